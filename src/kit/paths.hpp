@@ -1,0 +1,20 @@
+// Path text helpers: shell-style matching and lexical normalisation.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zn::kit {
+
+// fnmatchcase: *, ?, [seq], [!seq]; '*' also matches '/'. Case-sensitive.
+bool fnmatchcase(std::string_view name, std::string_view pattern);
+// fnmatch on POSIX: the same (no case folding).
+bool fnmatch(std::string_view name, std::string_view pattern);
+// Translation of a glob to a regex pattern text, as fnmatch.translate does.
+std::string fnmatch_translate(std::string_view pattern);
+
+// Lexical POSIX normpath: folds ".", "..", repeated slashes; "" -> ".";
+// keeps one or two leading slashes as POSIX does ("//x" stays "//x").
+std::string normpath(std::string_view path);
+
+}  // namespace zn::kit

@@ -1,0 +1,84 @@
+// Regular expressions in the dialect the system's patterns are written in,
+// through PCRE2 (UTF + UCP, JIT when available). Every match runs under match
+// and depth limits: a pattern that exceeds them raises RegexLimitError, never
+// hangs. Regex objects are immutable after compile and safe to share between
+// threads (match data is per call).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zn::kit {
+
+class RegexError : public std::runtime_error {  // bad pattern
+ public:
+  using std::runtime_error::runtime_error;
+};
+class RegexLimitError : public std::runtime_error {  // match/depth limit hit
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum RegexFlags : unsigned {
+  kNoFlags = 0,
+  kIgnoreCase = 1u << 0,
+  kMultiline = 1u << 1,  // ^ and $ at line boundaries
+  kDotAll = 1u << 2,
+  kVerbose = 1u << 3,
+};
+
+struct RegexMatch {
+  // Byte offsets into the subject; groups[0] is the whole match. An unset
+  // group has start == npos.
+  struct Group {
+    size_t start = std::string::npos;
+    size_t end = std::string::npos;
+  };
+  std::vector<Group> groups;
+  std::string_view subject;
+
+  bool matched(size_t i) const { return i < groups.size() && groups[i].start != std::string::npos; }
+  std::string group(size_t i = 0) const;
+  size_t start(size_t i = 0) const { return groups.at(i).start; }
+  size_t end(size_t i = 0) const { return groups.at(i).end; }
+};
+
+class Regex {
+ public:
+  // Raises RegexError with PCRE2's message on a bad pattern. `$` matches at
+  // the end and before a final newline, as in the reference dialect.
+  static Regex compile(std::string_view pattern, unsigned flags = kNoFlags);
+
+  // Anchored at pos (like re.match).
+  std::optional<RegexMatch> match(std::string_view subject, size_t pos = 0) const;
+  // Anywhere from pos (like re.search).
+  std::optional<RegexMatch> search(std::string_view subject, size_t pos = 0) const;
+  // Whole subject (like re.fullmatch).
+  std::optional<RegexMatch> fullmatch(std::string_view subject) const;
+  // All non-overlapping matches (like re.finditer).
+  std::vector<RegexMatch> find_all(std::string_view subject) const;
+  // Replacement with a callback (like re.sub with a function); count 0 = all.
+  std::string sub(std::string_view subject, const std::function<std::string(const RegexMatch&)>& repl,
+                  size_t count = 0) const;
+  // Replacement with a template: \1, \g<1>, \g<name>, \\ (like re.sub).
+  std::string sub(std::string_view subject, std::string_view repl_template, size_t count = 0) const;
+  // Like re.split without groups.
+  std::vector<std::string> split(std::string_view subject) const;
+
+  const std::string& pattern() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<const Impl> impl_;
+};
+
+// re.escape
+std::string regex_escape(std::string_view text);
+
+}  // namespace zn::kit

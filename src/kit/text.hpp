@@ -1,0 +1,53 @@
+// Unicode text helpers over UTF-8 std::string: decoding with replacement,
+// lengths and cuts in code points, the white-space set, line splitting and
+// full case mapping. Thread-safe: pure functions.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zn::kit {
+
+// True when the bytes are well-formed UTF-8 (no surrogates, no overlongs).
+bool is_valid_utf8(std::string_view bytes);
+// Decodes bytes as UTF-8, putting U+FFFD for each maximal invalid subpart.
+std::string decode_utf8_replace(std::string_view bytes);
+std::u32string to_u32(std::string_view utf8);  // input must be valid (else replaced)
+std::string from_u32(std::u32string_view cps);
+
+// Length in code points.
+size_t cp_len(std::string_view utf8);
+// The code points [start, end) (clamped; end npos = to the end).
+std::string cp_slice(std::string_view utf8, size_t start, size_t end = std::string::npos);
+// The first n code points.
+std::string cp_prefix(std::string_view utf8, size_t n);
+
+// The white-space set of str.isspace()/strip()/split(): \t\n\v\f\r, \x1c-\x1f,
+// space, \x85, \xa0 and the Unicode space separators.
+bool is_space(char32_t cp);
+std::string strip(std::string_view s);
+std::string lstrip(std::string_view s);
+std::string rstrip(std::string_view s);
+// strip(chars): removes any of the given characters at both ends.
+std::string strip_chars(std::string_view s, std::string_view chars);
+// split() with no separator: runs of white space, no empty items.
+std::vector<std::string> split_ws(std::string_view s);
+// split(sep) with a non-empty separator; maxsplit < 0: no limit.
+std::vector<std::string> split(std::string_view s, std::string_view sep, int maxsplit = -1);
+// splitlines(): breaks at \n, \r\n, \r, \v, \f, \x1c-\x1e, \x85, U+2028, U+2029.
+std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
+
+// Full Unicode case mapping (ß -> SS on upper).
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+// ASCII-only, for identifiers and hex.
+std::string ascii_lower(std::string_view s);
+
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+std::string join(const std::vector<std::string>& items, std::string_view sep);
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
+}  // namespace zn::kit
