@@ -111,18 +111,19 @@ TEST_F(DatabaseTest, ResultsAreCopiedOutWithCountsAndNames) {
 
 TEST_F(DatabaseTest, BulkInsertReusesOnePreparedStatement) {
   EXPECT_EQ(rows(), 0);
-  size_t cached_before = db->cached_statement_count_for_testing();
   auto tx = db->transaction();
+  size_t cached_before = db->cached_statement_count_for_testing();
   ExecResult r = db->executemany("INSERT INTO t (v) VALUES (?)", 5000,
                                  [](size_t i, Params& p) {
                                    p.resize(1);
                                    p[0] = "value-" + std::to_string(i);
                                  });
   EXPECT_EQ(r.rowcount, 5000);
-  EXPECT_EQ(rows(), 5000);
+  EXPECT_EQ(db->_count("SELECT COUNT(*) FROM t"), 5000);
   for (int i = 0; i < 3; ++i) db->execute("INSERT INTO t (v) VALUES (?)", {"again-" + std::to_string(i)});
-  tx.commit();
+  // All those inserts share one cached statement.
   EXPECT_EQ(db->cached_statement_count_for_testing(), cached_before + 1);
+  tx.commit();
 }
 
 TEST_F(DatabaseTest, ErrorKindsComeFromSqliteCodes) {
