@@ -930,7 +930,12 @@ Counts Database::swap_index_from(const std::filesystem::path& staging_path) {
   Counts counts;
   {
     std::lock_guard lock(mutex_);
-    conn_locked();
+    Connection& c = conn_locked();
+    // Inside an open transaction the copy would not be atomic on its own and
+    // the detach could not run: refuse before attaching anything.
+    if (tx_depth_ > 0 || !sqlite3_get_autocommit(c.db)) {
+      throw OperationalError("cannot ATTACH database within transaction", SQLITE_ERROR);
+    }
     execute("ATTACH DATABASE ? AS stg", {staging_path.string()});
     // The staging file is detached on every path past the attach, before the
     // lock is released, so no other statement ever sees `stg`.
