@@ -1,7 +1,6 @@
 // The repository object, its lifecycle and the path helpers.
 #include "storage/repository.hpp"
 
-#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -94,10 +93,7 @@ std::vector<kit::Json> filter_source_files(const std::vector<kit::Json>& files,
     // Exact text: an entry written in another form than the stored path is
     // judged by its extension alone.
     if (auto hit = file_lookup.find(path); hit != file_lookup.end()) {
-      const std::string& language = hit->second.language();
-      if (std::find(SOURCE_LANGUAGES.begin(), SOURCE_LANGUAGES.end(), language) != SOURCE_LANGUAGES.end()) {
-        out.push_back(entry);
-      }
+      if (is_source_language(hit->second.language())) out.push_back(entry);
     } else if (is_source_extension(path)) {
       out.push_back(entry);
     }
