@@ -445,7 +445,13 @@ class Loader {
         msg = fmt::format("{} ({}): ", parser_.context, mark_text(parser_.context_mark));
       }
       msg += parser_.problem != nullptr ? parser_.problem : "invalid YAML";
-      msg += fmt::format(" ({})", mark_text(parser_.problem_mark));
+      if (parser_.error == YAML_READER_ERROR) {
+        // The reader reports a byte offset, not a line.
+        msg += fmt::format(" (#x{:02x} at byte {})", parser_.problem_value,
+                           parser_.problem_offset);
+      } else {
+        msg += fmt::format(" ({})", mark_text(parser_.problem_mark));
+      }
       throw YamlError(msg);
     }
     ev.live = true;
