@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <type_traits>
 
@@ -1012,6 +1013,15 @@ void refuse_unreadable(std::string_view verb, std::string_view section, std::str
       verb, section, key, scoped.path.string(), *scoped.unreadable));
 }
 
+// Serialises the load-change-save of set and reset within the process (the
+// daemon runs every worker's config tool in one process), so that two changes
+// to one file never lose one another. A writer in another process is not
+// serialised; each save still leaves a whole file.
+std::mutex& change_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 // Replaces one key in the file's own values and saves them: a value that is
 // in force only through the environment is not written.
 Json store_change(ScopedConfig& scoped, std::string_view section, std::string_view key,
@@ -1085,6 +1095,7 @@ Json set_config_value(const fs::path& repo_root, std::string_view section, std::
   Json converted = coerce_value(section, key, value);
   refuse_global_only("set", section, key);
   std::string restart = restart_target(section, key);
+  std::lock_guard<std::mutex> lock(change_mutex());
   ScopedConfig scoped = _load_scoped_config(repo_root, section, key);
   refuse_unreadable("set", section, key, scoped);
   return store_change(scoped, section, key, std::move(converted), restart);
@@ -1100,6 +1111,7 @@ Json reset_config_value(const fs::path& repo_root, std::string_view section,
   refuse_global_only("reset", section, key);
   Json default_value = decl.default_value;  // a fresh copy, lists included
   std::string restart = restart_target(section, key);
+  std::lock_guard<std::mutex> lock(change_mutex());
   ScopedConfig scoped = _load_scoped_config(repo_root, section, key);
   refuse_unreadable("reset", section, key, scoped);
   return store_change(scoped, section, key, std::move(default_value), restart);

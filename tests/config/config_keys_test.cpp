@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config.hpp"
@@ -171,6 +172,14 @@ TEST(ConfigKeyRules, RefusalTextsInOrder) {
       {"nosuch", "api_key", "x",
        "Refusing to set secret field nosuch.api_key. API keys are environment-only "
        "(ZELTO_LLM_API_KEY, ZELTO_LLM_EMBEDDING_API_KEY) and are never written to config."},
+      {"wiki", "nope", true,
+       "Unknown config key: wiki.nope. Valid keys for wiki: answer_token_budget, ask_followup, "
+       "branches, business_context, chunk_overlap, chunk_words, code_context_token_budget, "
+       "concurrency, deep_research_max_steps, default_branch_only, diagrams, enabled, enrich, "
+       "enrich_max_fixes, enrich_threshold, file_change_threshold, idle_only, include_tests, "
+       "incremental_edits, lint_llm, max_files_per_page, max_pages, max_pages_per_build, "
+       "min_citations_per_page, min_interval_s, planning, retrieval_top_k, schedule_interval_s, "
+       "sequence_diagrams, steering, view"},
       {"wiki", "max_pages", true,
        "Cannot set wiki.max_pages=True: expected int (expected an integer, got a boolean)"},
       {"wiki", "max_pages", "12.0",
@@ -389,6 +398,21 @@ TEST_F(ConfigKeyOps, AnUnparsableFileIsNeverReplaced) {
                        0),
             0u);
   EXPECT_EQ(read(global_file()), "daemon: {max_workers: 3\n");
+}
+
+TEST_F(ConfigKeyOps, ConcurrentChangesToOneFileAreAllKept) {
+  load_effective_config(repo());  // seed first, so every thread changes one existing file
+  const char* keys[] = {"max_pages", "max_pages_per_build", "file_change_threshold",
+                        "retrieval_top_k", "chunk_words", "chunk_overlap"};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 5; ++round) set_config_value(repo(), "wiki", keys[i], 100 + i);
+    });
+  }
+  for (auto& t : threads) t.join();
+  Config c = load_effective_config(repo());
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(*c.find("wiki", keys[i]), 100 + i) << keys[i];
 }
 
 TEST_F(ConfigKeyOps, SaveFailuresReachTheCallerAndLeaveTheFileWhole) {
