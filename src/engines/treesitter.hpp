@@ -1,0 +1,134 @@
+// The syntax extraction engine: one source file's text in, its symbols (with
+// fully qualified names, signatures, export flags, docstrings and body
+// digests), the references it makes (calls, imports, imported modules, type
+// uses) and the problems met, out. It parses with the tree-sitter grammars of
+// the language registry and walks the trees by hand with per-language tables
+// of node types.
+//
+// Threads: one engine serves any number of threads at once. Each thread gets
+// its own parsers (one per language, created on first use and reused) and its
+// own Ruby visibility cache; nothing mutable is shared, and the parse path
+// takes no lock. A thread's storage is released when the thread ends or when
+// the engine is destroyed, whichever comes first. The engine must outlive the
+// calls made on it.
+//
+// Depth: both walks run on a tree cursor with explicit stacks, so a file
+// nested arbitrarily deep (100 000 brackets) is walked without recursion.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "models/symbol.hpp"
+
+namespace zn {
+
+// A docstring longer than this many code points is cut to exactly this length,
+// TRUNCATION_SUFFIX included.
+inline constexpr size_t MAX_DOCSTRING_LENGTH = 500;
+inline constexpr std::string_view TRUNCATION_SUFFIX = "...";
+// Upper bound, in code points, of a body digest.
+inline constexpr size_t MAX_BODY_DIGEST_LENGTH = 800;
+// Reference kind of a module path named by an import statement.
+inline constexpr std::string_view IMPORT_MODULE_KIND = "import_module";
+// Upper bound on the bytes of fully qualified names one file may produce.
+// Names nest, so a file of a few megabytes (a long key above many small ones,
+// or keys nested thousands deep) could otherwise demand gigabytes; past the
+// bound the walk records no further symbols and logs a warning.
+inline constexpr size_t MAX_FQN_BYTES_PER_FILE = size_t{64} << 20;
+
+// Raised when a node's text that must be read strictly (a name) is not
+// well-formed UTF-8; it ends the parse of that file.
+class Utf8DecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One reference from the parsed file to another symbol.
+struct ReferenceInfo {
+  std::string name;
+  int64_t line = 0;   // 1-based line on which the referencing node starts
+  std::string kind;   // "call", "import", "import_module" or "type"
+
+  bool operator==(const ReferenceInfo&) const = default;
+};
+
+// The result of parsing one file.
+struct ParseResult {
+  std::string path;
+  std::string language;
+  std::string content_hash;  // SHA-256 of the parsed bytes, 64 hex digits; "" when the file could not be read
+  std::vector<Symbol> symbols;
+  std::vector<ReferenceInfo> references;
+  std::vector<std::string> errors;
+};
+
+class TreeSitterEngine {
+ public:
+  TreeSitterEngine();
+  ~TreeSitterEngine();
+  TreeSitterEngine(const TreeSitterEngine&) = delete;
+  TreeSitterEngine& operator=(const TreeSitterEngine&) = delete;
+
+  // Parses `content` (UTF-8 text) as `language` (a registry name, compared
+  // exactly). Never fails for a missing grammar or a parser failure: those
+  // come back as one error text. Syntax errors in the source are no error.
+  // A failure inside the walks (a name that is not valid UTF-8:
+  // Utf8DecodeError) propagates to the caller.
+  ParseResult parse_content(std::string_view content, std::string_view language, std::string_view file_path,
+                            int64_t file_id = 0);
+
+  // Reads the file (raw bytes, following links), detects its language from the
+  // path and parses it. Absent when the language is not recognised.
+  std::optional<ParseResult> parse_file(const std::filesystem::path& file_path, int64_t file_id = 0);
+
+  // ---- Text rules of the extraction, pure; public so that they can be tested.
+
+  // The file's FQN prefix: normal form, last extension dropped, separators
+  // (backslash and "/") turned into full stops, leading full stops removed.
+  static std::string _path_to_fqn(std::string_view file_path);
+  // Removes one enclosing pair of matching double quotes or apostrophes.
+  static std::string _strip_matching_quotes(std::string_view text);
+  // (docstring or absent, was_truncated) of a Python string literal as written.
+  static std::pair<std::optional<std::string>, bool> _clean_python_docstring(std::string_view literal);
+  // (docstring or absent, was_truncated) of a block comment, delimiters included.
+  static std::pair<std::optional<std::string>, bool> _clean_block_comment(std::string_view comment);
+  // The line `row` (0-based) of `content`, stripped and cut to 200 code points.
+  static std::optional<std::string> _signature_of_line(std::string_view content, uint32_t row);
+  // The body digest of a node's bytes (its first line is dropped).
+  static std::optional<std::string> _body_digest_of(std::string_view node_bytes);
+
+  // Test hooks: how many parsers this thread holds in this engine, and the
+  // size of this thread's Ruby visibility cache.
+  size_t thread_parser_count_for_testing();
+  size_t thread_ruby_cache_size_for_testing();
+
+  // Per-thread storage of one engine (defined in the implementation).
+  struct ThreadStore;
+  struct StoreRegistry;
+
+ private:
+  ThreadStore& _get_thread_local_storage();
+
+  // Fixed after construction.
+  uint64_t serial_;
+  // Owns every thread's storage; shared with the threads so that a thread that
+  // ends can release its own storage while the engine lives.
+  std::shared_ptr<StoreRegistry> registry_;
+};
+
+// (text, was_truncated): text longer than MAX_DOCSTRING_LENGTH code points
+// becomes its first 497 code points followed by "...".
+std::pair<std::string, bool> _truncate_docstring(std::string_view text);
+
+}  // namespace zn
