@@ -84,7 +84,7 @@ bool sexagesimal_tail(std::string_view s) {
   return true;
 }
 
-// [1-9][0-9_]*(:[0-5]?[0-9])+ for ints; [0-9][0-9_]* head for floats.
+// Base-60 integers: [1-9][0-9_]*(:[0-5]?[0-9])+
 bool sexagesimal_int(std::string_view body) {
   if (body.empty() || body[0] < '1' || body[0] > '9') return false;
   size_t colon = body.find(':');
@@ -104,6 +104,7 @@ bool int_form(std::string_view s) {
   if (b.size() > 2 && b[0] == '0' && b[1] == 'x') return digits_underscores(b.substr(2), is_hex);
   if (b == "0") return true;
   if (b[0] == '0') {
+    // Octal 0[0-7_]+; "0_" is a zero.
     return digits_underscores(b.substr(1), [](char c) { return c >= '0' && c <= '7'; }) ||
            (b.size() > 1 && b.substr(1).find_first_not_of('_') == std::string_view::npos);
   }
