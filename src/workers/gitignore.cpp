@@ -29,7 +29,7 @@ std::optional<bool> in_posix_class(std::string_view name, unsigned char ch) {
 
 // A bracket expression starting at glob[start] == '['. Sets `end` to the
 // index after its closing ']' and returns whether `ch` is in the set; absent
-// when the expression is not closed.
+// when the expression is not closed or names an unknown class.
 std::optional<bool> match_bracket(std::string_view glob, size_t start, unsigned char ch, size_t& end) {
   size_t n = glob.size();
   size_t j = start + 1;
@@ -46,7 +46,7 @@ std::optional<bool> match_bracket(std::string_view glob, size_t start, unsigned 
       size_t close = glob.find(":]", j + 2);
       if (close != std::string_view::npos) {
         auto member = in_posix_class(glob.substr(j + 2, close - (j + 2)), ch);
-        if (!member) return false;  // git refuses an unknown class: no match
+        if (!member) return std::nullopt;  // git refuses an unknown class
         matched = matched || *member;
         j = close + 2;
         continue;
@@ -88,7 +88,7 @@ struct Token {
 };
 
 // Splits a glob into tokens; absent when a bracket expression is never closed
-// (as in git, such a pattern matches nothing).
+// or names an unknown class (as in git, such a pattern matches nothing).
 std::optional<std::vector<Token>> tokenize(std::string_view glob) {
   std::vector<Token> tokens;
   const size_t n = glob.size();

@@ -62,6 +62,7 @@ TEST(GitIgnoreTest, RulesTable) {
       {{"f[[:upper:]].c"}, "fq.c", false},
       {{"a[/]b"}, "a/b", false},
       {{"f[x"}, "f[x", false},
+      {{"f[[:bogus:]]"}, "fa", false},
       // Negation: the last matching pattern decides...
       {{"*.log", "!keep.log"}, "keep.log", false},
       {{"!keep.log", "*.log"}, "keep.log", true},
