@@ -624,7 +624,17 @@ class SymbolWalk {
   }
 
   // `_get_signature`: the whole physical line on which the node starts.
+  // Symbols come in pre-order, so their start rows never decrease: keeping
+  // the last line's signature makes many symbols on one long line (minified
+  // or generated files) cost one strip of that line, not one each.
   std::optional<std::string> signature_at(uint32_t row) {
+    if (last_signature_row_ && *last_signature_row_ == row) return last_signature_;
+    last_signature_ = compute_signature(row);
+    last_signature_row_ = row;
+    return last_signature_;
+  }
+
+  std::optional<std::string> compute_signature(uint32_t row) {
     if (line_starts_.empty()) {
       std::string_view text = ctx_.source.text();
       line_starts_.push_back(0);
@@ -653,6 +663,8 @@ class SymbolWalk {
   size_t fqn_bytes_ = 0;
   bool stopped_ = false;
   std::vector<size_t> line_starts_;
+  std::optional<uint32_t> last_signature_row_;
+  std::optional<std::string> last_signature_;
   std::vector<Frame> frames_;  // a pool; frames_[0, depth_) are live
   size_t depth_ = 0;
 };
