@@ -20,4 +20,19 @@ class SymlinkError : public std::system_error {
   std::string message_;
 };
 
+// An operating-system error (errno) with the reference system's text:
+// "[Errno 2] No such file or directory: '/some/path'" (the file name in its
+// literal form), or "[Errno 2] No such file or directory" without one.
+// code() carries the errno in the generic category.
+class OsError : public std::system_error {
+ public:
+  explicit OsError(int err, const std::string& filename = {});
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& filename() const { return filename_; }
+
+ private:
+  std::string message_;
+  std::string filename_;
+};
+
 }  // namespace zn

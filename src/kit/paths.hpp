@@ -1,4 +1,5 @@
 // Path text helpers: shell-style matching and lexical normalisation.
+// Thread-safe: pure functions.
 #pragma once
 
 #include <string>
@@ -6,11 +7,13 @@
 
 namespace zn::kit {
 
-// fnmatchcase: *, ?, [seq], [!seq]; '*' also matches '/'. Case-sensitive.
+// fnmatchcase: *, ?, [seq], [!seq]; '*' also matches '/', and a leading '.'
+// is not special. Case-sensitive; matched per code point.
 bool fnmatchcase(std::string_view name, std::string_view pattern);
 // fnmatch on POSIX: the same (no case folding).
 bool fnmatch(std::string_view name, std::string_view pattern);
-// Translation of a glob to a regex pattern text, as fnmatch.translate does.
+// Translation of a glob to a regex pattern text, as fnmatch.translate does
+// ("*.py" gives (?s:.*\.py)\Z); kit::Regex reads it with the same meaning.
 std::string fnmatch_translate(std::string_view pattern);
 
 // Lexical POSIX normpath: folds ".", "..", repeated slashes; "" -> ".";

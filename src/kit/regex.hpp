@@ -2,7 +2,8 @@
 // through PCRE2 (UTF + UCP, JIT when available). Every match runs under match
 // and depth limits: a pattern that exceeds them raises RegexLimitError, never
 // hangs. Regex objects are immutable after compile and safe to share between
-// threads (match data is per call).
+// threads (match data is per call). Subjects are UTF-8; ill-formed bytes in a
+// subject match nothing but are not an error.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +36,8 @@ enum RegexFlags : unsigned {
 
 struct RegexMatch {
   // Byte offsets into the subject; groups[0] is the whole match. An unset
-  // group has start == npos.
+  // group has start == npos. `subject` views the caller's text, which must
+  // outlive the match.
   struct Group {
     size_t start = std::string::npos;
     size_t end = std::string::npos;
@@ -68,10 +70,15 @@ class Regex {
                   size_t count = 0) const;
   // Replacement with a template: \1, \g<1>, \g<name>, \\ (like re.sub).
   std::string sub(std::string_view subject, std::string_view repl_template, size_t count = 0) const;
-  // Like re.split without groups.
+  // Like re.split (no limit). The texts of capturing groups, if the pattern
+  // has any, are put between the pieces as re.split does ("" for a group
+  // that did not take part).
   std::vector<std::string> split(std::string_view subject) const;
 
   const std::string& pattern() const;
+  // Number of capturing groups; the number of a named group.
+  size_t group_count() const;
+  std::optional<size_t> group_index(std::string_view name) const;
 
  private:
   struct Impl;

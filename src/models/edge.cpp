@@ -9,15 +9,17 @@ namespace {
 // this proves at compile time that it is exactly the trusted set, quoted and
 // joined with ", ".
 constexpr bool evidence_sql_matches_trusted() {
-  std::string built = "resolution IN (";
+  std::string_view rest = EVIDENCE_RESOLUTION_SQL;
+  auto take = [&rest](std::string_view part) {
+    if (rest.substr(0, part.size()) != part) return false;
+    rest.remove_prefix(part.size());
+    return true;
+  };
+  if (!take("resolution IN (")) return false;
   for (size_t i = 0; i < TRUSTED_RESOLUTIONS.size(); ++i) {
-    if (i) built += ", ";
-    built += "'";
-    built += TRUSTED_RESOLUTIONS[i];
-    built += "'";
+    if ((i && !take(", ")) || !take("'") || !take(TRUSTED_RESOLUTIONS[i]) || !take("'")) return false;
   }
-  built += ")";
-  return built == std::string_view(EVIDENCE_RESOLUTION_SQL);
+  return take(")") && rest.empty();
 }
 static_assert(evidence_sql_matches_trusted());
 

@@ -1,0 +1,291 @@
+// The SQLite database layer of one index file: a single connection, one
+// re-entrant lock around every statement and transaction, nesting transaction
+// scopes, the schema with its version record and step-by-step upgrades, the
+// index generation counter kept in the file header, and the wholesale
+// replacement of the index tables from a staging file.
+//
+// Contract (what every caller may rely on):
+//  1. One `Database` owns one connection to one file. Construct, `connect()`,
+//     share with any threads, `close()` once when nobody uses it any more.
+//  2. Every statement (`execute`, `executemany`, `fetchone`, `fetchall`) and
+//     every transaction scope holds the database's recursive mutex. Results
+//     are copied out while the mutex is held: rows, `rowcount` (rows changed
+//     by an INSERT/UPDATE/DELETE/REPLACE) and `lastrowid` (id of the row a
+//     plain INSERT made; 0 when it made none). No live statement handle ever
+//     leaves the layer.
+//  3. Outside a scope every statement commits by itself (autocommit).
+//  4. `transaction()` returns a guard. The outermost guard of a thread runs
+//     BEGIN (deferred); nested guards of the same thread only count depth and
+//     join it. When the outermost guard ends normally it COMMITs; when it ends
+//     because an exception escapes (or the guard is dropped during unwinding)
+//     it ROLLBACKs, ignoring a DatabaseError of the ROLLBACK itself, and the
+//     original exception goes on. `commit()` ends the guard early so that a
+//     COMMIT failure surfaces at a well-defined point.
+//     Lock ownership is per thread: while a guard is open, anything the owning
+//     thread runs on this Database joins the transaction, and other threads
+//     wait. Therefore NEVER suspend a coroutine (co_await) while a guard is
+//     alive: another task resumed on the same thread would join the
+//     transaction, and the guard must be destroyed on the thread that made it.
+//  5. Errors SQLite reports arrive as `IntegrityError` (a constraint failed),
+//     `OperationalError` (busy or locked file, missing table or column,
+//     statement that cannot be prepared, I/O) or `DatabaseError` (the rest);
+//     the first two derive from `DatabaseError`. Using the layer before
+//     `connect()` or after `close()` raises std::runtime_error with
+//     "Database not connected. Call connect() first.".
+//  6. Prepared statements are cached per connection (keyed by SQL text) and
+//     reset after each use; `executemany` binds and steps one prepared
+//     statement per row under one lock acquisition.
+//  7. `PRAGMA user_version` is the index generation: raised by one inside the
+//     transaction of each `swap_index_from`, so every process holding the file
+//     can tell that file and symbol ids were renumbered. The schema version
+//     lives in the table `schema_info`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "kit/sqlvalue.hpp"
+
+struct sqlite3;
+
+namespace zn {
+
+// ---- error kinds -----------------------------------------------------------
+
+// Any error SQLite reported. `code()` is SQLite's (extended) result code.
+class DatabaseError : public std::runtime_error {
+ public:
+  DatabaseError(const std::string& message, int code = 1) : std::runtime_error(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// A constraint failed: UNIQUE, NOT NULL, FOREIGN KEY, CHECK.
+class IntegrityError : public DatabaseError {
+ public:
+  using DatabaseError::DatabaseError;
+};
+
+// Busy or locked file, missing table or column, unpreparable statement, I/O.
+class OperationalError : public DatabaseError {
+ public:
+  using DatabaseError::DatabaseError;
+};
+
+// `swap_index_from` was given a path where no file exists. An OS error
+// (ENOENT) whose text is exactly "Staging database not found: <path>".
+class StagingNotFoundError : public std::system_error {
+ public:
+  explicit StagingNotFoundError(const std::string& message)
+      : std::system_error(std::error_code(ENOENT, std::generic_category())), message_(message) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+inline constexpr const char* NOT_CONNECTED_MESSAGE = "Database not connected. Call connect() first.";
+
+// ---- schema constants ------------------------------------------------------
+
+inline constexpr const char* SCHEMA_VERSION = "2.11.0";
+// 64 zeros: a well-formed content hash that no file has. A `files` row with
+// this hash and a NULL file_mtime is re-parsed by the next index pass.
+inline constexpr const char* REINDEX_SENTINEL_HASH =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+
+// Statement lists shared by `create_schema` and the upgrade steps.
+extern const std::vector<std::string> _AGENT_STORE_DDL;
+extern const std::vector<std::string> _SYMBOL_EMBEDDINGS_DDL;
+extern const std::vector<std::string> _WIKI_DDL;
+extern const std::vector<std::string> _DECISION_DDL;
+
+// ---- results ---------------------------------------------------------------
+
+using Params = std::vector<SqlValue>;
+// Named counts in a fixed key order (e.g. table name -> rows).
+using Counts = std::vector<std::pair<std::string, int64_t>>;
+
+// One result row, readable by 0-based position and by column name (the
+// statement's name or alias). Converts to `const Row&` for the records'
+// `from_row`.
+class ResultRow {
+ public:
+  ResultRow() = default;
+  ResultRow(Row values, std::shared_ptr<const std::vector<std::string>> columns)
+      : values_(std::move(values)), columns_(std::move(columns)) {}
+
+  size_t size() const { return values_.size(); }
+  const SqlValue& operator[](size_t index) const { return values_.at(index); }
+  // Throws std::out_of_range "No item with that key" for an unknown name.
+  const SqlValue& operator[](std::string_view column) const;
+  const Row& values() const { return values_; }
+  operator const Row&() const { return values_; }  // NOLINT: rows feed from_row directly
+  Row take() && { return std::move(values_); }
+  const std::vector<std::string>& columns() const;
+
+ private:
+  Row values_;
+  std::shared_ptr<const std::vector<std::string>> columns_;
+};
+
+// What `execute` and `executemany` hand back: everything copied out.
+struct ExecResult {
+  std::vector<ResultRow> rows;
+  // Rows changed by INSERT/UPDATE/DELETE/REPLACE (summed over executemany);
+  // -1 for other statements.
+  int64_t rowcount = -1;
+  // Row id of the row the last plain INSERT inserted; 0 when none.
+  int64_t lastrowid = 0;
+};
+
+class Database;
+
+// ---- transaction scope -----------------------------------------------------
+
+// RAII transaction scope (see contract point 4). Movable only into the
+// caller's variable; destroy it on the thread that created it. Its statement
+// operations are those of the Database (they run inside the transaction).
+class Transaction {
+ public:
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  // Commits when no exception is escaping and `commit()` was not called;
+  // rolls back otherwise. A failing COMMIT here rolls back and throws.
+  ~Transaction() noexcept(false);
+
+  ExecResult execute(std::string_view sql, const Params& params = {});
+  ExecResult executemany(std::string_view sql, const std::vector<Params>& params_list);
+  std::optional<ResultRow> fetchone(std::string_view sql, const Params& params = {});
+  std::vector<ResultRow> fetchall(std::string_view sql, const Params& params = {});
+
+  // Ends the scope now: the outermost commits (ROLLBACK and rethrow when the
+  // COMMIT fails), a nested one just leaves. Using the guard afterwards throws.
+  void commit();
+  bool nested() const { return nested_; }
+  Database& database() { return *db_; }
+
+ private:
+  friend class Database;
+  Transaction(Database& db);  // takes the lock; BEGIN when outermost
+  void finish(bool success);
+
+  Database* db_;
+  bool nested_ = false;
+  bool active_ = false;
+  int uncaught_at_entry_ = 0;
+};
+
+// ---- the database ----------------------------------------------------------
+
+class Database {
+ public:
+  // Stores the path; no I/O.
+  explicit Database(std::filesystem::path db_path);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  const std::filesystem::path& db_path() const { return db_path_; }
+
+  // Creates the parent directories, opens (creating) the file, runs
+  // journal_mode=WAL, foreign_keys=ON, synchronous=NORMAL, sets the busy wait
+  // and installs the test-path SQL function. A second call replaces (and
+  // closes) the held connection. Takes the lock so that no statement of
+  // another thread runs on a connection being replaced.
+  void connect();
+  // Closes the held connection; a no-op when none is held.
+  void close();
+  bool is_connected() const;
+  // The open connection; throws the not-connected runtime error.
+  sqlite3* connection() const;
+
+  // ---- statements (each holds the lock while it runs) ----
+  ExecResult execute(std::string_view sql, const Params& params = {});
+  ExecResult executemany(std::string_view sql, const std::vector<Params>& params_list);
+  // Allocation-light batch form for bulk writers: `fill(i, params)` writes the
+  // values of row i into a buffer reused across rows (assigning a string into
+  // a slot that held one reuses its capacity). Runs `count` rows, in order.
+  ExecResult executemany(std::string_view sql, size_t count,
+                         const std::function<void(size_t, Params&)>& fill);
+  std::optional<ResultRow> fetchone(std::string_view sql, const Params& params = {});
+  std::vector<ResultRow> fetchall(std::string_view sql, const Params& params = {});
+  // Column 0 of the first row of a parameterless query, 0 when no row.
+  int64_t _count(std::string_view sql);
+
+  // ---- transaction scope ----
+  // `auto tx = db.transaction(); ... ` (see contract point 4).
+  [[nodiscard]] Transaction transaction();
+  // Runs body(tx) inside a scope and returns its result.
+  template <typename F>
+  auto in_transaction(F&& body) {
+    Transaction tx = transaction();
+    if constexpr (std::is_void_v<decltype(body(tx))>) {
+      body(tx);
+      tx.commit();
+    } else {
+      auto result = body(tx);
+      tx.commit();
+      return result;
+    }
+  }
+
+  // ---- index generation and schema version ----
+  int64_t index_generation();
+  void _bump_index_generation(Transaction* cursor = nullptr);
+  void _set_schema_version(const std::string& version, Transaction* cursor = nullptr);
+
+  // ---- schema ----
+  void create_schema();
+  static bool _has_column(Transaction& cursor, const std::string& table, const std::string& column);
+  void migrate_schema();
+  static void _force_full_reindex(Transaction& cursor);
+
+  // ---- whole-index operations ----
+  // Replaces components, files, symbols and edges with the staging file's
+  // (ids included) in one transaction, empties index_errors, raises the
+  // generation. Must not be called while a transaction is open.
+  // Result keys: components, files, symbols, edges (rows inserted).
+  Counts swap_index_from(const std::filesystem::path& staging_path);
+  void clear_all();
+  bool check_integrity();
+  // files, symbols, edges, components, errors (in that order of keys).
+  Counts get_stats();
+  void record_error(const std::string& file_path, const std::string& error_type,
+                    const std::optional<std::string>& message = std::nullopt);
+  int64_t get_error_count();
+
+  // Test hook: number of prepared statements currently cached.
+  size_t cached_statement_count_for_testing() const;
+
+ private:
+  friend class Transaction;
+  struct Connection;  // sqlite3* plus its statement cache
+
+  Connection& conn_locked() const;  // requires lock; throws not-connected
+  ExecResult run(std::string_view sql, const Params* params, size_t max_rows, bool want_rows);
+
+  // Fixed after construction.
+  const std::filesystem::path db_path_;
+
+  // Guarded by mutex_ (recursive: the owning thread of a scope re-enters it).
+  mutable std::recursive_mutex mutex_;
+  std::unique_ptr<Connection> conn_;
+  int tx_depth_ = 0;
+  bool tx_open_ = false;  // BEGIN ran and neither COMMIT nor ROLLBACK yet
+};
+
+}  // namespace zn

@@ -1,0 +1,625 @@
+#include "utils/gitkit.hpp"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+#include <unordered_map>
+
+#include "kit/log.hpp"
+#include "kit/repr.hpp"
+#include "kit/text.hpp"
+#include "utils/process.hpp"
+
+namespace zn {
+
+namespace {
+
+log::Logger& logger() { return log::get_logger("zelto_norvak.utils.gitkit"); }
+
+// Every git run carries this first: a repository's own config could otherwise
+// name an fsmonitor hook that a read-only query would start.
+const std::vector<std::string> kGitPrefix = {"git", "-c", "core.fsmonitor=false"};
+
+std::string format_args(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ", ";
+    out += kit::repr_str(args[i]);
+  }
+  out += "]";
+  return out;
+}
+
+// The limit as the caller wrote it: 30 -> "30", 0.5 -> "0.5".
+std::string format_seconds(double seconds) {
+  if (std::isfinite(seconds) && std::floor(seconds) == seconds && std::fabs(seconds) < 1e15)
+    return fmt::format("{}", static_cast<long long>(seconds));
+  return kit::float_repr(seconds);
+}
+
+// UTF-8 text with CR LF and lone CR turned into LF.
+std::string decode_output(const std::string& bytes) {
+  if (!kit::is_valid_utf8(bytes)) throw GitOutputDecodeError("git output is not valid UTF-8");
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (c == '\r') {
+      out += '\n';
+      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Lines of a text split at "\n" only: the commit separators below are control
+// characters that a general line splitter would also break at.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      break;
+    }
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_at(std::string_view text, char sep, size_t max_fields = SIZE_MAX) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = out.size() + 1 < max_fields ? text.find(sep, start) : std::string_view::npos;
+    if (pos == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+int64_t read_int(std::string_view text, std::string_view what) {
+  auto v = kit::parse_int(text);
+  if (!v) throw std::invalid_argument(fmt::format("invalid literal for {}: {}", what, kit::repr_str(text)));
+  return *v;
+}
+
+bool refused(std::string_view value) { return !value.empty() && value.front() == '-'; }
+
+// ---- civil calendar arithmetic on naive local times ------------------------
+
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+LocalDateTime civil_from_seconds(int64_t secs) {
+  int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
+  int64_t rem = secs - days * 86400;
+  int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = yoe + era * 400;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp + (mp < 10 ? 3 : -9);
+  y += m <= 2;
+  return LocalDateTime{static_cast<int>(y), static_cast<int>(m), static_cast<int>(d),
+                       static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60)};
+}
+
+int64_t to_seconds(const LocalDateTime& t) {
+  return days_from_civil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+}
+
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+}
+
+LocalDateTime local_now() {
+  time_t now = ::time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  return LocalDateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+// ---- ISO 8601 reading ------------------------------------------------------
+
+class IsoReader {
+ public:
+  explicit IsoReader(std::string_view s) : s_(s) {}
+
+  std::optional<LocalDateTime> read() {
+    LocalDateTime t;
+    int y, m, d;
+    if (!digits(4, y)) return std::nullopt;
+    bool extended = peek('-');
+    if (extended) ++pos_;
+    if (!digits(2, m)) return std::nullopt;
+    if (extended && !take('-')) return std::nullopt;
+    if (!digits(2, d)) return std::nullopt;
+    if (y < 1 || m < 1 || m > 12 || d < 1 || d > days_in_month(y, m)) return std::nullopt;
+    t.year = y;
+    t.month = m;
+    t.day = d;
+    if (pos_ == s_.size()) return t;
+    if (!take('T') && !take(' ')) return std::nullopt;
+    int h = 0, mi = 0, se = 0;
+    if (!digits(2, h)) return std::nullopt;
+    if (more_digits_or(':')) {
+      bool colon = take(':');
+      if (!digits(2, mi)) return std::nullopt;
+      if (more_digits_or(':')) {
+        if (colon && !take(':')) return std::nullopt;
+        if (!colon && peek(':')) return std::nullopt;
+        if (!digits(2, se)) return std::nullopt;
+        if (peek('.') || peek(',')) {
+          ++pos_;
+          int f;
+          if (!digits(1, f)) return std::nullopt;
+          while (pos_ < s_.size() && is_digit(s_[pos_])) ++pos_;
+        }
+      }
+    }
+    if (h > 23 || mi > 59 || se > 59) return std::nullopt;
+    t.hour = h;
+    t.minute = mi;
+    t.second = se;
+    if (pos_ == s_.size()) return t;
+    // A zone offset is read and dropped: the wall-clock digits stand.
+    if (take('Z')) return pos_ == s_.size() ? std::optional(t) : std::nullopt;
+    if (!take('+') && !take('-')) return std::nullopt;
+    int oh, om = 0, os = 0;
+    if (!digits(2, oh)) return std::nullopt;
+    if (pos_ < s_.size()) {
+      bool colon = take(':');
+      if (!digits(2, om)) return std::nullopt;
+      if (pos_ < s_.size()) {
+        if (colon && !take(':')) return std::nullopt;
+        if (!digits(2, os)) return std::nullopt;
+        if (peek('.')) {
+          ++pos_;
+          int f;
+          if (!digits(1, f)) return std::nullopt;
+          while (pos_ < s_.size() && is_digit(s_[pos_])) ++pos_;
+        }
+      }
+    }
+    if (pos_ != s_.size() || oh > 23 || om > 59 || os > 59) return std::nullopt;
+    return t;
+  }
+
+ private:
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+  bool peek(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
+  bool take(char c) {
+    if (!peek(c)) return false;
+    ++pos_;
+    return true;
+  }
+  bool more_digits_or(char c) const { return pos_ < s_.size() && (s_[pos_] == c || is_digit(s_[pos_])); }
+  bool digits(size_t n, int& out) {
+    if (pos_ + n > s_.size()) return false;
+    int v = 0;
+    for (size_t i = 0; i < n; ++i) {
+      char c = s_[pos_ + i];
+      if (!is_digit(c)) return false;
+      v = v * 10 + (c - '0');
+    }
+    pos_ += n;
+    out = v;
+    return true;
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+std::string since_arg(std::string_view since) { return "--since=" + parse_time_spec(since).text(); }
+
+kit::Json error_result(std::string text) {
+  kit::Json out = kit::Json::object();
+  out["error"] = std::move(text);
+  return out;
+}
+
+}  // namespace
+
+// ---- runner ----------------------------------------------------------------
+
+GitResult run_git_command(const std::filesystem::path& repo_root, const std::vector<std::string>& args,
+                          double timeout) {
+  std::vector<std::string> argv = kGitPrefix;
+  argv.insert(argv.end(), args.begin(), args.end());
+  CapturedRun run;
+  try {
+    run = run_captured(argv, repo_root, timeout, get_subprocess_hidden_kwargs());
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) {
+      logger().warning(fmt::format("git executable not found while running args={}", format_args(args)));
+      return GitResult{"", "git not found", 1};
+    }
+    throw;
+  }
+  if (run.timed_out) {
+    logger().warning(
+        fmt::format("git command timed out after {}s: args={}", format_seconds(timeout), format_args(args)));
+    return GitResult{"", "Command timed out", 1};
+  }
+  GitResult result{decode_output(run.stdout_bytes), decode_output(run.stderr_bytes), run.returncode};
+  if (result.returncode != 0) {
+    logger().debug(fmt::format("git command failed: args={} rc={} stderr={}", format_args(args), result.returncode,
+                               kit::strip(result.stderr_text)));
+  }
+  return result;
+}
+
+std::filesystem::path find_repo_root() {
+  std::filesystem::path dir = std::filesystem::current_path();
+  while (dir != dir.parent_path()) {
+    struct stat st;
+    // Any kind of entry counts (a linked worktree's ".git" is a file); a
+    // dangling link or an entry that cannot be examined does not.
+    if (::stat((dir / ".git").c_str(), &st) == 0) return dir;
+    dir = dir.parent_path();
+  }
+  return std::filesystem::current_path();
+}
+
+std::optional<std::string> get_head_commit(const std::filesystem::path& repo_root, bool short_name) {
+  std::vector<std::string> args = short_name ? std::vector<std::string>{"rev-parse", "--short", "HEAD"}
+                                             : std::vector<std::string>{"rev-parse", "HEAD"};
+  GitResult r = run_git_command(repo_root, args);
+  std::string commit = kit::strip(r.stdout_text);
+  if (r.returncode != 0 || commit.empty()) return std::nullopt;
+  return commit;
+}
+
+// ---- branch names ----------------------------------------------------------
+
+std::optional<std::string> normalize_branch_name(std::optional<std::string_view> name) {
+  if (!name || name->empty()) return std::nullopt;
+  std::string text = kit::strip(*name);
+  static constexpr std::string_view kPrefixes[] = {"refs/heads/", "refs/remotes/", "remotes/", "origin/"};
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    for (auto prefix : kPrefixes) {
+      if (text.starts_with(prefix)) {
+        text.erase(0, prefix.size());
+        changed = true;
+      }
+    }
+  }
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::string sanitize_branch_name(std::string_view branch) {
+  std::string slashed = kit::replace_all(kit::replace_all(branch, "/", "__"), "\\", "__");
+  std::u32string cps = kit::to_u32(slashed);
+  std::u32string out;
+  for (char32_t cp : cps) {
+    if (out.size() == 100) break;
+    auto c = static_cast<UChar32>(cp);
+    bool letter = (U_GET_GC_MASK(c) & U_GC_L_MASK) != 0;
+    bool numeric = u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+    bool passes = letter || numeric || cp == U'-' || cp == U'_' || cp == U'.';
+    out += passes ? cp : U'_';
+  }
+  std::string result = kit::from_u32(out);
+  if (result.empty() || result == "." || result == "..") return "default";
+  return result;
+}
+
+std::optional<std::string> resolve_display_branch(const std::filesystem::path& repo_root) {
+  GitResult r = run_git_command(repo_root, {"branch", "--show-current"});
+  std::string name = kit::strip(r.stdout_text);
+  if (r.returncode != 0 || name.empty()) return std::nullopt;
+  return name;
+}
+
+std::string get_default_branch(const std::filesystem::path& repo_root) {
+  GitResult r = run_git_command(repo_root, {"symbolic-ref", "refs/remotes/origin/HEAD"});
+  std::string ref = kit::strip(r.stdout_text);
+  if (r.returncode == 0 && !ref.empty()) {
+    // Remove the remote's namespace, not everything up to the last "/": a
+    // default branch named "release/2.0" keeps its name.
+    constexpr std::string_view kRemotePrefix = "refs/remotes/origin/";
+    if (ref.starts_with(kRemotePrefix) && ref.size() > kRemotePrefix.size()) return ref.substr(kRemotePrefix.size());
+    auto slash = ref.rfind('/');
+    return slash == std::string::npos ? ref : ref.substr(slash + 1);
+  }
+  if (run_git_command(repo_root, {"rev-parse", "--verify", "main"}).returncode == 0) return "main";
+  if (run_git_command(repo_root, {"rev-parse", "--verify", "master"}).returncode == 0) return "master";
+  return "main";
+}
+
+bool branch_exists(const std::filesystem::path& repo_root, std::string_view branch) {
+  if (refused(branch)) return false;
+  std::string name(branch);
+  if (run_git_command(repo_root, {"rev-parse", "--verify", "--end-of-options", name}).returncode == 0) return true;
+  if (name.starts_with("origin/")) return false;
+  return run_git_command(repo_root, {"rev-parse", "--verify", "--end-of-options", "origin/" + name}).returncode == 0;
+}
+
+// ---- history queries -------------------------------------------------------
+
+std::string LocalDateTime::text() const {
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", year, month, day, hour, minute, second);
+}
+
+LocalDateTime parse_time_spec(std::string_view since, std::optional<LocalDateTime> now_opt) {
+  const LocalDateTime now = now_opt ? *now_opt : local_now();
+  const int64_t now_secs = to_seconds(now);
+  auto back = [&](__int128 seconds) -> LocalDateTime {
+    static const int64_t kMin = days_from_civil(1, 1, 1) * 86400;
+    static const int64_t kMax = days_from_civil(9999, 12, 31) * 86400 + 86399;
+    __int128 target = static_cast<__int128>(now_secs) - seconds;
+    if (target < kMin || target > kMax) throw std::overflow_error("date value out of range");
+    return civil_from_seconds(static_cast<int64_t>(target));
+  };
+  const __int128 kSevenDays = 7 * 86400;
+  if (!since.empty()) {
+    char unit = since.back();
+    int64_t unit_seconds = unit == 'd' ? 86400 : unit == 'h' ? 3600 : unit == 'm' ? 60 : unit == 'w' ? 604800 : 0;
+    if (unit_seconds != 0) {
+      auto count = kit::parse_int(since.substr(0, since.size() - 1));
+      if (!count) return back(kSevenDays);
+      return back(static_cast<__int128>(*count) * unit_seconds);
+    }
+    if (auto t = IsoReader(since).read()) return *t;
+  }
+  return back(kSevenDays);
+}
+
+std::optional<NumstatTriple> _parse_numstat_line(std::string_view line) {
+  auto fields = split_at(line, '\t');
+  if (fields.size() < 3) return std::nullopt;
+  NumstatTriple t;
+  t.additions = fields[0] == "-" ? 0 : read_int(fields[0], "int() with base 10");
+  t.deletions = fields[1] == "-" ? 0 : read_int(fields[1], "int() with base 10");
+  t.path = std::string(fields[2]);
+  return t;
+}
+
+kit::Json get_recent_commits(const std::filesystem::path& repo_root, std::string_view since,
+                             std::optional<std::string_view> branch, int limit) {
+  kit::Json commits = kit::Json::array();
+  if (branch && refused(*branch)) return commits;
+  // Each header starts with \x1e and separates its fields with \x1f: neither
+  // can stand in a name, an address or a one-line subject, so a "|" in a
+  // subject no longer breaks the record.
+  std::vector<std::string> args = {"log", since_arg(since), "-n" + std::to_string(limit),
+                                   "--format=%x1e%H%x1f%an%x1f%ae%x1f%at%x1f%s", "--name-status"};
+  if (branch && !branch->empty()) {
+    args.push_back("--end-of-options");
+    args.emplace_back(*branch);
+  }
+  args.push_back("--");
+  GitResult r = run_git_command(repo_root, args);
+  if (r.returncode != 0) {
+    logger().debug(fmt::format("get_recent_commits: git log failed rc={} stderr={}", r.returncode,
+                               kit::strip(r.stderr_text)));
+    return commits;
+  }
+  std::optional<kit::Json> current;
+  kit::Json files = kit::Json::array();
+  auto close_current = [&] {
+    if (current) {
+      (*current)["files"] = std::move(files);
+      commits.push_back(std::move(*current));
+      current.reset();
+    }
+    files = kit::Json::array();
+  };
+  // The output is not trimmed as a whole: the separators are white space to a
+  // trimmer, and a commit with an empty subject ends its header with one.
+  for (std::string_view line : split_lines(r.stdout_text)) {
+    if (line.empty()) continue;
+    if (line.front() == '\x1e') {
+      auto fields = split_at(line.substr(1), '\x1f', 5);
+      if (fields.size() < 5) continue;
+      close_current();
+      kit::Json commit = kit::Json::object();
+      commit["hash"] = std::string(fields[0]);
+      commit["author"] = std::string(fields[1]);
+      commit["email"] = std::string(fields[2]);
+      commit["timestamp"] = read_int(fields[3], "int() with base 10");
+      commit["message"] = std::string(fields[4]);
+      current = std::move(commit);
+      continue;
+    }
+    if (current && line.find('\t') != std::string_view::npos) {
+      auto fields = split_at(line, '\t');
+      if (fields.size() >= 2) {
+        kit::Json entry = kit::Json::object();
+        entry["path"] = std::string(fields[1]);
+        entry["change_type"] = std::string(fields[0]);
+        files.push_back(std::move(entry));
+      }
+    }
+  }
+  close_current();
+  return commits;
+}
+
+kit::Json get_file_change_counts(const std::filesystem::path& repo_root, std::string_view since,
+                                 std::optional<std::string_view> branch) {
+  kit::Json churn = kit::Json::object();
+  if (branch && refused(*branch)) return churn;
+  std::vector<std::string> args = {"log", since_arg(since), "--format=", "--numstat"};
+  if (branch && !branch->empty()) {
+    args.push_back("--end-of-options");
+    args.emplace_back(*branch);
+  }
+  args.push_back("--");
+  GitResult r = run_git_command(repo_root, args);
+  if (r.returncode != 0) {
+    logger().debug(fmt::format("get_file_change_counts: git log failed rc={} stderr={}", r.returncode,
+                               kit::strip(r.stderr_text)));
+    return churn;
+  }
+  struct Entry {
+    std::string path;
+    int64_t commits = 0, additions = 0, deletions = 0;
+  };
+  // Counted in a hash index first: the ordered JSON object looks keys up
+  // linearly, which a year of history over thousands of files would feel.
+  std::vector<Entry> entries;
+  std::unordered_map<std::string, size_t> index;
+  std::string out = kit::strip(r.stdout_text);
+  for (std::string_view line : split_lines(out)) {
+    // A binary file's line begins with "-": it never enters the churn.
+    if (line.empty() || line.front() == '-') continue;
+    auto triple = _parse_numstat_line(line);
+    if (!triple) continue;
+    auto [it, inserted] = index.try_emplace(triple->path, entries.size());
+    if (inserted) entries.push_back(Entry{triple->path});
+    Entry& e = entries[it->second];
+    e.commits += 1;
+    e.additions += triple->additions;
+    e.deletions += triple->deletions;
+  }
+  for (auto& e : entries) {
+    kit::Json v = kit::Json::object();
+    v["commits"] = e.commits;
+    v["additions"] = e.additions;
+    v["deletions"] = e.deletions;
+    churn[e.path] = std::move(v);
+  }
+  return churn;
+}
+
+kit::Json get_authors_for_period(const std::filesystem::path& repo_root, std::string_view since) {
+  kit::Json authors = kit::Json::array();
+  // HEAD is named: without a revision and with a standard input that is not a
+  // terminal, shortlog would summarise whatever log arrives on standard input.
+  GitResult r = run_git_command(repo_root, {"shortlog", since_arg(since), "-sne", "HEAD", "--"});
+  if (r.returncode != 0) {
+    logger().debug(fmt::format("get_authors_for_period: git shortlog failed rc={} stderr={}", r.returncode,
+                               kit::strip(r.stderr_text)));
+    return authors;
+  }
+  std::string out = kit::strip(r.stdout_text);
+  for (std::string_view raw : split_lines(out)) {
+    if (raw.empty()) continue;
+    std::string line = kit::strip(raw);
+    auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    int64_t count = read_int(kit::strip(std::string_view(line).substr(0, tab)), "int() with base 10");
+    std::string rest = line.substr(tab + 1);
+    std::string name = rest, email;
+    auto lt = rest.find('<');
+    if (lt != std::string::npos && rest.find('>') != std::string::npos) {
+      name = kit::strip(std::string_view(rest).substr(0, lt));
+      auto gt = rest.find('>', lt + 1);
+      email = gt == std::string::npos ? rest.substr(lt + 1) : rest.substr(lt + 1, gt - lt - 1);
+    }
+    kit::Json entry = kit::Json::object();
+    entry["name"] = name;
+    entry["email"] = email;
+    entry["commits"] = count;
+    authors.push_back(std::move(entry));
+  }
+  return authors;
+}
+
+kit::Json get_branch_diff(const std::filesystem::path& repo_root, std::optional<std::string_view> base_branch,
+                          std::optional<std::string_view> head_branch) {
+  std::string base = base_branch ? std::string(*base_branch) : get_default_branch(repo_root);
+  std::string target;
+  if (head_branch) {
+    target = std::string(*head_branch);
+  } else {
+    GitResult r = run_git_command(repo_root, {"branch", "--show-current"});
+    if (r.returncode != 0) {
+      logger().debug(fmt::format("get_branch_diff: could not resolve current branch rc={} stderr={}", r.returncode,
+                                 kit::strip(r.stderr_text)));
+      return error_result("Could not get current branch");
+    }
+    target = kit::strip(r.stdout_text);
+  }
+  auto comparison = [&](int64_t commit_count, kit::Json files) {
+    kit::Json out = kit::Json::object();
+    out["base_branch"] = base;
+    out["head_branch"] = target;
+    out["files_changed"] = files.size();
+    out["commit_count"] = commit_count;
+    out["files"] = std::move(files);
+    return out;
+  };
+  if (target == base) {
+    kit::Json out = comparison(0, kit::Json::array());
+    out["note"] = "Already on base branch";
+    return out;
+  }
+  if (refused(base) || !branch_exists(repo_root, base))
+    return error_result("Base branch '" + base + "' not found. Leave base_branch empty to auto-detect the default branch.");
+  if (refused(target) || !branch_exists(repo_root, target))
+    return error_result("Target branch '" + target + "' not found. Leave target_branch empty to use the current branch.");
+
+  std::string diff_base = base;
+  auto diff = [&](const std::string& from) {
+    return run_git_command(repo_root, {"diff", "--numstat", "--end-of-options", from + "..." + target, "--"});
+  };
+  GitResult d = diff(diff_base);
+  if (d.returncode != 0) {
+    logger().debug(fmt::format("get_branch_diff: diff {}...{} failed rc={} stderr={}; retrying origin/ prefix", base,
+                               target, d.returncode, kit::strip(d.stderr_text)));
+    diff_base = "origin/" + base;
+    d = diff(diff_base);
+    if (d.returncode != 0) {
+      std::string text = !d.stderr_text.empty() ? d.stderr_text : "Could not diff '" + base + "' and '" + target + "'";
+      logger().warning(fmt::format("get_branch_diff: diff failed for base={} head={} rc={} stderr={}", base, target,
+                                   d.returncode, kit::strip(d.stderr_text)));
+      return error_result(std::move(text));
+    }
+  }
+  kit::Json files = kit::Json::array();
+  std::string out = kit::strip(d.stdout_text);
+  for (std::string_view line : split_lines(out)) {
+    if (line.empty()) continue;
+    auto triple = _parse_numstat_line(line);
+    if (!triple) continue;
+    kit::Json entry = kit::Json::object();
+    entry["path"] = triple->path;
+    entry["additions"] = triple->additions;
+    entry["deletions"] = triple->deletions;
+    files.push_back(std::move(entry));
+  }
+  // The count compares the same two revisions the diff compared.
+  GitResult c = run_git_command(repo_root, {"rev-list", "--count", "--end-of-options", diff_base + "..." + target, "--"});
+  int64_t count = 0;
+  if (c.returncode == 0) {
+    count = read_int(kit::strip(c.stdout_text), "int() with base 10");
+  } else {
+    logger().debug(fmt::format("get_branch_diff: rev-list count failed rc={} stderr={}; defaulting to 0", c.returncode,
+                               kit::strip(c.stderr_text)));
+  }
+  return comparison(count, std::move(files));
+}
+
+}  // namespace zn

@@ -1,0 +1,135 @@
+// The git command-line program for the rest of the system: one runner that
+// every git call goes through, repository and commit lookup, the rules for
+// branch names, and the history queries (recent commits, churn, authors,
+// branch diff) turned into plain JSON-shaped records.
+//
+// Failures are values: a failed, timed-out or missing git is a GitResult with
+// a non-zero code, and the queries turn it into an empty result or an
+// {"error": ...} mapping after one log line on "zelto_norvak.utils.gitkit".
+// Caller-supplied branch and revision names that begin with "-" never reach
+// git, and they always follow "--end-of-options", so no value can become an
+// option. git runs with core.fsmonitor disabled, so a repository's config
+// cannot make a read-only query start a program.
+//
+// Thread-safety: no state, no locks; any thread may call anything. Every call
+// that runs git blocks its thread until git exits (at most the time limit,
+// 30 s by default, then the child is killed and reaped).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/json.hpp"
+
+namespace zn {
+
+// What one git run produced. The texts are git's whole output decoded as
+// UTF-8 with CR LF and lone CR turned into LF, nothing trimmed. returncode is
+// 0 for success, the negated signal number when git died of a signal.
+struct GitResult {
+  std::string stdout_text;
+  std::string stderr_text;
+  int returncode = 0;
+  bool operator==(const GitResult&) const = default;
+};
+
+inline constexpr double kGitDefaultTimeoutSeconds = 30.0;
+
+// Raised when git's output is not valid UTF-8.
+class GitOutputDecodeError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Runs "git" followed by `args` in `repo_root`. A time-out gives
+// {"", "Command timed out", 1}; no git on PATH or a missing `repo_root` gives
+// {"", "git not found", 1}. Other start failures (a `repo_root` that is not a
+// directory or may not be entered) raise std::system_error; output that is
+// not UTF-8 raises GitOutputDecodeError.
+GitResult run_git_command(const std::filesystem::path& repo_root, const std::vector<std::string>& args,
+                          double timeout = kGitDefaultTimeoutSeconds);
+
+// The nearest directory, from the working directory up to (not including) "/",
+// that holds a ".git" entry of any kind; the working directory when none does.
+std::filesystem::path find_repo_root();
+
+// HEAD's commit name (abbreviated when `short_name`), absent on any failure.
+std::optional<std::string> get_head_commit(const std::filesystem::path& repo_root, bool short_name = true);
+
+// Branch names ---------------------------------------------------------------
+
+// "origin/main", "refs/heads/main", "refs/remotes/origin/main" -> "main".
+// Absent for an absent, empty or all-white-space name, or nothing left.
+std::optional<std::string> normalize_branch_name(std::optional<std::string_view> name);
+// A directory name for a branch: "/" and "\" become "__", every code point
+// that is not a letter, a numeric character or one of "-_." becomes "_", at
+// most 100 code points, "default" when nothing usable is left.
+std::string sanitize_branch_name(std::string_view branch);
+// The checked-out branch; absent on a detached HEAD or any failure.
+std::optional<std::string> resolve_display_branch(const std::filesystem::path& repo_root);
+// origin's HEAD (without "refs/remotes/origin/"), else "main" or "master" when
+// they resolve, else "main".
+std::string get_default_branch(const std::filesystem::path& repo_root);
+// Whether `branch`, or "origin/" + `branch`, resolves to a revision. False for
+// a name that begins with "-".
+bool branch_exists(const std::filesystem::path& repo_root, std::string_view branch);
+
+// History queries ------------------------------------------------------------
+
+// A local wall-clock time without zone, whole seconds.
+struct LocalDateTime {
+  int year = 1970;
+  int month = 1;
+  int day = 1;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  bool operator==(const LocalDateTime&) const = default;
+  // "%Y-%m-%d %H:%M:%S"
+  std::string text() const;
+};
+
+// The start of a period: "7d", "24h", "30m" (minutes), "2w" count back from
+// `now` (the local time when absent); an ISO 8601 date or date-time is that
+// moment (any zone offset dropped); anything unreadable is now minus 7 days.
+// Raises std::overflow_error when the start falls outside the years 1..9999.
+LocalDateTime parse_time_spec(std::string_view since, std::optional<LocalDateTime> now = std::nullopt);
+
+struct NumstatTriple {
+  int64_t additions = 0;
+  int64_t deletions = 0;
+  std::string path;
+  bool operator==(const NumstatTriple&) const = default;
+};
+// One "--numstat" line: tab-separated additions, deletions, path; "-" counts
+// as 0. Absent with fewer than three fields; std::invalid_argument when a
+// count is not an integer.
+std::optional<NumstatTriple> _parse_numstat_line(std::string_view line);
+
+// Commits of the period, newest first, at most `limit`:
+// [{"hash", "author", "email", "timestamp", "message",
+//   "files": [{"path", "change_type"}]}]. Empty on failure or for a branch
+// that begins with "-".
+kit::Json get_recent_commits(const std::filesystem::path& repo_root, std::string_view since = "7d",
+                             std::optional<std::string_view> branch = std::nullopt, int limit = 100);
+// Churn of the period: {path: {"commits", "additions", "deletions"}} in order
+// of first appearance; binary files are left out.
+kit::Json get_file_change_counts(const std::filesystem::path& repo_root, std::string_view since = "30d",
+                                 std::optional<std::string_view> branch = std::nullopt);
+// Authors of the period on HEAD: [{"name", "email", "commits"}], git's order.
+kit::Json get_authors_for_period(const std::filesystem::path& repo_root, std::string_view since = "30d");
+// Files changed on the target since it left the base, and the commits between
+// them: {"base_branch", "head_branch", "files_changed", "commit_count",
+// "files": [{"path", "additions", "deletions"}]}, the same with "note" when
+// base and target are equal, or {"error": text}. An absent base is the default
+// branch, an absent target the checked-out branch.
+kit::Json get_branch_diff(const std::filesystem::path& repo_root,
+                          std::optional<std::string_view> base_branch = std::nullopt,
+                          std::optional<std::string_view> head_branch = std::nullopt);
+
+}  // namespace zn

@@ -1,0 +1,79 @@
+// Starting other programs: where the system's own command lives, which spawn
+// options a child needs, and the two ways the system starts children: a
+// short-lived helper whose output is captured under a time limit, and a
+// detached background process in a session of its own.
+//
+// Thread-safety: every function may be called from any thread. The option
+// sets are built once and never change; callers get const references to the
+// shared instances. Nothing here keeps state between calls (apart from the
+// test-only override of the program path).
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zn {
+
+// Extra spawn options a child needs beyond what its caller sets itself
+// (working directory, standard streams, capture, time limit are always the
+// caller's).
+struct SpawnOptions {
+  // The child calls setsid() between fork and exec: it leads a new session and
+  // process group and has no controlling terminal, so the end of its starter's
+  // terminal session, a hang-up and signals to the starter's group miss it.
+  bool start_new_session = false;
+};
+
+// The program to start for the system's own command ("zelto-norvak"): the
+// running executable as the kernel names it (/proc/self/exe), absolute and
+// resolved, never a relative entry of the search path; every process of the
+// system is the same program. Absent when it cannot be read or is no longer
+// an executable file.
+std::optional<std::string> get_console_script_path();
+
+// Test-only: makes get_console_script_path return `path` (absent restores the
+// real lookup). Lets tests of callers start the real program from a test binary.
+void set_console_script_path_for_testing(std::optional<std::string> path);
+
+// Options for a detached background process: start_new_session = true.
+// Always the same shared instance.
+const SpawnOptions& get_daemon_spawn_kwargs();
+// Options for a helper program run for its output: none on POSIX. Always the
+// same shared instance.
+const SpawnOptions& get_subprocess_hidden_kwargs();
+
+// Outcome of run_captured. returncode: exit status, or the negated signal
+// number when the child was ended by a signal. When timed_out is set the child
+// was killed and reaped, and the captured bytes are discarded (empty).
+struct CapturedRun {
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  int returncode = 0;
+  bool timed_out = false;
+};
+
+// Runs argv[0] (looked up on PATH unless it holds a "/") with the remaining
+// elements as its arguments (no shell: each element is one argument), in
+// `cwd`, with the caller's environment and standard input, and standard output
+// and error captured through two pipes that are drained together, so a large
+// output on either cannot stall the child. The time limit runs from the start
+// of the child to its exit; when it passes, the child gets SIGKILL and is
+// reaped before this returns. The child starts with SIGPIPE at its default and
+// an empty signal mask, and inherits no descriptor but 0, 1 and 2.
+//
+// Raises std::system_error when the child cannot be started; the code is
+// ENOENT when the program is not found or `cwd` does not exist.
+CapturedRun run_captured(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                         double timeout_seconds, const SpawnOptions& options = get_subprocess_hidden_kwargs());
+
+// Starts argv[0] (looked up on PATH unless it holds a "/") with all three
+// standard streams on the null device and no other inherited descriptor,
+// applying `options`. Returns the child's pid without waiting for it; the
+// caller may reap it. Raises std::system_error when it cannot be started.
+pid_t spawn_detached(const std::vector<std::string>& argv, const SpawnOptions& options);
+
+}  // namespace zn

@@ -1,0 +1,332 @@
+// The connection, its lock, the transaction scopes, the error kinds and the
+// index generation, against real SQLite files.
+#include "storage/database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "storage/storage_fixture.hpp"
+
+namespace zn {
+namespace {
+
+using testing_support::TempDir;
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = std::make_unique<Database>(dir / "index.db");
+    db->connect();
+    db->execute("CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT UNIQUE)");
+  }
+  int64_t rows() { return db->_count("SELECT COUNT(*) FROM t"); }
+
+  TempDir dir;
+  std::unique_ptr<Database> db;
+};
+
+void expect_not_connected(const std::function<void()>& op) {
+  try {
+    op();
+    ADD_FAILURE() << "no error raised";
+  } catch (const DatabaseError& e) {
+    ADD_FAILURE() << "SQLite error instead of the not-connected error: " << e.what();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Database not connected. Call connect() first.");
+  }
+}
+
+TEST(DatabaseLifecycle, EveryOperationFailsBeforeConnectAndAfterClose) {
+  TempDir dir;
+  Database db(dir / "index.db");
+  db.close();  // before connect: nothing happens
+  auto all_ops = [&] {
+    expect_not_connected([&] { db.execute("SELECT 1"); });
+    expect_not_connected([&] { db.executemany("SELECT ?", {{int64_t{1}}}); });
+    expect_not_connected([&] { db.fetchone("SELECT 1"); });
+    expect_not_connected([&] { db.fetchall("SELECT 1"); });
+    expect_not_connected([&] { db.connection(); });
+    expect_not_connected([&] { auto tx = db.transaction(); });
+    expect_not_connected([&] { db.index_generation(); });
+  };
+  all_ops();
+  EXPECT_FALSE(std::filesystem::exists(dir / "index.db"));
+  // The lock is free: another thread gets through at once (and fails the same way).
+  std::async(std::launch::async, [&] { expect_not_connected([&] { auto tx = db.transaction(); }); }).get();
+
+  db.connect();
+  EXPECT_TRUE(db.is_connected());
+  db.close();
+  db.close();  // twice: nothing happens
+  all_ops();
+}
+
+TEST(DatabaseLifecycle, ConnectCreatesDirectoriesAndSetsPragmas) {
+  TempDir dir;
+  Database db(dir / "a" / "b" / "index.db");
+  db.connect();
+  EXPECT_TRUE(std::filesystem::exists(dir / "a" / "b" / "index.db"));
+  EXPECT_EQ(as_text((*db.fetchone("PRAGMA journal_mode"))[0]), "wal");
+  EXPECT_EQ(as_int((*db.fetchone("PRAGMA foreign_keys"))[0]), 1);
+  EXPECT_EQ(as_int((*db.fetchone("PRAGMA synchronous"))[0]), 1);
+  // A second connect replaces the connection and keeps working.
+  db.connect();
+  EXPECT_EQ(as_int((*db.fetchone("PRAGMA foreign_keys"))[0]), 1);
+}
+
+TEST_F(DatabaseTest, ResultsAreCopiedOutWithCountsAndNames) {
+  ExecResult first = db->execute("INSERT INTO t (v) VALUES (?)", {std::string("a")});
+  EXPECT_EQ(first.rowcount, 1);
+  EXPECT_EQ(first.lastrowid, 1);
+  ExecResult second = db->execute("INSERT INTO t (v) VALUES (?)", {std::string("b")});
+  EXPECT_EQ(second.lastrowid, 2);
+  // An insert that inserts nothing reports no row id.
+  EXPECT_EQ(db->execute("INSERT OR IGNORE INTO t (v) VALUES ('a')").lastrowid, 0);
+  EXPECT_EQ(db->execute("UPDATE t SET v = v || 'x'").rowcount, 2);
+  EXPECT_EQ(db->execute("SELECT * FROM t").rowcount, -1);
+
+  ExecResult many = db->executemany("INSERT INTO t (v) VALUES (?)", {{std::string("c")}, {std::string("d")}});
+  EXPECT_EQ(many.rowcount, 2);
+  EXPECT_GT(many.lastrowid, second.lastrowid);
+
+  auto row = db->fetchone("SELECT id AS ident, v FROM t WHERE v = ?", {std::string("d")});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(as_int((*row)["ident"]), many.lastrowid);
+  EXPECT_EQ(as_text((*row)[1]), "d");
+  EXPECT_THROW((*row)["id"], std::out_of_range);
+  EXPECT_FALSE(db->fetchone("SELECT v FROM t WHERE v = 'zzz'"));
+  EXPECT_EQ(db->fetchall("SELECT v FROM t ORDER BY id").size(), 4u);
+  EXPECT_EQ(db->_count("SELECT 1 WHERE 0"), 0);
+
+  // Every value kind round-trips.
+  db->execute("CREATE TABLE kinds (a, b, c, d, e)");
+  db->execute("INSERT INTO kinds VALUES (?, ?, ?, ?, ?)",
+              {SqlValue(), int64_t{-7}, 2.5, std::string("t\xc3\xa9"), Blob{std::string("\0\1", 2)}});
+  Row back = *db->fetchone("SELECT a, b, c, d, e FROM kinds");
+  EXPECT_EQ(back, (Row{SqlValue(), int64_t{-7}, 2.5, std::string("t\xc3\xa9"), Blob{std::string("\0\1", 2)}}));
+}
+
+TEST_F(DatabaseTest, BulkInsertReusesOnePreparedStatement) {
+  EXPECT_EQ(rows(), 0);
+  auto tx = db->transaction();
+  size_t cached_before = db->cached_statement_count_for_testing();
+  ExecResult r = db->executemany("INSERT INTO t (v) VALUES (?)", 5000,
+                                 [](size_t i, Params& p) {
+                                   p.resize(1);
+                                   p[0] = "value-" + std::to_string(i);
+                                 });
+  EXPECT_EQ(r.rowcount, 5000);
+  EXPECT_EQ(db->_count("SELECT COUNT(*) FROM t"), 5000);
+  for (int i = 0; i < 3; ++i) db->execute("INSERT INTO t (v) VALUES (?)", {"again-" + std::to_string(i)});
+  // All those inserts share one cached statement.
+  EXPECT_EQ(db->cached_statement_count_for_testing(), cached_before + 1);
+  tx.commit();
+}
+
+TEST_F(DatabaseTest, ErrorKindsComeFromSqliteCodes) {
+  db->execute("INSERT INTO t (v) VALUES ('a')");
+  EXPECT_THROW(db->execute("INSERT INTO t (v) VALUES ('a')"), IntegrityError);
+  EXPECT_THROW(db->fetchall("SELECT * FROM no_such_table"), OperationalError);
+  EXPECT_THROW(db->fetchall("SELEKT 1"), OperationalError);
+  // General errors are neither of the two specific kinds.
+  auto general = [&](const std::function<void()>& op) {
+    try {
+      op();
+      ADD_FAILURE() << "no error";
+    } catch (const IntegrityError&) {
+      ADD_FAILURE() << "integrity";
+    } catch (const OperationalError&) {
+      ADD_FAILURE() << "operational";
+    } catch (const DatabaseError&) {
+    }
+  };
+  general([&] { db->execute("SELECT 1; SELECT 2"); });
+  general([&] { db->execute("SELECT ?", {}); });
+  // A failed statement leaves the connection usable.
+  EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(DatabaseTest, FailingScopeLeavesNothingAndFreesTheLock) {
+  struct BodyError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  try {
+    auto tx = db->transaction();
+    tx.execute("INSERT INTO t (v) VALUES ('a')");
+    db->execute("INSERT INTO t (v) VALUES ('b')");  // the owning thread joins the transaction
+    throw BodyError("body failed");
+  } catch (const BodyError& e) {
+    EXPECT_STREQ(e.what(), "body failed");
+  }
+  EXPECT_EQ(rows(), 0);
+  // Another thread gets the lock at once, and the next scope begins anew.
+  EXPECT_EQ(std::async(std::launch::async, [&] { return rows(); }).get(), 0);
+  {
+    auto tx = db->transaction();
+    EXPECT_FALSE(tx.nested());
+    tx.execute("INSERT INTO t (v) VALUES ('c')");
+  }
+  EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(DatabaseTest, NestedScopesJoinTheOutermostTransaction) {
+  Database other(db->db_path());
+  other.connect();
+  {
+    auto outer = db->transaction();
+    outer.execute("INSERT INTO t (v) VALUES ('outer')");
+    {
+      auto inner = db->transaction();
+      EXPECT_TRUE(inner.nested());
+      inner.execute("INSERT INTO t (v) VALUES ('inner')");
+    }
+    // Nothing is visible to another connection before the outermost commit.
+    EXPECT_EQ(other._count("SELECT COUNT(*) FROM t"), 0);
+  }
+  EXPECT_EQ(other._count("SELECT COUNT(*) FROM t"), 2);
+
+  // An error leaving both scopes undoes the work of both.
+  EXPECT_THROW(
+      {
+        auto outer = db->transaction();
+        outer.execute("INSERT INTO t (v) VALUES ('x')");
+        auto inner = db->transaction();
+        inner.execute("INSERT INTO t (v) VALUES ('y')");
+        throw std::runtime_error("both");
+      },
+      std::runtime_error);
+  EXPECT_EQ(rows(), 2);
+
+  // A nested error caught by the outer body: the outer scope commits all,
+  // including what the nested scope wrote before its error.
+  {
+    auto outer = db->transaction();
+    try {
+      auto inner = db->transaction();
+      inner.execute("INSERT INTO t (v) VALUES ('before-error')");
+      inner.execute("INSERT INTO t (v) VALUES ('outer')");  // unique violation
+    } catch (const IntegrityError&) {
+    }
+    outer.execute("INSERT INTO t (v) VALUES ('after')");
+  }
+  EXPECT_EQ(rows(), 4);
+}
+
+TEST_F(DatabaseTest, OtherThreadsWaitForTheScopeAndSeeCommittedData) {
+  std::promise<void> scope_open;
+  std::future<int64_t> reader;
+  {
+    auto tx = db->transaction();
+    tx.execute("INSERT INTO t (v) VALUES ('a')");
+    reader = std::async(std::launch::async, [&] {
+      scope_open.get_future().wait();
+      return rows();  // blocks on the lock until the scope has ended
+    });
+    scope_open.set_value();
+    tx.execute("INSERT INTO t (v) VALUES ('b')");
+  }
+  EXPECT_EQ(reader.get(), 2);
+}
+
+TEST_F(DatabaseTest, FailingBeginReportsBeginsError) {
+  db->execute("BEGIN");  // a transaction opened behind the layer's back
+  try {
+    auto tx = db->transaction();
+    ADD_FAILURE() << "BEGIN inside a transaction must fail";
+  } catch (const OperationalError& e) {
+    EXPECT_NE(std::string(e.what()).find("within a transaction"), std::string::npos) << e.what();
+  }
+  // Depth is back at 0: the next scope is an outermost one and works.
+  auto tx = db->transaction();
+  EXPECT_FALSE(tx.nested());
+  tx.execute("INSERT INTO t (v) VALUES ('ok')");
+  tx.commit();
+  EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(DatabaseTest, FailingCommitRollsBackAndReportsTheCommitError) {
+  db->execute("CREATE TABLE parent (id INTEGER PRIMARY KEY)");
+  db->execute(
+      "CREATE TABLE child (id INTEGER PRIMARY KEY, "
+      "pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
+  auto attempt = [&](bool explicit_commit) {
+    bool failed = false;
+    try {
+      auto tx = db->transaction();
+      tx.execute("INSERT INTO t (v) VALUES ('kept?')");
+      tx.execute("INSERT INTO child (id, pid) VALUES (1, 99)");  // checked at COMMIT
+      if (explicit_commit) tx.commit();
+    } catch (const IntegrityError&) {
+      failed = true;
+    }
+    EXPECT_TRUE(failed) << "COMMIT must fail";
+    EXPECT_EQ(rows(), 0);
+    EXPECT_EQ(db->_count("SELECT COUNT(*) FROM child"), 0);
+  };
+  attempt(true);
+  attempt(false);  // the guard's own end commits, and reports the failure
+  auto tx = db->transaction();
+  EXPECT_FALSE(tx.nested());
+}
+
+TEST_F(DatabaseTest, InTransactionReturnsTheBodysResult) {
+  int64_t id = db->in_transaction([](Transaction& tx) {
+    return tx.execute("INSERT INTO t (v) VALUES ('a')").lastrowid;
+  });
+  EXPECT_EQ(id, 1);
+  EXPECT_THROW(db->in_transaction([](Transaction& tx) {
+    tx.execute("INSERT INTO t (v) VALUES ('b')");
+    throw std::logic_error("no");
+  }),
+               std::logic_error);
+  EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(DatabaseTest, IndexGenerationIsSharedAndTransactional) {
+  Database other(db->db_path());
+  other.connect();
+  EXPECT_EQ(db->index_generation(), 0);
+  db->_bump_index_generation();
+  EXPECT_EQ(db->index_generation(), 1);
+  EXPECT_EQ(other.index_generation(), 1);
+
+  EXPECT_THROW(
+      {
+        auto tx = db->transaction();
+        db->_bump_index_generation(&tx);
+        EXPECT_EQ(db->index_generation(), 2);
+        throw std::runtime_error("abort");
+      },
+      std::runtime_error);
+  EXPECT_EQ(db->index_generation(), 1);
+
+  {
+    auto tx = db->transaction();
+    db->_bump_index_generation(&tx);
+    EXPECT_EQ(other.index_generation(), 1);  // not yet committed
+  }
+  EXPECT_EQ(other.index_generation(), 2);
+}
+
+TEST(DatabaseSchemaVersion, SetWithARolledBackScopeKeepsThePreviousRecord) {
+  TempDir dir;
+  Database db(dir / "index.db");
+  db.connect();
+  db.create_schema();
+  EXPECT_THROW(
+      {
+        auto tx = db.transaction();
+        db._set_schema_version("9.9.9", &tx);
+        throw std::runtime_error("abort");
+      },
+      std::runtime_error);
+  EXPECT_EQ(testing_support::schema_version(db), "2.11.0");
+  db._set_schema_version("3.0.0");
+  EXPECT_EQ(testing_support::schema_version(db), "3.0.0");
+}
+
+}  // namespace
+}  // namespace zn

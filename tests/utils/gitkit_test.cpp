@@ -1,0 +1,507 @@
+// The git runner, repository and commit lookup, branch-name rules and the
+// history queries, against real repositories made in temporary directories.
+#include "utils/gitkit.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "kit/log.hpp"
+#include "utils/git_fixture.hpp"
+#include "utils/temp_dir.hpp"
+
+namespace zn {
+namespace {
+
+using zn::testing::GitRepo;
+using zn::testing::ScopedCwd;
+using zn::testing::ScopedEnv;
+using zn::testing::TempDir;
+
+[[maybe_unused]] auto* const kIsolation = ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
+
+std::vector<std::string> messages_at(const log::ScopedCapture& capture, int level) {
+  std::vector<std::string> out;
+  for (const auto& r : capture.records())
+    if (r.level == level && r.name == "zelto_norvak.utils.gitkit") out.push_back(r.message);
+  return out;
+}
+
+// A directory holding only a fake "git" script, put first on PATH.
+class FakeGit {
+ public:
+  explicit FakeGit(const std::string& body) {
+    auto script = dir_ / "git";
+    std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(script.c_str(), 0755);
+    path_.emplace("PATH", dir_.path().string() + ":/usr/bin:/bin");
+  }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::optional<ScopedEnv> path_;
+};
+
+// ---- runner ------------------------------------------------------------------
+
+TEST(RunGitCommandTest, ReturnsGitsOutputUntrimmedAndLogsFailures) {
+  GitRepo repo;
+  std::string head = repo.commit("first");
+  log::ScopedCapture capture;
+
+  GitResult ok = run_git_command(repo.root(), {"rev-parse", "HEAD"});
+  EXPECT_EQ(ok, (GitResult{head + "\n", "", 0}));
+
+  GitResult bad = run_git_command(repo.root(), {"rev-parse", "--verify", "nosuch"});
+  EXPECT_EQ(bad.stdout_text, "");
+  EXPECT_EQ(bad.stderr_text, "fatal: Needed a single revision\n");
+  EXPECT_EQ(bad.returncode, 128);
+  EXPECT_EQ(messages_at(capture, log::DEBUG),
+            std::vector<std::string>{
+                "git command failed: args=['rev-parse', '--verify', 'nosuch'] rc=128 stderr=fatal: Needed a single revision"});
+
+  // No arguments: the bare program, whatever it says.
+  GitResult bare = run_git_command(repo.root(), {});
+  EXPECT_EQ(bare.returncode, 1);
+  EXPECT_NE(bare.stdout_text.find("usage: git"), std::string::npos);
+}
+
+TEST(RunGitCommandTest, MissingGitOrDirectoryIsTheNotFoundResult) {
+  GitRepo repo;
+  {
+    TempDir empty;
+    ScopedEnv path("PATH", empty.path().string());
+    log::ScopedCapture capture;
+    EXPECT_EQ(run_git_command(repo.root(), {"status"}), (GitResult{"", "git not found", 1}));
+    EXPECT_EQ(messages_at(capture, log::WARNING),
+              std::vector<std::string>{"git executable not found while running args=['status']"});
+  }
+  log::ScopedCapture capture;
+  EXPECT_EQ(run_git_command(repo.root() / "missing", {"status"}), (GitResult{"", "git not found", 1}));
+  EXPECT_EQ(messages_at(capture, log::WARNING).size(), 1u);
+  // A file where the directory should be is an error the caller sees.
+  repo.write("plain", "x");
+  EXPECT_THROW(run_git_command(repo.root() / "plain", {"status"}), std::system_error);
+}
+
+TEST(RunGitCommandTest, TimeOutKillsGitAndGivesTheTimeOutResult) {
+  TempDir work;
+  FakeGit fake("echo $$ > \"" + (work / "pid").string() + "\"; echo started; exec sleep 30");
+  log::ScopedCapture capture;
+  auto start = std::chrono::steady_clock::now();
+  GitResult r = run_git_command(work.path(), {"log"}, 0.5);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(r, (GitResult{"", "Command timed out", 1}));
+  EXPECT_EQ(messages_at(capture, log::WARNING),
+            std::vector<std::string>{"git command timed out after 0.5s: args=['log']"});
+  std::ifstream in(work / "pid");
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), -1);  // killed and reaped
+}
+
+TEST(RunGitCommandTest, EachArgumentIsOneArgumentAndLineEndsBecomeLf) {
+  TempDir work;
+  FakeGit fake(R"(for a in "$@"; do printf '<%s>\r\n' "$a"; done; printf 'x\ry\r' >&2)");
+  GitResult r = run_git_command(work.path(), {"log", "a b", "$(touch pwned)", "x;y", ""});
+  EXPECT_EQ(r.stdout_text, "<-c>\n<core.fsmonitor=false>\n<log>\n<a b>\n<$(touch pwned)>\n<x;y>\n<>\n");
+  EXPECT_EQ(r.stderr_text, "x\ny\n");
+  EXPECT_FALSE(std::filesystem::exists(work / "pwned"));
+}
+
+TEST(RunGitCommandTest, OutputThatIsNotUtf8Raises) {
+  TempDir work;
+  FakeGit fake(R"(printf 'caf\351\n')");
+  EXPECT_THROW(run_git_command(work.path(), {"log"}), GitOutputDecodeError);
+}
+
+// ---- repository and commit ---------------------------------------------------
+
+TEST(FindRepoRootTest, NearestDirectoryWithGitEntry) {
+  GitRepo repo;
+  repo.write("src/deep/file.txt", "x");
+  repo.commit("first");
+  {
+    ScopedCwd cwd(repo.root() / "src" / "deep");
+    EXPECT_EQ(find_repo_root(), repo.root());
+  }
+  // A linked worktree's ".git" is a file.
+  TempDir other;
+  auto wt = other.path() / "wt";
+  repo.git({"worktree", "add", "-q", wt.string()});
+  ASSERT_TRUE(std::filesystem::is_regular_file(wt / ".git"));
+  {
+    std::filesystem::create_directories(wt / "sub");
+    ScopedCwd cwd(wt / "sub");
+    EXPECT_EQ(find_repo_root(), wt);
+  }
+  {
+    TempDir outside;
+    ScopedCwd cwd(outside.path());
+    EXPECT_EQ(find_repo_root(), outside.path());
+  }
+  {
+    ScopedCwd cwd("/");
+    EXPECT_EQ(find_repo_root(), std::filesystem::path("/"));
+  }
+}
+
+TEST(GetHeadCommitTest, ShortFullAndAbsent) {
+  GitRepo repo;
+  EXPECT_EQ(get_head_commit(repo.root()), std::nullopt);  // no commit yet
+  std::string head = repo.commit("first");
+  auto full = get_head_commit(repo.root(), false);
+  EXPECT_EQ(full, head);
+  auto short_name = get_head_commit(repo.root());
+  ASSERT_TRUE(short_name.has_value());
+  EXPECT_LT(short_name->size(), head.size());
+  EXPECT_TRUE(head.starts_with(*short_name));
+  TempDir outside;
+  EXPECT_EQ(get_head_commit(outside.path()), std::nullopt);
+}
+
+// ---- branch names ------------------------------------------------------------
+
+TEST(BranchNameTest, Normalize) {
+  struct Case {
+    std::optional<std::string_view> in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"main", "main"},
+      {"  origin/main \t", "main"},
+      {"refs/heads/main", "main"},
+      {"refs/remotes/origin/main", "main"},
+      {"remotes/origin/feature/x", "feature/x"},
+      {"origin/origin/main", "main"},
+      {"refs/heads/origin/fix", "fix"},
+      {"Origin/main", "Origin/main"},
+      {"origin/", std::nullopt},
+      {"   ", std::nullopt},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"origin/ x", " x"},  // white space exposed by a removal stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_branch_name(c.in), c.out) << (c.in ? *c.in : "<absent>");
+}
+
+TEST(BranchNameTest, Sanitize) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"feature/login", "feature__login"},
+      {"a\\b", "a__b"},
+      {"fix: crash #12", "fix__crash__12"},
+      {"caf\u00e9", "caf\u00e9"},
+      {"v\u00b2-\u00bd-\u2163", "v\u00b2-\u00bd-\u2163"},  // other digits, fractions, Roman numerals pass
+      {"e\u0301", "e_"},                                  // a combining mark does not
+      {"", "default"},
+      {".", "default"},
+      {"..", "default"},
+      {"...", "..."},
+      {"a b", "a_b"},
+      {"a:b", "a_b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_branch_name(c.in), c.out) << c.in;
+
+  EXPECT_EQ(sanitize_branch_name(std::string(150, 'x')), std::string(100, 'x'));
+  std::string slashy;
+  for (int i = 0; i < 35; ++i) slashy += "a/";
+  ASSERT_EQ(slashy.size(), 70u);  // 105 after step 1
+  std::string cut = sanitize_branch_name(slashy);
+  EXPECT_EQ(cut.size(), 100u);
+  EXPECT_EQ(cut.find('/'), std::string::npos);
+  // 100 code points, not bytes.
+  std::string wide;
+  for (int i = 0; i < 120; ++i) wide += "\u00e9";
+  EXPECT_EQ(sanitize_branch_name(wide).size(), 200u);
+}
+
+TEST(BranchQueryTest, DisplayBranchDefaultBranchAndExistence) {
+  GitRepo repo;
+  std::string first = repo.commit("first");
+  EXPECT_EQ(resolve_display_branch(repo.root()), "main");
+  EXPECT_EQ(get_default_branch(repo.root()), "main");
+
+  repo.git({"update-ref", "refs/remotes/origin/develop", first});
+  repo.git({"update-ref", "refs/remotes/origin/release/2.0", first});
+  repo.git({"update-ref", "refs/remotes/origin/feature", first});
+  repo.git({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/develop"});
+  EXPECT_EQ(get_default_branch(repo.root()), "develop");
+  repo.git({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/release/2.0"});
+  EXPECT_EQ(get_default_branch(repo.root()), "release/2.0");
+
+  {
+    log::ScopedCapture capture;
+    EXPECT_TRUE(branch_exists(repo.root(), "main"));
+    EXPECT_TRUE(branch_exists(repo.root(), first));
+    EXPECT_TRUE(branch_exists(repo.root(), "feature"));  // only as origin/feature: second command
+    EXPECT_TRUE(branch_exists(repo.root(), "origin/feature"));
+    EXPECT_EQ(messages_at(capture, log::DEBUG).size(), 1u);
+  }
+  {
+    log::ScopedCapture capture;
+    EXPECT_FALSE(branch_exists(repo.root(), "origin/missing"));  // no retry
+    EXPECT_EQ(messages_at(capture, log::DEBUG).size(), 1u);
+    EXPECT_FALSE(branch_exists(repo.root(), "missing"));
+    EXPECT_EQ(messages_at(capture, log::DEBUG).size(), 3u);
+    EXPECT_FALSE(branch_exists(repo.root(), "--all"));  // refused: git not run
+    EXPECT_FALSE(branch_exists(repo.root(), "-h"));
+    EXPECT_EQ(messages_at(capture, log::DEBUG).size(), 3u);
+  }
+
+  repo.git({"checkout", "-q", "--detach"});
+  EXPECT_EQ(resolve_display_branch(repo.root()), std::nullopt);
+  TempDir outside;
+  EXPECT_EQ(resolve_display_branch(outside.path()), std::nullopt);
+}
+
+TEST(BranchQueryTest, DefaultBranchFallbacks) {
+  GitRepo only_master;
+  only_master.git({"checkout", "-q", "-b", "master"});
+  only_master.commit("first");
+  EXPECT_EQ(get_default_branch(only_master.root()), "master");
+
+  GitRepo neither;
+  neither.git({"checkout", "-q", "-b", "trunk"});
+  neither.commit("first");
+  EXPECT_EQ(get_default_branch(neither.root()), "main");
+
+  TempDir empty;
+  ScopedEnv path("PATH", empty.path().string());
+  log::ScopedCapture capture;
+  EXPECT_EQ(get_default_branch(neither.root()), "main");
+  EXPECT_EQ(messages_at(capture, log::WARNING).size(), 3u);
+}
+
+// ---- time and numstat readers ------------------------------------------------
+
+TEST(TimeSpecTest, Forms) {
+  const LocalDateTime now{2024, 3, 10, 12, 0, 0};
+  struct Case {
+    std::string_view since;
+    LocalDateTime start;
+  } cases[] = {
+      {"7d", {2024, 3, 3, 12, 0, 0}},
+      {"24h", {2024, 3, 9, 12, 0, 0}},
+      {"30m", {2024, 3, 10, 11, 30, 0}},
+      {"2w", {2024, 2, 25, 12, 0, 0}},
+      {"10d", {2024, 2, 29, 12, 0, 0}},  // leap day
+      {"+3d", {2024, 3, 7, 12, 0, 0}},
+      {" 3d", {2024, 3, 7, 12, 0, 0}},
+      {"-2d", {2024, 3, 12, 12, 0, 0}},
+      {"7D", {2024, 3, 3, 12, 0, 0}},
+      {"1.5d", {2024, 3, 3, 12, 0, 0}},
+      {"d", {2024, 3, 3, 12, 0, 0}},
+      {"abc", {2024, 3, 3, 12, 0, 0}},
+      {"", {2024, 3, 3, 12, 0, 0}},
+      {"2024-13-01", {2024, 3, 3, 12, 0, 0}},
+      {"2024-03-01", {2024, 3, 1, 0, 0, 0}},
+      {"2024-03-01T09:30:00", {2024, 3, 1, 9, 30, 0}},
+      {"2024-03-01 09:30", {2024, 3, 1, 9, 30, 0}},
+      {"2024-03-01T09:30:00.250", {2024, 3, 1, 9, 30, 0}},
+      {"2024-03-01T09:30:00+05:00", {2024, 3, 1, 9, 30, 0}},
+      {"2024-03-01T09:30:00Z", {2024, 3, 1, 9, 30, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_time_spec(c.since, now), c.start) << c.since;
+  EXPECT_EQ(parse_time_spec("2024-03-01", now).text(), "2024-03-01 00:00:00");
+  EXPECT_THROW(parse_time_spec("99999999d", now), std::overflow_error);
+  EXPECT_THROW(parse_time_spec("-99999999d", now), std::overflow_error);
+}
+
+TEST(NumstatTest, Lines) {
+  struct Case {
+    std::string_view line;
+    std::optional<NumstatTriple> triple;
+  } cases[] = {
+      {"3\t1\tsrc/a.py", NumstatTriple{3, 1, "src/a.py"}},
+      {"-\t-\timg.png", NumstatTriple{0, 0, "img.png"}},
+      {"3\t1", std::nullopt},
+      {"", std::nullopt},
+      {"1\t2\ta\tb", NumstatTriple{1, 2, "a"}},
+      {"0\t0\told => new", NumstatTriple{0, 0, "old => new"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_parse_numstat_line(c.line), c.triple) << c.line;
+  EXPECT_THROW(_parse_numstat_line("x\t1\ta"), std::invalid_argument);
+}
+
+// ---- history queries ---------------------------------------------------------
+
+TEST(RecentCommitsTest, CommitsWithFilesNewestFirst) {
+  GitRepo repo;
+  repo.write("old.py", "x\n");
+  repo.commit("ancient", GitRepo::days_ago(40));
+  repo.write("a.py", "a\n");
+  repo.write("b.py", "b\nb\nb\n");
+  int64_t t1 = GitRepo::days_ago(3);
+  std::string c1 = repo.commit("add a and b", t1, "Bea Builder", "bea@example.com");
+  repo.write("a.py", "a\nmore\n");
+  int64_t t2 = GitRepo::days_ago(2);
+  std::string c2 = repo.commit("fix: a | b pipes", t2);
+  repo.git({"mv", "b.py", "c.py"});
+  std::string c3 = repo.commit("rename b", GitRepo::days_ago(1));
+
+  kit::Json commits = get_recent_commits(repo.root());
+  ASSERT_EQ(commits.size(), 3u);
+  EXPECT_EQ(commits[0]["hash"], c3);
+  EXPECT_EQ(commits[0]["files"], kit::Json::parse(R"([{"path": "b.py", "change_type": "R100"}])"));
+  EXPECT_EQ(commits[1]["hash"], c2);
+  EXPECT_EQ(commits[1]["message"], "fix: a | b pipes");  // a "|" no longer loses the record
+  EXPECT_EQ(commits[1]["files"], kit::Json::parse(R"([{"path": "a.py", "change_type": "M"}])"));
+  const kit::Json& first = commits[2];
+  std::vector<std::string> keys;
+  for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"hash", "author", "email", "timestamp", "message", "files"}));
+  EXPECT_EQ(first["hash"], c1);
+  EXPECT_EQ(first["author"], "Bea Builder");
+  EXPECT_EQ(first["email"], "bea@example.com");
+  EXPECT_EQ(first["timestamp"], t1);
+  EXPECT_EQ(first["message"], "add a and b");
+  EXPECT_EQ(first["files"], kit::Json::parse(R"([{"path": "a.py", "change_type": "A"},
+                                                 {"path": "b.py", "change_type": "A"}])"));
+
+  EXPECT_EQ(get_recent_commits(repo.root(), "7d", std::nullopt, 1).size(), 1u);
+  EXPECT_EQ(get_recent_commits(repo.root(), "60d").size(), 4u);
+  EXPECT_EQ(get_recent_commits(repo.root(), "7d", "main").size(), 3u);
+  EXPECT_EQ(get_recent_commits(repo.root(), "7d", "").size(), 3u);  // empty branch: HEAD
+  EXPECT_EQ(get_recent_commits(repo.root(), "-2d").size(), 0u);    // a start in the future
+
+  log::ScopedCapture capture;
+  EXPECT_EQ(get_recent_commits(repo.root(), "7d", "--all"), kit::Json::array());
+  EXPECT_TRUE(messages_at(capture, log::DEBUG).empty());  // refused before git
+  EXPECT_EQ(get_recent_commits(repo.root(), "7d", "nosuch"), kit::Json::array());
+  auto debug = messages_at(capture, log::DEBUG);
+  ASSERT_EQ(debug.size(), 2u);
+  EXPECT_TRUE(debug[1].starts_with("get_recent_commits: git log failed rc=128 stderr=fatal: ")) << debug[1];
+}
+
+TEST(RecentCommitsTest, EmptySubjectStillMakesARecord) {
+  GitRepo repo;
+  repo.write("a.py", "a\n");
+  repo.git({"add", "-A"});
+  repo.git({"commit", "-q", "--allow-empty-message", "-m", ""});
+  kit::Json commits = get_recent_commits(repo.root());
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(commits[0]["message"], "");
+  EXPECT_EQ(commits[0]["files"], kit::Json::parse(R"([{"path": "a.py", "change_type": "A"}])"));
+}
+
+TEST(FileChangeCountsTest, ChurnPerPathWithoutBinaries) {
+  GitRepo repo;
+  repo.write("a.py", "1\n");
+  repo.write("img.bin", std::string("\0\1\2", 3));
+  repo.commit("one", GitRepo::days_ago(5));
+  repo.write("a.py", "1\n2\n");
+  repo.write("b.py", "x\ny\n");
+  repo.write("img.bin", std::string("\0\3\4", 3));
+  repo.commit("two", GitRepo::days_ago(4));
+  repo.write("a.py", "2\n3\n");
+  repo.commit("three", GitRepo::days_ago(3));
+
+  kit::Json churn = get_file_change_counts(repo.root());
+  EXPECT_EQ(churn, kit::Json::parse(R"({"a.py": {"commits": 3, "additions": 3, "deletions": 1},
+                                        "b.py": {"commits": 1, "additions": 2, "deletions": 0}})"));
+  // Order of first appearance in git's output (newest commit first).
+  EXPECT_EQ(churn.begin().key(), "a.py");
+  EXPECT_EQ(get_file_change_counts(repo.root(), "30d", "-x"), kit::Json::object());
+  EXPECT_EQ(get_file_change_counts(repo.root(), "30d", "nosuch"), kit::Json::object());
+  GitRepo empty_period;
+  empty_period.commit("old", GitRepo::days_ago(100));
+  EXPECT_EQ(get_file_change_counts(empty_period.root()), kit::Json::object());
+}
+
+TEST(AuthorsTest, ByCommitCount) {
+  GitRepo repo;
+  repo.commit("a1", GitRepo::days_ago(3), "Ann Author", "ann@example.com");
+  repo.commit("b1", GitRepo::days_ago(2), "Bob Builder", "bob@example.com");
+  repo.commit("b2", GitRepo::days_ago(1), "Bob Builder", "bob@example.com");
+  EXPECT_EQ(get_authors_for_period(repo.root()),
+            kit::Json::parse(R"([{"name": "Bob Builder", "email": "bob@example.com", "commits": 2},
+                                 {"name": "Ann Author", "email": "ann@example.com", "commits": 1}])"));
+  GitRepo empty;
+  EXPECT_EQ(get_authors_for_period(empty.root()), kit::Json::array());  // no HEAD yet
+}
+
+class BranchDiffTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_.write("base.py", "1\n");
+    base_ = repo_.commit("base", GitRepo::days_ago(5));
+    repo_.git({"checkout", "-q", "-b", "feature"});
+    repo_.write("new.py", "a\nb\n");
+    repo_.commit("f1", GitRepo::days_ago(4));
+    repo_.write("base.py", "2\n");
+    repo_.commit("f2", GitRepo::days_ago(3));
+  }
+  GitRepo repo_;
+  std::string base_;
+};
+
+TEST_F(BranchDiffTest, ComparisonOfTargetAgainstBase) {
+  kit::Json expected = kit::Json::parse(R"({"base_branch": "main", "head_branch": "feature", "files_changed": 2,
+      "commit_count": 2, "files": [{"path": "base.py", "additions": 1, "deletions": 1},
+                                   {"path": "new.py", "additions": 2, "deletions": 0}]})");
+  EXPECT_EQ(get_branch_diff(repo_.root(), "main", "feature"), expected);
+  // Absent names: the default branch against the checked-out branch.
+  EXPECT_EQ(get_branch_diff(repo_.root()), expected);
+}
+
+TEST_F(BranchDiffTest, SameBranchAndErrors) {
+  EXPECT_EQ(get_branch_diff(repo_.root(), "ghost", "ghost"),
+            kit::Json::parse(R"({"base_branch": "ghost", "head_branch": "ghost", "files_changed": 0,
+                                 "commit_count": 0, "files": [], "note": "Already on base branch"})"));
+  kit::Json base_missing = {
+      {"error", "Base branch 'nosuch' not found. Leave base_branch empty to auto-detect the default branch."}};
+  EXPECT_EQ(get_branch_diff(repo_.root(), "nosuch", "feature"), base_missing);
+  EXPECT_EQ(get_branch_diff(repo_.root(), "--output=x", "feature"),
+            (kit::Json{{"error", "Base branch '--output=x' not found. Leave base_branch empty to auto-detect the "
+                                 "default branch."}}));
+  EXPECT_EQ(get_branch_diff(repo_.root(), "main", "-p"),
+            (kit::Json{{"error", "Target branch '-p' not found. Leave target_branch empty to use the current branch."}}));
+  EXPECT_FALSE(std::filesystem::exists(repo_.root() / "x"));
+
+  repo_.git({"checkout", "-q", "--detach"});
+  EXPECT_EQ(get_branch_diff(repo_.root(), "main"),
+            (kit::Json{{"error", "Target branch '' not found. Leave target_branch empty to use the current branch."}}));
+
+  TempDir outside;
+  EXPECT_EQ(get_branch_diff(outside.path(), "main"), (kit::Json{{"error", "Could not get current branch"}}));
+}
+
+TEST_F(BranchDiffTest, RemoteOnlyBaseRetriesWithOriginAndCountsTheSameRange) {
+  repo_.git({"update-ref", "refs/remotes/origin/stable", base_});
+  log::ScopedCapture capture;
+  kit::Json diff = get_branch_diff(repo_.root(), "stable", "feature");
+  EXPECT_EQ(diff["base_branch"], "stable");
+  EXPECT_EQ(diff["files_changed"], 2);
+  EXPECT_EQ(diff["commit_count"], 2);
+  bool retried = false;
+  for (const auto& m : messages_at(capture, log::DEBUG))
+    retried |= m.starts_with("get_branch_diff: diff stable...feature failed rc=128 stderr=") &&
+               m.ends_with("; retrying origin/ prefix");
+  EXPECT_TRUE(retried);
+}
+
+TEST_F(BranchDiffTest, RemoteOnlyTargetFailsWithGitsMessage) {
+  std::string tip = repo_.git({"rev-parse", "feature"});
+  repo_.git({"update-ref", "refs/remotes/origin/topic", tip.substr(0, 40)});
+  log::ScopedCapture capture;
+  kit::Json diff = get_branch_diff(repo_.root(), "main", "topic");
+  ASSERT_TRUE(diff.contains("error"));
+  EXPECT_EQ(diff.size(), 1u);
+  std::string text = diff["error"];
+  EXPECT_TRUE(text.starts_with("fatal: ")) << text;
+  EXPECT_TRUE(text.ends_with("\n"));  // untrimmed
+  auto warnings = messages_at(capture, log::WARNING);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("get_branch_diff: diff failed for base=main head=topic rc=128 stderr=fatal: "));
+}
+
+}  // namespace
+}  // namespace zn
