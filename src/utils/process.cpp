@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -177,7 +178,6 @@ CapturedRun run_captured(const std::vector<std::string>& argv, const std::filesy
   if (argv.empty()) throw std::invalid_argument("run_captured: empty argument vector");
   int out_pipe[2];
   int err_pipe[2];
-  int in_pipe[2] = {-1, -1};
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     int e = errno;
@@ -187,6 +187,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, const std::filesy
   }
   // The write end is non-blocking: the loop below writes only what the pipe
   // takes and goes back to draining the child's output.
+  int in_pipe[2] = {-1, -1};
   if (input && (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::fcntl(in_pipe[1], F_SETFL, O_NONBLOCK) != 0)) {
     int e = errno;
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1]}) {
@@ -235,113 +236,120 @@ CapturedRun run_captured(const std::vector<std::string>& argv, const std::filesy
   CapturedRun result;
 
   using clock = std::chrono::steady_clock;
-  auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                     std::chrono::duration<double>(timeout_seconds > 0 ? timeout_seconds : 0));
-  char buf[65536];
-  for (;;) {
-    if (out_r < 0 && err_r < 0 && !exited) {
-      int status = 0;
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        exited = true;
-        returncode = decode_status(status);
-      } else if (r < 0 && errno != EINTR) {
-        exited = true;  // reaped by someone else; nothing left to wait for
+  // Clamped so that the conversion cannot overflow; NaN counts as no time.
+  const double limit = timeout_seconds > 0 ? std::min(timeout_seconds, 1e9) : 0.0;
+  auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(limit));
+  // Whatever goes wrong below (an allocation failing), the child is not left
+  // running or unreaped and no descriptor leaks.
+  try {
+    char buf[65536];
+    for (;;) {
+      if (out_r < 0 && err_r < 0 && !exited) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+          exited = true;
+          returncode = decode_status(status);
+        } else if (r < 0 && errno != EINTR) {
+          exited = true;  // reaped by someone else; nothing left to wait for
+        }
       }
-    }
-    if (out_r < 0 && err_r < 0 && exited) {
-      close_fd(in_w);  // a child that is gone reads no more
-      break;
-    }
+      if (out_r < 0 && err_r < 0 && exited) {
+        close_fd(in_w);  // a child that is gone reads no more
+        break;
+      }
 
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-    if (remaining <= 0) {
-      // Never signal a pid that was already reaped: it may belong to another
-      // process by now.
-      if (!exited) {
-        ::kill(pid, SIGKILL);
-        reap(pid);
-      }
-      close_fd(out_r);
-      close_fd(err_r);
-      close_fd(in_w);
-      close_fd(pidfd);
-      CapturedRun timed_out;  // whatever the child wrote is discarded
-      timed_out.timed_out = true;
-      timed_out.returncode = 1;
-      return timed_out;
-    }
-
-    pollfd fds[4];
-    int nfds = 0;
-    int idx_out = -1, idx_err = -1, idx_pid = -1, idx_in = -1;
-    if (out_r >= 0) {
-      idx_out = nfds;
-      fds[nfds++] = {out_r, POLLIN, 0};
-    }
-    if (err_r >= 0) {
-      idx_err = nfds;
-      fds[nfds++] = {err_r, POLLIN, 0};
-    }
-    if (in_w >= 0) {
-      idx_in = nfds;
-      fds[nfds++] = {in_w, POLLOUT, 0};
-    }
-    if (pidfd >= 0 && !exited) {
-      idx_pid = nfds;
-      fds[nfds++] = {pidfd, POLLIN, 0};
-    }
-    int wait_ms = static_cast<int>(std::min<long long>(remaining, INT_MAX));
-    if (pidfd < 0 && out_r < 0 && err_r < 0 && !exited) wait_ms = std::min(wait_ms, 10);
-    int n = ::poll(fds, static_cast<nfds_t>(nfds), wait_ms);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      if (!exited) {
-        ::kill(pid, SIGKILL);
-        reap(pid);
-      }
-      close_fd(out_r);
-      close_fd(err_r);
-      close_fd(in_w);
-      close_fd(pidfd);
-      throw_errno(e, "poll");
-    }
-    auto drain = [&](int idx, int& fd, std::string& sink) {
-      if (idx < 0 || fds[idx].revents == 0) return;
-      ssize_t got = ::read(fd, buf, sizeof buf);
-      if (got > 0) {
-        sink.append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        close_fd(fd);
-      }
-    };
-    drain(idx_out, out_r, result.stdout_bytes);
-    drain(idx_err, err_r, result.stderr_bytes);
-    if (idx_in >= 0 && fds[idx_in].revents != 0) {
-      size_t chunk = std::min<size_t>(feed.size() - fed, sizeof buf);
-      ssize_t put = ::write(in_w, feed.data() + fed, chunk);
-      if (put > 0) {
-        fed += static_cast<size_t>(put);
-        if (fed == feed.size()) close_fd(in_w);
-      } else if (put < 0 && errno != EINTR && errno != EAGAIN) {
-        // EPIPE: the child closed its input or exited; it has read all it wants.
-        if (errno == EPIPE) sigpipe_block->note_epipe();
+      auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+      if (remaining <= 0) {
+        // Never signal a pid that was already reaped: it may belong to another
+        // process by now.
+        if (!exited) {
+          ::kill(pid, SIGKILL);
+          reap(pid);
+        }
+        close_fd(out_r);
+        close_fd(err_r);
         close_fd(in_w);
+        close_fd(pidfd);
+        CapturedRun timed_out;  // whatever the child wrote is discarded
+        timed_out.timed_out = true;
+        timed_out.returncode = 1;
+        return timed_out;
+      }
+
+      pollfd fds[4];
+      int nfds = 0;
+      int idx_out = -1, idx_err = -1, idx_pid = -1, idx_in = -1;
+      if (out_r >= 0) {
+        idx_out = nfds;
+        fds[nfds++] = {out_r, POLLIN, 0};
+      }
+      if (err_r >= 0) {
+        idx_err = nfds;
+        fds[nfds++] = {err_r, POLLIN, 0};
+      }
+      if (in_w >= 0) {
+        idx_in = nfds;
+        fds[nfds++] = {in_w, POLLOUT, 0};
+      }
+      if (pidfd >= 0 && !exited) {
+        idx_pid = nfds;
+        fds[nfds++] = {pidfd, POLLIN, 0};
+      }
+      int wait_ms = static_cast<int>(std::min<long long>(remaining, INT_MAX));
+      if (pidfd < 0 && out_r < 0 && err_r < 0 && !exited) wait_ms = std::min(wait_ms, 10);
+      int n = ::poll(fds, static_cast<nfds_t>(nfds), wait_ms);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_errno(errno, "poll");
+      }
+      auto drain = [&](int idx, int& fd, std::string& sink) {
+        if (idx < 0 || fds[idx].revents == 0) return;
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got > 0) {
+          sink.append(buf, static_cast<size_t>(got));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+          close_fd(fd);
+        }
+      };
+      drain(idx_out, out_r, result.stdout_bytes);
+      drain(idx_err, err_r, result.stderr_bytes);
+      if (idx_in >= 0 && fds[idx_in].revents != 0) {
+        size_t chunk = std::min<size_t>(feed.size() - fed, sizeof buf);
+        ssize_t put = ::write(in_w, feed.data() + fed, chunk);
+        if (put > 0) {
+          fed += static_cast<size_t>(put);
+          if (fed == feed.size()) close_fd(in_w);
+        } else if (put < 0 && errno != EINTR && errno != EAGAIN) {
+          // EPIPE: the child closed its input or exited; it has read all it wants.
+          if (errno == EPIPE) sigpipe_block->note_epipe();
+          close_fd(in_w);
+        }
+      }
+      if (idx_pid >= 0 && fds[idx_pid].revents != 0) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+          exited = true;
+          returncode = decode_status(status);
+        } else if (r < 0 && errno != EINTR) {
+          exited = true;
+        }
       }
     }
-    if (idx_pid >= 0 && fds[idx_pid].revents != 0) {
-      int status = 0;
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        exited = true;
-        returncode = decode_status(status);
-      } else if (r < 0 && errno != EINTR) {
-        exited = true;
-      }
+  } catch (...) {
+    if (!exited) {
+      ::kill(pid, SIGKILL);
+      reap(pid);
     }
+    close_fd(out_r);
+    close_fd(err_r);
+    close_fd(in_w);
+    close_fd(pidfd);
+    throw;
   }
   close_fd(pidfd);
+  close_fd(in_w);
   result.returncode = returncode;
   return result;
 }
