@@ -41,7 +41,7 @@ std::vector<std::string> split_nul(std::string_view text) {
   return pieces;
 }
 
-bool is_symlink(const std::filesystem::path& path) {
+bool is_link_at(const std::filesystem::path& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
@@ -84,7 +84,7 @@ std::vector<std::filesystem::path> Indexer::_discover_files() {
     if (relative.find('/') != std::string::npos && should_skip_path(relative)) continue;
     std::filesystem::path joined = repo_root / relative;
     if (!exists_following_links(joined)) continue;  // deleted from the working tree, or a dangling link
-    if (is_symlink(joined)) continue;
+    if (is_link_at(joined)) continue;
     if (_is_indexable_file(indexer_detail::last_component(joined), all_extensions, config_filenames)) {
       result.push_back(std::move(joined));
     }
@@ -217,7 +217,7 @@ std::vector<std::filesystem::path> Indexer::_discover_files_fallback(const std::
       bool is_link = entry->d_type == DT_LNK;
       if (entry->d_type == DT_UNKNOWN || is_link) {
         struct stat st;
-        is_link = is_symlink(directory / name);
+        is_link = is_link_at(directory / name);
         is_dir = ::stat((directory / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
       }
       (is_dir ? subdirectories : others).push_back({std::move(name), is_link});
