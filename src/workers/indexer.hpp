@@ -376,6 +376,8 @@ class Indexer {
   // The symbols named exactly `name` in source files, best ranked first
   // (exported, then not test-looking), at most `limit`. Uses the name index.
   std::vector<Symbol> _search_symbols_exact(const std::string& name, int64_t limit = 10);
+  // Its statement: the name, the source languages, the limit.
+  static const std::string& _search_symbols_exact_sql();
 
   // ---- discovery and components (blocking) ----
 

@@ -66,8 +66,13 @@ std::string exact_search_sql() {
 
 }  // namespace
 
-std::vector<Symbol> Indexer::_search_symbols_exact(const std::string& name, int64_t limit) {
+const std::string& Indexer::_search_symbols_exact_sql() {
   static const std::string sql = exact_search_sql();
+  return sql;
+}
+
+std::vector<Symbol> Indexer::_search_symbols_exact(const std::string& name, int64_t limit) {
+  const std::string& sql = _search_symbols_exact_sql();
   Params params;
   params.reserve(SOURCE_LANGUAGES.size() + 2);
   params.emplace_back(name);
