@@ -249,6 +249,30 @@ TEST(CreateEdgesTest, OnlyTheTenBestRankedDefinitionsAreCandidates) {
   ASSERT_EQ(found.size(), 10u);
   EXPECT_EQ(found[0].fqn(), "d10.m.dup");
   EXPECT_EQ(found[1].fqn(), "d11.m.dup");
+  // A name defined hundreds of times is ranked by the database, with the
+  // same order: exported first, then not test-looking, then by id.
+  std::vector<std::pair<int, int64_t>> expected;  // (score, symbol id)
+  {
+    auto tx = fx.db().transaction();
+    auto id = fx.repository().insert_file(File(std::nullopt, "hot/m.py", "python", std::string(64, 'b')));
+    std::vector<Symbol> hot;
+    for (int i = 0; i < 300; ++i) {
+      bool exported = i % 50 == 7;
+      std::string fqn = (i % 3 == 0 ? "hot.Test" : "hot.m") + std::to_string(i) + ".hot";
+      hot.emplace_back(std::nullopt, id, "hot", "function", fqn, 1, 1, std::nullopt, exported);
+    }
+    fx.repository().insert_symbols_batch(hot);
+    tx.commit();
+    for (const auto& s : fx.repository().get_symbols_by_file(id)) {
+      int score = (s.is_export() ? 20 : 0) + (s.fqn().find("Test") == std::string::npos ? 10 : 0);
+      expected.emplace_back(-score, *s.id());
+    }
+    std::sort(expected.begin(), expected.end());
+  }
+  auto hot = ix._search_symbols_exact("hot", 10);
+  ASSERT_EQ(hot.size(), 10u);
+  for (size_t i = 0; i < hot.size(); ++i) EXPECT_EQ(*hot[i].id(), expected[i].second) << i;
+
   // The search is answered from the name index, never by scanning symbols.
   std::string plan;
   Params params{std::string("dup")};
