@@ -374,8 +374,11 @@ class Indexer {
   static std::string _package_qualified(std::string_view stem, const std::unordered_set<std::string>& packages);
   FilesFingerprint _files_fingerprint();
   // The symbols named exactly `name` in source files, best ranked first
-  // (exported, then not test-looking), at most `limit`. Uses the name index.
+  // (exported, then not test-looking, then by id), at most `limit`. Uses the
+  // name index. The records carry no signature, docstring or body digest.
   std::vector<Symbol> _search_symbols_exact(const std::string& name, int64_t limit = 10);
+  // Its ranked statement: the name, the source languages, the limit.
+  static const std::string& _search_symbols_exact_sql();
 
   // ---- discovery and components (blocking) ----
 

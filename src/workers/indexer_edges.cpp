@@ -51,30 +51,69 @@ std::string join_parts(const std::vector<std::string>& parts, size_t begin, size
 
 // The exact-name search. INDEXED BY pins the plan to the name index: one
 // reference never costs a scan of the symbol table, whatever the statistics
-// of the moment make the planner think.
-std::string exact_search_sql() {
-  return "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.signature, s.is_export, "
-         "s.docstring, s.body_digest "
-         "FROM symbols AS s INDEXED BY idx_symbols_name JOIN files AS f ON f.id = s.file_id "
-         "WHERE s.name = ? AND f.language IN (" +
-         get_source_language_placeholders() +
-         ") "
-         "ORDER BY (CASE WHEN s.is_export THEN 20 ELSE 0 END) + "
-         "(CASE WHEN s.fqn NOT LIKE '%test%' AND s.fqn NOT LIKE '%Test%' THEN 10 ELSE 0 END) DESC, "
-         "s.name, s.id LIMIT ?";
+// of the moment make the planner think. Only the columns edge creation reads
+// are fetched (no signature, docstring or digest).
+std::string exact_search_sql(bool ranked) {
+  std::string sql =
+      "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.is_export "
+      "FROM symbols AS s INDEXED BY idx_symbols_name JOIN files AS f ON f.id = s.file_id "
+      "WHERE s.name = ? AND f.language IN (" +
+      get_source_language_placeholders() + ") ";
+  if (ranked) {
+    sql +=
+        "ORDER BY (CASE WHEN s.is_export THEN 20 ELSE 0 END) + "
+        "(CASE WHEN s.fqn NOT LIKE '%test%' AND s.fqn NOT LIKE '%Test%' THEN 10 ELSE 0 END) DESC, s.name, s.id ";
+  }
+  return sql + "LIMIT ?";
+}
+
+// A name with fewer definitions than this is ranked here; sorting in SQLite
+// costs a sorter set-up per statement, many times the look-up itself.
+constexpr int64_t kRankInCodeBelow = 256;
+
+// The search's score: 20 for an exported symbol, 10 for one whose qualified
+// name does not hold "test" (in any ASCII case, as SQL's LIKE compares).
+int search_score(const Symbol& s) {
+  std::string lower = s.fqn();
+  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return (s.is_export() ? 20 : 0) + (lower.find("test") == std::string::npos ? 10 : 0);
 }
 
 }  // namespace
 
+const std::string& Indexer::_search_symbols_exact_sql() {
+  static const std::string sql = exact_search_sql(true);
+  return sql;
+}
+
 std::vector<Symbol> Indexer::_search_symbols_exact(const std::string& name, int64_t limit) {
-  static const std::string sql = exact_search_sql();
+  static const std::string unranked = exact_search_sql(false);
   Params params;
   params.reserve(SOURCE_LANGUAGES.size() + 2);
   params.emplace_back(name);
   for (std::string_view language : SOURCE_LANGUAGES) params.emplace_back(std::string(language));
-  params.emplace_back(limit);
+  params.emplace_back(kRankInCodeBelow);
+  auto rows = repository.db().fetchall(unranked, params);
+  if (static_cast<int64_t>(rows.size()) >= kRankInCodeBelow) {
+    // A name defined very often: let the database rank and cut.
+    params.back() = limit;
+    rows = repository.db().fetchall(_search_symbols_exact_sql(), params);
+  }
   std::vector<Symbol> symbols;
-  for (const auto& row : repository.db().fetchall(sql, params)) symbols.push_back(Symbol::from_row(row));
+  symbols.reserve(rows.size());
+  for (const auto& row : rows) {
+    symbols.emplace_back(opt_int(row[0]), as_int(row[1]), as_text(row[2]), as_text(row[3]), as_text(row[4]),
+                         as_int(row[5]), as_int(row[6]), std::nullopt, truthy(row[7]));
+  }
+  // Best score first, then (the names being equal) the lower id.
+  std::stable_sort(symbols.begin(), symbols.end(), [](const Symbol& a, const Symbol& b) {
+    int sa = search_score(a), sb = search_score(b);
+    if (sa != sb) return sa > sb;
+    return a.id().value_or(0) < b.id().value_or(0);
+  });
+  if (static_cast<int64_t>(symbols.size()) > limit) {
+    symbols.erase(symbols.begin() + static_cast<ptrdiff_t>(std::max<int64_t>(limit, 0)), symbols.end());
+  }
   return symbols;
 }
 
