@@ -52,6 +52,8 @@
 #include "models/symbol.hpp"
 #include "runtime/async.hpp"
 #include "workers/gitignore.hpp"
+#include "monitors/file_event.hpp"   // passes block
+#include "workers/indexer_batch.hpp"  // passes block
 
 namespace zn {
 
@@ -407,6 +409,48 @@ class Indexer {
 
   // Test hook: whether a module-path index is cached.
   bool module_index_cached_for_testing();
+
+  // ==== passes block: full and delta passes, streaming pipeline, batches, ====
+  // ==== file events (indexer_pipeline.cpp, indexer_delta.cpp,           ====
+  // ==== indexer_batch.cpp). Event-loop thread unless noted.             ====
+
+  // Full pass over `paths`, or over what discovery finds when absent (an
+  // empty list ends the pass at once). Streams when `parallel` and there is
+  // more than one file; otherwise indexes file by file. Returns `stats`.
+  rt::Awaitable<std::reference_wrapper<IndexStats>> full_index(
+      std::optional<std::vector<std::filesystem::path>> paths = std::nullopt, bool parallel = true);
+  // The streaming pipeline of the full pass: parser threads, one writer
+  // thread, edges after every file is stored, then pending references.
+  rt::Awaitable<void> _full_index_parallel(std::vector<std::filesystem::path> paths);
+  // Incremental pass: new and changed files (by modification time), then the
+  // vanished ones removed. Returns `stats`.
+  rt::Awaitable<std::reference_wrapper<IndexStats>> delta_index();
+  rt::Awaitable<void> _delta_index_streaming(std::vector<std::filesystem::path> files_to_index);
+  rt::Awaitable<void> _delta_index_sequential(std::vector<std::filesystem::path> files_to_index);
+  // Regenerates the report through the report collaborator on the pool;
+  // does nothing when refreshing is off or no collaborator is set.
+  rt::Awaitable<void> _refresh_report(bool force);
+  // Removes one stored file atomically, its incoming edges kept as pending
+  // references. Blocking; any thread.
+  void _delete_file_sync(int64_t file_id);
+  // True when a stored file was removed; raises InvalidValueError for a path
+  // outside the repository. Never suspends.
+  rt::Awaitable<bool> delete_file(std::filesystem::path file_path);
+  // Applies the watcher's events in order.
+  rt::Awaitable<void> handle_events(std::vector<FileEvent> events);
+  // The indexer's batch controller; the first call makes it for the count.
+  BatchSizeController& _init_batch_controller(int64_t repo_file_count);
+  // Stores the batch, each file isolated from the others (writer thread).
+  BatchInsertResult _insert_batch_with_isolation(const std::vector<ParsedFileResult>& results,
+                                                 bool create_edges = false);
+  // Makes the next pass parse and store these files again (stored hash set
+  // to REINDEX_SENTINEL_HASH, modification time cleared). Blocking; any
+  // thread; failures are logged, not raised.
+  void _mark_for_reindex(const std::vector<int64_t>& file_ids);
+
+  // Made by the first streaming pass and kept (event-loop thread only).
+  std::optional<BatchSizeController> _batch_controller;
+  // ==== end of the passes block =============================================
 
   // ---- members fixed after construction ----
   Repository& repository;

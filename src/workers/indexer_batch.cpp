@@ -1,4 +1,5 @@
-// Adaptive batch sizing of the streaming passes.
+// Adaptive batch sizing of the streaming passes, and the writer's batch
+// insertion with per-file isolation.
 #include "workers/indexer_batch.hpp"
 
 #include <algorithm>
@@ -10,6 +11,10 @@
 
 #include "kit/log.hpp"
 #include "kit/repr.hpp"
+#include "storage/database.hpp"
+#include "storage/repository.hpp"
+#include "workers/indexer.hpp"
+#include "workers/indexer_pipeline_detail.hpp"
 
 namespace zn {
 
@@ -99,5 +104,96 @@ void BatchSizeController::record_batch(int64_t files_processed, double elapsed_s
   // then covers the newest ten plus whatever arrives next.
   if (_samples.size() > 20) _samples.erase(_samples.begin(), _samples.end() - 10);
 }
+
+// ---- the indexer's controller ----------------------------------------------------------
+
+BatchSizeController& Indexer::_init_batch_controller(int64_t repo_file_count) {
+  if (!_batch_controller) {
+    _batch_controller.emplace(AdaptiveBatchConfig::from_env(repo_file_count));
+    batch_logger().debug(fmt::format("Initialized batch controller: initial_size={}, repo_files={}",
+                                     _batch_controller->current_batch_size, repo_file_count));
+  }
+  return *_batch_controller;
+}
+
+// ---- batch insertion ----------------------------------------------------------------------
+
+BatchInsertResult Indexer::_insert_batch_with_isolation(const std::vector<ParsedFileResult>& results,
+                                                        bool create_edges) {
+  pipeline_detail::BatchJournal journal;
+  pipeline_detail::write_batch(*this, results, create_edges, journal);
+  return std::move(journal.result);
+}
+
+namespace pipeline_detail {
+
+void absorb(BatchInsertResult& into, BatchInsertResult&& from) {
+  into.files_processed += from.files_processed;
+  into.files_added += from.files_added;
+  into.files_updated += from.files_updated;
+  into.files_failed += from.files_failed;
+  into.symbols_added += from.symbols_added;
+  into.edges_added += from.edges_added;
+  for (auto& info : from.edge_infos) into.edge_infos.push_back(std::move(info));
+  into.inserted_names.merge(from.inserted_names);
+  for (auto& failed : from.failed_files) into.failed_files.push_back(std::move(failed));
+}
+
+void write_batch(Indexer& indexer, const std::vector<ParsedFileResult>& results, bool create_edges,
+                 BatchJournal& journal) {
+  Database& db = indexer.repository.db();
+  const size_t n = results.size();
+  size_t i = journal.consumed;
+  // Results before this position are written one transaction each: the
+  // group that held them failed, and only that way does a bad file cost
+  // only itself (and get its failure logged and reported).
+  size_t single_until = i;
+  while (i < n) {
+    if (i < single_until) {
+      const ParsedFileResult& result = results[i];
+      if (!result.success) {
+        // Already counted and logged by the pass; nothing to write.
+        journal.result.files_processed += 1;
+      } else {
+        journal.result.merge(indexer._insert_parsed_result_sync_safe(result, create_edges));
+      }
+      journal.consumed = ++i;
+      continue;
+    }
+    const size_t start = i;
+    size_t at = i;
+    BatchInsertResult group;
+    try {
+      Transaction tx = db.transaction();
+      if (tx.nested()) {
+        // The caller holds a transaction: a failure could not be undone per
+        // group, so every file goes through its own (joined) scope.
+        tx.commit();
+        single_until = n;
+        continue;
+      }
+      const double opened = now_seconds();
+      for (; at < n && (at == start || now_seconds() - opened < kWriteGroupSeconds); ++at) {
+        const ParsedFileResult& result = results[at];
+        if (!result.success) {
+          group.files_processed += 1;
+        } else {
+          // Each file's own scope joins the group's transaction.
+          group.merge(indexer._insert_parsed_result_sync(result, create_edges));
+        }
+      }
+      tx.commit();
+    } catch (const std::exception&) {
+      // The group is rolled back whole; write it again file by file, up to
+      // and including the one that failed, then group the rest again.
+      single_until = std::min(n, at + 1);
+      continue;
+    }
+    absorb(journal.result, std::move(group));
+    journal.consumed = i = at;
+  }
+}
+
+}  // namespace pipeline_detail
 
 }  // namespace zn

@@ -1,0 +1,518 @@
+// The full indexing pass and the streaming parse-and-insert pipeline that the
+// full pass and the streamed delta pass share.
+//
+// One streaming run, by thread:
+//  - parser threads (a pool of `parse_workers`, named "parser_N") read and
+//    parse files without the database and post each result to the loop;
+//  - the event-loop thread takes results in completion order, logs failures
+//    and warnings, gathers successful results into batches, applies the
+//    writer's counts to `stats` and reports progress;
+//  - one writer thread ("db_writer_N") does every database write of the run:
+//    batches, then the deferred edges, then the pending references.
+// Memory stays bounded: at most a window of parse tasks is outstanding ahead
+// of the loop, and a parsed file's raw bytes are dropped on its parser thread
+// (nothing after the parse reads them).
+//
+// Invariant kept on every way out: a file stored by the run whose edge work
+// (or the run's pending-reference resolution) did not complete is marked for
+// re-indexing, so no stored file stays without its outgoing edges.
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <memory>
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "storage/database.hpp"
+#include "storage/repository.hpp"
+#include "workers/indexer.hpp"
+#include "workers/indexer_detail.hpp"
+#include "workers/indexer_pipeline_detail.hpp"
+
+namespace zn {
+
+using indexer_detail::logger;
+namespace fs = std::filesystem;
+
+namespace pipeline_detail {
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void name_this_thread(const char* prefix) {
+  thread_local bool named = false;
+  if (named) return;
+  named = true;
+  static std::atomic<int> serial{0};
+  std::string name = fmt::format("{}_{}", prefix, serial.fetch_add(1));
+  if (name.size() > 15) name.resize(15);
+  pthread_setname_np(pthread_self(), name.c_str());
+}
+
+void create_edges_range(Indexer& indexer, const std::vector<EdgeCreationInfo>& infos, size_t begin, size_t end,
+                        EdgeJournal& journal) {
+  Database& db = indexer.repository.db();
+  size_t i = begin;
+  while (i < end) {
+    Transaction tx = db.transaction();
+    const double opened = now_seconds();
+    int64_t edges = 0;
+    size_t at = i;
+    for (; at < end && (at == i || now_seconds() - opened < kWriteGroupSeconds); ++at) {
+      const EdgeCreationInfo& info = infos[at];
+      edges += indexer._create_edges_from_references(info.references, info.inserted_symbols, info.file_id, true);
+    }
+    tx.commit();
+    journal.edges += edges;
+    journal.done += at - i;
+    i = at;
+  }
+}
+
+int64_t resolve_pending(Indexer& indexer, const std::set<std::string>& names) {
+  // Resolution is independent per name, so the set is resolved in slices;
+  // each slice bounds the rows held in memory and the statement's IN-list.
+  std::vector<std::string> all(names.begin(), names.end());
+  Database& db = indexer.repository.db();
+  int64_t total = 0;
+  size_t i = 0;
+  while (i < all.size()) {
+    Transaction tx = db.transaction();
+    const double opened = now_seconds();
+    int64_t part = 0;
+    do {
+      const size_t end = std::min(all.size(), i + kPendingNameChunk);
+      std::set<std::string> slice(all.begin() + static_cast<ptrdiff_t>(i), all.begin() + static_cast<ptrdiff_t>(end));
+      part += indexer._process_pending_references(slice);
+      i = end;
+    } while (i < all.size() && now_seconds() - opened < kWriteGroupSeconds);
+    tx.commit();
+    total += part;
+  }
+  return total;
+}
+
+std::vector<int64_t> file_ids_of(const std::vector<EdgeCreationInfo>& infos, size_t from) {
+  std::vector<int64_t> ids;
+  for (size_t i = from; i < infos.size(); ++i) ids.push_back(infos[i].file_id);
+  return ids;
+}
+
+}  // namespace pipeline_detail
+
+namespace pd = pipeline_detail;
+
+namespace {
+
+rt::Awaitable<void> yield_to_loop() { co_await rt::sleep(rt::Duration::zero()); }
+
+// One finished parse task as the loop receives it: the record, or what the
+// task raised (the read's refusals of a file too large or not regular).
+struct ParseOutcome {
+  std::optional<ParsedFileResult> result;
+  std::exception_ptr error;
+};
+
+// Parser threads post their outcomes to the loop thread, which alone touches
+// this. Shared, so that outcomes posted after the run has ended land safely.
+struct ParseInbox {
+  std::deque<ParseOutcome> done;
+  rt::Event ready;
+};
+
+enum class StreamKind { full, delta };
+
+// One streaming run (stage numbers in the comments follow the pass's plan).
+class StreamingRun {
+ public:
+  StreamingRun(Indexer& indexer, std::vector<fs::path>& paths, StreamKind kind)
+      : indexer_(indexer), stats_(indexer.stats), paths_(paths), kind_(kind) {}
+
+  rt::Awaitable<void> run();
+
+ private:
+  rt::Awaitable<void> collect();
+  rt::Awaitable<void> handle(ParseOutcome& outcome);
+  rt::Awaitable<void> flush(bool record);
+  rt::Awaitable<void> create_edges();
+  rt::Awaitable<void> resolve_pending();
+  void submit_next();
+  void close_parse_pool();
+
+  Indexer& indexer_;
+  IndexStats& stats_;
+  std::vector<fs::path>& paths_;
+  const StreamKind kind_;
+
+  rt::Executor loop_executor_;
+  int64_t progress_interval_ = 1;
+  BatchSizeController* controller_ = nullptr;
+  std::optional<rt::ThreadPool> parse_pool_;
+  std::optional<rt::ThreadPool> db_pool_;
+  std::shared_ptr<ParseInbox> inbox_;
+  size_t next_submit_ = 0;
+  size_t window_ = 0;
+
+  std::vector<ParsedFileResult> pending_results_;
+  std::vector<EdgeCreationInfo> edge_infos_;
+  std::set<std::string> all_inserted_names_;
+  int64_t processed_ = 0;
+  double batch_start_time_ = 0;
+  int64_t total_edges_ = 0;
+  bool pending_done_ = false;
+};
+
+rt::Awaitable<void> StreamingRun::run() {
+  // Stage 1: set-up.
+  loop_executor_ = co_await asio::this_coro::executor;
+  const int64_t workers = indexer_.parse_workers();
+  progress_interval_ = indexer_.progress_interval();
+  controller_ = &indexer_._init_batch_controller(static_cast<int64_t>(paths_.size()));
+  if (kind_ == StreamKind::full) {
+    logger().info(fmt::format("Starting streaming index: {} files, {} parse workers, initial batch size {}",
+                              paths_.size(), workers, controller_->current_batch_size));
+  } else {
+    logger().info(fmt::format("Starting streaming delta index: {} files, {} parse workers, batch size {}",
+                              paths_.size(), workers, controller_->current_batch_size));
+  }
+  const double parse_insert_start = pd::now_seconds();
+  double parse_insert_time = 0;
+  double edge_creation_time = 0;
+  double pending_refs_time = 0;
+
+  db_pool_.emplace(1);
+  std::exception_ptr failure;
+  try {
+    parse_pool_.emplace(static_cast<size_t>(workers));
+    // Parsing may run this far ahead of the loop: enough to keep every
+    // parser busy while the loop waits for the writer, few enough that the
+    // results waiting to be taken stay a small slice of the repository.
+    window_ = static_cast<size_t>(4 * workers + 2 * controller_->config.max_batch_size);
+    co_await collect();
+    close_parse_pool();  // Stage 6.
+    parse_insert_time = pd::now_seconds() - parse_insert_start;
+    if (kind_ == StreamKind::full) {
+      logger().info(fmt::format("Parse/insert complete: {} files, {} errors in {:.2f}s. Creating edges...", processed_,
+                                stats_.errors, parse_insert_time));
+    }
+    const double edge_start = pd::now_seconds();
+    co_await create_edges();
+    edge_creation_time = pd::now_seconds() - edge_start;
+    const double pending_start = pd::now_seconds();
+    co_await resolve_pending();
+    pending_refs_time = pd::now_seconds() - pending_start;
+
+    // Stage 9: wrap-up.
+    stats_.edges_added += total_edges_;
+    stats_.finalizing = false;
+    stats_.finalize_phase.clear();
+    stats_.finalize_total = 0;
+    stats_.finalize_processed = 0;
+    if (kind_ == StreamKind::full) {
+      logger().info(fmt::format("Parallel index phases: parse/insert {:.2f}s, edges {:.2f}s, pending refs {:.2f}s",
+                                parse_insert_time, edge_creation_time, pending_refs_time));
+    } else {
+      logger().info(fmt::format("Streaming delta phases: parse/insert {:.2f}s, edges {:.2f}s, pending refs {:.2f}s",
+                                parse_insert_time, edge_creation_time, pending_refs_time));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Stage 10. Every writer call was awaited to its end (also under
+  // cancellation), so the writer is idle and its join is immediate.
+  close_parse_pool();
+  db_pool_->join();
+  if (failure) {
+    if (!pending_done_) indexer_._mark_for_reindex(pd::file_ids_of(edge_infos_));
+    std::rethrow_exception(failure);
+  }
+  if (kind_ == StreamKind::full) stats_.last_updated = indexer_detail::local_now_iso();
+}
+
+void StreamingRun::close_parse_pool() {
+  if (!parse_pool_) return;
+  // On a normal end every task has finished; on a failure or cancellation
+  // the tasks not yet started are dropped and only those in hand are waited
+  // for.
+  parse_pool_->stop();
+  parse_pool_->join();
+  parse_pool_.reset();
+}
+
+void StreamingRun::submit_next() {
+  if (next_submit_ >= paths_.size()) return;
+  fs::path path = paths_[next_submit_++];
+  auto task = [indexer = &indexer_, path = std::move(path), inbox = inbox_, executor = loop_executor_]() mutable {
+    pd::name_this_thread("parser");
+    ParseOutcome outcome;
+    try {
+      outcome.result = indexer->_parse_file_only(path);
+      // The raw bytes are read by nothing after the parse; the hash is taken.
+      std::string().swap(outcome.result->content);
+    } catch (...) {
+      outcome.error = std::current_exception();
+    }
+    asio::post(executor, [inbox = std::move(inbox), outcome = std::move(outcome)]() mutable {
+      inbox->done.push_back(std::move(outcome));
+      inbox->ready.set();
+    });
+  };
+  asio::post(*parse_pool_, std::move(task));
+}
+
+rt::Awaitable<void> StreamingRun::collect() {
+  // Stage 2: submission (a window ahead of the loop, see run()).
+  inbox_ = std::make_shared<ParseInbox>();
+  next_submit_ = 0;
+  while (next_submit_ < paths_.size() && next_submit_ < window_) submit_next();
+  pending_results_.clear();
+  processed_ = 0;
+  batch_start_time_ = pd::now_seconds();
+
+  // Stage 3: collection, in completion order.
+  for (size_t taken = 0; taken < paths_.size(); ++taken) {
+    while (inbox_->done.empty()) {
+      inbox_->ready.clear();
+      co_await inbox_->ready.wait();
+    }
+    ParseOutcome outcome = std::move(inbox_->done.front());
+    inbox_->done.pop_front();
+    submit_next();
+    co_await handle(outcome);
+    processed_ += 1;
+    if (processed_ % progress_interval_ == 0) {
+      co_await indexer_._invoke_progress_callback();
+      co_await yield_to_loop();
+    }
+  }
+  // Stage 5: final flush, outside the per-result guard.
+  if (!pending_results_.empty()) co_await flush(false);
+}
+
+rt::Awaitable<void> StreamingRun::handle(ParseOutcome& outcome) {
+  std::string current_file = "<unknown>";
+  try {
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    ParsedFileResult& result = *outcome.result;
+    current_file = result.file_path.string();
+    if (result.error) {
+      const std::string& error = *result.error;
+      stats_.files_processed += 1;
+      // A link or a file of no known language is skipped, not a failure.
+      if (error != "symlink" && error != "unsupported_language") {
+        stats_.errors += 1;
+        ErrorDetails details;
+        if (!result.language.empty()) details.emplace_back("language", result.language);
+        indexer_.error_logger.log_error(current_file, error, "Failed to process file: " + error, details);
+      }
+    } else if (!result.parse_errors.empty()) {
+      for (const std::string& message : result.parse_errors) {
+        indexer_.error_logger.log_error(current_file, "parse_warning", message, {{"language", result.language}});
+      }
+    }
+    if (result.success) pending_results_.push_back(std::move(result));
+    if (static_cast<int64_t>(pending_results_.size()) >= controller_->current_batch_size) co_await flush(true);
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    logger().exception(fmt::format("Error processing file {}: {}", current_file, e.what()));
+    stats_.errors += 1;
+  }
+}
+
+rt::Awaitable<void> StreamingRun::flush(bool record) {
+  // Stage 4. The journal is filled by the writer as it commits, so even a
+  // failed or cancelled write tells which files are stored.
+  auto journal = std::make_shared<pd::BatchJournal>();
+  std::exception_ptr failure;
+  try {
+    auto work = [indexer = &indexer_, batch = &pending_results_, journal] {
+      pd::name_this_thread("db_writer");
+      pd::write_batch(*indexer, *batch, false, *journal);
+    };
+    co_await rt::run_blocking(*db_pool_, std::move(work));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  BatchInsertResult& batch = journal->result;
+  stats_.files_processed += batch.files_processed;
+  stats_.files_added += batch.files_added;
+  stats_.files_updated += batch.files_updated;
+  stats_.symbols_added += batch.symbols_added;
+  stats_.errors += batch.files_failed;
+  for (auto& info : batch.edge_infos) edge_infos_.push_back(std::move(info));
+  all_inserted_names_.merge(batch.inserted_names);
+  if (!failure && record) {
+    controller_->record_batch(static_cast<int64_t>(pending_results_.size()), pd::now_seconds() - batch_start_time_,
+                              batch.files_failed > 0);
+  }
+  for (const auto& [path, message] : batch.failed_files) {
+    logger().warning(fmt::format("Failed to insert {}: {}", path, message));
+  }
+  if (failure) {
+    // The results the writer got through are stored and their edge work is
+    // kept above; only the rest is offered again by the next flush (as
+    // "unchanged", a stored file would lose its edge work).
+    pending_results_.erase(pending_results_.begin(),
+                           pending_results_.begin() + static_cast<ptrdiff_t>(journal->consumed));
+    std::rethrow_exception(failure);
+  }
+  pending_results_.clear();
+  batch_start_time_ = pd::now_seconds();
+}
+
+rt::Awaitable<void> StreamingRun::create_edges() {
+  // Stage 7: every file's symbols exist now, so references between files of
+  // the run resolve directly.
+  stats_.finalizing = true;
+  stats_.finalize_phase = "edges";
+  stats_.finalize_total = static_cast<int64_t>(edge_infos_.size());
+  stats_.finalize_processed = 0;
+  total_edges_ = 0;
+  const size_t n = edge_infos_.size();
+  size_t i = 0;
+  while (i < n) {
+    // One writer call per stretch up to the next progress point.
+    const size_t end = std::min(n, (i / pd::kEdgeProgressEvery + 1) * pd::kEdgeProgressEvery);
+    auto journal = std::make_shared<pd::EdgeJournal>();
+    std::exception_ptr failure;
+    try {
+      auto work = [indexer = &indexer_, infos = &edge_infos_, i, end, journal] {
+        pd::name_this_thread("db_writer");
+        pd::create_edges_range(*indexer, *infos, i, end, *journal);
+      };
+      co_await rt::run_blocking(*db_pool_, std::move(work));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    total_edges_ += journal->edges;
+    stats_.finalize_processed = static_cast<int64_t>(i + journal->done);
+    if (failure) std::rethrow_exception(failure);
+    i = end;
+    if (end % pd::kEdgeProgressEvery == 0) {
+      co_await indexer_._invoke_progress_callback();
+      co_await yield_to_loop();
+    }
+  }
+}
+
+rt::Awaitable<void> StreamingRun::resolve_pending() {
+  // Stage 8.
+  stats_.finalize_phase = "pending_refs";
+  stats_.finalize_total = all_inserted_names_.empty() ? 0 : 1;
+  stats_.finalize_processed = 0;
+  co_await indexer_._invoke_progress_callback();
+  if (!all_inserted_names_.empty()) {
+    auto work = [indexer = &indexer_, names = &all_inserted_names_] {
+      pd::name_this_thread("db_writer");
+      return pd::resolve_pending(*indexer, *names);
+    };
+    const int64_t resolved = co_await rt::run_blocking(*db_pool_, std::move(work));
+    total_edges_ += resolved;
+    stats_.finalize_processed = 1;
+    if (resolved > 0) {
+      logger().info(kind_ == StreamKind::full ? fmt::format("Resolved {} pending references", resolved)
+                                              : fmt::format("Resolved {} pending references in delta index", resolved));
+    }
+  }
+  pending_done_ = true;
+}
+
+}  // namespace
+
+// ---- the passes' entry points --------------------------------------------------------------
+
+rt::Awaitable<void> Indexer::_full_index_parallel(std::vector<fs::path> paths) {
+  StreamingRun run(*this, paths, StreamKind::full);
+  co_await run.run();
+}
+
+rt::Awaitable<void> Indexer::_delta_index_streaming(std::vector<fs::path> files_to_index) {
+  StreamingRun run(*this, files_to_index, StreamKind::delta);
+  co_await run.run();
+}
+
+rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(std::optional<std::vector<fs::path>> paths,
+                                                                      bool parallel) {
+  stats.reset();
+  const double total_start = pd::now_seconds();
+  double discovery_time = 0.0;
+  std::vector<fs::path> files;
+  if (!paths) {
+    const double discovery_start = pd::now_seconds();
+    auto discover = [this] { return _discover_files(); };
+    files = co_await rt::run_blocking(std::move(discover));
+    discovery_time = pd::now_seconds() - discovery_start;
+  } else {
+    files = std::move(*paths);
+  }
+  if (files.empty()) {
+    logger().info("Full index: no files to index");
+    co_return std::ref(stats);
+  }
+  stats.total_files = static_cast<int64_t>(files.size());
+  co_await yield_to_loop();
+
+  // Component detection looks at every path: on the pool, the loop stays free.
+  const double component_start = pd::now_seconds();
+  auto detect = [this, &files] { _detect_components(files); };
+  co_await rt::run_blocking(std::move(detect));
+  const double component_time = pd::now_seconds() - component_start;
+  co_await yield_to_loop();
+
+  const double index_start = pd::now_seconds();
+  if (parallel && files.size() > 1) {
+    co_await _full_index_parallel(std::move(files));
+  } else {
+    for (size_t i = 0; i < files.size(); ++i) {
+      fs::path path = files[i];
+      co_await index_file(std::move(path));
+      if (i % 10 == 0) co_await yield_to_loop();
+    }
+  }
+  const double index_time = pd::now_seconds() - index_start;
+
+  repository.clear_query_cache();
+  const double total_time = pd::now_seconds() - total_start;
+  stats.record_completion("full", total_time, stats.files_processed, stats.errors);
+  logger().info(fmt::format(
+      "Full index complete: {} files, {} symbols, {} edges, {} errors in {:.2f}s (discovery: {:.2f}s, components: "
+      "{:.2f}s, indexing: {:.2f}s)",
+      stats.files_processed, stats.symbols_added, stats.edges_added, stats.errors, total_time, discovery_time,
+      component_time, index_time));
+  co_await _refresh_report(true);
+  co_return std::ref(stats);
+}
+
+// ---- marking for re-indexing ------------------------------------------------------------------
+
+void Indexer::_mark_for_reindex(const std::vector<int64_t>& file_ids) {
+  if (file_ids.empty()) return;
+  try {
+    Transaction tx = repository.db().transaction();
+    for (size_t begin = 0; begin < file_ids.size(); begin += 900) {
+      const size_t end = std::min(file_ids.size(), begin + 900);
+      std::string sql = "UPDATE files SET content_hash = ?, file_mtime = NULL WHERE id IN (";
+      Params params{std::string(REINDEX_SENTINEL_HASH)};
+      for (size_t i = begin; i < end; ++i) {
+        sql += i == begin ? "?" : ", ?";
+        params.emplace_back(file_ids[i]);
+      }
+      sql += ")";
+      tx.execute(sql, params);
+    }
+    tx.commit();
+    logger().warning(
+        fmt::format("Marked {} file(s) for re-indexing: their edges were not completed", file_ids.size()));
+  } catch (const std::exception& e) {
+    logger().error(fmt::format("Could not mark {} file(s) for re-indexing: {}", file_ids.size(), e.what()));
+  }
+}
+
+}  // namespace zn

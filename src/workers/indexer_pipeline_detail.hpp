@@ -1,0 +1,72 @@
+// Helpers shared by the indexer's pass sources (pipeline, delta, batch); not
+// part of its interface.
+//
+// The database writer groups its work: consecutive files (or edge entries, or
+// pending-reference chunks) share one transaction until it has been open for
+// kWriteGroupSeconds, so a pass commits a few dozen times a second instead of
+// once per file, while the database lock is never held long enough to stall
+// the queries of other threads. A group that fails is rolled back whole and
+// its files are written again one transaction each, so a bad file still
+// costs only itself.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "workers/indexer.hpp"
+
+namespace zn::pipeline_detail {
+
+// How long one writer transaction may stay open before it is committed.
+inline constexpr double kWriteGroupSeconds = 0.05;
+// Names per pending-reference resolution call (the chunk of the IN-lists).
+inline constexpr size_t kPendingNameChunk = 900;
+// Edge entries per writer call; also the progress cadence of the edge phase.
+inline constexpr size_t kEdgeProgressEvery = 100;
+
+// Wall-clock seconds, for phase timings and batch windows.
+double now_seconds();
+
+// Names the calling thread (at most 15 bytes) once; later calls on the same
+// thread do nothing.
+void name_this_thread(const char* prefix);
+
+// What a batch write has committed so far. The writer fills it as it goes,
+// so when it raises, the event loop still learns about every file already
+// committed: their edge work is not lost and they are not offered again.
+struct BatchJournal {
+  BatchInsertResult result;
+  size_t consumed = 0;  // leading results of the batch that are done with
+};
+
+// Writes `results` in order into `journal` (writer thread).
+void write_batch(Indexer& indexer, const std::vector<ParsedFileResult>& results, bool create_edges,
+                 BatchJournal& journal);
+
+// Adds a batch's totals to another's.
+void absorb(BatchInsertResult& into, BatchInsertResult&& from);
+
+// Progress of the edge phase on the writer: edges submitted and entries
+// whose edges are committed.
+struct EdgeJournal {
+  int64_t edges = 0;
+  size_t done = 0;
+};
+
+// Creates the edges of entries [begin, end) in grouped transactions (writer
+// thread). Raises the first failure; `journal` then counts what committed.
+void create_edges_range(Indexer& indexer, const std::vector<EdgeCreationInfo>& infos, size_t begin, size_t end,
+                        EdgeJournal& journal);
+
+// Resolves the pending references named by `names`, 900 names per call, in
+// grouped transactions (writer thread). Returns the edges submitted.
+int64_t resolve_pending(Indexer& indexer, const std::set<std::string>& names);
+
+// The file ids of `infos` from position `from` on.
+std::vector<int64_t> file_ids_of(const std::vector<EdgeCreationInfo>& infos, size_t from = 0);
+
+}  // namespace zn::pipeline_detail
