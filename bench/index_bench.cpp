@@ -220,16 +220,6 @@ int main(int argc, char** argv) {
   {
     rt::Loop loop;
     auto repository = create_repository(db_path);
-    if (const char* pragmas = std::getenv("INDEX_BENCH_PRAGMAS")) {
-      std::string all = pragmas;
-      size_t start = 0;
-      while (start < all.size()) {
-        size_t end = all.find(';', start);
-        if (end == std::string::npos) end = all.size();
-        if (end > start) repository->db().execute("PRAGMA " + all.substr(start, end - start));
-        start = end + 1;
-      }
-    }
     Indexer indexer(*repository, root);
     figures.json["workers"] = indexer.parse_workers();
     loop.run_until_complete(run(*repository, indexer, figures));

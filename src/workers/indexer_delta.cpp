@@ -140,7 +140,9 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
     }
     if (!changes.files_to_index.empty()) _detect_components(changes.files_to_index);
     for (const File& file : indexed_files) {
-      if (file.id() && found.disk_paths.count(file.path()) == 0) changes.files_to_delete.emplace_back(file.path(), *file.id());
+      if (file.id() && found.disk_paths.count(file.path()) == 0) {
+        changes.files_to_delete.emplace_back(file.path(), *file.id());
+      }
     }
     return changes;
   };
@@ -148,15 +150,11 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
   stats.total_files = static_cast<int64_t>(changes.files_to_index.size());
   co_await yield_to_loop();
 
-  const double index_start = pd::now_seconds();
-  if (static_cast<int64_t>(changes.files_to_index.size()) > delta_streaming_threshold()) {
-    co_await _delta_index_streaming(std::move(changes.files_to_index));
-  } else {
-    co_await _delta_index_sequential(std::move(changes.files_to_index));
-  }
-  const double index_time = pd::now_seconds() - index_start;
-
-  // Removals, one at a time on a thread of their own.
+  // Removals first, one at a time on a thread of their own. Before the
+  // indexing, not after it: the references into a removed file become
+  // pending references, and the files indexed next (a moved file at its new
+  // path, a file taking over the removed one's qualified names) then bind
+  // them in this same pass instead of leaving them pending.
   const double delete_start = pd::now_seconds();
   {
     rt::ThreadPool delete_pool(1);
@@ -180,6 +178,14 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
     if (failure) std::rethrow_exception(failure);
   }
   const double delete_time = pd::now_seconds() - delete_start;
+
+  const double index_start = pd::now_seconds();
+  if (static_cast<int64_t>(changes.files_to_index.size()) > delta_streaming_threshold()) {
+    co_await _delta_index_streaming(std::move(changes.files_to_index));
+  } else {
+    co_await _delta_index_sequential(std::move(changes.files_to_index));
+  }
+  const double index_time = pd::now_seconds() - index_start;
 
   repository.clear_query_cache();
   const double total_time = pd::now_seconds() - total_start;

@@ -1,0 +1,153 @@
+// Single changes between passes: removing a file, applying the watcher's
+// events in order, and the writer's batch insertion with per-file isolation.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "models/record.hpp"
+#include "storage/database.hpp"
+#include "workers/indexer_pipeline_detail.hpp"
+#include "workers/pipeline_fixture.hpp"
+
+namespace zn {
+namespace {
+
+using zn::testing::IndexerFixture;
+using zn::testing::TempDir;
+
+FileEvent event(FileEventType type, std::filesystem::path path, std::optional<std::filesystem::path> old = {}) {
+  FileEvent e;
+  e.event_type = type;
+  e.path = std::move(path);
+  e.old_path = std::move(old);
+  return e;
+}
+
+TEST(PipelineFileEvents, DeleteFileTurnsIncomingEdgesIntoPendingReferences) {
+  IndexerFixture fx;
+  fx.write("lib.py", "def shared():\n    return 1\n");
+  fx.write("user.py", "def use():\n    return shared()\n");
+  fx.run(fx.indexer().full_index());
+  Indexer& ix = fx.indexer();
+  ix.stats.reset();
+
+  EXPECT_TRUE(fx.run(ix.delete_file(fx.path("lib.py"))));
+  EXPECT_EQ(ix.stats.files_deleted, 1);
+  EXPECT_EQ(zn::testing::stored_paths(fx), std::vector<std::string>{"user.py"});
+  EXPECT_TRUE(fx.edges().empty());
+  EXPECT_EQ(fx.pending(), std::vector<std::string>{"call:user.use->shared"});
+  EXPECT_EQ(fx.count("symbols"), 1);
+
+  // Twice, or a path never indexed: nothing to remove.
+  EXPECT_FALSE(fx.run(ix.delete_file(fx.path("lib.py"))));
+  EXPECT_FALSE(fx.run(ix.delete_file(fx.path("never.py"))));
+  EXPECT_EQ(ix.stats.files_deleted, 1);
+
+  TempDir elsewhere;
+  EXPECT_THROW(fx.run(ix.delete_file(elsewhere.path() / "x.py")), InvalidValueError);
+
+  // A new definition of the name binds the pending reference again.
+  fx.write("lib2.py", "def shared():\n    return 2\n");
+  std::vector<FileEvent> created{event(FileEventType::CREATED, fx.path("lib2.py"))};
+  fx.run(ix.handle_events(std::move(created)));
+  EXPECT_EQ(fx.edges(), std::vector<std::string>{"call:user.use->lib2.shared:unique"});
+  EXPECT_TRUE(fx.pending().empty());
+}
+
+TEST(PipelineFileEvents, EventsApplyInOrder) {
+  IndexerFixture fx;
+  Indexer& ix = fx.indexer();
+  TempDir elsewhere;
+  fx.write("keep.py", "def keep():\n    return 1\n");
+  fx.write("gone.py", "def gone():\n    return 1\n");
+  fx.write("old.py", "def moved():\n    return 1\n");
+  fx.run(ix.full_index());
+  ix.stats.reset();
+
+  std::filesystem::remove(fx.path("gone.py"));
+  std::filesystem::rename(fx.path("old.py"), fx.path("new.py"));
+  fx.write("fresh.py", "def fresh():\n    return keep()\n");
+  fx.write("plain.unknownext", "not source");
+  fx.write("landed.py", "def landed():\n    return 1\n");
+  std::vector<FileEvent> events{
+      event(FileEventType::DELETED, fx.path("never-indexed.py")),       // nothing
+      event(FileEventType::DELETED, elsewhere.path() / "x.py"),         // outside: dropped silently
+      event(FileEventType::DELETED, fx.path("gone.py")),                // removed
+      event(FileEventType::MOVED, fx.path("new.py"), fx.path("old.py")),  // old removed, new indexed
+      event(FileEventType::MOVED, fx.path("landed.py")),                // no source: only indexed
+      event(FileEventType::CREATED, fx.path("plain.unknownext")),       // not supported: nothing
+      event(FileEventType::MODIFIED, fx.path("fresh.py")),
+  };
+  fx.run(ix.handle_events(std::move(events)));
+  EXPECT_EQ(zn::testing::stored_paths(fx),
+            (std::vector<std::string>{"fresh.py", "keep.py", "landed.py", "new.py"}));
+  EXPECT_EQ(ix.stats.files_deleted, 2);
+  EXPECT_EQ(fx.edges(), std::vector<std::string>{"call:fresh.fresh->keep.keep:unique"});
+
+  // A move whose source lies outside the repository ends the batch there.
+  fx.write("after.py", "def after():\n    return 1\n");
+  std::vector<FileEvent> failing{
+      event(FileEventType::MOVED, fx.path("keep2.py"), elsewhere.path() / "keep.py"),
+      event(FileEventType::CREATED, fx.path("after.py")),
+  };
+  EXPECT_THROW(fx.run(ix.handle_events(std::move(failing))), InvalidValueError);
+  EXPECT_EQ(zn::testing::stored_paths(fx).size(), 4u);
+
+  fx.run(ix.handle_events({}));
+  EXPECT_EQ(zn::testing::stored_paths(fx).size(), 4u);
+}
+
+TEST(PipelineBatchInsert, CountsPerOutcome) {
+  IndexerFixture fx;
+  Indexer& ix = fx.indexer();
+  fx.write("same.py", "def same():\n    return 1\n");
+  fx.run(ix.full_index(std::vector<std::filesystem::path>{fx.path("same.py")}));
+  fx.write("notes.unknownext", "x");
+  fx.write("new.py", "class A:\n    def a(self):\n        pass\n\ndef b():\n    pass\n\ndef c():\n    pass\n");
+
+  std::vector<ParsedFileResult> batch;
+  batch.push_back(ix._parse_file_only(fx.path("notes.unknownext")));
+  batch.push_back(ix._parse_file_only(fx.path("same.py")));
+  batch.push_back(ix._parse_file_only(fx.path("new.py")));
+  ASSERT_FALSE(batch[0].success);
+  BatchInsertResult result = ix._insert_batch_with_isolation(batch);
+  EXPECT_EQ(result.files_processed, 3);
+  EXPECT_EQ(result.files_added, 1);
+  EXPECT_EQ(result.files_updated, 0);
+  EXPECT_EQ(result.symbols_added, 4);
+  EXPECT_EQ(result.files_failed, 0);
+  EXPECT_TRUE(result.failed_files.empty());
+  ASSERT_EQ(result.edge_infos.size(), 1u);
+  EXPECT_EQ(result.inserted_names, (std::set<std::string>{"A", "a", "b", "c"}));
+  EXPECT_EQ(fx.count("edges"), 0);  // edges deferred
+}
+
+TEST(PipelineBatchInsert, OneFailingFileCostsOnlyItself) {
+  IndexerFixture fx;
+  Indexer& ix = fx.indexer();
+  std::vector<ParsedFileResult> batch;
+  for (const char* name : {"one", "two", "bad", "three", "four"}) {
+    batch.push_back(ix._parse_file_only(
+        fx.write(std::string(name) + ".py", "def " + std::string(name) + "_fn():\n    return 1\n")));
+  }
+  fx.db().execute(
+      "CREATE TRIGGER refuse_bad BEFORE INSERT ON files WHEN NEW.path = 'bad.py' "
+      "BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  pipeline_detail::BatchJournal journal;
+  pipeline_detail::write_batch(ix, batch, false, journal);
+  EXPECT_EQ(journal.consumed, 5u);
+  const BatchInsertResult& result = journal.result;
+  EXPECT_EQ(result.files_processed, 5);
+  EXPECT_EQ(result.files_added, 4);
+  EXPECT_EQ(result.files_failed, 1);
+  ASSERT_EQ(result.failed_files.size(), 1u);
+  EXPECT_EQ(result.failed_files[0], (std::pair<std::string, std::string>{"bad.py", "Integrity error: boom"}));
+  EXPECT_EQ(result.edge_infos.size(), 4u);
+  EXPECT_EQ(zn::testing::stored_paths(fx),
+            (std::vector<std::string>{"four.py", "one.py", "three.py", "two.py"}));
+  // The failure is logged once, by the file's own transaction.
+  EXPECT_EQ(zn::testing::count_containing(fx.error_lines(), "db_integrity_error"), 1);
+}
+
+}  // namespace
+}  // namespace zn

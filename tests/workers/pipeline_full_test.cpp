@@ -1,0 +1,270 @@
+// The full pass and its streaming pipeline on real repositories: counts and
+// completion, the sequential strategy, progress cadence, files that fail
+// without ending the pass, failures and cancellation that leave no stored
+// file without its edges, and an event loop that keeps answering.
+#include <gtest/gtest.h>
+
+#include <asio/this_coro.hpp>
+
+#include <chrono>
+#include <fstream>
+
+#include "kit/log.hpp"
+#include "runtime/async.hpp"
+#include "storage/database.hpp"
+#include "utils/git_fixture.hpp"
+#include "workers/pipeline_fixture.hpp"
+
+namespace zn {
+namespace {
+
+using zn::testing::any_contains;
+using zn::testing::count_containing;
+using zn::testing::IndexerFixture;
+using zn::testing::ProgressSnapshot;
+using zn::testing::ScopedEnv;
+using zn::testing::TempDir;
+
+const ::testing::Environment* const git_isolation =
+    ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
+
+rt::Awaitable<void> nothing() { co_return; }
+
+TEST(PipelineFullPass, StoresFilesSymbolsAndCrossFileEdges) {
+  IndexerFixture fx;
+  zn::testing::write_chain(fx, 30);
+  Indexer& ix = fx.indexer();
+  log::ScopedCapture capture(log::INFO);
+
+  IndexStats& stats = fx.run(ix.full_index());
+  EXPECT_EQ(&stats, &ix.stats);
+  EXPECT_EQ(stats.total_files, 30);
+  EXPECT_EQ(stats.files_processed, 30);
+  EXPECT_EQ(stats.files_added, 30);
+  EXPECT_EQ(stats.files_updated, 0);
+  EXPECT_EQ(stats.symbols_added, 30);
+  EXPECT_EQ(stats.errors, 0);
+  EXPECT_EQ(stats.edges_added, 29);
+  EXPECT_EQ(fx.count("files"), 30);
+  EXPECT_EQ(fx.edges().size(), 29u);
+  EXPECT_TRUE(any_contains(fx.edges(), "call:pkg.mod_7.func_7->pkg.mod_6.func_6:"));
+  // Finalization is over, the pass recorded, the file phase stamped.
+  EXPECT_FALSE(stats.finalizing);
+  EXPECT_EQ(stats.finalize_phase, "");
+  EXPECT_EQ(stats.finalize_total, 0);
+  EXPECT_EQ(stats.finalize_processed, 0);
+  EXPECT_TRUE(stats.completed);
+  EXPECT_EQ(stats.progress(), 100);
+  EXPECT_EQ(stats.last_index_type, "full");
+  EXPECT_EQ(stats.last_index_files_processed, 30);
+  EXPECT_TRUE(stats.last_updated.has_value());
+
+  auto lines = capture.messages(log::INFO);
+  EXPECT_TRUE(any_contains(lines, "Starting streaming index: 30 files, "));
+  EXPECT_TRUE(any_contains(lines, "Parse/insert complete: 30 files, 0 errors in "));
+  EXPECT_TRUE(any_contains(lines, "Parallel index phases: parse/insert "));
+  EXPECT_TRUE(any_contains(lines, "Full index complete: 30 files, 30 symbols, 29 edges, 0 errors in "));
+
+  // A second full pass over the same index finds every file unchanged.
+  IndexStats& again = fx.run(ix.full_index());
+  EXPECT_EQ(again.files_processed, 30);
+  EXPECT_EQ(again.files_added + again.files_updated, 0);
+  EXPECT_EQ(fx.edges().size(), 29u);
+}
+
+TEST(PipelineFullPass, NothingToIndex) {
+  IndexerFixture fx;
+  log::ScopedCapture capture(log::INFO);
+  for (bool discover : {true, false}) {
+    IndexStats& stats = discover ? fx.run(fx.indexer().full_index())
+                                 : fx.run(fx.indexer().full_index(std::vector<std::filesystem::path>{}));
+    EXPECT_EQ(stats.total_files, 0);
+    EXPECT_FALSE(stats.completed);
+    EXPECT_FALSE(stats.last_index_type.has_value());
+  }
+  EXPECT_EQ(count_containing(capture.messages(log::INFO), "Full index: no files to index"), 2);
+}
+
+TEST(PipelineFullPass, OneFileOrSequentialModeSkipsThePipeline) {
+  IndexerFixture fx;
+  zn::testing::write_chain(fx, 3);
+  log::ScopedCapture capture(log::INFO);
+  std::vector<std::filesystem::path> one{fx.path("pkg/mod_0.py")};
+  IndexStats& stats = fx.run(fx.indexer().full_index(one));
+  EXPECT_EQ(stats.files_added, 1);
+  EXPECT_EQ(stats.last_index_type, "full");
+  IndexStats& sequential = fx.run(fx.indexer().full_index(zn::testing::chain_paths(fx, 3), false));
+  EXPECT_EQ(sequential.files_processed, 3);
+  EXPECT_EQ(sequential.files_added, 2);
+  EXPECT_EQ(fx.edges().size(), 2u);
+  EXPECT_FALSE(any_contains(capture.messages(log::INFO), "Starting streaming index"));
+  EXPECT_TRUE(any_contains(capture.messages(log::INFO), "(discovery: 0.00s, "));
+}
+
+TEST(PipelineFullPass, ProgressEveryFiftyResultsAndEveryHundredEdgeEntries) {
+  IndexerFixture fx;
+  zn::testing::write_chain(fx, 120);
+  std::vector<ProgressSnapshot> seen;
+  fx.indexer().set_progress_callback(zn::testing::recording(seen));
+  fx.run(fx.indexer().full_index());
+
+  ASSERT_EQ(seen.size(), 4u);
+  // Two reports while files are collected, as reset (file counts lag the
+  // parse by at most the batch being gathered).
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(seen[i].finalizing);
+    EXPECT_EQ(seen[i].phase, "");
+    EXPECT_LE(seen[i].files_processed, 50 * (i + 1));
+  }
+  EXPECT_TRUE(seen[2].finalizing);
+  EXPECT_EQ(seen[2].phase, "edges");
+  EXPECT_EQ(seen[2].finalize_total, 120);
+  EXPECT_EQ(seen[2].finalize_processed, 100);
+  EXPECT_EQ(seen[3].phase, "pending_refs");
+  EXPECT_EQ(seen[3].finalize_total, 1);
+  EXPECT_EQ(seen[3].finalize_processed, 0);
+  EXPECT_EQ(seen[3].files_processed, 120);
+}
+
+TEST(PipelineFullPass, FailingFilesAreCountedAndTheRestIsStored) {
+  IndexerFixture fx;
+  Indexer& ix = fx.indexer();
+  zn::testing::write_chain(fx, 8);
+  auto paths = zn::testing::chain_paths(fx, 8);
+  std::filesystem::create_symlink(fx.path("pkg/mod_0.py"), fx.path("link.py"));
+  paths.push_back(fx.path("link.py"));
+  auto big = fx.write("big.py", std::string(MAX_INDEXED_FILE_BYTES + 1, '#'));
+  paths.push_back(big);
+  TempDir elsewhere;
+  auto outside = elsewhere.path() / "outside.py";
+  std::ofstream(outside) << "def outside():\n    pass\n";
+  paths.push_back(outside);
+  paths.push_back(fx.write("notes.unknownext", "text"));
+  paths.push_back(fx.write("bad.py", "def bad():\n    return func_0()\n"));
+  // The store refuses one file: its batch is written again file by file, so
+  // only that file is lost.
+  fx.db().execute(
+      "CREATE TRIGGER refuse_bad BEFORE INSERT ON files WHEN NEW.path = 'bad.py' "
+      "BEGIN SELECT RAISE(ABORT, 'boom'); END");
+
+  log::ScopedCapture capture(log::INFO);
+  IndexStats& stats = fx.run(ix.full_index(paths));
+  // big.py raised in its parse task: not processed, one error.
+  EXPECT_EQ(stats.files_processed, 12);
+  EXPECT_EQ(stats.files_added, 8);
+  EXPECT_EQ(stats.errors, 3);
+  EXPECT_EQ(zn::testing::stored_paths(fx).size(), 8u);
+  EXPECT_EQ(fx.edges().size(), 7u);
+  EXPECT_TRUE(stats.completed);
+
+  auto errors = capture.messages(log::ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "Error processing file <unknown>: File too large (10485761 bytes): " + big.string());
+  EXPECT_EQ(capture.messages(log::WARNING),
+            std::vector<std::string>{"Failed to insert bad.py: Integrity error: boom"});
+
+  auto lines = fx.error_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(any_contains(lines, "\"file\": \"" + outside.string() +
+                                      "\", \"type\": \"path_traversal: File outside repository boundary\", "
+                                      "\"message\": \"Failed to process file: path_traversal: File outside "
+                                      "repository boundary\"}"));
+  EXPECT_TRUE(any_contains(lines, "\"file\": \"bad.py\", \"type\": \"db_integrity_error\", \"message\": \"boom\", "
+                                  "\"details\": {\"language\": \"python\"}}"));
+}
+
+// Cancels the pass from its first progress report and waits for its end.
+rt::Awaitable<bool> cancel_at_first_report(Indexer& ix) {
+  auto executor = co_await asio::this_coro::executor;
+  auto task = rt::spawn(executor, ix.full_index());
+  ix.set_progress_callback([task](IndexStats&) {
+    task.cancel();
+    return nothing();
+  });
+  bool cancelled = false;
+  try {
+    co_await task.join();
+  } catch (const rt::Cancelled&) {
+    cancelled = true;
+  }
+  ix.set_progress_callback(nullptr);
+  co_return cancelled;
+}
+
+TEST(PipelineFullPass, CancelledPassLeavesNoStoredFileWithoutEdges) {
+  ScopedEnv interval("NORVAK_PROGRESS_INTERVAL", "20");
+  ScopedEnv batch("NORVAK_BATCH_SIZE_INITIAL", "5");
+  IndexerFixture fx;
+  zn::testing::write_chain(fx, 60);
+  ASSERT_TRUE(fx.run(cancel_at_first_report(fx.indexer())));
+
+  const int64_t stored = fx.count("files");
+  EXPECT_GT(stored, 0);
+  EXPECT_LT(stored, 60);
+  // Their edge work never ran: every stored file asks to be indexed again.
+  EXPECT_EQ(zn::testing::marked_for_reindex(fx), stored);
+  EXPECT_FALSE(fx.indexer().stats.completed);
+
+  IndexStats& delta = fx.run(fx.indexer().delta_index());
+  EXPECT_EQ(delta.files_added + delta.files_updated, 60);
+  EXPECT_EQ(delta.files_updated, stored);
+  EXPECT_EQ(zn::testing::marked_for_reindex(fx), 0);
+
+  IndexerFixture clean;
+  zn::testing::write_chain(clean, 60);
+  clean.run(clean.indexer().full_index());
+  EXPECT_EQ(fx.edges(), clean.edges());
+  EXPECT_EQ(fx.pending(), clean.pending());
+}
+
+TEST(PipelineFullPass, FailedEdgePhaseMarksFilesAndTheNextPassRepairsThem) {
+  IndexerFixture fx;
+  zn::testing::write_chain(fx, 25);
+  fx.db().execute("CREATE TRIGGER no_edges BEFORE INSERT ON edges BEGIN SELECT RAISE(ABORT, 'edges refused'); END");
+  log::ScopedCapture capture(log::WARNING);
+  EXPECT_THROW(fx.run(fx.indexer().full_index()), DatabaseError);
+  EXPECT_EQ(fx.count("files"), 25);
+  EXPECT_EQ(fx.count("edges"), 0);
+  EXPECT_EQ(zn::testing::marked_for_reindex(fx), 25);
+  EXPECT_TRUE(fx.indexer().stats.finalizing);  // the phase of the moment stays visible
+  EXPECT_FALSE(fx.indexer().stats.completed);
+  EXPECT_TRUE(any_contains(capture.messages(log::WARNING), "Marked 25 file(s) for re-indexing"));
+
+  fx.db().execute("DROP TRIGGER no_edges");
+  IndexStats& delta = fx.run(fx.indexer().delta_index());
+  EXPECT_EQ(delta.files_updated, 25);
+  EXPECT_EQ(fx.edges().size(), 24u);
+  EXPECT_EQ(zn::testing::marked_for_reindex(fx), 0);
+}
+
+// Runs the pass as a task while this coroutine ticks every 10 ms; returns
+// the worst lateness of a tick.
+rt::Awaitable<double> worst_tick_delay(Indexer& ix) {
+  using clock = std::chrono::steady_clock;
+  auto executor = co_await asio::this_coro::executor;
+  auto task = rt::spawn(executor, ix.full_index());
+  double worst = 0;
+  int ticks = 0;
+  while (!task.done()) {
+    const auto asked = std::chrono::milliseconds(10);
+    const auto start = clock::now();
+    co_await rt::sleep(asked);
+    const double late = std::chrono::duration<double>(clock::now() - start - asked).count();
+    worst = std::max(worst, late);
+    ++ticks;
+  }
+  co_await task.join();
+  EXPECT_GT(ticks, 3);
+  co_return worst;
+}
+
+TEST(PipelineFullPass, EventLoopAnswersTicksDuringALargePass) {
+  IndexerFixture fx;
+  for (int dir = 0; dir < 20; ++dir) zn::testing::write_chain(fx, 100, "pkg" + std::to_string(dir));
+  const double worst = fx.run(worst_tick_delay(fx.indexer()));
+  EXPECT_EQ(fx.indexer().stats.files_added, 2000);
+  EXPECT_LT(worst, 0.1) << "a timer tick waited " << worst << " s";
+}
+
+}  // namespace
+}  // namespace zn
