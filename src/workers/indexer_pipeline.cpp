@@ -10,12 +10,16 @@
 //  - one writer thread ("db_writer_N") does every database write of the run:
 //    batches, then the deferred edges, then the pending references.
 // Memory stays bounded: at most a window of parse tasks is outstanding ahead
-// of the loop, and a parsed file's raw bytes are dropped on its parser thread
-// (nothing after the parse reads them).
+// of the loop, a parsed file's raw bytes are dropped on its parser thread
+// (nothing after the parse reads them), and after a large file the memory
+// its syntax tree took is handed back at once: each parser thread allocates
+// from an arena of its own, and without that every arena would keep the
+// high-water mark of the largest file it ever parsed.
 //
 // Invariant kept on every way out: a file stored by the run whose edge work
 // (or the run's pending-reference resolution) did not complete is marked for
 // re-indexing, so no stored file stays without its outgoing edges.
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -54,6 +58,12 @@ void name_this_thread(const char* prefix) {
   std::string name = fmt::format("{}_{}", prefix, serial.fetch_add(1));
   if (name.size() > 15) name.resize(15);
   pthread_setname_np(pthread_self(), name.c_str());
+}
+
+void release_free_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 void create_edges_range(Indexer& indexer, const std::vector<EdgeCreationInfo>& infos, size_t begin, size_t end,
@@ -254,8 +264,10 @@ void StreamingRun::submit_next() {
     ParseOutcome outcome;
     try {
       outcome.result = indexer->_parse_file_only(path);
+      const bool large = outcome.result->content.size() > pd::kTrimAfterBytes;
       // The raw bytes are read by nothing after the parse; the hash is taken.
       std::string().swap(outcome.result->content);
+      if (large) pd::release_free_memory();
     } catch (...) {
       outcome.error = std::current_exception();
     }

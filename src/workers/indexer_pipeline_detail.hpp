@@ -28,6 +28,13 @@ inline constexpr size_t kPendingNameChunk = 900;
 // Edge entries per writer call; also the progress cadence of the edge phase.
 inline constexpr size_t kEdgeProgressEvery = 100;
 
+// A parser thread that has parsed a file larger than this releases the
+// memory freed since (see release_free_memory).
+inline constexpr size_t kTrimAfterBytes = 256 * 1024;
+
+// Returns the allocator's free memory to the system (all threads' arenas).
+void release_free_memory();
+
 // Wall-clock seconds, for phase timings and batch windows.
 double now_seconds();
 
