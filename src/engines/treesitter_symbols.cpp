@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -200,7 +201,40 @@ bool is_yaml_scalar(NodeType t) {
   return t == NodeType::plain_scalar || t == NodeType::single_quote_scalar || t == NodeType::double_quote_scalar;
 }
 
+// Java and C# declarations place the declared type before the declared name
+// (`Order find()`, `String label;`). Taking the first name-like child would name
+// the method after its return type and make every method returning the same
+// type in a class collide on one fqn, so for these two languages the grammar's
+// `name` field decides, and a child in a type field never names a declaration.
+bool is_type_field(const char* field) {
+  return field != nullptr &&
+         (std::strcmp(field, "type") == 0 || std::strcmp(field, "returns") == 0);
+}
+
+std::optional<std::string> declared_name(ParseContext& ctx, TSNode node) {
+  TSNode named = ts_node_child_by_field_name(node, "name", 4);
+  if (!ts_node_is_null(named)) {
+    auto text = ctx.node_text(named);
+    if (!text) return std::nullopt;
+    return kit::strip(*text);
+  }
+  uint32_t count = ts_node_child_count(node);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (is_type_field(ts_node_field_name_for_child(node, i))) continue;
+    TSNode child = ts_node_child(node, i);
+    NodeType t = ctx.type_of(child);
+    if (is_name_type(t)) {
+      auto text = ctx.node_text(child);
+      if (!text) return std::nullopt;
+      return kit::strip(*text);
+    }
+    if (t == NodeType::name) return ctx.node_text(child);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> generic_name(ParseContext& ctx, TSNode node) {
+  if (ctx.lang() == Lang::java || ctx.lang() == Lang::csharp) return declared_name(ctx, node);
   for (TSNode child : ctx.children(node)) {
     NodeType t = ctx.type_of(child);
     if (is_name_type(t)) {

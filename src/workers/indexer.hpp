@@ -5,10 +5,17 @@
 // definition yet.
 //
 // Sources: indexer.cpp (object, tunables, progress, statistics, error log,
-// records), indexer_discovery.cpp (which files), indexer_components.cpp
-// (component detection and lookup), indexer_files.cpp (reading, parsing,
-// single-file indexing, parsed-result insertion), indexer_edges.cpp (edge
-// creation, pending references, target resolution, module-path index).
+// records, path rules), indexer_config.cpp (the settings it reads),
+// indexer_discovery.cpp (which files), indexer_components.cpp (component
+// detection and lookup), indexer_files.cpp (reading, parsing, single-file
+// indexing, parsed-result insertion), indexer_edges.cpp (edge creation,
+// pending references, target resolution, module-path index).
+//
+// Failures of one file stay with that file: a file that cannot be read, is
+// too large or not regular, cannot be parsed, or whose symbols collide with
+// another file's qualified names is logged and counted, never fatal to a
+// pass; a file refused for its size or type is not read again while it is
+// unchanged (see needs_reindex).
 //
 // Threads:
 //  - The owner's event-loop thread runs the passes, single-file indexing,

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "kit/log.hpp"
+#include "kit/regex.hpp"
 #include "utils/temp_dir.hpp"
 #include "workers/indexer.hpp"
 #include "workers/indexer_fixture.hpp"
@@ -148,8 +148,8 @@ TEST(IndexStatsTest, PhaseTextsCompletionAndReset) {
                                             "files_per_second", "errors"}));
   EXPECT_EQ((*info)["type"], "full");
   EXPECT_EQ((*info)["errors"], 2);
-  EXPECT_TRUE(std::regex_match((*info)["completed_at"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)")));
+  EXPECT_TRUE(kit::Regex::compile(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)")
+                  .fullmatch((*info)["completed_at"].get<std::string>()));
 
   s.last_updated = "2024-01-01T00:00:00";
   s.reset();
@@ -250,9 +250,9 @@ TEST(ErrorLoggerTest, AppendsOneLinePerEntryAndNeverRaises) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 3u);
-  std::regex first(
+  auto first = kit::Regex::compile(
       R"re(\{"timestamp": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?", "file": "/r/x.py", "type": "read_error", "message": "no\\nway"\})re");
-  EXPECT_TRUE(std::regex_match(lines[0], first)) << lines[0];
+  EXPECT_TRUE(first.fullmatch(lines[0])) << lines[0];
   EXPECT_NE(lines[1].find(R"("details": {"language": "go"})"), std::string::npos);
   EXPECT_EQ(lines[2].find("details"), std::string::npos);
 
