@@ -66,6 +66,31 @@ void release_free_memory() {
 #endif
 }
 
+std::optional<int64_t> raise_page_cache(Database& db) {
+  try {
+    auto cache = db.fetchone("PRAGMA cache_size");
+    auto page = db.fetchone("PRAGMA page_size");
+    if (!cache || !page) return std::nullopt;
+    const int64_t setting = as_int((*cache)[0]);
+    // Negative: KiB; positive: pages.
+    const int64_t kib = setting < 0 ? -setting : setting * as_int((*page)[0]) / 1024;
+    if (kib >= kWriterCacheKiB) return std::nullopt;
+    db.execute(fmt::format("PRAGMA cache_size = -{}", kWriterCacheKiB));
+    return setting;
+  } catch (const DatabaseError& e) {
+    logger().debug(fmt::format("Page cache left as it was: {}", e.what()));
+    return std::nullopt;
+  }
+}
+
+void restore_page_cache(Database& db, int64_t setting) {
+  try {
+    db.execute(fmt::format("PRAGMA cache_size = {}", setting));
+  } catch (const DatabaseError& e) {
+    logger().debug(fmt::format("Page cache not restored: {}", e.what()));
+  }
+}
+
 void create_edges_range(Indexer& indexer, const std::vector<EdgeCreationInfo>& infos, size_t begin, size_t end,
                         EdgeJournal& journal) {
   Database& db = indexer.repository.db();
@@ -167,6 +192,9 @@ class StreamingRun {
   std::optional<rt::ThreadPool> parse_pool_;
   std::optional<rt::ThreadPool> db_pool_;
   std::shared_ptr<ParseInbox> inbox_;
+  // The connection's page cache setting to put back (writer thread, then
+  // the loop once the writer is idle).
+  std::optional<int64_t> page_cache_setting_;
   size_t next_submit_ = 0;
   size_t window_ = 0;
 
@@ -200,6 +228,11 @@ rt::Awaitable<void> StreamingRun::run() {
   db_pool_.emplace(1);
   std::exception_ptr failure;
   try {
+    auto raise = [db = &indexer_.repository.db(), setting = &page_cache_setting_] {
+      pd::name_this_thread("db_writer");
+      *setting = pd::raise_page_cache(*db);
+    };
+    co_await rt::run_blocking(*db_pool_, std::move(raise));
     parse_pool_.emplace(static_cast<size_t>(workers));
     // Parsing may run this far ahead of the loop: enough to keep every
     // parser busy while the loop waits for the writer, few enough that the
@@ -218,6 +251,14 @@ rt::Awaitable<void> StreamingRun::run() {
     const double pending_start = pd::now_seconds();
     co_await resolve_pending();
     pending_refs_time = pd::now_seconds() - pending_start;
+
+    if (page_cache_setting_) {
+      auto restore = [db = &indexer_.repository.db(), setting = *page_cache_setting_] {
+        pd::restore_page_cache(*db, setting);
+      };
+      page_cache_setting_.reset();
+      co_await rt::run_blocking(*db_pool_, std::move(restore));
+    }
 
     // Stage 9: wrap-up.
     stats_.edges_added += total_edges_;
@@ -239,6 +280,7 @@ rt::Awaitable<void> StreamingRun::run() {
   // cancellation), so the writer is idle and its join is immediate.
   close_parse_pool();
   db_pool_->join();
+  if (page_cache_setting_) pd::restore_page_cache(indexer_.repository.db(), *page_cache_setting_);
   if (failure) {
     if (!pending_done_) indexer_._mark_for_reindex(pd::file_ids_of(edge_infos_));
     std::rethrow_exception(failure);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,6 +35,18 @@ inline constexpr size_t kTrimAfterBytes = 256 * 1024;
 
 // Returns the allocator's free memory to the system (all threads' arenas).
 void release_free_memory();
+
+// The writer's working set on a large repository (the symbols' name index,
+// the files) is far larger than SQLite's default page cache of 2 MiB, and
+// every miss is a read system call; a streaming run raises the connection's
+// cache to this many KiB and puts it back afterwards.
+inline constexpr int64_t kWriterCacheKiB = 32 * 1024;
+
+// Raises the page cache of `db` to kWriterCacheKiB when it is smaller and
+// returns the setting to restore; absent when nothing was changed (also
+// when the connection refused: tuning never fails a pass).
+std::optional<int64_t> raise_page_cache(Database& db);
+void restore_page_cache(Database& db, int64_t setting);
 
 // Wall-clock seconds, for phase timings and batch windows.
 double now_seconds();

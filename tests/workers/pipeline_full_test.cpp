@@ -35,9 +35,12 @@ TEST(PipelineFullPass, StoresFilesSymbolsAndCrossFileEdges) {
   zn::testing::write_chain(fx, 30);
   Indexer& ix = fx.indexer();
   log::ScopedCapture capture(log::INFO);
+  auto cache_setting = [&fx] { return as_int((*fx.db().fetchone("PRAGMA cache_size"))[0]); };
+  const int64_t cache_before = cache_setting();
 
   IndexStats& stats = fx.run(ix.full_index());
   EXPECT_EQ(&stats, &ix.stats);
+  EXPECT_EQ(cache_setting(), cache_before);  // the writer's larger cache was given back
   EXPECT_EQ(stats.total_files, 30);
   EXPECT_EQ(stats.files_processed, 30);
   EXPECT_EQ(stats.files_added, 30);
