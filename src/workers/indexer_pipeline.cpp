@@ -237,7 +237,7 @@ rt::Awaitable<void> StreamingRun::run() {
     // Parsing may run this far ahead of the loop: enough to keep every
     // parser busy while the loop waits for the writer, few enough that the
     // results waiting to be taken stay a small slice of the repository.
-    window_ = static_cast<size_t>(4 * workers + 2 * controller_->config.max_batch_size);
+    window_ = static_cast<size_t>(4 * workers + 2 * std::min<int64_t>(controller_->config.max_batch_size, 256));
     co_await collect();
     close_parse_pool();  // Stage 6.
     parse_insert_time = pd::now_seconds() - parse_insert_start;
