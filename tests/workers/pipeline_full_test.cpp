@@ -263,7 +263,19 @@ rt::Awaitable<double> worst_tick_delay(Indexer& ix) {
 
 TEST(PipelineFullPass, EventLoopAnswersTicksDuringALargePass) {
   IndexerFixture fx;
-  for (int dir = 0; dir < 20; ++dir) zn::testing::write_chain(fx, 100, "pkg" + std::to_string(dir));
+  // 2000 files of 10 functions, each calling three functions of the file
+  // before it: 20000 symbols and 60000 references to write and resolve.
+  for (int i = 0; i < 2000; ++i) {
+    std::string text;
+    for (int f = 0; f < 10; ++f) {
+      text += "def f" + std::to_string(i) + "_" + std::to_string(f) + "(x):\n";
+      for (int c = 0; c < 3; ++c) {
+        text += "    x = f" + std::to_string(i == 0 ? 0 : i - 1) + "_" + std::to_string((f + c) % 10) + "(x)\n";
+      }
+      text += "    return x\n\n";
+    }
+    fx.write("pkg" + std::to_string(i / 100) + "/mod_" + std::to_string(i) + ".py", text);
+  }
   const double worst = fx.run(worst_tick_delay(fx.indexer()));
   EXPECT_EQ(fx.indexer().stats.files_added, 2000);
   EXPECT_LT(worst, 0.1) << "a timer tick waited " << worst << " s";
