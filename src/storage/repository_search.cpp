@@ -1,0 +1,310 @@
+// Symbol search, exported symbols, definition lookup, references, usage
+// counts, API endpoints and the symbols of one file.
+//
+// Every name pattern is an SQL LIKE text used verbatim: turning an agent's
+// words into patterns is the callers' business.
+#include <algorithm>
+
+#include "kit/text.hpp"
+#include "storage/repository.hpp"
+#include "storage/repository_detail.hpp"
+#include "utils/langsieve.hpp"
+
+namespace zn {
+
+using namespace repository_detail;
+
+namespace {
+
+constexpr const char* SYMBOL_SELECT =
+    "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.signature, s.is_export, s.docstring";
+
+// The ranking of pattern mode: name tier (from the first pattern only) +
+// export bonus + a bonus for names outside test code. LIKE ignores ASCII
+// case, so the two NOT LIKE arms are the same test; both stay so the score
+// reads as it is documented.
+constexpr const char* PATTERN_SCORE =
+    "(CASE WHEN LOWER(s.name) = LOWER(?) THEN 100"
+    " WHEN LOWER(s.name) LIKE LOWER(? || '%') THEN 80"
+    " WHEN LOWER(s.name) LIKE LOWER('%' || ? || '%') THEN 60"
+    " ELSE 40 END)"
+    " + (CASE WHEN s.is_export = 1 THEN 20 ELSE 0 END)"
+    " + (CASE WHEN s.fqn NOT LIKE '%test%' AND s.fqn NOT LIKE '%Test%' THEN 10 ELSE 0 END)";
+constexpr const char* EXACT_SCORE =
+    "(CASE WHEN s.is_export = 1 THEN 20 ELSE 0 END)"
+    " + (CASE WHEN s.fqn NOT LIKE '%test%' AND s.fqn NOT LIKE '%Test%' THEN 10 ELSE 0 END)";
+
+void append_languages(Params& params) {
+  for (std::string_view lang : SOURCE_LANGUAGES) params.emplace_back(std::string(lang));
+}
+
+std::string language_in_list(const char* separator) {
+  std::string out;
+  for (size_t i = 0; i < SOURCE_LANGUAGES.size(); ++i) {
+    if (i) out += separator;
+    out += '?';
+  }
+  return out;
+}
+
+int64_t first_count(const std::optional<ResultRow>& row) { return row ? as_int((*row)[0]) : 0; }
+
+// Keeps the first `limit` rows of a page fetched with LIMIT limit + 1.
+SymbolPage symbol_page(const std::vector<ResultRow>& rows, int64_t limit, int64_t total) {
+  SymbolPage page;
+  page.total_count = total;
+  page.truncated = static_cast<int64_t>(rows.size()) > limit;
+  size_t keep = std::min(rows.size(), static_cast<size_t>(std::max<int64_t>(limit, 0)));
+  page.symbols.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) {
+    const Row& values = rows[i].values();
+    if (values.size() == 10) {
+      page.symbols.push_back(Symbol::from_row(values));
+    } else {
+      page.symbols.push_back(Symbol::from_row(Row(values.begin(), values.begin() + 10)));
+    }
+  }
+  return page;
+}
+
+std::string strip_percent(const std::string& text) {
+  size_t begin = text.find_first_not_of('%');
+  if (begin == std::string::npos) return {};
+  size_t end = text.find_last_not_of('%');
+  return text.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+// ---- symbol search -------------------------------------------------------------------------
+
+SymbolPage Repository::search_symbols(const std::string& query, const std::optional<std::string>& kind,
+                                      int64_t limit, int64_t offset, bool source_only, bool exact_match) {
+  return search_symbols(std::vector<std::string>{query}, kind, limit, offset, source_only, exact_match);
+}
+
+SymbolPage Repository::search_symbols(const std::vector<std::string>& query, const std::optional<std::string>& kind,
+                                      int64_t limit, int64_t offset, bool source_only, bool exact_match) {
+  if (query.empty()) return {};
+  const bool has_kind = kind && !kind->empty();
+
+  std::string language_filter;
+  if (source_only) language_filter = " AND f.language IN (" + language_in_list(",") + ")";
+
+  std::string name_condition;
+  if (exact_match) {
+    name_condition = "s.name IN (" + placeholders(query.size()) + ")";
+  } else {
+    name_condition = "(";
+    for (size_t i = 0; i < query.size(); ++i) {
+      if (i) name_condition += " OR ";
+      name_condition += "s.name LIKE ?";
+    }
+    name_condition += ")";
+  }
+  std::string where = " WHERE " + name_condition + language_filter;
+  if (has_kind) where += " AND s.kind = ?";
+
+  Params condition_params;
+  for (const auto& text : query) condition_params.emplace_back(text);
+  if (source_only) append_languages(condition_params);
+  if (has_kind) condition_params.emplace_back(*kind);
+
+  int64_t total =
+      first_count(db_->fetchone("SELECT COUNT(*) FROM symbols s JOIN files f ON s.file_id = f.id" + where,
+                                condition_params));
+
+  Params page_params;
+  std::string sql = std::string(SYMBOL_SELECT) + ", ";
+  if (exact_match) {
+    sql += EXACT_SCORE;
+  } else {
+    sql += PATTERN_SCORE;
+    std::string score_term = strip_percent(query.front());
+    for (int i = 0; i < 3; ++i) page_params.emplace_back(score_term);
+  }
+  sql += " AS score FROM symbols s JOIN files f ON s.file_id = f.id" + where +
+         " ORDER BY score DESC, s.name ASC LIMIT ? OFFSET ?";
+  page_params.insert(page_params.end(), condition_params.begin(), condition_params.end());
+  page_params.emplace_back(limit + 1);
+  page_params.emplace_back(offset);
+  return symbol_page(db_->fetchall(sql, page_params), limit, total);
+}
+
+SymbolPage Repository::get_exported_symbols(const std::optional<std::string>& kind, int64_t limit, int64_t offset,
+                                            const std::optional<std::vector<std::string>>& exclude_extensions) {
+  const bool has_kind = kind && !kind->empty();
+  std::string exclusion;
+  Params exclusion_params;
+  if (exclude_extensions && !exclude_extensions->empty()) {
+    exclusion = " AND (";
+    for (size_t i = 0; i < exclude_extensions->size(); ++i) {
+      if (i) exclusion += " AND ";
+      exclusion += "LOWER(f.path) NOT LIKE ?";
+      exclusion_params.emplace_back("%" + kit::ascii_lower((*exclude_extensions)[i]));
+    }
+    exclusion += ")";
+  }
+  std::string where = " WHERE s.is_export = 1";
+  Params params;
+  if (has_kind) {
+    where += " AND s.kind = ?";
+    params.emplace_back(*kind);
+  }
+  where += " AND f.language IN (" + language_in_list(", ") + ")" + exclusion;
+  append_languages(params);
+  params.insert(params.end(), exclusion_params.begin(), exclusion_params.end());
+
+  const std::string from = " FROM symbols s JOIN files f ON s.file_id = f.id";
+  int64_t total = first_count(db_->fetchone("SELECT COUNT(*)" + from + where, params));
+  params.emplace_back(limit + 1);
+  params.emplace_back(offset);
+  return symbol_page(db_->fetchall(std::string(SYMBOL_SELECT) + from + where + " ORDER BY s.name ASC LIMIT ? OFFSET ?",
+                                   params),
+                     limit, total);
+}
+
+// ---- definitions ---------------------------------------------------------------------------
+
+std::vector<std::pair<Symbol, double>> Repository::find_definition(const std::string& name,
+                                                                   const std::optional<std::string>& context_file) {
+  auto rows = db_->fetchall(std::string(SYMBOL_SELECT) +
+                                ", f.path FROM symbols s JOIN files f ON s.file_id = f.id WHERE s.name = ? "
+                                "ORDER BY s.is_export DESC, f.path",
+                            {name});
+  std::vector<std::pair<Symbol, double>> out;
+  if (rows.empty()) return out;
+
+  const bool has_context = context_file && !context_file->empty();
+  std::optional<int64_t> context_component;
+  if (has_context) {
+    if (auto file = get_file_by_path(*context_file)) context_component = file->component_id();
+  }
+
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    const Row& values = row.values();
+    Symbol symbol = Symbol::from_row(Row(values.begin(), values.begin() + 10));
+    const std::string file_path = as_text(values[10]);
+    // Added one at a time, in this order: the sums (0.9500000000000001 and
+    // the rest) are the documented confidences.
+    double confidence = 0.5;
+    if (symbol.is_export()) confidence += 0.2;
+    if (has_context && file_path == *context_file) confidence += 0.3;
+    if (context_component) {
+      auto file = get_file_by_id(symbol.file_id());
+      if (file && file->component_id() == context_component) confidence += 0.15;
+    }
+    out.emplace_back(std::move(symbol), std::min(confidence, 1.0));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return out;
+}
+
+// ---- references and usages ----------------------------------------------------------------
+
+std::string Repository::_edge_kind_to_usage_type(const std::optional<std::string>& edge_kind) {
+  static const std::pair<std::string_view, std::string_view> table[] = {
+      {"call", "call"},   {"calls", "call"},          {"import", "import"},
+      {"imports", "import"}, {"uses", "call"},        {"type", "type_annotation"},
+      {"type_of", "type_annotation"}, {"extends", "inheritance"}, {"implements", "inheritance"}};
+  if (edge_kind) {
+    for (const auto& [kind, usage] : table) {
+      if (*edge_kind == kind) return std::string(usage);
+    }
+  }
+  return "reference";
+}
+
+ReferencePage Repository::get_references(const std::string& fqn, std::optional<int64_t> limit, int64_t offset) {
+  ReferencePage page;
+  auto target = get_symbol_by_fqn(fqn);
+  if (!target || !target->id()) return page;
+  const int64_t target_id = *target->id();
+  page.total_count = first_count(db_->fetchone("SELECT COUNT(*) FROM edges WHERE target_id = ?", {target_id}));
+
+  std::string sql =
+      "SELECT f.path, s.start_line, s.name, s.kind, s.fqn, e.kind FROM edges e "
+      "JOIN symbols s ON e.source_id = s.id JOIN files f ON s.file_id = f.id "
+      "WHERE e.target_id = ? ORDER BY f.path, s.start_line";
+  Params params{target_id};
+  if (limit) {
+    sql += " LIMIT ? OFFSET ?";
+    params.emplace_back(*limit);
+    params.emplace_back(offset);
+  }
+  for (const auto& row : db_->fetchall(sql, params)) {
+    Reference ref;
+    ref.file_path = as_text(row[0]);
+    ref.line = as_int(row[1]);
+    ref.context = as_text(row[2]);
+    kit::Json caller = kit::Json::object();
+    caller["name"] = as_text(row[2]);
+    caller["kind"] = as_text(row[3]);
+    caller["fqn"] = as_text(row[4]);
+    ref.caller_symbol = std::move(caller);
+    ref.usage_type = _edge_kind_to_usage_type(opt_text(row[5]));
+    page.references.push_back(std::move(ref));
+  }
+  return page;
+}
+
+Counts Repository::get_reference_usage_counts(const std::string& fqn) {
+  Counts counts;
+  auto target = get_symbol_by_fqn(fqn);
+  if (!target || !target->id()) return counts;
+  for (const auto& row :
+       db_->fetchall("SELECT e.kind, COUNT(*) as cnt FROM edges e WHERE e.target_id = ? GROUP BY e.kind",
+                     {*target->id()})) {
+    std::string usage = _edge_kind_to_usage_type(opt_text(row[0]));
+    int64_t n = as_int(row[1]);
+    // Kinds sharing a usage type ("call", "calls", "uses") are summed: a
+    // count per usage type that kept only the last kind read would undercount.
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& entry) { return entry.first == usage; });
+    if (it == counts.end()) {
+      counts.emplace_back(std::move(usage), n);
+    } else {
+      it->second += n;
+    }
+  }
+  return counts;
+}
+
+std::vector<ApiEndpoint> Repository::get_api_endpoints() {
+  std::vector<ApiEndpoint> out;
+  for (const auto& row : db_->fetchall(
+           "SELECT s.name, f.path, s.start_line FROM symbols s JOIN files f ON s.file_id = f.id "
+           "WHERE s.is_export = 1 AND s.kind IN ('function', 'method') ORDER BY f.path, s.start_line")) {
+    std::string name = as_text(row[0]);
+    out.push_back(ApiEndpoint{"GET", name, name, as_text(row[1]), as_int(row[2])});
+  }
+  return out;
+}
+
+std::vector<Symbol> Repository::get_symbols_by_path(const std::string& path, bool include_private,
+                                                    const std::optional<std::vector<std::string>>& kinds) {
+  std::vector<Symbol> out;
+  auto file = get_file_by_path(path);
+  if (!file || !file->id()) return out;
+  std::string sql =
+      "SELECT id, file_id, name, kind, fqn, start_line, end_line, signature, is_export, docstring, body_digest "
+      "FROM symbols WHERE file_id = ?";
+  Params params{*file->id()};
+  if (kinds && !kinds->empty()) {
+    sql += " AND kind IN (";
+    for (size_t i = 0; i < kinds->size(); ++i) {
+      if (i) sql += ", ";
+      sql += '?';
+      params.emplace_back((*kinds)[i]);
+    }
+    sql += ")";
+  }
+  // The backslash escapes the underscore, which would otherwise match any
+  // first character.
+  if (!include_private) sql += R"( AND is_export = 1 AND name NOT LIKE '\_%' ESCAPE '\')";
+  sql += " ORDER BY start_line ASC";
+  for (const auto& row : db_->fetchall(sql, params)) out.push_back(Symbol::from_row(row));
+  return out;
+}
+
+}  // namespace zn
