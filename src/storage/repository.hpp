@@ -412,6 +412,13 @@ class Repository {
   SymbolPage search_symbols(const std::vector<std::string>& query,
                             const std::optional<std::string>& kind = std::nullopt, int64_t limit = 20,
                             int64_t offset = 0, bool source_only = true, bool exact_match = false);
+  // The same answer from the count and page statements themselves (LIKE
+  // over every symbol row). search_symbols uses it for exact names and for
+  // patterns near SQLite's LIKE length limit; pattern mode otherwise ranks
+  // from an in-memory catalogue that gives the same rows.
+  SymbolPage _search_symbols_statement(const std::vector<std::string>& query,
+                                       const std::optional<std::string>& kind, int64_t limit, int64_t offset,
+                                       bool source_only, bool exact_match);
   // Exported symbols of source-language files in name order; files whose path
   // ends with one of `exclude_extensions` (ASCII case ignored) are left out.
   SymbolPage get_exported_symbols(const std::optional<std::string>& kind = std::nullopt, int64_t limit = 100,
@@ -511,6 +518,12 @@ class Repository {
   std::vector<File> files_where(const std::string& condition, const Params& params);
   std::optional<Symbol> symbol_where(const std::string& condition, const Params& params);
   void clear_symbol_embedding_index_cache();
+  // What pattern search needs of every symbol, as of the connection's
+  // current state (rebuilt when any write has happened since); call inside a
+  // transaction scope.
+  struct SymbolCatalogue;
+  std::shared_ptr<const SymbolCatalogue> symbol_catalogue(Transaction& tx);
+  CallerPage transitive_callers(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset, bool source_only);
 
   // Fixed after construction.
   const std::shared_ptr<Database> db_;
@@ -522,6 +535,11 @@ class Repository {
   mutable std::mutex embedding_cache_mutex_;
   std::unordered_map<std::string, std::shared_ptr<const EmbeddingIndex>> _symbol_embedding_index_cache;
   uint64_t embedding_cache_epoch_ = 0;
+
+  // Guarded by symbol_catalogue_mutex_: the catalogue of the last pattern
+  // search, with the state of the index it was read from.
+  mutable std::mutex symbol_catalogue_mutex_;
+  std::shared_ptr<const SymbolCatalogue> symbol_catalogue_;
 };
 
 // Builds a Database on `db_path`, connects it, creates the schema (no

@@ -6,6 +6,8 @@
 // "hierarchy:...", as shared immutable values.
 #include <algorithm>
 #include <memory>
+#include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -32,12 +34,31 @@ void append_languages(Params& params) {
 
 std::string source_language_filter() { return " AND f.language IN (" + placeholders(SOURCE_LANGUAGES.size()) + ")"; }
 
-// The call chain towards the target, one row per (caller, distance). UNION
-// rather than UNION ALL: a caller reached at the same distance along several
-// paths is expanded once, so the walk costs at most one row per symbol and
-// level instead of one per call path, and the distinct callers with their
-// smallest distance (all that is read from it) come out the same.
-constexpr const char* CALLER_CHAIN =
+// The call chain towards the target as rows (caller, distance): the callers
+// at distance k are the sources of the call edges into those at distance
+// k - 1. Written out level by level, each level a distinct set, so a caller
+// reached along many paths is looked up once per level instead of once per
+// path (the recursive form walks one row per call path, and SQLite runs its
+// step once per row); the distinct callers with their smallest distance,
+// which is all that is read from the chain, come out the same.
+std::string caller_chain(int64_t depth) {
+  std::string sql = "WITH l1(id) AS MATERIALIZED (SELECT e.source_id FROM edges e WHERE e.target_id = ? AND "
+                    "e.kind = 'call')";
+  for (int64_t level = 2; level <= depth; ++level) {
+    sql += fmt::format(
+        ", l{}(id) AS MATERIALIZED (SELECT DISTINCT e.source_id FROM edges e WHERE e.kind = 'call' AND "
+        "e.target_id IN (SELECT id FROM l{}))",
+        level, level - 1);
+  }
+  sql += ", caller_chain(symbol_id, depth) AS (SELECT id, 1 FROM l1";
+  for (int64_t level = 2; level <= depth; ++level) sql += fmt::format(" UNION ALL SELECT id, {} FROM l{}", level, level);
+  return sql + ") ";
+}
+
+// The same chain for a depth beyond what get_callers allows (reached only
+// by calling _get_callers_uncached directly): the recursive form, with UNION
+// so that a (caller, distance) row is expanded once.
+constexpr const char* RECURSIVE_CALLER_CHAIN =
     "WITH RECURSIVE caller_chain(symbol_id, depth) AS ("
     "SELECT e.source_id, 1 FROM edges e WHERE e.target_id = ? AND e.kind = 'call' "
     "UNION "
@@ -96,6 +117,7 @@ CallerPage Repository::get_callers(int64_t symbol_id, int64_t depth, int64_t lim
 
 CallerPage Repository::_get_callers_uncached(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset,
                                              bool source_only) {
+  if (depth != 1) return transitive_callers(symbol_id, depth, limit, offset, source_only);
   std::string filter;
   Params languages;
   if (source_only) {
@@ -103,39 +125,101 @@ CallerPage Repository::_get_callers_uncached(int64_t symbol_id, int64_t depth, i
     append_languages(languages);
   }
 
-  std::string count_sql;
-  std::string page_sql;
+  const std::string body =
+      " FROM edges e JOIN symbols s ON e.source_id = s.id JOIN files f ON s.file_id = f.id "
+      "WHERE e.target_id = ? AND e.kind = 'call'" +
+      filter;
   Params params{symbol_id};
-  if (depth == 1) {
-    const std::string body =
-        " FROM edges e JOIN symbols s ON e.source_id = s.id JOIN files f ON s.file_id = f.id "
-        "WHERE e.target_id = ? AND e.kind = 'call'" +
-        filter;
-    count_sql = "SELECT COUNT(DISTINCT e.source_id)" + body;
-    page_sql = "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, f.path as file_path, 1 as depth" + body +
-               " ORDER BY f.path, s.start_line LIMIT ? OFFSET ?";
-  } else {
-    params.emplace_back(depth);
-    const std::string body =
-        " FROM caller_chain cc JOIN symbols s ON cc.symbol_id = s.id JOIN files f ON s.file_id = f.id WHERE 1=1" +
-        filter;
-    count_sql = std::string(CALLER_CHAIN) + "SELECT COUNT(DISTINCT cc.symbol_id)" + body;
-    page_sql = std::string(CALLER_CHAIN) +
-               "SELECT DISTINCT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, f.path as file_path, "
-               "MIN(cc.depth) as depth" +
-               body + " GROUP BY s.id ORDER BY depth, f.path, s.start_line LIMIT ? OFFSET ?";
-  }
   params.insert(params.end(), languages.begin(), languages.end());
-
   CallerPage page;
-  page.total_count = first_count(db_->fetchone(count_sql, params));
+  page.total_count = first_count(db_->fetchone("SELECT COUNT(DISTINCT e.source_id)" + body, params));
   params.emplace_back(limit + 1);
   params.emplace_back(offset);
-  auto rows = db_->fetchall(page_sql, params);
+  auto rows = db_->fetchall("SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, f.path as file_path, "
+                            "1 as depth" +
+                                body + " ORDER BY f.path, s.start_line LIMIT ? OFFSET ?",
+                            params);
   page.truncated = static_cast<int64_t>(rows.size()) > limit;
   size_t keep = std::min(rows.size(), static_cast<size_t>(std::max<int64_t>(limit, 0)));
   page.callers.reserve(keep);
   for (size_t i = 0; i < keep; ++i) page.callers.push_back(caller_entry(rows[i]));
+  return page;
+}
+
+// Transitive callers in two reads of one snapshot: every reached caller that
+// passes the language filter, narrow (id, distance, path, line), which gives
+// the count and the order; then the full rows of the page only.
+CallerPage Repository::transitive_callers(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset,
+                                          bool source_only) {
+  Params params{symbol_id};
+  std::string sql;
+  if (depth <= MAX_CALLER_DEPTH) {
+    sql = caller_chain(std::max<int64_t>(depth, 1));
+  } else {
+    sql = RECURSIVE_CALLER_CHAIN;
+    params.emplace_back(depth);
+  }
+  sql += "SELECT cc.symbol_id, MIN(cc.depth) AS depth, f.path, s.start_line FROM caller_chain cc "
+         "JOIN symbols s ON cc.symbol_id = s.id JOIN files f ON s.file_id = f.id WHERE 1=1";
+  if (source_only) {
+    sql += source_language_filter();
+    append_languages(params);
+  }
+  sql += " GROUP BY cc.symbol_id";
+
+  struct Reached {
+    int64_t id;
+    int64_t depth;
+    std::string path;
+    int64_t line;
+  };
+  auto tx = db_->transaction();
+  std::vector<Reached> reached;
+  for (auto& row : tx.fetchall(sql, params)) {
+    reached.push_back(Reached{as_int(row[0]), as_int(row[1]), as_text(row[2]), as_int(row[3])});
+  }
+  // By distance, path (byte order, as SQLite's default collation) and line;
+  // the id settles the ties the statement left open.
+  std::sort(reached.begin(), reached.end(), [](const Reached& a, const Reached& b) {
+    return std::tie(a.depth, a.path, a.line, a.id) < std::tie(b.depth, b.path, b.line, b.id);
+  });
+
+  CallerPage page;
+  page.total_count = static_cast<int64_t>(reached.size());
+  // A negative offset counts as none, as SQLite's OFFSET does.
+  const auto begin = static_cast<size_t>(std::clamp<int64_t>(offset, 0, page.total_count));
+  const size_t available = reached.size() - begin;
+  page.truncated = static_cast<int64_t>(available) > limit;
+  const size_t keep = std::min(available, static_cast<size_t>(std::max<int64_t>(limit, 0)));
+  if (keep == 0) {
+    tx.commit();
+    return page;
+  }
+  Params ids;
+  for (size_t i = begin; i < begin + keep; ++i) ids.emplace_back(reached[i].id);
+  std::unordered_map<int64_t, ResultRow> details;
+  for (auto& row : tx.fetchall("SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, f.path FROM symbols s "
+                               "JOIN files f ON s.file_id = f.id WHERE s.id IN (" +
+                                   placeholders(ids.size()) + ")",
+                               ids)) {
+    int64_t id = as_int(row[0]);
+    details.emplace(id, std::move(row));
+  }
+  tx.commit();
+  page.callers.reserve(keep);
+  for (size_t i = begin; i < begin + keep; ++i) {
+    const ResultRow& row = details.at(reached[i].id);
+    kit::Json entry = kit::Json::object();
+    entry["id"] = as_int(row[0]);
+    entry["file_id"] = as_int(row[1]);
+    entry["name"] = as_text(row[2]);
+    entry["kind"] = as_text(row[3]);
+    entry["fqn"] = as_text(row[4]);
+    entry["line"] = as_int(row[5]);
+    entry["file"] = as_text(row[6]);
+    entry["depth"] = reached[i].depth;
+    page.callers.push_back(std::move(entry));
+  }
   return page;
 }
 
@@ -383,20 +467,36 @@ FileListing Repository::list_indexed_files(const std::optional<std::string>& pat
   std::vector<ResultRow> rows;
   if (needs_fnmatch) {
     // The LIKE filter is coarse ("?" and brackets became "_", case is
-    // ignored); the exact glob decides, and counts, in memory.
+    // ignored); the exact glob decides, and counts, in memory. Only ids and
+    // paths travel for that; the full rows (and symbol counts) are read for
+    // the page alone, in the same snapshot.
     const std::string glob = _normalize_fnmatch_pattern(*pattern);
-    std::vector<ResultRow> kept;
-    for (auto& row : db_->fetchall(page_sql, params)) {
+    auto tx = db_->transaction();
+    std::vector<int64_t> kept;
+    for (const auto& row : tx.fetchall("SELECT f.id, f.path" + from + conditions + " ORDER BY f.path", params)) {
       std::string path = as_text(row[1]);
       std::replace(path.begin(), path.end(), '\\', '/');
-      if (kit::fnmatchcase(path, glob)) kept.push_back(std::move(row));
+      if (kit::fnmatchcase(path, glob)) kept.push_back(as_int(row[0]));
     }
     listing.total_count = static_cast<int64_t>(kept.size());
     const auto begin = static_cast<size_t>(std::clamp<int64_t>(offset, 0, listing.total_count));
     const auto end = static_cast<size_t>(std::clamp<int64_t>(offset + limit + 1, static_cast<int64_t>(begin),
                                                              listing.total_count));
-    rows.assign(std::make_move_iterator(kept.begin() + static_cast<std::ptrdiff_t>(begin)),
-                std::make_move_iterator(kept.begin() + static_cast<std::ptrdiff_t>(end)));
+    if (begin < end) {
+      std::vector<int64_t> page_ids(kept.begin() + static_cast<std::ptrdiff_t>(begin),
+                                    kept.begin() + static_cast<std::ptrdiff_t>(end));
+      std::unordered_map<int64_t, ResultRow> by_id;
+      for_each_chunk(page_ids, [&](size_t first, size_t last) {
+        Params ids(page_ids.begin() + static_cast<std::ptrdiff_t>(first),
+                   page_ids.begin() + static_cast<std::ptrdiff_t>(last));
+        for (auto& row : tx.fetchall(columns + from + " WHERE f.id IN (" + placeholders(ids.size()) + ")", ids)) {
+          int64_t id = as_int(row[0]);
+          by_id.emplace(id, std::move(row));
+        }
+      });
+      for (size_t i = begin; i < end; ++i) rows.push_back(std::move(by_id.at(kept[i])));
+    }
+    tx.commit();
   } else {
     Params page_params = params;
     page_params.emplace_back(limit + 1);

@@ -4,10 +4,14 @@
 // Every name pattern is an SQL LIKE text used verbatim: turning an agent's
 // words into patterns is the callers' business.
 #include <algorithm>
+#include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "kit/text.hpp"
 #include "storage/repository.hpp"
 #include "storage/repository_detail.hpp"
+#include "storage/sqllike.hpp"
 #include "utils/langsieve.hpp"
 
 namespace zn {
@@ -15,6 +19,10 @@ namespace zn {
 using namespace repository_detail;
 
 namespace {
+
+// SQLite's default SQLITE_LIMIT_LIKE_PATTERN_LENGTH: a longer pattern is an
+// error of the LIKE operator, which the plain statement reports.
+constexpr size_t SQLITE_LIKE_PATTERN_LIMIT = 50000;
 
 constexpr const char* SYMBOL_SELECT =
     "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.signature, s.is_export, s.docstring";
@@ -83,8 +91,204 @@ SymbolPage Repository::search_symbols(const std::string& query, const std::optio
   return search_symbols(std::vector<std::string>{query}, kind, limit, offset, source_only, exact_match);
 }
 
+// ---- the symbol catalogue ------------------------------------------------------------------
+// Pattern search needs, for every symbol whose name matches, its file's
+// language, its kind, its export flag and whether its fqn mentions "test":
+// in SQL that is a fetch of the symbol row and of its file for every match,
+// two statements over thousands of rows for a common prefix. The catalogue
+// holds exactly those facts in memory, grouped by distinct name, so a
+// search tests each distinct name once, ranks in memory and reads only the
+// page's rows. Its facts are SQL's own verdicts ("is_export = 1", the NOT
+// LIKE pair), taken when it is built.
+
+struct Repository::SymbolCatalogue {
+  struct Entry {
+    int64_t id;
+    uint32_t kind;  // index into `kinds`
+    bool source;    // its file's language is a source language
+    bool exported;  // is_export = 1
+    bool untested;  // fqn NOT LIKE '%test%' AND fqn NOT LIKE '%Test%'
+  };
+  std::string state;                      // see symbol_catalogue
+  std::vector<std::string> names;         // distinct
+  std::vector<std::string> folded;        // fold_ascii(name), which is also SQL's LOWER(name)
+  std::vector<bool> well_formed;          // valid UTF-8 without NUL
+  std::vector<std::vector<Entry>> entries;  // per name
+  std::vector<std::string> kinds;
+};
+
+std::shared_ptr<const Repository::SymbolCatalogue> Repository::symbol_catalogue(Transaction& tx) {
+  // The state of what the catalogue holds, read in microseconds:
+  //  - symbol rows are only ever inserted and deleted, never updated in
+  //    place: an insert raises the table's AUTOINCREMENT sequence, a delete
+  //    lowers its count;
+  //  - the same for files, plus the count and id sum of the files in a
+  //    source language, which moves when update_file changes a language;
+  //  - the index generation (user_version), which every staging swap raises:
+  //    a swap may bring back the same counts and sequences with other rows;
+  //  - the schema version, for any DDL.
+  // Writes to other tables (tool health, memories, the wiki) leave it alone,
+  // so they do not cost the next search a rebuild.
+  Params params;
+  append_languages(params);
+  append_languages(params);
+  auto row = tx.fetchone(
+      "SELECT (SELECT schema_version FROM pragma_schema_version), (SELECT user_version FROM pragma_user_version), "
+      "(SELECT seq FROM sqlite_sequence WHERE name = 'symbols'), (SELECT COUNT(*) FROM symbols), "
+      "(SELECT seq FROM sqlite_sequence WHERE name = 'files'), (SELECT COUNT(*) FROM files), "
+      "(SELECT COUNT(*) FROM files WHERE language IN (" + language_in_list(",") + ")), "
+      "(SELECT TOTAL(id) FROM files WHERE language IN (" + language_in_list(",") + "))",
+      params);
+  std::string state;
+  for (size_t i = 0; i < row->size(); ++i) state += as_text((*row)[i]) + ":";
+  {
+    std::lock_guard lock(symbol_catalogue_mutex_);
+    if (symbol_catalogue_ && symbol_catalogue_->state == state) return symbol_catalogue_;
+  }
+  auto fresh = std::make_shared<SymbolCatalogue>();
+  fresh->state = std::move(state);
+  std::unordered_map<std::string, uint32_t> name_index;
+  std::unordered_map<std::string, uint32_t> kind_index;
+  for (const auto& r : tx.fetchall(
+           "SELECT s.id, s.name, s.kind, f.language, s.is_export = 1, "
+           "s.fqn NOT LIKE '%test%' AND s.fqn NOT LIKE '%Test%' FROM symbols s JOIN files f ON s.file_id = f.id")) {
+    std::string name = as_text(r[1]);
+    auto [n, new_name] = name_index.try_emplace(name, static_cast<uint32_t>(fresh->names.size()));
+    if (new_name) {
+      fresh->folded.push_back(fold_ascii(name));
+      fresh->well_formed.push_back(name.find('\0') == std::string::npos && kit::is_valid_utf8(name));
+      fresh->names.push_back(std::move(name));
+      fresh->entries.emplace_back();
+    }
+    auto [k, new_kind] = kind_index.try_emplace(as_text(r[2]), static_cast<uint32_t>(fresh->kinds.size()));
+    if (new_kind) fresh->kinds.push_back(k->first);
+    fresh->entries[n->second].push_back(SymbolCatalogue::Entry{as_int(r[0]), k->second,
+                                                                is_source_language(as_text(r[3])), truthy(r[4]),
+                                                                truthy(r[5])});
+  }
+  std::lock_guard lock(symbol_catalogue_mutex_);
+  symbol_catalogue_ = fresh;
+  return fresh;
+}
+
+// ---- symbol search -------------------------------------------------------------------------
+
 SymbolPage Repository::search_symbols(const std::vector<std::string>& query, const std::optional<std::string>& kind,
                                       int64_t limit, int64_t offset, bool source_only, bool exact_match) {
+  if (query.empty()) return {};
+  // Patterns near SQLite's LIKE length limit keep the statements, which
+  // report the limit as SQLite does.
+  const bool in_memory = !exact_match && std::all_of(query.begin(), query.end(), [](const std::string& p) {
+    return p.size() + 2 <= SQLITE_LIKE_PATTERN_LIMIT;
+  });
+  if (!in_memory) return _search_symbols_statement(query, kind, limit, offset, source_only, exact_match);
+
+  const bool has_kind = kind && !kind->empty();
+  // The ranking and the page's rows from one snapshot of the index.
+  auto tx = db_->transaction();
+  auto catalogue = symbol_catalogue(tx);
+
+  std::vector<LikePattern> patterns(query.begin(), query.end());
+  // The name tier compares LOWER(name) with the first pattern stripped of
+  // its outer "%": equal, a prefix, contained (wildcards inside it stay
+  // wildcards).
+  const std::string term = fold_ascii(strip_percent(query.front()));
+  const LikePattern starts_with(term + "%");
+  const LikePattern contains("%" + term + "%");
+  const bool term_well_formed = kit::is_valid_utf8(term);
+
+  std::optional<uint32_t> wanted_kind;
+  if (has_kind) {
+    auto it = std::find(catalogue->kinds.begin(), catalogue->kinds.end(), *kind);
+    if (it == catalogue->kinds.end()) {
+      tx.commit();
+      return {};
+    }
+    wanted_kind = static_cast<uint32_t>(it - catalogue->kinds.begin());
+  }
+
+  struct Ranked {
+    int score;
+    uint32_t name;
+    int64_t id;
+  };
+  std::vector<Ranked> ranked;
+  for (size_t i = 0; i < catalogue->names.size(); ++i) {
+    const std::string& name = catalogue->names[i];
+    const std::string& folded = catalogue->folded[i];
+    const bool well_formed = catalogue->well_formed[i];
+    bool matched = false;
+    for (const auto& p : patterns) {
+      if (p.matches(name, folded, well_formed)) {
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) continue;
+    int tier = -1;
+    for (const auto& e : catalogue->entries[i]) {
+      if (source_only && !e.source) continue;
+      if (wanted_kind && e.kind != *wanted_kind) continue;
+      if (tier < 0) {
+        // LOWER(name) is `folded`; it is well-formed exactly when the name is.
+        if (folded == term) {
+          tier = 100;
+        } else if (starts_with.matches(folded, folded, well_formed && term_well_formed)) {
+          tier = 80;
+        } else if (contains.matches(folded, folded, well_formed && term_well_formed)) {
+          tier = 60;
+        } else {
+          tier = 40;
+        }
+      }
+      ranked.push_back(Ranked{tier + (e.exported ? 20 : 0) + (e.untested ? 10 : 0), static_cast<uint32_t>(i), e.id});
+    }
+  }
+
+  SymbolPage page;
+  page.total_count = static_cast<int64_t>(ranked.size());
+  // LIMIT limit + 1 OFFSET offset, as SQLite reads them: a negative offset
+  // counts as none, a negative limit as no limit.
+  const auto begin = static_cast<size_t>(std::clamp<int64_t>(offset, 0, page.total_count));
+  size_t wanted = ranked.size() - begin;
+  if (limit + 1 >= 0) wanted = std::min(wanted, static_cast<size_t>(limit + 1));
+  // By score, then name in byte order (SQLite's default collation); the id
+  // settles what the statement leaves to the database.
+  auto before = [&](const Ranked& a, const Ranked& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.name != b.name) {
+      int c = catalogue->names[a.name].compare(catalogue->names[b.name]);
+      if (c != 0) return c < 0;
+    }
+    return a.id < b.id;
+  };
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(begin + wanted), ranked.end(),
+                    before);
+  page.truncated = static_cast<int64_t>(wanted) > limit;
+  const size_t keep = std::min(wanted, static_cast<size_t>(std::max<int64_t>(limit, 0)));
+
+  std::vector<int64_t> ids;
+  for (size_t i = begin; i < begin + keep; ++i) ids.push_back(ranked[i].id);
+  std::unordered_map<int64_t, Symbol> rows;
+  for_each_chunk(ids, [&](size_t first, size_t last) {
+    Params params(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.begin() + static_cast<std::ptrdiff_t>(last));
+    for (const auto& r : tx.fetchall(std::string(SYMBOL_SELECT) + " FROM symbols s WHERE s.id IN (" +
+                                         placeholders(params.size()) + ")",
+                                     params)) {
+      Symbol symbol = Symbol::from_row(r);
+      int64_t id = *symbol.id();
+      rows.emplace(id, std::move(symbol));
+    }
+  });
+  tx.commit();
+  page.symbols.reserve(keep);
+  for (int64_t id : ids) page.symbols.push_back(std::move(rows.at(id)));
+  return page;
+}
+
+SymbolPage Repository::_search_symbols_statement(const std::vector<std::string>& query,
+                                                 const std::optional<std::string>& kind, int64_t limit,
+                                                 int64_t offset, bool source_only, bool exact_match) {
   if (query.empty()) return {};
   const bool has_kind = kind && !kind->empty();
 
@@ -181,19 +385,30 @@ std::vector<std::pair<Symbol, double>> Repository::find_definition(const std::st
     if (auto file = get_file_by_path(*context_file)) context_component = file->component_id();
   }
 
-  out.reserve(rows.size());
+  std::vector<Symbol> symbols;
+  std::vector<int64_t> file_ids;
+  symbols.reserve(rows.size());
   for (const auto& row : rows) {
     const Row& values = row.values();
-    Symbol symbol = Symbol::from_row(Row(values.begin(), values.begin() + 10));
-    const std::string file_path = as_text(values[10]);
+    symbols.push_back(Symbol::from_row(Row(values.begin(), values.begin() + 10)));
+    file_ids.push_back(symbols.back().file_id());
+  }
+  // The candidates' files in one look-up rather than one per candidate.
+  std::map<int64_t, File> files;
+  if (context_component) files = get_files_by_ids(file_ids);
+
+  out.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Symbol& symbol = symbols[i];
+    const std::string file_path = as_text(rows[i][10]);
     // Added one at a time, in this order: the sums (0.9500000000000001 and
     // the rest) are the documented confidences.
     double confidence = 0.5;
     if (symbol.is_export()) confidence += 0.2;
     if (has_context && file_path == *context_file) confidence += 0.3;
     if (context_component) {
-      auto file = get_file_by_id(symbol.file_id());
-      if (file && file->component_id() == context_component) confidence += 0.15;
+      auto file = files.find(symbol.file_id());
+      if (file != files.end() && file->second.component_id() == context_component) confidence += 0.15;
     }
     out.emplace_back(std::move(symbol), std::min(confidence, 1.0));
   }

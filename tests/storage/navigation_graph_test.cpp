@@ -95,6 +95,11 @@ TEST_F(CallersTest, CycleListsTheTargetAtItsCycleLength) {
   auto page = repo->get_callers(x, 2);
   EXPECT_EQ(fqns_and_depths(page), (std::vector<std::pair<std::string, int64_t>>{{"cycle.y", 1}, {"cycle.x", 2}}));
   EXPECT_EQ(repo->get_callers(x, 5).total_count, 2);
+  // Beyond the clamp (only reachable directly) the walk is the same.
+  EXPECT_EQ(repo->_get_callers_uncached(x, 9, 50, 0), repo->_get_callers_uncached(x, 2, 50, 0));
+  EXPECT_EQ(fqns_and_depths(repo->_get_callers_uncached(T, 8, 50, 0)), fqns_and_depths(repo->get_callers(T, 5)));
+  EXPECT_EQ(fqns_and_depths(repo->_get_callers_uncached(T, 0, 50, 0)),
+            (std::vector<std::pair<std::string, int64_t>>{{"a.alpha", 1}, {"b.beta", 1}, {"c.gamma", 1}}));
 }
 
 TEST_F(CallersTest, PagingAndClamps) {
@@ -144,20 +149,20 @@ TEST_F(CallersTest, TransitiveAnswersAreCachedDirectOnesNot) {
   StatementCounter statements(repo->db());
   auto chain_runs = [&] { return statements.count("caller_chain"); };
   auto first = repo->get_callers(T, 3);
-  EXPECT_EQ(chain_runs(), 2);  // count and page
+  EXPECT_EQ(chain_runs(), 1);
   auto second = repo->get_callers(T, 3);
-  EXPECT_EQ(chain_runs(), 2);  // asked twice, the query ran once
+  EXPECT_EQ(chain_runs(), 1);  // asked twice, the query ran once
   EXPECT_EQ(first, second);
 
   // Depth 9 is depth 5: one entry serves both.
   repo->get_callers(T, 9);
-  EXPECT_EQ(chain_runs(), 4);
+  EXPECT_EQ(chain_runs(), 2);
   repo->get_callers(T, 5);
-  EXPECT_EQ(chain_runs(), 4);
+  EXPECT_EQ(chain_runs(), 2);
   // The offset, the limit and the language switch are part of the key.
   repo->get_callers(T, 3, 50, 1);
   repo->get_callers(T, 3, 50, 0, false);
-  EXPECT_EQ(chain_runs(), 8);
+  EXPECT_EQ(chain_runs(), 4);
 
   repo->get_callers(T, 1);
   repo->get_callers(T, 1);
