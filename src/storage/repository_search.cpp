@@ -147,24 +147,41 @@ std::shared_ptr<const Repository::SymbolCatalogue> Repository::symbol_catalogue(
   }
   auto fresh = std::make_shared<SymbolCatalogue>();
   fresh->state = std::move(state);
-  std::unordered_map<std::string, uint32_t> name_index;
-  std::unordered_map<std::string, uint32_t> kind_index;
-  for (const auto& r : tx.fetchall(
-           "SELECT s.id, s.name, s.kind, f.language, s.is_export = 1, "
-           "s.fqn NOT LIKE '%test%' AND s.fqn NOT LIKE '%Test%' FROM symbols s JOIN files f ON s.file_id = f.id")) {
-    std::string name = as_text(r[1]);
-    auto [n, new_name] = name_index.try_emplace(name, static_cast<uint32_t>(fresh->names.size()));
-    if (new_name) {
+  auto rows = tx.fetchall(
+      "SELECT s.id, s.name, s.kind, f.language, s.is_export = 1, "
+      "s.fqn NOT LIKE '%test%' AND s.fqn NOT LIKE '%Test%' FROM symbols s JOIN files f ON s.file_id = f.id");
+  // Reserved up front: the map's keys view the stored names, which must
+  // never move.
+  fresh->names.reserve(rows.size());
+  std::unordered_map<std::string_view, uint32_t> name_index;
+  name_index.reserve(rows.size());
+  auto text_of = [](const SqlValue& v) -> std::string_view {
+    if (const auto* t = std::get_if<std::string>(&v)) return *t;
+    return {};
+  };
+  for (auto& r : rows) {
+    // Names are TEXT; any other storage class is read in its text form.
+    std::string_view name = text_of(r[1]);
+    std::string other_form;
+    if (!std::holds_alternative<std::string>(r[1])) name = other_form = as_text(r[1]);
+    auto found = name_index.find(name);
+    uint32_t n;
+    if (found == name_index.end()) {
+      n = static_cast<uint32_t>(fresh->names.size());
+      fresh->names.emplace_back(name);
       fresh->folded.push_back(fold_ascii(name));
-      fresh->well_formed.push_back(name.find('\0') == std::string::npos && kit::is_valid_utf8(name));
-      fresh->names.push_back(std::move(name));
+      fresh->well_formed.push_back(name.find('\0') == std::string_view::npos && kit::is_valid_utf8(name));
       fresh->entries.emplace_back();
+      name_index.emplace(fresh->names.back(), n);
+    } else {
+      n = found->second;
     }
-    auto [k, new_kind] = kind_index.try_emplace(as_text(r[2]), static_cast<uint32_t>(fresh->kinds.size()));
-    if (new_kind) fresh->kinds.push_back(k->first);
-    fresh->entries[n->second].push_back(SymbolCatalogue::Entry{as_int(r[0]), k->second,
-                                                                is_source_language(as_text(r[3])), truthy(r[4]),
-                                                                truthy(r[5])});
+    const std::string kind = as_text(r[2]);
+    auto k = std::find(fresh->kinds.begin(), fresh->kinds.end(), kind);
+    if (k == fresh->kinds.end()) k = fresh->kinds.insert(fresh->kinds.end(), kind);
+    fresh->entries[n].push_back(SymbolCatalogue::Entry{as_int(r[0]), static_cast<uint32_t>(k - fresh->kinds.begin()),
+                                                       is_source_language(text_of(r[3])), truthy(r[4]),
+                                                       truthy(r[5])});
   }
   std::lock_guard lock(symbol_catalogue_mutex_);
   symbol_catalogue_ = fresh;

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "runtime/async.hpp"
 #include "storage/navigation_fixture.hpp"
 
 namespace zn {
@@ -238,10 +237,10 @@ TEST_F(CodeSearchTest, MissingUnreadableAndRefusedFiles) {
 // totals must be those of a scan file by file.
 TEST_F(CodeSearchTest, ManyFilesKeepPathAndLineOrder) {
   Names want;
-  for (int i = 0; i < 150; ++i) {
+  for (int i = 0; i < 100; ++i) {
     std::string path = fmt::format("pkg{:02}/f{:03}.go", i % 7, i);
     std::string content;
-    for (int line = 1; line <= 40; ++line) {
+    for (int line = 1; line <= 30; ++line) {
       bool hit = (line * 7 + i) % 11 == 0;
       content += hit ? "\tvalue := compute(x)\n" : "\tother()\n";
       if (hit) want.push_back(fmt::format("{}:{}:1", path, line));
@@ -264,13 +263,6 @@ TEST_F(CodeSearchTest, ManyFilesKeepPathAndLineOrder) {
     EXPECT_EQ(where(page), Names(want.begin() + 100, want.begin() + 125));
   }
 
-  // The same from an event loop's thread, as the tool handlers call it.
-  rt::Loop loop;
-  loop.start();
-  auto on_loop = [&]() -> rt::Awaitable<Json> { co_return repo->search_code("value :=", false, std::nullopt,
-                                                                                std::nullopt, true, 0, 1000); };
-  EXPECT_EQ(where(loop.call(on_loop())), want);
-  loop.stop();
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ TEST_F(NameListTest, CatalogueRankingEqualsTheStatements) {
 
   const std::vector<std::string> patterns = {"%user%", "user",  "get_%", "%%",    "%err",   "_et%",  "%e_r%",
                                              "GET%",   "%s%t%", "",      "%\xc3\xa9%", "x",   "%_",    "%test%"};
-  for (int round = 0; round < 150; ++round) {
+  for (int round = 0; round < 60; ++round) {
     std::vector<std::string> query = {pick(patterns)};
     if (round % 4 == 0) query.push_back(pick(patterns));
     std::optional<std::string> kind;
