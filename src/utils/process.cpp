@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -178,90 +179,96 @@ CapturedRun run_captured(const std::vector<std::string>& argv, const std::filesy
   CapturedRun result;
 
   using clock = std::chrono::steady_clock;
-  auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                     std::chrono::duration<double>(timeout_seconds > 0 ? timeout_seconds : 0));
-  char buf[65536];
-  for (;;) {
-    if (out_r < 0 && err_r < 0 && !exited) {
-      int status = 0;
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        exited = true;
-        returncode = decode_status(status);
-      } else if (r < 0 && errno != EINTR) {
-        exited = true;  // reaped by someone else; nothing left to wait for
+  // Clamped so that the conversion cannot overflow; NaN counts as no time.
+  const double limit = timeout_seconds > 0 ? std::min(timeout_seconds, 1e9) : 0.0;
+  auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(limit));
+  // Whatever goes wrong below (an allocation failing), the child is not left
+  // running or unreaped and no descriptor leaks.
+  try {
+    char buf[65536];
+    for (;;) {
+      if (out_r < 0 && err_r < 0 && !exited) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+          exited = true;
+          returncode = decode_status(status);
+        } else if (r < 0 && errno != EINTR) {
+          exited = true;  // reaped by someone else; nothing left to wait for
+        }
       }
-    }
-    if (out_r < 0 && err_r < 0 && exited) break;
+      if (out_r < 0 && err_r < 0 && exited) break;
 
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-    if (remaining <= 0) {
-      // Never signal a pid that was already reaped: it may belong to another
-      // process by now.
-      if (!exited) {
-        ::kill(pid, SIGKILL);
-        reap(pid);
+      auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+      if (remaining <= 0) {
+        // Never signal a pid that was already reaped: it may belong to another
+        // process by now.
+        if (!exited) {
+          ::kill(pid, SIGKILL);
+          reap(pid);
+        }
+        close_fd(out_r);
+        close_fd(err_r);
+        close_fd(pidfd);
+        CapturedRun timed_out;  // whatever the child wrote is discarded
+        timed_out.timed_out = true;
+        timed_out.returncode = 1;
+        return timed_out;
       }
-      close_fd(out_r);
-      close_fd(err_r);
-      close_fd(pidfd);
-      CapturedRun timed_out;  // whatever the child wrote is discarded
-      timed_out.timed_out = true;
-      timed_out.returncode = 1;
-      return timed_out;
-    }
 
-    pollfd fds[3];
-    int nfds = 0;
-    int idx_out = -1, idx_err = -1, idx_pid = -1;
-    if (out_r >= 0) {
-      idx_out = nfds;
-      fds[nfds++] = {out_r, POLLIN, 0};
-    }
-    if (err_r >= 0) {
-      idx_err = nfds;
-      fds[nfds++] = {err_r, POLLIN, 0};
-    }
-    if (pidfd >= 0 && !exited) {
-      idx_pid = nfds;
-      fds[nfds++] = {pidfd, POLLIN, 0};
-    }
-    int wait_ms = static_cast<int>(std::min<long long>(remaining, INT_MAX));
-    if (pidfd < 0 && out_r < 0 && err_r < 0) wait_ms = std::min(wait_ms, 10);
-    int n = ::poll(fds, static_cast<nfds_t>(nfds), wait_ms);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      if (!exited) {
-        ::kill(pid, SIGKILL);
-        reap(pid);
+      pollfd fds[3];
+      int nfds = 0;
+      int idx_out = -1, idx_err = -1, idx_pid = -1;
+      if (out_r >= 0) {
+        idx_out = nfds;
+        fds[nfds++] = {out_r, POLLIN, 0};
       }
-      close_fd(out_r);
-      close_fd(err_r);
-      close_fd(pidfd);
-      throw_errno(e, "poll");
-    }
-    auto drain = [&](int idx, int& fd, std::string& sink) {
-      if (idx < 0 || fds[idx].revents == 0) return;
-      ssize_t got = ::read(fd, buf, sizeof buf);
-      if (got > 0) {
-        sink.append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        close_fd(fd);
+      if (err_r >= 0) {
+        idx_err = nfds;
+        fds[nfds++] = {err_r, POLLIN, 0};
       }
-    };
-    drain(idx_out, out_r, result.stdout_bytes);
-    drain(idx_err, err_r, result.stderr_bytes);
-    if (idx_pid >= 0 && fds[idx_pid].revents != 0) {
-      int status = 0;
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        exited = true;
-        returncode = decode_status(status);
-      } else if (r < 0 && errno != EINTR) {
-        exited = true;
+      if (pidfd >= 0 && !exited) {
+        idx_pid = nfds;
+        fds[nfds++] = {pidfd, POLLIN, 0};
+      }
+      int wait_ms = static_cast<int>(std::min<long long>(remaining, INT_MAX));
+      if (pidfd < 0 && out_r < 0 && err_r < 0) wait_ms = std::min(wait_ms, 10);
+      int n = ::poll(fds, static_cast<nfds_t>(nfds), wait_ms);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_errno(errno, "poll");
+      }
+      auto drain = [&](int idx, int& fd, std::string& sink) {
+        if (idx < 0 || fds[idx].revents == 0) return;
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got > 0) {
+          sink.append(buf, static_cast<size_t>(got));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+          close_fd(fd);
+        }
+      };
+      drain(idx_out, out_r, result.stdout_bytes);
+      drain(idx_err, err_r, result.stderr_bytes);
+      if (idx_pid >= 0 && fds[idx_pid].revents != 0) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+          exited = true;
+          returncode = decode_status(status);
+        } else if (r < 0 && errno != EINTR) {
+          exited = true;
+        }
       }
     }
+  } catch (...) {
+    if (!exited) {
+      ::kill(pid, SIGKILL);
+      reap(pid);
+    }
+    close_fd(out_r);
+    close_fd(err_r);
+    close_fd(pidfd);
+    throw;
   }
   close_fd(pidfd);
   result.returncode = returncode;
