@@ -403,9 +403,16 @@ class Repository {
   // exact_match, equals one of the names), ranked by name tier (100 equal,
   // 80 prefix, 60 contains, 40 other; from the first pattern only, and not in
   // exact mode) + 20 exported + 10 when the fqn holds no "test" in any case,
-  // then by name in byte order. An empty list runs no statement. An empty
-  // `kind` means every kind. A braced list of texts needs an explicit
-  // std::vector<std::string>.
+  // then by name in byte order, then by id. An empty list runs no statement.
+  // An empty `kind` means every kind. A braced list of texts needs an
+  // explicit std::vector<std::string>.
+  //
+  // Pattern mode ranks from an in-memory catalogue of every symbol's name,
+  // kind, export flag, test flag and file language, read in one statement
+  // and kept until the symbols or files change (their sequences and counts,
+  // the source files' count and id sum, the index generation and the schema
+  // version are checked on every call; symbol rows are never updated in
+  // place). The count and the page come from one snapshot.
   SymbolPage search_symbols(const std::string& query, const std::optional<std::string>& kind = std::nullopt,
                             int64_t limit = 20, int64_t offset = 0, bool source_only = true,
                             bool exact_match = false);
@@ -432,8 +439,9 @@ class Repository {
                                                          const std::optional<std::string>& context_file = std::nullopt);
 
   // Symbols whose call edges reach `symbol_id`, directly (depth 1, never
-  // cached) or over up to five levels (cached under "callers:..."). `depth`
-  // is clamped to 1..5 and `limit` to 1..200.
+  // cached) or over up to five levels (cached under "callers:..."), by
+  // distance, path, line (and id). `depth` is clamped to 1..5 and `limit` to
+  // 1..200. A transitive answer is counted and paged from one snapshot.
   CallerPage get_callers(int64_t symbol_id, int64_t depth = 1, int64_t limit = 50, int64_t offset = 0,
                          bool source_only = true);
   CallerPage _get_callers_uncached(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset,

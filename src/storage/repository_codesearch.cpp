@@ -30,6 +30,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -483,22 +484,29 @@ kit::Json Repository::search_code(const std::string& query, bool is_regex, const
   std::vector<FileFate> fates(candidates.size(), FileFate::kAbsent);
   std::atomic<bool> failed{false};
   std::mutex failure_mutex;
-  std::string failure;  // guarded by failure_mutex
+  std::exception_ptr failure;  // guarded by failure_mutex; the first one ends the scan
   parallel_for(candidates.size(), [&](size_t i) {
     if (failed.load(std::memory_order_relaxed)) return;
-    std::string content;
-    fates[i] = read_candidate(candidates[i], verdicts[candidates[i].dir], content);
-    if (fates[i] != FileFate::kSearched) return;
     try {
-      counts[i] = matcher->count_matches(content);
-    } catch (const std::exception& e) {
-      // RegexLimitError, or a failure of the engine itself: the whole search
-      // ends with an error result.
+      std::string content;
+      fates[i] = read_candidate(candidates[i], verdicts[candidates[i].dir], content);
+      if (fates[i] == FileFate::kSearched) counts[i] = matcher->count_matches(content);
+    } catch (...) {
       std::lock_guard lock(failure_mutex);
-      if (!failed.exchange(true)) failure = e.what();
+      if (!failed.exchange(true)) failure = std::current_exception();
     }
   });
-  if (failed) return error_result("Regex search aborted: " + failure);
+  if (failed) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const kit::RegexLimitError& e) {
+      // The engine's limits stopped a runaway pattern.
+      return error_result(std::string("Regex search aborted: ") + e.what());
+    } catch (const kit::RegexError& e) {
+      return error_result(std::string("Regex search aborted: ") + e.what());
+    }
+    // Anything else (out of memory) reaches the caller as it is.
+  }
 
   int64_t total = 0;
   int64_t refused = 0;
@@ -532,6 +540,8 @@ kit::Json Repository::search_code(const std::string& query, bool is_regex, const
       try {
         column = matcher->match_line(lines[n]);
       } catch (const kit::RegexLimitError& e) {
+        return error_result(std::string("Regex search aborted: ") + e.what());
+      } catch (const kit::RegexError& e) {
         return error_result(std::string("Regex search aborted: ") + e.what());
       }
       if (column < 0) continue;
