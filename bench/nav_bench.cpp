@@ -11,12 +11,9 @@
 // (a fresh temporary one unless --workdir names one; an index already built
 // there is reused) and indexed there, so nothing is written into REPO_DIR.
 //
-// The index is built by the bench's own stand-in indexer: every file the
-// language registry recognises is parsed with the syntax extraction engine,
-// and each reference is bound to a symbol of the same name, preferring the
-// same file, then the same directory, then a name that only one symbol bears.
-// The queries only need a realistically shaped index, not the service's
-// exact resolution rules.
+// The index is built by the service's indexer (discovery, component
+// detection, then each file on its own), so the queries run over the edges
+// and components real indexing produces.
 //
 // Every timed call of a cached query (callers, hierarchy) runs on an emptied
 // query cache, so the figures are those of the SQL work.
@@ -26,29 +23,23 @@
 
 #include <algorithm>
 #include <cmath>
-#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "engines/languages.hpp"
-#include "engines/treesitter.hpp"
-#include "kit/files.hpp"
 #include "kit/json.hpp"
+#include "runtime/async.hpp"
 #include "storage/repository.hpp"
+#include "workers/indexer.hpp"
 
 extern char** environ;
 
@@ -63,141 +54,22 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// ---- stand-in indexer -------------------------------------------------------------------
+// ---- the index ------------------------------------------------------------------------
 
-struct ParsedFile {
-  std::string path;
-  std::string language;
-  std::vector<zn::Symbol> symbols;
-  std::vector<zn::ReferenceInfo> references;
-};
-
-std::vector<std::string> discover(const fs::path& root) {
-  std::vector<std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = it->path().filename().string();
-    if (it->is_directory() && (name == "memory" || name.starts_with("."))) {
-      if (it.depth() == 0 || name.starts_with(".")) it.disable_recursion_pending();
-      continue;
-    }
-    if (!it->is_regular_file() || it->is_symlink()) continue;
-    std::string rel = fs::relative(it->path(), root).generic_string();
-    if (zn::detect_language(rel)) out.push_back(rel);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
+// Indexes the repository with the service's indexer: its discovery, its
+// component detection, then every discovered file on its own.
 void build_index(zn::Repository& repo, const fs::path& root) {
   auto start = Clock::now();
-  std::vector<std::string> paths = discover(root);
-  std::vector<ParsedFile> parsed(paths.size());
-  zn::TreeSitterEngine engine;
-  std::atomic<size_t> next{0};
-  const unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
-  std::vector<std::thread> workers;
-  for (unsigned t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
-      for (size_t i = next++; i < paths.size(); i = next++) {
-        ParsedFile& p = parsed[i];
-        p.path = paths[i];
-        p.language = *zn::detect_language(paths[i]);
-        try {
-          std::string content = zn::kit::read_file_nofollow(root / paths[i]);
-          auto result = engine.parse_content(content, p.language, paths[i]);
-          p.symbols = std::move(result.symbols);
-          p.references = std::move(result.references);
-        } catch (const std::exception&) {
-          // A file the engine cannot walk is indexed without symbols.
-        }
-      }
-    });
-  }
-  for (auto& w : workers) w.join();
-  std::cerr << fmt::format("parsed {} files in {:.0f} ms\n", paths.size(), ms_since(start));
-
-  zn::Database& db = repo.db();
-  std::unordered_map<std::string, std::vector<int64_t>> by_name;  // name -> symbol ids
-  std::unordered_map<int64_t, std::string> dir_of_symbol_file;
-  struct Span {
-    int64_t id, start, end;
-  };
-  std::vector<std::vector<Span>> spans(parsed.size());
-  std::vector<int64_t> file_ids(parsed.size());
-  std::unordered_map<int64_t, int64_t> file_of_symbol;
-  {
-    auto tx = db.transaction();
-    for (size_t i = 0; i < parsed.size(); ++i) {
-      const ParsedFile& p = parsed[i];
-      file_ids[i] = tx.execute(
-                          "INSERT INTO files (path, language, content_hash, file_mtime, component_id, indexed_at) "
-                          "VALUES (?, ?, ?, 0, NULL, '2024-01-01T00:00:00')",
-                          {p.path, p.language, std::string(64, '0')})
-                        .lastrowid;
-      for (const auto& s : p.symbols) {
-        auto r = tx.execute(
-            "INSERT OR IGNORE INTO symbols (file_id, name, kind, fqn, start_line, end_line, signature, is_export, "
-            "docstring, body_digest) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {file_ids[i], s.name(), s.kind(), s.fqn(), s.start_line(), s.end_line(),
-             s.signature() ? zn::SqlValue(*s.signature()) : zn::SqlValue(), int64_t{s.is_export() ? 1 : 0},
-             s.docstring() ? zn::SqlValue(*s.docstring()) : zn::SqlValue(), zn::SqlValue()});
-        if (r.rowcount != 1) continue;
-        by_name[s.name()].push_back(r.lastrowid);
-        spans[i].push_back({r.lastrowid, s.start_line(), s.end_line()});
-        file_of_symbol[r.lastrowid] = static_cast<int64_t>(i);
-      }
-    }
-    tx.commit();
-  }
-
-  auto dir_of = [&](size_t file_index) { return fs::path(parsed[file_index].path).parent_path().string(); };
-  std::vector<zn::Params> edges;
-  for (size_t i = 0; i < parsed.size(); ++i) {
-    for (const auto& ref : parsed[i].references) {
-      std::string kind = ref.kind == "import_module" ? "import" : ref.kind;
-      // The innermost symbol of the file around the reference's line.
-      int64_t source = 0;
-      int64_t best = INT64_MAX;
-      for (const Span& sp : spans[i]) {
-        if (sp.start <= ref.line && ref.line <= sp.end && sp.end - sp.start < best) {
-          best = sp.end - sp.start;
-          source = sp.id;
-        }
-      }
-      if (!source) continue;
-      std::string name = ref.name;
-      if (auto dot = name.rfind('.'); dot != std::string::npos) name = name.substr(dot + 1);
-      auto hit = by_name.find(name);
-      if (hit == by_name.end()) continue;
-      int64_t target = 0;
-      for (int64_t cand : hit->second) {
-        if (file_of_symbol[cand] == static_cast<int64_t>(i)) {
-          target = cand;
-          break;
-        }
-      }
-      if (!target) {
-        const std::string here = dir_of(i);
-        for (int64_t cand : hit->second) {
-          if (dir_of(static_cast<size_t>(file_of_symbol[cand])) == here) {
-            target = cand;
-            break;
-          }
-        }
-      }
-      if (!target && hit->second.size() == 1) target = hit->second.front();
-      if (!target || target == source) continue;
-      edges.push_back({source, target, kind});
-    }
-  }
-  {
-    auto tx = db.transaction();
-    tx.executemany("INSERT OR IGNORE INTO edges (source_id, target_id, kind) VALUES (?, ?, ?)", edges);
-    tx.commit();
+  zn::Indexer indexer(repo, root);
+  std::vector<fs::path> files = indexer._discover_files();
+  indexer._detect_components(files);
+  zn::rt::Loop loop;
+  size_t indexed = 0;
+  for (const auto& file : files) {
+    if (loop.run_until_complete(indexer.index_file(file))) ++indexed;
   }
   repo.run_optimization();
-  std::cerr << fmt::format("indexed {} files, {} edges in {:.0f} ms\n", parsed.size(), edges.size(),
-                           ms_since(start));
+  std::cerr << fmt::format("indexed {} of {} files in {:.0f} ms\n", indexed, files.size(), ms_since(start));
 }
 
 // ---- measurement ------------------------------------------------------------------------
@@ -331,20 +203,36 @@ int main(int argc, char** argv) {
                                 "ORDER BY f.path LIMIT 1", {name});
     definitions.emplace_back(name, ctx.empty() ? "" : ctx.front());
   }
-  auto hot_targets = column_ints(db, "SELECT target_id FROM edges WHERE kind = 'call' GROUP BY target_id "
-                                     "ORDER BY COUNT(*) DESC, target_id LIMIT 15");
-  auto all_targets = column_ints(db, "SELECT DISTINCT target_id FROM edges WHERE kind = 'call' ORDER BY target_id");
-  std::vector<int64_t> call_targets = hot_targets;
-  for (int i = 0; i < 25 && !all_targets.empty(); ++i) {
-    call_targets.push_back(all_targets[std::uniform_int_distribution<size_t>(0, all_targets.size() - 1)(rng)]);
-  }
-  std::vector<std::string> reference_fqns;
-  for (int64_t id : call_targets) {
-    if (auto s = repo->get_symbol_by_id(id)) reference_fqns.push_back(s->fqn());
-  }
-  auto hierarchy_fqns = column_texts(
+  // Callers and references: fifty targets drawn at random from the symbols
+  // that are called; the hierarchy: forty types drawn from those with type
+  // edges. The five busiest of each (the builtins of a Go index, with ten
+  // thousand edges and more) are timed apart, as the worst case.
+  auto sample = [&](const std::vector<int64_t>& from, size_t n) {
+    std::vector<int64_t> out;
+    for (size_t i = 0; i < n && !from.empty(); ++i) {
+      out.push_back(from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)]);
+    }
+    return out;
+  };
+  auto call_targets =
+      sample(column_ints(db, "SELECT DISTINCT target_id FROM edges WHERE kind = 'call' ORDER BY target_id"), 50);
+  auto busiest_targets = column_ints(db, "SELECT target_id FROM edges WHERE kind = 'call' GROUP BY target_id "
+                                         "ORDER BY COUNT(*) DESC, target_id LIMIT 5");
+  auto fqns_of = [&](const std::vector<int64_t>& ids) {
+    std::vector<std::string> out;
+    for (int64_t id : ids) {
+      if (auto s = repo->get_symbol_by_id(id)) out.push_back(s->fqn());
+    }
+    return out;
+  };
+  auto reference_fqns = fqns_of(call_targets);
+  auto hierarchy_fqns = fqns_of(sample(
+      column_ints(db, "SELECT DISTINCT s.id FROM edges e JOIN symbols s ON s.id IN (e.source_id, e.target_id) "
+                      "WHERE e.kind = 'type' AND s.kind IN ('class', 'interface', 'type') ORDER BY s.id"),
+      40));
+  auto busiest_types = column_texts(
       db, "SELECT s.fqn FROM edges e JOIN symbols s ON s.id IN (e.source_id, e.target_id) WHERE e.kind = 'type' "
-          "GROUP BY s.id ORDER BY COUNT(*) DESC, s.id LIMIT 30");
+          "GROUP BY s.id ORDER BY COUNT(*) DESC, s.id LIMIT 5");
   const std::vector<std::string> globs = {"**/*_test.go", "net/**/*.go", "crypto/**/*.go", "**/doc.go",
                                           "**/testdata/*", "encoding/*/[a-m]*.go", "**/?_*.go", "os/*.go"};
   const std::vector<std::string> literals = {"ParseInt", "func (b *Buffer)", "errors.New(", "sync.Mutex", "TODO"};
@@ -379,6 +267,25 @@ int main(int argc, char** argv) {
       samples["file_listing_glob"].add(timed([&] { repo->list_indexed_files(std::nullopt, g); }));
     }
   }
+
+  // ---- the worst case: the busiest symbols ----
+  Samples busiest_callers1, busiest_callers3, busiest_references, busiest_hierarchy;
+  for (int64_t id : busiest_targets) {
+    busiest_callers1.add(timed([&] { repo->get_callers(id, 1); }));
+    repo->clear_query_cache();
+    busiest_callers3.add(timed([&] { repo->get_callers(id, 3); }));
+  }
+  for (const auto& fqn : fqns_of(busiest_targets)) {
+    busiest_references.add(timed([&] { repo->get_references(fqn, 50); }));
+  }
+  for (const auto& fqn : busiest_types) {
+    repo->clear_query_cache();
+    busiest_hierarchy.add(timed([&] { repo->get_type_hierarchy(fqn); }));
+  }
+  std::cerr << fmt::format(
+      "busiest symbols (max ms): callers depth 1 {:.1f}, depth 3 {:.1f}, references {:.1f}, hierarchy {:.1f}\n",
+      busiest_callers1.pct(100), busiest_callers3.pct(100), busiest_references.pct(100),
+      busiest_hierarchy.pct(100));
 
   // ---- code search against ripgrep on the same files ----
   std::vector<std::string> files;
