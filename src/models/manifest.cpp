@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "exceptions.hpp"
 #include "kit/files.hpp"
 #include "models/record.hpp"
 
@@ -110,8 +111,7 @@ void Manifest::save(const std::filesystem::path& path) const {
 Manifest Manifest::load(const std::filesystem::path& path) {
   std::optional<std::string> text = kit::read_file_if_exists(path);
   if (!text) {
-    throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
-                            path.string());
+    throw OsError(ENOENT, path.string());
   }
   return from_dict(kit::json_loads(*text));
 }

@@ -46,7 +46,7 @@ struct Manifest {
 
   // Creates the missing parent directories, then replaces the file atomically.
   void save(const std::filesystem::path& path) const;
-  // Reads and parses the file; std::system_error when it cannot be read,
+  // Reads and parses the file; OsError (a std::system_error) when it cannot be read,
   // kit::JsonError when it is not JSON, then the errors of from_dict.
   static Manifest load(const std::filesystem::path& path);
 

@@ -9,8 +9,7 @@
 #include <fmt/format.h>
 
 #include "kit/log.hpp"
-// TODO(pathsieve): include "utils/pathsieve.hpp" and call register_path_functions
-// in Database::connect once the shared path rules land on main.
+#include "utils/pathsieve.hpp"
 
 namespace zn {
 
@@ -271,9 +270,9 @@ void Database::connect() {
   run("PRAGMA journal_mode=WAL", nullptr, 0, false);
   run("PRAGMA foreign_keys=ON", nullptr, 0, false);
   run("PRAGMA synchronous=NORMAL", nullptr, 0, false);
-  // TODO(pathsieve): register_path_functions(handle) installs
-  // zelto_is_test_path, which the test-path conditions of queries call. It
-  // must stay the last step of connect.
+  // The test-path conditions of queries call zelto_is_test_path: it must be
+  // on every connection before any query runs.
+  register_path_functions(handle);
 }
 
 void Database::close() {

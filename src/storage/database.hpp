@@ -207,7 +207,8 @@ class Database {
   // closes) the held connection. Takes the lock so that no statement of
   // another thread runs on a connection being replaced.
   void connect();
-  // Closes the held connection; a no-op when none is held.
+  // Closes the held connection; a no-op when none is held. Takes the lock, so
+  // a statement of another thread finishes before its connection goes.
   void close();
   bool is_connected() const;
   // The open connection; throws the not-connected runtime error.

@@ -72,6 +72,10 @@ TEST(DatabaseLifecycle, ConnectCreatesDirectoriesAndSetsPragmas) {
   EXPECT_EQ(as_text((*db.fetchone("PRAGMA journal_mode"))[0]), "wal");
   EXPECT_EQ(as_int((*db.fetchone("PRAGMA foreign_keys"))[0]), 1);
   EXPECT_EQ(as_int((*db.fetchone("PRAGMA synchronous"))[0]), 1);
+  // The test-path function is on the connection.
+  auto row = db.fetchone("SELECT zelto_is_test_path(NULL), zelto_is_test_path(''), "
+                         "zelto_is_test_path('tests/a.py'), zelto_is_test_path('src/a.py')");
+  EXPECT_EQ(row->values(), (Row{int64_t{0}, int64_t{0}, int64_t{1}, int64_t{0}}));
   // A second connect replaces the connection and keeps working.
   db.connect();
   EXPECT_EQ(as_int((*db.fetchone("PRAGMA foreign_keys"))[0]), 1);
@@ -229,6 +233,25 @@ TEST_F(DatabaseTest, OtherThreadsWaitForTheScopeAndSeeCommittedData) {
     tx.execute("INSERT INTO t (v) VALUES ('b')");
   }
   EXPECT_EQ(reader.get(), 2);
+}
+
+TEST_F(DatabaseTest, ScopesOfDifferentThreadsNeverInterleave) {
+  constexpr int threads = 4, scopes = 40;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < scopes; ++i) {
+        auto tx = db->transaction();
+        std::string tag = std::to_string(t) + ":" + std::to_string(i);
+        int64_t first = tx.execute("INSERT INTO t (v) VALUES (?)", {tag + ":a"}).lastrowid;
+        int64_t second = db->execute("INSERT INTO t (v) VALUES (?)", {tag + ":b"}).lastrowid;
+        // Nobody else wrote between the two: the scope owns the connection.
+        EXPECT_EQ(second, first + 1);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(rows(), threads * scopes * 2);
 }
 
 TEST_F(DatabaseTest, FailingBeginReportsBeginsError) {

@@ -1,0 +1,364 @@
+// The data-access object over one open index: every reader and writer of the
+// index goes through a `Repository` or its `db()`.
+//
+// Stores (one .cpp each): files and components (repository_files.cpp),
+// symbols, edges and pending references (repository_graph.cpp), symbol
+// embeddings and wiki chunks (repository_vectors.cpp), wiki pages, wiki state
+// and the decision cache (repository_wiki.cpp); the object itself, the path
+// helpers and the result records in repository.cpp.
+//
+// Contract:
+//  1. The repository owns its Database from construction on: `close()` closes
+//     it, and nobody closes `db()` separately. After `close()` every operation
+//     that runs SQL fails with "Database not connected. Call connect() first.";
+//     the caches keep working.
+//  2. No store operation opens a transaction unless its comment says so. A
+//     statement joins the transaction the calling thread has open, otherwise
+//     it commits by itself. Callers needing several operations to be atomic
+//     open `db().transaction()` around them (never suspending a coroutine
+//     inside it).
+//  3. The repository has no lock of its own besides its two caches' mutexes;
+//     every statement holds the database lock. One repository is shared by
+//     all threads of its worker.
+//  4. Lists that become SQL IN-lists are bound in slices of at most 900
+//     values, so no statement exceeds SQLite's host-parameter limit however
+//     large the index grows.
+//  5. The query cache is never cleared by the repository's own writes: the
+//     indexing passes clear it after every pass and the forced re-index after
+//     the swap. The per-model symbol vector index cache is emptied whenever a
+//     symbol vector is stored and when the index tables are swapped.
+//  6. Look-ups that find nothing return absent; operations given an empty list
+//     return an empty result without running a statement.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "engines/embedding.hpp"
+#include "kit/json.hpp"
+#include "models/component.hpp"
+#include "models/edge.hpp"
+#include "models/file.hpp"
+#include "models/symbol.hpp"
+#include "storage/cache.hpp"
+#include "storage/database.hpp"
+
+namespace zn {
+
+// ---- path and pattern helpers ------------------------------------------------------
+
+// The canonical index path: backslashes become "/", then lexical POSIX
+// normalisation ("." and empty components dropped, ".." folded, "" -> ".").
+std::string _normalize_path(std::string_view path);
+// A broad LIKE pattern for a path glob (no ESCAPE clause): "**/*", "**/",
+// "**" and "*" become "%", in that order; nothing else is translated.
+std::string _glob_to_like(std::string_view pattern);
+// A LIKE pattern matching exactly `path` under ESCAPE '\'.
+std::string _escape_like_pattern(std::string_view path);
+// The entries (JSON objects carrying a path under `path_key`) that are source
+// code: by the indexed language when `file_lookup` holds the path (exact
+// text), else by the path's extension. Input order is kept.
+std::vector<kit::Json> filter_source_files(const std::vector<kit::Json>& files,
+                                           const std::map<std::string, File>& file_lookup,
+                                           const std::string& path_key = "path");
+
+// ---- result records ------------------------------------------------------------------
+// Plain mutable values; equality compares every field in order.
+
+struct Reference {
+  std::string file_path{};
+  int64_t line = 0;
+  std::string context{};
+  std::optional<kit::Json> caller_symbol{};  // {"name", "kind", "fqn"}
+  std::optional<std::string> usage_type{};   // call, import, type_annotation, inheritance, reference
+  bool operator==(const Reference&) const = default;
+};
+
+struct ApiEndpoint {
+  std::string method{};
+  std::string path{};
+  std::string handler{};
+  std::string file_path{};
+  int64_t line = 0;
+  bool operator==(const ApiEndpoint&) const = default;
+};
+
+struct ComponentInfo {
+  int64_t id = 0;
+  std::string name{};
+  std::string layer{};
+  std::string path_pattern{};
+  int64_t file_count = 0;
+  int64_t symbol_count = 0;
+  bool operator==(const ComponentInfo&) const = default;
+};
+
+struct DeadSymbol {
+  std::string fqn{};
+  std::string name{};
+  std::string kind{};
+  std::string file{};
+  int64_t line = 0;
+  bool operator==(const DeadSymbol&) const = default;
+};
+
+struct CircularDependency {
+  std::vector<std::string> nodes{};
+  std::string type{};  // "component" or "file"
+  bool operator==(const CircularDependency&) const = default;
+};
+
+struct ImpactAnalysis {
+  std::string fqn{};
+  std::vector<kit::Json> direct_callers{};      // {"id","name","kind","fqn","line","file","depth"}
+  std::vector<kit::Json> transitive_callers{};
+  std::vector<std::string> affected_files{};
+  std::vector<std::string> affected_components{};
+  std::vector<std::string> affected_tests{};
+  double impact_score = 0.0;
+  int64_t depth = 0;
+  bool operator==(const ImpactAnalysis&) const = default;
+};
+
+// A pending reference as written: (file_id, source_symbol_id, target_name, line, kind).
+struct PendingReferenceInput {
+  int64_t file_id = 0;
+  int64_t source_symbol_id = 0;
+  std::string target_name{};
+  int64_t line = 0;
+  std::string kind{};
+  bool operator==(const PendingReferenceInput&) const = default;
+};
+
+// A stored pending reference: the row id, then the input fields.
+struct PendingReference {
+  int64_t id = 0;
+  int64_t file_id = 0;
+  int64_t source_symbol_id = 0;
+  std::string target_name{};
+  int64_t line = 0;
+  std::string kind{};
+  bool operator==(const PendingReference&) const = default;
+};
+
+struct OptimizationTimings {
+  double analyze_ms = 0;
+  double optimize_ms = 0;
+  double total_ms = 0;
+};
+
+// The optional fields of a wiki page write; every one left out stores its
+// default (a rewrite replaces the whole row).
+struct WikiPageFields {
+  std::string description{};
+  std::string importance = "medium";
+  std::string level = "module";
+  std::optional<std::string> parent_section{};
+  std::string rel_path{};
+  std::optional<std::vector<std::string>> source_files{};
+  std::optional<kit::Json> source_hashes{};  // object of text -> text
+  std::optional<std::vector<std::string>> symbols{};
+  std::optional<std::vector<std::string>> related_pages{};
+  std::optional<kit::Json> citations{};  // array of objects
+  std::optional<std::string> content_hash{};
+  std::optional<std::string> model{};
+  std::string status = "built";
+  std::string summary{};
+  std::optional<std::string> build_cache{};  // stored as given
+};
+
+// The values of a wiki state write; left-out ones store their defaults.
+struct WikiStateFields {
+  std::optional<std::string> last_built_at{};
+  std::optional<std::string> last_commit{};
+  int64_t changed_since_build = 0;
+  std::optional<std::string> model{};
+  int64_t page_count = 0;
+  std::optional<std::string> manifest_hash{};
+};
+
+// The twenty columns every wiki page read selects, in `_row_to_wiki_page` order.
+inline constexpr const char* _WIKI_PAGE_COLUMNS =
+    "id, branch, page_id, title, description, importance, level, parent_section, rel_path, source_files, "
+    "source_hashes, symbols, related_pages, citations, content_hash, model, status, summary, generated_at, "
+    "build_cache";
+
+// The page map of one row (twenty keys in column order, JSON columns decoded).
+kit::Json _row_to_wiki_page(const Row& row);
+// The stored build cache as a map; absent (with a warning for a bad value)
+// when it is absent, empty, malformed or not a JSON object. Never throws.
+std::optional<kit::Json> _decode_build_cache(const std::optional<std::string>& raw);
+
+// ---- the repository --------------------------------------------------------------------
+
+class Repository {
+ public:
+  // Documentation suffixes that code search leaves out when asked for source only.
+  static const std::unordered_set<std::string_view> DOC_EXTENSIONS;
+
+  // Takes ownership of a connected Database (not tested); runs no SQL. Throws
+  // std::invalid_argument when NORVAK_CACHE_TTL is not a number.
+  explicit Repository(std::shared_ptr<Database> db);
+  Repository(const Repository&) = delete;
+  Repository& operator=(const Repository&) = delete;
+
+  Database& db() const { return *db_; }
+  const std::shared_ptr<Database>& db_ptr() const { return db_; }
+  QueryCache& query_cache() { return _query_cache; }
+
+  // ---- object and lifecycle ----
+  void close();
+  void clear_query_cache();
+  kit::Json get_query_cache_stats();
+  Counts get_stats();
+  // file_count, symbol_count, error_count (always 0).
+  Counts get_statistics();
+  OptimizationTimings run_optimization();
+  // The database's swap; also empties the symbol vector index cache, whose ids
+  // the swap renumbers.
+  Counts swap_index_from(const std::filesystem::path& staging_path);
+  // Deletes every edge, symbol and file (three autocommit statements);
+  // components stay.
+  void clear_all();
+
+  // ---- files ----
+  std::optional<File> get_file_by_path(const std::string& path);
+  std::optional<File> get_file_by_id(int64_t file_id);
+  std::map<int64_t, File> get_files_by_ids(const std::vector<int64_t>& file_ids);
+  std::map<std::string, File> get_files_by_paths(const std::vector<std::string>& paths);
+  int64_t insert_file(const File& file);
+  void update_file(const File& file);
+  void delete_file(int64_t file_id);
+  void delete_file_by_path(const std::string& path);
+  std::vector<File> get_all_files();
+  int64_t get_file_count();
+  std::vector<File> get_files_by_component(std::optional<int64_t> component_id);
+  std::map<std::string, std::string> get_file_content_hashes();
+
+  // ---- symbols ----
+  std::optional<Symbol> get_symbol_by_fqn(const std::string& fqn);
+  std::optional<Symbol> get_symbol_by_id(int64_t symbol_id);
+  int64_t insert_symbol(const Symbol& symbol);
+  void insert_symbols_batch(const std::vector<Symbol>& symbols);
+  std::vector<Symbol> get_symbols_by_file(int64_t file_id);
+  void delete_symbols_by_file(int64_t file_id);
+  void delete_symbols_for_file(int64_t file_id);
+  std::optional<Symbol> get_symbol_by_name_in_file(const std::string& name, int64_t file_id);
+
+  // ---- edges ----
+  int64_t insert_edge(const Edge& edge);
+  void insert_edges_batch(const std::vector<Edge>& edges);
+  void delete_edges_for_file(int64_t file_id);
+  int64_t save_incoming_edges_as_pending(int64_t target_file_id);
+  int64_t get_incoming_edge_count(int64_t symbol_id);
+  // (target symbol, edge) per edge leaving the symbol; edges carry the
+  // four-column defaults (resolution "legacy", no confidence).
+  std::vector<std::pair<Symbol, Edge>> get_outgoing_edges(int64_t symbol_id);
+  // (source symbol, edge) per edge reaching the symbol.
+  std::vector<std::pair<Symbol, Edge>> get_references_to(int64_t symbol_id);
+  void delete_edge(int64_t edge_id);
+  // A new target equal to the edge's own source would be a self-reference,
+  // which no edge may be: the edge is deleted instead.
+  void rebind_edge(int64_t edge_id, int64_t target_id, const std::string& resolution,
+                   std::optional<double> confidence);
+  // {"id","name","kind","path","signature","fqn"} of classes, functions and
+  // methods of production files named exactly `name`, by path then line.
+  std::vector<kit::Json> find_definitions(const std::string& name, int64_t limit = 30);
+  // {"edge_id","kind","source_id","source_name","source_kind","source_path",
+  //  "start_line","end_line","target_id","target_name"} of ambiguous edges
+  // whose source lies in production code.
+  std::vector<kit::Json> list_ambiguous_edges();
+
+  // ---- pending references ----
+  int64_t insert_pending_reference(int64_t file_id, int64_t source_symbol_id, const std::string& target_name,
+                                   int64_t line, const std::string& kind);
+  void insert_pending_references_batch(const std::vector<PendingReferenceInput>& refs);
+  std::vector<PendingReference> get_pending_references_by_names(const std::vector<std::string>& names);
+  void delete_pending_references(const std::vector<int64_t>& ids);
+  void delete_pending_references_for_file(int64_t file_id);
+
+  // ---- components and file paths ----
+  std::optional<Component> get_component_by_name(const std::string& name);
+  std::optional<Component> get_component_by_id(int64_t component_id);
+  int64_t insert_component(const Component& component);
+  // Every component with its counts, ordered by name.
+  std::vector<ComponentInfo> get_all_components(bool exclude_test_files = false);
+  Counts get_component_stats(int64_t component_id);
+  std::optional<Component> get_component_for_file(const File& file);
+  std::optional<std::string> get_file_path_for_symbol(const Symbol& symbol);
+  std::map<int64_t, std::string> get_file_paths_batch(const std::vector<Symbol>& symbols);
+
+  // ---- symbol embeddings ----
+  void store_symbol_embedding(int64_t symbol_id, const std::vector<double>& embedding,
+                              const std::string& model_name);
+  std::vector<Symbol> get_symbols_without_embedding(const std::string& model_name, int64_t limit = 2000);
+  std::vector<Symbol> search_symbols_by_embedding(const std::vector<double>& query_embedding,
+                                                  const std::string& model_name, int64_t top_k = 10);
+
+  // ---- wiki pages ----
+  int64_t upsert_wiki_page(const std::string& branch, const std::string& page_id, const std::string& title,
+                           const WikiPageFields& fields = {});
+  std::vector<kit::Json> get_wiki_pages(const std::string& branch);
+  std::optional<kit::Json> get_wiki_page(const std::string& branch, const std::string& page_id);
+  bool delete_wiki_page(const std::string& branch, const std::string& page_id);
+
+  // ---- wiki chunks ----
+  // Chunk maps: "content" and "embedding" required; "anchor", "heading",
+  // "citations", "token_count" optional. Replaces the page's chunks in one
+  // transaction and returns how many were stored.
+  int64_t replace_wiki_chunks(int64_t page_fk, const std::string& branch, const std::vector<kit::Json>& chunks,
+                              const std::string& model_name);
+  std::optional<int64_t> wiki_chunk_dimension(const std::string& branch);
+  // {"page_id","title","rel_path","heading","content","citations","similarity"}.
+  std::vector<kit::Json> search_wiki_chunks(const std::vector<double>& query_embedding, const std::string& branch,
+                                            int64_t top_k = 20);
+
+  // ---- wiki state ----
+  std::optional<kit::Json> get_wiki_state(const std::string& branch);
+  void upsert_wiki_state(const std::string& branch, const WikiStateFields& fields = {});
+  int64_t bump_wiki_changed(const std::string& branch, int64_t count);
+
+  // ---- decision cache (the decision client's cache interface) ----
+  // {"model","answers","input_tokens","output_tokens","cost"}, or absent (also
+  // for an answers text that does not decode).
+  std::optional<kit::Json> get_decision(const std::string& key);
+  void put_decision(const std::string& key, const std::string& model, const kit::Json& answers,
+                    int64_t input_tokens, int64_t output_tokens, double cost);
+  // {"decisions","input_tokens","cost_usd"}.
+  kit::Json decision_spend();
+
+  // Test hook: models that currently have a cached symbol vector index.
+  size_t cached_vector_indexes_for_testing() const;
+
+ private:
+  std::vector<File> files_where(const std::string& condition, const Params& params);
+  std::optional<Symbol> symbol_where(const std::string& condition, const Params& params);
+  void clear_symbol_embedding_index_cache();
+
+  // Fixed after construction.
+  const std::shared_ptr<Database> db_;
+  QueryCache _query_cache;
+
+  // Guarded by embedding_cache_mutex_. `embedding_cache_epoch_` rises whenever
+  // the map is emptied, so a search that read its rows before a store (or a
+  // swap) never places its then outdated index.
+  mutable std::mutex embedding_cache_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const EmbeddingIndex>> _symbol_embedding_index_cache;
+  uint64_t embedding_cache_epoch_ = 0;
+};
+
+// Builds a Database on `db_path`, connects it, creates the schema (no
+// upgrade) and wraps it in a repository.
+std::unique_ptr<Repository> create_repository(const std::filesystem::path& db_path);
+
+}  // namespace zn

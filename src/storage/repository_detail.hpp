@@ -1,0 +1,31 @@
+// Helpers shared by the repository's store files. Not part of the interface.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "kit/log.hpp"
+
+namespace zn::repository_detail {
+
+// SQLite allows 32766 host parameters; slices of 900 keep every IN-list far
+// below that and below the 999 of older builds, whatever the index size.
+inline constexpr size_t IN_LIST_CHUNK = 900;
+
+zn::log::Logger& logger();
+
+// "?,?,?" for n values.
+std::string placeholders(size_t n);
+
+// Calls body(first, last) for consecutive slices of at most IN_LIST_CHUNK.
+template <typename T, typename F>
+void for_each_chunk(const std::vector<T>& items, F&& body) {
+  for (size_t start = 0; start < items.size(); start += IN_LIST_CHUNK) {
+    size_t end = std::min(items.size(), start + IN_LIST_CHUNK);
+    body(start, end);
+  }
+}
+
+}  // namespace zn::repository_detail

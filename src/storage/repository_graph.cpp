@@ -1,0 +1,301 @@
+// The symbol store, the edge store and the pending reference store.
+#include <unordered_set>
+
+#include "storage/repository.hpp"
+#include "storage/repository_detail.hpp"
+#include "utils/pathsieve.hpp"
+
+namespace zn {
+
+using namespace repository_detail;
+
+namespace {
+
+// Ten read columns, without body_digest: symbols read here never carry one.
+constexpr const char* SYMBOL_COLUMNS =
+    "SELECT id, file_id, name, kind, fqn, start_line, end_line, signature, is_export, docstring FROM symbols";
+
+constexpr const char* INSERT_SYMBOL =
+    "INSERT INTO symbols (file_id, name, kind, fqn, start_line, end_line, signature, is_export, docstring, "
+    "body_digest) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// A repeated (source, target, kind) is skipped by the unique index: the
+// stored edge keeps its own resolution and confidence.
+constexpr const char* INSERT_EDGE =
+    "INSERT OR IGNORE INTO edges (source_id, target_id, kind, resolution, confidence) VALUES (?, ?, ?, ?, ?)";
+
+constexpr const char* INSERT_PENDING =
+    "INSERT INTO pending_references (file_id, source_symbol_id, target_name, line, kind) VALUES (?, ?, ?, ?, ?)";
+
+SqlValue opt_text(const std::optional<std::string>& v) { return v ? SqlValue(*v) : SqlValue(); }
+
+void symbol_params(const Symbol& s, Params& p) {
+  p.resize(10);
+  p[0] = s.file_id();
+  p[1] = s.name();
+  p[2] = s.kind();
+  p[3] = s.fqn();
+  p[4] = s.start_line();
+  p[5] = s.end_line();
+  p[6] = opt_text(s.signature());
+  p[7] = int64_t{s.is_export() ? 1 : 0};
+  p[8] = opt_text(s.docstring());
+  p[9] = opt_text(s.body_digest());
+}
+
+void edge_params(const Edge& e, Params& p) {
+  p.resize(5);
+  p[0] = e.source_id();
+  p[1] = e.target_id();
+  p[2] = e.kind();
+  p[3] = e.resolution();
+  p[4] = e.confidence() ? SqlValue(*e.confidence()) : SqlValue();
+}
+
+// Splits a joined row after its ten symbol columns.
+std::pair<Symbol, Edge> symbol_and_edge(const Row& row) {
+  Row symbol(row.begin(), row.begin() + 10);
+  Row edge(row.begin() + 10, row.end());
+  return {Symbol::from_row(symbol), Edge::from_row(edge)};
+}
+
+}  // namespace
+
+// ---- symbols -----------------------------------------------------------------------------
+
+std::optional<Symbol> Repository::symbol_where(const std::string& condition, const Params& params) {
+  auto row = db_->fetchone(std::string(SYMBOL_COLUMNS) + condition, params);
+  if (!row) return std::nullopt;
+  return Symbol::from_row(*row);
+}
+
+std::optional<Symbol> Repository::get_symbol_by_fqn(const std::string& fqn) {
+  return symbol_where(" WHERE fqn = ?", {fqn});
+}
+
+std::optional<Symbol> Repository::get_symbol_by_id(int64_t symbol_id) {
+  return symbol_where(" WHERE id = ?", {symbol_id});
+}
+
+std::optional<Symbol> Repository::get_symbol_by_name_in_file(const std::string& name, int64_t file_id) {
+  return symbol_where(" WHERE name = ? AND file_id = ?", {name, file_id});
+}
+
+int64_t Repository::insert_symbol(const Symbol& symbol) {
+  Params p;
+  symbol_params(symbol, p);
+  return db_->execute(INSERT_SYMBOL, p).lastrowid;
+}
+
+void Repository::insert_symbols_batch(const std::vector<Symbol>& symbols) {
+  if (symbols.empty()) return;
+  db_->executemany(INSERT_SYMBOL, symbols.size(), [&](size_t i, Params& p) { symbol_params(symbols[i], p); });
+}
+
+std::vector<Symbol> Repository::get_symbols_by_file(int64_t file_id) {
+  std::vector<Symbol> out;
+  for (const auto& row : db_->fetchall(std::string(SYMBOL_COLUMNS) + " WHERE file_id = ?", {file_id})) {
+    out.push_back(Symbol::from_row(row));
+  }
+  return out;
+}
+
+void Repository::delete_symbols_by_file(int64_t file_id) {
+  db_->execute("DELETE FROM symbols WHERE file_id = ?", {file_id});
+}
+
+void Repository::delete_symbols_for_file(int64_t file_id) { delete_symbols_by_file(file_id); }
+
+// ---- edges -------------------------------------------------------------------------------
+
+int64_t Repository::insert_edge(const Edge& edge) {
+  Params p;
+  edge_params(edge, p);
+  return db_->execute(INSERT_EDGE, p).lastrowid;
+}
+
+void Repository::insert_edges_batch(const std::vector<Edge>& edges) {
+  if (edges.empty()) return;
+  db_->executemany(INSERT_EDGE, edges.size(), [&](size_t i, Params& p) { edge_params(edges[i], p); });
+}
+
+void Repository::delete_edges_for_file(int64_t file_id) {
+  db_->execute(
+      "DELETE FROM edges WHERE source_id IN (SELECT id FROM symbols WHERE file_id = ?) "
+      "OR target_id IN (SELECT id FROM symbols WHERE file_id = ?)",
+      {file_id, file_id});
+}
+
+int64_t Repository::save_incoming_edges_as_pending(int64_t target_file_id) {
+  auto rows = db_->fetchall(
+      "SELECT src_sym.file_id, e.source_id, tgt_sym.name, tgt_sym.start_line, e.kind FROM edges e "
+      "JOIN symbols src_sym ON e.source_id = src_sym.id "
+      "JOIN symbols tgt_sym ON e.target_id = tgt_sym.id "
+      "WHERE tgt_sym.file_id = ?",
+      {target_file_id});
+  if (rows.empty()) return 0;
+  db_->executemany(INSERT_PENDING, rows.size(), [&](size_t i, Params& p) { p = rows[i].values(); });
+  return static_cast<int64_t>(rows.size());
+}
+
+int64_t Repository::get_incoming_edge_count(int64_t symbol_id) {
+  auto row = db_->fetchone("SELECT COUNT(*) FROM edges WHERE target_id = ?", {symbol_id});
+  return row ? as_int((*row)[0]) : 0;
+}
+
+std::vector<std::pair<Symbol, Edge>> Repository::get_outgoing_edges(int64_t symbol_id) {
+  std::vector<std::pair<Symbol, Edge>> out;
+  for (const auto& row : db_->fetchall(
+           "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.signature, s.is_export, "
+           "s.docstring, e.id, e.source_id, e.target_id, e.kind FROM edges e JOIN symbols s ON e.target_id = s.id "
+           "WHERE e.source_id = ?",
+           {symbol_id})) {
+    out.push_back(symbol_and_edge(row));
+  }
+  return out;
+}
+
+std::vector<std::pair<Symbol, Edge>> Repository::get_references_to(int64_t symbol_id) {
+  std::vector<std::pair<Symbol, Edge>> out;
+  for (const auto& row : db_->fetchall(
+           "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.signature, s.is_export, "
+           "s.docstring, e.id, e.source_id, e.target_id, e.kind FROM edges e JOIN symbols s ON e.source_id = s.id "
+           "WHERE e.target_id = ?",
+           {symbol_id})) {
+    out.push_back(symbol_and_edge(row));
+  }
+  return out;
+}
+
+void Repository::delete_edge(int64_t edge_id) { db_->execute("DELETE FROM edges WHERE id = ?", {edge_id}); }
+
+void Repository::rebind_edge(int64_t edge_id, int64_t target_id, const std::string& resolution,
+                             std::optional<double> confidence) {
+  auto edge = db_->fetchone("SELECT source_id, kind FROM edges WHERE id = ?", {edge_id});
+  if (!edge) return;
+  int64_t source_id = as_int((*edge)[0]);
+  const SqlValue& kind = (*edge)[1];
+  SqlValue conf = confidence ? SqlValue(*confidence) : SqlValue();
+  if (target_id == source_id) {
+    // No edge may point at its own source; the bound reference is a
+    // self-reference, so the guessed edge goes.
+    db_->execute("DELETE FROM edges WHERE id = ?", {edge_id});
+    return;
+  }
+  auto twin = db_->fetchone("SELECT id FROM edges WHERE source_id = ? AND target_id = ? AND kind = ? AND id != ?",
+                            {source_id, target_id, kind, edge_id});
+  if (twin) {
+    // Merge into the twin: it already has the new target, so the unique
+    // (source, target, kind) index is never violated.
+    db_->execute("DELETE FROM edges WHERE id = ?", {edge_id});
+    db_->execute("UPDATE edges SET resolution = ?, confidence = ? WHERE id = ?", {resolution, conf, (*twin)[0]});
+    return;
+  }
+  db_->execute("UPDATE edges SET target_id = ?, resolution = ?, confidence = ? WHERE id = ?",
+               {target_id, resolution, conf, edge_id});
+}
+
+std::vector<kit::Json> Repository::find_definitions(const std::string& name, int64_t limit) {
+  auto [filter, filter_params] = sql_test_pathsieve("f", /*exclude=*/true, "id");
+  Params params{name};
+  params.insert(params.end(), filter_params.begin(), filter_params.end());
+  params.push_back(limit);
+  std::vector<kit::Json> out;
+  for (const auto& row : db_->fetchall(
+           "SELECT s.id, s.name, s.kind, f.path, s.signature, s.fqn FROM symbols s JOIN files f ON s.file_id = f.id "
+           "WHERE s.name = ? AND s.kind IN ('class', 'function', 'method') AND " +
+               filter + " ORDER BY f.path, s.start_line LIMIT ?",
+           params)) {
+    kit::Json m = kit::Json::object();
+    m["id"] = as_int(row[0]);
+    m["name"] = as_text(row[1]);
+    m["kind"] = as_text(row[2]);
+    m["path"] = as_text(row[3]);
+    m["signature"] = is_null(row[4]) ? kit::Json(nullptr) : kit::Json(as_text(row[4]));
+    m["fqn"] = as_text(row[5]);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<kit::Json> Repository::list_ambiguous_edges() {
+  auto [filter, filter_params] = sql_test_pathsieve("sf", /*exclude=*/true, "id");
+  Params params(filter_params.begin(), filter_params.end());
+  std::vector<kit::Json> out;
+  for (const auto& row : db_->fetchall(
+           "SELECT e.id, e.kind, ss.id, ss.name, ss.kind, sf.path, ss.start_line, ss.end_line, ts.id, ts.name "
+           "FROM edges e JOIN symbols ss ON e.source_id = ss.id JOIN files sf ON ss.file_id = sf.id "
+           "JOIN symbols ts ON e.target_id = ts.id WHERE e.resolution = 'ambiguous' AND " +
+               filter + " ORDER BY sf.path, ss.start_line, ts.name",
+           params)) {
+    kit::Json m = kit::Json::object();
+    m["edge_id"] = as_int(row[0]);
+    m["kind"] = as_text(row[1]);
+    m["source_id"] = as_int(row[2]);
+    m["source_name"] = as_text(row[3]);
+    m["source_kind"] = as_text(row[4]);
+    m["source_path"] = as_text(row[5]);
+    m["start_line"] = as_int(row[6]);
+    m["end_line"] = as_int(row[7]);
+    m["target_id"] = as_int(row[8]);
+    m["target_name"] = as_text(row[9]);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// ---- pending references ----------------------------------------------------------------
+
+int64_t Repository::insert_pending_reference(int64_t file_id, int64_t source_symbol_id,
+                                             const std::string& target_name, int64_t line, const std::string& kind) {
+  return db_->execute(INSERT_PENDING, {file_id, source_symbol_id, target_name, line, kind}).lastrowid;
+}
+
+void Repository::insert_pending_references_batch(const std::vector<PendingReferenceInput>& refs) {
+  if (refs.empty()) return;
+  db_->executemany(INSERT_PENDING, refs.size(), [&](size_t i, Params& p) {
+    const PendingReferenceInput& r = refs[i];
+    p.resize(5);
+    p[0] = r.file_id;
+    p[1] = r.source_symbol_id;
+    p[2] = r.target_name;
+    p[3] = r.line;
+    p[4] = r.kind;
+  });
+}
+
+std::vector<PendingReference> Repository::get_pending_references_by_names(const std::vector<std::string>& names) {
+  std::vector<PendingReference> out;
+  // Each distinct name once, so slicing never returns a row twice.
+  std::vector<std::string> distinct;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& n : names) {
+    if (seen.insert(n).second) distinct.push_back(n);
+  }
+  for_each_chunk(distinct, [&](size_t begin, size_t end) {
+    Params params(distinct.begin() + static_cast<std::ptrdiff_t>(begin),
+                  distinct.begin() + static_cast<std::ptrdiff_t>(end));
+    for (const auto& row : db_->fetchall(
+             "SELECT id, file_id, source_symbol_id, target_name, line, kind FROM pending_references "
+             "WHERE target_name IN (" +
+                 placeholders(end - begin) + ")",
+             params)) {
+      out.push_back(PendingReference{as_int(row[0]), as_int(row[1]), as_int(row[2]), as_text(row[3]),
+                                     as_int(row[4]), as_text(row[5])});
+    }
+  });
+  return out;
+}
+
+void Repository::delete_pending_references(const std::vector<int64_t>& ids) {
+  for_each_chunk(ids, [&](size_t begin, size_t end) {
+    Params params(ids.begin() + static_cast<std::ptrdiff_t>(begin), ids.begin() + static_cast<std::ptrdiff_t>(end));
+    db_->execute("DELETE FROM pending_references WHERE id IN (" + placeholders(end - begin) + ")", params);
+  });
+}
+
+void Repository::delete_pending_references_for_file(int64_t file_id) {
+  db_->execute("DELETE FROM pending_references WHERE file_id = ?", {file_id});
+}
+
+}  // namespace zn
