@@ -168,8 +168,8 @@ asio::awaitable<void> timed_fill(StreamReader reader, size_t n, std::optional<do
     co_return;
   }
   try {
-    co_await detail::wait_for(reader.fill(n), detail::seconds_to_duration(*timeout));
-  } catch (const detail::TimeoutError&) {
+    co_await rt::wait_for(reader.fill(n), detail::seconds_to_duration(*timeout));
+  } catch (const rt::TimeoutError&) {
     throw ProtocolError(fmt::format("Read timeout after {}s waiting for message {}", kit::float_repr(*timeout), what),
                         std::current_exception());
   }
@@ -370,8 +370,7 @@ Json create_error_response(const Json& request_id, int code, const std::string& 
 // A one-shot completion slot: completed once with the whole response, or
 // cancelled by close().
 struct FramedProtocol::Waiter {
-  explicit Waiter(const asio::any_io_executor& executor) : event(executor) {}
-  detail::Event event;
+  rt::Event event;
   std::optional<Json> response;
   bool cancelled = false;
 };
@@ -390,7 +389,7 @@ asio::awaitable<Json> FramedProtocol::send_request(std::string method, Json para
   if (!_is_empty(params)) request["params"] = std::move(params);
 
   // Registered before the write, so a response that arrives at once finds it.
-  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  auto waiter = std::make_shared<Waiter>();
   _pending[id] = waiter;
   // Removed whichever way the call ends; `this` outlives the call by contract.
   struct Unregister {
@@ -406,12 +405,12 @@ asio::awaitable<Json> FramedProtocol::send_request(std::string method, Json para
 
   bool timed_out = false;
   try {
-    co_await detail::wait_for(waiter->event.wait(), detail::seconds_to_duration(request_timeout_));
-  } catch (const detail::TimeoutError&) {
+    co_await rt::wait_for(waiter->event.wait(), detail::seconds_to_duration(request_timeout_));
+  } catch (const rt::TimeoutError&) {
     timed_out = true;
   }
   if (timed_out && !waiter->response) throw ProtocolError("Request timeout: " + method);
-  if (waiter->cancelled || !waiter->response) throw std::system_error(asio::error::operation_aborted);
+  if (waiter->cancelled || !waiter->response) throw rt::Cancelled();
 
   const Json& response = *waiter->response;
   if (response.is_object() && response.contains("error")) {
@@ -486,7 +485,7 @@ asio::awaitable<void> FramedProtocol::close() {
   } catch (const std::system_error& e) {
     // The peer may already have reset the connection; a cancellation of the
     // closing task is no such error and goes on.
-    if (is_cancellation(e)) throw;
+    if (rt::is_cancellation(e)) throw;
   }
   auto pending = std::move(_pending);
   _pending.clear();

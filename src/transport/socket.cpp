@@ -9,8 +9,6 @@
 
 #include <fmt/format.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -159,7 +157,7 @@ asio::awaitable<void> run_client_handler(SocketTransport::ClientHandler handler,
   try {
     co_await handler(std::move(reader), std::move(writer));
   } catch (const std::exception& e) {
-    if (!is_cancellation(e)) {
+    if (!rt::is_cancellation(e)) {
       logger().exception(fmt::format("Unhandled exception in client handler on {}", socket_path));
     }
   }
@@ -270,10 +268,10 @@ asio::awaitable<bool> is_socket_available(std::string socket_path, double timeou
   bool ok = true;
   try {
     UnixSocket opened(co_await asio::this_coro::executor);
-    co_await detail::wait_for(open_connection(socket_path, &opened), detail::seconds_to_duration(timeout));
+    co_await rt::wait_for(open_connection(socket_path, &opened), detail::seconds_to_duration(timeout));
     socket.emplace(std::move(opened));
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) {
+    if (rt::is_cancellation(e)) {
       // The probe's own time limit surfaces as TimeoutError; this is the caller.
       throw;
     }
@@ -318,13 +316,13 @@ bool cleanup_stale_socket(const std::string& socket_path) {
 
 struct SocketTransport::Server {
   Server(const asio::any_io_executor& executor, ClientHandler h, std::string p)
-      : acceptor(executor), handler(std::move(h)), path(std::move(p)), done(executor) {}
+      : acceptor(executor), handler(std::move(h)), path(std::move(p)) {}
 
   UnixAcceptor acceptor;
   const ClientHandler handler;
   const std::string path;
   bool running = false;  // the accept loop has not ended
-  detail::Event done;    // set when the accept loop ends
+  rt::Event done;        // set when the accept loop ends
 };
 
 namespace {
@@ -391,8 +389,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<SocketTransport::Server> serve
       continue;
     }
     auto [reader, writer] = open_stream(std::move(socket));
-    asio::co_spawn(executor, run_client_handler(server->handler, std::move(reader), std::move(writer), server->path),
-                   asio::detached);
+    rt::spawn(executor, run_client_handler(server->handler, std::move(reader), std::move(writer), server->path));
   }
   server->running = false;
   server->done.set();
@@ -415,14 +412,14 @@ asio::awaitable<std::pair<StreamReader, StreamWriter>> SocketTransport::connect(
   std::exception_ptr failure;
   bool timed_out = false;
   try {
-    co_await detail::wait_for(open_connection(socket_path_, &socket), detail::seconds_to_duration(timeout));
-  } catch (const detail::TimeoutError&) {
+    co_await rt::wait_for(open_connection(socket_path_, &socket), detail::seconds_to_duration(timeout));
+  } catch (const rt::TimeoutError&) {
     timed_out = true;
     failure = std::current_exception();
   } catch (const ConnectionError&) {
     throw;
   } catch (const std::system_error& e) {
-    if (is_cancellation(e)) throw;
+    if (rt::is_cancellation(e)) throw;
     throw ConnectionError(e.code(), fmt::format("Failed to connect to {}: {}", socket_path_, e.what()),
                           std::current_exception());
   }
@@ -464,7 +461,7 @@ asio::awaitable<void> SocketTransport::start_server(ClientHandler client_handler
   }
 
   server->running = true;
-  asio::co_spawn(executor, accept_loop(server), asio::detached);
+  rt::spawn(executor, accept_loop(server));
   _server = server;
   logger().info(fmt::format("Server listening on socket: {}", socket_path_));
 }

@@ -3,11 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -38,11 +34,6 @@ void raise_socket_error(const std::system_error& error) {
   throw error;
 }
 
-bool is_cancellation(const std::exception& e) {
-  auto* se = dynamic_cast<const std::system_error*>(&e);
-  return se != nullptr && se->code() == asio::error::operation_aborted;
-}
-
 void set_cloexec(int fd) {
   if (fd < 0) return;
   const int flags = ::fcntl(fd, F_GETFD);
@@ -51,65 +42,17 @@ void set_cloexec(int fd) {
 
 namespace detail {
 
-Event::Event(const asio::any_io_executor& executor) : timer_(executor, asio::steady_timer::time_point::max()) {}
-
-void Event::set() {
-  set_ = true;
-  timer_.cancel();
-}
-
-asio::awaitable<void> Event::wait() {
-  if (set_) co_return;
-  std::error_code ec;
-  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  // set() wakes the waiters by cancelling the timer; any other wake-up while
-  // the flag is still clear is the waiter's own cancellation.
-  if (!set_) throw std::system_error(asio::error::operation_aborted);
-}
-
-std::chrono::steady_clock::duration seconds_to_duration(double seconds) {
-  if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();
+rt::Duration seconds_to_duration(double seconds) {
+  if (!(seconds > 0)) return rt::Duration::zero();
   // Far beyond any real limit, and still safe from overflow.
   if (seconds > 1e9) seconds = 1e9;
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-}
-
-namespace {
-
-asio::awaitable<void> run_body(asio::awaitable<void> body) { co_await std::move(body); }
-
-}  // namespace
-
-asio::awaitable<void> wait_for(asio::awaitable<void> body, std::chrono::steady_clock::duration timeout) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, timeout);
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(executor, run_body(std::move(body)), asio::experimental::deferred),
-      timer.async_wait(asio::experimental::deferred));
-  auto [order, body_error, timer_error] =
-      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timer_error;
-  auto cancellation = co_await asio::this_coro::cancellation_state;
-  if (cancellation.cancelled() != asio::cancellation_type::none) {
-    throw std::system_error(asio::error::operation_aborted);
-  }
-  if (body_error) {
-    bool aborted = false;
-    try {
-      std::rethrow_exception(body_error);
-    } catch (const std::exception& e) {
-      aborted = is_cancellation(e);
-    } catch (...) {
-    }
-    if (order[0] == 1 && aborted) throw TimeoutError();
-    std::rethrow_exception(body_error);
-  }
+  return std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(seconds));
 }
 
 // Shared state of one connection. Only the owning loop touches it.
 class StreamCore {
  public:
-  explicit StreamCore(UnixSocket s) : socket(std::move(s)), closed_event(socket.get_executor()) {}
+  explicit StreamCore(UnixSocket s) : socket(std::move(s)) {}
 
   size_t buffered() const { return rbuf.size() - rstart; }
 
@@ -125,7 +68,7 @@ class StreamCore {
   // Write side.
   struct DrainWaiter {
     uint64_t target;
-    std::shared_ptr<Event> event;
+    std::shared_ptr<rt::Event> event;
   };
   std::deque<std::string> queue;
   uint64_t queued_total = 0;  // bytes ever queued
@@ -135,7 +78,7 @@ class StreamCore {
   bool closed = false;
   std::exception_ptr write_error;
   std::vector<DrainWaiter> drain_waiters;
-  Event closed_event;
+  rt::Event closed_event;
 
   void wake_drainers() {
     std::vector<DrainWaiter> keep;
@@ -261,7 +204,7 @@ void StreamWriter::write(std::string data) {
   core.queue.push_back(std::move(data));
   if (!core.writing) {
     core.writing = true;
-    asio::co_spawn(core.socket.get_executor(), detail::run_writer(core_), asio::detached);
+    rt::spawn(core.socket.get_executor(), detail::run_writer(core_));
   }
 }
 
@@ -270,7 +213,7 @@ asio::awaitable<void> StreamWriter::drain() {
   if (core->write_error) std::rethrow_exception(core->write_error);
   const uint64_t target = core->queued_total;
   if (core->sent_total >= target) co_return;
-  auto event = std::make_shared<detail::Event>(core->socket.get_executor());
+  auto event = std::make_shared<rt::Event>();
   core->drain_waiters.push_back({target, event});
   co_await event->wait();
   if (core->sent_total < target && core->write_error) std::rethrow_exception(core->write_error);

@@ -25,7 +25,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -37,6 +36,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "runtime/async.hpp"
 
 namespace zn::transport {
 
@@ -66,37 +67,10 @@ bool is_connection_errno(int err);
 // (operation_aborted) is rethrown as it is.
 [[noreturn]] void raise_socket_error(const std::system_error& error);
 
-// True when the exception is a cancellation of the awaiting task (asio's
-// operation_aborted).
-bool is_cancellation(const std::exception& e);
-
 namespace detail {
 
-// Raised by wait_for when the limit passes first.
-class TimeoutError : public std::runtime_error {
- public:
-  TimeoutError() : std::runtime_error("timed out") {}
-};
-
-// A flag coroutines wait for; set() wakes every waiter. A cancelled waiter
-// throws asio's operation_aborted.
-class Event {
- public:
-  explicit Event(const asio::any_io_executor& executor);
-  void set();
-  bool is_set() const { return set_; }
-  asio::awaitable<void> wait();
-
- private:
-  bool set_ = false;
-  asio::steady_timer timer_;
-};
-
-// Awaits `body` for at most `timeout`; when the time passes first, `body` is
-// cancelled, awaited to its end, and TimeoutError is thrown.
-asio::awaitable<void> wait_for(asio::awaitable<void> body, std::chrono::steady_clock::duration timeout);
-
-std::chrono::steady_clock::duration seconds_to_duration(double seconds);
+// Seconds as the runtime's duration; zero or less waits not at all.
+rt::Duration seconds_to_duration(double seconds);
 
 class StreamCore;
 

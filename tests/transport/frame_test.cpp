@@ -84,7 +84,7 @@ TEST(Frame, SizeLimitIsTheSameForWriterAndReader) {
   Json largest = std::string(MAX_MESSAGE_SIZE - 2, 'x');
   // Reader and writer run concurrently: the frame exceeds the socket buffer.
   auto both = [&]() -> asio::awaitable<std::optional<Json>> {
-    asio::co_spawn(co_await asio::this_coro::executor, write_message(s.writer, largest), asio::detached);
+    rt::spawn(co_await asio::this_coro::executor, write_message(s.writer, largest));
     co_return co_await read_message(peer_reader, 10.0);
   };
   std::optional<Json> got = loop.run(both());
@@ -257,7 +257,7 @@ TEST(Frame, HeaderInSeparatePiecesIsReadNormally) {
     send_raw(s.peer, frame.substr(4));
   };
   auto body = [&]() -> asio::awaitable<std::optional<Json>> {
-    asio::co_spawn(co_await asio::this_coro::executor, trickle(), asio::detached);
+    rt::spawn(co_await asio::this_coro::executor, trickle());
     co_return co_await read_message(s.reader, 5.0);
   };
   std::optional<Json> value = loop.run(body());
@@ -273,7 +273,7 @@ TEST(Frame, UnlimitedReadWaitsForALateFrame) {
     send_raw(s.peer, frame_bytes("{}"));
   };
   auto body = [&]() -> asio::awaitable<std::optional<Json>> {
-    asio::co_spawn(co_await asio::this_coro::executor, late(), asio::detached);
+    rt::spawn(co_await asio::this_coro::executor, late());
     co_return co_await read_message(s.reader, std::nullopt);
   };
   std::optional<Json> value = loop.run(body());
@@ -297,8 +297,8 @@ TEST(Frame, ConcurrentWritersNeverInterleaveFrames) {
   };
   auto body = [&]() -> asio::awaitable<int> {
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, writer_task("a"), asio::detached);
-    asio::co_spawn(executor, writer_task("b"), asio::detached);
+    rt::spawn(executor, writer_task("a"));
+    rt::spawn(executor, writer_task("b"));
     int next_a = 0, next_b = 0;
     for (int n = 0; n < 2 * kPerWriter; ++n) {
       std::optional<Json> m = co_await read_message(peer_reader, 10.0);

@@ -13,8 +13,6 @@ namespace zn::transport {
 namespace {
 
 using testing::IoLoop;
-using testing::join;
-using testing::start_background;
 using testing::stream_and_peer;
 
 // A client peer and a server peer on the two ends of one socket pair.
@@ -77,9 +75,9 @@ TEST(FramedProtocol, RequestsAndNotificationsOnTheWire) {
     std::vector<std::string> wire;
     Json empty_object = Json::object();
     Json params = Json::parse(R"({"query": "x", "limit": 5})");
-    auto first = start_background(executor, p.client.send_request("tools/list"));
-    auto second = start_background(executor, p.client.send_request("tools/call", empty_object));
-    auto third = start_background(executor, p.client.send_request("search", params));
+    auto first = rt::spawn(executor, p.client.send_request("tools/list"));
+    auto second = rt::spawn(executor, p.client.send_request("tools/call", empty_object));
+    auto third = rt::spawn(executor, p.client.send_request("search", params));
     for (int i = 0; i < 3; ++i) wire.push_back(kit::json_dumps(*co_await p.server.receive(5.0)));
     co_await p.client.send_notification("status.update");
     co_await p.client.send_notification("status.update", params);
@@ -87,7 +85,7 @@ TEST(FramedProtocol, RequestsAndNotificationsOnTheWire) {
     co_await p.client.close();
     for (auto* t : {&first, &second, &third}) {
       try {
-        co_await join(*t);
+        co_await t->join();
       } catch (const std::exception&) {
       }
     }
@@ -114,8 +112,8 @@ TEST(FramedProtocol, RequestGetsItsResultAndErrorResponsesFail) {
     auto executor = co_await asio::this_coro::executor;
     Outcome out;
     Json fail_error = Json::parse(R"({"code": -32603, "message": "boom", "data": {"x": 1}})");
-    auto serving = start_background(executor, serve(p.server, 3, fail_error));
-    auto routing = start_background(executor, route_responses(p.client));
+    auto serving = rt::spawn(executor, serve(p.server, 3, fail_error));
+    auto routing = rt::spawn(executor, route_responses(p.client));
     out.first = co_await p.client.send_request("ping");
     out.second = co_await p.client.send_request("worker.status");
     try {
@@ -123,7 +121,7 @@ TEST(FramedProtocol, RequestGetsItsResultAndErrorResponsesFail) {
     } catch (const ProtocolError& e) {
       out.errors.push_back(e.what());
     }
-    co_await join(serving);
+    co_await serving.join();
     co_await p.client.close();
     co_return out;
   };
@@ -148,7 +146,7 @@ TEST(FramedProtocol, ErrorTextsForUnusualErrorObjects) {
     Pair p(loop);
     auto body = [&]() -> asio::awaitable<std::string> {
       auto executor = co_await asio::this_coro::executor;
-      auto request = start_background(executor, p.client.send_request("x"));
+      auto request = rt::spawn(executor, p.client.send_request("x"));
       std::optional<Json> got = co_await p.server.receive(5.0);
       Json response = Json::object();
       response["jsonrpc"] = "2.0";
@@ -157,7 +155,7 @@ TEST(FramedProtocol, ErrorTextsForUnusualErrorObjects) {
       EXPECT_TRUE(p.client.handle_response(response));
       std::string message;
       try {
-        co_await join(request);
+        co_await request.join();
       } catch (const ProtocolError& e) {
         message = e.what();
       }
@@ -252,11 +250,11 @@ TEST(FramedProtocol, TextIdDoesNotMatchANumericRequest) {
   Pair p(loop);
   auto body = [&]() -> asio::awaitable<std::pair<bool, bool>> {
     auto executor = co_await asio::this_coro::executor;
-    auto request = start_background(executor, p.client.send_request("x"));
+    auto request = rt::spawn(executor, p.client.send_request("x"));
     co_await p.server.receive(5.0);
     const bool text = p.client.handle_response(Json::parse(R"({"id": "1", "result": "text"})"));
     const bool number = p.client.handle_response(Json::parse(R"({"id": 1, "result": "number"})"));
-    EXPECT_EQ(co_await join(request), "number");
+    EXPECT_EQ(co_await request.join(), "number");
     co_return std::make_pair(text, number);
   };
   EXPECT_EQ(loop.run(body()), std::make_pair(false, true));
@@ -267,11 +265,11 @@ TEST(FramedProtocol, SecondResponseWithTheSameIdIsDropped) {
   Pair p(loop);
   auto body = [&]() -> asio::awaitable<Json> {
     auto executor = co_await asio::this_coro::executor;
-    auto request = start_background(executor, p.client.send_request("x"));
+    auto request = rt::spawn(executor, p.client.send_request("x"));
     co_await p.server.receive(5.0);
     EXPECT_TRUE(p.client.handle_response(Json::parse(R"({"id": 1, "result": "first"})")));
     EXPECT_TRUE(p.client.handle_response(Json::parse(R"({"id": 1, "result": "second"})")));
-    co_return co_await join(request);
+    co_return co_await request.join();
   };
   EXPECT_EQ(loop.run(body()), "first");
   EXPECT_EQ(p.client.pending_count(), 0u);
@@ -304,8 +302,8 @@ TEST(FramedProtocol, CloseEndsEveryWaitingRequestAsCancelled) {
   Pair p(loop);
   auto body = [&]() -> asio::awaitable<int> {
     auto executor = co_await asio::this_coro::executor;
-    auto a = start_background(executor, p.client.send_request("a"));
-    auto b = start_background(executor, p.client.send_request("b"));
+    auto a = rt::spawn(executor, p.client.send_request("a"));
+    auto b = rt::spawn(executor, p.client.send_request("b"));
     co_await p.server.receive(5.0);
     co_await p.server.receive(5.0);
     EXPECT_EQ(p.client.pending_count(), 2u);
@@ -314,11 +312,11 @@ TEST(FramedProtocol, CloseEndsEveryWaitingRequestAsCancelled) {
     int cancelled = 0;
     for (auto* t : {&a, &b}) {
       try {
-        co_await join(*t);
+        co_await t->join();
       } catch (const ProtocolError&) {
         ADD_FAILURE() << "a protocol error instead of a cancellation";
       } catch (const std::system_error& e) {
-        if (is_cancellation(e)) ++cancelled;
+        if (rt::is_cancellation(e)) ++cancelled;
       }
     }
     // The peer sees the end of the stream.

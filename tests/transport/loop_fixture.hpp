@@ -19,12 +19,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/async.hpp"
 #include "transport/stream.hpp"
 
 namespace zn::testing {
 
 class IoLoop {
  public:
+  IoLoop() { rt::init_runtime(); }
+
   // Runs `body` on the loop until it is done (other tasks run alongside) and
   // returns its value or rethrows; fails the run after `limit`.
   template <class T>
@@ -46,40 +49,6 @@ class IoLoop {
 inline asio::awaitable<void> pause_ms(int ms) {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
   co_await timer.async_wait(asio::use_awaitable);
-}
-
-// A coroutine started on its own, whose outcome a test awaits later.
-template <class T>
-struct Background {
-  explicit Background(const asio::any_io_executor& executor) : done(executor) {}
-  std::optional<T> value;
-  std::exception_ptr error;
-  transport::detail::Event done;
-};
-
-template <class T>
-asio::awaitable<void> run_background(std::shared_ptr<Background<T>> state, asio::awaitable<T> body) {
-  try {
-    state->value.emplace(co_await std::move(body));
-  } catch (...) {
-    state->error = std::current_exception();
-  }
-  state->done.set();
-}
-
-template <class T>
-std::shared_ptr<Background<T>> start_background(const asio::any_io_executor& executor, asio::awaitable<T> body) {
-  auto state = std::make_shared<Background<T>>(executor);
-  asio::co_spawn(executor, run_background<T>(state, std::move(body)), asio::detached);
-  return state;
-}
-
-// Waits for the background coroutine: its value, or its exception rethrown.
-template <class T>
-asio::awaitable<T> join(std::shared_ptr<Background<T>> state) {
-  co_await state->done.wait();
-  if (state->error) std::rethrow_exception(state->error);
-  co_return std::move(*state->value);
 }
 
 // One end wrapped as streams, the other left raw.

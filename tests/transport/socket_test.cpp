@@ -656,7 +656,8 @@ TEST(PeerCredentials, ServerDropsAClientOfAnotherUid) {
     sockaddr_un addr = address_of(path);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(10 + errno % 100);
     const std::string frame = testing::frame_bytes(R"({"method": "x"})");
-    (void)!::write(fd, frame.data(), frame.size());
+    // The server may already have dropped the connection: no SIGPIPE.
+    (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 5000) != 1) ::_exit(5);
     char buf[64];
