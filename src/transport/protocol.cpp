@@ -163,6 +163,9 @@ namespace {
 // Waits until `n` bytes are buffered or the stream ended, bounded by
 // `timeout` when given. A time-out consumes nothing.
 asio::awaitable<void> timed_fill(StreamReader reader, size_t n, std::optional<double> timeout, const char* what) {
+  // Bytes already there need no wait (and no timer): the common case when
+  // frames arrive back to back.
+  if (reader.ready(n)) co_return;
   if (!timeout) {
     co_await reader.fill(n);
     co_return;

@@ -26,6 +26,7 @@
 #include "kit/digest.hpp"
 #include "kit/files.hpp"
 #include "kit/log.hpp"
+#include "kit/repr.hpp"
 #include "kit/text.hpp"
 
 namespace zn::transport {
@@ -252,6 +253,67 @@ void _ensure_socket_dir(const std::string& dir) {
     throw OsError(errno, dir);
   }
   _verify_socket_dir(dir, ::geteuid());
+}
+
+// ---- Loopback port transport: building blocks only ------------------------------
+
+int64_t _hash_to_port(std::string_view path) {
+  const auto digest = kit::sha256_digest(path);
+  const int64_t n = (static_cast<int64_t>(digest[0]) << 8) | digest[1];
+  return PORT_RANGE_START + n % PORT_RANGE_SIZE;
+}
+
+fs::path _get_port_file_path(std::string_view socket_path) {
+  std::string base;
+  if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr) {
+    base = local;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    base = home;
+  } else {
+    const struct passwd* pw = ::getpwuid(::getuid());
+    base = pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "/";
+  }
+  const fs::path dir = fs::path(base) / "zelto-norvak" / "ports";
+  kit::make_dirs(dir);
+  return dir / (kit::sha256_hex(socket_path).substr(0, 16) + ".port");
+}
+
+void _write_port_file(std::string_view socket_path, int64_t port) {
+  try {
+    kit::atomic_write(_get_port_file_path(socket_path), std::to_string(port));
+  } catch (const std::exception& e) {
+    logger().warning(fmt::format("Could not write port file: {}", e.what()));
+  }
+}
+
+std::optional<int64_t> _read_port_file(std::string_view socket_path) {
+  try {
+    // A port is a few digits; anything large is not a port file.
+    const std::string text = kit::read_file_nofollow(_get_port_file_path(socket_path), 4096);
+    return kit::parse_int(kit::strip(text));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void _delete_port_file(std::string_view socket_path) {
+  try {
+    const fs::path path = _get_port_file_path(socket_path);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw OsError(errno, path.string());
+  } catch (const std::exception& e) {
+    logger().warning(fmt::format("Could not delete port file: {}", e.what()));
+  }
+}
+
+std::vector<int64_t> _windows_ports_to_try(std::string_view socket_path) {
+  std::vector<int64_t> ports{_hash_to_port(socket_path)};
+  const std::optional<int64_t> recorded = _read_port_file(socket_path);
+  if (recorded && *recorded != ports.front()) ports.push_back(*recorded);
+  return ports;
+}
+
+std::string _identity_line(std::string_view socket_path) {
+  return std::string(_HANDSHAKE_MAGIC) + " " + std::string(socket_path) + "\n";
 }
 
 std::optional<uid_t> peer_uid(int fd) {

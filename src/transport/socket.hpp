@@ -25,6 +25,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,6 +35,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "transport/stream.hpp"
 
@@ -163,6 +166,32 @@ class SocketTransport {
   std::optional<StreamReader> _reader;
   std::optional<StreamWriter> _writer;
 };
+
+// ---- Loopback port transport: building blocks only ------------------------------
+//
+// For a platform without Unix sockets, an identifier (a socket path above)
+// stands for a TCP port on 127.0.0.1. Only these pure helpers exist; no
+// server or client here uses them.
+
+inline constexpr const char* _HANDSHAKE_MAGIC = "ZNSOCK";  // six ASCII characters
+inline constexpr int64_t PORT_RANGE_START = 30000;
+inline constexpr int64_t PORT_RANGE_SIZE = 7000;
+
+// 30000 + (first two SHA-256 bytes, big-endian) mod 7000.
+int64_t _hash_to_port(std::string_view path);
+// "<LOCALAPPDATA or HOME>/zelto-norvak/ports/<hash16>.port"; creates the
+// directory (with parents) every time.
+std::filesystem::path _get_port_file_path(std::string_view socket_path);
+// Records the port (decimal digits, no line end); logs a warning on failure.
+void _write_port_file(std::string_view socket_path, int64_t port);
+// The recorded port, or absent (missing, unreadable, not an integer).
+std::optional<int64_t> _read_port_file(std::string_view socket_path);
+// Removes the port file; a missing one is fine, other failures are logged.
+void _delete_port_file(std::string_view socket_path);
+// The derived port, then the recorded one when it differs.
+std::vector<int64_t> _windows_ports_to_try(std::string_view socket_path);
+// "<magic> <identifier>\n" as bytes.
+std::string _identity_line(std::string_view socket_path);
 
 // Peer credentials of a connected Unix socket: the uid, or absent when the
 // system cannot tell.

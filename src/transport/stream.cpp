@@ -179,6 +179,8 @@ asio::awaitable<void> StreamReader::fill(size_t n) {
 
 size_t StreamReader::buffered() const { return core_->buffered(); }
 
+bool StreamReader::ready(size_t n) const { return core_->buffered() >= n || core_->eof || core_->closed; }
+
 bool StreamReader::at_eof() const { return core_->eof && core_->buffered() == 0; }
 
 std::string StreamReader::consume(size_t n) {

@@ -87,6 +87,9 @@ class StreamReader {
   // cancellation the buffered bytes stay.
   asio::awaitable<void> fill(size_t n);
   size_t buffered() const;
+  // True when fill(n) would return at once: n bytes are buffered or the
+  // stream has ended.
+  bool ready(size_t n) const;
   bool at_eof() const;
   // Removes and returns the first `n` buffered bytes (n <= buffered()).
   std::string consume(size_t n);
