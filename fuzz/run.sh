@@ -15,7 +15,11 @@ out="$here/build/fuzz"
 mkdir -p "$out/corpus" "$out/artifacts" "$out/obj"
 
 cxx="${CXX_FUZZ:-clang++}"
-flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined
+# Asio 1.22 looks for coroutines in libc++'s experimental header under clang;
+# with libstdc++ it must be told that <coroutine> is there.
+# UBSan's function check makes clang 14 fail on coroutine frames ("Cannot
+# represent a difference across sections"); the other checks stay on.
+flags=(-DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1 -std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
        -DASIO_STANDALONE -DASIO_DISABLE_STD_ALIGNED_ALLOC -I"$here/src" $(pkg-config --cflags icu-uc))
 sources=(
   src/transport/protocol.cpp src/transport/stream.cpp
