@@ -1,9 +1,9 @@
 // libFuzzer target: arbitrary bytes from a peer, through the frame reader and
 // the JSON-RPC handling of one connection end.
 //
-// Each input is written into a real socket pair (in pieces whose sizes the
-// input's first byte picks, so headers and bodies arrive split), the writing
-// end is shut down, and the reading end runs what a worker session does with
+// Each input is sent into a real socket pair by a peer task (in pieces whose
+// sizes the input's first byte picks, so headers and bodies arrive split),
+// which then ends its side, while the reading end runs what a worker session does with
 // each message until the stream ends or a frame is refused: classify it,
 // answer pings, hand responses to the waiting requests, build an error
 // response for requests. Two requests wait on the connection meanwhile, so
@@ -15,8 +15,10 @@
 
 #include <asio/io_context.hpp>
 #include <asio/local/connect_pair.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/write.hpp>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -76,6 +78,20 @@ asio::awaitable<void> request(tp::FramedProtocol& peer, const char* method) {
   }
 }
 
+// The peer: sends the input in small pieces while the session reads, then
+// ends its side. A session that stopped reading closes the connection, and
+// the rest of the input is refused.
+asio::awaitable<void> feed(tp::UnixSocket& theirs, const std::string& bytes, size_t piece) {
+  for (size_t at = 0; at < bytes.size(); at += piece) {
+    std::error_code ec;
+    co_await asio::async_write(theirs, asio::buffer(bytes.data() + at, std::min(piece, bytes.size() - at)),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+  std::error_code ignored;
+  theirs.shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -101,13 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asio::io_context io;
   tp::UnixSocket ours(io), theirs(io);
   asio::local::connect_pair(ours, theirs);
-  // Inputs stay far below the socket buffer, so the blocking writes return.
   const size_t piece = size == 0 ? 1 : 1 + static_cast<unsigned char>(bytes[0]) % 7;
-  for (size_t at = 0; at < size; at += piece) {
-    const size_t n = std::min(piece, size - at);
-    asio::write(theirs, asio::buffer(bytes.data() + at, n));
-  }
-  theirs.shutdown(asio::socket_base::shutdown_send);
 
   auto [reader, writer] = tp::open_stream(std::move(ours));
   tp::FramedProtocol peer(reader, writer);
@@ -116,10 +126,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zn::rt::Task<void> first = zn::rt::spawn(executor, request(peer, "first"));
   zn::rt::Task<void> second = zn::rt::spawn(executor, request(peer, "second"));
   zn::rt::Task<void> session = zn::rt::spawn(executor, read_all(peer));
-  while (!(first.done() && second.done() && session.done())) {
+  zn::rt::Task<void> feeder = zn::rt::spawn(executor, feed(theirs, bytes, piece));
+  while (!(first.done() && second.done() && session.done() && feeder.done())) {
     if (io.run_one() == 0) break;
   }
-  if (!(first.done() && second.done() && session.done())) std::abort();
+  if (!(first.done() && second.done() && session.done() && feeder.done())) std::abort();
+  feeder.result();
   session.result();
   first.result();
   second.result();
