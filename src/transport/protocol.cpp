@@ -381,6 +381,8 @@ struct FramedProtocol::Waiter {
 FramedProtocol::FramedProtocol(StreamReader reader_in, StreamWriter writer_in)
     : reader(std::move(reader_in)), writer(std::move(writer_in)) {}
 
+FramedProtocol::~FramedProtocol() { *alive_ = false; }
+
 int64_t FramedProtocol::next_id() { return ++_request_id; }
 
 asio::awaitable<Json> FramedProtocol::send_request(std::string method, Json params) {
@@ -394,15 +396,16 @@ asio::awaitable<Json> FramedProtocol::send_request(std::string method, Json para
   // Registered before the write, so a response that arrives at once finds it.
   auto waiter = std::make_shared<Waiter>();
   _pending[id] = waiter;
-  // Removed whichever way the call ends; `this` outlives the call by contract.
+  // Removed whichever way the call ends, even when the frame is destroyed
+  // suspended after the instance is gone (a loop torn down).
   struct Unregister {
     FramedProtocol* self;
+    std::shared_ptr<bool> alive;
     int64_t id;
     ~Unregister() {
-      auto it = self->_pending.find(id);
-      if (it != self->_pending.end()) self->_pending.erase(it);
+      if (*alive) self->_pending.erase(id);
     }
-  } unregister{this, id};
+  } unregister{this, alive_, id};
 
   co_await write_message(writer, std::move(request));
 

@@ -209,6 +209,7 @@ Json create_error_response(const Json& request_id, int code, const std::string& 
 class FramedProtocol {
  public:
   FramedProtocol(StreamReader reader, StreamWriter writer);
+  ~FramedProtocol();
   FramedProtocol(const FramedProtocol&) = delete;
   FramedProtocol& operator=(const FramedProtocol&) = delete;
 
@@ -246,6 +247,9 @@ class FramedProtocol {
   int64_t _request_id = 0;
   std::map<int64_t, std::shared_ptr<Waiter>> _pending;
   double request_timeout_ = REQUEST_TIMEOUT;
+  // Cleared by the destructor; lets a request frame destroyed later leave
+  // `_pending` alone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace zn::transport

@@ -3,6 +3,7 @@
 // ending waiters, and the error response builder.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "kit/log.hpp"
@@ -345,6 +346,17 @@ TEST(FramedProtocol, FailedWriteLeavesNoPendingEntry) {
   params["fill"] = std::string(1 << 20, 'x');
   EXPECT_THROW(loop.run(client.send_request("big", params)), ConnectionError);
   EXPECT_EQ(client.pending_count(), 0u);
+}
+
+TEST(FramedProtocol, InstanceGoneBeforeItsWaitingRequestIsTornDown) {
+  IoLoop loop;
+  auto s = stream_and_peer(loop.io);
+  auto client = std::make_unique<FramedProtocol>(s.reader, s.writer);
+  rt::Task<Json> request = rt::spawn(loop.io.get_executor(), client->send_request("never.answered"));
+  loop.run(testing::pause_ms(5));
+  EXPECT_EQ(client->pending_count(), 1u);
+  client.reset();
+  // The loop goes last and destroys the suspended request with it.
 }
 
 TEST(FramedProtocol, ReceiveHonoursItsTimeoutAndTheEndOfTheStream) {
