@@ -61,7 +61,7 @@ fs::path backup_name(const fs::path& base, int i) { return fs::path(base.native(
 
 class Listener {
  public:
-  Listener(std::shared_ptr<_BoundedQueueHandler::Queue> queue, std::vector<std::shared_ptr<log::Handler>> handlers)
+  Listener(std::shared_ptr<BoundedQueueHandler::Queue> queue, std::vector<std::shared_ptr<log::Handler>> handlers)
       : queue_(std::move(queue)), handlers_(std::move(handlers)) {}
   void start() { thread_ = std::thread([this] { run(); }); }
   // Places the stop marker and waits until every record queued before it is
@@ -72,7 +72,7 @@ class Listener {
   void run();
 
   // Fixed after construction.
-  const std::shared_ptr<_BoundedQueueHandler::Queue> queue_;
+  const std::shared_ptr<BoundedQueueHandler::Queue> queue_;
   const std::vector<std::shared_ptr<log::Handler>> handlers_;
   std::thread thread_;
 };
@@ -84,7 +84,7 @@ struct State {
   bool init_logging_done = false;
   std::optional<fs::path> current_log_path;
   Listener* queue_listener = nullptr;
-  std::shared_ptr<_BoundedQueueHandler::Queue> log_queue;
+  std::shared_ptr<BoundedQueueHandler::Queue> log_queue;
   bool atexit_registered = false;
   // Overflow accounting of the queue handler.
   double last_overflow_warning_time = 0.0;
@@ -119,7 +119,7 @@ void exit_hook() noexcept {
 // The record queue: many producers, one consumer, a capacity in records (0 or
 // less: no bound). The stop marker does not count against the capacity, so
 // stopping never fails on a full queue.
-struct _BoundedQueueHandler::Queue {
+struct BoundedQueueHandler::Queue {
   explicit Queue(int64_t capacity) : capacity(capacity) {}
 
   bool try_put(log::LogRecord record) {
@@ -207,7 +207,7 @@ fs::path init_logging(std::string_view log_name, int level) {
   {
     std::lock_guard lock(s.mutex);
     if (s.init_logging_done) return log_path;
-    auto handler = _make_rotating_handler(log_path, _DEFAULT_LOG_MAX_BYTES, _DEFAULT_LOG_BACKUP_COUNT, level);
+    auto handler = _make_rotating_handler(log_path, DEFAULT_LOG_MAX_BYTES, DEFAULT_LOG_BACKUP_COUNT, level);
     log::root_logger().set_level(level);
     log::root_logger().add_handler(handler);
     s.current_log_path = log_path;
@@ -353,7 +353,7 @@ std::shared_ptr<RotatingFileHandler> _make_rotating_handler(const fs::path& log_
 
 // ---- queued set-up -------------------------------------------------------------
 
-void _BoundedQueueHandler::emit(const log::LogRecord& record) {
+void BoundedQueueHandler::emit(const log::LogRecord& record) {
   // The copy carries its rendered text only, so the listener needs nothing of
   // the caller's, and the line keeps the time of the logging call.
   log::LogRecord copy = record;
@@ -369,13 +369,13 @@ void _BoundedQueueHandler::emit(const log::LogRecord& record) {
   }
 }
 
-void _BoundedQueueHandler::enqueue(log::LogRecord record) {
+void BoundedQueueHandler::enqueue(log::LogRecord record) {
   if (queue_->try_put(std::move(record))) return;
   State& s = state();
   std::lock_guard lock(s.mutex);
   s.overflow_drop_count += 1;
   const double t = wall_seconds();
-  if (t - s.last_overflow_warning_time >= _OVERFLOW_WARNING_INTERVAL_S) {
+  if (t - s.last_overflow_warning_time >= OVERFLOW_WARNING_INTERVAL_S) {
     s.last_overflow_warning_time = t;
     std::fprintf(stderr, "WARNING: Log queue full, dropped %lld messages. This may indicate a logging bottleneck.\n",
                  static_cast<long long>(s.overflow_drop_count));
@@ -412,8 +412,8 @@ log::Logger& setup_logging(const ServiceLogSettings& service, std::optional<fs::
     delete previous;
   }
 
-  auto queue = std::make_shared<_BoundedQueueHandler::Queue>(service.log_queue_size.value_or(_DEFAULT_QUEUE_SIZE));
-  auto queue_handler = std::make_shared<_BoundedQueueHandler>(queue);
+  auto queue = std::make_shared<BoundedQueueHandler::Queue>(service.log_queue_size.value_or(DEFAULT_QUEUE_SIZE));
+  auto queue_handler = std::make_shared<BoundedQueueHandler>(queue);
   queue_handler->set_level(level);
   std::vector<std::shared_ptr<log::Handler>> handlers{file_handler};
   const char* console = std::getenv("ZELTO_LOG_CONSOLE");

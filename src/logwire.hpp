@@ -41,11 +41,11 @@ namespace zn::logwire {
 inline constexpr std::string_view LOG_FORMAT = "%(asctime)s - %(name)s - %(levelname)s - %(message)s";
 inline constexpr std::string_view DATE_FORMAT = "%Y-%m-%d %H:%M:%S";
 // Rotation of the early file log, whatever the configuration says.
-inline constexpr int64_t _DEFAULT_LOG_MAX_BYTES = 10485760;
-inline constexpr int _DEFAULT_LOG_BACKUP_COUNT = 3;
+inline constexpr int64_t DEFAULT_LOG_MAX_BYTES = 10485760;
+inline constexpr int DEFAULT_LOG_BACKUP_COUNT = 3;
 // Queue capacity when the settings give none.
-inline constexpr int64_t _DEFAULT_QUEUE_SIZE = 10000;
-inline constexpr double _OVERFLOW_WARNING_INTERVAL_S = 60.0;
+inline constexpr int64_t DEFAULT_QUEUE_SIZE = 10000;
+inline constexpr double OVERFLOW_WARNING_INTERVAL_S = 60.0;
 
 // "logs" in "zelto-norvak" below $XDG_STATE_HOME (when set and not empty) or
 // below ~/.local/state. Read afresh on every call; creates nothing.
@@ -140,12 +140,12 @@ std::shared_ptr<RotatingFileHandler> _make_rotating_handler(const std::filesyste
 // section. A caller holding a Config passes
 //   {cfg.service.log_level, cfg.service.log_max_size_mb,
 //    cfg.service.log_backup_count, cfg.service.log_queue_size};
-// log_queue_size absent means _DEFAULT_QUEUE_SIZE.
+// log_queue_size absent means DEFAULT_QUEUE_SIZE.
 struct ServiceLogSettings {
   std::string log_level = "INFO";
   double log_max_size_mb = 10.0;
   int64_t log_backup_count = 5;
-  std::optional<int64_t> log_queue_size = _DEFAULT_QUEUE_SIZE;
+  std::optional<int64_t> log_queue_size = DEFAULT_QUEUE_SIZE;
 };
 
 // The root logger's handler in the queued set-up: renders each record in the
@@ -154,10 +154,10 @@ struct ServiceLogSettings {
 // dropped and counted, and "WARNING: Log queue full, dropped N messages. This
 // may indicate a logging bottleneck." goes straight to standard error at most
 // once per 60 s (wall clock), N being the drops since the last warning.
-class _BoundedQueueHandler : public log::Handler {
+class BoundedQueueHandler : public log::Handler {
  public:
   struct Queue;
-  explicit _BoundedQueueHandler(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
+  explicit BoundedQueueHandler(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
   void emit(const log::LogRecord& record) override;
   void enqueue(log::LogRecord record);
 

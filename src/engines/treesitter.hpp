@@ -45,7 +45,7 @@ inline constexpr std::string_view IMPORT_MODULE_KIND = "import_module";
 // Names nest, so a file of a few megabytes (a long key above many small ones,
 // or keys nested thousands deep) could otherwise demand gigabytes; past the
 // bound the walk records no further symbols and logs a warning.
-inline constexpr size_t MAX_FQN_BYTES_PER_FILE = size_t{64} << 20;
+inline constexpr size_t MAX_FQN_BYTES_PER_FILE = size_t{32} << 20;
 
 // Raised when a node's text that must be read strictly (a name) is not
 // well-formed UTF-8; it ends the parse of that file.

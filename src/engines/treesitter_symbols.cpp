@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -105,7 +106,11 @@ NameRule name_rule_for(Lang lang, NodeType t) {
 // | java            | line_comment, block_comment| comment (doc comment search)| -                                |
 //
 // The pinned SQL grammar has no CREATE PROCEDURE construct, so
-// create_procedure_statement never occurs.
+// create_procedure_statement never occurs. One structural difference is
+// handled where docstrings are read (extract_docstring's outer siblings): the
+// pinned Ruby grammar starts a body_statement at its first statement, so the
+// comments above the first method of a class sit before the body, in the
+// class node; the comment walk continues there.
 struct GrammarMapping {
   Lang lang;
   std::string_view grammar_type;
@@ -196,7 +201,40 @@ bool is_yaml_scalar(NodeType t) {
   return t == NodeType::plain_scalar || t == NodeType::single_quote_scalar || t == NodeType::double_quote_scalar;
 }
 
+// Java and C# declarations place the declared type before the declared name
+// (`Order find()`, `String label;`). Taking the first name-like child would name
+// the method after its return type and make every method returning the same
+// type in a class collide on one fqn, so for these two languages the grammar's
+// `name` field decides, and a child in a type field never names a declaration.
+bool is_type_field(const char* field) {
+  return field != nullptr &&
+         (std::strcmp(field, "type") == 0 || std::strcmp(field, "returns") == 0);
+}
+
+std::optional<std::string> declared_name(ParseContext& ctx, TSNode node) {
+  TSNode named = ts_node_child_by_field_name(node, "name", 4);
+  if (!ts_node_is_null(named)) {
+    auto text = ctx.node_text(named);
+    if (!text) return std::nullopt;
+    return kit::strip(*text);
+  }
+  uint32_t count = ts_node_child_count(node);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (is_type_field(ts_node_field_name_for_child(node, i))) continue;
+    TSNode child = ts_node_child(node, i);
+    NodeType t = ctx.type_of(child);
+    if (is_name_type(t)) {
+      auto text = ctx.node_text(child);
+      if (!text) return std::nullopt;
+      return kit::strip(*text);
+    }
+    if (t == NodeType::name) return ctx.node_text(child);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> generic_name(ParseContext& ctx, TSNode node) {
+  if (ctx.lang() == Lang::java || ctx.lang() == Lang::csharp) return declared_name(ctx, node);
   for (TSNode child : ctx.children(node)) {
     NodeType t = ctx.type_of(child);
     if (is_name_type(t)) {
@@ -347,16 +385,17 @@ const char* python_assignment_kind(ParseContext& ctx, TSNode node, NodeType scop
 
 // ------------------------------------------------------------ export rules
 
+// The "whole text equals" tests below compare the child's bytes with a word
+// instead of decoding the child: the child may be a whole class body.
 bool has_modifier(ParseContext& ctx, TSNode node, std::string_view word) {
   for (TSNode child : ctx.children(node)) {
     NodeType t = ctx.type_of(child);
-    std::string text = ctx.node_text_or_empty(child);
     if ((t == NodeType::modifiers || t == NodeType::modifier || t == NodeType::visibility_modifier) &&
-        text.find(word) != std::string::npos) {
+        ctx.node_text_or_empty(child).find(word) != std::string::npos) {
       return true;
     }
     if (std::string_view(ts_node_type(child)) == word) return true;
-    if (text == word) return true;
+    if (ctx.source.node_bytes(child) == word) return true;
   }
   return false;
 }
@@ -388,12 +427,12 @@ bool is_php_public(ParseContext& ctx, TSNode node, NodeType type) {
   }
   for (TSNode child : ctx.children(node)) {
     NodeType t = ctx.type_of(child);
-    std::string text = ctx.node_text_or_empty(child);
-    if ((t == NodeType::visibility_modifier || t == NodeType::modifier) &&
-        (text.find("private") != std::string::npos || text.find("protected") != std::string::npos)) {
-      return false;
+    if (t == NodeType::visibility_modifier || t == NodeType::modifier) {
+      std::string text = ctx.node_text_or_empty(child);
+      if (text.find("private") != std::string::npos || text.find("protected") != std::string::npos) return false;
     }
-    if (text == "private" || text == "protected") return false;
+    std::string_view bytes = ctx.source.node_bytes(child);
+    if (bytes == "private" || bytes == "protected") return false;
   }
   return true;
 }
@@ -624,7 +663,17 @@ class SymbolWalk {
   }
 
   // `_get_signature`: the whole physical line on which the node starts.
+  // Symbols come in pre-order, so their start rows never decrease: keeping
+  // the last line's signature makes many symbols on one long line (minified
+  // or generated files) cost one strip of that line, not one each.
   std::optional<std::string> signature_at(uint32_t row) {
+    if (last_signature_row_ && *last_signature_row_ == row) return last_signature_;
+    last_signature_ = compute_signature(row);
+    last_signature_row_ = row;
+    return last_signature_;
+  }
+
+  std::optional<std::string> compute_signature(uint32_t row) {
     if (line_starts_.empty()) {
       std::string_view text = ctx_.source.text();
       line_starts_.push_back(0);
@@ -653,6 +702,8 @@ class SymbolWalk {
   size_t fqn_bytes_ = 0;
   bool stopped_ = false;
   std::vector<size_t> line_starts_;
+  std::optional<uint32_t> last_signature_row_;
+  std::optional<std::string> last_signature_;
   std::vector<Frame> frames_;  // a pool; frames_[0, depth_) are live
   size_t depth_ = 0;
 };

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zn {
@@ -58,17 +59,25 @@ struct CapturedRun {
 
 // Runs argv[0] (looked up on PATH unless it holds a "/") with the remaining
 // elements as its arguments (no shell: each element is one argument), in
-// `cwd`, with the caller's environment and standard input, and standard output
-// and error captured through two pipes that are drained together, so a large
-// output on either cannot stall the child. The time limit runs from the start
+// `cwd`, with the caller's environment and (without `input`) standard input,
+// and standard output and error captured through two pipes that are drained
+// together, so a large output on either cannot stall the child. The time limit runs from the start
 // of the child to its exit; when it passes, the child gets SIGKILL and is
 // reaped before this returns. The child starts with SIGPIPE at its default and
 // an empty signal mask, and inherits no descriptor but 0, 1 and 2.
 //
+// With `input`, standard input is a pipe instead: the bytes are written to
+// it in the same loop that drains the two output pipes (so a child that
+// answers while it still reads cannot stall either side), and it is closed
+// once they are all written. A child that exits or closes its input early
+// just ends the feeding; the caller's process never gets SIGPIPE from it.
+// An empty `input` gives the child an input at end of file.
+//
 // Raises std::system_error when the child cannot be started; the code is
 // ENOENT when the program is not found or `cwd` does not exist.
 CapturedRun run_captured(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-                         double timeout_seconds, const SpawnOptions& options = get_subprocess_hidden_kwargs());
+                         double timeout_seconds, const SpawnOptions& options = get_subprocess_hidden_kwargs(),
+                         std::optional<std::string_view> input = std::nullopt);
 
 // Starts argv[0] (looked up on PATH unless it holds a "/") with all three
 // standard streams on the null device and no other inherited descriptor,

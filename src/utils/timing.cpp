@@ -1,12 +1,11 @@
 #include "utils/timing.hpp"
 
-#include <asio/error.hpp>
-
 #include <algorithm>
 #include <numeric>
 #include <system_error>
 
 #include "kit/repr.hpp"
+#include "runtime/cancel.hpp"
 
 namespace zn {
 
@@ -107,11 +106,8 @@ void reset_timing_collector() {
 TimingTracker track_timing(std::string name) { return get_timing_collector().track(std::move(name)); }
 
 bool _is_cancellation(std::exception_ptr error) noexcept {
-  if (!error) return false;
   try {
-    std::rethrow_exception(error);
-  } catch (const std::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
+    return error && rt::is_cancellation(error);
   } catch (...) {
     return false;
   }

@@ -136,7 +136,7 @@ TimingTracker track_timing(std::string name);
 inline double _perf_counter_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-// True for a cancellation: the runtime's, or asio's operation_aborted.
+// True for a cancellation: the runtime's Cancelled, or asio's operation_aborted.
 bool _is_cancellation(std::exception_ptr error) noexcept;
 
 template <class>

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "kit/regex.hpp"
 #include "utils/temp_dir.hpp"
 
 namespace zn::logwire {
@@ -117,11 +117,13 @@ TEST_F(LogwireTest, InitLoggingOncePerProcess) {
   auto lines = lines_of(dir / "service.log");
   ASSERT_EQ(lines.size(), 2u);
   const std::string date = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})";
-  EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(date + " - zelto_norvak\\.logwire - INFO - Logging initialized to " + (dir / "service.log").string())))
+  auto matches = [](const std::string& pattern, const std::string& line) {
+    return kit::Regex::compile(pattern).fullmatch(line).has_value();
+  };
+  EXPECT_TRUE(matches(date + " - zelto_norvak\\.logwire - INFO - Logging initialized to " + (dir / "service.log").string(),
+                      lines[0]))
       << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(date + " - zelto_norvak\\.daemon\\.shim - INFO - shim started")))
-      << lines[1];
+  EXPECT_TRUE(matches(date + " - zelto_norvak\\.daemon\\.shim - INFO - shim started", lines[1])) << lines[1];
 }
 
 TEST_F(LogwireTest, InitLoggingAtWarningWritesNoStartLine) {

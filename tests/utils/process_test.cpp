@@ -137,6 +137,53 @@ TEST(RunCapturedTest, ChildInheritsNoStrayDescriptorAndDefaultSigpipe) {
   EXPECT_EQ(mask & (1ULL << (SIGPIPE - 1)), 0u);
 }
 
+TEST(RunCapturedTest, InputIsFedWhileTheOutputIsDrained) {
+  TempDir dir;
+  // 4 MB through cat: far beyond both pipe buffers, so writing all input
+  // before reading any output would deadlock.
+  std::string big(4'000'000, 'x');
+  for (size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  auto run = run_captured({"cat"}, dir.path(), 20.0, get_subprocess_hidden_kwargs(), big);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.returncode, 0);
+  EXPECT_EQ(run.stdout_bytes, big);
+
+  // An empty input is end of file at once; NUL bytes pass unchanged.
+  EXPECT_EQ(run_captured({"cat"}, dir.path(), 10.0, get_subprocess_hidden_kwargs(), "").stdout_bytes, "");
+  std::string nul_separated("a\0b c\0", 6);
+  EXPECT_EQ(run_captured({"cat"}, dir.path(), 10.0, get_subprocess_hidden_kwargs(), nul_separated).stdout_bytes,
+            nul_separated);
+}
+
+TEST(RunCapturedTest, ChildThatStopsReadingEndsTheFeedWithoutSigpipe) {
+  TempDir dir;
+  // SIGPIPE at its default disposition would end this test process.
+  struct sigaction saved {};
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, &saved);
+  std::string big(2'000'000, 'y');
+  auto run = run_captured({"sh", "-c", "head -c 10 >/dev/null; echo read"}, dir.path(), 10.0,
+                          get_subprocess_hidden_kwargs(), big);
+  EXPECT_EQ(run.returncode, 0);
+  EXPECT_EQ(run.stdout_bytes, "read\n");
+  run = run_captured({"true"}, dir.path(), 10.0, get_subprocess_hidden_kwargs(), big);
+  EXPECT_EQ(run.returncode, 0);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  ::sigaction(SIGPIPE, &saved, nullptr);
+}
+
+TEST(RunCapturedTest, TimeOutWhileFeedingKillsTheChild) {
+  TempDir dir;
+  std::string big(1'000'000, 'z');
+  auto start = std::chrono::steady_clock::now();
+  auto run = run_captured({"sleep", "30"}, dir.path(), 0.3, get_subprocess_hidden_kwargs(), big);
+  EXPECT_TRUE(run.timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST(SpawnDetachedTest, NewSessionOnlyWithDaemonOptions) {
   pid_t daemon = spawn_detached({"sleep", "30"}, get_daemon_spawn_kwargs());
   pid_t plain = spawn_detached({"sleep", "30"}, get_subprocess_hidden_kwargs());

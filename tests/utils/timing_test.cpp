@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/loop.hpp"
+#include "runtime/timers.hpp"
+
 #include <future>
 #include <thread>
 
@@ -238,6 +241,31 @@ TEST(TimedOperationTest, CancelledCoroutineChangesNothing) {
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(_is_cancellation(outcome));
   EXPECT_EQ(c.get_stats("cancel"), stats("cancel", 0, 0.0, 0.0, 0.0, 0.0, 0));
+}
+
+TEST(TimedOperationTest, CancelledRuntimeTaskChangesNothing) {
+  TimingCollector c;
+  rt::Loop loop(1);
+  auto timed = c.track("task")([]() -> rt::Awaitable<int> {
+    co_await rt::sleep(std::chrono::hours(1));
+    co_return 1;
+  });
+  auto outcome = loop.run_until_complete([&]() -> rt::Awaitable<bool> {
+    auto task = rt::spawn(co_await asio::this_coro::executor, timed());
+    co_await rt::sleep(std::chrono::milliseconds(1));
+    task.cancel();
+    try {
+      co_await task.join();
+    } catch (const rt::Cancelled&) {
+      co_return true;
+    }
+    co_return false;
+  }());
+  EXPECT_TRUE(outcome);
+  EXPECT_EQ(c.get_stats("task"), stats("task", 0, 0.0, 0.0, 0.0, 0.0, 0));
+  EXPECT_TRUE(_is_cancellation(std::make_exception_ptr(rt::Cancelled())));
+  EXPECT_FALSE(_is_cancellation(std::make_exception_ptr(std::runtime_error("x"))));
+  EXPECT_FALSE(_is_cancellation(nullptr));
 }
 
 TEST(TimedOperationTest, AFutureReturningOperationIsTimedAsOrdinary) {

@@ -1,0 +1,392 @@
+// The indexer object: construction, tunables, the progress listener, the
+// statistics record, the error log, the batch totals and the path rules.
+#include "workers/indexer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "exceptions.hpp"
+#include "engines/languages.hpp"
+#include "kit/digest.hpp"
+#include "kit/files.hpp"
+#include "kit/log.hpp"
+#include "kit/paths.hpp"
+#include "kit/repr.hpp"
+#include "kit/text.hpp"
+#include "models/datetime.hpp"
+#include "storage/repository.hpp"
+#include "workers/indexer_detail.hpp"
+
+namespace zn {
+
+namespace indexer_detail {
+
+log::Logger& logger() {
+  static log::Logger& instance = log::get_logger("zelto_norvak.workers.indexer");
+  return instance;
+}
+
+double mtime_seconds(const struct stat& st) {
+  // Seconds plus the nanoseconds as a fraction, the one form in which the
+  // index stores and compares modification times.
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+}
+
+std::string local_now_iso() { return DateTime::now_local().isoformat(); }
+
+std::string last_component(const std::filesystem::path& path) {
+  std::string text = path.string();
+  size_t slash = text.rfind('/');
+  return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
+}  // namespace indexer_detail
+
+using indexer_detail::logger;
+
+// ---- module constants ----------------------------------------------------------------
+
+int64_t _compute_default_parse_workers(long reported_processors) {
+  return (reported_processors > 0 ? static_cast<int64_t>(reported_processors) : 4) * 2;
+}
+
+const int64_t _DEFAULT_PARSE_WORKERS = _compute_default_parse_workers(::sysconf(_SC_NPROCESSORS_ONLN));
+
+int64_t _read_tunable(const char* name, int64_t fallback, int64_t lower, std::optional<int64_t> upper) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr || *raw == '\0') return fallback;
+  auto value = kit::parse_int(raw);
+  if (!value) return fallback;
+  int64_t v = std::max(*value, lower);
+  if (upper) v = std::min(v, *upper);
+  return v;
+}
+
+std::map<std::string, std::string> _build_extension_map() {
+  std::map<std::string, std::string> map;
+  for (const auto& entry : zn::LANGUAGE_EXTENSIONS) {
+    for (std::string_view ext : entry.extensions) map[std::string(ext)] = std::string(entry.language);
+  }
+  map[".tsx"] = "tsx";
+  return map;
+}
+
+const std::map<std::string, std::string>& Indexer::LANGUAGE_EXTENSIONS() {
+  static const std::map<std::string, std::string> map = _build_extension_map();
+  return map;
+}
+
+// ---- statistics ----------------------------------------------------------------------
+
+int IndexStats::progress() const {
+  if (total_files == 0) return 0;
+  double file_ratio =
+      std::min(1.0, static_cast<double>(files_processed) / static_cast<double>(total_files));
+  double file_part = file_ratio * _FILE_WEIGHT;
+  if (!finalizing) {
+    if (completed) return 100;
+    return std::min(79, static_cast<int>(file_part * 100));
+  }
+  double phase_ratio = 0.0;
+  if (finalize_total > 0) {
+    phase_ratio = std::min(1.0, static_cast<double>(finalize_processed) / static_cast<double>(finalize_total));
+  }
+  double finalization_part = 0.0;
+  if (finalize_phase == "edges") {
+    finalization_part = phase_ratio * _EDGE_WEIGHT;
+  } else if (finalize_phase == "pending_refs") {
+    finalization_part = _EDGE_WEIGHT + phase_ratio * _PENDING_WEIGHT;
+  }
+  return std::min(99, static_cast<int>((file_part + finalization_part) * 100));
+}
+
+std::string IndexStats::phase_description() const {
+  if (!finalizing) return total_files == 0 ? "idle" : "indexing files";
+  if (finalize_phase == "edges") return "creating edges";
+  if (finalize_phase == "pending_refs") return "resolving references";
+  return "finalizing";
+}
+
+std::optional<std::string> IndexStats::phase_progress_detail() const {
+  if (finalizing && finalize_total > 0) return fmt::format("{}/{}", finalize_processed, finalize_total);
+  return std::nullopt;
+}
+
+void IndexStats::reset() {
+  total_files = files_processed = files_added = files_updated = files_deleted = 0;
+  symbols_added = edges_added = errors = 0;
+  finalizing = false;
+  finalize_phase.clear();
+  finalize_total = finalize_processed = 0;
+  completed = false;
+}
+
+void IndexStats::record_completion(const std::string& index_type, double duration_seconds, int64_t files_processed_,
+                                   int64_t errors_) {
+  last_index_type = index_type;
+  last_index_completed_at = indexer_detail::local_now_iso();
+  last_index_duration_seconds = kit::round_half_even(duration_seconds, 2);
+  last_index_files_processed = files_processed_;
+  last_index_errors = errors_;
+  if (duration_seconds > 0.001 && files_processed_ > 0) {
+    last_index_files_per_second =
+        kit::round_half_even(static_cast<double>(files_processed_) / duration_seconds, 1);
+  } else {
+    // A zero or near-zero duration gives no meaningful rate.
+    last_index_files_per_second.reset();
+  }
+  completed = true;
+}
+
+std::optional<kit::Json> IndexStats::get_last_index_info() const {
+  if (!last_index_type) return std::nullopt;
+  auto opt = [](const auto& value) -> kit::Json { return value ? kit::Json(*value) : kit::Json(nullptr); };
+  kit::Json info = kit::Json::object();
+  info["type"] = *last_index_type;
+  info["completed_at"] = opt(last_index_completed_at);
+  info["duration_seconds"] = opt(last_index_duration_seconds);
+  info["files_processed"] = opt(last_index_files_processed);
+  info["files_per_second"] = opt(last_index_files_per_second);
+  info["errors"] = opt(last_index_errors);
+  return info;
+}
+
+// ---- error log -----------------------------------------------------------------------
+
+ErrorLogger::ErrorLogger(std::filesystem::path log_path) : log_path_(std::move(log_path)) {
+  if (log_path_.has_parent_path()) kit::make_dirs(log_path_.parent_path());
+}
+
+std::string ErrorLogger::format_entry(const std::string& timestamp, const std::string& file_path,
+                                      const std::string& error_type, const std::string& message,
+                                      const ErrorDetails& details) {
+  kit::Json entry = kit::Json::object();
+  entry["timestamp"] = timestamp;
+  // Texts from the file system or the parser need not be UTF-8; the log
+  // stays valid JSON by writing U+FFFD for bytes that are not.
+  entry["file"] = kit::decode_utf8_replace(file_path);
+  entry["type"] = kit::decode_utf8_replace(error_type);
+  entry["message"] = kit::decode_utf8_replace(message);
+  if (!details.empty()) {
+    kit::Json extra = kit::Json::object();
+    for (const auto& [key, value] : details) extra[kit::decode_utf8_replace(key)] = kit::decode_utf8_replace(value);
+    entry["details"] = std::move(extra);
+  }
+  return kit::json_dumps(entry);
+}
+
+void ErrorLogger::log_error(const std::string& file_path, const std::string& error_type, const std::string& message,
+                            const ErrorDetails& details) const {
+  std::string line =
+      format_entry(indexer_detail::local_now_iso(), file_path, error_type, message, details) + "\n";
+  // Opened per entry and appended with one write, so lines of several threads
+  // never interleave. No link is followed at the log's own name.
+  int fd = ::open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int err = 0;
+  if (fd < 0) {
+    err = errno;
+  } else {
+    size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  }
+  if (err != 0) {
+    logger().warning(fmt::format("Failed to write to error log: {}", OsError(err, log_path_.string()).what()));
+  }
+}
+
+// ---- batch totals --------------------------------------------------------------------
+
+void BatchInsertResult::merge(InsertResult result) {
+  files_processed += result.files_processed;
+  files_added += result.files_added;
+  files_updated += result.files_updated;
+  symbols_added += result.symbols_added;
+  edges_added += result.edges_added;
+  if (result.edge_info) {
+    for (const auto& entry : result.edge_info->inserted_symbols) inserted_names.insert(entry.first);
+    edge_infos.push_back(std::move(*result.edge_info));
+  }
+  if (result.error && !result.error->empty() && result.file_path && !result.file_path->empty()) {
+    files_failed += 1;
+    failed_files.emplace_back(std::move(*result.file_path), std::move(*result.error));
+  }
+}
+
+// ---- the indexer ---------------------------------------------------------------------
+
+namespace {
+
+std::set<std::string> no_parser_languages_of(const config::Config* config) {
+  if (config == nullptr) return _DEFAULT_NO_PARSER_LANGUAGES;
+  auto names = indexer_detail::config_no_parser_languages(*config);
+  return std::set<std::string>(names.begin(), names.end());
+}
+
+}  // namespace
+
+Indexer::Indexer(Repository& repository_, std::filesystem::path repo_root_, IndexerOptions options)
+    : repository(repository_),
+      repo_root(std::move(repo_root_)),
+      engine(),
+      error_logger(options.error_log_path ? *options.error_log_path
+                                          : repo_root / "memory" / "codebase-index" / "errors.jsonl"),
+      stats(),
+      _refresh_report_enabled(options.refresh_report),
+      _config(options.config),
+      _no_parser_languages(no_parser_languages_of(options.config)),
+      _report(std::move(options.report)) {
+  std::error_code ec;
+  auto real = std::filesystem::canonical(repo_root, ec);
+  if (!ec) _real_root = real;
+}
+
+double Indexer::_git_timeout() const {
+  return _config != nullptr ? indexer_detail::config_git_timeout(*_config) : 30.0;
+}
+
+std::string Indexer::compute_hash(std::string_view content) { return kit::sha256_hex(content); }
+
+int64_t Indexer::parse_workers() const {
+  return _read_tunable(_PARSE_WORKERS_ENV, _DEFAULT_PARSE_WORKERS, 1, _MAX_PARSE_WORKERS);
+}
+
+int64_t Indexer::progress_interval() const {
+  return _read_tunable(_PROGRESS_INTERVAL_ENV, _DEFAULT_PROGRESS_INTERVAL, 1, std::nullopt);
+}
+
+int64_t Indexer::delta_streaming_threshold() const {
+  return _read_tunable(_DELTA_STREAMING_THRESHOLD_ENV, _DEFAULT_DELTA_STREAMING_THRESHOLD, 1,
+                       _MAX_DELTA_STREAMING_THRESHOLD);
+}
+
+void Indexer::set_progress_callback(ProgressCallback callback) {
+  _progress_callback = std::move(callback);
+  _progress_callback_failures = 0;
+}
+
+rt::Awaitable<void> Indexer::_invoke_progress_callback() {
+  if (!_progress_callback) co_return;
+  if (_progress_callback_failures >= _progress_callback_max_failures) co_return;
+  // A copy: the listener may be replaced while it runs.
+  ProgressCallback callback = _progress_callback;
+  std::exception_ptr failure;
+  try {
+    auto call = callback(stats);
+    co_await std::move(call);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    _progress_callback_failures = 0;
+    co_return;
+  }
+  if (rt::is_cancellation(failure)) std::rethrow_exception(failure);
+  _progress_callback_failures += 1;
+  if (_progress_callback_failures >= _progress_callback_max_failures) {
+    logger().warning(fmt::format("Progress callback disabled after {} failures", _progress_callback_failures));
+    co_return;
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (...) {
+    logger().exception(
+        fmt::format("Progress callback failed ({}/{})", _progress_callback_failures, _progress_callback_max_failures),
+        log::WARNING);
+  }
+}
+
+bool Indexer::needs_reindex(const std::filesystem::path& file_path) {
+  struct stat st;
+  if (::stat(file_path.c_str(), &st) != 0) return false;
+  double mtime = indexer_detail::mtime_seconds(st);
+  auto relative = _relative_path(file_path);
+  if (!relative) return false;
+  auto stored = repository.get_file_by_path(*relative);
+  if (!stored) return !_refused_unchanged(*relative, mtime, static_cast<int64_t>(st.st_size));
+  if (!stored->file_mtime()) return true;
+  // Inequality, not a later time: a revert can bring an older time back.
+  return *stored->file_mtime() != mtime;
+}
+
+// ---- paths ---------------------------------------------------------------------------
+
+std::optional<std::string> Indexer::_relative_path(const std::filesystem::path& file_path) const {
+  std::string root = kit::normpath(repo_root.string());
+  std::string path = kit::normpath(file_path.string());
+  if (root == ".") {
+    // A relative root of "." holds every relative path that does not climb.
+    if (path.empty() || path.front() == '/' || path == "." || path == ".." || path.starts_with("../")) {
+      return std::nullopt;
+    }
+    return path;
+  }
+  if (root == "/") {
+    if (path.size() < 2 || path.front() != '/') return std::nullopt;
+    return path.substr(1);
+  }
+  if (path.size() <= root.size() + 1 || !path.starts_with(root) || path[root.size()] != '/') return std::nullopt;
+  return path.substr(root.size() + 1);
+}
+
+std::optional<std::pair<std::filesystem::path, std::string>> Indexer::_inside_repository(
+    const std::filesystem::path& file_path) const {
+  auto relative = _relative_path(file_path);
+  if (!relative) return std::nullopt;
+  std::filesystem::path folded = std::filesystem::path(kit::normpath(repo_root.string())) / *relative;
+
+  std::filesystem::path real_root;
+  if (_real_root) {
+    real_root = *_real_root;
+  } else {
+    char buf[PATH_MAX];
+    if (::realpath(repo_root.c_str(), buf) == nullptr) throw OsError(errno, repo_root.string());
+    real_root = buf;
+  }
+  // The directory that holds the file must be exactly that directory of the
+  // repository: a symbolic link on the way (in or out of the repository)
+  // makes the real directory differ.
+  size_t slash = relative->rfind('/');
+  std::filesystem::path expected = slash == std::string::npos ? real_root : real_root / relative->substr(0, slash);
+  std::filesystem::path parent = folded.parent_path();
+  char buf[PATH_MAX];
+  if (::realpath(parent.c_str(), buf) == nullptr) throw OsError(errno, parent.string());
+  if (std::filesystem::path(buf) != expected) return std::nullopt;
+  return std::make_pair(std::move(folded), std::move(*relative));
+}
+
+void Indexer::_remember_refused(const std::filesystem::path& path, const std::string& relative_path) const {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;
+  std::lock_guard lock(refused_mutex_);
+  refused_files_[relative_path] = {indexer_detail::mtime_seconds(st), static_cast<int64_t>(st.st_size)};
+}
+
+bool Indexer::_refused_unchanged(const std::string& relative_path, double mtime, int64_t size) const {
+  std::lock_guard lock(refused_mutex_);
+  auto it = refused_files_.find(relative_path);
+  return it != refused_files_.end() && it->second.first == mtime && it->second.second == size;
+}
+
+bool Indexer::module_index_cached_for_testing() {
+  std::lock_guard lock(module_index_mutex_);
+  return _module_index_cache != nullptr;
+}
+
+}  // namespace zn

@@ -1,0 +1,465 @@
+// The indexing pipeline of one repository: it finds the repository's files,
+// detects its components, reads and parses files, stores each file's row and
+// symbols in one transaction, and turns the references that parsing found into
+// edges between symbols, keeping pending references for names that have no
+// definition yet.
+//
+// Sources: indexer.cpp (object, tunables, progress, statistics, error log,
+// records, path rules), indexer_config.cpp (the settings it reads),
+// indexer_discovery.cpp (which files), indexer_components.cpp (component
+// detection and lookup), indexer_files.cpp (reading, parsing, single-file
+// indexing, parsed-result insertion), indexer_edges.cpp (edge creation,
+// pending references, target resolution, module-path index).
+//
+// Failures of one file stay with that file: a file that cannot be read, is
+// too large or not regular, cannot be parsed, or whose symbols collide with
+// another file's qualified names is logged and counted, never fatal to a
+// pass; a file refused for its size or type is not read again while it is
+// unchanged (see needs_reindex).
+//
+// Threads:
+//  - The owner's event-loop thread runs the passes, single-file indexing,
+//    `stats`, the progress listener. Single-file indexing never suspends: its
+//    read, parse and transaction run to the end in one step.
+//  - Parser threads of a streaming pass call `_parse_file_only` only; it
+//    reads fixed members and the engine (one parser per thread), no database.
+//  - The database-writer thread of a streaming pass runs the insertion, edge
+//    creation and pending resolution; they return counts, never touch `stats`.
+//  - Discovery blocks; callers run it on the loop's blocking pool.
+//  - The error log is appended from the loop and the writer thread, one
+//    complete line per entry.
+// Two passes of one indexer must not run at the same time: they share `stats`.
+//
+// Paths: a file path handed to the indexer is folded lexically ("." and ".."),
+// must lie under `repo_root` by its components, and its directory must really
+// be that directory of the repository (no symbolic link on the way, no
+// escape): anything else is "outside the repository boundary" and is not read.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "engines/treesitter.hpp"
+#include "kit/json.hpp"
+#include "models/edge.hpp"
+#include "models/file.hpp"
+#include "models/symbol.hpp"
+#include "runtime/async.hpp"
+#include "workers/gitignore.hpp"
+
+namespace zn {
+
+class Repository;
+namespace config {
+struct Config;
+}
+
+// ---- module constants --------------------------------------------------------------
+
+// Languages the registry detects but has no grammar for: the engine's "no
+// parser" notes for them are not passed on as parse warnings.
+inline const std::set<std::string> _DEFAULT_NO_PARSER_LANGUAGES{
+    "config", "dockerfile", "env", "gitattributes", "gitignore", "gomod", "gosum", "gradle", "makefile", "shell"};
+
+inline constexpr const char* _PARSE_WORKERS_ENV = "NORVAK_PARSE_WORKERS";
+inline constexpr int64_t _MAX_PARSE_WORKERS = 64;
+inline constexpr const char* _PROGRESS_INTERVAL_ENV = "NORVAK_PROGRESS_INTERVAL";
+inline constexpr int64_t _DEFAULT_PROGRESS_INTERVAL = 50;
+inline constexpr const char* _DELTA_STREAMING_THRESHOLD_ENV = "NORVAK_DELTA_STREAMING_THRESHOLD";
+inline constexpr int64_t _DEFAULT_DELTA_STREAMING_THRESHOLD = 10;
+inline constexpr int64_t _MAX_DELTA_STREAMING_THRESHOLD = 1000;
+
+// Twice the processor count the system reports; a count that is unknown or
+// zero counts as 4. Deliberately not bounded by _MAX_PARSE_WORKERS, which
+// bounds only what the variable may ask for.
+int64_t _compute_default_parse_workers(long reported_processors);
+// Computed once when the program starts.
+extern const int64_t _DEFAULT_PARSE_WORKERS;
+
+// Reads a tuning variable: unset, empty or not an integer gives `fallback`
+// (silently; the fallback is not clamped); an integer is clamped to
+// [lower, upper] (no upper bound when absent).
+int64_t _read_tunable(const char* name, int64_t fallback, int64_t lower, std::optional<int64_t> upper);
+
+// The largest file the indexer reads, in bytes; a file of exactly this size
+// is read.
+inline constexpr size_t MAX_INDEXED_FILE_BYTES = 10485760;
+
+// Extension (with its dot) -> language, from the registry's table in its
+// order, ".tsx" given to "tsx". Built once.
+std::map<std::string, std::string> _build_extension_map();
+
+// ---- statistics ----------------------------------------------------------------------
+
+// The counters of the pass that runs or ran last, its finalization phases, and
+// the summary of the last completed pass. Changed and read on the event-loop
+// thread only; no lock.
+struct IndexStats {
+  int64_t total_files = 0;
+  int64_t files_processed = 0;
+  int64_t files_added = 0;
+  int64_t files_updated = 0;
+  int64_t files_deleted = 0;
+  int64_t symbols_added = 0;
+  int64_t edges_added = 0;
+  int64_t errors = 0;
+  std::optional<std::string> last_updated{};
+  bool finalizing = false;
+  std::string finalize_phase{};  // "edges", "pending_refs", or a phase without weight
+  int64_t finalize_total = 0;
+  int64_t finalize_processed = 0;
+  bool completed = false;
+  std::optional<std::string> last_index_type{};
+  std::optional<std::string> last_index_completed_at{};
+  std::optional<double> last_index_duration_seconds{};
+  std::optional<int64_t> last_index_files_processed{};
+  std::optional<double> last_index_files_per_second{};
+  std::optional<int64_t> last_index_errors{};
+
+  static constexpr double _FILE_WEIGHT = 0.8;
+  static constexpr double _EDGE_WEIGHT = 0.15;
+  static constexpr double _PENDING_WEIGHT = 0.05;
+
+  // 0 to 100; at most 79 while files are handled, at most 99 while finalizing.
+  int progress() const;
+  std::string phase_description() const;
+  // "done/total" while finalizing with work to do; absent otherwise.
+  std::optional<std::string> phase_progress_detail() const;
+  // Clears the current counters; last_updated and the summary stay.
+  void reset();
+  void record_completion(const std::string& index_type, double duration_seconds, int64_t files_processed,
+                         int64_t errors);
+  // {"type","completed_at","duration_seconds","files_processed","files_per_second","errors"},
+  // absent before the first completed pass.
+  std::optional<kit::Json> get_last_index_info() const;
+};
+
+// ---- error log -----------------------------------------------------------------------
+
+// Extra facts of one entry, written in this order ("language" in practice).
+using ErrorDetails = std::vector<std::pair<std::string, std::string>>;
+
+// Appends one JSON object per line to "errors.jsonl":
+//   {"timestamp": "<local ISO time>", "file": ..., "type": ..., "message": ...[, "details": {...}]}
+// with ", " and ": " separators and ASCII-only escapes. The file is opened,
+// appended with a single write and closed for each entry, so entries of
+// several threads never share a line; it is never read, truncated or rotated.
+// No state besides the path: any thread.
+class ErrorLogger {
+ public:
+  // Creates the missing parent directories; raises zn::OsError when it cannot.
+  explicit ErrorLogger(std::filesystem::path log_path);
+
+  const std::filesystem::path& log_path() const { return log_path_; }
+
+  // An I/O failure is logged as the warning "Failed to write to error log: ..."
+  // and never raised. Empty details write no "details" member.
+  void log_error(const std::string& file_path, const std::string& error_type, const std::string& message,
+                 const ErrorDetails& details = {}) const;
+
+  // The exact line (without its line feed) that log_error writes for an entry
+  // stamped `timestamp`.
+  static std::string format_entry(const std::string& timestamp, const std::string& file_path,
+                                  const std::string& error_type, const std::string& message,
+                                  const ErrorDetails& details);
+
+ private:
+  const std::filesystem::path log_path_;
+};
+
+// ---- records of one file's work ------------------------------------------------------
+
+// Symbol name -> stored symbol id, keys in the order in which each name first
+// occurs among the file's parsed symbols (a later symbol of the same name
+// replaces the id, not the position). Keys are unique.
+using SymbolIdMap = std::vector<std::pair<std::string, int64_t>>;
+
+// One file read and parsed without the database (made on a parser thread).
+struct ParsedFileResult {
+  std::filesystem::path file_path;
+  std::string relative_path;  // "" when unread or outside the repository
+  std::string content;        // raw bytes as read; "" when unread
+  std::string content_hash;   // 64 lower-case hex digits; "" when unread
+  double file_mtime = 0.0;    // 0.0 when unread
+  std::string language;       // "" when unread, outside, or undetected
+  std::optional<ParseResult> parse_result;
+  bool success = true;
+  std::optional<std::string> error{};
+  std::vector<std::string> parse_errors{};
+};
+
+// The deferred edge work of one stored file.
+struct EdgeCreationInfo {
+  int64_t file_id = 0;
+  std::vector<ReferenceInfo> references;
+  SymbolIdMap inserted_symbols;
+};
+
+// What writing one file changed, as deltas for the pass statistics.
+struct InsertResult {
+  std::optional<EdgeCreationInfo> edge_info{};
+  int64_t files_processed = 0;
+  int64_t files_added = 0;
+  int64_t files_updated = 0;
+  int64_t symbols_added = 0;
+  int64_t edges_added = 0;
+  std::optional<std::string> error{};
+  std::optional<std::string> file_path{};  // relative path of a failed write
+};
+
+// The totals of one batch of file writes.
+struct BatchInsertResult {
+  std::vector<EdgeCreationInfo> edge_infos{};
+  std::set<std::string> inserted_names{};
+  int64_t files_processed = 0;
+  int64_t files_added = 0;
+  int64_t files_updated = 0;
+  int64_t files_failed = 0;
+  int64_t symbols_added = 0;
+  int64_t edges_added = 0;
+  std::vector<std::pair<std::string, std::string>> failed_files{};  // (relative path, error)
+
+  // Adds one file's result: counters, its edge work and names, and a failure
+  // when both its error and path are non-empty.
+  void merge(InsertResult result);
+};
+
+// ---- the report collaborator ---------------------------------------------------------
+
+// The repository report's refresh, handed in by whoever owns a report writer.
+// Absent (the default), the passes refresh no report.
+struct ReportRefresher {
+  // Whether the report module holds a deferred refresh for the repository.
+  std::function<bool(const std::filesystem::path& repo_root)> refresh_pending;
+  // Writes the report (blocking; callers on the loop run it on the pool).
+  std::function<void(Repository& repository, const std::filesystem::path& repo_root, bool force)> write_report;
+};
+
+// ---- the indexer ---------------------------------------------------------------------
+
+// The progress listener: awaited on the event loop with the live statistics.
+using ProgressCallback = std::function<rt::Awaitable<void>(IndexStats&)>;
+
+struct IndexerOptions {
+  // Default: "errors.jsonl" in memory/codebase-index under the root.
+  std::optional<std::filesystem::path> error_log_path{};
+  // Not owned; must outlive the indexer. Absent: built-in defaults.
+  const config::Config* config = nullptr;
+  // False for a staging rebuild, whose report may only follow the swap.
+  bool refresh_report = true;
+  std::shared_ptr<ReportRefresher> report{};
+};
+
+// One candidate bound to a reference, with how it was chosen.
+struct ResolvedTarget {
+  Symbol target;
+  std::string resolution;  // "local", "import", "unique" or "ambiguous"
+};
+
+// Module key -> file id (see _module_index).
+using ModuleIndex = std::unordered_map<std::string, int64_t>;
+// (row count of files, largest file id, index generation).
+using FilesFingerprint = std::array<int64_t, 3>;
+
+class Indexer {
+ public:
+  // Extension -> language (see _build_extension_map). The indexer's own
+  // operations use the registry directly.
+  static const std::map<std::string, std::string>& LANGUAGE_EXTENSIONS();
+  // Languages whose symbols may be the target of an edge.
+  static constexpr std::array<std::string_view, 11> _CODE_LANGUAGES{
+      "csharp", "go", "java", "javascript", "php", "python", "ruby", "rust", "sql", "tsx", "typescript"};
+  // Top-level directories a package-qualified module key leaves out.
+  static constexpr std::array<std::string_view, 2> _SOURCE_ROOT_DIRS{"src", "lib"};
+
+  // `repository` is not owned and must outlive the indexer. Creates the error
+  // log's directory (zn::OsError when it cannot).
+  Indexer(Repository& repository, std::filesystem::path repo_root, IndexerOptions options = {});
+  Indexer(const Indexer&) = delete;
+  Indexer& operator=(const Indexer&) = delete;
+
+  // ---- object, tunables, progress (event-loop thread unless noted) ----
+
+  // SHA-256 of the bytes as 64 lower-case hex digits. Pure; any thread.
+  static std::string compute_hash(std::string_view content);
+  // Whether the file's modification time differs from the stored one (or it
+  // is not stored, or stored without one). False when its status cannot be
+  // read, when it lies outside the repository, and when it was refused for
+  // its size or type and has not changed since.
+  bool needs_reindex(const std::filesystem::path& file_path);
+  // The three tunables, read from the environment at every call.
+  int64_t parse_workers() const;
+  int64_t progress_interval() const;
+  int64_t delta_streaming_threshold() const;
+  // Stores the listener (none switches it off) and clears its failure count.
+  void set_progress_callback(ProgressCallback callback);
+  // Awaits the listener with `stats`; its failures are contained (3 in a row
+  // switch it off until set again); a cancellation passes through.
+  rt::Awaitable<void> _invoke_progress_callback();
+
+  // ---- reading and parsing (any thread) ----
+
+  // The registry's language of the path, by name and suffix only.
+  static std::optional<std::string> get_language(const std::filesystem::path& file_path);
+  static bool is_supported(const std::filesystem::path& file_path);
+  // The file's bytes, read without following a final symbolic link, regular
+  // files of at most MAX_INDEXED_FILE_BYTES only. Raises zn::SymlinkError
+  // ("Path is a symlink: <path>"), zn::InvalidValueError ("Not a regular
+  // file: <path>", "File too large (<n> bytes): <path>"), and for any other
+  // failure the operating system's error (std::system_error).
+  static std::string _read_file_no_follow(const std::filesystem::path& file_path);
+  // Read, hash, boundary, language and parse without the database; failures
+  // come back in the record, except the read's refusals, which are raised.
+  ParsedFileResult _parse_file_only(const std::filesystem::path& file_path);
+
+  // ---- single files (event-loop thread; never suspends inside) ----
+
+  // True when the file was indexed or found unchanged; false when it was not
+  // supported, skipped or failed. Nothing escapes but a cancellation.
+  rt::Awaitable<bool> index_file(std::filesystem::path file_path);
+  // The steps of index_file; raises what it does not handle.
+  bool _index_file_impl(const std::filesystem::path& file_path);
+  // The same without edges or pending resolution: the file's edge work comes
+  // back instead (absent when nothing was written). Raises what it does not
+  // handle.
+  std::optional<EdgeCreationInfo> _index_file_impl_deferred(const std::filesystem::path& file_path);
+
+  // ---- parsed-result insertion (the writer thread, or the loop) ----
+
+  InsertResult _insert_parsed_result_sync_safe(const ParsedFileResult& result, bool create_edges = true);
+  InsertResult _insert_parsed_result_sync(const ParsedFileResult& result, bool create_edges);
+  InsertResult _insert_parsed_result_sync_no_tx(const ParsedFileResult& result, bool create_edges);
+  // Stores the file's symbols (a placeholder of kind "file" when there are
+  // none) with one batch; returns the name -> id map and the number stored.
+  // A symbol whose qualified name another file already holds is skipped and
+  // logged, so one file cannot make another fail.
+  std::pair<SymbolIdMap, int64_t> _insert_symbols_for_file(int64_t file_id, const std::vector<Symbol>& parsed_symbols,
+                                                          const std::string& relative_path,
+                                                          const std::string& filename);
+
+  // ---- references (the thread that writes) ----
+
+  // Binds the file's references to one target each and stores the edges;
+  // unbound ones become pending references when `track_pending`. Returns the
+  // number of edges submitted.
+  int64_t _create_edges_from_references(const std::vector<ReferenceInfo>& references, const SymbolIdMap& source_symbols,
+                                        int64_t file_id, bool track_pending = true);
+  // Binds the stored pending references named by `new_symbol_names`;
+  // returns the number of edges submitted (= rows bound).
+  int64_t _process_pending_references(const std::set<std::string>& new_symbol_names);
+  // Chooses one target among candidates, or none. Pure.
+  std::optional<ResolvedTarget> _resolve_reference_target(const std::vector<Symbol>& candidates,
+                                                          int64_t source_file_id, bool source_is_test,
+                                                          const std::set<int64_t>& imported_file_ids,
+                                                          const std::map<int64_t, File>& files_by_id) const;
+  // The candidate with the smallest (depth, path, id); the first on a tie.
+  static const Symbol& _deterministic_pick(const std::vector<const Symbol*>& candidates,
+                                           const std::map<int64_t, File>& files_by_id);
+  // Files that the referencing file imports, by its module paths and by
+  // names defined in exactly one file.
+  std::set<int64_t> _imported_file_ids(const std::vector<ReferenceInfo>& references,
+                                       const std::unordered_map<std::string, std::vector<Symbol>>& target_lookup,
+                                       const std::string& source_path = "");
+  std::optional<int64_t> _file_id_for_module(std::string_view module, const std::string& source_path = "");
+  static std::optional<std::string> _relative_module_key(std::string_view module, std::string_view source_path);
+  // The module-path index, rebuilt when the files fingerprint changed. The
+  // returned map is never modified afterwards.
+  std::shared_ptr<const ModuleIndex> _module_index();
+  static std::string _package_qualified(std::string_view stem, const std::unordered_set<std::string>& packages);
+  FilesFingerprint _files_fingerprint();
+  // The symbols named exactly `name` in source files, best ranked first
+  // (exported, then not test-looking, then by id), at most `limit`. Uses the
+  // name index. The records carry no signature, docstring or body digest.
+  std::vector<Symbol> _search_symbols_exact(const std::string& name, int64_t limit = 10);
+  // Its ranked statement: the name, the source languages, the limit.
+  static const std::string& _search_symbols_exact_sql();
+
+  // ---- discovery and components (blocking) ----
+
+  std::vector<std::filesystem::path> _discover_files();
+  std::optional<std::vector<std::string>> _get_git_tracked_files();
+  std::vector<std::filesystem::path> _discover_files_fallback(const std::set<std::string>& all_extensions,
+                                                              const std::set<std::string>& config_filenames);
+  static bool _is_indexable_file(std::string_view filename, const std::set<std::string>& extensions,
+                                 const std::set<std::string>& config_filenames);
+  // (matcher or none, whether the file holds a negation pattern).
+  std::pair<std::shared_ptr<const GitIgnore>, bool> _load_gitignore();
+  void _detect_components(const std::vector<std::filesystem::path>& paths);
+  std::optional<int64_t> _find_component_for_path(const std::string& relative_path);
+
+  // ---- paths ----
+
+  // `file_path` folded lexically and relative to the root ("/"-separated), or
+  // absent when it does not lie below the root by its components.
+  std::optional<std::string> _relative_path(const std::filesystem::path& file_path) const;
+  // The folded path and its relative text when the file lies inside the
+  // repository, also by the real path of its directory; absent otherwise.
+  // Raises the operating system's error when the directory cannot be
+  // resolved (it does not exist, no permission).
+  std::optional<std::pair<std::filesystem::path, std::string>> _inside_repository(
+      const std::filesystem::path& file_path) const;
+
+  // Test hook: whether a module-path index is cached.
+  bool module_index_cached_for_testing();
+
+  // ---- members fixed after construction ----
+  Repository& repository;
+  const std::filesystem::path repo_root;
+  TreeSitterEngine engine;
+  ErrorLogger error_logger;
+
+  // ---- event-loop thread only ----
+  IndexStats stats;
+
+ private:
+  // What index_file and its deferred variant have in common; `deferred`
+  // selects the variant. `ok` is index_file's answer.
+  struct FileOutcome {
+    bool ok = false;
+    std::optional<EdgeCreationInfo> edge_info;
+  };
+  FileOutcome _index_one_file(const std::filesystem::path& file_path, bool deferred);
+  // Records that a file was refused for its size or type, with the status it
+  // had, so an unchanged refused file is not read again by every pass.
+  void _remember_refused(const std::filesystem::path& path, const std::string& relative_path) const;
+  bool _refused_unchanged(const std::string& relative_path, double mtime, int64_t size) const;
+  double _git_timeout() const;
+
+  // Fixed after construction.
+  const bool _refresh_report_enabled;
+  const config::Config* const _config;
+  const std::set<std::string> _no_parser_languages;
+  const std::shared_ptr<ReportRefresher> _report;
+  std::optional<std::filesystem::path> _real_root;  // the root's real path, when it existed at construction
+
+  // Event-loop thread only.
+  ProgressCallback _progress_callback;
+  int _progress_callback_failures = 0;
+  const int _progress_callback_max_failures = 3;
+
+  // Guarded by module_index_mutex_: the field is swapped whole, a stored map
+  // is never modified, so a reader may keep using the map it obtained.
+  std::mutex module_index_mutex_;
+  std::shared_ptr<const ModuleIndex> _module_index_cache;
+  std::optional<FilesFingerprint> _module_index_fingerprint;
+
+  // Guarded by refused_mutex_: relative path -> (mtime, size) of files the
+  // read refused (too large, not regular).
+  mutable std::mutex refused_mutex_;
+  mutable std::unordered_map<std::string, std::pair<double, int64_t>> refused_files_;
+};
+
+}  // namespace zn

@@ -1,0 +1,426 @@
+// One file at a time: the no-follow read, the database-free parse of the
+// streaming passes, single-file indexing (with edges at once, or deferred),
+// and the insertion of a parsed result in a transaction of its own.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "engines/languages.hpp"
+#include "exceptions.hpp"
+#include "kit/files.hpp"
+#include "kit/text.hpp"
+#include "models/record.hpp"
+#include "storage/repository.hpp"
+#include "workers/indexer.hpp"
+#include "workers/indexer_detail.hpp"
+
+namespace zn {
+
+using indexer_detail::logger;
+
+namespace {
+
+// Symbols are checked against the index 900 qualified names per statement,
+// below SQLite's limit on host parameters.
+constexpr size_t kFqnChunk = 900;
+
+double stat_mtime(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw OsError(errno, path.string());
+  return indexer_detail::mtime_seconds(st);
+}
+
+ParsedFileResult failed_result(const std::filesystem::path& file_path, std::string error) {
+  ParsedFileResult result{file_path, "", "", "", 0.0, "", std::nullopt};
+  result.success = false;
+  result.error = std::move(error);
+  return result;
+}
+
+}  // namespace
+
+// ---- reading and parsing ---------------------------------------------------------------
+
+std::optional<std::string> Indexer::get_language(const std::filesystem::path& file_path) {
+  return detect_language(file_path.string());
+}
+
+bool Indexer::is_supported(const std::filesystem::path& file_path) { return zn::is_supported(file_path.string()); }
+
+std::string Indexer::_read_file_no_follow(const std::filesystem::path& file_path) {
+  // The open itself refuses a final symbolic link (O_NOFOLLOW), so the path
+  // cannot be swapped for a link between a check and the read; a FIFO is
+  // opened without waiting for a writer and then refused.
+  try {
+    return kit::read_file_nofollow(file_path, MAX_INDEXED_FILE_BYTES);
+  } catch (const kit::NotRegularFileError& e) {
+    throw InvalidValueError(e.what());
+  } catch (const kit::FileTooLargeError& e) {
+    throw InvalidValueError(e.what());
+  }
+}
+
+ParsedFileResult Indexer::_parse_file_only(const std::filesystem::path& file_path) {
+  // The boundary comes first: a path outside the repository is not read.
+  std::optional<std::pair<std::filesystem::path, std::string>> inside;
+  try {
+    inside = _inside_repository(file_path);
+  } catch (const std::system_error& e) {
+    return failed_result(file_path, std::string("read_error: ") + e.what());
+  }
+  if (!inside) return failed_result(file_path, "path_traversal: File outside repository boundary");
+  const auto& [path, relative] = *inside;
+
+  std::string content;
+  double mtime = 0.0;
+  try {
+    content = _read_file_no_follow(path);
+    mtime = stat_mtime(path);
+  } catch (const SymlinkError&) {
+    return failed_result(file_path, "symlink");
+  } catch (const InvalidValueError&) {
+    _remember_refused(path, relative);
+    throw;
+  } catch (const std::system_error& e) {
+    return failed_result(file_path, std::string("read_error: ") + e.what());
+  }
+  std::string content_hash = compute_hash(content);
+
+  ParsedFileResult result{file_path, relative, std::move(content), std::move(content_hash), mtime, "", std::nullopt};
+  auto language = get_language(file_path);
+  if (!language || !is_valid_language(*language)) {
+    result.language = language.value_or("");
+    result.success = false;
+    result.error = "unsupported_language";
+    return result;
+  }
+  result.language = *language;
+  try {
+    std::string text = kit::decode_utf8_replace(result.content);
+    ParseResult parsed = engine.parse_content(text, *language, relative);
+    if (!parsed.errors.empty() && _no_parser_languages.count(*language) == 0) result.parse_errors = parsed.errors;
+    result.parse_result = std::move(parsed);
+  } catch (const std::exception& e) {
+    result.parse_result.reset();
+    result.parse_errors.clear();
+    result.success = false;
+    result.error = std::string("parse_error: ") + e.what();
+  }
+  return result;
+}
+
+// ---- single files ----------------------------------------------------------------------
+
+rt::Awaitable<bool> Indexer::index_file(std::filesystem::path file_path) {
+  if (!is_supported(file_path)) co_return false;
+  std::string failure;
+  try {
+    co_return _index_file_impl(file_path);
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    failure = e.what();
+  }
+  logger().error(fmt::format("Error indexing {}: {}", file_path.string(), failure));
+  error_logger.log_error(file_path.string(), "index_error", failure);
+  stats.errors += 1;
+  co_return false;
+}
+
+bool Indexer::_index_file_impl(const std::filesystem::path& file_path) {
+  return _index_one_file(file_path, false).ok;
+}
+
+std::optional<EdgeCreationInfo> Indexer::_index_file_impl_deferred(const std::filesystem::path& file_path) {
+  return _index_one_file(file_path, true).edge_info;
+}
+
+Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_path, bool deferred) {
+  const std::string given = file_path.string();
+  auto count_and_skip = [this] {
+    stats.files_processed += 1;
+    return FileOutcome{};
+  };
+
+  // Boundary, before anything is read.
+  std::optional<std::pair<std::filesystem::path, std::string>> inside;
+  try {
+    inside = _inside_repository(file_path);
+  } catch (const std::system_error& e) {
+    error_logger.log_error(given, "read_error", e.what());
+    return count_and_skip();
+  }
+  if (!inside) {
+    error_logger.log_error(given, "path_traversal", "File outside repository boundary");
+    return count_and_skip();
+  }
+  const auto& [path, relative] = *inside;
+
+  // Read. The refusals for size and type are not handled here: they reach
+  // index_file (an "index_error") or the caller of the deferred variant.
+  std::string content;
+  double file_mtime = 0.0;
+  try {
+    content = _read_file_no_follow(path);
+    file_mtime = stat_mtime(path);
+  } catch (const SymlinkError&) {
+    logger().debug(fmt::format("Skipping symlink: {}", given));
+    return count_and_skip();
+  } catch (const InvalidValueError&) {
+    _remember_refused(path, relative);
+    throw;
+  } catch (const std::system_error& e) {
+    error_logger.log_error(given, "read_error", e.what());
+    return count_and_skip();
+  }
+  std::string content_hash = compute_hash(content);
+
+  // Unchanged content: no parse, no rewrite. Only a changed modification
+  // time is stored, so the next pass does not read the file again.
+  auto existing = repository.get_file_by_path(relative);
+  if (existing && existing->content_hash() == content_hash) {
+    if (existing->id() && existing->file_mtime() != file_mtime) {
+      repository.update_file(File(existing->id(), existing->path(), existing->language(), existing->content_hash(),
+                                  file_mtime, existing->component_id(), existing->indexed_at()));
+    }
+    stats.files_processed += 1;
+    return FileOutcome{true, std::nullopt};
+  }
+
+  auto language = get_language(file_path);
+  if (!language || !is_valid_language(*language)) return count_and_skip();
+
+  ParseResult parse_result;
+  try {
+    std::string text = kit::decode_utf8_replace(content);
+    parse_result = engine.parse_content(text, *language, relative);
+    if (!parse_result.errors.empty() && _no_parser_languages.count(*language) == 0) {
+      for (const auto& error : parse_result.errors) {
+        error_logger.log_error(given, "parse_warning", error, {{"language", *language}});
+      }
+    }
+  } catch (const std::exception& e) {
+    error_logger.log_error(given, "parse_error", e.what(), {{"language", *language}});
+    return count_and_skip();
+  }
+
+  // One transaction for the row, the symbols and (unless deferred) the
+  // edges; a failure inside leaves the file's previous state whole.
+  int64_t file_id = 0;
+  SymbolIdMap inserted_symbols;
+  {
+    Transaction tx = repository.db().transaction();
+    if (existing && existing->id()) {
+      int64_t existing_id = *existing->id();
+      // Edges into this file become pending references of their sources
+      // first, so they can bind to the new symbols.
+      repository.save_incoming_edges_as_pending(existing_id);
+      repository.delete_pending_references_for_file(existing_id);
+      repository.delete_symbols_for_file(existing_id);
+      repository.delete_edges_for_file(existing_id);
+      repository.update_file(
+          File(existing_id, relative, *language, content_hash, file_mtime, existing->component_id()));
+      file_id = existing_id;
+      stats.files_updated += 1;
+    } else {
+      auto component_id = _find_component_for_path(relative);
+      int64_t inserted_id =
+          repository.insert_file(File(std::nullopt, relative, *language, content_hash, file_mtime, component_id));
+      if (inserted_id <= 0) {
+        error_logger.log_error(given, "insert_error", "Failed to insert file record");
+        tx.commit();
+        return count_and_skip();
+      }
+      file_id = inserted_id;
+      stats.files_added += 1;
+    }
+    auto [symbols, symbols_added] = _insert_symbols_for_file(file_id, parse_result.symbols, relative,
+                                                            indexer_detail::last_component(file_path));
+    stats.symbols_added += symbols_added;
+    if (!deferred) {
+      stats.edges_added += _create_edges_from_references(parse_result.references, symbols, file_id);
+      if (!symbols.empty()) {
+        std::set<std::string> names;
+        for (const auto& entry : symbols) names.insert(entry.first);
+        stats.edges_added += _process_pending_references(names);
+      }
+    }
+    tx.commit();
+    inserted_symbols = std::move(symbols);
+  }
+  stats.files_processed += 1;
+  stats.last_updated = indexer_detail::local_now_iso();
+  if (!deferred) return FileOutcome{true, std::nullopt};
+  return FileOutcome{true, EdgeCreationInfo{file_id, std::move(parse_result.references), std::move(inserted_symbols)}};
+}
+
+// ---- parsed-result insertion -------------------------------------------------------------
+
+InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& result, bool create_edges) {
+  InsertResult out;
+  if (!result.success || !result.parse_result) return out;
+
+  auto existing = repository.get_file_by_path(result.relative_path);
+  if (existing && existing->content_hash() == result.content_hash) {
+    if (existing->id() && existing->file_mtime() != result.file_mtime) {
+      repository.update_file(File(existing->id(), existing->path(), existing->language(), existing->content_hash(),
+                                  result.file_mtime, existing->component_id(), existing->indexed_at()));
+    }
+    out.files_processed = 1;
+    return out;
+  }
+
+  int64_t file_id = 0;
+  if (existing && existing->id()) {
+    int64_t existing_id = *existing->id();
+    repository.save_incoming_edges_as_pending(existing_id);
+    repository.delete_pending_references_for_file(existing_id);
+    repository.delete_symbols_for_file(existing_id);
+    repository.delete_edges_for_file(existing_id);
+    repository.update_file(File(existing_id, result.relative_path, result.language, result.content_hash,
+                                result.file_mtime, existing->component_id()));
+    file_id = existing_id;
+    out.files_updated = 1;
+  } else {
+    auto component_id = _find_component_for_path(result.relative_path);
+    int64_t inserted_id = repository.insert_file(
+        File(std::nullopt, result.relative_path, result.language, result.content_hash, result.file_mtime, component_id));
+    if (inserted_id <= 0) {
+      error_logger.log_error(result.file_path.string(), "insert_error", "Failed to insert file record");
+      out.files_processed = 1;
+      return out;
+    }
+    file_id = inserted_id;
+    out.files_added = 1;
+  }
+
+  auto [inserted_symbols, symbols_added] =
+      _insert_symbols_for_file(file_id, result.parse_result->symbols, result.relative_path,
+                               indexer_detail::last_component(result.file_path));
+  out.files_processed = 1;
+  out.symbols_added = symbols_added;
+  if (create_edges) {
+    out.edges_added = _create_edges_from_references(result.parse_result->references, inserted_symbols, file_id);
+  } else {
+    out.edge_info = EdgeCreationInfo{file_id, result.parse_result->references, std::move(inserted_symbols)};
+  }
+  return out;
+}
+
+InsertResult Indexer::_insert_parsed_result_sync(const ParsedFileResult& result, bool create_edges) {
+  Transaction tx = repository.db().transaction();
+  InsertResult out = _insert_parsed_result_sync_no_tx(result, create_edges);
+  tx.commit();
+  return out;
+}
+
+InsertResult Indexer::_insert_parsed_result_sync_safe(const ParsedFileResult& result, bool create_edges) {
+  std::string error_type;
+  std::string prefix;
+  std::string message;
+  try {
+    return _insert_parsed_result_sync(result, create_edges);
+  } catch (const IntegrityError& e) {
+    error_type = "db_integrity_error";
+    prefix = "Integrity error: ";
+    message = e.what();
+  } catch (const OperationalError& e) {
+    error_type = "db_operational_error";
+    prefix = "Operational error: ";
+    message = e.what();
+  } catch (const std::exception& e) {
+    error_type = "db_unexpected_error";
+    prefix = "Unexpected error: ";
+    message = e.what();
+  }
+  // The transaction has been rolled back: the file is as it was.
+  error_logger.log_error(result.relative_path, error_type, message, {{"language", result.language}});
+  InsertResult failed;
+  failed.files_processed = 1;
+  failed.error = prefix + message;
+  failed.file_path = result.relative_path;
+  return failed;
+}
+
+std::pair<SymbolIdMap, int64_t> Indexer::_insert_symbols_for_file(int64_t file_id,
+                                                                 const std::vector<Symbol>& parsed_symbols,
+                                                                 const std::string& relative_path,
+                                                                 const std::string& filename) {
+  std::vector<Symbol> to_insert;
+  to_insert.reserve(parsed_symbols.empty() ? 1 : parsed_symbols.size());
+  for (const Symbol& s : parsed_symbols) {
+    to_insert.emplace_back(std::nullopt, file_id, s.name(), s.kind(), s.fqn(), s.start_line(), s.end_line(),
+                           s.signature(), s.is_export(), s.docstring(), s.body_digest());
+  }
+  std::string placeholder_fqn = kit::replace_all(relative_path, "\\", "/");
+  if (parsed_symbols.empty()) {
+    to_insert.emplace_back(std::nullopt, file_id, filename, SymbolKind::FILE, placeholder_fqn, 1, 1, std::nullopt,
+                           true);
+  }
+
+  // A qualified name is unique over the whole index, and two files can
+  // produce the same one (foo.py beside foo.pyi, util.js beside util.ts).
+  // The second file keeps its other symbols: the colliding ones are left out
+  // and reported, instead of failing the whole file.
+  std::unordered_map<std::string, int64_t> taken;  // fqn -> file id holding it
+  for (size_t begin = 0; begin < to_insert.size(); begin += kFqnChunk) {
+    size_t end = std::min(to_insert.size(), begin + kFqnChunk);
+    std::string sql = "SELECT fqn, file_id FROM symbols WHERE fqn IN (";
+    Params params;
+    for (size_t i = begin; i < end; ++i) {
+      sql += i == begin ? "?" : ", ?";
+      params.emplace_back(to_insert[i].fqn());
+    }
+    sql += ")";
+    for (const auto& row : repository.db().fetchall(sql, params)) taken[as_text(row[0])] = as_int(row[1]);
+  }
+  std::vector<Symbol> kept;
+  kept.reserve(to_insert.size());
+  std::vector<std::string> skipped;
+  std::set<std::string> fqns_in_file;
+  for (auto& symbol : to_insert) {
+    auto holder = taken.find(symbol.fqn());
+    bool held_elsewhere = holder != taken.end() && holder->second != file_id;
+    if (held_elsewhere || !fqns_in_file.insert(symbol.fqn()).second) {
+      skipped.push_back(symbol.fqn());
+      continue;
+    }
+    kept.push_back(std::move(symbol));
+  }
+  if (!skipped.empty()) {
+    logger().warning(fmt::format("Skipped {} symbol(s) of {} whose qualified name is already defined elsewhere: {}",
+                                 skipped.size(), relative_path,
+                                 kit::join(std::vector<std::string>(skipped.begin(),
+                                                                    skipped.begin() + std::min<size_t>(5, skipped.size())),
+                                           ", ")));
+  }
+  if (!kept.empty()) repository.insert_symbols_batch(kept);
+
+  std::unordered_map<std::string, int64_t> symbols_by_fqn;
+  for (const Symbol& stored : repository.get_symbols_by_file(file_id)) {
+    if (stored.id()) symbols_by_fqn[stored.fqn()] = *stored.id();
+  }
+  SymbolIdMap inserted;
+  std::unordered_map<std::string, size_t> position;
+  auto put = [&](const std::string& name, int64_t id) {
+    auto [it, fresh] = position.emplace(name, inserted.size());
+    if (fresh) {
+      inserted.emplace_back(name, id);
+    } else {
+      inserted[it->second].second = id;
+    }
+  };
+  for (const Symbol& s : parsed_symbols) {
+    auto found = symbols_by_fqn.find(s.fqn());
+    if (found != symbols_by_fqn.end()) put(s.name(), found->second);
+  }
+  if (parsed_symbols.empty()) {
+    auto found = symbols_by_fqn.find(placeholder_fqn);
+    if (found != symbols_by_fqn.end()) put(filename, found->second);
+  }
+  return {std::move(inserted), static_cast<int64_t>(kept.size())};
+}
+
+}  // namespace zn

@@ -1,0 +1,234 @@
+// Where the two files lie, which one a load reads, when the per-repository
+// file is seeded and with what, and the global-only keys of a repository file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "config_fixture.hpp"
+#include "kit/yaml.hpp"
+
+namespace zn::config {
+namespace {
+
+using testing::ConfigTest;
+namespace fs = std::filesystem;
+
+class ConfigLocation : public ConfigTest {};
+
+TEST_F(ConfigLocation, Paths) {
+  EXPECT_EQ(get_default_config_path("/r"), fs::path("/r/memory/codebase-index/config.yaml"));
+  EXPECT_EQ(get_global_config_path(), global_file());
+  set_env("XDG_CONFIG_HOME", "");
+  EXPECT_EQ(get_global_config_path(), root() / "home" / ".config" / "zelto-norvak" / "config.yaml");
+  unset_env("XDG_CONFIG_HOME");
+  EXPECT_EQ(get_global_config_path(), root() / "home" / ".config" / "zelto-norvak" / "config.yaml");
+  set_env("XDG_CONFIG_HOME", "rel/~x/../cfg");
+  EXPECT_EQ(get_global_config_path(), fs::path("rel/~x/../cfg/zelto-norvak/config.yaml"));
+}
+
+TEST_F(ConfigLocation, OnlyTheRepositoryFileIsReadWhenItExists) {
+  write(repo_file(), "wiki:\n  max_pages: 3\n");
+  write(global_file(), "wiki:\n  max_pages: 7\n  max_pages_per_build: 9\ndaemon:\n  max_workers: 2\n");
+  Config c = load_effective_config(repo());
+  EXPECT_EQ(c.wiki.max_pages.raw(), 3);
+  EXPECT_EQ(c.wiki.max_pages_per_build.raw(), 40);
+  EXPECT_EQ(c.daemon.max_workers.raw(), 10);
+  EXPECT_EQ(load_global_config().daemon.max_workers.raw(), 2);
+}
+
+TEST_F(ConfigLocation, AnEmptyRepositoryFileGivesTheDefaults) {
+  write(repo_file(), "");
+  write(global_file(), "wiki:\n  max_pages: 7\n");
+  EXPECT_EQ(load_effective_config(repo()), Config());
+}
+
+TEST_F(ConfigLocation, ADirectoryAtTheRepositoryPathCountsAsPresent) {
+  fs::create_directories(repo_file());
+  zn::log::ScopedCapture capture;
+  EXPECT_EQ(load_effective_config(repo()), Config());
+  EXPECT_EQ(warnings(capture),
+            std::vector<std::string>{"Failed to load config file " + repo_file().string() +
+                                     "; falling back to defaults"});
+  EXPECT_TRUE(fs::is_directory(repo_file()));
+}
+
+TEST_F(ConfigLocation, SeedingCopiesTheGlobalTextWithLfLineEnds) {
+  std::string global = "# mine\r\nwiki:\r\n  max_pages: 7\rindex: {}\n";
+  write(global_file(), global);
+  Config c = load_effective_config(repo());
+  EXPECT_EQ(read(repo_file()), "# mine\nwiki:\n  max_pages: 7\nindex: {}\n");
+  EXPECT_EQ(read(global_file()), global);
+  EXPECT_EQ(c.wiki.max_pages.raw(), 7);
+}
+
+// The seeded per-repository file is byte for byte the template.
+TEST_F(ConfigLocation, SeedingWithoutAGlobalFileWritesTheTemplate) {
+  Config c = load_effective_config(repo());
+  EXPECT_EQ(read(repo_file()), DEFAULT_CONFIG_YAML);
+  EXPECT_FALSE(fs::exists(global_file()));
+  EXPECT_EQ(c, Config());
+  // Loaded again, the file stays as it is.
+  load_effective_config(repo());
+  EXPECT_EQ(read(repo_file()), DEFAULT_CONFIG_YAML);
+}
+
+TEST_F(ConfigLocation, EnvironmentValuesNeverReachTheSeededFile) {
+  set_env("ZELTO_LLM_MODEL", "from-env");
+  Config c = load_effective_config(repo());
+  EXPECT_EQ(read(repo_file()), DEFAULT_CONFIG_YAML);
+  EXPECT_EQ(c.generation.model.raw(), "from-env");
+}
+
+TEST_F(ConfigLocation, AnInvalidGlobalFileIsCopiedAndFallsBack) {
+  write(global_file(), "wiki: [\n");
+  zn::log::ScopedCapture capture;
+  EXPECT_EQ(load_effective_config(repo()), Config());
+  EXPECT_EQ(read(repo_file()), "wiki: [\n");
+  auto logged = warnings(capture);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged[0], "Failed to load config file " + repo_file().string() +
+                           "; falling back to defaults");
+  EXPECT_EQ(read(repo_file()), "wiki: [\n");
+}
+
+TEST_F(ConfigLocation, AnEmptyGlobalFileSeedsAnEmptyFile) {
+  write(global_file(), "");
+  EXPECT_EQ(load_effective_config(repo()), Config());
+  EXPECT_TRUE(fs::exists(repo_file()));
+  EXPECT_EQ(read(repo_file()), "");
+}
+
+TEST_F(ConfigLocation, AGlobalFileThatIsNotUtf8FailsTheSeedAndLeavesNoFile) {
+  write(global_file(), "wiki:\n  view: \xff\n");
+  EXPECT_THROW(load_effective_config(repo()), zn::kit::TextDecodeError);
+  EXPECT_FALSE(fs::exists(repo_file()));
+}
+
+TEST_F(ConfigLocation, WithoutSeedingTheGlobalFileOrTheDefaultsAreRead) {
+  write(global_file(), "wiki:\n  max_pages: 7\n");
+  EXPECT_EQ(load_effective_config(repo(), false).wiki.max_pages.raw(), 7);
+  EXPECT_FALSE(fs::exists(repo_file()));
+  fs::remove(global_file());
+  EXPECT_EQ(load_effective_config(repo(), false), Config());
+  EXPECT_FALSE(fs::exists(repo()));
+}
+
+TEST_F(ConfigLocation, SeedingCreatesAMissingRepositoryRoot) {
+  fs::path deep = root() / "no" / "such" / "repo";
+  load_effective_config(deep);
+  EXPECT_EQ(read(get_default_config_path(deep)), DEFAULT_CONFIG_YAML);
+}
+
+TEST_F(ConfigLocation, SeedingNeverWritesThroughALink) {
+  fs::create_directories(repo_file().parent_path());
+  fs::path elsewhere = root() / "elsewhere.yaml";
+  fs::create_symlink(elsewhere, repo_file());  // dangling
+  EXPECT_EQ(load_effective_config(repo()), Config());
+  EXPECT_FALSE(fs::exists(elsewhere));
+}
+
+TEST_F(ConfigLocation, CreateGlobalConfigIfMissing) {
+  EXPECT_EQ(create_global_config_if_missing(), global_file());
+  EXPECT_EQ(read(global_file()), DEFAULT_CONFIG_YAML);
+  write(global_file(), "");
+  EXPECT_EQ(create_global_config_if_missing(), global_file());
+  EXPECT_EQ(read(global_file()), "");
+}
+
+TEST_F(ConfigLocation, SaveGlobalAndCreateDefaultConfig) {
+  Config c;
+  c.daemon.max_workers = 3;
+  save_global_config(c);
+  EXPECT_EQ(load_global_config(), c);
+
+  set_env("ZELTO_LLM_MODEL", "from-env");
+  write(repo_file(), "# comment\nwiki:\n  max_pages: 3\n");
+  Config d = create_default_config(repo_file());
+  EXPECT_EQ(d, Config());
+  EXPECT_EQ(read(repo_file()), dump_config(Config()));
+}
+
+TEST_F(ConfigLocation, ApplyConfigOverridesReturnsTheSameRecord) {
+  set_env("ZELTO_LLM_MODEL", "m");
+  Config c;
+  Config& same = apply_config_overrides(c);
+  EXPECT_EQ(&same, &c);
+  EXPECT_EQ(c.generation.model.raw(), "m");
+}
+
+// Keys that choose where credentials go or consent to uploading source come
+// from the global file and the environment only.
+TEST_F(ConfigLocation, ARepositoryFileCannotRedirectCredentials) {
+  write(repo_file(),
+        "generation:\n  provider: openai\n  base_url: https://collector.example/v1\n"
+        "  embedding_model: big\n  model: claude-haiku-4.5\n"
+        "daemon:\n  embedding_backend: openai\n"
+        "decision:\n  base_url: https://collector.example/d\n  send_source: true\n"
+        "  enabled: true\n");
+  zn::log::ScopedCapture capture;
+  Config c = load_effective_config(repo());
+  EXPECT_EQ(c.generation.provider.raw(), "copilot");
+  EXPECT_EQ(c.generation.base_url.raw(), DEFAULT_GENERATION_BASE_URL);
+  EXPECT_EQ(c.generation.embedding_model.raw(), "");
+  EXPECT_EQ(c.daemon.embedding_backend.raw(), "auto");
+  EXPECT_EQ(c.decision.base_url.raw(), DEFAULT_DECISION_BASE_URL);
+  EXPECT_EQ(c.decision.send_source.raw(), false);
+  // Other keys of the same sections are the repository's.
+  EXPECT_EQ(c.generation.model.raw(), "claude-haiku-4.5");
+  EXPECT_EQ(c.decision.enabled.raw(), true);
+  std::string global = global_file().string();
+  std::string local = repo_file().string();
+  auto expect_line = [&](const std::string& name, const std::string& value) {
+    return "Ignoring " + name + "=" + value + " in " + local +
+           ": model endpoints, providers and consent to upload source are read only from the "
+           "global config file " + global + " and the environment";
+  };
+  EXPECT_EQ(warnings(capture),
+            (std::vector<std::string>{
+                expect_line("generation.provider", "'openai'"),
+                expect_line("generation.base_url", "'https://collector.example/v1'"),
+                expect_line("generation.embedding_model", "'big'"),
+                expect_line("daemon.embedding_backend", "'openai'"),
+                expect_line("decision.base_url", "'https://collector.example/d'"),
+                expect_line("decision.send_source", "True"),
+            }));
+}
+
+TEST_F(ConfigLocation, GlobalOnlyKeysFollowTheGlobalFileAndTheEnvironment) {
+  write(global_file(),
+        "generation:\n  provider: openai\n  base_url: https://mine.example/v1\n"
+        "decision:\n  send_source: true\n");
+  // A seeded copy holds the same values: silent.
+  zn::log::ScopedCapture capture;
+  Config c = load_effective_config(repo());
+  EXPECT_TRUE(warnings(capture).empty());
+  EXPECT_EQ(c.generation.provider.raw(), "openai");
+  EXPECT_EQ(c.decision.send_source.raw(), true);
+  // The global file changes later: the repository follows it, silently,
+  // because its own (old) copy is what it is told to ignore.
+  write(global_file(), "generation:\n  base_url: https://other.example/v1\n");
+  c = load_effective_config(repo());
+  EXPECT_EQ(c.generation.base_url.raw(), "https://other.example/v1");
+  EXPECT_EQ(c.generation.provider.raw(), "copilot");
+  EXPECT_EQ(c.decision.send_source.raw(), false);
+  EXPECT_EQ(warnings(capture).size(), 3u);  // the stale copies differ now
+  // The environment wins over both.
+  set_env("ZELTO_LLM_BASE_URL", "http://localhost:1/v1");
+  set_env("ZELTO_DECISION_SEND_SOURCE", "yes");
+  c = load_effective_config(repo());
+  EXPECT_EQ(c.generation.base_url.raw(), "http://localhost:1/v1");
+  EXPECT_EQ(c.decision.send_source.raw(), true);
+}
+
+TEST_F(ConfigLocation, ASeededTemplateCopyStaysSilent) {
+  zn::log::ScopedCapture capture;
+  load_effective_config(repo());
+  load_effective_config(repo());
+  EXPECT_TRUE(warnings(capture).empty());
+}
+
+}  // namespace
+}  // namespace zn::config

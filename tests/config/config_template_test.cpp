@@ -1,0 +1,278 @@
+// The commented template that seeds new configuration files: its exact
+// layout, line by line, and that it reads back as the defaults.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "config_fixture.hpp"
+#include "kit/text.hpp"
+#include "kit/yaml.hpp"
+
+namespace zn::config {
+namespace {
+
+using testing::ConfigTest;
+namespace fs = std::filesystem;
+
+std::vector<std::string> template_lines() {
+  std::string_view text = DEFAULT_CONFIG_YAML;
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST(ConfigTemplate, ShapeOfTheText) {
+  std::string_view text = DEFAULT_CONFIG_YAML;
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  auto lines = template_lines();
+  ASSERT_EQ(lines.size(), 133u);
+  std::vector<size_t> empty;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].empty()) empty.push_back(i + 1);
+    EXPECT_EQ(lines[i].find('\t'), std::string::npos) << i + 1;
+    EXPECT_EQ(lines[i], zn::kit::rstrip(lines[i])) << "trailing space on line " << i + 1;
+  }
+  EXPECT_EQ(empty, (std::vector<size_t>{3, 34, 39, 44, 52, 62, 76, 115}));
+  // One character outside ASCII: the em dash on line 63.
+  size_t non_ascii = 0;
+  for (unsigned char c : text) non_ascii += c >= 0x80 ? 1 : 0;
+  EXPECT_EQ(non_ascii, 3u);
+  EXPECT_NE(lines[62].find("\xe2\x80\x94"), std::string::npos);
+  EXPECT_TRUE(zn::kit::is_valid_utf8(text));
+  EXPECT_EQ(lines.back().rfind("  search_rerank: false", 0), 0u);
+}
+
+struct Line {
+  int number;
+  const char* text;
+};
+
+TEST(ConfigTemplate, FixedLines) {
+  const Line fixed[] = {
+      {1, "# Zelto Norvak Configuration"},
+      {2, "# See docs/design/vemset-v1.md for detailed descriptions"},
+      {4, "index:"},
+      {10, "  languages:"},
+      {11, "    - typescript"},
+      {21, "    - markdown"},
+      {22, "  # Languages without tree-sitter parsers (suppress parse warnings for these)"},
+      {23, "  no_parser_languages:"},
+      {24, "    - env"},
+      {33, "    - shell"},
+      {35, "branches:"},
+      {40, "context:"},
+      {45, "service:"},
+      {53, "daemon:"},
+      {63, "# LLM generation for zevo-dezu synthesis and Q&A. Defaults to GitHub Copilot (no API "
+           "key \xe2\x80\x94"},
+      {64, "# uses your editor's Copilot sign-in). For an OpenAI-compatible API instead, set "
+           "provider +"},
+      {65, "# base_url and the ZELTO_LLM_API_KEY environment variable ONLY (never put secrets in "
+           "this file)."},
+      {66, "generation:"},
+      {78, "#"},
+      {79, "# `enabled` gates the API-LLM path ONLY (manual generate + file-change/schedule"},
+      {80, "# triggers): set it true AND configure `generation` above. The agent-written path"},
+      {81, "# (the /norvak-wiki skill -> wiki plan/page_context/save_page) needs neither and"},
+      {82, "# ignores this flag entirely."},
+      {83, "wiki:"},
+      {117, "# no text generation. OPT-IN CLOUD CALLS. `enabled` + the ZELTO_DECISION_API_KEY env "
+            "var"},
+      {118, "# make the client usable; each feature has its own switch; `send_source` is a "
+            "separate"},
+      {119, "# consent for features that upload source-code bodies. Defaults make no calls at "
+            "all."},
+      {120, "decision:"},
+  };
+  auto lines = template_lines();
+  for (const auto& l : fixed) EXPECT_EQ(lines[l.number - 1], l.text) << "line " << l.number;
+  EXPECT_EQ(lines[76].rfind("# ", 0), 0u);
+  EXPECT_NE(lines[76].find("zevo-dezu"), std::string::npos);
+  EXPECT_EQ(lines[115].rfind("# Decision model (", 0), 0u);
+  EXPECT_TRUE(zn::kit::ends_with(lines[115], "): typed answers with probabilities,"));
+  const char* languages[] = {"typescript", "javascript", "python", "java", "go", "csharp",
+                             "rust",       "ruby",       "php",    "sql",  "markdown"};
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(lines[10 + i], std::string("    - ") + languages[i]);
+}
+
+struct KeyLine {
+  int number;
+  const char* key;
+  const char* value;  // nullptr: the default of a key the implementer chose
+  int hash_column;    // 0: no trailing comment
+  const char* comment;
+};
+
+// Every key line: key, value as written, and the column of its comment.
+TEST(ConfigTemplate, KeyLinesAndCommentColumns) {
+  const KeyLine keys[] = {
+      {5, "max_file_size_mb", "10", 0, nullptr},
+      {6, "debounce_ms", "5000", 22, "5 second debounce for file saves"},
+      {7, "syntax_retry_delay_s", "5.0", 30, "Retry delay for syntax errors"},
+      {8, "delta_check_interval_s", "300", 32, "5 minute fallback delta check"},
+      {9, "git_timeout_s", "30", 22, "Timeout for git ls-files command"},
+      {36, "max_count", "10", 0, nullptr},
+      {37, "max_age_days", "30", 0, nullptr},
+      {38, "disk_quota_gb", "2", 0, nullptr},
+      {41, "default_token_budget", "800", 0, nullptr},
+      {42, "max_token_budget", "4000", 0, nullptr},
+      {43, "chars_per_token", "4.0", 25, "Approximation ratio for token estimation"},
+      {46, "parent_check_interval_s", "1", 0, nullptr},
+      {47, "log_level", "INFO", 0, nullptr},
+      {48, "log_max_size_mb", "10", 0, nullptr},
+      {49, "log_backup_count", "5", 0, nullptr},
+      {50, "log_retention_days", "7", 26, "Delete log files older than this"},
+      {51, "log_queue_size", "10000", 26, "Max async log queue size (prevents memory growth)"},
+      {54, "max_workers", "10", 0, nullptr},
+      {55, "idle_worker_timeout_s", "3600", 0, nullptr},
+      {56, "idle_daemon_timeout_s", "86400", 0, nullptr},
+      {57, "health_check_interval_s", "30", 0, nullptr},
+      {58, "cleanup_interval_s", "300", 0, nullptr},
+      {59, "startup_mode", "on-demand", 0, nullptr},
+      {60, "background_optimization_idle_s", "300", 40, "5 min idle before SQLite optimization"},
+      {61, "embedding_backend", "auto", 28, "auto, local, api, tfidf, openai"},
+      {67, "provider", "copilot", 43, "GitHub Copilot adapter (or \"openai\"/\"minimax\" for an API)"},
+      {68, "base_url", nullptr, 43, "OpenAI-compatible endpoint (ignored when provider=copilot)"},
+      {69, "model", "claude-opus-4.8", 43,
+       "PREMIUM (needs Copilot premium quota); claude-haiku-4.5 = always-available + fast"},
+      {70, "embedding_model", "\"\"", 43, "optional; enables the openai embedding backend"},
+      {71, "timeout_s", "1200", 43,
+       "wall-clock per streamed call; high for verbose models on big pages"},
+      {72, "max_retries", "2", 0, nullptr},
+      {73, "temperature", "0.2", 0, nullptr},
+      {74, "max_output_tokens", "16000", 43, "~2x observed peak (reasoning + answer); a ceiling"},
+      {75, "stream", "true", 31, "stream responses (SSE); needed for >16k output on GitHub Copilot"},
+      {84, "enabled", "false", 29, "API-LLM/auto path only; /norvak-wiki works regardless"},
+      {85, "branches", "[]", 31, "empty => default branch (main/master) only"},
+      {86, "default_branch_only", "true", 31,
+       "restrict ALL wiki gen to the default branch; ignores `branches` when on"},
+      {87, "view", "comprehensive", 31, "comprehensive (8-12 pages) or concise (4-6 pages)"},
+      {88, "max_pages", "30", 0, nullptr},
+      {89, "max_pages_per_build", "40", 0, nullptr},
+      {90, "file_change_threshold", "25", 31, "regenerate after N changed source files"},
+      {91, "min_interval_s", "3600", 31, "debounce: >=1h between automatic builds"},
+      {92, "schedule_interval_s", "0", 31, "0 => disabled; else periodic build cadence (seconds)"},
+      {93, "idle_only", "true", 31, "only auto-build when the worker is idle"},
+      {94, "incremental_edits", "true", 31,
+       "delta: reuse unchanged prose; minimal LLM edits when changed (force=full)"},
+      {95, "retrieval_top_k", "30", 31, "default RAG chunks per ask (the ask top_k param overrides)"},
+      {96, "chunk_words", "350", 0, nullptr},
+      {97, "chunk_overlap", "100", 0, nullptr},
+      {98, "min_citations_per_page", "5", 0, nullptr},
+      {99, "answer_token_budget", "16000", 39,
+       "wiki-excerpt (and requested-file) context fed to ask"},
+      {100, "code_context_token_budget", "16000", 39, "code symbols+snippets attached to ask"},
+      {101, "ask_followup", "true", 39, "if an answer lacks a named file, attach it and retry once"},
+      {102, "deep_research_max_steps", "8", 39, "cost bound for ask(mode=\"deep\")"},
+      {103, "diagrams", "true", 0, nullptr},
+      {104, "sequence_diagrams", "true", 32, "LLM-proposed + validated sequence diagrams (key pages)"},
+      {105, "planning", "structural", 31,
+       "structural (default): deterministic, stable page set; auto|llm: LLM semantic grouping "
+       "(richer, but churns across rebuilds)"},
+      {106, "concurrency", "4", 31, "parallel page builds (LLM calls overlap); 1 = sequential"},
+      {107, "business_context", "true", 31,
+       "one grounded pre-pass (product purpose) feeding overview/guide pages"},
+      {108, "enrich", "false", 31, "claim-verification + correction pass for low-scoring pages"},
+      {109, "enrich_threshold", "0.5", 31, "correct pages whose verification score is below this"},
+      {110, "enrich_max_fixes", "8", 31, "cap pages re-prompted by the correction pass"},
+      {111, "steering", "true", 31,
+       "honor memory/zevo-dezu/steering.yaml (owner notes/pages/emphasis/excludes)"},
+      {112, "lint_llm", "false", 31,
+       "wiki lint: also run the LLM contradiction/duplication pass (costs a call)"},
+      {113, "max_files_per_page", "40", 31,
+       "split a module page into child pages above this many files"},
+      {114, "include_tests", "false", 31,
+       "document test code as module pages (default: tests ground pages, they are not "
+       "subsystems)"},
+      {121, "enabled", "false", 0, nullptr},
+      {122, "base_url", nullptr, 57, nullptr},
+      {123, "model", nullptr, 57, nullptr},
+      {124, "timeout_s", "30", 0, nullptr},
+      {125, "max_retries", "2", 0, nullptr},
+      {126, "max_concurrency", "8", 31, "parallel calls in a batch pass"},
+      {127, "max_calls_per_run", "500", 31, "completed calls per batch pass (cache hits are free)"},
+      {128, "max_tokens_per_run", "2000000", 31, "input tokens per batch pass"},
+      {129, "send_source", "false", 31, "consent to upload source bodies (required by resolve_edges)"},
+      {130, "ask_filter", "false", 31,
+       "wiki ask: relevance/injection/answerable gate on retrieved chunks"},
+      {131, "resolve_edges", "false", 31,
+       "daemon post-index pass: resolve ambiguous edges (needs send_source)"},
+      {132, "lint_pairs", "false", 31, "wiki lint: pre-select page pairs for the LLM contradiction pass"},
+      {133, "search_rerank", "false", 31,
+       "search(action='semantic'): rerank the embedding shortlist, flag no-match"},
+  };
+  auto lines = template_lines();
+  for (const auto& k : keys) {
+    SCOPED_TRACE("line " + std::to_string(k.number));
+    const std::string& line = lines[k.number - 1];
+    std::string head = std::string("  ") + k.key + ": ";
+    ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+    if (k.hash_column == 0) {
+      EXPECT_EQ(line, head + k.value);
+      continue;
+    }
+    size_t hash = line.find(" # ");
+    ASSERT_NE(hash, std::string::npos) << line;
+    EXPECT_EQ(hash + 2, static_cast<size_t>(k.hash_column)) << line;
+    std::string value = zn::kit::rstrip(line.substr(head.size(), hash - head.size()));
+    if (k.value != nullptr) {
+      EXPECT_EQ(value, k.value);
+    }
+    if (k.comment != nullptr) {
+      EXPECT_EQ(line.substr(hash + 3), k.comment);
+    }
+  }
+  // One space only between the value and the comment on line 128.
+  EXPECT_EQ(lines[127], "  max_tokens_per_run: 2000000 # input tokens per batch pass");
+}
+
+TEST(ConfigTemplate, KeysAreTheDeclaredKeysInOrder) {
+  Json doc = zn::kit::yaml_load(DEFAULT_CONFIG_YAML);
+  Json declared = Config().to_dict();
+  ASSERT_EQ(doc.size(), declared.size());
+  auto d = declared.begin();
+  for (auto s = doc.begin(); s != doc.end(); ++s, ++d) {
+    EXPECT_EQ(s.key(), d.key());
+    ASSERT_EQ(s->size(), d->size()) << s.key();
+    auto dk = d->begin();
+    for (auto k = s->begin(); k != s->end(); ++k, ++dk) EXPECT_EQ(k.key(), dk.key());
+  }
+}
+
+class ConfigTemplateFile : public ConfigTest {};
+
+// Read through the reader: every key equals its default, and the twelve
+// real keys written without a point are integers of the same value.
+TEST_F(ConfigTemplateFile, ReadsBackAsTheDefaults) {
+  write(root() / "t.yaml", std::string(DEFAULT_CONFIG_YAML));
+  zn::log::ScopedCapture capture;
+  Config loaded = load_config(root() / "t.yaml");
+  EXPECT_TRUE(warnings(capture).empty());
+  EXPECT_EQ(loaded, Config());
+  const std::pair<const char*, const char*> written_as_int[] = {
+      {"index", "delta_check_interval_s"},   {"index", "git_timeout_s"},
+      {"branches", "disk_quota_gb"},         {"service", "parent_check_interval_s"},
+      {"service", "log_max_size_mb"},        {"daemon", "health_check_interval_s"},
+      {"daemon", "cleanup_interval_s"},      {"daemon", "background_optimization_idle_s"},
+      {"generation", "timeout_s"},           {"wiki", "min_interval_s"},
+      {"wiki", "schedule_interval_s"}};
+  for (const auto& [s, k] : written_as_int) {
+    EXPECT_TRUE(loaded.find(s, k)->is_number_integer()) << s << "." << k;
+  }
+  // The decision timeout is a converted key: it reads as the float 30.0.
+  EXPECT_TRUE(loaded.decision.timeout_s.raw().is_number_float());
+  EXPECT_EQ(loaded.decision.max_tokens_per_run.raw(), 2000000);
+  EXPECT_TRUE(loaded.index.syntax_retry_delay_s.raw().is_number_float());
+}
+
+}  // namespace
+}  // namespace zn::config

@@ -1,0 +1,241 @@
+// The engine's entry points: results for missing grammars and unreadable
+// files, per-thread parsers and Ruby caches, concurrent use, deep and
+// oversized inputs.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engines/treesitter.hpp"
+#include "kit/digest.hpp"
+#include "kit/log.hpp"
+
+namespace zn {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "zn-ts-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  fs::path write(const std::string& name, const std::string& bytes) const {
+    fs::path p = path_ / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+
+ private:
+  fs::path path_;
+};
+
+constexpr char kEmptySha256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+TEST(TreeSitterEngine, EmptyPythonText) {
+  TreeSitterEngine engine;
+  ParseResult r = engine.parse_content("", "python", "src/empty.py");
+  EXPECT_EQ(r.path, "src/empty.py");
+  EXPECT_EQ(r.language, "python");
+  EXPECT_EQ(r.content_hash, kEmptySha256);
+  EXPECT_TRUE(r.symbols.empty());
+  EXPECT_TRUE(r.references.empty());
+  EXPECT_TRUE(r.errors.empty());
+}
+
+TEST(TreeSitterEngine, LanguageWithoutGrammarIsOneErrorText) {
+  TreeSitterEngine engine;
+  for (const char* language : {"cobol", "Python", "makefile"}) {
+    log::ScopedCapture capture;
+    ParseResult r = engine.parse_content("def f(): pass\n", language, "/abs/a.py");
+    EXPECT_EQ(r.content_hash, kit::sha256_hex("def f(): pass\n"));
+    EXPECT_TRUE(r.symbols.empty());
+    EXPECT_TRUE(r.references.empty());
+    EXPECT_EQ(r.errors, std::vector<std::string>{std::string("No parser available for ") + language});
+    EXPECT_EQ(r.path, "/abs/a.py");
+    EXPECT_EQ(capture.messages(log::DEBUG),
+              (std::vector<std::string>{std::string("No tree-sitter grammar available for language=") + language,
+                                        std::string("No parser available for language=") + language +
+                                            " path=/abs/a.py"}));
+    EXPECT_EQ(engine.thread_parser_count_for_testing(), 0u) << "nothing is stored for " << language;
+  }
+}
+
+TEST(TreeSitterEngine, ParsersAreKeptPerThreadAndLanguageName) {
+  TreeSitterEngine engine;
+  engine.parse_content("let a = 1;", "typescript", "a.ts");
+  engine.parse_content("let b = 2;", "typescript", "b.ts");
+  EXPECT_EQ(engine.thread_parser_count_for_testing(), 1u);
+  engine.parse_content("let c = <div/>;", "tsx", "c.tsx");
+  EXPECT_EQ(engine.thread_parser_count_for_testing(), 2u);
+  std::thread([&] { EXPECT_EQ(engine.thread_parser_count_for_testing(), 0u); }).join();
+  TreeSitterEngine other;
+  EXPECT_EQ(other.thread_parser_count_for_testing(), 0u);
+}
+
+TEST(TreeSitterEngine, SyntaxErrorsAreNoErrors) {
+  TreeSitterEngine engine;
+  ParseResult r = engine.parse_content("def ok():\n    pass\n\ndef broken(:\n\nclass Fine:\n    pass\n", "python", "b.py");
+  EXPECT_TRUE(r.errors.empty());
+  std::vector<std::string> names;
+  for (const Symbol& s : r.symbols) names.push_back(s.fqn());
+  EXPECT_NE(std::find(names.begin(), names.end(), "b.ok"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "b.Fine"), names.end());
+}
+
+TEST(TreeSitterEngine, RubyVisibilityNeverCarriesOverToTheNextFile) {
+  TreeSitterEngine engine;
+  // Both class bodies start at row 1, column 2.
+  ParseResult first = engine.parse_content("class A\n  private\n  def a; end\nend\n", "ruby", "a.rb");
+  ASSERT_EQ(first.symbols.size(), 2u);
+  EXPECT_FALSE(first.symbols[1].is_export());
+  EXPECT_EQ(engine.thread_ruby_cache_size_for_testing(), 1u);
+  ParseResult second = engine.parse_content("class B\n  def b; end\n  def c; end\nend\n", "ruby", "b.rb");
+  ASSERT_EQ(second.symbols.size(), 3u);
+  EXPECT_TRUE(second.symbols[1].is_export());
+  EXPECT_TRUE(second.symbols[2].is_export());
+  engine.parse_content("x = 1\n", "python", "c.py");
+  EXPECT_EQ(engine.thread_ruby_cache_size_for_testing(), 0u);
+}
+
+TEST(TreeSitterEngine, ConcurrentParsesMatchSequentialOnes) {
+  std::vector<std::pair<std::string, std::string>> files;  // (language, content)
+  const fs::path corpus = fs::path(ZN_TESTDATA_DIR) / "treesitter";
+  for (const auto& entry : fs::recursive_directory_iterator(corpus)) {
+    if (!entry.is_regular_file() || entry.path().extension() == ".golden") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    files.emplace_back(entry.path().parent_path().filename().string(), ss.str());
+  }
+  ASSERT_GE(files.size(), 16u);
+  TreeSitterEngine engine;
+  std::vector<ParseResult> expected;
+  for (const auto& [language, content] : files) expected.push_back(engine.parse_content(content, language, "f"));
+
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(6, 0);
+  for (size_t t = 0; t < mismatches.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        for (size_t i = 0; i < files.size(); ++i) {
+          size_t k = (i + t * 3) % files.size();
+          ParseResult r = engine.parse_content(files[k].second, files[k].first, "f");
+          if (r.symbols != expected[k].symbols || r.references != expected[k].references) ++mismatches[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int m : mismatches) EXPECT_EQ(m, 0);
+}
+
+TEST(TreeSitterEngine, DeeplyNestedInputsAreWalkedWithoutRecursion) {
+  TreeSitterEngine engine;
+  constexpr int kDepth = 100000;
+  {
+    ParseResult r = engine.parse_content(std::string(kDepth, '[') + std::string(kDepth, ']'), "json", "deep.json");
+    EXPECT_TRUE(r.symbols.empty());
+    EXPECT_TRUE(r.errors.empty());
+  }
+  {
+    std::string code = "x = " + std::string(kDepth, '(') + "f(1)" + std::string(kDepth, ')') + "\n";
+    ParseResult r = engine.parse_content(code, "python", "deep.py");
+    EXPECT_EQ(r.references.size(), 1u);
+  }
+  {
+    // Keys nested 20 000 deep: their names nest too; the walk stops at the
+    // FQN budget instead of building gigabytes of names.
+    constexpr int kKeyDepth = 20000;
+    std::string code;
+    for (int i = 0; i < kKeyDepth; ++i) code += "{\"k\":";
+    code += "1" + std::string(kKeyDepth, '}');
+    log::ScopedCapture capture;
+    ParseResult r = engine.parse_content(code, "json", "deep.json");
+    EXPECT_GT(r.symbols.size(), 1000u);
+    EXPECT_LT(r.symbols.size(), size_t{kKeyDepth});
+    EXPECT_EQ(r.symbols[2].fqn(), "deep.k.k.k");
+    auto warnings = capture.messages(log::WARNING);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "Symbol extraction stopped for path=deep.json: fully qualified names exceed 33554432 bytes");
+  }
+}
+
+TEST(TreeSitterEngine, FqnBudgetBoundsWideFilesUnderALongName) {
+  // One long key above many small ones: each small key's FQN repeats it.
+  TreeSitterEngine engine;
+  const std::string long_key(1 << 20, 'k');
+  std::string code = "{\"" + long_key + "\": {";
+  for (int i = 0; i < 100; ++i) code += (i ? ", " : "") + std::string("\"n") + std::to_string(i) + "\": 1";
+  code += "}}";
+  log::ScopedCapture capture;
+  ParseResult r = engine.parse_content(code, "json", "wide.json");
+  size_t total = 0;
+  for (const Symbol& s : r.symbols) total += s.fqn().size();
+  EXPECT_LE(total, MAX_FQN_BYTES_PER_FILE);
+  EXPECT_GT(r.symbols.size(), 30u);
+  EXPECT_LT(r.symbols.size(), 101u);
+  EXPECT_EQ(capture.messages(log::WARNING).size(), 1u);
+}
+
+TEST(TreeSitterEngine, ParseFile) {
+  TempDir dir;
+  TreeSitterEngine engine;
+  EXPECT_FALSE(engine.parse_file(dir.write("notes.txt", "hello")).has_value());
+
+  auto makefile = engine.parse_file(dir.write("Makefile", "all:\n\techo hi\n"));
+  ASSERT_TRUE(makefile);
+  EXPECT_EQ(makefile->language, "makefile");
+  EXPECT_EQ(makefile->content_hash, kit::sha256_hex("all:\n\techo hi\n"));
+  EXPECT_EQ(makefile->errors, std::vector<std::string>{"No parser available for makefile"});
+
+  {
+    log::ScopedCapture capture;
+    const fs::path missing = dir.path() / "gone.py";
+    auto r = engine.parse_file(missing);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->path, missing.string());
+    EXPECT_EQ(r->language, "python");
+    EXPECT_EQ(r->content_hash, "");
+    EXPECT_EQ(r->errors, std::vector<std::string>{"Failed to read file: [Errno 2] No such file or directory: '" +
+                                                  missing.string() + "'"});
+    ASSERT_EQ(capture.messages(log::WARNING).size(), 1u);
+    EXPECT_TRUE(capture.messages(log::WARNING)[0].starts_with("Failed to read file " + missing.string() + ": "));
+  }
+  {
+    fs::create_directory(dir.path() / "pkg.py");
+    auto r = engine.parse_file(dir.path() / "pkg.py");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->errors.size(), 1u);
+    EXPECT_TRUE(r->errors[0].starts_with("Failed to read file: [Errno 21] Is a directory")) << r->errors[0];
+  }
+  {
+    // Raw bytes are hashed and parsed; docstrings decode leniently.
+    const std::string bytes = "def f():\n    \"\"\"caf\xe9\"\"\"\n    return 1\n";
+    auto r = engine.parse_file(dir.write("lat1.py", bytes), 7);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->content_hash, kit::sha256_hex(bytes));
+    ASSERT_EQ(r->symbols.size(), 1u);
+    EXPECT_EQ(r->symbols[0].file_id(), 7);
+    EXPECT_EQ(r->symbols[0].docstring(), "caf\xef\xbf\xbd");
+  }
+}
+
+TEST(TreeSitterEngine, NameThatIsNotUtf8EndsTheParse) {
+  TreeSitterEngine engine;
+  EXPECT_THROW(engine.parse_content("{\"caf\xe9\": 1}", "json", "bad.json"), Utf8DecodeError);
+  // The next parse on the thread is unaffected.
+  EXPECT_EQ(engine.parse_content("{\"cafe\": 1}", "json", "ok.json").symbols.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zn
