@@ -1,6 +1,8 @@
 // Literal forms, half-even rounding and lenient number parsing (see repr.hpp).
 #include "kit/repr.hpp"
 
+#include "kit/text.hpp"
+
 #include <unicode/uchar.h>
 
 #include <cfloat>
@@ -120,18 +122,6 @@ void append_repr(std::string& out, const Json& value) {
   }
 }
 
-// The white space the reference system strips around numbers.
-bool is_unicode_space(char32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
 
 // Maps the text to ASCII as the reference number parsers first do: any
 // Unicode decimal digit to its ASCII digit, white space to ' ', any other
@@ -143,7 +133,7 @@ std::string to_ascii_number_text(std::string_view text) {
   while (i < text.size()) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
-      out.push_back(is_unicode_space(b) ? ' ' : static_cast<char>(b));
+      out.push_back(is_space(b) ? ' ' : static_cast<char>(b));
       ++i;
       continue;
     }
@@ -152,7 +142,7 @@ std::string to_ascii_number_text(std::string_view text) {
     i += len;
     if (cp == detail::kInvalid) {
       out.push_back('?');
-    } else if (is_unicode_space(cp)) {
+    } else if (is_space(cp)) {
       out.push_back(' ');
     } else if (u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER) {
       out.push_back(static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(cp))));

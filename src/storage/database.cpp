@@ -270,6 +270,10 @@ void Database::connect() {
   run("PRAGMA journal_mode=WAL", nullptr, 0, false);
   run("PRAGMA foreign_keys=ON", nullptr, 0, false);
   run("PRAGMA synchronous=NORMAL", nullptr, 0, false);
+  // Navigation walks edges and symbols of the busiest names (thousands of rows
+  // each) through the page cache; SQLite's 2 MB default makes those queries
+  // read from the OS on every step. 64 MB is a ceiling, not an allocation.
+  run("PRAGMA cache_size=-65536", nullptr, 0, false);
   // The test-path conditions of queries call zelto_is_test_path: it must be
   // on every connection before any query runs.
   register_path_functions(handle);

@@ -5,7 +5,11 @@
 // symbols, edges and pending references (repository_graph.cpp), symbol
 // embeddings and wiki chunks (repository_vectors.cpp), wiki pages, wiki state
 // and the decision cache (repository_wiki.cpp); the object itself, the path
-// helpers and the result records in repository.cpp.
+// helpers and the result records in repository.cpp. The read queries of the
+// navigation tools: symbol search, definitions and references
+// (repository_search.cpp), callers, type hierarchies, imports and the file
+// listing (repository_navigation.cpp), and code search over the working tree
+// (repository_codesearch.cpp).
 //
 // Contract:
 //  1. The repository owns its Database from construction on: `close()` closes
@@ -199,6 +203,51 @@ kit::Json _row_to_wiki_page(const Row& row);
 // when it is absent, empty, malformed or not a JSON object. Never throws.
 std::optional<kit::Json> _decode_build_cache(const std::optional<std::string>& raw);
 
+
+// ---- navigation results ------------------------------------------------------------
+// What the search and navigation queries hand back. Plain values owned by the
+// caller; JSON entries keep their keys in the documented order.
+
+// One page of symbols: at most `limit` symbols in rank order, the number of
+// all matches, and whether a further match follows the page.
+struct SymbolPage {
+  std::vector<Symbol> symbols{};
+  int64_t total_count = 0;
+  bool truncated = false;
+  bool operator==(const SymbolPage&) const = default;
+};
+
+// One page of callers; entries {"id","file_id","name","kind","fqn","line",
+// "file","depth"}.
+struct CallerPage {
+  std::vector<kit::Json> callers{};
+  int64_t total_count = 0;
+  bool truncated = false;
+  bool operator==(const CallerPage&) const = default;
+};
+
+// References to one symbol; `total_count` counts every incoming edge.
+struct ReferencePage {
+  std::vector<Reference> references{};
+  int64_t total_count = 0;
+  bool operator==(const ReferencePage&) const = default;
+};
+
+// One page of indexed files; entries {"path","language","component"[,
+// "symbol_count"]}. `error` holds the message of a malformed glob, and the
+// page is then empty.
+struct FileListing {
+  std::vector<kit::Json> files{};
+  int64_t total_count = 0;
+  bool truncated = false;
+  std::optional<std::string> error{};
+  bool operator==(const FileListing&) const = default;
+};
+
+// Largest file code search reads, the indexer's default size limit: larger
+// files are skipped (and counted), never loaded.
+inline constexpr size_t SEARCH_CODE_MAX_FILE_BYTES = 10485760;
+
 // ---- the repository --------------------------------------------------------------------
 
 class Repository {
@@ -337,6 +386,139 @@ class Repository {
   // {"decisions","input_tokens","cost_usd"}.
   kit::Json decision_spend();
 
+
+  // ==== search and navigation ==========================================================
+  // Read queries over the index for the navigation tools, reference
+  // resolution, context packs and the wiki. Synchronous on the caller's
+  // thread; each statement takes the database lock by itself, so a count and
+  // its page are two reads, not one snapshot. Database errors reach the
+  // caller. Name patterns and globs become LIKE texts without escaping: "%"
+  // and "_" are wildcards and ASCII letters match in any case.
+  //
+  // Only get_callers (depth above 1) and get_type_hierarchy use the query
+  // cache; their results can be up to one time-to-live old until
+  // clear_query_cache runs.
+
+  // Symbols whose name matches one of the LIKE patterns (or, with
+  // exact_match, equals one of the names), ranked by name tier (100 equal,
+  // 80 prefix, 60 contains, 40 other; from the first pattern only, and not in
+  // exact mode) + 20 exported + 10 when the fqn holds no "test" in any case,
+  // then by name in byte order, then by id. An empty list runs no statement.
+  // An empty `kind` means every kind. A braced list of texts needs an
+  // explicit std::vector<std::string>.
+  //
+  // Pattern mode ranks from an in-memory catalogue of every symbol's name,
+  // kind, export flag, test flag and file language, read in one statement
+  // and kept until the symbols or files change (their sequences and counts,
+  // the source files' count and id sum, the index generation and the schema
+  // version are checked on every call; symbol rows are never updated in
+  // place). The count and the page come from one snapshot.
+  SymbolPage search_symbols(const std::string& query, const std::optional<std::string>& kind = std::nullopt,
+                            int64_t limit = 20, int64_t offset = 0, bool source_only = true,
+                            bool exact_match = false);
+  SymbolPage search_symbols(const std::vector<std::string>& query,
+                            const std::optional<std::string>& kind = std::nullopt, int64_t limit = 20,
+                            int64_t offset = 0, bool source_only = true, bool exact_match = false);
+  // The same answer from the count and page statements themselves (LIKE
+  // over every symbol row). search_symbols uses it for exact names and for
+  // patterns near SQLite's LIKE length limit; pattern mode otherwise ranks
+  // from an in-memory catalogue that gives the same rows.
+  SymbolPage _search_symbols_statement(const std::vector<std::string>& query,
+                                       const std::optional<std::string>& kind, int64_t limit, int64_t offset,
+                                       bool source_only, bool exact_match);
+  // Exported symbols of source-language files in name order; files whose path
+  // ends with one of `exclude_extensions` (ASCII case ignored) are left out.
+  SymbolPage get_exported_symbols(const std::optional<std::string>& kind = std::nullopt, int64_t limit = 100,
+                                  int64_t offset = 0,
+                                  const std::optional<std::vector<std::string>>& exclude_extensions = std::nullopt);
+
+  // Every symbol named exactly `name` with its confidence (0.5 + 0.2 exported
+  // + 0.3 in `context_file` + 0.15 in that file's component, at most 1.0),
+  // best first; ties keep exported-first, then path order.
+  std::vector<std::pair<Symbol, double>> find_definition(const std::string& name,
+                                                         const std::optional<std::string>& context_file = std::nullopt);
+
+  // Symbols whose call edges reach `symbol_id`, directly (depth 1, never
+  // cached) or over up to five levels (cached under "callers:..."), by
+  // distance, path, line (and id). `depth` is clamped to 1..5 and `limit` to
+  // 1..200. A transitive answer is counted and paged from one snapshot.
+  CallerPage get_callers(int64_t symbol_id, int64_t depth = 1, int64_t limit = 50, int64_t offset = 0,
+                         bool source_only = true);
+  CallerPage _get_callers_uncached(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset,
+                                   bool source_only = true);
+
+  // Ancestors (targets of type edges) and descendants (classes and
+  // interfaces whose type edges point here) of the symbol named `fqn`, as
+  // nested trees `depth` levels deep, each level paged by `limit`, the first
+  // also by `offset`. `direction`: "ancestors", "descendants" or "both"; any
+  // other value walks neither. Not found: {"error","ancestors","descendants"}.
+  // Every result is cached under "hierarchy:...".
+  kit::Json get_type_hierarchy(const std::string& fqn, const std::string& direction = "both", int64_t depth = 3,
+                               int64_t limit = 50, int64_t offset = 0);
+  kit::Json _get_type_hierarchy_uncached(const std::string& fqn, const std::string& direction, int64_t depth,
+                                         int64_t limit, int64_t offset);
+  // Level results: {"items", "total_count", "has_more"}.
+  kit::Json _get_type_ancestors(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset = 0,
+                                int64_t current_depth = 0);
+  kit::Json _get_type_descendants(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset = 0,
+                                  int64_t current_depth = 0);
+
+  // Incoming edges of the symbol named `fqn` as references, by path and the
+  // referencing symbol's start line; without `limit` every one (and `offset`
+  // is not applied).
+  ReferencePage get_references(const std::string& fqn, std::optional<int64_t> limit = std::nullopt,
+                               int64_t offset = 0);
+  // Incoming edges per usage type, in the order the grouped rows come; edge
+  // kinds that share a usage type are added together.
+  Counts get_reference_usage_counts(const std::string& fqn);
+  // Every exported function and method as a "GET" endpoint named after it.
+  std::vector<ApiEndpoint> get_api_endpoints();
+  // The symbols of one file by start line (eleven columns, body_digest
+  // included); without private ones: exported only, no leading "_".
+  std::vector<Symbol> get_symbols_by_path(const std::string& path, bool include_private = true,
+                                          const std::optional<std::vector<std::string>>& kinds = std::nullopt);
+  static std::string _edge_kind_to_usage_type(const std::optional<std::string>& edge_kind);
+
+  // {"imports": [{"name","fqn","line"[,"resolved_path"]}], "external_dependencies": []}
+  // for the import edges leaving the file's symbols, each imported symbol
+  // once, by the importing symbol's start line.
+  kit::Json get_file_imports(const std::string& path, bool resolve_internal = true);
+
+  // Indexed files in path order, filtered by path prefix, glob (matched on
+  // the whole path; "*" and "**" cross "/"), component and source languages.
+  FileListing list_indexed_files(const std::optional<std::string>& path_prefix = std::nullopt,
+                                 const std::optional<std::string>& pattern = std::nullopt,
+                                 const std::optional<std::string>& component = std::nullopt,
+                                 bool include_stats = false, int64_t limit = 100, int64_t offset = 0,
+                                 bool source_only = false);
+  // "INVALID_PATTERN: ..." for unbalanced or empty brackets, else absent.
+  static std::optional<std::string> _validate_fnmatch_pattern(const std::string& pattern);
+  static std::string _glob_to_sql_like(const std::string& pattern);
+  static std::string _normalize_fnmatch_pattern(const std::string& pattern);
+
+  // Lines of the indexed files (read from the working tree under the
+  // repository root, three levels above the index file) that contain `query`
+  // or match it as a regular expression, in path and line order, one page,
+  // each with context lines and its innermost enclosing symbol. Completed:
+  // {"query","is_regex","matches","total_count","truncated","has_more",
+  // "offset"[,"skipped_files"]}; a bad regex, or one that hits the engine's
+  // limits: {"error","matches","total_count"}.
+  //
+  // Files are opened without following a final link, only when their
+  // directory's real path lies under the root, and only up to
+  // SEARCH_CODE_MAX_FILE_BYTES; files refused by these rules are not read
+  // and are counted in "skipped_files" (present only when non-zero). Missing
+  // or unreadable files are passed over silently. Called on an event loop's
+  // thread, the scan spreads over that loop's blocking pool (the caller takes
+  // part, so a busy pool never stalls it); elsewhere it runs on the caller.
+  kit::Json search_code(const std::string& query, bool is_regex = false,
+                        const std::optional<std::string>& file_pattern = std::nullopt,
+                        const std::optional<std::string>& component = std::nullopt, bool case_sensitive = true,
+                        int64_t context_lines = 2, int64_t limit = 50, int64_t offset = 0, bool source_only = false);
+  // {"name","kind","fqn"} of the smallest symbol of the file spanning the
+  // line, or absent.
+  std::optional<kit::Json> _find_symbol_at_line(int64_t file_id, int64_t line);
+
   // Test hook: models that currently have a cached symbol vector index.
   size_t cached_vector_indexes_for_testing() const;
 
@@ -344,6 +526,12 @@ class Repository {
   std::vector<File> files_where(const std::string& condition, const Params& params);
   std::optional<Symbol> symbol_where(const std::string& condition, const Params& params);
   void clear_symbol_embedding_index_cache();
+  // What pattern search needs of every symbol, as of the connection's
+  // current state (rebuilt when any write has happened since); call inside a
+  // transaction scope.
+  struct SymbolCatalogue;
+  std::shared_ptr<const SymbolCatalogue> symbol_catalogue(Transaction& tx);
+  CallerPage transitive_callers(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset, bool source_only);
 
   // Fixed after construction.
   const std::shared_ptr<Database> db_;
@@ -355,6 +543,11 @@ class Repository {
   mutable std::mutex embedding_cache_mutex_;
   std::unordered_map<std::string, std::shared_ptr<const EmbeddingIndex>> _symbol_embedding_index_cache;
   uint64_t embedding_cache_epoch_ = 0;
+
+  // Guarded by symbol_catalogue_mutex_: the catalogue of the last pattern
+  // search, with the state of the index it was read from.
+  mutable std::mutex symbol_catalogue_mutex_;
+  std::shared_ptr<const SymbolCatalogue> symbol_catalogue_;
 };
 
 // Builds a Database on `db_path`, connects it, creates the schema (no

@@ -1,0 +1,589 @@
+// Code search: the lines of the indexed files, read from the working tree at
+// the time of the call, that contain a text or match a regular expression.
+//
+// The scan runs in two phases so that it can use several cores and still
+// hand out matches in path and line order:
+//  1. Count. Every candidate file is read and its matching lines are counted;
+//     nothing else is kept. Files are spread over a small shared pool of
+//     scan threads in path order, the caller working alongside.
+//  2. Collect. On the caller's thread, the running totals of phase 1 tell
+//     which files hold the requested page; only those are read again and
+//     walked line by line for the entries, their context and their enclosing
+//     symbols.
+//
+// Phase 1 works on the raw bytes wherever that gives the same line count as
+// the decoded text (see `count_matches`): a literal is found with memmem over
+// the whole file, never line by line, and the line structure of raw and
+// decoded text is the same, because every line break is either an ASCII byte
+// or a complete UTF-8 sequence, which decoding never merges into an invalid
+// one.
+//
+// Safety: files are opened without following a final link and only when the
+// real path of their directory lies under the repository root; files larger
+// than SEARCH_CODE_MAX_FILE_BYTES are never loaded. A regular expression
+// comes from an agent: the engine's match and depth limits stop a
+// pathological one, and the search then ends with an error result.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "kit/files.hpp"
+#include "kit/regex.hpp"
+#include "kit/text.hpp"
+#include "runtime/loop.hpp"
+#include "storage/repository.hpp"
+#include "storage/repository_detail.hpp"
+
+namespace zn {
+
+using namespace repository_detail;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- line structure ------------------------------------------------------------------------
+// Lines end at \n, \r\n (one break), \r, \v, \f, U+001C..U+001E, U+0085,
+// U+2028 and U+2029; a break at the very end adds no empty line.
+
+enum : uint8_t { kPlain = 0, kBreak = 1, kLead = 2 };
+
+constexpr std::array<uint8_t, 256> make_break_table() {
+  std::array<uint8_t, 256> table{};
+  for (unsigned char c : {'\n', '\r', '\v', '\f', '\x1c', '\x1d', '\x1e'}) table[c] = kBreak;
+  table[0xC2] = kLead;  // U+0085 is C2 85
+  table[0xE2] = kLead;  // U+2028 and U+2029 are E2 80 A8 / A9
+  return table;
+}
+constexpr std::array<uint8_t, 256> BREAK_TABLE = make_break_table();
+
+// Length of the line break that starts at s[i]; 0 when none starts there.
+inline size_t break_length(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  switch (BREAK_TABLE[b]) {
+    case kPlain:
+      return 0;
+    case kBreak:
+      return (b == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+    default:
+      if (b == 0xC2) return (i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) ? 2 : 0;
+      if (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+        const auto third = static_cast<unsigned char>(s[i + 2]);
+        if (third == 0xA8 || third == 0xA9) return 3;
+      }
+      return 0;
+  }
+}
+
+// The first line break at or after `from`: its position (s.size() when there
+// is none) and its length in `length`.
+inline size_t find_break(std::string_view s, size_t from, size_t& length) {
+  for (size_t i = from; i < s.size(); ++i) {
+    if (BREAK_TABLE[static_cast<unsigned char>(s[i])] == kPlain) continue;
+    if (size_t n = break_length(s, i)) {
+      length = n;
+      return i;
+    }
+  }
+  length = 0;
+  return s.size();
+}
+
+// Calls f(line) for every line, in order, until f returns false.
+template <typename F>
+void for_each_line(std::string_view text, F&& f) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t length = 0;
+    size_t end = find_break(text, start, length);
+    if (!f(text.substr(start, end - start))) return;
+    start = end + length;
+  }
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for_each_line(text, [&](std::string_view line) {
+    lines.push_back(line);
+    return true;
+  });
+  return lines;
+}
+
+bool is_ascii(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t acc = 0;
+  while (n >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    acc |= word;
+    p += 8;
+    n -= 8;
+  }
+  for (size_t i = 0; i < n; ++i) acc |= static_cast<unsigned char>(p[i]);
+  return (acc & 0x8080808080808080ULL) == 0;
+}
+
+void ascii_lower_in_place(std::string& s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+bool has_line_break(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (break_length(s, i)) return true;
+  }
+  return false;
+}
+
+// ---- the line matcher ----------------------------------------------------------------------
+
+class LineMatcher {
+ public:
+  // Throws kit::RegexError for a pattern that does not compile.
+  LineMatcher(const std::string& query, bool is_regex, bool case_sensitive)
+      : is_regex_(is_regex), fold_(!case_sensitive) {
+    if (is_regex_) {
+      regex_ = kit::Regex::compile(query, case_sensitive ? kit::kNoFlags : kit::kIgnoreCase);
+      return;
+    }
+    needle_ = fold_ ? kit::to_lower(query) : query;
+    // A text holding a line break can never lie inside one line.
+    never_ = has_line_break(needle_);
+    needle_ascii_ = is_ascii(needle_);
+    // U+FFFD in the text can match bytes that only decoding turns into it.
+    needle_has_replacement_ = needle_.find("\xEF\xBF\xBD") != std::string::npos;
+  }
+
+  // The character column of the first match in one decoded line, or -1.
+  int64_t match_line(std::string_view line) const {
+    size_t at = std::string_view::npos;
+    if (is_regex_) {
+      auto m = regex_->search(line);
+      if (!m) return -1;
+      at = m->start();
+    } else if (fold_) {
+      std::string lowered;
+      if (is_ascii(line)) {
+        lowered.assign(line);
+        ascii_lower_in_place(lowered);
+      } else {
+        lowered = kit::to_lower(line);
+      }
+      at = lowered.find(needle_);
+      if (at == std::string::npos) return -1;
+      return static_cast<int64_t>(kit::cp_len(std::string_view(lowered).substr(0, at)));
+    } else {
+      at = line.find(needle_);
+      if (at == std::string_view::npos) return -1;
+    }
+    return static_cast<int64_t>(kit::cp_len(line.substr(0, at)));
+  }
+
+  // The number of matching lines of a file's bytes: the same count that
+  // decoding the bytes and calling match_line on every line would give.
+  int64_t count_matches(std::string_view raw) const {
+    const bool ascii = is_ascii(raw);
+    std::string decoded;
+    std::string_view text = raw;
+    // Decoding matters only where invalid bytes could change a match: for a
+    // regex (which sees U+FFFD where the bytes matched nothing), for case
+    // folding, and for a text holding U+FFFD itself.
+    if (!ascii && (is_regex_ || fold_ || needle_has_replacement_) && !kit::is_valid_utf8(raw)) {
+      decoded = kit::decode_utf8_replace(raw);
+      text = decoded;
+    }
+    if (is_regex_) return count_lines_where(text);
+    if (needle_.empty()) return count_lines(text);
+    if (never_) return 0;
+    if (!fold_) return count_literal(text);
+    if (ascii) {
+      // An ASCII line lower-cases byte by byte, and a text that is not
+      // ASCII after lower-casing cannot occur in it.
+      if (!needle_ascii_) return 0;
+      std::string lowered(text);
+      ascii_lower_in_place(lowered);
+      return count_literal(lowered);
+    }
+    return count_lines_where(text);
+  }
+
+ private:
+  int64_t count_lines_where(std::string_view text) const {
+    int64_t n = 0;
+    for_each_line(text, [&](std::string_view line) {
+      if (match_line(line) >= 0) ++n;
+      return true;
+    });
+    return n;
+  }
+
+  static int64_t count_lines(std::string_view text) {
+    int64_t n = 0;
+    for_each_line(text, [&](std::string_view) {
+      ++n;
+      return true;
+    });
+    return n;
+  }
+
+  // memmem over the whole text; after a hit the rest of its line is passed
+  // over, so each line counts once.
+  int64_t count_literal(std::string_view text) const {
+    int64_t n = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      const void* hit = ::memmem(text.data() + pos, text.size() - pos, needle_.data(), needle_.size());
+      if (!hit) break;
+      ++n;
+      const auto at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+      size_t length = 0;
+      size_t end = find_break(text, at + needle_.size(), length);
+      if (end >= text.size()) break;
+      pos = end + length;
+    }
+    return n;
+  }
+
+  bool is_regex_;
+  bool fold_;
+  std::optional<kit::Regex> regex_;
+  std::string needle_;
+  bool never_ = false;
+  bool needle_ascii_ = true;
+  bool needle_has_replacement_ = false;
+};
+
+// ---- where files may be read ---------------------------------------------------------------
+
+// What happened to one candidate file.
+enum class FileFate : uint8_t {
+  kSearched,  // read and scanned
+  kAbsent,    // missing or unreadable: passed over silently
+  kRefused,   // a link, outside the root or too large: not read, counted
+};
+
+struct Candidate {
+  int64_t id = 0;
+  std::string path;  // as stored
+  std::string language;
+  std::optional<std::string> component;
+  fs::path location;  // root joined with the stored path
+  size_t dir = 0;     // index into the directory verdicts
+};
+
+enum class DirVerdict : uint8_t { kInside, kOutside, kMissing };
+
+// Reads one candidate, or says why it was not read.
+FileFate read_candidate(const Candidate& c, DirVerdict dir, std::string& out) {
+  if (dir == DirVerdict::kMissing) return FileFate::kAbsent;
+  if (dir == DirVerdict::kOutside) {
+    logger().debug(fmt::format("Code search skipped {}: outside the repository root", c.path));
+    return FileFate::kRefused;
+  }
+  try {
+    out = kit::read_file_nofollow(c.location, SEARCH_CODE_MAX_FILE_BYTES);
+    return FileFate::kSearched;
+  } catch (const SymlinkError&) {
+    logger().debug(fmt::format("Code search skipped {}: a symbolic link", c.path));
+    return FileFate::kRefused;
+  } catch (const kit::FileTooLargeError& e) {
+    logger().debug(fmt::format("Code search skipped {}: {} bytes", c.path, e.size()));
+    return FileFate::kRefused;
+  } catch (const std::system_error&) {
+    return FileFate::kAbsent;  // vanished, a directory, no permission, ...
+  }
+}
+
+// Real path of `dir` relative to the real root.
+DirVerdict judge_directory(const fs::path& dir, const std::optional<std::string>& real_root) {
+  std::error_code ec;
+  fs::path real = fs::canonical(dir, ec);
+  if (ec || !real_root) return DirVerdict::kMissing;
+  const std::string text = real.string();
+  const std::string& root = *real_root;
+  if (text == root) return DirVerdict::kInside;
+  if (root == "/") return DirVerdict::kInside;
+  if (text.size() > root.size() && text.compare(0, root.size(), root) == 0 && text[root.size()] == '/')
+    return DirVerdict::kInside;
+  return DirVerdict::kOutside;
+}
+
+// ---- parallel scan -------------------------------------------------------------------------
+
+// Below this many files the scan stays on the caller's thread.
+constexpr size_t PARALLEL_MIN_FILES = 32;
+
+// The scan threads, shared by every search of the process: one fewer than
+// the cores (the caller is the last one), at most seven. Started on first
+// use, idle otherwise.
+unsigned scan_helpers() {
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp(cores - 1, 1u, 7u);
+}
+
+rt::ThreadPool& scan_pool() {
+  static rt::ThreadPool pool(scan_helpers());
+  return pool;
+}
+
+// Runs body(i) for every i below n, handing out indices in increasing order,
+// on the calling thread and on the scan pool's threads. Returns when every
+// call has returned. The caller works too and waits only for helpers that
+// have started, so a busy pool delays nothing and can never deadlock (even
+// when the caller is itself a pool thread). `body` must not throw.
+void parallel_for(size_t n, const std::function<void(size_t)>& body) {
+  if (n < PARALLEL_MIN_FILES || scan_helpers() == 0) {
+    for (size_t i = 0; i < n; ++i) body(i);
+    return;
+  }
+  struct Shared {
+    std::atomic<size_t> next{0};
+    size_t n = 0;
+    const std::function<void(size_t)>* body = nullptr;
+    std::mutex mutex;
+    std::condition_variable idle;
+    int active = 0;       // guarded by mutex
+    bool closed = false;  // guarded by mutex; late helpers then leave at once
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->n = n;
+  shared->body = &body;
+  auto work = [](Shared& s) {
+    for (size_t i = s.next.fetch_add(1); i < s.n; i = s.next.fetch_add(1)) (*s.body)(i);
+  };
+  const size_t helpers = std::min<size_t>(scan_helpers(), n / 8 + 1);
+  for (size_t h = 0; h < helpers; ++h) {
+    asio::post(scan_pool(), [shared, work] {
+      {
+        std::lock_guard lock(shared->mutex);
+        if (shared->closed) return;
+        ++shared->active;
+      }
+      work(*shared);
+      std::lock_guard lock(shared->mutex);
+      if (--shared->active == 0) shared->idle.notify_all();
+    });
+  }
+  work(*shared);
+  std::unique_lock lock(shared->mutex);
+  shared->closed = true;
+  shared->idle.wait(lock, [&] { return shared->active == 0; });
+}
+
+kit::Json error_result(const std::string& message) {
+  kit::Json result = kit::Json::object();
+  result["error"] = message;
+  result["matches"] = kit::Json::array();
+  result["total_count"] = 0;
+  return result;
+}
+
+kit::Json context_entry(int64_t line, std::string_view content) {
+  kit::Json entry = kit::Json::object();
+  entry["line"] = line;
+  entry["content"] = std::string(content);
+  return entry;
+}
+
+}  // namespace
+
+std::optional<kit::Json> Repository::_find_symbol_at_line(int64_t file_id, int64_t line) {
+  auto row = db_->fetchone(
+      "SELECT name, kind, fqn FROM symbols WHERE file_id = ? AND start_line <= ? AND end_line >= ? "
+      "ORDER BY (end_line - start_line) ASC LIMIT 1",
+      {file_id, line, line});
+  if (!row) return std::nullopt;
+  kit::Json symbol = kit::Json::object();
+  symbol["name"] = as_text((*row)[0]);
+  symbol["kind"] = as_text((*row)[1]);
+  symbol["fqn"] = as_text((*row)[2]);
+  return symbol;
+}
+
+kit::Json Repository::search_code(const std::string& query, bool is_regex, const std::optional<std::string>& file_pattern,
+                                  const std::optional<std::string>& component, bool case_sensitive,
+                                  int64_t context_lines, int64_t limit, int64_t offset, bool source_only) {
+  // ---- candidates ----
+  std::string sql =
+      "SELECT f.id, f.path, f.language, c.name as component FROM files f "
+      "LEFT JOIN components c ON f.component_id = c.id WHERE 1=1";
+  Params params;
+  if (file_pattern && !file_pattern->empty()) {
+    sql += " AND f.path LIKE ?";
+    params.emplace_back(_glob_to_like(*file_pattern));
+  }
+  if (source_only) {
+    for (std::string_view suffix : DOC_EXTENSIONS) {
+      sql += " AND f.path NOT LIKE ?";
+      params.emplace_back("%" + std::string(suffix));
+    }
+  }
+  if (component && !component->empty()) {
+    sql += " AND c.name = ?";
+    params.emplace_back(*component);
+  }
+  sql += " ORDER BY f.path";
+  auto rows = db_->fetchall(sql, params);
+
+  std::optional<LineMatcher> matcher;
+  try {
+    matcher.emplace(query, is_regex, case_sensitive);
+  } catch (const kit::RegexError& e) {
+    return error_result(std::string("Invalid regex pattern: ") + e.what());
+  }
+
+  // ---- where the files are ----
+  // The index lives at <root>/memory/codebase-index/index.db.
+  fs::path root = db_->db_path().parent_path().parent_path().parent_path();
+  if (root.empty()) root = ".";
+  std::optional<std::string> real_root;
+  {
+    std::error_code ec;
+    fs::path real = fs::canonical(root, ec);
+    if (!ec) real_root = real.string();
+  }
+
+  std::vector<Candidate> candidates;
+  candidates.reserve(rows.size());
+  std::vector<fs::path> dirs;
+  std::unordered_map<std::string, size_t> dir_index;
+  for (const auto& row : rows) {
+    Candidate c;
+    c.id = as_int(row[0]);
+    c.path = as_text(row[1]);
+    c.language = as_text(row[2]);
+    c.component = opt_text(row[3]);
+    c.location = root / c.path;
+    fs::path dir = c.location.parent_path();
+    auto [it, inserted] = dir_index.try_emplace(dir.string(), dirs.size());
+    if (inserted) dirs.push_back(dir);
+    c.dir = it->second;
+    candidates.push_back(std::move(c));
+  }
+
+  // ---- phase 1: count ----
+  std::vector<DirVerdict> verdicts(dirs.size(), DirVerdict::kMissing);
+  parallel_for(dirs.size(), [&](size_t i) { verdicts[i] = judge_directory(dirs[i], real_root); });
+
+  std::vector<int64_t> counts(candidates.size(), 0);
+  std::vector<FileFate> fates(candidates.size(), FileFate::kAbsent);
+  std::atomic<bool> failed{false};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;  // guarded by failure_mutex; the first one ends the scan
+  parallel_for(candidates.size(), [&](size_t i) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    try {
+      std::string content;
+      fates[i] = read_candidate(candidates[i], verdicts[candidates[i].dir], content);
+      if (fates[i] == FileFate::kSearched) counts[i] = matcher->count_matches(content);
+    } catch (...) {
+      std::lock_guard lock(failure_mutex);
+      if (!failed.exchange(true)) failure = std::current_exception();
+    }
+  });
+  if (failed) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const kit::RegexLimitError& e) {
+      // The engine's limits stopped a runaway pattern.
+      return error_result(std::string("Regex search aborted: ") + e.what());
+    } catch (const kit::RegexError& e) {
+      return error_result(std::string("Regex search aborted: ") + e.what());
+    }
+    // Anything else (out of memory) reaches the caller as it is.
+  }
+
+  int64_t total = 0;
+  int64_t refused = 0;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    total += counts[i];
+    if (fates[i] == FileFate::kRefused) ++refused;
+  }
+
+  // ---- phase 2: collect the page ----
+  kit::Json matches = kit::Json::array();
+  int64_t collected = 0;
+  int64_t before = 0;  // matching lines in the files before this one
+  for (size_t i = 0; i < candidates.size() && collected < limit; ++i) {
+    const int64_t in_file = counts[i];
+    const int64_t first = before;
+    before += in_file;
+    if (in_file == 0 || first + in_file <= offset) continue;
+    const Candidate& c = candidates[i];
+    std::string content;
+    if (read_candidate(c, verdicts[c.dir], content) != FileFate::kSearched) continue;
+    std::string decoded;
+    std::string_view text = content;
+    if (!kit::is_valid_utf8(content)) {
+      decoded = kit::decode_utf8_replace(content);
+      text = decoded;
+    }
+    const std::vector<std::string_view> lines = split_lines(text);
+    int64_t skipped = std::min(first, offset);
+    for (size_t n = 0; n < lines.size() && collected < limit; ++n) {
+      int64_t column;
+      try {
+        column = matcher->match_line(lines[n]);
+      } catch (const kit::RegexLimitError& e) {
+        return error_result(std::string("Regex search aborted: ") + e.what());
+      } catch (const kit::RegexError& e) {
+        return error_result(std::string("Regex search aborted: ") + e.what());
+      }
+      if (column < 0) continue;
+      if (skipped < offset) {
+        ++skipped;
+        continue;
+      }
+      const auto line_no = static_cast<int64_t>(n) + 1;
+      kit::Json context_before = kit::Json::array();
+      kit::Json context_after = kit::Json::array();
+      for (int64_t k = std::min<int64_t>(context_lines, static_cast<int64_t>(n)); k >= 1; --k) {
+        context_before.push_back(context_entry(line_no - k, lines[n - static_cast<size_t>(k)]));
+      }
+      for (int64_t k = 1; k <= context_lines && n + static_cast<size_t>(k) < lines.size(); ++k) {
+        context_after.push_back(context_entry(line_no + k, lines[n + static_cast<size_t>(k)]));
+      }
+      kit::Json entry = kit::Json::object();
+      entry["file"] = c.path;
+      entry["line"] = line_no;
+      entry["column"] = column;
+      entry["content"] = kit::strip(lines[n]);
+      entry["context_before"] = std::move(context_before);
+      entry["context_after"] = std::move(context_after);
+      entry["language"] = c.language;
+      entry["component"] = c.component ? kit::Json(*c.component) : kit::Json(nullptr);
+      auto symbol = _find_symbol_at_line(c.id, line_no);
+      entry["symbol"] = symbol ? std::move(*symbol) : kit::Json(nullptr);
+      matches.push_back(std::move(entry));
+      ++collected;
+    }
+  }
+
+  kit::Json result = kit::Json::object();
+  result["query"] = query;
+  result["is_regex"] = is_regex;
+  result["matches"] = std::move(matches);
+  result["total_count"] = total;
+  result["truncated"] = total > offset + limit;
+  result["has_more"] = offset + collected < total;
+  result["offset"] = offset;
+  if (refused > 0) result["skipped_files"] = refused;
+  return result;
+}
+
+}  // namespace zn

@@ -1,0 +1,522 @@
+// Callers, type hierarchies, file imports and the file listing.
+//
+// The transitive callers and the type hierarchy are the expensive questions
+// (recursive SQL, two statements per expanded node); their whole results are
+// kept in the repository's query cache under readable keys, "callers:..." and
+// "hierarchy:...", as shared immutable values.
+#include <algorithm>
+#include <memory>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "kit/paths.hpp"
+#include "storage/repository.hpp"
+#include "storage/repository_detail.hpp"
+#include "utils/langsieve.hpp"
+
+namespace zn {
+
+using namespace repository_detail;
+
+namespace {
+
+constexpr int64_t MAX_CALLER_DEPTH = 5;
+constexpr int64_t MAX_CALLER_LIMIT = 200;
+
+int64_t first_count(const std::optional<ResultRow>& row) { return row ? as_int((*row)[0]) : 0; }
+
+void append_languages(Params& params) {
+  for (std::string_view lang : SOURCE_LANGUAGES) params.emplace_back(std::string(lang));
+}
+
+std::string source_language_filter() { return " AND f.language IN (" + placeholders(SOURCE_LANGUAGES.size()) + ")"; }
+
+// The call chain towards the target as rows (caller, distance): the callers
+// at distance k are the sources of the call edges into those at distance
+// k - 1. Written out level by level, each level a distinct set, so a caller
+// reached along many paths is looked up once per level instead of once per
+// path (the recursive form walks one row per call path, and SQLite runs its
+// step once per row); the distinct callers with their smallest distance,
+// which is all that is read from the chain, come out the same.
+std::string caller_chain(int64_t depth) {
+  std::string sql = "WITH l1(id) AS MATERIALIZED (SELECT e.source_id FROM edges e WHERE e.target_id = ? AND "
+                    "e.kind = 'call')";
+  for (int64_t level = 2; level <= depth; ++level) {
+    sql += fmt::format(
+        ", l{}(id) AS MATERIALIZED (SELECT DISTINCT e.source_id FROM edges e WHERE e.kind = 'call' AND "
+        "e.target_id IN (SELECT id FROM l{}))",
+        level, level - 1);
+  }
+  sql += ", caller_chain(symbol_id, depth) AS (SELECT id, 1 FROM l1";
+  for (int64_t level = 2; level <= depth; ++level) sql += fmt::format(" UNION ALL SELECT id, {} FROM l{}", level, level);
+  return sql + ") ";
+}
+
+// The same chain for a depth beyond what get_callers allows (reached only
+// by calling _get_callers_uncached directly): the recursive form, with UNION
+// so that a (caller, distance) row is expanded once.
+constexpr const char* RECURSIVE_CALLER_CHAIN =
+    "WITH RECURSIVE caller_chain(symbol_id, depth) AS ("
+    "SELECT e.source_id, 1 FROM edges e WHERE e.target_id = ? AND e.kind = 'call' "
+    "UNION "
+    "SELECT e.source_id, cc.depth + 1 FROM edges e JOIN caller_chain cc ON e.target_id = cc.symbol_id "
+    "WHERE e.kind = 'call' AND cc.depth < ?) ";
+
+kit::Json caller_entry(const ResultRow& row) {
+  kit::Json entry = kit::Json::object();
+  entry["id"] = as_int(row[0]);
+  entry["file_id"] = as_int(row[1]);
+  entry["name"] = as_text(row[2]);
+  entry["kind"] = as_text(row[3]);
+  entry["fqn"] = as_text(row[4]);
+  entry["line"] = as_int(row[5]);
+  entry["file"] = as_text(row[6]);
+  entry["depth"] = as_int(row[7]);
+  return entry;
+}
+
+kit::Json empty_level() {
+  kit::Json level = kit::Json::object();
+  level["items"] = kit::Json::array();
+  level["total_count"] = 0;
+  level["has_more"] = false;
+  return level;
+}
+
+// Text after replacing every occurrence of `from` (non-empty) by `to`.
+std::string replace_every(std::string text, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return text;
+}
+
+}  // namespace
+
+// ---- callers -------------------------------------------------------------------------------
+
+CallerPage Repository::get_callers(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset,
+                                   bool source_only) {
+  depth = std::max<int64_t>(1, std::min(depth, MAX_CALLER_DEPTH));
+  limit = std::max<int64_t>(1, std::min(limit, MAX_CALLER_LIMIT));
+  if (depth == 1) return _get_callers_uncached(symbol_id, depth, limit, offset, source_only);
+
+  const std::string key =
+      fmt::format("callers:{}:{}:{}:{}:{}", symbol_id, depth, limit, offset, source_only ? "True" : "False");
+  using Cached = std::shared_ptr<const CallerPage>;
+  if (auto hit = _query_cache.get_as<Cached>(key); hit && *hit) return **hit;
+  auto result = std::make_shared<const CallerPage>(_get_callers_uncached(symbol_id, depth, limit, offset, source_only));
+  _query_cache.set(key, Cached(result));
+  return *result;
+}
+
+CallerPage Repository::_get_callers_uncached(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset,
+                                             bool source_only) {
+  if (depth != 1) return transitive_callers(symbol_id, depth, limit, offset, source_only);
+  std::string filter;
+  Params languages;
+  if (source_only) {
+    filter = source_language_filter();
+    append_languages(languages);
+  }
+
+  const std::string body =
+      " FROM edges e JOIN symbols s ON e.source_id = s.id JOIN files f ON s.file_id = f.id "
+      "WHERE e.target_id = ? AND e.kind = 'call'" +
+      filter;
+  Params params{symbol_id};
+  params.insert(params.end(), languages.begin(), languages.end());
+  CallerPage page;
+  page.total_count = first_count(db_->fetchone("SELECT COUNT(DISTINCT e.source_id)" + body, params));
+  params.emplace_back(limit + 1);
+  params.emplace_back(offset);
+  auto rows = db_->fetchall("SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, f.path as file_path, "
+                            "1 as depth" +
+                                body + " ORDER BY f.path, s.start_line LIMIT ? OFFSET ?",
+                            params);
+  page.truncated = static_cast<int64_t>(rows.size()) > limit;
+  size_t keep = std::min(rows.size(), static_cast<size_t>(std::max<int64_t>(limit, 0)));
+  page.callers.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) page.callers.push_back(caller_entry(rows[i]));
+  return page;
+}
+
+// Transitive callers in two reads of one snapshot: every reached caller that
+// passes the language filter, narrow (id, distance, path, line), which gives
+// the count and the order; then the full rows of the page only.
+CallerPage Repository::transitive_callers(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset,
+                                          bool source_only) {
+  Params params{symbol_id};
+  std::string sql;
+  if (depth <= MAX_CALLER_DEPTH) {
+    sql = caller_chain(std::max<int64_t>(depth, 1));
+  } else {
+    sql = RECURSIVE_CALLER_CHAIN;
+    params.emplace_back(depth);
+  }
+  sql += "SELECT cc.symbol_id, MIN(cc.depth) AS depth, f.path, s.start_line FROM caller_chain cc "
+         "JOIN symbols s ON cc.symbol_id = s.id JOIN files f ON s.file_id = f.id WHERE 1=1";
+  if (source_only) {
+    sql += source_language_filter();
+    append_languages(params);
+  }
+  sql += " GROUP BY cc.symbol_id";
+
+  struct Reached {
+    int64_t id;
+    int64_t depth;
+    std::string path;
+    int64_t line;
+  };
+  auto tx = db_->transaction();
+  std::vector<Reached> reached;
+  for (auto& row : tx.fetchall(sql, params)) {
+    reached.push_back(Reached{as_int(row[0]), as_int(row[1]), as_text(row[2]), as_int(row[3])});
+  }
+  // By distance, path (byte order, as SQLite's default collation) and line;
+  // the id settles the ties the statement left open.
+  std::sort(reached.begin(), reached.end(), [](const Reached& a, const Reached& b) {
+    return std::tie(a.depth, a.path, a.line, a.id) < std::tie(b.depth, b.path, b.line, b.id);
+  });
+
+  CallerPage page;
+  page.total_count = static_cast<int64_t>(reached.size());
+  // A negative offset counts as none, as SQLite's OFFSET does.
+  const auto begin = static_cast<size_t>(std::clamp<int64_t>(offset, 0, page.total_count));
+  const size_t available = reached.size() - begin;
+  page.truncated = static_cast<int64_t>(available) > limit;
+  const size_t keep = std::min(available, static_cast<size_t>(std::max<int64_t>(limit, 0)));
+  if (keep == 0) {
+    tx.commit();
+    return page;
+  }
+  Params ids;
+  for (size_t i = begin; i < begin + keep; ++i) ids.emplace_back(reached[i].id);
+  std::unordered_map<int64_t, ResultRow> details;
+  for (auto& row : tx.fetchall("SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, f.path FROM symbols s "
+                               "JOIN files f ON s.file_id = f.id WHERE s.id IN (" +
+                                   placeholders(ids.size()) + ")",
+                               ids)) {
+    int64_t id = as_int(row[0]);
+    details.emplace(id, std::move(row));
+  }
+  tx.commit();
+  page.callers.reserve(keep);
+  for (size_t i = begin; i < begin + keep; ++i) {
+    const ResultRow& row = details.at(reached[i].id);
+    kit::Json entry = kit::Json::object();
+    entry["id"] = as_int(row[0]);
+    entry["file_id"] = as_int(row[1]);
+    entry["name"] = as_text(row[2]);
+    entry["kind"] = as_text(row[3]);
+    entry["fqn"] = as_text(row[4]);
+    entry["line"] = as_int(row[5]);
+    entry["file"] = as_text(row[6]);
+    entry["depth"] = reached[i].depth;
+    page.callers.push_back(std::move(entry));
+  }
+  return page;
+}
+
+// ---- type hierarchy ------------------------------------------------------------------------
+
+kit::Json Repository::get_type_hierarchy(const std::string& fqn, const std::string& direction, int64_t depth,
+                                         int64_t limit, int64_t offset) {
+  const std::string key = fmt::format("hierarchy:{}:{}:{}:{}:{}", fqn, direction, depth, limit, offset);
+  using Cached = std::shared_ptr<const kit::Json>;
+  if (auto hit = _query_cache.get_as<Cached>(key); hit && *hit) return **hit;
+  auto result = std::make_shared<const kit::Json>(_get_type_hierarchy_uncached(fqn, direction, depth, limit, offset));
+  _query_cache.set(key, Cached(result));
+  return *result;
+}
+
+kit::Json Repository::_get_type_hierarchy_uncached(const std::string& fqn, const std::string& direction,
+                                                   int64_t depth, int64_t limit, int64_t offset) {
+  auto symbol = get_symbol_by_fqn(fqn);
+  if (!symbol || !symbol->id()) {
+    kit::Json missing = kit::Json::object();
+    missing["error"] = "Symbol not found: " + fqn;
+    missing["ancestors"] = kit::Json::array();
+    missing["descendants"] = kit::Json::array();
+    return missing;
+  }
+  kit::Json result = kit::Json::object();
+  result["fqn"] = fqn;
+  result["name"] = symbol->name();
+  result["kind"] = symbol->kind();
+  result["ancestors"] = kit::Json::array();
+  result["descendants"] = kit::Json::array();
+  result["offset"] = offset;
+  if (direction == "ancestors" || direction == "both") {
+    kit::Json level = _get_type_ancestors(*symbol->id(), depth, limit, offset);
+    result["ancestors"] = std::move(level["items"]);
+    result["ancestors_total_count"] = level["total_count"];
+    result["ancestors_has_more"] = level["has_more"];
+    result["ancestors_offset"] = offset;
+  }
+  if (direction == "descendants" || direction == "both") {
+    kit::Json level = _get_type_descendants(*symbol->id(), depth, limit, offset);
+    result["descendants"] = std::move(level["items"]);
+    result["descendants_total_count"] = level["total_count"];
+    result["descendants_has_more"] = level["has_more"];
+    result["descendants_offset"] = offset;
+  }
+  return result;
+}
+
+namespace {
+
+struct HierarchyWalk {
+  const char* count_sql;
+  const char* page_sql;
+  const char* list_key;   // "ancestors" / "descendants"
+  const char* count_key;  // "..._total_count"
+  const char* more_key;   // "..._has_more"
+};
+
+constexpr HierarchyWalk ANCESTOR_WALK{
+    "SELECT COUNT(*) FROM edges e JOIN symbols t ON e.target_id = t.id WHERE e.source_id = ? AND e.kind = 'type'",
+    "SELECT t.id, t.name, t.kind, t.fqn, f.path FROM edges e JOIN symbols t ON e.target_id = t.id "
+    "JOIN files f ON t.file_id = f.id WHERE e.source_id = ? AND e.kind = 'type' ORDER BY t.name LIMIT ? OFFSET ?",
+    "ancestors", "ancestors_total_count", "ancestors_has_more"};
+
+constexpr HierarchyWalk DESCENDANT_WALK{
+    "SELECT COUNT(*) FROM edges e JOIN symbols s ON e.source_id = s.id "
+    "WHERE e.target_id = ? AND e.kind = 'type' AND s.kind IN ('class', 'interface')",
+    "SELECT s.id, s.name, s.kind, s.fqn, f.path FROM edges e JOIN symbols s ON e.source_id = s.id "
+    "JOIN files f ON s.file_id = f.id WHERE e.target_id = ? AND e.kind = 'type' "
+    "AND s.kind IN ('class', 'interface') ORDER BY s.name LIMIT ? OFFSET ?",
+    "descendants", "descendants_total_count", "descendants_has_more"};
+
+// One level of the walk, then each node's own next level. There is no
+// visited set: a type reached along several branches is listed in each, and
+// a cycle repeats until the depth bound.
+kit::Json walk_level(Database& db, const HierarchyWalk& walk, int64_t symbol_id, int64_t depth, int64_t limit,
+                     int64_t offset, int64_t current_depth) {
+  if (current_depth >= depth) return empty_level();
+  int64_t total = first_count(db.fetchone(walk.count_sql, {symbol_id}));
+  auto rows = db.fetchall(walk.page_sql, {symbol_id, limit, offset});
+  kit::Json items = kit::Json::array();
+  for (const auto& row : rows) {
+    kit::Json node = kit::Json::object();
+    node["id"] = as_int(row[0]);
+    node["name"] = as_text(row[1]);
+    node["kind"] = as_text(row[2]);
+    node["fqn"] = as_text(row[3]);
+    node["file"] = as_text(row[4]);
+    node["depth"] = current_depth + 1;
+    if (current_depth + 1 < depth) {
+      kit::Json next = walk_level(db, walk, as_int(row[0]), depth, limit, 0, current_depth + 1);
+      node[walk.list_key] = std::move(next["items"]);
+      node[walk.count_key] = next["total_count"];
+      node[walk.more_key] = next["has_more"];
+    } else {
+      node[walk.list_key] = kit::Json::array();
+    }
+    items.push_back(std::move(node));
+  }
+  kit::Json level = kit::Json::object();
+  const auto listed = static_cast<int64_t>(items.size());
+  level["items"] = std::move(items);
+  level["total_count"] = total;
+  level["has_more"] = offset + listed < total;
+  return level;
+}
+
+}  // namespace
+
+kit::Json Repository::_get_type_ancestors(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset,
+                                          int64_t current_depth) {
+  return walk_level(*db_, ANCESTOR_WALK, symbol_id, depth, limit, offset, current_depth);
+}
+
+kit::Json Repository::_get_type_descendants(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset,
+                                            int64_t current_depth) {
+  return walk_level(*db_, DESCENDANT_WALK, symbol_id, depth, limit, offset, current_depth);
+}
+
+// ---- file imports --------------------------------------------------------------------------
+
+kit::Json Repository::get_file_imports(const std::string& path, bool resolve_internal) {
+  kit::Json result = kit::Json::object();
+  result["imports"] = kit::Json::array();
+  result["external_dependencies"] = kit::Json::array();
+  auto file = get_file_by_path(path);
+  if (!file || !file->id()) return result;
+
+  Params params{*file->id()};
+  append_languages(params);
+  auto rows = db_->fetchall(
+      "SELECT DISTINCT e.target_id, t.name as target_name, t.fqn as target_fqn, s.start_line as import_line, "
+      "tf.path as target_path FROM edges e "
+      "JOIN symbols s ON e.source_id = s.id "
+      "JOIN symbols t ON e.target_id = t.id "
+      "LEFT JOIN files tf ON t.file_id = tf.id "
+      "WHERE s.file_id = ? AND e.kind = 'import' "
+      "AND (tf.language IS NULL OR tf.language IN (" +
+          placeholders(SOURCE_LANGUAGES.size()) + ")) ORDER BY s.start_line",
+      params);
+  std::unordered_set<std::string> seen;
+  kit::Json& imports = result["imports"];
+  for (const auto& row : rows) {
+    std::string fqn = as_text(row[2]);
+    if (!seen.insert(fqn).second) continue;
+    kit::Json item = kit::Json::object();
+    item["name"] = as_text(row[1]);
+    item["fqn"] = std::move(fqn);
+    item["line"] = as_int(row[3]);
+    std::string target_path = as_text(row[4]);
+    if (resolve_internal && !target_path.empty()) item["resolved_path"] = std::move(target_path);
+    imports.push_back(std::move(item));
+  }
+  return result;
+}
+
+// ---- file listing --------------------------------------------------------------------------
+
+std::optional<std::string> Repository::_validate_fnmatch_pattern(const std::string& pattern) {
+  int depth = 0;
+  size_t position = 0;  // in characters, as the message reports it
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(pattern[i]);
+    if ((byte & 0xC0) == 0x80) continue;  // continuation byte: same character
+    if (byte == '[') {
+      ++depth;
+    } else if (byte == ']') {
+      if (depth == 0) return "INVALID_PATTERN: Unmatched ']' at position " + std::to_string(position);
+      --depth;
+    }
+    ++position;
+  }
+  if (depth > 0) return std::string("INVALID_PATTERN: Unclosed '[' in pattern");
+  if (pattern.find("[]") != std::string::npos) return std::string("INVALID_PATTERN: Empty character class '[]'");
+  return std::nullopt;
+}
+
+std::string Repository::_glob_to_sql_like(const std::string& pattern) {
+  std::string like = _glob_to_like(pattern);
+  std::replace(like.begin(), like.end(), '?', '_');
+  // Each bracket expression stands for one character.
+  std::string out;
+  out.reserve(like.size());
+  for (size_t i = 0; i < like.size(); ++i) {
+    if (like[i] == '[') {
+      size_t close = like.find(']', i + 1);
+      if (close != std::string::npos) {
+        out += '_';
+        i = close;
+        continue;
+      }
+    }
+    out += like[i];
+  }
+  return out;
+}
+
+std::string Repository::_normalize_fnmatch_pattern(const std::string& pattern) {
+  std::string out = pattern;
+  std::replace(out.begin(), out.end(), '\\', '/');
+  out = replace_every(std::move(out), "**/", "*/");
+  return replace_every(std::move(out), "**", "*");
+}
+
+FileListing Repository::list_indexed_files(const std::optional<std::string>& path_prefix,
+                                           const std::optional<std::string>& pattern,
+                                           const std::optional<std::string>& component, bool include_stats,
+                                           int64_t limit, int64_t offset, bool source_only) {
+  FileListing listing;
+  const bool has_pattern = pattern && !pattern->empty();
+  if (has_pattern) {
+    if (auto message = _validate_fnmatch_pattern(*pattern)) {
+      listing.error = std::move(message);
+      return listing;
+    }
+  }
+  const bool needs_fnmatch =
+      has_pattern && pattern->find_first_of("?[") != std::string::npos;
+
+  std::string conditions = " WHERE 1=1";
+  Params params;
+  if (path_prefix && !path_prefix->empty()) {
+    conditions += " AND f.path LIKE ?";
+    params.emplace_back(_normalize_path(*path_prefix) + "%");
+  }
+  if (has_pattern) {
+    conditions += " AND f.path LIKE ?";
+    params.emplace_back(_glob_to_sql_like(*pattern));
+  }
+  if (component && !component->empty()) {
+    conditions += " AND c.name = ?";
+    params.emplace_back(*component);
+  }
+  if (source_only) {
+    conditions += source_language_filter();
+    append_languages(params);
+  }
+
+  std::string columns = "SELECT f.id, f.path, f.language, c.name as component";
+  if (include_stats) columns += ", (SELECT COUNT(*) FROM symbols s WHERE s.file_id = f.id) as symbol_count";
+  const std::string from = " FROM files f LEFT JOIN components c ON f.component_id = c.id";
+  std::string page_sql = columns + from + conditions + " ORDER BY f.path";
+
+  std::vector<ResultRow> rows;
+  if (needs_fnmatch) {
+    // The LIKE filter is coarse ("?" and brackets became "_", case is
+    // ignored); the exact glob decides, and counts, in memory. Only ids and
+    // paths travel for that; the full rows (and symbol counts) are read for
+    // the page alone, in the same snapshot.
+    const std::string glob = _normalize_fnmatch_pattern(*pattern);
+    auto tx = db_->transaction();
+    std::vector<int64_t> kept;
+    for (const auto& row : tx.fetchall("SELECT f.id, f.path" + from + conditions + " ORDER BY f.path", params)) {
+      std::string path = as_text(row[1]);
+      std::replace(path.begin(), path.end(), '\\', '/');
+      if (kit::fnmatchcase(path, glob)) kept.push_back(as_int(row[0]));
+    }
+    listing.total_count = static_cast<int64_t>(kept.size());
+    const auto begin = static_cast<size_t>(std::clamp<int64_t>(offset, 0, listing.total_count));
+    const auto end = static_cast<size_t>(std::clamp<int64_t>(offset + limit + 1, static_cast<int64_t>(begin),
+                                                             listing.total_count));
+    if (begin < end) {
+      std::vector<int64_t> page_ids(kept.begin() + static_cast<std::ptrdiff_t>(begin),
+                                    kept.begin() + static_cast<std::ptrdiff_t>(end));
+      std::unordered_map<int64_t, ResultRow> by_id;
+      for_each_chunk(page_ids, [&](size_t first, size_t last) {
+        Params ids(page_ids.begin() + static_cast<std::ptrdiff_t>(first),
+                   page_ids.begin() + static_cast<std::ptrdiff_t>(last));
+        for (auto& row : tx.fetchall(columns + from + " WHERE f.id IN (" + placeholders(ids.size()) + ")", ids)) {
+          int64_t id = as_int(row[0]);
+          by_id.emplace(id, std::move(row));
+        }
+      });
+      for (size_t i = begin; i < end; ++i) rows.push_back(std::move(by_id.at(kept[i])));
+    }
+    tx.commit();
+  } else {
+    Params page_params = params;
+    page_params.emplace_back(limit + 1);
+    page_params.emplace_back(offset);
+    rows = db_->fetchall(page_sql + " LIMIT ? OFFSET ?", page_params);
+    listing.total_count = first_count(db_->fetchone("SELECT COUNT(*)" + from + conditions, params));
+  }
+  listing.truncated = static_cast<int64_t>(rows.size()) > limit;
+  size_t keep = std::min(rows.size(), static_cast<size_t>(std::max<int64_t>(limit, 0)));
+  listing.files.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) {
+    const ResultRow& row = rows[i];
+    kit::Json entry = kit::Json::object();
+    entry["path"] = as_text(row[1]);
+    entry["language"] = as_text(row[2]);
+    entry["component"] = is_null(row[3]) ? kit::Json(nullptr) : kit::Json(as_text(row[3]));
+    if (include_stats) entry["symbol_count"] = as_int(row[4]);
+    listing.files.push_back(std::move(entry));
+  }
+  return listing;
+}
+
+}  // namespace zn

@@ -1,0 +1,254 @@
+// Symbol search, exported symbols and definition lookup.
+#include <gtest/gtest.h>
+
+#include "storage/navigation_fixture.hpp"
+
+namespace zn {
+namespace {
+
+using testing_support::names_of;
+using testing_support::NavigationTest;
+using testing_support::StatementCounter;
+using Names = std::vector<std::string>;
+
+class SymbolSearchTest : public NavigationTest {};
+
+TEST_F(SymbolSearchTest, NameTierOrdersExactPrefixContains) {
+  int64_t f = file("app/users.py");
+  for (const char* name : {"getUser", "UserService", "user", "USER", "unrelated"}) sym(f, {name});
+  auto page = repo->search_symbols("%user%");
+  // user and USER 110, UserService 90, getUser 70; equal scores by byte order.
+  EXPECT_EQ(names_of(page.symbols), (Names{"USER", "user", "UserService", "getUser"}));
+  EXPECT_EQ(page.total_count, 4);
+  EXPECT_FALSE(page.truncated);
+}
+
+TEST_F(SymbolSearchTest, ExportAndTestBonusesShiftTheTiers) {
+  int64_t f = file("app/users.py");
+  sym(f, {"user", "function", "pkg.Testing.user"});                        // 100 + 0 + 0
+  sym(f, {"USER", "constant", "pkg.USER"});                                // 100 + 0 + 10
+  sym(f, {"UserService", "class", "pkg.UserService"});                     // 80 + 0 + 10
+  sym(f, {"getUser", "function", "pkg.getUser", 1, 0, /*exported=*/true});  // 60 + 20 + 10
+  sym(f, {"userTEST", "function", "pkg.userTEST", 1, 0, true});             // 80 + 20 + 0
+  EXPECT_EQ(names_of(repo->search_symbols("%user%").symbols),
+            (Names{"USER", "user", "userTEST", "UserService", "getUser"}));
+}
+
+TEST_F(SymbolSearchTest, OnlyTheFirstPatternFeedsTheNameTier) {
+  int64_t f = file("errors.py");
+  for (const char* name : {"IOException", "ValueError", "Error", "MyErrorHandler"}) sym(f, {name, "class"});
+  auto page = repo->search_symbols(std::vector<std::string>{"%Error", "%Exception"});
+  EXPECT_EQ(names_of(page.symbols), (Names{"Error", "ValueError", "IOException"}));  // 110, 70, 50
+  EXPECT_EQ(page.total_count, 3);
+}
+
+TEST_F(SymbolSearchTest, PercentOnlyPatternMatchesAllInThePrefixTier) {
+  int64_t f = file("m.py");
+  sym(f, {"zeta", "function", "m.zeta", 1, 0, true});  // 80 + 20 + 10
+  sym(f, {"alpha", "function", "m.alpha"});            // 80 + 0 + 10
+  sym(f, {"beta", "function", "m.test_beta"});         // 80
+  auto page = repo->search_symbols("%%");
+  EXPECT_EQ(names_of(page.symbols), (Names{"zeta", "alpha", "beta"}));
+  EXPECT_EQ(page.total_count, 3);
+}
+
+TEST_F(SymbolSearchTest, UnderscoreIsAWildcardAndExactModeIsCaseSensitive) {
+  int64_t f = file("m.py");
+  for (const char* name : {"get", "get_user", "getUser", "User", "forget_me"}) sym(f, {name});
+  EXPECT_EQ(names_of(repo->search_symbols("get_%").symbols), (Names{"getUser", "get_user"}));
+  EXPECT_TRUE(repo->search_symbols("user", std::nullopt, 20, 0, true, /*exact_match=*/true).symbols.empty());
+  EXPECT_EQ(names_of(repo->search_symbols("user").symbols), (Names{"User"}));
+  EXPECT_EQ(names_of(repo->search_symbols("User", std::nullopt, 20, 0, true, true).symbols), (Names{"User"}));
+}
+
+TEST_F(SymbolSearchTest, ExactModeWithSeveralNamesRanksByBonusesThenName) {
+  int64_t f = file("m.py");
+  sym(f, {"Admin", "class", "tests.Admin"});                   // 0
+  sym(f, {"Guest", "class", "tests.Guest", 1, 0, true});       // 20
+  sym(f, {"User", "class", "app.User", 1, 0, true});           // 30
+  sym(f, {"Owner", "class", "app.Owner"});                     // 10
+  sym(f, {"Other", "class", "app.Other", 1, 0, true});         // not asked for
+  auto page = repo->search_symbols(std::vector<std::string>{"User", "Admin", "Guest", "Owner"}, std::nullopt, 20, 0,
+                                   true, true);
+  EXPECT_EQ(names_of(page.symbols), (Names{"User", "Guest", "Owner", "Admin"}));
+  EXPECT_EQ(page.total_count, 4);
+}
+
+TEST_F(SymbolSearchTest, KindLanguageAndEmptyQuery) {
+  int64_t py = file("m.py");
+  int64_t md = file("README.md", "markdown");
+  sym(py, {"Config", "class"});
+  sym(py, {"config", "variable"});
+  sym(md, {"Configuration", "module"});
+  EXPECT_EQ(repo->search_symbols("%config%", std::string("")).total_count, 2);  // "" = every kind
+  EXPECT_EQ(names_of(repo->search_symbols("%config%", std::string("class")).symbols), (Names{"Config"}));
+  auto all = repo->search_symbols("%config%", std::nullopt, 20, 0, /*source_only=*/false);
+  EXPECT_EQ(names_of(all.symbols), (Names{"Config", "config", "Configuration"}));
+
+  StatementCounter statements(repo->db());
+  auto none = repo->search_symbols(std::vector<std::string>{});
+  EXPECT_TRUE(none.symbols.empty());
+  EXPECT_EQ(none.total_count, 0);
+  EXPECT_FALSE(none.truncated);
+  EXPECT_EQ(statements.count(), 0);
+}
+
+TEST_F(SymbolSearchTest, PagingTotalsAndTruncation) {
+  int64_t f = file("m.py");
+  for (const char* name : {"item_a", "item_b", "item_c", "item_d", "item_e"}) sym(f, {name});
+  struct Case {
+    int64_t limit, offset;
+    Names names;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {2, 0, {"item_a", "item_b"}, true}, {2, 3, {"item_d", "item_e"}, false}, {2, 4, {"item_e"}, false},
+      {2, 5, {}, false},                  {0, 0, {}, true},                       {0, 4, {}, true},
+      {0, 5, {}, false},                  {5, 0, {"item_a", "item_b", "item_c", "item_d", "item_e"}, false},
+  };
+  for (const auto& c : cases) {
+    auto page = repo->search_symbols("item%", std::nullopt, c.limit, c.offset);
+    EXPECT_EQ(names_of(page.symbols), c.names) << c.limit << "/" << c.offset;
+    EXPECT_EQ(page.total_count, 5) << c.limit << "/" << c.offset;
+    EXPECT_EQ(page.truncated, c.truncated) << c.limit << "/" << c.offset;
+  }
+}
+
+TEST_F(SymbolSearchTest, SymbolsComeWithoutBodyDigest) {
+  int64_t f = file("m.py");
+  repo->insert_symbol(Symbol(std::nullopt, f, "run", "function", "m.run", 3, 9, std::string("def run()"), true,
+                             std::string("Docs"), std::string("digest")));
+  auto page = repo->search_symbols("run");
+  ASSERT_EQ(page.symbols.size(), 1u);
+  EXPECT_EQ(page.symbols[0].signature(), "def run()");
+  EXPECT_EQ(page.symbols[0].docstring(), "Docs");
+  EXPECT_FALSE(page.symbols[0].body_digest());
+  EXPECT_TRUE(page.symbols[0].is_export());
+}
+
+// ---- exported symbols ----
+
+TEST_F(SymbolSearchTest, ExportedSymbolsOfSourceFilesInNameOrder) {
+  int64_t py = file("src/app.py");
+  int64_t sql = file("db/schema.sql", "sql");
+  int64_t readme = file("README.MD", "python");  // stored as python on purpose: only the suffix drops it
+  int64_t cmd = file("tools/run.cmd", "python");
+  int64_t md = file("docs/guide.md", "markdown");
+  sym(py, {"zeta", "function", "", 1, 0, true});
+  sym(py, {"Alpha", "class", "", 1, 0, true});
+  sym(py, {"hidden", "function", "", 1, 0, false});
+  sym(sql, {"users", "class", "", 1, 0, true});
+  sym(readme, {"Readme", "module", "", 1, 0, true});
+  sym(cmd, {"launcher", "function", "", 1, 0, true});
+  sym(md, {"Guide", "module", "", 1, 0, true});
+
+  auto all = repo->get_exported_symbols();
+  EXPECT_EQ(names_of(all.symbols), (Names{"Alpha", "Readme", "launcher", "users", "zeta"}));
+  EXPECT_EQ(all.total_count, 5);
+
+  auto no_md = repo->get_exported_symbols(std::nullopt, 100, 0, std::vector<std::string>{".md", ".SQL"});
+  EXPECT_EQ(names_of(no_md.symbols), (Names{"Alpha", "launcher", "zeta"}));
+  EXPECT_EQ(no_md.total_count, 3);
+  // Without its dot the extension is a bare suffix: run.cmd ends in "md".
+  auto bare = repo->get_exported_symbols(std::nullopt, 100, 0, std::vector<std::string>{"md"});
+  EXPECT_EQ(names_of(bare.symbols), (Names{"Alpha", "users", "zeta"}));
+
+  auto classes = repo->get_exported_symbols(std::string("class"), 1, 0);
+  EXPECT_EQ(names_of(classes.symbols), (Names{"Alpha"}));
+  EXPECT_EQ(classes.total_count, 2);
+  EXPECT_TRUE(classes.truncated);
+  EXPECT_EQ(repo->get_exported_symbols(std::string(""), 100, 0, std::vector<std::string>{}).total_count, 5);
+}
+
+// ---- definitions ----
+
+class DefinitionTest : public NavigationTest {};
+
+TEST_F(DefinitionTest, ConfidenceTableWithAComponent) {
+  int64_t comp = component("core");
+  int64_t ctx = file("core/ctx.py", "python", comp);
+  int64_t same_comp = file("core/other.py", "python", comp);
+  int64_t outside = file("lib/far.py");
+  sym(ctx, {"Handler", "class", "ctx.Handler.private"});
+  sym(ctx, {"Handler", "class", "ctx.Handler", 5, 0, true});
+  sym(same_comp, {"Handler", "class", "other.Handler"});
+  sym(same_comp, {"Handler", "class", "other.Handler.exp", 1, 0, true});
+  sym(outside, {"Handler", "class", "far.Handler"});
+  sym(outside, {"Handler", "class", "far.Handler.exp", 1, 0, true});
+
+  auto found = repo->find_definition("Handler", std::string("core/ctx.py"));
+  std::vector<std::pair<std::string, double>> got;
+  for (const auto& [symbol, confidence] : found) got.emplace_back(symbol.fqn(), confidence);
+  const std::vector<std::pair<std::string, double>> want = {
+      {"ctx.Handler", 1.0},                         // 0.5 + 0.2 + 0.3 + 0.15, capped
+      {"ctx.Handler.private", 0.9500000000000001},  // 0.5 + 0.3 + 0.15
+      {"other.Handler.exp", 0.85},
+      {"far.Handler.exp", 0.7},
+      {"other.Handler", 0.65},
+      {"far.Handler", 0.5},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(found[0].first.body_digest());
+
+  // The context file may be written with backslashes for the look-up of its
+  // component, but the same-file bonus compares the text as passed.
+  auto backslashed = repo->find_definition("Handler", std::string("core\\ctx.py"));
+  EXPECT_EQ(backslashed[0].first.fqn(), "ctx.Handler");
+  EXPECT_EQ(backslashed[0].second, 0.85);
+  EXPECT_EQ(backslashed[1].first.fqn(), "other.Handler.exp");
+}
+
+TEST_F(DefinitionTest, ContextWithoutComponentOrNotIndexed) {
+  int64_t comp = component("core");
+  int64_t ctx = file("app/main.py");
+  int64_t in_comp = file("core/x.py", "python", comp);
+  sym(ctx, {"run", "function", "main.run"});
+  sym(ctx, {"run", "function", "main.run.exp", 1, 0, true});
+  sym(in_comp, {"run", "function", "x.run"});
+  sym(in_comp, {"run", "function", "x.run.exp", 1, 0, true});
+  auto with_context = repo->find_definition("run", std::string("app/main.py"));
+  std::vector<double> confidences;
+  for (const auto& entry : with_context) confidences.push_back(entry.second);
+  EXPECT_EQ(confidences, (std::vector<double>{1.0, 0.8, 0.7, 0.5}));
+  EXPECT_EQ(with_context[1].first.fqn(), "main.run");
+
+  for (const auto& context : {std::optional<std::string>("nowhere.py"), std::optional<std::string>(""),
+                              std::optional<std::string>()}) {
+    auto found = repo->find_definition("run", context);
+    ASSERT_EQ(found.size(), 4u);
+    // Exported first (0.7), then by path: app/main.py before core/x.py.
+    EXPECT_EQ(found[0].first.fqn(), "main.run.exp");
+    EXPECT_EQ(found[1].first.fqn(), "x.run.exp");
+    EXPECT_EQ(found[1].second, 0.7);
+    EXPECT_EQ(found[2].first.fqn(), "main.run");
+    EXPECT_EQ(found[3].second, 0.5);
+  }
+}
+
+TEST_F(DefinitionTest, ExactNameAndNoCandidateRunsOneStatement) {
+  int64_t f = file("m.py");
+  sym(f, {"User", "class"});
+  StatementCounter statements(repo->db());
+  EXPECT_TRUE(repo->find_definition("user", std::string("m.py")).empty());
+  EXPECT_EQ(statements.count(), 1);  // the context file is not looked up
+  EXPECT_EQ(repo->find_definition("User").size(), 1u);
+}
+
+TEST_F(DefinitionTest, ContextCandidateOutranksExportedElsewhere) {
+  int64_t comp = component("core");
+  int64_t a = file("a/x.py");
+  int64_t b = file("b/y.py");
+  int64_t ctx = file("core/c.py", "python", comp);
+  sym(b, {"parse", "function", "y.parse"});
+  sym(a, {"parse", "function", "x.parse"});
+  sym(a, {"parse", "function", "x.parse.exp", 1, 0, true});
+  sym(ctx, {"parse", "function", "c.parse"});
+  auto found = repo->find_definition("parse", std::string("core/c.py"));
+  std::vector<std::string> order;
+  for (const auto& entry : found) order.push_back(entry.first.fqn());
+  EXPECT_EQ(order, (Names{"c.parse", "x.parse.exp", "x.parse", "y.parse"}));
+  EXPECT_EQ(found[0].second, 0.9500000000000001);
+}
+
+}  // namespace
+}  // namespace zn
