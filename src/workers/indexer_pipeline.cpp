@@ -11,10 +11,11 @@
 //    batches, then the deferred edges, then the pending references.
 // Memory stays bounded: at most a window of parse tasks is outstanding ahead
 // of the loop, a parsed file's raw bytes are dropped on its parser thread
-// (nothing after the parse reads them), and after a large file the memory
-// its syntax tree took is handed back at once: each parser thread allocates
-// from an arena of its own, and without that every arena would keep the
-// high-water mark of the largest file it ever parsed.
+// (nothing after the parse reads them), only two large files are parsed at
+// a time, and after a large file the memory its syntax tree took is handed
+// back at once: each parser thread allocates from an arena of its own, and
+// without that every arena would keep the high-water mark of the largest
+// file it ever parsed.
 //
 // Invariant kept on every way out: a file stored by the run whose edge work
 // (or the run's pending-reference resolution) did not complete is marked for
@@ -25,6 +26,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -155,6 +158,29 @@ struct ParseOutcome {
   std::exception_ptr error;
 };
 
+// Lets at most kLargeParsesAtOnce parser threads work on a large file at a
+// time (parser threads only).
+class LargeParseGate {
+ public:
+  void enter() {
+    std::unique_lock lock(mutex_);
+    free_.wait(lock, [this] { return busy_ < pd::kLargeParsesAtOnce; });
+    ++busy_;
+  }
+  void leave() {
+    {
+      std::lock_guard lock(mutex_);
+      --busy_;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  int busy_ = 0;  // guarded by mutex_
+};
+
 // Parser threads post their outcomes to the loop thread, which alone touches
 // this. Shared, so that outcomes posted after the run has ended land safely.
 struct ParseInbox {
@@ -192,6 +218,7 @@ class StreamingRun {
   std::optional<rt::ThreadPool> parse_pool_;
   std::optional<rt::ThreadPool> db_pool_;
   std::shared_ptr<ParseInbox> inbox_;
+  std::shared_ptr<LargeParseGate> large_gate_ = std::make_shared<LargeParseGate>();
   // The connection's page cache setting to put back (writer thread, then
   // the loop once the writer is idle).
   std::optional<int64_t> page_cache_setting_;
@@ -301,8 +328,15 @@ void StreamingRun::close_parse_pool() {
 void StreamingRun::submit_next() {
   if (next_submit_ >= paths_.size()) return;
   fs::path path = paths_[next_submit_++];
-  auto task = [indexer = &indexer_, path = std::move(path), inbox = inbox_, executor = loop_executor_]() mutable {
+  auto task = [indexer = &indexer_, path = std::move(path), inbox = inbox_, gate = large_gate_,
+               executor = loop_executor_]() mutable {
     pd::name_this_thread("parser");
+    // A large file's syntax tree takes many times its size while it is
+    // parsed; such files often sit side by side (generated tables), and
+    // parsing them all at once would make the pass's memory peak.
+    std::error_code size_error;
+    const bool gated = std::filesystem::file_size(path, size_error) > pd::kTrimAfterBytes && !size_error;
+    if (gated) gate->enter();
     ParseOutcome outcome;
     try {
       outcome.result = indexer->_parse_file_only(path);
@@ -313,6 +347,7 @@ void StreamingRun::submit_next() {
     } catch (...) {
       outcome.error = std::current_exception();
     }
+    if (gated) gate->leave();
     asio::post(executor, [inbox = std::move(inbox), outcome = std::move(outcome)]() mutable {
       inbox->done.push_back(std::move(outcome));
       inbox->ready.set();

@@ -33,6 +33,10 @@ inline constexpr size_t kEdgeProgressEvery = 100;
 // memory freed since (see release_free_memory).
 inline constexpr size_t kTrimAfterBytes = 256 * 1024;
 
+// How many parser threads may parse a file larger than kTrimAfterBytes at
+// the same time.
+inline constexpr int kLargeParsesAtOnce = 2;
+
 // Returns the allocator's free memory to the system (all threads' arenas).
 void release_free_memory();
 
