@@ -306,16 +306,20 @@ size_t Database::cached_statement_count_for_testing() const {
 
 // ---- Database: statements ----------------------------------------------------
 
-ExecResult Database::run(std::string_view sql, const Params* params, size_t max_rows, bool want_rows) {
-  std::lock_guard lock(mutex_);
-  Connection& c = conn_locked();
-  // SQLite ends a transaction by itself after some failures (disk full, I/O,
-  // interruption). A statement that the caller means to run inside its scope
-  // must not then commit on its own.
+// SQLite ends a transaction by itself after some failures (disk full, I/O,
+// interruption). A statement that the caller means to run inside its scope
+// must not then commit on its own.
+void Database::ensure_scope_alive_locked(Connection& c) const {
   if (tx_open_ && sqlite3_get_autocommit(c.db)) {
     throw OperationalError("The open transaction was ended by SQLite after an earlier error; statement not run",
                            SQLITE_ABORT);
   }
+}
+
+ExecResult Database::run(std::string_view sql, const Params* params, size_t max_rows, bool want_rows) {
+  std::lock_guard lock(mutex_);
+  Connection& c = conn_locked();
+  ensure_scope_alive_locked(c);
   ExecResult result;
   Connection::Entry* entry = c.prepare(sql);
   if (entry == nullptr) return result;
@@ -357,10 +361,7 @@ ExecResult Database::executemany(std::string_view sql, size_t count,
                                  const std::function<void(size_t, Params&)>& fill) {
   std::lock_guard lock(mutex_);
   Connection& c = conn_locked();
-  if (tx_open_ && sqlite3_get_autocommit(c.db)) {
-    throw OperationalError("The open transaction was ended by SQLite after an earlier error; statement not run",
-                           SQLITE_ABORT);
-  }
+  ensure_scope_alive_locked(c);
   ExecResult result;
   Connection::Entry* entry = c.prepare(sql);
   if (entry == nullptr) return result;

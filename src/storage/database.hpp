@@ -277,6 +277,7 @@ class Database {
   struct Connection;  // sqlite3* plus its statement cache
 
   Connection& conn_locked() const;  // requires lock; throws not-connected
+  void ensure_scope_alive_locked(Connection& c) const;  // requires lock
   ExecResult run(std::string_view sql, const Params* params, size_t max_rows, bool want_rows);
 
   // Fixed after construction.

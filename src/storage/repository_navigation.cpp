@@ -65,7 +65,8 @@ constexpr const char* RECURSIVE_CALLER_CHAIN =
     "SELECT e.source_id, cc.depth + 1 FROM edges e JOIN caller_chain cc ON e.target_id = cc.symbol_id "
     "WHERE e.kind = 'call' AND cc.depth < ?) ";
 
-kit::Json caller_entry(const ResultRow& row) {
+// A caller row: id, file_id, name, kind, fqn, line, file, then the depth.
+kit::Json caller_entry(const ResultRow& row, int64_t depth) {
   kit::Json entry = kit::Json::object();
   entry["id"] = as_int(row[0]);
   entry["file_id"] = as_int(row[1]);
@@ -74,9 +75,11 @@ kit::Json caller_entry(const ResultRow& row) {
   entry["fqn"] = as_text(row[4]);
   entry["line"] = as_int(row[5]);
   entry["file"] = as_text(row[6]);
-  entry["depth"] = as_int(row[7]);
+  entry["depth"] = depth;
   return entry;
 }
+
+kit::Json caller_entry(const ResultRow& row) { return caller_entry(row, as_int(row[7])); }
 
 kit::Json empty_level() {
   kit::Json level = kit::Json::object();
@@ -208,17 +211,7 @@ CallerPage Repository::transitive_callers(int64_t symbol_id, int64_t depth, int6
   tx.commit();
   page.callers.reserve(keep);
   for (size_t i = begin; i < begin + keep; ++i) {
-    const ResultRow& row = details.at(reached[i].id);
-    kit::Json entry = kit::Json::object();
-    entry["id"] = as_int(row[0]);
-    entry["file_id"] = as_int(row[1]);
-    entry["name"] = as_text(row[2]);
-    entry["kind"] = as_text(row[3]);
-    entry["fqn"] = as_text(row[4]);
-    entry["line"] = as_int(row[5]);
-    entry["file"] = as_text(row[6]);
-    entry["depth"] = reached[i].depth;
-    page.callers.push_back(std::move(entry));
+    page.callers.push_back(caller_entry(details.at(reached[i].id), reached[i].depth));
   }
   return page;
 }
