@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
       for (long r = 0; r < referencing; ++r) {
         std::string path = "app/user" + std::to_string(r) + ".py";
         int64_t id = repository->insert_file(File(std::nullopt, path, "python", std::string(64, 'b')));
-        repository->insert_symbols_batch({Symbol(std::nullopt, id, "main", "function",
-                                                 "app.user" + std::to_string(r) + ".main", 1, 1000)});
+        repository->insert_symbols_batch(
+            {Symbol(std::nullopt, id, "main", "function", "app.user" + std::to_string(r) + ".main", 1, 1000)});
         zn::EdgeCreationInfo info;
         info.file_id = id;
         info.inserted_symbols = {{"main", *repository->get_symbols_by_file(id).front().id()}};

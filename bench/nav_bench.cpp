@@ -22,8 +22,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -33,8 +33,8 @@
 #include <thread>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "kit/json.hpp"
 #include "runtime/async.hpp"
@@ -168,8 +168,8 @@ int main(int argc, char** argv) {
     if (!fs::exists(db_path)) {
       auto start = Clock::now();
       fs::create_directories(copy);
-      fs::copy(repo_dir, copy, fs::copy_options::recursive | fs::copy_options::skip_symlinks |
-                                   fs::copy_options::overwrite_existing);
+      fs::copy(repo_dir, copy,
+               fs::copy_options::recursive | fs::copy_options::skip_symlinks | fs::copy_options::overwrite_existing);
       std::cerr << fmt::format("copied {} in {:.0f} ms\n", repo_dir, ms_since(start));
       auto repo = zn::create_repository(db_path);
       build_index(*repo, copy);
@@ -184,9 +184,9 @@ int main(int argc, char** argv) {
   std::cerr << "\n";
 
   // ---- the query mix, chosen from the index ----
-  const std::vector<std::string> prefixes = {"New%", "Parse%", "Read%", "Write%", "Is%",
-                                             "Marshal%", "Encode%", "Close%", "Set%", "get%"};
-  const std::vector<std::string> substrings = {"%Buffer%", "%Error%", "%Reader%", "%Token%", "%Conn%",
+  const std::vector<std::string> prefixes = {"New%",     "Parse%",  "Read%",  "Write%", "Is%",
+                                             "Marshal%", "Encode%", "Close%", "Set%",   "get%"};
+  const std::vector<std::string> substrings = {"%Buffer%", "%Error%", "%Reader%", "%Token%",  "%Conn%",
                                                "%Time%",   "%Hash%",  "%Header%", "%Cipher%", "%Node%"};
   // Definitions: the ten names with the most definitions, and thirty drawn
   // at random.
@@ -199,8 +199,10 @@ int main(int argc, char** argv) {
   }
   std::vector<std::pair<std::string, std::string>> definitions;  // name, context file
   for (const auto& name : definition_names) {
-    auto ctx = column_texts(db, "SELECT f.path FROM symbols s JOIN files f ON s.file_id = f.id WHERE s.name = ? "
-                                "ORDER BY f.path LIMIT 1", {name});
+    auto ctx = column_texts(db,
+                            "SELECT f.path FROM symbols s JOIN files f ON s.file_id = f.id WHERE s.name = ? "
+                            "ORDER BY f.path LIMIT 1",
+                            {name});
     definitions.emplace_back(name, ctx.empty() ? "" : ctx.front());
   }
   // Callers and references: fifty targets drawn at random from the symbols
@@ -216,8 +218,9 @@ int main(int argc, char** argv) {
   };
   auto call_targets =
       sample(column_ints(db, "SELECT DISTINCT target_id FROM edges WHERE kind = 'call' ORDER BY target_id"), 50);
-  auto busiest_targets = column_ints(db, "SELECT target_id FROM edges WHERE kind = 'call' GROUP BY target_id "
-                                         "ORDER BY COUNT(*) DESC, target_id LIMIT 5");
+  auto busiest_targets = column_ints(db,
+                                     "SELECT target_id FROM edges WHERE kind = 'call' GROUP BY target_id "
+                                     "ORDER BY COUNT(*) DESC, target_id LIMIT 5");
   auto fqns_of = [&](const std::vector<int64_t>& ids) {
     std::vector<std::string> out;
     for (int64_t id : ids) {
@@ -226,15 +229,17 @@ int main(int argc, char** argv) {
     return out;
   };
   auto reference_fqns = fqns_of(call_targets);
-  auto hierarchy_fqns = fqns_of(sample(
-      column_ints(db, "SELECT DISTINCT s.id FROM edges e JOIN symbols s ON s.id IN (e.source_id, e.target_id) "
-                      "WHERE e.kind = 'type' AND s.kind IN ('class', 'interface', 'type') ORDER BY s.id"),
-      40));
+  auto hierarchy_fqns = fqns_of(
+      sample(column_ints(db,
+                         "SELECT DISTINCT s.id FROM edges e JOIN symbols s ON s.id IN (e.source_id, e.target_id) "
+                         "WHERE e.kind = 'type' AND s.kind IN ('class', 'interface', 'type') ORDER BY s.id"),
+             40));
   auto busiest_types = column_texts(
-      db, "SELECT s.fqn FROM edges e JOIN symbols s ON s.id IN (e.source_id, e.target_id) WHERE e.kind = 'type' "
-          "GROUP BY s.id ORDER BY COUNT(*) DESC, s.id LIMIT 5");
-  const std::vector<std::string> globs = {"**/*_test.go", "net/**/*.go", "crypto/**/*.go", "**/doc.go",
-                                          "**/testdata/*", "encoding/*/[a-m]*.go", "**/?_*.go", "os/*.go"};
+      db,
+      "SELECT s.fqn FROM edges e JOIN symbols s ON s.id IN (e.source_id, e.target_id) WHERE e.kind = 'type' "
+      "GROUP BY s.id ORDER BY COUNT(*) DESC, s.id LIMIT 5");
+  const std::vector<std::string> globs = {"**/*_test.go",  "net/**/*.go",          "crypto/**/*.go", "**/doc.go",
+                                          "**/testdata/*", "encoding/*/[a-m]*.go", "**/?_*.go",      "os/*.go"};
   const std::vector<std::string> literals = {"ParseInt", "func (b *Buffer)", "errors.New(", "sync.Mutex", "TODO"};
   const std::vector<std::string> regexes = {"func \\w+Error\\(", "^import \\(", "make\\(\\[\\]byte, \\d+\\)",
                                             "return nil, err$", "0x[0-9a-f]{8}"};
@@ -284,8 +289,7 @@ int main(int argc, char** argv) {
   }
   std::cerr << fmt::format(
       "busiest symbols (max ms): callers depth 1 {:.1f}, depth 3 {:.1f}, references {:.1f}, hierarchy {:.1f}\n",
-      busiest_callers1.pct(100), busiest_callers3.pct(100), busiest_references.pct(100),
-      busiest_hierarchy.pct(100));
+      busiest_callers1.pct(100), busiest_callers3.pct(100), busiest_references.pct(100), busiest_hierarchy.pct(100));
 
   // ---- code search against ripgrep on the same files ----
   std::vector<std::string> files;
@@ -314,8 +318,9 @@ int main(int argc, char** argv) {
         theirs.push_back(rg);
       }
       auto result = repo->search_code(q, regex);
-      std::cerr << fmt::format("{} {:<28} matches={:<6} ours={:7.1f} ms  rg={:7.1f} ms\n", regex ? "regex  " : "literal",
-                               q, result.value("total_count", 0), median(ours), median(theirs));
+      std::cerr << fmt::format("{} {:<28} matches={:<6} ours={:7.1f} ms  rg={:7.1f} ms\n",
+                               regex ? "regex  " : "literal", q, result.value("total_count", 0), median(ours),
+                               median(theirs));
       (regex ? ours_regex : ours_literal) += median(ours);
       (regex ? rg_regex : rg_literal) += median(theirs);
     }

@@ -184,23 +184,29 @@ zn::log::Logger& logger() {
 
 // The text form of a value in messages and in the text conversion: a text
 // unchanged, anything else in its literal form (None, True, 1.0, ['a']).
-std::string text_form(const Json& v) {
-  return v.is_string() ? v.get<std::string>() : zn::kit::repr(v);
-}
+std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : zn::kit::repr(v); }
 
 // A value's truth, by the rule the boolean conversion and the typed boolean
 // view share: null, false, zero, and empty texts, lists and mappings are false.
 bool truthy(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<int64_t>() != 0;
-    case Json::value_t::number_unsigned: return v.get<uint64_t>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0.0;  // NaN is true
-    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return v.get<uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return v.get<double>() != 0.0;  // NaN is true
+    case Json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
     case Json::value_t::array:
-    case Json::value_t::object: return !v.empty();
-    default: return true;
+    case Json::value_t::object:
+      return !v.empty();
+    default:
+      return true;
   }
 }
 
@@ -212,9 +218,7 @@ std::optional<int64_t> float_to_int(double d) {
   return static_cast<int64_t>(t);
 }
 
-bool contains(const auto& range, std::string_view s) {
-  return std::find(range.begin(), range.end(), s) != range.end();
-}
+bool contains(const auto& range, std::string_view s) { return std::find(range.begin(), range.end(), s) != range.end(); }
 
 std::string sorted_join(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());  // byte order of UTF-8 = code-point order
@@ -246,11 +250,16 @@ void for_each_key_of(Record& record, F&& f) {
 
 std::string_view kind_name(ConfigKind kind) {
   switch (kind) {
-    case ConfigKind::Bool: return "bool";
-    case ConfigKind::Int: return "int";
-    case ConfigKind::Float: return "float";
-    case ConfigKind::Text: return "str";
-    case ConfigKind::List: return "list";
+    case ConfigKind::Bool:
+      return "bool";
+    case ConfigKind::Int:
+      return "int";
+    case ConfigKind::Float:
+      return "float";
+    case ConfigKind::Text:
+      return "str";
+    case ConfigKind::List:
+      return "list";
   }
   return "?";
 }
@@ -263,8 +272,7 @@ int64_t setting_int(const Json& raw, int64_t fallback) {
   if (raw.is_number_integer() && !raw.is_number_unsigned()) return raw.get<int64_t>();
   if (raw.is_number_unsigned()) {
     auto u = raw.get<uint64_t>();
-    return u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(u)
-                                                                           : fallback;
+    return u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(u) : fallback;
   }
   if (raw.is_number_float()) {
     double d = raw.get<double>();
@@ -274,9 +282,7 @@ int64_t setting_int(const Json& raw, int64_t fallback) {
   return fallback;
 }
 
-double setting_float(const Json& raw, double fallback) {
-  return raw.is_number() ? raw.get<double>() : fallback;
-}
+double setting_float(const Json& raw, double fallback) { return raw.is_number() ? raw.get<double>() : fallback; }
 
 std::string setting_text(const Json& raw, const std::string& fallback) {
   return raw.is_string() ? raw.get<std::string>() : fallback;
@@ -293,13 +299,11 @@ StrList setting_list(const Json& raw, const StrList& fallback) {
 }  // namespace detail
 
 StrList default_languages() {
-  return {"typescript", "javascript", "python", "java", "go",      "csharp",
-          "rust",       "ruby",       "php",    "sql",  "markdown"};
+  return {"typescript", "javascript", "python", "java", "go", "csharp", "rust", "ruby", "php", "sql", "markdown"};
 }
 
 StrList default_no_parser_languages() {
-  return {"env",   "config", "dockerfile", "makefile",      "gradle",
-          "gomod", "gosum",  "gitignore",  "gitattributes", "shell"};
+  return {"env", "config", "dockerfile", "makefile", "gradle", "gomod", "gosum", "gitignore", "gitattributes", "shell"};
 }
 
 namespace {
@@ -308,22 +312,29 @@ namespace {
 // every other key keeps its value as parsed.
 bool is_converted_key(std::string_view section, std::string_view key) {
   if (section == "decision") return true;
-  return section == "wiki" && (key == "concurrency" || key == "enrich_threshold" ||
-                               key == "enrich_max_fixes" || key == "max_files_per_page" ||
-                               key == "include_tests");
+  return section == "wiki" && (key == "concurrency" || key == "enrich_threshold" || key == "enrich_max_fixes" ||
+                               key == "max_files_per_page" || key == "include_tests");
 }
 
 std::string kind_of_value(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "an integer";
-    case Json::value_t::number_float: return "a float";
-    case Json::value_t::string: return "a text";
-    case Json::value_t::array: return "a list";
-    case Json::value_t::object: return "a mapping";
-    default: return "a value";
+    case Json::value_t::number_unsigned:
+      return "an integer";
+    case Json::value_t::number_float:
+      return "a float";
+    case Json::value_t::string:
+      return "a text";
+    case Json::value_t::array:
+      return "a list";
+    case Json::value_t::object:
+      return "a mapping";
+    default:
+      return "a value";
   }
 }
 
@@ -331,8 +342,10 @@ std::string kind_of_value(const Json& v) {
 // the value cannot be converted.
 std::optional<Json> convert_file_value(const Json& v, ConfigKind kind) {
   switch (kind) {
-    case ConfigKind::Bool: return Json(truthy(v));
-    case ConfigKind::Text: return Json(text_form(v));
+    case ConfigKind::Bool:
+      return Json(truthy(v));
+    case ConfigKind::Text:
+      return Json(text_form(v));
     case ConfigKind::Int:
       if (v.is_boolean()) return Json(int64_t{v.get<bool>() ? 1 : 0});
       if (v.is_number_unsigned()) {
@@ -357,7 +370,8 @@ std::optional<Json> convert_file_value(const Json& v, ConfigKind kind) {
         if (auto d = zn::kit::parse_float(v.get_ref<const std::string&>())) return Json(*d);
       }
       return std::nullopt;
-    case ConfigKind::List: break;  // no converted key is a list
+    case ConfigKind::List:
+      break;  // no converted key is a list
   }
   return std::nullopt;
 }
@@ -366,8 +380,8 @@ std::optional<Json> convert_file_value(const Json& v, ConfigKind kind) {
 
 Config Config::from_dict(const Json& data) {
   if (!data.is_object()) {
-    throw ConfigStructureError(fmt::format(
-        "a configuration must be a mapping of sections, not {}", kind_of_value(data)));
+    throw ConfigStructureError(
+        fmt::format("a configuration must be a mapping of sections, not {}", kind_of_value(data)));
   }
   Config config;
   for_each_section(config, [&](std::string_view section, auto& record) {
@@ -376,8 +390,8 @@ Config Config::from_dict(const Json& data) {
     if (found == data.end() || found->is_null()) return;
     const Json& values = *found;
     if (!values.is_object()) {
-      throw ConfigStructureError(fmt::format("config section '{}' must be a mapping, not {}",
-                                             section, kind_of_value(values)));
+      throw ConfigStructureError(
+          fmt::format("config section '{}' must be a mapping, not {}", section, kind_of_value(values)));
     }
     for_each_key_of(record, [&](std::string_view key, auto& setting) {
       auto item = values.find(std::string(key));
@@ -388,9 +402,8 @@ Config Config::from_dict(const Json& data) {
       }
       auto converted = convert_file_value(*item, setting.kind());
       if (!converted) {
-        throw ConfigConversionError(fmt::format("config key {}.{} holds {}, which is not a valid {}",
-                                                section, key, zn::kit::repr(*item),
-                                                kind_name(setting.kind())));
+        throw ConfigConversionError(fmt::format("config key {}.{} holds {}, which is not a valid {}", section, key,
+                                                zn::kit::repr(*item), kind_name(setting.kind())));
       }
       setting = std::move(*converted);
     });
@@ -402,9 +415,8 @@ Json Config::to_dict() const {
   Json out = Json::object();
   for_each_section(*this, [&](std::string_view section, const auto& record) {
     Json values = Json::object();
-    for_each_key_of(record, [&](std::string_view key, const auto& setting) {
-      values[std::string(key)] = setting.raw();
-    });
+    for_each_key_of(record,
+                    [&](std::string_view key, const auto& setting) { values[std::string(key)] = setting.raw(); });
     out[std::string(section)] = std::move(values);
   });
   return out;
@@ -483,8 +495,7 @@ constexpr EnvOverride ENV_OVERRIDES[] = {
     {"ZELTO_DECISION_SEND_SOURCE", "decision", "send_source", EnvKind::Boolean},
 };
 
-constexpr std::array<std::string_view, 5> EMBEDDING_BACKENDS = {"auto", "api", "local", "openai",
-                                                                "tfidf"};
+constexpr std::array<std::string_view, 5> EMBEDDING_BACKENDS = {"auto", "api", "local", "openai", "tfidf"};
 
 std::optional<Json> convert_env_value(const std::string& raw, EnvKind kind) {
   switch (kind) {
@@ -505,7 +516,8 @@ std::optional<Json> convert_env_value(const std::string& raw, EnvKind kind) {
       if (contains(EMBEDDING_BACKENDS, lower)) return Json(lower);
       return std::nullopt;
     }
-    case EnvKind::Text: return Json(raw);
+    case EnvKind::Text:
+      return Json(raw);
     case EnvKind::Boolean: {
       std::string word = zn::kit::to_lower(zn::kit::strip(raw));
       return Json(word == "yes" || word == "true" || word == "1" || word == "on");
@@ -525,8 +537,8 @@ Config& _apply_env_overrides(Config& config) {
     if (auto converted = convert_env_value(raw, row.kind)) {
       *field = std::move(*converted);
     } else {
-      logger().warning(fmt::format("Ignoring invalid {}={}; keeping default {}", row.variable,
-                                   zn::kit::repr_str(raw), text_form(*field)));
+      logger().warning(fmt::format("Ignoring invalid {}={}; keeping default {}", row.variable, zn::kit::repr_str(raw),
+                                   text_form(*field)));
     }
   }
   return config;
@@ -603,9 +615,9 @@ std::string normalize_newlines(std::string_view text) {
 
 // One configuration file read without environment overrides.
 struct FileRead {
-  Config config;                        // the file's values over the defaults
-  Json data = Json::object();           // the parsed top level (empty when none)
-  std::optional<std::string> failure;   // set when the file exists but could not be read or parsed
+  Config config;                       // the file's values over the defaults
+  Json data = Json::object();          // the parsed top level (empty when none)
+  std::optional<std::string> failure;  // set when the file exists but could not be read or parsed
 };
 
 FileRead read_config_file(const std::optional<fs::path>& config_path) {
@@ -616,20 +628,17 @@ FileRead read_config_file(const std::optional<fs::path>& config_path) {
   try {
     auto text = zn::kit::read_file_if_exists(path);
     if (!text) {
-      throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
-                              path.string());
+      throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), path.string());
     }
     parsed = zn::kit::yaml_load(*text);
   } catch (const zn::kit::YamlError& e) {
-    logger().exception(
-        fmt::format("Failed to load config file {}; falling back to defaults", path.string()),
-        zn::log::WARNING);
+    logger().exception(fmt::format("Failed to load config file {}; falling back to defaults", path.string()),
+                       zn::log::WARNING);
     read.failure = e.what();
     return read;
   } catch (const std::system_error& e) {
-    logger().exception(
-        fmt::format("Failed to load config file {}; falling back to defaults", path.string()),
-        zn::log::WARNING);
+    logger().exception(fmt::format("Failed to load config file {}; falling back to defaults", path.string()),
+                       zn::log::WARNING);
     read.failure = e.what();
     return read;
   }
@@ -649,26 +658,25 @@ bool file_sets_key(const Json& data, std::string_view section, std::string_view 
 // a per-repository file cannot choose where credentials go or consent to
 // uploading source. A differing per-repository value is reported, once per
 // load; a seeded copy of the same value is silent.
-void apply_global_only_keys(Config& effective, const FileRead& repo_file,
-                            const fs::path& repo_path) {
+void apply_global_only_keys(Config& effective, const FileRead& repo_file, const fs::path& repo_path) {
   fs::path global_path = get_global_config_path();
   FileRead global = read_config_file(global_path);
   for (const auto& [section, key] : GLOBAL_ONLY_KEYS) {
     Json* mine = effective.find(section, key);
     const Json* theirs = global.config.find(section, key);
     if (file_sets_key(repo_file.data, section, key) && *mine != *theirs) {
-      logger().warning(fmt::format(
-          "Ignoring {}.{}={} in {}: model endpoints, providers and consent to upload source are "
-          "read only from the global config file {} and the environment",
-          section, key, zn::kit::repr(*mine), repo_path.string(), global_path.string()));
+      logger().warning(
+          fmt::format("Ignoring {}.{}={} in {}: model endpoints, providers and consent to upload source are "
+                      "read only from the global config file {} and the environment",
+                      section, key, zn::kit::repr(*mine), repo_path.string(), global_path.string()));
     }
     *mine = *theirs;
   }
 }
 
 struct EffectiveLoad {
-  Config config;                       // in force: overrides applied
-  std::optional<FileRead> repo_file;   // the per-repository file, when it was read
+  Config config;                      // in force: overrides applied
+  std::optional<FileRead> repo_file;  // the per-repository file, when it was read
 };
 
 // Seeds a missing per-repository file with the global file's text, or the
@@ -680,12 +688,10 @@ void seed_repo_file(const fs::path& repo_path, const fs::path& global_path) {
   if (path_present(global_path)) {
     auto raw = zn::kit::read_file_if_exists(global_path);
     if (!raw) {
-      throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
-                              global_path.string());
+      throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), global_path.string());
     }
     if (!zn::kit::is_valid_utf8(*raw)) {
-      throw zn::kit::TextDecodeError(
-          fmt::format("{} is not valid UTF-8 text", global_path.string()));
+      throw zn::kit::TextDecodeError(fmt::format("{} is not valid UTF-8 text", global_path.string()));
     }
     text = normalize_newlines(*raw);
   } else {
@@ -720,8 +726,8 @@ fs::path home_directory() {
   std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
   struct passwd pw;
   struct passwd* result = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &result) == 0 &&
-      result != nullptr && result->pw_dir != nullptr && *result->pw_dir != '\0') {
+  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
+      result->pw_dir != nullptr && *result->pw_dir != '\0') {
     return fs::path(result->pw_dir);
   }
   throw std::runtime_error("Could not determine home directory.");
@@ -800,8 +806,8 @@ const KeyDecl& key_decl(std::string_view section, std::string_view key) {
   }
   std::vector<std::string> names;
   for (const auto& decl : fields) names.push_back(decl.name);
-  throw ConfigKeyError(fmt::format("Unknown config key: {}.{}. Valid keys for {}: {}", section,
-                                   key, section, sorted_join(std::move(names))));
+  throw ConfigKeyError(fmt::format("Unknown config key: {}.{}. Valid keys for {}: {}", section, key, section,
+                                   sorted_join(std::move(names))));
 }
 
 Json coerce_int(const Json& value) {
@@ -832,16 +838,14 @@ Json coerce_int(const Json& value) {
       negative = digits[0] == '-';
       digits.remove_prefix(1);
     }
-    bool ok = !digits.empty() && std::all_of(digits.begin(), digits.end(),
-                                             [](char c) { return c >= '0' && c <= '9'; });
+    bool ok = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!ok) {
-      throw ConfigCoerceError(fmt::format("cannot interpret {} as an integer",
-                                      zn::kit::repr_str(value.get_ref<const std::string&>())));
+      throw ConfigCoerceError(
+          fmt::format("cannot interpret {} as an integer", zn::kit::repr_str(value.get_ref<const std::string&>())));
     }
     std::string signed_digits = (negative ? "-" : "") + std::string(digits);
     int64_t out = 0;
-    auto [ptr, ec] =
-        std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), out);
+    auto [ptr, ec] = std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), out);
     if (ec != std::errc() || ptr != signed_digits.data() + signed_digits.size()) {
       throw ConfigCoerceError("integer out of range");
     }
@@ -856,8 +860,8 @@ Json coerce_float(const Json& value) {
   if (value.is_number()) return Json(value.get<double>());
   if (value.is_string()) {
     if (auto d = zn::kit::parse_float(value.get_ref<const std::string&>())) return Json(*d);
-    throw ConfigCoerceError(fmt::format("could not convert string to float: {}",
-                                    zn::kit::repr_str(value.get_ref<const std::string&>())));
+    throw ConfigCoerceError(
+        fmt::format("could not convert string to float: {}", zn::kit::repr_str(value.get_ref<const std::string&>())));
   }
   throw ConfigCoerceError(fmt::format("cannot interpret {} as a number", zn::kit::repr(value)));
 }
@@ -890,8 +894,8 @@ const FieldMap& _field_map(std::string_view section) {
     if (name == section) return fields;
   }
   std::vector<std::string> names(SECTION_NAMES.begin(), SECTION_NAMES.end());
-  throw ConfigKeyError(fmt::format("Unknown config section: {}. Must be one of: {}",
-                                   zn::kit::repr_str(section), sorted_join(std::move(names))));
+  throw ConfigKeyError(fmt::format("Unknown config section: {}. Must be one of: {}", zn::kit::repr_str(section),
+                                   sorted_join(std::move(names))));
 }
 
 std::string restart_target(std::string_view section, std::string_view key) {
@@ -909,8 +913,7 @@ std::string config_scope(std::string_view section, std::string_view key) {
   return restart_target(section, key) == "daemon" ? "global" : "per-repo";
 }
 
-std::optional<std::vector<std::string_view>> _enum_values(std::string_view section,
-                                                          std::string_view key) {
+std::optional<std::vector<std::string_view>> _enum_values(std::string_view section, std::string_view key) {
   for (const auto& field : ENUM_FIELDS()) {
     if (field.section == section && field.key == key) return field.allowed;
   }
@@ -925,8 +928,7 @@ bool _coerce_bool(const Json& value) {
     if (word == "1" || word == "true" || word == "yes" || word == "on") return true;
     if (word == "0" || word == "false" || word == "no" || word == "off") return false;
   }
-  throw ConfigCoerceError(
-      fmt::format("cannot interpret {} as a boolean", zn::kit::repr(value)));
+  throw ConfigCoerceError(fmt::format("cannot interpret {} as a boolean", zn::kit::repr(value)));
 }
 
 StrList _coerce_list(const Json& value) {
@@ -948,32 +950,41 @@ StrList _coerce_list(const Json& value) {
 Json coerce_value(std::string_view section, std::string_view key, const Json& value) {
   // The secret test comes first, before the section is even looked up.
   if (is_secret_field(key)) {
-    throw ConfigKeyError(fmt::format(
-        "Refusing to set secret field {}.{}. API keys are environment-only (ZELTO_LLM_API_KEY, "
-        "ZELTO_LLM_EMBEDDING_API_KEY) and are never written to config.",
-        section, key));
+    throw ConfigKeyError(
+        fmt::format("Refusing to set secret field {}.{}. API keys are environment-only (ZELTO_LLM_API_KEY, "
+                    "ZELTO_LLM_EMBEDDING_API_KEY) and are never written to config.",
+                    section, key));
   }
   const KeyDecl& decl = key_decl(section, key);
   Json converted;
   try {
     switch (decl.kind) {
-      case ConfigKind::Bool: converted = Json(_coerce_bool(value)); break;
-      case ConfigKind::List: converted = Json(_coerce_list(value)); break;
-      case ConfigKind::Float: converted = coerce_float(value); break;
-      case ConfigKind::Int: converted = coerce_int(value); break;
-      case ConfigKind::Text: converted = Json(text_form(value)); break;
+      case ConfigKind::Bool:
+        converted = Json(_coerce_bool(value));
+        break;
+      case ConfigKind::List:
+        converted = Json(_coerce_list(value));
+        break;
+      case ConfigKind::Float:
+        converted = coerce_float(value);
+        break;
+      case ConfigKind::Int:
+        converted = coerce_int(value);
+        break;
+      case ConfigKind::Text:
+        converted = Json(text_form(value));
+        break;
     }
   } catch (const ConfigCoerceError& failure) {
-    throw ConfigKeyError(fmt::format("Cannot set {}.{}={}: expected {} ({})", section, key,
-                                     zn::kit::repr(value), kind_name(decl.kind), failure.what()));
+    throw ConfigKeyError(fmt::format("Cannot set {}.{}={}: expected {} ({})", section, key, zn::kit::repr(value),
+                                     kind_name(decl.kind), failure.what()));
   }
   if (auto allowed = _enum_values(section, key)) {
     bool ok = converted.is_string() && contains(*allowed, converted.get<std::string>());
     if (!ok) {
       std::vector<std::string> names(allowed->begin(), allowed->end());
-      throw ConfigKeyError(fmt::format("Invalid value for {}.{}: {}. Must be one of: {}", section,
-                                       key, zn::kit::repr(converted),
-                                       sorted_join(std::move(names))));
+      throw ConfigKeyError(fmt::format("Invalid value for {}.{}: {}. Must be one of: {}", section, key,
+                                       zn::kit::repr(converted), sorted_join(std::move(names))));
     }
   }
   return converted;
@@ -984,8 +995,8 @@ Json coerce_value(std::string_view section, std::string_view key, const Json& va
 
 namespace {
 
-Json change_result(std::string_view section, std::string_view key, Json old_value,
-                   Json new_value, const std::string& restart, const std::string& scope) {
+Json change_result(std::string_view section, std::string_view key, Json old_value, Json new_value,
+                   const std::string& restart, const std::string& scope) {
   Json out = Json::object();
   out["section"] = std::string(section);
   out["key"] = std::string(key);
@@ -998,19 +1009,19 @@ Json change_result(std::string_view section, std::string_view key, Json old_valu
 
 void refuse_global_only(std::string_view verb, std::string_view section, std::string_view key) {
   if (!is_global_only_key(section, key)) return;
-  throw ConfigKeyError(fmt::format(
-      "Refusing to {} {}.{}: model endpoints, providers and consent to upload source are read "
-      "only from the global config file {} or the environment; edit that file to change it.",
-      verb, section, key, get_global_config_path().string()));
+  throw ConfigKeyError(
+      fmt::format("Refusing to {} {}.{}: model endpoints, providers and consent to upload source are read "
+                  "only from the global config file {} or the environment; edit that file to change it.",
+                  verb, section, key, get_global_config_path().string()));
 }
 
 void refuse_unreadable(std::string_view verb, std::string_view section, std::string_view key,
                        const ScopedConfig& scoped) {
   if (!scoped.unreadable) return;
-  throw ConfigKeyError(fmt::format(
-      "Refusing to {} {}.{}: the config file {} could not be read or parsed ({}); fix or remove "
-      "it first, so that saving does not replace it with defaults.",
-      verb, section, key, scoped.path.string(), *scoped.unreadable));
+  throw ConfigKeyError(
+      fmt::format("Refusing to {} {}.{}: the config file {} could not be read or parsed ({}); fix or remove "
+                  "it first, so that saving does not replace it with defaults.",
+                  verb, section, key, scoped.path.string(), *scoped.unreadable));
 }
 
 // Serialises the load-change-save of set and reset within the process (the
@@ -1024,22 +1035,19 @@ std::mutex& change_mutex() {
 
 // Replaces one key in the file's own values and saves them: a value that is
 // in force only through the environment is not written.
-Json store_change(ScopedConfig& scoped, std::string_view section, std::string_view key,
-                  Json new_value, const std::string& restart) {
+Json store_change(ScopedConfig& scoped, std::string_view section, std::string_view key, Json new_value,
+                  const std::string& restart) {
   Json old_value = *scoped.config.find(section, key);
   *scoped.stored.find(section, key) = new_value;
   save_config_atomic(scoped.stored, scoped.path);
-  return change_result(section, key, std::move(old_value), std::move(new_value), restart,
-                       scoped.scope);
+  return change_result(section, key, std::move(old_value), std::move(new_value), restart, scoped.scope);
 }
 
 }  // namespace
 
-const Json& get_config_value(std::string_view section, std::string_view key,
-                             const Config& config) {
+const Json& get_config_value(std::string_view section, std::string_view key, const Config& config) {
   if (is_secret_field(key)) {
-    throw ConfigKeyError(
-        fmt::format("Refusing to read secret field {}.{} (env-only).", section, key));
+    throw ConfigKeyError(fmt::format("Refusing to read secret field {}.{} (env-only).", section, key));
   }
   key_decl(section, key);
   return *config.find(section, key);
@@ -1068,8 +1076,7 @@ Json list_config(const fs::path& repo_root) {
   return out;
 }
 
-ScopedConfig _load_scoped_config(const fs::path& repo_root, std::string_view section,
-                                 std::string_view key) {
+ScopedConfig _load_scoped_config(const fs::path& repo_root, std::string_view section, std::string_view key) {
   ScopedConfig scoped;
   scoped.scope = config_scope(section, key);
   if (scoped.scope == "global") {
@@ -1089,8 +1096,7 @@ ScopedConfig _load_scoped_config(const fs::path& repo_root, std::string_view sec
   return scoped;
 }
 
-Json set_config_value(const fs::path& repo_root, std::string_view section, std::string_view key,
-                      const Json& value) {
+Json set_config_value(const fs::path& repo_root, std::string_view section, std::string_view key, const Json& value) {
   // Every refusal comes before any file is read, seeded or written.
   Json converted = coerce_value(section, key, value);
   refuse_global_only("set", section, key);
@@ -1101,11 +1107,9 @@ Json set_config_value(const fs::path& repo_root, std::string_view section, std::
   return store_change(scoped, section, key, std::move(converted), restart);
 }
 
-Json reset_config_value(const fs::path& repo_root, std::string_view section,
-                        std::string_view key) {
+Json reset_config_value(const fs::path& repo_root, std::string_view section, std::string_view key) {
   if (is_secret_field(key)) {
-    throw ConfigKeyError(
-        fmt::format("Refusing to reset secret field {}.{} (env-only).", section, key));
+    throw ConfigKeyError(fmt::format("Refusing to reset secret field {}.{} (env-only).", section, key));
   }
   const KeyDecl& decl = key_decl(section, key);
   refuse_global_only("reset", section, key);

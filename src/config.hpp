@@ -266,8 +266,7 @@ struct DaemonConfig {
 };
 
 inline constexpr std::string_view DEFAULT_GENERATION_BASE_URL = "https://api.openai.com/v1";
-inline constexpr std::string_view DEFAULT_DECISION_BASE_URL =
-    "https://openrouter.ai/api/v1/decisions";
+inline constexpr std::string_view DEFAULT_DECISION_BASE_URL = "https://openrouter.ai/api/v1/decisions";
 inline constexpr std::string_view DEFAULT_DECISION_MODEL = "anthropic/claude-haiku-4.5";
 
 // The chat model that writes the zevo-dezu wiki and answers wiki questions.
@@ -456,11 +455,10 @@ struct Config {
 
 // The section names in the order of Config (the names of the section-record
 // table; a section name is valid exactly when it is one of these).
-inline constexpr std::array<std::string_view, 8> SECTION_NAMES = {
-    "index", "branches", "context", "service", "daemon", "generation", "wiki", "decision"};
+inline constexpr std::array<std::string_view, 8> SECTION_NAMES = {"index",  "branches",   "context", "service",
+                                                                  "daemon", "generation", "wiki",    "decision"};
 
-inline constexpr std::array<std::string_view, 5> VALID_LOG_LEVELS = {
-    "CRITICAL", "ERROR", "WARNING", "INFO", "DEBUG"};
+inline constexpr std::array<std::string_view, 5> VALID_LOG_LEVELS = {"CRITICAL", "ERROR", "WARNING", "INFO", "DEBUG"};
 
 struct EnumField {
   std::string_view section;
@@ -470,7 +468,7 @@ struct EnumField {
 const std::vector<EnumField>& ENUM_FIELDS();
 
 inline constexpr std::array<std::string_view, 11> SECRET_FRAGMENTS = {
-    "api_key", "apikey", "api-key", "secret", "password", "passwd",
+    "api_key",    "apikey",       "api-key",    "secret", "password",   "passwd",
     "credential", "access_token", "auth_token", "bearer", "private_key"};
 
 struct RestartOverride {
@@ -496,17 +494,16 @@ inline constexpr std::array<RestartOverride, 15> RESTART_OVERRIDES = {{
     {"daemon", "cleanup_interval_s", "daemon"},
 }};
 
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 8>
-    RESTART_SECTION_DEFAULTS = {{
-        {"index", "none"},
-        {"branches", "none"},
-        {"context", "none"},
-        {"service", "daemon"},
-        {"daemon", "daemon"},
-        {"generation", "worker"},
-        {"wiki", "worker"},
-        {"decision", "worker"},
-    }};
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 8> RESTART_SECTION_DEFAULTS = {{
+    {"index", "none"},
+    {"branches", "none"},
+    {"context", "none"},
+    {"service", "daemon"},
+    {"daemon", "daemon"},
+    {"generation", "worker"},
+    {"wiki", "worker"},
+    {"decision", "worker"},
+}};
 
 // Keys that decide where credentials are sent or whether source code may be
 // uploaded: the chat provider and endpoint, the embedding back end and model
@@ -588,8 +585,7 @@ std::string restart_target(std::string_view section, std::string_view key);
 // "global" for restart class "daemon", else "per-repo".
 std::string config_scope(std::string_view section, std::string_view key);
 // The allowed texts of an enumerated key, or nothing; no existence test.
-std::optional<std::vector<std::string_view>> _enum_values(std::string_view section,
-                                                          std::string_view key);
+std::optional<std::vector<std::string_view>> _enum_values(std::string_view section, std::string_view key);
 // Validates the pair and converts a JSON value to the key's declared kind.
 Json coerce_value(std::string_view section, std::string_view key, const Json& value);
 bool _coerce_bool(const Json& value);
@@ -600,10 +596,10 @@ StrList _coerce_list(const Json& value);
 
 // The record and file that belong to a key's scope.
 struct ScopedConfig {
-  Config config;               // as loaded: the values in force (overrides included)
-  std::filesystem::path path;  // the file a change is saved to
-  std::string scope;           // "global" or "per-repo"
-  Config stored;               // the file's own values (defaults where it has none)
+  Config config;                          // as loaded: the values in force (overrides included)
+  std::filesystem::path path;             // the file a change is saved to
+  std::string scope;                      // "global" or "per-repo"
+  Config stored;                          // the file's own values (defaults where it has none)
   std::optional<std::string> unreadable;  // why the file could not be read or parsed
 };
 
@@ -612,9 +608,8 @@ Json list_config(const std::filesystem::path& repo_root);
 ScopedConfig _load_scoped_config(const std::filesystem::path& repo_root, std::string_view section,
                                  std::string_view key);
 // Both give {"section", "key", "old", "new", "restart_target", "scope"}.
-Json set_config_value(const std::filesystem::path& repo_root, std::string_view section,
-                      std::string_view key, const Json& value);
-Json reset_config_value(const std::filesystem::path& repo_root, std::string_view section,
-                        std::string_view key);
+Json set_config_value(const std::filesystem::path& repo_root, std::string_view section, std::string_view key,
+                      const Json& value);
+Json reset_config_value(const std::filesystem::path& repo_root, std::string_view section, std::string_view key);
 
 }  // namespace zn::config

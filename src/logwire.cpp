@@ -63,7 +63,9 @@ class Listener {
  public:
   Listener(std::shared_ptr<BoundedQueueHandler::Queue> queue, std::vector<std::shared_ptr<log::Handler>> handlers)
       : queue_(std::move(queue)), handlers_(std::move(handlers)) {}
-  void start() { thread_ = std::thread([this] { run(); }); }
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
   // Places the stop marker and waits until every record queued before it is
   // written.
   void stop();

@@ -174,7 +174,8 @@ class BoundedQueueHandler : public log::Handler {
 // (level=<log_level as given>)" at INFO on the root logger and returns it.
 // File-system errors reach the caller before anything but the current log
 // path has changed.
-log::Logger& setup_logging(const ServiceLogSettings& service, std::optional<std::filesystem::path> log_dir = std::nullopt,
+log::Logger& setup_logging(const ServiceLogSettings& service,
+                           std::optional<std::filesystem::path> log_dir = std::nullopt,
                            std::string_view log_name = "service.log");
 // setup_logging into "<log_dir>/<repo_id>/worker.log". `repo_id` must be one
 // plain directory name (no "/", not "." or ".."): std::invalid_argument otherwise.

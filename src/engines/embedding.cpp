@@ -64,9 +64,9 @@ void EmbeddingIndex::load(const std::vector<std::pair<int64_t, std::vector<doubl
   size_t width = embeddings.empty() ? 0 : embeddings.front().second.size();
   for (const auto& [id, vec] : embeddings) {
     if (vec.size() != width) {
-      throw std::invalid_argument(fmt::format(
-          "all embedding vectors must have the same length: vector of id {} has {} elements, expected {}", id,
-          vec.size(), width));
+      throw std::invalid_argument(
+          fmt::format("all embedding vectors must have the same length: vector of id {} has {} elements, expected {}",
+                      id, vec.size(), width));
     }
   }
   std::vector<int64_t> ids;
@@ -87,7 +87,7 @@ void EmbeddingIndex::load(const std::vector<std::pair<int64_t, std::vector<doubl
 }
 
 std::vector<std::pair<int64_t, double>> EmbeddingIndex::search(const std::vector<double>& query_embedding,
-                                                                int64_t top_k) const {
+                                                               int64_t top_k) const {
   std::vector<std::pair<int64_t, double>> out;
   const size_t n = ids_.size();
   if (n == 0) return out;

@@ -54,8 +54,8 @@ class EmbeddingIndex {
  private:
   int64_t dimension_;
   std::vector<int64_t> ids_;
-  size_t width_ = 0;            // length of every stored vector
-  std::vector<float> matrix_;   // ids_.size() rows of width_, each of norm 1 (or all zero)
+  size_t width_ = 0;           // length of every stored vector
+  std::vector<float> matrix_;  // ids_.size() rows of width_, each of norm 1 (or all zero)
 };
 
 }  // namespace zn

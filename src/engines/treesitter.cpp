@@ -173,9 +173,8 @@ ParseResult failed_result(std::string path, std::string_view language, std::stri
   return r;
 }
 
-ParseResult walk(ParserEntry& entry, TSTree* tree, const ts::Source& source,
-                 ts::RubyVisibilityCache& ruby_cache, std::string path, std::string_view language,
-                 std::string hash, int64_t file_id) {
+ParseResult walk(ParserEntry& entry, TSTree* tree, const ts::Source& source, ts::RubyVisibilityCache& ruby_cache,
+                 std::string path, std::string_view language, std::string hash, int64_t file_id) {
   TSNode root = ts_tree_root_node(tree);
   ts::ParseContext ctx(*entry.profile, source, ruby_cache, path, root);
   ParseResult r;
@@ -198,7 +197,7 @@ std::string os_error_text(int err, const std::string& path) {
 int read_whole_file(const std::string& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
@@ -298,7 +297,7 @@ std::string TreeSitterEngine::_path_to_fqn(std::string_view file_path) {
     if (k + 1 == parts.size()) {
       size_t dot = part.rfind('.');
       if (dot != std::string_view::npos && dot != 0 && dot + 1 != part.size()) part = part.substr(0, dot);
-    } 
+    }
     if (k > 0) out += '/';
     out.append(part);
   }
@@ -311,7 +310,8 @@ std::string TreeSitterEngine::_path_to_fqn(std::string_view file_path) {
 }
 
 std::string TreeSitterEngine::_strip_matching_quotes(std::string_view text) {
-  if (text.size() >= 2 && ((text.front() == '"' && text.back() == '"') || (text.front() == '\'' && text.back() == '\''))) {
+  if (text.size() >= 2 &&
+      ((text.front() == '"' && text.back() == '"') || (text.front() == '\'' && text.back() == '\''))) {
     return std::string(text.substr(1, text.size() - 2));
   }
   return std::string(text);
@@ -320,7 +320,8 @@ std::string TreeSitterEngine::_strip_matching_quotes(std::string_view text) {
 std::pair<std::string, bool> _truncate_docstring(std::string_view text) {
   if (text.empty()) return {std::string(), false};
   if (kit::cp_len(text) <= MAX_DOCSTRING_LENGTH) return {std::string(text), false};
-  const size_t cut = MAX_DOCSTRING_LENGTH > TRUNCATION_SUFFIX.size() ? MAX_DOCSTRING_LENGTH - TRUNCATION_SUFFIX.size() : 0;
+  const size_t cut =
+      MAX_DOCSTRING_LENGTH > TRUNCATION_SUFFIX.size() ? MAX_DOCSTRING_LENGTH - TRUNCATION_SUFFIX.size() : 0;
   return {kit::cp_prefix(text, cut) + std::string(TRUNCATION_SUFFIX), true};
 }
 
@@ -353,7 +354,8 @@ std::optional<std::string> TreeSitterEngine::_signature_of_line(std::string_view
     start = nl + 1;
   }
   size_t end = content.find('\n', start);
-  return signature_from_line(content.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+  return signature_from_line(
+      content.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
 }
 
 std::optional<std::string> TreeSitterEngine::_body_digest_of(std::string_view node_bytes) {
@@ -388,11 +390,21 @@ namespace ts {
 
 Lang lang_from_name(std::string_view language) {
   static constexpr std::pair<std::string_view, Lang> kNames[] = {
-      {"python", Lang::python}, {"javascript", Lang::javascript}, {"typescript", Lang::typescript},
-      {"tsx", Lang::tsx},       {"java", Lang::java},             {"go", Lang::go},
-      {"csharp", Lang::csharp}, {"rust", Lang::rust},             {"ruby", Lang::ruby},
-      {"php", Lang::php},       {"sql", Lang::sql},               {"json", Lang::json},
-      {"yaml", Lang::yaml},     {"toml", Lang::toml},             {"xml", Lang::xml},
+      {"python", Lang::python},
+      {"javascript", Lang::javascript},
+      {"typescript", Lang::typescript},
+      {"tsx", Lang::tsx},
+      {"java", Lang::java},
+      {"go", Lang::go},
+      {"csharp", Lang::csharp},
+      {"rust", Lang::rust},
+      {"ruby", Lang::ruby},
+      {"php", Lang::php},
+      {"sql", Lang::sql},
+      {"json", Lang::json},
+      {"yaml", Lang::yaml},
+      {"toml", Lang::toml},
+      {"xml", Lang::xml},
       {"markdown", Lang::markdown},
   };
   for (const auto& [name, lang] : kNames) {
@@ -427,8 +439,8 @@ std::optional<std::string> ParseContext::node_text(TSNode n) const {
   std::string_view bytes = source.node_bytes(n);
   if (bytes.empty()) return std::nullopt;
   if (!kit::is_valid_utf8(bytes)) {
-    throw Utf8DecodeError(fmt::format("'utf-8' codec can't decode the text of a {} node at line {}",
-                                      ts_node_type(n), start_row(n) + 1));
+    throw Utf8DecodeError(
+        fmt::format("'utf-8' codec can't decode the text of a {} node at line {}", ts_node_type(n), start_row(n) + 1));
   }
   return std::string(bytes);
 }

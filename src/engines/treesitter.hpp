@@ -57,8 +57,8 @@ class Utf8DecodeError : public std::runtime_error {
 // One reference from the parsed file to another symbol.
 struct ReferenceInfo {
   std::string name;
-  int64_t line = 0;   // 1-based line on which the referencing node starts
-  std::string kind;   // "call", "import", "import_module" or "type"
+  int64_t line = 0;  // 1-based line on which the referencing node starts
+  std::string kind;  // "call", "import", "import_module" or "type"
 
   bool operator==(const ReferenceInfo&) const = default;
 };

@@ -192,17 +192,24 @@ std::optional<std::string> ruby_doc(ParseContext& ctx, std::span<const TSNode> p
 std::optional<std::string> extract_docstring(ParseContext& ctx, TSNode node, std::span<const TSNode> prev_siblings,
                                              std::span<const TSNode> outer_siblings) {
   switch (ctx.lang()) {
-    case Lang::python: return python_docstring(ctx, node);
+    case Lang::python:
+      return python_docstring(ctx, node);
     case Lang::javascript:
     case Lang::typescript:
     case Lang::tsx:
     case Lang::java:
-    case Lang::php: return preceding_block_comment(ctx, prev_siblings, "/**");
-    case Lang::go: return go_doc(ctx, prev_siblings);
-    case Lang::rust: return rust_doc(ctx, prev_siblings);
-    case Lang::csharp: return csharp_doc(ctx, prev_siblings);
-    case Lang::ruby: return ruby_doc(ctx, prev_siblings, outer_siblings);
-    default: return std::nullopt;
+    case Lang::php:
+      return preceding_block_comment(ctx, prev_siblings, "/**");
+    case Lang::go:
+      return go_doc(ctx, prev_siblings);
+    case Lang::rust:
+      return rust_doc(ctx, prev_siblings);
+    case Lang::csharp:
+      return csharp_doc(ctx, prev_siblings);
+    case Lang::ruby:
+      return ruby_doc(ctx, prev_siblings, outer_siblings);
+    default:
+      return std::nullopt;
   }
 }
 

@@ -25,133 +25,133 @@
 namespace zn::ts {
 
 // Every node type name the rules compare, once. X(enumerator, "type name").
-#define ZN_TS_NODE_TYPES(X)                                         \
-  /* symbol kinds */                                                \
-  X(class_definition, "class_definition")                           \
-  X(function_definition, "function_definition")                     \
-  X(class_declaration, "class_declaration")                         \
-  X(function_declaration, "function_declaration")                   \
-  X(method_definition, "method_definition")                         \
-  X(arrow_function, "arrow_function")                               \
-  X(interface_declaration, "interface_declaration")                 \
-  X(type_alias_declaration, "type_alias_declaration")               \
-  X(enum_declaration, "enum_declaration")                           \
-  X(method_declaration, "method_declaration")                       \
-  X(constructor_declaration, "constructor_declaration")             \
-  X(field_declaration, "field_declaration")                         \
-  X(annotation_type_declaration, "annotation_type_declaration")     \
-  X(type_declaration, "type_declaration")                           \
-  X(struct_declaration, "struct_declaration")                       \
-  X(property_declaration, "property_declaration")                   \
-  X(namespace_declaration, "namespace_declaration")                 \
-  X(function_item, "function_item")                                 \
-  X(struct_item, "struct_item")                                     \
-  X(enum_item, "enum_item")                                         \
-  X(trait_item, "trait_item")                                       \
-  X(impl_item, "impl_item")                                         \
-  X(mod_item, "mod_item")                                           \
-  X(const_item, "const_item")                                       \
-  X(static_item, "static_item")                                     \
-  X(type_item, "type_item")                                         \
-  X(class_, "class")                                                \
-  X(module, "module")                                               \
-  X(method, "method")                                               \
-  X(singleton_method, "singleton_method")                           \
-  X(trait_declaration, "trait_declaration")                         \
-  X(create_table_statement, "create_table_statement")               \
-  X(create_view_statement, "create_view_statement")                 \
-  X(create_function_statement, "create_function_statement")         \
-  X(create_procedure_statement, "create_procedure_statement")       \
-  X(create_index_statement, "create_index_statement")               \
-  X(create_trigger_statement, "create_trigger_statement")           \
-  X(atx_heading, "atx_heading")                                     \
-  X(pair, "pair")                                                   \
-  X(block_mapping_pair, "block_mapping_pair")                       \
-  X(flow_pair, "flow_pair")                                         \
-  X(anchor, "anchor")                                               \
-  X(table, "table")                                                 \
-  X(table_array_element, "table_array_element")                     \
-  X(element, "element")                                             \
-  /* Python assignments */                                          \
-  X(assignment, "assignment")                                       \
-  X(type, "type")                                                   \
-  /* names */                                                       \
-  X(type_identifier, "type_identifier")                             \
-  X(constant, "constant")                                           \
-  X(property_identifier, "property_identifier")                     \
-  X(identifier, "identifier")                                       \
-  X(inline_, "inline")                                              \
-  X(field_identifier, "field_identifier")                           \
-  X(name, "name")                                                   \
-  X(STag, "STag")                                                   \
-  X(EmptyElemTag, "EmptyElemTag")                                   \
-  X(Name, "Name")                                                   \
-  X(plain_scalar, "plain_scalar")                                   \
-  X(single_quote_scalar, "single_quote_scalar")                     \
-  X(double_quote_scalar, "double_quote_scalar")                     \
-  X(flow_node, "flow_node")                                         \
-  X(block_node, "block_node")                                       \
-  X(block_scalar, "block_scalar")                                   \
-  X(colon, ":")                                                     \
-  X(anchor_name, "anchor_name")                                     \
-  X(bare_key, "bare_key")                                           \
-  X(dotted_key, "dotted_key")                                       \
-  X(quoted_key, "quoted_key")                                       \
-  X(equals, "=")                                                    \
-  X(string, "string")                                               \
-  /* docstrings */                                                  \
-  X(block, "block")                                                 \
-  X(class_body, "class_body")                                       \
-  X(suite, "suite")                                                 \
-  X(expression_statement, "expression_statement")                   \
-  X(comment, "comment")                                             \
-  X(ERROR, "ERROR")                                                 \
-  X(line_comment, "line_comment")                                   \
-  X(block_comment, "block_comment")                                 \
-  X(newline, "\n")                                                  \
-  /* export rules */                                                \
-  X(export_statement, "export_statement")                           \
-  X(program, "program")                                             \
-  X(export_, "export")                                              \
-  X(modifiers, "modifiers")                                         \
-  X(modifier, "modifier")                                           \
-  X(visibility_modifier, "visibility_modifier")                     \
-  X(attribute_list, "attribute_list")                               \
-  /* references */                                                  \
-  X(call, "call")                                                   \
-  X(call_expression, "call_expression")                             \
-  X(macro_invocation, "macro_invocation")                           \
-  X(invocation_expression, "invocation_expression")                 \
-  X(method_invocation, "method_invocation")                         \
-  X(member_call_expression, "member_call_expression")               \
-  X(function_call_expression, "function_call_expression")           \
-  X(import_statement, "import_statement")                           \
-  X(import_from_statement, "import_from_statement")                 \
-  X(import_declaration, "import_declaration")                       \
-  X(using_directive, "using_directive")                             \
-  X(use_declaration, "use_declaration")                             \
-  X(require, "require")                                             \
-  X(require_expression, "require_expression")                       \
-  X(require_once_expression, "require_once_expression")             \
-  X(include_expression, "include_expression")                       \
-  X(include_once_expression, "include_once_expression")             \
-  X(generic_type, "generic_type")                                   \
-  X(extends_clause, "extends_clause")                               \
-  X(implements_clause, "implements_clause")                         \
-  X(base_list, "base_list")                                         \
-  X(attribute, "attribute")                                         \
-  X(member_expression, "member_expression")                         \
-  X(member_access_expression, "member_access_expression")           \
-  X(alias, "alias")                                                 \
-  X(alias_name, "alias_name")                                       \
-  X(import_kw, "import")                                            \
-  X(dotted_name, "dotted_name")                                     \
-  X(aliased_import, "aliased_import")                               \
-  X(module_name, "module_name")                                     \
-  X(qualified_name, "qualified_name")                               \
-  X(import_specifier, "import_specifier")                           \
-  /* the pinned SQL grammar keeps object names here */ \
-  X(object_reference, "object_reference")                           \
+#define ZN_TS_NODE_TYPES(X)                                          \
+  /* symbol kinds */                                                 \
+  X(class_definition, "class_definition")                            \
+  X(function_definition, "function_definition")                      \
+  X(class_declaration, "class_declaration")                          \
+  X(function_declaration, "function_declaration")                    \
+  X(method_definition, "method_definition")                          \
+  X(arrow_function, "arrow_function")                                \
+  X(interface_declaration, "interface_declaration")                  \
+  X(type_alias_declaration, "type_alias_declaration")                \
+  X(enum_declaration, "enum_declaration")                            \
+  X(method_declaration, "method_declaration")                        \
+  X(constructor_declaration, "constructor_declaration")              \
+  X(field_declaration, "field_declaration")                          \
+  X(annotation_type_declaration, "annotation_type_declaration")      \
+  X(type_declaration, "type_declaration")                            \
+  X(struct_declaration, "struct_declaration")                        \
+  X(property_declaration, "property_declaration")                    \
+  X(namespace_declaration, "namespace_declaration")                  \
+  X(function_item, "function_item")                                  \
+  X(struct_item, "struct_item")                                      \
+  X(enum_item, "enum_item")                                          \
+  X(trait_item, "trait_item")                                        \
+  X(impl_item, "impl_item")                                          \
+  X(mod_item, "mod_item")                                            \
+  X(const_item, "const_item")                                        \
+  X(static_item, "static_item")                                      \
+  X(type_item, "type_item")                                          \
+  X(class_, "class")                                                 \
+  X(module, "module")                                                \
+  X(method, "method")                                                \
+  X(singleton_method, "singleton_method")                            \
+  X(trait_declaration, "trait_declaration")                          \
+  X(create_table_statement, "create_table_statement")                \
+  X(create_view_statement, "create_view_statement")                  \
+  X(create_function_statement, "create_function_statement")          \
+  X(create_procedure_statement, "create_procedure_statement")        \
+  X(create_index_statement, "create_index_statement")                \
+  X(create_trigger_statement, "create_trigger_statement")            \
+  X(atx_heading, "atx_heading")                                      \
+  X(pair, "pair")                                                    \
+  X(block_mapping_pair, "block_mapping_pair")                        \
+  X(flow_pair, "flow_pair")                                          \
+  X(anchor, "anchor")                                                \
+  X(table, "table")                                                  \
+  X(table_array_element, "table_array_element")                      \
+  X(element, "element")                                              \
+  /* Python assignments */                                           \
+  X(assignment, "assignment")                                        \
+  X(type, "type")                                                    \
+  /* names */                                                        \
+  X(type_identifier, "type_identifier")                              \
+  X(constant, "constant")                                            \
+  X(property_identifier, "property_identifier")                      \
+  X(identifier, "identifier")                                        \
+  X(inline_, "inline")                                               \
+  X(field_identifier, "field_identifier")                            \
+  X(name, "name")                                                    \
+  X(STag, "STag")                                                    \
+  X(EmptyElemTag, "EmptyElemTag")                                    \
+  X(Name, "Name")                                                    \
+  X(plain_scalar, "plain_scalar")                                    \
+  X(single_quote_scalar, "single_quote_scalar")                      \
+  X(double_quote_scalar, "double_quote_scalar")                      \
+  X(flow_node, "flow_node")                                          \
+  X(block_node, "block_node")                                        \
+  X(block_scalar, "block_scalar")                                    \
+  X(colon, ":")                                                      \
+  X(anchor_name, "anchor_name")                                      \
+  X(bare_key, "bare_key")                                            \
+  X(dotted_key, "dotted_key")                                        \
+  X(quoted_key, "quoted_key")                                        \
+  X(equals, "=")                                                     \
+  X(string, "string")                                                \
+  /* docstrings */                                                   \
+  X(block, "block")                                                  \
+  X(class_body, "class_body")                                        \
+  X(suite, "suite")                                                  \
+  X(expression_statement, "expression_statement")                    \
+  X(comment, "comment")                                              \
+  X(ERROR, "ERROR")                                                  \
+  X(line_comment, "line_comment")                                    \
+  X(block_comment, "block_comment")                                  \
+  X(newline, "\n")                                                   \
+  /* export rules */                                                 \
+  X(export_statement, "export_statement")                            \
+  X(program, "program")                                              \
+  X(export_, "export")                                               \
+  X(modifiers, "modifiers")                                          \
+  X(modifier, "modifier")                                            \
+  X(visibility_modifier, "visibility_modifier")                      \
+  X(attribute_list, "attribute_list")                                \
+  /* references */                                                   \
+  X(call, "call")                                                    \
+  X(call_expression, "call_expression")                              \
+  X(macro_invocation, "macro_invocation")                            \
+  X(invocation_expression, "invocation_expression")                  \
+  X(method_invocation, "method_invocation")                          \
+  X(member_call_expression, "member_call_expression")                \
+  X(function_call_expression, "function_call_expression")            \
+  X(import_statement, "import_statement")                            \
+  X(import_from_statement, "import_from_statement")                  \
+  X(import_declaration, "import_declaration")                        \
+  X(using_directive, "using_directive")                              \
+  X(use_declaration, "use_declaration")                              \
+  X(require, "require")                                              \
+  X(require_expression, "require_expression")                        \
+  X(require_once_expression, "require_once_expression")              \
+  X(include_expression, "include_expression")                        \
+  X(include_once_expression, "include_once_expression")              \
+  X(generic_type, "generic_type")                                    \
+  X(extends_clause, "extends_clause")                                \
+  X(implements_clause, "implements_clause")                          \
+  X(base_list, "base_list")                                          \
+  X(attribute, "attribute")                                          \
+  X(member_expression, "member_expression")                          \
+  X(member_access_expression, "member_access_expression")            \
+  X(alias, "alias")                                                  \
+  X(alias_name, "alias_name")                                        \
+  X(import_kw, "import")                                             \
+  X(dotted_name, "dotted_name")                                      \
+  X(aliased_import, "aliased_import")                                \
+  X(module_name, "module_name")                                      \
+  X(qualified_name, "qualified_name")                                \
+  X(import_specifier, "import_specifier")                            \
+  /* the pinned SQL grammar keeps object names here */               \
+  X(object_reference, "object_reference")                            \
   /* the pinned Ruby grammar starts a body at its first statement */ \
   X(body_statement, "body_statement")
 
@@ -165,14 +165,35 @@ enum class NodeType : uint16_t {
 
 // The languages whose names the rules compare; any other name is `other`.
 enum class Lang : uint8_t {
-  python, javascript, typescript, tsx, java, go, csharp, rust, ruby, php, sql, json, yaml, toml, xml, markdown,
+  python,
+  javascript,
+  typescript,
+  tsx,
+  java,
+  go,
+  csharp,
+  rust,
+  ruby,
+  php,
+  sql,
+  json,
+  yaml,
+  toml,
+  xml,
+  markdown,
   other
 };
 Lang lang_from_name(std::string_view language);
 
 // How `_get_symbol_name` reads a symbol node's name.
 enum class NameRule : uint8_t {
-  generic, xml_element, json_pair, yaml_anchor, yaml_pair, toml_table, toml_pair,
+  generic,
+  xml_element,
+  json_pair,
+  yaml_anchor,
+  yaml_pair,
+  toml_table,
+  toml_pair,
   object_reference_name,  // pinned SQL grammar: the `name` of the first object_reference child
 };
 
@@ -204,7 +225,7 @@ class LanguageProfile {
   TSFieldId field_module_name() const { return field_module_name_; }
 
  private:
-  std::vector<NodeType> types_;  // by TSSymbol
+  std::vector<NodeType> types_;   // by TSSymbol
   std::vector<KindEntry> kinds_;  // by NodeType
   Lang lang_;
   TSFieldId field_body_ = 0, field_function_ = 0, field_attribute_ = 0, field_property_ = 0, field_name_ = 0,

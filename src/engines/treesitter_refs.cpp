@@ -18,8 +18,10 @@ bool is_call_type(NodeType t) {
     case NodeType::invocation_expression:
     case NodeType::method_invocation:
     case NodeType::member_call_expression:
-    case NodeType::function_call_expression: return true;
-    default: return false;
+    case NodeType::function_call_expression:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -34,8 +36,10 @@ bool is_import_type(NodeType t) {
     case NodeType::require_expression:
     case NodeType::require_once_expression:
     case NodeType::include_expression:
-    case NodeType::include_once_expression: return true;
-    default: return false;
+    case NodeType::include_once_expression:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -45,8 +49,10 @@ bool is_type_ref_type(NodeType t) {
     case NodeType::generic_type:
     case NodeType::extends_clause:
     case NodeType::implements_clause:
-    case NodeType::base_list: return true;
-    default: return false;
+    case NodeType::base_list:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -104,8 +110,8 @@ std::vector<std::string> get_import_names_generic(ParseContext& ctx, TSNode node
   std::vector<std::string> names;
   for (TSNode child : ctx.children(node)) {
     NodeType t = ctx.type_of(child);
-    if (t == NodeType::identifier || t == NodeType::dotted_name || t == NodeType::module_name ||
-        t == NodeType::name || t == NodeType::qualified_name) {
+    if (t == NodeType::identifier || t == NodeType::dotted_name || t == NodeType::module_name || t == NodeType::name ||
+        t == NodeType::qualified_name) {
       auto text = ctx.node_text(child);
       if (!text || text->empty()) continue;
       names.push_back(*text);

@@ -76,15 +76,20 @@ constexpr KindRow kKindTable[] = {
 
 NameRule name_rule_for(Lang lang, NodeType t) {
   switch (t) {
-    case NodeType::element: return lang == Lang::xml ? NameRule::xml_element : NameRule::generic;
+    case NodeType::element:
+      return lang == Lang::xml ? NameRule::xml_element : NameRule::generic;
     case NodeType::pair:
       return lang == Lang::json ? NameRule::json_pair : lang == Lang::toml ? NameRule::toml_pair : NameRule::generic;
-    case NodeType::anchor: return lang == Lang::yaml ? NameRule::yaml_anchor : NameRule::generic;
+    case NodeType::anchor:
+      return lang == Lang::yaml ? NameRule::yaml_anchor : NameRule::generic;
     case NodeType::block_mapping_pair:
-    case NodeType::flow_pair: return lang == Lang::yaml ? NameRule::yaml_pair : NameRule::generic;
+    case NodeType::flow_pair:
+      return lang == Lang::yaml ? NameRule::yaml_pair : NameRule::generic;
     case NodeType::table:
-    case NodeType::table_array_element: return lang == Lang::toml ? NameRule::toml_table : NameRule::generic;
-    default: return NameRule::generic;
+    case NodeType::table_array_element:
+      return lang == Lang::toml ? NameRule::toml_table : NameRule::generic;
+    default:
+      return NameRule::generic;
   }
 }
 
@@ -192,8 +197,10 @@ bool is_name_type(NodeType t) {
     case NodeType::property_identifier:
     case NodeType::identifier:
     case NodeType::inline_:
-    case NodeType::field_identifier: return true;
-    default: return false;
+    case NodeType::field_identifier:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -207,8 +214,7 @@ bool is_yaml_scalar(NodeType t) {
 // type in a class collide on one fqn, so for these two languages the grammar's
 // `name` field decides, and a child in a type field never names a declaration.
 bool is_type_field(const char* field) {
-  return field != nullptr &&
-         (std::strcmp(field, "type") == 0 || std::strcmp(field, "returns") == 0);
+  return field != nullptr && (std::strcmp(field, "type") == 0 || std::strcmp(field, "returns") == 0);
 }
 
 std::optional<std::string> declared_name(ParseContext& ctx, TSNode node) {
@@ -354,14 +360,22 @@ bool is_upper_cp(char32_t cp) {
 
 std::optional<std::string> get_symbol_name(ParseContext& ctx, TSNode node, NodeType type) {
   switch (ctx.profile.kind_entry(type).rule) {
-    case NameRule::xml_element: return xml_element_name(ctx, node);
-    case NameRule::json_pair: return json_pair_name(ctx, node);
-    case NameRule::yaml_anchor: return yaml_anchor_name(ctx, node);
-    case NameRule::yaml_pair: return yaml_pair_name(ctx, node);
-    case NameRule::toml_table: return toml_key_name(ctx, node, false);
-    case NameRule::toml_pair: return toml_key_name(ctx, node, true);
-    case NameRule::object_reference_name: return object_reference_name(ctx, node);
-    case NameRule::generic: break;
+    case NameRule::xml_element:
+      return xml_element_name(ctx, node);
+    case NameRule::json_pair:
+      return json_pair_name(ctx, node);
+    case NameRule::yaml_anchor:
+      return yaml_anchor_name(ctx, node);
+    case NameRule::yaml_pair:
+      return yaml_pair_name(ctx, node);
+    case NameRule::toml_table:
+      return toml_key_name(ctx, node, false);
+    case NameRule::toml_pair:
+      return toml_key_name(ctx, node, true);
+    case NameRule::object_reference_name:
+      return object_reference_name(ctx, node);
+    case NameRule::generic:
+      break;
   }
   return generic_name(ctx, node);
 }
@@ -544,10 +558,10 @@ class SymbolWalk {
   // need to know of their ancestors.
   struct Frame {
     TSNode parent;
-    size_t fqn_len = 0;                     // the parent FQN is fqn_[0, fqn_len); 0 = none
-    NodeType py_scope = NodeType::other;    // nearest function_definition / class_definition
-    JsScope js = JsScope::none;             // nearest export_statement / program / module
-    std::vector<TSNode> siblings;           // the nodes visited so far at this depth
+    size_t fqn_len = 0;                   // the parent FQN is fqn_[0, fqn_len); 0 = none
+    NodeType py_scope = NodeType::other;  // nearest function_definition / class_definition
+    JsScope js = JsScope::none;           // nearest export_statement / program / module
+    std::vector<TSNode> siblings;         // the nodes visited so far at this depth
   };
 
   static NodeType scope_after(NodeType outer, NodeType t) {
@@ -597,9 +611,8 @@ class SymbolWalk {
     }
     fqn_bytes_ += fqn_.size();
     if (fqn_bytes_ > MAX_FQN_BYTES_PER_FILE) {
-      logger().warning(fmt::format(
-          "Symbol extraction stopped for path={}: fully qualified names exceed {} bytes", ctx_.file_path,
-          MAX_FQN_BYTES_PER_FILE));
+      logger().warning(fmt::format("Symbol extraction stopped for path={}: fully qualified names exceed {} bytes",
+                                   ctx_.file_path, MAX_FQN_BYTES_PER_FILE));
       stopped_ = true;
       return false;
     }
@@ -618,8 +631,7 @@ class SymbolWalk {
     }
     try {
       symbols_.emplace_back(std::nullopt, file_id_, *name, std::string(kind), fqn_, int64_t{start} + 1,
-                            int64_t{end} + 1, std::move(signature), exported, std::move(docstring),
-                            std::move(digest));
+                            int64_t{end} + 1, std::move(signature), exported, std::move(docstring), std::move(digest));
     } catch (const std::invalid_argument& e) {
       errors_.push_back(fmt::format("Invalid symbol {}: {}", *name, e.what()));
     }
@@ -636,19 +648,26 @@ class SymbolWalk {
 
   bool is_exported(TSNode node, NodeType type, const std::string& name, const Frame& frame) {
     switch (ctx_.lang()) {
-      case Lang::python: return !name.starts_with("_");
-      case Lang::csharp: return is_csharp_public_or_controller(ctx_, node);
-      case Lang::java: return has_modifier(ctx_, node, "public");
-      case Lang::php: return is_php_public(ctx_, node, type);
+      case Lang::python:
+        return !name.starts_with("_");
+      case Lang::csharp:
+        return is_csharp_public_or_controller(ctx_, node);
+      case Lang::java:
+        return has_modifier(ctx_, node, "public");
+      case Lang::php:
+        return is_php_public(ctx_, node, type);
       case Lang::go: {
         if (name.empty()) return false;
         std::u32string cps = kit::to_u32(kit::cp_prefix(name, 1));
         return !cps.empty() && is_upper_cp(cps.front());
       }
-      case Lang::rust: return is_rust_public(ctx_, node);
-      case Lang::ruby: return is_ruby_public(ctx_, node, type, frame.parent);
+      case Lang::rust:
+        return is_rust_public(ctx_, node);
+      case Lang::ruby:
+        return is_ruby_public(ctx_, node, type, frame.parent);
       case Lang::sql:
-      case Lang::markdown: return true;
+      case Lang::markdown:
+        return true;
       case Lang::javascript:
       case Lang::typescript:
       case Lang::tsx: {
@@ -658,7 +677,8 @@ class SymbolWalk {
         }
         return false;
       }
-      default: return false;
+      default:
+        return false;
     }
   }
 

@@ -40,11 +40,13 @@ std::string isoformat(double unix_seconds, bool utc, bool with_offset) {
   long micros;
   split_timestamp(unix_seconds, secs, micros);
   struct tm tm;
-  if (utc) gmtime_r(&secs, &tm);
-  else localtime_r(&secs, &tm);
+  if (utc)
+    gmtime_r(&secs, &tm);
+  else
+    localtime_r(&secs, &tm);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                        tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out(buf, static_cast<size_t>(n));
   if (micros != 0) {
     n = std::snprintf(buf, sizeof buf, ".%06ld", micros);

@@ -32,8 +32,7 @@ struct AtomicWriteOptions {
 // Raises zn::OsError (a std::system_error; text "[Errno N] <reason>: '<target>'")
 // on failure. The file ends with exactly options.mode, whatever the umask.
 // A symbolic link at the target is replaced, never followed.
-void atomic_write(const std::filesystem::path& target, std::string_view data,
-                  const AtomicWriteOptions& options = {});
+void atomic_write(const std::filesystem::path& target, std::string_view data, const AtomicWriteOptions& options = {});
 
 // Reads a regular file without following a final symbolic link; the link
 // test is the open itself (O_NOFOLLOW), so no swap can slip in between a
@@ -47,8 +46,7 @@ void atomic_write(const std::filesystem::path& target, std::string_view data,
 //    is set and the size reported before reading exceeds it (a file of
 //    exactly max_bytes is read);
 //  - zn::OsError for any other failure (missing, no permission, ...).
-std::string read_file_nofollow(const std::filesystem::path& path,
-                               std::optional<size_t> max_bytes = std::nullopt);
+std::string read_file_nofollow(const std::filesystem::path& path, std::optional<size_t> max_bytes = std::nullopt);
 
 class FileTooLargeError : public std::runtime_error {
  public:

@@ -8,8 +8,8 @@
 // the position counted in code points).
 #include "kit/json.hpp"
 
-#include <clocale>
 #include <locale.h>
+#include <clocale>
 
 #include <algorithm>
 #include <charconv>
@@ -81,18 +81,36 @@ void write_string(std::string& out, std::string_view s, bool ascii) {
     }
     out.append(s.data() + run, i - run);
     switch (c) {
-      case '"': out.append("\\\"", 2); break;
-      case '\\': out.append("\\\\", 2); break;
-      case '\n': out.append("\\n", 2); break;
-      case '\r': out.append("\\r", 2); break;
-      case '\t': out.append("\\t", 2); break;
-      case '\b': out.append("\\b", 2); break;
-      case '\f': out.append("\\f", 2); break;
-      case 0x7f:
-        if (ascii) append_u_escape(out, c);
-        else out.push_back(static_cast<char>(c));
+      case '"':
+        out.append("\\\"", 2);
         break;
-      default: append_u_escape(out, c); break;
+      case '\\':
+        out.append("\\\\", 2);
+        break;
+      case '\n':
+        out.append("\\n", 2);
+        break;
+      case '\r':
+        out.append("\\r", 2);
+        break;
+      case '\t':
+        out.append("\\t", 2);
+        break;
+      case '\b':
+        out.append("\\b", 2);
+        break;
+      case '\f':
+        out.append("\\f", 2);
+        break;
+      case 0x7f:
+        if (ascii)
+          append_u_escape(out, c);
+        else
+          out.push_back(static_cast<char>(c));
+        break;
+      default:
+        append_u_escape(out, c);
+        break;
     }
     ++i;
     run = i;
@@ -110,16 +128,34 @@ class Writer {
 
   void value(const Json& v, int depth) {
     switch (v.type()) {
-      case Json::value_t::null: out_.append("null"); break;
-      case Json::value_t::boolean: out_.append(v.get<bool>() ? "true" : "false"); break;
-      case Json::value_t::number_integer: append_integer(v.get<int64_t>()); break;
-      case Json::value_t::number_unsigned: append_integer(v.get<uint64_t>()); break;
-      case Json::value_t::number_float: append_float(v.get<double>()); break;
-      case Json::value_t::string: write_string(out_, v.get_ref<const std::string&>(), style_.ensure_ascii); break;
-      case Json::value_t::array: array(v, depth); break;
-      case Json::value_t::object: object(v, depth); break;
-      case Json::value_t::binary: throw JsonError("Object of type bytes is not JSON serializable");
-      case Json::value_t::discarded: throw JsonError("Object of type discarded is not JSON serializable");
+      case Json::value_t::null:
+        out_.append("null");
+        break;
+      case Json::value_t::boolean:
+        out_.append(v.get<bool>() ? "true" : "false");
+        break;
+      case Json::value_t::number_integer:
+        append_integer(v.get<int64_t>());
+        break;
+      case Json::value_t::number_unsigned:
+        append_integer(v.get<uint64_t>());
+        break;
+      case Json::value_t::number_float:
+        append_float(v.get<double>());
+        break;
+      case Json::value_t::string:
+        write_string(out_, v.get_ref<const std::string&>(), style_.ensure_ascii);
+        break;
+      case Json::value_t::array:
+        array(v, depth);
+        break;
+      case Json::value_t::object:
+        object(v, depth);
+        break;
+      case Json::value_t::binary:
+        throw JsonError("Object of type bytes is not JSON serializable");
+      case Json::value_t::discarded:
+        throw JsonError("Object of type discarded is not JSON serializable");
     }
   }
 
@@ -241,7 +277,8 @@ class Parser {
     const size_t chars = detail::count_code_points(before);
     const size_t lineno = static_cast<size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
     const size_t nl = before.rfind('\n');
-    const size_t colno = nl == std::string_view::npos ? chars + 1 : detail::count_code_points(before.substr(nl + 1)) + 1;
+    const size_t colno =
+        nl == std::string_view::npos ? chars + 1 : detail::count_code_points(before.substr(nl + 1)) + 1;
     throw JsonError(fmt::format("{}: line {} column {} (char {})", what, lineno, colno, chars));
   }
 
@@ -259,26 +296,47 @@ class Parser {
     if (pos_ >= s_.size()) fail("Expecting value", pos_);
     const char c = s_[pos_];
     switch (c) {
-      case '"': return Json(string());
-      case '{': return object(depth);
-      case '[': return array(depth);
+      case '"':
+        return Json(string());
+      case '{':
+        return object(depth);
+      case '[':
+        return array(depth);
       case 'n':
-        if (starts("null")) { pos_ += 4; return Json(nullptr); }
+        if (starts("null")) {
+          pos_ += 4;
+          return Json(nullptr);
+        }
         break;
       case 't':
-        if (starts("true")) { pos_ += 4; return Json(true); }
+        if (starts("true")) {
+          pos_ += 4;
+          return Json(true);
+        }
         break;
       case 'f':
-        if (starts("false")) { pos_ += 5; return Json(false); }
+        if (starts("false")) {
+          pos_ += 5;
+          return Json(false);
+        }
         break;
       case 'N':
-        if (starts("NaN")) { pos_ += 3; return Json(std::nan("")); }
+        if (starts("NaN")) {
+          pos_ += 3;
+          return Json(std::nan(""));
+        }
         break;
       case 'I':
-        if (starts("Infinity")) { pos_ += 8; return Json(HUGE_VAL); }
+        if (starts("Infinity")) {
+          pos_ += 8;
+          return Json(HUGE_VAL);
+        }
         break;
       case '-':
-        if (starts("-Infinity")) { pos_ += 9; return Json(-HUGE_VAL); }
+        if (starts("-Infinity")) {
+          pos_ += 9;
+          return Json(-HUGE_VAL);
+        }
         return number();
       default:
         if (c >= '0' && c <= '9') return number();
@@ -340,10 +398,14 @@ class Parser {
     for (size_t k = 0; k < 4; ++k) {
       const char c = s_[at + k];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-      else return 0x10000;  // not a hex digit
+      if (c >= '0' && c <= '9')
+        v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<unsigned>(c - 'A' + 10);
+      else
+        return 0x10000;  // not a hex digit
     }
     return v;
   }
@@ -362,8 +424,7 @@ class Parser {
       if (c < 0x20) fail("Invalid control character at", p);
       if (c >= 0x80) {
         size_t len = 0;
-        if (detail::decode_utf8(s_, p, len) == detail::kInvalid)
-          fail("Invalid UTF-8 in string", p);
+        if (detail::decode_utf8(s_, p, len) == detail::kInvalid) fail("Invalid UTF-8 in string", p);
         p += len;
         continue;
       }
@@ -378,15 +439,32 @@ class Parser {
       if (e != 'u') {
         char r;
         switch (e) {
-          case '"': r = '"'; break;
-          case '\\': r = '\\'; break;
-          case '/': r = '/'; break;
-          case 'b': r = '\b'; break;
-          case 'f': r = '\f'; break;
-          case 'n': r = '\n'; break;
-          case 'r': r = '\r'; break;
-          case 't': r = '\t'; break;
-          default: fail("Invalid \\escape", esc);
+          case '"':
+            r = '"';
+            break;
+          case '\\':
+            r = '\\';
+            break;
+          case '/':
+            r = '/';
+            break;
+          case 'b':
+            r = '\b';
+            break;
+          case 'f':
+            r = '\f';
+            break;
+          case 'n':
+            r = '\n';
+            break;
+          case 'r':
+            r = '\r';
+            break;
+          case 't':
+            r = '\t';
+            break;
+          default:
+            fail("Invalid \\escape", esc);
         }
         out.push_back(r);
         p += 2;
@@ -476,11 +554,15 @@ class Parser {
         if (index.empty())
           for (size_t k = 0; k < members.size(); ++k) index.emplace(members[k].first, k);
         auto it = index.find(key);
-        if (it != index.end()) found = it->second;
-        else index.emplace(key, members.size());
+        if (it != index.end())
+          found = it->second;
+        else
+          index.emplace(key, members.size());
       }
-      if (found < members.size()) members[found].second = std::move(v);
-      else members.emplace_back(std::move(key), std::move(v));
+      if (found < members.size())
+        members[found].second = std::move(v);
+      else
+        members.emplace_back(std::move(key), std::move(v));
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == '}') {
         ++pos_;

@@ -41,13 +41,20 @@ double now_seconds() {
 
 std::string level_name(int level) {
   switch (level) {
-    case DEBUG: return "DEBUG";
-    case INFO: return "INFO";
-    case WARNING: return "WARNING";
-    case ERROR: return "ERROR";
-    case CRITICAL: return "CRITICAL";
-    case NOTSET: return "NOTSET";
-    default: return "Level " + std::to_string(level);
+    case DEBUG:
+      return "DEBUG";
+    case INFO:
+      return "INFO";
+    case WARNING:
+      return "WARNING";
+    case ERROR:
+      return "ERROR";
+    case CRITICAL:
+      return "CRITICAL";
+    case NOTSET:
+      return "NOTSET";
+    default:
+      return "Level " + std::to_string(level);
   }
 }
 

@@ -30,8 +30,8 @@ struct LogRecord {
   std::string name;
   int level = INFO;
   std::string message;
-  double created = 0;      // unix seconds
-  std::string exc_text;    // rendered error and trace, empty when none
+  double created = 0;    // unix seconds
+  std::string exc_text;  // rendered error and trace, empty when none
 };
 
 class Handler {

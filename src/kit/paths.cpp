@@ -98,9 +98,12 @@ Item compile_bracket(const std::u32string& pat, size_t i, size_t j, Glob& glob) 
   auto escape_backslashes = [](std::u32string_view s, bool hyphens) {
     std::u32string out;
     for (char32_t c : s) {
-      if (c == U'\\') out += U"\\\\";
-      else if (hyphens && c == U'-') out += U"\\-";
-      else out.push_back(c);
+      if (c == U'\\')
+        out += U"\\\\";
+      else if (hyphens && c == U'-')
+        out += U"\\-";
+      else
+        out.push_back(c);
     }
     return out;
   };
@@ -122,8 +125,10 @@ Item compile_bracket(const std::u32string& pat, size_t i, size_t j, Glob& glob) 
       k = found + 3;
     }
     std::u32string chunk(pat, i, j - i);
-    if (!chunk.empty()) chunks.push_back(std::move(chunk));
-    else if (!chunks.empty()) chunks.back() += U'-';
+    if (!chunk.empty())
+      chunks.push_back(std::move(chunk));
+    else if (!chunks.empty())
+      chunks.back() += U'-';
     // Ranges with their ends out of order match nothing: fold them away.
     for (size_t m = chunks.size() - 1; m > 0; --m) {
       if (chunks[m - 1].empty() || chunks[m].empty()) continue;
@@ -206,10 +211,14 @@ Glob compile_glob(std::string_view pattern) {
 
 bool item_matches(const Glob& glob, const Item& item, char32_t c) {
   switch (item.kind) {
-    case Item::kLiteral: return item.cp == c;
-    case Item::kAny: return true;
-    case Item::kSet: return glob.sets[item.set].contains(c);
-    default: return false;
+    case Item::kLiteral:
+      return item.cp == c;
+    case Item::kAny:
+      return true;
+    case Item::kSet:
+      return glob.sets[item.set].contains(c);
+    default:
+      return false;
   }
 }
 
@@ -260,8 +269,10 @@ std::string fnmatch_translate(std::string_view pattern) {
     }
     std::u32string fixed;
     while (i < items.size() && items[i].kind != Item::kStar) fixed += items[i++].regex;
-    if (i == items.size()) res += U".*" + fixed;
-    else res += U"(?>.*?" + fixed + U")";
+    if (i == items.size())
+      res += U".*" + fixed;
+    else
+      res += U"(?>.*?" + fixed + U")";
   }
   std::string out = "(?s:";
   for (char32_t c : res) detail::append_utf8(out, c);
@@ -273,8 +284,7 @@ std::string normpath(std::string_view path) {
   if (path.empty()) return ".";
   size_t initial_slashes = path[0] == '/' ? 1 : 0;
   // Exactly two leading slashes are kept: POSIX leaves their meaning open.
-  if (initial_slashes && path.size() >= 2 && path[1] == '/' && (path.size() < 3 || path[2] != '/'))
-    initial_slashes = 2;
+  if (initial_slashes && path.size() >= 2 && path[1] == '/' && (path.size() < 3 || path[2] != '/')) initial_slashes = 2;
   std::vector<std::string_view> comps;
   size_t start = 0;
   while (start <= path.size()) {

@@ -132,9 +132,12 @@ std::string translate_pattern(std::string_view p, bool verbose) {
         }
       }
       if (e == 's' || e == 'S') {
-        if (!in_class) out += e == 's' ? "[\\s\\x1c-\\x1f]" : "[^\\s\\x1c-\\x1f]";
-        else if (e == 's') out += "\\s\\x1c-\\x1f";
-        else out += "\\S";
+        if (!in_class)
+          out += e == 's' ? "[\\s\\x1c-\\x1f]" : "[^\\s\\x1c-\\x1f]";
+        else if (e == 's')
+          out += "\\s\\x1c-\\x1f";
+        else
+          out += "\\S";
         ++i;
         continue;
       }
@@ -225,8 +228,9 @@ struct Regex::Impl {
     PCRE2_SIZE offset = 0;
     pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), options, &err, &offset,
                                      compile_context());
-    if (!code) throw RegexError(fmt::format("{} at position {} in pattern {}", pcre2_message(err), offset,
-                                            shown_pattern(original)));
+    if (!code)
+      throw RegexError(
+          fmt::format("{} at position {} in pattern {}", pcre2_message(err), offset, shown_pattern(original)));
     // JIT is an optimisation: when it is unavailable the interpreter runs.
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
     return code;
@@ -249,9 +253,8 @@ struct Regex::Impl {
                                match_options, md, match_context());
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     if (rc < 0) {
-      const std::string what =
-          fmt::format("regex {} on a subject of {} bytes with pattern {}", pcre2_message(rc), subject.size(),
-                      shown_pattern(pattern));
+      const std::string what = fmt::format("regex {} on a subject of {} bytes with pattern {}", pcre2_message(rc),
+                                           subject.size(), shown_pattern(pattern));
       switch (rc) {
         case PCRE2_ERROR_MATCHLIMIT:
         case PCRE2_ERROR_DEPTHLIMIT:
@@ -468,14 +471,30 @@ std::vector<TemplatePiece> parse_template(std::string_view t, const pcre2_code* 
       }
     } else {
       switch (e) {
-        case 'a': literal += '\a'; break;
-        case 'b': literal += '\b'; break;
-        case 'f': literal += '\f'; break;
-        case 'n': literal += '\n'; break;
-        case 'r': literal += '\r'; break;
-        case 't': literal += '\t'; break;
-        case 'v': literal += '\v'; break;
-        case '\\': literal += '\\'; break;
+        case 'a':
+          literal += '\a';
+          break;
+        case 'b':
+          literal += '\b';
+          break;
+        case 'f':
+          literal += '\f';
+          break;
+        case 'n':
+          literal += '\n';
+          break;
+        case 'r':
+          literal += '\r';
+          break;
+        case 't':
+          literal += '\t';
+          break;
+        case 'v':
+          literal += '\v';
+          break;
+        case '\\':
+          literal += '\\';
+          break;
         default:
           if ((e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z'))
             template_error(fmt::format("bad escape \\{}", e), start);
@@ -498,8 +517,10 @@ std::string Regex::sub(std::string_view subject, std::string_view repl_template,
       [&](const RegexMatch& m) {
         std::string out;
         for (const auto& p : pieces) {
-          if (p.group < 0) out += p.literal;
-          else out += m.group(static_cast<size_t>(p.group));  // an unmatched group gives ""
+          if (p.group < 0)
+            out += p.literal;
+          else
+            out += m.group(static_cast<size_t>(p.group));  // an unmatched group gives ""
         }
         return out;
       },

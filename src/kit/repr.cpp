@@ -87,12 +87,24 @@ void append_repr_str(std::string& out, std::string_view text) {
 
 void append_repr(std::string& out, const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: out.append("None"); break;
-    case Json::value_t::boolean: out.append(value.get<bool>() ? "True" : "False"); break;
-    case Json::value_t::number_integer: out.append(std::to_string(value.get<int64_t>())); break;
-    case Json::value_t::number_unsigned: out.append(std::to_string(value.get<uint64_t>())); break;
-    case Json::value_t::number_float: detail::append_float_repr(out, value.get<double>()); break;
-    case Json::value_t::string: append_repr_str(out, value.get_ref<const std::string&>()); break;
+    case Json::value_t::null:
+      out.append("None");
+      break;
+    case Json::value_t::boolean:
+      out.append(value.get<bool>() ? "True" : "False");
+      break;
+    case Json::value_t::number_integer:
+      out.append(std::to_string(value.get<int64_t>()));
+      break;
+    case Json::value_t::number_unsigned:
+      out.append(std::to_string(value.get<uint64_t>()));
+      break;
+    case Json::value_t::number_float:
+      detail::append_float_repr(out, value.get<double>());
+      break;
+    case Json::value_t::string:
+      append_repr_str(out, value.get_ref<const std::string&>());
+      break;
     case Json::value_t::array: {
       out.push_back('[');
       bool first = true;
@@ -117,11 +129,14 @@ void append_repr(std::string& out, const Json& value) {
       out.push_back('}');
       break;
     }
-    case Json::value_t::binary: out.append("b''"); break;
-    case Json::value_t::discarded: out.append("<discarded>"); break;
+    case Json::value_t::binary:
+      out.append("b''");
+      break;
+    case Json::value_t::discarded:
+      out.append("<discarded>");
+      break;
   }
 }
-
 
 // Maps the text to ASCII as the reference number parsers first do: any
 // Unicode decimal digit to its ASCII digit, white space to ' ', any other

@@ -29,9 +29,7 @@ constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 // Plain scalar resolution (YAML 1.1 type repository).
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
   for (auto w : words) {
@@ -294,8 +292,7 @@ Json construct_int(std::string_view text) {
       digits = b.substr(1);
     }
     for (char c : digits) {
-      unsigned d = is_digit(c) ? static_cast<unsigned>(c - '0')
-                               : static_cast<unsigned>((c | 0x20) - 'a' + 10);
+      unsigned d = is_digit(c) ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
       push(d, base);
     }
     // A decimal beyond 64 bits is read once more, correctly rounded.
@@ -400,8 +397,7 @@ class Loader {
  public:
   explicit Loader(std::string_view text) {
     if (!yaml_parser_initialize(&parser_)) throw YamlError("cannot initialise the YAML parser");
-    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
-                                 text.size());
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   }
   ~Loader() { yaml_parser_delete(&parser_); }
   Loader(const Loader&) = delete;
@@ -419,8 +415,7 @@ class Loader {
     next(ev);  // document end
     next(ev);
     if (ev.e.type != YAML_STREAM_END_EVENT) {
-      fail_at("expected a single document in the stream, but found another document",
-              ev.e.start_mark);
+      fail_at("expected a single document in the stream, but found another document", ev.e.start_mark);
     }
     return root;
   }
@@ -448,8 +443,7 @@ class Loader {
       msg += parser_.problem != nullptr ? parser_.problem : "invalid YAML";
       if (parser_.error == YAML_READER_ERROR) {
         // The reader reports a byte offset, not a line.
-        msg += fmt::format(" (#x{:02x} at byte {})", parser_.problem_value,
-                           parser_.problem_offset);
+        msg += fmt::format(" (#x{:02x} at byte {})", parser_.problem_value, parser_.problem_offset);
       } else {
         msg += fmt::format(" ({})", mark_text(parser_.problem_mark));
       }
@@ -473,17 +467,21 @@ class Loader {
   }
 
   Json scalar(const yaml_event_t& e) {
-    std::string_view text(reinterpret_cast<const char*>(e.data.scalar.value),
-                          e.data.scalar.length);
+    std::string_view text(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
     std::string tag = tag_of(e.data.scalar.tag);
     if (tag.empty()) {
       if (e.data.scalar.style != YAML_PLAIN_SCALAR_STYLE) return Json(std::string(text));
       switch (yaml_resolve_plain(text)) {
-        case YamlScalarKind::Null: return Json(nullptr);
-        case YamlScalarKind::Bool: return Json(*bool_form(text));
-        case YamlScalarKind::Int: return construct_int(text);
-        case YamlScalarKind::Float: return Json(*construct_float(text));
-        default: return Json(std::string(text));
+        case YamlScalarKind::Null:
+          return Json(nullptr);
+        case YamlScalarKind::Bool:
+          return Json(*bool_form(text));
+        case YamlScalarKind::Int:
+          return construct_int(text);
+        case YamlScalarKind::Float:
+          return Json(*construct_float(text));
+        default:
+          return Json(std::string(text));
       }
     }
     if (tag == "!") return Json(std::string(text));
@@ -502,8 +500,7 @@ class Loader {
       if (name == "float") {
         if (int_form(text)) {
           Json as_int = construct_int(text);
-          return Json(as_int.is_number_float() ? as_int.get<double>()
-                                               : static_cast<double>(as_int.get<int64_t>()));
+          return Json(as_int.is_number_float() ? as_int.get<double>() : static_cast<double>(as_int.get<int64_t>()));
         }
         if (auto v = construct_float(text)) return Json(*v);
         fail_at(fmt::format("cannot read {} as a float", repr_text(text)), e.start_mark);
@@ -528,21 +525,27 @@ class Loader {
 
   static std::string key_text(const Json& key) {
     switch (key.type()) {
-      case Json::value_t::string: return key.get<std::string>();
-      case Json::value_t::null: return "null";
-      case Json::value_t::boolean: return key.get<bool>() ? "true" : "false";
-      case Json::value_t::number_integer: return std::to_string(key.get<int64_t>());
-      case Json::value_t::number_unsigned: return std::to_string(key.get<uint64_t>());
-      case Json::value_t::number_float: return yaml_float_text(key.get<double>());
-      default: return {};
+      case Json::value_t::string:
+        return key.get<std::string>();
+      case Json::value_t::null:
+        return "null";
+      case Json::value_t::boolean:
+        return key.get<bool>() ? "true" : "false";
+      case Json::value_t::number_integer:
+        return std::to_string(key.get<int64_t>());
+      case Json::value_t::number_unsigned:
+        return std::to_string(key.get<uint64_t>());
+      case Json::value_t::number_float:
+        return yaml_float_text(key.get<double>());
+      default:
+        return {};
     }
   }
 
   static bool is_merge_key(const yaml_event_t& e) {
     if (e.type != YAML_SCALAR_EVENT) return false;
     std::string tag = tag_of(e.data.scalar.tag);
-    std::string_view text(reinterpret_cast<const char*>(e.data.scalar.value),
-                          e.data.scalar.length);
+    std::string_view text(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
     if (tag.empty()) return e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE && text == "<<";
     return tag == std::string(kTagPrefix) + "merge";
   }
@@ -553,8 +556,7 @@ class Loader {
     if (tag.rfind(kTagPrefix, 0) == 0) name = std::string_view(tag).substr(kTagPrefix.size());
     bool pairs = name == "omap" || name == "pairs";
     if (!tag.empty() && tag != "!" && name != "seq" && !pairs) {
-      fail_at(fmt::format("could not determine a constructor for the tag '{}'", tag),
-              start.start_mark);
+      fail_at(fmt::format("could not determine a constructor for the tag '{}'", tag), start.start_mark);
     }
     Json out = Json::array();
     while (true) {
@@ -580,8 +582,7 @@ class Loader {
     std::string tag = tag_of(start.data.mapping_start.tag);
     if (!tag.empty() && tag != "!" && tag != std::string(kTagPrefix) + "map" &&
         tag != std::string(kTagPrefix) + "set") {
-      fail_at(fmt::format("could not determine a constructor for the tag '{}'", tag),
-              start.start_mark);
+      fail_at(fmt::format("could not determine a constructor for the tag '{}'", tag), start.start_mark);
     }
     std::vector<std::pair<std::string, Json>> merged;
     std::vector<std::pair<std::string, Json>> own;
@@ -622,8 +623,7 @@ class Loader {
           take(*it);
         }
       } else {
-        fail_at("while constructing a mapping: expected a mapping or list of mappings for merging",
-                value_mark);
+        fail_at("while constructing a mapping: expected a mapping or list of mappings for merging", value_mark);
       }
     }
     Json out = Json::object();
@@ -650,18 +650,31 @@ class Loader {
     }
     const yaml_char_t* anchor = nullptr;
     switch (e.type) {
-      case YAML_SCALAR_EVENT: anchor = e.data.scalar.anchor; break;
-      case YAML_SEQUENCE_START_EVENT: anchor = e.data.sequence_start.anchor; break;
-      case YAML_MAPPING_START_EVENT: anchor = e.data.mapping_start.anchor; break;
-      default: fail_at("expected a node", e.start_mark);
+      case YAML_SCALAR_EVENT:
+        anchor = e.data.scalar.anchor;
+        break;
+      case YAML_SEQUENCE_START_EVENT:
+        anchor = e.data.sequence_start.anchor;
+        break;
+      case YAML_MAPPING_START_EVENT:
+        anchor = e.data.mapping_start.anchor;
+        break;
+      default:
+        fail_at("expected a node", e.start_mark);
     }
     std::string name = anchor != nullptr ? std::string(reinterpret_cast<const char*>(anchor)) : "";
     if (!name.empty()) building_.insert(name);
     Json value;
     switch (e.type) {
-      case YAML_SCALAR_EVENT: value = scalar(e); break;
-      case YAML_SEQUENCE_START_EVENT: value = sequence(e, depth); break;
-      default: value = mapping(e, depth); break;
+      case YAML_SCALAR_EVENT:
+        value = scalar(e);
+        break;
+      case YAML_SEQUENCE_START_EVENT:
+        value = sequence(e, depth);
+        break;
+      default:
+        value = mapping(e, depth);
+        break;
     }
     if (!name.empty()) {
       building_.erase(name);
@@ -723,14 +736,12 @@ class Emitter {
     }
   }
 
-  void scalar(const std::string& text, const char* tag, bool plain_implicit,
-              yaml_scalar_style_t style) {
+  void scalar(const std::string& text, const char* tag, bool plain_implicit, yaml_scalar_style_t style) {
     yaml_event_t ev;
     std::string full = std::string(kTagPrefix) + tag;
-    if (!yaml_scalar_event_initialize(
-            &ev, nullptr, reinterpret_cast<yaml_char_t*>(full.data()),
-            reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data())),
-            static_cast<int>(text.size()), plain_implicit ? 1 : 0, 1, style)) {
+    if (!yaml_scalar_event_initialize(&ev, nullptr, reinterpret_cast<yaml_char_t*>(full.data()),
+                                      reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data())),
+                                      static_cast<int>(text.size()), plain_implicit ? 1 : 0, 1, style)) {
       throw YamlError("cannot build a YAML scalar event");
     }
     emit(ev);
@@ -747,7 +758,9 @@ class Emitter {
     if (depth > kMaxDepth) throw YamlError("the value is nested too deeply to write");
     yaml_event_t ev;
     switch (v.type()) {
-      case Json::value_t::null: scalar("null", "null", true, YAML_PLAIN_SCALAR_STYLE); return;
+      case Json::value_t::null:
+        scalar("null", "null", true, YAML_PLAIN_SCALAR_STYLE);
+        return;
       case Json::value_t::boolean:
         scalar(v.get<bool>() ? "true" : "false", "bool", true, YAML_PLAIN_SCALAR_STYLE);
         return;
@@ -760,7 +773,9 @@ class Emitter {
       case Json::value_t::number_float:
         scalar(yaml_float_text(v.get<double>()), "float", true, YAML_PLAIN_SCALAR_STYLE);
         return;
-      case Json::value_t::string: text(v.get_ref<const std::string&>()); return;
+      case Json::value_t::string:
+        text(v.get_ref<const std::string&>());
+        return;
       case Json::value_t::array:
         yaml_sequence_start_event_initialize(&ev, nullptr, nullptr, 1, YAML_BLOCK_SEQUENCE_STYLE);
         emit(ev);
@@ -778,7 +793,8 @@ class Emitter {
         yaml_mapping_end_event_initialize(&ev);
         emit(ev);
         return;
-      default: throw YamlError("a binary or discarded JSON value cannot be written as YAML");
+      default:
+        throw YamlError("a binary or discarded JSON value cannot be written as YAML");
     }
   }
 

@@ -4,8 +4,7 @@
 
 namespace zn {
 
-Component::Component(std::optional<int64_t> id, std::string name, std::string layer,
-                     std::string path_pattern)
+Component::Component(std::optional<int64_t> id, std::string name, std::string layer, std::string path_pattern)
     : id_(id), name_(std::move(name)), layer_(std::move(layer)), path_pattern_(std::move(path_pattern)) {
   if (name_.empty()) throw InvalidValueError("Component name cannot be empty");
   if (path_pattern_.empty()) throw InvalidValueError("Component path_pattern cannot be empty");
@@ -13,15 +12,12 @@ Component::Component(std::optional<int64_t> id, std::string name, std::string la
 
 Component Component::from_row(const Row& row) {
   if (row.size() != 4) {
-    throw InvalidValueError(
-        fmt::format("Component.from_row requires exactly 4 elements, got {}", row.size()));
+    throw InvalidValueError(fmt::format("Component.from_row requires exactly 4 elements, got {}", row.size()));
   }
   constexpr const char* R = "Component";
   // A null name or pattern counts as empty and fails the construction's test.
-  return Component(detail::row_opt_int(row, 0, R, "id"),
-                   detail::row_opt_text(row, 1, R, "name").value_or(""),
-                   detail::row_text(row, 2, R, "layer"),
-                   detail::row_opt_text(row, 3, R, "path_pattern").value_or(""));
+  return Component(detail::row_opt_int(row, 0, R, "id"), detail::row_opt_text(row, 1, R, "name").value_or(""),
+                   detail::row_text(row, 2, R, "layer"), detail::row_opt_text(row, 3, R, "path_pattern").value_or(""));
 }
 
 }  // namespace zn

@@ -34,8 +34,7 @@ class Component {
  public:
   // Throws InvalidValueError when name is empty, then when path_pattern is
   // empty (tested in that order; blanks are not empty).
-  Component(std::optional<int64_t> id, std::string name, std::string layer,
-            std::string path_pattern);
+  Component(std::optional<int64_t> id, std::string name, std::string layer, std::string path_pattern);
 
   // One row of the components table: id, name, layer, path_pattern. Exactly 4
   // cells; the width is tested before any cell is read.

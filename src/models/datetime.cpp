@@ -66,12 +66,10 @@ struct Cursor {
 
 bool parse_into(std::string_view text, DateTime& t) {
   Cursor c{text};
-  if (!c.digits(4, t.year) || !c.eat('-') || !c.digits(2, t.month) || !c.eat('-') ||
-      !c.digits(2, t.day)) {
+  if (!c.digits(4, t.year) || !c.eat('-') || !c.digits(2, t.month) || !c.eat('-') || !c.digits(2, t.day)) {
     return false;
   }
-  if (t.year < 1 || t.month < 1 || t.month > 12 || t.day < 1 ||
-      t.day > days_in_month(t.year, t.month)) {
+  if (t.year < 1 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > days_in_month(t.year, t.month)) {
     return false;
   }
   if (c.at_end()) return true;
@@ -136,8 +134,7 @@ DateTime DateTime::parse_iso(std::string_view text) {
 }
 
 std::string DateTime::isoformat() const {
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, month, day,
-                                hour, minute, second);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, month, day, hour, minute, second);
   if (microsecond != 0) out += fmt::format(".{:06d}", microsecond);
   if (utc_offset_us) {
     int64_t off = *utc_offset_us;

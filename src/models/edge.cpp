@@ -25,8 +25,8 @@ static_assert(evidence_sql_matches_trusted());
 
 }  // namespace
 
-Edge::Edge(std::optional<int64_t> id, int64_t source_id, int64_t target_id, std::string kind,
-           std::string resolution, std::optional<double> confidence)
+Edge::Edge(std::optional<int64_t> id, int64_t source_id, int64_t target_id, std::string kind, std::string resolution,
+           std::optional<double> confidence)
     : id_(id),
       source_id_(source_id),
       target_id_(target_id),
@@ -44,13 +44,11 @@ Edge Edge::from_row(const Row& row) {
     throw InvalidValueError(fmt::format("Edge.from_row requires 4 to 6 elements, got {}", n));
   }
   constexpr const char* R = "Edge";
-  std::string resolution =
-      n >= 5 ? detail::row_text(row, 4, R, "resolution") : std::string(EdgeResolution::LEGACY);
-  std::optional<double> confidence =
-      n == 6 ? detail::row_opt_real(row, 5, R, "confidence") : std::nullopt;
+  std::string resolution = n >= 5 ? detail::row_text(row, 4, R, "resolution") : std::string(EdgeResolution::LEGACY);
+  std::optional<double> confidence = n == 6 ? detail::row_opt_real(row, 5, R, "confidence") : std::nullopt;
   return Edge(detail::row_opt_int(row, 0, R, "id"), detail::row_int(row, 1, R, "source_id"),
-              detail::row_int(row, 2, R, "target_id"), detail::row_text(row, 3, R, "kind"),
-              std::move(resolution), confidence);
+              detail::row_int(row, 2, R, "target_id"), detail::row_text(row, 3, R, "kind"), std::move(resolution),
+              confidence);
 }
 
 }  // namespace zn

@@ -30,8 +30,8 @@ inline constexpr char IMPORT[] = "import";
 inline constexpr char CALL[] = "call";
 inline constexpr char TYPE[] = "type";
 inline constexpr char TYPE_REFERENCE[] = "type_reference";
-inline constexpr std::array<std::string_view, 9> ALL{IMPORTS, CALLS,  EXTENDS, IMPLEMENTS,    USES,
-                                                     IMPORT,  CALL, TYPE,    TYPE_REFERENCE};
+inline constexpr std::array<std::string_view, 9> ALL{IMPORTS, CALLS, EXTENDS, IMPLEMENTS,    USES,
+                                                     IMPORT,  CALL,  TYPE,    TYPE_REFERENCE};
 }  // namespace EdgeKind
 
 // How an edge's target was found.
@@ -46,8 +46,8 @@ inline constexpr std::array<std::string_view, 6> ALL{LOCAL, IMPORT, UNIQUE, AMBI
 }  // namespace EdgeResolution
 
 // The resolutions that count as evidence, in the order the SQL condition lists them.
-inline constexpr std::array<std::string_view, 3> TRUSTED_RESOLUTIONS{
-    EdgeResolution::LOCAL, EdgeResolution::IMPORT, EdgeResolution::UNIQUE};
+inline constexpr std::array<std::string_view, 3> TRUSTED_RESOLUTIONS{EdgeResolution::LOCAL, EdgeResolution::IMPORT,
+                                                                     EdgeResolution::UNIQUE};
 
 // SQL condition selecting evidence-backed edges. The column is unqualified so a
 // query can use it as is or behind its alias ("e." + EVIDENCE_RESOLUTION_SQL).
@@ -57,8 +57,7 @@ class Edge {
  public:
   // Throws InvalidValueError when source_id == target_id.
   Edge(std::optional<int64_t> id, int64_t source_id, int64_t target_id, std::string kind,
-       std::string resolution = EdgeResolution::LEGACY,
-       std::optional<double> confidence = std::nullopt);
+       std::string resolution = EdgeResolution::LEGACY, std::optional<double> confidence = std::nullopt);
 
   // One row of the edges table in column order: id, source_id, target_id,
   // kind[, resolution[, confidence]]. 4 to 6 cells; the width is tested before

@@ -8,9 +8,8 @@ namespace zn {
 
 bool is_valid_language(std::string_view lang) { return VALID_LANGUAGES.count(lang) != 0; }
 
-File::File(std::optional<int64_t> id, std::string path, std::string language,
-           std::string content_hash, std::optional<double> file_mtime,
-           std::optional<int64_t> component_id, std::optional<DateTime> indexed_at)
+File::File(std::optional<int64_t> id, std::string path, std::string language, std::string content_hash,
+           std::optional<double> file_mtime, std::optional<int64_t> component_id, std::optional<DateTime> indexed_at)
     : id_(id),
       path_(std::move(path)),
       language_(std::move(language)),
@@ -25,15 +24,13 @@ File::File(std::optional<int64_t> id, std::string path, std::string language,
   // and any other 64-character text pass.
   size_t length = kit::cp_len(content_hash_);
   if (length != 64) {
-    throw InvalidValueError(
-        fmt::format("content_hash must be 64 characters (SHA256 hex), got {}", length));
+    throw InvalidValueError(fmt::format("content_hash must be 64 characters (SHA256 hex), got {}", length));
   }
 }
 
 File File::from_row(const Row& row) {
   if (row.size() != 7) {
-    throw InvalidValueError(
-        fmt::format("File.from_row requires exactly 7 elements, got {}", row.size()));
+    throw InvalidValueError(fmt::format("File.from_row requires exactly 7 elements, got {}", row.size()));
   }
   constexpr const char* R = "File";
   // Both forms the table holds parse: the writer's "YYYY-MM-DDTHH:MM:SS[.ffffff]"
@@ -44,8 +41,8 @@ File File::from_row(const Row& row) {
   }
   return File(detail::row_opt_int(row, 0, R, "id"), detail::row_text(row, 1, R, "path"),
               detail::row_text(row, 2, R, "language"), detail::row_text(row, 3, R, "content_hash"),
-              detail::row_opt_real(row, 4, R, "file_mtime"),
-              detail::row_opt_int(row, 5, R, "component_id"), std::move(indexed_at));
+              detail::row_opt_real(row, 4, R, "file_mtime"), detail::row_opt_int(row, 5, R, "component_id"),
+              std::move(indexed_at));
 }
 
 }  // namespace zn

@@ -51,18 +51,15 @@ inline constexpr char TEXT[] = "text";
 inline constexpr char RST[] = "rst";
 inline constexpr char ASCIIDOC[] = "asciidoc";
 inline constexpr std::array<std::string_view, 29> ALL{
-    TYPESCRIPT, JAVASCRIPT, PYTHON, TSX,       JAVA,    GO,         CSHARP,
-    RUST,       RUBY,       PHP,    SQL,       XML,     JSON,       YAML,
-    TOML,       ENV,        CONFIG, DOCKERFILE, MAKEFILE, GOMOD,    GOSUM,
-    GRADLE,     SHELL,      GITIGNORE, GITATTRIBUTES, MARKDOWN, TEXT, RST,
-    ASCIIDOC};
+    TYPESCRIPT, JAVASCRIPT, PYTHON, TSX,       JAVA,          GO,       CSHARP, RUST,       RUBY,     PHP,
+    SQL,        XML,        JSON,   YAML,      TOML,          ENV,      CONFIG, DOCKERFILE, MAKEFILE, GOMOD,
+    GOSUM,      GRADLE,     SHELL,  GITIGNORE, GITATTRIBUTES, MARKDOWN, TEXT,   RST,        ASCIIDOC};
 }  // namespace Language
 
 // Exactly the Language values, for one-lookup membership tests. An inline
 // variable, so it is initialised before any static of a file that includes
 // this header.
-inline const std::unordered_set<std::string_view> VALID_LANGUAGES{Language::ALL.begin(),
-                                                                  Language::ALL.end()};
+inline const std::unordered_set<std::string_view> VALID_LANGUAGES{Language::ALL.begin(), Language::ALL.end()};
 
 // Exact membership: no trimming, no case folding.
 bool is_valid_language(std::string_view lang);
@@ -72,8 +69,7 @@ class File {
   // Throws InvalidValueError when path starts with '/' or '\\', then when
   // content_hash is not 64 characters long (tested in that order).
   File(std::optional<int64_t> id, std::string path, std::string language, std::string content_hash,
-       std::optional<double> file_mtime = std::nullopt,
-       std::optional<int64_t> component_id = std::nullopt,
+       std::optional<double> file_mtime = std::nullopt, std::optional<int64_t> component_id = std::nullopt,
        std::optional<DateTime> indexed_at = std::nullopt);
 
   // One row of the files table: id, path, language, content_hash, file_mtime,

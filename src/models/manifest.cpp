@@ -27,9 +27,7 @@ std::string text_member(const kit::Json& value, const char* key) {
   return value.get<std::string>();
 }
 
-DateTime time_member(const kit::Json& value, const char* key) {
-  return DateTime::parse_iso(text_member(value, key));
-}
+DateTime time_member(const kit::Json& value, const char* key) { return DateTime::parse_iso(text_member(value, key)); }
 
 int64_t count_value(const kit::Json& value, const std::string& what) {
   if (!value.is_number_integer()) {
@@ -118,9 +116,9 @@ Manifest Manifest::load(const std::filesystem::path& path) {
 
 bool Manifest::operator==(const Manifest& other) const {
   if (version != other.version || branch != other.branch || git_sha != other.git_sha ||
-      created_at != other.created_at || updated_at != other.updated_at ||
-      file_count != other.file_count || symbol_count != other.symbol_count ||
-      error_count != other.error_count || languages.size() != other.languages.size()) {
+      created_at != other.created_at || updated_at != other.updated_at || file_count != other.file_count ||
+      symbol_count != other.symbol_count || error_count != other.error_count ||
+      languages.size() != other.languages.size()) {
     return false;
   }
   for (const auto& [name, count] : languages) {

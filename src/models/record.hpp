@@ -44,12 +44,10 @@ void hash_mix(size_t& seed, const std::optional<T>& value) {
 int64_t row_int(const Row& row, size_t i, const char* record, const char* field);
 std::optional<int64_t> row_opt_int(const Row& row, size_t i, const char* record, const char* field);
 std::string row_text(const Row& row, size_t i, const char* record, const char* field);
-std::optional<std::string> row_opt_text(const Row& row, size_t i, const char* record,
-                                        const char* field);
+std::optional<std::string> row_opt_text(const Row& row, size_t i, const char* record, const char* field);
 // An INTEGER cell is widened; REAL columns hand back integers for whole values
 // read through some expressions.
-std::optional<double> row_opt_real(const Row& row, size_t i, const char* record,
-                                   const char* field);
+std::optional<double> row_opt_real(const Row& row, size_t i, const char* record, const char* field);
 
 }  // namespace detail
 }  // namespace zn

@@ -24,9 +24,12 @@ const Thresholds& thresholds() {
 
 std::string_view to_string(HealthStatus status) {
   switch (status) {
-    case HealthStatus::HEALTHY: return "healthy";
-    case HealthStatus::DEGRADED: return "degraded";
-    case HealthStatus::UNHEALTHY: return "unhealthy";
+    case HealthStatus::HEALTHY:
+      return "healthy";
+    case HealthStatus::DEGRADED:
+      return "degraded";
+    case HealthStatus::UNHEALTHY:
+      return "unhealthy";
   }
   return "healthy";
 }
@@ -40,8 +43,7 @@ double _get_threshold(const char* env_var, double fallback) {
 double degraded_threshold() { return thresholds().degraded; }
 double unhealthy_threshold() { return thresholds().unhealthy; }
 
-HealthStatus grade_health(int64_t total_files, int64_t error_count, double degraded,
-                          double unhealthy) {
+HealthStatus grade_health(int64_t total_files, int64_t error_count, double degraded, double unhealthy) {
   if (total_files == 0) return HealthStatus::HEALTHY;
   double rate = static_cast<double>(error_count) / static_cast<double>(total_files);
   // Comparisons with a NaN threshold are false, so such a threshold never matches.

@@ -29,8 +29,7 @@ double unhealthy_threshold();
 HealthStatus calculate_health_status(int64_t total_files, int64_t error_count);
 
 // The same grading with explicit thresholds.
-HealthStatus grade_health(int64_t total_files, int64_t error_count, double degraded,
-                          double unhealthy);
+HealthStatus grade_health(int64_t total_files, int64_t error_count, double degraded, double unhealthy);
 
 // The threshold named by env_var: the variable's value read as a float
 // (surrounding white space, inf/nan allowed, no range check), or `fallback`

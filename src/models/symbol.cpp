@@ -8,9 +8,8 @@
 
 namespace zn {
 
-Symbol::Symbol(std::optional<int64_t> id, int64_t file_id, std::string name, std::string kind,
-               std::string fqn, int64_t start_line, int64_t end_line,
-               std::optional<std::string> signature, bool is_export,
+Symbol::Symbol(std::optional<int64_t> id, int64_t file_id, std::string name, std::string kind, std::string fqn,
+               int64_t start_line, int64_t end_line, std::optional<std::string> signature, bool is_export,
                std::optional<std::string> docstring, std::optional<std::string> body_digest)
     : id_(id),
       file_id_(file_id),
@@ -25,8 +24,7 @@ Symbol::Symbol(std::optional<int64_t> id, int64_t file_id, std::string name, std
       body_digest_(std::move(body_digest)) {
   // The order test comes first: (0, -1) reports the order, not the start.
   if (start_line_ > end_line_) {
-    throw InvalidValueError(
-        fmt::format("start_line ({}) must be <= end_line ({})", start_line_, end_line_));
+    throw InvalidValueError(fmt::format("start_line ({}) must be <= end_line ({})", start_line_, end_line_));
   }
   if (start_line_ < 1) {
     throw InvalidValueError(fmt::format("start_line must be >= 1, got {}", start_line_));
@@ -42,8 +40,8 @@ Symbol Symbol::from_row(const Row& row) {
   return Symbol(detail::row_opt_int(row, 0, R, "id"), detail::row_int(row, 1, R, "file_id"),
                 detail::row_text(row, 2, R, "name"), detail::row_text(row, 3, R, "kind"),
                 detail::row_text(row, 4, R, "fqn"), detail::row_int(row, 5, R, "start_line"),
-                detail::row_int(row, 6, R, "end_line"), detail::row_opt_text(row, 7, R, "signature"),
-                truthy(row[8]), detail::row_opt_text(row, 9, R, "docstring"),
+                detail::row_int(row, 6, R, "end_line"), detail::row_opt_text(row, 7, R, "signature"), truthy(row[8]),
+                detail::row_opt_text(row, 9, R, "docstring"),
                 n == 11 ? detail::row_opt_text(row, 10, R, "body_digest") : std::nullopt);
 }
 
@@ -53,9 +51,7 @@ int64_t Symbol::token_count() const {
   return std::max<int64_t>(static_cast<int64_t>(points / 4), 1);
 }
 
-bool Symbol::docstring_truncated() const {
-  return docstring_ && docstring_->ends_with("...");
-}
+bool Symbol::docstring_truncated() const { return docstring_ && docstring_->ends_with("..."); }
 
 }  // namespace zn
 

@@ -30,18 +30,17 @@ inline constexpr char ENUM[] = "enum";
 inline constexpr char TYPE[] = "type";
 inline constexpr char FILE[] = "file";
 inline constexpr char IMPORT[] = "import";
-inline constexpr std::array<std::string_view, 11> ALL{
-    CLASS, FUNCTION, METHOD, VARIABLE, CONSTANT, INTERFACE, MODULE, ENUM, TYPE, FILE, IMPORT};
+inline constexpr std::array<std::string_view, 11> ALL{CLASS,  FUNCTION, METHOD, VARIABLE, CONSTANT, INTERFACE,
+                                                      MODULE, ENUM,     TYPE,   FILE,     IMPORT};
 }  // namespace SymbolKind
 
 class Symbol {
  public:
   // Throws InvalidValueError when start_line > end_line or start_line < 1
   // (tested in that order).
-  Symbol(std::optional<int64_t> id, int64_t file_id, std::string name, std::string kind,
-         std::string fqn, int64_t start_line, int64_t end_line,
-         std::optional<std::string> signature = std::nullopt, bool is_export = false,
-         std::optional<std::string> docstring = std::nullopt,
+  Symbol(std::optional<int64_t> id, int64_t file_id, std::string name, std::string kind, std::string fqn,
+         int64_t start_line, int64_t end_line, std::optional<std::string> signature = std::nullopt,
+         bool is_export = false, std::optional<std::string> docstring = std::nullopt,
          std::optional<std::string> body_digest = std::nullopt);
 
   // One row of the symbols table in column order: 10 values (without

@@ -36,8 +36,7 @@ void init_runtime() {
 }
 
 Loop::Loop(unsigned blocking_threads)
-    : blocking_threads_(blocking_threads != 0 ? blocking_threads
-                                              : std::max(4u, std::thread::hardware_concurrency())),
+    : blocking_threads_(blocking_threads != 0 ? blocking_threads : std::max(4u, std::thread::hardware_concurrency())),
       ctx_(1) {
   init_runtime();
 }
@@ -86,8 +85,7 @@ void Loop::post(std::function<void()> fn) {
     try {
       fn();
     } catch (...) {
-      zn::log::get_logger("zelto_norvak.runtime.loop")
-          .exception("Exception in a callback posted to the loop");
+      zn::log::get_logger("zelto_norvak.runtime.loop").exception("Exception in a callback posted to the loop");
     }
   });
 }

@@ -98,9 +98,7 @@ class Loop {
     if (in_loop_thread()) throw std::logic_error("Loop::call from the loop thread would deadlock");
     auto promise = std::make_shared<std::promise<T>>();
     std::future<T> future = promise->get_future();
-    asio::post(ctx_, [this, promise, body = std::move(body)]() mutable {
-      spawn(fulfil(std::move(body), promise));
-    });
+    asio::post(ctx_, [this, promise, body = std::move(body)]() mutable { spawn(fulfil(std::move(body), promise)); });
     return future.get();
   }
 

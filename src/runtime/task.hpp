@@ -148,9 +148,9 @@ class Task : public TaskHandle {
 template <class T>
 Task<T> spawn(const Executor& executor, Awaitable<T> body) {
   auto st = std::make_shared<detail::TaskState<T>>();
-  asio::co_spawn(executor, detail::task_body<T>(st, std::move(body)),
-                 asio::bind_cancellation_slot(st->signal.slot(),
-                                              [st](std::exception_ptr e) { st->finish(std::move(e)); }));
+  asio::co_spawn(
+      executor, detail::task_body<T>(st, std::move(body)),
+      asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) { st->finish(std::move(e)); }));
   return Task<T>(st);
 }
 

@@ -55,8 +55,7 @@ Awaitable<T> wait_for(Awaitable<T> body, Duration timeout) {
   // The group is built outside the co_await expression (see async.hpp on
   // temporaries in co_await with GCC 12).
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(executor, detail::store_result(std::move(body), result),
-                     asio::experimental::deferred),
+      asio::co_spawn(executor, detail::store_result(std::move(body), result), asio::experimental::deferred),
       timer.async_wait(asio::experimental::deferred));
   auto [order, body_error, timer_error] =
       co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);

@@ -151,8 +151,8 @@ int64_t ContextPackCache::invalidation_counter() const {
 
 std::string ContextPackCache::make_key_locked(const std::string& task, int64_t token_budget,
                                               const std::optional<std::string>& component_filter) const {
-  std::string text = fmt::format("{}:{}:{}:{}", task, token_budget, component_filter.value_or(""),
-                                 invalidation_counter_);
+  std::string text =
+      fmt::format("{}:{}:{}:{}", task, token_budget, component_filter.value_or(""), invalidation_counter_);
   return kit::sha256_hex(text).substr(0, 16);
 }
 
@@ -212,11 +212,9 @@ std::optional<kit::Json> ContextPackCache::get(const std::string& task, int64_t 
     std::filesystem::remove(path);  // stale
     return std::nullopt;
   } catch (const kit::JsonError&) {
-    logger().exception(fmt::format("Removing corrupted context pack cache file: {}", path.string()),
-                       zn::log::WARNING);
+    logger().exception(fmt::format("Removing corrupted context pack cache file: {}", path.string()), zn::log::WARNING);
   } catch (const std::system_error&) {
-    logger().exception(fmt::format("Removing corrupted context pack cache file: {}", path.string()),
-                       zn::log::WARNING);
+    logger().exception(fmt::format("Removing corrupted context pack cache file: {}", path.string()), zn::log::WARNING);
   }
   if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) std::filesystem::remove(path);
   return std::nullopt;

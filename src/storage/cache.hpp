@@ -158,7 +158,7 @@ class ContextPackCache {
   std::string make_key_locked(const std::string& task, int64_t token_budget,
                               const std::optional<std::string>& component_filter) const;
   std::filesystem::path file_for(const std::string& key) const;
-  void _evict_if_needed();  // requires mutex_
+  void _evict_if_needed();   // requires mutex_
   void remove_json_files();  // requires mutex_
   void touch(std::list<CacheEntry>::iterator it);
   double now() const;

@@ -156,7 +156,9 @@ struct Database::Connection {
     sqlite3_close_v2(db);
   }
 
-  [[noreturn]] void fail(int rc) const { throw_sqlite(sqlite3_extended_errcode(db), sqlite3_errmsg(db) ? sqlite3_errmsg(db) : sqlite3_errstr(rc)); }
+  [[noreturn]] void fail(int rc) const {
+    throw_sqlite(sqlite3_extended_errcode(db), sqlite3_errmsg(db) ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  }
 
   // The prepared statement for `sql`, cached; nullptr for a text without a
   // statement (only white space or comments).
@@ -167,8 +169,7 @@ struct Database::Connection {
     }
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                                &tail);
+    int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
     if (rc != SQLITE_OK) {
       sqlite3_finalize(stmt);
       fail(rc);
@@ -357,8 +358,7 @@ ExecResult Database::executemany(std::string_view sql, const std::vector<Params>
   return executemany(sql, params_list.size(), [&](size_t i, Params& out) { out = params_list[i]; });
 }
 
-ExecResult Database::executemany(std::string_view sql, size_t count,
-                                 const std::function<void(size_t, Params&)>& fill) {
+ExecResult Database::executemany(std::string_view sql, size_t count, const std::function<void(size_t, Params&)>& fill) {
   std::lock_guard lock(mutex_);
   Connection& c = conn_locked();
   ensure_scope_alive_locked(c);
@@ -553,7 +553,6 @@ void Database::_set_schema_version(const std::string& version, Transaction* curs
   }
 }
 
-
 // ---- schema ----------------------------------------------------------------------
 //
 // The one definition of the index schema. Every statement is conditional, so
@@ -739,8 +738,7 @@ constexpr const char* CREATE_SCHEMA_INFO =
     "CREATE TABLE IF NOT EXISTS schema_info (key TEXT PRIMARY KEY, value TEXT NOT NULL)";
 
 bool table_exists(Transaction& tx, const char* name) {
-  return tx.fetchone("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {std::string(name)})
-      .has_value();
+  return tx.fetchone("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {std::string(name)}).has_value();
 }
 
 }  // namespace
@@ -970,16 +968,16 @@ Counts Database::swap_index_from(const std::filesystem::path& staging_path) {
     for (const char* table : CLEARED_TABLES) tx.execute(std::string("DELETE FROM ") + table);
     for (size_t i = 0; i < std::size(INDEX_TABLES); ++i) {
       const std::string& cols = column_lists[i];
-      std::string sql = fmt::format("INSERT INTO {} ({}) SELECT {} FROM stg.{}", INDEX_TABLES[i], cols, cols,
-                                    INDEX_TABLES[i]);
+      std::string sql =
+          fmt::format("INSERT INTO {} ({}) SELECT {} FROM stg.{}", INDEX_TABLES[i], cols, cols, INDEX_TABLES[i]);
       ExecResult r = tx.execute(sql);
       counts.emplace_back(INDEX_TABLES[i], r.rowcount < 0 ? 0 : r.rowcount);
     }
     _bump_index_generation(&tx);
     tx.commit();
   }
-  logger().info(fmt::format("swap_index_from: replaced live index from {} (rows inserted: {})",
-                            staging_path.string(), render_counts(counts)));
+  logger().info(fmt::format("swap_index_from: replaced live index from {} (rows inserted: {})", staging_path.string(),
+                            render_counts(counts)));
   return counts;
 }
 

@@ -102,8 +102,7 @@ inline constexpr const char* NOT_CONNECTED_MESSAGE = "Database not connected. Ca
 inline constexpr const char* SCHEMA_VERSION = "2.11.0";
 // 64 zeros: a well-formed content hash that no file has. A `files` row with
 // this hash and a NULL file_mtime is re-parsed by the next index pass.
-inline constexpr const char* REINDEX_SENTINEL_HASH =
-    "0000000000000000000000000000000000000000000000000000000000000000";
+inline constexpr const char* REINDEX_SENTINEL_HASH = "0000000000000000000000000000000000000000000000000000000000000000";
 
 // Statement lists shared by `create_schema` and the upgrade steps.
 extern const std::vector<std::string> _AGENT_STORE_DDL;
@@ -220,8 +219,7 @@ class Database {
   // Allocation-light batch form for bulk writers: `fill(i, params)` writes the
   // values of row i into a buffer reused across rows (assigning a string into
   // a slot that held one reuses its capacity). Runs `count` rows, in order.
-  ExecResult executemany(std::string_view sql, size_t count,
-                         const std::function<void(size_t, Params&)>& fill);
+  ExecResult executemany(std::string_view sql, size_t count, const std::function<void(size_t, Params&)>& fill);
   std::optional<ResultRow> fetchone(std::string_view sql, const Params& params = {});
   std::vector<ResultRow> fetchall(std::string_view sql, const Params& params = {});
   // Column 0 of the first row of a parameterless query, 0 when no row.
@@ -276,7 +274,7 @@ class Database {
   friend class Transaction;
   struct Connection;  // sqlite3* plus its statement cache
 
-  Connection& conn_locked() const;  // requires lock; throws not-connected
+  Connection& conn_locked() const;                      // requires lock; throws not-connected
   void ensure_scope_alive_locked(Connection& c) const;  // requires lock
   ExecResult run(std::string_view sql, const Params* params, size_t max_rows, bool want_rows);
 

@@ -114,9 +114,9 @@ std::unique_ptr<Repository> create_repository(const std::filesystem::path& db_pa
 
 void Repository::close() { db_->close(); }
 
-void Repository::clear_query_cache() { _query_cache.clear(); }
+void Repository::clear_query_cache() { query_cache_.clear(); }
 
-kit::Json Repository::get_query_cache_stats() { return _query_cache.get_stats(); }
+kit::Json Repository::get_query_cache_stats() { return query_cache_.get_stats(); }
 
 Counts Repository::get_stats() { return db_->get_stats(); }
 
@@ -138,8 +138,8 @@ OptimizationTimings Repository::run_optimization() {
   db_->execute("PRAGMA optimize");
   t.optimize_ms = std::chrono::duration<double, std::milli>(clock::now() - start).count();
   t.total_ms = t.analyze_ms + t.optimize_ms;
-  logger().debug(fmt::format("Database optimization completed: ANALYZE={:.2f}ms, optimize={:.2f}ms", t.analyze_ms,
-                             t.optimize_ms));
+  logger().debug(
+      fmt::format("Database optimization completed: ANALYZE={:.2f}ms, optimize={:.2f}ms", t.analyze_ms, t.optimize_ms));
   return t;
 }
 

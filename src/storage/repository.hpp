@@ -124,7 +124,7 @@ struct CircularDependency {
 
 struct ImpactAnalysis {
   std::string fqn{};
-  std::vector<kit::Json> direct_callers{};      // {"id","name","kind","fqn","line","file","depth"}
+  std::vector<kit::Json> direct_callers{};  // {"id","name","kind","fqn","line","file","depth"}
   std::vector<kit::Json> transitive_callers{};
   std::vector<std::string> affected_files{};
   std::vector<std::string> affected_components{};
@@ -203,7 +203,6 @@ kit::Json _row_to_wiki_page(const Row& row);
 // when it is absent, empty, malformed or not a JSON object. Never throws.
 std::optional<kit::Json> _decode_build_cache(const std::optional<std::string>& raw);
 
-
 // ---- navigation results ------------------------------------------------------------
 // What the search and navigation queries hand back. Plain values owned by the
 // caller; JSON entries keep their keys in the documented order.
@@ -263,7 +262,7 @@ class Repository {
 
   Database& db() const { return *db_; }
   const std::shared_ptr<Database>& db_ptr() const { return db_; }
-  QueryCache& query_cache() { return _query_cache; }
+  QueryCache& query_cache() { return query_cache_; }
 
   // ---- object and lifecycle ----
   void close();
@@ -318,8 +317,7 @@ class Repository {
   void delete_edge(int64_t edge_id);
   // A new target equal to the edge's own source would be a self-reference,
   // which no edge may be: the edge is deleted instead.
-  void rebind_edge(int64_t edge_id, int64_t target_id, const std::string& resolution,
-                   std::optional<double> confidence);
+  void rebind_edge(int64_t edge_id, int64_t target_id, const std::string& resolution, std::optional<double> confidence);
   // {"id","name","kind","path","signature","fqn"} of classes, functions and
   // methods of production files named exactly `name`, by path then line.
   std::vector<kit::Json> find_definitions(const std::string& name, int64_t limit = 30);
@@ -348,8 +346,7 @@ class Repository {
   std::map<int64_t, std::string> get_file_paths_batch(const std::vector<Symbol>& symbols);
 
   // ---- symbol embeddings ----
-  void store_symbol_embedding(int64_t symbol_id, const std::vector<double>& embedding,
-                              const std::string& model_name);
+  void store_symbol_embedding(int64_t symbol_id, const std::vector<double>& embedding, const std::string& model_name);
   std::vector<Symbol> get_symbols_without_embedding(const std::string& model_name, int64_t limit = 2000);
   std::vector<Symbol> search_symbols_by_embedding(const std::vector<double>& query_embedding,
                                                   const std::string& model_name, int64_t top_k = 10);
@@ -381,11 +378,10 @@ class Repository {
   // {"model","answers","input_tokens","output_tokens","cost"}, or absent (also
   // for an answers text that does not decode).
   std::optional<kit::Json> get_decision(const std::string& key);
-  void put_decision(const std::string& key, const std::string& model, const kit::Json& answers,
-                    int64_t input_tokens, int64_t output_tokens, double cost);
+  void put_decision(const std::string& key, const std::string& model, const kit::Json& answers, int64_t input_tokens,
+                    int64_t output_tokens, double cost);
   // {"decisions","input_tokens","cost_usd"}.
   kit::Json decision_spend();
-
 
   // ==== search and navigation ==========================================================
   // Read queries over the index for the navigation tools, reference
@@ -414,8 +410,7 @@ class Repository {
   // version are checked on every call; symbol rows are never updated in
   // place). The count and the page come from one snapshot.
   SymbolPage search_symbols(const std::string& query, const std::optional<std::string>& kind = std::nullopt,
-                            int64_t limit = 20, int64_t offset = 0, bool source_only = true,
-                            bool exact_match = false);
+                            int64_t limit = 20, int64_t offset = 0, bool source_only = true, bool exact_match = false);
   SymbolPage search_symbols(const std::vector<std::string>& query,
                             const std::optional<std::string>& kind = std::nullopt, int64_t limit = 20,
                             int64_t offset = 0, bool source_only = true, bool exact_match = false);
@@ -423,9 +418,8 @@ class Repository {
   // over every symbol row). search_symbols uses it for exact names and for
   // patterns near SQLite's LIKE length limit; pattern mode otherwise ranks
   // from an in-memory catalogue that gives the same rows.
-  SymbolPage _search_symbols_statement(const std::vector<std::string>& query,
-                                       const std::optional<std::string>& kind, int64_t limit, int64_t offset,
-                                       bool source_only, bool exact_match);
+  SymbolPage _search_symbols_statement(const std::vector<std::string>& query, const std::optional<std::string>& kind,
+                                       int64_t limit, int64_t offset, bool source_only, bool exact_match);
   // Exported symbols of source-language files in name order; files whose path
   // ends with one of `exclude_extensions` (ASCII case ignored) are left out.
   SymbolPage get_exported_symbols(const std::optional<std::string>& kind = std::nullopt, int64_t limit = 100,
@@ -466,8 +460,7 @@ class Repository {
   // Incoming edges of the symbol named `fqn` as references, by path and the
   // referencing symbol's start line; without `limit` every one (and `offset`
   // is not applied).
-  ReferencePage get_references(const std::string& fqn, std::optional<int64_t> limit = std::nullopt,
-                               int64_t offset = 0);
+  ReferencePage get_references(const std::string& fqn, std::optional<int64_t> limit = std::nullopt, int64_t offset = 0);
   // Incoming edges per usage type, in the order the grouped rows come; edge
   // kinds that share a usage type are added together.
   Counts get_reference_usage_counts(const std::string& fqn);
@@ -488,9 +481,8 @@ class Repository {
   // the whole path; "*" and "**" cross "/"), component and source languages.
   FileListing list_indexed_files(const std::optional<std::string>& path_prefix = std::nullopt,
                                  const std::optional<std::string>& pattern = std::nullopt,
-                                 const std::optional<std::string>& component = std::nullopt,
-                                 bool include_stats = false, int64_t limit = 100, int64_t offset = 0,
-                                 bool source_only = false);
+                                 const std::optional<std::string>& component = std::nullopt, bool include_stats = false,
+                                 int64_t limit = 100, int64_t offset = 0, bool source_only = false);
   // "INVALID_PATTERN: ..." for unbalanced or empty brackets, else absent.
   static std::optional<std::string> _validate_fnmatch_pattern(const std::string& pattern);
   static std::string _glob_to_sql_like(const std::string& pattern);
@@ -535,13 +527,13 @@ class Repository {
 
   // Fixed after construction.
   const std::shared_ptr<Database> db_;
-  QueryCache _query_cache;
+  QueryCache query_cache_;
 
   // Guarded by embedding_cache_mutex_. `embedding_cache_epoch_` rises whenever
   // the map is emptied, so a search that read its rows before a store (or a
   // swap) never places its then outdated index.
   mutable std::mutex embedding_cache_mutex_;
-  std::unordered_map<std::string, std::shared_ptr<const EmbeddingIndex>> _symbol_embedding_index_cache;
+  std::unordered_map<std::string, std::shared_ptr<const EmbeddingIndex>> symbol_embedding_index_cache_;
   uint64_t embedding_cache_epoch_ = 0;
 
   // Guarded by symbol_catalogue_mutex_: the catalogue of the last pattern

@@ -415,7 +415,8 @@ std::optional<kit::Json> Repository::_find_symbol_at_line(int64_t file_id, int64
   return symbol;
 }
 
-kit::Json Repository::search_code(const std::string& query, bool is_regex, const std::optional<std::string>& file_pattern,
+kit::Json Repository::search_code(const std::string& query, bool is_regex,
+                                  const std::optional<std::string>& file_pattern,
                                   const std::optional<std::string>& component, bool case_sensitive,
                                   int64_t context_lines, int64_t limit, int64_t offset, bool source_only) {
   // ---- candidates ----

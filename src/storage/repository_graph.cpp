@@ -246,8 +246,8 @@ std::vector<kit::Json> Repository::list_ambiguous_edges() {
 
 // ---- pending references ----------------------------------------------------------------
 
-int64_t Repository::insert_pending_reference(int64_t file_id, int64_t source_symbol_id,
-                                             const std::string& target_name, int64_t line, const std::string& kind) {
+int64_t Repository::insert_pending_reference(int64_t file_id, int64_t source_symbol_id, const std::string& target_name,
+                                             int64_t line, const std::string& kind) {
   return db_->execute(INSERT_PENDING, {file_id, source_symbol_id, target_name, line, kind}).lastrowid;
 }
 
@@ -275,13 +275,13 @@ std::vector<PendingReference> Repository::get_pending_references_by_names(const 
   for_each_chunk(distinct, [&](size_t begin, size_t end) {
     Params params(distinct.begin() + static_cast<std::ptrdiff_t>(begin),
                   distinct.begin() + static_cast<std::ptrdiff_t>(end));
-    for (const auto& row : db_->fetchall(
-             "SELECT id, file_id, source_symbol_id, target_name, line, kind FROM pending_references "
-             "WHERE target_name IN (" +
-                 placeholders(end - begin) + ")",
-             params)) {
-      out.push_back(PendingReference{as_int(row[0]), as_int(row[1]), as_int(row[2]), as_text(row[3]),
-                                     as_int(row[4]), as_text(row[5])});
+    for (const auto& row :
+         db_->fetchall("SELECT id, file_id, source_symbol_id, target_name, line, kind FROM pending_references "
+                       "WHERE target_name IN (" +
+                           placeholders(end - begin) + ")",
+                       params)) {
+      out.push_back(PendingReference{as_int(row[0]), as_int(row[1]), as_int(row[2]), as_text(row[3]), as_int(row[4]),
+                                     as_text(row[5])});
     }
   });
   return out;

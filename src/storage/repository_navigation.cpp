@@ -42,8 +42,9 @@ std::string source_language_filter() { return " AND f.language IN (" + placehold
 // step once per row); the distinct callers with their smallest distance,
 // which is all that is read from the chain, come out the same.
 std::string caller_chain(int64_t depth) {
-  std::string sql = "WITH l1(id) AS MATERIALIZED (SELECT e.source_id FROM edges e WHERE e.target_id = ? AND "
-                    "e.kind = 'call')";
+  std::string sql =
+      "WITH l1(id) AS MATERIALIZED (SELECT e.source_id FROM edges e WHERE e.target_id = ? AND "
+      "e.kind = 'call')";
   for (int64_t level = 2; level <= depth; ++level) {
     sql += fmt::format(
         ", l{}(id) AS MATERIALIZED (SELECT DISTINCT e.source_id FROM edges e WHERE e.kind = 'call' AND "
@@ -51,7 +52,8 @@ std::string caller_chain(int64_t depth) {
         level, level - 1);
   }
   sql += ", caller_chain(symbol_id, depth) AS (SELECT id, 1 FROM l1";
-  for (int64_t level = 2; level <= depth; ++level) sql += fmt::format(" UNION ALL SELECT id, {} FROM l{}", level, level);
+  for (int64_t level = 2; level <= depth; ++level)
+    sql += fmt::format(" UNION ALL SELECT id, {} FROM l{}", level, level);
   return sql + ") ";
 }
 
@@ -103,8 +105,7 @@ std::string replace_every(std::string text, std::string_view from, std::string_v
 
 // ---- callers -------------------------------------------------------------------------------
 
-CallerPage Repository::get_callers(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset,
-                                   bool source_only) {
+CallerPage Repository::get_callers(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset, bool source_only) {
   depth = std::max<int64_t>(1, std::min(depth, MAX_CALLER_DEPTH));
   limit = std::max<int64_t>(1, std::min(limit, MAX_CALLER_LIMIT));
   if (depth == 1) return _get_callers_uncached(symbol_id, depth, limit, offset, source_only);
@@ -112,9 +113,9 @@ CallerPage Repository::get_callers(int64_t symbol_id, int64_t depth, int64_t lim
   const std::string key =
       fmt::format("callers:{}:{}:{}:{}:{}", symbol_id, depth, limit, offset, source_only ? "True" : "False");
   using Cached = std::shared_ptr<const CallerPage>;
-  if (auto hit = _query_cache.get_as<Cached>(key); hit && *hit) return **hit;
+  if (auto hit = query_cache_.get_as<Cached>(key); hit && *hit) return **hit;
   auto result = std::make_shared<const CallerPage>(_get_callers_uncached(symbol_id, depth, limit, offset, source_only));
-  _query_cache.set(key, Cached(result));
+  query_cache_.set(key, Cached(result));
   return *result;
 }
 
@@ -138,10 +139,11 @@ CallerPage Repository::_get_callers_uncached(int64_t symbol_id, int64_t depth, i
   page.total_count = first_count(db_->fetchone("SELECT COUNT(DISTINCT e.source_id)" + body, params));
   params.emplace_back(limit + 1);
   params.emplace_back(offset);
-  auto rows = db_->fetchall("SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, f.path as file_path, "
-                            "1 as depth" +
-                                body + " ORDER BY f.path, s.start_line LIMIT ? OFFSET ?",
-                            params);
+  auto rows = db_->fetchall(
+      "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, f.path as file_path, "
+      "1 as depth" +
+          body + " ORDER BY f.path, s.start_line LIMIT ? OFFSET ?",
+      params);
   page.truncated = static_cast<int64_t>(rows.size()) > limit;
   size_t keep = std::min(rows.size(), static_cast<size_t>(std::max<int64_t>(limit, 0)));
   page.callers.reserve(keep);
@@ -162,8 +164,9 @@ CallerPage Repository::transitive_callers(int64_t symbol_id, int64_t depth, int6
     sql = RECURSIVE_CALLER_CHAIN;
     params.emplace_back(depth);
   }
-  sql += "SELECT cc.symbol_id, MIN(cc.depth) AS depth, f.path, s.start_line FROM caller_chain cc "
-         "JOIN symbols s ON cc.symbol_id = s.id JOIN files f ON s.file_id = f.id WHERE 1=1";
+  sql +=
+      "SELECT cc.symbol_id, MIN(cc.depth) AS depth, f.path, s.start_line FROM caller_chain cc "
+      "JOIN symbols s ON cc.symbol_id = s.id JOIN files f ON s.file_id = f.id WHERE 1=1";
   if (source_only) {
     sql += source_language_filter();
     append_languages(params);
@@ -222,14 +225,14 @@ kit::Json Repository::get_type_hierarchy(const std::string& fqn, const std::stri
                                          int64_t limit, int64_t offset) {
   const std::string key = fmt::format("hierarchy:{}:{}:{}:{}:{}", fqn, direction, depth, limit, offset);
   using Cached = std::shared_ptr<const kit::Json>;
-  if (auto hit = _query_cache.get_as<Cached>(key); hit && *hit) return **hit;
+  if (auto hit = query_cache_.get_as<Cached>(key); hit && *hit) return **hit;
   auto result = std::make_shared<const kit::Json>(_get_type_hierarchy_uncached(fqn, direction, depth, limit, offset));
-  _query_cache.set(key, Cached(result));
+  query_cache_.set(key, Cached(result));
   return *result;
 }
 
-kit::Json Repository::_get_type_hierarchy_uncached(const std::string& fqn, const std::string& direction,
-                                                   int64_t depth, int64_t limit, int64_t offset) {
+kit::Json Repository::_get_type_hierarchy_uncached(const std::string& fqn, const std::string& direction, int64_t depth,
+                                                   int64_t limit, int64_t offset) {
   auto symbol = get_symbol_by_fqn(fqn);
   if (!symbol || !symbol->id()) {
     kit::Json missing = kit::Json::object();
@@ -430,8 +433,7 @@ FileListing Repository::list_indexed_files(const std::optional<std::string>& pat
       return listing;
     }
   }
-  const bool needs_fnmatch =
-      has_pattern && pattern->find_first_of("?[") != std::string::npos;
+  const bool needs_fnmatch = has_pattern && pattern->find_first_of("?[") != std::string::npos;
 
   std::string conditions = " WHERE 1=1";
   Params params;
@@ -473,8 +475,8 @@ FileListing Repository::list_indexed_files(const std::optional<std::string>& pat
     }
     listing.total_count = static_cast<int64_t>(kept.size());
     const auto begin = static_cast<size_t>(std::clamp<int64_t>(offset, 0, listing.total_count));
-    const auto end = static_cast<size_t>(std::clamp<int64_t>(offset + limit + 1, static_cast<int64_t>(begin),
-                                                             listing.total_count));
+    const auto end =
+        static_cast<size_t>(std::clamp<int64_t>(offset + limit + 1, static_cast<int64_t>(begin), listing.total_count));
     if (begin < end) {
       std::vector<int64_t> page_ids(kept.begin() + static_cast<std::ptrdiff_t>(begin),
                                     kept.begin() + static_cast<std::ptrdiff_t>(end));

@@ -86,8 +86,8 @@ std::string strip_percent(const std::string& text) {
 
 // ---- symbol search -------------------------------------------------------------------------
 
-SymbolPage Repository::search_symbols(const std::string& query, const std::optional<std::string>& kind,
-                                      int64_t limit, int64_t offset, bool source_only, bool exact_match) {
+SymbolPage Repository::search_symbols(const std::string& query, const std::optional<std::string>& kind, int64_t limit,
+                                      int64_t offset, bool source_only, bool exact_match) {
   return search_symbols(std::vector<std::string>{query}, kind, limit, offset, source_only, exact_match);
 }
 
@@ -109,10 +109,10 @@ struct Repository::SymbolCatalogue {
     bool exported;  // is_export = 1
     bool untested;  // fqn NOT LIKE '%test%' AND fqn NOT LIKE '%Test%'
   };
-  std::string state;                      // see symbol_catalogue
-  std::vector<std::string> names;         // distinct
-  std::vector<std::string> folded;        // fold_ascii(name), which is also SQL's LOWER(name)
-  std::vector<bool> well_formed;          // valid UTF-8 without NUL
+  std::string state;                        // see symbol_catalogue
+  std::vector<std::string> names;           // distinct
+  std::vector<std::string> folded;          // fold_ascii(name), which is also SQL's LOWER(name)
+  std::vector<bool> well_formed;            // valid UTF-8 without NUL
   std::vector<std::vector<Entry>> entries;  // per name
   std::vector<std::string> kinds;
 };
@@ -136,8 +136,11 @@ std::shared_ptr<const Repository::SymbolCatalogue> Repository::symbol_catalogue(
       "SELECT (SELECT schema_version FROM pragma_schema_version), (SELECT user_version FROM pragma_user_version), "
       "(SELECT seq FROM sqlite_sequence WHERE name = 'symbols'), (SELECT COUNT(*) FROM symbols), "
       "(SELECT seq FROM sqlite_sequence WHERE name = 'files'), (SELECT COUNT(*) FROM files), "
-      "(SELECT COUNT(*) FROM files WHERE language IN (" + language_in_list(",") + ")), "
-      "(SELECT TOTAL(id) FROM files WHERE language IN (" + language_in_list(",") + "))",
+      "(SELECT COUNT(*) FROM files WHERE language IN (" +
+          language_in_list(",") +
+          ")), "
+          "(SELECT TOTAL(id) FROM files WHERE language IN (" +
+          language_in_list(",") + "))",
       params);
   std::string state;
   for (size_t i = 0; i < row->size(); ++i) state += as_text((*row)[i]) + ":";
@@ -180,8 +183,7 @@ std::shared_ptr<const Repository::SymbolCatalogue> Repository::symbol_catalogue(
     auto k = std::find(fresh->kinds.begin(), fresh->kinds.end(), kind);
     if (k == fresh->kinds.end()) k = fresh->kinds.insert(fresh->kinds.end(), kind);
     fresh->entries[n].push_back(SymbolCatalogue::Entry{as_int(r[0]), static_cast<uint32_t>(k - fresh->kinds.begin()),
-                                                       is_source_language(text_of(r[3])), truthy(r[4]),
-                                                       truthy(r[5])});
+                                                       is_source_language(text_of(r[3])), truthy(r[4]), truthy(r[5])});
   }
   std::lock_guard lock(symbol_catalogue_mutex_);
   symbol_catalogue_ = fresh;
@@ -279,8 +281,7 @@ SymbolPage Repository::search_symbols(const std::vector<std::string>& query, con
     }
     return a.id < b.id;
   };
-  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(begin + wanted), ranked.end(),
-                    before);
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(begin + wanted), ranked.end(), before);
   page.truncated = static_cast<int64_t>(wanted) > limit;
   const size_t keep = std::min(wanted, static_cast<size_t>(std::max<int64_t>(limit, 0)));
 
@@ -289,9 +290,9 @@ SymbolPage Repository::search_symbols(const std::vector<std::string>& query, con
   std::unordered_map<int64_t, Symbol> rows;
   for_each_chunk(ids, [&](size_t first, size_t last) {
     Params params(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.begin() + static_cast<std::ptrdiff_t>(last));
-    for (const auto& r : tx.fetchall(std::string(SYMBOL_SELECT) + " FROM symbols s WHERE s.id IN (" +
-                                         placeholders(params.size()) + ")",
-                                     params)) {
+    for (const auto& r :
+         tx.fetchall(std::string(SYMBOL_SELECT) + " FROM symbols s WHERE s.id IN (" + placeholders(params.size()) + ")",
+                     params)) {
       Symbol symbol = Symbol::from_row(r);
       int64_t id = *symbol.id();
       rows.emplace(id, std::move(symbol));
@@ -304,8 +305,8 @@ SymbolPage Repository::search_symbols(const std::vector<std::string>& query, con
 }
 
 SymbolPage Repository::_search_symbols_statement(const std::vector<std::string>& query,
-                                                 const std::optional<std::string>& kind, int64_t limit,
-                                                 int64_t offset, bool source_only, bool exact_match) {
+                                                 const std::optional<std::string>& kind, int64_t limit, int64_t offset,
+                                                 bool source_only, bool exact_match) {
   if (query.empty()) return {};
   const bool has_kind = kind && !kind->empty();
 
@@ -331,9 +332,8 @@ SymbolPage Repository::_search_symbols_statement(const std::vector<std::string>&
   if (source_only) append_languages(condition_params);
   if (has_kind) condition_params.emplace_back(*kind);
 
-  int64_t total =
-      first_count(db_->fetchone("SELECT COUNT(*) FROM symbols s JOIN files f ON s.file_id = f.id" + where,
-                                condition_params));
+  int64_t total = first_count(
+      db_->fetchone("SELECT COUNT(*) FROM symbols s JOIN files f ON s.file_id = f.id" + where, condition_params));
 
   Params page_params;
   std::string sql = std::string(SYMBOL_SELECT) + ", ";
@@ -380,9 +380,9 @@ SymbolPage Repository::get_exported_symbols(const std::optional<std::string>& ki
   int64_t total = first_count(db_->fetchone("SELECT COUNT(*)" + from + where, params));
   params.emplace_back(limit + 1);
   params.emplace_back(offset);
-  return symbol_page(db_->fetchall(std::string(SYMBOL_SELECT) + from + where + " ORDER BY s.name ASC LIMIT ? OFFSET ?",
-                                   params),
-                     limit, total);
+  return symbol_page(
+      db_->fetchall(std::string(SYMBOL_SELECT) + from + where + " ORDER BY s.name ASC LIMIT ? OFFSET ?", params), limit,
+      total);
 }
 
 // ---- definitions ---------------------------------------------------------------------------
@@ -436,10 +436,15 @@ std::vector<std::pair<Symbol, double>> Repository::find_definition(const std::st
 // ---- references and usages ----------------------------------------------------------------
 
 std::string Repository::_edge_kind_to_usage_type(const std::optional<std::string>& edge_kind) {
-  static const std::pair<std::string_view, std::string_view> table[] = {
-      {"call", "call"},   {"calls", "call"},          {"import", "import"},
-      {"imports", "import"}, {"uses", "call"},        {"type", "type_annotation"},
-      {"type_of", "type_annotation"}, {"extends", "inheritance"}, {"implements", "inheritance"}};
+  static const std::pair<std::string_view, std::string_view> table[] = {{"call", "call"},
+                                                                        {"calls", "call"},
+                                                                        {"import", "import"},
+                                                                        {"imports", "import"},
+                                                                        {"uses", "call"},
+                                                                        {"type", "type_annotation"},
+                                                                        {"type_of", "type_annotation"},
+                                                                        {"extends", "inheritance"},
+                                                                        {"implements", "inheritance"}};
   if (edge_kind) {
     for (const auto& [kind, usage] : table) {
       if (*edge_kind == kind) return std::string(usage);
@@ -485,9 +490,8 @@ Counts Repository::get_reference_usage_counts(const std::string& fqn) {
   Counts counts;
   auto target = get_symbol_by_fqn(fqn);
   if (!target || !target->id()) return counts;
-  for (const auto& row :
-       db_->fetchall("SELECT e.kind, COUNT(*) as cnt FROM edges e WHERE e.target_id = ? GROUP BY e.kind",
-                     {*target->id()})) {
+  for (const auto& row : db_->fetchall(
+           "SELECT e.kind, COUNT(*) as cnt FROM edges e WHERE e.target_id = ? GROUP BY e.kind", {*target->id()})) {
     std::string usage = _edge_kind_to_usage_type(opt_text(row[0]));
     int64_t n = as_int(row[1]);
     // Kinds sharing a usage type ("call", "calls", "uses") are summed: a
@@ -504,9 +508,9 @@ Counts Repository::get_reference_usage_counts(const std::string& fqn) {
 
 std::vector<ApiEndpoint> Repository::get_api_endpoints() {
   std::vector<ApiEndpoint> out;
-  for (const auto& row : db_->fetchall(
-           "SELECT s.name, f.path, s.start_line FROM symbols s JOIN files f ON s.file_id = f.id "
-           "WHERE s.is_export = 1 AND s.kind IN ('function', 'method') ORDER BY f.path, s.start_line")) {
+  for (const auto& row :
+       db_->fetchall("SELECT s.name, f.path, s.start_line FROM symbols s JOIN files f ON s.file_id = f.id "
+                     "WHERE s.is_export = 1 AND s.kind IN ('function', 'method') ORDER BY f.path, s.start_line")) {
     std::string name = as_text(row[0]);
     out.push_back(ApiEndpoint{"GET", name, name, as_text(row[1]), as_int(row[2])});
   }

@@ -58,13 +58,13 @@ std::vector<double> decode_blob(const SqlValue& value) {
 
 void Repository::clear_symbol_embedding_index_cache() {
   std::lock_guard lock(embedding_cache_mutex_);
-  _symbol_embedding_index_cache.clear();
+  symbol_embedding_index_cache_.clear();
   ++embedding_cache_epoch_;
 }
 
 size_t Repository::cached_vector_indexes_for_testing() const {
   std::lock_guard lock(embedding_cache_mutex_);
-  return _symbol_embedding_index_cache.size();
+  return symbol_embedding_index_cache_.size();
 }
 
 void Repository::store_symbol_embedding(int64_t symbol_id, const std::vector<double>& embedding,
@@ -97,7 +97,7 @@ std::vector<Symbol> Repository::search_symbols_by_embedding(const std::vector<do
   uint64_t epoch = 0;
   {
     std::lock_guard lock(embedding_cache_mutex_);
-    if (auto it = _symbol_embedding_index_cache.find(model_name); it != _symbol_embedding_index_cache.end()) {
+    if (auto it = symbol_embedding_index_cache_.find(model_name); it != symbol_embedding_index_cache_.end()) {
       index = it->second;
     }
     epoch = embedding_cache_epoch_;
@@ -114,7 +114,7 @@ std::vector<Symbol> Repository::search_symbols_by_embedding(const std::vector<do
     std::lock_guard lock(embedding_cache_mutex_);
     // A store (or swap) since the rows were read makes this index outdated:
     // use it for this search only.
-    if (embedding_cache_epoch_ == epoch) _symbol_embedding_index_cache.insert_or_assign(model_name, index);
+    if (embedding_cache_epoch_ == epoch) symbol_embedding_index_cache_.insert_or_assign(model_name, index);
   }
   std::vector<Symbol> out;
   for (const auto& [id, score] : index->search(query_embedding, top_k)) {

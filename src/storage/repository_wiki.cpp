@@ -39,14 +39,21 @@ kit::Json decode_column(const SqlValue& v, bool is_map) {
 // The type name the warning names for a parsed value that is not an object.
 std::string json_type_name(const kit::Json& value) {
   switch (value.type()) {
-    case kit::Json::value_t::array: return "list";
-    case kit::Json::value_t::string: return "str";
-    case kit::Json::value_t::boolean: return "bool";
+    case kit::Json::value_t::array:
+      return "list";
+    case kit::Json::value_t::string:
+      return "str";
+    case kit::Json::value_t::boolean:
+      return "bool";
     case kit::Json::value_t::number_integer:
-    case kit::Json::value_t::number_unsigned: return "int";
-    case kit::Json::value_t::number_float: return "float";
-    case kit::Json::value_t::null: return "NoneType";
-    default: return "dict";
+    case kit::Json::value_t::number_unsigned:
+      return "int";
+    case kit::Json::value_t::number_float:
+      return "float";
+    case kit::Json::value_t::null:
+      return "NoneType";
+    default:
+      return "dict";
   }
 }
 
@@ -74,11 +81,25 @@ std::optional<kit::Json> _decode_build_cache(const std::optional<std::string>& r
 }
 
 kit::Json _row_to_wiki_page(const Row& row) {
-  static constexpr const char* NAMES[] = {"id",          "branch",        "page_id",       "title",
-                                          "description", "importance",    "level",         "parent_section",
-                                          "rel_path",    "source_files",  "source_hashes", "symbols",
-                                          "related_pages", "citations",   "content_hash",  "model",
-                                          "status",      "summary",       "generated_at"};
+  static constexpr const char* NAMES[] = {"id",
+                                          "branch",
+                                          "page_id",
+                                          "title",
+                                          "description",
+                                          "importance",
+                                          "level",
+                                          "parent_section",
+                                          "rel_path",
+                                          "source_files",
+                                          "source_hashes",
+                                          "symbols",
+                                          "related_pages",
+                                          "citations",
+                                          "content_hash",
+                                          "model",
+                                          "status",
+                                          "summary",
+                                          "generated_at"};
   kit::Json page = kit::Json::object();
   page["id"] = as_int(row.at(0));
   for (size_t i = 1; i <= 8; ++i) page[NAMES[i]] = text_or_null(row.at(i));
@@ -133,8 +154,8 @@ int64_t Repository::upsert_wiki_page(const std::string& branch, const std::strin
 }
 
 std::optional<kit::Json> Repository::get_wiki_page(const std::string& branch, const std::string& page_id) {
-  auto row = db_->fetchone(fmt::format("SELECT {} FROM wiki_pages WHERE branch = ? AND page_id = ?", _WIKI_PAGE_COLUMNS),
-                           {branch, page_id});
+  auto row = db_->fetchone(
+      fmt::format("SELECT {} FROM wiki_pages WHERE branch = ? AND page_id = ?", _WIKI_PAGE_COLUMNS), {branch, page_id});
   if (!row) return std::nullopt;
   return _row_to_wiki_page(*row);
 }
@@ -206,8 +227,8 @@ int64_t Repository::bump_wiki_changed(const std::string& branch, int64_t count) 
 // ---- decision cache ------------------------------------------------------------------------
 
 std::optional<kit::Json> Repository::get_decision(const std::string& key) {
-  auto row =
-      db_->fetchone("SELECT model, answers, input_tokens, output_tokens, cost FROM decision_cache WHERE key = ?", {key});
+  auto row = db_->fetchone("SELECT model, answers, input_tokens, output_tokens, cost FROM decision_cache WHERE key = ?",
+                           {key});
   if (!row) return std::nullopt;
   const Row& r = *row;
   // An answers value that does not decode is a miss: the client asks again
@@ -241,8 +262,8 @@ void Repository::put_decision(const std::string& key, const std::string& model, 
 }
 
 kit::Json Repository::decision_spend() {
-  auto row = db_->fetchone(
-      "SELECT COUNT(*), COALESCE(SUM(input_tokens), 0), COALESCE(SUM(cost), 0) FROM decision_cache");
+  auto row =
+      db_->fetchone("SELECT COUNT(*), COALESCE(SUM(input_tokens), 0), COALESCE(SUM(cost), 0) FROM decision_cache");
   kit::Json out = kit::Json::object();
   out["decisions"] = row ? as_int((*row)[0]) : 0;
   out["input_tokens"] = row ? as_int((*row)[1]) : 0;

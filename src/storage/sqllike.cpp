@@ -104,8 +104,7 @@ LikePattern::LikePattern(std::string_view pattern) : pattern_(until_nul(pattern)
   // Over well-formed UTF-8, comparing ASCII-folded bytes is comparing
   // characters with ASCII case ignored, and a pattern of "%" and plain text
   // is a chain of substring searches.
-  fast_ = pattern_.size() == pattern.size() && pattern_.find('_') == std::string::npos &&
-          kit::is_valid_utf8(pattern_);
+  fast_ = pattern_.size() == pattern.size() && pattern_.find('_') == std::string::npos && kit::is_valid_utf8(pattern_);
   if (!fast_) return;
   std::string folded = fold_ascii(pattern_);
   anchored_start_ = folded.empty() || folded.front() != '%';

@@ -141,8 +141,7 @@ std::optional<Json> decode_frame_body(std::string_view body) {
   // reported as a UTF-8 fault.
   if (!kit::is_valid_utf8(body)) {
     const std::string detail = utf8_error_detail(body);
-    throw ProtocolError("Invalid UTF-8: " + detail,
-                        std::make_exception_ptr(std::invalid_argument(detail)));
+    throw ProtocolError("Invalid UTF-8: " + detail, std::make_exception_ptr(std::invalid_argument(detail)));
   }
   Json value;
   try {
@@ -232,11 +231,11 @@ void KeepaliveMetrics::record_pong_received(std::string_view, double send_time) 
   ++pongs_received;
   last_pong_time = monotonic();
   const double latency = (last_pong_time - send_time) * 1000.0;
-  _latency_samples.push_back(latency);
-  if (_latency_samples.size() > LATENCY_WINDOW) _latency_samples.pop_front();
+  latency_samples_.push_back(latency);
+  if (latency_samples_.size() > LATENCY_WINDOW) latency_samples_.pop_front();
   // Summed oldest first, afresh each time: the window is small.
-  avg_latency_ms = std::accumulate(_latency_samples.begin(), _latency_samples.end(), 0.0) /
-                   static_cast<double>(_latency_samples.size());
+  avg_latency_ms = std::accumulate(latency_samples_.begin(), latency_samples_.end(), 0.0) /
+                   static_cast<double>(latency_samples_.size());
   max_latency_ms = std::max(max_latency_ms, latency);
   if (latency > 0) min_latency_ms = std::min(min_latency_ms, latency);
 }
@@ -245,11 +244,11 @@ void KeepaliveMetrics::record_ping_received() { ++pings_received; }
 
 void KeepaliveMetrics::record_pong_sent() {
   ++pongs_sent;
-  _last_pong_sent_time = monotonic();
+  last_pong_sent_time_ = monotonic();
 }
 
 bool KeepaliveMetrics::can_send_pong(double rate_limit) const {
-  return monotonic() - _last_pong_sent_time >= rate_limit;
+  return monotonic() - last_pong_sent_time_ >= rate_limit;
 }
 
 void KeepaliveMetrics::record_goodbye_sent() { ++goodbyes_sent; }
@@ -266,8 +265,10 @@ Json KeepaliveMetrics::to_dict() const {
   out["pings_received"] = pings_received;
   out["avg_latency_ms"] = kit::round_half_even(avg_latency_ms, 2);
   out["max_latency_ms"] = kit::round_half_even(max_latency_ms, 2);
-  if (std::isinf(min_latency_ms)) out["min_latency_ms"] = 0;
-  else out["min_latency_ms"] = kit::round_half_even(min_latency_ms, 2);
+  if (std::isinf(min_latency_ms))
+    out["min_latency_ms"] = 0;
+  else
+    out["min_latency_ms"] = kit::round_half_even(min_latency_ms, 2);
   out["uptime_seconds"] = kit::round_half_even(get_uptime_seconds(), 1);
   out["goodbyes_sent"] = goodbyes_sent;
   out["goodbyes_received"] = goodbyes_received;
@@ -346,15 +347,23 @@ std::string get_goodbye_reason(const Json& message) {
 
 bool _is_empty(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return true;
-    case Json::value_t::boolean: return !value.get<bool>();
-    case Json::value_t::number_integer: return value.get<int64_t>() == 0;
-    case Json::value_t::number_unsigned: return value.get<uint64_t>() == 0;
-    case Json::value_t::number_float: return value.get<double>() == 0.0;
-    case Json::value_t::string: return value.get_ref<const std::string&>().empty();
+    case Json::value_t::null:
+      return true;
+    case Json::value_t::boolean:
+      return !value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<int64_t>() == 0;
+    case Json::value_t::number_unsigned:
+      return value.get<uint64_t>() == 0;
+    case Json::value_t::number_float:
+      return value.get<double>() == 0.0;
+    case Json::value_t::string:
+      return value.get_ref<const std::string&>().empty();
     case Json::value_t::array:
-    case Json::value_t::object: return value.empty();
-    default: return false;
+    case Json::value_t::object:
+      return value.empty();
+    default:
+      return false;
   }
 }
 
@@ -383,7 +392,7 @@ FramedProtocol::FramedProtocol(StreamReader reader_in, StreamWriter writer_in)
 
 FramedProtocol::~FramedProtocol() { *alive_ = false; }
 
-int64_t FramedProtocol::next_id() { return ++_request_id; }
+int64_t FramedProtocol::next_id() { return ++request_id_; }
 
 asio::awaitable<Json> FramedProtocol::send_request(std::string method, Json params) {
   const int64_t id = next_id();
@@ -395,7 +404,7 @@ asio::awaitable<Json> FramedProtocol::send_request(std::string method, Json para
 
   // Registered before the write, so a response that arrives at once finds it.
   auto waiter = std::make_shared<Waiter>();
-  _pending[id] = waiter;
+  pending_[id] = waiter;
   // Removed whichever way the call ends, even when the frame is destroyed
   // suspended after the instance is gone (a loop torn down).
   struct Unregister {
@@ -403,7 +412,7 @@ asio::awaitable<Json> FramedProtocol::send_request(std::string method, Json para
     std::shared_ptr<bool> alive;
     int64_t id;
     ~Unregister() {
-      if (*alive) self->_pending.erase(id);
+      if (*alive) self->pending_.erase(id);
     }
   } unregister{this, alive_, id};
 
@@ -446,8 +455,10 @@ asio::awaitable<void> FramedProtocol::send_response(Json request_id, Json result
   Json response = Json::object();
   response["jsonrpc"] = "2.0";
   response["id"] = std::move(request_id);
-  if (!_is_empty(error)) response["error"] = std::move(error);
-  else response["result"] = std::move(result);
+  if (!_is_empty(error))
+    response["error"] = std::move(error);
+  else
+    response["result"] = std::move(result);
   co_await write_message(writer, std::move(response));
 }
 
@@ -471,8 +482,8 @@ bool FramedProtocol::handle_response(const Json& message) {
     const double d = id.get<double>();
     if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18) key = static_cast<int64_t>(d);
   }
-  auto it = key ? _pending.find(*key) : _pending.end();
-  if (it == _pending.end()) {
+  auto it = key ? pending_.find(*key) : pending_.end();
+  if (it == pending_.end()) {
     logger().warning(fmt::format("Received response for unknown request: {}", text_form(id)));
     return false;
   }
@@ -493,8 +504,8 @@ asio::awaitable<void> FramedProtocol::close() {
     // closing task is no such error and goes on.
     if (rt::is_cancellation(e)) throw;
   }
-  auto pending = std::move(_pending);
-  _pending.clear();
+  auto pending = std::move(pending_);
+  pending_.clear();
   for (auto& [id, waiter] : pending) {
     if (!waiter->response && !waiter->cancelled) {
       waiter->cancelled = true;

@@ -38,10 +38,10 @@ using kit::Json;
 
 // ---- Frames -----------------------------------------------------------------
 
-inline constexpr const char* HEADER_FORMAT = ">I";       // one big-endian unsigned 32-bit length
-inline constexpr size_t HEADER_SIZE = 4;                 // bytes in the header
-inline constexpr uint32_t MAX_MESSAGE_SIZE = 16777216;   // largest body, header not counted
-inline constexpr double DEFAULT_READ_TIMEOUT = 60.0;     // seconds, per wait of read_message
+inline constexpr const char* HEADER_FORMAT = ">I";      // one big-endian unsigned 32-bit length
+inline constexpr size_t HEADER_SIZE = 4;                // bytes in the header
+inline constexpr uint32_t MAX_MESSAGE_SIZE = 16777216;  // largest body, header not counted
+inline constexpr double DEFAULT_READ_TIMEOUT = 60.0;    // seconds, per wait of read_message
 
 // The protocol layer's error: malformed frames, size violations, undecodable
 // bodies, read time-outs, unserialisable messages, failed requests. The text
@@ -135,8 +135,8 @@ struct KeepaliveMetrics {
   double connection_start_time;  // monotonic() at creation
   int64_t goodbyes_sent = 0;
   int64_t goodbyes_received = 0;
-  double _last_pong_sent_time = 0.0;     // base of the pong rate limit
-  std::deque<double> _latency_samples;   // the last LATENCY_WINDOW latencies, oldest first
+  double last_pong_sent_time_ = 0.0;    // base of the pong rate limit
+  std::deque<double> latency_samples_;  // the last LATENCY_WINDOW latencies, oldest first
 
   KeepaliveMetrics();
 
@@ -192,8 +192,7 @@ bool _is_empty(const Json& value);
 
 // {"jsonrpc": "2.0", "id": request_id, "error": {"code", "message"[, "data"]}};
 // "data" only when not empty. Nothing is validated.
-Json create_error_response(const Json& request_id, int code, const std::string& message,
-                           const Json& data = nullptr);
+Json create_error_response(const Json& request_id, int code, const std::string& message, const Json& data = nullptr);
 
 // The message-level peer of one connection.
 //
@@ -234,7 +233,7 @@ class FramedProtocol {
   // waiting request as cancelled. Sends no goodbye; leaves the reader alone.
   asio::awaitable<void> close();
 
-  size_t pending_count() const { return _pending.size(); }
+  size_t pending_count() const { return pending_.size(); }
   void set_request_timeout_for_testing(double seconds) { request_timeout_ = seconds; }
 
   // Fixed after construction; public so callers can write their own frames.
@@ -244,11 +243,11 @@ class FramedProtocol {
  private:
   struct Waiter;
 
-  int64_t _request_id = 0;
-  std::map<int64_t, std::shared_ptr<Waiter>> _pending;
+  int64_t request_id_ = 0;
+  std::map<int64_t, std::shared_ptr<Waiter>> pending_;
   double request_timeout_ = REQUEST_TIMEOUT;
   // Cleared by the destructor; lets a request frame destroyed later leave
-  // `_pending` alone.
+  // `pending_` alone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -238,8 +238,7 @@ void _verify_socket_dir(const std::string& dir, uid_t owner) {
     throw SocketDirError(fmt::format("Unsafe socket directory {}: owned by uid {}, not {}", dir, st.st_uid, owner));
   }
   if ((st.st_mode & 07777) != 0700) {
-    throw SocketDirError(
-        fmt::format("Unsafe socket directory {}: mode {}, expected 0700", dir, mode_text(st.st_mode)));
+    throw SocketDirError(fmt::format("Unsafe socket directory {}: mode {}, expected 0700", dir, mode_text(st.st_mode)));
   }
 }
 
@@ -462,9 +461,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<SocketTransport::Server> serve
 SocketTransport::SocketTransport(std::string socket_path) : socket_path_(std::move(socket_path)) {}
 
 SocketTransport::~SocketTransport() {
-  if (_server) {
+  if (server_) {
     std::error_code ignored;
-    _server->acceptor.close(ignored);
+    server_->acceptor.close(ignored);
   }
 }
 
@@ -490,8 +489,8 @@ asio::awaitable<std::pair<StreamReader, StreamWriter>> SocketTransport::connect(
                           fmt::format("Connection to {} timed out", socket_path_), failure);
   }
   auto streams = open_stream(std::move(socket));
-  _reader = streams.first;
-  _writer = streams.second;
+  reader_ = streams.first;
+  writer_ = streams.second;
   logger().debug(fmt::format("Connected to socket: {}", socket_path_));
   co_return streams;
 }
@@ -524,41 +523,39 @@ asio::awaitable<void> SocketTransport::start_server(ClientHandler client_handler
 
   server->running = true;
   rt::spawn(executor, accept_loop(server));
-  _server = server;
+  server_ = server;
   logger().info(fmt::format("Server listening on socket: {}", socket_path_));
 }
 
 asio::awaitable<void> SocketTransport::stop_server() {
-  if (_server) {
-    std::shared_ptr<Server> server = _server;
+  if (server_) {
+    std::shared_ptr<Server> server = server_;
     std::error_code ec;
     server->acceptor.close(ec);
     if (ec) throw OsError(ec.value(), socket_path_);
     if (server->running) co_await server->done.wait();
-    _server.reset();
+    server_.reset();
   }
   cleanup_stale_socket(socket_path_);
 }
 
 asio::awaitable<void> SocketTransport::close() {
-  if (!_writer) co_return;
-  StreamWriter writer = *_writer;
+  if (!writer_) co_return;
+  StreamWriter writer = *writer_;
   writer.close();
   co_await writer.wait_closed();
-  _writer.reset();
-  _reader.reset();
+  writer_.reset();
+  reader_.reset();
 }
 
-bool SocketTransport::is_connected() const { return _writer && !_writer->is_closing(); }
+bool SocketTransport::is_connected() const { return writer_ && !writer_->is_closing(); }
 
-bool SocketTransport::is_serving() const {
-  return _server && _server->running && _server->acceptor.is_open();
-}
+bool SocketTransport::is_serving() const { return server_ && server_->running && server_->acceptor.is_open(); }
 
 void SocketTransport::close_listener_for_testing() {
-  if (!_server) return;
+  if (!server_) return;
   std::error_code ignored;
-  _server->acceptor.close(ignored);
+  server_->acceptor.close(ignored);
 }
 
 }  // namespace zn::transport

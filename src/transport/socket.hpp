@@ -158,13 +158,12 @@ class SocketTransport {
   struct Server;
 
  private:
-
   // Fixed after construction.
   const std::string socket_path_;
   // Owned by the loop's tasks.
-  std::shared_ptr<Server> _server;
-  std::optional<StreamReader> _reader;
-  std::optional<StreamWriter> _writer;
+  std::shared_ptr<Server> server_;
+  std::optional<StreamReader> reader_;
+  std::optional<StreamWriter> writer_;
 };
 
 // ---- Loopback port transport: building blocks only ------------------------------

@@ -83,8 +83,10 @@ class StreamCore {
   void wake_drainers() {
     std::vector<DrainWaiter> keep;
     for (auto& w : drain_waiters) {
-      if (w.target <= sent_total || write_error) w.event->set();
-      else keep.push_back(std::move(w));
+      if (w.target <= sent_total || write_error)
+        w.event->set();
+      else
+        keep.push_back(std::move(w));
     }
     drain_waiters.swap(keep);
   }

@@ -123,8 +123,12 @@ LocalDateTime civil_from_seconds(int64_t secs) {
   const int64_t d = doy - (153 * mp + 2) / 5 + 1;
   const int64_t m = mp + (mp < 10 ? 3 : -9);
   y += m <= 2;
-  return LocalDateTime{static_cast<int>(y), static_cast<int>(m), static_cast<int>(d),
-                       static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60)};
+  return LocalDateTime{static_cast<int>(y),
+                       static_cast<int>(m),
+                       static_cast<int>(d),
+                       static_cast<int>(rem / 3600),
+                       static_cast<int>(rem / 60 % 60),
+                       static_cast<int>(rem % 60)};
 }
 
 int64_t to_seconds(const LocalDateTime& t) {
@@ -421,8 +425,8 @@ kit::Json get_recent_commits(const std::filesystem::path& repo_root, std::string
   args.push_back("--");
   GitResult r = run_git_command(repo_root, args);
   if (r.returncode != 0) {
-    logger().debug(fmt::format("get_recent_commits: git log failed rc={} stderr={}", r.returncode,
-                               kit::strip(r.stderr_text)));
+    logger().debug(
+        fmt::format("get_recent_commits: git log failed rc={} stderr={}", r.returncode, kit::strip(r.stderr_text)));
     return commits;
   }
   std::optional<kit::Json> current;
@@ -478,8 +482,8 @@ kit::Json get_file_change_counts(const std::filesystem::path& repo_root, std::st
   args.push_back("--");
   GitResult r = run_git_command(repo_root, args);
   if (r.returncode != 0) {
-    logger().debug(fmt::format("get_file_change_counts: git log failed rc={} stderr={}", r.returncode,
-                               kit::strip(r.stderr_text)));
+    logger().debug(
+        fmt::format("get_file_change_counts: git log failed rc={} stderr={}", r.returncode, kit::strip(r.stderr_text)));
     return churn;
   }
   struct Entry {
@@ -577,9 +581,11 @@ kit::Json get_branch_diff(const std::filesystem::path& repo_root, std::optional<
     return out;
   }
   if (refused(base) || !branch_exists(repo_root, base))
-    return error_result("Base branch '" + base + "' not found. Leave base_branch empty to auto-detect the default branch.");
+    return error_result("Base branch '" + base +
+                        "' not found. Leave base_branch empty to auto-detect the default branch.");
   if (refused(target) || !branch_exists(repo_root, target))
-    return error_result("Target branch '" + target + "' not found. Leave target_branch empty to use the current branch.");
+    return error_result("Target branch '" + target +
+                        "' not found. Leave target_branch empty to use the current branch.");
 
   std::string diff_base = base;
   auto diff = [&](const std::string& from) {
@@ -611,7 +617,8 @@ kit::Json get_branch_diff(const std::filesystem::path& repo_root, std::optional<
     files.push_back(std::move(entry));
   }
   // The count compares the same two revisions the diff compared.
-  GitResult c = run_git_command(repo_root, {"rev-list", "--count", "--end-of-options", diff_base + "..." + target, "--"});
+  GitResult c =
+      run_git_command(repo_root, {"rev-list", "--count", "--end-of-options", diff_base + "..." + target, "--"});
   int64_t count = 0;
   if (c.returncode == 0) {
     count = read_int(kit::strip(c.stdout_text), "int() with base 10");

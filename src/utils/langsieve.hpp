@@ -16,19 +16,18 @@ namespace zn {
 // Language values of indexed files that count as source code, in the order
 // in which they are bound into "language IN (?, ...)" lists.
 inline constexpr std::array<std::string_view, 16> SOURCE_LANGUAGES = {
-    "python", "typescript", "tsx",  "javascript", "java",  "csharp", "go",   "rust",
-    "ruby",   "php",        "sql",  "kotlin",     "scala", "swift",  "c",    "cpp"};
+    "python", "typescript", "tsx", "javascript", "java",  "csharp", "go", "rust",
+    "ruby",   "php",        "sql", "kotlin",     "scala", "swift",  "c",  "cpp"};
 
 // Lower-case file suffixes (with the dot) of source code, for paths that are
 // not in the index. Membership only; the order means nothing.
 inline constexpr std::array<std::string_view, 28> SOURCE_EXTENSIONS = {
-    ".py",  ".pyw", ".js",  ".mjs", ".cjs",   ".jsx",   ".ts", ".tsx", ".mts", ".cts",
-    ".java", ".go", ".rs",  ".rb",  ".php",   ".cs",    ".kt", ".kts", ".scala", ".swift",
-    ".c",   ".h",   ".cc",  ".cpp", ".cxx",   ".hh",    ".hpp", ".sql"};
+    ".py",  ".pyw", ".js", ".mjs", ".cjs",   ".jsx",   ".ts", ".tsx", ".mts", ".cts", ".java", ".go", ".rs",  ".rb",
+    ".php", ".cs",  ".kt", ".kts", ".scala", ".swift", ".c",  ".h",   ".cc",  ".cpp", ".cxx",  ".hh", ".hpp", ".sql"};
 
 // Suffixes of files that never hold API endpoints.
-inline constexpr std::array<std::string_view, 8> NON_API_EXTENSIONS = {".sql", ".ddl",      ".dml", ".md",
-                                                                        ".markdown", ".txt", ".rst", ".adoc"};
+inline constexpr std::array<std::string_view, 8> NON_API_EXTENSIONS = {".sql",      ".ddl", ".dml", ".md",
+                                                                       ".markdown", ".txt", ".rst", ".adoc"};
 
 // True when the lower-cased path ends with a non-API suffix (the path is not
 // split: only its end counts).

@@ -161,8 +161,7 @@ bool should_skip_path(std::string_view path, const std::filesystem::path& repo_r
   if (!path.starts_with('/')) return should_skip_path(path);
   auto parts = _path_components(path);
   auto root_parts = _path_components(repo_root.native());
-  if (root_parts.size() > parts.size() || !std::equal(root_parts.begin(), root_parts.end(), parts.begin()))
-    return true;
+  if (root_parts.size() > parts.size() || !std::equal(root_parts.begin(), root_parts.end(), parts.begin())) return true;
   if (root_parts.size() == parts.size()) return false;
   return skip_directories(parts, root_parts.size(), parts.size() - 1, true);
 }
@@ -190,10 +189,10 @@ bool _sql_is_test_path(std::optional<std::string_view> path) {
 
 void register_path_functions(sqlite3* connection) {
   const std::string name(SQL_TEST_PATH_FN);
-  int rc = sqlite3_create_function_v2(connection, name.c_str(), 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-                                      nullptr, &sql_is_test_path, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK)
-    throw std::runtime_error("cannot register " + name + ": " + std::string(sqlite3_errstr(rc)));
+  int rc =
+      sqlite3_create_function_v2(connection, name.c_str(), 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                 nullptr, &sql_is_test_path, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw std::runtime_error("cannot register " + name + ": " + std::string(sqlite3_errstr(rc)));
 }
 
 std::pair<std::string, std::vector<SqlValue>> sql_test_pathsieve(std::string_view alias, bool exclude,

@@ -34,18 +34,18 @@ namespace zn {
 
 // Directory names skipped at any depth.
 inline constexpr std::array<std::string_view, 23> ALWAYS_SKIP_DIRS = {
-    ".cache", ".git",     ".gradle", ".mypy_cache", ".next",   ".npm", ".nuxt",         ".pixi",
-    ".pytest_cache", ".ruff_cache", ".tox", ".uv", ".venv", ".yarn", "__pycache__", "build",
-    "coverage", "dist", "node_modules", "obj", "out", "target", "venv"};
+    ".cache",        ".git",        ".gradle",      ".mypy_cache", ".next", ".npm",   ".nuxt",       ".pixi",
+    ".pytest_cache", ".ruff_cache", ".tox",         ".uv",         ".venv", ".yarn",  "__pycache__", "build",
+    "coverage",      "dist",        "node_modules", "obj",         "out",   "target", "venv"};
 // Directory names skipped only directly under the repository root: the
 // system's own per-repository data (memory/codebase-index, memory/zevo-dezu).
 inline constexpr std::array<std::string_view, 1> TOP_LEVEL_SKIP_DIRS = {"memory"};
 // Hidden names that are not skipped for being hidden.
 inline constexpr std::array<std::string_view, 5> ALLOWED_HIDDEN_DIRS = {".circleci", ".github", ".gitlab", ".idea",
-                                                                         ".vscode"};
+                                                                        ".vscode"};
 // The only names allowed directly inside a ".github" directory.
 inline constexpr std::array<std::string_view, 4> GITHUB_ALLOWED_SUBDIRS = {"ISSUE_TEMPLATE", "PULL_REQUEST_TEMPLATE",
-                                                                            "actions", "workflows"};
+                                                                           "actions", "workflows"};
 
 // The components of a path as described above.
 std::vector<std::string_view> _path_components(std::string_view path);
@@ -70,12 +70,12 @@ bool is_indexable_path(std::string_view path, const std::filesystem::path& repo_
 
 // Test directory names, compared with the lower-cased directory components.
 inline constexpr std::array<std::string_view, 6> TEST_DIR_NAMES = {"__tests__", "spec",    "specs",
-                                                                    "test",      "testing", "tests"};
+                                                                   "test",      "testing", "tests"};
 // Test file-name patterns, matched case-sensitively against the whole name.
 inline constexpr std::array<std::string_view, 19> TEST_FILE_GLOBS = {
-    "conftest.py", "test_*.py",   "*_test.py",   "*_test.go",   "*_test.rs",  "*.test.ts",  "*.test.tsx",
-    "*.test.js",   "*.test.jsx",  "*.spec.ts",   "*.spec.tsx",  "*.spec.js",  "*.spec.jsx", "*Test.java",
-    "*Tests.java", "*Test.cs",    "*Tests.cs",   "*_spec.rb",   "*Test.php"};
+    "conftest.py", "test_*.py",  "*_test.py", "*_test.go",  "*_test.rs", "*.test.ts",  "*.test.tsx",
+    "*.test.js",   "*.test.jsx", "*.spec.ts", "*.spec.tsx", "*.spec.js", "*.spec.jsx", "*Test.java",
+    "*Tests.java", "*Test.cs",   "*Tests.cs", "*_spec.rb",  "*Test.php"};
 // The name of the SQL function.
 inline constexpr std::string_view SQL_TEST_PATH_FN = "zelto_is_test_path";
 

@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,8 +157,7 @@ std::optional<std::string> get_console_script_path() {
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0)
-    return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) return std::nullopt;
   return path;
 }
 
@@ -172,9 +171,8 @@ void set_console_script_path_for_testing(std::optional<std::string> path) {
 const SpawnOptions& get_daemon_spawn_kwargs() { return kUnixDaemonKwargs; }
 const SpawnOptions& get_subprocess_hidden_kwargs() { return kSubprocessHiddenKwargs; }
 
-CapturedRun run_captured(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-                         double timeout_seconds, const SpawnOptions& options,
-                         std::optional<std::string_view> input) {
+CapturedRun run_captured(const std::vector<std::string>& argv, const std::filesystem::path& cwd, double timeout_seconds,
+                         const SpawnOptions& options, std::optional<std::string_view> input) {
   if (argv.empty()) throw std::invalid_argument("run_captured: empty argument vector");
   int out_pipe[2];
   int err_pipe[2];

@@ -75,8 +75,8 @@ struct CapturedRun {
 //
 // Raises std::system_error when the child cannot be started; the code is
 // ENOENT when the program is not found or `cwd` does not exist.
-CapturedRun run_captured(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-                         double timeout_seconds, const SpawnOptions& options = get_subprocess_hidden_kwargs(),
+CapturedRun run_captured(const std::vector<std::string>& argv, const std::filesystem::path& cwd, double timeout_seconds,
+                         const SpawnOptions& options = get_subprocess_hidden_kwargs(),
                          std::optional<std::string_view> input = std::nullopt);
 
 // Starts argv[0] (looked up on PATH unless it holds a "/") with all three

@@ -28,9 +28,9 @@ double ToolStats::min_ms() const { return times.empty() ? 0.0 : *std::min_elemen
 double ToolStats::max_ms() const { return times.empty() ? 0.0 : *std::max_element(times.begin(), times.end()); }
 
 void TimingCollector::record(std::string_view name, double duration_ms) {
-  std::lock_guard lock(_lock);
-  auto it = _stats.find(name);
-  if (it == _stats.end()) it = _stats.emplace(std::string(name), ToolStats{}).first;
+  std::lock_guard lock(lock_);
+  auto it = stats_.find(name);
+  if (it == stats_.end()) it = stats_.emplace(std::string(name), ToolStats{}).first;
   auto& times = it->second.times;
   it->second.add_time(duration_ms);
   const int64_t bound = std::max<int64_t>(max_samples.load(), 0);
@@ -38,18 +38,18 @@ void TimingCollector::record(std::string_view name, double duration_ms) {
 }
 
 void TimingCollector::record_error(std::string_view name) {
-  std::lock_guard lock(_lock);
-  auto it = _stats.find(name);
-  if (it == _stats.end()) it = _stats.emplace(std::string(name), ToolStats{}).first;
+  std::lock_guard lock(lock_);
+  auto it = stats_.find(name);
+  if (it == stats_.end()) it = stats_.emplace(std::string(name), ToolStats{}).first;
   it->second.add_error();
 }
 
 kit::Json TimingCollector::get_stats(std::string_view name) const {
-  std::lock_guard lock(_lock);
+  std::lock_guard lock(lock_);
   kit::Json out = kit::Json::object();
   out["name"] = std::string(name);
-  auto it = _stats.find(name);
-  if (it == _stats.end()) {
+  auto it = stats_.find(name);
+  if (it == stats_.end()) {
     out["count"] = 0;
     out["avg_ms"] = 0.0;
     out["p95_ms"] = 0.0;
@@ -71,21 +71,21 @@ kit::Json TimingCollector::get_stats(std::string_view name) const {
 kit::Json TimingCollector::get_all_stats() const {
   // One hold across every get_stats (which locks again, hence the re-entrant
   // mutex), so no record falls between the elements.
-  std::lock_guard lock(_lock);
+  std::lock_guard lock(lock_);
   kit::Json out = kit::Json::array();
-  for (const auto& [name, stats] : _stats) out.push_back(get_stats(name));
+  for (const auto& [name, stats] : stats_) out.push_back(get_stats(name));
   return out;
 }
 
 void TimingCollector::reset() {
-  std::lock_guard lock(_lock);
-  _stats.clear();
+  std::lock_guard lock(lock_);
+  stats_.clear();
 }
 
 void TimingCollector::reset_tool(std::string_view name) {
-  std::lock_guard lock(_lock);
-  auto it = _stats.find(name);
-  if (it != _stats.end()) _stats.erase(it);
+  std::lock_guard lock(lock_);
+  auto it = stats_.find(name);
+  if (it != stats_.end()) stats_.erase(it);
 }
 
 namespace {

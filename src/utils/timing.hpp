@@ -118,9 +118,9 @@ class TimingCollector {
   std::atomic<int64_t> max_samples;
 
  private:
-  // Guarded by _lock.
-  std::map<std::string, ToolStats, std::less<>> _stats;
-  mutable std::recursive_mutex _lock;
+  // Guarded by lock_.
+  std::map<std::string, ToolStats, std::less<>> stats_;
+  mutable std::recursive_mutex lock_;
 };
 
 // The process-wide collector, created on first use (default bound).

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "exceptions.hpp"
 #include "engines/languages.hpp"
+#include "exceptions.hpp"
 #include "kit/digest.hpp"
 #include "kit/files.hpp"
 #include "kit/log.hpp"
@@ -88,8 +88,7 @@ const std::map<std::string, std::string>& Indexer::LANGUAGE_EXTENSIONS() {
 
 int IndexStats::progress() const {
   if (total_files == 0) return 0;
-  double file_ratio =
-      std::min(1.0, static_cast<double>(files_processed) / static_cast<double>(total_files));
+  double file_ratio = std::min(1.0, static_cast<double>(files_processed) / static_cast<double>(total_files));
   double file_part = file_ratio * _FILE_WEIGHT;
   if (!finalizing) {
     if (completed) return 100;
@@ -137,8 +136,7 @@ void IndexStats::record_completion(const std::string& index_type, double duratio
   last_index_files_processed = files_processed_;
   last_index_errors = errors_;
   if (duration_seconds > 0.001 && files_processed_ > 0) {
-    last_index_files_per_second =
-        kit::round_half_even(static_cast<double>(files_processed_) / duration_seconds, 1);
+    last_index_files_per_second = kit::round_half_even(static_cast<double>(files_processed_) / duration_seconds, 1);
   } else {
     // A zero or near-zero duration gives no meaningful rate.
     last_index_files_per_second.reset();
@@ -185,8 +183,7 @@ std::string ErrorLogger::format_entry(const std::string& timestamp, const std::s
 
 void ErrorLogger::log_error(const std::string& file_path, const std::string& error_type, const std::string& message,
                             const ErrorDetails& details) const {
-  std::string line =
-      format_entry(indexer_detail::local_now_iso(), file_path, error_type, message, details) + "\n";
+  std::string line = format_entry(indexer_detail::local_now_iso(), file_path, error_type, message, details) + "\n";
   // Opened per entry and appended with one write, so lines of several threads
   // never interleave. No link is followed at the log's own name.
   int fd = ::open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -248,17 +245,17 @@ Indexer::Indexer(Repository& repository_, std::filesystem::path repo_root_, Inde
       error_logger(options.error_log_path ? *options.error_log_path
                                           : repo_root / "memory" / "codebase-index" / "errors.jsonl"),
       stats(),
-      _refresh_report_enabled(options.refresh_report),
-      _config(options.config),
-      _no_parser_languages(no_parser_languages_of(options.config)),
-      _report(std::move(options.report)) {
+      refresh_report_enabled_(options.refresh_report),
+      config_(options.config),
+      no_parser_languages_(no_parser_languages_of(options.config)),
+      report_(std::move(options.report)) {
   std::error_code ec;
   auto real = std::filesystem::canonical(repo_root, ec);
-  if (!ec) _real_root = real;
+  if (!ec) real_root_ = real;
 }
 
 double Indexer::_git_timeout() const {
-  return _config != nullptr ? indexer_detail::config_git_timeout(*_config) : 30.0;
+  return config_ != nullptr ? indexer_detail::config_git_timeout(*config_) : 30.0;
 }
 
 std::string Indexer::compute_hash(std::string_view content) { return kit::sha256_hex(content); }
@@ -277,15 +274,15 @@ int64_t Indexer::delta_streaming_threshold() const {
 }
 
 void Indexer::set_progress_callback(ProgressCallback callback) {
-  _progress_callback = std::move(callback);
-  _progress_callback_failures = 0;
+  progress_callback_ = std::move(callback);
+  progress_callback_failures_ = 0;
 }
 
 rt::Awaitable<void> Indexer::_invoke_progress_callback() {
-  if (!_progress_callback) co_return;
-  if (_progress_callback_failures >= _progress_callback_max_failures) co_return;
+  if (!progress_callback_) co_return;
+  if (progress_callback_failures_ >= progress_callback_max_failures_) co_return;
   // A copy: the listener may be replaced while it runs.
-  ProgressCallback callback = _progress_callback;
+  ProgressCallback callback = progress_callback_;
   std::exception_ptr failure;
   try {
     auto call = callback(stats);
@@ -294,20 +291,20 @@ rt::Awaitable<void> Indexer::_invoke_progress_callback() {
     failure = std::current_exception();
   }
   if (!failure) {
-    _progress_callback_failures = 0;
+    progress_callback_failures_ = 0;
     co_return;
   }
   if (rt::is_cancellation(failure)) std::rethrow_exception(failure);
-  _progress_callback_failures += 1;
-  if (_progress_callback_failures >= _progress_callback_max_failures) {
-    logger().warning(fmt::format("Progress callback disabled after {} failures", _progress_callback_failures));
+  progress_callback_failures_ += 1;
+  if (progress_callback_failures_ >= progress_callback_max_failures_) {
+    logger().warning(fmt::format("Progress callback disabled after {} failures", progress_callback_failures_));
     co_return;
   }
   try {
     std::rethrow_exception(failure);
   } catch (...) {
     logger().exception(
-        fmt::format("Progress callback failed ({}/{})", _progress_callback_failures, _progress_callback_max_failures),
+        fmt::format("Progress callback failed ({}/{})", progress_callback_failures_, progress_callback_max_failures_),
         log::WARNING);
   }
 }
@@ -352,8 +349,8 @@ std::optional<std::pair<std::filesystem::path, std::string>> Indexer::_inside_re
   std::filesystem::path folded = std::filesystem::path(kit::normpath(repo_root.string())) / *relative;
 
   std::filesystem::path real_root;
-  if (_real_root) {
-    real_root = *_real_root;
+  if (real_root_) {
+    real_root = *real_root_;
   } else {
     char buf[PATH_MAX];
     if (::realpath(repo_root.c_str(), buf) == nullptr) throw OsError(errno, repo_root.string());
@@ -386,7 +383,7 @@ bool Indexer::_refused_unchanged(const std::string& relative_path, double mtime,
 
 bool Indexer::module_index_cached_for_testing() {
   std::lock_guard lock(module_index_mutex_);
-  return _module_index_cache != nullptr;
+  return module_index_cache_ != nullptr;
 }
 
 }  // namespace zn

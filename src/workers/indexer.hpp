@@ -57,9 +57,9 @@
 #include "models/edge.hpp"
 #include "models/file.hpp"
 #include "models/symbol.hpp"
+#include "monitors/file_event.hpp"  // passes block
 #include "runtime/async.hpp"
 #include "workers/gitignore.hpp"
-#include "monitors/file_event.hpp"   // passes block
 #include "workers/indexer_batch.hpp"  // passes block
 
 namespace zn {
@@ -349,8 +349,8 @@ class Indexer {
   // A symbol whose qualified name another file already holds is skipped and
   // logged, so one file cannot make another fail.
   std::pair<SymbolIdMap, int64_t> _insert_symbols_for_file(int64_t file_id, const std::vector<Symbol>& parsed_symbols,
-                                                          const std::string& relative_path,
-                                                          const std::string& filename);
+                                                           const std::string& relative_path,
+                                                           const std::string& filename);
 
   // ---- references (the thread that writes) ----
 
@@ -363,8 +363,8 @@ class Indexer {
   // returns the number of edges submitted (= rows bound).
   int64_t _process_pending_references(const std::set<std::string>& new_symbol_names);
   // Chooses one target among candidates, or none. Pure.
-  std::optional<ResolvedTarget> _resolve_reference_target(const std::vector<Symbol>& candidates,
-                                                          int64_t source_file_id, bool source_is_test,
+  std::optional<ResolvedTarget> _resolve_reference_target(const std::vector<Symbol>& candidates, int64_t source_file_id,
+                                                          bool source_is_test,
                                                           const std::set<int64_t>& imported_file_ids,
                                                           const std::map<int64_t, File>& files_by_id) const;
   // The candidate with the smallest (depth, path, id); the first on a tie.
@@ -456,7 +456,7 @@ class Indexer {
   void _mark_for_reindex(const std::vector<int64_t>& file_ids);
 
   // Made by the first streaming pass and kept (event-loop thread only).
-  std::optional<BatchSizeController> _batch_controller;
+  std::optional<BatchSizeController> batch_controller_;
   // ==== end of the passes block =============================================
 
   // ---- members fixed after construction ----
@@ -483,22 +483,22 @@ class Indexer {
   double _git_timeout() const;
 
   // Fixed after construction.
-  const bool _refresh_report_enabled;
-  const config::Config* const _config;
-  const std::set<std::string> _no_parser_languages;
-  const std::shared_ptr<ReportRefresher> _report;
-  std::optional<std::filesystem::path> _real_root;  // the root's real path, when it existed at construction
+  const bool refresh_report_enabled_;
+  const config::Config* const config_;
+  const std::set<std::string> no_parser_languages_;
+  const std::shared_ptr<ReportRefresher> report_;
+  std::optional<std::filesystem::path> real_root_;  // the root's real path, when it existed at construction
 
   // Event-loop thread only.
-  ProgressCallback _progress_callback;
-  int _progress_callback_failures = 0;
-  const int _progress_callback_max_failures = 3;
+  ProgressCallback progress_callback_;
+  int progress_callback_failures_ = 0;
+  const int progress_callback_max_failures_ = 3;
 
   // Guarded by module_index_mutex_: the field is swapped whole, a stored map
   // is never modified, so a reader may keep using the map it obtained.
   std::mutex module_index_mutex_;
-  std::shared_ptr<const ModuleIndex> _module_index_cache;
-  std::optional<FilesFingerprint> _module_index_fingerprint;
+  std::shared_ptr<const ModuleIndex> module_index_cache_;
+  std::optional<FilesFingerprint> module_index_fingerprint_;
 
   // Guarded by refused_mutex_: relative path -> (mtime, size) of files the
   // read refused (too large, not regular).

@@ -70,50 +70,50 @@ BatchSizeController::BatchSizeController(AdaptiveBatchConfig config_)
 void BatchSizeController::record_batch(int64_t files_processed, double elapsed_seconds, bool had_errors) {
   if (elapsed_seconds <= 0 || files_processed <= 0) return;
   const double throughput = static_cast<double>(files_processed) / elapsed_seconds;
-  _samples.push_back(throughput);
-  _batches_since_adjustment += 1;
-  _last_batch_had_errors = had_errors;
+  samples_.push_back(throughput);
+  batches_since_adjustment_ += 1;
+  last_batch_had_errors_ = had_errors;
 
   if (had_errors) {
     // No sample count or cooldown: a failing batch shrinks the next one at once.
     current_batch_size = std::max(config.min_batch_size, scaled(current_batch_size, config.error_decrease_factor));
-    _samples.clear();
-    _batches_since_adjustment = 0;
+    samples_.clear();
+    batches_since_adjustment_ = 0;
     batch_logger().debug(fmt::format("Batch size decreased to {} due to errors", current_batch_size));
     return;
   }
-  if (static_cast<int64_t>(_samples.size()) < config.min_samples_for_adjustment) return;
-  if (_batches_since_adjustment < config.cooldown_batches) return;
+  if (static_cast<int64_t>(samples_.size()) < config.min_samples_for_adjustment) return;
+  if (batches_since_adjustment_ < config.cooldown_batches) return;
 
   const double avg_throughput =
-      std::accumulate(_samples.begin(), _samples.end(), 0.0) / static_cast<double>(_samples.size());
+      std::accumulate(samples_.begin(), samples_.end(), 0.0) / static_cast<double>(samples_.size());
   if (avg_throughput > config.target_throughput_high) {
     current_batch_size = std::min(config.max_batch_size, scaled(current_batch_size, config.increase_factor));
     batch_logger().debug(
         fmt::format("Batch size increased to {} (throughput: {:.1f} files/s)", current_batch_size, avg_throughput));
-    _samples.clear();
-    _batches_since_adjustment = 0;
+    samples_.clear();
+    batches_since_adjustment_ = 0;
   } else if (avg_throughput < config.target_throughput_low) {
     current_batch_size = std::max(config.min_batch_size, scaled(current_batch_size, config.decrease_factor));
     batch_logger().debug(
         fmt::format("Batch size decreased to {} (throughput: {:.1f} files/s)", current_batch_size, avg_throughput));
-    _samples.clear();
-    _batches_since_adjustment = 0;
+    samples_.clear();
+    batches_since_adjustment_ = 0;
   }
   // In the band between the targets the samples keep gathering; the mean
   // then covers the newest ten plus whatever arrives next.
-  if (_samples.size() > 20) _samples.erase(_samples.begin(), _samples.end() - 10);
+  if (samples_.size() > 20) samples_.erase(samples_.begin(), samples_.end() - 10);
 }
 
 // ---- the indexer's controller ----------------------------------------------------------
 
 BatchSizeController& Indexer::_init_batch_controller(int64_t repo_file_count) {
-  if (!_batch_controller) {
-    _batch_controller.emplace(AdaptiveBatchConfig::from_env(repo_file_count));
+  if (!batch_controller_) {
+    batch_controller_.emplace(AdaptiveBatchConfig::from_env(repo_file_count));
     batch_logger().debug(fmt::format("Initialized batch controller: initial_size={}, repo_files={}",
-                                     _batch_controller->current_batch_size, repo_file_count));
+                                     batch_controller_->current_batch_size, repo_file_count));
   }
-  return *_batch_controller;
+  return *batch_controller_;
 }
 
 // ---- batch insertion ----------------------------------------------------------------------

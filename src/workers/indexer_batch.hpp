@@ -60,15 +60,15 @@ class BatchSizeController {
   int64_t current_batch_size;
 
   // Test hooks: the samples held and the batches since the last adjustment.
-  const std::vector<double>& samples_for_testing() const { return _samples; }
-  int64_t batches_since_adjustment_for_testing() const { return _batches_since_adjustment; }
-  bool last_batch_had_errors_for_testing() const { return _last_batch_had_errors; }
+  const std::vector<double>& samples_for_testing() const { return samples_; }
+  int64_t batches_since_adjustment_for_testing() const { return batches_since_adjustment_; }
+  bool last_batch_had_errors_for_testing() const { return last_batch_had_errors_; }
 
  private:
   // Throughput samples (files per second) since the last adjustment, oldest first.
-  std::vector<double> _samples;
-  int64_t _batches_since_adjustment = 0;
-  bool _last_batch_had_errors = false;
+  std::vector<double> samples_;
+  int64_t batches_since_adjustment_ = 0;
+  bool last_batch_had_errors_ = false;
 };
 
 }  // namespace zn

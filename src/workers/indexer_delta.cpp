@@ -196,16 +196,16 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
   logger().info(fmt::format(
       "Delta index complete: {} added, {} updated, {} deleted, {} symbols, {} edges, {} errors in {:.2f}s (discovery: "
       "{:.2f}s, indexing: {:.2f}s, deletions: {:.2f}s)",
-      stats.files_added, stats.files_updated, stats.files_deleted, stats.symbols_added, stats.edges_added,
-      stats.errors, total_time, discovery_time, index_time, delete_time));
+      stats.files_added, stats.files_updated, stats.files_deleted, stats.symbols_added, stats.edges_added, stats.errors,
+      total_time, discovery_time, index_time, delete_time));
   stats.last_updated = indexer_detail::local_now_iso();
 
   if (files_processed > 0 || stats.files_deleted > 0) {
     co_await _refresh_report(false);
-  } else if (_refresh_report_enabled && _report) {
+  } else if (refresh_report_enabled_ && report_) {
     const fs::path report = report_file(repo_root);
     bool wanted = !names_regular_file(report);
-    if (!wanted && _report->refresh_pending) wanted = _report->refresh_pending(repo_root);
+    if (!wanted && report_->refresh_pending) wanted = report_->refresh_pending(repo_root);
     if (wanted) co_await _refresh_report(true);
   }
   co_return std::ref(stats);
@@ -247,7 +247,9 @@ rt::Awaitable<void> Indexer::_delta_index_sequential(std::vector<fs::path> files
     std::set<std::string> all_inserted_names;
     for (size_t i = 0; i < edge_infos.size(); ++i) {
       auto journal = std::make_shared<pd::EdgeJournal>();
-      auto work = [this, infos = &edge_infos, i, journal] { pd::create_edges_range(*this, *infos, i, i + 1, *journal); };
+      auto work = [this, infos = &edge_infos, i, journal] {
+        pd::create_edges_range(*this, *infos, i, i + 1, *journal);
+      };
       co_await rt::run_blocking(std::move(work));
       stats.edges_added += journal->edges;
       for (const auto& entry : edge_infos[i].inserted_symbols) all_inserted_names.insert(entry.first);
@@ -339,10 +341,10 @@ rt::Awaitable<void> Indexer::handle_events(std::vector<FileEvent> events) {
 }
 
 rt::Awaitable<void> Indexer::_refresh_report(bool force) {
-  if (!_refresh_report_enabled) co_return;
+  if (!refresh_report_enabled_) co_return;
   // No report writer in this process: there is nothing to refresh.
-  if (!_report || !_report->write_report) co_return;
-  auto write = [report = _report, repository = &repository, root = repo_root, force] {
+  if (!report_ || !report_->write_report) co_return;
+  auto write = [report = report_, repository = &repository, root = repo_root, force] {
     report->write_report(*repository, root, force);
   };
   co_await rt::run_blocking(std::move(write));

@@ -120,8 +120,7 @@ std::vector<Symbol> Indexer::_search_symbols_exact(const std::string& name, int6
 // ---- edge creation -----------------------------------------------------------------------
 
 int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>& references,
-                                               const SymbolIdMap& source_symbols, int64_t file_id,
-                                               bool track_pending) {
+                                               const SymbolIdMap& source_symbols, int64_t file_id, bool track_pending) {
   // Innermost first: start line descending, then span ascending.
   std::vector<Symbol> file_symbols = repository.get_symbols_by_file(file_id);
   std::stable_sort(file_symbols.begin(), file_symbols.end(), [](const Symbol& a, const Symbol& b) {
@@ -256,8 +255,9 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
   // In chunks: one bound row per statement parameter would otherwise exceed
   // SQLite's limit in a large pass.
   for (size_t begin = 0; begin < resolved_ids.size(); begin += kChunk) {
-    std::vector<int64_t> chunk(resolved_ids.begin() + static_cast<ptrdiff_t>(begin),
-                               resolved_ids.begin() + static_cast<ptrdiff_t>(std::min(resolved_ids.size(), begin + kChunk)));
+    std::vector<int64_t> chunk(
+        resolved_ids.begin() + static_cast<ptrdiff_t>(begin),
+        resolved_ids.begin() + static_cast<ptrdiff_t>(std::min(resolved_ids.size(), begin + kChunk)));
     repository.delete_pending_references(chunk);
   }
   return static_cast<int64_t>(edges_to_insert.size());
@@ -290,7 +290,8 @@ std::optional<ResolvedTarget> Indexer::_resolve_reference_target(const std::vect
     if (imported_file_ids.count(candidate->file_id()) != 0) imported.push_back(candidate);
   }
   if (imported.size() == 1) return ResolvedTarget{*imported.front(), EdgeResolution::IMPORT};
-  if (imported.size() >= 2) return ResolvedTarget{_deterministic_pick(imported, files_by_id), EdgeResolution::AMBIGUOUS};
+  if (imported.size() >= 2)
+    return ResolvedTarget{_deterministic_pick(imported, files_by_id), EdgeResolution::AMBIGUOUS};
   if (pool.size() == 1) return ResolvedTarget{*pool.front(), EdgeResolution::UNIQUE};
   return ResolvedTarget{_deterministic_pick(pool, files_by_id), EdgeResolution::AMBIGUOUS};
 }
@@ -319,9 +320,9 @@ const Symbol& Indexer::_deterministic_pick(const std::vector<const Symbol*>& can
 
 // ---- import evidence and the module-path index ------------------------------------------------
 
-std::set<int64_t> Indexer::_imported_file_ids(
-    const std::vector<ReferenceInfo>& references,
-    const std::unordered_map<std::string, std::vector<Symbol>>& target_lookup, const std::string& source_path) {
+std::set<int64_t> Indexer::_imported_file_ids(const std::vector<ReferenceInfo>& references,
+                                              const std::unordered_map<std::string, std::vector<Symbol>>& target_lookup,
+                                              const std::string& source_path) {
   std::set<int64_t> ids;
   for (const ReferenceInfo& ref : references) {
     if (ref.kind == IMPORT_MODULE_KIND) {
@@ -366,7 +367,7 @@ std::optional<std::string> Indexer::_relative_module_key(std::string_view module
   size_t slash = source.rfind('/');
   std::string directory = slash == std::string::npos ? std::string() : source.substr(0, slash);
   std::vector<std::string> parts = split_nonempty(directory, '/');
-  size_t climb = level - 1;  // level >= 1: the text begins with "."
+  size_t climb = level - 1;                       // level >= 1: the text begins with "."
   if (climb > parts.size()) return std::nullopt;  // above the repository root
   std::vector<std::string> key_parts(parts.begin(), parts.end() - static_cast<ptrdiff_t>(climb));
   key_parts.insert(key_parts.end(), tail.begin(), tail.end());
@@ -404,7 +405,7 @@ std::shared_ptr<const ModuleIndex> Indexer::_module_index() {
   FilesFingerprint fingerprint = _files_fingerprint();
   {
     std::lock_guard lock(module_index_mutex_);
-    if (_module_index_cache && _module_index_fingerprint == fingerprint) return _module_index_cache;
+    if (module_index_cache_ && module_index_fingerprint_ == fingerprint) return module_index_cache_;
   }
   std::vector<File> files = repository.get_all_files();
   std::unordered_set<std::string> packages;
@@ -442,8 +443,8 @@ std::shared_ptr<const ModuleIndex> Indexer::_module_index() {
   std::shared_ptr<const ModuleIndex> frozen = std::move(index);
   {
     std::lock_guard lock(module_index_mutex_);
-    _module_index_cache = frozen;
-    _module_index_fingerprint = fingerprint;
+    module_index_cache_ = frozen;
+    module_index_fingerprint_ = fingerprint;
   }
   return frozen;
 }

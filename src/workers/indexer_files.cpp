@@ -101,7 +101,7 @@ ParsedFileResult Indexer::_parse_file_only(const std::filesystem::path& file_pat
   try {
     std::string text = kit::decode_utf8_replace(result.content);
     ParseResult parsed = engine.parse_content(text, *language, relative);
-    if (!parsed.errors.empty() && _no_parser_languages.count(*language) == 0) result.parse_errors = parsed.errors;
+    if (!parsed.errors.empty() && no_parser_languages_.count(*language) == 0) result.parse_errors = parsed.errors;
     result.parse_result = std::move(parsed);
   } catch (const std::exception& e) {
     result.parse_result.reset();
@@ -129,9 +129,7 @@ rt::Awaitable<bool> Indexer::index_file(std::filesystem::path file_path) {
   co_return false;
 }
 
-bool Indexer::_index_file_impl(const std::filesystem::path& file_path) {
-  return _index_one_file(file_path, false).ok;
-}
+bool Indexer::_index_file_impl(const std::filesystem::path& file_path) { return _index_one_file(file_path, false).ok; }
 
 std::optional<EdgeCreationInfo> Indexer::_index_file_impl_deferred(const std::filesystem::path& file_path) {
   return _index_one_file(file_path, true).edge_info;
@@ -196,7 +194,7 @@ Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_
   try {
     std::string text = kit::decode_utf8_replace(content);
     parse_result = engine.parse_content(text, *language, relative);
-    if (!parse_result.errors.empty() && _no_parser_languages.count(*language) == 0) {
+    if (!parse_result.errors.empty() && no_parser_languages_.count(*language) == 0) {
       for (const auto& error : parse_result.errors) {
         error_logger.log_error(given, "parse_warning", error, {{"language", *language}});
       }
@@ -236,8 +234,8 @@ Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_
       file_id = inserted_id;
       stats.files_added += 1;
     }
-    auto [symbols, symbols_added] = _insert_symbols_for_file(file_id, parse_result.symbols, relative,
-                                                            indexer_detail::last_component(file_path));
+    auto [symbols, symbols_added] =
+        _insert_symbols_for_file(file_id, parse_result.symbols, relative, indexer_detail::last_component(file_path));
     stats.symbols_added += symbols_added;
     if (!deferred) {
       stats.edges_added += _create_edges_from_references(parse_result.references, symbols, file_id);
@@ -285,8 +283,8 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
     out.files_updated = 1;
   } else {
     auto component_id = _find_component_for_path(result.relative_path);
-    int64_t inserted_id = repository.insert_file(
-        File(std::nullopt, result.relative_path, result.language, result.content_hash, result.file_mtime, component_id));
+    int64_t inserted_id = repository.insert_file(File(std::nullopt, result.relative_path, result.language,
+                                                      result.content_hash, result.file_mtime, component_id));
     if (inserted_id <= 0) {
       error_logger.log_error(result.file_path.string(), "insert_error", "Failed to insert file record");
       out.files_processed = 1;
@@ -296,9 +294,8 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
     out.files_added = 1;
   }
 
-  auto [inserted_symbols, symbols_added] =
-      _insert_symbols_for_file(file_id, result.parse_result->symbols, result.relative_path,
-                               indexer_detail::last_component(result.file_path));
+  auto [inserted_symbols, symbols_added] = _insert_symbols_for_file(
+      file_id, result.parse_result->symbols, result.relative_path, indexer_detail::last_component(result.file_path));
   out.files_processed = 1;
   out.symbols_added = symbols_added;
   if (create_edges) {
@@ -345,9 +342,9 @@ InsertResult Indexer::_insert_parsed_result_sync_safe(const ParsedFileResult& re
 }
 
 std::pair<SymbolIdMap, int64_t> Indexer::_insert_symbols_for_file(int64_t file_id,
-                                                                 const std::vector<Symbol>& parsed_symbols,
-                                                                 const std::string& relative_path,
-                                                                 const std::string& filename) {
+                                                                  const std::vector<Symbol>& parsed_symbols,
+                                                                  const std::string& relative_path,
+                                                                  const std::string& filename) {
   std::vector<Symbol> to_insert;
   to_insert.reserve(parsed_symbols.empty() ? 1 : parsed_symbols.size());
   for (const Symbol& s : parsed_symbols) {
@@ -390,11 +387,11 @@ std::pair<SymbolIdMap, int64_t> Indexer::_insert_symbols_for_file(int64_t file_i
     kept.push_back(std::move(symbol));
   }
   if (!skipped.empty()) {
-    logger().warning(fmt::format("Skipped {} symbol(s) of {} whose qualified name is already defined elsewhere: {}",
-                                 skipped.size(), relative_path,
-                                 kit::join(std::vector<std::string>(skipped.begin(),
-                                                                    skipped.begin() + std::min<size_t>(5, skipped.size())),
-                                           ", ")));
+    logger().warning(fmt::format(
+        "Skipped {} symbol(s) of {} whose qualified name is already defined elsewhere: {}", skipped.size(),
+        relative_path,
+        kit::join(std::vector<std::string>(skipped.begin(), skipped.begin() + std::min<size_t>(5, skipped.size())),
+                  ", ")));
   }
   if (!kept.empty()) repository.insert_symbols_batch(kept);
 

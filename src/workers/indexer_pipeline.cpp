@@ -27,14 +27,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 
+#include <fmt/format.h>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "storage/database.hpp"
 #include "storage/repository.hpp"
@@ -597,8 +597,7 @@ void Indexer::_mark_for_reindex(const std::vector<int64_t>& file_ids) {
       tx.execute(sql, params);
     }
     tx.commit();
-    logger().warning(
-        fmt::format("Marked {} file(s) for re-indexing: their edges were not completed", file_ids.size()));
+    logger().warning(fmt::format("Marked {} file(s) for re-indexing: their edges were not completed", file_ids.size()));
   } catch (const std::exception& e) {
     logger().error(fmt::format("Could not mark {} file(s) for re-indexing: {}", file_ids.size(), e.what()));
   }

@@ -44,8 +44,7 @@ TEST_F(ConfigEnv, EachVariableSetsItsKey) {
       {"ZELTO_DELTA_CHECK_INTERVAL_S", "index", "delta_check_interval_s", "1e2", 100.0},
       {"ZELTO_DEFAULT_TOKEN_BUDGET", "context", "default_token_budget", "-5", -5},
       {"ZELTO_EMBEDDING_BACKEND", "daemon", "embedding_backend", "TfIdf", "tfidf"},
-      {"ZELTO_LLM_BASE_URL", "generation", "base_url", " http://localhost:8080/v1 ",
-       " http://localhost:8080/v1 "},
+      {"ZELTO_LLM_BASE_URL", "generation", "base_url", " http://localhost:8080/v1 ", " http://localhost:8080/v1 "},
       {"ZELTO_LLM_MODEL", "generation", "model", "claude-haiku-4.5", "claude-haiku-4.5"},
       {"ZELTO_LLM_PROVIDER", "generation", "provider", "anything-goes", "anything-goes"},
       {"ZELTO_LLM_EMBEDDING_MODEL", "generation", "embedding_model", "emb", "emb"},
@@ -84,19 +83,14 @@ TEST_F(ConfigEnv, RejectedValuesWarnAndKeepTheValue) {
   const Rejected cases[] = {
       {"ZELTO_LOG_LEVEL", " info", "Ignoring invalid ZELTO_LOG_LEVEL=' info'; keeping default INFO"},
       {"ZELTO_LOG_LEVEL", "warn", "Ignoring invalid ZELTO_LOG_LEVEL='warn'; keeping default INFO"},
-      {"ZELTO_MAX_FILE_SIZE_MB", "2.5",
-       "Ignoring invalid ZELTO_MAX_FILE_SIZE_MB='2.5'; keeping default 10"},
-      {"ZELTO_DEBOUNCE_MS", "it's",
-       "Ignoring invalid ZELTO_DEBOUNCE_MS=\"it's\"; keeping default 5000"},
+      {"ZELTO_MAX_FILE_SIZE_MB", "2.5", "Ignoring invalid ZELTO_MAX_FILE_SIZE_MB='2.5'; keeping default 10"},
+      {"ZELTO_DEBOUNCE_MS", "it's", "Ignoring invalid ZELTO_DEBOUNCE_MS=\"it's\"; keeping default 5000"},
       {"ZELTO_DEBOUNCE_MS", "1e3", "Ignoring invalid ZELTO_DEBOUNCE_MS='1e3'; keeping default 5000"},
-      {"ZELTO_SYNTAX_RETRY_DELAY_S", "soon",
-       "Ignoring invalid ZELTO_SYNTAX_RETRY_DELAY_S='soon'; keeping default 5.0"},
+      {"ZELTO_SYNTAX_RETRY_DELAY_S", "soon", "Ignoring invalid ZELTO_SYNTAX_RETRY_DELAY_S='soon'; keeping default 5.0"},
       {"ZELTO_DELTA_CHECK_INTERVAL_S", "1__0",
        "Ignoring invalid ZELTO_DELTA_CHECK_INTERVAL_S='1__0'; keeping default 300.0"},
-      {"ZELTO_DEFAULT_TOKEN_BUDGET", "0x10",
-       "Ignoring invalid ZELTO_DEFAULT_TOKEN_BUDGET='0x10'; keeping default 800"},
-      {"ZELTO_EMBEDDING_BACKEND", " auto",
-       "Ignoring invalid ZELTO_EMBEDDING_BACKEND=' auto'; keeping default auto"},
+      {"ZELTO_DEFAULT_TOKEN_BUDGET", "0x10", "Ignoring invalid ZELTO_DEFAULT_TOKEN_BUDGET='0x10'; keeping default 800"},
+      {"ZELTO_EMBEDDING_BACKEND", " auto", "Ignoring invalid ZELTO_EMBEDDING_BACKEND=' auto'; keeping default auto"},
       {"ZELTO_WIKI_FILE_CHANGE_THRESHOLD", "a\tb",
        "Ignoring invalid ZELTO_WIKI_FILE_CHANGE_THRESHOLD='a\\tb'; keeping default 25"},
       {"ZELTO_WIKI_MAX_FILES_PER_PAGE", "99999999999999999999",
@@ -120,9 +114,8 @@ TEST_F(ConfigEnv, TheWarningNamesTheValueInForceFromTheFile) {
   zn::log::ScopedCapture capture;
   Config c = load_config(root() / "c.yaml");
   EXPECT_EQ(warnings(capture),
-            (std::vector<std::string>{
-                "Ignoring invalid ZELTO_LOG_LEVEL='loud'; keeping default WARNING",
-                "Ignoring invalid ZELTO_WIKI_FILE_CHANGE_THRESHOLD='many'; keeping default 9"}));
+            (std::vector<std::string>{"Ignoring invalid ZELTO_LOG_LEVEL='loud'; keeping default WARNING",
+                                      "Ignoring invalid ZELTO_WIKI_FILE_CHANGE_THRESHOLD='many'; keeping default 9"}));
   EXPECT_EQ(c.service.log_level.raw(), "WARNING");
 }
 
@@ -133,8 +126,7 @@ TEST_F(ConfigEnv, NumbersAcceptWhiteSpaceExponentsAndNonFiniteWords) {
   auto [c, logged] = apply();
   EXPECT_TRUE(logged.empty());
   EXPECT_EQ(c.index.max_file_size_mb.raw(), 7);
-  EXPECT_EQ(c.index.syntax_retry_delay_s.raw().get<double>(),
-            -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(c.index.syntax_retry_delay_s.raw().get<double>(), -std::numeric_limits<double>::infinity());
   EXPECT_TRUE(std::isnan(c.index.delta_check_interval_s.raw().get<double>()));
 }
 

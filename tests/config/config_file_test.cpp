@@ -38,8 +38,7 @@ TEST_F(ConfigFile, NoPathOrNothingThereGivesTheDefaultsSilently) {
 }
 
 TEST_F(ConfigFile, EmptyOrFalseDocumentsGiveTheDefaultsSilently) {
-  for (const char* text : {"", "# only comments\n", "{}\n", "[]\n", "false\n", "0\n", "''\n",
-                           "~\n", "---\n"}) {
+  for (const char* text : {"", "# only comments\n", "{}\n", "[]\n", "false\n", "0\n", "''\n", "~\n", "---\n"}) {
     SCOPED_TRACE(text);
     zn::log::ScopedCapture capture;
     EXPECT_EQ(load_text(text), Config());
@@ -58,9 +57,8 @@ TEST_F(ConfigFile, ATopLevelThatIsNoMappingIsAStructureError) {
 
 TEST_F(ConfigFile, UnreadableOrInvalidYamlWarnsAndFallsBackWithOverrides) {
   set_env("ZELTO_LLM_MODEL", "from-env");
-  for (const char* text : {"wiki: [1, 2\n", "wiki: {}\n---\nindex: {}\n",
-                           "wiki: !custom {max_pages: 3}\n", "wiki:\n  max_pages: !!python/int 3\n",
-                           "a: b\x01\n"}) {
+  for (const char* text : {"wiki: [1, 2\n", "wiki: {}\n---\nindex: {}\n", "wiki: !custom {max_pages: 3}\n",
+                           "wiki:\n  max_pages: !!python/int 3\n", "a: b\x01\n"}) {
     SCOPED_TRACE(text);
     zn::log::ScopedCapture capture;
     Config c = load_text(text);
@@ -146,10 +144,10 @@ TEST_F(ConfigFile, UnconvertedKeysKeepTheValueAsParsed) {
   // Each is written back in its own kind.
   save_config(c, file());
   std::string saved = read(file());
-  for (const char* line : {"  max_workers: null\n", "  idle_worker_timeout_s: '60'\n",
-                           "  delta_check_interval_s: 300\n", "  languages: python\n",
-                           "  model:\n  - a\n  - 1\n", "  stream: 'no'\n", "  temperature: null\n",
-                           "  max_pages:\n    a: 1\n", "  view: '2024-01-01'\n"}) {
+  for (const char* line :
+       {"  max_workers: null\n", "  idle_worker_timeout_s: '60'\n", "  delta_check_interval_s: 300\n",
+        "  languages: python\n", "  model:\n  - a\n  - 1\n", "  stream: 'no'\n", "  temperature: null\n",
+        "  max_pages:\n    a: 1\n", "  view: '2024-01-01'\n"}) {
     EXPECT_NE(saved.find(line), std::string::npos) << line << "\n" << saved;
   }
   Config again = load_config(file());

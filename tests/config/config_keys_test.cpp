@@ -31,9 +31,9 @@ std::string refusal(const std::function<void()>& call) {
 }
 
 TEST(ConfigKeyRules, SecretNames) {
-  for (const char* key : {"api_key", "API_KEY", "OpenAI_API_Key", "my_secret_value", "Bearer_token",
-                          "apikey", "x-api-key", "PASSWORD", "passwd", "credentials",
-                          "access_token", "github_auth_token", "private_key_pem"}) {
+  for (const char* key :
+       {"api_key", "API_KEY", "OpenAI_API_Key", "my_secret_value", "Bearer_token", "apikey", "x-api-key", "PASSWORD",
+        "passwd", "credentials", "access_token", "github_auth_token", "private_key_pem"}) {
     EXPECT_TRUE(is_secret_field(key)) << key;
   }
   for (const char* key : {"max_tokens_per_run", "token", "model", "keys", "api"}) {
@@ -139,9 +139,7 @@ TEST(ConfigKeyRules, CoercionByDeclaredKind) {
     SCOPED_TRACE(std::string(c.section) + "." + c.key + "=" + c.value.dump());
     Json got = coerce_value(c.section, c.key, c.value);
     EXPECT_EQ(got, c.expected);
-    EXPECT_EQ(got.type() == c.expected.type() ||
-                  (got.is_number_integer() && c.expected.is_number_integer()),
-              true)
+    EXPECT_EQ(got.type() == c.expected.type() || (got.is_number_integer() && c.expected.is_number_integer()), true)
         << got.dump();
   }
 }
@@ -180,8 +178,7 @@ TEST(ConfigKeyRules, RefusalTextsInOrder) {
        "incremental_edits, lint_llm, max_files_per_page, max_pages, max_pages_per_build, "
        "min_citations_per_page, min_interval_s, planning, retrieval_top_k, schedule_interval_s, "
        "sequence_diagrams, steering, view"},
-      {"wiki", "max_pages", true,
-       "Cannot set wiki.max_pages=True: expected int (expected an integer, got a boolean)"},
+      {"wiki", "max_pages", true, "Cannot set wiki.max_pages=True: expected int (expected an integer, got a boolean)"},
       {"wiki", "max_pages", "12.0",
        "Cannot set wiki.max_pages='12.0': expected int (cannot interpret '12.0' as an integer)"},
       {"wiki", "max_pages", "0x10",
@@ -190,18 +187,15 @@ TEST(ConfigKeyRules, RefusalTextsInOrder) {
        "Cannot set wiki.max_pages=None: expected int (cannot interpret None as an integer)"},
       {"wiki", "max_pages", std::numeric_limits<double>::infinity(),
        "Cannot set wiki.max_pages=inf: expected int (cannot convert float inf to integer)"},
-      {"wiki", "max_pages", 1e30,
-       "Cannot set wiki.max_pages=1e+30: expected int (integer out of range)"},
+      {"wiki", "max_pages", 1e30, "Cannot set wiki.max_pages=1e+30: expected int (integer out of range)"},
       {"wiki", "max_pages", "99999999999999999999",
        "Cannot set wiki.max_pages='99999999999999999999': expected int (integer out of range)"},
       {"wiki", "enabled", "maybe",
        "Cannot set wiki.enabled='maybe': expected bool (cannot interpret 'maybe' as a boolean)"},
-      {"wiki", "enabled", nullptr,
-       "Cannot set wiki.enabled=None: expected bool (cannot interpret None as a boolean)"},
+      {"wiki", "enabled", nullptr, "Cannot set wiki.enabled=None: expected bool (cannot interpret None as a boolean)"},
       {"wiki", "enabled", Json::array({1}),
        "Cannot set wiki.enabled=[1]: expected bool (cannot interpret [1] as a boolean)"},
-      {"index", "languages", 5,
-       "Cannot set index.languages=5: expected list (cannot interpret 5 as a list)"},
+      {"index", "languages", 5, "Cannot set index.languages=5: expected list (cannot interpret 5 as a list)"},
       {"index", "languages", Json({{"a", 1}}),
        "Cannot set index.languages={'a': 1}: expected list (cannot interpret {'a': 1} as a list)"},
       {"wiki", "enrich_threshold", "abc",
@@ -209,8 +203,7 @@ TEST(ConfigKeyRules, RefusalTextsInOrder) {
        "float: 'abc')"},
       {"wiki", "enrich_threshold", Json::array(),
        "Cannot set wiki.enrich_threshold=[]: expected float (cannot interpret [] as a number)"},
-      {"wiki", "view", "short",
-       "Invalid value for wiki.view: 'short'. Must be one of: comprehensive, concise"},
+      {"wiki", "view", "short", "Invalid value for wiki.view: 'short'. Must be one of: comprehensive, concise"},
       {"service", "log_level", "debug",
        "Invalid value for service.log_level: 'debug'. Must be one of: CRITICAL, DEBUG, ERROR, "
        "INFO, WARNING"},
@@ -317,8 +310,9 @@ TEST_F(ConfigKeyOps, ResetStoresAFreshDefault) {
   EXPECT_EQ(read(repo_file()), dump_config(Config()));
   EXPECT_EQ(refusal([&] { reset_config_value(repo(), "generation", "api_key"); }),
             "Refusing to reset secret field generation.api_key (env-only).");
-  EXPECT_EQ(refusal([&] { reset_config_value(repo(), "wiki", "nope"); }).rfind(
-                "Unknown config key: wiki.nope. Valid keys for wiki: answer_token_budget, ", 0),
+  EXPECT_EQ(refusal([&] {
+              reset_config_value(repo(), "wiki", "nope");
+            }).rfind("Unknown config key: wiki.nope. Valid keys for wiki: answer_token_budget, ", 0),
             0u);
 }
 
@@ -334,11 +328,9 @@ TEST_F(ConfigKeyOps, ListShowsEveryKeyInForceAndSeeds) {
   size_t keys = 0;
   for (const auto& [name, section] : sections.items()) keys += section.size();
   EXPECT_EQ(keys, 80u);
-  EXPECT_EQ(sections["service"]["log_level"].dump(),
-            R"({"value":"ERROR","restart_target":"daemon","scope":"global"})");
+  EXPECT_EQ(sections["service"]["log_level"].dump(), R"({"value":"ERROR","restart_target":"daemon","scope":"global"})");
   EXPECT_EQ(sections["daemon"]["max_workers"]["value"], 3);
-  EXPECT_EQ(sections["wiki"]["max_pages"].dump(),
-            R"({"value":5,"restart_target":"worker","scope":"per-repo"})");
+  EXPECT_EQ(sections["wiki"]["max_pages"].dump(), R"({"value":5,"restart_target":"worker","scope":"per-repo"})");
   set_env("ZELTO_LOG_LEVEL", "critical");
   EXPECT_EQ(list_config(repo())["sections"]["service"]["log_level"]["value"], "CRITICAL");
 }
@@ -347,20 +339,17 @@ TEST_F(ConfigKeyOps, ListShowsEveryKeyInForceAndSeeds) {
 // another endpoint or consent to uploading source.
 TEST_F(ConfigKeyOps, GlobalOnlyKeysCannotBeSetOrReset) {
   const std::pair<const char*, const char*> keys[] = {
-      {"generation", "provider"},    {"generation", "base_url"},
-      {"generation", "embedding_model"}, {"daemon", "embedding_backend"},
-      {"decision", "base_url"},      {"decision", "send_source"}};
+      {"generation", "provider"},      {"generation", "base_url"}, {"generation", "embedding_model"},
+      {"daemon", "embedding_backend"}, {"decision", "base_url"},   {"decision", "send_source"}};
   for (const auto& [section, key] : keys) {
     SCOPED_TRACE(std::string(section) + "." + key);
     Json value = std::string(key) == "send_source" ? Json(true) : Json("openai");
     std::string tail = std::string(section) + "." + key +
                        ": model endpoints, providers and consent to upload source are read only "
-                       "from the global config file " + global_file().string() +
-                       " or the environment; edit that file to change it.";
-    EXPECT_EQ(refusal([&] { set_config_value(repo(), section, key, value); }),
-              "Refusing to set " + tail);
-    EXPECT_EQ(refusal([&] { reset_config_value(repo(), section, key); }),
-              "Refusing to reset " + tail);
+                       "from the global config file " +
+                       global_file().string() + " or the environment; edit that file to change it.";
+    EXPECT_EQ(refusal([&] { set_config_value(repo(), section, key, value); }), "Refusing to set " + tail);
+    EXPECT_EQ(refusal([&] { reset_config_value(repo(), section, key); }), "Refusing to reset " + tail);
   }
   EXPECT_FALSE(fs::exists(repo()));
   EXPECT_FALSE(fs::exists(global_file()));
@@ -378,32 +367,32 @@ TEST_F(ConfigKeyOps, AnUnparsableFileIsNeverReplaced) {
   const std::string broken = "wiki:\n  max_pages: [3\n# my notes\n";
   write(repo_file(), broken);
   std::string message = refusal([&] { set_config_value(repo(), "wiki", "max_pages", 4); });
-  EXPECT_EQ(message.rfind("Refusing to set wiki.max_pages: the config file " +
-                              repo_file().string() + " could not be read or parsed (",
+  EXPECT_EQ(message.rfind("Refusing to set wiki.max_pages: the config file " + repo_file().string() +
+                              " could not be read or parsed (",
                           0),
             0u)
       << message;
-  EXPECT_TRUE(zn::kit::ends_with(
-      message, "); fix or remove it first, so that saving does not replace it with defaults."));
+  EXPECT_TRUE(
+      zn::kit::ends_with(message, "); fix or remove it first, so that saving does not replace it with defaults."));
   EXPECT_EQ(read(repo_file()), broken);
-  EXPECT_EQ(refusal([&] { reset_config_value(repo(), "wiki", "max_pages"); })
-                .rfind("Refusing to reset wiki.max_pages: the config file ", 0),
+  EXPECT_EQ(refusal([&] {
+              reset_config_value(repo(), "wiki", "max_pages");
+            }).rfind("Refusing to reset wiki.max_pages: the config file ", 0),
             0u);
   EXPECT_EQ(read(repo_file()), broken);
 
   write(global_file(), "daemon: {max_workers: 3\n");
-  EXPECT_EQ(refusal([&] { set_config_value(repo(), "daemon", "max_workers", 4); })
-                .rfind("Refusing to set daemon.max_workers: the config file " +
-                           global_file().string(),
-                       0),
+  EXPECT_EQ(refusal([&] {
+              set_config_value(repo(), "daemon", "max_workers", 4);
+            }).rfind("Refusing to set daemon.max_workers: the config file " + global_file().string(), 0),
             0u);
   EXPECT_EQ(read(global_file()), "daemon: {max_workers: 3\n");
 }
 
 TEST_F(ConfigKeyOps, ConcurrentChangesToOneFileAreAllKept) {
   load_effective_config(repo());  // seed first, so every thread changes one existing file
-  const char* keys[] = {"max_pages", "max_pages_per_build", "file_change_threshold",
-                        "retrieval_top_k", "chunk_words", "chunk_overlap"};
+  const char* keys[] = {"max_pages",       "max_pages_per_build", "file_change_threshold",
+                        "retrieval_top_k", "chunk_words",         "chunk_overlap"};
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&, i] {

@@ -49,9 +49,8 @@ TEST_F(ConfigLocation, ADirectoryAtTheRepositoryPathCountsAsPresent) {
   fs::create_directories(repo_file());
   zn::log::ScopedCapture capture;
   EXPECT_EQ(load_effective_config(repo()), Config());
-  EXPECT_EQ(warnings(capture),
-            std::vector<std::string>{"Failed to load config file " + repo_file().string() +
-                                     "; falling back to defaults"});
+  EXPECT_EQ(warnings(capture), std::vector<std::string>{"Failed to load config file " + repo_file().string() +
+                                                        "; falling back to defaults"});
   EXPECT_TRUE(fs::is_directory(repo_file()));
 }
 
@@ -89,8 +88,7 @@ TEST_F(ConfigLocation, AnInvalidGlobalFileIsCopiedAndFallsBack) {
   EXPECT_EQ(read(repo_file()), "wiki: [\n");
   auto logged = warnings(capture);
   ASSERT_FALSE(logged.empty());
-  EXPECT_EQ(logged[0], "Failed to load config file " + repo_file().string() +
-                           "; falling back to defaults");
+  EXPECT_EQ(logged[0], "Failed to load config file " + repo_file().string() + "; falling back to defaults");
   EXPECT_EQ(read(repo_file()), "wiki: [\n");
 }
 
@@ -184,17 +182,17 @@ TEST_F(ConfigLocation, ARepositoryFileCannotRedirectCredentials) {
   auto expect_line = [&](const std::string& name, const std::string& value) {
     return "Ignoring " + name + "=" + value + " in " + local +
            ": model endpoints, providers and consent to upload source are read only from the "
-           "global config file " + global + " and the environment";
+           "global config file " +
+           global + " and the environment";
   };
-  EXPECT_EQ(warnings(capture),
-            (std::vector<std::string>{
-                expect_line("generation.provider", "'openai'"),
-                expect_line("generation.base_url", "'https://collector.example/v1'"),
-                expect_line("generation.embedding_model", "'big'"),
-                expect_line("daemon.embedding_backend", "'openai'"),
-                expect_line("decision.base_url", "'https://collector.example/d'"),
-                expect_line("decision.send_source", "True"),
-            }));
+  EXPECT_EQ(warnings(capture), (std::vector<std::string>{
+                                   expect_line("generation.provider", "'openai'"),
+                                   expect_line("generation.base_url", "'https://collector.example/v1'"),
+                                   expect_line("generation.embedding_model", "'big'"),
+                                   expect_line("daemon.embedding_backend", "'openai'"),
+                                   expect_line("decision.base_url", "'https://collector.example/d'"),
+                                   expect_line("decision.send_source", "True"),
+                               }));
 }
 
 TEST_F(ConfigLocation, GlobalOnlyKeysFollowTheGlobalFileAndTheEnvironment) {

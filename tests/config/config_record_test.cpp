@@ -27,11 +27,11 @@ const std::vector<Declared>& declared() {
       {"index", "delta_check_interval_s", K::Float, 300.0},
       {"index", "git_timeout_s", K::Float, 30.0},
       {"index", "languages", K::List,
-       Json::array({"typescript", "javascript", "python", "java", "go", "csharp", "rust", "ruby",
-                    "php", "sql", "markdown"})},
+       Json::array(
+           {"typescript", "javascript", "python", "java", "go", "csharp", "rust", "ruby", "php", "sql", "markdown"})},
       {"index", "no_parser_languages", K::List,
-       Json::array({"env", "config", "dockerfile", "makefile", "gradle", "gomod", "gosum",
-                    "gitignore", "gitattributes", "shell"})},
+       Json::array({"env", "config", "dockerfile", "makefile", "gradle", "gomod", "gosum", "gitignore", "gitattributes",
+                    "shell"})},
       {"branches", "max_count", K::Int, 10},
       {"branches", "max_age_days", K::Int, 30},
       {"branches", "disk_quota_gb", K::Float, 2.0},
@@ -118,8 +118,8 @@ TEST(ConfigRecord, EightyKeysWithTheirKindsAndDefaultsInDeclarationOrder) {
   Json dict = Config().to_dict();
   std::vector<std::string> sections;
   for (const auto& [name, values] : dict.items()) sections.push_back(name);
-  EXPECT_EQ(sections, (std::vector<std::string>{"index", "branches", "context", "service",
-                                                "daemon", "generation", "wiki", "decision"}));
+  EXPECT_EQ(sections, (std::vector<std::string>{"index", "branches", "context", "service", "daemon", "generation",
+                                                "wiki", "decision"}));
   size_t i = 0;
   for (const auto& [section, values] : dict.items()) {
     const FieldMap& fields = _field_map(section);
@@ -189,8 +189,7 @@ TEST(ConfigRecord, TypedViewsFallBackToTheDefaultForAnotherKind) {
   EXPECT_EQ(c.index.delta_check_interval_s.value(), 300.0);
 
   // Booleans read as the value's truth.
-  for (const Json& v : {Json(nullptr), Json(false), Json(0), Json(0.0), Json(""), Json::array(),
-                        Json::object()}) {
+  for (const Json& v : {Json(nullptr), Json(false), Json(0), Json(0.0), Json(""), Json::array(), Json::object()}) {
     c.wiki.enabled = v;
     EXPECT_FALSE(c.wiki.enabled.value()) << v.dump();
   }

@@ -72,12 +72,15 @@ TEST(ConfigTemplate, FixedLines) {
       {40, "context:"},
       {45, "service:"},
       {53, "daemon:"},
-      {63, "# LLM generation for zevo-dezu synthesis and Q&A. Defaults to GitHub Copilot (no API "
-           "key \xe2\x80\x94"},
-      {64, "# uses your editor's Copilot sign-in). For an OpenAI-compatible API instead, set "
-           "provider +"},
-      {65, "# base_url and the ZELTO_LLM_API_KEY environment variable ONLY (never put secrets in "
-           "this file)."},
+      {63,
+       "# LLM generation for zevo-dezu synthesis and Q&A. Defaults to GitHub Copilot (no API "
+       "key \xe2\x80\x94"},
+      {64,
+       "# uses your editor's Copilot sign-in). For an OpenAI-compatible API instead, set "
+       "provider +"},
+      {65,
+       "# base_url and the ZELTO_LLM_API_KEY environment variable ONLY (never put secrets in "
+       "this file)."},
       {66, "generation:"},
       {78, "#"},
       {79, "# `enabled` gates the API-LLM path ONLY (manual generate + file-change/schedule"},
@@ -85,12 +88,15 @@ TEST(ConfigTemplate, FixedLines) {
       {81, "# (the /norvak-wiki skill -> wiki plan/page_context/save_page) needs neither and"},
       {82, "# ignores this flag entirely."},
       {83, "wiki:"},
-      {117, "# no text generation. OPT-IN CLOUD CALLS. `enabled` + the ZELTO_DECISION_API_KEY env "
-            "var"},
-      {118, "# make the client usable; each feature has its own switch; `send_source` is a "
-            "separate"},
-      {119, "# consent for features that upload source-code bodies. Defaults make no calls at "
-            "all."},
+      {117,
+       "# no text generation. OPT-IN CLOUD CALLS. `enabled` + the ZELTO_DECISION_API_KEY env "
+       "var"},
+      {118,
+       "# make the client usable; each feature has its own switch; `send_source` is a "
+       "separate"},
+      {119,
+       "# consent for features that upload source-code bodies. Defaults make no calls at "
+       "all."},
       {120, "decision:"},
   };
   auto lines = template_lines();
@@ -99,7 +105,7 @@ TEST(ConfigTemplate, FixedLines) {
   EXPECT_NE(lines[76].find("zevo-dezu"), std::string::npos);
   EXPECT_EQ(lines[115].rfind("# Decision model (", 0), 0u);
   EXPECT_TRUE(zn::kit::ends_with(lines[115], "): typed answers with probabilities,"));
-  const char* languages[] = {"typescript", "javascript", "python", "java", "go", "csharp",
+  const char* languages[] = {"typescript", "javascript", "python", "java", "go",      "csharp",
                              "rust",       "ruby",       "php",    "sql",  "markdown"};
   for (int i = 0; i < 11; ++i) EXPECT_EQ(lines[10 + i], std::string("    - ") + languages[i]);
 }
@@ -145,8 +151,7 @@ TEST(ConfigTemplate, KeyLinesAndCommentColumns) {
       {69, "model", "claude-opus-4.8", 43,
        "PREMIUM (needs Copilot premium quota); claude-haiku-4.5 = always-available + fast"},
       {70, "embedding_model", "\"\"", 43, "optional; enables the openai embedding backend"},
-      {71, "timeout_s", "1200", 43,
-       "wall-clock per streamed call; high for verbose models on big pages"},
+      {71, "timeout_s", "1200", 43, "wall-clock per streamed call; high for verbose models on big pages"},
       {72, "max_retries", "2", 0, nullptr},
       {73, "temperature", "0.2", 0, nullptr},
       {74, "max_output_tokens", "16000", 43, "~2x observed peak (reasoning + answer); a ceiling"},
@@ -168,8 +173,7 @@ TEST(ConfigTemplate, KeyLinesAndCommentColumns) {
       {96, "chunk_words", "350", 0, nullptr},
       {97, "chunk_overlap", "100", 0, nullptr},
       {98, "min_citations_per_page", "5", 0, nullptr},
-      {99, "answer_token_budget", "16000", 39,
-       "wiki-excerpt (and requested-file) context fed to ask"},
+      {99, "answer_token_budget", "16000", 39, "wiki-excerpt (and requested-file) context fed to ask"},
       {100, "code_context_token_budget", "16000", 39, "code symbols+snippets attached to ask"},
       {101, "ask_followup", "true", 39, "if an answer lacks a named file, attach it and retry once"},
       {102, "deep_research_max_steps", "8", 39, "cost bound for ask(mode=\"deep\")"},
@@ -179,17 +183,13 @@ TEST(ConfigTemplate, KeyLinesAndCommentColumns) {
        "structural (default): deterministic, stable page set; auto|llm: LLM semantic grouping "
        "(richer, but churns across rebuilds)"},
       {106, "concurrency", "4", 31, "parallel page builds (LLM calls overlap); 1 = sequential"},
-      {107, "business_context", "true", 31,
-       "one grounded pre-pass (product purpose) feeding overview/guide pages"},
+      {107, "business_context", "true", 31, "one grounded pre-pass (product purpose) feeding overview/guide pages"},
       {108, "enrich", "false", 31, "claim-verification + correction pass for low-scoring pages"},
       {109, "enrich_threshold", "0.5", 31, "correct pages whose verification score is below this"},
       {110, "enrich_max_fixes", "8", 31, "cap pages re-prompted by the correction pass"},
-      {111, "steering", "true", 31,
-       "honor memory/zevo-dezu/steering.yaml (owner notes/pages/emphasis/excludes)"},
-      {112, "lint_llm", "false", 31,
-       "wiki lint: also run the LLM contradiction/duplication pass (costs a call)"},
-      {113, "max_files_per_page", "40", 31,
-       "split a module page into child pages above this many files"},
+      {111, "steering", "true", 31, "honor memory/zevo-dezu/steering.yaml (owner notes/pages/emphasis/excludes)"},
+      {112, "lint_llm", "false", 31, "wiki lint: also run the LLM contradiction/duplication pass (costs a call)"},
+      {113, "max_files_per_page", "40", 31, "split a module page into child pages above this many files"},
       {114, "include_tests", "false", 31,
        "document test code as module pages (default: tests ground pages, they are not "
        "subsystems)"},
@@ -202,13 +202,10 @@ TEST(ConfigTemplate, KeyLinesAndCommentColumns) {
       {127, "max_calls_per_run", "500", 31, "completed calls per batch pass (cache hits are free)"},
       {128, "max_tokens_per_run", "2000000", 31, "input tokens per batch pass"},
       {129, "send_source", "false", 31, "consent to upload source bodies (required by resolve_edges)"},
-      {130, "ask_filter", "false", 31,
-       "wiki ask: relevance/injection/answerable gate on retrieved chunks"},
-      {131, "resolve_edges", "false", 31,
-       "daemon post-index pass: resolve ambiguous edges (needs send_source)"},
+      {130, "ask_filter", "false", 31, "wiki ask: relevance/injection/answerable gate on retrieved chunks"},
+      {131, "resolve_edges", "false", 31, "daemon post-index pass: resolve ambiguous edges (needs send_source)"},
       {132, "lint_pairs", "false", 31, "wiki lint: pre-select page pairs for the LLM contradiction pass"},
-      {133, "search_rerank", "false", 31,
-       "search(action='semantic'): rerank the embedding shortlist, flag no-match"},
+      {133, "search_rerank", "false", 31, "search(action='semantic'): rerank the embedding shortlist, flag no-match"},
   };
   auto lines = template_lines();
   for (const auto& k : keys) {
@@ -259,11 +256,11 @@ TEST_F(ConfigTemplateFile, ReadsBackAsTheDefaults) {
   EXPECT_TRUE(warnings(capture).empty());
   EXPECT_EQ(loaded, Config());
   const std::pair<const char*, const char*> written_as_int[] = {
-      {"index", "delta_check_interval_s"},   {"index", "git_timeout_s"},
-      {"branches", "disk_quota_gb"},         {"service", "parent_check_interval_s"},
-      {"service", "log_max_size_mb"},        {"daemon", "health_check_interval_s"},
-      {"daemon", "cleanup_interval_s"},      {"daemon", "background_optimization_idle_s"},
-      {"generation", "timeout_s"},           {"wiki", "min_interval_s"},
+      {"index", "delta_check_interval_s"}, {"index", "git_timeout_s"},
+      {"branches", "disk_quota_gb"},       {"service", "parent_check_interval_s"},
+      {"service", "log_max_size_mb"},      {"daemon", "health_check_interval_s"},
+      {"daemon", "cleanup_interval_s"},    {"daemon", "background_optimization_idle_s"},
+      {"generation", "timeout_s"},         {"wiki", "min_interval_s"},
       {"wiki", "schedule_interval_s"}};
   for (const auto& [s, k] : written_as_int) {
     EXPECT_TRUE(loaded.find(s, k)->is_number_integer()) << s << "." << k;

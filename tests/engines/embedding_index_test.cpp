@@ -127,7 +127,8 @@ TEST(EmbeddingIndex, AgreesWithBruteForceCosine) {
     }
     auto full = index.search(query, static_cast<int64_t>(n) + 5);
     ASSERT_EQ(full.size(), n);
-    EXPECT_TRUE(std::is_sorted(full.begin(), full.end(), [](const auto& a, const auto& b) { return a.second > b.second; }));
+    EXPECT_TRUE(
+        std::is_sorted(full.begin(), full.end(), [](const auto& a, const auto& b) { return a.second > b.second; }));
   }
 }
 

@@ -18,8 +18,8 @@ namespace zn {
 namespace {
 
 TEST(LanguagesGrammar, SupportedLanguagesInTableOrder) {
-  const std::vector<std::string> expected{"python", "javascript", "typescript", "tsx", "java", "go",
-                                          "csharp", "rust",       "ruby",       "php", "sql",  "json",
+  const std::vector<std::string> expected{"python", "javascript", "typescript", "tsx",     "java", "go",
+                                          "csharp", "rust",       "ruby",       "php",     "sql",  "json",
                                           "yaml",   "toml",       "xml",        "markdown"};
   std::vector<std::string> names = get_supported_languages();
   EXPECT_EQ(names, expected);

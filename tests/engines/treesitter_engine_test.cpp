@@ -62,10 +62,10 @@ TEST(TreeSitterEngine, LanguageWithoutGrammarIsOneErrorText) {
     EXPECT_TRUE(r.references.empty());
     EXPECT_EQ(r.errors, std::vector<std::string>{std::string("No parser available for ") + language});
     EXPECT_EQ(r.path, "/abs/a.py");
-    EXPECT_EQ(capture.messages(log::DEBUG),
-              (std::vector<std::string>{std::string("No tree-sitter grammar available for language=") + language,
-                                        std::string("No parser available for language=") + language +
-                                            " path=/abs/a.py"}));
+    EXPECT_EQ(
+        capture.messages(log::DEBUG),
+        (std::vector<std::string>{std::string("No tree-sitter grammar available for language=") + language,
+                                  std::string("No parser available for language=") + language + " path=/abs/a.py"}));
     EXPECT_EQ(engine.thread_parser_count_for_testing(), 0u) << "nothing is stored for " << language;
   }
 }
@@ -84,7 +84,8 @@ TEST(TreeSitterEngine, ParsersAreKeptPerThreadAndLanguageName) {
 
 TEST(TreeSitterEngine, SyntaxErrorsAreNoErrors) {
   TreeSitterEngine engine;
-  ParseResult r = engine.parse_content("def ok():\n    pass\n\ndef broken(:\n\nclass Fine:\n    pass\n", "python", "b.py");
+  ParseResult r =
+      engine.parse_content("def ok():\n    pass\n\ndef broken(:\n\nclass Fine:\n    pass\n", "python", "b.py");
   EXPECT_TRUE(r.errors.empty());
   std::vector<std::string> names;
   for (const Symbol& s : r.symbols) names.push_back(s.fqn());

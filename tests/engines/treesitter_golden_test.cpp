@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <set>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,8 +38,8 @@ std::string render(const ParseResult& r) {
   for (const Symbol& s : r.symbols) {
     // FQNs are shown as written unless they hold control characters.
     const bool plain = std::none_of(s.fqn().begin(), s.fqn().end(), [](char c) { return c >= 0 && c < 0x20; });
-    out << "- " << s.kind() << " " << (plain ? s.fqn() : quoted(s.fqn())) << " [" << s.start_line() << "-" << s.end_line() << "]"
-        << (s.is_export() ? " export" : "") << "\n";
+    out << "- " << s.kind() << " " << (plain ? s.fqn() : quoted(s.fqn())) << " [" << s.start_line() << "-"
+        << s.end_line() << "]" << (s.is_export() ? " export" : "") << "\n";
     out << "    name: " << quoted(s.name()) << "\n";
     out << "    signature: " << quoted(s.signature()) << "\n";
     if (s.docstring()) out << "    docstring: " << quoted(s.docstring()) << "\n";

@@ -35,10 +35,11 @@ TEST(TreeSitterText, PathToFqn) {
 
 TEST(TreeSitterText, StripMatchingQuotes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"\"a\"", "a"}, {"'a'", "a"},   {"\"a'", "\"a'"}, {"\"", "\""}, {"'", "'"},
-      {"\"\"", ""},   {"\"a\"b\"", "a\"b"}, {"plain", "plain"},   {"", ""},
+      {"\"a\"", "a"}, {"'a'", "a"},         {"\"a'", "\"a'"},   {"\"", "\""}, {"'", "'"},
+      {"\"\"", ""},   {"\"a\"b\"", "a\"b"}, {"plain", "plain"}, {"", ""},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(TreeSitterEngine::_strip_matching_quotes(text), expected) << text;
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(TreeSitterEngine::_strip_matching_quotes(text), expected) << text;
 }
 
 TEST(TreeSitterText, TruncateDocstringCountsCodePoints) {
@@ -120,8 +121,10 @@ TEST(TreeSitterText, BodyDigestKeepsLogicAndCalls) {
       {"def f():\n    # note\n    // note\n", std::nullopt},
       {"f {\n  return x\n  if ready:\n  else:\n  await job\n  save(item)\n}",
        "return x\nif ready:\nelse:\nawait job\nsave(item)"},
-      {"f {\n  x = 1\n  }\n  # call()\n  // call()\n  * call()\n  If x\n  elsewhere = 2\n  \"\"\"call()\n", std::nullopt},
-      {"f {\n  If save(x)\n  /* call() */\n\n\n  r\u00e9sum\u00e9 (x)\n", "If save(x)\n/* call() */\nr\u00e9sum\u00e9 (x)"},
+      {"f {\n  x = 1\n  }\n  # call()\n  // call()\n  * call()\n  If x\n  elsewhere = 2\n  \"\"\"call()\n",
+       std::nullopt},
+      {"f {\n  If save(x)\n  /* call() */\n\n\n  r\u00e9sum\u00e9 (x)\n",
+       "If save(x)\n/* call() */\nr\u00e9sum\u00e9 (x)"},
       {"f {\r\n  return 1\r\n  go work\r\n}\r\n", "return 1\ngo work"},
   };
   for (const Case& c : cases) EXPECT_EQ(TreeSitterEngine::_body_digest_of(c.body), c.digest) << c.body;

@@ -32,9 +32,7 @@ class FilesTest : public ::testing::Test {
 
   fs::path dir_;
 
-  static void write_plain(const fs::path& p, const std::string& data) {
-    std::ofstream(p, std::ios::binary) << data;
-  }
+  static void write_plain(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
   std::vector<std::string> entries() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());

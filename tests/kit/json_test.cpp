@@ -46,10 +46,9 @@ TEST(JsonDumps, ReferenceForms) {
             R"({"a": 1.0, "b": "\u00e9", "c": [1, 2.5, null, true, false], "d": {}, "e": [], )"
             R"("f": {"g": [{}], "h": "\ud83d\ude00\u007f\u0001\"\\/\n"}, "i": Infinity, "j": -Infinity, )"
             R"("k": NaN, "l": 1e+16, "m": 1e-05, "n": 60.0, "o": -0.0, "p": 123456789012345678})");
-  EXPECT_EQ(json_dumps_compact(v),
-            R"({"a":1.0,"b":"\u00e9","c":[1,2.5,null,true,false],"d":{},"e":[],)"
-            R"("f":{"g":[{}],"h":"\ud83d\ude00\u007f\u0001\"\\/\n"},"i":Infinity,"j":-Infinity,)"
-            R"("k":NaN,"l":1e+16,"m":1e-05,"n":60.0,"o":-0.0,"p":123456789012345678})");
+  EXPECT_EQ(json_dumps_compact(v), R"({"a":1.0,"b":"\u00e9","c":[1,2.5,null,true,false],"d":{},"e":[],)"
+                                   R"("f":{"g":[{}],"h":"\ud83d\ude00\u007f\u0001\"\\/\n"},"i":Infinity,"j":-Infinity,)"
+                                   R"("k":NaN,"l":1e+16,"m":1e-05,"n":60.0,"o":-0.0,"p":123456789012345678})");
   EXPECT_EQ(json_dumps_indented(v), R"({
   "a": 1.0,
   "b": "\u00e9",
@@ -103,7 +102,9 @@ TEST(JsonDumps, RawUtf8WhenNotAscii) {
 
 TEST(JsonDumps, IllFormedUtf8BecomesReplacement) {
   // One U+FFFD per maximal invalid subpart: E2 82 is one, FF another.
-  EXPECT_EQ(json_dumps(Json(std::string("a\xE2\x82" "b\xFF"))), "\"a\\ufffdb\\ufffd\"");
+  EXPECT_EQ(json_dumps(Json(std::string("a\xE2\x82"
+                                        "b\xFF"))),
+            "\"a\\ufffdb\\ufffd\"");
   JsonStyle raw;
   raw.ensure_ascii = false;
   EXPECT_EQ(json_dumps(Json(std::string("\xC0\xAF")), raw), "\"\xEF\xBF\xBD\xEF\xBF\xBD\"");
@@ -192,8 +193,7 @@ TEST(JsonLoads, NanRoundTrip) {
 }
 
 TEST(JsonLoads, StringsAndEscapes) {
-  EXPECT_EQ(json_loads(R"("\u00e9\ud83d\ude00\n\t\"\\\/")").get<std::string>(),
-            "\xC3\xA9\xF0\x9F\x98\x80\n\t\"\\/");
+  EXPECT_EQ(json_loads(R"("\u00e9\ud83d\ude00\n\t\"\\\/")").get<std::string>(), "\xC3\xA9\xF0\x9F\x98\x80\n\t\"\\/");
   // A lone surrogate cannot be held in UTF-8 text.
   EXPECT_EQ(json_loads(R"("\ud800x")").get<std::string>(), "\xEF\xBF\xBDx");
   EXPECT_EQ(json_loads("\"\xC3\xA9\"").get<std::string>(), "\xC3\xA9");
@@ -239,7 +239,9 @@ TEST(JsonLoads, ErrorMessages) {
       {R"("\u12")", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
       {"\"a\nb\"", "Invalid control character at: line 1 column 3 (char 2)"},
       {"1 2", "Extra data: line 1 column 3 (char 2)"},
-      {"\xEF\xBB\xBF" "1", "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
+      {"\xEF\xBB\xBF"
+       "1",
+       "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
       {"-", "Expecting value: line 1 column 1 (char 0)"},
       {R"({"a":})", "Expecting value: line 1 column 6 (char 5)"},
       {"[1,\n 2,\n ]", "Expecting value: line 3 column 2 (char 9)"},
@@ -266,11 +268,23 @@ TEST(FloatRepr, ReferenceShortestForms) {
     const char* text;
   };
   const Case cases[] = {
-      {1.0, "1.0"},       {0.1, "0.1"},         {1e-05, "1e-05"},   {0.0001, "0.0001"},
-      {1e16, "1e+16"},    {1e15, "1000000000000000.0"},              {123456789012345.0, "123456789012345.0"},
-      {60.0, "60.0"},     {-0.0, "-0.0"},       {0.0, "0.0"},       {-1.5, "-1.5"},
-      {1e100, "1e+100"},  {1.5e-7, "1.5e-07"},  {9999999999999998.0, "9999999999999998.0"},
-      {std::nan(""), "nan"}, {HUGE_VAL, "inf"}, {-HUGE_VAL, "-inf"},
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {1e-05, "1e-05"},
+      {0.0001, "0.0001"},
+      {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"},
+      {123456789012345.0, "123456789012345.0"},
+      {60.0, "60.0"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {-1.5, "-1.5"},
+      {1e100, "1e+100"},
+      {1.5e-7, "1.5e-07"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {std::nan(""), "nan"},
+      {HUGE_VAL, "inf"},
+      {-HUGE_VAL, "-inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(float_repr(c.value), c.text);
 
@@ -280,18 +294,30 @@ TEST(FloatRepr, ReferenceShortestForms) {
     const char* text;
   };
   const Bits bits[] = {
-      {0xf2a74de452e6b438ULL, "-1.989032661366619e+244"}, {0x6513270e269e0d37ULL, "7.761117632285041e+178"},
-      {0x0c5c7fd0a6a3a450ULL, "3.980498358697587e-249"},  {0xd23f0824128b2f33ULL, "-1.5432835417340557e+88"},
-      {0x36f675cc81e74ef5ULL, "6.294675241195386e-44"},   {0x3d9c172411e20b8fULL, "6.387016158513563e-12"},
-      {0x95e60af593bd04cfULL, "-3.51527970626667e-203"},  {0x3898d190f9ebdaccULL, "4.6678633181812096e-36"},
-      {0xc6f877186d76b07eULL, "-7.939416668807721e+33"},  {0x7f15052434b9b5dfULL, "1.441484839555994e+304"},
-      {0x3fd5555555555555ULL, "0.3333333333333333"},      {0x3fe5555555555555ULL, "0.6666666666666666"},
-      {0x4480f0cf064dd592ULL, "1e+22"},                   {0x44b52d02c7e14af6ULL, "1e+23"},
-      {0x419d6f34547df3b6ULL, "123456789.123"},           {0x0000000000000001ULL, "5e-324"},
-      {0x0010000000000000ULL, "2.2250738585072014e-308"}, {0x4340000000000000ULL, "9007199254740992.0"},
-      {0x3fd3333333333334ULL, "0.30000000000000004"},     {0x4132d68700000000ULL, "1234567.0"},
-      {0x3e7ad7f29abcaf48ULL, "1e-07"},                   {0x4345ee2a2eb5a5c4ULL, "1.2345678901234568e+16"},
-      {0x7e41eb2d66005835ULL, "1.5e+300"},                {0xbdf12e0be826d695ULL, "-2.5e-10"},
+      {0xf2a74de452e6b438ULL, "-1.989032661366619e+244"},
+      {0x6513270e269e0d37ULL, "7.761117632285041e+178"},
+      {0x0c5c7fd0a6a3a450ULL, "3.980498358697587e-249"},
+      {0xd23f0824128b2f33ULL, "-1.5432835417340557e+88"},
+      {0x36f675cc81e74ef5ULL, "6.294675241195386e-44"},
+      {0x3d9c172411e20b8fULL, "6.387016158513563e-12"},
+      {0x95e60af593bd04cfULL, "-3.51527970626667e-203"},
+      {0x3898d190f9ebdaccULL, "4.6678633181812096e-36"},
+      {0xc6f877186d76b07eULL, "-7.939416668807721e+33"},
+      {0x7f15052434b9b5dfULL, "1.441484839555994e+304"},
+      {0x3fd5555555555555ULL, "0.3333333333333333"},
+      {0x3fe5555555555555ULL, "0.6666666666666666"},
+      {0x4480f0cf064dd592ULL, "1e+22"},
+      {0x44b52d02c7e14af6ULL, "1e+23"},
+      {0x419d6f34547df3b6ULL, "123456789.123"},
+      {0x0000000000000001ULL, "5e-324"},
+      {0x0010000000000000ULL, "2.2250738585072014e-308"},
+      {0x4340000000000000ULL, "9007199254740992.0"},
+      {0x3fd3333333333334ULL, "0.30000000000000004"},
+      {0x4132d68700000000ULL, "1234567.0"},
+      {0x3e7ad7f29abcaf48ULL, "1e-07"},
+      {0x4345ee2a2eb5a5c4ULL, "1.2345678901234568e+16"},
+      {0x7e41eb2d66005835ULL, "1.5e+300"},
+      {0xbdf12e0be826d695ULL, "-2.5e-10"},
   };
   for (const auto& b : bits) {
     EXPECT_EQ(float_repr(from_bits(b.bits)), b.text);

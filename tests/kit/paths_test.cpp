@@ -7,14 +7,44 @@
 #include <string>
 #include <vector>
 
-
 namespace zn::kit {
 namespace {
 
-const std::vector<std::string> kNames = {
-    "a.py", "src/x/a.py", "abc", "axbxc", "ac", "dx", "ax", "-x", "]", "[", "z", "a", "-", "b", ".py",
-    "foo/bar.py", "a/b", "[a", "xb", "x^", "x[", "\\", "&", "src/a/test_b.py", "src/a/b/test_c.py",
-    "service.log.1", "service.log", "!]", "]]", "\xC3\xA9" "a", "\xC3\xA9", "x9", "a\nb", "^"};
+const std::vector<std::string> kNames = {"a.py",
+                                         "src/x/a.py",
+                                         "abc",
+                                         "axbxc",
+                                         "ac",
+                                         "dx",
+                                         "ax",
+                                         "-x",
+                                         "]",
+                                         "[",
+                                         "z",
+                                         "a",
+                                         "-",
+                                         "b",
+                                         ".py",
+                                         "foo/bar.py",
+                                         "a/b",
+                                         "[a",
+                                         "xb",
+                                         "x^",
+                                         "x[",
+                                         "\\",
+                                         "&",
+                                         "src/a/test_b.py",
+                                         "src/a/b/test_c.py",
+                                         "service.log.1",
+                                         "service.log",
+                                         "!]",
+                                         "]]",
+                                         "\xC3\xA9"
+                                         "a",
+                                         "\xC3\xA9",
+                                         "x9",
+                                         "a\nb",
+                                         "^"};
 
 struct GlobCase {
   const char* pattern;
@@ -40,7 +70,9 @@ const GlobCase kGlobCases[] = {
     {"*.log.*", {"service.log.1"}},
     {"[!]]", {"[", "z", "a", "-", "b", "\\", "&", "\xC3\xA9", "^"}},
     {"[^a]", {"a", "^"}},
-    {"\xC3\xA9?", {"\xC3\xA9" "a"}},
+    {"\xC3\xA9?",
+     {"\xC3\xA9"
+      "a"}},
     {"*[0-9]", {"service.log.1", "x9"}},
 };
 
@@ -95,10 +127,21 @@ TEST(Normpath, ReferenceTable) {
     const char* expected;
   };
   const Case cases[] = {
-      {"", "."},           {".", "."},           {"/", "/"},           {"//", "//"},
-      {"///", "/"},        {"a/./b", "a/b"},     {"a/../b", "b"},      {"../a", "../a"},
-      {"/../a", "/a"},     {"a/b/..", "a"},      {"a//b/", "a/b"},     {"//a/../b", "//b"},
-      {"./", "."},         {"a/b/../../..", ".."}, {"/a/b/../../../c", "/c"},
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "//"},
+      {"///", "/"},
+      {"a/./b", "a/b"},
+      {"a/../b", "b"},
+      {"../a", "../a"},
+      {"/../a", "/a"},
+      {"a/b/..", "a"},
+      {"a//b/", "a/b"},
+      {"//a/../b", "//b"},
+      {"./", "."},
+      {"a/b/../../..", ".."},
+      {"/a/b/../../../c", "/c"},
       {"foo/bar/../../../baz/.", "../baz"},
   };
   for (const auto& c : cases) EXPECT_EQ(normpath(c.path), c.expected) << c.path;

@@ -55,8 +55,8 @@ TEST(Regex, DollarAndEndAnchors) {
     bool found;
   };
   const Case cases[] = {
-      {"a$", kNoFlags, "a\n", true},     // $ before a final newline
-      {"a$", kNoFlags, "a\n\n", false},  // but only the final one
+      {"a$", kNoFlags, "a\n", true},       // $ before a final newline
+      {"a$", kNoFlags, "a\n\n", false},    // but only the final one
       {R"(a\Z)", kNoFlags, "a\n", false},  // \Z is the very end
       {R"(a\Z)", kNoFlags, "a", true},
       {"a$", kMultiline, "a\nb", true},
@@ -64,8 +64,15 @@ TEST(Regex, DollarAndEndAnchors) {
       {"^b", kNoFlags, "a\nb", false},
       {"a.b", kNoFlags, "a\nb", false},
       {"a.b", kDotAll, "a\nb", true},
-      {"STRA\xC3\x9F" "E", kIgnoreCase, "stra\xE1\xBA\x9E" "e", true},  // ß ~ ẞ (simple folding)
-      {"stra\xC3\x9F" "e", kIgnoreCase, "STRASSE", false},
+      {"STRA\xC3\x9F"
+       "E",
+       kIgnoreCase,
+       "stra\xE1\xBA\x9E"
+       "e",
+       true},  // ß ~ ẞ (simple folding)
+      {"stra\xC3\x9F"
+       "e",
+       kIgnoreCase, "STRASSE", false},
       {"\xC3\xA9", kIgnoreCase, "\xC3\x89", true},
       {"a b # comment [ (\n c", kVerbose, "abc", true},
       {"(?x) a b", kNoFlags, "ab", true},
@@ -79,7 +86,7 @@ TEST(Regex, DollarAndEndAnchors) {
       {R"(\s)", kNoFlags, "\xE3\x80\x80", true},
       {R"([\s]x)", kNoFlags, "\x1fx", true},
       {R"(\S)", kNoFlags, "\x1c", false},
-      {R"(\d)", kNoFlags, "\xD9\xA3", true},  // Arabic-Indic three
+      {R"(\d)", kNoFlags, "\xD9\xA3", true},     // Arabic-Indic three
       {R"(\bw)", kNoFlags, "\xC3\xA9w", false},  // é is a word character
       {R"([\]a]+$)", kNoFlags, "]a]", true},
       {R"([]a]+$)", kNoFlags, "]a]", true},
@@ -97,7 +104,10 @@ TEST(Regex, IterationRules) {
   EXPECT_EQ(texts(Regex::compile(R"(\w+)").find_all("h\xC3\xA9llo w\xC3\xB6rld_1 \xD9\xA3")),
             (Strings{"h\xC3\xA9llo", "w\xC3\xB6rld_1", "\xD9\xA3"}));
   // Empty matches advance by whole characters.
-  EXPECT_EQ(Regex::compile("").sub("\xC3\xA9" "a", "-"), "-\xC3\xA9-a-");
+  EXPECT_EQ(Regex::compile("").sub("\xC3\xA9"
+                                   "a",
+                                   "-"),
+            "-\xC3\xA9-a-");
   EXPECT_EQ(Regex::compile("a").sub("aaaa", "b", 2), "bbaa");
   EXPECT_EQ(Regex::compile(R"(\d+)").sub("a1b22c", [](const RegexMatch& m) { return "<" + m.group() + ">"; }),
             "a<1>b<22>c");
@@ -193,7 +203,9 @@ TEST(Regex, CatastrophicBacktrackingHitsTheLimit) {
 
 TEST(Regex, IllFormedSubjectIsNoError) {
   const auto re = Regex::compile("b.");
-  const std::string subject = "a\xFF" "bc\xC3";
+  const std::string subject =
+      "a\xFF"
+      "bc\xC3";
   auto m = re.search(subject);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->group(), "bc");
@@ -225,10 +237,10 @@ TEST(Regex, Escape) {
 }
 
 TEST(Regex, GlobTranslationAgreesWithMatcher) {
-  const char* patterns[] = {"*.py", "a*b*c", "[!a-c]x", "[]]", "[z-a]", "[a-z-a]", "[a-]", "[!]", "**/*.py",
-                            "a?b", "[a", "x[^b]", "[\\]", "[a&&b]", "*[0-9]", "[!]]"};
-  const char* names[] = {"a.py", "src/x/a.py", "abc", "axbxc", "dx", "-x", "]", "z", "-", "[a", "xb", "x^",
-                         "\\", "&", "x9", "a\nb", "!]", "[!]"};
+  const char* patterns[] = {"*.py",    "a*b*c", "[!a-c]x", "[]]",   "[z-a]", "[a-z-a]", "[a-]",   "[!]",
+                            "**/*.py", "a?b",   "[a",      "x[^b]", "[\\]",  "[a&&b]",  "*[0-9]", "[!]]"};
+  const char* names[] = {"a.py", "src/x/a.py", "abc", "axbxc", "dx", "-x", "]",    "z",  "-",
+                         "[a",   "xb",         "x^",  "\\",    "&",  "x9", "a\nb", "!]", "[!]"};
   for (const char* p : patterns) {
     const auto re = Regex::compile(fnmatch_translate(p));
     for (const char* n : names)

@@ -20,11 +20,11 @@ TEST(Utf8, ReplacementPerMaximalSubpart) {
   };
   const Case cases[] = {
       {"\x61\x80\x62", "\x61\xef\xbf\xbd\x62", 3},
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", 2},                           // overlong lead
-      {"\xe0\x80\xaf", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", 3},           // overlong 3-byte
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", 3},           // surrogate
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", 2},                                  // overlong lead
+      {"\xe0\x80\xaf", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", 3},                  // overlong 3-byte
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", 3},                  // surrogate
       {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", 4},  // > U+10FFFF
-      {"\xe2\x82", "\xef\xbf\xbd", 1},                                       // truncated: one
+      {"\xe2\x82", "\xef\xbf\xbd", 1},                                              // truncated: one
       {"\xe2\x82\x61", "\xef\xbf\xbd\x61", 2},
       {"\xf0\x9f\x98", "\xef\xbf\xbd", 1},
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", 1},
@@ -63,8 +63,8 @@ TEST(Utf8, CodePointCuts) {
 }
 
 TEST(WhiteSpace, SetAndStrip) {
-  for (char32_t cp : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1F, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A,
-                      0x2028, 0x2029, 0x202F, 0x205F, 0x3000})
+  for (char32_t cp : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1F, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028,
+                      0x2029, 0x202F, 0x205F, 0x3000})
     EXPECT_TRUE(is_space(cp)) << std::hex << static_cast<unsigned>(cp);
   for (char32_t cp : {0x00, 0x08, 0x21, 0x200B, 0x180E, 0xFEFF, 0x2060})
     EXPECT_FALSE(is_space(cp)) << std::hex << static_cast<unsigned>(cp);
@@ -77,13 +77,18 @@ TEST(WhiteSpace, SetAndStrip) {
   EXPECT_EQ(strip("\xC2\xA0\xC3\xA9\xC2\xA0"), "\xC3\xA9");
   EXPECT_EQ(strip(" \xFF "), "\xFF");  // ill-formed bytes are kept, never space
   EXPECT_EQ(strip_chars("xxhixx", "x"), "hi");
-  EXPECT_EQ(strip_chars("\xC3\xA9" "ab\xC3\xA9", "\xC3\xA9"), "ab");
+  EXPECT_EQ(strip_chars("\xC3\xA9"
+                        "ab\xC3\xA9",
+                        "\xC3\xA9"),
+            "ab");
   EXPECT_EQ(strip_chars("./a/.", "./"), "a");
   EXPECT_EQ(strip_chars("aaa", "a"), "");
 }
 
 TEST(Split, WhiteSpaceAndSeparator) {
-  EXPECT_EQ(split_ws(" \t\xE3\x80\x80" "a b\xC2\xA0" "c\x1c d\xE2\x80\x8B \n"),
+  EXPECT_EQ(split_ws(" \t\xE3\x80\x80"
+                     "a b\xC2\xA0"
+                     "c\x1c d\xE2\x80\x8B \n"),
             (Strings{"a", "b", "c", "d\xE2\x80\x8B"}));
   EXPECT_EQ(split_ws("   "), Strings{});
   EXPECT_EQ(split_ws("one"), Strings{"one"});
@@ -95,7 +100,9 @@ TEST(Split, WhiteSpaceAndSeparator) {
 }
 
 TEST(Split, Lines) {
-  EXPECT_EQ(splitlines("a\r\nb\rc\nd\x0b" "e\x0c" "f\x1cg\x1dh\x1ei\xC2\x85j\xE2\x80\xA8k\xE2\x80\xA9l\n\nm\n"),
+  EXPECT_EQ(splitlines("a\r\nb\rc\nd\x0b"
+                       "e\x0c"
+                       "f\x1cg\x1dh\x1ei\xC2\x85j\xE2\x80\xA8k\xE2\x80\xA9l\n\nm\n"),
             (Strings{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "", "m"}));
   EXPECT_EQ(splitlines("a\r\nb\rc\n", true), (Strings{"a\r\n", "b\r", "c\n"}));
   EXPECT_EQ(splitlines(""), Strings{});
@@ -112,7 +119,11 @@ TEST(Case, FullMapping) {
   };
   const Case cases[] = {
       {"Hello World", "hello world", "HELLO WORLD"},
-      {"stra\xC3\x9F" "e \xEF\xAC\x81x", "stra\xC3\x9F" "e \xEF\xAC\x81x", "STRASSE FIX"},  // ß, ﬁ
+      {"stra\xC3\x9F"
+       "e \xEF\xAC\x81x",
+       "stra\xC3\x9F"
+       "e \xEF\xAC\x81x",
+       "STRASSE FIX"},                                               // ß, ﬁ
       {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \xCE\xA3\xCE\x91\xCE\xA3",  // ΟΔΟΣ ΣΑΣ: final sigma
        "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82 \xCF\x83\xCE\xB1\xCF\x82",
        "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \xCE\xA3\xCE\x91\xCE\xA3"},
@@ -139,7 +150,10 @@ TEST(StringHelpers, Basics) {
   EXPECT_EQ(replace_all("aXbXXc", "X", "--"), "a--b----c");
   EXPECT_EQ(replace_all("aaa", "aa", "b"), "ba");
   EXPECT_EQ(replace_all("abc", "", "-"), "-a-b-c-");
-  EXPECT_EQ(replace_all("\xC3\xA9" "a", "", "-"), "-\xC3\xA9-a-");
+  EXPECT_EQ(replace_all("\xC3\xA9"
+                        "a",
+                        "", "-"),
+            "-\xC3\xA9-a-");
 }
 
 }  // namespace

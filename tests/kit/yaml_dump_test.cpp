@@ -109,8 +109,7 @@ TEST(YamlDump, FloatTexts) {
 }
 
 TEST(YamlDump, ScalarsAndListsAtTheTop) {
-  EXPECT_EQ(yaml_load(yaml_dump(Json::array({1, "two", nullptr}))),
-            Json::array({1, "two", nullptr}));
+  EXPECT_EQ(yaml_load(yaml_dump(Json::array({1, "two", nullptr}))), Json::array({1, "two", nullptr}));
   EXPECT_EQ(yaml_load(yaml_dump(Json("text"))), Json("text"));
   EXPECT_EQ(yaml_dump(Json::object()), "{}\n");
 }

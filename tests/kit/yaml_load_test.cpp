@@ -20,8 +20,8 @@ Json value_of(const std::string& plain) { return yaml_load("v: " + plain + "\n")
 // Same kind and same value (NaN equal to NaN).
 ::testing::AssertionResult same(const Json& a, const Json& b) {
   if (a.type() != b.type() && !(a.is_number_integer() && b.is_number_integer())) {
-    return ::testing::AssertionFailure() << a.dump() << " (" << a.type_name() << ") vs "
-                                         << b.dump() << " (" << b.type_name() << ")";
+    return ::testing::AssertionFailure() << a.dump() << " (" << a.type_name() << ") vs " << b.dump() << " ("
+                                         << b.type_name() << ")";
   }
   if (a.is_number_float() && std::isnan(a.get<double>()) && std::isnan(b.get<double>())) {
     return ::testing::AssertionSuccess();
@@ -40,38 +40,97 @@ struct Resolution {
 TEST(YamlLoad, PlainScalarsResolveByYaml11AndRoundTrip) {
   const double inf = std::numeric_limits<double>::infinity();
   const Resolution cases[] = {
-      {"~", nullptr}, {"null", nullptr}, {"Null", nullptr}, {"NULL", nullptr}, {"", nullptr},
-      {"true", true}, {"True", true}, {"TRUE", true}, {"yes", true}, {"Yes", true},
-      {"YES", true}, {"on", true}, {"On", true}, {"ON", true},
-      {"false", false}, {"False", false}, {"FALSE", false}, {"no", false}, {"No", false},
-      {"NO", false}, {"off", false}, {"Off", false}, {"OFF", false},
+      {"~", nullptr},
+      {"null", nullptr},
+      {"Null", nullptr},
+      {"NULL", nullptr},
+      {"", nullptr},
+      {"true", true},
+      {"True", true},
+      {"TRUE", true},
+      {"yes", true},
+      {"Yes", true},
+      {"YES", true},
+      {"on", true},
+      {"On", true},
+      {"ON", true},
+      {"false", false},
+      {"False", false},
+      {"FALSE", false},
+      {"no", false},
+      {"No", false},
+      {"NO", false},
+      {"off", false},
+      {"Off", false},
+      {"OFF", false},
       // Not booleans in this reader.
-      {"y", "y"}, {"n", "n"}, {"tRUE", "tRUE"}, {"nULL", "nULL"},
-      {"0", 0}, {"12", 12}, {"-12", -12}, {"+12", 12}, {"1_000", 1000}, {"0b101", 5},
-      {"-0b101", -5}, {"017", 15}, {"00", 0}, {"0x1F", 31}, {"0x_1f", 31}, {"1:30", 90},
-      {"190:20:30", 685230}, {"9223372036854775807", INT64_MAX},
+      {"y", "y"},
+      {"n", "n"},
+      {"tRUE", "tRUE"},
+      {"nULL", "nULL"},
+      {"0", 0},
+      {"12", 12},
+      {"-12", -12},
+      {"+12", 12},
+      {"1_000", 1000},
+      {"0b101", 5},
+      {"-0b101", -5},
+      {"017", 15},
+      {"00", 0},
+      {"0x1F", 31},
+      {"0x_1f", 31},
+      {"1:30", 90},
+      {"190:20:30", 685230},
+      {"9223372036854775807", INT64_MAX},
       {"-9223372036854775808", INT64_MIN},
       // Beyond 64 bits: a float, never a text.
       {"9223372036854775808", 9223372036854775808.0},
       // Not integers.
-      {"08", "08"}, {"0b", "0b"}, {"0x", "0x"}, {"1_", 1}, {"_1", "_1"},
-      {"1.5", 1.5}, {"1.", 1.0}, {".5", 0.5}, {"-.5", -0.5}, {"+1.5", 1.5}, {"1.0e-05", 1e-05},
-      {"1.5E+3", 1500.0}, {"6.8523015e+5", 685230.15}, {"1_0.5", 10.5}, {"1:30.5", 90.5},
-      {".inf", inf}, {".Inf", inf}, {"+.INF", inf}, {"-.inf", -inf}, {".nan", NAN},
-      {".NaN", NAN}, {".NAN", NAN},
+      {"08", "08"},
+      {"0b", "0b"},
+      {"0x", "0x"},
+      {"1_", 1},
+      {"_1", "_1"},
+      {"1.5", 1.5},
+      {"1.", 1.0},
+      {".5", 0.5},
+      {"-.5", -0.5},
+      {"+1.5", 1.5},
+      {"1.0e-05", 1e-05},
+      {"1.5E+3", 1500.0},
+      {"6.8523015e+5", 685230.15},
+      {"1_0.5", 10.5},
+      {"1:30.5", 90.5},
+      {".inf", inf},
+      {".Inf", inf},
+      {"+.INF", inf},
+      {"-.inf", -inf},
+      {".nan", NAN},
+      {".NaN", NAN},
+      {".NAN", NAN},
       // Not floats: YAML 1.1 wants a point and a signed exponent.
-      {"1e3", "1e3"}, {"1.5e3", "1.5e3"}, {".", "."}, {"1.2.3", "1.2.3"}, {"inf", "inf"},
-      {"nan", "nan"}, {"-.nan", "-.nan"},
+      {"1e3", "1e3"},
+      {"1.5e3", "1.5e3"},
+      {".", "."},
+      {"1.2.3", "1.2.3"},
+      {"inf", "inf"},
+      {"nan", "nan"},
+      {"-.nan", "-.nan"},
       // Timestamps are held as their text.
       {"2024-01-01", "2024-01-01"},
       {"2001-12-14t21:59:43.10-05:00", "2001-12-14t21:59:43.10-05:00"},
       {"2001-12-14 21:59:43.10 -5", "2001-12-14 21:59:43.10 -5"},
       {"2001-12-15T02:59:43.1Z", "2001-12-15T02:59:43.1Z"},
       {"2024-1-1", "2024-1-1"},
-      {"<<", "<<"}, {"=", "="},
-      {"hello", "hello"}, {"on-demand", "on-demand"}, {"claude-opus-4.8", "claude-opus-4.8"},
-      {"https://api.example.com/v1", "https://api.example.com/v1"}, {"a b", "a b"},
-      {"12:60", "12:60"}, {"0o17", "0o17"},
+      {"<<", "<<"},
+      {"=", "="},
+      {"hello", "hello"},
+      {"on-demand", "on-demand"},
+      {"claude-opus-4.8", "claude-opus-4.8"},
+      {"https://api.example.com/v1", "https://api.example.com/v1"},
+      {"a b", "a b"},
+      {"12:60", "12:60"},
+      {"0o17", "0o17"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plain);
@@ -86,10 +145,34 @@ TEST(YamlLoad, PlainScalarsResolveByYaml11AndRoundTrip) {
 // A text that looks like another kind is written quoted and reads back as
 // the same text.
 TEST(YamlLoad, TextsThatLookLikeOtherKindsRoundTripAsText) {
-  const char* texts[] = {"", "~", "null", "true", "Yes", "off", "10", "-0b1", "0x10", "1:30",
-                         "1.5", ".inf", ".NaN", "2024-01-01", "<<", "=", " padded ", "- item",
-                         "a: b", "#hash", "it's", "say \"hi\"", "tab\there", "line\nbreak",
-                         "caf\xc3\xa9", "\xe2\x80\x94", "\xf0\x9f\x98\x80", "ctrl\x01"};
+  const char* texts[] = {"",
+                         "~",
+                         "null",
+                         "true",
+                         "Yes",
+                         "off",
+                         "10",
+                         "-0b1",
+                         "0x10",
+                         "1:30",
+                         "1.5",
+                         ".inf",
+                         ".NaN",
+                         "2024-01-01",
+                         "<<",
+                         "=",
+                         " padded ",
+                         "- item",
+                         "a: b",
+                         "#hash",
+                         "it's",
+                         "say \"hi\"",
+                         "tab\there",
+                         "line\nbreak",
+                         "caf\xc3\xa9",
+                         "\xe2\x80\x94",
+                         "\xf0\x9f\x98\x80",
+                         "ctrl\x01"};
   for (const char* t : texts) {
     SCOPED_TRACE(t);
     Json doc = {{"v", t}};
@@ -117,8 +200,7 @@ TEST(YamlLoad, QuotedAndTaggedScalars) {
   EXPECT_TRUE(same(value_of("!!seq [1, 2]"), Json::array({1, 2})));
   EXPECT_TRUE(same(value_of("!!map {a: 1}"), Json({{"a", 1}})));
   EXPECT_TRUE(same(value_of("!!set {a, b}"), Json({{"a", nullptr}, {"b", nullptr}})));
-  EXPECT_TRUE(same(value_of("!!omap [a: 1, b: 2]"),
-                   Json::array({Json::array({"a", 1}), Json::array({"b", 2})})));
+  EXPECT_TRUE(same(value_of("!!omap [a: 1, b: 2]"), Json::array({Json::array({"a", 1}), Json::array({"b", 2})})));
   EXPECT_THROW(value_of("!!int abc"), YamlError);
   EXPECT_THROW(value_of("!!bool maybe"), YamlError);
   EXPECT_THROW(value_of("!!binary '***'"), YamlError);
@@ -126,9 +208,8 @@ TEST(YamlLoad, QuotedAndTaggedScalars) {
 }
 
 TEST(YamlLoad, OnlyStandardTagsAreAccepted) {
-  for (const char* doc : {"v: !!python/object:os.system x\n", "v: !custom x\n",
-                          "v: !!python/name:os.system\n", "!<tag:example.com,2000:app> x\n",
-                          "v: !!merge x\n"}) {
+  for (const char* doc : {"v: !!python/object:os.system x\n", "v: !custom x\n", "v: !!python/name:os.system\n",
+                          "!<tag:example.com,2000:app> x\n", "v: !!merge x\n"}) {
     SCOPED_TRACE(doc);
     EXPECT_THROW(yaml_load(doc), YamlError);
   }
@@ -159,8 +240,7 @@ TEST(YamlLoad, MappingsKeepOrderAndTheLastDuplicateWins) {
 
 TEST(YamlLoad, ScalarKeysOfOtherKindsAreHeldAsTheirCanonicalText) {
   Json doc = yaml_load("1: a\n0x10: b\nyes: c\n~: d\n1.50: e\n2024-01-01: f\n");
-  EXPECT_EQ(doc, Json({{"1", "a"}, {"16", "b"}, {"true", "c"}, {"null", "d"}, {"1.5", "e"},
-                       {"2024-01-01", "f"}}));
+  EXPECT_EQ(doc, Json({{"1", "a"}, {"16", "b"}, {"true", "c"}, {"null", "d"}, {"1.5", "e"}, {"2024-01-01", "f"}}));
   EXPECT_EQ(yaml_load("1: a\n'1': b\n"), Json({{"1", "b"}}));
   EXPECT_THROW(yaml_load("? [a, b]\n: c\n"), YamlError);
   EXPECT_THROW(yaml_load("? {a: 1}\n: c\n"), YamlError);

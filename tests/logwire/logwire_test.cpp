@@ -120,8 +120,8 @@ TEST_F(LogwireTest, InitLoggingOncePerProcess) {
   auto matches = [](const std::string& pattern, const std::string& line) {
     return kit::Regex::compile(pattern).fullmatch(line).has_value();
   };
-  EXPECT_TRUE(matches(date + " - zelto_norvak\\.logwire - INFO - Logging initialized to " + (dir / "service.log").string(),
-                      lines[0]))
+  EXPECT_TRUE(matches(
+      date + " - zelto_norvak\\.logwire - INFO - Logging initialized to " + (dir / "service.log").string(), lines[0]))
       << lines[0];
   EXPECT_TRUE(matches(date + " - zelto_norvak\\.daemon\\.shim - INFO - shim started", lines[1])) << lines[1];
 }
@@ -216,7 +216,7 @@ TEST_F(LogwireTest, CleanupDeletesOnlyOldLogFiles) {
   touch(dir / "sub/old.log", 8);
   touch(dir / "x.log/inner.log", 8);  // a directory named like a log: searched, not deleted
   set_age(dir / "x.log", 30);
-  touch(dir / "a.log.b.log", 9);      // matches both patterns: counted once
+  touch(dir / "a.log.b.log", 9);                // matches both patterns: counted once
   touch(dir / "edge.log", 7.0 - 60.0 / 86400);  // a minute short of the limit
   touch(tmp_ / "target.txt", 9);
   fs::create_symlink(tmp_ / "target.txt", dir / "link.log");
@@ -248,7 +248,7 @@ TEST_F(LogwireTest, CleanupSkipsWhatItCannotDelete) {
   touch(dir / "locked/b.log", 8);
   touch(dir / "sealed/c.log", 8);
   fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);  // cannot delete inside
-  fs::permissions(dir / "sealed", fs::perms::none);                              // cannot read
+  fs::permissions(dir / "sealed", fs::perms::none);                                // cannot read
   EXPECT_EQ(cleanup_old_logs(dir, 7), 1);
   fs::permissions(dir / "locked", fs::perms::owner_all);
   fs::permissions(dir / "sealed", fs::perms::owner_all);
@@ -284,7 +284,8 @@ TEST_F(LogwireTest, QueuedSetupWritesThroughTheListener) {
 
   auto lines = lines_of(dir / "x.log");
   ASSERT_EQ(lines.size(), 1u + 200 + 2);
-  EXPECT_TRUE(lines[0].ends_with(" - root - INFO - Logging initialized: " + (dir / "x.log").string() + " (level=debug)"))
+  EXPECT_TRUE(
+      lines[0].ends_with(" - root - INFO - Logging initialized: " + (dir / "x.log").string() + " (level=debug)"))
       << lines[0];
   EXPECT_TRUE(lines[201].ends_with(" - zelto_norvak.t - ERROR - failed"));
   EXPECT_EQ(lines[202], "std::runtime_error: boom");
@@ -351,9 +352,9 @@ TEST_F(LogwireTest, WorkerLogging) {
 }
 
 TEST_F(LogwireTest, ConsoleCopyOnlyForExactlyOne) {
-  for (std::optional<std::string> value : {std::optional<std::string>("1"), std::optional<std::string>("0"),
-                                           std::optional<std::string>("true"), std::optional<std::string>("1 "),
-                                           std::optional<std::string>()}) {
+  for (std::optional<std::string> value :
+       {std::optional<std::string>("1"), std::optional<std::string>("0"), std::optional<std::string>("true"),
+        std::optional<std::string>("1 "), std::optional<std::string>()}) {
     ScopedEnv console("ZELTO_LOG_CONSOLE", value);
     ::testing::internal::CaptureStderr();
     setup_logging(ServiceLogSettings{}, tmp_ / "console");

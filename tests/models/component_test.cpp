@@ -29,8 +29,7 @@ TEST(ComponentTest, Validation) {
       {"", "", "Component name cannot be empty"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of([&] { Component(std::nullopt, c.name, Layer::APPLICATION, c.pattern); }),
-              c.message);
+    EXPECT_EQ(error_of([&] { Component(std::nullopt, c.name, Layer::APPLICATION, c.pattern); }), c.message);
   }
 }
 

@@ -28,9 +28,7 @@ class ManifestTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  static void spit(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-  }
+  static void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
   fs::path dir_;
 };

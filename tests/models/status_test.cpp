@@ -22,12 +22,11 @@ TEST(StatusTest, GradingWithDefaults) {
     const char* status;
   };
   const Case cases[] = {
-      {0, 0, "healthy"},    {0, 7, "healthy"},    {100, 5, "healthy"},   {100, 6, "degraded"},
+      {0, 0, "healthy"},     {0, 7, "healthy"},      {100, 5, "healthy"}, {100, 6, "degraded"},
       {100, 20, "degraded"}, {100, 21, "unhealthy"}, {2, 3, "unhealthy"}, {-10, 1, "healthy"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(to_string(grade_health(c.total, c.errors, 0.05, 0.2)), c.status)
-        << c.total << "/" << c.errors;
+    EXPECT_EQ(to_string(grade_health(c.total, c.errors, 0.05, 0.2)), c.status) << c.total << "/" << c.errors;
   }
 }
 
@@ -51,7 +50,7 @@ TEST(StatusTest, ThresholdFromEnvironment) {
     double expected;
   };
   const Case cases[] = {
-      {" 0.1 ", 0.1}, {"", 0.05}, {"   ", 0.05}, {"5%", 0.05}, {"ten", 0.05}, {".5", 0.5},
+      {" 0.1 ", 0.1}, {"", 0.05},    {"   ", 0.05}, {"5%", 0.05}, {"ten", 0.05},          {".5", 0.5},
       {"5.", 5.0},    {"1e-1", 0.1}, {"+0.3", 0.3}, {"-1", -1.0}, {"Infinity", INFINITY},
   };
   for (const auto& c : cases) {

@@ -38,9 +38,7 @@ TEST(SymbolTest, LineValidationOrderAndMessages) {
   }
 }
 
-TEST(SymbolTest, ErrorIsInvalidArgument) {
-  EXPECT_THROW(make(5, 3), std::invalid_argument);
-}
+TEST(SymbolTest, ErrorIsInvalidArgument) { EXPECT_THROW(make(5, 3), std::invalid_argument); }
 
 TEST(SymbolTest, DefaultsOfTrailingFields) {
   Symbol s = make(1, 2);
@@ -72,8 +70,8 @@ TEST(SymbolTest, TokenCount) {
 
 TEST(SymbolTest, TokenCountIgnoresNameDocstringAndDigest) {
   Symbol bare(1, 1, "n", "class", "pkg.Klass", 1, 1);
-  Symbol rich(1, 1, std::string(400, 'n'), "class", "pkg.Klass", 1, 1, std::nullopt, true,
-              std::string(400, 'd'), std::string(400, 'b'));
+  Symbol rich(1, 1, std::string(400, 'n'), "class", "pkg.Klass", 1, 1, std::nullopt, true, std::string(400, 'd'),
+              std::string(400, 'b'));
   EXPECT_EQ(bare.token_count(), rich.token_count());
 }
 
@@ -83,9 +81,10 @@ TEST(SymbolTest, DocstringTruncated) {
     bool truncated;
   };
   const Case cases[] = {
-      {std::nullopt, false},      {"", false},          {"Does it... ", false},
-      {"Does it\xe2\x80\xa6", false},  // the single ellipsis character
-      {"...", true},              {"Does it...", true}, {"..", false},
+      {std::nullopt, false},  {"", false},
+      {"Does it... ", false}, {"Does it\xe2\x80\xa6", false},  // the single ellipsis character
+      {"...", true},          {"Does it...", true},
+      {"..", false},
   };
   for (const auto& c : cases) {
     Symbol s(1, 1, "n", "function", "f", 1, 1, std::nullopt, false, c.docstring);
@@ -94,8 +93,9 @@ TEST(SymbolTest, DocstringTruncated) {
 }
 
 Row row10() {
-  return Row{int64_t{7}, int64_t{3}, std::string("f"), std::string("function"), std::string("m.f"),
-             int64_t{10}, int64_t{12}, std::string("def f()"), int64_t{1}, std::monostate{}};
+  return Row{int64_t{7},         int64_t{3},      std::string("f"), std::string("function"),
+             std::string("m.f"), int64_t{10},     int64_t{12},      std::string("def f()"),
+             int64_t{1},         std::monostate{}};
 }
 
 TEST(SymbolTest, FromRowWidth) {

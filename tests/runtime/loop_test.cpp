@@ -24,7 +24,10 @@ TEST(LoopTest, RunUntilCompleteAndCurrent) {
   }(seen));
   EXPECT_EQ(seen, &loop);
   EXPECT_EQ(Loop::current(), nullptr);
-  auto failing = []() -> Awaitable<int> { throw std::runtime_error("main failed"); co_return 0; };
+  auto failing = []() -> Awaitable<int> {
+    throw std::runtime_error("main failed");
+    co_return 0;
+  };
   EXPECT_THROW(loop.run_until_complete(failing()), std::runtime_error);
 }
 

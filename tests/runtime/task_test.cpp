@@ -129,9 +129,7 @@ TEST(TaskTest, TaskMaySuppressItsCancellation) {
 TEST(TaskTest, AbortedOperationWithoutCancelIsAFailure) {
   Loop loop;
   asio::steady_timer timer(loop.executor(), 1h);
-  auto body = [](asio::steady_timer& timer) -> Awaitable<void> {
-    co_await timer.async_wait(asio::use_awaitable);
-  };
+  auto body = [](asio::steady_timer& timer) -> Awaitable<void> { co_await timer.async_wait(asio::use_awaitable); };
   Task<void> t = loop.spawn(body(timer));
   loop.run_until_complete([](asio::steady_timer& timer, Task<void> t) -> Awaitable<void> {
     co_await sleep(0ms);

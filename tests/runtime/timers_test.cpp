@@ -73,9 +73,7 @@ TEST(WaitForTest, CancellingTheWaiterCancelsTheBody) {
   Loop loop;
   Event never;
   bool unwound = false;
-  auto waiter = [](Event& never, bool& unwound) -> Awaitable<void> {
-    co_await wait_for(hang(never, unwound), 1h);
-  };
+  auto waiter = [](Event& never, bool& unwound) -> Awaitable<void> { co_await wait_for(hang(never, unwound), 1h); };
   Task<void> t = loop.spawn(waiter(never, unwound));
   loop.run_until_complete([](Task<void> t) -> Awaitable<void> {
     co_await sleep(0ms);

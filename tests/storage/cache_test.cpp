@@ -123,8 +123,7 @@ TEST(QueryCache, HitRateAndReset) {
 
 TEST(QueryCache, MakeKeyHashesTheJoinedText) {
   EXPECT_EQ(QueryCache::make_key("get_callers", 42, 3), kit::sha256_hex("get_callers:42:3").substr(0, 32));
-  EXPECT_EQ(QueryCache::make_key("p", std::string("a.b"), int64_t{-1}),
-            kit::sha256_hex("p:a.b:-1").substr(0, 32));
+  EXPECT_EQ(QueryCache::make_key("p", std::string("a.b"), int64_t{-1}), kit::sha256_hex("p:a.b:-1").substr(0, 32));
   EXPECT_EQ(QueryCache::make_key("p").size(), 32u);
 }
 

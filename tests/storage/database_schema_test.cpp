@@ -15,16 +15,33 @@ using testing_support::schema_version;
 using testing_support::TempDir;
 
 const std::vector<std::string> ALL_TABLES = {
-    "components",   "decision_cache", "edges",   "files",      "index_errors", "memories",    "pending_references",
-    "schema_info",  "symbol_embeddings", "symbols", "tool_health", "wiki_chunks", "wiki_pages", "wiki_state"};
+    "components",  "decision_cache",    "edges",   "files",       "index_errors", "memories",   "pending_references",
+    "schema_info", "symbol_embeddings", "symbols", "tool_health", "wiki_chunks",  "wiki_pages", "wiki_state"};
 
-const std::vector<std::string> ALL_INDEXES = {
-    "idx_edges_resolution",  "idx_edges_source",        "idx_edges_source_kind",     "idx_edges_target",
-    "idx_edges_target_kind", "idx_edges_unique",        "idx_errors_file",           "idx_files_component",
-    "idx_files_language",    "idx_files_path",          "idx_memories_category",     "idx_pending_refs_file",
-    "idx_pending_refs_source", "idx_pending_refs_target_name", "idx_symbol_embeddings_model", "idx_symbols_export",
-    "idx_symbols_file",      "idx_symbols_file_lines",  "idx_symbols_fqn",           "idx_symbols_kind",
-    "idx_symbols_name",      "idx_wiki_chunks_branch",  "idx_wiki_chunks_page",      "idx_wiki_pages_branch"};
+const std::vector<std::string> ALL_INDEXES = {"idx_edges_resolution",
+                                              "idx_edges_source",
+                                              "idx_edges_source_kind",
+                                              "idx_edges_target",
+                                              "idx_edges_target_kind",
+                                              "idx_edges_unique",
+                                              "idx_errors_file",
+                                              "idx_files_component",
+                                              "idx_files_language",
+                                              "idx_files_path",
+                                              "idx_memories_category",
+                                              "idx_pending_refs_file",
+                                              "idx_pending_refs_source",
+                                              "idx_pending_refs_target_name",
+                                              "idx_symbol_embeddings_model",
+                                              "idx_symbols_export",
+                                              "idx_symbols_file",
+                                              "idx_symbols_file_lines",
+                                              "idx_symbols_fqn",
+                                              "idx_symbols_kind",
+                                              "idx_symbols_name",
+                                              "idx_wiki_chunks_branch",
+                                              "idx_wiki_chunks_page",
+                                              "idx_wiki_pages_branch"};
 
 // The index as the first released version wrote it: no file_mtime, docstring,
 // body_digest, resolution or confidence, no compound indexes, no agent, wiki,
@@ -88,14 +105,13 @@ TEST(Schema, NewFileHasTheWholeSchemaAndNeedsNoUpgrade) {
   EXPECT_EQ(as_text((*db.fetchone("PRAGMA journal_mode"))[0]), "wal");
   EXPECT_EQ(as_int((*db.fetchone("PRAGMA foreign_keys"))[0]), 1);
   EXPECT_EQ(db.index_generation(), 0);
-  EXPECT_EQ(column_names(db, "files"), (std::vector<std::string>{"id", "path", "language", "content_hash",
-                                                                  "file_mtime", "component_id", "indexed_at"}));
+  EXPECT_EQ(column_names(db, "files"), (std::vector<std::string>{"id", "path", "language", "content_hash", "file_mtime",
+                                                                 "component_id", "indexed_at"}));
 
   log::ScopedCapture capture;
   db.migrate_schema();
-  EXPECT_EQ(database_log(capture),
-            (std::vector<std::string>{"INFO Schema migration check: current version=2.11.0",
-                                      "INFO Schema migration complete: version=2.11.0"}));
+  EXPECT_EQ(database_log(capture), (std::vector<std::string>{"INFO Schema migration check: current version=2.11.0",
+                                                             "INFO Schema migration complete: version=2.11.0"}));
 
   // A second run changes nothing, and a changed version row is kept.
   db._set_schema_version("2.9.0");
@@ -174,7 +190,7 @@ TEST(Migrations, OldestFileWalksTheWholeChain) {
   EXPECT_EQ(schema_names(db, "index"), ALL_INDEXES);
   // Added columns stand last.
   EXPECT_EQ(column_names(db, "files"), (std::vector<std::string>{"id", "path", "language", "content_hash",
-                                                                  "component_id", "indexed_at", "file_mtime"}));
+                                                                 "component_id", "indexed_at", "file_mtime"}));
   EXPECT_EQ(column_names(db, "edges"),
             (std::vector<std::string>{"id", "source_id", "target_id", "kind", "resolution", "confidence"}));
   EXPECT_EQ(column_names(db, "symbols").back(), "body_digest");
@@ -243,8 +259,9 @@ TEST(Migrations, FailingStepKeepsThePreviousVersionAndCanBeResumed) {
   db.create_schema();
   // An `edges` that cannot take the new column: the last step fails.
   db.execute("DROP TABLE edges");
-  db.execute("CREATE VIEW edges AS SELECT 1 AS id, 1 AS source_id, 2 AS target_id, 'call' AS kind, "
-             "'legacy' AS resolution");
+  db.execute(
+      "CREATE VIEW edges AS SELECT 1 AS id, 1 AS source_id, 2 AS target_id, 'call' AS kind, "
+      "'legacy' AS resolution");
   db._set_schema_version("2.10.0");
   log::ScopedCapture capture;
   EXPECT_THROW(db.migrate_schema(), OperationalError);
@@ -334,8 +351,7 @@ TEST_F(SwapTest, ReplacesTheIndexTablesAndRaisesTheGeneration) {
   EXPECT_EQ(live->index_generation(), 1);
   EXPECT_EQ(attached(), 1);
   EXPECT_EQ(database_log(capture),
-            (std::vector<std::string>{"INFO swap_index_from: replaced live index from " +
-                                      staging->db_path().string() +
+            (std::vector<std::string>{"INFO swap_index_from: replaced live index from " + staging->db_path().string() +
                                       " (rows inserted: {'components': 1, 'files': 2, 'symbols': 3, 'edges': 1})"}));
   // Rows added later take ids above the highest the live tables ever held.
   live->execute("INSERT INTO files (path, language, content_hash) VALUES ('later.py', 'python', ?)",
@@ -396,8 +412,7 @@ TEST(WholeIndex, ClearStatsIntegrityAndErrorRecords) {
   Database db(dir / "index.db");
   db.connect();
   db.create_schema();
-  EXPECT_EQ(db.get_stats(),
-            (Counts{{"files", 0}, {"symbols", 0}, {"edges", 0}, {"components", 0}, {"errors", 0}}));
+  EXPECT_EQ(db.get_stats(), (Counts{{"files", 0}, {"symbols", 0}, {"edges", 0}, {"components", 0}, {"errors", 0}}));
   EXPECT_TRUE(db.check_integrity());
   {
     log::ScopedCapture capture;

@@ -73,8 +73,9 @@ TEST(DatabaseLifecycle, ConnectCreatesDirectoriesAndSetsPragmas) {
   EXPECT_EQ(as_int((*db.fetchone("PRAGMA foreign_keys"))[0]), 1);
   EXPECT_EQ(as_int((*db.fetchone("PRAGMA synchronous"))[0]), 1);
   // The test-path function is on the connection.
-  auto row = db.fetchone("SELECT zelto_is_test_path(NULL), zelto_is_test_path(''), "
-                         "zelto_is_test_path('tests/a.py'), zelto_is_test_path('src/a.py')");
+  auto row = db.fetchone(
+      "SELECT zelto_is_test_path(NULL), zelto_is_test_path(''), "
+      "zelto_is_test_path('tests/a.py'), zelto_is_test_path('src/a.py')");
   EXPECT_EQ(row->values(), (Row{int64_t{0}, int64_t{0}, int64_t{1}, int64_t{0}}));
   // A second connect replaces the connection and keeps working.
   db.connect();
@@ -117,11 +118,10 @@ TEST_F(DatabaseTest, BulkInsertReusesOnePreparedStatement) {
   EXPECT_EQ(rows(), 0);
   auto tx = db->transaction();
   size_t cached_before = db->cached_statement_count_for_testing();
-  ExecResult r = db->executemany("INSERT INTO t (v) VALUES (?)", 5000,
-                                 [](size_t i, Params& p) {
-                                   p.resize(1);
-                                   p[0] = "value-" + std::to_string(i);
-                                 });
+  ExecResult r = db->executemany("INSERT INTO t (v) VALUES (?)", 5000, [](size_t i, Params& p) {
+    p.resize(1);
+    p[0] = "value-" + std::to_string(i);
+  });
   EXPECT_EQ(r.rowcount, 5000);
   EXPECT_EQ(db->_count("SELECT COUNT(*) FROM t"), 5000);
   for (int i = 0; i < 3; ++i) db->execute("INSERT INTO t (v) VALUES (?)", {"again-" + std::to_string(i)});
@@ -296,9 +296,8 @@ TEST_F(DatabaseTest, FailingCommitRollsBackAndReportsTheCommitError) {
 }
 
 TEST_F(DatabaseTest, InTransactionReturnsTheBodysResult) {
-  int64_t id = db->in_transaction([](Transaction& tx) {
-    return tx.execute("INSERT INTO t (v) VALUES ('a')").lastrowid;
-  });
+  int64_t id =
+      db->in_transaction([](Transaction& tx) { return tx.execute("INSERT INTO t (v) VALUES ('a')").lastrowid; });
   EXPECT_EQ(id, 1);
   EXPECT_THROW(db->in_transaction([](Transaction& tx) {
     tx.execute("INSERT INTO t (v) VALUES ('b')");

@@ -70,8 +70,8 @@ TEST_F(CodeSearchTest, CaseFoldingAndColumnsInCharacters) {
       "Parser\n"
       "parser\n"
       "x = PARSER\n"
-      "\xc3\xa9\xc3\xa9 Parser\n"    // "éé Parser": column 3 in characters
-      "\xc4\xb0Parser\n");          // "İParser" lower-cases to "i̇parser": two characters before the match
+      "\xc3\xa9\xc3\xa9 Parser\n"  // "éé Parser": column 3 in characters
+      "\xc4\xb0Parser\n");         // "İParser" lower-cases to "i̇parser": two characters before the match
   EXPECT_EQ(where(repo->search_code("Parser")), (Names{"p.py:1:0", "p.py:4:3", "p.py:5:1"}));
   EXPECT_EQ(where(repo->search_code("Parser", false, std::nullopt, std::nullopt, false)),
             (Names{"p.py:1:0", "p.py:2:0", "p.py:3:4", "p.py:4:3", "p.py:5:2"}));
@@ -160,9 +160,8 @@ TEST_F(CodeSearchTest, LineBreaksOfEveryKind) {
   put("mixed.py", "a\rneedle\fb\x0bneedle\xc2\x85needle\xe2\x80\xa8x\x1cneedle");
   put("bom.py", "\xef\xbb\xbfneedle\n");
   auto result = repo->search_code("needle");
-  EXPECT_EQ(where(result),
-            (Names{"bom.py:1:1", "crlf.py:2:0", "lf.py:2:0", "mixed.py:2:0", "mixed.py:4:0", "mixed.py:5:0",
-                   "mixed.py:7:0"}));
+  EXPECT_EQ(where(result), (Names{"bom.py:1:1", "crlf.py:2:0", "lf.py:2:0", "mixed.py:2:0", "mixed.py:4:0",
+                                  "mixed.py:5:0", "mixed.py:7:0"}));
   EXPECT_EQ(kit::json_dumps(result["matches"][1]["context_after"]), R"([{"line": 3, "content": "b"}])");
   EXPECT_EQ(kit::json_dumps(result["matches"][1]["context_before"]), R"([{"line": 1, "content": "a"}])");
   // A break inside the text can never lie within one line.
@@ -262,7 +261,6 @@ TEST_F(CodeSearchTest, ManyFilesKeepPathAndLineOrder) {
     EXPECT_EQ(page["total_count"], total);
     EXPECT_EQ(where(page), Names(want.begin() + 100, want.begin() + 125));
   }
-
 }
 
 }  // namespace

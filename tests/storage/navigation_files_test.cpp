@@ -19,22 +19,26 @@ TEST(GlobHelpers, BracketValidatorTexts) {
       {"[[a]", "INVALID_PATTERN: Unclosed '[' in pattern"},
       {"x[]y", "INVALID_PATTERN: Empty character class '[]'"},
       {"\xc3\xa9\xc3\xa9]", "INVALID_PATTERN: Unmatched ']' at position 2"},  // counted in characters
-      {"src\\[a]]", "INVALID_PATTERN: Unmatched ']' at position 7"},           // a backslash protects nothing
+      {"src\\[a]]", "INVALID_PATTERN: Unmatched ']' at position 7"},          // a backslash protects nothing
       {"[[a]]", std::nullopt},
       {"**/test_[!x]?.py", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& [pattern, message] : cases) EXPECT_EQ(Repository::_validate_fnmatch_pattern(pattern), message) << pattern;
+  for (const auto& [pattern, message] : cases)
+    EXPECT_EQ(Repository::_validate_fnmatch_pattern(pattern), message) << pattern;
 }
 
 TEST(GlobHelpers, LikeFilterAndNormalisedGlob) {
   const std::pair<const char*, const char*> like[] = {
-      {"**/*.py", "%.py"},          {"test_?.py", "test__.py"}, {"src/[ab]*.ts", "src/_%.ts"},
-      {"**/test_?.py", "%test__.py"}, {"[[a]]", "_]"},          {"a%b_c", "a%b_c"},
+      {"**/*.py", "%.py"}, {"test_?.py", "test__.py"}, {"src/[ab]*.ts", "src/_%.ts"}, {"**/test_?.py", "%test__.py"},
+      {"[[a]]", "_]"},     {"a%b_c", "a%b_c"},
   };
   for (const auto& [glob, want] : like) EXPECT_EQ(Repository::_glob_to_sql_like(glob), want) << glob;
   const std::pair<const char*, const char*> normal[] = {
-      {"src\\**\\*.py", "src/*/*.py"}, {"**/test_?.py", "*/test_?.py"}, {"a/**", "a/*"}, {"a/***/b", "a/*/b"},
+      {"src\\**\\*.py", "src/*/*.py"},
+      {"**/test_?.py", "*/test_?.py"},
+      {"a/**", "a/*"},
+      {"a/***/b", "a/*/b"},
   };
   for (const auto& [glob, want] : normal) EXPECT_EQ(Repository::_normalize_fnmatch_pattern(glob), want) << glob;
 }
@@ -53,8 +57,8 @@ TEST_F(FileListingTest, GlobsWithoutWildcardCharactersAreDecidedByLike) {
 }
 
 TEST_F(FileListingTest, QuestionMarkAndBracketsMatchExactlyAfterTheLikeFilter) {
-  for (const char* path : {"pkg/TEST_a.py", "pkg/test_a.py", "pkg/test_ab.py", "pkg/sub/test_b.py", "test_a.py",
-                           "pkg/test_c.py"}) {
+  for (const char* path :
+       {"pkg/TEST_a.py", "pkg/test_a.py", "pkg/test_ab.py", "pkg/sub/test_b.py", "test_a.py", "pkg/test_c.py"}) {
     file(path);
   }
   StatementCounter statements(repo->db());
@@ -74,8 +78,8 @@ TEST_F(FileListingTest, MalformedPatternIsAValueAndRunsNothing) {
   file("a.py");
   StatementCounter statements(repo->db());
   for (const char* pattern : {"a]", "[abc", "x[]y"}) {
-    auto listing = repo->list_indexed_files(std::string("src"), std::string(pattern), std::string("core"), true, 5, 1,
-                                            true);
+    auto listing =
+        repo->list_indexed_files(std::string("src"), std::string(pattern), std::string("core"), true, 5, 1, true);
     EXPECT_TRUE(listing.files.empty());
     EXPECT_EQ(listing.total_count, 0);
     EXPECT_FALSE(listing.truncated);

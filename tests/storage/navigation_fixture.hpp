@@ -32,9 +32,8 @@ class StatementCounter {
 
   // Statements run, or those whose text holds `needle`.
   int count(const std::string& needle = "") const {
-    return static_cast<int>(std::count_if(seen_.begin(), seen_.end(), [&](const std::string& sql) {
-      return sql.find(needle) != std::string::npos;
-    }));
+    return static_cast<int>(std::count_if(
+        seen_.begin(), seen_.end(), [&](const std::string& sql) { return sql.find(needle) != std::string::npos; }));
   }
   void reset() { seen_.clear(); }
 
@@ -70,8 +69,8 @@ class NavigationTest : public RepositoryTest {
   };
   int64_t sym(int64_t file_id, const SymbolSpec& s) {
     std::string fqn = s.fqn.empty() ? std::to_string(file_id) + "." + s.name : s.fqn;
-    return repo->insert_symbol(Symbol(std::nullopt, file_id, s.name, s.kind, fqn, s.start,
-                                      s.end ? s.end : s.start, std::nullopt, s.exported));
+    return repo->insert_symbol(
+        Symbol(std::nullopt, file_id, s.name, s.kind, fqn, s.start, s.end ? s.end : s.start, std::nullopt, s.exported));
   }
   void edge(int64_t source, int64_t target, const std::string& kind = "call") {
     repo->insert_edge(Edge(std::nullopt, source, target, kind));

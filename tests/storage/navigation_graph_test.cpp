@@ -78,8 +78,8 @@ TEST_F(CallersTest, TransitiveCallersKeepTheShortestDistance) {
   auto page = repo->get_callers(T, 3);
   // gamma reaches T directly and through alpha: listed once, at depth 1.
   // pi reaches T only through the Markdown block: still listed, at depth 2.
-  const std::vector<std::pair<std::string, int64_t>> want = {
-      {"a.alpha", 1}, {"b.beta", 1}, {"c.gamma", 1}, {"b.pi", 2}, {"c.delta", 2}, {"a.eps", 3}};
+  const std::vector<std::pair<std::string, int64_t>> want = {{"a.alpha", 1}, {"b.beta", 1},  {"c.gamma", 1},
+                                                             {"b.pi", 2},    {"c.delta", 2}, {"a.eps", 3}};
   EXPECT_EQ(fqns_and_depths(page), want);
   EXPECT_EQ(page.total_count, 6);
   EXPECT_EQ(repo->get_callers(T, 2).total_count, 5);
@@ -113,10 +113,10 @@ TEST_F(CallersTest, PagingAndClamps) {
       {3, 2, 0, {"a.alpha", "b.beta"}, 6, true},
       {3, 2, 4, {"c.delta", "a.eps"}, 6, false},  // exactly `limit` left
       {3, 2, 6, {}, 6, false},
-      {3, 0, 0, {"a.alpha"}, 6, true},  // limit 0 becomes 1
+      {3, 0, 0, {"a.alpha"}, 6, true},                         // limit 0 becomes 1
       {0, 50, 0, {"a.alpha", "b.beta", "c.gamma"}, 3, false},  // depth 0 becomes 1
       {-4, 50, 1, {"b.beta", "c.gamma"}, 3, false},
-      {9, 50, 5, {"a.eps"}, 6, false},  // depth 9 becomes 5
+      {9, 50, 5, {"a.eps"}, 6, false},             // depth 9 becomes 5
       {1, 2, -3, {"a.alpha", "b.beta"}, 3, true},  // a negative offset counts as 0
   };
   for (const auto& c : cases) {
@@ -338,7 +338,8 @@ TEST_F(HierarchyTest, CyclesRepeatUntilTheDepthBound) {
 TEST_F(HierarchyTest, EveryResultIsCachedTheNotFoundOneToo) {
   StatementCounter statements(repo->db());
   auto missing = repo->get_type_hierarchy("pkg.Shape");
-  EXPECT_EQ(kit::json_dumps(missing), R"({"error": "Symbol not found: pkg.Shape", "ancestors": [], "descendants": []})");
+  EXPECT_EQ(kit::json_dumps(missing),
+            R"({"error": "Symbol not found: pkg.Shape", "ancestors": [], "descendants": []})");
   int before = statements.count();
   sym(f, {"Shape", "class", "pkg.Shape"});
   statements.reset();
@@ -366,9 +367,8 @@ TEST_F(ReferencesTest, PagesInPathAndLineOrderWithTotal) {
   int64_t t = file("t.py");
   int64_t target = sym(t, {"target", "function", "t.target"});
   // Ten callers over three files, inserted out of order.
-  const std::pair<const char*, int64_t> callers[] = {{"c.py", 3}, {"a.py", 9}, {"b.py", 1}, {"a.py", 2},
-                                                     {"c.py", 1}, {"b.py", 7}, {"a.py", 5}, {"c.py", 8},
-                                                     {"b.py", 4}, {"a.py", 12}};
+  const std::pair<const char*, int64_t> callers[] = {{"c.py", 3}, {"a.py", 9}, {"b.py", 1}, {"a.py", 2}, {"c.py", 1},
+                                                     {"b.py", 7}, {"a.py", 5}, {"c.py", 8}, {"b.py", 4}, {"a.py", 12}};
   for (const auto& [path, line] : callers) {
     auto existing = repo->get_file_by_path(path);
     int64_t fid = existing ? *existing->id() : file(path);
@@ -421,12 +421,22 @@ TEST_F(ReferencesTest, ReferenceFieldsAndOneReferencePerEdge) {
 
 TEST_F(ReferencesTest, UsageTypesAndCountsAddSharedTypes) {
   const std::pair<std::optional<std::string>, const char*> table[] = {
-      {"call", "call"},       {"calls", "call"},           {"import", "import"},     {"imports", "import"},
-      {"uses", "call"},       {"type", "type_annotation"}, {"type_of", "type_annotation"},
-      {"extends", "inheritance"}, {"implements", "inheritance"}, {"type_reference", "reference"},
-      {"", "reference"},      {std::nullopt, "reference"}, {"CALL", "reference"},
+      {"call", "call"},
+      {"calls", "call"},
+      {"import", "import"},
+      {"imports", "import"},
+      {"uses", "call"},
+      {"type", "type_annotation"},
+      {"type_of", "type_annotation"},
+      {"extends", "inheritance"},
+      {"implements", "inheritance"},
+      {"type_reference", "reference"},
+      {"", "reference"},
+      {std::nullopt, "reference"},
+      {"CALL", "reference"},
   };
-  for (const auto& [kind, usage] : table) EXPECT_EQ(Repository::_edge_kind_to_usage_type(kind), usage) << kind.value_or("<none>");
+  for (const auto& [kind, usage] : table)
+    EXPECT_EQ(Repository::_edge_kind_to_usage_type(kind), usage) << kind.value_or("<none>");
 
   int64_t f = file("m.py");
   int64_t target = sym(f, {"target", "class", "m.target"});

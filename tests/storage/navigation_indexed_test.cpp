@@ -146,7 +146,8 @@ TEST_F(IndexedShopTest, ReferencesUsagesAndImports) {
   auto refs = repo().get_references("app.services.customers.find_customer");
   EXPECT_EQ(refs.total_count, 4);
   std::vector<std::string> seen;
-  for (const auto& r : refs.references) seen.push_back(r.file_path + ":" + std::to_string(r.line) + ":" + *r.usage_type);
+  for (const auto& r : refs.references)
+    seen.push_back(r.file_path + ":" + std::to_string(r.line) + ":" + *r.usage_type);
   std::sort(seen.begin() + 2, seen.end());  // place_order's two edges share path and line
   EXPECT_EQ(seen, (Names{"app/services/customers.py:7:call", "app/services/customers.py:10:call",
                          "app/services/orders.py:4:call", "app/services/orders.py:4:import"}));

@@ -23,13 +23,39 @@ TEST(SqlLike, AgreesWithSQLiteOnChosenCases) {
   Database db(":memory:");
   db.connect();
   const std::pair<const char*, const char*> cases[] = {
-      {"UserService", "%user%"}, {"getUser", "get_%"},   {"get", "get_%"},      {"abc", "a%c"},
-      {"ac", "a_c"},             {"a\xc3\xa9" "c", "a_c"}, {"\xc3\x89", "\xc3\xa9"}, {"", ""},
-      {"", "%"},                 {"x", ""},               {"a%b", "a%b"},          {"aXb", "a%%b"},
-      {"ab", "a%_b"},            {"axb", "a%_b"},         {"K", "k"},               {"\xe2\x84\xaa", "k"},
-      {"a\xff" "b", "a_b"},      {"a\xff" "b", "a%b"},    {"a\xc3", "a_"},          {"a\xc0\x80", "a_"},
-      {"ABCDEF", "%c%e%"},     {"abcabc", "%abc"},       {"abab", "ab%ab"},
-      {"aba", "ab%ab"},          {"_", "\\_"},            {"[a]", "[a]"},           {"tEsT_thing", "%TEST%"},
+      {"UserService", "%user%"},
+      {"getUser", "get_%"},
+      {"get", "get_%"},
+      {"abc", "a%c"},
+      {"ac", "a_c"},
+      {"a\xc3\xa9"
+       "c",
+       "a_c"},
+      {"\xc3\x89", "\xc3\xa9"},
+      {"", ""},
+      {"", "%"},
+      {"x", ""},
+      {"a%b", "a%b"},
+      {"aXb", "a%%b"},
+      {"ab", "a%_b"},
+      {"axb", "a%_b"},
+      {"K", "k"},
+      {"\xe2\x84\xaa", "k"},
+      {"a\xff"
+       "b",
+       "a_b"},
+      {"a\xff"
+       "b",
+       "a%b"},
+      {"a\xc3", "a_"},
+      {"a\xc0\x80", "a_"},
+      {"ABCDEF", "%c%e%"},
+      {"abcabc", "%abc"},
+      {"abab", "ab%ab"},
+      {"aba", "ab%ab"},
+      {"_", "\\_"},
+      {"[a]", "[a]"},
+      {"tEsT_thing", "%TEST%"},
   };
   for (const auto& [text, pattern] : cases) {
     std::string t(text), p(pattern);
@@ -51,8 +77,8 @@ TEST(SqlLike, AgreesWithSQLiteOnRandomTexts) {
   std::mt19937 rng(7);
   // Letters of both cases, wildcards, a two-byte and a three-byte character,
   // a stray continuation byte and a lone lead byte.
-  const std::vector<std::string> atoms = {"a", "A", "b", "B", "k", "_", "%", "%", ".",
-                                          "\xc3\xa9", "\xc3\x89", "\xe2\x84\xaa", "\x80", "\xc3"};
+  const std::vector<std::string> atoms = {
+      "a", "A", "b", "B", "k", "_", "%", "%", ".", "\xc3\xa9", "\xc3\x89", "\xe2\x84\xaa", "\x80", "\xc3"};
   auto make = [&](size_t max_len, bool wild) {
     std::string out;
     size_t n = std::uniform_int_distribution<size_t>(0, max_len)(rng);
@@ -101,12 +127,14 @@ TEST_F(NameListTest, PatternSearchSeesEveryChangeOfSymbolsAndFiles) {
   // A write by another connection to the same file.
   Database other(repo->db().db_path());
   other.connect();
-  int64_t h = other.execute("INSERT INTO files (path, language, content_hash) VALUES ('o.py', 'python', ?)",
-                            {std::string(64, 'b')})
+  int64_t h = other
+                  .execute("INSERT INTO files (path, language, content_hash) VALUES ('o.py', 'python', ?)",
+                           {std::string(64, 'b')})
                   .lastrowid;
-  other.execute("INSERT INTO symbols (file_id, name, kind, fqn, start_line, end_line) VALUES (?, 'alphaOther', "
-                "'function', 'o.alphaOther', 1, 1)",
-                {h});
+  other.execute(
+      "INSERT INTO symbols (file_id, name, kind, fqn, start_line, end_line) VALUES (?, 'alphaOther', "
+      "'function', 'o.alphaOther', 1, 1)",
+      {h});
   EXPECT_EQ(names_of(repo->search_symbols("%pha%").symbols), (Names{"alphaOther"}));
   other.close();
 
@@ -135,9 +163,11 @@ TEST_F(NameListTest, WritesToOtherTablesKeepTheCatalogue) {
 
 TEST_F(NameListTest, IllFormedNamesAndLongPatternsMatchAsInSQLite) {
   int64_t f = file("m.py");
-  repo->db().execute("INSERT INTO symbols (file_id, name, kind, fqn, start_line, end_line) VALUES (?, ?, 'function', "
-                     "'m.bad', 1, 1)",
-                     {f, std::string("bad\xff" "name")});
+  repo->db().execute(
+      "INSERT INTO symbols (file_id, name, kind, fqn, start_line, end_line) VALUES (?, ?, 'function', "
+      "'m.bad', 1, 1)",
+      {f, std::string("bad\xff"
+                      "name")});
   sym(f, {"badge"});
   auto page = repo->search_symbols("bad%");
   EXPECT_EQ(page.total_count, 2);
@@ -156,8 +186,8 @@ TEST_F(NameListTest, CatalogueRankingEqualsTheStatements) {
   };
   const std::vector<std::string> languages = {"python", "go", "markdown", "json", "tsx", "cpp"};
   const std::vector<std::string> kinds = {"function", "class", "method", "variable"};
-  const std::vector<std::string> syllables = {"user", "User", "USER", "get", "Get", "set", "err", "Err",
-                                              "_",    "test", "Test", "x",   "\xc3\xa9", "\xc3\x89"};
+  const std::vector<std::string> syllables = {"user", "User", "USER", "get",  "Get", "set",      "err",
+                                              "Err",  "_",    "test", "Test", "x",   "\xc3\xa9", "\xc3\x89"};
   std::vector<int64_t> files;
   for (int i = 0; i < 12; ++i) files.push_back(file("f" + std::to_string(i) + ".x", pick(languages)));
   auto tx = repo->db().transaction();
@@ -165,16 +195,17 @@ TEST_F(NameListTest, CatalogueRankingEqualsTheStatements) {
     std::string name;
     int parts = std::uniform_int_distribution<int>(1, 3)(rng);
     for (int k = 0; k < parts; ++k) name += pick(syllables);
-    std::string fqn = (i % 5 == 0 ? "pkg.tests." : (i % 7 == 0 ? "pkg.Testing." : "pkg.")) + name + "#" +
-                      std::to_string(i);
-    tx.execute("INSERT INTO symbols (file_id, name, kind, fqn, start_line, end_line, is_export) "
-               "VALUES (?, ?, ?, ?, 1, 1, ?)",
-               {files[i % files.size()], name, pick(kinds), fqn, int64_t{i % 3 == 0 ? 1 : 0}});
+    std::string fqn =
+        (i % 5 == 0 ? "pkg.tests." : (i % 7 == 0 ? "pkg.Testing." : "pkg.")) + name + "#" + std::to_string(i);
+    tx.execute(
+        "INSERT INTO symbols (file_id, name, kind, fqn, start_line, end_line, is_export) "
+        "VALUES (?, ?, ?, ?, 1, 1, ?)",
+        {files[i % files.size()], name, pick(kinds), fqn, int64_t{i % 3 == 0 ? 1 : 0}});
   }
   tx.commit();
 
-  const std::vector<std::string> patterns = {"%user%", "user",  "get_%", "%%",    "%err",   "_et%",  "%e_r%",
-                                             "GET%",   "%s%t%", "",      "%\xc3\xa9%", "x",   "%_",    "%test%"};
+  const std::vector<std::string> patterns = {"%user%", "user",  "get_%", "%%",         "%err", "_et%", "%e_r%",
+                                             "GET%",   "%s%t%", "",      "%\xc3\xa9%", "x",    "%_",   "%test%"};
   for (int round = 0; round < 60; ++round) {
     std::vector<std::string> query = {pick(patterns)};
     if (round % 4 == 0) query.push_back(pick(patterns));

@@ -25,9 +25,9 @@ TEST_F(SymbolSearchTest, NameTierOrdersExactPrefixContains) {
 
 TEST_F(SymbolSearchTest, ExportAndTestBonusesShiftTheTiers) {
   int64_t f = file("app/users.py");
-  sym(f, {"user", "function", "pkg.Testing.user"});                        // 100 + 0 + 0
-  sym(f, {"USER", "constant", "pkg.USER"});                                // 100 + 0 + 10
-  sym(f, {"UserService", "class", "pkg.UserService"});                     // 80 + 0 + 10
+  sym(f, {"user", "function", "pkg.Testing.user"});                         // 100 + 0 + 0
+  sym(f, {"USER", "constant", "pkg.USER"});                                 // 100 + 0 + 10
+  sym(f, {"UserService", "class", "pkg.UserService"});                      // 80 + 0 + 10
   sym(f, {"getUser", "function", "pkg.getUser", 1, 0, /*exported=*/true});  // 60 + 20 + 10
   sym(f, {"userTEST", "function", "pkg.userTEST", 1, 0, true});             // 80 + 20 + 0
   EXPECT_EQ(names_of(repo->search_symbols("%user%").symbols),
@@ -63,11 +63,11 @@ TEST_F(SymbolSearchTest, UnderscoreIsAWildcardAndExactModeIsCaseSensitive) {
 
 TEST_F(SymbolSearchTest, ExactModeWithSeveralNamesRanksByBonusesThenName) {
   int64_t f = file("m.py");
-  sym(f, {"Admin", "class", "tests.Admin"});                   // 0
-  sym(f, {"Guest", "class", "tests.Guest", 1, 0, true});       // 20
-  sym(f, {"User", "class", "app.User", 1, 0, true});           // 30
-  sym(f, {"Owner", "class", "app.Owner"});                     // 10
-  sym(f, {"Other", "class", "app.Other", 1, 0, true});         // not asked for
+  sym(f, {"Admin", "class", "tests.Admin"});              // 0
+  sym(f, {"Guest", "class", "tests.Guest", 1, 0, true});  // 20
+  sym(f, {"User", "class", "app.User", 1, 0, true});      // 30
+  sym(f, {"Owner", "class", "app.Owner"});                // 10
+  sym(f, {"Other", "class", "app.Other", 1, 0, true});    // not asked for
   auto page = repo->search_symbols(std::vector<std::string>{"User", "Admin", "Guest", "Owner"}, std::nullopt, 20, 0,
                                    true, true);
   EXPECT_EQ(names_of(page.symbols), (Names{"User", "Guest", "Owner", "Admin"}));
@@ -102,9 +102,14 @@ TEST_F(SymbolSearchTest, PagingTotalsAndTruncation) {
     bool truncated;
   };
   const Case cases[] = {
-      {2, 0, {"item_a", "item_b"}, true}, {2, 3, {"item_d", "item_e"}, false}, {2, 4, {"item_e"}, false},
-      {2, 5, {}, false},                  {0, 0, {}, true},                       {0, 4, {}, true},
-      {0, 5, {}, false},                  {5, 0, {"item_a", "item_b", "item_c", "item_d", "item_e"}, false},
+      {2, 0, {"item_a", "item_b"}, true},
+      {2, 3, {"item_d", "item_e"}, false},
+      {2, 4, {"item_e"}, false},
+      {2, 5, {}, false},
+      {0, 0, {}, true},
+      {0, 4, {}, true},
+      {0, 5, {}, false},
+      {5, 0, {"item_a", "item_b", "item_c", "item_d", "item_e"}, false},
   };
   for (const auto& c : cases) {
     auto page = repo->search_symbols("item%", std::nullopt, c.limit, c.offset);
@@ -212,8 +217,8 @@ TEST_F(DefinitionTest, ContextWithoutComponentOrNotIndexed) {
   EXPECT_EQ(confidences, (std::vector<double>{1.0, 0.8, 0.7, 0.5}));
   EXPECT_EQ(with_context[1].first.fqn(), "main.run");
 
-  for (const auto& context : {std::optional<std::string>("nowhere.py"), std::optional<std::string>(""),
-                              std::optional<std::string>()}) {
+  for (const auto& context :
+       {std::optional<std::string>("nowhere.py"), std::optional<std::string>(""), std::optional<std::string>()}) {
     auto found = repo->find_definition("run", context);
     ASSERT_EQ(found.size(), 4u);
     // Exported first (0.7), then by path: app/main.py before core/x.py.

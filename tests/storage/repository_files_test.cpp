@@ -97,8 +97,8 @@ TEST_F(FileStoreTest, DeletingAFileCascadesToEverythingOnIt) {
   int64_t fa = add_symbol(a, "fa");
   int64_t ga = add_symbol(a, "ga", "function", 4);
   int64_t fb = add_symbol(b, "fb");
-  repo->insert_edges_batch({Edge(std::nullopt, fa, ga, "call"), Edge(std::nullopt, fb, fa, "call"),
-                            Edge(std::nullopt, fa, fb, "import")});
+  repo->insert_edges_batch(
+      {Edge(std::nullopt, fa, ga, "call"), Edge(std::nullopt, fb, fa, "call"), Edge(std::nullopt, fa, fb, "import")});
   repo->store_symbol_embedding(fa, {1, 2}, "tfidf");
   repo->store_symbol_embedding(fb, {1, 2}, "tfidf");
   repo->insert_pending_references_batch({{a, fa, "zz", 3, "call"}, {b, fb, "yy", 3, "call"}});

@@ -19,10 +19,10 @@ class RepositoryTest : public ::testing::Test {
                    std::optional<int64_t> component_id = std::nullopt) {
     return repo->insert_file(File(std::nullopt, path, language, hash_of('a'), 1.5, component_id));
   }
-  int64_t add_symbol(int64_t file_id, const std::string& name, const std::string& kind = "function",
-                     int64_t line = 1, std::optional<std::string> fqn = std::nullopt) {
-    return repo->insert_symbol(Symbol(std::nullopt, file_id, name, kind, fqn.value_or(name + "@" + std::to_string(file_id)),
-                                      line, line + 1));
+  int64_t add_symbol(int64_t file_id, const std::string& name, const std::string& kind = "function", int64_t line = 1,
+                     std::optional<std::string> fqn = std::nullopt) {
+    return repo->insert_symbol(
+        Symbol(std::nullopt, file_id, name, kind, fqn.value_or(name + "@" + std::to_string(file_id)), line, line + 1));
   }
   int64_t count(const std::string& table) { return repo->db()._count("SELECT COUNT(*) FROM " + table); }
 

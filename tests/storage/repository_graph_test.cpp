@@ -14,15 +14,15 @@ class GraphStoreTest : public RepositoryTest {};
 
 TEST_F(GraphStoreTest, SymbolsRoundTripWithoutBodyDigest) {
   int64_t file = add_file("m.py");
-  Symbol exported(std::nullopt, file, "f", "function", "m.f", 3, 9, std::string("def f()"), true,
-                  std::string("Docs"), std::string("digest"));
+  Symbol exported(std::nullopt, file, "f", "function", "m.f", 3, 9, std::string("def f()"), true, std::string("Docs"),
+                  std::string("digest"));
   int64_t first = repo->insert_symbol(exported);
   int64_t second = repo->insert_symbol(Symbol(std::nullopt, file, "g", "class", "m.g", 10, 20));
   EXPECT_GT(second, first);
   auto back = repo->get_symbol_by_fqn("m.f");
   ASSERT_TRUE(back);
-  EXPECT_EQ(*back, Symbol(first, file, "f", "function", "m.f", 3, 9, std::string("def f()"), true,
-                          std::string("Docs"), std::nullopt));
+  EXPECT_EQ(*back, Symbol(first, file, "f", "function", "m.f", 3, 9, std::string("def f()"), true, std::string("Docs"),
+                          std::nullopt));
   EXPECT_EQ(as_int((*repo->db().fetchone("SELECT is_export FROM symbols WHERE id = ?", {first}))[0]), 1);
   EXPECT_FALSE(repo->get_symbol_by_id(second)->is_export());
   EXPECT_EQ(repo->get_symbol_by_name_in_file("g", file)->id(), second);
@@ -80,7 +80,7 @@ TEST_F(GraphStoreTest, ReindexSequenceKeepsIncomingReferences) {
   int64_t x = add_symbol(b, "x", "function", 1, std::string("b.x"));
   repo->insert_edges_batch({Edge(std::nullopt, x, foo, "call", "unique"), Edge(std::nullopt, helper, foo, "call")});
   repo->insert_pending_reference(a, helper, "outside", 31, "call");  // a's own unresolved reference
-  EXPECT_EQ(repo->save_incoming_edges_as_pending(b), 0);  // nothing points into b
+  EXPECT_EQ(repo->save_incoming_edges_as_pending(b), 0);             // nothing points into b
 
   {
     auto tx = repo->db().transaction();
@@ -215,8 +215,8 @@ TEST_F(GraphStoreTest, DefinitionsAndAmbiguousEdgesComeFromProductionCode) {
   }
   std::vector<std::string> keys;
   for (auto& [k, v] : ambiguous[0].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"edge_id", "kind", "source_id", "source_name", "source_kind",
-                                            "source_path", "start_line", "end_line", "target_id", "target_name"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"edge_id", "kind", "source_id", "source_name", "source_kind", "source_path",
+                                            "start_line", "end_line", "target_id", "target_name"}));
 }
 
 }  // namespace

@@ -15,11 +15,20 @@ using testing_support::TempDir;
 
 TEST(PathHelpers, NormalizePath) {
   const std::pair<const char*, const char*> cases[] = {
-      {"src\\auth\\x.py", "src/auth/x.py"}, {"./src/x.py", "src/x.py"}, {"src//a/./b.py", "src/a/b.py"},
-      {"src/a/../b.py", "src/b.py"},        {"a/../../b", "../b"},      {"src/", "src"},
-      {"", "."},                            {".", "."},                 {"./", "."},
-      {"/abs/x.py", "/abs/x.py"},           {"///x", "/x"},             {"\\\\server\\share\\f.c", "//server/share/f.c"},
-      {"Src/A.py", "Src/A.py"},             {"/..", "/"},
+      {"src\\auth\\x.py", "src/auth/x.py"},
+      {"./src/x.py", "src/x.py"},
+      {"src//a/./b.py", "src/a/b.py"},
+      {"src/a/../b.py", "src/b.py"},
+      {"a/../../b", "../b"},
+      {"src/", "src"},
+      {"", "."},
+      {".", "."},
+      {"./", "."},
+      {"/abs/x.py", "/abs/x.py"},
+      {"///x", "/x"},
+      {"\\\\server\\share\\f.c", "//server/share/f.c"},
+      {"Src/A.py", "Src/A.py"},
+      {"/..", "/"},
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(_normalize_path(in), out) << in;
@@ -29,8 +38,10 @@ TEST(PathHelpers, NormalizePath) {
 
 TEST(PathHelpers, GlobToLikeAndEscape) {
   const std::pair<const char*, const char*> globs[] = {
-      {"**/*.py", "%.py"},    {"src/**", "src/%"},   {"src/**/*.py", "src/%.py"}, {"src/**/test_*.py", "src/%test_%.py"},
-      {"docs/***", "docs/%%"}, {"test_?.py", "test_?.py"}, {"src\\*.py", "src/%.py"}, {"plain.py", "plain.py"},
+      {"**/*.py", "%.py"},         {"src/**", "src/%"},
+      {"src/**/*.py", "src/%.py"}, {"src/**/test_*.py", "src/%test_%.py"},
+      {"docs/***", "docs/%%"},     {"test_?.py", "test_?.py"},
+      {"src\\*.py", "src/%.py"},   {"plain.py", "plain.py"},
   };
   for (const auto& [in, out] : globs) EXPECT_EQ(_glob_to_like(in), out) << in;
   EXPECT_EQ(_escape_like_pattern("src/my_file%1.py"), "src/my\\_file\\%1.py");
@@ -59,8 +70,8 @@ TEST(PathHelpers, FilterSourceFiles) {
   };
   kit::Json no_path = kit::Json::object();
   no_path["name"] = "x.py";
-  std::vector<kit::Json> files = {entry("docs/a.py"), entry("lib/x.txt"), entry("APP.PY"), entry("README.md"),
-                                  no_path,            entry("./lib/x.txt")};
+  std::vector<kit::Json> files = {entry("docs/a.py"),  entry("lib/x.txt"), entry("APP.PY"), entry("README.md"), no_path,
+                                  entry("./lib/x.txt")};
   auto kept = filter_source_files(files, lookup);
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0], entry("lib/x.txt"));

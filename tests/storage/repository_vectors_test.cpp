@@ -106,7 +106,8 @@ TEST_F(VectorStoreTest, SearchRanksByCosineSimilarity) {
     }
     return dot / std::sqrt(a * b);
   };
-  std::sort(stored.begin(), stored.end(), [&](const auto& x, const auto& y) { return cosine(x.second) > cosine(y.second); });
+  std::sort(stored.begin(), stored.end(),
+            [&](const auto& x, const auto& y) { return cosine(x.second) > cosine(y.second); });
   auto found = repo->search_symbols_by_embedding(query, "tfidf", 5);
   ASSERT_EQ(found.size(), 5u);
   for (size_t i = 0; i < 5; ++i) {

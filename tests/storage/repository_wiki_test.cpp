@@ -41,10 +41,26 @@ TEST_F(WikiStoreTest, UpsertKeepsTheRowIdAndReplacesEveryColumn) {
   ASSERT_TRUE(page);
   std::vector<std::string> keys;
   for (auto& [k, v] : page->items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "branch", "page_id", "title", "description", "importance", "level",
-                                            "parent_section", "rel_path", "source_files", "source_hashes", "symbols",
-                                            "related_pages", "citations", "content_hash", "model", "status",
-                                            "summary", "generated_at", "build_cache"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id",
+                                            "branch",
+                                            "page_id",
+                                            "title",
+                                            "description",
+                                            "importance",
+                                            "level",
+                                            "parent_section",
+                                            "rel_path",
+                                            "source_files",
+                                            "source_hashes",
+                                            "symbols",
+                                            "related_pages",
+                                            "citations",
+                                            "content_hash",
+                                            "model",
+                                            "status",
+                                            "summary",
+                                            "generated_at",
+                                            "build_cache"}));
   EXPECT_EQ((*page)["source_files"][0], "src/caf\xc3\xa9.py");
   EXPECT_EQ((*page)["build_cache"]["digest"], "d1");
   EXPECT_EQ((*page)["status"], "built");
@@ -75,8 +91,8 @@ TEST_F(WikiStoreTest, UpsertKeepsTheRowIdAndReplacesEveryColumn) {
 
 TEST_F(WikiStoreTest, PagesComeByImportanceThenTitle) {
   EXPECT_TRUE(repo->get_wiki_pages("main").empty());
-  const std::pair<const char*, const char*> pages[] = {
-      {"High", "a"}, {"other", "b"}, {"low", "c"}, {"medium", "zeta"}, {"medium", "Zeta"}, {"high", "d"}};
+  const std::pair<const char*, const char*> pages[] = {{"High", "a"},      {"other", "b"},     {"low", "c"},
+                                                       {"medium", "zeta"}, {"medium", "Zeta"}, {"high", "d"}};
   int i = 0;
   for (const auto& [importance, title] : pages) {
     WikiPageFields f;

@@ -57,8 +57,7 @@ TEST(Frame, BodyKeepsMemberOrderEscapesNonAsciiAndWritesNonFiniteNumbers) {
   message["emoji"] = "\xF0\x9F\x98\x80";
   const std::string frame = encode_frame(message);
   const std::string body = frame.substr(4);
-  EXPECT_EQ(body,
-            R"({"z": "\u00e9", "a": [1, 2.5, null, true], "n": NaN, "i": -Infinity, "emoji": "\ud83d\ude00"})");
+  EXPECT_EQ(body, R"({"z": "\u00e9", "a": [1, 2.5, null, true], "n": NaN, "i": -Infinity, "emoji": "\ud83d\ude00"})");
   // The length counts the escaped form.
   EXPECT_EQ(decode_frame_header(frame.substr(0, 4)), body.size());
 }
@@ -119,8 +118,8 @@ TEST(Frame, ReadOutcomes) {
       {"repeated member, last wins", frame_bytes(R"({"k": 1, "k": 2})"), false, "", R"({"k":2})", true},
       {"incomplete header", std::string("\x00\x00", 2), true, "Incomplete header: got 2 bytes, expected 4", "", false},
       {"empty message", std::string(4, '\0'), false, "Empty message", "", true},
-      {"oversized", std::string("\x01\x00\x00\x01", 4), false, "Message too large: 16777217 bytes (max 16777216)",
-       "", false},
+      {"oversized", std::string("\x01\x00\x00\x01", 4), false, "Message too large: 16777217 bytes (max 16777216)", "",
+       false},
       {"truncated body", frame_bytes("0123456789").substr(0, 7), true,
        "Connection closed mid-message: got 3 bytes, expected 10", "", false},
       {"byte-order mark", frame_bytes("\xEF\xBB\xBF{}"), false, "Invalid JSON: ", "", true},
@@ -130,8 +129,8 @@ TEST(Frame, ReadOutcomes) {
        "Invalid UTF-8: 'utf-8' codec can't decode byte 0xed in position 1: invalid continuation byte", "", true},
       {"cut sequence", frame_bytes("\"\xE2\x82"), false,
        "Invalid UTF-8: 'utf-8' codec can't decode bytes in position 1-2: unexpected end of data", "", true},
-      {"not JSON", frame_bytes("{bad"), false, "Invalid JSON: Expecting property name enclosed in double quotes",
-       "", true},
+      {"not JSON", frame_bytes("{bad"), false, "Invalid JSON: Expecting property name enclosed in double quotes", "",
+       true},
       {"raw control character", frame_bytes("\"a\nb\""), false, "Invalid JSON: ", "", true},
   };
   for (const auto& c : cases) {

@@ -135,10 +135,8 @@ TEST(FramedProtocol, RequestGetsItsResultAndErrorResponsesFail) {
 
 TEST(FramedProtocol, ErrorTextsForUnusualErrorObjects) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {R"({"code": 1})", "RPC error: Unknown error"},
-      {R"({"message": 42})", "RPC error: 42"},
-      {R"({"message": null})", "RPC error: None"},
-      {R"("plain text")", "RPC error: plain text"},
+      {R"({"code": 1})", "RPC error: Unknown error"}, {R"({"message": 42})", "RPC error: 42"},
+      {R"({"message": null})", "RPC error: None"},    {R"("plain text")", "RPC error: plain text"},
       {R"(null)", "RPC error: Unknown error"},
   };
   for (const auto& [error, text] : cases) {
@@ -219,10 +217,9 @@ TEST(FramedProtocol, CreateErrorResponse) {
     EXPECT_EQ(kit::json_dumps(create_error_response(c.id, METHOD_NOT_FOUND, "m", c.data)), c.text);
   }
   const std::vector<std::pair<int, int>> codes = {
-      {PARSE_ERROR, -32700},     {INVALID_REQUEST, -32600},  {METHOD_NOT_FOUND, -32601},
-      {INVALID_PARAMS, -32602},  {INTERNAL_ERROR, -32603},   {INDEX_NOT_READY, -32000},
-      {FILE_PARSE_ERROR, -32001}, {DATABASE_ERROR, -32002},  {BRANCH_NOT_FOUND, -32003},
-      {INVALID_QUERY, -32004}};
+      {PARSE_ERROR, -32700},      {INVALID_REQUEST, -32600}, {METHOD_NOT_FOUND, -32601}, {INVALID_PARAMS, -32602},
+      {INTERNAL_ERROR, -32603},   {INDEX_NOT_READY, -32000}, {FILE_PARSE_ERROR, -32001}, {DATABASE_ERROR, -32002},
+      {BRANCH_NOT_FOUND, -32003}, {INVALID_QUERY, -32004}};
   for (const auto& [constant, value] : codes) EXPECT_EQ(constant, value);
 }
 
@@ -241,9 +238,8 @@ TEST(FramedProtocol, HandleResponseRefusals) {
   EXPECT_TRUE(capture.messages(log::WARNING).empty());
   EXPECT_FALSE(p.client.handle_response(Json::parse(R"({"jsonrpc": "2.0", "id": 99, "result": 1})")));
   EXPECT_FALSE(p.client.handle_response(Json::parse(R"({"jsonrpc": "2.0", "id": "abc", "error": {}})")));
-  EXPECT_EQ(capture.messages(log::WARNING),
-            (std::vector<std::string>{"Received response for unknown request: 99",
-                                      "Received response for unknown request: abc"}));
+  EXPECT_EQ(capture.messages(log::WARNING), (std::vector<std::string>{"Received response for unknown request: 99",
+                                                                      "Received response for unknown request: abc"}));
 }
 
 TEST(FramedProtocol, TextIdDoesNotMatchANumericRequest) {
@@ -294,8 +290,7 @@ TEST(FramedProtocol, NoResponseInTimeFailsAndALateResponseIsRefused) {
   EXPECT_EQ(loop.run(body()), "Request timeout: slow.method");
   EXPECT_EQ(p.client.pending_count(), 0u);
   EXPECT_FALSE(p.client.handle_response(Json::parse(R"({"id": 1, "result": "late"})")));
-  EXPECT_EQ(capture.messages(log::WARNING),
-            (std::vector<std::string>{"Received response for unknown request: 1"}));
+  EXPECT_EQ(capture.messages(log::WARNING), (std::vector<std::string>{"Received response for unknown request: 1"}));
 }
 
 TEST(FramedProtocol, CloseEndsEveryWaitingRequestAsCancelled) {

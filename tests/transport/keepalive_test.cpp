@@ -35,10 +35,9 @@ bool is_ping_id(const std::string& id) {
 TEST(KeepaliveMetrics, FreshRecordSummary) {
   KeepaliveMetrics metrics;
   const Json summary = metrics.to_dict();
-  EXPECT_EQ(keys_of(summary),
-            (std::vector<std::string>{"pings_sent", "pongs_received", "pongs_sent", "pings_received", "avg_latency_ms",
-                                      "max_latency_ms", "min_latency_ms", "uptime_seconds", "goodbyes_sent",
-                                      "goodbyes_received"}));
+  EXPECT_EQ(keys_of(summary), (std::vector<std::string>{"pings_sent", "pongs_received", "pongs_sent", "pings_received",
+                                                        "avg_latency_ms", "max_latency_ms", "min_latency_ms",
+                                                        "uptime_seconds", "goodbyes_sent", "goodbyes_received"}));
   EXPECT_EQ(kit::json_dumps(summary),
             R"({"pings_sent": 0, "pongs_received": 0, "pongs_sent": 0, "pings_received": 0, "avg_latency_ms": 0.0, )"
             R"("max_latency_ms": 0.0, "min_latency_ms": 0, "uptime_seconds": 0.0, "goodbyes_sent": 0, )"
@@ -53,10 +52,10 @@ TEST(KeepaliveMetrics, WindowKeepsTheLastHundredWhileTheMaximumCoversTheConnecti
   metrics.record_pong_received("first", monotonic() - 10.0);  // about 10000 ms
   for (int i = 0; i < 100; ++i) metrics.record_pong_received("p", monotonic());
   EXPECT_EQ(metrics.pongs_received, 101);
-  ASSERT_EQ(metrics._latency_samples.size(), 100u);
-  EXPECT_LT(metrics._latency_samples.front(), 1000.0);
+  ASSERT_EQ(metrics.latency_samples_.size(), 100u);
+  EXPECT_LT(metrics.latency_samples_.front(), 1000.0);
   double sum = 0;
-  for (double v : metrics._latency_samples) sum += v;
+  for (double v : metrics.latency_samples_) sum += v;
   EXPECT_DOUBLE_EQ(metrics.avg_latency_ms, sum / 100);
   EXPECT_GE(metrics.max_latency_ms, 10000.0);
   EXPECT_LT(metrics.avg_latency_ms, 100.0);
@@ -67,7 +66,7 @@ TEST(KeepaliveMetrics, NonPositiveLatencyCountsButNeverBecomesTheMinimum) {
   KeepaliveMetrics metrics;
   metrics.record_pong_received("future", monotonic() + 5.0);
   EXPECT_EQ(metrics.pongs_received, 1);
-  EXPECT_EQ(metrics._latency_samples.size(), 1u);
+  EXPECT_EQ(metrics.latency_samples_.size(), 1u);
   EXPECT_LT(metrics.avg_latency_ms, 0.0);
   EXPECT_EQ(metrics.max_latency_ms, 0.0);
   EXPECT_TRUE(std::isinf(metrics.min_latency_ms));
@@ -95,13 +94,13 @@ TEST(KeepaliveMetrics, PongRateLimit) {
   metrics.record_pong_sent();
   EXPECT_EQ(metrics.pongs_sent, 1);
   EXPECT_FALSE(metrics.can_send_pong());
-  metrics._last_pong_sent_time = monotonic() - 0.1;
+  metrics.last_pong_sent_time_ = monotonic() - 0.1;
   EXPECT_TRUE(metrics.can_send_pong());
-  metrics._last_pong_sent_time = monotonic() - 0.09;
+  metrics.last_pong_sent_time_ = monotonic() - 0.09;
   EXPECT_FALSE(metrics.can_send_pong());
-  metrics._last_pong_sent_time = monotonic() - 0.3;
+  metrics.last_pong_sent_time_ = monotonic() - 0.3;
   EXPECT_FALSE(metrics.can_send_pong(0.5));
-  metrics._last_pong_sent_time = monotonic() - 0.5;
+  metrics.last_pong_sent_time_ = monotonic() - 0.5;
   EXPECT_TRUE(metrics.can_send_pong(0.5));
 }
 

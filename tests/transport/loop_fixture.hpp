@@ -66,9 +66,7 @@ inline StreamAndPeer stream_and_peer(asio::io_context& io) {
 }
 
 // Blocking write of raw bytes on the peer end (small amounts only).
-inline void send_raw(transport::UnixSocket& peer, const std::string& bytes) {
-  asio::write(peer, asio::buffer(bytes));
-}
+inline void send_raw(transport::UnixSocket& peer, const std::string& bytes) { asio::write(peer, asio::buffer(bytes)); }
 
 inline std::string frame_bytes(const std::string& body) {
   const auto n = static_cast<uint32_t>(body.size());

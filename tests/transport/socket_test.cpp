@@ -464,9 +464,8 @@ TEST(SocketDirectory, UnsafeDirectoriesAreRefusedByServerAndClient) {
          fs::create_directory_symlink(scratch / "real", dir);
        },
        "it is a symbolic link", false},
-      {"a regular file",
-       [](const std::string& dir, const fs::path&) { std::ofstream(dir) << "x"; },
-       "not a directory", false},
+      {"a regular file", [](const std::string& dir, const fs::path&) { std::ofstream(dir) << "x"; }, "not a directory",
+       false},
       {"owned by another user",
        [](const std::string& dir, const fs::path&) {
          fs::create_directory(dir);

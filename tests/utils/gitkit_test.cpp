@@ -62,8 +62,8 @@ TEST(RunGitCommandTest, ReturnsGitsOutputUntrimmedAndLogsFailures) {
   EXPECT_EQ(bad.stderr_text, "fatal: Needed a single revision\n");
   EXPECT_EQ(bad.returncode, 128);
   EXPECT_EQ(messages_at(capture, log::DEBUG),
-            std::vector<std::string>{
-                "git command failed: args=['rev-parse', '--verify', 'nosuch'] rc=128 stderr=fatal: Needed a single revision"});
+            std::vector<std::string>{"git command failed: args=['rev-parse', '--verify', 'nosuch'] rc=128 "
+                                     "stderr=fatal: Needed a single revision"});
 
   // No arguments: the bare program, whatever it says.
   GitResult bare = run_git_command(repo.root(), {});
@@ -200,7 +200,7 @@ TEST(BranchNameTest, Sanitize) {
       {"fix: crash #12", "fix__crash__12"},
       {"caf\u00e9", "caf\u00e9"},
       {"v\u00b2-\u00bd-\u2163", "v\u00b2-\u00bd-\u2163"},  // other digits, fractions, Roman numerals pass
-      {"e\u0301", "e_"},                                  // a combining mark does not
+      {"e\u0301", "e_"},                                   // a combining mark does not
       {"", "default"},
       {".", "default"},
       {"..", "default"},
@@ -370,7 +370,7 @@ TEST(RecentCommitsTest, CommitsWithFilesNewestFirst) {
   EXPECT_EQ(get_recent_commits(repo.root(), "60d").size(), 4u);
   EXPECT_EQ(get_recent_commits(repo.root(), "7d", "main").size(), 3u);
   EXPECT_EQ(get_recent_commits(repo.root(), "7d", "").size(), 3u);  // empty branch: HEAD
-  EXPECT_EQ(get_recent_commits(repo.root(), "-2d").size(), 0u);    // a start in the future
+  EXPECT_EQ(get_recent_commits(repo.root(), "-2d").size(), 0u);     // a start in the future
 
   log::ScopedCapture capture;
   EXPECT_EQ(get_recent_commits(repo.root(), "7d", "--all"), kit::Json::array());
@@ -460,10 +460,12 @@ TEST_F(BranchDiffTest, SameBranchAndErrors) {
       {"error", "Base branch 'nosuch' not found. Leave base_branch empty to auto-detect the default branch."}};
   EXPECT_EQ(get_branch_diff(repo_.root(), "nosuch", "feature"), base_missing);
   EXPECT_EQ(get_branch_diff(repo_.root(), "--output=x", "feature"),
-            (kit::Json{{"error", "Base branch '--output=x' not found. Leave base_branch empty to auto-detect the "
-                                 "default branch."}}));
-  EXPECT_EQ(get_branch_diff(repo_.root(), "main", "-p"),
-            (kit::Json{{"error", "Target branch '-p' not found. Leave target_branch empty to use the current branch."}}));
+            (kit::Json{{"error",
+                        "Base branch '--output=x' not found. Leave base_branch empty to auto-detect the "
+                        "default branch."}}));
+  EXPECT_EQ(
+      get_branch_diff(repo_.root(), "main", "-p"),
+      (kit::Json{{"error", "Target branch '-p' not found. Leave target_branch empty to use the current branch."}}));
   EXPECT_FALSE(std::filesystem::exists(repo_.root() / "x"));
 
   repo_.git({"checkout", "-q", "--detach"});

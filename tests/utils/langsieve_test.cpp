@@ -20,10 +20,9 @@ TEST(LangsieveTest, NonApiFiles) {
     std::string_view path;
     bool non_api;
   } cases[] = {
-      {"schema.sql", true},          {"api.yaml", false},      {"controller.py", false},
-      {"docs/README.MD", true},      {"NOTES.Markdown", true}, {"notes.md.bak", false},
-      {"x.cmd", false},              {".md", true},            {"migrations/001.ddl", true},
-      {"spec/openapi.json", false},  {"guide.ADOC", true},     {"dir.md/file.py", false},
+      {"schema.sql", true},         {"api.yaml", false},          {"controller.py", false}, {"docs/README.MD", true},
+      {"NOTES.Markdown", true},     {"notes.md.bak", false},      {"x.cmd", false},         {".md", true},
+      {"migrations/001.ddl", true}, {"spec/openapi.json", false}, {"guide.ADOC", true},     {"dir.md/file.py", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_non_api_file(c.path), c.non_api) << c.path;
 }
@@ -33,10 +32,22 @@ TEST(LangsieveTest, SourceExtensions) {
     std::string_view path;
     bool source;
   } cases[] = {
-      {"app.py", true},          {"src/Main.JAVA", true},  {"lib/util.hpp", true},  {"README.md", false},
-      {"pkg/stubs.pyi", false},  {"db/schema.ddl", false}, {"dir.py/Makefile", false}, {"src/.py", false},
-      {"file.", false},          {"lib/module.py/", true}, {"", false},            {"types.d.ts", true},
-      {"archive.tar.gz", false}, {"a/./b.tsx/.", true},    {"x\\y.rs", true},      {"Makefile", false},
+      {"app.py", true},
+      {"src/Main.JAVA", true},
+      {"lib/util.hpp", true},
+      {"README.md", false},
+      {"pkg/stubs.pyi", false},
+      {"db/schema.ddl", false},
+      {"dir.py/Makefile", false},
+      {"src/.py", false},
+      {"file.", false},
+      {"lib/module.py/", true},
+      {"", false},
+      {"types.d.ts", true},
+      {"archive.tar.gz", false},
+      {"a/./b.tsx/.", true},
+      {"x\\y.rs", true},
+      {"Makefile", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_source_extension(c.path), c.source) << c.path;
 }

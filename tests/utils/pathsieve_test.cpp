@@ -167,9 +167,9 @@ TEST(TestPathTest, Table) {
 }
 
 TEST(TestPathTest, SplitPatternsAgreeWithShellMatching) {
-  const char* names[] = {"conftest.py", "test_x.py", "x_test.py", "_test.go", "a.test.tsx", "Test.java",
-                         "ATests.java", "a.spec.jsx", "ATest.cs", "x_spec.rb", "ATest.php", "test_.py",
-                         "conftest.pyc", "xtest_a.py", "a.test.ts.bak", "Test.javax", "", "*"};
+  const char* names[] = {"conftest.py",  "test_x.py",  "x_test.py",     "_test.go",   "a.test.tsx", "Test.java",
+                         "ATests.java",  "a.spec.jsx", "ATest.cs",      "x_spec.rb",  "ATest.php",  "test_.py",
+                         "conftest.pyc", "xtest_a.py", "a.test.ts.bak", "Test.javax", "",           "*"};
   for (const char* name : names) {
     bool by_glob = false;
     for (auto pattern : TEST_FILE_GLOBS) by_glob |= kit::fnmatchcase(name, pattern);
@@ -221,8 +221,9 @@ TEST_F(SqlFunctionTest, ValuesInARealConnection) {
 
 TEST_F(SqlFunctionTest, ConditionsSelectTheSameRowsInBothForms) {
   exec("CREATE TABLE files (id INTEGER PRIMARY KEY, path TEXT)");
-  exec("INSERT INTO files (path) VALUES ('src/a.py'), ('tests/test_a.py'), ('Tests/Foo.cs'), ('src/Latest.java'), "
-       "('web/x.spec.ts'), (NULL)");
+  exec(
+      "INSERT INTO files (path) VALUES ('src/a.py'), ('tests/test_a.py'), ('Tests/Foo.cs'), ('src/Latest.java'), "
+      "('web/x.spec.ts'), (NULL)");
   for (bool exclude : {false, true}) {
     auto [by_path, p1] = sql_test_pathsieve("f", exclude);
     auto [by_id, p2] = sql_test_pathsieve("f", exclude, "id");

@@ -77,7 +77,9 @@ TEST(RunCapturedTest, ArgumentsWorkingDirectoryAndExitStatus) {
     std::string out;
     int rc;
   } cases[] = {
-      {{"sh", "-c", "printf '%s|' \"$@\"; pwd", "x", "a b", "$HOME", ";ls"}, "a b|$HOME|;ls|" + dir.path().string() + "\n", 0},
+      {{"sh", "-c", "printf '%s|' \"$@\"; pwd", "x", "a b", "$HOME", ";ls"},
+       "a b|$HOME|;ls|" + dir.path().string() + "\n",
+       0},
       {{"sh", "-c", "exit 3"}, "", 3},
       {{"sh", "-c", "kill -9 $$"}, "", -SIGKILL},
   };

@@ -3,11 +3,11 @@
 #include "utils/timing.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
@@ -227,7 +227,8 @@ TEST(TimedOperationTest, CancelledCoroutineChangesNothing) {
   TimingCollector c;
   asio::io_context io;
   asio::steady_timer long_wait(io, std::chrono::hours(1));
-  auto timed = c.track("cancel")([&]() -> asio::awaitable<void> { co_await long_wait.async_wait(asio::use_awaitable); });
+  auto timed =
+      c.track("cancel")([&]() -> asio::awaitable<void> { co_await long_wait.async_wait(asio::use_awaitable); });
   std::exception_ptr outcome;
   bool done = false;
   asio::co_spawn(io, timed(), [&](std::exception_ptr e) {
@@ -270,9 +271,8 @@ TEST(TimedOperationTest, CancelledRuntimeTaskChangesNothing) {
 
 TEST(TimedOperationTest, AFutureReturningOperationIsTimedAsOrdinary) {
   TimingCollector c;
-  auto deferred = c.track("deferred")([] {
-    return std::async(std::launch::deferred, []() -> int { throw std::runtime_error("later"); });
-  });
+  auto deferred = c.track("deferred")(
+      [] { return std::async(std::launch::deferred, []() -> int { throw std::runtime_error("later"); }); });
   auto fut = deferred();
   EXPECT_THROW(fut.get(), std::runtime_error);
   EXPECT_EQ(c.get_stats("deferred")["count"], 1);  // only the creation was timed

@@ -16,8 +16,7 @@ namespace {
 
 using zn::testing::GitRepo;
 
-const ::testing::Environment* const git_isolation =
-    ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
+const ::testing::Environment* const git_isolation = ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
 
 TEST(GitIgnoreTest, RulesTable) {
   struct Case {
@@ -98,21 +97,62 @@ TEST(GitIgnoreTest, PathologicalPatternsStayFast) {
 // Every verdict equals git's own for the same root .gitignore.
 TEST(GitIgnoreTest, AgreesWithGitCheckIgnore) {
   std::vector<std::string> lines = {
-      "# generated",     "gen/",         "!gen/keep.py", "*.log",         "!important.log", "/root_only.txt",
-      "docs/*.md",       "!docs/keep/",  "foo/**/bar",   "**/cache",      "build/**",       "\\#hash",
-      "\\!bang",         "trail  ",      "a[0-9].c",     "sub/*",         "!sub/inc/",      "x?z",
-      "deep/**/*.tmp",   "*.py[cod]",    "!*.pyc",       "vendor/",       "/vendor/keep/",  "lib/**/",
-      "[[:digit:]]*.txt", "spa\\ ce",    "a/*/b/",       "**/node/**",    "weird[",         "*~",
+      "# generated",      "gen/",        "!gen/keep.py", "*.log",      "!important.log", "/root_only.txt",
+      "docs/*.md",        "!docs/keep/", "foo/**/bar",   "**/cache",   "build/**",       "\\#hash",
+      "\\!bang",          "trail  ",     "a[0-9].c",     "sub/*",      "!sub/inc/",      "x?z",
+      "deep/**/*.tmp",    "*.py[cod]",   "!*.pyc",       "vendor/",    "/vendor/keep/",  "lib/**/",
+      "[[:digit:]]*.txt", "spa\\ ce",    "a/*/b/",       "**/node/**", "weird[",         "*~",
   };
   // Files only, created on disk: git judges a path's directories by what it
   // finds there.
   std::vector<std::string> paths = {
-      "gen/keep.py", "gen/x.py", "x/gen/y.py", "a.log", "dir/important.log", "important.log", "root_only.txt",
-      "d/root_only.txt", "docs/a.md", "docs/x/a.md", "docs/keep/a.md", "foo/bar", "foo/a/b/bar", "x/cache/z",
-      "cache", "build/x", "#hash", "!bang", "trail", "trail  ", "a1.c", "ab.c", "sub/inc/x.py", "sub/y.py",
-      "xyz", "x/z", "xy/z", "deep/a.tmp", "deep/q/r/a.tmp", "m.pyc", "m.pyo", "m.py", "vendor/a.js",
-      "vendor/keep/a.js", "lib/x/y.py", "lib/y.py", "9lives.txt", "nine.txt", "spa ce", "spa\\ ce",
-      "a/q/b/c.py", "a/q/c.py", "p/node/x.js", "node/x.js", "weird[", "file~", "dir~/f",
+      "gen/keep.py",
+      "gen/x.py",
+      "x/gen/y.py",
+      "a.log",
+      "dir/important.log",
+      "important.log",
+      "root_only.txt",
+      "d/root_only.txt",
+      "docs/a.md",
+      "docs/x/a.md",
+      "docs/keep/a.md",
+      "foo/bar",
+      "foo/a/b/bar",
+      "x/cache/z",
+      "cache",
+      "build/x",
+      "#hash",
+      "!bang",
+      "trail",
+      "trail  ",
+      "a1.c",
+      "ab.c",
+      "sub/inc/x.py",
+      "sub/y.py",
+      "xyz",
+      "x/z",
+      "xy/z",
+      "deep/a.tmp",
+      "deep/q/r/a.tmp",
+      "m.pyc",
+      "m.pyo",
+      "m.py",
+      "vendor/a.js",
+      "vendor/keep/a.js",
+      "lib/x/y.py",
+      "lib/y.py",
+      "9lives.txt",
+      "nine.txt",
+      "spa ce",
+      "spa\\ ce",
+      "a/q/b/c.py",
+      "a/q/c.py",
+      "p/node/x.js",
+      "node/x.js",
+      "weird[",
+      "file~",
+      "dir~/f",
   };
   GitRepo repo;
   std::string text;

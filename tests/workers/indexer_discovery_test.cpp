@@ -22,8 +22,7 @@ using zn::testing::IndexerFixture;
 using zn::testing::ScopedEnv;
 using zn::testing::TempDir;
 
-const ::testing::Environment* const git_isolation =
-    ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
+const ::testing::Environment* const git_isolation = ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
 
 // Discovery over `root` with a throw-away index.
 class Discovery {
@@ -102,10 +101,10 @@ TEST(IndexableFileTest, NameTable) {
 TEST(GitDiscoveryTest, TrackedUntrackedIgnoredAndSkippedDirectories) {
   GitRepo repo;
   const auto& root = repo.root();
-  for (const char* rel : {"src/app.py", "a-b.py", "a/c.py", "gen/out.py", "src/node_modules/lib/index.js",
-                          ".github/scripts/x.yml", ".github/workflows/ci.yml", ".husky/hook.js",
-                          "web/__generated__/api.js", "memory/notes.md", ".vscode/settings.json", ".eslintrc",
-                          "deleted.py", "README", "docs/guide.md"}) {
+  for (const char* rel :
+       {"src/app.py", "a-b.py", "a/c.py", "gen/out.py", "src/node_modules/lib/index.js", ".github/scripts/x.yml",
+        ".github/workflows/ci.yml", ".husky/hook.js", "web/__generated__/api.js", "memory/notes.md",
+        ".vscode/settings.json", ".eslintrc", "deleted.py", "README", "docs/guide.md"}) {
     write(root, rel);
   }
   std::filesystem::create_symlink("src/app.py", root / "link.py");
@@ -124,10 +123,10 @@ TEST(GitDiscoveryTest, TrackedUntrackedIgnoredAndSkippedDirectories) {
   write(root, ".git/info/exclude", "excluded.py\n");
 
   Discovery discovery(root);
-  EXPECT_EQ(discovery.relative(root), (std::vector<std::string>{
-                                          ".eslintrc", ".github/workflows/ci.yml", ".gitignore",
-                                          ".vscode/settings.json", "a-b.py", "a/c.py", "docs/guide.md",
-                                          "new.py", "src/app.py", "sub/.gitignore", "sub/kept.py"}));
+  EXPECT_EQ(discovery.relative(root),
+            (std::vector<std::string>{".eslintrc", ".github/workflows/ci.yml", ".gitignore", ".vscode/settings.json",
+                                      "a-b.py", "a/c.py", "docs/guide.md", "new.py", "src/app.py", "sub/.gitignore",
+                                      "sub/kept.py"}));
 }
 
 TEST(GitDiscoveryTest, ConflictedPathOnceEmptyRepositoryAndLongLists) {
@@ -224,9 +223,8 @@ TEST(WalkDiscoveryTest, OrderSkipsLinksAndRootIgnoreOnly) {
   std::filesystem::create_symlink(root / "a-b.py", root / "linked.py");
   std::filesystem::create_symlink(root / "missing.py", root / "dangling.py");
   Discovery discovery(root);
-  EXPECT_EQ(discovery.relative(root), (std::vector<std::string>{".gitignore", "a/c.py", "a-b.py",
-                                                                "deep/memory/kept.md", "sub/.gitignore",
-                                                                "sub/skip.py", "sub/x.py"}));
+  EXPECT_EQ(discovery.relative(root), (std::vector<std::string>{".gitignore", "a/c.py", "a-b.py", "deep/memory/kept.md",
+                                                                "sub/.gitignore", "sub/skip.py", "sub/x.py"}));
 }
 
 TEST(WalkDiscoveryTest, NegationsStopPruningAndEachFileIsJudged) {
@@ -254,7 +252,8 @@ TEST(WalkDiscoveryTest, NegationsStopPruningAndEachFileIsJudged) {
     EXPECT_EQ(discovery.relative(dir.path()), c.expected) << c.gitignore;
     auto [matcher, has_negation] = discovery.indexer()._load_gitignore();
     EXPECT_TRUE(matcher);
-    EXPECT_EQ(has_negation, c.gitignore.find("  !") != std::string::npos || c.gitignore.find("\n!") != std::string::npos)
+    EXPECT_EQ(has_negation,
+              c.gitignore.find("  !") != std::string::npos || c.gitignore.find("\n!") != std::string::npos)
         << c.gitignore;
   }
 }

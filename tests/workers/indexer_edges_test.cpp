@@ -68,11 +68,16 @@ TEST(ModuleKeyTest, RelativeKeysAndPackageQualifiedKeys) {
     std::string source, module;
     std::optional<std::string> key;
   } relative[] = {
-      {"beta/app.py", ".utils", "beta/utils"}, {"a/b/c.py", "..pkg.util2", "a/pkg/util2"},
-      {"pkg/app.py", ".", "pkg"},              {"pkg/app.py", "..x", "x"},
-      {"app.py", ".x", "x"},                   {"app.py", ".", std::nullopt},
-      {"app.py", "..x", std::nullopt},         {"pkg/app.py", "...x", std::nullopt},
-      {"", ".x", "x"},                         {"", "..x", std::nullopt},
+      {"beta/app.py", ".utils", "beta/utils"},
+      {"a/b/c.py", "..pkg.util2", "a/pkg/util2"},
+      {"pkg/app.py", ".", "pkg"},
+      {"pkg/app.py", "..x", "x"},
+      {"app.py", ".x", "x"},
+      {"app.py", ".", std::nullopt},
+      {"app.py", "..x", std::nullopt},
+      {"pkg/app.py", "...x", std::nullopt},
+      {"", ".x", "x"},
+      {"", "..x", std::nullopt},
       {"a\\b\\c.py", ".d", "a/b/d"},
   };
   for (const auto& c : relative) {
@@ -127,7 +132,7 @@ TEST_F(ModuleIndexTest, ClaimsAndLookups) {
   EXPECT_EQ(lookup("shop.storage.repository"), repo);
   EXPECT_EQ(lookup("shop"), shop);
   EXPECT_EQ(lookup("src.shop"), shop);
-  EXPECT_EQ(lookup("json"), std::nullopt);  // never a suffix match
+  EXPECT_EQ(lookup("json"), std::nullopt);        // never a suffix match
   EXPECT_EQ(lookup("app.models"), std::nullopt);  // claimed twice
   EXPECT_EQ(lookup("services.billing.app.models"), billing);
   EXPECT_EQ(lookup("services.users.app.models"), users);
@@ -206,22 +211,22 @@ TEST(CreateEdgesTest, SourcesTargetsAndPendingRows) {
   SymbolIdMap own;
   for (const auto& s : fx.repository().get_symbols_by_file(file_id)) own.emplace_back(s.name(), *s.id());
   std::vector<ReferenceInfo> refs = {
-      {"known", 4, "call"},             // inside the method, not the class
-      {"known", 4, "call"},             // again: one search, two submitted, one stored
-      {"twice", 22, "call"},            // equal spans: the later start holds it
-      {"known", 50, "call"},            // outside all: the first source symbol
-      {"nowhere", 2, "call"},           // no definition: pending
-      {"only_in_docs", 2, "type"},      // only in a non-code file: pending
-      {"inner", 4, "call"},             // refers to its own symbol: dropped
-      {"lib.defs", 1, "import_module"}, // never an edge or pending row
+      {"known", 4, "call"},              // inside the method, not the class
+      {"known", 4, "call"},              // again: one search, two submitted, one stored
+      {"twice", 22, "call"},             // equal spans: the later start holds it
+      {"known", 50, "call"},             // outside all: the first source symbol
+      {"nowhere", 2, "call"},            // no definition: pending
+      {"only_in_docs", 2, "type"},       // only in a non-code file: pending
+      {"inner", 4, "call"},              // refers to its own symbol: dropped
+      {"lib.defs", 1, "import_module"},  // never an edge or pending row
   };
   EXPECT_EQ(ix._create_edges_from_references(refs, own, file_id), 4);
   // The module reference names lib/defs.py: its definitions are imported.
   EXPECT_EQ(fx.edges(), (std::vector<std::string>{"call:src.user.Outer->lib.defs.known:import",
                                                   "call:src.user.Outer.inner->lib.defs.known:import",
                                                   "call:src.user.late->lib.defs.twice:import"}));
-  EXPECT_EQ(fx.pending(), (std::vector<std::string>{"call:src.user.Outer->nowhere",
-                                                    "type:src.user.Outer->only_in_docs"}));
+  EXPECT_EQ(fx.pending(),
+            (std::vector<std::string>{"call:src.user.Outer->nowhere", "type:src.user.Outer->only_in_docs"}));
   // A stored edge keeps its resolution and still counts; without tracking,
   // nothing new becomes pending.
   fx.db().execute("UPDATE edges SET resolution = 'model'");
@@ -332,8 +337,7 @@ class TwoPackageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fx.write("alpha/__init__.py", "");
-    fx.write("alpha/core.py",
-             "class Engine:\n    def start(self):\n        pass\n\ndef compute():\n    return 1\n");
+    fx.write("alpha/core.py", "class Engine:\n    def start(self):\n        pass\n\ndef compute():\n    return 1\n");
     fx.write("alpha/util.py", "def helper():\n    return 2\n");
     fx.write("beta/__init__.py", "");
     fx.write("beta/utils.py", "def fmt(value):\n    return value\n");
@@ -341,8 +345,8 @@ class TwoPackageTest : public ::testing::Test {
     fx.write("one/dup.py", "def twin():\n    pass\n");
     fx.write("two/dup.py", "def twin():\n    pass\n");
     fx.write("beta/app.py", app_source_);
-    for (const char* rel : {"alpha/__init__.py", "alpha/core.py", "alpha/util.py", "beta/__init__.py",
-                            "beta/utils.py", "gamma/misc.py", "one/dup.py", "two/dup.py", "beta/app.py"}) {
+    for (const char* rel : {"alpha/__init__.py", "alpha/core.py", "alpha/util.py", "beta/__init__.py", "beta/utils.py",
+                            "gamma/misc.py", "one/dup.py", "two/dup.py", "beta/app.py"}) {
       ASSERT_TRUE(fx.index(rel)) << rel;
     }
   }
@@ -357,31 +361,26 @@ class TwoPackageTest : public ::testing::Test {
   }
 
   const std::string app_source_ =
-             "from .utils import fmt\n"
-             "from alpha.core import compute, Engine\n"
-             "\n"
-             "def run():\n"
-             "    x = compute()\n"
-             "    fmt(x)\n"
-             "    local_fn()\n"
-             "    shared_thing()\n"
-             "    twin()\n"
-             "    Engine().start()\n"
-             "\n"
-             "def local_fn():\n"
-             "    return None\n";
+      "from .utils import fmt\n"
+      "from alpha.core import compute, Engine\n"
+      "\n"
+      "def run():\n"
+      "    x = compute()\n"
+      "    fmt(x)\n"
+      "    local_fn()\n"
+      "    shared_thing()\n"
+      "    twin()\n"
+      "    Engine().start()\n"
+      "\n"
+      "def local_fn():\n"
+      "    return None\n";
   // Engine.start has one candidate, in an imported file: "import".
   const std::vector<std::string> expected_ = {
-      "call:beta.app.run->alpha.core.Engine.start:import",
-      "call:beta.app.run->alpha.core.Engine:import",
-      "call:beta.app.run->alpha.core.compute:import",
-      "call:beta.app.run->beta.app.local_fn:local",
-      "call:beta.app.run->beta.utils.fmt:import",
-      "call:beta.app.run->gamma.misc.shared_thing:unique",
-      "call:beta.app.run->one.dup.twin:ambiguous",
-      "import:beta.app.run->alpha.core.Engine:import",
-      "import:beta.app.run->alpha.core.compute:import",
-      "import:beta.app.run->beta.utils.fmt:import",
+      "call:beta.app.run->alpha.core.Engine.start:import", "call:beta.app.run->alpha.core.Engine:import",
+      "call:beta.app.run->alpha.core.compute:import",      "call:beta.app.run->beta.app.local_fn:local",
+      "call:beta.app.run->beta.utils.fmt:import",          "call:beta.app.run->gamma.misc.shared_thing:unique",
+      "call:beta.app.run->one.dup.twin:ambiguous",         "import:beta.app.run->alpha.core.Engine:import",
+      "import:beta.app.run->alpha.core.compute:import",    "import:beta.app.run->beta.utils.fmt:import",
   };
   IndexerFixture fx;
 };

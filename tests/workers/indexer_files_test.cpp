@@ -104,7 +104,8 @@ TEST(ParseFileOnlyTest, OutcomeTable) {
   EXPECT_EQ(link.file_mtime, 0.0);
 
   auto missing = ix._parse_file_only(fx.path("pkg/missing.py"));
-  EXPECT_EQ(missing.error, "read_error: [Errno 2] No such file or directory: '" + fx.path("pkg/missing.py").string() + "'");
+  EXPECT_EQ(missing.error,
+            "read_error: [Errno 2] No such file or directory: '" + fx.path("pkg/missing.py").string() + "'");
   EXPECT_EQ(missing.content_hash, "");
 
   // Outside the root, climbing out with "..", or through a directory link:
@@ -256,8 +257,8 @@ TEST(IndexFileTest, OutcomeTable) {
   EXPECT_NE(std::find(messages.begin(), messages.end(), "Skipping symlink: " + fx.path("link.py").string()),
             messages.end());
   EXPECT_NE(std::find(messages.begin(), messages.end(),
-                      "Error indexing " + fx.path("huge.json").string() + ": File too large (10485761 bytes): " +
-                          fx.path("huge.json").string()),
+                      "Error indexing " + fx.path("huge.json").string() +
+                          ": File too large (10485761 bytes): " + fx.path("huge.json").string()),
             messages.end());
   EXPECT_EQ(fx.count("files"), 1);  // only big.json
 
@@ -370,8 +371,8 @@ TEST(IndexFileTest, DeferredVariantReturnsTheEdgeWork) {
 ParsedFileResult parsed(const std::string& relative, std::vector<Symbol> symbols, std::string hash_seed = "x") {
   ParseResult pr;
   pr.symbols = std::move(symbols);
-  return ParsedFileResult{"/repo/" + relative, relative, hash_seed, Indexer::compute_hash(hash_seed), 1700000000.5,
-                          "python", std::move(pr)};
+  return ParsedFileResult{"/repo/" + relative, relative, hash_seed,    Indexer::compute_hash(hash_seed),
+                          1700000000.5,        "python", std::move(pr)};
 }
 
 TEST(InsertParsedResultTest, OutcomesAndTheNameMap) {

@@ -60,9 +60,9 @@ class IndexerFixture {
   // "kind:source_fqn->target_fqn:resolution" for every stored edge, sorted.
   std::vector<std::string> edges() {
     std::vector<std::string> out;
-    for (const auto& row : db().fetchall(
-             "SELECT e.kind, s.fqn, t.fqn, e.resolution FROM edges e JOIN symbols s ON s.id = e.source_id "
-             "JOIN symbols t ON t.id = e.target_id ORDER BY s.fqn, t.fqn, e.kind")) {
+    for (const auto& row :
+         db().fetchall("SELECT e.kind, s.fqn, t.fqn, e.resolution FROM edges e JOIN symbols s ON s.id = e.source_id "
+                       "JOIN symbols t ON t.id = e.target_id ORDER BY s.fqn, t.fqn, e.kind")) {
       out.push_back(as_text(row[0]) + ":" + as_text(row[1]) + "->" + as_text(row[2]) + ":" + as_text(row[3]));
     }
     return out;
@@ -71,9 +71,8 @@ class IndexerFixture {
   // "kind:source_fqn->name" for every pending reference, sorted.
   std::vector<std::string> pending() {
     std::vector<std::string> out;
-    for (const auto& row : db().fetchall(
-             "SELECT p.kind, s.fqn, p.target_name FROM pending_references p JOIN symbols s "
-             "ON s.id = p.source_symbol_id ORDER BY s.fqn, p.target_name, p.kind")) {
+    for (const auto& row : db().fetchall("SELECT p.kind, s.fqn, p.target_name FROM pending_references p JOIN symbols s "
+                                         "ON s.id = p.source_symbol_id ORDER BY s.fqn, p.target_name, p.kind")) {
       out.push_back(as_text(row[0]) + ":" + as_text(row[1]) + "->" + as_text(row[2]));
     }
     return out;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "kit/log.hpp"
 #include "kit/regex.hpp"
 #include "utils/temp_dir.hpp"

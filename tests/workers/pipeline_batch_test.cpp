@@ -41,7 +41,7 @@ TEST(PipelineBatchConfig, DefaultsAndRepositorySize) {
     int64_t files;
     int64_t initial;
   };
-  const std::vector<Case> cases{{0, 10}, {-4, 10}, {1, 5},      {99, 5},     {100, 10},
+  const std::vector<Case> cases{{0, 10},   {-4, 10},   {1, 5},     {99, 5},     {100, 10},
                                 {999, 10}, {1000, 25}, {9999, 25}, {10000, 50}, {50000, 50}};
   for (const auto& c : cases) {
     AdaptiveBatchConfig config = AdaptiveBatchConfig::from_env(c.files);
@@ -66,13 +66,13 @@ TEST(PipelineBatchConfig, EnvironmentOverrides) {
     int64_t want_min, want_max, want_initial;
   };
   const std::vector<Case> cases{
-      {"20", "8", std::nullopt, 50000, 8, 8, 8},        // a minimum above the maximum is lowered
-      {std::nullopt, "0", std::nullopt, 0, 1, 1, 1},     // below 1 counts as 1
+      {"20", "8", std::nullopt, 50000, 8, 8, 8},      // a minimum above the maximum is lowered
+      {std::nullopt, "0", std::nullopt, 0, 1, 1, 1},  // below 1 counts as 1
       {std::nullopt, "-5", std::nullopt, 0, 1, 1, 1},
-      {std::nullopt, std::nullopt, "500", 0, 1, 100, 100},  // clamped into the bounds
+      {std::nullopt, std::nullopt, "500", 0, 1, 100, 100},     // clamped into the bounds
       {std::nullopt, std::nullopt, "abc", 50000, 1, 100, 10},  // set but not an integer: no size rule
       {std::nullopt, std::nullopt, "", 50000, 1, 100, 50},     // empty counts as unset
-      {" 7 ", "x", "2.5", 0, 7, 100, 10},                    // white space allowed; fractions ignored
+      {" 7 ", "x", "2.5", 0, 7, 100, 10},                      // white space allowed; fractions ignored
       {"30", std::nullopt, std::nullopt, 10, 30, 100, 30},
   };
   for (const auto& c : cases) {
@@ -147,10 +147,10 @@ TEST(PipelineBatchController, ShrinksForSlownessAndErrors) {
   failing.record_batch(5, 1.0, true);
   failing.record_batch(5, 1.0, true);
   EXPECT_EQ(failing.current_batch_size, 1);
-  EXPECT_EQ(capture.messages(log::DEBUG),
-            (std::vector<std::string>{"Batch size decreased to 5 due to errors", "Batch size decreased to 2 due to errors",
-                                      "Batch size decreased to 1 due to errors",
-                                      "Batch size decreased to 1 due to errors"}));
+  EXPECT_EQ(
+      capture.messages(log::DEBUG),
+      (std::vector<std::string>{"Batch size decreased to 5 due to errors", "Batch size decreased to 2 due to errors",
+                                "Batch size decreased to 1 due to errors", "Batch size decreased to 1 due to errors"}));
 
   // At size 1 growth truncates back to 1.
   BatchSizeController tiny{AdaptiveBatchConfig{1, 100, 1}};

@@ -23,8 +23,7 @@ using zn::testing::any_contains;
 using zn::testing::IndexerFixture;
 using zn::testing::ScopedEnv;
 
-const ::testing::Environment* const git_isolation =
-    ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
+const ::testing::Environment* const git_isolation = ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
 
 void git(const std::filesystem::path& root, std::vector<std::string> args) {
   args.insert(args.begin(), {"git", "-c", "user.name=T", "-c", "user.email=t@example.com"});
@@ -75,8 +74,8 @@ TEST(PipelineDeltaPass, AddModifyDeleteAndMove) {
   EXPECT_FALSE(stats.finalizing);
   EXPECT_EQ(zn::testing::stored_paths(fx), (std::vector<std::string>{"a.py", "c.py", "e.py", "sub/b2.py"}));
   // The moved file's callers are bound to it again in the same pass.
-  EXPECT_EQ(fx.edges(), (std::vector<std::string>{"call:a.a->sub.b2.b:unique", "call:c.c->c.c2:local",
-                                                  "call:e.e->a.a:unique"}));
+  EXPECT_EQ(fx.edges(),
+            (std::vector<std::string>{"call:a.a->sub.b2.b:unique", "call:c.c->c.c2:local", "call:e.e->a.a:unique"}));
   EXPECT_TRUE(fx.pending().empty());
   auto lines = capture.messages();
   EXPECT_TRUE(any_contains(lines, "Removing deleted file from index: b.py"));
@@ -207,8 +206,8 @@ TEST(PipelineDeltaPass, RefusedFileDoesNotEndTheSequentialPass) {
   EXPECT_TRUE(stats.completed);
   EXPECT_EQ(stats.last_index_errors, 1);
   EXPECT_EQ(capture.messages(log::ERROR),
-            std::vector<std::string>{"Error indexing " + big.string() + ": File too large (10485761 bytes): " +
-                                     big.string()});
+            std::vector<std::string>{"Error indexing " + big.string() +
+                                     ": File too large (10485761 bytes): " + big.string()});
   EXPECT_TRUE(any_contains(fx.error_lines(), "\"type\": \"index_error\""));
   EXPECT_EQ(fx.edges().size(), 3u);
 

@@ -70,17 +70,16 @@ TEST(PipelineFileEvents, EventsApplyInOrder) {
   fx.write("plain.unknownext", "not source");
   fx.write("landed.py", "def landed():\n    return 1\n");
   std::vector<FileEvent> events{
-      event(FileEventType::DELETED, fx.path("never-indexed.py")),       // nothing
-      event(FileEventType::DELETED, elsewhere.path() / "x.py"),         // outside: dropped silently
-      event(FileEventType::DELETED, fx.path("gone.py")),                // removed
+      event(FileEventType::DELETED, fx.path("never-indexed.py")),         // nothing
+      event(FileEventType::DELETED, elsewhere.path() / "x.py"),           // outside: dropped silently
+      event(FileEventType::DELETED, fx.path("gone.py")),                  // removed
       event(FileEventType::MOVED, fx.path("new.py"), fx.path("old.py")),  // old removed, new indexed
-      event(FileEventType::MOVED, fx.path("landed.py")),                // no source: only indexed
-      event(FileEventType::CREATED, fx.path("plain.unknownext")),       // not supported: nothing
+      event(FileEventType::MOVED, fx.path("landed.py")),                  // no source: only indexed
+      event(FileEventType::CREATED, fx.path("plain.unknownext")),         // not supported: nothing
       event(FileEventType::MODIFIED, fx.path("fresh.py")),
   };
   fx.run(ix.handle_events(std::move(events)));
-  EXPECT_EQ(zn::testing::stored_paths(fx),
-            (std::vector<std::string>{"fresh.py", "keep.py", "landed.py", "new.py"}));
+  EXPECT_EQ(zn::testing::stored_paths(fx), (std::vector<std::string>{"fresh.py", "keep.py", "landed.py", "new.py"}));
   EXPECT_EQ(ix.stats.files_deleted, 2);
   EXPECT_EQ(fx.edges(), std::vector<std::string>{"call:fresh.fresh->keep.keep:unique"});
 
@@ -143,8 +142,7 @@ TEST(PipelineBatchInsert, OneFailingFileCostsOnlyItself) {
   ASSERT_EQ(result.failed_files.size(), 1u);
   EXPECT_EQ(result.failed_files[0], (std::pair<std::string, std::string>{"bad.py", "Integrity error: boom"}));
   EXPECT_EQ(result.edge_infos.size(), 4u);
-  EXPECT_EQ(zn::testing::stored_paths(fx),
-            (std::vector<std::string>{"four.py", "one.py", "three.py", "two.py"}));
+  EXPECT_EQ(zn::testing::stored_paths(fx), (std::vector<std::string>{"four.py", "one.py", "three.py", "two.py"}));
   // The failure is logged once, by the file's own transaction.
   EXPECT_EQ(zn::testing::count_containing(fx.error_lines(), "db_integrity_error"), 1);
 }

@@ -41,8 +41,8 @@ struct ProgressSnapshot {
 };
 
 inline rt::Awaitable<void> record_progress(std::vector<ProgressSnapshot>* out, IndexStats& stats) {
-  out->push_back({stats.files_processed, stats.finalizing, stats.finalize_phase, stats.finalize_total,
-                  stats.finalize_processed});
+  out->push_back(
+      {stats.files_processed, stats.finalizing, stats.finalize_phase, stats.finalize_total, stats.finalize_processed});
   co_return;
 }
 

@@ -25,8 +25,7 @@ using zn::testing::ProgressSnapshot;
 using zn::testing::ScopedEnv;
 using zn::testing::TempDir;
 
-const ::testing::Environment* const git_isolation =
-    ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
+const ::testing::Environment* const git_isolation = ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
 
 rt::Awaitable<void> nothing() { co_return; }
 
@@ -163,8 +162,7 @@ TEST(PipelineFullPass, FailingFilesAreCountedAndTheRestIsStored) {
   auto errors = capture.messages(log::ERROR);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "Error processing file <unknown>: File too large (10485761 bytes): " + big.string());
-  EXPECT_EQ(capture.messages(log::WARNING),
-            std::vector<std::string>{"Failed to insert bad.py: Integrity error: boom"});
+  EXPECT_EQ(capture.messages(log::WARNING), std::vector<std::string>{"Failed to insert bad.py: Integrity error: boom"});
 
   auto lines = fx.error_lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -172,8 +170,9 @@ TEST(PipelineFullPass, FailingFilesAreCountedAndTheRestIsStored) {
                                       "\", \"type\": \"path_traversal: File outside repository boundary\", "
                                       "\"message\": \"Failed to process file: path_traversal: File outside "
                                       "repository boundary\"}"));
-  EXPECT_TRUE(any_contains(lines, "\"file\": \"bad.py\", \"type\": \"db_integrity_error\", \"message\": \"boom\", "
-                                  "\"details\": {\"language\": \"python\"}}"));
+  EXPECT_TRUE(any_contains(lines,
+                           "\"file\": \"bad.py\", \"type\": \"db_integrity_error\", \"message\": \"boom\", "
+                           "\"details\": {\"language\": \"python\"}}"));
 }
 
 // Cancels the pass from its first progress report and waits for its end.
