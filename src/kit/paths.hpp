@@ -1,7 +1,9 @@
-// Path text helpers: shell-style matching and lexical normalisation.
-// Thread-safe: pure functions.
+// Path text helpers: shell-style matching and lexical normalisation, and the
+// user's home directory. Thread-safe: pure functions (home_directory reads
+// the environment and the password database).
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -19,5 +21,10 @@ std::string fnmatch_translate(std::string_view pattern);
 // Lexical POSIX normpath: folds ".", "..", repeated slashes; "" -> ".";
 // keeps one or two leading slashes as POSIX does ("//x" stays "//x").
 std::string normpath(std::string_view path);
+
+// The user's home directory: $HOME when set and not empty, else the password
+// database's entry for the real user. Raises std::runtime_error "Could not
+// determine home directory." when neither gives one.
+std::filesystem::path home_directory();
 
 }  // namespace zn::kit

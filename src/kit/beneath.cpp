@@ -1,0 +1,277 @@
+// Confined file operations (see beneath.hpp).
+//
+// Every operation first opens the parent directory of the target by walking
+// the relative path with openat(O_DIRECTORY|O_NOFOLLOW), one component at a
+// time from a descriptor of `base`; the final step then works on (parent
+// descriptor, leaf name). Linux reports a link opened with
+// O_DIRECTORY|O_NOFOLLOW as ENOTDIR rather than ELOOP, so an ENOTDIR is told
+// apart with fstatat(AT_SYMLINK_NOFOLLOW) before it is reported.
+#include "kit/beneath.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <vector>
+
+#include "exceptions.hpp"
+#include "kit/digest.hpp"
+#include "kit/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace zn::kit {
+
+namespace {
+
+constexpr size_t kReadChunk = 65536;
+
+// Owns one descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now; returns close's errno (0 when fine).
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+int openat_retry(int dirfd, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+struct Parent {
+  Fd fd;
+  std::string leaf;
+  fs::path dir_path;  // base joined with the walked components, for messages
+};
+
+// The components of rel, checked: relative, non-empty, no "..", a real leaf.
+std::vector<std::string> split_rel(const fs::path& rel) {
+  if (rel.empty() || rel.is_absolute()) throw std::invalid_argument("not a relative path: " + rel.string());
+  std::vector<std::string> parts;
+  for (const auto& part : rel) {
+    const std::string text = part.string();
+    if (text.empty() || text == ".") continue;
+    if (text == "..") throw std::invalid_argument("path leaves its base: " + rel.string());
+    parts.push_back(text);
+  }
+  if (parts.empty()) throw std::invalid_argument("no file name in: " + rel.string());
+  return parts;
+}
+
+[[noreturn]] void raise_component_error(int dirfd, const std::string& name, int err, const fs::path& shown) {
+  if (err == ELOOP) throw SymlinkError("Path is a symlink: " + shown.string());
+  if (err == ENOTDIR) {
+    struct stat st;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      throw SymlinkError("Path is a symlink: " + shown.string());
+  }
+  throw OsError(err, shown.string());
+}
+
+// Opens the directory that holds the last component of rel. Absent (only
+// when !create) when base or a directory on the way does not exist, or a
+// component on the way is a plain file.
+std::optional<Parent> open_parent(const fs::path& base, const fs::path& rel, bool create, mode_t dir_mode) {
+  std::vector<std::string> parts = split_rel(rel);
+  const fs::path base_dir = base.empty() ? fs::path(".") : base;
+  int fd = openat_retry(AT_FDCWD, base_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    if (!create) return std::nullopt;
+    make_dirs(base_dir, dir_mode);  // the base is trusted: links there are the user's own
+    fd = openat_retry(AT_FDCWD, base_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) throw OsError(errno, base_dir.string());
+  Parent parent{Fd(fd), parts.back(), base_dir};
+  parts.pop_back();
+  for (const std::string& name : parts) {
+    const fs::path shown = parent.dir_path / name;
+    int next = openat_retry(parent.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(parent.fd.get(), name.c_str(), dir_mode) != 0 && errno != EEXIST) throw OsError(errno, shown);
+      next = openat_retry(parent.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) {
+      const int err = errno;
+      if (!create && err == ENOENT) return std::nullopt;
+      if (!create && err == ENOTDIR) {
+        struct stat st;
+        if (::fstatat(parent.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode))
+          return std::nullopt;
+      }
+      raise_component_error(parent.fd.get(), name, err, shown);
+    }
+    parent.fd = Fd(next);
+    parent.dir_path = shown;
+  }
+  return parent;
+}
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+EntryKind entry_kind_beneath(const fs::path& base, const fs::path& rel) {
+  std::optional<Parent> parent = open_parent(base, rel, false, 0);
+  if (!parent) return EntryKind::kMissing;
+  struct stat st;
+  if (::fstatat(parent->fd.get(), parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return EntryKind::kMissing;
+    throw OsError(errno, (parent->dir_path / parent->leaf).string());
+  }
+  if (S_ISREG(st.st_mode)) return EntryKind::kRegular;
+  if (S_ISDIR(st.st_mode)) return EntryKind::kDirectory;
+  if (S_ISLNK(st.st_mode)) return EntryKind::kSymlink;
+  return EntryKind::kOther;
+}
+
+std::string read_file_beneath(const fs::path& base, const fs::path& rel, std::optional<size_t> max_bytes) {
+  std::optional<Parent> parent = open_parent(base, rel, false, 0);
+  if (!parent) throw OsError(ENOENT, (base / rel).string());
+  const fs::path shown = parent->dir_path / parent->leaf;
+  // O_NONBLOCK: a FIFO must not wait for a writer; it is refused below.
+  const int fd = openat_retry(parent->fd.get(), parent->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) raise_component_error(parent->fd.get(), parent->leaf, errno, shown);
+  Fd file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw OsError(errno, shown.string());
+  if (!S_ISREG(st.st_mode)) throw NotRegularFileError("Not a regular file: " + shown.string());
+  const auto size = static_cast<size_t>(st.st_size);
+  if (max_bytes && size > *max_bytes)
+    throw FileTooLargeError("File too large (" + std::to_string(size) + " bytes): " + shown.string(), size);
+  std::string out;
+  out.reserve(size);
+  char buf[kReadChunk];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OsError(errno, shown.string());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    // A file that grows while it is read is still held to the cap.
+    if (max_bytes && out.size() > *max_bytes)
+      throw FileTooLargeError("File too large (" + std::to_string(out.size()) + " bytes): " + shown.string(),
+                              out.size());
+  }
+  return out;
+}
+
+std::string read_text_beneath(const fs::path& base, const fs::path& rel, std::optional<size_t> max_bytes,
+                              bool universal_newlines) {
+  std::string text = read_file_beneath(base, rel, max_bytes);
+  if (!is_valid_utf8(text)) throw NotUtf8Error("File is not valid UTF-8 text: " + (base / rel).string());
+  if (!universal_newlines || text.find('\r') == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out.push_back(text[i]);
+      continue;
+    }
+    out.push_back('\n');
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
+void atomic_write_beneath(const fs::path& base, const fs::path& rel, std::string_view data,
+                          const BeneathWriteOptions& options) {
+  Parent parent = std::move(*open_parent(base, rel, true, options.dir_mode));
+  const int dirfd = parent.fd.get();
+  const fs::path shown = parent.dir_path / parent.leaf;
+
+  mode_t mode = options.atomic.mode;
+  struct stat st;
+  if (::fstatat(dirfd, parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    // A link here is refused rather than replaced: the caller meant to change
+    // a file, and whoever planted the link meant something else by it.
+    if (S_ISLNK(st.st_mode)) throw SymlinkError("Path is a symlink: " + shown.string());
+    if (!S_ISREG(st.st_mode)) throw NotRegularFileError("Not a regular file: " + shown.string());
+    if (options.keep_existing_mode) mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    throw OsError(errno, shown.string());
+  }
+
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = options.atomic.temp_prefix + uuid4_hex().substr(0, 16) + options.atomic.temp_suffix;
+    fd = openat_retry(dirfd, temp.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) throw OsError(errno, shown.string());
+
+  Fd file(fd);
+  int err = 0;
+  if (::fchmod(fd, mode) != 0) err = errno;
+  if (!err) err = write_all(fd, data);
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (!err) err = file.close();
+  if (!err && ::renameat(dirfd, temp.c_str(), dirfd, parent.leaf.c_str()) != 0) err = errno;
+  if (err) {
+    if (file.get() >= 0) file.close();
+    ::unlinkat(dirfd, temp.c_str(), 0);
+    throw OsError(err, shown.string());
+  }
+  if (options.atomic.fsync_dir && ::fsync(dirfd) != 0) throw OsError(errno, parent.dir_path.string());
+}
+
+void remove_file_beneath(const fs::path& base, const fs::path& rel) {
+  std::optional<Parent> parent = open_parent(base, rel, false, 0);
+  if (!parent) throw OsError(ENOENT, (base / rel).string());
+  if (::unlinkat(parent->fd.get(), parent->leaf.c_str(), 0) != 0)
+    throw OsError(errno, (parent->dir_path / parent->leaf).string());
+}
+
+bool remove_empty_dir_beneath(const fs::path& base, const fs::path& rel) {
+  try {
+    std::optional<Parent> parent = open_parent(base, rel, false, 0);
+    return parent && ::unlinkat(parent->fd.get(), parent->leaf.c_str(), AT_REMOVEDIR) == 0;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace zn::kit

@@ -1,0 +1,93 @@
+// File operations confined beneath a trusted directory.
+//
+// A cloned repository can carry symbolic links anywhere in its tree: a link
+// named ".claude" that points at the user's ~/.config would turn "write
+// .claude/settings.json in the project" into a write of some other file of
+// the user. These functions take the trusted directory (`base`, opened as it
+// is, links included: the user chose it) and a relative path below it, and
+// walk that relative path one component at a time with O_NOFOLLOW, so that
+// no component below `base` is ever a link that gets followed, and no swap of
+// a component for a link between a check and a use can redirect them: each
+// step opens the next directory relative to the descriptor of the previous one.
+//
+// `rel` must be relative, non-empty, and free of ".." components; anything
+// else raises std::invalid_argument (a programming error, not a file state).
+//
+// Errors:
+//  - zn::SymlinkError "Path is a symlink: <path>" when a component below
+//    `base` (the last one included) is a symbolic link;
+//  - NotRegularFileError (kit/files.hpp) when the target exists and is not a
+//    regular file;
+//  - FileTooLargeError when a read is capped and the file exceeds the cap;
+//  - zn::OsError for everything else (missing, no permission, ...).
+//
+// Thread-safe: no shared state; descriptors are owned per call.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "kit/files.hpp"
+
+namespace zn::kit {
+
+enum class EntryKind { kMissing, kRegular, kDirectory, kSymlink, kOther };
+
+// What stands at base/rel, the last component not followed. kMissing when
+// `base` or any component is absent. A link among the directories on the way
+// raises SymlinkError; a plain file among them gives kMissing (nothing can
+// exist below it).
+EntryKind entry_kind_beneath(const std::filesystem::path& base, const std::filesystem::path& rel);
+
+// Reads the regular file base/rel (see the errors above).
+std::string read_file_beneath(const std::filesystem::path& base, const std::filesystem::path& rel,
+                              std::optional<size_t> max_bytes = std::nullopt);
+
+struct BeneathWriteOptions {
+  // Mode, temporary-name prefix and suffix, and directory fsync, as for
+  // atomic_write. The temporary file lies in the target's own directory.
+  AtomicWriteOptions atomic;
+  // Give the new file the permission bits of the file it replaces (when one
+  // exists), so that rewriting a user's file neither widens nor narrows who
+  // may read it; `atomic.mode` applies to new files.
+  bool keep_existing_mode = false;
+  // Mode of directories created below base (less the umask, as mkdir does).
+  mode_t dir_mode = 0755;
+};
+
+// Writes `data` to base/rel atomically: missing directories are created
+// (base itself included, which is trusted), never through a link; a link at
+// the target is refused, not replaced; the data goes to a uniquely named
+// temporary file created O_EXCL|O_NOFOLLOW in the target's directory, is
+// fsynced and renamed over the target. On failure the temporary file is
+// removed and the target is as it was.
+void atomic_write_beneath(const std::filesystem::path& base, const std::filesystem::path& rel, std::string_view data,
+                          const BeneathWriteOptions& options = {});
+
+class NotUtf8Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads base/rel as UTF-8 text (read_file_beneath, then a strict UTF-8
+// check; NotUtf8Error "File is not valid UTF-8 text: <path>"). With
+// `universal_newlines`, CR LF and lone CR become LF, as text files written on
+// other systems are read. A byte-order mark is kept (as U+FEFF).
+std::string read_text_beneath(const std::filesystem::path& base, const std::filesystem::path& rel,
+                              std::optional<size_t> max_bytes, bool universal_newlines);
+
+// Removes the file base/rel (a link there is removed itself, never its
+// target); raises as above, OsError ENOENT when absent.
+void remove_file_beneath(const std::filesystem::path& base, const std::filesystem::path& rel);
+
+// Removes the directory base/rel when it is empty; false when it could not be
+// removed for any reason (not empty, absent, no permission, a link on the way).
+bool remove_empty_dir_beneath(const std::filesystem::path& base, const std::filesystem::path& rel);
+
+}  // namespace zn::kit
