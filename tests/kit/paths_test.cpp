@@ -1,11 +1,16 @@
 // Glob matching and normpath against the reference system's answers.
 #include "kit/paths.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
+
+#include "utils/temp_dir.hpp"
 
 namespace zn::kit {
 namespace {
@@ -145,6 +150,19 @@ TEST(Normpath, ReferenceTable) {
       {"foo/bar/../../../baz/.", "../baz"},
   };
   for (const auto& c : cases) EXPECT_EQ(normpath(c.path), c.expected) << c.path;
+}
+
+TEST(HomeDirectory, EnvironmentFirstThenPasswordDatabase) {
+  {
+    zn::testing::ScopedEnv home("HOME", "/some/where");
+    EXPECT_EQ(home_directory(), std::filesystem::path("/some/where"));
+  }
+  const struct passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    zn::testing::ScopedEnv home("HOME", value);
+    EXPECT_EQ(home_directory(), std::filesystem::path(pw->pw_dir));
+  }
 }
 
 }  // namespace
