@@ -1,0 +1,434 @@
+// The `init`, `skill` and `hooks` commands: the handlers with their streams,
+// and the real program as a child process (exit statuses, standard streams,
+// a fresh clone of a real repository).
+#include "cli_setup.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kit/json.hpp"
+#include "kit/text.hpp"
+#include "setup/skill.hpp"
+#include "setup_fixture.hpp"
+#include "utils/git_fixture.hpp"
+#include "utils/gitkit.hpp"
+#include "utils/process.hpp"
+
+namespace zn::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using zn::testing::ProjectTest;
+using zn::testing::snapshot;
+
+const char kStale[] = R"({"hooks": {"SessionStart": [{"hooks": [{"command": "zelto-norvak hooks session-start"}]}]}})";
+
+class CliSetup : public ProjectTest {
+ protected:
+  void SetUp() override {
+    ProjectTest::SetUp();
+    state_env_ = std::make_unique<zn::testing::ScopedEnv>("XDG_STATE_HOME", (home_.path() / "state").string());
+  }
+
+  // Runs a handler with captured streams and the given answers at prompts.
+  template <typename Args, typename Fn>
+  int run(Fn handler, const Args& args, std::vector<std::optional<std::string>> answers = {}) {
+    out_.str("");
+    err_.str("");
+    auto remaining = std::make_shared<std::vector<std::optional<std::string>>>(std::move(answers));
+    CommandIo io{out_, err_, [remaining]() -> std::optional<std::string> {
+                   if (remaining->empty()) return std::nullopt;
+                   auto next = remaining->front();
+                   remaining->erase(remaining->begin());
+                   return next;
+                 }};
+    return handler(args, io);
+  }
+  int init(InitArgs args, std::vector<std::optional<std::string>> answers = {}) {
+    args.repo_root = root_;
+    return run(cmd_init, args, std::move(answers));
+  }
+  int skill(SkillArgs args) {
+    args.repo_root = root_;
+    return run(cmd_skill, args);
+  }
+
+  // The real program, in `cwd`, with standard input an open pipe that is
+  // never written to or closed (what hook transports hand a hook).
+  CapturedRun program(const std::vector<std::string>& args, const fs::path& cwd) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const int saved = ::dup(STDIN_FILENO);
+    ::dup2(fds[0], STDIN_FILENO);
+    std::vector<std::string> argv = {ZN_PROGRAM_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    CapturedRun run = run_captured(argv, cwd, 60.0);
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_FALSE(run.timed_out);
+    return run;
+  }
+
+  std::ostringstream out_;
+  std::ostringstream err_;
+  std::unique_ptr<zn::testing::ScopedEnv> state_env_;
+};
+
+TEST_F(CliSetup, InitListsAgents) {
+  InitArgs args;
+  args.list_agents = true;
+  args.agents = {"nobody"};  // listing comes before validation
+  EXPECT_EQ(init(args), 0);
+  const std::string out = out_.str();
+  EXPECT_TRUE(kit::starts_with(out, "\nSupported AI Agents for MCP Configuration (workspace-level)\n" +
+                                        std::string(60, '-') +
+                                        "\n\n"
+                                        "  claude          Claude Code          [auto]\n"
+                                        "                  Config: .mcp.json\n"
+                                        "                  Rules:  .claude/rules/zelto-norvak.md\n\n"
+                                        "  copilot         GitHub Copilot (VS Code) [auto]\n"))
+      << out;
+  EXPECT_NE(out.find("  codex           Codex CLI            [manual]\n"
+                     "                  Config: N/A\n"
+                     "                  Rules:  codex-zelto-norvak-instructions.md\n"
+                     "                  Note: MCP servers live in ~/.codex/config.toml"),
+            std::string::npos);
+  EXPECT_TRUE(snapshot(root_).empty());
+}
+
+TEST_F(CliSetup, InitRejectsUnknownAgentsBeforeWritingAnything) {
+  InitArgs args;
+  args.agents = {"claude", "claude,cursor-agent"};
+  args.all_agents = true;
+  EXPECT_EQ(init(args), 1);
+  EXPECT_EQ(out_.str(), "Unknown agent: claude,cursor-agent\nUse 'zelto-norvak init --list' to see available agents\n");
+  EXPECT_TRUE(snapshot(root_).empty());
+}
+
+TEST_F(CliSetup, InitMenu) {
+  const size_t n = setup::AUTO_CONFIGURABLE_AGENTS().size();
+  struct Case {
+    std::optional<std::string> answer;
+    int status;
+    size_t configured;  // agents in the report
+    const char* tail;   // last output line for a refusal
+  };
+  const std::vector<Case> cases = {
+      {std::to_string(n + 1), 0, n, nullptr},
+      {" 1 ", 0, 1, nullptr},
+      {"codex", 0, 1, nullptr},  // a key typed at the prompt
+      {"0", 1, 0, "Invalid choice: 0\n"},
+      {"-1", 1, 0, "Invalid choice: -1\n"},
+      {std::to_string(n + 2), 1, 0, nullptr},
+      {"", 1, 0, "Invalid choice: \n"},
+      {"Claude", 1, 0, "Invalid choice: Claude\n"},
+      {std::nullopt, 1, 0, "Enter number: \nCancelled\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer.value_or("<end of input>"));
+    InitArgs args;
+    args.dry_run = true;
+    EXPECT_EQ(init(args, {c.answer}), c.status);
+    const std::string out = out_.str();
+    EXPECT_TRUE(kit::starts_with(out, "\nSelect AI assistant:\n   1 - Claude Code\n   2 - GitHub Copilot (VS Code)\n"));
+    EXPECT_NE(out.find("  " + std::to_string(n + 1) + " - All supported agents\n\nEnter number: "), std::string::npos);
+    if (c.tail) {
+      EXPECT_TRUE(kit::ends_with(out, c.tail)) << out;
+    }
+    size_t lines = 0;
+    const size_t report = out.find("=== MCP Configuration ===");
+    const size_t end = out.find("\n\n", report == std::string::npos ? 0 : report);
+    if (report != std::string::npos)
+      for (size_t at = out.find("\n  [", report); at < end; at = out.find("\n  [", at + 1)) ++lines;
+    EXPECT_EQ(lines, c.configured);
+  }
+  EXPECT_TRUE(snapshot(root_).empty());
+}
+
+TEST_F(CliSetup, InitForClaudeThenAgain) {
+  write(".claude/settings.json", kStale);
+  InitArgs args;
+  args.agents = {"claude"};
+  EXPECT_EQ(init(args), 0);
+  const std::string p = root_.string();
+  const std::string version = setup::_running_version();
+  EXPECT_EQ(out_.str(),
+            "\n\n=== MCP Configuration ===\n"
+            "  [ok] Claude Code: Created " +
+                p +
+                "/.mcp.json\n"
+                "\n=== Instruction Files ===\n"
+                "  [ok] Claude Code: Created " +
+                p +
+                "/.claude/rules/zelto-norvak.md\n"
+                "\n=== Summary ===\n"
+                "  MCP: Configured 1 agent(s)\n"
+                "  Instructions: Updated 1 file(s)\n"
+                "[OK] hooks: Removed stale zelto hook entries from .claude/settings.json (1 hook)\n"
+                "[OK] permissions: allowed mcp__zelto-norvak in .claude/settings.json\n"
+                "[OK] skills: .claude/skills -> serves claude\n"
+                "[OK] skill (project): installed v" +
+                version + " " + p +
+                "/.claude/skills/norvak/SKILL.md\n"
+                "[OK] skill (project): installed v" +
+                version + " " + p +
+                "/.claude/skills/norvak-map/SKILL.md\n"
+                "[OK] skill (project): installed v" +
+                version + " " + p + "/.claude/skills/norvak-wiki/SKILL.md\n");
+  EXPECT_EQ(read(".claude/settings.json"),
+            "{\n  \"permissions\": {\n    \"allow\": [\n      \"mcp__zelto-norvak\"\n    ]\n  }\n}\n");
+  EXPECT_EQ(read(".gitignore"), "# Zelto Repo Index\nmemory/codebase-index/\n");
+
+  const auto before = snapshot(root_);
+  EXPECT_EQ(init(args), 0);
+  EXPECT_EQ(snapshot(root_), before);
+  const std::string again = out_.str();
+  EXPECT_EQ(again.find("[OK] hooks"), std::string::npos);
+  EXPECT_EQ(again.find("[OK] permissions"), std::string::npos);
+  EXPECT_NE(again.find("[OK] skill (project): already up to date (v" + version + ")"), std::string::npos);
+}
+
+TEST_F(CliSetup, InitDryRunWritesNothing) {
+  write(".claude/settings.json", kStale);
+  write(".cursor/mcp.json", R"({"mcpServers": {"theirs": {"command": "x"}}})");
+  write(".gitignore", "build/\n");
+  const auto before = snapshot(root_);
+  InitArgs args;
+  args.all_agents = true;
+  args.dry_run = true;
+  EXPECT_EQ(init(args), 0);
+  EXPECT_EQ(snapshot(root_), before);
+  EXPECT_TRUE(snapshot(home_.path() / ".claude").empty());
+  const std::string out = out_.str();
+  EXPECT_NE(out.find("[OK] hooks: Would remove stale zelto hook entries from .claude/settings.json (1 hook)\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("[OK] permissions: allowed mcp__zelto-norvak in .claude/settings.json\n"), std::string::npos);
+  EXPECT_NE(out.find("[OK] skill (project): would install v"), std::string::npos);
+  EXPECT_NE(out.find("  [ok] Cursor: Would create " + path(".cursor/mcp.json").string()), std::string::npos);
+}
+
+TEST_F(CliSetup, InitWithAFailedAgentStillDoesTheRest) {
+  write(".cursor/mcp.json", "{not json");
+  InitArgs args;
+  args.agents = {"cursor-agent", "gemini", "claude"};
+  args.no_hooks = true;  // changes nothing
+  write(".claude/settings.json", kStale);
+  EXPECT_EQ(init(args), 1);
+  const std::string out = out_.str();
+  EXPECT_NE(out.find("  [x] Cursor: Invalid JSON in " + path(".cursor/mcp.json").string() +
+                     ": Expecting property name enclosed in double quotes: line 1 column 2 (char 1)\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("[OK] hooks: Removed"), std::string::npos);
+  EXPECT_NE(out.find("[OK] permissions"), std::string::npos);
+  EXPECT_NE(out.find("[OK] skills: .claude/skills -> serves claude\n"
+                     "[--] skills: no known skills directory for gemini (skipped)\n"),
+            std::string::npos);
+  EXPECT_EQ(read(".cursor/mcp.json"), "{not json");
+  EXPECT_TRUE(exists(".gemini/settings.json"));
+
+  args.agents = {"gemini"};
+  args.no_skill = true;
+  EXPECT_EQ(init(args), 0);
+  EXPECT_EQ(out_.str().find("skill"), std::string::npos);
+}
+
+TEST_F(CliSetup, InitSkillFailureSetsTheStatus) {
+  fs::create_directories(path(".claude/skills/norvak-map/SKILL.md"));  // a directory where a file belongs
+  InitArgs args;
+  args.agents = {"claude"};
+  EXPECT_EQ(init(args), 1);
+  EXPECT_NE(out_.str().find("[FAIL] skill (project): failed: "), std::string::npos);
+}
+
+TEST(AgentFlags, Parsing) {
+  const std::vector<std::string> fallback = {"claude"};
+  struct Case {
+    std::vector<std::string> values;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"claude"}},
+      {{"claude,cursor-agent", "cursor-agent"}, {"claude", "cursor-agent"}},
+      {{" copilot , ,windsurf", "copilot"}, {"copilot", "windsurf"}},
+      {{" , ", ""}, {"claude"}},
+      {{"Claude", "claude"}, {"Claude", "claude"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(_parse_agent_flags(c.values, fallback), c.keys);
+}
+
+TEST_F(CliSetup, SkillShow) {
+  SkillArgs args;
+  args.skill_command = "show";
+  EXPECT_EQ(skill(args), 0);
+  EXPECT_EQ(out_.str(), setup::render_skill_md_current("norvak") + "\n");
+  args.skill = "Norvak";
+  EXPECT_EQ(skill(args), 1);
+  EXPECT_EQ(err_.str(), "Unknown skill 'Norvak'. Available: norvak, norvak-map, norvak-wiki\n");
+}
+
+TEST_F(CliSetup, SkillInstallAndStatus) {
+  SkillArgs status;
+  status.skill_command = "status";
+  EXPECT_EQ(skill(status), 0);
+  const std::string home = home_.path().string();
+  EXPECT_TRUE(kit::starts_with(out_.str(), "  [user   ] not installed                            " + home +
+                                               "/.claude/skills/norvak/SKILL.md [claude]\n"))
+      << out_.str();
+  EXPECT_EQ(err_.str(), "");
+
+  SkillArgs install;
+  install.skill_command = "install";
+  install.scope = "project";
+  install.agents = {"cursor-agent,claude"};
+  install.dry_run = true;
+  EXPECT_EQ(skill(install), 0);
+  EXPECT_TRUE(kit::starts_with(out_.str(),
+                               "  .claude/skills -> serves cursor-agent, claude\n[OK] skill (project): would "
+                               "install v"));
+  EXPECT_TRUE(snapshot(root_).empty());
+  install.dry_run = false;
+  EXPECT_EQ(skill(install), 0);
+  EXPECT_NE(out_.str().find("\n     " + path(".claude/skills/norvak-wiki/SKILL.md").string() + "\n"),
+            std::string::npos);
+
+  // A user-scope copy now hides the project's.
+  install.scope = "user";
+  EXPECT_EQ(skill(install), 0);
+  EXPECT_EQ(skill(status), 0);
+  EXPECT_EQ(err_.str(),
+            "  [warn] 'norvak' is installed at BOTH user and project scope; the user-scope copy takes precedence and "
+            "shadows this project's.\n"
+            "  [warn] 'norvak-map' is installed at BOTH user and project scope; the user-scope copy takes precedence "
+            "and shadows this project's.\n"
+            "  [warn] 'norvak-wiki' is installed at BOTH user and project scope; the user-scope copy takes precedence "
+            "and shadows this project's.\n");
+
+  // Agents without skills directories are refused, whatever the scope.
+  install.agents = {"gemini", "claude", "nobody", "gemini"};
+  const auto before = snapshot(root_);
+  EXPECT_EQ(skill(install), 1);
+  EXPECT_EQ(err_.str(),
+            "No known skill directories for: gemini, nobody. Skill-capable agents: claude, copilot, cursor-agent, "
+            "windsurf\n");
+  EXPECT_EQ(snapshot(root_), before);
+
+  // One file that cannot be written fails the command.
+  fs::remove_all(path(".claude/skills/norvak"));
+  fs::create_directories(path(".claude/skills/norvak/SKILL.md"));
+  install.agents = {};
+  install.scope = "project";
+  EXPECT_EQ(skill(install), 1);
+  EXPECT_NE(out_.str().find("[FAIL] skill (project): failed: "), std::string::npos);
+}
+
+// ---- the program -------------------------------------------------------------------
+
+TEST_F(CliSetup, HooksEntryPrunesQuietlyAndNeverReadsInput) {
+  write(".claude/settings.json", kStale);
+  fs::create_directories(path(".git"));
+  fs::create_directories(path("src/deep"));
+  const CapturedRun first = program({"hooks", "session-start", "--agent=claude", "--unknown"}, path("src/deep"));
+  EXPECT_EQ(first.returncode, 0);
+  EXPECT_EQ(first.stdout_bytes, "");
+  EXPECT_EQ(
+      first.stderr_bytes,
+      "zelto-norvak: the hooks subsystem was removed in 2.0; pruned stale hook entries from .claude/settings.json "
+      "(1 hook)\n");
+  EXPECT_EQ(read(".claude/settings.json"), "{}\n");
+  EXPECT_FALSE(fs::exists(home_.path() / "state"));  // no file log on this path
+
+  const CapturedRun second = program({"hooks"}, root_);
+  EXPECT_EQ(second.returncode, 0);
+  EXPECT_EQ(second.stdout_bytes + second.stderr_bytes, "");
+
+  // From a working directory that no longer exists.
+  fs::create_directories(path("gone"));
+  const CapturedRun gone = run_captured(
+      {"sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$0\" hooks x", ZN_PROGRAM_PATH, path("gone").string()}, root_,
+      60.0);
+  EXPECT_EQ(gone.returncode, 0);
+  EXPECT_EQ(gone.stdout_bytes, "");
+  EXPECT_TRUE(kit::starts_with(gone.stderr_bytes, "zelto-norvak: stale hook ignored (")) << gone.stderr_bytes;
+  EXPECT_TRUE(kit::ends_with(gone.stderr_bytes, ")\n"));
+}
+
+TEST_F(CliSetup, CommandLineStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"--repo-root", root_.string(), "hooks"}, 2},
+      {{"skill"}, 2},
+      {{"skill", "install", "--scope", "global"}, 2},
+      {{"init", "--repo-root", root_.string()}, 2},
+      {{"init", "--bogus"}, 2},
+      {{"--repo-root", root_.string(), "init", "--no-hooks", "--ai", "claude", "--agent", "roo", "--dry-run"}, 0},
+      {{"--repo-root", root_.string(), "skill", "status"}, 0},
+      {{"--repo-root", root_.string(), "skill", "install", "--agent", "gemini"}, 1},
+      {{"--version"}, 0},
+      {{}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(kit::join(c.args, " "));
+    const CapturedRun run = program(c.args, root_);
+    EXPECT_EQ(run.returncode, c.status) << run.stderr_bytes;
+  }
+  EXPECT_TRUE(snapshot(root_).empty());  // the dry run wrote nothing
+
+  const CapturedRun both =
+      program({"--repo-root", root_.string(), "init", "--ai", "claude", "--agent", "roo", "--dry-run"}, root_);
+  EXPECT_NE(both.stdout_bytes.find("Claude Code: Would create"), std::string::npos);
+  EXPECT_NE(both.stdout_bytes.find("Roo Code: Would create"), std::string::npos);
+  const CapturedRun help = program({"init", "--help"}, root_);
+  EXPECT_EQ(help.stdout_bytes.find("--no-hooks"), std::string::npos);
+  EXPECT_NE(help.stdout_bytes.find("--no-skill"), std::string::npos);
+  const CapturedRun skill_help = program({"skill", "install", "--help"}, root_);
+  EXPECT_NE(skill_help.stdout_bytes.find("Skill-capable: claude, copilot, cursor-agent, windsurf. Default: claude"),
+            std::string::npos);
+}
+
+TEST_F(CliSetup, InitAllInAFreshCloneOfARealRepository) {
+  zn::testing::GitRepo origin;
+  origin.write("README.md", "# demo\n");
+  origin.write("src/app.py", "def main():\n    return 1\n");
+  origin.write(".gitignore", "__pycache__/\n");
+  origin.commit("first");
+  const fs::path clone = root_ / "clone";
+  const GitResult cloned = run_git_command(root_, {"clone", "-q", origin.root().string(), clone.string()});
+  ASSERT_EQ(cloned.returncode, 0) << cloned.stderr_text;
+
+  const CapturedRun run = program({"init", "--all"}, clone / "src");  // the root is found from below
+  ASSERT_EQ(run.returncode, 0) << run.stdout_bytes << run.stderr_bytes;
+  for (const char* rel : {".mcp.json", ".vscode/mcp.json", ".cursor/mcp.json", ".gemini/settings.json", "opencode.json",
+                          ".roo/mcp.json", ".amazonq/mcp.json"}) {
+    SCOPED_TRACE(rel);
+    const kit::Json doc = kit::json_loads(zn::testing::read_file(clone / rel));
+    EXPECT_EQ(doc.size(), 1u);
+    EXPECT_TRUE(doc.begin()->contains("zelto-norvak"));
+  }
+  EXPECT_EQ(zn::testing::read_file(clone / ".gitignore"), "__pycache__/\nmemory/codebase-index/\n");
+  EXPECT_TRUE(fs::exists(clone / ".claude/skills/norvak/SKILL.md"));
+  EXPECT_TRUE(fs::exists(clone / ".windsurf/skills/norvak-wiki/SKILL.md"));
+  EXPECT_NE(run.stdout_bytes.find("  MCP: Configured 7 agent(s)\n  MCP: Skipped 3 agent(s) (already configured)\n"),
+            std::string::npos);
+  const GitResult status = run_git_command(clone, {"status", "--porcelain", "--untracked-files=all"});
+  EXPECT_NE(status.stdout_text.find("?? .mcp.json"), std::string::npos);
+
+  const auto after_first = snapshot(clone);
+  const CapturedRun again = program({"init", "--all"}, clone);
+  EXPECT_EQ(again.returncode, 0);
+  EXPECT_EQ(snapshot(clone), after_first);
+  EXPECT_NE(again.stdout_bytes.find("  MCP: Skipped 10 agent(s) (already configured)\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zn::cli
