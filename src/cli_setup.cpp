@@ -312,6 +312,7 @@ CLI::App* add_skill_command(CLI::App& parent, SkillArgs& args) {
   skill->require_subcommand(1);
 
   CLI::App* install = skill->add_subcommand("install", "Install/upgrade all embedded skills");
+  install->footer("");  // sub-commands would repeat the parent's description otherwise
   install->add_option("--scope", args.scope, "Install target: user (home directory, all projects) or project")
       ->check(CLI::IsMember({"user", "project"}));
   install
@@ -326,10 +327,12 @@ CLI::App* add_skill_command(CLI::App& parent, SkillArgs& args) {
   install->callback([&args] { args.skill_command = "install"; });
 
   CLI::App* show = skill->add_subcommand("show", "Print an embedded skill's content");
+  show->footer("");
   show->add_option("--skill", args.skill, "Which skill to print: norvak (default), norvak-map, or norvak-wiki");
   show->callback([&args] { args.skill_command = "show"; });
 
   CLI::App* status = skill->add_subcommand("status", "Show installed skill versions per scope for every skill");
+  status->footer("");
   status->add_option("--agent", args.agents, "Agent whose skill directories to inspect (repeatable). Default: claude")
       ->type_name("KEY")
       ->expected(1)
