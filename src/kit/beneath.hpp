@@ -32,6 +32,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "kit/files.hpp"
 
@@ -81,6 +82,23 @@ class NotUtf8Error : public std::runtime_error {
 // other systems are read. A byte-order mark is kept (as U+FEFF).
 std::string read_text_beneath(const std::filesystem::path& base, const std::filesystem::path& rel,
                               std::optional<size_t> max_bytes, bool universal_newlines);
+
+// Calls `read` and returns its result; when it raises one of the errors that
+// say a file cannot be used as text (an OS error, a link, not a regular file,
+// too large, not UTF-8), returns `on_error(error)` instead. Other exceptions
+// pass: they are bugs, not file states.
+template <typename Read, typename OnError>
+auto with_unusable_file(Read&& read, OnError&& on_error) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const std::system_error& e) {
+    return on_error(e);
+  } catch (const NotUtf8Error& e) {
+    return on_error(e);
+  } catch (const FileTooLargeError& e) {
+    return on_error(e);
+  }
+}
 
 // Removes the file base/rel (a link there is removed itself, never its
 // target); raises as above, OsError ENOENT when absent.

@@ -50,121 +50,84 @@ Without the MCP server the same tools run from the shell: `zelto-norvak query <t
 (`zelto-norvak query --schema` lists them).
 )md" + std::string(INSTRUCTION_END_MARKER);
 
+// In listing order; fields not named keep their defaults (which GCC 12 warns
+// about even in designated initializers, hence the pragma).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 std::vector<AgentConfig> build_records() {
-  std::vector<AgentConfig> r;
-  {
-    AgentConfig a;
-    a.key = "claude";
-    a.name = "Claude Code";
-    a.workspace_path = ".mcp.json";
-    a.mcp_key = "mcpServers";
-    a.instruction_path = ".claude/rules/zelto-norvak.md";
-    a.skills_project_roots = {".claude/skills"};
-    a.skills_user_roots = {".claude/skills"};
-    r.push_back(std::move(a));
-  }
-  {
-    AgentConfig a;
-    a.key = "copilot";
-    a.name = "GitHub Copilot (VS Code)";
-    a.workspace_path = ".vscode/mcp.json";
-    a.mcp_key = "servers";
-    a.entry_form = ToolserverEntryForm::kVscode;
-    a.instruction_path = ".github/copilot-instructions.md";
-    a.skills_project_roots = {".claude/skills"};
-    r.push_back(std::move(a));
-  }
-  {
-    AgentConfig a;
-    a.key = "cursor-agent";
-    a.name = "Cursor";
-    a.workspace_path = ".cursor/mcp.json";
-    a.mcp_key = "mcpServers";
-    a.instruction_path = ".cursor/rules/zelto-norvak.mdc";
-    a.instruction_frontmatter =
-        "---\ndescription: zelto-norvak code intelligence for this repository\nglobs:\nalwaysApply: true\n---\n";
-    a.legacy_instruction_paths = {".cursor/rules/zelto-norvak.md"};
-    a.skills_project_roots = {".cursor/skills", ".claude/skills"};
-    a.skills_user_roots = {".claude/skills"};
-    r.push_back(std::move(a));
-  }
-  {
-    AgentConfig a;
-    a.key = "windsurf";
-    a.name = "Windsurf";
-    a.mcp_key = "mcpServers";
-    a.instruction_path = ".windsurf/rules/zelto-norvak.md";
-    a.instruction_frontmatter = "---\ntrigger: always_on\n---\n";
-    a.notes =
-        "MCP servers live in ~/.codeium/windsurf/mcp_config.json: add \"zelto-norvak\": "
-        "{\"command\": \"zelto-norvak\", \"args\": [\"mcp\"]} under \"mcpServers\"";
-    a.skills_project_roots = {".windsurf/skills"};
-    a.skills_user_roots = {".codeium/windsurf/skills"};
-    r.push_back(std::move(a));
-  }
-  {
-    AgentConfig a;
-    a.key = "gemini";
-    a.name = "Gemini CLI";
-    a.workspace_path = ".gemini/settings.json";
-    a.mcp_key = "mcpServers";
-    a.instruction_path = "gemini-zelto-norvak-instructions.md";
-    r.push_back(std::move(a));
-  }
-  {
-    AgentConfig a;
-    a.key = "codex";
-    a.name = "Codex CLI";
-    a.mcp_key = "mcp_servers";
-    a.instruction_path = "codex-zelto-norvak-instructions.md";
-    a.notes =
-        "MCP servers live in ~/.codex/config.toml: add a [mcp_servers.zelto-norvak] table with "
-        "command = \"zelto-norvak\" and args = [\"mcp\"]";
-    r.push_back(std::move(a));
-  }
-  {
-    AgentConfig a;
-    a.key = "opencode";
-    a.name = "opencode";
-    a.workspace_path = "opencode.json";
-    a.mcp_key = "mcp";
-    a.entry_form = ToolserverEntryForm::kOpencode;
-    a.instruction_path = "opencode-zelto-norvak-instructions.md";
-    a.notes = "Server entry in opencode's own form: {\"type\": \"local\", \"command\": [\"zelto-norvak\", \"mcp\"]}";
-    r.push_back(std::move(a));
-  }
-  {
-    AgentConfig a;
-    a.key = "auggie";
-    a.name = "Augment (Auggie)";
-    a.mcp_key = "mcpServers";
-    a.instruction_path = ".augment/rules/zelto-norvak.md";
-    a.instruction_frontmatter = "---\ntype: always_apply\n---\n";
-    a.notes =
-        "MCP servers live in Augment's settings (Settings > MCP Servers, or ~/.augment/settings.json); "
-        "the rule's 'type: always_apply' front matter follows Augment's rules format, not verified here";
-    r.push_back(std::move(a));
-  }
-  {
-    AgentConfig a;
-    a.key = "roo";
-    a.name = "Roo Code";
-    a.workspace_path = ".roo/mcp.json";
-    a.mcp_key = "mcpServers";
-    a.instruction_path = ".roo/rules/zelto-norvak.md";
-    r.push_back(std::move(a));
-  }
-  {
-    AgentConfig a;
-    a.key = "q";
-    a.name = "Amazon Q Developer";
-    a.workspace_path = ".amazonq/mcp.json";
-    a.mcp_key = "mcpServers";
-    a.instruction_path = ".amazonq/rules/zelto-norvak.md";
-    r.push_back(std::move(a));
-  }
-  return r;
+  using Form = ToolserverEntryForm;
+  return {
+      {.key = "claude",
+       .name = "Claude Code",
+       .workspace_path = ".mcp.json",
+       .mcp_key = "mcpServers",
+       .instruction_path = ".claude/rules/zelto-norvak.md",
+       .skills_project_roots = {".claude/skills"},
+       .skills_user_roots = {".claude/skills"}},
+      {.key = "copilot",
+       .name = "GitHub Copilot (VS Code)",
+       .workspace_path = ".vscode/mcp.json",
+       .mcp_key = "servers",
+       .entry_form = Form::kVscode,
+       .instruction_path = ".github/copilot-instructions.md",
+       .skills_project_roots = {".claude/skills"}},
+      {.key = "cursor-agent",
+       .name = "Cursor",
+       .workspace_path = ".cursor/mcp.json",
+       .mcp_key = "mcpServers",
+       .instruction_path = ".cursor/rules/zelto-norvak.mdc",
+       .instruction_frontmatter =
+           "---\ndescription: zelto-norvak code intelligence for this repository\nglobs:\nalwaysApply: true\n---\n",
+       .legacy_instruction_paths = {".cursor/rules/zelto-norvak.md"},
+       .skills_project_roots = {".cursor/skills", ".claude/skills"},
+       .skills_user_roots = {".claude/skills"}},
+      {.key = "windsurf",
+       .name = "Windsurf",
+       .mcp_key = "mcpServers",
+       .instruction_path = ".windsurf/rules/zelto-norvak.md",
+       .instruction_frontmatter = "---\ntrigger: always_on\n---\n",
+       .notes = "MCP servers live in ~/.codeium/windsurf/mcp_config.json: add \"zelto-norvak\": "
+                "{\"command\": \"zelto-norvak\", \"args\": [\"mcp\"]} under \"mcpServers\"",
+       .skills_project_roots = {".windsurf/skills"},
+       .skills_user_roots = {".codeium/windsurf/skills"}},
+      {.key = "gemini",
+       .name = "Gemini CLI",
+       .workspace_path = ".gemini/settings.json",
+       .mcp_key = "mcpServers",
+       .instruction_path = "gemini-zelto-norvak-instructions.md"},
+      {.key = "codex",
+       .name = "Codex CLI",
+       .mcp_key = "mcp_servers",
+       .instruction_path = "codex-zelto-norvak-instructions.md",
+       .notes = "MCP servers live in ~/.codex/config.toml: add a [mcp_servers.zelto-norvak] table with "
+                "command = \"zelto-norvak\" and args = [\"mcp\"]"},
+      {.key = "opencode",
+       .name = "opencode",
+       .workspace_path = "opencode.json",
+       .mcp_key = "mcp",
+       .entry_form = Form::kOpencode,
+       .instruction_path = "opencode-zelto-norvak-instructions.md",
+       .notes = "Server entry in opencode's own form: {\"type\": \"local\", \"command\": [\"zelto-norvak\", \"mcp\"]}"},
+      {.key = "auggie",
+       .name = "Augment (Auggie)",
+       .mcp_key = "mcpServers",
+       .instruction_path = ".augment/rules/zelto-norvak.md",
+       .instruction_frontmatter = "---\ntype: always_apply\n---\n",
+       .notes = "MCP servers live in Augment's settings (Settings > MCP Servers, or ~/.augment/settings.json); "
+                "the rule's 'type: always_apply' front matter follows Augment's rules format, not verified here"},
+      {.key = "roo",
+       .name = "Roo Code",
+       .workspace_path = ".roo/mcp.json",
+       .mcp_key = "mcpServers",
+       .instruction_path = ".roo/rules/zelto-norvak.md"},
+      {.key = "q",
+       .name = "Amazon Q Developer",
+       .workspace_path = ".amazonq/mcp.json",
+       .mcp_key = "mcpServers",
+       .instruction_path = ".amazonq/rules/zelto-norvak.md"},
+  };
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -84,67 +84,14 @@ SetupResult _configure_json_agent(const AgentConfig& config, const fs::path& pro
   const fs::path path = project_root / rel;
   const std::string shown = path.string();
   auto& logger = agentwire_logger();
-  try {
-    kit::Json document = kit::Json::object();
-    bool created = false;
-    if (kit::entry_kind_beneath(project_root, rel) == kit::EntryKind::kMissing) {
-      created = true;
-    } else {
-      const std::string text = kit::read_text_beneath(project_root, rel, kMaxAgentFileBytes, false);
-      document = kit::json_loads(text);
-      if (!document.is_object()) {
-        logger.warning(
-            fmt::format("MCP config {} for agent {} is not a JSON object; left untouched", shown, config.key));
-        return failed(config, path, "Invalid JSON in " + shown + ": the top-level value is not an object");
-      }
+  // Reading, parsing, creating directories and writing form one guarded
+  // region; its failures become this agent's result.
+  auto fail = [&](const std::exception& e) -> SetupResult {
+    if (dynamic_cast<const kit::NotUtf8Error*>(&e) != nullptr) {
+      logger.exception(fmt::format("Failed to parse existing MCP config {} for agent {}", shown, config.key),
+                       log::WARNING);
+      return failed(config, path, "Invalid JSON in " + shown + ": not valid UTF-8 text");
     }
-
-    kit::Json servers = kit::Json::object();
-    if (auto it = document.find(config.mcp_key); it != document.end()) {
-      if (!it->is_object()) {
-        logger.warning(fmt::format("MCP config {} for agent {}: \"{}\" is not an object; left untouched", shown,
-                                   config.key, config.mcp_key));
-        return failed(config, path, "Invalid JSON in " + shown + ": \"" + config.mcp_key + "\" is not an object");
-      }
-      servers = *it;
-    }
-
-    bool updated = false;
-    if (auto it = servers.find(std::string(TOOLSERVER_NAME)); it != servers.end()) {
-      if (_json_equal_unordered(*it, entry)) {
-        SetupResult result{config.key, true, "Already configured in " + shown};
-        result.config_path = path;
-        result.skipped = true;
-        return result;
-      }
-      logger.warning(
-          fmt::format("Replacing existing {} MCP entry in {} for agent {}", TOOLSERVER_NAME, shown, config.key));
-      updated = true;
-    }
-    // An existing member keeps its place; a new one goes last.
-    servers[std::string(TOOLSERVER_NAME)] = entry;
-    document[config.mcp_key] = std::move(servers);
-
-    if (!dry_run) _atomic_write_text(project_root, rel, _agent_json_text(document));
-
-    SetupResult result{config.key, true, ""};
-    result.config_path = path;
-    result.created = created;
-    result.updated = updated;
-    if (dry_run)
-      result.message = "Would create " + shown;
-    else
-      result.message = std::string(created ? "Created " : updated ? "Updated " : "Configured ") + shown;
-    return result;
-  } catch (const kit::JsonError& e) {
-    logger.exception(fmt::format("Failed to parse existing MCP config {} for agent {}", shown, config.key),
-                     log::WARNING);
-    return failed(config, path, "Invalid JSON in " + shown + ": " + e.what());
-  } catch (const kit::NotUtf8Error&) {
-    logger.exception(fmt::format("Failed to parse existing MCP config {} for agent {}", shown, config.key),
-                     log::WARNING);
-    return failed(config, path, "Invalid JSON in " + shown + ": not valid UTF-8 text");
-  } catch (const std::system_error& e) {
     if (detail::is_permission_error(e)) {
       logger.exception(fmt::format("Permission denied writing MCP config {} for agent {}", shown, config.key),
                        log::WARNING);
@@ -152,10 +99,68 @@ SetupResult _configure_json_agent(const AgentConfig& config, const fs::path& pro
     }
     logger.exception(fmt::format("Failed to write MCP config {} for agent {}", shown, config.key), log::WARNING);
     return failed(config, path, "Error writing " + shown + ": " + e.what());
-  } catch (const kit::FileTooLargeError& e) {
-    logger.exception(fmt::format("Failed to write MCP config {} for agent {}", shown, config.key), log::WARNING);
-    return failed(config, path, "Error writing " + shown + ": " + e.what());
-  }
+  };
+  return kit::with_unusable_file(
+      [&]() -> SetupResult {
+        kit::Json document = kit::Json::object();
+        bool created = false;
+        if (kit::entry_kind_beneath(project_root, rel) == kit::EntryKind::kMissing) {
+          created = true;
+        } else {
+          const std::string text = kit::read_text_beneath(project_root, rel, kMaxAgentFileBytes, false);
+          try {
+            document = kit::json_loads(text);
+          } catch (const kit::JsonError& e) {
+            logger.exception(fmt::format("Failed to parse existing MCP config {} for agent {}", shown, config.key),
+                             log::WARNING);
+            return failed(config, path, "Invalid JSON in " + shown + ": " + e.what());
+          }
+          if (!document.is_object()) {
+            logger.warning(
+                fmt::format("MCP config {} for agent {} is not a JSON object; left untouched", shown, config.key));
+            return failed(config, path, "Invalid JSON in " + shown + ": the top-level value is not an object");
+          }
+        }
+
+        kit::Json servers = kit::Json::object();
+        if (auto it = document.find(config.mcp_key); it != document.end()) {
+          if (!it->is_object()) {
+            logger.warning(fmt::format("MCP config {} for agent {}: \"{}\" is not an object; left untouched", shown,
+                                       config.key, config.mcp_key));
+            return failed(config, path, "Invalid JSON in " + shown + ": \"" + config.mcp_key + "\" is not an object");
+          }
+          servers = *it;
+        }
+
+        bool updated = false;
+        if (auto it = servers.find(std::string(TOOLSERVER_NAME)); it != servers.end()) {
+          if (_json_equal_unordered(*it, entry)) {
+            SetupResult result{config.key, true, "Already configured in " + shown};
+            result.config_path = path;
+            result.skipped = true;
+            return result;
+          }
+          logger.warning(
+              fmt::format("Replacing existing {} MCP entry in {} for agent {}", TOOLSERVER_NAME, shown, config.key));
+          updated = true;
+        }
+        // An existing member keeps its place; a new one goes last.
+        servers[std::string(TOOLSERVER_NAME)] = entry;
+        document[config.mcp_key] = std::move(servers);
+
+        if (!dry_run) _atomic_write_text(project_root, rel, _agent_json_text(document));
+
+        SetupResult result{config.key, true, ""};
+        result.config_path = path;
+        result.created = created;
+        result.updated = updated;
+        if (dry_run)
+          result.message = "Would create " + shown;
+        else
+          result.message = std::string(created ? "Created " : updated ? "Updated " : "Configured ") + shown;
+        return result;
+      },
+      fail);
 }
 
 // ---- report -------------------------------------------------------------------

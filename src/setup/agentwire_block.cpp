@@ -88,16 +88,6 @@ const char* agent_setup_note(std::string_view key) {
   return nullptr;
 }
 
-// A rules file that is not UTF-8, or larger than any rules file, is left as
-// it is and reported.
-InstructionResult unusable_file(const AgentConfig& config, const fs::path& path, const std::exception& error) {
-  agentwire_logger().exception(
-      fmt::format("Failed to write instruction file {} for agent {}", path.string(), config.key), log::WARNING);
-  InstructionResult result{config.key, false, "Error writing " + path.string() + ": " + error.what()};
-  result.instruction_path = path;
-  return result;
-}
-
 std::optional<std::string> optional_note(const char* note) {
   return note != nullptr ? std::optional<std::string>(note) : std::nullopt;
 }
@@ -205,18 +195,16 @@ void _atomic_write_text(const fs::path& project_root, const fs::path& rel, std::
 std::optional<std::string> _retire_legacy_instruction_file(const fs::path& project_root, const fs::path& rel,
                                                            bool dry_run) {
   const std::string shown = (project_root / rel).string();
-  std::string text;
-  try {
-    // Only a regular file is ours to look at; a link there is not followed.
-    if (kit::entry_kind_beneath(project_root, rel) != kit::EntryKind::kRegular) return std::nullopt;
-    text = _read_rules_text(project_root, rel);
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  } catch (const kit::NotUtf8Error&) {
-    return std::nullopt;  // not a rules file this program could have written
-  } catch (const kit::FileTooLargeError&) {
-    return std::nullopt;
-  }
+  // Only a regular file is ours to look at; a link there is not followed. A
+  // file that is not UTF-8 is no rules file this program could have written.
+  const std::optional<std::string> read = kit::with_unusable_file(
+      [&]() -> std::optional<std::string> {
+        if (kit::entry_kind_beneath(project_root, rel) != kit::EntryKind::kRegular) return std::nullopt;
+        return _read_rules_text(project_root, rel);
+      },
+      [](const std::exception&) -> std::optional<std::string> { return std::nullopt; });
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   if (!_has_unfenced_marker(text)) return std::nullopt;
 
   const std::vector<std::string> lines = _content_lines(text);
@@ -272,74 +260,76 @@ InstructionResult configure_instruction_file(std::string_view agent_key, const f
     result.note = with_note(legacy_notes, std::move(note));
     return result;
   };
-  auto& logger = agentwire_logger();
-  try {
-    if (kit::entry_kind_beneath(project_root, rel) != kit::EntryKind::kMissing) {
-      const std::string text = _read_rules_text(project_root, rel);
-      if (_has_unfenced_marker(text)) {
-        const std::optional<std::string> refreshed = replace_managed_block(text, content);
-        const bool ours = _managed_block_bounds(_content_lines(text)).has_value();
-        std::optional<std::string> note;
-        if (!ours)
-          note = "NOTE: the zelto block in " + shown +
-                 " matches no block zelto-norvak wrote, so where it ends could not be proven and it was left "
-                 "untouched. Delete the block to have the current one written.";
-        const bool needs_frontmatter =
-            !config->instruction_frontmatter.empty() && !kit::starts_with(without_leading_boms(text), "---");
-        if (!refreshed && !needs_frontmatter) {
-          InstructionResult result = ours ? make("Instructions already current in " + shown, std::move(note))
-                                          : make("Left the zelto block in " + shown + " untouched", std::move(note));
-          result.skipped = true;
-          return result;
-        }
-        std::string body = refreshed ? *refreshed : text;
-        if (needs_frontmatter) body = config->instruction_frontmatter + std::string(without_leading_boms(body));
-        if (!dry_run) _atomic_write_text(project_root, rel, body);
-        InstructionResult result =
-            ours ? make(std::string(dry_run ? "Would refresh" : "Refreshed") + " zelto instructions in " + shown,
-                        std::move(note))
-                 : make(std::string(dry_run ? "Would add" : "Added") + " activation frontmatter to " + shown,
-                        std::move(note));
-        result.appended = true;
-        return result;
-      }
-      // No block outside fences: append. Front matter cannot be added here,
-      // it would land in the middle of the file.
-      const std::string new_text = kit::rstrip(text) + "\n\n" + content + "\n";
-      if (!dry_run) _atomic_write_text(project_root, rel, new_text);
-      std::optional<std::string> note = optional_note(agent_setup_note(config->key));
-      if (!config->instruction_frontmatter.empty())
-        note = "NOTE: " + shown + " already existed \u2014 check its frontmatter activates the rule for " +
-               config->name + " (expected: " + kit::strip(config->instruction_frontmatter) + ")";
-      InstructionResult result =
-          make(std::string(dry_run ? "Would append to" : "Appended to") + " " + shown, std::move(note));
-      result.appended = true;
-      return result;
-    }
-    const std::string new_text = config->instruction_frontmatter + content + "\n";
-    if (!dry_run) _atomic_write_text(project_root, rel, new_text);
-    InstructionResult result = make(std::string(dry_run ? "Would create" : "Created") + " " + shown,
-                                    optional_note(agent_setup_note(config->key)));
-    result.created = true;
-    return result;
-  } catch (const std::system_error& e) {
+  // The existence test, reading, the block checks and every write form one
+  // guarded region; its failures become this agent's result, with no note.
+  auto fail = [&](const std::exception& e) {
     InstructionResult result{config->key, false, ""};
     result.instruction_path = path;
     if (detail::is_permission_error(e)) {
-      logger.exception(fmt::format("Permission denied writing instruction file {} for agent {}", shown, config->key),
-                       log::WARNING);
+      agentwire_logger().exception(
+          fmt::format("Permission denied writing instruction file {} for agent {}", shown, config->key), log::WARNING);
       result.message = "Permission denied: " + shown;
     } else {
-      logger.exception(fmt::format("Failed to write instruction file {} for agent {}", shown, config->key),
-                       log::WARNING);
+      // Also a file that is not UTF-8 or larger than any rules file: left as it is.
+      agentwire_logger().exception(fmt::format("Failed to write instruction file {} for agent {}", shown, config->key),
+                                   log::WARNING);
       result.message = "Error writing " + shown + ": " + e.what();
     }
     return result;
-  } catch (const kit::NotUtf8Error& e) {
-    return unusable_file(*config, path, e);
-  } catch (const kit::FileTooLargeError& e) {
-    return unusable_file(*config, path, e);
-  }
+  };
+  return kit::with_unusable_file(
+      [&]() -> InstructionResult {
+        if (kit::entry_kind_beneath(project_root, rel) != kit::EntryKind::kMissing) {
+          const std::string text = _read_rules_text(project_root, rel);
+          if (_has_unfenced_marker(text)) {
+            const std::optional<std::string> refreshed = replace_managed_block(text, content);
+            const bool ours = _managed_block_bounds(_content_lines(text)).has_value();
+            std::optional<std::string> note;
+            if (!ours)
+              note = "NOTE: the zelto block in " + shown +
+                     " matches no block zelto-norvak wrote, so where it ends could not be proven and it was left "
+                     "untouched. Delete the block to have the current one written.";
+            const bool needs_frontmatter =
+                !config->instruction_frontmatter.empty() && !kit::starts_with(without_leading_boms(text), "---");
+            if (!refreshed && !needs_frontmatter) {
+              InstructionResult result = ours
+                                             ? make("Instructions already current in " + shown, std::move(note))
+                                             : make("Left the zelto block in " + shown + " untouched", std::move(note));
+              result.skipped = true;
+              return result;
+            }
+            std::string body = refreshed ? *refreshed : text;
+            if (needs_frontmatter) body = config->instruction_frontmatter + std::string(without_leading_boms(body));
+            if (!dry_run) _atomic_write_text(project_root, rel, body);
+            InstructionResult result =
+                ours ? make(std::string(dry_run ? "Would refresh" : "Refreshed") + " zelto instructions in " + shown,
+                            std::move(note))
+                     : make(std::string(dry_run ? "Would add" : "Added") + " activation frontmatter to " + shown,
+                            std::move(note));
+            result.appended = true;
+            return result;
+          }
+          // No block outside fences: append. Front matter cannot be added here,
+          // it would land in the middle of the file.
+          const std::string new_text = kit::rstrip(text) + "\n\n" + content + "\n";
+          if (!dry_run) _atomic_write_text(project_root, rel, new_text);
+          std::optional<std::string> note = optional_note(agent_setup_note(config->key));
+          if (!config->instruction_frontmatter.empty())
+            note = "NOTE: " + shown + " already existed \u2014 check its frontmatter activates the rule for " +
+                   config->name + " (expected: " + kit::strip(config->instruction_frontmatter) + ")";
+          InstructionResult result =
+              make(std::string(dry_run ? "Would append to" : "Appended to") + " " + shown, std::move(note));
+          result.appended = true;
+          return result;
+        }
+        const std::string new_text = config->instruction_frontmatter + content + "\n";
+        if (!dry_run) _atomic_write_text(project_root, rel, new_text);
+        InstructionResult result = make(std::string(dry_run ? "Would create" : "Created") + " " + shown,
+                                        optional_note(agent_setup_note(config->key)));
+        result.created = true;
+        return result;
+      },
+      fail);
 }
 
 }  // namespace zn::setup

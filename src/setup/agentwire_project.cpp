@@ -46,23 +46,23 @@ bool configure_claude_permissions(const fs::path& project_root, bool dry_run) {
   const fs::path rel(_CLAUDE_SETTINGS_PATH);
   const std::string shown = (project_root / rel).string();
   auto& logger = agentwire_logger();
-  kit::Json document = kit::Json::object();
-  try {
-    if (kit::entry_kind_beneath(project_root, rel) != kit::EntryKind::kMissing)
-      document = kit::json_loads(kit::read_text_beneath(project_root, rel, kMaxAgentFileBytes, false));
-  } catch (const std::system_error&) {
+  // Absent after the warning when the file cannot be read or parsed.
+  auto unreadable = [&](const std::exception&) -> std::optional<kit::Json> {
     logger.warning(fmt::format("Could not read {}; leaving permissions untouched", shown));
-    return false;
-  } catch (const kit::JsonError&) {
-    logger.warning(fmt::format("Could not read {}; leaving permissions untouched", shown));
-    return false;
-  } catch (const kit::NotUtf8Error&) {
-    logger.warning(fmt::format("Could not read {}; leaving permissions untouched", shown));
-    return false;
-  } catch (const kit::FileTooLargeError&) {
-    logger.warning(fmt::format("Could not read {}; leaving permissions untouched", shown));
-    return false;
-  }
+    return std::nullopt;
+  };
+  const std::optional<kit::Json> read = kit::with_unusable_file(
+      [&]() -> std::optional<kit::Json> {
+        if (kit::entry_kind_beneath(project_root, rel) == kit::EntryKind::kMissing) return kit::Json::object();
+        try {
+          return kit::json_loads(kit::read_text_beneath(project_root, rel, kMaxAgentFileBytes, false));
+        } catch (const kit::JsonError& e) {
+          return unreadable(e);
+        }
+      },
+      unreadable);
+  if (!read) return false;
+  kit::Json document = *read;
   if (!document.is_object()) return false;
 
   kit::JsonStyle canonical;
@@ -103,9 +103,10 @@ GitignoreResult configure_gitignore(const fs::path& project_root, bool dry_run) 
   const fs::path rel(".gitignore");
   const fs::path path = project_root / rel;
   const std::vector<std::string>& entries = GITIGNORE_ENTRIES();
-  auto done = [&](std::string message) {
+  auto done = [&](std::string message, std::vector<std::string> added = {}) {
     GitignoreResult result{true, std::move(message)};
     result.gitignore_path = path;
+    result.entries_added = std::move(added);
     return result;
   };
   auto fail = [&](const std::exception& error) {
@@ -114,46 +115,32 @@ GitignoreResult configure_gitignore(const fs::path& project_root, bool dry_run) 
     result.gitignore_path = path;
     return result;
   };
-  try {
-    if (kit::entry_kind_beneath(project_root, rel) != kit::EntryKind::kMissing) {
-      const std::string text = kit::read_text_beneath(project_root, rel, kMaxAgentFileBytes, true);
-      const std::vector<std::string> lines = lf_lines(text);
-      std::vector<std::string> missing;
-      for (const std::string& entry : entries)
-        if (!entry_present(lines, entry)) missing.push_back(entry);
-      if (missing.empty()) {
-        GitignoreResult result = done("All entries already present in .gitignore");
-        result.skipped = true;
+  return kit::with_unusable_file(
+      [&]() -> GitignoreResult {
+        if (kit::entry_kind_beneath(project_root, rel) != kit::EntryKind::kMissing) {
+          const std::string text = kit::read_text_beneath(project_root, rel, kMaxAgentFileBytes, true);
+          const std::vector<std::string> lines = lf_lines(text);
+          std::vector<std::string> missing;
+          for (const std::string& entry : entries)
+            if (!entry_present(lines, entry)) missing.push_back(entry);
+          if (missing.empty()) {
+            GitignoreResult result = done("All entries already present in .gitignore");
+            result.skipped = true;
+            return result;
+          }
+          if (dry_run) return done("Would add to .gitignore: " + kit::join(missing, ", "), missing);
+          _atomic_write_text(project_root, rel, kit::rstrip(text) + "\n" + kit::join(missing, "\n") + "\n");
+          GitignoreResult result = done("Added to .gitignore: " + kit::join(missing, ", "), missing);
+          result.updated = true;
+          return result;
+        }
+        if (dry_run) return done("Would create .gitignore with: " + kit::join(entries, ", "), entries);
+        _atomic_write_text(project_root, rel, "# Zelto Repo Index\n" + kit::join(entries, "\n") + "\n");
+        GitignoreResult result = done("Created .gitignore with: " + kit::join(entries, ", "), entries);
+        result.created = true;
         return result;
-      }
-      if (dry_run) {
-        GitignoreResult result = done("Would add to .gitignore: " + kit::join(missing, ", "));
-        result.entries_added = missing;
-        return result;
-      }
-      _atomic_write_text(project_root, rel, kit::rstrip(text) + "\n" + kit::join(missing, "\n") + "\n");
-      GitignoreResult result = done("Added to .gitignore: " + kit::join(missing, ", "));
-      result.updated = true;
-      result.entries_added = missing;
-      return result;
-    }
-    if (dry_run) {
-      GitignoreResult result = done("Would create .gitignore with: " + kit::join(entries, ", "));
-      result.entries_added = entries;
-      return result;
-    }
-    _atomic_write_text(project_root, rel, "# Zelto Repo Index\n" + kit::join(entries, "\n") + "\n");
-    GitignoreResult result = done("Created .gitignore with: " + kit::join(entries, ", "));
-    result.created = true;
-    result.entries_added = entries;
-    return result;
-  } catch (const std::system_error& e) {
-    return fail(e);
-  } catch (const kit::NotUtf8Error& e) {
-    return fail(e);
-  } catch (const kit::FileTooLargeError& e) {
-    return fail(e);
-  }
+      },
+      fail);
 }
 
 }  // namespace zn::setup

@@ -166,21 +166,19 @@ std::vector<std::string> prune_zelto_hooks(const fs::path& project_root, bool dr
       continue;  // existence that cannot be established counts as absent
     }
 
+    // The file's text, or absent after a debug line when it cannot be read.
+    const std::optional<std::string> text = kit::with_unusable_file(
+        [&]() -> std::optional<std::string> {
+          return kit::read_text_beneath(project_root, rel, kMaxHookFileBytes, false);
+        },
+        [&](const std::exception& e) -> std::optional<std::string> {
+          skip_unreadable(full, e);
+          return std::nullopt;
+        });
+    if (!text) continue;
+
     if (row.shape == HookShape::kOwned) {
-      std::string text;
-      try {
-        text = kit::read_text_beneath(project_root, rel, kMaxHookFileBytes, false);
-      } catch (const std::system_error& e) {
-        skip_unreadable(full, e);
-        continue;
-      } catch (const kit::NotUtf8Error& e) {
-        skip_unreadable(full, e);
-        continue;
-      } catch (const kit::FileTooLargeError& e) {
-        skip_unreadable(full, e);
-        continue;
-      }
-      if (text.find(HOOK_COMMAND_MARKER) == std::string::npos) {
+      if (text->find(HOOK_COMMAND_MARKER) == std::string::npos) {
         hookprune_logger().debug(fmt::format("leaving {} alone: no zelto hook commands in it", full.string()));
         continue;
       }
@@ -200,16 +198,7 @@ std::vector<std::string> prune_zelto_hooks(const fs::path& project_root, bool dr
 
     kit::Json document;
     try {
-      document = kit::json_loads(kit::read_text_beneath(project_root, rel, kMaxHookFileBytes, false));
-    } catch (const std::system_error& e) {
-      skip_unreadable(full, e);
-      continue;
-    } catch (const kit::NotUtf8Error& e) {
-      skip_unreadable(full, e);
-      continue;
-    } catch (const kit::FileTooLargeError& e) {
-      skip_unreadable(full, e);
-      continue;
+      document = kit::json_loads(*text);
     } catch (const kit::JsonError& e) {
       skip_unreadable(full, e);
       continue;

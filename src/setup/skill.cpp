@@ -233,18 +233,14 @@ std::optional<std::string> _version_in_text(std::string_view text) {
 
 std::optional<std::string> _installed_version(std::string_view scope, const std::optional<fs::path>& project_root,
                                               std::string_view skill_name, std::string_view skills_dir) {
-  std::string text;
-  try {
-    const SkillFile file = skill_file(scope, project_root, skill_name, skills_dir);
-    text = kit::read_text_beneath(file.base, file.rel, kMaxSkillFileBytes, true);
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  } catch (const kit::NotUtf8Error&) {
-    return std::nullopt;
-  } catch (const kit::FileTooLargeError&) {
-    return std::nullopt;
-  }
-  return _version_in_text(text);
+  const std::optional<std::string> text = kit::with_unusable_file(
+      [&]() -> std::optional<std::string> {
+        const SkillFile file = skill_file(scope, project_root, skill_name, skills_dir);
+        return kit::read_text_beneath(file.base, file.rel, kMaxSkillFileBytes, true);
+      },
+      [](const std::exception&) -> std::optional<std::string> { return std::nullopt; });
+  if (!text) return std::nullopt;
+  return _version_in_text(*text);
 }
 
 std::vector<unsigned long long> _version_tuple(std::string_view v) {
