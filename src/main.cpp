@@ -35,13 +35,20 @@ int main(int argc, char** argv) {
     app.exit(e);
     return 2;
   }
-  if (init->parsed()) {
-    if (repo_root) init_args.repo_root = *repo_root;
-    return zn::cli::cmd_init(init_args, zn::cli::standard_io());
-  }
-  if (skill->parsed()) {
-    if (repo_root) skill_args.repo_root = *repo_root;
-    return zn::cli::cmd_skill(skill_args, zn::cli::standard_io());
+  try {
+    if (init->parsed()) {
+      if (repo_root) init_args.repo_root = *repo_root;
+      return zn::cli::cmd_init(init_args, zn::cli::standard_io());
+    }
+    if (skill->parsed()) {
+      if (repo_root) skill_args.repo_root = *repo_root;
+      return zn::cli::cmd_skill(skill_args, zn::cli::standard_io());
+    }
+  } catch (const std::exception& e) {
+    // What a handler does not turn into a result ends the process with its
+    // description, as a failure.
+    std::cerr << "zelto-norvak: " << e.what() << std::endl;
+    return 1;
   }
   std::cout << app.help();
   return 0;
