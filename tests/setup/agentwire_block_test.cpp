@@ -284,6 +284,35 @@ TEST_F(RulesFile, OutcomesTable) {
   }
 }
 
+// Every agent's rules file: created, re-run, a user's file kept, a planted
+// link refused.
+TEST_F(RulesFile, EveryAgent) {
+  const std::string B = get_zelto_instruction_content();
+  for (const AgentConfig& config : AGENT_CONFIG()) {
+    SCOPED_TRACE(config.key);
+    const std::string& rel = config.instruction_path;
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    EXPECT_TRUE(configure_instruction_file(config.key, root_).created);
+    EXPECT_EQ(read(rel), config.instruction_frontmatter + B + "\n");
+    const auto created = snapshot(root_);
+    EXPECT_TRUE(configure_instruction_file(config.key, root_).skipped);
+    EXPECT_EQ(snapshot(root_), created);
+
+    const std::string user = config.instruction_frontmatter + "# My rules\r\n\r\nAlways \u00e9crire tests.  \r\n";
+    write(rel, user);
+    EXPECT_TRUE(configure_instruction_file(config.key, root_).appended);
+    EXPECT_EQ(read(rel), config.instruction_frontmatter + "# My rules\n\nAlways \u00e9crire tests.\n\n" + B + "\n");
+
+    fs::remove(path(rel));
+    zn::testing::write_file(outside_.path() / "target.md", "theirs\n");
+    fs::create_symlink(outside_.path() / "target.md", path(rel));
+    EXPECT_FALSE(configure_instruction_file(config.key, root_).success);
+    EXPECT_EQ(zn::testing::read_file(outside_.path() / "target.md"), "theirs\n");
+    EXPECT_TRUE(fs::is_symlink(path(rel)));
+  }
+}
+
 TEST_F(RulesFile, LegacyFilesAreRetiredAndNamedInTheNote) {
   write(".cursor/rules/zelto-norvak.md", legacy_block() + "\n");
   const InstructionResult r = configure_instruction_file("cursor-agent", root_, true);
