@@ -26,6 +26,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <unordered_map>
@@ -54,6 +55,9 @@ struct LimitReached {
 };
 
 bool is_limit_errno(int err) { return err == ENOSPC || err == EMFILE || err == ENFILE; }
+
+// SIZE_MAX: no limit of our own.
+std::atomic<size_t> test_watch_limit{SIZE_MAX};
 
 std::string join_rel(std::string_view rel, std::string_view name) {
   if (rel.empty()) return std::string(name);
@@ -108,12 +112,17 @@ std::string_view watch_gap_text(WatchGap gap) {
 class InotifyObserver::Run {
  public:
   Run(InotifyObserver& owner, kit::UniqueFd inotify_fd)
-      : owner_(owner), handler_(*owner.handler_), root_(owner.root_), fd_(std::move(inotify_fd)) {}
+      : owner_(owner),
+        handler_(*owner.handler_),
+        root_(owner.root_),
+        fd_(std::move(inotify_fd)),
+        watch_limit_(test_watch_limit.load()) {}
 
   int fd() const { return fd_.get(); }
 
   // The root's watch, on the starting thread. Raises OsError or LimitReached.
   void watch_root() {
+    check_limit(root_);
     const int wd = ::inotify_add_watch(fd_.get(), root_.c_str(), kWatchMask);
     if (wd < 0) {
       const int err = errno;
@@ -123,10 +132,13 @@ class InotifyObserver::Run {
     map(wd, "");
   }
 
+  // The directories below the root, on the starting thread, so that every
+  // change after start() returns is seen. Raises LimitReached.
+  void watch_tree() { walk("", Emit::kNothing, {}); }
+
   // The observer thread's body.
   void run() {
     try {
-      walk("", Emit::kNothing, {});
       loop();
     } catch (const LimitReached& limit) {
       degrade(limit.detail);
@@ -339,6 +351,7 @@ class InotifyObserver::Run {
   // Returns the watch descriptor, or -1 when the directory cannot be watched
   // (gone, a link, no permission). Raises LimitReached.
   int add_watch(const std::string& rel, const std::string& abs) {
+    check_limit(abs);
     const int wd = ::inotify_add_watch(fd_.get(), abs.c_str(), kWatchMask | IN_DONT_FOLLOW);
     if (wd < 0) {
       const int err = errno;
@@ -350,6 +363,12 @@ class InotifyObserver::Run {
     }
     map(wd, rel);
     return wd;
+  }
+
+  void check_limit(const std::string& abs) const {
+    if (dirs_.size() >= watch_limit_) {
+      throw LimitReached{fmt::format("{} (watching {})", std::strerror(ENOSPC), abs)};
+    }
   }
 
   void map(int wd, const std::string& rel) {
@@ -465,6 +484,7 @@ class InotifyObserver::Run {
   std::unordered_set<int> expected_end_;       // watches whose IN_IGNORED is no loss
   std::optional<PendingMove> pending_;
   std::optional<WatchEvent> last_;  // the last event reported from the current read
+  const size_t watch_limit_;        // SIZE_MAX: the system's limit alone
 };
 
 // ---------------------------------------------------------------------------
@@ -502,6 +522,7 @@ void InotifyObserver::start() {
   run_ = std::make_unique<Run>(*this, kit::UniqueFd(fd));
   try {
     run_->watch_root();
+    run_->watch_tree();
   } catch (const LimitReached& limit) {
     run_->degrade(limit.detail);
     return;
@@ -522,6 +543,10 @@ void InotifyObserver::stop() {
 
 void InotifyObserver::join() {
   if (thread_.joinable()) thread_.join();
+}
+
+void InotifyObserver::set_watch_limit_for_testing(std::optional<size_t> limit) {
+  test_watch_limit.store(limit.value_or(SIZE_MAX));
 }
 
 }  // namespace zn

@@ -98,12 +98,12 @@ class InotifyObserver {
   // Registers `handler` for the tree at `root` (recursively). Once, before start().
   void schedule(std::shared_ptr<WatchHandler> handler, std::string root);
 
-  // Watches the root on the calling thread, so that a root that cannot be
-  // watched (missing, not a directory, no permission) raises zn::OsError here;
-  // then starts the observer thread, which watches the directories below and
-  // reads the events. A system limit does not raise: the observer is then
-  // degraded (see above). Raises std::logic_error without schedule() or when
-  // started twice.
+  // Watches the root and every directory below it on the calling thread (a
+  // root that cannot be watched, being missing, not a directory or not
+  // readable, raises zn::OsError here), then starts the observer thread that
+  // reads the events: every change made after start() returns is seen. A
+  // system limit does not raise: the observer is then degraded (see above).
+  // Raises std::logic_error without schedule() or when started twice.
   void start();
   // Asks the observer thread to end, without waiting. Any thread; idempotent.
   void stop();
@@ -116,6 +116,11 @@ class InotifyObserver {
   // Number of directories watched now. For tests and figures; approximate
   // while the thread runs.
   size_t watched_directories() const { return watched_.load(); }
+
+  // Test-only: observers started afterwards act as if the system allowed
+  // this many watches (absent: the system's own limit), to exercise the
+  // degraded path without touching the machine-wide setting.
+  static void set_watch_limit_for_testing(std::optional<size_t> limit);
 
  private:
   class Run;
