@@ -211,9 +211,10 @@ class InotifyObserver::Run {
     if (ev.mask & IN_Q_OVERFLOW) {
       settle_pending();
       logger().warning(fmt::format("File watch of {}: event queue overflowed", root_));
-      gap(WatchGap::kOverflow, "");
-      // Directories made while events were lost have no watch yet.
+      // Directories made while events were lost have no watch yet; the gap
+      // is reported once the watch is whole again.
       walk("", Emit::kNothing, {});
+      gap(WatchGap::kOverflow, "");
       return;
     }
     const bool is_move_to = (ev.mask & IN_MOVED_TO) != 0;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <set>
 
+#include "kit/files.hpp"
 #include "kit/log.hpp"
 #include "monitors/dirwatch.hpp"
 #include "monitors/monitors_fixture.hpp"
@@ -248,6 +249,60 @@ TEST_F(WatchTest, UnboundWatcherDeliversAtOnceOnTheObserverThread) {
   ASSERT_TRUE(cv.wait_for(lock, testing::kWaitLimit, [&] { return !seen.empty(); }));
   EXPECT_EQ(seen[0].first, ev(FileEventType::CREATED, root_ / "now.py"));
   EXPECT_NE(seen[0].second, std::this_thread::get_id());
+}
+
+TEST_F(WatchTest, QueueOverflowIsAGapAndNewDirectoriesGetWatched) {
+  std::optional<std::string> limit_text = kit::read_file_if_exists("/proc/sys/fs/inotify/max_queued_events");
+  if (!limit_text) GTEST_SKIP() << "no inotify queue limit to read";
+  const long queue_limit = std::stol(*limit_text);
+  // The first delivery blocks the observer thread until the queue is full.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  bool blocked = false;
+  std::vector<WatchGap> gaps;
+  std::vector<FileEvent> events;
+  FileWatcher watcher(
+      root_,
+      [&](std::vector<FileEvent> batch) {
+        std::unique_lock lock(mutex);
+        events.push_back(batch.at(0));
+        blocked = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+      },
+      kWindowMs);
+  watcher.set_gap_callback([&](WatchGap gap, const std::string&) {
+    std::lock_guard lock(mutex);
+    gaps.push_back(gap);
+    cv.notify_all();
+  });
+  watcher.start();  // unbound: deliveries run on the observer thread
+  write_file(root_ / "first.py", "1");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, testing::kWaitLimit, [&] { return blocked; }));
+  }
+  // Each new empty file queues two events (created, closed after writing).
+  for (long i = 0; i < queue_limit / 2 + 64; ++i) write_file(root_ / "src" / ("f" + std::to_string(i)), "");
+  fs::create_directories(root_ / "unseen");  // its event is lost with the rest
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    cv.notify_all();
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, testing::kWaitLimit, [&] { return !gaps.empty(); }));
+    EXPECT_EQ(gaps.at(0), WatchGap::kOverflow);
+  }
+  // The overflow re-walked the tree: the new directory is watched.
+  const fs::path late = root_ / "unseen" / "late.py";
+  write_file(late, "l");
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(cv.wait_for(lock, testing::kWaitLimit, [&] {
+    return std::any_of(events.begin(), events.end(), [&](const FileEvent& e) { return e.path == late; });
+  }));
 }
 
 }  // namespace
