@@ -9,6 +9,7 @@
 #include "kit/files.hpp"
 #include "kit/log.hpp"
 #include "kit/text.hpp"
+#include "monitors/watch_task.hpp"
 
 namespace zn {
 namespace fs = std::filesystem;
@@ -130,26 +131,15 @@ rt::Awaitable<void> GitWatcher::start() {
   State& state = *state_;
   if (state.running) co_return;
   state.current_branch = get_current_branch();
-  rt::Loop* loop = rt::Loop::current();
-  if (loop == nullptr) throw std::logic_error("GitWatcher::start outside a running loop");
+  state.task = monitors_detail::spawn_watch_task(_watch_loop(state_), "GitWatcher");
   state.running = true;
-  state.task = loop->spawn(_watch_loop(state_));
   logger().info(fmt::format("Started git watcher on branch: {}", show(state.current_branch)));
 }
 
 rt::Awaitable<void> GitWatcher::stop() {
   State& state = *state_;
   state.running = false;
-  if (state.task.valid()) {
-    rt::Task<void> task = state.task;
-    task.cancel();
-    try {
-      co_await task.join();
-    } catch (const rt::Cancelled&) {
-      // The end that was asked for.
-    }
-    state.task = {};
-  }
+  co_await monitors_detail::end_watch_task(state.task);
   logger().info("Stopped git watcher");
 }
 

@@ -15,6 +15,7 @@
 
 #include "kit/files.hpp"
 #include "kit/log.hpp"
+#include "monitors/watch_task.hpp"
 
 namespace zn {
 namespace {
@@ -98,30 +99,19 @@ bool ParentProcessWatcher::is_parent_alive() const { return state_->alive(); }
 rt::Awaitable<void> ParentProcessWatcher::start() {
   State& state = *state_;
   if (state.running) co_return;
-  rt::Loop* loop = rt::Loop::current();
-  if (loop == nullptr) throw std::logic_error("ParentProcessWatcher::start outside a running loop");
-  state.running = true;
   state.process_fd = open_process_descriptor(state.parent_pid);
-  state.task = loop->spawn(_watch_loop(state_));
+  state.task = monitors_detail::spawn_watch_task(_watch_loop(state_), "ParentProcessWatcher");
+  state.running = true;
   logger().info(fmt::format("Started watching parent process {}", state.parent_pid));
 }
 
 rt::Awaitable<void> ParentProcessWatcher::stop() {
   State& state = *state_;
   state.running = false;
-  if (state.task.valid()) {
-    rt::Task<void> task = state.task;
-    task.cancel();
-    try {
-      co_await task.join();
-    } catch (const rt::Cancelled&) {
-      // The end that was asked for (before the task's first step).
-    }
-    // A failure of the callback left the function above by now; the failed
-    // task stays, so a later stop() raises it again.
-    state.task = {};
-    state.process_fd.reset();
-  }
+  // A failure of the callback is raised here; the failed task stays, so a
+  // later stop() raises it again.
+  co_await monitors_detail::end_watch_task(state.task);
+  state.process_fd.reset();
   logger().info("Stopped watching parent process");
 }
 

@@ -38,12 +38,7 @@ struct Debounce {
     expected = n;
     if (deliveries.size() >= n) co_return true;
     arrived.clear();
-    try {
-      co_await rt::wait_for(arrived.wait(), testing::kWaitLimit);
-    } catch (const rt::TimeoutError&) {
-      co_return false;
-    }
-    co_return true;
+    co_return co_await testing::set_within(arrived);
   }
 
   rt::Loop loop;

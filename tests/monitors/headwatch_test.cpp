@@ -129,11 +129,7 @@ struct Watching {
     while (calls.size() < n) {
       if (std::chrono::steady_clock::now() > deadline) co_return false;
       changed.clear();
-      try {
-        co_await rt::wait_for(changed.wait(), testing::kWaitLimit);
-      } catch (const rt::TimeoutError&) {
-        co_return false;
-      }
+      if (!co_await testing::set_within(changed)) co_return false;
     }
     co_return true;
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "monitors/dirwatch.hpp"
+#include "runtime/async.hpp"
 
 namespace zn {
 // gtest output of a record.
@@ -126,6 +127,16 @@ inline void write_file(const std::filesystem::path& path, const std::string& con
 inline FileEvent ev(FileEventType type, const std::filesystem::path& path,
                     std::optional<std::filesystem::path> old_path = std::nullopt) {
   return FileEvent{type, path, false, std::move(old_path)};
+}
+
+// On the loop: waits until `event` is set; false when `limit` passes first.
+inline rt::Awaitable<bool> set_within(rt::Event& event, std::chrono::steady_clock::duration limit = kWaitLimit) {
+  try {
+    co_await rt::wait_for(event.wait(), limit);
+  } catch (const rt::TimeoutError&) {
+    co_return false;
+  }
+  co_return true;
 }
 
 inline WatchEvent watch_event(WatchEventKind kind, std::string src, std::optional<std::string> dest = std::nullopt,

@@ -90,15 +90,7 @@ class ParentWatchTest : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override { ParentProcessWatcher::set_process_descriptor_enabled_for_testing(true); }
 
-  // Awaits `event` for at most the test limit.
-  static rt::Awaitable<bool> within_limit(rt::Event& event) {
-    try {
-      co_await rt::wait_for(event.wait(), testing::kWaitLimit);
-    } catch (const rt::TimeoutError&) {
-      co_return false;
-    }
-    co_return true;
-  }
+  static rt::Awaitable<bool> within_limit(rt::Event& event) { return testing::set_within(event); }
 
   rt::Loop loop_;
 };
