@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
 
     // Idle: nothing changes for two seconds; the parent watch runs too.
     auto parent = loop.call([]() -> zn::rt::Awaitable<std::unique_ptr<zn::ParentProcessWatcher>> {
-      co_return co_await zn::watch_parent_process(::getppid(), [] {});
+      std::function<void()> on_exit = [] {};  // named before the co_await (GCC 12)
+      co_return co_await zn::watch_parent_process(::getppid(), std::move(on_exit));
     }());
     // The first moment after the burst is still the burst (memory given
     // back, the last deliveries); the idle window starts after it.

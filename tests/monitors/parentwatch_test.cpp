@@ -289,8 +289,9 @@ TEST_P(ParentWatchTest, AGrandchildSeesItsParentGo) {
         rt::Loop loop(1);
         status = loop.run_until_complete([](pid_t watched, int report) -> rt::Awaitable<int> {
           rt::Event gone;
-          auto watcher = co_await watch_parent_process(
-              watched, [&] { gone.set(); }, 0.02);
+          // Named before the co_await (see runtime/async.hpp on GCC 12).
+          std::function<void()> on_exit = [&] { gone.set(); };
+          auto watcher = co_await watch_parent_process(watched, std::move(on_exit), 0.02);
           [[maybe_unused]] ssize_t n = ::write(report, "r", 1);
           try {
             co_await rt::wait_for(gone.wait(), 30s);
