@@ -308,7 +308,7 @@ class InotifyObserver::Run {
   // ---- the watch map
 
   // Watches the directory `start` and every directory below it that is not
-  // skipped, breadth first. With Emit::kCreated every other entry found is
+  // skipped (depth first, without recursion). With Emit::kCreated every other entry found is
   // reported as created; with Emit::kMoved as moved from the same place below
   // `moved_from`. Checks the stop flag between entries.
   void walk(const std::string& start, Emit emit_kind, const std::string& moved_from) {
@@ -318,7 +318,9 @@ class InotifyObserver::Run {
       queue.pop_back();
       const std::string abs = absolute(rel);
       if (!rel.empty() && add_watch(rel, abs) < 0) continue;
-      const int dir_fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      // The root may be reached through a link its owner chose; below it no
+      // link is followed.
+      const int dir_fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rel.empty() ? 0 : O_NOFOLLOW));
       if (dir_fd < 0) continue;  // gone again, or not ours to read
       DIR* dir = ::fdopendir(dir_fd);
       if (dir == nullptr) {

@@ -141,6 +141,24 @@ TEST_F(WatchTest, NewDirectoriesAreWatchedAndScanned) {
   EXPECT_EQ(delivered(), std::vector<FileEvent>{ev(FileEventType::MODIFIED, root_ / "pkg" / "sub" / "later.py")});
 }
 
+TEST_F(WatchTest, ARootReachedThroughALinkIsWatchedBelowButNoLinkInside) {
+  write_file(root_ / "src" / "deep" / "a.py", "a\n");
+  fs::create_directories(tmp_.path() / "outside");
+  fs::create_directory_symlink(tmp_.path() / "outside", root_ / "src" / "linked");
+  const fs::path via = tmp_.path() / "via-link";
+  fs::create_directory_symlink(root_, via);
+  FileWatcher watcher(via, log_.callback(), kWindowMs);
+  watcher.start(&loop_);
+  EXPECT_EQ(watcher.watched_directories(), 3u);  // the root, src, src/deep; not the link
+  write_file(tmp_.path() / "outside" / "x.py", "x\n");
+  write_file(root_ / "src" / "deep" / "a.py", "a2\n");
+  const fs::path marker = via / "zz-marker.txt";
+  write_file(marker, "m");
+  ASSERT_TRUE(log_.wait_for_path(marker));
+  EXPECT_EQ(log_.events_except(marker),
+            std::vector<FileEvent>{ev(FileEventType::MODIFIED, via / "src" / "deep" / "a.py")});
+}
+
 TEST_F(WatchTest, ADirectoryMovedInsideTheTreeMovesItsFiles) {
   write_file(root_ / "old" / "a.py", "a\n");
   write_file(root_ / "old" / "sub" / "b.py", "b\n");
