@@ -28,27 +28,6 @@ namespace {
 
 constexpr size_t kReadChunk = 65536;
 
-// Closes the descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports close's own errno (0 when fine).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 std::string random_token() {
   unsigned char bytes[8];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
@@ -102,23 +81,86 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-}  // namespace
-
-void atomic_write(const std::filesystem::path& target, std::string_view data, const AtomicWriteOptions& options) {
-  const std::string target_text = target.string();
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-
-  std::string temp;
+// Creates a new uniquely named file for writing in `dir` (step 1 above);
+// sets `temp` to its name. Returns the descriptor, or -1 with errno set.
+int open_temp(const std::filesystem::path& dir, const AtomicWriteOptions& options, std::string& temp) {
   int fd = -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
     temp = (dir / (options.temp_prefix + random_token() + options.temp_suffix)).string();
     fd = open_retry(temp.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, options.mode);
     if (fd >= 0 || errno != EEXIST) break;
   }
+  return fd;
+}
+
+std::filesystem::path dir_of(const std::filesystem::path& target) {
+  std::filesystem::path dir = target.parent_path();
+  return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+// Opens `path` for reading without following a final link or blocking on a
+// FIFO, and checks that it is a regular file; fills `st`.
+UniqueFd open_regular_nofollow(const std::string& path, struct stat& st) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused
+  // below as not regular.
+  const int fd = open_retry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ELOOP) throw SymlinkError("Path is a symlink: " + path);
+    throw OsError(errno, path);
+  }
+  UniqueFd file(fd);
+  if (::fstat(fd, &st) != 0) throw OsError(errno, path);
+  if (!S_ISREG(st.st_mode)) throw NotRegularFileError("Not a regular file: " + path);
+  return file;
+}
+
+// Copies everything from `in` (at offset 0) to `out`; returns 0 or the errno.
+// copy_file_range keeps the data in the kernel (and shares extents where the
+// file system can); plain read/write where it is not offered.
+int copy_all(int in, int out) {
+  bool kernel_copy = true;
+  while (kernel_copy) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno;
+    kernel_copy = false;
+  }
+  char buf[kReadChunk];
+  while (true) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    if (int err = write_all(out, std::string_view(buf, static_cast<size_t>(n)))) return err;
+  }
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int UniqueFd::close() {
+  if (fd_ < 0) return 0;
+  int rc = ::close(std::exchange(fd_, -1));
+  return rc == 0 ? 0 : errno;
+}
+
+void atomic_write(const std::filesystem::path& target, std::string_view data, const AtomicWriteOptions& options) {
+  const std::string target_text = target.string();
+  const std::filesystem::path dir = dir_of(target);
+
+  std::string temp;
+  const int fd = open_temp(dir, options, temp);
   if (fd < 0) throw OsError(errno, target_text);
 
-  Fd file(fd);
+  UniqueFd file(fd);
   int err = 0;
   if (::fchmod(fd, options.mode) != 0) err = errno;
   if (!err) err = write_all(fd, data);
@@ -135,24 +177,16 @@ void atomic_write(const std::filesystem::path& target, std::string_view data, co
     // reported, but the target already holds the new data.
     int dfd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) throw OsError(errno, dir.string());
-    Fd dir_fd(dfd);
+    UniqueFd dir_fd(dfd);
     if (::fsync(dfd) != 0) throw OsError(errno, dir.string());
   }
 }
 
 std::string read_file_nofollow(const std::filesystem::path& path, std::optional<size_t> max_bytes) {
   const std::string text = path.string();
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused
-  // below as not regular.
-  const int fd = open_retry(text.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ELOOP) throw SymlinkError("Path is a symlink: " + text);
-    throw OsError(errno, text);
-  }
-  Fd file(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0) throw OsError(errno, text);
-  if (!S_ISREG(st.st_mode)) throw NotRegularFileError("Not a regular file: " + text);
+  UniqueFd file = open_regular_nofollow(text, st);
+  const int fd = file.get();
   const auto size = static_cast<size_t>(st.st_size);
   if (max_bytes && size > *max_bytes)
     throw FileTooLargeError(fmt::format("File too large ({} bytes): {}", size, text), size);
@@ -162,6 +196,35 @@ std::string read_file_nofollow(const std::filesystem::path& path, std::optional<
   return out;
 }
 
+void atomic_copy_file(const std::filesystem::path& source, const std::filesystem::path& target) {
+  const std::string source_text = source.string();
+  const std::string target_text = target.string();
+  struct stat st;
+  UniqueFd in = open_regular_nofollow(source_text, st);
+
+  std::string temp;
+  AtomicWriteOptions options;
+  options.mode = st.st_mode & 07777;
+  const int fd = open_temp(dir_of(target), options, temp);
+  if (fd < 0) throw OsError(errno, target_text);
+  UniqueFd out(fd);
+  int err = 0;
+  if (::fchmod(fd, options.mode) != 0) err = errno;
+  if (!err) err = copy_all(in.get(), fd);
+  if (!err) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(fd, times) != 0) err = errno;
+  }
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (!err) err = out.close();
+  if (!err && ::rename(temp.c_str(), target_text.c_str()) != 0) err = errno;
+  if (err) {
+    out.close();
+    ::unlink(temp.c_str());
+    throw OsError(err, target_text);
+  }
+}
+
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path) {
   const std::string text = path.string();
   const int fd = open_retry(text.c_str(), O_RDONLY | O_CLOEXEC);
@@ -169,7 +232,7 @@ std::optional<std::string> read_file_if_exists(const std::filesystem::path& path
     if (errno == ENOENT) return std::nullopt;
     throw OsError(errno, text);
   }
-  Fd file(fd);
+  UniqueFd file(fd);
   std::string out;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));

@@ -16,10 +16,38 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "exceptions.hpp"
 
 namespace zn::kit {
+
+// Owns one file descriptor and closes it on every way out. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the held descriptor (if any) and takes `fd`.
+  void reset(int fd = -1);
+  // Closes now and reports close's own errno (0 when fine, or when none held).
+  int close();
+
+ private:
+  int fd_ = -1;
+};
 
 struct AtomicWriteOptions {
   mode_t mode = 0644;
@@ -66,6 +94,17 @@ class NotRegularFileError : public std::system_error {
  private:
   std::string message_;
 };
+
+// Copies the regular file `source` over `target` the way atomic_write writes:
+// a temporary file in the target's directory, filled, fsynced and renamed over
+// the target, so a reader sees the old file or the whole copy and a link at
+// the target is replaced, never followed. The source is opened like
+// read_file_nofollow (a final link raises SymlinkError, anything but a
+// regular file NotRegularFileError); no size cap, the data is streamed in
+// the kernel. The copy gets the source's permission bits and its access and
+// modification times. Other failures raise zn::OsError (naming the source
+// when it cannot be opened, else the target); the target is then unchanged.
+void atomic_copy_file(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Plain read (follows links); absent when the file does not exist (ENOENT),
 // zn::OsError on any other failure.

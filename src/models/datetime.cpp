@@ -111,8 +111,13 @@ bool parse_into(std::string_view text, DateTime& t) {
 DateTime DateTime::now_local() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
+  return from_unix_local(ts.tv_sec, ts.tv_nsec);
+}
+
+DateTime DateTime::from_unix_local(int64_t seconds, int64_t nanoseconds) {
+  const auto sec = static_cast<time_t>(seconds);
   std::tm tm{};
-  localtime_r(&ts.tv_sec, &tm);
+  localtime_r(&sec, &tm);
   DateTime t;
   t.year = tm.tm_year + 1900;
   t.month = tm.tm_mon + 1;
@@ -121,7 +126,7 @@ DateTime DateTime::now_local() {
   t.minute = tm.tm_min;
   // A leap second reads as :60; the record's range stops at :59.
   t.second = tm.tm_sec > 59 ? 59 : tm.tm_sec;
-  t.microsecond = static_cast<int>(ts.tv_nsec / 1000);
+  t.microsecond = static_cast<int>(nanoseconds / 1000);
   return t;
 }
 

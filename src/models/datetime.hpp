@@ -27,6 +27,9 @@ struct DateTime {
 
   // The local wall-clock time now, without an offset.
   static DateTime now_local();
+  // The local wall-clock time of a moment given as seconds and nanoseconds
+  // since the epoch (a file time, for instance), without an offset.
+  static DateTime from_unix_local(int64_t seconds, int64_t nanoseconds = 0);
 
   // Reads "YYYY-MM-DD", optionally followed by "T" or a blank and a time
   // "HH[:MM[:SS[.f...]]]" (a fraction of 1-6 digits, longer ones cut to

@@ -180,6 +180,43 @@ TEST_F(FilesTest, ReadNoFollowRefusals) {
   EXPECT_THROW(read_file_nofollow(link), std::system_error);
 }
 
+TEST_F(FilesTest, AtomicCopyKeepsModeAndTimesAndReplacesLinks) {
+  const fs::path source = dir_ / "source.db";
+  std::string data(300000, 'x');
+  data[12345] = 'y';
+  write_plain(source, data);
+  ASSERT_EQ(::chmod(source.c_str(), 0640), 0);
+  const struct timespec times[2] = {{1000000000, 5}, {1100000000, 7}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+
+  // The target is a planted link: it is replaced, its target kept.
+  const fs::path victim = dir_ / "victim";
+  write_plain(victim, "keep");
+  const fs::path target = dir_ / "copy.db";
+  fs::create_symlink(victim, target);
+  atomic_copy_file(source, target);
+  struct stat st;  // before any read, which may move the access time
+  ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1100000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 7);
+  EXPECT_EQ(read_file_nofollow(target), data);
+  EXPECT_EQ(read_file_nofollow(victim), "keep");
+
+  // A source that is a link or not a regular file is refused; nothing is left.
+  const fs::path link = dir_ / "link.db";
+  fs::create_symlink(source, link);
+  EXPECT_THROW(atomic_copy_file(link, dir_ / "x.db"), SymlinkError);
+  EXPECT_THROW(atomic_copy_file(dir_, dir_ / "x.db"), NotRegularFileError);
+  EXPECT_THROW(atomic_copy_file(dir_ / "missing", dir_ / "x.db"), OsError);
+  // The same file as source and target: the copy is made whole and renamed over it.
+  atomic_copy_file(source, source);
+  EXPECT_EQ(read_file_nofollow(source), data);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"copy.db", "link.db", "source.db", "victim"}));
+}
+
 TEST(SymlinkError, TextAndKind) {
   const std::string msg = "Path is a symlink: /x/y \xC3\xA9";
   try {
