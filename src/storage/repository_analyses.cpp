@@ -30,7 +30,7 @@ std::vector<ComponentDependency> Repository::get_component_dependencies(const Co
   }
   if (query.exclude_test_files) {
     for (const char* alias : {"f1", "f2"}) {
-      auto [condition, condition_params] = sql_test_pathsieve(alias, /*exclude=*/true);
+      auto [condition, condition_params] = sql_test_pathsieve(alias, /*exclude=*/true, "id");
       extra += " AND " + condition;
       params.insert(params.end(), condition_params.begin(), condition_params.end());
     }
