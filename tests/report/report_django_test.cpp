@@ -1,7 +1,7 @@
-// The report of a real project: a copy of Django (python3-django), committed
-// to a git repository, indexed once for this binary by the real indexer,
-// whose full pass writes the report through the process's writer. Skipped,
-// with a message, when the corpus is not installed.
+// The report of a real project: a copy of Django's sources (python3-django),
+// committed to a git repository and indexed by the real indexer, whose full
+// pass writes the report through the process's writer. Skipped, with a
+// message, when the corpus is not installed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,66 +28,32 @@ namespace {
 
 const fs::path kDjango = "/usr/lib/python3/dist-packages/django";
 
-// One indexed copy of the corpus for every test of this file.
+// A copy of the corpus's source files, committed, and its index.
 struct DjangoIndex {
-  std::unique_ptr<GitRepo> git;
+  GitRepo git;
   std::unique_ptr<Repository> repository;
-  fs::path root;
+  fs::path root() const { return git.root(); }
+  ~DjangoIndex() {
+    if (repository) repository->close();
+  }
 };
-
-class DjangoReport : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!fs::is_directory(kDjango)) return;
-    index_ = new DjangoIndex;
-    index_->git = std::make_unique<GitRepo>();
-    index_->root = index_->git->root();
-    // Source files only: the message catalogues and static files would only
-    // make the commit slow. Links (two, pointing outside the tree) stay out.
-    for (const auto& entry : fs::recursive_directory_iterator(kDjango)) {
-      if (!entry.is_regular_file() || entry.is_symlink() || !is_source_extension(entry.path().string())) continue;
-      const fs::path target = index_->root / "django" / fs::relative(entry.path(), kDjango);
-      fs::create_directories(target.parent_path());
-      fs::copy_file(entry.path(), target);
-    }
-    index_->git->commit("import django");
-    index_->repository = create_repository(index_db_path(index_->root));
-    rt::Loop loop;
-    Indexer indexer(*index_->repository, index_->root);
-    loop.run_until_complete(indexer.full_index());
-  }
-  static void TearDownTestSuite() {
-    if (index_ && index_->repository) index_->repository->close();
-    delete index_;
-    index_ = nullptr;
-  }
-  void SetUp() override {
-    if (index_ == nullptr) GTEST_SKIP() << "Django is not installed (apt-get install python3-django)";
-  }
-
-  static DjangoIndex* index_;
-  Repository& repo() { return *index_->repository; }
-  const fs::path& root() { return index_->root; }
-};
-
-DjangoIndex* DjangoReport::index_ = nullptr;
 
 int64_t count(Repository& repository, const std::string& table) {
   return repository.db()._count("SELECT COUNT(*) FROM " + table);
 }
 
-TEST_F(DjangoReport, TheIndexPassWroteAReportWithEverySection) {
-  const std::string text = read(report_path(root()));
+void check_report(Repository& repo, const fs::path& root) {
+  const std::string text = read(report_path(root));
   ASSERT_FALSE(text.empty()) << "the full pass wrote no report";
   const std::vector<std::string> lines = lines_of(text);
-  EXPECT_EQ(lines.front(), "# Repo Report \u2014 " + root().filename().string());
-  EXPECT_NE(lines[2].find("while HEAD was `" + get_head_commit(root()).value() + "`"), std::string::npos);
-  EXPECT_EQ(lines[4], "**Index:** " + std::to_string(count(repo(), "files")) + " files \u00b7 " +
-                          std::to_string(count(repo(), "symbols")) + " symbols \u00b7 " +
-                          std::to_string(count(repo(), "edges")) + " graph edges \u00b7 " +
-                          std::to_string(count(repo(), "components")) + " components");
+  EXPECT_EQ(lines.front(), "# Repo Report \u2014 " + root.filename().string());
+  EXPECT_NE(lines[2].find("while HEAD was `" + get_head_commit(root).value() + "`"), std::string::npos);
+  EXPECT_EQ(lines[4], "**Index:** " + std::to_string(count(repo, "files")) + " files \u00b7 " +
+                          std::to_string(count(repo, "symbols")) + " symbols \u00b7 " +
+                          std::to_string(count(repo, "edges")) + " graph edges \u00b7 " +
+                          std::to_string(count(repo, "components")) + " components");
   EXPECT_NE(lines[6].find("**Graph confidence:** "), std::string::npos);
-  EXPECT_NE(lines[6].find(" of " + std::to_string(count(repo(), "edges")) + " edges are evidence-backed"),
+  EXPECT_NE(lines[6].find(" of " + std::to_string(count(repo, "edges")) + " edges are evidence-backed"),
             std::string::npos);
   const auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
   EXPECT_TRUE(has("## Components") || has("## Layout (source directories)"));
@@ -109,8 +75,8 @@ TEST_F(DjangoReport, TheIndexPassWroteAReportWithEverySection) {
   EXPECT_LT(text.size(), 64u * 1024u);
 }
 
-TEST_F(DjangoReport, GraphInvariants) {
-  const std::string text = read(graph_path(root()));
+void check_graph(Repository& repo, const fs::path& root) {
+  const std::string text = read(graph_path(root));
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.find('\n'), std::string::npos);
   const kit::Json graph = kit::json_loads(text);
@@ -147,8 +113,35 @@ TEST_F(DjangoReport, GraphInvariants) {
   // Provenance counts every edge of the index; the graph a part of them.
   int64_t provenance = 0;
   for (const auto& [resolution, n] : graph["provenance"].items()) provenance += n.get<int64_t>();
-  EXPECT_EQ(provenance, count(repo(), "edges"));
+  EXPECT_EQ(provenance, count(repo, "edges"));
   EXPECT_LE(graph_weight, provenance);
+}
+
+// Indexed once: ctest runs every test of a binary in a process of its own.
+TEST(DjangoReport, TheIndexPassWritesTheReportAndItsGraph) {
+  if (!fs::is_directory(kDjango)) GTEST_SKIP() << "Django is not installed (apt-get install python3-django)";
+  DjangoIndex index;
+  // Source files only: the message catalogues and static files would only
+  // make the commit slow. Links (two, pointing outside the tree) stay out.
+  for (const auto& entry : fs::recursive_directory_iterator(kDjango)) {
+    if (!entry.is_regular_file() || entry.is_symlink() || !is_source_extension(entry.path().string())) continue;
+    const fs::path target = index.root() / "django" / fs::relative(entry.path(), kDjango);
+    fs::create_directories(target.parent_path());
+    fs::copy_file(entry.path(), target);
+  }
+  index.git.commit("import django");
+  index.repository = create_repository(index_db_path(index.root()));
+  rt::Loop loop;
+  Indexer indexer(*index.repository, index.root());
+  loop.run_until_complete(indexer.full_index());
+  {
+    SCOPED_TRACE("REPORT.md");
+    check_report(*index.repository, index.root());
+  }
+  {
+    SCOPED_TRACE("graph.json");
+    check_graph(*index.repository, index.root());
+  }
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 // index; the confidence note; and the choices and limits of its sections.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "kit/regex.hpp"
 #include "report/report_fixture.hpp"
 #include "workers/reportwright.hpp"
 #include "workers/reportwright_detail.hpp"
@@ -44,9 +44,9 @@ class ReportDocument : public ReportFixture {
   Lines document() {
     Lines lines = lines_of(generate_report(repo(), root()));
     EXPECT_GT(lines.size(), 3u);
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(lines[2], m, std::regex(kHeaderPattern))) << lines[2];
-    lines[2] = m.size() > 1 ? m[1].str() : "?";
+    const auto m = kit::Regex::compile(kHeaderPattern).fullmatch(lines[2]);
+    EXPECT_TRUE(m.has_value()) << lines[2];
+    lines[2] = m ? m->group(1) : "?";
     return lines;
   }
 };

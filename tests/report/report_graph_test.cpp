@@ -3,10 +3,10 @@
 // repository.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "kit/regex.hpp"
 #include "report/report_fixture.hpp"
 #include "utils/git_fixture.hpp"
 #include "utils/gitkit.hpp"
@@ -85,8 +85,9 @@ TEST_F(ReportGraph, DocumentNodesEdgesAndProvenance) {
   EXPECT_EQ(graph["repo"], "proj");
   EXPECT_EQ(graph["commit"], "unknown");  // not a git repository
   EXPECT_EQ(graph["scope"], "production source files; test files are excluded");
-  EXPECT_TRUE(std::regex_match(graph["generated_at"].get<std::string>(),
-                               std::regex("\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}")));
+  EXPECT_TRUE(kit::Regex::compile(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})")
+                  .fullmatch(graph["generated_at"].get<std::string>())
+                  .has_value());
   EXPECT_EQ(graph["schema"]["nodes"], "path, language, symbols, component");
   EXPECT_EQ(graph["schema"]["resolution"].size(), 6u);
   // Every edge of the index, whatever the graph leaves out.

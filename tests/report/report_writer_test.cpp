@@ -17,7 +17,9 @@
 
 #include "kit/log.hpp"
 #include "report/report_fixture.hpp"
+#include "runtime/async.hpp"
 #include "utils/git_fixture.hpp"
+#include "workers/indexer.hpp"
 #include "workers/reportwright.hpp"
 
 namespace fs = std::filesystem;
@@ -335,6 +337,38 @@ TEST_F(ReportWriterTest, AtomicWriteCreatesDirectoriesAndLeavesNothingBehindOnFa
   EXPECT_THROW(_atomic_write(blocked / "graph.json", "{}"), std::system_error);
   EXPECT_EQ(names_in(blocked), std::vector<std::string>{"graph.json"});
   EXPECT_TRUE(fs::is_directory(blocked / "graph.json" / "inside"));
+}
+
+// The indexing passes through their collaborator: a full pass forces a
+// generation; a delta pass with changes asks unforced (deferred within the
+// minute); a later pass without changes flushes the deferred refresh.
+TEST_F(ReportWriterTest, IndexPassesRefreshThroughTheWriter) {
+  ScriptedGeneration generation;
+  ReportWriter writer({.clock = clock(), .generation = generation.function()});
+  const auto write = [&](const std::string& rel, const std::string& text) {
+    fs::create_directories((root() / rel).parent_path());
+    std::ofstream(root() / rel, std::ios::binary | std::ios::trunc) << text;
+  };
+  write("pkg/a.py", "def a():\n    return 1\n");
+  IndexerOptions options;
+  options.error_log_path = dir_.path() / "errors.jsonl";
+  options.report = make_report_refresher(writer);
+  rt::Loop loop;
+  Indexer indexer(repo(), root(), std::move(options));
+  loop.run_until_complete(indexer.full_index());
+  EXPECT_EQ(generation.started(), 1);
+
+  now_ = 1010.0;
+  write("pkg/b.py", "def b():\n    return 2\n");
+  loop.run_until_complete(indexer.delta_index());
+  EXPECT_EQ(generation.started(), 1);
+  EXPECT_TRUE(writer.refresh_pending(root()));
+
+  loop.run_until_complete(indexer.delta_index());  // nothing changed: the deferred refresh is flushed
+  EXPECT_EQ(generation.started(), 2);
+  EXPECT_FALSE(writer.refresh_pending(root()));
+  loop.run_until_complete(indexer.delta_index());
+  EXPECT_EQ(generation.started(), 2);
 }
 
 TEST_F(ReportWriterTest, LocationsAndTheProcessWriter) {
