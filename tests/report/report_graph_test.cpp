@@ -54,26 +54,27 @@ class ReportGraph : public ReportFixture {
 
 TEST_F(ReportGraph, EdgesByFilePairAndResolution) {
   using V = std::vector<std::string>;
-  struct Case {
-    std::string name;
-    FileEdgeQuery query;
-    V expected;
+  // Queries are built one by one: GCC 12 warns (falsely) about an optional
+  // vector inside an aggregate table.
+  const auto query = [](std::optional<std::vector<std::string>> paths, std::optional<int64_t> limit, bool tests) {
+    FileEdgeQuery q;
+    q.paths = std::move(paths);
+    q.limit = limit;
+    q.include_tests = tests;
+    return q;
   };
   const V whole = {"a.py>b.py:3:local", "a.py>b.py:2:legacy", "b.py>c.py:1:ambiguous", "c.py>a.py:1:model"};
-  const std::vector<Case> cases = {
-      {"whole graph", {}, whole},
-      {"with tests",
-       {.include_tests = true},
-       V{"a.py>b.py:3:local", "a.py>b.py:2:legacy", "b.py>c.py:1:ambiguous", "c.py>a.py:1:model",
-         "test_a.py>a.py:1:unique"}},
-      {"either end among the paths",
-       {.paths = std::vector<std::string>{"a.py"}},
-       V{"a.py>b.py:3:local", "a.py>b.py:2:legacy", "c.py>a.py:1:model"}},
-      {"no paths", {.paths = std::vector<std::string>{}}, V{}},
-      {"limit", {.limit = 2}, V{"a.py>b.py:3:local", "a.py>b.py:2:legacy"}},
-      {"limit 0", {.limit = 0}, V{}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(rows(file_dependency_edges(repo(), c.query)), c.expected) << c.name;
+  EXPECT_EQ(rows(file_dependency_edges(repo())), whole);
+  EXPECT_EQ(rows(file_dependency_edges(repo(), query(std::nullopt, std::nullopt, true))),
+            (V{"a.py>b.py:3:local", "a.py>b.py:2:legacy", "b.py>c.py:1:ambiguous", "c.py>a.py:1:model",
+               "test_a.py>a.py:1:unique"}));
+  // Either end among the paths.
+  EXPECT_EQ(rows(file_dependency_edges(repo(), query(V{"a.py"}, std::nullopt, false))),
+            (V{"a.py>b.py:3:local", "a.py>b.py:2:legacy", "c.py>a.py:1:model"}));
+  EXPECT_EQ(rows(file_dependency_edges(repo(), query(V{}, std::nullopt, false))), V{});
+  EXPECT_EQ(rows(file_dependency_edges(repo(), query(std::nullopt, 2, false))),
+            (V{"a.py>b.py:3:local", "a.py>b.py:2:legacy"}));
+  EXPECT_EQ(rows(file_dependency_edges(repo(), query(std::nullopt, 0, false))), V{});
 }
 
 TEST_F(ReportGraph, DocumentNodesEdgesAndProvenance) {
