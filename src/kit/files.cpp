@@ -59,10 +59,11 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-// Reads to end of file into out; returns 0 or the errno.
-int read_all(int fd, std::string& out) {
+// Reads to end of file into out, or until out holds more than `limit`
+// bytes; returns 0 or the errno.
+int read_all(int fd, std::string& out, size_t limit = std::string::npos) {
   char buf[kReadChunk];
-  while (true) {
+  while (out.size() <= limit) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -71,6 +72,7 @@ int read_all(int fd, std::string& out) {
     if (n == 0) return 0;
     out.append(buf, static_cast<size_t>(n));
   }
+  return 0;
 }
 
 int open_retry(const char* path, int flags, mode_t mode = 0) {
@@ -192,7 +194,12 @@ std::string read_file_nofollow(const std::filesystem::path& path, std::optional<
     throw FileTooLargeError(fmt::format("File too large ({} bytes): {}", size, text), size);
   std::string out;
   out.reserve(size);
-  if (int err = read_all(fd, out)) throw OsError(err, text);
+  // The size reported at open bounds nothing for a file that grows while it
+  // is read, or one that reports no size (/proc): the read stops past the
+  // limit too.
+  if (int err = read_all(fd, out, max_bytes.value_or(std::string::npos))) throw OsError(err, text);
+  if (max_bytes && out.size() > *max_bytes)
+    throw FileTooLargeError(fmt::format("File too large ({} bytes): {}", out.size(), text), out.size());
   return out;
 }
 

@@ -72,7 +72,9 @@ void atomic_write(const std::filesystem::path& target, std::string_view data, co
 //    for a directory, FIFO, device or socket;
 //  - FileTooLargeError "File too large (<size> bytes): <path>" when max_bytes
 //    is set and the size reported before reading exceeds it (a file of
-//    exactly max_bytes is read);
+//    exactly max_bytes is read), or when the read itself passes max_bytes (a
+//    file that grows meanwhile, or reports no size); <size> is then the
+//    number of bytes read when the read stopped;
 //  - zn::OsError for any other failure (missing, no permission, ...).
 std::string read_file_nofollow(const std::filesystem::path& path, std::optional<size_t> max_bytes = std::nullopt);
 

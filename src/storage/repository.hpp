@@ -243,6 +243,37 @@ struct FileListing {
   bool operator==(const FileListing&) const = default;
 };
 
+// ---- code-graph and change analyses ----------------------------------------------
+
+// Which component pairs `get_component_dependencies` counts, and how.
+struct ComponentDependencyQuery {
+  std::optional<int64_t> limit{};  // absent: every pair
+  // Pairs where either component has one of these layers are dropped.
+  std::vector<std::string> exclude_layers{};
+  // Edges whose source or target file is test code are dropped.
+  bool exclude_test_files = false;
+  // Count distinct referencing symbols instead of edges.
+  bool distinct_sources = false;
+};
+
+// One component depending on another: `count` edges (or referencing symbols).
+struct ComponentDependency {
+  std::string source{};
+  std::string target{};
+  int64_t count = 0;
+  bool operator==(const ComponentDependency&) const = default;
+};
+
+// The churn window and page of `get_hotspots`.
+struct HotspotQuery {
+  std::string since = "30d";  // "30d", "24h", "2w", "90m" or an ISO date
+  std::optional<std::string> branch{};
+  std::string group_by = "file";  // exactly "component" groups by component
+  int64_t limit = 20;
+  int64_t offset = 0;
+  bool source_only = true;
+};
+
 // Largest file code search reads, the indexer's default size limit: larger
 // files are skipped (and counted), never loaded.
 inline constexpr size_t SEARCH_CODE_MAX_FILE_BYTES = 10485760;
@@ -510,6 +541,24 @@ class Repository {
   // {"name","kind","fqn"} of the smallest symbol of the file spanning the
   // line, or absent.
   std::optional<kit::Json> _find_symbol_at_line(int64_t file_id, int64_t line);
+
+  // ==== code-graph and change analyses =================================================
+  // Read-only, on the caller's thread; each statement takes the database lock
+  // by itself, so an analysis is not a snapshot. Database errors reach the
+  // caller; git failures never do.
+
+  // Component pairs (source's file in one component, target's in another)
+  // between which edges of any resolution run, strongest first. Edges from
+  // or to a file without a component are not seen.
+  std::vector<ComponentDependency> get_component_dependencies(const ComponentDependencyQuery& query = {});
+  // Churn hotspots of the window from git: {"since","branch","group_by",
+  // "hotspots","total_count","truncated","has_more","offset"[,"hint"]}; file
+  // entries {"name","type":"file","commits","additions","deletions",
+  // "component","risk_score"} (risk commits/20, at most 1.0), component
+  // entries {"name","type":"component","commits","additions","deletions",
+  // "files","risk_score"} (risk commits/50). Most commits first; equal counts
+  // keep git's order (most recent first). An empty list when git fails.
+  kit::Json get_hotspots(const std::filesystem::path& repo_root, const HotspotQuery& query = {});
 
   // Test hook: models that currently have a cached symbol vector index.
   size_t cached_vector_indexes_for_testing() const;

@@ -248,7 +248,7 @@ Indexer::Indexer(Repository& repository_, std::filesystem::path repo_root_, Inde
       refresh_report_enabled_(options.refresh_report),
       config_(options.config),
       no_parser_languages_(no_parser_languages_of(options.config)),
-      report_(std::move(options.report)) {
+      report_(options.report ? std::move(options.report) : make_report_refresher()) {
   std::error_code ec;
   auto real = std::filesystem::canonical(repo_root, ec);
   if (!ec) real_root_ = real;

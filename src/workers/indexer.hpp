@@ -241,14 +241,20 @@ struct BatchInsertResult {
 
 // ---- the report collaborator ---------------------------------------------------------
 
-// The repository report's refresh, handed in by whoever owns a report writer.
-// Absent (the default), the passes refresh no report.
+// The repository report's refresh. Absent from the options, the passes use
+// the process's report writer; `refresh_report` false switches it off.
 struct ReportRefresher {
   // Whether the report module holds a deferred refresh for the repository.
   std::function<bool(const std::filesystem::path& repo_root)> refresh_pending;
   // Writes the report (blocking; callers on the loop run it on the pool).
   std::function<void(Repository& repository, const std::filesystem::path& repo_root, bool force)> write_report;
 };
+
+class ReportWriter;
+// The refresher over a report writer (default: the process's), whose
+// failures it absorbs as the passes expect.
+std::shared_ptr<ReportRefresher> make_report_refresher(ReportWriter& writer);
+std::shared_ptr<ReportRefresher> make_report_refresher();
 
 // ---- the indexer ---------------------------------------------------------------------
 

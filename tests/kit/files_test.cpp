@@ -132,6 +132,21 @@ TEST_F(FilesTest, ReadNoFollowRegularFiles) {
   EXPECT_EQ(read_file_nofollow(empty, 0), "");
 }
 
+// A regular file that reports no size (a /proc file, or one that grows while
+// it is read) is still held to the cap by the read itself.
+TEST_F(FilesTest, ReadNoFollowCapHoldsForTheReadItself) {
+  const fs::path maps = "/proc/self/maps";
+  if (!fs::exists(maps)) GTEST_SKIP() << "no /proc on this machine";
+  ASSERT_GT(read_file_nofollow(maps).size(), 64u);
+  try {
+    read_file_nofollow(maps, 64);
+    FAIL() << "no error";
+  } catch (const FileTooLargeError& e) {
+    EXPECT_GT(e.size(), 64u);
+    EXPECT_EQ(std::string(e.what()), "File too large (" + std::to_string(e.size()) + " bytes): /proc/self/maps");
+  }
+}
+
 TEST_F(FilesTest, ReadNoFollowRefusals) {
   const fs::path real = dir_ / "real.py";
   write_plain(real, "print()");

@@ -1,0 +1,328 @@
+// The secret scanner (see scanner.hpp).
+#include "security/scanner.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "exceptions.hpp"
+#include "kit/files.hpp"
+#include "kit/log.hpp"
+#include "kit/text.hpp"
+
+namespace zn {
+
+namespace {
+
+log::Logger& logger() { return log::get_logger("zelto_norvak.security.scanner"); }
+
+// The entropy candidate's upper length, in characters.
+constexpr int64_t kCandidateMaxLength = 64;
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+size_t count_code_points(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char byte : text) n += is_continuation(byte) ? 0 : 1;
+  return n;
+}
+
+// Turns byte offsets of one valid UTF-8 text into code-point offsets and
+// line numbers. Offsets asked for in ascending order cost one walk over the
+// text in all; a smaller offset starts the walk again.
+class Positioner {
+ public:
+  explicit Positioner(std::string_view text) : text_(text) {}
+
+  void advance_to(size_t byte) {
+    if (byte < byte_) {
+      byte_ = 0;
+      code_point_ = 0;
+      line_feeds_ = 0;
+    }
+    for (; byte_ < byte; ++byte_) {
+      const auto c = static_cast<unsigned char>(text_[byte_]);
+      if (!is_continuation(c)) ++code_point_;
+      if (c == '\n') ++line_feeds_;
+    }
+  }
+  int64_t code_point() const { return static_cast<int64_t>(code_point_); }
+  int64_t line() const { return static_cast<int64_t>(line_feeds_) + 1; }
+
+ private:
+  std::string_view text_;
+  size_t byte_ = 0;
+  size_t code_point_ = 0;
+  size_t line_feeds_ = 0;
+};
+
+// The text to scan: the caller's when it is well-formed UTF-8, else its
+// decoding with U+FFFD for each ill-formed sequence (held in `storage`).
+std::string_view well_formed(std::string_view content, std::string& storage) {
+  if (kit::is_valid_utf8(content)) return content;
+  storage = kit::decode_utf8_replace(content);
+  return storage;
+}
+
+SecretScanner::_Found make_found(SecretType type, std::string_view text, size_t byte_start, size_t byte_end,
+                                 Positioner& positions) {
+  positions.advance_to(byte_start);
+  const std::string_view value = text.substr(byte_start, byte_end - byte_start);
+  SecretMatch record{type, std::string(value), positions.code_point(),
+                     positions.code_point() + static_cast<int64_t>(count_code_points(value)), positions.line()};
+  return {std::move(record), byte_start, byte_end};
+}
+
+// Whether the candidate [start, end) overlaps the range [s, e): the range
+// holds the candidate's start or end, or lies inside the candidate. Ranges
+// that only touch the candidate do not overlap.
+bool overlaps(size_t start, size_t end, size_t s, size_t e) {
+  return (s <= start && start < e) || (s < end && end <= e) || (start <= s && end >= e);
+}
+
+}  // namespace
+
+std::string_view secret_type_value(SecretType type) {
+  switch (type) {
+    case SecretType::AWS_ACCESS_KEY:
+      return "aws_access_key";
+    case SecretType::AWS_SECRET_KEY:
+      return "aws_secret_key";
+    case SecretType::GITHUB_TOKEN:
+      return "github_token";
+    case SecretType::GITHUB_PAT:
+      return "github_pat";
+    case SecretType::STRIPE_KEY:
+      return "stripe_key";
+    case SecretType::JWT_TOKEN:
+      return "jwt_token";
+    case SecretType::GENERIC_API_KEY:
+      return "generic_api_key";
+    case SecretType::GENERIC_SECRET:
+      return "generic_secret";
+    case SecretType::GENERIC_PASSWORD:
+      return "generic_password";
+    case SecretType::PRIVATE_KEY:
+      return "private_key";
+    case SecretType::HIGH_ENTROPY:
+      return "high_entropy";
+  }
+  return "high_entropy";
+}
+
+std::string repr(const SecretMatch& match) {
+  return fmt::format("SecretMatch({}, line={})", secret_type_value(match.secret_type),
+                     match.line ? std::to_string(*match.line) : std::string("None"));
+}
+
+std::ostream& operator<<(std::ostream& out, const SecretMatch& match) { return out << repr(match); }
+
+const std::vector<SecretPattern>& SECRET_PATTERNS() {
+  // The name-and-value rows (2, 10, 11, 12) ignore case and report their
+  // value group; the vendor forms are case-sensitive and report the whole
+  // match. No row is anchored: a form is found inside a longer word too.
+  static const std::vector<SecretPattern> table = [] {
+    using kit::Regex;
+    const unsigned nocase = kit::kIgnoreCase;
+    return std::vector<SecretPattern>{
+        {SecretType::AWS_ACCESS_KEY, Regex::compile("AKIA[0-9A-Z]{16}")},
+        {SecretType::AWS_SECRET_KEY,
+         Regex::compile(R"RE((?:aws_secret|secret_?key|secret_access)["\s]*[:=]["\s]*["']?([A-Za-z0-9/+=]{40})["']?)RE",
+                        nocase)},
+        {SecretType::GITHUB_TOKEN, Regex::compile("ghp_[A-Za-z0-9]{36}")},
+        {SecretType::GITHUB_PAT, Regex::compile("github_pat_[A-Za-z0-9_]{22,}")},
+        {SecretType::STRIPE_KEY, Regex::compile("sk_live_[0-9a-zA-Z]{24,}")},
+        {SecretType::STRIPE_KEY, Regex::compile("sk_test_[0-9a-zA-Z]{24,}")},
+        {SecretType::STRIPE_KEY, Regex::compile("pk_live_[0-9a-zA-Z]{24,}")},
+        {SecretType::STRIPE_KEY, Regex::compile("pk_test_[0-9a-zA-Z]{24,}")},
+        {SecretType::JWT_TOKEN, Regex::compile(R"RE(eyJ[A-Za-z0-9_-]*\.eyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]*)RE")},
+        {SecretType::GENERIC_API_KEY,
+         Regex::compile(R"RE((?:api[_-]?key|apikey|api_secret)["\s]*[:=]["\s]*["']([A-Za-z0-9_\-]{20,})["'])RE",
+                        nocase)},
+        {SecretType::GENERIC_SECRET,
+         Regex::compile(
+             R"RE((?:secret[_-]?key|secret|client[_-]?secret)["\s]*[:=]["\s]*["']([A-Za-z0-9_\-]{16,})["'])RE",
+             nocase)},
+        {SecretType::GENERIC_PASSWORD,
+         Regex::compile(R"RE((?:password|passwd|pwd)["\s]*[:=]["\s]*["']([^"'\s]{8,})["'])RE", nocase)},
+        {SecretType::PRIVATE_KEY, Regex::compile("-----BEGIN (?:RSA |EC |DSA |OPENSSH )?PRIVATE KEY-----")},
+    };
+  }();
+  return table;
+}
+
+double calculate_entropy(std::string_view data) {
+  if (data.empty()) return 0.0;
+  // Counts in order of first occurrence: the sum runs in that order, so the
+  // result is the same to the last bit for the same text.
+  std::vector<std::pair<char32_t, int64_t>> counts;
+  std::unordered_map<char32_t, size_t> slot;
+  const std::u32string code_points = kit::to_u32(data);
+  for (char32_t cp : code_points) {
+    auto [it, inserted] = slot.try_emplace(cp, counts.size());
+    if (inserted) counts.emplace_back(cp, 0);
+    ++counts[it->second].second;
+  }
+  const auto n = static_cast<double>(code_points.size());
+  double entropy = 0.0;
+  for (const auto& [cp, count] : counts) {
+    const double p = static_cast<double>(count) / n;
+    entropy -= p * std::log2(p);
+  }
+  return entropy;
+}
+
+SecretScanner::SecretScanner(SecretScannerOptions options)
+    : enable_entropy(options.enable_entropy),
+      entropy_threshold(options.entropy_threshold),
+      min_length(options.min_length),
+      patterns(SECRET_PATTERNS()) {
+  patterns.insert(patterns.end(), std::make_move_iterator(options.additional_patterns.begin()),
+                  std::make_move_iterator(options.additional_patterns.end()));
+}
+
+std::shared_ptr<const kit::Regex> SecretScanner::_entropy_regex() const {
+  const int64_t length = min_length;
+  std::lock_guard lock(entropy_mutex_);
+  if (!entropy_regex_ || entropy_regex_->first != length) {
+    const std::string pattern = fmt::format(R"RE(["']([A-Za-z0-9_\-+/=]{{{},{}}})["'])RE", length, kCandidateMaxLength);
+    entropy_regex_.emplace(length, std::make_shared<const kit::Regex>(kit::Regex::compile(pattern)));
+  }
+  return entropy_regex_->second;
+}
+
+std::vector<SecretScanner::_Found> SecretScanner::_scan_bytes(std::string_view text) const {
+  std::vector<_Found> found;
+  // Ranges reported so far. Byte ranges of one text compare exactly as their
+  // code-point ranges do.
+  std::set<std::pair<size_t, size_t>> reported;
+  for (const SecretPattern& pattern : patterns) {
+    Positioner positions(text);
+    for (const kit::RegexMatch& m : pattern.regex.find_all(text)) {
+      // The value group when one took part; an added pattern whose first
+      // group sat out reports its first group that did take part.
+      size_t group = 0;
+      for (size_t g = 1; g < m.groups.size(); ++g) {
+        if (m.matched(g)) {
+          group = g;
+          break;
+        }
+      }
+      const std::pair<size_t, size_t> range{m.start(group), m.end(group)};
+      if (!reported.insert(range).second) continue;
+      found.push_back(make_found(pattern.secret_type, text, range.first, range.second, positions));
+    }
+  }
+  if (enable_entropy) {
+    std::vector<_Found> entropy = _scan_entropy(text, reported);
+    found.insert(found.end(), std::make_move_iterator(entropy.begin()), std::make_move_iterator(entropy.end()));
+  }
+  return found;
+}
+
+std::vector<SecretScanner::_Found> SecretScanner::_scan_entropy(
+    std::string_view content, const std::set<std::pair<size_t, size_t>>& exclude_ranges) const {
+  const std::shared_ptr<const kit::Regex> candidates = _entropy_regex();
+  // The ranges by start, with the largest end seen up to each: a walk back
+  // from the last range starting at or before a candidate's end stops as
+  // soon as no earlier range can reach the candidate's start.
+  const std::vector<std::pair<size_t, size_t>> ranges(exclude_ranges.begin(), exclude_ranges.end());
+  std::vector<size_t> max_end(ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i) max_end[i] = std::max(i ? max_end[i - 1] : 0, ranges[i].second);
+  const auto excluded = [&](size_t start, size_t end) {
+    auto it = std::upper_bound(ranges.begin(), ranges.end(), end,
+                               [](size_t value, const std::pair<size_t, size_t>& r) { return value < r.first; });
+    for (auto i = static_cast<ptrdiff_t>(it - ranges.begin()) - 1; i >= 0 && max_end[i] >= start; --i) {
+      if (overlaps(start, end, ranges[i].first, ranges[i].second)) return true;
+    }
+    return false;
+  };
+
+  std::vector<_Found> found;
+  Positioner positions(content);
+  for (const kit::RegexMatch& m : candidates->find_all(content)) {
+    const size_t start = m.start(1);
+    const size_t end = m.end(1);
+    if (excluded(start, end)) continue;
+    if (calculate_entropy(content.substr(start, end - start)) < entropy_threshold) continue;
+    found.push_back(make_found(SecretType::HIGH_ENTROPY, content, start, end, positions));
+  }
+  return found;
+}
+
+std::vector<SecretMatch> SecretScanner::scan(std::string_view content) const {
+  std::string storage;
+  std::vector<SecretMatch> out;
+  for (_Found& f : _scan_bytes(well_formed(content, storage))) out.push_back(std::move(f.record));
+  return out;
+}
+
+std::string SecretScanner::redact(std::string_view content, std::string_view placeholder) const {
+  std::string storage;
+  const std::string_view text = well_formed(content, storage);
+  std::vector<_Found> found = _scan_bytes(text);
+  if (found.empty()) return std::string(content);
+
+  // Splicing overlapping findings one by one would apply offsets of the
+  // original text to a text already changed and leave pieces of a secret
+  // behind; their union is replaced once instead.
+  std::vector<std::pair<size_t, size_t>> ranges;
+  ranges.reserve(found.size());
+  for (const _Found& f : found) ranges.emplace_back(f.byte_start, f.byte_end);
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<std::pair<size_t, size_t>> merged;
+  for (const auto& range : ranges) {
+    if (!merged.empty() && range.first < merged.back().second) {
+      merged.back().second = std::max(merged.back().second, range.second);
+    } else {
+      merged.push_back(range);
+    }
+  }
+
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  for (const auto& [start, end] : merged) {
+    out.append(text.substr(at, start - at));
+    out.append(placeholder);
+    at = end;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+bool SecretScanner::has_secrets(std::string_view content) const { return !scan(content).empty(); }
+
+std::vector<SecretMatch> SecretScanner::scan_file(const std::filesystem::path& file_path) const {
+  const std::string text = _read_file_no_follow(file_path);
+  std::vector<SecretMatch> matches = scan(text);
+  logger().debug(fmt::format("Scanned file {}: {} secret(s) found", file_path.string(), matches.size()));
+  return matches;
+}
+
+std::string SecretScanner::_read_file_no_follow(const std::filesystem::path& file_path) const {
+  const std::string path = file_path.string();
+  std::string bytes;
+  try {
+    // One open with O_NOFOLLOW is both the link test and the open; the size
+    // limit holds for the read itself, also for a file that grows meanwhile.
+    bytes = kit::read_file_nofollow(file_path, SCANNER_MAX_FILE_SIZE);
+  } catch (const kit::FileTooLargeError& e) {
+    logger().warning(
+        fmt::format("Rejecting file {}: too large ({} bytes > {})", path, e.size(), SCANNER_MAX_FILE_SIZE));
+    throw;
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ELOOP) {
+      logger().warning(fmt::format("Rejecting symlink during scan (not allowed): {}", path));
+      std::throw_with_nested(SymlinkError("Path is a symlink (not allowed): " + path));
+    }
+    logger().exception(fmt::format("Failed to read file {} for scanning: {}", path, e.what()));
+    throw;
+  }
+  return kit::decode_utf8_replace(bytes);
+}
+
+}  // namespace zn

@@ -1,0 +1,154 @@
+// The secret scanner: finds credentials, tokens, passwords, private keys and
+// random-looking quoted strings in text, so that they can be reported or
+// redacted before text leaves the machine.
+//
+// Two passes make up a scan:
+//  1. the pattern pass runs every row of `patterns` (the 13 known forms of
+//     SECRET_PATTERNS, then any added ones) over the whole text; a range
+//     already reported by an earlier row is not reported again;
+//  2. the entropy pass (when `enable_entropy` is set) reports quoted runs of
+//     `min_length` to 64 token characters whose Shannon entropy reaches
+//     `entropy_threshold`, unless they overlap a range of the pattern pass.
+// Results come grouped by row in `patterns` order, each group in text order,
+// entropy findings last.
+//
+// Offsets are in code points of the scanned text, `end` exclusive, and
+// `line` is 1 plus the line feeds before `start`. Text is UTF-8; an ill-formed
+// sequence counts as one U+FFFD, as a scanned file's bytes are decoded.
+//
+// Thread-safety: SECRET_PATTERNS is built once and never changes; a scanner's
+// operations keep no state between calls, so one scanner serves concurrent
+// calls as long as nobody changes its fields meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kit/regex.hpp"
+
+namespace zn {
+
+inline constexpr std::string_view REDACTED_PLACEHOLDER = "[REDACTED]";
+inline constexpr double MIN_ENTROPY_THRESHOLD = 4.5;  // bits per character
+inline constexpr int64_t MIN_SECRET_LENGTH = 16;      // characters
+// Largest file scan_file reads; the read itself stops there too.
+inline constexpr size_t SCANNER_MAX_FILE_SIZE = 10485760;
+
+enum class SecretType {
+  AWS_ACCESS_KEY,
+  AWS_SECRET_KEY,
+  GITHUB_TOKEN,
+  GITHUB_PAT,
+  STRIPE_KEY,
+  JWT_TOKEN,
+  GENERIC_API_KEY,
+  GENERIC_SECRET,
+  GENERIC_PASSWORD,
+  PRIVATE_KEY,
+  HIGH_ENTROPY,
+};
+
+// The value text of a kind: "aws_access_key", ..., "high_entropy".
+std::string_view secret_type_value(SecretType type);
+// A kind compares equal to its value text.
+inline bool operator==(SecretType type, std::string_view value) { return secret_type_value(type) == value; }
+
+// One finding. `match` is the secret exactly as written: the value alone for
+// the name-and-value rows, the quoted content for an entropy finding, the
+// whole match otherwise.
+struct SecretMatch {
+  SecretType secret_type = SecretType::HIGH_ENTROPY;
+  std::string match{};
+  int64_t start = 0;
+  int64_t end = 0;
+  std::optional<int64_t> line{};
+  bool operator==(const SecretMatch&) const = default;
+};
+
+// "SecretMatch(<kind>, line=<n>)" ("line=None" without a line). Never shows
+// the secret or its offsets, so a record can be logged safely.
+std::string repr(const SecretMatch& match);
+std::ostream& operator<<(std::ostream& out, const SecretMatch& match);
+
+// One row: a kind and its compiled expression. A row reports capturing group
+// 1 when its expression has groups, else the whole match.
+struct SecretPattern {
+  SecretType secret_type;
+  kit::Regex regex;
+};
+
+// The 13 known secret forms, in the order that decides which row reports a
+// range found by several.
+const std::vector<SecretPattern>& SECRET_PATTERNS();
+
+// Shannon entropy in bits per code point; 0.0 for the empty text.
+double calculate_entropy(std::string_view data);
+
+struct SecretScannerOptions {
+  bool enable_entropy = true;
+  double entropy_threshold = MIN_ENTROPY_THRESHOLD;
+  int64_t min_length = MIN_SECRET_LENGTH;
+  // Appended after the table's rows, in order; used as given.
+  std::vector<SecretPattern> additional_patterns{};
+};
+
+class SecretScanner {
+ public:
+  explicit SecretScanner(SecretScannerOptions options = {});
+
+  // Read at every call; changed only by the scanner's owner.
+  bool enable_entropy;
+  double entropy_threshold;
+  // Not validated: above 64 the entropy expression cannot be compiled and
+  // every scan that runs the entropy pass raises kit::RegexError.
+  int64_t min_length;
+  std::vector<SecretPattern> patterns;
+
+  std::vector<SecretMatch> scan(std::string_view content) const;
+  // The text with every finding replaced by `placeholder`. Overlapping
+  // findings are merged first and replaced by one placeholder, so no
+  // character of any finding survives; findings that merely touch each get
+  // their own. Only a finding's range is replaced: names, separators and
+  // quotes stay.
+  std::string redact(std::string_view content, std::string_view placeholder = REDACTED_PLACEHOLDER) const;
+  bool has_secrets(std::string_view content) const;
+  // Reads the file (no-follow, regular file, at most SCANNER_MAX_FILE_SIZE
+  // bytes, decoded as UTF-8 with replacement, line ends untouched) and scans
+  // it. Raises SymlinkError "Path is a symlink (not allowed): <path>" for a
+  // link, kit::FileTooLargeError "File too large (<size> bytes): <path>",
+  // kit::NotRegularFileError for a directory or special file, OsError for
+  // the rest.
+  std::vector<SecretMatch> scan_file(const std::filesystem::path& file_path) const;
+
+  // A finding with its byte range in the scanned text beside the public
+  // record. Internal to the scanner and its tests.
+  struct _Found {
+    SecretMatch record;
+    size_t byte_start = 0;
+    size_t byte_end = 0;
+  };
+  // The whole scan over UTF-8 text, with byte ranges.
+  std::vector<_Found> _scan_bytes(std::string_view text) const;
+  // The entropy pass; `exclude_ranges` are byte ranges of the pattern pass.
+  std::vector<_Found> _scan_entropy(std::string_view content,
+                                    const std::set<std::pair<size_t, size_t>>& exclude_ranges) const;
+  std::string _read_file_no_follow(const std::filesystem::path& file_path) const;
+
+ private:
+  // The entropy expression for the current min_length, compiled once per
+  // value (guarded by entropy_mutex_).
+  std::shared_ptr<const kit::Regex> _entropy_regex() const;
+  mutable std::mutex entropy_mutex_;
+  mutable std::optional<std::pair<int64_t, std::shared_ptr<const kit::Regex>>> entropy_regex_;
+};
+
+}  // namespace zn

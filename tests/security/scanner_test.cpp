@@ -1,0 +1,328 @@
+// The secret scanner over text: the known forms, near misses that must stay,
+// overlapping findings, multi-byte text around a secret, the entropy pass and
+// redaction.
+#include "security/scanner.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kit/text.hpp"
+
+namespace zn {
+namespace {
+
+// Tokens are assembled from pieces so that this file holds no literal that
+// looks like a live credential to other scanners.
+const std::string kAwsKey = std::string("AKIA") + "IOSFODNN7EXAMPLE";
+const std::string kAwsKey2 = std::string("AKIA") + "I44QH8DHBEXAMPLE";
+const std::string kAwsSecret = std::string("wJalrXUtnFEMI/K7MDENG/") + "bPxRfiCYEXAMPLEKEY";  // 40
+const std::string kGithubToken = std::string("ghp_") + "16C7e42F292c6912E7710c838347Ae178B4a";
+const std::string kGithubPat = std::string("github_pat_") + "11ABCDEFG0123456789_abcdefghijKLMNOP";
+const std::string kStripeLive = std::string("sk_live_") + "4eC39HqLyjWDarjtT1zdp7dc";
+const std::string kStripeTest = std::string("sk_test_") + "4eC39HqLyjWDarjtT1zdp7dc";
+const std::string kStripePubLive = std::string("pk_live_") + "TYooMQauvdEDq54NiTphI7jx";
+const std::string kStripePubTest = std::string("pk_test_") + "TYooMQauvdEDq54NiTphI7jx";
+const std::string kJwt = std::string("eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.") +
+                         "eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4gRG9lIn0." +
+                         "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
+const std::string k23Distinct = "abcdefghijklmnopqrstuvw";  // entropy log2(23) ~ 4.52
+
+SecretScanner patterns_only() { return SecretScanner({.enable_entropy = false}); }
+
+struct Expected {
+  SecretType type;
+  std::string match;
+  int64_t start;
+  int64_t end;
+  int64_t line;
+};
+
+std::vector<Expected> simplify(const std::vector<SecretMatch>& found) {
+  std::vector<Expected> out;
+  for (const auto& m : found) out.push_back({m.secret_type, m.match, m.start, m.end, m.line.value_or(-1)});
+  return out;
+}
+
+MATCHER_P(SameFindings, expected, "") {
+  const std::vector<Expected>& want = expected;
+  const std::vector<Expected> got = simplify(arg);
+  if (got.size() != want.size()) {
+    *result_listener << "got " << got.size() << " findings";
+    return false;
+  }
+  for (size_t i = 0; i < got.size(); ++i) {
+    const auto& g = got[i];
+    const auto& w = want[i];
+    if (g.type != w.type || g.match != w.match || g.start != w.start || g.end != w.end || g.line != w.line) {
+      *result_listener << "finding " << i << ": " << secret_type_value(g.type) << " '" << g.match << "' [" << g.start
+                       << "," << g.end << ") line " << g.line;
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(SecretScanner, FindsTheCommonFormats) {
+  struct Case {
+    std::string text;
+    SecretType type;
+    std::string match;  // the reported secret; its offset is found in text
+  };
+  const std::string secret16 = "0123456789abcdefXYZ";
+  const std::vector<Case> cases = {
+      {"aws_access_key_id = " + kAwsKey, SecretType::AWS_ACCESS_KEY, kAwsKey},
+      {"x" + kAwsKey + "ZZ", SecretType::AWS_ACCESS_KEY, kAwsKey},  // inside a longer word
+      {"secret_key = \"" + kAwsSecret + "\"", SecretType::AWS_SECRET_KEY, kAwsSecret},
+      {"SecretKey: " + kAwsSecret, SecretType::AWS_SECRET_KEY, kAwsSecret},  // unquoted, any case
+      {"token: " + kGithubToken, SecretType::GITHUB_TOKEN, kGithubToken},
+      {"GH=" + kGithubPat, SecretType::GITHUB_PAT, kGithubPat},
+      {"stripe " + kStripeLive, SecretType::STRIPE_KEY, kStripeLive},
+      {"stripe " + kStripeTest, SecretType::STRIPE_KEY, kStripeTest},
+      {"stripe " + kStripePubLive, SecretType::STRIPE_KEY, kStripePubLive},
+      {"stripe " + kStripePubTest, SecretType::STRIPE_KEY, kStripePubTest},
+      {"Authorization: Bearer " + kJwt, SecretType::JWT_TOKEN, kJwt},
+      {"t=eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0.", SecretType::JWT_TOKEN, "eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0."},
+      {"Api-Key: 'abcd1234efgh5678ijkl9012\"", SecretType::GENERIC_API_KEY, "abcd1234efgh5678ijkl9012"},
+      {"api_secret = \"abcdefghijklmnopqrst\"", SecretType::GENERIC_API_KEY, "abcdefghijklmnopqrst"},
+      {"api_secret = \"abcdefghijklmnop\"", SecretType::GENERIC_SECRET, "abcdefghijklmnop"},  // 16: too short for 10
+      {"CLIENT_SECRET=\"" + secret16 + "\"", SecretType::GENERIC_SECRET, secret16},
+      {"db:\n  PASSWORD: 'hunter2!x'", SecretType::GENERIC_PASSWORD, "hunter2!x"},
+      {"pwd = \"s3cr3t-pä55\"", SecretType::GENERIC_PASSWORD, "s3cr3t-pä55"},
+      {"-----BEGIN RSA PRIVATE KEY-----\nMIIEow\n", SecretType::PRIVATE_KEY, "-----BEGIN RSA PRIVATE KEY-----"},
+      {"-----BEGIN PRIVATE KEY-----", SecretType::PRIVATE_KEY, "-----BEGIN PRIVATE KEY-----"},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----", SecretType::PRIVATE_KEY, "-----BEGIN OPENSSH PRIVATE KEY-----"},
+  };
+  const SecretScanner scanner = patterns_only();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto found = scanner.scan(c.text);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].secret_type, c.type);
+    EXPECT_EQ(found[0].match, c.match);
+    const size_t at = c.text.find(c.match);
+    EXPECT_EQ(found[0].start, static_cast<int64_t>(at));  // these texts are ASCII before the secret
+    EXPECT_EQ(found[0].end - found[0].start, static_cast<int64_t>(kit::cp_len(c.match)));
+    EXPECT_TRUE(scanner.has_secrets(c.text));
+  }
+}
+
+TEST(SecretScanner, NearMissesStay) {
+  const std::vector<std::string> texts = {
+      "",
+      "akiaiosfodnn7example",                                       // row 1 is case-sensitive
+      "AKIA1234567890ABCDE",                                        // 15 after the prefix
+      std::string("ghp_") + "16C7e42F292c6912E7710c838347Ae178B4",  // 35 characters
+      std::string("sk_live_") + "4eC39HqLyjWDarjtT1zdp7d",          // 23 characters
+      "password = \"short7!\"",                                     // 7 characters
+      "password = \"has a space\"",                                 // white space in the value
+      "password = hunter2hunter2",                                  // no quotes
+      "secret_access_key = \"" + kAwsSecret + "\"",                 // name runs on before its separator
+      "api_key = \"short_key_123\"",                                // 13 characters
+      "-----BEGIN PUBLIC KEY-----",                                 // not a private key
+      "-----BEGIN CERTIFICATE-----",
+      "eyJhbGciOiJIUzI1NiJ9",              // one part only
+      "the secret is that there is none",  // a name without a value
+  };
+  const SecretScanner scanner = patterns_only();
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(scanner.scan(text).empty());
+    EXPECT_FALSE(scanner.has_secrets(text));
+    EXPECT_EQ(scanner.redact(text), text);
+  }
+  EXPECT_TRUE(SecretScanner().scan("").empty());
+}
+
+TEST(SecretScanner, OneRangeIsReportedOnceByTheEarlierRow) {
+  const SecretScanner scanner = patterns_only();
+  // Rows 2 and 11 both find a 40-character secret_key value: reported once.
+  const std::string forty = "Abcdefghij0123456789Abcdefghij0123456789";
+  EXPECT_THAT(scanner.scan("secret_key = \"" + forty + "\""),
+              SameFindings(std::vector<Expected>{{SecretType::AWS_SECRET_KEY, forty, 14, 54, 1}}));
+  // An added row reporting a range a table row reported is dropped.
+  SecretScanner extended({.enable_entropy = false,
+                          .additional_patterns = {{SecretType::GENERIC_SECRET, kit::Regex::compile("AKIA\\w{16}")}}});
+  EXPECT_EQ(extended.scan("k=" + kAwsKey).size(), 1u);
+  // An added row whose first group sits out reports the group that took part.
+  SecretScanner groups(
+      {.enable_entropy = false,
+       .additional_patterns = {{SecretType::GENERIC_SECRET, kit::Regex::compile("(?:(ab)|tok=(\\w+))")}}});
+  EXPECT_THAT(groups.scan("tok=xyz"),
+              SameFindings(std::vector<Expected>{{SecretType::GENERIC_SECRET, "xyz", 4, 7, 1}}));
+}
+
+// Overlapping findings are redacted as one: no character of either survives.
+TEST(SecretScanner, OverlappingFindingsAreRedactedWhole) {
+  const std::string value41 = "Abcdefghij0123456789Abcdefghij0123456789Z";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<Expected> findings;
+    std::string redacted;
+  };
+  const std::vector<Case> cases = {
+      {"first 40 and all 41 of one value",
+       "secret_key = \"" + value41 + "\"",
+       {{SecretType::AWS_SECRET_KEY, value41.substr(0, 40), 14, 54, 1},
+        {SecretType::GENERIC_SECRET, value41, 14, 55, 1}},
+       "secret_key = \"[REDACTED]\""},
+      {"a token inside a password",
+       "password: \"x-" + kJwt + "\"",
+       {{SecretType::JWT_TOKEN, kJwt, 13, 13 + static_cast<int64_t>(kJwt.size()), 1},
+        {SecretType::GENERIC_PASSWORD, "x-" + kJwt, 11, 13 + static_cast<int64_t>(kJwt.size()), 1}},
+       "password: \"[REDACTED]\""},
+      {"touching findings keep a placeholder each",
+       kAwsKey + kAwsKey2 + " and " + kGithubToken,
+       {{SecretType::AWS_ACCESS_KEY, kAwsKey, 0, 20, 1},
+        {SecretType::AWS_ACCESS_KEY, kAwsKey2, 20, 40, 1},
+        {SecretType::GITHUB_TOKEN, kGithubToken, 45, 85, 1}},
+       "[REDACTED][REDACTED] and [REDACTED]"},
+  };
+  const SecretScanner scanner = patterns_only();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(scanner.scan(c.text), SameFindings(c.findings));
+    const std::string out = scanner.redact(c.text);
+    EXPECT_EQ(out, c.redacted);
+    for (const auto& f : c.findings) EXPECT_EQ(out.find(f.match.substr(f.match.size() - 4)), std::string::npos);
+  }
+  EXPECT_EQ(scanner.redact("secret_key = \"" + value41 + "\"", ""), "secret_key = \"\"");
+}
+
+TEST(SecretScanner, OffsetsCountCodePointsAroundMultiByteText) {
+  const SecretScanner scanner = patterns_only();
+  // "café → ключ: " is 13 code points and 20 bytes.
+  const std::string text = "café → ключ: " + kAwsKey + " 🔑\r\nnächste Zeile: password=\"pässwörd\"\n";
+  EXPECT_THAT(scanner.scan(text), SameFindings(std::vector<Expected>{
+                                      {SecretType::AWS_ACCESS_KEY, kAwsKey, 13, 33, 1},
+                                      {SecretType::GENERIC_PASSWORD, "pässwörd", 62, 70, 2},
+                                  }));
+  EXPECT_EQ(scanner.redact(text), "café → ключ: [REDACTED] 🔑\r\nnächste Zeile: password=\"[REDACTED]\"\n");
+  // Ill-formed bytes count as one U+FFFD each, as in a scanned file.
+  const std::string broken = "\xff\xfe key " + kAwsKey;
+  EXPECT_THAT(scanner.scan(broken),
+              SameFindings(std::vector<Expected>{{SecretType::AWS_ACCESS_KEY, kAwsKey, 7, 27, 1}}));
+  EXPECT_EQ(scanner.redact(broken), "\xEF\xBF\xBD\xEF\xBF\xBD key [REDACTED]");
+}
+
+TEST(SecretScanner, LinesAndOrder) {
+  const SecretScanner scanner = patterns_only();
+  // Findings come in table order, not text order; a lone CR starts no line.
+  std::string text = "password = \"hunter2!x\"\r\n";
+  for (int i = 0; i < 7; ++i) text += "filler\r";
+  text += "\n\n" + std::string("token ") + kGithubToken + "\n";
+  text += "secret_key =\n  \"" + std::string("Abcdefghij0123456789Abcdefghij0123456789") + "\"";
+  const auto found = scanner.scan(text);
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].secret_type, SecretType::AWS_SECRET_KEY);
+  EXPECT_EQ(found[0].line, 6);  // the value's own line, after the break in the separator
+  EXPECT_EQ(found[1].secret_type, SecretType::GITHUB_TOKEN);
+  EXPECT_EQ(found[1].line, 4);
+  EXPECT_EQ(found[2].secret_type, SecretType::GENERIC_PASSWORD);
+  EXPECT_EQ(found[2].line, 1);
+}
+
+TEST(SecretScanner, EntropyOfTexts) {
+  const std::vector<std::pair<std::string, double>> cases = {
+      {"", 0.0}, {"aaaa", 0.0}, {"abab", 1.0}, {"abcd", 2.0}, {"abcdefghijklmnop", 4.0}, {"ééàà", 1.0}};
+  for (const auto& [text, entropy] : cases) EXPECT_DOUBLE_EQ(calculate_entropy(text), entropy) << text;
+  EXPECT_NEAR(calculate_entropy("abcdefghijklmnopqrstuv"), 4.459, 0.001);
+}
+
+TEST(SecretScanner, EntropyPass) {
+  const std::string b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";  // 64 distinct
+  struct Case {
+    std::string name;
+    std::string text;
+    double threshold;
+    std::vector<Expected> findings;
+  };
+  const std::vector<Case> cases = {
+      {"22 distinct stay", "x = \"abcdefghijklmnopqrstuv\"", 4.5, {}},
+      {"23 distinct", "x = \"" + k23Distinct + "\"", 4.5, {{SecretType::HIGH_ENTROPY, k23Distinct, 5, 28, 1}}},
+      {"threshold reached exactly",
+       "x = 'abcdefghijklmnop'",
+       4.0,
+       {{SecretType::HIGH_ENTROPY, "abcdefghijklmnop", 5, 21, 1}}},
+      {"64 characters", "\"" + b64 + "\"", 4.5, {{SecretType::HIGH_ENTROPY, b64, 1, 65, 1}}},
+      {"65 characters", "\"" + b64 + "=\"", 4.5, {}},
+      {"mixed quotes", "\"" + k23Distinct + "'", 4.5, {{SecretType::HIGH_ENTROPY, k23Distinct, 1, 24, 1}}},
+      {"a space inside", "\"abcdefghijk mnopqrstuvwx\"", 0.0, {}},
+      {"a shared quote opens nothing",
+       "\"" + k23Distinct + "\"ABCDEFGHIJKLMNOPQRSTUVW\"",
+       4.5,
+       {{SecretType::HIGH_ENTROPY, k23Distinct, 1, 24, 1}}},
+      {"third line of CRLF text",
+       "a\r\nb\r\n\"" + k23Distinct + "\"",
+       4.5,
+       {{SecretType::HIGH_ENTROPY, k23Distinct, 7, 30, 3}}},
+      {"a pattern finding is not reported again",
+       "token = \"" + kGithubToken + "\"",
+       0.0,
+       {{SecretType::GITHUB_TOKEN, kGithubToken, 9, 49, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SecretScanner scanner({.entropy_threshold = c.threshold});
+    EXPECT_THAT(scanner.scan(c.text), SameFindings(c.findings));
+  }
+  // Switched off: pattern findings only, for scan, has_secrets and redact.
+  const std::string text = "x = \"" + k23Distinct + "\"";
+  EXPECT_FALSE(patterns_only().has_secrets(text));
+  EXPECT_EQ(patterns_only().redact(text), text);
+  EXPECT_EQ(SecretScanner().redact(text), "x = \"[REDACTED]\"");  // the quotes stay
+  // min_length is read at every call and not validated.
+  SecretScanner scanner;
+  scanner.min_length = 23;
+  EXPECT_EQ(scanner.scan(text).size(), 1u);
+  scanner.min_length = 24;
+  EXPECT_TRUE(scanner.scan(text).empty());
+  scanner.min_length = 65;
+  EXPECT_THROW(scanner.scan(text), kit::RegexError);
+}
+
+// A candidate overlapping a pattern finding anywhere is skipped; one that
+// only touches it is reported.
+TEST(SecretScanner, EntropyCandidatesBesidePatternFindings) {
+  struct Case {
+    std::string pattern;  // an added row, found at the text's start
+    size_t entropy_findings;
+  };
+  const std::vector<Case> cases = {
+      {"XX\"", 1},                           // ends where the candidate starts
+      {"XX\"a", 0},                          // holds the candidate's first character
+      {"XX\"abcdefghijklmnopqrstuvw", 0},    // ends where the candidate ends
+      {"XX\"abcdef", 0},                     // ends inside the candidate
+      {"XX\"abcdefghijklmnopqrstuvw\"", 0},  // contains the candidate
+  };
+  const std::string text = "XX\"" + k23Distinct + "\" and more";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    SecretScanner scanner({.additional_patterns = {{SecretType::GENERIC_SECRET, kit::Regex::compile(c.pattern)}}});
+    const auto found = scanner.scan(text);
+    ASSERT_EQ(found.size(), 1 + c.entropy_findings);
+    EXPECT_EQ(found[0].secret_type, SecretType::GENERIC_SECRET);
+  }
+  // A pattern finding that lies inside a candidate excludes it too.
+  SecretScanner inner({.additional_patterns = {{SecretType::GENERIC_SECRET, kit::Regex::compile("hijk")}}});
+  EXPECT_EQ(inner.scan(text).size(), 1u);
+}
+
+TEST(SecretScanner, RecordsPrintKindAndLineOnly) {
+  SecretMatch m{SecretType::GITHUB_TOKEN, kGithubToken, 3, 43, 9};
+  EXPECT_EQ(repr(m), "SecretMatch(github_token, line=9)");
+  m.line.reset();
+  EXPECT_EQ(repr(m), "SecretMatch(github_token, line=None)");
+  EXPECT_TRUE(SecretType::HIGH_ENTROPY == "high_entropy");
+  EXPECT_EQ(SECRET_PATTERNS().size(), 13u);
+  // Each scanner has its own list; the table is untouched.
+  SecretScanner scanner;
+  scanner.patterns.clear();
+  EXPECT_EQ(SECRET_PATTERNS().size(), 13u);
+}
+
+}  // namespace
+}  // namespace zn
