@@ -489,6 +489,11 @@ std::string_view kind_name(ErrorKind kind) {
   return "unknown";
 }
 
+bool is_cancelled(const std::exception& error) {
+  const auto* failure = dynamic_cast<const HttpError*>(&error);
+  return failure != nullptr && failure->kind() == ErrorKind::Cancelled;
+}
+
 Response send(const Request& request) {
   if (rt::Loop::current() != nullptr) {
     throw std::logic_error("http::send blocks; on the event-loop thread use http::send_async");
@@ -500,6 +505,11 @@ Response send(const Request& request) {
   }
   Transfer transfer(request, target);
   return transfer.run();
+}
+
+void check_url(const std::string& url) {
+  global_init();
+  check_target(url);
 }
 
 rt::Awaitable<Response> send_async(Request request) {

@@ -155,11 +155,19 @@ class HttpError : public std::runtime_error {
   std::shared_ptr<const Response> response_;
 };
 
+// True for an HttpError of kind Cancelled.
+bool is_cancelled(const std::exception& error);
+
 // Sends one request and returns the final reply, whatever its status. Raises
 // HttpError (Timeout, Connect, Receive, TooLarge, Refused, Cancelled),
 // std::invalid_argument for a malformed URL, method or header (never echoing a
 // header value), and whatever on_body throws.
 Response send(const Request& request);
+
+// The checks send() makes of a URL before anything is sent, for callers that
+// want to refuse a configuration early: std::invalid_argument when it does not
+// parse, HttpError Refused for another scheme or plain http off loopback.
+void check_url(const std::string& url);
 
 // send() on the current loop's blocking pool. A cancellation of the awaiting
 // task cancels the request's token (one is made when the request has none),
