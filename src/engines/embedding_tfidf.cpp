@@ -52,6 +52,46 @@ std::string split_camel_case(std::string_view text) {
   return out;
 }
 
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+
+bool ascii_separator(char c) { return std::strchr("_-./\\()[]{},;", c) != nullptr && c != '\0'; }
+
+// The same steps as the general path, in one pass, for text that is all
+// ASCII (most source text): camelCase blanks, lower case, separators, split
+// at white space. A "::" pair is one separator, scanned left to right as a
+// replacement would; a single colon stays.
+std::vector<std::string> ascii_tokens(std::string_view text) {
+  std::vector<std::string> tokens;
+  std::string current;
+  auto flush = [&] {
+    if (!current.empty()) tokens.push_back(std::move(current));
+    current.clear();
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') {
+      if (i > 0 && text[i - 1] >= 'a' && text[i - 1] <= 'z') flush();
+      current.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (ascii_space(c) || ascii_separator(c)) {
+      flush();
+    } else if (c == ':' && i + 1 < text.size() && text[i + 1] == ':') {
+      flush();
+      ++i;
+    } else {
+      current.push_back(c);
+    }
+  }
+  flush();
+  return tokens;
+}
+
 }  // namespace
 
 TFIDFEmbeddingBackend::TFIDFEmbeddingBackend(int64_t dimension) : dimension_(dimension) {
@@ -71,12 +111,19 @@ std::string TFIDFEmbeddingBackend::_stem(std::string_view word) {
 }
 
 std::vector<std::string> TFIDFEmbeddingBackend::_tokenize(std::string_view text) {
-  std::string t = kit::to_lower(split_camel_case(text));
-  for (std::string_view sep : kSeparators) {
-    if (t.find(sep) != std::string::npos) t = kit::replace_all(t, sep, " ");
+  std::vector<std::string> tokens;
+  if (is_ascii(text)) {
+    tokens = ascii_tokens(text);
+  } else {
+    std::string t = kit::to_lower(split_camel_case(text));
+    for (std::string_view sep : kSeparators) {
+      if (t.find(sep) != std::string::npos) t = kit::replace_all(t, sep, " ");
+    }
+    tokens = kit::split_ws(t);
   }
   std::vector<std::string> terms;
-  for (std::string& token : kit::split_ws(t)) {
+  terms.reserve(tokens.size());
+  for (std::string& token : tokens) {
     if (kit::cp_len(token) < 2) continue;
     terms.push_back(_stem(token));
   }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "engines/embedding.hpp"
@@ -39,6 +40,24 @@ TEST(TfidfTokens, TermsOfCodeText) {
       {"ÜberGröße", {"über", "größe"}},
   };
   for (const auto& [text, terms] : cases) EXPECT_EQ(TFIDFEmbeddingBackend::_tokenize(text), terms) << text;
+}
+
+TEST(TfidfTokens, AsciiTextTokenisesAsTheGeneralPathDoes) {
+  // All-ASCII text takes a one-pass path; a trailing non-ASCII letter (one
+  // code point, so dropped as a token) sends the same text down the general
+  // one. Random mixes of the characters that matter must agree.
+  const std::string alphabet = "aZbYz09_-./\\()[]{},;::: \t\n\x0b\x0c\r\x1c\x1f<>'\"!#sS";
+  std::mt19937 rng(3);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    size_t length = std::uniform_int_distribution<size_t>(0, 24)(rng);
+    for (size_t i = 0; i < length; ++i) {
+      text.push_back(alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(rng)]);
+    }
+    EXPECT_EQ(TFIDFEmbeddingBackend::_tokenize(text), TFIDFEmbeddingBackend::_tokenize(text + " \xc3\xa9")) << text;
+  }
+  EXPECT_EQ(TFIDFEmbeddingBackend::_tokenize(std::string("ab\0cd", 5)),
+            TFIDFEmbeddingBackend::_tokenize(std::string("ab\0cd \xc3\xa9", 8)));
 }
 
 TEST(TfidfTokens, StemmingAtItsEdges) {
