@@ -516,6 +516,7 @@ rt::Awaitable<Response> send_async(Request request) {
   if (!request.cancel) request.cancel = std::make_shared<CancelToken>();
   std::shared_ptr<CancelToken> token = request.cancel;
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) throw rt::Cancelled();
   asio::cancellation_slot slot = state.slot();
   // The blocking work does not watch the task's cancellation itself; this
   // handler passes it on to the transfer. Asio clears the slot when the
