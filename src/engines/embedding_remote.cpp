@@ -57,12 +57,12 @@ std::string keys_or_type(const kit::Json& value) {
 
 EmbeddingVector to_vector(const kit::Json& value, size_t index) {
   if (!value.is_array())
-    throw EmbeddingError(fmt::format("embedding {} is a {}, not a list", index, kit::type_name(value)));
+    throw EmbeddingError(fmt::format("embedding {} is {}, not a list", index, kit::type_name(value)));
   EmbeddingVector out;
   out.reserve(value.size());
   for (const auto& x : value) {
     if (!x.is_number())
-      throw EmbeddingError(fmt::format("embedding {} holds a {}, not a number", index, kit::type_name(x)));
+      throw EmbeddingError(fmt::format("embedding {} holds {}, not a number", index, kit::type_name(x)));
     out.push_back(x.get<double>());
   }
   return out;
@@ -156,8 +156,7 @@ std::vector<EmbeddingVector> APIEmbeddingBackend::embed(const std::vector<std::s
   }
   std::vector<EmbeddingVector> vectors;
   try {
-    if (!embeddings.is_array())
-      throw EmbeddingError("'embeddings' is a " + kit::type_name(embeddings) + ", not a list");
+    if (!embeddings.is_array()) throw EmbeddingError("'embeddings' is " + kit::type_name(embeddings) + ", not a list");
     vectors.reserve(embeddings.size());
     for (size_t i = 0; i < embeddings.size(); ++i) vectors.push_back(to_vector(embeddings[i], i));
   } catch (const EmbeddingError& e) {
@@ -203,7 +202,7 @@ std::vector<EmbeddingVector> OpenAIEmbeddingBackend::embed(const std::vector<std
     throw EmbeddingError("Embedding response missing 'data' key, got: " + keys_or_type(body));
   }
   const kit::Json& items = body["data"];
-  if (!items.is_array()) throw EmbeddingError("'data' is a " + kit::type_name(items) + ", not a list");
+  if (!items.is_array()) throw EmbeddingError("'data' is " + kit::type_name(items) + ", not a list");
   if (items.size() != texts.size()) {
     throw EmbeddingError(fmt::format("API returned {} embeddings for {} texts", items.size(), texts.size()));
   }
@@ -212,12 +211,12 @@ std::vector<EmbeddingVector> OpenAIEmbeddingBackend::embed(const std::vector<std
   std::vector<std::pair<double, const kit::Json*>> order;
   order.reserve(items.size());
   for (const auto& item : items) {
-    if (!item.is_object()) throw EmbeddingError("embedding item is a " + kit::type_name(item) + ", not an object");
+    if (!item.is_object()) throw EmbeddingError("embedding item is " + kit::type_name(item) + ", not an object");
     auto index = item.find("index");
     double key = 0;
     if (index != item.end()) {
       if (!index->is_number())
-        throw EmbeddingError("embedding item index is a " + kit::type_name(*index) + ", not a number");
+        throw EmbeddingError("embedding item index is " + kit::type_name(*index) + ", not a number");
       key = index->get<double>();
     }
     order.emplace_back(key, &item);

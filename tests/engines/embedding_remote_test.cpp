@@ -184,9 +184,9 @@ TEST(ApiBackend, AnswersItCannotUse) {
        "API embedding failed: reply body is not valid JSON", true},
       {StubReply::text(200, "\xff\xfe", "application/json"), "API embedding failed: reply body is not valid UTF-8",
        true},
-      {StubReply::json(200, {{"embeddings", 7}}), "API embedding failed: 'embeddings' is a int, not a list", true},
+      {StubReply::json(200, {{"embeddings", 7}}), "API embedding failed: 'embeddings' is int, not a list", true},
       {StubReply::json(200, {{"embeddings", {{1, "x"}, {2}, {3}}}}),
-       "API embedding failed: embedding 0 holds a str, not a number", true},
+       "API embedding failed: embedding 0 holds str, not a number", true},
   };
   for (auto& c : cases) {
     log::ScopedCapture capture(log::DEBUG);
@@ -351,7 +351,7 @@ TEST(OpenAIBackend, FailuresAndTheirTexts) {
       {StubReply::json(200, {{"data", {item(0, {1.0}), item(1, {1.0})}}}), "API returned 2 embeddings for 3 texts", 0},
       {StubReply::text(200, "not json", "application/json"), "OpenAI embedding failed: reply body is not valid JSON",
        1},
-      {StubReply::json(200, {{"data", {item(0, {1.0}), 5, item(2, {1.0})}}}), "embedding item is a int, not an object",
+      {StubReply::json(200, {{"data", {item(0, {1.0}), 5, item(2, {1.0})}}}), "embedding item is int, not an object",
        0},
   };
   for (auto& c : cases) {
