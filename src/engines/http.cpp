@@ -117,19 +117,30 @@ bool loopback_address(const struct sockaddr* addr) {
 
 // ---- one transfer ----------------------------------------------------------------
 
+// Seconds as whole milliseconds for libcurl and the clock: at least 1, and
+// capped (about 24 days) so that no conversion overflows.
+long clamp_ms(double seconds) { return static_cast<long>(std::clamp(std::ceil(seconds * 1000.0), 1.0, 2147483647.0)); }
+
+struct EasyFree {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiFree {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ListFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
 class Transfer {
  public:
-  Transfer(const Request& request, const Target& target) : request_(request), target_(target) {
-    easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
-    if (easy_ == nullptr || multi_ == nullptr) throw std::bad_alloc();
+  Transfer(const Request& request, const Target& target)
+      : request_(request), target_(target), easy_(curl_easy_init()), multi_(curl_multi_init()) {
+    if (!easy_ || !multi_) throw std::bad_alloc();
   }
   ~Transfer() {
-    if (request_.cancel && attached_) request_.cancel->detach_for_transfer(multi_);
-    if (added_) curl_multi_remove_handle(multi_, easy_);
-    curl_easy_cleanup(easy_);
-    curl_multi_cleanup(multi_);
-    curl_slist_free_all(header_list_);
+    // Out of the token and the multi handle before the handles go.
+    if (attached_) request_.cancel->detach_for_transfer(multi_.get());
+    if (added_) curl_multi_remove_handle(multi_.get(), easy_.get());
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -145,14 +156,20 @@ class Transfer {
   static size_t on_write(char* data, size_t size, size_t count, void* self);
   static curl_socket_t on_open_socket(void* self, curlsocktype purpose, struct curl_sockaddr* address);
 
+  void append_header(const std::string& line) {
+    curl_slist* next = curl_slist_append(header_list_.get(), line.c_str());
+    if (next == nullptr) throw std::bad_alloc();
+    (void)header_list_.release();  // now part of `next`
+    header_list_.reset(next);
+  }
   size_t header_line(std::string_view line);
   size_t body_piece(std::string_view piece);
 
   const Request& request_;
   const Target& target_;
-  CURL* easy_ = nullptr;
-  CURLM* multi_ = nullptr;
-  curl_slist* header_list_ = nullptr;
+  std::unique_ptr<CURL, EasyFree> easy_;
+  std::unique_ptr<CURLM, MultiFree> multi_;
+  std::unique_ptr<curl_slist, ListFree> header_list_;
   bool added_ = false;
   bool attached_ = false;
   char error_buffer_[CURL_ERROR_SIZE] = {};
@@ -167,7 +184,7 @@ class Transfer {
 
 void Transfer::configure() {
   auto set = [&](CURLoption option, auto value) {
-    if (curl_easy_setopt(easy_, option, value) != CURLE_OK) {
+    if (curl_easy_setopt(easy_.get(), option, value) != CURLE_OK) {
       throw std::runtime_error(fmt::format("libcurl refused option {}", static_cast<int>(option)));
     }
   };
@@ -184,11 +201,8 @@ void Transfer::configure() {
   // Every request on a fresh connection, closed afterwards.
   set(CURLOPT_FRESH_CONNECT, 1L);
   set(CURLOPT_FORBID_REUSE, 1L);
-  long connect_ms = std::max(1L, static_cast<long>(std::ceil(request_.timeout_s * 1000.0)));
-  set(CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-  if (request_.total_timeout_s > 0) {
-    set(CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(std::ceil(request_.total_timeout_s * 1000.0))));
-  }
+  set(CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(request_.timeout_s));
+  if (request_.total_timeout_s > 0) set(CURLOPT_TIMEOUT_MS, clamp_ms(request_.total_timeout_s));
   if (target_.plain) {
     // Plain http stays on this machine: no proxy, and only a loopback address
     // may be connected to, whatever the name resolves to.
@@ -219,20 +233,15 @@ void Transfer::configure() {
   for (const auto& [name, value] : request_.headers) {
     check_header(name, value);
     if (iequals(name, "Content-Type")) has_content_type = true;
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* next = curl_slist_append(header_list_, line.c_str());
-    if (next == nullptr) throw std::bad_alloc();
-    header_list_ = next;
+    append_header(value.empty() ? name + ";" : name + ": " + value);
   }
   // No "Expect: 100-continue" round trip, and no form content type the caller
   // did not ask for.
   for (const char* extra : {"Expect:", "Content-Type:"}) {
     if (std::string_view(extra) == "Content-Type:" && has_content_type) continue;
-    curl_slist* next = curl_slist_append(header_list_, extra);
-    if (next == nullptr) throw std::bad_alloc();
-    header_list_ = next;
+    append_header(extra);
   }
-  set(CURLOPT_HTTPHEADER, header_list_);
+  set(CURLOPT_HTTPHEADER, header_list_.get());
 }
 
 size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
@@ -275,7 +284,7 @@ size_t Transfer::body_piece(std::string_view piece) {
     return 0;
   }
   long status = 0;
-  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
   if (request_.on_body && status >= 200 && status < 300) {
     // Exceptions must not cross libcurl's C frames: keep it, stop, rethrow.
     try {
@@ -340,20 +349,19 @@ void Transfer::raise_curl_failure(CURLcode code) {
 
 Response Transfer::run() {
   configure();
-  if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) throw std::runtime_error("libcurl multi handle failed");
+  if (curl_multi_add_handle(multi_.get(), easy_.get()) != CURLM_OK)
+    throw std::runtime_error("libcurl multi handle failed");
   added_ = true;
   if (request_.cancel) {
-    request_.cancel->attach_for_transfer(multi_);
+    request_.cancel->attach_for_transfer(multi_.get());
     attached_ = true;
   }
 
-  const auto timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(request_.timeout_s));
+  const auto timeout = std::chrono::milliseconds(clamp_ms(request_.timeout_s));
   const auto start = Clock::now();
   const bool has_deadline = request_.total_timeout_s > 0;
   const Clock::time_point deadline =
-      has_deadline
-          ? start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(request_.total_timeout_s))
-          : Clock::time_point::max();
+      has_deadline ? start + std::chrono::milliseconds(clamp_ms(request_.total_timeout_s)) : Clock::time_point::max();
   auto last_activity = start;
   curl_off_t last_marker = -1;
 
@@ -363,22 +371,22 @@ Response Transfer::run() {
       fail(ErrorKind::Cancelled, fmt::format("request to {} cancelled", target_.shown));
     }
     int running = 0;
-    if (CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) {
+    if (CURLMcode mc = curl_multi_perform(multi_.get(), &running); mc != CURLM_OK) {
       throw std::runtime_error(fmt::format("libcurl: {}", curl_multi_strerror(mc)));
     }
     if (running == 0) {
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
       }
       break;
     }
     // Idle: any byte moved, or a connection phase finished, counts as activity.
     curl_off_t up = 0, down = 0, connected = 0, tls = 0;
-    curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &up);
-    curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &down);
-    curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
-    curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &tls);
+    curl_easy_getinfo(easy_.get(), CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(easy_.get(), CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(easy_.get(), CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(easy_.get(), CURLINFO_APPCONNECT_TIME_T, &tls);
     curl_off_t marker = up + down + static_cast<curl_off_t>(header_bytes_) + (connected > 0) + (tls > 0);
     auto now = Clock::now();
     if (marker != last_marker) {
@@ -397,10 +405,10 @@ Response Transfer::run() {
     if (has_deadline) wait = std::min(wait, deadline - now);
     long wait_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + 1;
     long curl_ms = -1;
-    curl_multi_timeout(multi_, &curl_ms);
+    curl_multi_timeout(multi_.get(), &curl_ms);
     if (curl_ms >= 0) wait_ms = std::min(wait_ms, curl_ms);
     wait_ms = std::clamp(wait_ms, 0L, 1000L);
-    if (CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait_ms), nullptr); mc != CURLM_OK) {
+    if (CURLMcode mc = curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr); mc != CURLM_OK) {
       throw std::runtime_error(fmt::format("libcurl: {}", curl_multi_strerror(mc)));
     }
   }
@@ -414,7 +422,7 @@ Response Transfer::run() {
   }
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && response_.stopped)) raise_curl_failure(result);
   long status = 0;
-  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
   response_.status = static_cast<int>(status);
   return std::move(response_);
 }
@@ -500,6 +508,7 @@ Response send(const Request& request) {
   }
   global_init();
   Target target = check_target(request.url);
+  if (!(request.timeout_s > 0)) throw std::invalid_argument("HTTP request time-out must be positive");
   if (request.cancel && request.cancel->cancelled()) {
     throw HttpError(ErrorKind::Cancelled, fmt::format("request to {} cancelled", target.shown));
   }
