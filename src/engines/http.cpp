@@ -149,7 +149,13 @@ class Transfer {
 
  private:
   void configure();
-  [[noreturn]] void fail(ErrorKind kind, const std::string& message) { throw HttpError(kind, message); }
+  [[noreturn]] void fail(ErrorKind kind, const std::string& message) {
+    HttpError error(kind, message);
+    long status = 0;
+    curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+    error.set_status_seen(static_cast<int>(status));
+    throw error;
+  }
   [[noreturn]] void raise_curl_failure(CURLcode code);
 
   static size_t on_header(char* data, size_t size, size_t count, void* self);

@@ -149,10 +149,16 @@ class HttpError : public std::runtime_error {
   // The reply's status for Status and Redirect errors, else 0.
   int status() const { return response_ ? response_->status : 0; }
   const Response* response() const { return response_.get(); }
+  // For a failure during a transfer (Timeout, Receive, TooLarge, Cancelled):
+  // the status of a reply whose head had arrived, else 0. Tells "no reply at
+  // all" (the server closed without one) from "the body broke off".
+  int status_seen() const { return response_ ? response_->status : status_seen_; }
+  void set_status_seen(int status) { status_seen_ = status; }
 
  private:
   ErrorKind kind_;
   std::shared_ptr<const Response> response_;
+  int status_seen_ = 0;
 };
 
 // True for an HttpError of kind Cancelled.

@@ -180,6 +180,7 @@ TEST(HttpSend, FailuresAreSortedByKindAndNeverShowKeys) {
     double timeout_s;
     double total_s;
     size_t max_body;
+    int status_seen = 0;  // the head arrived before the failure
   };
   StubReply truncated;
   truncated.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
@@ -198,12 +199,12 @@ TEST(HttpSend, FailuresAreSortedByKindAndNeverShowKeys) {
          return r;
        }(),
        ErrorKind::Timeout, 0.2, 0, DEFAULT_MAX_BODY_BYTES},
-      {"trickle", trickle, ErrorKind::Timeout, 5, 0.2, DEFAULT_MAX_BODY_BYTES},
-      {"truncated", truncated, ErrorKind::Receive, 5, 0, DEFAULT_MAX_BODY_BYTES},
+      {"trickle", trickle, ErrorKind::Timeout, 5, 0.2, DEFAULT_MAX_BODY_BYTES, 200},
+      {"truncated", truncated, ErrorKind::Receive, 5, 0, DEFAULT_MAX_BODY_BYTES, 200},
       {"closed", closed, ErrorKind::Receive, 5, 0, DEFAULT_MAX_BODY_BYTES},
       {"reset", reset, ErrorKind::Receive, 5, 0, DEFAULT_MAX_BODY_BYTES},
-      {"too large", StubReply::text(200, std::string(5000, 'x')), ErrorKind::TooLarge, 5, 0, 4096},
-      {"too large error body", StubReply::text(500, std::string(5000, 'x')), ErrorKind::TooLarge, 5, 0, 4096},
+      {"too large", StubReply::text(200, std::string(5000, 'x')), ErrorKind::TooLarge, 5, 0, 4096, 200},
+      {"too large error body", StubReply::text(500, std::string(5000, 'x')), ErrorKind::TooLarge, 5, 0, 4096, 500},
   };
   for (auto& c : cases) {
     stub.push(c.reply);
@@ -214,6 +215,7 @@ TEST(HttpSend, FailuresAreSortedByKindAndNeverShowKeys) {
     auto start = std::chrono::steady_clock::now();
     HttpError e = send_failure(r);
     EXPECT_EQ(e.kind(), c.kind) << c.name << ": " << e.what();
+    EXPECT_EQ(e.status_seen(), c.status_seen) << c.name;
     EXPECT_EQ(std::string(e.what()).find(kSecret), std::string::npos) << e.what();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << c.name;
   }
