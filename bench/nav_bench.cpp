@@ -36,10 +36,9 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "corpus_index.hpp"
 #include "kit/json.hpp"
-#include "runtime/async.hpp"
 #include "storage/repository.hpp"
-#include "workers/indexer.hpp"
 
 extern char** environ;
 
@@ -48,50 +47,12 @@ using zn::kit::Json;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// ---- the index ------------------------------------------------------------------------
-
-// Indexes the repository with the service's indexer: its discovery, its
-// component detection, then every discovered file on its own.
-void build_index(zn::Repository& repo, const fs::path& root) {
-  auto start = Clock::now();
-  zn::Indexer indexer(repo, root);
-  std::vector<fs::path> files = indexer._discover_files();
-  indexer._detect_components(files);
-  zn::rt::Loop loop;
-  size_t indexed = 0;
-  for (const auto& file : files) {
-    if (loop.run_until_complete(indexer.index_file(file))) ++indexed;
-  }
-  repo.run_optimization();
-  std::cerr << fmt::format("indexed {} of {} files in {:.0f} ms\n", indexed, files.size(), ms_since(start));
-}
+using bench::ms_since;
+using bench::Samples;
+using bench::timed;
+using Clock = bench::Clock;
 
 // ---- measurement ------------------------------------------------------------------------
-
-struct Samples {
-  std::vector<double> ms;
-  void add(double v) { ms.push_back(v); }
-  double pct(double p) const {
-    if (ms.empty()) return 0;
-    std::vector<double> s = ms;
-    std::sort(s.begin(), s.end());
-    size_t rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(s.size())));
-    return s[std::clamp<size_t>(rank, 1, s.size()) - 1];
-  }
-};
-
-template <typename F>
-double timed(F&& f) {
-  auto start = Clock::now();
-  f();
-  return ms_since(start);
-}
 
 // Runs ripgrep on the files, output discarded; milliseconds, or -1.
 double run_rg(const std::vector<std::string>& files, const std::string& query, bool literal) {
@@ -147,36 +108,9 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   // ---- the index ----
-  fs::path db_path;
-  fs::path temp_dir;
-  if (!db_arg.empty()) {
-    db_path = fs::absolute(db_arg);
-  } else {
-    fs::path work;
-    if (workdir_arg.empty()) {
-      std::string templ = (fs::temp_directory_path() / "nav-bench-XXXXXX").string();
-      if (!::mkdtemp(templ.data())) {
-        std::cerr << "cannot create a work directory\n";
-        return 1;
-      }
-      work = temp_dir = templ;
-    } else {
-      work = fs::absolute(workdir_arg);
-    }
-    fs::path copy = work / "repo";
-    db_path = copy / "memory" / "codebase-index" / "index.db";
-    if (!fs::exists(db_path)) {
-      auto start = Clock::now();
-      fs::create_directories(copy);
-      fs::copy(repo_dir, copy,
-               fs::copy_options::recursive | fs::copy_options::skip_symlinks | fs::copy_options::overwrite_existing);
-      std::cerr << fmt::format("copied {} in {:.0f} ms\n", repo_dir, ms_since(start));
-      auto repo = zn::create_repository(db_path);
-      build_index(*repo, copy);
-      repo->close();
-    }
-  }
-  const fs::path root = db_path.parent_path().parent_path().parent_path();
+  bench::CorpusIndex corpus(repo_dir, db_arg, workdir_arg, "nav-bench");
+  const fs::path& db_path = corpus.db_path();
+  const fs::path root = corpus.root();
   auto repo = zn::create_repository(db_path);
   zn::Database& db = repo->db();
   auto stats = repo->get_stats();
@@ -346,7 +280,6 @@ int main(int argc, char** argv) {
   }
   out["cores"] = std::thread::hardware_concurrency();
   repo->close();
-  if (!temp_dir.empty()) fs::remove_all(temp_dir);
   std::cout << zn::kit::json_dumps(out) << std::endl;
   return 0;
 }

@@ -29,14 +29,51 @@ float dot(const float* a, const float* b, size_t n) {
   return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7])) + tail;
 }
 
+// Halfway between the largest binary32 and 2^128: a finite double of at least
+// this size rounds to infinity.
+constexpr double kBinary32Overflow = 0x1.ffffffp127;
+
+// The nearest binary32, with the out-of-range cases defined: a conversion of a
+// finite double beyond the float range is undefined in C++, so those become
+// the largest float (when they would round to it) or infinity.
+float to_binary32(double x) {
+  double magnitude = std::fabs(x);
+  if (std::isnan(x) || magnitude <= static_cast<double>(std::numeric_limits<float>::max())) {
+    return static_cast<float>(x);
+  }
+  float big =
+      magnitude < kBinary32Overflow ? std::numeric_limits<float>::max() : std::numeric_limits<float>::infinity();
+  return std::signbit(x) ? -big : big;
+}
+
+// Euclidean norm in double precision, scaled so that large elements do not
+// overflow the sum of squares. NaN when an element is NaN.
+double l2norm(const std::vector<double>& v) {
+  double m = 0.0;
+  for (double x : v) {
+    double a = std::fabs(x);
+    if (std::isnan(a)) return a;
+    m = std::max(m, a);
+  }
+  if (m == 0.0 || std::isinf(m)) return m;
+  double sum = 0.0;
+  for (double x : v) {
+    double s = x / m;
+    sum += s * s;
+  }
+  return m * std::sqrt(sum);
+}
+
 }  // namespace
 
 std::string _serialize_embedding(const std::vector<double>& vector) {
   std::string out(vector.size() * 4, '\0');
   for (size_t i = 0; i < vector.size(); ++i) {
     double x = vector[i];
-    float f = static_cast<float>(x);
-    if (std::isinf(f) && !std::isinf(x)) throw std::overflow_error("float too large to pack with f format");
+    if (std::isfinite(x) && std::fabs(x) >= kBinary32Overflow) {
+      throw std::overflow_error("float too large to pack with f format");
+    }
+    float f = to_binary32(x);
     uint32_t bits = std::bit_cast<uint32_t>(f);
     for (int b = 0; b < 4; ++b) out[i * 4 + static_cast<size_t>(b)] = static_cast<char>((bits >> (8 * b)) & 0xffu);
   }
@@ -75,11 +112,13 @@ void EmbeddingIndex::load(const std::vector<std::pair<int64_t, std::vector<doubl
   matrix.resize(embeddings.size() * width);
   for (size_t r = 0; r < embeddings.size(); ++r) {
     ids.push_back(embeddings[r].first);
+    // Normalised in double before narrowing: elements beyond the binary32
+    // range (or tiny ones) keep their direction.
     float* row = matrix.data() + r * width;
-    for (size_t j = 0; j < width; ++j) row[j] = static_cast<float>(embeddings[r].second[j]);
-    float norm = std::sqrt(dot(row, row, width));
-    if (norm == 0.0f) norm = 1.0f;  // an all-zero vector stays all zeros
-    for (size_t j = 0; j < width; ++j) row[j] /= norm;
+    const std::vector<double>& vec = embeddings[r].second;
+    double norm = l2norm(vec);
+    if (norm == 0.0) norm = 1.0;  // an all-zero vector stays all zeros
+    for (size_t j = 0; j < width; ++j) row[j] = to_binary32(vec[j] / norm);
   }
   ids_ = std::move(ids);
   matrix_ = std::move(matrix);
@@ -95,11 +134,10 @@ std::vector<std::pair<int64_t, double>> EmbeddingIndex::search(const std::vector
     throw std::invalid_argument(fmt::format("query embedding has {} elements but the index holds vectors of {}",
                                             query_embedding.size(), width_));
   }
+  double norm = l2norm(query_embedding);
+  if (norm == 0.0 || !std::isfinite(norm) || top_k <= 0) return out;
   std::vector<float> query(width_);
-  for (size_t j = 0; j < width_; ++j) query[j] = static_cast<float>(query_embedding[j]);
-  float norm = std::sqrt(dot(query.data(), query.data(), width_));
-  if (norm == 0.0f || !std::isfinite(norm) || top_k <= 0) return out;
-  for (float& q : query) q /= norm;
+  for (size_t j = 0; j < width_; ++j) query[j] = to_binary32(query_embedding[j] / norm);
 
   std::vector<float> scores(n);
   for (size_t r = 0; r < n; ++r) scores[r] = dot(matrix_.data() + r * width_, query.data(), width_);

@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace zn::kit {
 
@@ -21,12 +23,41 @@ std::string to_hex(const unsigned char* bytes, size_t n) {
   return out;
 }
 
+// The algorithms, fetched from the provider once. EVP_sha256() and friends
+// make every EVP_Digest look the algorithm up again under a process-wide
+// lock, which costs more than hashing a short text and serialises threads
+// that hash many (the TF-IDF embedding hashes every term twice).
+const EVP_MD* fetched(const char* name) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md == nullptr) throw std::runtime_error(std::string("message digest unavailable: ") + name);
+  return md;  // kept for the life of the process
+}
+
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = fetched("SHA256");
+  return md;
+}
+
+const EVP_MD* md5_md() {
+  static const EVP_MD* md = fetched("MD5");
+  return md;
+}
+
 template <size_t N>
 std::array<unsigned char, N> digest(std::string_view data, const EVP_MD* md) {
+  // One context per thread, reused: a fresh one per call is an allocation
+  // and a free around every short hash.
+  struct ContextFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
   std::array<unsigned char, N> out{};
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != N)
+  if (!context || EVP_DigestInit_ex2(context.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), out.data(), &len) != 1 || len != N) {
     throw std::runtime_error("message digest failed");
+  }
   return out;
 }
 
@@ -40,8 +71,8 @@ std::array<unsigned char, 16> random_uuid_bytes() {
 
 }  // namespace
 
-std::array<unsigned char, 32> sha256_digest(std::string_view data) { return digest<32>(data, EVP_sha256()); }
-std::array<unsigned char, 16> md5_digest(std::string_view data) { return digest<16>(data, EVP_md5()); }
+std::array<unsigned char, 32> sha256_digest(std::string_view data) { return digest<32>(data, sha256_md()); }
+std::array<unsigned char, 16> md5_digest(std::string_view data) { return digest<16>(data, md5_md()); }
 
 std::string sha256_hex(std::string_view data) {
   const auto d = sha256_digest(data);

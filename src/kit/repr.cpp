@@ -209,6 +209,26 @@ std::string repr_str(std::string_view text) {
   return out;
 }
 
+std::string type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::array:
+      return "list";
+    case Json::value_t::string:
+      return "str";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "int";
+    case Json::value_t::number_float:
+      return "float";
+    case Json::value_t::null:
+      return "NoneType";
+    default:
+      return "dict";
+  }
+}
+
 std::string repr(const Json& value) {
   std::string out;
   append_repr(out, value);

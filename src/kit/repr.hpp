@@ -19,6 +19,9 @@ std::string repr_str(std::string_view text);
 // Literal form of any JSON value: strings as repr_str, booleans True/False,
 // null None, floats as float_repr, lists ['a', 1], maps {'k': 1}.
 std::string repr(const Json& value);
+// The type name messages give a value of that kind: "dict", "list", "str",
+// "int", "float", "bool", "NoneType".
+std::string type_name(const Json& value);
 
 // Rounds to ndigits decimal places, ties to even, judged on the exact binary
 // value (so round(0.125, 2) == 0.12 and round(2.675, 2) == 2.67).

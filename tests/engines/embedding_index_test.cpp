@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 
 #include "engines/embedding.hpp"
@@ -33,6 +34,35 @@ TEST(EmbeddingBlob, OutOfRangeFailsButInfinitiesAndNaNPass) {
       _serialize_embedding({std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}));
   EXPECT_TRUE(std::isinf(back[0]));
   EXPECT_TRUE(std::isnan(back[1]));
+}
+
+TEST(EmbeddingBlob, RangeEdgesAreDefined) {
+  const double largest = std::numeric_limits<float>::max();
+  // Up to halfway past the largest binary32 a value rounds down to it; from
+  // there on it would round to infinity, which the writer refuses.
+  const std::pair<double, std::optional<double>> cases[] = {
+      {largest, largest},
+      {0x1.fffffefffffffp127, largest},
+      {-0x1.fffffefffffffp127, -largest},
+      {0x1.ffffffp127, std::nullopt},
+      {-0x1.ffffffp127, std::nullopt},
+      {1e300, std::nullopt},
+      {-1e39, std::nullopt},
+      {1e-50, 0.0},
+  };
+  for (auto [value, stored] : cases) {
+    if (stored) {
+      EXPECT_EQ(_deserialize_embedding(_serialize_embedding({value})), std::vector<double>{*stored}) << value;
+    } else {
+      EXPECT_THROW(_serialize_embedding({value}), std::overflow_error) << value;
+    }
+  }
+  // The index narrows such values too: a huge query still ranks by direction.
+  EmbeddingIndex index(2);
+  index.load({{1, {1, 0}}, {2, {0, 1}}});
+  auto hits = index.search({1e300, 1.0}, 1);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].first, 1);
 }
 
 TEST(EmbeddingIndex, SmallCasesFromTheDefinition) {

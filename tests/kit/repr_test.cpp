@@ -47,6 +47,14 @@ TEST(Repr, Values) {
   EXPECT_EQ(repr(Json(nullptr)), "None");
 }
 
+TEST(Repr, TypeNames) {
+  const std::pair<Json, const char*> cases[] = {
+      {Json::object(), "dict"}, {Json::array(), "list"}, {Json("x"), "str"},   {Json(1), "int"},
+      {Json(1u), "int"},        {Json(1.5), "float"},    {Json(true), "bool"}, {Json(nullptr), "NoneType"},
+  };
+  for (const auto& [value, name] : cases) EXPECT_EQ(type_name(value), name) << value.dump();
+}
+
 TEST(RoundHalfEven, ExactBinaryValue) {
   struct Case {
     double value;

@@ -1,0 +1,114 @@
+// What the benchmarks over a real corpus share: an index of the corpus built
+// by the service's own indexer in a work directory (so nothing is written into
+// the corpus), and percentiles of timed samples.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "runtime/async.hpp"
+#include "storage/repository.hpp"
+#include "workers/indexer.hpp"
+
+namespace bench {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+inline double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+template <typename F>
+double timed(F&& f) {
+  auto start = Clock::now();
+  f();
+  return ms_since(start);
+}
+
+struct Samples {
+  std::vector<double> ms;
+  void add(double v) { ms.push_back(v); }
+  double pct(double p) const {
+    if (ms.empty()) return 0;
+    std::vector<double> s = ms;
+    std::sort(s.begin(), s.end());
+    size_t rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(s.size())));
+    return s[std::clamp<size_t>(rank, 1, s.size()) - 1];
+  }
+};
+
+// Indexes the repository with the service's indexer: its discovery, its
+// component detection, then every discovered file on its own.
+inline void build_index(zn::Repository& repo, const fs::path& root) {
+  auto start = Clock::now();
+  zn::Indexer indexer(repo, root);
+  std::vector<fs::path> files = indexer._discover_files();
+  indexer._detect_components(files);
+  zn::rt::Loop loop;
+  size_t indexed = 0;
+  for (const auto& file : files) {
+    if (loop.run_until_complete(indexer.index_file(file))) ++indexed;
+  }
+  repo.run_optimization();
+  std::cerr << fmt::format("indexed {} of {} files in {:.0f} ms\n", indexed, files.size(), ms_since(start));
+}
+
+// The index a benchmark works on. With `db_arg` that file as it is; else
+// REPO_DIR copied into a work directory (`workdir_arg`, or a fresh temporary
+// one removed when this object goes) and indexed there, unless an index is
+// already built in it.
+class CorpusIndex {
+ public:
+  CorpusIndex(const std::string& repo_dir, const std::string& db_arg, const std::string& workdir_arg,
+              const char* temp_name) {
+    if (!db_arg.empty()) {
+      db_path_ = fs::absolute(db_arg);
+      return;
+    }
+    fs::path work;
+    if (workdir_arg.empty()) {
+      std::string templ = (fs::temp_directory_path() / (std::string(temp_name) + "-XXXXXX")).string();
+      if (!::mkdtemp(templ.data())) throw std::runtime_error("cannot create a work directory");
+      work = temp_dir_ = templ;
+    } else {
+      work = fs::absolute(workdir_arg);
+    }
+    fs::path copy = work / "repo";
+    db_path_ = copy / "memory" / "codebase-index" / "index.db";
+    if (fs::exists(db_path_)) return;
+    auto start = Clock::now();
+    fs::create_directories(copy);
+    fs::copy(repo_dir, copy,
+             fs::copy_options::recursive | fs::copy_options::skip_symlinks | fs::copy_options::overwrite_existing);
+    std::cerr << fmt::format("copied {} in {:.0f} ms\n", repo_dir, ms_since(start));
+    auto repo = zn::create_repository(db_path_);
+    build_index(*repo, copy);
+    repo->close();
+  }
+  ~CorpusIndex() {
+    std::error_code ec;
+    if (!temp_dir_.empty()) fs::remove_all(temp_dir_, ec);
+  }
+  CorpusIndex(const CorpusIndex&) = delete;
+  CorpusIndex& operator=(const CorpusIndex&) = delete;
+
+  const fs::path& db_path() const { return db_path_; }
+  // The repository root the index describes (three levels above the file).
+  fs::path root() const { return db_path_.parent_path().parent_path().parent_path(); }
+
+ private:
+  fs::path db_path_;
+  fs::path temp_dir_;
+};
+
+}  // namespace bench
