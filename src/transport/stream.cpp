@@ -134,8 +134,10 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   void fail(std::exception_ptr error, bool shut_down, std::exception_ptr for_reader = nullptr) {
     if (!write_error) write_error = std::move(error);
     if (for_reader && !abort_error) abort_error = std::move(for_reader);
+    // What was queued and never sent is dropped, and no longer unsent.
     queue.clear();
     front_sent = 0;
+    queued_total = sent_total;
     wake_drainers();
     if (shut_down) {
       closing = true;
@@ -315,8 +317,12 @@ asio::awaitable<void> StreamReader::fill(size_t n) {
       const size_t need = buf.size() + got;
       if (need > buf.capacity()) {
         // Geometric growth, but never past what this wait asks for: a frame
-        // of 16 MiB ends in a buffer of about 16 MiB, not 32.
-        buf.reserve(std::min(std::max(need, 2 * buf.capacity()), std::max(need, core->rstart + n)));
+        // of 16 MiB ends in a buffer of about 16 MiB, not 32. (A fresh string:
+        // reserve() on the old one would double regardless.)
+        std::string grown;
+        grown.reserve(std::min(std::max(need, 2 * buf.capacity()), std::max(need, core->rstart + n)));
+        grown.append(buf);
+        buf.swap(grown);
       }
       buf.append(core->scratch.data(), got);
     }
@@ -354,8 +360,9 @@ std::string StreamReader::consume(size_t n) {
   core.rstart += n;
   if (core.rbuf.capacity() > detail::kRetainedReadCapacity && core.buffered() <= detail::kRetainedReadCapacity / 4) {
     // A large frame went through: keep only what is left, in a buffer of its
-    // own size.
-    core.rbuf = core.rbuf.substr(core.rstart);
+    // own size. (Swapped, not assigned: assigning a short string keeps the
+    // large buffer.)
+    std::string(core.rbuf, core.rstart).swap(core.rbuf);
     core.rstart = 0;
   } else if (core.rstart == core.rbuf.size()) {
     core.rbuf.clear();
