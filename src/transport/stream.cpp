@@ -85,7 +85,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   };
   std::deque<std::string> queue;
   size_t front_sent = 0;      // bytes of queue.front() already sent
-  uint64_t queued_total = 0;  // bytes ever queued
+  uint64_t queued_total = 0;  // bytes ever queued, less those dropped unsent
   uint64_t sent_total = 0;    // bytes ever sent
   bool writing = false;       // the writer task runs
   bool closing = false;
@@ -102,6 +102,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   asio::steady_timer close_timer;
 
   void wake_drainers() {
+    if (drain_waiters.empty()) return;
     std::vector<DrainWaiter> keep;
     for (auto& w : drain_waiters) {
       if (w.target <= sent_total || write_error)
