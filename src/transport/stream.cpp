@@ -307,11 +307,20 @@ asio::awaitable<void> StreamReader::fill(size_t n) {
       break;
     }
     std::error_code ec;
+    if (core->rbuf.capacity() > detail::kRetainedReadCapacity &&
+        core->buffered() <= detail::kRetainedReadCapacity / 4 && core->socket.available(ec) == 0 && !ec) {
+      // The connection goes idle after a large frame: give the memory back
+      // rather than keep the peak for the connection's life. (Not while
+      // frames keep coming: that would reallocate for each of them.)
+      std::string(core->rbuf, core->rstart).swap(core->rbuf);
+      core->rstart = 0;
+    }
     const size_t got = co_await core->socket.async_read_some(asio::buffer(core->scratch),
                                                              asio::redirect_error(asio::use_awaitable, ec));
     if (got > 0) {
       std::string& buf = core->rbuf;
-      if (core->rstart > 0 && core->rstart >= buf.size() / 2) {
+      if (core->rstart > 0 && (core->rstart >= buf.size() / 2 || buf.size() + got > buf.capacity())) {
+        // Consumed bytes make room in place before any new memory is taken.
         buf.erase(0, core->rstart);
         core->rstart = 0;
       }
@@ -321,7 +330,7 @@ asio::awaitable<void> StreamReader::fill(size_t n) {
         // of 16 MiB ends in a buffer of about 16 MiB, not 32. (A fresh string:
         // reserve() on the old one would double regardless.)
         std::string grown;
-        grown.reserve(std::min(std::max(need, 2 * buf.capacity()), std::max(need, core->rstart + n)));
+        grown.reserve(std::min(std::max(need, 2 * buf.capacity()), std::max(need, n)));
         grown.append(buf);
         buf.swap(grown);
       }
@@ -359,13 +368,7 @@ std::string StreamReader::consume(size_t n) {
   if (n > core.buffered()) n = core.buffered();
   std::string out = core.rbuf.substr(core.rstart, n);
   core.rstart += n;
-  if (core.rbuf.capacity() > detail::kRetainedReadCapacity && core.buffered() <= detail::kRetainedReadCapacity / 4) {
-    // A large frame went through: keep only what is left, in a buffer of its
-    // own size. (Swapped, not assigned: assigning a short string keeps the
-    // large buffer.)
-    std::string(core.rbuf, core.rstart).swap(core.rbuf);
-    core.rstart = 0;
-  } else if (core.rstart == core.rbuf.size()) {
+  if (core.rstart == core.rbuf.size()) {
     core.rbuf.clear();
     core.rstart = 0;
   }

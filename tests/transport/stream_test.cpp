@@ -175,23 +175,29 @@ TEST(Stream, LastHandleGoneClosesTheConnection) {
   loop.run(peer_hung_up(stalled_peer), 5s);
 }
 
+// Once the connection goes idle after a large frame, the read buffer gives
+// the frame's memory back (while frames keep coming it is kept, so they do
+// not each reallocate it).
 TEST(Stream, ReadBufferGivesBackTheMemoryOfALargeFrame) {
   IoLoop loop;
   auto s = stream_and_peer(loop.io);
   auto [peer_reader, peer_writer] = open_stream(std::move(s.peer));
   Json big = Json::object();
   big["fill"] = std::string(4 << 20, 'x');
-  Json small = Json::parse(R"({"n": 1})");
-  peer_writer.write(encode_frame(big));
-  peer_writer.write(encode_frame(small));
-  auto body = [](StreamReader reader) -> asio::awaitable<void> {
+  auto body = [](StreamReader reader, StreamWriter peer, Json big) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    peer.write(encode_frame(big));
     std::optional<Json> first = co_await read_message(reader, 5.0);
     EXPECT_EQ((*first)["fill"].get_ref<const std::string&>().size(), 4u << 20);
+    EXPECT_GE(reader.buffer_capacity(), 4u << 20);
+    rt::Task<std::optional<Json>> next = rt::spawn(executor, read_message(reader, 5.0));
+    co_await rt::sleep(0ms);  // the read now waits on an idle connection
     EXPECT_LE(reader.buffer_capacity(), 256u << 10);
-    std::optional<Json> second = co_await read_message(reader, 5.0);
+    peer.write(encode_frame(Json::parse(R"({"n": 1})")));
+    std::optional<Json> second = co_await next.join();
     EXPECT_EQ((*second)["n"], 1);
   };
-  loop.run(body(s.reader), 5s);
+  loop.run(body(s.reader, peer_writer, big), 5s);
 }
 
 }  // namespace
