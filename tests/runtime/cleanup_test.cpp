@@ -9,21 +9,13 @@
 
 #include "kit/log.hpp"
 #include "runtime/async.hpp"
+#include "runtime/probes.hpp"
 
 namespace zn::rt {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Sentinel {
-  bool* flag;
-  ~Sentinel() { *flag = true; }
-};
-
-Awaitable<void> hang(Event& never, bool& unwound) {
-  Sentinel s{&unwound};
-  co_await never.wait();
-}
+using testing::hang;
 
 // Returns 9 even when cancelled.
 Awaitable<int> stubborn(Event& never) {
