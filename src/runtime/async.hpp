@@ -32,8 +32,8 @@
 //      lands at the task's first await after it. Shields nest; each is
 //      bounded by its own limit: at the limit the step is cancelled, awaited
 //      to its end, and TimeoutError is raised.
-//   5. Clean-up that needs no await (closing a descriptor, StreamWriter's
-//      close()) belongs in destructors and runs in any case.
+//   5. Clean-up that needs no await (closing a descriptor, starting a
+//      connection's close) belongs in destructors and runs in any case.
 //   6. A coroutine that turned asio::this_coro::throw_if_cancelled off gets
 //      the outcome of run_blocking, wait_for and Task::join as if no
 //      cancellation had come; it then checks the cancellation state itself.

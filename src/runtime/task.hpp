@@ -197,8 +197,8 @@ struct ShieldState : ShieldCore {
   std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
 };
 
-// The body's completion handler. A named type rather than a lambda: GCC 12
-// mishandles closures around co_await.
+// The body's completion handler; it keeps the state alive until the body
+// has ended, however long the awaiting frame lives.
 struct ShieldDone {
   std::shared_ptr<ShieldCore> core;
   void operator()(std::exception_ptr e) const { core->finish(std::move(e)); }
@@ -247,7 +247,8 @@ Awaitable<T> shielded(Awaitable<T> body, Duration limit) {
 //
 //   co_await rt::with_cleanup(serve(connection), close_in_order(connection), 5s);
 //
-// The clean-up runs whenever the body was started. When the body returned,
+// The clean-up runs whenever with_cleanup itself got to run (a task
+// cancelled before it started runs neither). When the body returned,
 // a failure of the clean-up (TimeoutError when it overran `limit`) is raised;
 // when the body failed or was cancelled, that outcome is raised and a failing
 // clean-up is logged. A cancellation that arrives during the clean-up stays
