@@ -500,9 +500,9 @@ class Repository {
   // directory's real path lies under the root, and only up to
   // SEARCH_CODE_MAX_FILE_BYTES; files refused by these rules are not read
   // and are counted in "skipped_files" (present only when non-zero). Missing
-  // or unreadable files are passed over silently. Called on an event loop's
-  // thread, the scan spreads over that loop's blocking pool (the caller takes
-  // part, so a busy pool never stalls it); elsewhere it runs on the caller.
+  // or unreadable files are passed over silently. The scan spreads over the
+  // process-wide CPU pool (runtime/pool.hpp) with the caller taking part, so a
+  // busy pool delays a search but never stalls it.
   kit::Json search_code(const std::string& query, bool is_regex = false,
                         const std::optional<std::string>& file_pattern = std::nullopt,
                         const std::optional<std::string>& component = std::nullopt, bool case_sensitive = true,

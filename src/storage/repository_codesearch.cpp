@@ -28,13 +28,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <functional>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -42,7 +39,7 @@
 #include "kit/files.hpp"
 #include "kit/regex.hpp"
 #include "kit/text.hpp"
-#include "runtime/loop.hpp"
+#include "runtime/pool.hpp"
 #include "storage/repository.hpp"
 #include "storage/repository_detail.hpp"
 
@@ -323,67 +320,8 @@ DirVerdict judge_directory(const fs::path& dir, const std::optional<std::string>
   return DirVerdict::kOutside;
 }
 
-// ---- parallel scan -------------------------------------------------------------------------
-
-// Below this many files the scan stays on the caller's thread.
+// Below this many files (or directories) the scan stays on the caller's thread.
 constexpr size_t PARALLEL_MIN_FILES = 32;
-
-// The scan threads, shared by every search of the process: one fewer than
-// the cores (the caller is the last one), at most seven. Started on first
-// use, idle otherwise.
-unsigned scan_helpers() {
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp(cores - 1, 1u, 7u);
-}
-
-rt::ThreadPool& scan_pool() {
-  static rt::ThreadPool pool(scan_helpers());
-  return pool;
-}
-
-// Runs body(i) for every i below n, handing out indices in increasing order,
-// on the calling thread and on the scan pool's threads. Returns when every
-// call has returned. The caller works too and waits only for helpers that
-// have started, so a busy pool delays nothing and can never deadlock (even
-// when the caller is itself a pool thread). `body` must not throw.
-void parallel_for(size_t n, const std::function<void(size_t)>& body) {
-  if (n < PARALLEL_MIN_FILES || scan_helpers() == 0) {
-    for (size_t i = 0; i < n; ++i) body(i);
-    return;
-  }
-  struct Shared {
-    std::atomic<size_t> next{0};
-    size_t n = 0;
-    const std::function<void(size_t)>* body = nullptr;
-    std::mutex mutex;
-    std::condition_variable idle;
-    int active = 0;       // guarded by mutex
-    bool closed = false;  // guarded by mutex; late helpers then leave at once
-  };
-  auto shared = std::make_shared<Shared>();
-  shared->n = n;
-  shared->body = &body;
-  auto work = [](Shared& s) {
-    for (size_t i = s.next.fetch_add(1); i < s.n; i = s.next.fetch_add(1)) (*s.body)(i);
-  };
-  const size_t helpers = std::min<size_t>(scan_helpers(), n / 8 + 1);
-  for (size_t h = 0; h < helpers; ++h) {
-    asio::post(scan_pool(), [shared, work] {
-      {
-        std::lock_guard lock(shared->mutex);
-        if (shared->closed) return;
-        ++shared->active;
-      }
-      work(*shared);
-      std::lock_guard lock(shared->mutex);
-      if (--shared->active == 0) shared->idle.notify_all();
-    });
-  }
-  work(*shared);
-  std::unique_lock lock(shared->mutex);
-  shared->closed = true;
-  shared->idle.wait(lock, [&] { return shared->active == 0; });
-}
 
 kit::Json error_result(const std::string& message) {
   kit::Json result = kit::Json::object();
@@ -479,24 +417,28 @@ kit::Json Repository::search_code(const std::string& query, bool is_regex,
 
   // ---- phase 1: count ----
   std::vector<DirVerdict> verdicts(dirs.size(), DirVerdict::kMissing);
-  parallel_for(dirs.size(), [&](size_t i) { verdicts[i] = judge_directory(dirs[i], real_root); });
+  rt::parallel_for(
+      dirs.size(), [&](size_t i) { verdicts[i] = judge_directory(dirs[i], real_root); }, PARALLEL_MIN_FILES);
 
   std::vector<int64_t> counts(candidates.size(), 0);
   std::vector<FileFate> fates(candidates.size(), FileFate::kAbsent);
   std::atomic<bool> failed{false};
   std::mutex failure_mutex;
   std::exception_ptr failure;  // guarded by failure_mutex; the first one ends the scan
-  parallel_for(candidates.size(), [&](size_t i) {
-    if (failed.load(std::memory_order_relaxed)) return;
-    try {
-      std::string content;
-      fates[i] = read_candidate(candidates[i], verdicts[candidates[i].dir], content);
-      if (fates[i] == FileFate::kSearched) counts[i] = matcher->count_matches(content);
-    } catch (...) {
-      std::lock_guard lock(failure_mutex);
-      if (!failed.exchange(true)) failure = std::current_exception();
-    }
-  });
+  rt::parallel_for(
+      candidates.size(),
+      [&](size_t i) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        try {
+          std::string content;
+          fates[i] = read_candidate(candidates[i], verdicts[candidates[i].dir], content);
+          if (fates[i] == FileFate::kSearched) counts[i] = matcher->count_matches(content);
+        } catch (...) {
+          std::lock_guard lock(failure_mutex);
+          if (!failed.exchange(true)) failure = std::current_exception();
+        }
+      },
+      PARALLEL_MIN_FILES);
   if (failed) {
     try {
       std::rethrow_exception(failure);
