@@ -117,6 +117,20 @@ TEST_F(FileListingTest, PagingIsTheSameWithAndWithoutTheExactMatch) {
   }
 }
 
+TEST_F(FileListingTest, LargeExactMatchPagesReadTheirRowsInSlices) {
+  cap_host_parameters();
+  {
+    auto tx = repo->db().transaction();
+    for (int i = 0; i < 1900; ++i) file("m/a" + std::to_string(10000 + i) + ".py");
+  }
+  auto listing = repo->list_indexed_files(std::nullopt, std::string("m/a?????.py"), std::nullopt, true, 1850, 10);
+  ASSERT_EQ(listing.files.size(), 1850u);
+  EXPECT_EQ(listing.files.front()["path"], "m/a10010.py");
+  EXPECT_EQ(listing.files.back()["path"], "m/a11859.py");
+  EXPECT_EQ(listing.total_count, 1900);
+  EXPECT_TRUE(listing.truncated);
+}
+
 TEST_F(FileListingTest, StatsComponentsAndSourceOnly) {
   int64_t core = component("core");
   int64_t a = file("core/a.py", "python", core);

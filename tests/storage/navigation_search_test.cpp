@@ -119,6 +119,20 @@ TEST_F(SymbolSearchTest, PagingTotalsAndTruncation) {
   }
 }
 
+TEST_F(SymbolSearchTest, LargePagesReadTheirRowsInSlices) {
+  cap_host_parameters();
+  int64_t f = file("m.py");
+  {
+    auto tx = repo->db().transaction();
+    for (int i = 0; i < 1900; ++i) sym(f, {"item" + std::to_string(10000 + i)});
+  }
+  auto page = repo->search_symbols("item%", std::nullopt, 1850, 10);
+  ASSERT_EQ(page.symbols.size(), 1850u);
+  EXPECT_EQ(page.symbols.front().name(), "item10010");
+  EXPECT_EQ(page.symbols.back().name(), "item11859");
+  EXPECT_TRUE(page.truncated);
+}
+
 TEST_F(SymbolSearchTest, SymbolsComeWithoutBodyDigest) {
   int64_t f = file("m.py");
   repo->insert_symbol(Symbol(std::nullopt, f, "run", "function", "m.run", 3, 9, std::string("def run()"), true,

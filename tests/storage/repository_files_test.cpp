@@ -70,6 +70,7 @@ TEST_F(FileStoreTest, InsertUpdateAndReadBack) {
 }
 
 TEST_F(FileStoreTest, BatchLookupsGoInSlicesOf900) {
+  cap_host_parameters();
   std::vector<int64_t> ids;
   std::vector<std::string> paths;
   {
@@ -89,6 +90,13 @@ TEST_F(FileStoreTest, BatchLookupsGoInSlicesOf900) {
   EXPECT_TRUE(repo->get_files_by_ids({}).empty());
   EXPECT_EQ(repo->get_all_files().size(), 1801u);
   EXPECT_EQ(repo->get_file_content_hashes().size(), 1801u);
+  std::vector<Symbol> symbols;
+  for (size_t i = 0; i < ids.size() - 1; ++i) {
+    symbols.emplace_back(static_cast<int64_t>(i + 1), ids[i], "f", "function", "f" + std::to_string(i), 1, 1);
+  }
+  auto symbol_paths = repo->get_file_paths_batch(symbols);
+  EXPECT_EQ(symbol_paths.size(), 1801u);
+  EXPECT_EQ(symbol_paths.at(1801), "pkg/m1800.py");
 }
 
 TEST_F(FileStoreTest, DeletingAFileCascadesToEverythingOnIt) {
