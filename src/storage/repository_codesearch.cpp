@@ -4,8 +4,8 @@
 // The scan runs in two phases so that it can use several cores and still
 // hand out matches in path and line order:
 //  1. Count. Every candidate file is read and its matching lines are counted;
-//     nothing else is kept. Files are spread over a small shared pool of
-//     scan threads in path order, the caller working alongside.
+//     nothing else is kept. Files are spread over the process-wide CPU pool
+//     (runtime/pool.hpp) in path order, the caller working alongside.
 //  2. Collect. On the caller's thread, the running totals of phase 1 tell
 //     which files hold the requested page; only those are read again and
 //     walked line by line for the entries, their context and their enclosing
@@ -40,12 +40,15 @@
 #include "kit/regex.hpp"
 #include "kit/text.hpp"
 #include "runtime/pool.hpp"
-#include "storage/repository.hpp"
+#include "storage/repository_codesearch.hpp"
 #include "storage/repository_detail.hpp"
 
 namespace zn {
 
 using namespace repository_detail;
+
+const std::unordered_set<std::string_view> CodeSearch::DOC_EXTENSIONS = {".md",  ".markdown", ".rst",
+                                                                         ".txt", ".adoc",     ".asciidoc"};
 
 namespace {
 
@@ -340,8 +343,8 @@ kit::Json context_entry(int64_t line, std::string_view content) {
 
 }  // namespace
 
-std::optional<kit::Json> Repository::_find_symbol_at_line(int64_t file_id, int64_t line) {
-  auto row = db_->fetchone(
+std::optional<kit::Json> CodeSearch::_find_symbol_at_line(int64_t file_id, int64_t line) {
+  auto row = db_.fetchone(
       "SELECT name, kind, fqn FROM symbols WHERE file_id = ? AND start_line <= ? AND end_line >= ? "
       "ORDER BY (end_line - start_line) ASC LIMIT 1",
       {file_id, line, line});
@@ -353,10 +356,9 @@ std::optional<kit::Json> Repository::_find_symbol_at_line(int64_t file_id, int64
   return symbol;
 }
 
-kit::Json Repository::search_code(const std::string& query, bool is_regex,
-                                  const std::optional<std::string>& file_pattern,
-                                  const std::optional<std::string>& component, bool case_sensitive,
-                                  int64_t context_lines, int64_t limit, int64_t offset, bool source_only) {
+kit::Json CodeSearch::search_code(const CodeSearchRequest& request) {
+  const auto& [query, is_regex, file_pattern, component, case_sensitive, context_lines, limit, offset, source_only] =
+      request;
   // ---- candidates ----
   std::string sql =
       "SELECT f.id, f.path, f.language, c.name as component FROM files f "
@@ -377,7 +379,7 @@ kit::Json Repository::search_code(const std::string& query, bool is_regex,
     params.emplace_back(*component);
   }
   sql += " ORDER BY f.path";
-  auto rows = db_->fetchall(sql, params);
+  auto rows = db_.fetchall(sql, params);
 
   std::optional<LineMatcher> matcher;
   try {
@@ -388,7 +390,7 @@ kit::Json Repository::search_code(const std::string& query, bool is_regex,
 
   // ---- where the files are ----
   // The index lives at <root>/memory/codebase-index/index.db.
-  fs::path root = db_->db_path().parent_path().parent_path().parent_path();
+  fs::path root = db_.db_path().parent_path().parent_path().parent_path();
   if (root.empty()) root = ".";
   std::optional<std::string> real_root;
   {

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "kit/paths.hpp"
-#include "storage/repository.hpp"
 #include "storage/repository_detail.hpp"
+#include "storage/repository_navigation.hpp"
 #include "utils/langsieve.hpp"
 
 namespace zn {
@@ -25,12 +25,6 @@ namespace {
 
 constexpr int64_t MAX_CALLER_DEPTH = 5;
 constexpr int64_t MAX_CALLER_LIMIT = 200;
-
-int64_t first_count(const std::optional<ResultRow>& row) { return row ? as_int((*row)[0]) : 0; }
-
-void append_languages(Params& params) {
-  for (std::string_view lang : SOURCE_LANGUAGES) params.emplace_back(std::string(lang));
-}
 
 std::string source_language_filter() { return " AND f.language IN (" + placeholders(SOURCE_LANGUAGES.size()) + ")"; }
 
@@ -105,23 +99,24 @@ std::string replace_every(std::string text, std::string_view from, std::string_v
 
 // ---- callers -------------------------------------------------------------------------------
 
-CallerPage Repository::get_callers(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset, bool source_only) {
-  depth = std::max<int64_t>(1, std::min(depth, MAX_CALLER_DEPTH));
-  limit = std::max<int64_t>(1, std::min(limit, MAX_CALLER_LIMIT));
-  if (depth == 1) return _get_callers_uncached(symbol_id, depth, limit, offset, source_only);
+CallerPage Navigation::get_callers(const CallerRequest& request) {
+  CallerRequest clamped = request;
+  clamped.depth = std::max<int64_t>(1, std::min(request.depth, MAX_CALLER_DEPTH));
+  clamped.limit = std::max<int64_t>(1, std::min(request.limit, MAX_CALLER_LIMIT));
+  if (clamped.depth == 1) return _get_callers_uncached(clamped);
 
-  const std::string key =
-      fmt::format("callers:{}:{}:{}:{}:{}", symbol_id, depth, limit, offset, source_only ? "True" : "False");
+  const std::string key = fmt::format("callers:{}:{}:{}:{}:{}", clamped.symbol_id, clamped.depth, clamped.limit,
+                                      clamped.offset, clamped.source_only ? "True" : "False");
   using Cached = std::shared_ptr<const CallerPage>;
-  if (auto hit = query_cache_.get_as<Cached>(key); hit && *hit) return **hit;
-  auto result = std::make_shared<const CallerPage>(_get_callers_uncached(symbol_id, depth, limit, offset, source_only));
-  query_cache_.set(key, Cached(result));
+  if (auto hit = cache_.get_as<Cached>(key); hit && *hit) return **hit;
+  auto result = std::make_shared<const CallerPage>(_get_callers_uncached(clamped));
+  cache_.set(key, Cached(result));
   return *result;
 }
 
-CallerPage Repository::_get_callers_uncached(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset,
-                                             bool source_only) {
-  if (depth != 1) return transitive_callers(symbol_id, depth, limit, offset, source_only);
+CallerPage Navigation::_get_callers_uncached(const CallerRequest& request) {
+  if (request.depth != 1) return transitive_callers(request);
+  const auto& [symbol_id, depth, limit, offset, source_only] = request;
   std::string filter;
   Params languages;
   if (source_only) {
@@ -136,10 +131,10 @@ CallerPage Repository::_get_callers_uncached(int64_t symbol_id, int64_t depth, i
   Params params{symbol_id};
   params.insert(params.end(), languages.begin(), languages.end());
   CallerPage page;
-  page.total_count = first_count(db_->fetchone("SELECT COUNT(DISTINCT e.source_id)" + body, params));
+  page.total_count = first_count(db_.fetchone("SELECT COUNT(DISTINCT e.source_id)" + body, params));
   params.emplace_back(limit + 1);
   params.emplace_back(offset);
-  auto rows = db_->fetchall(
+  auto rows = db_.fetchall(
       "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, f.path as file_path, "
       "1 as depth" +
           body + " ORDER BY f.path, s.start_line LIMIT ? OFFSET ?",
@@ -154,8 +149,8 @@ CallerPage Repository::_get_callers_uncached(int64_t symbol_id, int64_t depth, i
 // Transitive callers in two reads of one snapshot: every reached caller that
 // passes the language filter, narrow (id, distance, path, line), which gives
 // the count and the order; then the full rows of the page only.
-CallerPage Repository::transitive_callers(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset,
-                                          bool source_only) {
+CallerPage Navigation::transitive_callers(const CallerRequest& request) {
+  const auto& [symbol_id, depth, limit, offset, source_only] = request;
   Params params{symbol_id};
   std::string sql;
   if (depth <= MAX_CALLER_DEPTH) {
@@ -179,7 +174,7 @@ CallerPage Repository::transitive_callers(int64_t symbol_id, int64_t depth, int6
     std::string path;
     int64_t line;
   };
-  auto tx = db_->transaction();
+  auto tx = db_.transaction();
   std::vector<Reached> reached;
   for (auto& row : tx.fetchall(sql, params)) {
     reached.push_back(Reached{as_int(row[0]), as_int(row[1]), as_text(row[2]), as_int(row[3])});
@@ -221,19 +216,19 @@ CallerPage Repository::transitive_callers(int64_t symbol_id, int64_t depth, int6
 
 // ---- type hierarchy ------------------------------------------------------------------------
 
-kit::Json Repository::get_type_hierarchy(const std::string& fqn, const std::string& direction, int64_t depth,
-                                         int64_t limit, int64_t offset) {
+kit::Json Navigation::get_type_hierarchy(const TypeHierarchyRequest& request) {
+  const auto& [fqn, direction, depth, limit, offset] = request;
   const std::string key = fmt::format("hierarchy:{}:{}:{}:{}:{}", fqn, direction, depth, limit, offset);
   using Cached = std::shared_ptr<const kit::Json>;
-  if (auto hit = query_cache_.get_as<Cached>(key); hit && *hit) return **hit;
-  auto result = std::make_shared<const kit::Json>(_get_type_hierarchy_uncached(fqn, direction, depth, limit, offset));
-  query_cache_.set(key, Cached(result));
+  if (auto hit = cache_.get_as<Cached>(key); hit && *hit) return **hit;
+  auto result = std::make_shared<const kit::Json>(_get_type_hierarchy_uncached(request));
+  cache_.set(key, Cached(result));
   return *result;
 }
 
-kit::Json Repository::_get_type_hierarchy_uncached(const std::string& fqn, const std::string& direction, int64_t depth,
-                                                   int64_t limit, int64_t offset) {
-  auto symbol = get_symbol_by_fqn(fqn);
+kit::Json Navigation::_get_type_hierarchy_uncached(const TypeHierarchyRequest& request) {
+  const auto& [fqn, direction, depth, limit, offset] = request;
+  auto symbol = store_.get_symbol_by_fqn(fqn);
   if (!symbol || !symbol->id()) {
     kit::Json missing = kit::Json::object();
     missing["error"] = "Symbol not found: " + fqn;
@@ -249,14 +244,14 @@ kit::Json Repository::_get_type_hierarchy_uncached(const std::string& fqn, const
   result["descendants"] = kit::Json::array();
   result["offset"] = offset;
   if (direction == "ancestors" || direction == "both") {
-    kit::Json level = _get_type_ancestors(*symbol->id(), depth, limit, offset);
+    kit::Json level = _get_type_ancestors(*symbol->id(), depth, limit, offset, 0);
     result["ancestors"] = std::move(level["items"]);
     result["ancestors_total_count"] = level["total_count"];
     result["ancestors_has_more"] = level["has_more"];
     result["ancestors_offset"] = offset;
   }
   if (direction == "descendants" || direction == "both") {
-    kit::Json level = _get_type_descendants(*symbol->id(), depth, limit, offset);
+    kit::Json level = _get_type_descendants(*symbol->id(), depth, limit, offset, 0);
     result["descendants"] = std::move(level["items"]);
     result["descendants_total_count"] = level["total_count"];
     result["descendants_has_more"] = level["has_more"];
@@ -326,28 +321,28 @@ kit::Json walk_level(Database& db, const HierarchyWalk& walk, int64_t symbol_id,
 
 }  // namespace
 
-kit::Json Repository::_get_type_ancestors(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset,
+kit::Json Navigation::_get_type_ancestors(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset,
                                           int64_t current_depth) {
-  return walk_level(*db_, ANCESTOR_WALK, symbol_id, depth, limit, offset, current_depth);
+  return walk_level(db_, ANCESTOR_WALK, symbol_id, depth, limit, offset, current_depth);
 }
 
-kit::Json Repository::_get_type_descendants(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset,
+kit::Json Navigation::_get_type_descendants(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset,
                                             int64_t current_depth) {
-  return walk_level(*db_, DESCENDANT_WALK, symbol_id, depth, limit, offset, current_depth);
+  return walk_level(db_, DESCENDANT_WALK, symbol_id, depth, limit, offset, current_depth);
 }
 
 // ---- file imports --------------------------------------------------------------------------
 
-kit::Json Repository::get_file_imports(const std::string& path, bool resolve_internal) {
+kit::Json Navigation::get_file_imports(const std::string& path, bool resolve_internal) {
   kit::Json result = kit::Json::object();
   result["imports"] = kit::Json::array();
   result["external_dependencies"] = kit::Json::array();
-  auto file = get_file_by_path(path);
+  auto file = store_.get_file_by_path(path);
   if (!file || !file->id()) return result;
 
   Params params{*file->id()};
   append_languages(params);
-  auto rows = db_->fetchall(
+  auto rows = db_.fetchall(
       "SELECT DISTINCT e.target_id, t.name as target_name, t.fqn as target_fqn, s.start_line as import_line, "
       "tf.path as target_path FROM edges e "
       "JOIN symbols s ON e.source_id = s.id "
@@ -375,7 +370,7 @@ kit::Json Repository::get_file_imports(const std::string& path, bool resolve_int
 
 // ---- file listing --------------------------------------------------------------------------
 
-std::optional<std::string> Repository::_validate_fnmatch_pattern(const std::string& pattern) {
+std::optional<std::string> Navigation::_validate_fnmatch_pattern(const std::string& pattern) {
   int depth = 0;
   size_t position = 0;  // in characters, as the message reports it
   for (size_t i = 0; i < pattern.size(); ++i) {
@@ -394,7 +389,7 @@ std::optional<std::string> Repository::_validate_fnmatch_pattern(const std::stri
   return std::nullopt;
 }
 
-std::string Repository::_glob_to_sql_like(const std::string& pattern) {
+std::string Navigation::_glob_to_sql_like(const std::string& pattern) {
   std::string like = _glob_to_like(pattern);
   std::replace(like.begin(), like.end(), '?', '_');
   // Each bracket expression stands for one character.
@@ -414,17 +409,15 @@ std::string Repository::_glob_to_sql_like(const std::string& pattern) {
   return out;
 }
 
-std::string Repository::_normalize_fnmatch_pattern(const std::string& pattern) {
+std::string Navigation::_normalize_fnmatch_pattern(const std::string& pattern) {
   std::string out = pattern;
   std::replace(out.begin(), out.end(), '\\', '/');
   out = replace_every(std::move(out), "**/", "*/");
   return replace_every(std::move(out), "**", "*");
 }
 
-FileListing Repository::list_indexed_files(const std::optional<std::string>& path_prefix,
-                                           const std::optional<std::string>& pattern,
-                                           const std::optional<std::string>& component, bool include_stats,
-                                           int64_t limit, int64_t offset, bool source_only) {
+FileListing Navigation::list_indexed_files(const FileListingRequest& request) {
+  const auto& [path_prefix, pattern, component, include_stats, limit, offset, source_only] = request;
   FileListing listing;
   const bool has_pattern = pattern && !pattern->empty();
   if (has_pattern) {
@@ -466,7 +459,7 @@ FileListing Repository::list_indexed_files(const std::optional<std::string>& pat
     // paths travel for that; the full rows (and symbol counts) are read for
     // the page alone, in the same snapshot.
     const std::string glob = _normalize_fnmatch_pattern(*pattern);
-    auto tx = db_->transaction();
+    auto tx = db_.transaction();
     std::vector<int64_t> kept;
     for (const auto& row : tx.fetchall("SELECT f.id, f.path" + from + conditions + " ORDER BY f.path", params)) {
       std::string path = as_text(row[1]);
@@ -496,8 +489,8 @@ FileListing Repository::list_indexed_files(const std::optional<std::string>& pat
     Params page_params = params;
     page_params.emplace_back(limit + 1);
     page_params.emplace_back(offset);
-    rows = db_->fetchall(page_sql + " LIMIT ? OFFSET ?", page_params);
-    listing.total_count = first_count(db_->fetchone("SELECT COUNT(*)" + from + conditions, params));
+    rows = db_.fetchall(page_sql + " LIMIT ? OFFSET ?", page_params);
+    listing.total_count = first_count(db_.fetchone("SELECT COUNT(*)" + from + conditions, params));
   }
   listing.truncated = static_cast<int64_t>(rows.size()) > limit;
   size_t keep = std::min(rows.size(), static_cast<size_t>(std::max<int64_t>(limit, 0)));

@@ -53,7 +53,7 @@ class CallersTest : public NavigationTest {
 };
 
 TEST_F(CallersTest, DirectCallersByPathAndLine) {
-  auto page = repo->get_callers(T);
+  auto page = repo->get_callers({.symbol_id = T});
   ASSERT_EQ(page.callers.size(), 3u);
   Json first = Json::object();
   first["id"] = A;
@@ -69,21 +69,21 @@ TEST_F(CallersTest, DirectCallersByPathAndLine) {
   EXPECT_EQ(page.total_count, 3);
   EXPECT_FALSE(page.truncated);
 
-  auto everywhere = repo->get_callers(T, 1, 50, 0, /*source_only=*/false);
+  auto everywhere = repo->get_callers({.symbol_id = T, .depth = 1, .source_only = false});
   EXPECT_EQ(json_strings(everywhere.callers, "fqn"), (Names{"a.alpha", "b.beta", "c.gamma", "docs.snippet"}));
   EXPECT_EQ(everywhere.total_count, 4);
 }
 
 TEST_F(CallersTest, TransitiveCallersKeepTheShortestDistance) {
-  auto page = repo->get_callers(T, 3);
+  auto page = repo->get_callers({.symbol_id = T, .depth = 3});
   // gamma reaches T directly and through alpha: listed once, at depth 1.
   // pi reaches T only through the Markdown block: still listed, at depth 2.
   const std::vector<std::pair<std::string, int64_t>> want = {{"a.alpha", 1}, {"b.beta", 1},  {"c.gamma", 1},
                                                              {"b.pi", 2},    {"c.delta", 2}, {"a.eps", 3}};
   EXPECT_EQ(fqns_and_depths(page), want);
   EXPECT_EQ(page.total_count, 6);
-  EXPECT_EQ(repo->get_callers(T, 2).total_count, 5);
-  EXPECT_EQ(repo->get_callers(T, 3, 50, 0, false).total_count, 7);
+  EXPECT_EQ(repo->get_callers({.symbol_id = T, .depth = 2}).total_count, 5);
+  EXPECT_EQ(repo->get_callers({.symbol_id = T, .depth = 3, .source_only = false}).total_count, 7);
 }
 
 TEST_F(CallersTest, CycleListsTheTargetAtItsCycleLength) {
@@ -92,13 +92,15 @@ TEST_F(CallersTest, CycleListsTheTargetAtItsCycleLength) {
   int64_t y = sym(f, {"y", "function", "cycle.y", 3, 4});
   edge(x, y);
   edge(y, x);
-  auto page = repo->get_callers(x, 2);
+  auto page = repo->get_callers({.symbol_id = x, .depth = 2});
   EXPECT_EQ(fqns_and_depths(page), (std::vector<std::pair<std::string, int64_t>>{{"cycle.y", 1}, {"cycle.x", 2}}));
-  EXPECT_EQ(repo->get_callers(x, 5).total_count, 2);
+  EXPECT_EQ(repo->get_callers({.symbol_id = x, .depth = 5}).total_count, 2);
   // Beyond the clamp (only reachable directly) the walk is the same.
-  EXPECT_EQ(repo->_get_callers_uncached(x, 9, 50, 0), repo->_get_callers_uncached(x, 2, 50, 0));
-  EXPECT_EQ(fqns_and_depths(repo->_get_callers_uncached(T, 8, 50, 0)), fqns_and_depths(repo->get_callers(T, 5)));
-  EXPECT_EQ(fqns_and_depths(repo->_get_callers_uncached(T, 0, 50, 0)),
+  EXPECT_EQ(repo->_get_callers_uncached({.symbol_id = x, .depth = 9}),
+            repo->_get_callers_uncached({.symbol_id = x, .depth = 2}));
+  EXPECT_EQ(fqns_and_depths(repo->_get_callers_uncached({.symbol_id = T, .depth = 8})),
+            fqns_and_depths(repo->get_callers({.symbol_id = T, .depth = 5})));
+  EXPECT_EQ(fqns_and_depths(repo->_get_callers_uncached({.symbol_id = T, .depth = 0})),
             (std::vector<std::pair<std::string, int64_t>>{{"a.alpha", 1}, {"b.beta", 1}, {"c.gamma", 1}}));
 }
 
@@ -120,7 +122,7 @@ TEST_F(CallersTest, PagingAndClamps) {
       {1, 2, -3, {"a.alpha", "b.beta"}, 3, true},  // a negative offset counts as 0
   };
   for (const auto& c : cases) {
-    auto page = repo->get_callers(T, c.depth, c.limit, c.offset);
+    auto page = repo->get_callers({.symbol_id = T, .depth = c.depth, .limit = c.limit, .offset = c.offset});
     EXPECT_EQ(json_strings(page.callers, "fqn"), c.fqns) << c.depth << "/" << c.limit << "/" << c.offset;
     EXPECT_EQ(page.total_count, c.total) << c.depth << "/" << c.limit << "/" << c.offset;
     EXPECT_EQ(page.truncated, c.truncated) << c.depth << "/" << c.limit << "/" << c.offset;
@@ -139,7 +141,7 @@ TEST_F(CallersTest, LimitIsClampedTo200) {
     edges.emplace_back(std::nullopt, as_int(row[0]), T, "call");
   }
   repo->insert_edges_batch(edges);
-  auto page = repo->get_callers(T, 1, 1000);
+  auto page = repo->get_callers({.symbol_id = T, .depth = 1, .limit = 1000});
   EXPECT_EQ(page.callers.size(), 200u);
   EXPECT_EQ(page.total_count, 208);
   EXPECT_TRUE(page.truncated);
@@ -148,38 +150,38 @@ TEST_F(CallersTest, LimitIsClampedTo200) {
 TEST_F(CallersTest, TransitiveAnswersAreCachedDirectOnesNot) {
   StatementCounter statements(repo->db());
   auto chain_runs = [&] { return statements.count("caller_chain"); };
-  auto first = repo->get_callers(T, 3);
+  auto first = repo->get_callers({.symbol_id = T, .depth = 3});
   EXPECT_EQ(chain_runs(), 1);
-  auto second = repo->get_callers(T, 3);
+  auto second = repo->get_callers({.symbol_id = T, .depth = 3});
   EXPECT_EQ(chain_runs(), 1);  // asked twice, the query ran once
   EXPECT_EQ(first, second);
 
   // Depth 9 is depth 5: one entry serves both.
-  repo->get_callers(T, 9);
+  repo->get_callers({.symbol_id = T, .depth = 9});
   EXPECT_EQ(chain_runs(), 2);
-  repo->get_callers(T, 5);
+  repo->get_callers({.symbol_id = T, .depth = 5});
   EXPECT_EQ(chain_runs(), 2);
   // The offset, the limit and the language switch are part of the key.
-  repo->get_callers(T, 3, 50, 1);
-  repo->get_callers(T, 3, 50, 0, false);
+  repo->get_callers({.symbol_id = T, .depth = 3, .offset = 1});
+  repo->get_callers({.symbol_id = T, .depth = 3, .source_only = false});
   EXPECT_EQ(chain_runs(), 4);
 
-  repo->get_callers(T, 1);
-  repo->get_callers(T, 1);
+  repo->get_callers({.symbol_id = T, .depth = 1});
+  repo->get_callers({.symbol_id = T, .depth = 1});
   EXPECT_EQ(statements.count("COUNT(DISTINCT e.source_id)"), 2);
 
   // A stored answer outlives index changes until the cache is cleared.
   int64_t late = sym(*repo->get_file_by_path("b.py")->id(), {"late", "function", "b.late", 50, 51});
   edge(late, T);
-  EXPECT_EQ(repo->get_callers(T, 3).total_count, 6);
+  EXPECT_EQ(repo->get_callers({.symbol_id = T, .depth = 3}).total_count, 6);
   repo->clear_query_cache();
-  EXPECT_EQ(repo->get_callers(T, 3).total_count, 7);
+  EXPECT_EQ(repo->get_callers({.symbol_id = T, .depth = 3}).total_count, 7);
   EXPECT_EQ(repo->get_query_cache_stats()["hits"], 3);
 }
 
 TEST_F(CallersTest, UnknownSymbolHasNoCallers) {
   for (int64_t depth : {1, 3}) {
-    auto page = repo->get_callers(424242, depth);
+    auto page = repo->get_callers({.symbol_id = 424242, .depth = depth});
     EXPECT_TRUE(page.callers.empty());
     EXPECT_EQ(page.total_count, 0);
     EXPECT_FALSE(page.truncated);
@@ -251,7 +253,7 @@ TEST_F(HierarchyTest, DefaultWalkOfAncestors) {
   want["descendants_total_count"] = 0;
   want["descendants_has_more"] = false;
   want["descendants_offset"] = 0;
-  EXPECT_EQ(kit::json_dumps(repo->get_type_hierarchy("shapes.C")), kit::json_dumps(want));
+  EXPECT_EQ(kit::json_dumps(repo->get_type_hierarchy({.fqn = "shapes.C"})), kit::json_dumps(want));
 }
 
 TEST_F(HierarchyTest, DescendantsAreClassesAndInterfacesOnly) {
@@ -259,7 +261,7 @@ TEST_F(HierarchyTest, DescendantsAreClassesAndInterfacesOnly) {
   int64_t d = sym(f, {"D", "interface", "shapes.D", 40, 41});
   edge(fn, B1, "type");
   edge(d, B1, "type");
-  auto result = repo->get_type_hierarchy("base.A", "descendants", 2);
+  auto result = repo->get_type_hierarchy({.fqn = "base.A", .direction = "descendants", .depth = 2});
   EXPECT_FALSE(result.contains("ancestors_total_count"));
   EXPECT_FALSE(result.contains("ancestors_offset"));
   EXPECT_EQ(result["ancestors"], Json::array());
@@ -274,22 +276,22 @@ TEST_F(HierarchyTest, DescendantsAreClassesAndInterfacesOnly) {
   EXPECT_FALSE(b1["descendants"][0].contains("descendants_total_count"));
 
   // The function's type edge makes the class its ancestor.
-  auto of_function = repo->get_type_hierarchy("shapes.make", "ancestors", 1);
+  auto of_function = repo->get_type_hierarchy({.fqn = "shapes.make", .direction = "ancestors", .depth = 1});
   EXPECT_EQ(of_function["ancestors"][0]["fqn"], "base.B1");
 }
 
 TEST_F(HierarchyTest, DepthOneZeroAndUnknownDirection) {
-  auto one = repo->get_type_hierarchy("shapes.C", "ancestors", 1);
+  auto one = repo->get_type_hierarchy({.fqn = "shapes.C", .direction = "ancestors", .depth = 1});
   for (const auto& n : one["ancestors"]) {
     EXPECT_EQ(n["ancestors"], Json::array());
     EXPECT_FALSE(n.contains("ancestors_total_count"));
   }
-  auto zero = repo->get_type_hierarchy("shapes.C", "both", 0);
+  auto zero = repo->get_type_hierarchy({.fqn = "shapes.C", .depth = 0});
   EXPECT_EQ(zero["ancestors"], Json::array());
   EXPECT_EQ(zero["ancestors_total_count"], 0);
   EXPECT_EQ(zero["descendants_total_count"], 0);
   EXPECT_EQ(zero["ancestors_has_more"], false);
-  auto sideways = repo->get_type_hierarchy("shapes.C", "sideways");
+  auto sideways = repo->get_type_hierarchy({.fqn = "shapes.C", .direction = "sideways"});
   EXPECT_EQ(kit::json_dumps(sideways),
             R"({"fqn": "shapes.C", "name": "C", "kind": "class", "ancestors": [], "descendants": [], "offset": 0})");
 }
@@ -303,7 +305,8 @@ TEST_F(HierarchyTest, FirstLevelPagesDeeperLevelsStartAtTheirFirstNode) {
     bases.push_back(p);
   }
   for (const char* name : {"Q1", "Q2", "Q3"}) edge(bases[1], sym(g, {name, "class", std::string("q.") + name}), "type");
-  auto result = repo->get_type_hierarchy("shapes.Top", "ancestors", 2, 2, 2);
+  auto result =
+      repo->get_type_hierarchy({.fqn = "shapes.Top", .direction = "ancestors", .depth = 2, .limit = 2, .offset = 2});
   std::vector<std::string> listed;
   for (const auto& n : result["ancestors"]) listed.push_back(n["name"]);
   EXPECT_EQ(listed, (Names{"P3", "P4"}));
@@ -323,7 +326,7 @@ TEST_F(HierarchyTest, CyclesRepeatUntilTheDepthBound) {
   int64_t b = sym(f, {"CB", "class", "cyc.B"});
   edge(a, b, "type");
   edge(b, a, "type");
-  auto result = repo->get_type_hierarchy("cyc.A", "ancestors", 3);
+  auto result = repo->get_type_hierarchy({.fqn = "cyc.A", .direction = "ancestors"});
   const Json& l1 = result["ancestors"][0];
   const Json& l2 = l1["ancestors"][0];
   const Json& l3 = l2["ancestors"][0];
@@ -337,26 +340,26 @@ TEST_F(HierarchyTest, CyclesRepeatUntilTheDepthBound) {
 
 TEST_F(HierarchyTest, EveryResultIsCachedTheNotFoundOneToo) {
   StatementCounter statements(repo->db());
-  auto missing = repo->get_type_hierarchy("pkg.Shape");
+  auto missing = repo->get_type_hierarchy({.fqn = "pkg.Shape"});
   EXPECT_EQ(kit::json_dumps(missing),
             R"({"error": "Symbol not found: pkg.Shape", "ancestors": [], "descendants": []})");
   int before = statements.count();
   sym(f, {"Shape", "class", "pkg.Shape"});
   statements.reset();
-  EXPECT_EQ(repo->get_type_hierarchy("pkg.Shape"), missing);
+  EXPECT_EQ(repo->get_type_hierarchy({.fqn = "pkg.Shape"}), missing);
   EXPECT_EQ(statements.count(), 0);
   EXPECT_EQ(before, 1);
 
-  auto both = repo->get_type_hierarchy("shapes.C");
+  auto both = repo->get_type_hierarchy({.fqn = "shapes.C"});
   int cost = statements.count();
   EXPECT_GT(cost, 0);
-  EXPECT_EQ(repo->get_type_hierarchy("shapes.C"), both);
+  EXPECT_EQ(repo->get_type_hierarchy({.fqn = "shapes.C"}), both);
   EXPECT_EQ(statements.count(), cost);
-  repo->get_type_hierarchy("shapes.C", "ancestors");  // a key of its own
+  repo->get_type_hierarchy({.fqn = "shapes.C", .direction = "ancestors"});  // a key of its own
   EXPECT_GT(statements.count(), cost);
 
   repo->clear_query_cache();
-  EXPECT_EQ(repo->get_type_hierarchy("pkg.Shape")["name"], "Shape");
+  EXPECT_EQ(repo->get_type_hierarchy({.fqn = "pkg.Shape"})["name"], "Shape");
 }
 
 // ---- references and usages ----
