@@ -35,11 +35,14 @@ std::vector<File> IndexStore::files_where(const std::string& condition, const Pa
 }
 
 std::optional<File> IndexStore::get_file_by_path(const std::string& path) {
-  std::string normalized = _normalize_path(path);
-  auto row = db_.fetchone(std::string(FILE_COLUMNS) + " WHERE path = ?", {normalized});
-  // A row stored in a non-canonical form (written on another host) is still
-  // found when asked for in exactly that form.
-  if (!row && normalized != path) row = db_.fetchone(std::string(FILE_COLUMNS) + " WHERE path = ?", {path});
+  // The listed path as given first: a stored name that holds a backslash or
+  // a "." segment is its own file, not the file its normal form names.
+  auto row = db_.fetchone(std::string(FILE_COLUMNS) + " WHERE path = ?", {path});
+  // Then an agent's spelling of a stored path ("./src/x.py", "src\x.py").
+  if (!row) {
+    std::string normalized = _normalize_path(path);
+    if (normalized != path) row = db_.fetchone(std::string(FILE_COLUMNS) + " WHERE path = ?", {normalized});
+  }
   if (!row) return std::nullopt;
   return File::from_row(*row);
 }
@@ -76,17 +79,16 @@ std::map<std::string, File> IndexStore::get_files_by_paths(const std::vector<std
       }
     });
   };
+  // The given texts first (as get_file_by_path), then the normal forms of
+  // those not found, where these differ.
+  lookup(paths);
   std::vector<std::string> normalized;
-  normalized.reserve(paths.size());
-  for (const auto& p : paths) normalized.push_back(_normalize_path(p));
-  lookup(normalized);
-  // Second pass with the requested texts unchanged, for rows stored in a
-  // non-canonical form.
-  std::vector<std::string> missing;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (!out.count(normalized[i]) && !out.count(paths[i])) missing.push_back(paths[i]);
+  for (const auto& p : paths) {
+    if (out.count(p)) continue;
+    std::string n = _normalize_path(p);
+    if (n != p && !out.count(n)) normalized.push_back(std::move(n));
   }
-  if (!missing.empty()) lookup(missing);
+  if (!normalized.empty()) lookup(normalized);
   return out;
 }
 
@@ -94,8 +96,8 @@ int64_t IndexStore::insert_file(const File& file) {
   ExecResult r = db_.execute(
       "INSERT INTO files (path, language, content_hash, file_mtime, component_id, indexed_at) VALUES (?, ?, ?, ?, ?, "
       "?)",
-      {_normalize_path(file.path()), file.language(), file.content_hash(), opt_value(file.file_mtime()),
-       opt_value(file.component_id()), indexed_at_text(file)});
+      {file.path(), file.language(), file.content_hash(), opt_value(file.file_mtime()), opt_value(file.component_id()),
+       indexed_at_text(file)});
   return r.lastrowid;
 }
 
@@ -109,7 +111,11 @@ void IndexStore::update_file(const File& file) {
 void IndexStore::delete_file(int64_t file_id) { db_.execute("DELETE FROM files WHERE id = ?", {file_id}); }
 
 void IndexStore::delete_file_by_path(const std::string& path) {
-  db_.execute("DELETE FROM files WHERE path = ?", {_normalize_path(path)});
+  // The same two spellings as the look-ups, the given one first; at most one
+  // row goes.
+  if (db_.execute("DELETE FROM files WHERE path = ?", {path}).rowcount > 0) return;
+  std::string normalized = _normalize_path(path);
+  if (normalized != path) db_.execute("DELETE FROM files WHERE path = ?", {normalized});
 }
 
 std::vector<File> IndexStore::get_all_files() { return files_where("", {}); }

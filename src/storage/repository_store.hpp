@@ -8,8 +8,13 @@
 //     (owned by the façade), each taking the database lock by itself. No call
 //     opens a transaction; statements join the one the calling thread has
 //     open, if any.
-//  2. Paths are written in the form `_normalize_path` gives them; look-ups
-//     try that form first, then the text as given.
+//  2. Paths are stored exactly as the caller gives them: the indexer gives
+//     them as git lists them, and a listed name may hold a backslash or any
+//     other byte. Look-ups and deletion by path try the given text first and
+//     then its normal form (`_normalize_path`), so an agent's "./src/x.py"
+//     still finds "src/x.py". Nothing is stored under a rewritten path: the
+//     next pass would see the listed file as missing from the index and the
+//     stored one as gone from the tree, and delete and add it back forever.
 //  3. Lists that become SQL IN-lists are bound in slices of at most 900.
 #pragma once
 
