@@ -390,8 +390,10 @@ class Repository {
   // or match it as a regular expression, in path and line order, one page,
   // each with context lines and its innermost enclosing symbol. Completed:
   // {"query","is_regex","matches","total_count","truncated","has_more",
-  // "offset"[,"skipped_files"]}; a bad regex, or one that hits the engine's
-  // limits: {"error","matches","total_count"}.
+  // "offset"[,"skipped_files"]}; a bad regex, one that hits the engine's
+  // limits, or a search that runs past its time limit (10 s by default):
+  // {"error","matches","total_count"}. A stop requested on the request's
+  // token ends the search with rt::Cancelled.
   //
   // Files are opened without following a final link, only when their
   // directory's real path lies under the root, and only up to

@@ -22,12 +22,15 @@
 // real path of their directory lies under the repository root; files larger
 // than SEARCH_CODE_MAX_FILE_BYTES are never loaded. A regular expression
 // comes from an agent: the engine's match and depth limits stop a
-// pathological one, and the search then ends with an error result.
+// pathological one on a single line, and the search's own time limit (see
+// `SearchBudget`) stops one that is merely slow on every line; the search
+// then ends with an error result.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -39,6 +42,7 @@
 #include "kit/files.hpp"
 #include "kit/regex.hpp"
 #include "kit/text.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/pool.hpp"
 #include "storage/repository_codesearch.hpp"
 #include "storage/repository_detail.hpp"
@@ -150,6 +154,39 @@ bool has_line_break(std::string_view s) {
   return false;
 }
 
+// ---- the bound of one search ----------------------------------------------------------------
+
+// The search ran past its time limit.
+struct TimeLimitReached {};
+
+// The deadline and the stop token of one search, checked by every scan
+// thread before each file and, where lines are matched one by one, before
+// each line. Throws TimeLimitReached or rt::Cancelled.
+class SearchBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  SearchBudget(Clock::duration limit, std::stop_token stop) : limit_(limit), stop_(std::move(stop)) {
+    const Clock::time_point now = Clock::now();
+    deadline_ = limit >= Clock::time_point::max() - now ? Clock::time_point::max() : now + limit;
+  }
+
+  void check() const {
+    if (stop_.stop_requested()) throw rt::Cancelled();
+    if (Clock::now() >= deadline_) throw TimeLimitReached{};
+  }
+
+  // "the search ran past its time limit of 10 s"
+  std::string describe() const {
+    return fmt::format("the search ran past its time limit of {:g} s", std::chrono::duration<double>(limit_).count());
+  }
+
+ private:
+  const Clock::duration limit_;
+  const std::stop_token stop_;
+  Clock::time_point deadline_;
+};
+
 // ---- the line matcher ----------------------------------------------------------------------
 
 class LineMatcher {
@@ -196,7 +233,8 @@ class LineMatcher {
 
   // The number of matching lines of a file's bytes: the same count that
   // decoding the bytes and calling match_line on every line would give.
-  int64_t count_matches(std::string_view raw) const {
+  // Where lines are matched one by one, `budget` is checked before each.
+  int64_t count_matches(std::string_view raw, const SearchBudget& budget) const {
     const bool ascii = is_ascii(raw);
     std::string decoded;
     std::string_view text = raw;
@@ -207,7 +245,7 @@ class LineMatcher {
       decoded = kit::decode_utf8_replace(raw);
       text = decoded;
     }
-    if (is_regex_) return count_lines_where(text);
+    if (is_regex_) return count_lines_where(text, budget);
     if (needle_.empty()) return count_lines(text);
     if (never_) return 0;
     if (!fold_) return count_literal(text);
@@ -219,13 +257,14 @@ class LineMatcher {
       ascii_lower_in_place(lowered);
       return count_literal(lowered);
     }
-    return count_lines_where(text);
+    return count_lines_where(text, budget);
   }
 
  private:
-  int64_t count_lines_where(std::string_view text) const {
+  int64_t count_lines_where(std::string_view text, const SearchBudget& budget) const {
     int64_t n = 0;
     for_each_line(text, [&](std::string_view line) {
+      budget.check();
       if (match_line(line) >= 0) ++n;
       return true;
     });
@@ -357,8 +396,10 @@ std::optional<kit::Json> CodeSearch::_find_symbol_at_line(int64_t file_id, int64
 }
 
 kit::Json CodeSearch::search_code(const CodeSearchRequest& request) {
-  const auto& [query, is_regex, file_pattern, component, case_sensitive, context_lines, limit, offset, source_only] =
-      request;
+  const auto& [query, is_regex, file_pattern, component, case_sensitive, context_lines, limit, offset, source_only,
+               time_limit, stop] = request;
+  const SearchBudget budget(time_limit, stop);
+  const std::string aborted = is_regex ? "Regex search aborted: " : "Search aborted: ";
   // ---- candidates ----
   std::string sql =
       "SELECT f.id, f.path, f.language, c.name as component FROM files f "
@@ -432,9 +473,10 @@ kit::Json CodeSearch::search_code(const CodeSearchRequest& request) {
       [&](size_t i) {
         if (failed.load(std::memory_order_relaxed)) return;
         try {
+          budget.check();
           std::string content;
           fates[i] = read_candidate(candidates[i], verdicts[candidates[i].dir], content);
-          if (fates[i] == FileFate::kSearched) counts[i] = matcher->count_matches(content);
+          if (fates[i] == FileFate::kSearched) counts[i] = matcher->count_matches(content, budget);
         } catch (...) {
           std::lock_guard lock(failure_mutex);
           if (!failed.exchange(true)) failure = std::current_exception();
@@ -444,13 +486,15 @@ kit::Json CodeSearch::search_code(const CodeSearchRequest& request) {
   if (failed) {
     try {
       std::rethrow_exception(failure);
+    } catch (const TimeLimitReached&) {
+      return error_result(aborted + budget.describe());
     } catch (const kit::RegexLimitError& e) {
       // The engine's limits stopped a runaway pattern.
       return error_result(std::string("Regex search aborted: ") + e.what());
     } catch (const kit::RegexError& e) {
       return error_result(std::string("Regex search aborted: ") + e.what());
     }
-    // Anything else (out of memory) reaches the caller as it is.
+    // Anything else (a cancellation, out of memory) reaches the caller as it is.
   }
 
   int64_t total = 0;
@@ -483,7 +527,10 @@ kit::Json CodeSearch::search_code(const CodeSearchRequest& request) {
     for (size_t n = 0; n < lines.size() && collected < limit; ++n) {
       int64_t column;
       try {
+        budget.check();
         column = matcher->match_line(lines[n]);
+      } catch (const TimeLimitReached&) {
+        return error_result(aborted + budget.describe());
       } catch (const kit::RegexLimitError& e) {
         return error_result(std::string("Regex search aborted: ") + e.what());
       } catch (const kit::RegexError& e) {

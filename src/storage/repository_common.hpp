@@ -255,7 +255,16 @@ struct FileListingRequest {
 // files are skipped (and counted), never loaded.
 inline constexpr size_t SEARCH_CODE_MAX_FILE_BYTES = 10485760;
 
+// The time a code search may take by default, over both of its phases and
+// all of its scan threads.
+inline constexpr std::chrono::seconds CODE_SEARCH_TIME_LIMIT{10};
+
 // Code search: `query` is a text or, with `is_regex`, a regular expression.
+// Past `time_limit` the search ends with the error form ("Regex search
+// aborted: ..."); a stop requested on `stop` ends it with rt::Cancelled.
+// Both are checked before every file and, while lines are matched one by
+// one, before every line, so a pattern that costs a millisecond a line
+// cannot keep the scan threads for longer than the limit.
 struct CodeSearchRequest {
   std::string query{};
   bool is_regex = false;
@@ -266,6 +275,8 @@ struct CodeSearchRequest {
   int64_t limit = 50;
   int64_t offset = 0;
   bool source_only = false;
+  std::chrono::steady_clock::duration time_limit = CODE_SEARCH_TIME_LIMIT;
+  std::stop_token stop{};
 };
 
 }  // namespace zn

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "runtime/cancel.hpp"
 #include "storage/navigation_fixture.hpp"
 
 namespace zn {
@@ -265,6 +268,51 @@ TEST_F(CodeSearchTest, ManyFilesKeepPathAndLineOrder) {
     EXPECT_EQ(page["total_count"], total);
     EXPECT_EQ(where(page), Names(want.begin() + 100, want.begin() + 125));
   }
+}
+
+// A tree on which `.*.*.*.*[QZ]` costs about a millisecond a line (lines of
+// 110 characters without a Q or a Z, under the engine's per-line limits):
+// some forty thousand lines, many seconds of work for every scan thread.
+class CodeSearchBoundTest : public CodeSearchTest {
+ protected:
+  static constexpr const char* SLOW_REGEX = ".*.*.*.*[QZ]";
+
+  void SetUp() override {
+    CodeSearchTest::SetUp();
+    std::string line;
+    for (int i = 0; i < 110; ++i) line += i % 9 == 0 ? ' ' : static_cast<char>('a' + i % 13);
+    std::string content;
+    for (int n = 0; n < 200; ++n) content += line + "\n";
+    auto tx = repo->db().transaction();
+    for (int i = 0; i < 200; ++i) put(fmt::format("gen/d{:02}/f{:03}.py", i % 10, i), content);
+  }
+};
+
+TEST_F(CodeSearchBoundTest, PastItsTimeLimitTheSearchEndsWithTheErrorForm) {
+  auto result =
+      repo->search_code({.query = SLOW_REGEX, .is_regex = true, .time_limit = std::chrono::milliseconds(100)});
+  EXPECT_EQ(kit::json_dumps(result),
+            R"({"error": "Regex search aborted: the search ran past its time limit of 0.1 s", "matches": [], )"
+            R"("total_count": 0})");
+  // A text search over the same tree is well within the default limit.
+  auto text = repo->search_code({.query = "Q", .limit = 1});
+  EXPECT_FALSE(text.contains("error"));
+  EXPECT_EQ(text["total_count"], 0);
+  auto spaced = repo->search_code({.query = " ", .limit = 1});
+  EXPECT_EQ(spaced["total_count"], 200 * 200);
+}
+
+TEST_F(CodeSearchBoundTest, AStopRequestEndsTheScanWithCancelled) {
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_THROW(repo->search_code({.query = "x", .stop = stopped.get_token()}), rt::Cancelled);
+
+  // Requested while the slow regex runs (or just before it starts): either
+  // way the scan ends long before its work or its time limit would.
+  std::stop_source source;
+  std::thread stopper([&] { source.request_stop(); });
+  EXPECT_THROW(repo->search_code({.query = SLOW_REGEX, .is_regex = true, .stop = source.get_token()}), rt::Cancelled);
+  stopper.join();
 }
 
 }  // namespace
