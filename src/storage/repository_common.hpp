@@ -230,6 +230,11 @@ struct CallerRequest {
   bool source_only = true;
 };
 
+// The most nodes one direction of a type hierarchy lists. Type edges may form
+// cycles, and a walk that lists a type once per path would otherwise grow as
+// fan-out^depth; levels are filled breadth first up to this many nodes.
+inline constexpr int64_t TYPE_HIERARCHY_MAX_NODES = 1000;
+
 // Type hierarchy of the symbol named `fqn`; `direction` is "ancestors",
 // "descendants" or "both".
 struct TypeHierarchyRequest {

@@ -5,6 +5,7 @@
 // kept in the repository's query cache under readable keys, "callers:..." and
 // "hierarchy:...", as shared immutable values.
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <tuple>
 #include <unordered_map>
@@ -284,38 +285,85 @@ constexpr HierarchyWalk DESCENDANT_WALK{
     "AND s.kind IN ('class', 'interface') ORDER BY s.name LIMIT ? OFFSET ?",
     "descendants", "descendants_total_count", "descendants_has_more"};
 
-// One level of the walk, then each node's own next level. There is no
-// visited set: a type reached along several branches is listed in each, and
-// a cycle repeats until the depth bound.
-kit::Json walk_level(Database& db, const HierarchyWalk& walk, int64_t symbol_id, int64_t depth, int64_t limit,
-                     int64_t offset, int64_t current_depth) {
+// A node reached by the walk, before it becomes JSON. Nodes live in one
+// vector in the order they were listed, which is breadth first; links are
+// indices into it.
+struct WalkNode {
+  int64_t id = 0;
+  std::string name, kind, fqn, file;
+  int64_t depth = 0;             // its listing depth; the start node's is current_depth
+  std::vector<size_t> children;  // its own next level, when expanded
+  int64_t total = 0;             // that level's count over all pages
+  bool has_more = false;         // that level was cut (by `limit` or by the node budget)
+};
+
+// The walk in one direction from `symbol_id`. There is no visited set: a
+// type reached along several branches is listed in each, and a cycle
+// repeats until the depth bound. What bounds the work on such a graph is the
+// node budget: levels are filled breadth first, every level a node at most
+// `limit` (the first one after `offset`), until TYPE_HIERARCHY_MAX_NODES
+// nodes are listed; a level cut short by the budget shows it the way a level
+// cut by `limit` does, with its has-more flag. Every expanded node costs a
+// count and a page statement, so one walk runs at most two statements per
+// listed node, and two for the start.
+kit::Json walk_levels(Database& db, const HierarchyWalk& walk, int64_t symbol_id, int64_t depth, int64_t limit,
+                      int64_t offset, int64_t current_depth) {
   if (current_depth >= depth) return empty_level();
-  int64_t total = first_count(db.fetchone(walk.count_sql, {symbol_id}));
-  auto rows = db.fetchall(walk.page_sql, {symbol_id, limit, offset});
-  kit::Json items = kit::Json::array();
-  for (const auto& row : rows) {
-    kit::Json node = kit::Json::object();
-    node["id"] = as_int(row[0]);
-    node["name"] = as_text(row[1]);
-    node["kind"] = as_text(row[2]);
-    node["fqn"] = as_text(row[3]);
-    node["file"] = as_text(row[4]);
-    node["depth"] = current_depth + 1;
-    if (current_depth + 1 < depth) {
-      kit::Json next = walk_level(db, walk, as_int(row[0]), depth, limit, 0, current_depth + 1);
-      node[walk.list_key] = std::move(next["items"]);
-      node[walk.count_key] = next["total_count"];
-      node[walk.more_key] = next["has_more"];
-    } else {
-      node[walk.list_key] = kit::Json::array();
+  std::vector<WalkNode> nodes(1);
+  nodes[0].id = symbol_id;
+  nodes[0].depth = current_depth;
+  int64_t budget = TYPE_HIERARCHY_MAX_NODES;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].depth >= depth) continue;
+    const int64_t level_offset = i == 0 ? offset : 0;
+    const int64_t total = first_count(db.fetchone(walk.count_sql, {nodes[i].id}));
+    // A negative limit is none in SQL; the budget still holds.
+    const int64_t room = limit < 0 ? budget : std::min(limit, budget);
+    std::vector<ResultRow> rows;
+    if (room > 0 && total > level_offset) rows = db.fetchall(walk.page_sql, {nodes[i].id, room, level_offset});
+    nodes[i].total = total;
+    nodes[i].has_more = level_offset + static_cast<int64_t>(rows.size()) < total;
+    for (const auto& row : rows) {
+      WalkNode child;
+      child.id = as_int(row[0]);
+      child.name = as_text(row[1]);
+      child.kind = as_text(row[2]);
+      child.fqn = as_text(row[3]);
+      child.file = as_text(row[4]);
+      child.depth = nodes[i].depth + 1;
+      nodes[i].children.push_back(nodes.size());
+      nodes.push_back(std::move(child));
     }
-    items.push_back(std::move(node));
+    budget -= static_cast<int64_t>(rows.size());
   }
+
+  // The nested form: each node's next level under the walk's keys, with its
+  // count and more-flag when it was expanded; nodes on the last level carry
+  // an empty list and no count keys.
+  std::function<kit::Json(size_t)> level_of = [&](size_t parent) {
+    kit::Json items = kit::Json::array();
+    for (size_t c : nodes[parent].children) {
+      const WalkNode& n = nodes[c];
+      kit::Json node = kit::Json::object();
+      node["id"] = n.id;
+      node["name"] = n.name;
+      node["kind"] = n.kind;
+      node["fqn"] = n.fqn;
+      node["file"] = n.file;
+      node["depth"] = n.depth;
+      node[walk.list_key] = level_of(c);
+      if (n.depth < depth) {
+        node[walk.count_key] = n.total;
+        node[walk.more_key] = n.has_more;
+      }
+      items.push_back(std::move(node));
+    }
+    return items;
+  };
   kit::Json level = kit::Json::object();
-  const auto listed = static_cast<int64_t>(items.size());
-  level["items"] = std::move(items);
-  level["total_count"] = total;
-  level["has_more"] = offset + listed < total;
+  level["items"] = level_of(0);
+  level["total_count"] = nodes[0].total;
+  level["has_more"] = nodes[0].has_more;
   return level;
 }
 
@@ -323,12 +371,12 @@ kit::Json walk_level(Database& db, const HierarchyWalk& walk, int64_t symbol_id,
 
 kit::Json Navigation::_get_type_ancestors(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset,
                                           int64_t current_depth) {
-  return walk_level(db_, ANCESTOR_WALK, symbol_id, depth, limit, offset, current_depth);
+  return walk_levels(db_, ANCESTOR_WALK, symbol_id, depth, limit, offset, current_depth);
 }
 
 kit::Json Navigation::_get_type_descendants(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset,
                                             int64_t current_depth) {
-  return walk_level(db_, DESCENDANT_WALK, symbol_id, depth, limit, offset, current_depth);
+  return walk_levels(db_, DESCENDANT_WALK, symbol_id, depth, limit, offset, current_depth);
 }
 
 // ---- file imports --------------------------------------------------------------------------

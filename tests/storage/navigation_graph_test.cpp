@@ -1,6 +1,9 @@
 // Callers, type hierarchies, references and usages, file imports.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "storage/navigation_fixture.hpp"
 
 namespace zn {
@@ -336,6 +339,44 @@ TEST_F(HierarchyTest, CyclesRepeatUntilTheDepthBound) {
   EXPECT_EQ(l3["fqn"], "cyc.B");
   EXPECT_EQ(l3["depth"], 3);
   EXPECT_EQ(l3["ancestors"], Json::array());
+}
+
+// Four types whose type edges point at one another: every node has three
+// ancestors, so the walk to depth 10 would list 3 + 9 + ... + 3^10 nodes.
+TEST_F(HierarchyTest, ACyclicCliqueStopsAtTheNodeBudgetBreadthFirst) {
+  std::vector<int64_t> clique;
+  for (const char* name : {"K1", "K2", "K3", "K4"}) clique.push_back(sym(f, {name, "class", std::string("k.") + name}));
+  for (int64_t from : clique) {
+    for (int64_t to : clique) {
+      if (from != to) edge(from, to, "type");
+    }
+  }
+  StatementCounter statements(repo->db());
+  auto result = repo->get_type_hierarchy({.fqn = "k.K1", .direction = "ancestors", .depth = 10, .limit = 200});
+
+  // Listed nodes per depth, and the levels cut short.
+  std::map<int64_t, int64_t> per_depth;
+  int64_t cut_levels = 0;
+  std::function<void(const Json&)> visit = [&](const Json& items) {
+    for (const auto& n : items) {
+      ++per_depth[n["depth"].get<int64_t>()];
+      if (n.value("ancestors_has_more", false)) ++cut_levels;
+      visit(n["ancestors"]);
+    }
+  };
+  visit(result["ancestors"]);
+  int64_t listed = 0;
+  for (const auto& [depth, n] : per_depth) listed += n;
+  EXPECT_EQ(listed, TYPE_HIERARCHY_MAX_NODES);
+  // Breadth first: the shallow levels are whole, the cut falls on the deepest.
+  const std::map<int64_t, int64_t> want = {{1, 3}, {2, 9}, {3, 27}, {4, 81}, {5, 243}, {6, 637}};
+  EXPECT_EQ(per_depth, want);
+  EXPECT_EQ(result["ancestors_total_count"], 3);
+  EXPECT_EQ(result["ancestors_has_more"], false);
+  // Every node of depth 6 was expanded to a count alone, and the depth-5
+  // nodes whose next level was not whole say so.
+  EXPECT_EQ(cut_levels, 637 + (243 - 212));
+  EXPECT_LE(statements.count(), 2 * (TYPE_HIERARCHY_MAX_NODES + 1) + 1);
 }
 
 TEST_F(HierarchyTest, EveryResultIsCachedTheNotFoundOneToo) {
