@@ -441,24 +441,92 @@ std::string Navigation::_edge_kind_to_usage_type(const std::optional<std::string
   return "reference";
 }
 
+namespace {
+
+constexpr const char* REFERENCE_COLUMNS = "SELECT f.path, s.start_line, s.name, s.kind, s.fqn, e.kind";
+
+// From this many incoming edges on, a page of references is first looked for
+// by walking the files in path order (see walk_references).
+constexpr int64_t REFERENCE_WALK_MIN_EDGES = 2000;
+
+// One page of the references to `target_id` (`total` incoming edges), in
+// the order of the plain statement (path, then the referencing symbol's
+// start line), found by walking the files in path order, chunk by chunk,
+// and probing each file's symbols for an edge to the target. For a symbol
+// referenced from all over the tree (a builtin type with twenty thousand
+// uses) the page lies in the first few files, where the plain statement
+// would look up and sort every one of its references. Where they cluster
+// late in path order the walk would scan most of the tree, so it stops after
+// a file budget in proportion to `total` (about a quarter of what the plain
+// statement costs, which is in proportion to `total` too) and answers
+// absent: the caller runs the statement instead.
+std::optional<std::vector<ResultRow>> walk_references(Transaction& tx, int64_t target_id, int64_t total, int64_t limit,
+                                                      int64_t offset) {
+  int64_t budget = std::max<int64_t>(total / 64, 32);  // files
+  int64_t skip = std::max<int64_t>(offset, 0);
+  int64_t chunk = 32;
+  std::optional<std::string> after;  // the last path of the previous chunk
+  std::vector<ResultRow> page;
+  while (budget > 0) {
+    const int64_t take = std::min(chunk, budget);
+    const std::string files =
+        std::string("SELECT id, path FROM files") + (after ? " WHERE path > ?" : "") + " ORDER BY path LIMIT ?";
+    Params params;
+    if (after) params.emplace_back(*after);
+    params.emplace_back(take);
+    auto bounds = tx.fetchone("SELECT MAX(path), COUNT(*) FROM (" + files + ")", params);
+    const int64_t seen = bounds ? as_int((*bounds)[1]) : 0;
+    if (seen == 0) return page;  // every file walked: the page is whatever there was
+    params.emplace_back(target_id);
+    for (auto& row : tx.fetchall(std::string(REFERENCE_COLUMNS) + " FROM (" + files +
+                                     ") f CROSS JOIN symbols s ON s.file_id = f.id "
+                                     "CROSS JOIN edges e ON e.source_id = s.id AND e.target_id = ? "
+                                     "ORDER BY f.path, s.start_line",
+                                 params)) {
+      if (skip > 0) {
+        --skip;
+        continue;
+      }
+      page.push_back(std::move(row));
+      if (static_cast<int64_t>(page.size()) == limit) return page;
+    }
+    if (seen < take) return page;
+    after = as_text((*bounds)[0]);
+    budget -= seen;
+    chunk = std::min<int64_t>(chunk * 2, 1024);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 ReferencePage Navigation::get_references(const std::string& fqn, std::optional<int64_t> limit, int64_t offset) {
   ReferencePage page;
   auto target = store_.get_symbol_by_fqn(fqn);
   if (!target || !target->id()) return page;
   const int64_t target_id = *target->id();
-  page.total_count = first_count(db_.fetchone("SELECT COUNT(*) FROM edges WHERE target_id = ?", {target_id}));
 
-  std::string sql =
-      "SELECT f.path, s.start_line, s.name, s.kind, s.fqn, e.kind FROM edges e "
-      "JOIN symbols s ON e.source_id = s.id JOIN files f ON s.file_id = f.id "
-      "WHERE e.target_id = ? ORDER BY f.path, s.start_line";
-  Params params{target_id};
-  if (limit) {
-    sql += " LIMIT ? OFFSET ?";
-    params.emplace_back(*limit);
-    params.emplace_back(offset);
+  auto tx = db_.transaction();
+  page.total_count = first_count(tx.fetchone("SELECT COUNT(*) FROM edges WHERE target_id = ?", {target_id}));
+  std::optional<std::vector<ResultRow>> rows;
+  if (limit && *limit > 0 && page.total_count >= REFERENCE_WALK_MIN_EDGES) {
+    rows = walk_references(tx, target_id, page.total_count, *limit, offset);
   }
-  for (const auto& row : db_.fetchall(sql, params)) {
+  if (!rows) {
+    std::string sql = std::string(REFERENCE_COLUMNS) +
+                      " FROM edges e JOIN symbols s ON e.source_id = s.id JOIN files f ON s.file_id = f.id "
+                      "WHERE e.target_id = ? ORDER BY f.path, s.start_line";
+    Params params{target_id};
+    if (limit) {
+      sql += " LIMIT ? OFFSET ?";
+      params.emplace_back(*limit);
+      params.emplace_back(offset);
+    }
+    rows = tx.fetchall(sql, params);
+  }
+  tx.commit();
+
+  for (const auto& row : *rows) {
     Reference ref;
     ref.file_path = as_text(row[0]);
     ref.line = as_int(row[1]);

@@ -3,6 +3,9 @@
 
 #include <functional>
 #include <map>
+#include <random>
+
+#include <fmt/format.h>
 
 #include "storage/navigation_fixture.hpp"
 
@@ -430,6 +433,52 @@ TEST_F(ReferencesTest, PagesInPathAndLineOrderWithTotal) {
   auto all = repo->get_references("t.target", std::nullopt, 4);  // no limit: the offset is not applied
   EXPECT_EQ(all.references.size(), 10u);
   EXPECT_EQ(all.references[0].line, 2);
+}
+
+// A busy target's page is looked for by walking files in path order, with
+// the plain statement as the fallback: both must give the statement's page,
+// wherever the references lie.
+TEST_F(ReferencesTest, BusyTargetsPageAsThePlainStatementWhereverTheReferencesLie) {
+  std::mt19937 rng(5);
+  std::vector<int64_t> files;
+  for (int i = 0; i < 400; ++i) files.push_back(file(fmt::format("{}/m{:03}.py", i < 300 ? "a" : "z", i)));
+  int64_t t = file("t.py");
+  struct Spread {
+    const char* name;
+    size_t first_file, last_file;  // files the referencing symbols lie in
+    int refs;
+  };
+  // Everywhere; only in the last files by path; in a few early files;
+  // too few to walk.
+  const Spread spreads[] = {
+      {"everywhere", 0, 400, 2600}, {"late", 300, 400, 2400}, {"early", 0, 5, 2100}, {"few", 0, 400, 300}};
+  int64_t line = 1;
+  for (const Spread& spread : spreads) {
+    const std::string fqn = std::string("t.") + spread.name;
+    int64_t target = sym(t, {spread.name, "function", fqn});
+    auto tx = repo->db().transaction();
+    for (int i = 0; i < spread.refs; ++i) {
+      size_t at = std::uniform_int_distribution<size_t>(spread.first_file, spread.last_file - 1)(rng);
+      int64_t source = sym(files[at], {"caller", "function", fmt::format("c.{}.{}", spread.name, i), ++line});
+      edge(source, target, i % 3 == 0 ? "type" : "call");
+      // Neighbours without an edge to the target.
+      if (i % 4 == 0) sym(files[at], {"other", "function", fmt::format("o.{}.{}", spread.name, i), ++line});
+    }
+    tx.commit();
+
+    const auto all = repo->get_references(fqn).references;  // the plain statement, every row
+    ASSERT_EQ(static_cast<int>(all.size()), spread.refs) << spread.name;
+    const std::pair<int64_t, int64_t> pages[] = {{50, 0},           {1, 0},     {20, 37}, {50, spread.refs - 10},
+                                                 {50, spread.refs}, {500, 100}, {7, -3}};
+    for (const auto& [limit, offset] : pages) {
+      auto page = repo->get_references(fqn, limit, offset);
+      EXPECT_EQ(page.total_count, spread.refs) << spread.name;
+      const size_t begin = std::min<size_t>(static_cast<size_t>(std::max<int64_t>(offset, 0)), all.size());
+      const size_t end = std::min(all.size(), begin + static_cast<size_t>(limit));
+      EXPECT_EQ(page.references, std::vector<Reference>(all.begin() + begin, all.begin() + end))
+          << spread.name << " limit " << limit << " offset " << offset;
+    }
+  }
 }
 
 TEST_F(ReferencesTest, ReferenceFieldsAndOneReferencePerEdge) {
