@@ -1,6 +1,7 @@
 // The file listing with prefix, glob and component filters.
 #include <gtest/gtest.h>
 
+#include "kit/paths.hpp"
 #include "storage/navigation_fixture.hpp"
 
 namespace zn {
@@ -71,6 +72,21 @@ TEST_F(FileListingTest, QuestionMarkAndBracketsMatchExactlyAfterTheLikeFilter) {
   EXPECT_EQ(listed(repo->list_indexed_files({.pattern = "pkg/test_[ab].py"})), (Names{"pkg/test_a.py"}));
   EXPECT_EQ(listed(repo->list_indexed_files({.pattern = "pkg/test_[!a].py"})), (Names{"pkg/test_c.py"}));
   EXPECT_EQ(listed(repo->list_indexed_files({.pattern = "pkg\\test_?.py"})), (Names{"pkg/test_a.py", "pkg/test_c.py"}));
+}
+
+TEST_F(FileListingTest, ExactGlobMatchAgreesWithTheMatcherOnEveryPath) {
+  // Ill-formed UTF-8 in a stored name, a line break, brackets: the compiled
+  // glob and the matcher must agree path by path.
+  const std::vector<std::string> paths = {"m/a.py", "m/\xff.py", "m/\xc3\xa9.py", "m/ab.py", "m/a\nb.py", "m/[.py"};
+  for (const auto& path : paths) file(path);
+  for (const char* glob : {"m/?.py", "m/??.py", "m/*.py", "m/[!a]*.py", "m/a?b.py", "m/[[]a].py"}) {
+    Names want;
+    for (const auto& path : paths) {
+      if (kit::fnmatchcase(path, glob)) want.push_back(path);
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listed(repo->list_indexed_files({.pattern = glob})), want) << glob;
+  }
 }
 
 TEST_F(FileListingTest, MalformedPatternIsAValueAndRunsNothing) {
