@@ -377,9 +377,11 @@ SymbolPage Navigation::get_exported_symbols(const std::optional<std::string>& ki
 
 std::vector<std::pair<Symbol, double>> Navigation::find_definition(const std::string& name,
                                                                    const std::optional<std::string>& context_file) {
+  // The candidate's file path and component come with its row, from the
+  // join that orders them.
   auto rows = db_.fetchall(std::string(SYMBOL_SELECT) +
-                               ", f.path FROM symbols s JOIN files f ON s.file_id = f.id WHERE s.name = ? "
-                               "ORDER BY s.is_export DESC, f.path",
+                               ", f.path, f.component_id FROM symbols s JOIN files f ON s.file_id = f.id "
+                               "WHERE s.name = ? ORDER BY s.is_export DESC, f.path",
                            {name});
   std::vector<std::pair<Symbol, double>> out;
   if (rows.empty()) return out;
@@ -390,31 +392,19 @@ std::vector<std::pair<Symbol, double>> Navigation::find_definition(const std::st
     if (auto file = store_.get_file_by_path(*context_file)) context_component = file->component_id();
   }
 
-  std::vector<Symbol> symbols;
-  std::vector<int64_t> file_ids;
-  symbols.reserve(rows.size());
-  for (const auto& row : rows) {
-    const Row& values = row.values();
-    symbols.push_back(Symbol::from_row(Row(values.begin(), values.begin() + 10)));
-    file_ids.push_back(symbols.back().file_id());
-  }
-  // The candidates' files in one look-up rather than one per candidate.
-  std::map<int64_t, File> files;
-  if (context_component) files = store_.get_files_by_ids(file_ids);
-
   out.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    Symbol& symbol = symbols[i];
-    const std::string file_path = as_text(rows[i][10]);
+  for (auto& row : rows) {
+    const std::string file_path = as_text(row[10]);
+    const int64_t component = is_null(row[11]) ? -1 : as_int(row[11]);  // ids are positive
+    Row values = std::move(row).take();
+    values.resize(10);
+    Symbol symbol = Symbol::from_row(values);
     // Added one at a time, in this order: the sums (0.9500000000000001 and
     // the rest) are the documented confidences.
     double confidence = 0.5;
     if (symbol.is_export()) confidence += 0.2;
     if (has_context && file_path == *context_file) confidence += 0.3;
-    if (context_component) {
-      auto file = files.find(symbol.file_id());
-      if (file != files.end() && file->second.component_id() == context_component) confidence += 0.15;
-    }
+    if (context_component && component == *context_component) confidence += 0.15;
     out.emplace_back(std::move(symbol), std::min(confidence, 1.0));
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
