@@ -111,7 +111,12 @@ class Repository {
   // ==== IndexStore ====================================================================
 
   // ---- files ----
+  // The file stored under `path`, else under its normal form (an agent's
+  // "./src/x.py" finds "src/x.py").
   std::optional<File> get_file_by_path(const std::string& path) { return store_.get_file_by_path(path); }
+  // The file stored under exactly `path`: the look-up of the indexer, whose
+  // paths are listed ones (a new "a\b.py" is not the stored "a/b.py").
+  std::optional<File> get_file_by_listed_path(const std::string& path) { return store_.get_file_by_listed_path(path); }
   std::optional<File> get_file_by_id(int64_t file_id) { return store_.get_file_by_id(file_id); }
   std::map<int64_t, File> get_files_by_ids(const std::vector<int64_t>& file_ids) {
     return store_.get_files_by_ids(file_ids);

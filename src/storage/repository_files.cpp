@@ -47,6 +47,12 @@ std::optional<File> IndexStore::get_file_by_path(const std::string& path) {
   return File::from_row(*row);
 }
 
+std::optional<File> IndexStore::get_file_by_listed_path(const std::string& path) {
+  auto row = db_.fetchone(std::string(FILE_COLUMNS) + " WHERE path = ?", {path});
+  if (!row) return std::nullopt;
+  return File::from_row(*row);
+}
+
 std::optional<File> IndexStore::get_file_by_id(int64_t file_id) {
   auto row = db_.fetchone(std::string(FILE_COLUMNS) + " WHERE id = ?", {file_id});
   if (!row) return std::nullopt;

@@ -15,6 +15,9 @@
 //     still finds "src/x.py". Nothing is stored under a rewritten path: the
 //     next pass would see the listed file as missing from the index and the
 //     stored one as gone from the tree, and delete and add it back forever.
+//     The indexer, which holds listed paths only, looks its files up with
+//     `get_file_by_listed_path` (the exact text, no second spelling), so a
+//     new "a\b.py" is never taken for the stored "a/b.py".
 //  3. Lists that become SQL IN-lists are bound in slices of at most 900.
 #pragma once
 
@@ -42,6 +45,7 @@ class IndexStore {
 
   // ---- files ----
   std::optional<File> get_file_by_path(const std::string& path);
+  std::optional<File> get_file_by_listed_path(const std::string& path);
   std::optional<File> get_file_by_id(int64_t file_id);
   std::map<int64_t, File> get_files_by_ids(const std::vector<int64_t>& file_ids);
   std::map<std::string, File> get_files_by_paths(const std::vector<std::string>& paths);

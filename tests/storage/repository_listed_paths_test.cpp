@@ -42,6 +42,17 @@ TEST_F(ListedPathTest, EachListedPathIsItsOwnRow) {
   ASSERT_EQ(batch.size(), listed.size());
   for (const auto& path : listed) EXPECT_EQ(batch.at(path).id(), ids[path]) << path;
 
+  // The indexer's look-up takes the listed text alone: a name not stored yet
+  // is not found under another file's path.
+  repo->delete_file(ids["c\\\\d.py"]);
+  EXPECT_FALSE(repo->get_file_by_listed_path("c\\\\d.py"));
+  EXPECT_FALSE(repo->get_file_by_listed_path("./plain.py"));
+  EXPECT_EQ(repo->get_file_by_listed_path("a\\b.py")->id(), ids["a\\b.py"]);
+  ids.erase("c\\\\d.py");
+  add_file("c/d.py");
+  EXPECT_FALSE(repo->get_file_by_listed_path("c\\\\d.py"));
+  EXPECT_TRUE(repo->get_file_by_path("c\\\\d.py"));  // an agent's spelling of c/d.py
+
   // An agent's spelling of a stored "/" path still finds it.
   EXPECT_EQ(repo->get_file_by_path("./a//b.py")->id(), ids["a/b.py"]);
   EXPECT_EQ(repo->get_files_by_paths({"./plain.py"}).at("plain.py").id(), ids["plain.py"]);
