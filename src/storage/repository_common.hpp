@@ -22,8 +22,10 @@ namespace zn {
 
 // ---- path and pattern helpers ------------------------------------------------------
 
-// The canonical index path: backslashes become "/", then lexical POSIX
+// The normal form of a path: backslashes become "/", then lexical POSIX
 // normalisation ("." and empty components dropped, ".." folded, "" -> ".").
+// Look-ups by an agent's path fall back to it; stored paths are the listed
+// ones, never rewritten by it (a listed name may hold a backslash).
 std::string _normalize_path(std::string_view path);
 // A broad LIKE pattern for a path glob (no ESCAPE clause): "**/*", "**/",
 // "**" and "*" become "%", in that order; nothing else is translated.
