@@ -315,7 +315,7 @@ bool Indexer::needs_reindex(const std::filesystem::path& file_path) {
   double mtime = indexer_detail::mtime_seconds(st);
   auto relative = _relative_path(file_path);
   if (!relative) return false;
-  auto stored = repository.get_file_by_path(*relative);
+  auto stored = repository.get_file_by_listed_path(*relative);
   if (!stored) return !_refused_unchanged(*relative, mtime, static_cast<int64_t>(st.st_size));
   if (!stored->file_mtime()) return true;
   // Inequality, not a later time: a revert can bring an older time back.

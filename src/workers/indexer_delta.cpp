@@ -77,7 +77,7 @@ void index_deferred(Indexer& indexer, const fs::path& file_path, DeferredOutcome
   std::string().swap(parsed.content);
   // Warnings belong to a file that is going to be stored, not to one whose
   // content is unchanged.
-  auto existing = indexer.repository.get_file_by_path(parsed.relative_path);
+  auto existing = indexer.repository.get_file_by_listed_path(parsed.relative_path);
   if (!(existing && existing->content_hash() == parsed.content_hash)) {
     for (const std::string& message : parsed.parse_errors) {
       indexer.error_logger.log_error(given, "parse_warning", message, {{"language", parsed.language}});
@@ -302,7 +302,7 @@ rt::Awaitable<bool> Indexer::delete_file(fs::path file_path) {
     throw InvalidValueError(fmt::format("{} is not in the subpath of {}", kit::repr_str(file_path.string()),
                                         kit::repr_str(repo_root.string())));
   }
-  auto stored = repository.get_file_by_path(*relative);
+  auto stored = repository.get_file_by_listed_path(*relative);
   if (!stored || !stored->id() || *stored->id() == 0) co_return false;
   _delete_file_sync(*stored->id());
   stats.files_deleted += 1;
@@ -315,7 +315,7 @@ rt::Awaitable<void> Indexer::handle_events(std::vector<FileEvent> events) {
       case FileEventType::DELETED: {
         auto relative = _relative_path(event.path);
         if (!relative) break;  // outside the repository: dropped
-        if (repository.get_file_by_path(*relative)) {
+        if (repository.get_file_by_listed_path(*relative)) {
           fs::path path = event.path;
           co_await delete_file(std::move(path));
         }

@@ -177,7 +177,7 @@ Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_
 
   // Unchanged content: no parse, no rewrite. Only a changed modification
   // time is stored, so the next pass does not read the file again.
-  auto existing = repository.get_file_by_path(relative);
+  auto existing = repository.get_file_by_listed_path(relative);
   if (existing && existing->content_hash() == content_hash) {
     if (existing->id() && existing->file_mtime() != file_mtime) {
       repository.update_file(File(existing->id(), existing->path(), existing->language(), existing->content_hash(),
@@ -260,7 +260,7 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
   InsertResult out;
   if (!result.success || !result.parse_result) return out;
 
-  auto existing = repository.get_file_by_path(result.relative_path);
+  auto existing = repository.get_file_by_listed_path(result.relative_path);
   if (existing && existing->content_hash() == result.content_hash) {
     if (existing->id() && existing->file_mtime() != result.file_mtime) {
       repository.update_file(File(existing->id(), existing->path(), existing->language(), existing->content_hash(),
