@@ -2,10 +2,19 @@
 #pragma once
 
 #include <cerrno>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
 namespace zn {
+
+// A value that breaks a record's rule, a row with a bad cell, or a text that
+// cannot be read as what it must be. The message is the whole text the caller
+// sees ("start_line (5) must be <= end_line (3)").
+class InvalidValueError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
 
 // Raised when a file about to be read is a symbolic link. It is an operating-
 // system error (ELOOP), so a handler of std::system_error catches it too; its

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/datetime.hpp"
 #include "kit/paths.hpp"
 #include "kit/text.hpp"
 
@@ -27,10 +27,6 @@ namespace zn::logwire {
 namespace fs = std::filesystem;
 
 namespace {
-
-double wall_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // Reports a handler failure the way logging failures are reported: on
 // standard error, never to the code that logged.
@@ -231,7 +227,7 @@ int cleanup_old_logs(std::optional<fs::path> log_dir, int retention_days) {
   const fs::path dir = log_dir ? *log_dir : get_log_dir();
   std::error_code ec;
   if (!fs::exists(dir, ec)) return 0;
-  const double now = wall_seconds();
+  const double now = kit::unix_now();
   const double max_age = static_cast<double>(retention_days) * 24 * 60 * 60;
   int deleted = 0;
   // One walk per pattern, in this order; a file matching both is gone by the
@@ -376,7 +372,7 @@ void BoundedQueueHandler::enqueue(log::LogRecord record) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   s.overflow_drop_count += 1;
-  const double t = wall_seconds();
+  const double t = kit::unix_now();
   if (t - s.last_overflow_warning_time >= OVERFLOW_WARNING_INTERVAL_S) {
     s.last_overflow_warning_time = t;
     std::fprintf(stderr, "WARNING: Log queue full, dropped %lld messages. This may indicate a logging bottleneck.\n",
