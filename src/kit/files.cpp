@@ -17,6 +17,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -27,27 +28,6 @@ namespace zn::kit {
 namespace {
 
 constexpr size_t kReadChunk = 65536;
-
-// Closes the descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports close's own errno (0 when fine).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 std::string random_token() {
   unsigned char bytes[8];
@@ -64,7 +44,23 @@ std::string random_token() {
   return out;
 }
 
-// Writes all of data; returns 0 or the errno.
+}  // namespace
+
+void Fd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int Fd::close() noexcept {
+  if (fd_ < 0) return 0;
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  // EINTR: Linux has released the descriptor all the same (a retry could
+  // close another thread's new one), and the data was handed over by the
+  // writes before; it is not a failure.
+  return rc == 0 || errno == EINTR ? 0 : errno;
+}
+
 int write_all(int fd, std::string_view data) {
   const char* p = data.data();
   size_t left = data.size();
@@ -80,21 +76,26 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-// Reads to end of file into out; returns 0 or the errno.
-int read_all(int fd, std::string& out) {
+int read_all(int fd, std::string& out, size_t limit) {
   char buf[kReadChunk];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  // limit + 1 bytes at most, so a caller can tell "exactly limit" from "more".
+  const size_t budget = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
+  size_t taken = 0;
+  while (taken < budget) {
+    const size_t want = std::min(sizeof buf, budget - taken);
+    const ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     if (n == 0) return 0;
     out.append(buf, static_cast<size_t>(n));
+    taken += static_cast<size_t>(n);
   }
+  return 0;
 }
 
-int open_retry(const char* path, int flags, mode_t mode = 0) {
+int open_retry(const char* path, int flags, mode_t mode) {
   int fd;
   do {
     fd = ::open(path, flags, mode);
@@ -102,78 +103,96 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-}  // namespace
-
 void atomic_write(const std::filesystem::path& target, std::string_view data, const AtomicWriteOptions& options) {
   const std::string target_text = target.string();
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
 
   std::string temp;
-  int fd = -1;
+  Fd file;
   for (int attempt = 0; attempt < 100; ++attempt) {
     temp = (dir / (options.temp_prefix + random_token() + options.temp_suffix)).string();
-    fd = open_retry(temp.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, options.mode);
-    if (fd >= 0 || errno != EEXIST) break;
+    file.reset(open_retry(temp.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, options.mode));
+    if (file || errno != EEXIST) break;
   }
-  if (fd < 0) throw OsError(errno, target_text);
+  if (!file) throw OsError(errno, target_text);
 
-  Fd file(fd);
   int err = 0;
-  if (::fchmod(fd, options.mode) != 0) err = errno;
-  if (!err) err = write_all(fd, data);
-  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::fchmod(file.get(), options.mode) != 0) err = errno;
+  if (!err) err = write_all(file.get(), data);
+  if (!err && ::fsync(file.get()) != 0) err = errno;
   if (!err) err = file.close();
   if (!err && ::rename(temp.c_str(), target_text.c_str()) != 0) err = errno;
   if (err) {
-    if (file.get() >= 0) file.close();
+    file.reset();
     ::unlink(temp.c_str());
     throw OsError(err, target_text);
   }
   if (options.fsync_dir) {
     // The rename is done; a failure to persist the directory entry is still
     // reported, but the target already holds the new data.
-    int dfd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) throw OsError(errno, dir.string());
-    Fd dir_fd(dfd);
-    if (::fsync(dfd) != 0) throw OsError(errno, dir.string());
+    Fd dir_fd(open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd) throw OsError(errno, dir.string());
+    if (::fsync(dir_fd.get()) != 0) throw OsError(errno, dir.string());
   }
 }
 
-std::string read_file_nofollow(const std::filesystem::path& path, std::optional<size_t> max_bytes) {
+namespace {
+
+// The read behind read_file_nofollow and read_untrusted_text; absent for ENOENT
+// when missing_is_absent.
+std::optional<std::string> read_regular_nofollow(const std::filesystem::path& path, std::optional<size_t> max_bytes,
+                                                 bool missing_is_absent) {
   const std::string text = path.string();
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused
   // below as not regular.
-  const int fd = open_retry(text.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  Fd file(open_retry(text.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!file) {
     if (errno == ELOOP) throw SymlinkError("Path is a symlink: " + text);
+    if (errno == ENOENT && missing_is_absent) return std::nullopt;
     throw OsError(errno, text);
   }
-  Fd file(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0) throw OsError(errno, text);
+  if (::fstat(file.get(), &st) != 0) throw OsError(errno, text);
   if (!S_ISREG(st.st_mode)) throw NotRegularFileError("Not a regular file: " + text);
   const auto size = static_cast<size_t>(st.st_size);
-  if (max_bytes && size > *max_bytes)
-    throw FileTooLargeError(fmt::format("File too large ({} bytes): {}", size, text), size);
+  auto too_large = [&](size_t seen) {
+    return FileTooLargeError(fmt::format("File too large ({} bytes): {}", seen, text), seen);
+  };
+  if (max_bytes && size > *max_bytes) throw too_large(size);
   std::string out;
-  out.reserve(size);
-  if (int err = read_all(fd, out)) throw OsError(err, text);
+  out.reserve(max_bytes ? std::min(size, *max_bytes) : size);
+  if (int err = read_all(file.get(), out, max_bytes.value_or(SIZE_MAX))) throw OsError(err, text);
+  if (max_bytes && out.size() > *max_bytes) {
+    // It grew while it was read, or never reported its size.
+    struct stat now;
+    const size_t reported = ::fstat(file.get(), &now) == 0 ? static_cast<size_t>(now.st_size) : 0;
+    throw too_large(std::max(reported, out.size()));
+  }
   return out;
+}
+
+}  // namespace
+
+std::string read_file_nofollow(const std::filesystem::path& path, std::optional<size_t> max_bytes) {
+  return *read_regular_nofollow(path, max_bytes, false);
+}
+
+std::optional<std::string> read_untrusted_text(const std::filesystem::path& path, size_t cap) {
+  return read_regular_nofollow(path, cap, true);
 }
 
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path) {
   const std::string text = path.string();
-  const int fd = open_retry(text.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  Fd file(open_retry(text.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     if (errno == ENOENT) return std::nullopt;
     throw OsError(errno, text);
   }
-  Fd file(fd);
   std::string out;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
-  if (int err = read_all(fd, out)) throw OsError(err, text);
+  if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+  if (int err = read_all(file.get(), out)) throw OsError(err, text);
   return out;
 }
 

@@ -8,6 +8,11 @@
 // point is exact and runs in O(name * pattern) at worst.
 #include "kit/paths.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -305,6 +310,20 @@ std::string normpath(std::string_view path) {
     out.append(comps[k]);
   }
   return out.empty() ? "." : out;
+}
+
+std::filesystem::path home_directory() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return std::filesystem::path(home);
+  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw;
+  struct passwd* result = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
+      result->pw_dir != nullptr && *result->pw_dir != '\0') {
+    return std::filesystem::path(result->pw_dir);
+  }
+  throw std::runtime_error("Could not determine home directory.");
 }
 
 }  // namespace zn::kit

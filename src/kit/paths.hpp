@@ -1,7 +1,9 @@
-// Path text helpers: shell-style matching and lexical normalisation.
-// Thread-safe: pure functions.
+// Path helpers: shell-style matching, lexical normalisation, and the user's
+// home directory. Thread-safe: pure functions, apart from home_directory's
+// reading of the environment and the password database.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -19,5 +21,10 @@ std::string fnmatch_translate(std::string_view pattern);
 // Lexical POSIX normpath: folds ".", "..", repeated slashes; "" -> ".";
 // keeps one or two leading slashes as POSIX does ("//x" stays "//x").
 std::string normpath(std::string_view path);
+
+// $HOME when set and not empty (verbatim), else the home directory of the
+// process's user in the password database. std::runtime_error "Could not
+// determine home directory." when neither gives one.
+std::filesystem::path home_directory();
 
 }  // namespace zn::kit
