@@ -139,8 +139,8 @@ void atomic_write(const std::filesystem::path& target, std::string_view data, co
 
 namespace {
 
-// The read behind read_file_nofollow and read_untrusted_text; absent for ENOENT
-// when missing_is_absent.
+// The read behind read_file_nofollow and read_untrusted_text; absent for
+// nothing at the path when missing_is_absent.
 std::optional<std::string> read_regular_nofollow(const std::filesystem::path& path, std::optional<size_t> max_bytes,
                                                  bool missing_is_absent) {
   const std::string text = path.string();
@@ -149,7 +149,9 @@ std::optional<std::string> read_regular_nofollow(const std::filesystem::path& pa
   Fd file(open_retry(text.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!file) {
     if (errno == ELOOP) throw SymlinkError("Path is a symlink: " + text);
-    if (errno == ENOENT && missing_is_absent) return std::nullopt;
+    // ENOTDIR: a file stands where a directory of the path would be, so
+    // nothing can be at the path either.
+    if ((errno == ENOENT || errno == ENOTDIR) && missing_is_absent) return std::nullopt;
     throw OsError(errno, text);
   }
   struct stat st;

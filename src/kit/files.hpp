@@ -107,7 +107,8 @@ std::string read_file_nofollow(const std::filesystem::path& path, std::optional<
 inline constexpr size_t UNTRUSTED_TEXT_CAP = 1 << 20;
 
 // read_file_nofollow with a cap, for every file that a repository or a user
-// can plant: absent when nothing is at the path (ENOENT); the errors above for
+// can plant: absent when nothing is at the path (ENOENT, or ENOTDIR: a file
+// where a directory of the path would be); the errors above for
 // a link, anything but a regular file, a file above `cap`, or another
 // failure. The bytes are returned as they are; decoding is the caller's.
 std::optional<std::string> read_untrusted_text(const std::filesystem::path& path, size_t cap = UNTRUSTED_TEXT_CAP);

@@ -213,12 +213,7 @@ TEST_F(FilesTest, ReadUntrustedText) {
   EXPECT_THROW(read_untrusted_text(dir_ / "fifo.yaml"), NotRegularFileError);  // must not block
   EXPECT_THROW(read_untrusted_text(dir_), NotRegularFileError);
   EXPECT_THROW(read_untrusted_text("/dev/zero"), NotRegularFileError);
-  try {
-    read_untrusted_text(dir_ / "file" / "below");
-    FAIL() << "no error";
-  } catch (const OsError& e) {
-    EXPECT_EQ(e.code().value(), ENOTDIR);
-  }
+  EXPECT_EQ(read_untrusted_text(dir_ / "file" / "below"), std::nullopt);  // a file where a directory would be
 }
 
 TEST_F(FilesTest, FdOwnsItsDescriptor) {
