@@ -29,7 +29,8 @@ class SymlinkError : public std::system_error {
   std::string message_;
 };
 
-// An operating-system error (errno) with the reference system's text:
+// An operating-system error (errno) in the system's one text form, which logs,
+// tool results and errors.jsonl show and agents read:
 // "[Errno 2] No such file or directory: '/some/path'" (the file name in its
 // literal form), or "[Errno 2] No such file or directory" without one.
 // code() carries the errno in the generic category.

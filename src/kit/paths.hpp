@@ -9,13 +9,13 @@
 
 namespace zn::kit {
 
-// fnmatchcase: *, ?, [seq], [!seq]; '*' also matches '/', and a leading '.'
+// Glob matching: *, ?, [seq], [!seq]; '*' also matches '/', and a leading '.'
 // is not special. Case-sensitive; matched per code point.
 bool fnmatchcase(std::string_view name, std::string_view pattern);
-// fnmatch on POSIX: the same (no case folding).
+// The same as fnmatchcase: names are not case-folded on POSIX.
 bool fnmatch(std::string_view name, std::string_view pattern);
-// Translation of a glob to a regex pattern text, as fnmatch.translate does
-// ("*.py" gives (?s:.*\.py)\Z); kit::Regex reads it with the same meaning.
+// The regex pattern text of a glob ("*.py" gives (?s:.*\.py)\Z); kit::Regex
+// reads it with the same meaning as fnmatchcase.
 std::string fnmatch_translate(std::string_view pattern);
 
 // Lexical POSIX normpath: folds ".", "..", repeated slashes; "" -> ".";

@@ -19,8 +19,9 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// The reference system's notion of a printable character: everything except
-// the categories Cc, Cf, Cs, Co, Cn, Zl, Zp and Zs, the plain space excepted.
+// A printable character of the literal form, kept as it is in quoted texts:
+// everything except the categories Cc, Cf, Cs, Co, Cn, Zl, Zp and Zs, the
+// plain space excepted; the others are escaped.
 bool is_printable(char32_t cp) {
   if (cp < 0x80) return cp >= 0x20 && cp < 0x7f;
   switch (u_charType(static_cast<UChar32>(cp))) {
@@ -138,9 +139,10 @@ void append_repr(std::string& out, const Json& value) {
   }
 }
 
-// Maps the text to ASCII as the reference number parsers first do: any
-// Unicode decimal digit to its ASCII digit, white space to ' ', any other
-// non-ASCII character to '?' (which no grammar accepts); then trims spaces.
+// Maps the text to ASCII before the number grammars read it: any Unicode
+// decimal digit to its ASCII digit (configuration values and environment
+// overrides may be typed with them), white space to ' ', any other non-ASCII
+// character to '?' (which no grammar accepts); then trims spaces.
 std::string to_ascii_number_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -262,7 +262,7 @@ TEST(SymlinkError, TextAndKind) {
   EXPECT_STREQ(SymlinkError("").what(), "");
 }
 
-TEST(OsError, ReferenceText) {
+TEST(OsError, OneTextForm) {
   EXPECT_STREQ(OsError(ENOENT, "/a/b").what(), "[Errno 2] No such file or directory: '/a/b'");
   EXPECT_STREQ(OsError(EACCES, "it's").what(), "[Errno 13] Permission denied: \"it's\"");
   EXPECT_STREQ(OsError(EISDIR).what(), "[Errno 21] Is a directory");

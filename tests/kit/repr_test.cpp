@@ -1,5 +1,5 @@
-// Literal forms, half-even rounding and lenient number parsing against the
-// reference system's outputs.
+// Literal forms, half-even rounding and lenient number parsing: the exact
+// texts that messages and configuration values show.
 #include "kit/repr.hpp"
 
 #include <gtest/gtest.h>
