@@ -17,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "exceptions.hpp"
 #include "kit/files.hpp"
 
 extern char** environ;
@@ -31,8 +32,13 @@ const SpawnOptions kUnixDaemonKwargs{.start_new_session = true};
 std::mutex g_override_mutex;
 std::optional<std::string>* g_override = nullptr;  // guarded by g_override_mutex
 
-[[noreturn]] void throw_errno(int err, const std::string& what) {
-  throw std::system_error(err, std::generic_category(), what);
+// A failed start, named as the OS error of what was missing: the working
+// directory when it cannot be entered, else the program.
+[[noreturn]] void throw_start_error(int err, const std::string& program, const std::filesystem::path* cwd) {
+  struct stat st;
+  if (cwd != nullptr && (::stat(cwd->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(cwd->c_str(), X_OK) != 0))
+    throw OsError(err, cwd->string());
+  throw OsError(err, program);
 }
 
 class FileActions {
@@ -90,7 +96,7 @@ struct Pipe {
 
 Pipe make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw OsError(errno);
   return Pipe{kit::Fd(fds[0]), kit::Fd(fds[1])};
 }
 
@@ -218,7 +224,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, const std::filesy
   Pipe in;
   if (input) {
     in = make_pipe();
-    if (::fcntl(in.write.get(), F_SETFL, O_NONBLOCK) != 0) throw_errno(errno, "pipe");
+    if (::fcntl(in.write.get(), F_SETFL, O_NONBLOCK) != 0) throw OsError(errno);
   }
 
   pid_t pid = -1;
@@ -240,7 +246,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, const std::filesy
   out.write.reset();
   err.write.reset();
   in.read.reset();
-  if (rc != 0) throw_errno(rc, "cannot start " + argv[0] + " in " + cwd.string());
+  if (rc != 0) throw_start_error(rc, argv[0], &cwd);
 
   // From here on every way out (a time-out, an exception) kills and reaps the
   // child and closes every descriptor.
@@ -303,7 +309,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, const std::filesy
     int n = ::poll(fds, static_cast<nfds_t>(nfds), wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_errno(errno, "poll");
+      throw OsError(errno);
     }
     auto drain = [&](int idx, kit::Fd& fd, std::string& sink) {
       if (idx < 0 || fds[idx].revents == 0) return;
@@ -345,7 +351,7 @@ pid_t spawn_detached(const std::vector<std::string>& argv, const SpawnOptions& o
   auto cargv = make_argv(argv);
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, argv[0].c_str(), fa.get(), attr.get(), cargv.data(), environ);
-  if (rc != 0) throw_errno(rc, "cannot start " + argv[0]);
+  if (rc != 0) throw_start_error(rc, argv[0], nullptr);
   return pid;
 }
 

@@ -103,8 +103,9 @@ struct CapturedRun {
 // just ends the feeding; the caller's process never gets SIGPIPE from it.
 // An empty `input` gives the child an input at end of file.
 //
-// Raises std::system_error when the child cannot be started; the code is
-// ENOENT when the program is not found or `cwd` does not exist.
+// Raises zn::OsError (a std::system_error) when the child cannot be started,
+// naming `cwd` when it cannot be entered and the program otherwise; the code
+// is ENOENT when the program is not found or `cwd` does not exist.
 CapturedRun run_captured(const std::vector<std::string>& argv, const std::filesystem::path& cwd, double timeout_seconds,
                          const SpawnOptions& options = get_subprocess_hidden_kwargs(),
                          std::optional<std::string_view> input = std::nullopt);
@@ -112,7 +113,8 @@ CapturedRun run_captured(const std::vector<std::string>& argv, const std::filesy
 // Starts argv[0] (looked up on PATH unless it holds a "/") with all three
 // standard streams on the null device and no other inherited descriptor,
 // applying `options`. Returns the child's pid without waiting for it; the
-// caller may reap it. Raises std::system_error when it cannot be started.
+// caller may reap it (or hand it to a ChildProcess). Raises zn::OsError (a
+// std::system_error) naming the program when it cannot be started.
 pid_t spawn_detached(const std::vector<std::string>& argv, const SpawnOptions& options);
 
 }  // namespace zn

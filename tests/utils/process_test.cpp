@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "exceptions.hpp"
 #include "utils/temp_dir.hpp"
 
 namespace zn {
@@ -104,6 +105,19 @@ TEST(RunCapturedTest, StartFailuresRaiseWithTheirCode) {
   EXPECT_EQ(code_of([&] { run_captured({"zn-no-such-program-xyz"}, dir.path(), 5.0); }), ENOENT);
   EXPECT_EQ(code_of([&] { run_captured({"true"}, dir / "missing", 5.0); }), ENOENT);
   EXPECT_EQ(code_of([&] { run_captured({"true"}, dir / "file", 5.0); }), ENOTDIR);
+  // The error names what was missing, in the one OS-error text form.
+  auto text_of = [](auto fn) {
+    try {
+      fn();
+    } catch (const OsError& e) {
+      return std::string(e.what());
+    }
+    return std::string("(no error)");
+  };
+  EXPECT_EQ(text_of([&] { run_captured({"zn-no-such-program-xyz"}, dir.path(), 5.0); }),
+            "[Errno 2] No such file or directory: 'zn-no-such-program-xyz'");
+  EXPECT_EQ(text_of([&] { run_captured({"true"}, dir / "missing", 5.0); }),
+            "[Errno 2] No such file or directory: '" + (dir / "missing").string() + "'");
 }
 
 TEST(RunCapturedTest, TimeOutKillsAndReapsTheChild) {
