@@ -30,6 +30,11 @@ double round_half_even(double value, int ndigits = 0);
 // Integer parsing: optional surrounding white space, optional sign, digits with
 // single underscores between them ("1_000"). Absent on anything else.
 std::optional<int64_t> parse_int(std::string_view text);
+// The same reading, telling a well-formed integer that does not fit in 64
+// bits (too_wide) apart from text that is no integer (invalid); `out` is set
+// only for valid.
+enum class IntText { valid, invalid, too_wide };
+IntText parse_int_text(std::string_view text, int64_t& out);
 // Float parsing with the same leniency, plus "inf", "infinity", "nan" in any
 // case with optional sign, and exponents. Absent on anything else.
 std::optional<double> parse_float(std::string_view text);

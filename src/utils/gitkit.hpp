@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/datetime.hpp"
 #include "kit/json.hpp"
 
 namespace zn {
@@ -81,23 +82,15 @@ bool branch_exists(const std::filesystem::path& repo_root, std::string_view bran
 
 // History queries ------------------------------------------------------------
 
-// A local wall-clock time without zone, whole seconds.
-struct LocalDateTime {
-  int year = 1970;
-  int month = 1;
-  int day = 1;
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  bool operator==(const LocalDateTime&) const = default;
-  // "%Y-%m-%d %H:%M:%S"
-  std::string text() const;
-};
+// A local wall-clock time without zone, whole seconds (microseconds 0, no
+// offset).
+using LocalDateTime = kit::DateTime;
 
 // The start of a period: "7d", "24h", "30m" (minutes), "2w" count back from
-// `now` (the local time when absent); an ISO 8601 date or date-time is that
-// moment (any zone offset dropped); anything unreadable is now minus 7 days.
-// Raises std::overflow_error when the start falls outside the years 1..9999.
+// `now` (the local time when absent); an ISO 8601 date or date-time, extended
+// or basic, is that moment (fraction and zone offset dropped); anything
+// unreadable is now minus 7 days. Raises std::overflow_error when the start
+// falls outside the years 1..9999, a count wider than 64 bits included.
 LocalDateTime parse_time_spec(std::string_view since, std::optional<LocalDateTime> now = std::nullopt);
 
 struct NumstatTriple {

@@ -308,11 +308,17 @@ TEST(TimeSpecTest, Forms) {
       {"2024-03-01T09:30:00.250", {2024, 3, 1, 9, 30, 0}},
       {"2024-03-01T09:30:00+05:00", {2024, 3, 1, 9, 30, 0}},
       {"2024-03-01T09:30:00Z", {2024, 3, 1, 9, 30, 0}},
+      {"20240301T0930", {2024, 3, 1, 9, 30, 0}},
+      {"20240301T093000.5-0200", {2024, 3, 1, 9, 30, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_time_spec(c.since, now), c.start) << c.since;
   EXPECT_EQ(parse_time_spec("2024-03-01", now).text(), "2024-03-01 00:00:00");
   EXPECT_THROW(parse_time_spec("99999999d", now), std::overflow_error);
   EXPECT_THROW(parse_time_spec("-99999999d", now), std::overflow_error);
+  // A count wider than 64 bits is still a count: far out of range, not unreadable.
+  EXPECT_THROW(parse_time_spec("99999999999999999999d", now), std::overflow_error);
+  EXPECT_THROW(parse_time_spec("-99999999999999999999w", now), std::overflow_error);
+  EXPECT_THROW(parse_time_spec(" 1_000_000_000_000_000_000_000m", now), std::overflow_error);
 }
 
 TEST(NumstatTest, Lines) {
