@@ -59,7 +59,7 @@
 #include "models/symbol.hpp"
 #include "monitors/file_event.hpp"  // passes block
 #include "runtime/async.hpp"
-#include "workers/gitignore.hpp"
+#include "utils/gitignore.hpp"
 #include "workers/indexer_batch.hpp"  // passes block
 
 namespace zn {

@@ -1,6 +1,6 @@
 // The ignore-pattern matcher: a table of git's rules, and the same verdicts as
 // git's own check-ignore for a larger set of patterns and paths.
-#include "workers/gitignore.hpp"
+#include "utils/gitignore.hpp"
 
 #include <gtest/gtest.h>
 
