@@ -61,15 +61,12 @@ double ms_since(Clock::time_point start) {
 void build_index(zn::Repository& repo, const fs::path& root) {
   auto start = Clock::now();
   zn::Indexer indexer(repo, root);
-  std::vector<fs::path> files = indexer._discover_files();
-  indexer._detect_components(files);
   zn::rt::Loop loop;
-  size_t indexed = 0;
-  for (const auto& file : files) {
-    if (loop.run_until_complete(indexer.index_file(file))) ++indexed;
-  }
+  // Sequential mode: discovery, components, then index_file per file.
+  zn::IndexStats& stats = loop.run_until_complete(indexer.full_index(std::nullopt, false));
   repo.run_optimization();
-  std::cerr << fmt::format("indexed {} of {} files in {:.0f} ms\n", indexed, files.size(), ms_since(start));
+  std::cerr << fmt::format("indexed {} of {} files in {:.0f} ms\n", stats.files_added, stats.total_files,
+                           ms_since(start));
 }
 
 // ---- measurement ------------------------------------------------------------------------

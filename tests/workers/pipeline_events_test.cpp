@@ -7,6 +7,7 @@
 #include "models/record.hpp"
 #include "storage/database.hpp"
 #include "workers/indexer_pipeline_detail.hpp"
+#include "workers/indexer_test_access.hpp"
 #include "workers/pipeline_fixture.hpp"
 
 namespace zn {
@@ -105,11 +106,11 @@ TEST(PipelineBatchInsert, CountsPerOutcome) {
   fx.write("new.py", "class A:\n    def a(self):\n        pass\n\ndef b():\n    pass\n\ndef c():\n    pass\n");
 
   std::vector<ParsedFileResult> batch;
-  batch.push_back(ix._parse_file_only(fx.path("notes.unknownext")));
-  batch.push_back(ix._parse_file_only(fx.path("same.py")));
-  batch.push_back(ix._parse_file_only(fx.path("new.py")));
+  batch.push_back(IndexerTestAccess::_parse_file_only(ix, fx.path("notes.unknownext")));
+  batch.push_back(IndexerTestAccess::_parse_file_only(ix, fx.path("same.py")));
+  batch.push_back(IndexerTestAccess::_parse_file_only(ix, fx.path("new.py")));
   ASSERT_FALSE(batch[0].success);
-  BatchInsertResult result = ix._insert_batch_with_isolation(batch);
+  BatchInsertResult result = IndexerTestAccess::_insert_batch_with_isolation(ix, batch);
   EXPECT_EQ(result.files_processed, 3);
   EXPECT_EQ(result.files_added, 1);
   EXPECT_EQ(result.files_updated, 0);
@@ -126,14 +127,14 @@ TEST(PipelineBatchInsert, OneFailingFileCostsOnlyItself) {
   Indexer& ix = fx.indexer();
   std::vector<ParsedFileResult> batch;
   for (const char* name : {"one", "two", "bad", "three", "four"}) {
-    batch.push_back(ix._parse_file_only(
-        fx.write(std::string(name) + ".py", "def " + std::string(name) + "_fn():\n    return 1\n")));
+    batch.push_back(IndexerTestAccess::_parse_file_only(
+        ix, fx.write(std::string(name) + ".py", "def " + std::string(name) + "_fn():\n    return 1\n")));
   }
   fx.db().execute(
       "CREATE TRIGGER refuse_bad BEFORE INSERT ON files WHEN NEW.path = 'bad.py' "
       "BEGIN SELECT RAISE(ABORT, 'boom'); END");
   pipeline_detail::BatchJournal journal;
-  pipeline_detail::write_batch(ix, batch, false, journal);
+  IndexerTestAccess::_write_batch(ix, batch, false, journal);
   EXPECT_EQ(journal.consumed, 5u);
   const BatchInsertResult& result = journal.result;
   EXPECT_EQ(result.files_processed, 5);
