@@ -297,6 +297,7 @@ TEST(CreateEdgesTest, OnlyTheTenBestRankedDefinitionsAreCandidates) {
 
 TEST(PendingReferencesTest, BindingRulesAndLargeNameSets) {
   IndexerFixture fx;
+  fx.limit_host_parameters();  // 1000 names need their slices
   Indexer& ix = fx.indexer();
   EXPECT_EQ(IndexerTestAccess::_process_pending_references(ix, {}), 0);
   // 1000 calls to names that do not exist yet: pending.
