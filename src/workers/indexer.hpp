@@ -60,6 +60,7 @@
 
 #include "engines/treesitter.hpp"
 #include "kit/json.hpp"
+#include "kit/log.hpp"
 #include "models/edge.hpp"
 #include "models/file.hpp"
 #include "models/symbol.hpp"
@@ -595,9 +596,10 @@ class Indexer {
   // touching `stats` (any thread); see indexer_delta.cpp.
   void _index_deferred(const std::filesystem::path& file_path, pipeline_detail::DeferredOutcome& out);
   // Makes the next pass parse and store these files again (stored hash set
-  // to REINDEX_SENTINEL_HASH, modification time cleared). Blocking; any
-  // thread; failures are logged, not raised.
-  void _mark_for_reindex(const std::vector<int64_t>& file_ids);
+  // to REINDEX_SENTINEL_HASH, modification time cleared), and logs it with
+  // `why` at `level`. Blocking; any thread; a failure is logged and answered
+  // with false, not raised.
+  bool _mark_for_reindex(const std::vector<int64_t>& file_ids, std::string_view why, int level = log::WARNING);
 
   // Fixed after construction.
   const bool refresh_report_enabled_;

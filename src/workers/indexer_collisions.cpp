@@ -5,8 +5,6 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "kit/log.hpp"
 #include "storage/database.hpp"
 #include "storage/repository.hpp"
@@ -52,16 +50,9 @@ void Indexer::_publish(WriteNotes&& notes) {
     for (const auto& entry : notes.stored) refused_files_.erase(entry.first);
   }
   std::lock_guard lock(collisions_mutex_);
-  // A release matters only to a loss recorded before it: a loss recorded
-  // later names the holder's new rows. So nothing is tracked while no file
-  // has lost a name.
-  if (!lost_names_.empty()) {
-    for (auto& path : notes.released) released_paths_.insert(std::move(path));
-  }
-  for (auto& path : notes.removed) {
-    lost_names_.erase(path);
-    if (!lost_names_.empty()) released_paths_.insert(std::move(path));
-  }
+  // Losses first, then releases: a loss and a release of one group may have
+  // happened in either order, and a release seen after a loss only costs a
+  // check, while one dropped before it would leave a loser without its name.
   for (auto& [path, lost] : notes.stored) {
     if (lost.empty()) {
       lost_names_.erase(path);
@@ -69,7 +60,14 @@ void Indexer::_publish(WriteNotes&& notes) {
       lost_names_[path] = std::move(lost);
     }
   }
-  if (lost_names_.empty()) released_paths_.clear();
+  for (auto& path : notes.removed) lost_names_.erase(path);
+  // While no file has lost a name, no release can matter.
+  if (lost_names_.empty()) {
+    released_paths_.clear();
+    return;
+  }
+  for (auto& path : notes.released) released_paths_.insert(std::move(path));
+  for (auto& path : notes.removed) released_paths_.insert(std::move(path));
 }
 
 std::vector<std::string> Indexer::_collision_losers_to_restore() {
@@ -130,12 +128,9 @@ std::vector<std::string> Indexer::_collision_losers_to_restore() {
       it->second = std::move(holders);
     }
   }
-  if (!restore.empty()) {
-    // Durable first: should the process stop before they are indexed, the
-    // next pass still takes them.
-    _mark_for_reindex(restore_ids);
-    logger().info(fmt::format("Re-indexing {} file(s) whose qualified names were freed", restore.size()));
-  }
+  // Durable first: should the process stop before they are indexed, the
+  // next pass still takes them.
+  if (!_mark_for_reindex(restore_ids, "qualified names they lost are free again", log::INFO)) return {};
   return restore;
 }
 

@@ -263,7 +263,7 @@ rt::Awaitable<void> Indexer::_delta_index_sequential(std::vector<fs::path> files
   if (failure) {
     // Files stored above whose edges (or whose names' pending references)
     // were not completed would otherwise lack them until they change again.
-    if (!pending_done) _mark_for_reindex(pd::file_ids_of(edge_infos));
+    if (!pending_done) _mark_for_reindex(pd::file_ids_of(edge_infos), pd::kEdgesNotCompleted);
     std::rethrow_exception(failure);
   }
   stats.finalizing = false;

@@ -328,7 +328,7 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
   db_pool_->join();
   if (page_cache_setting_) pd::restore_page_cache(indexer_.repository.db(), *page_cache_setting_);
   if (failure) {
-    if (!pending_done_) indexer_._mark_for_reindex(pd::file_ids_of(edge_infos_));
+    if (!pending_done_) indexer_._mark_for_reindex(pd::file_ids_of(edge_infos_), pd::kEdgesNotCompleted);
     std::rethrow_exception(failure);
   }
   if (kind_ == StreamKind::full) stats_.last_updated = indexer_detail::local_now_iso();
@@ -636,8 +636,8 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(std::optio
 
 // ---- marking for re-indexing ------------------------------------------------------------------
 
-void Indexer::_mark_for_reindex(const std::vector<int64_t>& file_ids) {
-  if (file_ids.empty()) return;
+bool Indexer::_mark_for_reindex(const std::vector<int64_t>& file_ids, std::string_view why, int level) {
+  if (file_ids.empty()) return true;
   try {
     Transaction tx = repository.db().transaction();
     for (size_t begin = 0; begin < file_ids.size(); begin += 900) {
@@ -652,9 +652,11 @@ void Indexer::_mark_for_reindex(const std::vector<int64_t>& file_ids) {
       tx.execute(sql, params);
     }
     tx.commit();
-    logger().warning(fmt::format("Marked {} file(s) for re-indexing: their edges were not completed", file_ids.size()));
+    logger().log(level, fmt::format("Marked {} file(s) for re-indexing: {}", file_ids.size(), why));
+    return true;
   } catch (const std::exception& e) {
     logger().error(fmt::format("Could not mark {} file(s) for re-indexing: {}", file_ids.size(), e.what()));
+    return false;
   }
 }
 

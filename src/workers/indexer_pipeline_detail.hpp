@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "workers/indexer.hpp"
@@ -36,6 +37,9 @@ inline constexpr size_t kTrimAfterBytes = 256 * 1024;
 // How many parser threads may parse a file larger than kTrimAfterBytes at
 // the same time.
 inline constexpr int kLargeParsesAtOnce = 2;
+
+// Why a pass that did not finish its edge work marks its stored files.
+inline constexpr std::string_view kEdgesNotCompleted = "their edges were not completed";
 
 // Returns the allocator's free memory to the system (all threads' arenas).
 void release_free_memory();

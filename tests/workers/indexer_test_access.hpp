@@ -105,7 +105,9 @@ struct IndexerTestAccess {
   }
 
   // ---- passes ----
-  static void _mark_for_reindex(Indexer& ix, const std::vector<int64_t>& file_ids) { ix._mark_for_reindex(file_ids); }
+  static bool _mark_for_reindex(Indexer& ix, const std::vector<int64_t>& file_ids) {
+    return ix._mark_for_reindex(file_ids, "test", log::INFO);
+  }
   static BatchSizeController& _init_batch_controller(Indexer& ix, int64_t repo_file_count) {
     return ix._init_batch_controller(repo_file_count);
   }

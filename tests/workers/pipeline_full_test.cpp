@@ -334,7 +334,7 @@ TEST(PipelineFullPass, MarkingForReindexSlicesLargeSets) {
     }
     tx.commit();
   }
-  IndexerTestAccess::_mark_for_reindex(fx.indexer(), ids);
+  EXPECT_TRUE(IndexerTestAccess::_mark_for_reindex(fx.indexer(), ids));
   EXPECT_EQ(zn::testing::marked_for_reindex(fx), 2000);
 }
 
