@@ -107,12 +107,6 @@ TEST(RefusedFilesTest, AStoredFileThatTurnsRefusedIsDroppedOnceAndNotRetried) {
   }
 }
 
-void git(const std::filesystem::path& root, std::vector<std::string> args) {
-  args.insert(args.begin(), {"git", "-c", "user.name=T", "-c", "user.email=t@example.com"});
-  auto run = run_captured(args, root, 30.0);
-  ASSERT_EQ(run.returncode, 0) << run.stderr_bytes;
-}
-
 // A tracked file whose directory is replaced by a link out of the working
 // tree: git still lists it, and the boundary refuses it.
 TEST(RefusedFilesTest, AFileBeyondTheBoundaryIsLoggedOnceAndComesBackWhenInsideAgain) {
@@ -123,9 +117,9 @@ TEST(RefusedFilesTest, AFileBeyondTheBoundaryIsLoggedOnceAndComesBackWhenInsideA
     Indexer& ix = fx.indexer();
     fx.write("lib/x.py", "def x():\n    return 1\n");
     fx.write("a.py", "def a():\n    return 1\n");
-    git(fx.root(), {"init", "-q"});
-    git(fx.root(), {"add", "-A"});
-    git(fx.root(), {"commit", "-q", "-m", "start"});
+    zn::testing::git_in(fx.root(), {"init", "-q"});
+    zn::testing::git_in(fx.root(), {"add", "-A"});
+    zn::testing::git_in(fx.root(), {"commit", "-q", "-m", "start"});
     fx.run(ix.full_index());
     ASSERT_TRUE(stored(fx, "lib/x.py"));
 
