@@ -110,13 +110,18 @@ kit::Json error_result(std::string text) {
 
 // ---- runner ----------------------------------------------------------------
 
-GitResult run_git_command(const std::filesystem::path& repo_root, const std::vector<std::string>& args,
-                          double timeout) {
+CapturedRun run_git_raw(const std::filesystem::path& repo_root, const std::vector<std::string>& args, double timeout,
+                        std::optional<std::string_view> input) {
   std::vector<std::string> argv = kGitPrefix;
   argv.insert(argv.end(), args.begin(), args.end());
+  return run_captured(argv, repo_root, timeout, get_subprocess_hidden_kwargs(), input);
+}
+
+GitResult run_git_command(const std::filesystem::path& repo_root, const std::vector<std::string>& args,
+                          double timeout) {
   CapturedRun run;
   try {
-    run = run_captured(argv, repo_root, timeout, get_subprocess_hidden_kwargs());
+    run = run_git_raw(repo_root, args, timeout);
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory) {
       logger().warning(fmt::format("git executable not found while running args={}", format_args(args)));

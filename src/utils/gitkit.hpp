@@ -26,6 +26,7 @@
 
 #include "kit/datetime.hpp"
 #include "kit/json.hpp"
+#include "utils/process.hpp"
 
 namespace zn {
 
@@ -54,6 +55,16 @@ class GitOutputDecodeError : public std::invalid_argument {
 // not UTF-8 raises GitOutputDecodeError.
 GitResult run_git_command(const std::filesystem::path& repo_root, const std::vector<std::string>& args,
                           double timeout = kGitDefaultTimeoutSeconds);
+
+// The same runner for callers that need git's exact bytes (NUL-separated
+// path lists, which the text form's line-break folding would corrupt) or feed
+// it standard input: "git", the same safety options, then `args`, in
+// `repo_root`, under `timeout`, with `input` (when given) as standard input.
+// Nothing is decoded or logged. Raises std::system_error when git cannot be
+// started (code ENOENT: no git on PATH, or no `repo_root`).
+CapturedRun run_git_raw(const std::filesystem::path& repo_root, const std::vector<std::string>& args,
+                        double timeout = kGitDefaultTimeoutSeconds,
+                        std::optional<std::string_view> input = std::nullopt);
 
 // The nearest directory, from the working directory up to (not including) "/",
 // that holds a ".git" entry of any kind; the working directory when none does.

@@ -38,9 +38,11 @@ class IndexedShopTest : public ::testing::Test {
     }
     std::sort(files.begin(), files.end());
     Indexer indexer(*repo_, dir_->path());
-    indexer._detect_components(files);
     rt::Loop loop;
-    for (const auto& f : files) ASSERT_TRUE(loop.run_until_complete(indexer.index_file(f))) << f;
+    // File by file (no streaming): components first, then each file on its own.
+    IndexStats& stats = loop.run_until_complete(indexer.full_index(files, false));
+    ASSERT_EQ(stats.files_added, static_cast<int64_t>(files.size()));
+    ASSERT_EQ(stats.errors, 0);
   }
   static void TearDownTestSuite() {
     repo_->close();

@@ -121,6 +121,27 @@ TEST(RunGitCommandTest, OutputThatIsNotUtf8Raises) {
   EXPECT_THROW(run_git_command(work.path(), {"log"}), GitOutputDecodeError);
 }
 
+// The raw form: the same safety options, git's bytes untouched (no line-end
+// folding, no decoding), and standard input fed while the output is read.
+TEST(RunGitRawTest, SameOptionsExactBytesAndFedInput) {
+  TempDir work;
+  FakeGit fake(R"(for a in "$@"; do printf '<%s>\0' "$a"; done; cat; printf 'caf\351\r')");
+  std::string input(200000, 'i');  // more than a pipe holds
+  CapturedRun r = run_git_raw(work.path(), {"ls-files", "-z", "--stdin"}, 30.0, input);
+  EXPECT_EQ(r.returncode, 0);
+  const std::string args = std::string("<-c>\0<core.fsmonitor=false>\0<ls-files>\0<-z>\0<--stdin>\0", 54);
+  EXPECT_EQ(r.stdout_bytes, args + input + "caf\351\r");
+
+  TempDir empty;
+  ScopedEnv path("PATH", empty.path().string());
+  try {
+    run_git_raw(work.path(), {"status"});
+    ADD_FAILURE() << "no git on PATH must raise";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
+}
+
 // ---- repository and commit ---------------------------------------------------
 
 TEST(FindRepoRootTest, NearestDirectoryWithGitEntry) {
