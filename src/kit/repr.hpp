@@ -19,6 +19,12 @@ std::string repr_str(std::string_view text);
 // Literal form of any JSON value: strings as repr_str, booleans True/False,
 // null None, floats as float_repr, lists ['a', 1], maps {'k': 1}.
 std::string repr(const Json& value);
+// The text form of a value in messages: a text unchanged, anything else in
+// its literal form (None, True, 5, 1.0, ['a']).
+std::string text_form(const Json& value);
+// A value's truth: null, false, zero, and empty texts, lists and mappings are
+// false; everything else (NaN included) is true.
+bool truthy(const Json& value);
 
 // Rounds to ndigits decimal places, ties to even, judged on the exact binary
 // value (so round(0.125, 2) == 0.12 and round(2.675, 2) == 2.67).
