@@ -78,6 +78,17 @@ bool has_type(const Json& value, const Param& param) {
   return true;
 }
 
+// What a call sent, in the words of the refusal: the JSON type, and for a list
+// the type of its first element that does not fit.
+std::string got_name(const Json& value, const Param& param) {
+  if (param.type == "array" && value.is_array()) {
+    for (const Json& item : value) {
+      if (!item.is_string()) return "array of " + type_name(item);
+    }
+  }
+  return type_name(value);
+}
+
 std::string expected_name(const Param& param) {
   if (param.type == "array" && param.items_type) return "array of " + *param.items_type;
   return param.type;
@@ -99,7 +110,7 @@ std::optional<Json> ToolArgs::check(const ToolSchema& schema, const Json& argume
     auto it = arguments.find(param.name);
     if (it == arguments.end() || it->is_null() || has_type(*it, param)) continue;
     return Json{{"error", "Invalid value for '" + param.name + "': expected " + expected_name(param) + ", got " +
-                              type_name(*it)}};
+                              got_name(*it, param)}};
   }
   return std::nullopt;
 }
