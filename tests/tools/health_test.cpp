@@ -15,6 +15,10 @@ namespace {
 using kit::Json;
 using testing_support::TempDir;
 
+using Health = std::pair<bool, std::optional<std::string>>;
+const Health kEnabled{false, std::nullopt};
+Health disabled_with(const std::string& last_error) { return {true, last_error}; }
+
 // 2024-03-01 12:00:00 UTC.
 constexpr double kStart = 1709294400.0;
 
@@ -53,14 +57,14 @@ TEST_F(ToolHealthTest, FirstOutcomesCreateTheRow) {
   EXPECT_EQ(as_int((*r)[1]), 1);
   EXPECT_EQ(as_text((*r)[2]), "Symbol table locked");
   EXPECT_TRUE(is_null((*r)[3]));
-  EXPECT_EQ(tracker.is_disabled("symbol"), std::make_pair(false, std::optional<std::string>()));
+  EXPECT_EQ(tracker.is_disabled("symbol"), kEnabled);
 }
 
 TEST_F(ToolHealthTest, FiveFailuresInARowDisable) {
   fail("git", 4);
   EXPECT_FALSE(tracker.is_disabled("git").first);
   fail("git", 1, "fifth");
-  EXPECT_EQ(tracker.is_disabled("git"), std::make_pair(true, std::optional<std::string>("fifth 1")));
+  EXPECT_EQ(tracker.is_disabled("git"), disabled_with("fifth 1"));
   EXPECT_EQ(as_text((*row("git"))[3]), "2024-03-01 12:00:00");
 
   // Four failures, a success, four failures: enabled, count 4, nine calls.
@@ -79,7 +83,7 @@ TEST_F(ToolHealthTest, CoolDownOfMoreThanTenMinutes) {
   now = kStart + 600;  // exactly ten minutes: still disabled
   EXPECT_TRUE(tracker.is_disabled("files").first);
   now = kStart + 601;
-  EXPECT_EQ(tracker.is_disabled("files"), std::make_pair(false, std::optional<std::string>()));
+  EXPECT_EQ(tracker.is_disabled("files"), kEnabled);
   auto r = row("files");
   EXPECT_EQ(as_int((*r)[1]), 0);
   EXPECT_EQ(as_text((*r)[2]), "boom 5");
@@ -120,7 +124,7 @@ TEST_F(ToolHealthTest, MessagesAreCutToFiveHundredCharacters) {
 }
 
 TEST_F(ToolHealthTest, UnknownToolIsEnabledAndCreatesNoRow) {
-  EXPECT_EQ(tracker.is_disabled("nope"), std::make_pair(false, std::optional<std::string>()));
+  EXPECT_EQ(tracker.is_disabled("nope"), kEnabled);
   EXPECT_FALSE(row("nope"));
 }
 
@@ -152,7 +156,7 @@ TEST_F(ToolHealthTest, SurvivesAReopenedIndex) {
   repo->close();
   repo = create_repository(path);
   ToolHealthTracker reopened(*repo, [this] { return now; });
-  EXPECT_EQ(reopened.is_disabled("search"), std::make_pair(true, std::optional<std::string>("gone 5")));
+  EXPECT_EQ(reopened.is_disabled("search"), disabled_with("gone 5"));
 }
 
 }  // namespace

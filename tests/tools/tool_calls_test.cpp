@@ -42,8 +42,9 @@ struct Expect {
   std::function<void(const Json& result)> check;
 };
 
-// Some JSON object, nothing more said.
-Expect any_result() {
+// Some JSON object, nothing more said (for rows whose answer depends on the
+// machine, such as timings).
+[[maybe_unused]] Expect any_result() {
   return {"any result", [](const Json&) {}};
 }
 
