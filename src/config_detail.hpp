@@ -14,18 +14,17 @@
 
 #include "config.hpp"
 #include "kit/log.hpp"
+#include "kit/repr.hpp"
 
 namespace zn::config::detail {
 
 // "zelto_norvak.config", the module's one logger.
 zn::log::Logger& logger();
 
-// The text form of a value in messages and in the text conversion: a text
-// unchanged, anything else in its literal form (None, True, 1.0, ['a']).
-std::string text_form(const Json& v);
-// A value's truth, by the rule the boolean conversion and the typed boolean
-// view share: null, false, zero, and empty texts, lists and mappings are false.
-bool truthy(const Json& v);
+// The text form of a value and a value's truth, as the kit gives them (the
+// text conversion and the typed boolean view share these rules).
+using zn::kit::text_form;
+using zn::kit::truthy;
 // A finite float truncated toward zero, when it fits in 64 bits.
 std::optional<int64_t> float_to_int(double d);
 

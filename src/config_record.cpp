@@ -20,30 +20,6 @@ zn::log::Logger& logger() {
   return l;
 }
 
-std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : zn::kit::repr(v); }
-
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return v.get<bool>();
-    case Json::value_t::number_integer:
-      return v.get<int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return v.get<uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return v.get<double>() != 0.0;  // NaN is true
-    case Json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !v.empty();
-    default:
-      return true;
-  }
-}
-
 std::optional<int64_t> float_to_int(double d) {
   if (!std::isfinite(d)) return std::nullopt;
   double t = std::trunc(d);

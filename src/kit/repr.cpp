@@ -339,4 +339,28 @@ std::optional<double> parse_float(std::string_view text) {
   return negative ? -v : v;
 }
 
+std::string text_form(const Json& value) { return value.is_string() ? value.get<std::string>() : repr(value); }
+
+bool truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;  // NaN is true
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !value.empty();
+    default:
+      return true;
+  }
+}
+
 }  // namespace zn::kit

@@ -22,6 +22,12 @@ std::string repr(const Json& value);
 // The type name messages give a value of that kind: "dict", "list", "str",
 // "int", "float", "bool", "NoneType".
 std::string type_name(const Json& value);
+// The text form of a value in messages: a text unchanged, anything else in
+// its literal form (None, True, 5, 1.0, ['a']).
+std::string text_form(const Json& value);
+// A value's truth: null, false, zero, and empty texts, lists and mappings are
+// false; everything else (NaN included) is true.
+bool truthy(const Json& value);
 
 // Rounds to ndigits decimal places, ties to even, judged on the exact binary
 // value (so round(0.125, 2) == 0.12 and round(2.675, 2) == 2.67).

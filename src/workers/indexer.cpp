@@ -186,23 +186,9 @@ void ErrorLogger::log_error(const std::string& file_path, const std::string& err
   std::string line = format_entry(indexer_detail::local_now_iso(), file_path, error_type, message, details) + "\n";
   // Opened per entry and appended with one write, so lines of several threads
   // never interleave. No link is followed at the log's own name.
-  int fd = ::open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  int err = 0;
-  if (fd < 0) {
-    err = errno;
-  } else {
-    size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  }
+  kit::Fd file(kit::open_retry(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  int err = file ? kit::write_all(file.get(), line) : errno;
+  if (const int close_err = file.close(); err == 0) err = close_err;
   if (err != 0) {
     logger().warning(fmt::format("Failed to write to error log: {}", OsError(err, log_path_.string()).what()));
   }
@@ -248,7 +234,7 @@ Indexer::Indexer(Repository& repository_, std::filesystem::path repo_root_, Inde
       refresh_report_enabled_(options.refresh_report),
       config_(options.config),
       no_parser_languages_(no_parser_languages_of(options.config)),
-      report_(std::move(options.report)) {
+      report_(options.report ? std::move(options.report) : make_report_refresher()) {
   std::error_code ec;
   auto real = std::filesystem::canonical(repo_root, ec);
   if (!ec) real_root_ = real;

@@ -55,6 +55,36 @@ TEST(Repr, TypeNames) {
   for (const auto& [value, name] : cases) EXPECT_EQ(type_name(value), name) << value.dump();
 }
 
+TEST(Repr, TextFormAndTruth) {
+  EXPECT_EQ(text_form(Json("it's")), "it's");  // a text stands as it is
+  EXPECT_EQ(text_form(Json(5)), "5");
+  EXPECT_EQ(text_form(Json(nullptr)), "None");
+  EXPECT_EQ(text_form(Json(true)), "True");
+  EXPECT_EQ(text_form(Json::array({"a"})), "['a']");
+
+  struct Case {
+    Json value;
+    bool truth;
+  };
+  const Case cases[] = {
+      {nullptr, false},
+      {false, false},
+      {0, false},
+      {0u, false},
+      {0.0, false},
+      {"", false},
+      {Json::array(), false},
+      {Json::object(), false},
+      {true, true},
+      {-1, true},
+      {std::nan(""), true},
+      {" ", true},
+      {Json::array({0}), true},
+      {Json{{"k", nullptr}}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truthy(c.value), c.truth) << c.value.dump();
+}
+
 TEST(RoundHalfEven, ExactBinaryValue) {
   struct Case {
     double value;
