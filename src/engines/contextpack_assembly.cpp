@@ -45,24 +45,31 @@ bool _confined(const std::string& rel_path) {
   return true;
 }
 
-// The lines of a text, each ending with "\n"; CR LF and a lone CR end a line
-// as LF does and are delivered as LF.
-std::vector<std::string> _lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::string current;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') {
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      current.push_back('\n');
-      lines.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.push_back(c);
+// The lines [first, first + wanted) of the bytes, with every line end (CR LF,
+// LF or a lone CR) written as LF; fewer when the text ends first. `count`
+// gets the number of lines taken. Line ends are ASCII and never part of a
+// multi-byte sequence, so decoding the lines alone gives what decoding the
+// whole file would.
+std::string _take_lines(std::string_view bytes, int64_t first, int64_t wanted, int64_t& count) {
+  std::string out;
+  count = 0;
+  int64_t line = 0;
+  size_t i = 0;
+  while (i < bytes.size() && count < wanted) {
+    size_t end = i;
+    while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r') ++end;
+    size_t next = end;
+    if (next < bytes.size())
+      next += (bytes[next] == '\r' && next + 1 < bytes.size() && bytes[next + 1] == '\n') ? 2 : 1;
+    if (line >= first) {
+      out.append(bytes.substr(i, end - i));
+      if (end < bytes.size()) out.push_back('\n');
+      ++count;
     }
+    ++line;
+    i = next;
   }
-  if (!current.empty()) lines.push_back(std::move(current));
-  return lines;
+  return out;
 }
 
 }  // namespace
@@ -73,7 +80,11 @@ std::pair<std::optional<std::string>, int64_t> ContextBuilder::_extract_snippet(
                                                                                 int64_t total_lines_so_far,
                                                                                 int64_t max_lines, int64_t total_cap) {
   const int64_t remaining = total_cap - total_lines_so_far;
-  if (remaining <= 0 || !_confined(rel_path)) return {std::nullopt, 0};
+  // The range is cut to the per-symbol cap, then to what the pack has left;
+  // the file may end before it.
+  const int64_t first = std::max<int64_t>(0, start_line - 1);
+  const int64_t wanted = std::min({end_line - first, max_lines, remaining});
+  if (wanted <= 0 || !_confined(rel_path)) return {std::nullopt, 0};
   // Read without following a link at any component below the root, only a
   // regular file, only up to the cap: a planted link or a huge file gives no
   // snippet, never an error.
@@ -84,21 +95,9 @@ std::pair<std::optional<std::string>, int64_t> ContextBuilder::_extract_snippet(
       [](const std::exception&) -> std::optional<std::string> { return std::nullopt; });
   if (!bytes) return {std::nullopt, 0};
 
-  const std::vector<std::string> lines = _lines(kit::decode_utf8_replace(*bytes));
-  const int64_t first = std::max<int64_t>(0, start_line - 1);
-  int64_t end = std::min(static_cast<int64_t>(lines.size()), end_line);
-  int64_t count = end - first;
-  if (count > max_lines) {
-    end = first + max_lines;
-    count = max_lines;
-  }
-  if (count > remaining) {
-    end = first + remaining;
-    count = remaining;
-  }
+  int64_t count = 0;
+  const std::string text = kit::decode_utf8_replace(_take_lines(*bytes, first, wanted, count));
   if (count <= 0) return {std::nullopt, 0};
-  std::string text;
-  for (int64_t i = first; i < end; ++i) text += lines[static_cast<size_t>(i)];
   return {kit::rstrip(text), count};
 }
 
