@@ -101,16 +101,18 @@ TEST_F(ContextPacks, TestFlagOnlyOnTheFirstFiveAndAFailedLookupIsFalse) {
     if (i >= 5) EXPECT_FALSE(pack.symbols[i].contains("has_tests")) << i;
   }
   EXPECT_GT(calls, 0);
+  EXPECT_EQ(pack.symbols[0]["has_tests"], true);  // a production file the look-up vouches for
   EXPECT_FALSE(builder._has_tests("tests/test_a.py"));  // a test file asks nothing
   EXPECT_FALSE(builder._has_tests(std::nullopt));
 
-  auto capture = std::make_shared<log::CaptureHandler>();
-  log::root_logger().add_handler(capture);
-  log::get_logger("zelto_norvak.engines.contextpack").set_level(log::DEBUG);
+  log::ScopedCapture capture;
   builder.set_tests_lookup_for_testing([](const std::string&) -> Json { throw std::runtime_error("db gone"); });
   EXPECT_FALSE(builder._has_tests("app/services/orders.py"));
-  log::root_logger().remove_handler(capture);
-  log::get_logger("zelto_norvak.engines.contextpack").set_level(log::NOTSET);
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::DEBUG);
+  EXPECT_EQ(records[0].message, "Failed to check tests for app/services/orders.py");
+  EXPECT_NE(records[0].exc_text.find("db gone"), std::string::npos);
 }
 
 TEST_F(ContextPacks, UnknownComponentFailsAndAKnownOneFilters) {
