@@ -2,7 +2,9 @@
 // them, the pack record and the shared token estimate.
 #include "engines/contextpack.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "kit/text.hpp"
 #include "storage/repository.hpp"
@@ -27,6 +29,7 @@ bool _task_wants_tests(std::string_view task) {
 
 int64_t estimate_tokens(std::string_view text, double chars_per_token) {
   if (text.empty()) return 0;
+  if (!(chars_per_token > 0.0)) throw std::invalid_argument("chars_per_token must be positive");
   const double estimate = static_cast<double>(kit::cp_len(text)) / chars_per_token;
   return std::max<int64_t>(1, static_cast<int64_t>(estimate));
 }

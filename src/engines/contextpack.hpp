@@ -63,7 +63,8 @@ inline constexpr int64_t ABS_MAX_TOTAL_SNIPPET_LINES = 2000;
 inline constexpr size_t MAX_SNIPPET_FILE_BYTES = 10485760;
 
 // 0 for an empty text, else max(1, code points / chars_per_token) truncated.
-// The estimate the pack builder, the wiki and the wiki tool share.
+// The estimate the pack builder, the wiki and the wiki tool share. A
+// chars_per_token that is not positive raises std::invalid_argument.
 int64_t estimate_tokens(std::string_view text, double chars_per_token = 4.0);
 
 // A candidate symbol with its relevance score, passed from ranking to assembly.

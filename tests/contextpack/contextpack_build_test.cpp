@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "engines/contextpack.hpp"
 #include "kit/log.hpp"
+#include "kit/text.hpp"
 #include "tools/tools_fixture.hpp"
 
 namespace zn {
@@ -101,7 +103,7 @@ TEST_F(ContextPacks, TestFlagOnlyOnTheFirstFiveAndAFailedLookupIsFalse) {
     if (i >= 5) EXPECT_FALSE(pack.symbols[i].contains("has_tests")) << i;
   }
   EXPECT_GT(calls, 0);
-  EXPECT_EQ(pack.symbols[0]["has_tests"], true);  // a production file the look-up vouches for
+  EXPECT_EQ(pack.symbols[0]["has_tests"], true);        // a production file the look-up vouches for
   EXPECT_FALSE(builder._has_tests("tests/test_a.py"));  // a test file asks nothing
   EXPECT_FALSE(builder._has_tests(std::nullopt));
 
@@ -132,6 +134,34 @@ TEST_F(ContextPacks, UnknownComponentFailsAndAKnownOneFilters) {
     for (const File& file : repo().get_files_by_component(component.id)) ids.insert(*file.id());
     for (const std::string& path : pack.files) EXPECT_TRUE(ids.contains(*repo().get_file_by_path(path)->id())) << path;
   }
+}
+
+TEST_F(ContextPacks, CandidatesFromKeywordsWideMatchAndTheExportedTopUp) {
+  ContextBuilder builder(repo());
+  std::vector<int64_t> exported_ids;
+  for (const Symbol& s : repo().get_exported_symbols(std::nullopt, 50).symbols) exported_ids.push_back(*s.id());
+  auto ids = [](const std::vector<Symbol>& symbols) {
+    std::vector<int64_t> out;
+    for (const Symbol& s : symbols) out.push_back(*s.id());
+    return out;
+  };
+  // No keywords: the exported top-up alone; with a component filter nothing.
+  EXPECT_EQ(ids(builder._get_candidate_symbols({}, std::nullopt)), exported_ids);
+  const std::string component = repo().get_all_components().at(0).name;
+  EXPECT_TRUE(builder._get_candidate_symbols({}, component).empty());
+  EXPECT_THROW(builder._get_candidate_symbols({}, std::string("nope")), std::invalid_argument);
+
+  // A bare keyword matches whole names only; widened it matches inside them.
+  const auto exact = builder._get_candidate_symbols({"custom"}, std::nullopt);
+  EXPECT_EQ(ids(exact), exported_ids);
+  const auto wide = builder._get_candidate_symbols({"custom"}, std::nullopt, true, true);
+  ASSERT_FALSE(wide.empty());
+  EXPECT_NE(kit::to_lower(wide[0].name()).find("custom"), std::string::npos);
+  // Hits of a later keyword that an earlier one found stay at their first place.
+  const auto twice = builder._get_candidate_symbols({"lookup", "find_customer", "lookup"}, std::nullopt);
+  const auto unique = ids(twice);
+  EXPECT_EQ(std::set<int64_t>(unique.begin(), unique.end()).size(), unique.size());
+  EXPECT_EQ(twice[0].name(), "lookup");
 }
 
 TEST_F(ContextPacks, SeedsLeadInTheirOrderOnceEach) {

@@ -209,6 +209,7 @@ TEST_F(ContextRules, TokenEstimateCountsCodePoints) {
   };
   for (const auto& [text, tokens] : cases) EXPECT_EQ(estimate_tokens(text), tokens) << text;
   EXPECT_EQ(estimate_tokens("abcdefgh", 2.0), 4);
+  EXPECT_THROW(estimate_tokens("abc", 0.0), std::invalid_argument);
 }
 
 TEST_F(ContextRules, EmptyPackToDictHasTheFixedShape) {
