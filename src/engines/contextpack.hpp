@@ -23,7 +23,8 @@
 //  1. The budget is never exceeded. Every accepted entry is charged for its
 //     whole JSON text (keys, punctuation, enrichment and snippet included) and
 //     for the path it adds to `files`, each piece rounded up to whole tokens,
-//     so `tokens_used` <= `token_budget` and the estimate of the `symbols`
+//     so `tokens_used` never exceeds `token_budget` (a budget of 0 or less
+//     takes nothing) and the estimate of the `symbols`
 //     and `files` texts is at most `tokens_used`. The fixed members of the
 //     pack (`recommendations`, the counters) are not charged.
 //  2. Snippets are read only below the repository root, without following a
