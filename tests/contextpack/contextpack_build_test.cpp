@@ -305,6 +305,36 @@ TEST_F(Snippets, NeverOutsideTheRootNorThroughALink) {
   EXPECT_EQ(ContextBuilder::_extract_snippet(dir_.path(), "src/real.py", 1, 5, 0).first, "x = 1");
 }
 
+TEST_F(Snippets, DeepSymbolsGetLongerSnippetsUntilThePackCapIsSpent) {
+  std::string many;
+  for (int i = 1; i <= 300; ++i) many += "line " + std::to_string(i) + "\n";
+  write("many.py", many);
+  auto repo = create_repository(dir_.path() / "memory" / "codebase-index" / "index.db");
+  ContextBuilder builder(*repo);
+  auto item = [](const std::string& fqn) {
+    return RankedSymbol{Symbol(std::nullopt, 1, fqn, "function", fqn, 1, 300), 1.0, "many.py"};
+  };
+  const std::vector<RankedSymbol> ranked = {item("a"), item("b"), item("c"), item("d")};
+  auto lines = [](const Json& entry) -> int64_t {
+    if (!entry.contains("snippet")) return 0;
+    const std::string text = entry["snippet"];
+    return std::count(text.begin(), text.end(), '\n') + 1;
+  };
+  // Below 2505 tokens the pack holds 500 lines: 200 + 200 + the 100 left.
+  const std::unordered_set<std::string> deep = {"a", "b", "c"};
+  const ContextPack pack = builder._build_pack(ranked, 2500, true, dir_.path(), deep);
+  ASSERT_EQ(pack.symbols.size(), 4u);
+  EXPECT_EQ(lines(pack.symbols[0]), 200);
+  EXPECT_EQ(lines(pack.symbols[1]), 200);
+  EXPECT_EQ(lines(pack.symbols[2]), 100);
+  EXPECT_FALSE(pack.symbols[3].contains("snippet"));
+  EXPECT_EQ(pack.files, std::vector<std::string>{"many.py"});
+  // Without deep symbols every snippet is the 50-line head.
+  const ContextPack plain = builder._build_pack(ranked, 2500, true, dir_.path());
+  for (const Json& entry : plain.symbols) EXPECT_EQ(lines(entry), 50);
+  repo->close();
+}
+
 TEST_F(ContextPacks, SnippetsInAPackComeFromTheWorkingTree) {
   ContextBuilder builder(repo());
   const ContextPack pack = builder.build_context_pack(
