@@ -118,7 +118,7 @@ inline Json envelope_json(const Json& result) {
 }
 
 class WorkerTest : public ::testing::Test {
- protected:
+ public:
   WorkerTest() {
     std::filesystem::create_directories(root());
     write("app/main.py",

@@ -243,8 +243,10 @@ TEST_F(WorkerTest, TwentyClientsEachWithAHundredPipelinedCalls) {
     auto executor = co_await asio::this_coro::executor;
     std::vector<rt::Task<int>> tasks;
     for (int c = 0; c < 20; ++c) {
-      auto body = [this, c]() -> rt::Awaitable<int> {
-        auto client = co_await connect();
+      // Parameters, not captures: a coroutine's frame copies its parameters,
+      // while captures stay in the lambda object, which goes first.
+      auto body = [](WorkerTest* self, int c) -> rt::Awaitable<int> {
+        auto client = co_await self->connect();
         for (int i = 0; i < 100; ++i) {
           const std::string id = std::to_string(c) + "-" + std::to_string(i);
           if (i % 3 == 0) {
@@ -262,7 +264,7 @@ TEST_F(WorkerTest, TwentyClientsEachWithAHundredPipelinedCalls) {
         }
         co_return matched;
       };
-      tasks.push_back(rt::spawn(executor, body()));
+      tasks.push_back(rt::spawn(executor, body(this, c)));
     }
     for (auto& task : tasks) EXPECT_EQ(co_await task.join(), 100);
   }());
