@@ -16,6 +16,7 @@
 #include "kit/json.hpp"
 #include "kit/repr.hpp"
 #include "storage/repository.hpp"
+#include "toolbench.hpp"
 #include "toolbench_health.hpp"
 #include "toolbench_hints.hpp"
 #include "toolshape.hpp"
@@ -71,6 +72,54 @@ Finished finish_call(Json result, const std::string& tool_name, const Json& acti
   }
 }
 
+Json disabled_response(const std::string& name, const std::optional<std::string>& last_error) {
+  Json notice{
+      {"error", "Tool '" + name + "' is temporarily disabled due to repeated errors"},
+      {"last_error", last_error ? Json(*last_error) : Json(nullptr)},
+      {"hint", "Tool will auto-re-enable after 10 minutes. Use status(action=\"perf_stats\") to check status."}};
+  return text_response(kit::json_dumps(notice), true);
+}
+
+// A tool call's outcome as the pool hands it back to the loop.
+struct JobOutcome {
+  Json response;
+  std::optional<std::string> failure;  // the call counts as an error
+  bool disabled = false;               // refused by the health gate: not timed, not counted
+  bool timed = false;                  // the tool ran to a result
+  double duration_ms = 0.0;
+};
+
+// Health gate, tool, hints, health record and envelope in one trip to the
+// pool.
+template <class Body>
+JobOutcome run_tool_job(ToolHealthTracker* health, const std::string& name, const Json& action, Body& body) {
+  JobOutcome out;
+  if (health) {
+    auto [disabled, last_error] = health->is_disabled(name);
+    if (disabled) {
+      out.response = disabled_response(name, last_error);
+      out.disabled = true;
+      return out;
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  Json result;
+  try {
+    result = body();
+  } catch (const std::exception& e) {
+    if (health) health->record_error(name, e.what());
+    out.response = text_response(std::string("Tool error: ") + e.what(), true);
+    out.failure = e.what();
+    return out;
+  }
+  out.timed = true;
+  out.duration_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  Finished finished = finish_call(std::move(result), name, action, health);
+  out.response = std::move(finished.response);
+  out.failure = std::move(finished.failure);
+  return out;
+}
+
 }  // namespace
 
 void RepoWorker::_forget_client_results(int64_t client_id) {
@@ -103,23 +152,6 @@ rt::Awaitable<Json> RepoWorker::_handle_mcp_tools_call(Json params, int64_t clie
     if (now - hit->second.completed_at < _DEDUP_WINDOW_S) co_return *hit->second.response;
   }
 
-  // The health gate is SQL, so it runs on the pool like the tool: a long
-  // query of another call never holds up the loop.
-  ToolHealthTracker* health = _tool_health.get();
-  auto repository_hold = _repository;  // keeps the tracker's database open
-  if (health) {
-    auto gate = [health, name, repository_hold] { return health->is_disabled(name); };
-    auto [disabled, last_error] = co_await _run_blocking(std::move(gate));
-    if (disabled) {
-      Json notice{{"error", "Tool '" + name + "' is temporarily disabled due to repeated errors"},
-                  {"last_error", last_error ? Json(*last_error) : Json(nullptr)},
-                  {"hint",
-                   "Tool will auto-re-enable after 10 minutes. Use status(action=\"perf_stats\") to check "
-                   "status."}};
-      co_return text_response(kit::json_dumps(notice), true);
-    }
-  }
-
   if (_dedup_cache.size() > _DEDUP_MAX_ENTRIES) {
     const size_t before = _dedup_cache.size();
     const double cutoff = now - 2 * _DEDUP_WINDOW_S;
@@ -142,44 +174,74 @@ rt::Awaitable<Json> RepoWorker::_handle_mcp_tools_call(Json params, int64_t clie
     }
   } in_flight{*this};
 
-  TimingCollector& timing = get_timing_collector();
-  const auto start = std::chrono::steady_clock::now();
-  std::optional<std::string> failure;
-  bool adapter_failed = false;
-  Json response;
-  try {
-    Json result = co_await (this->*adapter)(arguments);
-    const double duration_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    timing.record(name, duration_ms);
-    if (duration_ms > transport::LATENCY_WARNING_THRESHOLD_MS) {
-      logger().warning(fmt::format("Slow tool call: {} (action={}) client {} took {:.1f}ms", name,
-                                   action.is_null() ? "None" : kit::text_form(action), client_id, duration_ms));
-    }
-    auto finish = [result = std::move(result), name, action, health, repository_hold]() mutable {
-      return finish_call(std::move(result), name, action, health);
+  // The health gate, the tool, its health record and the serialisation are
+  // SQL or heavy: they run on the pool, so a long query never holds up the
+  // loop. Tools the dispatcher serves make one trip there; the status tool,
+  // whose actions are the worker's own operations, makes its own trips.
+  ToolHealthTracker* health = _tool_health.get();
+  auto repository = _repository;  // keeps the tracker's database open
+  JobOutcome outcome;
+  if (adapter != &RepoWorker::_handle_status && repository) {
+    auto job = [health, name, action, repository, root = repo_root, arguments]() {
+      auto body = [&]() {
+        ToolContext context{*repository, root};
+        return dispatch_tool(context, name, arguments);
+      };
+      return run_tool_job(health, name, action, body);
     };
-    Finished finished = co_await _run_blocking(std::move(finish));
-    failure = std::move(finished.failure);
-    response = std::move(finished.response);
-  } catch (const std::exception& e) {
-    if (rt::is_cancellation(e)) throw;
-    failure = e.what();
-    response = text_response(std::string("Tool error: ") + e.what(), true);
-    adapter_failed = true;
+    outcome = co_await _run_blocking(std::move(job));
+  } else {
+    if (health) {
+      auto gate = [health, name, repository] { return health->is_disabled(name); };
+      auto [disabled, last_error] = co_await _run_blocking(std::move(gate));
+      if (disabled) co_return disabled_response(name, last_error);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<std::string> failure;
+    Json result;
+    try {
+      result = co_await (this->*adapter)(arguments);
+    } catch (const std::exception& e) {
+      if (rt::is_cancellation(e)) throw;
+      failure = e.what();
+    }
+    if (failure) {
+      if (health) {
+        auto record = [health, name, message = *failure, repository] { health->record_error(name, message); };
+        co_await _run_blocking(std::move(record));
+      }
+      outcome.response = text_response("Tool error: " + *failure, true);
+      outcome.failure = failure;
+    } else {
+      outcome.timed = true;
+      outcome.duration_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      auto finish = [result = std::move(result), name, action, health, repository]() mutable {
+        return finish_call(std::move(result), name, action, health);
+      };
+      Finished finished = co_await _run_blocking(std::move(finish));
+      outcome.response = std::move(finished.response);
+      outcome.failure = std::move(finished.failure);
+    }
   }
-  if (adapter_failed && health) {
-    auto record = [health, name, message = *failure, repository_hold] { health->record_error(name, message); };
-    co_await _run_blocking(std::move(record));
+  if (outcome.disabled) co_return std::move(outcome.response);
+
+  TimingCollector& timing = get_timing_collector();
+  if (outcome.timed) {
+    timing.record(name, outcome.duration_ms);
+    if (outcome.duration_ms > transport::LATENCY_WARNING_THRESHOLD_MS) {
+      logger().warning(fmt::format("Slow tool call: {} (action={}) client {} took {:.1f}ms", name,
+                                   action.is_null() ? "None" : kit::text_form(action), client_id, outcome.duration_ms));
+    }
   }
-  if (failure) {
+  if (outcome.failure) {
     timing.record_error(name);
-    co_return response;
+    co_return std::move(outcome.response);
   }
   if (!mutation) {
-    _dedup_cache.insert_or_assign(key, DedupEntry{transport::monotonic(), std::make_shared<const Json>(response)});
+    _dedup_cache.insert_or_assign(key,
+                                  DedupEntry{transport::monotonic(), std::make_shared<const Json>(outcome.response)});
   }
-  co_return response;
+  co_return std::move(outcome.response);
 }
 
 // ---- status.update -----------------------------------------------------------------
