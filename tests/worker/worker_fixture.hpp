@@ -13,6 +13,7 @@
 
 #include "kit/json.hpp"
 #include "runtime/async.hpp"
+#include "toolbench_health.hpp"
 #include "transport/protocol.hpp"
 #include "transport/socket.hpp"
 #include "utils/temp_dir.hpp"
@@ -39,6 +40,7 @@ struct RepoWorkerTestAccess {
       co_await rt::wait_first_completed(std::move(one));
     }
   }
+  static ToolHealthTracker& health(RepoWorker& worker) { return *worker._tool_health; }
   static size_t dedup_entries(RepoWorker& worker) { return worker._dedup_cache.size(); }
   static int64_t active_requests(RepoWorker& worker) { return worker._active_requests; }
   static void set_indexing(RepoWorker& worker, int64_t count) { worker._indexing_in_progress = count; }

@@ -174,6 +174,29 @@ TEST_F(WorkerTest, DuplicateCallsAreSuppressedUntilAMutation) {
   }());
 }
 
+TEST_F(WorkerTest, ADisabledToolIsRefusedWithAHintThatCanBeFollowed) {
+  start();
+  for (int i = 0; i < 5; ++i) RepoWorkerTestAccess::health(worker()).record_error("search", "boom");
+  run([&]() -> rt::Awaitable<void> {
+    auto client = co_await connect();
+    const int64_t before = timing_count("search");
+    Json refused = co_await client->tool("search");
+    EXPECT_EQ(refused["isError"], true);
+    Json notice = envelope_json(refused);
+    EXPECT_EQ(notice["error"], "Tool 'search' is temporarily disabled due to repeated errors");
+    EXPECT_EQ(notice["last_error"], "boom");
+    EXPECT_NE(notice["hint"].get<std::string>().find("status(action=\"perf_stats\")"), std::string::npos);
+    EXPECT_EQ(timing_count("search"), before);
+    // The hint's call works and shows the tool's record.
+    Json perf_args{{"action", "perf_stats"}};
+    Json perf = co_await client->tool("status", std::move(perf_args));
+    Json stats = envelope_json(perf);
+    bool listed = false;
+    for (const Json& row : stats["tool_health"]) listed = listed || row["tool_name"] == "search";
+    EXPECT_TRUE(listed);
+  }());
+}
+
 TEST_F(WorkerTest, EndedClientLeavesNoCachedResults) {
   start();
   run([&]() -> rt::Awaitable<void> {
