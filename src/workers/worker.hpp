@@ -105,21 +105,22 @@ class RepoWorker {
   // ---- activity (written on the loop thread) ----
   std::optional<std::string> started_at;
   std::optional<std::string> last_activity;
+
+ private:
+  friend struct RepoWorkerTestAccess;
+  // The indexing orchestration drives the indexing state and broadcasts.
+  friend class WorkerIndexing;
+
+  // ---- activity and indexing state (also driven by the indexing component) ----
   // Stamps `last_activity` (local ISO text) and `_last_activity_time`.
   void _update_activity();
 
-  // ---- indexing state, kept for the indexing component ----
   rt::Awaitable<void> _start_indexing();
   rt::Awaitable<void> _finish_indexing();
   // Starts a task that `stop` cancels and awaits if it is still running.
   rt::TaskHandle _spawn_bg_task(rt::Awaitable<void> body);
   // Sleeps `timeout` seconds or until the worker stops; true when stopping.
   rt::Awaitable<bool> _sleep_or_shutdown(double timeout);
-
- private:
-  friend struct RepoWorkerTestAccess;
-  // The indexing orchestration drives the indexing state and broadcasts.
-  friend class WorkerIndexing;
 
   using Handler = rt::Awaitable<kit::Json> (RepoWorker::*)(kit::Json params);
   using DedupKey = std::tuple<int64_t, std::string, std::string>;
