@@ -1,0 +1,226 @@
+// The repository worker: one object per repository inside the daemon, which
+// owns the repository's index components, serves the repository's Unix socket
+// and runs one client session per connection on it.
+//
+// Files of the worker:
+//   worker.cpp                   construction, start/stop, component set-up,
+//                                activity, indexing counter, tracked tasks
+//   worker_session.cpp           the client session loop, keepalive and
+//                                message handling (JSON-RPC over frames)
+//   worker_session_methods.cpp   the method table, the MCP handshake,
+//                                tools/list, ping, the status tool and
+//                                worker.status
+//   worker_session_calls.cpp     tools/call: health gate, duplicate-call
+//                                suppression, timing, hints, envelope; and
+//                                the status.update broadcast
+//   worker_session_adapters.cpp  the tool adapters (repository check, the
+//                                dispatch of a tool off the event loop)
+//
+// Lifecycle (one transition function each):
+//   constructed --start--> serving --stop--> stopped
+// `start` opens the index, builds the components, starts the initial index
+// and listens; `stop` ends the background work, closes every client
+// connection, waits for every session to end, stops listening and closes the
+// index. A stopped worker is not started again; `stop` may be called on a
+// worker whose `start` never ran or failed, and twice.
+//
+// Threads: every member is for the event loop's thread (an rt::Loop must be
+// current: tool calls leave the loop through its blocking pool). Blocking work
+// (every tool's SQL, the health records, serialisation of results, the
+// repository report) runs on the pool and never blocks keepalive or other
+// clients. The index's Repository is shared with the jobs in flight, so it
+// outlives them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "kit/json.hpp"
+#include "runtime/async.hpp"
+#include "transport/protocol.hpp"
+#include "transport/socket.hpp"
+
+namespace zn {
+
+class Repository;
+class Indexer;
+class TreeSitterEngine;
+class ToolHealthTracker;
+class EmbeddingEngine;
+struct IndexStats;
+
+// The window of duplicate-call suppression, in seconds.
+inline constexpr double _DEDUP_WINDOW_S = 0.5;
+// Cache size above which entries older than twice the window are pruned.
+inline constexpr size_t _DEDUP_MAX_ENTRIES = 200;
+
+class RepoWorker {
+ public:
+  // Longest wait for one client's status notification.
+  static constexpr double BROADCAST_TIMEOUT_S = 5.0;
+
+  // Resolves the root (absolute, links resolved) and derives the socket and
+  // data paths; no I/O beyond resolving the path.
+  explicit RepoWorker(const std::filesystem::path& repo_root);
+  ~RepoWorker();
+  RepoWorker(const RepoWorker&) = delete;
+  RepoWorker& operator=(const RepoWorker&) = delete;
+
+  // Builds the components, starts the initial index and serves the socket.
+  // True once serving; every failure is raised.
+  rt::Awaitable<bool> start();
+  // The whole stop sequence; true at its end.
+  rt::Awaitable<bool> stop();
+
+  // The worker's own facts: repo_path, socket_path, started_at,
+  // last_activity, client_count (the `worker.status` method).
+  rt::Awaitable<kit::Json> get_status() { return _handle_worker_status(kit::Json::object()); }
+
+  // Sends {"jsonrpc", "method": "status.update", "params": status} to every
+  // registered client at once, each bounded by BROADCAST_TIMEOUT_S; clients
+  // whose send failed are dropped and closed. Fails only by cancellation.
+  rt::Awaitable<void> broadcast_status(kit::Json status);
+
+  // ---- fixed after construction ----
+  const std::filesystem::path repo_root;
+  const std::string socket_path;
+  const std::filesystem::path data_dir;
+
+  // ---- settings (seconds; tests may shorten them before start) ----
+  int64_t debounce_ms = 5000;
+  double syntax_retry_delay_s = 5.0;
+  double delta_check_interval_s = 300.0;
+  double keepalive_interval_s = 30.0;
+  double keepalive_timeout_s = 90.0;
+  double idle_timeout_s = 300.0;
+
+  // ---- activity (written on the loop thread) ----
+  std::optional<std::string> started_at;
+  std::optional<std::string> last_activity;
+
+ private:
+  friend struct RepoWorkerTestAccess;
+  // The indexing orchestration drives the indexing state and broadcasts.
+  friend class WorkerIndexing;
+
+  // ---- activity and indexing state (also driven by the indexing component) ----
+  // Stamps `last_activity` (local ISO text) and `_last_activity_time`.
+  void _update_activity();
+
+  rt::Awaitable<void> _start_indexing();
+  rt::Awaitable<void> _finish_indexing();
+  // Starts a task that `stop` cancels and awaits if it is still running.
+  rt::TaskHandle _spawn_bg_task(rt::Awaitable<void> body);
+  // Sleeps `timeout` seconds or until the worker stops; true when stopping.
+  rt::Awaitable<bool> _sleep_or_shutdown(double timeout);
+
+  using Handler = rt::Awaitable<kit::Json> (RepoWorker::*)(kit::Json params);
+  using DedupKey = std::tuple<int64_t, std::string, std::string>;
+  struct DedupEntry {
+    double completed_at;  // monotonic seconds
+    std::shared_ptr<const kit::Json> response;
+  };
+
+  // ---- components (worker.cpp) ----
+  void _init_components();
+  void _cleanup_components();
+  rt::Awaitable<void> _run_initial_index();
+  rt::Awaitable<void> _on_indexing_progress(IndexStats& stats);
+  rt::Awaitable<kit::Json> _handle_force_reindex(kit::Json params);
+  rt::Awaitable<void> _run_reindex(std::optional<std::vector<std::filesystem::path>> paths);
+
+  // ---- sessions (worker_session.cpp) ----
+  rt::Awaitable<void> _handle_client(transport::StreamReader reader, transport::StreamWriter writer);
+  rt::Awaitable<void> _session_receive_loop(std::shared_ptr<transport::FramedProtocol> protocol, int64_t client_id);
+  rt::Awaitable<void> _session_end(std::shared_ptr<transport::FramedProtocol> protocol, int64_t client_id);
+  rt::Awaitable<void> _send_client_goodbye(transport::FramedProtocol& protocol, std::string reason);
+  rt::Awaitable<void> _client_keepalive_sender(std::shared_ptr<transport::FramedProtocol> protocol, int64_t client_id);
+  rt::Awaitable<bool> _handle_message(transport::FramedProtocol& protocol, const kit::Json& message, int64_t client_id);
+
+  // ---- method table and small methods (worker_session_methods.cpp) ----
+  Handler _get_mcp_handler(const std::string& method) const;
+  rt::Awaitable<kit::Json> _handle_mcp_initialize(kit::Json params);
+  rt::Awaitable<kit::Json> _handle_mcp_initialized(kit::Json params);
+  rt::Awaitable<kit::Json> _handle_mcp_tools_list(kit::Json params);
+  rt::Awaitable<kit::Json> _handle_ping(kit::Json params);
+  rt::Awaitable<kit::Json> _handle_worker_status(kit::Json params);
+  rt::Awaitable<kit::Json> _handle_status(kit::Json params);
+  rt::Awaitable<kit::Json> _handle_index_status(kit::Json params);
+  rt::Awaitable<kit::Json> _handle_get_tool_performance_stats(kit::Json params);
+  rt::Awaitable<kit::Json> _handle_generate_report();
+
+  // ---- tools/call (worker_session_calls.cpp) ----
+  rt::Awaitable<kit::Json> _handle_mcp_tools_call(kit::Json params, int64_t client_id = 0);
+  // Drops every cached result of one client.
+  void _forget_client_results(int64_t client_id);
+
+  // ---- adapters (worker_session_adapters.cpp) ----
+  // The adapter of a tool name (the direct method and tools/call share it).
+  static Handler _tool_adapter(std::string_view tool_name);
+  std::optional<kit::Json> _check_repository(std::string_view tool_name) const;
+  // Runs the tool's dispatcher on the blocking pool.
+  rt::Awaitable<kit::Json> _dispatch_off_loop(std::string tool_name, kit::Json arguments);
+  rt::Awaitable<kit::Json> _handle_search(kit::Json params);
+  rt::Awaitable<kit::Json> _handle_symbol(kit::Json params);
+  rt::Awaitable<kit::Json> _handle_file(kit::Json params);
+  rt::Awaitable<kit::Json> _handle_files(kit::Json params);
+  rt::Awaitable<kit::Json> _handle_architecture(kit::Json params);
+  rt::Awaitable<kit::Json> _handle_git(kit::Json params);
+  rt::Awaitable<kit::Json> _handle_quality(kit::Json params);
+  rt::Awaitable<kit::Json> _handle_context(kit::Json params);
+  rt::Awaitable<kit::Json> _handle_tests(kit::Json params);
+  rt::Awaitable<kit::Json> _handle_explore(kit::Json params);
+  rt::Awaitable<kit::Json> _handle_remember(kit::Json params);
+  rt::Awaitable<kit::Json> _handle_wiki(kit::Json params);
+  rt::Awaitable<kit::Json> _handle_config(kit::Json params);
+
+  // Runs `fn` on the loop's blocking pool and waits for it without blocking
+  // the loop; returns its value or raises its failure.
+  template <class F>
+  auto _run_blocking(F fn) {
+    return rt::run_blocking(std::move(fn));
+  }
+
+  // ---- serving (event-loop thread) ----
+  std::unique_ptr<transport::SocketTransport> _transport;
+  std::vector<std::shared_ptr<transport::FramedProtocol>> _clients;
+  rt::Mutex _clients_lock;
+  std::map<int64_t, transport::KeepaliveMetrics> _client_metrics;
+  std::map<int64_t, std::map<std::string, double>> _client_pending_pings;
+  std::map<int64_t, rt::TaskHandle> _client_keepalive_tasks;
+  std::map<DedupKey, DedupEntry> _dedup_cache;
+  int64_t _active_requests = 0;
+  rt::Mutex _active_requests_lock;
+  // Sessions whose task has not ended; `stop` waits for the count to reach 0
+  // because a session's task refers to the worker.
+  int64_t _sessions_running = 0;
+  std::unique_ptr<rt::Event> _sessions_idle;
+
+  // ---- components (created by start, released by stop) ----
+  std::shared_ptr<Repository> _repository;
+  std::unique_ptr<ToolHealthTracker> _tool_health;
+  std::shared_ptr<EmbeddingEngine> _embedding_engine;
+  std::unique_ptr<Indexer> _indexer;
+  std::unique_ptr<TreeSitterEngine> _treesitter_engine;
+
+  // ---- background work ----
+  std::unique_ptr<rt::Event> _shutdown_event;
+  bool _stopping = false;
+  rt::TaskHandle _indexer_task;
+  rt::Mutex _indexer_lock;
+  std::vector<rt::TaskHandle> _bg_tasks;
+  rt::Mutex _indexing_lock;
+  int64_t _indexing_in_progress = 0;
+  std::optional<std::string> _last_reindex_error;
+  double _last_activity_time = 0.0;
+};
+
+}  // namespace zn

@@ -1,0 +1,84 @@
+// The worker's tool adapters: the worker-side end of each of the 14 tools.
+// While the worker has no repository an adapter answers with the tool's
+// placeholder; otherwise it hands the arguments to the tool dispatcher
+// (toolbench.hpp), which applies the catalogue's defaults and picks the
+// handler, on the blocking pool so the loop keeps serving keepalive and the
+// other clients meanwhile. The status tool has an adapter of its own
+// (worker_session_methods.cpp): its actions are the worker's operations.
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "replyshape.hpp"
+#include "storage/repository.hpp"
+#include "toolbench.hpp"
+#include "workers/worker.hpp"
+
+namespace zn {
+
+using kit::Json;
+
+RepoWorker::Handler RepoWorker::_tool_adapter(std::string_view tool_name) {
+  static constexpr std::array<std::pair<std::string_view, Handler>, 14> table{{
+      {"status", &RepoWorker::_handle_status},
+      {"search", &RepoWorker::_handle_search},
+      {"symbol", &RepoWorker::_handle_symbol},
+      {"file", &RepoWorker::_handle_file},
+      {"files", &RepoWorker::_handle_files},
+      {"architecture", &RepoWorker::_handle_architecture},
+      {"git", &RepoWorker::_handle_git},
+      {"quality", &RepoWorker::_handle_quality},
+      {"context", &RepoWorker::_handle_context},
+      {"tests", &RepoWorker::_handle_tests},
+      {"explore", &RepoWorker::_handle_explore},
+      {"remember", &RepoWorker::_handle_remember},
+      {"wiki", &RepoWorker::_handle_wiki},
+      {"config", &RepoWorker::_handle_config},
+  }};
+  for (const auto& [name, handler] : table) {
+    if (name == tool_name) return handler;
+  }
+  return nullptr;
+}
+
+std::optional<Json> RepoWorker::_check_repository(std::string_view tool_name) const {
+  if (_repository) return std::nullopt;
+  return get_empty_response(tool_name);
+}
+
+rt::Awaitable<Json> RepoWorker::_dispatch_off_loop(std::string tool_name, Json arguments) {
+  if (auto empty = _check_repository(tool_name)) co_return std::move(*empty);
+  // The job holds the repository, so a stop cannot close it under the job.
+  auto job = [repository = _repository, root = repo_root, tool_name = std::move(tool_name),
+              arguments = std::move(arguments)] {
+    ToolContext context{*repository, root};
+    return dispatch_tool(context, tool_name, arguments);
+  };
+  co_return co_await _run_blocking(std::move(job));
+}
+
+rt::Awaitable<Json> RepoWorker::_handle_search(Json params) { return _dispatch_off_loop("search", std::move(params)); }
+rt::Awaitable<Json> RepoWorker::_handle_symbol(Json params) { return _dispatch_off_loop("symbol", std::move(params)); }
+rt::Awaitable<Json> RepoWorker::_handle_file(Json params) { return _dispatch_off_loop("file", std::move(params)); }
+rt::Awaitable<Json> RepoWorker::_handle_files(Json params) { return _dispatch_off_loop("files", std::move(params)); }
+rt::Awaitable<Json> RepoWorker::_handle_architecture(Json params) {
+  return _dispatch_off_loop("architecture", std::move(params));
+}
+rt::Awaitable<Json> RepoWorker::_handle_git(Json params) { return _dispatch_off_loop("git", std::move(params)); }
+rt::Awaitable<Json> RepoWorker::_handle_quality(Json params) {
+  return _dispatch_off_loop("quality", std::move(params));
+}
+rt::Awaitable<Json> RepoWorker::_handle_context(Json params) {
+  return _dispatch_off_loop("context", std::move(params));
+}
+rt::Awaitable<Json> RepoWorker::_handle_tests(Json params) { return _dispatch_off_loop("tests", std::move(params)); }
+rt::Awaitable<Json> RepoWorker::_handle_explore(Json params) {
+  return _dispatch_off_loop("explore", std::move(params));
+}
+rt::Awaitable<Json> RepoWorker::_handle_remember(Json params) {
+  return _dispatch_off_loop("remember", std::move(params));
+}
+rt::Awaitable<Json> RepoWorker::_handle_wiki(Json params) { return _dispatch_off_loop("wiki", std::move(params)); }
+rt::Awaitable<Json> RepoWorker::_handle_config(Json params) { return _dispatch_off_loop("config", std::move(params)); }
+
+}  // namespace zn

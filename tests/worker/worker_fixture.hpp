@@ -1,0 +1,176 @@
+// Shared set-up of the worker tests: a small repository in a temporary
+// folder, sockets under a private socket base, an event loop, a started
+// RepoWorker, and clients that speak the framed protocol to its socket.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kit/json.hpp"
+#include "runtime/async.hpp"
+#include "toolbench_health.hpp"
+#include "transport/protocol.hpp"
+#include "transport/socket.hpp"
+#include "utils/temp_dir.hpp"
+#include "workers/worker.hpp"
+
+// ASSERT_* returns from the function, which a coroutine cannot: this one
+// records the failure and leaves the coroutine.
+#define CO_ASSERT(condition)                    \
+  do {                                          \
+    if (!(condition)) {                         \
+      ADD_FAILURE() << "expected: " #condition; \
+      co_return;                                \
+    }                                           \
+  } while (0)
+
+namespace zn {
+
+// The test's window into the worker.
+struct RepoWorkerTestAccess {
+  // Waits until the initial index (or a forced re-index) has ended.
+  static rt::Awaitable<void> wait_indexed(RepoWorker& worker) {
+    while (worker._indexer_task.valid() && !worker._indexer_task.done()) {
+      std::vector<rt::TaskHandle> one{worker._indexer_task};
+      co_await rt::wait_first_completed(std::move(one));
+    }
+  }
+  static ToolHealthTracker& health(RepoWorker& worker) { return *worker._tool_health; }
+  static size_t dedup_entries(RepoWorker& worker) { return worker._dedup_cache.size(); }
+  static int64_t active_requests(RepoWorker& worker) { return worker._active_requests; }
+  static void set_indexing(RepoWorker& worker, int64_t count) { worker._indexing_in_progress = count; }
+  static void set_reindex_error(RepoWorker& worker, std::optional<std::string> error) {
+    worker._last_reindex_error = std::move(error);
+  }
+  static rt::Awaitable<kit::Json> index_status(RepoWorker& worker) {
+    return worker._handle_index_status(kit::Json::object());
+  }
+};
+
+namespace testing {
+
+using kit::Json;
+
+// One client connection: requests with ids of its own, replies matched by id,
+// everything else kept in arrival order.
+class WorkerClient {
+ public:
+  static rt::Awaitable<std::unique_ptr<WorkerClient>> connect(std::string socket_path) {
+    transport::SocketTransport transport(socket_path);
+    auto [reader, writer] = co_await transport.connect(5.0);
+    co_return std::make_unique<WorkerClient>(std::move(reader), std::move(writer));
+  }
+
+  WorkerClient(transport::StreamReader reader, transport::StreamWriter writer)
+      : protocol(std::move(reader), std::move(writer)) {}
+
+  rt::Awaitable<void> send(Json message) { co_await transport::write_message(protocol.writer, std::move(message)); }
+
+  rt::Awaitable<void> send_request(Json id, std::string method, Json params = Json::object()) {
+    Json message{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"method", std::move(method)}};
+    if (!params.is_null() || true) message["params"] = std::move(params);
+    co_await send(std::move(message));
+  }
+
+  // The next message that is not a worker ping or a status notification.
+  rt::Awaitable<Json> next_reply() {
+    while (true) {
+      auto message = co_await protocol.receive(10.0);
+      if (!message) throw std::runtime_error("connection ended");
+      if (message->is_object() && message->contains("method")) {
+        others.push_back(*message);
+        continue;
+      }
+      co_return *message;
+    }
+  }
+
+  // The next message of any kind.
+  rt::Awaitable<std::optional<Json>> next_message(double timeout = 10.0) { return protocol.receive(timeout); }
+
+  rt::Awaitable<Json> call(std::string method, Json params = Json::object()) {
+    const int64_t id = ++next_id_;
+    co_await send_request(id, std::move(method), std::move(params));
+    Json reply = co_await next_reply();
+    if (reply.value("id", Json(nullptr)) != Json(id)) throw std::runtime_error("reply to another request");
+    co_return reply;
+  }
+
+  rt::Awaitable<Json> tool(std::string name, Json arguments = Json::object()) {
+    Json params{{"name", std::move(name)}, {"arguments", std::move(arguments)}};
+    Json reply = co_await call("tools/call", std::move(params));
+    co_return reply["result"];
+  }
+
+  transport::FramedProtocol protocol;
+  std::vector<Json> others;
+
+ private:
+  int64_t next_id_ = 0;
+};
+
+// The text of a tool-call envelope parsed back to JSON.
+inline Json envelope_json(const Json& result) {
+  return kit::json_loads(result["content"][0]["text"].get<std::string>());
+}
+
+class WorkerTest : public ::testing::Test {
+ public:
+  WorkerTest() {
+    std::filesystem::create_directories(root());
+    write("app/main.py",
+          "def greet(name):\n    return 'hi ' + name\n\n\nclass Greeter:\n    def run(self):\n"
+          "        return greet('x')\n");
+    write("app/util.py", "import os\n\n\ndef helper():\n    return os.getcwd()\n");
+  }
+
+  ~WorkerTest() override {
+    if (worker_ && started_) loop_.run_until_complete(worker_->stop());
+    worker_.reset();
+  }
+
+  std::filesystem::path root() const { return dir_.path() / "repo"; }
+
+  void write(const std::string& rel, const std::string& content) const {
+    auto p = root() / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+  }
+
+  // Builds the worker (settings may be changed before start).
+  RepoWorker& worker() {
+    if (!worker_) worker_ = std::make_unique<RepoWorker>(root());
+    return *worker_;
+  }
+
+  // Starts the worker and waits for its initial index.
+  void start() {
+    started_ = true;
+    run(worker().start());
+    run(RepoWorkerTestAccess::wait_indexed(worker()));
+  }
+
+  template <class T>
+  T run(rt::Awaitable<T> body) {
+    return loop_.run_until_complete(std::move(body));
+  }
+
+  rt::Awaitable<std::unique_ptr<WorkerClient>> connect() { return WorkerClient::connect(worker().socket_path); }
+
+  bool started_ = false;
+  TempDir dir_;
+  ScopedEnv socket_base_{"NORVAK_TEST_SOCKET_BASE", (dir_.path() / "s").string()};
+  ScopedEnv config_home_{"XDG_CONFIG_HOME", (dir_.path() / "cfg").string()};
+  ScopedEnv backend_{"ZELTO_EMBEDDING_BACKEND", std::string("tfidf")};
+  // Declared before the worker: the worker's locks and events go first.
+  rt::Loop loop_;
+  std::unique_ptr<RepoWorker> worker_;
+};
+
+}  // namespace testing
+}  // namespace zn

@@ -1,0 +1,348 @@
+// The worker's client sessions over its real socket: handshake and method
+// table, garbage and refusals, tool calls with duplicate suppression,
+// keepalive, status broadcasts, concurrency, and stop.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kit/json.hpp"
+#include "utils/timing.hpp"
+#include "worker/worker_fixture.hpp"
+
+namespace zn::testing {
+namespace {
+
+int64_t timing_count(const std::string& tool) { return get_timing_collector().get_stats(tool)["count"].get<int64_t>(); }
+
+TEST_F(WorkerTest, HandshakeAndMethodTable) {
+  start();
+  run([&]() -> rt::Awaitable<void> {
+    auto client = co_await connect();
+    Json arg1 = Json{{"protocolVersion", "1999"}};
+    Json init = co_await client->call("initialize", std::move(arg1));
+    EXPECT_EQ(init["result"]["protocolVersion"], "2024-11-05");
+    EXPECT_EQ(init["result"]["capabilities"], (Json{{"tools", Json::object()}}));
+    EXPECT_EQ(init["result"]["serverInfo"]["name"], "zelto-norvak");
+
+    // A known notification gets no reply: the next reply is the ping's.
+    Json arg2 = Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+    co_await client->send(std::move(arg2));
+    Json ping = co_await client->call("ping");
+    EXPECT_EQ(ping["result"], (Json{{"pong", true}, {"repo_path", worker().repo_root.string()}}));
+
+    Json full = co_await client->call("tools/list");
+    EXPECT_EQ(full["result"]["tools"].size(), 14u);
+    Json arg3 = Json{{"profile", "core"}};
+    Json core = co_await client->call("tools/list", std::move(arg3));
+    EXPECT_LT(core["result"]["tools"].size(), 14u);
+    Json arg4 = Json{{"profile", "minimal"}};
+    Json minimal = co_await client->call("tools/list", std::move(arg4));
+    EXPECT_EQ(minimal["result"], core["result"]);
+    Json arg5 = Json{{"profile", "everything"}};
+    Json other = co_await client->call("tools/list", std::move(arg5));
+    EXPECT_EQ(other["result"]["tools"].size(), 14u);
+
+    // Unknown methods, case included, with an id get -32601; without one
+    // they are dropped.
+    for (const char* method : {"TOOLS/LIST", "nope", "internal.other"}) {
+      Json reply = co_await client->call(method);
+      EXPECT_EQ(reply["error"]["code"], -32601) << method;
+      EXPECT_EQ(reply["error"]["message"], std::string("Method not found: ") + method);
+    }
+    Json arg6 = Json{{"jsonrpc", "2.0"}, {"method", "nope"}};
+    co_await client->send(std::move(arg6));
+
+    Json status = co_await client->call("worker.status");
+    EXPECT_EQ(status["result"]["client_count"], 1);
+    EXPECT_EQ(status["result"]["socket_path"], worker().socket_path);
+    EXPECT_TRUE(status["result"]["started_at"].is_string());
+    EXPECT_TRUE(client->others.empty());
+  }());
+}
+
+TEST_F(WorkerTest, GarbageIsAnsweredAndTheSessionGoesOn) {
+  start();
+  run([&]() -> rt::Awaitable<void> {
+    auto client = co_await connect();
+    // A frame whose body is not JSON.
+    const std::string body = "{not json";
+    std::string frame(4, '\0');
+    frame[3] = static_cast<char>(body.size());
+    client->protocol.writer.write(frame + body);
+    Json parse = co_await client->next_reply();
+    EXPECT_EQ(parse["error"]["code"], -32700);
+    EXPECT_TRUE(parse["id"].is_null());
+
+    // A message that is no object, and a method that is no text.
+    Json arg7 = Json::array({1, 2});
+    co_await client->send(std::move(arg7));
+    Json not_object = co_await client->next_reply();
+    EXPECT_EQ(not_object["error"]["code"], -32600);
+    Json arg8 = Json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", 5}};
+    co_await client->send(std::move(arg8));
+    Json bad_method = co_await client->next_reply();
+    EXPECT_EQ(bad_method["error"]["code"], -32600);
+    EXPECT_EQ(bad_method["id"], 7);
+
+    // Invalid params of tools/call.
+    Json arg9 = Json::array({"status"});
+    Json bad_params = co_await client->call("tools/call", std::move(arg9));
+    EXPECT_EQ(bad_params["error"]["code"], -32602);
+    Json arg10 = Json{{"name", 3}};
+    Json bad_name = co_await client->call("tools/call", std::move(arg10));
+    EXPECT_EQ(bad_name["error"]["code"], -32602);
+    // tools/list with params of the wrong kind is a handler failure.
+    Json arg11 = Json::array({1});
+    Json bad_list = co_await client->call("tools/list", std::move(arg11));
+    EXPECT_EQ(bad_list["error"]["code"], -32603);
+    EXPECT_EQ(bad_list["error"]["message"], "Internal server error");
+
+    // Still served.
+    Json ping = co_await client->call("ping");
+    EXPECT_EQ(ping["result"]["pong"], true);
+  }());
+}
+
+TEST_F(WorkerTest, ToolCallsAndDirectMethods) {
+  start();
+  run([&]() -> rt::Awaitable<void> {
+    auto client = co_await connect();
+    Json check = co_await client->tool("status");
+    CO_ASSERT(!(check.contains("isError")));
+    Json report = envelope_json(check);
+    EXPECT_EQ(report["status"], "ready");
+    EXPECT_EQ(report["files_indexed"], 2);
+    EXPECT_TRUE(report["last_index"].is_object());
+
+    Json unknown = co_await client->tool("nosuch");
+    EXPECT_EQ(unknown["isError"], true);
+    EXPECT_EQ(unknown["content"][0]["text"], "Unknown tool: nosuch");
+    Json arg12 = Json{{"arguments", Json::object()}};
+    Json nameless = co_await client->call("tools/call", std::move(arg12));
+    EXPECT_EQ(nameless["result"]["content"][0]["text"], "Unknown tool: ");
+
+    // Direct methods answer the bare result object.
+    Json arg13 = Json{{"action", "CHECK"}};
+    Json direct = co_await client->call("status", std::move(arg13));
+    EXPECT_EQ(direct["result"]["error"],
+              "Unknown status action: CHECK. Must be one of: check, reindex, perf_stats, report");
+    Json arg14 = Json{{"action", 5}};
+    Json numeric = co_await client->call("status", std::move(arg14));
+    EXPECT_EQ(numeric["result"]["error"],
+              "Unknown status action: 5. Must be one of: check, reindex, perf_stats, report");
+    Json arg15 = Json{{"action", "perf_stats"}};
+    Json perf = co_await client->call("status", std::move(arg15));
+    EXPECT_TRUE(perf["result"]["tools"].is_array());
+    EXPECT_TRUE(perf["result"].contains("tool_health"));
+    Json arg16 = Json{{"query", "greet"}};
+    Json search = co_await client->call("search", std::move(arg16));
+    EXPECT_TRUE(search["result"].is_object());
+  }());
+}
+
+TEST_F(WorkerTest, DuplicateCallsAreSuppressedUntilAMutation) {
+  start();
+  run([&]() -> rt::Awaitable<void> {
+    auto first = co_await connect();
+    auto second = co_await connect();
+    const int64_t before = timing_count("status");
+    Json arg17 = Json{{"action", "check"}, {"x", 1}};
+    Json a = co_await first->tool("status", std::move(arg17));
+    // Same arguments in another order: the same call, answered from the cache.
+    Json arg18 = Json{{"x", 1}, {"action", "check"}};
+    Json b = co_await first->tool("status", std::move(arg18));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(timing_count("status"), before + 1);
+    // Another client runs it again.
+    Json arg19 = Json{{"action", "check"}, {"x", 1}};
+    co_await second->tool("status", std::move(arg19));
+    EXPECT_EQ(timing_count("status"), before + 2);
+
+    // A mutation always runs and drops the client's kept results.
+    Json arg20 = Json{{"action", "reindex"}};
+    Json reindex = co_await first->tool("status", std::move(arg20));
+    EXPECT_EQ(timing_count("status"), before + 3);
+    co_await RepoWorkerTestAccess::wait_indexed(worker());
+    Json arg21 = Json{{"action", "check"}, {"x", 1}};
+    Json after = co_await first->tool("status", std::move(arg21));
+    EXPECT_EQ(timing_count("status"), before + 4);
+    EXPECT_EQ(RepoWorkerTestAccess::active_requests(worker()), 0);
+    (void)reindex;
+    (void)after;
+  }());
+}
+
+TEST_F(WorkerTest, ADisabledToolIsRefusedWithAHintThatCanBeFollowed) {
+  start();
+  for (int i = 0; i < 5; ++i) RepoWorkerTestAccess::health(worker()).record_error("search", "boom");
+  run([&]() -> rt::Awaitable<void> {
+    auto client = co_await connect();
+    const int64_t before = timing_count("search");
+    Json refused = co_await client->tool("search");
+    EXPECT_EQ(refused["isError"], true);
+    Json notice = envelope_json(refused);
+    EXPECT_EQ(notice["error"], "Tool 'search' is temporarily disabled due to repeated errors");
+    EXPECT_EQ(notice["last_error"], "boom");
+    EXPECT_NE(notice["hint"].get<std::string>().find("status(action=\"perf_stats\")"), std::string::npos);
+    EXPECT_EQ(timing_count("search"), before);
+    // The hint's call works and shows the tool's record.
+    Json perf_args{{"action", "perf_stats"}};
+    Json perf = co_await client->tool("status", std::move(perf_args));
+    Json stats = envelope_json(perf);
+    bool listed = false;
+    for (const Json& row : stats["tool_health"]) listed = listed || row["tool_name"] == "search";
+    EXPECT_TRUE(listed);
+  }());
+}
+
+TEST_F(WorkerTest, EndedClientLeavesNoCachedResults) {
+  start();
+  run([&]() -> rt::Awaitable<void> {
+    auto client = co_await connect();
+    co_await client->tool("status");
+    EXPECT_EQ(RepoWorkerTestAccess::dedup_entries(worker()), 1u);
+    Json arg22 = transport::create_goodbye_message("done");
+    co_await client->send(std::move(arg22));
+    // The worker's own goodbye, then the end of the stream.
+    auto goodbye = co_await client->next_message();
+    CO_ASSERT(goodbye.has_value());
+    EXPECT_EQ((*goodbye)["method"], "internal.goodbye");
+    auto end = co_await client->next_message();
+    EXPECT_FALSE(end.has_value());
+    auto other = co_await connect();
+    co_await other->call("ping");  // the first session's clean-up has run by now
+    EXPECT_EQ(RepoWorkerTestAccess::dedup_entries(worker()), 0u);
+  }());
+}
+
+TEST_F(WorkerTest, KeepaliveBothWays) {
+  worker().keepalive_interval_s = 0.05;
+  start();
+  run([&]() -> rt::Awaitable<void> {
+    auto client = co_await connect();
+    // The worker pings; the client answers.
+    auto ping = co_await client->next_message();
+    CO_ASSERT(ping.has_value());
+    CO_ASSERT((*ping)["method"] == "internal.ping");
+    Json arg23 = transport::create_pong_message((*ping)["params"]["id"], (*ping)["params"]["ts"]);
+    co_await client->send(std::move(arg23));
+
+    // The client pings: a pong echoing the id; without "ts" no "ping_ts".
+    Json arg24 = Json{{"jsonrpc", "2.0"}, {"method", "internal.ping"}, {"params", Json{{"id", "abc"}}}};
+    co_await client->send(std::move(arg24));
+    while (true) {
+      auto message = co_await client->next_message();
+      CO_ASSERT(message.has_value());
+      if ((*message)["method"] != "internal.pong") continue;
+      EXPECT_EQ((*message)["params"]["id"], "abc");
+      EXPECT_FALSE((*message)["params"].contains("ping_ts"));
+      break;
+    }
+  }());
+}
+
+TEST_F(WorkerTest, StatusUpdatesReachEveryClient) {
+  start();
+  run([&]() -> rt::Awaitable<void> {
+    std::vector<std::unique_ptr<WorkerClient>> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(co_await connect());
+    // Registered before sending anything: make sure all three sessions run.
+    for (auto& client : clients) co_await client->call("ping");
+    Json status{{"type", "reindex_complete"}, {"files_processed", 2}, {"symbols_added", 5}, {"errors", 0}};
+    co_await worker().broadcast_status(status);
+    for (auto& client : clients) {
+      auto message = co_await client->next_message();
+      CO_ASSERT(message.has_value());
+      EXPECT_EQ(*message, (Json{{"jsonrpc", "2.0"}, {"method", "status.update"}, {"params", status}}));
+    }
+  }());
+}
+
+TEST_F(WorkerTest, TwentyClientsEachWithAHundredPipelinedCalls) {
+  start();
+  run([&]() -> rt::Awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<rt::Task<int>> tasks;
+    for (int c = 0; c < 20; ++c) {
+      // Parameters, not captures: a coroutine's frame copies its parameters,
+      // while captures stay in the lambda object, which goes first.
+      auto body = [](WorkerTest* self, int c) -> rt::Awaitable<int> {
+        auto client = co_await self->connect();
+        for (int i = 0; i < 100; ++i) {
+          const std::string id = std::to_string(c) + "-" + std::to_string(i);
+          if (i % 3 == 0) {
+            co_await client->send_request(id, "ping");
+          } else {
+            Json args{{"action", "check"}, {"n", i % 7}};
+            Json arg25 = Json{{"name", "status"}, {"arguments", args}};
+            co_await client->send_request(id, "tools/call", std::move(arg25));
+          }
+        }
+        int matched = 0;
+        for (int i = 0; i < 100; ++i) {
+          Json reply = co_await client->next_reply();
+          if (reply["id"] == std::to_string(c) + "-" + std::to_string(i) && reply.contains("result")) ++matched;
+        }
+        co_return matched;
+      };
+      tasks.push_back(rt::spawn(executor, body(this, c)));
+    }
+    for (auto& task : tasks) EXPECT_EQ(co_await task.join(), 100);
+  }());
+}
+
+TEST_F(WorkerTest, IndexStatusFollowsTheWorkersState) {
+  start();
+  run([&]() -> rt::Awaitable<void> {
+    RepoWorkerTestAccess::set_reindex_error(worker(), "disk full");
+    Json error = co_await RepoWorkerTestAccess::index_status(worker());
+    EXPECT_EQ(error["status"], "error");
+    EXPECT_EQ(error["error"], "disk full");
+    EXPECT_EQ(error["progress"], 100);
+
+    RepoWorkerTestAccess::set_indexing(worker(), 1);
+    Json indexing = co_await RepoWorkerTestAccess::index_status(worker());
+    EXPECT_EQ(indexing["status"], "indexing");
+    EXPECT_FALSE(indexing.contains("error"));
+    EXPECT_TRUE(indexing["session_hint"].get<std::string>().starts_with("Full index in progress ("));
+    RepoWorkerTestAccess::set_indexing(worker(), 0);
+    RepoWorkerTestAccess::set_reindex_error(worker(), std::nullopt);
+    Json ready = co_await RepoWorkerTestAccess::index_status(worker());
+    EXPECT_EQ(ready["status"], "ready");
+  }());
+}
+
+TEST_F(WorkerTest, NoRepositoryBeforeStart) {
+  run([&]() -> rt::Awaitable<void> {
+    Json report = co_await RepoWorkerTestAccess::index_status(worker());
+    EXPECT_EQ(report, (Json{{"status", "not_initialized"},
+                            {"health", "unknown"},
+                            {"branch", nullptr},
+                            {"progress", 0},
+                            {"files_indexed", 0},
+                            {"symbols_indexed", 0},
+                            {"last_updated", nullptr},
+                            {"errors_count", 0}}));
+    co_return;
+  }());
+}
+
+TEST_F(WorkerTest, StopClosesClientsWithoutGoodbye) {
+  start();
+  run([&]() -> rt::Awaitable<void> {
+    auto client = co_await connect();
+    co_await client->call("ping");
+    co_await worker().stop();
+    started_ = false;
+    auto end = co_await client->next_message();
+    EXPECT_FALSE(end.has_value());
+    EXPECT_FALSE(std::filesystem::exists(worker().socket_path));
+    // A second stop is harmless.
+    co_await worker().stop();
+  }());
+}
+
+}  // namespace
+}  // namespace zn::testing
