@@ -155,7 +155,9 @@ rt::Awaitable<void> WorkerIndexing::_queue_syntax_retry(std::filesystem::path fi
 }
 
 rt::Awaitable<void> WorkerIndexing::_retry_index(std::string path_str, std::filesystem::path file_path) {
-  if (co_await _sleep_or_shutdown(timings_.syntax_retry_delay_s)) co_return;
+  // The result is named first: GCC 12 mishandles a co_await inside a condition.
+  const bool shutting_down = co_await _sleep_or_shutdown(timings_.syntax_retry_delay_s);
+  if (shutting_down) co_return;
   {
     auto guard = co_await syntax_retry_lock_.scoped_lock();
     auto it = syntax_retry_queue_.find(path_str);

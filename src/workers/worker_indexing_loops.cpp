@@ -19,7 +19,9 @@ rt::Awaitable<void> finish_counter(WorkerIndexing* self) { co_await self->_finis
 
 rt::Awaitable<void> WorkerIndexing::_delta_check_loop() {
   while (!shutdown_.is_set()) {
-    if (co_await _sleep_or_shutdown(timings_.delta_check_interval_s)) co_return;
+    // Named first: GCC 12 mishandles a co_await inside a condition.
+    const bool shutting_down = co_await _sleep_or_shutdown(timings_.delta_check_interval_s);
+    if (shutting_down) co_return;
     co_await _run_delta_check();
   }
 }
@@ -57,7 +59,8 @@ void WorkerIndexing::start_optimization_loop() {
 
 rt::Awaitable<void> WorkerIndexing::_background_optimization_loop() {
   while (!shutdown_.is_set()) {
-    if (co_await _sleep_or_shutdown(timings_.optimization_tick_s)) co_return;
+    const bool shutting_down = co_await _sleep_or_shutdown(timings_.optimization_tick_s);
+    if (shutting_down) co_return;
     co_await _optimization_tick();
   }
 }
@@ -66,7 +69,8 @@ rt::Awaitable<void> WorkerIndexing::_optimization_tick() {
   const double last_activity = hooks_.last_activity_time ? hooks_.last_activity_time() : 0.0;
   if (_now() - last_activity < timings_.idle_timeout_s) co_return;
   if (_now() - last_optimization_time_ < timings_.min_optimization_interval_s) co_return;
-  const int64_t active = hooks_.active_requests ? co_await hooks_.active_requests() : 0;
+  int64_t active = 0;
+  if (hooks_.active_requests) active = co_await hooks_.active_requests();
   if (active > 0) {
     logger().debug(fmt::format("Deferring optimization: {} active requests", active));
     co_return;

@@ -122,7 +122,9 @@ WorkerIndexing::ResolvedPaths WorkerIndexing::_resolve_reindex_paths(const kit::
 
 rt::Awaitable<kit::Json> WorkerIndexing::_handle_force_reindex(kit::Json params) {
   auto indexer_guard = co_await indexer_lock_.scoped_lock();
-  if (indexer_task_running() || co_await indexing_in_progress() > 0) {
+  const bool task_running = indexer_task_running();
+  const int64_t counted = co_await indexing_in_progress();
+  if (task_running || counted > 0) {
     kit::Json reply = kit::Json::object();
     reply["status"] = "in_progress";
     reply["message"] = "Indexing already in progress";
