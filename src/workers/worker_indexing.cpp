@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "config.hpp"
+#include "kit/files.hpp"
 #include "kit/log.hpp"
 #include "workers/worker_indexing_detail.hpp"
 
@@ -124,6 +125,30 @@ rt::Awaitable<bool> WorkerIndexing::_sleep_or_shutdown(double seconds) {
 
 rt::Awaitable<void> WorkerIndexing::_broadcast(kit::Json status) {
   if (hooks_.broadcast_status) co_await hooks_.broadcast_status(std::move(status));
+}
+
+std::filesystem::path WorkerIndexing::_pass_marker_path(const std::filesystem::path& data_dir) {
+  return data_dir / "index.db.pass-incomplete";
+}
+
+bool WorkerIndexing::_interrupted_pass_found() const {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(_pass_marker_path(parts_.data_dir), ec));
+}
+
+void WorkerIndexing::_begin_live_pass() {
+  if (live_passes_++ > 0) return;
+  if (_interrupted_pass_found()) return;  // left by an earlier failure: keep it
+  kit::AtomicWriteOptions options;
+  options.fsync_dir = true;  // the marker must be on disk before the first row is
+  kit::atomic_write(_pass_marker_path(parts_.data_dir), "", options);
+}
+
+void WorkerIndexing::_end_live_pass(bool succeeded) {
+  if (!succeeded) live_pass_failed_ = true;
+  if (--live_passes_ > 0 || live_pass_failed_) return;
+  std::error_code ec;
+  std::filesystem::remove(_pass_marker_path(parts_.data_dir), ec);
 }
 
 namespace {

@@ -208,6 +208,22 @@ class WorkerIndexing {
   // The text a symbol is embedded from.
   static std::string _embedding_text(const Symbol& symbol);
 
+  // ---- interrupted passes ----
+  //
+  // A streaming pass commits file rows before it creates their edges and
+  // binds pending references, so a process killed in between leaves files
+  // that a delta pass takes for unchanged and never completes. Every pass
+  // that writes the live index in several transactions therefore runs
+  // under a marker file beside the index ("index.db.pass-incomplete"),
+  // written durably before the pass and removed when the last running pass
+  // has succeeded. A start that finds the marker rebuilds the index through
+  // the staging database (one swap transaction), never trusting the rows.
+
+  static std::filesystem::path _pass_marker_path(const std::filesystem::path& data_dir);
+  bool _interrupted_pass_found() const;
+  void _begin_live_pass();
+  void _end_live_pass(bool succeeded);
+
  private:
   struct ResolvedPaths;
   ResolvedPaths _resolve_reindex_paths(const kit::Json& paths) const;
@@ -244,6 +260,9 @@ class WorkerIndexing {
   std::map<uint64_t, rt::Task<void>> bg_tasks_;
   uint64_t next_bg_id_ = 0;
   double last_optimization_time_ = 0.0;
+  // Passes writing the live index now; a failure among them keeps the marker.
+  int live_passes_ = 0;
+  bool live_pass_failed_ = false;
   // The blocking embedding pass runs one at a time; a request meanwhile makes
   // the running one go round again.
   bool embedding_running_ = false;

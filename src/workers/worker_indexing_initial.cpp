@@ -44,13 +44,26 @@ rt::Awaitable<void> WorkerIndexing::_run_initial_index() {
   std::optional<std::string> failure;
   try {
     const int64_t file_count = repository.get_file_count();
+    const bool interrupted = _interrupted_pass_found();
     co_await _start_indexing();
     auto pass = [&]() -> rt::Awaitable<IndexStats> {
+      if (interrupted && file_count > 0) {
+        // Rows of a killed pass may lack their edges while looking
+        // unchanged: rebuild beside the live index and swap it in.
+        logger().warning(
+            fmt::format("An indexing pass of {} was interrupted; rebuilding the index", parts_.repo_root.string()));
+        IndexStats stats = co_await _full_reindex_via_staging(std::nullopt);
+        logger().info(fmt::format("Full index completed: {} files processed, {} symbols added", stats.files_processed,
+                                  stats.symbols_added));
+        co_return stats;
+      }
+      worker_indexing_detail::LivePass live(*this);
       if (file_count == 0) {
         logger().info(fmt::format("Empty index detected, running full index for {}", parts_.repo_root.string()));
         IndexStats& stats = co_await indexer.full_index();
         logger().info(fmt::format("Full index completed: {} files processed, {} symbols added", stats.files_processed,
                                   stats.symbols_added));
+        live.succeeded();
         co_return stats;
       }
       logger().info(fmt::format("Existing index found ({} files), running delta index for {}", file_count,
@@ -58,6 +71,7 @@ rt::Awaitable<void> WorkerIndexing::_run_initial_index() {
       IndexStats& stats = co_await indexer.delta_index();
       logger().info(fmt::format("Delta index completed: {} added, {} updated, {} deleted", stats.files_added,
                                 stats.files_updated, stats.files_deleted));
+      live.succeeded();
       co_return stats;
     };
     IndexStats stats = co_await rt::with_cleanup(pass(), finish_counter(this), std::chrono::seconds(5));

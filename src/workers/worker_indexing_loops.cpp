@@ -32,7 +32,9 @@ rt::Awaitable<void> WorkerIndexing::_run_delta_check() {
     logger().debug(fmt::format("Running fallback delta check for {}", parts_.repo_root.string()));
     co_await _start_indexing();
     auto pass = [&]() -> rt::Awaitable<IndexStats> {
+      worker_indexing_detail::LivePass live(*this);
       IndexStats& stats = co_await indexer.delta_index();
+      live.succeeded();
       co_return stats;
     };
     IndexStats stats = co_await rt::with_cleanup(pass(), finish_counter(this), std::chrono::seconds(5));

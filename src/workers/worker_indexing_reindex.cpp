@@ -172,7 +172,9 @@ rt::Awaitable<void> WorkerIndexing::_run_indexing(bool clear_existing, std::opti
       if (clear_existing) {
         stats = co_await _full_reindex_via_staging(index_paths);
       } else {
+        worker_indexing_detail::LivePass live_pass(*this);
         IndexStats& live = co_await indexer->full_index(index_paths);
+        live_pass.succeeded();
         stats = live;
       }
       logger().info(fmt::format("Reindex completed: {} files processed, {} symbols added", stats.files_processed,
@@ -253,6 +255,12 @@ rt::Awaitable<IndexStats> WorkerIndexing::_full_reindex_via_staging(std::optiona
   }
   rows += rows.empty() ? "{}" : "}";
   logger().info(fmt::format("Force-reindex swap committed (rows: {})", rows));
+  // The live index is a complete one now, whatever an earlier pass left.
+  if (live_passes_ == 0) {
+    live_pass_failed_ = false;
+    std::error_code ec;
+    fs::remove(_pass_marker_path(parts_.data_dir), ec);
+  }
   parts_.repository->clear_query_cache();
   co_await _write_report(true);
   co_return stats;

@@ -12,13 +12,13 @@
 #include <sqlite3.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <algorithm>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lifecycle/lifecycle_fixture.hpp"
@@ -46,7 +46,8 @@ void generate_repository(const fs::path& root) {
       std::string body = "\"\"\"Module " + std::to_string(index) + ".\"\"\"\n\n";
       body += "class Model" + std::to_string(index) + ":\n    def run(self):\n        return work_" +
               std::to_string(index) + "()\n\n";
-      body += "def work_" + std::to_string(index) + "():\n    return helper_" + std::to_string(index - 1) + "() + 1\n\n";
+      body +=
+          "def work_" + std::to_string(index) + "():\n    return helper_" + std::to_string(index - 1) + "() + 1\n\n";
       body += "def helper_" + std::to_string(index) + "():\n    return undefined_name_" + std::to_string(index % 7) +
               "()\n";
       std::ofstream(dir / ("mod" + std::to_string(m) + ".py")) << body;
@@ -148,13 +149,12 @@ TEST(CrashSafety, KilledIndexingLeavesASoundIndexThatTheNextPassCompletes) {
   ASSERT_GT(expected.size(), 2000u * 3);
 
   const int trials = std::getenv("ZN_CRASH_TRIALS") ? std::atoi(std::getenv("ZN_CRASH_TRIALS")) : 10;
-  const unsigned seed =
-      std::getenv("ZN_CRASH_SEED") ? static_cast<unsigned>(std::atoll(std::getenv("ZN_CRASH_SEED"))) : std::random_device{}();
+  const unsigned seed = std::getenv("ZN_CRASH_SEED") ? static_cast<unsigned>(std::atoll(std::getenv("ZN_CRASH_SEED")))
+                                                     : std::random_device{}();
   std::mt19937 random(seed);
   // Kill moments spread over the whole pass, start-up and finalisation included.
   std::uniform_int_distribution<int64_t> moment(0, clean_time.count());
-  std::cerr << "crash test: seed " << seed << ", clean pass " << clean_time.count() << " ms, " << trials
-            << " trials\n";
+  std::cerr << "crash test: seed " << seed << ", clean pass " << clean_time.count() << " ms, " << trials << " trials\n";
 
   for (int trial = 0; trial < trials; ++trial) {
     remove_index(crash);

@@ -232,9 +232,7 @@ TEST_F(LifecycleTest, SyntaxCheckNeverReadsThroughALinkOrAFifo) {
   WorkerIndexing& w = make_worker();
   initial_index();
   fs::create_symlink(tmp_.path() / "elsewhere.py", root() / "pkg/link.py");
-  {
-    std::ofstream(tmp_.path() / "elsewhere.py") << "def leaked():\n    return 1\n";
-  }
+  { std::ofstream(tmp_.path() / "elsewhere.py") << "def leaked():\n    return 1\n"; }
   ASSERT_EQ(::mkfifo((root() / "pkg/pipe.py").c_str(), 0600), 0);
   log::ScopedCapture capture;
   auto body = [&]() -> rt::Awaitable<void> {

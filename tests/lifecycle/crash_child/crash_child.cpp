@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
   bool failed = false;
   {
     zn::WorkerIndexingHooks hooks;
+    hooks.write_report = [](zn::Repository&, const std::filesystem::path&, bool) {};
     hooks.broadcast_status = [&failed](zn::kit::Json status) -> zn::rt::Awaitable<void> {
       if (status["type"] == "initial_index_failed") failed = true;
       co_return;
