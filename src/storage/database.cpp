@@ -922,8 +922,7 @@ void Database::migrate_schema() {
 namespace {
 
 constexpr const char* INDEX_TABLES[] = {"components", "files", "symbols", "edges"};
-constexpr const char* CLEARED_TABLES[] = {"pending_references", "edges",       "symbols", "files",
-                                          "components",         "index_errors"};
+constexpr const char* CLEARED_TABLES[] = {"edges", "symbols", "files", "components", "index_errors"};
 // Copied with the index tables but not counted: references to names not yet
 // defined belong to the index (they become edges once the name appears), so
 // a swap that dropped them would lose those edges for good.
@@ -985,6 +984,7 @@ Counts Database::swap_index_from(const std::filesystem::path& staging_path) {
     for (const char* table : CARRIED_TABLES) carried_columns.push_back(live_columns(table));
 
     Transaction tx = transaction();
+    for (const char* table : CARRIED_TABLES) tx.execute(std::string("DELETE FROM ") + table);
     for (const char* table : CLEARED_TABLES) tx.execute(std::string("DELETE FROM ") + table);
     for (size_t i = 0; i < std::size(INDEX_TABLES); ++i) {
       const std::string& cols = column_lists[i];
