@@ -923,6 +923,10 @@ namespace {
 
 constexpr const char* INDEX_TABLES[] = {"components", "files", "symbols", "edges"};
 constexpr const char* CLEARED_TABLES[] = {"edges", "symbols", "files", "components", "index_errors"};
+// Copied with the index tables but not counted: references to names not yet
+// defined belong to the index (they become edges once the name appears), so
+// a swap that dropped them would lose those edges for good.
+constexpr const char* CARRIED_TABLES[] = {"pending_references"};
 
 // {'edges': 3, 'symbols': 2}: table names are plain identifiers.
 std::string render_counts(const Counts& counts) {
@@ -966,17 +970,21 @@ Counts Database::swap_index_from(const std::filesystem::path& staging_path) {
 
     // The live tables decide which columns are copied; a bare name finds the
     // live table before the attached one.
-    std::vector<std::string> column_lists;
-    for (const char* table : INDEX_TABLES) {
+    auto live_columns = [this](const char* table) {
       std::string cols;
       for (const auto& row : fetchall(std::string("PRAGMA table_info(") + table + ")")) {
         if (!cols.empty()) cols += ", ";
         cols += as_text(row[1]);
       }
-      column_lists.push_back(std::move(cols));
-    }
+      return cols;
+    };
+    std::vector<std::string> column_lists;
+    for (const char* table : INDEX_TABLES) column_lists.push_back(live_columns(table));
+    std::vector<std::string> carried_columns;
+    for (const char* table : CARRIED_TABLES) carried_columns.push_back(live_columns(table));
 
     Transaction tx = transaction();
+    for (const char* table : CARRIED_TABLES) tx.execute(std::string("DELETE FROM ") + table);
     for (const char* table : CLEARED_TABLES) tx.execute(std::string("DELETE FROM ") + table);
     for (size_t i = 0; i < std::size(INDEX_TABLES); ++i) {
       const std::string& cols = column_lists[i];
@@ -984,6 +992,11 @@ Counts Database::swap_index_from(const std::filesystem::path& staging_path) {
           fmt::format("INSERT INTO {} ({}) SELECT {} FROM stg.{}", INDEX_TABLES[i], cols, cols, INDEX_TABLES[i]);
       ExecResult r = tx.execute(sql);
       counts.emplace_back(INDEX_TABLES[i], r.rowcount < 0 ? 0 : r.rowcount);
+    }
+    for (size_t i = 0; i < std::size(CARRIED_TABLES); ++i) {
+      const std::string& cols = carried_columns[i];
+      tx.execute(
+          fmt::format("INSERT INTO {} ({}) SELECT {} FROM stg.{}", CARRIED_TABLES[i], cols, cols, CARRIED_TABLES[i]));
     }
     _bump_index_generation(&tx);
     tx.commit();

@@ -383,6 +383,17 @@ TEST_F(SwapTest, ReplacesTheIndexTablesAndRaisesTheGeneration) {
   EXPECT_EQ(live->index_generation(), 2);
 }
 
+TEST_F(SwapTest, CarriesThePendingReferencesOfTheStagingIndex) {
+  // A name used before it is defined anywhere: without its pending row the
+  // edge would never appear once the name is defined.
+  staging->execute(
+      "INSERT INTO pending_references (file_id, source_symbol_id, target_name, line, kind) "
+      "VALUES (10, 20, 'later', 4, 'call')");
+  Counts counts = live->swap_index_from(staging->db_path());
+  EXPECT_EQ(counts.size(), 4u);  // the counted tables stay the four index tables
+  EXPECT_EQ(dump(*live, "pending_references"), dump(*staging, "pending_references"));
+}
+
 TEST_F(SwapTest, MissingStagingFileChangesNothing) {
   try {
     live->swap_index_from(dir / "nope.db");

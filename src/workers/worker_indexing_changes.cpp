@@ -1,0 +1,213 @@
+// The file watcher's road into the index: debounced events become tracked
+// batches; a changed file is parsed on its own first and, when the parse
+// reports errors, indexed once after the syntax-retry delay instead of now.
+#include <fmt/format.h>
+
+#include "engines/treesitter.hpp"
+#include "exceptions.hpp"
+#include "kit/files.hpp"
+#include "kit/log.hpp"
+#include "kit/text.hpp"
+#include "storage/repository.hpp"
+#include "workers/reportwright.hpp"
+#include "workers/worker_indexing.hpp"
+#include "workers/worker_indexing_detail.hpp"
+
+namespace zn {
+
+using worker_indexing_detail::logger;
+
+void WorkerIndexing::_start_dirwatch() {
+  if (dirwatch_) return;
+  dirwatch_ = std::make_unique<FileWatcher>(
+      parts_.repo_root, [this](std::vector<FileEvent> events) { _on_file_events(std::move(events)); },
+      timings_.debounce_ms);
+  dirwatch_->set_gap_callback([this](WatchGap gap, const std::string& detail) { _on_watch_gap(gap, detail); });
+  try {
+    dirwatch_->start(rt::Loop::current());
+    logger().info(fmt::format("File watcher started for {}", parts_.repo_root.string()));
+  } catch (const std::exception& e) {
+    logger().error(fmt::format("Failed to start file watcher: {}", e.what()));
+    dirwatch_.reset();
+  }
+}
+
+void WorkerIndexing::_on_file_events(std::vector<FileEvent> events) {
+  if (stopping_) return;
+  try {
+    _spawn_bg_task(_process_file_events(std::move(events)));
+  } catch (const std::runtime_error&) {
+    // No loop runs any more: the batch is dropped with the worker.
+  }
+}
+
+void WorkerIndexing::_on_watch_gap(WatchGap /*gap*/, const std::string& detail) {
+  if (stopping_) return;
+  logger().info(fmt::format("File watcher may have missed changes ({}); running a delta pass", detail));
+  _spawn_follow_up(_run_delta_check(), "delta pass after a watcher gap");
+}
+
+namespace {
+
+rt::Awaitable<void> finish_counter(WorkerIndexing* self) { co_await self->_finish_indexing(); }
+
+}  // namespace
+
+rt::Awaitable<void> WorkerIndexing::_process_file_events(std::vector<FileEvent> events) {
+  if (stopping_) co_return;
+  Indexer& indexer = *parts_.indexer;
+  co_await _start_indexing();
+  std::vector<std::string> changed_files;
+  auto batch = [&]() -> rt::Awaitable<void> {
+    for (const FileEvent& event : events) {
+      const std::filesystem::path& file_path = event.path;
+      if (!Indexer::is_supported(file_path)) {
+        // An editor's save by rename: the temporary name has no language,
+        // the destination does, and is judged below as a move.
+        continue;
+      }
+      switch (event.event_type) {
+        case FileEventType::DELETED:
+          try {
+            co_await indexer.delete_file(file_path);
+            logger().debug(fmt::format("File deleted from index: {}", file_path.string()));
+          } catch (const std::exception& e) {
+            if (rt::is_cancellation(e)) throw;
+            // One file's failure does not cost the rest of the batch.
+            logger().warning(fmt::format("Error removing {} from the index: {}", file_path.string(), e.what()));
+          }
+          break;
+        case FileEventType::MOVED:
+          if (event.old_path && Indexer::is_supported(*event.old_path)) {
+            try {
+              co_await indexer.delete_file(*event.old_path);
+            } catch (const std::exception& e) {
+              if (rt::is_cancellation(e)) throw;
+              logger().warning(fmt::format("Error removing {} from the index: {}", event.old_path->string(), e.what()));
+            }
+          }
+          [[fallthrough]];
+        case FileEventType::CREATED:
+        case FileEventType::MODIFIED:
+          co_await _index_with_syntax_retry(file_path);
+          changed_files.push_back(file_path.string());
+          break;
+      }
+    }
+  };
+  co_await rt::with_cleanup(batch(), finish_counter(this), std::chrono::seconds(5));
+  if (changed_files.empty()) co_return;
+  _spawn_follow_up(_embed_new_symbols(), "symbol embedding");
+  _spawn_follow_up(_resolve_ambiguous_edges_bg(), "edge resolution");
+  if (hooks_.maybe_trigger_wiki)
+    _spawn_follow_up(hooks_.maybe_trigger_wiki(changed_files, std::nullopt), "wiki trigger");
+  _spawn_follow_up(_refresh_report_bg(), "report refresh");
+}
+
+rt::Awaitable<void> WorkerIndexing::_index_with_syntax_retry(std::filesystem::path file_path) {
+  Indexer& indexer = *parts_.indexer;
+  TreeSitterEngine& engine = *parts_.treesitter_engine;
+  bool index_now = false;
+  try {
+    // The check reads the file as the indexer will: not through a link, a
+    // regular file only, within the size cap. Anything else is left to the
+    // indexer, whose refusal also removes stale rows.
+    std::optional<std::string> content;
+    try {
+      content = kit::read_file_nofollow(file_path, MAX_INDEXED_FILE_BYTES);
+    } catch (const OsError& e) {
+      if (!std::filesystem::exists(std::filesystem::symlink_status(file_path))) co_return;  // gone again
+      throw;
+    } catch (const std::system_error&) {
+      index_now = true;  // a link, a FIFO or the like: the indexer refuses it
+    } catch (const kit::FileTooLargeError&) {
+      index_now = true;
+    }
+    if (content) {
+      auto language = Indexer::get_language(file_path);
+      if (!language) co_return;
+      const std::string text = kit::decode_utf8_replace(*content);
+      ParseResult parsed = engine.parse_content(text, *language, file_path.string());
+      if (!parsed.errors.empty()) {
+        co_await _queue_syntax_retry(file_path);
+        logger().debug(fmt::format("Syntax errors in {}, queued for retry", file_path.string()));
+        co_return;
+      }
+      index_now = true;
+    }
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    logger().warning(fmt::format("Error indexing {}: {}", file_path.string(), e.what()));
+    co_return;
+  }
+  if (!index_now) co_return;
+  const bool indexed = co_await indexer.index_file(file_path);
+  if (indexed) logger().debug(fmt::format("File indexed: {}", file_path.string()));
+  co_await _cancel_syntax_retry(file_path);
+}
+
+rt::Awaitable<void> WorkerIndexing::_queue_syntax_retry(std::filesystem::path file_path) {
+  std::string path_str = file_path.string();
+  auto guard = co_await syntax_retry_lock_.scoped_lock();
+  auto it = syntax_retry_queue_.find(path_str);
+  if (it != syntax_retry_queue_.end()) it->second.cancel();
+  syntax_retry_queue_[path_str] = rt::Loop::current()->spawn(_retry_index(path_str, file_path));
+}
+
+rt::Awaitable<void> WorkerIndexing::_retry_index(std::string path_str, std::filesystem::path file_path) {
+  // The result is named first: GCC 12 mishandles a co_await inside a condition.
+  const bool shutting_down = co_await _sleep_or_shutdown(timings_.syntax_retry_delay_s);
+  if (shutting_down) co_return;
+  {
+    auto guard = co_await syntax_retry_lock_.scoped_lock();
+    auto it = syntax_retry_queue_.find(path_str);
+    if (it == syntax_retry_queue_.end()) co_return;  // replaced or cancelled meanwhile
+    // From here on the retry is not in the queue; stop() still finds it.
+    auto self = std::make_shared<rt::Task<void>>(it->second);
+    syntax_retry_queue_.erase(it);
+    firing_retries_.insert(self);
+    struct Unregister {
+      std::set<std::shared_ptr<rt::Task<void>>>* set;
+      std::shared_ptr<rt::Task<void>> task;
+      ~Unregister() { set->erase(task); }
+    };
+    guard.unlock();
+    Unregister unregister{&firing_retries_, self};
+    co_await _start_indexing();
+    auto index = [&]() -> rt::Awaitable<void> {
+      const bool indexed = co_await parts_.indexer->index_file(file_path);
+      if (indexed) logger().debug(fmt::format("Syntax retry succeeded for: {}", path_str));
+    };
+    co_await rt::with_cleanup(index(), finish_counter(this), std::chrono::seconds(5));
+  }
+}
+
+rt::Awaitable<void> WorkerIndexing::_cancel_syntax_retry(std::filesystem::path file_path) {
+  const std::string path_str = file_path.string();
+  auto guard = co_await syntax_retry_lock_.scoped_lock();
+  auto it = syntax_retry_queue_.find(path_str);
+  if (it == syntax_retry_queue_.end()) co_return;
+  it->second.cancel();
+  syntax_retry_queue_.erase(it);
+}
+
+rt::Awaitable<void> WorkerIndexing::_write_report(bool force) {
+  Repository* repository = parts_.repository;
+  std::filesystem::path root = parts_.repo_root;
+  if (hooks_.write_report) {
+    auto hook = hooks_.write_report;
+    auto work = [hook, repository, root, force] { hook(*repository, root, force); };
+    co_await rt::run_blocking(std::move(work));
+    co_return;
+  }
+  auto work = [repository, root, force] {
+    WriteReportOptions options;
+    options.force = force;
+    write_report(*repository, root, options);
+  };
+  co_await rt::run_blocking(std::move(work));
+}
+
+rt::Awaitable<void> WorkerIndexing::_refresh_report_bg() { co_await _write_report(false); }
+
+}  // namespace zn

@@ -1,0 +1,124 @@
+// Background passes after indexing: symbol embedding (on the blocking pool,
+// one pass at a time), the one-time purge of vectors made by another
+// embedding back end, and ambiguous-edge resolution through the resolver's
+// hook.
+#include <fmt/format.h>
+
+#include "engines/embedding.hpp"
+#include "kit/log.hpp"
+#include "storage/repository.hpp"
+#include "workers/worker_indexing.hpp"
+#include "workers/worker_indexing_detail.hpp"
+
+namespace zn {
+
+using worker_indexing_detail::logger;
+
+std::string WorkerIndexing::_embedding_text(const Symbol& symbol) {
+  std::string text = symbol.name();
+  for (const auto* part : {&symbol.signature(), &symbol.docstring(), &symbol.body_digest()}) {
+    if (!part->has_value() || (*part)->empty()) continue;
+    if (!text.empty()) text += '\n';
+    text += **part;
+  }
+  return text;
+}
+
+int64_t WorkerIndexing::_embed_indexed_symbols(int64_t max_symbols) {
+  EmbeddingEngine* engine = parts_.embedding_engine;
+  Repository& repository = *parts_.repository;
+  if (engine == nullptr) return 0;
+  const std::string model = engine->backend_name();
+  std::vector<Symbol> symbols;
+  try {
+    symbols = repository.get_symbols_without_embedding(model, max_symbols);
+  } catch (const std::exception& e) {
+    logger().debug(fmt::format("symbol-embedding query failed: {}", e.what()));
+    return 0;
+  }
+  int64_t count = 0;
+  for (const Symbol& symbol : symbols) {
+    if (!symbol.id()) continue;
+    try {
+      EmbeddingVector vector = engine->embed_single(_embedding_text(symbol));
+      repository.store_symbol_embedding(*symbol.id(), vector, model);
+      ++count;
+    } catch (const std::exception& e) {
+      logger().debug(fmt::format("symbol embed failed for {}: {}", symbol.fqn(), e.what()));
+    }
+  }
+  if (count > 0) logger().info(fmt::format("Embedded {} symbol(s) for semantic retrieval", count));
+  return count;
+}
+
+rt::Awaitable<void> WorkerIndexing::_embed_new_symbols() {
+  if (parts_.embedding_engine == nullptr) co_return;
+  // Thousands of embed-and-store steps would hold the event loop (and every
+  // worker of the daemon) for their whole length: they run on the blocking
+  // pool, one pass at a time. A pass asked for meanwhile makes the running
+  // one go round again, so nothing new waits for the next trigger.
+  if (embedding_running_) {
+    embedding_again_ = true;
+    co_return;
+  }
+  embedding_running_ = true;
+  struct Running {
+    bool* flag;
+    ~Running() { *flag = false; }
+  } running{&embedding_running_};
+  do {
+    embedding_again_ = false;
+    try {
+      auto work = [this] { return _embed_indexed_symbols(); };
+      co_await rt::run_blocking(std::move(work));
+    } catch (const std::exception& e) {
+      if (rt::is_cancellation(e)) throw;
+      logger().debug(fmt::format("symbol-embedding pass failed: {}", e.what()));
+    }
+  } while (embedding_again_ && !stopping_);
+}
+
+void WorkerIndexing::_schedule_embedding_migration_check() {
+  try {
+    _spawn_bg_task(_embedding_migration_check(), "embedding_migration_check");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+rt::Awaitable<void> WorkerIndexing::_embedding_migration_check() {
+  EmbeddingEngine* engine = parts_.embedding_engine;
+  Repository& repository = *parts_.repository;
+  if (engine == nullptr) co_return;
+  try {
+    auto settle = [engine] { return engine->backend_name(); };
+    const std::string current = co_await rt::run_blocking(std::move(settle));
+    if (engine->check_backend_migration(repository.db())) {
+      logger().info("Embedding backend changed — purging old embeddings for re-generation");
+      repository.db().execute("DELETE FROM symbol_embeddings WHERE model_name != ?", {current});
+      co_await _embed_new_symbols();
+    }
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    logger().warning(fmt::format("Embedding migration check failed: {}", e.what()));
+  }
+}
+
+rt::Awaitable<void> WorkerIndexing::_resolve_ambiguous_edges_bg() {
+  // The edge resolver plugs in through these two hooks; without them (or
+  // with its gate closed) the pass does nothing.
+  if (!hooks_.resolve_ambiguous_edges || !hooks_.edge_resolution_enabled) co_return;
+  if (!hooks_.edge_resolution_enabled()) co_return;
+  try {
+    auto resolve = hooks_.resolve_ambiguous_edges;
+    Repository* repository = parts_.repository;
+    std::filesystem::path root = parts_.repo_root;
+    auto work = [resolve, repository, root] { return resolve(*repository, root); };
+    EdgeResolveCounts summary = co_await rt::run_blocking(std::move(work));
+    if (summary.rebound != 0 || summary.external != 0) _spawn_follow_up(_refresh_report_bg(), "report refresh");
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    logger().warning(fmt::format("edge-resolution pass failed: {}", e.what()));
+  }
+}
+
+}  // namespace zn

@@ -1,0 +1,199 @@
+// Crash safety of indexing: a child process indexing a generated repository
+// of 2,000 files is killed with SIGKILL at random moments. Every time, the
+// index it leaves must pass SQLite's integrity check, and the next pass (the
+// one a restarting worker runs) must end with exactly the rows of a clean
+// full index.
+//
+// ZN_CRASH_TRIALS sets the number of kills (default 10; raise it for a longer
+// soak), ZN_CRASH_SEED the random seed (printed, so a failure can be replayed).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lifecycle/lifecycle_fixture.hpp"
+#include "utils/process.hpp"
+
+extern char** environ;
+
+namespace zn::testing {
+namespace {
+
+constexpr int kPackages = 40;
+constexpr int kModulesPerPackage = 50;  // 2,000 files
+
+// Each module defines a class and two functions and calls into the module
+// before it (in its own package, or the last one of the previous package),
+// so the index holds cross-file edges and pending references.
+void generate_repository(const fs::path& root) {
+  for (int p = 0; p < kPackages; ++p) {
+    const fs::path dir = root / ("pkg" + std::to_string(p));
+    fs::create_directories(dir);
+    std::ofstream(dir / "__init__.py") << "";
+    for (int m = 0; m < kModulesPerPackage; ++m) {
+      if (p == 0 && m == 0) continue;  // __init__ counts as the first file
+      const int index = p * kModulesPerPackage + m;
+      std::string body = "\"\"\"Module " + std::to_string(index) + ".\"\"\"\n\n";
+      body += "class Model" + std::to_string(index) + ":\n    def run(self):\n        return work_" +
+              std::to_string(index) + "()\n\n";
+      body +=
+          "def work_" + std::to_string(index) + "():\n    return helper_" + std::to_string(index - 1) + "() + 1\n\n";
+      body += "def helper_" + std::to_string(index) + "():\n    return undefined_name_" + std::to_string(index % 7) +
+              "()\n";
+      std::ofstream(dir / ("mod" + std::to_string(m) + ".py")) << body;
+    }
+  }
+}
+
+// The rows that make an index, in a form independent of row ids.
+std::vector<std::string> index_rows(Database& db) {
+  std::vector<std::string> rows;
+  auto add = [&](const std::string& table, const std::string& sql) {
+    for (const auto& row : db.fetchall(sql)) {
+      std::string line = table;
+      for (size_t i = 0; i < row.size(); ++i) line += "|" + (is_null(row[i]) ? std::string("NULL") : as_text(row[i]));
+      rows.push_back(line);
+    }
+  };
+  add("file", "SELECT path, language, content_hash FROM files ORDER BY path");
+  add("symbol",
+      "SELECT f.path, s.fqn, s.name, s.kind, s.start_line, s.end_line, s.signature, s.is_export, s.docstring, "
+      "s.body_digest FROM symbols s JOIN files f ON f.id = s.file_id ORDER BY s.fqn");
+  add("edge",
+      "SELECT s.fqn, t.fqn, e.kind, e.resolution FROM edges e JOIN symbols s ON s.id = e.source_id "
+      "JOIN symbols t ON t.id = e.target_id ORDER BY 1, 2, 3, 4");
+  add("pending",
+      "SELECT s.fqn, p.target_name, p.line, p.kind FROM pending_references p JOIN symbols s ON s.id = "
+      "p.source_symbol_id ORDER BY 1, 2, 3, 4");
+  add("component", "SELECT name, layer, path_pattern FROM components ORDER BY name");
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+std::string integrity_check(const fs::path& db_path) {
+  sqlite3* raw = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    std::string message = raw ? sqlite3_errmsg(raw) : "open failed";
+    sqlite3_close(raw);
+    return message;
+  }
+  std::string result;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(raw, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      if (!result.empty()) result += "; ";
+      result += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+  } else {
+    result = sqlite3_errmsg(raw);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(raw);
+  return result;
+}
+
+ChildProcess start_child(const fs::path& root, const fs::path& data) {
+  std::vector<std::string> args{ZN_CRASH_CHILD_PATH, root.string(), data.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  return ChildProcess(pid);
+}
+
+// Runs the child to its end; returns its exit status and duration.
+std::pair<int, std::chrono::milliseconds> run_child(const fs::path& root, const fs::path& data) {
+  const auto start = std::chrono::steady_clock::now();
+  ChildProcess child = start_child(root, data);
+  int status = 0;
+  ::waitpid(child.pid(), &status, 0);
+  child.try_reap();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, took};
+}
+
+void remove_index(const fs::path& data) {
+  for (const char* name : {"index.db", "index.db-wal", "index.db-shm"}) fs::remove(data / name);
+}
+
+TEST(CrashSafety, KilledIndexingLeavesASoundIndexThatTheNextPassCompletes) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "repo";
+  const fs::path clean = tmp.path() / "clean";
+  const fs::path crash = tmp.path() / "crash";
+  fs::create_directories(clean);
+  fs::create_directories(crash);
+  generate_repository(root);
+
+  // The clean index, made by the same program run to its end.
+  auto [clean_status, clean_time] = run_child(root, clean);
+  ASSERT_EQ(clean_status, 0);
+  std::vector<std::string> expected;
+  {
+    auto repository = create_repository(clean / "index.db");
+    expected = index_rows(repository->db());
+    repository->close();
+  }
+  ASSERT_GT(expected.size(), 2000u * 3);
+
+  const int trials = std::getenv("ZN_CRASH_TRIALS") ? std::atoi(std::getenv("ZN_CRASH_TRIALS")) : 10;
+  const unsigned seed = std::getenv("ZN_CRASH_SEED") ? static_cast<unsigned>(std::atoll(std::getenv("ZN_CRASH_SEED")))
+                                                     : std::random_device{}();
+  std::mt19937 random(seed);
+  // Kill moments spread over the whole pass, start-up and finalisation included.
+  std::uniform_int_distribution<int64_t> moment(0, clean_time.count());
+  std::cerr << "crash test: seed " << seed << ", clean pass " << clean_time.count() << " ms, " << trials << " trials\n";
+
+  for (int trial = 0; trial < trials; ++trial) {
+    remove_index(crash);
+    // Half the trials kill a second pass over an index already partly
+    // written: the repair itself must survive a kill too.
+    const bool kill_twice = trial % 2 == 1;
+    for (int kill = 0; kill < (kill_twice ? 2 : 1); ++kill) {
+      const auto at = std::chrono::milliseconds(moment(random));
+      SCOPED_TRACE("trial " + std::to_string(trial) + ", kill at " + std::to_string(at.count()) + " ms, seed " +
+                   std::to_string(seed));
+      ChildProcess child = start_child(root, crash);
+      std::this_thread::sleep_for(at);  // the moment of the kill, not a wait for an outcome
+      child.kill_and_reap();
+      if (fs::exists(crash / "index.db")) {
+        EXPECT_EQ(integrity_check(crash / "index.db"), "ok");
+      }
+    }
+    // The next pass, as a restarting worker runs it.
+    auto [status, took] = run_child(root, crash);
+    ASSERT_EQ(status, 0) << "trial " << trial;
+    EXPECT_EQ(integrity_check(crash / "index.db"), "ok") << "trial " << trial;
+    auto repository = create_repository(crash / "index.db");
+    const auto rows = index_rows(repository->db());
+    repository->close();
+    if (rows != expected) {
+      size_t shown = 0;
+      for (const auto& row : expected) {
+        if (!std::binary_search(rows.begin(), rows.end(), row) && shown++ < 5) ADD_FAILURE() << "missing: " << row;
+      }
+      for (const auto& row : rows) {
+        if (!std::binary_search(expected.begin(), expected.end(), row) && shown++ < 10) {
+          ADD_FAILURE() << "extra: " << row;
+        }
+      }
+      FAIL() << "trial " << trial << ": " << rows.size() << " rows, expected " << expected.size() << " (seed " << seed
+             << ")";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zn::testing
