@@ -25,8 +25,10 @@
 // the arguments already checked, and reads them through ToolArgs.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,12 +39,27 @@ namespace zn {
 
 class Repository;
 
+// The indexing state the caller knows (the worker from its indexer), for the
+// status report.
+struct IndexState {
+  std::string status = "ready";  // "ready", "indexing", "error", "stopped", "not_initialized"
+  std::optional<std::string> branch{};
+  std::optional<int64_t> progress{};  // absent: estimated from the index
+  std::optional<kit::Json> last_index{};
+  std::optional<std::string> phase{};
+  std::optional<std::string> phase_detail{};
+  // The errors of the indexer's last pass; the report counts the larger of
+  // this and the errors the index itself records.
+  int64_t indexing_errors = 0;
+};
+
 // What the caller holds for a call besides the arguments.
 struct ToolContext {
   Repository& repository;
   // Absent where the caller has no working tree (the actions that need one
   // then refuse).
   std::optional<std::filesystem::path> repo_root{};
+  IndexState index_state{};
 };
 
 // A handler: the context and the checked arguments in, the result out.

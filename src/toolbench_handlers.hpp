@@ -1,0 +1,84 @@
+// The handlers behind the tool routes of toolbench.cpp, one file per tool or
+// concern:
+//   toolbench_navigation.cpp    search (symbols, code, definition), symbol
+//                               (detail, references, callers, hierarchy),
+//                               file (symbols, imports), files; snippets
+//   toolbench_architecture.cpp  architecture (components, dependencies,
+//                               endpoints) and the endpoint heuristic
+//   toolbench_status.cpp        status check (the index status report)
+//   toolbench_git.cpp           git hotspots
+//   toolbench_config.cpp        config (list, get, set, reset)
+//
+// Every handler takes the call's context and checked arguments and returns
+// one result object. What an agent can get wrong (an empty required value, a
+// name the index does not hold) is answered inside the result; exceptions are
+// left to the caller, which counts them against the tool's health.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "kit/json.hpp"
+#include "toolbench.hpp"
+
+namespace zn {
+
+class Symbol;
+
+// ---- navigation -------------------------------------------------------------------
+kit::Json search_symbols_action(ToolContext& context, const ToolArgs& args);
+kit::Json search_code_action(ToolContext& context, const ToolArgs& args);
+kit::Json search_definition_action(ToolContext& context, const ToolArgs& args);
+kit::Json symbol_detail_action(ToolContext& context, const ToolArgs& args);
+kit::Json symbol_references_action(ToolContext& context, const ToolArgs& args);
+kit::Json symbol_callers_action(ToolContext& context, const ToolArgs& args);
+kit::Json symbol_hierarchy_action(ToolContext& context, const ToolArgs& args);
+kit::Json file_symbols_action(ToolContext& context, const ToolArgs& args);
+kit::Json file_imports_action(ToolContext& context, const ToolArgs& args);
+kit::Json files_action(ToolContext& context, const ToolArgs& args);
+
+// The symbol search as the tools call it: "%" in the query makes it one LIKE
+// pattern as written; otherwise "|" separates substrings. Snippets only with
+// a repository root.
+struct SymbolSearchArgs {
+  std::string query;
+  std::optional<std::string> kind{};
+  int64_t limit = 20;
+  int64_t offset = 0;
+  bool include_snippets = false;
+  std::optional<std::filesystem::path> repo_root{};
+  std::optional<bool> source_only{};  // absent: true exactly when a kind is given
+};
+kit::Json handle_search_symbols(Repository& repository, const SymbolSearchArgs& request);
+
+// Lines start_line..end_line (from 1, both included, at most max_lines) of
+// the file, trailing white space removed; absent when the file cannot be
+// read. The file is read with no link followed, as a regular file, capped,
+// and only when `file_path` lies under `root`.
+std::optional<std::string> _extract_snippet(const std::filesystem::path& root, const std::string& file_path,
+                                            int64_t start_line, int64_t end_line, int64_t max_lines = 30);
+
+// ---- architecture -----------------------------------------------------------------
+kit::Json architecture_components_action(ToolContext& context, const ToolArgs& args);
+kit::Json architecture_dependencies_action(ToolContext& context, const ToolArgs& args);
+kit::Json architecture_endpoints_action(ToolContext& context, const ToolArgs& args);
+kit::Json handle_get_components(Repository& repository);
+bool _is_api_endpoint(const Symbol& symbol, const std::optional<std::string>& file_path);
+
+// ---- status -----------------------------------------------------------------------
+kit::Json status_check_action(ToolContext& context, const ToolArgs& args);
+kit::Json status_perf_stats_action(ToolContext& context, const ToolArgs& args);
+kit::Json handle_index_status(Repository& repository, const IndexState& state);
+
+// ---- git --------------------------------------------------------------------------
+kit::Json git_hotspots_action(ToolContext& context, const ToolArgs& args);
+
+// ---- config -----------------------------------------------------------------------
+kit::Json config_list_action(ToolContext& context, const ToolArgs& args);
+kit::Json config_get_action(ToolContext& context, const ToolArgs& args);
+kit::Json config_set_action(ToolContext& context, const ToolArgs& args);
+kit::Json config_reset_action(ToolContext& context, const ToolArgs& args);
+
+}  // namespace zn
