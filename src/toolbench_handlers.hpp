@@ -7,6 +7,7 @@
 //                               endpoints) and the endpoint heuristic
 //   toolbench_status.cpp        status check (the index status report)
 //   toolbench_git.cpp           git hotspots
+//   toolbench_remember.cpp      remember (store, recall, list, forget)
 //   toolbench_config.cpp        config (list, get, set, reset)
 //
 // Every handler takes the call's context and checked arguments and returns
@@ -74,6 +75,12 @@ kit::Json handle_index_status(Repository& repository, const IndexState& state);
 
 // ---- git --------------------------------------------------------------------------
 kit::Json git_hotspots_action(ToolContext& context, const ToolArgs& args);
+
+// ---- remember ---------------------------------------------------------------------
+// `category` absent: "general" for a store, every category for a list.
+kit::Json handle_remember(Repository& repository, const std::string& action, const std::optional<std::string>& key,
+                          const std::optional<std::string>& value, const std::optional<std::string>& category);
+kit::Json remember_action(ToolContext& context, const ToolArgs& args);
 
 // ---- config -----------------------------------------------------------------------
 kit::Json config_list_action(ToolContext& context, const ToolArgs& args);

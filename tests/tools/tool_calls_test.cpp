@@ -80,6 +80,30 @@ Expect timing_stats() {
           }};
 }
 
+// A recalled memory (its timestamps are the clock's).
+Expect memory_recalled(const std::string& key, const std::string& value) {
+  return {"recalled " + key, [key, value](const Json& result) {
+            ASSERT_EQ(result.size(), 6u) << result.dump();
+            EXPECT_EQ(result["found"], true);
+            EXPECT_EQ(result["key"], key);
+            EXPECT_EQ(result["value"], value);
+            EXPECT_EQ(result["category"], "general");
+            EXPECT_EQ(result["created_at"].get<std::string>().size(), 19u);
+          }};
+}
+
+// A memory list holding exactly these keys.
+Expect memories_listed(const Names& keys) {
+  return {"memories " + kit::join(keys, ","), [keys](const Json& result) {
+            EXPECT_EQ(result["total_count"], keys.size()) << result.dump();
+            EXPECT_EQ(result["returned"], keys.size());
+            EXPECT_EQ(result["truncated"], false);
+            Names listed;
+            for (const Json& memory : result["memories"]) listed.push_back(memory["key"]);
+            EXPECT_EQ(listed, keys);
+          }};
+}
+
 // The unknown-action refusal of a tool, worded from the catalogue.
 std::string unknown_action_text(const std::string& tool, const Json& action) {
   const Param* param = TOOLSHAPE.at(tool).find_param("action");
@@ -180,10 +204,18 @@ const std::vector<ValidCall>& valid_calls() {
       // explore
       {"explore", {{"query", "how are orders placed"}}, not_built()},
       // remember
-      {"remember", {{"action", "store"}, {"key", "k"}, {"value", "v"}}, not_built()},
-      {"remember", {{"action", "recall"}, {"key", "k"}}, not_built()},
-      {"remember", {{"action", "list"}}, not_built()},
-      {"remember", {{"action", "forget"}, {"key", "k"}}, not_built()},
+      {"remember",
+       {{"action", "store"}, {"key", "k"}, {"value", "v"}},
+       exactly({{"stored", true},
+                {"key", "k"},
+                {"category", "general"},
+                {"hint", "Recall later with remember(action='recall', key='k')"}})},
+      {"remember", {{"action", "recall"}, {"key", "k"}}, memory_recalled("k", "v")},
+      {"remember", {{"action", "list"}}, memories_listed(Names{"k"})},
+      {"remember", {{"action", "list"}, {"category", "other"}}, memories_listed(Names{})},
+      {"remember", {{"action", "forget"}, {"key", "k"}}, exactly({{"forgotten", true}, {"key", "k"}})},
+      {"remember", {{"action", "forget"}, {"key", "k"}}, exactly({{"forgotten", false}, {"key", "k"}})},
+      {"remember", {{"action", "recall"}, {"key", "  "}}, refusal("'key' is required (non-empty) for recall action")},
       // wiki
       {"wiki", {{"action", "ask"}, {"query", "how are orders placed"}}, wiki_interim("ask")},
       {"wiki", {{"action", "generate"}}, wiki_interim("generate")},
