@@ -63,7 +63,11 @@ const RouteTable& routes() {
         {"endpoints", architecture_endpoints_action}}},
       {"git", {{"changes", nullptr}, {"hotspots", git_hotspots_action}, {"diff", nullptr}}},
       {"quality", {{"dead_code", nullptr}, {"duplicates", nullptr}, {"circular_deps", nullptr}, {"impact", nullptr}}},
-      {"context", {{"task", nullptr}, {"delta", nullptr}, {"docs", nullptr}, {"trace", nullptr}}},
+      {"context",
+       {{"task", nullptr},
+        {"delta", nullptr},
+        {"docs", nullptr},
+        {"trace", context_trace_action, true, context_trace_precondition}}},
       {"tests", {{"recommended", nullptr}, {"for_file", nullptr}, {"code_for_test", nullptr}}},
       {"explore", {{nullptr, nullptr}}},
       {"remember",
@@ -135,6 +139,9 @@ Json dispatch_tool(ToolContext& context, std::string_view tool_name, const Json&
   if (!chosen) return _unknown_action(tool_name, action);
   if (!chosen->handler) return not_built(tool_name, chosen->action);
 
+  if (chosen->precondition) {
+    if (auto refusal = chosen->precondition(context, args)) return std::move(*refusal);
+  }
   Json result = chosen->handler(context, args);
   if (chosen->hints) _add_next_steps(result, tool_name, action);
   return result;

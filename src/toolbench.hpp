@@ -65,6 +65,10 @@ struct ToolContext {
 // A handler: the context and the checked arguments in, the result out.
 using ActionHandler = kit::Json (*)(ToolContext& context, const ToolArgs& args);
 
+// What an action needs before its handler runs (the dispatcher's own
+// checks): the refusal, which carries no hints, or absent.
+using ActionPrecondition = std::optional<kit::Json> (*)(ToolContext& context, const ToolArgs& args);
+
 // One action of a tool; `action` is null for the tools without actions
 // (files, explore). A null handler marks an action whose handler is not part
 // of this build yet: it is answered with a refusal naming the action.
@@ -73,6 +77,7 @@ struct ActionRoute {
   ActionHandler handler;
   // Whether the tool's next-step hints are attached to the handler's result.
   bool hints = true;
+  ActionPrecondition precondition = nullptr;
 };
 
 // Runs one call of `tool_name` with `arguments` (a JSON object; null counts as

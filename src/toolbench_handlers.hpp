@@ -7,6 +7,7 @@
 //                               endpoints) and the endpoint heuristic
 //   toolbench_status.cpp        status check (the index status report)
 //   toolbench_git.cpp           git hotspots
+//   toolbench_trace.cpp         context trace (stack traces to symbols)
 //   toolbench_remember.cpp      remember (store, recall, list, forget)
 //   toolbench_config.cpp        config (list, get, set, reset)
 //
@@ -75,6 +76,15 @@ kit::Json handle_index_status(Repository& repository, const IndexState& state);
 
 // ---- git --------------------------------------------------------------------------
 kit::Json git_hotspots_action(ToolContext& context, const ToolArgs& args);
+
+// ---- context ----------------------------------------------------------------------
+// Tokens of a value: the characters of its display text (repr), divided by 4.
+int64_t _estimate_tokens(const kit::Json& value);
+kit::Json handle_map_trace_to_symbols(Repository& repository, const std::string& trace, bool include_callers = false,
+                                      int64_t token_budget = 2000,
+                                      const std::optional<std::filesystem::path>& repo_root = std::nullopt);
+std::optional<kit::Json> context_trace_precondition(ToolContext& context, const ToolArgs& args);
+kit::Json context_trace_action(ToolContext& context, const ToolArgs& args);
 
 // ---- remember ---------------------------------------------------------------------
 // `category` absent: "general" for a store, every category for a list.

@@ -196,7 +196,15 @@ const std::vector<ValidCall>& valid_calls() {
       {"context", {{"action", "task"}, {"task", "add a discount to orders"}}, not_built()},
       {"context", {{"action", "delta"}}, not_built()},
       {"context", {{"action", "docs"}, {"include", Json::array({"readme"})}}, not_built()},
-      {"context", {{"action", "trace"}, {"trace", "File \"app/services/orders.py\", line 3"}}, not_built()},
+      {"context",
+       {{"action", "trace"},
+        {"trace",
+         "Traceback (most recent call last):\n  File \"/srv/app/services/orders.py\", line 5, in place_order\n"
+         "  File \"app/services/customers.py\", line 99\n  at main (web/gone.ts:3:1)\nValueError: boom"},
+        {"include_callers", true}},
+       golden("calls/context_trace.json")},
+      {"context", {{"action", "trace"}, {"trace", "no frames here"}}, golden("calls/context_trace_no_frames.json")},
+      {"context", {{"action", "trace"}, {"trace", ""}}, refusal("trace is required for trace mapping")},
       // tests
       {"tests", {{"action", "recommended"}, {"changed_files", Json::array({"app/services/orders.py"})}}, not_built()},
       {"tests", {{"action", "for_file"}, {"path", "app/services/orders.py"}}, not_built()},
