@@ -66,7 +66,7 @@ const RouteTable& routes() {
       {"context",
        {{"task", nullptr},
         {"delta", nullptr},
-        {"docs", nullptr},
+        {"docs", context_docs_action, true, context_docs_precondition},
         {"trace", context_trace_action, true, context_trace_precondition}}},
       {"tests", {{"recommended", nullptr}, {"for_file", nullptr}, {"code_for_test", nullptr}}},
       {"explore", {{nullptr, nullptr}}},

@@ -39,7 +39,9 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
 
 bool _is_api_endpoint(const Symbol& symbol, const std::optional<std::string>& file_path) {
   const bool has_path = file_path && !file_path->empty();
-  const std::string lower = has_path ? kit::ascii_lower(*file_path) : std::string();
+  // A leading "/" lets the directory markers match a top-level directory of
+  // a repository-relative path ("tests/x.py" as well as "src/tests/x.py").
+  const std::string lower = has_path ? "/" + kit::ascii_lower(*file_path) : std::string();
   if (has_path) {
     if (is_non_api_file(*file_path)) return false;
     if (contains_any(lower, TEST_PATH_MARKERS)) return false;

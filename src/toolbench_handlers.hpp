@@ -8,6 +8,7 @@
 //   toolbench_status.cpp        status check (the index status report)
 //   toolbench_git.cpp           git hotspots
 //   toolbench_trace.cpp         context trace (stack traces to symbols)
+//   toolbench_docs.cpp          context docs (the documentation pack)
 //   toolbench_remember.cpp      remember (store, recall, list, forget)
 //   toolbench_config.cpp        config (list, get, set, reset)
 //
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kit/json.hpp"
 #include "toolbench.hpp"
@@ -85,6 +87,11 @@ kit::Json handle_map_trace_to_symbols(Repository& repository, const std::string&
                                       const std::optional<std::filesystem::path>& repo_root = std::nullopt);
 std::optional<kit::Json> context_trace_precondition(ToolContext& context, const ToolArgs& args);
 kit::Json context_trace_action(ToolContext& context, const ToolArgs& args);
+
+kit::Json handle_build_doc_pack(const std::filesystem::path& repo_root,
+                                const std::optional<std::vector<std::string>>& include, int64_t token_budget = 2000);
+std::optional<kit::Json> context_docs_precondition(ToolContext& context, const ToolArgs& args);
+kit::Json context_docs_action(ToolContext& context, const ToolArgs& args);
 
 // ---- remember ---------------------------------------------------------------------
 // `category` absent: "general" for a store, every category for a list.

@@ -195,7 +195,8 @@ const std::vector<ValidCall>& valid_calls() {
       // context
       {"context", {{"action", "task"}, {"task", "add a discount to orders"}}, not_built()},
       {"context", {{"action", "delta"}}, not_built()},
-      {"context", {{"action", "docs"}, {"include", Json::array({"readme"})}}, not_built()},
+      {"context", {{"action", "docs"}, {"include", Json::array({"readme"})}}, golden("calls/context_docs.json")},
+      {"context", {{"action", "docs"}, {"token_budget", 500}}, golden("calls/context_docs_additional.json")},
       {"context",
        {{"action", "trace"},
         {"trace",
