@@ -69,7 +69,7 @@ const RouteTable& routes() {
         {"docs", context_docs_action, true, context_docs_precondition},
         {"trace", context_trace_action, true, context_trace_precondition}}},
       {"tests", {{"recommended", nullptr}, {"for_file", nullptr}, {"code_for_test", nullptr}}},
-      {"explore", {{nullptr, nullptr}}},
+      {"explore", {{nullptr, explore_action}}},
       {"remember",
        {{"store", remember_action},
         {"recall", remember_action},

@@ -9,6 +9,7 @@
 //   toolbench_git.cpp           git hotspots
 //   toolbench_trace.cpp         context trace (stack traces to symbols)
 //   toolbench_docs.cpp          context docs (the documentation pack)
+//   toolbench_explore.cpp       explore (keywords, symbols, outlines, callers)
 //   toolbench_remember.cpp      remember (store, recall, list, forget)
 //   toolbench_config.cpp        config (list, get, set, reset)
 //
@@ -92,6 +93,13 @@ kit::Json handle_build_doc_pack(const std::filesystem::path& repo_root,
                                 const std::optional<std::vector<std::string>>& include, int64_t token_budget = 2000);
 std::optional<kit::Json> context_docs_precondition(ToolContext& context, const ToolArgs& args);
 kit::Json context_docs_action(ToolContext& context, const ToolArgs& args);
+
+// ---- explore ----------------------------------------------------------------------
+std::vector<std::string> _extract_keywords(const std::string& query);
+std::vector<std::string> _unique_files_from_symbols(const kit::Json& symbols);
+kit::Json handle_explore(Repository& repository, const std::string& query, const std::string& scope = "module",
+                         const std::string& depth = "standard", int64_t token_budget = 2000);
+kit::Json explore_action(ToolContext& context, const ToolArgs& args);
 
 // ---- remember ---------------------------------------------------------------------
 // `category` absent: "general" for a store, every category for a list.

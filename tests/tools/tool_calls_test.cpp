@@ -211,7 +211,11 @@ const std::vector<ValidCall>& valid_calls() {
       {"tests", {{"action", "for_file"}, {"path", "app/services/orders.py"}}, not_built()},
       {"tests", {{"action", "code_for_test"}, {"path", "tests/test_a.py"}}, not_built()},
       // explore
-      {"explore", {{"query", "how are orders placed"}}, not_built()},
+      {"explore", {{"query", "how are orders placed"}}, golden("calls/explore.json")},
+      {"explore", {{"query", "find customer"}, {"depth", "deep"}}, golden("calls/explore_deep.json")},
+      {"explore", {{"query", "What tools do you have?"}}, golden("calls/explore_tools.json")},
+      {"explore", {{"query", "how does the"}}, golden("calls/explore_no_keywords.json")},
+      {"explore", {{"query", "order"}, {"token_budget", 0}}, golden("calls/explore_no_budget.json")},
       // remember
       {"remember",
        {{"action", "store"}, {"key", "k"}, {"value", "v"}},
