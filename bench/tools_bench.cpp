@@ -116,6 +116,14 @@ int main(int argc, char** argv) {
        [&] {
          return Json{{"action", "check"}};
        }},
+      {"explore", "",
+       [&] {
+         return Json{{"query", pick(names) + " " + pick(names)}, {"depth", "deep"}};
+       }},
+      {"explore", "single",
+       [&] {
+         return Json{{"query", pick(names)}, {"depth", "deep"}};
+       }},
       {"context", "trace",
        [&] {
          return Json{{"action", "trace"}, {"trace", pick(paths) + ":10\n" + pick(paths) + ":20"}};
@@ -132,6 +140,7 @@ int main(int argc, char** argv) {
       samples.add(bench::timed([&] { zn::dispatch_tool(context, tool, arguments); }));
     }
     const std::string label = action.empty() ? tool : tool + "." + action;
+    // "explore.single" names a one-keyword question; the tool has no action.
     out[label] = Json{{"p50_ms", std::round(samples.pct(50) * 1000) / 1000},
                       {"p99_ms", std::round(samples.pct(99) * 1000) / 1000}};
     std::cerr << fmt::format("{:<26} n={:<4} p50={:8.3f} ms  p99={:8.3f} ms\n", label, samples.ms.size(),
