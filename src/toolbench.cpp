@@ -5,6 +5,7 @@
 
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
+#include "toolbench_handlers.hpp"
 #include "toolbench_hints.hpp"
 
 namespace zn {
@@ -39,26 +40,41 @@ using RouteTable = std::map<std::string, std::vector<ActionRoute>, std::less<>>;
 const RouteTable& routes() {
   static const RouteTable table{
       {"status",
-       {{"check", nullptr},
+       {{"check", status_check_action},
         {"reindex", status_reindex, false},
-        {"perf_stats", nullptr},
+        {"perf_stats", status_perf_stats_action},
         {"report", status_report, false}}},
-      {"search", {{"symbols", nullptr}, {"code", nullptr}, {"definition", nullptr}, {"semantic", nullptr, false}}},
+      {"search",
+       {{"symbols", search_symbols_action},
+        {"code", search_code_action},
+        {"definition", search_definition_action},
+        {"semantic", nullptr, false}}},
       {"symbol",
-       {{"detail", nullptr},
-        {"references", nullptr},
-        {"callers", nullptr},
-        {"hierarchy", nullptr},
+       {{"detail", symbol_detail_action},
+        {"references", symbol_references_action},
+        {"callers", symbol_callers_action},
+        {"hierarchy", symbol_hierarchy_action},
         {"similar", nullptr}}},
-      {"file", {{"symbols", nullptr}, {"imports", nullptr}, {"related", nullptr}}},
-      {"files", {{nullptr, nullptr}}},
-      {"architecture", {{"components", nullptr}, {"dependencies", nullptr}, {"endpoints", nullptr}}},
-      {"git", {{"changes", nullptr}, {"hotspots", nullptr}, {"diff", nullptr}}},
+      {"file", {{"symbols", file_symbols_action}, {"imports", file_imports_action}, {"related", nullptr}}},
+      {"files", {{nullptr, files_action}}},
+      {"architecture",
+       {{"components", architecture_components_action},
+        {"dependencies", architecture_dependencies_action},
+        {"endpoints", architecture_endpoints_action}}},
+      {"git", {{"changes", nullptr}, {"hotspots", git_hotspots_action}, {"diff", nullptr}}},
       {"quality", {{"dead_code", nullptr}, {"duplicates", nullptr}, {"circular_deps", nullptr}, {"impact", nullptr}}},
-      {"context", {{"task", nullptr}, {"delta", nullptr}, {"docs", nullptr}, {"trace", nullptr}}},
+      {"context",
+       {{"task", nullptr},
+        {"delta", nullptr},
+        {"docs", context_docs_action, true, context_docs_precondition},
+        {"trace", context_trace_action, true, context_trace_precondition}}},
       {"tests", {{"recommended", nullptr}, {"for_file", nullptr}, {"code_for_test", nullptr}}},
-      {"explore", {{nullptr, nullptr}}},
-      {"remember", {{"store", nullptr}, {"recall", nullptr}, {"list", nullptr}, {"forget", nullptr}}},
+      {"explore", {{nullptr, explore_action}}},
+      {"remember",
+       {{"store", remember_action},
+        {"recall", remember_action},
+        {"list", remember_action},
+        {"forget", remember_action}}},
       {"wiki",
        {{"ask", wiki_interim},
         {"generate", wiki_interim},
@@ -70,7 +86,11 @@ const RouteTable& routes() {
         {"plan", wiki_interim},
         {"page_context", wiki_interim},
         {"save_page", wiki_interim}}},
-      {"config", {{"list", nullptr}, {"get", nullptr}, {"set", nullptr}, {"reset", nullptr}}},
+      {"config",
+       {{"list", config_list_action},
+        {"get", config_get_action},
+        {"set", config_set_action, false},
+        {"reset", config_reset_action, false}}},
   };
   return table;
 }
@@ -119,6 +139,9 @@ Json dispatch_tool(ToolContext& context, std::string_view tool_name, const Json&
   if (!chosen) return _unknown_action(tool_name, action);
   if (!chosen->handler) return not_built(tool_name, chosen->action);
 
+  if (chosen->precondition) {
+    if (auto refusal = chosen->precondition(context, args)) return std::move(*refusal);
+  }
   Json result = chosen->handler(context, args);
   if (chosen->hints) _add_next_steps(result, tool_name, action);
   return result;

@@ -25,8 +25,10 @@
 // the arguments already checked, and reads them through ToolArgs.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,16 +39,35 @@ namespace zn {
 
 class Repository;
 
+// The indexing state the caller knows (the worker from its indexer), for the
+// status report.
+struct IndexState {
+  std::string status = "ready";  // "ready", "indexing", "error", "stopped", "not_initialized"
+  std::optional<std::string> branch{};
+  std::optional<int64_t> progress{};  // absent: estimated from the index
+  std::optional<kit::Json> last_index{};
+  std::optional<std::string> phase{};
+  std::optional<std::string> phase_detail{};
+  // The errors of the indexer's last pass; the report counts the larger of
+  // this and the errors the index itself records.
+  int64_t indexing_errors = 0;
+};
+
 // What the caller holds for a call besides the arguments.
 struct ToolContext {
   Repository& repository;
   // Absent where the caller has no working tree (the actions that need one
   // then refuse).
   std::optional<std::filesystem::path> repo_root{};
+  IndexState index_state{};
 };
 
 // A handler: the context and the checked arguments in, the result out.
 using ActionHandler = kit::Json (*)(ToolContext& context, const ToolArgs& args);
+
+// What an action needs before its handler runs (the dispatcher's own
+// checks): the refusal, which carries no hints, or absent.
+using ActionPrecondition = std::optional<kit::Json> (*)(ToolContext& context, const ToolArgs& args);
 
 // One action of a tool; `action` is null for the tools without actions
 // (files, explore). A null handler marks an action whose handler is not part
@@ -56,6 +77,7 @@ struct ActionRoute {
   ActionHandler handler;
   // Whether the tool's next-step hints are attached to the handler's result.
   bool hints = true;
+  ActionPrecondition precondition = nullptr;
 };
 
 // Runs one call of `tool_name` with `arguments` (a JSON object; null counts as

@@ -136,7 +136,7 @@ Counts Repository::get_statistics() {
   auto symbols = db_->fetchone("SELECT COUNT(*) FROM symbols");
   return {{"file_count", files ? as_int((*files)[0]) : 0},
           {"symbol_count", symbols ? as_int((*symbols)[0]) : 0},
-          {"error_count", 0}};
+          {"error_count", db_->get_error_count()}};
 }
 
 OptimizationTimings Repository::run_optimization() {

@@ -98,7 +98,7 @@ class Repository {
   void clear_query_cache();
   kit::Json get_query_cache_stats();
   Counts get_stats();
-  // file_count, symbol_count, error_count (always 0).
+  // file_count, symbol_count, error_count (the recorded indexing errors).
   Counts get_statistics();
   OptimizationTimings run_optimization();
   // The database's swap; also empties the symbol vector index cache, whose ids

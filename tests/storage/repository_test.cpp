@@ -107,7 +107,7 @@ TEST_F(RepositoryTest, CreatedOverMissingDirectoriesWithTheCurrentSchema) {
   EXPECT_EQ(testing_support::schema_version(repo->db()), "2.11.0");
   EXPECT_EQ(repo->get_statistics(), (Counts{{"file_count", 0}, {"symbol_count", 0}, {"error_count", 0}}));
   repo->db().record_error("x.py", "parse_error");
-  EXPECT_EQ(repo->get_statistics()[2].second, 0);
+  EXPECT_EQ(repo->get_statistics()[2].second, 1);  // the recorded indexing errors count
   EXPECT_EQ(repo->get_stats()[4], (std::pair<std::string, int64_t>{"errors", 1}));
 }
 

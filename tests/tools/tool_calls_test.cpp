@@ -70,6 +70,40 @@ Expect not_built() {
           }};
 }
 
+// The timing statistics: a list of per-tool entries (their figures depend on
+// the machine).
+Expect timing_stats() {
+  return {"timing statistics", [](const Json& result) {
+            ASSERT_EQ(result.size(), 2u) << result.dump();
+            EXPECT_TRUE(result.at("tools").is_array());
+            EXPECT_TRUE(result.contains("next_steps"));
+          }};
+}
+
+// A recalled memory (its timestamps are the clock's).
+Expect memory_recalled(const std::string& key, const std::string& value) {
+  return {"recalled " + key, [key, value](const Json& result) {
+            ASSERT_EQ(result.size(), 6u) << result.dump();
+            EXPECT_EQ(result["found"], true);
+            EXPECT_EQ(result["key"], key);
+            EXPECT_EQ(result["value"], value);
+            EXPECT_EQ(result["category"], "general");
+            EXPECT_EQ(result["created_at"].get<std::string>().size(), 19u);
+          }};
+}
+
+// A memory list holding exactly these keys.
+Expect memories_listed(const Names& keys) {
+  return {"memories " + kit::join(keys, ","), [keys](const Json& result) {
+            EXPECT_EQ(result["total_count"], keys.size()) << result.dump();
+            EXPECT_EQ(result["returned"], keys.size());
+            EXPECT_EQ(result["truncated"], false);
+            Names listed;
+            for (const Json& memory : result["memories"]) listed.push_back(memory["key"]);
+            EXPECT_EQ(listed, keys);
+          }};
+}
+
 // The unknown-action refusal of a tool, worded from the catalogue.
 std::string unknown_action_text(const std::string& tool, const Json& action) {
   const Param* param = TOOLSHAPE.at(tool).find_param("action");
@@ -91,41 +125,67 @@ struct ValidCall {
 const std::vector<ValidCall>& valid_calls() {
   static const std::vector<ValidCall> rows{
       // status
-      {"status", {{"action", "check"}}, not_built()},
+      {"status", {{"action", "check"}}, golden("calls/status_check.json")},
       {"status",
        {{"action", "reindex"}, {"paths", Json::array({"app/services/orders.py"})}, {"clear_existing", true}},
        golden("calls/status_reindex.json")},
       {"status",
        {{"action", "reindex"}},
        exactly({{"_requires_reindex", true}, {"paths", nullptr}, {"clear_existing", false}})},
-      {"status", {{"action", "perf_stats"}}, not_built()},
+      {"status", {{"action", "perf_stats"}}, timing_stats()},
       {"status", {{"action", "report"}}, exactly({{"_requires_report", true}})},
       // search
-      {"search", {{"action", "symbols"}, {"query", "user"}}, not_built()},
-      {"search", {{"action", "code"}, {"query", "def "}, {"is_regex", false}}, not_built()},
-      {"search", {{"action", "definition"}, {"query", "UserService"}}, not_built()},
+      {"search", {{"action", "symbols"}, {"query", "user"}}, golden("calls/search_symbols.json")},
+      {"search", {{"action", "code"}, {"query", "def "}, {"is_regex", false}}, golden("calls/search_code.json")},
+      {"search", {{"action", "definition"}, {"query", "UserService"}}, golden("calls/search_definition.json")},
+      {"search", {{"action", "symbols"}, {"query", " | "}}, golden("calls/search_symbols_blank_terms.json")},
+      {"search",
+       {{"action", "symbols"}, {"query", "area"}, {"limit", 1}, {"offset", 1}},
+       golden("calls/search_symbols_paged.json")},
+      {"search", {{"action", "symbols"}, {"query", ""}}, golden("calls/search_symbols_empty.json")},
+      {"search", {{"action", "code"}, {"query", "("}, {"is_regex", true}}, golden("calls/search_code_bad_regex.json")},
+      {"search", {{"action", "code"}, {"query", ""}}, golden("calls/search_code_empty.json")},
+      {"search", {{"action", "definition"}, {"query", ""}}, golden("calls/search_definition_empty.json")},
       {"search", {{"action", "semantic"}, {"query", "place an order"}}, not_built()},
       // symbol
-      {"symbol", {{"action", "detail"}, {"fqn", "core.accounts.USER"}}, not_built()},
-      {"symbol", {{"action", "references"}, {"fqn", "core.accounts.USER"}}, not_built()},
-      {"symbol", {{"action", "callers"}, {"fqn", "core.accounts.USER"}, {"depth", 2}}, not_built()},
-      {"symbol", {{"action", "hierarchy"}, {"fqn", "core.accounts.USER"}, {"direction", "both"}}, not_built()},
+      {"symbol", {{"action", "detail"}, {"fqn", "core.accounts.USER"}}, golden("calls/symbol_detail.json")},
+      {"symbol",
+       {{"action", "references"}, {"fqn", "app.services.customers.find_customer"}},
+       golden("calls/symbol_references.json")},
+      {"symbol",
+       {{"action", "callers"}, {"fqn", "app.services.customers.find_customer"}, {"depth", 2}},
+       golden("calls/symbol_callers.json")},
+      {"symbol",
+       {{"action", "hierarchy"}, {"fqn", "web.shapes.Polygon"}, {"direction", "both"}},
+       golden("calls/symbol_hierarchy.json")},
+      {"symbol", {{"action", "detail"}, {"fqn", "no.such.Symbol"}}, golden("calls/symbol_detail_missing.json")},
+      {"symbol",
+       {{"action", "callers"}, {"fqn", "no.such.Symbol"}, {"offset", 5}},
+       golden("calls/symbol_callers_missing.json")},
+      {"symbol", {{"action", "references"}, {"fqn", ""}}, golden("calls/symbol_references_empty.json")},
+      {"symbol", {{"action", "hierarchy"}, {"fqn", ""}}, golden("calls/symbol_hierarchy_empty.json")},
       {"symbol", {{"action", "similar"}, {"fqn", "core.accounts.USER"}, {"similarity_threshold", 0.4}}, not_built()},
       // file
       {"file",
        {{"action", "symbols"}, {"path", "app/services/orders.py"}, {"kinds", Json::array({"function"})}},
-       not_built()},
-      {"file", {{"action", "imports"}, {"path", "app/services/orders.py"}}, not_built()},
+       golden("calls/file_symbols.json")},
+      {"file", {{"action", "imports"}, {"path", "app/services/orders.py"}}, golden("calls/file_imports.json")},
+      {"file", {{"action", "symbols"}, {"path", "no/such.py"}}, golden("calls/file_symbols_missing.json")},
+      {"file", {{"action", "imports"}, {"path", ""}}, golden("calls/file_imports_empty.json")},
+      {"files", {{"pattern", "app/[x"}}, golden("calls/files_bad_pattern.json")},
       {"file", {{"action", "related"}, {"path", "app/services/orders.py"}}, not_built()},
       // files
-      {"files", {{"pattern", "**/*.py"}, {"include_stats", true}}, not_built()},
+      {"files", {{"pattern", "**/*.py"}, {"include_stats", true}}, golden("calls/files.json")},
       // architecture
-      {"architecture", {{"action", "components"}}, not_built()},
-      {"architecture", {{"action", "dependencies"}}, not_built()},
-      {"architecture", {{"action", "endpoints"}, {"limit", 10}}, not_built()},
+      {"architecture", {{"action", "components"}}, golden("calls/architecture_components.json")},
+      {"architecture", {{"action", "dependencies"}}, golden("calls/architecture_dependencies.json")},
+      {"architecture", {{"action", "endpoints"}, {"limit", 10}}, golden("calls/architecture_endpoints.json")},
+      {"architecture",
+       {{"action", "dependencies"}, {"component", "no-such-component"}},
+       golden("calls/architecture_dependencies_filtered.json")},
       // git
       {"git", {{"action", "changes"}}, not_built()},
-      {"git", {{"action", "hotspots"}, {"group_by", "component"}}, not_built()},
+      {"git", {{"action", "hotspots"}, {"group_by", "component"}}, golden("calls/git_hotspots.json")},
       {"git", {{"action", "diff"}}, not_built()},
       // quality
       {"quality", {{"action", "dead_code"}}, not_built()},
@@ -135,19 +195,40 @@ const std::vector<ValidCall>& valid_calls() {
       // context
       {"context", {{"action", "task"}, {"task", "add a discount to orders"}}, not_built()},
       {"context", {{"action", "delta"}}, not_built()},
-      {"context", {{"action", "docs"}, {"include", Json::array({"readme"})}}, not_built()},
-      {"context", {{"action", "trace"}, {"trace", "File \"app/services/orders.py\", line 3"}}, not_built()},
+      {"context", {{"action", "docs"}, {"include", Json::array({"readme"})}}, golden("calls/context_docs.json")},
+      {"context", {{"action", "docs"}, {"token_budget", 500}}, golden("calls/context_docs_additional.json")},
+      {"context",
+       {{"action", "trace"},
+        {"trace",
+         "Traceback (most recent call last):\n  File \"/srv/app/services/orders.py\", line 5, in place_order\n"
+         "  File \"app/services/customers.py\", line 99\n  at main (web/gone.ts:3:1)\nValueError: boom"},
+        {"include_callers", true}},
+       golden("calls/context_trace.json")},
+      {"context", {{"action", "trace"}, {"trace", "no frames here"}}, golden("calls/context_trace_no_frames.json")},
+      {"context", {{"action", "trace"}, {"trace", ""}}, refusal("trace is required for trace mapping")},
       // tests
       {"tests", {{"action", "recommended"}, {"changed_files", Json::array({"app/services/orders.py"})}}, not_built()},
       {"tests", {{"action", "for_file"}, {"path", "app/services/orders.py"}}, not_built()},
       {"tests", {{"action", "code_for_test"}, {"path", "tests/test_a.py"}}, not_built()},
       // explore
-      {"explore", {{"query", "how are orders placed"}}, not_built()},
+      {"explore", {{"query", "how are orders placed"}}, golden("calls/explore.json")},
+      {"explore", {{"query", "find customer"}, {"depth", "deep"}}, golden("calls/explore_deep.json")},
+      {"explore", {{"query", "What tools do you have?"}}, golden("calls/explore_tools.json")},
+      {"explore", {{"query", "how does the"}}, golden("calls/explore_no_keywords.json")},
+      {"explore", {{"query", "order"}, {"token_budget", 0}}, golden("calls/explore_no_budget.json")},
       // remember
-      {"remember", {{"action", "store"}, {"key", "k"}, {"value", "v"}}, not_built()},
-      {"remember", {{"action", "recall"}, {"key", "k"}}, not_built()},
-      {"remember", {{"action", "list"}}, not_built()},
-      {"remember", {{"action", "forget"}, {"key", "k"}}, not_built()},
+      {"remember",
+       {{"action", "store"}, {"key", "k"}, {"value", "v"}},
+       exactly({{"stored", true},
+                {"key", "k"},
+                {"category", "general"},
+                {"hint", "Recall later with remember(action='recall', key='k')"}})},
+      {"remember", {{"action", "recall"}, {"key", "k"}}, memory_recalled("k", "v")},
+      {"remember", {{"action", "list"}}, memories_listed(Names{"k"})},
+      {"remember", {{"action", "list"}, {"category", "other"}}, memories_listed(Names{})},
+      {"remember", {{"action", "forget"}, {"key", "k"}}, exactly({{"forgotten", true}, {"key", "k"}})},
+      {"remember", {{"action", "forget"}, {"key", "k"}}, exactly({{"forgotten", false}, {"key", "k"}})},
+      {"remember", {{"action", "recall"}, {"key", "  "}}, refusal("'key' is required (non-empty) for recall action")},
       // wiki
       {"wiki", {{"action", "ask"}, {"query", "how are orders placed"}}, wiki_interim("ask")},
       {"wiki", {{"action", "generate"}}, wiki_interim("generate")},
@@ -163,10 +244,20 @@ const std::vector<ValidCall>& valid_calls() {
        {{"action", "save_page"}, {"page_id", "overview"}, {"content", "# Overview"}},
        wiki_interim("save_page")},
       // config
-      {"config", {{"action", "list"}}, not_built()},
-      {"config", {{"action", "get"}, {"section", "wiki"}, {"key", "enabled"}}, not_built()},
-      {"config", {{"action", "set"}, {"section", "wiki"}, {"key", "enabled"}, {"value", "true"}}, not_built()},
-      {"config", {{"action", "reset"}, {"section", "wiki"}, {"key", "enabled"}}, not_built()},
+      {"config", {{"action", "list"}}, golden("calls/config_list.json")},
+      {"config", {{"action", "get"}, {"section", "wiki"}, {"key", "enabled"}}, golden("calls/config_get.json")},
+      {"config",
+       {{"action", "set"}, {"section", "wiki"}, {"key", "enabled"}, {"value", "true"}},
+       golden("calls/config_set.json")},
+      {"config", {{"action", "get"}, {"section", "wiki"}}, refusal("section and key are required for action='get'")},
+      {"config", {{"action", "set"}, {"key", "enabled"}}, refusal("section and key are required for action='set'")},
+      {"config",
+       {{"action", "set"}, {"section", "wiki"}, {"key", "enabled"}},
+       refusal("value is required for action='set'")},
+      {"config",
+       {{"action", "get"}, {"section", "wiki"}, {"key", "no_such_key"}},
+       golden("calls/config_get_unknown.json")},
+      {"config", {{"action", "reset"}, {"section", "wiki"}, {"key", "enabled"}}, golden("calls/config_reset.json")},
   };
   return rows;
 }
@@ -197,7 +288,11 @@ std::string expected_type(const Param& param) {
 
 class ToolCallsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { shop_ = new IndexedShop(); }
+  static void SetUpTestSuite() {
+    shop_ = new IndexedShop();
+    // The config tool reads the user's global file: give it one of its own.
+    ::setenv("XDG_CONFIG_HOME", (shop_->root() / "xdg").c_str(), 1);
+  }
   static void TearDownTestSuite() {
     delete shop_;
     shop_ = nullptr;
