@@ -5,7 +5,8 @@
 # `ctags -R` (Debian's universal-ctags) over the copy, runs index_bench on the
 # same copy, and prints index_bench's output followed, as the last line, by
 # one JSON object: index_bench's fields plus ctags_s, ratio_vs_ctags
-# (full_index_s / ctags_s), cores and the load average before the runs.
+# (full_index_s / ctags_s; the pass without its REPORT.md refresh),
+# ratio_with_report, cores and the load average before the runs.
 #
 # INDEX_BENCH names the index_bench program (default: build/release/index_bench
 # beside this script's checkout).
@@ -51,6 +52,8 @@ figures = json.loads(os.environ["BENCH_JSON"])
 ctags_s = float(os.environ["CTAGS_S"])
 figures["ctags_s"] = ctags_s
 figures["ratio_vs_ctags"] = round(figures["full_index_s"] / ctags_s, 2) if ctags_s > 0 else None
+if "full_index_with_report_s" in figures:
+    figures["ratio_with_report"] = round(figures["full_index_with_report_s"] / ctags_s, 2) if ctags_s > 0 else None
 figures["cores"] = int(os.environ["CORES"])
 figures["load_before"] = float(os.environ["LOAD"])
 print(json.dumps(figures, separators=(",", ":")))

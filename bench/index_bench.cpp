@@ -6,7 +6,8 @@
 // change, then a one-file change (a function appended to one source file,
 // delta pass, query for the new symbol; then the file restored and a delta
 // pass again), and the same change applied through the file-event path.
-// Prints one JSON object on one line. REPO_DIR gets the index's data
+// Prints one JSON object on one line; full_index_s leaves out the time the
+// pass spent refreshing REPORT.md, given apart as report_s. REPO_DIR gets the index's data
 // directory (memory/codebase-index) for its error log, so point it at a copy.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -114,14 +115,33 @@ double peak_rss_mb() {
 
 struct Figures {
   kit::Json json = kit::Json::object();
+  // Seconds the passes spent writing REPORT.md (timed apart: the report is
+  // a document made from the index, measured by report_bench, not part of
+  // the index the ratio to ctags is about).
+  std::shared_ptr<double> report_s = std::make_shared<double>(0.0);
 };
+
+// The process's report refresher, with the time of each write added up.
+std::shared_ptr<ReportRefresher> timed_report(std::shared_ptr<double> seconds) {
+  auto inner = make_report_refresher();
+  auto outer = std::make_shared<ReportRefresher>();
+  outer->refresh_pending = inner->refresh_pending;
+  outer->write_report = [inner, seconds](Repository& repository, const fs::path& root, bool force) {
+    const double start = now();
+    inner->write_report(repository, root, force);
+    *seconds += now() - start;
+  };
+  return outer;
+}
 
 rt::Awaitable<void> run(Repository& repository, Indexer& indexer, Figures& figures) {
   kit::Json& out = figures.json;
 
   double t = now();
+  *figures.report_s = 0;
   IndexStats& full = co_await indexer.full_index();
-  const double full_s = now() - t;
+  const double report_s = *figures.report_s;
+  const double full_s = now() - t - report_s;
   const int64_t errors = full.errors;
   Database& db = repository.db();
   const int64_t files = db._count("SELECT COUNT(*) FROM files");
@@ -131,6 +151,8 @@ rt::Awaitable<void> run(Repository& repository, Indexer& indexer, Figures& figur
   out["pending_refs"] = db._count("SELECT COUNT(*) FROM pending_references");
   out["errors"] = errors;
   out["full_index_s"] = round3(full_s);
+  out["report_s"] = round3(report_s);
+  out["full_index_with_report_s"] = round3(full_s + report_s);
 
   t = now();
   IndexStats& noop = co_await indexer.delta_index();
@@ -220,7 +242,9 @@ int main(int argc, char** argv) {
   {
     rt::Loop loop;
     auto repository = create_repository(db_path);
-    Indexer indexer(*repository, root);
+    IndexerOptions options;
+    options.report = timed_report(figures.report_s);
+    Indexer indexer(*repository, root, std::move(options));
     figures.json["workers"] = indexer.parse_workers();
     loop.run_until_complete(run(*repository, indexer, figures));
     repository->close();

@@ -319,6 +319,10 @@ using ModuleIndex = std::unordered_map<std::string, int64_t>;
 // (row count of files, largest file id, index generation).
 using FilesFingerprint = std::array<int64_t, 3>;
 
+namespace indexer_snapshot {
+class EdgeSnapshot;
+}
+
 namespace pipeline_detail {
 struct BatchJournal;
 struct EdgeJournal;
@@ -402,6 +406,7 @@ class Indexer {
   // Tests reach the helpers below through this one friend (defined in the
   // tests, never in the program).
   friend struct IndexerTestAccess;
+  friend class indexer_snapshot::EdgeSnapshot;
   // The streaming run of the full and delta passes (indexer_pipeline.cpp).
   class StreamingRun;
 
@@ -490,6 +495,9 @@ class Indexer {
                                        const std::string& source_path = "");
   std::optional<int64_t> _file_id_for_module(std::string_view module, const std::string& source_path = "");
   static std::optional<std::string> _relative_module_key(std::string_view module, std::string_view source_path);
+  // The file a module text names in `index`, seen from `source_path`.
+  static std::optional<int64_t> _module_file_id(const ModuleIndex& index, std::string_view module,
+                                                const std::string& source_path);
   // The module-path index, rebuilt when the files fingerprint changed. The
   // returned map is never modified afterwards.
   std::shared_ptr<const ModuleIndex> _module_index();
@@ -595,6 +603,10 @@ class Indexer {
   // thread). Raises the first failure; `journal` then counts what committed.
   void _create_edges_range(const std::vector<EdgeCreationInfo>& infos, size_t begin, size_t end,
                            pipeline_detail::EdgeJournal& journal);
+  // The edge snapshot to bind against, read anew when something else wrote
+  // since; none when per-file binding is cheaper or was asked for (writer
+  // thread, inside its transaction).
+  std::shared_ptr<indexer_snapshot::EdgeSnapshot> _edge_snapshot_for(size_t entries_left);
   // Resolves the pending references named by `names`, 900 names per call, in
   // grouped transactions (writer thread). Returns the edges submitted.
   int64_t _resolve_pending_names(const std::set<std::string>& names);
@@ -626,6 +638,13 @@ class Indexer {
   std::mutex module_index_mutex_;
   std::shared_ptr<const ModuleIndex> module_index_cache_;
   std::optional<FilesFingerprint> module_index_fingerprint_;
+
+  // Writer thread only: the edge phase's snapshot (see indexer_snapshot.hpp),
+  // how often this pass had to read it, and whether binding goes through the
+  // per-file searches instead (the reference the snapshot is checked against).
+  std::shared_ptr<indexer_snapshot::EdgeSnapshot> edge_snapshot_;
+  int edge_snapshot_reads_ = 0;
+  bool reference_edges_ = false;
 
   // Guarded by refused_mutex_: relative path -> the status the file had when
   // it was refused.

@@ -5,6 +5,8 @@
 // becomes a pending reference, retried whenever symbols of its name arrive.
 // The import evidence comes from a module-path index of the indexed files.
 #include <algorithm>
+#include <functional>
+#include <tuple>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include "utils/pathsieve.hpp"
 #include "workers/indexer.hpp"
 #include "workers/indexer_detail.hpp"
+#include "workers/indexer_snapshot.hpp"
 
 namespace zn {
 
@@ -284,31 +287,22 @@ std::optional<ResolvedTarget> Indexer::_resolve_reference_target(const std::vect
                                                                  int64_t source_file_id, bool source_is_test,
                                                                  const std::set<int64_t>& imported_file_ids,
                                                                  const std::map<int64_t, File>& files_by_id) const {
-  if (candidates.empty()) return std::nullopt;
+  auto file_of = [](const Symbol& s) { return s.file_id(); };
   auto is_test = [&](const Symbol& candidate) {
     auto file = files_by_id.find(candidate.file_id());
     return file != files_by_id.end() && is_test_path(file->second.path());
   };
-  // Production code reaches test-looking code only through an import.
-  std::vector<const Symbol*> pool;
-  for (const Symbol& candidate : candidates) {
-    if (source_is_test || imported_file_ids.count(candidate.file_id()) != 0 || !is_test(candidate)) {
-      pool.push_back(&candidate);
-    }
-  }
-  if (pool.empty()) return std::nullopt;
-  for (const Symbol* candidate : pool) {
-    if (candidate->file_id() == source_file_id) return ResolvedTarget{*candidate, EdgeResolution::LOCAL};
-  }
-  std::vector<const Symbol*> imported;
-  for (const Symbol* candidate : pool) {
-    if (imported_file_ids.count(candidate->file_id()) != 0) imported.push_back(candidate);
-  }
-  if (imported.size() == 1) return ResolvedTarget{*imported.front(), EdgeResolution::IMPORT};
-  if (imported.size() >= 2)
-    return ResolvedTarget{_deterministic_pick(imported, files_by_id), EdgeResolution::AMBIGUOUS};
-  if (pool.size() == 1) return ResolvedTarget{*pool.front(), EdgeResolution::UNIQUE};
-  return ResolvedTarget{_deterministic_pick(pool, files_by_id), EdgeResolution::AMBIGUOUS};
+  static const std::string kNoPath;
+  auto pick_key = [&](const Symbol& s) {
+    auto file = files_by_id.find(s.file_id());
+    const std::string& path = file == files_by_id.end() ? kNoPath : file->second.path();
+    return std::make_tuple(static_cast<int64_t>(std::count(path.begin(), path.end(), '/')), std::cref(path),
+                           s.id().value_or(0));
+  };
+  auto chosen = indexer_snapshot::choose_target(candidates, source_file_id, source_is_test, imported_file_ids, file_of,
+                                                is_test, pick_key);
+  if (!chosen) return std::nullopt;
+  return ResolvedTarget{*chosen->first, chosen->second};
 }
 
 const Symbol& Indexer::_deterministic_pick(const std::vector<const Symbol*>& candidates,
@@ -357,6 +351,11 @@ std::set<int64_t> Indexer::_imported_file_ids(const std::vector<ReferenceInfo>& 
 std::optional<int64_t> Indexer::_file_id_for_module(std::string_view module, const std::string& source_path) {
   // The index first, on every look-up, so a changed file set is seen at once.
   std::shared_ptr<const ModuleIndex> index = _module_index();
+  return _module_file_id(*index, module, source_path);
+}
+
+std::optional<int64_t> Indexer::_module_file_id(const ModuleIndex& index, std::string_view module,
+                                                const std::string& source_path) {
   std::string key;
   if (module.starts_with('.')) {
     auto relative = _relative_module_key(module, source_path);
@@ -369,8 +368,8 @@ std::optional<int64_t> Indexer::_file_id_for_module(std::string_view module, con
   }
   // One exact key: a module that merely shares its last word with an
   // indexed file names nothing.
-  auto found = index->find(key);
-  if (found == index->end()) return std::nullopt;
+  auto found = index.find(key);
+  if (found == index.end()) return std::nullopt;
   return found->second;
 }
 

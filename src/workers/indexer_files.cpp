@@ -3,7 +3,10 @@
 // and the insertion of a parsed result in a transaction of its own.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -27,6 +30,27 @@ namespace {
 // Symbols are checked against the index 900 qualified names per statement,
 // below SQLite's limit on host parameters.
 constexpr size_t kFqnChunk = 900;
+
+size_t fqn_list_width(size_t count) {
+  size_t width = 1;
+  while (width < count) width *= 2;
+  return std::min(width, kFqnChunk);
+}
+
+// Who holds the listed qualified names: one statement text per list width.
+const std::string& fqn_holders_sql(size_t width) {
+  static std::mutex mutex;
+  static std::unordered_map<size_t, std::string> made;
+  std::lock_guard lock(mutex);
+  auto [it, fresh] = made.try_emplace(width);
+  if (fresh) {
+    std::string sql =
+        "SELECT s.fqn, s.file_id, f.path FROM symbols AS s JOIN files AS f ON f.id = s.file_id WHERE s.fqn IN (";
+    for (size_t i = 0; i < width; ++i) sql += i == 0 ? "?" : ", ?";
+    it->second = sql + ")";
+  }
+  return it->second;
+}
 
 double stat_mtime(const std::filesystem::path& path) {
   struct stat st;
@@ -397,15 +421,14 @@ std::pair<SymbolIdMap, int64_t> Indexer::_insert_symbols_for_file(int64_t file_i
   std::unordered_map<std::string, Holder> taken;  // fqn -> the file holding it
   for (size_t begin = 0; begin < to_insert.size(); begin += kFqnChunk) {
     size_t end = std::min(to_insert.size(), begin + kFqnChunk);
-    std::string sql =
-        "SELECT s.fqn, s.file_id, f.path FROM symbols AS s JOIN files AS f ON f.id = s.file_id WHERE s.fqn IN (";
+    // The list is padded with its last name up to a power of two (or the
+    // chunk), so a pass prepares a dozen statements, not one per count.
+    const size_t width = fqn_list_width(end - begin);
     Params params;
-    for (size_t i = begin; i < end; ++i) {
-      sql += i == begin ? "?" : ", ?";
-      params.emplace_back(to_insert[i].fqn());
-    }
-    sql += ")";
-    for (const auto& row : repository.db().fetchall(sql, params)) {
+    params.reserve(width);
+    for (size_t i = begin; i < end; ++i) params.emplace_back(to_insert[i].fqn());
+    while (params.size() < width) params.emplace_back(to_insert[end - 1].fqn());
+    for (const auto& row : repository.db().fetchall(fqn_holders_sql(width), params)) {
       taken[as_text(row[0])] = Holder{as_int(row[1]), as_text(row[2])};
     }
   }

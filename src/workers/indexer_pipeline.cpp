@@ -41,11 +41,13 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
+#include "runtime/pool.hpp"
 #include "storage/database.hpp"
 #include "storage/repository.hpp"
 #include "workers/indexer.hpp"
 #include "workers/indexer_detail.hpp"
 #include "workers/indexer_pipeline_detail.hpp"
+#include "workers/indexer_snapshot.hpp"
 
 namespace zn {
 
@@ -111,12 +113,73 @@ namespace pd = pipeline_detail;
 
 // ---- the writer's edge and pending phases ------------------------------------------------
 
+namespace {
+
+// Below this many entries left in a pass the per-file searches cost less
+// than reading a snapshot of the whole index (a delta of a few files).
+constexpr size_t kSnapshotFromEntries = 64;
+// A pass whose snapshot other writers spoiled this often binds the rest of
+// its entries file by file rather than read the index yet again.
+constexpr int kMaxSnapshotReads = 3;
+
+}  // namespace
+
+std::shared_ptr<indexer_snapshot::EdgeSnapshot> Indexer::_edge_snapshot_for(size_t entries_left) {
+  Database& db = repository.db();
+  if (edge_snapshot_ && edge_snapshot_->mark == indexer_snapshot::change_mark(db)) return edge_snapshot_;
+  edge_snapshot_.reset();
+  if (reference_edges_ || entries_left < kSnapshotFromEntries || edge_snapshot_reads_ >= kMaxSnapshotReads) {
+    return nullptr;
+  }
+  ++edge_snapshot_reads_;
+  edge_snapshot_ = indexer_snapshot::EdgeSnapshot::read(repository, _module_index());
+  edge_snapshot_->mark = indexer_snapshot::change_mark(db);
+  return edge_snapshot_;
+}
+
 void Indexer::_create_edges_range(const std::vector<EdgeCreationInfo>& infos, size_t begin, size_t end,
                                   pd::EdgeJournal& journal) {
   Database& db = repository.db();
+  if (begin == 0) {
+    edge_snapshot_.reset();
+    edge_snapshot_reads_ = 0;
+  }
   size_t i = begin;
   while (i < end) {
     Transaction tx = db.transaction();
+    if (auto snapshot = _edge_snapshot_for(infos.size() - i)) {
+      // Bound in parallel against the snapshot, written here in entry
+      // order: the same rows, with the same ids, as the per-file path.
+      const size_t count = end - i;
+      std::vector<indexer_snapshot::FileEdges> bound(count);
+      std::mutex failure_mutex;
+      std::exception_ptr failure;
+      rt::parallel_for(
+          count,
+          [&](size_t k) {
+            try {
+              bound[k] = snapshot->bind(infos[i + k], true);
+            } catch (...) {
+              std::lock_guard lock(failure_mutex);
+              if (!failure) failure = std::current_exception();
+            }
+          },
+          4);
+      if (failure) std::rethrow_exception(failure);
+      int64_t edges = 0;
+      for (indexer_snapshot::FileEdges& file : bound) {
+        if (file.dropped) continue;
+        if (!file.edges.empty()) repository.insert_edges_batch(file.edges);
+        if (!file.pending.empty()) repository.insert_pending_references_batch(file.pending);
+        edges += static_cast<int64_t>(file.edges.size());
+      }
+      snapshot->mark = indexer_snapshot::change_mark(db);
+      tx.commit();
+      journal.edges += edges;
+      journal.done += count;
+      i = end;
+      continue;
+    }
     const double opened = pd::now_seconds();
     int64_t edges = 0;
     size_t at = i;
@@ -129,6 +192,8 @@ void Indexer::_create_edges_range(const std::vector<EdgeCreationInfo>& infos, si
     journal.done += at - i;
     i = at;
   }
+  // The pass's last entry: the snapshot's memory goes back.
+  if (end == infos.size()) edge_snapshot_.reset();
 }
 
 int64_t Indexer::_resolve_pending_names(const std::set<std::string>& names) {

@@ -49,6 +49,9 @@ struct IndexerTestAccess {
   }
 
   // ---- references ----
+  // Binds every file's references through the per-file searches, never the
+  // pass-wide snapshot: the reference the snapshot's rows are checked against.
+  static void use_reference_edges(Indexer& ix, bool on) { ix.reference_edges_ = on; }
   static int64_t _create_edges_from_references(Indexer& ix, const std::vector<ReferenceInfo>& references,
                                                const SymbolIdMap& source_symbols, int64_t file_id,
                                                bool track_pending = true) {

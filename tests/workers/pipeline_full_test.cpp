@@ -8,8 +8,10 @@
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "kit/log.hpp"
 #include "runtime/async.hpp"
@@ -242,6 +244,35 @@ TEST(PipelineFullPass, FailedEdgePhaseMarksFilesAndTheNextPassRepairsThem) {
   EXPECT_EQ(zn::testing::marked_for_reindex(fx), 0);
 }
 
+// How late a 10 ms sleep wakes on a thread of its own, at worst, while it
+// runs: the lateness the machine's load alone causes, which the event loop
+// suffers as well.
+class ControlTicker {
+ public:
+  ControlTicker()
+      : thread_([this] {
+          using clock = std::chrono::steady_clock;
+          while (!stop_.load()) {
+            const auto asked = std::chrono::milliseconds(10);
+            const auto start = clock::now();
+            std::this_thread::sleep_for(asked);
+            const double late = std::chrono::duration<double>(clock::now() - start - asked).count();
+            worst_.store(std::max(worst_.load(), late));
+          }
+        }) {}
+  ~ControlTicker() { stop(); }
+  double stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return worst_.load();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> worst_{0};
+  std::thread thread_;
+};
+
 // Runs the pass as a task while this coroutine ticks every 10 ms; returns
 // the worst lateness of a tick.
 rt::Awaitable<double> worst_tick_delay(Indexer& ix) {
@@ -278,9 +309,16 @@ TEST(PipelineFullPass, EventLoopAnswersTicksDuringALargePass) {
     }
     fx.write("pkg" + std::to_string(i / 100) + "/mod_" + std::to_string(i) + ".py", text);
   }
+  // On an idle machine the loop answers within 0.1 s. Under load every
+  // thread wakes late; the loop, which works between its waits, is
+  // preempted more often than an idle sleeper, so it is allowed three times
+  // the plain thread's worst lateness on top. A pass that runs anything long
+  // on the loop (a query over the index, a write) still fails.
+  ControlTicker control;
   const double worst = fx.run(worst_tick_delay(fx.indexer()));
+  const double machine = control.stop();
   EXPECT_EQ(fx.indexer().stats.files_added, 2000);
-  EXPECT_LT(worst, 0.1) << "a timer tick waited " << worst << " s";
+  EXPECT_LT(worst, 0.1 + 3 * machine) << "a timer tick waited " << worst << " s; a plain thread's, " << machine << " s";
 }
 
 // Edge rows as (source fqn, source path, target fqn, target path, kind,

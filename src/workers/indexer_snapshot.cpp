@@ -1,0 +1,231 @@
+// The edge phase's snapshot of the index and the binding of one file's
+// references against it (see indexer_snapshot.hpp).
+#include "workers/indexer_snapshot.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <tuple>
+#include <unordered_set>
+
+#include "utils/langsieve.hpp"
+#include "utils/pathsieve.hpp"
+
+namespace zn::indexer_snapshot {
+
+namespace {
+
+bool is_code_language(std::string_view language) {
+  const auto& codes = Indexer::_CODE_LANGUAGES;
+  return std::find(codes.begin(), codes.end(), language) != codes.end();
+}
+
+bool holds_test_ascii(std::string_view text) {
+  // "test" in any ASCII case, as SQL's LIKE compares.
+  for (size_t i = 0; i + 4 <= text.size(); ++i) {
+    auto lower = [&](size_t k) {
+      char c = text[i + k];
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    if (lower(0) == 't' && lower(1) == 'e' && lower(2) == 's' && lower(3) == 't') return true;
+  }
+  return false;
+}
+
+// Above this many line slots summed over a file's symbols the containing
+// symbol is searched per line instead of tabled (a file of absurd spans).
+constexpr int64_t kMaxTabledSlots = int64_t{4} << 20;
+
+}  // namespace
+
+ChangeMark change_mark(Database& db) {
+  ChangeMark mark;
+  mark.total_changes = sqlite3_total_changes64(db.connection());
+  auto row = db.fetchone("PRAGMA data_version");
+  mark.data_version = row ? as_int((*row)[0]) : 0;
+  return mark;
+}
+
+std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Repository& repository, std::shared_ptr<const ModuleIndex> modules) {
+  auto snapshot = std::make_shared<EdgeSnapshot>();
+  snapshot->modules_ = std::move(modules);
+  Database& db = repository.db();
+
+  std::unordered_set<std::string_view> source_languages(SOURCE_LANGUAGES.begin(), SOURCE_LANGUAGES.end());
+  std::unordered_set<int64_t> source_files;
+  for (const auto& row : db.fetchall("SELECT id, path, language FROM files")) {
+    const int64_t id = as_int(row[0]);
+    FileFacts facts;
+    facts.path = as_text(row[1]);
+    facts.depth = static_cast<int64_t>(std::count(facts.path.begin(), facts.path.end(), '/'));
+    facts.is_test = is_test_path(facts.path);
+    const std::string language = as_text(row[2]);
+    facts.is_code = is_code_language(language);
+    if (source_languages.count(language) != 0) source_files.insert(id);
+    snapshot->files_.emplace(id, std::move(facts));
+  }
+
+  // Every symbol once, in id order: grouped by file (the order a look-up by
+  // file returns them), and by name for the candidates of source files.
+  struct Ranked {
+    int score = 0;
+    Candidate candidate;
+  };
+  std::unordered_map<std::string, std::vector<Ranked>> by_name;
+  for (const auto& row :
+       db.fetchall("SELECT id, file_id, name, fqn, is_export, start_line, end_line FROM symbols ORDER BY id")) {
+    const int64_t id = as_int(row[0]);
+    const int64_t file_id = as_int(row[1]);
+    snapshot->symbols_[file_id].push_back({id, as_int(row[5]), as_int(row[6])});
+    if (source_files.count(file_id) == 0) continue;
+    const int score = (truthy(row[4]) ? 20 : 0) + (holds_test_ascii(as_text(row[3])) ? 0 : 10);
+    by_name[as_text(row[2])].push_back({score, {id, file_id}});
+  }
+  // The search's ranking (score, then id) and its cut of ten, then the
+  // filter to code files.
+  snapshot->candidates_.reserve(by_name.size());
+  for (auto& [name, ranked] : by_name) {
+    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.score > b.score; });
+    if (ranked.size() > 10) ranked.resize(10);
+    std::vector<Candidate> kept;
+    for (const Ranked& r : ranked) {
+      auto file = snapshot->files_.find(r.candidate.file_id);
+      if (file != snapshot->files_.end() && file->second.is_code) kept.push_back(r.candidate);
+    }
+    snapshot->candidates_.emplace(name, std::move(kept));
+  }
+  return snapshot;
+}
+
+const std::vector<Candidate>* EdgeSnapshot::candidates(const std::string& name) const {
+  auto found = candidates_.find(name);
+  return found == candidates_.end() ? nullptr : &found->second;
+}
+
+const FileFacts* EdgeSnapshot::file(int64_t file_id) const {
+  auto found = files_.find(file_id);
+  return found == files_.end() ? nullptr : &found->second;
+}
+
+const std::vector<SpanSymbol>* EdgeSnapshot::symbols_of(int64_t file_id) const {
+  auto found = symbols_.find(file_id);
+  return found == symbols_.end() ? nullptr : &found->second;
+}
+
+FileEdges EdgeSnapshot::bind(const EdgeCreationInfo& info, bool track_pending) const {
+  FileEdges out;
+  static const std::vector<SpanSymbol> kNoSymbols;
+  static const std::vector<Candidate> kNoCandidates;
+  const std::vector<SpanSymbol>* found_symbols = symbols_of(info.file_id);
+  const std::vector<SpanSymbol>& file_symbols = found_symbols ? *found_symbols : kNoSymbols;
+  const SymbolIdMap& source_symbols = info.inserted_symbols;
+  if (!source_symbols.empty()) {
+    std::unordered_set<int64_t> current;
+    current.reserve(file_symbols.size());
+    for (const SpanSymbol& s : file_symbols) current.insert(s.id);
+    for (const auto& entry : source_symbols) {
+      if (current.count(entry.second) == 0) {
+        out.dropped = true;
+        return out;
+      }
+    }
+  }
+  ContainingSymbols containing(file_symbols);
+
+  const FileFacts* source_file = file(info.file_id);
+  const bool source_is_test = source_file && source_file->is_test;
+  const std::string source_path = source_file ? source_file->path : std::string();
+  auto targets_of = [&](const std::string& name) -> const std::vector<Candidate>& {
+    const std::vector<Candidate>* c = candidates(name);
+    return c ? *c : kNoCandidates;
+  };
+
+  std::set<int64_t> imported;
+  for (const ReferenceInfo& ref : info.references) {
+    if (ref.kind == IMPORT_MODULE_KIND) {
+      if (auto file_id = Indexer::_module_file_id(*modules_, ref.name, source_path)) imported.insert(*file_id);
+    } else if (ref.kind == "import" || ref.kind == "imports") {
+      // A name counts only when exactly one file defines it.
+      const std::vector<Candidate>& found = targets_of(ref.name);
+      if (found.empty()) continue;
+      bool one_file = std::all_of(found.begin(), found.end(),
+                                  [&](const Candidate& c) { return c.file_id == found.front().file_id; });
+      if (one_file) imported.insert(found.front().file_id);
+    }
+  }
+
+  auto file_of = [](const Candidate& c) { return c.file_id; };
+  auto is_test = [&](const Candidate& c) {
+    const FileFacts* f = file(c.file_id);
+    return f != nullptr && f->is_test;
+  };
+  static const std::string kNoPath;
+  auto pick_key = [&](const Candidate& c) {
+    const FileFacts* f = file(c.file_id);
+    return std::make_tuple(f ? f->depth : 0, std::cref(f ? f->path : kNoPath), c.id);
+  };
+  for (const ReferenceInfo& ref : info.references) {
+    if (ref.kind == IMPORT_MODULE_KIND) continue;
+    std::optional<int64_t> source_id = containing.at(ref.line);
+    if (!source_id && !source_symbols.empty()) source_id = source_symbols.front().second;
+    if (!source_id) continue;  // the file has no symbol to hold it
+    auto chosen =
+        choose_target(targets_of(ref.name), info.file_id, source_is_test, imported, file_of, is_test, pick_key);
+    if (!chosen) {
+      if (track_pending) out.pending.push_back({info.file_id, *source_id, ref.name, ref.line, ref.kind});
+      continue;
+    }
+    if (chosen->first->id == *source_id) continue;  // a symbol referring to itself
+    out.edges.emplace_back(std::nullopt, *source_id, chosen->first->id, ref.kind, chosen->second);
+  }
+  return out;
+}
+
+ContainingSymbols::ContainingSymbols(const std::vector<SpanSymbol>& symbols) : ordered_(symbols) {
+  // Innermost first: start line descending, then span ascending.
+  std::stable_sort(ordered_.begin(), ordered_.end(), [](const SpanSymbol& a, const SpanSymbol& b) {
+    if (a.start_line != b.start_line) return a.start_line > b.start_line;
+    return a.end_line - a.start_line < b.end_line - b.start_line;
+  });
+  if (ordered_.empty()) return;
+  int64_t first = ordered_.front().start_line, last = ordered_.front().end_line, slots = 0;
+  for (const SpanSymbol& s : ordered_) {
+    if (s.end_line < s.start_line) continue;
+    first = std::min(first, s.start_line);
+    last = std::max(last, s.end_line);
+    slots += s.end_line - s.start_line + 1;
+  }
+  if (slots > kMaxTabledSlots || last - first + 1 > kMaxTabledSlots) return;
+  first_line_ = first;
+  by_line_.assign(static_cast<size_t>(last - first + 1), -1);
+  for (size_t i = 0; i < ordered_.size(); ++i) {
+    const SpanSymbol& s = ordered_[i];
+    for (int64_t line = s.start_line; line <= s.end_line; ++line) {
+      int32_t& best = by_line_[static_cast<size_t>(line - first)];
+      if (best < 0) {
+        best = static_cast<int32_t>(i);
+        continue;
+      }
+      const SpanSymbol& held = ordered_[static_cast<size_t>(best)];
+      if (s.end_line - s.start_line < held.end_line - held.start_line) best = static_cast<int32_t>(i);
+    }
+  }
+}
+
+std::optional<int64_t> ContainingSymbols::at(int64_t line) const {
+  if (!by_line_.empty()) {
+    if (line < first_line_ || line - first_line_ >= static_cast<int64_t>(by_line_.size())) return std::nullopt;
+    int32_t best = by_line_[static_cast<size_t>(line - first_line_)];
+    if (best < 0) return std::nullopt;
+    return ordered_[static_cast<size_t>(best)].id;
+  }
+  const SpanSymbol* best = nullptr;
+  for (const SpanSymbol& s : ordered_) {
+    if (s.start_line > line || line > s.end_line) continue;
+    if (best == nullptr || s.end_line - s.start_line < best->end_line - best->start_line) best = &s;
+  }
+  if (best == nullptr) return std::nullopt;
+  return best->id;
+}
+
+}  // namespace zn::indexer_snapshot

@@ -1,0 +1,146 @@
+// The edge phase's view of the index: every file (path, language, test flag),
+// every name's ranked candidates and every file's symbols with their lines,
+// read in one scan when a pass starts its edge work. Against it the
+// references of many files are bound in parallel, without a query per name
+// or per file, to exactly the targets the per-file searches would choose.
+//
+// A snapshot is only as good as the rows it read: it remembers the
+// connection's change counter and the file's data version, and is thrown
+// away as soon as anything but its own edge rows wrote to the database.
+// Not part of the indexer's interface.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "storage/repository.hpp"
+#include "workers/indexer.hpp"
+
+namespace zn::indexer_snapshot {
+
+struct FileFacts {
+  std::string path;
+  int64_t depth = 0;  // "/" in the path, the first key of the deterministic pick
+  bool is_test = false;
+  bool is_code = false;
+};
+
+// A target candidate: what ranking, filtering and binding read of a symbol.
+struct Candidate {
+  int64_t id = 0;
+  int64_t file_id = 0;
+};
+
+// A symbol of a file as the containing-symbol search needs it.
+struct SpanSymbol {
+  int64_t id = 0;
+  int64_t start_line = 0;
+  int64_t end_line = 0;
+};
+
+// What binding one file's references produced, in the order the per-file
+// path writes them (so row ids come out the same).
+struct FileEdges {
+  bool dropped = false;  // the file's rows were replaced since the work was recorded
+  std::vector<Edge> edges;
+  std::vector<PendingReferenceInput> pending;
+};
+
+// Where the database stood when a snapshot was read: the connection's total
+// changes and the file's data version (moved by other connections' commits).
+struct ChangeMark {
+  int64_t total_changes = 0;
+  int64_t data_version = 0;
+  bool operator==(const ChangeMark&) const = default;
+};
+
+ChangeMark change_mark(Database& db);
+
+class EdgeSnapshot {
+ public:
+  // Reads the snapshot; call inside the writer's transaction.
+  static std::shared_ptr<EdgeSnapshot> read(Repository& repository, std::shared_ptr<const ModuleIndex> modules);
+
+  // The name's candidates, at most ten, best ranked first, code files only
+  // (the exact-name search's ranking and cut, then the code filter).
+  const std::vector<Candidate>* candidates(const std::string& name) const;
+  const FileFacts* file(int64_t file_id) const;
+  // The file's symbols in the order a look-up by file returns them.
+  const std::vector<SpanSymbol>* symbols_of(int64_t file_id) const;
+  const ModuleIndex& modules() const { return *modules_; }
+
+  // Binds one file's references (pure; any thread).
+  FileEdges bind(const EdgeCreationInfo& info, bool track_pending) const;
+
+  // The mark after the snapshot's own writes; a later mark that differs
+  // means somebody else wrote.
+  ChangeMark mark;
+
+ private:
+  std::unordered_map<int64_t, FileFacts> files_;
+  std::unordered_map<std::string, std::vector<Candidate>> candidates_;
+  std::unordered_map<int64_t, std::vector<SpanSymbol>> symbols_;
+  std::shared_ptr<const ModuleIndex> modules_;
+};
+
+// Chooses one target among candidates, or none, with its resolution; the
+// one rule of both binding paths. `file_of(c)` is the candidate's file id,
+// `is_test(c)` whether that file looks like a test, `pick_key(c)` the
+// (depth, path, id) the deterministic pick minimises.
+template <class C, class FileOf, class IsTest, class PickKey>
+std::optional<std::pair<const C*, const char*>> choose_target(const std::vector<C>& candidates, int64_t source_file_id,
+                                                              bool source_is_test, const std::set<int64_t>& imported,
+                                                              FileOf file_of, IsTest is_test, PickKey pick_key) {
+  if (candidates.empty()) return std::nullopt;
+  // Production code reaches test-looking code only through an import.
+  std::vector<const C*> pool;
+  pool.reserve(candidates.size());
+  for (const C& candidate : candidates) {
+    if (source_is_test || imported.count(file_of(candidate)) != 0 || !is_test(candidate)) pool.push_back(&candidate);
+  }
+  if (pool.empty()) return std::nullopt;
+  for (const C* candidate : pool) {
+    if (file_of(*candidate) == source_file_id) return std::make_pair(candidate, EdgeResolution::LOCAL);
+  }
+  // Key (depth, path, id), smallest wins, the first on a tie: the same
+  // repository always gives the same graph.
+  auto pick = [&](const std::vector<const C*>& among) {
+    const C* best = among.front();
+    for (size_t i = 1; i < among.size(); ++i) {
+      if (pick_key(*among[i]) < pick_key(*best)) best = among[i];
+    }
+    return best;
+  };
+  std::vector<const C*> imported_pool;
+  for (const C* candidate : pool) {
+    if (imported.count(file_of(*candidate)) != 0) imported_pool.push_back(candidate);
+  }
+  if (imported_pool.size() == 1) return std::make_pair(imported_pool.front(), EdgeResolution::IMPORT);
+  if (imported_pool.size() >= 2) return std::make_pair(pick(imported_pool), EdgeResolution::AMBIGUOUS);
+  if (pool.size() == 1) return std::make_pair(pool.front(), EdgeResolution::UNIQUE);
+  return std::make_pair(pick(pool), EdgeResolution::AMBIGUOUS);
+}
+
+// The innermost symbol holding each line of a file: of those whose span
+// holds it, the smallest span; on a tie the greater start line, then the
+// earlier symbol.
+class ContainingSymbols {
+ public:
+  explicit ContainingSymbols(const std::vector<SpanSymbol>& symbols);
+  std::optional<int64_t> at(int64_t line) const;
+
+ private:
+  std::vector<SpanSymbol> ordered_;  // innermost first
+  int64_t first_line_ = 0;
+  std::vector<int32_t> by_line_;  // index into ordered_, -1 for none; empty: search ordered_
+};
+
+}  // namespace zn::indexer_snapshot

@@ -1,0 +1,132 @@
+// The streaming full pass, binding references in parallel against one
+// snapshot of the index, stores exactly the rows of the reference pass that
+// binds them file by file through the database's searches on one thread:
+// files, symbols, edges (by qualified names, kind and resolution) and pending
+// references. The tree exercises what changes a reference's target: names
+// defined in more files than the ten candidates weighed, a name defined
+// hundreds of times, test files, imports (absolute, relative, by name),
+// languages whose symbols are searched but never targets, nested symbols,
+// references to nothing and references to the symbol itself.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "storage/database.hpp"
+#include "utils/git_fixture.hpp"
+#include "workers/indexer_test_access.hpp"
+#include "workers/pipeline_fixture.hpp"
+
+namespace zn {
+namespace {
+
+using zn::testing::IndexerFixture;
+using zn::testing::ScopedEnv;
+
+const ::testing::Environment* const git_isolation = ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
+
+void write_tree(IndexerFixture& fx) {
+  fx.write("app/__init__.py", "");
+  fx.write("app/util.py",
+           "def helper(x):\n    return x\n\n"
+           "def fact(n):\n    return 1 if n == 0 else n * fact(n - 1)\n");
+  fx.write("app/models.py",
+           "from .util import helper\n\n"
+           "class Model:\n"
+           "    def save(self):\n        return helper(self)\n\n"
+           "    def run(self):\n        return self.save()\n\n"
+           "    class Meta:\n        def run(self):\n            return run()\n");
+  fx.write("app/views.py",
+           "import app.models\nfrom app.models import Model\n\n"
+           "def view():\n    m = Model()\n    m.save()\n    handle(m)\n    return nowhere_defined(m)\n\n"
+           "def other():\n    return helper(view())\n");
+  fx.write("tests/test_models.py",
+           "from app.models import Model\n\n"
+           "def helper(x):\n    return x\n\n"
+           "def test_save():\n    assert Model().save() == helper(1)\n");
+  fx.write("native/helper.c", "int helper(int x) { return x; }\nint run(void) { return helper(1); }\n");
+  fx.write("docs/README.md", "# helper\n\nText.\n");
+  fx.write("web/main.js",
+           "function run() { return handle(1); }\n"
+           "class Widget {\n  render() { return run(); }\n  run() { return this.render(); }\n}\n");
+  fx.write("go/a/a.go",
+           "package a\n\nfunc Run() int { return Helper() + handle() }\n\nfunc Helper() int { return Run() }\n");
+  fx.write("go/b/b.go", "package b\n\nimport \"go/a\"\n\nfunc Use() int { return a.Run() + Helper() + Missing() }\n");
+  // run() in twelve files, handle() in three hundred: more than the ten
+  // candidates one reference weighs, and more than the search ranks itself.
+  for (int i = 0; i < 12; ++i) {
+    fx.write(fmt::format("many/run_{:02}.py", i), fmt::format("def run():\n    return handle({})\n", i));
+  }
+  // shared() in eleven files of equal rank: the tenth by id is the
+  // shallowest of the ten weighed, the eleventh shallower still but cut.
+  for (int i = 0; i < 9; ++i) fx.write(fmt::format("cut/b/c/s_{:02}.py", i), "def shared():\n    return 0\n");
+  fx.write("cut/s_09.py", "def shared():\n    return 0\n");
+  fx.write("z_shared.py", "def shared():\n    return 0\n");
+  fx.write("caller.py", "def call_shared():\n    return shared()\n");
+  for (int i = 0; i < 300; ++i) {
+    std::string dir = i % 7 == 0 ? "tests/handlers" : "handlers/h" + std::to_string(i % 5);
+    fx.write(fmt::format("{}/handler_{:03}.py", dir, i),
+             fmt::format("def handle(x):\n    return run() + helper(x)\n\ndef only_{0}():\n    return only_{1}()\n", i,
+                         (i + 1) % 300));
+  }
+}
+
+std::vector<std::string> rows_of(IndexerFixture& fx, const std::string& sql) {
+  std::vector<std::string> out;
+  for (const auto& row : fx.db().fetchall(sql)) {
+    std::string line;
+    for (const auto& value : row.values()) line += as_text(value) + "|";
+    out.push_back(std::move(line));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct RowSet {
+  std::vector<std::string> files, symbols, edges, pending;
+};
+
+RowSet row_set(IndexerFixture& fx) {
+  RowSet rows;
+  rows.files = rows_of(fx, "SELECT path, language FROM files");
+  rows.symbols = rows_of(fx,
+                         "SELECT f.path, s.fqn, s.name, s.kind, s.start_line, s.end_line, s.is_export, "
+                         "COALESCE(s.signature, '') FROM symbols s JOIN files f ON f.id = s.file_id");
+  rows.edges = rows_of(fx,
+                       "SELECT s.fqn, t.fqn, e.kind, e.resolution FROM edges e JOIN symbols s ON s.id = e.source_id "
+                       "JOIN symbols t ON t.id = e.target_id");
+  rows.pending = rows_of(fx,
+                         "SELECT s.fqn, f.path, p.target_name, p.line, p.kind FROM pending_references p "
+                         "JOIN symbols s ON s.id = p.source_symbol_id JOIN files f ON f.id = p.file_id");
+  return rows;
+}
+
+RowSet index_tree(const char* parsers, bool reference) {
+  ScopedEnv env("NORVAK_PARSE_WORKERS", parsers);
+  IndexerFixture fx;
+  write_tree(fx);
+  IndexerTestAccess::use_reference_edges(fx.indexer(), reference);
+  fx.run(fx.indexer().full_index());
+  return row_set(fx);
+}
+
+TEST(PipelineRows, SnapshotBindingStoresTheRowsOfTheReferencePass) {
+  const RowSet reference = index_tree("1", true);
+  ASSERT_GT(reference.files.size(), 300u);
+  ASSERT_GT(reference.edges.size(), 600u);
+  ASSERT_FALSE(reference.pending.empty());
+  for (const char* parsers : {"1", "4"}) {
+    SCOPED_TRACE(std::string("parsers: ") + parsers);
+    const RowSet streamed = index_tree(parsers, false);
+    EXPECT_EQ(streamed.files, reference.files);
+    EXPECT_EQ(streamed.symbols, reference.symbols);
+    EXPECT_EQ(streamed.edges, reference.edges);
+    EXPECT_EQ(streamed.pending, reference.pending);
+  }
+}
+
+}  // namespace
+}  // namespace zn
