@@ -19,6 +19,11 @@ std::string repr_str(std::string_view text);
 // Literal form of any JSON value: strings as repr_str, booleans True/False,
 // null None, floats as float_repr, lists ['a', 1], maps {'k': 1}.
 std::string repr(const Json& value);
+// The text form messages and answers give a value: a text as itself, any
+// other value as repr() writes it (str() of the reference forms).
+std::string str(const Json& value);
+// Whether a value counts as given: null, false, 0, 0.0, "", [] and {} do not.
+bool truthy(const Json& value);
 // The type name messages give a value of that kind: "dict", "list", "str",
 // "int", "float", "bool", "NoneType".
 std::string type_name(const Json& value);
@@ -33,5 +38,17 @@ std::optional<int64_t> parse_int(std::string_view text);
 // Float parsing with the same leniency, plus "inf", "infinity", "nan" in any
 // case with optional sign, and exponents. Absent on anything else.
 std::optional<double> parse_float(std::string_view text);
+
+// A decoded JSON value read as a number the way replies of outside services
+// are read: never failing, absent where no number can be had.
+//  json_to_int: an integer as itself; true/false as 1/0; a float truncated
+//    toward zero; a text through parse_int. Absent for NaN, the infinities and
+//    values beyond the int64 range, for a text that is no integer (12.5, 1e3),
+//    for null, lists and objects.
+//  json_to_float: a number as its value; true/false as 1.0/0.0; a text
+//    through parse_float (so "inf" and "nan" read). Absent for other texts,
+//    null, lists and objects.
+std::optional<int64_t> json_to_int(const Json& value);
+std::optional<double> json_to_float(const Json& value);
 
 }  // namespace zn::kit

@@ -53,16 +53,6 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void name_this_thread(const char* prefix) {
-  thread_local bool named = false;
-  if (named) return;
-  named = true;
-  static std::atomic<int> serial{0};
-  std::string name = fmt::format("{}_{}", prefix, serial.fetch_add(1));
-  if (name.size() > 15) name.resize(15);
-  pthread_setname_np(pthread_self(), name.c_str());
-}
-
 void release_free_memory() {
 #ifdef __GLIBC__
   malloc_trim(0);
@@ -256,7 +246,7 @@ rt::Awaitable<void> StreamingRun::run() {
   std::exception_ptr failure;
   try {
     auto raise = [db = &indexer_.repository.db(), setting = &page_cache_setting_] {
-      pd::name_this_thread("db_writer");
+      rt::name_this_thread("db_writer");
       *setting = pd::raise_page_cache(*db);
     };
     co_await rt::run_blocking(*db_pool_, std::move(raise));
@@ -330,7 +320,7 @@ void StreamingRun::submit_next() {
   fs::path path = paths_[next_submit_++];
   auto task = [indexer = &indexer_, path = std::move(path), inbox = inbox_, gate = large_gate_,
                executor = loop_executor_]() mutable {
-    pd::name_this_thread("parser");
+    rt::name_this_thread("parser");
     // A large file's syntax tree takes many times its size while it is
     // parsed; such files often sit side by side (generated tables), and
     // parsing them all at once would make the pass's memory peak.
@@ -422,7 +412,7 @@ rt::Awaitable<void> StreamingRun::flush(bool record) {
   std::exception_ptr failure;
   try {
     auto work = [indexer = &indexer_, batch = &pending_results_, journal] {
-      pd::name_this_thread("db_writer");
+      rt::name_this_thread("db_writer");
       pd::write_batch(*indexer, *batch, false, *journal);
     };
     co_await rt::run_blocking(*db_pool_, std::move(work));
@@ -473,7 +463,7 @@ rt::Awaitable<void> StreamingRun::create_edges() {
     std::exception_ptr failure;
     try {
       auto work = [indexer = &indexer_, infos = &edge_infos_, i, end, journal] {
-        pd::name_this_thread("db_writer");
+        rt::name_this_thread("db_writer");
         pd::create_edges_range(*indexer, *infos, i, end, *journal);
       };
       co_await rt::run_blocking(*db_pool_, std::move(work));
@@ -499,7 +489,7 @@ rt::Awaitable<void> StreamingRun::resolve_pending() {
   co_await indexer_._invoke_progress_callback();
   if (!all_inserted_names_.empty()) {
     auto work = [indexer = &indexer_, names = &all_inserted_names_] {
-      pd::name_this_thread("db_writer");
+      rt::name_this_thread("db_writer");
       return pd::resolve_pending(*indexer, *names);
     };
     const int64_t resolved = co_await rt::run_blocking(*db_pool_, std::move(work));
