@@ -61,7 +61,7 @@ struct DecisionConfig {
   // The defaults of the configuration's `decision` section.
   std::string base_url = std::string(config::DEFAULT_DECISION_BASE_URL);
   std::string model = std::string(config::DEFAULT_DECISION_MODEL);
-  std::optional<std::string> api_key;
+  std::optional<std::string> api_key{};
   double timeout_s = 30.0;
   int64_t max_retries = 2;
   int64_t max_concurrency = 8;
@@ -78,15 +78,15 @@ struct DecisionConfig {
 
 // One answer of a choice question.
 struct ChoiceAnswer {
-  std::optional<std::string> option;  // the chosen option id
+  std::optional<std::string> option{};  // the chosen option id
   double confidence = 0.0;
-  std::vector<std::pair<std::string, double>> probabilities;  // in the answer's order
+  std::vector<std::pair<std::string, double>> probabilities{};  // in the answer's order
 };
 
 // The typed answers and usage of one request.
 struct DecisionResult {
   kit::Json answers = kit::Json::object();  // question name -> answer object, as received
-  std::string model;
+  std::string model{};
   int64_t input_tokens = 0;
   int64_t output_tokens = 0;
   double cost = 0.0;  // US dollars

@@ -65,10 +65,10 @@ struct LLMConfig {
   std::string provider = "openai";
   // Root of the chat-completions endpoint ("/chat/completions" is appended);
   // empty means not set.
-  std::string base_url;
+  std::string base_url{};
   // Sent with every request; empty means not set.
-  std::string model;
-  std::optional<std::string> api_key;
+  std::string model{};
+  std::optional<std::string> api_key{};
   // Seconds: each network wait of a request, and the wall-clock limit of one
   // streamed reply.
   double timeout_s = 60.0;
@@ -83,11 +83,11 @@ struct LLMConfig {
 
 // The outcome of one completion.
 struct LLMResult {
-  std::string content;
-  std::string model;
+  std::string content{};
+  std::string model{};
   int64_t prompt_tokens = 0;
   int64_t completion_tokens = 0;
-  std::optional<std::string> finish_reason;
+  std::optional<std::string> finish_reason{};
 
   int64_t total_tokens() const { return prompt_tokens + completion_tokens; }
   bool operator==(const LLMResult&) const = default;
@@ -129,9 +129,9 @@ struct LLMClientOptions {
 // The optional arguments of chat(), given by name:
 //   client.chat(messages, {.temperature = 0.0, .response_json = true});
 struct ChatArgs {
-  std::optional<double> temperature;  // absent: LLMConfig::temperature
-  std::optional<int64_t> max_tokens;  // absent: LLMConfig::max_tokens
-  bool response_json = false;         // ask for one JSON object as the answer
+  std::optional<double> temperature{};  // absent: LLMConfig::temperature
+  std::optional<int64_t> max_tokens{};  // absent: LLMConfig::max_tokens
+  bool response_json = false;           // ask for one JSON object as the answer
 };
 
 class ChatLibrary;
@@ -297,8 +297,8 @@ class ChatLibraryClient {
 };
 
 struct ChatLibrarySettings {
-  std::string base_url;
-  std::optional<std::string> api_key;
+  std::string base_url{};
+  std::optional<std::string> api_key{};
   double timeout_s = 60.0;
   int max_retries = 0;  // always 0: the chat call's retry loop is the only one
 };

@@ -219,5 +219,19 @@ TEST(JsonNumbers, ReadLenientlyAndNeverFail) {
   EXPECT_TRUE(std::isinf(*json_to_float(Json("-Infinity"))));
 }
 
+TEST(JsonText, TruthAndTextFormsOfValues) {
+  const std::pair<Json, bool> truth[] = {
+      {Json(nullptr), false},    {Json(false), false},   {Json(0), false},        {Json(0.0), false},
+      {Json(""), false},         {Json::array(), false}, {Json::object(), false}, {Json(true), true},
+      {Json(-1), true},          {Json(0.5), true},      {Json(" "), true},       {Json::array({0}), true},
+      {Json(uint64_t{1}), true},
+  };
+  for (const auto& [value, expected] : truth) EXPECT_EQ(truthy(value), expected) << value.dump();
+  EXPECT_EQ(str(Json("it's")), "it's");
+  EXPECT_EQ(str(Json(3)), "3");
+  EXPECT_EQ(str(Json(true)), "True");
+  EXPECT_EQ(str(Json::object({{"a", "b"}})), "{'a': 'b'}");
+}
+
 }  // namespace
 }  // namespace zn::kit
