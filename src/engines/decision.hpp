@@ -114,20 +114,21 @@ class DecisionCache {
 };
 
 // A DecisionCache over any store with get_decision and put_decision of the
-// same shape (the repository), shared with its owner:
+// same shape (the repository). The store must outlive every client that
+// holds the adapter (the worker owns both):
 //   auto cache = std::make_shared<DecisionCacheOf<Repository>>(repository);
 template <class Store>
 class DecisionCacheOf : public DecisionCache {
  public:
-  explicit DecisionCacheOf(std::shared_ptr<Store> store) : store_(std::move(store)) {}
-  std::optional<kit::Json> get_decision(const std::string& key) override { return store_->get_decision(key); }
+  explicit DecisionCacheOf(Store& store) : store_(store) {}
+  std::optional<kit::Json> get_decision(const std::string& key) override { return store_.get_decision(key); }
   void put_decision(const std::string& key, const std::string& model, const kit::Json& answers, int64_t input_tokens,
                     int64_t output_tokens, double cost) override {
-    store_->put_decision(key, model, answers, input_tokens, output_tokens, cost);
+    store_.put_decision(key, model, answers, input_tokens, output_tokens, cost);
   }
 
  private:
-  std::shared_ptr<Store> store_;
+  Store& store_;
 };
 
 // A failed decision: not configured, a call that failed after its retries,

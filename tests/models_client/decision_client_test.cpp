@@ -51,8 +51,8 @@ StubReply answer(double p = 0.9, int64_t input_tokens = 100) {
 // A real index database as the answer cache.
 struct IndexCache {
   TempDir dir;
-  std::shared_ptr<Repository> repository{create_repository(dir.path() / "index.db")};
-  std::shared_ptr<DecisionCache> cache = std::make_shared<DecisionCacheOf<Repository>>(repository);
+  std::unique_ptr<Repository> repository{create_repository(dir.path() / "index.db")};
+  std::shared_ptr<DecisionCache> cache = std::make_shared<DecisionCacheOf<Repository>>(*repository);
 };
 
 // ---- the wire ---------------------------------------------------------------------------
