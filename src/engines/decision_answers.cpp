@@ -48,7 +48,7 @@ ChoiceAnswer DecisionResult::choice(std::string_view name) const {
   }
   const kit::Json chosen = field(answer, "choice");
   // No option is derived from the probabilities: no choice member, no option.
-  if (!chosen.is_null()) out.option = kit::str(chosen);
+  if (!chosen.is_null()) out.option = kit::text_form(chosen);
   out.confidence = decision::_as_float(field(answer, "confidence"), 0.0);
   return out;
 }

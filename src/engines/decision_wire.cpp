@@ -51,9 +51,9 @@ DecisionResult parse_decision_response(const kit::Json& payload, const std::stri
     std::string message;
     if (error.is_object()) {
       auto it = error.find("message");
-      message = it == error.end() || it->is_null() ? std::string("None") : kit::str(*it);
+      message = it == error.end() || it->is_null() ? std::string("None") : kit::text_form(*it);
     } else {
-      message = kit::str(error);
+      message = kit::text_form(error);
     }
     throw DecisionError("decision API error: " + kit::cp_prefix(message, kDetailChars));
   }
@@ -74,7 +74,7 @@ DecisionResult parse_decision_response(const kit::Json& payload, const std::stri
   DecisionResult result;
   result.answers = *answers;
   auto model = payload.find("model");
-  result.model = model != payload.end() && kit::truthy(*model) ? kit::str(*model) : fallback_model;
+  result.model = model != payload.end() && kit::truthy(*model) ? kit::text_form(*model) : fallback_model;
   result.input_tokens = _as_int(read("input_tokens"));
   result.output_tokens = _as_int(read("output_tokens"));
   const kit::Json cost = read("cost");

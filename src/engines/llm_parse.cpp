@@ -53,7 +53,7 @@ bool _is_retryable_status(int status) {
   }
 }
 
-std::string _text_form(const kit::Json& value) { return kit::str(value); }
+std::string _text_form(const kit::Json& value) { return kit::text_form(value); }
 
 int64_t _as_int(const kit::Json& value, int64_t fallback) { return kit::json_to_int(value).value_or(fallback); }
 

@@ -4,6 +4,8 @@
 //                  post and call from other threads, the blocking pool
 //   Task<T>        spawned coroutines (task.hpp): cancel, join, result,
 //                  wait_first_completed
+//   with_cleanup,  awaiting clean-up after a cancellation, and steps out of
+//   shielded       its reach, each bounded by a time limit (task.hpp)
 //   Event, Mutex   coroutine synchronisation (sync.hpp)
 //   sleep,wait_for time (timers.hpp)
 //   run_blocking   blocking work on a thread pool (loop.hpp)
@@ -11,6 +13,30 @@
 //
 // Coroutines are asio::awaitable<T> (alias rt::Awaitable<T>) and may co_await
 // any Asio operation with asio::use_awaitable.
+//
+// Cancellation and clean-up (the contract orderly shutdown relies on):
+//   1. Task::cancel() is delivered where the task is suspended, as Cancelled
+//      (or an Asio operation_aborted error).
+//   2. It is sticky: from then on every co_await in that task throws at once,
+//      caught or not. A task cannot forget it was cancelled, and a catch-all
+//      handler cannot keep a cancelled task looping.
+//   3. Hence clean-up that awaits (a goodbye, a flush, a close) never follows
+//      a caught cancellation. It is declared up front instead:
+//        co_await rt::with_cleanup(serve(c), close_in_order(c), 5s);
+//      The clean-up runs however the work ends, with a cancellation state of
+//      its own, and within its time limit; then the work's outcome (Cancelled
+//      included) goes on up.
+//   4. rt::shielded(step, limit) runs one step out of reach of the task's
+//      cancellation (a commit that must not be cut in half). It must be
+//      entered before the cancellation; one that arrives during the step
+//      lands at the task's first await after it. Shields nest; each is
+//      bounded by its own limit: at the limit the step is cancelled, awaited
+//      to its end, and TimeoutError is raised.
+//   5. Clean-up that needs no await (closing a descriptor, starting a
+//      connection's close) belongs in destructors and runs in any case.
+//   6. A coroutine that turned asio::this_coro::throw_if_cancelled off gets
+//      the outcome of run_blocking, wait_for and Task::join as if no
+//      cancellation had come; it then checks the cancellation state itself.
 //
 // Compiler trap (GCC 12): a temporary of aggregate or closure type with a
 // non-trivial destructor inside a co_await expression is destroyed twice.

@@ -194,13 +194,16 @@ Awaitable<void> start_blocking(ThreadPool& pool, F fn, std::shared_ptr<BlockingO
 // Runs fn() on `pool` and suspends until it returns: returns its value or
 // rethrows its exception on the loop. The work is not interrupted by a
 // cancellation (it may hold references into the awaiting coroutine); the
-// awaiting task resumes when fn returns and then throws Cancelled.
+// awaiting task resumes when fn returns and then throws Cancelled, unless it
+// runs with asio::this_coro::throw_if_cancelled(false): then the outcome of
+// the work is delivered as if no cancellation had come.
 template <class F, class R = std::invoke_result_t<F&>>
 Awaitable<R> run_blocking(ThreadPool& pool, F fn) {
   auto outcome = std::make_shared<detail::BlockingOutcome<R>>();
   co_await detail::start_blocking<R>(pool, std::move(fn), outcome);
   auto cancellation = co_await asio::this_coro::cancellation_state;
-  if (cancellation.cancelled() != asio::cancellation_type::none) throw Cancelled();
+  const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+  if (cancellation.cancelled() != asio::cancellation_type::none && throw_if_cancelled) throw Cancelled();
   if (outcome->error) std::rethrow_exception(outcome->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
 }

@@ -23,7 +23,7 @@ WaitQueue::~WaitQueue() {
 }
 
 template <class Handler>
-void WaitQueue::enqueue(Handler handler) {
+void WaitQueue::enqueue(Handler handler, bool cancellable) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   auto executor = asio::get_associated_executor(handler);
   auto shared = std::make_shared<Handler>(std::move(handler));
@@ -32,7 +32,7 @@ void WaitQueue::enqueue(Handler handler) {
     asio::post(executor, [shared, error]() { (*shared)(error); });
   };
   waiters_.push_back(waiter);
-  if (slot.is_connected()) {
+  if (cancellable && slot.is_connected()) {
     // Runs inside the canceller's emit(). The continuation's completion clears
     // the slot, which destroys this handler; until then a second signal finds
     // the waiter no longer queued.
@@ -48,9 +48,9 @@ void WaitQueue::cancel(const std::shared_ptr<Waiter>& waiter) {
   resume(std::make_exception_ptr(Cancelled()));
 }
 
-Awaitable<void> WaitQueue::wait() {
+Awaitable<void> WaitQueue::wait(bool cancellable) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
-      [this](auto handler) { enqueue(std::move(handler)); }, asio::use_awaitable);
+      [this, cancellable](auto handler) { enqueue(std::move(handler), cancellable); }, asio::use_awaitable);
 }
 
 bool WaitQueue::wake_one() {

@@ -24,7 +24,9 @@ using Awaitable = asio::awaitable<T>;
 namespace detail {
 
 // The queue of coroutines suspended in wait(). A waiter that is cancelled
-// while queued leaves the queue and its wait() throws Cancelled.
+// while queued leaves the queue and its wait() throws Cancelled; a waiter
+// queued with `cancellable` false is deaf to cancellation and leaves only when
+// woken (the runtime's shields wait that way).
 class WaitQueue {
  public:
   WaitQueue() = default;
@@ -33,7 +35,7 @@ class WaitQueue {
   // Waiters still queued are dropped: their coroutines are destroyed, not resumed.
   ~WaitQueue();
 
-  Awaitable<void> wait();
+  Awaitable<void> wait(bool cancellable = true);
   // Resumes the oldest waiter; false when there is none.
   bool wake_one();
   void wake_all();
@@ -46,7 +48,7 @@ class WaitQueue {
 
  private:
   template <class Handler>
-  void enqueue(Handler handler);
+  void enqueue(Handler handler, bool cancellable);
   void cancel(const std::shared_ptr<Waiter>& waiter);
 
   std::list<std::shared_ptr<Waiter>> waiters_;

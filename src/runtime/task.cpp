@@ -10,6 +10,17 @@ namespace zn::rt {
 namespace detail {
 namespace {
 
+// The text of a failure for a log line.
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 // Removes a waiter's event from the tasks' watcher lists however the wait ends,
 // so repeated waits on a long-lived task do not pile up.
 class WatchScope {
@@ -33,14 +44,7 @@ class WatchScope {
 
 TaskCore::~TaskCore() {
   if (done && error && !retrieved) {
-    std::string what = "unknown exception";
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    zn::log::get_logger("zelto_norvak.runtime.task").error("Task exception was never retrieved: " + what);
+    zn::log::get_logger("zelto_norvak.runtime.task").error("Task exception was never retrieved: " + describe(error));
   }
 }
 
@@ -92,8 +96,8 @@ Awaitable<void> await_done(std::shared_ptr<TaskCore> core, bool propagate_cancel
   // clean-up is over before the waiter unwinds. The waiter's own cancellation
   // must not abort this wait, hence throw_if_cancelled(false) around it.
   core->request_cancel();
+  const bool previous = co_await asio::this_coro::throw_if_cancelled();
   if (!core->done) {
-    bool previous = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
     WatchScope scope({core}, std::make_shared<Event>());
     auto event = core->watchers.back();
@@ -105,7 +109,51 @@ Awaitable<void> await_done(std::shared_ptr<TaskCore> core, bool propagate_cancel
     }
     co_await asio::this_coro::throw_if_cancelled(previous);
   }
-  throw Cancelled();
+  // A waiter that asked not to be thrown at (throw_if_cancelled(false)) gets
+  // the task's own outcome, once there is one.
+  if (previous || !core->done) throw Cancelled();
+}
+
+void ShieldCore::start_deadline(Duration limit) {
+  if (done) return;
+  timer.expires_after(limit);
+  timer.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self || self->done) return;
+    self->timed_out = true;
+    self->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+void ShieldCore::finish(std::exception_ptr e) {
+  done = true;
+  error = std::move(e);
+  timer.cancel();
+  waiters.wake_all();
+}
+
+Awaitable<void> await_shield(std::shared_ptr<ShieldCore> core) {
+  if (!core->done) {
+    // The awaiting task may be cancelled meanwhile (or may already be, when a
+    // caller turned throw_if_cancelled off): neither may end this wait early,
+    // or the body would outlive what it refers to.
+    const bool previous = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await core->waiters.wait(/*cancellable=*/false);
+    co_await asio::this_coro::throw_if_cancelled(previous);
+  }
+  if (core->error) {
+    if (core->timed_out && is_cancellation(core->error)) throw TimeoutError();
+    std::rethrow_exception(core->error);
+  }
+}
+
+void report_cleanup_failure(const std::exception_ptr& work_failure, const std::exception_ptr& cleanup_failure) {
+  const std::string after =
+      is_cancellation(work_failure) ? "a cancellation" : "a failure (" + describe(work_failure) + ")";
+  zn::log::get_logger("zelto_norvak.runtime.task")
+      .error("Clean-up after " + after + " failed: " + describe(cleanup_failure));
 }
 
 }  // namespace detail

@@ -44,7 +44,9 @@ inline Awaitable<void> store_result(Awaitable<void> body, std::optional<bool>& o
 // cancelled and awaited to its end (its clean-up runs), then TimeoutError is
 // thrown; if `body` ends normally despite the cancellation, its value is
 // returned. A failure of `body` is rethrown as is. A cancellation of the
-// awaiting task cancels `body` too and throws Cancelled.
+// awaiting task cancels `body` too and throws Cancelled; with
+// asio::this_coro::throw_if_cancelled(false) the outcome of `body` is
+// delivered instead (its value if it returned one, else Cancelled).
 template <class T>
 Awaitable<T> wait_for(Awaitable<T> body, Duration timeout) {
   auto executor = co_await asio::this_coro::executor;
@@ -59,12 +61,16 @@ Awaitable<T> wait_for(Awaitable<T> body, Duration timeout) {
       timer.async_wait(asio::experimental::deferred));
   auto [order, body_error, timer_error] =
       co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timer_error;
   // The group ends either way when the awaiting task is cancelled; tell it here.
   auto cancellation = co_await asio::this_coro::cancellation_state;
-  if (cancellation.cancelled() != asio::cancellation_type::none) throw Cancelled();
+  const bool cancelled = cancellation.cancelled() != asio::cancellation_type::none;
+  const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+  if (cancelled && throw_if_cancelled) throw Cancelled();
   if (body_error) {
-    if (order[0] == 1 && is_cancellation(body_error)) throw TimeoutError();
+    // The timer ran out (rather than being aborted by the awaiting task's
+    // cancellation) and cut the body short.
+    if (order[0] == 1 && !timer_error && is_cancellation(body_error)) throw TimeoutError();
+    if (cancelled && is_cancellation(body_error)) throw Cancelled();
     std::rethrow_exception(body_error);
   }
   if constexpr (!std::is_void_v<T>) co_return std::move(*result);

@@ -311,6 +311,27 @@ Json create_goodbye_message(const std::string& reason) {
   return message;
 }
 
+namespace {
+
+// Queues a goodbye on a connection still open; nobody is told goodbye on one
+// that failed or is closing.
+void queue_goodbye(StreamWriter& writer, const std::string& reason, KeepaliveMetrics* metrics) {
+  if (writer.is_closing()) return;
+  try {
+    writer.write(encode_frame(create_goodbye_message(reason)));
+  } catch (const ConnectionError&) {
+    return;
+  }
+  if (metrics != nullptr) metrics->record_goodbye_sent();
+}
+
+}  // namespace
+
+asio::awaitable<void> close_in_order(StreamWriter writer, std::string reason, KeepaliveMetrics* metrics) {
+  queue_goodbye(writer, reason, metrics);
+  co_await writer.close_and_wait();
+}
+
 bool is_ping_message(const Json& message) { return method_is(message, PING_METHOD); }
 bool is_pong_message(const Json& message) { return method_is(message, PONG_METHOD); }
 bool is_goodbye_message(const Json& message) { return method_is(message, GOODBYE_METHOD); }
@@ -496,14 +517,18 @@ bool FramedProtocol::handle_response(const Json& message) {
 }
 
 asio::awaitable<void> FramedProtocol::close() {
-  writer.close();
-  try {
-    co_await writer.wait_closed();
-  } catch (const std::system_error& e) {
-    // The peer may already have reset the connection; a cancellation of the
-    // closing task is no such error and goes on.
-    if (rt::is_cancellation(e)) throw;
-  }
+  // Shielded: a caller cancelled meanwhile still gets the socket closed and
+  // the waiting requests ended before its cancellation lands.
+  co_await writer.close_and_wait();
+  _end_waiting_requests();
+}
+
+asio::awaitable<void> FramedProtocol::close_in_order(std::string reason, KeepaliveMetrics* metrics) {
+  queue_goodbye(writer, reason, metrics);
+  co_await close();
+}
+
+void FramedProtocol::_end_waiting_requests() {
   auto pending = std::move(pending_);
   pending_.clear();
   for (auto& [id, waiter] : pending) {

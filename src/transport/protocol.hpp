@@ -42,6 +42,8 @@ inline constexpr const char* HEADER_FORMAT = ">I";      // one big-endian unsign
 inline constexpr size_t HEADER_SIZE = 4;                // bytes in the header
 inline constexpr uint32_t MAX_MESSAGE_SIZE = 16777216;  // largest body, header not counted
 inline constexpr double DEFAULT_READ_TIMEOUT = 60.0;    // seconds, per wait of read_message
+static_assert(DEFAULT_WRITE_QUEUE_LIMIT >= 2 * (MAX_MESSAGE_SIZE + HEADER_SIZE),
+              "a connection's write queue must hold the largest frames");
 
 // The protocol layer's error: malformed frames, size violations, undecodable
 // bodies, read time-outs, unserialisable messages, failed requests. The text
@@ -103,6 +105,9 @@ asio::awaitable<std::optional<Json>> read_message(StreamReader reader,
 // so frames written by several tasks of one loop never interleave. Throws
 // ProtocolError before anything is written when the message cannot be
 // serialised or is too large; stream failures pass through as ConnectionError.
+// The wait is bounded by the stream's write limits: a peer that reads nothing
+// for the write time limit, or a queue past its byte limit, gives the
+// connection up and fails the write with ConnectionError.
 asio::awaitable<void> write_message(StreamWriter writer, Json message);
 
 // ---- Keepalive ----------------------------------------------------------------
@@ -161,6 +166,15 @@ Json create_ping_message(std::optional<std::string> ping_id = std::nullopt);
 // A pong echoing `ping_id` and, when present, `ping_ts`.
 Json create_pong_message(const Json& ping_id, const std::optional<Json>& ping_ts = std::nullopt);
 Json create_goodbye_message(const std::string& reason = "shutdown");
+
+// Closes a connection in order: queues the goodbye that create_goodbye_message
+// builds (counted in `metrics` when given), then closes the writer and waits
+// until the socket is closed (StreamWriter::close_and_wait: shielded, within
+// the close time limit). A connection that already failed or is closing gets
+// no goodbye. Never throws a connection error. After a cancellation it runs
+// only as the clean-up of rt::with_cleanup.
+asio::awaitable<void> close_in_order(StreamWriter writer, std::string reason = "shutdown",
+                                     KeepaliveMetrics* metrics = nullptr);
 
 // Predicates and getters over a message; each throws std::invalid_argument
 // when the message is not a JSON object.
@@ -229,9 +243,12 @@ class FramedProtocol {
   // True when `message` answered one of this instance's waiting requests and
   // was handed to it. Never suspends.
   bool handle_response(const Json& message);
-  // Closes the writer (ignoring OS errors while waiting for it) and ends every
+  // Closes the writer, waits until it has closed (StreamWriter::close_and_wait:
+  // never an OS error, shielded, within the close time limit) and ends every
   // waiting request as cancelled. Sends no goodbye; leaves the reader alone.
   asio::awaitable<void> close();
+  // close() after queueing a goodbye, as the free close_in_order does.
+  asio::awaitable<void> close_in_order(std::string reason = "shutdown", KeepaliveMetrics* metrics = nullptr);
 
   size_t pending_count() const { return pending_.size(); }
   void set_request_timeout_for_testing(double seconds) { request_timeout_ = seconds; }
@@ -242,6 +259,8 @@ class FramedProtocol {
 
  private:
   struct Waiter;
+
+  void _end_waiting_requests();
 
   int64_t request_id_ = 0;
   std::map<int64_t, std::shared_ptr<Waiter>> pending_;

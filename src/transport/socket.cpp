@@ -376,12 +376,13 @@ bool cleanup_stale_socket(const std::string& socket_path) {
 // ---- Server and client ------------------------------------------------------------
 
 struct SocketTransport::Server {
-  Server(const asio::any_io_executor& executor, ClientHandler h, std::string p)
-      : acceptor(executor), handler(std::move(h)), path(std::move(p)) {}
+  Server(const asio::any_io_executor& executor, ClientHandler h, std::string p, StreamOptions o)
+      : acceptor(executor), handler(std::move(h)), path(std::move(p)), options(o) {}
 
   UnixAcceptor acceptor;
   const ClientHandler handler;
   const std::string path;
+  const StreamOptions options;
   bool running = false;  // the accept loop has not ended
   rt::Event done;        // set when the accept loop ends
 };
@@ -449,7 +450,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<SocketTransport::Server> serve
       socket.close(ignored);
       continue;
     }
-    auto [reader, writer] = open_stream(std::move(socket));
+    auto [reader, writer] = open_stream(std::move(socket), server->options);
     rt::spawn(executor, run_client_handler(server->handler, std::move(reader), std::move(writer), server->path));
   }
   server->running = false;
@@ -458,7 +459,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<SocketTransport::Server> serve
 
 }  // namespace
 
-SocketTransport::SocketTransport(std::string socket_path) : socket_path_(std::move(socket_path)) {}
+SocketTransport::SocketTransport(std::string socket_path, StreamOptions stream_options)
+    : socket_path_(std::move(socket_path)), stream_options_(stream_options) {}
 
 SocketTransport::~SocketTransport() {
   if (server_) {
@@ -488,7 +490,7 @@ asio::awaitable<std::pair<StreamReader, StreamWriter>> SocketTransport::connect(
     throw ConnectionError(std::make_error_code(std::errc::timed_out),
                           fmt::format("Connection to {} timed out", socket_path_), failure);
   }
-  auto streams = open_stream(std::move(socket));
+  auto streams = open_stream(std::move(socket), stream_options_);
   reader_ = streams.first;
   writer_ = streams.second;
   logger().debug(fmt::format("Connected to socket: {}", socket_path_));
@@ -506,7 +508,7 @@ asio::awaitable<void> SocketTransport::start_server(ClientHandler client_handler
   }
 
   auto executor = co_await asio::this_coro::executor;
-  auto server = std::make_shared<Server>(executor, std::move(client_handler), socket_path_);
+  auto server = std::make_shared<Server>(executor, std::move(client_handler), socket_path_, stream_options_);
   std::exception_ptr bind_error;
   try {
     bind_listener(server->acceptor, socket_path_);
@@ -533,7 +535,8 @@ asio::awaitable<void> SocketTransport::stop_server() {
     std::error_code ec;
     server->acceptor.close(ec);
     if (ec) throw OsError(ec.value(), socket_path_);
-    if (server->running) co_await server->done.wait();
+    // The accept loop ends as soon as it sees its listener closed.
+    if (server->running) co_await rt::shielded(server->done.wait(), stream_options_.close_timeout);
     server_.reset();
   }
   cleanup_stale_socket(socket_path_);
@@ -542,8 +545,7 @@ asio::awaitable<void> SocketTransport::stop_server() {
 asio::awaitable<void> SocketTransport::close() {
   if (!writer_) co_return;
   StreamWriter writer = *writer_;
-  writer.close();
-  co_await writer.wait_closed();
+  co_await writer.close_and_wait();
   writer_.reset();
   reader_.reset();
 }

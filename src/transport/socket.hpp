@@ -125,7 +125,9 @@ class SocketTransport {
   // Runs for each accepted connection as a task of its own.
   using ClientHandler = std::function<asio::awaitable<void>(StreamReader, StreamWriter)>;
 
-  explicit SocketTransport(std::string socket_path);
+  // `stream_options` bound the write side of every connection this transport
+  // opens or accepts.
+  explicit SocketTransport(std::string socket_path, StreamOptions stream_options = {});
   ~SocketTransport();
   SocketTransport(const SocketTransport&) = delete;
   SocketTransport& operator=(const SocketTransport&) = delete;
@@ -141,8 +143,10 @@ class SocketTransport {
   // path throws AlreadyServingError; otherwise bind errors propagate.
   asio::awaitable<void> start_server(ClientHandler client_handler, bool exclusive = false);
   // Stops accepting, waits for the listener to close, removes the socket file.
+  // Connections already accepted are their handlers' to close. The wait is
+  // shielded: a caller cancelled meanwhile still gets the file removed.
   asio::awaitable<void> stop_server();
-  // Closes the client connection, if any.
+  // Closes the client connection, if any (StreamWriter::close_and_wait).
   asio::awaitable<void> close();
 
   bool is_connected() const;
@@ -160,6 +164,7 @@ class SocketTransport {
  private:
   // Fixed after construction.
   const std::string socket_path_;
+  const StreamOptions stream_options_;
   // Owned by the loop's tasks.
   std::shared_ptr<Server> server_;
   std::optional<StreamReader> reader_;

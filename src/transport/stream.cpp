@@ -9,10 +9,15 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <span>
 
 #include "exceptions.hpp"
+#include "kit/json.hpp"
 
 namespace zn::transport {
 
@@ -50,14 +55,22 @@ rt::Duration seconds_to_duration(double seconds) {
 }
 
 // Shared state of one connection. Only the owning loop touches it.
-class StreamCore {
+//
+// Two kinds of owner hold it: the handles (StreamReader, StreamWriter, which
+// share one count of their own, see open_stream) and the writer task. When
+// the handles are gone the connection closes; the writer task keeps the core
+// only until its queue is out or its write limit gives the connection up.
+class StreamCore : public std::enable_shared_from_this<StreamCore> {
  public:
-  explicit StreamCore(UnixSocket s) : socket(std::move(s)) {}
+  StreamCore(UnixSocket s, const StreamOptions& o)
+      : socket(std::move(s)), options(o), stall_timer(socket.get_executor()), close_timer(socket.get_executor()) {}
 
   size_t buffered() const { return rbuf.size() - rstart; }
+  uint64_t unsent() const { return queued_total - sent_total; }
 
-  // Fixed after construction.
+  // Fixed after construction (the socket object; its state changes).
   UnixSocket socket;
+  const StreamOptions options;
 
   // Read side (the one reader).
   std::string rbuf;
@@ -71,16 +84,25 @@ class StreamCore {
     std::shared_ptr<rt::Event> event;
   };
   std::deque<std::string> queue;
-  uint64_t queued_total = 0;  // bytes ever queued
+  size_t front_sent = 0;      // bytes of queue.front() already sent
+  uint64_t queued_total = 0;  // bytes ever queued, less those dropped unsent
   uint64_t sent_total = 0;    // bytes ever sent
   bool writing = false;       // the writer task runs
   bool closing = false;
   bool closed = false;
-  std::exception_ptr write_error;
+  std::exception_ptr write_error;  // what drains and writes fail with
+  std::exception_ptr abort_error;  // what a pending read fails with
   std::vector<DrainWaiter> drain_waiters;
   rt::Event closed_event;
+  // The time limits. A stall wait is valid only for the wait it was armed
+  // for: a timer that fired just as the socket became writable must not cut
+  // the next wait short.
+  asio::steady_timer stall_timer;
+  uint64_t stall_generation = 0;
+  asio::steady_timer close_timer;
 
   void wake_drainers() {
+    if (drain_waiters.empty()) return;
     std::vector<DrainWaiter> keep;
     for (auto& w : drain_waiters) {
       if (w.target <= sent_total || write_error)
@@ -89,6 +111,89 @@ class StreamCore {
         keep.push_back(std::move(w));
     }
     drain_waiters.swap(keep);
+  }
+
+  // Counts `n` bytes as sent and drops the strings they emptied.
+  void account_sent(size_t n) {
+    sent_total += n;
+    while (n > 0 && !queue.empty()) {
+      const size_t left = queue.front().size() - front_sent;
+      if (n < left) {
+        front_sent += n;
+        break;
+      }
+      n -= left;
+      queue.pop_front();
+      front_sent = 0;
+    }
+    wake_drainers();
+  }
+
+  // The connection failed or was given up: nothing more is sent. With
+  // `shut_down` the socket is closed at once; `for_reader` is what a pending
+  // read then raises (absent: the end of the stream).
+  void fail(std::exception_ptr error, bool shut_down, std::exception_ptr for_reader = nullptr) {
+    if (!write_error) write_error = std::move(error);
+    if (for_reader && !abort_error) abort_error = std::move(for_reader);
+    // What was queued and never sent is dropped, and no longer unsent.
+    queue.clear();
+    front_sent = 0;
+    queued_total = sent_total;
+    wake_drainers();
+    if (shut_down) {
+      closing = true;
+      finish_close();
+    }
+  }
+
+  void give_up(std::error_code code, std::string message) {
+    auto error = std::make_exception_ptr(ConnectionError(code, std::move(message)));
+    fail(error, true, error);
+  }
+
+  void arm_stall_timer() {
+    const uint64_t generation = ++stall_generation;
+    stall_timer.expires_after(options.write_timeout);
+    stall_timer.async_wait([weak = weak_from_this(), generation](const std::error_code& ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self || self->stall_generation != generation || self->closed) return;
+      self->give_up(
+          std::make_error_code(std::errc::timed_out),
+          fmt::format("Write timed out after {}s: the peer reads nothing", seconds_text(self->options.write_timeout)));
+    });
+  }
+
+  void disarm_stall_timer() {
+    ++stall_generation;
+    stall_timer.cancel();
+  }
+
+  // Starts closing. With the queue still sending, the close time limit runs.
+  void begin_close() {
+    if (closing) return;
+    closing = true;
+    if (!writing) {
+      finish_close();
+      return;
+    }
+    close_timer.expires_after(options.close_timeout);
+    close_timer.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self || self->closed) return;
+      self->give_up(std::make_error_code(std::errc::timed_out),
+                    fmt::format("Close timed out after {}s with {} bytes unsent",
+                                seconds_text(self->options.close_timeout), self->unsent()));
+    });
+  }
+
+  // The last handle went: close without arming a timer (this may run while the
+  // loop is torn down); a writer still sending is bounded by its stall limit.
+  void release() {
+    if (closing) return;
+    closing = true;
+    if (!writing) finish_close();
   }
 
   void finish_close() {
@@ -101,42 +206,86 @@ class StreamCore {
       socket.close(ignored);
     }
     closed = true;
+    disarm_stall_timer();
+    close_timer.cancel();
     closed_event.set();
+  }
+
+  // Lets the writer task take over the queue.
+  void start_writer() {
+    if (writing) return;
+    writing = true;
+    rt::spawn(socket.get_executor(), run_writer(shared_from_this()));
+  }
+
+  // One attempt to send what is queued, without waiting. Returns false when
+  // the socket buffer is full.
+  bool send_now() {
+    std::array<asio::const_buffer, 64> buffers;
+    size_t count = 0;
+    size_t offset = front_sent;
+    for (auto it = queue.begin(); it != queue.end() && count < buffers.size(); ++it) {
+      buffers[count++] = asio::buffer(it->data() + offset, it->size() - offset);
+      offset = 0;
+    }
+    std::error_code ec;
+    const size_t n = socket.write_some(std::span(buffers.data(), count), ec);
+    if (!ec) {
+      account_sent(n);
+      return true;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+    if (ec == asio::error::interrupted) return true;
+    try {
+      raise_socket_error(std::system_error(ec));
+    } catch (...) {
+      // The peer is gone: nothing more can be sent, but what it sent before
+      // may still be read, so the socket stays open until closed.
+      fail(std::current_exception(), false);
+    }
+    return true;
+  }
+
+ private:
+  static std::string seconds_text(rt::Duration d) { return kit::float_repr(std::chrono::duration<double>(d).count()); }
+
+  static asio::awaitable<void> run_writer(std::shared_ptr<StreamCore> core) {
+    // A new task starts on a later turn: more writes may have been queued.
+    while (!core->queue.empty() && !core->write_error) {
+      if (core->send_now()) continue;
+      core->arm_stall_timer();
+      std::error_code ec;
+      co_await core->socket.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      core->disarm_stall_timer();
+      if (ec && !core->write_error) {
+        try {
+          raise_socket_error(std::system_error(ec));
+        } catch (...) {
+          core->fail(std::current_exception(), false);
+        }
+      }
+    }
+    core->writing = false;
+    if (core->closing) core->finish_close();
+  }
+};
+
+// Runs when the last StreamReader/StreamWriter of a connection goes; holds
+// the core until then.
+struct ReleaseHandles {
+  std::shared_ptr<StreamCore> core;
+  void operator()(StreamCore*) {
+    std::shared_ptr<StreamCore> owner = std::move(core);
+    owner->release();
   }
 };
 
 namespace {
 
-asio::awaitable<void> run_writer(std::shared_ptr<StreamCore> core) {
-  while (!core->queue.empty() && !core->write_error) {
-    std::vector<std::string> batch;
-    while (!core->queue.empty()) {
-      batch.push_back(std::move(core->queue.front()));
-      core->queue.pop_front();
-    }
-    std::vector<asio::const_buffer> buffers;
-    size_t bytes = 0;
-    for (const auto& b : batch) {
-      buffers.emplace_back(asio::buffer(b));
-      bytes += b.size();
-    }
-    std::error_code ec;
-    co_await asio::async_write(core->socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      try {
-        raise_socket_error(std::system_error(ec));
-      } catch (...) {
-        core->write_error = std::current_exception();
-      }
-      core->queue.clear();
-    } else {
-      core->sent_total += bytes;
-    }
-    core->wake_drainers();
-  }
-  core->writing = false;
-  if (core->closing) core->finish_close();
-}
+// Past this, a read buffer that has been emptied (or nearly) gives its memory
+// back instead of keeping the peak of the largest frame for the connection's
+// life.
+constexpr size_t kRetainedReadCapacity = 256 * 1024;
 
 }  // namespace
 
@@ -146,20 +295,46 @@ asio::awaitable<void> run_writer(std::shared_ptr<StreamCore> core) {
 
 asio::awaitable<void> StreamReader::fill(size_t n) {
   std::shared_ptr<detail::StreamCore> core = core_;
+  auto ended = [&core]() {
+    // Closed on this side: the end of the stream, unless the connection was
+    // given up, which the reader hears about too.
+    if (core->abort_error) std::rethrow_exception(core->abort_error);
+    core->eof = true;
+  };
   while (core->buffered() < n && !core->eof) {
     if (core->closed) {
-      core->eof = true;
+      ended();
       break;
     }
     std::error_code ec;
+    if (core->rbuf.capacity() > detail::kRetainedReadCapacity &&
+        core->buffered() <= detail::kRetainedReadCapacity / 4 && core->socket.available(ec) == 0 && !ec) {
+      // The connection goes idle after a large frame: give the memory back
+      // rather than keep the peak for the connection's life. (Not while
+      // frames keep coming: that would reallocate for each of them.)
+      std::string(core->rbuf, core->rstart).swap(core->rbuf);
+      core->rstart = 0;
+    }
     const size_t got = co_await core->socket.async_read_some(asio::buffer(core->scratch),
                                                              asio::redirect_error(asio::use_awaitable, ec));
     if (got > 0) {
-      if (core->rstart > 0 && core->rstart >= core->rbuf.size() / 2) {
-        core->rbuf.erase(0, core->rstart);
+      std::string& buf = core->rbuf;
+      if (core->rstart > 0 && (core->rstart >= buf.size() / 2 || buf.size() + got > buf.capacity())) {
+        // Consumed bytes make room in place before any new memory is taken.
+        buf.erase(0, core->rstart);
         core->rstart = 0;
       }
-      core->rbuf.append(core->scratch.data(), got);
+      const size_t need = buf.size() + got;
+      if (need > buf.capacity()) {
+        // Geometric growth, but never past what this wait asks for: a frame
+        // of 16 MiB ends in a buffer of about 16 MiB, not 32. (A fresh string:
+        // reserve() on the old one would double regardless.)
+        std::string grown;
+        grown.reserve(std::min(std::max(need, 2 * buf.capacity()), std::max(need, n)));
+        grown.append(buf);
+        buf.swap(grown);
+      }
+      buf.append(core->scratch.data(), got);
     }
     if (!ec) continue;
     if (ec == asio::error::eof) {
@@ -171,7 +346,7 @@ asio::awaitable<void> StreamReader::fill(size_t n) {
       // reading task: the stream has ended.
       auto cancellation = co_await asio::this_coro::cancellation_state;
       if (cancellation.cancelled() == asio::cancellation_type::none) {
-        core->eof = true;
+        ended();
         break;
       }
     }
@@ -181,7 +356,10 @@ asio::awaitable<void> StreamReader::fill(size_t n) {
 
 size_t StreamReader::buffered() const { return core_->buffered(); }
 
-bool StreamReader::ready(size_t n) const { return core_->buffered() >= n || core_->eof || core_->closed; }
+bool StreamReader::ready(size_t n) const {
+  // A connection given up is not "ready": fill() has its error to raise.
+  return core_->buffered() >= n || core_->eof || (core_->closed && !core_->abort_error);
+}
 
 bool StreamReader::at_eof() const { return core_->eof && core_->buffered() == 0; }
 
@@ -197,6 +375,8 @@ std::string StreamReader::consume(size_t n) {
   return out;
 }
 
+size_t StreamReader::buffer_capacity() const { return core_->rbuf.capacity(); }
+
 // ---- StreamWriter ----------------------------------------------------------------
 
 void StreamWriter::write(std::string data) {
@@ -204,12 +384,19 @@ void StreamWriter::write(std::string data) {
   if (core.write_error) std::rethrow_exception(core.write_error);
   if (core.closing) throw ConnectionError(std::make_error_code(std::errc::connection_reset), "Connection lost");
   if (data.empty()) return;
+  if (core.unsent() + data.size() > core.options.write_queue_limit) {
+    core.give_up(std::make_error_code(std::errc::no_buffer_space),
+                 fmt::format("Write queue limit exceeded: {} bytes unsent, {} more refused (max {})", core.unsent(),
+                             data.size(), core.options.write_queue_limit));
+    std::rethrow_exception(core.write_error);
+  }
   core.queued_total += data.size();
   core.queue.push_back(std::move(data));
-  if (!core.writing) {
-    core.writing = true;
-    rt::spawn(core.socket.get_executor(), detail::run_writer(core_));
+  if (core.writing) return;
+  // Most writes fit the socket buffer at once: no task, no turn of the loop.
+  while (!core.queue.empty() && !core.write_error && core.send_now()) {
   }
+  if (!core.queue.empty() && !core.write_error) core.start_writer();
 }
 
 asio::awaitable<void> StreamWriter::drain() {
@@ -223,11 +410,27 @@ asio::awaitable<void> StreamWriter::drain() {
   if (core->sent_total < target && core->write_error) std::rethrow_exception(core->write_error);
 }
 
-void StreamWriter::close() {
-  detail::StreamCore& core = *core_;
-  if (core.closing) return;
-  core.closing = true;
-  if (!core.writing) core.finish_close();
+void StreamWriter::close() { core_->begin_close(); }
+
+asio::awaitable<void> StreamWriter::close_and_wait() {
+  std::shared_ptr<detail::StreamCore> core = core_;
+  core->begin_close();
+  if (core->closed) co_return;
+  // close() bounds the sending of the queue by the close time limit; the
+  // shield's own limit is a backstop only.
+  try {
+    co_await rt::shielded(core->closed_event.wait(), core->options.close_timeout + std::chrono::seconds(1));
+  } catch (const rt::TimeoutError&) {
+    core->fail(std::make_exception_ptr(
+                   ConnectionError(std::make_error_code(std::errc::connection_aborted), "Connection aborted")),
+               true);
+  }
+}
+
+void StreamWriter::abort() {
+  core_->fail(std::make_exception_ptr(
+                  ConnectionError(std::make_error_code(std::errc::connection_aborted), "Connection aborted")),
+              true);
 }
 
 asio::awaitable<void> StreamWriter::wait_closed() {
@@ -237,14 +440,21 @@ asio::awaitable<void> StreamWriter::wait_closed() {
 
 bool StreamWriter::is_closing() const { return core_->closing; }
 
+size_t StreamWriter::unsent() const { return core_->unsent(); }
+
 int StreamWriter::native_handle() const {
   return core_->socket.is_open() ? static_cast<int>(core_->socket.native_handle()) : -1;
 }
 
-std::pair<StreamReader, StreamWriter> open_stream(UnixSocket socket) {
+std::pair<StreamReader, StreamWriter> open_stream(UnixSocket socket, StreamOptions options) {
   set_cloexec(static_cast<int>(socket.native_handle()));
-  auto core = std::make_shared<detail::StreamCore>(std::move(socket));
-  return {StreamReader(core), StreamWriter(core)};
+  // Writes try the socket first and wait only when its buffer is full.
+  socket.non_blocking(true);
+  auto core = std::make_shared<detail::StreamCore>(std::move(socket), options);
+  // The handles share a count of their own, so the connection knows when the
+  // last of them is gone (the writer task's reference does not count).
+  std::shared_ptr<detail::StreamCore> handles(core.get(), detail::ReleaseHandles{core});
+  return {StreamReader(handles), StreamWriter(handles)};
 }
 
 }  // namespace zn::transport

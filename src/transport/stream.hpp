@@ -4,20 +4,33 @@
 //
 // A connection has one shared core; `StreamReader` and `StreamWriter` are
 // cheap handles to it (copies refer to the same connection), created together
-// by `open_stream`. The core lives while a handle or an operation in flight
-// holds it.
+// by `open_stream`. When the last handle goes, the connection closes as by
+// `close()`; the core lives on only while its writer still sends.
 //
 // Reading: `fill(n)` waits until n bytes are buffered or the peer ended the
 // stream. A wait that is cancelled (or timed out) loses nothing: every byte
 // that arrived stays in the buffer for the next call. One reader at a time.
+// The buffer gives its memory back once a large frame has been consumed.
 //
-// Writing: `write` queues bytes without suspending; one writer task per
-// connection sends the queue in order, so writes from several tasks never
-// interleave and a cancelled caller never leaves half a frame on the socket.
-// `drain` waits until everything queued before it has been sent.
+// Writing: `write` queues bytes without suspending (most go straight to the
+// socket); one writer task per connection sends the rest in order, so writes
+// from several tasks never interleave and a cancelled caller never leaves half
+// a frame on the socket. `drain` waits until everything queued before it has
+// been sent. Two bounds keep a peer that stops reading from holding the
+// connection, its memory or its descriptor for ever (`StreamOptions`):
+//   - a write that makes no progress for `write_timeout` gives the
+//     connection up;
+//   - a write that would leave more than `write_queue_limit` bytes unsent
+//     gives the connection up (and throws).
+// Giving up means: the queue is dropped, the socket is shut down and closed,
+// every drain and later write fails with that ConnectionError, and a pending
+// read raises it too.
 //
-// Closing: `close` sends what is queued, then shuts the socket down and closes
-// it; a read pending on the same connection then sees the end of the stream.
+// Closing: `close` sends what is queued (within `close_timeout`, else the
+// connection is aborted), then shuts the socket down and closes it; a read
+// pending on the same connection then sees the end of the stream.
+// `close_and_wait` also waits for that, shielded from the caller's
+// cancellation; `abort` closes at once and drops what is queued.
 //
 // Threads: every operation runs on the loop that owns the socket.
 #pragma once
@@ -76,6 +89,19 @@ class StreamCore;
 
 }  // namespace detail
 
+inline constexpr double DEFAULT_WRITE_TIMEOUT = 60.0;  // seconds a write may make no progress
+inline constexpr double DEFAULT_CLOSE_TIMEOUT = 5.0;   // seconds close() may take to send what is queued
+// Room for two of the largest frames the protocol writes (16 MiB body and
+// 4-byte header each), so a connection that is busy but read is never cut.
+inline constexpr size_t DEFAULT_WRITE_QUEUE_LIMIT = 2 * ((size_t{16} << 20) + 4);
+
+// The bounds of one connection's write side.
+struct StreamOptions {
+  rt::Duration write_timeout = detail::seconds_to_duration(DEFAULT_WRITE_TIMEOUT);
+  size_t write_queue_limit = DEFAULT_WRITE_QUEUE_LIMIT;
+  rt::Duration close_timeout = detail::seconds_to_duration(DEFAULT_CLOSE_TIMEOUT);
+};
+
 class StreamReader {
  public:
   StreamReader() = default;
@@ -93,6 +119,8 @@ class StreamReader {
   bool at_eof() const;
   // Removes and returns the first `n` buffered bytes (n <= buffered()).
   std::string consume(size_t n);
+  // Bytes of memory the read buffer holds.
+  size_t buffer_capacity() const;
 
  private:
   std::shared_ptr<detail::StreamCore> core_;
@@ -105,17 +133,28 @@ class StreamWriter {
 
   bool valid() const { return core_ != nullptr; }
   // Queues `data` for sending; never suspends. Throws ConnectionError when the
-  // connection has failed or is closing.
+  // connection has failed or is closing, and when `data` would leave more than
+  // the queue limit unsent (the connection is then given up).
   void write(std::string data);
   // Waits until every byte queued before the call has been sent; throws the
-  // connection's error when sending failed.
+  // connection's error when sending failed or the connection was given up.
   asio::awaitable<void> drain();
-  // Starts closing: queued bytes are sent first, then the socket is shut down
-  // and closed. Idempotent.
+  // Starts closing: queued bytes are sent first (within the close time
+  // limit), then the socket is shut down and closed. Idempotent; never
+  // suspends, so it is safe anywhere, destructors included.
   void close();
+  // close(), then waits until the socket is closed. The wait is shielded: a
+  // cancellation of the caller meanwhile does not cut it short (it lands at
+  // the caller's next await), and it ends within the close time limit.
+  asio::awaitable<void> close_and_wait();
+  // Closes at once: the queue is dropped, drains and writes fail with
+  // ConnectionError "Connection aborted". Idempotent.
+  void abort();
   // Waits until the socket is closed.
   asio::awaitable<void> wait_closed();
   bool is_closing() const;
+  // Bytes queued and not yet sent.
+  size_t unsent() const;
   // The socket's descriptor while open, -1 after close.
   int native_handle() const;
 
@@ -125,7 +164,7 @@ class StreamWriter {
 
 // Wraps a connected socket (on the loop's executor) as a stream pair. The
 // socket is made close-on-exec so child processes never keep it open.
-std::pair<StreamReader, StreamWriter> open_stream(UnixSocket socket);
+std::pair<StreamReader, StreamWriter> open_stream(UnixSocket socket, StreamOptions options = {});
 
 // Marks a descriptor close-on-exec.
 void set_cloexec(int fd);

@@ -61,7 +61,7 @@ struct Group {
 std::string text_of(const kit::Json& row, const char* name) {
   auto it = row.find(name);
   if (it == row.end() || it->is_null()) return std::string();
-  return kit::str(*it);
+  return kit::text_form(*it);
 }
 
 Outcome ask_group(Repository& repository, const fs::path& repo_root, const DecisionClient& client, RunBudget& budget,

@@ -6,18 +6,14 @@
 
 #include "kit/log.hpp"
 #include "runtime/loop.hpp"
+#include "runtime/probes.hpp"
 #include "runtime/timers.hpp"
 
 namespace zn::rt {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Sets a flag when destroyed: proves a coroutine's locals were unwound.
-struct Sentinel {
-  bool* flag;
-  ~Sentinel() { *flag = true; }
-};
+using testing::Sentinel;
 
 Awaitable<int> answer() { co_return 42; }
 

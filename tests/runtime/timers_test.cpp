@@ -3,26 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "runtime/loop.hpp"
+#include "runtime/probes.hpp"
 #include "runtime/task.hpp"
 
 namespace zn::rt {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Sentinel {
-  bool* flag;
-  ~Sentinel() { *flag = true; }
-};
+using testing::hang;
 
 Awaitable<int> value_after(Event& gate, int v) {
   co_await gate.wait();
   co_return v;
-}
-
-Awaitable<void> hang(Event& never, bool& unwound) {
-  Sentinel s{&unwound};
-  co_await never.wait();
 }
 
 TEST(WaitForTest, ValueBeforeTheLimit) {

@@ -13,6 +13,7 @@
 namespace zn::transport {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::IoLoop;
 using testing::stream_and_peer;
 
@@ -352,6 +353,62 @@ TEST(FramedProtocol, InstanceGoneBeforeItsWaitingRequestIsTornDown) {
   EXPECT_EQ(client->pending_count(), 1u);
   client.reset();
   // The loop goes last and destroys the suspended request with it.
+}
+
+// A session cancelled (a worker shutting down, say) still says goodbye and
+// closes, as the clean-up of with_cleanup, and its waiting requests end.
+TEST(FramedProtocol, CancelledSessionSaysGoodbyeAndCloses) {
+  IoLoop loop;
+  Pair p(loop);
+  KeepaliveMetrics metrics;
+  auto body = [](Pair& p, KeepaliveMetrics& metrics) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto serve_forever = [](FramedProtocol& peer) -> asio::awaitable<void> {
+      while (co_await peer.receive(std::nullopt)) {
+      }
+    };
+    rt::Task<Json> asking = rt::spawn(executor, p.server.send_request("never.answered"));
+    rt::Task<void> session = rt::spawn(
+        executor, rt::with_cleanup(serve_forever(p.server), p.server.close_in_order("shutdown", &metrics), 5s));
+    co_await p.client.receive(5.0);  // the request: the session runs
+    session.cancel();
+    EXPECT_THROW(co_await session.join(), rt::Cancelled);
+    EXPECT_EQ(p.server.pending_count(), 0u);
+    EXPECT_THROW(co_await asking.join(), rt::Cancelled);
+    std::optional<Json> bye = co_await p.client.receive(5.0);
+    EXPECT_TRUE(bye && is_goodbye_message(*bye));
+    if (bye) EXPECT_EQ(get_goodbye_reason(*bye), "shutdown");
+    EXPECT_FALSE(co_await p.client.receive(5.0));
+  };
+  loop.run(body(p, metrics), 5s);
+  EXPECT_EQ(metrics.goodbyes_sent, 1);
+  EXPECT_EQ(p.server.writer.native_handle(), -1);
+
+  // No goodbye on a connection that is already closing, and none counted.
+  loop.run(p.server.close_in_order("again", &metrics), 5s);
+  EXPECT_EQ(metrics.goodbyes_sent, 1);
+}
+
+// A closer cancelled while the socket cannot take the queue still closes it
+// (within the close time limit) and ends the waiting requests.
+TEST(FramedProtocol, CloseCutShortByCancellationStillEndsRequests) {
+  IoLoop loop;
+  auto s = testing::stalled_stream(loop.io, {.write_timeout = 1h, .close_timeout = 30ms});
+  FramedProtocol client(s.reader, s.writer);
+  auto body = [](FramedProtocol& client) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    rt::Task<Json> asking = rt::spawn(executor, client.send_request("x"));
+    co_await rt::sleep(0ms);
+    client.writer.write(std::string(1 << 20, ' '));  // fills the socket; the peer reads nothing
+    rt::Task<void> closer = rt::spawn(executor, client.close());
+    co_await rt::sleep(0ms);
+    closer.cancel();
+    co_await closer.join();  // ended within the shield: nothing after it to land on
+    EXPECT_EQ(client.writer.native_handle(), -1);
+    EXPECT_EQ(client.pending_count(), 0u);
+    EXPECT_THROW(co_await asking.join(), rt::Cancelled);
+  };
+  loop.run(body(client), 5s);
 }
 
 TEST(FramedProtocol, ReceiveHonoursItsTimeoutAndTheEndOfTheStream) {

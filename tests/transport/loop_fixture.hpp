@@ -3,6 +3,8 @@
 // test writes arbitrary bytes to. For tests only.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -63,6 +65,23 @@ inline StreamAndPeer stream_and_peer(asio::io_context& io) {
   asio::local::connect_pair(ours, peer);
   auto [reader, writer] = transport::open_stream(std::move(ours));
   return {reader, writer, std::move(peer)};
+}
+
+// A stream under test whose peer never reads, on a socket pair with small
+// socket buffers so that a few writes fill them.
+inline StreamAndPeer stalled_stream(asio::io_context& io, transport::StreamOptions options) {
+  transport::UnixSocket ours(io), peer(io);
+  asio::local::connect_pair(ours, peer);
+  const int small = 4096;
+  ::setsockopt(ours.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto [reader, writer] = transport::open_stream(std::move(ours), options);
+  return {reader, writer, std::move(peer)};
+}
+
+// Suspends until the other end of `peer` is closed, without reading from it.
+inline asio::awaitable<void> peer_hung_up(transport::UnixSocket& peer) {
+  co_await peer.async_wait(asio::socket_base::wait_error, asio::use_awaitable);
 }
 
 // Blocking write of raw bytes on the peer end (small amounts only).

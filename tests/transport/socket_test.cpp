@@ -263,6 +263,36 @@ TEST(SocketTransport, ServesAPrivateSocketAndExchangesFrames) {
   EXPECT_NE(std::find(infos.begin(), infos.end(), "Server listening on socket: " + path), infos.end());
 }
 
+// The stream bounds given to the transport reach the connections it
+// accepts: a client that reads nothing cannot hold its handler.
+TEST(SocketTransport, AcceptedConnectionsKeepTheTransportsWriteBounds) {
+  SocketBase base;
+  IoLoop loop;
+  const std::string path = base.path("bounded.sock");
+  SocketTransport server(path, {.write_timeout = std::chrono::milliseconds(30)});
+  SocketTransport client(path);
+  std::string handler_error;
+  rt::Event handled;
+  auto handler = [&](StreamReader, StreamWriter writer) -> asio::awaitable<void> {
+    try {
+      writer.write(std::string(4 << 20, 'x'));
+      co_await writer.drain();
+    } catch (const ConnectionError& e) {
+      handler_error = e.what();
+    }
+    handled.set();
+  };
+  loop.run(server.start_server(handler));
+  auto body = [](SocketTransport& client, rt::Event& handled) -> asio::awaitable<void> {
+    auto streams = co_await client.connect(2.0);  // held, never read
+    co_await handled.wait();
+  };
+  loop.run(body(client, handled), std::chrono::seconds(5));
+  EXPECT_EQ(handler_error, "Write timed out after 0.03s: the peer reads nothing");
+  loop.run(client.close());
+  loop.run(server.stop_server());
+}
+
 TEST(SocketTransport, ConnectFailures) {
   SocketBase base;
   IoLoop loop;
