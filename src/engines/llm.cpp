@@ -150,8 +150,8 @@ LLMResult LLMClient::_chat_via_copilot(const kit::Json& messages, double tempera
   } catch (const CopilotError& e) {
     std::throw_with_nested(LLMError(e.what()));
   }
-  // Copilot tokens go to the Copilot API only, whatever base_url holds.
-  return _chat_http(endpoint(COPILOT_BASE), headers, messages, temperature, max_tokens, response_json);
+  // Copilot tokens go to the adapter's Copilot API only, whatever base_url holds.
+  return _chat_http(endpoint(copilot_auth_->api_base()), headers, messages, temperature, max_tokens, response_json);
 }
 
 LLMResult LLMClient::_chat_http(const std::string& url, const http::Headers& headers, const kit::Json& messages,

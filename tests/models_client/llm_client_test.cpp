@@ -130,12 +130,14 @@ TEST(ChatClientConfig, IsConfiguredNeedsEachSettingOfItsProvider) {
     EXPECT_EQ(client.is_configured(), c.configured) << c.provider << " '" << c.model << "'";
     EXPECT_EQ(adapter->asked, c.adapter_asked) << c.provider << " '" << c.model << "'";
   }
-  // Without a Copilot transport built in, a Copilot client stays unconfigured
+  // Without a Copilot adapter, a Copilot client stays unconfigured
   // and refuses to chat with the not-configured error.
   LLMConfig copilot;
   copilot.provider = "copilot";
   copilot.model = "m";
-  LLMClient bare(copilot);
+  LLMClientOptions no_adapter;
+  no_adapter.copilot_factory = [] { return std::shared_ptr<CopilotAdapter>(); };
+  LLMClient bare(copilot, no_adapter);
   EXPECT_FALSE(bare.is_configured());
   EXPECT_EQ(text_of_raised<LLMError>([&] { bare.chat(kMessages); }),
             "LLM is not configured (need generation.base_url, generation.model, and the ZELTO_LLM_API_KEY "
