@@ -23,21 +23,10 @@ constexpr double kTotalTimeoutFactor = 4.0;
 // sometimes travel.
 std::string shown(const std::string& url) { return http::redact_url(url); }
 
-// A configured value as an error text shows it: as written, less query,
-// fragment and user info (it need not parse as a URL).
-std::string shown_as_given(const std::string& url) {
-  std::string out = url.substr(0, url.find_first_of("?#"));
-  size_t scheme = out.find("://");
-  size_t host = scheme == std::string::npos ? 0 : scheme + 3;
-  size_t at = out.find('@', host);
-  if (at != std::string::npos && at < out.find('/', host)) out.erase(host, at + 1 - host);
-  return out;
-}
-
 std::string checked_url(std::string url, const char* what) {
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
-    throw std::invalid_argument(
-        fmt::format("{} must start with http:// or https://, got: {}", what, kit::repr_str(shown_as_given(url))));
+    throw std::invalid_argument(fmt::format("{} must start with http:// or https://, got: {}", what,
+                                            kit::repr_str(http::redact_url_text(url))));
   }
   try {
     http::check_url(url);

@@ -185,6 +185,8 @@ class Transfer {
   size_t body_bytes_ = 0;
   bool too_large_ = false;
   bool refused_address_ = false;
+  bool stream_decided_ = false;  // stream_when was asked (first 2xx body piece)
+  bool streaming_ = false;       // its answer
   std::exception_ptr callback_error_;
 };
 
@@ -294,6 +296,15 @@ size_t Transfer::body_piece(std::string_view piece) {
   if (request_.on_body && status >= 200 && status < 300) {
     // Exceptions must not cross libcurl's C frames: keep it, stop, rethrow.
     try {
+      if (!stream_decided_) {
+        stream_decided_ = true;
+        response_.status = static_cast<int>(status);
+        streaming_ = !request_.stream_when || request_.stream_when(response_);
+      }
+      if (!streaming_) {
+        response_.body.append(piece);
+        return piece.size();
+      }
       if (!request_.on_body(piece)) {
         response_.stopped = true;
         return 0;
@@ -574,6 +585,15 @@ std::string redact_url(std::string_view url) {
     curl_url_set(h.u, part, nullptr, 0);
   }
   return h.get(CURLUPART_URL).value_or("<invalid URL>");
+}
+
+std::string redact_url_text(std::string_view url) {
+  std::string out(url.substr(0, url.find_first_of("?#")));
+  size_t scheme = out.find("://");
+  size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t at = out.find('@', host);
+  if (at != std::string::npos && at < out.find('/', host)) out.erase(host, at + 1 - host);
+  return out;
 }
 
 bool is_loopback_host(std::string_view host) {

@@ -89,6 +89,18 @@ class CancelToken {
   std::vector<void*> multis_;
 };
 
+struct Response {
+  int status = 0;
+  Headers headers;   // in arrival order, names as received (of the final reply)
+  std::string body;  // empty when a 2xx body was streamed to on_body
+  bool stopped = false;
+
+  bool ok() const { return status >= 200 && status < 300; }
+  std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+  // The Content-Type value without parameters, lower case; "" when absent.
+  std::string media_type() const;
+};
+
 struct Request {
   std::string method = "GET";  // GET, POST, or another method token
   std::string url;
@@ -104,22 +116,16 @@ struct Request {
   // then has `stopped`). An exception thrown here ends the transfer and leaves
   // send() unchanged. Bodies of other statuses are still buffered.
   std::function<bool(std::string_view)> on_body;
+  // With on_body: asked once, before the first piece of a 2xx body, with the
+  // reply's status and headers; false keeps that body in Response::body as if
+  // there were no on_body (a service that answers a request for a stream with
+  // one JSON document). Unset: every 2xx body goes to on_body. An exception
+  // thrown here ends the transfer like one of on_body.
+  std::function<bool(const Response& head)> stream_when;
   std::shared_ptr<CancelToken> cancel;
   // PEM file of the certificate authorities to trust instead of the system's
   // (tests that run their own TLS server). Verification stays on.
   std::string ca_file_for_testing;
-};
-
-struct Response {
-  int status = 0;
-  Headers headers;   // in arrival order, names as received (of the final reply)
-  std::string body;  // empty when a 2xx body was streamed to on_body
-  bool stopped = false;
-
-  bool ok() const { return status >= 200 && status < 300; }
-  std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
-  // The Content-Type value without parameters, lower case; "" when absent.
-  std::string media_type() const;
 };
 
 enum class ErrorKind {
@@ -191,6 +197,10 @@ kit::Json json_body(const Response& response);
 // scheme://host[:port]/path of a URL: user info, query and fragment dropped.
 // "<invalid URL>" when it does not parse.
 std::string redact_url(std::string_view url);
+
+// A configured URL as an error text may quote it: as written (it need not
+// parse), less query, fragment and user info, where keys sometimes travel.
+std::string redact_url_text(std::string_view url);
 
 // True for "localhost" (any letter case, optional final dot), an IPv4 literal
 // in 127.0.0.0/8 and the IPv6 loopback ::1 (with or without brackets).

@@ -363,4 +363,43 @@ bool truthy(const Json& value) {
   }
 }
 
+std::optional<int64_t> json_to_int(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return value.get<bool>() ? 1 : 0;
+    case Json::value_t::number_integer:
+      return value.get<int64_t>();
+    case Json::value_t::number_unsigned: {
+      const uint64_t u = value.get<uint64_t>();
+      if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+      return static_cast<int64_t>(u);
+    }
+    case Json::value_t::number_float: {
+      const double d = std::trunc(value.get<double>());
+      // 2^63 is the first double beyond int64; NaN fails both tests.
+      if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+      return static_cast<int64_t>(d);
+    }
+    case Json::value_t::string:
+      return parse_int(value.get_ref<const std::string&>());
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<double> json_to_float(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return value.get<bool>() ? 1.0 : 0.0;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return value.get<double>();
+    case Json::value_t::string:
+      return parse_float(value.get_ref<const std::string&>());
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace zn::kit

@@ -45,4 +45,16 @@ IntText parse_int_text(std::string_view text, int64_t& out);
 // case with optional sign, and exponents. Absent on anything else.
 std::optional<double> parse_float(std::string_view text);
 
+// A decoded JSON value read as a number the way replies of outside services
+// are read: never failing, absent where no number can be had.
+//  json_to_int: an integer as itself; true/false as 1/0; a float truncated
+//    toward zero; a text through parse_int. Absent for NaN, the infinities and
+//    values beyond the int64 range, for a text that is no integer (12.5, 1e3),
+//    for null, lists and objects.
+//  json_to_float: a number as its value; true/false as 1.0/0.0; a text
+//    through parse_float (so "inf" and "nan" read). Absent for other texts,
+//    null, lists and objects.
+std::optional<int64_t> json_to_int(const Json& value);
+std::optional<double> json_to_float(const Json& value);
+
 }  // namespace zn::kit

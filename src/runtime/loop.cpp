@@ -1,6 +1,12 @@
 #include "runtime/loop.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <csignal>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "kit/log.hpp"
 
@@ -28,6 +34,16 @@ void ignore_sigpipe() {
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
   sigaction(SIGPIPE, &action, nullptr);
+}
+
+void name_this_thread(const char* prefix) {
+  thread_local bool named = false;
+  if (named) return;
+  named = true;
+  static std::atomic<int> serial{0};
+  std::string name = fmt::format("{}_{}", prefix, serial.fetch_add(1));
+  if (name.size() > 15) name.resize(15);
+  pthread_setname_np(pthread_self(), name.c_str());
 }
 
 void init_runtime() {

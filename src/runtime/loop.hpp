@@ -50,6 +50,12 @@ void init_runtime();
 
 using ThreadPool = asio::thread_pool;
 
+// Names the calling thread "<prefix>_<n>" (n counts per process; at most 15
+// bytes, as the system allows) the first time it is called on that thread;
+// later calls on the same thread do nothing. For the threads of a ThreadPool,
+// whose first task names them.
+void name_this_thread(const char* prefix);
+
 class Loop {
  public:
   // blocking_threads: size of the pool for run_blocking (0 = a default from the

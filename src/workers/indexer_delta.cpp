@@ -152,7 +152,7 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
         const auto& [path, file_id] = changes.files_to_delete[i];
         logger().debug(fmt::format("Removing deleted file from index: {}", path));
         auto remove = [this, id = file_id] {
-          pd::name_this_thread("db_delete");
+          rt::name_this_thread("db_delete");
           _delete_file_sync(id);
         };
         co_await rt::run_blocking(delete_pool, std::move(remove));

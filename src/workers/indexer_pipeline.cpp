@@ -60,16 +60,6 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void name_this_thread(const char* prefix) {
-  thread_local bool named = false;
-  if (named) return;
-  named = true;
-  static std::atomic<int> serial{0};
-  std::string name = fmt::format("{}_{}", prefix, serial.fetch_add(1));
-  if (name.size() > 15) name.resize(15);
-  pthread_setname_np(pthread_self(), name.c_str());
-}
-
 void release_free_memory() {
 #ifdef __GLIBC__
   malloc_trim(0);
@@ -340,7 +330,7 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
   std::exception_ptr failure;
   try {
     auto raise = [db = &indexer_.repository.db(), setting = &page_cache_setting_] {
-      pd::name_this_thread("db_writer");
+      rt::name_this_thread("db_writer");
       *setting = pd::raise_page_cache(*db);
     };
     co_await rt::run_blocking(*db_pool_, std::move(raise));
@@ -415,7 +405,7 @@ void Indexer::StreamingRun::submit_next() {
   fs::path path = paths_[index];
   auto task = [indexer = &indexer_, index, path = std::move(path), inbox = inbox_, gate = large_gate_,
                executor = loop_executor_]() mutable {
-    pd::name_this_thread("parser");
+    rt::name_this_thread("parser");
     // A large file's syntax tree takes many times its size while it is
     // parsed; such files often sit side by side (generated tables), and
     // parsing them all at once would make the pass's memory peak.
@@ -485,7 +475,7 @@ rt::Awaitable<void> Indexer::StreamingRun::collect() {
 rt::Awaitable<void> Indexer::StreamingRun::drop_refused() {
   if (refused_.empty()) co_return;
   auto work = [indexer = &indexer_, paths = &refused_] {
-    pd::name_this_thread("db_writer");
+    rt::name_this_thread("db_writer");
     int64_t removed = 0;
     for (const std::string& relative : *paths) removed += indexer->_drop_refused_rows(relative) ? 1 : 0;
     return removed;
@@ -543,7 +533,7 @@ rt::Awaitable<void> Indexer::StreamingRun::flush(bool record) {
   std::exception_ptr failure;
   try {
     auto work = [indexer = &indexer_, batch = &pending_results_, journal] {
-      pd::name_this_thread("db_writer");
+      rt::name_this_thread("db_writer");
       indexer->_write_batch(*batch, false, *journal);
     };
     co_await rt::run_blocking(*db_pool_, std::move(work));
@@ -594,7 +584,7 @@ rt::Awaitable<void> Indexer::StreamingRun::create_edges() {
     std::exception_ptr failure;
     try {
       auto work = [indexer = &indexer_, infos = &edge_infos_, i, end, journal] {
-        pd::name_this_thread("db_writer");
+        rt::name_this_thread("db_writer");
         indexer->_create_edges_range(*infos, i, end, *journal);
       };
       co_await rt::run_blocking(*db_pool_, std::move(work));
@@ -620,7 +610,7 @@ rt::Awaitable<void> Indexer::StreamingRun::resolve_pending() {
   co_await indexer_._invoke_progress_callback();
   if (!all_inserted_names_.empty()) {
     auto work = [indexer = &indexer_, names = &all_inserted_names_] {
-      pd::name_this_thread("db_writer");
+      rt::name_this_thread("db_writer");
       return indexer->_resolve_pending_names(*names);
     };
     const int64_t resolved = co_await rt::run_blocking(*db_pool_, std::move(work));

@@ -59,10 +59,6 @@ void restore_page_cache(Database& db, int64_t setting);
 // Wall-clock seconds, for phase timings and batch windows.
 double now_seconds();
 
-// Names the calling thread (at most 15 bytes) once; later calls on the same
-// thread do nothing.
-void name_this_thread(const char* prefix);
-
 // What a batch write (Indexer::_write_batch) has committed so far. The
 // writer fills it as it goes, so when it raises, the event loop still learns
 // about every file already committed: their edge work is not lost and they

@@ -157,6 +157,16 @@ TEST(HttpSend, LoopbackNamesAndRedactedUrls) {
   };
   for (auto [url, shown] : urls) EXPECT_EQ(redact_url(url), shown) << url;
 
+  // As written, for values that need not parse.
+  const std::pair<const char*, const char*> texts[] = {
+      {"ftp://user:pw@host/p?key=abc#f", "ftp://host/p"},
+      {" https://host/v1?token=1", " https://host/v1"},
+      {"HTTPS://k@host", "HTTPS://host"},
+      {"no scheme at all", "no scheme at all"},
+      {"https://host/a@b", "https://host/a@b"},
+  };
+  for (auto [url, shown] : texts) EXPECT_EQ(redact_url_text(url), shown) << url;
+
   // A stub reached by name: localhost resolves to loopback by itself.
   HttpStub stub;
   stub.push(StubReply::text(200, "hi"));
@@ -328,6 +338,42 @@ TEST(HttpStream, ErrorBodiesAreBufferedAndCallbackFailuresPassThrough) {
   Request failing = post(stub.url());
   failing.on_body = [&](std::string_view) -> bool { throw std::out_of_range("parser gave up"); };
   EXPECT_THROW(send(failing), std::out_of_range);
+}
+
+TEST(HttpStream, StreamWhenLetsTheReplyHeadChooseBetweenStreamingAndBuffering) {
+  HttpStub stub;
+  struct Case {
+    StubReply reply;
+    bool streamed;
+  };
+  std::vector<Case> cases;
+  cases.push_back({StubReply::json(200, {{"plain", "é"}}), false});
+  cases.push_back({StubReply::sse({{"data: 1\n\n"}, {"data: 2\n\n"}}), true});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.streamed);
+    stub.push(std::move(c.reply));
+    Request r = post(stub.url());
+    std::string streamed;
+    int asked = 0;
+    r.stream_when = [&](const Response& head) {
+      ++asked;
+      EXPECT_EQ(head.status, 200);
+      return head.media_type() == "text/event-stream";
+    };
+    r.on_body = [&](std::string_view piece) {
+      streamed.append(piece);
+      return true;
+    };
+    Response reply = send(r);
+    EXPECT_EQ(asked, 1);
+    if (c.streamed) {
+      EXPECT_EQ(streamed, "data: 1\n\ndata: 2\n\n");
+      EXPECT_EQ(reply.body, "");
+    } else {
+      EXPECT_EQ(streamed, "");
+      EXPECT_EQ(json_body(reply), (kit::Json{{"plain", "é"}}));
+    }
+  }
 }
 
 TEST(HttpStream, LineSplitterHandlesEverySplitPoint) {

@@ -232,5 +232,59 @@ TEST(ParseFloat, Leniency) {
   }
 }
 
+TEST(JsonNumbers, ReadLenientlyAndNeverFail) {
+  const double nan = std::nan("");
+  struct Case {
+    Json value;
+    std::optional<int64_t> as_int;
+    std::optional<double> as_float;
+  };
+  const Case cases[] = {
+      {Json(7), 7, 7.0},
+      {Json(true), 1, 1.0},
+      {Json(false), 0, 0.0},
+      {Json(12.9), 12, 12.9},
+      {Json(-12.9), -12, -12.9},
+      {Json(" 12 "), 12, 12.0},
+      {Json("1_000"), 1000, 1000.0},
+      {Json("12.5"), std::nullopt, 12.5},
+      {Json("1e3"), std::nullopt, 1000.0},
+      {Json("abc"), std::nullopt, std::nullopt},
+      {Json(nullptr), std::nullopt, std::nullopt},
+      {Json::array({1}), std::nullopt, std::nullopt},
+      {Json::object({{"a", 1}}), std::nullopt, std::nullopt},
+      // No whole number in these: absent, never an overflow.
+      {Json(HUGE_VAL), std::nullopt, HUGE_VAL},
+      {Json(-HUGE_VAL), std::nullopt, -HUGE_VAL},
+      {Json(1e300), std::nullopt, 1e300},
+      {Json(9223372036854775808.0), std::nullopt, 9223372036854775808.0},
+      {Json(-9223372036854775808.0), INT64_MIN, -9223372036854775808.0},
+      {Json(uint64_t{18446744073709551615u}), std::nullopt, 18446744073709551615.0},
+      {Json("9223372036854775808"), std::nullopt, 9223372036854775808.0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_to_int(c.value), c.as_int) << c.value.dump();
+    EXPECT_EQ(json_to_float(c.value), c.as_float) << c.value.dump();
+  }
+  EXPECT_EQ(json_to_int(Json(nan)), std::nullopt);
+  ASSERT_TRUE(json_to_float(Json(nan)).has_value());
+  EXPECT_TRUE(std::isnan(*json_to_float(Json(nan))));
+  EXPECT_TRUE(std::isinf(*json_to_float(Json("-Infinity"))));
+}
+
+TEST(JsonText, TruthAndTextFormsOfValues) {
+  const std::pair<Json, bool> truth[] = {
+      {Json(nullptr), false},    {Json(false), false},   {Json(0), false},        {Json(0.0), false},
+      {Json(""), false},         {Json::array(), false}, {Json::object(), false}, {Json(true), true},
+      {Json(-1), true},          {Json(0.5), true},      {Json(" "), true},       {Json::array({0}), true},
+      {Json(uint64_t{1}), true},
+  };
+  for (const auto& [value, expected] : truth) EXPECT_EQ(truthy(value), expected) << value.dump();
+  EXPECT_EQ(text_form(Json("it's")), "it's");
+  EXPECT_EQ(text_form(Json(3)), "3");
+  EXPECT_EQ(text_form(Json(true)), "True");
+  EXPECT_EQ(text_form(Json::object({{"a", "b"}})), "{'a': 'b'}");
+}
+
 }  // namespace
 }  // namespace zn::kit
