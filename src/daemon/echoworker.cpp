@@ -91,7 +91,13 @@ rt::Awaitable<void> answer(std::shared_ptr<State> st, transport::FramedProtocol&
   } else if (tool_names().count(method) != 0) {
     Json note = Json{{"jsonrpc", "2.0"}, {"method", "status.update"}, {"params", Json{{"phase", "echo"}}}};
     co_await transport::write_message(protocol.writer, std::move(note));
-    result = Json{{"tool", method}, {"params", params}};
+    if (method == "status" && params.is_object() && params.value("action", std::string()) == "reindex") {
+      result = Json{{"status", "accepted"},
+                    {"message", "Reindexing started in background"},
+                    {"clear_existing", params.value("clear_existing", false)}};
+    } else {
+      result = Json{{"tool", method}, {"params", params}};
+    }
   } else if (method == "echo.sleep") {
     const double s = params.is_object() ? params.value("seconds", 0.0) : 0.0;
     co_await rt::sleep(transport::detail::seconds_to_duration(s));

@@ -13,7 +13,8 @@
 //   tools/list: one tool, "echo". tools/call: "echo" returns its arguments as
 //   indented JSON text; any other name an isError result.
 //   The 14 tool names as direct methods: a "status.update" notification
-//   first, then {"tool": name, "params": params}.
+//   first, then {"tool": name, "params": params} (for "status" with the
+//   action "reindex": the "accepted" answer of a worker).
 //   echo.sleep {"seconds"}: answers after that long (in-flight requests).
 //   echo.close: closes the connection without an answer.
 //   echo.goodbye: sends a goodbye, then closes.

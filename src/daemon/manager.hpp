@@ -207,6 +207,7 @@ class DaemonManager {
   rt::Awaitable<bool> stop();
   // Sets the shutdown event, as a signal or daemon.stop does.
   void request_shutdown();
+  bool shutdown_requested() const { return _shutdown_event && _shutdown_event->is_set(); }
 
   // "daemon.json": read under a shared advisory lock; never fails (a missing,
   // empty, unreadable, oversized, non-UTF-8, non-JSON or non-object file
@@ -235,6 +236,10 @@ class DaemonManager {
   void set_supervisor_delay_for_testing(double seconds) { supervisor_delay_s_ = seconds; }
   // The wall clock that idle times are measured against.
   void set_clock_for_testing(std::function<DateTime()> now) { now_local_ = std::move(now); }
+  // Closes the control listener under the held server, as if it had died.
+  void kill_control_listener_for_testing() {
+    if (_transport) _transport->close_listener_for_testing();
+  }
 
   // ---- operations (public so tests drive them one by one) ----
   static std::filesystem::path _get_state_dir();
