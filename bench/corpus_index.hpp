@@ -47,20 +47,16 @@ struct Samples {
   }
 };
 
-// Indexes the repository with the service's indexer: its discovery, its
-// component detection, then every discovered file on its own.
+// Indexes the repository with the service's indexer in its sequential mode:
+// discovery, component detection, then every discovered file on its own.
 inline void build_index(zn::Repository& repo, const fs::path& root) {
   auto start = Clock::now();
   zn::Indexer indexer(repo, root);
-  std::vector<fs::path> files = indexer._discover_files();
-  indexer._detect_components(files);
   zn::rt::Loop loop;
-  size_t indexed = 0;
-  for (const auto& file : files) {
-    if (loop.run_until_complete(indexer.index_file(file))) ++indexed;
-  }
+  zn::IndexStats& stats = loop.run_until_complete(indexer.full_index(std::nullopt, false));
   repo.run_optimization();
-  std::cerr << fmt::format("indexed {} of {} files in {:.0f} ms\n", indexed, files.size(), ms_since(start));
+  std::cerr << fmt::format("indexed {} of {} files in {:.0f} ms\n", stats.files_added, stats.total_files,
+                           ms_since(start));
 }
 
 // The index a benchmark works on. With `db_arg` that file as it is; else

@@ -22,6 +22,8 @@
 #include "kit/json.hpp"
 #include "storage/repository.hpp"
 #include "workers/indexer.hpp"
+// The edge phase's helpers are private; the tests' access reaches them.
+#include "../tests/workers/indexer_test_access.hpp"
 
 namespace fs = std::filesystem;
 using zn::File;
@@ -100,7 +102,8 @@ int main(int argc, char** argv) {
     int64_t edges = 0;
     for (const auto& info : infos) {
       auto tx = repository->db().transaction();
-      edges += indexer._create_edges_from_references(info.references, info.inserted_symbols, info.file_id);
+      edges += zn::IndexerTestAccess::_create_edges_from_references(indexer, info.references, info.inserted_symbols,
+                                                                    info.file_id);
       tx.commit();
     }
     double edge_seconds = seconds_since(start);
@@ -125,7 +128,7 @@ int main(int argc, char** argv) {
     int64_t resolved = 0;
     {
       auto tx = repository->db().transaction();
-      resolved = indexer._process_pending_references(later);
+      resolved = zn::IndexerTestAccess::_process_pending_references(indexer, later);
       tx.commit();
     }
     double pending_seconds = seconds_since(start);

@@ -182,44 +182,46 @@ int main(int argc, char** argv) {
   // afresh; time that once, then warm up (the first round is not counted).
   db.execute("UPDATE symbols SET name = name WHERE id = (SELECT MIN(id) FROM symbols)");
   std::cerr << fmt::format("pattern search after a write (catalogue read): {:.1f} ms\n",
-                           timed([&] { repo->search_symbols("New%"); }));
+                           timed([&] { repo->search_symbols({.query = {"New%"}}); }));
 
   std::map<std::string, Samples> samples;
   for (int round = -1; round < rounds; ++round) {
     if (round == 0) samples.clear();
-    for (const auto& p : prefixes) samples["symbol_search_prefix"].add(timed([&] { repo->search_symbols(p); }));
-    for (const auto& p : substrings) samples["symbol_search_substring"].add(timed([&] { repo->search_symbols(p); }));
+    for (const auto& p : prefixes)
+      samples["symbol_search_prefix"].add(timed([&] { repo->search_symbols({.query = {p}}); }));
+    for (const auto& p : substrings)
+      samples["symbol_search_substring"].add(timed([&] { repo->search_symbols({.query = {p}}); }));
     for (const auto& [name, ctx] : definitions) {
       samples["definition"].add(timed([&] { repo->find_definition(name, ctx); }));
     }
     for (int64_t id : call_targets) {
-      samples["callers_depth1"].add(timed([&] { repo->get_callers(id, 1); }));
+      samples["callers_depth1"].add(timed([&] { repo->get_callers({.symbol_id = id, .depth = 1}); }));
       repo->clear_query_cache();
-      samples["callers_depth3"].add(timed([&] { repo->get_callers(id, 3); }));
+      samples["callers_depth3"].add(timed([&] { repo->get_callers({.symbol_id = id, .depth = 3}); }));
     }
     for (const auto& fqn : reference_fqns) samples["references"].add(timed([&] { repo->get_references(fqn, 50); }));
     for (const auto& fqn : hierarchy_fqns) {
       repo->clear_query_cache();
-      samples["hierarchy"].add(timed([&] { repo->get_type_hierarchy(fqn); }));
+      samples["hierarchy"].add(timed([&] { repo->get_type_hierarchy({.fqn = fqn}); }));
     }
     for (const auto& g : globs) {
-      samples["file_listing_glob"].add(timed([&] { repo->list_indexed_files(std::nullopt, g); }));
+      samples["file_listing_glob"].add(timed([&] { repo->list_indexed_files({.pattern = g}); }));
     }
   }
 
   // ---- the worst case: the busiest symbols ----
   Samples busiest_callers1, busiest_callers3, busiest_references, busiest_hierarchy;
   for (int64_t id : busiest_targets) {
-    busiest_callers1.add(timed([&] { repo->get_callers(id, 1); }));
+    busiest_callers1.add(timed([&] { repo->get_callers({.symbol_id = id, .depth = 1}); }));
     repo->clear_query_cache();
-    busiest_callers3.add(timed([&] { repo->get_callers(id, 3); }));
+    busiest_callers3.add(timed([&] { repo->get_callers({.symbol_id = id, .depth = 3}); }));
   }
   for (const auto& fqn : fqns_of(busiest_targets)) {
     busiest_references.add(timed([&] { repo->get_references(fqn, 50); }));
   }
   for (const auto& fqn : busiest_types) {
     repo->clear_query_cache();
-    busiest_hierarchy.add(timed([&] { repo->get_type_hierarchy(fqn); }));
+    busiest_hierarchy.add(timed([&] { repo->get_type_hierarchy({.fqn = fqn}); }));
   }
   std::cerr << fmt::format(
       "busiest symbols (max ms): callers depth 1 {:.1f}, depth 3 {:.1f}, references {:.1f}, hierarchy {:.1f}\n",
@@ -237,21 +239,21 @@ int main(int argc, char** argv) {
     return v[v.size() / 2];
   };
   const int search_rounds = std::max(3, rounds);
-  repo->search_code(literals.front());  // warm-up, not counted
+  repo->search_code({.query = literals.front()});  // warm-up, not counted
   run_rg(files, literals.front(), true);
   for (int mode = 0; mode < 2; ++mode) {
     const bool regex = mode == 1;
     for (const auto& q : regex ? regexes : literals) {
       std::vector<double> ours, theirs;
       for (int r = 0; r < search_rounds; ++r) {
-        double t = timed([&] { repo->search_code(q, regex); });
+        double t = timed([&] { repo->search_code({.query = q, .is_regex = regex}); });
         ours.push_back(t);
         samples[regex ? "code_search_regex" : "code_search_literal"].add(t);
         double rg = run_rg(files, q, !regex);
         if (rg < 0) rg_ok = false;
         theirs.push_back(rg);
       }
-      auto result = repo->search_code(q, regex);
+      auto result = repo->search_code({.query = q, .is_regex = regex});
       std::cerr << fmt::format("{} {:<28} matches={:<6} ours={:7.1f} ms  rg={:7.1f} ms\n",
                                regex ? "regex  " : "literal", q, result.value("total_count", 0), median(ours),
                                median(theirs));

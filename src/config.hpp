@@ -18,12 +18,27 @@
 //     may then be read from any number of threads. All functions may be
 //     called from any thread; nothing here serialises writers of one file
 //     beyond the atomic rename of a save.
+//   - Configuration files are planted files (a per-repository file arrives
+//     with a clone): each is read as a regular file of at most
+//     MAX_CONFIG_FILE_BYTES, and a per-repository file is never read through a
+//     symbolic link. Anything else falls back to the defaults with the load
+//     warning, so a link to /dev/zero or a FIFO cannot exhaust or stall a
+//     load. The global file is the user's own and may be a link (dotfile
+//     managers link it); its target is held to the same rules.
 //   - Expected failures raise typed exceptions (below); nothing here logs
-//     except load_config's fallback warning, the environment warnings and the
-//     warning for a per-repository value of a global-only key.
+//     except load_config's fallback warning, the environment warnings, the
+//     warning for a per-repository value of a global-only key and the warning
+//     for a global file that cannot give the global-only keys.
+//
+// Sources: config_record.cpp (the record, its conversions and fixed tables),
+// config_template.cpp (the seeding template), config_files.cpp (reading,
+// writing, locations, seeding, the effective configuration),
+// config_env.cpp (environment overrides), config_keys.cpp (key rules and key
+// operations); config_detail.hpp is what they share.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -107,10 +122,16 @@ StrList setting_list(const Json& raw, const StrList& fallback);
 //           form); else the default.
 // Assigning stores any value unchecked; allowed values are enforced only by
 // the environment overrides and coerce_value. Equality compares raw values.
+// What the file reader does with a key's value: keep it as YAML parsed it, or
+// convert it to the declared kind (a value that cannot be converted fails the
+// load).
+enum class FileReading { as_parsed, converted };
+
 template <typename T>
 class Setting {
  public:
-  explicit Setting(T fallback) : raw_(Json(fallback)), default_(std::move(fallback)) {}
+  explicit Setting(T fallback, FileReading reading = FileReading::as_parsed)
+      : raw_(Json(fallback)), default_(std::move(fallback)), reading_(reading) {}
 
   Setting& operator=(Json value) {
     raw_ = std::move(value);
@@ -150,282 +171,185 @@ class Setting {
     }
   }
 
+  FileReading reading() const { return reading_; }
+
   bool operator==(const Setting& other) const { return raw_ == other.raw_; }
 
  private:
   Json raw_;
   T default_;
+  FileReading reading_;
 };
 
 // ---------------------------------------------------------------------------
-// Section records. Every field has its default; a record built with no
-// arguments holds all defaults, and list defaults are fresh per record.
-// for_each_key visits the keys in declaration order: it is the one list of
+// Section records.
+//
+// Each section's keys are written once, in the tables below:
+// X(type, name, default, reading), in declaration order, which is the order
+// of a saved file, of the key rules and of the listing. `reading` says what
+// the file reader does with a value: `as_parsed` keeps it as YAML parsed it;
+// `converted` (the 18 converted keys) turns it into the declared kind or fails
+// the load with a ConfigConversionError. Every field has its default; a record
+// built with no arguments holds all defaults, and list defaults are fresh per
+// record. for_each_key visits the keys in that order: it is the one list of
 // key names that loading, saving, the key rules and the listing use.
 
 StrList default_languages();
 StrList default_no_parser_languages();
 
-// "Index configuration settings."
-struct IndexConfig {
-  Setting<int64_t> max_file_size_mb{10};
-  Setting<int64_t> debounce_ms{5000};
-  Setting<double> syntax_retry_delay_s{5.0};
-  Setting<double> delta_check_interval_s{300.0};
-  Setting<double> git_timeout_s{30.0};
-  Setting<StrList> languages{default_languages()};
-  Setting<StrList> no_parser_languages{default_no_parser_languages()};
-
-  template <typename Self, typename F>
-  static void for_each_key(Self& s, F&& f) {
-    f("max_file_size_mb", s.max_file_size_mb);
-    f("debounce_ms", s.debounce_ms);
-    f("syntax_retry_delay_s", s.syntax_retry_delay_s);
-    f("delta_check_interval_s", s.delta_check_interval_s);
-    f("git_timeout_s", s.git_timeout_s);
-    f("languages", s.languages);
-    f("no_parser_languages", s.no_parser_languages);
-  }
-  bool operator==(const IndexConfig&) const = default;
-};
-
-// "Branch management configuration."
-struct BranchesConfig {
-  Setting<int64_t> max_count{10};
-  Setting<int64_t> max_age_days{30};
-  Setting<double> disk_quota_gb{2.0};
-
-  template <typename Self, typename F>
-  static void for_each_key(Self& s, F&& f) {
-    f("max_count", s.max_count);
-    f("max_age_days", s.max_age_days);
-    f("disk_quota_gb", s.disk_quota_gb);
-  }
-  bool operator==(const BranchesConfig&) const = default;
-};
-
-// "Context pack configuration."
-struct ContextConfig {
-  Setting<int64_t> default_token_budget{800};
-  Setting<int64_t> max_token_budget{4000};
-  Setting<double> chars_per_token{4.0};
-
-  template <typename Self, typename F>
-  static void for_each_key(Self& s, F&& f) {
-    f("default_token_budget", s.default_token_budget);
-    f("max_token_budget", s.max_token_budget);
-    f("chars_per_token", s.chars_per_token);
-  }
-  bool operator==(const ContextConfig&) const = default;
-};
-
-// "Service configuration."
-struct ServiceConfig {
-  Setting<double> parent_check_interval_s{1.0};
-  Setting<std::string> log_level{"INFO"};
-  Setting<double> log_max_size_mb{10.0};
-  Setting<int64_t> log_backup_count{5};
-  Setting<int64_t> log_retention_days{7};
-  Setting<int64_t> log_queue_size{10000};
-
-  template <typename Self, typename F>
-  static void for_each_key(Self& s, F&& f) {
-    f("parent_check_interval_s", s.parent_check_interval_s);
-    f("log_level", s.log_level);
-    f("log_max_size_mb", s.log_max_size_mb);
-    f("log_backup_count", s.log_backup_count);
-    f("log_retention_days", s.log_retention_days);
-    f("log_queue_size", s.log_queue_size);
-  }
-  bool operator==(const ServiceConfig&) const = default;
-};
-
-// "Daemon configuration settings."
-struct DaemonConfig {
-  Setting<int64_t> max_workers{10};
-  Setting<int64_t> idle_worker_timeout_s{3600};
-  Setting<int64_t> idle_daemon_timeout_s{86400};
-  Setting<double> health_check_interval_s{30.0};
-  Setting<double> cleanup_interval_s{300.0};
-  Setting<std::string> startup_mode{"on-demand"};
-  Setting<double> background_optimization_idle_s{300.0};
-  Setting<std::string> embedding_backend{"auto"};
-
-  template <typename Self, typename F>
-  static void for_each_key(Self& s, F&& f) {
-    f("max_workers", s.max_workers);
-    f("idle_worker_timeout_s", s.idle_worker_timeout_s);
-    f("idle_daemon_timeout_s", s.idle_daemon_timeout_s);
-    f("health_check_interval_s", s.health_check_interval_s);
-    f("cleanup_interval_s", s.cleanup_interval_s);
-    f("startup_mode", s.startup_mode);
-    f("background_optimization_idle_s", s.background_optimization_idle_s);
-    f("embedding_backend", s.embedding_backend);
-  }
-  bool operator==(const DaemonConfig&) const = default;
-};
-
 inline constexpr std::string_view DEFAULT_GENERATION_BASE_URL = "https://api.openai.com/v1";
 inline constexpr std::string_view DEFAULT_DECISION_BASE_URL = "https://openrouter.ai/api/v1/decisions";
 inline constexpr std::string_view DEFAULT_DECISION_MODEL = "anthropic/claude-haiku-4.5";
 
+// "Index configuration settings."
+#define ZN_CONFIG_INDEX_KEYS(X)                         \
+  X(int64_t, max_file_size_mb, 10, as_parsed)           \
+  X(int64_t, debounce_ms, 5000, as_parsed)              \
+  X(double, syntax_retry_delay_s, 5.0, as_parsed)       \
+  X(double, delta_check_interval_s, 300.0, as_parsed)   \
+  X(double, git_timeout_s, 30.0, as_parsed)             \
+  X(StrList, languages, default_languages(), as_parsed) \
+  X(StrList, no_parser_languages, default_no_parser_languages(), as_parsed)
+
+// "Branch management configuration."
+#define ZN_CONFIG_BRANCHES_KEYS(X)        \
+  X(int64_t, max_count, 10, as_parsed)    \
+  X(int64_t, max_age_days, 30, as_parsed) \
+  X(double, disk_quota_gb, 2.0, as_parsed)
+
+// "Context pack configuration."
+#define ZN_CONFIG_CONTEXT_KEYS(X)                  \
+  X(int64_t, default_token_budget, 800, as_parsed) \
+  X(int64_t, max_token_budget, 4000, as_parsed)    \
+  X(double, chars_per_token, 4.0, as_parsed)
+
+// "Service configuration."
+#define ZN_CONFIG_SERVICE_KEYS(X)                    \
+  X(double, parent_check_interval_s, 1.0, as_parsed) \
+  X(std::string, log_level, "INFO", as_parsed)       \
+  X(double, log_max_size_mb, 10.0, as_parsed)        \
+  X(int64_t, log_backup_count, 5, as_parsed)         \
+  X(int64_t, log_retention_days, 7, as_parsed)       \
+  X(int64_t, log_queue_size, 10000, as_parsed)
+
+// "Daemon configuration settings."
+#define ZN_CONFIG_DAEMON_KEYS(X)                              \
+  X(int64_t, max_workers, 10, as_parsed)                      \
+  X(int64_t, idle_worker_timeout_s, 3600, as_parsed)          \
+  X(int64_t, idle_daemon_timeout_s, 86400, as_parsed)         \
+  X(double, health_check_interval_s, 30.0, as_parsed)         \
+  X(double, cleanup_interval_s, 300.0, as_parsed)             \
+  X(std::string, startup_mode, "on-demand", as_parsed)        \
+  X(double, background_optimization_idle_s, 300.0, as_parsed) \
+  X(std::string, embedding_backend, "auto", as_parsed)
+
 // The chat model that writes the zevo-dezu wiki and answers wiki questions.
 // "copilot" selects the Copilot adapter; another provider names an
 // OpenAI-compatible API at base_url, whose key comes from ZELTO_LLM_API_KEY.
-struct GenerationConfig {
-  Setting<std::string> provider{"copilot"};
-  Setting<std::string> base_url{std::string(DEFAULT_GENERATION_BASE_URL)};
-  Setting<std::string> model{"claude-opus-4.8"};
-  Setting<std::string> embedding_model{""};
-  Setting<double> timeout_s{1200.0};
-  Setting<int64_t> max_retries{2};
-  Setting<double> temperature{0.2};
-  Setting<int64_t> max_output_tokens{16000};
-  Setting<bool> stream{true};
-
-  template <typename Self, typename F>
-  static void for_each_key(Self& s, F&& f) {
-    f("provider", s.provider);
-    f("base_url", s.base_url);
-    f("model", s.model);
-    f("embedding_model", s.embedding_model);
-    f("timeout_s", s.timeout_s);
-    f("max_retries", s.max_retries);
-    f("temperature", s.temperature);
-    f("max_output_tokens", s.max_output_tokens);
-    f("stream", s.stream);
-  }
-  bool operator==(const GenerationConfig&) const = default;
-};
+#define ZN_CONFIG_GENERATION_KEYS(X)                                            \
+  X(std::string, provider, "copilot", as_parsed)                                \
+  X(std::string, base_url, std::string(DEFAULT_GENERATION_BASE_URL), as_parsed) \
+  X(std::string, model, "claude-opus-4.8", as_parsed)                           \
+  X(std::string, embedding_model, "", as_parsed)                                \
+  X(double, timeout_s, 1200.0, as_parsed)                                       \
+  X(int64_t, max_retries, 2, as_parsed)                                         \
+  X(double, temperature, 0.2, as_parsed)                                        \
+  X(int64_t, max_output_tokens, 16000, as_parsed)                               \
+  X(bool, stream, true, as_parsed)
 
 // zevo-dezu generation. `enabled` gates only the path on which the system
 // itself calls the chat model; the agent-written path ignores it.
-struct WikiConfig {
-  Setting<bool> enabled{false};
-  Setting<StrList> branches{StrList{}};
-  Setting<bool> default_branch_only{true};
-  Setting<std::string> view{"comprehensive"};
-  Setting<int64_t> max_pages{30};
-  Setting<int64_t> max_pages_per_build{40};
-  Setting<int64_t> file_change_threshold{25};
-  Setting<double> min_interval_s{3600.0};
-  Setting<double> schedule_interval_s{0.0};
-  Setting<bool> idle_only{true};
-  Setting<bool> incremental_edits{true};
-  Setting<int64_t> retrieval_top_k{30};
-  Setting<int64_t> chunk_words{350};
-  Setting<int64_t> chunk_overlap{100};
-  Setting<int64_t> min_citations_per_page{5};
-  Setting<int64_t> answer_token_budget{16000};
-  Setting<int64_t> code_context_token_budget{16000};
-  Setting<bool> ask_followup{true};
-  Setting<int64_t> deep_research_max_steps{8};
-  Setting<bool> diagrams{true};
-  Setting<bool> sequence_diagrams{true};
-  Setting<std::string> planning{"structural"};
-  Setting<int64_t> concurrency{4};
-  Setting<bool> business_context{true};
-  Setting<bool> enrich{false};
-  Setting<double> enrich_threshold{0.5};
-  Setting<int64_t> enrich_max_fixes{8};
-  Setting<bool> steering{true};
-  Setting<bool> lint_llm{false};
-  Setting<int64_t> max_files_per_page{40};
-  Setting<bool> include_tests{false};
-
-  template <typename Self, typename F>
-  static void for_each_key(Self& s, F&& f) {
-    f("enabled", s.enabled);
-    f("branches", s.branches);
-    f("default_branch_only", s.default_branch_only);
-    f("view", s.view);
-    f("max_pages", s.max_pages);
-    f("max_pages_per_build", s.max_pages_per_build);
-    f("file_change_threshold", s.file_change_threshold);
-    f("min_interval_s", s.min_interval_s);
-    f("schedule_interval_s", s.schedule_interval_s);
-    f("idle_only", s.idle_only);
-    f("incremental_edits", s.incremental_edits);
-    f("retrieval_top_k", s.retrieval_top_k);
-    f("chunk_words", s.chunk_words);
-    f("chunk_overlap", s.chunk_overlap);
-    f("min_citations_per_page", s.min_citations_per_page);
-    f("answer_token_budget", s.answer_token_budget);
-    f("code_context_token_budget", s.code_context_token_budget);
-    f("ask_followup", s.ask_followup);
-    f("deep_research_max_steps", s.deep_research_max_steps);
-    f("diagrams", s.diagrams);
-    f("sequence_diagrams", s.sequence_diagrams);
-    f("planning", s.planning);
-    f("concurrency", s.concurrency);
-    f("business_context", s.business_context);
-    f("enrich", s.enrich);
-    f("enrich_threshold", s.enrich_threshold);
-    f("enrich_max_fixes", s.enrich_max_fixes);
-    f("steering", s.steering);
-    f("lint_llm", s.lint_llm);
-    f("max_files_per_page", s.max_files_per_page);
-    f("include_tests", s.include_tests);
-  }
-  bool operator==(const WikiConfig&) const = default;
-};
+#define ZN_CONFIG_WIKI_KEYS(X)                            \
+  X(bool, enabled, false, as_parsed)                      \
+  X(StrList, branches, StrList{}, as_parsed)              \
+  X(bool, default_branch_only, true, as_parsed)           \
+  X(std::string, view, "comprehensive", as_parsed)        \
+  X(int64_t, max_pages, 30, as_parsed)                    \
+  X(int64_t, max_pages_per_build, 40, as_parsed)          \
+  X(int64_t, file_change_threshold, 25, as_parsed)        \
+  X(double, min_interval_s, 3600.0, as_parsed)            \
+  X(double, schedule_interval_s, 0.0, as_parsed)          \
+  X(bool, idle_only, true, as_parsed)                     \
+  X(bool, incremental_edits, true, as_parsed)             \
+  X(int64_t, retrieval_top_k, 30, as_parsed)              \
+  X(int64_t, chunk_words, 350, as_parsed)                 \
+  X(int64_t, chunk_overlap, 100, as_parsed)               \
+  X(int64_t, min_citations_per_page, 5, as_parsed)        \
+  X(int64_t, answer_token_budget, 16000, as_parsed)       \
+  X(int64_t, code_context_token_budget, 16000, as_parsed) \
+  X(bool, ask_followup, true, as_parsed)                  \
+  X(int64_t, deep_research_max_steps, 8, as_parsed)       \
+  X(bool, diagrams, true, as_parsed)                      \
+  X(bool, sequence_diagrams, true, as_parsed)             \
+  X(std::string, planning, "structural", as_parsed)       \
+  X(int64_t, concurrency, 4, converted)                   \
+  X(bool, business_context, true, as_parsed)              \
+  X(bool, enrich, false, as_parsed)                       \
+  X(double, enrich_threshold, 0.5, converted)             \
+  X(int64_t, enrich_max_fixes, 8, converted)              \
+  X(bool, steering, true, as_parsed)                      \
+  X(bool, lint_llm, false, as_parsed)                     \
+  X(int64_t, max_files_per_page, 40, converted)           \
+  X(bool, include_tests, false, converted)
 
 // Decision-model settings. Everything is opt-in: `enabled` together with
 // ZELTO_DECISION_API_KEY makes the client usable, each feature has its own
 // switch, and `send_source` is the separate consent to upload source bodies.
-struct DecisionConfig {
-  Setting<bool> enabled{false};
-  Setting<std::string> base_url{std::string(DEFAULT_DECISION_BASE_URL)};
-  Setting<std::string> model{std::string(DEFAULT_DECISION_MODEL)};
-  Setting<double> timeout_s{30.0};
-  Setting<int64_t> max_retries{2};
-  Setting<int64_t> max_concurrency{8};
-  Setting<int64_t> max_calls_per_run{500};
-  Setting<int64_t> max_tokens_per_run{2000000};
-  Setting<bool> send_source{false};
-  Setting<bool> ask_filter{false};
-  Setting<bool> resolve_edges{false};
-  Setting<bool> lint_pairs{false};
-  Setting<bool> search_rerank{false};
+#define ZN_CONFIG_DECISION_KEYS(X)                                            \
+  X(bool, enabled, false, converted)                                          \
+  X(std::string, base_url, std::string(DEFAULT_DECISION_BASE_URL), converted) \
+  X(std::string, model, std::string(DEFAULT_DECISION_MODEL), converted)       \
+  X(double, timeout_s, 30.0, converted)                                       \
+  X(int64_t, max_retries, 2, converted)                                       \
+  X(int64_t, max_concurrency, 8, converted)                                   \
+  X(int64_t, max_calls_per_run, 500, converted)                               \
+  X(int64_t, max_tokens_per_run, 2000000, converted)                          \
+  X(bool, send_source, false, converted)                                      \
+  X(bool, ask_filter, false, converted)                                       \
+  X(bool, resolve_edges, false, converted)                                    \
+  X(bool, lint_pairs, false, converted)                                       \
+  X(bool, search_rerank, false, converted)
 
-  template <typename Self, typename F>
-  static void for_each_key(Self& s, F&& f) {
-    f("enabled", s.enabled);
-    f("base_url", s.base_url);
-    f("model", s.model);
-    f("timeout_s", s.timeout_s);
-    f("max_retries", s.max_retries);
-    f("max_concurrency", s.max_concurrency);
-    f("max_calls_per_run", s.max_calls_per_run);
-    f("max_tokens_per_run", s.max_tokens_per_run);
-    f("send_source", s.send_source);
-    f("ask_filter", s.ask_filter);
-    f("resolve_edges", s.resolve_edges);
-    f("lint_pairs", s.lint_pairs);
-    f("search_rerank", s.search_rerank);
-  }
-  bool operator==(const DecisionConfig&) const = default;
-};
+#define ZN_CONFIG_DECLARE_KEY(type, name, fallback, reading) Setting<type> name{fallback, FileReading::reading};
+#define ZN_CONFIG_VISIT_KEY(type, name, fallback, reading) f(#name, s.name);
+#define ZN_CONFIG_SECTION_RECORD(Record, KEYS)      \
+  struct Record {                                   \
+    KEYS(ZN_CONFIG_DECLARE_KEY)                     \
+    template <typename Self, typename F>            \
+    static void for_each_key(Self& s, F&& f) {      \
+      KEYS(ZN_CONFIG_VISIT_KEY)                     \
+    }                                               \
+    bool operator==(const Record&) const = default; \
+  };
+
+// The sections, in file order: X(record type, section name, restart class of
+// its keys unless RESTART_OVERRIDES says otherwise).
+#define ZN_CONFIG_SECTIONS(X)                                          \
+  X(IndexConfig, index, ZN_CONFIG_INDEX_KEYS, "none")                  \
+  X(BranchesConfig, branches, ZN_CONFIG_BRANCHES_KEYS, "none")         \
+  X(ContextConfig, context, ZN_CONFIG_CONTEXT_KEYS, "none")            \
+  X(ServiceConfig, service, ZN_CONFIG_SERVICE_KEYS, "daemon")          \
+  X(DaemonConfig, daemon, ZN_CONFIG_DAEMON_KEYS, "daemon")             \
+  X(GenerationConfig, generation, ZN_CONFIG_GENERATION_KEYS, "worker") \
+  X(WikiConfig, wiki, ZN_CONFIG_WIKI_KEYS, "worker")                   \
+  X(DecisionConfig, decision, ZN_CONFIG_DECISION_KEYS, "worker")
+
+#define ZN_CONFIG_DEFINE_SECTION(Record, name, KEYS, restart) ZN_CONFIG_SECTION_RECORD(Record, KEYS)
+ZN_CONFIG_SECTIONS(ZN_CONFIG_DEFINE_SECTION)
+#undef ZN_CONFIG_DEFINE_SECTION
 
 // "Complete configuration for zelto-norvak." A plain mutable value: fields
 // are assigned in place (overrides, set, reset) and nothing is checked.
 struct Config {
-  IndexConfig index;
-  BranchesConfig branches;
-  ContextConfig context;
-  ServiceConfig service;
-  DaemonConfig daemon;
-  GenerationConfig generation;
-  WikiConfig wiki;
-  DecisionConfig decision;
+#define ZN_CONFIG_SECTION_MEMBER(Record, name, KEYS, restart) Record name;
+  ZN_CONFIG_SECTIONS(ZN_CONFIG_SECTION_MEMBER)
+#undef ZN_CONFIG_SECTION_MEMBER
 
   // Builds a record from a parsed document (a mapping of section name to
   // mapping of key to value). Absent sections and keys take their defaults;
   // a section written with nothing under it (null) reads as empty. The 18
-  // converted keys (wiki.concurrency, wiki.enrich_threshold,
-  // wiki.enrich_max_fixes, wiki.max_files_per_page, wiki.include_tests and
-  // every decision key) are converted to their declared kind; every other
-  // value is kept as parsed. Undeclared sections and keys are passed over.
+  // converted keys are converted to their declared kind; every other value is
+  // kept as parsed. Undeclared sections and keys are passed over.
   // Raises ConfigStructureError / ConfigConversionError.
   static Config from_dict(const Json& data);
   // The eight sections in order, each with all its keys in declaration order,
@@ -438,14 +362,9 @@ struct Config {
 
   template <typename Self, typename F>
   static void for_each_section(Self& c, F&& f) {
-    f("index", c.index);
-    f("branches", c.branches);
-    f("context", c.context);
-    f("service", c.service);
-    f("daemon", c.daemon);
-    f("generation", c.generation);
-    f("wiki", c.wiki);
-    f("decision", c.decision);
+#define ZN_CONFIG_VISIT_SECTION(Record, name, KEYS, restart) f(#name, c.name);
+    ZN_CONFIG_SECTIONS(ZN_CONFIG_VISIT_SECTION)
+#undef ZN_CONFIG_VISIT_SECTION
   }
   bool operator==(const Config&) const = default;
 };
@@ -455,8 +374,11 @@ struct Config {
 
 // The section names in the order of Config (the names of the section-record
 // table; a section name is valid exactly when it is one of these).
-inline constexpr std::array<std::string_view, 8> SECTION_NAMES = {"index",  "branches",   "context", "service",
-                                                                  "daemon", "generation", "wiki",    "decision"};
+inline constexpr std::array<std::string_view, 8> SECTION_NAMES = {
+#define ZN_CONFIG_SECTION_NAME(Record, name, KEYS, restart) #name,
+    ZN_CONFIG_SECTIONS(ZN_CONFIG_SECTION_NAME)
+#undef ZN_CONFIG_SECTION_NAME
+};
 
 inline constexpr std::array<std::string_view, 5> VALID_LOG_LEVELS = {"CRITICAL", "ERROR", "WARNING", "INFO", "DEBUG"};
 
@@ -495,14 +417,9 @@ inline constexpr std::array<RestartOverride, 15> RESTART_OVERRIDES = {{
 }};
 
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 8> RESTART_SECTION_DEFAULTS = {{
-    {"index", "none"},
-    {"branches", "none"},
-    {"context", "none"},
-    {"service", "daemon"},
-    {"daemon", "daemon"},
-    {"generation", "worker"},
-    {"wiki", "worker"},
-    {"decision", "worker"},
+#define ZN_CONFIG_SECTION_RESTART(Record, name, KEYS, restart) {#name, restart},
+    ZN_CONFIG_SECTIONS(ZN_CONFIG_SECTION_RESTART)
+#undef ZN_CONFIG_SECTION_RESTART
 }};
 
 // Keys that decide where credentials are sent or whether source code may be
@@ -530,12 +447,17 @@ extern const std::string_view DEFAULT_CONFIG_YAML;
 // ---------------------------------------------------------------------------
 // Files.
 
+// A configuration file is a few kilobytes; one above this is refused.
+inline constexpr size_t MAX_CONFIG_FILE_BYTES = 1 << 20;
+
 // Reads one file: the file's settings (or the defaults when there is no path
 // or nothing at it), then the environment overrides. A file that cannot be
-// opened, read or parsed as YAML logs the warning "Failed to load config file
-// <path>; falling back to defaults" and gives the defaults with the overrides.
-// Raises ConfigFileError for a file that parses but is no configuration, and
-// zn::kit::TextDecodeError for a file that is not UTF-8.
+// opened, read or parsed as YAML, and a symbolic link, a directory, FIFO or
+// device, or a file above MAX_CONFIG_FILE_BYTES at the path, log the warning
+// "Failed to load config file <path>; falling back to defaults" and give the
+// defaults with the overrides. Raises ConfigFileError for a file that parses
+// but is no configuration, and zn::kit::TextDecodeError ("<path> is not valid
+// UTF-8 text") for a file that is not UTF-8.
 Config load_config(const std::optional<std::filesystem::path>& config_path = std::nullopt);
 // Writes the plain dump of the record in place (directories created).
 void save_config(const Config& config, const std::filesystem::path& config_path);
@@ -552,15 +474,19 @@ std::filesystem::path get_default_config_path(const std::filesystem::path& repo_
 // zelto-norvak/config.yaml. Raises std::runtime_error when neither that
 // variable nor a home directory is known.
 std::filesystem::path get_global_config_path();
+// load_config of the global path, whose last component may be a link.
 Config load_global_config();
 void save_global_config(const Config& config);
 // Writes DEFAULT_CONFIG_YAML to the global path when nothing is there.
 std::filesystem::path create_global_config_if_missing();
-// The repository's effective configuration: its own file when one exists
-// (never merged with the global file, apart from GLOBAL_ONLY_KEYS); else,
-// with create_if_missing, the per-repository file is first seeded with the
-// global file's text (or the template when there is no global file); else the
-// global file, or the defaults. Environment overrides apply in every case.
+// The repository's effective configuration: its own file when anything is at
+// its path (never merged with the global file, apart from GLOBAL_ONLY_KEYS);
+// else, with create_if_missing, the per-repository file is first seeded with
+// the global file's text (or the template when there is no global file); else
+// the global file, or the defaults. Environment overrides apply in every case.
+// A global file that cannot give the GLOBAL_ONLY_KEYS (unreadable, not YAML,
+// no configuration, not UTF-8) gives their defaults with one warning; the
+// repository's own values still load.
 Config load_effective_config(const std::filesystem::path& repo_root, bool create_if_missing = true);
 // Applies the environment overrides to the record in place.
 Config& apply_config_overrides(Config& repo_config);
@@ -596,15 +522,23 @@ StrList _coerce_list(const Json& value);
 
 // The record and file that belong to a key's scope.
 struct ScopedConfig {
-  Config config;                          // as loaded: the values in force (overrides included)
-  std::filesystem::path path;             // the file a change is saved to
-  std::string scope;                      // "global" or "per-repo"
-  Config stored;                          // the file's own values (defaults where it has none)
-  std::optional<std::string> unreadable;  // why the file could not be read or parsed
+  Config config;               // as loaded: the values in force (overrides included)
+  std::filesystem::path path;  // the file a change is saved to
+  std::string scope;           // "global" or "per-repo"
+  Config stored;               // the file's own values (defaults where it has none)
+  // Why the file could not be read, parsed or taken as a configuration (a
+  // structure or conversion error, text that is not UTF-8); a change is then
+  // refused, naming the file, so that a save never replaces it with defaults.
+  std::optional<std::string> unreadable;
 };
 
 const Json& get_config_value(std::string_view section, std::string_view key, const Config& config);
+// Every key in force with its restart class and scope; keys of the global
+// scope come from the global file. A global file that is no configuration or
+// not UTF-8 gives those keys their defaults with one warning.
 Json list_config(const std::filesystem::path& repo_root);
+// Never raises for the file's content: what makes it unusable is in
+// `unreadable`.
 ScopedConfig _load_scoped_config(const std::filesystem::path& repo_root, std::string_view section,
                                  std::string_view key);
 // Both give {"section", "key", "old", "new", "restart_target", "scope"}.

@@ -1,14 +1,12 @@
 #include "logwire.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -19,7 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "exceptions.hpp"
+#include "kit/datetime.hpp"
+#include "kit/files.hpp"
 #include "kit/paths.hpp"
+#include "kit/repr.hpp"
 #include "kit/text.hpp"
 
 namespace zn::logwire {
@@ -28,26 +30,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double wall_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // Reports a handler failure the way logging failures are reported: on
 // standard error, never to the code that logged.
 void report_handler_error(const char* what) noexcept {
   std::fprintf(stderr, "--- Logging error ---\n%s\n", what);
   std::fflush(stderr);
-}
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "write");
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 bool exists_nofollow(const fs::path& p) {
@@ -183,20 +170,19 @@ void Listener::stop() {
 // ---- directory, early file log, retention ----------------------------------------
 
 fs::path get_log_dir() {
+  // A relative XDG_STATE_HOME is invalid and ignored, as the XDG rules say:
+  // logs would otherwise land in whatever directory a process started in.
   const char* xdg = std::getenv("XDG_STATE_HOME");
   fs::path base;
-  if (xdg != nullptr && *xdg != '\0') {
+  if (xdg != nullptr && *xdg != '\0' && fs::path(xdg).is_absolute()) {
     base = xdg;
   } else {
-    const char* home = std::getenv("HOME");
-    std::string home_dir = home != nullptr && *home != '\0' ? home : "";
-    if (home_dir.empty()) {
-      struct passwd pw;
-      struct passwd* found = nullptr;
-      char buf[4096];
-      if (getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr) home_dir = found->pw_dir;
+    const fs::path home = kit::home_directory();
+    if (!home.is_absolute()) {
+      throw std::runtime_error("Could not determine the log directory: the home directory " +
+                               kit::repr_str(home.string()) + " is not absolute.");
     }
-    base = fs::path(home_dir) / ".local" / "state";
+    base = home / ".local" / "state";
   }
   return base / "zelto-norvak" / "logs";
 }
@@ -204,7 +190,7 @@ fs::path get_log_dir() {
 fs::path init_logging(std::string_view log_name, int level) {
   fs::path dir = get_log_dir();
   fs::path log_path = dir / log_name;
-  fs::create_directories(dir);
+  kit::make_dirs(dir, 0777);  // the process's default permissions
   State& s = state();
   {
     std::lock_guard lock(s.mutex);
@@ -231,7 +217,7 @@ int cleanup_old_logs(std::optional<fs::path> log_dir, int retention_days) {
   const fs::path dir = log_dir ? *log_dir : get_log_dir();
   std::error_code ec;
   if (!fs::exists(dir, ec)) return 0;
-  const double now = wall_seconds();
+  const double now = kit::unix_now();
   const double max_age = static_cast<double>(retention_days) * 24 * 60 * 60;
   int deleted = 0;
   // One walk per pattern, in this order; a file matching both is gone by the
@@ -277,38 +263,30 @@ RotatingFileHandler::RotatingFileHandler(fs::path path, int64_t max_bytes, int b
 RotatingFileHandler::~RotatingFileHandler() { close(); }
 
 void RotatingFileHandler::open_locked() {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open log file " + path_.string());
-  fd_ = fd;
+  kit::Fd file(kit::open_retry(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!file) throw OsError(errno, path_.string());
+  fd_ = std::move(file);
 }
 
 void RotatingFileHandler::close() {
   std::lock_guard lock(mutex_);
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
 }
 
 void RotatingFileHandler::rotate_locked() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   if (backup_count_ > 0) {
     for (int i = backup_count_ - 1; i >= 1; --i) {
       fs::path src = backup_name(path_, i);
       fs::path dst = backup_name(path_, i + 1);
       if (exists_nofollow(src)) {
         if (exists_nofollow(dst)) ::unlink(dst.c_str());
-        if (::rename(src.c_str(), dst.c_str()) != 0)
-          throw std::system_error(errno, std::generic_category(), "cannot rename " + src.string());
+        if (::rename(src.c_str(), dst.c_str()) != 0) throw OsError(errno, src.string());
       }
     }
     fs::path first = backup_name(path_, 1);
     if (exists_nofollow(first)) ::unlink(first.c_str());
-    if (exists_nofollow(path_) && ::rename(path_.c_str(), first.c_str()) != 0)
-      throw std::system_error(errno, std::generic_category(), "cannot rename " + path_.string());
+    if (exists_nofollow(path_) && ::rename(path_.c_str(), first.c_str()) != 0) throw OsError(errno, path_.string());
   }
   open_locked();
 }
@@ -318,17 +296,17 @@ void RotatingFileHandler::emit(const log::LogRecord& record) {
     std::string line = formatter_(record);
     line += '\n';
     std::lock_guard lock(mutex_);
-    if (fd_ < 0) open_locked();  // a failed rotation left the file closed
+    if (!fd_) open_locked();  // a failed rotation left the file closed
     if (max_bytes_ > 0) {
       struct stat st;
       // The size on disk, not a position of our own: other processes may
       // append to the same file.
-      if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      if (::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
           st.st_size + static_cast<int64_t>(line.size()) >= max_bytes_) {
         rotate_locked();
       }
     }
-    write_all(fd_, line);
+    if (int err = kit::write_all(fd_.get(), line)) throw OsError(err, path_.string());
   } catch (const std::exception& e) {
     report_handler_error(e.what());
   }
@@ -376,7 +354,7 @@ void BoundedQueueHandler::enqueue(log::LogRecord record) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   s.overflow_drop_count += 1;
-  const double t = wall_seconds();
+  const double t = kit::unix_now();
   if (t - s.last_overflow_warning_time >= OVERFLOW_WARNING_INTERVAL_S) {
     s.last_overflow_warning_time = t;
     std::fprintf(stderr, "WARNING: Log queue full, dropped %lld messages. This may indicate a logging bottleneck.\n",
@@ -389,7 +367,7 @@ void BoundedQueueHandler::enqueue(log::LogRecord record) {
 log::Logger& setup_logging(const ServiceLogSettings& service, std::optional<fs::path> log_dir,
                            std::string_view log_name) {
   const fs::path dir = log_dir ? *log_dir : get_log_dir();
-  fs::create_directories(dir);
+  kit::make_dirs(dir, 0777);
   const int level = level_of(service.log_level);
   const double bytes = service.log_max_size_mb * 1024 * 1024;
   if (!std::isfinite(bytes)) throw std::invalid_argument("log_max_size_mb must be a finite number");
@@ -451,7 +429,7 @@ log::Logger& setup_worker_logging(const ServiceLogSettings& service, const fs::p
       repo_id.find('\0') != std::string_view::npos)
     throw std::invalid_argument("repo_id must be a single directory name: " + std::string(repo_id));
   const fs::path worker_dir = log_dir / repo_id;
-  fs::create_directories(worker_dir);
+  kit::make_dirs(worker_dir, 0777);
   return setup_logging(service, worker_dir, "worker.log");
 }
 

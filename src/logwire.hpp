@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "kit/files.hpp"
 #include "kit/log.hpp"
 
 namespace zn::logwire {
@@ -47,8 +48,10 @@ inline constexpr int DEFAULT_LOG_BACKUP_COUNT = 3;
 inline constexpr int64_t DEFAULT_QUEUE_SIZE = 10000;
 inline constexpr double OVERFLOW_WARNING_INTERVAL_S = 60.0;
 
-// "logs" in "zelto-norvak" below $XDG_STATE_HOME (when set and not empty) or
-// below ~/.local/state. Read afresh on every call; creates nothing.
+// "logs" in "zelto-norvak" below $XDG_STATE_HOME (when set, not empty and
+// absolute: a relative value is ignored, as the XDG rules say) or below
+// ~/.local/state. Never relative: std::runtime_error when the home directory
+// is unknown or relative. Read afresh on every call; creates nothing.
 std::filesystem::path get_log_dir();
 
 // Sets up the process's file log once: the file `log_name` in the log
@@ -115,7 +118,7 @@ class RotatingFileHandler : public log::Handler {
   const Formatter formatter_;
   // Guarded by mutex_.
   std::mutex mutex_;
-  int fd_ = -1;
+  kit::Fd fd_;
 };
 
 // Writes formatted records, each followed by "\n", to standard error.

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "kit/clock.hpp"
+#include "kit/datetime.hpp"
 #include "kit/text.hpp"
 #include "runtime/loop.hpp"
 #include "version.hpp"

@@ -5,22 +5,21 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <mutex>
 
 #include "engines/languages.hpp"
 #include "engines/treesitter_nodes.hpp"
+#include "exceptions.hpp"
 #include "kit/digest.hpp"
+#include "kit/files.hpp"
 #include "kit/log.hpp"
 #include "kit/regex.hpp"
-#include "kit/repr.hpp"
 #include "kit/text.hpp"
 
 namespace zn {
@@ -188,31 +187,15 @@ ParseResult walk(ParserEntry& entry, TSTree* tree, const ts::Source& source, ts:
   return r;
 }
 
-// The text of an operating-system error, as the system words them elsewhere.
-std::string os_error_text(int err, const std::string& path) {
-  return fmt::format("[Errno {}] {}: {}", err, std::strerror(err), kit::repr_str(path));
-}
-
 // Reads the whole file; returns errno on failure.
 int read_whole_file(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
+  kit::Fd file(kit::open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return errno;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
   }
-  ::close(fd);
-  return 0;
+  return kit::read_all(file.get(), out);
 }
 
 }  // namespace
@@ -251,7 +234,7 @@ std::optional<ParseResult> TreeSitterEngine::parse_file(const std::filesystem::p
 
   std::string raw;
   if (int err = read_whole_file(path, raw); err != 0) {
-    std::string message = os_error_text(err, path);
+    const std::string message = OsError(err, path).what();
     logger().log(log::WARNING, fmt::format("Failed to read file {}: {}", path, message), "OSError: " + message);
     return failed_result(path, *language, "", "Failed to read file: " + message);
   }

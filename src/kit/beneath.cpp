@@ -12,12 +12,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
 #include "exceptions.hpp"
 #include "kit/digest.hpp"
+#include "kit/files.hpp"
 #include "kit/text.hpp"
 
 namespace fs = std::filesystem;
@@ -25,41 +28,6 @@ namespace fs = std::filesystem;
 namespace zn::kit {
 
 namespace {
-
-constexpr size_t kReadChunk = 65536;
-
-// Owns one descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; returns close's errno (0 when fine).
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
 
 int openat_retry(int dirfd, const char* name, int flags, mode_t mode = 0) {
   int fd;
@@ -137,18 +105,6 @@ std::optional<Parent> open_parent(const fs::path& base, const fs::path& rel, boo
   return parent;
 }
 
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 }  // namespace
 
 EntryKind entry_kind_beneath(const fs::path& base, const fs::path& rel) {
@@ -180,21 +136,12 @@ std::string read_file_beneath(const fs::path& base, const fs::path& rel, std::op
   if (max_bytes && size > *max_bytes)
     throw FileTooLargeError("File too large (" + std::to_string(size) + " bytes): " + shown.string(), size);
   std::string out;
-  out.reserve(size);
-  char buf[kReadChunk];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OsError(errno, shown.string());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    // A file that grows while it is read is still held to the cap.
-    if (max_bytes && out.size() > *max_bytes)
-      throw FileTooLargeError("File too large (" + std::to_string(out.size()) + " bytes): " + shown.string(),
-                              out.size());
-  }
+  out.reserve(max_bytes ? std::min(size, *max_bytes) : size);
+  // A file that grows while it is read is still held to the cap.
+  if (int err = read_all(fd, out, max_bytes.value_or(SIZE_MAX))) throw OsError(err, shown.string());
+  if (max_bytes && out.size() > *max_bytes)
+    throw FileTooLargeError("File too large (" + std::to_string(out.size()) + " bytes): " + shown.string(),
+                            out.size());
   return out;
 }
 
@@ -251,7 +198,7 @@ void atomic_write_beneath(const fs::path& base, const fs::path& rel, std::string
   if (!err) err = file.close();
   if (!err && ::renameat(dirfd, temp.c_str(), dirfd, parent.leaf.c_str()) != 0) err = errno;
   if (err) {
-    if (file.get() >= 0) file.close();
+    file.reset();
     ::unlinkat(dirfd, temp.c_str(), 0);
     throw OsError(err, shown.string());
   }

@@ -17,6 +17,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -43,7 +44,23 @@ std::string random_token() {
   return out;
 }
 
-// Writes all of data; returns 0 or the errno.
+}  // namespace
+
+void Fd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int Fd::close() noexcept {
+  if (fd_ < 0) return 0;
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  // EINTR: Linux has released the descriptor all the same (a retry could
+  // close another thread's new one), and the data was handed over by the
+  // writes before; it is not a failure.
+  return rc == 0 || errno == EINTR ? 0 : errno;
+}
+
 int write_all(int fd, std::string_view data) {
   const char* p = data.data();
   size_t left = data.size();
@@ -59,23 +76,26 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-// Reads to end of file into out, or until out holds more than `limit`
-// bytes; returns 0 or the errno.
-int read_all(int fd, std::string& out, size_t limit = std::string::npos) {
+int read_all(int fd, std::string& out, size_t limit) {
   char buf[kReadChunk];
-  while (out.size() <= limit) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  // limit + 1 bytes at most, so a caller can tell "exactly limit" from "more".
+  const size_t budget = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
+  size_t taken = 0;
+  while (taken < budget) {
+    const size_t want = std::min(sizeof buf, budget - taken);
+    const ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     if (n == 0) return 0;
     out.append(buf, static_cast<size_t>(n));
+    taken += static_cast<size_t>(n);
   }
   return 0;
 }
 
-int open_retry(const char* path, int flags, mode_t mode = 0) {
+int open_retry(const char* path, int flags, mode_t mode) {
   int fd;
   do {
     fd = ::open(path, flags, mode);
@@ -83,51 +103,38 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Creates a new uniquely named file for writing in `dir` (step 1 above);
-// sets `temp` to its name. Returns the descriptor, or -1 with errno set.
-int open_temp(const std::filesystem::path& dir, const AtomicWriteOptions& options, std::string& temp) {
-  int fd = -1;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    temp = (dir / (options.temp_prefix + random_token() + options.temp_suffix)).string();
-    fd = open_retry(temp.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, options.mode);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  return fd;
-}
-
-std::filesystem::path dir_of(const std::filesystem::path& target) {
-  std::filesystem::path dir = target.parent_path();
-  return dir.empty() ? std::filesystem::path(".") : dir;
-}
+namespace {
 
 // Opens `path` for reading without following a final link or blocking on a
-// FIFO, and checks that it is a regular file; fills `st`.
-UniqueFd open_regular_nofollow(const std::string& path, struct stat& st) {
+// FIFO, and checks that it is a regular file; fills `st`. An empty owner
+// (errno ENOENT/ENOTDIR) when nothing is at the path and missing_is_absent.
+Fd open_regular_nofollow(const std::string& path, struct stat& st, bool missing_is_absent) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused
   // below as not regular.
-  const int fd = open_retry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  Fd file(open_retry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!file) {
     if (errno == ELOOP) throw SymlinkError("Path is a symlink: " + path);
+    // ENOTDIR: a file stands where a directory of the path would be, so
+    // nothing can be at the path either.
+    if ((errno == ENOENT || errno == ENOTDIR) && missing_is_absent) return file;
     throw OsError(errno, path);
   }
-  UniqueFd file(fd);
-  if (::fstat(fd, &st) != 0) throw OsError(errno, path);
+  if (::fstat(file.get(), &st) != 0) throw OsError(errno, path);
   if (!S_ISREG(st.st_mode)) throw NotRegularFileError("Not a regular file: " + path);
   return file;
 }
 
-// Copies everything from `in` (at offset 0) to `out`; returns 0 or the errno.
-// copy_file_range keeps the data in the kernel (and shares extents where the
-// file system can); plain read/write where it is not offered.
+// Copies everything from `in` (at its offset) to `out`; returns 0 or the
+// errno. copy_file_range keeps the data in the kernel (and shares extents
+// where the file system can); plain read/write where it is not offered.
 int copy_all(int in, int out) {
-  bool kernel_copy = true;
-  while (kernel_copy) {
+  while (true) {
     const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
     if (n > 0) continue;
     if (n == 0) return 0;
     if (errno == EINTR) continue;
     if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno;
-    kernel_copy = false;
+    break;
   }
   char buf[kReadChunk];
   while (true) {
@@ -141,109 +148,113 @@ int copy_all(int in, int out) {
   }
 }
 
-}  // namespace
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-int UniqueFd::close() {
-  if (fd_ < 0) return 0;
-  int rc = ::close(std::exchange(fd_, -1));
-  return rc == 0 ? 0 : errno;
-}
-
-void atomic_write(const std::filesystem::path& target, std::string_view data, const AtomicWriteOptions& options) {
+// The one way a whole file is published: a new, uniquely named temporary
+// file in the target's directory (O_EXCL | O_NOFOLLOW, so nothing planted
+// there is written through), filled by `fill`, chmod-ed, fsynced and renamed
+// over the target. On any failure the temporary file is removed and the
+// target is unchanged.
+template <typename Fill>
+void publish_atomically(const std::filesystem::path& target, const AtomicWriteOptions& options, Fill&& fill) {
   const std::string target_text = target.string();
-  const std::filesystem::path dir = dir_of(target);
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
 
   std::string temp;
-  const int fd = open_temp(dir, options, temp);
-  if (fd < 0) throw OsError(errno, target_text);
+  Fd file;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = (dir / (options.temp_prefix + random_token() + options.temp_suffix)).string();
+    file.reset(open_retry(temp.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, options.mode));
+    if (file || errno != EEXIST) break;
+  }
+  if (!file) throw OsError(errno, target_text);
 
-  UniqueFd file(fd);
   int err = 0;
-  if (::fchmod(fd, options.mode) != 0) err = errno;
-  if (!err) err = write_all(fd, data);
-  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::fchmod(file.get(), options.mode) != 0) err = errno;
+  if (!err) err = fill(file.get());
+  if (!err && ::fsync(file.get()) != 0) err = errno;
   if (!err) err = file.close();
   if (!err && ::rename(temp.c_str(), target_text.c_str()) != 0) err = errno;
   if (err) {
-    if (file.get() >= 0) file.close();
+    file.reset();
     ::unlink(temp.c_str());
     throw OsError(err, target_text);
   }
   if (options.fsync_dir) {
     // The rename is done; a failure to persist the directory entry is still
     // reported, but the target already holds the new data.
-    int dfd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) throw OsError(errno, dir.string());
-    UniqueFd dir_fd(dfd);
-    if (::fsync(dfd) != 0) throw OsError(errno, dir.string());
+    Fd dir_fd(open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd) throw OsError(errno, dir.string());
+    if (::fsync(dir_fd.get()) != 0) throw OsError(errno, dir.string());
   }
 }
 
-std::string read_file_nofollow(const std::filesystem::path& path, std::optional<size_t> max_bytes) {
-  const std::string text = path.string();
-  struct stat st;
-  UniqueFd file = open_regular_nofollow(text, st);
-  const int fd = file.get();
-  const auto size = static_cast<size_t>(st.st_size);
-  if (max_bytes && size > *max_bytes)
-    throw FileTooLargeError(fmt::format("File too large ({} bytes): {}", size, text), size);
-  std::string out;
-  out.reserve(size);
-  // The size reported at open bounds nothing for a file that grows while it
-  // is read, or one that reports no size (/proc): the read stops past the
-  // limit too.
-  if (int err = read_all(fd, out, max_bytes.value_or(std::string::npos))) throw OsError(err, text);
-  if (max_bytes && out.size() > *max_bytes)
-    throw FileTooLargeError(fmt::format("File too large ({} bytes): {}", out.size(), text), out.size());
-  return out;
+}  // namespace
+
+void atomic_write(const std::filesystem::path& target, std::string_view data, const AtomicWriteOptions& options) {
+  publish_atomically(target, options, [&](int fd) { return write_all(fd, data); });
 }
 
 void atomic_copy_file(const std::filesystem::path& source, const std::filesystem::path& target) {
-  const std::string source_text = source.string();
-  const std::string target_text = target.string();
   struct stat st;
-  UniqueFd in = open_regular_nofollow(source_text, st);
-
-  std::string temp;
+  Fd in = open_regular_nofollow(source.string(), st, false);
   AtomicWriteOptions options;
   options.mode = st.st_mode & 07777;
-  const int fd = open_temp(dir_of(target), options, temp);
-  if (fd < 0) throw OsError(errno, target_text);
-  UniqueFd out(fd);
-  int err = 0;
-  if (::fchmod(fd, options.mode) != 0) err = errno;
-  if (!err) err = copy_all(in.get(), fd);
-  if (!err) {
+  options.fsync_dir = false;
+  publish_atomically(target, options, [&](int fd) {
+    if (int err = copy_all(in.get(), fd)) return err;
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(fd, times) != 0) err = errno;
+    return ::futimens(fd, times) != 0 ? errno : 0;
+  });
+}
+
+namespace {
+
+// The read behind read_file_nofollow and read_untrusted_text; absent for
+// nothing at the path when missing_is_absent.
+std::optional<std::string> read_regular_nofollow(const std::filesystem::path& path, std::optional<size_t> max_bytes,
+                                                 bool missing_is_absent) {
+  const std::string text = path.string();
+  struct stat st;
+  Fd file = open_regular_nofollow(text, st, missing_is_absent);
+  if (!file) return std::nullopt;
+  const auto size = static_cast<size_t>(st.st_size);
+  auto too_large = [&](size_t seen) {
+    return FileTooLargeError(fmt::format("File too large ({} bytes): {}", seen, text), seen);
+  };
+  if (max_bytes && size > *max_bytes) throw too_large(size);
+  std::string out;
+  out.reserve(max_bytes ? std::min(size, *max_bytes) : size);
+  if (int err = read_all(file.get(), out, max_bytes.value_or(SIZE_MAX))) throw OsError(err, text);
+  if (max_bytes && out.size() > *max_bytes) {
+    // It grew while it was read, or never reported its size.
+    struct stat now;
+    const size_t reported = ::fstat(file.get(), &now) == 0 ? static_cast<size_t>(now.st_size) : 0;
+    throw too_large(std::max(reported, out.size()));
   }
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (!err) err = out.close();
-  if (!err && ::rename(temp.c_str(), target_text.c_str()) != 0) err = errno;
-  if (err) {
-    out.close();
-    ::unlink(temp.c_str());
-    throw OsError(err, target_text);
-  }
+  return out;
+}
+
+}  // namespace
+
+std::string read_file_nofollow(const std::filesystem::path& path, std::optional<size_t> max_bytes) {
+  return *read_regular_nofollow(path, max_bytes, false);
+}
+
+std::optional<std::string> read_untrusted_text(const std::filesystem::path& path, size_t cap) {
+  return read_regular_nofollow(path, cap, true);
 }
 
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path) {
   const std::string text = path.string();
-  const int fd = open_retry(text.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  Fd file(open_retry(text.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     if (errno == ENOENT) return std::nullopt;
     throw OsError(errno, text);
   }
-  UniqueFd file(fd);
   std::string out;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
-  if (int err = read_all(fd, out)) throw OsError(err, text);
+  if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+  if (int err = read_all(file.get(), out)) throw OsError(err, text);
   return out;
 }
 

@@ -1,15 +1,21 @@
-// Safe file primitives used by every writer and reader of the system.
+// Safe file primitives used by every writer and reader of the system, and the
+// owner of an open descriptor.
 //
 // Writes are atomic: the data goes into a uniquely named temporary file in the
 // target's own directory (created O_CREAT|O_EXCL|O_NOFOLLOW with the requested
 // mode), is fsynced, and is renamed over the target; on any failure the
-// temporary file is removed and the target is unchanged. Reads never follow a
-// symbolic link in the last path component. Thread-safe: no shared state.
+// temporary file is removed and the target is unchanged. Reads of files that a
+// repository or a user can plant (configuration, ignore files, sources, wiki
+// files) never follow a symbolic link in the last path component, take
+// regular files only, and stop at a size cap while they read, so a link to
+// /dev/zero, a FIFO or a file that keeps growing cannot stall or exhaust the
+// reader. Thread-safe: no shared state.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -22,32 +28,50 @@
 
 namespace zn::kit {
 
-// Owns one file descriptor and closes it on every way out. Move-only.
-class UniqueFd {
+// Owns one open file descriptor and closes it on every way out. Move-only; an
+// empty owner holds -1.
+class Fd {
  public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
     if (this != &other) reset(other.release());
     return *this;
   }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
 
   int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Gives up ownership without closing.
-  int release() { return std::exchange(fd_, -1); }
-  // Closes the held descriptor (if any) and takes `fd`.
-  void reset(int fd = -1);
-  // Closes now and reports close's own errno (0 when fine, or when none held).
-  int close();
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the held descriptor (errors ignored) and takes `fd`.
+  void reset(int fd = -1) noexcept;
+  // Closes now and reports close's own errno (0 when fine, for an empty
+  // owner, and for EINTR). The descriptor is gone either way: Linux frees it
+  // even when close fails, so it is never closed twice.
+  int close() noexcept;
 
  private:
   int fd_ = -1;
 };
+
+// Writes all of `data`, going on after short writes and EINTR; returns 0 or
+// the errno of the write that failed.
+int write_all(int fd, std::string_view data);
+// Appends what `fd` yields to `out` until end of file, or until `out` has
+// grown by more than `limit` bytes (the read stops at limit + 1, so the caller
+// sees that there was more by out's size); returns 0 or the errno.
+int read_all(int fd, std::string& out, size_t limit = SIZE_MAX);
+
+// open(2), retried on EINTR; -1 with errno on failure.
+int open_retry(const char* path, int flags, mode_t mode = 0);
 
 struct AtomicWriteOptions {
   mode_t mode = 0644;
@@ -71,12 +95,24 @@ void atomic_write(const std::filesystem::path& target, std::string_view data, co
 //  - NotRegularFileError "Not a regular file: <path>" (a std::system_error)
 //    for a directory, FIFO, device or socket;
 //  - FileTooLargeError "File too large (<size> bytes): <path>" when max_bytes
-//    is set and the size reported before reading exceeds it (a file of
-//    exactly max_bytes is read), or when the read itself passes max_bytes (a
-//    file that grows meanwhile, or reports no size); <size> is then the
-//    number of bytes read when the read stopped;
+//    is set and the file holds more (a file of exactly max_bytes is read).
+//    The cap bounds the read itself, not only the size seen at the open: a
+//    file that grows while it is read, or that reports no size (/proc),
+//    stops at the cap; <size> is then the larger of the size now reported
+//    and the bytes read;
 //  - zn::OsError for any other failure (missing, no permission, ...).
 std::string read_file_nofollow(const std::filesystem::path& path, std::optional<size_t> max_bytes = std::nullopt);
+
+// The cap for a planted text file that the system reads whole (configuration,
+// ignore files): far above any real one.
+inline constexpr size_t UNTRUSTED_TEXT_CAP = 1 << 20;
+
+// read_file_nofollow with a cap, for every file that a repository or a user
+// can plant: absent when nothing is at the path (ENOENT, or ENOTDIR: a file
+// where a directory of the path would be); the errors above for
+// a link, anything but a regular file, a file above `cap`, or another
+// failure. The bytes are returned as they are; decoding is the caller's.
+std::optional<std::string> read_untrusted_text(const std::filesystem::path& path, size_t cap = UNTRUSTED_TEXT_CAP);
 
 class FileTooLargeError : public std::runtime_error {
  public:
@@ -108,8 +144,10 @@ class NotRegularFileError : public std::system_error {
 // when it cannot be opened, else the target); the target is then unchanged.
 void atomic_copy_file(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// Plain read (follows links); absent when the file does not exist (ENOENT),
-// zn::OsError on any other failure.
+// Plain read (follows links, no cap); absent when the file does not exist
+// (ENOENT), zn::OsError on any other failure. Only for files the system
+// itself owns; a file that a repository or a user can plant goes through
+// read_untrusted_text.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
 
 // Creates the directory and its parents with the given mode for new ones

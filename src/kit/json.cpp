@@ -1,11 +1,11 @@
-// JSON writer and reader in the reference text forms (see json.hpp).
+// JSON writer and reader in the system's exact text forms (see json.hpp).
 //
 // The writer appends into one output string, copying runs of plain bytes in
 // one go, so its cost is linear in the output. The reader is a small
 // recursive-descent parser of our own because the stock parser rejects the
-// bare words NaN/Infinity and words its errors differently; its messages are
-// the reference reader's ("Expecting value: line 1 column 1 (char 0)", with
-// the position counted in code points).
+// bare words NaN/Infinity and words its errors differently; its messages
+// ("Expecting value: line 1 column 1 (char 0)", the position counted in code
+// points) are what tools hand back to agents for a bad JSON argument.
 #include "kit/json.hpp"
 
 #include <locale.h>
@@ -28,8 +28,8 @@ namespace zn::kit {
 namespace {
 
 // Nesting deeper than this is refused by both directions instead of risking
-// the stack; the reference system stops near the same depth (its recursion
-// limit).
+// the stack of a worker thread; no document the system or an agent writes
+// comes near it.
 constexpr int kMaxDepth = 1000;
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -40,8 +40,9 @@ void append_u_escape(std::string& out, unsigned v) {
 }
 
 // Writes a JSON string literal. Bytes that need no escape are copied in runs.
-// Ill-formed UTF-8 (which a text value of the reference system can never
-// hold) is written as U+FFFD per maximal invalid subpart.
+// Ill-formed UTF-8 (which a text value of the system should never hold) is
+// written as U+FFFD per maximal invalid subpart, so the output is always
+// valid JSON for a peer.
 void write_string(std::string& out, std::string_view s, bool ascii) {
   // At least the bytes themselves go out; reserve grows geometrically.
   if (s.size() > 4096) out.reserve(out.size() + s.size() + 2);
@@ -271,8 +272,8 @@ class Parser {
 
  private:
   [[noreturn]] void fail(const char* what, size_t byte_pos) const {
-    // Line, column and char as the reference reader counts them: code
-    // points, column 1-based from the last line feed.
+    // Line, column and char of the message: counted in code points, the
+    // column 1-based from the last line feed.
     const std::string_view before = s_.substr(0, byte_pos);
     const size_t chars = detail::count_code_points(before);
     const size_t lineno = static_cast<size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
@@ -630,7 +631,7 @@ void append_float_repr(std::string& out, double value) {
     out.append(std::signbit(value) ? "-0.0" : "0.0");
     return;
   }
-  // Shortest round-trip digits, then laid out by the reference rules:
+  // Shortest round-trip digits, then laid out by the float form's rules:
   // positional when the decimal exponent is in [-4, 16), otherwise
   // d[.ddd]e+XX with at least two exponent digits.
   char buf[64];

@@ -49,8 +49,11 @@ std::string json_dumps_indented(const Json& value, int indent = 2, bool ensure_a
 // the position on malformed text.
 Json json_loads(std::string_view text);
 
-// Shortest round-trip text of a float as the reference system writes it:
+// The system's one text of a float, in JSON output, messages and the YAML
+// writer alike: the shortest digits that read back as the same float, always
+// with a point or an exponent, positional for decimal exponents in [-4, 16):
 // "1.0", "0.1", "1e-05", "1e+16", "123456789012345.0", "nan", "inf", "-inf".
+// Stored files and tool results that agents compare rely on it.
 std::string float_repr(double value);
 
 }  // namespace zn::kit

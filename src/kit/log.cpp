@@ -1,14 +1,14 @@
 #include "kit/log.hpp"
 
-#include <time.h>
-
-#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <map>
 #include <typeinfo>
 
 #include <cxxabi.h>
+
+#include "kit/datetime.hpp"
 
 namespace zn::log {
 
@@ -30,11 +30,6 @@ Registry& registry() {
     return reg;
   }();
   return *r;
-}
-
-double now_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -71,15 +66,10 @@ int level_from_name(std::string_view name) {
 }
 
 std::string format_record(const LogRecord& record, bool default_date_form) {
-  time_t secs = static_cast<time_t>(record.created);
-  struct tm tm_local;
-  localtime_r(&secs, &tm_local);
-  char date[64];
-  strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm_local);
-  std::string out = date;
+  std::string out = kit::local_time_text(record.created);
   if (default_date_form) {
     char ms[8];
-    int millis = static_cast<int>((record.created - static_cast<double>(secs)) * 1000.0);
+    int millis = static_cast<int>((record.created - std::floor(record.created)) * 1000.0);
     if (millis < 0) millis = 0;
     if (millis > 999) millis = 999;
     std::snprintf(ms, sizeof ms, ",%03d", millis);
@@ -134,7 +124,7 @@ std::vector<std::shared_ptr<Handler>> Logger::handlers() const {
 
 void Logger::log(int level, std::string message, std::string exc_text) {
   if (!enabled_for(level)) return;
-  LogRecord record{name_, level, std::move(message), now_seconds(), std::move(exc_text)};
+  LogRecord record{name_, level, std::move(message), kit::unix_now(), std::move(exc_text)};
   for (Logger* l = this; l != nullptr; l = l->propagate_.load() ? l->parent_ : nullptr) {
     for (auto& h : l->handlers()) {
       if (level >= h->level()) h->emit(record);

@@ -1,8 +1,10 @@
 // Shell-style matching and lexical normalisation of path texts (see paths.hpp).
 //
-// The glob is compiled the way the reference translation does it (bracket
-// expressions included, with its handling of '!', a leading ']', ranges
-// whose ends are out of order, and an unclosed '[' taken literally), but
+// The glob rules, which the skip rules, the log clean-up and agents' file
+// patterns rely on: '*' any run (a '/' and a leading '.' included), '?' one
+// code point, bracket expressions with '!' for negation, a leading ']' taken
+// literally, a range whose ends are out of order contributing nothing, and an
+// unclosed '[' taken literally. A glob is compiled once by these rules, but
 // matched directly over code points instead of through a regex: a glob has
 // only single-character items and '*', so a greedy scan with one backtrack
 // point is exact and runs in O(name * pattern) at worst.
@@ -70,9 +72,9 @@ void append_regex_escaped(std::u32string& out, char32_t c) {
   out.push_back(c);
 }
 
-// Reads the body of a regex character class as the reference regex compiler
-// would (after any leading '^'): "\x" is the literal x, "a-b" a range, a
-// trailing '-' a literal. Only texts built by compile_bracket reach here.
+// Reads the body of a character class as fnmatch_translate writes it (after
+// any leading '^'): "\x" is the literal x, "a-b" a range, a trailing '-' a
+// literal. Only texts built by compile_bracket reach here.
 CharSet parse_class_body(std::u32string_view body, bool negate) {
   CharSet set;
   set.negate = negate;
@@ -95,8 +97,9 @@ CharSet parse_class_body(std::u32string_view body, bool negate) {
   return set;
 }
 
-// The bracket expression pat[i, j) (between '[' and ']'), as the reference
-// translation turns it into a regex class.
+// The bracket expression pat[i, j) (between '[' and ']'), as fnmatch_translate
+// turns it into a regex class, so matching here and through the translated
+// regex agree.
 Item compile_bracket(const std::u32string& pat, size_t i, size_t j, Glob& glob) {
   std::u32string stuff;
   const std::u32string_view whole(pat.data() + i, j - i);
@@ -318,10 +321,11 @@ std::filesystem::path home_directory() {
   const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
   struct passwd pw;
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0')
-    return std::filesystem::path(found->pw_dir);
+  struct passwd* result = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
+      result->pw_dir != nullptr && *result->pw_dir != '\0') {
+    return std::filesystem::path(result->pw_dir);
+  }
   throw std::runtime_error("Could not determine home directory.");
 }
 

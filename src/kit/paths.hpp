@@ -1,6 +1,6 @@
-// Path text helpers: shell-style matching and lexical normalisation, and the
-// user's home directory. Thread-safe: pure functions (home_directory reads
-// the environment and the password database).
+// Path helpers: shell-style matching, lexical normalisation, and the user's
+// home directory. Thread-safe: pure functions, apart from home_directory's
+// reading of the environment and the password database.
 #pragma once
 
 #include <filesystem>
@@ -9,21 +9,21 @@
 
 namespace zn::kit {
 
-// fnmatchcase: *, ?, [seq], [!seq]; '*' also matches '/', and a leading '.'
+// Glob matching: *, ?, [seq], [!seq]; '*' also matches '/', and a leading '.'
 // is not special. Case-sensitive; matched per code point.
 bool fnmatchcase(std::string_view name, std::string_view pattern);
-// fnmatch on POSIX: the same (no case folding).
+// The same as fnmatchcase: names are not case-folded on POSIX.
 bool fnmatch(std::string_view name, std::string_view pattern);
-// Translation of a glob to a regex pattern text, as fnmatch.translate does
-// ("*.py" gives (?s:.*\.py)\Z); kit::Regex reads it with the same meaning.
+// The regex pattern text of a glob ("*.py" gives (?s:.*\.py)\Z); kit::Regex
+// reads it with the same meaning as fnmatchcase.
 std::string fnmatch_translate(std::string_view pattern);
 
 // Lexical POSIX normpath: folds ".", "..", repeated slashes; "" -> ".";
 // keeps one or two leading slashes as POSIX does ("//x" stays "//x").
 std::string normpath(std::string_view path);
 
-// The user's home directory: $HOME when set and not empty, else the password
-// database's entry for the real user. Raises std::runtime_error "Could not
+// $HOME when set and not empty (verbatim), else the home directory of the
+// process's user in the password database. std::runtime_error "Could not
 // determine home directory." when neither gives one.
 std::filesystem::path home_directory();
 

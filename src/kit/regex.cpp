@@ -1,15 +1,17 @@
 // Regular expressions over PCRE2 in the system's pattern dialect (see
 // regex.hpp).
 //
-// Dialect. Patterns are written for the reference engine; PCRE2 with UTF and
-// UCP agrees on nearly all of it ($ before a final newline, \w \d \b over
-// Unicode, simple case folding). The few spellings that differ are rewritten
+// Dialect. Patterns come from agents (the search tools) and from the system's
+// own tables, all written in one dialect: $ before a final newline, \w \d \b
+// over Unicode, simple case folding, \Z for the very end, \uXXXX escapes,
+// {,n}, and the white-space set of kit::is_space. PCRE2 with UTF and UCP
+// agrees on nearly all of it; the few spellings that differ are rewritten
 // before compiling (outside comments of verbose patterns):
 //   \Z          -> \z           (end of subject only)
 //   \uXXXX      -> \x{XXXX}     and \UXXXXXXXX likewise
 //   {,n}        -> {0,n}
-//   \s / \S     -> also cover U+001C..U+001F, which the reference counts as
-//                  white space
+//   \s / \S     -> also cover U+001C..U+001F, which the dialect counts as
+//                  white space (as kit::is_space does)
 //   (?u...)     -> the redundant 'u' flag is dropped
 // Ill-formed UTF-8 in a subject never matches any character but is no error
 // (PCRE2_MATCH_INVALID_UTF), which also spares a validity scan per call.
@@ -102,7 +104,7 @@ bool leading_flags_have(std::string_view pattern, char flag) {
   return false;
 }
 
-// Rewrites the reference spellings PCRE2 reads differently (see top).
+// Rewrites the dialect's spellings that PCRE2 reads differently (see top).
 std::string translate_pattern(std::string_view p, bool verbose) {
   verbose = verbose || leading_flags_have(p, 'x');
   std::string out;
@@ -288,7 +290,7 @@ struct Regex::Impl {
   };
 
   // Calls f for each match from the left, non-overlapping, with the
-  // reference rule for empty matches: an empty match may follow a non-empty
+  // dialect's rule for empty matches: an empty match may follow a non-empty
   // one directly, but the next match after an empty one must not be empty
   // at the same position. f returns false to stop.
   template <typename F>

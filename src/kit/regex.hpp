@@ -54,25 +54,31 @@ struct RegexMatch {
 class Regex {
  public:
   // Raises RegexError with PCRE2's message on a bad pattern. `$` matches at
-  // the end and before a final newline, as in the reference dialect.
+  // the end and before a final newline, as the system's pattern dialect says
+  // (agents write their search patterns in it).
   static Regex compile(std::string_view pattern, unsigned flags = kNoFlags);
 
-  // Anchored at pos (like re.match).
+  // A match that starts at pos, or nothing.
   std::optional<RegexMatch> match(std::string_view subject, size_t pos = 0) const;
-  // Anywhere from pos (like re.search).
+  // The leftmost match at or after pos, or nothing.
   std::optional<RegexMatch> search(std::string_view subject, size_t pos = 0) const;
-  // Whole subject (like re.fullmatch).
+  // A match of the whole subject, or nothing.
   std::optional<RegexMatch> fullmatch(std::string_view subject) const;
-  // All non-overlapping matches (like re.finditer).
+  // All non-overlapping matches from the left (empty ones by the rule in
+  // regex.cpp).
   std::vector<RegexMatch> find_all(std::string_view subject) const;
-  // Replacement with a callback (like re.sub with a function); count 0 = all.
+  // Each of the first `count` matches (0: all) replaced by what the callback
+  // returns for it.
   std::string sub(std::string_view subject, const std::function<std::string(const RegexMatch&)>& repl,
                   size_t count = 0) const;
-  // Replacement with a template: \1, \g<1>, \g<name>, \\ (like re.sub).
+  // Each of the first `count` matches (0: all) replaced by the template, in
+  // which \1, \g<1> and \g<name> stand for a group's text (empty when it
+  // did not take part), \\ for a backslash, and \n, \t and the like for
+  // their characters.
   std::string sub(std::string_view subject, std::string_view repl_template, size_t count = 0) const;
-  // Like re.split (no limit). The texts of capturing groups, if the pattern
-  // has any, are put between the pieces as re.split does ("" for a group
-  // that did not take part).
+  // The pieces between the matches (no limit). The texts of capturing
+  // groups, if the pattern has any, are put between the pieces, in group
+  // order ("" for a group that did not take part).
   std::vector<std::string> split(std::string_view subject) const;
 
   const std::string& pattern() const;

@@ -19,8 +19,9 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// The reference system's notion of a printable character: everything except
-// the categories Cc, Cf, Cs, Co, Cn, Zl, Zp and Zs, the plain space excepted.
+// A printable character of the literal form, kept as it is in quoted texts:
+// everything except the categories Cc, Cf, Cs, Co, Cn, Zl, Zp and Zs, the
+// plain space excepted; the others are escaped.
 bool is_printable(char32_t cp) {
   if (cp < 0x80) return cp >= 0x20 && cp < 0x7f;
   switch (u_charType(static_cast<UChar32>(cp))) {
@@ -138,9 +139,10 @@ void append_repr(std::string& out, const Json& value) {
   }
 }
 
-// Maps the text to ASCII as the reference number parsers first do: any
-// Unicode decimal digit to its ASCII digit, white space to ' ', any other
-// non-ASCII character to '?' (which no grammar accepts); then trims spaces.
+// Maps the text to ASCII before the number grammars read it: any Unicode
+// decimal digit to its ASCII digit (configuration values and environment
+// overrides may be typed with them), white space to ' ', any other non-ASCII
+// character to '?' (which no grammar accepts); then trims spaces.
 std::string to_ascii_number_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -269,7 +271,7 @@ double round_half_even(double value, int ndigits) {
   return detail::decimal_to_double(buf);
 }
 
-std::optional<int64_t> parse_int(std::string_view text) {
+IntText parse_int_text(std::string_view text, int64_t& out) {
   std::string s = to_ascii_number_text(text);
   size_t i = 0;
   bool negative = false;
@@ -278,19 +280,28 @@ std::optional<int64_t> parse_int(std::string_view text) {
     ++i;
   }
   std::string digits = s.substr(i);
-  if (digits.empty() || !is_digit(digits[0])) return std::nullopt;
-  if (!drop_underscores(digits)) return std::nullopt;
+  if (digits.empty() || !is_digit(digits[0])) return IntText::invalid;
+  if (!drop_underscores(digits)) return IntText::invalid;
   for (char c : digits)
-    if (!is_digit(c)) return std::nullopt;
+    if (!is_digit(c)) return IntText::invalid;
   uint64_t magnitude = 0;
   auto r = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
+  if (r.ec == std::errc::result_out_of_range) return IntText::too_wide;
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return IntText::invalid;
   if (negative) {
-    if (magnitude > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
-    return static_cast<int64_t>(0 - magnitude);
+    if (magnitude > static_cast<uint64_t>(INT64_MAX) + 1) return IntText::too_wide;
+    out = static_cast<int64_t>(0 - magnitude);
+    return IntText::valid;
   }
-  if (magnitude > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-  return static_cast<int64_t>(magnitude);
+  if (magnitude > static_cast<uint64_t>(INT64_MAX)) return IntText::too_wide;
+  out = static_cast<int64_t>(magnitude);
+  return IntText::valid;
+}
+
+std::optional<int64_t> parse_int(std::string_view text) {
+  int64_t value = 0;
+  if (parse_int_text(text, value) != IntText::valid) return std::nullopt;
+  return value;
 }
 
 std::optional<double> parse_float(std::string_view text) {
@@ -326,6 +337,30 @@ std::optional<double> parse_float(std::string_view text) {
   if (p != n) return std::nullopt;
   const double v = detail::decimal_to_double(num);
   return negative ? -v : v;
+}
+
+std::string text_form(const Json& value) { return value.is_string() ? value.get<std::string>() : repr(value); }
+
+bool truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;  // NaN is true
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !value.empty();
+    default:
+      return true;
+  }
 }
 
 }  // namespace zn::kit

@@ -22,6 +22,12 @@ std::string repr(const Json& value);
 // The type name messages give a value of that kind: "dict", "list", "str",
 // "int", "float", "bool", "NoneType".
 std::string type_name(const Json& value);
+// The text form of a value in messages: a text unchanged, anything else in
+// its literal form (None, True, 5, 1.0, ['a']).
+std::string text_form(const Json& value);
+// A value's truth: null, false, zero, and empty texts, lists and mappings are
+// false; everything else (NaN included) is true.
+bool truthy(const Json& value);
 
 // Rounds to ndigits decimal places, ties to even, judged on the exact binary
 // value (so round(0.125, 2) == 0.12 and round(2.675, 2) == 2.67).
@@ -30,6 +36,11 @@ double round_half_even(double value, int ndigits = 0);
 // Integer parsing: optional surrounding white space, optional sign, digits with
 // single underscores between them ("1_000"). Absent on anything else.
 std::optional<int64_t> parse_int(std::string_view text);
+// The same reading, telling a well-formed integer that does not fit in 64
+// bits (too_wide) apart from text that is no integer (invalid); `out` is set
+// only for valid.
+enum class IntText { valid, invalid, too_wide };
+IntText parse_int_text(std::string_view text, int64_t& out);
 // Float parsing with the same leniency, plus "inf", "infinity", "nan" in any
 // case with optional sign, and exponents. Absent on anything else.
 std::optional<double> parse_float(std::string_view text);

@@ -369,8 +369,8 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   if (from.empty()) {
-    // As the reference replace does: `to` before every code point and at
-    // the end.
+    // An empty `from` matches before every code point and at the end, so
+    // `to` goes into each of those places.
     size_t i = 0;
     while (i < s.size()) {
       out.append(to);

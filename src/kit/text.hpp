@@ -24,19 +24,22 @@ std::string cp_slice(std::string_view utf8, size_t start, size_t end = std::stri
 // The first n code points.
 std::string cp_prefix(std::string_view utf8, size_t n);
 
-// The white-space set of str.isspace()/strip()/split(): \t\n\v\f\r, \x1c-\x1f,
-// space, \x85, \xa0 and the Unicode space separators.
+// The system's one white-space set, used by strip, split_ws and the regex
+// dialect's \s: \t\n\v\f\r, \x1c-\x1f, space, \x85, \xa0 and the Unicode space
+// separators.
 bool is_space(char32_t cp);
 std::string strip(std::string_view s);
 std::string lstrip(std::string_view s);
 std::string rstrip(std::string_view s);
-// strip(chars): removes any of the given characters at both ends.
+// Removes any of the given characters at both ends.
 std::string strip_chars(std::string_view s, std::string_view chars);
-// split() with no separator: runs of white space, no empty items.
+// Pieces between runs of white space; no empty items.
 std::vector<std::string> split_ws(std::string_view s);
-// split(sep) with a non-empty separator; maxsplit < 0: no limit.
+// Pieces between occurrences of a non-empty separator, at most maxsplit
+// splits (< 0: no limit).
 std::vector<std::string> split(std::string_view s, std::string_view sep, int maxsplit = -1);
-// splitlines(): breaks at \n, \r\n, \r, \v, \f, \x1c-\x1e, \x85, U+2028, U+2029.
+// Lines, broken at \n, \r\n, \r, \v, \f, \x1c-\x1e, \x85, U+2028, U+2029; with
+// keepends each line keeps its break.
 std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
 
 // Full Unicode case mapping (ß -> SS on upper).

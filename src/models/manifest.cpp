@@ -107,7 +107,9 @@ void Manifest::save(const std::filesystem::path& path) const {
 }
 
 Manifest Manifest::load(const std::filesystem::path& path) {
-  std::optional<std::string> text = kit::read_file_if_exists(path);
+  // The manifest lives in the wiki, which is committed: a clone can plant a
+  // link or a huge file there, so it is read as any planted file is.
+  std::optional<std::string> text = kit::read_untrusted_text(path, MAX_MANIFEST_BYTES);
   if (!text) {
     throw OsError(ENOENT, path.string());
   }

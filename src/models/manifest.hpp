@@ -6,6 +6,7 @@
 // and no final newline. Not thread-safe: holders coordinate access themselves.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -16,6 +17,9 @@
 #include "models/datetime.hpp"
 
 namespace zn {
+
+// A manifest is a few hundred bytes; a larger file is not one.
+inline constexpr size_t MAX_MANIFEST_BYTES = 1 << 20;
 
 struct Manifest {
   // Language name -> count, in insertion order.
@@ -46,7 +50,9 @@ struct Manifest {
 
   // Creates the missing parent directories, then replaces the file atomically.
   void save(const std::filesystem::path& path) const;
-  // Reads and parses the file; OsError (a std::system_error) when it cannot be read,
+  // Reads and parses the file; OsError (a std::system_error) when it cannot be
+  // read, SymlinkError for a link, kit::NotRegularFileError for anything but a
+  // regular file, kit::FileTooLargeError above MAX_MANIFEST_BYTES,
   // kit::JsonError when it is not JSON, then the errors of from_dict.
   static Manifest load(const std::filesystem::path& path);
 

@@ -14,16 +14,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "exceptions.hpp"  // InvalidValueError, the records' error kind
 #include "kit/sqlvalue.hpp"
 
 namespace zn {
-
-// A record field or a row with a bad value. The message is the whole text the
-// caller sees ("start_line (5) must be <= end_line (3)").
-class InvalidValueError : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
-};
 
 namespace detail {
 

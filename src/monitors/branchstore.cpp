@@ -52,7 +52,7 @@ DateTime file_time(const fs::path& path) {
     throw fs::filesystem_error("cannot read the time of the index", path,
                                std::error_code(errno, std::generic_category()));
   }
-  return DateTime::from_unix_local(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return DateTime::from_timestamp(static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9, false);
 }
 
 }  // namespace

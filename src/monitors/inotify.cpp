@@ -111,7 +111,7 @@ std::string_view watch_gap_text(WatchGap gap) {
 
 class InotifyObserver::Run {
  public:
-  Run(InotifyObserver& owner, kit::UniqueFd inotify_fd)
+  Run(InotifyObserver& owner, kit::Fd inotify_fd)
       : owner_(owner),
         handler_(*owner.handler_),
         root_(owner.root_),
@@ -481,7 +481,7 @@ class InotifyObserver::Run {
   InotifyObserver& owner_;
   WatchHandler& handler_;
   const std::string root_;
-  kit::UniqueFd fd_;
+  kit::Fd fd_;
   std::unordered_map<int, std::string> dirs_;  // watch descriptor -> directory relative to the root
   std::unordered_map<std::string, int> wds_;   // and back
   std::unordered_set<int> expected_end_;       // watches whose IN_IGNORED is no loss
@@ -518,11 +518,11 @@ void InotifyObserver::start() {
   if (fd < 0) {
     const int err = errno;
     if (!is_limit_errno(err)) throw OsError(err);
-    run_ = std::make_unique<Run>(*this, kit::UniqueFd());
+    run_ = std::make_unique<Run>(*this, kit::Fd());
     run_->degrade(fmt::format("{} (creating an inotify instance)", std::strerror(err)));
     return;
   }
-  run_ = std::make_unique<Run>(*this, kit::UniqueFd(fd));
+  run_ = std::make_unique<Run>(*this, kit::Fd(fd));
   try {
     run_->watch_root();
     run_->watch_tree();
@@ -538,7 +538,7 @@ void InotifyObserver::start() {
 
 void InotifyObserver::stop() {
   if (stop_requested_.exchange(true)) return;
-  if (wake_fd_.valid()) {
+  if (static_cast<bool>(wake_fd_)) {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
   }

@@ -130,7 +130,7 @@ class InotifyObserver {
   std::string root_;
   // Owned by the starting thread until start() hands them to the thread.
   std::unique_ptr<Run> run_;
-  kit::UniqueFd wake_fd_;  // eventfd that ends the thread's poll
+  kit::Fd wake_fd_;  // eventfd that ends the thread's poll
   std::thread thread_;
   // Shared with the observer thread.
   std::atomic<bool> stop_requested_{false};

@@ -27,17 +27,17 @@ std::atomic<bool> process_descriptor_enabled{true};
 // A descriptor that becomes readable when the process ends; invalid where
 // the kernel has none to give (old kernel, a filter on the call, no such
 // process, an id that is not a single process).
-kit::UniqueFd open_process_descriptor(pid_t pid) {
+kit::Fd open_process_descriptor(pid_t pid) {
 #ifdef SYS_pidfd_open
   if (pid > 0 && process_descriptor_enabled.load()) {
     const long fd = ::syscall(SYS_pidfd_open, pid, 0);
     if (fd >= 0) {
       ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-      return kit::UniqueFd(static_cast<int>(fd));
+      return kit::Fd(static_cast<int>(fd));
     }
   }
 #endif
-  return kit::UniqueFd();
+  return kit::Fd();
 }
 
 bool has_ended(int process_fd) {
@@ -68,10 +68,10 @@ struct ParentProcessWatcher::State {
   double check_interval = 1.0;
   bool running = false;
   rt::Task<void> task;       // valid from start() until a stop() that ended it cleanly
-  kit::UniqueFd process_fd;  // valid while started, where the kernel gives one
+  kit::Fd process_fd;  // valid while started, where the kernel gives one
 
   bool alive() const {
-    if (process_fd.valid()) return !has_ended(process_fd.get());
+    if (static_cast<bool>(process_fd)) return !has_ended(process_fd.get());
     return _check_process_unix(parent_pid);
   }
 };
@@ -124,7 +124,7 @@ rt::Awaitable<void> ParentProcessWatcher::_watch_loop(std::shared_ptr<State> sta
     }
     bool stopped = false;
     try {
-      if (state->process_fd.valid())
+      if (static_cast<bool>(state->process_fd))
         co_await wait_for_end(state->process_fd.get());
       else
         co_await rt::sleep(seconds(state->check_interval));
@@ -140,7 +140,7 @@ rt::Awaitable<void> ParentProcessWatcher::wait_for_parent_exit() {
   std::shared_ptr<State> state = state_;
   while (state->running) {
     if (!state->alive()) co_return;
-    if (state->process_fd.valid()) {
+    if (static_cast<bool>(state->process_fd)) {
       // Woken by the exit at once; the time limit lets a stop() end the wait.
       try {
         co_await rt::wait_for(wait_for_end(state->process_fd.get()), seconds(state->check_interval));
@@ -155,7 +155,7 @@ rt::Awaitable<void> ParentProcessWatcher::wait_for_parent_exit() {
 pid_t ParentProcessWatcher::parent_pid() const { return state_->parent_pid; }
 double ParentProcessWatcher::check_interval() const { return state_->check_interval; }
 bool ParentProcessWatcher::is_running() const { return state_->running; }
-bool ParentProcessWatcher::uses_process_descriptor() const { return state_->process_fd.valid(); }
+bool ParentProcessWatcher::uses_process_descriptor() const { return static_cast<bool>(state_->process_fd); }
 
 void ParentProcessWatcher::set_process_descriptor_enabled_for_testing(bool enabled) {
   process_descriptor_enabled.store(enabled);

@@ -34,12 +34,19 @@ double ttl_from_environment() {
   return *value;
 }
 
+// A cache size is zero or more: eviction keeps at most that many entries,
+// and below zero it would evict from an empty list.
+int64_t checked_size(int64_t size, const char* name) {
+  if (size < 0) throw std::invalid_argument(fmt::format("{} must be zero or more, got {}", name, size));
+  return size;
+}
+
 }  // namespace
 
 // ---- QueryCache ----------------------------------------------------------------
 
 QueryCache::QueryCache(int64_t maxsize, std::optional<double> ttl_seconds)
-    : maxsize_(maxsize), ttl_seconds_(ttl_seconds ? *ttl_seconds : ttl_from_environment()) {
+    : maxsize_(checked_size(maxsize, "maxsize")), ttl_seconds_(ttl_seconds ? *ttl_seconds : ttl_from_environment()) {
   stats_.max_size = maxsize_;
 }
 
@@ -133,7 +140,9 @@ void QueryCache::reset_stats() {
 
 ContextPackCache::ContextPackCache(std::optional<std::filesystem::path> cache_dir, int64_t max_entries,
                                    double ttl_seconds)
-    : cache_dir_(std::move(cache_dir)), max_entries_(max_entries), ttl_seconds_(ttl_seconds) {
+    : cache_dir_(std::move(cache_dir)),
+      max_entries_(checked_size(max_entries, "max_entries")),
+      ttl_seconds_(ttl_seconds) {
   if (cache_dir_) std::filesystem::create_directories(*cache_dir_);
 }
 

@@ -52,7 +52,7 @@ class QueryCache {
  public:
   // Without `ttl_seconds` the time-to-live is NORVAK_CACHE_TTL (default
   // "60.0"), read at every construction; a value that is not a number throws
-  // std::invalid_argument.
+  // std::invalid_argument, and so does a negative `maxsize`.
   explicit QueryCache(int64_t maxsize = 1000, std::optional<double> ttl_seconds = std::nullopt);
 
   int64_t maxsize() const { return maxsize_; }
@@ -133,7 +133,7 @@ struct CacheEntry {
 class ContextPackCache {
  public:
   // Creates `cache_dir` (and its parents) when given; an OS error when it
-  // cannot be created.
+  // cannot be created. A negative `max_entries` throws std::invalid_argument.
   explicit ContextPackCache(std::optional<std::filesystem::path> cache_dir = std::nullopt, int64_t max_entries = 100,
                             double ttl_seconds = 3600.0);
 

@@ -704,6 +704,13 @@ constexpr const char* CREATE_IDX_EDGES_SOURCE_KIND =
     "CREATE INDEX IF NOT EXISTS idx_edges_source_kind ON edges(source_id, kind)";
 constexpr const char* CREATE_IDX_SYMBOLS_FILE_LINES =
     "CREATE INDEX IF NOT EXISTS idx_symbols_file_lines ON symbols(file_id, start_line, end_line)";
+// Covers the walks over incoming edges (callers level by level, references,
+// the count and page of a hierarchy level): (target, kind) finds the edges
+// and the source comes from the index itself, where the narrower
+// (target_id, kind) index costs one table look-up per edge, ten thousand and
+// more for the busiest targets.
+constexpr const char* CREATE_IDX_EDGES_TARGET_KIND_SOURCE =
+    "CREATE INDEX IF NOT EXISTS idx_edges_target_kind_source ON edges(target_id, kind, source_id)";
 
 const char* const CORE_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS idx_files_path ON files(path)",
@@ -723,6 +730,7 @@ const char* const CORE_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS idx_pending_refs_file ON pending_references(file_id)",
     "CREATE INDEX IF NOT EXISTS idx_pending_refs_source ON pending_references(source_symbol_id)",
     CREATE_IDX_SYMBOLS_FILE_LINES,
+    CREATE_IDX_EDGES_TARGET_KIND_SOURCE,
 };
 
 constexpr const char* CREATE_INDEX_ERRORS =
@@ -897,6 +905,10 @@ void Database::migrate_schema() {
                        tx.execute("ALTER TABLE edges ADD COLUMN confidence REAL");
                      }
                    });
+
+  // Indexes added within the current version: created once on a file of
+  // that version (the statement is a no-op afterwards), with no version step.
+  if (current == SCHEMA_VERSION) execute(CREATE_IDX_EDGES_TARGET_KIND_SOURCE);
 
   if (current != SCHEMA_VERSION) {
     logger().warning(fmt::format("Schema migration ended at version {}, expected {}", current, SCHEMA_VERSION));

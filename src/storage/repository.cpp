@@ -1,4 +1,5 @@
-// The repository object, its lifecycle and the path helpers.
+// The repository façade: its construction, lifecycle operations and the path
+// helpers.
 #include "storage/repository.hpp"
 
 #include <chrono>
@@ -29,12 +30,15 @@ std::string placeholders(size_t n) {
   return out;
 }
 
+int64_t first_count(const std::optional<ResultRow>& row) { return row ? as_int((*row)[0]) : 0; }
+
+void append_languages(Params& params) {
+  for (std::string_view lang : SOURCE_LANGUAGES) params.emplace_back(std::string(lang));
+}
+
 }  // namespace repository_detail
 
 using namespace repository_detail;
-
-const std::unordered_set<std::string_view> Repository::DOC_EXTENSIONS = {".md",  ".markdown", ".rst",
-                                                                         ".txt", ".adoc",     ".asciidoc"};
 
 // ---- path and pattern helpers ------------------------------------------------------
 
@@ -103,7 +107,14 @@ std::vector<kit::Json> filter_source_files(const std::vector<kit::Json>& files,
 
 // ---- the repository ----------------------------------------------------------------------
 
-Repository::Repository(std::shared_ptr<Database> db) : db_(std::move(db)) {}
+Repository::Repository(std::shared_ptr<Database> db)
+    : db_(std::move(db)),
+      store_(*db_),
+      navigation_(*db_, store_, query_cache_),
+      code_search_(*db_),
+      vectors_(*db_, store_),
+      wiki_(*db_),
+      analyses_(*db_, store_, navigation_, query_cache_) {}
 
 std::unique_ptr<Repository> create_repository(const std::filesystem::path& db_path) {
   auto db = std::make_shared<Database>(db_path);
@@ -147,7 +158,7 @@ Counts Repository::swap_index_from(const std::filesystem::path& staging_path) {
   Counts counts = db_->swap_index_from(staging_path);
   // The swap renumbers symbol ids: a cached vector index would hand out ids
   // of the replaced index.
-  clear_symbol_embedding_index_cache();
+  vectors_.clear_index_cache();
   return counts;
 }
 

@@ -15,7 +15,7 @@ namespace zn {
 
 using repository_detail::placeholders;
 
-std::vector<ComponentDependency> Repository::get_component_dependencies(const ComponentDependencyQuery& query) {
+std::vector<ComponentDependency> RepositoryAnalyses::get_component_dependencies(const ComponentDependencyQuery& query) {
   // Counting distinct referencing symbols keeps one reference resolved to
   // several same-named targets from weighing more than once.
   const std::string count = query.distinct_sources ? "COUNT(DISTINCT e.source_id)" : "COUNT(*)";
@@ -46,13 +46,13 @@ std::vector<ComponentDependency> Repository::get_component_dependencies(const Co
     params.emplace_back(*query.limit);
   }
   std::vector<ComponentDependency> out;
-  for (const auto& row : db_->fetchall(sql, params)) {
+  for (const auto& row : db_.fetchall(sql, params)) {
     out.push_back({as_text(row[0]), as_text(row[1]), as_int(row[2])});
   }
   return out;
 }
 
-kit::Json Repository::get_hotspots(const std::filesystem::path& repo_root, const HotspotQuery& query) {
+kit::Json RepositoryAnalyses::get_hotspots(const std::filesystem::path& repo_root, const HotspotQuery& query) {
   kit::Json branch = nullptr;
   if (query.branch) {
     branch = *query.branch;
@@ -74,7 +74,7 @@ kit::Json Repository::get_hotspots(const std::filesystem::path& repo_root, const
       paths.push_back(path);
       entries.push_back(kit::Json{{"path", path}, {"stats", stats}});
     }
-    const std::map<std::string, File> lookup = get_files_by_paths(paths);
+    const std::map<std::string, File> lookup = store_.get_files_by_paths(paths);
     files.clear();
     for (const kit::Json& kept : filter_source_files(entries, lookup, "path")) {
       files.emplace_back(kept["path"].get<std::string>(), kept["stats"]);
@@ -85,9 +85,9 @@ kit::Json Repository::get_hotspots(const std::filesystem::path& repo_root, const
                    [&](const auto& a, const auto& b) { return commits_of(a.second) > commits_of(b.second); });
 
   const auto component_name = [this](const std::string& path) -> std::optional<std::string> {
-    auto file = get_file_by_path(path);
+    auto file = store_.get_file_by_path(path);
     if (!file) return std::nullopt;
-    auto component = get_component_for_file(*file);
+    auto component = store_.get_component_for_file(*file);
     if (!component) return std::nullopt;
     return component->name();
   };

@@ -4,8 +4,8 @@
 // The scan runs in two phases so that it can use several cores and still
 // hand out matches in path and line order:
 //  1. Count. Every candidate file is read and its matching lines are counted;
-//     nothing else is kept. Files are spread over a small shared pool of
-//     scan threads in path order, the caller working alongside.
+//     nothing else is kept. Files are spread over the process-wide CPU pool
+//     (runtime/pool.hpp) in path order, the caller working alongside.
 //  2. Collect. On the caller's thread, the running totals of phase 1 tell
 //     which files hold the requested page; only those are read again and
 //     walked line by line for the entries, their context and their enclosing
@@ -22,19 +22,19 @@
 // real path of their directory lies under the repository root; files larger
 // than SEARCH_CODE_MAX_FILE_BYTES are never loaded. A regular expression
 // comes from an agent: the engine's match and depth limits stop a
-// pathological one, and the search then ends with an error result.
+// pathological one on a single line, and the search's own time limit (see
+// `SearchBudget`) stops one that is merely slow on every line; the search
+// then ends with an error result.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <functional>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -42,13 +42,17 @@
 #include "kit/files.hpp"
 #include "kit/regex.hpp"
 #include "kit/text.hpp"
-#include "runtime/loop.hpp"
-#include "storage/repository.hpp"
+#include "runtime/cancel.hpp"
+#include "runtime/pool.hpp"
+#include "storage/repository_codesearch.hpp"
 #include "storage/repository_detail.hpp"
 
 namespace zn {
 
 using namespace repository_detail;
+
+const std::unordered_set<std::string_view> CodeSearch::DOC_EXTENSIONS = {".md",  ".markdown", ".rst",
+                                                                         ".txt", ".adoc",     ".asciidoc"};
 
 namespace {
 
@@ -150,6 +154,39 @@ bool has_line_break(std::string_view s) {
   return false;
 }
 
+// ---- the bound of one search ----------------------------------------------------------------
+
+// The search ran past its time limit.
+struct TimeLimitReached {};
+
+// The deadline and the stop token of one search, checked by every scan
+// thread before each file and, where lines are matched one by one, before
+// each line. Throws TimeLimitReached or rt::Cancelled.
+class SearchBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  SearchBudget(Clock::duration limit, std::stop_token stop) : limit_(limit), stop_(std::move(stop)) {
+    const Clock::time_point now = Clock::now();
+    deadline_ = limit >= Clock::time_point::max() - now ? Clock::time_point::max() : now + limit;
+  }
+
+  void check() const {
+    if (stop_.stop_requested()) throw rt::Cancelled();
+    if (Clock::now() >= deadline_) throw TimeLimitReached{};
+  }
+
+  // "the search ran past its time limit of 10 s"
+  std::string describe() const {
+    return fmt::format("the search ran past its time limit of {:g} s", std::chrono::duration<double>(limit_).count());
+  }
+
+ private:
+  const Clock::duration limit_;
+  const std::stop_token stop_;
+  Clock::time_point deadline_;
+};
+
 // ---- the line matcher ----------------------------------------------------------------------
 
 class LineMatcher {
@@ -196,7 +233,8 @@ class LineMatcher {
 
   // The number of matching lines of a file's bytes: the same count that
   // decoding the bytes and calling match_line on every line would give.
-  int64_t count_matches(std::string_view raw) const {
+  // Where lines are matched one by one, `budget` is checked before each.
+  int64_t count_matches(std::string_view raw, const SearchBudget& budget) const {
     const bool ascii = is_ascii(raw);
     std::string decoded;
     std::string_view text = raw;
@@ -207,7 +245,7 @@ class LineMatcher {
       decoded = kit::decode_utf8_replace(raw);
       text = decoded;
     }
-    if (is_regex_) return count_lines_where(text);
+    if (is_regex_) return count_lines_where(text, budget);
     if (needle_.empty()) return count_lines(text);
     if (never_) return 0;
     if (!fold_) return count_literal(text);
@@ -219,13 +257,14 @@ class LineMatcher {
       ascii_lower_in_place(lowered);
       return count_literal(lowered);
     }
-    return count_lines_where(text);
+    return count_lines_where(text, budget);
   }
 
  private:
-  int64_t count_lines_where(std::string_view text) const {
+  int64_t count_lines_where(std::string_view text, const SearchBudget& budget) const {
     int64_t n = 0;
     for_each_line(text, [&](std::string_view line) {
+      budget.check();
       if (match_line(line) >= 0) ++n;
       return true;
     });
@@ -323,67 +362,8 @@ DirVerdict judge_directory(const fs::path& dir, const std::optional<std::string>
   return DirVerdict::kOutside;
 }
 
-// ---- parallel scan -------------------------------------------------------------------------
-
-// Below this many files the scan stays on the caller's thread.
+// Below this many files (or directories) the scan stays on the caller's thread.
 constexpr size_t PARALLEL_MIN_FILES = 32;
-
-// The scan threads, shared by every search of the process: one fewer than
-// the cores (the caller is the last one), at most seven. Started on first
-// use, idle otherwise.
-unsigned scan_helpers() {
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp(cores - 1, 1u, 7u);
-}
-
-rt::ThreadPool& scan_pool() {
-  static rt::ThreadPool pool(scan_helpers());
-  return pool;
-}
-
-// Runs body(i) for every i below n, handing out indices in increasing order,
-// on the calling thread and on the scan pool's threads. Returns when every
-// call has returned. The caller works too and waits only for helpers that
-// have started, so a busy pool delays nothing and can never deadlock (even
-// when the caller is itself a pool thread). `body` must not throw.
-void parallel_for(size_t n, const std::function<void(size_t)>& body) {
-  if (n < PARALLEL_MIN_FILES || scan_helpers() == 0) {
-    for (size_t i = 0; i < n; ++i) body(i);
-    return;
-  }
-  struct Shared {
-    std::atomic<size_t> next{0};
-    size_t n = 0;
-    const std::function<void(size_t)>* body = nullptr;
-    std::mutex mutex;
-    std::condition_variable idle;
-    int active = 0;       // guarded by mutex
-    bool closed = false;  // guarded by mutex; late helpers then leave at once
-  };
-  auto shared = std::make_shared<Shared>();
-  shared->n = n;
-  shared->body = &body;
-  auto work = [](Shared& s) {
-    for (size_t i = s.next.fetch_add(1); i < s.n; i = s.next.fetch_add(1)) (*s.body)(i);
-  };
-  const size_t helpers = std::min<size_t>(scan_helpers(), n / 8 + 1);
-  for (size_t h = 0; h < helpers; ++h) {
-    asio::post(scan_pool(), [shared, work] {
-      {
-        std::lock_guard lock(shared->mutex);
-        if (shared->closed) return;
-        ++shared->active;
-      }
-      work(*shared);
-      std::lock_guard lock(shared->mutex);
-      if (--shared->active == 0) shared->idle.notify_all();
-    });
-  }
-  work(*shared);
-  std::unique_lock lock(shared->mutex);
-  shared->closed = true;
-  shared->idle.wait(lock, [&] { return shared->active == 0; });
-}
 
 kit::Json error_result(const std::string& message) {
   kit::Json result = kit::Json::object();
@@ -402,8 +382,8 @@ kit::Json context_entry(int64_t line, std::string_view content) {
 
 }  // namespace
 
-std::optional<kit::Json> Repository::_find_symbol_at_line(int64_t file_id, int64_t line) {
-  auto row = db_->fetchone(
+std::optional<kit::Json> CodeSearch::_find_symbol_at_line(int64_t file_id, int64_t line) {
+  auto row = db_.fetchone(
       "SELECT name, kind, fqn FROM symbols WHERE file_id = ? AND start_line <= ? AND end_line >= ? "
       "ORDER BY (end_line - start_line) ASC LIMIT 1",
       {file_id, line, line});
@@ -415,10 +395,11 @@ std::optional<kit::Json> Repository::_find_symbol_at_line(int64_t file_id, int64
   return symbol;
 }
 
-kit::Json Repository::search_code(const std::string& query, bool is_regex,
-                                  const std::optional<std::string>& file_pattern,
-                                  const std::optional<std::string>& component, bool case_sensitive,
-                                  int64_t context_lines, int64_t limit, int64_t offset, bool source_only) {
+kit::Json CodeSearch::search_code(const CodeSearchRequest& request) {
+  const auto& [query, is_regex, file_pattern, component, case_sensitive, context_lines, limit, offset, source_only,
+               time_limit, stop] = request;
+  const SearchBudget budget(time_limit, stop);
+  const std::string aborted = is_regex ? "Regex search aborted: " : "Search aborted: ";
   // ---- candidates ----
   std::string sql =
       "SELECT f.id, f.path, f.language, c.name as component FROM files f "
@@ -439,7 +420,7 @@ kit::Json Repository::search_code(const std::string& query, bool is_regex,
     params.emplace_back(*component);
   }
   sql += " ORDER BY f.path";
-  auto rows = db_->fetchall(sql, params);
+  auto rows = db_.fetchall(sql, params);
 
   std::optional<LineMatcher> matcher;
   try {
@@ -450,7 +431,7 @@ kit::Json Repository::search_code(const std::string& query, bool is_regex,
 
   // ---- where the files are ----
   // The index lives at <root>/memory/codebase-index/index.db.
-  fs::path root = db_->db_path().parent_path().parent_path().parent_path();
+  fs::path root = db_.db_path().parent_path().parent_path().parent_path();
   if (root.empty()) root = ".";
   std::optional<std::string> real_root;
   {
@@ -479,34 +460,41 @@ kit::Json Repository::search_code(const std::string& query, bool is_regex,
 
   // ---- phase 1: count ----
   std::vector<DirVerdict> verdicts(dirs.size(), DirVerdict::kMissing);
-  parallel_for(dirs.size(), [&](size_t i) { verdicts[i] = judge_directory(dirs[i], real_root); });
+  rt::parallel_for(
+      dirs.size(), [&](size_t i) { verdicts[i] = judge_directory(dirs[i], real_root); }, PARALLEL_MIN_FILES);
 
   std::vector<int64_t> counts(candidates.size(), 0);
   std::vector<FileFate> fates(candidates.size(), FileFate::kAbsent);
   std::atomic<bool> failed{false};
   std::mutex failure_mutex;
   std::exception_ptr failure;  // guarded by failure_mutex; the first one ends the scan
-  parallel_for(candidates.size(), [&](size_t i) {
-    if (failed.load(std::memory_order_relaxed)) return;
-    try {
-      std::string content;
-      fates[i] = read_candidate(candidates[i], verdicts[candidates[i].dir], content);
-      if (fates[i] == FileFate::kSearched) counts[i] = matcher->count_matches(content);
-    } catch (...) {
-      std::lock_guard lock(failure_mutex);
-      if (!failed.exchange(true)) failure = std::current_exception();
-    }
-  });
+  rt::parallel_for(
+      candidates.size(),
+      [&](size_t i) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        try {
+          budget.check();
+          std::string content;
+          fates[i] = read_candidate(candidates[i], verdicts[candidates[i].dir], content);
+          if (fates[i] == FileFate::kSearched) counts[i] = matcher->count_matches(content, budget);
+        } catch (...) {
+          std::lock_guard lock(failure_mutex);
+          if (!failed.exchange(true)) failure = std::current_exception();
+        }
+      },
+      PARALLEL_MIN_FILES);
   if (failed) {
     try {
       std::rethrow_exception(failure);
+    } catch (const TimeLimitReached&) {
+      return error_result(aborted + budget.describe());
     } catch (const kit::RegexLimitError& e) {
       // The engine's limits stopped a runaway pattern.
       return error_result(std::string("Regex search aborted: ") + e.what());
     } catch (const kit::RegexError& e) {
       return error_result(std::string("Regex search aborted: ") + e.what());
     }
-    // Anything else (out of memory) reaches the caller as it is.
+    // Anything else (a cancellation, out of memory) reaches the caller as it is.
   }
 
   int64_t total = 0;
@@ -539,7 +527,10 @@ kit::Json Repository::search_code(const std::string& query, bool is_regex,
     for (size_t n = 0; n < lines.size() && collected < limit; ++n) {
       int64_t column;
       try {
+        budget.check();
         column = matcher->match_line(lines[n]);
+      } catch (const TimeLimitReached&) {
+        return error_result(aborted + budget.describe());
       } catch (const kit::RegexLimitError& e) {
         return error_result(std::string("Regex search aborted: ") + e.what());
       } catch (const kit::RegexError& e) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kit/log.hpp"
+#include "storage/database.hpp"
 
 namespace zn::repository_detail {
 
@@ -18,6 +19,12 @@ zn::log::Logger& logger();
 
 // "?,?,?" for n values.
 std::string placeholders(size_t n);
+
+// The first column of a count row as an integer; 0 when no row came back.
+int64_t first_count(const std::optional<ResultRow>& row);
+
+// Appends the source languages, in order, as parameters of an IN-list.
+void append_languages(Params& params);
 
 // Calls body(first, last) for consecutive slices of at most IN_LIST_CHUNK.
 template <typename T, typename F>

@@ -1,8 +1,8 @@
 // The file store, the component store and the symbol-to-path look-ups.
 #include <set>
 
-#include "storage/repository.hpp"
 #include "storage/repository_detail.hpp"
+#include "storage/repository_store.hpp"
 #include "utils/pathsieve.hpp"
 
 namespace zn {
@@ -26,31 +26,40 @@ std::string indexed_at_text(const File& file) {
 
 // ---- files ----------------------------------------------------------------------------
 
-std::vector<File> Repository::files_where(const std::string& condition, const Params& params) {
+std::vector<File> IndexStore::files_where(const std::string& condition, const Params& params) {
   std::vector<File> out;
-  for (const auto& row : db_->fetchall(std::string(FILE_COLUMNS) + condition, params)) {
+  for (const auto& row : db_.fetchall(std::string(FILE_COLUMNS) + condition, params)) {
     out.push_back(File::from_row(row));
   }
   return out;
 }
 
-std::optional<File> Repository::get_file_by_path(const std::string& path) {
-  std::string normalized = _normalize_path(path);
-  auto row = db_->fetchone(std::string(FILE_COLUMNS) + " WHERE path = ?", {normalized});
-  // A row stored in a non-canonical form (written on another host) is still
-  // found when asked for in exactly that form.
-  if (!row && normalized != path) row = db_->fetchone(std::string(FILE_COLUMNS) + " WHERE path = ?", {path});
+std::optional<File> IndexStore::get_file_by_path(const std::string& path) {
+  // The listed path as given first: a stored name that holds a backslash or
+  // a "." segment is its own file, not the file its normal form names.
+  auto row = db_.fetchone(std::string(FILE_COLUMNS) + " WHERE path = ?", {path});
+  // Then an agent's spelling of a stored path ("./src/x.py", "src\x.py").
+  if (!row) {
+    std::string normalized = _normalize_path(path);
+    if (normalized != path) row = db_.fetchone(std::string(FILE_COLUMNS) + " WHERE path = ?", {normalized});
+  }
   if (!row) return std::nullopt;
   return File::from_row(*row);
 }
 
-std::optional<File> Repository::get_file_by_id(int64_t file_id) {
-  auto row = db_->fetchone(std::string(FILE_COLUMNS) + " WHERE id = ?", {file_id});
+std::optional<File> IndexStore::get_file_by_listed_path(const std::string& path) {
+  auto row = db_.fetchone(std::string(FILE_COLUMNS) + " WHERE path = ?", {path});
   if (!row) return std::nullopt;
   return File::from_row(*row);
 }
 
-std::map<int64_t, File> Repository::get_files_by_ids(const std::vector<int64_t>& file_ids) {
+std::optional<File> IndexStore::get_file_by_id(int64_t file_id) {
+  auto row = db_.fetchone(std::string(FILE_COLUMNS) + " WHERE id = ?", {file_id});
+  if (!row) return std::nullopt;
+  return File::from_row(*row);
+}
+
+std::map<int64_t, File> IndexStore::get_files_by_ids(const std::vector<int64_t>& file_ids) {
   std::map<int64_t, File> out;
   for_each_chunk(file_ids, [&](size_t begin, size_t end) {
     Params params(file_ids.begin() + static_cast<std::ptrdiff_t>(begin),
@@ -63,7 +72,7 @@ std::map<int64_t, File> Repository::get_files_by_ids(const std::vector<int64_t>&
   return out;
 }
 
-std::map<std::string, File> Repository::get_files_by_paths(const std::vector<std::string>& paths) {
+std::map<std::string, File> IndexStore::get_files_by_paths(const std::vector<std::string>& paths) {
   std::map<std::string, File> out;
   if (paths.empty()) return out;
   auto lookup = [&](const std::vector<std::string>& wanted) {
@@ -76,57 +85,60 @@ std::map<std::string, File> Repository::get_files_by_paths(const std::vector<std
       }
     });
   };
+  // The given texts first (as get_file_by_path), then the normal forms of
+  // those not found, where these differ.
+  lookup(paths);
   std::vector<std::string> normalized;
-  normalized.reserve(paths.size());
-  for (const auto& p : paths) normalized.push_back(_normalize_path(p));
-  lookup(normalized);
-  // Second pass with the requested texts unchanged, for rows stored in a
-  // non-canonical form.
-  std::vector<std::string> missing;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (!out.count(normalized[i]) && !out.count(paths[i])) missing.push_back(paths[i]);
+  for (const auto& p : paths) {
+    if (out.count(p)) continue;
+    std::string n = _normalize_path(p);
+    if (n != p && !out.count(n)) normalized.push_back(std::move(n));
   }
-  if (!missing.empty()) lookup(missing);
+  if (!normalized.empty()) lookup(normalized);
   return out;
 }
 
-int64_t Repository::insert_file(const File& file) {
-  ExecResult r = db_->execute(
+int64_t IndexStore::insert_file(const File& file) {
+  ExecResult r = db_.execute(
       "INSERT INTO files (path, language, content_hash, file_mtime, component_id, indexed_at) VALUES (?, ?, ?, ?, ?, "
       "?)",
-      {_normalize_path(file.path()), file.language(), file.content_hash(), opt_value(file.file_mtime()),
-       opt_value(file.component_id()), indexed_at_text(file)});
+      {file.path(), file.language(), file.content_hash(), opt_value(file.file_mtime()), opt_value(file.component_id()),
+       indexed_at_text(file)});
   return r.lastrowid;
 }
 
-void Repository::update_file(const File& file) {
-  db_->execute(
+void IndexStore::update_file(const File& file) {
+  db_.execute(
       "UPDATE files SET language = ?, content_hash = ?, file_mtime = ?, component_id = ?, indexed_at = ? WHERE id = ?",
       {file.language(), file.content_hash(), opt_value(file.file_mtime()), opt_value(file.component_id()),
        indexed_at_text(file), opt_value(file.id())});
 }
 
-void Repository::delete_file(int64_t file_id) { db_->execute("DELETE FROM files WHERE id = ?", {file_id}); }
+void IndexStore::delete_file(int64_t file_id) { db_.execute("DELETE FROM files WHERE id = ?", {file_id}); }
 
-void Repository::delete_file_by_path(const std::string& path) {
-  db_->execute("DELETE FROM files WHERE path = ?", {_normalize_path(path)});
+void IndexStore::delete_file_by_path(const std::string& path) {
+  // The same two spellings as the look-ups, the given one first; at most one
+  // row goes.
+  if (db_.execute("DELETE FROM files WHERE path = ?", {path}).rowcount > 0) return;
+  std::string normalized = _normalize_path(path);
+  if (normalized != path) db_.execute("DELETE FROM files WHERE path = ?", {normalized});
 }
 
-std::vector<File> Repository::get_all_files() { return files_where("", {}); }
+std::vector<File> IndexStore::get_all_files() { return files_where("", {}); }
 
-int64_t Repository::get_file_count() {
-  auto row = db_->fetchone("SELECT COUNT(*) FROM files");
+int64_t IndexStore::get_file_count() {
+  auto row = db_.fetchone("SELECT COUNT(*) FROM files");
   return row ? as_int((*row)[0]) : 0;
 }
 
-std::vector<File> Repository::get_files_by_component(std::optional<int64_t> component_id) {
+std::vector<File> IndexStore::get_files_by_component(std::optional<int64_t> component_id) {
   // An absent component matches no row ("= NULL" is never true).
   return files_where(" WHERE component_id = ?", {opt_value(component_id)});
 }
 
-std::map<std::string, std::string> Repository::get_file_content_hashes() {
+std::map<std::string, std::string> IndexStore::get_file_content_hashes() {
   std::map<std::string, std::string> out;
-  for (const auto& row : db_->fetchall("SELECT path, content_hash FROM files")) {
+  for (const auto& row : db_.fetchall("SELECT path, content_hash FROM files")) {
     out.insert_or_assign(as_text(row[0]), as_text(row[1]));
   }
   return out;
@@ -134,26 +146,26 @@ std::map<std::string, std::string> Repository::get_file_content_hashes() {
 
 // ---- components -----------------------------------------------------------------------
 
-std::optional<Component> Repository::get_component_by_name(const std::string& name) {
-  auto row = db_->fetchone(std::string(COMPONENT_COLUMNS) + " WHERE name = ?", {name});
+std::optional<Component> IndexStore::get_component_by_name(const std::string& name) {
+  auto row = db_.fetchone(std::string(COMPONENT_COLUMNS) + " WHERE name = ?", {name});
   if (!row) return std::nullopt;
   return Component::from_row(*row);
 }
 
-std::optional<Component> Repository::get_component_by_id(int64_t component_id) {
-  auto row = db_->fetchone(std::string(COMPONENT_COLUMNS) + " WHERE id = ?", {component_id});
+std::optional<Component> IndexStore::get_component_by_id(int64_t component_id) {
+  auto row = db_.fetchone(std::string(COMPONENT_COLUMNS) + " WHERE id = ?", {component_id});
   if (!row) return std::nullopt;
   return Component::from_row(*row);
 }
 
-int64_t Repository::insert_component(const Component& component) {
+int64_t IndexStore::insert_component(const Component& component) {
   return db_
-      ->execute("INSERT INTO components (name, layer, path_pattern) VALUES (?, ?, ?)",
-                {component.name(), component.layer(), component.path_pattern()})
+      .execute("INSERT INTO components (name, layer, path_pattern) VALUES (?, ?, ?)",
+               {component.name(), component.layer(), component.path_pattern()})
       .lastrowid;
 }
 
-std::vector<ComponentInfo> Repository::get_all_components(bool exclude_test_files) {
+std::vector<ComponentInfo> IndexStore::get_all_components(bool exclude_test_files) {
   std::string join_condition = "f.component_id = c.id";
   Params params;
   if (exclude_test_files) {
@@ -171,32 +183,32 @@ std::vector<ComponentInfo> Repository::get_all_components(bool exclude_test_file
       " LEFT JOIN symbols s ON s.file_id = f.id "
       "GROUP BY c.id, c.name, c.layer, c.path_pattern ORDER BY c.name";
   std::vector<ComponentInfo> out;
-  for (const auto& row : db_->fetchall(sql, params)) {
+  for (const auto& row : db_.fetchall(sql, params)) {
     out.push_back(ComponentInfo{as_int(row[0]), as_text(row[1]), as_text(row[2]), as_text(row[3]), as_int(row[4]),
                                 as_int(row[5])});
   }
   return out;
 }
 
-Counts Repository::get_component_stats(int64_t component_id) {
-  auto files = db_->fetchone("SELECT COUNT(*) FROM files WHERE component_id = ?", {component_id});
-  auto symbols = db_->fetchone(
+Counts IndexStore::get_component_stats(int64_t component_id) {
+  auto files = db_.fetchone("SELECT COUNT(*) FROM files WHERE component_id = ?", {component_id});
+  auto symbols = db_.fetchone(
       "SELECT COUNT(*) FROM symbols s JOIN files f ON s.file_id = f.id WHERE f.component_id = ?", {component_id});
   return {{"file_count", files ? as_int((*files)[0]) : 0}, {"symbol_count", symbols ? as_int((*symbols)[0]) : 0}};
 }
 
-std::optional<Component> Repository::get_component_for_file(const File& file) {
+std::optional<Component> IndexStore::get_component_for_file(const File& file) {
   if (!file.component_id()) return std::nullopt;
   return get_component_by_id(*file.component_id());
 }
 
-std::optional<std::string> Repository::get_file_path_for_symbol(const Symbol& symbol) {
+std::optional<std::string> IndexStore::get_file_path_for_symbol(const Symbol& symbol) {
   auto file = get_file_by_id(symbol.file_id());
   if (!file) return std::nullopt;
   return file->path();
 }
 
-std::map<int64_t, std::string> Repository::get_file_paths_batch(const std::vector<Symbol>& symbols) {
+std::map<int64_t, std::string> IndexStore::get_file_paths_batch(const std::vector<Symbol>& symbols) {
   std::map<int64_t, std::string> out;
   std::set<int64_t> distinct;
   for (const Symbol& s : symbols) distinct.insert(s.file_id());
@@ -207,7 +219,7 @@ std::map<int64_t, std::string> Repository::get_file_paths_batch(const std::vecto
     Params params(file_ids.begin() + static_cast<std::ptrdiff_t>(begin),
                   file_ids.begin() + static_cast<std::ptrdiff_t>(end));
     for (const auto& row :
-         db_->fetchall("SELECT id, path FROM files WHERE id IN (" + placeholders(end - begin) + ")", params)) {
+         db_.fetchall("SELECT id, path FROM files WHERE id IN (" + placeholders(end - begin) + ")", params)) {
       paths.emplace(as_int(row[0]), as_text(row[1]));
     }
   });

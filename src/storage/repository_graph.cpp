@@ -1,8 +1,8 @@
 // The symbol store, the edge store and the pending reference store.
 #include <unordered_set>
 
-#include "storage/repository.hpp"
 #include "storage/repository_detail.hpp"
+#include "storage/repository_store.hpp"
 #include "utils/pathsieve.hpp"
 
 namespace zn {
@@ -63,89 +63,87 @@ std::pair<Symbol, Edge> symbol_and_edge(const Row& row) {
 
 // ---- symbols -----------------------------------------------------------------------------
 
-std::optional<Symbol> Repository::symbol_where(const std::string& condition, const Params& params) {
-  auto row = db_->fetchone(std::string(SYMBOL_COLUMNS) + condition, params);
+std::optional<Symbol> IndexStore::symbol_where(const std::string& condition, const Params& params) {
+  auto row = db_.fetchone(std::string(SYMBOL_COLUMNS) + condition, params);
   if (!row) return std::nullopt;
   return Symbol::from_row(*row);
 }
 
-std::optional<Symbol> Repository::get_symbol_by_fqn(const std::string& fqn) {
+std::optional<Symbol> IndexStore::get_symbol_by_fqn(const std::string& fqn) {
   return symbol_where(" WHERE fqn = ?", {fqn});
 }
 
-std::optional<Symbol> Repository::get_symbol_by_id(int64_t symbol_id) {
+std::optional<Symbol> IndexStore::get_symbol_by_id(int64_t symbol_id) {
   return symbol_where(" WHERE id = ?", {symbol_id});
 }
 
-std::optional<Symbol> Repository::get_symbol_by_name_in_file(const std::string& name, int64_t file_id) {
+std::optional<Symbol> IndexStore::get_symbol_by_name_in_file(const std::string& name, int64_t file_id) {
   return symbol_where(" WHERE name = ? AND file_id = ?", {name, file_id});
 }
 
-int64_t Repository::insert_symbol(const Symbol& symbol) {
+int64_t IndexStore::insert_symbol(const Symbol& symbol) {
   Params p;
   symbol_params(symbol, p);
-  return db_->execute(INSERT_SYMBOL, p).lastrowid;
+  return db_.execute(INSERT_SYMBOL, p).lastrowid;
 }
 
-void Repository::insert_symbols_batch(const std::vector<Symbol>& symbols) {
+void IndexStore::insert_symbols_batch(const std::vector<Symbol>& symbols) {
   if (symbols.empty()) return;
-  db_->executemany(INSERT_SYMBOL, symbols.size(), [&](size_t i, Params& p) { symbol_params(symbols[i], p); });
+  db_.executemany(INSERT_SYMBOL, symbols.size(), [&](size_t i, Params& p) { symbol_params(symbols[i], p); });
 }
 
-std::vector<Symbol> Repository::get_symbols_by_file(int64_t file_id) {
+std::vector<Symbol> IndexStore::get_symbols_by_file(int64_t file_id) {
   std::vector<Symbol> out;
-  for (const auto& row : db_->fetchall(std::string(SYMBOL_COLUMNS) + " WHERE file_id = ?", {file_id})) {
+  for (const auto& row : db_.fetchall(std::string(SYMBOL_COLUMNS) + " WHERE file_id = ?", {file_id})) {
     out.push_back(Symbol::from_row(row));
   }
   return out;
 }
 
-void Repository::delete_symbols_by_file(int64_t file_id) {
-  db_->execute("DELETE FROM symbols WHERE file_id = ?", {file_id});
+void IndexStore::delete_symbols_by_file(int64_t file_id) {
+  db_.execute("DELETE FROM symbols WHERE file_id = ?", {file_id});
 }
-
-void Repository::delete_symbols_for_file(int64_t file_id) { delete_symbols_by_file(file_id); }
 
 // ---- edges -------------------------------------------------------------------------------
 
-int64_t Repository::insert_edge(const Edge& edge) {
+int64_t IndexStore::insert_edge(const Edge& edge) {
   Params p;
   edge_params(edge, p);
-  return db_->execute(INSERT_EDGE, p).lastrowid;
+  return db_.execute(INSERT_EDGE, p).lastrowid;
 }
 
-void Repository::insert_edges_batch(const std::vector<Edge>& edges) {
+void IndexStore::insert_edges_batch(const std::vector<Edge>& edges) {
   if (edges.empty()) return;
-  db_->executemany(INSERT_EDGE, edges.size(), [&](size_t i, Params& p) { edge_params(edges[i], p); });
+  db_.executemany(INSERT_EDGE, edges.size(), [&](size_t i, Params& p) { edge_params(edges[i], p); });
 }
 
-void Repository::delete_edges_for_file(int64_t file_id) {
-  db_->execute(
+void IndexStore::delete_edges_for_file(int64_t file_id) {
+  db_.execute(
       "DELETE FROM edges WHERE source_id IN (SELECT id FROM symbols WHERE file_id = ?) "
       "OR target_id IN (SELECT id FROM symbols WHERE file_id = ?)",
       {file_id, file_id});
 }
 
-int64_t Repository::save_incoming_edges_as_pending(int64_t target_file_id) {
-  auto rows = db_->fetchall(
+int64_t IndexStore::save_incoming_edges_as_pending(int64_t target_file_id) {
+  auto rows = db_.fetchall(
       "SELECT src_sym.file_id, e.source_id, tgt_sym.name, tgt_sym.start_line, e.kind FROM edges e "
       "JOIN symbols src_sym ON e.source_id = src_sym.id "
       "JOIN symbols tgt_sym ON e.target_id = tgt_sym.id "
       "WHERE tgt_sym.file_id = ?",
       {target_file_id});
   if (rows.empty()) return 0;
-  db_->executemany(INSERT_PENDING, rows.size(), [&](size_t i, Params& p) { p = rows[i].values(); });
+  db_.executemany(INSERT_PENDING, rows.size(), [&](size_t i, Params& p) { p = rows[i].values(); });
   return static_cast<int64_t>(rows.size());
 }
 
-int64_t Repository::get_incoming_edge_count(int64_t symbol_id) {
-  auto row = db_->fetchone("SELECT COUNT(*) FROM edges WHERE target_id = ?", {symbol_id});
+int64_t IndexStore::get_incoming_edge_count(int64_t symbol_id) {
+  auto row = db_.fetchone("SELECT COUNT(*) FROM edges WHERE target_id = ?", {symbol_id});
   return row ? as_int((*row)[0]) : 0;
 }
 
-std::vector<std::pair<Symbol, Edge>> Repository::get_outgoing_edges(int64_t symbol_id) {
+std::vector<std::pair<Symbol, Edge>> IndexStore::get_outgoing_edges(int64_t symbol_id) {
   std::vector<std::pair<Symbol, Edge>> out;
-  for (const auto& row : db_->fetchall(
+  for (const auto& row : db_.fetchall(
            "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.signature, s.is_export, "
            "s.docstring, e.id, e.source_id, e.target_id, e.kind FROM edges e JOIN symbols s ON e.target_id = s.id "
            "WHERE e.source_id = ?",
@@ -155,9 +153,9 @@ std::vector<std::pair<Symbol, Edge>> Repository::get_outgoing_edges(int64_t symb
   return out;
 }
 
-std::vector<std::pair<Symbol, Edge>> Repository::get_references_to(int64_t symbol_id) {
+std::vector<std::pair<Symbol, Edge>> IndexStore::get_references_to(int64_t symbol_id) {
   std::vector<std::pair<Symbol, Edge>> out;
-  for (const auto& row : db_->fetchall(
+  for (const auto& row : db_.fetchall(
            "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.signature, s.is_export, "
            "s.docstring, e.id, e.source_id, e.target_id, e.kind FROM edges e JOIN symbols s ON e.source_id = s.id "
            "WHERE e.target_id = ?",
@@ -167,11 +165,11 @@ std::vector<std::pair<Symbol, Edge>> Repository::get_references_to(int64_t symbo
   return out;
 }
 
-void Repository::delete_edge(int64_t edge_id) { db_->execute("DELETE FROM edges WHERE id = ?", {edge_id}); }
+void IndexStore::delete_edge(int64_t edge_id) { db_.execute("DELETE FROM edges WHERE id = ?", {edge_id}); }
 
-void Repository::rebind_edge(int64_t edge_id, int64_t target_id, const std::string& resolution,
+void IndexStore::rebind_edge(int64_t edge_id, int64_t target_id, const std::string& resolution,
                              std::optional<double> confidence) {
-  auto edge = db_->fetchone("SELECT source_id, kind FROM edges WHERE id = ?", {edge_id});
+  auto edge = db_.fetchone("SELECT source_id, kind FROM edges WHERE id = ?", {edge_id});
   if (!edge) return;
   int64_t source_id = as_int((*edge)[0]);
   const SqlValue& kind = (*edge)[1];
@@ -179,29 +177,29 @@ void Repository::rebind_edge(int64_t edge_id, int64_t target_id, const std::stri
   if (target_id == source_id) {
     // No edge may point at its own source; the bound reference is a
     // self-reference, so the guessed edge goes.
-    db_->execute("DELETE FROM edges WHERE id = ?", {edge_id});
+    db_.execute("DELETE FROM edges WHERE id = ?", {edge_id});
     return;
   }
-  auto twin = db_->fetchone("SELECT id FROM edges WHERE source_id = ? AND target_id = ? AND kind = ? AND id != ?",
-                            {source_id, target_id, kind, edge_id});
+  auto twin = db_.fetchone("SELECT id FROM edges WHERE source_id = ? AND target_id = ? AND kind = ? AND id != ?",
+                           {source_id, target_id, kind, edge_id});
   if (twin) {
     // Merge into the twin: it already has the new target, so the unique
     // (source, target, kind) index is never violated.
-    db_->execute("DELETE FROM edges WHERE id = ?", {edge_id});
-    db_->execute("UPDATE edges SET resolution = ?, confidence = ? WHERE id = ?", {resolution, conf, (*twin)[0]});
+    db_.execute("DELETE FROM edges WHERE id = ?", {edge_id});
+    db_.execute("UPDATE edges SET resolution = ?, confidence = ? WHERE id = ?", {resolution, conf, (*twin)[0]});
     return;
   }
-  db_->execute("UPDATE edges SET target_id = ?, resolution = ?, confidence = ? WHERE id = ?",
-               {target_id, resolution, conf, edge_id});
+  db_.execute("UPDATE edges SET target_id = ?, resolution = ?, confidence = ? WHERE id = ?",
+              {target_id, resolution, conf, edge_id});
 }
 
-std::vector<kit::Json> Repository::find_definitions(const std::string& name, int64_t limit) {
+std::vector<kit::Json> IndexStore::find_definitions(const std::string& name, int64_t limit) {
   auto [filter, filter_params] = sql_test_pathsieve("f", /*exclude=*/true, "id");
   Params params{name};
   params.insert(params.end(), filter_params.begin(), filter_params.end());
   params.push_back(limit);
   std::vector<kit::Json> out;
-  for (const auto& row : db_->fetchall(
+  for (const auto& row : db_.fetchall(
            "SELECT s.id, s.name, s.kind, f.path, s.signature, s.fqn FROM symbols s JOIN files f ON s.file_id = f.id "
            "WHERE s.name = ? AND s.kind IN ('class', 'function', 'method') AND " +
                filter + " ORDER BY f.path, s.start_line LIMIT ?",
@@ -218,16 +216,16 @@ std::vector<kit::Json> Repository::find_definitions(const std::string& name, int
   return out;
 }
 
-std::vector<kit::Json> Repository::list_ambiguous_edges() {
+std::vector<kit::Json> IndexStore::list_ambiguous_edges() {
   auto [filter, filter_params] = sql_test_pathsieve("sf", /*exclude=*/true, "id");
   Params params(filter_params.begin(), filter_params.end());
   std::vector<kit::Json> out;
-  for (const auto& row : db_->fetchall(
-           "SELECT e.id, e.kind, ss.id, ss.name, ss.kind, sf.path, ss.start_line, ss.end_line, ts.id, ts.name "
-           "FROM edges e JOIN symbols ss ON e.source_id = ss.id JOIN files sf ON ss.file_id = sf.id "
-           "JOIN symbols ts ON e.target_id = ts.id WHERE e.resolution = 'ambiguous' AND " +
-               filter + " ORDER BY sf.path, ss.start_line, ts.name",
-           params)) {
+  for (const auto& row :
+       db_.fetchall("SELECT e.id, e.kind, ss.id, ss.name, ss.kind, sf.path, ss.start_line, ss.end_line, ts.id, ts.name "
+                    "FROM edges e JOIN symbols ss ON e.source_id = ss.id JOIN files sf ON ss.file_id = sf.id "
+                    "JOIN symbols ts ON e.target_id = ts.id WHERE e.resolution = 'ambiguous' AND " +
+                        filter + " ORDER BY sf.path, ss.start_line, ts.name",
+                    params)) {
     kit::Json m = kit::Json::object();
     m["edge_id"] = as_int(row[0]);
     m["kind"] = as_text(row[1]);
@@ -246,14 +244,14 @@ std::vector<kit::Json> Repository::list_ambiguous_edges() {
 
 // ---- pending references ----------------------------------------------------------------
 
-int64_t Repository::insert_pending_reference(int64_t file_id, int64_t source_symbol_id, const std::string& target_name,
+int64_t IndexStore::insert_pending_reference(int64_t file_id, int64_t source_symbol_id, const std::string& target_name,
                                              int64_t line, const std::string& kind) {
-  return db_->execute(INSERT_PENDING, {file_id, source_symbol_id, target_name, line, kind}).lastrowid;
+  return db_.execute(INSERT_PENDING, {file_id, source_symbol_id, target_name, line, kind}).lastrowid;
 }
 
-void Repository::insert_pending_references_batch(const std::vector<PendingReferenceInput>& refs) {
+void IndexStore::insert_pending_references_batch(const std::vector<PendingReferenceInput>& refs) {
   if (refs.empty()) return;
-  db_->executemany(INSERT_PENDING, refs.size(), [&](size_t i, Params& p) {
+  db_.executemany(INSERT_PENDING, refs.size(), [&](size_t i, Params& p) {
     const PendingReferenceInput& r = refs[i];
     p.resize(5);
     p[0] = r.file_id;
@@ -264,7 +262,7 @@ void Repository::insert_pending_references_batch(const std::vector<PendingRefere
   });
 }
 
-std::vector<PendingReference> Repository::get_pending_references_by_names(const std::vector<std::string>& names) {
+std::vector<PendingReference> IndexStore::get_pending_references_by_names(const std::vector<std::string>& names) {
   std::vector<PendingReference> out;
   // Each distinct name once, so slicing never returns a row twice.
   std::vector<std::string> distinct;
@@ -276,10 +274,10 @@ std::vector<PendingReference> Repository::get_pending_references_by_names(const 
     Params params(distinct.begin() + static_cast<std::ptrdiff_t>(begin),
                   distinct.begin() + static_cast<std::ptrdiff_t>(end));
     for (const auto& row :
-         db_->fetchall("SELECT id, file_id, source_symbol_id, target_name, line, kind FROM pending_references "
-                       "WHERE target_name IN (" +
-                           placeholders(end - begin) + ")",
-                       params)) {
+         db_.fetchall("SELECT id, file_id, source_symbol_id, target_name, line, kind FROM pending_references "
+                      "WHERE target_name IN (" +
+                          placeholders(end - begin) + ")",
+                      params)) {
       out.push_back(PendingReference{as_int(row[0]), as_int(row[1]), as_int(row[2]), as_text(row[3]), as_int(row[4]),
                                      as_text(row[5])});
     }
@@ -287,15 +285,15 @@ std::vector<PendingReference> Repository::get_pending_references_by_names(const 
   return out;
 }
 
-void Repository::delete_pending_references(const std::vector<int64_t>& ids) {
+void IndexStore::delete_pending_references(const std::vector<int64_t>& ids) {
   for_each_chunk(ids, [&](size_t begin, size_t end) {
     Params params(ids.begin() + static_cast<std::ptrdiff_t>(begin), ids.begin() + static_cast<std::ptrdiff_t>(end));
-    db_->execute("DELETE FROM pending_references WHERE id IN (" + placeholders(end - begin) + ")", params);
+    db_.execute("DELETE FROM pending_references WHERE id IN (" + placeholders(end - begin) + ")", params);
   });
 }
 
-void Repository::delete_pending_references_for_file(int64_t file_id) {
-  db_->execute("DELETE FROM pending_references WHERE file_id = ?", {file_id});
+void IndexStore::delete_pending_references_for_file(int64_t file_id) {
+  db_.execute("DELETE FROM pending_references WHERE file_id = ?", {file_id});
 }
 
 }  // namespace zn

@@ -5,6 +5,7 @@
 // kept in the repository's query cache under readable keys, "callers:..." and
 // "hierarchy:...", as shared immutable values.
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <tuple>
 #include <unordered_map>
@@ -13,8 +14,10 @@
 #include <fmt/format.h>
 
 #include "kit/paths.hpp"
-#include "storage/repository.hpp"
+#include "kit/regex.hpp"
+#include "kit/text.hpp"
 #include "storage/repository_detail.hpp"
+#include "storage/repository_navigation.hpp"
 #include "utils/langsieve.hpp"
 
 namespace zn {
@@ -25,12 +28,6 @@ namespace {
 
 constexpr int64_t MAX_CALLER_DEPTH = 5;
 constexpr int64_t MAX_CALLER_LIMIT = 200;
-
-int64_t first_count(const std::optional<ResultRow>& row) { return row ? as_int((*row)[0]) : 0; }
-
-void append_languages(Params& params) {
-  for (std::string_view lang : SOURCE_LANGUAGES) params.emplace_back(std::string(lang));
-}
 
 std::string source_language_filter() { return " AND f.language IN (" + placeholders(SOURCE_LANGUAGES.size()) + ")"; }
 
@@ -105,23 +102,24 @@ std::string replace_every(std::string text, std::string_view from, std::string_v
 
 // ---- callers -------------------------------------------------------------------------------
 
-CallerPage Repository::get_callers(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset, bool source_only) {
-  depth = std::max<int64_t>(1, std::min(depth, MAX_CALLER_DEPTH));
-  limit = std::max<int64_t>(1, std::min(limit, MAX_CALLER_LIMIT));
-  if (depth == 1) return _get_callers_uncached(symbol_id, depth, limit, offset, source_only);
+CallerPage Navigation::get_callers(const CallerRequest& request) {
+  CallerRequest clamped = request;
+  clamped.depth = std::max<int64_t>(1, std::min(request.depth, MAX_CALLER_DEPTH));
+  clamped.limit = std::max<int64_t>(1, std::min(request.limit, MAX_CALLER_LIMIT));
+  if (clamped.depth == 1) return _get_callers_uncached(clamped);
 
-  const std::string key =
-      fmt::format("callers:{}:{}:{}:{}:{}", symbol_id, depth, limit, offset, source_only ? "True" : "False");
+  const std::string key = fmt::format("callers:{}:{}:{}:{}:{}", clamped.symbol_id, clamped.depth, clamped.limit,
+                                      clamped.offset, clamped.source_only ? "True" : "False");
   using Cached = std::shared_ptr<const CallerPage>;
-  if (auto hit = query_cache_.get_as<Cached>(key); hit && *hit) return **hit;
-  auto result = std::make_shared<const CallerPage>(_get_callers_uncached(symbol_id, depth, limit, offset, source_only));
-  query_cache_.set(key, Cached(result));
+  if (auto hit = cache_.get_as<Cached>(key); hit && *hit) return **hit;
+  auto result = std::make_shared<const CallerPage>(_get_callers_uncached(clamped));
+  cache_.set(key, Cached(result));
   return *result;
 }
 
-CallerPage Repository::_get_callers_uncached(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset,
-                                             bool source_only) {
-  if (depth != 1) return transitive_callers(symbol_id, depth, limit, offset, source_only);
+CallerPage Navigation::_get_callers_uncached(const CallerRequest& request) {
+  if (request.depth != 1) return transitive_callers(request);
+  const auto& [symbol_id, depth, limit, offset, source_only] = request;
   std::string filter;
   Params languages;
   if (source_only) {
@@ -136,10 +134,10 @@ CallerPage Repository::_get_callers_uncached(int64_t symbol_id, int64_t depth, i
   Params params{symbol_id};
   params.insert(params.end(), languages.begin(), languages.end());
   CallerPage page;
-  page.total_count = first_count(db_->fetchone("SELECT COUNT(DISTINCT e.source_id)" + body, params));
+  page.total_count = first_count(db_.fetchone("SELECT COUNT(DISTINCT e.source_id)" + body, params));
   params.emplace_back(limit + 1);
   params.emplace_back(offset);
-  auto rows = db_->fetchall(
+  auto rows = db_.fetchall(
       "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, f.path as file_path, "
       "1 as depth" +
           body + " ORDER BY f.path, s.start_line LIMIT ? OFFSET ?",
@@ -154,8 +152,8 @@ CallerPage Repository::_get_callers_uncached(int64_t symbol_id, int64_t depth, i
 // Transitive callers in two reads of one snapshot: every reached caller that
 // passes the language filter, narrow (id, distance, path, line), which gives
 // the count and the order; then the full rows of the page only.
-CallerPage Repository::transitive_callers(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset,
-                                          bool source_only) {
+CallerPage Navigation::transitive_callers(const CallerRequest& request) {
+  const auto& [symbol_id, depth, limit, offset, source_only] = request;
   Params params{symbol_id};
   std::string sql;
   if (depth <= MAX_CALLER_DEPTH) {
@@ -179,7 +177,7 @@ CallerPage Repository::transitive_callers(int64_t symbol_id, int64_t depth, int6
     std::string path;
     int64_t line;
   };
-  auto tx = db_->transaction();
+  auto tx = db_.transaction();
   std::vector<Reached> reached;
   for (auto& row : tx.fetchall(sql, params)) {
     reached.push_back(Reached{as_int(row[0]), as_int(row[1]), as_text(row[2]), as_int(row[3])});
@@ -221,19 +219,19 @@ CallerPage Repository::transitive_callers(int64_t symbol_id, int64_t depth, int6
 
 // ---- type hierarchy ------------------------------------------------------------------------
 
-kit::Json Repository::get_type_hierarchy(const std::string& fqn, const std::string& direction, int64_t depth,
-                                         int64_t limit, int64_t offset) {
+kit::Json Navigation::get_type_hierarchy(const TypeHierarchyRequest& request) {
+  const auto& [fqn, direction, depth, limit, offset] = request;
   const std::string key = fmt::format("hierarchy:{}:{}:{}:{}:{}", fqn, direction, depth, limit, offset);
   using Cached = std::shared_ptr<const kit::Json>;
-  if (auto hit = query_cache_.get_as<Cached>(key); hit && *hit) return **hit;
-  auto result = std::make_shared<const kit::Json>(_get_type_hierarchy_uncached(fqn, direction, depth, limit, offset));
-  query_cache_.set(key, Cached(result));
+  if (auto hit = cache_.get_as<Cached>(key); hit && *hit) return **hit;
+  auto result = std::make_shared<const kit::Json>(_get_type_hierarchy_uncached(request));
+  cache_.set(key, Cached(result));
   return *result;
 }
 
-kit::Json Repository::_get_type_hierarchy_uncached(const std::string& fqn, const std::string& direction, int64_t depth,
-                                                   int64_t limit, int64_t offset) {
-  auto symbol = get_symbol_by_fqn(fqn);
+kit::Json Navigation::_get_type_hierarchy_uncached(const TypeHierarchyRequest& request) {
+  const auto& [fqn, direction, depth, limit, offset] = request;
+  auto symbol = store_.get_symbol_by_fqn(fqn);
   if (!symbol || !symbol->id()) {
     kit::Json missing = kit::Json::object();
     missing["error"] = "Symbol not found: " + fqn;
@@ -249,14 +247,14 @@ kit::Json Repository::_get_type_hierarchy_uncached(const std::string& fqn, const
   result["descendants"] = kit::Json::array();
   result["offset"] = offset;
   if (direction == "ancestors" || direction == "both") {
-    kit::Json level = _get_type_ancestors(*symbol->id(), depth, limit, offset);
+    kit::Json level = _get_type_ancestors(*symbol->id(), depth, limit, offset, 0);
     result["ancestors"] = std::move(level["items"]);
     result["ancestors_total_count"] = level["total_count"];
     result["ancestors_has_more"] = level["has_more"];
     result["ancestors_offset"] = offset;
   }
   if (direction == "descendants" || direction == "both") {
-    kit::Json level = _get_type_descendants(*symbol->id(), depth, limit, offset);
+    kit::Json level = _get_type_descendants(*symbol->id(), depth, limit, offset, 0);
     result["descendants"] = std::move(level["items"]);
     result["descendants_total_count"] = level["total_count"];
     result["descendants_has_more"] = level["has_more"];
@@ -289,65 +287,112 @@ constexpr HierarchyWalk DESCENDANT_WALK{
     "AND s.kind IN ('class', 'interface') ORDER BY s.name LIMIT ? OFFSET ?",
     "descendants", "descendants_total_count", "descendants_has_more"};
 
-// One level of the walk, then each node's own next level. There is no
-// visited set: a type reached along several branches is listed in each, and
-// a cycle repeats until the depth bound.
-kit::Json walk_level(Database& db, const HierarchyWalk& walk, int64_t symbol_id, int64_t depth, int64_t limit,
-                     int64_t offset, int64_t current_depth) {
+// A node reached by the walk, before it becomes JSON. Nodes live in one
+// vector in the order they were listed, which is breadth first; links are
+// indices into it.
+struct WalkNode {
+  int64_t id = 0;
+  std::string name, kind, fqn, file;
+  int64_t depth = 0;             // its listing depth; the start node's is current_depth
+  std::vector<size_t> children;  // its own next level, when expanded
+  int64_t total = 0;             // that level's count over all pages
+  bool has_more = false;         // that level was cut (by `limit` or by the node budget)
+};
+
+// The walk in one direction from `symbol_id`. There is no visited set: a
+// type reached along several branches is listed in each, and a cycle
+// repeats until the depth bound. What bounds the work on such a graph is the
+// node budget: levels are filled breadth first, every level a node at most
+// `limit` (the first one after `offset`), until TYPE_HIERARCHY_MAX_NODES
+// nodes are listed; a level cut short by the budget shows it the way a level
+// cut by `limit` does, with its has-more flag. Every expanded node costs a
+// count and a page statement, so one walk runs at most two statements per
+// listed node, and two for the start.
+kit::Json walk_levels(Database& db, const HierarchyWalk& walk, int64_t symbol_id, int64_t depth, int64_t limit,
+                      int64_t offset, int64_t current_depth) {
   if (current_depth >= depth) return empty_level();
-  int64_t total = first_count(db.fetchone(walk.count_sql, {symbol_id}));
-  auto rows = db.fetchall(walk.page_sql, {symbol_id, limit, offset});
-  kit::Json items = kit::Json::array();
-  for (const auto& row : rows) {
-    kit::Json node = kit::Json::object();
-    node["id"] = as_int(row[0]);
-    node["name"] = as_text(row[1]);
-    node["kind"] = as_text(row[2]);
-    node["fqn"] = as_text(row[3]);
-    node["file"] = as_text(row[4]);
-    node["depth"] = current_depth + 1;
-    if (current_depth + 1 < depth) {
-      kit::Json next = walk_level(db, walk, as_int(row[0]), depth, limit, 0, current_depth + 1);
-      node[walk.list_key] = std::move(next["items"]);
-      node[walk.count_key] = next["total_count"];
-      node[walk.more_key] = next["has_more"];
-    } else {
-      node[walk.list_key] = kit::Json::array();
+  std::vector<WalkNode> nodes(1);
+  nodes[0].id = symbol_id;
+  nodes[0].depth = current_depth;
+  int64_t budget = TYPE_HIERARCHY_MAX_NODES;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].depth >= depth) continue;
+    const int64_t level_offset = i == 0 ? offset : 0;
+    const int64_t total = first_count(db.fetchone(walk.count_sql, {nodes[i].id}));
+    // A negative limit is none in SQL; the budget still holds.
+    const int64_t room = limit < 0 ? budget : std::min(limit, budget);
+    std::vector<ResultRow> rows;
+    if (room > 0 && total > level_offset) rows = db.fetchall(walk.page_sql, {nodes[i].id, room, level_offset});
+    nodes[i].total = total;
+    nodes[i].has_more = level_offset + static_cast<int64_t>(rows.size()) < total;
+    for (const auto& row : rows) {
+      WalkNode child;
+      child.id = as_int(row[0]);
+      child.name = as_text(row[1]);
+      child.kind = as_text(row[2]);
+      child.fqn = as_text(row[3]);
+      child.file = as_text(row[4]);
+      child.depth = nodes[i].depth + 1;
+      nodes[i].children.push_back(nodes.size());
+      nodes.push_back(std::move(child));
     }
-    items.push_back(std::move(node));
+    budget -= static_cast<int64_t>(rows.size());
   }
+
+  // The nested form: each node's next level under the walk's keys, with its
+  // count and more-flag when it was expanded; nodes on the last level carry
+  // an empty list and no count keys.
+  std::function<kit::Json(size_t)> level_of = [&](size_t parent) {
+    kit::Json items = kit::Json::array();
+    for (size_t c : nodes[parent].children) {
+      const WalkNode& n = nodes[c];
+      kit::Json node = kit::Json::object();
+      node["id"] = n.id;
+      node["name"] = n.name;
+      node["kind"] = n.kind;
+      node["fqn"] = n.fqn;
+      node["file"] = n.file;
+      node["depth"] = n.depth;
+      node[walk.list_key] = level_of(c);
+      if (n.depth < depth) {
+        node[walk.count_key] = n.total;
+        node[walk.more_key] = n.has_more;
+      }
+      items.push_back(std::move(node));
+    }
+    return items;
+  };
   kit::Json level = kit::Json::object();
-  const auto listed = static_cast<int64_t>(items.size());
-  level["items"] = std::move(items);
-  level["total_count"] = total;
-  level["has_more"] = offset + listed < total;
+  level["items"] = level_of(0);
+  level["total_count"] = nodes[0].total;
+  level["has_more"] = nodes[0].has_more;
   return level;
 }
 
 }  // namespace
 
-kit::Json Repository::_get_type_ancestors(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset,
+kit::Json Navigation::_get_type_ancestors(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset,
                                           int64_t current_depth) {
-  return walk_level(*db_, ANCESTOR_WALK, symbol_id, depth, limit, offset, current_depth);
+  return walk_levels(db_, ANCESTOR_WALK, symbol_id, depth, limit, offset, current_depth);
 }
 
-kit::Json Repository::_get_type_descendants(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset,
+kit::Json Navigation::_get_type_descendants(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset,
                                             int64_t current_depth) {
-  return walk_level(*db_, DESCENDANT_WALK, symbol_id, depth, limit, offset, current_depth);
+  return walk_levels(db_, DESCENDANT_WALK, symbol_id, depth, limit, offset, current_depth);
 }
 
 // ---- file imports --------------------------------------------------------------------------
 
-kit::Json Repository::get_file_imports(const std::string& path, bool resolve_internal) {
+kit::Json Navigation::get_file_imports(const std::string& path, bool resolve_internal) {
   kit::Json result = kit::Json::object();
   result["imports"] = kit::Json::array();
   result["external_dependencies"] = kit::Json::array();
-  auto file = get_file_by_path(path);
+  auto file = store_.get_file_by_path(path);
   if (!file || !file->id()) return result;
 
   Params params{*file->id()};
   append_languages(params);
-  auto rows = db_->fetchall(
+  auto rows = db_.fetchall(
       "SELECT DISTINCT e.target_id, t.name as target_name, t.fqn as target_fqn, s.start_line as import_line, "
       "tf.path as target_path FROM edges e "
       "JOIN symbols s ON e.source_id = s.id "
@@ -375,7 +420,7 @@ kit::Json Repository::get_file_imports(const std::string& path, bool resolve_int
 
 // ---- file listing --------------------------------------------------------------------------
 
-std::optional<std::string> Repository::_validate_fnmatch_pattern(const std::string& pattern) {
+std::optional<std::string> Navigation::_validate_fnmatch_pattern(const std::string& pattern) {
   int depth = 0;
   size_t position = 0;  // in characters, as the message reports it
   for (size_t i = 0; i < pattern.size(); ++i) {
@@ -394,7 +439,7 @@ std::optional<std::string> Repository::_validate_fnmatch_pattern(const std::stri
   return std::nullopt;
 }
 
-std::string Repository::_glob_to_sql_like(const std::string& pattern) {
+std::string Navigation::_glob_to_sql_like(const std::string& pattern) {
   std::string like = _glob_to_like(pattern);
   std::replace(like.begin(), like.end(), '?', '_');
   // Each bracket expression stands for one character.
@@ -414,17 +459,15 @@ std::string Repository::_glob_to_sql_like(const std::string& pattern) {
   return out;
 }
 
-std::string Repository::_normalize_fnmatch_pattern(const std::string& pattern) {
+std::string Navigation::_normalize_fnmatch_pattern(const std::string& pattern) {
   std::string out = pattern;
   std::replace(out.begin(), out.end(), '\\', '/');
   out = replace_every(std::move(out), "**/", "*/");
   return replace_every(std::move(out), "**", "*");
 }
 
-FileListing Repository::list_indexed_files(const std::optional<std::string>& path_prefix,
-                                           const std::optional<std::string>& pattern,
-                                           const std::optional<std::string>& component, bool include_stats,
-                                           int64_t limit, int64_t offset, bool source_only) {
+FileListing Navigation::list_indexed_files(const FileListingRequest& request) {
+  const auto& [path_prefix, pattern, component, include_stats, limit, offset, source_only] = request;
   FileListing listing;
   const bool has_pattern = pattern && !pattern->empty();
   if (has_pattern) {
@@ -466,12 +509,30 @@ FileListing Repository::list_indexed_files(const std::optional<std::string>& pat
     // paths travel for that; the full rows (and symbol counts) are read for
     // the page alone, in the same snapshot.
     const std::string glob = _normalize_fnmatch_pattern(*pattern);
-    auto tx = db_->transaction();
+    // The glob compiled once for every path (the matcher would translate it
+    // per path); a path the engine cannot take as it is (ill-formed UTF-8)
+    // goes to the matcher itself.
+    std::optional<kit::Regex> compiled;
+    try {
+      compiled = kit::Regex::compile(kit::fnmatch_translate(glob));
+    } catch (const kit::RegexError&) {
+      // No translation the engine takes: the matcher decides every path.
+    }
+    auto matches = [&](const std::string& path) {
+      if (compiled && kit::is_valid_utf8(path)) {
+        try {
+          return compiled->match(path).has_value();
+        } catch (const kit::RegexLimitError&) {
+        }
+      }
+      return kit::fnmatchcase(path, glob);
+    };
+    auto tx = db_.transaction();
     std::vector<int64_t> kept;
     for (const auto& row : tx.fetchall("SELECT f.id, f.path" + from + conditions + " ORDER BY f.path", params)) {
       std::string path = as_text(row[1]);
       std::replace(path.begin(), path.end(), '\\', '/');
-      if (kit::fnmatchcase(path, glob)) kept.push_back(as_int(row[0]));
+      if (matches(path)) kept.push_back(as_int(row[0]));
     }
     listing.total_count = static_cast<int64_t>(kept.size());
     const auto begin = static_cast<size_t>(std::clamp<int64_t>(offset, 0, listing.total_count));
@@ -496,8 +557,8 @@ FileListing Repository::list_indexed_files(const std::optional<std::string>& pat
     Params page_params = params;
     page_params.emplace_back(limit + 1);
     page_params.emplace_back(offset);
-    rows = db_->fetchall(page_sql + " LIMIT ? OFFSET ?", page_params);
-    listing.total_count = first_count(db_->fetchone("SELECT COUNT(*)" + from + conditions, params));
+    rows = db_.fetchall(page_sql + " LIMIT ? OFFSET ?", page_params);
+    listing.total_count = first_count(db_.fetchone("SELECT COUNT(*)" + from + conditions, params));
   }
   listing.truncated = static_cast<int64_t>(rows.size()) > limit;
   size_t keep = std::min(rows.size(), static_cast<size_t>(std::max<int64_t>(limit, 0)));

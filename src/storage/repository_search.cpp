@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "kit/text.hpp"
-#include "storage/repository.hpp"
 #include "storage/repository_detail.hpp"
+#include "storage/repository_navigation.hpp"
 #include "storage/sqllike.hpp"
 #include "utils/langsieve.hpp"
 
@@ -42,10 +42,6 @@ constexpr const char* EXACT_SCORE =
     "(CASE WHEN s.is_export = 1 THEN 20 ELSE 0 END)"
     " + (CASE WHEN s.fqn NOT LIKE '%test%' AND s.fqn NOT LIKE '%Test%' THEN 10 ELSE 0 END)";
 
-void append_languages(Params& params) {
-  for (std::string_view lang : SOURCE_LANGUAGES) params.emplace_back(std::string(lang));
-}
-
 std::string language_in_list(const char* separator) {
   std::string out;
   for (size_t i = 0; i < SOURCE_LANGUAGES.size(); ++i) {
@@ -54,8 +50,6 @@ std::string language_in_list(const char* separator) {
   }
   return out;
 }
-
-int64_t first_count(const std::optional<ResultRow>& row) { return row ? as_int((*row)[0]) : 0; }
 
 // Keeps the first `limit` rows of a page fetched with LIMIT limit + 1.
 SymbolPage symbol_page(const std::vector<ResultRow>& rows, int64_t limit, int64_t total) {
@@ -86,11 +80,6 @@ std::string strip_percent(const std::string& text) {
 
 // ---- symbol search -------------------------------------------------------------------------
 
-SymbolPage Repository::search_symbols(const std::string& query, const std::optional<std::string>& kind, int64_t limit,
-                                      int64_t offset, bool source_only, bool exact_match) {
-  return search_symbols(std::vector<std::string>{query}, kind, limit, offset, source_only, exact_match);
-}
-
 // ---- the symbol catalogue ------------------------------------------------------------------
 // Pattern search needs, for every symbol whose name matches, its file's
 // language, its kind, its export flag and whether its fqn mentions "test":
@@ -101,7 +90,7 @@ SymbolPage Repository::search_symbols(const std::string& query, const std::optio
 // page's rows. Its facts are SQL's own verdicts ("is_export = 1", the NOT
 // LIKE pair), taken when it is built.
 
-struct Repository::SymbolCatalogue {
+struct Navigation::SymbolCatalogue {
   struct Entry {
     int64_t id;
     uint32_t kind;  // index into `kinds`
@@ -117,7 +106,7 @@ struct Repository::SymbolCatalogue {
   std::vector<std::string> kinds;
 };
 
-std::shared_ptr<const Repository::SymbolCatalogue> Repository::symbol_catalogue(Transaction& tx) {
+std::shared_ptr<const Navigation::SymbolCatalogue> Navigation::symbol_catalogue(Transaction& tx) {
   // The state of what the catalogue holds, read in microseconds:
   //  - symbol rows are only ever inserted and deleted, never updated in
   //    place: an insert raises the table's AUTOINCREMENT sequence, a delete
@@ -145,8 +134,8 @@ std::shared_ptr<const Repository::SymbolCatalogue> Repository::symbol_catalogue(
   std::string state;
   for (size_t i = 0; i < row->size(); ++i) state += as_text((*row)[i]) + ":";
   {
-    std::lock_guard lock(symbol_catalogue_mutex_);
-    if (symbol_catalogue_ && symbol_catalogue_->state == state) return symbol_catalogue_;
+    std::lock_guard lock(catalogue_mutex_);
+    if (catalogue_ && catalogue_->state == state) return catalogue_;
   }
   auto fresh = std::make_shared<SymbolCatalogue>();
   fresh->state = std::move(state);
@@ -185,26 +174,26 @@ std::shared_ptr<const Repository::SymbolCatalogue> Repository::symbol_catalogue(
     fresh->entries[n].push_back(SymbolCatalogue::Entry{as_int(r[0]), static_cast<uint32_t>(k - fresh->kinds.begin()),
                                                        is_source_language(text_of(r[3])), truthy(r[4]), truthy(r[5])});
   }
-  std::lock_guard lock(symbol_catalogue_mutex_);
-  symbol_catalogue_ = fresh;
+  std::lock_guard lock(catalogue_mutex_);
+  catalogue_ = fresh;
   return fresh;
 }
 
 // ---- symbol search -------------------------------------------------------------------------
 
-SymbolPage Repository::search_symbols(const std::vector<std::string>& query, const std::optional<std::string>& kind,
-                                      int64_t limit, int64_t offset, bool source_only, bool exact_match) {
+SymbolPage Navigation::search_symbols(const SymbolSearchRequest& request) {
+  const auto& [query, kind, limit, offset, source_only, exact_match] = request;
   if (query.empty()) return {};
   // Patterns near SQLite's LIKE length limit keep the statements, which
   // report the limit as SQLite does.
   const bool in_memory = !exact_match && std::all_of(query.begin(), query.end(), [](const std::string& p) {
     return p.size() + 2 <= SQLITE_LIKE_PATTERN_LIMIT;
   });
-  if (!in_memory) return _search_symbols_statement(query, kind, limit, offset, source_only, exact_match);
+  if (!in_memory) return _search_symbols_statement(request);
 
   const bool has_kind = kind && !kind->empty();
   // The ranking and the page's rows from one snapshot of the index.
-  auto tx = db_->transaction();
+  auto tx = db_.transaction();
   auto catalogue = symbol_catalogue(tx);
 
   std::vector<LikePattern> patterns(query.begin(), query.end());
@@ -304,9 +293,8 @@ SymbolPage Repository::search_symbols(const std::vector<std::string>& query, con
   return page;
 }
 
-SymbolPage Repository::_search_symbols_statement(const std::vector<std::string>& query,
-                                                 const std::optional<std::string>& kind, int64_t limit, int64_t offset,
-                                                 bool source_only, bool exact_match) {
+SymbolPage Navigation::_search_symbols_statement(const SymbolSearchRequest& request) {
+  const auto& [query, kind, limit, offset, source_only, exact_match] = request;
   if (query.empty()) return {};
   const bool has_kind = kind && !kind->empty();
 
@@ -333,7 +321,7 @@ SymbolPage Repository::_search_symbols_statement(const std::vector<std::string>&
   if (has_kind) condition_params.emplace_back(*kind);
 
   int64_t total = first_count(
-      db_->fetchone("SELECT COUNT(*) FROM symbols s JOIN files f ON s.file_id = f.id" + where, condition_params));
+      db_.fetchone("SELECT COUNT(*) FROM symbols s JOIN files f ON s.file_id = f.id" + where, condition_params));
 
   Params page_params;
   std::string sql = std::string(SYMBOL_SELECT) + ", ";
@@ -349,10 +337,10 @@ SymbolPage Repository::_search_symbols_statement(const std::vector<std::string>&
   page_params.insert(page_params.end(), condition_params.begin(), condition_params.end());
   page_params.emplace_back(limit + 1);
   page_params.emplace_back(offset);
-  return symbol_page(db_->fetchall(sql, page_params), limit, total);
+  return symbol_page(db_.fetchall(sql, page_params), limit, total);
 }
 
-SymbolPage Repository::get_exported_symbols(const std::optional<std::string>& kind, int64_t limit, int64_t offset,
+SymbolPage Navigation::get_exported_symbols(const std::optional<std::string>& kind, int64_t limit, int64_t offset,
                                             const std::optional<std::vector<std::string>>& exclude_extensions) {
   const bool has_kind = kind && !kind->empty();
   std::string exclusion;
@@ -377,56 +365,46 @@ SymbolPage Repository::get_exported_symbols(const std::optional<std::string>& ki
   params.insert(params.end(), exclusion_params.begin(), exclusion_params.end());
 
   const std::string from = " FROM symbols s JOIN files f ON s.file_id = f.id";
-  int64_t total = first_count(db_->fetchone("SELECT COUNT(*)" + from + where, params));
+  int64_t total = first_count(db_.fetchone("SELECT COUNT(*)" + from + where, params));
   params.emplace_back(limit + 1);
   params.emplace_back(offset);
   return symbol_page(
-      db_->fetchall(std::string(SYMBOL_SELECT) + from + where + " ORDER BY s.name ASC LIMIT ? OFFSET ?", params), limit,
+      db_.fetchall(std::string(SYMBOL_SELECT) + from + where + " ORDER BY s.name ASC LIMIT ? OFFSET ?", params), limit,
       total);
 }
 
 // ---- definitions ---------------------------------------------------------------------------
 
-std::vector<std::pair<Symbol, double>> Repository::find_definition(const std::string& name,
+std::vector<std::pair<Symbol, double>> Navigation::find_definition(const std::string& name,
                                                                    const std::optional<std::string>& context_file) {
-  auto rows = db_->fetchall(std::string(SYMBOL_SELECT) +
-                                ", f.path FROM symbols s JOIN files f ON s.file_id = f.id WHERE s.name = ? "
-                                "ORDER BY s.is_export DESC, f.path",
-                            {name});
+  // The candidate's file path and component come with its row, from the
+  // join that orders them.
+  auto rows = db_.fetchall(std::string(SYMBOL_SELECT) +
+                               ", f.path, f.component_id FROM symbols s JOIN files f ON s.file_id = f.id "
+                               "WHERE s.name = ? ORDER BY s.is_export DESC, f.path",
+                           {name});
   std::vector<std::pair<Symbol, double>> out;
   if (rows.empty()) return out;
 
   const bool has_context = context_file && !context_file->empty();
   std::optional<int64_t> context_component;
   if (has_context) {
-    if (auto file = get_file_by_path(*context_file)) context_component = file->component_id();
+    if (auto file = store_.get_file_by_path(*context_file)) context_component = file->component_id();
   }
-
-  std::vector<Symbol> symbols;
-  std::vector<int64_t> file_ids;
-  symbols.reserve(rows.size());
-  for (const auto& row : rows) {
-    const Row& values = row.values();
-    symbols.push_back(Symbol::from_row(Row(values.begin(), values.begin() + 10)));
-    file_ids.push_back(symbols.back().file_id());
-  }
-  // The candidates' files in one look-up rather than one per candidate.
-  std::map<int64_t, File> files;
-  if (context_component) files = get_files_by_ids(file_ids);
 
   out.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    Symbol& symbol = symbols[i];
-    const std::string file_path = as_text(rows[i][10]);
+  for (auto& row : rows) {
+    const std::string file_path = as_text(row[10]);
+    const int64_t component = is_null(row[11]) ? -1 : as_int(row[11]);  // ids are positive
+    Row values = std::move(row).take();
+    values.resize(10);
+    Symbol symbol = Symbol::from_row(values);
     // Added one at a time, in this order: the sums (0.9500000000000001 and
     // the rest) are the documented confidences.
     double confidence = 0.5;
     if (symbol.is_export()) confidence += 0.2;
     if (has_context && file_path == *context_file) confidence += 0.3;
-    if (context_component) {
-      auto file = files.find(symbol.file_id());
-      if (file != files.end() && file->second.component_id() == context_component) confidence += 0.15;
-    }
+    if (context_component && component == *context_component) confidence += 0.15;
     out.emplace_back(std::move(symbol), std::min(confidence, 1.0));
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -435,7 +413,7 @@ std::vector<std::pair<Symbol, double>> Repository::find_definition(const std::st
 
 // ---- references and usages ----------------------------------------------------------------
 
-std::string Repository::_edge_kind_to_usage_type(const std::optional<std::string>& edge_kind) {
+std::string Navigation::_edge_kind_to_usage_type(const std::optional<std::string>& edge_kind) {
   static const std::pair<std::string_view, std::string_view> table[] = {{"call", "call"},
                                                                         {"calls", "call"},
                                                                         {"import", "import"},
@@ -453,24 +431,92 @@ std::string Repository::_edge_kind_to_usage_type(const std::optional<std::string
   return "reference";
 }
 
-ReferencePage Repository::get_references(const std::string& fqn, std::optional<int64_t> limit, int64_t offset) {
+namespace {
+
+constexpr const char* REFERENCE_COLUMNS = "SELECT f.path, s.start_line, s.name, s.kind, s.fqn, e.kind";
+
+// From this many incoming edges on, a page of references is first looked for
+// by walking the files in path order (see walk_references).
+constexpr int64_t REFERENCE_WALK_MIN_EDGES = 2000;
+
+// One page of the references to `target_id` (`total` incoming edges), in
+// the order of the plain statement (path, then the referencing symbol's
+// start line), found by walking the files in path order, chunk by chunk,
+// and probing each file's symbols for an edge to the target. For a symbol
+// referenced from all over the tree (a builtin type with twenty thousand
+// uses) the page lies in the first few files, where the plain statement
+// would look up and sort every one of its references. Where they cluster
+// late in path order the walk would scan most of the tree, so it stops after
+// a file budget in proportion to `total` (about a quarter of what the plain
+// statement costs, which is in proportion to `total` too) and answers
+// absent: the caller runs the statement instead.
+std::optional<std::vector<ResultRow>> walk_references(Transaction& tx, int64_t target_id, int64_t total, int64_t limit,
+                                                      int64_t offset) {
+  int64_t budget = std::max<int64_t>(total / 64, 32);  // files
+  int64_t skip = std::max<int64_t>(offset, 0);
+  int64_t chunk = 32;
+  std::optional<std::string> after;  // the last path of the previous chunk
+  std::vector<ResultRow> page;
+  while (budget > 0) {
+    const int64_t take = std::min(chunk, budget);
+    const std::string files =
+        std::string("SELECT id, path FROM files") + (after ? " WHERE path > ?" : "") + " ORDER BY path LIMIT ?";
+    Params params;
+    if (after) params.emplace_back(*after);
+    params.emplace_back(take);
+    auto bounds = tx.fetchone("SELECT MAX(path), COUNT(*) FROM (" + files + ")", params);
+    const int64_t seen = bounds ? as_int((*bounds)[1]) : 0;
+    if (seen == 0) return page;  // every file walked: the page is whatever there was
+    params.emplace_back(target_id);
+    for (auto& row : tx.fetchall(std::string(REFERENCE_COLUMNS) + " FROM (" + files +
+                                     ") f CROSS JOIN symbols s ON s.file_id = f.id "
+                                     "CROSS JOIN edges e ON e.source_id = s.id AND e.target_id = ? "
+                                     "ORDER BY f.path, s.start_line",
+                                 params)) {
+      if (skip > 0) {
+        --skip;
+        continue;
+      }
+      page.push_back(std::move(row));
+      if (static_cast<int64_t>(page.size()) == limit) return page;
+    }
+    if (seen < take) return page;
+    after = as_text((*bounds)[0]);
+    budget -= seen;
+    chunk = std::min<int64_t>(chunk * 2, 1024);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ReferencePage Navigation::get_references(const std::string& fqn, std::optional<int64_t> limit, int64_t offset) {
   ReferencePage page;
-  auto target = get_symbol_by_fqn(fqn);
+  auto target = store_.get_symbol_by_fqn(fqn);
   if (!target || !target->id()) return page;
   const int64_t target_id = *target->id();
-  page.total_count = first_count(db_->fetchone("SELECT COUNT(*) FROM edges WHERE target_id = ?", {target_id}));
 
-  std::string sql =
-      "SELECT f.path, s.start_line, s.name, s.kind, s.fqn, e.kind FROM edges e "
-      "JOIN symbols s ON e.source_id = s.id JOIN files f ON s.file_id = f.id "
-      "WHERE e.target_id = ? ORDER BY f.path, s.start_line";
-  Params params{target_id};
-  if (limit) {
-    sql += " LIMIT ? OFFSET ?";
-    params.emplace_back(*limit);
-    params.emplace_back(offset);
+  auto tx = db_.transaction();
+  page.total_count = first_count(tx.fetchone("SELECT COUNT(*) FROM edges WHERE target_id = ?", {target_id}));
+  std::optional<std::vector<ResultRow>> rows;
+  if (limit && *limit > 0 && page.total_count >= REFERENCE_WALK_MIN_EDGES) {
+    rows = walk_references(tx, target_id, page.total_count, *limit, offset);
   }
-  for (const auto& row : db_->fetchall(sql, params)) {
+  if (!rows) {
+    std::string sql = std::string(REFERENCE_COLUMNS) +
+                      " FROM edges e JOIN symbols s ON e.source_id = s.id JOIN files f ON s.file_id = f.id "
+                      "WHERE e.target_id = ? ORDER BY f.path, s.start_line";
+    Params params{target_id};
+    if (limit) {
+      sql += " LIMIT ? OFFSET ?";
+      params.emplace_back(*limit);
+      params.emplace_back(offset);
+    }
+    rows = tx.fetchall(sql, params);
+  }
+  tx.commit();
+
+  for (const auto& row : *rows) {
     Reference ref;
     ref.file_path = as_text(row[0]);
     ref.line = as_int(row[1]);
@@ -486,11 +532,11 @@ ReferencePage Repository::get_references(const std::string& fqn, std::optional<i
   return page;
 }
 
-Counts Repository::get_reference_usage_counts(const std::string& fqn) {
+Counts Navigation::get_reference_usage_counts(const std::string& fqn) {
   Counts counts;
-  auto target = get_symbol_by_fqn(fqn);
+  auto target = store_.get_symbol_by_fqn(fqn);
   if (!target || !target->id()) return counts;
-  for (const auto& row : db_->fetchall(
+  for (const auto& row : db_.fetchall(
            "SELECT e.kind, COUNT(*) as cnt FROM edges e WHERE e.target_id = ? GROUP BY e.kind", {*target->id()})) {
     std::string usage = _edge_kind_to_usage_type(opt_text(row[0]));
     int64_t n = as_int(row[1]);
@@ -506,21 +552,21 @@ Counts Repository::get_reference_usage_counts(const std::string& fqn) {
   return counts;
 }
 
-std::vector<ApiEndpoint> Repository::get_api_endpoints() {
+std::vector<ApiEndpoint> Navigation::get_api_endpoints() {
   std::vector<ApiEndpoint> out;
   for (const auto& row :
-       db_->fetchall("SELECT s.name, f.path, s.start_line FROM symbols s JOIN files f ON s.file_id = f.id "
-                     "WHERE s.is_export = 1 AND s.kind IN ('function', 'method') ORDER BY f.path, s.start_line")) {
+       db_.fetchall("SELECT s.name, f.path, s.start_line FROM symbols s JOIN files f ON s.file_id = f.id "
+                    "WHERE s.is_export = 1 AND s.kind IN ('function', 'method') ORDER BY f.path, s.start_line")) {
     std::string name = as_text(row[0]);
     out.push_back(ApiEndpoint{"GET", name, name, as_text(row[1]), as_int(row[2])});
   }
   return out;
 }
 
-std::vector<Symbol> Repository::get_symbols_by_path(const std::string& path, bool include_private,
+std::vector<Symbol> Navigation::get_symbols_by_path(const std::string& path, bool include_private,
                                                     const std::optional<std::vector<std::string>>& kinds) {
   std::vector<Symbol> out;
-  auto file = get_file_by_path(path);
+  auto file = store_.get_file_by_path(path);
   if (!file || !file->id()) return out;
   std::string sql =
       "SELECT id, file_id, name, kind, fqn, start_line, end_line, signature, is_export, docstring, body_digest "
@@ -539,7 +585,7 @@ std::vector<Symbol> Repository::get_symbols_by_path(const std::string& path, boo
   // first character.
   if (!include_private) sql += R"( AND is_export = 1 AND name NOT LIKE '\_%' ESCAPE '\')";
   sql += " ORDER BY start_line ASC";
-  for (const auto& row : db_->fetchall(sql, params)) out.push_back(Symbol::from_row(row));
+  for (const auto& row : db_.fetchall(sql, params)) out.push_back(Symbol::from_row(row));
   return out;
 }
 

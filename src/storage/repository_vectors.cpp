@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "kit/repr.hpp"
-#include "storage/repository.hpp"
 #include "storage/repository_detail.hpp"
+#include "storage/repository_vectors.hpp"
 
 namespace zn {
 
@@ -56,31 +56,31 @@ std::vector<double> decode_blob(const SqlValue& value) {
 
 // ---- symbol embeddings -----------------------------------------------------------------
 
-void Repository::clear_symbol_embedding_index_cache() {
-  std::lock_guard lock(embedding_cache_mutex_);
-  symbol_embedding_index_cache_.clear();
-  ++embedding_cache_epoch_;
+void VectorStore::clear_index_cache() {
+  std::lock_guard lock(cache_mutex_);
+  index_cache_.clear();
+  ++cache_epoch_;
 }
 
-size_t Repository::cached_vector_indexes_for_testing() const {
-  std::lock_guard lock(embedding_cache_mutex_);
-  return symbol_embedding_index_cache_.size();
+size_t VectorStore::cached_indexes_for_testing() const {
+  std::lock_guard lock(cache_mutex_);
+  return index_cache_.size();
 }
 
-void Repository::store_symbol_embedding(int64_t symbol_id, const std::vector<double>& embedding,
-                                        const std::string& model_name) {
+void VectorStore::store_symbol_embedding(int64_t symbol_id, const std::vector<double>& embedding,
+                                         const std::string& model_name) {
   std::string blob = _serialize_embedding(embedding);
-  clear_symbol_embedding_index_cache();
-  Transaction tx = db_->transaction();
+  clear_index_cache();
+  Transaction tx = db_.transaction();
   tx.execute("DELETE FROM symbol_embeddings WHERE symbol_id = ?", {symbol_id});
   tx.execute("INSERT INTO symbol_embeddings (symbol_id, embedding, model_name) VALUES (?, ?, ?)",
              {symbol_id, Blob{std::move(blob)}, model_name});
   tx.commit();
 }
 
-std::vector<Symbol> Repository::get_symbols_without_embedding(const std::string& model_name, int64_t limit) {
+std::vector<Symbol> VectorStore::get_symbols_without_embedding(const std::string& model_name, int64_t limit) {
   std::vector<Symbol> out;
-  for (const auto& row : db_->fetchall(
+  for (const auto& row : db_.fetchall(
            "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.signature, s.is_export, "
            "s.docstring, s.body_digest FROM symbols s "
            "LEFT JOIN symbol_embeddings e ON e.symbol_id = s.id AND e.model_name = ? "
@@ -91,19 +91,19 @@ std::vector<Symbol> Repository::get_symbols_without_embedding(const std::string&
   return out;
 }
 
-std::vector<Symbol> Repository::search_symbols_by_embedding(const std::vector<double>& query_embedding,
-                                                            const std::string& model_name, int64_t top_k) {
+std::vector<Symbol> VectorStore::search_symbols_by_embedding(const std::vector<double>& query_embedding,
+                                                             const std::string& model_name, int64_t top_k) {
   std::shared_ptr<const EmbeddingIndex> index;
   uint64_t epoch = 0;
   {
-    std::lock_guard lock(embedding_cache_mutex_);
-    if (auto it = symbol_embedding_index_cache_.find(model_name); it != symbol_embedding_index_cache_.end()) {
+    std::lock_guard lock(cache_mutex_);
+    if (auto it = index_cache_.find(model_name); it != index_cache_.end()) {
       index = it->second;
     }
-    epoch = embedding_cache_epoch_;
+    epoch = cache_epoch_;
   }
   if (!index) {
-    auto rows = db_->fetchall("SELECT symbol_id, embedding FROM symbol_embeddings WHERE model_name = ?", {model_name});
+    auto rows = db_.fetchall("SELECT symbol_id, embedding FROM symbol_embeddings WHERE model_name = ?", {model_name});
     if (rows.empty()) return {};
     std::vector<std::pair<int64_t, std::vector<double>>> pairs;
     pairs.reserve(rows.size());
@@ -111,23 +111,23 @@ std::vector<Symbol> Repository::search_symbols_by_embedding(const std::vector<do
     auto built = std::make_shared<EmbeddingIndex>(static_cast<int64_t>(pairs.front().second.size()));
     built->load(pairs);
     index = built;
-    std::lock_guard lock(embedding_cache_mutex_);
+    std::lock_guard lock(cache_mutex_);
     // A store (or swap) since the rows were read makes this index outdated:
     // use it for this search only.
-    if (embedding_cache_epoch_ == epoch) symbol_embedding_index_cache_.insert_or_assign(model_name, index);
+    if (cache_epoch_ == epoch) index_cache_.insert_or_assign(model_name, index);
   }
   std::vector<Symbol> out;
   for (const auto& [id, score] : index->search(query_embedding, top_k)) {
-    if (auto symbol = get_symbol_by_id(id)) out.push_back(std::move(*symbol));
+    if (auto symbol = store_.get_symbol_by_id(id)) out.push_back(std::move(*symbol));
   }
   return out;
 }
 
 // ---- wiki chunks ---------------------------------------------------------------------------
 
-int64_t Repository::replace_wiki_chunks(int64_t page_fk, const std::string& branch,
-                                        const std::vector<kit::Json>& chunks, const std::string& model_name) {
-  Transaction tx = db_->transaction();
+int64_t VectorStore::replace_wiki_chunks(int64_t page_fk, const std::string& branch,
+                                         const std::vector<kit::Json>& chunks, const std::string& model_name) {
+  Transaction tx = db_.transaction();
   tx.execute("DELETE FROM wiki_chunks WHERE page_fk = ?", {page_fk});
   for (const kit::Json& chunk : chunks) {
     auto text_or_null = [&](const char* key) -> SqlValue {
@@ -152,15 +152,15 @@ int64_t Repository::replace_wiki_chunks(int64_t page_fk, const std::string& bran
   return static_cast<int64_t>(chunks.size());
 }
 
-std::optional<int64_t> Repository::wiki_chunk_dimension(const std::string& branch) {
-  auto row = db_->fetchone("SELECT embedding FROM wiki_chunks WHERE branch = ? LIMIT 1", {branch});
+std::optional<int64_t> VectorStore::wiki_chunk_dimension(const std::string& branch) {
+  auto row = db_.fetchone("SELECT embedding FROM wiki_chunks WHERE branch = ? LIMIT 1", {branch});
   if (!row) return std::nullopt;
   return static_cast<int64_t>(decode_blob((*row)[0]).size());
 }
 
-std::vector<kit::Json> Repository::search_wiki_chunks(const std::vector<double>& query_embedding,
-                                                      const std::string& branch, int64_t top_k) {
-  auto rows = db_->fetchall("SELECT id, embedding FROM wiki_chunks WHERE branch = ?", {branch});
+std::vector<kit::Json> VectorStore::search_wiki_chunks(const std::vector<double>& query_embedding,
+                                                       const std::string& branch, int64_t top_k) {
+  auto rows = db_.fetchall("SELECT id, embedding FROM wiki_chunks WHERE branch = ?", {branch});
   if (rows.empty()) return {};
   std::vector<std::pair<int64_t, std::vector<double>>> pairs;
   pairs.reserve(rows.size());
@@ -181,7 +181,7 @@ std::vector<kit::Json> Repository::search_wiki_chunks(const std::vector<double>&
 
   std::vector<kit::Json> hits;
   for (const auto& [chunk_id, similarity] : index.search(query_embedding, top_k)) {
-    auto row = db_->fetchone(
+    auto row = db_.fetchone(
         "SELECT c.heading, c.content, c.citations, p.page_id, p.title, p.rel_path FROM wiki_chunks c "
         "JOIN wiki_pages p ON c.page_fk = p.id WHERE c.id = ?",
         {chunk_id});

@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 
 #include "kit/repr.hpp"
-#include "storage/repository.hpp"
 #include "storage/repository_detail.hpp"
+#include "storage/repository_wiki.hpp"
 
 namespace zn {
 
@@ -112,8 +112,8 @@ kit::Json _row_to_wiki_page(const Row& row) {
   return page;
 }
 
-int64_t Repository::upsert_wiki_page(const std::string& branch, const std::string& page_id, const std::string& title,
-                                     const WikiPageFields& f) {
+int64_t WikiStore::upsert_wiki_page(const std::string& branch, const std::string& page_id, const std::string& title,
+                                    const WikiPageFields& f) {
   // An upsert, never delete-and-insert: the page keeps its row id, and with
   // it the chunks that point at it.
   static constexpr const char* UPSERT =
@@ -144,7 +144,7 @@ int64_t Repository::upsert_wiki_page(const std::string& branch, const std::strin
                 f.status,
                 f.summary,
                 opt_text(f.build_cache)};
-  Transaction tx = db_->transaction();
+  Transaction tx = db_.transaction();
   tx.execute(UPSERT, params);
   // The last-inserted row id is stale on the update path: read the id back.
   auto row = tx.fetchone("SELECT id FROM wiki_pages WHERE branch = ? AND page_id = ?", {branch, page_id});
@@ -153,16 +153,16 @@ int64_t Repository::upsert_wiki_page(const std::string& branch, const std::strin
   return id;
 }
 
-std::optional<kit::Json> Repository::get_wiki_page(const std::string& branch, const std::string& page_id) {
-  auto row = db_->fetchone(
-      fmt::format("SELECT {} FROM wiki_pages WHERE branch = ? AND page_id = ?", _WIKI_PAGE_COLUMNS), {branch, page_id});
+std::optional<kit::Json> WikiStore::get_wiki_page(const std::string& branch, const std::string& page_id) {
+  auto row = db_.fetchone(fmt::format("SELECT {} FROM wiki_pages WHERE branch = ? AND page_id = ?", _WIKI_PAGE_COLUMNS),
+                          {branch, page_id});
   if (!row) return std::nullopt;
   return _row_to_wiki_page(*row);
 }
 
-std::vector<kit::Json> Repository::get_wiki_pages(const std::string& branch) {
+std::vector<kit::Json> WikiStore::get_wiki_pages(const std::string& branch) {
   std::vector<kit::Json> out;
-  for (const auto& row : db_->fetchall(
+  for (const auto& row : db_.fetchall(
            fmt::format("SELECT {} FROM wiki_pages WHERE branch = ? ORDER BY CASE importance WHEN 'high' THEN 0 "
                        "WHEN 'medium' THEN 1 WHEN 'low' THEN 2 ELSE 3 END, title",
                        _WIKI_PAGE_COLUMNS),
@@ -172,8 +172,8 @@ std::vector<kit::Json> Repository::get_wiki_pages(const std::string& branch) {
   return out;
 }
 
-bool Repository::delete_wiki_page(const std::string& branch, const std::string& page_id) {
-  Transaction tx = db_->transaction();
+bool WikiStore::delete_wiki_page(const std::string& branch, const std::string& page_id) {
+  Transaction tx = db_.transaction();
   ExecResult r = tx.execute("DELETE FROM wiki_pages WHERE branch = ? AND page_id = ?", {branch, page_id});
   tx.commit();
   return r.rowcount > 0;
@@ -181,8 +181,8 @@ bool Repository::delete_wiki_page(const std::string& branch, const std::string& 
 
 // ---- wiki state ----------------------------------------------------------------------------
 
-std::optional<kit::Json> Repository::get_wiki_state(const std::string& branch) {
-  auto row = db_->fetchone(
+std::optional<kit::Json> WikiStore::get_wiki_state(const std::string& branch) {
+  auto row = db_.fetchone(
       "SELECT branch, last_built_at, last_commit, changed_since_build, model, page_count, manifest_hash "
       "FROM wiki_state WHERE branch = ?",
       {branch});
@@ -199,8 +199,8 @@ std::optional<kit::Json> Repository::get_wiki_state(const std::string& branch) {
   return state;
 }
 
-void Repository::upsert_wiki_state(const std::string& branch, const WikiStateFields& f) {
-  Transaction tx = db_->transaction();
+void WikiStore::upsert_wiki_state(const std::string& branch, const WikiStateFields& f) {
+  Transaction tx = db_.transaction();
   tx.execute(
       "INSERT INTO wiki_state (branch, last_built_at, last_commit, changed_since_build, model, page_count, "
       "manifest_hash) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(branch) DO UPDATE SET "
@@ -212,8 +212,8 @@ void Repository::upsert_wiki_state(const std::string& branch, const WikiStateFie
   tx.commit();
 }
 
-int64_t Repository::bump_wiki_changed(const std::string& branch, int64_t count) {
-  Transaction tx = db_->transaction();
+int64_t WikiStore::bump_wiki_changed(const std::string& branch, int64_t count) {
+  Transaction tx = db_.transaction();
   tx.execute(
       "INSERT INTO wiki_state (branch, changed_since_build) VALUES (?, ?) ON CONFLICT(branch) DO UPDATE SET "
       "changed_since_build = changed_since_build + excluded.changed_since_build",
@@ -226,9 +226,9 @@ int64_t Repository::bump_wiki_changed(const std::string& branch, int64_t count) 
 
 // ---- decision cache ------------------------------------------------------------------------
 
-std::optional<kit::Json> Repository::get_decision(const std::string& key) {
-  auto row = db_->fetchone("SELECT model, answers, input_tokens, output_tokens, cost FROM decision_cache WHERE key = ?",
-                           {key});
+std::optional<kit::Json> WikiStore::get_decision(const std::string& key) {
+  auto row =
+      db_.fetchone("SELECT model, answers, input_tokens, output_tokens, cost FROM decision_cache WHERE key = ?", {key});
   if (!row) return std::nullopt;
   const Row& r = *row;
   // An answers value that does not decode is a miss: the client asks again
@@ -249,21 +249,21 @@ std::optional<kit::Json> Repository::get_decision(const std::string& key) {
   return decision;
 }
 
-void Repository::put_decision(const std::string& key, const std::string& model, const kit::Json& answers,
-                              int64_t input_tokens, int64_t output_tokens, double cost) {
+void WikiStore::put_decision(const std::string& key, const std::string& model, const kit::Json& answers,
+                             int64_t input_tokens, int64_t output_tokens, double cost) {
   // Non-ASCII text as itself, NaN and the infinities as bare words.
   kit::JsonStyle style;
   style.ensure_ascii = false;
   std::string text = kit::json_dumps(answers, style);
-  db_->execute(
+  db_.execute(
       "INSERT OR REPLACE INTO decision_cache (key, model, answers, input_tokens, output_tokens, cost) "
       "VALUES (?, ?, ?, ?, ?, ?)",
       {key, model, text, input_tokens, output_tokens, cost});
 }
 
-kit::Json Repository::decision_spend() {
+kit::Json WikiStore::decision_spend() {
   auto row =
-      db_->fetchone("SELECT COUNT(*), COALESCE(SUM(input_tokens), 0), COALESCE(SUM(cost), 0) FROM decision_cache");
+      db_.fetchone("SELECT COUNT(*), COALESCE(SUM(input_tokens), 0), COALESCE(SUM(cost), 0) FROM decision_cache");
   kit::Json out = kit::Json::object();
   out["decisions"] = row ? as_int((*row)[0]) : 0;
   out["input_tokens"] = row ? as_int((*row)[1]) : 0;

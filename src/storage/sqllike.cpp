@@ -1,8 +1,9 @@
 // SQLite's LIKE in memory (see sqllike.hpp for the rules).
 #include "storage/sqllike.hpp"
 
-#include <cstdint>
-#include <cstring>
+#include <sqlite3.h>
+
+#include <string>
 
 #include "kit/text.hpp"
 
@@ -10,86 +11,26 @@ namespace zn {
 
 namespace {
 
-enum class Verdict { kMatch, kNoMatch, kNoMatchAnywhere };
-
-// The payload bits of a lead byte 0xC0..0xFF, as SQLite's UTF-8 reader
-// takes them.
-uint32_t lead_bits(uint32_t lead) {
-  if (lead < 0xE0) return lead & 0x1F;
-  if (lead < 0xF0) return lead & 0x0F;
-  if (lead < 0xF8) return lead & 0x07;
-  if (lead < 0xFC) return lead & 0x03;
-  if (lead < 0xFE) return lead & 0x01;
-  return 0;
-}
-
-// One character at `pos` (advanced past it); 0 at the end.
-uint32_t read_char(std::string_view s, size_t& pos) {
-  if (pos >= s.size()) return 0;
-  uint32_t c = static_cast<unsigned char>(s[pos++]);
-  if (c < 0xC0) return c;
-  c = lead_bits(c);
-  while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) {
-    c = (c << 6) + (static_cast<unsigned char>(s[pos++]) & 0x3F);
-  }
-  if (c < 0x80 || (c & 0xFFFFF800u) == 0xD800 || (c & 0xFFFFFFFEu) == 0xFFFE) c = 0xFFFD;
-  return c;
-}
-
-uint32_t ascii_lower(uint32_t c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
-uint32_t ascii_upper(uint32_t c) { return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c; }
-
 std::string_view until_nul(std::string_view s) {
   size_t nul = s.find('\0');
   return nul == std::string_view::npos ? s : s.substr(0, nul);
 }
 
-// The match of pattern[p..] against text[t..]. A "%" that finds no place for
-// what follows it answers kNoMatchAnywhere: no other split of the earlier
-// wildcards can succeed either, so the callers stop trying.
-Verdict compare(std::string_view pattern, size_t p, std::string_view text, size_t t) {
-  uint32_t c;
-  while ((c = read_char(pattern, p)) != 0) {
-    if (c == '%') {
-      // Runs of "%" and "_" after a "%": each "_" still takes one character.
-      while ((c = read_char(pattern, p)) == '%' || c == '_') {
-        if (c == '_' && read_char(text, t) == 0) return Verdict::kNoMatchAnywhere;
-      }
-      if (c == 0) return Verdict::kMatch;
-      if (c < 0x80) {
-        // An ASCII character is never part of a longer one, so its bytes
-        // can be searched for directly.
-        const char stop[2] = {static_cast<char>(ascii_upper(c)), static_cast<char>(ascii_lower(c))};
-        while (true) {
-          while (t < text.size() && text[t] != stop[0] && text[t] != stop[1]) ++t;
-          if (t >= text.size()) break;
-          ++t;
-          Verdict v = compare(pattern, p, text, t);
-          if (v != Verdict::kNoMatch) return v;
-        }
-      } else {
-        uint32_t c2;
-        while ((c2 = read_char(text, t)) != 0) {
-          if (c2 != c) continue;
-          Verdict v = compare(pattern, p, text, t);
-          if (v != Verdict::kNoMatch) return v;
-        }
-      }
-      return Verdict::kNoMatchAnywhere;
-    }
-    uint32_t c2 = read_char(text, t);
-    if (c == c2) continue;
-    if (c < 0x80 && c2 < 0x80 && ascii_lower(c) == ascii_lower(c2)) continue;
-    if (c == '_' && c2 != 0) continue;
-    return Verdict::kNoMatch;
-  }
-  return t >= text.size() ? Verdict::kMatch : Verdict::kNoMatch;
+// `text` LIKE `pattern`, the pattern already cut at its first NUL byte.
+// sqlite3_strlike reads C strings: the text, too, ends at its first NUL byte,
+// as SQLite reads a bound text. The copy goes to a thread-local buffer, so a
+// scan over thousands of names allocates only while the buffer grows.
+bool strlike(const char* pattern, std::string_view text) {
+  thread_local std::string buffer;
+  buffer.assign(until_nul(text));
+  // No escape character (0), as a LIKE without an ESCAPE clause.
+  return sqlite3_strlike(pattern, buffer.c_str(), 0) == 0;
 }
 
 }  // namespace
 
 bool sql_like(std::string_view text, std::string_view pattern) {
-  return compare(until_nul(pattern), 0, until_nul(text), 0) == Verdict::kMatch;
+  return strlike(std::string(until_nul(pattern)).c_str(), text);
 }
 
 std::string fold_ascii(std::string_view text) {
@@ -120,7 +61,7 @@ LikePattern::LikePattern(std::string_view pattern) : pattern_(until_nul(pattern)
 }
 
 bool LikePattern::matches(std::string_view text, std::string_view folded, bool well_formed) const {
-  if (!fast_ || !well_formed) return sql_like(text, pattern_);
+  if (!fast_ || !well_formed) return strlike(pattern_.c_str(), text);
   const size_t n = pieces_.size();
   if (n == 1 && anchored_start_ && anchored_end_) return folded == pieces_[0];
   size_t first = 0;

@@ -5,15 +5,14 @@
 // scan of a few thousand distinct names instead of a scan of every symbol
 // row; the two must never disagree.
 //
-// The rules, as SQLite applies them:
+// The general case is SQLite's own matcher (sqlite3_strlike, documented as
+// equal to "X LIKE P"); only the common patterns of plain text and "%" over
+// well-formed UTF-8 take a substring-search path of their own. The rules
+// that path has to keep, as SQLite applies them:
 //  1. Both texts end at their first NUL byte (SQLite reads C strings).
 //  2. "%" matches any run of characters, "_" exactly one character; there is
 //     no escape character.
-//  3. Characters are read as SQLite reads UTF-8: a byte below 0xC0 is one
-//     character by itself; a byte from 0xC0 up starts a character that takes
-//     every following continuation byte (10xxxxxx); an overlong form, a
-//     surrogate or U+FFFE/U+FFFF reads as U+FFFD.
-//  4. Two characters are equal when their values are, or when both are ASCII
+//  3. Two characters are equal when their values are, or when both are ASCII
 //     and equal after folding A-Z to a-z.
 //
 // Thread-safe: pure functions and immutable compiled patterns.
@@ -32,7 +31,7 @@ bool sql_like(std::string_view text, std::string_view pattern);
 // A pattern prepared for matching many texts. Patterns without "_" over
 // well-formed UTF-8 take a fast path on ASCII-folded bytes (the caller
 // passes texts folded with `fold_ascii` and says whether they are
-// well-formed); everything else runs the general rules above.
+// well-formed); everything else goes to SQLite's matcher.
 class LikePattern {
  public:
   explicit LikePattern(std::string_view pattern);

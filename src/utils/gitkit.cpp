@@ -1,7 +1,6 @@
 #include "utils/gitkit.hpp"
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -99,148 +98,6 @@ int64_t read_int(std::string_view text, std::string_view what) {
 
 bool refused(std::string_view value) { return !value.empty() && value.front() == '-'; }
 
-// ---- civil calendar arithmetic on naive local times ------------------------
-
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-LocalDateTime civil_from_seconds(int64_t secs) {
-  int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
-  int64_t rem = secs - days * 86400;
-  int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t y = yoe + era * 400;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp + (mp < 10 ? 3 : -9);
-  y += m <= 2;
-  return LocalDateTime{static_cast<int>(y),
-                       static_cast<int>(m),
-                       static_cast<int>(d),
-                       static_cast<int>(rem / 3600),
-                       static_cast<int>(rem / 60 % 60),
-                       static_cast<int>(rem % 60)};
-}
-
-int64_t to_seconds(const LocalDateTime& t) {
-  return days_from_civil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
-}
-
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int y, int m) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
-
-LocalDateTime local_now() {
-  time_t now = ::time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  return LocalDateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
-}
-
-// ---- ISO 8601 reading ------------------------------------------------------
-
-class IsoReader {
- public:
-  explicit IsoReader(std::string_view s) : s_(s) {}
-
-  std::optional<LocalDateTime> read() {
-    LocalDateTime t;
-    int y, m, d;
-    if (!digits(4, y)) return std::nullopt;
-    bool extended = peek('-');
-    if (extended) ++pos_;
-    if (!digits(2, m)) return std::nullopt;
-    if (extended && !take('-')) return std::nullopt;
-    if (!digits(2, d)) return std::nullopt;
-    if (y < 1 || m < 1 || m > 12 || d < 1 || d > days_in_month(y, m)) return std::nullopt;
-    t.year = y;
-    t.month = m;
-    t.day = d;
-    if (pos_ == s_.size()) return t;
-    if (!take('T') && !take(' ')) return std::nullopt;
-    int h = 0, mi = 0, se = 0;
-    if (!digits(2, h)) return std::nullopt;
-    if (more_digits_or(':')) {
-      bool colon = take(':');
-      if (!digits(2, mi)) return std::nullopt;
-      if (more_digits_or(':')) {
-        if (colon && !take(':')) return std::nullopt;
-        if (!colon && peek(':')) return std::nullopt;
-        if (!digits(2, se)) return std::nullopt;
-        if (peek('.') || peek(',')) {
-          ++pos_;
-          int f;
-          if (!digits(1, f)) return std::nullopt;
-          while (pos_ < s_.size() && is_digit(s_[pos_])) ++pos_;
-        }
-      }
-    }
-    if (h > 23 || mi > 59 || se > 59) return std::nullopt;
-    t.hour = h;
-    t.minute = mi;
-    t.second = se;
-    if (pos_ == s_.size()) return t;
-    // A zone offset is read and dropped: the wall-clock digits stand.
-    if (take('Z')) return pos_ == s_.size() ? std::optional(t) : std::nullopt;
-    if (!take('+') && !take('-')) return std::nullopt;
-    int oh, om = 0, os = 0;
-    if (!digits(2, oh)) return std::nullopt;
-    if (pos_ < s_.size()) {
-      bool colon = take(':');
-      if (!digits(2, om)) return std::nullopt;
-      if (pos_ < s_.size()) {
-        if (colon && !take(':')) return std::nullopt;
-        if (!digits(2, os)) return std::nullopt;
-        if (peek('.')) {
-          ++pos_;
-          int f;
-          if (!digits(1, f)) return std::nullopt;
-          while (pos_ < s_.size() && is_digit(s_[pos_])) ++pos_;
-        }
-      }
-    }
-    if (pos_ != s_.size() || oh > 23 || om > 59 || os > 59) return std::nullopt;
-    return t;
-  }
-
- private:
-  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-  bool peek(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
-  bool take(char c) {
-    if (!peek(c)) return false;
-    ++pos_;
-    return true;
-  }
-  bool more_digits_or(char c) const { return pos_ < s_.size() && (s_[pos_] == c || is_digit(s_[pos_])); }
-  bool digits(size_t n, int& out) {
-    if (pos_ + n > s_.size()) return false;
-    int v = 0;
-    for (size_t i = 0; i < n; ++i) {
-      char c = s_[pos_ + i];
-      if (!is_digit(c)) return false;
-      v = v * 10 + (c - '0');
-    }
-    pos_ += n;
-    out = v;
-    return true;
-  }
-
-  std::string_view s_;
-  size_t pos_ = 0;
-};
-
 std::string since_arg(std::string_view since) { return "--since=" + parse_time_spec(since).text(); }
 
 kit::Json error_result(std::string text) {
@@ -253,13 +110,18 @@ kit::Json error_result(std::string text) {
 
 // ---- runner ----------------------------------------------------------------
 
-GitResult run_git_command(const std::filesystem::path& repo_root, const std::vector<std::string>& args,
-                          double timeout) {
+CapturedRun run_git_raw(const std::filesystem::path& repo_root, const std::vector<std::string>& args, double timeout,
+                        std::optional<std::string_view> input) {
   std::vector<std::string> argv = kGitPrefix;
   argv.insert(argv.end(), args.begin(), args.end());
+  return run_captured(argv, repo_root, timeout, get_subprocess_hidden_kwargs(), input);
+}
+
+GitResult run_git_command(const std::filesystem::path& repo_root, const std::vector<std::string>& args,
+                          double timeout) {
   CapturedRun run;
   try {
-    run = run_captured(argv, repo_root, timeout, get_subprocess_hidden_kwargs());
+    run = run_git_raw(repo_root, args, timeout);
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory) {
       logger().warning(fmt::format("git executable not found while running args={}", format_args(args)));
@@ -371,30 +233,40 @@ bool branch_exists(const std::filesystem::path& repo_root, std::string_view bran
 
 // ---- history queries -------------------------------------------------------
 
-std::string LocalDateTime::text() const {
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", year, month, day, hour, minute, second);
-}
-
 LocalDateTime parse_time_spec(std::string_view since, std::optional<LocalDateTime> now_opt) {
-  const LocalDateTime now = now_opt ? *now_opt : local_now();
-  const int64_t now_secs = to_seconds(now);
+  const LocalDateTime now = now_opt ? *now_opt : LocalDateTime::now_local();
+  const int64_t now_secs = kit::civil_seconds(now);
+  // The start, `seconds` before now; a start outside the years 1..9999 cannot
+  // be written for git and is the caller's error, not a reason to guess.
   auto back = [&](__int128 seconds) -> LocalDateTime {
-    static const int64_t kMin = days_from_civil(1, 1, 1) * 86400;
-    static const int64_t kMax = days_from_civil(9999, 12, 31) * 86400 + 86399;
-    __int128 target = static_cast<__int128>(now_secs) - seconds;
+    static const int64_t kMin = kit::civil_seconds(kit::DateTime{1, 1, 1});
+    static const int64_t kMax = kit::civil_seconds(kit::DateTime{9999, 12, 31, 23, 59, 59});
+    const __int128 target = static_cast<__int128>(now_secs) - seconds;
     if (target < kMin || target > kMax) throw std::overflow_error("date value out of range");
-    return civil_from_seconds(static_cast<int64_t>(target));
+    return kit::from_civil_seconds(static_cast<int64_t>(target));
   };
   const __int128 kSevenDays = 7 * 86400;
   if (!since.empty()) {
-    char unit = since.back();
-    int64_t unit_seconds = unit == 'd' ? 86400 : unit == 'h' ? 3600 : unit == 'm' ? 60 : unit == 'w' ? 604800 : 0;
+    const char unit = since.back();
+    const int64_t unit_seconds = unit == 'd' ? 86400 : unit == 'h' ? 3600 : unit == 'm' ? 60 : unit == 'w' ? 604800 : 0;
     if (unit_seconds != 0) {
-      auto count = kit::parse_int(since.substr(0, since.size() - 1));
-      if (!count) return back(kSevenDays);
-      return back(static_cast<__int128>(*count) * unit_seconds);
+      int64_t count = 0;
+      switch (kit::parse_int_text(since.substr(0, since.size() - 1), count)) {
+        case kit::IntText::valid:
+          return back(static_cast<__int128>(count) * unit_seconds);
+        case kit::IntText::too_wide:
+          // A count this wide is a start before year 1 (or after 9999).
+          throw std::overflow_error("date value out of range");
+        case kit::IntText::invalid:
+          return back(kSevenDays);
+      }
     }
-    if (auto t = IsoReader(since).read()) return *t;
+    if (auto t = kit::read_iso(since, kit::IsoForms::extended_or_basic)) {
+      // The period starts at the wall-clock digits as written, to the second.
+      t->microsecond = 0;
+      t->utc_offset_us.reset();
+      return *t;
+    }
   }
   return back(kSevenDays);
 }

@@ -24,7 +24,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/datetime.hpp"
 #include "kit/json.hpp"
+#include "utils/process.hpp"
 
 namespace zn {
 
@@ -54,6 +56,16 @@ class GitOutputDecodeError : public std::invalid_argument {
 GitResult run_git_command(const std::filesystem::path& repo_root, const std::vector<std::string>& args,
                           double timeout = kGitDefaultTimeoutSeconds);
 
+// The same runner for callers that need git's exact bytes (NUL-separated
+// path lists, which the text form's line-break folding would corrupt) or feed
+// it standard input: "git", the same safety options, then `args`, in
+// `repo_root`, under `timeout`, with `input` (when given) as standard input.
+// Nothing is decoded or logged. Raises std::system_error when git cannot be
+// started (code ENOENT: no git on PATH, or no `repo_root`).
+CapturedRun run_git_raw(const std::filesystem::path& repo_root, const std::vector<std::string>& args,
+                        double timeout = kGitDefaultTimeoutSeconds,
+                        std::optional<std::string_view> input = std::nullopt);
+
 // The nearest directory, from the working directory up to (not including) "/",
 // that holds a ".git" entry of any kind; the working directory when none does.
 std::filesystem::path find_repo_root();
@@ -81,23 +93,15 @@ bool branch_exists(const std::filesystem::path& repo_root, std::string_view bran
 
 // History queries ------------------------------------------------------------
 
-// A local wall-clock time without zone, whole seconds.
-struct LocalDateTime {
-  int year = 1970;
-  int month = 1;
-  int day = 1;
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  bool operator==(const LocalDateTime&) const = default;
-  // "%Y-%m-%d %H:%M:%S"
-  std::string text() const;
-};
+// A local wall-clock time without zone, whole seconds (microseconds 0, no
+// offset).
+using LocalDateTime = kit::DateTime;
 
 // The start of a period: "7d", "24h", "30m" (minutes), "2w" count back from
-// `now` (the local time when absent); an ISO 8601 date or date-time is that
-// moment (any zone offset dropped); anything unreadable is now minus 7 days.
-// Raises std::overflow_error when the start falls outside the years 1..9999.
+// `now` (the local time when absent); an ISO 8601 date or date-time, extended
+// or basic, is that moment (fraction and zone offset dropped); anything
+// unreadable is now minus 7 days. Raises std::overflow_error when the start
+// falls outside the years 1..9999, a count wider than 64 bits included.
 LocalDateTime parse_time_spec(std::string_view since, std::optional<LocalDateTime> now = std::nullopt);
 
 struct NumstatTriple {

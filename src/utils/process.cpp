@@ -15,6 +15,10 @@
 #include <climits>
 #include <mutex>
 #include <system_error>
+#include <utility>
+
+#include "exceptions.hpp"
+#include "kit/files.hpp"
 
 extern char** environ;
 
@@ -28,8 +32,13 @@ const SpawnOptions kUnixDaemonKwargs{.start_new_session = true};
 std::mutex g_override_mutex;
 std::optional<std::string>* g_override = nullptr;  // guarded by g_override_mutex
 
-[[noreturn]] void throw_errno(int err, const std::string& what) {
-  throw std::system_error(err, std::generic_category(), what);
+// A failed start, named as the OS error of what was missing: the working
+// directory when it cannot be entered, else the program.
+[[noreturn]] void throw_start_error(int err, const std::string& program, const std::filesystem::path* cwd) {
+  struct stat st;
+  if (cwd != nullptr && (::stat(cwd->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(cwd->c_str(), X_OK) != 0))
+    throw OsError(err, cwd->string());
+  throw OsError(err, program);
 }
 
 class FileActions {
@@ -79,11 +88,16 @@ std::vector<char*> make_argv(const std::vector<std::string>& argv) {
   return out;
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
+// One pipe, both ends owned; O_CLOEXEC so that no other child inherits them.
+struct Pipe {
+  kit::Fd read;
+  kit::Fd write;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw OsError(errno);
+  return Pipe{kit::Fd(fds[0]), kit::Fd(fds[1])};
 }
 
 // Blocks SIGPIPE in the calling thread for its scope, so a write to a pipe
@@ -123,25 +137,54 @@ class SigpipeBlock {
   bool got_epipe_ = false;
 };
 
+}  // namespace
+
+// ---- the child's owner -----------------------------------------------------------
+
+namespace {
+
 int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
   return -1;
 }
 
-// Blocking reap, retried on EINTR. -1 when the child was already reaped
-// elsewhere.
-int reap(pid_t pid) {
+}  // namespace
+
+ChildProcess::~ChildProcess() { kill_and_reap(); }
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), exited_(other.exited_), returncode_(other.returncode_) {}
+
+bool ChildProcess::try_reap() noexcept {
+  if (exited_ || pid_ < 0) return exited_;
   int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, 0);
-    if (r == pid) return decode_status(status);
-    if (r < 0 && errno == EINTR) continue;
-    return -1;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) {
+    exited_ = true;
+    returncode_ = decode_status(status);
+  } else if (r < 0) {
+    exited_ = true;  // reaped elsewhere; nothing left to wait for or to signal
   }
+  return exited_;
 }
 
-}  // namespace
+void ChildProcess::kill_and_reap() noexcept {
+  // Never signal a pid that was already reaped: it may belong to another
+  // process by now.
+  if (exited_ || pid_ < 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  exited_ = true;
+  if (r == pid_) returncode_ = decode_status(status);
+}
 
 std::optional<std::string> get_console_script_path() {
   {
@@ -174,35 +217,23 @@ const SpawnOptions& get_subprocess_hidden_kwargs() { return kSubprocessHiddenKwa
 CapturedRun run_captured(const std::vector<std::string>& argv, const std::filesystem::path& cwd, double timeout_seconds,
                          const SpawnOptions& options, std::optional<std::string_view> input) {
   if (argv.empty()) throw std::invalid_argument("run_captured: empty argument vector");
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    throw_errno(e, "pipe");
-  }
+  Pipe out = make_pipe();
+  Pipe err = make_pipe();
   // The write end is non-blocking: the loop below writes only what the pipe
   // takes and goes back to draining the child's output.
-  int in_pipe[2] = {-1, -1};
-  if (input && (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::fcntl(in_pipe[1], F_SETFL, O_NONBLOCK) != 0)) {
-    int e = errno;
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
-    throw_errno(e, "pipe");
+  Pipe in;
+  if (input) {
+    in = make_pipe();
+    if (::fcntl(in.write.get(), F_SETFL, O_NONBLOCK) != 0) throw OsError(errno);
   }
-  int out_r = out_pipe[0], out_w = out_pipe[1], err_r = err_pipe[0], err_w = err_pipe[1];
-  int in_r = in_pipe[0], in_w = in_pipe[1];
 
   pid_t pid = -1;
   int rc;
   {
     FileActions fa;
-    if (in_r >= 0) posix_spawn_file_actions_adddup2(fa.get(), in_r, 0);
-    posix_spawn_file_actions_adddup2(fa.get(), out_w, 1);
-    posix_spawn_file_actions_adddup2(fa.get(), err_w, 2);
+    if (in.read) posix_spawn_file_actions_adddup2(fa.get(), in.read.get(), 0);
+    posix_spawn_file_actions_adddup2(fa.get(), out.write.get(), 1);
+    posix_spawn_file_actions_adddup2(fa.get(), err.write.get(), 2);
     posix_spawn_file_actions_addchdir_np(fa.get(), cwd.c_str());
     // Descriptors other threads opened without O_CLOEXEC must not leak into
     // the child (a socket kept open by git would outlive its owner).
@@ -211,144 +242,101 @@ CapturedRun run_captured(const std::vector<std::string>& argv, const std::filesy
     auto cargv = make_argv(argv);
     rc = ::posix_spawnp(&pid, argv[0].c_str(), fa.get(), attr.get(), cargv.data(), environ);
   }
-  close_fd(out_w);
-  close_fd(err_w);
-  close_fd(in_r);
-  if (rc != 0) {
-    close_fd(out_r);
-    close_fd(err_r);
-    close_fd(in_w);
-    throw_errno(rc, "cannot start " + argv[0] + " in " + cwd.string());
-  }
+  // The child's ends: only the child may hold them, or no end of file comes.
+  out.write.reset();
+  err.write.reset();
+  in.read.reset();
+  if (rc != 0) throw_start_error(rc, argv[0], &cwd);
+
+  // From here on every way out (a time-out, an exception) kills and reaps the
+  // child and closes every descriptor.
+  ChildProcess child(pid);
+  kit::Fd& out_r = out.read;
+  kit::Fd& err_r = err.read;
+  kit::Fd& in_w = in.write;
   std::string_view feed = input.value_or(std::string_view{});
   size_t fed = 0;
-  if (in_w >= 0 && feed.empty()) close_fd(in_w);
+  if (in_w && feed.empty()) in_w.reset();
   std::optional<SigpipeBlock> sigpipe_block;
-  if (in_w >= 0) sigpipe_block.emplace();
+  if (in_w) sigpipe_block.emplace();
 
   // A pidfd lets poll() wake on the child's exit as well as on its output;
   // without one (old kernel, filtered syscall) the exit is checked in slices.
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  bool exited = false;
-  int returncode = -1;
+  kit::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   CapturedRun result;
 
   using clock = std::chrono::steady_clock;
   // Clamped so that the conversion cannot overflow; NaN counts as no time.
   const double limit = timeout_seconds > 0 ? std::min(timeout_seconds, 1e9) : 0.0;
   auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(limit));
-  // Whatever goes wrong below (an allocation failing), the child is not left
-  // running or unreaped and no descriptor leaks.
-  try {
-    char buf[65536];
-    for (;;) {
-      if (out_r < 0 && err_r < 0 && !exited) {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-          exited = true;
-          returncode = decode_status(status);
-        } else if (r < 0 && errno != EINTR) {
-          exited = true;  // reaped by someone else; nothing left to wait for
-        }
-      }
-      if (out_r < 0 && err_r < 0 && exited) {
-        close_fd(in_w);  // a child that is gone reads no more
-        break;
-      }
+  char buf[65536];
+  for (;;) {
+    if (!out_r && !err_r) {
+      child.try_reap();
+      if (child.exited()) break;  // a child that is gone reads no more input
+    }
 
-      auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-      if (remaining <= 0) {
-        // Never signal a pid that was already reaped: it may belong to another
-        // process by now.
-        if (!exited) {
-          ::kill(pid, SIGKILL);
-          reap(pid);
-        }
-        close_fd(out_r);
-        close_fd(err_r);
-        close_fd(in_w);
-        close_fd(pidfd);
-        CapturedRun timed_out;  // whatever the child wrote is discarded
-        timed_out.timed_out = true;
-        timed_out.returncode = 1;
-        return timed_out;
-      }
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    if (remaining <= 0) {
+      child.kill_and_reap();
+      CapturedRun timed_out;  // whatever the child wrote is discarded
+      timed_out.timed_out = true;
+      timed_out.returncode = 1;
+      return timed_out;
+    }
 
-      pollfd fds[4];
-      int nfds = 0;
-      int idx_out = -1, idx_err = -1, idx_pid = -1, idx_in = -1;
-      if (out_r >= 0) {
-        idx_out = nfds;
-        fds[nfds++] = {out_r, POLLIN, 0};
+    pollfd fds[4];
+    int nfds = 0;
+    int idx_out = -1, idx_err = -1, idx_pid = -1, idx_in = -1;
+    if (out_r) {
+      idx_out = nfds;
+      fds[nfds++] = {out_r.get(), POLLIN, 0};
+    }
+    if (err_r) {
+      idx_err = nfds;
+      fds[nfds++] = {err_r.get(), POLLIN, 0};
+    }
+    if (in_w) {
+      idx_in = nfds;
+      fds[nfds++] = {in_w.get(), POLLOUT, 0};
+    }
+    if (pidfd && !child.exited()) {
+      idx_pid = nfds;
+      fds[nfds++] = {pidfd.get(), POLLIN, 0};
+    }
+    int wait_ms = static_cast<int>(std::min<long long>(remaining, INT_MAX));
+    if (!pidfd && !out_r && !err_r && !child.exited()) wait_ms = std::min(wait_ms, 10);
+    int n = ::poll(fds, static_cast<nfds_t>(nfds), wait_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OsError(errno);
+    }
+    auto drain = [&](int idx, kit::Fd& fd, std::string& sink) {
+      if (idx < 0 || fds[idx].revents == 0) return;
+      ssize_t got = ::read(fd.get(), buf, sizeof buf);
+      if (got > 0) {
+        sink.append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd.reset();
       }
-      if (err_r >= 0) {
-        idx_err = nfds;
-        fds[nfds++] = {err_r, POLLIN, 0};
-      }
-      if (in_w >= 0) {
-        idx_in = nfds;
-        fds[nfds++] = {in_w, POLLOUT, 0};
-      }
-      if (pidfd >= 0 && !exited) {
-        idx_pid = nfds;
-        fds[nfds++] = {pidfd, POLLIN, 0};
-      }
-      int wait_ms = static_cast<int>(std::min<long long>(remaining, INT_MAX));
-      if (pidfd < 0 && out_r < 0 && err_r < 0 && !exited) wait_ms = std::min(wait_ms, 10);
-      int n = ::poll(fds, static_cast<nfds_t>(nfds), wait_ms);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_errno(errno, "poll");
-      }
-      auto drain = [&](int idx, int& fd, std::string& sink) {
-        if (idx < 0 || fds[idx].revents == 0) return;
-        ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got > 0) {
-          sink.append(buf, static_cast<size_t>(got));
-        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-          close_fd(fd);
-        }
-      };
-      drain(idx_out, out_r, result.stdout_bytes);
-      drain(idx_err, err_r, result.stderr_bytes);
-      if (idx_in >= 0 && fds[idx_in].revents != 0) {
-        size_t chunk = std::min<size_t>(feed.size() - fed, sizeof buf);
-        ssize_t put = ::write(in_w, feed.data() + fed, chunk);
-        if (put > 0) {
-          fed += static_cast<size_t>(put);
-          if (fed == feed.size()) close_fd(in_w);
-        } else if (put < 0 && errno != EINTR && errno != EAGAIN) {
-          // EPIPE: the child closed its input or exited; it has read all it wants.
-          if (errno == EPIPE) sigpipe_block->note_epipe();
-          close_fd(in_w);
-        }
-      }
-      if (idx_pid >= 0 && fds[idx_pid].revents != 0) {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-          exited = true;
-          returncode = decode_status(status);
-        } else if (r < 0 && errno != EINTR) {
-          exited = true;
-        }
+    };
+    drain(idx_out, out_r, result.stdout_bytes);
+    drain(idx_err, err_r, result.stderr_bytes);
+    if (idx_in >= 0 && fds[idx_in].revents != 0) {
+      size_t chunk = std::min<size_t>(feed.size() - fed, sizeof buf);
+      ssize_t put = ::write(in_w.get(), feed.data() + fed, chunk);
+      if (put > 0) {
+        fed += static_cast<size_t>(put);
+        if (fed == feed.size()) in_w.reset();
+      } else if (put < 0 && errno != EINTR && errno != EAGAIN) {
+        // EPIPE: the child closed its input or exited; it has read all it wants.
+        if (errno == EPIPE) sigpipe_block->note_epipe();
+        in_w.reset();
       }
     }
-  } catch (...) {
-    if (!exited) {
-      ::kill(pid, SIGKILL);
-      reap(pid);
-    }
-    close_fd(out_r);
-    close_fd(err_r);
-    close_fd(in_w);
-    close_fd(pidfd);
-    throw;
+    if (idx_pid >= 0 && fds[idx_pid].revents != 0) child.try_reap();
   }
-  close_fd(pidfd);
-  close_fd(in_w);
-  result.returncode = returncode;
+  result.returncode = child.returncode();
   return result;
 }
 
@@ -363,7 +351,7 @@ pid_t spawn_detached(const std::vector<std::string>& argv, const SpawnOptions& o
   auto cargv = make_argv(argv);
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, argv[0].c_str(), fa.get(), attr.get(), cargv.data(), environ);
-  if (rc != 0) throw_errno(rc, "cannot start " + argv[0]);
+  if (rc != 0) throw_start_error(rc, argv[0], nullptr);
   return pid;
 }
 

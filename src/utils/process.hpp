@@ -40,6 +40,36 @@ std::optional<std::string> get_console_script_path();
 // real lookup). Lets tests of callers start the real program from a test binary.
 void set_console_script_path_for_testing(std::optional<std::string> path);
 
+// Owns a started child process: unless it has been reaped, the child is
+// killed (SIGKILL) and reaped when the owner goes, on every way out, so no
+// child outlives its caller's scope and no zombie is left. Move-only; not
+// thread-safe (one thread drives one child).
+class ChildProcess {
+ public:
+  explicit ChildProcess(pid_t pid) noexcept : pid_(pid) {}
+  ~ChildProcess();
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Reaps the child if it has exited, without waiting; true once it is gone
+  // (also when another caller reaped it first: it is then never signalled).
+  bool try_reap() noexcept;
+  bool exited() const { return exited_; }
+  // Exit status, or the negated signal number when a signal ended the child;
+  // -1 before the exit, or when the exit was reaped elsewhere.
+  int returncode() const { return returncode_; }
+  // SIGKILL and a blocking reap, unless the child is already gone.
+  void kill_and_reap() noexcept;
+
+ private:
+  pid_t pid_;
+  bool exited_ = false;
+  int returncode_ = -1;
+};
+
 // Options for a detached background process: start_new_session = true.
 // Always the same shared instance.
 const SpawnOptions& get_daemon_spawn_kwargs();
@@ -73,8 +103,9 @@ struct CapturedRun {
 // just ends the feeding; the caller's process never gets SIGPIPE from it.
 // An empty `input` gives the child an input at end of file.
 //
-// Raises std::system_error when the child cannot be started; the code is
-// ENOENT when the program is not found or `cwd` does not exist.
+// Raises zn::OsError (a std::system_error) when the child cannot be started,
+// naming `cwd` when it cannot be entered and the program otherwise; the code
+// is ENOENT when the program is not found or `cwd` does not exist.
 CapturedRun run_captured(const std::vector<std::string>& argv, const std::filesystem::path& cwd, double timeout_seconds,
                          const SpawnOptions& options = get_subprocess_hidden_kwargs(),
                          std::optional<std::string_view> input = std::nullopt);
@@ -82,7 +113,8 @@ CapturedRun run_captured(const std::vector<std::string>& argv, const std::filesy
 // Starts argv[0] (looked up on PATH unless it holds a "/") with all three
 // standard streams on the null device and no other inherited descriptor,
 // applying `options`. Returns the child's pid without waiting for it; the
-// caller may reap it. Raises std::system_error when it cannot be started.
+// caller may reap it (or hand it to a ChildProcess). Raises zn::OsError (a
+// std::system_error) naming the program when it cannot be started.
 pid_t spawn_detached(const std::vector<std::string>& argv, const SpawnOptions& options);
 
 }  // namespace zn

@@ -186,23 +186,9 @@ void ErrorLogger::log_error(const std::string& file_path, const std::string& err
   std::string line = format_entry(indexer_detail::local_now_iso(), file_path, error_type, message, details) + "\n";
   // Opened per entry and appended with one write, so lines of several threads
   // never interleave. No link is followed at the log's own name.
-  int fd = ::open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  int err = 0;
-  if (fd < 0) {
-    err = errno;
-  } else {
-    size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  }
+  kit::Fd file(kit::open_retry(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  int err = file ? kit::write_all(file.get(), line) : errno;
+  if (const int close_err = file.close(); err == 0) err = close_err;
   if (err != 0) {
     logger().warning(fmt::format("Failed to write to error log: {}", OsError(err, log_path_.string()).what()));
   }
@@ -315,8 +301,8 @@ bool Indexer::needs_reindex(const std::filesystem::path& file_path) {
   double mtime = indexer_detail::mtime_seconds(st);
   auto relative = _relative_path(file_path);
   if (!relative) return false;
-  auto stored = repository.get_file_by_path(*relative);
-  if (!stored) return !_refused_unchanged(*relative, mtime, static_cast<int64_t>(st.st_size));
+  auto stored = repository.get_file_by_listed_path(*relative);
+  if (!stored) return !_refusal_stands(file_path, *relative, mtime, static_cast<int64_t>(st.st_size));
   if (!stored->file_mtime()) return true;
   // Inequality, not a later time: a revert can bring an older time back.
   return *stored->file_mtime() != mtime;
@@ -368,22 +354,41 @@ std::optional<std::pair<std::filesystem::path, std::string>> Indexer::_inside_re
   return std::make_pair(std::move(folded), std::move(*relative));
 }
 
-void Indexer::_remember_refused(const std::filesystem::path& path, const std::string& relative_path) const {
+// ---- refused files -----------------------------------------------------------------
+
+void Indexer::_remember_refused(const std::filesystem::path& path, const std::string& relative_path,
+                                bool outside) const {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return;
   std::lock_guard lock(refused_mutex_);
-  refused_files_[relative_path] = {indexer_detail::mtime_seconds(st), static_cast<int64_t>(st.st_size)};
+  refused_files_[relative_path] = Refusal{indexer_detail::mtime_seconds(st), static_cast<int64_t>(st.st_size), outside};
 }
 
-bool Indexer::_refused_unchanged(const std::string& relative_path, double mtime, int64_t size) const {
-  std::lock_guard lock(refused_mutex_);
-  auto it = refused_files_.find(relative_path);
-  return it != refused_files_.end() && it->second.first == mtime && it->second.second == size;
+bool Indexer::_refusal_stands(const std::filesystem::path& path, const std::string& relative_path, double mtime,
+                              int64_t size) const {
+  bool outside = false;
+  {
+    std::lock_guard lock(refused_mutex_);
+    auto it = refused_files_.find(relative_path);
+    if (it == refused_files_.end() || it->second.mtime != mtime || it->second.size != size) return false;
+    outside = it->second.outside;
+  }
+  if (!outside) return true;
+  // The file is as it was, but the way to it may have changed (a linked
+  // directory turned back into a real one): ask the boundary again.
+  try {
+    return !_inside_repository(path);
+  } catch (const std::system_error&) {
+    return true;
+  }
 }
 
-bool Indexer::module_index_cached_for_testing() {
-  std::lock_guard lock(module_index_mutex_);
-  return module_index_cache_ != nullptr;
+bool Indexer::_drop_refused_rows(const std::string& relative_path) {
+  auto stored = repository.get_file_by_listed_path(relative_path);
+  if (!stored || !stored->id()) return false;
+  logger().info(fmt::format("Removing {} from the index: the file is refused", relative_path));
+  _delete_file_sync(*stored->id());
+  return true;
 }
 
 }  // namespace zn

@@ -5,29 +5,35 @@
 // definition yet.
 //
 // Sources: indexer.cpp (object, tunables, progress, statistics, error log,
-// records, path rules), indexer_config.cpp (the settings it reads),
-// indexer_discovery.cpp (which files), indexer_components.cpp (component
-// detection and lookup), indexer_files.cpp (reading, parsing, single-file
-// indexing, parsed-result insertion), indexer_edges.cpp (edge creation,
-// pending references, target resolution, module-path index).
+// records, path rules, refused files), indexer_config.cpp (the settings it
+// reads), indexer_discovery.cpp (which files), indexer_components.cpp
+// (component detection and lookup), indexer_files.cpp (reading, parsing,
+// single-file indexing, parsed-result insertion), indexer_edges.cpp (edge
+// creation, pending references, target resolution, module-path index),
+// indexer_collisions.cpp (write notes, name-collision records and the
+// restoring of losers), indexer_pipeline.cpp, indexer_delta.cpp and
+// indexer_batch.cpp (the passes).
 //
 // Failures of one file stay with that file: a file that cannot be read, is
-// too large or not regular, cannot be parsed, or whose symbols collide with
-// another file's qualified names is logged and counted, never fatal to a
-// pass; a file refused for its size or type is not read again while it is
-// unchanged (see needs_reindex).
+// too large or not regular, lies outside the repository boundary, cannot be
+// parsed, or whose symbols collide with another file's qualified names is
+// logged and counted, never fatal to a pass. A refused file loses its stored
+// rows once and is not read again while it is unchanged (see needs_reindex);
+// a file that lost names to another gets them back once they are free.
 //
 // Threads:
 //  - The owner's event-loop thread runs the passes, single-file indexing,
 //    `stats`, the progress listener. Single-file indexing never suspends: its
 //    read, parse and transaction run to the end in one step.
 //  - Parser threads of a streaming pass call `_parse_file_only` only; it
-//    reads fixed members and the engine (one parser per thread), no database.
+//    reads fixed members and the engine (one parser per thread), no database
+//    (it records a refusal under its own lock).
 //  - The database-writer thread of a streaming pass runs the insertion, edge
 //    creation and pending resolution; they return counts, never touch `stats`.
 //  - Discovery blocks; callers run it on the loop's blocking pool.
 //  - The error log is appended from the loop and the writer thread, one
-//    complete line per entry.
+//    complete line per entry; entries of a write are appended once its
+//    transaction has committed (WriteNotes).
 // Two passes of one indexer must not run at the same time: they share `stats`.
 //
 // Paths: a file path handed to the indexer is folded lexically ("." and ".."),
@@ -54,12 +60,13 @@
 
 #include "engines/treesitter.hpp"
 #include "kit/json.hpp"
+#include "kit/log.hpp"
 #include "models/edge.hpp"
 #include "models/file.hpp"
 #include "models/symbol.hpp"
 #include "monitors/file_event.hpp"  // passes block
 #include "runtime/async.hpp"
-#include "workers/gitignore.hpp"
+#include "utils/gitignore.hpp"
 #include "workers/indexer_batch.hpp"  // passes block
 
 namespace zn {
@@ -210,6 +217,34 @@ struct EdgeCreationInfo {
   SymbolIdMap inserted_symbols;
 };
 
+// The qualified names a stored file could not take because other files
+// already held them: fqn -> the holding file's relative path.
+using LostNames = std::map<std::string, std::string>;
+
+// What a write leaves to be reported once its transaction has committed:
+// error-log entries, warning lines, and what the collision records learn. A
+// write group that rolls back drops its notes, so a replayed file reports
+// once, and a record never describes rows that were not kept.
+struct WriteNotes {
+  struct ErrorEntry {
+    std::string file;
+    std::string type;
+    std::string message;
+    ErrorDetails details;
+  };
+  std::vector<ErrorEntry> errors{};
+  std::vector<std::string> warnings{};
+  // Relative paths whose stored rows were replaced or removed: names they
+  // held may be free again.
+  std::vector<std::string> released{};
+  // Relative paths removed from the index.
+  std::vector<std::string> removed{};
+  // Relative paths stored, each with the names it lost (possibly none).
+  std::vector<std::pair<std::string, LostNames>> stored{};
+
+  void absorb(WriteNotes&& other);
+};
+
 // What writing one file changed, as deltas for the pass statistics.
 struct InsertResult {
   std::optional<EdgeCreationInfo> edge_info{};
@@ -220,6 +255,8 @@ struct InsertResult {
   int64_t edges_added = 0;
   std::optional<std::string> error{};
   std::optional<std::string> file_path{};  // relative path of a failed write
+  // Left for the outermost transaction's owner to publish after its commit.
+  WriteNotes notes{};
 };
 
 // The totals of one batch of file writes.
@@ -282,6 +319,12 @@ using ModuleIndex = std::unordered_map<std::string, int64_t>;
 // (row count of files, largest file id, index generation).
 using FilesFingerprint = std::array<int64_t, 3>;
 
+namespace pipeline_detail {
+struct BatchJournal;
+struct EdgeJournal;
+struct DeferredOutcome;
+}  // namespace pipeline_detail
+
 class Indexer {
  public:
   // Extension -> language (see _build_extension_map). The indexer's own
@@ -305,8 +348,9 @@ class Indexer {
   static std::string compute_hash(std::string_view content);
   // Whether the file's modification time differs from the stored one (or it
   // is not stored, or stored without one). False when its status cannot be
-  // read, when it lies outside the repository, and when it was refused for
-  // its size or type and has not changed since.
+  // read, when it lies outside the repository, and when it was refused (too
+  // large, not regular, outside the repository boundary) and has not changed
+  // since.
   bool needs_reindex(const std::filesystem::path& file_path);
   // The three tunables, read from the environment at every call.
   int64_t parse_workers() const;
@@ -314,15 +358,61 @@ class Indexer {
   int64_t delta_streaming_threshold() const;
   // Stores the listener (none switches it off) and clears its failure count.
   void set_progress_callback(ProgressCallback callback);
+
+  // ---- languages (any thread) ----
+
+  // The registry's language of the path, by name and suffix only.
+  static std::optional<std::string> get_language(const std::filesystem::path& file_path);
+  static bool is_supported(const std::filesystem::path& file_path);
+
+  // ---- single changes (event-loop thread; never suspend inside) ----
+
+  // True when the file was indexed or found unchanged; false when it was not
+  // supported, skipped or failed. Nothing escapes but a cancellation. Files
+  // that lost qualified names to this one's old rows get them back (see
+  // "Name collisions" below).
+  rt::Awaitable<bool> index_file(std::filesystem::path file_path);
+  // True when a stored file was removed; raises InvalidValueError for a path
+  // outside the repository. Restores name-collision losers as index_file.
+  rt::Awaitable<bool> delete_file(std::filesystem::path file_path);
+  // Applies the watcher's events in order.
+  rt::Awaitable<void> handle_events(std::vector<FileEvent> events);
+
+  // ---- passes (event-loop thread) ----
+
+  // Full pass over `paths`, or over what discovery finds when absent (an
+  // empty list ends the pass at once). Streams when `parallel` and there is
+  // more than one file; otherwise indexes file by file. Returns `stats`.
+  rt::Awaitable<std::reference_wrapper<IndexStats>> full_index(
+      std::optional<std::vector<std::filesystem::path>> paths = std::nullopt, bool parallel = true);
+  // Incremental pass: new and changed files (by modification time), then the
+  // vanished ones removed. Returns `stats`.
+  rt::Awaitable<std::reference_wrapper<IndexStats>> delta_index();
+
+  // ---- members fixed after construction ----
+  Repository& repository;
+  const std::filesystem::path repo_root;
+  TreeSitterEngine engine;
+  ErrorLogger error_logger;
+
+  // ---- event-loop thread only ----
+  IndexStats stats;
+
+ private:
+  // Tests reach the helpers below through this one friend (defined in the
+  // tests, never in the program).
+  friend struct IndexerTestAccess;
+  // The streaming run of the full and delta passes (indexer_pipeline.cpp).
+  class StreamingRun;
+
+  // ---- progress ----
+
   // Awaits the listener with `stats`; its failures are contained (3 in a row
   // switch it off until set again); a cancellation passes through.
   rt::Awaitable<void> _invoke_progress_callback();
 
   // ---- reading and parsing (any thread) ----
 
-  // The registry's language of the path, by name and suffix only.
-  static std::optional<std::string> get_language(const std::filesystem::path& file_path);
-  static bool is_supported(const std::filesystem::path& file_path);
   // The file's bytes, read without following a final symbolic link, regular
   // files of at most MAX_INDEXED_FILE_BYTES only. Raises zn::SymlinkError
   // ("Path is a symlink: <path>"), zn::InvalidValueError ("Not a regular
@@ -330,39 +420,56 @@ class Indexer {
   // failure the operating system's error (std::system_error).
   static std::string _read_file_no_follow(const std::filesystem::path& file_path);
   // Read, hash, boundary, language and parse without the database; failures
-  // come back in the record, except the read's refusals, which are raised.
+  // come back in the record, except the read's refusals, which are raised
+  // (and remembered, see needs_reindex).
   ParsedFileResult _parse_file_only(const std::filesystem::path& file_path);
 
   // ---- single files (event-loop thread; never suspends inside) ----
 
-  // True when the file was indexed or found unchanged; false when it was not
-  // supported, skipped or failed. Nothing escapes but a cancellation.
-  rt::Awaitable<bool> index_file(std::filesystem::path file_path);
+  // index_file without the coroutine: catches and logs what escapes the
+  // steps (but a cancellation) and answers false for it.
+  bool _index_file_guarded(const std::filesystem::path& file_path);
   // The steps of index_file; raises what it does not handle.
   bool _index_file_impl(const std::filesystem::path& file_path);
   // The same without edges or pending resolution: the file's edge work comes
   // back instead (absent when nothing was written). Raises what it does not
   // handle.
   std::optional<EdgeCreationInfo> _index_file_impl_deferred(const std::filesystem::path& file_path);
+  // What index_file and its deferred variant have in common; `deferred`
+  // selects the variant. `ok` is index_file's answer.
+  struct FileOutcome {
+    bool ok = false;
+    std::optional<EdgeCreationInfo> edge_info;
+  };
+  FileOutcome _index_one_file(const std::filesystem::path& file_path, bool deferred);
 
   // ---- parsed-result insertion (the writer thread, or the loop) ----
 
+  // Never raises for a failure of the write: it is logged and reported.
   InsertResult _insert_parsed_result_sync_safe(const ParsedFileResult& result, bool create_edges = true);
+  // One transaction; publishes the notes when it is the outermost one, else
+  // leaves them in the result for the owner of the enclosing transaction.
   InsertResult _insert_parsed_result_sync(const ParsedFileResult& result, bool create_edges);
   InsertResult _insert_parsed_result_sync_no_tx(const ParsedFileResult& result, bool create_edges);
   // Stores the file's symbols (a placeholder of kind "file" when there are
-  // none) with one batch; returns the name -> id map and the number stored.
-  // A symbol whose qualified name another file already holds is skipped and
-  // logged, so one file cannot make another fail.
+  // none, or when every one of them collides) with one batch; returns the
+  // name -> id map and the number stored. A symbol whose qualified name
+  // another file already holds is skipped, noted as lost to that file and
+  // warned about, so one file cannot make another fail.
   std::pair<SymbolIdMap, int64_t> _insert_symbols_for_file(int64_t file_id, const std::vector<Symbol>& parsed_symbols,
                                                            const std::string& relative_path,
-                                                           const std::string& filename);
+                                                           const std::string& filename, WriteNotes& notes);
+  // Writes the error-log entries and warnings of committed writes and feeds
+  // the collision and refusal records. Any thread.
+  void _publish(WriteNotes&& notes);
 
   // ---- references (the thread that writes) ----
 
   // Binds the file's references to one target each and stores the edges;
   // unbound ones become pending references when `track_pending`. Returns the
-  // number of edges submitted.
+  // number of edges submitted. Work whose source symbols are no longer the
+  // file's (the file was re-indexed or removed since it was recorded) is
+  // dropped: the rows that replaced them got their edges when stored.
   int64_t _create_edges_from_references(const std::vector<ReferenceInfo>& references, const SymbolIdMap& source_symbols,
                                         int64_t file_id, bool track_pending = true);
   // Binds the stored pending references named by `new_symbol_names`;
@@ -419,25 +526,53 @@ class Indexer {
   // resolved (it does not exist, no permission).
   std::optional<std::pair<std::filesystem::path, std::string>> _inside_repository(
       const std::filesystem::path& file_path) const;
+  double _git_timeout() const;
 
-  // Test hook: whether a module-path index is cached.
-  bool module_index_cached_for_testing();
+  // ---- refused files ----
+  //
+  // A file the read refuses (too large, not a regular file) or that lies
+  // outside the repository boundary is refused again on every pass while it
+  // stays as it is. So the refusal is remembered with the file's status
+  // (modification time and size), the file's stored rows are removed once
+  // (its old symbols no longer describe it), and needs_reindex skips it until
+  // its status changes, or, for a boundary refusal, until its path leads
+  // back inside.
 
-  // ==== passes block: full and delta passes, streaming pipeline, batches, ====
-  // ==== file events (indexer_pipeline.cpp, indexer_delta.cpp,           ====
-  // ==== indexer_batch.cpp). Event-loop thread unless noted.             ====
+  // Records the refusal of `path` (stat'ed, following links) under
+  // `relative_path`. Any thread.
+  void _remember_refused(const std::filesystem::path& path, const std::string& relative_path, bool outside) const;
+  bool _refusal_stands(const std::filesystem::path& path, const std::string& relative_path, double mtime,
+                       int64_t size) const;
+  // Removes the stored rows of a refused file, when it has any; true when
+  // it had. Blocking; any thread.
+  bool _drop_refused_rows(const std::string& relative_path);
 
-  // Full pass over `paths`, or over what discovery finds when absent (an
-  // empty list ends the pass at once). Streams when `parallel` and there is
-  // more than one file; otherwise indexes file by file. Returns `stats`.
-  rt::Awaitable<std::reference_wrapper<IndexStats>> full_index(
-      std::optional<std::vector<std::filesystem::path>> paths = std::nullopt, bool parallel = true);
+  // ---- name collisions ----
+  //
+  // A qualified name is unique over the index: when two files define one
+  // (foo.py beside foo.pyi), the file stored first keeps it and the other
+  // stores its remaining symbols. Streaming passes store files in discovery
+  // order, so which file wins never depends on which parse finished first.
+  // The loser's names are remembered; once the rows of the file holding them
+  // are replaced or removed, a loser whose lost name is free again is marked
+  // for re-indexing (so a crash in between still re-indexes it) and indexed
+  // again by the pass or event that freed the name.
+
+  // Losers (relative paths) with a lost name that no file holds any more,
+  // marked for re-indexing; the records of the others learn their names'
+  // current holders. Blocking; any thread.
+  std::vector<std::string> _collision_losers_to_restore();
+  // The same, then indexes them one by one with their edges (event-loop
+  // thread; never suspends).
+  void _restore_collision_losers_now();
+  // The pass form: the losers are indexed as a sequential delta.
+  rt::Awaitable<void> _restore_collision_losers();
+
+  // ---- passes ----
+
   // The streaming pipeline of the full pass: parser threads, one writer
   // thread, edges after every file is stored, then pending references.
   rt::Awaitable<void> _full_index_parallel(std::vector<std::filesystem::path> paths);
-  // Incremental pass: new and changed files (by modification time), then the
-  // vanished ones removed. Returns `stats`.
-  rt::Awaitable<std::reference_wrapper<IndexStats>> delta_index();
   rt::Awaitable<void> _delta_index_streaming(std::vector<std::filesystem::path> files_to_index);
   rt::Awaitable<void> _delta_index_sequential(std::vector<std::filesystem::path> files_to_index);
   // Regenerates the report through the report collaborator on the pool;
@@ -446,47 +581,31 @@ class Indexer {
   // Removes one stored file atomically, its incoming edges kept as pending
   // references. Blocking; any thread.
   void _delete_file_sync(int64_t file_id);
-  // True when a stored file was removed; raises InvalidValueError for a path
-  // outside the repository. Never suspends.
-  rt::Awaitable<bool> delete_file(std::filesystem::path file_path);
-  // Applies the watcher's events in order.
-  rt::Awaitable<void> handle_events(std::vector<FileEvent> events);
   // The indexer's batch controller; the first call makes it for the count.
   BatchSizeController& _init_batch_controller(int64_t repo_file_count);
   // Stores the batch, each file isolated from the others (writer thread).
   BatchInsertResult _insert_batch_with_isolation(const std::vector<ParsedFileResult>& results,
                                                  bool create_edges = false);
+  // Writes `results` in order into `journal`: consecutive files share one
+  // transaction until it has been open for a short while; a group that fails
+  // is written again file by file (writer thread).
+  void _write_batch(const std::vector<ParsedFileResult>& results, bool create_edges,
+                    pipeline_detail::BatchJournal& journal);
+  // Creates the edges of entries [begin, end) in grouped transactions (writer
+  // thread). Raises the first failure; `journal` then counts what committed.
+  void _create_edges_range(const std::vector<EdgeCreationInfo>& infos, size_t begin, size_t end,
+                           pipeline_detail::EdgeJournal& journal);
+  // Resolves the pending references named by `names`, 900 names per call, in
+  // grouped transactions (writer thread). Returns the edges submitted.
+  int64_t _resolve_pending_names(const std::set<std::string>& names);
+  // Reads, parses and stores one file with its edges deferred, without
+  // touching `stats` (any thread); see indexer_delta.cpp.
+  void _index_deferred(const std::filesystem::path& file_path, pipeline_detail::DeferredOutcome& out);
   // Makes the next pass parse and store these files again (stored hash set
-  // to REINDEX_SENTINEL_HASH, modification time cleared). Blocking; any
-  // thread; failures are logged, not raised.
-  void _mark_for_reindex(const std::vector<int64_t>& file_ids);
-
-  // Made by the first streaming pass and kept (event-loop thread only).
-  std::optional<BatchSizeController> batch_controller_;
-  // ==== end of the passes block =============================================
-
-  // ---- members fixed after construction ----
-  Repository& repository;
-  const std::filesystem::path repo_root;
-  TreeSitterEngine engine;
-  ErrorLogger error_logger;
-
-  // ---- event-loop thread only ----
-  IndexStats stats;
-
- private:
-  // What index_file and its deferred variant have in common; `deferred`
-  // selects the variant. `ok` is index_file's answer.
-  struct FileOutcome {
-    bool ok = false;
-    std::optional<EdgeCreationInfo> edge_info;
-  };
-  FileOutcome _index_one_file(const std::filesystem::path& file_path, bool deferred);
-  // Records that a file was refused for its size or type, with the status it
-  // had, so an unchanged refused file is not read again by every pass.
-  void _remember_refused(const std::filesystem::path& path, const std::string& relative_path) const;
-  bool _refused_unchanged(const std::string& relative_path, double mtime, int64_t size) const;
-  double _git_timeout() const;
+  // to REINDEX_SENTINEL_HASH, modification time cleared), and logs it with
+  // `why` at `level`. Blocking; any thread; a failure is logged and answered
+  // with false, not raised.
+  bool _mark_for_reindex(const std::vector<int64_t>& file_ids, std::string_view why, int level = log::WARNING);
 
   // Fixed after construction.
   const bool refresh_report_enabled_;
@@ -499,6 +618,8 @@ class Indexer {
   ProgressCallback progress_callback_;
   int progress_callback_failures_ = 0;
   const int progress_callback_max_failures_ = 3;
+  // Made by the first streaming pass and kept.
+  std::optional<BatchSizeController> batch_controller_;
 
   // Guarded by module_index_mutex_: the field is swapped whole, a stored map
   // is never modified, so a reader may keep using the map it obtained.
@@ -506,10 +627,22 @@ class Indexer {
   std::shared_ptr<const ModuleIndex> module_index_cache_;
   std::optional<FilesFingerprint> module_index_fingerprint_;
 
-  // Guarded by refused_mutex_: relative path -> (mtime, size) of files the
-  // read refused (too large, not regular).
+  // Guarded by refused_mutex_: relative path -> the status the file had when
+  // it was refused.
+  struct Refusal {
+    double mtime = 0.0;
+    int64_t size = 0;
+    bool outside = false;  // refused for lying outside the repository boundary
+  };
   mutable std::mutex refused_mutex_;
-  mutable std::unordered_map<std::string, std::pair<double, int64_t>> refused_files_;
+  mutable std::unordered_map<std::string, Refusal> refused_files_;
+
+  // Guarded by collisions_mutex_: loser relative path -> the names it lost
+  // and their holders; relative paths whose rows were replaced or removed
+  // since the losers were last checked.
+  std::mutex collisions_mutex_;
+  std::unordered_map<std::string, LostNames> lost_names_;
+  std::unordered_set<std::string> released_paths_;
 };
 
 }  // namespace zn

@@ -121,8 +121,70 @@ BatchSizeController& Indexer::_init_batch_controller(int64_t repo_file_count) {
 BatchInsertResult Indexer::_insert_batch_with_isolation(const std::vector<ParsedFileResult>& results,
                                                         bool create_edges) {
   pipeline_detail::BatchJournal journal;
-  pipeline_detail::write_batch(*this, results, create_edges, journal);
+  _write_batch(results, create_edges, journal);
   return std::move(journal.result);
+}
+
+void Indexer::_write_batch(const std::vector<ParsedFileResult>& results, bool create_edges,
+                           pipeline_detail::BatchJournal& journal) {
+  Database& db = repository.db();
+  const size_t n = results.size();
+  size_t i = journal.consumed;
+  // Results before this position are written one transaction each: the
+  // group that held them failed, and only that way does a bad file cost
+  // only itself (and get its failure logged and reported).
+  size_t single_until = i;
+  while (i < n) {
+    if (i < single_until) {
+      const ParsedFileResult& result = results[i];
+      if (!result.success) {
+        // Already counted and logged by the pass; nothing to write.
+        journal.result.files_processed += 1;
+      } else {
+        journal.result.merge(_insert_parsed_result_sync_safe(result, create_edges));
+      }
+      journal.consumed = ++i;
+      continue;
+    }
+    const size_t start = i;
+    size_t at = i;
+    BatchInsertResult group;
+    // Published only once the group has committed: a group that rolls back
+    // is written again, and its files must report once, not twice.
+    WriteNotes group_notes;
+    try {
+      Transaction tx = db.transaction();
+      if (tx.nested()) {
+        // The caller holds a transaction: a failure could not be undone per
+        // group, so every file goes through its own (joined) scope.
+        tx.commit();
+        single_until = n;
+        continue;
+      }
+      const double opened = pipeline_detail::now_seconds();
+      for (; at < n && (at == start || pipeline_detail::now_seconds() - opened < pipeline_detail::kWriteGroupSeconds);
+           ++at) {
+        const ParsedFileResult& result = results[at];
+        if (!result.success) {
+          group.files_processed += 1;
+        } else {
+          // Each file's own scope joins the group's transaction.
+          InsertResult written = _insert_parsed_result_sync(result, create_edges);
+          group_notes.absorb(std::move(written.notes));
+          group.merge(std::move(written));
+        }
+      }
+      tx.commit();
+    } catch (const std::exception&) {
+      // The group is rolled back whole; write it again file by file, up to
+      // and including the one that failed, then group the rest again.
+      single_until = std::min(n, at + 1);
+      continue;
+    }
+    _publish(std::move(group_notes));
+    pipeline_detail::absorb(journal.result, std::move(group));
+    journal.consumed = i = at;
+  }
 }
 
 namespace pipeline_detail {
@@ -137,61 +199,6 @@ void absorb(BatchInsertResult& into, BatchInsertResult&& from) {
   for (auto& info : from.edge_infos) into.edge_infos.push_back(std::move(info));
   into.inserted_names.merge(from.inserted_names);
   for (auto& failed : from.failed_files) into.failed_files.push_back(std::move(failed));
-}
-
-void write_batch(Indexer& indexer, const std::vector<ParsedFileResult>& results, bool create_edges,
-                 BatchJournal& journal) {
-  Database& db = indexer.repository.db();
-  const size_t n = results.size();
-  size_t i = journal.consumed;
-  // Results before this position are written one transaction each: the
-  // group that held them failed, and only that way does a bad file cost
-  // only itself (and get its failure logged and reported).
-  size_t single_until = i;
-  while (i < n) {
-    if (i < single_until) {
-      const ParsedFileResult& result = results[i];
-      if (!result.success) {
-        // Already counted and logged by the pass; nothing to write.
-        journal.result.files_processed += 1;
-      } else {
-        journal.result.merge(indexer._insert_parsed_result_sync_safe(result, create_edges));
-      }
-      journal.consumed = ++i;
-      continue;
-    }
-    const size_t start = i;
-    size_t at = i;
-    BatchInsertResult group;
-    try {
-      Transaction tx = db.transaction();
-      if (tx.nested()) {
-        // The caller holds a transaction: a failure could not be undone per
-        // group, so every file goes through its own (joined) scope.
-        tx.commit();
-        single_until = n;
-        continue;
-      }
-      const double opened = now_seconds();
-      for (; at < n && (at == start || now_seconds() - opened < kWriteGroupSeconds); ++at) {
-        const ParsedFileResult& result = results[at];
-        if (!result.success) {
-          group.files_processed += 1;
-        } else {
-          // Each file's own scope joins the group's transaction.
-          group.merge(indexer._insert_parsed_result_sync(result, create_edges));
-        }
-      }
-      tx.commit();
-    } catch (const std::exception&) {
-      // The group is rolled back whole; write it again file by file, up to
-      // and including the one that failed, then group the rest again.
-      single_until = std::min(n, at + 1);
-      continue;
-    }
-    absorb(journal.result, std::move(group));
-    journal.consumed = i = at;
-  }
 }
 
 }  // namespace pipeline_detail

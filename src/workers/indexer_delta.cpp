@@ -30,68 +30,6 @@ namespace {
 
 rt::Awaitable<void> yield_to_loop() { co_await rt::sleep(rt::Duration::zero()); }
 
-// What the sequential variant learned about one file on the pool: the
-// counts for `stats` (applied on the loop) and the file's edge work.
-struct DeferredOutcome {
-  int64_t files_processed = 0;
-  int64_t files_added = 0;
-  int64_t files_updated = 0;
-  int64_t symbols_added = 0;
-  int64_t errors = 0;
-  bool written = false;
-  std::optional<EdgeCreationInfo> edge_info;
-};
-
-// Reads, parses and stores one file with its edges deferred, without
-// touching `stats` (any thread). Skips and failures are logged as single-file
-// indexing logs them; a file refused for its size or type is logged and
-// counted as an error instead of ending the pass. A database failure of the
-// write rolls the file back and is raised.
-void index_deferred(Indexer& indexer, const fs::path& file_path, DeferredOutcome& out) {
-  const std::string given = file_path.string();
-  ParsedFileResult parsed{file_path, "", "", "", 0.0, "", std::nullopt};
-  try {
-    parsed = indexer._parse_file_only(file_path);
-  } catch (const InvalidValueError& e) {
-    logger().error(fmt::format("Error indexing {}: {}", given, e.what()));
-    indexer.error_logger.log_error(given, "index_error", e.what());
-    out.errors = 1;
-    return;
-  }
-  if (parsed.error) {
-    const std::string& error = *parsed.error;
-    auto rest = [&error](std::string_view prefix) { return error.substr(prefix.size()); };
-    if (error == "symlink") {
-      logger().debug(fmt::format("Skipping symlink: {}", given));
-    } else if (error.starts_with("read_error: ")) {
-      indexer.error_logger.log_error(given, "read_error", rest("read_error: "));
-    } else if (error.starts_with("path_traversal: ")) {
-      indexer.error_logger.log_error(given, "path_traversal", rest("path_traversal: "));
-    } else if (error.starts_with("parse_error: ")) {
-      indexer.error_logger.log_error(given, "parse_error", rest("parse_error: "), {{"language", parsed.language}});
-    }
-    // "unsupported_language": skipped without a word.
-    out.files_processed = 1;
-    return;
-  }
-  std::string().swap(parsed.content);
-  // Warnings belong to a file that is going to be stored, not to one whose
-  // content is unchanged.
-  auto existing = indexer.repository.get_file_by_path(parsed.relative_path);
-  if (!(existing && existing->content_hash() == parsed.content_hash)) {
-    for (const std::string& message : parsed.parse_errors) {
-      indexer.error_logger.log_error(given, "parse_warning", message, {{"language", parsed.language}});
-    }
-  }
-  InsertResult inserted = indexer._insert_parsed_result_sync(parsed, false);
-  out.files_processed = inserted.files_processed;
-  out.files_added = inserted.files_added;
-  out.files_updated = inserted.files_updated;
-  out.symbols_added = inserted.symbols_added;
-  out.written = inserted.edge_info.has_value();
-  out.edge_info = std::move(inserted.edge_info);
-}
-
 // The report file the collaborator writes.
 fs::path report_file(const fs::path& repo_root) { return repo_root / "memory" / "codebase-index" / "REPORT.md"; }
 
@@ -101,6 +39,56 @@ bool names_regular_file(const fs::path& path) {
 }
 
 }  // namespace
+
+// ---- one file of the sequential variant --------------------------------------------------
+
+void Indexer::_index_deferred(const fs::path& file_path, pd::DeferredOutcome& out) {
+  const std::string given = file_path.string();
+  ParsedFileResult parsed{file_path, "", "", "", 0.0, "", std::nullopt};
+  try {
+    parsed = _parse_file_only(file_path);
+  } catch (const InvalidValueError& e) {
+    logger().error(fmt::format("Error indexing {}: {}", given, e.what()));
+    error_logger.log_error(given, "index_error", e.what());
+    out.errors = 1;
+    // Refused and remembered by the parse: its stale rows go once.
+    if (auto relative = _relative_path(file_path)) out.files_removed = _drop_refused_rows(*relative) ? 1 : 0;
+    return;
+  }
+  if (parsed.error) {
+    const std::string& error = *parsed.error;
+    auto rest = [&error](std::string_view prefix) { return error.substr(prefix.size()); };
+    if (error == "symlink") {
+      logger().debug(fmt::format("Skipping symlink: {}", given));
+    } else if (error.starts_with("read_error: ")) {
+      error_logger.log_error(given, "read_error", rest("read_error: "));
+    } else if (error.starts_with("path_traversal: ")) {
+      error_logger.log_error(given, "path_traversal", rest("path_traversal: "));
+      if (auto relative = _relative_path(file_path)) out.files_removed = _drop_refused_rows(*relative) ? 1 : 0;
+    } else if (error.starts_with("parse_error: ")) {
+      error_logger.log_error(given, "parse_error", rest("parse_error: "), {{"language", parsed.language}});
+    }
+    // "unsupported_language": skipped without a word.
+    out.files_processed = 1;
+    return;
+  }
+  std::string().swap(parsed.content);
+  // Warnings belong to a file that is going to be stored, not to one whose
+  // content is unchanged.
+  auto existing = repository.get_file_by_listed_path(parsed.relative_path);
+  if (!(existing && existing->content_hash() == parsed.content_hash)) {
+    for (const std::string& message : parsed.parse_errors) {
+      error_logger.log_error(given, "parse_warning", message, {{"language", parsed.language}});
+    }
+  }
+  InsertResult inserted = _insert_parsed_result_sync(parsed, false);
+  out.files_processed = inserted.files_processed;
+  out.files_added = inserted.files_added;
+  out.files_updated = inserted.files_updated;
+  out.symbols_added = inserted.symbols_added;
+  out.written = inserted.edge_info.has_value();
+  out.edge_info = std::move(inserted.edge_info);
+}
 
 // ---- delta pass -----------------------------------------------------------------------
 
@@ -185,6 +173,7 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
   } else {
     co_await _delta_index_sequential(std::move(changes.files_to_index));
   }
+  co_await _restore_collision_losers();
   const double index_time = pd::now_seconds() - index_start;
 
   repository.clear_query_cache();
@@ -220,10 +209,10 @@ rt::Awaitable<void> Indexer::_delta_index_sequential(std::vector<fs::path> files
     for (size_t i = 0; i < files_to_index.size(); ++i) {
       // The outcome lives outside the task: a cancellation that arrives while
       // the file is written still leaves its edge work here.
-      auto outcome = std::make_shared<DeferredOutcome>();
+      auto outcome = std::make_shared<pd::DeferredOutcome>();
       std::exception_ptr file_failure;
       try {
-        auto work = [this, path = files_to_index[i], outcome] { index_deferred(*this, path, *outcome); };
+        auto work = [this, path = files_to_index[i], outcome] { _index_deferred(path, *outcome); };
         co_await rt::run_blocking(std::move(work));
       } catch (...) {
         file_failure = std::current_exception();
@@ -233,6 +222,7 @@ rt::Awaitable<void> Indexer::_delta_index_sequential(std::vector<fs::path> files
       stats.files_updated += outcome->files_updated;
       stats.symbols_added += outcome->symbols_added;
       stats.errors += outcome->errors;
+      stats.files_deleted += outcome->files_removed;
       if (outcome->written) stats.last_updated = indexer_detail::local_now_iso();
       if (outcome->edge_info) edge_infos.push_back(std::move(*outcome->edge_info));
       if (file_failure) std::rethrow_exception(file_failure);
@@ -247,9 +237,7 @@ rt::Awaitable<void> Indexer::_delta_index_sequential(std::vector<fs::path> files
     std::set<std::string> all_inserted_names;
     for (size_t i = 0; i < edge_infos.size(); ++i) {
       auto journal = std::make_shared<pd::EdgeJournal>();
-      auto work = [this, infos = &edge_infos, i, journal] {
-        pd::create_edges_range(*this, *infos, i, i + 1, *journal);
-      };
+      auto work = [this, infos = &edge_infos, i, journal] { _create_edges_range(*infos, i, i + 1, *journal); };
       co_await rt::run_blocking(std::move(work));
       stats.edges_added += journal->edges;
       for (const auto& entry : edge_infos[i].inserted_symbols) all_inserted_names.insert(entry.first);
@@ -262,7 +250,7 @@ rt::Awaitable<void> Indexer::_delta_index_sequential(std::vector<fs::path> files
     stats.finalize_total = all_inserted_names.empty() ? 0 : 1;
     stats.finalize_processed = 0;
     if (!all_inserted_names.empty()) {
-      auto work = [this, names = &all_inserted_names] { return pd::resolve_pending(*this, *names); };
+      auto work = [this, names = &all_inserted_names] { return _resolve_pending_names(*names); };
       const int64_t resolved = co_await rt::run_blocking(std::move(work));
       stats.edges_added += resolved;
       stats.finalize_processed = 1;
@@ -275,7 +263,7 @@ rt::Awaitable<void> Indexer::_delta_index_sequential(std::vector<fs::path> files
   if (failure) {
     // Files stored above whose edges (or whose names' pending references)
     // were not completed would otherwise lack them until they change again.
-    if (!pending_done) _mark_for_reindex(pd::file_ids_of(edge_infos));
+    if (!pending_done) _mark_for_reindex(pd::file_ids_of(edge_infos), pd::kEdgesNotCompleted);
     std::rethrow_exception(failure);
   }
   stats.finalizing = false;
@@ -288,12 +276,15 @@ rt::Awaitable<void> Indexer::_delta_index_sequential(std::vector<fs::path> files
 
 void Indexer::_delete_file_sync(int64_t file_id) {
   // One transaction: a file is removed whole or not at all.
+  WriteNotes notes;
   Transaction tx = repository.db().transaction();
+  if (auto stored = repository.get_file_by_id(file_id)) notes.removed.push_back(stored->path());
   repository.save_incoming_edges_as_pending(file_id);
   repository.delete_symbols_for_file(file_id);
   repository.delete_edges_for_file(file_id);
   repository.delete_file(file_id);
   tx.commit();
+  _publish(std::move(notes));
 }
 
 rt::Awaitable<bool> Indexer::delete_file(fs::path file_path) {
@@ -302,10 +293,11 @@ rt::Awaitable<bool> Indexer::delete_file(fs::path file_path) {
     throw InvalidValueError(fmt::format("{} is not in the subpath of {}", kit::repr_str(file_path.string()),
                                         kit::repr_str(repo_root.string())));
   }
-  auto stored = repository.get_file_by_path(*relative);
+  auto stored = repository.get_file_by_listed_path(*relative);
   if (!stored || !stored->id() || *stored->id() == 0) co_return false;
   _delete_file_sync(*stored->id());
   stats.files_deleted += 1;
+  _restore_collision_losers_now();
   co_return true;
 }
 
@@ -315,7 +307,7 @@ rt::Awaitable<void> Indexer::handle_events(std::vector<FileEvent> events) {
       case FileEventType::DELETED: {
         auto relative = _relative_path(event.path);
         if (!relative) break;  // outside the repository: dropped
-        if (repository.get_file_by_path(*relative)) {
+        if (repository.get_file_by_listed_path(*relative)) {
           fs::path path = event.path;
           co_await delete_file(std::move(path));
         }

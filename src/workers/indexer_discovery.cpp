@@ -17,8 +17,8 @@
 #include "exceptions.hpp"
 #include "kit/files.hpp"
 #include "kit/text.hpp"
+#include "utils/gitkit.hpp"
 #include "utils/pathsieve.hpp"
-#include "utils/process.hpp"
 #include "workers/indexer.hpp"
 #include "workers/indexer_detail.hpp"
 
@@ -27,6 +27,9 @@ namespace zn {
 using indexer_detail::logger;
 
 namespace {
+
+// The largest root .gitignore the walk reads; real ones are a few KiB.
+constexpr size_t kMaxGitignoreBytes = 1024 * 1024;
 
 // The non-empty pieces of a NUL-separated list, in order, repeats kept.
 std::vector<std::string> split_nul(std::string_view text) {
@@ -94,14 +97,13 @@ std::vector<std::filesystem::path> Indexer::_discover_files() {
 
 std::optional<std::vector<std::string>> Indexer::_get_git_tracked_files() {
   double timeout = _git_timeout();
-  const SpawnOptions& options = get_subprocess_hidden_kwargs();
   try {
-    // Each run has its own time limit. An empty standard input keeps git off
-    // the caller's.
+    // Each run has its own time limit and goes through the one git runner,
+    // whose safety options keep a repository's config from starting a
+    // program (an fsmonitor hook) while its files are listed. An empty
+    // standard input keeps git off the caller's.
     auto run = [&](const std::vector<std::string>& args, std::string_view input) {
-      std::vector<std::string> argv{"git"};
-      argv.insert(argv.end(), args.begin(), args.end());
-      return run_captured(argv, repo_root, timeout, options, input);
+      return run_git_raw(repo_root, args, timeout, input);
     };
     auto listed = run({"ls-files", "-z", "--recurse-submodules"}, "");
     if (listed.timed_out || listed.returncode != 0) return std::nullopt;
@@ -149,24 +151,32 @@ std::optional<std::vector<std::string>> Indexer::_get_git_tracked_files() {
 
 std::pair<std::shared_ptr<const GitIgnore>, bool> Indexer::_load_gitignore() {
   std::filesystem::path path = repo_root / ".gitignore";
+  // Nothing there (a dangling link included): no rules, and nothing to say.
   if (!exists_following_links(path)) return {nullptr, false};
-  std::optional<std::string> content;
+  // The file is the repository's: read without following a link, regular
+  // files only, and bounded, so a planted link or a huge file cannot make
+  // discovery read elsewhere or hold the pass. Anything refused gives one
+  // warning and a walk without rules from it.
+  std::string content;
   try {
-    content = kit::read_file_if_exists(path);
+    content = kit::read_file_nofollow(path, kMaxGitignoreBytes);
+  } catch (const kit::FileTooLargeError& e) {
+    logger().warning(fmt::format("Failed to read .gitignore: {}", e.what()));
+    return {nullptr, false};
   } catch (const std::system_error& e) {
+    // Also SymlinkError and NotRegularFileError, both system errors.
     logger().warning(fmt::format("Failed to read .gitignore: {}", e.what()));
     return {nullptr, false};
   }
-  if (!content) return {nullptr, false};
   // Lines end at "\n", "\r\n" or "\r"; a final break adds no empty line.
   std::vector<std::string> lines;
   std::string current;
-  for (size_t i = 0; i < content->size(); ++i) {
-    char c = (*content)[i];
+  for (size_t i = 0; i < content.size(); ++i) {
+    char c = content[i];
     if (c == '\n' || c == '\r') {
       lines.push_back(std::move(current));
       current.clear();
-      if (c == '\r' && i + 1 < content->size() && (*content)[i + 1] == '\n') ++i;
+      if (c == '\r' && i + 1 < content.size() && content[i + 1] == '\n') ++i;
     } else {
       current.push_back(c);
     }

@@ -5,6 +5,7 @@
 // becomes a pending reference, retried whenever symbols of its name arrive.
 // The import evidence comes from a module-path index of the indexed files.
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -121,8 +122,22 @@ std::vector<Symbol> Indexer::_search_symbols_exact(const std::string& name, int6
 
 int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>& references,
                                                const SymbolIdMap& source_symbols, int64_t file_id, bool track_pending) {
-  // Innermost first: start line descending, then span ascending.
   std::vector<Symbol> file_symbols = repository.get_symbols_by_file(file_id);
+  // Deferred work is recorded when a file is stored and carried out later;
+  // a file event in between may have replaced the file's rows (ids are never
+  // reused) or removed them. Its source symbols are then gone, and the rows
+  // that replaced them got their edges when they were stored.
+  if (!source_symbols.empty()) {
+    std::unordered_set<int64_t> current;
+    current.reserve(file_symbols.size());
+    for (const Symbol& s : file_symbols) {
+      if (s.id()) current.insert(*s.id());
+    }
+    for (const auto& entry : source_symbols) {
+      if (current.count(entry.second) == 0) return 0;
+    }
+  }
+  // Innermost first: start line descending, then span ascending.
   std::stable_sort(file_symbols.begin(), file_symbols.end(), [](const Symbol& a, const Symbol& b) {
     if (a.start_line() != b.start_line()) return a.start_line() > b.start_line();
     return a.end_line() - a.start_line() < b.end_line() - b.start_line();

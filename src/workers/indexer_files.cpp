@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -71,7 +72,10 @@ ParsedFileResult Indexer::_parse_file_only(const std::filesystem::path& file_pat
   } catch (const std::system_error& e) {
     return failed_result(file_path, std::string("read_error: ") + e.what());
   }
-  if (!inside) return failed_result(file_path, "path_traversal: File outside repository boundary");
+  if (!inside) {
+    if (auto relative = _relative_path(file_path)) _remember_refused(file_path, *relative, true);
+    return failed_result(file_path, "path_traversal: File outside repository boundary");
+  }
   const auto& [path, relative] = *inside;
 
   std::string content;
@@ -82,7 +86,7 @@ ParsedFileResult Indexer::_parse_file_only(const std::filesystem::path& file_pat
   } catch (const SymlinkError&) {
     return failed_result(file_path, "symlink");
   } catch (const InvalidValueError&) {
-    _remember_refused(path, relative);
+    _remember_refused(path, relative, false);
     throw;
   } catch (const std::system_error& e) {
     return failed_result(file_path, std::string("read_error: ") + e.what());
@@ -115,10 +119,16 @@ ParsedFileResult Indexer::_parse_file_only(const std::filesystem::path& file_pat
 // ---- single files ----------------------------------------------------------------------
 
 rt::Awaitable<bool> Indexer::index_file(std::filesystem::path file_path) {
-  if (!is_supported(file_path)) co_return false;
+  const bool ok = _index_file_guarded(file_path);
+  _restore_collision_losers_now();
+  co_return ok;
+}
+
+bool Indexer::_index_file_guarded(const std::filesystem::path& file_path) {
+  if (!is_supported(file_path)) return false;
   std::string failure;
   try {
-    co_return _index_file_impl(file_path);
+    return _index_file_impl(file_path);
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     failure = e.what();
@@ -126,7 +136,7 @@ rt::Awaitable<bool> Indexer::index_file(std::filesystem::path file_path) {
   logger().error(fmt::format("Error indexing {}: {}", file_path.string(), failure));
   error_logger.log_error(file_path.string(), "index_error", failure);
   stats.errors += 1;
-  co_return false;
+  return false;
 }
 
 bool Indexer::_index_file_impl(const std::filesystem::path& file_path) { return _index_one_file(file_path, false).ok; }
@@ -152,12 +162,17 @@ Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_
   }
   if (!inside) {
     error_logger.log_error(given, "path_traversal", "File outside repository boundary");
+    if (auto relative = _relative_path(file_path)) {
+      _remember_refused(file_path, *relative, true);
+      if (_drop_refused_rows(*relative)) stats.files_deleted += 1;
+    }
     return count_and_skip();
   }
   const auto& [path, relative] = *inside;
 
   // Read. The refusals for size and type are not handled here: they reach
-  // index_file (an "index_error") or the caller of the deferred variant.
+  // index_file (an "index_error") or the caller of the deferred variant,
+  // once the file's stale rows are gone.
   std::string content;
   double file_mtime = 0.0;
   try {
@@ -167,7 +182,8 @@ Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_
     logger().debug(fmt::format("Skipping symlink: {}", given));
     return count_and_skip();
   } catch (const InvalidValueError&) {
-    _remember_refused(path, relative);
+    _remember_refused(path, relative, false);
+    if (_drop_refused_rows(relative)) stats.files_deleted += 1;
     throw;
   } catch (const std::system_error& e) {
     error_logger.log_error(given, "read_error", e.what());
@@ -177,7 +193,7 @@ Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_
 
   // Unchanged content: no parse, no rewrite. Only a changed modification
   // time is stored, so the next pass does not read the file again.
-  auto existing = repository.get_file_by_path(relative);
+  auto existing = repository.get_file_by_listed_path(relative);
   if (existing && existing->content_hash() == content_hash) {
     if (existing->id() && existing->file_mtime() != file_mtime) {
       repository.update_file(File(existing->id(), existing->path(), existing->language(), existing->content_hash(),
@@ -208,6 +224,7 @@ Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_
   // edges; a failure inside leaves the file's previous state whole.
   int64_t file_id = 0;
   SymbolIdMap inserted_symbols;
+  WriteNotes notes;
   {
     Transaction tx = repository.db().transaction();
     if (existing && existing->id()) {
@@ -221,21 +238,22 @@ Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_
       repository.update_file(
           File(existing_id, relative, *language, content_hash, file_mtime, existing->component_id()));
       file_id = existing_id;
+      notes.released.push_back(relative);
       stats.files_updated += 1;
     } else {
       auto component_id = _find_component_for_path(relative);
       int64_t inserted_id =
           repository.insert_file(File(std::nullopt, relative, *language, content_hash, file_mtime, component_id));
       if (inserted_id <= 0) {
-        error_logger.log_error(given, "insert_error", "Failed to insert file record");
         tx.commit();
+        error_logger.log_error(given, "insert_error", "Failed to insert file record");
         return count_and_skip();
       }
       file_id = inserted_id;
       stats.files_added += 1;
     }
-    auto [symbols, symbols_added] =
-        _insert_symbols_for_file(file_id, parse_result.symbols, relative, indexer_detail::last_component(file_path));
+    auto [symbols, symbols_added] = _insert_symbols_for_file(file_id, parse_result.symbols, relative,
+                                                             indexer_detail::last_component(file_path), notes);
     stats.symbols_added += symbols_added;
     if (!deferred) {
       stats.edges_added += _create_edges_from_references(parse_result.references, symbols, file_id);
@@ -248,6 +266,7 @@ Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_
     tx.commit();
     inserted_symbols = std::move(symbols);
   }
+  _publish(std::move(notes));
   stats.files_processed += 1;
   stats.last_updated = indexer_detail::local_now_iso();
   if (!deferred) return FileOutcome{true, std::nullopt};
@@ -260,7 +279,7 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
   InsertResult out;
   if (!result.success || !result.parse_result) return out;
 
-  auto existing = repository.get_file_by_path(result.relative_path);
+  auto existing = repository.get_file_by_listed_path(result.relative_path);
   if (existing && existing->content_hash() == result.content_hash) {
     if (existing->id() && existing->file_mtime() != result.file_mtime) {
       repository.update_file(File(existing->id(), existing->path(), existing->language(), existing->content_hash(),
@@ -280,13 +299,14 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
     repository.update_file(File(existing_id, result.relative_path, result.language, result.content_hash,
                                 result.file_mtime, existing->component_id()));
     file_id = existing_id;
+    out.notes.released.push_back(result.relative_path);
     out.files_updated = 1;
   } else {
     auto component_id = _find_component_for_path(result.relative_path);
     int64_t inserted_id = repository.insert_file(File(std::nullopt, result.relative_path, result.language,
                                                       result.content_hash, result.file_mtime, component_id));
     if (inserted_id <= 0) {
-      error_logger.log_error(result.file_path.string(), "insert_error", "Failed to insert file record");
+      out.notes.errors.push_back({result.file_path.string(), "insert_error", "Failed to insert file record", {}});
       out.files_processed = 1;
       return out;
     }
@@ -294,8 +314,9 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
     out.files_added = 1;
   }
 
-  auto [inserted_symbols, symbols_added] = _insert_symbols_for_file(
-      file_id, result.parse_result->symbols, result.relative_path, indexer_detail::last_component(result.file_path));
+  auto [inserted_symbols, symbols_added] =
+      _insert_symbols_for_file(file_id, result.parse_result->symbols, result.relative_path,
+                               indexer_detail::last_component(result.file_path), out.notes);
   out.files_processed = 1;
   out.symbols_added = symbols_added;
   if (create_edges) {
@@ -308,8 +329,11 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
 
 InsertResult Indexer::_insert_parsed_result_sync(const ParsedFileResult& result, bool create_edges) {
   Transaction tx = repository.db().transaction();
+  const bool outermost = !tx.nested();
   InsertResult out = _insert_parsed_result_sync_no_tx(result, create_edges);
   tx.commit();
+  // Inside a write group the notes wait for the group's commit.
+  if (outermost) _publish(std::exchange(out.notes, {}));
   return out;
 }
 
@@ -318,7 +342,11 @@ InsertResult Indexer::_insert_parsed_result_sync_safe(const ParsedFileResult& re
   std::string prefix;
   std::string message;
   try {
-    return _insert_parsed_result_sync(result, create_edges);
+    InsertResult written = _insert_parsed_result_sync(result, create_edges);
+    // Left over only when a caller's transaction encloses this one: there is
+    // no later commit of ours to wait for.
+    _publish(std::exchange(written.notes, {}));
+    return written;
   } catch (const IntegrityError& e) {
     error_type = "db_integrity_error";
     prefix = "Integrity error: ";
@@ -344,55 +372,73 @@ InsertResult Indexer::_insert_parsed_result_sync_safe(const ParsedFileResult& re
 std::pair<SymbolIdMap, int64_t> Indexer::_insert_symbols_for_file(int64_t file_id,
                                                                   const std::vector<Symbol>& parsed_symbols,
                                                                   const std::string& relative_path,
-                                                                  const std::string& filename) {
+                                                                  const std::string& filename, WriteNotes& notes) {
   std::vector<Symbol> to_insert;
   to_insert.reserve(parsed_symbols.empty() ? 1 : parsed_symbols.size());
   for (const Symbol& s : parsed_symbols) {
     to_insert.emplace_back(std::nullopt, file_id, s.name(), s.kind(), s.fqn(), s.start_line(), s.end_line(),
                            s.signature(), s.is_export(), s.docstring(), s.body_digest());
   }
-  std::string placeholder_fqn = kit::replace_all(relative_path, "\\", "/");
-  if (parsed_symbols.empty()) {
-    to_insert.emplace_back(std::nullopt, file_id, filename, SymbolKind::FILE, placeholder_fqn, 1, 1, std::nullopt,
-                           true);
-  }
+  const std::string placeholder_fqn = kit::replace_all(relative_path, "\\", "/");
+  auto placeholder = [&] {
+    return Symbol(std::nullopt, file_id, filename, SymbolKind::FILE, placeholder_fqn, 1, 1, std::nullopt, true);
+  };
+  if (parsed_symbols.empty()) to_insert.push_back(placeholder());
 
   // A qualified name is unique over the whole index, and two files can
   // produce the same one (foo.py beside foo.pyi, util.js beside util.ts).
-  // The second file keeps its other symbols: the colliding ones are left out
-  // and reported, instead of failing the whole file.
-  std::unordered_map<std::string, int64_t> taken;  // fqn -> file id holding it
+  // The second file keeps its other symbols: the colliding ones are left out,
+  // reported, and remembered with their holder, so they come back once the
+  // holder lets go of them (see _collision_losers_to_restore).
+  struct Holder {
+    int64_t file_id;
+    std::string path;
+  };
+  std::unordered_map<std::string, Holder> taken;  // fqn -> the file holding it
   for (size_t begin = 0; begin < to_insert.size(); begin += kFqnChunk) {
     size_t end = std::min(to_insert.size(), begin + kFqnChunk);
-    std::string sql = "SELECT fqn, file_id FROM symbols WHERE fqn IN (";
+    std::string sql =
+        "SELECT s.fqn, s.file_id, f.path FROM symbols AS s JOIN files AS f ON f.id = s.file_id WHERE s.fqn IN (";
     Params params;
     for (size_t i = begin; i < end; ++i) {
       sql += i == begin ? "?" : ", ?";
       params.emplace_back(to_insert[i].fqn());
     }
     sql += ")";
-    for (const auto& row : repository.db().fetchall(sql, params)) taken[as_text(row[0])] = as_int(row[1]);
+    for (const auto& row : repository.db().fetchall(sql, params)) {
+      taken[as_text(row[0])] = Holder{as_int(row[1]), as_text(row[2])};
+    }
   }
   std::vector<Symbol> kept;
   kept.reserve(to_insert.size());
   std::vector<std::string> skipped;
+  LostNames lost;
   std::set<std::string> fqns_in_file;
   for (auto& symbol : to_insert) {
     auto holder = taken.find(symbol.fqn());
-    bool held_elsewhere = holder != taken.end() && holder->second != file_id;
-    if (held_elsewhere || !fqns_in_file.insert(symbol.fqn()).second) {
+    if (holder != taken.end() && holder->second.file_id != file_id) {
+      lost.emplace(symbol.fqn(), holder->second.path);
+      skipped.push_back(symbol.fqn());
+      continue;
+    }
+    if (!fqns_in_file.insert(symbol.fqn()).second) {
       skipped.push_back(symbol.fqn());
       continue;
     }
     kept.push_back(std::move(symbol));
   }
+  // A file whose every symbol collides still needs a symbol to hold its
+  // references: it gets the placeholder a file without symbols gets.
+  const bool all_collided = !parsed_symbols.empty() && kept.empty() && taken.count(placeholder_fqn) == 0;
+  if (all_collided) kept.push_back(placeholder());
   if (!skipped.empty()) {
-    logger().warning(fmt::format(
+    notes.warnings.push_back(fmt::format(
         "Skipped {} symbol(s) of {} whose qualified name is already defined elsewhere: {}", skipped.size(),
         relative_path,
         kit::join(std::vector<std::string>(skipped.begin(), skipped.begin() + std::min<size_t>(5, skipped.size())),
                   ", ")));
   }
+  notes.stored.emplace_back(relative_path, std::move(lost));
   if (!kept.empty()) repository.insert_symbols_batch(kept);
 
   std::unordered_map<std::string, int64_t> symbols_by_fqn;
@@ -413,7 +459,7 @@ std::pair<SymbolIdMap, int64_t> Indexer::_insert_symbols_for_file(int64_t file_i
     auto found = symbols_by_fqn.find(s.fqn());
     if (found != symbols_by_fqn.end()) put(s.name(), found->second);
   }
-  if (parsed_symbols.empty()) {
+  if (parsed_symbols.empty() || all_collided) {
     auto found = symbols_by_fqn.find(placeholder_fqn);
     if (found != symbols_by_fqn.end()) put(filename, found->second);
   }

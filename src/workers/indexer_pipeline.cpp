@@ -4,9 +4,10 @@
 // One streaming run, by thread:
 //  - parser threads (a pool of `parse_workers`, named "parser_N") read and
 //    parse files without the database and post each result to the loop;
-//  - the event-loop thread takes results in completion order, logs failures
-//    and warnings, gathers successful results into batches, applies the
-//    writer's counts to `stats` and reports progress;
+//  - the event-loop thread takes results in path order (a result that
+//    arrives early waits for those before it), logs failures and warnings,
+//    gathers successful results into batches, applies the writer's counts to
+//    `stats` and reports progress;
 //  - one writer thread ("db_writer_N") does every database write of the run:
 //    batches, then the deferred edges, then the pending references.
 // Memory stays bounded: at most a window of parse tasks is outstanding ahead
@@ -20,6 +21,10 @@
 // Invariant kept on every way out: a file stored by the run whose edge work
 // (or the run's pending-reference resolution) did not complete is marked for
 // re-indexing, so no stored file stays without its outgoing edges.
+//
+// Single file events may run on the loop while a run awaits its writer; the
+// edge phase drops the work of a file whose rows such an event replaced or
+// removed (see _create_edges_from_references).
 #include <malloc.h>
 #include <pthread.h>
 
@@ -94,49 +99,6 @@ void restore_page_cache(Database& db, int64_t setting) {
   }
 }
 
-void create_edges_range(Indexer& indexer, const std::vector<EdgeCreationInfo>& infos, size_t begin, size_t end,
-                        EdgeJournal& journal) {
-  Database& db = indexer.repository.db();
-  size_t i = begin;
-  while (i < end) {
-    Transaction tx = db.transaction();
-    const double opened = now_seconds();
-    int64_t edges = 0;
-    size_t at = i;
-    for (; at < end && (at == i || now_seconds() - opened < kWriteGroupSeconds); ++at) {
-      const EdgeCreationInfo& info = infos[at];
-      edges += indexer._create_edges_from_references(info.references, info.inserted_symbols, info.file_id, true);
-    }
-    tx.commit();
-    journal.edges += edges;
-    journal.done += at - i;
-    i = at;
-  }
-}
-
-int64_t resolve_pending(Indexer& indexer, const std::set<std::string>& names) {
-  // Resolution is independent per name, so the set is resolved in slices;
-  // each slice bounds the rows held in memory and the statement's IN-list.
-  std::vector<std::string> all(names.begin(), names.end());
-  Database& db = indexer.repository.db();
-  int64_t total = 0;
-  size_t i = 0;
-  while (i < all.size()) {
-    Transaction tx = db.transaction();
-    const double opened = now_seconds();
-    int64_t part = 0;
-    do {
-      const size_t end = std::min(all.size(), i + kPendingNameChunk);
-      std::set<std::string> slice(all.begin() + static_cast<ptrdiff_t>(i), all.begin() + static_cast<ptrdiff_t>(end));
-      part += indexer._process_pending_references(slice);
-      i = end;
-    } while (i < all.size() && now_seconds() - opened < kWriteGroupSeconds);
-    tx.commit();
-    total += part;
-  }
-  return total;
-}
-
 std::vector<int64_t> file_ids_of(const std::vector<EdgeCreationInfo>& infos, size_t from) {
   std::vector<int64_t> ids;
   for (size_t i = from; i < infos.size(); ++i) ids.push_back(infos[i].file_id);
@@ -147,13 +109,61 @@ std::vector<int64_t> file_ids_of(const std::vector<EdgeCreationInfo>& infos, siz
 
 namespace pd = pipeline_detail;
 
+// ---- the writer's edge and pending phases ------------------------------------------------
+
+void Indexer::_create_edges_range(const std::vector<EdgeCreationInfo>& infos, size_t begin, size_t end,
+                                  pd::EdgeJournal& journal) {
+  Database& db = repository.db();
+  size_t i = begin;
+  while (i < end) {
+    Transaction tx = db.transaction();
+    const double opened = pd::now_seconds();
+    int64_t edges = 0;
+    size_t at = i;
+    for (; at < end && (at == i || pd::now_seconds() - opened < pd::kWriteGroupSeconds); ++at) {
+      const EdgeCreationInfo& info = infos[at];
+      edges += _create_edges_from_references(info.references, info.inserted_symbols, info.file_id, true);
+    }
+    tx.commit();
+    journal.edges += edges;
+    journal.done += at - i;
+    i = at;
+  }
+}
+
+int64_t Indexer::_resolve_pending_names(const std::set<std::string>& names) {
+  // Resolution is independent per name, so the set is resolved in slices;
+  // each slice bounds the rows held in memory and the statement's IN-list.
+  std::vector<std::string> all(names.begin(), names.end());
+  Database& db = repository.db();
+  int64_t total = 0;
+  size_t i = 0;
+  while (i < all.size()) {
+    Transaction tx = db.transaction();
+    const double opened = pd::now_seconds();
+    int64_t part = 0;
+    do {
+      const size_t end = std::min(all.size(), i + pd::kPendingNameChunk);
+      std::set<std::string> slice(all.begin() + static_cast<ptrdiff_t>(i), all.begin() + static_cast<ptrdiff_t>(end));
+      part += _process_pending_references(slice);
+      i = end;
+    } while (i < all.size() && pd::now_seconds() - opened < pd::kWriteGroupSeconds);
+    tx.commit();
+    total += part;
+  }
+  return total;
+}
+
 namespace {
 
 rt::Awaitable<void> yield_to_loop() { co_await rt::sleep(rt::Duration::zero()); }
 
 // One finished parse task as the loop receives it: the record, or what the
-// task raised (the read's refusals of a file too large or not regular).
+// task raised (the read's refusals of a file too large or not regular), with
+// the task's position among the run's paths and its path.
 struct ParseOutcome {
+  size_t index = 0;
+  fs::path path;
   std::optional<ParsedFileResult> result;
   std::exception_ptr error;
 };
@@ -190,8 +200,10 @@ struct ParseInbox {
 
 enum class StreamKind { full, delta };
 
+}  // namespace
+
 // One streaming run (stage numbers in the comments follow the pass's plan).
-class StreamingRun {
+class Indexer::StreamingRun {
  public:
   StreamingRun(Indexer& indexer, std::vector<fs::path>& paths, StreamKind kind)
       : indexer_(indexer), stats_(indexer.stats), paths_(paths), kind_(kind) {}
@@ -202,6 +214,7 @@ class StreamingRun {
   rt::Awaitable<void> collect();
   rt::Awaitable<void> handle(ParseOutcome& outcome);
   rt::Awaitable<void> flush(bool record);
+  rt::Awaitable<void> drop_refused();
   rt::Awaitable<void> create_edges();
   rt::Awaitable<void> resolve_pending();
   void submit_next();
@@ -218,6 +231,9 @@ class StreamingRun {
   std::optional<rt::ThreadPool> parse_pool_;
   std::optional<rt::ThreadPool> db_pool_;
   std::shared_ptr<ParseInbox> inbox_;
+  // Outcomes that arrived before an earlier path's, by position (at most a
+  // window of them).
+  std::map<size_t, ParseOutcome> parked_;
   std::shared_ptr<LargeParseGate> large_gate_ = std::make_shared<LargeParseGate>();
   // The connection's page cache setting to put back (writer thread, then
   // the loop once the writer is idle).
@@ -228,13 +244,16 @@ class StreamingRun {
   std::vector<ParsedFileResult> pending_results_;
   std::vector<EdgeCreationInfo> edge_infos_;
   std::set<std::string> all_inserted_names_;
+  // Relative paths refused by this run (too large, not regular, outside the
+  // boundary) whose stored rows, if any, are removed before the edge phase.
+  std::vector<std::string> refused_;
   int64_t processed_ = 0;
   double batch_start_time_ = 0;
   int64_t total_edges_ = 0;
   bool pending_done_ = false;
 };
 
-rt::Awaitable<void> StreamingRun::run() {
+rt::Awaitable<void> Indexer::StreamingRun::run() {
   // Stage 1: set-up.
   loop_executor_ = co_await asio::this_coro::executor;
   const int64_t workers = indexer_.parse_workers();
@@ -309,13 +328,13 @@ rt::Awaitable<void> StreamingRun::run() {
   db_pool_->join();
   if (page_cache_setting_) pd::restore_page_cache(indexer_.repository.db(), *page_cache_setting_);
   if (failure) {
-    if (!pending_done_) indexer_._mark_for_reindex(pd::file_ids_of(edge_infos_));
+    if (!pending_done_) indexer_._mark_for_reindex(pd::file_ids_of(edge_infos_), pd::kEdgesNotCompleted);
     std::rethrow_exception(failure);
   }
   if (kind_ == StreamKind::full) stats_.last_updated = indexer_detail::local_now_iso();
 }
 
-void StreamingRun::close_parse_pool() {
+void Indexer::StreamingRun::close_parse_pool() {
   if (!parse_pool_) return;
   // On a normal end every task has finished; on a failure or cancellation
   // the tasks not yet started are dropped and only those in hand are waited
@@ -325,10 +344,11 @@ void StreamingRun::close_parse_pool() {
   parse_pool_.reset();
 }
 
-void StreamingRun::submit_next() {
+void Indexer::StreamingRun::submit_next() {
   if (next_submit_ >= paths_.size()) return;
-  fs::path path = paths_[next_submit_++];
-  auto task = [indexer = &indexer_, path = std::move(path), inbox = inbox_, gate = large_gate_,
+  const size_t index = next_submit_++;
+  fs::path path = paths_[index];
+  auto task = [indexer = &indexer_, index, path = std::move(path), inbox = inbox_, gate = large_gate_,
                executor = loop_executor_]() mutable {
     pd::name_this_thread("parser");
     // A large file's syntax tree takes many times its size while it is
@@ -338,6 +358,8 @@ void StreamingRun::submit_next() {
     const bool gated = std::filesystem::file_size(path, size_error) > pd::kTrimAfterBytes && !size_error;
     if (gated) gate->enter();
     ParseOutcome outcome;
+    outcome.index = index;
+    outcome.path = path;
     try {
       outcome.result = indexer->_parse_file_only(path);
       const bool large = outcome.result->content.size() > pd::kTrimAfterBytes;
@@ -356,7 +378,7 @@ void StreamingRun::submit_next() {
   asio::post(*parse_pool_, std::move(task));
 }
 
-rt::Awaitable<void> StreamingRun::collect() {
+rt::Awaitable<void> Indexer::StreamingRun::collect() {
   // Stage 2: submission (a window ahead of the loop, see run()).
   inbox_ = std::make_shared<ParseInbox>();
   next_submit_ = 0;
@@ -365,14 +387,23 @@ rt::Awaitable<void> StreamingRun::collect() {
   processed_ = 0;
   batch_start_time_ = pd::now_seconds();
 
-  // Stage 3: collection, in completion order.
+  // Stage 3: collection, in path order whatever order the parsers finish
+  // in: files are stored in the order of the paths, so file ids, the winner
+  // of a qualified name two files define, and with them the edges do not
+  // depend on thread timing. An outcome that arrives early is parked until
+  // the paths before it are taken; the window bounds how many can wait.
+  parked_.clear();
   for (size_t taken = 0; taken < paths_.size(); ++taken) {
-    while (inbox_->done.empty()) {
-      inbox_->ready.clear();
-      co_await inbox_->ready.wait();
+    while (parked_.empty() || parked_.begin()->first != taken) {
+      while (inbox_->done.empty()) {
+        inbox_->ready.clear();
+        co_await inbox_->ready.wait();
+      }
+      for (ParseOutcome& arrived : inbox_->done) parked_.emplace(arrived.index, std::move(arrived));
+      inbox_->done.clear();
     }
-    ParseOutcome outcome = std::move(inbox_->done.front());
-    inbox_->done.pop_front();
+    ParseOutcome outcome = std::move(parked_.begin()->second);
+    parked_.erase(parked_.begin());
     submit_next();
     co_await handle(outcome);
     processed_ += 1;
@@ -383,12 +414,34 @@ rt::Awaitable<void> StreamingRun::collect() {
   }
   // Stage 5: final flush, outside the per-result guard.
   if (!pending_results_.empty()) co_await flush(false);
+  co_await drop_refused();
 }
 
-rt::Awaitable<void> StreamingRun::handle(ParseOutcome& outcome) {
+rt::Awaitable<void> Indexer::StreamingRun::drop_refused() {
+  if (refused_.empty()) co_return;
+  auto work = [indexer = &indexer_, paths = &refused_] {
+    pd::name_this_thread("db_writer");
+    int64_t removed = 0;
+    for (const std::string& relative : *paths) removed += indexer->_drop_refused_rows(relative) ? 1 : 0;
+    return removed;
+  };
+  stats_.files_deleted += co_await rt::run_blocking(*db_pool_, std::move(work));
+  refused_.clear();
+}
+
+rt::Awaitable<void> Indexer::StreamingRun::handle(ParseOutcome& outcome) {
   std::string current_file = "<unknown>";
   try {
-    if (outcome.error) std::rethrow_exception(outcome.error);
+    if (outcome.error) {
+      try {
+        std::rethrow_exception(outcome.error);
+      } catch (const InvalidValueError&) {
+        // The read refused the file (too large, not regular) and the parse
+        // remembered it; its stale rows, if any, go before the edge phase.
+        if (auto relative = indexer_._relative_path(outcome.path)) refused_.push_back(std::move(*relative));
+        throw;
+      }
+    }
     ParsedFileResult& result = *outcome.result;
     current_file = result.file_path.string();
     if (result.error) {
@@ -400,6 +453,9 @@ rt::Awaitable<void> StreamingRun::handle(ParseOutcome& outcome) {
         ErrorDetails details;
         if (!result.language.empty()) details.emplace_back("language", result.language);
         indexer_.error_logger.log_error(current_file, error, "Failed to process file: " + error, details);
+      }
+      if (error.starts_with("path_traversal: ")) {
+        if (auto relative = indexer_._relative_path(result.file_path)) refused_.push_back(std::move(*relative));
       }
     } else if (!result.parse_errors.empty()) {
       for (const std::string& message : result.parse_errors) {
@@ -415,7 +471,7 @@ rt::Awaitable<void> StreamingRun::handle(ParseOutcome& outcome) {
   }
 }
 
-rt::Awaitable<void> StreamingRun::flush(bool record) {
+rt::Awaitable<void> Indexer::StreamingRun::flush(bool record) {
   // Stage 4. The journal is filled by the writer as it commits, so even a
   // failed or cancelled write tells which files are stored.
   auto journal = std::make_shared<pd::BatchJournal>();
@@ -423,7 +479,7 @@ rt::Awaitable<void> StreamingRun::flush(bool record) {
   try {
     auto work = [indexer = &indexer_, batch = &pending_results_, journal] {
       pd::name_this_thread("db_writer");
-      pd::write_batch(*indexer, *batch, false, *journal);
+      indexer->_write_batch(*batch, false, *journal);
     };
     co_await rt::run_blocking(*db_pool_, std::move(work));
   } catch (...) {
@@ -456,7 +512,7 @@ rt::Awaitable<void> StreamingRun::flush(bool record) {
   batch_start_time_ = pd::now_seconds();
 }
 
-rt::Awaitable<void> StreamingRun::create_edges() {
+rt::Awaitable<void> Indexer::StreamingRun::create_edges() {
   // Stage 7: every file's symbols exist now, so references between files of
   // the run resolve directly.
   stats_.finalizing = true;
@@ -474,7 +530,7 @@ rt::Awaitable<void> StreamingRun::create_edges() {
     try {
       auto work = [indexer = &indexer_, infos = &edge_infos_, i, end, journal] {
         pd::name_this_thread("db_writer");
-        pd::create_edges_range(*indexer, *infos, i, end, *journal);
+        indexer->_create_edges_range(*infos, i, end, *journal);
       };
       co_await rt::run_blocking(*db_pool_, std::move(work));
     } catch (...) {
@@ -491,7 +547,7 @@ rt::Awaitable<void> StreamingRun::create_edges() {
   }
 }
 
-rt::Awaitable<void> StreamingRun::resolve_pending() {
+rt::Awaitable<void> Indexer::StreamingRun::resolve_pending() {
   // Stage 8.
   stats_.finalize_phase = "pending_refs";
   stats_.finalize_total = all_inserted_names_.empty() ? 0 : 1;
@@ -500,7 +556,7 @@ rt::Awaitable<void> StreamingRun::resolve_pending() {
   if (!all_inserted_names_.empty()) {
     auto work = [indexer = &indexer_, names = &all_inserted_names_] {
       pd::name_this_thread("db_writer");
-      return pd::resolve_pending(*indexer, *names);
+      return indexer->_resolve_pending_names(*names);
     };
     const int64_t resolved = co_await rt::run_blocking(*db_pool_, std::move(work));
     total_edges_ += resolved;
@@ -512,8 +568,6 @@ rt::Awaitable<void> StreamingRun::resolve_pending() {
   }
   pending_done_ = true;
 }
-
-}  // namespace
 
 // ---- the passes' entry points --------------------------------------------------------------
 
@@ -565,6 +619,7 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(std::optio
       if (i % 10 == 0) co_await yield_to_loop();
     }
   }
+  co_await _restore_collision_losers();
   const double index_time = pd::now_seconds() - index_start;
 
   repository.clear_query_cache();
@@ -581,8 +636,8 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(std::optio
 
 // ---- marking for re-indexing ------------------------------------------------------------------
 
-void Indexer::_mark_for_reindex(const std::vector<int64_t>& file_ids) {
-  if (file_ids.empty()) return;
+bool Indexer::_mark_for_reindex(const std::vector<int64_t>& file_ids, std::string_view why, int level) {
+  if (file_ids.empty()) return true;
   try {
     Transaction tx = repository.db().transaction();
     for (size_t begin = 0; begin < file_ids.size(); begin += 900) {
@@ -597,9 +652,11 @@ void Indexer::_mark_for_reindex(const std::vector<int64_t>& file_ids) {
       tx.execute(sql, params);
     }
     tx.commit();
-    logger().warning(fmt::format("Marked {} file(s) for re-indexing: their edges were not completed", file_ids.size()));
+    logger().log(level, fmt::format("Marked {} file(s) for re-indexing: {}", file_ids.size(), why));
+    return true;
   } catch (const std::exception& e) {
     logger().error(fmt::format("Could not mark {} file(s) for re-indexing: {}", file_ids.size(), e.what()));
+    return false;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "workers/indexer.hpp"
@@ -36,6 +37,9 @@ inline constexpr size_t kTrimAfterBytes = 256 * 1024;
 // How many parser threads may parse a file larger than kTrimAfterBytes at
 // the same time.
 inline constexpr int kLargeParsesAtOnce = 2;
+
+// Why a pass that did not finish its edge work marks its stored files.
+inline constexpr std::string_view kEdgesNotCompleted = "their edges were not completed";
 
 // Returns the allocator's free memory to the system (all threads' arenas).
 void release_free_memory();
@@ -59,36 +63,37 @@ double now_seconds();
 // thread do nothing.
 void name_this_thread(const char* prefix);
 
-// What a batch write has committed so far. The writer fills it as it goes,
-// so when it raises, the event loop still learns about every file already
-// committed: their edge work is not lost and they are not offered again.
+// What a batch write (Indexer::_write_batch) has committed so far. The
+// writer fills it as it goes, so when it raises, the event loop still learns
+// about every file already committed: their edge work is not lost and they
+// are not offered again.
 struct BatchJournal {
   BatchInsertResult result;
   size_t consumed = 0;  // leading results of the batch that are done with
 };
 
-// Writes `results` in order into `journal` (writer thread).
-void write_batch(Indexer& indexer, const std::vector<ParsedFileResult>& results, bool create_edges,
-                 BatchJournal& journal);
-
 // Adds a batch's totals to another's.
 void absorb(BatchInsertResult& into, BatchInsertResult&& from);
 
-// Progress of the edge phase on the writer: edges submitted and entries
-// whose edges are committed.
+// Progress of the edge phase on the writer (Indexer::_create_edges_range):
+// edges submitted and entries whose edges are committed.
 struct EdgeJournal {
   int64_t edges = 0;
   size_t done = 0;
 };
 
-// Creates the edges of entries [begin, end) in grouped transactions (writer
-// thread). Raises the first failure; `journal` then counts what committed.
-void create_edges_range(Indexer& indexer, const std::vector<EdgeCreationInfo>& infos, size_t begin, size_t end,
-                        EdgeJournal& journal);
-
-// Resolves the pending references named by `names`, 900 names per call, in
-// grouped transactions (writer thread). Returns the edges submitted.
-int64_t resolve_pending(Indexer& indexer, const std::set<std::string>& names);
+// What the sequential delta variant learned about one file on the pool: the
+// counts for `stats` (applied on the loop) and the file's edge work.
+struct DeferredOutcome {
+  int64_t files_processed = 0;
+  int64_t files_added = 0;
+  int64_t files_updated = 0;
+  int64_t files_removed = 0;  // a refused file's stale rows
+  int64_t symbols_added = 0;
+  int64_t errors = 0;
+  bool written = false;
+  std::optional<EdgeCreationInfo> edge_info;
+};
 
 // The file ids of `infos` from position `from` on.
 std::vector<int64_t> file_ids_of(const std::vector<EdgeCreationInfo>& infos, size_t from = 0);

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "kit/clock.hpp"
+#include "kit/datetime.hpp"
 #include "models/edge.hpp"
 #include "storage/repository.hpp"
 #include "utils/gitkit.hpp"

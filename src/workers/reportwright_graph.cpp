@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "kit/clock.hpp"
+#include "kit/datetime.hpp"
 #include "kit/text.hpp"
 #include "storage/repository.hpp"
 #include "utils/gitkit.hpp"

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -24,6 +25,16 @@ extern char** environ;
 namespace zn::config::testing {
 
 namespace fs = std::filesystem;
+
+// The message of the ConfigKeyError the call raises.
+inline std::string refusal(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const ConfigKeyError& e) {
+    return e.what();
+  }
+  return "(no refusal)";
+}
 
 class ConfigTest : public ::testing::Test {
  protected:

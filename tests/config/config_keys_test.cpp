@@ -19,16 +19,8 @@ namespace zn::config {
 namespace {
 
 using testing::ConfigTest;
+using testing::refusal;
 namespace fs = std::filesystem;
-
-std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const ConfigKeyError& e) {
-    return e.what();
-  }
-  return "(no refusal)";
-}
 
 TEST(ConfigKeyRules, SecretNames) {
   for (const char* key :

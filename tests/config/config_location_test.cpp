@@ -1,8 +1,11 @@
 // Where the two files lie, which one a load reads, when the per-repository
 // file is seeded and with what, and the global-only keys of a repository file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@ namespace zn::config {
 namespace {
 
 using testing::ConfigTest;
+using testing::refusal;
 namespace fs = std::filesystem;
 
 class ConfigLocation : public ConfigTest {};
@@ -219,6 +223,140 @@ TEST_F(ConfigLocation, GlobalOnlyKeysFollowTheGlobalFileAndTheEnvironment) {
   c = load_effective_config(repo());
   EXPECT_EQ(c.generation.base_url.raw(), "http://localhost:1/v1");
   EXPECT_EQ(c.decision.send_source.raw(), true);
+}
+
+// A repository's file arrives with a clone: whatever stands at its path that
+// is not a regular file of a sane size gives the defaults with one warning,
+// and a link is never followed, neither to a device or FIFO that would stall
+// or exhaust the load nor to another file whose settings it would borrow.
+TEST_F(ConfigLocation, APlantedRepositoryFileIsReadOnlyAsARegularFile) {
+  const fs::path elsewhere = root() / "elsewhere.yaml";
+  write(elsewhere, "wiki:\n  max_pages: 3\n");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"link to a real file", [&] { fs::create_symlink(elsewhere, repo_file()); }},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", repo_file()); }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(repo_file().c_str(), 0600), 0); }},
+      {"too large", [&] { write(repo_file(), "wiki:\n  max_pages: 3\n" + std::string(MAX_CONFIG_FILE_BYTES, '#')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(repo());
+    fs::create_directories(repo_file().parent_path());
+    c.plant();
+    set_env("ZELTO_LLM_MODEL", "from-env");
+    zn::log::ScopedCapture capture;
+    Config loaded = load_effective_config(repo());
+    EXPECT_EQ(loaded.generation.model.raw(), "from-env");
+    loaded.generation.model = "claude-opus-4.8";
+    EXPECT_EQ(loaded, Config());
+    EXPECT_EQ(warnings(capture), std::vector<std::string>{"Failed to load config file " + repo_file().string() +
+                                                          "; falling back to defaults"});
+    // A change is refused rather than replacing what stands there.
+    EXPECT_THROW(set_config_value(repo(), "wiki", "max_pages", 4), ConfigKeyError);
+  }
+  EXPECT_EQ(read(elsewhere), "wiki:\n  max_pages: 3\n");
+  // Exactly the cap is still a configuration file.
+  fs::remove_all(repo());
+  const std::string settings = "wiki:\n  max_pages: 3\n#";
+  write(repo_file(), settings + std::string(MAX_CONFIG_FILE_BYTES - settings.size(), ' '));
+  ASSERT_EQ(fs::file_size(repo_file()), MAX_CONFIG_FILE_BYTES);
+  EXPECT_EQ(load_effective_config(repo()).wiki.max_pages.raw(), 3);
+}
+
+// The global file is the user's own, and dotfile managers link it: a link is
+// followed, but its target must still be a regular file of a sane size.
+TEST_F(ConfigLocation, TheGlobalFileMayBeALinkToARegularFile) {
+  const fs::path dotfiles = root() / "dotfiles" / "zelto.yaml";
+  write(dotfiles, "daemon:\n  max_workers: 3\n");
+  fs::create_directories(global_file().parent_path());
+  fs::create_symlink(dotfiles, global_file());
+  EXPECT_EQ(load_global_config().daemon.max_workers.raw(), 3);
+  load_effective_config(repo());  // seeds the repository's file from the target's text
+  EXPECT_EQ(read(repo_file()), "daemon:\n  max_workers: 3\n");
+
+  fs::remove(global_file());
+  ASSERT_EQ(::mkfifo(global_file().c_str(), 0600), 0);
+  zn::log::ScopedCapture capture;
+  EXPECT_EQ(load_global_config(), Config());  // refused without waiting for a writer
+  EXPECT_EQ(warnings(capture).size(), 1u);
+}
+
+// A global file that is no configuration, or not UTF-8, cannot give the
+// global-only keys; it must not take every repository down with it.
+TEST_F(ConfigLocation, AnUnusableGlobalFileLeavesTheRepositoryLoadable) {
+  write(repo_file(), "wiki:\n  max_pages: 3\ngeneration:\n  provider: openai\n");
+  const std::string global = global_file().string();
+  const std::string wiki_not_a_mapping = "config section 'wiki' must be a mapping, not an integer";
+  struct Case {
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {"wiki: 5\n", wiki_not_a_mapping},
+      {"decision:\n  timeout_s: soon\n", "config key decision.timeout_s holds 'soon', which is not a valid float"},
+      {"generation:\n  provider: \xff\n", global + " is not valid UTF-8 text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    write(global_file(), c.text);
+    zn::log::ScopedCapture capture;
+    Config loaded = load_effective_config(repo());
+    EXPECT_EQ(loaded.wiki.max_pages.raw(), 3);               // the repository's own value
+    EXPECT_EQ(loaded.generation.provider.raw(), "copilot");  // a global-only key: its default
+    const std::string warning = "Ignoring the global config file " + global + " (" + c.reason +
+                                "); the keys read only from it take their defaults";
+    std::vector<std::string> seen = warnings(capture);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), warning);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), warning), 1);
+
+    // A repository key can still be changed, and listed.
+    EXPECT_EQ(set_config_value(repo(), "wiki", "max_pages", 4)["new"], 4);
+    Json listing = list_config(repo());
+    EXPECT_EQ(listing["sections"]["wiki"]["max_pages"]["value"], 4);
+    EXPECT_EQ(listing["sections"]["daemon"]["max_workers"]["value"], 10);
+    // A key of the global file itself is refused, naming the file and why.
+    EXPECT_EQ(refusal([&] { set_config_value(repo(), "daemon", "max_workers", 4); }),
+              "Refusing to set daemon.max_workers: the config file " + global + " could not be read or parsed (" +
+                  c.reason + "); fix or remove it first, so that saving does not replace it with defaults.");
+    EXPECT_EQ(read(global_file()), c.text);
+    write(repo_file(), "wiki:\n  max_pages: 3\ngeneration:\n  provider: openai\n");
+  }
+}
+
+// A repository file that parses but is no configuration, or is not UTF-8,
+// still fails a load (its caller must see it); a change to it is refused,
+// naming the file, instead of failing with a bare error.
+TEST_F(ConfigLocation, AChangeToAnUnusableRepositoryFileNamesTheFile) {
+  const std::string local = repo_file().string();
+  struct Case {
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {"wiki: [1]\n", "config section 'wiki' must be a mapping, not a list"},
+      {"wiki:\n  max_pages: \xfe\n", local + " is not valid UTF-8 text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    write(repo_file(), c.text);
+    EXPECT_ANY_THROW(load_effective_config(repo()));
+    for (const char* verb : {"set", "reset"}) {
+      std::string message = refusal([&] {
+        if (std::string(verb) == "set") {
+          set_config_value(repo(), "wiki", "max_pages", 4);
+        } else {
+          reset_config_value(repo(), "wiki", "max_pages");
+        }
+      });
+      EXPECT_EQ(message, std::string("Refusing to ") + verb + " wiki.max_pages: the config file " + local +
+                             " could not be read or parsed (" + c.reason +
+                             "); fix or remove it first, so that saving does not replace it with defaults.");
+    }
+    EXPECT_EQ(read(repo_file()), c.text);
+  }
 }
 
 TEST_F(ConfigLocation, ASeededTemplateCopyStaysSilent) {

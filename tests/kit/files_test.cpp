@@ -132,21 +132,6 @@ TEST_F(FilesTest, ReadNoFollowRegularFiles) {
   EXPECT_EQ(read_file_nofollow(empty, 0), "");
 }
 
-// A regular file that reports no size (a /proc file, or one that grows while
-// it is read) is still held to the cap by the read itself.
-TEST_F(FilesTest, ReadNoFollowCapHoldsForTheReadItself) {
-  const fs::path maps = "/proc/self/maps";
-  if (!fs::exists(maps)) GTEST_SKIP() << "no /proc on this machine";
-  ASSERT_GT(read_file_nofollow(maps).size(), 64u);
-  try {
-    read_file_nofollow(maps, 64);
-    FAIL() << "no error";
-  } catch (const FileTooLargeError& e) {
-    EXPECT_GT(e.size(), 64u);
-    EXPECT_EQ(std::string(e.what()), "File too large (" + std::to_string(e.size()) + " bytes): /proc/self/maps");
-  }
-}
-
 TEST_F(FilesTest, ReadNoFollowRefusals) {
   const fs::path real = dir_ / "real.py";
   write_plain(real, "print()");
@@ -232,6 +217,77 @@ TEST_F(FilesTest, AtomicCopyKeepsModeAndTimesAndReplacesLinks) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"copy.db", "link.db", "source.db", "victim"}));
 }
 
+// The cap holds on the read itself. A /proc file is regular and reports a
+// size of 0 while it yields far more, as a file that grows between the open
+// and the read does.
+TEST_F(FilesTest, TheCapBoundsTheReadNotOnlyTheSizeAtTheOpen) {
+  const fs::path maps = "/proc/self/maps";
+  ASSERT_GT(read_file_nofollow(maps).size(), 64u);
+  try {
+    read_file_nofollow(maps, 64);
+    FAIL() << "a file above the cap was read";
+  } catch (const FileTooLargeError& e) {
+    EXPECT_GT(e.size(), 64u);
+    EXPECT_EQ(std::string(e.what()), "File too large (" + std::to_string(e.size()) + " bytes): /proc/self/maps");
+  }
+  EXPECT_THROW(read_untrusted_text(maps, 64), FileTooLargeError);
+}
+
+// Every outcome of the read for planted files, as its callers tell them apart.
+TEST_F(FilesTest, ReadUntrustedText) {
+  write_plain(dir_ / "config.yaml", "a: 1\n");
+  write_plain(dir_ / "big.yaml", std::string(2000, 'x'));
+  fs::create_symlink("/dev/zero", dir_ / "zero.yaml");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.yaml").c_str(), 0600), 0);
+  write_plain(dir_ / "file", "");
+
+  EXPECT_EQ(read_untrusted_text(dir_ / "config.yaml"), "a: 1\n");
+  EXPECT_EQ(read_untrusted_text(dir_ / "big.yaml", 2000), std::string(2000, 'x'));
+  EXPECT_EQ(read_untrusted_text(dir_ / "missing.yaml"), std::nullopt);
+  EXPECT_EQ(read_untrusted_text(dir_ / "no" / "such" / "dir.yaml"), std::nullopt);
+  EXPECT_THROW(read_untrusted_text(dir_ / "big.yaml", 1999), FileTooLargeError);
+  EXPECT_THROW(read_untrusted_text(dir_ / "zero.yaml"), SymlinkError);
+  EXPECT_THROW(read_untrusted_text(dir_ / "fifo.yaml"), NotRegularFileError);  // must not block
+  EXPECT_THROW(read_untrusted_text(dir_), NotRegularFileError);
+  EXPECT_THROW(read_untrusted_text("/dev/zero"), NotRegularFileError);
+  EXPECT_EQ(read_untrusted_text(dir_ / "file" / "below"), std::nullopt);  // a file where a directory would be
+}
+
+TEST_F(FilesTest, FdOwnsItsDescriptor) {
+  int raw[2];
+  ASSERT_EQ(::pipe(raw), 0);
+  {
+    Fd read_end(raw[0]);
+    Fd write_end(raw[1]);
+    EXPECT_EQ(write_all(write_end.get(), "hello"), 0);
+    Fd moved = std::move(write_end);
+    EXPECT_FALSE(write_end);
+    EXPECT_EQ(write_end.close(), 0);  // an empty owner closes fine
+    EXPECT_EQ(moved.close(), 0);
+    EXPECT_FALSE(moved);
+    std::string out;
+    EXPECT_EQ(read_all(read_end.get(), out), 0);
+    EXPECT_EQ(out, "hello");
+  }
+  // Both ends are closed once the owners are gone.
+  EXPECT_EQ(::fcntl(raw[0], F_GETFD), -1);
+  EXPECT_EQ(::fcntl(raw[1], F_GETFD), -1);
+
+  // read_all stops one byte past its limit.
+  ASSERT_EQ(::pipe(raw), 0);
+  Fd r(raw[0]);
+  {
+    Fd w(raw[1]);
+    ASSERT_EQ(write_all(w.get(), "0123456789"), 0);
+  }
+  std::string some;
+  EXPECT_EQ(read_all(r.get(), some, 3), 0);
+  EXPECT_EQ(some, "0123");
+  const int kept = r.release();
+  EXPECT_FALSE(r);
+  EXPECT_EQ(::close(kept), 0);
+}
+
 TEST(SymlinkError, TextAndKind) {
   const std::string msg = "Path is a symlink: /x/y \xC3\xA9";
   try {
@@ -243,7 +299,7 @@ TEST(SymlinkError, TextAndKind) {
   EXPECT_STREQ(SymlinkError("").what(), "");
 }
 
-TEST(OsError, ReferenceText) {
+TEST(OsError, OneTextForm) {
   EXPECT_STREQ(OsError(ENOENT, "/a/b").what(), "[Errno 2] No such file or directory: '/a/b'");
   EXPECT_STREQ(OsError(EACCES, "it's").what(), "[Errno 13] Permission denied: \"it's\"");
   EXPECT_STREQ(OsError(EISDIR).what(), "[Errno 21] Is a directory");

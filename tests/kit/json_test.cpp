@@ -1,5 +1,6 @@
 // JSON text forms: exact bytes of the writer, the reader's acceptance and
-// messages, and float_repr against reference outputs.
+// messages, and float_repr's exact texts, which stored files and tool results
+// carry.
 #include "kit/json.hpp"
 
 #include <gtest/gtest.h>
@@ -288,7 +289,8 @@ TEST(FloatRepr, ReferenceShortestForms) {
   };
   for (const auto& c : cases) EXPECT_EQ(float_repr(c.value), c.text);
 
-  // Bit patterns with the reference system's repr of them.
+  // Bit patterns at the edges of the shortest round trip, with their exact
+  // texts.
   struct Bits {
     uint64_t bits;
     const char* text;

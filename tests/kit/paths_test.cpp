@@ -1,4 +1,5 @@
-// Glob matching and normpath against the reference system's answers.
+// Glob matching and normpath: the exact answers the skip rules, the log
+// clean-up and agents' file patterns rely on.
 #include "kit/paths.hpp"
 
 #include <pwd.h>

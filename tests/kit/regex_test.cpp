@@ -1,5 +1,5 @@
-// Regex dialect, iteration rules, templates and limits against the reference
-// engine's answers.
+// Regex dialect, iteration rules, templates and limits: the exact answers
+// that agents' search patterns and the system's own tables rely on.
 #include "kit/regex.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-// Literal forms, half-even rounding and lenient number parsing against the
-// reference system's outputs.
+// Literal forms, half-even rounding and lenient number parsing: the exact
+// texts that messages and configuration values show.
 #include "kit/repr.hpp"
 
 #include <gtest/gtest.h>
@@ -53,6 +53,36 @@ TEST(Repr, TypeNames) {
       {Json(1u), "int"},        {Json(1.5), "float"},    {Json(true), "bool"}, {Json(nullptr), "NoneType"},
   };
   for (const auto& [value, name] : cases) EXPECT_EQ(type_name(value), name) << value.dump();
+}
+
+TEST(Repr, TextFormAndTruth) {
+  EXPECT_EQ(text_form(Json("it's")), "it's");  // a text stands as it is
+  EXPECT_EQ(text_form(Json(5)), "5");
+  EXPECT_EQ(text_form(Json(nullptr)), "None");
+  EXPECT_EQ(text_form(Json(true)), "True");
+  EXPECT_EQ(text_form(Json::array({"a"})), "['a']");
+
+  struct Case {
+    Json value;
+    bool truth;
+  };
+  const Case cases[] = {
+      {nullptr, false},
+      {false, false},
+      {0, false},
+      {0u, false},
+      {0.0, false},
+      {"", false},
+      {Json::array(), false},
+      {Json::object(), false},
+      {true, true},
+      {-1, true},
+      {std::nan(""), true},
+      {" ", true},
+      {Json::array({0}), true},
+      {Json{{"k", nullptr}}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truthy(c.value), c.truth) << c.value.dump();
 }
 
 TEST(RoundHalfEven, ExactBinaryValue) {
@@ -135,6 +165,29 @@ TEST(ParseInt, Leniency) {
       {"9223372036854775808", std::nullopt},  // beyond 64 bits
   };
   for (const auto& c : cases) EXPECT_EQ(parse_int(c.text), c.expected) << "'" << c.text << "'";
+}
+
+TEST(ParseInt, TooWideIsToldApartFromNoInteger) {
+  struct Case {
+    std::string text;
+    IntText kind;
+    int64_t value;
+  };
+  const Case cases[] = {
+      {"-9223372036854775808", IntText::valid, INT64_MIN},
+      {" 9_223_372_036_854_775_807 ", IntText::valid, INT64_MAX},
+      {"9223372036854775808", IntText::too_wide, 0},
+      {"-9223372036854775809", IntText::too_wide, 0},
+      {"123456789012345678901234567890", IntText::too_wide, 0},
+      {"12x", IntText::invalid, 0},
+      {"1__0", IntText::invalid, 0},
+      {"", IntText::invalid, 0},
+  };
+  for (const auto& c : cases) {
+    int64_t out = 0;
+    EXPECT_EQ(parse_int_text(c.text, out), c.kind) << "'" << c.text << "'";
+    EXPECT_EQ(out, c.value) << "'" << c.text << "'";
+  }
 }
 
 TEST(ParseFloat, Leniency) {

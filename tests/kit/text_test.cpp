@@ -1,5 +1,5 @@
 // UTF-8 decoding, code-point measures, white space, line splitting and case
-// mapping against the reference system's answers.
+// mapping: the exact answers the text rules of the system rely on.
 #include "kit/text.hpp"
 
 #include <gtest/gtest.h>

@@ -85,6 +85,20 @@ TEST_F(LogwireTest, LogDirFromXdgStateHomeOrHome) {
   EXPECT_FALSE(fs::exists(tmp_ / "home"));  // nothing is created
 }
 
+// The log directory is never relative: a relative XDG_STATE_HOME is ignored
+// (the XDG rules call it invalid), and a relative home is an error, not logs
+// written into whatever directory a process started in.
+TEST_F(LogwireTest, LogDirIsNeverRelative) {
+  for (const char* relative : {"state", "./st", "../st"}) {
+    ScopedEnv xdg("XDG_STATE_HOME", std::string(relative));
+    EXPECT_EQ(get_log_dir(), tmp_.path() / "home/.local/state/zelto-norvak/logs") << relative;
+  }
+  ScopedEnv xdg("XDG_STATE_HOME", std::string("rel"));
+  ScopedEnv home("HOME", std::string("some/where"));
+  EXPECT_THROW(get_log_dir(), std::runtime_error);
+  EXPECT_THROW(init_logging(), std::runtime_error);
+}
+
 // ---- early file log (each scenario in a fresh child process: it happens once per process) ----
 
 TEST_F(LogwireTest, InitLoggingOncePerProcess) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "kit/files.hpp"
 #include "models/record.hpp"
 
 namespace zn {
@@ -141,6 +142,20 @@ TEST_F(ManifestTest, Failures) {
   EXPECT_THROW(Manifest::load(dir_ / "missing.json"), std::system_error);
   spit(dir_ / "bad.json", "{not json");
   EXPECT_THROW(Manifest::load(dir_ / "bad.json"), kit::JsonError);
+}
+
+// The wiki is committed, so its manifest is a planted file: a link or a
+// device is refused, never followed or read for ever.
+TEST_F(ManifestTest, LoadRefusesWhatAClonedWikiCanPlant) {
+  sample().save(dir_ / "real.json");
+  fs::create_symlink(dir_ / "real.json", dir_ / "link.json");
+  fs::create_symlink("/dev/zero", dir_ / "zero.json");
+  EXPECT_EQ(Manifest::load(dir_ / "real.json"), sample());
+  EXPECT_THROW(Manifest::load(dir_ / "link.json"), SymlinkError);
+  EXPECT_THROW(Manifest::load(dir_ / "zero.json"), SymlinkError);
+  EXPECT_THROW(Manifest::load("/dev/zero"), kit::NotRegularFileError);
+  spit(dir_ / "huge.json", std::string(MAX_MANIFEST_BYTES + 1, ' '));
+  EXPECT_THROW(Manifest::load(dir_ / "huge.json"), kit::FileTooLargeError);
 }
 
 TEST_F(ManifestTest, EqualityIgnoresLanguageOrder) {

@@ -129,7 +129,7 @@ TEST_F(StoreTest, ListingKeepsOnlyDirectoriesWithAnIndex) {
   EXPECT_EQ(listed[1].index_path, db);
   struct stat st;
   ASSERT_EQ(::stat(db.c_str(), &st), 0);
-  EXPECT_EQ(listed[1].last_accessed, DateTime::from_unix_local(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+  EXPECT_EQ(listed[1].last_accessed, DateTime::from_timestamp(static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9, false));
 
   // Retention with no room at all removes indexes, never the stray entries.
   EXPECT_EQ(s.cleanup_old_branches(), 2);

@@ -107,6 +107,19 @@ TEST(QueryCache, LeastRecentlyUsedEvictionAndCounters) {
             R"({"hits": 0, "misses": 1, "size": 0, "max_size": 0, "evictions": 1, "hit_rate": 0.0})");
 }
 
+TEST(CacheSize, NegativeSizesAreRefused) {
+  // Eviction keeps at most `size` entries; below zero it would take entries
+  // from an empty list. Zero and more are sizes; below zero is refused.
+  for (int64_t size : {int64_t{-1}, int64_t{-1000}}) {
+    SCOPED_TRACE(size);
+    EXPECT_THROW(QueryCache(size, 60.0), std::invalid_argument);
+    EXPECT_THROW(ContextPackCache(std::nullopt, size), std::invalid_argument);
+  }
+  ContextPackCache none(std::nullopt, 0);
+  none.set("a", 1, std::nullopt, kit::Json::object());
+  EXPECT_FALSE(none.get("a", 1, std::nullopt));
+}
+
 TEST(QueryCache, HitRateAndReset) {
   QueryCache cache(10, 60.0);
   EXPECT_EQ(cache.get_stats()["hit_rate"], 0.0);

@@ -23,6 +23,7 @@ const std::vector<std::string> ALL_INDEXES = {"idx_edges_resolution",
                                               "idx_edges_source_kind",
                                               "idx_edges_target",
                                               "idx_edges_target_kind",
+                                              "idx_edges_target_kind_source",
                                               "idx_edges_unique",
                                               "idx_errors_file",
                                               "idx_files_component",
@@ -201,6 +202,26 @@ TEST(Migrations, OldestFileWalksTheWholeChain) {
     EXPECT_TRUE(is_null(row[1]));
   }
   EXPECT_EQ(db._count("SELECT COUNT(*) FROM files"), 2);
+}
+
+TEST(Migrations, CurrentVersionFileWithoutTheCoveringEdgeIndexGetsIt) {
+  // A 2.11.0 file written before the covering index of incoming-edge walks:
+  // the upgrade adds it and keeps the version.
+  TempDir dir;
+  Database db(dir / "index.db");
+  db.connect();
+  db.create_schema();
+  db.execute("DROP INDEX idx_edges_target_kind_source");
+  log::ScopedCapture capture;
+  db.migrate_schema();
+  EXPECT_EQ(schema_names(db, "index"), ALL_INDEXES);
+  EXPECT_EQ(schema_version(db), "2.11.0");
+  EXPECT_EQ(database_log(capture), (std::vector<std::string>{"INFO Schema migration check: current version=2.11.0",
+                                                             "INFO Schema migration complete: version=2.11.0"}));
+  auto plan = db.fetchall("EXPLAIN QUERY PLAN SELECT source_id FROM edges WHERE target_id = 1 AND kind = 'call'");
+  ASSERT_FALSE(plan.empty());
+  EXPECT_NE(as_text(plan.back()[3]).find("COVERING INDEX idx_edges_target_kind_source"), std::string::npos)
+      << as_text(plan.back()[3]);
 }
 
 TEST(Migrations, UnversionedOldFileIsReadAsTheFirstVersion) {

@@ -1,6 +1,7 @@
 // The file listing with prefix, glob and component filters.
 #include <gtest/gtest.h>
 
+#include "kit/paths.hpp"
 #include "storage/navigation_fixture.hpp"
 
 namespace zn {
@@ -50,9 +51,9 @@ class FileListingTest : public NavigationTest {
 
 TEST_F(FileListingTest, GlobsWithoutWildcardCharactersAreDecidedByLike) {
   for (const char* path : {"SRC/B.PY", "setup.py", "src/a.py", "src/b.ts", "src/sub/deep.py"}) file(path);
-  EXPECT_EQ(listed(repo->list_indexed_files(std::nullopt, std::string("src/*.py"))),
+  EXPECT_EQ(listed(repo->list_indexed_files({.pattern = "src/*.py"})),
             (Names{"SRC/B.PY", "src/a.py", "src/sub/deep.py"}));
-  EXPECT_EQ(listed(repo->list_indexed_files(std::nullopt, std::string("**/*.py"))),
+  EXPECT_EQ(listed(repo->list_indexed_files({.pattern = "**/*.py"})),
             (Names{"SRC/B.PY", "setup.py", "src/a.py", "src/sub/deep.py"}));
 }
 
@@ -62,24 +63,43 @@ TEST_F(FileListingTest, QuestionMarkAndBracketsMatchExactlyAfterTheLikeFilter) {
     file(path);
   }
   StatementCounter statements(repo->db());
-  auto listing = repo->list_indexed_files(std::nullopt, std::string("**/test_?.py"));
+  auto listing = repo->list_indexed_files({.pattern = "**/test_?.py"});
   EXPECT_EQ(listed(listing), (Names{"pkg/sub/test_b.py", "pkg/test_a.py", "pkg/test_c.py"}));
   EXPECT_EQ(listing.total_count, 3);
   EXPECT_FALSE(listing.error);
   EXPECT_EQ(statements.count("COUNT(*)"), 0);  // counted in the same pass
 
-  EXPECT_EQ(listed(repo->list_indexed_files(std::nullopt, std::string("pkg/test_[ab].py"))), (Names{"pkg/test_a.py"}));
-  EXPECT_EQ(listed(repo->list_indexed_files(std::nullopt, std::string("pkg/test_[!a].py"))), (Names{"pkg/test_c.py"}));
-  EXPECT_EQ(listed(repo->list_indexed_files(std::nullopt, std::string("pkg\\test_?.py"))),
-            (Names{"pkg/test_a.py", "pkg/test_c.py"}));
+  EXPECT_EQ(listed(repo->list_indexed_files({.pattern = "pkg/test_[ab].py"})), (Names{"pkg/test_a.py"}));
+  EXPECT_EQ(listed(repo->list_indexed_files({.pattern = "pkg/test_[!a].py"})), (Names{"pkg/test_c.py"}));
+  EXPECT_EQ(listed(repo->list_indexed_files({.pattern = "pkg\\test_?.py"})), (Names{"pkg/test_a.py", "pkg/test_c.py"}));
+}
+
+TEST_F(FileListingTest, ExactGlobMatchAgreesWithTheMatcherOnEveryPath) {
+  // Ill-formed UTF-8 in a stored name, a line break, brackets: the compiled
+  // glob and the matcher must agree path by path.
+  const std::vector<std::string> paths = {"m/a.py", "m/\xff.py", "m/\xc3\xa9.py", "m/ab.py", "m/a\nb.py", "m/[.py"};
+  for (const auto& path : paths) file(path);
+  for (const char* glob : {"m/?.py", "m/??.py", "m/*.py", "m/[!a]*.py", "m/a?b.py", "m/[[]a].py"}) {
+    Names want;
+    for (const auto& path : paths) {
+      if (kit::fnmatchcase(path, glob)) want.push_back(path);
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listed(repo->list_indexed_files({.pattern = glob})), want) << glob;
+  }
 }
 
 TEST_F(FileListingTest, MalformedPatternIsAValueAndRunsNothing) {
   file("a.py");
   StatementCounter statements(repo->db());
   for (const char* pattern : {"a]", "[abc", "x[]y"}) {
-    auto listing =
-        repo->list_indexed_files(std::string("src"), std::string(pattern), std::string("core"), true, 5, 1, true);
+    auto listing = repo->list_indexed_files({.path_prefix = "src",
+                                             .pattern = std::string(pattern),
+                                             .component = "core",
+                                             .include_stats = true,
+                                             .limit = 5,
+                                             .offset = 1,
+                                             .source_only = true});
     EXPECT_TRUE(listing.files.empty());
     EXPECT_EQ(listing.total_count, 0);
     EXPECT_FALSE(listing.truncated);
@@ -91,11 +111,12 @@ TEST_F(FileListingTest, MalformedPatternIsAValueAndRunsNothing) {
 
 TEST_F(FileListingTest, PrefixIsNormalisedAndUsedAsALikePrefix) {
   for (const char* path : {"lib/x.py", "src/a.py", "src2/x.py", "srcfile.txt", "sxc/y.py"}) file(path);
-  EXPECT_EQ(listed(repo->list_indexed_files(std::string("src/"))), (Names{"src/a.py", "src2/x.py", "srcfile.txt"}));
-  EXPECT_EQ(listed(repo->list_indexed_files(std::string(".\\src\\"))), (Names{"src/a.py", "src2/x.py", "srcfile.txt"}));
-  EXPECT_EQ(listed(repo->list_indexed_files(std::string("s_c"))),
+  EXPECT_EQ(listed(repo->list_indexed_files({.path_prefix = "src/"})), (Names{"src/a.py", "src2/x.py", "srcfile.txt"}));
+  EXPECT_EQ(listed(repo->list_indexed_files({.path_prefix = ".\\src\\"})),
+            (Names{"src/a.py", "src2/x.py", "srcfile.txt"}));
+  EXPECT_EQ(listed(repo->list_indexed_files({.path_prefix = "s_c"})),
             (Names{"src/a.py", "src2/x.py", "srcfile.txt", "sxc/y.py"}));
-  auto everything = repo->list_indexed_files(std::string(""), std::string(""), std::string(""));
+  auto everything = repo->list_indexed_files({.path_prefix = "", .pattern = "", .component = ""});
   EXPECT_EQ(everything.total_count, 5);
 }
 
@@ -109,12 +130,27 @@ TEST_F(FileListingTest, PagingIsTheSameWithAndWithoutTheExactMatch) {
   const Case cases[] = {{0, {"m/a1.py", "m/a2.py"}, true}, {4, {"m/a5.py"}, false}, {5, {}, false}};
   for (const char* pattern : {"m/a*", "m/a?.py"}) {
     for (const auto& c : cases) {
-      auto listing = repo->list_indexed_files(std::nullopt, std::string(pattern), std::nullopt, false, 2, c.offset);
+      auto listing = repo->list_indexed_files({.pattern = std::string(pattern), .limit = 2, .offset = c.offset});
       EXPECT_EQ(listed(listing), c.files) << pattern << " @" << c.offset;
       EXPECT_EQ(listing.total_count, 5) << pattern << " @" << c.offset;
       EXPECT_EQ(listing.truncated, c.truncated) << pattern << " @" << c.offset;
     }
   }
+}
+
+TEST_F(FileListingTest, LargeExactMatchPagesReadTheirRowsInSlices) {
+  cap_host_parameters();
+  {
+    auto tx = repo->db().transaction();
+    for (int i = 0; i < 1900; ++i) file("m/a" + std::to_string(10000 + i) + ".py");
+  }
+  auto listing =
+      repo->list_indexed_files({.pattern = "m/a?????.py", .include_stats = true, .limit = 1850, .offset = 10});
+  ASSERT_EQ(listing.files.size(), 1850u);
+  EXPECT_EQ(listing.files.front()["path"], "m/a10010.py");
+  EXPECT_EQ(listing.files.back()["path"], "m/a11859.py");
+  EXPECT_EQ(listing.total_count, 1900);
+  EXPECT_TRUE(listing.truncated);
 }
 
 TEST_F(FileListingTest, StatsComponentsAndSourceOnly) {
@@ -127,19 +163,17 @@ TEST_F(FileListingTest, StatsComponentsAndSourceOnly) {
   sym(a, {"one"});
   sym(a, {"two"});
 
-  auto with_stats = repo->list_indexed_files(std::nullopt, std::nullopt, std::nullopt, true);
+  auto with_stats = repo->list_indexed_files({.include_stats = true});
   EXPECT_EQ(kit::json_dumps(with_stats.files[0]),
             R"({"path": "README.md", "language": "markdown", "component": null, "symbol_count": 0})");
   EXPECT_EQ(kit::json_dumps(with_stats.files[2]),
             R"({"path": "core/a.py", "language": "python", "component": "core", "symbol_count": 2})");
-  auto plain = repo->list_indexed_files();
+  auto plain = repo->list_indexed_files({});
   EXPECT_EQ(kit::json_dumps(plain.files[2]), R"({"path": "core/a.py", "language": "python", "component": "core"})");
 
-  EXPECT_EQ(listed(repo->list_indexed_files(std::nullopt, std::nullopt, std::string("core"))),
-            (Names{"core/a.py", "core/b.py"}));
-  EXPECT_TRUE(repo->list_indexed_files(std::nullopt, std::nullopt, std::string("Core")).files.empty());
-  EXPECT_EQ(listed(repo->list_indexed_files(std::nullopt, std::nullopt, std::nullopt, false, 100, 0, true)),
-            (Names{"core/a.py", "core/b.py"}));
+  EXPECT_EQ(listed(repo->list_indexed_files({.component = "core"})), (Names{"core/a.py", "core/b.py"}));
+  EXPECT_TRUE(repo->list_indexed_files({.component = "Core"}).files.empty());
+  EXPECT_EQ(listed(repo->list_indexed_files({.source_only = true})), (Names{"core/a.py", "core/b.py"}));
 }
 
 }  // namespace

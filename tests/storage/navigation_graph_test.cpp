@@ -1,6 +1,12 @@
 // Callers, type hierarchies, references and usages, file imports.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <random>
+
+#include <fmt/format.h>
+
 #include "storage/navigation_fixture.hpp"
 
 namespace zn {
@@ -53,7 +59,7 @@ class CallersTest : public NavigationTest {
 };
 
 TEST_F(CallersTest, DirectCallersByPathAndLine) {
-  auto page = repo->get_callers(T);
+  auto page = repo->get_callers({.symbol_id = T});
   ASSERT_EQ(page.callers.size(), 3u);
   Json first = Json::object();
   first["id"] = A;
@@ -69,21 +75,21 @@ TEST_F(CallersTest, DirectCallersByPathAndLine) {
   EXPECT_EQ(page.total_count, 3);
   EXPECT_FALSE(page.truncated);
 
-  auto everywhere = repo->get_callers(T, 1, 50, 0, /*source_only=*/false);
+  auto everywhere = repo->get_callers({.symbol_id = T, .depth = 1, .source_only = false});
   EXPECT_EQ(json_strings(everywhere.callers, "fqn"), (Names{"a.alpha", "b.beta", "c.gamma", "docs.snippet"}));
   EXPECT_EQ(everywhere.total_count, 4);
 }
 
 TEST_F(CallersTest, TransitiveCallersKeepTheShortestDistance) {
-  auto page = repo->get_callers(T, 3);
+  auto page = repo->get_callers({.symbol_id = T, .depth = 3});
   // gamma reaches T directly and through alpha: listed once, at depth 1.
   // pi reaches T only through the Markdown block: still listed, at depth 2.
   const std::vector<std::pair<std::string, int64_t>> want = {{"a.alpha", 1}, {"b.beta", 1},  {"c.gamma", 1},
                                                              {"b.pi", 2},    {"c.delta", 2}, {"a.eps", 3}};
   EXPECT_EQ(fqns_and_depths(page), want);
   EXPECT_EQ(page.total_count, 6);
-  EXPECT_EQ(repo->get_callers(T, 2).total_count, 5);
-  EXPECT_EQ(repo->get_callers(T, 3, 50, 0, false).total_count, 7);
+  EXPECT_EQ(repo->get_callers({.symbol_id = T, .depth = 2}).total_count, 5);
+  EXPECT_EQ(repo->get_callers({.symbol_id = T, .depth = 3, .source_only = false}).total_count, 7);
 }
 
 TEST_F(CallersTest, CycleListsTheTargetAtItsCycleLength) {
@@ -92,13 +98,15 @@ TEST_F(CallersTest, CycleListsTheTargetAtItsCycleLength) {
   int64_t y = sym(f, {"y", "function", "cycle.y", 3, 4});
   edge(x, y);
   edge(y, x);
-  auto page = repo->get_callers(x, 2);
+  auto page = repo->get_callers({.symbol_id = x, .depth = 2});
   EXPECT_EQ(fqns_and_depths(page), (std::vector<std::pair<std::string, int64_t>>{{"cycle.y", 1}, {"cycle.x", 2}}));
-  EXPECT_EQ(repo->get_callers(x, 5).total_count, 2);
+  EXPECT_EQ(repo->get_callers({.symbol_id = x, .depth = 5}).total_count, 2);
   // Beyond the clamp (only reachable directly) the walk is the same.
-  EXPECT_EQ(repo->_get_callers_uncached(x, 9, 50, 0), repo->_get_callers_uncached(x, 2, 50, 0));
-  EXPECT_EQ(fqns_and_depths(repo->_get_callers_uncached(T, 8, 50, 0)), fqns_and_depths(repo->get_callers(T, 5)));
-  EXPECT_EQ(fqns_and_depths(repo->_get_callers_uncached(T, 0, 50, 0)),
+  EXPECT_EQ(repo->_get_callers_uncached({.symbol_id = x, .depth = 9}),
+            repo->_get_callers_uncached({.symbol_id = x, .depth = 2}));
+  EXPECT_EQ(fqns_and_depths(repo->_get_callers_uncached({.symbol_id = T, .depth = 8})),
+            fqns_and_depths(repo->get_callers({.symbol_id = T, .depth = 5})));
+  EXPECT_EQ(fqns_and_depths(repo->_get_callers_uncached({.symbol_id = T, .depth = 0})),
             (std::vector<std::pair<std::string, int64_t>>{{"a.alpha", 1}, {"b.beta", 1}, {"c.gamma", 1}}));
 }
 
@@ -120,7 +128,7 @@ TEST_F(CallersTest, PagingAndClamps) {
       {1, 2, -3, {"a.alpha", "b.beta"}, 3, true},  // a negative offset counts as 0
   };
   for (const auto& c : cases) {
-    auto page = repo->get_callers(T, c.depth, c.limit, c.offset);
+    auto page = repo->get_callers({.symbol_id = T, .depth = c.depth, .limit = c.limit, .offset = c.offset});
     EXPECT_EQ(json_strings(page.callers, "fqn"), c.fqns) << c.depth << "/" << c.limit << "/" << c.offset;
     EXPECT_EQ(page.total_count, c.total) << c.depth << "/" << c.limit << "/" << c.offset;
     EXPECT_EQ(page.truncated, c.truncated) << c.depth << "/" << c.limit << "/" << c.offset;
@@ -139,7 +147,7 @@ TEST_F(CallersTest, LimitIsClampedTo200) {
     edges.emplace_back(std::nullopt, as_int(row[0]), T, "call");
   }
   repo->insert_edges_batch(edges);
-  auto page = repo->get_callers(T, 1, 1000);
+  auto page = repo->get_callers({.symbol_id = T, .depth = 1, .limit = 1000});
   EXPECT_EQ(page.callers.size(), 200u);
   EXPECT_EQ(page.total_count, 208);
   EXPECT_TRUE(page.truncated);
@@ -148,38 +156,38 @@ TEST_F(CallersTest, LimitIsClampedTo200) {
 TEST_F(CallersTest, TransitiveAnswersAreCachedDirectOnesNot) {
   StatementCounter statements(repo->db());
   auto chain_runs = [&] { return statements.count("caller_chain"); };
-  auto first = repo->get_callers(T, 3);
+  auto first = repo->get_callers({.symbol_id = T, .depth = 3});
   EXPECT_EQ(chain_runs(), 1);
-  auto second = repo->get_callers(T, 3);
+  auto second = repo->get_callers({.symbol_id = T, .depth = 3});
   EXPECT_EQ(chain_runs(), 1);  // asked twice, the query ran once
   EXPECT_EQ(first, second);
 
   // Depth 9 is depth 5: one entry serves both.
-  repo->get_callers(T, 9);
+  repo->get_callers({.symbol_id = T, .depth = 9});
   EXPECT_EQ(chain_runs(), 2);
-  repo->get_callers(T, 5);
+  repo->get_callers({.symbol_id = T, .depth = 5});
   EXPECT_EQ(chain_runs(), 2);
   // The offset, the limit and the language switch are part of the key.
-  repo->get_callers(T, 3, 50, 1);
-  repo->get_callers(T, 3, 50, 0, false);
+  repo->get_callers({.symbol_id = T, .depth = 3, .offset = 1});
+  repo->get_callers({.symbol_id = T, .depth = 3, .source_only = false});
   EXPECT_EQ(chain_runs(), 4);
 
-  repo->get_callers(T, 1);
-  repo->get_callers(T, 1);
+  repo->get_callers({.symbol_id = T, .depth = 1});
+  repo->get_callers({.symbol_id = T, .depth = 1});
   EXPECT_EQ(statements.count("COUNT(DISTINCT e.source_id)"), 2);
 
   // A stored answer outlives index changes until the cache is cleared.
   int64_t late = sym(*repo->get_file_by_path("b.py")->id(), {"late", "function", "b.late", 50, 51});
   edge(late, T);
-  EXPECT_EQ(repo->get_callers(T, 3).total_count, 6);
+  EXPECT_EQ(repo->get_callers({.symbol_id = T, .depth = 3}).total_count, 6);
   repo->clear_query_cache();
-  EXPECT_EQ(repo->get_callers(T, 3).total_count, 7);
+  EXPECT_EQ(repo->get_callers({.symbol_id = T, .depth = 3}).total_count, 7);
   EXPECT_EQ(repo->get_query_cache_stats()["hits"], 3);
 }
 
 TEST_F(CallersTest, UnknownSymbolHasNoCallers) {
   for (int64_t depth : {1, 3}) {
-    auto page = repo->get_callers(424242, depth);
+    auto page = repo->get_callers({.symbol_id = 424242, .depth = depth});
     EXPECT_TRUE(page.callers.empty());
     EXPECT_EQ(page.total_count, 0);
     EXPECT_FALSE(page.truncated);
@@ -251,7 +259,7 @@ TEST_F(HierarchyTest, DefaultWalkOfAncestors) {
   want["descendants_total_count"] = 0;
   want["descendants_has_more"] = false;
   want["descendants_offset"] = 0;
-  EXPECT_EQ(kit::json_dumps(repo->get_type_hierarchy("shapes.C")), kit::json_dumps(want));
+  EXPECT_EQ(kit::json_dumps(repo->get_type_hierarchy({.fqn = "shapes.C"})), kit::json_dumps(want));
 }
 
 TEST_F(HierarchyTest, DescendantsAreClassesAndInterfacesOnly) {
@@ -259,7 +267,7 @@ TEST_F(HierarchyTest, DescendantsAreClassesAndInterfacesOnly) {
   int64_t d = sym(f, {"D", "interface", "shapes.D", 40, 41});
   edge(fn, B1, "type");
   edge(d, B1, "type");
-  auto result = repo->get_type_hierarchy("base.A", "descendants", 2);
+  auto result = repo->get_type_hierarchy({.fqn = "base.A", .direction = "descendants", .depth = 2});
   EXPECT_FALSE(result.contains("ancestors_total_count"));
   EXPECT_FALSE(result.contains("ancestors_offset"));
   EXPECT_EQ(result["ancestors"], Json::array());
@@ -274,22 +282,22 @@ TEST_F(HierarchyTest, DescendantsAreClassesAndInterfacesOnly) {
   EXPECT_FALSE(b1["descendants"][0].contains("descendants_total_count"));
 
   // The function's type edge makes the class its ancestor.
-  auto of_function = repo->get_type_hierarchy("shapes.make", "ancestors", 1);
+  auto of_function = repo->get_type_hierarchy({.fqn = "shapes.make", .direction = "ancestors", .depth = 1});
   EXPECT_EQ(of_function["ancestors"][0]["fqn"], "base.B1");
 }
 
 TEST_F(HierarchyTest, DepthOneZeroAndUnknownDirection) {
-  auto one = repo->get_type_hierarchy("shapes.C", "ancestors", 1);
+  auto one = repo->get_type_hierarchy({.fqn = "shapes.C", .direction = "ancestors", .depth = 1});
   for (const auto& n : one["ancestors"]) {
     EXPECT_EQ(n["ancestors"], Json::array());
     EXPECT_FALSE(n.contains("ancestors_total_count"));
   }
-  auto zero = repo->get_type_hierarchy("shapes.C", "both", 0);
+  auto zero = repo->get_type_hierarchy({.fqn = "shapes.C", .depth = 0});
   EXPECT_EQ(zero["ancestors"], Json::array());
   EXPECT_EQ(zero["ancestors_total_count"], 0);
   EXPECT_EQ(zero["descendants_total_count"], 0);
   EXPECT_EQ(zero["ancestors_has_more"], false);
-  auto sideways = repo->get_type_hierarchy("shapes.C", "sideways");
+  auto sideways = repo->get_type_hierarchy({.fqn = "shapes.C", .direction = "sideways"});
   EXPECT_EQ(kit::json_dumps(sideways),
             R"({"fqn": "shapes.C", "name": "C", "kind": "class", "ancestors": [], "descendants": [], "offset": 0})");
 }
@@ -303,7 +311,8 @@ TEST_F(HierarchyTest, FirstLevelPagesDeeperLevelsStartAtTheirFirstNode) {
     bases.push_back(p);
   }
   for (const char* name : {"Q1", "Q2", "Q3"}) edge(bases[1], sym(g, {name, "class", std::string("q.") + name}), "type");
-  auto result = repo->get_type_hierarchy("shapes.Top", "ancestors", 2, 2, 2);
+  auto result =
+      repo->get_type_hierarchy({.fqn = "shapes.Top", .direction = "ancestors", .depth = 2, .limit = 2, .offset = 2});
   std::vector<std::string> listed;
   for (const auto& n : result["ancestors"]) listed.push_back(n["name"]);
   EXPECT_EQ(listed, (Names{"P3", "P4"}));
@@ -323,7 +332,7 @@ TEST_F(HierarchyTest, CyclesRepeatUntilTheDepthBound) {
   int64_t b = sym(f, {"CB", "class", "cyc.B"});
   edge(a, b, "type");
   edge(b, a, "type");
-  auto result = repo->get_type_hierarchy("cyc.A", "ancestors", 3);
+  auto result = repo->get_type_hierarchy({.fqn = "cyc.A", .direction = "ancestors"});
   const Json& l1 = result["ancestors"][0];
   const Json& l2 = l1["ancestors"][0];
   const Json& l3 = l2["ancestors"][0];
@@ -335,28 +344,66 @@ TEST_F(HierarchyTest, CyclesRepeatUntilTheDepthBound) {
   EXPECT_EQ(l3["ancestors"], Json::array());
 }
 
+// Four types whose type edges point at one another: every node has three
+// ancestors, so the walk to depth 10 would list 3 + 9 + ... + 3^10 nodes.
+TEST_F(HierarchyTest, ACyclicCliqueStopsAtTheNodeBudgetBreadthFirst) {
+  std::vector<int64_t> clique;
+  for (const char* name : {"K1", "K2", "K3", "K4"}) clique.push_back(sym(f, {name, "class", std::string("k.") + name}));
+  for (int64_t from : clique) {
+    for (int64_t to : clique) {
+      if (from != to) edge(from, to, "type");
+    }
+  }
+  StatementCounter statements(repo->db());
+  auto result = repo->get_type_hierarchy({.fqn = "k.K1", .direction = "ancestors", .depth = 10, .limit = 200});
+
+  // Listed nodes per depth, and the levels cut short.
+  std::map<int64_t, int64_t> per_depth;
+  int64_t cut_levels = 0;
+  std::function<void(const Json&)> visit = [&](const Json& items) {
+    for (const auto& n : items) {
+      ++per_depth[n["depth"].get<int64_t>()];
+      if (n.value("ancestors_has_more", false)) ++cut_levels;
+      visit(n["ancestors"]);
+    }
+  };
+  visit(result["ancestors"]);
+  int64_t listed = 0;
+  for (const auto& [depth, n] : per_depth) listed += n;
+  EXPECT_EQ(listed, TYPE_HIERARCHY_MAX_NODES);
+  // Breadth first: the shallow levels are whole, the cut falls on the deepest.
+  const std::map<int64_t, int64_t> want = {{1, 3}, {2, 9}, {3, 27}, {4, 81}, {5, 243}, {6, 637}};
+  EXPECT_EQ(per_depth, want);
+  EXPECT_EQ(result["ancestors_total_count"], 3);
+  EXPECT_EQ(result["ancestors_has_more"], false);
+  // Every node of depth 6 was expanded to a count alone, and the depth-5
+  // nodes whose next level was not whole say so.
+  EXPECT_EQ(cut_levels, 637 + (243 - 212));
+  EXPECT_LE(statements.count(), 2 * (TYPE_HIERARCHY_MAX_NODES + 1) + 1);
+}
+
 TEST_F(HierarchyTest, EveryResultIsCachedTheNotFoundOneToo) {
   StatementCounter statements(repo->db());
-  auto missing = repo->get_type_hierarchy("pkg.Shape");
+  auto missing = repo->get_type_hierarchy({.fqn = "pkg.Shape"});
   EXPECT_EQ(kit::json_dumps(missing),
             R"({"error": "Symbol not found: pkg.Shape", "ancestors": [], "descendants": []})");
   int before = statements.count();
   sym(f, {"Shape", "class", "pkg.Shape"});
   statements.reset();
-  EXPECT_EQ(repo->get_type_hierarchy("pkg.Shape"), missing);
+  EXPECT_EQ(repo->get_type_hierarchy({.fqn = "pkg.Shape"}), missing);
   EXPECT_EQ(statements.count(), 0);
   EXPECT_EQ(before, 1);
 
-  auto both = repo->get_type_hierarchy("shapes.C");
+  auto both = repo->get_type_hierarchy({.fqn = "shapes.C"});
   int cost = statements.count();
   EXPECT_GT(cost, 0);
-  EXPECT_EQ(repo->get_type_hierarchy("shapes.C"), both);
+  EXPECT_EQ(repo->get_type_hierarchy({.fqn = "shapes.C"}), both);
   EXPECT_EQ(statements.count(), cost);
-  repo->get_type_hierarchy("shapes.C", "ancestors");  // a key of its own
+  repo->get_type_hierarchy({.fqn = "shapes.C", .direction = "ancestors"});  // a key of its own
   EXPECT_GT(statements.count(), cost);
 
   repo->clear_query_cache();
-  EXPECT_EQ(repo->get_type_hierarchy("pkg.Shape")["name"], "Shape");
+  EXPECT_EQ(repo->get_type_hierarchy({.fqn = "pkg.Shape"})["name"], "Shape");
 }
 
 // ---- references and usages ----
@@ -386,6 +433,52 @@ TEST_F(ReferencesTest, PagesInPathAndLineOrderWithTotal) {
   auto all = repo->get_references("t.target", std::nullopt, 4);  // no limit: the offset is not applied
   EXPECT_EQ(all.references.size(), 10u);
   EXPECT_EQ(all.references[0].line, 2);
+}
+
+// A busy target's page is looked for by walking files in path order, with
+// the plain statement as the fallback: both must give the statement's page,
+// wherever the references lie.
+TEST_F(ReferencesTest, BusyTargetsPageAsThePlainStatementWhereverTheReferencesLie) {
+  std::mt19937 rng(5);
+  std::vector<int64_t> files;
+  for (int i = 0; i < 400; ++i) files.push_back(file(fmt::format("{}/m{:03}.py", i < 300 ? "a" : "z", i)));
+  int64_t t = file("t.py");
+  struct Spread {
+    const char* name;
+    size_t first_file, last_file;  // files the referencing symbols lie in
+    int refs;
+  };
+  // Everywhere; only in the last files by path; in a few early files;
+  // too few to walk.
+  const Spread spreads[] = {
+      {"everywhere", 0, 400, 2600}, {"late", 300, 400, 2400}, {"early", 0, 5, 2100}, {"few", 0, 400, 300}};
+  int64_t line = 1;
+  for (const Spread& spread : spreads) {
+    const std::string fqn = std::string("t.") + spread.name;
+    int64_t target = sym(t, {spread.name, "function", fqn});
+    auto tx = repo->db().transaction();
+    for (int i = 0; i < spread.refs; ++i) {
+      size_t at = std::uniform_int_distribution<size_t>(spread.first_file, spread.last_file - 1)(rng);
+      int64_t source = sym(files[at], {"caller", "function", fmt::format("c.{}.{}", spread.name, i), ++line});
+      edge(source, target, i % 3 == 0 ? "type" : "call");
+      // Neighbours without an edge to the target.
+      if (i % 4 == 0) sym(files[at], {"other", "function", fmt::format("o.{}.{}", spread.name, i), ++line});
+    }
+    tx.commit();
+
+    const auto all = repo->get_references(fqn).references;  // the plain statement, every row
+    ASSERT_EQ(static_cast<int>(all.size()), spread.refs) << spread.name;
+    const std::pair<int64_t, int64_t> pages[] = {{50, 0},           {1, 0},     {20, 37}, {50, spread.refs - 10},
+                                                 {50, spread.refs}, {500, 100}, {7, -3}};
+    for (const auto& [limit, offset] : pages) {
+      auto page = repo->get_references(fqn, limit, offset);
+      EXPECT_EQ(page.total_count, spread.refs) << spread.name;
+      const size_t begin = std::min<size_t>(static_cast<size_t>(std::max<int64_t>(offset, 0)), all.size());
+      const size_t end = std::min(all.size(), begin + static_cast<size_t>(limit));
+      EXPECT_EQ(page.references, std::vector<Reference>(all.begin() + begin, all.begin() + end))
+          << spread.name << " limit " << limit << " offset " << offset;
+    }
+  }
 }
 
 TEST_F(ReferencesTest, ReferenceFieldsAndOneReferencePerEdge) {

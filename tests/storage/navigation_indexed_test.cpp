@@ -38,9 +38,11 @@ class IndexedShopTest : public ::testing::Test {
     }
     std::sort(files.begin(), files.end());
     Indexer indexer(*repo_, dir_->path());
-    indexer._detect_components(files);
     rt::Loop loop;
-    for (const auto& f : files) ASSERT_TRUE(loop.run_until_complete(indexer.index_file(f))) << f;
+    // File by file (no streaming): components first, then each file on its own.
+    IndexStats& stats = loop.run_until_complete(indexer.full_index(files, false));
+    ASSERT_EQ(stats.files_added, static_cast<int64_t>(files.size()));
+    ASSERT_EQ(stats.errors, 0);
   }
   static void TearDownTestSuite() {
     repo_->close();
@@ -63,22 +65,22 @@ Repository* IndexedShopTest::repo_ = nullptr;
 TEST_F(IndexedShopTest, SymbolSearchLadder) {
   // USER and user 100 + 20 + 10, UserService 80 + 30, getUser 60 + 30, and
   // test_user 60 + 20 without the bonus of a name outside test code.
-  auto page = repo().search_symbols("%user%");
+  auto page = repo().search_symbols({.query = {"%user%"}});
   EXPECT_EQ(names_of(page.symbols), (Names{"USER", "user", "UserService", "getUser", "test_user"}));
   EXPECT_EQ(page.total_count, 5);
   EXPECT_EQ(page.symbols[0].fqn(), "core.accounts.USER");
   EXPECT_EQ(page.symbols[0].kind(), "variable");
 
-  auto second = repo().search_symbols("%user%", std::nullopt, 2, 2);
+  auto second = repo().search_symbols({.query = {"%user%"}, .limit = 2, .offset = 2});
   EXPECT_EQ(names_of(second.symbols), (Names{"UserService", "getUser"}));
   EXPECT_EQ(second.total_count, 5);
   EXPECT_TRUE(second.truncated);
 
-  EXPECT_EQ(names_of(repo().search_symbols("user", std::nullopt, 20, 0, true, true).symbols), (Names{"user"}));
-  EXPECT_EQ(names_of(repo().search_symbols("%user%", std::string("class")).symbols), (Names{"UserService"}));
+  EXPECT_EQ(names_of(repo().search_symbols({.query = {"user"}, .exact_match = true}).symbols), (Names{"user"}));
+  EXPECT_EQ(names_of(repo().search_symbols({.query = {"%user%"}, .kind = "class"}).symbols), (Names{"UserService"}));
   // The Markdown heading counts only without the source filter.
-  EXPECT_TRUE(repo().search_symbols("Guide").symbols.empty());
-  EXPECT_EQ(names_of(repo().search_symbols("Guide", std::nullopt, 20, 0, false).symbols), (Names{"Guide"}));
+  EXPECT_TRUE(repo().search_symbols({.query = {"Guide"}}).symbols.empty());
+  EXPECT_EQ(names_of(repo().search_symbols({.query = {"Guide"}, .source_only = false}).symbols), (Names{"Guide"}));
 }
 
 TEST_F(IndexedShopTest, DefinitionsRankByComponentAndFile) {
@@ -97,13 +99,13 @@ TEST_F(IndexedShopTest, DefinitionsRankByComponentAndFile) {
 
 TEST_F(IndexedShopTest, CallersOverRealEdgesAndTheirCache) {
   const int64_t lookup = id_of("app.services.customers.lookup");
-  auto direct = repo().get_callers(lookup);
+  auto direct = repo().get_callers({.symbol_id = lookup});
   EXPECT_EQ(json_strings(direct.callers, "fqn"),
             (Names{"app.services.customers.find_customer", "app.services.orders.cancel_order"}));
 
   StatementCounter statements(repo().db());
-  auto first = repo().get_callers(lookup, 3);
-  auto second = repo().get_callers(lookup, 3);
+  auto first = repo().get_callers({.symbol_id = lookup, .depth = 3});
+  auto second = repo().get_callers({.symbol_id = lookup, .depth = 3});
   EXPECT_EQ(statements.count("caller_chain"), 1);  // asked twice, the query ran once
   EXPECT_EQ(first, second);
   std::vector<std::pair<std::string, int64_t>> got;
@@ -119,14 +121,14 @@ TEST_F(IndexedShopTest, CallersOverRealEdgesAndTheirCache) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(first.total_count, 6);
 
-  auto paged = repo().get_callers(lookup, 3, 4, 4);
+  auto paged = repo().get_callers({.symbol_id = lookup, .depth = 3, .limit = 4, .offset = 4});
   EXPECT_EQ(paged.callers.size(), 2u);
   EXPECT_EQ(paged.total_count, 6);
   EXPECT_FALSE(paged.truncated);
 }
 
 TEST_F(IndexedShopTest, TypeHierarchyFromExtendsAndImplements) {
-  auto up = repo().get_type_hierarchy("web.shapes.Square", "ancestors");
+  auto up = repo().get_type_hierarchy({.fqn = "web.shapes.Square", .direction = "ancestors"});
   ASSERT_EQ(up["ancestors"].size(), 1u);
   EXPECT_EQ(up["ancestors"][0]["fqn"], "web.shapes.Polygon");
   EXPECT_EQ(up["ancestors"][0]["ancestors"][0]["fqn"], "web.shapes.Shape");
@@ -134,7 +136,7 @@ TEST_F(IndexedShopTest, TypeHierarchyFromExtendsAndImplements) {
   EXPECT_EQ(up["ancestors_total_count"], 1);
 
   // The function whose type uses Shape is not a descendant.
-  auto down = repo().get_type_hierarchy("web.shapes.Shape", "descendants");
+  auto down = repo().get_type_hierarchy({.fqn = "web.shapes.Shape", .direction = "descendants"});
   std::vector<std::string> first_level;
   for (const auto& n : down["descendants"]) first_level.push_back(n["name"]);
   EXPECT_EQ(first_level, (Names{"Circle", "Polygon"}));
@@ -162,26 +164,25 @@ TEST_F(IndexedShopTest, ReferencesUsagesAndImports) {
 }
 
 TEST_F(IndexedShopTest, FileListingGlobsAndPages) {
-  auto tests = repo().list_indexed_files(std::nullopt, std::string("**/test_?.py"), std::nullopt, true);
+  auto tests = repo().list_indexed_files({.pattern = "**/test_?.py", .include_stats = true});
   EXPECT_EQ(kit::json_dumps(Json(tests.files)),
             R"([{"path": "tests/test_a.py", "language": "python", "component": "tests", "symbol_count": 1}])");
   EXPECT_EQ(tests.total_count, 1);
-  EXPECT_EQ(json_strings(repo().list_indexed_files(std::nullopt, std::string("**/test_*.py")).files, "path"),
+  EXPECT_EQ(json_strings(repo().list_indexed_files({.pattern = "**/test_*.py"}).files, "path"),
             (Names{"tests/TEST_b.py", "tests/test_a.py", "tests/test_ab.py"}));  // LIKE alone: any case
 
-  auto page = repo().list_indexed_files(std::nullopt, std::nullopt, std::nullopt, false, 4, 8);
+  auto page = repo().list_indexed_files({.limit = 4, .offset = 8});
   EXPECT_EQ(json_strings(page.files, "path"), (Names{"tests/test_ab.py", "web/shapes.ts"}));
   EXPECT_EQ(page.total_count, 10);
   EXPECT_FALSE(page.truncated);
-  EXPECT_EQ(repo().list_indexed_files(std::nullopt, std::nullopt, std::string("services")).total_count, 2);
-  EXPECT_EQ(repo().list_indexed_files(std::nullopt, std::string("[abc")).error,
-            "INVALID_PATTERN: Unclosed '[' in pattern");
+  EXPECT_EQ(repo().list_indexed_files({.component = "services"}).total_count, 2);
+  EXPECT_EQ(repo().list_indexed_files({.pattern = "[abc"}).error, "INVALID_PATTERN: Unclosed '[' in pattern");
 }
 
 TEST_F(IndexedShopTest, CodeSearchOnCrlfFileAndEnclosingSymbols) {
   // The fixture keeps its CRLF line ends (nothing normalised it on the way).
   EXPECT_NE(kit::read_file_nofollow(root() / "app" / "legacy.py").find("\r\n"), std::string::npos);
-  auto result = repo().search_code("return", false, std::string("app/legacy.py"), std::nullopt, true, 1);
+  auto result = repo().search_code({.query = "return", .file_pattern = "app/legacy.py", .context_lines = 1});
   EXPECT_EQ(kit::json_dumps(result["matches"]),
             R"j([{"file": "app/legacy.py", "line": 3, "column": 4, "content": "return value", )j"
             R"j("context_before": [{"line": 2, "content": "    value = 1"}], "context_after": [{"line": 4, )j"
@@ -192,12 +193,12 @@ TEST_F(IndexedShopTest, CodeSearchOnCrlfFileAndEnclosingSymbols) {
             R"j({"name": "other", "kind": "function", "fqn": "app.legacy.other"}}])j");
 
   // A method is preferred over its class.
-  auto area = repo().search_code("return 1;", false, std::string("web/**"));
+  auto area = repo().search_code({.query = "return 1;", .file_pattern = "web/**"});
   ASSERT_EQ(area["matches"].size(), 1u);
   EXPECT_EQ(area["matches"][0]["symbol"]["fqn"], "web.shapes.Square.area");
   EXPECT_EQ(area["matches"][0]["line"], 13);
 
-  auto everywhere = repo().search_code("def ", false, std::nullopt, std::nullopt, true, 0, 3, 0, true);
+  auto everywhere = repo().search_code({.query = "def ", .context_lines = 0, .limit = 3, .source_only = true});
   EXPECT_EQ(everywhere["total_count"], 12);
   EXPECT_EQ(everywhere["matches"].size(), 3u);
   EXPECT_TRUE(everywhere["has_more"]);

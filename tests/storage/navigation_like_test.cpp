@@ -105,24 +105,24 @@ class NameListTest : public NavigationTest {};
 TEST_F(NameListTest, PatternSearchSeesEveryChangeOfSymbolsAndFiles) {
   int64_t f = file("m.py");
   sym(f, {"alpha"});
-  EXPECT_EQ(names_of(repo->search_symbols("%pha%").symbols), (Names{"alpha"}));
+  EXPECT_EQ(names_of(repo->search_symbols({.query = {"%pha%"}}).symbols), (Names{"alpha"}));
   int64_t later = sym(f, {"graphAlpha"});
-  EXPECT_EQ(names_of(repo->search_symbols("%pha%").symbols), (Names{"alpha", "graphAlpha"}));
+  EXPECT_EQ(names_of(repo->search_symbols({.query = {"%pha%"}}).symbols), (Names{"alpha", "graphAlpha"}));
   repo->db().execute("DELETE FROM symbols WHERE id = ?", {later});
-  EXPECT_EQ(names_of(repo->search_symbols("%pha%").symbols), (Names{"alpha"}));
+  EXPECT_EQ(names_of(repo->search_symbols({.query = {"%pha%"}}).symbols), (Names{"alpha"}));
 
   // A file whose language stops being a source language.
   File stored = *repo->get_file_by_id(f);
   repo->update_file(File(stored.id(), stored.path(), "markdown", stored.content_hash(), stored.file_mtime()));
-  EXPECT_TRUE(repo->search_symbols("%pha%").symbols.empty());
-  EXPECT_EQ(repo->search_symbols("%pha%", std::nullopt, 20, 0, false).total_count, 1);
+  EXPECT_TRUE(repo->search_symbols({.query = {"%pha%"}}).symbols.empty());
+  EXPECT_EQ(repo->search_symbols({.query = {"%pha%"}, .source_only = false}).total_count, 1);
 
   // A file deleted with its symbols.
   int64_t g = file("n.py");
   sym(g, {"alphabet"});
-  EXPECT_EQ(names_of(repo->search_symbols("%pha%").symbols), (Names{"alphabet"}));
+  EXPECT_EQ(names_of(repo->search_symbols({.query = {"%pha%"}}).symbols), (Names{"alphabet"}));
   repo->delete_file(g);
-  EXPECT_TRUE(repo->search_symbols("%pha%").symbols.empty());
+  EXPECT_TRUE(repo->search_symbols({.query = {"%pha%"}}).symbols.empty());
 
   // A write by another connection to the same file.
   Database other(repo->db().db_path());
@@ -135,29 +135,29 @@ TEST_F(NameListTest, PatternSearchSeesEveryChangeOfSymbolsAndFiles) {
       "INSERT INTO symbols (file_id, name, kind, fqn, start_line, end_line) VALUES (?, 'alphaOther', "
       "'function', 'o.alphaOther', 1, 1)",
       {h});
-  EXPECT_EQ(names_of(repo->search_symbols("%pha%").symbols), (Names{"alphaOther"}));
+  EXPECT_EQ(names_of(repo->search_symbols({.query = {"%pha%"}}).symbols), (Names{"alphaOther"}));
   other.close();
 
   // A swap raises the index generation: rows with the same counts and
   // sequences are still read afresh.
   repo->db().execute("UPDATE symbols SET name = 'omega' WHERE fqn = 'o.alphaOther'");
   repo->db()._bump_index_generation();
-  EXPECT_EQ(names_of(repo->search_symbols("%meg%").symbols), (Names{"omega"}));
+  EXPECT_EQ(names_of(repo->search_symbols({.query = {"%meg%"}}).symbols), (Names{"omega"}));
 }
 
 TEST_F(NameListTest, WritesToOtherTablesKeepTheCatalogue) {
   int64_t f = file("m.py");
   sym(f, {"alpha"});
   testing_support::StatementCounter statements(repo->db());
-  repo->search_symbols("%pha%");
+  repo->search_symbols({.query = {"%pha%"}});
   const std::string build = "fqn NOT LIKE";
   EXPECT_EQ(statements.count(build), 1);
   repo->db().execute("INSERT INTO tool_health (tool_name, call_count) VALUES ('search', 1)");
   repo->upsert_wiki_state("main");
-  repo->search_symbols("%pha%");
+  repo->search_symbols({.query = {"%pha%"}});
   EXPECT_EQ(statements.count(build), 1);
   sym(f, {"beta"});
-  repo->search_symbols("%pha%");
+  repo->search_symbols({.query = {"%pha%"}});
   EXPECT_EQ(statements.count(build), 2);
 }
 
@@ -169,11 +169,11 @@ TEST_F(NameListTest, IllFormedNamesAndLongPatternsMatchAsInSQLite) {
       {f, std::string("bad\xff"
                       "name")});
   sym(f, {"badge"});
-  auto page = repo->search_symbols("bad%");
+  auto page = repo->search_symbols({.query = {"bad%"}});
   EXPECT_EQ(page.total_count, 2);
   EXPECT_EQ(page.symbols.size(), 2u);
-  EXPECT_EQ(repo->search_symbols(std::string(50000, '%')).total_count, 2);
-  EXPECT_THROW(repo->search_symbols(std::string(50001, '%')), DatabaseError);  // SQLite's own limit
+  EXPECT_EQ(repo->search_symbols({.query = {std::string(50000, '%')}}).total_count, 2);
+  EXPECT_THROW(repo->search_symbols({.query = {std::string(50001, '%')}}), DatabaseError);  // SQLite's own limit
 }
 
 // The in-memory ranking against the count and page statements themselves,
@@ -215,16 +215,19 @@ TEST_F(NameListTest, CatalogueRankingEqualsTheStatements) {
     const bool source_only = round % 2 == 0;
     const int64_t limit = std::uniform_int_distribution<int64_t>(0, 30)(rng);
     const int64_t offset = std::uniform_int_distribution<int64_t>(0, 40)(rng);
-    auto mine = repo->search_symbols(query, kind, limit, offset, source_only);
-    auto theirs = repo->_search_symbols_statement(query, kind, limit, offset, source_only, false);
+    auto mine = repo->search_symbols(
+        {.query = query, .kind = kind, .limit = limit, .offset = offset, .source_only = source_only});
+    auto theirs = repo->_search_symbols_statement(
+        {.query = query, .kind = kind, .limit = limit, .offset = offset, .source_only = source_only});
     std::string what = query[0] + (query.size() > 1 ? " | " + query[1] : "") + " kind=" + kind.value_or("-") +
                        " limit=" + std::to_string(limit) + " offset=" + std::to_string(offset);
     ASSERT_EQ(mine.total_count, theirs.total_count) << what;
     ASSERT_EQ(mine.truncated, theirs.truncated) << what;
     ASSERT_EQ(names_of(mine.symbols), names_of(theirs.symbols)) << what;
     // Whole result: the same rows.
-    auto all_mine = repo->search_symbols(query, kind, 1000, 0, source_only);
-    auto all_theirs = repo->_search_symbols_statement(query, kind, 1000, 0, source_only, false);
+    auto all_mine = repo->search_symbols({.query = query, .kind = kind, .limit = 1000, .source_only = source_only});
+    auto all_theirs =
+        repo->_search_symbols_statement({.query = query, .kind = kind, .limit = 1000, .source_only = source_only});
     std::vector<int64_t> a, b;
     for (const auto& sym : all_mine.symbols) a.push_back(*sym.id());
     for (const auto& sym : all_theirs.symbols) b.push_back(*sym.id());

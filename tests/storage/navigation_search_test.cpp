@@ -16,7 +16,7 @@ class SymbolSearchTest : public NavigationTest {};
 TEST_F(SymbolSearchTest, NameTierOrdersExactPrefixContains) {
   int64_t f = file("app/users.py");
   for (const char* name : {"getUser", "UserService", "user", "USER", "unrelated"}) sym(f, {name});
-  auto page = repo->search_symbols("%user%");
+  auto page = repo->search_symbols({.query = {"%user%"}});
   // user and USER 110, UserService 90, getUser 70; equal scores by byte order.
   EXPECT_EQ(names_of(page.symbols), (Names{"USER", "user", "UserService", "getUser"}));
   EXPECT_EQ(page.total_count, 4);
@@ -30,14 +30,14 @@ TEST_F(SymbolSearchTest, ExportAndTestBonusesShiftTheTiers) {
   sym(f, {"UserService", "class", "pkg.UserService"});                      // 80 + 0 + 10
   sym(f, {"getUser", "function", "pkg.getUser", 1, 0, /*exported=*/true});  // 60 + 20 + 10
   sym(f, {"userTEST", "function", "pkg.userTEST", 1, 0, true});             // 80 + 20 + 0
-  EXPECT_EQ(names_of(repo->search_symbols("%user%").symbols),
+  EXPECT_EQ(names_of(repo->search_symbols({.query = {"%user%"}}).symbols),
             (Names{"USER", "user", "userTEST", "UserService", "getUser"}));
 }
 
 TEST_F(SymbolSearchTest, OnlyTheFirstPatternFeedsTheNameTier) {
   int64_t f = file("errors.py");
   for (const char* name : {"IOException", "ValueError", "Error", "MyErrorHandler"}) sym(f, {name, "class"});
-  auto page = repo->search_symbols(std::vector<std::string>{"%Error", "%Exception"});
+  auto page = repo->search_symbols({.query = {"%Error", "%Exception"}});
   EXPECT_EQ(names_of(page.symbols), (Names{"Error", "ValueError", "IOException"}));  // 110, 70, 50
   EXPECT_EQ(page.total_count, 3);
 }
@@ -47,7 +47,7 @@ TEST_F(SymbolSearchTest, PercentOnlyPatternMatchesAllInThePrefixTier) {
   sym(f, {"zeta", "function", "m.zeta", 1, 0, true});  // 80 + 20 + 10
   sym(f, {"alpha", "function", "m.alpha"});            // 80 + 0 + 10
   sym(f, {"beta", "function", "m.test_beta"});         // 80
-  auto page = repo->search_symbols("%%");
+  auto page = repo->search_symbols({.query = {"%%"}});
   EXPECT_EQ(names_of(page.symbols), (Names{"zeta", "alpha", "beta"}));
   EXPECT_EQ(page.total_count, 3);
 }
@@ -55,10 +55,10 @@ TEST_F(SymbolSearchTest, PercentOnlyPatternMatchesAllInThePrefixTier) {
 TEST_F(SymbolSearchTest, UnderscoreIsAWildcardAndExactModeIsCaseSensitive) {
   int64_t f = file("m.py");
   for (const char* name : {"get", "get_user", "getUser", "User", "forget_me"}) sym(f, {name});
-  EXPECT_EQ(names_of(repo->search_symbols("get_%").symbols), (Names{"getUser", "get_user"}));
-  EXPECT_TRUE(repo->search_symbols("user", std::nullopt, 20, 0, true, /*exact_match=*/true).symbols.empty());
-  EXPECT_EQ(names_of(repo->search_symbols("user").symbols), (Names{"User"}));
-  EXPECT_EQ(names_of(repo->search_symbols("User", std::nullopt, 20, 0, true, true).symbols), (Names{"User"}));
+  EXPECT_EQ(names_of(repo->search_symbols({.query = {"get_%"}}).symbols), (Names{"getUser", "get_user"}));
+  EXPECT_TRUE(repo->search_symbols({.query = {"user"}, .exact_match = true}).symbols.empty());
+  EXPECT_EQ(names_of(repo->search_symbols({.query = {"user"}}).symbols), (Names{"User"}));
+  EXPECT_EQ(names_of(repo->search_symbols({.query = {"User"}, .exact_match = true}).symbols), (Names{"User"}));
 }
 
 TEST_F(SymbolSearchTest, ExactModeWithSeveralNamesRanksByBonusesThenName) {
@@ -68,8 +68,7 @@ TEST_F(SymbolSearchTest, ExactModeWithSeveralNamesRanksByBonusesThenName) {
   sym(f, {"User", "class", "app.User", 1, 0, true});      // 30
   sym(f, {"Owner", "class", "app.Owner"});                // 10
   sym(f, {"Other", "class", "app.Other", 1, 0, true});    // not asked for
-  auto page = repo->search_symbols(std::vector<std::string>{"User", "Admin", "Guest", "Owner"}, std::nullopt, 20, 0,
-                                   true, true);
+  auto page = repo->search_symbols({.query = {"User", "Admin", "Guest", "Owner"}, .exact_match = true});
   EXPECT_EQ(names_of(page.symbols), (Names{"User", "Guest", "Owner", "Admin"}));
   EXPECT_EQ(page.total_count, 4);
 }
@@ -80,13 +79,13 @@ TEST_F(SymbolSearchTest, KindLanguageAndEmptyQuery) {
   sym(py, {"Config", "class"});
   sym(py, {"config", "variable"});
   sym(md, {"Configuration", "module"});
-  EXPECT_EQ(repo->search_symbols("%config%", std::string("")).total_count, 2);  // "" = every kind
-  EXPECT_EQ(names_of(repo->search_symbols("%config%", std::string("class")).symbols), (Names{"Config"}));
-  auto all = repo->search_symbols("%config%", std::nullopt, 20, 0, /*source_only=*/false);
+  EXPECT_EQ(repo->search_symbols({.query = {"%config%"}, .kind = ""}).total_count, 2);  // "" = every kind
+  EXPECT_EQ(names_of(repo->search_symbols({.query = {"%config%"}, .kind = "class"}).symbols), (Names{"Config"}));
+  auto all = repo->search_symbols({.query = {"%config%"}, .source_only = false});
   EXPECT_EQ(names_of(all.symbols), (Names{"Config", "config", "Configuration"}));
 
   StatementCounter statements(repo->db());
-  auto none = repo->search_symbols(std::vector<std::string>{});
+  auto none = repo->search_symbols({.query = {}});
   EXPECT_TRUE(none.symbols.empty());
   EXPECT_EQ(none.total_count, 0);
   EXPECT_FALSE(none.truncated);
@@ -112,18 +111,32 @@ TEST_F(SymbolSearchTest, PagingTotalsAndTruncation) {
       {5, 0, {"item_a", "item_b", "item_c", "item_d", "item_e"}, false},
   };
   for (const auto& c : cases) {
-    auto page = repo->search_symbols("item%", std::nullopt, c.limit, c.offset);
+    auto page = repo->search_symbols({.query = {"item%"}, .limit = c.limit, .offset = c.offset});
     EXPECT_EQ(names_of(page.symbols), c.names) << c.limit << "/" << c.offset;
     EXPECT_EQ(page.total_count, 5) << c.limit << "/" << c.offset;
     EXPECT_EQ(page.truncated, c.truncated) << c.limit << "/" << c.offset;
   }
 }
 
+TEST_F(SymbolSearchTest, LargePagesReadTheirRowsInSlices) {
+  cap_host_parameters();
+  int64_t f = file("m.py");
+  {
+    auto tx = repo->db().transaction();
+    for (int i = 0; i < 1900; ++i) sym(f, {"item" + std::to_string(10000 + i)});
+  }
+  auto page = repo->search_symbols({.query = {"item%"}, .limit = 1850, .offset = 10});
+  ASSERT_EQ(page.symbols.size(), 1850u);
+  EXPECT_EQ(page.symbols.front().name(), "item10010");
+  EXPECT_EQ(page.symbols.back().name(), "item11859");
+  EXPECT_TRUE(page.truncated);
+}
+
 TEST_F(SymbolSearchTest, SymbolsComeWithoutBodyDigest) {
   int64_t f = file("m.py");
   repo->insert_symbol(Symbol(std::nullopt, f, "run", "function", "m.run", 3, 9, std::string("def run()"), true,
                              std::string("Docs"), std::string("digest")));
-  auto page = repo->search_symbols("run");
+  auto page = repo->search_symbols({.query = {"run"}});
   ASSERT_EQ(page.symbols.size(), 1u);
   EXPECT_EQ(page.symbols[0].signature(), "def run()");
   EXPECT_EQ(page.symbols[0].docstring(), "Docs");

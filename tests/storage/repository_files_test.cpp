@@ -20,10 +20,9 @@ TEST_F(FileStoreTest, PathLookupsNormaliseButStayExact) {
   }
   EXPECT_FALSE(repo->get_file_by_path("Src/A.py"));  // case-sensitive
 
-  // A row stored in a non-canonical form (another host wrote it) is found
-  // only when asked for in exactly that form.
-  repo->db().execute("INSERT INTO files (path, language, content_hash) VALUES ('lib\\b.py', 'python', ?)",
-                     {hash_of('b')});
+  // A row stored in another form (a listed name holding a backslash) is
+  // found when asked for in exactly that form.
+  add_file("lib\\b.py");
   EXPECT_TRUE(repo->get_file_by_path("lib\\b.py"));
   EXPECT_FALSE(repo->get_file_by_path("lib/b.py"));
 
@@ -33,18 +32,18 @@ TEST_F(FileStoreTest, PathLookupsNormaliseButStayExact) {
   EXPECT_TRUE(found.count("lib\\b.py"));
   EXPECT_TRUE(repo->get_files_by_paths({}).empty());
 
-  // Deleting by path normalises and makes no second attempt.
+  // Deleting by path takes the same two spellings, the given one first.
   repo->delete_file_by_path("lib\\b.py");
-  EXPECT_TRUE(repo->get_file_by_path("lib\\b.py"));
+  EXPECT_FALSE(repo->get_file_by_path("lib\\b.py"));
   repo->delete_file_by_path("src\\a.py");
   EXPECT_FALSE(repo->get_file_by_path("src/a.py"));
 }
 
 TEST_F(FileStoreTest, InsertUpdateAndReadBack) {
-  int64_t id = repo->insert_file(File(99, "src\\b.py", "python", hash_of('c'), 12.5));
+  int64_t id = repo->insert_file(File(99, "src/b.py", "python", hash_of('c'), 12.5));
   auto f = repo->get_file_by_id(id);
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->path(), "src/b.py");  // stored normalised; the record's id is not written
+  EXPECT_EQ(f->path(), "src/b.py");  // the record's id is not written
   EXPECT_NE(id, 99);
   EXPECT_EQ(f->file_mtime(), 12.5);
   ASSERT_TRUE(f->indexed_at());
@@ -70,6 +69,7 @@ TEST_F(FileStoreTest, InsertUpdateAndReadBack) {
 }
 
 TEST_F(FileStoreTest, BatchLookupsGoInSlicesOf900) {
+  cap_host_parameters();
   std::vector<int64_t> ids;
   std::vector<std::string> paths;
   {
@@ -89,6 +89,13 @@ TEST_F(FileStoreTest, BatchLookupsGoInSlicesOf900) {
   EXPECT_TRUE(repo->get_files_by_ids({}).empty());
   EXPECT_EQ(repo->get_all_files().size(), 1801u);
   EXPECT_EQ(repo->get_file_content_hashes().size(), 1801u);
+  std::vector<Symbol> symbols;
+  for (size_t i = 0; i < ids.size() - 1; ++i) {
+    symbols.emplace_back(static_cast<int64_t>(i + 1), ids[i], "f", "function", "f" + std::to_string(i), 1, 1);
+  }
+  auto symbol_paths = repo->get_file_paths_batch(symbols);
+  EXPECT_EQ(symbol_paths.size(), 1801u);
+  EXPECT_EQ(symbol_paths.at(1801), "pkg/m1800.py");
 }
 
 TEST_F(FileStoreTest, DeletingAFileCascadesToEverythingOnIt) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "storage/repository.hpp"
 #include "storage/storage_fixture.hpp"
@@ -25,6 +26,12 @@ class RepositoryTest : public ::testing::Test {
         Symbol(std::nullopt, file_id, name, kind, fqn.value_or(name + "@" + std::to_string(file_id)), line, line + 1));
   }
   int64_t count(const std::string& table) { return repo->db()._count("SELECT COUNT(*) FROM " + table); }
+  // Lowers the connection's host-parameter limit (SQLite's own is 32766
+  // here) just above the 900 of one IN-list slice, so that a list bound
+  // without slicing fails in the test as it would on a larger index.
+  void cap_host_parameters(int limit = 950) {
+    sqlite3_limit(repo->db().connection(), SQLITE_LIMIT_VARIABLE_NUMBER, limit);
+  }
 
   TempDir dir;
   std::unique_ptr<Repository> repo;

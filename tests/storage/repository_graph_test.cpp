@@ -121,6 +121,7 @@ TEST_F(GraphStoreTest, PendingReferencesInBulk) {
   repo->delete_pending_references({12345});
 
   // More names and ids than one IN-list holds.
+  cap_host_parameters();
   std::vector<PendingReferenceInput> refs;
   std::vector<std::string> names;
   for (int i = 0; i < 2000; ++i) {

@@ -121,6 +121,27 @@ TEST(RunGitCommandTest, OutputThatIsNotUtf8Raises) {
   EXPECT_THROW(run_git_command(work.path(), {"log"}), GitOutputDecodeError);
 }
 
+// The raw form: the same safety options, git's bytes untouched (no line-end
+// folding, no decoding), and standard input fed while the output is read.
+TEST(RunGitRawTest, SameOptionsExactBytesAndFedInput) {
+  TempDir work;
+  FakeGit fake(R"(for a in "$@"; do printf '<%s>\0' "$a"; done; cat; printf 'caf\351\r')");
+  std::string input(200000, 'i');  // more than a pipe holds
+  CapturedRun r = run_git_raw(work.path(), {"ls-files", "-z", "--stdin"}, 30.0, input);
+  EXPECT_EQ(r.returncode, 0);
+  const std::string args = std::string("<-c>\0<core.fsmonitor=false>\0<ls-files>\0<-z>\0<--stdin>\0", 54);
+  EXPECT_EQ(r.stdout_bytes, args + input + "caf\351\r");
+
+  TempDir empty;
+  ScopedEnv path("PATH", empty.path().string());
+  try {
+    run_git_raw(work.path(), {"status"});
+    ADD_FAILURE() << "no git on PATH must raise";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
+}
+
 // ---- repository and commit ---------------------------------------------------
 
 TEST(FindRepoRootTest, NearestDirectoryWithGitEntry) {
@@ -308,11 +329,17 @@ TEST(TimeSpecTest, Forms) {
       {"2024-03-01T09:30:00.250", {2024, 3, 1, 9, 30, 0}},
       {"2024-03-01T09:30:00+05:00", {2024, 3, 1, 9, 30, 0}},
       {"2024-03-01T09:30:00Z", {2024, 3, 1, 9, 30, 0}},
+      {"20240301T0930", {2024, 3, 1, 9, 30, 0}},
+      {"20240301T093000.5-0200", {2024, 3, 1, 9, 30, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_time_spec(c.since, now), c.start) << c.since;
   EXPECT_EQ(parse_time_spec("2024-03-01", now).text(), "2024-03-01 00:00:00");
   EXPECT_THROW(parse_time_spec("99999999d", now), std::overflow_error);
   EXPECT_THROW(parse_time_spec("-99999999d", now), std::overflow_error);
+  // A count wider than 64 bits is still a count: far out of range, not unreadable.
+  EXPECT_THROW(parse_time_spec("99999999999999999999d", now), std::overflow_error);
+  EXPECT_THROW(parse_time_spec("-99999999999999999999w", now), std::overflow_error);
+  EXPECT_THROW(parse_time_spec(" 1_000_000_000_000_000_000_000m", now), std::overflow_error);
 }
 
 TEST(NumstatTest, Lines) {

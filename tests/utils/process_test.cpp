@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "exceptions.hpp"
 #include "utils/temp_dir.hpp"
 
 namespace zn {
@@ -104,6 +105,19 @@ TEST(RunCapturedTest, StartFailuresRaiseWithTheirCode) {
   EXPECT_EQ(code_of([&] { run_captured({"zn-no-such-program-xyz"}, dir.path(), 5.0); }), ENOENT);
   EXPECT_EQ(code_of([&] { run_captured({"true"}, dir / "missing", 5.0); }), ENOENT);
   EXPECT_EQ(code_of([&] { run_captured({"true"}, dir / "file", 5.0); }), ENOTDIR);
+  // The error names what was missing, in the one OS-error text form.
+  auto text_of = [](auto fn) {
+    try {
+      fn();
+    } catch (const OsError& e) {
+      return std::string(e.what());
+    }
+    return std::string("(no error)");
+  };
+  EXPECT_EQ(text_of([&] { run_captured({"zn-no-such-program-xyz"}, dir.path(), 5.0); }),
+            "[Errno 2] No such file or directory: 'zn-no-such-program-xyz'");
+  EXPECT_EQ(text_of([&] { run_captured({"true"}, dir / "missing", 5.0); }),
+            "[Errno 2] No such file or directory: '" + (dir / "missing").string() + "'");
 }
 
 TEST(RunCapturedTest, TimeOutKillsAndReapsTheChild) {
@@ -184,6 +198,40 @@ TEST(RunCapturedTest, TimeOutWhileFeedingKillsTheChild) {
   auto run = run_captured({"sleep", "30"}, dir.path(), 0.3, get_subprocess_hidden_kwargs(), big);
   EXPECT_TRUE(run.timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// The owner ends a child on every way out of its scope, reaps one that has
+// exited, and never signals a pid that someone else reaped.
+TEST(ChildProcessTest, KillsAndReapsOnEveryWayOut) {
+  pid_t running = spawn_detached({"sleep", "30"}, get_subprocess_hidden_kwargs());
+  try {
+    ChildProcess owner(running);
+    EXPECT_FALSE(owner.try_reap());
+    throw std::runtime_error("an early way out");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(::kill(running, 0), -1);  // not even a zombie is left
+  EXPECT_EQ(errno, ESRCH);
+
+  ChildProcess exits(spawn_detached({"sh", "-c", "exit 3"}, get_subprocess_hidden_kwargs()));
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(exits.pid()), &info, WEXITED | WNOWAIT), 0);  // exited, not reaped
+  EXPECT_TRUE(exits.try_reap());
+  EXPECT_EQ(exits.returncode(), 3);
+
+  ChildProcess finished(spawn_detached({"sh", "-c", "exit 3"}, get_subprocess_hidden_kwargs()));
+  int status = 0;
+  pid_t watched = ::waitpid(finished.pid(), &status, 0);  // the exit, seen before the owner looks
+  ASSERT_EQ(watched, finished.pid());
+  EXPECT_TRUE(finished.try_reap());  // reaped elsewhere: gone, with no status of its own
+  EXPECT_EQ(finished.returncode(), -1);
+  finished.kill_and_reap();  // no signal to a pid that may be another process's by now
+
+  ChildProcess killed(spawn_detached({"sleep", "30"}, get_subprocess_hidden_kwargs()));
+  ChildProcess moved = std::move(killed);
+  moved.kill_and_reap();
+  EXPECT_TRUE(moved.exited());
+  EXPECT_EQ(moved.returncode(), -SIGKILL);
 }
 
 TEST(SpawnDetachedTest, NewSessionOnlyWithDaemonOptions) {

@@ -3,6 +3,7 @@
 
 #include "kit/log.hpp"
 #include "workers/indexer_fixture.hpp"
+#include "workers/indexer_test_access.hpp"
 
 namespace zn {
 namespace {
@@ -42,7 +43,7 @@ TEST(ComponentDetectionTest, NamesLayersAndPatterns) {
     for (const auto& p : c.paths) paths.push_back(fx.path(p));
     paths.push_back("/elsewhere/services/x.py");  // not below the root: skipped
     log::ScopedCapture capture(log::DEBUG);
-    fx.indexer()._detect_components(paths);
+    IndexerTestAccess::_detect_components(fx.indexer(), paths);
     EXPECT_EQ(stored(fx), c.components) << c.paths.front();
     size_t detected = 0;
     for (const auto& m : capture.messages(log::DEBUG)) detected += m.starts_with("Detected component: ") ? 1 : 0;
@@ -53,15 +54,16 @@ TEST(ComponentDetectionTest, NamesLayersAndPatterns) {
 TEST(ComponentDetectionTest, ExistingComponentsAreNeverChanged) {
   IndexerFixture fx;
   fx.repository().insert_component(Component(std::nullopt, "api", Layer::SERVICE, "old/api/**"));
-  fx.indexer()._detect_components({fx.path("src/api/x.py"), fx.path("src/api/y.py")});
+  IndexerTestAccess::_detect_components(fx.indexer(), {fx.path("src/api/x.py"), fx.path("src/api/y.py")});
   EXPECT_EQ(stored(fx), (std::vector<std::string>{"api|service|old/api/**"}));
 }
 
 TEST(ComponentLookupTest, MostSpecificMatchWins) {
   IndexerFixture fx;
   Indexer& ix = fx.indexer();
-  ix._detect_components({fx.path("src/api/controllers/user.py"), fx.path("app/Domain/Entities/Order.cs"),
-                         fx.path("lib/api/z.py"), fx.path("x[1]/models/m.py")});
+  IndexerTestAccess::_detect_components(
+      ix, {fx.path("src/api/controllers/user.py"), fx.path("app/Domain/Entities/Order.cs"), fx.path("lib/api/z.py"),
+           fx.path("x[1]/models/m.py")});
   auto id_of = [&](const std::string& name) { return fx.repository().get_component_by_name(name)->id(); };
   struct Case {
     std::string path;
@@ -81,7 +83,7 @@ TEST(ComponentLookupTest, MostSpecificMatchWins) {
       {"x1/models/m.py", "x[1]/models"},
   };
   for (const auto& c : cases) {
-    auto got = ix._find_component_for_path(c.path);
+    auto got = IndexerTestAccess::_find_component_for_path(ix, c.path);
     if (c.component) {
       EXPECT_EQ(got, id_of(*c.component)) << c.path;
     } else {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "config.hpp"
 #include "engines/languages.hpp"
@@ -13,6 +15,7 @@
 #include "utils/git_fixture.hpp"
 #include "utils/temp_dir.hpp"
 #include "workers/indexer_fixture.hpp"
+#include "workers/indexer_test_access.hpp"
 
 namespace zn {
 namespace {
@@ -37,7 +40,7 @@ class Discovery {
   // The discovered paths relative to the root, in the order returned.
   std::vector<std::string> relative(const std::filesystem::path& root) {
     std::vector<std::string> out;
-    for (const auto& p : indexer_->_discover_files()) {
+    for (const auto& p : IndexerTestAccess::_discover_files(*indexer_)) {
       EXPECT_EQ(p.string().rfind(root.string() + "/", 0), 0u) << p;
       out.push_back(p.string().substr(root.string().size() + 1));
     }
@@ -91,10 +94,10 @@ TEST(IndexableFileTest, NameTable) {
   for (const auto& [name, language] : CONFIG_FILENAMES) names.insert(std::string(name));
   for (const char* yes : {"Makefile", "makefile", "GNUmakefile", ".env", "prod.env", "types.d.ts",
                           "appsettings.Staging.json", "go.mod", ".gitignore", "x.tsx"}) {
-    EXPECT_TRUE(Indexer::_is_indexable_file(yes, extensions, names)) << yes;
+    EXPECT_TRUE(IndexerTestAccess::_is_indexable_file(yes, extensions, names)) << yes;
   }
   for (const char* no : {"MAKEFILE", "main.PY", "Dockerfile.dev", ".env.local", "README", "a.py.bak"}) {
-    EXPECT_FALSE(Indexer::_is_indexable_file(no, extensions, names)) << no;
+    EXPECT_FALSE(IndexerTestAccess::_is_indexable_file(no, extensions, names)) << no;
   }
 }
 
@@ -177,14 +180,14 @@ TEST(GitDiscoveryTest, GitFailuresChooseTheRoadAsDocumented) {
   const std::string git = real_git();
   {
     // The ignore check fails: no tracked file is dropped.
-    FakeGit fake("if [ \"$1\" = check-ignore ]; then exit 128; fi\nexec " + git + " \"$@\"\n");
+    FakeGit fake("case \" $* \" in *\" check-ignore \"*) exit 128;; esac\nexec " + git + " \"$@\"\n");
     Discovery discovery(repo.root());
     EXPECT_EQ(discovery.relative(repo.root()),
               (std::vector<std::string>{".gitignore", "gen/out.py", "keep.py", "untracked.py"}));
   }
   {
     // The untracked listing fails: only tracked files.
-    FakeGit fake("if [ \"$2\" = -z ] && [ \"$3\" = --others ]; then exit 1; fi\nexec " + git + " \"$@\"\n");
+    FakeGit fake("case \" $* \" in *\" --others \"*) exit 1;; esac\nexec " + git + " \"$@\"\n");
     Discovery discovery(repo.root());
     EXPECT_EQ(discovery.relative(repo.root()), std::vector<std::string>{"keep.py"});
   }
@@ -250,7 +253,7 @@ TEST(WalkDiscoveryTest, NegationsStopPruningAndEachFileIsJudged) {
     write(dir.path(), ".gitignore", c.gitignore);
     Discovery discovery(dir.path());
     EXPECT_EQ(discovery.relative(dir.path()), c.expected) << c.gitignore;
-    auto [matcher, has_negation] = discovery.indexer()._load_gitignore();
+    auto [matcher, has_negation] = IndexerTestAccess::_load_gitignore(discovery.indexer());
     EXPECT_TRUE(matcher);
     EXPECT_EQ(has_negation,
               c.gitignore.find("  !") != std::string::npos || c.gitignore.find("\n!") != std::string::npos)
@@ -268,7 +271,7 @@ TEST(WalkDiscoveryTest, UnreadableIgnoreFileWarnsAndDanglingOneIsSilent) {
     EXPECT_EQ(discovery.relative(dir.path()), std::vector<std::string>{"a.py"});
     auto warnings = capture.messages(log::WARNING);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_TRUE(warnings[0].starts_with("Failed to read .gitignore: [Errno 21] Is a directory")) << warnings[0];
+    EXPECT_TRUE(warnings[0].starts_with("Failed to read .gitignore: Not a regular file: ")) << warnings[0];
   }
   {
     TempDir dir;
@@ -278,7 +281,7 @@ TEST(WalkDiscoveryTest, UnreadableIgnoreFileWarnsAndDanglingOneIsSilent) {
     log::ScopedCapture capture(log::WARNING);
     EXPECT_EQ(discovery.relative(dir.path()), std::vector<std::string>{"a.py"});
     EXPECT_TRUE(capture.messages(log::WARNING).empty());
-    auto [matcher, has_negation] = discovery.indexer()._load_gitignore();
+    auto [matcher, has_negation] = IndexerTestAccess::_load_gitignore(discovery.indexer());
     EXPECT_FALSE(matcher);
   }
   if (::geteuid() != 0) {
@@ -301,6 +304,80 @@ TEST(WalkDiscoveryTest, UnreadableIgnoreFileWarnsAndDanglingOneIsSilent) {
     Discovery discovery(dir.path());
     EXPECT_EQ(discovery.relative(dir.path()), (std::vector<std::string>{".gitignore", "b.py"}));
   }
+}
+
+// The root .gitignore is the repository's own file: a link (to a file inside
+// or outside the tree) or a file beyond the size cap is refused with one
+// warning, and the walk then has no rules from it.
+TEST(WalkDiscoveryTest, LinkedOrOversizedIgnoreFileIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&, const std::filesystem::path&)> plant;
+    const char* warning;
+  } cases[] = {
+      {"link to a file outside",
+       [](const std::filesystem::path& root, const std::filesystem::path& outside) {
+         write(outside, "rules", "a.py\n");
+         std::filesystem::create_symlink(outside / "rules", root / ".gitignore");
+       },
+       "Failed to read .gitignore: Path is a symlink: "},
+      {"link to a file inside",
+       [](const std::filesystem::path& root, const std::filesystem::path&) {
+         write(root, "rules.txt", "a.py\n");
+         std::filesystem::create_symlink(root / "rules.txt", root / ".gitignore");
+       },
+       "Failed to read .gitignore: Path is a symlink: "},
+      {"over 1 MiB",
+       [](const std::filesystem::path& root, const std::filesystem::path&) {
+         write(root, ".gitignore", "a.py\n" + std::string(1024 * 1024, '#'));
+       },
+       "Failed to read .gitignore: File too large ("},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    TempDir outside;
+    write(dir.path(), "a.py");
+    c.plant(dir.path(), outside.path());
+    Discovery discovery(dir.path());
+    log::ScopedCapture capture(log::WARNING);
+    auto found = discovery.relative(dir.path());
+    EXPECT_NE(std::find(found.begin(), found.end(), "a.py"), found.end()) << c.name;  // no rule applied
+    auto warnings = capture.messages(log::WARNING);
+    ASSERT_EQ(warnings.size(), 1u) << c.name;
+    EXPECT_TRUE(warnings[0].starts_with(c.warning)) << c.name << ": " << warnings[0];
+  }
+  // Exactly at the cap it is read.
+  TempDir dir;
+  write(dir.path(), "a.py");
+  std::string rules = "a.py\n";
+  rules += std::string(1024 * 1024 - rules.size(), '#');
+  write(dir.path(), ".gitignore", rules);
+  Discovery discovery(dir.path());
+  EXPECT_EQ(discovery.relative(dir.path()), std::vector<std::string>{".gitignore"});
+}
+
+// A repository's config can name an fsmonitor program that git runs when it
+// reads the index; listing the files must not start it.
+TEST(GitDiscoveryTest, RepositoryFsmonitorProgramIsNeverRun) {
+  GitRepo repo;
+  write(repo.root(), "a.py");
+  repo.commit("start");
+  TempDir outside;
+  const auto marker = outside.path() / "ran";
+  const auto hook = outside.path() / "fsmonitor.sh";
+  std::ofstream(hook) << "#!/bin/sh\ntouch '" << marker.string() << "'\nexit 1\n";
+  ::chmod(hook.c_str(), 0755);
+  repo.git({"config", "core.fsmonitor", hook.string()});
+  // The fixture is sound: plain git does run the program here.
+  auto plain = run_captured({"git", "ls-files", "-z"}, repo.root(), 30.0);
+  ASSERT_EQ(plain.returncode, 0);
+  ASSERT_TRUE(std::filesystem::exists(marker)) << "this git does not run core.fsmonitor on ls-files";
+  std::filesystem::remove(marker);
+
+  write(repo.root(), "new.py");
+  Discovery discovery(repo.root());
+  EXPECT_EQ(discovery.relative(repo.root()), (std::vector<std::string>{"a.py", "new.py"}));
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace

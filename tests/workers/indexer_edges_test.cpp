@@ -8,6 +8,7 @@
 #include "utils/langsieve.hpp"
 
 #include "workers/indexer_fixture.hpp"
+#include "workers/indexer_test_access.hpp"
 
 namespace zn {
 namespace {
@@ -35,7 +36,7 @@ TEST(ResolveTargetTest, RulesInOrder) {
   add(6, "pkg/testing/harness.py");
   auto resolve = [&](std::vector<Symbol> candidates, int64_t source_file, bool source_is_test,
                      std::set<int64_t> imported) -> std::string {
-    auto r = ix._resolve_reference_target(candidates, source_file, source_is_test, imported, files);
+    auto r = IndexerTestAccess::_resolve_reference_target(ix, candidates, source_file, source_is_test, imported, files);
     return r ? std::to_string(*r->target.id()) + ":" + r->resolution : "none";
   };
   EXPECT_EQ(resolve({}, 1, false, {}), "none");
@@ -81,7 +82,7 @@ TEST(ModuleKeyTest, RelativeKeysAndPackageQualifiedKeys) {
       {"a\\b\\c.py", ".d", "a/b/d"},
   };
   for (const auto& c : relative) {
-    EXPECT_EQ(Indexer::_relative_module_key(c.module, c.source), c.key) << c.source << " " << c.module;
+    EXPECT_EQ(IndexerTestAccess::_relative_module_key(c.module, c.source), c.key) << c.source << " " << c.module;
   }
   struct Pkg {
     std::unordered_set<std::string> packages;
@@ -97,7 +98,7 @@ TEST(ModuleKeyTest, RelativeKeysAndPackageQualifiedKeys) {
       {{"services/billing/app"}, "services/billing/app/models", "app/models"},
       {{"src"}, "src/x", "x"},
   };
-  for (const auto& c : qualified) EXPECT_EQ(Indexer::_package_qualified(c.stem, c.packages), c.key) << c.stem;
+  for (const auto& c : qualified) EXPECT_EQ(IndexerTestAccess::_package_qualified(c.stem, c.packages), c.key) << c.stem;
 }
 
 class ModuleIndexTest : public ::testing::Test {
@@ -106,7 +107,7 @@ class ModuleIndexTest : public ::testing::Test {
     return fx.repository().insert_file(File(std::nullopt, path, "python", std::string(64, 'a')));
   }
   std::optional<int64_t> lookup(const std::string& module, const std::string& source = "") {
-    return fx.indexer()._file_id_for_module(module, source);
+    return IndexerTestAccess::_file_id_for_module(fx.indexer(), module, source);
   }
   IndexerFixture fx;
 };
@@ -151,9 +152,9 @@ TEST_F(ModuleIndexTest, ClaimsAndLookups) {
 TEST_F(ModuleIndexTest, RebuiltWhenTheFileSetOrGenerationChanges) {
   int64_t first = add("pkg/one.py");
   EXPECT_EQ(lookup("pkg.one"), first);
-  EXPECT_TRUE(fx.indexer().module_index_cached_for_testing());
-  auto cached = fx.indexer()._module_index();
-  EXPECT_EQ(fx.indexer()._module_index(), cached);  // unchanged: the same map
+  EXPECT_TRUE(IndexerTestAccess::module_index_cached(fx.indexer()));
+  auto cached = IndexerTestAccess::_module_index(fx.indexer());
+  EXPECT_EQ(IndexerTestAccess::_module_index(fx.indexer()), cached);  // unchanged: the same map
 
   // One file added and another deleted: the count stays, the largest id grows.
   int64_t second = add("pkg/two.py");
@@ -178,7 +179,7 @@ TEST_F(ModuleIndexTest, ImportEvidence) {
       {"none", {}},
   };
   auto ids = [&](std::vector<ReferenceInfo> refs, const std::string& source = "") {
-    return fx.indexer()._imported_file_ids(refs, lookup_table, source);
+    return IndexerTestAccess::_imported_file_ids(fx.indexer(), refs, lookup_table, source);
   };
   EXPECT_TRUE(ids({}).empty());
   EXPECT_EQ(ids({{"only_a", 1, "import"}}), std::set<int64_t>{a});
@@ -220,7 +221,7 @@ TEST(CreateEdgesTest, SourcesTargetsAndPendingRows) {
       {"inner", 4, "call"},              // refers to its own symbol: dropped
       {"lib.defs", 1, "import_module"},  // never an edge or pending row
   };
-  EXPECT_EQ(ix._create_edges_from_references(refs, own, file_id), 4);
+  EXPECT_EQ(IndexerTestAccess::_create_edges_from_references(ix, refs, own, file_id), 4);
   // The module reference names lib/defs.py: its definitions are imported.
   EXPECT_EQ(fx.edges(), (std::vector<std::string>{"call:src.user.Outer->lib.defs.known:import",
                                                   "call:src.user.Outer.inner->lib.defs.known:import",
@@ -230,14 +231,17 @@ TEST(CreateEdgesTest, SourcesTargetsAndPendingRows) {
   // A stored edge keeps its resolution and still counts; without tracking,
   // nothing new becomes pending.
   fx.db().execute("UPDATE edges SET resolution = 'model'");
-  EXPECT_EQ(ix._create_edges_from_references({{"known", 4, "call"}, {"ghost", 4, "call"}}, own, file_id, false), 1);
+  EXPECT_EQ(IndexerTestAccess::_create_edges_from_references(ix, {{"known", 4, "call"}, {"ghost", 4, "call"}}, own,
+                                                             file_id, false),
+            1);
   EXPECT_EQ(fx.db()._count("SELECT COUNT(*) FROM edges WHERE resolution = 'model'"), 3);
   EXPECT_EQ(fx.pending().size(), 2u);
   // A file without symbols drops its references without a trace.
   auto bare = fx.repository().insert_file(File(std::nullopt, "bare.py", "python", std::string(64, 'c')));
-  EXPECT_EQ(ix._create_edges_from_references({{"known", 1, "call"}, {"ghost", 1, "call"}}, {}, bare), 0);
+  EXPECT_EQ(
+      IndexerTestAccess::_create_edges_from_references(ix, {{"known", 1, "call"}, {"ghost", 1, "call"}}, {}, bare), 0);
   EXPECT_EQ(fx.pending().size(), 2u);
-  EXPECT_EQ(ix._create_edges_from_references({}, own, file_id), 0);
+  EXPECT_EQ(IndexerTestAccess::_create_edges_from_references(ix, {}, own, file_id), 0);
 }
 
 TEST(CreateEdgesTest, OnlyTheTenBestRankedDefinitionsAreCandidates) {
@@ -250,7 +254,7 @@ TEST(CreateEdgesTest, OnlyTheTenBestRankedDefinitionsAreCandidates) {
     fx.repository().insert_symbols_batch(
         {Symbol(std::nullopt, id, "dup", "function", "d" + std::to_string(i) + ".m.dup", 1, 1, std::nullopt, i >= 10)});
   }
-  auto found = ix._search_symbols_exact("dup", 10);
+  auto found = IndexerTestAccess::_search_symbols_exact(ix, "dup", 10);
   ASSERT_EQ(found.size(), 10u);
   EXPECT_EQ(found[0].fqn(), "d10.m.dup");
   EXPECT_EQ(found[1].fqn(), "d11.m.dup");
@@ -274,7 +278,7 @@ TEST(CreateEdgesTest, OnlyTheTenBestRankedDefinitionsAreCandidates) {
     }
     std::sort(expected.begin(), expected.end());
   }
-  auto hot = ix._search_symbols_exact("hot", 10);
+  auto hot = IndexerTestAccess::_search_symbols_exact(ix, "hot", 10);
   ASSERT_EQ(hot.size(), 10u);
   for (size_t i = 0; i < hot.size(); ++i) EXPECT_EQ(*hot[i].id(), expected[i].second) << i;
 
@@ -283,7 +287,8 @@ TEST(CreateEdgesTest, OnlyTheTenBestRankedDefinitionsAreCandidates) {
   Params params{std::string("dup")};
   for (auto lang : SOURCE_LANGUAGES) params.emplace_back(std::string(lang));
   params.emplace_back(int64_t{10});
-  for (const auto& row : fx.db().fetchall("EXPLAIN QUERY PLAN " + Indexer::_search_symbols_exact_sql(), params)) {
+  for (const auto& row :
+       fx.db().fetchall("EXPLAIN QUERY PLAN " + IndexerTestAccess::_search_symbols_exact_sql(), params)) {
     plan += as_text(row[3]) + "\n";
   }
   EXPECT_NE(plan.find("USING INDEX idx_symbols_name"), std::string::npos) << plan;
@@ -292,8 +297,9 @@ TEST(CreateEdgesTest, OnlyTheTenBestRankedDefinitionsAreCandidates) {
 
 TEST(PendingReferencesTest, BindingRulesAndLargeNameSets) {
   IndexerFixture fx;
+  fx.limit_host_parameters();  // 1000 names need their slices
   Indexer& ix = fx.indexer();
-  EXPECT_EQ(ix._process_pending_references({}), 0);
+  EXPECT_EQ(IndexerTestAccess::_process_pending_references(ix, {}), 0);
   // 1000 calls to names that do not exist yet: pending.
   std::string caller = "def caller():\n";
   for (int i = 0; i < 1000; ++i) caller += "    fn_" + std::to_string(i) + "()\n";
@@ -302,7 +308,7 @@ TEST(PendingReferencesTest, BindingRulesAndLargeNameSets) {
   fx.write("a/caller.py", caller);
   ASSERT_TRUE(fx.index("a/caller.py"));
   EXPECT_EQ(fx.count("pending_references"), 1001);  // the call to itself is an edge-less self-reference
-  EXPECT_EQ(ix._process_pending_references({"unrelated"}), 0);
+  EXPECT_EQ(IndexerTestAccess::_process_pending_references(ix, {"unrelated"}), 0);
   // Definitions arrive: every row binds, the two rows of fn_0 give one stored
   // edge, and the 1001 rows are deleted in chunks.
   std::string defs;
@@ -326,7 +332,7 @@ TEST(PendingReferencesTest, RowsThatCannotBindStay) {
   auto own = fx.repository().get_symbols_by_file(file_id).front();
   fx.repository().insert_pending_references_batch(
       {{file_id, *own.id(), "self_ref", 2, "call"}, {file_id, *own.id(), "cfg", 2, "call"}});
-  EXPECT_EQ(ix._process_pending_references({"self_ref", "cfg"}), 0);
+  EXPECT_EQ(IndexerTestAccess::_process_pending_references(ix, {"self_ref", "cfg"}), 0);
   EXPECT_EQ(fx.count("pending_references"), 2);
   EXPECT_EQ(fx.count("edges"), 0);
 }

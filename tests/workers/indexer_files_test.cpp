@@ -12,6 +12,7 @@
 #include "models/record.hpp"
 #include "storage/database.hpp"
 #include "workers/indexer_fixture.hpp"
+#include "workers/indexer_test_access.hpp"
 
 namespace zn {
 namespace {
@@ -38,30 +39,30 @@ void make_fifo(const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_st
 TEST(ReadNoFollowTest, SizeCapLinksAndNonRegularFiles) {
   IndexerFixture fx;
   auto exact = fx.write("exact.bin", std::string(MAX_INDEXED_FILE_BYTES, 'a'));
-  EXPECT_EQ(Indexer::_read_file_no_follow(exact).size(), MAX_INDEXED_FILE_BYTES);
+  EXPECT_EQ(IndexerTestAccess::_read_file_no_follow(exact).size(), MAX_INDEXED_FILE_BYTES);
   auto over = fx.write("over.bin", std::string(MAX_INDEXED_FILE_BYTES + 1, 'a'));
-  EXPECT_EQ(expect_invalid_value([&] { Indexer::_read_file_no_follow(over); }),
+  EXPECT_EQ(expect_invalid_value([&] { IndexerTestAccess::_read_file_no_follow(over); }),
             "File too large (10485761 bytes): " + over.string());
-  EXPECT_EQ(Indexer::_read_file_no_follow(fx.write("empty.py", "")), "");
+  EXPECT_EQ(IndexerTestAccess::_read_file_no_follow(fx.write("empty.py", "")), "");
 
   std::filesystem::create_symlink(exact, fx.path("link.py"));
   std::filesystem::create_symlink(fx.path("nowhere.py"), fx.path("dangling.py"));
   for (const char* link : {"link.py", "dangling.py"}) {
     try {
-      Indexer::_read_file_no_follow(fx.path(link));
+      IndexerTestAccess::_read_file_no_follow(fx.path(link));
       ADD_FAILURE() << link;
     } catch (const SymlinkError& e) {
       EXPECT_EQ(std::string(e.what()), "Path is a symlink: " + fx.path(link).string());
     }
   }
   std::filesystem::create_directories(fx.path("dir.py"));
-  EXPECT_EQ(expect_invalid_value([&] { Indexer::_read_file_no_follow(fx.path("dir.py")); }),
+  EXPECT_EQ(expect_invalid_value([&] { IndexerTestAccess::_read_file_no_follow(fx.path("dir.py")); }),
             "Not a regular file: " + fx.path("dir.py").string());
   make_fifo(fx.path("pipe.py"));  // refused at once, without waiting for a writer
-  EXPECT_EQ(expect_invalid_value([&] { Indexer::_read_file_no_follow(fx.path("pipe.py")); }),
+  EXPECT_EQ(expect_invalid_value([&] { IndexerTestAccess::_read_file_no_follow(fx.path("pipe.py")); }),
             "Not a regular file: " + fx.path("pipe.py").string());
   try {
-    Indexer::_read_file_no_follow(fx.path("missing.py"));
+    IndexerTestAccess::_read_file_no_follow(fx.path("missing.py"));
     ADD_FAILURE();
   } catch (const SymlinkError&) {
     ADD_FAILURE();
@@ -85,7 +86,7 @@ TEST(ParseFileOnlyTest, OutcomeTable) {
   testing::TempDir outside;
   std::ofstream(outside.path() / "x.py") << "y = 2\n";
 
-  auto ok = ix._parse_file_only(fx.path("pkg/mod.py"));
+  auto ok = IndexerTestAccess::_parse_file_only(ix, fx.path("pkg/mod.py"));
   EXPECT_TRUE(ok.success);
   EXPECT_EQ(ok.error, std::nullopt);
   EXPECT_EQ(ok.relative_path, "pkg/mod.py");
@@ -96,14 +97,14 @@ TEST(ParseFileOnlyTest, OutcomeTable) {
   EXPECT_FALSE(ok.parse_result->symbols.empty());
   EXPECT_TRUE(ok.parse_errors.empty());
 
-  auto link = ix._parse_file_only(fx.path("link.py"));
+  auto link = IndexerTestAccess::_parse_file_only(ix, fx.path("link.py"));
   EXPECT_FALSE(link.success);
   EXPECT_EQ(link.error, "symlink");
   EXPECT_EQ(link.relative_path, "");
   EXPECT_EQ(link.content, "");
   EXPECT_EQ(link.file_mtime, 0.0);
 
-  auto missing = ix._parse_file_only(fx.path("pkg/missing.py"));
+  auto missing = IndexerTestAccess::_parse_file_only(ix, fx.path("pkg/missing.py"));
   EXPECT_EQ(missing.error,
             "read_error: [Errno 2] No such file or directory: '" + fx.path("pkg/missing.py").string() + "'");
   EXPECT_EQ(missing.content_hash, "");
@@ -111,7 +112,7 @@ TEST(ParseFileOnlyTest, OutcomeTable) {
   // Outside the root, climbing out with "..", or through a directory link:
   // refused before anything is read.
   for (const auto& path : {outside.path() / "x.py", fx.path("pkg/../../x.py"), fx.path("linked_dir/inner.py")}) {
-    auto r = ix._parse_file_only(path);
+    auto r = IndexerTestAccess::_parse_file_only(ix, path);
     EXPECT_EQ(r.error, "path_traversal: File outside repository boundary") << path;
     EXPECT_EQ(r.relative_path, "");
     EXPECT_EQ(r.language, "");
@@ -119,25 +120,25 @@ TEST(ParseFileOnlyTest, OutcomeTable) {
     EXPECT_FALSE(r.parse_result);
   }
   // "." and ".." that stay inside are folded.
-  EXPECT_EQ(ix._parse_file_only(fx.path("pkg/./../pkg/mod.py")).relative_path, "pkg/mod.py");
+  EXPECT_EQ(IndexerTestAccess::_parse_file_only(ix, fx.path("pkg/./../pkg/mod.py")).relative_path, "pkg/mod.py");
 
-  auto text = ix._parse_file_only(fx.path("notes.txt"));
+  auto text = IndexerTestAccess::_parse_file_only(ix, fx.path("notes.txt"));
   EXPECT_EQ(text.error, "unsupported_language");
   EXPECT_EQ(text.relative_path, "notes.txt");
   EXPECT_EQ(text.content, "hello");
   EXPECT_EQ(text.language, "");
 
-  auto bad = ix._parse_file_only(fx.path("bad.py"));
+  auto bad = IndexerTestAccess::_parse_file_only(ix, fx.path("bad.py"));
   EXPECT_TRUE(bad.success);
   EXPECT_EQ(bad.content_hash, Indexer::compute_hash(std::string("x = '\xff\xfe'\n")));
 
-  auto docker = ix._parse_file_only(fx.path("Dockerfile"));
+  auto docker = IndexerTestAccess::_parse_file_only(ix, fx.path("Dockerfile"));
   EXPECT_TRUE(docker.success);
   EXPECT_EQ(docker.language, "dockerfile");
   EXPECT_TRUE(docker.parse_errors.empty());
 
   make_fifo(fx.path("pipe.py"));
-  EXPECT_EQ(expect_invalid_value([&] { ix._parse_file_only(fx.path("pipe.py")); }),
+  EXPECT_EQ(expect_invalid_value([&] { IndexerTestAccess::_parse_file_only(ix, fx.path("pipe.py")); }),
             "Not a regular file: " + fx.path("pipe.py").string());
 }
 
@@ -148,7 +149,7 @@ TEST(ParseFileOnlyTest, EmptyNoParserSetKeepsTheEngineNotes) {
   options.config = &settings;
   IndexerFixture fx(options);
   fx.write("Dockerfile", "FROM scratch\n");
-  auto docker = fx.indexer()._parse_file_only(fx.path("Dockerfile"));
+  auto docker = IndexerTestAccess::_parse_file_only(fx.indexer(), fx.path("Dockerfile"));
   EXPECT_TRUE(docker.success);
   EXPECT_EQ(docker.parse_errors, std::vector<std::string>{"No parser available for dockerfile"});
 }
@@ -158,7 +159,7 @@ TEST(ParseFileOnlyTest, EmptyNoParserSetKeepsTheEngineNotes) {
 TEST(IndexFileTest, NewChangedAndUnchangedFiles) {
   IndexerFixture fx;
   Indexer& ix = fx.indexer();
-  ix._detect_components({fx.path("services/pay.py")});
+  IndexerTestAccess::_detect_components(ix, {fx.path("services/pay.py")});
   fx.write("services/pay.py", "def pay():\n    return 1\n");
   ASSERT_TRUE(fx.index("services/pay.py"));
   auto first = fx.repository().get_file_by_path("services/pay.py");
@@ -346,7 +347,7 @@ TEST(IndexFileTest, DeferredVariantReturnsTheEdgeWork) {
   IndexerFixture fx;
   Indexer& ix = fx.indexer();
   fx.write("a.py", "def helper():\n    pass\n\ndef main():\n    helper()\n");
-  auto info = ix._index_file_impl_deferred(fx.path("a.py"));
+  auto info = IndexerTestAccess::_index_file_impl_deferred(ix, fx.path("a.py"));
   ASSERT_TRUE(info);
   auto file = fx.repository().get_file_by_path("a.py");
   EXPECT_EQ(info->file_id, *file->id());
@@ -357,13 +358,14 @@ TEST(IndexFileTest, DeferredVariantReturnsTheEdgeWork) {
   EXPECT_EQ(fx.count("edges"), 0);
   EXPECT_EQ(ix.stats.edges_added, 0);
   EXPECT_EQ(ix.stats.files_added, 1);
-  EXPECT_EQ(ix._create_edges_from_references(info->references, info->inserted_symbols, info->file_id), 1);
+  EXPECT_EQ(
+      IndexerTestAccess::_create_edges_from_references(ix, info->references, info->inserted_symbols, info->file_id), 1);
   EXPECT_EQ(fx.edges(), std::vector<std::string>{"call:a.main->a.helper:local"});
 
-  EXPECT_EQ(ix._index_file_impl_deferred(fx.path("a.py")), std::nullopt);  // unchanged
+  EXPECT_EQ(IndexerTestAccess::_index_file_impl_deferred(ix, fx.path("a.py")), std::nullopt);  // unchanged
   EXPECT_EQ(ix.stats.files_processed, 2);
   make_fifo(fx.path("pipe.py"));
-  EXPECT_THROW(ix._index_file_impl_deferred(fx.path("pipe.py")), InvalidValueError);
+  EXPECT_THROW(IndexerTestAccess::_index_file_impl_deferred(ix, fx.path("pipe.py")), InvalidValueError);
 }
 
 // ---- parsed-result insertion ---------------------------------------------------------
@@ -382,7 +384,7 @@ TEST(InsertParsedResultTest, OutcomesAndTheNameMap) {
     return Symbol(std::nullopt, 0, name, "function", fqn, line, line + 1);
   };
   auto first = parsed("m.py", {sym("f", "m.f", 1), sym("g", "m.g", 3), sym("f", "m.C.f", 5)});
-  auto r = ix._insert_parsed_result_sync_safe(first, false);
+  auto r = IndexerTestAccess::_insert_parsed_result_sync_safe(ix, first, false);
   EXPECT_EQ(r.files_processed, 1);
   EXPECT_EQ(r.files_added, 1);
   EXPECT_EQ(r.symbols_added, 3);
@@ -396,7 +398,7 @@ TEST(InsertParsedResultTest, OutcomesAndTheNameMap) {
   // Unchanged: counted only (the new time stored).
   auto again = parsed("m.py", {}, "x");
   again.file_mtime = 1700000001.0;
-  r = ix._insert_parsed_result_sync_safe(again, false);
+  r = IndexerTestAccess::_insert_parsed_result_sync_safe(ix, again, false);
   EXPECT_EQ(r.files_processed, 1);
   EXPECT_EQ(r.files_added + r.files_updated + r.symbols_added, 0);
   EXPECT_FALSE(r.edge_info);
@@ -404,7 +406,7 @@ TEST(InsertParsedResultTest, OutcomesAndTheNameMap) {
 
   // Changed, edges at once; a file without symbols gets the placeholder.
   auto changed = parsed("m.py", {}, "y");
-  r = ix._insert_parsed_result_sync_safe(changed, true);
+  r = IndexerTestAccess::_insert_parsed_result_sync_safe(ix, changed, true);
   EXPECT_EQ(r.files_updated, 1);
   EXPECT_EQ(r.symbols_added, 1);
   EXPECT_FALSE(r.edge_info);
@@ -416,7 +418,7 @@ TEST(InsertParsedResultTest, OutcomesAndTheNameMap) {
   // An unsuccessful record writes nothing and counts nothing.
   auto failed = parsed("n.py", {});
   failed.success = false;
-  r = ix._insert_parsed_result_sync_safe(failed, false);
+  r = IndexerTestAccess::_insert_parsed_result_sync_safe(ix, failed, false);
   EXPECT_EQ(r.files_processed, 0);
   EXPECT_FALSE(fx.repository().get_file_by_path("n.py"));
 }
@@ -442,7 +444,7 @@ TEST(InsertParsedResultTest, ErrorBarrierClassifiesAndRollsBack) {
   };
   for (const auto& c : cases) {
     fx.db().execute(c.setup);
-    auto r = ix._insert_parsed_result_sync_safe(c.result, false);
+    auto r = IndexerTestAccess::_insert_parsed_result_sync_safe(ix, c.result, false);
     EXPECT_EQ(r.files_processed, 1);
     EXPECT_EQ(r.files_added, 0);
     EXPECT_EQ(r.file_path, c.result.relative_path);
@@ -453,7 +455,7 @@ TEST(InsertParsedResultTest, ErrorBarrierClassifiesAndRollsBack) {
     EXPECT_EQ(entry["file"], c.result.relative_path);
     EXPECT_EQ(entry["message"], r.error->substr(c.prefix.size()));
     EXPECT_EQ(entry["details"]["language"], "python");
-    EXPECT_THROW(ix._insert_parsed_result_sync(c.result, false), std::exception);
+    EXPECT_THROW(IndexerTestAccess::_insert_parsed_result_sync(ix, c.result, false), std::exception);
   }
   EXPECT_EQ(fx.count("files"), 0);  // every failed file rolled back whole
   EXPECT_EQ(fx.count("symbols"), 0);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <memory>
@@ -79,6 +80,13 @@ class IndexerFixture {
   }
 
   int64_t count(const std::string& table) { return db()._count("SELECT COUNT(*) FROM " + table); }
+
+  // Lowers the connection's limit on host parameters per statement (SQLite
+  // allows 32766 here, far above any test's data), so that a statement built
+  // without its 900-value slices fails in a test of a few thousand values.
+  void limit_host_parameters(int limit = 999) {
+    ::sqlite3_limit(db().connection(), SQLITE_LIMIT_VARIABLE_NUMBER, limit);
+  }
 
  private:
   TempDir dir_;

@@ -9,6 +9,7 @@
 #include "utils/temp_dir.hpp"
 #include "workers/indexer.hpp"
 #include "workers/indexer_fixture.hpp"
+#include "workers/indexer_test_access.hpp"
 
 namespace zn {
 namespace {
@@ -188,13 +189,13 @@ rt::Awaitable<void> listener(ListenerState* state, IndexStats& stats) {
 TEST(ProgressCallbackTest, ThreeFailuresInARowSwitchItOffUntilSetAgain) {
   IndexerFixture fx;
   Indexer& ix = fx.indexer();
-  fx.run(ix._invoke_progress_callback());  // no listener: nothing happens
+  fx.run(IndexerTestAccess::_invoke_progress_callback(ix));  // no listener: nothing happens
 
   ListenerState state{0, {true, true, true, false}};
   ProgressCallback callback = [&state](IndexStats& stats) { return listener(&state, stats); };
   ix.set_progress_callback(callback);
   log::ScopedCapture capture(log::WARNING);
-  for (int i = 0; i < 5; ++i) fx.run(ix._invoke_progress_callback());
+  for (int i = 0; i < 5; ++i) fx.run(IndexerTestAccess::_invoke_progress_callback(ix));
   EXPECT_EQ(state.calls, 3);
   EXPECT_EQ(ix.stats.total_files, 7);  // the live record was passed
   auto records = capture.records();
@@ -206,7 +207,7 @@ TEST(ProgressCallbackTest, ThreeFailuresInARowSwitchItOffUntilSetAgain) {
   EXPECT_EQ(records[2].exc_text, "");
 
   ix.set_progress_callback(callback);
-  fx.run(ix._invoke_progress_callback());
+  fx.run(IndexerTestAccess::_invoke_progress_callback(ix));
   EXPECT_EQ(state.calls, 4);
 }
 
@@ -216,10 +217,10 @@ TEST(ProgressCallbackTest, SuccessResetsTheCountAndCancellationPassesThrough) {
   ListenerState state{0, {true, true, false, true, true, false, true, true}};
   ix.set_progress_callback([&state](IndexStats& stats) { return listener(&state, stats); });
   log::ScopedCapture capture(log::WARNING);
-  for (int i = 0; i < 8; ++i) fx.run(ix._invoke_progress_callback());
+  for (int i = 0; i < 8; ++i) fx.run(IndexerTestAccess::_invoke_progress_callback(ix));
   EXPECT_EQ(state.calls, 8);  // never two failures past a success: never switched off
   state.cancel = true;
-  EXPECT_THROW(fx.run(ix._invoke_progress_callback()), rt::Cancelled);
+  EXPECT_THROW(fx.run(IndexerTestAccess::_invoke_progress_callback(ix)), rt::Cancelled);
 }
 
 // ---- error log -----------------------------------------------------------------------

@@ -25,12 +25,6 @@ using zn::testing::ScopedEnv;
 
 const ::testing::Environment* const git_isolation = ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
 
-void git(const std::filesystem::path& root, std::vector<std::string> args) {
-  args.insert(args.begin(), {"git", "-c", "user.name=T", "-c", "user.email=t@example.com"});
-  auto run = run_captured(args, root, 30.0);
-  ASSERT_EQ(run.returncode, 0) << run.stderr_bytes;
-}
-
 // Sets a file's modification time to `seconds` after the epoch.
 void set_mtime(const std::filesystem::path& path, time_t seconds) {
   struct utimbuf times {
@@ -47,9 +41,9 @@ TEST(PipelineDeltaPass, AddModifyDeleteAndMove) {
   fx.write("d.py", "def d():\n    return 1\n");
   // A real working tree: the files are committed, so the removed ones are
   // still listed by git and must be told apart by their absence on disk.
-  git(fx.root(), {"init", "-q"});
-  git(fx.root(), {"add", "a.py", "b.py", "c.py", "d.py"});
-  git(fx.root(), {"commit", "-q", "-m", "start"});
+  zn::testing::git_in(fx.root(), {"init", "-q"});
+  zn::testing::git_in(fx.root(), {"add", "a.py", "b.py", "c.py", "d.py"});
+  zn::testing::git_in(fx.root(), {"commit", "-q", "-m", "start"});
   fx.run(fx.indexer().full_index());
   ASSERT_EQ(zn::testing::stored_paths(fx), (std::vector<std::string>{"a.py", "b.py", "c.py", "d.py"}));
   ASSERT_EQ(fx.edges(), std::vector<std::string>{"call:a.a->b.b:unique"});

@@ -11,6 +11,7 @@
 
 #include "kit/log.hpp"
 #include "storage/database.hpp"
+#include "utils/process.hpp"
 #include "workers/indexer_fixture.hpp"
 
 namespace zn::testing {
@@ -58,6 +59,14 @@ inline bool any_contains(const std::vector<std::string>& lines, const std::strin
 inline int64_t count_containing(const std::vector<std::string>& lines, const std::string& needle) {
   return std::count_if(lines.begin(), lines.end(),
                        [&](const std::string& line) { return line.find(needle) != std::string::npos; });
+}
+
+// Runs git in `root` with a fixed identity; the test fails when git fails.
+// Fixture set-up only: the indexer's own git runs go through its runner.
+inline void git_in(const std::filesystem::path& root, std::vector<std::string> args) {
+  args.insert(args.begin(), {"git", "-c", "user.name=T", "-c", "user.email=t@example.com"});
+  auto run = run_captured(args, root, 30.0);
+  ASSERT_EQ(run.returncode, 0) << run.stderr_bytes;
 }
 
 // Stored paths, sorted.

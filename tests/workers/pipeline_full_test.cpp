@@ -4,8 +4,10 @@
 // file without its edges, and an event loop that keeps answering.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -13,6 +15,7 @@
 #include "runtime/async.hpp"
 #include "storage/database.hpp"
 #include "utils/git_fixture.hpp"
+#include "workers/indexer_test_access.hpp"
 #include "workers/pipeline_fixture.hpp"
 
 namespace zn {
@@ -278,6 +281,61 @@ TEST(PipelineFullPass, EventLoopAnswersTicksDuringALargePass) {
   const double worst = fx.run(worst_tick_delay(fx.indexer()));
   EXPECT_EQ(fx.indexer().stats.files_added, 2000);
   EXPECT_LT(worst, 0.1) << "a timer tick waited " << worst << " s";
+}
+
+// Edge rows as (source fqn, source path, target fqn, target path, kind,
+// resolution), sorted: ids left out, so two indexes can be compared.
+std::vector<std::string> edge_rows(IndexerFixture& fx) {
+  std::vector<std::string> out;
+  for (const auto& row : fx.db().fetchall("SELECT s.fqn, sf.path, t.fqn, tf.path, e.kind, e.resolution FROM edges e "
+                                          "JOIN symbols s ON s.id = e.source_id JOIN files sf ON sf.id = s.file_id "
+                                          "JOIN symbols t ON t.id = e.target_id JOIN files tf ON tf.id = t.file_id")) {
+    std::string line;
+    for (const auto& value : row.values()) line += as_text(value) + "|";
+    out.push_back(std::move(line));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Twenty files define run(), more than the ten candidates one reference
+// weighs, and main.py calls it. With several parsers the first of them,
+// being large, is parsed last; with one parser, first.
+TEST(PipelineFullPass, EdgesDoNotDependOnWhichParseFinishesFirst) {
+  std::vector<std::string> rows[2];
+  const char* workers[] = {"1", "8"};
+  for (int k = 0; k < 2; ++k) {
+    ScopedEnv env("NORVAK_PARSE_WORKERS", workers[k]);
+    IndexerFixture fx;
+    for (int i = 0; i < 20; ++i) {
+      std::string body = "def run():\n    return " + std::to_string(i) + "\n\n";
+      if (i == 0) {
+        for (int f = 0; f < 6000; ++f) body += "def pad_" + std::to_string(f) + "(x):\n    return x\n\n";
+      }
+      fx.write(fmt::format("pkg/m{:02}.py", i), body);
+    }
+    fx.write("main.py", "def main():\n    return run()\n");
+    fx.run(fx.indexer().full_index());
+    rows[k] = edge_rows(fx);
+  }
+  ASSERT_FALSE(rows[0].empty());
+  EXPECT_EQ(rows[0], rows[1]);
+}
+
+TEST(PipelineFullPass, MarkingForReindexSlicesLargeSets) {
+  IndexerFixture fx;
+  fx.limit_host_parameters();
+  std::vector<int64_t> ids;
+  {
+    auto tx = fx.db().transaction();
+    for (int i = 0; i < 2000; ++i) {
+      ids.push_back(fx.repository().insert_file(
+          File(std::nullopt, "f" + std::to_string(i) + ".py", "python", std::string(64, 'a'), 1.0)));
+    }
+    tx.commit();
+  }
+  EXPECT_TRUE(IndexerTestAccess::_mark_for_reindex(fx.indexer(), ids));
+  EXPECT_EQ(zn::testing::marked_for_reindex(fx), 2000);
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
-#include "workers/gitignore.hpp"
+#include "utils/gitignore.hpp"
 
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
 #include <optional>
 
 namespace zn {
 
 namespace {
+
+using Glob = GitIgnore::Glob;
+using Kind = Glob::Token::Kind;
 
 // Whether `ch` belongs to the POSIX class `name` ("alpha", "digit", ...);
 // absent for an unknown class name.
@@ -27,131 +29,132 @@ std::optional<bool> in_posix_class(std::string_view name, unsigned char ch) {
   return std::nullopt;
 }
 
-// A bracket expression starting at glob[start] == '['. Sets `end` to the
-// index after its closing ']' and returns whether `ch` is in the set; absent
+// Parses the bracket expression starting at glob[start] == '[' into the set
+// of bytes it admits. Sets `end` to the index after its closing ']'; absent
 // when the expression is not closed or names an unknown class.
-std::optional<bool> match_bracket(std::string_view glob, size_t start, unsigned char ch, size_t& end) {
-  size_t n = glob.size();
+std::optional<std::bitset<256>> parse_bracket(std::string_view glob, size_t start, size_t& end) {
+  const size_t n = glob.size();
   size_t j = start + 1;
   bool negate = false;
   if (j < n && (glob[j] == '!' || glob[j] == '^')) {
     negate = true;
     ++j;
   }
-  bool matched = false;
+  std::bitset<256> members;
   bool first = true;  // a ']' right after the opening is an ordinary member
   while (j < n && (first || glob[j] != ']')) {
     first = false;
     if (glob[j] == '[' && j + 1 < n && glob[j + 1] == ':') {
       size_t close = glob.find(":]", j + 2);
       if (close != std::string_view::npos) {
-        auto member = in_posix_class(glob.substr(j + 2, close - (j + 2)), ch);
-        if (!member) return std::nullopt;  // git refuses an unknown class
-        matched = matched || *member;
+        std::string_view name = glob.substr(j + 2, close - (j + 2));
+        if (!in_posix_class(name, 'a')) return std::nullopt;  // git refuses an unknown class
+        for (int ch = 0; ch < 256; ++ch) {
+          if (*in_posix_class(name, static_cast<unsigned char>(ch))) members.set(static_cast<size_t>(ch));
+        }
         j = close + 2;
         continue;
       }
     }
-    unsigned char lo;
-    if (glob[j] == '\\' && j + 1 < n) {
-      lo = static_cast<unsigned char>(glob[j + 1]);
-      j += 2;
-    } else {
-      lo = static_cast<unsigned char>(glob[j]);
-      j += 1;
-    }
-    if (j + 1 < n && glob[j] == '-' && glob[j + 1] != ']') {
-      ++j;
-      unsigned char hi;
+    auto take = [&] {
+      unsigned char c;
       if (glob[j] == '\\' && j + 1 < n) {
-        hi = static_cast<unsigned char>(glob[j + 1]);
+        c = static_cast<unsigned char>(glob[j + 1]);
         j += 2;
       } else {
-        hi = static_cast<unsigned char>(glob[j]);
+        c = static_cast<unsigned char>(glob[j]);
         j += 1;
       }
-      if (lo <= ch && ch <= hi) matched = true;
-    } else if (ch == lo) {
-      matched = true;
+      return c;
+    };
+    const unsigned char lo = take();
+    if (j + 1 < n && glob[j] == '-' && glob[j + 1] != ']') {
+      ++j;
+      const unsigned char hi = take();
+      for (unsigned ch = lo; ch <= hi; ++ch) members.set(ch);
+    } else {
+      members.set(lo);
     }
   }
   if (j >= n) return std::nullopt;
   end = j + 1;
-  return matched != negate;
+  if (negate) members.flip();
+  members.reset('/');  // a bracket never matches the separator
+  return members;
 }
 
-// One element of a compiled pattern.
-struct Token {
-  enum Kind { kLiteral, kAny, kClass, kStar, kDirs, kRest } kind;
-  unsigned char ch = 0;  // kLiteral
-  size_t begin = 0;      // kClass: the bracket expression's position in the glob
-};
+}  // namespace
 
-// Splits a glob into tokens; absent when a bracket expression is never closed
-// or names an unknown class (as in git, such a pattern matches nothing).
-std::optional<std::vector<Token>> tokenize(std::string_view glob) {
-  std::vector<Token> tokens;
+Glob Glob::compile(std::string_view glob) {
+  Glob out;
   const size_t n = glob.size();
   size_t i = 0;
   while (i < n) {
-    char c = glob[i];
+    const char c = glob[i];
     if (c == '*') {
-      size_t first = i;
+      const size_t first = i;
       while (i < n && glob[i] == '*') ++i;
-      bool whole_component = i - first >= 2 && (first == 0 || glob[first - 1] == '/') && (i == n || glob[i] == '/');
+      const bool whole_component =
+          i - first >= 2 && (first == 0 || glob[first - 1] == '/') && (i == n || glob[i] == '/');
       if (!whole_component) {
-        tokens.push_back({Token::kStar});
+        out.tokens.push_back({Kind::star});
       } else if (i == n) {
-        tokens.push_back({Token::kRest});  // trailing "**": everything below
+        out.tokens.push_back({Kind::rest});  // trailing "**": everything below
       } else {
-        tokens.push_back({Token::kDirs});  // "**/": zero or more directories
+        out.tokens.push_back({Kind::dirs});  // "**/": zero or more directories
         ++i;
       }
       continue;
     }
     if (c == '?') {
-      tokens.push_back({Token::kAny});
+      out.tokens.push_back({Kind::any});
       ++i;
       continue;
     }
     if (c == '[') {
       size_t end = 0;
-      if (!match_bracket(glob, i, 'a', end)) return std::nullopt;
-      tokens.push_back({Token::kClass, 0, i});
+      auto members = parse_bracket(glob, i, end);
+      if (!members) {
+        // As in git, such a pattern matches nothing.
+        out.tokens.clear();
+        out.sets.clear();
+        out.valid = false;
+        return out;
+      }
+      out.tokens.push_back({Kind::set, 0, static_cast<uint32_t>(out.sets.size())});
+      out.sets.push_back(*members);
       i = end;
       continue;
     }
     if (c == '\\' && i + 1 < n) ++i;
-    tokens.push_back({Token::kLiteral, static_cast<unsigned char>(glob[i])});
+    out.tokens.push_back({Kind::literal, static_cast<unsigned char>(glob[i])});
     ++i;
   }
-  return tokens;
+  return out;
 }
-
-}  // namespace
 
 // Dynamic programming from the end of both texts: `next[t]` tells whether the
 // tokens after the current one match text[t:], `cur[t]` the same from the
-// current token on. Time and memory are |tokens| x |text|, whatever the
-// pattern, so no pattern can make a query run away.
-bool gitignore_wildmatch(std::string_view glob, std::string_view text) {
-  auto tokens = tokenize(glob);
-  if (!tokens) return false;
+// current token on. Time is |tokens| x |text| and memory 2 x |text|, whatever
+// the pattern, so no pattern can make a query run away.
+bool Glob::matches(std::string_view text, std::vector<char>& scratch) const {
+  if (!valid) return false;
   const size_t n = text.size();
-  std::vector<char> next(n + 1, 0);
-  std::vector<char> cur(n + 1, 0);
+  scratch.assign(2 * (n + 1), 0);
+  char* next = scratch.data();
+  char* cur = next + (n + 1);
   next[n] = 1;
-  for (size_t k = tokens->size(); k-- > 0;) {
-    const Token& tok = (*tokens)[k];
+  for (size_t k = tokens.size(); k-- > 0;) {
+    const Token& tok = tokens[k];
     switch (tok.kind) {
-      case Token::kRest:
-        std::fill(cur.begin(), cur.end(), 1);
+      case Kind::rest:
+        std::fill(cur, cur + n + 1, 1);
         break;
-      case Token::kStar:
+      case Kind::star:
         cur[n] = next[n];
         for (size_t t = n; t-- > 0;) cur[t] = next[t] || (text[t] != '/' && cur[t + 1]);
         break;
-      case Token::kDirs: {
+      case Kind::dirs: {
         // Empty, or any text up to and including a "/" whose rest matches.
         bool later = false;
         cur[n] = next[n];
@@ -161,26 +164,29 @@ bool gitignore_wildmatch(std::string_view glob, std::string_view text) {
         }
         break;
       }
-      default:
+      case Kind::literal:
         cur[n] = 0;
-        for (size_t t = 0; t < n; ++t) {
-          unsigned char ch = static_cast<unsigned char>(text[t]);
-          bool one;
-          if (tok.kind == Token::kLiteral) {
-            one = ch == tok.ch;
-          } else if (tok.kind == Token::kAny) {
-            one = ch != '/';
-          } else {
-            size_t end = 0;
-            one = ch != '/' && match_bracket(glob, tok.begin, ch, end).value_or(false);
-          }
-          cur[t] = one && next[t + 1];
-        }
+        for (size_t t = 0; t < n; ++t) cur[t] = static_cast<unsigned char>(text[t]) == tok.ch && next[t + 1];
         break;
+      case Kind::any:
+        cur[n] = 0;
+        for (size_t t = 0; t < n; ++t) cur[t] = text[t] != '/' && next[t + 1];
+        break;
+      case Kind::set: {
+        const std::bitset<256>& members = sets[tok.set];
+        cur[n] = 0;
+        for (size_t t = 0; t < n; ++t) cur[t] = members.test(static_cast<unsigned char>(text[t])) && next[t + 1];
+        break;
+      }
     }
     std::swap(cur, next);
   }
   return next[0] != 0;
+}
+
+bool gitignore_wildmatch(std::string_view glob, std::string_view text) {
+  std::vector<char> scratch;
+  return Glob::compile(glob).matches(text, scratch);
 }
 
 GitIgnore::GitIgnore(const std::vector<std::string>& lines) {
@@ -207,15 +213,16 @@ GitIgnore::GitIgnore(const std::vector<std::string>& lines) {
       if (line.front() == '/') line.remove_prefix(1);
       if (line.empty()) continue;
     }
-    pattern.glob = std::string(line);
+    pattern.glob = Glob::compile(line);
     patterns_.push_back(std::move(pattern));
   }
 }
 
-bool GitIgnore::decide(std::string_view path, std::string_view basename, bool is_dir) const {
+bool GitIgnore::decide(std::string_view path, std::string_view basename, bool is_dir,
+                       std::vector<char>& scratch) const {
   for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
     if (it->dir_only && !is_dir) continue;
-    if (gitignore_wildmatch(it->glob, it->anchored ? path : basename)) return !it->negate;
+    if (it->glob.matches(it->anchored ? path : basename, scratch)) return !it->negate;
   }
   return false;
 }
@@ -229,17 +236,19 @@ bool GitIgnore::is_ignored(std::string_view path) const {
     path.remove_suffix(1);
   }
   if (path.empty()) return false;
+  std::vector<char> scratch;
+  scratch.reserve(2 * (path.size() + 1));
   // Every directory above the path first: nothing below an ignored
   // directory comes back.
   size_t component_start = 0;
   for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
     if (slash > component_start &&
-        decide(path.substr(0, slash), path.substr(component_start, slash - component_start), true)) {
+        decide(path.substr(0, slash), path.substr(component_start, slash - component_start), true, scratch)) {
       return true;
     }
     component_start = slash + 1;
   }
-  return decide(path, path.substr(component_start), is_dir);
+  return decide(path, path.substr(component_start), is_dir, scratch);
 }
 
 }  // namespace zn

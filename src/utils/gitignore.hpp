@@ -9,19 +9,23 @@
 // directories only; a pattern holding a "/" anywhere but at its end is
 // anchored at the root (a leading "/" only anchors), one without matches the
 // last path component at any depth; "*" and "?" do not cross "/"; bracket
-// expressions ("[a-z]", "[!0-9]", "[[:alpha:]]"; one never closed matches
-// nothing); a backslash escapes the
+// expressions ("[a-z]", "[!0-9]", "[[:alpha:]]"; one never closed, or naming
+// an unknown class, makes its pattern match nothing); a backslash escapes the
 // next character; "**/" at the start, "/**/" inside and "/**" at the end
 // cross directory levels. As in git, a path below an ignored directory is
 // ignored, whatever a later negation says about the path itself.
 //
-// Paths and patterns are compared as bytes, case-sensitively; no encoding is
-// assumed. One match costs at most pattern length x path length steps, so no
-// pattern can make a query run away.
+// Every pattern is compiled once, at construction: its tokens are stored and
+// each bracket expression becomes a 256-entry byte set, so a query only walks
+// tokens. Paths and patterns are compared as bytes, case-sensitively; no
+// encoding is assumed. One match costs at most tokens x path length steps,
+// so no pattern can make a query run away.
 //
 // Immutable after construction: any thread may query one matcher at once.
 #pragma once
 
+#include <bitset>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +43,34 @@ class GitIgnore {
   // Number of patterns kept (blank and comment lines are not patterns).
   size_t pattern_count() const { return patterns_.size(); }
 
+  // One compiled glob: its tokens and byte sets. Exposed for the wildcard
+  // test entry below.
+  struct Glob {
+    struct Token {
+      enum class Kind : uint8_t {
+        literal,  // one byte, `ch`
+        any,      // "?": one byte but "/"
+        set,      // a bracket expression: a byte of sets[set] but "/"
+        star,     // "*": any run of bytes without "/"
+        dirs,     // "**/": zero or more whole directories
+        rest,     // a trailing "**": everything
+      };
+      Kind kind = Kind::literal;
+      unsigned char ch = 0;
+      uint32_t set = 0;
+    };
+    std::vector<Token> tokens;
+    std::vector<std::bitset<256>> sets;
+    bool valid = true;  // false: it matches nothing
+
+    static Glob compile(std::string_view glob);
+    // `scratch` is reused between calls to spare an allocation per match.
+    bool matches(std::string_view text, std::vector<char>& scratch) const;
+  };
+
  private:
   struct Pattern {
-    std::string glob;       // without "!", the trailing "/" and a leading "/"
+    Glob glob;              // without "!", the trailing "/" and a leading "/"
     bool negate = false;    // "!" pattern: a match un-ignores
     bool dir_only = false;  // trailing "/": directories only
     bool anchored = false;  // matched against the whole path, else the last component
@@ -49,14 +78,14 @@ class GitIgnore {
 
   // The verdict of the patterns for one path (not its ancestors): true =
   // ignored, false = not ignored or no pattern matched.
-  bool decide(std::string_view path, std::string_view basename, bool is_dir) const;
+  bool decide(std::string_view path, std::string_view basename, bool is_dir, std::vector<char>& scratch) const;
 
   // Fixed after construction.
   std::vector<Pattern> patterns_;
 };
 
 // Whether `text` matches the git wildcard pattern `glob` as a whole, with "/"
-// special (WM_PATHNAME). Exposed for tests.
+// special (WM_PATHNAME). Compiles the glob for this one call; for tests.
 bool gitignore_wildmatch(std::string_view glob, std::string_view text);
 
 }  // namespace zn

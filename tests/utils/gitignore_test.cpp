@@ -1,6 +1,6 @@
 // The ignore-pattern matcher: a table of git's rules, and the same verdicts as
 // git's own check-ignore for a larger set of patterns and paths.
-#include "workers/gitignore.hpp"
+#include "utils/gitignore.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "utils/git_fixture.hpp"
-#include "utils/process.hpp"
+#include "utils/gitkit.hpp"
 
 namespace zn {
 namespace {
@@ -161,8 +161,7 @@ TEST(GitIgnoreTest, AgreesWithGitCheckIgnore) {
   for (const auto& p : paths) repo.write(p, "x");
   std::string input;
   for (const auto& p : paths) input += p + std::string(1, '\0');
-  auto run = run_captured({"git", "check-ignore", "-z", "--no-index", "--stdin"}, repo.root(), 30.0,
-                          get_subprocess_hidden_kwargs(), input);
+  auto run = run_git_raw(repo.root(), {"check-ignore", "-z", "--no-index", "--stdin"}, 30.0, input);
   ASSERT_TRUE(run.returncode == 0 || run.returncode == 1) << run.stderr_bytes;
   std::set<std::string> git_ignored;
   size_t start = 0;

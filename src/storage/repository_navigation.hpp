@@ -1,0 +1,89 @@
+// The read queries of the navigation tools behind the repository: symbol
+// search, exported symbols, definitions, references and usages
+// (repository_search.cpp); callers, type hierarchies, file imports and the
+// file listing (repository_navigation.cpp).
+//
+// Contract:
+//  1. Synchronous on the caller's thread; each statement takes the database
+//     lock by itself, so a count and its page are two reads, not one snapshot,
+//     unless a query says it reads both in one transaction.
+//  2. Database errors reach the caller. Name patterns and globs become LIKE
+//     texts without escaping: "%" and "_" are wildcards and ASCII letters
+//     match in any case.
+//  3. Only the transitive callers and the type hierarchy use the query cache
+//     (owned by the façade); their results can be up to one time-to-live old
+//     until the cache is cleared.
+//  4. The in-memory symbol catalogue of pattern search is this part's only
+//     state, guarded by `catalogue_mutex_`; it is checked against the index on
+//     every search and rebuilt when the symbols or files changed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "storage/cache.hpp"
+#include "storage/database.hpp"
+#include "storage/repository_common.hpp"
+#include "storage/repository_store.hpp"
+
+namespace zn {
+
+class Navigation {
+ public:
+  Navigation(Database& db, IndexStore& store, QueryCache& cache) : db_(db), store_(store), cache_(cache) {}
+  Navigation(const Navigation&) = delete;
+  Navigation& operator=(const Navigation&) = delete;
+
+  // ---- symbols (repository_search.cpp) ----
+  SymbolPage search_symbols(const SymbolSearchRequest& request);
+  SymbolPage _search_symbols_statement(const SymbolSearchRequest& request);
+  SymbolPage get_exported_symbols(const std::optional<std::string>& kind, int64_t limit, int64_t offset,
+                                  const std::optional<std::vector<std::string>>& exclude_extensions);
+  std::vector<std::pair<Symbol, double>> find_definition(const std::string& name,
+                                                         const std::optional<std::string>& context_file);
+  ReferencePage get_references(const std::string& fqn, std::optional<int64_t> limit, int64_t offset);
+  Counts get_reference_usage_counts(const std::string& fqn);
+  std::vector<ApiEndpoint> get_api_endpoints();
+  std::vector<Symbol> get_symbols_by_path(const std::string& path, bool include_private,
+                                          const std::optional<std::vector<std::string>>& kinds);
+  static std::string _edge_kind_to_usage_type(const std::optional<std::string>& edge_kind);
+
+  // ---- graph walks and files (repository_navigation.cpp) ----
+  CallerPage get_callers(const CallerRequest& request);
+  CallerPage _get_callers_uncached(const CallerRequest& request);
+  kit::Json get_type_hierarchy(const TypeHierarchyRequest& request);
+  kit::Json _get_type_hierarchy_uncached(const TypeHierarchyRequest& request);
+  kit::Json _get_type_ancestors(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset, int64_t current_depth);
+  kit::Json _get_type_descendants(int64_t symbol_id, int64_t depth, int64_t limit, int64_t offset,
+                                  int64_t current_depth);
+  kit::Json get_file_imports(const std::string& path, bool resolve_internal);
+  FileListing list_indexed_files(const FileListingRequest& request);
+  static std::optional<std::string> _validate_fnmatch_pattern(const std::string& pattern);
+  static std::string _glob_to_sql_like(const std::string& pattern);
+  static std::string _normalize_fnmatch_pattern(const std::string& pattern);
+
+ private:
+  // What pattern search needs of every symbol, as of the connection's
+  // current state (rebuilt when any write has happened since); call inside a
+  // transaction scope.
+  struct SymbolCatalogue;
+  std::shared_ptr<const SymbolCatalogue> symbol_catalogue(Transaction& tx);
+  CallerPage transitive_callers(const CallerRequest& request);
+
+  // Fixed after construction.
+  Database& db_;
+  IndexStore& store_;
+  QueryCache& cache_;
+
+  // Guarded by catalogue_mutex_: the catalogue of the last pattern search,
+  // with the state of the index it was read from.
+  mutable std::mutex catalogue_mutex_;
+  std::shared_ptr<const SymbolCatalogue> catalogue_;
+};
+
+}  // namespace zn

@@ -1,0 +1,74 @@
+// Tool health: per tool name, how often the tool was called and how many of
+// its latest calls failed in a row. After _ERROR_DISABLE_THRESHOLD (5)
+// consecutive failures the tool is taken out of service until a cool-down of
+// 10 minutes has passed (or one of its calls already in flight succeeds).
+// The record lives in the `tool_health` table of the repository's index, so
+// it is per repository, survives restarts and is left alone by full
+// re-indexes.
+//
+// States of one tool (rows are never deleted):
+//   enabled  (no row, or disabled_at NULL)
+//     --record_success--> enabled, error count 0
+//     --record_error, new count < 5--> enabled, error count + 1
+//     --record_error, new count >= 5--> disabled, disabled_at = now
+//   disabled (disabled_at set)
+//     --is_disabled more than 10 minutes after disabled_at--> enabled, count 0
+//     --record_success--> enabled, count 0
+//     --record_error--> disabled, disabled_at = now (the cool-down restarts)
+//
+// Contract: every operation is synchronous and runs each of its statements
+// on its own under the database lock (autocommit; the two statements of
+// is_disabled are not one transaction). Database failures reach the caller.
+// Times are the UTC text SQLite's datetime() writes ("YYYY-MM-DD HH:MM:SS",
+// whole seconds) of the tracker's clock, so a test can move time without
+// waiting. One tracker per worker, used from the worker's loop thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kit/json.hpp"
+
+namespace zn {
+
+class Repository;
+
+class ToolHealthTracker {
+ public:
+  // Seconds since the epoch.
+  using Clock = std::function<double()>;
+
+  // Keeps the repository (which must outlive the tracker); touches nothing.
+  explicit ToolHealthTracker(Repository& repository, Clock clock = {});
+
+  // One more call and error count 0; re-enables a disabled tool at once.
+  // `last_error` stays.
+  void record_success(std::string_view tool_name);
+  // One more call and one more consecutive error; keeps the first 500
+  // characters of the message as the last error; disables the tool when the
+  // count reaches the threshold (every further error restarts the cool-down).
+  void record_error(std::string_view tool_name, std::string_view error);
+  // (true, last error) while the tool is disabled, else (false, absent).
+  // First re-enables the tool (error count 0) when it was disabled more than
+  // 10 minutes ago. Creates no row.
+  std::pair<bool, std::optional<std::string>> is_disabled(std::string_view tool_name);
+  // Every row, most errors first, then most calls: {"tool_name",
+  // "call_count", "error_count", "last_error", "disabled", "disabled_at",
+  // "updated_at"}. `disabled` reflects the stored state: a tool whose
+  // cool-down ran out but that was not asked about since still shows true.
+  kit::Json get_health_summary();
+
+ private:
+  // Whole seconds of the clock, bound into datetime(?, 'unixepoch').
+  int64_t _now() const;
+
+  // Fixed after construction.
+  Repository& repo_;
+  const Clock clock_;
+};
+
+}  // namespace zn
