@@ -149,7 +149,7 @@ DaemonState DaemonManager::load_state() const {
   std::string text;
   try {
     if (fd < 0) throw OsError(errno, state_file.string());
-    kit::UniqueFd file(fd);
+    kit::Fd file(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw OsError(errno, state_file.string());
     if (!S_ISREG(st.st_mode)) throw OsError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, state_file.string());
