@@ -59,8 +59,11 @@ std::unique_ptr<CLI::App> create_parser(Args& args) {
   CLI::App* report = command(*app, "report", "Regenerate the static repo report (memory/codebase-index/REPORT.md)");
   report->add_flag("--print", args.print_report, "Print the generated report to stdout");
 
+  querycli::add_query_subparser(*app, args.query)->group(COMMAND_GROUP);
   add_init_command(*app, args.init)->group(COMMAND_GROUP);
   add_skill_command(*app, args.skill)->group(COMMAND_GROUP);
+  // The wiki commands join here: add_copilot_command(*app) (cli_copilot.hpp)
+  // adds `copilot` with its own handler, dispatched below by its name.
   return app;
 }
 
@@ -98,6 +101,7 @@ int _main_inner(int argc, char** argv) {
   if (name == "report") return cmd_report(args);
   if (name == "init") return cmd_init(args.init, standard_io());
   if (name == "skill") return cmd_skill(args.skill, standard_io());
+  if (name == "query") return querycli::cmd_query(args.query, args.repo_root);
   std::cout << app->help();
   return 1;
 }

@@ -10,6 +10,7 @@
 //   cli_worker.cpp   start, stop, status, rebuild
 //   cli_report.cpp   mcp, report
 //   cli_setup.cpp    init, skill and the legacy hooks entry (their own header)
+//   querycli.cpp     query (its own header: the tree comes from the tool catalogue)
 //
 // Exit status of every process: 0 success, 1 a handled failure, 2 a command
 // line the parser rejects; the legacy `hooks` call always 0. Results go to
@@ -29,6 +30,7 @@
 
 #include "cli_setup.hpp"
 #include "kit/json.hpp"
+#include "querycli.hpp"
 #include "runtime/async.hpp"
 #include "transport/stream.hpp"
 
@@ -53,6 +55,7 @@ struct Args {
   bool print_report = false;                       // report --print
   InitArgs init;
   SkillArgs skill;
+  querycli::QueryArgs query;
 };
 
 // The program entry: the legacy `hooks` call first (no parsing, no log),
