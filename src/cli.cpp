@@ -59,9 +59,9 @@ std::unique_ptr<CLI::App> create_parser(Args& args) {
   CLI::App* report = command(*app, "report", "Regenerate the static repo report (memory/codebase-index/REPORT.md)");
   report->add_flag("--print", args.print_report, "Print the generated report to stdout");
 
-  querycli::add_query_subparser(*app, args.query)->group(COMMAND_GROUP);
   add_init_command(*app, args.init)->group(COMMAND_GROUP);
   add_skill_command(*app, args.skill)->group(COMMAND_GROUP);
+  querycli::add_query_subparser(*app, args.query)->group(COMMAND_GROUP);
   // The wiki commands join here: add_copilot_command(*app) (cli_copilot.hpp)
   // adds `copilot` with its own handler, dispatched below by its name.
   return app;
