@@ -275,4 +275,16 @@ void make_dirs(const std::filesystem::path& dir, mode_t mode) {
   }
 }
 
+void verify_no_symlinks_in_path(const std::filesystem::path& path) {
+  if (!path.is_absolute()) throw std::invalid_argument("verify_no_symlinks_in_path needs an absolute path");
+  std::filesystem::path current;
+  for (const auto& part : path) {
+    current /= part;
+    if (part == "/" || part.empty()) continue;
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0) return;
+    if (S_ISLNK(st.st_mode)) throw SymlinkError("Path contains a symbolic link: " + current.string());
+  }
+}
+
 }  // namespace zn::kit

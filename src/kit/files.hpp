@@ -155,4 +155,13 @@ std::optional<std::string> read_file_if_exists(const std::filesystem::path& path
 // zn::OsError when a component exists and is not a directory, or mkdir fails.
 void make_dirs(const std::filesystem::path& dir, mode_t mode = 0755);
 
+// The symbolic-link guard for paths that arrive from outside (a repository
+// root sent by a client): walks the absolute `path` one prefix at a time with
+// lstat and raises zn::SymlinkError "Path contains a symbolic link: <prefix>"
+// at the first component that is a link. Components that do not exist end
+// the walk without an error (a missing path is its caller's to report); "."
+// and ".." are looked at as they stand. std::invalid_argument for a relative
+// path.
+void verify_no_symlinks_in_path(const std::filesystem::path& path);
+
 }  // namespace zn::kit

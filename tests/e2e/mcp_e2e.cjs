@@ -1,0 +1,300 @@
+// End-to-end session of a real MCP client against `zelto-norvak mcp`.
+//
+//   node mcp_e2e.cjs PROGRAM REPO
+//
+// PROGRAM is the built zelto-norvak, REPO a git working tree to serve (the
+// caller's copy of the fixture; this script edits one of its files). HOME, the
+// XDG directories and NORVAK_TEST_SOCKET_BASE must already point into a
+// private temporary directory. The official MCP TypeScript SDK is found
+// through NODE_PATH (CommonJS build).
+//
+// Prints one line per check ("ok - ..." / "not ok - ...: reason") and exits 0
+// when all passed, 1 otherwise.
+"use strict";
+
+const { spawn, spawnSync } = require("node:child_process");
+const fs = require("node:fs");
+const net = require("node:net");
+const path = require("node:path");
+
+const { Client } = require("@modelcontextprotocol/sdk/client/index.js");
+const { StdioClientTransport } = require("@modelcontextprotocol/sdk/client/stdio.js");
+
+const [program, repo] = process.argv.slice(2);
+if (!program || !repo) {
+  console.error("usage: node mcp_e2e.cjs PROGRAM REPO");
+  process.exit(2);
+}
+
+let failures = 0;
+async function check(name, body) {
+  try {
+    await body();
+    console.log(`ok - ${name}`);
+  } catch (e) {
+    failures += 1;
+    console.log(`not ok - ${name}: ${e && e.stack ? e.stack : e}`);
+  }
+}
+function assert(cond, message) {
+  if (!cond) throw new Error(message);
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// One call of each tool's main action, on the fixture's files and names.
+const MAIN_ACTIONS = {
+  status: { action: "check" },
+  search: { action: "symbols", query: "%Greet%" },
+  symbol: { action: "detail", fqn: "Greet" },
+  file: { action: "symbols", path: "greet.go" },
+  files: {},
+  architecture: { action: "components" },
+  git: { action: "changes" },
+  quality: { action: "dead_code" },
+  context: { action: "task", query: "change the greeting" },
+  tests: { action: "recommended" },
+  explore: { query: "greeting" },
+  remember: { action: "list" },
+  wiki: { action: "status" },
+  config: { action: "list" },
+};
+
+function textOf(result) {
+  assert(Array.isArray(result.content) && result.content.length > 0, "no content");
+  assert(result.content[0].type === "text", `content type ${result.content[0].type}`);
+  return result.content[0].text;
+}
+
+// ---- raw line session: what the SDK client never sends -------------------------------------
+
+function rawSession() {
+  const child = spawn(program, ["--repo-root", repo, "mcp"], { stdio: ["pipe", "pipe", "pipe"] });
+  const lines = [];
+  const waiters = [];
+  let buffer = "";
+  child.stdout.setEncoding("utf8");
+  child.stdout.on("data", (chunk) => {
+    buffer += chunk;
+    let nl;
+    while ((nl = buffer.indexOf("\n")) >= 0) {
+      const line = buffer.slice(0, nl);
+      buffer = buffer.slice(nl + 1);
+      lines.push(line);
+      waiters.splice(0).forEach((w) => w());
+    }
+  });
+  child.stderr.on("data", () => {});
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  return {
+    child,
+    exited,
+    send(text) {
+      child.stdin.write(text + "\n");
+    },
+    async next(limitMs) {
+      const end = Date.now() + limitMs;
+      while (lines.length === 0) {
+        const left = end - Date.now();
+        if (left <= 0) throw new Error("no line on standard output in time");
+        await Promise.race([new Promise((r) => waiters.push(r)), sleep(left)]);
+      }
+      return JSON.parse(lines.shift());
+    },
+    // The next message with this id (notifications skipped).
+    async reply(id, limitMs) {
+      const end = Date.now() + limitMs;
+      for (;;) {
+        const m = await this.next(Math.max(1, end - Date.now()));
+        if (m.id === id) return m;
+      }
+    },
+  };
+}
+
+// ---- the daemon's control socket (framed: 4-byte big-endian length + JSON) ------------------
+
+function findDaemonSocket(dir) {
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+    const full = path.join(dir, entry.name);
+    if (entry.isDirectory()) {
+      const found = findDaemonSocket(full);
+      if (found) return found;
+    } else if (entry.name.endsWith("-daemon.sock")) {
+      return full;
+    }
+  }
+  return null;
+}
+
+function controlCall(method, params) {
+  const socketPath = findDaemonSocket(process.env.NORVAK_TEST_SOCKET_BASE);
+  assert(socketPath, "no daemon socket");
+  return new Promise((resolve, reject) => {
+    const sock = net.createConnection(socketPath);
+    let data = Buffer.alloc(0);
+    sock.on("connect", () => {
+      const body = Buffer.from(JSON.stringify({ jsonrpc: "2.0", id: 1, method, params }), "utf8");
+      const head = Buffer.alloc(4);
+      head.writeUInt32BE(body.length);
+      sock.write(Buffer.concat([head, body]));
+    });
+    sock.on("data", (chunk) => {
+      data = Buffer.concat([data, chunk]);
+      while (data.length >= 4 && data.length >= 4 + data.readUInt32BE(0)) {
+        const n = data.readUInt32BE(0);
+        const message = JSON.parse(data.subarray(4, 4 + n).toString("utf8"));
+        data = data.subarray(4 + n);
+        if (message.id === 1) {
+          sock.end();
+          resolve(message);
+          return;
+        }
+      }
+    });
+    sock.on("error", reject);
+    setTimeout(() => reject(new Error(`${method}: no reply`)), 30000).unref();
+  });
+}
+
+// Initialize with protocol 2024-11-05, an unknown method, a garbage line,
+// the session going on, and the end of standard input.
+async function rawChecks(s) {
+  s.send(
+    JSON.stringify({
+      jsonrpc: "2.0",
+      id: 1,
+      method: "initialize",
+      params: { protocolVersion: "2024-11-05", capabilities: {}, clientInfo: { name: "raw", version: "1" } },
+    }),
+  );
+  const init = await s.reply(1, 30000);
+  assert(init.result && init.result.protocolVersion === "2024-11-05", JSON.stringify(init));
+  s.send(JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }));
+  s.send(JSON.stringify({ jsonrpc: "2.0", id: 2, method: "no/such/method" }));
+  const unknown = await s.reply(2, 10000);
+  assert(unknown.error && unknown.error.code === -32601, JSON.stringify(unknown));
+  s.send("this is not json {");
+  const garbage = await s.reply(null, 10000);
+  assert(garbage.error && garbage.error.code === -32700, JSON.stringify(garbage));
+  s.send(JSON.stringify({ jsonrpc: "2.0", id: 3, method: "tools/list" }));
+  const list = await s.reply(3, 10000);
+  assert(list.result && list.result.tools.length === 14, JSON.stringify(list).slice(0, 200));
+  // Closing standard input ends the shim with status 0 within 2 s.
+  const closedAt = Date.now();
+  s.child.stdin.end();
+  const { code } = await Promise.race([s.exited, sleep(2000).then(() => ({ code: "still running" }))]);
+  assert(code === 0, `exit ${code} after ${Date.now() - closedAt} ms`);
+}
+
+// ---- the session ----------------------------------------------------------------------------
+
+async function main() {
+  const transport = new StdioClientTransport({
+    command: program,
+    args: ["--repo-root", repo, "mcp"],
+    env: process.env,
+    stderr: "pipe",
+  });
+  const client = new Client({ name: "zelto-norvak-e2e", version: "1.0.0" }, { capabilities: {} });
+
+  await check("initialize", async () => {
+    await client.connect(transport);
+    assert(client.getServerVersion(), "no server information");
+  });
+
+  await check("tools/list gives the 14 tools", async () => {
+    const { tools } = await client.listTools();
+    const names = tools.map((t) => t.name).sort();
+    assert(names.length === 14, `${names.length} tools: ${names}`);
+    assert(
+      JSON.stringify(names) === JSON.stringify(Object.keys(MAIN_ACTIONS).sort()),
+      `tools ${names.join(",")}`,
+    );
+  });
+
+  for (const [tool, args] of Object.entries(MAIN_ACTIONS)) {
+    await check(`tool ${tool} answers JSON text`, async () => {
+      const result = await client.callTool({ name: tool, arguments: args }, undefined, { timeout: 120000 });
+      JSON.parse(textOf(result));
+    });
+  }
+
+  await check("an unknown tool is an isError result", async () => {
+    const result = await client.callTool({ name: "no_such_tool", arguments: {} });
+    assert(result.isError === true, JSON.stringify(result));
+  });
+
+  await check("an edited file becomes searchable within 10 s", async () => {
+    fs.appendFileSync(path.join(repo, "greet.go"), "\nfunc FreshlyAddedFunction() string { return \"new\" }\n");
+    const end = Date.now() + 10000;
+    for (;;) {
+      const result = await client.callTool({ name: "search", arguments: { action: "symbols", query: "FreshlyAdded%" } });
+      if (textOf(result).includes("FreshlyAddedFunction")) return;
+      if (Date.now() > end) throw new Error("not found after 10 s");
+      await sleep(250);
+    }
+  });
+
+  await check("after worker.restart the next call succeeds through reconnection", async () => {
+    const reply = await controlCall("worker.restart", { repo_path: fs.realpathSync(repo) });
+    assert(reply.result, JSON.stringify(reply));
+    const end = Date.now() + 60000;
+    for (;;) {
+      try {
+        const result = await client.callTool({ name: "status", arguments: { action: "check" } });
+        JSON.parse(textOf(result));
+        return;
+      } catch (e) {
+        // A call in flight while the connection was lost gets an error reply;
+        // the next one goes through the new connection.
+        if (Date.now() > end) throw e;
+        await sleep(500);
+      }
+    }
+  });
+
+  await client.close();
+
+  await check("raw session: protocol 2024-11-05, -32601, -32700 and the session goes on", async () => {
+    const s = rawSession();
+    try {
+      await rawChecks(s);
+    } finally {
+      if (s.child.exitCode === null && s.child.signalCode === null) s.child.kill("SIGKILL");
+    }
+  });
+
+  await check("daemon stop leaves no process and no socket behind", async () => {
+    const stateFile = path.join(process.env.XDG_CONFIG_HOME, "zelto-norvak", "daemon.json");
+    const pid = JSON.parse(fs.readFileSync(stateFile, "utf8")).pid;
+    const stop = spawnSync(program, ["daemon", "stop"], { encoding: "utf8", timeout: 30000 });
+    assert(stop.status === 0, `daemon stop: ${stop.status} ${stop.stderr}`);
+    const end = Date.now() + 10000;
+    for (;;) {
+      let alive = true;
+      try {
+        process.kill(pid, 0);
+      } catch {
+        alive = false;
+      }
+      const sockets = [];
+      const walk = (dir) => {
+        for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+          if (e.isDirectory()) walk(path.join(dir, e.name));
+          else if (e.name.endsWith(".sock")) sockets.push(e.name);
+        }
+      };
+      walk(process.env.NORVAK_TEST_SOCKET_BASE);
+      if (!alive && sockets.length === 0) return;
+      if (Date.now() > end) throw new Error(`alive=${alive} sockets=${sockets}`);
+      await sleep(100);
+    }
+  });
+}
+
+main()
+  .catch((e) => {
+    failures += 1;
+    console.log(`not ok - session: ${e && e.stack ? e.stack : e}`);
+  })
+  .finally(() => process.exit(failures === 0 ? 0 : 1));
