@@ -62,8 +62,7 @@ std::unique_ptr<CLI::App> create_parser(Args& args) {
   add_init_command(*app, args.init)->group(COMMAND_GROUP);
   add_skill_command(*app, args.skill)->group(COMMAND_GROUP);
   querycli::add_query_subparser(*app, args.query)->group(COMMAND_GROUP);
-  // The wiki commands join here: add_copilot_command(*app) (cli_copilot.hpp)
-  // adds `copilot` with its own handler, dispatched below by its name.
+  add_copilot_command(*app, args.copilot)->group(COMMAND_GROUP);
   return app;
 }
 
@@ -102,6 +101,7 @@ int _main_inner(int argc, char** argv) {
   if (name == "init") return cmd_init(args.init, standard_io());
   if (name == "skill") return cmd_skill(args.skill, standard_io());
   if (name == "query") return querycli::cmd_query(args.query, args.repo_root);
+  if (name == "copilot") return cmd_copilot(args.copilot, {std::cout, std::cerr, {}});
   std::cout << app->help();
   return 1;
 }

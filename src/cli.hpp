@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_copilot.hpp"
 #include "cli_setup.hpp"
 #include "kit/json.hpp"
 #include "querycli.hpp"
@@ -56,6 +57,7 @@ struct Args {
   InitArgs init;
   SkillArgs skill;
   querycli::QueryArgs query;
+  CopilotArgs copilot;
 };
 
 // The program entry: the legacy `hooks` call first (no parsing, no log),
