@@ -465,6 +465,9 @@ class Repository {
     return analyses_.analyze_impact(fqn, depth, include_tests);
   }
   static bool _is_test_file(std::string_view file_path) { return RepositoryAnalyses::_is_test_file(file_path); }
+  std::vector<std::string> _get_components_for_files(const std::vector<std::string>& file_paths) {
+    return analyses_._get_components_for_files(file_paths);
+  }
   double _calculate_impact_score(int64_t affected_file_count, int64_t affected_component_count) {
     return analyses_._calculate_impact_score(affected_file_count, affected_component_count);
   }
@@ -491,6 +494,11 @@ class Repository {
     return RepositoryAnalyses::_signature_similarity(sig1, sig2);
   }
   double _edge_pattern_similarity(int64_t id1, int64_t id2) { return analyses_._edge_pattern_similarity(id1, id2); }
+  double _calculate_duplicate_similarity(int64_t id1, int64_t id2, const std::string& name1, const std::string& name2,
+                                         const std::string& sig1, const std::string& sig2, int64_t lines1,
+                                         int64_t lines2) {
+    return analyses_._calculate_duplicate_similarity(id1, id2, name1, name2, sig1, sig2, lines1, lines2);
+  }
   // {"duplicate_groups": [{"members": [{"fqn","name","kind","file","lines"}],
   // "avg_similarity","member_count"}], "total_count","truncated","has_more",
   // "offset"[,"hint"]}: look-alike symbols grouped around the largest.

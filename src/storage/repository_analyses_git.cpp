@@ -13,31 +13,72 @@
 
 namespace zn {
 
-kit::Json RepositoryAnalyses::get_hotspots(const std::filesystem::path& repo_root, const HotspotQuery& query) {
-  kit::Json branch = nullptr;
-  if (query.branch) {
-    branch = *query.branch;
-  } else if (auto shown = resolve_display_branch(repo_root)) {
-    branch = *shown;
-  }
+namespace {
 
-  std::optional<std::string_view> history;
-  if (query.branch) history = *query.branch;
-  kit::Json churn = get_file_change_counts(repo_root, query.since, history);
+// The branch a result names: the one asked for, else the checked-out one
+// (null when git cannot tell).
+kit::Json shown_branch(const std::filesystem::path& repo_root, const std::optional<std::string>& branch) {
+  if (branch) return *branch;
+  if (auto current = resolve_display_branch(repo_root)) return *current;
+  return nullptr;
+}
+
+// The history git reads: the branch asked for, else the current checkout.
+std::optional<std::string_view> history_of(const std::optional<std::string>& branch) {
+  if (branch) return std::string_view(*branch);
+  return std::nullopt;
+}
+
+// {"name","kind","fqn"} of a symbol.
+kit::Json symbol_summary(const Symbol& s) {
+  return kit::Json{{"name", s.name()}, {"kind", s.kind()}, {"fqn", s.fqn()}};
+}
+
+// The page [offset, offset + limit) of `count` items, clamped to them.
+std::pair<size_t, size_t> page_bounds(size_t count, int64_t offset, int64_t limit) {
+  const size_t first = std::min(count, static_cast<size_t>(std::max<int64_t>(0, offset)));
+  const size_t last = std::min(count, first + static_cast<size_t>(std::max<int64_t>(0, limit)));
+  return {first, last};
+}
+
+// The indexed symbols of `path` of the given kinds, by start line; empty
+// for a path the index does not hold.
+std::vector<Symbol> symbols_of_kinds(IndexStore& store, const std::string& path,
+                                     std::initializer_list<std::string_view> kinds) {
+  std::vector<Symbol> out;
+  const std::optional<File> file = store.get_file_by_path(path);
+  if (!file || !file->id()) return out;
+  for (Symbol& s : store.get_symbols_by_file(*file->id())) {
+    if (std::find(kinds.begin(), kinds.end(), s.kind()) != kinds.end()) out.push_back(std::move(s));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Symbol& a, const Symbol& b) { return a.start_line() < b.start_line(); });
+  return out;
+}
+
+// The entries that are source code, by the index's language or, for paths it
+// does not hold, by extension; one batched look-up.
+std::vector<kit::Json> keep_source_files(IndexStore& store, const std::vector<kit::Json>& entries) {
+  std::vector<std::string> paths;
+  paths.reserve(entries.size());
+  for (const kit::Json& e : entries) paths.push_back(e.value("path", std::string()));
+  return filter_source_files(entries, store.get_files_by_paths(paths), "path");
+}
+
+}  // namespace
+
+kit::Json RepositoryAnalyses::get_hotspots(const std::filesystem::path& repo_root, const HotspotQuery& query) {
+  const kit::Json branch = shown_branch(repo_root, query.branch);
+  kit::Json churn = get_file_change_counts(repo_root, query.since, history_of(query.branch));
 
   // (path, churn) in git's order: newest change first.
   std::vector<std::pair<std::string, kit::Json>> files;
   for (auto it = churn.begin(); it != churn.end(); ++it) files.emplace_back(it.key(), it.value());
   if (query.source_only && !files.empty()) {
-    std::vector<std::string> paths;
     std::vector<kit::Json> entries;
-    for (const auto& [path, stats] : files) {
-      paths.push_back(path);
-      entries.push_back(kit::Json{{"path", path}, {"stats", stats}});
-    }
-    const std::map<std::string, File> lookup = store_.get_files_by_paths(paths);
+    for (const auto& [path, stats] : files) entries.push_back(kit::Json{{"path", path}, {"stats", stats}});
     files.clear();
-    for (const kit::Json& kept : filter_source_files(entries, lookup, "path")) {
+    for (const kit::Json& kept : keep_source_files(store_, entries)) {
       files.emplace_back(kept["path"].get<std::string>(), kept["stats"]);
     }
   }
@@ -51,13 +92,6 @@ kit::Json RepositoryAnalyses::get_hotspots(const std::filesystem::path& repo_roo
     auto component = store_.get_component_for_file(*file);
     if (!component) return std::nullopt;
     return component->name();
-  };
-  const int64_t offset = std::max<int64_t>(0, query.offset);
-  const int64_t limit = std::max<int64_t>(0, query.limit);
-  const auto page_bounds = [&](size_t total) {
-    const size_t first = std::min(total, static_cast<size_t>(offset));
-    const size_t last = std::min(total, first + static_cast<size_t>(limit));
-    return std::make_pair(first, last);
   };
 
   kit::Json hotspots = kit::Json::array();
@@ -81,7 +115,7 @@ kit::Json RepositoryAnalyses::get_hotspots(const std::filesystem::path& repo_roo
     std::stable_sort(tallies.begin(), tallies.end(),
                      [&](const auto& a, const auto& b) { return commits_of(a.second) > commits_of(b.second); });
     total_count = static_cast<int64_t>(tallies.size());
-    const auto [first, last] = page_bounds(tallies.size());
+    const auto [first, last] = page_bounds(tallies.size(), query.offset, query.limit);
     for (size_t i = first; i < last; ++i) {
       const auto& [name, tally] = tallies[i];
       const int64_t commits = tally["commits"].get<int64_t>();
@@ -95,7 +129,7 @@ kit::Json RepositoryAnalyses::get_hotspots(const std::filesystem::path& repo_roo
     }
   } else {
     total_count = static_cast<int64_t>(files.size());
-    const auto [first, last] = page_bounds(files.size());
+    const auto [first, last] = page_bounds(files.size(), query.offset, query.limit);
     for (size_t i = first; i < last; ++i) {
       const auto& [path, stats] = files[i];
       const int64_t commits = commits_of(stats);
@@ -124,61 +158,14 @@ kit::Json RepositoryAnalyses::get_hotspots(const std::filesystem::path& repo_roo
   return result;
 }
 
-namespace {
-
-// {"name","kind","fqn"} of a symbol.
-kit::Json symbol_summary(const Symbol& s) {
-  return kit::Json{{"name", s.name()}, {"kind", s.kind()}, {"fqn", s.fqn()}};
-}
-
-// The page [offset, offset + limit) of `count` items, clamped to them.
-std::pair<size_t, size_t> page_bounds(size_t count, int64_t offset, int64_t limit) {
-  const size_t first = std::min(count, static_cast<size_t>(std::max<int64_t>(0, offset)));
-  const size_t last = std::min(count, first + static_cast<size_t>(std::max<int64_t>(0, limit)));
-  return {first, last};
-}
-
-}  // namespace
-
-// The indexed symbols of `path` of the given kinds, by start line; empty
-// for a path the index does not hold.
-static std::vector<Symbol> symbols_of_kinds(IndexStore& store, const std::string& path,
-                                            std::initializer_list<std::string_view> kinds) {
-  std::vector<Symbol> out;
-  const std::optional<File> file = store.get_file_by_path(path);
-  if (!file || !file->id()) return out;
-  for (Symbol& s : store.get_symbols_by_file(*file->id())) {
-    if (std::find(kinds.begin(), kinds.end(), s.kind()) != kinds.end()) out.push_back(std::move(s));
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Symbol& a, const Symbol& b) { return a.start_line() < b.start_line(); });
-  return out;
-}
-
-// The entries that are source code, by the index's language or, for paths it
-// does not hold, by extension; one batched look-up.
-static std::vector<kit::Json> keep_source_files(IndexStore& store, const std::vector<kit::Json>& entries) {
-  std::vector<std::string> paths;
-  paths.reserve(entries.size());
-  for (const kit::Json& e : entries) paths.push_back(e.value("path", std::string()));
-  return filter_source_files(entries, store.get_files_by_paths(paths), "path");
-}
-
 kit::Json RepositoryAnalyses::get_recent_changes(const std::filesystem::path& repo_root,
                                                  const RecentChangesQuery& query) {
   constexpr int MAX_COMMITS = 500;
   constexpr int64_t MAX_SYMBOLS_TOTAL = 200;
   constexpr size_t MAX_FILES_FOR_SYMBOLS = 100;
 
-  kit::Json display_branch = nullptr;
-  if (query.branch) {
-    display_branch = *query.branch;
-  } else if (auto shown = resolve_display_branch(repo_root)) {
-    display_branch = *shown;
-  }
-  std::optional<std::string_view> history;
-  if (query.branch) history = *query.branch;
-  const kit::Json commits = get_recent_commits(repo_root, query.since, history, MAX_COMMITS);
+  const kit::Json display_branch = shown_branch(repo_root, query.branch);
+  const kit::Json commits = get_recent_commits(repo_root, query.since, history_of(query.branch), MAX_COMMITS);
 
   // Fold the commits (newest first) into one entry per path, first-seen order.
   struct Seen {
