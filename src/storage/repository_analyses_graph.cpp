@@ -383,7 +383,10 @@ kit::Json RepositoryAnalyses::get_tests_for(const std::string& path, bool includ
     }
   }
 
-  // (test path, fqn, name, line) rows; the slices cover disjoint target
+  // (test path, fqn, name, line) rows of test files only: the test-path
+  // rule, applied in SQL by the same function, spares sorting the rows of a
+  // file that all the code uses (a builtins file) when few are tests.
+  // The slices cover disjoint target
   // files, so no row repeats across them, and the merged rows are put back
   // in path and line order.
   std::vector<ResultRow> rows;
@@ -395,7 +398,7 @@ kit::Json RepositoryAnalyses::get_tests_for(const std::string& path, bool includ
         "import_line FROM edges e JOIN symbols s ON e.source_id = s.id JOIN symbols t ON e.target_id = t.id JOIN files "
         "f ON s.file_id = f.id WHERE t.file_id IN (" +
             placeholders(last - first) + ") AND e.kind IN ('import', 'call') AND f.language IN (" + language_marks() +
-            ") ORDER BY f.path, s.start_line",
+            ") AND " + std::string(SQL_TEST_PATH_FN) + "(f.path) ORDER BY f.path, s.start_line",
         params);
     rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   });

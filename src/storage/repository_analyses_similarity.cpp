@@ -122,8 +122,11 @@ int64_t size_of(int64_t start_line, int64_t end_line) {
 }
 
 // The pair score: 0.3 name + (0.3 parameter lists, or 0.2 size ratio when a
-// signature is missing) + 0.4 referenced targets. Unrounded.
-double pair_score(const Scored& a, const Scored& b, const EdgeTargets& targets) {
+// signature is missing) + 0.4 referenced targets. Unrounded. Absent when it
+// is sure to fall below `floor`: the target sets are intersected only when
+// their sizes leave the pair a chance (a Jaccard index is at most the
+// smaller size over the larger), which spares most pairs of a large bucket.
+std::optional<double> pair_score_from(const Scored& a, const Scored& b, const EdgeTargets& targets, double floor) {
   double score = NAME_WEIGHT * name_measure(a.name, a.chars, b.name, b.chars);
   if (!a.signature.empty() && !b.signature.empty()) {
     score += SIGNATURE_WEIGHT * params_measure(a.params, b.params);
@@ -131,7 +134,19 @@ double pair_score(const Scored& a, const Scored& b, const EdgeTargets& targets) 
     score +=
         SIZE_WEIGHT * static_cast<double>(std::min(a.lines, b.lines)) / static_cast<double>(std::max(a.lines, b.lines));
   }
-  return score + EDGE_WEIGHT * targets_measure(targets.of(a.id), targets.of(b.id));
+  const std::vector<int64_t>& ta = targets.of(a.id);
+  const std::vector<int64_t>& tb = targets.of(b.id);
+  if (!ta.empty() && !tb.empty()) {
+    const double most =
+        static_cast<double>(std::min(ta.size(), tb.size())) / static_cast<double>(std::max(ta.size(), tb.size()));
+    if (score + EDGE_WEIGHT * most < floor) return std::nullopt;
+  }
+  return score + EDGE_WEIGHT * targets_measure(ta, tb);
+}
+
+// The pair score, whatever its value.
+double pair_score(const Scored& a, const Scored& b, const EdgeTargets& targets) {
+  return *pair_score_from(a, b, targets, -1.0);
 }
 
 std::string_view trim(std::string_view s) {
@@ -244,8 +259,9 @@ kit::Json RepositoryAnalyses::find_similar(const std::string& fqn, double simila
   for (const auto& r : rows) {
     const Scored other =
         scored(as_int(r[0]), as_text(r[1]), opt_text(r[4]).value_or(""), size_of(as_int(r[5]), as_int(r[6])));
-    const double score = pair_score(self, other, targets);
-    if (score < similarity_threshold) continue;
+    const std::optional<double> scored_pair = pair_score_from(self, other, targets, similarity_threshold);
+    if (!scored_pair || *scored_pair < similarity_threshold) continue;
+    const double score = *scored_pair;
     const double rounded = kit::round_half_even(score, 2);
     entries.emplace_back(rounded, kit::Json{{"fqn", as_text(r[3])},
                                             {"name", other.name},
@@ -372,8 +388,10 @@ kit::Json RepositoryAnalyses::find_duplicates(const DuplicateQuery& query) {
       for (size_t j = i + 1; j < bucket.size(); ++j) {
         const Record& other = records[bucket[j]];
         if (seen_fqns.count(other.fqn)) continue;
-        const double score = pair_score(lead.score, other.score, targets);
-        if (score < query.similarity_threshold) continue;
+        const std::optional<double> scored_pair =
+            pair_score_from(lead.score, other.score, targets, query.similarity_threshold);
+        if (!scored_pair || *scored_pair < query.similarity_threshold) continue;
+        const double score = *scored_pair;
         if (members.empty()) members.push_back(member(lead));
         members.push_back(member(other));
         sum += score;
