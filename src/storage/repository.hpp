@@ -436,6 +436,92 @@ class Repository {
     return analyses_.get_hotspots(repo_root, query);
   }
 
+  // Unexported symbols of production source files that no edge of any kind
+  // or resolution targets (not constants or variables, not "main" or
+  // "__main__", not dunder names), by path and line: one page, the count of
+  // all, and whether a match follows the page.
+  DeadCodePage get_dead_code(const DeadCodeQuery& query = {}) { return analyses_.get_dead_code(query); }
+  // {"file","symbol","kind","count"} per depending file, symbol of `file_path`
+  // and edge kind, over evidence-backed edges, largest count first.
+  std::vector<kit::Json> get_file_dependencies(const std::string& file_path) {
+    return analyses_.get_file_dependencies(file_path);
+  }
+  // Every distinct (dependent path, depended-on path) over evidence-backed edges.
+  std::vector<std::pair<std::string, std::string>> get_file_dependency_edges() {
+    return analyses_.get_file_dependency_edges();
+  }
+  // Groups of components (level "component") or files (any other level)
+  // that depend on each other in a circle, over edges of every resolution.
+  std::vector<CircularDependency> find_circular_dependencies(const std::string& level = "component") {
+    return analyses_.find_circular_dependencies(level);
+  }
+  static std::vector<std::vector<std::string>> _tarjan_scc(const DependencyGraph& graph) {
+    return RepositoryAnalyses::_tarjan_scc(graph);
+  }
+  // Callers of the symbol over call edges from source files, level by level
+  // up to `depth` (clamped to 1..5), with their files, components, test files
+  // (with include_tests) and a score of 0..1.
+  ImpactAnalysis analyze_impact(const std::string& fqn, int64_t depth = 3, bool include_tests = false) {
+    return analyses_.analyze_impact(fqn, depth, include_tests);
+  }
+  static bool _is_test_file(std::string_view file_path) { return RepositoryAnalyses::_is_test_file(file_path); }
+  std::vector<std::string> _get_components_for_files(const std::vector<std::string>& file_paths) {
+    return analyses_._get_components_for_files(file_paths);
+  }
+  double _calculate_impact_score(int64_t affected_file_count, int64_t affected_component_count) {
+    return analyses_._calculate_impact_score(affected_file_count, affected_component_count);
+  }
+  // {"tests": [{"path","imported_symbols" (at most 5 {"fqn","name",
+  // "import_line"}),"symbols_count","symbols_truncated"}], "total_count"}:
+  // the test files whose symbols import or call the file's (with
+  // include_indirect, also those of every file reaching it so, transitively).
+  kit::Json get_tests_for(const std::string& path, bool include_indirect = false) {
+    return analyses_.get_tests_for(path, include_indirect);
+  }
+  // {"source_files": [{"path","imported_symbols"}], "total_count"[, "error"]}:
+  // the production source files a test file imports or calls into.
+  kit::Json get_code_for_test(const std::string& path) { return analyses_.get_code_for_test(path); }
+  // {"fqn","similar": [{"fqn","name","kind","file","line","score"}]} or
+  // {"error","similar": []}: up to 500 symbols of the same kind scored
+  // against the symbol, those at or above the threshold, best first.
+  kit::Json find_similar(const std::string& fqn, double similarity_threshold = 0.5, int64_t limit = 10) {
+    return analyses_.find_similar(fqn, similarity_threshold, limit);
+  }
+  static double _name_similarity(std::string_view name1, std::string_view name2) {
+    return RepositoryAnalyses::_name_similarity(name1, name2);
+  }
+  static double _signature_similarity(std::string_view sig1, std::string_view sig2) {
+    return RepositoryAnalyses::_signature_similarity(sig1, sig2);
+  }
+  double _edge_pattern_similarity(int64_t id1, int64_t id2) { return analyses_._edge_pattern_similarity(id1, id2); }
+  double _calculate_duplicate_similarity(int64_t id1, int64_t id2, const std::string& name1, const std::string& name2,
+                                         const std::string& sig1, const std::string& sig2, int64_t lines1,
+                                         int64_t lines2) {
+    return analyses_._calculate_duplicate_similarity(id1, id2, name1, name2, sig1, sig2, lines1, lines2);
+  }
+  // {"duplicate_groups": [{"members": [{"fqn","name","kind","file","lines"}],
+  // "avg_similarity","member_count"}], "total_count","truncated","has_more",
+  // "offset"[,"hint"]}: look-alike symbols grouped around the largest.
+  kit::Json find_duplicates(const DuplicateQuery& query = {}) { return analyses_.find_duplicates(query); }
+  // {"path","related": [{"path","relationship","confidence"}]} (at most 20,
+  // most confident first) or {"error","related": []}.
+  kit::Json get_related_files(const std::string& path,
+                              const std::optional<std::vector<std::string>>& relationship_types = std::nullopt) {
+    return analyses_.get_related_files(path, relationship_types);
+  }
+  // {"since","branch","commit_count","files_changed","files": [{"path",
+  // "commits","change_types","symbols"}],"total_count","truncated",
+  // "has_more","offset"[,"hint"]}: files of the last 500 commits of the
+  // window, most-changed first.
+  kit::Json get_recent_changes(const std::filesystem::path& repo_root, const RecentChangesQuery& query = {}) {
+    return analyses_.get_recent_changes(repo_root, query);
+  }
+  // git's branch diff with the files paged (and optionally source-only and
+  // with up to 5 functions and classes each), or git's {"error"} unchanged.
+  kit::Json get_branch_diff(const std::filesystem::path& repo_root, const BranchDiffQuery& query = {}) {
+    return analyses_.get_branch_diff(repo_root, query);
+  }
+
  private:
   // Fixed after construction. The parts hold references to the Database and
   // to one another, so they are declared (and built) after what they use.

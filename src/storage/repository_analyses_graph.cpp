@@ -1,0 +1,462 @@
+// Analyses over the edge graph of the index: dead code, component and file
+// dependencies, dependency cycles (iterative Tarjan), the impact of changing
+// a symbol, the tests of a file and the code a test exercises.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "kit/repr.hpp"
+#include "models/edge.hpp"
+#include "storage/repository.hpp"
+#include "storage/repository_detail.hpp"
+#include "utils/langsieve.hpp"
+#include "utils/pathsieve.hpp"
+
+namespace zn {
+
+using repository_detail::append_languages;
+using repository_detail::first_count;
+using repository_detail::for_each_chunk;
+using repository_detail::placeholders;
+
+namespace {
+
+constexpr int64_t MAX_IMPACT_DEPTH = 5;
+constexpr size_t MAX_TEST_SYMBOLS = 5;
+
+std::string language_marks() { return placeholders(SOURCE_LANGUAGES.size()); }
+
+}  // namespace
+
+// ---- dependency graph ------------------------------------------------------------------
+
+size_t DependencyGraph::node(const std::string& name) {
+  auto [it, added] = index_.try_emplace(name, nodes.size());
+  if (added) {
+    nodes.push_back(name);
+    successors.emplace_back();
+  }
+  return it->second;
+}
+
+void DependencyGraph::add_edge(const std::string& source, const std::string& target) {
+  const size_t from = node(source);
+  const size_t to = node(target);
+  std::vector<size_t>& next = successors[from];
+  if (std::find(next.begin(), next.end(), to) == next.end()) next.push_back(to);
+}
+
+// ---- dead code ---------------------------------------------------------------------------
+
+DeadCodePage RepositoryAnalyses::get_dead_code(const DeadCodeQuery& query) {
+  Params params;
+  std::vector<std::string> conditions;
+  conditions.push_back("f.language IN (" + language_marks() + ")");
+  append_languages(params);
+  // Any edge, from test code or of any resolution, keeps a symbol alive.
+  conditions.push_back("NOT EXISTS (SELECT 1 FROM edges e WHERE e.target_id = s.id)");
+  conditions.push_back("s.is_export = 0");
+  conditions.push_back("s.name NOT LIKE '\\_\\_%\\_\\_' ESCAPE '\\'");
+  conditions.push_back("s.kind NOT IN ('constant', 'variable')");
+  auto [not_test, test_params] = sql_test_pathsieve("f", /*exclude=*/true);
+  conditions.push_back(not_test);
+  params.insert(params.end(), test_params.begin(), test_params.end());
+  conditions.push_back("(s.name != ? AND s.name != ?)");
+  params.emplace_back(std::string("main"));
+  params.emplace_back(std::string("__main__"));
+  if (query.component && !query.component->empty()) {
+    conditions.push_back("f.component_id = (SELECT id FROM components WHERE name = ?)");
+    params.emplace_back(*query.component);
+  }
+  std::string filter;
+  for (const std::string& c : conditions) filter += (filter.empty() ? "" : " AND ") + c;
+  const std::string from = " FROM symbols s JOIN files f ON s.file_id = f.id WHERE " + filter;
+
+  DeadCodePage page;
+  page.total_count = first_count(db_.fetchone("SELECT COUNT(*)" + from, params));
+  Params page_params = params;
+  page_params.emplace_back(query.limit + 1);
+  page_params.emplace_back(query.offset);
+  const auto rows = db_.fetchall("SELECT s.fqn, s.name, s.kind, f.path, s.start_line" + from +
+                                     " ORDER BY f.path ASC, s.start_line ASC LIMIT ? OFFSET ?",
+                                 page_params);
+  page.truncated = static_cast<int64_t>(rows.size()) > query.limit;
+  for (size_t i = 0; i < rows.size() && static_cast<int64_t>(i) < query.limit; ++i) {
+    const auto& r = rows[i];
+    page.symbols.push_back({as_text(r[0]), as_text(r[1]), as_text(r[2]), as_text(r[3]), as_int(r[4])});
+  }
+  return page;
+}
+
+// ---- dependencies ------------------------------------------------------------------------
+
+std::vector<ComponentDependency> RepositoryAnalyses::get_component_dependencies(const ComponentDependencyQuery& query) {
+  // Counting distinct referencing symbols keeps one reference resolved to
+  // several same-named targets from weighing more than once.
+  const std::string count = query.distinct_sources ? "COUNT(DISTINCT e.source_id)" : "COUNT(*)";
+  std::string extra;
+  Params params;
+  if (!query.exclude_layers.empty()) {
+    const std::string marks = placeholders(query.exclude_layers.size());
+    extra += " AND c1.layer NOT IN (" + marks + ") AND c2.layer NOT IN (" + marks + ")";
+    for (int side = 0; side < 2; ++side) {
+      for (const std::string& layer : query.exclude_layers) params.emplace_back(layer);
+    }
+  }
+  if (query.exclude_test_files) {
+    for (const char* alias : {"f1", "f2"}) {
+      auto [condition, condition_params] = sql_test_pathsieve(alias, /*exclude=*/true, "id");
+      extra += " AND " + condition;
+      params.insert(params.end(), condition_params.begin(), condition_params.end());
+    }
+  }
+  std::string sql =
+      "SELECT c1.name as source_component, c2.name as target_component, " + count +
+      " as dependency_count FROM edges e JOIN symbols s1 ON e.source_id = s1.id JOIN symbols s2 ON e.target_id = "
+      "s2.id JOIN files f1 ON s1.file_id = f1.id JOIN files f2 ON s2.file_id = f2.id JOIN components c1 ON "
+      "f1.component_id = c1.id JOIN components c2 ON f2.component_id = c2.id WHERE c1.id != c2.id" +
+      extra + " GROUP BY c1.name, c2.name ORDER BY dependency_count DESC";
+  if (query.limit) {
+    sql += " LIMIT ?";
+    params.emplace_back(*query.limit);
+  }
+  std::vector<ComponentDependency> out;
+  for (const auto& row : db_.fetchall(sql, params)) {
+    out.push_back({as_text(row[0]), as_text(row[1]), as_int(row[2])});
+  }
+  return out;
+}
+
+std::vector<kit::Json> RepositoryAnalyses::get_file_dependencies(const std::string& file_path) {
+  const std::string sql = std::string(
+                              "SELECT f2.path as dependent_file, s1.name as exported_symbol, e.kind as "
+                              "dependency_kind, COUNT(*) as usage_count FROM files f1 JOIN symbols s1 ON s1.file_id = "
+                              "f1.id JOIN edges e ON e.target_id = s1.id JOIN symbols s2 ON e.source_id = s2.id JOIN "
+                              "files f2 ON s2.file_id = f2.id WHERE f1.path = ? AND f1.id != f2.id AND e.") +
+                          EVIDENCE_RESOLUTION_SQL + " GROUP BY f2.path, s1.name, e.kind ORDER BY usage_count DESC";
+  std::vector<kit::Json> out;
+  for (const auto& r : db_.fetchall(sql, {_normalize_path(file_path)})) {
+    kit::Json entry = kit::Json::object();
+    entry["file"] = as_text(r[0]);
+    entry["symbol"] = as_text(r[1]);
+    entry["kind"] = as_text(r[2]);
+    entry["count"] = as_int(r[3]);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> RepositoryAnalyses::get_file_dependency_edges() {
+  const std::string sql = std::string(
+                              "SELECT DISTINCT f2.path, f1.path FROM edges e JOIN symbols s1 ON e.target_id = s1.id "
+                              "JOIN files f1 ON s1.file_id = f1.id JOIN symbols s2 ON e.source_id = s2.id JOIN files "
+                              "f2 ON s2.file_id = f2.id WHERE f1.id != f2.id AND e.") +
+                          EVIDENCE_RESOLUTION_SQL;
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& r : db_.fetchall(sql)) out.emplace_back(as_text(r[0]), as_text(r[1]));
+  return out;
+}
+
+// ---- cycles ------------------------------------------------------------------------------
+
+std::vector<CircularDependency> RepositoryAnalyses::find_circular_dependencies(const std::string& level) {
+  return level == "component" ? _find_component_cycles() : _find_file_cycles();
+}
+
+namespace {
+
+std::vector<CircularDependency> cycles_of(const DependencyGraph& graph, const char* type) {
+  std::vector<CircularDependency> out;
+  for (auto& scc : RepositoryAnalyses::_tarjan_scc(graph)) {
+    if (scc.size() > 1) out.push_back({std::move(scc), type});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<CircularDependency> RepositoryAnalyses::_find_component_cycles() {
+  DependencyGraph graph;
+  for (const ComponentDependency& d : get_component_dependencies({})) graph.add_edge(d.source, d.target);
+  return cycles_of(graph, "component");
+}
+
+std::vector<CircularDependency> RepositoryAnalyses::_find_file_cycles() {
+  // Every edge counts here, whatever its resolution, test files included.
+  const auto rows = db_.fetchall(
+      "SELECT DISTINCT sf.path as source_path, tf.path as target_path FROM edges e JOIN symbols ss ON e.source_id = "
+      "ss.id JOIN symbols ts ON e.target_id = ts.id JOIN files sf ON ss.file_id = sf.id JOIN files tf ON ts.file_id = "
+      "tf.id WHERE sf.path != tf.path");
+  DependencyGraph graph;
+  for (const auto& r : rows) graph.add_edge(as_text(r[0]), as_text(r[1]));
+  return cycles_of(graph, "file");
+}
+
+std::vector<std::vector<std::string>> RepositoryAnalyses::_tarjan_scc(const DependencyGraph& graph) {
+  // Iterative, with an explicit frame stack, so a dependency chain of any
+  // length cannot exhaust the call stack.
+  constexpr int64_t UNVISITED = -1;
+  const size_t n = graph.nodes.size();
+  std::vector<int64_t> index(n, UNVISITED);
+  std::vector<int64_t> lowlink(n, 0);
+  std::vector<char> on_stack(n, 0);
+  std::vector<size_t> stack;
+  struct Frame {
+    size_t node;
+    size_t position;
+  };
+  std::vector<Frame> call_stack;
+  std::vector<std::vector<std::string>> sccs;
+  int64_t index_counter = 0;
+
+  for (size_t start = 0; start < n; ++start) {
+    if (index[start] != UNVISITED) continue;
+    call_stack.push_back({start, 0});
+    while (!call_stack.empty()) {
+      Frame frame = call_stack.back();
+      call_stack.pop_back();
+      const size_t v = frame.node;
+      if (frame.position == 0) {
+        if (index[v] != UNVISITED) continue;
+        index[v] = lowlink[v] = index_counter++;
+        stack.push_back(v);
+        on_stack[v] = 1;
+      }
+      const std::vector<size_t>& next = graph.successors[v];
+      bool descended = false;
+      while (frame.position < next.size()) {
+        const size_t w = next[frame.position++];
+        if (index[w] == UNVISITED) {
+          call_stack.push_back(frame);
+          call_stack.push_back({w, 0});
+          descended = true;
+          break;
+        }
+        if (on_stack[w]) lowlink[v] = std::min(lowlink[v], index[w]);
+      }
+      if (descended) continue;
+      if (lowlink[v] == index[v]) {
+        std::vector<std::string> component;
+        size_t w = 0;
+        do {
+          w = stack.back();
+          stack.pop_back();
+          on_stack[w] = 0;
+          component.push_back(graph.nodes[w]);
+        } while (w != v);
+        sccs.push_back(std::move(component));
+      }
+      if (!call_stack.empty()) {
+        const size_t parent = call_stack.back().node;
+        lowlink[parent] = std::min(lowlink[parent], lowlink[v]);
+      }
+    }
+  }
+  return sccs;
+}
+
+// ---- impact ------------------------------------------------------------------------------
+
+bool RepositoryAnalyses::_is_test_file(std::string_view file_path) { return is_test_path(file_path); }
+
+ImpactAnalysis RepositoryAnalyses::analyze_impact(const std::string& fqn, int64_t depth, bool include_tests) {
+  const int64_t clamped = std::max<int64_t>(1, std::min(depth, MAX_IMPACT_DEPTH));
+  ImpactAnalysis result{.fqn = fqn, .impact_score = 0.0, .depth = clamped};
+  const std::optional<Symbol> symbol = store_.get_symbol_by_fqn(fqn);
+  if (!symbol || !symbol->id()) return result;
+
+  std::unordered_set<int64_t> visited{*symbol->id()};
+  std::vector<int64_t> level{*symbol->id()};
+  std::set<std::string> files;
+  std::set<std::string> tests;
+  const std::string head =
+      "SELECT DISTINCT s.id, s.name, s.kind, s.fqn, s.start_line, f.path FROM edges e JOIN symbols s ON e.source_id = "
+      "s.id JOIN files f ON s.file_id = f.id WHERE e.kind = 'call' AND f.language IN (" +
+      language_marks() + ") AND e.target_id IN (";
+  for (int64_t depth_now = 1; depth_now <= clamped && !level.empty(); ++depth_now) {
+    std::vector<int64_t> next;
+    // A whole level is asked at once, in slices: the rows are the same as
+    // one statement per symbol, and a caller reached twice is kept once.
+    for_each_chunk(level, [&](size_t first, size_t last) {
+      Params params;
+      append_languages(params);
+      for (size_t i = first; i < last; ++i) params.emplace_back(level[i]);
+      for (const auto& r : db_.fetchall(head + placeholders(last - first) + ")", params)) {
+        const int64_t caller = as_int(r[0]);
+        if (!visited.insert(caller).second) continue;
+        next.push_back(caller);
+        const std::string path = as_text(r[5]);
+        kit::Json entry = kit::Json::object();
+        entry["id"] = caller;
+        entry["name"] = as_text(r[1]);
+        entry["kind"] = as_text(r[2]);
+        entry["fqn"] = as_text(r[3]);
+        entry["line"] = as_int(r[4]);
+        entry["file"] = path;
+        entry["depth"] = depth_now;
+        (depth_now == 1 ? result.direct_callers : result.transitive_callers).push_back(std::move(entry));
+        files.insert(path);
+        if (include_tests && _is_test_file(path)) tests.insert(path);
+      }
+    });
+    level = std::move(next);
+  }
+  result.affected_files.assign(files.begin(), files.end());
+  result.affected_tests.assign(tests.begin(), tests.end());
+  result.affected_components = _get_components_for_files(result.affected_files);
+  std::sort(result.affected_components.begin(), result.affected_components.end());
+  result.impact_score = _calculate_impact_score(static_cast<int64_t>(result.affected_files.size()),
+                                                static_cast<int64_t>(result.affected_components.size()));
+  return result;
+}
+
+std::vector<std::string> RepositoryAnalyses::_get_components_for_files(const std::vector<std::string>& file_paths) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for_each_chunk(file_paths, [&](size_t first, size_t last) {
+    Params params(file_paths.begin() + static_cast<ptrdiff_t>(first),
+                  file_paths.begin() + static_cast<ptrdiff_t>(last));
+    for (const auto& r : db_.fetchall("SELECT DISTINCT c.name FROM files f JOIN components c ON f.component_id = c.id "
+                                      "WHERE f.path IN (" +
+                                          placeholders(last - first) + ")",
+                                      params)) {
+      std::string name = as_text(r[0]);
+      if (seen.insert(name).second) out.push_back(std::move(name));
+    }
+  });
+  return out;
+}
+
+double RepositoryAnalyses::_calculate_impact_score(int64_t affected_file_count, int64_t affected_component_count) {
+  if (affected_file_count == 0) return 0.0;
+  int64_t total = first_count(db_.fetchone("SELECT COUNT(*) FROM files"));
+  if (total == 0) total = 1;
+  const double file_share = std::min(1.0, static_cast<double>(affected_file_count) / static_cast<double>(total));
+  const double component_factor =
+      std::min(1.0, 0.3 + 0.15 * std::log(static_cast<double>(affected_component_count) + 1.0));
+  const double score = 0.6 * file_share + 0.4 * component_factor;
+  return std::min(1.0, kit::round_half_even(score, 3));
+}
+
+// ---- tests of a file, code of a test ---------------------------------------------------
+
+namespace {
+
+// (path, symbol-use entries) in first-seen order.
+using UsesByPath = std::vector<std::pair<std::string, std::vector<kit::Json>>>;
+
+void add_use(UsesByPath& out, std::unordered_map<std::string, size_t>& where, const std::string& path,
+             const ResultRow& r) {
+  auto [it, added] = where.try_emplace(path, out.size());
+  if (added) out.emplace_back(path, std::vector<kit::Json>{});
+  kit::Json use = kit::Json::object();
+  use["fqn"] = as_text(r[1]);
+  use["name"] = as_text(r[2]);
+  use["import_line"] = as_int(r[3]);
+  out[it->second].second.push_back(std::move(use));
+}
+
+}  // namespace
+
+kit::Json RepositoryAnalyses::get_tests_for(const std::string& path, bool include_indirect) {
+  const auto empty = [] { return kit::Json{{"tests", kit::Json::array()}, {"total_count", 0}}; };
+  const std::optional<File> file = store_.get_file_by_path(path);
+  if (!file || !file->id()) return empty();
+
+  std::vector<int64_t> covered{*file->id()};
+  if (include_indirect) {
+    // UNION (not UNION ALL) takes every file once, so import cycles end.
+    const auto rows = db_.fetchall(
+        "WITH RECURSIVE importers(file_id) AS (SELECT DISTINCT s1.file_id FROM edges e JOIN symbols s1 ON e.source_id "
+        "= s1.id JOIN symbols s2 ON e.target_id = s2.id WHERE s2.file_id = ? AND e.kind IN ('import', 'call') UNION "
+        "SELECT DISTINCT s1.file_id FROM edges e JOIN symbols s1 ON e.source_id = s1.id JOIN symbols s2 ON "
+        "e.target_id = s2.id JOIN importers i ON s2.file_id = i.file_id WHERE e.kind IN ('import', 'call')) SELECT "
+        "file_id FROM importers",
+        {*file->id()});
+    std::unordered_set<int64_t> seen{*file->id()};
+    for (const auto& r : rows) {
+      if (seen.insert(as_int(r[0])).second) covered.push_back(as_int(r[0]));
+    }
+  }
+
+  // (test path, fqn, name, line) rows of test files only: the test-path
+  // rule, applied in SQL by the same function, spares sorting the rows of a
+  // file that all the code uses (a builtins file) when few are tests.
+  // The slices cover disjoint target
+  // files, so no row repeats across them, and the merged rows are put back
+  // in path and line order.
+  std::vector<ResultRow> rows;
+  for_each_chunk(covered, [&](size_t first, size_t last) {
+    Params params(covered.begin() + static_cast<ptrdiff_t>(first), covered.begin() + static_cast<ptrdiff_t>(last));
+    append_languages(params);
+    auto part = db_.fetchall(
+        "SELECT DISTINCT f.path as test_path, t.fqn as imported_fqn, t.name as imported_name, s.start_line as "
+        "import_line FROM edges e JOIN symbols s ON e.source_id = s.id JOIN symbols t ON e.target_id = t.id JOIN files "
+        "f ON s.file_id = f.id WHERE t.file_id IN (" +
+            placeholders(last - first) + ") AND e.kind IN ('import', 'call') AND f.language IN (" + language_marks() +
+            ") AND " + std::string(SQL_TEST_PATH_FN) + "(f.path) ORDER BY f.path, s.start_line",
+        params);
+    rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  });
+  if (covered.size() > repository_detail::IN_LIST_CHUNK) {
+    std::stable_sort(rows.begin(), rows.end(), [](const ResultRow& a, const ResultRow& b) {
+      const std::string pa = as_text(a[0]), pb = as_text(b[0]);
+      if (pa != pb) return pa < pb;
+      return as_int(a[3]) < as_int(b[3]);
+    });
+  }
+
+  UsesByPath uses;
+  std::unordered_map<std::string, size_t> where;
+  for (const ResultRow& r : rows) {
+    const std::string test_path = as_text(r[0]);
+    if (_is_test_file(test_path)) add_use(uses, where, test_path, r);
+  }
+  kit::Json tests = kit::Json::array();
+  for (auto& [test_path, list] : uses) {
+    const size_t count = list.size();
+    if (list.size() > MAX_TEST_SYMBOLS) list.resize(MAX_TEST_SYMBOLS);
+    tests.push_back(kit::Json{{"path", test_path},
+                              {"imported_symbols", std::move(list)},
+                              {"symbols_count", count},
+                              {"symbols_truncated", count > MAX_TEST_SYMBOLS}});
+  }
+  const size_t total = tests.size();
+  return kit::Json{{"tests", std::move(tests)}, {"total_count", total}};
+}
+
+kit::Json RepositoryAnalyses::get_code_for_test(const std::string& path) {
+  if (!_is_test_file(path)) {
+    return kit::Json{
+        {"source_files", kit::Json::array()}, {"total_count", 0}, {"error", "File does not appear to be a test file"}};
+  }
+  const std::optional<File> file = store_.get_file_by_path(path);
+  if (!file || !file->id()) return kit::Json{{"source_files", kit::Json::array()}, {"total_count", 0}};
+  Params params{*file->id()};
+  append_languages(params);
+  const auto rows = db_.fetchall(
+      "SELECT DISTINCT f.path as source_path, t.fqn as imported_fqn, t.name as imported_name, s.start_line as "
+      "import_line FROM edges e JOIN symbols s ON e.source_id = s.id JOIN symbols t ON e.target_id = t.id JOIN files f "
+      "ON t.file_id = f.id WHERE s.file_id = ? AND e.kind IN ('import', 'call') AND f.language IN (" +
+          language_marks() + ") ORDER BY f.path, s.start_line",
+      params);
+  UsesByPath uses;
+  std::unordered_map<std::string, size_t> where;
+  for (const ResultRow& r : rows) {
+    const std::string source_path = as_text(r[0]);
+    // References into the test itself or into shared fixtures are not code under test.
+    if (!_is_test_file(source_path)) add_use(uses, where, source_path, r);
+  }
+  kit::Json files = kit::Json::array();
+  for (auto& [source_path, list] : uses) {
+    files.push_back(kit::Json{{"path", source_path}, {"imported_symbols", std::move(list)}});
+  }
+  const size_t total = files.size();
+  return kit::Json{{"source_files", std::move(files)}, {"total_count", total}};
+}
+
+}  // namespace zn

@@ -1,0 +1,184 @@
+// Recent changes, hotspots and branch diffs over real git repositories with
+// dated commits, joined with an index of the same files.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "storage/repository_fixture.hpp"
+#include "utils/git_fixture.hpp"
+
+namespace zn::testing_support {
+namespace {
+
+const ::testing::Environment* const git_isolation = ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
+
+using Strings = std::vector<std::string>;
+
+Strings paths_of(const kit::Json& files, const char* key = "path") {
+  Strings out;
+  for (const auto& f : files) out.push_back(f[key].get<std::string>());
+  return out;
+}
+
+class ChangeAnalyses : public RepositoryTest {
+ protected:
+  zn::testing::GitRepo git;
+  int version_ = 0;
+  // One commit per call, `days` ago, touching every path given.
+  void change(const Strings& paths, double days) {
+    ++version_;
+    for (const auto& p : paths) git.write(p, "v" + std::to_string(version_) + "\n");
+    git.commit("change " + std::to_string(version_), zn::testing::GitRepo::days_ago(days));
+  }
+};
+
+TEST_F(ChangeAnalyses, RecentChangesFoldCommitsOfTheWindow) {
+  change({"src/a.py", "src/b.py", "README.md"}, 20);  // outside a 7-day window
+  change({"src/a.py", "docs/guide.md"}, 3);
+  change({"src/a.py", "src/c.py"}, 2);
+  git.git({"mv", "src/c.py", "src/d.py"}, zn::testing::GitRepo::days_ago(1));
+  git.commit("rename", zn::testing::GitRepo::days_ago(1));
+
+  const int64_t a = add_file("src/a.py");
+  add_symbol(a, "Widget", "class", 1, "a.Widget");
+  add_symbol(a, "run", "function", 5, "a.run");
+  add_symbol(a, "LIMIT", "constant", 9, "a.LIMIT");  // never listed
+  add_file("docs/guide.md", "markdown");
+
+  const kit::Json week = repo->get_recent_changes(git.root(), {});
+  EXPECT_EQ(week["since"], "7d");
+  EXPECT_EQ(week["branch"], "main");
+  EXPECT_EQ(week["commit_count"], 3);
+  // Most commits first; equal counts keep first appearance (newest first).
+  // A rename is reported under its old path with git's similarity code.
+  EXPECT_EQ(paths_of(week["files"]), (Strings{"src/c.py", "src/a.py", "docs/guide.md"}));
+  const kit::Json& renamed = week["files"][0];
+  EXPECT_EQ(renamed["commits"], 2);
+  Strings types = renamed["change_types"].get<Strings>();
+  std::sort(types.begin(), types.end());
+  ASSERT_EQ(types.size(), 2u);
+  EXPECT_EQ(types[0], "A");
+  EXPECT_TRUE(types[1].starts_with("R")) << types[1];
+  EXPECT_TRUE(week["files"][0]["symbols"].is_null());
+  EXPECT_EQ(week["files_changed"], 3);
+  EXPECT_EQ(week["total_count"], 3);
+  EXPECT_FALSE(week.contains("hint"));
+
+  const kit::Json month = repo->get_recent_changes(git.root(), {.since = "30d", .include_symbols = true});
+  EXPECT_EQ(month["commit_count"], 4);
+  EXPECT_EQ(month["files"][0]["commits"], 3);
+  EXPECT_EQ(month["files"][0]["symbols"], kit::json_loads(R"([{"name": "Widget", "kind": "class", "fqn": "a.Widget"},)"
+                                                          R"( {"name": "run", "kind": "function", "fqn": "a.run"}])"));
+  EXPECT_EQ(month["files"].back()["symbols"], kit::Json::array());  // not indexed
+
+  // Source only: the indexed Markdown file by its language, README.md by its extension.
+  const kit::Json source = repo->get_recent_changes(git.root(), {.since = "30d", .source_only = true});
+  EXPECT_EQ(paths_of(source["files"]), (Strings{"src/a.py", "src/c.py", "src/b.py"}));
+  EXPECT_EQ(source["commit_count"], 4);
+
+  const kit::Json page = repo->get_recent_changes(git.root(), {.since = "30d", .limit = 2, .offset = 2});
+  EXPECT_EQ(page["files_changed"], 2);
+  EXPECT_EQ(paths_of(page["files"]), (Strings{"docs/guide.md", "README.md"}));
+  EXPECT_EQ(page["total_count"], 5);
+  EXPECT_EQ(page["has_more"], true);
+  EXPECT_EQ(page["hint"], "Showing 3-4 of 5. Use offset/limit to paginate.");
+
+  // A branch that would be an option never reaches git; a plain directory is no repository.
+  const kit::Json refused = repo->get_recent_changes(git.root(), {.branch = "--output=/tmp/x"});
+  EXPECT_EQ(refused["commit_count"], 0);
+  EXPECT_EQ(refused["branch"], "--output=/tmp/x");
+  TempDir plain;
+  EXPECT_EQ(repo->get_recent_changes(plain.path(), {}),
+            kit::json_loads(R"({"since": "7d", "branch": null, "commit_count": 0, "files_changed": 0, "files": [],)"
+                            R"( "total_count": 0, "truncated": false, "has_more": false, "offset": 0})"));
+}
+
+TEST_F(ChangeAnalyses, RecentChangesShareTheSymbolBudget) {
+  Strings paths;
+  for (int i = 0; i < 120; ++i) paths.push_back("m" + std::to_string(100 + i) + ".py");
+  change(paths, 1);
+  for (const auto& p : paths) {
+    const int64_t f = add_file(p);
+    for (int k = 0; k < 3; ++k)
+      add_symbol(f, "f" + std::to_string(k), "function", 1 + 3 * k, p + ".f" + std::to_string(k));
+  }
+  const kit::Json all = repo->get_recent_changes(git.root(), {.include_symbols = true, .limit = 200});
+  ASSERT_EQ(all["files"].size(), 120u);
+  EXPECT_EQ(all["files"][0]["symbols"].size(), 2u);  // 200 shared by the 100 most-changed
+  EXPECT_EQ(all["files"][99]["symbols"].size(), 2u);
+  EXPECT_EQ(all["files"][100]["symbols"].size(), 0u);  // beyond them: an empty list
+}
+
+TEST_F(ChangeAnalyses, HotspotsCountOnlyTheWindow) {
+  change({"a.py", "b.py"}, 40);
+  change({"a.py"}, 10);
+  change({"b.py"}, 5);
+  change({"b.py"}, 4);
+  const kit::Json month = repo->get_hotspots(git.root(), {});
+  ASSERT_EQ(month["hotspots"].size(), 2u);
+  EXPECT_EQ(month["hotspots"][0]["name"], "b.py");
+  EXPECT_EQ(month["hotspots"][0]["commits"], 2);
+  EXPECT_DOUBLE_EQ(month["hotspots"][0]["risk_score"].get<double>(), 0.1);
+  EXPECT_EQ(month["hotspots"][1]["commits"], 1);
+  const kit::Json week = repo->get_hotspots(git.root(), {.since = "1w"});
+  EXPECT_EQ(paths_of(week["hotspots"], "name"), (Strings{"b.py"}));
+  const kit::Json iso = repo->get_hotspots(git.root(), {.since = "2000-01-01"});
+  EXPECT_EQ(iso["hotspots"][0]["commits"], 3);
+}
+
+TEST_F(ChangeAnalyses, BranchDiffPagesFilesWithSymbols) {
+  change({"keep.py", "old_name.py"}, 5);
+  git.git({"checkout", "-q", "-b", "feature"});
+  Strings added;
+  for (int i = 0; i < 6; ++i) added.push_back("n" + std::to_string(i) + ".py");
+  added.push_back("notes.md");
+  change(added, 2);
+  git.git({"mv", "old_name.py", "new_name.py"}, zn::testing::GitRepo::days_ago(1));
+  git.commit("rename", zn::testing::GitRepo::days_ago(1));
+
+  const int64_t n0 = add_file("n0.py");
+  for (int k = 0; k < 7; ++k)
+    add_symbol(n0, "f" + std::to_string(k), "function", 1 + 2 * k, "n0.f" + std::to_string(k));
+  add_symbol(n0, "m", "method", 30, "n0.m");  // not listed: only functions and classes
+  add_file("notes.md", "markdown");
+
+  const kit::Json diff = repo->get_branch_diff(git.root(), {.include_symbols = true, .limit = 3});
+  EXPECT_EQ(diff["base_branch"], "main");
+  EXPECT_EQ(diff["head_branch"], "feature");
+  EXPECT_EQ(diff["commit_count"], 2);
+  EXPECT_EQ(diff["files_changed"], 8);
+  EXPECT_EQ(diff["total_count"], 8);
+  ASSERT_EQ(diff["files"].size(), 3u);
+  EXPECT_EQ(diff["has_more"], true);
+  EXPECT_EQ(diff["hint"], "Showing 3 of 8. Use offset/limit to paginate.");
+  EXPECT_EQ(diff["files"][0]["path"], "n0.py");
+  EXPECT_EQ(diff["files"][0]["symbols"].size(), 5u);
+  EXPECT_EQ(diff["files"][0]["symbols"][0], kit::json_loads(R"({"name": "f0", "kind": "function", "fqn": "n0.f0"})"));
+  EXPECT_EQ(diff["files"][1]["symbols"], kit::Json::array());
+
+  // The source filter leaves files_changed as git counted it.
+  const kit::Json source = repo->get_branch_diff(git.root(), {.offset = 5, .source_only = true});
+  EXPECT_EQ(source["files_changed"], 8);
+  EXPECT_EQ(source["total_count"], 7);
+  EXPECT_EQ(source["files"].size(), 2u);
+  EXPECT_FALSE(source["files"][0].contains("symbols"));
+  EXPECT_EQ(source["has_more"], false);
+  EXPECT_FALSE(source.contains("hint"));
+
+  const kit::Json missing = repo->get_branch_diff(git.root(), {.base_branch = "nope"});
+  EXPECT_EQ(missing, kit::json_loads(R"({"error": "Base branch 'nope' not found. Leave base_branch empty to)"
+                                     R"( auto-detect the default branch."})"));
+  // A value that would be an option is refused before git sees it.
+  EXPECT_TRUE(repo->get_branch_diff(git.root(), {.base_branch = "--output=/tmp/x"}).contains("error"));
+  EXPECT_TRUE(repo->get_branch_diff(git.root(), {.head_branch = "-p"}).contains("error"));
+  const kit::Json same = repo->get_branch_diff(git.root(), {.base_branch = "feature"});
+  EXPECT_EQ(same["note"], "Already on base branch");
+  EXPECT_EQ(same["total_count"], 0);
+  EXPECT_EQ(same["has_more"], false);
+  // The default branch is detected when no base is given.
+  EXPECT_EQ(repo->get_branch_diff(git.root(), {.base_branch = std::nullopt})["base_branch"], "main");
+}
+
+}  // namespace
+}  // namespace zn::testing_support

@@ -1,0 +1,3 @@
+export function invoiceLabel(id: string): string {
+  return `invoice ${id}`;
+}
