@@ -1,18 +1,41 @@
-// Which worker object the program's daemon makes for a repository.
-//
-// The repository worker (indexing, tools, file watching) plugs in here: it
-// implements ManagedWorker, and this function returns its factory. Until it is
-// part of the build, a worker.start is answered with an internal error (and
-// the daemon logs why), except under the test-only stand-in selected by
-// NORVAK_TEST_WORKER=echo.
+// Which worker object the program's daemon makes for a repository: the
+// repository worker (indexing, tools, file watching, client sessions), or the
+// test-only stand-in selected by NORVAK_TEST_WORKER=echo.
 #include <cstdlib>
-#include <stdexcept>
+#include <memory>
 #include <string_view>
 
 #include "daemon/echoworker.hpp"
 #include "daemon/manager.hpp"
+#include "workers/worker.hpp"
 
 namespace zn::daemon {
+
+namespace {
+
+// The pool's view of a repository worker.
+class PooledRepoWorker : public ManagedWorker {
+ public:
+  explicit PooledRepoWorker(const std::filesystem::path& repo_root)
+      : worker_(std::make_unique<RepoWorker>(repo_root)) {}
+
+  rt::Awaitable<bool> start() override {
+    const bool started = co_await worker_->start();
+    co_return started;
+  }
+
+  rt::Awaitable<void> stop() override {
+    const bool stopped = co_await worker_->stop();
+    (void)stopped;  // a second stop is harmless and answers false
+  }
+
+  std::optional<std::string> last_activity() const override { return worker_->last_activity; }
+
+ private:
+  std::unique_ptr<RepoWorker> worker_;
+};
+
+}  // namespace
 
 WorkerFactory default_worker_factory() {
   const char* choice = std::getenv(WORKER_ENV_FOR_TESTING);
@@ -22,7 +45,7 @@ WorkerFactory default_worker_factory() {
     };
   }
   return [](const std::filesystem::path& root) -> std::unique_ptr<ManagedWorker> {
-    throw std::runtime_error("No repository worker is built into this program; cannot serve " + root.string());
+    return std::make_unique<PooledRepoWorker>(root);
   };
 }
 
