@@ -127,9 +127,11 @@ int cmd_daemon(const Args& args) {
 
 int cmd_daemon_start(const Args& args) {
   if (!args.foreground) return _spawn_daemon_background();
-  daemon::DaemonManager manager(daemon_settings());
-  // This loop is the daemon's one event loop for its whole life.
+  // This loop is the daemon's one event loop for its whole life. It is made
+  // first so that it outlives the manager: the manager's destructor cancels
+  // its signal set and tasks, whose services belong to the loop.
   rt::Loop loop;
+  daemon::DaemonManager manager(daemon_settings());
   return loop.run_until_complete(_run_daemon_foreground(manager));
 }
 
