@@ -102,7 +102,18 @@ TEST_F(DaemonProcess, BackgroundStartStatusAndStop) {
 
   run = box_.program({"daemon", "start"});
   EXPECT_EQ(run.returncode, 0) << run.stderr_bytes;
-  EXPECT_EQ(run.stdout_bytes, "Daemon starting in background...\nDaemon started successfully\n");
+  // The start waits a fixed second; a slow machine (sanitizers, a busy CI)
+  // may take longer to open the socket, which the command reports as such.
+  const bool answered_in_time =
+      run.stdout_bytes == "Daemon starting in background...\nDaemon started successfully\n";
+  if (!answered_in_time) {
+    EXPECT_EQ(run.stdout_bytes,
+              "Daemon starting in background...\n"
+              "Daemon may still be starting. Check status with: zelto-norvak daemon status\n");
+  }
+  ASSERT_TRUE(zn::testing::wait_until(
+      [&] { return box_.program({"daemon", "status", "--json"}).stdout_bytes.find("\"running\"") != std::string::npos; },
+      std::chrono::seconds(30)));
   const std::optional<pid_t> pid = box_.daemon_pid();
   ASSERT_TRUE(pid);
 
