@@ -93,7 +93,7 @@ class WikiBusy : public std::runtime_error {
 // Synthesis ("reduce") pages are built after the detail pages and grounded in
 // their digests: the overview, the architecture page, guides, and decomposed
 // module parents. Exact, case-sensitive comparisons.
-inline bool is_synthesis_page(const PagePlan& plan) {
+inline bool _is_synthesis_page(const PagePlan& plan) {
   if (plan.page_id == "overview" || plan.page_id == "architecture") return true;
   if (plan.level == "guide") return true;
   return !plan.children.empty();
