@@ -101,7 +101,16 @@ int _main_inner(int argc, char** argv) {
   if (name == "init") return cmd_init(args.init, standard_io());
   if (name == "skill") return cmd_skill(args.skill, standard_io());
   if (name == "query") return querycli::cmd_query(args.query, args.repo_root);
-  if (name == "copilot") return cmd_copilot(args.copilot, {std::cout, std::cerr, {}});
+  if (name == "copilot") {
+    CopilotOptions endpoints;
+    try {
+      endpoints = copilot_options_from_environment();
+    } catch (const std::invalid_argument& e) {
+      std::cerr << "Error: " << e.what() << std::endl;
+      return 1;
+    }
+    return cmd_copilot(args.copilot, {std::cout, std::cerr, std::move(endpoints)});
+  }
   std::cout << app->help();
   return 1;
 }

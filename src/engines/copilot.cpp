@@ -3,6 +3,7 @@
 // sign-in.
 #include "engines/copilot.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -357,6 +358,74 @@ std::string CopilotAuth::device_login(const std::function<void(const std::string
   throw CopilotError("Device login timed out before authorization; please retry.");
 }
 
-std::shared_ptr<CopilotAdapter> make_copilot_adapter() { return std::make_shared<CopilotAuth>(); }
+namespace {
+
+bool _is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  // 127.0.0.0/8 in dotted form: four numeric labels, the first 127.
+  if (!host.starts_with("127.")) return false;
+  int labels = 0;
+  size_t start = 0;
+  while (start <= host.size()) {
+    size_t end = host.find('.', start);
+    if (end == std::string_view::npos) end = host.size();
+    std::string_view label = host.substr(start, end - start);
+    if (label.empty() || label.size() > 3 ||
+        !std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(std::string(label)) > 255) {
+      return false;
+    }
+    ++labels;
+    start = end + 1;
+  }
+  return labels == 4;
+}
+
+// The checked value of one endpoint setting, or the default when unset/empty.
+std::string _endpoint_setting(const char* name, std::string_view fallback) {
+  auto value = copilot::env(name);
+  if (!value) return std::string(fallback);
+  std::string url = *value;
+  auto bad = [&](const std::string& why) {
+    return std::invalid_argument(std::string(name) + " must be " + why + ", got: " + url);
+  };
+  bool https = url.starts_with("https://");
+  bool http = url.starts_with("http://");
+  if (!https && !http) throw bad("an https:// URL");
+  std::string_view rest = std::string_view(url).substr(https ? 8 : 7);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) throw bad("a URL without user name or password");
+  std::string_view host = authority;
+  if (host.starts_with("[")) {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) throw bad("a URL with a host");
+    host = host.substr(0, close + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  if (host.empty()) throw bad("a URL with a host");
+  if (url.find_first_of(" \t\r\n") != std::string::npos) throw bad("a URL without white space");
+  if (http && !_is_loopback_host(host)) throw bad("an https:// URL (plain http only for a loopback host)");
+  while (url.size() > (https ? 8u : 7u) + authority.size() && url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+}  // namespace
+
+CopilotOptions copilot_options_from_environment() {
+  CopilotOptions options;
+  options.copilot_base = _endpoint_setting("ZELTO_COPILOT_API_URL", COPILOT_BASE);
+  options.github_api_base = _endpoint_setting("ZELTO_GITHUB_API_URL", GITHUB_API_BASE);
+  options.github_base = _endpoint_setting("ZELTO_GITHUB_URL", GITHUB_BASE);
+  return options;
+}
+
+std::shared_ptr<CopilotAdapter> make_copilot_adapter() {
+  return make_copilot_adapter(copilot_options_from_environment());
+}
+
+std::shared_ptr<CopilotAdapter> make_copilot_adapter(CopilotOptions options) {
+  return std::make_shared<CopilotAuth>(std::nullopt, std::move(options));
+}
 
 }  // namespace zn

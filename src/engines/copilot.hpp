@@ -168,8 +168,19 @@ http::Headers _github_exchange_headers(const std::string& github_token);
 std::string _fingerprint(const std::string& token);
 }  // namespace copilot
 
+// The environment settings that move the three endpoints (defaults: the
+// constants above), so a test or a proxy can stand in for the services:
+// ZELTO_COPILOT_API_URL, ZELTO_GITHUB_API_URL and ZELTO_GITHUB_URL. A value must
+// be an https URL with a host and no user name or password; plain http is
+// accepted only for a loopback host (127.x.x.x, localhost, [::1]), since the
+// requests carry tokens. A trailing "/" is dropped. Raises
+// std::invalid_argument naming the variable on a bad value.
+CopilotOptions copilot_options_from_environment();
+
 // A new adapter for a chat client of provider "copilot"; reads nothing and
-// contacts nothing.
+// contacts nothing. The first form takes its endpoints from the environment
+// (raises std::invalid_argument on a bad setting).
 std::shared_ptr<CopilotAdapter> make_copilot_adapter();
+std::shared_ptr<CopilotAdapter> make_copilot_adapter(CopilotOptions options);
 
 }  // namespace zn

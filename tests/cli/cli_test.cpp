@@ -76,6 +76,16 @@ TEST_F(Cli, CommandTreeStatuses) {
   EXPECT_TRUE(fs::exists(box_.log_dir() / "service.log"));
 }
 
+// A bad endpoint setting is named, and nothing is contacted.
+TEST_F(Cli, CopilotRefusesABadEndpointSetting) {
+  ::setenv("ZELTO_GITHUB_URL", "http://github.example.com", 1);
+  const CapturedRun run = in_repo({"copilot", "status"});
+  ::unsetenv("ZELTO_GITHUB_URL");
+  EXPECT_EQ(run.returncode, 1);
+  EXPECT_NE(run.stderr_bytes.find("Error: ZELTO_GITHUB_URL must be an https:// URL"), std::string::npos)
+      << run.stderr_bytes;
+}
+
 TEST_F(Cli, WorkerCommands) {
   // Status with nothing running: the daemon is not asked for a worker.
   CapturedRun run = in_repo({"status"});

@@ -425,6 +425,77 @@ CommandRun run(const std::string& sub, const CopilotOptions& options = {}) {
   return r;
 }
 
+// ---- endpoint settings ----------------------------------------------------------------
+TEST(CopilotSettings, EndpointsComeFromTheEnvironmentAndOnlySafeOnesAreTaken) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string taken;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "https://api.githubcopilot.com"},
+      {"", "https://api.githubcopilot.com"},
+      {"https://proxy.example.com/copilot/", "https://proxy.example.com/copilot"},
+      {"https://proxy.example.com:8443", "https://proxy.example.com:8443"},
+      {"https://proxy.example.com///", "https://proxy.example.com"},
+      {"http://127.0.0.1:8123/x", "http://127.0.0.1:8123/x"},
+      {"http://localhost:9/", "http://localhost:9"},
+      {"http://[::1]:9", "http://[::1]:9"},
+      {"http://example.com", ""},
+      {"http://127.0.0.1.example.com", ""},
+      {"http://127.0.0.256", ""},
+      {"https://user:pw@example.com", ""},
+      {"https://", ""},
+      {"ftp://example.com", ""},
+      {"example.com", ""},
+      {"https://exa mple.com", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    ScopedEnv api("ZELTO_COPILOT_API_URL", c.value);
+    if (c.taken.empty()) {
+      EXPECT_EQ(text_of_raised<std::invalid_argument>([] {
+                  copilot_options_from_environment();
+                }).rfind("ZELTO_COPILOT_API_URL must be ", 0),
+                0u);
+      continue;
+    }
+    const CopilotOptions options = copilot_options_from_environment();
+    EXPECT_EQ(options.copilot_base, c.taken);
+    EXPECT_EQ(options.github_api_base, "https://api.github.com");
+    EXPECT_EQ(options.github_base, "https://github.com");
+  }
+
+  ScopedEnv github_api("ZELTO_GITHUB_API_URL", "http://127.0.0.1:1/api/");
+  ScopedEnv github("ZELTO_GITHUB_URL", "http://localhost:2/web");
+  ScopedEnv api("ZELTO_COPILOT_API_URL", "http://127.0.0.1:3/copilot");
+  const CopilotOptions options = copilot_options_from_environment();
+  EXPECT_EQ(options.github_api_base, "http://127.0.0.1:1/api");
+  EXPECT_EQ(options.github_base, "http://localhost:2/web");
+  EXPECT_EQ(make_copilot_adapter()->api_base(), "http://127.0.0.1:3/copilot");
+
+  ScopedEnv bad("ZELTO_GITHUB_URL", "http://github.com");
+  EXPECT_EQ(text_of_raised<std::invalid_argument>([] { make_copilot_adapter(); }),
+            "ZELTO_GITHUB_URL must be an https:// URL (plain http only for a loopback host), got: http://github.com");
+}
+
+// The sign-in and the models list go where the settings say: a loopback stub here.
+TEST(CopilotSettings, TheAdapterOfTheSettingsTalksToTheStub) {
+  CopilotHome home;
+  HttpStub stub;
+  ScopedEnv api("ZELTO_COPILOT_API_URL", stub.url("/copilot"));
+  ScopedEnv github_api("ZELTO_GITHUB_API_URL", stub.url("/api"));
+  ScopedEnv token(std::string(GITHUB_TOKEN_ENV), kGithubToken);
+  CopilotAuth auth(std::nullopt, copilot_options_from_environment());
+  stub.push(exchange_reply(kCopilotToken));
+  stub.push(StubReply::json(200, {{"data", {{{"id", "m1"}}}}}));
+  const std::vector<kit::Json> models = auth.list_models();
+  ASSERT_EQ(models.size(), 1u);
+  EXPECT_EQ(models[0]["id"], "m1");
+  ASSERT_EQ(stub.request_count(), 2u);
+  EXPECT_EQ(stub.requests()[0].target, "/api/copilot_internal/v2/token");
+  EXPECT_EQ(stub.requests()[1].target, "/copilot/models");
+}
+
 TEST(CopilotCommand, UsageStatusModelsAndLogin) {
   CopilotHome home;
   TempDir cwd;
