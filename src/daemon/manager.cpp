@@ -67,7 +67,7 @@ DaemonManager::DaemonManager(std::optional<::zn::config::DaemonConfig> config_re
       socket_path(transport::get_daemon_socket_path()),
       state_dir(_get_state_dir()),
       state_file(state_dir / "daemon.json"),
-      _identity(kit::uuid4()),
+      identity_(kit::uuid4()),
       factory_(std::move(factory)) {}
 
 DaemonManager::~DaemonManager() {
@@ -75,9 +75,9 @@ DaemonManager::~DaemonManager() {
     std::error_code ignored;
     signals_->cancel(ignored);
   }
-  for (auto& [id, task] : _restart_tasks) task.cancel();
-  if (_health_task.valid()) _health_task.cancel();
-  if (_cleanup_task.valid()) _cleanup_task.cancel();
+  for (auto& [id, task] : restart_tasks_) task.cancel();
+  if (health_task_.valid()) health_task_.cancel();
+  if (cleanup_task_.valid()) cleanup_task_.cancel();
   _release_singleton_lock();
 }
 
@@ -99,10 +99,10 @@ rt::Awaitable<bool> DaemonManager::start() {
       logger().warning(fmt::format("Stale state from dead daemon (PID {}), cleaning up", *state.pid));
       transport::cleanup_stale_socket(socket_path);
     }
-    _shutdown_event = std::make_unique<rt::Event>();
+    shutdown_event_ = std::make_unique<rt::Event>();
     _setup_signal_handlers(executor);
 
-    _transport = std::make_unique<transport::SocketTransport>(socket_path);
+    transport_ = std::make_unique<transport::SocketTransport>(socket_path);
     std::optional<std::string> held_by_other;
     std::exception_ptr held_cause;
     try {
@@ -110,13 +110,13 @@ rt::Awaitable<bool> DaemonManager::start() {
                                                                  transport::StreamWriter writer) {
         return _handle_client(std::move(reader), std::move(writer));
       };
-      co_await _transport->start_server(std::move(handler), true);
+      co_await transport_->start_server(std::move(handler), true);
     } catch (const transport::AlreadyServingError& e) {
       held_by_other = e.what();
       held_cause = std::current_exception();
     }
     if (held_by_other) {
-      _transport.reset();
+      transport_.reset();
       logger().info(fmt::format("Daemon already running (control socket held): {}", *held_by_other));
       throw DaemonAlreadyRunningError(*held_by_other, held_cause);
     }
@@ -125,14 +125,14 @@ rt::Awaitable<bool> DaemonManager::start() {
     // handled before the record says "running" and both loops exist.
     state.status = "running";
     state.pid = static_cast<int64_t>(::getpid());
-    state.identity = _identity;
+    state.identity = identity_;
     state.started_at = now_iso();
     save_state(state);
 
     std::function<rt::Awaitable<void>()> health = [this] { return _health_check_loop(); };
     std::function<rt::Awaitable<void>()> cleanup = [this] { return _cleanup_loop(); };
-    _health_task = rt::spawn(executor, _run_with_restart(std::move(health), "health_check"));
-    _cleanup_task = rt::spawn(executor, _run_with_restart(std::move(cleanup), "cleanup"));
+    health_task_ = rt::spawn(executor, _run_with_restart(std::move(health), "health_check"));
+    cleanup_task_ = rt::spawn(executor, _run_with_restart(std::move(cleanup), "cleanup"));
     started_ = true;
     stopped_ = false;
     logger().info(fmt::format("Daemon started with PID {}", ::getpid()));
@@ -164,11 +164,11 @@ void DaemonManager::_setup_signal_handlers(const rt::Executor& executor) {
 }
 
 void DaemonManager::request_shutdown() {
-  if (_shutdown_event) _shutdown_event->set();
+  if (shutdown_event_) shutdown_event_->set();
 }
 
 rt::Awaitable<void> DaemonManager::wait_for_shutdown() {
-  if (_shutdown_event) co_await _shutdown_event->wait();
+  if (shutdown_event_) co_await shutdown_event_->wait();
 }
 
 // ---- supervision ----------------------------------------------------------------------------
@@ -231,20 +231,20 @@ rt::Awaitable<bool> DaemonManager::stop() {
   }
   request_shutdown();
 
-  co_await cancel_and_wait(std::exchange(_health_task, {}));
-  co_await cancel_and_wait(std::exchange(_cleanup_task, {}));
-  auto restarts = std::exchange(_restart_tasks, {});
+  co_await cancel_and_wait(std::exchange(health_task_, {}));
+  co_await cancel_and_wait(std::exchange(cleanup_task_, {}));
+  auto restarts = std::exchange(restart_tasks_, {});
   for (auto& [id, task] : restarts) co_await cancel_and_wait(task);
 
   {
-    auto guard = co_await _workers_lock.scoped_lock();
-    for (const auto& handle : _workers.handles()) co_await _stop_worker(handle, owner);
-    _workers.clear();
+    auto guard = co_await workers_lock_.scoped_lock();
+    for (const auto& handle : workers_.handles()) co_await _stop_worker(handle, owner);
+    workers_.clear();
   }
 
-  if (_transport) {
-    co_await _transport->stop_server();
-    _transport.reset();
+  if (transport_) {
+    co_await transport_->stop_server();
+    transport_.reset();
   }
 
   if (owner) {

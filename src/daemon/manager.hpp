@@ -35,7 +35,7 @@
 //
 // Threads: everything runs on the one event loop of the daemon process
 // (rt::Loop); no member may be used from another thread. The pool lock
-// `_workers_lock` is a loop mutex held across awaits and not re-entrant;
+// `workers_lock_` is a loop mutex held across awaits and not re-entrant;
 // operations whose names end in `_locked` expect the caller to hold it.
 #pragma once
 
@@ -207,7 +207,7 @@ class DaemonManager {
   rt::Awaitable<bool> stop();
   // Sets the shutdown event, as a signal or daemon.stop does.
   void request_shutdown();
-  bool shutdown_requested() const { return _shutdown_event && _shutdown_event->is_set(); }
+  bool shutdown_requested() const { return shutdown_event_ && shutdown_event_->is_set(); }
 
   // "daemon.json": read under a shared advisory lock; never fails (a missing,
   // empty, unreadable, oversized, non-UTF-8, non-JSON or non-object file
@@ -221,13 +221,13 @@ class DaemonManager {
   const std::string socket_path;
   const std::filesystem::path state_dir;
   const std::filesystem::path state_file;
-  const std::string& identity() const { return _identity; }
+  const std::string& identity() const { return identity_; }
 
   // ---- read-only views, for status reports and tests ----
-  size_t worker_count() const { return _workers.size(); }
-  std::vector<std::shared_ptr<WorkerHandle>> worker_handles() const { return _workers.handles(); }
-  int control_rebind_failures() const { return _control_rebind_failures; }
-  bool holds_singleton_lock() const { return _singleton_lock_fd >= 0; }
+  size_t worker_count() const { return workers_.size(); }
+  std::vector<std::shared_ptr<WorkerHandle>> worker_handles() const { return workers_.handles(); }
+  int control_rebind_failures() const { return control_rebind_failures_; }
+  bool holds_singleton_lock() const { return singleton_lock_fd_ >= 0; }
 
   // ---- test-only knobs (set before start) ----
   // In-process tests keep their own log handlers.
@@ -238,7 +238,7 @@ class DaemonManager {
   void set_clock_for_testing(std::function<DateTime()> now) { now_local_ = std::move(now); }
   // Closes the control listener under the held server, as if it had died.
   void kill_control_listener_for_testing() {
-    if (_transport) _transport->close_listener_for_testing();
+    if (transport_) transport_->close_listener_for_testing();
   }
 
   // ---- operations (public so tests drive them one by one) ----
@@ -280,30 +280,30 @@ class DaemonManager {
   rt::Awaitable<void> _cleanup_loop();
   rt::Awaitable<void> _cleanup_idle_workers();
   rt::Awaitable<void> _cleanup_idle_workers_locked();
-  size_t _pending_restart_count() const { return _restart_tasks.size(); }
+  size_t _pending_restart_count() const { return restart_tasks_.size(); }
 
  private:
   // The activity time of a pooled worker: its own, else the handle's.
   std::string _activity_text(const WorkerHandle& handle) const;
 
   // Fixed after construction.
-  const std::string _identity;
+  const std::string identity_;
   const WorkerFactory factory_;
 
   // Owned by the loop.
-  std::unique_ptr<transport::SocketTransport> _transport;
-  std::unique_ptr<rt::Event> _shutdown_event;
-  WorkerPool _workers;
-  rt::Mutex _workers_lock;
-  rt::Task<void> _health_task;
-  rt::Task<void> _cleanup_task;
-  std::map<uint64_t, rt::Task<void>> _restart_tasks;
+  std::unique_ptr<transport::SocketTransport> transport_;
+  std::unique_ptr<rt::Event> shutdown_event_;
+  WorkerPool workers_;
+  rt::Mutex workers_lock_;
+  rt::Task<void> health_task_;
+  rt::Task<void> cleanup_task_;
+  std::map<uint64_t, rt::Task<void>> restart_tasks_;
   uint64_t next_restart_id_ = 0;
   // Expires with the manager; a restart task's frame, unwound later by the
   // loop, checks it before touching the manager.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  int _singleton_lock_fd = -1;
-  int _control_rebind_failures = 0;
+  int singleton_lock_fd_ = -1;
+  int control_rebind_failures_ = 0;
   std::unique_ptr<asio::signal_set> signals_;
   bool started_ = false;  // start() completed and stop() has not run
   bool stopped_ = false;  // stop() ran to its end

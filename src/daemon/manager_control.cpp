@@ -148,7 +148,7 @@ rt::Awaitable<Json> DaemonManager::_handle_status(Json) {
   out["status"] = state.status;
   out["pid"] = state.pid ? Json(*state.pid) : Json(nullptr);
   out["started_at"] = state.started_at ? Json(*state.started_at) : Json(nullptr);
-  out["worker_count"] = _workers.size();
+  out["worker_count"] = workers_.size();
   out["max_workers"] = config.max_workers.value();
   co_return out;
 }
@@ -161,38 +161,38 @@ rt::Awaitable<Json> DaemonManager::_handle_stop(Json) {
 }
 
 rt::Awaitable<void> DaemonManager::_ensure_control_server() {
-  if (!_transport || _transport->is_serving()) {
-    _control_rebind_failures = 0;
+  if (!transport_ || transport_->is_serving()) {
+    control_rebind_failures_ = 0;
     co_return;
   }
   logger().error("Control socket listener died; attempting rebind");
   bool rebound = false;
   std::string trace;
   try {
-    co_await _transport->stop_server();
+    co_await transport_->stop_server();
     transport::SocketTransport::ClientHandler handler = [this](transport::StreamReader reader,
                                                                transport::StreamWriter writer) {
       return _handle_client(std::move(reader), std::move(writer));
     };
-    co_await _transport->start_server(std::move(handler), true);
+    co_await transport_->start_server(std::move(handler), true);
     rebound = true;
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     trace = log::current_exception_text();
   }
   if (rebound) {
-    _control_rebind_failures = 0;
+    control_rebind_failures_ = 0;
     logger().info("Control socket rebound successfully");
     co_return;
   }
-  ++_control_rebind_failures;
+  ++control_rebind_failures_;
   logger().log(
       log::ERROR,
-      fmt::format("Control socket rebind failed ({}/{})", _control_rebind_failures, MAX_CONTROL_REBIND_FAILURES),
+      fmt::format("Control socket rebind failed ({}/{})", control_rebind_failures_, MAX_CONTROL_REBIND_FAILURES),
       trace);
-  if (_control_rebind_failures >= MAX_CONTROL_REBIND_FAILURES && _shutdown_event) {
+  if (control_rebind_failures_ >= MAX_CONTROL_REBIND_FAILURES && shutdown_event_) {
     logger().error("Control socket cannot be rebound; shutting down so a fresh daemon can take over");
-    _shutdown_event->set();
+    shutdown_event_->set();
   }
 }
 

@@ -3,7 +3,7 @@
 // least-recently-active eviction; deferred restarts; the health check that
 // restarts workers whose sockets stop answering; and the idle clean-up.
 //
-// Every read-then-change of the pool holds `_workers_lock` (a loop mutex,
+// Every read-then-change of the pool holds `workers_lock_` (a loop mutex,
 // held across the awaited start and stop of workers, not re-entrant).
 #include <sys/stat.h>
 
@@ -121,7 +121,7 @@ rt::Awaitable<std::shared_ptr<WorkerHandle>> DaemonManager::_start_worker_locked
   handle->started_at = now_iso();
   handle->last_activity = now_iso();
   handle->restart_count = restart_count;
-  _workers.put(handle);
+  workers_.put(handle);
 
   DaemonState state = load_state();
   Json entry = Json::object();
@@ -214,8 +214,8 @@ std::string DaemonManager::_normalize_request_path(const Json& params) {
 
 rt::Awaitable<Json> DaemonManager::_handle_worker_start(Json params) {
   const std::string repo_path = _validate_repo_path(required_repo_path(params));
-  auto guard = co_await _workers_lock.scoped_lock();
-  if (std::shared_ptr<WorkerHandle> existing = _workers.find(repo_path)) {
+  auto guard = co_await workers_lock_.scoped_lock();
+  if (std::shared_ptr<WorkerHandle> existing = workers_.find(repo_path)) {
     // A pooled worker whose socket no longer answers is restarted here:
     // answering "already_running" would send the client to a dead socket
     // until the next health check.
@@ -225,12 +225,12 @@ rt::Awaitable<Json> DaemonManager::_handle_worker_start(Json params) {
     logger().warning(
         fmt::format("Worker {} does not answer on {}; starting it again", repo_path, existing->socket_path));
     co_await _stop_worker(existing);
-    _workers.erase(repo_path);
+    workers_.erase(repo_path);
   }
   const auto max_workers = static_cast<size_t>(std::max<int64_t>(0, config.max_workers.value()));
-  if (_workers.size() >= max_workers) {
+  if (workers_.size() >= max_workers) {
     co_await _cleanup_idle_workers_locked();
-    if (_workers.size() >= max_workers) co_await _evict_lru_worker_locked();
+    if (workers_.size() >= max_workers) co_await _evict_lru_worker_locked();
   }
   std::shared_ptr<WorkerHandle> handle = co_await _start_worker_locked(repo_path, 0);
   co_return Json{{"status", "started"}, {"socket_path", handle->socket_path}};
@@ -238,19 +238,19 @@ rt::Awaitable<Json> DaemonManager::_handle_worker_start(Json params) {
 
 rt::Awaitable<Json> DaemonManager::_handle_worker_stop(Json params) {
   const std::string key = _normalize_request_path(params);
-  auto guard = co_await _workers_lock.scoped_lock();
-  std::shared_ptr<WorkerHandle> handle = _workers.find(key);
+  auto guard = co_await workers_lock_.scoped_lock();
+  std::shared_ptr<WorkerHandle> handle = workers_.find(key);
   if (!handle) co_return Json{{"status", "not_running"}};
   co_await _stop_worker(handle);
-  _workers.erase(key);
+  workers_.erase(key);
   co_return Json{{"status", "stopped"}};
 }
 
 rt::Awaitable<Json> DaemonManager::_handle_worker_restart(Json params) {
   const std::string key = _normalize_request_path(params);
   {
-    auto guard = co_await _workers_lock.scoped_lock();
-    if (!_workers.contains(key)) co_return Json{{"status", "not_running"}};
+    auto guard = co_await workers_lock_.scoped_lock();
+    if (!workers_.contains(key)) co_return Json{{"status", "not_running"}};
   }
   double delay = DEFAULT_RESTART_DELAY_S;
   if (auto it = params.find("delay_s"); it != params.end()) {
@@ -284,20 +284,20 @@ rt::Awaitable<Json> DaemonManager::_handle_worker_restart(Json params) {
       std::weak_ptr<bool> token;
       uint64_t id;
       ~Leave() {
-        if (token.lock()) self->_restart_tasks.erase(id);
+        if (token.lock()) self->restart_tasks_.erase(id);
       }
     } leave{self, std::move(token), task_id};
     co_await self->_deferred_worker_restart(std::move(repo), seconds_to_wait);
   };
-  _restart_tasks.emplace(id, rt::spawn(executor, run(this, alive, id, key, delay)));
+  restart_tasks_.emplace(id, rt::spawn(executor, run(this, alive, id, key, delay)));
   co_return Json{{"status", "restart_scheduled"}, {"repo_path", key}};
 }
 
 rt::Awaitable<void> DaemonManager::_deferred_worker_restart(std::string repo_path, double delay) {
   try {
     co_await rt::sleep(seconds(delay));
-    auto guard = co_await _workers_lock.scoped_lock();
-    std::shared_ptr<WorkerHandle> handle = _workers.find(repo_path);
+    auto guard = co_await workers_lock_.scoped_lock();
+    std::shared_ptr<WorkerHandle> handle = workers_.find(repo_path);
     if (!handle) co_return;  // stopped, idle-stopped or evicted meanwhile
     const int count = handle->restart_count;
     logger().info(fmt::format("Restarting worker {} to apply config change", repo_path));
@@ -307,7 +307,7 @@ rt::Awaitable<void> DaemonManager::_deferred_worker_restart(std::string repo_pat
     } catch (const std::exception& e) {
       // The stopped worker must not stay pooled: worker.start would answer
       // "already_running" for a socket that nobody serves.
-      if (!rt::is_cancellation(e)) _workers.erase(repo_path);
+      if (!rt::is_cancellation(e)) workers_.erase(repo_path);
       throw;
     }
   } catch (const std::exception& e) {
@@ -318,8 +318,8 @@ rt::Awaitable<void> DaemonManager::_deferred_worker_restart(std::string repo_pat
 
 rt::Awaitable<Json> DaemonManager::_handle_worker_status(Json params) {
   const std::string key = _normalize_request_path(params);
-  auto guard = co_await _workers_lock.scoped_lock();
-  std::shared_ptr<WorkerHandle> handle = _workers.find(key);
+  auto guard = co_await workers_lock_.scoped_lock();
+  std::shared_ptr<WorkerHandle> handle = workers_.find(key);
   if (!handle) co_return Json{{"status", "not_running"}};
   Json out = Json::object();
   out["status"] = "running";
@@ -328,19 +328,19 @@ rt::Awaitable<Json> DaemonManager::_handle_worker_status(Json params) {
 }
 
 rt::Awaitable<Json> DaemonManager::_handle_worker_list(Json) {
-  auto guard = co_await _workers_lock.scoped_lock();
+  auto guard = co_await workers_lock_.scoped_lock();
   Json workers = Json::array();
-  for (const auto& handle : _workers.handles()) workers.push_back(handle_entry(*handle, true));
+  for (const auto& handle : workers_.handles()) workers.push_back(handle_entry(*handle, true));
   co_return Json{{"workers", std::move(workers)}};
 }
 
 // ---- eviction -------------------------------------------------------------------------------------------
 
 rt::Awaitable<void> DaemonManager::_evict_lru_worker_locked() {
-  if (_workers.empty()) co_return;
+  if (workers_.empty()) co_return;
   std::shared_ptr<WorkerHandle> chosen;
   DateTime chosen_time;
-  for (const auto& handle : _workers.handles()) {
+  for (const auto& handle : workers_.handles()) {
     // An activity that cannot be read counts as the earliest time: that
     // worker goes first.
     DateTime t = parse_time(_activity_text(*handle)).value_or(DateTime{1, 1, 1, 0, 0, 0, 0, std::nullopt});
@@ -353,7 +353,7 @@ rt::Awaitable<void> DaemonManager::_evict_lru_worker_locked() {
   logger().info(
       fmt::format("LRU eviction: stopping worker {} (last activity: {})", chosen->repo_path, spaced_time(chosen_time)));
   co_await _stop_worker(chosen);
-  _workers.erase(chosen->repo_path);
+  workers_.erase(chosen->repo_path);
 }
 
 // ---- health checks ------------------------------------------------------------------------------------
@@ -372,8 +372,8 @@ rt::Awaitable<void> DaemonManager::_health_check_cycle() {
 
   std::vector<std::pair<std::string, std::string>> snapshot;
   {
-    auto guard = co_await _workers_lock.scoped_lock();
-    for (const auto& handle : _workers.handles()) snapshot.emplace_back(handle->repo_path, handle->socket_path);
+    auto guard = co_await workers_lock_.scoped_lock();
+    for (const auto& handle : workers_.handles()) snapshot.emplace_back(handle->repo_path, handle->socket_path);
   }
   // The probes run without the lock, one at a time, each bounded by 1 s.
   std::vector<std::pair<std::string, bool>> results;
@@ -382,11 +382,11 @@ rt::Awaitable<void> DaemonManager::_health_check_cycle() {
     results.emplace_back(repo, answered);
   }
 
-  auto guard = co_await _workers_lock.scoped_lock();
+  auto guard = co_await workers_lock_.scoped_lock();
   for (const auto& [repo, answered] : results) {
     // The handle found now may be newer than the one probed; the outcome
     // applies to it.
-    std::shared_ptr<WorkerHandle> handle = _workers.find(repo);
+    std::shared_ptr<WorkerHandle> handle = workers_.find(repo);
     if (!handle) continue;
     if (answered) {
       handle->reset_restart_count();
@@ -396,7 +396,7 @@ rt::Awaitable<void> DaemonManager::_health_check_cycle() {
     if (!handle->record_restart()) {
       logger().error(fmt::format("Worker {} exceeded restart limit ({}), removing", repo, handle->max_restarts));
       co_await _stop_worker(handle);
-      _workers.erase(repo);
+      workers_.erase(repo);
       continue;
     }
     const int attempt = handle->restart_count;
@@ -413,7 +413,7 @@ rt::Awaitable<void> DaemonManager::_health_check_cycle() {
       logger().error(fmt::format("Failed to restart worker {}: {}", repo, failure));
       // The stopped worker leaves the pool: a later worker.start starts a
       // fresh one instead of pointing its client at a dead socket.
-      _workers.erase(repo);
+      workers_.erase(repo);
     }
   }
 }
@@ -428,14 +428,14 @@ rt::Awaitable<void> DaemonManager::_cleanup_loop() {
 }
 
 rt::Awaitable<void> DaemonManager::_cleanup_idle_workers() {
-  auto guard = co_await _workers_lock.scoped_lock();
+  auto guard = co_await workers_lock_.scoped_lock();
   co_await _cleanup_idle_workers_locked();
 }
 
 rt::Awaitable<void> DaemonManager::_cleanup_idle_workers_locked() {
   const DateTime now = now_local_();
   const auto timeout = static_cast<double>(config.idle_worker_timeout_s.value());
-  for (const auto& handle : _workers.handles()) {
+  for (const auto& handle : workers_.handles()) {
     std::optional<DateTime> activity = parse_time(_activity_text(*handle));
     if (!activity) {
       activity = parse_time(handle->started_at);
@@ -445,7 +445,7 @@ rt::Awaitable<void> DaemonManager::_cleanup_idle_workers_locked() {
     if (!activity) {
       logger().warning(fmt::format("Invalid timestamps for worker {}, forcing cleanup", handle->repo_path));
       co_await _stop_worker(handle);
-      _workers.erase(handle->repo_path);
+      workers_.erase(handle->repo_path);
       continue;
     }
     activity->utc_offset_us.reset();
@@ -453,7 +453,7 @@ rt::Awaitable<void> DaemonManager::_cleanup_idle_workers_locked() {
     if (idle > timeout) {
       logger().info(fmt::format("Stopping idle worker: {} (idle {}s)", handle->repo_path, static_cast<int64_t>(idle)));
       co_await _stop_worker(handle);
-      _workers.erase(handle->repo_path);
+      workers_.erase(handle->repo_path);
     }
   }
 }

@@ -213,7 +213,7 @@ void DaemonManager::save_state(const DaemonState& state) const {
 // ---- the singleton lock -------------------------------------------------------------------
 
 bool DaemonManager::_acquire_singleton_lock() {
-  if (_singleton_lock_fd >= 0) return false;  // a second acquisition never shares the first
+  if (singleton_lock_fd_ >= 0) return false;  // a second acquisition never shares the first
   const fs::path lock_path = state_dir / "daemon.lock";
   // Close-on-exec: no child of the daemon may hold the lock after it ends.
   // No-follow: a link planted in its place is not ours to lock.
@@ -227,13 +227,13 @@ bool DaemonManager::_acquire_singleton_lock() {
     ::close(fd);
     return false;
   }
-  _singleton_lock_fd = fd;
+  singleton_lock_fd_ = fd;
   return true;
 }
 
 void DaemonManager::_release_singleton_lock() {
-  if (_singleton_lock_fd < 0) return;
-  const int fd = std::exchange(_singleton_lock_fd, -1);
+  if (singleton_lock_fd_ < 0) return;
+  const int fd = std::exchange(singleton_lock_fd_, -1);
   ::flock(fd, LOCK_UN);
   ::close(fd);
 }

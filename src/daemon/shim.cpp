@@ -36,7 +36,7 @@ rt::Awaitable<int> relay_connection(std::string socket_path, transport::StreamRe
   logger().info(fmt::format("Connected to worker at {}", socket_path));
   ctx.reconnect_attempts = 0;
   ctx.metrics = transport::KeepaliveMetrics();
-  ctx._pending_pings.clear();
+  ctx.pending_pings.clear();
 
   auto executor = co_await asio::this_coro::executor;
   const rt::Task<void> stdin_task = rt::spawn(executor, _forward_stdin_to_socket(writer, ctx));

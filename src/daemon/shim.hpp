@@ -128,7 +128,7 @@ class ShimContext {
   rt::Event shutdown_event;
   transport::KeepaliveMetrics metrics;
   std::vector<rt::TaskHandle> tasks;
-  std::map<std::string, double> _pending_pings;
+  std::map<std::string, double> pending_pings;
   int reconnect_attempts = 0;
   bool should_reconnect = true;
   // Standard input has ended: nothing more will come from the agent.

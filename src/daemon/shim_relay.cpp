@@ -97,18 +97,18 @@ rt::Awaitable<void> ShimContext::cancel_all_tasks() {
 }
 
 void ShimContext::record_ping_sent(const std::string& ping_id) {
-  _pending_pings[ping_id] = transport::monotonic();
+  pending_pings[ping_id] = transport::monotonic();
   metrics.record_ping_sent(ping_id);
 }
 
 bool ShimContext::record_pong_received(const std::string& ping_id) {
-  auto it = _pending_pings.find(ping_id);
-  if (it == _pending_pings.end()) {
+  auto it = pending_pings.find(ping_id);
+  if (it == pending_pings.end()) {
     logger().warning(fmt::format("Received pong for unknown ping: {}", ping_id));
     return false;
   }
   const double send_time = it->second;
-  _pending_pings.erase(it);
+  pending_pings.erase(it);
   metrics.record_pong_received(ping_id, send_time);
   return true;
 }

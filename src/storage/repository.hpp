@@ -17,8 +17,8 @@
 //   VectorStore          repository_vectors.hpp/.cpp                    symbol embeddings, wiki chunks
 //   WikiStore            repository_wiki.hpp/.cpp                       wiki pages, wiki state, decision
 //                                                                       cache
-//   RepositoryAnalyses   repository_analyses.hpp                        the code-graph and change
-//                                                                       analyses (to come)
+//   RepositoryAnalyses   repository_analyses*.hpp/.cpp                  the code-graph and change
+//                                                                       analyses
 //
 // The façade itself (repository.cpp) owns the Database and the query cache,
 // and keeps the lifecycle operations; the shared helpers, records and request

@@ -172,7 +172,7 @@ TEST_F(ShimRelay, AnsweredPingsKeepTheConnection) {
   auto worker_task = loop_.spawn(worker(worker_reader_, worker_writer_));
   EXPECT_EQ(run(shim(reader_, writer_, ctx)), 0);
   EXPECT_GE(ctx.metrics.pongs_received, 10);
-  EXPECT_TRUE(ctx._pending_pings.size() <= 1u);
+  EXPECT_TRUE(ctx.pending_pings.size() <= 1u);
   worker_task.cancel();
 }
 

@@ -72,7 +72,7 @@ TEST(ShimContextTest, PongsDelaysAndShutdown) {
   EXPECT_EQ(ctx.get_last_pong_time(), 0.0);
   ctx.record_ping_sent("aaaa0001");
   ctx.record_ping_sent("aaaa0001");  // the later send time is kept
-  EXPECT_EQ(ctx._pending_pings.size(), 1u);
+  EXPECT_EQ(ctx.pending_pings.size(), 1u);
   EXPECT_TRUE(ctx.record_pong_received("aaaa0001"));
   EXPECT_GT(ctx.get_last_pong_time(), 0.0);
   log::ScopedCapture capture;
