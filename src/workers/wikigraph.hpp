@@ -102,9 +102,9 @@ std::vector<std::string> files_by_rank(const PageRankMap& ranks);
 // The settings the graph reads (the generator copies them from its `wiki`
 // and `generation` sections).
 struct WikiGraphSettings {
-  bool diagrams = true;           // wiki.diagrams
-  bool sequence_diagrams = true;  // wiki.sequence_diagrams
-  bool include_tests = false;     // wiki.include_tests (default sources only)
+  bool diagrams = true;               // wiki.diagrams
+  bool sequence_diagrams = true;      // wiki.sequence_diagrams
+  bool include_tests = false;         // wiki.include_tests (default sources only)
   int64_t max_output_tokens = 16000;  // generation.max_output_tokens
   int64_t answer_budget = 16000;      // the page grounding budget (default sources only)
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "engines/contextpack.hpp"
 #include "kit/text.hpp"
@@ -24,9 +25,7 @@ std::string _norm(std::string_view path) {
 std::string _join_lines(const std::vector<std::string>& lines) { return kit::join(lines, "\n"); }
 
 std::string _box(const std::string& id, const std::string& label) { return "    " + id + "[\"" + label + "\"]"; }
-std::string _stadium(const std::string& id, const std::string& label) {
-  return "    " + id + "([\"" + label + "\"])";
-}
+std::string _stadium(const std::string& id, const std::string& label) { return "    " + id + "([\"" + label + "\"])"; }
 std::string _arrow(const std::string& from, const std::string& to) { return "    " + from + " --> " + to; }
 
 constexpr size_t kModuleDiagramNodes = 12;
@@ -45,16 +44,16 @@ const std::set<std::string, std::less<>>& _CLASS_KINDS() {
 
 const std::vector<WikiGraph::ExternalHint>& WikiGraph::_EXTERNAL_HINTS() {
   static const std::vector<ExternalHint> hints{
-      {"llm", "LLM API", "out"},         {"embedding", "Embeddings API", "out"}, {"git", "Git", "out"},
-      {"watch", "Filesystem", "in"},     {"monitor", "Filesystem", "in"},        {"cli", "CLI", "in"},
-      {"mcp", "MCP Client", "in"},       {"stdio", "MCP Client", "in"},
+      {"llm", "LLM API", "out"},     {"embedding", "Embeddings API", "out"}, {"git", "Git", "out"},
+      {"watch", "Filesystem", "in"}, {"monitor", "Filesystem", "in"},        {"cli", "CLI", "in"},
+      {"mcp", "MCP Client", "in"},   {"stdio", "MCP Client", "in"},
   };
   return hints;
 }
 
 const std::set<std::string, std::less<>>& WikiGraph::_NOISE_SUBS() {
   static const std::set<std::string, std::less<>> subs{"docs",    "examples", "integration", "root",
-                                                        "scripts", "testing",  "tests",       "unit"};
+                                                       "scripts", "testing",  "tests",       "unit"};
   return subs;
 }
 
@@ -230,8 +229,14 @@ std::optional<std::string> WikiGraph::_module_dataflow(const PagePlan& plan) {
 // ---- component graph and class diagram ---------------------------------------------------
 
 std::optional<std::string> WikiGraph::_component_graph() {
-  const std::vector<ComponentDependency> deps = _prod_component_deps();
+  std::vector<ComponentDependency> deps = _prod_component_deps();
   const std::vector<ComponentInfo> components = _prod_components();
+  // Strongest first, as listed; equal counts by name, so that a store which
+  // returns ties in any order still draws one text.
+  std::stable_sort(deps.begin(), deps.end(), [](const ComponentDependency& a, const ComponentDependency& b) {
+    if (a.count != b.count) return a.count > b.count;
+    return std::tie(a.source, a.target) < std::tie(b.source, b.target);
+  });
   std::vector<std::string> names;
   std::map<std::string, std::string> ids;
   const auto add = [&](const std::string& name) {

@@ -73,7 +73,7 @@ const std::vector<kit::Regex>& _allowed_statements() {
 
 // Names Mermaid reads as interaction or link statements, whatever follows.
 bool _reserved_name(const std::string& name) {
-  static const std::set<std::string, std::less<>> reserved{"click", "href",       "link", "links",
+  static const std::set<std::string, std::less<>> reserved{"click",      "href",    "link", "links",
                                                            "properties", "details", "call", "callback"};
   return reserved.contains(kit::ascii_lower(name));
 }
@@ -82,8 +82,8 @@ bool _reserved_name(const std::string& name) {
 
 const std::set<std::string, std::less<>>& WikiGraph::_GENERIC_ACTORS() {
   static const std::set<std::string, std::less<>> actors{
-      "actor",      "api",  "cache", "callee", "caller", "client",    "database", "db",     "external", "filesystem",
-      "git",        "handler", "llm", "queue", "scheduler", "server", "service",  "system", "user",     "worker"};
+      "actor", "api",     "cache", "callee", "caller",    "client", "database", "db",     "external", "filesystem",
+      "git",   "handler", "llm",   "queue",  "scheduler", "server", "service",  "system", "user",     "worker"};
   return actors;
 }
 
@@ -107,8 +107,8 @@ std::optional<SequenceResult> WikiGraph::_sequence_diagram(const PagePlan& plan,
     const std::optional<std::string> diagram = _extract_mermaid_sequence(result.content);
     if (!diagram || diagram->empty() || !_validate_sequence(*diagram, grounding)) return std::nullopt;
     if (!_mermaid_sequence_allowed(*diagram)) {
-      logger().debug(fmt::format("Sequence diagram for '{}' dropped: a statement outside the allowed forms",
-                                 plan.page_id));
+      logger().debug(
+          fmt::format("Sequence diagram for '{}' dropped: a statement outside the allowed forms", plan.page_id));
       return std::nullopt;
     }
     return SequenceResult{*diagram, result.prompt_tokens, result.completion_tokens};
