@@ -118,9 +118,30 @@ int main(int argc, char** argv) {
                                 }
                               }) /
                               1000.0;
+    // The builders of the module pages on their own (not part of the total).
+    std::map<std::string, double> parts;
+    parts["part_module_diagram_s"] = bench::timed([&] {
+                                       for (const zn::PagePlan& page : pages) {
+                                         if (page.level == "module") graph._module_diagram(page);
+                                       }
+                                     }) /
+                                     1000.0;
+    parts["part_module_dataflow_s"] = bench::timed([&] {
+                                        for (const zn::PagePlan& page : pages) {
+                                          if (page.level == "module") graph._module_dataflow(page);
+                                        }
+                                      }) /
+                                      1000.0;
+    parts["part_class_diagram_s"] = bench::timed([&] {
+                                      for (const zn::PagePlan& page : pages) {
+                                        if (page.level == "module") graph._class_diagram(page);
+                                      }
+                                    }) /
+                                    1000.0;
     double total = 0;
     for (const auto& [name, seconds] : took) total += seconds;
     took["total_s"] = total;
+    took.insert(parts.begin(), parts.end());
     for (const auto& [name, seconds] : took) {
       best[name] = run == 0 ? seconds : std::min(best[name], seconds);
     }

@@ -32,7 +32,11 @@
 //  3. Threads: every method may be called from several page-build threads.
 //     The caches are filled under `cache_mutex_` and handed out as shared
 //     immutable values, so a reset during a pass never pulls a value from
-//     under a reader. The repository serialises its own statements.
+//     under a reader. The repository serialises its own statements. The
+//     sources of `WikiGraphSources` are called under `cache_mutex_`: a caller
+//     that wraps these calls in a lock of its own (the generator's store
+//     lock) must do so for every call that can fill a cache, or never take
+//     that lock inside a source.
 //  4. Nothing here writes a file or a row. The only model call is
 //     `_sequence_diagram`, which never fails its caller.
 #pragma once
