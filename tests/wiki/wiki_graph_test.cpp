@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engines/llm.hpp"
@@ -374,6 +375,29 @@ TEST(WikiGraphClasses, NoClassNoDiagram) {
   EXPECT_EQ(graph._class_diagram(page("data", "d", {}, "x y s1 s2")), std::nullopt);
   EXPECT_TRUE(graph._build_diagrams(page("data", "d", {}, "x y s1 s2")).empty());
   EXPECT_TRUE(graph._build_diagrams(page("module", "m", {"a/x.py", "a/y.py"}, "x y")).empty());
+}
+
+TEST_F(WikiGraphProject, PageThreadsShareOneGraph) {
+  // Fresh caches filled by whichever page thread comes first; every thread
+  // sees the same texts as one thread alone.
+  const std::vector<PagePlan> plans{storage_page(), page("project", "architecture"),
+                                    page("data", "d", {}, "shape square"),
+                                    page("module", "module-api", {"shop/api/handlers.py", "shop/api/cli.py"})};
+  std::vector<std::vector<DiagramPair>> expected;
+  for (const PagePlan& plan : plans) expected.push_back(graph_._build_diagrams(plan));
+  WikiGraph shared(index_->repo(), index_->root());
+  std::vector<std::vector<std::vector<DiagramPair>>> seen(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = 0; i < plans.size(); ++i)
+        seen[t].push_back(shared._build_diagrams(plans[(i + t) % plans.size()]));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (size_t t = 0; t < seen.size(); ++t) {
+    for (size_t i = 0; i < plans.size(); ++i) EXPECT_EQ(seen[t][i], expected[(i + t) % plans.size()]);
+  }
 }
 
 // ---- component graph ------------------------------------------------------------------
