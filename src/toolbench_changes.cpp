@@ -77,7 +77,9 @@ WorkingTreeChanges working_tree_changes(const std::filesystem::path& repo_root) 
     if (run.returncode != 0) {
       // A listing that failed says nothing about the change set: reporting
       // "no changes" would tell the agent that no test needs to run.
-      const std::string detail = kit::strip(kit::decode_utf8_replace(run.stderr_bytes));
+      // git's first line says what went wrong; a usage text may follow it.
+      const std::string stderr_text = kit::strip(kit::decode_utf8_replace(run.stderr_bytes));
+      const std::string detail = stderr_text.substr(0, stderr_text.find('\n'));
       logger().warning(fmt::format("{} returned {}: {}", listing.label, run.returncode, detail));
       out.error = Json{{"error", fmt::format("{} failed (exit status {}): {}", listing.label, run.returncode, detail)},
                        {"tests", Json::array()}};

@@ -50,11 +50,15 @@
 
 namespace zn {
 
+namespace config {
+struct Config;
+}
 class Repository;
 class Indexer;
 class TreeSitterEngine;
 class ToolHealthTracker;
 class EmbeddingEngine;
+class DecisionClient;
 struct IndexStats;
 
 // The window of duplicate-call suppression, in seconds.
@@ -168,6 +172,9 @@ class RepoWorker {
   std::optional<kit::Json> _check_repository(std::string_view tool_name) const;
   // Runs the tool's dispatcher on the blocking pool.
   rt::Awaitable<kit::Json> _dispatch_off_loop(std::string tool_name, kit::Json arguments);
+  // The decision client of the configuration, answering from the index's
+  // decision cache; null when the configuration cannot make one.
+  std::shared_ptr<DecisionClient> _make_decision_client(const config::Config& cfg);
   rt::Awaitable<kit::Json> _handle_search(kit::Json params);
   rt::Awaitable<kit::Json> _handle_symbol(kit::Json params);
   rt::Awaitable<kit::Json> _handle_file(kit::Json params);
@@ -208,6 +215,8 @@ class RepoWorker {
   std::shared_ptr<Repository> _repository;
   std::unique_ptr<ToolHealthTracker> _tool_health;
   std::shared_ptr<EmbeddingEngine> _embedding_engine;
+  // Refers to the repository (its decision cache): released before it.
+  std::shared_ptr<DecisionClient> _decision_client;
   std::unique_ptr<Indexer> _indexer;
   std::unique_ptr<TreeSitterEngine> _treesitter_engine;
 
