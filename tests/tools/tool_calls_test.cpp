@@ -64,6 +64,17 @@ Expect golden(const std::string& name) {
   return {"golden " + name, [name](const Json& result) { expect_golden(result, name); }};
 }
 
+// A git listing's failure (git's own words differ between versions), with
+// the tool's hints and an empty list.
+Expect git_failed(const std::string& listing) {
+  return {"git failed", [listing](const Json& result) {
+            ASSERT_EQ(result.size(), 3u) << result.dump();
+            EXPECT_EQ(result.at("error").get<std::string>().rfind(listing + " failed (exit status ", 0), 0u);
+            EXPECT_EQ(result.at("tests"), Json::array());
+            EXPECT_TRUE(result.contains("next_steps"));
+          }};
+}
+
 // The timing statistics: a list of per-tool entries (their figures depend on
 // the machine).
 Expect timing_stats() {
@@ -230,7 +241,7 @@ const std::vector<ValidCall>& valid_calls() {
       {"tests",
        {{"action", "recommended"}, {"changed_files", Json::array()}},
        golden("calls/tests_recommended_none.json")},
-      {"tests", {{"action", "recommended"}}, golden("calls/tests_recommended_no_repository.json")},
+      {"tests", {{"action", "recommended"}}, git_failed("git diff --name-only HEAD")},
       {"tests", {{"action", "for_file"}, {"path", "app/services/customers.py"}}, golden("calls/tests_for_file.json")},
       {"tests", {{"action", "for_file"}, {"path", ""}}, refusal("path is required for for_file action")},
       {"tests", {{"action", "code_for_test"}, {"path", "tests/test_a.py"}}, golden("calls/tests_code_for_test.json")},
