@@ -175,6 +175,19 @@ class RepoWorker {
   // The decision client of the configuration, answering from the index's
   // decision cache; null when the configuration cannot make one.
   std::shared_ptr<DecisionClient> _make_decision_client(const config::Config& cfg);
+  // What a tool call gets besides its arguments (read on the loop thread);
+  // a job that holds it keeps every part alive through a stop.
+  struct ToolParts {
+    std::shared_ptr<Repository> repository;
+    std::shared_ptr<EmbeddingEngine> embedding_engine;
+    std::shared_ptr<DecisionClient> decision_client;
+    std::filesystem::path repo_root;
+  };
+  ToolParts _tool_parts() const;
+  // Dispatches one call on the calling thread, which must be a pool thread:
+  // a new context-pack builder for the context tool, and a semantic search's
+  // query embedded first.
+  static kit::Json _dispatch_with(const ToolParts& parts, const std::string& tool_name, const kit::Json& arguments);
   rt::Awaitable<kit::Json> _handle_search(kit::Json params);
   rt::Awaitable<kit::Json> _handle_symbol(kit::Json params);
   rt::Awaitable<kit::Json> _handle_file(kit::Json params);

@@ -62,17 +62,24 @@ rt::Awaitable<Json> RepoWorker::_dispatch_off_loop(std::string tool_name, Json a
   if (auto empty = _check_repository(tool_name)) co_return std::move(*empty);
   // The job holds the repository, engine and client, so a stop cannot
   // release them under the job.
-  auto job = [repository = _repository, engine = _embedding_engine, decision = _decision_client, root = repo_root,
-              tool_name = std::move(tool_name), arguments = std::move(arguments)] {
-    ToolContext context{*repository, root};
-    context.embedding_engine = engine.get();
-    context.decision_client = decision.get();
-    std::optional<ContextBuilder> contextforge;
-    if (tool_name == "context") context.contextforge = &contextforge.emplace(*repository);
-    _embed_semantic_query(context, tool_name, arguments);
-    return dispatch_tool(context, tool_name, arguments);
+  auto job = [parts = _tool_parts(), tool_name = std::move(tool_name), arguments = std::move(arguments)] {
+    return _dispatch_with(parts, tool_name, arguments);
   };
   co_return co_await _run_blocking(std::move(job));
+}
+
+RepoWorker::ToolParts RepoWorker::_tool_parts() const {
+  return ToolParts{_repository, _embedding_engine, _decision_client, repo_root};
+}
+
+Json RepoWorker::_dispatch_with(const ToolParts& parts, const std::string& tool_name, const Json& arguments) {
+  ToolContext context{*parts.repository, parts.repo_root};
+  context.embedding_engine = parts.embedding_engine.get();
+  context.decision_client = parts.decision_client.get();
+  std::optional<ContextBuilder> contextforge;
+  if (tool_name == "context") context.contextforge = &contextforge.emplace(*parts.repository);
+  _embed_semantic_query(context, tool_name, arguments);
+  return dispatch_tool(context, tool_name, arguments);
 }
 
 std::shared_ptr<DecisionClient> RepoWorker::_make_decision_client(const config::Config& cfg) {

@@ -155,6 +155,11 @@ TEST_F(WorkerTest, ToolCallsGetWhatOnlyTheWorkerHolds) {
     EXPECT_NE(semantic["result"].value("note", ""),
               "semantic search needs an embedding engine; none is available here.")
         << semantic.dump();
+    // The same through tools/call.
+    Json called_args = Json{{"action", "semantic"}, {"query", "greet someone"}};
+    Json called = envelope_json(co_await client->tool("search", std::move(called_args)));
+    EXPECT_EQ(called["action"], "semantic") << called.dump();
+    EXPECT_NE(called.value("note", ""), "semantic search needs an embedding engine; none is available here.");
     // The context tool gets a pack builder for the call.
     Json task_args = Json{{"action", "task"}, {"task", "greet"}};
     Json task = co_await client->call("context", std::move(task_args));
