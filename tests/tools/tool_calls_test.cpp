@@ -242,7 +242,7 @@ const std::vector<ValidCall>& valid_calls() {
        {{"action", "recommended"}, {"changed_files", Json::array()}},
        golden("calls/tests_recommended_none.json")},
       {"tests", {{"action", "recommended"}}, git_failed("git diff --name-only HEAD")},
-      {"tests", {{"action", "for_file"}, {"path", "app/services/customers.py"}}, golden("calls/tests_for_file.json")},
+      {"tests", {{"action", "for_file"}, {"path", "app/services/orders.py"}}, golden("calls/tests_for_file.json")},
       {"tests", {{"action", "for_file"}, {"path", ""}}, refusal("path is required for for_file action")},
       {"tests", {{"action", "code_for_test"}, {"path", "tests/test_a.py"}}, golden("calls/tests_code_for_test.json")},
       {"tests",
