@@ -1,7 +1,10 @@
-// Tool handler benchmark: calls the navigation actions of the tools through
-// the one dispatch entry, over an index of a real corpus, and prints as its
-// last line one JSON object with p50/p99 milliseconds per tool action, the
-// number of cores and the machine's load average.
+// Tool handler benchmark: calls the actions of the tools through the one
+// dispatch entry, over an index of a real corpus, and prints as its last line
+// one JSON object with p50/p99 milliseconds per tool action, the number of
+// cores and the machine's load average. Semantic search runs over TF-IDF
+// vectors of every symbol (stored first, not timed), its timing includes
+// embedding the query; the git-backed actions (changes, diff, delta pack,
+// recommended tests) run only when the corpus is a git working tree.
 //
 //   tools_bench [--db PATH] [--workdir DIR] [--rounds N] REPO_DIR
 //
@@ -17,6 +20,8 @@
 #include <CLI/CLI.hpp>
 
 #include "corpus_index.hpp"
+#include "engines/contextpack.hpp"
+#include "engines/embedding.hpp"
 #include "kit/json.hpp"
 #include "kit/sqlvalue.hpp"
 #include "storage/repository.hpp"
@@ -38,6 +43,30 @@ int main(int argc, char** argv) {
   bench::CorpusIndex corpus(repo_dir, db_arg, workdir_arg, "zn-tools-bench");
   auto repo = zn::create_repository(corpus.db_path());
   zn::ToolContext context{*repo, corpus.root()};
+  zn::ContextBuilder contextforge(*repo);
+  context.contextforge = &contextforge;
+  zn::EmbeddingEngine engine(std::make_shared<zn::TFIDFEmbeddingBackend>());
+  context.embedding_engine = &engine;
+  {
+    const auto started = std::chrono::steady_clock::now();
+    int64_t embedded = 0;
+    // One transaction for the whole load: a commit per vector would dominate.
+    zn::Transaction tx = repo->db().transaction();
+    for (auto batch = repo->get_symbols_without_embedding("tfidf", 5000); !batch.empty();
+         batch = repo->get_symbols_without_embedding("tfidf", 5000)) {
+      for (const zn::Symbol& symbol : batch) {
+        std::string text = symbol.name();
+        if (symbol.signature()) text += "\n" + *symbol.signature();
+        if (symbol.docstring()) text += "\n" + *symbol.docstring();
+        repo->store_symbol_embedding(*symbol.id(), engine.embed_single(text), "tfidf");
+        ++embedded;
+      }
+    }
+    tx.commit();
+    std::cerr << fmt::format("{} symbols embedded (tfidf) in {:.1f} s\n", embedded,
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  }
+  const bool git_tree = fs::exists(corpus.root() / ".git");
 
   // Samples of the corpus: symbols that others reference, types, files.
   std::vector<std::string> fqns, names, types, paths;
@@ -53,6 +82,12 @@ int main(int argc, char** argv) {
   for (const auto& row : repo->db().fetchall("SELECT path FROM files ORDER BY id LIMIT 400")) {
     paths.push_back(zn::as_text(row[0]));
   }
+  std::vector<std::string> tests;
+  for (const auto& row :
+       repo->db().fetchall("SELECT path FROM files WHERE zelto_is_test_path(path) ORDER BY id LIMIT 200")) {
+    tests.push_back(zn::as_text(row[0]));
+  }
+  if (tests.empty()) tests = paths;
   if (fqns.empty() || paths.empty()) {
     std::cerr << "the corpus has no referenced symbols\n";
     return 1;
@@ -63,7 +98,7 @@ int main(int argc, char** argv) {
   };
 
   using Maker = std::function<Json()>;
-  const std::vector<std::tuple<std::string, std::string, Maker>> calls = {
+  std::vector<std::tuple<std::string, std::string, Maker>> calls = {
       {"search", "symbols",
        [&] {
          return Json{{"action", "symbols"}, {"query", pick(names)}};
@@ -128,19 +163,82 @@ int main(int argc, char** argv) {
        [&] {
          return Json{{"action", "trace"}, {"trace", pick(paths) + ":10\n" + pick(paths) + ":20"}};
        }},
+      {"search", "semantic",
+       [&] {
+         return Json{{"action", "semantic"}, {"query", pick(names) + " " + pick(names)}};
+       }},
+      {"symbol", "similar",
+       [&] {
+         return Json{{"action", "similar"}, {"fqn", pick(fqns)}};
+       }},
+      {"file", "related",
+       [&] {
+         return Json{{"action", "related"}, {"path", pick(paths)}};
+       }},
+      {"quality", "dead_code",
+       [&] {
+         return Json{{"action", "dead_code"}};
+       }},
+      {"quality", "duplicates",
+       [&] {
+         return Json{{"action", "duplicates"}};
+       }},
+      {"quality", "circular_deps",
+       [&] {
+         return Json{{"action", "circular_deps"}};
+       }},
+      {"quality", "circular_deps_files",
+       [&] {
+         return Json{{"action", "circular_deps"}, {"level", "file"}};
+       }},
+      {"quality", "impact",
+       [&] {
+         return Json{{"action", "impact"}, {"fqn", pick(fqns)}};
+       }},
+      {"context", "task",
+       [&] {
+         return Json{{"action", "task"}, {"task", "change " + pick(names) + " and " + pick(names)}};
+       }},
+      {"tests", "for_file",
+       [&] {
+         return Json{{"action", "for_file"}, {"path", pick(paths)}, {"include_indirect", true}};
+       }},
+      {"tests", "code_for_test",
+       [&] {
+         return Json{{"action", "code_for_test"}, {"path", pick(tests)}};
+       }},
+      {"tests", "recommended_files",
+       [&] {
+         return Json{{"action", "recommended"}, {"changed_files", Json::array({pick(paths), pick(paths)})}};
+       }},
   };
+  if (git_tree) {
+    calls.emplace_back("git", "changes", [] { return Json{{"action", "changes"}, {"since", "30d"}}; });
+    calls.emplace_back("git", "diff", [] { return Json{{"action", "diff"}, {"base_branch", "HEAD~5"}}; });
+    calls.emplace_back("context", "delta", [] { return Json{{"action", "delta"}, {"base_branch", "HEAD~5"}}; });
+    calls.emplace_back("tests", "recommended", [] { return Json{{"action", "recommended"}}; });
+  }
 
   Json out = Json::object();
   for (const auto& [tool, action, make] : calls) {
     bench::Samples samples;
-    zn::dispatch_tool(context, tool, make());  // warm-up, not counted
+    // As the worker does: the query of a semantic search is embedded before
+    // dispatch (a no-op for every other call), and timed with it.
+    auto run = [&, &tool = tool](const Json& arguments) {
+      context.query_embedding.reset();
+      zn::_embed_semantic_query(context, tool, arguments);
+      zn::dispatch_tool(context, tool, arguments);
+    };
+    run(make());  // warm-up, not counted
     for (int r = 0; r < rounds; ++r) {
       const Json arguments = make();
       repo->clear_query_cache();
-      samples.add(bench::timed([&] { zn::dispatch_tool(context, tool, arguments); }));
+      samples.add(bench::timed([&] { run(arguments); }));
     }
     const std::string label = action.empty() ? tool : tool + "." + action;
-    // "explore.single" names a one-keyword question; the tool has no action.
+    // "explore.single" names a one-keyword question, "quality.circular_deps_files"
+    // the file level, "tests.recommended_files" an explicit change set: labels
+    // of the bench, not actions.
     out[label] = Json{{"p50_ms", std::round(samples.pct(50) * 1000) / 1000},
                       {"p99_ms", std::round(samples.pct(99) * 1000) / 1000}};
     std::cerr << fmt::format("{:<26} n={:<4} p50={:8.3f} ms  p99={:8.3f} ms\n", label, samples.ms.size(),

@@ -48,27 +48,34 @@ const RouteTable& routes() {
        {{"symbols", search_symbols_action},
         {"code", search_code_action},
         {"definition", search_definition_action},
-        {"semantic", nullptr, false}}},
+        {"semantic", search_semantic_action, false}}},
       {"symbol",
        {{"detail", symbol_detail_action},
         {"references", symbol_references_action},
         {"callers", symbol_callers_action},
         {"hierarchy", symbol_hierarchy_action},
-        {"similar", nullptr}}},
-      {"file", {{"symbols", file_symbols_action}, {"imports", file_imports_action}, {"related", nullptr}}},
+        {"similar", symbol_similar_action}}},
+      {"file", {{"symbols", file_symbols_action}, {"imports", file_imports_action}, {"related", file_related_action}}},
       {"files", {{nullptr, files_action}}},
       {"architecture",
        {{"components", architecture_components_action},
         {"dependencies", architecture_dependencies_action},
         {"endpoints", architecture_endpoints_action}}},
-      {"git", {{"changes", nullptr}, {"hotspots", git_hotspots_action}, {"diff", nullptr}}},
-      {"quality", {{"dead_code", nullptr}, {"duplicates", nullptr}, {"circular_deps", nullptr}, {"impact", nullptr}}},
+      {"git", {{"changes", git_changes_action}, {"hotspots", git_hotspots_action}, {"diff", git_diff_action}}},
+      {"quality",
+       {{"dead_code", quality_dead_code_action},
+        {"duplicates", quality_duplicates_action},
+        {"circular_deps", quality_circular_deps_action},
+        {"impact", quality_impact_action, true, quality_impact_precondition}}},
       {"context",
-       {{"task", nullptr},
-        {"delta", nullptr},
+       {{"task", context_task_action, true, context_task_precondition},
+        {"delta", context_delta_action, true, context_delta_precondition},
         {"docs", context_docs_action, true, context_docs_precondition},
         {"trace", context_trace_action, true, context_trace_precondition}}},
-      {"tests", {{"recommended", nullptr}, {"for_file", nullptr}, {"code_for_test", nullptr}}},
+      {"tests",
+       {{"recommended", tests_recommended_action, true, tests_recommended_precondition},
+        {"for_file", tests_for_file_action, true, tests_for_file_precondition},
+        {"code_for_test", tests_code_for_test_action, true, tests_code_for_test_precondition}}},
       {"explore", {{nullptr, explore_action}}},
       {"remember",
        {{"store", remember_action},
@@ -93,12 +100,6 @@ const RouteTable& routes() {
         {"reset", config_reset_action, false}}},
   };
   return table;
-}
-
-Json not_built(std::string_view tool_name, const char* action) {
-  std::string what = action ? "The '" + std::string(action) + "' action of the " + std::string(tool_name) + " tool"
-                            : "The " + std::string(tool_name) + " tool";
-  return Json{{"error", what + " is not available in this build"}};
 }
 
 }  // namespace
@@ -137,7 +138,6 @@ Json dispatch_tool(ToolContext& context, std::string_view tool_name, const Json&
     }
   }
   if (!chosen) return _unknown_action(tool_name, action);
-  if (!chosen->handler) return not_built(tool_name, chosen->action);
 
   if (chosen->precondition) {
     if (auto refusal = chosen->precondition(context, args)) return std::move(*refusal);

@@ -38,6 +38,9 @@
 namespace zn {
 
 class Repository;
+class EmbeddingEngine;
+class DecisionClient;
+class ContextBuilder;
 
 // The indexing state the caller knows (the worker from its indexer), for the
 // status report.
@@ -60,6 +63,16 @@ struct ToolContext {
   // then refuse).
   std::optional<std::filesystem::path> repo_root{};
   IndexState index_state{};
+  // The context tool's pack builder, made by the caller for the call; absent:
+  // the actions that build packs ("task", "delta") refuse.
+  ContextBuilder* contextforge = nullptr;
+  // The semantic search's collaborators, each possibly absent: the engine that
+  // embedded the symbols, the decision client that may re-rank, and the query
+  // vector, computed before dispatch (embedding may call a model service, so
+  // it is blocking work: see _embed_semantic_query).
+  EmbeddingEngine* embedding_engine = nullptr;
+  const DecisionClient* decision_client = nullptr;
+  std::optional<std::vector<double>> query_embedding{};
 };
 
 // A handler: the context and the checked arguments in, the result out.
@@ -70,8 +83,7 @@ using ActionHandler = kit::Json (*)(ToolContext& context, const ToolArgs& args);
 using ActionPrecondition = std::optional<kit::Json> (*)(ToolContext& context, const ToolArgs& args);
 
 // One action of a tool; `action` is null for the tools without actions
-// (files, explore). A null handler marks an action whose handler is not part
-// of this build yet: it is answered with a refusal naming the action.
+// (files, explore). Every route has a handler.
 struct ActionRoute {
   const char* action;
   ActionHandler handler;
@@ -83,6 +95,13 @@ struct ActionRoute {
 // Runs one call of `tool_name` with `arguments` (a JSON object; null counts as
 // empty).
 kit::Json dispatch_tool(ToolContext& context, std::string_view tool_name, const kit::Json& arguments);
+
+// Sets `context.query_embedding` to the embedding of the call's query when
+// the call is a semantic search (action exactly "semantic"), its query is a
+// non-empty text and the context has an engine; otherwise leaves it unset.
+// Blocks while the engine embeds (model load, remote service): run it off the
+// event loop, before dispatch_tool. The engine's failure is raised.
+void _embed_semantic_query(ToolContext& context, std::string_view tool_name, const kit::Json& arguments);
 
 // The routes of a tool in the order its refusal lists them (the catalogue's
 // order of the `action` values), or nullptr for a name that is no tool.

@@ -1,4 +1,5 @@
-// Git tool handlers over the repository's change analyses.
+// Git tool handlers over the repository's change analyses: recent changes,
+// churn hotspots and the diff between two branches.
 #include "storage/repository.hpp"
 #include "toolbench_handlers.hpp"
 
@@ -18,6 +19,30 @@ Json git_hotspots_action(ToolContext& context, const ToolArgs& args) {
   query.offset = args.integer("offset");
   query.source_only = args.flag("source_only");
   return context.repository.get_hotspots(*context.repo_root, query);
+}
+
+Json git_changes_action(ToolContext& context, const ToolArgs& args) {
+  if (!context.repo_root) return Json{{"error", "repo_root not available for changes"}};
+  RecentChangesQuery query;
+  query.since = args.text("since");
+  query.branch = args.opt_text("branch");
+  query.include_symbols = args.flag("include_symbols");
+  query.limit = args.integer("limit");
+  query.offset = args.integer("offset");
+  query.source_only = args.flag("source_only");
+  return context.repository.get_recent_changes(*context.repo_root, query);
+}
+
+Json git_diff_action(ToolContext& context, const ToolArgs& args) {
+  if (!context.repo_root) return Json{{"error", "repo_root not available for diff"}};
+  BranchDiffQuery query;
+  query.base_branch = args.opt_text("base_branch");
+  query.head_branch = args.opt_text("head_branch");
+  query.include_symbols = args.flag("include_symbols");
+  query.limit = args.integer("limit");
+  query.offset = args.integer("offset");
+  query.source_only = args.flag("source_only");
+  return context.repository.get_branch_diff(*context.repo_root, query);
 }
 
 }  // namespace zn

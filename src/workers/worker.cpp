@@ -108,6 +108,7 @@ void RepoWorker::_init_components() {
   const config::Config cfg = config::load_effective_config(repo_root);
   _embedding_engine = std::make_shared<EmbeddingEngine>(embedding_config_from(cfg));
   _embedding_engine->warm_up_async();
+  _decision_client = _make_decision_client(cfg);
   _indexer = std::make_unique<Indexer>(*_repository, repo_root);
   _indexer->set_progress_callback([this](IndexStats& stats) { return _on_indexing_progress(stats); });
   _treesitter_engine = std::make_unique<TreeSitterEngine>();
@@ -117,6 +118,7 @@ void RepoWorker::_cleanup_components() {
   // The indexer refers to the repository: it goes first.
   _indexer.reset();
   _treesitter_engine.reset();
+  _decision_client.reset();
   if (_repository) {
     _repository->close();
     _repository.reset();

@@ -50,11 +50,15 @@
 
 namespace zn {
 
+namespace config {
+struct Config;
+}
 class Repository;
 class Indexer;
 class TreeSitterEngine;
 class ToolHealthTracker;
 class EmbeddingEngine;
+class DecisionClient;
 struct IndexStats;
 
 // The window of duplicate-call suppression, in seconds.
@@ -168,6 +172,22 @@ class RepoWorker {
   std::optional<kit::Json> _check_repository(std::string_view tool_name) const;
   // Runs the tool's dispatcher on the blocking pool.
   rt::Awaitable<kit::Json> _dispatch_off_loop(std::string tool_name, kit::Json arguments);
+  // The decision client of the configuration, answering from the index's
+  // decision cache; null when the configuration cannot make one.
+  std::shared_ptr<DecisionClient> _make_decision_client(const config::Config& cfg);
+  // What a tool call gets besides its arguments (read on the loop thread);
+  // a job that holds it keeps every part alive through a stop.
+  struct ToolParts {
+    std::shared_ptr<Repository> repository;
+    std::shared_ptr<EmbeddingEngine> embedding_engine;
+    std::shared_ptr<DecisionClient> decision_client;
+    std::filesystem::path repo_root;
+  };
+  ToolParts _tool_parts() const;
+  // Dispatches one call on the calling thread, which must be a pool thread:
+  // a new context-pack builder for the context tool, and a semantic search's
+  // query embedded first.
+  static kit::Json _dispatch_with(const ToolParts& parts, const std::string& tool_name, const kit::Json& arguments);
   rt::Awaitable<kit::Json> _handle_search(kit::Json params);
   rt::Awaitable<kit::Json> _handle_symbol(kit::Json params);
   rt::Awaitable<kit::Json> _handle_file(kit::Json params);
@@ -208,6 +228,8 @@ class RepoWorker {
   std::shared_ptr<Repository> _repository;
   std::unique_ptr<ToolHealthTracker> _tool_health;
   std::shared_ptr<EmbeddingEngine> _embedding_engine;
+  // Refers to the repository (its decision cache): released before it.
+  std::shared_ptr<DecisionClient> _decision_client;
   std::unique_ptr<Indexer> _indexer;
   std::unique_ptr<TreeSitterEngine> _treesitter_engine;
 

@@ -5,14 +5,26 @@
 // handler, on the blocking pool so the loop keeps serving keepalive and the
 // other clients meanwhile. The status tool has an adapter of its own
 // (worker_session_methods.cpp): its actions are the worker's operations.
+//
+// Besides the repository and its root, a call gets what only the worker
+// holds: a fresh context-pack builder for the context tool, the embedding
+// engine and the decision client; a semantic search's query is embedded on
+// the pool thread before the dispatcher runs.
 #include <array>
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "config.hpp"
+#include "engines/contextpack.hpp"
+#include "engines/decision.hpp"
+#include "engines/embedding.hpp"
 #include "replyshape.hpp"
 #include "storage/repository.hpp"
 #include "toolbench.hpp"
 #include "workers/worker.hpp"
+#include "workers/worker_detail.hpp"
 
 namespace zn {
 
@@ -48,13 +60,38 @@ std::optional<Json> RepoWorker::_check_repository(std::string_view tool_name) co
 
 rt::Awaitable<Json> RepoWorker::_dispatch_off_loop(std::string tool_name, Json arguments) {
   if (auto empty = _check_repository(tool_name)) co_return std::move(*empty);
-  // The job holds the repository, so a stop cannot close it under the job.
-  auto job = [repository = _repository, root = repo_root, tool_name = std::move(tool_name),
-              arguments = std::move(arguments)] {
-    ToolContext context{*repository, root};
-    return dispatch_tool(context, tool_name, arguments);
+  // The job holds the repository, engine and client, so a stop cannot
+  // release them under the job.
+  auto job = [parts = _tool_parts(), tool_name = std::move(tool_name), arguments = std::move(arguments)] {
+    return _dispatch_with(parts, tool_name, arguments);
   };
   co_return co_await _run_blocking(std::move(job));
+}
+
+RepoWorker::ToolParts RepoWorker::_tool_parts() const {
+  return ToolParts{_repository, _embedding_engine, _decision_client, repo_root};
+}
+
+Json RepoWorker::_dispatch_with(const ToolParts& parts, const std::string& tool_name, const Json& arguments) {
+  ToolContext context{*parts.repository, parts.repo_root};
+  context.embedding_engine = parts.embedding_engine.get();
+  context.decision_client = parts.decision_client.get();
+  std::optional<ContextBuilder> contextforge;
+  if (tool_name == "context") context.contextforge = &contextforge.emplace(*parts.repository);
+  _embed_semantic_query(context, tool_name, arguments);
+  return dispatch_tool(context, tool_name, arguments);
+}
+
+std::shared_ptr<DecisionClient> RepoWorker::_make_decision_client(const config::Config& cfg) {
+  try {
+    return std::make_shared<DecisionClient>(
+        build_decision_client_from_config(cfg, std::make_shared<DecisionCacheOf<Repository>>(*_repository)));
+  } catch (const std::invalid_argument& e) {
+    // A base URL of another scheme: the features that need the model stay
+    // off, the worker still serves.
+    worker_detail::logger().warning(fmt::format("Decision client unavailable: {}", e.what()));
+    return nullptr;
+  }
 }
 
 rt::Awaitable<Json> RepoWorker::_handle_search(Json params) { return _dispatch_off_loop("search", std::move(params)); }

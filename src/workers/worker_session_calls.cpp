@@ -182,11 +182,8 @@ rt::Awaitable<Json> RepoWorker::_handle_mcp_tools_call(Json params, int64_t clie
   auto repository = _repository;  // keeps the tracker's database open
   JobOutcome outcome;
   if (adapter != &RepoWorker::_handle_status && repository) {
-    auto job = [health, name, action, repository, root = repo_root, arguments]() {
-      auto body = [&]() {
-        ToolContext context{*repository, root};
-        return dispatch_tool(context, name, arguments);
-      };
+    auto job = [health, name, action, parts = _tool_parts(), arguments]() {
+      auto body = [&]() { return _dispatch_with(parts, name, arguments); };
       return run_tool_job(health, name, action, body);
     };
     outcome = co_await _run_blocking(std::move(job));

@@ -11,17 +11,19 @@
 //    argument missing, arguments that are no object.
 // Every answer must be a JSON object; no call may throw.
 //
-// For whoever adds a handler: change the expectation of its row from
-// `not_built()` to what the handler answers (`golden("calls/<tool>_<action>.json")`
-// for a worked call, written with ZN_UPDATE_GOLDEN=1 and reviewed), and add
-// rows for its other paths (refusals, empty results). The generated cases need
-// no rows.
+// For whoever adds an action: give it a row with what the handler answers
+// (`golden("calls/<tool>_<action>.json")` for a worked call, written with
+// ZN_UPDATE_GOLDEN=1 and reviewed), and rows for its other paths (refusals,
+// empty results). The generated cases need no rows. The fixture project is no
+// git repository: the git-backed actions answer with git's refusal here (their
+// worked calls over a real repository are in routes_test.cpp).
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "engines/contextpack.hpp"
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
 #include "toolbench.hpp"
@@ -62,11 +64,14 @@ Expect golden(const std::string& name) {
   return {"golden " + name, [name](const Json& result) { expect_golden(result, name); }};
 }
 
-// The answer of an action whose handler is not part of the build yet.
-Expect not_built() {
-  return {"not built", [](const Json& result) {
-            ASSERT_EQ(result.size(), 1u) << result.dump();
-            EXPECT_NE(result.at("error").get<std::string>().find("is not available in this build"), std::string::npos);
+// A git listing's failure (git's own words differ between versions), with
+// the tool's hints and an empty list.
+Expect git_failed(const std::string& listing) {
+  return {"git failed", [listing](const Json& result) {
+            ASSERT_EQ(result.size(), 3u) << result.dump();
+            EXPECT_EQ(result.at("error").get<std::string>().rfind(listing + " failed (exit status ", 0), 0u);
+            EXPECT_EQ(result.at("tests"), Json::array());
+            EXPECT_TRUE(result.contains("next_steps"));
           }};
 }
 
@@ -146,7 +151,9 @@ const std::vector<ValidCall>& valid_calls() {
       {"search", {{"action", "code"}, {"query", "("}, {"is_regex", true}}, golden("calls/search_code_bad_regex.json")},
       {"search", {{"action", "code"}, {"query", ""}}, golden("calls/search_code_empty.json")},
       {"search", {{"action", "definition"}, {"query", ""}}, golden("calls/search_definition_empty.json")},
-      {"search", {{"action", "semantic"}, {"query", "place an order"}}, not_built()},
+      // No engine in this context: the note says so.
+      {"search", {{"action", "semantic"}, {"query", "place an order"}}, golden("calls/search_semantic_no_engine.json")},
+      {"search", {{"action", "semantic"}, {"query", "  "}}, golden("calls/search_semantic_blank.json")},
       // symbol
       {"symbol", {{"action", "detail"}, {"fqn", "core.accounts.USER"}}, golden("calls/symbol_detail.json")},
       {"symbol",
@@ -164,7 +171,10 @@ const std::vector<ValidCall>& valid_calls() {
        golden("calls/symbol_callers_missing.json")},
       {"symbol", {{"action", "references"}, {"fqn", ""}}, golden("calls/symbol_references_empty.json")},
       {"symbol", {{"action", "hierarchy"}, {"fqn", ""}}, golden("calls/symbol_hierarchy_empty.json")},
-      {"symbol", {{"action", "similar"}, {"fqn", "core.accounts.USER"}, {"similarity_threshold", 0.4}}, not_built()},
+      {"symbol",
+       {{"action", "similar"}, {"fqn", "app.services.customers.find_customer"}, {"similarity_threshold", 0.2}},
+       golden("calls/symbol_similar.json")},
+      {"symbol", {{"action", "similar"}, {"fqn", ""}}, golden("calls/symbol_similar_empty.json")},
       // file
       {"file",
        {{"action", "symbols"}, {"path", "app/services/orders.py"}, {"kinds", Json::array({"function"})}},
@@ -173,7 +183,8 @@ const std::vector<ValidCall>& valid_calls() {
       {"file", {{"action", "symbols"}, {"path", "no/such.py"}}, golden("calls/file_symbols_missing.json")},
       {"file", {{"action", "imports"}, {"path", ""}}, golden("calls/file_imports_empty.json")},
       {"files", {{"pattern", "app/[x"}}, golden("calls/files_bad_pattern.json")},
-      {"file", {{"action", "related"}, {"path", "app/services/orders.py"}}, not_built()},
+      {"file", {{"action", "related"}, {"path", "app/services/orders.py"}}, golden("calls/file_related.json")},
+      {"file", {{"action", "related"}, {"path", ""}}, golden("calls/file_related_empty.json")},
       // files
       {"files", {{"pattern", "**/*.py"}, {"include_stats", true}}, golden("calls/files.json")},
       // architecture
@@ -184,17 +195,33 @@ const std::vector<ValidCall>& valid_calls() {
        {{"action", "dependencies"}, {"component", "no-such-component"}},
        golden("calls/architecture_dependencies_filtered.json")},
       // git
-      {"git", {{"action", "changes"}}, not_built()},
+      {"git", {{"action", "changes"}}, golden("calls/git_changes_no_repository.json")},
       {"git", {{"action", "hotspots"}, {"group_by", "component"}}, golden("calls/git_hotspots.json")},
-      {"git", {{"action", "diff"}}, not_built()},
+      {"git", {{"action", "diff"}}, golden("calls/git_diff_no_repository.json")},
       // quality
-      {"quality", {{"action", "dead_code"}}, not_built()},
-      {"quality", {{"action", "duplicates"}, {"min_lines", 3}}, not_built()},
-      {"quality", {{"action", "circular_deps"}, {"level", "file"}}, not_built()},
-      {"quality", {{"action", "impact"}, {"fqn", "core.accounts.USER"}}, not_built()},
+      {"quality", {{"action", "dead_code"}}, golden("calls/quality_dead_code.json")},
+      {"quality", {{"action", "dead_code"}, {"limit", 2}, {"offset", 1}}, golden("calls/quality_dead_code_paged.json")},
+      {"quality",
+       {{"action", "duplicates"}, {"min_lines", 1}, {"similarity_threshold", 0.3}},
+       golden("calls/quality_duplicates.json")},
+      {"quality", {{"action", "circular_deps"}, {"level", "file"}}, golden("calls/quality_circular_deps.json")},
+      {"quality", {{"action", "circular_deps"}}, golden("calls/quality_circular_deps_components.json")},
+      {"quality",
+       {{"action", "impact"}, {"fqn", "app.services.customers.find_customer"}, {"depth", 9}, {"include_tests", true}},
+       golden("calls/quality_impact.json")},
+      {"quality",
+       {{"action", "impact"}, {"fqn", "no.such.Symbol"}, {"depth", 0}},
+       golden("calls/quality_impact_missing.json")},
+      {"quality", {{"action", "impact"}, {"fqn", ""}}, refusal("fqn is required for impact analysis")},
       // context
-      {"context", {{"action", "task"}, {"task", "add a discount to orders"}}, not_built()},
-      {"context", {{"action", "delta"}}, not_built()},
+      {"context",
+       {{"action", "task"}, {"task", "add a discount to orders"}, {"token_budget", 16000}},
+       golden("calls/context_task.json")},
+      {"context", {{"action", "task"}, {"task", ""}}, refusal("task is required for task context")},
+      {"context",
+       {{"action", "task"}, {"task", "orders"}, {"component_filter", "no-such-component"}},
+       golden("calls/context_task_unknown_component.json")},
+      {"context", {{"action", "delta"}}, golden("calls/context_delta_no_repository.json")},
       {"context", {{"action", "docs"}, {"include", Json::array({"readme"})}}, golden("calls/context_docs.json")},
       {"context", {{"action", "docs"}, {"token_budget", 500}}, golden("calls/context_docs_additional.json")},
       {"context",
@@ -207,9 +234,21 @@ const std::vector<ValidCall>& valid_calls() {
       {"context", {{"action", "trace"}, {"trace", "no frames here"}}, golden("calls/context_trace_no_frames.json")},
       {"context", {{"action", "trace"}, {"trace", ""}}, refusal("trace is required for trace mapping")},
       // tests
-      {"tests", {{"action", "recommended"}, {"changed_files", Json::array({"app/services/orders.py"})}}, not_built()},
-      {"tests", {{"action", "for_file"}, {"path", "app/services/orders.py"}}, not_built()},
-      {"tests", {{"action", "code_for_test"}, {"path", "tests/test_a.py"}}, not_built()},
+      {"tests",
+       {{"action", "recommended"},
+        {"changed_files", Json::array({"app/services/customers.py", "tests/test_a.py", "app/services/customers.py"})}},
+       golden("calls/tests_recommended.json")},
+      {"tests",
+       {{"action", "recommended"}, {"changed_files", Json::array()}},
+       golden("calls/tests_recommended_none.json")},
+      {"tests", {{"action", "recommended"}}, git_failed("git diff --name-only HEAD")},
+      {"tests", {{"action", "for_file"}, {"path", "app/services/orders.py"}}, golden("calls/tests_for_file.json")},
+      {"tests", {{"action", "for_file"}, {"path", ""}}, refusal("path is required for for_file action")},
+      {"tests", {{"action", "code_for_test"}, {"path", "tests/test_a.py"}}, golden("calls/tests_code_for_test.json")},
+      {"tests",
+       {{"action", "code_for_test"}, {"path", "app/services/orders.py"}},
+       golden("calls/tests_code_for_test_not_a_test.json")},
+      {"tests", {{"action", "code_for_test"}}, refusal("path is required for code_for_test action")},
       // explore
       {"explore", {{"query", "how are orders placed"}}, golden("calls/explore.json")},
       {"explore", {{"query", "find customer"}, {"depth", "deep"}}, golden("calls/explore_deep.json")},
@@ -300,7 +339,9 @@ class ToolCallsTest : public ::testing::Test {
 
   // One call; fails the test when it throws or answers with no object.
   static Json call(const std::string& tool, const Json& arguments) {
+    ContextBuilder contextforge(shop_->repo());
     ToolContext context{shop_->repo(), shop_->root()};
+    context.contextforge = &contextforge;
     Json result;
     EXPECT_NO_THROW(result = dispatch_tool(context, tool, arguments)) << tool << " " << arguments.dump();
     EXPECT_TRUE(result.is_object()) << tool << " " << arguments.dump() << " -> " << result.dump();

@@ -142,6 +142,34 @@ TEST_F(WorkerTest, ToolCallsAndDirectMethods) {
   }());
 }
 
+TEST_F(WorkerTest, ToolCallsGetWhatOnlyTheWorkerHolds) {
+  start();
+  run([&]() -> rt::Awaitable<void> {
+    auto client = co_await connect();
+    // The query was embedded by the worker's engine before dispatch: the
+    // answer speaks of the engine's stored vectors, not of a missing engine.
+    // (Arguments are named values: GCC 12 miscompiles braced temporaries in co_await.)
+    Json semantic_args = Json{{"action", "semantic"}, {"query", "greet someone"}};
+    Json semantic = co_await client->call("search", std::move(semantic_args));
+    EXPECT_EQ(semantic["result"]["action"], "semantic") << semantic.dump();
+    EXPECT_NE(semantic["result"].value("note", ""),
+              "semantic search needs an embedding engine; none is available here.")
+        << semantic.dump();
+    // The same through tools/call.
+    Json called_args = Json{{"action", "semantic"}, {"query", "greet someone"}};
+    Json called = envelope_json(co_await client->tool("search", std::move(called_args)));
+    EXPECT_EQ(called["action"], "semantic") << called.dump();
+    EXPECT_NE(called.value("note", ""), "semantic search needs an embedding engine; none is available here.");
+    // The context tool gets a pack builder for the call.
+    Json task_args = Json{{"action", "task"}, {"task", "greet"}};
+    Json task = co_await client->call("context", std::move(task_args));
+    EXPECT_TRUE(task["result"]["symbols"].is_array()) << task.dump();
+    Json delta_args = Json{{"action", "delta"}};
+    Json delta = co_await client->call("context", std::move(delta_args));
+    EXPECT_NE(delta["result"].value("error", ""), "contextforge not available") << delta.dump();
+  }());
+}
+
 TEST_F(WorkerTest, DuplicateCallsAreSuppressedUntilAMutation) {
   start();
   run([&]() -> rt::Awaitable<void> {
