@@ -225,6 +225,7 @@ class WorkerIndexing {
   void _end_live_pass(bool succeeded);
 
  private:
+  friend struct RepoWorkerTestAccess;
   struct ResolvedPaths;
   ResolvedPaths _resolve_reindex_paths(const kit::Json& paths) const;
   rt::Awaitable<void> _run_indexing(bool clear_existing, std::optional<std::vector<std::filesystem::path>> index_paths,
