@@ -19,8 +19,8 @@
 #include "workers/indexer.hpp"
 #include "workers/reportwright.hpp"
 #include "workers/worker.hpp"
-#include "workers/worker_indexing.hpp"
 #include "workers/worker_detail.hpp"
+#include "workers/worker_indexing.hpp"
 
 namespace zn {
 

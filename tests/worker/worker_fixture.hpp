@@ -44,6 +44,11 @@ struct RepoWorkerTestAccess {
     }
   }
   static WorkerIndexing& indexing(RepoWorker& worker) { return *worker._indexing; }
+  // Whether anything of a start is still held (indexing side, index,
+  // indexer, socket server).
+  static bool has_components(RepoWorker& worker) {
+    return worker._indexing || worker._repository || worker._indexer || worker._transport;
+  }
   static ToolHealthTracker& health(RepoWorker& worker) { return *worker._tool_health; }
   static size_t dedup_entries(RepoWorker& worker) { return worker._dedup_cache.size(); }
   static int64_t active_requests(RepoWorker& worker) { return worker._active_requests; }
