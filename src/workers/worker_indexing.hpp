@@ -13,9 +13,10 @@
 // resolution), worker_indexing_reindex.cpp (forced re-index, staging swap).
 //
 // Lifecycle (each transition by the named call, on the loop thread):
-//   constructed --start_initial_index()--> indexing --(pass ends)--> following
-//   (watcher + delta loop run, also after a failed pass: the next delta pass
-//   repairs what the failed one left) --stop()--> stopped.
+//   constructed --start_initial_index()--> indexing (the watcher already
+//   runs) --(pass ends)--> following (the delta loop runs too, also after a
+//   failed pass: the next delta pass repairs what the failed one left)
+//   --stop()--> stopped.
 //   start_optimization_loop() may be called in any state before stop().
 //
 // Threads: every member is for the event-loop thread. Blocking work (the
@@ -122,7 +123,8 @@ class WorkerIndexing {
 
   // ---- lifecycle (called by the worker) ----
 
-  // Starts the initial index as the worker's indexing task.
+  // Starts the file watcher, then the initial index as the worker's indexing
+  // task (the delta and wiki schedule loops follow the pass).
   void start_initial_index();
   // Starts the idle optimisation loop ("background_optimization").
   void start_optimization_loop();
