@@ -27,6 +27,7 @@
 // (stop() cancels and awaits them all).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -243,6 +244,8 @@ class WorkerIndexing {
   const WorkerTimings timings_;
   const WorkerIndexingHooks hooks_;
 
+  // Set by stop(); read by the embedding pass on the blocking pool.
+  std::atomic<bool> stop_blocking_{false};
   // Loop thread only.
   bool stopping_ = false;
   rt::Event shutdown_;
