@@ -1,11 +1,15 @@
 // Worker benchmarks: (1) how long a saved file takes to become visible to
 // symbol search through the watcher (debounce lowered for the measurement,
-// the figure is reported without it), and (2) how long a worker's indexing
+// the figure is reported without it), (2) how long a worker's indexing
 // takes to reach "ready" (its initial pass done) on an unchanged, already
-// indexed Go standard library. Prints one JSON object with the machine's
-// core count and load.
+// indexed Go standard library, and (3) a whole RepoWorker on a copy of a
+// corpus (--tree DIR): a no-change start to "ready" as a client sees it
+// (the status tool), and the CPU time of the idle worker with its watcher,
+// loops and one connected client. Prints one JSON object with the
+// machine's core count and load.
 //
-//   worker_bench [--go DIR] [--workdir DIR] [--saves N] [--debounce-ms MS]
+//   worker_bench [--go DIR] [--workdir DIR] [--saves N] [--debounce-ms MS] [--tree DIR]
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,7 +24,10 @@
 #include "kit/json.hpp"
 #include "runtime/async.hpp"
 #include "storage/repository.hpp"
+#include "transport/protocol.hpp"
+#include "transport/socket.hpp"
 #include "workers/indexer.hpp"
+#include "workers/worker.hpp"
 #include "workers/worker_indexing.hpp"
 
 using namespace std::chrono_literals;
@@ -131,11 +138,90 @@ bench::Samples no_change_start(const bench::CorpusIndex& corpus, int runs) {
   return samples;
 }
 
+double cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// The status tool's "status" member, asked through the worker's socket.
+zn::rt::Awaitable<std::string> index_status(zn::transport::FramedProtocol& client, int64_t id) {
+  zn::kit::Json args{{"action", "check"}};
+  zn::kit::Json params{{"name", "status"}, {"arguments", args}};
+  zn::kit::Json request{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}};
+  co_await zn::transport::write_message(client.writer, std::move(request));
+  while (true) {
+    std::optional<zn::kit::Json> reply = co_await client.receive(30.0);
+    if (!reply) throw std::runtime_error("the worker closed the connection");
+    if (!reply->contains("id") || (*reply)["id"] != id) continue;  // notifications, pings
+    const zn::kit::Json report = zn::kit::json_loads((*reply)["result"]["content"][0]["text"].get<std::string>());
+    co_return report.value("status", "");
+  }
+}
+
+struct WholeWorker {
+  double first_start_ready_ms = 0;
+  bench::Samples no_change_ready;
+  double idle_cpu_ms = 0;
+  double idle_seconds = 0;
+};
+
+// A RepoWorker on a copy of `tree`: the first start indexes it; each later
+// start finds it unchanged. "ready" is the status tool's word for it.
+WholeWorker whole_worker(const fs::path& tree, int runs) {
+  std::string templ = (fs::temp_directory_path() / "worker-bench-tree-XXXXXX").string();
+  if (!::mkdtemp(templ.data())) throw std::runtime_error("cannot create a work directory");
+  const fs::path work = templ;
+  const fs::path root = work / "repo";
+  fs::copy(tree, root, fs::copy_options::recursive | fs::copy_options::skip_symlinks);
+  ::setenv("ZELTO_EMBEDDING_BACKEND", "tfidf", 1);
+  WholeWorker out;
+  zn::rt::Loop loop;
+  for (int run = 0; run <= runs; ++run) {
+    auto worker = std::make_unique<zn::RepoWorker>(root);
+    auto body = [&]() -> zn::rt::Awaitable<void> {
+      const auto start = Clock::now();
+      co_await worker->start();
+      zn::transport::SocketTransport transport(worker->socket_path);
+      auto [reader, writer] = co_await transport.connect(5.0);
+      zn::transport::FramedProtocol client(std::move(reader), std::move(writer));
+      int64_t id = 0;
+      while (true) {
+        const std::string status = co_await index_status(client, ++id);
+        if (status == "ready") break;
+        co_await zn::rt::sleep(2ms);
+      }
+      const double ready = bench::ms_since(start);
+      if (run == 0) {
+        out.first_start_ready_ms = ready;
+      } else {
+        out.no_change_ready.add(ready);
+      }
+      if (run == runs) {
+        // Let the follow-up passes of the start end, then measure quiet.
+        co_await zn::rt::sleep(2s);
+        const double before = cpu_ms();
+        const auto quiet = Clock::now();
+        co_await zn::rt::sleep(5s);
+        out.idle_cpu_ms = cpu_ms() - before;
+        out.idle_seconds = bench::ms_since(quiet) / 1000.0;
+      }
+      co_await worker->stop();
+    };
+    loop.run_until_complete(body());
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string go = "/usr/share/go-1.19/src";
   std::string workdir;
+  std::string tree;
   int saves = 20;
   int64_t debounce_ms = 50;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -144,6 +230,7 @@ int main(int argc, char** argv) {
     if (flag == "--workdir") workdir = argv[i + 1];
     if (flag == "--saves") saves = std::stoi(argv[i + 1]);
     if (flag == "--debounce-ms") debounce_ms = std::stoll(argv[i + 1]);
+    if (flag == "--tree") tree = argv[i + 1];
   }
   zn::kit::Json out = zn::kit::Json::object();
   out["cores"] = static_cast<int64_t>(::sysconf(_SC_NPROCESSORS_ONLN));
@@ -160,6 +247,15 @@ int main(int argc, char** argv) {
     bench::CorpusIndex corpus(go, "", workdir, "worker-bench-go");
     bench::Samples start = no_change_start(corpus, 5);
     out["no_change_start"] = {{"corpus", go}, {"runs", 5}, {"p50_ms", start.pct(50)}, {"max_ms", start.pct(100)}};
+  }
+  if (!tree.empty()) {
+    WholeWorker whole = whole_worker(tree, 5);
+    out["repo_worker"] = {{"tree", tree},
+                          {"first_start_ready_ms", whole.first_start_ready_ms},
+                          {"no_change_start_ready_p50_ms", whole.no_change_ready.pct(50)},
+                          {"no_change_start_ready_max_ms", whole.no_change_ready.pct(100)},
+                          {"idle_cpu_ms", whole.idle_cpu_ms},
+                          {"idle_seconds", whole.idle_seconds}};
   }
   out["load_after"] = load_average();
   std::cout << out.dump(2) << std::endl;

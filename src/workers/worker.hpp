@@ -4,7 +4,10 @@
 //
 // Files of the worker:
 //   worker.cpp                   construction, start/stop, component set-up,
-//                                activity, indexing counter, tracked tasks
+//                                activity; the indexing side (initial index,
+//                                file watching, loops, background passes,
+//                                forced re-index) is the WorkerIndexing it
+//                                owns (worker_indexing.hpp)
 //   worker_session.cpp           the client session loop, keepalive and
 //                                message handling (JSON-RPC over frames)
 //   worker_session_methods.cpp   the method table, the MCP handshake,
@@ -19,10 +22,15 @@
 // Lifecycle (one transition function each):
 //   constructed --start--> serving --stop--> stopped
 // `start` opens the index, builds the components, starts the initial index
-// and listens; `stop` ends the background work, closes every client
-// connection, waits for every session to end, stops listening and closes the
-// index. A stopped worker is not started again; `stop` may be called on a
-// worker whose `start` never ran or failed, and twice.
+// (full when the index holds no file, else delta; the file watcher and the
+// delta loop follow it), listens, and starts the idle optimisation loop.
+// `stop` ends the indexing side (watcher, loops, retries, indexing task,
+// background tasks), closes every client connection, waits for every session
+// to end, stops listening and closes the index; every step runs even when an
+// earlier one failed, and the first failure is raised at the end. A start
+// that fails runs `stop` before it raises, so nothing of it runs on. A
+// stopped worker is not started again; `stop` may be called on a worker
+// whose `start` never ran or failed, and twice.
 //
 // Threads: every member is for the event loop's thread (an rt::Loop must be
 // current: tool calls leave the loop through its blocking pool). Blocking work
@@ -60,6 +68,10 @@ class ToolHealthTracker;
 class EmbeddingEngine;
 class DecisionClient;
 struct IndexStats;
+class WorkerIndexing;
+namespace config {
+struct Config;
+}
 
 // The window of duplicate-call suppression, in seconds.
 inline constexpr double _DEDUP_WINDOW_S = 0.5;
@@ -72,7 +84,9 @@ class RepoWorker {
   static constexpr double BROADCAST_TIMEOUT_S = 5.0;
 
   // Resolves the root (absolute, links resolved) and derives the socket and
-  // data paths; no I/O beyond resolving the path.
+  // data paths; reads the idle time-out (NORVAK_IDLE_TIMEOUT, else the global
+  // configuration's daemon.background_optimization_idle_s; a value that is no
+  // number raises InvalidValueError). Creates nothing on disk.
   explicit RepoWorker(const std::filesystem::path& repo_root);
   ~RepoWorker();
   RepoWorker(const RepoWorker&) = delete;
@@ -98,7 +112,10 @@ class RepoWorker {
   const std::string socket_path;
   const std::filesystem::path data_dir;
 
-  // ---- settings (seconds; tests may shorten them before start) ----
+  // ---- settings (seconds) ----
+  // The first three are the effective configuration's index section, read
+  // by start (a change restarts the worker); the keepalive pair may be
+  // shortened by tests before start.
   int64_t debounce_ms = 5000;
   double syntax_retry_delay_s = 5.0;
   double delta_check_interval_s = 300.0;
@@ -112,19 +129,10 @@ class RepoWorker {
 
  private:
   friend struct RepoWorkerTestAccess;
-  // The indexing orchestration drives the indexing state and broadcasts.
-  friend class WorkerIndexing;
 
-  // ---- activity and indexing state (also driven by the indexing component) ----
+  // ---- activity ----
   // Stamps `last_activity` (local ISO text) and `_last_activity_time`.
   void _update_activity();
-
-  rt::Awaitable<void> _start_indexing();
-  rt::Awaitable<void> _finish_indexing();
-  // Starts a task that `stop` cancels and awaits if it is still running.
-  rt::TaskHandle _spawn_bg_task(rt::Awaitable<void> body);
-  // Sleeps `timeout` seconds or until the worker stops; true when stopping.
-  rt::Awaitable<bool> _sleep_or_shutdown(double timeout);
 
   using Handler = rt::Awaitable<kit::Json> (RepoWorker::*)(kit::Json params);
   using DedupKey = std::tuple<int64_t, std::string, std::string>;
@@ -134,12 +142,16 @@ class RepoWorker {
   };
 
   // ---- components (worker.cpp) ----
+  // Builds the components in order and starts the initial index; no
+  // suspension point.
   void _init_components();
+  // Releases the indexing side, then the indexer, the syntax engine and the
+  // index database.
   void _cleanup_components();
-  rt::Awaitable<void> _run_initial_index();
-  rt::Awaitable<void> _on_indexing_progress(IndexStats& stats);
+  // The indexing side's hooks into this worker.
+  void _make_indexing(const config::Config& config);
+  // The status tool's "reindex" action (the indexing side's forced re-index).
   rt::Awaitable<kit::Json> _handle_force_reindex(kit::Json params);
-  rt::Awaitable<void> _run_reindex(std::optional<std::vector<std::filesystem::path>> paths);
 
   // ---- sessions (worker_session.cpp) ----
   rt::Awaitable<void> _handle_client(transport::StreamReader reader, transport::StreamWriter writer);
@@ -232,16 +244,14 @@ class RepoWorker {
   std::shared_ptr<DecisionClient> _decision_client;
   std::unique_ptr<Indexer> _indexer;
   std::unique_ptr<TreeSitterEngine> _treesitter_engine;
+  // The indexing side: initial index, watcher, loops, background passes,
+  // forced re-index, with the indexing counter and the tracked tasks. Refers
+  // to the components above, so it is released before them.
+  std::unique_ptr<WorkerIndexing> _indexing;
 
-  // ---- background work ----
+  // ---- lifecycle ----
   std::unique_ptr<rt::Event> _shutdown_event;
   bool _stopping = false;
-  rt::TaskHandle _indexer_task;
-  rt::Mutex _indexer_lock;
-  std::vector<rt::TaskHandle> _bg_tasks;
-  rt::Mutex _indexing_lock;
-  int64_t _indexing_in_progress = 0;
-  std::optional<std::string> _last_reindex_error;
   double _last_activity_time = 0.0;
 };
 

@@ -168,6 +168,7 @@ rt::Awaitable<void> cancel_and_await(rt::Task<void>& task) {
 
 rt::Awaitable<void> WorkerIndexing::stop() {
   stopping_ = true;
+  stop_blocking_.store(true, std::memory_order_relaxed);
   shutdown_.set();
   std::exception_ptr first_failure;
   auto step = [&](const char* what, auto&& fn) -> rt::Awaitable<void> {

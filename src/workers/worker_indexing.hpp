@@ -13,9 +13,10 @@
 // resolution), worker_indexing_reindex.cpp (forced re-index, staging swap).
 //
 // Lifecycle (each transition by the named call, on the loop thread):
-//   constructed --start_initial_index()--> indexing --(pass ends)--> following
-//   (watcher + delta loop run, also after a failed pass: the next delta pass
-//   repairs what the failed one left) --stop()--> stopped.
+//   constructed --start_initial_index()--> indexing (the watcher already
+//   runs) --(pass ends)--> following (the delta loop runs too, also after a
+//   failed pass: the next delta pass repairs what the failed one left)
+//   --stop()--> stopped.
 //   start_optimization_loop() may be called in any state before stop().
 //
 // Threads: every member is for the event-loop thread. Blocking work (the
@@ -26,6 +27,7 @@
 // (stop() cancels and awaits them all).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -122,7 +124,8 @@ class WorkerIndexing {
 
   // ---- lifecycle (called by the worker) ----
 
-  // Starts the initial index as the worker's indexing task.
+  // Starts the file watcher, then the initial index as the worker's indexing
+  // task (the delta and wiki schedule loops follow the pass).
   void start_initial_index();
   // Starts the idle optimisation loop ("background_optimization").
   void start_optimization_loop();
@@ -225,6 +228,7 @@ class WorkerIndexing {
   void _end_live_pass(bool succeeded);
 
  private:
+  friend struct RepoWorkerTestAccess;
   struct ResolvedPaths;
   ResolvedPaths _resolve_reindex_paths(const kit::Json& paths) const;
   rt::Awaitable<void> _run_indexing(bool clear_existing, std::optional<std::vector<std::filesystem::path>> index_paths,
@@ -240,6 +244,8 @@ class WorkerIndexing {
   const WorkerTimings timings_;
   const WorkerIndexingHooks hooks_;
 
+  // Set by stop(); read by the embedding pass on the blocking pool.
+  std::atomic<bool> stop_blocking_{false};
   // Loop thread only.
   bool stopping_ = false;
   rt::Event shutdown_;

@@ -38,6 +38,9 @@ int64_t WorkerIndexing::_embed_indexed_symbols(int64_t max_symbols) {
   }
   int64_t count = 0;
   for (const Symbol& symbol : symbols) {
+    // A stopping worker waits for this pass before it closes the index: it
+    // ends at the next symbol, not after thousands of embeddings.
+    if (stop_blocking_.load(std::memory_order_relaxed)) break;
     if (!symbol.id()) continue;
     try {
       EmbeddingVector vector = engine->embed_single(_embedding_text(symbol));

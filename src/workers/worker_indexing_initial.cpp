@@ -15,6 +15,11 @@ void WorkerIndexing::start_initial_index() {
   rt::Loop* loop = rt::Loop::current();
   if (loop == nullptr) throw std::runtime_error("no running event loop");
   parts_.indexer->set_progress_callback([this](IndexStats& stats) { return _on_indexing_progress(stats); });
+  // The watcher runs before the pass starts: a file saved while the pass
+  // runs (minutes on a large repository) is caught by its own event, not
+  // left for the next timed delta check. Batches interleave with passes
+  // as they do with the delta loop.
+  _start_dirwatch();
   indexer_task_ = loop->spawn(_run_initial_index());
 }
 
@@ -98,10 +103,9 @@ rt::Awaitable<void> WorkerIndexing::_run_initial_index() {
   }
   // Followed whatever the outcome: a failed pass leaves the index as it was,
   // and the next delta pass (timed, or after a watcher gap) repairs it; a
-  // worker that stopped listening after one failure would stay stale until
-  // it is restarted.
+  // worker that stopped following after one failure would stay stale until
+  // it is restarted. (The watcher already runs.)
   if (stopping_) co_return;
-  _start_dirwatch();
   rt::Loop* loop = rt::Loop::current();
   if (!delta_check_task_.valid()) delta_check_task_ = loop->spawn(_delta_check_loop());
   if (hooks_.wiki_schedule_loop && !wiki_schedule_task_.valid()) {

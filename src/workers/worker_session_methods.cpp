@@ -20,6 +20,7 @@
 #include "workers/reportwright.hpp"
 #include "workers/worker.hpp"
 #include "workers/worker_detail.hpp"
+#include "workers/worker_indexing.hpp"
 
 namespace zn {
 
@@ -155,10 +156,12 @@ rt::Awaitable<Json> RepoWorker::_handle_index_status(Json) {
   std::optional<int64_t> progress;
   std::optional<Json> last_index;
   std::optional<std::string> phase, phase_detail;
-  {
-    // One consistent sample of the counter and the indexer's statistics.
-    auto guard = co_await _indexing_lock.scoped_lock();
-    indexing = _indexing_in_progress > 0;
+  std::optional<std::string> error;
+  if (_indexing) {
+    // One consistent sample of the counter and the indexer's statistics: no
+    // suspension between the counter's read and the statistics' below.
+    indexing = co_await _indexing->indexing_in_progress() > 0;
+    error = _indexing->last_reindex_error();
     if (_indexer) {
       if (indexing) {
         progress = _indexer->stats.progress();
@@ -168,8 +171,7 @@ rt::Awaitable<Json> RepoWorker::_handle_index_status(Json) {
       last_index = _indexer->stats.get_last_index_info();
     }
   }
-  const std::string status = indexing ? "indexing" : (_last_reindex_error ? "error" : "ready");
-  const std::optional<std::string> error = _last_reindex_error;
+  const std::string status = indexing ? "indexing" : (error ? "error" : "ready");
   auto repository = _repository;
   // The counts are SQL: they leave the loop.
   auto job = [repository, status, progress, last_index, phase, phase_detail] {

@@ -224,17 +224,15 @@ async function main() {
     assert(result.isError === true, JSON.stringify(result));
   });
 
-  // The worker's file watching is not joined to the worker yet: until it is,
-  // the check is reported as skipped unless ZN_E2E_WATCH=1 asks for it.
-  if (process.env.ZN_E2E_WATCH !== "1") {
-    console.log("skip - an edited file becomes searchable within 10 s (file watching is not joined to the worker yet)");
-  } else await check("an edited file becomes searchable within 10 s", async () => {
+  // The watcher's debounce (5 s by default) plus the pass; sanitizer builds
+  // are slow, hence the wide window.
+  await check("an edited file becomes searchable within 30 s", async () => {
     fs.appendFileSync(path.join(repo, "greet.go"), "\nfunc FreshlyAddedFunction() string { return \"new\" }\n");
-    const end = Date.now() + 10000;
+    const end = Date.now() + 30000;
     for (;;) {
       const result = await client.callTool({ name: "search", arguments: { action: "symbols", query: "FreshlyAdded%" } });
       if (textOf(result).includes("FreshlyAddedFunction")) return;
-      if (Date.now() > end) throw new Error("not found after 10 s");
+      if (Date.now() > end) throw new Error("not found after 30 s");
       await sleep(250);
     }
   });

@@ -431,6 +431,23 @@ TEST_F(LifecycleTest, EmbeddingPassStoresVectorsOfTheRetrievableKindsOffTheLoop)
   EXPECT_EQ(count("symbol_embeddings"), 3);
 }
 
+TEST_F(LifecycleTest, AStoppedWorkersEmbeddingPassEndsAtOnce) {
+  write("pkg/a.py", "def one():\n    return 1\n\ndef two():\n    return 2\n");
+  WorkerIndexing& w = make_worker(fast_timings(), {}, true);
+  initial_index();
+  auto body = [&]() -> rt::Awaitable<void> {
+    std::function<bool()> until = [&] { return w.background_tasks() == 0; };
+    const bool reached = co_await eventually(until);
+    EXPECT_TRUE(reached);
+  };
+  run(body());
+  db().execute("DELETE FROM symbol_embeddings");
+  run(w.stop());
+  // A pass still on the pool when stop came embeds nothing more.
+  EXPECT_EQ(w._embed_indexed_symbols(), 0);
+  EXPECT_EQ(count("symbol_embeddings"), 0);
+}
+
 TEST_F(LifecycleTest, EdgeResolutionRunsThroughItsHookAndRefreshesTheReport) {
   write_py("pkg/a.py", {"alpha"});
   int calls = 0;
