@@ -154,8 +154,10 @@ rt::Awaitable<std::vector<mcp::TextContent>> MCPServer::call_tool(std::string na
     if (name == "wiki") {
       // The wiki's work may take minutes: off the loop, which goes on
       // serving. The job holds the server, so an abandoned call can finish.
-      auto self = shared_from_this();
-      result = co_await rt::run_blocking([self, name, arguments] { return self->_handle_tool_call(name, arguments); });
+      // The job is a named local: a lambda made inside the awaited
+      // expression of a coroutine is destroyed twice by this compiler.
+      auto job = [self = shared_from_this(), name, arguments] { return self->_handle_tool_call(name, arguments); };
+      result = co_await rt::run_blocking(std::move(job));
     } else {
       result = _handle_tool_call(name, arguments);
     }

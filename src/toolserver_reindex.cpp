@@ -186,11 +186,14 @@ rt::Awaitable<IndexStats> MCPServer::_full_reindex_via_staging(std::optional<std
 rt::Awaitable<void> MCPServer::_write_report_off_loop() {
   auto repo = repository;
   const fs::path root = *repo_root;
-  co_await rt::run_blocking([repo, root] {
+  // A named local: a lambda made inside the awaited expression of a
+  // coroutine is destroyed twice by this compiler.
+  auto job = [repo, root] {
     WriteReportOptions options;
     options.force = true;
     write_report(*repo, root, options);
-  });
+  };
+  co_await rt::run_blocking(std::move(job));
 }
 
 }  // namespace zn

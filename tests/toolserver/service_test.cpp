@@ -285,10 +285,10 @@ TEST_F(ServiceLifecycleTest, TheParentsExitSetsTheShutdownEvent) {
 }
 
 TEST_F(ServiceLifecycleTest, SignalsSetTheShutdownEvent) {
-  ServiceManager manager(root());
-  ASSERT_TRUE(run(manager.start()));
-  log::ScopedCapture capture;
   for (int signal_number : {SIGTERM, SIGINT}) {
+    ServiceManager manager(root() / std::to_string(signal_number));
+    ASSERT_TRUE(run(manager.start()));
+    log::ScopedCapture capture;
     auto raise_and_wait = [](ServiceManager& m, int number) -> rt::Awaitable<void> {
       ::kill(::getpid(), number);
       co_await rt::wait_for(m.wait_for_shutdown(), std::chrono::seconds(10));
@@ -297,8 +297,8 @@ TEST_F(ServiceLifecycleTest, SignalsSetTheShutdownEvent) {
     EXPECT_TRUE(manager.context.shutdown_event->is_set());
     EXPECT_TRUE(any_contains(capture.messages(log::INFO),
                              "Received signal " + std::to_string(signal_number) + ", initiating shutdown"));
+    run(manager.stop());
   }
-  run(manager.stop());
 }
 
 }  // namespace
