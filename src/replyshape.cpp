@@ -257,7 +257,7 @@ namespace {
 constexpr const char* kNotInitialized = "Repository not initialized";
 
 Json not_initialized_status() {
-  return Json{{"status", "not_initialized"}, {"health", "unknown"},  {"branch", nullptr}, {"progress", 0},
+  return Json{{"status", "not_initialized"}, {"health", "unknown"}, {"branch", nullptr},   {"progress", 0},
               {"files_indexed", 0},          {"symbols_indexed", 0}, {"errors_count", 0}};
 }
 

@@ -140,7 +140,7 @@ struct WikiAskFields {
   kit::Json sections = kit::Json::array();
   std::optional<kit::Json> citations{};  // array of objects
   std::optional<std::string> model{};
-  std::optional<kit::Json> tokens{};  // object: name -> count
+  std::optional<kit::Json> tokens{};     // object: name -> count
   std::optional<std::string> note{};
   std::optional<kit::Json> decisions{};  // object: the decision filter's report
 };
