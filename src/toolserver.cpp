@@ -424,6 +424,7 @@ int toolserver_main(const fs::path& repo_root) {
       [](const log::LogRecord& record) { return log::format_record(record, true); });
   to_stderr->set_level(log::INFO);
   log::root_logger().add_handler(to_stderr);
+  log::root_logger().set_level(log::INFO);
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(fs::absolute(repo_root), ec);
   if (ec || !fs::is_directory(root, ec)) {
