@@ -197,6 +197,8 @@ Json MCPServer::_handle_tool_call(const std::string& name, const Json& arguments
 Json MCPServer::_dispatch_tool(const std::string& name, const Json& arguments) {
   if (find_tool_schema(name) == nullptr) throw std::invalid_argument("Unknown tool: " + name);
   const Json args = arguments.is_object() ? arguments : Json::object();
+  // The wiki runs on a worker thread: it reads none of the loop's state.
+  if (name == "wiki") return _handle_wiki(args);
   ToolContext context{*repository, repo_root};
   context.index_state.status = _status;
   context.index_state.branch = _branch;
@@ -216,7 +218,6 @@ Json MCPServer::_dispatch_tool(const std::string& name, const Json& arguments) {
   }
   if (name == "explore") return _handle_explore(args);
   if (name == "remember") return _handle_remember(args);
-  if (name == "wiki") return _handle_wiki(args);
   if (name == "config") {
     Json result = dispatch_tool(context, name, args);
     const Json action = arg(args, "action", nullptr);
@@ -352,13 +353,13 @@ rt::Awaitable<void> run_with_shutdown(std::shared_ptr<MCPServer> server, std::sh
       if (!rt::is_cancellation(e) && !failure) failure = std::current_exception();
     }
   }
-  if (serving.done() && !serving.cancelled()) {
-    // A session that failed on its own ends the race like a normal end;
-    // it is logged so that it is not lost.
+  if (serving.done() && !serving.cancelled() && !failure) {
+    // A session that failed on its own (standard input or output could not
+    // be used) is no normal end: it reaches the caller, which reports it.
     try {
       serving.result();
     } catch (const std::exception& e) {
-      logger().warning(fmt::format("MCP session ended with a failure: {}", e.what()));
+      if (!rt::is_cancellation(e)) failure = std::current_exception();
     }
   }
   if (failure) std::rethrow_exception(failure);

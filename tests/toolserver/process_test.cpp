@@ -149,14 +149,25 @@ TEST_F(ToolServerProcessTest, RefusesToStartOverALiveServiceOrAnUnusableDataDire
   }
   EXPECT_EQ(service_state()["pid"], ::getpid());  // untouched
 
-  // The index cannot be opened: reported, non-zero.
+  // Standard input that cannot be read (a directory): the session fails,
+  // which is reported, not taken for a normal end.
   fs::remove(data_dir / "service.json");
+  {
+    ::setenv(TOOLSERVER_ENV, root_.c_str(), 1);
+    testing::ChildProcess server({ZN_PROGRAM_PATH}, dir_.path(), dir_.path() / "stderr-dir.log", dir_.path());
+    ::unsetenv(TOOLSERVER_ENV);
+    EXPECT_EQ(server.wait(20s), std::optional<int>(1)) << server.stderr_text();
+    EXPECT_NE(server.stderr_text().find("failed"), std::string::npos) << server.stderr_text();
+  }
+  EXPECT_EQ(service_state()["crash_count"], 1);
+
+  // The index cannot be opened: reported, non-zero, counted as a crash.
   fs::create_directories(data_dir / "index.db");
   auto server = start_server();
   EXPECT_EQ(server->wait(20s), std::optional<int>(1));
   EXPECT_NE(server->stderr_text().find("failed"), std::string::npos) << server->stderr_text();
   EXPECT_EQ(service_state()["status"], "stopped");
-  EXPECT_EQ(service_state()["crash_count"], 1);
+  EXPECT_EQ(service_state()["crash_count"], 2);
 }
 
 }  // namespace
