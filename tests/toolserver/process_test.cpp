@@ -162,6 +162,7 @@ TEST_F(ToolServerProcessTest, RefusesToStartOverALiveServiceOrAnUnusableDataDire
   EXPECT_EQ(service_state()["crash_count"], 1);
 
   // The index cannot be opened: reported, non-zero, counted as a crash.
+  for (const char* name : {"index.db", "index.db-wal", "index.db-shm"}) fs::remove(data_dir / name);
   fs::create_directories(data_dir / "index.db");
   auto server = start_server();
   EXPECT_EQ(server->wait(20s), std::optional<int>(1));
