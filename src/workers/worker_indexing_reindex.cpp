@@ -14,6 +14,7 @@
 #include "storage/database.hpp"
 #include "storage/repository.hpp"
 #include "utils/pathsieve.hpp"
+#include "workers/reindex_paths.hpp"
 #include "workers/worker_indexing.hpp"
 #include "workers/worker_indexing_detail.hpp"
 
@@ -33,13 +34,6 @@ kit::Json failed_reply(const std::string& message) {
 
 rt::Awaitable<void> finish_counter(WorkerIndexing* self) { co_await self->_finish_indexing(); }
 
-bool has_registry_extension(const std::string& name) {
-  for (const auto& [extension, language] : Indexer::LANGUAGE_EXTENSIONS()) {
-    if (name.size() > extension.size() && name.ends_with(extension)) return true;
-  }
-  return false;
-}
-
 // Removes the staging files, ignoring what cannot be removed.
 void remove_files(const std::vector<fs::path>& files) {
   for (const auto& file : files) {
@@ -58,65 +52,10 @@ struct WorkerIndexing::ResolvedPaths {
 };
 
 WorkerIndexing::ResolvedPaths WorkerIndexing::_resolve_reindex_paths(const kit::Json& paths) const {
-  const fs::path& root = parts_.repo_root;
+  ReindexPaths shared = resolve_reindex_paths(parts_.repo_root, paths);
   ResolvedPaths out;
-  std::set<fs::path> seen;
-  auto add = [&](const fs::path& absolute, const std::string& rel) {
-    // The skip rules every pass applies (dependency folders, caches, VCS
-    // metadata) hold for a named path too.
-    if (should_skip_path(rel)) return;
-    if (seen.insert(absolute).second) out.files.push_back(absolute);
-  };
-  for (const auto& entry : paths) {
-    if (!entry.is_string()) {
-      out.refusal = failed_reply("paths must be a list of strings");
-      return out;
-    }
-    fs::path requested(entry.get<std::string>());
-    if (requested.empty()) continue;
-    fs::path absolute = (requested.is_absolute() ? requested : root / requested).lexically_normal();
-    fs::path rel = absolute.lexically_relative(root);
-    if (rel.empty() || *rel.begin() == "..") {
-      out.refusal = failed_reply("Path outside repository");
-      return out;
-    }
-    if (rel == ".") rel.clear();
-    kit::EntryKind kind;
-    try {
-      kind = rel.empty() ? kit::EntryKind::kDirectory : kit::entry_kind_beneath(root, rel);
-    } catch (const SymlinkError&) {
-      out.refusal = failed_reply("Symlinks are not allowed in paths");
-      return out;
-    }
-    if (kind == kit::EntryKind::kSymlink) {
-      out.refusal = failed_reply("Symlinks are not allowed in paths");
-      return out;
-    }
-    const fs::path target = rel.empty() ? root : root / rel;
-    if (kind == kit::EntryKind::kRegular) {
-      add(target, rel.generic_string());
-      continue;
-    }
-    if (kind != kit::EntryKind::kDirectory) continue;  // missing, or neither file nor directory
-    std::error_code ec;
-    fs::recursive_directory_iterator it(target, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      const fs::directory_entry& item = *it;
-      std::error_code status_ec;
-      auto status = item.symlink_status(status_ec);
-      if (status_ec) continue;
-      const std::string item_rel = item.path().lexically_relative(root).generic_string();
-      if (fs::is_directory(status)) {
-        // Judged as the parent of an entry below it.
-        if (should_skip_path(item_rel + "/_")) it.disable_recursion_pending();
-        continue;
-      }
-      if (!fs::is_regular_file(status)) continue;  // links, FIFOs, sockets
-      if (!has_registry_extension(item.path().filename().string())) continue;
-      add(item.path(), item_rel);
-    }
-  }
-  std::sort(out.files.begin(), out.files.end());
+  out.files = std::move(shared.files);
+  if (shared.refusal) out.refusal = failed_reply(*shared.refusal);
   return out;
 }
 

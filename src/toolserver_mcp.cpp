@@ -1,0 +1,225 @@
+#include "toolserver_mcp.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <list>
+
+#include "daemon/shim.hpp"
+#include "kit/log.hpp"
+#include "kit/text.hpp"
+#include "transport/protocol.hpp"
+#include "version.hpp"
+
+namespace zn::mcp {
+
+namespace {
+
+log::Logger& logger() { return log::get_logger("zelto_norvak.toolserver.mcp"); }
+
+// How long the end of a session waits for calls still running.
+constexpr auto CALLS_DRAIN_LIMIT = std::chrono::seconds(60);
+
+// A request the method table does not hold.
+class MethodNotFound : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+Json success(const Json& id, Json result) {
+  Json response = Json::object();
+  response["jsonrpc"] = "2.0";
+  response["id"] = id;
+  response["result"] = std::move(result);
+  return response;
+}
+
+Json failure(const Json& id, int code, const std::string& message) {
+  return transport::create_error_response(id, code, message);
+}
+
+bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
+
+}  // namespace
+
+const std::vector<std::string> SUPPORTED_PROTOCOL_VERSIONS = {"2025-06-18", "2025-03-26", "2024-11-05"};
+
+StdioTransport::StdioTransport(const rt::Executor& executor, int in_fd, int out_fd)
+    : in_(std::make_unique<shim::StdinLines>(executor, in_fd)),
+      out_(std::make_unique<shim::StdoutLines>(executor, out_fd)) {}
+
+StdioTransport::~StdioTransport() = default;
+
+StdioServer::StdioServer(std::string name) : name_(std::move(name)) {}
+
+InitializationOptions StdioServer::create_initialization_options() const {
+  InitializationOptions options;
+  options.server_name = name_;
+  options.server_version = kVersion;
+  Json tools = Json::object();
+  tools["listChanged"] = false;
+  options.capabilities["tools"] = std::move(tools);
+  return options;
+}
+
+rt::Awaitable<Json> StdioServer::_dispatch(const std::string& method, const Json& params,
+                                           const InitializationOptions& options) {
+  if (method == "initialize") {
+    std::string version = SUPPORTED_PROTOCOL_VERSIONS.front();
+    if (params.contains("protocolVersion") && params["protocolVersion"].is_string()) {
+      const std::string asked = params["protocolVersion"].get<std::string>();
+      for (const std::string& known : SUPPORTED_PROTOCOL_VERSIONS) {
+        if (known == asked) version = asked;
+      }
+    }
+    Json result = Json::object();
+    result["protocolVersion"] = version;
+    result["capabilities"] = options.capabilities;
+    result["serverInfo"] = Json{{"name", options.server_name}, {"version", options.server_version}};
+    co_return result;
+  }
+  if (method == "ping") co_return Json::object();
+  if (method == "tools/list") {
+    if (!list_tools_) throw MethodNotFound(method);
+    Json tools = Json::array();
+    for (ToolDefinition& tool : co_await list_tools_()) {
+      Json item = Json::object();
+      item["name"] = std::move(tool.name);
+      item["description"] = std::move(tool.description);
+      item["inputSchema"] = std::move(tool.input_schema);
+      if (tool.annotations) item["annotations"] = std::move(*tool.annotations);
+      tools.push_back(std::move(item));
+    }
+    co_return Json{{"tools", std::move(tools)}};
+  }
+  if (method == "tools/call") {
+    if (!call_tool_) throw MethodNotFound(method);
+    if (!params.contains("name") || !params["name"].is_string()) {
+      throw InvalidParams("tools/call needs the tool's name as a string");
+    }
+    Json arguments = Json::object();
+    if (params.contains("arguments") && !params["arguments"].is_null()) {
+      if (!params["arguments"].is_object()) throw InvalidParams("tools/call arguments must be an object");
+      arguments = params["arguments"];
+    }
+    Json content = Json::array();
+    for (TextContent& item : co_await call_tool_(params["name"].get<std::string>(), std::move(arguments))) {
+      content.push_back(Json{{"type", "text"}, {"text", std::move(item.text)}});
+    }
+    co_return Json{{"content", std::move(content)}, {"isError", false}};
+  }
+  throw MethodNotFound(method);
+}
+
+rt::Awaitable<std::optional<Json>> StdioServer::_handle_message(Json message, const InitializationOptions& options) {
+  if (!message.is_object()) co_return failure(nullptr, transport::INVALID_REQUEST, "Invalid Request");
+  const bool has_id = message.contains("id");
+  const Json id = has_id && valid_id(message["id"]) ? message["id"] : Json(nullptr);
+  if (has_id && !valid_id(message["id"])) co_return failure(nullptr, transport::INVALID_REQUEST, "Invalid Request");
+  if (!message.contains("jsonrpc") || message["jsonrpc"] != "2.0") {
+    co_return failure(id, transport::INVALID_REQUEST, "Invalid Request: jsonrpc must be \"2.0\"");
+  }
+  if (!message.contains("method")) {
+    // A response: this server sends no requests, so nothing waits for one.
+    if (message.contains("result") || message.contains("error")) co_return std::nullopt;
+    co_return failure(id, transport::INVALID_REQUEST, "Invalid Request: no method");
+  }
+  if (!message["method"].is_string()) co_return failure(id, transport::INVALID_REQUEST, "Invalid Request: method");
+  const std::string method = message["method"].get<std::string>();
+  if (!has_id) co_return std::nullopt;  // notifications need no answer; unknown ones are ignored
+  const Json params = message.contains("params") ? message["params"] : Json::object();
+  if (!params.is_object() && !params.is_null()) {
+    co_return failure(id, transport::INVALID_PARAMS, "Invalid params: params must be an object");
+  }
+  const Json& checked = params.is_null() ? Json::object() : params;
+  std::optional<Json> reply;
+  try {
+    reply = success(id, co_await _dispatch(method, checked, options));
+  } catch (const MethodNotFound&) {
+    reply = failure(id, transport::METHOD_NOT_FOUND, "Method not found: " + method);
+  } catch (const InvalidParams& e) {
+    reply = failure(id, transport::INVALID_PARAMS, std::string("Invalid params: ") + e.what());
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    logger().exception(fmt::format("Request {} failed", method));
+    reply = failure(id, transport::INTERNAL_ERROR, "Internal error");
+  }
+  co_return reply;
+}
+
+rt::Awaitable<std::optional<Json>> StdioServer::handle_line(const std::string& line,
+                                                            const InitializationOptions& options) {
+  if (kit::strip(line).empty()) co_return std::nullopt;
+  if (!kit::is_valid_utf8(line)) co_return failure(nullptr, transport::PARSE_ERROR, "Parse error: not UTF-8 text");
+  Json message;
+  try {
+    message = kit::json_loads(line);
+  } catch (const kit::JsonError& e) {
+    co_return failure(nullptr, transport::PARSE_ERROR, std::string("Parse error: ") + e.what());
+  }
+  co_return co_await _handle_message(std::move(message), options);
+}
+
+namespace {
+
+rt::Awaitable<void> answer(StdioServer& server, std::string line, shim::StdoutLines& out,
+                           const InitializationOptions& options) {
+  std::optional<Json> reply = co_await server.handle_line(line, options);
+  if (!reply) co_return;
+  std::string text;
+  try {
+    text = kit::json_dumps(*reply);
+  } catch (const kit::JsonError& e) {
+    const Json id = reply->contains("id") ? (*reply)["id"] : Json(nullptr);
+    text = kit::json_dumps(failure(id, transport::INTERNAL_ERROR, "Internal error"));
+  }
+  co_await out.write_line(std::move(text));
+}
+
+rt::Awaitable<void> drain(std::shared_ptr<std::list<rt::Task<void>>> calls, bool cancel) {
+  for (rt::Task<void>& call : *calls) {
+    if (cancel) call.cancel();
+  }
+  for (rt::Task<void>& call : *calls) {
+    try {
+      co_await call.join();
+    } catch (const std::exception& e) {
+      if (!rt::is_cancellation(e)) logger().warning(fmt::format("A call ended with a failure: {}", e.what()));
+    }
+  }
+  calls->clear();
+}
+
+}  // namespace
+
+rt::Awaitable<void> StdioServer::run(shim::StdinLines& read_stream, shim::StdoutLines& write_stream,
+                                     InitializationOptions options) {
+  auto calls = std::make_shared<std::list<rt::Task<void>>>();
+  auto executor = co_await asio::this_coro::executor;
+  auto serve = [&]() -> rt::Awaitable<void> {
+    for (;;) {
+      calls->remove_if([](const rt::Task<void>& call) { return call.done(); });
+      while (calls->size() >= MAX_CALLS_IN_FLIGHT) {
+        std::vector<rt::TaskHandle> handles(calls->begin(), calls->end());
+        co_await rt::wait_first_completed(std::move(handles));
+        calls->remove_if([](const rt::Task<void>& call) { return call.done(); });
+      }
+      shim::StdinLines::Line line = co_await read_stream.next();
+      if (line.kind == shim::StdinLines::Kind::kEnd) break;
+      if (line.kind == shim::StdinLines::Kind::kTooLong) {
+        logger().warning(fmt::format("Refusing a line longer than {} bytes", transport::MAX_MESSAGE_SIZE));
+        co_await write_stream.write_line(
+            kit::json_dumps(failure(nullptr, transport::PARSE_ERROR, "Parse error: message too large")));
+        continue;
+      }
+      calls->push_back(rt::spawn(executor, answer(*this, std::move(line.text), write_stream, options)));
+    }
+    logger().info("stdin closed (EOF)");
+    co_await drain(calls, false);
+  };
+  // A cancelled session cancels its calls and waits for them, so none
+  // outlives the streams it writes to.
+  co_await rt::with_cleanup(serve(), drain(calls, true), CALLS_DRAIN_LIMIT);
+}
+
+}  // namespace zn::mcp

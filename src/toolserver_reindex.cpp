@@ -1,0 +1,199 @@
+// The standalone server's status actions: the index status, the tool
+// timings, and the forced re-index, in place or through a staging database
+// beside the live one that replaces the live index tables in one transaction
+// only once the whole rebuild has succeeded.
+#include <fmt/format.h>
+
+#include "config.hpp"
+#include "kit/log.hpp"
+#include "models/status.hpp"
+#include "storage/database.hpp"
+#include "storage/repository.hpp"
+#include "toolserver.hpp"
+#include "utils/timing.hpp"
+#include "workers/indexer.hpp"
+#include "workers/reindex_paths.hpp"
+#include "workers/reportwright.hpp"
+
+namespace zn {
+
+using kit::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+log::Logger& logger() { return log::get_logger("zelto_norvak.toolserver"); }
+
+int64_t count_of(const Counts& counts, std::string_view name) {
+  for (const auto& [key, value] : counts) {
+    if (key == name) return value;
+  }
+  return 0;
+}
+
+Json reply(const std::string& status, const std::string& message) {
+  ForceReindexResponse response;
+  response.status = status;
+  response.message = message;
+  return response.model_dump();
+}
+
+void remove_files(const std::vector<fs::path>& files) {
+  for (const auto& file : files) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+  }
+}
+
+}  // namespace
+
+Json MCPServer::_handle_index_status() {
+  const Counts stats = repository->get_statistics();
+  IndexStatusResponse response;
+  response.status = _status;
+  response.files_indexed = count_of(stats, "file_count");
+  response.symbols_indexed = count_of(stats, "symbol_count");
+  response.errors_count = count_of(stats, "error_count");
+  response.health = std::string(to_string(calculate_health_status(response.files_indexed, response.errors_count)));
+  response.branch = _branch;
+  response.progress = _indexing_progress;
+  if (_indexer) {
+    if (std::optional<Json> info = _indexer->stats.get_last_index_info()) {
+      response.last_index = LastIndexInfo::from_summary(*info);
+    }
+    if (_status == "indexing") {
+      response.phase = _indexer->stats.phase_description();
+      response.phase_detail = _indexer->stats.phase_progress_detail();
+    }
+  }
+  return response.model_dump();
+}
+
+Json MCPServer::_handle_get_tool_performance_stats() {
+  GetToolPerformanceStatsResponse response;
+  for (const Json& stats : get_timing_collector().get_all_stats()) {
+    response.tools.push_back(ToolPerformanceInfo::from_stats(stats));
+  }
+  return response.model_dump();
+}
+
+Json MCPServer::_handle_force_reindex(const Json& arguments) {
+  const ForceReindexRequest request = ForceReindexRequest::from_arguments(arguments);
+  if (!repo_root) return reply("failed", "Repository root not configured. Cannot perform reindex.");
+  if (reindex_running()) return reply("in_progress", "A reindex is already running. Check status for progress.");
+  std::optional<std::vector<fs::path>> index_paths;
+  if (request.paths && !request.paths->empty()) {
+    // Nothing reaches the index before every path was checked: a refused
+    // request changes nothing, and a request that names no indexable file
+    // never empties the live index.
+    Json listed = Json::array();
+    for (const std::string& path : *request.paths) listed.push_back(path);
+    ReindexPaths resolved = resolve_reindex_paths(*repo_root, listed);
+    if (resolved.refusal) return reply("failed", *resolved.refusal);
+    index_paths = std::move(resolved.files);
+  }
+  // The indexers read the repository's own settings (exclusions, limits).
+  _index_config = std::make_shared<const config::Config>(config::load_effective_config(*repo_root, false));
+  set_status("indexing", _branch, 0);
+  IndexerOptions options;
+  options.config = _index_config.get();
+  _indexer = std::make_shared<Indexer>(*repository, *repo_root, options);
+  _indexer_repository = repository;
+  try {
+    auto executor = rt::Loop::current()->executor();
+    _indexing_task = rt::spawn(executor, _run_indexing(request.clear_existing, std::move(index_paths), _indexer));
+  } catch (const std::exception& e) {
+    logger().exception("Reindex failed");
+    set_status("error", _branch, 0);
+    return reply("failed", "Reindex operation failed");
+  }
+  return reply("accepted", "Reindexing started in background.");
+}
+
+rt::Awaitable<void> MCPServer::_run_indexing(bool clear_existing, std::optional<std::vector<fs::path>> index_paths,
+                                             std::shared_ptr<Indexer> indexer) {
+  // The task holds the server and the configuration its indexers point at.
+  auto self = shared_from_this();
+  auto config = _index_config;
+  try {
+    IndexStats stats;
+    if (clear_existing) {
+      stats = co_await _full_reindex_via_staging(std::move(index_paths));
+    } else {
+      IndexStats& live = co_await indexer->full_index(std::move(index_paths));
+      stats = live;
+    }
+    set_status("ready", _branch, 100);
+    logger().info(fmt::format("Reindex completed: {} files processed, {} symbols added", stats.files_processed,
+                              stats.symbols_added));
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    logger().exception("Background reindex failed");
+    set_status("error", _branch, 0);
+  }
+}
+
+std::vector<fs::path> MCPServer::_staging_files(const fs::path& live_db_path) {
+  fs::path staging = live_db_path;
+  staging += ".reindex-staging";
+  fs::path wal = staging;
+  wal += "-wal";
+  fs::path shm = staging;
+  shm += "-shm";
+  return {staging, wal, shm};
+}
+
+rt::Awaitable<IndexStats> MCPServer::_full_reindex_via_staging(std::optional<std::vector<fs::path>> index_paths) {
+  const std::vector<fs::path> sidecars = _staging_files(repository->db().db_path());
+  remove_files(sidecars);
+  auto staging_db = std::make_shared<Database>(sidecars.front());
+  // Closes the staging database and removes its files however the rebuild
+  // ends, a cancellation included.
+  struct StagingCleanup {
+    std::shared_ptr<Database> db;
+    std::vector<fs::path> files;
+    ~StagingCleanup() {
+      try {
+        db->close();
+      } catch (const std::exception& e) {
+        logger().warning(fmt::format("Closing the staging index failed: {}", e.what()));
+      }
+      remove_files(files);
+    }
+  } cleanup{staging_db, sidecars};
+  staging_db->connect();
+  staging_db->create_schema();
+  auto staging_repository = std::make_shared<Repository>(staging_db);
+  _indexer_repository = staging_repository;
+  IndexerOptions options;
+  options.config = _index_config.get();
+  options.refresh_report = false;  // the report follows the swap, never the staging build
+  _indexer = std::make_shared<Indexer>(*staging_repository, *repo_root, options);
+  std::shared_ptr<Indexer> staging_indexer = _indexer;
+  IndexStats& built = co_await staging_indexer->full_index(std::move(index_paths));
+  IndexStats stats = built;
+  staging_db->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+  const Counts counts = repository->swap_index_from(sidecars.front());
+  std::string rows;
+  for (const auto& [table, count] : counts) rows += fmt::format("{}'{}': {}", rows.empty() ? "{" : ", ", table, count);
+  rows += rows.empty() ? "{}" : "}";
+  logger().info(fmt::format("Force-reindex swap committed (rows: {})", rows));
+  repository->clear_query_cache();
+  co_await _write_report_off_loop();
+  co_return stats;
+}
+
+rt::Awaitable<void> MCPServer::_write_report_off_loop() {
+  auto repo = repository;
+  const fs::path root = *repo_root;
+  // A named local: a lambda made inside the awaited expression of a
+  // coroutine is destroyed twice by this compiler.
+  auto job = [repo, root] {
+    WriteReportOptions options;
+    options.force = true;
+    write_report(*repo, root, options);
+  };
+  co_await rt::run_blocking(std::move(job));
+}
+
+}  // namespace zn

@@ -1,0 +1,175 @@
+// The standalone server as agents run it: the program in a child process
+// with ZELTO_NORVAK_TOOLSERVER naming the fixture repository, driven line by
+// line over its standard input and output; its exit when standard input
+// closes, on SIGTERM and when its parent dies; and its refusals to start.
+#include <signal.h>
+
+#include "support/child_process.hpp"
+#include "support/daemon_sandbox.hpp"
+#include "toolserver_fixture.hpp"
+
+namespace zn {
+namespace {
+
+namespace fs = std::filesystem;
+using kit::Json;
+using namespace std::chrono_literals;
+
+class ToolServerProcessTest : public ::testing::Test {
+ protected:
+  ToolServerProcessTest() : home_(dir_.path() / "home") {
+    root_ = dir_.path() / "repo";
+    fs::create_directories(root_);
+    testing::make_fixture_repo(root_);
+  }
+
+  // Starts `argv` with the server's variable set for it alone.
+  std::unique_ptr<testing::ChildProcess> start(const std::vector<std::string>& argv) {
+    ::setenv(TOOLSERVER_ENV, root_.c_str(), 1);
+    auto child = std::make_unique<testing::ChildProcess>(argv, dir_.path(), dir_.path() / "stderr.log");
+    ::unsetenv(TOOLSERVER_ENV);
+    return child;
+  }
+  std::unique_ptr<testing::ChildProcess> start_server() { return start({ZN_PROGRAM_PATH}); }
+
+  static Json request(testing::ChildProcess& child, const std::string& line) {
+    child.write_line(line);
+    std::optional<std::string> reply = child.read_line(30s);
+    if (!reply) throw std::runtime_error("no reply to " + line);
+    return kit::json_loads(*reply);
+  }
+  static Json tool(testing::ChildProcess& child, int id, const std::string& name, const Json& arguments) {
+    Json message{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}};
+    message["params"] = Json{{"name", name}, {"arguments", arguments}};
+    const Json reply = request(child, kit::json_dumps(message));
+    return kit::json_loads(reply["result"]["content"][0]["text"].get<std::string>());
+  }
+  Json service_state() const {
+    return kit::json_loads(*kit::read_file_if_exists(root_ / "memory" / "codebase-index" / "service.json"));
+  }
+
+  testing::TempDir dir_;
+  testing::ScopedHome home_;
+  fs::path root_;
+};
+
+TEST_F(ToolServerProcessTest, ServesASessionAndEndsCleanlyWithItsInput) {
+  auto server = start_server();
+  const Json init = request(*server, R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": )"
+                                     R"({"protocolVersion": "2024-11-05", "capabilities": {}, )"
+                                     R"("clientInfo": {"name": "t", "version": "1"}}})");
+  EXPECT_EQ(init["result"]["protocolVersion"], "2024-11-05");
+  EXPECT_EQ(init["result"]["serverInfo"]["name"], "norvak");
+  server->write_line(R"({"jsonrpc": "2.0", "method": "notifications/initialized"})");
+
+  // Requests the facility refuses, each with its JSON-RPC code and id.
+  const struct {
+    const char* line;
+    int code;
+    Json id;
+  } refused[] = {
+      {"this is no json", -32700, nullptr},
+      {"[1, 2]", -32600, nullptr},
+      {R"({"jsonrpc": "1.0", "id": 5, "method": "ping"})", -32600, 5},
+      {R"({"jsonrpc": "2.0", "id": 6, "method": 7})", -32600, 6},
+      {R"({"jsonrpc": "2.0", "id": 7, "method": "resources/list"})", -32601, 7},
+      {R"({"jsonrpc": "2.0", "id": 8, "method": "tools/call", "params": {"arguments": {}}})", -32602, 8},
+      {R"({"jsonrpc": "2.0", "id": 9, "method": "tools/call", "params": {"name": "status", "arguments": [1]}})", -32602,
+       9},
+      {R"({"jsonrpc": "2.0", "id": "s", "method": "tools/list", "params": [1]})", -32602, "s"},
+  };
+  for (const auto& item : refused) {
+    const Json reply = request(*server, item.line);
+    EXPECT_EQ(reply["error"]["code"], item.code) << item.line << " -> " << reply;
+    EXPECT_EQ(reply["id"], item.id) << item.line;
+  }
+  EXPECT_EQ(request(*server, R"({"jsonrpc": "2.0", "id": 10, "method": "ping"})")["result"], Json::object());
+  const Json list = request(*server, R"({"jsonrpc": "2.0", "id": 11, "method": "tools/list"})");
+  EXPECT_EQ(list["result"]["tools"].size(), 14u);
+
+  EXPECT_EQ(tool(*server, 12, "status", {{"action", "reindex"}, {"paths", {"../x.py"}}})["message"],
+            "Path outside repository");
+  EXPECT_EQ(tool(*server, 13, "status", {{"action", "reindex"}, {"paths", {"pkg"}}})["status"], "accepted");
+  // The pass runs in the background; the status reports its end.
+  Json status;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        status = tool(*server, 14, "status", Json::object());
+        return status["status"] != "indexing";
+      },
+      60s));
+  EXPECT_EQ(status["status"], "ready");
+  EXPECT_EQ(status["files_indexed"], 2);
+  EXPECT_EQ(service_state()["status"], "running");
+  EXPECT_EQ(service_state()["pid"], server->pid());
+
+  server->close_stdin();
+  EXPECT_EQ(server->wait(20s), std::optional<int>(0)) << server->stderr_text();
+  EXPECT_EQ(service_state()["status"], "stopped");
+  EXPECT_TRUE(service_state()["pid"].is_null());
+}
+
+TEST_F(ToolServerProcessTest, EndsOnSigterm) {
+  auto server = start_server();
+  EXPECT_EQ(request(*server, R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})")["id"], 1);
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait(20s), std::optional<int>(0)) << server->stderr_text();
+  EXPECT_NE(server->stderr_text().find("Received signal 15, initiating shutdown"), std::string::npos)
+      << server->stderr_text();
+  EXPECT_EQ(service_state()["status"], "stopped");
+}
+
+TEST_F(ToolServerProcessTest, EndsWhenItsParentDies) {
+  // A shell stands in for the editor: it starts the server on its own
+  // standard input, prints the server's pid and waits; then it is killed.
+  // (An asynchronous list reads /dev/null unless given a descriptor
+  // duplicated before it.)
+  auto shell = start({"/bin/sh", "-c", "exec 3<&0; \"$0\" <&3 3<&- & echo $!; exec sleep 300 3<&-", ZN_PROGRAM_PATH});
+  const std::optional<std::string> pid_line = shell->read_line(10s);
+  ASSERT_TRUE(pid_line);
+  const pid_t server_pid = static_cast<pid_t>(std::stol(*pid_line));
+  const Json pong = request(*shell, R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})");
+  EXPECT_EQ(pong["id"], 1);
+  EXPECT_EQ(service_state()["parent_pid"], shell->pid());
+  shell->signal(SIGKILL);
+  EXPECT_TRUE(shell->wait(10s).has_value());
+  EXPECT_TRUE(testing::wait_process_gone(server_pid, 20s));
+  ASSERT_TRUE(testing::wait_until([&] { return service_state()["status"] == "stopped"; }, 10s));
+  EXPECT_NE(shell->stderr_text().find("initiating shutdown"), std::string::npos);
+}
+
+TEST_F(ToolServerProcessTest, RefusesToStartOverALiveServiceOrAnUnusableDataDirectory) {
+  const fs::path data_dir = root_ / "memory" / "codebase-index";
+  // Another live process (this test) is recorded as the running service.
+  testing::write_file(data_dir / "service.json", R"({"status": "running", "pid": )" + std::to_string(::getpid()) + "}");
+  {
+    auto server = start_server();
+    EXPECT_EQ(server->wait(20s), std::optional<int>(1));
+    EXPECT_NE(server->stderr_text().find("did not start"), std::string::npos) << server->stderr_text();
+  }
+  EXPECT_EQ(service_state()["pid"], ::getpid());  // untouched
+
+  // Standard input that cannot be read (a directory): the session fails,
+  // which is reported, not taken for a normal end.
+  fs::remove(data_dir / "service.json");
+  {
+    ::setenv(TOOLSERVER_ENV, root_.c_str(), 1);
+    testing::ChildProcess server({ZN_PROGRAM_PATH}, dir_.path(), dir_.path() / "stderr-dir.log", dir_.path());
+    ::unsetenv(TOOLSERVER_ENV);
+    EXPECT_EQ(server.wait(20s), std::optional<int>(1)) << server.stderr_text();
+    EXPECT_NE(server.stderr_text().find("failed"), std::string::npos) << server.stderr_text();
+  }
+  EXPECT_EQ(service_state()["crash_count"], 1);
+
+  // The index cannot be opened: reported, non-zero, counted as a crash.
+  for (const char* name : {"index.db", "index.db-wal", "index.db-shm"}) fs::remove(data_dir / name);
+  fs::create_directories(data_dir / "index.db");
+  auto server = start_server();
+  EXPECT_EQ(server->wait(20s), std::optional<int>(1));
+  EXPECT_NE(server->stderr_text().find("failed"), std::string::npos) << server->stderr_text();
+  EXPECT_EQ(service_state()["status"], "stopped");
+  EXPECT_EQ(service_state()["crash_count"], 2);
+}
+
+}  // namespace
+}  // namespace zn

@@ -1,0 +1,232 @@
+// End-to-end session of a real MCP client against the standalone server:
+// the program started with ZELTO_NORVAK_TOOLSERVER=REPO, no daemon.
+//
+//   node standalone_e2e.cjs PROGRAM REPO
+//
+// PROGRAM is the built zelto-norvak, REPO a git working tree to serve (the
+// caller's copy of the fixture). HOME and the XDG directories must already
+// point into a private temporary directory. The official MCP TypeScript SDK
+// is found through NODE_PATH (CommonJS build).
+//
+// Prints one line per check ("ok - ..." / "not ok - ...: reason") and exits 0
+// when all passed, 1 otherwise.
+"use strict";
+
+const { spawn } = require("node:child_process");
+const fs = require("node:fs");
+const path = require("node:path");
+
+const { Client } = require("@modelcontextprotocol/sdk/client/index.js");
+const { StdioClientTransport } = require("@modelcontextprotocol/sdk/client/stdio.js");
+const { McpError } = require("@modelcontextprotocol/sdk/types.js");
+const { z } = require("zod");
+
+const [program, repo] = process.argv.slice(2);
+if (!program || !repo) {
+  console.error("usage: node standalone_e2e.cjs PROGRAM REPO");
+  process.exit(2);
+}
+
+let failures = 0;
+async function check(name, body) {
+  try {
+    await body();
+    console.log(`ok - ${name}`);
+  } catch (e) {
+    failures += 1;
+    console.log(`not ok - ${name}: ${e && e.stack ? e.stack : e}`);
+  }
+}
+function assert(cond, message) {
+  if (!cond) throw new Error(message);
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const serverEnv = () => ({ ...process.env, ZELTO_NORVAK_TOOLSERVER: repo });
+
+// One call of each tool's main action, on the fixture's files and names.
+const MAIN_ACTIONS = {
+  status: { action: "check" },
+  search: { action: "symbols", query: "Greet" },
+  symbol: { action: "detail", fqn: "greet.Greet" },
+  file: { action: "symbols", path: "greet.go" },
+  files: {},
+  architecture: { action: "components" },
+  git: { action: "hotspots" },
+  quality: { action: "dead_code" },
+  context: { action: "trace", trace: "greet.go:12" },
+  tests: { action: "for_file", path: "greet.go" },
+  explore: { query: "greeting" },
+  remember: { action: "list" },
+  wiki: { action: "status" },
+  config: { action: "list" },
+};
+
+function textOf(result) {
+  assert(Array.isArray(result.content) && result.content.length === 1, "not one content item");
+  assert(result.content[0].type === "text", `content type ${result.content[0].type}`);
+  return result.content[0].text;
+}
+
+// ---- raw line session: what the SDK client never sends -------------------------------------
+
+function rawSession() {
+  const child = spawn(program, [], { stdio: ["pipe", "pipe", "pipe"], env: serverEnv() });
+  const lines = [];
+  const waiters = [];
+  let buffer = "";
+  child.stdout.setEncoding("utf8");
+  child.stdout.on("data", (chunk) => {
+    buffer += chunk;
+    let nl;
+    while ((nl = buffer.indexOf("\n")) >= 0) {
+      lines.push(buffer.slice(0, nl));
+      buffer = buffer.slice(nl + 1);
+      waiters.splice(0).forEach((w) => w());
+    }
+  });
+  child.stderr.on("data", () => {});
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  return {
+    child,
+    exited,
+    send(text) {
+      child.stdin.write(text + "\n");
+    },
+    async next(limitMs) {
+      const end = Date.now() + limitMs;
+      while (lines.length === 0) {
+        const left = end - Date.now();
+        if (left <= 0) throw new Error("no line on standard output in time");
+        await Promise.race([new Promise((r) => waiters.push(r)), sleep(left)]);
+      }
+      return JSON.parse(lines.shift());
+    },
+  };
+}
+
+async function rawChecks() {
+  const s = rawSession();
+  await check("bad requests get their JSON-RPC errors", async () => {
+    const cases = [
+      ["not json at all", -32700, null],
+      ["[]", -32600, null],
+      [JSON.stringify({ jsonrpc: "1.0", id: 3, method: "ping" }), -32600, 3],
+      [JSON.stringify({ jsonrpc: "2.0", id: 4, method: "no/such/method" }), -32601, 4],
+      [JSON.stringify({ jsonrpc: "2.0", id: 5, method: "tools/call", params: { arguments: {} } }), -32602, 5],
+    ];
+    for (const [line, code, id] of cases) {
+      s.send(line);
+      const reply = await s.next(10000);
+      assert(reply.error && reply.error.code === code, `${line} -> ${JSON.stringify(reply)}`);
+      assert(reply.id === id, `${line}: id ${JSON.stringify(reply.id)}`);
+    }
+  });
+  await check("the server exits cleanly when standard input closes", async () => {
+    s.child.stdin.end();
+    const { code } = await Promise.race([s.exited, sleep(15000).then(() => ({ code: "still running" }))]);
+    assert(code === 0, `exit ${code}`);
+  });
+}
+
+// ---- the session ----------------------------------------------------------------------------
+
+async function main() {
+  const transport = new StdioClientTransport({ command: program, args: [], env: serverEnv(), stderr: "pipe" });
+  const client = new Client({ name: "zelto-norvak-standalone-e2e", version: "1.0.0" }, { capabilities: {} });
+  const call = async (name, args) =>
+    JSON.parse(textOf(await client.callTool({ name, arguments: args }, undefined, { timeout: 120000 })));
+
+  await check("initialize", async () => {
+    await client.connect(transport);
+    const info = client.getServerVersion();
+    assert(info && info.name === "norvak", `server ${JSON.stringify(info)}`);
+  });
+
+  await check("tools/list gives the 14 tools", async () => {
+    const { tools } = await client.listTools();
+    const names = tools.map((t) => t.name).sort();
+    assert(JSON.stringify(names) === JSON.stringify(Object.keys(MAIN_ACTIONS).sort()), `tools ${names.join(",")}`);
+  });
+
+  await check("a re-index of good paths is accepted and completes", async () => {
+    const reply = await call("status", { action: "reindex", paths: ["greet.go", "greet_test.go"] });
+    assert(reply.status === "accepted", JSON.stringify(reply));
+    let status;
+    for (let i = 0; i < 600; i++) {
+      status = await call("status", { action: "check" });
+      if (status.status !== "indexing") break;
+      await sleep(100);
+    }
+    assert(status.status === "ready" && status.files_indexed === 2, JSON.stringify(status));
+  });
+
+  await check("a re-index of bad paths is refused and changes nothing", async () => {
+    for (const [paths, message] of [
+      [["../outside.go"], "Path outside repository"],
+      [["no/such/file.go"], "No indexable files found in the given paths"],
+    ]) {
+      const reply = await call("status", { action: "reindex", paths, clear_existing: true });
+      assert(reply.status === "failed" && reply.message === message, JSON.stringify(reply));
+    }
+    const status = await call("status", { action: "check" });
+    assert(status.status === "ready" && status.files_indexed === 2, JSON.stringify(status));
+  });
+
+  await check("a full rebuild through the staging index", async () => {
+    const reply = await call("status", { action: "reindex", clear_existing: true });
+    assert(reply.status === "accepted", JSON.stringify(reply));
+    let status;
+    for (let i = 0; i < 600; i++) {
+      status = await call("status", { action: "check" });
+      if (status.status !== "indexing") break;
+      await sleep(100);
+    }
+    assert(status.status === "ready" && status.files_indexed >= 2, JSON.stringify(status));
+    const leftovers = fs
+      .readdirSync(path.join(repo, "memory", "codebase-index"))
+      .filter((name) => name.includes("reindex-staging"));
+    assert(leftovers.length === 0, `staging files left: ${leftovers}`);
+  });
+
+  for (const [tool, args] of Object.entries(MAIN_ACTIONS)) {
+    await check(`tool ${tool} answers JSON text`, async () => {
+      const reply = await call(tool, args);
+      assert(reply !== null && typeof reply === "object", JSON.stringify(reply));
+    });
+  }
+
+  await check("the search finds an indexed symbol", async () => {
+    const reply = await call("search", { query: "Greet" });
+    assert(reply.symbols.some((s) => s.name === "Greet"), JSON.stringify(reply));
+  });
+
+  await check("an unknown tool is an error reply naming the tool", async () => {
+    const result = await client.callTool({ name: "no_such_tool", arguments: {} });
+    const reply = JSON.parse(textOf(result));
+    assert(reply.error === "Unknown tool: no_such_tool" && reply.tool === "no_such_tool", JSON.stringify(reply));
+  });
+
+  await check("a refused explore request", async () => {
+    const reply = await call("explore", { query: "greeting", token_budget: 100 });
+    assert(reply.error.startsWith("Invalid request: ") && reply.error.includes("token_budget"), JSON.stringify(reply));
+  });
+
+  await check("an unknown method is a JSON-RPC error", async () => {
+    try {
+      await client.request({ method: "resources/list" }, z.object({}).passthrough());
+      throw new Error("accepted");
+    } catch (e) {
+      assert(e instanceof McpError && e.code === -32601, `${e}`);
+    }
+  });
+
+  await client.close();
+  await rawChecks();
+}
+
+main()
+  .catch((e) => {
+    failures += 1;
+    console.log(`not ok - session: ${e && e.stack ? e.stack : e}`);
+  })
+  .finally(() => process.exit(failures === 0 ? 0 : 1));
