@@ -115,8 +115,7 @@ PagePlan _plan_from_row(const kit::Json& row, const std::set<std::string>& live_
   plan.level = row_level(row);
   plan.importance = or_default(text_of(row, "importance"), kDefaultImportance);
   plan.description = or_default(text_of(row, "description"), "The " + plan.title + " page (" +
-                                                                 std::to_string(plan.source_files.size()) +
-                                                                 " files).");
+                                                                 std::to_string(plan.source_files.size()) + " files).");
   plan.topic = plan.title + " responsibilities key classes functions " + base_names(plan.source_files, 8);
   plan.parent_section = or_default(text_of(row, "parent_section"), kDefaultSection);
   plan.catch_all = catch_all_re().search(plan.page_id).has_value();
@@ -262,14 +261,14 @@ PinResult pin_plan(const std::vector<PagePlan>& fresh_plans, const kit::Json& ex
           auto taken = result.remap.find(best->page_id);
           if (taken == result.remap.end()) {
             result.remap[best->page_id] = pid;
-            amendments.push_back(_amend("remap", best->page_id,
-                                        "replan: carries prose from '" + pid + "' (" + percent(best_share) +
-                                            "% source overlap)",
-                                        {{"from_page", pid}}));
+            amendments.push_back(
+                _amend("remap", best->page_id,
+                       "replan: carries prose from '" + pid + "' (" + percent(best_share) + "% source overlap)",
+                       {{"from_page", pid}}));
           } else {
-            amendments.push_back(_amend("retire", pid,
-                                        "replan: merged into '" + best->page_id + "' (prose carried from '" +
-                                            taken->second + "')"));
+            amendments.push_back(
+                _amend("retire", pid,
+                       "replan: merged into '" + best->page_id + "' (prose carried from '" + taken->second + "')"));
           }
         } else if (!fresh_module_ids.count(pid)) {
           amendments.push_back(_amend("retire", pid, "replan: no successor page"));
@@ -388,8 +387,8 @@ PinResult pin_plan(const std::vector<PagePlan>& fresh_plans, const kit::Json& ex
     const std::vector<std::string> files(catch_all_files.begin(), catch_all_files.end());
     PagePlan page;
     page.page_id = catch_all_row != nullptr ? text_of(*catch_all_row, "page_id") : kCatchAllId;
-    page.title = catch_all_row != nullptr ? or_default(text_of(*catch_all_row, "title"), kCatchAllTitle)
-                                          : kCatchAllTitle;
+    page.title =
+        catch_all_row != nullptr ? or_default(text_of(*catch_all_row, "title"), kCatchAllTitle) : kCatchAllTitle;
     page.level = "module";
     page.importance = "low";
     page.description = "Remaining modules and files (" + std::to_string(files.size()) + " files).";
@@ -416,8 +415,7 @@ void append_line(const std::filesystem::path& path, const std::string& line) {
   // No-follow: a link planted at the log's name must not redirect the append.
   // Non-blocking so that a FIFO there cannot stall the build; it is refused
   // below as not a regular file.
-  kit::Fd fd(kit::open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                             0644));
+  kit::Fd fd(kit::open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (!fd) throw OsError(errno, path.string());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw OsError(errno, path.string());

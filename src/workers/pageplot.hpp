@@ -45,8 +45,8 @@ struct PinArgs {
 
 // The outcome of one reconciliation.
 struct PinResult {
-  std::vector<PagePlan> plans;          // the page set of the pass
-  std::vector<kit::Json> amendments;    // amendment records, in the order of the steps
+  std::vector<PagePlan> plans;               // the page set of the pass
+  std::vector<kit::Json> amendments;         // amendment records, in the order of the steps
   std::map<std::string, std::string> remap;  // fresh page id -> old page id whose prose seeds it (replan only)
 };
 

@@ -92,8 +92,8 @@ std::vector<LintFinding> _cap(std::vector<LintFinding> findings, const std::stri
   const size_t dropped = findings.size() - _MAX_FINDINGS_PER_KIND;
   const std::string severity = findings.front().severity;
   findings.resize(_MAX_FINDINGS_PER_KIND);
-  findings.push_back(_finding(severity, kind, {},
-                              "...and " + std::to_string(dropped) + " more '" + kind + "' findings (capped)."));
+  findings.push_back(
+      _finding(severity, kind, {}, "...and " + std::to_string(dropped) + " more '" + kind + "' findings (capped)."));
   return findings;
 }
 

@@ -90,7 +90,8 @@ std::optional<std::string> wiki_dir_in_repo(const std::filesystem::path& wiki_di
 }
 
 std::string join_first(const std::vector<std::string>& items, size_t n) {
-  const std::vector<std::string> head(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(n, items.size())));
+  const std::vector<std::string> head(items.begin(),
+                                      items.begin() + static_cast<std::ptrdiff_t>(std::min(n, items.size())));
   return kit::join(head, ", ");
 }
 
@@ -252,8 +253,8 @@ std::vector<LintFinding> _check_coverage(const _LintContext& ctx, const std::vec
   if (!excluded.empty()) {
     out.push_back(_finding("low", "excluded-paths", {},
                            "steering exclude_paths deliberately hides " + std::to_string(excluded.size()) +
-                               " indexed source file(s) from the wiki (prefixes: " +
-                               join_first(ctx.exclude_paths_, 6) + ")."));
+                               " indexed source file(s) from the wiki (prefixes: " + join_first(ctx.exclude_paths_, 6) +
+                               ")."));
   }
   if (!missing.empty()) {
     out.push_back(_finding("low", "coverage-gap", {},

@@ -70,9 +70,8 @@ TEST(PinPlan, APageWhoseSourcesAllVanishedRetiresUnlessAFreshPageHasItsId) {
 
 TEST(PinPlan, OneNewFileGoesToTheCatchAllAndTwoMakeANewPage) {
   const auto existing = by_id({row("module-a", {"a/1.py", "a/2.py"})});
-  const auto result =
-      pin_plan({plan("module-c", {"src/c/one.py"}), plan("module-d", {"d/1.py", "d/2.py", "a/1.py"})}, existing,
-               live({"a/1.py", "a/2.py", "src/c/one.py", "d/1.py", "d/2.py"}));
+  const auto result = pin_plan({plan("module-c", {"src/c/one.py"}), plan("module-d", {"d/1.py", "d/2.py", "a/1.py"})},
+                               existing, live({"a/1.py", "a/2.py", "src/c/one.py", "d/1.py", "d/2.py"}));
   EXPECT_EQ(ids_of(result.plans), (Strings{"module-a", "module-d", "module-additional"}));
   EXPECT_EQ(texts_of(result.amendments), Strings{"add module-d: new subsystem (2 files)"});
   EXPECT_EQ(result.plans[1].source_files, (Strings{"d/1.py", "d/2.py"}));  // only its new files
@@ -97,8 +96,8 @@ TEST(PinPlan, ARechunkedModuleRetiresItsSupersededChildren) {
                                        plan("module-big-1", {"f1", "f2"}), plan("module-big-3", {"f3", "f4"})};
   const auto result = pin_plan(fresh, by_id(stored_family()), live({"f1", "f2", "f3", "f4"}));
   EXPECT_EQ(result.plans, fresh);
-  EXPECT_EQ(texts_of(result.amendments), (Strings{"retire module-big-2: module re-chunked; superseded child",
-                                                  "add module-big-3: new module page"}));
+  EXPECT_EQ(texts_of(result.amendments),
+            (Strings{"retire module-big-2: module re-chunked; superseded child", "add module-big-3: new module page"}));
   EXPECT_EQ(result.amendments[1]["level"], "module");
 }
 
@@ -128,10 +127,10 @@ TEST(PinPlan, AnUnplannedFamilyKeepsItsParentWhileOneChildSurvives) {
   rows[1]["source_files"] = Strings{"gone-too.py"};
   const auto none_left = pin_plan({plan("module-other", {"f1", "f2"})}, by_id(rows), live({"f1", "f2"}));
   EXPECT_EQ(ids_of(none_left.plans), Strings{"module-other"});
-  EXPECT_EQ(texts_of(none_left.amendments),
-            (Strings{"retire module-big-1: all source files gone", "retire module-big-2: all source files gone",
-                     "retire module-big: all decomposed children retired",
-                     "add module-other: new subsystem (2 files)"}));
+  EXPECT_EQ(
+      texts_of(none_left.amendments),
+      (Strings{"retire module-big-1: all source files gone", "retire module-big-2: all source files gone",
+               "retire module-big: all decomposed children retired", "add module-other: new subsystem (2 files)"}));
 }
 
 TEST(PinPlan, AnEmptyStoredModuleWithoutChildrenRetiresAndItsFreshTwinReturnsAsNew) {
@@ -139,18 +138,18 @@ TEST(PinPlan, AnEmptyStoredModuleWithoutChildrenRetiresAndItsFreshTwinReturnsAsN
   const auto result = pin_plan({plan("module-a", {"a1", "a2"}), plan("module-e", {"e1", "e2"})}, existing,
                                live({"a1", "a2", "e1", "e2"}));
   EXPECT_EQ(ids_of(result.plans), (Strings{"module-a", "module-e"}));
-  EXPECT_EQ(texts_of(result.amendments), (Strings{"retire module-e: decomposition changed; empty parent",
-                                                  "add module-e: new subsystem (2 files)"}));
+  EXPECT_EQ(texts_of(result.amendments),
+            (Strings{"retire module-e: decomposition changed; empty parent", "add module-e: new subsystem (2 files)"}));
 }
 
 // ---- pages of other levels ---------------------------------------------------------------
 
 TEST(PinPlan, SteeringNotesAndOtherLevelsPassThroughWithTheirAmendments) {
-  const auto existing = by_id({row("custom-old", {"n1"}), row("note-x", {"a1"}, "note"),
-                               row("guide-old", {}, "guide"), row("module-a", {"a1", "a2"})});
-  const auto result = pin_plan({plan("custom-new", {"n1"}), plan("module-a", {"a1", "a2"}),
-                                plan("getting-started", {}, "guide")},
-                               existing, live({"a1", "a2", "n1"}));
+  const auto existing = by_id({row("custom-old", {"n1"}), row("note-x", {"a1"}, "note"), row("guide-old", {}, "guide"),
+                               row("module-a", {"a1", "a2"})});
+  const auto result =
+      pin_plan({plan("custom-new", {"n1"}), plan("module-a", {"a1", "a2"}), plan("getting-started", {}, "guide")},
+               existing, live({"a1", "a2", "n1"}));
   EXPECT_EQ(ids_of(result.plans), (Strings{"custom-new", "getting-started", "module-a"}));
   EXPECT_EQ(texts_of(result.amendments),
             (Strings{"retire custom-old: removed from steering", "add custom-new: new module page",
@@ -171,14 +170,16 @@ TEST(PinPlan, ReplanMapsEachOldPageToTheFreshPageThatTookMostOfItsFiles) {
       row("old-6", {"m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8"}),
   });
   const std::vector<PagePlan> fresh = {
-      plan("module-new", {"f1", "f2", "f3"}), plan("module-rest", {"f4", "g1"}), plan("module-h1", {"h1"}),
-      plan("module-h2", {"h2"}), plan("module-k", {"k1"}), plan("module-same", {"s1", "s2"}),
+      plan("module-new", {"f1", "f2", "f3"}),
+      plan("module-rest", {"f4", "g1"}),
+      plan("module-h1", {"h1"}),
+      plan("module-h2", {"h2"}),
+      plan("module-k", {"k1"}),
+      plan("module-same", {"s1", "s2"}),
       plan("module-m", {"m1", "m2", "m3", "m4", "m5"}),
   };
-  const auto result = pin_plan(fresh,
-                               existing,
-                               live({"f1", "f2", "f3", "f4", "g1", "h1", "h2", "k1", "k2", "k3", "s1", "s2", "m1",
-                                     "m2", "m3", "m4", "m5", "m6", "m7", "m8"}),
+  const auto result = pin_plan(fresh, existing, live({"f1", "f2", "f3", "f4", "g1", "h1", "h2", "k1", "k2", "k3",
+                                                      "s1", "s2", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8"}),
                                {.replan = true});
   EXPECT_EQ(result.plans, fresh);
   EXPECT_EQ(texts_of(result.amendments),
@@ -189,8 +190,8 @@ TEST(PinPlan, ReplanMapsEachOldPageToTheFreshPageThatTookMostOfItsFiles) {
                      "retire old-5: replan: no successor page",
                      "remap module-m: replan: carries prose from 'old-6' (62% source overlap)"}));
   EXPECT_EQ(result.amendments[0]["from_page"], "old-1");
-  EXPECT_EQ(result.remap,
-            (std::map<std::string, std::string>{{"module-new", "old-1"}, {"module-h1", "old-4"}, {"module-m", "old-6"}}));
+  EXPECT_EQ(result.remap, (std::map<std::string, std::string>{
+                              {"module-new", "old-1"}, {"module-h1", "old-4"}, {"module-m", "old-6"}}));
 }
 
 TEST(PinPlan, ReplanLeavesAnUnplannedStoredParentOutWithoutAnAmendment) {
@@ -222,8 +223,8 @@ TEST(PinPlan, AStoredCatchAllKeepsItsIdAndTitleWhileItHasFiles) {
 }
 
 TEST(PinPlan, OfTwoStoredCatchAllsOnlyTheLaterCounts) {
-  const auto existing = by_id({row("module-a", {"a1", "a2"}), row("module-additional", {"x1"}),
-                               row("module-additional-2", {"x2"})});
+  const auto existing =
+      by_id({row("module-a", {"a1", "a2"}), row("module-additional", {"x1"}), row("module-additional-2", {"x2"})});
   const auto result = pin_plan({}, existing, live({"a1", "a2", "x1", "x2"}));
   ASSERT_EQ(ids_of(result.plans), (Strings{"module-a", "module-additional-2"}));
   EXPECT_EQ(result.plans[1].source_files, (Strings{"x1", "x2"}));
@@ -320,7 +321,8 @@ TEST(PlanLog, FileSystemFailuresAreLoggedAndAbsorbed) {
   EXPECT_NO_THROW(append_plan_log(dir.path(), kAmendments, {.replan = false}));
   EXPECT_NO_THROW(append_plan_log(dir / "blocked/main", kAmendments, {.replan = false}));
   EXPECT_EQ(read_lines(dir / "elsewhere.txt"), Strings{"keep"});
-  EXPECT_EQ(capture.messages(log::WARNING), (Strings{"could not append wiki plan log", "could not append wiki plan log"}));
+  EXPECT_EQ(capture.messages(log::WARNING),
+            (Strings{"could not append wiki plan log", "could not append wiki plan log"}));
   EXPECT_FALSE(capture.records()[0].exc_text.empty());
 }
 
