@@ -113,8 +113,8 @@ class _LintContext {
   std::map<std::string, std::string> indexed_hashes_;
 
  private:
-  std::map<std::string, bool> _exists_cache;
-  std::map<std::string, std::set<std::string>> _entries_cache;
+  std::map<std::string, bool> exists_cache_;
+  std::map<std::string, std::set<std::string>> entries_cache_;
 };
 
 // The source paths the wiki's written pages document (research notes and

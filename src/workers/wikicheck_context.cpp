@@ -53,7 +53,7 @@ _LintContext::_LintContext(Repository& repository, std::filesystem::path repo_ro
 }
 
 bool _LintContext::repo_file_exists(const std::string& repo_rel) {
-  if (auto hit = _exists_cache.find(repo_rel); hit != _exists_cache.end()) return hit->second;
+  if (auto hit = exists_cache_.find(repo_rel); hit != exists_cache_.end()) return hit->second;
   std::vector<std::string> parts;
   bool unsafe = kit::starts_with(repo_rel, "/") || repo_rel.find(':') != std::string::npos;
   for (auto& part : kit::split(repo_rel, "/")) {
@@ -64,7 +64,7 @@ bool _LintContext::repo_file_exists(const std::string& repo_rel) {
   // Link targets are written by a model: nothing outside the repository is
   // ever probed.
   const bool answer = !unsafe && _exists_exact(parts);
-  _exists_cache[repo_rel] = answer;
+  exists_cache_[repo_rel] = answer;
   return answer;
 }
 
@@ -79,7 +79,7 @@ bool _LintContext::_exists_exact(const std::vector<std::string>& parts) {
 
 const std::set<std::string>& _LintContext::_dir_entries(const std::vector<std::string>& dir_parts) {
   const std::string key = join_parts(dir_parts);
-  if (auto hit = _entries_cache.find(key); hit != _entries_cache.end()) return hit->second;
+  if (auto hit = entries_cache_.find(key); hit != entries_cache_.end()) return hit->second;
   std::set<std::string> names;
   bool listable = true;
   if (!dir_parts.empty()) {
@@ -99,7 +99,7 @@ const std::set<std::string>& _LintContext::_dir_entries(const std::vector<std::s
     }
     if (ec) names.clear();
   }
-  return _entries_cache.emplace(key, std::move(names)).first->second;
+  return entries_cache_.emplace(key, std::move(names)).first->second;
 }
 
 bool _LintContext::is_excluded(std::string_view path) const { return under_prefix(path, exclude_paths_); }
