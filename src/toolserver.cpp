@@ -216,6 +216,22 @@ Json MCPServer::_dispatch_tool(const std::string& name, const Json& arguments) {
     }
     return Json{{"error", "Unknown status action: " + (action.is_string() ? chosen : kit::text_form(action))}};
   }
+  if (name == "search" && arg(args, "action", nullptr) == "semantic") {
+    // The query is embedded by the engine that embedded the symbols, and the
+    // decision client may re-rank; both are built on first use.
+    std::shared_ptr<EmbeddingEngine> engine;
+    std::shared_ptr<DecisionClient> decision;
+    {
+      std::lock_guard lock(_components_lock);
+      _ensure_search_components_locked();
+      engine = _embedding_engine;
+      decision = _decision_client;
+    }
+    context.embedding_engine = engine.get();
+    context.decision_client = decision.get();
+    _embed_semantic_query(context, name, args);
+    return dispatch_tool(context, name, args);
+  }
   if (name == "explore") return _handle_explore(args);
   if (name == "remember") return _handle_remember(args);
   if (name == "config") {
@@ -291,15 +307,24 @@ void MCPServer::_ensure_wiki_components() {
   // Held while building: the builds only read files and the environment,
   // and a second caller must not build a component twice.
   std::lock_guard lock(_components_lock);
+  _ensure_search_components_locked();
+  if (!_llm_client) _llm_client = std::make_shared<LLMClient>(build_llm_client_from_config(*_global_config));
+}
+
+void MCPServer::_ensure_search_components_locked() {
   if (!_global_config) {
     _global_config = std::make_shared<const config::Config>(repo_root ? config::load_effective_config(*repo_root, false)
                                                                       : config::load_global_config());
   }
   if (!_embedding_engine) _embedding_engine = std::make_shared<EmbeddingEngine>(embedding_config_from(*_global_config));
-  if (!_llm_client) _llm_client = std::make_shared<LLMClient>(build_llm_client_from_config(*_global_config));
   if (!_decision_client) {
     auto cache = std::make_shared<DecisionCacheOf<Repository>>(*repository);
-    _decision_client = std::make_shared<DecisionClient>(build_decision_client_from_config(*_global_config, cache));
+    try {
+      _decision_client = std::make_shared<DecisionClient>(build_decision_client_from_config(*_global_config, cache));
+    } catch (const std::invalid_argument& e) {
+      // A base URL of another scheme: re-ranking stays off, search still works.
+      logger().warning(fmt::format("Decision client unavailable: {}", e.what()));
+    }
   }
 }
 

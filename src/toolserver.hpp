@@ -174,6 +174,9 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
   kit::Json _handle_remember(const kit::Json& arguments);
   // Builds the configuration and the model clients once; safe from any thread.
   void _ensure_wiki_components();
+  // The configuration, embedding engine and decision client (absent when the
+  // configuration cannot make one); caller holds _components_lock.
+  void _ensure_search_components_locked();
 
   // The staging rebuild: a whole new index beside the live database, swapped
   // in only when it was built.

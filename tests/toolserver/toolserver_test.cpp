@@ -139,6 +139,27 @@ TEST_F(ToolServerTest, ReindexInPlaceThenRefusedPathsChangeNothing) {
   }
 }
 
+// The query of a semantic search is embedded by the server's own engine: no
+// vectors yet is a note naming the back end; vectors made by that engine are
+// found.
+TEST_F(ToolServerTest, SemanticSearchEmbedsTheQueryWithTheServersEngine) {
+  reindex(Json::object());
+  const Json query{{"action", "semantic"}, {"query", "gamma delta"}};
+  const Json none = call("search", query);
+  ASSERT_TRUE(none.contains("note")) << none.dump();
+  EXPECT_NE(none["note"].get<std::string>().find("no symbol embeddings for backend '"), std::string::npos);
+
+  std::shared_ptr<EmbeddingEngine> engine = server_->embedding_engine();
+  ASSERT_TRUE(engine);
+  const std::string backend = engine->backend_name();
+  for (const Symbol& symbol : repository_->get_symbols_without_embedding(backend, 100)) {
+    repository_->store_symbol_embedding(*symbol.id(), engine->embed_single(symbol.name()), backend);
+  }
+  const Json found = call("search", query);
+  ASSERT_TRUE(found.contains("results")) << found.dump();
+  ASSERT_FALSE(found["results"].empty()) << found.dump();
+}
+
 TEST_F(ToolServerTest, StagingRebuildSwapsAWholeIndexAndLeavesNoStagingFiles) {
   reindex({{"paths", {"a.py"}}});
   ASSERT_EQ(call("status")["files_indexed"], 1);
