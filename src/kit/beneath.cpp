@@ -140,8 +140,7 @@ std::string read_file_beneath(const fs::path& base, const fs::path& rel, std::op
   // A file that grows while it is read is still held to the cap.
   if (int err = read_all(fd, out, max_bytes.value_or(SIZE_MAX))) throw OsError(err, shown.string());
   if (max_bytes && out.size() > *max_bytes)
-    throw FileTooLargeError("File too large (" + std::to_string(out.size()) + " bytes): " + shown.string(),
-                            out.size());
+    throw FileTooLargeError("File too large (" + std::to_string(out.size()) + " bytes): " + shown.string(), out.size());
   return out;
 }
 

@@ -59,8 +59,7 @@ std::string level_of(const kit::Json& record) {
 using wiki_detail::logger;
 
 const kit::Regex& _CITATION_RE() {
-  static const kit::Regex re =
-      kit::Regex::compile(R"(\[([^\]\s`|]+?\.[A-Za-z0-9_]+):L?(\d+)(?:\s*-\s*L?(\d+))?\])");
+  static const kit::Regex re = kit::Regex::compile(R"(\[([^\]\s`|]+?\.[A-Za-z0-9_]+):L?(\d+)(?:\s*-\s*L?(\d+))?\])");
   return re;
 }
 
@@ -116,7 +115,7 @@ kit::Json _extract_json_object(const std::optional<std::string>& text) {
   return value;
 }
 
-void _atomic_write(const fs::path& path, std::string_view content) {
+void wikiwright::_atomic_write(const fs::path& path, std::string_view content) {
   if (path.has_parent_path()) kit::make_dirs(path.parent_path());
   kit::atomic_write(path, content);
 }
@@ -244,8 +243,7 @@ void WikiGenerator::_append_log(std::string_view kind, std::string_view summary)
 WikiBuildResult build_wiki(Repository& repository, const fs::path& repo_root, const std::string& branch,
                            LLMClient* llm_client, EmbeddingEngine& embedding_engine, const WikiConfig& wiki_config,
                            const GenerationConfig& generation_config, const BuildWikiOptions& options) {
-  WikiGenerator generator(repository, repo_root, branch, llm_client, embedding_engine, wiki_config,
-                          generation_config);
+  WikiGenerator generator(repository, repo_root, branch, llm_client, embedding_engine, wiki_config, generation_config);
   return generator.generate(options.changed_paths, options.force, options.replan);
 }
 

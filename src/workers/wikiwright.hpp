@@ -85,10 +85,15 @@ std::string _slug(std::string_view text);
 std::string _strip_code_fences(std::string_view s);
 // Raises kit::JsonError (syntax) or std::invalid_argument "expected a JSON object".
 kit::Json _extract_json_object(const std::optional<std::string>& text);
+namespace wikiwright {
 // Atomic text write: parent directories created, a unique temporary file in
 // the same directory renamed over the target (a link at the target is
-// replaced, never followed). Errors reach the caller.
+// replaced, never followed); mode 0644, the wiki being committed with the
+// repository. Errors reach the caller. Qualified by the module's name: the
+// report writer has an `_atomic_write` of its own (mode 0600). The generator
+// itself writes through `_write_wiki_file`, which also confines the path.
 void _atomic_write(const std::filesystem::path& path, std::string_view content);
+}  // namespace wikiwright
 std::string _now_iso();
 std::string _text_hash(std::string_view text);
 
@@ -202,8 +207,7 @@ class WikiGenerator {
   std::vector<std::string> _source_files();
   // -- page grounding --
   double _size_scale();
-  std::tuple<std::optional<kit::Json>, long long, long long> _load_or_build_business_context(bool use_llm,
-                                                                                             bool force);
+  std::tuple<std::optional<kit::Json>, long long, long long> _load_or_build_business_context(bool use_llm, bool force);
   kit::Json _load_digests();
   void _reconcile_digests(const std::vector<PagePlan>& plans, const WikiPageMap& existing, bool persist = true);
   std::optional<kit::Json> _read_json(const std::filesystem::path& path);

@@ -62,7 +62,8 @@ WikiGenerator::AgentPlan WikiGenerator::_agent_prepare(bool replan) {
   mod_edges_cache_.reset();
   steering_page_files_.clear();
   budget_scale_ = _size_scale();
-  if (wiki_config_.business_context.value()) business_context_ = std::get<0>(_load_or_build_business_context(false, false));
+  if (wiki_config_.business_context.value())
+    business_context_ = std::get<0>(_load_or_build_business_context(false, false));
   page_digests_ = _load_digests();
 
   std::vector<PagePlan> plans = _plan_pages();

@@ -221,8 +221,7 @@ WikiBuildResult WikiGenerator::_generate_locked(const std::optional<std::vector<
   for (const std::string& path : covered) files_covered += production.count(path);
   result.files_covered = files_covered;
 
-  const bool changed_wiki =
-      result.pages_built || result.pages_pruned || result.pages_failed || result.pages_corrected;
+  const bool changed_wiki = result.pages_built || result.pages_pruned || result.pages_failed || result.pages_corrected;
   try {
     kit::Json prior = changed_wiki ? kit::Json::object() : _prior_lint_summary();
     if (changed_wiki || prior.empty()) {
@@ -258,29 +257,24 @@ WikiBuildResult WikiGenerator::_generate_locked(const std::optional<std::vector<
   long long findings = 0;
   if (auto it = result.lint.find("findings"); it != result.lint.end() && it->is_number_integer())
     findings = it->get<long long>();
-  const std::string summary = std::string("model=") + (use_llm ? "llm" : "structural") +
-                              " built=" + std::to_string(result.pages_built) +
-                              " unchanged=" + std::to_string(result.pages_unchanged) +
-                              " skipped=" + std::to_string(result.pages_skipped) +
-                              " failed=" + std::to_string(result.pages_failed) +
-                              " pruned=" + std::to_string(result.pages_pruned) +
-                              " corrected=" + std::to_string(result.pages_corrected) +
-                              " files=" + std::to_string(result.files_covered) +
-                              " lint_findings=" + std::to_string(findings) +
-                              " duration_s=" + duration_text(result.duration_s);
+  const std::string summary =
+      std::string("model=") + (use_llm ? "llm" : "structural") + " built=" + std::to_string(result.pages_built) +
+      " unchanged=" + std::to_string(result.pages_unchanged) + " skipped=" + std::to_string(result.pages_skipped) +
+      " failed=" + std::to_string(result.pages_failed) + " pruned=" + std::to_string(result.pages_pruned) +
+      " corrected=" + std::to_string(result.pages_corrected) + " files=" + std::to_string(result.files_covered) +
+      " lint_findings=" + std::to_string(findings) + " duration_s=" + duration_text(result.duration_s);
   _append_log("build", summary);
 
   char duration[32];
   std::snprintf(duration, sizeof duration, "%.3f", result.duration_s);
-  logger().info("Wiki build done: branch=" + branch_ + " used_llm=" + (use_llm ? "True" : "False") +
-                " built=" + std::to_string(result.pages_built) + " unchanged=" +
-                std::to_string(result.pages_unchanged) + " skipped=" + std::to_string(result.pages_skipped) +
-                " failed=" + std::to_string(result.pages_failed) + " pruned=" + std::to_string(result.pages_pruned) +
-                " corrected=" + std::to_string(result.pages_corrected) + " files=" +
-                std::to_string(result.files_covered) + " tokens_in=" + std::to_string(result.tokens_in) +
-                " tokens_out=" + std::to_string(result.tokens_out) + " citations_kept=" +
-                std::to_string(citations_kept_) + " citations_dropped=" + std::to_string(citations_dropped_) +
-                " duration_s=" + duration);
+  logger().info(
+      "Wiki build done: branch=" + branch_ + " used_llm=" + (use_llm ? "True" : "False") +
+      " built=" + std::to_string(result.pages_built) + " unchanged=" + std::to_string(result.pages_unchanged) +
+      " skipped=" + std::to_string(result.pages_skipped) + " failed=" + std::to_string(result.pages_failed) +
+      " pruned=" + std::to_string(result.pages_pruned) + " corrected=" + std::to_string(result.pages_corrected) +
+      " files=" + std::to_string(result.files_covered) + " tokens_in=" + std::to_string(result.tokens_in) +
+      " tokens_out=" + std::to_string(result.tokens_out) + " citations_kept=" + std::to_string(citations_kept_) +
+      " citations_dropped=" + std::to_string(citations_dropped_) + " duration_s=" + duration);
   return result;
 }
 

@@ -111,14 +111,15 @@ std::vector<PagePlan> WikiGenerator::_plan_pages() {
   for (auto& [dir, files] : groups) {
     const std::string name = dir.empty() ? "root" : dir;
     std::sort(files.begin(), files.end());
-    plans.push_back(PagePlan{.page_id = "module-" + _slug(name),
-                             .title = "Module: " + name,
-                             .level = "module",
-                             .importance = "medium",
-                             .description = "The code under " + (dir.empty() ? std::string("the root") : dir + "/") + ".",
-                             .topic = name,
-                             .source_files = files,
-                             .parent_section = "Components"});
+    plans.push_back(
+        PagePlan{.page_id = "module-" + _slug(name),
+                 .title = "Module: " + name,
+                 .level = "module",
+                 .importance = "medium",
+                 .description = "The code under " + (dir.empty() ? std::string("the root") : dir + "/") + ".",
+                 .topic = name,
+                 .source_files = files,
+                 .parent_section = "Components"});
   }
   return plans;
 }
@@ -145,7 +146,7 @@ std::optional<kit::Json> WikiGenerator::_read_json(const fs::path& path) {
 
 // stand-in until grounding lands: the stored copy only, no chat call.
 std::tuple<std::optional<kit::Json>, long long, long long> WikiGenerator::_load_or_build_business_context(bool,
-                                                                                                         bool force) {
+                                                                                                          bool force) {
   if (force) return {std::nullopt, 0, 0};
   return {_read_json(wiki_dir_ / "business-context.json"), 0, 0};
 }
@@ -161,8 +162,7 @@ kit::Json WikiGenerator::_load_digests() {
 }
 
 // stand-in until grounding lands.
-void WikiGenerator::_reconcile_digests(const std::vector<PagePlan>& plans, const WikiPageMap& existing,
-                                       bool persist) {
+void WikiGenerator::_reconcile_digests(const std::vector<PagePlan>& plans, const WikiPageMap& existing, bool persist) {
   {
     std::lock_guard<std::recursive_mutex> guard(db_lock_);
     kit::Json kept = kit::Json::object();
@@ -283,8 +283,8 @@ WikiGenerator::PageOutcome WikiGenerator::_build_page(PagePlan& plan, bool use_l
   kit::Json cache = kit::Json::object();
   cache["prose"] = body;
   cache["diagrams"] = kit::Json::array();
-  cache["grounding_hash"] = _text_hash(grounding.text + std::string(1, '\0') + std::string(1, '\0') +
-                                       _steering_text(plan.page_id));
+  cache["grounding_hash"] =
+      _text_hash(grounding.text + std::string(1, '\0') + std::string(1, '\0') + _steering_text(plan.page_id));
   WikiPageFields fields;
   fields.description = plan.description;
   fields.importance = plan.importance;
@@ -304,7 +304,8 @@ WikiGenerator::PageOutcome WikiGenerator::_build_page(PagePlan& plan, bool use_l
   const int64_t row_id = repository_.upsert_wiki_page(branch_, plan.page_id, plan.title, fields);
   repository_.replace_wiki_chunks(row_id, branch_, chunks, embedding_engine_.backend_name());
   citations_kept_ += static_cast<long long>(citations.size());
-  if (!_is_synthesis_page(plan) && plan.level == "module") page_digests_[plan.page_id] = _page_digest(plan, body, citations);
+  if (!_is_synthesis_page(plan) && plan.level == "module")
+    page_digests_[plan.page_id] = _page_digest(plan, body, citations);
   return {0, 0, status};
 }
 
@@ -466,8 +467,7 @@ std::vector<WikiDiagram> WikiGenerator::_build_diagrams(const PagePlan&) { retur
 // ---- plan of record and lint --------------------------------------------------------------
 
 // stand-in until the plan of record lands: the fresh plan as it stands.
-PinnedPlan pin_plan(const std::vector<PagePlan>& fresh_plans, const WikiPageMap&, const std::set<std::string>&,
-                    bool) {
+PinnedPlan pin_plan(const std::vector<PagePlan>& fresh_plans, const WikiPageMap&, const std::set<std::string>&, bool) {
   return PinnedPlan{fresh_plans, {}, {}};
 }
 

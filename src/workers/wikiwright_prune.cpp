@@ -74,8 +74,8 @@ std::vector<std::string> WikiGenerator::_judged_sources(const kit::Json& page, c
 }
 
 bool WikiGenerator::_retired_only_because_the_index_is_behind(const std::string& page_id, const kit::Json& page,
-                                                               const std::set<std::string>& indexed,
-                                                               const WikiPageMap& existing) {
+                                                              const std::set<std::string>& indexed,
+                                                              const WikiPageMap& existing) {
   const std::vector<std::string> judged = _judged_sources(page, existing);
   if (judged.empty()) return false;
   for (const std::string& path : judged) {

@@ -76,9 +76,8 @@ kit::Json WikiGenerator::_save_agent_page_locked(const std::string& page_id, con
 
   const std::vector<WikiDiagram> diagrams =
       wiki_config_.diagrams.value() ? _build_diagrams(plan) : std::vector<WikiDiagram>{};
-  const std::string grounding_hash = _text_hash(grounding.text + std::string(1, '\0') +
-                                                _serialize_diagrams(diagrams) + std::string(1, '\0') +
-                                                _steering_text(plan.page_id));
+  const std::string grounding_hash = _text_hash(grounding.text + std::string(1, '\0') + _serialize_diagrams(diagrams) +
+                                                std::string(1, '\0') + _steering_text(plan.page_id));
   kit::Json cache = kit::Json::object();
   cache["prose"] = content;
   cache["diagrams"] = kit::Json::array();
@@ -168,8 +167,7 @@ kit::Json WikiGenerator::file_research_note(const std::string& query, const std:
   // of the question keeps them apart, as it does for long slugs.
   const std::string slug = _slug(title);
   std::string page_id = "note-" + kit::strip_chars(slug.substr(0, 60), "-");
-  if (slug.size() > 60 || slug == "page")
-    page_id += "-" + kit::sha256_hex(kit::to_lower(question)).substr(0, 8);
+  if (slug.size() > 60 || slug == "page") page_id += "-" + kit::sha256_hex(kit::to_lower(question)).substr(0, 8);
 
   size_t notes = 0;
   bool exists = false;
