@@ -189,6 +189,12 @@ void WikiGenerator::_acquire_write_lock() {
     const double now = kit::unix_now();
     try {
       _write_lock_content(now);
+    } catch (const kit::NotRegularFileError&) {
+      // Something other than a file stands at the lock path (a directory):
+      // no holder can be named there, so no writer may proceed.
+      held_lock_nonce_.reset();
+      lock_dir_fd_.reset();
+      break;
     } catch (...) {
       held_lock_nonce_.reset();
       lock_dir_fd_.reset();

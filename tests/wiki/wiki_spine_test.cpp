@@ -786,3 +786,47 @@ TEST(WikiAgent, ReplanMovesRowsAndFilesToSuccessors) {
 
 }  // namespace
 }  // namespace zn
+
+namespace zn {
+namespace {
+
+TEST(WikiBuild, AFailingPageIsCountedAndTheBuildGoesOn) {
+  WikiShop shop;
+  shop.wiki_.concurrency = Json(0);  // one page at a time, on the calling thread
+  fs::create_directories(shop.wiki_dir() / "pages" / "module-web.md");
+  const WikiBuildResult result = shop.build();
+  EXPECT_EQ(result.pages_failed, 1);
+  EXPECT_EQ(result.pages_built, 4);
+  ASSERT_EQ(result.errors.size(), 1u);
+  EXPECT_TRUE(result.errors[0].starts_with("module-web: ")) << result.errors[0];
+  // The overview, built after the failure, grounds on every production file.
+  EXPECT_EQ(result.files_covered, 6);
+  EXPECT_TRUE(shop.repo().get_wiki_state("main").has_value());
+  EXPECT_NE(slurp(shop.wiki_dir() / "log.md").find(" failed=1 "), std::string::npos);
+}
+
+TEST(WikiWriteLock, ADirectoryAtTheLockPathIsNeverTakenForALock) {
+  WikiShop shop;
+  fs::create_directories(shop.wiki_dir() / ".write.lock");
+  try {
+    shop.build();
+    ADD_FAILURE() << "built without a lock";
+  } catch (const WikiBusy& busy) {
+    EXPECT_STREQ(busy.what(), "could not acquire the wiki write lock");
+  }
+  EXPECT_FALSE(fs::exists(shop.wiki_dir() / "manifest.json"));
+}
+
+TEST(WikiAgent, ReplanReportPersistsTheNewPlan) {
+  WikiShop shop;
+  shop.build();
+  const Json report = shop.generator()->plan_report(true);
+  ASSERT_FALSE(report.contains("error")) << report.dump();
+  EXPECT_EQ(report["pages"].size(), 5u);
+  for (const Json& page : report["pages"]) EXPECT_EQ(page["status"], "fresh") << page.dump();
+  EXPECT_EQ(report["build_order"], Json::array());
+  EXPECT_FALSE(fs::exists(shop.wiki_dir() / ".write.lock"));
+}
+
+}  // namespace
+}  // namespace zn
