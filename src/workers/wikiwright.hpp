@@ -83,7 +83,9 @@ using WikiDiagram = std::pair<std::string, std::string>;
 
 std::string _slug(std::string_view text);
 std::string _strip_code_fences(std::string_view s);
-// Raises kit::JsonError (syntax) or std::invalid_argument "expected a JSON object".
+// The first JSON object of a chat answer. Raises std::invalid_argument:
+// with the JSON reader's message for a syntax error, or "expected a JSON
+// object" when the text is some other JSON value.
 kit::Json _extract_json_object(const std::optional<std::string>& text);
 namespace wikiwright {
 // Atomic text write: parent directories created, a unique temporary file in

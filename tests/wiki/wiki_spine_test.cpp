@@ -830,3 +830,73 @@ TEST(WikiAgent, ReplanReportPersistsTheNewPlan) {
 
 }  // namespace
 }  // namespace zn
+
+namespace zn {
+namespace {
+
+PagePlan make_plan(std::string id, std::string level, std::vector<std::string> files,
+                   std::vector<std::string> children = {}) {
+  PagePlan plan{.page_id = std::move(id),
+                .title = "T",
+                .level = std::move(level),
+                .importance = "high",
+                .description = "D",
+                .topic = "t"};
+  plan.source_files = std::move(files);
+  plan.children = std::move(children);
+  return plan;
+}
+
+TEST(WikiAgent, SkeletonRowsAndBackfill) {
+  WikiShop shop;
+  auto g = shop.generator();
+  g->_agent_prepare();
+  WikiPageFields saved;
+  shop.repo().upsert_wiki_page("main", "module-kept", "Kept", saved);
+  g->existing_ = Json::object();
+  g->existing_["module-kept"] = shop.row("module-kept");
+  const std::vector<PagePlan> plans = {
+      make_plan("module-a", "module", {"app/legacy.py"}),
+      make_plan("module-parent", "module", {"app/legacy.py"}, {"module-a", "module-b"}),
+      make_plan("custom-owner", "module", {"web/shapes.ts"}),
+      make_plan("module-empty", "module", {}),
+      make_plan("api", "api", {"web/shapes.ts"}),
+      make_plan("module-kept", "module", {"web/shapes.ts"}),
+  };
+  EXPECT_EQ(g->_persist_plan_skeleton(plans), 2);
+  const Json parent = shop.row("module-parent");
+  EXPECT_EQ(parent["source_files"], Json::array());
+  EXPECT_EQ(parent["related_pages"], Json::parse(R"(["module-a", "module-b"])"));
+  EXPECT_EQ(parent["status"], "stale");
+  EXPECT_TRUE(shop.row("custom-owner").is_null());
+  EXPECT_TRUE(shop.row("module-empty").is_null());
+  EXPECT_TRUE(shop.row("api").is_null());
+  EXPECT_EQ(shop.row("module-kept")["status"], "built");
+
+  PagePlan aspect = make_plan("overview", "project", {});
+  PagePlan family = make_plan("module-p", "module", {}, {"module-c"});
+  PagePlan owned = make_plan("module-o", "module", {"x.py"});
+  for (PagePlan* plan : {&aspect, &family, &owned}) WikiGenerator::_backfill_source_files(*plan, {"g.py"});
+  EXPECT_EQ(aspect.source_files, std::vector<std::string>{"g.py"});
+  EXPECT_TRUE(family.source_files.empty());
+  EXPECT_EQ(owned.source_files, std::vector<std::string>{"x.py"});
+}
+
+TEST(WikiPrune, ADecomposedParentIsJudgedByItsChildren) {
+  WikiShop shop;
+  auto g = shop.generator();
+  spit(shop.root() / "fresh" / "a.py", "a = 1\n");
+  Json existing = Json::object();
+  existing["parent"] = Json{{"source_files", Json::array()}, {"related_pages", {"child", "missing"}}};
+  existing["child"] = Json{{"source_files", {"fresh\\a.py"}}};
+  EXPECT_EQ(WikiGenerator::_judged_sources(existing["parent"], existing), std::vector<std::string>{"fresh/a.py"});
+  const std::set<std::string> indexed = g->_indexed_paths();
+  EXPECT_TRUE(g->_retired_only_because_the_index_is_behind("parent", existing["parent"], indexed, existing));
+  existing["child"]["source_files"] = Json::array({"web/shapes.ts"});
+  EXPECT_FALSE(g->_retired_only_because_the_index_is_behind("parent", existing["parent"], indexed, existing));
+  existing["parent"]["related_pages"] = Json::array();
+  EXPECT_FALSE(g->_retired_only_because_the_index_is_behind("parent", existing["parent"], indexed, existing));
+}
+
+}  // namespace
+}  // namespace zn
