@@ -3,6 +3,7 @@
 // record, the plan report and the context pack of one page.
 
 #include <algorithm>
+#include <functional>
 
 #include "kit/beneath.hpp"
 #include "storage/database.hpp"
@@ -220,15 +221,17 @@ kit::Json WikiGenerator::plan_report(bool replan) {
       return *busy;
     }
   } else {
-    if (auto busy = locked([&] { _apply_replan_to_store(prepared.remap, ids_of(prepared.plans)); })) return *busy;
-    AgentPlan again = _agent_prepare(false);
-    for (const kit::Json& amendment : again.amendments) {
-      if (std::find(amendments.begin(), amendments.end(), amendment) == amendments.end())
-        amendments.push_back(amendment);
-    }
-    prepared.plans = std::move(again.plans);
-    prepared.stale = std::move(again.stale);
+    // One holding for the whole replan: no other writer may slip in between
+    // the replanned store and the skeleton of the plan pinned against it.
     if (auto busy = locked([&] {
+          _apply_replan_to_store(prepared.remap, ids_of(prepared.plans));
+          AgentPlan again = _agent_prepare(false);
+          for (const kit::Json& amendment : again.amendments) {
+            if (std::find(amendments.begin(), amendments.end(), amendment) == amendments.end())
+              amendments.push_back(amendment);
+          }
+          prepared.plans = std::move(again.plans);
+          prepared.stale = std::move(again.stale);
           reload_existing();
           snapshot = existing_;
           _persist_plan_skeleton(prepared.plans);
