@@ -96,13 +96,11 @@ std::vector<std::string> WikiGenerator::_planner_paths() {
 // stand-in until planning lands.
 std::vector<PagePlan> WikiGenerator::_plan_pages() {
   std::vector<PagePlan> plans;
-  plans.push_back(PagePlan{.page_id = "overview",
-                           .title = "Overview",
-                           .level = "project",
-                           .importance = "high",
-                           .description = "What the repository is and how it is organised.",
-                           .topic = "overview architecture entry points",
-                           .parent_section = "Introduction"});
+  PagePlan overview =
+      wiki_detail::make_plan("overview", "Overview", "project", "high",
+                             "What the repository is and how it is organised.", "overview architecture entry points");
+  overview.parent_section = "Introduction";
+  plans.push_back(std::move(overview));
   std::map<std::string, std::vector<std::string>> groups;
   for (const std::string& path : _planner_paths()) {
     const size_t slash = path.find('/');
@@ -111,15 +109,12 @@ std::vector<PagePlan> WikiGenerator::_plan_pages() {
   for (auto& [dir, files] : groups) {
     const std::string name = dir.empty() ? "root" : dir;
     std::sort(files.begin(), files.end());
-    plans.push_back(
-        PagePlan{.page_id = "module-" + _slug(name),
-                 .title = "Module: " + name,
-                 .level = "module",
-                 .importance = "medium",
-                 .description = "The code under " + (dir.empty() ? std::string("the root") : dir + "/") + ".",
-                 .topic = name,
-                 .source_files = files,
-                 .parent_section = "Components"});
+    PagePlan plan =
+        wiki_detail::make_plan("module-" + _slug(name), "Module: " + name, "module", "medium",
+                               "The code under " + (dir.empty() ? std::string("the root") : dir + "/") + ".", name);
+    plan.source_files = files;
+    plan.parent_section = "Components";
+    plans.push_back(std::move(plan));
   }
   return plans;
 }

@@ -220,14 +220,9 @@ kit::Json WikiGenerator::file_research_note(const std::string& query, const std:
     if (repository_.get_file_by_path(path)) source_files.push_back(path);
   }
 
-  PagePlan plan{.page_id = page_id,
-                .title = title,
-                .level = "note",
-                .importance = "low",
-                .description = "Research note: " + title,
-                .topic = query,
-                .source_files = source_files,
-                .parent_section = "Research Notes"};
+  PagePlan plan = wiki_detail::make_plan(page_id, title, "note", "low", "Research note: " + title, query);
+  plan.source_files = source_files;
+  plan.parent_section = "Research Notes";
   std::string provenance = "> Research note from `wiki ask deep` — " + _now_iso();
   if (model && !model->empty()) provenance += ", model `" + *model + "`";
   provenance += ".";
