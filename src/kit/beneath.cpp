@@ -140,8 +140,7 @@ std::string read_file_beneath(const fs::path& base, const fs::path& rel, std::op
   // A file that grows while it is read is still held to the cap.
   if (int err = read_all(fd, out, max_bytes.value_or(SIZE_MAX))) throw OsError(err, shown.string());
   if (max_bytes && out.size() > *max_bytes)
-    throw FileTooLargeError("File too large (" + std::to_string(out.size()) + " bytes): " + shown.string(),
-                            out.size());
+    throw FileTooLargeError("File too large (" + std::to_string(out.size()) + " bytes): " + shown.string(), out.size());
   return out;
 }
 
@@ -203,6 +202,31 @@ void atomic_write_beneath(const fs::path& base, const fs::path& rel, std::string
     throw OsError(err, shown.string());
   }
   if (options.atomic.fsync_dir && ::fsync(dirfd) != 0) throw OsError(errno, parent.dir_path.string());
+}
+
+Fd open_beneath(const fs::path& base, const fs::path& rel, int flags, mode_t mode, mode_t dir_mode) {
+  const bool create = (flags & O_CREAT) != 0;
+  std::optional<Parent> parent = open_parent(base, rel, create, dir_mode);
+  if (!parent) throw OsError(ENOENT, (base / rel).string());
+  const fs::path shown = parent->dir_path / parent->leaf;
+  const int fd = openat_retry(parent->fd.get(), parent->leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) raise_component_error(parent->fd.get(), parent->leaf, errno, shown);
+  return Fd(fd);
+}
+
+Fd open_dir_beneath(const fs::path& base, const fs::path& rel, bool create, mode_t dir_mode) {
+  std::optional<Parent> parent = open_parent(base, rel, create, dir_mode);
+  if (!parent) throw OsError(ENOENT, (base / rel).string());
+  const fs::path shown = parent->dir_path / parent->leaf;
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = openat_retry(parent->fd.get(), parent->leaf.c_str(), flags);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (::mkdirat(parent->fd.get(), parent->leaf.c_str(), dir_mode) != 0 && errno != EEXIST)
+      throw OsError(errno, shown.string());
+    fd = openat_retry(parent->fd.get(), parent->leaf.c_str(), flags);
+  }
+  if (fd < 0) raise_component_error(parent->fd.get(), parent->leaf, errno, shown);
+  return Fd(fd);
 }
 
 void remove_file_beneath(const fs::path& base, const fs::path& rel) {

@@ -100,6 +100,19 @@ auto with_unusable_file(Read&& read, OnError&& on_error) -> decltype(read()) {
   }
 }
 
+// Opens base/rel with `flags` (O_NOFOLLOW and O_CLOEXEC are always added),
+// walking the directories on the way as above; with O_CREAT the missing
+// directories are created too. For callers that need the descriptor itself:
+// appends, advisory locks. Raises as above (a link at the leaf: SymlinkError).
+Fd open_beneath(const std::filesystem::path& base, const std::filesystem::path& rel, int flags, mode_t mode = 0644,
+                mode_t dir_mode = 0755);
+
+// Opens the directory base/rel (O_RDONLY | O_DIRECTORY, never through a
+// link), creating it and its missing parents when `create` is set. Raises as
+// above; OsError ENOENT when absent and not created.
+Fd open_dir_beneath(const std::filesystem::path& base, const std::filesystem::path& rel, bool create,
+                    mode_t dir_mode = 0755);
+
 // Removes the file base/rel (a link there is removed itself, never its
 // target); raises as above, OsError ENOENT when absent.
 void remove_file_beneath(const std::filesystem::path& base, const std::filesystem::path& rel);

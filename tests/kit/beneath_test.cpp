@@ -1,6 +1,7 @@
 // Confined file operations on real trees with planted links.
 #include "kit/beneath.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -116,6 +117,28 @@ TEST(Beneath, LinksBelowTheBaseAreNeverFollowed) {
     EXPECT_EQ(names_in(outside), (std::vector<std::string>{"b", "file.json"}));
     EXPECT_EQ(names_in(outside / "b"), std::vector<std::string>{"file.json"});
   }
+}
+
+TEST(Beneath, OpenGivesDescriptorsWithoutFollowingLinks) {
+  TempDir base, outside;
+  put(outside.path() / "secret", "s");
+  {
+    Fd fd = open_beneath(base.path(), "a/b/log.md", O_WRONLY | O_CREAT | O_APPEND);
+    ASSERT_EQ(write_all(fd.get(), "one\n"), 0);
+  }
+  EXPECT_EQ(get(base.path() / "a" / "b" / "log.md"), "one\n");
+  Fd dir = open_dir_beneath(base.path(), "x/y", true);
+  EXPECT_TRUE(fs::is_directory(base.path() / "x" / "y"));
+  EXPECT_THROW(open_dir_beneath(base.path(), "x/z", false), OsError);
+  EXPECT_THROW(open_beneath(base.path(), "a/missing", O_RDONLY), OsError);
+
+  fs::create_symlink(outside.path() / "secret", base.path() / "a" / "leaf");
+  fs::create_symlink(outside.path(), base.path() / "linkdir");
+  EXPECT_THROW(open_beneath(base.path(), "a/leaf", O_WRONLY | O_APPEND), SymlinkError);
+  EXPECT_THROW(open_beneath(base.path(), "linkdir/new", O_WRONLY | O_CREAT), SymlinkError);
+  EXPECT_THROW(open_dir_beneath(base.path(), "linkdir", true), SymlinkError);
+  EXPECT_EQ(get(outside.path() / "secret"), "s");
+  EXPECT_FALSE(fs::exists(outside.path() / "new"));
 }
 
 TEST(Beneath, TheBaseItselfMayBeALink) {

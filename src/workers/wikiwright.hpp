@@ -1,0 +1,337 @@
+// The wiki engine ("zevo-dezu"): `WikiGenerator` writes and maintains the
+// documentation wiki of one branch under memory/zevo-dezu/<branch>/ of the
+// repository root, from a whole build (`build_wiki`) or from one agent action
+// (plan report, page context, page save, research note).
+//
+// Contract:
+//  1. One generator serves one build or one agent action and is dropped. It
+//     runs on its caller's thread, never an event loop; only a build fans its
+//     pages out over pools of its own, whose store access is serialised by
+//     `db_lock_`.
+//  2. Every file below the wiki directory is written through `_write_wiki_file`
+//     (a uniquely named temporary file renamed over the target, no component
+//     below the repository root followed when it is a link) and read through
+//     `_read_wiki_text` (no-follow, regular files only, size-capped).
+//  3. Writers of one branch wiki exclude each other across processes and
+//     threads with an flock on the wiki directory (see "Write lock" below); a
+//     second writer fails at once with `WikiBusy`, it never waits.
+//  4. The wiki log is best-effort: a failed append never fails its caller.
+//
+// Write lock lifecycle:
+//   not held --_acquire_write_lock--> held --_release_write_lock--> not held.
+//   While held, `lock_dir_fd_` carries the flock and ".write.lock" names the
+//   holder ({"pid", "at", "nonce"}); `_refresh_write_lock` re-stamps "at" at
+//   most once a minute. The kernel drops the flock of a holder that dies, so
+//   a crashed build never leaves the wiki locked.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "config.hpp"
+#include "kit/files.hpp"
+#include "kit/json.hpp"
+#include "kit/regex.hpp"
+#include "workers/wikiwright_types.hpp"
+
+namespace zn {
+
+using config::GenerationConfig;
+using config::WikiConfig;
+
+class Repository;
+class LLMClient;
+class EmbeddingEngine;
+class DecisionClient;
+
+// ---- module constants --------------------------------------------------------------
+
+inline constexpr int _LOG_MAX_ENTRIES = 500;
+inline constexpr int _MAX_NOTES = 200;
+inline constexpr int _NOTE_MAX_SOURCES = 20;
+inline constexpr int _WRITE_LOCK_STALE_S = 1800;
+inline constexpr double _WRITE_LOCK_REFRESH_S = 60.0;
+inline constexpr std::string_view STEERING_SENTINEL = "__steering__";
+// The header every wiki log starts with.
+inline constexpr std::string_view _LOG_HEADER = "# Zevo-Dezu Log\n\nAppend-only audit trail (newest last).\n\n";
+// The largest wiki or repository file the engine reads whole.
+inline constexpr size_t _WIKI_READ_CAP = 8u << 20;
+
+// The inline citation of a page or note: [path.ext:L10-L20]. Case-sensitive.
+const kit::Regex& _CITATION_RE();
+
+// ---- shared shapes -----------------------------------------------------------------
+
+// Page id -> stored page record (as `get_wiki_pages` gives it), in the
+// store's order. A JSON object keeps insertion order and looks up by key.
+using WikiPageMap = kit::Json;
+// Successor page id -> predecessor page id, in the order the plan of record
+// filled it.
+using WikiRemap = std::vector<std::pair<std::string, std::string>>;
+// One labelled diagram: (heading, mermaid).
+using WikiDiagram = std::pair<std::string, std::string>;
+
+// ---- text and file helpers ---------------------------------------------------------
+
+std::string _slug(std::string_view text);
+std::string _strip_code_fences(std::string_view s);
+// The first JSON object of a chat answer. Raises std::invalid_argument:
+// with the JSON reader's message for a syntax error, or "expected a JSON
+// object" when the text is some other JSON value.
+kit::Json _extract_json_object(const std::optional<std::string>& text);
+namespace wikiwright {
+// Atomic text write: parent directories created, a unique temporary file in
+// the same directory renamed over the target (a link at the target is
+// replaced, never followed); mode 0644, the wiki being committed with the
+// repository. Errors reach the caller. Qualified by the module's name: the
+// report writer has an `_atomic_write` of its own (mode 0600). The generator
+// itself writes through `_write_wiki_file`, which also confines the path.
+void _atomic_write(const std::filesystem::path& path, std::string_view content);
+}  // namespace wikiwright
+std::string _now_iso();
+std::string _text_hash(std::string_view text);
+
+// Appends one entry to the wiki log "log.md" of `wiki_dir`; never raises.
+// `confine_root`, when given, is the trusted directory the log lies below: no
+// component between it and the log is followed when it is a link.
+void append_wiki_log(const std::filesystem::path& wiki_dir, std::string_view kind, std::string_view summary,
+                     const std::optional<std::filesystem::path>& confine_root = std::nullopt);
+
+// ---- the generator -----------------------------------------------------------------
+
+// "Generates and persists a zevo-dezu wiki for one branch."
+class WikiGenerator {
+ public:
+  // Sets the attributes and nothing else: no file, store or network access.
+  // The settings records are held by reference and read at each use; the
+  // caller keeps them, the store and the engines alive for the generator's life.
+  // std::invalid_argument when the branch cannot name a child directory of
+  // memory/zevo-dezu/.
+  WikiGenerator(Repository& repository, std::filesystem::path repo_root, std::string branch, LLMClient* llm_client,
+                EmbeddingEngine& embedding_engine, const WikiConfig& wiki_config,
+                const GenerationConfig& generation_config);
+  ~WikiGenerator();
+  WikiGenerator(const WikiGenerator&) = delete;
+  WikiGenerator& operator=(const WikiGenerator&) = delete;
+
+  // ---- public operations ----
+  WikiBuildResult generate(const std::optional<std::vector<std::string>>& changed_paths = std::nullopt,
+                           bool force = false, bool replan = false);
+  kit::Json plan_report(bool replan = false);
+  kit::Json page_context(const std::string& page_id);
+  kit::Json save_agent_page(const std::string& page_id, const std::string& content);
+  // std::invalid_argument for an empty question or answer, or a full note cap.
+  kit::Json file_research_note(const std::string& query, const std::string& answer,
+                               const std::vector<kit::Json>& citations, const std::optional<std::string>& model);
+
+  // ---- write lock (wikiwright_lock.cpp) ----
+  std::filesystem::path _write_lock_path() const { return wiki_dir_ / ".write.lock"; }
+  void _acquire_write_lock();
+  void _refresh_write_lock();
+  void _release_write_lock();
+  static std::optional<std::string> _read_lock_bytes(const std::filesystem::path& path);
+  static std::optional<std::string> _lock_nonce(const std::filesystem::path& path);
+  static std::string _write_lock_holder(const std::filesystem::path& path);
+  static bool _write_lock_is_stale(const std::filesystem::path& path);
+
+  // ---- build driver (wikiwright_build.cpp) ----
+  WikiBuildResult _generate_locked(const std::optional<std::vector<std::string>>& changed_paths, bool force,
+                                   bool replan);
+
+  // ---- staleness (wikiwright_stale.cpp) ----
+  std::string _file_hash(const std::filesystem::path& path);
+  std::string _git_commit();
+  kit::Json _source_hashes(const std::vector<std::string>& source_files);
+  kit::Json _hashes_with_steering(const std::vector<std::string>& source_files);
+  std::set<std::string> _select_stale(const std::vector<PagePlan>& plans, const WikiPageMap& existing,
+                                      const std::set<std::string>& changed, bool force);
+
+  // ---- log, lint summary, legacy clean-up (wikiwright_log.cpp) ----
+  void _append_log(std::string_view kind, std::string_view summary);
+  kit::Json _prior_lint_summary();
+  void _remove_legacy_diagrams_dir();
+
+  // ---- agent preparation and replan (wikiwright_agent.cpp) ----
+  struct AgentPlan {
+    std::vector<PagePlan> plans;
+    std::vector<kit::Json> amendments;
+    std::set<std::string> stale;
+    WikiRemap remap;
+  };
+  AgentPlan _agent_prepare(bool replan = false);
+  void _apply_replan_to_store(const WikiRemap& remap, const std::set<std::string>& plan_ids);
+  int _persist_plan_skeleton(const std::vector<PagePlan>& plans);
+  static void _backfill_source_files(PagePlan& plan, const std::vector<std::string>& files);
+
+  // ---- retirement and pruning (wikiwright_prune.cpp) ----
+  int _prune_retired_pages(const WikiPageMap& existing, const std::set<std::string>& plan_ids);
+  std::set<std::string> _indexed_paths();
+  static std::vector<std::string> _judged_sources(const kit::Json& page, const WikiPageMap& existing);
+  bool _retired_only_because_the_index_is_behind(const std::string& page_id, const kit::Json& page,
+                                                 const std::set<std::string>& indexed, const WikiPageMap& existing);
+  long long _stored_files_covered();
+
+  // ---- agent page saving (wikiwright_save.cpp) ----
+  kit::Json _save_agent_page_locked(const std::string& page_id, const std::string& content);
+
+  // ---- confined wiki file access (wikiwright_files.cpp) ----
+  // `path` must lie below `repo_root_`; std::invalid_argument otherwise.
+  void _write_wiki_file(const std::filesystem::path& path, std::string_view content);
+  // Absent when nothing is at the path; the kit's file errors otherwise
+  // (a link, not a regular file, too large, not UTF-8).
+  std::optional<std::string> _read_wiki_text(const std::filesystem::path& path, bool universal_newlines = false);
+  // True when a regular file was removed; false when nothing was there.
+  bool _remove_wiki_file(const std::filesystem::path& path);
+  // `path` relative to the repository root (checked to stay below it).
+  std::filesystem::path _below_root(const std::filesystem::path& path) const;
+
+  // ======================================================================
+  // Operations of the other wiki subsystems that the spine calls. Until
+  // planning, grounding, synthesis, diagrams, the plan of record and lint
+  // land, wikiwright_interim.cpp holds structural stand-ins for them.
+  // ======================================================================
+  // -- page planning --
+  static std::string _norm(std::string_view path);
+  std::pair<kit::Json, std::string> _load_steering();
+  bool _is_excluded(const std::string& path) const;
+  std::string _steering_text(const std::string& page_id) const;
+  std::vector<PagePlan> _plan_pages();
+  std::vector<std::string> _planner_paths();
+  std::vector<std::string> _production_paths();
+  std::vector<std::string> _source_files();
+  // -- page grounding --
+  double _size_scale();
+  std::tuple<std::optional<kit::Json>, long long, long long> _load_or_build_business_context(bool use_llm, bool force);
+  kit::Json _load_digests();
+  void _reconcile_digests(const std::vector<PagePlan>& plans, const WikiPageMap& existing, bool persist = true);
+  std::optional<kit::Json> _read_json(const std::filesystem::path& path);
+  struct Grounding {
+    std::string text;
+    std::vector<std::string> symbols;
+    std::vector<std::string> files;
+    std::vector<kit::Json> seeds;  // {"path", "line_start", "line_end"}
+  };
+  Grounding _gather_context(const PagePlan& plan);
+  kit::Json _page_digest(const PagePlan& plan, const std::string& body, const std::vector<kit::Json>& citations);
+  void _persist_digests();
+  // -- page synthesis and publishing --
+  struct PageOutcome {
+    long long tokens_in = 0;
+    long long tokens_out = 0;
+    std::string status;  // "built" or "unchanged"
+  };
+  PageOutcome _build_page(PagePlan& plan, bool use_llm);
+  void _enrich_correct_pages(std::vector<PagePlan>& plans, WikiBuildResult& result);
+  void _write_index_and_manifest(const std::vector<PagePlan>& plans, const WikiBuildResult& result);
+  std::vector<kit::Json> _validate_citations(const std::string& markdown, const std::vector<kit::Json>& seeds);
+  std::vector<kit::Json> _chunk_and_embed(const std::string& markdown, const std::vector<kit::Json>& citations);
+  std::string _append_sources(const std::string& markdown, const std::vector<kit::Json>& citations,
+                              const PagePlan& plan);
+  // -- dependency-graph analytics and diagrams --
+  std::map<std::string, double> _file_pagerank();
+  std::vector<WikiDiagram> _build_diagrams(const PagePlan& plan);
+
+  // ---- attributes ----
+  // Fixed after construction.
+  Repository& repository_;
+  std::filesystem::path repo_root_;
+  std::string branch_;
+  LLMClient* llm_client_;  // absent: structural pages only
+  EmbeddingEngine& embedding_engine_;
+  const WikiConfig& wiki_config_;
+  const GenerationConfig& generation_config_;
+  std::string safe_branch_;
+  std::filesystem::path wiki_dir_;
+  std::filesystem::path pages_dir_;
+  std::filesystem::path manifest_path_;
+
+  // Per-pass state: set by the build driver or the agent preparation, filled
+  // by planning, grounding, synthesis and diagrams. During a build's page
+  // phases the page threads touch the counters and maps below only under
+  // `db_lock_`; the caches are filled before the pools start.
+  std::optional<kit::Json> mod_edges_cache_;
+  std::optional<std::map<std::string, double>> pagerank_cache_;
+  std::optional<std::map<std::string, std::vector<std::string>>> file_deps_cache_;
+  std::optional<std::vector<std::string>> source_files_cache_;
+  std::optional<std::vector<std::string>> prod_paths_cache_;
+  std::optional<kit::Json> hotspots_cache_;
+  std::recursive_mutex db_lock_;
+  long long citations_kept_ = 0;
+  long long citations_dropped_ = 0;
+  std::optional<kit::Json> business_context_;
+  kit::Json page_digests_ = kit::Json::object();
+  double budget_scale_ = 1.0;
+  bool agent_mode_ = false;
+  std::optional<std::string> held_lock_nonce_;  // guarded by lock_mutex_
+  double lock_refreshed_at_ = 0.0;              // guarded by lock_mutex_
+  std::map<std::string, std::vector<std::string>> correction_symbols_;
+  std::map<std::string, std::vector<std::string>> correction_avoid_;
+  std::map<std::string, std::vector<std::string>> page_needs_;
+  std::map<std::string, bool> symbol_resolve_cache_;
+  std::optional<bool> has_endpoints_cache_;
+  std::optional<std::vector<std::string>> manifest_files_cache_;
+  WikiPageMap existing_ = kit::Json::object();
+  bool force_full_ = false;
+  kit::Json steering_ = kit::Json::object();
+  std::string steering_hash_;
+  std::set<std::string> steering_page_files_;
+
+ private:
+  void _write_lock_content(double at);
+
+  // The held flock (an open descriptor of the wiki directory) and the mutex
+  // that serialises heartbeats of the page threads with each other and with
+  // acquisition and release.
+  std::mutex lock_mutex_;
+  kit::Fd lock_dir_fd_;
+};
+
+// Builds one branch wiki: a fresh generator per build. Errors (WikiBusy
+// among them) reach the caller.
+struct BuildWikiOptions {
+  std::optional<std::vector<std::string>> changed_paths{};
+  bool force = false;
+  bool replan = false;
+};
+WikiBuildResult build_wiki(Repository& repository, const std::filesystem::path& repo_root, const std::string& branch,
+                           LLMClient* llm_client, EmbeddingEngine& embedding_engine, const WikiConfig& wiki_config,
+                           const GenerationConfig& generation_config, const BuildWikiOptions& options = {});
+
+// ======================================================================
+// The plan-of-record and lint modules (pageplot, wikicheck) as the spine
+// calls them. Stand-ins live in wikiwright_interim.cpp until they land.
+// ======================================================================
+struct PinnedPlan {
+  std::vector<PagePlan> plans;
+  std::vector<kit::Json> amendments;
+  WikiRemap remap;
+};
+PinnedPlan pin_plan(const std::vector<PagePlan>& fresh_plans, const WikiPageMap& existing,
+                    const std::set<std::string>& live_paths, bool replan = false);
+void append_plan_log(const std::filesystem::path& wiki_dir, const std::vector<kit::Json>& amendments,
+                     bool replan = false);
+std::optional<std::string> drift_signal(const std::vector<kit::Json>& amendments, long long plan_size);
+const std::vector<std::string>& _PINNED_LEVELS();
+struct LintOptions {
+  LLMClient* llm_client = nullptr;
+  bool steering_enabled = true;
+  bool include_tests = false;
+  DecisionClient* decision_client = nullptr;
+};
+kit::Json lint_wiki(Repository& repository, const std::string& branch, const std::filesystem::path& wiki_dir,
+                    const std::filesystem::path& repo_root, const LintOptions& options = {});
+std::set<std::string> documented_source_paths(const std::vector<kit::Json>& pages);
+
+// Grounding and synthesis helpers at module level.
+std::string _first_paragraph(std::string_view text, size_t max_chars = 400);
+std::string _serialize_diagrams(const std::vector<WikiDiagram>& diagrams);
+
+}  // namespace zn
