@@ -318,6 +318,8 @@ PinnedPlan pin_plan(const std::vector<PagePlan>& fresh_plans, const WikiPageMap&
                     const std::set<std::string>& live_paths, bool replan = false);
 void append_plan_log(const std::filesystem::path& wiki_dir, const std::vector<kit::Json>& amendments,
                      bool replan = false);
+// Defined by the plan of record (pageplot) and the lint (wikicheck), which
+// declare them too.
 std::optional<std::string> drift_signal(const std::vector<kit::Json>& amendments, long long plan_size);
 const std::vector<std::string>& _PINNED_LEVELS();
 struct LintOptions {

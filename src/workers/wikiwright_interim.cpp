@@ -474,20 +474,6 @@ const std::vector<std::string>& _PINNED_LEVELS() {
   return levels;
 }
 
-// stand-in until the plan of record lands.
-std::optional<std::string> drift_signal(const std::vector<kit::Json>& amendments, long long plan_size) {
-  long long structural = 0;
-  for (const kit::Json& amendment : amendments) {
-    const std::string action = text_of(amendment, "action");
-    if ((action == "add" || action == "retire" || action == "remap") && wiki_detail::level_of(amendment) == "module")
-      ++structural;
-  }
-  if (structural < std::max<long long>(3, plan_size / 3)) return std::nullopt;
-  return std::to_string(structural) + " structural amendments against a " + std::to_string(plan_size) +
-         "-page plan — the pinned structure is churning; consider a full replan (wiki(action=\"generate\", "
-         "replan=true) or /norvak-wiki --replan).";
-}
-
 // stand-in until the lint lands: no findings.
 kit::Json lint_wiki(Repository& repository, const std::string& branch, const fs::path&, const fs::path&,
                     const LintOptions&) {
@@ -498,15 +484,6 @@ kit::Json lint_wiki(Repository& repository, const std::string& branch, const fs:
   out["branch"] = branch;
   out["findings"] = kit::Json::array();
   out["summary"] = std::move(summary);
-  return out;
-}
-
-std::set<std::string> documented_source_paths(const std::vector<kit::Json>& pages) {
-  std::set<std::string> out;
-  for (const kit::Json& page : pages) {
-    if (wiki_detail::level_of(page) == "note" || text_of(page, "content_hash").empty()) continue;
-    for (const std::string& path : texts_of(page, "source_files")) out.insert(WikiGenerator::_norm(path));
-  }
   return out;
 }
 
