@@ -188,6 +188,7 @@ WikiPlanner::WikiPlanner(Repository& repository, std::filesystem::path repo_root
       llm_client_(llm_client) {}
 
 void WikiPlanner::begin_pass() {
+  graph_.reset_caches();
   _source_files_cache.reset();
   _prod_paths_cache.reset();
   _has_endpoints_cache.reset();
@@ -199,6 +200,7 @@ void WikiPlanner::begin_pass() {
 void WikiPlanner::begin_agent_pass() {
   _agent_mode = true;
   set_steering(_load_steering());
+  graph_.reset_module_edges();
   _source_files_cache.reset();
   _prod_paths_cache.reset();
   _steering_page_files.clear();

@@ -145,11 +145,13 @@ class WikiPlanner {
   WikiPlanner(Repository& repository, std::filesystem::path repo_root, WikiGraph& graph, WikiPlanSettings settings = {},
               WikiPlanSources sources = {}, const LLMClient* llm_client = nullptr);
 
-  // A build pass starts: steering loaded, every per-pass cache emptied,
-  // claimed files forgotten.
+  // A build pass starts: steering loaded, every per-pass cache emptied (the
+  // graph's too, since its PageRank reads this pass's surface), claimed files
+  // forgotten.
   void begin_pass();
   // An agent action starts: agent mode on, steering loaded, the source and
-  // production caches emptied (the detector caches stay), claims forgotten.
+  // production caches and the graph's module edges emptied (the detector
+  // caches stay), claims forgotten.
   void begin_agent_pass();
 
   // ---- steering ----
