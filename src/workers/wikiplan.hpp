@@ -199,6 +199,8 @@ class WikiPlanner {
   static std::string _module_name(std::string_view parent);
   static std::string _dominant_dir(const std::vector<std::string>& paths);
   static std::string _unique_id(const std::string& base, std::set<std::string>& used);
+  // The low-importance "Additional Modules" page over `files` (sorted, each once).
+  static PagePlan _catch_all_page(std::vector<std::string> files, std::set<std::string>& used);
   // Lower-cased, runs outside [a-z0-9] made one "-", "-" trimmed; "page" when empty.
   static std::string _slug(std::string_view text);
   // The first JSON object in a model reply (fenced or in prose); raises

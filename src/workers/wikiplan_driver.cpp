@@ -118,11 +118,17 @@ std::string base_name(const std::string& path) {
 
 // The cut to `limit` pages. A page and the children that follow it form one
 // unit, kept or dropped whole; units are taken in plan order while they fit,
-// with one slot held back for the catch-all page so that the files it carries
-// stay documented.
-std::vector<PagePlan> cut_to_budget(std::vector<PagePlan> plans, int64_t limit) {
+// with one slot held back for the catch-all page. The files of the module
+// pages the cut drops move to the catch-all, so every planned file stays
+// documented; `module_room` says whether module pages had room at all (when
+// the aspect pages fill the budget no catch-all is made for them).
+std::vector<PagePlan> cut_to_budget(std::vector<PagePlan> plans, int64_t limit, bool module_room) {
   if (limit <= 0) return {};
   if (static_cast<int64_t>(plans.size()) <= limit) return plans;
+  const bool has_catch_all = std::any_of(plans.begin(), plans.end(), [](const PagePlan& p) { return p.catch_all; });
+  std::set<std::string> used;
+  for (const PagePlan& plan : plans) used.insert(plan.page_id);
+  if (!has_catch_all && module_room) plans.push_back(WikiPlanner::_catch_all_page({}, used));
   std::vector<std::pair<size_t, size_t>> units;  // [begin, end)
   for (size_t i = 0; i < plans.size();) {
     size_t end = i + 1;
@@ -135,15 +141,36 @@ std::vector<PagePlan> cut_to_budget(std::vector<PagePlan> plans, int64_t limit) 
   }
   bool catch_all_pending = std::any_of(plans.begin(), plans.end(), [](const PagePlan& p) { return p.catch_all; });
   std::vector<PagePlan> kept;
+  std::vector<std::string> orphaned;
   int64_t room = limit;
   for (const auto& [begin, end] : units) {
     const auto size = static_cast<int64_t>(end - begin);
     const bool is_catch_all = plans[begin].catch_all;
     const int64_t reserve = (catch_all_pending && !is_catch_all) ? 1 : 0;
-    if (size > room - reserve) continue;
+    if (size > room - reserve) {
+      if (plans[begin].level == "module") {
+        for (size_t i = begin; i < end; ++i) {
+          orphaned.insert(orphaned.end(), plans[i].source_files.begin(), plans[i].source_files.end());
+        }
+      }
+      continue;
+    }
     for (size_t i = begin; i < end; ++i) kept.push_back(std::move(plans[i]));
     room -= size;
     if (is_catch_all) catch_all_pending = false;
+  }
+  auto catch_all = std::find_if(kept.begin(), kept.end(), [](const PagePlan& p) { return p.catch_all; });
+  if (catch_all != kept.end()) {
+    if (!orphaned.empty()) {
+      std::vector<std::string> files = catch_all->source_files;
+      files.insert(files.end(), orphaned.begin(), orphaned.end());
+      std::set<std::string> ids{catch_all->page_id};
+      std::string id = catch_all->page_id;
+      *catch_all = WikiPlanner::_catch_all_page(std::move(files), ids);
+      catch_all->page_id = std::move(id);
+    } else if (catch_all->source_files.empty()) {
+      kept.erase(catch_all);
+    }
   }
   return kept;
 }
@@ -204,11 +231,16 @@ std::vector<PagePlan> WikiPlanner::_plan_pages() {
     plans.push_back(std::move(plan));
   }
 
-  plans = cut_to_budget(std::move(plans), settings_.max_pages);
+  plans = cut_to_budget(std::move(plans), settings_.max_pages, module_budget > 0);
   // Links name only pages the plan holds: a page the cut dropped is never built.
   std::set<std::string> planned;
   for (const PagePlan& plan : plans) planned.insert(plan.page_id);
   std::erase_if(module_ids, [&](const std::string& id) { return !planned.contains(id); });
+  for (const PagePlan& plan : plans) {
+    if (plan.catch_all && std::find(module_ids.begin(), module_ids.end(), plan.page_id) == module_ids.end()) {
+      module_ids.push_back(plan.page_id);  // made by the cut for the files of dropped pages
+    }
+  }
   for (const char* synth_id : {"overview", "architecture"}) {
     auto it = std::find_if(plans.begin(), plans.end(), [&](const PagePlan& p) { return p.page_id == synth_id; });
     if (it != plans.end()) it->related_pages = module_ids;

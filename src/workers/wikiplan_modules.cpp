@@ -35,7 +35,9 @@ std::string samples(const std::vector<std::string>& files, size_t count) {
   return kit::join(names, " ");
 }
 
-PagePlan catch_all_page(std::vector<std::string> files, std::set<std::string>& used) {
+}  // namespace
+
+PagePlan WikiPlanner::_catch_all_page(std::vector<std::string> files, std::set<std::string>& used) {
   std::sort(files.begin(), files.end());
   files.erase(std::unique(files.begin(), files.end()), files.end());
   PagePlan page;
@@ -50,8 +52,6 @@ PagePlan catch_all_page(std::vector<std::string> files, std::set<std::string>& u
   page.catch_all = true;
   return page;
 }
-
-}  // namespace
 
 // ---- directory-based planning ----------------------------------------------------------
 
@@ -100,7 +100,7 @@ std::vector<PagePlan> WikiPlanner::_plan_module_pages(int64_t budget) {
       const auto& files = groups[order[rank]].second;
       rest.insert(rest.end(), files.begin(), files.end());
     }
-    pages.push_back(catch_all_page(std::move(rest), used));
+    pages.push_back(_catch_all_page(std::move(rest), used));
   }
   return pages;
 }
@@ -314,7 +314,7 @@ std::vector<PagePlan> WikiPlanner::_reconcile_llm_plan(const Json& proposed, int
     const auto& own = assigned[order[rank]];
     rest.insert(rest.end(), own.begin(), own.end());
   }
-  if (!rest.empty()) pages.push_back(catch_all_page(std::move(rest), used));
+  if (!rest.empty()) pages.push_back(_catch_all_page(std::move(rest), used));
   return pages;
 }
 

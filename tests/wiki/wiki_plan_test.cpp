@@ -620,6 +620,26 @@ TEST_F(WikiPlanProject, TheCutKeepsFamiliesWholeAndTheCatchAll) {
   for (const std::string& id : plans[0].related_pages) {
     EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
   }
+  // The dropped family's files went to the catch-all: every production file
+  // is still on a page.
+  std::set<std::string> covered;
+  for (const PagePlan& plan : plans) {
+    if (plan.level == "module") covered.insert(plan.source_files.begin(), plan.source_files.end());
+  }
+  const auto& prod = rig.planner->_production_paths();
+  EXPECT_EQ(covered, std::set<std::string>(prod.begin(), prod.end()));
+  EXPECT_EQ(plans.back().description,
+            "Remaining modules and files (" + std::to_string(plans.back().source_files.size()) + " files).");
+
+  // Without a catch-all of the planner's own, the cut makes one for what it drops.
+  write_steering(index_->root(), "pages:\n- {id: Everything, paths: [shop]}\n");
+  PlanRig tight(index_->repo(), index_->root(), {.max_pages = 12, .max_files_per_page = 1});
+  const auto tight_plans = tight.planner->_plan_pages();
+  ASSERT_EQ(tight_plans.size(), 12u) << kit::join(ids_of(tight_plans), ",");
+  EXPECT_EQ(tight_plans[10].page_id, "module-core");
+  EXPECT_TRUE(tight_plans[11].catch_all);
+  EXPECT_EQ(tight_plans[11].source_files.size(), 11u);
+  EXPECT_EQ(tight_plans[0].related_pages, (std::vector<std::string>{"module-core", "module-additional"}));
 
   PlanRig roomy(index_->repo(), index_->root(), {.max_pages = 40, .max_files_per_page = 1});
   const std::vector<std::string> all = ids_of(roomy.planner->_plan_pages());
