@@ -122,9 +122,9 @@ ServiceManager::ServiceManager(std::optional<fs::path> root)
 }
 
 ServiceManager::~ServiceManager() {
-  if (_signals) {
+  if (signals_) {
     std::error_code ignored;
-    _signals->set.cancel(ignored);
+    signals_->set.cancel(ignored);
   }
 }
 
@@ -214,8 +214,8 @@ rt::Awaitable<bool> ServiceManager::start(std::optional<int64_t> parent_pid, std
   state.started_at = now_text();
   save_state(state);
 
-  _shutdown_event = std::make_shared<rt::Event>();
-  context.shutdown_event = _shutdown_event;
+  shutdown_event_ = std::make_shared<rt::Event>();
+  context.shutdown_event = shutdown_event_;
   _setup_signal_handlers();
   if (state.parent_pid && *state.parent_pid != 0) co_await _watch_parent_process(*state.parent_pid);
 
@@ -227,10 +227,10 @@ rt::Awaitable<bool> ServiceManager::start(std::optional<int64_t> parent_pid, std
 }
 
 void ServiceManager::_setup_signal_handlers() {
-  if (!_signals) {
+  if (!signals_) {
     rt::Loop* loop = rt::Loop::current();
     if (loop == nullptr) throw std::logic_error("ServiceManager::start outside a running loop");
-    _signals = std::make_shared<Signals>(loop->executor());
+    signals_ = std::make_shared<Signals>(loop->executor());
     // The handler runs as a callback on the loop, never in a signal
     // context, so it may log and set the event.
     // It holds the handlers weakly: the manager owns them, and its
@@ -245,22 +245,22 @@ void ServiceManager::_setup_signal_handlers() {
         signals->set.async_wait(Rearm{weak});
       }
     };
-    _signals->set.async_wait(Rearm{_signals});
+    signals_->set.async_wait(Rearm{signals_});
   }
-  _signals->event = _shutdown_event;
+  signals_->event = shutdown_event_;
 }
 
 rt::Awaitable<void> ServiceManager::_watch_parent_process(int64_t parent_pid) {
-  if (_parentwatch) co_await _parentwatch->stop();
+  if (parentwatch_) co_await parentwatch_->stop();
   const double interval = context.config.service.parent_check_interval_s.value();
   logger().info(fmt::format("Watching parent process {}", parent_pid));
-  auto on_exit = [event = _shutdown_event, parent_pid] {
+  auto on_exit = [event = shutdown_event_, parent_pid] {
     logger().info(fmt::format("Parent process {} exited, initiating shutdown", parent_pid));
     if (event) event->set();
   };
-  _parentwatch =
+  parentwatch_ =
       std::make_unique<ParentProcessWatcher>(static_cast<pid_t>(parent_pid), on_exit, interval > 0 ? interval : 1.0);
-  co_await _parentwatch->start();
+  co_await parentwatch_->start();
 }
 
 rt::Awaitable<bool> ServiceManager::stop(std::optional<double> timeout) {
@@ -273,17 +273,17 @@ rt::Awaitable<bool> ServiceManager::stop(std::optional<double> timeout) {
   logger().debug("Service transitioning to stopping");
   state.status = "stopping";
   save_state(state);
-  if (_shutdown_event) _shutdown_event->set();
-  if (_parentwatch) {
+  if (shutdown_event_) shutdown_event_->set();
+  if (parentwatch_) {
     // The watch ends at once on the shutdown; the limit only guards
     // against a watcher that cannot be stopped.
     try {
-      co_await rt::wait_for(_parentwatch->stop(),
+      co_await rt::wait_for(parentwatch_->stop(),
                             std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(limit)));
     } catch (const rt::TimeoutError&) {
       logger().warning(fmt::format("Parent watcher did not stop within {:.1f}s; cancelling", limit));
     }
-    _parentwatch.reset();
+    parentwatch_.reset();
   }
   state.status = "stopped";
   state.pid.reset();
@@ -294,7 +294,7 @@ rt::Awaitable<bool> ServiceManager::stop(std::optional<double> timeout) {
 }
 
 rt::Awaitable<void> ServiceManager::wait_for_shutdown() {
-  if (_shutdown_event) co_await _shutdown_event->wait();
+  if (shutdown_event_) co_await shutdown_event_->wait();
 }
 
 void ServiceManager::record_crash() {

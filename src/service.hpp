@@ -128,9 +128,9 @@ class ServiceManager {
   void _setup_signal_handlers();
   rt::Awaitable<void> _watch_parent_process(int64_t parent_pid);
 
-  std::shared_ptr<rt::Event> _shutdown_event;
-  std::unique_ptr<ParentProcessWatcher> _parentwatch;
-  std::shared_ptr<Signals> _signals;
+  std::shared_ptr<rt::Event> shutdown_event_;
+  std::unique_ptr<ParentProcessWatcher> parentwatch_;
+  std::shared_ptr<Signals> signals_;
 };
 
 // A new manager on every call.

@@ -126,9 +126,9 @@ rt::Awaitable<void> MCPServer::wait_reindex() {
 }
 
 void MCPServer::set_status(const std::string& status, const std::string& branch, int64_t progress) {
-  _status = status;
-  _branch = branch;
-  _indexing_progress = progress;
+  status_ = status;
+  branch_ = branch;
+  indexing_progress_ = progress;
   contextforge->set_indexing_status(status == "indexing", progress);
 }
 
@@ -200,9 +200,9 @@ Json MCPServer::_dispatch_tool(const std::string& name, const Json& arguments) {
   // The wiki runs on a worker thread: it reads none of the loop's state.
   if (name == "wiki") return _handle_wiki(args);
   ToolContext context{*repository, repo_root};
-  context.index_state.status = _status;
-  context.index_state.branch = _branch;
-  context.index_state.progress = _indexing_progress;
+  context.index_state.status = status_;
+  context.index_state.branch = branch_;
+  context.index_state.progress = indexing_progress_;
 
   if (name == "status") {
     const Json action = arg(args, "action", "check");
@@ -222,10 +222,10 @@ Json MCPServer::_dispatch_tool(const std::string& name, const Json& arguments) {
     std::shared_ptr<EmbeddingEngine> engine;
     std::shared_ptr<DecisionClient> decision;
     {
-      std::lock_guard lock(_components_lock);
+      std::lock_guard lock(components_lock_);
       _ensure_search_components_locked();
-      engine = _embedding_engine;
-      decision = _decision_client;
+      engine = embedding_engine_;
+      decision = decision_client_;
     }
     context.embedding_engine = engine.get();
     context.decision_client = decision.get();
@@ -306,21 +306,21 @@ Json MCPServer::_handle_remember(const Json& arguments) {
 void MCPServer::_ensure_wiki_components() {
   // Held while building: the builds only read files and the environment,
   // and a second caller must not build a component twice.
-  std::lock_guard lock(_components_lock);
+  std::lock_guard lock(components_lock_);
   _ensure_search_components_locked();
-  if (!_llm_client) _llm_client = std::make_shared<LLMClient>(build_llm_client_from_config(*_global_config));
+  if (!llm_client_) llm_client_ = std::make_shared<LLMClient>(build_llm_client_from_config(*global_config_));
 }
 
 void MCPServer::_ensure_search_components_locked() {
-  if (!_global_config) {
-    _global_config = std::make_shared<const config::Config>(repo_root ? config::load_effective_config(*repo_root, false)
+  if (!global_config_) {
+    global_config_ = std::make_shared<const config::Config>(repo_root ? config::load_effective_config(*repo_root, false)
                                                                       : config::load_global_config());
   }
-  if (!_embedding_engine) _embedding_engine = std::make_shared<EmbeddingEngine>(embedding_config_from(*_global_config));
-  if (!_decision_client) {
+  if (!embedding_engine_) embedding_engine_ = std::make_shared<EmbeddingEngine>(embedding_config_from(*global_config_));
+  if (!decision_client_) {
     auto cache = std::make_shared<DecisionCacheOf<Repository>>(*repository);
     try {
-      _decision_client = std::make_shared<DecisionClient>(build_decision_client_from_config(*_global_config, cache));
+      decision_client_ = std::make_shared<DecisionClient>(build_decision_client_from_config(*global_config_, cache));
     } catch (const std::invalid_argument& e) {
       // A base URL of another scheme: re-ranking stays off, search still works.
       logger().warning(fmt::format("Decision client unavailable: {}", e.what()));
@@ -329,20 +329,20 @@ void MCPServer::_ensure_search_components_locked() {
 }
 
 std::shared_ptr<const config::Config> MCPServer::global_config() const {
-  std::lock_guard lock(_components_lock);
-  return _global_config;
+  std::lock_guard lock(components_lock_);
+  return global_config_;
 }
 std::shared_ptr<EmbeddingEngine> MCPServer::embedding_engine() const {
-  std::lock_guard lock(_components_lock);
-  return _embedding_engine;
+  std::lock_guard lock(components_lock_);
+  return embedding_engine_;
 }
 std::shared_ptr<LLMClient> MCPServer::llm_client() const {
-  std::lock_guard lock(_components_lock);
-  return _llm_client;
+  std::lock_guard lock(components_lock_);
+  return llm_client_;
 }
 std::shared_ptr<DecisionClient> MCPServer::decision_client() const {
-  std::lock_guard lock(_components_lock);
-  return _decision_client;
+  std::lock_guard lock(components_lock_);
+  return decision_client_;
 }
 
 // ---- entry -----------------------------------------------------------------------------------

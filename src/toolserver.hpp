@@ -175,7 +175,7 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
   // Builds the configuration and the model clients once; safe from any thread.
   void _ensure_wiki_components();
   // The configuration, embedding engine and decision client (absent when the
-  // configuration cannot make one); caller holds _components_lock.
+  // configuration cannot make one); caller holds components_lock_.
   void _ensure_search_components_locked();
 
   // The staging rebuild: a whole new index beside the live database, swapped
@@ -188,9 +188,9 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
   std::unique_ptr<ContextBuilder> contextforge;
   mcp::StdioServer server;
 
-  const std::string& status() const { return _status; }
-  const std::string& branch() const { return _branch; }
-  int64_t indexing_progress() const { return _indexing_progress; }
+  const std::string& status() const { return status_; }
+  const std::string& branch() const { return branch_; }
+  int64_t indexing_progress() const { return indexing_progress_; }
   bool reindex_running() const { return _indexing_task.valid() && !_indexing_task.done(); }
   // Waits for the background re-index, if one runs (tests).
   rt::Awaitable<void> wait_reindex();
@@ -205,22 +205,22 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
                                     std::shared_ptr<Indexer> indexer);
   rt::Awaitable<void> _write_report_off_loop();
 
-  std::string _status = "ready";
-  std::string _branch = "main";
-  int64_t _indexing_progress = 100;
+  std::string status_ = "ready";
+  std::string branch_ = "main";
+  int64_t indexing_progress_ = 100;
   rt::Task<void> _indexing_task{};
-  std::shared_ptr<Indexer> _indexer;
+  std::shared_ptr<Indexer> indexer_;
   // The repository a staging indexer worked on: its statistics stay readable
   // after the rebuild, so what it points at stays alive (closed).
-  std::shared_ptr<Repository> _indexer_repository;
+  std::shared_ptr<Repository> indexer_repository_;
   // The configuration the indexers read (they keep a pointer to it).
-  std::shared_ptr<const config::Config> _index_config;
+  std::shared_ptr<const config::Config> index_config_;
 
-  mutable std::mutex _components_lock;
-  std::shared_ptr<const config::Config> _global_config;
-  std::shared_ptr<EmbeddingEngine> _embedding_engine;
-  std::shared_ptr<LLMClient> _llm_client;
-  std::shared_ptr<DecisionClient> _decision_client;
+  mutable std::mutex components_lock_;
+  std::shared_ptr<const config::Config> global_config_;
+  std::shared_ptr<EmbeddingEngine> embedding_engine_;
+  std::shared_ptr<LLMClient> llm_client_;
+  std::shared_ptr<DecisionClient> decision_client_;
 };
 
 // Serves the manager's repository until the session ends or the manager's

@@ -50,20 +50,20 @@ void remove_files(const std::vector<fs::path>& files) {
 Json MCPServer::_handle_index_status() {
   const Counts stats = repository->get_statistics();
   IndexStatusResponse response;
-  response.status = _status;
+  response.status = status_;
   response.files_indexed = count_of(stats, "file_count");
   response.symbols_indexed = count_of(stats, "symbol_count");
   response.errors_count = count_of(stats, "error_count");
   response.health = std::string(to_string(calculate_health_status(response.files_indexed, response.errors_count)));
-  response.branch = _branch;
-  response.progress = _indexing_progress;
-  if (_indexer) {
-    if (std::optional<Json> info = _indexer->stats.get_last_index_info()) {
+  response.branch = branch_;
+  response.progress = indexing_progress_;
+  if (indexer_) {
+    if (std::optional<Json> info = indexer_->stats.get_last_index_info()) {
       response.last_index = LastIndexInfo::from_summary(*info);
     }
-    if (_status == "indexing") {
-      response.phase = _indexer->stats.phase_description();
-      response.phase_detail = _indexer->stats.phase_progress_detail();
+    if (status_ == "indexing") {
+      response.phase = indexer_->stats.phase_description();
+      response.phase_detail = indexer_->stats.phase_progress_detail();
     }
   }
   return response.model_dump();
@@ -93,18 +93,18 @@ Json MCPServer::_handle_force_reindex(const Json& arguments) {
     index_paths = std::move(resolved.files);
   }
   // The indexers read the repository's own settings (exclusions, limits).
-  _index_config = std::make_shared<const config::Config>(config::load_effective_config(*repo_root, false));
-  set_status("indexing", _branch, 0);
+  index_config_ = std::make_shared<const config::Config>(config::load_effective_config(*repo_root, false));
+  set_status("indexing", branch_, 0);
   IndexerOptions options;
-  options.config = _index_config.get();
-  _indexer = std::make_shared<Indexer>(*repository, *repo_root, options);
-  _indexer_repository = repository;
+  options.config = index_config_.get();
+  indexer_ = std::make_shared<Indexer>(*repository, *repo_root, options);
+  indexer_repository_ = repository;
   try {
     auto executor = rt::Loop::current()->executor();
-    _indexing_task = rt::spawn(executor, _run_indexing(request.clear_existing, std::move(index_paths), _indexer));
+    _indexing_task = rt::spawn(executor, _run_indexing(request.clear_existing, std::move(index_paths), indexer_));
   } catch (const std::exception& e) {
     logger().exception("Reindex failed");
-    set_status("error", _branch, 0);
+    set_status("error", branch_, 0);
     return reply("failed", "Reindex operation failed");
   }
   return reply("accepted", "Reindexing started in background.");
@@ -114,7 +114,7 @@ rt::Awaitable<void> MCPServer::_run_indexing(bool clear_existing, std::optional<
                                              std::shared_ptr<Indexer> indexer) {
   // The task holds the server and the configuration its indexers point at.
   auto self = shared_from_this();
-  auto config = _index_config;
+  auto config = index_config_;
   try {
     IndexStats stats;
     if (clear_existing) {
@@ -123,13 +123,13 @@ rt::Awaitable<void> MCPServer::_run_indexing(bool clear_existing, std::optional<
       IndexStats& live = co_await indexer->full_index(std::move(index_paths));
       stats = live;
     }
-    set_status("ready", _branch, 100);
+    set_status("ready", branch_, 100);
     logger().info(fmt::format("Reindex completed: {} files processed, {} symbols added", stats.files_processed,
                               stats.symbols_added));
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     logger().exception("Background reindex failed");
-    set_status("error", _branch, 0);
+    set_status("error", branch_, 0);
   }
 }
 
@@ -164,12 +164,12 @@ rt::Awaitable<IndexStats> MCPServer::_full_reindex_via_staging(std::optional<std
   staging_db->connect();
   staging_db->create_schema();
   auto staging_repository = std::make_shared<Repository>(staging_db);
-  _indexer_repository = staging_repository;
+  indexer_repository_ = staging_repository;
   IndexerOptions options;
-  options.config = _index_config.get();
+  options.config = index_config_.get();
   options.refresh_report = false;  // the report follows the swap, never the staging build
-  _indexer = std::make_shared<Indexer>(*staging_repository, *repo_root, options);
-  std::shared_ptr<Indexer> staging_indexer = _indexer;
+  indexer_ = std::make_shared<Indexer>(*staging_repository, *repo_root, options);
+  std::shared_ptr<Indexer> staging_indexer = indexer_;
   IndexStats& built = co_await staging_indexer->full_index(std::move(index_paths));
   IndexStats stats = built;
   staging_db->execute("PRAGMA wal_checkpoint(TRUNCATE)");

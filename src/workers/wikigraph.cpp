@@ -116,14 +116,14 @@ WikiGraph::WikiGraph(Repository& repository, std::filesystem::path repo_root, Wi
 
 void WikiGraph::reset_caches() {
   std::lock_guard lock(cache_mutex_);
-  _file_deps_cache.reset();
-  _pagerank_cache.reset();
-  _mod_edges_cache.reset();
+  file_deps_cache_.reset();
+  pagerank_cache_.reset();
+  mod_edges_cache_.reset();
 }
 
 void WikiGraph::reset_module_edges() {
   std::lock_guard lock(cache_mutex_);
-  _mod_edges_cache.reset();
+  mod_edges_cache_.reset();
 }
 
 std::vector<std::string> WikiGraph::_production_paths() const {
@@ -161,7 +161,7 @@ int64_t WikiGraph::_answer_budget() const {
 
 std::shared_ptr<const DependentsMap> WikiGraph::_file_dependents_map() {
   std::lock_guard lock(cache_mutex_);
-  if (_file_deps_cache) return _file_deps_cache;
+  if (file_deps_cache_) return file_deps_cache_;
   auto deps = std::make_shared<DependentsMap>();
   for (const std::string& path : _production_paths()) deps->emplace(_norm(path), std::vector<std::string>{});
   for (const auto& [dependent, target] : repository_.get_file_dependency_edges()) {
@@ -176,13 +176,13 @@ std::shared_ptr<const DependentsMap> WikiGraph::_file_dependents_map() {
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
   }
-  _file_deps_cache = std::move(deps);
-  return _file_deps_cache;
+  file_deps_cache_ = std::move(deps);
+  return file_deps_cache_;
 }
 
 std::shared_ptr<const PageRankMap> WikiGraph::_file_pagerank() {
   std::lock_guard lock(cache_mutex_);
-  if (_pagerank_cache) return _pagerank_cache;
+  if (pagerank_cache_) return pagerank_cache_;
   const std::shared_ptr<const DependentsMap> deps = _file_dependents_map();
   // Nodes in path order (the map's order), so the sums are always taken in
   // the same order and the scores are bit-for-bit repeatable.
@@ -201,8 +201,8 @@ std::shared_ptr<const PageRankMap> WikiGraph::_file_pagerank() {
   }
   auto ranks = std::make_shared<PageRankMap>();
   if (n == 0) {
-    _pagerank_cache = std::move(ranks);
-    return _pagerank_cache;
+    pagerank_cache_ = std::move(ranks);
+    return pagerank_cache_;
   }
   const double nd = static_cast<double>(n);
   std::vector<double> rank(n, 1.0 / nd);
@@ -222,13 +222,13 @@ std::shared_ptr<const PageRankMap> WikiGraph::_file_pagerank() {
     rank.swap(next);
   }
   for (size_t i = 0; i < n; ++i) ranks->emplace_hint(ranks->end(), *nodes[i], rank[i]);
-  _pagerank_cache = std::move(ranks);
-  return _pagerank_cache;
+  pagerank_cache_ = std::move(ranks);
+  return pagerank_cache_;
 }
 
 std::shared_ptr<const ModuleEdgeSet> WikiGraph::_module_edges() {
   std::lock_guard lock(cache_mutex_);
-  if (_mod_edges_cache) return _mod_edges_cache;
+  if (mod_edges_cache_) return mod_edges_cache_;
   const std::shared_ptr<const DependentsMap> deps = _file_dependents_map();
   std::unordered_map<std::string_view, std::string> labels;
   labels.reserve(deps->size());
@@ -241,8 +241,8 @@ std::shared_ptr<const ModuleEdgeSet> WikiGraph::_module_edges() {
       if (source != target) edges->emplace(source, target);
     }
   }
-  _mod_edges_cache = std::move(edges);
-  return _mod_edges_cache;
+  mod_edges_cache_ = std::move(edges);
+  return mod_edges_cache_;
 }
 
 std::string WikiGraph::_subsystem(std::string_view path) {

@@ -201,9 +201,9 @@ class WikiGraph {
 
   // Guarded by cache_mutex_ (recursive: a fill reads the cache it builds on).
   std::recursive_mutex cache_mutex_;
-  std::shared_ptr<const DependentsMap> _file_deps_cache;
-  std::shared_ptr<const PageRankMap> _pagerank_cache;
-  std::shared_ptr<const ModuleEdgeSet> _mod_edges_cache;
+  std::shared_ptr<const DependentsMap> file_deps_cache_;
+  std::shared_ptr<const PageRankMap> pagerank_cache_;
+  std::shared_ptr<const ModuleEdgeSet> mod_edges_cache_;
 };
 
 // ---- model diagrams: the statement allow-list ---------------------------------------

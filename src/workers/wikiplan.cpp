@@ -189,26 +189,26 @@ WikiPlanner::WikiPlanner(Repository& repository, std::filesystem::path repo_root
 
 void WikiPlanner::begin_pass() {
   graph_.reset_caches();
-  _source_files_cache.reset();
-  _prod_paths_cache.reset();
-  _has_endpoints_cache.reset();
-  _manifest_files_cache.reset();
+  source_files_cache_.reset();
+  prod_paths_cache_.reset();
+  has_endpoints_cache_.reset();
+  manifest_files_cache_.reset();
   set_steering(_load_steering());
-  _steering_page_files.clear();
+  steering_page_files_.clear();
 }
 
 void WikiPlanner::begin_agent_pass() {
-  _agent_mode = true;
+  agent_mode_ = true;
   set_steering(_load_steering());
   graph_.reset_module_edges();
-  _source_files_cache.reset();
-  _prod_paths_cache.reset();
-  _steering_page_files.clear();
+  source_files_cache_.reset();
+  prod_paths_cache_.reset();
+  steering_page_files_.clear();
 }
 
 void WikiPlanner::set_steering(SteeringPair pair) {
-  _steering = std::move(pair.first);
-  _steering_hash = std::move(pair.second);
+  steering_ = std::move(pair.first);
+  steering_hash_ = std::move(pair.second);
 }
 
 SteeringPair WikiPlanner::_load_steering() const {
@@ -219,7 +219,7 @@ SteeringPair WikiPlanner::_load_steering() const {
 // ---- exclusions, guidance, steering pages ---------------------------------------------
 
 bool WikiPlanner::_is_excluded(std::string_view path) const {
-  for (const std::string& prefix : _steering.exclude_paths) {
+  for (const std::string& prefix : steering_.exclude_paths) {
     if (path == prefix) return true;
     if (path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix && path[prefix.size()] == '/') {
       return true;
@@ -229,11 +229,11 @@ bool WikiPlanner::_is_excluded(std::string_view path) const {
 }
 
 std::string WikiPlanner::_steering_text(std::optional<std::string_view> page_id) const {
-  if (_steering.empty()) return {};
+  if (steering_.empty()) return {};
   std::vector<std::string> lines;
-  for (const std::string& note : _steering.notes) lines.push_back("- " + note);
+  for (const std::string& note : steering_.notes) lines.push_back("- " + note);
   auto lookup = [&](std::string_view key) -> const std::string* {
-    for (const auto& [name, value] : _steering.emphasis) {
+    for (const auto& [name, value] : steering_.emphasis) {
       if (name == key) return &value;
     }
     return nullptr;
@@ -250,10 +250,10 @@ std::string WikiPlanner::_steering_text(std::optional<std::string_view> page_id)
 std::vector<PagePlan> WikiPlanner::_plan_steering_pages() {
   std::vector<PagePlan> plans;
   std::set<std::string> used;
-  if (_steering.pages.empty()) return plans;
+  if (steering_.pages.empty()) return plans;
   std::vector<std::string> candidates;
   for (const Json& record : _source_files()) candidates.push_back(_norm(record.at("path").get<std::string>()));
-  for (const SteeringPage& page : _steering.pages) {
+  for (const SteeringPage& page : steering_.pages) {
     std::vector<std::string> matched;
     for (const std::string& path : candidates) {
       for (const std::string& prefix : page.paths) {
@@ -269,7 +269,7 @@ std::vector<PagePlan> WikiPlanner::_plan_steering_pages() {
       continue;
     }
     std::sort(matched.begin(), matched.end());
-    _steering_page_files.insert(matched.begin(), matched.end());
+    steering_page_files_.insert(matched.begin(), matched.end());
     PagePlan plan;
     plan.page_id = _unique_id("custom-" + _slug(page.id), used);
     plan.title = page.title;
@@ -305,20 +305,20 @@ DirGroups WikiPlanner::_group_by_dir(const std::vector<std::string>& paths) {
 }
 
 const std::vector<Json>& WikiPlanner::_source_files() {
-  if (_source_files_cache) return *_source_files_cache;
+  if (source_files_cache_) return *source_files_cache_;
   FileListingRequest request;
   request.limit = 1000000;
   request.source_only = true;
   std::vector<Json> files = repository_.list_indexed_files(request).files;
-  if (!_steering.exclude_paths.empty()) {
+  if (!steering_.exclude_paths.empty()) {
     std::erase_if(files, [&](const Json& record) { return _is_excluded(_norm(record.at("path").get<std::string>())); });
   }
-  _source_files_cache = std::move(files);
-  return *_source_files_cache;
+  source_files_cache_ = std::move(files);
+  return *source_files_cache_;
 }
 
 const std::vector<std::string>& WikiPlanner::_production_paths() {
-  if (_prod_paths_cache) return *_prod_paths_cache;
+  if (prod_paths_cache_) return *prod_paths_cache_;
   std::vector<std::string> paths;
   for (const Json& record : _source_files()) paths.push_back(_norm(record.at("path").get<std::string>()));
   const bool include = settings_.include_tests;
@@ -328,14 +328,14 @@ const std::vector<std::string>& WikiPlanner::_production_paths() {
         "wiki: every indexed source file is test code \xe2\x80\x94 documenting tests as modules. Set "
         "wiki.include_tests=true to make that explicit.");
   }
-  _prod_paths_cache = production_paths(paths, include);
-  return *_prod_paths_cache;
+  prod_paths_cache_ = production_paths(paths, include);
+  return *prod_paths_cache_;
 }
 
 std::vector<std::string> WikiPlanner::_planner_paths() {
   std::vector<std::string> out;
   for (const std::string& path : _production_paths()) {
-    if (!_steering_page_files.contains(path)) out.push_back(path);
+    if (!steering_page_files_.contains(path)) out.push_back(path);
   }
   return out;
 }

@@ -156,12 +156,12 @@ class WikiPlanner {
 
   // ---- steering ----
   SteeringPair _load_steering() const;
-  const Steering& steering() const { return _steering; }
-  const std::string& steering_hash() const { return _steering_hash; }
+  const Steering& steering() const { return steering_; }
+  const std::string& steering_hash() const { return steering_hash_; }
   bool _is_excluded(std::string_view path) const;
   std::string _steering_text(std::optional<std::string_view> page_id = std::nullopt) const;
   std::vector<PagePlan> _plan_steering_pages();
-  const std::set<std::string>& steering_page_files() const { return _steering_page_files; }
+  const std::set<std::string>& steering_page_files() const { return steering_page_files_; }
 
   // ---- planning surface ----
   static std::string _norm(std::string_view path);
@@ -214,7 +214,7 @@ class WikiPlanner {
   static constexpr size_t _FLOW_MAX_FILES = 8;
 
   const WikiPlanSettings& settings() const { return settings_; }
-  bool agent_mode() const { return _agent_mode; }
+  bool agent_mode() const { return agent_mode_; }
   // For the generator, which sets the pair itself for a research note.
   void set_steering(SteeringPair pair);
 
@@ -230,14 +230,14 @@ class WikiPlanner {
   const LLMClient* llm_client_;
 
   // Per-pass state, named as the generator names it.
-  bool _agent_mode = false;
-  Steering _steering{};
-  std::string _steering_hash{};
-  std::set<std::string> _steering_page_files{};
-  std::optional<std::vector<kit::Json>> _source_files_cache{};
-  std::optional<std::vector<std::string>> _prod_paths_cache{};
-  std::optional<bool> _has_endpoints_cache{};
-  std::optional<std::vector<std::string>> _manifest_files_cache{};
+  bool agent_mode_ = false;
+  Steering steering_{};
+  std::string steering_hash_{};
+  std::set<std::string> steering_page_files_{};
+  std::optional<std::vector<kit::Json>> source_files_cache_{};
+  std::optional<std::vector<std::string>> prod_paths_cache_{};
+  std::optional<bool> has_endpoints_cache_{};
+  std::optional<std::vector<std::string>> manifest_files_cache_{};
 };
 
 }  // namespace zn

@@ -115,7 +115,7 @@ std::vector<std::string> WikiPlanner::_config_files() {
 }
 
 std::vector<std::string> WikiPlanner::_manifest_files() {
-  if (_manifest_files_cache) return *_manifest_files_cache;
+  if (manifest_files_cache_) return *manifest_files_cache_;
   std::vector<std::string> names;
   try {
     for (const auto& entry : std::filesystem::directory_iterator(repo_root_)) {
@@ -132,7 +132,7 @@ std::vector<std::string> WikiPlanner::_manifest_files() {
     // Only the file type is asked (the manifest is read later, no-follow and capped).
     if (::stat((repo_root_ / name).c_str(), &info) == 0 && S_ISREG(info.st_mode)) found.push_back(_norm(name));
   }
-  _manifest_files_cache = found;
+  manifest_files_cache_ = found;
   return found;
 }
 
@@ -147,7 +147,7 @@ Json WikiPlanner::_endpoints(int64_t limit) {
 }
 
 bool WikiPlanner::_has_endpoints() {
-  if (_has_endpoints_cache) return *_has_endpoints_cache;
+  if (has_endpoints_cache_) return *has_endpoints_cache_;
   bool answer = false;
   try {
     const Json result = _endpoints(1);
@@ -158,7 +158,7 @@ bool WikiPlanner::_has_endpoints() {
   } catch (const std::exception&) {
     answer = false;
   }
-  _has_endpoints_cache = answer;
+  has_endpoints_cache_ = answer;
   return answer;
 }
 

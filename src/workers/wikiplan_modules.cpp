@@ -108,7 +108,7 @@ std::vector<PagePlan> WikiPlanner::_plan_module_pages(int64_t budget) {
 // ---- model-assisted planning ------------------------------------------------------------
 
 bool WikiPlanner::_use_llm_planning() const {
-  if (_agent_mode) return false;
+  if (agent_mode_) return false;
   if (settings_.planning == "structural") return false;
   return llm_client_ != nullptr && llm_client_->is_configured();
 }

@@ -66,8 +66,8 @@ RepoWorker::RepoWorker(const std::filesystem::path& root)
       socket_path(transport::get_socket_path(repo_root)),
       data_dir(repo_root / "memory" / "codebase-index"),
       idle_timeout_s(resolve_idle_timeout()),
-      _sessions_idle(std::make_unique<rt::Event>()) {
-  _sessions_idle->set();
+      sessions_idle_(std::make_unique<rt::Event>()) {
+  sessions_idle_->set();
 }
 
 RepoWorker::~RepoWorker() = default;
@@ -75,7 +75,7 @@ RepoWorker::~RepoWorker() = default;
 // ---- activity ----------------------------------------------------------------------
 
 void RepoWorker::_update_activity() {
-  _last_activity_time = kit::unix_now();
+  last_activity_time_ = kit::unix_now();
   last_activity = local_now_iso();
 }
 
@@ -86,8 +86,8 @@ void RepoWorker::_init_components() {
   db->connect();
   db->create_schema();
   db->migrate_schema();
-  _repository = std::make_shared<Repository>(db);
-  _tool_health = std::make_unique<ToolHealthTracker>(*_repository);
+  repository_ = std::make_shared<Repository>(db);
+  tool_health_ = std::make_unique<ToolHealthTracker>(*repository_);
   // Seeds the repository's own configuration file when it has none.
   const config::Config cfg = config::load_effective_config(repo_root);
   // The index section's timings are the repository's: a change of them
@@ -96,28 +96,28 @@ void RepoWorker::_init_components() {
   debounce_ms = configured.debounce_ms;
   syntax_retry_delay_s = configured.syntax_retry_delay_s;
   delta_check_interval_s = configured.delta_check_interval_s;
-  _embedding_engine = std::make_shared<EmbeddingEngine>(embedding_config_from(cfg));
-  _embedding_engine->warm_up_async();
+  embedding_engine_ = std::make_shared<EmbeddingEngine>(embedding_config_from(cfg));
+  embedding_engine_->warm_up_async();
   // Decision answers are cached in this repository's index; null when the
   // configuration cannot make a client (the features that need it stay off).
-  _decision_client = _make_decision_client(cfg);
-  _indexer = std::make_unique<Indexer>(*_repository, repo_root);
-  _treesitter_engine = std::make_unique<TreeSitterEngine>();
+  decision_client_ = _make_decision_client(cfg);
+  indexer_ = std::make_unique<Indexer>(*repository_, repo_root);
+  treesitter_engine_ = std::make_unique<TreeSitterEngine>();
   _make_indexing(cfg);
   // Queued behind creation: it may wait for the embedding back end to load.
-  _indexing->_schedule_embedding_migration_check();
+  indexing_->_schedule_embedding_migration_check();
   // Runs beside the rest of start; the watcher and the delta loop follow it.
-  _indexing->start_initial_index();
+  indexing_->start_initial_index();
 }
 
 void RepoWorker::_make_indexing(const config::Config& /*config*/) {
   WorkerIndexingParts parts;
   parts.repo_root = repo_root;
   parts.data_dir = data_dir;
-  parts.repository = _repository.get();
-  parts.indexer = _indexer.get();
-  parts.treesitter_engine = _treesitter_engine.get();
-  parts.embedding_engine = _embedding_engine.get();
+  parts.repository = repository_.get();
+  parts.indexer = indexer_.get();
+  parts.treesitter_engine = treesitter_engine_.get();
+  parts.embedding_engine = embedding_engine_.get();
   WorkerTimings timings;
   timings.debounce_ms = debounce_ms;
   timings.syntax_retry_delay_s = syntax_retry_delay_s;
@@ -125,14 +125,14 @@ void RepoWorker::_make_indexing(const config::Config& /*config*/) {
   timings.idle_timeout_s = idle_timeout_s;
   WorkerIndexingHooks hooks;
   hooks.broadcast_status = [this](Json status) { return broadcast_status(std::move(status)); };
-  hooks.last_activity_time = [this] { return _last_activity_time; };
+  hooks.last_activity_time = [this] { return last_activity_time_; };
   hooks.active_requests = [this]() -> rt::Awaitable<int64_t> {
-    auto guard = co_await _active_requests_lock.scoped_lock();
-    co_return _active_requests;
+    auto guard = co_await active_requests_lock_.scoped_lock();
+    co_return active_requests_;
   };
   // The model is shown source text: the pass needs the feature and the
   // consent to send source, and the resolver checks both again itself.
-  std::shared_ptr<DecisionClient> client = _decision_client;
+  std::shared_ptr<DecisionClient> client = decision_client_;
   hooks.edge_resolution_enabled = [client] {
     return client && client->feature_enabled("resolve_edges") && client->config().send_source;
   };
@@ -141,52 +141,52 @@ void RepoWorker::_make_indexing(const config::Config& /*config*/) {
     const ResolveSummary summary = resolve_ambiguous_edges(repository, root, *client);
     return EdgeResolveCounts{summary.rebound, summary.external};
   };
-  _indexing = std::make_unique<WorkerIndexing>(std::move(parts), timings, std::move(hooks));
+  indexing_ = std::make_unique<WorkerIndexing>(std::move(parts), timings, std::move(hooks));
 }
 
 void RepoWorker::_cleanup_components() {
   // The indexing side refers to the indexer, which refers to the repository:
   // they go in that order.
-  _indexing.reset();
-  _indexer.reset();
-  _treesitter_engine.reset();
-  _decision_client.reset();
-  if (_repository) {
-    _repository->close();
-    _repository.reset();
+  indexing_.reset();
+  indexer_.reset();
+  treesitter_engine_.reset();
+  decision_client_.reset();
+  if (repository_) {
+    repository_->close();
+    repository_.reset();
   }
 }
 
 rt::Awaitable<Json> RepoWorker::_handle_force_reindex(Json params) {
   if (auto empty = _check_repository("force_reindex")) co_return std::move(*empty);
-  co_return co_await _indexing->_handle_force_reindex(std::move(params));
+  co_return co_await indexing_->_handle_force_reindex(std::move(params));
 }
 
 // ---- start and stop -----------------------------------------------------------------
 
 rt::Awaitable<bool> RepoWorker::start() {
   logger().info(fmt::format("Starting worker for {}", repo_root.string()));
-  _shutdown_event = std::make_unique<rt::Event>();
+  shutdown_event_ = std::make_unique<rt::Event>();
   std::exception_ptr failure;
   try {
     _init_components();
-    _transport = std::make_unique<transport::SocketTransport>(socket_path);
+    transport_ = std::make_unique<transport::SocketTransport>(socket_path);
     transport::SocketTransport::ClientHandler handler = [this](transport::StreamReader reader,
                                                                transport::StreamWriter writer) {
       return _handle_client(std::move(reader), std::move(writer));
     };
-    co_await _transport->start_server(std::move(handler), false);
+    co_await transport_->start_server(std::move(handler), false);
     started_at = local_now_iso();
     last_activity = started_at;
-    _last_activity_time = kit::unix_now();
-    _indexing->start_optimization_loop();
+    last_activity_time_ = kit::unix_now();
+    indexing_->start_optimization_loop();
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;  // the caller stops what was started
     logger().error(fmt::format("Worker start failed for {}: {}", repo_root.string(), e.what()));
     failure = std::current_exception();
     // A transport that never bound owns no socket file: the file at the path,
     // if any, may be another server's, and stop must not remove it.
-    if (_transport && !_transport->is_serving()) _transport.reset();
+    if (transport_ && !transport_->is_serving()) transport_.reset();
   }
   if (failure) {
     // Nothing of a failed start may run on: the initial index, the migration
@@ -205,8 +205,8 @@ rt::Awaitable<bool> RepoWorker::start() {
 
 rt::Awaitable<bool> RepoWorker::stop() {
   logger().info(fmt::format("Stopping worker for {}", repo_root.string()));
-  _stopping = true;
-  if (_shutdown_event) _shutdown_event->set();
+  stopping_ = true;
+  if (shutdown_event_) shutdown_event_->set();
   // Every step runs even when an earlier one failed, so that a failure in one
   // place never leaves a socket, a watcher thread or the database open.
   std::exception_ptr first_failure;
@@ -216,17 +216,17 @@ rt::Awaitable<bool> RepoWorker::stop() {
   };
   // The producers of work first: the watcher, the loops, the syntax retries,
   // the indexing task and the background tasks (in that order).
-  if (_indexing) {
+  if (indexing_) {
     try {
-      co_await _indexing->stop();
+      co_await indexing_->stop();
     } catch (const std::exception& e) {
       if (rt::is_cancellation(e)) throw;
       failed("the indexing side", e);
     }
   }
   {
-    auto guard = co_await _clients_lock.scoped_lock();
-    auto snapshot = _clients;
+    auto guard = co_await clients_lock_.scoped_lock();
+    auto snapshot = clients_;
     for (auto& protocol : snapshot) {
       try {
         co_await protocol->close();
@@ -235,20 +235,20 @@ rt::Awaitable<bool> RepoWorker::stop() {
         failed("closing a client", e);
       }
     }
-    _clients.clear();
+    clients_.clear();
   }
   // Every session refers to this worker: it must have ended before the worker
   // can go. Closing their connections ends their reads; a tool call in flight
   // ends with its job on the blocking pool.
-  co_await _sessions_idle->wait();
-  if (_transport) {
+  co_await sessions_idle_->wait();
+  if (transport_) {
     try {
-      co_await _transport->stop_server();
+      co_await transport_->stop_server();
     } catch (const std::exception& e) {
       if (rt::is_cancellation(e)) throw;
       failed("stopping the socket server", e);
     }
-    _transport.reset();
+    transport_.reset();
   }
   try {
     _cleanup_components();

@@ -131,7 +131,7 @@ class RepoWorker {
   friend struct RepoWorkerTestAccess;
 
   // ---- activity ----
-  // Stamps `last_activity` (local ISO text) and `_last_activity_time`.
+  // Stamps `last_activity` (local ISO text) and `last_activity_time_`.
   void _update_activity();
 
   using Handler = rt::Awaitable<kit::Json> (RepoWorker::*)(kit::Json params);
@@ -222,37 +222,37 @@ class RepoWorker {
   }
 
   // ---- serving (event-loop thread) ----
-  std::unique_ptr<transport::SocketTransport> _transport;
-  std::vector<std::shared_ptr<transport::FramedProtocol>> _clients;
-  rt::Mutex _clients_lock;
-  std::map<int64_t, transport::KeepaliveMetrics> _client_metrics;
-  std::map<int64_t, std::map<std::string, double>> _client_pending_pings;
-  std::map<int64_t, rt::TaskHandle> _client_keepalive_tasks;
-  std::map<DedupKey, DedupEntry> _dedup_cache;
-  int64_t _active_requests = 0;
-  rt::Mutex _active_requests_lock;
+  std::unique_ptr<transport::SocketTransport> transport_;
+  std::vector<std::shared_ptr<transport::FramedProtocol>> clients_;
+  rt::Mutex clients_lock_;
+  std::map<int64_t, transport::KeepaliveMetrics> client_metrics_;
+  std::map<int64_t, std::map<std::string, double>> client_pending_pings_;
+  std::map<int64_t, rt::TaskHandle> client_keepalive_tasks_;
+  std::map<DedupKey, DedupEntry> dedup_cache_;
+  int64_t active_requests_ = 0;
+  rt::Mutex active_requests_lock_;
   // Sessions whose task has not ended; `stop` waits for the count to reach 0
   // because a session's task refers to the worker.
-  int64_t _sessions_running = 0;
-  std::unique_ptr<rt::Event> _sessions_idle;
+  int64_t sessions_running_ = 0;
+  std::unique_ptr<rt::Event> sessions_idle_;
 
   // ---- components (created by start, released by stop) ----
-  std::shared_ptr<Repository> _repository;
-  std::unique_ptr<ToolHealthTracker> _tool_health;
-  std::shared_ptr<EmbeddingEngine> _embedding_engine;
+  std::shared_ptr<Repository> repository_;
+  std::unique_ptr<ToolHealthTracker> tool_health_;
+  std::shared_ptr<EmbeddingEngine> embedding_engine_;
   // Refers to the repository (its decision cache): released before it.
-  std::shared_ptr<DecisionClient> _decision_client;
-  std::unique_ptr<Indexer> _indexer;
-  std::unique_ptr<TreeSitterEngine> _treesitter_engine;
+  std::shared_ptr<DecisionClient> decision_client_;
+  std::unique_ptr<Indexer> indexer_;
+  std::unique_ptr<TreeSitterEngine> treesitter_engine_;
   // The indexing side: initial index, watcher, loops, background passes,
   // forced re-index, with the indexing counter and the tracked tasks. Refers
   // to the components above, so it is released before them.
-  std::unique_ptr<WorkerIndexing> _indexing;
+  std::unique_ptr<WorkerIndexing> indexing_;
 
   // ---- lifecycle ----
-  std::unique_ptr<rt::Event> _shutdown_event;
-  bool _stopping = false;
-  double _last_activity_time = 0.0;
+  std::unique_ptr<rt::Event> shutdown_event_;
+  bool stopping_ = false;
+  double last_activity_time_ = 0.0;
 };
 
 }  // namespace zn

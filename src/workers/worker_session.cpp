@@ -6,7 +6,7 @@
 //   1. A session handles its client's messages one after another; the next
 //      frame is read only after the reply to the previous one is written.
 //   2. Everything here runs on the loop thread; the per-client maps are changed
-//      only between awaits, so they need no lock. `_clients_lock` is held only
+//      only between awaits, so they need no lock. `clients_lock_` is held only
 //      around list changes.
 //   3. The end-of-session steps run shielded (rt::with_cleanup), so a
 //      cancelled session still unregisters, says goodbye and closes.
@@ -62,23 +62,23 @@ std::string id_text(const Json& id) { return id.is_null() ? "None" : kit::text_f
 }  // namespace
 
 rt::Awaitable<void> RepoWorker::_handle_client(transport::StreamReader reader, transport::StreamWriter writer) {
-  if (_stopping) {
+  if (stopping_) {
     // A stopping worker takes no new clients.
     writer.close();
     co_return;
   }
-  SessionCount counted(_sessions_running, *_sessions_idle);
+  SessionCount counted(sessions_running_, *sessions_idle_);
   auto protocol = std::make_shared<FramedProtocol>(std::move(reader), std::move(writer));
   const auto client_id = static_cast<int64_t>(reinterpret_cast<intptr_t>(protocol.get()));
-  _client_metrics.insert_or_assign(client_id, transport::KeepaliveMetrics());
-  _client_pending_pings.insert_or_assign(client_id, std::map<std::string, double>{});
+  client_metrics_.insert_or_assign(client_id, transport::KeepaliveMetrics());
+  client_pending_pings_.insert_or_assign(client_id, std::map<std::string, double>{});
   {
-    auto guard = co_await _clients_lock.scoped_lock();
-    _clients.push_back(protocol);
+    auto guard = co_await clients_lock_.scoped_lock();
+    clients_.push_back(protocol);
   }
   logger().debug(fmt::format("Client {} connected to worker {}", client_id, repo_root.string()));
   auto executor = co_await asio::this_coro::executor;
-  _client_keepalive_tasks[client_id] = rt::spawn(executor, _client_keepalive_sender(protocol, client_id));
+  client_keepalive_tasks_[client_id] = rt::spawn(executor, _client_keepalive_sender(protocol, client_id));
 
   auto serve = _session_receive_loop(protocol, client_id);
   auto cleanup = _session_end(protocol, client_id);
@@ -116,11 +116,11 @@ rt::Awaitable<void> RepoWorker::_session_receive_loop(std::shared_ptr<FramedProt
 }
 
 rt::Awaitable<void> RepoWorker::_session_end(std::shared_ptr<FramedProtocol> protocol, int64_t client_id) {
-  if (auto it = _client_keepalive_tasks.find(client_id); it != _client_keepalive_tasks.end()) {
+  if (auto it = client_keepalive_tasks_.find(client_id); it != client_keepalive_tasks_.end()) {
     it->second.cancel();
-    _client_keepalive_tasks.erase(it);
+    client_keepalive_tasks_.erase(it);
   }
-  if (auto it = _client_metrics.find(client_id); it != _client_metrics.end()) {
+  if (auto it = client_metrics_.find(client_id); it != client_metrics_.end()) {
     const Json metrics = it->second.to_dict();
     const double latency = metrics.value("avg_latency_ms", 0.0);
     const auto pings = metrics.value("pings_sent", int64_t{0});
@@ -140,12 +140,12 @@ rt::Awaitable<void> RepoWorker::_session_end(std::shared_ptr<FramedProtocol> pro
     } else {
       logger().debug(fmt::format("Client {} final metrics: {}", client_id, dumped));
     }
-    _client_metrics.erase(client_id);
+    client_metrics_.erase(client_id);
   }
-  _client_pending_pings.erase(client_id);
+  client_pending_pings_.erase(client_id);
   {
-    auto guard = co_await _clients_lock.scoped_lock();
-    std::erase(_clients, protocol);
+    auto guard = co_await clients_lock_.scoped_lock();
+    std::erase(clients_, protocol);
   }
   // Cached results of an ended client never reach a later connection that is
   // given the same id.
@@ -174,16 +174,16 @@ rt::Awaitable<void> RepoWorker::_client_keepalive_sender(std::shared_ptr<FramedP
   try {
     while (true) {
       co_await rt::sleep(transport::detail::seconds_to_duration(keepalive_interval_s));
-      if (!_client_metrics.contains(client_id)) co_return;
+      if (!client_metrics_.contains(client_id)) co_return;
       Json ping = transport::create_ping_message();
       const auto id_value = transport::get_ping_id(ping);
       const std::string ping_id = id_value && id_value->is_string() ? id_value->get<std::string>() : "";
       const double sent = transport::monotonic();
       co_await transport::write_message(protocol->writer, std::move(ping));
       if (!ping_id.empty()) {
-        if (auto it = _client_metrics.find(client_id); it != _client_metrics.end())
+        if (auto it = client_metrics_.find(client_id); it != client_metrics_.end())
           it->second.record_ping_sent(ping_id);
-        if (auto it = _client_pending_pings.find(client_id); it != _client_pending_pings.end()) {
+        if (auto it = client_pending_pings_.find(client_id); it != client_pending_pings_.end()) {
           it->second[ping_id] = sent;
         }
       }
@@ -207,8 +207,8 @@ rt::Awaitable<bool> RepoWorker::_handle_message(FramedProtocol& protocol, const 
     co_return true;
   }
   if (protocol.handle_response(message)) co_return true;
-  auto metrics = _client_metrics.find(client_id);
-  const bool has_metrics = metrics != _client_metrics.end();
+  auto metrics = client_metrics_.find(client_id);
+  const bool has_metrics = metrics != client_metrics_.end();
 
   if (transport::is_ping_message(message)) {
     auto id = transport::get_ping_id(message);
@@ -219,7 +219,7 @@ rt::Awaitable<bool> RepoWorker::_handle_message(FramedProtocol& protocol, const 
       std::string failure;
       try {
         co_await transport::write_message(protocol.writer, transport::create_pong_message(ping_id, ping_ts));
-        if (auto again = _client_metrics.find(client_id); again != _client_metrics.end())
+        if (auto again = client_metrics_.find(client_id); again != client_metrics_.end())
           again->second.record_pong_sent();
         logger().debug(fmt::format("Responded to keepalive ping (id={})", kit::text_form(ping_id)));
       } catch (const std::exception& e) {
@@ -238,7 +238,7 @@ rt::Awaitable<bool> RepoWorker::_handle_message(FramedProtocol& protocol, const 
     const std::string pong_id = id && id->is_string() ? id->get<std::string>() : (id ? kit::text_form(*id) : "");
     if (has_metrics && !pong_id.empty()) {
       std::optional<double> sent;
-      if (auto pending = _client_pending_pings.find(client_id); pending != _client_pending_pings.end()) {
+      if (auto pending = client_pending_pings_.find(client_id); pending != client_pending_pings_.end()) {
         if (auto it = pending->second.find(pong_id); it != pending->second.end()) {
           sent = it->second;
           pending->second.erase(it);

@@ -54,7 +54,7 @@ RepoWorker::Handler RepoWorker::_tool_adapter(std::string_view tool_name) {
 }
 
 std::optional<Json> RepoWorker::_check_repository(std::string_view tool_name) const {
-  if (_repository) return std::nullopt;
+  if (repository_) return std::nullopt;
   return get_empty_response(tool_name);
 }
 
@@ -69,7 +69,7 @@ rt::Awaitable<Json> RepoWorker::_dispatch_off_loop(std::string tool_name, Json a
 }
 
 RepoWorker::ToolParts RepoWorker::_tool_parts() const {
-  return ToolParts{_repository, _embedding_engine, _decision_client, repo_root};
+  return ToolParts{repository_, embedding_engine_, decision_client_, repo_root};
 }
 
 Json RepoWorker::_dispatch_with(const ToolParts& parts, const std::string& tool_name, const Json& arguments) {
@@ -85,7 +85,7 @@ Json RepoWorker::_dispatch_with(const ToolParts& parts, const std::string& tool_
 std::shared_ptr<DecisionClient> RepoWorker::_make_decision_client(const config::Config& cfg) {
   try {
     return std::make_shared<DecisionClient>(
-        build_decision_client_from_config(cfg, std::make_shared<DecisionCacheOf<Repository>>(*_repository)));
+        build_decision_client_from_config(cfg, std::make_shared<DecisionCacheOf<Repository>>(*repository_)));
   } catch (const std::invalid_argument& e) {
     // A base URL of another scheme: the features that need the model stay
     // off, the worker still serves.

@@ -125,10 +125,10 @@ JobOutcome run_tool_job(ToolHealthTracker* health, const std::string& name, cons
 void RepoWorker::_forget_client_results(int64_t client_id) {
   try {
     std::vector<DedupKey> keys;
-    for (const auto& [key, entry] : _dedup_cache) {
+    for (const auto& [key, entry] : dedup_cache_) {
       if (std::get<0>(key) == client_id) keys.push_back(key);
     }
-    for (const auto& key : keys) _dedup_cache.erase(key);
+    for (const auto& key : keys) dedup_cache_.erase(key);
   } catch (const std::exception&) {
     logger().exception(fmt::format("Dedup-cache cleanup failed for client {}", client_id), log::WARNING);
   }
@@ -148,21 +148,21 @@ rt::Awaitable<Json> RepoWorker::_handle_mcp_tools_call(Json params, int64_t clie
   double now = transport::monotonic();
   if (mutation) {
     _forget_client_results(client_id);
-  } else if (auto hit = _dedup_cache.find(key); hit != _dedup_cache.end()) {
+  } else if (auto hit = dedup_cache_.find(key); hit != dedup_cache_.end()) {
     if (now - hit->second.completed_at < _DEDUP_WINDOW_S) co_return *hit->second.response;
   }
 
-  if (_dedup_cache.size() > _DEDUP_MAX_ENTRIES) {
-    const size_t before = _dedup_cache.size();
+  if (dedup_cache_.size() > _DEDUP_MAX_ENTRIES) {
+    const size_t before = dedup_cache_.size();
     const double cutoff = now - 2 * _DEDUP_WINDOW_S;
-    std::erase_if(_dedup_cache, [cutoff](const auto& item) { return item.second.completed_at <= cutoff; });
-    logger().debug(fmt::format("Pruned dedup cache: {} -> {} entries", before, _dedup_cache.size()));
+    std::erase_if(dedup_cache_, [cutoff](const auto& item) { return item.second.completed_at <= cutoff; });
+    logger().debug(fmt::format("Pruned dedup cache: {} -> {} entries", before, dedup_cache_.size()));
   }
 
   _update_activity();
   {
-    auto guard = co_await _active_requests_lock.scoped_lock();
-    ++_active_requests;
+    auto guard = co_await active_requests_lock_.scoped_lock();
+    ++active_requests_;
   }
   struct InFlight {
     RepoWorker& worker;
@@ -170,7 +170,7 @@ rt::Awaitable<Json> RepoWorker::_handle_mcp_tools_call(Json params, int64_t clie
       // The counter is plain loop-thread state: changing it needs no await,
       // so it is restored however the call ends (cancellation included).
       worker._update_activity();
-      worker._active_requests = std::max<int64_t>(0, worker._active_requests - 1);
+      worker.active_requests_ = std::max<int64_t>(0, worker.active_requests_ - 1);
     }
   } in_flight{*this};
 
@@ -178,8 +178,8 @@ rt::Awaitable<Json> RepoWorker::_handle_mcp_tools_call(Json params, int64_t clie
   // SQL or heavy: they run on the pool, so a long query never holds up the
   // loop. Tools the dispatcher serves make one trip there; the status tool,
   // whose actions are the worker's own operations, makes its own trips.
-  ToolHealthTracker* health = _tool_health.get();
-  auto repository = _repository;  // keeps the tracker's database open
+  ToolHealthTracker* health = tool_health_.get();
+  auto repository = repository_;  // keeps the tracker's database open
   JobOutcome outcome;
   if (adapter != &RepoWorker::_handle_status && repository) {
     auto job = [health, name, action, parts = _tool_parts(), arguments]() {
@@ -235,7 +235,7 @@ rt::Awaitable<Json> RepoWorker::_handle_mcp_tools_call(Json params, int64_t clie
     co_return std::move(outcome.response);
   }
   if (!mutation) {
-    _dedup_cache.insert_or_assign(key,
+    dedup_cache_.insert_or_assign(key,
                                   DedupEntry{transport::monotonic(), std::make_shared<const Json>(outcome.response)});
   }
   co_return std::move(outcome.response);
@@ -272,8 +272,8 @@ rt::Awaitable<void> close_quietly(std::shared_ptr<FramedProtocol> client) { co_a
 rt::Awaitable<void> RepoWorker::broadcast_status(Json status) {
   std::vector<std::shared_ptr<FramedProtocol>> snapshot;
   {
-    auto guard = co_await _clients_lock.scoped_lock();
-    snapshot = _clients;
+    auto guard = co_await clients_lock_.scoped_lock();
+    snapshot = clients_;
   }
   if (snapshot.empty()) co_return;
   auto executor = co_await asio::this_coro::executor;
@@ -294,11 +294,11 @@ rt::Awaitable<void> RepoWorker::broadcast_status(Json status) {
   }
   if (failed.empty()) co_return;
   logger().warning(fmt::format("Broadcast dropped {}/{} clients", failed.size(), snapshot.size()));
-  auto guard = co_await _clients_lock.scoped_lock();
+  auto guard = co_await clients_lock_.scoped_lock();
   for (const auto& client : failed) {
-    auto it = std::find(_clients.begin(), _clients.end(), client);
-    if (it == _clients.end()) continue;
-    _clients.erase(it);
+    auto it = std::find(clients_.begin(), clients_.end(), client);
+    if (it == clients_.end()) continue;
+    clients_.erase(it);
     try {
       co_await rt::wait_for(close_quietly(client), std::chrono::seconds(1));
     } catch (const std::exception& e) {

@@ -69,8 +69,8 @@ rt::Awaitable<Json> RepoWorker::_handle_ping(Json) {
 rt::Awaitable<Json> RepoWorker::_handle_worker_status(Json) {
   size_t count = 0;
   {
-    auto guard = co_await _clients_lock.scoped_lock();
-    count = _clients.size();
+    auto guard = co_await clients_lock_.scoped_lock();
+    count = clients_.size();
   }
   co_return Json{{"repo_path", repo_root.string()},
                  {"socket_path", socket_path},
@@ -146,7 +146,7 @@ Json index_status_report(Repository& repository, const std::string& status, std:
 }  // namespace
 
 rt::Awaitable<Json> RepoWorker::_handle_index_status(Json) {
-  if (!_repository) {
+  if (!repository_) {
     IndexStatusFields fields;
     fields.status = "not_initialized";
     fields.health = "unknown";
@@ -157,22 +157,22 @@ rt::Awaitable<Json> RepoWorker::_handle_index_status(Json) {
   std::optional<Json> last_index;
   std::optional<std::string> phase, phase_detail;
   std::optional<std::string> error;
-  if (_indexing) {
+  if (indexing_) {
     // One consistent sample of the counter and the indexer's statistics: no
     // suspension between the counter's read and the statistics' below.
-    indexing = co_await _indexing->indexing_in_progress() > 0;
-    error = _indexing->last_reindex_error();
-    if (_indexer) {
+    indexing = co_await indexing_->indexing_in_progress() > 0;
+    error = indexing_->last_reindex_error();
+    if (indexer_) {
       if (indexing) {
-        progress = _indexer->stats.progress();
-        phase = _indexer->stats.phase_description();
-        phase_detail = _indexer->stats.phase_progress_detail();
+        progress = indexer_->stats.progress();
+        phase = indexer_->stats.phase_description();
+        phase_detail = indexer_->stats.phase_progress_detail();
       }
-      last_index = _indexer->stats.get_last_index_info();
+      last_index = indexer_->stats.get_last_index_info();
     }
   }
   const std::string status = indexing ? "indexing" : (error ? "error" : "ready");
-  auto repository = _repository;
+  auto repository = repository_;
   // The counts are SQL: they leave the loop.
   auto job = [repository, status, progress, last_index, phase, phase_detail] {
     return index_status_report(*repository, status, progress, last_index, phase, phase_detail);
@@ -189,9 +189,9 @@ rt::Awaitable<Json> RepoWorker::_handle_get_tool_performance_stats(Json) {
     if (entry.contains("count") && entry["count"].is_number_integer()) total += entry["count"].get<int64_t>();
   }
   Json result{{"tools", std::move(tools)}, {"total_calls", total}};
-  if (_tool_health) {
-    ToolHealthTracker* tracker = _tool_health.get();
-    auto repository = _repository;  // keeps the tracker's database open
+  if (tool_health_) {
+    ToolHealthTracker* tracker = tool_health_.get();
+    auto repository = repository_;  // keeps the tracker's database open
     auto job = [tracker, repository] { return tracker->get_health_summary(); };
     result["tool_health"] = co_await _run_blocking(std::move(job));
   }
@@ -200,7 +200,7 @@ rt::Awaitable<Json> RepoWorker::_handle_get_tool_performance_stats(Json) {
 
 rt::Awaitable<Json> RepoWorker::_handle_generate_report() {
   if (auto empty = _check_repository("status")) co_return std::move(*empty);
-  auto repository = _repository;
+  auto repository = repository_;
   auto root = repo_root;
   auto job = [repository, root] { return report_result(*repository, root); };
   co_return co_await _run_blocking(std::move(job));

@@ -36,25 +36,25 @@ namespace zn {
 struct RepoWorkerTestAccess {
   // Waits until the initial index (or a forced re-index) has ended.
   static rt::Awaitable<void> wait_indexed(RepoWorker& worker) {
-    if (!worker._indexing) co_return;
-    rt::Task<void> task = worker._indexing->indexer_task();
+    if (!worker.indexing_) co_return;
+    rt::Task<void> task = worker.indexing_->indexer_task();
     while (task.valid() && !task.done()) {
       std::vector<rt::TaskHandle> one{task};
       co_await rt::wait_first_completed(std::move(one));
     }
   }
-  static WorkerIndexing& indexing(RepoWorker& worker) { return *worker._indexing; }
+  static WorkerIndexing& indexing(RepoWorker& worker) { return *worker.indexing_; }
   // Whether anything of a start is still held (indexing side, index,
   // indexer, socket server).
   static bool has_components(RepoWorker& worker) {
-    return worker._indexing || worker._repository || worker._indexer || worker._transport;
+    return worker.indexing_ || worker.repository_ || worker.indexer_ || worker.transport_;
   }
-  static ToolHealthTracker& health(RepoWorker& worker) { return *worker._tool_health; }
-  static size_t dedup_entries(RepoWorker& worker) { return worker._dedup_cache.size(); }
-  static int64_t active_requests(RepoWorker& worker) { return worker._active_requests; }
-  static void set_indexing(RepoWorker& worker, int64_t count) { worker._indexing->indexing_in_progress_ = count; }
+  static ToolHealthTracker& health(RepoWorker& worker) { return *worker.tool_health_; }
+  static size_t dedup_entries(RepoWorker& worker) { return worker.dedup_cache_.size(); }
+  static int64_t active_requests(RepoWorker& worker) { return worker.active_requests_; }
+  static void set_indexing(RepoWorker& worker, int64_t count) { worker.indexing_->indexing_in_progress_ = count; }
   static void set_reindex_error(RepoWorker& worker, std::optional<std::string> error) {
-    worker._indexing->last_reindex_error_ = std::move(error);
+    worker.indexing_->last_reindex_error_ = std::move(error);
   }
   static rt::Awaitable<kit::Json> index_status(RepoWorker& worker) {
     return worker._handle_index_status(kit::Json::object());
