@@ -194,6 +194,9 @@ class RepoWorker {
     std::shared_ptr<EmbeddingEngine> embedding_engine;
     std::shared_ptr<DecisionClient> decision_client;
     std::filesystem::path repo_root;
+    // The indexing state when the call arrived: packs report it to the agent.
+    bool indexing = false;
+    int64_t progress = 100;
   };
   ToolParts _tool_parts() const;
   // Dispatches one call on the calling thread, which must be a pool thread:

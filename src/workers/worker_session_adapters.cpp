@@ -23,8 +23,10 @@
 #include "replyshape.hpp"
 #include "storage/repository.hpp"
 #include "toolbench.hpp"
+#include "workers/indexer.hpp"
 #include "workers/worker.hpp"
 #include "workers/worker_detail.hpp"
+#include "workers/worker_indexing.hpp"
 
 namespace zn {
 
@@ -69,7 +71,11 @@ rt::Awaitable<Json> RepoWorker::_dispatch_off_loop(std::string tool_name, Json a
 }
 
 RepoWorker::ToolParts RepoWorker::_tool_parts() const {
-  return ToolParts{repository_, embedding_engine_, decision_client_, repo_root};
+  ToolParts parts{repository_, embedding_engine_, decision_client_, repo_root};
+  // Sampled on the loop, which owns the counter and the indexer's statistics.
+  parts.indexing = indexing_ && indexing_->indexing_in_progress_now() > 0;
+  if (parts.indexing && indexer_) parts.progress = indexer_->stats.progress();
+  return parts;
 }
 
 Json RepoWorker::_dispatch_with(const ToolParts& parts, const std::string& tool_name, const Json& arguments) {
@@ -77,7 +83,14 @@ Json RepoWorker::_dispatch_with(const ToolParts& parts, const std::string& tool_
   context.embedding_engine = parts.embedding_engine.get();
   context.decision_client = parts.decision_client.get();
   std::optional<ContextBuilder> contextforge;
-  if (tool_name == "context") context.contextforge = &contextforge.emplace(*parts.repository);
+  if (tool_name == "context") {
+    context.contextforge = &contextforge.emplace(*parts.repository);
+    contextforge->set_indexing_status(parts.indexing, parts.progress);
+  }
+  if (parts.indexing) {
+    context.index_state.status = "indexing";
+    context.index_state.progress = parts.progress;
+  }
   _embed_semantic_query(context, tool_name, arguments);
   return dispatch_tool(context, tool_name, arguments);
 }

@@ -342,6 +342,28 @@ TEST_F(WorkerTest, IndexStatusFollowsTheWorkersState) {
   }());
 }
 
+// A task pack says whether the index is still being built, as the worker
+// knows it when the call arrives.
+TEST_F(WorkerTest, TaskPacksReportTheWorkersIndexingState) {
+  start();
+  run([&]() -> rt::Awaitable<void> {
+    auto client = co_await connect();
+    Json task{{"action", "task"}, {"task", "greet the user"}};
+    Json ready = envelope_json(co_await client->tool("context", task));
+    EXPECT_EQ(ready["indexing_in_progress"], false) << ready.dump();
+    EXPECT_EQ(ready["progress"], 100);
+
+    RepoWorkerTestAccess::set_indexing(worker(), 1);
+    // Other words: the same call within half a second is answered from the
+    // duplicate-suppression window.
+    Json other_task{{"action", "task"}, {"task", "run the greeter"}};
+    Json busy = envelope_json(co_await client->tool("context", other_task));
+    RepoWorkerTestAccess::set_indexing(worker(), 0);
+    EXPECT_EQ(busy["indexing_in_progress"], true) << busy.dump();
+    EXPECT_TRUE(busy["progress"].is_number_integer());
+  }());
+}
+
 TEST_F(WorkerTest, NoRepositoryBeforeStart) {
   run([&]() -> rt::Awaitable<void> {
     Json report = co_await RepoWorkerTestAccess::index_status(worker());
