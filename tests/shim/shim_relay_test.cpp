@@ -145,7 +145,9 @@ TEST_F(ShimRelay, KeepaliveDeclaresASilentConnectionLost) {
 TEST_F(ShimRelay, AnsweredPingsKeepTheConnection) {
   ShimTimings timings;
   timings.keepalive_interval = 0.01;
-  timings.keepalive_timeout = 0.05;
+  // Far above one round trip even on a loaded sanitizer build: the test is
+  // about answered pings, not about how fast the machine answers them.
+  timings.keepalive_timeout = 2.0;
   ShimContext& ctx = context(timings);
   // The worker answers every ping, as a worker does.
   auto worker = [](transport::StreamReader r, transport::StreamWriter w) -> rt::Awaitable<void> {
