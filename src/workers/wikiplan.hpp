@@ -17,7 +17,7 @@
 //   wikiplan_driver.cpp   the plan driver and the oversized-page split
 //   wikiplan_modules.cpp  directory planner, model-assisted planner, proposal
 //                         reconciliation
-//   wikiplan_aspects.cpp  aspect detectors and flow entry anchoring
+//   wikiplan_detectors.cpp  aspect detectors and flow entry anchoring
 //
 // Contract:
 //  1. Determinism: every result follows from the index, the steering file
