@@ -30,6 +30,7 @@
 
 #include "../tests/support/child_process.hpp"
 #include "kit/json.hpp"
+#include "storage/database.hpp"
 #include "utils/process.hpp"
 
 namespace fs = std::filesystem;
@@ -116,7 +117,7 @@ Json figures(const std::vector<double>& samples) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
+  if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
     std::cerr << "usage: serve_bench PROGRAM [REPO] [round trips per call (2000)]" << std::endl;
     return 2;
   }
@@ -135,17 +136,29 @@ int main(int argc, char** argv) {
   fs::path repo;
   std::string worker_kind;
   Json status_args = Json::object({{"action", "check"}});
-  Json symbol_args = Json::object({{"action", "detail"}, {"fqn", "fmt.Println"}});
+  // Real names from the index, so that symbol calls do real look-ups; every
+  // call differs from the last (a counter argument), so that none is answered
+  // by the worker's duplicate-call suppression.
+  std::vector<std::string> fqns;
   if (argc > 2 && argv[2][0] != '\0') {
     repo = fs::canonical(argv[2]);
     worker_kind = "repository";
     ::unsetenv("NORVAK_TEST_WORKER");
+    const fs::path db_path = repo / "memory" / "codebase-index" / "index.db";
+    if (fs::exists(db_path)) {
+      zn::Database db(db_path);
+      db.connect();
+      for (const auto& row : db.fetchall("SELECT fqn FROM symbols WHERE kind = 'function' ORDER BY id LIMIT 500")) {
+        fqns.push_back(zn::as_text(row[0]));
+      }
+    }
   } else {
     repo = dir / "repo";
     fs::create_directories(repo / ".git");
     worker_kind = "stand-in";
     ::setenv("NORVAK_TEST_WORKER", "echo", 1);
   }
+  if (fqns.empty()) fqns.push_back("fmt.Println");
 
   Json out = Json::object();
   out["bench"] = "serve";
@@ -167,13 +180,16 @@ int main(int argc, char** argv) {
     session.call("tools/call", tool_call("status", status_args));
     out["cold_start_ms"] = ms_since(cold);
 
-    for (const auto& [name, args] :
-         {std::pair{std::string("status"), status_args}, std::pair{std::string("symbol"), symbol_args}}) {
+    for (const std::string name : {"status", "symbol"}) {
       std::vector<double> samples;
       samples.reserve(static_cast<size_t>(rounds));
       for (long i = 0; i < rounds; ++i) {
+        Json args = name == "status" ? Json::object({{"action", "check"}, {"n", i}})
+                                     : Json::object({{"action", "detail"},
+                                                     {"fqn", fqns[static_cast<size_t>(i) % fqns.size()]},
+                                                     {"n", i}});
         const auto start = Clock::now();
-        session.call("tools/call", tool_call(name, args));
+        session.call("tools/call", tool_call(name, std::move(args)));
         samples.push_back(ms_since(start));
       }
       out[name + "_ms"] = figures(samples);
