@@ -17,6 +17,7 @@
 #include "kit/datetime.hpp"
 #include "kit/files.hpp"
 #include "kit/log.hpp"
+#include "kit/statefile.hpp"
 #include "kit/text.hpp"
 #include "monitors/parentwatch.hpp"
 #include "utils/gitkit.hpp"
@@ -50,19 +51,6 @@ Json opt(const std::optional<std::string>& value) { return value ? Json(*value) 
 Json opt(const std::optional<int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
 
 std::string now_text() { return kit::isoformat(kit::unix_now(), false, false); }
-
-void lock_shared(int fd) {
-  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return;
-  const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT_LIMIT;
-  int err = errno;
-  while (err == EWOULDBLOCK || err == EINTR) {
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return;
-    err = errno;
-  }
-  throw OsError(err);
-}
 
 }  // namespace
 
@@ -131,45 +119,13 @@ ServiceManager::~ServiceManager() {
 fs::path ServiceManager::_find_repo_root() { return find_repo_root(); }
 
 ServiceState ServiceManager::load_state() const {
-  const int fd = ::open(state_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0 && errno == ENOENT) return {};
-  std::string text;
   try {
-    if (fd < 0) throw OsError(errno, state_file.string());
-    kit::Fd file(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw OsError(errno, state_file.string());
-    if (!S_ISREG(st.st_mode)) throw OsError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, state_file.string());
-    lock_shared(fd);
-    const int err = kit::read_all(fd, text, MAX_STATE_FILE_BYTES);
-    ::flock(fd, LOCK_UN);
-    if (err != 0) throw OsError(err, state_file.string());
-    if (text.size() > MAX_STATE_FILE_BYTES) {
-      throw std::runtime_error(fmt::format("{} is larger than {} bytes", state_file.string(), MAX_STATE_FILE_BYTES));
-    }
+    const std::optional<Json> data = kit::read_state_object(state_file, MAX_STATE_FILE_BYTES, LOCK_WAIT_LIMIT);
+    return data ? ServiceState::from_dict(*data) : ServiceState{};
   } catch (const std::exception& e) {
     logger().warning(fmt::format("Failed to load service state: {}", e.what()));
     return {};
   }
-  // A file that is not UTF-8 text or holds no JSON object is replaced by the
-  // defaults: a service that can never start again over one bad file would
-  // be worse than forgetting what the file said.
-  if (!kit::is_valid_utf8(text)) {
-    logger().warning(fmt::format("Failed to load service state: {} is not UTF-8 text", state_file.string()));
-    return {};
-  }
-  Json data;
-  try {
-    data = kit::json_loads(text);
-  } catch (const kit::JsonError& e) {
-    logger().warning(fmt::format("Failed to load service state: {}", e.what()));
-    return {};
-  }
-  if (!data.is_object()) {
-    logger().warning(fmt::format("Failed to load service state: {} holds no JSON object", state_file.string()));
-    return {};
-  }
-  return ServiceState::from_dict(data);
 }
 
 void ServiceManager::save_state(const ServiceState& state) const {

@@ -16,6 +16,7 @@
 #include "exceptions.hpp"
 #include "kit/files.hpp"
 #include "kit/log.hpp"
+#include "kit/statefile.hpp"
 #include "kit/paths.hpp"
 #include "kit/text.hpp"
 #include "logwire.hpp"
@@ -127,74 +128,22 @@ fs::path DaemonManager::_get_state_dir() {
 }
 
 void DaemonManager::_lock_file(int fd, bool exclusive) {
-  const int kind = exclusive ? LOCK_EX : LOCK_SH;
-  if (::flock(fd, kind | LOCK_NB) == 0) return;
   // Held elsewhere: wait, but not for ever (see LOCK_WAIT_LIMIT).
-  const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT_LIMIT;
-  int err = errno;
-  while (err == EWOULDBLOCK || err == EINTR) {
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (::flock(fd, kind | LOCK_NB) == 0) return;
-    err = errno;
-  }
-  throw OsError(err);
+  kit::flock_within(fd, exclusive, LOCK_WAIT_LIMIT);
 }
 
 void DaemonManager::_unlock_file(int fd) { ::flock(fd, LOCK_UN); }
 
 DaemonState DaemonManager::load_state() const {
-  const int fd = ::open(state_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0 && errno == ENOENT) return {};
-  std::string text;
   try {
-    if (fd < 0) throw OsError(errno, state_file.string());
-    kit::Fd file(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw OsError(errno, state_file.string());
-    if (!S_ISREG(st.st_mode)) throw OsError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, state_file.string());
-    _lock_file(fd, false);
-    struct Unlock {
-      int fd;
-      ~Unlock() { _unlock_file(fd); }
-    } unlock{fd};
-    char buffer[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw OsError(errno, state_file.string());
-      }
-      if (n == 0) break;
-      text.append(buffer, static_cast<size_t>(n));
-      if (text.size() > MAX_STATE_FILE_BYTES) {
-        throw std::runtime_error(fmt::format("{} is larger than {} bytes", state_file.string(), MAX_STATE_FILE_BYTES));
-      }
-    }
+    // A blank file is what an interrupted first start can leave: no warning.
+    const std::optional<Json> data =
+        kit::read_state_object(state_file, MAX_STATE_FILE_BYTES, LOCK_WAIT_LIMIT, /*blank_is_absent=*/true);
+    return data ? DaemonState::from_dict(*data) : DaemonState{};
   } catch (const std::exception& e) {
     logger().warning(fmt::format("Failed to load daemon state: {}", e.what()));
     return {};
   }
-  if (kit::strip(text).empty()) return {};
-  // A file that is not UTF-8 text or holds no JSON object is replaced by the
-  // defaults: a daemon that can never start again over one bad file would be
-  // worse than forgetting what the file said.
-  if (!kit::is_valid_utf8(text)) {
-    logger().warning(fmt::format("Failed to load daemon state: {} is not UTF-8 text", state_file.string()));
-    return {};
-  }
-  Json data;
-  try {
-    data = kit::json_loads(text);
-  } catch (const kit::JsonError& e) {
-    logger().warning(fmt::format("Failed to load daemon state: {}", e.what()));
-    return {};
-  }
-  if (!data.is_object()) {
-    logger().warning(fmt::format("Failed to load daemon state: {} holds no JSON object", state_file.string()));
-    return {};
-  }
-  return DaemonState::from_dict(data);
 }
 
 void DaemonManager::save_state(const DaemonState& state) const {
