@@ -14,6 +14,7 @@
 #include "workers/indexer.hpp"
 #include "workers/reindex_paths.hpp"
 #include "workers/reportwright.hpp"
+#include "workers/staging_index.hpp"
 
 namespace zn {
 
@@ -36,13 +37,6 @@ Json reply(const std::string& status, const std::string& message) {
   response.status = status;
   response.message = message;
   return response.model_dump();
-}
-
-void remove_files(const std::vector<fs::path>& files) {
-  for (const auto& file : files) {
-    std::error_code ignored;
-    fs::remove(file, ignored);
-  }
 }
 
 }  // namespace
@@ -134,36 +128,12 @@ rt::Awaitable<void> MCPServer::_run_indexing(bool clear_existing, std::optional<
 }
 
 std::vector<fs::path> MCPServer::_staging_files(const fs::path& live_db_path) {
-  fs::path staging = live_db_path;
-  staging += ".reindex-staging";
-  fs::path wal = staging;
-  wal += "-wal";
-  fs::path shm = staging;
-  shm += "-shm";
-  return {staging, wal, shm};
+  return StagingIndex::files_for(live_db_path);
 }
 
 rt::Awaitable<IndexStats> MCPServer::_full_reindex_via_staging(std::optional<std::vector<fs::path>> index_paths) {
-  const std::vector<fs::path> sidecars = _staging_files(repository->db().db_path());
-  remove_files(sidecars);
-  auto staging_db = std::make_shared<Database>(sidecars.front());
-  // Closes the staging database and removes its files however the rebuild
-  // ends, a cancellation included.
-  struct StagingCleanup {
-    std::shared_ptr<Database> db;
-    std::vector<fs::path> files;
-    ~StagingCleanup() {
-      try {
-        db->close();
-      } catch (const std::exception& e) {
-        logger().warning(fmt::format("Closing the staging index failed: {}", e.what()));
-      }
-      remove_files(files);
-    }
-  } cleanup{staging_db, sidecars};
-  staging_db->connect();
-  staging_db->create_schema();
-  auto staging_repository = std::make_shared<Repository>(staging_db);
+  StagingIndex staging(repository->db().db_path());
+  auto staging_repository = std::make_shared<Repository>(staging.db());
   indexer_repository_ = staging_repository;
   IndexerOptions options;
   options.config = index_config_.get();
@@ -172,11 +142,7 @@ rt::Awaitable<IndexStats> MCPServer::_full_reindex_via_staging(std::optional<std
   std::shared_ptr<Indexer> staging_indexer = indexer_;
   IndexStats& built = co_await staging_indexer->full_index(std::move(index_paths));
   IndexStats stats = built;
-  staging_db->execute("PRAGMA wal_checkpoint(TRUNCATE)");
-  const Counts counts = repository->swap_index_from(sidecars.front());
-  std::string rows;
-  for (const auto& [table, count] : counts) rows += fmt::format("{}'{}': {}", rows.empty() ? "{" : ", ", table, count);
-  rows += rows.empty() ? "{}" : "}";
+  const std::string rows = staging.swap_into(*repository);
   logger().info(fmt::format("Force-reindex swap committed (rows: {})", rows));
   repository->clear_query_cache();
   co_await _write_report_off_loop();

@@ -15,6 +15,7 @@
 #include "storage/repository.hpp"
 #include "utils/pathsieve.hpp"
 #include "workers/reindex_paths.hpp"
+#include "workers/staging_index.hpp"
 #include "workers/worker_indexing.hpp"
 #include "workers/worker_indexing_detail.hpp"
 
@@ -33,14 +34,6 @@ kit::Json failed_reply(const std::string& message) {
 }
 
 rt::Awaitable<void> finish_counter(WorkerIndexing* self) { co_await self->_finish_indexing(); }
-
-// Removes the staging files, ignoring what cannot be removed.
-void remove_files(const std::vector<fs::path>& files) {
-  for (const auto& file : files) {
-    std::error_code ec;
-    fs::remove(file, ec);
-  }
-}
 
 }  // namespace
 
@@ -147,52 +140,20 @@ rt::Awaitable<void> WorkerIndexing::_run_indexing(bool clear_existing, std::opti
 }
 
 std::pair<fs::path, std::vector<fs::path>> WorkerIndexing::_staging_db_paths(const fs::path& db_path) {
-  fs::path staging = db_path;
-  staging += ".reindex-staging";
-  fs::path wal = staging;
-  wal += "-wal";
-  fs::path shm = staging;
-  shm += "-shm";
-  return {staging, {staging, wal, shm}};
+  std::vector<fs::path> files = StagingIndex::files_for(db_path);
+  return {files.front(), files};
 }
 
 rt::Awaitable<IndexStats> WorkerIndexing::_full_reindex_via_staging(std::optional<std::vector<fs::path>> index_paths) {
-  const fs::path db_path = parts_.data_dir / "index.db";
-  auto [staging_path, sidecars] = _staging_db_paths(db_path);
-  remove_files(sidecars);
-  auto staging_db = std::make_shared<Database>(staging_path);
-  // Closes the staging database and removes its files however the rebuild
-  // ends, a cancellation included; a close that fails leaves the files for
-  // the next run's clean-up.
-  struct StagingCleanup {
-    std::shared_ptr<Database> db;
-    std::vector<fs::path> files;
-    ~StagingCleanup() {
-      try {
-        db->close();
-      } catch (const std::exception& e) {
-        worker_indexing_detail::logger().warning(fmt::format("Closing the staging index failed: {}", e.what()));
-        return;
-      }
-      remove_files(files);
-    }
-  } cleanup{staging_db, sidecars};
-  staging_db->connect();
-  staging_db->create_schema();
-  Repository staging_repository(staging_db);
+  StagingIndex staging(parts_.data_dir / "index.db");
+  Repository staging_repository(staging.db());
   IndexerOptions options;
   options.config = parts_.config;
   options.refresh_report = false;  // the report follows the swap, never the staging build
   Indexer staging_indexer(staging_repository, parts_.repo_root, options);
   IndexStats& built = co_await staging_indexer.full_index(index_paths);
   IndexStats stats = built;
-  staging_db->execute("PRAGMA wal_checkpoint(TRUNCATE)");
-  Counts counts = parts_.repository->swap_index_from(staging_path);
-  std::string rows;
-  for (const auto& [table, count] : counts) {
-    rows += fmt::format("{}'{}': {}", rows.empty() ? "{" : ", ", table, count);
-  }
-  rows += rows.empty() ? "{}" : "}";
+  const std::string rows = staging.swap_into(*parts_.repository);
   logger().info(fmt::format("Force-reindex swap committed (rows: {})", rows));
   // The live index is a complete one now, whatever an earlier pass left.
   if (live_passes_ == 0) {
