@@ -12,6 +12,7 @@
 // throwaway history of the copy is made first (one commit per top directory),
 // so the churn step has real work.
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -41,6 +42,14 @@ std::vector<std::string> column_texts(zn::Database& db, const std::string& sql) 
   std::vector<std::string> out;
   for (const auto& row : db.fetchall(sql)) out.push_back(zn::as_text(row[0]));
   return out;
+}
+
+// CPU time of the calling thread, in milliseconds: on a loaded machine the
+// wall clock also counts the time the thread waited for a core.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 std::string load_average() {
@@ -140,8 +149,12 @@ int main(int argc, char** argv) {
     if (only.empty()) return true;
     return std::any_of(only.begin(), only.end(), [&](const std::string& o) { return name.rfind(o, 0) == 0; });
   };
+  std::map<std::string, Samples> cpu_samples;
   const auto run = [&](const std::string& name, auto&& f) {
-    if (wanted(name)) samples[name].add(timed(f));
+    if (!wanted(name)) return;
+    const double cpu_start = thread_cpu_ms();
+    samples[name].add(timed(f));
+    cpu_samples[name].add(thread_cpu_ms() - cpu_start);
   };
   for (int round = 0; round < rounds; ++round) {
     // Whole-repository analyses.
@@ -226,7 +239,12 @@ int main(int argc, char** argv) {
 
   Json out = Json::object();
   for (const auto& [name, s] : samples) {
-    out[name] = Json{{"p50_ms", s.pct(50)}, {"p99_ms", s.pct(99)}, {"n", s.ms.size()}};
+    const Samples& cpu = cpu_samples[name];
+    out[name] = Json{{"p50_ms", s.pct(50)},
+                     {"p99_ms", s.pct(99)},
+                     {"cpu_p50_ms", cpu.pct(50)},
+                     {"cpu_p99_ms", cpu.pct(99)},
+                     {"n", s.ms.size()}};
   }
   out["cores"] = std::thread::hardware_concurrency();
   out["loadavg"] = load_average();

@@ -269,41 +269,112 @@ ImpactAnalysis RepositoryAnalyses::analyze_impact(const std::string& fqn, int64_
   const std::optional<Symbol> symbol = store_.get_symbol_by_fqn(fqn);
   if (!symbol || !symbol->id()) return result;
 
-  std::unordered_set<int64_t> visited{*symbol->id()};
+  // Symbols met so far, by id: the visited callers, and symbols found in
+  // files of no source language, which can never become callers either.
+  // A bit per id up to the largest one; the set grows should a concurrent
+  // index add symbols during the walk.
+  std::vector<bool> seen(
+      static_cast<size_t>(std::max<int64_t>(*symbol->id(), first_count(db_.fetchone("SELECT MAX(id) FROM symbols")))) +
+      1);
+  const auto mark = [&seen](int64_t id) {
+    const auto at = static_cast<size_t>(id);
+    if (at >= seen.size()) seen.resize(at + 1);
+    if (seen[at]) return false;
+    seen[at] = true;
+    return true;
+  };
+  mark(*symbol->id());
   std::vector<int64_t> level{*symbol->id()};
-  std::set<std::string> files;
-  std::set<std::string> tests;
-  const std::string head =
-      "SELECT DISTINCT s.id, s.name, s.kind, s.fqn, s.start_line, f.path FROM edges e JOIN symbols s ON e.source_id = "
-      "s.id JOIN files f ON s.file_id = f.id WHERE e.kind = 'call' AND f.language IN (" +
-      language_marks() + ") AND e.target_id IN (";
+  std::unordered_set<int64_t> affected;  // file ids of the callers
+  // A level is walked in two steps: the callers' ids alone, from the edge
+  // index that covers (target, kind, source), then the details of the callers
+  // not seen before, once each. A busy symbol's level holds thousands of
+  // edges that reach the same callers; only ids are read for the repeats.
+  // The ids come in the order that asking the whole slice with the symbol
+  // and file columns gave (target, then source, ascending), so the lists keep
+  // their order.
+  const std::string edges_head = "SELECT e.source_id FROM edges e WHERE e.kind = 'call' AND e.target_id IN (";
+  const std::string edges_tail = ") ORDER BY e.target_id, e.source_id";
+  const std::string details_head =
+      "SELECT s.id, s.name, s.kind, s.fqn, s.start_line, s.file_id FROM symbols s WHERE s.id IN (";
+  // Paths of the callers' files that hold source code, each file read once;
+  // a caller in any other file is never a caller.
+  std::unordered_map<int64_t, std::optional<std::string>> source_paths;
+  const auto resolve_files = [&](const std::vector<int64_t>& file_ids) {
+    for_each_chunk(file_ids, [&](size_t a, size_t b) {
+      Params file_params;
+      for (size_t i = a; i < b; ++i) {
+        file_params.emplace_back(file_ids[i]);
+        source_paths.emplace(file_ids[i], std::nullopt);
+      }
+      append_languages(file_params);
+      for (const auto& r : db_.fetchall("SELECT id, path FROM files WHERE id IN (" + placeholders(b - a) +
+                                            ") AND language IN (" + language_marks() + ")",
+                                        file_params)) {
+        source_paths[as_int(r[0])] = as_text(r[1]);
+      }
+    });
+  };
+  const auto id_of = [](const ResultRow& r) { return as_int(r[0]); };
   for (int64_t depth_now = 1; depth_now <= clamped && !level.empty(); ++depth_now) {
     std::vector<int64_t> next;
-    // A whole level is asked at once, in slices: the rows are the same as
-    // one statement per symbol, and a caller reached twice is kept once.
     for_each_chunk(level, [&](size_t first, size_t last) {
-      Params params;
-      append_languages(params);
-      for (size_t i = first; i < last; ++i) params.emplace_back(level[i]);
-      for (const auto& r : db_.fetchall(head + placeholders(last - first) + ")", params)) {
+      Params params(level.begin() + static_cast<ptrdiff_t>(first), level.begin() + static_cast<ptrdiff_t>(last));
+      // Callers of the slice met for the first time, first reach first.
+      std::vector<int64_t> fresh;
+      for (const auto& r : db_.fetchall(edges_head + placeholders(last - first) + edges_tail, params)) {
         const int64_t caller = as_int(r[0]);
-        if (!visited.insert(caller).second) continue;
+        if (mark(caller)) fresh.push_back(caller);
+      }
+      // Details of the fresh callers (by id), then the paths of files not
+      // seen yet.
+      std::vector<ResultRow> details;
+      details.reserve(fresh.size());
+      std::vector<int64_t> new_files;
+      std::unordered_set<int64_t> in_new_files;
+      for_each_chunk(fresh, [&](size_t a, size_t b) {
+        Params detail_params(fresh.begin() + static_cast<ptrdiff_t>(a), fresh.begin() + static_cast<ptrdiff_t>(b));
+        for (auto& r : db_.fetchall(details_head + placeholders(b - a) + ")", detail_params)) {
+          const int64_t file_id = as_int(r[5]);
+          if (!source_paths.contains(file_id) && in_new_files.insert(file_id).second) new_files.push_back(file_id);
+          details.push_back(std::move(r));
+        }
+      });
+      std::sort(details.begin(), details.end(),
+                [&](const ResultRow& x, const ResultRow& y) { return id_of(x) < id_of(y); });
+      resolve_files(new_files);
+      for (const int64_t caller : fresh) {
+        auto found = std::lower_bound(details.begin(), details.end(), caller,
+                                      [&](const ResultRow& x, int64_t id) { return id_of(x) < id; });
+        if (found == details.end() || id_of(*found) != caller) continue;
+        const ResultRow& r = *found;
+        const int64_t file_id = as_int(r[5]);
+        const std::optional<std::string>& path = source_paths[file_id];
+        // Callers in files of other languages (documentation, data) are
+        // left out, as if the edge were not there.
+        if (!path) continue;
         next.push_back(caller);
-        const std::string path = as_text(r[5]);
         kit::Json entry = kit::Json::object();
+        entry.get_ref<kit::Json::object_t&>().reserve(7);
         entry["id"] = caller;
         entry["name"] = as_text(r[1]);
         entry["kind"] = as_text(r[2]);
         entry["fqn"] = as_text(r[3]);
         entry["line"] = as_int(r[4]);
-        entry["file"] = path;
+        entry["file"] = *path;
         entry["depth"] = depth_now;
         (depth_now == 1 ? result.direct_callers : result.transitive_callers).push_back(std::move(entry));
-        files.insert(path);
-        if (include_tests && _is_test_file(path)) tests.insert(path);
+        affected.insert(file_id);
       }
     });
     level = std::move(next);
+  }
+  std::set<std::string> files;
+  std::set<std::string> tests;
+  for (const int64_t file_id : affected) {
+    const std::string& path = *source_paths[file_id];
+    files.insert(path);
+    if (include_tests && _is_test_file(path)) tests.insert(path);
   }
   result.affected_files.assign(files.begin(), files.end());
   result.affected_tests.assign(tests.begin(), tests.end());
