@@ -30,6 +30,12 @@ constexpr size_t MAX_TEST_SYMBOLS = 5;
 
 std::string language_marks() { return placeholders(SOURCE_LANGUAGES.size()); }
 
+// The text of a cell, moved out when it is TEXT.
+std::string take_text(SqlValue& v) {
+  if (auto* text = std::get_if<std::string>(&v)) return std::move(*text);
+  return as_text(v);
+}
+
 }  // namespace
 
 // ---- dependency graph ------------------------------------------------------------------
@@ -285,7 +291,37 @@ ImpactAnalysis RepositoryAnalyses::analyze_impact(const std::string& fqn, int64_
   };
   mark(*symbol->id());
   std::vector<int64_t> level{*symbol->id()};
-  std::unordered_set<int64_t> affected;  // file ids of the callers
+  // Per file id: where its path stands in `paths` once read, NOT_SOURCE for a
+  // file of no source language (its symbols are never callers), UNREAD
+  // before it was asked for.
+  static constexpr int64_t UNREAD = -1;
+  static constexpr int64_t NOT_SOURCE = -2;
+  std::vector<int64_t> file_slot;
+  std::vector<std::string> paths;
+  std::vector<bool> affected;  // by index in `paths`
+  const auto slot_of = [&file_slot](int64_t file_id) -> int64_t& {
+    const auto at = static_cast<size_t>(std::max<int64_t>(0, file_id));
+    if (at >= file_slot.size()) file_slot.resize(at + 1, UNREAD);
+    return file_slot[at];
+  };
+  const auto resolve_files = [&](const std::vector<int64_t>& file_ids) {
+    for_each_chunk(file_ids, [&](size_t a, size_t b) {
+      Params file_params;
+      for (size_t i = a; i < b; ++i) {
+        file_params.emplace_back(file_ids[i]);
+        slot_of(file_ids[i]) = NOT_SOURCE;
+      }
+      append_languages(file_params);
+      for (auto& r : db_.fetchall("SELECT id, path FROM files WHERE id IN (" + placeholders(b - a) +
+                                      ") AND language IN (" + language_marks() + ")",
+                                  file_params)) {
+        slot_of(as_int(r[0])) = static_cast<int64_t>(paths.size());
+        Row row = std::move(r).take();
+        paths.push_back(take_text(row[1]));
+        affected.push_back(false);
+      }
+    });
+  };
   // A level is walked in two steps: the callers' ids alone, from the edge
   // index that covers (target, kind, source), then the details of the callers
   // not seen before, once each. A busy symbol's level holds thousands of
@@ -297,25 +333,7 @@ ImpactAnalysis RepositoryAnalyses::analyze_impact(const std::string& fqn, int64_
   const std::string edges_tail = ") ORDER BY e.target_id, e.source_id";
   const std::string details_head =
       "SELECT s.id, s.name, s.kind, s.fqn, s.start_line, s.file_id FROM symbols s WHERE s.id IN (";
-  // Paths of the callers' files that hold source code, each file read once;
-  // a caller in any other file is never a caller.
-  std::unordered_map<int64_t, std::optional<std::string>> source_paths;
-  const auto resolve_files = [&](const std::vector<int64_t>& file_ids) {
-    for_each_chunk(file_ids, [&](size_t a, size_t b) {
-      Params file_params;
-      for (size_t i = a; i < b; ++i) {
-        file_params.emplace_back(file_ids[i]);
-        source_paths.emplace(file_ids[i], std::nullopt);
-      }
-      append_languages(file_params);
-      for (const auto& r : db_.fetchall("SELECT id, path FROM files WHERE id IN (" + placeholders(b - a) +
-                                            ") AND language IN (" + language_marks() + ")",
-                                        file_params)) {
-        source_paths[as_int(r[0])] = as_text(r[1]);
-      }
-    });
-  };
-  const auto id_of = [](const ResultRow& r) { return as_int(r[0]); };
+  const auto id_of = [](const Row& r) { return as_int(r[0]); };
   for (int64_t depth_now = 1; depth_now <= clamped && !level.empty(); ++depth_now) {
     std::vector<int64_t> next;
     for_each_chunk(level, [&](size_t first, size_t last) {
@@ -327,54 +345,55 @@ ImpactAnalysis RepositoryAnalyses::analyze_impact(const std::string& fqn, int64_
         if (mark(caller)) fresh.push_back(caller);
       }
       // Details of the fresh callers (by id), then the paths of files not
-      // seen yet.
-      std::vector<ResultRow> details;
+      // read yet.
+      std::vector<Row> details;
       details.reserve(fresh.size());
       std::vector<int64_t> new_files;
-      std::unordered_set<int64_t> in_new_files;
       for_each_chunk(fresh, [&](size_t a, size_t b) {
         Params detail_params(fresh.begin() + static_cast<ptrdiff_t>(a), fresh.begin() + static_cast<ptrdiff_t>(b));
         for (auto& r : db_.fetchall(details_head + placeholders(b - a) + ")", detail_params)) {
           const int64_t file_id = as_int(r[5]);
-          if (!source_paths.contains(file_id) && in_new_files.insert(file_id).second) new_files.push_back(file_id);
-          details.push_back(std::move(r));
+          int64_t& slot = slot_of(file_id);
+          if (slot == UNREAD) {
+            slot = NOT_SOURCE;  // asked for below; marked so it is listed once
+            new_files.push_back(file_id);
+          }
+          details.push_back(std::move(r).take());
         }
       });
-      std::sort(details.begin(), details.end(),
-                [&](const ResultRow& x, const ResultRow& y) { return id_of(x) < id_of(y); });
+      std::sort(details.begin(), details.end(), [&](const Row& x, const Row& y) { return id_of(x) < id_of(y); });
       resolve_files(new_files);
       for (const int64_t caller : fresh) {
         auto found = std::lower_bound(details.begin(), details.end(), caller,
-                                      [&](const ResultRow& x, int64_t id) { return id_of(x) < id; });
+                                      [&](const Row& x, int64_t id) { return id_of(x) < id; });
         if (found == details.end() || id_of(*found) != caller) continue;
-        const ResultRow& r = *found;
-        const int64_t file_id = as_int(r[5]);
-        const std::optional<std::string>& path = source_paths[file_id];
+        Row& r = *found;
+        const int64_t slot = slot_of(as_int(r[5]));
         // Callers in files of other languages (documentation, data) are
         // left out, as if the edge were not there.
-        if (!path) continue;
+        if (slot < 0) continue;
         next.push_back(caller);
         kit::Json entry = kit::Json::object();
         entry.get_ref<kit::Json::object_t&>().reserve(7);
         entry["id"] = caller;
-        entry["name"] = as_text(r[1]);
-        entry["kind"] = as_text(r[2]);
-        entry["fqn"] = as_text(r[3]);
+        entry["name"] = take_text(r[1]);
+        entry["kind"] = take_text(r[2]);
+        entry["fqn"] = take_text(r[3]);
         entry["line"] = as_int(r[4]);
-        entry["file"] = *path;
+        entry["file"] = paths[static_cast<size_t>(slot)];
         entry["depth"] = depth_now;
         (depth_now == 1 ? result.direct_callers : result.transitive_callers).push_back(std::move(entry));
-        affected.insert(file_id);
+        affected[static_cast<size_t>(slot)] = true;
       }
     });
     level = std::move(next);
   }
   std::set<std::string> files;
   std::set<std::string> tests;
-  for (const int64_t file_id : affected) {
-    const std::string& path = *source_paths[file_id];
-    files.insert(path);
-    if (include_tests && _is_test_file(path)) tests.insert(path);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!affected[i]) continue;
+    files.insert(paths[i]);
+    if (include_tests && _is_test_file(paths[i])) tests.insert(paths[i]);
   }
   result.affected_files.assign(files.begin(), files.end());
   result.affected_tests.assign(tests.begin(), tests.end());
