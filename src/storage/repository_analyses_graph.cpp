@@ -439,15 +439,26 @@ namespace {
 // (path, symbol-use entries) in first-seen order.
 using UsesByPath = std::vector<std::pair<std::string, std::vector<kit::Json>>>;
 
-void add_use(UsesByPath& out, std::unordered_map<std::string, size_t>& where, const std::string& path,
-             const ResultRow& r) {
-  auto [it, added] = where.try_emplace(path, out.size());
-  if (added) out.emplace_back(path, std::vector<kit::Json>{});
+// The symbol-use entry of a (path, fqn, name, line) row.
+kit::Json use_entry(const ResultRow& r) {
   kit::Json use = kit::Json::object();
   use["fqn"] = as_text(r[1]);
   use["name"] = as_text(r[2]);
   use["import_line"] = as_int(r[3]);
-  out[it->second].second.push_back(std::move(use));
+  return use;
+}
+
+void add_use(UsesByPath& out, std::unordered_map<std::string, size_t>& where, const std::string& path,
+             const ResultRow& r) {
+  auto [it, added] = where.try_emplace(path, out.size());
+  if (added) out.emplace_back(path, std::vector<kit::Json>{});
+  out[it->second].second.push_back(use_entry(r));
+}
+
+// A TEXT cell in place; empty for any other type.
+std::string_view text_of(const SqlValue& v) {
+  if (const auto* text = std::get_if<std::string>(&v)) return *text;
+  return {};
 }
 
 }  // namespace
@@ -493,27 +504,50 @@ kit::Json RepositoryAnalyses::get_tests_for(const std::string& path, bool includ
     rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   });
   if (covered.size() > repository_detail::IN_LIST_CHUNK) {
+    // Paths compared in place: a busy file's merged rows number in the
+    // hundreds of thousands, and a copy per comparison would outweigh the
+    // query.
     std::stable_sort(rows.begin(), rows.end(), [](const ResultRow& a, const ResultRow& b) {
-      const std::string pa = as_text(a[0]), pb = as_text(b[0]);
-      if (pa != pb) return pa < pb;
+      const int order = text_of(a[0]).compare(text_of(b[0]));
+      if (order != 0) return order < 0;
       return as_int(a[3]) < as_int(b[3]);
     });
   }
 
-  UsesByPath uses;
+  // Rows come grouped by test path; only the first entries of each test are
+  // built, the rest only counted.
+  struct TestUses {
+    std::string path;
+    std::vector<kit::Json> shown;
+    size_t count = 0;
+  };
+  std::vector<TestUses> uses;
   std::unordered_map<std::string, size_t> where;
   for (const ResultRow& r : rows) {
-    const std::string test_path = as_text(r[0]);
-    if (_is_test_file(test_path)) add_use(uses, where, test_path, r);
+    const std::string_view test_path = text_of(r[0]);
+    if (!_is_test_file(test_path)) continue;
+    if (uses.empty() || uses.back().path != test_path) {
+      auto [it, added] = where.try_emplace(std::string(test_path), uses.size());
+      if (added) uses.push_back({std::string(test_path), {}, 0});
+      if (it->second != uses.size() - 1) {
+        // Not grouped after all (never so for rows in path order): fall in
+        // with the earlier entry.
+        TestUses& earlier = uses[it->second];
+        if (earlier.shown.size() < MAX_TEST_SYMBOLS) earlier.shown.push_back(use_entry(r));
+        ++earlier.count;
+        continue;
+      }
+    }
+    TestUses& current = uses.back();
+    if (current.shown.size() < MAX_TEST_SYMBOLS) current.shown.push_back(use_entry(r));
+    ++current.count;
   }
   kit::Json tests = kit::Json::array();
-  for (auto& [test_path, list] : uses) {
-    const size_t count = list.size();
-    if (list.size() > MAX_TEST_SYMBOLS) list.resize(MAX_TEST_SYMBOLS);
-    tests.push_back(kit::Json{{"path", test_path},
-                              {"imported_symbols", std::move(list)},
-                              {"symbols_count", count},
-                              {"symbols_truncated", count > MAX_TEST_SYMBOLS}});
+  for (TestUses& t : uses) {
+    tests.push_back(kit::Json{{"path", std::move(t.path)},
+                              {"imported_symbols", std::move(t.shown)},
+                              {"symbols_count", t.count},
+                              {"symbols_truncated", t.count > MAX_TEST_SYMBOLS}});
   }
   const size_t total = tests.size();
   return kit::Json{{"tests", std::move(tests)}, {"total_count", total}};
