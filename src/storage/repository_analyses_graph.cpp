@@ -373,15 +373,17 @@ ImpactAnalysis RepositoryAnalyses::analyze_impact(const std::string& fqn, int64_
         // left out, as if the edge were not there.
         if (slot < 0) continue;
         next.push_back(caller);
+        // Seven distinct keys, appended in order without a look-up each.
         kit::Json entry = kit::Json::object();
-        entry.get_ref<kit::Json::object_t&>().reserve(7);
-        entry["id"] = caller;
-        entry["name"] = take_text(r[1]);
-        entry["kind"] = take_text(r[2]);
-        entry["fqn"] = take_text(r[3]);
-        entry["line"] = as_int(r[4]);
-        entry["file"] = paths[static_cast<size_t>(slot)];
-        entry["depth"] = depth_now;
+        auto& members = entry.get_ref<kit::Json::object_t&>();
+        members.reserve(7);
+        members.Container::emplace_back("id", caller);
+        members.Container::emplace_back("name", take_text(r[1]));
+        members.Container::emplace_back("kind", take_text(r[2]));
+        members.Container::emplace_back("fqn", take_text(r[3]));
+        members.Container::emplace_back("line", as_int(r[4]));
+        members.Container::emplace_back("file", paths[static_cast<size_t>(slot)]);
+        members.Container::emplace_back("depth", depth_now);
         (depth_now == 1 ? result.direct_callers : result.transitive_callers).push_back(std::move(entry));
         affected[static_cast<size_t>(slot)] = true;
       }
