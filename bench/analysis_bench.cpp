@@ -190,10 +190,15 @@ int main(int argc, char** argv) {
   }
   for (const auto& fqn : busiest_targets) {
     if (!wanted("busiest_impact")) break;
-    auto impact = repo->analyze_impact(fqn);
-    std::cerr << fmt::format("busiest {}: {} direct, {} transitive callers, {} files\n", fqn,
-                             impact.direct_callers.size(), impact.transitive_callers.size(),
-                             impact.affected_files.size());
+    zn::ImpactAnalysis impact;
+    Samples each;
+    for (int round = 0; round < std::max(rounds, 1); ++round) {
+      each.add(timed([&] { impact = repo->analyze_impact(fqn); }));
+    }
+    std::cerr << fmt::format("busiest {}: {} direct, {} transitive callers, {} files; min {:.1f} ms, p50 {:.1f} ms\n",
+                             fqn, impact.direct_callers.size(), impact.transitive_callers.size(),
+                             impact.affected_files.size(), *std::min_element(each.ms.begin(), each.ms.end()),
+                             each.pct(50));
   }
 
   if (!dump_path.empty()) {
@@ -240,7 +245,8 @@ int main(int argc, char** argv) {
   Json out = Json::object();
   for (const auto& [name, s] : samples) {
     const Samples& cpu = cpu_samples[name];
-    out[name] = Json{{"p50_ms", s.pct(50)},
+    out[name] = Json{{"min_ms", s.ms.empty() ? 0.0 : *std::min_element(s.ms.begin(), s.ms.end())},
+                     {"p50_ms", s.pct(50)},
                      {"p99_ms", s.pct(99)},
                      {"cpu_p50_ms", cpu.pct(50)},
                      {"cpu_p99_ms", cpu.pct(99)},
