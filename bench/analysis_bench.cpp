@@ -12,6 +12,7 @@
 // throwaway history of the copy is made first (one commit per top directory),
 // so the churn step has real work.
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -41,6 +42,14 @@ std::vector<std::string> column_texts(zn::Database& db, const std::string& sql) 
   std::vector<std::string> out;
   for (const auto& row : db.fetchall(sql)) out.push_back(zn::as_text(row[0]));
   return out;
+}
+
+// CPU time of the calling thread, in milliseconds: on a loaded machine the
+// wall clock also counts the time the thread waited for a core.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 std::string load_average() {
@@ -77,10 +86,17 @@ int main(int argc, char** argv) {
   std::string db_arg;
   std::string workdir_arg;
   int rounds = 3;
+  std::vector<std::string> only;
+  std::string dump_path;
   app.add_option("REPO_DIR", repo_dir, "Repository to index and analyse")->required();
   app.add_option("--db", db_arg, "Use this existing index (its root, three levels up, holds the files)");
   app.add_option("--workdir", workdir_arg, "Keep the copied repository and its index here (reused when present)");
   app.add_option("--rounds", rounds, "Rounds over the analysis mix");
+  app.add_option("--only", only, "Time only the analyses of these names (prefixes), e.g. busiest_impact,hotspots")
+      ->delimiter(',');
+  app.add_option("--dump", dump_path,
+                 "Write the full result of every per-symbol and per-file call here, one JSON line each, so two "
+                 "builds can be compared for identical output");
   CLI11_PARSE(app, argc, argv);
 
   bench::CorpusIndex corpus(repo_dir, db_arg, workdir_arg, "analysis-bench");
@@ -126,47 +142,115 @@ int main(int argc, char** argv) {
                                           "files f ON f.id = s.file_id WHERE f.path LIKE '%\\_test.go' ESCAPE '\\' "
                                           "GROUP BY f.id ORDER BY COUNT(*) DESC LIMIT 5");
 
+  // Samples of the analyses asked for; the others are not run at all, so a
+  // profile of one analysis is not diluted by the rest.
   std::map<std::string, Samples> samples;
+  const auto wanted = [&](const std::string& name) {
+    if (only.empty()) return true;
+    return std::any_of(only.begin(), only.end(), [&](const std::string& o) { return name.rfind(o, 0) == 0; });
+  };
+  std::map<std::string, Samples> cpu_samples;
+  const auto run = [&](const std::string& name, auto&& f) {
+    if (!wanted(name)) return;
+    const double cpu_start = thread_cpu_ms();
+    samples[name].add(timed(f));
+    cpu_samples[name].add(thread_cpu_ms() - cpu_start);
+  };
   for (int round = 0; round < rounds; ++round) {
     // Whole-repository analyses.
-    samples["dead_code_page"].add(timed([&] { repo->get_dead_code({}); }));
-    samples["cycles_component"].add(timed([&] { repo->find_circular_dependencies("component"); }));
-    samples["cycles_file"].add(timed([&] { repo->find_circular_dependencies("file"); }));
-    samples["component_dependencies"].add(timed([&] { repo->get_component_dependencies({}); }));
-    samples["duplicates"].add(timed([&] { repo->find_duplicates({}); }));
-    samples["hotspots"].add(timed([&] { repo->get_hotspots(root, {}); }));
+    run("dead_code_page", [&] { repo->get_dead_code({}); });
+    run("cycles_component", [&] { repo->find_circular_dependencies("component"); });
+    run("cycles_file", [&] { repo->find_circular_dependencies("file"); });
+    run("component_dependencies", [&] { repo->get_component_dependencies({}); });
+    run("duplicates", [&] { repo->find_duplicates({}); });
+    run("hotspots", [&] { repo->get_hotspots(root, {}); });
+    // The git log that hotspots reads, alone: the floor under the figure above.
+    run("hotspots_git_log", [&] { zn::get_file_change_counts(root, "30d", std::nullopt); });
     // Per-symbol and per-file analyses.
-    for (const auto& fqn : call_targets) samples["impact"].add(timed([&] { repo->analyze_impact(fqn); }));
-    for (const auto& fqn : functions) samples["similar"].add(timed([&] { repo->find_similar(fqn); }));
+    for (const auto& fqn : call_targets) run("impact", [&] { repo->analyze_impact(fqn); });
+    for (const auto& fqn : functions) run("similar", [&] { repo->find_similar(fqn); });
     for (const auto& path : source_files) {
-      samples["tests_for"].add(timed([&] { repo->get_tests_for(path); }));
-      samples["related_files"].add(timed([&] { repo->get_related_files(path); }));
+      run("tests_for", [&] { repo->get_tests_for(path); });
+      run("related_files", [&] { repo->get_related_files(path); });
     }
-    for (const auto& path : test_files) samples["code_for_test"].add(timed([&] { repo->get_code_for_test(path); }));
+    for (const auto& path : test_files) run("code_for_test", [&] { repo->get_code_for_test(path); });
     // The busiest symbols and files, apart.
     for (const auto& fqn : busiest_targets) {
-      samples["busiest_impact"].add(timed([&] { repo->analyze_impact(fqn); }));
-      samples["busiest_impact_depth1"].add(timed([&] { repo->analyze_impact(fqn, 1); }));
+      run("busiest_impact", [&] { repo->analyze_impact(fqn); });
+      run("busiest_impact_depth1", [&] { repo->analyze_impact(fqn, 1); });
     }
-    for (const auto& fqn : busiest_kind) samples["busiest_similar"].add(timed([&] { repo->find_similar(fqn); }));
+    for (const auto& fqn : busiest_kind) run("busiest_similar", [&] { repo->find_similar(fqn); });
     for (const auto& path : busiest_files) {
-      samples["busiest_tests_for"].add(timed([&] { repo->get_tests_for(path); }));
-      samples["busiest_tests_for_indirect"].add(timed([&] { repo->get_tests_for(path, true); }));
+      run("busiest_tests_for", [&] { repo->get_tests_for(path); });
+      run("busiest_tests_for_indirect", [&] { repo->get_tests_for(path, true); });
     }
     for (const auto& path : busiest_tests) {
-      samples["busiest_code_for_test"].add(timed([&] { repo->get_code_for_test(path); }));
+      run("busiest_code_for_test", [&] { repo->get_code_for_test(path); });
     }
   }
   for (const auto& fqn : busiest_targets) {
-    auto impact = repo->analyze_impact(fqn);
-    std::cerr << fmt::format("busiest {}: {} direct, {} transitive callers, {} files\n", fqn,
-                             impact.direct_callers.size(), impact.transitive_callers.size(),
-                             impact.affected_files.size());
+    if (!wanted("busiest_impact")) break;
+    zn::ImpactAnalysis impact;
+    Samples each;
+    for (int round = 0; round < std::max(rounds, 1); ++round) {
+      each.add(timed([&] { impact = repo->analyze_impact(fqn); }));
+    }
+    std::cerr << fmt::format("busiest {}: {} direct, {} transitive callers, {} files; min {:.1f} ms, p50 {:.1f} ms\n",
+                             fqn, impact.direct_callers.size(), impact.transitive_callers.size(),
+                             impact.affected_files.size(), *std::min_element(each.ms.begin(), each.ms.end()),
+                             each.pct(50));
+  }
+
+  if (!dump_path.empty()) {
+    // Every sampled and busiest input once, in a fixed order, whole results.
+    std::ofstream dump(dump_path);
+    const auto line = [&](const std::string& what, const std::string& arg, const Json& result) {
+      dump << zn::kit::json_dumps(Json{{"call", what}, {"arg", arg}, {"result", result}}) << "\n";
+    };
+    const auto impact_json = [](const zn::ImpactAnalysis& a) {
+      return Json{{"fqn", a.fqn},
+                  {"direct_callers", a.direct_callers},
+                  {"transitive_callers", a.transitive_callers},
+                  {"affected_files", a.affected_files},
+                  {"affected_components", a.affected_components},
+                  {"affected_tests", a.affected_tests},
+                  {"impact_score", a.impact_score},
+                  {"depth", a.depth}};
+    };
+    std::vector<std::string> targets = call_targets;
+    targets.insert(targets.end(), busiest_targets.begin(), busiest_targets.end());
+    for (const auto& fqn : targets) {
+      for (int64_t depth : {1, 3, 5}) {
+        line("impact/" + std::to_string(depth), fqn, impact_json(repo->analyze_impact(fqn, depth, true)));
+      }
+    }
+    std::vector<std::string> files = source_files;
+    files.insert(files.end(), busiest_files.begin(), busiest_files.end());
+    files.insert(files.end(), test_files.begin(), test_files.end());
+    for (const auto& path : files) {
+      line("tests_for", path, repo->get_tests_for(path));
+      line("tests_for_indirect", path, repo->get_tests_for(path, true));
+    }
+    std::vector<std::string> tests = test_files;
+    tests.insert(tests.end(), busiest_tests.begin(), busiest_tests.end());
+    for (const auto& path : tests) line("code_for_test", path, repo->get_code_for_test(path));
+    for (const char* group : {"file", "component"}) {
+      zn::HotspotQuery q;
+      q.group_by = group;
+      q.limit = 100000;
+      line("hotspots", group, repo->get_hotspots(root, q));
+    }
   }
 
   Json out = Json::object();
   for (const auto& [name, s] : samples) {
-    out[name] = Json{{"p50_ms", s.pct(50)}, {"p99_ms", s.pct(99)}, {"n", s.ms.size()}};
+    const Samples& cpu = cpu_samples[name];
+    out[name] = Json{{"min_ms", s.ms.empty() ? 0.0 : *std::min_element(s.ms.begin(), s.ms.end())},
+                     {"p50_ms", s.pct(50)},
+                     {"p99_ms", s.pct(99)},
+                     {"cpu_p50_ms", cpu.pct(50)},
+                     {"cpu_p99_ms", cpu.pct(99)},
+                     {"n", s.ms.size()}};
   }
   out["cores"] = std::thread::hardware_concurrency();
   out["loadavg"] = load_average();

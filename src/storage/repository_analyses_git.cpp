@@ -73,14 +73,23 @@ kit::Json RepositoryAnalyses::get_hotspots(const std::filesystem::path& repo_roo
 
   // (path, churn) in git's order: newest change first.
   std::vector<std::pair<std::string, kit::Json>> files;
-  for (auto it = churn.begin(); it != churn.end(); ++it) files.emplace_back(it.key(), it.value());
+  files.reserve(churn.size());
+  for (auto& [path, stats] : churn.get_ref<kit::Json::object_t&>()) files.emplace_back(path, std::move(stats));
   if (query.source_only && !files.empty()) {
+    // The filter sees only the paths; what it keeps is a subsequence of
+    // them (in order, each path once), matched back to its churn in one pass.
     std::vector<kit::Json> entries;
-    for (const auto& [path, stats] : files) entries.push_back(kit::Json{{"path", path}, {"stats", stats}});
-    files.clear();
+    entries.reserve(files.size());
+    for (const auto& [path, stats] : files) entries.push_back(kit::Json{{"path", path}});
+    std::vector<std::pair<std::string, kit::Json>> kept_files;
+    size_t at = 0;
     for (const kit::Json& kept : keep_source_files(store_, entries)) {
-      files.emplace_back(kept["path"].get<std::string>(), kept["stats"]);
+      const auto& path = kept["path"].get_ref<const std::string&>();
+      while (at < files.size() && files[at].first != path) ++at;
+      if (at == files.size()) break;
+      kept_files.push_back(std::move(files[at++]));
     }
+    files = std::move(kept_files);
   }
   const auto commits_of = [](const kit::Json& stats) { return stats.value("commits", int64_t{0}); };
   std::stable_sort(files.begin(), files.end(),

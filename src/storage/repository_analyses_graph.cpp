@@ -30,6 +30,12 @@ constexpr size_t MAX_TEST_SYMBOLS = 5;
 
 std::string language_marks() { return placeholders(SOURCE_LANGUAGES.size()); }
 
+// The text of a cell, moved out when it is TEXT.
+std::string take_text(SqlValue& v) {
+  if (auto* text = std::get_if<std::string>(&v)) return std::move(*text);
+  return as_text(v);
+}
+
 }  // namespace
 
 // ---- dependency graph ------------------------------------------------------------------
@@ -269,41 +275,127 @@ ImpactAnalysis RepositoryAnalyses::analyze_impact(const std::string& fqn, int64_
   const std::optional<Symbol> symbol = store_.get_symbol_by_fqn(fqn);
   if (!symbol || !symbol->id()) return result;
 
-  std::unordered_set<int64_t> visited{*symbol->id()};
+  // Symbols met so far, by id: the visited callers, and symbols found in
+  // files of no source language, which can never become callers either.
+  // A bit per id up to the largest one; the set grows should a concurrent
+  // index add symbols during the walk.
+  std::vector<bool> seen(
+      static_cast<size_t>(std::max<int64_t>(*symbol->id(), first_count(db_.fetchone("SELECT MAX(id) FROM symbols")))) +
+      1);
+  const auto mark = [&seen](int64_t id) {
+    const auto at = static_cast<size_t>(id);
+    if (at >= seen.size()) seen.resize(at + 1);
+    if (seen[at]) return false;
+    seen[at] = true;
+    return true;
+  };
+  mark(*symbol->id());
   std::vector<int64_t> level{*symbol->id()};
-  std::set<std::string> files;
-  std::set<std::string> tests;
-  const std::string head =
-      "SELECT DISTINCT s.id, s.name, s.kind, s.fqn, s.start_line, f.path FROM edges e JOIN symbols s ON e.source_id = "
-      "s.id JOIN files f ON s.file_id = f.id WHERE e.kind = 'call' AND f.language IN (" +
-      language_marks() + ") AND e.target_id IN (";
+  // Per file id: where its path stands in `paths` once read, NOT_SOURCE for a
+  // file of no source language (its symbols are never callers), UNREAD
+  // before it was asked for.
+  static constexpr int64_t UNREAD = -1;
+  static constexpr int64_t NOT_SOURCE = -2;
+  std::vector<int64_t> file_slot;
+  std::vector<std::string> paths;
+  std::vector<bool> affected;  // by index in `paths`
+  const auto slot_of = [&file_slot](int64_t file_id) -> int64_t& {
+    const auto at = static_cast<size_t>(std::max<int64_t>(0, file_id));
+    if (at >= file_slot.size()) file_slot.resize(at + 1, UNREAD);
+    return file_slot[at];
+  };
+  const auto resolve_files = [&](const std::vector<int64_t>& file_ids) {
+    for_each_chunk(file_ids, [&](size_t a, size_t b) {
+      Params file_params;
+      for (size_t i = a; i < b; ++i) {
+        file_params.emplace_back(file_ids[i]);
+        slot_of(file_ids[i]) = NOT_SOURCE;
+      }
+      append_languages(file_params);
+      for (auto& r : db_.fetchall("SELECT id, path FROM files WHERE id IN (" + placeholders(b - a) +
+                                      ") AND language IN (" + language_marks() + ")",
+                                  file_params)) {
+        slot_of(as_int(r[0])) = static_cast<int64_t>(paths.size());
+        Row row = std::move(r).take();
+        paths.push_back(take_text(row[1]));
+        affected.push_back(false);
+      }
+    });
+  };
+  // A level is walked in two steps: the callers' ids alone, from the edge
+  // index that covers (target, kind, source), then the details of the callers
+  // not seen before, once each. A busy symbol's level holds thousands of
+  // edges that reach the same callers; only ids are read for the repeats.
+  // The ids come in the order that asking the whole slice with the symbol
+  // and file columns gave (target, then source, ascending), so the lists keep
+  // their order.
+  const std::string edges_head = "SELECT e.source_id FROM edges e WHERE e.kind = 'call' AND e.target_id IN (";
+  const std::string edges_tail = ") ORDER BY e.target_id, e.source_id";
+  const std::string details_head =
+      "SELECT s.id, s.name, s.kind, s.fqn, s.start_line, s.file_id FROM symbols s WHERE s.id IN (";
+  const auto id_of = [](const Row& r) { return as_int(r[0]); };
   for (int64_t depth_now = 1; depth_now <= clamped && !level.empty(); ++depth_now) {
     std::vector<int64_t> next;
-    // A whole level is asked at once, in slices: the rows are the same as
-    // one statement per symbol, and a caller reached twice is kept once.
     for_each_chunk(level, [&](size_t first, size_t last) {
-      Params params;
-      append_languages(params);
-      for (size_t i = first; i < last; ++i) params.emplace_back(level[i]);
-      for (const auto& r : db_.fetchall(head + placeholders(last - first) + ")", params)) {
+      Params params(level.begin() + static_cast<ptrdiff_t>(first), level.begin() + static_cast<ptrdiff_t>(last));
+      // Callers of the slice met for the first time, first reach first.
+      std::vector<int64_t> fresh;
+      for (const auto& r : db_.fetchall(edges_head + placeholders(last - first) + edges_tail, params)) {
         const int64_t caller = as_int(r[0]);
-        if (!visited.insert(caller).second) continue;
+        if (mark(caller)) fresh.push_back(caller);
+      }
+      // Details of the fresh callers (by id), then the paths of files not
+      // read yet.
+      std::vector<Row> details;
+      details.reserve(fresh.size());
+      std::vector<int64_t> new_files;
+      for_each_chunk(fresh, [&](size_t a, size_t b) {
+        Params detail_params(fresh.begin() + static_cast<ptrdiff_t>(a), fresh.begin() + static_cast<ptrdiff_t>(b));
+        for (auto& r : db_.fetchall(details_head + placeholders(b - a) + ")", detail_params)) {
+          const int64_t file_id = as_int(r[5]);
+          int64_t& slot = slot_of(file_id);
+          if (slot == UNREAD) {
+            slot = NOT_SOURCE;  // asked for below; marked so it is listed once
+            new_files.push_back(file_id);
+          }
+          details.push_back(std::move(r).take());
+        }
+      });
+      std::sort(details.begin(), details.end(), [&](const Row& x, const Row& y) { return id_of(x) < id_of(y); });
+      resolve_files(new_files);
+      for (const int64_t caller : fresh) {
+        auto found = std::lower_bound(details.begin(), details.end(), caller,
+                                      [&](const Row& x, int64_t id) { return id_of(x) < id; });
+        if (found == details.end() || id_of(*found) != caller) continue;
+        Row& r = *found;
+        const int64_t slot = slot_of(as_int(r[5]));
+        // Callers in files of other languages (documentation, data) are
+        // left out, as if the edge were not there.
+        if (slot < 0) continue;
         next.push_back(caller);
-        const std::string path = as_text(r[5]);
+        // Seven distinct keys, appended in order without a look-up each.
         kit::Json entry = kit::Json::object();
-        entry["id"] = caller;
-        entry["name"] = as_text(r[1]);
-        entry["kind"] = as_text(r[2]);
-        entry["fqn"] = as_text(r[3]);
-        entry["line"] = as_int(r[4]);
-        entry["file"] = path;
-        entry["depth"] = depth_now;
+        auto& members = entry.get_ref<kit::Json::object_t&>();
+        members.reserve(7);
+        members.Container::emplace_back("id", caller);
+        members.Container::emplace_back("name", take_text(r[1]));
+        members.Container::emplace_back("kind", take_text(r[2]));
+        members.Container::emplace_back("fqn", take_text(r[3]));
+        members.Container::emplace_back("line", as_int(r[4]));
+        members.Container::emplace_back("file", paths[static_cast<size_t>(slot)]);
+        members.Container::emplace_back("depth", depth_now);
         (depth_now == 1 ? result.direct_callers : result.transitive_callers).push_back(std::move(entry));
-        files.insert(path);
-        if (include_tests && _is_test_file(path)) tests.insert(path);
+        affected[static_cast<size_t>(slot)] = true;
       }
     });
     level = std::move(next);
+  }
+  std::set<std::string> files;
+  std::set<std::string> tests;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!affected[i]) continue;
+    files.insert(paths[i]);
+    if (include_tests && _is_test_file(paths[i])) tests.insert(paths[i]);
   }
   result.affected_files.assign(files.begin(), files.end());
   result.affected_tests.assign(tests.begin(), tests.end());
@@ -349,15 +441,26 @@ namespace {
 // (path, symbol-use entries) in first-seen order.
 using UsesByPath = std::vector<std::pair<std::string, std::vector<kit::Json>>>;
 
-void add_use(UsesByPath& out, std::unordered_map<std::string, size_t>& where, const std::string& path,
-             const ResultRow& r) {
-  auto [it, added] = where.try_emplace(path, out.size());
-  if (added) out.emplace_back(path, std::vector<kit::Json>{});
+// The symbol-use entry of a (path, fqn, name, line) row.
+kit::Json use_entry(const ResultRow& r) {
   kit::Json use = kit::Json::object();
   use["fqn"] = as_text(r[1]);
   use["name"] = as_text(r[2]);
   use["import_line"] = as_int(r[3]);
-  out[it->second].second.push_back(std::move(use));
+  return use;
+}
+
+void add_use(UsesByPath& out, std::unordered_map<std::string, size_t>& where, const std::string& path,
+             const ResultRow& r) {
+  auto [it, added] = where.try_emplace(path, out.size());
+  if (added) out.emplace_back(path, std::vector<kit::Json>{});
+  out[it->second].second.push_back(use_entry(r));
+}
+
+// A TEXT cell in place; empty for any other type.
+std::string_view text_of(const SqlValue& v) {
+  if (const auto* text = std::get_if<std::string>(&v)) return *text;
+  return {};
 }
 
 }  // namespace
@@ -403,27 +506,50 @@ kit::Json RepositoryAnalyses::get_tests_for(const std::string& path, bool includ
     rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   });
   if (covered.size() > repository_detail::IN_LIST_CHUNK) {
+    // Paths compared in place: a busy file's merged rows number in the
+    // hundreds of thousands, and a copy per comparison would outweigh the
+    // query.
     std::stable_sort(rows.begin(), rows.end(), [](const ResultRow& a, const ResultRow& b) {
-      const std::string pa = as_text(a[0]), pb = as_text(b[0]);
-      if (pa != pb) return pa < pb;
+      const int order = text_of(a[0]).compare(text_of(b[0]));
+      if (order != 0) return order < 0;
       return as_int(a[3]) < as_int(b[3]);
     });
   }
 
-  UsesByPath uses;
+  // Rows come grouped by test path; only the first entries of each test are
+  // built, the rest only counted.
+  struct TestUses {
+    std::string path;
+    std::vector<kit::Json> shown;
+    size_t count = 0;
+  };
+  std::vector<TestUses> uses;
   std::unordered_map<std::string, size_t> where;
   for (const ResultRow& r : rows) {
-    const std::string test_path = as_text(r[0]);
-    if (_is_test_file(test_path)) add_use(uses, where, test_path, r);
+    const std::string_view test_path = text_of(r[0]);
+    if (!_is_test_file(test_path)) continue;
+    if (uses.empty() || uses.back().path != test_path) {
+      auto [it, added] = where.try_emplace(std::string(test_path), uses.size());
+      if (added) uses.push_back({std::string(test_path), {}, 0});
+      if (it->second != uses.size() - 1) {
+        // Not grouped after all (never so for rows in path order): fall in
+        // with the earlier entry.
+        TestUses& earlier = uses[it->second];
+        if (earlier.shown.size() < MAX_TEST_SYMBOLS) earlier.shown.push_back(use_entry(r));
+        ++earlier.count;
+        continue;
+      }
+    }
+    TestUses& current = uses.back();
+    if (current.shown.size() < MAX_TEST_SYMBOLS) current.shown.push_back(use_entry(r));
+    ++current.count;
   }
   kit::Json tests = kit::Json::array();
-  for (auto& [test_path, list] : uses) {
-    const size_t count = list.size();
-    if (list.size() > MAX_TEST_SYMBOLS) list.resize(MAX_TEST_SYMBOLS);
-    tests.push_back(kit::Json{{"path", test_path},
-                              {"imported_symbols", std::move(list)},
-                              {"symbols_count", count},
-                              {"symbols_truncated", count > MAX_TEST_SYMBOLS}});
+  for (TestUses& t : uses) {
+    tests.push_back(kit::Json{{"path", std::move(t.path)},
+                              {"imported_symbols", std::move(t.shown)},
+                              {"symbols_count", t.count},
+                              {"symbols_truncated", t.count > MAX_TEST_SYMBOLS}});
   }
   const size_t total = tests.size();
   return kit::Json{{"tests", std::move(tests)}, {"total_count", total}};

@@ -379,12 +379,16 @@ kit::Json get_file_change_counts(const std::filesystem::path& repo_root, std::st
     e.additions += triple->additions;
     e.deletions += triple->deletions;
   }
+  // The paths are distinct already: appended to the object's list of members
+  // as they stand, not through a look-up per key (linear in an ordered object).
+  auto& members = churn.get_ref<kit::Json::object_t&>();
+  members.reserve(entries.size());
   for (auto& e : entries) {
     kit::Json v = kit::Json::object();
     v["commits"] = e.commits;
     v["additions"] = e.additions;
     v["deletions"] = e.deletions;
-    churn[e.path] = std::move(v);
+    members.Container::emplace_back(std::move(e.path), std::move(v));
   }
   return churn;
 }
