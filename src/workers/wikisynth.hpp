@@ -40,8 +40,6 @@ const kit::Regex& _NEED_RE();
 const kit::Regex& _FENCE_RE();
 // A backticked code identifier; group 1 is the identifier.
 const kit::Regex& _IDENT_RE();
-// Extensions that make a backticked token a file name, not an identifier.
-const std::vector<std::string>& _SKIP_IDENT_EXTS();
 
 // ---- gaps and hedges ------------------------------------------------------------------
 

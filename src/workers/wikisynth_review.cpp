@@ -23,16 +23,27 @@ namespace zn {
 using wiki_detail::logger;
 using wiki_detail::text_of;
 
+namespace {
+
+// Extensions that make a backticked token (or a gap target) a file name, not
+// a code identifier.
+bool names_file(std::string_view token) {
+  static const std::vector<std::string> exts{".py",  ".md",   ".json", ".txt", ".yaml", ".yml", ".toml",
+                                             ".ini", ".cfg",  ".js",   ".ts",  ".tsx",  ".jsx", ".go",
+                                             ".rs",  ".java", ".rb",   ".php", ".html", ".css"};
+  const std::string lower = kit::ascii_lower(token);
+  return std::any_of(exts.begin(), exts.end(), [&](const std::string& ext) { return kit::ends_with(lower, ext); });
+}
+
+}  // namespace
+
 // ---- claim verification ---------------------------------------------------------------
 
 std::set<std::string> WikiGenerator::_candidate_identifiers(std::string_view markdown) {
   std::set<std::string> out;
   for (const kit::RegexMatch& m : _IDENT_RE().find_all(markdown)) {
     const std::string ident = m.group(1);
-    const std::string lower = kit::ascii_lower(ident);
-    const bool names_file = std::any_of(_SKIP_IDENT_EXTS().begin(), _SKIP_IDENT_EXTS().end(),
-                                        [&](const std::string& ext) { return kit::ends_with(lower, ext); });
-    if (names_file) continue;
+    if (names_file(ident)) continue;
     const size_t dot = ident.rfind('.');
     out.insert(dot == std::string::npos ? ident : ident.substr(dot + 1));
   }
@@ -111,11 +122,7 @@ std::vector<std::string> correction_grounding(Repository& repository, const std:
   };
   std::vector<std::string> names;
   for (const std::string& target : needs) {
-    const std::string lower = kit::ascii_lower(target);
-    const bool file_target = target.find('/') != std::string::npos ||
-                             std::any_of(_SKIP_IDENT_EXTS().begin(), _SKIP_IDENT_EXTS().end(),
-                                         [&](const std::string& ext) { return kit::ends_with(lower, ext); });
-    if (file_target) {
+    if (target.find('/') != std::string::npos || names_file(target)) {
       const std::string path = WikiGenerator::_norm(target);
       if (!repository.get_file_by_path(path)) continue;
       const std::vector<Symbol> symbols = repository.get_symbols_by_path(path, false);

@@ -87,13 +87,6 @@ const kit::Regex& _IDENT_RE() {
   return re;
 }
 
-const std::vector<std::string>& _SKIP_IDENT_EXTS() {
-  static const std::vector<std::string> exts{".py",  ".md",   ".json", ".txt", ".yaml", ".yml", ".toml",
-                                             ".ini", ".cfg",  ".js",   ".ts",  ".tsx",  ".jsx", ".go",
-                                             ".rs",  ".java", ".rb",   ".php", ".html", ".css"};
-  return exts;
-}
-
 // ---- gaps and hedges ------------------------------------------------------------------
 
 std::optional<std::string> _hedge_target(std::string_view text, std::optional<size_t> near) {
