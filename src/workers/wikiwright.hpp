@@ -244,18 +244,6 @@ class WikiGenerator {
   static std::string _sanitize_body(std::string_view body);
   static std::string _structural_body(const PagePlan& plan, std::string_view grounding);
   static std::string _assemble(const PagePlan& plan, std::string_view body, const std::vector<WikiDiagram>& diagrams);
-  // (wikisynth_cite.cpp) Citations.
-  std::string _scrub_inline_citations(const std::string& text);
-  std::vector<kit::Json> _validate_citations(const std::string& markdown, const std::vector<kit::Json>& seeds);
-  std::vector<kit::Json>& _ensure_min_citations(std::vector<kit::Json>& citations,
-                                                const std::vector<std::string>& source_files);
-  std::string _append_sources(const std::string& markdown, const std::vector<kit::Json>& citations,
-                              const PagePlan& plan);
-  static std::string _repo_rel_link(std::string_view path);
-  // (wikisynth_cite.cpp) Chunking and embedding of a page text.
-  static std::vector<std::pair<std::string, std::string>> _split_sections(std::string_view markdown);
-  std::vector<std::string> _window(const std::string& text) const;
-  std::vector<kit::Json> _chunk_and_embed(const std::string& markdown, const std::vector<kit::Json>& citations);
   // (wikisynth_review.cpp) Claim verification and the correction pass.
   static std::set<std::string> _candidate_identifiers(std::string_view markdown);
   bool _symbol_resolves(const std::string& name);
@@ -274,6 +262,17 @@ class WikiGenerator {
   std::string _build_readme(const std::string& title,
                             const std::vector<std::pair<std::string, std::vector<kit::Json>>>& by_section,
                             const kit::Json& quality) const;
+  // (wikisynth_cite.cpp) Citations, and the chunks of a page text.
+  std::string _scrub_inline_citations(const std::string& text);
+  std::vector<kit::Json>& _ensure_min_citations(std::vector<kit::Json>& citations,
+                                                const std::vector<std::string>& source_files);
+  static std::string _repo_rel_link(std::string_view path);
+  static std::vector<std::pair<std::string, std::string>> _split_sections(std::string_view markdown);
+  std::vector<std::string> _window(const std::string& text) const;
+  std::vector<kit::Json> _validate_citations(const std::string& markdown, const std::vector<kit::Json>& seeds);
+  std::vector<kit::Json> _chunk_and_embed(const std::string& markdown, const std::vector<kit::Json>& citations);
+  std::string _append_sources(const std::string& markdown, const std::vector<kit::Json>& citations,
+                              const PagePlan& plan);
   // -- dependency-graph analytics and diagrams --
   std::map<std::string, double> _file_pagerank();
   std::vector<WikiDiagram> _build_diagrams(const PagePlan& plan);

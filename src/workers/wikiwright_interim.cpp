@@ -244,6 +244,9 @@ kit::Json WikiGenerator::_page_digest(const PagePlan& plan, const std::string& b
   return digest;
 }
 
+// ---- page synthesis and publishing --------------------------------------------------------
+
+
 // ---- diagrams ------------------------------------------------------------------------------
 
 // stand-in until the diagram module lands: no ranking.
