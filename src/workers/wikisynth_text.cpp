@@ -277,6 +277,36 @@ std::optional<std::vector<WikiDiagram>> _coerce_cached_diagrams(const kit::Json*
 
 // ---- body assembly --------------------------------------------------------------------
 
+namespace {
+
+// Fenced blocks a Markdown viewer draws as Mermaid that the plain pattern
+// above misses: tilde fences, longer fences, a blank before the info word or
+// the word in capitals. Every model-drawn diagram is ungrounded; an unclosed
+// one runs to the end of the text.
+std::string _drop_mermaid_fences(std::string_view text) {
+  static const Regex open = Regex::compile(R"(^ {0,3}(`{3,}|~{3,})[ \t]*([^\s`]*))");
+  std::vector<std::string> lines = kit::split(text, "\n");
+  std::vector<std::string> kept;
+  std::string closing;  // the open diagram fence's marker, or ""
+  for (std::string& line : lines) {
+    if (!closing.empty()) {
+      const std::string trimmed = kit::strip(line);
+      if (trimmed.size() >= closing.size() && trimmed.find_first_not_of(closing[0]) == std::string::npos &&
+          line.find_first_not_of(' ') <= 3)
+        closing.clear();
+      continue;
+    }
+    if (std::optional<kit::RegexMatch> fence = open.match(line); fence && kit::to_lower(fence->group(2)) == "mermaid") {
+      closing = fence->group(1);
+      continue;
+    }
+    kept.push_back(std::move(line));
+  }
+  return kit::join(kept, "\n");
+}
+
+}  // namespace
+
 std::string WikiGenerator::_sanitize_body(std::string_view body) {
   // Only the engine's own diagrams are grounded: remote images, model-drawn
   // Mermaid blocks and links to online diagram renderers go.
@@ -287,6 +317,7 @@ std::string WikiGenerator::_sanitize_body(std::string_view body) {
   std::string text = remote_image.sub(body, "");
   text = mermaid_block.sub(text, "");
   text = renderer_link.sub(text, "");
+  text = _drop_mermaid_fences(text);
   text = newline_run.sub(text, "\n\n");
   return kit::strip(text);
 }

@@ -142,7 +142,11 @@ TEST(WikiSynthText, SanitizeStructuralBodyAndAssembly) {
       {"![d](https://example.com/y.png)", ""},
       {"![d](img/y.png)", "![d](img/y.png)"},
       {"a\n```mermaid\ngraph TD\n```\nb", "a\n\nb"},
-      {"```Mermaid\nx\n```", "```Mermaid\nx\n```"},
+      // Whatever a viewer would draw as Mermaid goes, fenced any way.
+      {"```Mermaid\nx\n```", ""},
+      {"a\n~~~mermaid\nsequenceDiagram\n~~~\nb", "a\nb"},
+      {"``` mermaid\nx\n```\nafter", "after"},
+      {"```mermaid\nnever closed", ""},
       {"```mermaidjs\nx\n```", "```mermaidjs\nx\n```"},
       {"see https://mermaid.live/edit#abc now", "see  now"},
       {"![d](https://mermaid.live/x)", ""},
