@@ -228,9 +228,47 @@ class WikiGenerator {
     long long tokens_out = 0;
     std::string status;  // "built" or "unchanged"
   };
+  // (wikisynth_page.cpp) One planned page grounded, written (by the chat
+  // model or structurally), cleaned, cited, stored with its build cache and
+  // embedded chunks. Errors reach the caller, which counts a failed page.
   PageOutcome _build_page(PagePlan& plan, bool use_llm);
+  // The sequence diagram a page may add, through the graph's allow-listed
+  // model diagram; absent when none is wanted or none came back usable.
+  struct SequenceDiagram {
+    std::string mermaid;
+    long long tokens_in = 0;
+    long long tokens_out = 0;
+  };
+  std::optional<SequenceDiagram> _synth_sequence_diagram(const PagePlan& plan, const std::string& grounding);
+  // (wikisynth_text.cpp) Body assembly.
+  static std::string _sanitize_body(std::string_view body);
+  static std::string _structural_body(const PagePlan& plan, std::string_view grounding);
+  static std::string _assemble(const PagePlan& plan, std::string_view body, const std::vector<WikiDiagram>& diagrams);
+  // (wikisynth_review.cpp) Claim verification and the correction pass.
+  static std::set<std::string> _candidate_identifiers(std::string_view markdown);
+  bool _symbol_resolves(const std::string& name);
+  std::set<std::string> _unresolved_identifiers(std::string_view markdown);
+  double _verify_page_claims(std::string_view markdown);
+  std::map<std::string, double> _verify_all_pages(const std::vector<kit::Json>& pages);
+  // A page text below the wiki directory for scoring: no-follow, regular
+  // files only, invalid UTF-8 replaced, the first `max_chars` code points;
+  // "" when it cannot be read.
+  std::string _read_page_text(const std::filesystem::path& path, size_t max_chars = 200000);
   void _enrich_correct_pages(std::vector<PagePlan>& plans, WikiBuildResult& result);
+  // (wikisynth_publish.cpp) README.md and manifest.json of the branch wiki.
   void _write_index_and_manifest(const std::vector<PagePlan>& plans, const WikiBuildResult& result);
+  kit::Json _quality_score(const std::vector<kit::Json>& pages, const WikiBuildResult& result,
+                           const std::map<std::string, double>& verify_scores);
+  std::string _build_readme(const std::string& title,
+                            const std::vector<std::pair<std::string, std::vector<kit::Json>>>& by_section,
+                            const kit::Json& quality) const;
+  // (wikisynth_cite.cpp) Citations, and the chunks of a page text.
+  std::string _scrub_inline_citations(const std::string& text);
+  std::vector<kit::Json>& _ensure_min_citations(std::vector<kit::Json>& citations,
+                                                const std::vector<std::string>& source_files);
+  static std::string _repo_rel_link(std::string_view path);
+  static std::vector<std::pair<std::string, std::string>> _split_sections(std::string_view markdown);
+  std::vector<std::string> _window(const std::string& text) const;
   std::vector<kit::Json> _validate_citations(const std::string& markdown, const std::vector<kit::Json>& seeds);
   std::vector<kit::Json> _chunk_and_embed(const std::string& markdown, const std::vector<kit::Json>& citations);
   std::string _append_sources(const std::string& markdown, const std::vector<kit::Json>& citations,
