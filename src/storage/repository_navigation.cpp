@@ -74,6 +74,43 @@ constexpr const char* RECURSIVE_CALLER_CHAIN =
     "SELECT e.source_id, cc.depth + 1 FROM edges e JOIN caller_chain cc ON e.target_id = cc.symbol_id "
     "WHERE e.kind = 'call' AND cc.depth < ?) ";
 
+constexpr const char* DIRECT_CALLER_SOURCES =
+    "SELECT source_id FROM edges WHERE target_id = ? AND kind = 'call' ORDER BY source_id";
+
+// The callers within `depth` call edges of a target with many direct callers
+// (`first_level`, ascending), each with its smallest distance, by id: the
+// same rows as the chain statements, found breadth first. Each level is one
+// statement over the previous level's new callers, handed over as one JSON
+// array, so that the edges of a caller reached along many paths are read
+// once, and without the chain's temporary tables and final grouping (most
+// of its time when the first level has thousands of callers).
+std::vector<std::pair<int64_t, int64_t>> callers_breadth_first(Transaction& tx, const std::vector<int64_t>& first_level,
+                                                               int64_t depth) {
+  std::unordered_map<int64_t, int64_t> distance;
+  distance.reserve(first_level.size() * 2);
+  std::vector<int64_t> frontier;
+  for (int64_t id : first_level) {
+    if (distance.emplace(id, 1).second) frontier.push_back(id);
+  }
+  for (int64_t level = 2; level <= depth && !frontier.empty(); ++level) {
+    std::string ids = "[";
+    for (size_t i = 0; i < frontier.size(); ++i) {
+      if (i) ids += ',';
+      ids += std::to_string(frontier[i]);
+    }
+    ids += ']';
+    frontier.clear();
+    tx.scan("SELECT e.source_id FROM json_each(?) j JOIN edges e ON e.target_id = j.value AND e.kind = 'call'", {ids},
+            [&](const Row& row) {
+              const int64_t id = as_int(row[0]);
+              if (distance.emplace(id, level).second) frontier.push_back(id);
+            });
+  }
+  std::vector<std::pair<int64_t, int64_t>> chain(distance.begin(), distance.end());
+  std::sort(chain.begin(), chain.end());
+  return chain;
+}
+
 // A caller row: id, file_id, name, kind, fqn, line, file, then the depth.
 kit::Json caller_entry(const ResultRow& row, int64_t depth) {
   kit::Json entry = kit::Json::object();
@@ -222,8 +259,7 @@ CallerPage Navigation::_get_callers_uncached(const CallerRequest& request) {
     // busy target is worth the placement.
     auto tx = db_.transaction();
     std::vector<int64_t> sources;
-    tx.scan("SELECT source_id FROM edges WHERE target_id = ? AND kind = 'call' ORDER BY source_id", {symbol_id},
-            [&](const Row& row) { sources.push_back(as_int(row[0])); });
+    tx.scan(DIRECT_CALLER_SOURCES, {symbol_id}, [&](const Row& row) { sources.push_back(as_int(row[0])); });
     if (sources.size() >= PLACED_CALLERS_MIN) {
       CallerPage page = placed_direct_callers(tx, request, sources);
       tx.commit();
@@ -276,8 +312,14 @@ CallerPage Navigation::transitive_callers(const CallerRequest& request) {
   sql += "SELECT symbol_id, MIN(depth) FROM caller_chain GROUP BY symbol_id ORDER BY symbol_id";
 
   auto tx = db_.transaction();
-  std::vector<std::pair<int64_t, int64_t>> chain;  // id, smallest distance
-  tx.scan(sql, params, [&](const Row& row) { chain.emplace_back(as_int(row[0]), as_int(row[1])); });
+  std::vector<int64_t> first_level;
+  tx.scan(DIRECT_CALLER_SOURCES, {symbol_id}, [&](const Row& row) { first_level.push_back(as_int(row[0])); });
+  std::vector<std::pair<int64_t, int64_t>> chain;  // id, smallest distance; by id
+  if (first_level.size() >= PLACED_CALLERS_MIN) {
+    chain = callers_breadth_first(tx, first_level, depth);
+  } else {
+    tx.scan(sql, params, [&](const Row& row) { chain.emplace_back(as_int(row[0]), as_int(row[1])); });
+  }
 
   // Every reached caller that has its symbol and file rows and passes the
   // language filter counts; ordered by distance, path (byte order, as
