@@ -45,7 +45,8 @@ class Navigation {
   SymbolPage search_symbols(const SymbolSearchRequest& request);
   SymbolPage _search_symbols_statement(const SymbolSearchRequest& request);
   SymbolPage get_exported_symbols(const std::optional<std::string>& kind, int64_t limit, int64_t offset,
-                                  const std::optional<std::vector<std::string>>& exclude_extensions);
+                                  const std::optional<std::vector<std::string>>& exclude_extensions,
+                                  bool with_total = true);
   std::vector<std::pair<Symbol, double>> find_definition(const std::string& name,
                                                          const std::optional<std::string>& context_file);
   ReferencePage get_references(const std::string& fqn, std::optional<int64_t> limit, int64_t offset);

@@ -346,7 +346,8 @@ SymbolPage Navigation::_search_symbols_statement(const SymbolSearchRequest& requ
 }
 
 SymbolPage Navigation::get_exported_symbols(const std::optional<std::string>& kind, int64_t limit, int64_t offset,
-                                            const std::optional<std::vector<std::string>>& exclude_extensions) {
+                                            const std::optional<std::vector<std::string>>& exclude_extensions,
+                                            bool with_total) {
   const bool has_kind = kind && !kind->empty();
   std::string exclusion;
   Params exclusion_params;
@@ -370,7 +371,7 @@ SymbolPage Navigation::get_exported_symbols(const std::optional<std::string>& ki
   params.insert(params.end(), exclusion_params.begin(), exclusion_params.end());
 
   const std::string from = " FROM symbols s JOIN files f ON s.file_id = f.id";
-  int64_t total = first_count(db_.fetchone("SELECT COUNT(*)" + from + where, params));
+  const int64_t total = with_total ? first_count(db_.fetchone("SELECT COUNT(*)" + from + where, params)) : 0;
   params.emplace_back(limit + 1);
   params.emplace_back(offset);
   return symbol_page(
