@@ -101,10 +101,12 @@ int main(int argc, char** argv) {
   std::string db_arg;
   std::string workdir_arg;
   int rounds = 3;
+  bool no_code_search = false;
   app.add_option("REPO_DIR", repo_dir, "Repository to index and search")->required();
   app.add_option("--db", db_arg, "Use this existing index (its root, three levels up, holds the files)");
   app.add_option("--workdir", workdir_arg, "Keep the copied repository and its index here (reused when present)");
   app.add_option("--rounds", rounds, "Rounds over the query mix");
+  app.add_flag("--no-code-search", no_code_search, "Time the index queries only (no code search, no ripgrep)");
   CLI11_PARSE(app, argc, argv);
 
   // ---- the index ----
@@ -210,22 +212,33 @@ int main(int argc, char** argv) {
   }
 
   // ---- the worst case: the busiest symbols ----
-  Samples busiest_callers1, busiest_callers3, busiest_references, busiest_hierarchy;
-  for (int64_t id : busiest_targets) {
-    busiest_callers1.add(timed([&] { repo->get_callers({.symbol_id = id, .depth = 1}); }));
-    repo->clear_query_cache();
-    busiest_callers3.add(timed([&] { repo->get_callers({.symbol_id = id, .depth = 3}); }));
-  }
-  for (const auto& fqn : fqns_of(busiest_targets)) {
-    busiest_references.add(timed([&] { repo->get_references(fqn, 50); }));
-  }
-  for (const auto& fqn : busiest_types) {
-    repo->clear_query_cache();
-    busiest_hierarchy.add(timed([&] { repo->get_type_hierarchy({.fqn = fqn}); }));
+  // Timed apart, every round (the first one a warm-up), under their own
+  // names: their figures are the ones the p99 of a random mix hides.
+  const auto busiest_reference_fqns = fqns_of(busiest_targets);
+  for (int round = -1; round < rounds; ++round) {
+    if (round == 0) {
+      for (const char* kind :
+           {"busiest_callers_depth1", "busiest_callers_depth3", "busiest_references", "busiest_hierarchy"}) {
+        samples.erase(kind);
+      }
+    }
+    for (int64_t id : busiest_targets) {
+      samples["busiest_callers_depth1"].add(timed([&] { repo->get_callers({.symbol_id = id, .depth = 1}); }));
+      repo->clear_query_cache();
+      samples["busiest_callers_depth3"].add(timed([&] { repo->get_callers({.symbol_id = id, .depth = 3}); }));
+    }
+    for (const auto& fqn : busiest_reference_fqns) {
+      samples["busiest_references"].add(timed([&] { repo->get_references(fqn, 50); }));
+    }
+    for (const auto& fqn : busiest_types) {
+      repo->clear_query_cache();
+      samples["busiest_hierarchy"].add(timed([&] { repo->get_type_hierarchy({.fqn = fqn}); }));
+    }
   }
   std::cerr << fmt::format(
       "busiest symbols (max ms): callers depth 1 {:.1f}, depth 3 {:.1f}, references {:.1f}, hierarchy {:.1f}\n",
-      busiest_callers1.pct(100), busiest_callers3.pct(100), busiest_references.pct(100), busiest_hierarchy.pct(100));
+      samples["busiest_callers_depth1"].pct(100), samples["busiest_callers_depth3"].pct(100),
+      samples["busiest_references"].pct(100), samples["busiest_hierarchy"].pct(100));
 
   // ---- code search against ripgrep on the same files ----
   std::vector<std::string> files;
@@ -239,9 +252,11 @@ int main(int argc, char** argv) {
     return v[v.size() / 2];
   };
   const int search_rounds = std::max(3, rounds);
-  repo->search_code({.query = literals.front()});  // warm-up, not counted
-  run_rg(files, literals.front(), true);
-  for (int mode = 0; mode < 2; ++mode) {
+  if (!no_code_search) {
+    repo->search_code({.query = literals.front()});  // warm-up, not counted
+    run_rg(files, literals.front(), true);
+  }
+  for (int mode = 0; mode < (no_code_search ? 0 : 2); ++mode) {
     const bool regex = mode == 1;
     for (const auto& q : regex ? regexes : literals) {
       std::vector<double> ours, theirs;

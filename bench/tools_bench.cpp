@@ -11,6 +11,7 @@
 // The index is found or built as nav_bench does (corpus_index.hpp). Query
 // caches are emptied before every timed call, so the figures are those of
 // the handlers' full work.
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <random>
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
   app.add_option("--db", db_arg, "use this index as it is");
   app.add_option("--workdir", workdir_arg, "work directory (index reused when present)");
   app.add_option("--rounds", rounds, "calls per action");
+  std::vector<std::string> only;
+  app.add_option("--only", only, "time only these labels (tool or tool.action, as printed)");
   CLI11_PARSE(app, argc, argv);
 
   bench::CorpusIndex corpus(repo_dir, db_arg, workdir_arg, "zn-tools-bench");
@@ -221,6 +224,8 @@ int main(int argc, char** argv) {
 
   Json out = Json::object();
   for (const auto& [tool, action, make] : calls) {
+    const std::string label = action.empty() ? tool : tool + "." + action;
+    if (!only.empty() && std::find(only.begin(), only.end(), label) == only.end()) continue;
     bench::Samples samples;
     // As the worker does: the query of a semantic search is embedded before
     // dispatch (a no-op for every other call), and timed with it.
@@ -235,7 +240,6 @@ int main(int argc, char** argv) {
       repo->clear_query_cache();
       samples.add(bench::timed([&] { run(arguments); }));
     }
-    const std::string label = action.empty() ? tool : tool + "." + action;
     // "explore.single" names a one-keyword question, "quality.circular_deps_files"
     // the file level, "tests.recommended_files" an explicit change set: labels
     // of the bench, not actions.

@@ -99,7 +99,8 @@ Json architecture_endpoints_action(ToolContext& context, const ToolArgs& args) {
     if (taken.insert(symbol.fqn()).second) pool.push_back(std::move(symbol));
   }
   const std::vector<std::string> excluded(NON_API_EXTENSIONS.begin(), NON_API_EXTENSIONS.end());
-  for (Symbol& symbol : repository.get_exported_symbols(kind, EXPORTED_CANDIDATES, 0, excluded).symbols) {
+  // The candidates alone: their total is not needed.
+  for (Symbol& symbol : repository.get_exported_symbols(kind, EXPORTED_CANDIDATES, 0, excluded, false).symbols) {
     if (taken.insert(symbol.fqn()).second) pool.push_back(std::move(symbol));
   }
 

@@ -127,10 +127,16 @@ Json search_definition_action(ToolContext& context, const ToolArgs& args) {
   const std::string name = args.text("query");
   if (name.empty()) return Json{{"definitions", Json::array()}, {"error", "Name is required"}};
   Json definitions = Json::array();
-  for (const auto& [symbol, confidence] : context.repository.find_definition(name, args.opt_text("context_file"))) {
-    const auto file = context.repository.get_file_by_id(symbol.file_id());
+  const auto found = context.repository.find_definition(name, args.opt_text("context_file"));
+  // One read for every candidate's path: a common name has hundreds.
+  std::vector<Symbol> symbols;
+  symbols.reserve(found.size());
+  for (const auto& entry : found) symbols.push_back(entry.first);
+  const std::map<int64_t, std::string> paths = context.repository.get_file_paths_batch(symbols);
+  for (const auto& [symbol, confidence] : found) {
+    const auto path = symbol.id() ? paths.find(*symbol.id()) : paths.end();
     definitions.push_back(Json{{"fqn", symbol.fqn()},
-                               {"file", file ? Json(file->path()) : Json(nullptr)},
+                               {"file", path != paths.end() ? Json(path->second) : Json(nullptr)},
                                {"line", symbol.start_line()},
                                {"confidence", confidence}});
   }

@@ -113,7 +113,10 @@ std::vector<Symbol> ContextBuilder::_get_candidate_symbols(const std::vector<std
   }
 
   if (!filtered && candidates.size() < TOP_UP_THRESHOLD) {
-    for (const Symbol& symbol : repository_.get_exported_symbols(std::nullopt, TOP_UP_LIMIT).symbols) add(symbol);
+    for (const Symbol& symbol :
+         repository_.get_exported_symbols(std::nullopt, TOP_UP_LIMIT, 0, std::nullopt, /*with_total=*/false).symbols) {
+      add(symbol);
+    }
   }
   return candidates;
 }

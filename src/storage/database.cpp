@@ -354,6 +354,26 @@ ExecResult Database::run(std::string_view sql, const Params* params, size_t max_
 
 ExecResult Database::execute(std::string_view sql, const Params& params) { return run(sql, &params, 0, true); }
 
+void Database::scan(std::string_view sql, const Params& params, const std::function<void(const Row&)>& visit) {
+  std::lock_guard lock(mutex_);
+  Connection& c = conn_locked();
+  ensure_scope_alive_locked(c);
+  Connection::Entry* entry = c.prepare(sql);
+  if (entry == nullptr) return;
+  sqlite3_stmt* stmt = entry->stmt;
+  StatementReset reset{stmt};
+  bind_all(stmt, params);
+  Row row;
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    const int n = sqlite3_column_count(stmt);
+    row.clear();
+    for (int i = 0; i < n; ++i) row.push_back(column_value(stmt, i));
+    visit(row);
+  }
+  if (rc != SQLITE_DONE) c.fail(rc);
+}
+
 ExecResult Database::executemany(std::string_view sql, const std::vector<Params>& params_list) {
   return executemany(sql, params_list.size(), [&](size_t i, Params& out) { out = params_list[i]; });
 }
@@ -524,6 +544,11 @@ std::optional<ResultRow> Transaction::fetchone(std::string_view sql, const Param
 std::vector<ResultRow> Transaction::fetchall(std::string_view sql, const Params& params) {
   if (!active_) throw std::logic_error("transaction scope already ended");
   return db_->fetchall(sql, params);
+}
+
+void Transaction::scan(std::string_view sql, const Params& params, const std::function<void(const Row&)>& visit) {
+  if (!active_) throw std::logic_error("transaction scope already ended");
+  db_->scan(sql, params, visit);
 }
 
 // ---- generation and version ----------------------------------------------------

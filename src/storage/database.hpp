@@ -170,6 +170,7 @@ class Transaction {
   ExecResult executemany(std::string_view sql, const std::vector<Params>& params_list);
   std::optional<ResultRow> fetchone(std::string_view sql, const Params& params = {});
   std::vector<ResultRow> fetchall(std::string_view sql, const Params& params = {});
+  void scan(std::string_view sql, const Params& params, const std::function<void(const Row&)>& visit);
 
   // Ends the scope now: the outermost commits (ROLLBACK and rethrow when the
   // COMMIT fails), a nested one just leaves. Using the guard afterwards throws.
@@ -222,6 +223,11 @@ class Database {
   ExecResult executemany(std::string_view sql, size_t count, const std::function<void(size_t, Params&)>& fill);
   std::optional<ResultRow> fetchone(std::string_view sql, const Params& params = {});
   std::vector<ResultRow> fetchall(std::string_view sql, const Params& params = {});
+  // Hands every result row to `visit` in one reused buffer, valid during the
+  // call only: for reads of many thousands of narrow rows, where a result
+  // row of its own per row costs more than the read. `visit` must not use
+  // this database (the lock is held).
+  void scan(std::string_view sql, const Params& params, const std::function<void(const Row&)>& visit);
   // Column 0 of the first row of a parameterless query, 0 when no row.
   int64_t _count(std::string_view sql);
 

@@ -304,10 +304,13 @@ class Repository {
   }
   // Exported symbols of source-language files in name order; files whose path
   // ends with one of `exclude_extensions` (ASCII case ignored) are left out.
+  // Without `with_total` the page comes without its total count (0), which
+  // costs a pass over every exported symbol.
   SymbolPage get_exported_symbols(const std::optional<std::string>& kind = std::nullopt, int64_t limit = 100,
                                   int64_t offset = 0,
-                                  const std::optional<std::vector<std::string>>& exclude_extensions = std::nullopt) {
-    return navigation_.get_exported_symbols(kind, limit, offset, exclude_extensions);
+                                  const std::optional<std::vector<std::string>>& exclude_extensions = std::nullopt,
+                                  bool with_total = true) {
+    return navigation_.get_exported_symbols(kind, limit, offset, exclude_extensions, with_total);
   }
 
   // Every symbol named exactly `name` with its confidence (0.5 + 0.2 exported

@@ -35,4 +35,33 @@ void for_each_chunk(const std::vector<T>& items, F&& body) {
   }
 }
 
+// The `n` smallest of the items offered, by `less`, kept in a bounded heap:
+// a page out of tens of thousands of rows without holding (or sorting) all
+// of them. `sorted()` gives them in order.
+template <typename T, typename Less>
+class SmallestN {
+ public:
+  SmallestN(size_t n, Less less) : n_(n), less_(less) {}
+  void offer(const T& item) {
+    if (n_ == 0) return;
+    if (heap_.size() < n_) {
+      heap_.push_back(item);
+      std::push_heap(heap_.begin(), heap_.end(), less_);
+    } else if (less_(item, heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), less_);
+      heap_.back() = item;
+      std::push_heap(heap_.begin(), heap_.end(), less_);
+    }
+  }
+  std::vector<T> sorted() && {
+    std::sort_heap(heap_.begin(), heap_.end(), less_);
+    return std::move(heap_);
+  }
+
+ private:
+  size_t n_;
+  Less less_;
+  std::vector<T> heap_;
+};
+
 }  // namespace zn::repository_detail

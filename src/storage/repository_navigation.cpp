@@ -29,6 +29,16 @@ namespace {
 constexpr int64_t MAX_CALLER_DEPTH = 5;
 constexpr int64_t MAX_CALLER_LIMIT = 200;
 
+// From this many incoming call edges (or reached callers) on, the callers
+// are ordered from the symbol placement instead of by joining every one of
+// them with its symbol and file rows: the join costs two row look-ups per
+// edge, the busiest targets have ten thousand edges and more.
+constexpr size_t PLACED_CALLERS_MIN = 1000;
+
+constexpr const char* CALLER_DETAIL_SELECT =
+    "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, f.path FROM symbols s "
+    "JOIN files f ON s.file_id = f.id WHERE s.id IN (";
+
 std::string source_language_filter() { return " AND f.language IN (" + placeholders(SOURCE_LANGUAGES.size()) + ")"; }
 
 // The call chain towards the target as rows (caller, distance): the callers
@@ -63,6 +73,43 @@ constexpr const char* RECURSIVE_CALLER_CHAIN =
     "UNION "
     "SELECT e.source_id, cc.depth + 1 FROM edges e JOIN caller_chain cc ON e.target_id = cc.symbol_id "
     "WHERE e.kind = 'call' AND cc.depth < ?) ";
+
+constexpr const char* DIRECT_CALLER_SOURCES =
+    "SELECT source_id FROM edges WHERE target_id = ? AND kind = 'call' ORDER BY source_id";
+
+// The callers within `depth` call edges of a target with many direct callers
+// (`first_level`, ascending), each with its smallest distance, by id: the
+// same rows as the chain statements, found breadth first. Each level is one
+// statement over the previous level's new callers, handed over as one JSON
+// array, so that the edges of a caller reached along many paths are read
+// once, and without the chain's temporary tables and final grouping (most
+// of its time when the first level has thousands of callers).
+std::vector<std::pair<int64_t, int64_t>> callers_breadth_first(Transaction& tx, const std::vector<int64_t>& first_level,
+                                                               int64_t depth) {
+  std::unordered_map<int64_t, int64_t> distance;
+  distance.reserve(first_level.size() * 2);
+  std::vector<int64_t> frontier;
+  for (int64_t id : first_level) {
+    if (distance.emplace(id, 1).second) frontier.push_back(id);
+  }
+  for (int64_t level = 2; level <= depth && !frontier.empty(); ++level) {
+    std::string ids = "[";
+    for (size_t i = 0; i < frontier.size(); ++i) {
+      if (i) ids += ',';
+      ids += std::to_string(frontier[i]);
+    }
+    ids += ']';
+    frontier.clear();
+    tx.scan("SELECT e.source_id FROM json_each(?) j JOIN edges e ON e.target_id = j.value AND e.kind = 'call'", {ids},
+            [&](const Row& row) {
+              const int64_t id = as_int(row[0]);
+              if (distance.emplace(id, level).second) frontier.push_back(id);
+            });
+  }
+  std::vector<std::pair<int64_t, int64_t>> chain(distance.begin(), distance.end());
+  std::sort(chain.begin(), chain.end());
+  return chain;
+}
 
 // A caller row: id, file_id, name, kind, fqn, line, file, then the depth.
 kit::Json caller_entry(const ResultRow& row, int64_t depth) {
@@ -117,9 +164,109 @@ CallerPage Navigation::get_callers(const CallerRequest& request) {
   return *result;
 }
 
+// ---- the symbol placement -------------------------------------------------------------------
+
+std::shared_ptr<const Navigation::SymbolPlacement> Navigation::symbol_placement(Transaction& tx) {
+  std::string state = index_state(tx);
+  {
+    std::lock_guard lock(catalogue_mutex_);
+    if (placement_ && placement_->state == state) return placement_;
+  }
+  auto fresh = std::make_shared<SymbolPlacement>();
+  fresh->state = std::move(state);
+  // Files in path order: a file's rank stands for its path in every
+  // ordering by path (BINARY collation, byte order; paths are unique).
+  struct FileSpot {
+    uint32_t rank;
+    bool source;
+  };
+  std::unordered_map<int64_t, FileSpot> files;
+  uint32_t rank = 0;
+  tx.scan("SELECT id, language FROM files ORDER BY path", {}, [&](const Row& row) {
+    const auto* language = std::get_if<std::string>(&row[1]);
+    files.emplace(as_int(row[0]), FileSpot{rank++, language != nullptr && is_source_language(*language)});
+  });
+  fresh->spots.reserve(static_cast<size_t>(first_count(tx.fetchone("SELECT COUNT(*) FROM symbols"))));
+  tx.scan("SELECT id, file_id, start_line FROM symbols", {}, [&](const Row& row) {
+    auto file = files.find(as_int(row[1]));
+    if (file == files.end()) return;
+    fresh->spots.emplace(as_int(row[0]), SymbolPlacement::Spot{file->second.rank, file->second.source, as_int(row[2])});
+  });
+  std::lock_guard lock(catalogue_mutex_);
+  placement_ = fresh;
+  return fresh;
+}
+
+// The direct callers of a busy target: the sources of its call edges
+// (`sources`, ascending, as the covering index yields them) ordered by the
+// placement, then the full rows of the page only. The same rows, count and
+// order as the statements: by path and start line, ties in the order the
+// statement reads the edges (by source id).
+CallerPage Navigation::placed_direct_callers(Transaction& tx, const CallerRequest& request,
+                                             const std::vector<int64_t>& sources) {
+  const auto& [symbol_id, depth, limit, offset, source_only] = request;
+  auto placement = symbol_placement(tx);
+  struct Hit {
+    uint32_t rank;
+    int64_t line;
+    int64_t id;
+  };
+  auto before = [](const Hit& a, const Hit& b) {
+    return std::tie(a.rank, a.line, a.id) < std::tie(b.rank, b.line, b.id);
+  };
+  // LIMIT limit + 1 OFFSET offset, as SQLite reads them: a negative offset
+  // counts as none, a negative limit as no limit.
+  const int64_t skip = std::clamp<int64_t>(offset, 0, INT32_MAX);
+  const int64_t window = limit + 1 >= 0 ? std::min<int64_t>(limit + 1, INT32_MAX) : INT32_MAX;
+  SmallestN<Hit, decltype(before)> first(static_cast<size_t>(skip + window), before);
+  int64_t distinct = 0;
+  int64_t previous = 0;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const SymbolPlacement::Spot* spot = placement->find(sources[i]);
+    if (spot == nullptr || (source_only && !spot->source)) continue;
+    if (distinct == 0 || previous != sources[i]) ++distinct;
+    previous = sources[i];
+    first.offer(Hit{spot->file_rank, spot->line, sources[i]});
+  }
+  const std::vector<Hit> hits = std::move(first).sorted();
+  CallerPage page;
+  page.total_count = distinct;
+  const auto begin = std::min(static_cast<size_t>(skip), hits.size());
+  const size_t wanted = hits.size() - begin;
+  page.truncated = static_cast<int64_t>(wanted) > limit;
+  const size_t keep = std::min(wanted, static_cast<size_t>(std::max<int64_t>(limit, 0)));
+  std::vector<int64_t> ids;
+  ids.reserve(keep);
+  for (size_t i = begin; i < begin + keep; ++i) ids.push_back(hits[i].id);
+  std::unordered_map<int64_t, ResultRow> details;
+  for_each_chunk(ids, [&](size_t first, size_t last) {
+    Params chunk(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.begin() + static_cast<std::ptrdiff_t>(last));
+    for (auto& row : tx.fetchall(std::string(CALLER_DETAIL_SELECT) + placeholders(chunk.size()) + ")", chunk)) {
+      const int64_t id = as_int(row[0]);
+      details.emplace(id, std::move(row));
+    }
+  });
+  page.callers.reserve(keep);
+  for (int64_t id : ids) page.callers.push_back(caller_entry(details.at(id), 1));
+  return page;
+}
+
 CallerPage Navigation::_get_callers_uncached(const CallerRequest& request) {
   if (request.depth != 1) return transitive_callers(request);
   const auto& [symbol_id, depth, limit, offset, source_only] = request;
+  {
+    // The sources alone come from the covering index at little cost; only a
+    // busy target is worth the placement.
+    auto tx = db_.transaction();
+    std::vector<int64_t> sources;
+    tx.scan(DIRECT_CALLER_SOURCES, {symbol_id}, [&](const Row& row) { sources.push_back(as_int(row[0])); });
+    if (sources.size() >= PLACED_CALLERS_MIN) {
+      CallerPage page = placed_direct_callers(tx, request, sources);
+      tx.commit();
+      return page;
+    }
+    tx.commit();
+  }
   std::string filter;
   Params languages;
   if (source_only) {
@@ -162,37 +309,83 @@ CallerPage Navigation::transitive_callers(const CallerRequest& request) {
     sql = RECURSIVE_CALLER_CHAIN;
     params.emplace_back(depth);
   }
-  sql +=
-      "SELECT cc.symbol_id, MIN(cc.depth) AS depth, f.path, s.start_line FROM caller_chain cc "
-      "JOIN symbols s ON cc.symbol_id = s.id JOIN files f ON s.file_id = f.id WHERE 1=1";
-  if (source_only) {
-    sql += source_language_filter();
-    append_languages(params);
-  }
-  sql += " GROUP BY cc.symbol_id";
+  sql += "SELECT symbol_id, MIN(depth) FROM caller_chain GROUP BY symbol_id ORDER BY symbol_id";
 
-  struct Reached {
-    int64_t id;
-    int64_t depth;
-    std::string path;
-    int64_t line;
-  };
   auto tx = db_.transaction();
-  std::vector<Reached> reached;
-  for (auto& row : tx.fetchall(sql, params)) {
-    reached.push_back(Reached{as_int(row[0]), as_int(row[1]), as_text(row[2]), as_int(row[3])});
+  std::vector<int64_t> first_level;
+  tx.scan(DIRECT_CALLER_SOURCES, {symbol_id}, [&](const Row& row) { first_level.push_back(as_int(row[0])); });
+  std::vector<std::pair<int64_t, int64_t>> chain;  // id, smallest distance; by id
+  if (first_level.size() >= PLACED_CALLERS_MIN) {
+    chain = callers_breadth_first(tx, first_level, depth);
+  } else {
+    tx.scan(sql, params, [&](const Row& row) { chain.emplace_back(as_int(row[0]), as_int(row[1])); });
   }
-  // By distance, path (byte order, as SQLite's default collation) and line;
-  // the id settles the ties the statement left open.
-  std::sort(reached.begin(), reached.end(), [](const Reached& a, const Reached& b) {
-    return std::tie(a.depth, a.path, a.line, a.id) < std::tie(b.depth, b.path, b.line, b.id);
-  });
 
+  // Every reached caller that has its symbol and file rows and passes the
+  // language filter counts; ordered by distance, path (byte order, as
+  // SQLite's default collation) and line, the id settling the ties the
+  // statement left open. Only the callers up to the end of the page are
+  // kept in order.
   CallerPage page;
-  page.total_count = static_cast<int64_t>(reached.size());
-  // A negative offset counts as none, as SQLite's OFFSET does.
-  const auto begin = static_cast<size_t>(std::clamp<int64_t>(offset, 0, page.total_count));
-  const size_t available = reached.size() - begin;
+  const int64_t skip = std::clamp<int64_t>(offset, 0, INT32_MAX);  // a negative offset counts as none
+  const auto window = static_cast<size_t>(skip + std::clamp<int64_t>(limit, 0, INT32_MAX));
+  std::vector<std::pair<int64_t, int64_t>> ordered;  // id, distance
+  if (chain.size() >= PLACED_CALLERS_MIN) {
+    // Placed in memory: the join with symbols and files costs two row
+    // look-ups per caller.
+    struct Placed {
+      int64_t depth;
+      uint32_t rank;
+      int64_t line;
+      int64_t id;
+    };
+    auto before = [](const Placed& a, const Placed& b) {
+      return std::tie(a.depth, a.rank, a.line, a.id) < std::tie(b.depth, b.rank, b.line, b.id);
+    };
+    SmallestN<Placed, decltype(before)> first(window, before);
+    auto placement = symbol_placement(tx);
+    for (const auto& [id, distance] : chain) {
+      const SymbolPlacement::Spot* spot = placement->find(id);
+      if (spot == nullptr || (source_only && !spot->source)) continue;
+      ++page.total_count;
+      first.offer(Placed{distance, spot->file_rank, spot->line, id});
+    }
+    for (const Placed& placed : std::move(first).sorted()) ordered.emplace_back(placed.id, placed.depth);
+  } else {
+    struct Joined {
+      int64_t depth;
+      std::string path;
+      int64_t line;
+      int64_t id;
+    };
+    std::vector<Joined> reached;
+    std::unordered_map<int64_t, int64_t> distance_of(chain.begin(), chain.end());
+    std::vector<int64_t> ids;
+    ids.reserve(chain.size());
+    for (const auto& entry : chain) ids.push_back(entry.first);
+    for_each_chunk(ids, [&](size_t first, size_t last) {
+      Params chunk(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.begin() + static_cast<std::ptrdiff_t>(last));
+      std::string query =
+          "SELECT s.id, f.path, s.start_line FROM symbols s JOIN files f ON s.file_id = f.id WHERE s.id IN (" +
+          placeholders(chunk.size()) + ")";
+      if (source_only) {
+        query += source_language_filter();
+        append_languages(chunk);
+      }
+      for (const auto& row : tx.fetchall(query, chunk)) {
+        const int64_t id = as_int(row[0]);
+        reached.push_back(Joined{distance_of.at(id), as_text(row[1]), as_int(row[2]), id});
+      }
+    });
+    std::sort(reached.begin(), reached.end(), [](const Joined& a, const Joined& b) {
+      return std::tie(a.depth, a.path, a.line, a.id) < std::tie(b.depth, b.path, b.line, b.id);
+    });
+    page.total_count = static_cast<int64_t>(reached.size());
+    for (size_t i = 0; i < reached.size() && i < window; ++i) ordered.emplace_back(reached[i].id, reached[i].depth);
+  }
+
+  const auto begin = static_cast<size_t>(std::min(skip, page.total_count));
+  const size_t available = static_cast<size_t>(page.total_count) - begin;
   page.truncated = static_cast<int64_t>(available) > limit;
   const size_t keep = std::min(available, static_cast<size_t>(std::max<int64_t>(limit, 0)));
   if (keep == 0) {
@@ -200,19 +393,19 @@ CallerPage Navigation::transitive_callers(const CallerRequest& request) {
     return page;
   }
   Params ids;
-  for (size_t i = begin; i < begin + keep; ++i) ids.emplace_back(reached[i].id);
+  for (size_t i = begin; i < begin + keep; ++i) ids.emplace_back(ordered[i].first);
   std::unordered_map<int64_t, ResultRow> details;
-  for (auto& row : tx.fetchall("SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, f.path FROM symbols s "
-                               "JOIN files f ON s.file_id = f.id WHERE s.id IN (" +
-                                   placeholders(ids.size()) + ")",
-                               ids)) {
-    int64_t id = as_int(row[0]);
-    details.emplace(id, std::move(row));
-  }
+  for_each_chunk(ids, [&](size_t first, size_t last) {
+    Params chunk(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.begin() + static_cast<std::ptrdiff_t>(last));
+    for (auto& row : tx.fetchall(std::string(CALLER_DETAIL_SELECT) + placeholders(chunk.size()) + ")", chunk)) {
+      const int64_t id = as_int(row[0]);
+      details.emplace(id, std::move(row));
+    }
+  });
   tx.commit();
   page.callers.reserve(keep);
   for (size_t i = begin; i < begin + keep; ++i) {
-    page.callers.push_back(caller_entry(details.at(reached[i].id), reached[i].depth));
+    page.callers.push_back(caller_entry(details.at(ordered[i].first), ordered[i].second));
   }
   return page;
 }

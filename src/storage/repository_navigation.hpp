@@ -13,9 +13,10 @@
 //  3. Only the transitive callers and the type hierarchy use the query cache
 //     (owned by the façade); their results can be up to one time-to-live old
 //     until the cache is cleared.
-//  4. The in-memory symbol catalogue of pattern search is this part's only
-//     state, guarded by `catalogue_mutex_`; it is checked against the index on
-//     every search and rebuilt when the symbols or files changed.
+//  4. The in-memory symbol catalogue of pattern search and the symbol
+//     placement of the busy walks (callers, references) are this part's only
+//     state, guarded by `catalogue_mutex_`; each is checked against the index
+//     on every use and rebuilt when the symbols or files changed.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,7 +45,8 @@ class Navigation {
   SymbolPage search_symbols(const SymbolSearchRequest& request);
   SymbolPage _search_symbols_statement(const SymbolSearchRequest& request);
   SymbolPage get_exported_symbols(const std::optional<std::string>& kind, int64_t limit, int64_t offset,
-                                  const std::optional<std::vector<std::string>>& exclude_extensions);
+                                  const std::optional<std::vector<std::string>>& exclude_extensions,
+                                  bool with_total = true);
   std::vector<std::pair<Symbol, double>> find_definition(const std::string& name,
                                                          const std::optional<std::string>& context_file);
   ReferencePage get_references(const std::string& fqn, std::optional<int64_t> limit, int64_t offset);
@@ -73,7 +76,31 @@ class Navigation {
   // transaction scope.
   struct SymbolCatalogue;
   std::shared_ptr<const SymbolCatalogue> symbol_catalogue(Transaction& tx);
+  // Where every symbol sits in the order of the listings (its file's rank in
+  // path order, its start line), for ordering thousands of incoming edges
+  // without reading their rows; same freshness rule as the catalogue.
+  struct SymbolPlacement {
+    struct Spot {
+      uint32_t file_rank;  // of its file among all files in path order (byte order)
+      bool source;         // its file's language is a source language
+      int64_t line;        // start_line
+    };
+    std::string state;  // see index_state
+    // Only symbols whose file row exists: the joins of the statements drop
+    // the others.
+    std::unordered_map<int64_t, Spot> spots;
+    const Spot* find(int64_t id) const {
+      auto it = spots.find(id);
+      return it == spots.end() ? nullptr : &it->second;
+    }
+  };
+  std::shared_ptr<const SymbolPlacement> symbol_placement(Transaction& tx);
+  // The state of the symbols and files tables both of them are checked
+  // against (see symbol_catalogue).
+  static std::string index_state(Transaction& tx);
   CallerPage transitive_callers(const CallerRequest& request);
+  std::vector<ResultRow> placed_references(Transaction& tx, int64_t target_id, int64_t limit, int64_t offset);
+  CallerPage placed_direct_callers(Transaction& tx, const CallerRequest& request, const std::vector<int64_t>& sources);
 
   // Fixed after construction.
   Database& db_;
@@ -84,6 +111,7 @@ class Navigation {
   // with the state of the index it was read from.
   mutable std::mutex catalogue_mutex_;
   std::shared_ptr<const SymbolCatalogue> catalogue_;
+  std::shared_ptr<const SymbolPlacement> placement_;
 };
 
 }  // namespace zn

@@ -106,7 +106,7 @@ struct Navigation::SymbolCatalogue {
   std::vector<std::string> kinds;
 };
 
-std::shared_ptr<const Navigation::SymbolCatalogue> Navigation::symbol_catalogue(Transaction& tx) {
+std::string Navigation::index_state(Transaction& tx) {
   // The state of what the catalogue holds, read in microseconds:
   //  - symbol rows are only ever inserted and deleted, never updated in
   //    place: an insert raises the table's AUTOINCREMENT sequence, a delete
@@ -133,6 +133,11 @@ std::shared_ptr<const Navigation::SymbolCatalogue> Navigation::symbol_catalogue(
       params);
   std::string state;
   for (size_t i = 0; i < row->size(); ++i) state += as_text((*row)[i]) + ":";
+  return state;
+}
+
+std::shared_ptr<const Navigation::SymbolCatalogue> Navigation::symbol_catalogue(Transaction& tx) {
+  std::string state = index_state(tx);
   {
     std::lock_guard lock(catalogue_mutex_);
     if (catalogue_ && catalogue_->state == state) return catalogue_;
@@ -341,7 +346,8 @@ SymbolPage Navigation::_search_symbols_statement(const SymbolSearchRequest& requ
 }
 
 SymbolPage Navigation::get_exported_symbols(const std::optional<std::string>& kind, int64_t limit, int64_t offset,
-                                            const std::optional<std::vector<std::string>>& exclude_extensions) {
+                                            const std::optional<std::vector<std::string>>& exclude_extensions,
+                                            bool with_total) {
   const bool has_kind = kind && !kind->empty();
   std::string exclusion;
   Params exclusion_params;
@@ -365,7 +371,7 @@ SymbolPage Navigation::get_exported_symbols(const std::optional<std::string>& ki
   params.insert(params.end(), exclusion_params.begin(), exclusion_params.end());
 
   const std::string from = " FROM symbols s JOIN files f ON s.file_id = f.id";
-  int64_t total = first_count(db_.fetchone("SELECT COUNT(*)" + from + where, params));
+  const int64_t total = with_total ? first_count(db_.fetchone("SELECT COUNT(*)" + from + where, params)) : 0;
   params.emplace_back(limit + 1);
   params.emplace_back(offset);
   return symbol_page(
@@ -435,60 +441,72 @@ namespace {
 
 constexpr const char* REFERENCE_COLUMNS = "SELECT f.path, s.start_line, s.name, s.kind, s.fqn, e.kind";
 
-// From this many incoming edges on, a page of references is first looked for
-// by walking the files in path order (see walk_references).
-constexpr int64_t REFERENCE_WALK_MIN_EDGES = 2000;
-
-// One page of the references to `target_id` (`total` incoming edges), in
-// the order of the plain statement (path, then the referencing symbol's
-// start line), found by walking the files in path order, chunk by chunk,
-// and probing each file's symbols for an edge to the target. For a symbol
-// referenced from all over the tree (a builtin type with twenty thousand
-// uses) the page lies in the first few files, where the plain statement
-// would look up and sort every one of its references. Where they cluster
-// late in path order the walk would scan most of the tree, so it stops after
-// a file budget in proportion to `total` (about a quarter of what the plain
-// statement costs, which is in proportion to `total` too) and answers
-// absent: the caller runs the statement instead.
-std::optional<std::vector<ResultRow>> walk_references(Transaction& tx, int64_t target_id, int64_t total, int64_t limit,
-                                                      int64_t offset) {
-  int64_t budget = std::max<int64_t>(total / 64, 32);  // files
-  int64_t skip = std::max<int64_t>(offset, 0);
-  int64_t chunk = 32;
-  std::optional<std::string> after;  // the last path of the previous chunk
-  std::vector<ResultRow> page;
-  while (budget > 0) {
-    const int64_t take = std::min(chunk, budget);
-    const std::string files =
-        std::string("SELECT id, path FROM files") + (after ? " WHERE path > ?" : "") + " ORDER BY path LIMIT ?";
-    Params params;
-    if (after) params.emplace_back(*after);
-    params.emplace_back(take);
-    auto bounds = tx.fetchone("SELECT MAX(path), COUNT(*) FROM (" + files + ")", params);
-    const int64_t seen = bounds ? as_int((*bounds)[1]) : 0;
-    if (seen == 0) return page;  // every file walked: the page is whatever there was
-    params.emplace_back(target_id);
-    for (auto& row : tx.fetchall(std::string(REFERENCE_COLUMNS) + " FROM (" + files +
-                                     ") f CROSS JOIN symbols s ON s.file_id = f.id "
-                                     "CROSS JOIN edges e ON e.source_id = s.id AND e.target_id = ? "
-                                     "ORDER BY f.path, s.start_line",
-                                 params)) {
-      if (skip > 0) {
-        --skip;
-        continue;
-      }
-      page.push_back(std::move(row));
-      if (static_cast<int64_t>(page.size()) == limit) return page;
-    }
-    if (seen < take) return page;
-    after = as_text((*bounds)[0]);
-    budget -= seen;
-    chunk = std::min<int64_t>(chunk * 2, 1024);
-  }
-  return std::nullopt;
-}
+// From this many incoming edges on, the page of references is chosen by
+// the symbol placement instead of by joining every edge with its symbol and
+// file rows (two row look-ups per edge, twenty thousand edges and more for
+// the busiest builtins of a Go index).
+constexpr size_t PLACED_REFERENCES_MIN = 1000;
 
 }  // namespace
+
+// One page (`limit` > 0) of the references to a busy target, as the plain
+// statement gives it: the edges read as that statement reads them (the
+// covering index, by kind then source), ordered by the placement of their
+// sources (path, start line; the read order settles ties), then the rows of
+// the page only.
+std::vector<ResultRow> Navigation::placed_references(Transaction& tx, int64_t target_id, int64_t limit,
+                                                     int64_t offset) {
+  struct Hit {
+    uint32_t rank;
+    int64_t line;
+    uint32_t seq;  // read order
+    int64_t id;
+    uint32_t kind;  // index into `kinds`
+  };
+  auto before = [](const Hit& a, const Hit& b) {
+    return std::tie(a.rank, a.line, a.seq) < std::tie(b.rank, b.line, b.seq);
+  };
+  const int64_t skip = std::clamp<int64_t>(offset, 0, INT32_MAX);
+  SmallestN<Hit, decltype(before)> first(static_cast<size_t>(skip + std::min<int64_t>(limit, INT32_MAX)), before);
+  std::vector<SqlValue> kinds;
+  auto placement = symbol_placement(tx);
+  uint32_t seq = 0;
+  tx.scan("SELECT source_id, kind FROM edges WHERE target_id = ? ORDER BY kind, source_id", {target_id},
+          [&](const Row& row) {
+            const int64_t id = as_int(row[0]);
+            const SymbolPlacement::Spot* spot = placement->find(id);
+            if (spot == nullptr) return;
+            // Read grouped by kind: the kinds seen are few.
+            auto known = std::find(kinds.begin(), kinds.end(), row[1]);
+            if (known == kinds.end()) known = kinds.insert(kinds.end(), row[1]);
+            first.offer(Hit{spot->file_rank, spot->line, seq++, id, static_cast<uint32_t>(known - kinds.begin())});
+          });
+  const std::vector<Hit> hits = std::move(first).sorted();
+  const auto begin = std::min(static_cast<size_t>(skip), hits.size());
+  const size_t keep = hits.size() - begin;
+  std::vector<int64_t> ids;
+  for (size_t i = begin; i < begin + keep; ++i) ids.push_back(hits[i].id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::unordered_map<int64_t, ResultRow> details;  // path, start_line, name, kind, fqn
+  for_each_chunk(ids, [&](size_t first, size_t last) {
+    Params chunk(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.begin() + static_cast<std::ptrdiff_t>(last));
+    for (auto& row : tx.fetchall("SELECT s.id, f.path, s.start_line, s.name, s.kind, s.fqn FROM symbols s "
+                                 "JOIN files f ON s.file_id = f.id WHERE s.id IN (" +
+                                     placeholders(chunk.size()) + ")",
+                                 chunk)) {
+      const int64_t id = as_int(row[0]);
+      details.emplace(id, std::move(row));
+    }
+  });
+  std::vector<ResultRow> page;
+  page.reserve(keep);
+  for (size_t i = begin; i < begin + keep; ++i) {
+    const Row& detail = details.at(hits[i].id).values();
+    page.emplace_back(Row{detail[1], detail[2], detail[3], detail[4], detail[5], kinds[hits[i].kind]}, nullptr);
+  }
+  return page;
+}
 
 ReferencePage Navigation::get_references(const std::string& fqn, std::optional<int64_t> limit, int64_t offset) {
   ReferencePage page;
@@ -499,8 +517,8 @@ ReferencePage Navigation::get_references(const std::string& fqn, std::optional<i
   auto tx = db_.transaction();
   page.total_count = first_count(tx.fetchone("SELECT COUNT(*) FROM edges WHERE target_id = ?", {target_id}));
   std::optional<std::vector<ResultRow>> rows;
-  if (limit && *limit > 0 && page.total_count >= REFERENCE_WALK_MIN_EDGES) {
-    rows = walk_references(tx, target_id, page.total_count, *limit, offset);
+  if (limit && *limit > 0 && page.total_count >= static_cast<int64_t>(PLACED_REFERENCES_MIN)) {
+    rows = placed_references(tx, target_id, *limit, offset);
   }
   if (!rows) {
     std::string sql = std::string(REFERENCE_COLUMNS) +
