@@ -190,9 +190,13 @@ bool _mermaid_sequence_allowed(std::string_view text) {
       if ((match = statements[form].fullmatch(line))) break;
     }
     if (!match) return false;
-    for (size_t group = 1; group < match->groups.size(); ++group) {
-      if (form == kMessage && group == 2) continue;  // the activation sign
-      if (form == kActivation && group == 1) continue;
+    // The groups that name participants, per form.
+    std::vector<size_t> names;
+    if (form == kParticipant) names = {1};
+    if (form == kMessage) names = {1, 3};
+    if (form == kNote) names = {1, 2};
+    if (form == kActivation) names = {2};
+    for (size_t group : names) {
       if (match->matched(group) && _reserved_name(match->group(group))) return false;
     }
     // Mermaid refuses a diagram whose blocks do not nest, whose "else",

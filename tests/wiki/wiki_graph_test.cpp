@@ -655,6 +655,20 @@ TEST(WikiGraphSequence, AllowList) {
       {head + "    A->>B", false},  // no text part
       {head + "    A<<->>B: both", false},
       {head + "    rect rgb(1,2)\n    end", false},
+      // Keyword participants, blocks that do not nest, idle deactivations.
+      {head + "    end->>B: x", false},
+      {head + "    participant Loop", false},
+      {head + "    A->>Note: x", false},
+      {head + "    A->>B: x\n    end", false},
+      {head + "    loop forever\n    A->>B: x", false},
+      {head + "    else nope", false},
+      {head + "    alt a\n    and b\n    end", false},
+      {head + "    alt a\n    option b\n    end", false},
+      {head + "    loop a\n    else b\n    end", false},
+      {head + "    deactivate B", false},
+      {head + "    A->>-B: x", false},
+      {head + "    A->>+B: x\n    B-->>-A: y\n    activate A\n    deactivate A", true},
+      {head + "    loop a\n      alt b\n        A->>B: x\n      else c\n      end\n    end", true},
       {head + std::string(40000, ' '), false},
   };
   for (const Case& c : cases) EXPECT_EQ(_mermaid_sequence_allowed(c.text), c.allowed) << c.text;

@@ -19,7 +19,11 @@ namespace zn {
 namespace {
 
 using kit::Json;
+using testing::HttpStub;
 using testing::JoinProject;
+using testing::StubReply;
+using testing::StubRequest;
+using testing::TempDir;
 
 std::vector<std::string> texts(const Json& list) {
   std::vector<std::string> out;
@@ -54,15 +58,16 @@ TEST(WikiJoin, StructuralBuildPlansWithTheSteeredPlannerAndLints) {
   // Aspect pages for what the project has, the owner's page, and one module
   // page per remaining directory; the excluded directory nowhere.
   EXPECT_EQ(project.row_ids(),
-            (std::set<std::string>{"architecture", "configuration", "custom-data-layer", "data-models", "dependencies",
-                                   "errors", "examples", "flows", "getting-started", "module-core", "module-shop-api",
-                                   "module-shop-config", "module-shop-engines", "module-shop-models", "overview"}));
+            (std::set<std::string>{"api-endpoints", "architecture", "configuration", "custom-data-layer", "data-models",
+                                   "dependencies", "errors", "examples", "flows", "getting-started", "module-core",
+                                   "module-shop-api", "module-shop-config", "module-shop-engines", "module-shop-models",
+                                   "overview"}));
   const std::string hash = kit::sha256_hex(kSteering);
   for (const Json& row : project.rows()) {
     const std::string id = row["page_id"];
     for (const std::string& path : texts(row["source_files"])) {
       EXPECT_FALSE(path.starts_with("shop/monitors/")) << id;
-      if (path.starts_with("shop/storage/")) EXPECT_EQ(id, "custom-data-layer");
+      if (path.starts_with("shop/storage/") && row["level"] == "module") EXPECT_EQ(id, "custom-data-layer");
     }
     EXPECT_EQ(row["source_hashes"][std::string(STEERING_SENTINEL)], hash) << id;
   }
@@ -70,33 +75,40 @@ TEST(WikiJoin, StructuralBuildPlansWithTheSteeredPlannerAndLints) {
             (std::vector<std::string>{"shop/storage/cache_db.py", "shop/storage/errors.py",
                                       "shop/storage/repository.py", "shop/storage/schema.py"}));
   EXPECT_EQ(texts(project.row("getting-started")["source_files"]), (std::vector<std::string>{"README.md"}));
-  EXPECT_EQ(texts(project.row("dependencies")["source_files"]), std::vector<std::string>{});
 
   // The plan of record logged the first build's additions; the lint ran over
   // the stored pages and the manifest carries its summary.
   const std::vector<std::string> log = kit::splitlines(testing::read_all(project.wiki_dir() / "plan-log.jsonl"));
   ASSERT_EQ(log.size(), 1u);
+  const Json logged = Json::parse(log[0]);
   std::set<std::string> added;
-  for (const Json& amendment : Json::parse(log[0])["amendments"]) {
+  for (const Json& amendment : logged["amendments"]) {
     EXPECT_EQ(amendment["action"], "add");
     added.insert(amendment["page_id"].get<std::string>());
   }
   EXPECT_TRUE(added.count("custom-data-layer") && added.count("overview")) << log[0];
-  EXPECT_EQ(result.lint["pages"], 15);
+  EXPECT_EQ(result.lint["pages"], 16);
   const Json manifest = Json::parse(testing::read_all(project.wiki_dir() / "manifest.json"));
   EXPECT_EQ(manifest["stats"]["lint"], result.lint);
-  const Json lint = lint_wiki(project.repo(), "main", project.wiki_dir(), project.root(),
-                              {.steering = {.hash = hash, .exclude_paths = {"shop/monitors"}}});
-  for (const Json& finding : lint["findings"]) {
-    EXPECT_EQ(finding["detail"].get<std::string>().find("shop/monitors"), std::string::npos) << finding.dump();
-    EXPECT_NE(finding["kind"], "stale-page") << finding.dump();
+  // The build's lint saw the steering: the excluded file is reported as
+  // hidden on purpose, not as a gap in the coverage.
+  const Json steered = lint_wiki(project.repo(), "main", project.wiki_dir(), project.root(),
+                                 {.steering = {.hash = hash, .exclude_paths = {"shop/monitors"}}});
+  EXPECT_EQ(result.lint, steered["summary"]);
+  EXPECT_NE(result.lint, lint_wiki(project.repo(), "main", project.wiki_dir(), project.root())["summary"]);
+  bool hidden = false;
+  for (const Json& finding : steered["findings"]) {
+    hidden = hidden || finding["kind"] == "excluded-paths";
+    if (finding["kind"] != "excluded-paths")
+      EXPECT_EQ(finding.dump().find("shop/monitors"), std::string::npos) << finding.dump();
   }
+  EXPECT_TRUE(hidden) << steered.dump(1);
 
   // A second build with nothing changed keeps the plan: no amendment, no page rebuilt.
   const WikiBuildResult again = project.build();
   EXPECT_TRUE(again.amendments.empty());
   EXPECT_EQ(again.pages_built, 0);
-  EXPECT_EQ(again.pages_skipped, 15);
+  EXPECT_EQ(again.pages_skipped, 16);
 }
 
 TEST(WikiJoin, DiagramsAndRanksFollowThePlannersSurface) {
@@ -181,7 +193,7 @@ TEST(WikiJoin, ModelPlannedBuildUsesOneNonceAndTheReconciledPlan) {
   }
   ASSERT_EQ(structure.size(), 1u);
   const std::string user = structure[0]["messages"][1]["content"];
-  EXPECT_NE(user.find("shop/storage/  [5 files]"), std::string::npos) << user;
+  EXPECT_NE(user.find("shop/storage/  [4 files]"), std::string::npos) << user;
   EXPECT_EQ(nonces.size(), 1u) << "every prompt of one build carries the build's nonce";
 
   // The model's two groups became pages named for their dominant

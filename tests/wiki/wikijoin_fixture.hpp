@@ -28,6 +28,10 @@
 
 namespace zn::testing {
 
+using testing_support::HttpStub;
+using testing_support::StubReply;
+using testing_support::StubRequest;
+
 using FileList = std::vector<std::pair<std::string, std::string>>;
 
 inline const FileList& join_extras() {
