@@ -171,9 +171,8 @@ std::vector<PagePlan> WikiPlanner::_plan_module_pages_llm(int64_t budget) {
     const std::string summary = _build_structure_summary();
     const std::string guidance = _steering_text();
     const std::optional<std::string> steering = guidance.empty() ? std::nullopt : std::optional(guidance);
-    const Json messages = sources_.structure_plan_messages
-                              ? sources_.structure_plan_messages(summary, budget, steering)
-                              : build_structure_plan_messages(summary, budget, steering);
+    const Json messages = sources_.structure_plan_messages ? sources_.structure_plan_messages(summary, budget, steering)
+                                                           : build_structure_plan_messages(summary, budget, steering);
     const LLMResult reply =
         llm_client_->chat(messages, {.max_tokens = settings_.max_output_tokens, .response_json = true});
     const Json data = _extract_json_object(reply.content);

@@ -41,10 +41,6 @@
 #include "kit/files.hpp"
 #include "kit/json.hpp"
 #include "kit/regex.hpp"
-#include "workers/pageplot.hpp"
-#include "workers/wikicheck.hpp"
-#include "workers/wikigraph.hpp"
-#include "workers/wikiplan.hpp"
 #include "workers/wikiwright_types.hpp"
 
 namespace zn {
@@ -56,6 +52,9 @@ class Repository;
 class LLMClient;
 class EmbeddingEngine;
 class DecisionClient;
+class WikiGraph;
+class WikiPlanner;
+struct SequenceResult;
 
 // ---- module constants --------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include "kit/beneath.hpp"
 #include "storage/database.hpp"
 #include "storage/repository.hpp"
+#include "workers/pageplot.hpp"
 #include "workers/wikiwright.hpp"
 #include "workers/wikiwright_detail.hpp"
 

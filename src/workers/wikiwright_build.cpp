@@ -14,6 +14,9 @@
 #include "kit/json.hpp"
 #include "runtime/loop.hpp"
 #include "storage/repository.hpp"
+#include "workers/pageplot.hpp"
+#include "workers/wikicheck.hpp"
+#include "workers/wikiplan.hpp"
 #include "workers/wikiwright.hpp"
 #include "workers/wikiwright_detail.hpp"
 

@@ -19,6 +19,7 @@
 #include "utils/process.hpp"
 #include "utils/temp_dir.hpp"
 #include "wiki/wikijoin_fixture.hpp"
+#include "workers/wikigraph.hpp"
 
 namespace zn {
 namespace {

@@ -14,6 +14,7 @@
 #include "kit/text.hpp"
 #include "wiki/wikijoin_fixture.hpp"
 #include "workers/pageprompts.hpp"
+#include "workers/wikicheck.hpp"
 
 namespace zn {
 namespace {
@@ -67,7 +68,9 @@ TEST(WikiJoin, StructuralBuildPlansWithTheSteeredPlannerAndLints) {
     const std::string id = row["page_id"];
     for (const std::string& path : texts(row["source_files"])) {
       EXPECT_FALSE(path.starts_with("shop/monitors/")) << id;
-      if (path.starts_with("shop/storage/") && row["level"] == "module") EXPECT_EQ(id, "custom-data-layer");
+      if (path.starts_with("shop/storage/") && row["level"] == "module") {
+        EXPECT_EQ(id, "custom-data-layer");
+      }
     }
     EXPECT_EQ(row["source_hashes"][std::string(STEERING_SENTINEL)], hash) << id;
   }
@@ -95,12 +98,14 @@ TEST(WikiJoin, StructuralBuildPlansWithTheSteeredPlannerAndLints) {
   const Json steered = lint_wiki(project.repo(), "main", project.wiki_dir(), project.root(),
                                  {.steering = {.hash = hash, .exclude_paths = {"shop/monitors"}}});
   EXPECT_EQ(result.lint, steered["summary"]);
-  EXPECT_NE(result.lint, lint_wiki(project.repo(), "main", project.wiki_dir(), project.root())["summary"]);
+  const LintArgs unsteered;
+  EXPECT_NE(result.lint, lint_wiki(project.repo(), "main", project.wiki_dir(), project.root(), unsteered)["summary"]);
   bool hidden = false;
   for (const Json& finding : steered["findings"]) {
     hidden = hidden || finding["kind"] == "excluded-paths";
-    if (finding["kind"] != "excluded-paths")
+    if (finding["kind"] != "excluded-paths") {
       EXPECT_EQ(finding.dump().find("shop/monitors"), std::string::npos) << finding.dump();
+    }
   }
   EXPECT_TRUE(hidden) << steered.dump(1);
 

@@ -361,7 +361,7 @@ TEST(WikiBuild, StructuralBuildWritesPagesRowsManifestStateAndLog) {
   EXPECT_EQ(result.files_covered, 6);
   EXPECT_EQ(result.git_commit.size(), 40u);
   // No page links to the two aspect pages yet: the lint's only findings.
-  EXPECT_EQ(result.lint["findings"], 2) << lint_wiki(shop.repo(), "main", shop.wiki_dir(), shop.root()).dump(1);
+  EXPECT_EQ(result.lint["findings"], 2);
 
   for (const std::string& id : kShopModules) {
     const Json row = shop.row(id);
