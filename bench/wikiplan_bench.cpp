@@ -1,7 +1,9 @@
 // Wiki planning benchmark: a cold structural plan of a real corpus (steering,
 // planning surface, detectors, flow anchoring, directory planner with file
 // PageRank, oversized-page split) and then every deterministic diagram of the
-// planned pages, without a chat model. Prints, as its last line, one JSON
+// planned pages, without a chat model; then the same pass through the wiki
+// generator, as a build runs it (its planner and graph wired to each other,
+// the file ranks filled first). Prints, as its last line, one JSON
 // object with the best wall time of each step, the page counts, the core
 // count and the load.
 //
@@ -25,11 +27,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include "config.hpp"
 #include "corpus_index.hpp"
+#include "engines/embedding.hpp"
 #include "kit/json.hpp"
 #include "storage/repository.hpp"
 #include "workers/wikigraph.hpp"
 #include "workers/wikiplan.hpp"
+#include "workers/wikiwright.hpp"
 
 namespace fs = std::filesystem;
 using zn::kit::Json;
@@ -66,6 +71,10 @@ int main(int argc, char** argv) {
   bench::CorpusIndex corpus(repo_dir, db_arg, workdir_arg, "wikiplan-bench");
   auto repo = zn::create_repository(corpus.db_path());
 
+  zn::config::WikiConfig wiki;
+  wiki.max_pages = Json(max_pages);
+  const zn::config::GenerationConfig generation;
+  zn::EmbeddingEngine embedding(std::make_shared<zn::TFIDFEmbeddingBackend>(32));
   std::map<std::string, double> best;
   std::vector<zn::PagePlan> plans;
   size_t diagrams = 0;
@@ -87,6 +96,16 @@ int main(int argc, char** argv) {
                          }) /
                          1000.0;
     took["total_s"] = took["plan_s"] + took["diagrams_s"];
+    took["generator_s"] =
+        bench::timed([&] {
+          zn::WikiGenerator generator(*repo, corpus.root(), "bench", nullptr, embedding, wiki, generation);
+          generator._begin_planning_pass();
+          (void)generator._file_pagerank();
+          for (const zn::PagePlan& page : generator._plan_pages()) {
+            (void)generator._build_diagrams(page);
+          }
+        }) /
+        1000.0;
     for (const auto& [name, seconds] : took) best[name] = run == 0 ? seconds : std::min(best[name], seconds);
   }
 

@@ -62,7 +62,7 @@ std::string _file_label(std::string_view path) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   if (const size_t slash = s.rfind('/'); slash != std::string::npos) s = s.substr(slash + 1);
   for (char& c : s) {
-    if (c == '"') c = '\'';
+    if (c == '"' || c == '`') c = '\'';
     // A file name is repository text inside a quoted node label, which
     // Mermaid renders as HTML: angle brackets must not open a tag.
     if (c == '<' || c == '>') c = '_';

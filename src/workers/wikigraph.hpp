@@ -69,8 +69,9 @@ class LLMClient;
 // A deterministic diagram earns a section only with at least `min_edges`
 // arrows ("-->" or "<|--", counted anywhere, labels included).
 bool _diagram_is_meaningful(const std::optional<std::string>& text, int64_t min_edges = 2);
-// Node label of a file: its base name (extension kept), double quotes made
-// single; "file" for an empty name.
+// Node label of a file: its base name (extension kept), double quotes and
+// backticks made single quotes (a backtick would open a Markdown label),
+// angle brackets made "_"; "file" for an empty name.
 std::string _file_label(std::string_view path);
 // Short Mermaid-safe node name: the text after the last "/" and then after the
 // last ".", every code point outside [A-Za-z0-9_] made "_"; "n" when empty.
@@ -128,8 +129,8 @@ struct WikiGraphSources {
   // The page grounding token budget (the class diagram's pack budget).
   std::function<int64_t()> answer_budget{};
   // The sequence-diagram chat messages for (title, description, grounding).
-  // The wiki's prompt module supplies the real one; empty: a minimal local
-  // stand-in (see _standin_sequence_messages).
+  // Empty: the prompt module's builder with a fresh nonce per call (the
+  // generator passes its own, one nonce per build).
   std::function<kit::Json(const std::string&, const std::string&, const std::string&)> sequence_messages{};
 };
 
@@ -217,17 +218,14 @@ inline constexpr size_t MAX_MODEL_DIAGRAM_LINES = 200;
 // and actor declarations, messages, notes, activations, blocks (loop, alt,
 // else, opt, par, and, critical, option, break, end, rect with a colour) and
 // autonumber. Directives and comments ("%%"), interaction and link
-// statements (click, href, link, links, properties, details), HTML or entity
-// codes in any text (<, >, &, #, ;, {, }, backtick), control characters, text
-// that is not UTF-8, and anything else are refused, as is a diagram over the
-// byte or line bound.
+// statements (click, href, link, links, properties, details), participants
+// named by a statement keyword (end, loop, note, ...), blocks that do not
+// nest ("end" without a block, an unclosed block, "else" outside "alt",
+// "and" outside "par", "option" outside "critical"), the deactivation of a
+// participant that is not active, HTML or entity codes in any text (<, >, &,
+// #, ;, {, }, backtick), control characters, text that is not UTF-8, and
+// anything else are refused, as is a diagram over the byte or line bound:
+// what passes is what Mermaid's own parser accepts.
 bool _mermaid_sequence_allowed(std::string_view text);
-
-// The minimal local prompt used when no prompt builder is supplied: the
-// wiki's prompt module owns the real texts. The grounding is redacted by the
-// secret scanner and framed by marker lines carrying a random nonce, so text
-// inside cannot close the frame.
-kit::Json _standin_sequence_messages(const std::string& title, const std::string& description,
-                                     const std::string& grounding);
 
 }  // namespace zn

@@ -34,6 +34,16 @@ constexpr size_t kModuleNeighbours = 6;
 constexpr size_t kComponentNodes = 25;
 constexpr size_t kClassDiagramClasses = 15;
 
+// A class diagram's name for a class: the statement keywords Mermaid's class
+// diagram parser never takes as a class name get a trailing "_".
+std::string _class_node(std::string name) {
+  static const std::set<std::string, std::less<>> keywords{"call",         "callback",  "class",    "classDef",
+                                                           "classDiagram", "click",     "cssClass", "href",
+                                                           "link",         "namespace", "note",     "style"};
+  if (keywords.contains(name)) name += "_";
+  return name;
+}
+
 // The symbol kinds a class diagram draws.
 const std::set<std::string, std::less<>>& _CLASS_KINDS() {
   static const std::set<std::string, std::less<>> kinds{"class", "enum", "interface", "struct"};
@@ -292,7 +302,7 @@ std::optional<std::string> WikiGraph::_class_diagram(const PagePlan& plan) {
   std::set<std::string> classes;
   std::set<std::pair<std::string, std::string>> pairs;
   for (const std::string& fqn : fqns) {
-    const std::string child = _short(fqn);
+    const std::string child = _class_node(_short(fqn));
     if (classes.insert(child).second) lines.push_back("    class " + child);
     kit::Json hierarchy;
     try {
@@ -307,7 +317,7 @@ std::optional<std::string> WikiGraph::_class_diagram(const PagePlan& plan) {
       const std::string name = text_of(ancestor, "name");
       const std::string ancestor_fqn = text_of(ancestor, "fqn");
       if (name.empty() && ancestor_fqn.empty()) continue;
-      const std::string parent = _short(name.empty() ? ancestor_fqn : name);
+      const std::string parent = _class_node(_short(name.empty() ? ancestor_fqn : name));
       if (!pairs.emplace(parent, child).second) continue;
       lines.push_back("    " + parent + " <|-- " + child);
     }

@@ -122,16 +122,10 @@ struct WikiPlanSources {
   // The README at the repository root, or absent (default: the first regular
   // file, not a link, of README.md, README.rst, README.txt, README, readme.md).
   std::function<std::optional<std::filesystem::path>()> find_readme{};
-  // The prompt module's structure-planning messages (default: a minimal
-  // local stand-in, `_standin_structure_plan_messages`).
+  // The structure-planning messages (default: the prompt module's builder
+  // with a fresh nonce per call; the generator passes one nonce per build).
   StructurePlanMessagesFn structure_plan_messages{};
 };
-
-// Minimal stand-in for the prompt module's structure-planning messages: the
-// instructions, the guidance, the limit and the summary between nonce-marked
-// delimiters the summary cannot forge. Replaced by the real builder.
-kit::Json _standin_structure_plan_messages(const std::string& summary, int64_t max_pages,
-                                           const std::optional<std::string>& steering);
 
 // Directory -> its path keys, directories in first-seen order.
 using DirGroups = std::vector<std::pair<std::string, std::vector<std::string>>>;

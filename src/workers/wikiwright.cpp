@@ -19,6 +19,8 @@
 #include "kit/text.hpp"
 #include "storage/repository.hpp"
 #include "utils/gitkit.hpp"
+#include "workers/wikigraph.hpp"
+#include "workers/wikiplan.hpp"
 #include "workers/wikiwright_detail.hpp"
 
 namespace fs = std::filesystem;

@@ -27,6 +27,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -51,6 +52,9 @@ class Repository;
 class LLMClient;
 class EmbeddingEngine;
 class DecisionClient;
+class WikiGraph;
+class WikiPlanner;
+struct SequenceResult;
 
 // ---- module constants --------------------------------------------------------------
 
@@ -198,8 +202,10 @@ class WikiGenerator {
   // planning, grounding, synthesis, diagrams, the plan of record and lint
   // land, wikiwright_interim.cpp holds structural stand-ins for them.
   // ======================================================================
-  // -- page planning --
+  // -- page planning (wikiwright_plangraph.cpp: forwarded to `planner_`) --
   static std::string _norm(std::string_view path);
+  // The steering file as the planner reads it, in its JSON form; reads only
+  // (the pass starts below make it the pass's steering).
   std::pair<kit::Json, std::string> _load_steering();
   bool _is_excluded(const std::string& path) const;
   std::string _steering_text(const std::string& page_id) const;
@@ -207,6 +213,19 @@ class WikiGenerator {
   std::vector<std::string> _planner_paths();
   std::vector<std::string> _production_paths();
   std::vector<std::string> _source_files();
+  std::vector<std::string> _manifest_files();
+  // A build pass starts: a fresh planner and graph over the settings as they
+  // stand (every cache empty), the steering loaded into the planner and
+  // mirrored in `steering_` / `steering_hash_`, a fresh prompt nonce.
+  void _begin_planning_pass();
+  // An agent action starts: the planner in agent mode (no model planning),
+  // steering reloaded, the path caches and module edges emptied, a fresh
+  // prompt nonce.
+  void _begin_agent_planning_pass();
+  // Loads the steering file into the planner and its mirror, nothing else.
+  void _load_pass_steering();
+  WikiPlanner& _planner();
+  WikiGraph& _graph();
   // -- page grounding --
   double _size_scale();
   std::tuple<std::optional<kit::Json>, long long, long long> _load_or_build_business_context(bool use_llm, bool force);
@@ -273,9 +292,13 @@ class WikiGenerator {
   std::vector<kit::Json> _chunk_and_embed(const std::string& markdown, const std::vector<kit::Json>& citations);
   std::string _append_sources(const std::string& markdown, const std::vector<kit::Json>& citations,
                               const PagePlan& plan);
-  // -- dependency-graph analytics and diagrams --
+  // -- dependency-graph analytics and diagrams (wikiwright_plangraph.cpp: forwarded to `graph_`) --
   std::map<std::string, double> _file_pagerank();
   std::vector<WikiDiagram> _build_diagrams(const PagePlan& plan);
+  static bool _should_add_sequence(const PagePlan& plan);
+  // (diagram, prompt tokens, completion tokens) of a grounded model-drawn
+  // sequence diagram; absent without a configured chat model or a usable reply.
+  std::optional<SequenceResult> _sequence_diagram(const PagePlan& plan, const std::string& grounding);
 
   // ---- attributes ----
   // Fixed after construction.
@@ -295,11 +318,6 @@ class WikiGenerator {
   // by planning, grounding, synthesis and diagrams. During a build's page
   // phases the page threads touch the counters and maps below only under
   // `db_lock_`; the caches are filled before the pools start.
-  std::optional<kit::Json> mod_edges_cache_;
-  std::optional<std::map<std::string, double>> pagerank_cache_;
-  std::optional<std::map<std::string, std::vector<std::string>>> file_deps_cache_;
-  std::optional<std::vector<std::string>> source_files_cache_;
-  std::optional<std::vector<std::string>> prod_paths_cache_;
   std::optional<kit::Json> hotspots_cache_;
   std::recursive_mutex db_lock_;
   long long citations_kept_ = 0;
@@ -314,13 +332,22 @@ class WikiGenerator {
   std::map<std::string, std::vector<std::string>> correction_avoid_;
   std::map<std::string, std::vector<std::string>> page_needs_;
   std::map<std::string, bool> symbol_resolve_cache_;
-  std::optional<bool> has_endpoints_cache_;
-  std::optional<std::vector<std::string>> manifest_files_cache_;
   WikiPageMap existing_ = kit::Json::object();
   bool force_full_ = false;
   kit::Json steering_ = kit::Json::object();
   std::string steering_hash_;
-  std::set<std::string> steering_page_files_;
+
+  // ---- planning, diagrams and prompts (wikiwright_plangraph.cpp) ----
+  // The planner and the graph own the pass's steering, the planning surface
+  // (source files, production paths, files claimed by steering pages), the
+  // detector caches, the file PageRank, the dependents map and the module
+  // edges. `steering_` and `steering_hash_` above mirror the planner's
+  // steering; only the pass starts change either. Made on first use or at a
+  // build pass's start, on the generator's thread, before any page thread.
+  std::unique_ptr<WikiGraph> graph_;
+  std::unique_ptr<WikiPlanner> planner_;
+  // Marks the repository text of every prompt of this build or agent action.
+  std::string prompt_nonce_;
 
  private:
   void _write_lock_content(double at);
@@ -342,33 +369,6 @@ struct BuildWikiOptions {
 WikiBuildResult build_wiki(Repository& repository, const std::filesystem::path& repo_root, const std::string& branch,
                            LLMClient* llm_client, EmbeddingEngine& embedding_engine, const WikiConfig& wiki_config,
                            const GenerationConfig& generation_config, const BuildWikiOptions& options = {});
-
-// ======================================================================
-// The plan-of-record and lint modules (pageplot, wikicheck) as the spine
-// calls them. Stand-ins live in wikiwright_interim.cpp until they land.
-// ======================================================================
-struct PinnedPlan {
-  std::vector<PagePlan> plans;
-  std::vector<kit::Json> amendments;
-  WikiRemap remap;
-};
-PinnedPlan pin_plan(const std::vector<PagePlan>& fresh_plans, const WikiPageMap& existing,
-                    const std::set<std::string>& live_paths, bool replan = false);
-void append_plan_log(const std::filesystem::path& wiki_dir, const std::vector<kit::Json>& amendments,
-                     bool replan = false);
-// Defined by the plan of record (pageplot) and the lint (wikicheck), which
-// declare them too.
-std::optional<std::string> drift_signal(const std::vector<kit::Json>& amendments, long long plan_size);
-const std::vector<std::string>& _PINNED_LEVELS();
-struct LintOptions {
-  LLMClient* llm_client = nullptr;
-  bool steering_enabled = true;
-  bool include_tests = false;
-  DecisionClient* decision_client = nullptr;
-};
-kit::Json lint_wiki(Repository& repository, const std::string& branch, const std::filesystem::path& wiki_dir,
-                    const std::filesystem::path& repo_root, const LintOptions& options = {});
-std::set<std::string> documented_source_paths(const std::vector<kit::Json>& pages);
 
 // Grounding and synthesis helpers at module level.
 std::string _first_paragraph(std::string_view text, size_t max_chars = 400);

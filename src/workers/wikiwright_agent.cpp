@@ -8,6 +8,7 @@
 #include "kit/beneath.hpp"
 #include "storage/database.hpp"
 #include "storage/repository.hpp"
+#include "workers/pageplot.hpp"
 #include "workers/wikiwright.hpp"
 #include "workers/wikiwright_detail.hpp"
 
@@ -36,8 +37,7 @@ std::string text_or(const kit::Json& record, const char* key, const std::string&
 }
 
 bool is_pinned_level(const std::string& level) {
-  const std::vector<std::string>& pinned = _PINNED_LEVELS();
-  return std::find(pinned.begin(), pinned.end(), level) != pinned.end();
+  return std::find(_PINNED_LEVELS.begin(), _PINNED_LEVELS.end(), level) != _PINNED_LEVELS.end();
 }
 
 // Error map of an agent action.
@@ -57,11 +57,7 @@ void WikiGenerator::_backfill_source_files(PagePlan& plan, const std::vector<std
 WikiGenerator::AgentPlan WikiGenerator::_agent_prepare(bool replan) {
   force_full_ = false;
   agent_mode_ = true;
-  std::tie(steering_, steering_hash_) = _load_steering();
-  source_files_cache_.reset();
-  prod_paths_cache_.reset();
-  mod_edges_cache_.reset();
-  steering_page_files_.clear();
+  _begin_agent_planning_pass();
   budget_scale_ = _size_scale();
   if (wiki_config_.business_context.value())
     business_context_ = std::get<0>(_load_or_build_business_context(false, false));
@@ -71,7 +67,7 @@ WikiGenerator::AgentPlan WikiGenerator::_agent_prepare(bool replan) {
   existing_ = page_map(repository_.get_wiki_pages(branch_));
   std::set<std::string> live;
   for (const std::string& path : _planner_paths()) live.insert(_norm(path));
-  PinnedPlan pinned = pin_plan(plans, existing_, live, replan);
+  PinResult pinned = pin_plan(plans, existing_, live, {.replan = replan});
   _reconcile_digests(pinned.plans, existing_, false);
 
   AgentPlan out;
@@ -85,7 +81,7 @@ WikiGenerator::AgentPlan WikiGenerator::_agent_prepare(bool replan) {
   }
   out.plans = std::move(pinned.plans);
   out.amendments = std::move(pinned.amendments);
-  out.remap = std::move(pinned.remap);
+  out.remap.assign(pinned.remap.begin(), pinned.remap.end());
   return out;
 }
 

@@ -14,6 +14,9 @@
 #include "kit/json.hpp"
 #include "runtime/loop.hpp"
 #include "storage/repository.hpp"
+#include "workers/pageplot.hpp"
+#include "workers/wikicheck.hpp"
+#include "workers/wikiplan.hpp"
 #include "workers/wikiwright.hpp"
 #include "workers/wikiwright_detail.hpp"
 
@@ -54,19 +57,13 @@ WikiBuildResult WikiGenerator::_generate_locked(const std::optional<std::vector<
                                                 bool force, bool replan) {
   const auto started = std::chrono::steady_clock::now();
 
-  // Per-pass state.
-  source_files_cache_.reset();
-  prod_paths_cache_.reset();
-  mod_edges_cache_.reset();
-  pagerank_cache_.reset();
-  file_deps_cache_.reset();
+  // Per-pass state (the planner's and the graph's caches start empty with
+  // the planning pass below).
   hotspots_cache_.reset();
   page_needs_.clear();
   correction_symbols_.clear();
   correction_avoid_.clear();
   symbol_resolve_cache_.clear();
-  has_endpoints_cache_.reset();
-  manifest_files_cache_.reset();
   force_full_ = force;
   citations_kept_ = 0;
   citations_dropped_ = 0;
@@ -78,8 +75,7 @@ WikiBuildResult WikiGenerator::_generate_locked(const std::optional<std::vector<
 
   // Steering first: the indexed source list behind the path caches leaves
   // out the steering's excluded paths.
-  std::tie(steering_, steering_hash_) = _load_steering();
-  steering_page_files_.clear();
+  _begin_planning_pass();
   budget_scale_ = _size_scale();
   // File ranks and the dependents map once, here, so the page threads only read them.
   (void)_file_pagerank();
@@ -102,10 +98,10 @@ WikiBuildResult WikiGenerator::_generate_locked(const std::optional<std::vector<
 
   std::set<std::string> live;
   for (const std::string& path : _planner_paths()) live.insert(_norm(path));
-  PinnedPlan pinned = pin_plan(plans, existing, live, replan);
+  PinResult pinned = pin_plan(plans, existing, live, {.replan = replan});
   plans = std::move(pinned.plans);
   result.amendments = pinned.amendments;
-  append_plan_log(wiki_dir_, pinned.amendments, replan);
+  append_plan_log(wiki_dir_, pinned.amendments, {.replan = replan});
 
   std::set<std::string> changed;
   if (changed_paths) {
@@ -229,7 +225,9 @@ WikiBuildResult WikiGenerator::_generate_locked(const std::optional<std::vector<
                                    {.llm_client = nullptr,
                                     .steering_enabled = wiki_config_.steering.value(),
                                     .include_tests = wiki_config_.include_tests.value(),
-                                    .decision_client = nullptr});
+                                    .decision_client = nullptr,
+                                    .steering = {.hash = steering_hash_,
+                                                 .exclude_paths = _planner().steering().exclude_paths}});
       auto summary = report.find("summary");
       result.lint = summary != report.end() && summary->is_object() ? *summary : kit::Json::object();
     } else {

@@ -8,6 +8,7 @@
 
 #include "kit/beneath.hpp"
 #include "storage/repository.hpp"
+#include "workers/wikicheck.hpp"
 #include "workers/wikiwright.hpp"
 #include "workers/wikiwright_detail.hpp"
 

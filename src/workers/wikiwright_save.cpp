@@ -182,7 +182,7 @@ kit::Json WikiGenerator::file_research_note(const std::string& query, const std:
                                 "saving new ones");
   }
 
-  std::tie(steering_, steering_hash_) = _load_steering();
+  _load_pass_steering();
 
   std::map<std::string, long long> counts;
   std::map<std::string, kit::Json> remembered;

@@ -28,7 +28,12 @@ using testing_support::spit;
 using testing_support::TempDir;
 using testing_support::WikiShop;
 
-const std::vector<std::string> kShopModules = {"module-app", "module-core", "module-shared", "module-web"};
+// The shop's plan: one module page per source directory, the aspect pages
+// its index calls for (data models, examples from its tests) and the two
+// synthesis pages.
+const std::vector<std::string> kShopModules = {"module-app", "module-app-services", "module-core", "module-shared",
+                                               "module-web"};
+constexpr int kShopPages = 9;
 
 // ---- text helpers -----------------------------------------------------------------------
 
@@ -256,12 +261,12 @@ TEST(WikiWriteLock, AnotherProcessBuildingMakesTheSecondFailAtOnce) {
       "another process is writing this wiki"));
   EXPECT_FALSE(generator->page_context("module-app").contains("error"));
   holder.release();
-  EXPECT_EQ(shop.build().pages_built, 5);
+  EXPECT_EQ(shop.build().pages_built, kShopPages);
 }
 
 TEST(WikiWriteLock, ACrashedWriterLeavesAWikiTheNextBuildCompletes) {
   WikiShop shop;
-  ASSERT_EQ(shop.build().pages_built, 5);
+  ASSERT_EQ(shop.build().pages_built, kShopPages);
   // The state a writer leaves when it dies between page writes: its holder
   // file, one page whose row is gone, one page file written whose row still
   // holds the hashes of the build before, and the temporary file of a page
@@ -271,7 +276,10 @@ TEST(WikiWriteLock, ACrashedWriterLeavesAWikiTheNextBuildCompletes) {
   const pid_t dead = holder.pid();
   holder.crash();
   const fs::path pages = shop.wiki_dir() / "pages";
-  ASSERT_TRUE(shop.repo().delete_wiki_page("main", "module-core"));
+  // (A module page whose row is gone would come back through the plan of
+  // record, which files a lone file under the catch-all page; the overview
+  // comes back as itself.)
+  ASSERT_TRUE(shop.repo().delete_wiki_page("main", "overview"));
   spit(pages / "module-web.md", "written by the dead build");
   shop.repo().db().execute("UPDATE wiki_pages SET source_hashes = '{\"web/shapes.ts\": \"old\"}' WHERE page_id = ?",
                            {std::string("module-web")});
@@ -281,7 +289,9 @@ TEST(WikiWriteLock, ACrashedWriterLeavesAWikiTheNextBuildCompletes) {
   const WikiBuildResult result = shop.build();
   EXPECT_EQ(result.pages_failed, 0);
   EXPECT_GE(result.pages_built, 1);
-  for (const std::string& id : kShopModules) {
+  std::vector<std::string> ids = kShopModules;
+  ids.push_back("overview");
+  for (const std::string& id : ids) {
     EXPECT_TRUE(fs::is_regular_file(pages / (id + ".md"))) << id;
     EXPECT_FALSE(shop.row(id).is_null()) << id;
   }
@@ -345,12 +355,13 @@ TEST(WikiBuild, StructuralBuildWritesPagesRowsManifestStateAndLog) {
   WikiShop shop;
   const WikiBuildResult result = shop.build();
   EXPECT_FALSE(result.used_llm);
-  EXPECT_EQ(result.pages_built, 5);
+  EXPECT_EQ(result.pages_built, kShopPages);
   EXPECT_EQ(result.pages_failed, 0) << (result.errors.empty() ? "" : result.errors[0]);
   EXPECT_EQ(result.pages_skipped, 0);
   EXPECT_EQ(result.files_covered, 6);
   EXPECT_EQ(result.git_commit.size(), 40u);
-  EXPECT_EQ(result.lint["findings"], 0);
+  // No page links to the two aspect pages yet: the lint's only findings.
+  EXPECT_EQ(result.lint["findings"], 2);
 
   for (const std::string& id : kShopModules) {
     const Json row = shop.row(id);
@@ -361,25 +372,26 @@ TEST(WikiBuild, StructuralBuildWritesPagesRowsManifestStateAndLog) {
     EXPECT_EQ(row["content_hash"], _text_hash(slurp(shop.wiki_dir() / "pages" / (id + ".md"))));
   }
   const Json app = shop.row("module-app");
-  EXPECT_EQ(app["source_files"], Json::parse(R"(["app/legacy.py", "app/services/customers.py",
-                                                "app/services/orders.py"])"));
+  EXPECT_EQ(app["source_files"], Json::parse(R"(["app/legacy.py"])"));
+  EXPECT_EQ(shop.row("module-app-services")["source_files"],
+            Json::parse(R"(["app/services/customers.py", "app/services/orders.py"])"));
   EXPECT_TRUE(slurp(shop.wiki_dir() / "pages" / "module-app.md").find("## Sources") != std::string::npos);
 
   const Json manifest = Json::parse(slurp(shop.wiki_dir() / "manifest.json"));
-  EXPECT_EQ(manifest["stats"]["pages"], 5);
-  EXPECT_EQ(manifest["stats"]["lint"]["findings"], 0);
+  EXPECT_EQ(manifest["stats"]["pages"], kShopPages);
+  EXPECT_EQ(manifest["stats"]["lint"]["findings"], 2);
 
   const auto state = shop.repo().get_wiki_state("main");
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ((*state)["model"], "structural");
-  EXPECT_EQ((*state)["page_count"], 5);
+  EXPECT_EQ((*state)["page_count"], kShopPages);
   EXPECT_EQ((*state)["last_commit"], result.git_commit);
   EXPECT_EQ((*state)["manifest_hash"], _text_hash(slurp(shop.wiki_dir() / "manifest.json")));
 
   const std::string log = slurp(shop.wiki_dir() / "log.md");
   EXPECT_TRUE(log.starts_with("# Zevo-Dezu Log\n\nAppend-only audit trail (newest last).\n\n## ["));
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\] build \| model=structural built=5 unchanged=0 skipped=0 )"
-                                                R"(failed=0 pruned=0 corrected=0 files=6 lint_findings=0 )"
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\] build \| model=structural built=9 unchanged=0 skipped=0 )"
+                                                R"(failed=0 pruned=0 corrected=0 files=6 lint_findings=2 )"
                                                 R"(duration_s=\d+\.\d+\n$)")))
       << log;
   EXPECT_FALSE(fs::exists(shop.wiki_dir() / ".write.lock"));
@@ -394,20 +406,22 @@ TEST(WikiBuild, IncrementalBuildsRebuildWhatChanged) {
   spit(shop.wiki_dir() / "manifest.json", manifest.dump());
   WikiBuildResult quiet = shop.build();
   EXPECT_EQ(quiet.pages_built + quiet.pages_unchanged, 0);
-  EXPECT_EQ(quiet.pages_skipped, 5);
+  EXPECT_EQ(quiet.pages_skipped, kShopPages);
   EXPECT_EQ(quiet.files_covered, 6);
   EXPECT_EQ(quiet.lint["findings"], 7);
 
-  // A changed path with nothing stale by hashes: only the overview.
+  // A changed path with nothing stale by hashes: only the two synthesis
+  // pages (overview, architecture).
   WikiBuildResult touched = shop.build({.changed_paths = std::vector<std::string>{"app\\legacy.py"}});
-  EXPECT_EQ(touched.pages_built + touched.pages_unchanged, 1);
-  EXPECT_EQ(touched.pages_skipped, 4);
+  EXPECT_EQ(touched.pages_built + touched.pages_unchanged, 2);
+  EXPECT_EQ(touched.pages_skipped, kShopPages - 2);
 
-  // A file's indexed content changed: its module page and the overview.
+  // A file's indexed content changed: the pages that list it (its module
+  // page and the data-models page grounded on it) and the synthesis pages.
   shop.repo().db().execute("UPDATE files SET content_hash = ? WHERE path = ?",
                            {std::string(64, 'a'), std::string("web/shapes.ts")});
   WikiBuildResult edited = shop.build();
-  EXPECT_EQ(edited.pages_built + edited.pages_unchanged, 2);
+  EXPECT_EQ(edited.pages_built + edited.pages_unchanged, 4);
   EXPECT_EQ(shop.row("module-web")["source_hashes"]["web/shapes.ts"], std::string(64, 'a'));
 
   // Force: everything, within the cap; a cap of 0 builds nothing.
@@ -415,7 +429,7 @@ TEST(WikiBuild, IncrementalBuildsRebuildWhatChanged) {
   shop.wiki_.max_pages_per_build = Json(0);
   WikiBuildResult capped = shop.build({.force = true});
   EXPECT_EQ(capped.pages_built + capped.pages_unchanged, 0);
-  EXPECT_EQ(capped.pages_skipped, 5);
+  EXPECT_EQ(capped.pages_skipped, kShopPages);
 }
 
 TEST(WikiBuild, SteeringChangeMakesEveryStoredPageStale) {
@@ -427,7 +441,7 @@ TEST(WikiBuild, SteeringChangeMakesEveryStoredPageStale) {
   spit(shop.root() / "memory" / "zevo-dezu" / "steering.yaml", "notes:\n  - be brief\n");
   auto steered = shop.generator();
   const auto prepared = steered->_agent_prepare();
-  EXPECT_EQ(prepared.stale.size(), 5u);
+  EXPECT_EQ(prepared.stale.size(), static_cast<size_t>(kShopPages));
   EXPECT_FALSE(steered->steering_hash_.empty());
   EXPECT_EQ(steered->_hashes_with_steering({"web/shapes.ts"}).size(), 2u);
   shop.build();
@@ -495,7 +509,9 @@ TEST(WikiPrune, RetiredPagesGoUnlessTheIndexIsBehind) {
     shop.repo().upsert_wiki_page("main", id, id, fields);
     spit(shop.wiki_dir() / "pages" / (id + ".md"), id);
   };
-  store("retired-indexed", {"web/shapes.ts"});
+  // A module page with live sources stays pinned in the plan of record, so
+  // the retired page with indexed sources is one of a level no longer planned.
+  store("retired-indexed", {"web/shapes.ts"}, "guide");
   spit(shop.root() / "new" / "one.py", "x = 1\n");
   store("retired-unindexed", {"new/one.py", "new/two.py"});
   store("retired-gone", {"gone/away.py"});
@@ -610,8 +626,9 @@ TEST(WikiAgent, PlanReportWritesTheSkeletonAndReportsStatuses) {
   EXPECT_EQ(keys, (std::vector<std::string>{"pages", "build_order", "amendments", "drift", "min_citations_per_page",
                                             "max_pages_per_build"}));
   for (const Json& page : first["pages"]) EXPECT_EQ(page["status"], "new") << page.dump();
-  EXPECT_EQ(first["build_order"],
-            Json::parse(R"(["module-app", "module-core", "module-shared", "module-web", "overview"])"));
+  EXPECT_EQ(first["build_order"], Json::parse(R"(["data-models", "examples", "module-app-services", "module-app",
+                                                  "module-core", "module-shared", "module-web", "overview",
+                                                  "architecture"])"));
   EXPECT_TRUE(first["drift"].is_null());
   EXPECT_EQ(first["min_citations_per_page"], 5);
   EXPECT_EQ(first["max_pages_per_build"], 40);
@@ -621,9 +638,10 @@ TEST(WikiAgent, PlanReportWritesTheSkeletonAndReportsStatuses) {
   EXPECT_EQ(skeleton["source_hashes"], Json::object());
   EXPECT_TRUE(shop.row("overview").is_null());
 
+  // Only module pages get skeleton rows: the others stay new until built.
   const Json second = shop.generator()->plan_report();
   for (const Json& page : second["pages"])
-    EXPECT_EQ(page["status"], page["page_id"] == "overview" ? "new" : "stale") << page.dump();
+    EXPECT_EQ(page["status"], page["level"] == "module" ? "stale" : "new") << page.dump();
   EXPECT_FALSE(fs::exists(shop.wiki_dir() / ".write.lock"));
 
   ForkedLockHolder holder(shop);
@@ -683,7 +701,11 @@ TEST(WikiAgent, SavePageChecksCitationsAndKeepsDependentsCurrent) {
   EXPECT_EQ(row["status"], "ok");
   EXPECT_EQ(row["content_hash"], kit::sha256_hex(text));
   EXPECT_EQ(row["build_cache"]["prose"], text);
-  EXPECT_EQ(row["build_cache"]["diagrams"], Json::array());
+  // The module's one meaningful diagram: the classes the page's topic finds.
+  ASSERT_EQ(row["build_cache"]["diagrams"].size(), 1u);
+  EXPECT_EQ(row["build_cache"]["diagrams"][0][0], "Class Diagram");
+  EXPECT_NE(row["build_cache"]["diagrams"][0][1].get<std::string>().find("    Shape <|-- Polygon\n"),
+            std::string::npos);
   EXPECT_EQ(shop.row("overview")["source_hashes"], Json::parse(R"({"__stale__": "pending"})"));
   EXPECT_EQ(shop.row("module-web")["source_hashes"].count("__stale__"), 0u);
   EXPECT_TRUE(Json::parse(slurp(shop.wiki_dir() / "digests.json")).contains("module-app"));
@@ -775,7 +797,7 @@ TEST(WikiAgent, ReplanMovesRowsAndFilesToSuccessors) {
   ASSERT_FALSE(successor.is_null());
   EXPECT_EQ(successor["status"], "stale");
   EXPECT_EQ(successor["source_hashes"], Json::object());
-  EXPECT_EQ(successor["title"], "Module: app");
+  EXPECT_EQ(successor["title"], "app module");
   EXPECT_EQ(successor["rel_path"], "pages/module-application.md");
   EXPECT_EQ(slurp(shop.wiki_dir() / "pages" / "module-application.md"), app_text);
   EXPECT_TRUE(shop.row("module-app").is_null());
@@ -796,7 +818,7 @@ TEST(WikiBuild, AFailingPageIsCountedAndTheBuildGoesOn) {
   fs::create_directories(shop.wiki_dir() / "pages" / "module-web.md");
   const WikiBuildResult result = shop.build();
   EXPECT_EQ(result.pages_failed, 1);
-  EXPECT_EQ(result.pages_built, 4);
+  EXPECT_EQ(result.pages_built, kShopPages - 1);
   ASSERT_EQ(result.errors.size(), 1u);
   EXPECT_TRUE(result.errors[0].starts_with("module-web: ")) << result.errors[0];
   // The overview, built after the failure, grounds on every production file.
@@ -822,7 +844,7 @@ TEST(WikiAgent, ReplanReportPersistsTheNewPlan) {
   shop.build();
   const Json report = shop.generator()->plan_report(true);
   ASSERT_FALSE(report.contains("error")) << report.dump();
-  EXPECT_EQ(report["pages"].size(), 5u);
+  EXPECT_EQ(report["pages"].size(), static_cast<size_t>(kShopPages));
   for (const Json& page : report["pages"]) EXPECT_EQ(page["status"], "fresh") << page.dump();
   EXPECT_EQ(report["build_order"], Json::array());
   EXPECT_FALSE(fs::exists(shop.wiki_dir() / ".write.lock"));
