@@ -215,8 +215,8 @@ std::set<std::string> WikiGenerator::_select_deep_treatment(const std::vector<Js
   using Score = std::tuple<long long, double, double, long long, std::string>;
   std::vector<Score> scored;
   for (const Json& s : symbols) {
-    const std::string kind = s.is_object() && s.contains("kind") && s["kind"].is_string() ? s["kind"].get<std::string>()
-                                                                                            : std::string();
+    const std::string kind =
+        s.is_object() && s.contains("kind") && s["kind"].is_string() ? s["kind"].get<std::string>() : std::string();
     if (kind != "function" && kind != "method") continue;
     const bool has_sid = s.contains("sid") && !s["sid"].is_null();
     const long long size = int_of(s, "end_line") - int_of(s, "line");
@@ -422,8 +422,8 @@ std::string WikiGenerator::_cycles_block(const PagePlan& plan) {
   for (size_t i = 0; i < cycles.size() && i < 8; ++i) {
     if (!cycles[i].is_object()) throw std::invalid_argument("a cycle record is not a mapping");
     std::vector<std::string> nodes;
-    for (const Json& node : list_of(cycles[i], "nodes")) nodes.push_back(node.is_string() ? node.get<std::string>()
-                                                                                          : kit::text_form(node));
+    for (const Json& node : list_of(cycles[i], "nodes"))
+      nodes.push_back(node.is_string() ? node.get<std::string>() : kit::text_form(node));
     if (!nodes.empty()) rows.push_back("- " + kit::join(nodes, " -> "));
   }
   if (rows.empty()) return "";
@@ -439,8 +439,7 @@ const std::set<std::string>& _ANCHOR_LEVELS() {
 
 const std::vector<std::string>& WikiGenerator::_EDGE_BLOCK_HEADER() {
   static const std::vector<std::string> header{
-      "## File-level dependencies (from the reference graph)",
-      "",
+      "## File-level dependencies (from the reference graph)", "",
       "Each edge carries how the indexer resolved it: `local`/`import`/`unique` are evidence-backed; `ambiguous` is "
       "a best guess among same-named symbols, so do not state it as fact. (`legacy` = indexed before provenance "
       "tracking.)",
@@ -452,7 +451,8 @@ namespace {
 
 // (source, target) -> resolution -> weight, pairs and resolutions in order
 // of first appearance.
-using PairTable = std::vector<std::pair<std::pair<std::string, std::string>, std::vector<std::pair<std::string, long long>>>>;
+using PairTable =
+    std::vector<std::pair<std::pair<std::string, std::string>, std::vector<std::pair<std::string, long long>>>>;
 
 void add_edge(PairTable& table, const FileEdge& edge) {
   const std::pair<std::string, std::string> key{edge.source, edge.target};

@@ -14,6 +14,7 @@
 #include "engines/contextpack.hpp"
 #include "engines/llm.hpp"
 #include "kit/beneath.hpp"
+#include "kit/repr.hpp"
 #include "kit/text.hpp"
 #include "storage/repository.hpp"
 #include "workers/pageprompts.hpp"
@@ -127,8 +128,7 @@ void WikiGenerator::_reconcile_digests(const std::vector<PagePlan>& plans, const
     for (const PagePlan& plan : plans) {
       if (!module_ids.count(plan.page_id) || kept.contains(plan.page_id)) continue;
       auto row = existing.find(plan.page_id);
-      if (row != existing.end() && row->is_object() && !row->empty())
-        kept[plan.page_id] = _digest_from_row(plan, *row);
+      if (row != existing.end() && row->is_object() && !row->empty()) kept[plan.page_id] = _digest_from_row(plan, *row);
     }
     page_digests_ = std::move(kept);
   }
@@ -214,7 +214,7 @@ std::optional<Json> WikiGenerator::_read_json(const fs::path& path) {
 }
 
 std::tuple<std::optional<Json>, long long, long long> WikiGenerator::_load_or_build_business_context(bool use_llm,
-                                                                                                   bool force) {
+                                                                                                     bool force) {
   const fs::path path = wiki_dir_ / "business-context.json";
   if (!force) {
     if (std::optional<Json> stored = _read_json(path)) return {stored, 0, 0};
@@ -244,8 +244,8 @@ std::tuple<Json, long long, long long> WikiGenerator::_build_business_context() 
   if (std::string components = _components_summary(); !components.empty()) parts.push_back(std::move(components));
   const std::string summary = _truncate_to_tokens(kit::join(parts, "\n\n"), _answer_budget());
   const std::string steering = _steering_text("");
-  const Json messages = build_business_context_messages(
-      summary, steering.empty() ? std::nullopt : std::optional<std::string>(steering));
+  const Json messages =
+      build_business_context_messages(summary, steering.empty() ? std::nullopt : std::optional<std::string>(steering));
   ChatArgs args;
   args.max_tokens = generation_config_.max_output_tokens.value();
   const LLMResult reply = llm_client_->chat(messages, args);
@@ -279,10 +279,9 @@ std::string WikiGenerator::_format_business_context(const Json& bc) {
     size_t n;
     bool text_items;
   };
-  for (const Section& section : {Section{"key_features", "Key features:", 8, true},
-                                 Section{"domain_entities", "Domain entities:", 12, true},
-                                 Section{"business_rules", "Business rules:", 8, true},
-                                 Section{"glossary", "Glossary:", 12, false}}) {
+  for (const Section& section :
+       {Section{"key_features", "Key features:", 8, true}, Section{"domain_entities", "Domain entities:", 12, true},
+        Section{"business_rules", "Business rules:", 8, true}, Section{"glossary", "Glossary:", 12, false}}) {
     const Json& items = list_of(bc, section.member);
     if (items.empty()) continue;
     lines.push_back(section.heading);
@@ -295,7 +294,8 @@ std::string WikiGenerator::_format_business_context(const Json& bc) {
       if (!item.is_object()) continue;
       const std::string member = section.member;
       if (member == "key_features") {
-        lines.push_back(rstrip_chars("- " + value_text(item, "feature") + ": " + value_text(item, "business_value"), ": "));
+        lines.push_back(
+            rstrip_chars("- " + value_text(item, "feature") + ": " + value_text(item, "business_value"), ": "));
       } else if (member == "domain_entities") {
         lines.push_back(kit::rstrip("- " + value_text(item, "name") + ": " + value_text(item, "responsibility") +
                                     tag(item, "location")));

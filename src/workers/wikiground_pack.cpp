@@ -37,9 +37,9 @@ std::vector<std::string> _prefer_kinds_for(const std::string& level) {
 }
 
 const std::vector<std::string>& _SKIP_IDENT_EXTS() {
-  static const std::vector<std::string> exts{".py",  ".md", ".json", ".txt", ".yaml", ".yml",  ".toml",
-                                             ".ini", ".cfg", ".js",  ".ts",  ".tsx",  ".jsx",  ".go",
-                                             ".rs",  ".java", ".rb", ".php", ".html", ".css"};
+  static const std::vector<std::string> exts{".py",  ".md",   ".json", ".txt", ".yaml", ".yml", ".toml",
+                                             ".ini", ".cfg",  ".js",   ".ts",  ".tsx",  ".jsx", ".go",
+                                             ".rs",  ".java", ".rb",   ".php", ".html", ".css"};
   return exts;
 }
 
@@ -245,8 +245,8 @@ WikiGenerator::Grounding WikiGenerator::_gather_context(const PagePlan& plan) {
   const std::string kept_text = kit::join(kept, "\n\n");
   // What the evidence text may keep, in code points: the budget's characters
   // less the symbol blocks and the joint between the two parts.
-  const long long room = budget * 4 - static_cast<long long>(kit::cp_len(kept_text)) -
-                         (kept.empty() || non_symbol.empty() ? 0 : 2);
+  const long long room =
+      budget * 4 - static_cast<long long>(kit::cp_len(kept_text)) - (kept.empty() || non_symbol.empty() ? 0 : 2);
   if (static_cast<long long>(kit::cp_len(non_symbol)) > room) {
     non_symbol = kit::cp_prefix(non_symbol, static_cast<size_t>(std::max<long long>(0, room)));
   }
@@ -312,8 +312,8 @@ std::vector<Json> WikiGenerator::_fetch_need_context(const std::vector<std::stri
     try {
       ContextBuilder builder(repository_);
       ContextPackRequest request;
-      request.task = kit::join(std::vector<std::string>(names.begin(), names.begin() + std::min<size_t>(names.size(), 20)),
-                               " ");
+      request.task =
+          kit::join(std::vector<std::string>(names.begin(), names.begin() + std::min<size_t>(names.size(), 20)), " ");
       request.token_budget = _answer_budget();
       request.include_snippets = true;
       request.repo_root = repo_root_;

@@ -25,8 +25,11 @@ using testing_support::chat_answer;
 using testing_support::chat_settings;
 using testing_support::file_text;
 using testing_support::GroundProject;
+using testing_support::HttpStub;
 using testing_support::page;
+using testing_support::StubReply;
 using testing_support::write_file;
+using Files = std::map<std::string, std::string>;
 
 std::string repeat_lines(const std::string& prefix, int n) {
   std::string out;
@@ -45,7 +48,7 @@ std::string py_function(const std::string& name, int body_lines, const std::vect
 // ---- budget and overview ------------------------------------------------------------------
 
 TEST(GroundBudget, ScaleBudgetAndCutFollowTheSizeOfTheSurface) {
-  GroundProject project({{"a.py", "def a():\n    return 1\n"}});
+  GroundProject project(Files{{"a.py", "def a():\n    return 1\n"}});
   auto generator = project.generator();
   struct ScaleCase {
     size_t files;
@@ -60,8 +63,8 @@ TEST(GroundBudget, ScaleBudgetAndCutFollowTheSizeOfTheSurface) {
     double scale;
     long long budget;
   };
-  for (const BudgetCase& c : {BudgetCase{16000, 0.5, 8000}, {16000, 0.75, 12000}, {16000, 1.0, 16000},
-                              {1500, 0.5, 1000}, {0, 1.0, 1000}}) {
+  for (const BudgetCase& c :
+       {BudgetCase{16000, 0.5, 8000}, {16000, 0.75, 12000}, {16000, 1.0, 16000}, {1500, 0.5, 1000}, {0, 1.0, 1000}}) {
     project.wiki_.answer_token_budget = kit::Json(c.setting);
     generator->budget_scale_ = c.scale;
     EXPECT_EQ(generator->_answer_budget(), c.budget) << c.setting << " x " << c.scale;
@@ -75,7 +78,7 @@ TEST(GroundBudget, ScaleBudgetAndCutFollowTheSizeOfTheSurface) {
 }
 
 TEST(GroundOverview, FilesAreReadContainedCappedAndLeniently) {
-  GroundProject project({{"a.py", "def a():\n    return 1\n"}});
+  GroundProject project(Files{{"a.py", "def a():\n    return 1\n"}});
   auto generator = project.generator();
   const auto root = project.root();
   write_file(root / "big.txt", std::string(10000, 'b'));
@@ -93,19 +96,20 @@ TEST(GroundOverview, FilesAreReadContainedCappedAndLeniently) {
   EXPECT_EQ(generator->_read_text(root / "link.txt"), "") << "a link below the root is not followed";
   EXPECT_EQ(generator->_read_text(root / ".." / "elsewhere.txt"), "");
 
-  EXPECT_EQ(generator->_find_readme(), std::nullopt);
+  auto readme = [&] { return generator->_find_readme().value_or("").string(); };
+  EXPECT_EQ(readme(), "");
   write_file(root / "readme.md", "x");
   write_file(root / "README.rst", "x");
-  EXPECT_EQ(generator->_find_readme(), root / "README.rst");
+  EXPECT_EQ(readme(), (root / "README.rst").string());
   std::filesystem::remove(root / "README.rst");
   std::filesystem::create_directories(root / "README.md");
   write_file(root / "README", "x");
-  EXPECT_EQ(generator->_find_readme(), root / "README");
+  EXPECT_EQ(readme(), (root / "README").string());
 }
 
 TEST(GroundOverview, ComponentSummaryListsProductionComponentsAndTheirDependencies) {
-  GroundProject project({{"api/routes.py", "from core.model import build\n\n\ndef route():\n    return build()\n"},
-                         {"core/model.py", "def build():\n    return 1\n\n\ndef other():\n    return 2\n"}});
+  GroundProject project(Files{{"api/routes.py", "from core.model import build\n\n\ndef route():\n    return build()\n"},
+                              {"core/model.py", "def build():\n    return 1\n\n\ndef other():\n    return 2\n"}});
   auto generator = project.generator();
   const std::string summary = generator->_components_summary();
   const std::vector<std::string> lines = kit::splitlines(summary);
@@ -137,8 +141,8 @@ TEST(GroundOwnSymbols, RecordsStopAtTheLimitAcrossFiles) {
   EXPECT_EQ(own[0]["fqn"].get<std::string>().find("a0") != std::string::npos, true);
   EXPECT_EQ(own[39]["file"], "pkg/a.py");
   EXPECT_EQ(own[40]["file"], "pkg/b.py") << "the caller's path, as a path key";
-  const std::vector<std::string> keys = {"fqn", "file", "kind", "line", "end_line", "sid", "signature", "docstring",
-                                         "body_digest"};
+  const std::vector<std::string> keys = {"fqn", "file",      "kind",      "line",       "end_line",
+                                         "sid", "signature", "docstring", "body_digest"};
   std::vector<std::string> got;
   for (auto it = own[0].begin(); it != own[0].end(); ++it) got.push_back(it.key());
   EXPECT_EQ(got, keys);
@@ -155,7 +159,7 @@ TEST(GroundOwnSymbols, DeepTreatmentRanksFanInAndSkipsOneLiners) {
     for (int i = j; i <= 7; ++i) calls.push_back("f" + std::to_string(i));
     text += py_function("g" + std::to_string(j), 1, calls);
   }
-  GroundProject project({{"core.py", text}});
+  GroundProject project(Files{{"core.py", text}});
   auto generator = project.generator();
   const std::vector<Json> own = generator->_symbols_for_files({"core.py"}, 60);
   std::set<std::string> deep = generator->_select_deep_treatment(own);
@@ -184,7 +188,7 @@ TEST(GroundSnippets, BodiesAreCappedPerSymbolAndPerPage) {
   std::string text;
   for (int i = 0; i < 7; ++i) text += py_function("big" + std::to_string(i), 260);
   text += py_function("ordinary", 300);
-  GroundProject project({{"mod.py", text}});
+  GroundProject project(Files{{"mod.py", text}});
   auto generator = project.generator();
   std::vector<Json> own = generator->_symbols_for_files({"mod.py"}, 60);
   ASSERT_EQ(own.size(), 8u);
@@ -225,7 +229,7 @@ TEST(GroundCallees, DeepFunctionsListTheirFirstEightCalls) {
     calls.push_back("step" + std::to_string(i));
   }
   text += py_function("hub", 1, calls);
-  GroundProject project({{"flow.py", text}});
+  GroundProject project(Files{{"flow.py", text}});
   auto generator = project.generator();
   std::vector<Json> own = generator->_symbols_for_files({"flow.py"}, 60);
   std::string hub_fqn, step_fqn;
@@ -249,9 +253,9 @@ TEST(GroundCallees, DeepFunctionsListTheirFirstEightCalls) {
 // ---- activity, tests, cycles, edges -------------------------------------------------------
 
 TEST(GroundBlocks, ActivityFollowsThePagesFilesAndTheChurnOfThePass) {
-  GroundProject project({{"app/a.py", "def a():\n    return 1\n"},
-                         {"app/b.py", "def b():\n    return 1\n"},
-                         {"app/c.py", "def c():\n    return 1\n"}});
+  GroundProject project(Files{{"app/a.py", "def a():\n    return 1\n"},
+                              {"app/b.py", "def b():\n    return 1\n"},
+                              {"app/c.py", "def c():\n    return 1\n"}});
   project.change({{"app/b.py", "def b():\n    return 2\n\n\ndef b2():\n    return 3\n"}}, "b again");
   project.change({{"app/b.py", "def b():\n    return 4\n"}}, "b once more");
   auto generator = project.generator();
@@ -266,7 +270,7 @@ TEST(GroundBlocks, ActivityFollowsThePagesFilesAndTheChurnOfThePass) {
     EXPECT_EQ(generator->_activity_block(page("x", level, {"app/b.py"})), "") << level;
 
   // No history: empty churn, asked once per pass.
-  GroundProject plain({{"a.py", "def a():\n    return 1\n"}});
+  GroundProject plain(Files{{"a.py", "def a():\n    return 1\n"}});
   std::filesystem::remove_all(plain.root() / ".git");
   auto quiet = plain.generator();
   EXPECT_EQ(quiet->_activity_block(page("m", "module", {"a.py"})), "");
@@ -276,9 +280,11 @@ TEST(GroundBlocks, ActivityFollowsThePagesFilesAndTheChurnOfThePass) {
 
 TEST(GroundBlocks, TestsCyclesAndEdgesOfTheShop) {
   GroundProject project(
-      {{"app/customers.py", "def find_customer(name):\n    return lookup(name)\n\n\ndef lookup(name):\n    return name\n"},
+      {{"app/customers.py",
+        "def find_customer(name):\n    return lookup(name)\n\n\ndef lookup(name):\n    return name\n"},
        {"app/orders.py",
-        "from app.customers import find_customer, lookup\n\n\ndef place_order(name):\n    return find_customer(name)\n\n\n"
+        "from app.customers import find_customer, lookup\n\n\ndef place_order(name):\n    return "
+        "find_customer(name)\n\n\n"
         "def cancel_order(name):\n    return lookup(name)\n"},
        {"app/billing.py", "from app.orders import place_order\n\n\ndef bill(name):\n    return place_order(name)\n"},
        {"tests/test_orders.py",
@@ -301,8 +307,8 @@ TEST(GroundBlocks, TestsCyclesAndEdgesOfTheShop) {
       "### Depended on by\n"
       "- `app/billing.py` -> `app/orders.py` \u2014 \\d+ refs \\(\\d+ [a-z]+(, \\d+ [a-z]+)*\\)\n\n");
   EXPECT_TRUE(std::regex_match(rest, shape)) << rest;
-  EXPECT_EQ(generator->_dependency_edges_block(page("orders", "module", {"app/orders.py", "app/customers.py",
-                                                                         "app/billing.py"})),
+  EXPECT_EQ(generator->_dependency_edges_block(
+                page("orders", "module", {"app/orders.py", "app/customers.py", "app/billing.py"})),
             "")
       << "coupling among the page's own files is not listed";
   EXPECT_EQ(generator->_dependency_edges_block(page("api", "api", {"app/orders.py"})), "");
@@ -315,8 +321,8 @@ TEST(GroundBlocks, TestsCyclesAndEdgesOfTheShop) {
 TEST(GroundBlocks, EdgeTablesRankPairsAndSplitTheirResolutions) {
   auto generator_project = std::make_unique<GroundProject>(std::map<std::string, std::string>{{"a.py", "x = 1\n"}});
   auto generator = generator_project->generator();
-  std::vector<FileEdge> edges = {{"a.py", "b.py", 5, "import"}, {"c.py", "d.py", 7, "local"},
-                                 {"a.py", "b.py", 2, "ambiguous"}};
+  std::vector<FileEdge> edges = {
+      {"a.py", "b.py", 5, "import"}, {"c.py", "d.py", 7, "local"}, {"a.py", "b.py", 2, "ambiguous"}};
   for (int i = 0; i < 15; ++i) edges.push_back({"x" + std::to_string(i) + ".py", "y.py", 1, "unique"});
   const std::string block = generator->_global_edges_block(edges);
   const std::vector<std::string> lines = kit::splitlines(block);
@@ -333,18 +339,20 @@ TEST(GroundBlocks, EdgeTablesRankPairsAndSplitTheirResolutions) {
 // ---- gap targets and topic candidates -----------------------------------------------------
 
 TEST(GroundTargets, FileAndSymbolTargetsResolveWithinScopeFirst) {
-  GroundProject project({{"src/pkg/daemon/manager.py", "def start_manager():\n    return 1\n"},
-                         {"lib/config.py", "class Config:\n    pass\n"},
-                         {"app/config.py", "class Config:\n    pass\n"},
-                         {"pkg/config", "not source\n"}});
+  GroundProject project(Files{{"src/pkg/daemon/manager.py", "def start_manager():\n    return 1\n"},
+                              {"lib/config.py", "class Config:\n    pass\n"},
+                              {"app/config.py", "class Config:\n    pass\n"},
+                              {"pkg/config", "not source\n"}});
   auto generator = project.generator();
   struct Case {
     std::string target;
     std::optional<std::string> path;
   };
-  for (const Case& c : {Case{"manager.py", "src/pkg/daemon/manager.py"}, {"MANAGER.PY", "src/pkg/daemon/manager.py"},
+  for (const Case& c : {Case{"manager.py", "src/pkg/daemon/manager.py"},
+                        {"MANAGER.PY", "src/pkg/daemon/manager.py"},
                         {"src\\pkg\\daemon\\manager.py", "src/pkg/daemon/manager.py"},
-                        {"daemon/manager.py", "src/pkg/daemon/manager.py"}, {"nothing.py", std::nullopt}}) {
+                        {"daemon/manager.py", "src/pkg/daemon/manager.py"},
+                        {"nothing.py", std::nullopt}}) {
     EXPECT_EQ(generator->_resolve_indexed_path(c.target), c.path) << c.target;
   }
   EXPECT_TRUE(generator->_fetch_need_context({}).empty());
@@ -352,7 +360,8 @@ TEST(GroundTargets, FileAndSymbolTargetsResolveWithinScopeFirst) {
   ASSERT_EQ(by_file.size(), 1u);
   EXPECT_EQ(by_file[0]["file"], "src/pkg/daemon/manager.py");
 
-  const std::vector<Json> scoped = generator->_fetch_need_context({"Config"}, std::vector<std::string>{"app/config.py"});
+  const std::vector<Json> scoped =
+      generator->_fetch_need_context({"Config"}, std::vector<std::string>{"app/config.py"});
   ASSERT_EQ(scoped.size(), 1u);
   EXPECT_EQ(scoped[0]["file"], "app/config.py");
   const std::vector<Json> unscoped =
@@ -361,7 +370,7 @@ TEST(GroundTargets, FileAndSymbolTargetsResolveWithinScopeFirst) {
 }
 
 TEST(GroundTargets, TopicCandidatesNeedStoredVectorsOfTheSameBackend) {
-  GroundProject project({{"a.py", "def alpha():\n    return 1\n"}});
+  GroundProject project(Files{{"a.py", "def alpha():\n    return 1\n"}});
   auto generator = project.generator();
   EXPECT_TRUE(generator->_hybrid_symbol_candidates("   ").empty());
   EXPECT_TRUE(generator->_hybrid_symbol_candidates("alpha things").empty()) << "no symbol vectors stored";
@@ -370,7 +379,7 @@ TEST(GroundTargets, TopicCandidatesNeedStoredVectorsOfTheSameBackend) {
 // ---- module digests -----------------------------------------------------------------------
 
 TEST(GroundDigests, DigestsAreMadeReconciledPersistedAndRendered) {
-  GroundProject project({{"app/a.py", "def a():\n    return 1\n"}, {"app/b.py", "def b():\n    return 1\n"}});
+  GroundProject project(Files{{"app/a.py", "def a():\n    return 1\n"}, {"app/b.py", "def b():\n    return 1\n"}});
   auto generator = project.generator();
   PagePlan module = page("mod-a", "module", {"app/a.py"});
   module.title = "Caf\u00e9 module";
@@ -390,7 +399,9 @@ TEST(GroundDigests, DigestsAreMadeReconciledPersistedAndRendered) {
   parent.children = {"mod-a", "mod-b"};
   const PagePlan mod_b = page("mod-b", "module", {"app/b.py"});
   Json existing = Json::object();
-  existing["mod-b"] = Json{{"title", ""}, {"description", "stored"}, {"symbols", Json::array({"b"})},
+  existing["mod-b"] = Json{{"title", ""},
+                           {"description", "stored"},
+                           {"symbols", Json::array({"b"})},
                            {"citations", Json::array({Json{{"path", "app/b.py"}, {"line_start", 12}}})}};
   generator->_reconcile_digests({page("overview", "project"), parent, module, mod_b}, existing, true);
   ASSERT_EQ(generator->page_digests_.size(), 2u);
@@ -432,31 +443,32 @@ TEST(GroundDigests, DigestsAreMadeReconciledPersistedAndRendered) {
 // ---- business context ---------------------------------------------------------------------
 
 Json ledger() {
-  return Json{{"project_name", "Ledger"},
-              {"problem_solved", "Tracks  team spending"},
-              {"key_features", Json::array({Json{{"feature", "Import"}, {"business_value", ""}}, "Export to CSV"})},
-              {"domain_entities", Json::array({Json{{"name", "Invoice"},
-                                                    {"responsibility", "A bill"},
-                                                    {"location", "src\\models\\invoice.py"}}})},
-              {"business_rules",
-               Json::array({Json{{"rule", "Totals are never negative"}, {"enforced_in", "lib/rules.py"}}})},
-              {"glossary", Json::array({Json{{"term", "GL"}, {"definition", "general ledger"}},
-                                        Json{{"term", "AP"}, {"definition", ""}}})}};
+  return Json{
+      {"project_name", "Ledger"},
+      {"problem_solved", "Tracks  team spending"},
+      {"key_features", Json::array({Json{{"feature", "Import"}, {"business_value", ""}}, "Export to CSV"})},
+      {"domain_entities",
+       Json::array({Json{{"name", "Invoice"}, {"responsibility", "A bill"}, {"location", "src\\models\\invoice.py"}}})},
+      {"business_rules", Json::array({Json{{"rule", "Totals are never negative"}, {"enforced_in", "lib/rules.py"}}})},
+      {"glossary", Json::array({Json{{"term", "GL"}, {"definition", "general ledger"}},
+                                Json{{"term", "AP"}, {"definition", ""}}})}};
 }
 
 TEST(GroundBusiness, BothRenderingsOfTheLedgerRecord) {
-  GroundProject project({{"src/models/invoice.py", "class Invoice:\n    pass\n"}});
+  GroundProject project(Files{{"src/models/invoice.py", "class Invoice:\n    pass\n"}});
   auto generator = project.generator();
   EXPECT_EQ(generator->_format_business_context(ledger()),
             "## Business Context (grounding)\nProject: Ledger\nProblem solved: Tracks  team spending\nKey features:\n"
             "- Import\n- Export to CSV\nDomain entities:\n- Invoice: A bill [src/models/invoice.py]\nBusiness rules:\n"
             "- Totals are never negative (lib/rules.py)\nGlossary:\n- GL: general ledger\n- AP");
-  EXPECT_EQ(generator->_format_business_anchor(ledger()),
-            "## Project Context (anchor)\nProject: Ledger \u2014 Tracks team spending\nGlossary: GL = general ledger; AP");
+  EXPECT_EQ(
+      generator->_format_business_anchor(ledger()),
+      "## Project Context (anchor)\nProject: Ledger \u2014 Tracks team spending\nGlossary: GL = general ledger; AP");
   const Json empty = {{"project_name", ""}, {"key_features", Json::array()}, {"glossary", Json::array()}};
   EXPECT_EQ(generator->_format_business_context(empty), "");
   EXPECT_EQ(generator->_format_business_anchor(empty), "");
-  const Json odd = {{"key_features", Json{{"feature", "x"}}}, {"business_rules", Json::array({1, 2})},
+  const Json odd = {{"key_features", Json{{"feature", "x"}}},
+                    {"business_rules", Json::array({1, 2})},
                     {"problem_solved", std::string(300, 'p')},
                     {"glossary", Json::array({"plain term"})}};
   EXPECT_EQ(generator->_format_business_context(odd),
@@ -466,8 +478,8 @@ TEST(GroundBusiness, BothRenderingsOfTheLedgerRecord) {
 }
 
 TEST(GroundBusiness, TheRecordIsBuiltOnceStoredAndReusedRedacted) {
-  GroundProject project({{"README.md", "# Ledger\n\nKeys: AKIAIOSFODNN7EXAMPLE must not leave.\n"},
-                         {"app/a.py", "def a():\n    return 1\n"}});
+  GroundProject project(Files{{"README.md", "# Ledger\n\nKeys: AKIAIOSFODNN7EXAMPLE must not leave.\n"},
+                              {"app/a.py", "def a():\n    return 1\n"}});
   const auto file = project.wiki_dir() / "business-context.json";
   {
     auto generator = project.generator();
@@ -491,11 +503,13 @@ TEST(GroundBusiness, TheRecordIsBuiltOnceStoredAndReusedRedacted) {
   // Not forced: the stored record, no call. Forced with an unusable or failing reply: the stored record.
   EXPECT_EQ(std::get<0>(generator->_load_or_build_business_context(true, false)), record);
   stub.push(chat_answer("No JSON here."));
-  EXPECT_EQ(generator->_load_or_build_business_context(true, true), std::make_tuple(std::optional<Json>(record), 0LL, 0LL));
+  EXPECT_EQ(generator->_load_or_build_business_context(true, true),
+            std::make_tuple(std::optional<Json>(record), 0LL, 0LL));
   stub.push(chat_answer("{}"));
   EXPECT_EQ(std::get<0>(generator->_load_or_build_business_context(true, true)), record);
   stub.push(StubReply::json(500, {{"error", "down"}}));
-  EXPECT_EQ(generator->_load_or_build_business_context(true, true), std::make_tuple(std::optional<Json>(record), 0LL, 0LL));
+  EXPECT_EQ(generator->_load_or_build_business_context(true, true),
+            std::make_tuple(std::optional<Json>(record), 0LL, 0LL));
   EXPECT_EQ(stub.request_count(), 4u);
   EXPECT_EQ(file_text(file), "{\n  \"project_name\": \"L\u00e9dger\",\n  \"use_cases\": []\n}");
   EXPECT_EQ(std::get<0>(generator->_load_or_build_business_context(false, true)), record) << "no model: the stored one";
@@ -525,14 +539,15 @@ std::map<std::string, std::string> shop_files() {
       {"README.md", "# Shop\n\nSells things.\n"},
       {"pyproject.toml", "[project]\nname = \"shop\"\n"},
       {"package.json", "{\"name\": \"shop\"}\n"},
-      {"app/customers.py", "def find_customer(name):\n    return lookup(name)\n\n\ndef lookup(name):\n    return name\n"},
+      {"app/customers.py",
+       "def find_customer(name):\n    return lookup(name)\n\n\ndef lookup(name):\n    return name\n"},
       {"app/orders.py",
        "from app.customers import find_customer\n\n\ndef place_order(name):\n    \"\"\"Places an order.\"\"\"\n"
        "    return find_customer(name)\n"},
       {"tests/test_orders.py",
        "from app.orders import place_order\n\n\ndef test_place():\n    assert place_order('a') == 'a'\n"}};
-  for (int i = 0; i < 75; ++i) files["lib/m" + std::to_string(100 + i) + ".py"] = "def f" + std::to_string(i) +
-                                                                                  "():\n    return 1\n";
+  for (int i = 0; i < 75; ++i)
+    files["lib/m" + std::to_string(100 + i) + ".py"] = "def f" + std::to_string(i) + "():\n    return 1\n";
   return files;
 }
 
@@ -595,8 +610,8 @@ TEST(GroundPack, TheTextNeverExceedsTheBudgetThroughJointsOrCuts) {
   auto files = shop_files();
   files["README.md"] = "# Shop\n\n" + repeat_lines("A long line of the readme, number ", 400);
   for (int i = 0; i < 30; ++i) {
-    files["app/orders.py"] += "\n\ndef order_step" + std::to_string(i) + "(x):\n" + repeat_lines("    y = 1 + ", 20) +
-                              "    return x\n";
+    files["app/orders.py"] +=
+        "\n\ndef order_step" + std::to_string(i) + "(x):\n" + repeat_lines("    y = 1 + ", 20) + "    return x\n";
   }
   GroundProject project(files);
   for (int64_t setting : {1000, 3000, 9000}) {
@@ -605,9 +620,8 @@ TEST(GroundPack, TheTextNeverExceedsTheBudgetThroughJointsOrCuts) {
     generator->budget_scale_ = 1.0;
     const long long budget = generator->_answer_budget();
     for (const char* level : {"project", "module"}) {
-      const WikiGenerator::Grounding g =
-          generator->_gather_context(page(level == std::string("project") ? "overview" : "orders", level,
-                                          {"app/orders.py"}, "order step readme"));
+      const WikiGenerator::Grounding g = generator->_gather_context(
+          page(level == std::string("project") ? "overview" : "orders", level, {"app/orders.py"}, "order step readme"));
       EXPECT_LE(estimate_tokens(g.text), budget) << level << " at " << budget;
       EXPECT_FALSE(g.text.empty());
     }

@@ -95,8 +95,9 @@ class GroundProject {
 
 // A chat reply as an OpenAI-compatible service sends it.
 inline StubReply chat_answer(const std::string& content, int prompt_tokens = 11, int completion_tokens = 7) {
-  return StubReply::json(200, {{"choices", kit::Json::array({{{"message", {{"content", content}}}, {"finish_reason", "stop"}}})},
-                               {"usage", {{"prompt_tokens", prompt_tokens}, {"completion_tokens", completion_tokens}}}});
+  return StubReply::json(
+      200, {{"choices", kit::Json::array({{{"message", {{"content", content}}}, {"finish_reason", "stop"}}})},
+            {"usage", {{"prompt_tokens", prompt_tokens}, {"completion_tokens", completion_tokens}}}});
 }
 
 inline LLMConfig chat_settings(const HttpStub& stub) {
