@@ -472,7 +472,8 @@ TEST(GroundBusiness, BothRenderingsOfTheLedgerRecord) {
                     {"problem_solved", std::string(300, 'p')},
                     {"glossary", Json::array({"plain term"})}};
   EXPECT_EQ(generator->_format_business_context(odd),
-            "## Business Context (grounding)\nProblem solved: " + std::string(300, 'p') + "\nBusiness rules:");
+            "## Business Context (grounding)\nProblem solved: " + std::string(300, 'p') + "\nBusiness rules:\nGlossary:")
+      << "a list that renders no item still has its heading";
   EXPECT_EQ(generator->_format_business_anchor(odd),
             "## Project Context (anchor)\nProject: " + std::string(240, 'p') + "\nGlossary: plain term");
 }

@@ -43,7 +43,7 @@ class GroundProject {
   explicit GroundProject(const std::map<std::string, std::string>& files)
       : embedding_(std::make_shared<TFIDFEmbeddingBackend>(32)) {
     for (const auto& [rel, text] : files) write_file(root() / rel, text);
-    run_git_command(root(), {"init", "-q"});
+    run_git_command(root(), {"init", "-q", "-b", "main"});
     commit("first");
     repo_ = create_repository(root() / "memory" / "codebase-index" / "index.db");
     index();
