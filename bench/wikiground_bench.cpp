@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,10 +54,12 @@ int main(int argc, char** argv) {
   std::string db_arg;
   std::string workdir_arg;
   int runs = 3;
+  bool breakdown = false;
   app.add_option("REPO_DIR", repo_dir, "Repository to index (default: Go's standard library)");
   app.add_option("--db", db_arg, "Use this existing index (its root, three levels up, holds the files)");
   app.add_option("--workdir", workdir_arg, "Keep the copied repository and its index here (reused when present)");
   app.add_option("--runs", runs, "Runs over all pages")->check(CLI::PositiveNumber);
+  app.add_flag("--breakdown", breakdown, "Also time the pack's parts on their own (p99 per part)");
   CLI11_PARSE(app, argc, argv);
   if (db_arg.empty() && !fs::is_directory(repo_dir)) {
     std::cerr << "wikiground_bench: not a directory: " << repo_dir << "\n";
@@ -69,6 +73,7 @@ int main(int argc, char** argv) {
   zn::EmbeddingEngine embedding(std::make_shared<zn::TFIDFEmbeddingBackend>());
 
   bench::Samples samples;
+  std::map<std::string, bench::Samples> parts;
   size_t pages = 0;
   double chars = 0;
   double first_page_ms = 0;
@@ -87,6 +92,34 @@ int main(int argc, char** argv) {
       samples.add(ms);
       if (i == 0 && run == 0) first_page_ms = ms;
       chars += static_cast<double>(grounding.text.size());
+      if (!breakdown) continue;
+      const zn::PagePlan& plan = plans[i];
+      std::lock_guard<std::recursive_mutex> guard(generator.db_lock_);
+      parts["own_symbols"].add(bench::timed([&] {
+        if (!zn::_ANCHOR_LEVELS().count(plan.level) || plan.source_files.empty()) return;
+        std::vector<Json> own = generator._symbols_for_files(plan.source_files, 60);
+        const std::set<std::string> deep = generator._select_deep_treatment(own);
+        generator._attach_snippets(own, deep);
+        generator._attach_callees(own, deep);
+      }));
+      parts["context_pack"].add(bench::timed([&] {
+        zn::ContextBuilder builder(*repo);
+        zn::ContextPackRequest request;
+        request.task = plan.topic;
+        request.token_budget = generator._answer_budget();
+        request.include_snippets = true;
+        request.repo_root = corpus.root();
+        request.wide_match = true;
+        (void)builder.build_context_pack(request);
+      }));
+      parts["activity"].add(bench::timed([&] { (void)generator._activity_block(plan); }));
+      parts["edges"].add(bench::timed([&] { (void)generator._dependency_edges_block(plan); }));
+      parts["cycles"].add(bench::timed([&] { (void)generator._cycles_block(plan); }));
+      parts["tests"].add(bench::timed([&] { (void)generator._tests_block(plan); }));
+      parts["topic"].add(bench::timed([&] { (void)generator._hybrid_symbol_candidates(plan.topic); }));
+      parts["overview"].add(bench::timed([&] {
+        if (plan.level == "project") (void)generator._components_summary();
+      }));
     }
   }
 
@@ -99,6 +132,7 @@ int main(int argc, char** argv) {
   out["pack_max_ms"] = std::round(samples.pct(100) * 10.0) / 10.0;
   out["first_page_ms"] = std::round(first_page_ms * 10.0) / 10.0;
   out["mean_grounding_chars"] = samples.ms.empty() ? 0.0 : std::round(chars / static_cast<double>(samples.ms.size()));
+  for (const auto& [name, part] : parts) out["part_p99_ms"][name] = std::round(part.pct(99) * 10.0) / 10.0;
   out["cores"] = std::thread::hardware_concurrency();
   out["load"] = load_average();
   repo->close();
