@@ -13,6 +13,7 @@
 // --db the index at PATH is used as it is (the files three levels above it
 // are read for snippets); otherwise REPO_DIR is copied into a work directory
 // and indexed there. Every run uses a fresh generator, as a build does.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
 
   bench::Samples samples;
   std::map<std::string, bench::Samples> parts;
+  std::vector<std::pair<double, std::string>> slowest;  // (ms, "run:page")
   size_t pages = 0;
   double chars = 0;
   double first_page_ms = 0;
@@ -90,6 +92,7 @@ int main(int argc, char** argv) {
         grounding = generator._gather_context(plans[i]);
       });
       samples.add(ms);
+      slowest.emplace_back(ms, std::to_string(run) + ":" + plans[i].page_id);
       if (i == 0 && run == 0) first_page_ms = ms;
       chars += static_cast<double>(grounding.text.size());
       if (!breakdown) continue;
@@ -133,6 +136,9 @@ int main(int argc, char** argv) {
   out["first_page_ms"] = std::round(first_page_ms * 10.0) / 10.0;
   out["mean_grounding_chars"] = samples.ms.empty() ? 0.0 : std::round(chars / static_cast<double>(samples.ms.size()));
   for (const auto& [name, part] : parts) out["part_p99_ms"][name] = std::round(part.pct(99) * 10.0) / 10.0;
+  std::sort(slowest.rbegin(), slowest.rend());
+  for (size_t i = 0; i < slowest.size() && i < 5; ++i)
+    out["slowest"].push_back(slowest[i].second + " " + std::to_string(std::lround(slowest[i].first)) + " ms");
   out["cores"] = std::thread::hardware_concurrency();
   out["load"] = load_average();
   repo->close();
