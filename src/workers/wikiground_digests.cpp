@@ -243,7 +243,7 @@ std::tuple<Json, long long, long long> WikiGenerator::_build_business_context() 
   }
   if (std::string components = _components_summary(); !components.empty()) parts.push_back(std::move(components));
   const std::string summary = _truncate_to_tokens(kit::join(parts, "\n\n"), _answer_budget());
-  const std::string steering = _steering_text("");
+  const std::string steering = _steering_text({});
   const Json messages =
       build_business_context_messages(summary, steering.empty() ? std::nullopt : std::optional<std::string>(steering));
   ChatArgs args;
