@@ -88,8 +88,8 @@ struct FileEdge {
 
 struct FileEdgeQuery {
   // Only edges with either end among these paths; an empty list gives no
-  // rows (without a query). Absent: the whole graph. Every path takes two
-  // statement parameters, so the list is bounded by SQLite's parameter limit.
+  // rows (without a query). Absent: the whole graph. Every path takes one
+  // statement parameter, so the list is bounded by SQLite's parameter limit.
   std::optional<std::vector<std::string>> paths{};
   std::optional<int64_t> limit{};  // heaviest rows first
   bool include_tests = false;

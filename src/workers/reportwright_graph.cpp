@@ -67,17 +67,28 @@ std::vector<FileEdge> file_dependency_edges(Repository& repository, const FileEd
   if (query.paths && query.paths->empty()) return {};
   // Edges are grouped by the two file ids first (paths are unique, so this
   // is the grouping by paths), and only the groups meet the files' filters:
-  // integer keys group faster than paths.
-  std::string inner = "ss.file_id != ts.file_id";
+  // integer keys group faster than paths. With a path list the edges are
+  // reached from the listed files' symbols, once from the source side and
+  // once from the target side (source outside the list), so the index on
+  // each edge end serves and no pass over all edges is made.
+  std::string grouped =
+      "SELECT ss.file_id AS source_file, ts.file_id AS target_file, e.resolution AS resolution, COUNT(*) AS weight "
+      "FROM edges e JOIN symbols ss ON ss.id = e.source_id JOIN symbols ts ON ts.id = e.target_id WHERE ss.file_id "
+      "!= ts.file_id GROUP BY ss.file_id, ts.file_id, e.resolution";
+  std::string with;
   Params params;
   if (query.paths) {
     std::string marks;
     for (size_t i = 0; i < query.paths->size(); ++i) marks += i ? ",?" : "?";
-    const std::string in_paths = "IN (SELECT id FROM files WHERE path IN (" + marks + "))";
-    inner += " AND (ss.file_id " + in_paths + " OR ts.file_id " + in_paths + ")";
-    for (int side = 0; side < 2; ++side) {
-      for (const std::string& path : *query.paths) params.emplace_back(path);
-    }
+    with = "WITH scope(id) AS (SELECT id FROM files WHERE path IN (" + marks + ")) ";
+    for (const std::string& path : *query.paths) params.emplace_back(path);
+    grouped =
+        "SELECT ss.file_id AS source_file, ts.file_id AS target_file, e.resolution AS resolution, COUNT(*) AS weight "
+        "FROM symbols ss JOIN edges e ON e.source_id = ss.id JOIN symbols ts ON ts.id = e.target_id WHERE ss.file_id "
+        "IN scope AND ts.file_id != ss.file_id GROUP BY ss.file_id, ts.file_id, e.resolution UNION ALL SELECT "
+        "ss.file_id, ts.file_id, e.resolution, COUNT(*) FROM symbols ts JOIN edges e ON e.target_id = ts.id JOIN "
+        "symbols ss ON ss.id = e.source_id WHERE ts.file_id IN scope AND ss.file_id NOT IN scope GROUP BY "
+        "ss.file_id, ts.file_id, e.resolution";
   }
   const FilterFragment lang = _source_lang_filter();
   std::vector<std::string> conditions{for_alias(lang.sql, "sf"), for_alias(lang.sql, "tf")};
@@ -92,14 +103,9 @@ std::vector<FileEdge> file_dependency_edges(Repository& repository, const FileEd
       params.insert(params.end(), tests.params.begin(), tests.params.end());
     }
   }
-  std::string sql =
-      "SELECT sf.path, tf.path, g.weight, g.resolution FROM (SELECT ss.file_id AS source_file, ts.file_id AS "
-      "target_file, e.resolution AS resolution, COUNT(*) AS weight FROM edges e JOIN symbols ss ON ss.id = "
-      "e.source_id JOIN symbols ts ON ts.id = e.target_id WHERE " +
-      inner +
-      " GROUP BY ss.file_id, ts.file_id, e.resolution) g JOIN files sf ON sf.id = g.source_file JOIN files tf ON tf.id "
-      "= g.target_file WHERE " +
-      kit::join(conditions, " AND ") + " ORDER BY g.weight DESC, sf.path, tf.path, g.resolution";
+  std::string sql = with + "SELECT sf.path, tf.path, g.weight, g.resolution FROM (" + grouped +
+                    ") g JOIN files sf ON sf.id = g.source_file JOIN files tf ON tf.id = g.target_file WHERE " +
+                    kit::join(conditions, " AND ") + " ORDER BY g.weight DESC, sf.path, tf.path, g.resolution";
   if (query.limit) sql += fmt::format(" LIMIT {}", *query.limit);
   std::vector<FileEdge> out;
   for (const auto& row : repository.db().fetchall(sql, params)) {

@@ -213,6 +213,7 @@ class WikiPlanner {
   void set_steering(SteeringPair pair);
 
  private:
+  friend struct WikiPlannerTestAccess;
   kit::Json _endpoints(int64_t limit);
 
   // Fixed after construction.

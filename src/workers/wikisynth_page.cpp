@@ -67,18 +67,8 @@ PriorState prior_state(const kit::Json& existing, const std::string& page_id) {
 
 std::optional<WikiGenerator::SequenceDiagram> WikiGenerator::_synth_sequence_diagram(const PagePlan& plan,
                                                                                      const std::string& grounding) {
-  WikiGraphSettings settings;
-  settings.diagrams = wiki_config_.diagrams.value();
-  settings.sequence_diagrams = wiki_config_.sequence_diagrams.value();
-  settings.include_tests = wiki_config_.include_tests.value();
-  settings.max_output_tokens = generation_config_.max_output_tokens.value();
-  WikiGraphSources sources;
-  sources.sequence_messages = [](const std::string& title, const std::string& description, const std::string& text) {
-    return build_sequence_diagram_messages(title, description, text);
-  };
-  WikiGraph graph(repository_, repo_root_, settings, std::move(sources), llm_client_);
-  if (!graph.wants_sequence(plan)) return std::nullopt;
-  std::optional<SequenceResult> drawn = graph._sequence_diagram(plan, grounding);
+  if (!_graph().wants_sequence(plan)) return std::nullopt;
+  std::optional<SequenceResult> drawn = _sequence_diagram(plan, grounding);
   if (!drawn) return std::nullopt;
   return SequenceDiagram{drawn->diagram, drawn->prompt_tokens, drawn->completion_tokens};
 }
@@ -132,7 +122,7 @@ WikiGenerator::PageOutcome WikiGenerator::_build_page(PagePlan& plan, bool use_l
       if (mode == "revise") request.prior_prose = prior.prose;
       if (!steering.empty()) request.steering = steering;
       const LLMResult reply =
-          llm_client_->chat(build_page_messages(request), {.max_tokens = generation_config_.max_output_tokens.value()});
+          llm_client_->chat(build_page_messages(request, PromptGuard{.nonce = prompt_nonce_}), {.max_tokens = generation_config_.max_output_tokens.value()});
       body = _sanitize_body(kit::strip(reply.content));
       tokens_in = reply.prompt_tokens;
       tokens_out = reply.completion_tokens;

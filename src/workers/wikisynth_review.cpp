@@ -28,10 +28,8 @@ namespace {
 // Extensions that make a backticked token (or a gap target) a file name, not
 // a code identifier.
 bool names_file(std::string_view token) {
-  static const std::vector<std::string> exts{".py",  ".md",   ".json", ".txt", ".yaml", ".yml", ".toml",
-                                             ".ini", ".cfg",  ".js",   ".ts",  ".tsx",  ".jsx", ".go",
-                                             ".rs",  ".java", ".rb",   ".php", ".html", ".css"};
   const std::string lower = kit::ascii_lower(token);
+  const std::vector<std::string>& exts = _SKIP_IDENT_EXTS();
   return std::any_of(exts.begin(), exts.end(), [&](const std::string& ext) { return kit::ends_with(lower, ext); });
 }
 
@@ -113,48 +111,6 @@ namespace {
 // The symbols a page under correction is grounded on first: those its gap
 // markers name (a file target gives the file's public symbols), then the
 // public symbols of its own files; fully qualified names, first seen kept.
-std::vector<std::string> correction_grounding(Repository& repository, const std::vector<std::string>& needs,
-                                              const std::vector<std::string>& source_files) {
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  auto add = [&](const Symbol& symbol) {
-    if (seen.insert(symbol.fqn()).second) out.push_back(symbol.fqn());
-  };
-  std::vector<std::string> names;
-  for (const std::string& target : needs) {
-    if (target.find('/') != std::string::npos || names_file(target)) {
-      const std::string path = WikiGenerator::_norm(target);
-      if (!repository.get_file_by_path(path)) continue;
-      const std::vector<Symbol> symbols = repository.get_symbols_by_path(path, false);
-      for (size_t i = 0; i < symbols.size() && i < 20; ++i) add(symbols[i]);
-    } else if (names.size() < 20) {
-      const size_t dot = target.rfind('.');
-      names.push_back(dot == std::string::npos ? target : target.substr(dot + 1));
-    }
-  }
-  if (!names.empty()) {
-    try {
-      SymbolSearchRequest request;
-      request.query = names;
-      request.limit = 20;
-      request.exact_match = true;
-      for (const Symbol& symbol : repository.search_symbols(request).symbols) add(symbol);
-    } catch (const std::exception& e) {
-      logger().debug(std::string("need-context fetch failed: ") + e.what());
-    }
-  }
-  size_t own = 0;
-  for (const std::string& path : source_files) {
-    for (const Symbol& symbol : repository.get_symbols_by_path(WikiGenerator::_norm(path), false)) {
-      if (own >= 40) break;
-      if (kit::starts_with(symbol.name(), "_")) continue;
-      ++own;
-      add(symbol);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void WikiGenerator::_enrich_correct_pages(std::vector<PagePlan>& plans, WikiBuildResult& result) {
@@ -187,8 +143,17 @@ void WikiGenerator::_enrich_correct_pages(std::vector<PagePlan>& plans, WikiBuil
     const PagePlan& plan = *plan_map[page_id];
     const std::string text = _read_page_text(pages_dir_ / (page_id + ".md"));
     auto needs = page_needs_.find(page_id);
-    correction_symbols_[page_id] = correction_grounding(
-        repository_, needs == page_needs_.end() ? std::vector<std::string>{} : needs->second, plan.source_files);
+    // What the page lacked (its NEED targets) and its own files' symbols,
+    // handed to the next grounding of the page.
+    std::vector<kit::Json> extra =
+        _fetch_need_context(needs == page_needs_.end() ? std::vector<std::string>{} : needs->second, plan.source_files);
+    const std::vector<kit::Json> own = _symbols_for_files(plan.source_files);
+    extra.insert(extra.end(), own.begin(), own.end());
+    std::vector<std::string> fqns;
+    for (const kit::Json& record : _dedupe_symbols(extra)) {
+      if (record.is_object() && record.contains("fqn") && record["fqn"].is_string()) fqns.push_back(record["fqn"]);
+    }
+    correction_symbols_[page_id] = std::move(fqns);
     const std::set<std::string> unresolved = _unresolved_identifiers(text);
     std::vector<std::string> avoid(unresolved.begin(), unresolved.end());
     if (avoid.size() > 30) avoid.resize(30);

@@ -41,6 +41,7 @@
 #include "kit/files.hpp"
 #include "kit/json.hpp"
 #include "kit/regex.hpp"
+#include "storage/repository_common.hpp"
 #include "workers/wikiwright_types.hpp"
 
 namespace zn {
@@ -55,6 +56,7 @@ class DecisionClient;
 class WikiGraph;
 class WikiPlanner;
 struct SequenceResult;
+struct FileEdge;
 
 // ---- module constants --------------------------------------------------------------
 
@@ -226,21 +228,72 @@ class WikiGenerator {
   void _load_pass_steering();
   WikiPlanner& _planner();
   WikiGraph& _graph();
-  // -- page grounding --
+  // -- page grounding (wikiground*.cpp) --
+  // Budget and repository overview.
   double _size_scale();
-  std::tuple<std::optional<kit::Json>, long long, long long> _load_or_build_business_context(bool use_llm, bool force);
+  long long _answer_budget() const;
+  static std::string _truncate_to_tokens(std::string_view text, long long budget);
+  // At most `max_chars` code points of a file below the repository root,
+  // read without following links and capped; "" when it cannot be read.
+  std::string _read_text(const std::filesystem::path& path, size_t max_chars = 4000);
+  std::optional<std::filesystem::path> _find_readme();
+  std::string _components_summary();
+  // Own symbols, deep treatment, snippets and callees. A symbol record is a
+  // JSON object {"fqn","file","kind","line","end_line","sid","signature",
+  // "docstring","body_digest"}, later with "snippet" and "callees".
+  std::vector<kit::Json> _symbols_for_files(const std::vector<std::string>& paths, long long limit = 40);
+  std::set<std::string> _select_deep_treatment(const std::vector<kit::Json>& symbols);
+  std::optional<std::string> _read_body(const std::string& rel_path, long long start, long long end,
+                                        long long max_lines);
+  void _attach_snippets(std::vector<kit::Json>& symbols, const std::set<std::string>& deep_fqns);
+  void _attach_callees(std::vector<kit::Json>& symbols, const std::set<std::string>& deep_fqns);
+  // Change activity, tests, cycles and file edges: each block is "" when the
+  // page gets none.
+  const kit::Json& _hotspots();
+  std::string _activity_block(const PagePlan& plan);
+  std::string _tests_block(const PagePlan& plan);
+  std::string _cycles_block(const PagePlan& plan);
+  std::string _dependency_edges_block(const PagePlan& plan);
+  std::string _global_edges_block(const std::vector<FileEdge>& edges);
+  static constexpr size_t _MAX_EDGE_ROWS = 12;
+  static const std::vector<std::string>& _EDGE_BLOCK_HEADER();
+  // Gap targets and topic candidates.
+  std::vector<kit::Json> _fetch_need_context(const std::vector<std::string>& targets,
+                                             const std::optional<std::vector<std::string>>& scope_files = std::nullopt);
+  std::optional<std::string> _resolve_indexed_path(const std::string& target);
+  std::vector<kit::Json> _hybrid_symbol_candidates(const std::string& topic, long long top_k = 10);
+  // Module digests.
   kit::Json _load_digests();
   void _reconcile_digests(const std::vector<PagePlan>& plans, const WikiPageMap& existing, bool persist = true);
+  kit::Json _page_digest(const PagePlan& plan, const std::string& body, const std::vector<kit::Json>& citations);
+  kit::Json _digest_from_row(const PagePlan& plan, const kit::Json& row);
+  void _persist_digests();
+  struct DigestBlock {
+    std::string text;
+    std::set<std::string> files;
+    std::vector<kit::Json> seeds;  // {"path", "line_start", "line_end"}
+  };
+  DigestBlock _format_digests(const PagePlan& plan);
+  // Business context.
+  std::tuple<std::optional<kit::Json>, long long, long long> _load_or_build_business_context(bool use_llm, bool force);
+  std::tuple<kit::Json, long long, long long> _build_business_context();
+  std::string _format_business_context(const kit::Json& bc);
+  std::string _format_business_anchor(const kit::Json& bc);
+  std::string _loc_tag(const std::string& loc);
   std::optional<kit::Json> _read_json(const std::filesystem::path& path);
+  // The grounding pack of one page.
   struct Grounding {
     std::string text;
     std::vector<std::string> symbols;
-    std::vector<std::string> files;
-    std::vector<kit::Json> seeds;  // {"path", "line_start", "line_end"}
+    std::vector<std::string> files;  // sorted
+    std::vector<kit::Json> seeds;    // {"path", "line_start", "line_end"}
   };
   Grounding _gather_context(const PagePlan& plan);
-  kit::Json _page_digest(const PagePlan& plan, const std::string& body, const std::vector<kit::Json>& citations);
-  void _persist_digests();
+  static std::vector<std::string> _assemble_blocks(const std::vector<std::string>& blocks, long long budget);
+  // Planning facts the grounding reads (production components and their
+  // dependencies, manifest files at the root).
+  std::vector<ComponentInfo> _prod_components();
+  std::vector<ComponentDependency> _prod_component_deps();
   // -- page synthesis and publishing --
   struct PageOutcome {
     long long tokens_in = 0;
@@ -373,5 +426,23 @@ WikiBuildResult build_wiki(Repository& repository, const std::filesystem::path& 
 // Grounding and synthesis helpers at module level.
 std::string _first_paragraph(std::string_view text, size_t max_chars = 400);
 std::string _serialize_diagrams(const std::vector<WikiDiagram>& diagrams);
+
+// ---- page grounding (wikiground*.cpp) ----
+inline constexpr size_t _DEEP_TREATMENT_MAX = 6;
+inline constexpr long long _DEEP_BODY_LINES = 200;
+inline constexpr size_t _OWN_SNIPPET_SYMBOLS = 14;
+inline constexpr long long _OWN_BOUNDED_LINES = 50;
+inline constexpr long long _OWN_SNIPPET_TOTAL = 900;
+inline constexpr size_t _MAX_CALLEES = 8;
+inline constexpr size_t _MAX_MODULE_FILE_LISTING = 60;
+inline constexpr double _SYM_BUDGET_FLOOR = 0.35;
+// Page levels whose pages are anchored on their own source files.
+const std::set<std::string>& _ANCHOR_LEVELS();
+// File extensions that make a gap target (or a backticked token) a file name.
+const std::vector<std::string>& _SKIP_IDENT_EXTS();
+// The symbol kinds a page level prefers in its context pack.
+std::vector<std::string> _prefer_kinds_for(const std::string& level);
+// The records in order, each (file, fqn) pair once (the first kept).
+std::vector<kit::Json> _dedupe_symbols(const std::vector<kit::Json>& symbols);
 
 }  // namespace zn

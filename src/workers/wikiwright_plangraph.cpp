@@ -142,6 +142,16 @@ std::vector<std::string> WikiGenerator::_manifest_files() {
   return _planner()._manifest_files();
 }
 
+std::vector<ComponentInfo> WikiGenerator::_prod_components() {
+  std::lock_guard<std::recursive_mutex> guard(db_lock_);
+  return _planner()._prod_components();
+}
+
+std::vector<ComponentDependency> WikiGenerator::_prod_component_deps() {
+  std::lock_guard<std::recursive_mutex> guard(db_lock_);
+  return _planner()._prod_component_deps();
+}
+
 // ---- diagrams -------------------------------------------------------------------------------
 
 std::map<std::string, double> WikiGenerator::_file_pagerank() { return *_graph()._file_pagerank(); }

@@ -3,10 +3,12 @@
 // repository.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "kit/regex.hpp"
+#include "kit/text.hpp"
 #include "report/report_fixture.hpp"
 #include "utils/git_fixture.hpp"
 #include "utils/gitkit.hpp"
@@ -75,6 +77,27 @@ TEST_F(ReportGraph, EdgesByFilePairAndResolution) {
   EXPECT_EQ(rows(file_dependency_edges(repo(), query(std::nullopt, 2, false))),
             (V{"a.py>b.py:3:local", "a.py>b.py:2:legacy"}));
   EXPECT_EQ(rows(file_dependency_edges(repo(), query(std::nullopt, 0, false))), V{});
+}
+
+TEST_F(ReportGraph, ScopedEdgesAreTheWholeGraphsRowsTouchingTheScope) {
+  using V = std::vector<std::string>;
+  for (const bool tests : {false, true}) {
+    FileEdgeQuery all;
+    all.include_tests = tests;
+    const std::vector<FileEdge> whole = file_dependency_edges(repo(), all);
+    for (const V& scope : {V{"a.py"}, V{"b.py"}, V{"c.py", "missing.py"}, V{"a.py", "b.py"}, V{"a.py", "b.py", "c.py"},
+                           V{"test_a.py"}, V{"docs.md", "b.py"}}) {
+      std::vector<FileEdge> expected;
+      for (const FileEdge& e : whole) {
+        if (std::count(scope.begin(), scope.end(), e.source) || std::count(scope.begin(), scope.end(), e.target))
+          expected.push_back(e);
+      }
+      FileEdgeQuery q;
+      q.paths = scope;
+      q.include_tests = tests;
+      EXPECT_EQ(rows(file_dependency_edges(repo(), q)), rows(expected)) << kit::join(scope, ",") << " " << tests;
+    }
+  }
 }
 
 TEST_F(ReportGraph, DocumentNodesEdgesAndProvenance) {
