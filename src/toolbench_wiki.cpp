@@ -187,7 +187,8 @@ Json action_generate(Repository& repository, const WikiRequest& request) {
                  *request.wiki_config, *request.generation_config, {.force = request.force, .replan = request.replan});
   Json result = Json::object();
   result["status"] = "completed";
-  for (const auto& [key, value] : built.to_dict().items()) result[key] = value;
+  const Json fields = built.to_dict();
+  for (const auto& [key, value] : fields.items()) result[key] = value;
   return result;
 }
 

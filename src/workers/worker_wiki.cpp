@@ -147,7 +147,8 @@ rt::Awaitable<void> RepoWorker::_wiki_build_body(std::string branch,
     Json status = Json::object();
     status["type"] = "wiki_build_complete";
     status["branch"] = branch;
-    for (const auto& [key, value] : result.to_dict().items()) status[key] = value;
+    const Json fields = result.to_dict();
+    for (const auto& [key, value] : fields.items()) status[key] = value;
     co_await broadcast_status(std::move(status));
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
