@@ -166,7 +166,8 @@ Json action_lint(Repository& repository, const WikiRequest& request, bool llm_re
   const Json summary = result.is_object() ? result.value("summary", Json::object()) : Json::object();
   const Json count = summary.value("findings", Json(0));
   const Json severities = summary.value("by_severity", Json::object());
-  const bool tier = summary.value("llm_tier", Json(false)).is_boolean() && summary["llm_tier"].get<bool>();
+  const Json tier_value = summary.value("llm_tier", Json(false));
+  const bool tier = tier_value.is_boolean() && tier_value.get<bool>();
   const std::string text =
       fmt::format("findings={} by_severity={} llm_tier={}", kit::text_form(count),
                   severities.is_object() && !severities.empty() ? kit::repr(severities) : std::string("{}"),
