@@ -29,9 +29,6 @@ Json status_reindex(ToolContext&, const ToolArgs& args) {
 
 Json status_report(ToolContext&, const ToolArgs&) { return Json{{"_requires_report", true}}; }
 
-// Until the wiki's actions are part of the build, every wiki call is answered
-// like an unknown action: a result, so the tool stays healthy.
-Json wiki_interim(ToolContext&, const ToolArgs& args) { return _unknown_action("wiki", args.action()); }
 
 // ---- route tables ---------------------------------------------------------------
 
@@ -83,16 +80,16 @@ const RouteTable& routes() {
         {"list", remember_action},
         {"forget", remember_action}}},
       {"wiki",
-       {{"ask", wiki_interim},
-        {"generate", wiki_interim},
-        {"status", wiki_interim},
-        {"list", wiki_interim},
-        {"read", wiki_interim},
-        {"export", wiki_interim},
-        {"lint", wiki_interim},
-        {"plan", wiki_interim},
-        {"page_context", wiki_interim},
-        {"save_page", wiki_interim}}},
+       {{"ask", wiki_action, false},
+        {"generate", wiki_action, false},
+        {"status", wiki_action, false},
+        {"list", wiki_action, false},
+        {"read", wiki_action, false},
+        {"export", wiki_action, false},
+        {"lint", wiki_action, false},
+        {"plan", wiki_action, false},
+        {"page_context", wiki_action, false},
+        {"save_page", wiki_action, false}}},
       {"config",
        {{"list", config_list_action},
         {"get", config_get_action},

@@ -41,6 +41,7 @@ class Repository;
 class EmbeddingEngine;
 class DecisionClient;
 class ContextBuilder;
+struct WikiRequest;
 
 // The indexing state the caller knows (the worker from its indexer), for the
 // status report.
@@ -73,6 +74,11 @@ struct ToolContext {
   EmbeddingEngine* embedding_engine = nullptr;
   const DecisionClient* decision_client = nullptr;
   std::optional<std::vector<double>> query_embedding{};
+  // The wiki tool's caller-settled parts (branch, wiki directory, question
+  // vector, clients, configuration sections); the call's own arguments are
+  // filled in from the request. Absent: the branch is the requested or the
+  // default one, without models or configuration.
+  const WikiRequest* wiki = nullptr;
 };
 
 // A handler: the context and the checked arguments in, the result out.
@@ -95,6 +101,11 @@ struct ActionRoute {
 // Runs one call of `tool_name` with `arguments` (a JSON object; null counts as
 // empty).
 kit::Json dispatch_tool(ToolContext& context, std::string_view tool_name, const kit::Json& arguments);
+
+// The config tool alone, for a caller without an open index (the worker's
+// configuration works before its index is open): the same checks, routes
+// and results as dispatch_tool gives the tool.
+kit::Json dispatch_config(const std::filesystem::path& repo_root, const kit::Json& arguments);
 
 // Sets `context.query_embedding` to the embedding of the call's query when
 // the call is a semantic search (action exactly "semantic"), its query is a

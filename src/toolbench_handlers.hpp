@@ -18,6 +18,7 @@
 //   toolbench_explore.cpp       explore (keywords, symbols, outlines, callers)
 //   toolbench_remember.cpp      remember (store, recall, list, forget)
 //   toolbench_config.cpp        config (list, get, set, reset)
+//   toolbench_wiki*.cpp         wiki (toolbench_wiki.hpp)
 //
 // Every handler takes the call's context and checked arguments and returns
 // one result object. What an agent can get wrong (an empty required value, a
@@ -223,6 +224,11 @@ kit::Json explore_action(ToolContext& context, const ToolArgs& args);
 kit::Json handle_remember(Repository& repository, const std::string& action, const std::optional<std::string>& key,
                           const std::optional<std::string>& value, const std::optional<std::string>& category);
 kit::Json remember_action(ToolContext& context, const ToolArgs& args);
+
+// ---- wiki (toolbench_wiki*.cpp) ----------------------------------------------------
+// The arguments of the call over the caller's settled parts (ToolContext::wiki),
+// then handle_wiki; its status, read and lint results carry the hints.
+kit::Json wiki_action(ToolContext& context, const ToolArgs& args);
 
 // ---- config -----------------------------------------------------------------------
 kit::Json config_list_action(ToolContext& context, const ToolArgs& args);

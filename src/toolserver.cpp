@@ -23,6 +23,7 @@
 #include "service.hpp"
 #include "storage/repository.hpp"
 #include "toolbench.hpp"
+#include "toolbench_wiki.hpp"
 #include "toolshape.hpp"
 #include "utils/gitkit.hpp"
 #include "utils/timing.hpp"
@@ -256,6 +257,19 @@ Json MCPServer::_dispatch_tool(const std::string& name, const Json& arguments) {
 Json MCPServer::_handle_wiki(const Json& arguments) {
   if (!repo_root) return Json{{"error", "repo_root is required for the wiki tool"}};
   _ensure_wiki_components();
+  // Held for the call: a concurrent first call cannot swap them under it.
+  std::shared_ptr<const config::Config> cfg;
+  std::shared_ptr<EmbeddingEngine> engine;
+  std::shared_ptr<LLMClient> llm;
+  std::shared_ptr<DecisionClient> decision;
+  {
+    std::lock_guard lock(components_lock_);
+    cfg = global_config_;
+    engine = embedding_engine_;
+    llm = llm_client_;
+    decision = decision_client_;
+  }
+  const Json action = arg(arguments, "action", "status");
   const Json branch_arg = arg(arguments, "branch", nullptr);
   if (!branch_arg.is_null() && !branch_arg.is_string()) throw std::invalid_argument("branch must be a string");
   std::optional<std::string> branch = normalize_branch_name(
@@ -263,11 +277,30 @@ Json MCPServer::_handle_wiki(const Json& arguments) {
                              : std::nullopt);
   if (!branch || branch->empty()) branch = get_default_branch(*repo_root);
   if (branch->empty()) branch = "main";
-  // Until the wiki's actions are built the dispatcher answers each call (a
-  // result naming the action, not a failure); the branch is settled above
-  // so that a bad one is refused the same way it will be then.
+
+  WikiRequest settled;
+  settled.repo_root = *repo_root;
+  settled.branch = *branch;
+  settled.wiki_dir = wiki_dir_for(*repo_root, *branch);
+  const Json query = arg(arguments, "query", nullptr);
+  if (action == "ask" && query.is_string() && !query.get_ref<const std::string&>().empty() && engine) {
+    settled.query_embedding = engine->embed_single(query.get<std::string>());
+  }
+  settled.top_k = cfg->wiki.retrieval_top_k.value();
+  settled.llm_client = llm.get();
+  settled.embedding_engine = engine.get();
+  settled.decision_client = decision.get();
+  settled.wiki_config = &cfg->wiki;
+  settled.generation_config = &cfg->generation;
+  settled.deep_max_steps = cfg->wiki.deep_research_max_steps.value();
   ToolContext context{*repository, repo_root};
-  return dispatch_tool(context, "wiki", arguments);
+  context.wiki = &settled;
+  Json checked = arguments.is_object() ? arguments : Json::object();
+  // A negative offset counts as the start; the catalogue's check would refuse it.
+  if (auto it = checked.find("offset"); it != checked.end() && it->is_number_integer() && it->get<int64_t>() < 0) {
+    *it = 0;
+  }
+  return dispatch_tool(context, "wiki", checked);
 }
 
 Json MCPServer::_handle_explore(const Json& arguments) {

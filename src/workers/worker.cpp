@@ -10,6 +10,7 @@
 #include "config.hpp"
 #include "engines/decision.hpp"
 #include "engines/embedding.hpp"
+#include "engines/llm.hpp"
 #include "engines/treesitter.hpp"
 #include "exceptions.hpp"
 #include "kit/datetime.hpp"
@@ -101,6 +102,13 @@ void RepoWorker::_init_components() {
   // Decision answers are cached in this repository's index; null when the
   // configuration cannot make a client (the features that need it stay off).
   decision_client_ = _make_decision_client(cfg);
+  config_ = std::make_shared<const config::Config>(cfg);
+  try {
+    llm_client_ = std::make_shared<LLMClient>(build_llm_client_from_config(cfg));
+  } catch (const std::invalid_argument& e) {
+    // A base URL of another scheme: the wiki's model paths stay off.
+    logger().warning(fmt::format("Chat client unavailable: {}", e.what()));
+  }
   indexer_ = std::make_unique<Indexer>(*repository_, repo_root);
   treesitter_engine_ = std::make_unique<TreeSitterEngine>();
   _make_indexing(cfg);
@@ -141,6 +149,11 @@ void RepoWorker::_make_indexing(const config::Config& /*config*/) {
     const ResolveSummary summary = resolve_ambiguous_edges(repository, root, *client);
     return EdgeResolveCounts{summary.rebound, summary.external};
   };
+  hooks.maybe_trigger_wiki = [this](std::optional<std::vector<std::string>> changed_files,
+                                   std::optional<int64_t> change_count) {
+    return _maybe_trigger_wiki(std::move(changed_files), change_count);
+  };
+  hooks.wiki_schedule_loop = [this] { return _wiki_schedule_loop(); };
   indexing_ = std::make_unique<WorkerIndexing>(std::move(parts), timings, std::move(hooks));
 }
 
@@ -151,6 +164,8 @@ void RepoWorker::_cleanup_components() {
   indexer_.reset();
   treesitter_engine_.reset();
   decision_client_.reset();
+  llm_client_.reset();
+  config_.reset();
   if (repository_) {
     repository_->close();
     repository_.reset();
@@ -214,6 +229,16 @@ rt::Awaitable<bool> RepoWorker::stop() {
     logger().error(fmt::format("Worker stop for {}: {} failed: {}", repo_root.string(), what, e.what()));
     if (!first_failure) first_failure = std::current_exception();
   };
+  // A wiki build first: it counts on the indexing side, which goes next. Its
+  // pool job keeps running to its end and holds what it uses.
+  if (wiki_task_.valid() && !wiki_task_.done()) {
+    wiki_task_.cancel();
+    try {
+      co_await wiki_task_.join();
+    } catch (const std::exception& e) {
+      if (!rt::is_cancellation(e)) failed("the wiki build", e);
+    }
+  }
   // The producers of work first: the watcher, the loops, the syntax retries,
   // the indexing task and the background tasks (in that order).
   if (indexing_) {

@@ -18,6 +18,11 @@
 //                                the status.update broadcast
 //   worker_session_adapters.cpp  the tool adapters (repository check, the
 //                                dispatch of a tool off the event loop)
+//   worker_wiki.cpp              background wiki builds, the schedule loop
+//                                and change trigger, branch look-ups, the
+//                                wiki tool
+//   worker_config.cpp            the config tool and the restart a change
+//                                needs (through the daemon's control socket)
 //
 // Lifecycle (one transition function each):
 //   constructed --start--> serving --stop--> stopped
@@ -41,6 +46,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -51,6 +57,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/datetime.hpp"
 #include "kit/json.hpp"
 #include "runtime/async.hpp"
 #include "transport/protocol.hpp"
@@ -69,9 +76,7 @@ class EmbeddingEngine;
 class DecisionClient;
 struct IndexStats;
 class WorkerIndexing;
-namespace config {
-struct Config;
-}
+class LLMClient;
 
 // The window of duplicate-call suppression, in seconds.
 inline constexpr double _DEDUP_WINDOW_S = 0.5;
@@ -217,6 +222,43 @@ class RepoWorker {
   rt::Awaitable<kit::Json> _handle_wiki(kit::Json params);
   rt::Awaitable<kit::Json> _handle_config(kit::Json params);
 
+  // ---- wiki builds and the wiki tool (worker_wiki.cpp) ----
+  // The checked-out branch (absent on a detached HEAD or any git failure),
+  // the default branch (never empty) and the best of the two. Git runs on
+  // the calling thread: a branch switch is seen by the next call.
+  std::optional<std::string> _checked_out_branch() const;
+  std::string _default_branch() const;
+  std::string _current_branch() const;
+  rt::Awaitable<bool> _is_idle();
+  bool _wiki_agent_maintained(const std::string& branch);
+  bool _wiki_build_in_flight() const;
+  bool _wiki_branch_allowed(const std::optional<std::string>& branch);
+  bool _llm_ready() const;
+  // The one body of every background build: counted as an indexing job,
+  // under the wiki lock, its outcome broadcast as a status.update.
+  rt::Awaitable<void> _run_wiki_build(std::string branch,
+                                      std::optional<std::vector<std::string>> changed_paths = std::nullopt,
+                                      bool force = false, bool replan = false);
+  rt::Awaitable<void> _wiki_build_body(std::string branch, std::optional<std::vector<std::string>> changed_paths,
+                                       bool force, bool replan);
+  // Starts a build task into `wiki_task_`; no suspension point, so a gate
+  // tested just before still holds.
+  void _start_wiki_build(std::string branch, std::optional<std::vector<std::string>> changed_paths, bool force,
+                         bool replan);
+  // One tick's gates; true when it started a build.
+  rt::Awaitable<bool> _wiki_schedule_tick();
+  rt::Awaitable<void> _wiki_schedule_loop();
+  rt::Awaitable<void> _maybe_trigger_wiki(std::optional<std::vector<std::string>> changed_files,
+                                          std::optional<int64_t> change_count);
+
+  // ---- configuration changes (worker_config.cpp) ----
+  // (restarted, note) of the restart a saved change needs.
+  rt::Awaitable<std::pair<bool, std::string>> _request_worker_restart();
+  rt::Awaitable<std::pair<bool, std::string>> _request_daemon_respawn();
+  // Sends one control request to the daemon; the `status` of its result
+  // (absent when the reply carries none) or the failure.
+  rt::Awaitable<std::optional<std::string>> _daemon_control(std::string method, kit::Json params);
+
   // Runs `fn` on the loop's blocking pool and waits for it without blocking
   // the loop; returns its value or raises its failure.
   template <class F>
@@ -251,6 +293,20 @@ class RepoWorker {
   // forced re-index, with the indexing counter and the tracked tasks. Refers
   // to the components above, so it is released before them.
   std::unique_ptr<WorkerIndexing> indexing_;
+  // The effective configuration read at start (its wiki and generation
+  // sections serve the wiki) and the chat model it names; absent before
+  // start. Shared with the jobs that read them.
+  std::shared_ptr<const config::Config> config_;
+  std::shared_ptr<LLMClient> llm_client_;
+
+  // ---- wiki builds (event-loop thread) ----
+  // Held for a whole build and around the agent-session writes.
+  rt::Mutex wiki_lock_;
+  // The most recent build task; finished handles stay until replaced.
+  rt::Task<void> wiki_task_;
+  int64_t wiki_changed_counter_ = 0;
+  double last_wiki_build_time_ = 0.0;  // wall clock, end of the last good build
+  std::function<double()> wall_clock_ = [] { return kit::unix_now(); };
 
   // ---- lifecycle ----
   std::unique_ptr<rt::Event> shutdown_event_;

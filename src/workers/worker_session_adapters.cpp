@@ -128,7 +128,7 @@ rt::Awaitable<Json> RepoWorker::_handle_explore(Json params) {
 rt::Awaitable<Json> RepoWorker::_handle_remember(Json params) {
   return _dispatch_off_loop("remember", std::move(params));
 }
-rt::Awaitable<Json> RepoWorker::_handle_wiki(Json params) { return _dispatch_off_loop("wiki", std::move(params)); }
-rt::Awaitable<Json> RepoWorker::_handle_config(Json params) { return _dispatch_off_loop("config", std::move(params)); }
+// The wiki tool (worker_wiki.cpp) and the config tool (worker_config.cpp)
+// have adapters of their own.
 
 }  // namespace zn

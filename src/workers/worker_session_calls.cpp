@@ -176,12 +176,15 @@ rt::Awaitable<Json> RepoWorker::_handle_mcp_tools_call(Json params, int64_t clie
 
   // The health gate, the tool, its health record and the serialisation are
   // SQL or heavy: they run on the pool, so a long query never holds up the
-  // loop. Tools the dispatcher serves make one trip there; the status tool,
-  // whose actions are the worker's own operations, makes its own trips.
+  // loop. Tools the dispatcher serves make one trip there; the status, wiki
+  // and config tools, whose actions involve the worker's own operations
+  // (builds, locks, restarts), make their own trips.
   ToolHealthTracker* health = tool_health_.get();
   auto repository = repository_;  // keeps the tracker's database open
   JobOutcome outcome;
-  if (adapter != &RepoWorker::_handle_status && repository) {
+  const bool own_trips = adapter == &RepoWorker::_handle_status || adapter == &RepoWorker::_handle_wiki ||
+                         adapter == &RepoWorker::_handle_config;
+  if (!own_trips && repository) {
     auto job = [health, name, action, parts = _tool_parts(), arguments]() {
       auto body = [&]() { return _dispatch_with(parts, name, arguments); };
       return run_tool_job(health, name, action, body);

@@ -14,6 +14,7 @@
 
 const { spawn, spawnSync } = require("node:child_process");
 const fs = require("node:fs");
+const http = require("node:http");
 const net = require("node:net");
 const path = require("node:path");
 
@@ -186,9 +187,126 @@ async function rawChecks(s) {
   assert(code === 0, `exit ${code} after ${Date.now() - closedAt} ms`);
 }
 
+// ---- a scripted chat service on loopback -----------------------------------------------------
+
+// Answers every chat completion with one grounded sentence, streamed when the
+// request asks for a stream. The worker finds it through ZELTO_LLM_* set
+// before the daemon starts.
+const CHAT_ANSWER = "Greet builds the greeting for a name [greet.go:L1-L5].";
+function startChatStub() {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    let body = "";
+    req.setEncoding("utf8");
+    req.on("data", (chunk) => (body += chunk));
+    req.on("end", () => {
+      let request = {};
+      try {
+        request = JSON.parse(body);
+      } catch {}
+      requests.push({ url: req.url, body: request });
+      const usage = { prompt_tokens: 10, completion_tokens: 5, total_tokens: 15 };
+      if (request.stream) {
+        res.writeHead(200, { "Content-Type": "text/event-stream" });
+        const chunk = { model: "stub-model", choices: [{ index: 0, delta: { content: CHAT_ANSWER }, finish_reason: null }] };
+        const end = { model: "stub-model", choices: [{ index: 0, delta: {}, finish_reason: "stop" }], usage };
+        res.end(`data: ${JSON.stringify(chunk)}\n\ndata: ${JSON.stringify(end)}\n\ndata: [DONE]\n\n`);
+        return;
+      }
+      res.writeHead(200, { "Content-Type": "application/json" });
+      res.end(
+        JSON.stringify({
+          model: "stub-model",
+          choices: [{ index: 0, message: { role: "assistant", content: CHAT_ANSWER }, finish_reason: "stop" }],
+          usage,
+        }),
+      );
+    });
+  });
+  return new Promise((resolve) =>
+    server.listen(0, "127.0.0.1", () => resolve({ server, requests, port: server.address().port })),
+  );
+}
+
+async function callJson(client, name, args, timeout = 120000) {
+  const result = await client.callTool({ name, arguments: args }, undefined, { timeout });
+  assert(!result.isError, `${name} ${JSON.stringify(args)}: ${textOf(result)}`);
+  return JSON.parse(textOf(result));
+}
+
+// Builds, lints, asks and exports the fixture's wiki through the chat stub.
+async function wikiChecks(client, stub) {
+  await check("wiki generate builds pages in the background", async () => {
+    const started = await callJson(client, "wiki", { action: "generate" });
+    assert(started.status === "accepted", JSON.stringify(started));
+    assert(started.branch === "main", JSON.stringify(started));
+    const end = Date.now() + 120000;
+    for (;;) {
+      const status = await callJson(client, "wiki", { action: "status" });
+      if (status.built && status.last_built && status.pages > 0) {
+        assert(status.configured === true, JSON.stringify(status));
+        return;
+      }
+      if (Date.now() > end) throw new Error(`no wiki after 120 s: ${JSON.stringify(status)}`);
+      await sleep(500);
+    }
+  });
+
+  await check("wiki lint reports findings and a summary", async () => {
+    const lint = await callJson(client, "wiki", { action: "lint" });
+    assert(Array.isArray(lint.findings), JSON.stringify(lint).slice(0, 300));
+    assert(lint.summary && typeof lint.summary.pages === "number" && lint.summary.pages > 0, JSON.stringify(lint.summary));
+    const log = fs.readFileSync(path.join(repo, "memory", "zevo-dezu", "main", "log.md"), "utf8");
+    assert(/\] lint \| findings=\d+ by_severity=\{.*\} llm_tier=(True|False)/.test(log), log.slice(-300));
+  });
+
+  await check("wiki ask answers with citations to real pages", async () => {
+    const list = await callJson(client, "wiki", { action: "list", limit: 200 });
+    const ids = new Set(list.pages.map((p) => p.page_id));
+    const before = stub.requests.length;
+    const answer = await callJson(client, "wiki", { action: "ask", query: "how is the greeting built", mode: "answer" });
+    assert(answer.mode === "answer", JSON.stringify(answer).slice(0, 300));
+    assert(answer.answer === CHAT_ANSWER, answer.answer);
+    assert(stub.requests.length > before, "the chat service was not asked");
+    assert(answer.sections.length > 0, "no wiki sections");
+    for (const section of answer.sections) assert(ids.has(section.page_id), `unknown page ${section.page_id}`);
+    assert(answer.citations.length > 0, "no citations");
+    for (const c of answer.citations) {
+      assert(fs.existsSync(path.join(repo, c.path)), `citation of a missing file ${JSON.stringify(c)}`);
+      assert(Number.isInteger(c.line_start) && Number.isInteger(c.line_end), JSON.stringify(c));
+    }
+  });
+
+  await check("wiki export gives the bundle and the manifest", async () => {
+    const list = await callJson(client, "wiki", { action: "list", limit: 200 });
+    const exported = await callJson(client, "wiki", { action: "export" });
+    assert(exported.status === "ok" && exported.branch === "main", JSON.stringify(exported).slice(0, 200));
+    assert(exported.pages === list.total_count, `${exported.pages} pages of ${list.total_count}`);
+    assert(exported.markdown_bundle.split("\n\n---\n\n").length === exported.pages, "bundle parts");
+    assert(exported.manifest && typeof exported.manifest === "object" && !Array.isArray(exported.manifest), "manifest");
+    const first = list.pages[0].page_id;
+    const read = await callJson(client, "wiki", { action: "read", page_id: first });
+    assert(read.page_id === first && exported.markdown_bundle.includes(read.content), "read page not in the bundle");
+  });
+
+  await check("wiki refusals are results: a second generate, a page without an id, an unknown action", async () => {
+    const unknown = await callJson(client, "wiki", { action: "Status" });
+    assert(/^Unknown action: Status\. Must be one of: ask, generate/.test(unknown.error), JSON.stringify(unknown));
+    const noId = await callJson(client, "wiki", { action: "read" });
+    assert(noId.error === "page_id is required for action='read'", JSON.stringify(noId));
+    const other = await callJson(client, "wiki", { action: "generate", branch: "feature/x" });
+    assert(other.status === "skipped" && other.branch === "feature/x", JSON.stringify(other));
+  });
+}
+
 // ---- the session ----------------------------------------------------------------------------
 
 async function main() {
+  const stub = await startChatStub();
+  process.env.ZELTO_LLM_PROVIDER = "openai";
+  process.env.ZELTO_LLM_BASE_URL = `http://127.0.0.1:${stub.port}/v1`;
+  process.env.ZELTO_LLM_MODEL = "stub-model";
+  process.env.ZELTO_LLM_API_KEY = "stub-key";
   const transport = new StdioClientTransport({
     command: program,
     args: ["--repo-root", repo, "mcp"],
@@ -237,6 +355,8 @@ async function main() {
     }
   });
 
+  await wikiChecks(client, stub);
+
   await check("after worker.restart the next call succeeds through reconnection", async () => {
     const reply = await controlCall("worker.restart", { repo_path: fs.realpathSync(repo) });
     assert(reply.result, JSON.stringify(reply));
@@ -256,6 +376,7 @@ async function main() {
   });
 
   await client.close();
+  stub.server.close();
 
   await check("raw session: protocol 2024-11-05, -32601, -32700 and the session goes on", async () => {
     const s = rawSession();

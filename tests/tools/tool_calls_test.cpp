@@ -116,8 +116,18 @@ std::string unknown_action_text(const std::string& tool, const Json& action) {
   return prefix + kit::text_form(action) + ". Must be one of: " + kit::join(*param->enum_, ", ");
 }
 
-// Until the wiki's handlers arrive, each wiki call answers like an unknown action.
-Expect wiki_interim(const std::string& action) { return refusal(unknown_action_text("wiki", action)); }
+// These members of the result, whatever else it holds.
+Expect holds(Json members) {
+  return {"holds " + members.dump(), [members](const Json& result) {
+            for (const auto& [key, value] : members.items()) EXPECT_EQ(result.value(key, Json()), value) << key;
+          }};
+}
+
+// A wiki call without models or configuration: what needs them is unavailable.
+Expect wiki_unavailable(const std::string& message) {
+  return exactly(Json{{"status", "unavailable"}, {"message", message}});
+}
+constexpr const char* kAgentUnavailable = "wiki agent actions require the embedding engine and configuration";
 
 // ---- valid calls -----------------------------------------------------------------
 
@@ -269,19 +279,26 @@ const std::vector<ValidCall>& valid_calls() {
       {"remember", {{"action", "forget"}, {"key", "k"}}, exactly({{"forgotten", false}, {"key", "k"}})},
       {"remember", {{"action", "recall"}, {"key", "  "}}, refusal("'key' is required (non-empty) for recall action")},
       // wiki
-      {"wiki", {{"action", "ask"}, {"query", "how are orders placed"}}, wiki_interim("ask")},
-      {"wiki", {{"action", "generate"}}, wiki_interim("generate")},
-      {"wiki", {{"action", "status"}}, wiki_interim("status")},
-      {"wiki", Json::object(), wiki_interim("status")},
-      {"wiki", {{"action", "list"}}, wiki_interim("list")},
-      {"wiki", {{"action", "read"}, {"page_id", "overview"}}, wiki_interim("read")},
-      {"wiki", {{"action", "export"}}, wiki_interim("export")},
-      {"wiki", {{"action", "lint"}}, wiki_interim("lint")},
-      {"wiki", {{"action", "plan"}, {"replan", true}}, wiki_interim("plan")},
-      {"wiki", {{"action", "page_context"}, {"page_id", "overview"}}, wiki_interim("page_context")},
+      {"wiki",
+       {{"action", "ask"}, {"query", "how are orders placed"}},
+       holds({{"mode", "rag"}, {"answer", nullptr}, {"note", "No embedding available to search the wiki."}})},
+      {"wiki",
+       {{"action", "generate"}},
+       wiki_unavailable("generate requires the embedding engine and configuration; use the daemon (it runs "
+                        "generation in the background).")},
+      {"wiki", {{"action", "status"}}, holds({{"built", false}, {"branch", "main"}, {"pages", 0}})},
+      {"wiki", Json::object(), holds({{"built", false}, {"stale_pages", Json::array()}})},
+      {"wiki", {{"action", "list"}}, holds({{"pages", Json::array()}, {"total_count", 0}})},
+      {"wiki",
+       {{"action", "read"}, {"page_id", "overview"}},
+       exactly({{"error", "Wiki page not found: overview"}, {"page_id", "overview"}})},
+      {"wiki", {{"action", "export"}}, holds({{"status", "ok"}, {"pages", 0}, {"markdown_bundle", ""}})},
+      {"wiki", {{"action", "lint"}}, holds({{"branch", "main"}, {"findings", Json::array()}})},
+      {"wiki", {{"action", "plan"}, {"replan", true}}, wiki_unavailable(kAgentUnavailable)},
+      {"wiki", {{"action", "page_context"}, {"page_id", "overview"}}, wiki_unavailable(kAgentUnavailable)},
       {"wiki",
        {{"action", "save_page"}, {"page_id", "overview"}, {"content", "# Overview"}},
-       wiki_interim("save_page")},
+       wiki_unavailable(kAgentUnavailable)},
       // config
       {"config", {{"action", "list"}}, golden("calls/config_list.json")},
       {"config", {{"action", "get"}, {"section", "wiki"}, {"key", "enabled"}}, golden("calls/config_get.json")},

@@ -41,7 +41,12 @@ function assert(cond, message) {
   if (!cond) throw new Error(message);
 }
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const serverEnv = () => ({ ...process.env, ZELTO_NORVAK_TOOLSERVER: repo });
+// No chat model: the wiki is built from structure alone.
+const serverEnv = () => {
+  const env = { ...process.env, ZELTO_NORVAK_TOOLSERVER: repo };
+  for (const name of Object.keys(env)) if (name.startsWith("ZELTO_LLM_")) delete env[name];
+  return env;
+};
 
 // One call of each tool's main action, on the fixture's files and names.
 const MAIN_ACTIONS = {
@@ -194,6 +199,16 @@ async function main() {
       assert(reply !== null && typeof reply === "object", JSON.stringify(reply));
     });
   }
+
+  await check("without a chat model wiki generate builds structural pages", async () => {
+    const built = await call("wiki", { action: "generate" });
+    assert(built.status === "completed" && built.used_llm === false, JSON.stringify(built).slice(0, 300));
+    assert(built.pages_built + built.pages_unchanged > 0, JSON.stringify(built).slice(0, 300));
+    const status = await call("wiki", { action: "status" });
+    assert(status.built === true && status.configured === false && status.pages > 0, JSON.stringify(status));
+    const exported = await call("wiki", { action: "export" });
+    assert(exported.pages === status.pages && exported.markdown_bundle.length > 0, JSON.stringify(exported).slice(0, 200));
+  });
 
   await check("the search finds an indexed symbol", async () => {
     const reply = await call("search", { query: "Greet" });

@@ -277,10 +277,11 @@ TEST_F(ToolServerTest, ExploreAndRememberCheckTheirRequests) {
   EXPECT_NE(call_text("remember", {{"action", "recall"}, {"key", "k"}}).find("caf\\u00e9"), std::string::npos);
 }
 
-TEST_F(ToolServerTest, WikiAnswersForNowAndBuildsItsModelClientsOnce) {
+TEST_F(ToolServerTest, WikiAnswersAndBuildsItsModelClientsOnce) {
+  // No action is a status; the branch is the default one.
   const Json reply = call("wiki", Json::object());
-  ASSERT_TRUE(reply.contains("error"));
-  EXPECT_EQ(reply["error"].get<std::string>().rfind("Unknown action: ", 0), 0u) << reply;
+  EXPECT_EQ(reply["built"], false) << reply;
+  EXPECT_EQ(call("wiki", {{"action", "Status"}})["error"].get<std::string>().rfind("Unknown action: Status", 0), 0u);
   const auto engine = server_->embedding_engine();
   ASSERT_TRUE(engine);
   ASSERT_TRUE(server_->global_config());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config.hpp"
 #include "kit/json.hpp"
 #include "runtime/async.hpp"
 #include "toolbench_health.hpp"
@@ -58,6 +59,28 @@ struct RepoWorkerTestAccess {
   }
   static rt::Awaitable<kit::Json> index_status(RepoWorker& worker) {
     return worker._handle_index_status(kit::Json::object());
+  }
+  // ---- the wiki side ----
+  static void set_config(RepoWorker& worker, const config::Config& cfg) {
+    worker.config_ = std::make_shared<const config::Config>(cfg);
+  }
+  static std::optional<std::string> checked_out_branch(RepoWorker& worker) { return worker._checked_out_branch(); }
+  static std::string current_branch(RepoWorker& worker) { return worker._current_branch(); }
+  static std::string default_branch(RepoWorker& worker) { return worker._default_branch(); }
+  static bool branch_allowed(RepoWorker& worker, const std::optional<std::string>& branch) {
+    return worker._wiki_branch_allowed(branch);
+  }
+  static bool build_in_flight(RepoWorker& worker) { return worker._wiki_build_in_flight(); }
+  static bool agent_maintained(RepoWorker& worker, const std::string& branch) {
+    return worker._wiki_agent_maintained(branch);
+  }
+  static int64_t changed_counter(RepoWorker& worker) { return worker.wiki_changed_counter_; }
+  static rt::Awaitable<void> trigger(RepoWorker& worker, std::optional<std::vector<std::string>> files,
+                                     std::optional<int64_t> count) {
+    return worker._maybe_trigger_wiki(std::move(files), count);
+  }
+  static rt::Awaitable<kit::Json> wiki(RepoWorker& worker, kit::Json params) {
+    return worker._handle_wiki(std::move(params));
   }
 };
 
