@@ -193,8 +193,9 @@ TEST(WikiJoin, ModelPlannedBuildUsesOneNonceAndTheReconciledPlan) {
   for (const StubRequest& request : stub.requests()) {
     const Json body = request.json();
     if (body["messages"][0]["content"] == STRUCTURE_PLAN_SYSTEM_PROMPT) structure.push_back(body);
-    for (const kit::RegexMatch& m : frame.find_all(body["messages"][1]["content"].get<std::string>()))
-      nonces.insert(m.group(1));
+    // The matches view the text: it must outlive them.
+    const std::string content = body["messages"][1]["content"].get<std::string>();
+    for (const kit::RegexMatch& m : frame.find_all(content)) nonces.insert(m.group(1));
   }
   ASSERT_EQ(structure.size(), 1u);
   const std::string user = structure[0]["messages"][1]["content"];
