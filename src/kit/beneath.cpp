@@ -149,17 +149,7 @@ std::string read_text_beneath(const fs::path& base, const fs::path& rel, std::op
   std::string text = read_file_beneath(base, rel, max_bytes);
   if (!is_valid_utf8(text)) throw NotUtf8Error("File is not valid UTF-8 text: " + (base / rel).string());
   if (!universal_newlines || text.find('\r') == std::string::npos) return text;
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r') {
-      out.push_back(text[i]);
-      continue;
-    }
-    out.push_back('\n');
-    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-  }
-  return out;
+  return kit::universal_newlines(text);
 }
 
 void atomic_write_beneath(const fs::path& base, const fs::path& rel, std::string_view data,

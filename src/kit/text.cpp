@@ -298,6 +298,20 @@ std::vector<std::string> split(std::string_view s, std::string_view sep, int max
   return out;
 }
 
+std::string universal_newlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out.push_back(text[i]);
+      continue;
+    }
+    out.push_back('\n');
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
 std::vector<std::string> splitlines(std::string_view s, bool keepends) {
   std::vector<std::string> out;
   size_t line = 0;

@@ -41,6 +41,8 @@ std::vector<std::string> split(std::string_view s, std::string_view sep, int max
 // Lines, broken at \n, \r\n, \r, \v, \f, \x1c-\x1e, \x85, U+2028, U+2029; with
 // keepends each line keeps its break.
 std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
+// CR LF and lone CR become LF, as text files written on any system are read.
+std::string universal_newlines(std::string_view text);
 
 // Full Unicode case mapping (ß -> SS on upper).
 std::string to_lower(std::string_view s);

@@ -59,20 +59,6 @@ const Json& list_of(const Json& record, const char* key) {
   return it != record.end() && it->is_array() ? *it : empty;
 }
 
-std::string universal_newlines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 std::string number_text(const Json& record, const char* key) {
   if (!record.is_object()) return "0";
   auto it = record.find(key);
@@ -133,7 +119,7 @@ std::string WikiGenerator::_read_text(const fs::path& path, size_t max_chars) {
     std::string bytes;
     if (kit::read_all(fd.get(), bytes, want) != 0) return "";
     if (bytes.size() > want) bytes.resize(want);
-    return kit::cp_prefix(wiki_ground::universal_newlines(kit::decode_utf8_replace(bytes)), max_chars);
+    return kit::cp_prefix(kit::universal_newlines(kit::decode_utf8_replace(bytes)), max_chars);
   } catch (const std::system_error&) {
     return "";
   } catch (const std::invalid_argument&) {
@@ -260,7 +246,7 @@ std::optional<std::string> WikiGenerator::_read_body(const std::string& rel_path
   if (start < 1 || end < start) return std::nullopt;
   std::optional<std::string> bytes = wiki_ground::read_repo_bytes(repo_root_, rel_path, _WIKI_READ_CAP);
   if (!bytes) return std::nullopt;
-  const std::string text = wiki_ground::universal_newlines(kit::decode_utf8_replace(*bytes));
+  const std::string text = kit::universal_newlines(kit::decode_utf8_replace(*bytes));
   std::vector<std::string> lines = kit::splitlines(text, true);
   const long long s = start - 1;
   long long e = std::min<long long>(end, static_cast<long long>(lines.size()));

@@ -23,8 +23,6 @@ std::string str_of(const kit::Json& record, const char* key);
 long long int_of(const kit::Json& record, const char* key);
 // A member that is a list; the empty list for anything else.
 const kit::Json& list_of(const kit::Json& record, const char* key);
-// CR LF and lone CR become LF.
-std::string universal_newlines(std::string_view text);
 // A count or score as the activity block prints it ("0" when absent).
 std::string number_text(const kit::Json& record, const char* key);
 // The bytes of root/rel, read without following a link below root, regular

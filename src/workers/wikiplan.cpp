@@ -58,20 +58,6 @@ const Json* member(const Json& mapping, const char* key) {
   return it == mapping.end() ? nullptr : &*it;
 }
 
-std::string lf_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---- steering file ---------------------------------------------------------------
@@ -113,7 +99,7 @@ SteeringPair parse_steering(const std::filesystem::path& repo_root) {
     }
     if (!bytes) return {};
     if (!kit::is_valid_utf8(*bytes)) throw std::runtime_error("'utf-8' codec can't decode the file");
-    text = lf_text(*bytes);
+    text = kit::universal_newlines(*bytes);
     data = kit::yaml_load(text);
   } catch (const std::exception& error) {
     logger().warning(fmt_s("Ignoring unreadable steering.yaml: %s", error.what()));
