@@ -9,6 +9,7 @@
 #include "engines/contextpack.hpp"
 #include "engines/decision.hpp"
 #include "engines/embedding.hpp"
+#include "engines/http.hpp"
 #include "engines/llm.hpp"
 #include "kit/log.hpp"
 #include "kit/repr.hpp"
@@ -107,27 +108,39 @@ std::pair<std::vector<Json>, Json> _filter_chunks(const DecisionClient* decision
   state["query"] = query;
   state["chunks"] = std::move(state_chunks);
 
-  DecisionResult answer;
-  try {
-    answer = decision_client->decide(state, questions, {.question_version = std::string(_CHUNK_QUESTION_VERSION)});
-  } catch (const DecisionError& e) {
+  // A reply the client could not read (no JSON, or an answer of the wrong
+  // shape) fails the gate as a refused one does: the retrieval passes through
+  // and the question is still answered.
+  auto unavailable = [&chunks](const std::exception& e) -> std::pair<std::vector<Json>, Json> {
     logger().warning(fmt::format("wiki ask: decision filter unavailable, passing retrieval through: {}", e.what()));
     return {std::move(chunks), Json{{"calls", 0}, {"error", kit::cp_prefix(e.what(), kDecisionErrorChars)}}};
-  }
-
+  };
+  DecisionResult answer;
   std::vector<Json> kept;
   int64_t dropped = 0;
   int64_t injected = 0;
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    const double p_inj = answer.noul("inj_" + ids[i]);
-    const double p_rel = answer.noul("rel_" + ids[i]);
-    if (p_inj > _CHUNK_INJECTION_MAX) {
-      ++injected;
-    } else if (p_rel < _CHUNK_RELEVANCE_MIN) {
-      ++dropped;
-    } else {
-      kept.push_back(chunks[i]);
+  double answerable = 0.5;
+  try {
+    answer = decision_client->decide(state, questions, {.question_version = std::string(_CHUNK_QUESTION_VERSION)});
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      const double p_inj = answer.noul("inj_" + ids[i]);
+      const double p_rel = answer.noul("rel_" + ids[i]);
+      if (p_inj > _CHUNK_INJECTION_MAX) {
+        ++injected;
+      } else if (p_rel < _CHUNK_RELEVANCE_MIN) {
+        ++dropped;
+      } else {
+        kept.push_back(chunks[i]);
+      }
     }
+    answerable = answer.noul("answerable");
+  } catch (const DecisionError& e) {
+    return unavailable(e);
+  } catch (const DecisionAnswerError& e) {
+    return unavailable(e);
+  } catch (const http::HttpError& e) {
+    if (e.kind() != http::ErrorKind::Decode) throw;
+    return unavailable(e);
   }
   Json summary = Json::object();
   summary["calls"] = answer.cached ? 0 : 1;
@@ -138,7 +151,7 @@ std::pair<std::vector<Json>, Json> _filter_chunks(const DecisionClient* decision
   summary["kept"] = static_cast<int64_t>(kept.size());
   summary["dropped_irrelevant"] = dropped;
   summary["excluded_injection"] = injected;
-  summary["answerable"] = kit::round_half_even(answer.noul("answerable"), 2);
+  summary["answerable"] = kit::round_half_even(answerable, 2);
   return {std::move(kept), std::move(summary)};
 }
 

@@ -307,6 +307,9 @@ class RepoWorker {
   int64_t wiki_changed_counter_ = 0;
   double last_wiki_build_time_ = 0.0;  // wall clock, end of the last good build
   std::function<double()> wall_clock_ = [] { return kit::unix_now(); };
+  // The schedule loop's pause between ticks; true once shutdown began. Empty:
+  // the indexing side's shutdown-aware sleep. Tests drive ticks through it.
+  std::function<rt::Awaitable<bool>(double seconds)> wiki_tick_sleep_;
 
   // ---- lifecycle ----
   std::unique_ptr<rt::Event> shutdown_event_;

@@ -192,7 +192,9 @@ rt::Awaitable<bool> RepoWorker::_wiki_schedule_tick() {
 
 rt::Awaitable<void> RepoWorker::_wiki_schedule_loop() {
   while (!(shutdown_event_ && shutdown_event_->is_set())) {
-    if (co_await indexing_->_sleep_or_shutdown(kScheduleTickS)) break;
+    const bool shutdown = wiki_tick_sleep_ ? co_await wiki_tick_sleep_(kScheduleTickS)
+                                           : co_await indexing_->_sleep_or_shutdown(kScheduleTickS);
+    if (shutdown) break;
     try {
       co_await _wiki_schedule_tick();
     } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,38 @@ struct RepoWorkerTestAccess {
   }
   static rt::Awaitable<kit::Json> wiki(RepoWorker& worker, kit::Json params) {
     return worker._handle_wiki(std::move(params));
+  }
+  // ---- background builds and their clocks ----
+  static void set_wall_clock(RepoWorker& worker, std::function<double()> clock) {
+    worker.wall_clock_ = std::move(clock);
+  }
+  // Set before start: the schedule loop pauses through it.
+  static void set_tick_sleep(RepoWorker& worker, std::function<rt::Awaitable<bool>(double)> sleep) {
+    worker.wiki_tick_sleep_ = std::move(sleep);
+  }
+  static double last_build_time(RepoWorker& worker) { return worker.last_wiki_build_time_; }
+  static void set_build_state(RepoWorker& worker, int64_t counter, double last_build_time) {
+    worker.wiki_changed_counter_ = counter;
+    worker.last_wiki_build_time_ = last_build_time;
+  }
+  static rt::Mutex& wiki_lock(RepoWorker& worker) { return worker.wiki_lock_; }
+  static rt::Awaitable<bool> is_idle(RepoWorker& worker) { return worker._is_idle(); }
+  static rt::Awaitable<void> run_wiki_build(RepoWorker& worker, std::string branch) {
+    return worker._run_wiki_build(std::move(branch));
+  }
+  // Waits for the latest build task, if any, whatever its outcome.
+  static rt::Awaitable<void> join_wiki_build(RepoWorker& worker) {
+    rt::Task<void> task = worker.wiki_task_;
+    if (!task.valid()) co_return;
+    try {
+      co_await task.join();
+    } catch (const std::exception&) {
+    }
+  }
+  // The schedule loop's task (valid once the initial index has ended).
+  static rt::Task<void> schedule_task(RepoWorker& worker) { return worker.indexing_->wiki_schedule_task_; }
+  static rt::Awaitable<kit::Json> config(RepoWorker& worker, kit::Json params) {
+    return worker._handle_config(std::move(params));
   }
 };
 
