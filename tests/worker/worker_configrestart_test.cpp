@@ -134,7 +134,8 @@ TEST_F(WorkerConfigRestartTest, WithoutADaemonEveryChangeIsSavedAndTheNoteSaysWh
       const std::string note = result.value("note", "");
       EXPECT_TRUE(note.starts_with(c.note_head)) << note;
       EXPECT_TRUE(note.ends_with(c.note_tail)) << note;
-      EXPECT_GT(note.size(), c.note_head.size() + c.note_tail.size()) << "the failure's message is named: " << note;
+      // A failed request names its failure between the two.
+      if (!c.note_tail.empty()) EXPECT_GT(note.size(), c.note_head.size() + c.note_tail.size()) << note;
       // The value was saved before any restart was tried.
       const Json get{{"action", "get"}, {"section", c.args["section"]}, {"key", c.args["key"]}};
       const Json read = envelope_json(co_await client->tool("config", get));
