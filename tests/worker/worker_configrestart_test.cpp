@@ -149,7 +149,7 @@ TEST_F(WorkerConfigRestartTest, WithoutADaemonEveryChangeIsSavedAndTheNoteSaysWh
 }
 
 TEST_F(WorkerConfigRestartTest, ADaemonWithoutThisWorkerAnswersNotRunning) {
-  start();
+  // The worker is not even started: the tool needs no index.
   start_daemon();
   const Json result = run(RepoWorkerTestAccess::config(worker(), set_args("wiki", "enabled", "true")));
   EXPECT_EQ(result["restarted"], false);
