@@ -44,9 +44,9 @@ StubReply decision_reply(const Json& answers, int64_t input_tokens = 40, double 
                                {"model", "d-1"}});
 }
 
-std::string repeated(const std::string& piece, int times) {
+std::string repeated(const std::string& unit, int times) {
   std::string out;
-  for (int i = 0; i < times; ++i) out += piece;
+  for (int i = 0; i < times; ++i) out += unit;
   return out;
 }
 
