@@ -481,10 +481,6 @@ class Repository {
   kit::Json get_tests_for(const std::string& path, bool include_indirect = false) {
     return analyses_.get_tests_for(path, include_indirect);
   }
-  std::vector<Row> _read_test_uses(const std::vector<int64_t>& covered,
-                                   std::optional<bool> from_test_files = std::nullopt) {
-    return analyses_._read_test_uses(covered, from_test_files);
-  }
   // {"source_files": [{"path","imported_symbols"}], "total_count"[, "error"]}:
   // the production source files a test file imports or calls into.
   kit::Json get_code_for_test(const std::string& path) { return analyses_.get_code_for_test(path); }

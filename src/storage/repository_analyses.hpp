@@ -138,14 +138,6 @@ class RepositoryAnalyses {
   std::vector<std::string> _get_components_for_files(const std::vector<std::string>& file_paths);
   double _calculate_impact_score(int64_t affected_file_count, int64_t affected_component_count);
   kit::Json get_tests_for(const std::string& path, bool include_indirect = false);
-  // (test path, used fqn, used name, referencing line) of every import or
-  // call from a symbol of a source-language test file into a symbol of the
-  // covered files, distinct, by path, line and fqn. Read from the covered
-  // files outwards or from the test files inwards (absent: whichever the
-  // number of references into the covered files favours); both give the
-  // same rows.
-  std::vector<Row> _read_test_uses(const std::vector<int64_t>& covered,
-                                   std::optional<bool> from_test_files = std::nullopt);
   kit::Json get_code_for_test(const std::string& path);
 
   // ---- similarity (repository_analyses_similarity.cpp) ----

@@ -12,6 +12,7 @@
 #include "kit/repr.hpp"
 #include "models/edge.hpp"
 #include "storage/repository.hpp"
+#include "storage/repository_analyses_testuses.hpp"
 #include "storage/repository_detail.hpp"
 #include "utils/langsieve.hpp"
 #include "utils/pathsieve.hpp"
@@ -468,8 +469,8 @@ std::string_view text_of(const SqlValue& v) {
 
 }  // namespace
 
-std::vector<Row> RepositoryAnalyses::_read_test_uses(const std::vector<int64_t>& covered,
-                                                     std::optional<bool> from_test_files) {
+std::vector<Row> read_test_uses(Database& db, const std::vector<int64_t>& covered,
+                                std::optional<bool> from_test_files) {
   // (test path, fqn, name, line) rows of test files only, in path, line and
   // used symbol order (fully qualified names are unique, so the order is
   // total and every way of reading the rows gives the same list).
@@ -487,9 +488,9 @@ std::vector<Row> RepositoryAnalyses::_read_test_uses(const std::vector<int64_t>&
   const int64_t references =
       from_test_files
           ? 0
-          : first_count(db_.fetchone("SELECT COUNT(*) FROM json_each(?) j CROSS JOIN symbols t ON t.file_id = j.value "
-                                     "CROSS JOIN edges e ON e.target_id = t.id WHERE e.kind IN ('import', 'call')",
-                                     {covered_ids}));
+          : first_count(db.fetchone("SELECT COUNT(*) FROM json_each(?) j CROSS JOIN symbols t ON t.file_id = j.value "
+                                    "CROSS JOIN edges e ON e.target_id = t.id WHERE e.kind IN ('import', 'call')",
+                                    {covered_ids}));
   std::vector<ResultRow> rows;
   const bool inwards = from_test_files ? *from_test_files : references > BUSY_REFERENCES;
   if (inwards) {
@@ -498,7 +499,7 @@ std::vector<Row> RepositoryAnalyses::_read_test_uses(const std::vector<int64_t>&
     params.emplace_back(covered_ids);
     // The unary plus keeps the target test off the reference index, which
     // would otherwise be probed once per target for every test symbol.
-    rows = db_.fetchall(
+    rows = db.fetchall(
         "SELECT f.path as test_path, t.fqn as imported_fqn, t.name as imported_name, x.line as import_line FROM "
         "(SELECT DISTINCT s.file_id AS file_id, e.target_id AS target_id, s.start_line AS line FROM files tf CROSS "
         "JOIN symbols s ON s.file_id = tf.id CROSS JOIN edges e ON e.source_id = s.id WHERE tf.language IN (" +
@@ -511,7 +512,7 @@ std::vector<Row> RepositoryAnalyses::_read_test_uses(const std::vector<int64_t>&
     for_each_chunk(covered, [&](size_t first, size_t last) {
       Params params(covered.begin() + static_cast<ptrdiff_t>(first), covered.begin() + static_cast<ptrdiff_t>(last));
       append_languages(params);
-      auto part = db_.fetchall(
+      auto part = db.fetchall(
           "SELECT DISTINCT f.path as test_path, t.fqn as imported_fqn, t.name as imported_name, s.start_line as "
           "import_line FROM edges e JOIN symbols s ON e.source_id = s.id JOIN symbols t ON e.target_id = t.id JOIN "
           "files f ON s.file_id = f.id WHERE t.file_id IN (" +
@@ -561,7 +562,7 @@ kit::Json RepositoryAnalyses::get_tests_for(const std::string& path, bool includ
     }
   }
 
-  const std::vector<Row> rows = _read_test_uses(covered);
+  const std::vector<Row> rows = read_test_uses(db_, covered);
 
   // Rows come grouped by test path; only the first entries of each test are
   // built, the rest only counted.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "analyses/analyses_fixture.hpp"
+#include "storage/repository_analyses_testuses.hpp"
 #include "utils/langsieve.hpp"
 #include "utils/pathsieve.hpp"
 #include "utils/temp_dir.hpp"
@@ -271,10 +272,10 @@ TEST_F(BusyCallers, TestUsesReadEitherWayAlike) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<Row> outwards = repo()._read_test_uses(c.covered, false);
+    const std::vector<Row> outwards = read_test_uses(db(), c.covered, false);
     EXPECT_GE(outwards.size(), c.at_least);
-    EXPECT_EQ(repo()._read_test_uses(c.covered, true), outwards);
-    EXPECT_EQ(repo()._read_test_uses(c.covered), outwards);
+    EXPECT_EQ(read_test_uses(db(), c.covered, true), outwards);
+    EXPECT_EQ(read_test_uses(db(), c.covered), outwards);
   }
 }
 
