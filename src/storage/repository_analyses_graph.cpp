@@ -12,6 +12,7 @@
 #include "kit/repr.hpp"
 #include "models/edge.hpp"
 #include "storage/repository.hpp"
+#include "storage/repository_analyses_testuses.hpp"
 #include "storage/repository_detail.hpp"
 #include "utils/langsieve.hpp"
 #include "utils/pathsieve.hpp"
@@ -27,6 +28,9 @@ namespace {
 
 constexpr int64_t MAX_IMPACT_DEPTH = 5;
 constexpr size_t MAX_TEST_SYMBOLS = 5;
+// References into a covered set above which its tests are read from the test
+// files inwards (about where the two ways cost alike on a large index).
+constexpr int64_t BUSY_REFERENCES = 20000;
 
 std::string language_marks() { return placeholders(SOURCE_LANGUAGES.size()); }
 
@@ -442,7 +446,7 @@ namespace {
 using UsesByPath = std::vector<std::pair<std::string, std::vector<kit::Json>>>;
 
 // The symbol-use entry of a (path, fqn, name, line) row.
-kit::Json use_entry(const ResultRow& r) {
+kit::Json use_entry(const Row& r) {
   kit::Json use = kit::Json::object();
   use["fqn"] = as_text(r[1]);
   use["name"] = as_text(r[2]);
@@ -465,6 +469,78 @@ std::string_view text_of(const SqlValue& v) {
 
 }  // namespace
 
+std::vector<Row> read_test_uses(Database& db, const std::vector<int64_t>& covered,
+                                std::optional<bool> from_test_files) {
+  // (test path, fqn, name, line) rows of test files only, in path, line and
+  // used symbol order (fully qualified names are unique, so the order is
+  // total and every way of reading the rows gives the same list).
+  //
+  // Two ways to the same rows. From the covered files outwards: every
+  // reference into them costs its referencing symbol's row, cheap for most
+  // files but tens of milliseconds for one that all the code uses (a
+  // builtins file) or a wide indirect set. From the test files inwards: their
+  // symbols and references are read from covering indexes alone, whatever
+  // the covered set, and a reference is kept when its target is a symbol of
+  // the set. Counting the references into the set (indexes only) picks one.
+  std::string covered_ids = "[";
+  for (size_t i = 0; i < covered.size(); ++i) covered_ids += (i ? "," : "") + std::to_string(covered[i]);
+  covered_ids += "]";
+  const int64_t references =
+      from_test_files
+          ? 0
+          : first_count(db.fetchone("SELECT COUNT(*) FROM json_each(?) j CROSS JOIN symbols t ON t.file_id = j.value "
+                                    "CROSS JOIN edges e ON e.target_id = t.id WHERE e.kind IN ('import', 'call')",
+                                    {covered_ids}));
+  std::vector<ResultRow> rows;
+  const bool inwards = from_test_files ? *from_test_files : references > BUSY_REFERENCES;
+  if (inwards) {
+    Params params;
+    append_languages(params);
+    params.emplace_back(covered_ids);
+    // The unary plus keeps the target test off the reference index, which
+    // would otherwise be probed once per target for every test symbol.
+    rows = db.fetchall(
+        "SELECT f.path as test_path, t.fqn as imported_fqn, t.name as imported_name, x.line as import_line FROM "
+        "(SELECT DISTINCT s.file_id AS file_id, e.target_id AS target_id, s.start_line AS line FROM files tf CROSS "
+        "JOIN symbols s ON s.file_id = tf.id CROSS JOIN edges e ON e.source_id = s.id WHERE tf.language IN (" +
+            language_marks() + ") AND " + std::string(SQL_TEST_PATH_FN) +
+            "(tf.path) AND e.kind IN ('import', 'call') AND +e.target_id IN (SELECT t.id FROM json_each(?) j CROSS "
+            "JOIN symbols t ON t.file_id = j.value)) x CROSS JOIN files f ON f.id = x.file_id CROSS JOIN symbols t "
+            "ON t.id = x.target_id ORDER BY f.path, x.line, t.fqn",
+        params);
+  } else {
+    for_each_chunk(covered, [&](size_t first, size_t last) {
+      Params params(covered.begin() + static_cast<ptrdiff_t>(first), covered.begin() + static_cast<ptrdiff_t>(last));
+      append_languages(params);
+      auto part = db.fetchall(
+          "SELECT DISTINCT f.path as test_path, t.fqn as imported_fqn, t.name as imported_name, s.start_line as "
+          "import_line FROM edges e JOIN symbols s ON e.source_id = s.id JOIN symbols t ON e.target_id = t.id JOIN "
+          "files f ON s.file_id = f.id WHERE t.file_id IN (" +
+              placeholders(last - first) + ") AND e.kind IN ('import', 'call') AND f.language IN (" + language_marks() +
+              ") AND " + std::string(SQL_TEST_PATH_FN) + "(f.path) ORDER BY f.path, s.start_line, t.fqn",
+          params);
+      rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    });
+  }
+  if (!inwards && covered.size() > repository_detail::IN_LIST_CHUNK) {
+    // The slices cover disjoint target files, so no row repeats across them.
+    // Paths compared in place: a busy file's merged rows number in the
+    // hundreds of thousands, and a copy per comparison would outweigh the
+    // query.
+    std::stable_sort(rows.begin(), rows.end(), [](const ResultRow& a, const ResultRow& b) {
+      const int order = text_of(a[0]).compare(text_of(b[0]));
+      if (order != 0) return order < 0;
+      if (as_int(a[3]) != as_int(b[3])) return as_int(a[3]) < as_int(b[3]);
+      return text_of(a[1]) < text_of(b[1]);
+    });
+  }
+
+  std::vector<Row> out;
+  out.reserve(rows.size());
+  for (ResultRow& r : rows) out.push_back(std::move(r).take());
+  return out;
+}
+
 kit::Json RepositoryAnalyses::get_tests_for(const std::string& path, bool include_indirect) {
   const auto empty = [] { return kit::Json{{"tests", kit::Json::array()}, {"total_count", 0}}; };
   const std::optional<File> file = store_.get_file_by_path(path);
@@ -486,35 +562,7 @@ kit::Json RepositoryAnalyses::get_tests_for(const std::string& path, bool includ
     }
   }
 
-  // (test path, fqn, name, line) rows of test files only: the test-path
-  // rule, applied in SQL by the same function, spares sorting the rows of a
-  // file that all the code uses (a builtins file) when few are tests.
-  // The slices cover disjoint target
-  // files, so no row repeats across them, and the merged rows are put back
-  // in path and line order.
-  std::vector<ResultRow> rows;
-  for_each_chunk(covered, [&](size_t first, size_t last) {
-    Params params(covered.begin() + static_cast<ptrdiff_t>(first), covered.begin() + static_cast<ptrdiff_t>(last));
-    append_languages(params);
-    auto part = db_.fetchall(
-        "SELECT DISTINCT f.path as test_path, t.fqn as imported_fqn, t.name as imported_name, s.start_line as "
-        "import_line FROM edges e JOIN symbols s ON e.source_id = s.id JOIN symbols t ON e.target_id = t.id JOIN files "
-        "f ON s.file_id = f.id WHERE t.file_id IN (" +
-            placeholders(last - first) + ") AND e.kind IN ('import', 'call') AND f.language IN (" + language_marks() +
-            ") AND " + std::string(SQL_TEST_PATH_FN) + "(f.path) ORDER BY f.path, s.start_line",
-        params);
-    rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-  });
-  if (covered.size() > repository_detail::IN_LIST_CHUNK) {
-    // Paths compared in place: a busy file's merged rows number in the
-    // hundreds of thousands, and a copy per comparison would outweigh the
-    // query.
-    std::stable_sort(rows.begin(), rows.end(), [](const ResultRow& a, const ResultRow& b) {
-      const int order = text_of(a[0]).compare(text_of(b[0]));
-      if (order != 0) return order < 0;
-      return as_int(a[3]) < as_int(b[3]);
-    });
-  }
+  const std::vector<Row> rows = read_test_uses(db_, covered);
 
   // Rows come grouped by test path; only the first entries of each test are
   // built, the rest only counted.
@@ -525,7 +573,7 @@ kit::Json RepositoryAnalyses::get_tests_for(const std::string& path, bool includ
   };
   std::vector<TestUses> uses;
   std::unordered_map<std::string, size_t> where;
-  for (const ResultRow& r : rows) {
+  for (const Row& r : rows) {
     const std::string_view test_path = text_of(r[0]);
     if (!_is_test_file(test_path)) continue;
     if (uses.empty() || uses.back().path != test_path) {

@@ -5,9 +5,14 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <exception>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "kit/log.hpp"
@@ -342,21 +347,254 @@ kit::Json get_recent_commits(const std::filesystem::path& repo_root, std::string
   return commits;
 }
 
+namespace {
+
+// One slice of the churn work: whole commits, or one commit's changes under
+// some of its paths. Its `git log --numstat` prints exactly the lines that the
+// single log of the window prints for them, in the same order.
+struct ChurnSlice {
+  std::vector<std::string> commits;
+  std::vector<std::string> paths;  // empty: the commits' whole changes
+};
+
+// A window with more commits than this is split by commits alone: its
+// commits' own change lists would cost a log of their own.
+constexpr size_t kChurnListedCommits = 32;
+// Bounds on the paths of one slice, so that its command line stays short.
+constexpr size_t kChurnSlicePaths = 2000;
+constexpr size_t kChurnSliceBytes = 128 * 1024;
+
+struct ListedCommit {
+  std::string hash;
+  std::vector<std::string> statuses;
+  std::vector<std::string> paths;
+};
+
+// `git log -z --name-status --no-renames` of `commits` (tree comparisons
+// only: no file content is read): each commit's changed paths in git's diff
+// order. Absent when git fails.
+std::optional<std::vector<ListedCommit>> list_changes(const std::filesystem::path& repo_root,
+                                                      const std::vector<std::string>& commits, double timeout) {
+  std::vector<std::string> args = {"log", "--no-walk=unsorted", "--format=%x01%H", "--name-status", "--no-renames",
+                                   "-z",  "--end-of-options"};
+  args.insert(args.end(), commits.begin(), commits.end());
+  args.push_back("--");
+  CapturedRun run = run_git_raw(repo_root, args, timeout);
+  if (run.timed_out || run.returncode != 0) return std::nullopt;
+  std::vector<ListedCommit> out;
+  std::string_view rest = run.stdout_bytes;
+  std::optional<std::string> status;
+  while (!rest.empty()) {
+    const size_t nul = rest.find('\0');
+    std::string_view token = rest.substr(0, nul);
+    rest = nul == std::string_view::npos ? std::string_view{} : rest.substr(nul + 1);
+    if (status) {
+      if (out.empty()) return std::nullopt;
+      out.back().statuses.push_back(std::move(*status));
+      out.back().paths.emplace_back(token);
+      status.reset();
+      continue;
+    }
+    while (!token.empty() && token.front() == '\n') token.remove_prefix(1);
+    if (token.empty()) continue;
+    if (token.front() == '\x01') {
+      out.push_back({std::string(token.substr(1)), {}, {}});
+    } else {
+      status = std::string(token);
+    }
+  }
+  return out;
+}
+
+// Whether a commit's changes may be read in path slices with the same
+// counts: rename and copy detection pair an added path with a deleted or
+// modified one, so a change list without added paths, or with nothing else,
+// gives them nothing to pair across slices.
+bool splittable(const ListedCommit& c) {
+  const auto added = [](const std::string& s) { return !s.empty() && s.front() == 'A'; };
+  const bool any_added = std::any_of(c.statuses.begin(), c.statuses.end(), added);
+  const bool all_added = std::all_of(c.statuses.begin(), c.statuses.end(), added);
+  return !any_added || all_added;
+}
+
+// The slices of the window, in log order, about `workers` of similar weight.
+std::vector<ChurnSlice> plan_churn(const std::filesystem::path& repo_root, const std::vector<std::string>& commits,
+                                   size_t workers, double timeout) {
+  std::vector<ChurnSlice> slices;
+  if (commits.size() > kChurnListedCommits) {
+    const size_t per = (commits.size() + workers - 1) / workers;
+    for (size_t i = 0; i < commits.size(); i += per) {
+      slices.push_back({{commits.begin() + static_cast<ptrdiff_t>(i),
+                         commits.begin() + static_cast<ptrdiff_t>(std::min(commits.size(), i + per))},
+                        {}});
+    }
+    return slices;
+  }
+  std::optional<std::vector<ListedCommit>> listed = list_changes(repo_root, commits, timeout);
+  if (!listed || listed->size() != commits.size()) return {{commits, {}}};
+  size_t total = 0;
+  for (const ListedCommit& c : *listed) total += std::max<size_t>(1, c.paths.size());
+  const size_t share = std::max<size_t>(1, (total + workers - 1) / workers);
+  ChurnSlice open;
+  size_t open_weight = 0;
+  const auto close = [&] {
+    if (!open.commits.empty()) slices.push_back(std::move(open));
+    open = {};
+    open_weight = 0;
+  };
+  for (size_t i = 0; i < listed->size(); ++i) {
+    ListedCommit& c = (*listed)[i];
+    if (c.hash != commits[i]) return {{commits, {}}};
+    const size_t weight = std::max<size_t>(1, c.paths.size());
+    if (weight <= share || !splittable(c)) {
+      open.commits.push_back(c.hash);
+      open_weight += weight;
+      if (open_weight >= share) close();
+      continue;
+    }
+    close();
+    // Contiguous runs of the commit's changes, each named by the fewest
+    // pathspecs: a directory whose changed paths all fall in the run stands
+    // for them (git matches every pathspec against every tree entry, so a
+    // thousand file names cost more than the files' contents).
+    std::unordered_map<std::string_view, size_t> in_commit;
+    for (const std::string& path : c.paths) {
+      for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        ++in_commit[std::string_view(path).substr(0, slash)];
+      }
+    }
+    const size_t runs = (weight + share - 1) / share;
+    for (size_t run = 0; run < runs; ++run) {
+      const size_t from = run * weight / runs;
+      const size_t to = (run + 1) * weight / runs;
+      std::unordered_map<std::string_view, size_t> in_run;
+      for (size_t k = from; k < to; ++k) {
+        const std::string& path = c.paths[k];
+        for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+          ++in_run[std::string_view(path).substr(0, slash)];
+        }
+      }
+      ChurnSlice part{{c.hash}, {}};
+      size_t bytes = 0;
+      std::string_view last_dir;
+      for (size_t k = from; k < to; ++k) {
+        const std::string& path = c.paths[k];
+        std::string_view name = path;
+        for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+          const std::string_view dir = std::string_view(path).substr(0, slash);
+          if (in_run[dir] == in_commit[dir]) {
+            name = dir;
+            break;
+          }
+        }
+        if (name != path) {
+          if (name == last_dir) continue;  // a directory's paths are adjacent in git's order
+          last_dir = name;
+        }
+        // Literal pathspecs: a path holding "*" or "[" names only itself.
+        std::string spec = ":(literal)" + std::string(name);
+        bytes += spec.size();
+        part.paths.push_back(std::move(spec));
+        if (part.paths.size() >= kChurnSlicePaths || bytes >= kChurnSliceBytes) {
+          slices.push_back(std::move(part));
+          part = ChurnSlice{{c.hash}, {}};
+          bytes = 0;
+        }
+      }
+      if (!part.paths.empty()) slices.push_back(std::move(part));
+    }
+  }
+  close();
+  return slices;
+}
+
+}  // namespace
+
 kit::Json get_file_change_counts(const std::filesystem::path& repo_root, std::string_view since,
-                                 std::optional<std::string_view> branch) {
+                                 std::optional<std::string_view> branch, size_t workers) {
   kit::Json churn = kit::Json::object();
   if (branch && refused(*branch)) return churn;
-  std::vector<std::string> args = {"log", since_arg(since), "--format=", "--numstat"};
-  if (branch && !branch->empty()) {
-    args.push_back("--end-of-options");
-    args.emplace_back(*branch);
-  }
-  args.push_back("--");
-  GitResult r = run_git_command(repo_root, args);
-  if (r.returncode != 0) {
-    logger().debug(
-        fmt::format("get_file_change_counts: git log failed rc={} stderr={}", r.returncode, kit::strip(r.stderr_text)));
-    return churn;
+  if (workers == 0) workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const std::string since_option = since_arg(since);
+  const std::vector<std::string> numstat = {"log", "--format=", "--numstat"};
+  // The slices' outputs, in log order; one log of the whole window when
+  // there is nothing to share out.
+  std::vector<std::string> outputs;
+  const auto whole_window = [&]() -> bool {
+    std::vector<std::string> args = {"log", since_option, "--format=", "--numstat"};
+    if (branch && !branch->empty()) {
+      args.push_back("--end-of-options");
+      args.emplace_back(*branch);
+    }
+    args.push_back("--");
+    GitResult r = run_git_command(repo_root, args);
+    if (r.returncode != 0) {
+      logger().debug(fmt::format("get_file_change_counts: git log failed rc={} stderr={}", r.returncode,
+                                 kit::strip(r.stderr_text)));
+      return false;
+    }
+    outputs.push_back(std::move(r.stdout_text));
+    return true;
+  };
+  if (workers <= 1) {
+    if (!whole_window()) return churn;
+  } else {
+    // The window's commits in log order (a walk without diffs: cheap), then
+    // slices of them read by parallel logs of listed commits, merged back in
+    // order: the counts of one log of the window, its time shared out.
+    const auto started = std::chrono::steady_clock::now();
+    const auto left = [&] {
+      return kGitDefaultTimeoutSeconds -
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    std::vector<std::string> walk = {"rev-list", since_option, "--end-of-options",
+                                     branch && !branch->empty() ? std::string(*branch) : std::string("HEAD"), "--"};
+    GitResult listed = run_git_command(repo_root, walk);
+    if (listed.returncode != 0) {
+      logger().debug(fmt::format("get_file_change_counts: git rev-list failed rc={} stderr={}", listed.returncode,
+                                 kit::strip(listed.stderr_text)));
+      return churn;
+    }
+    std::vector<std::string> commits;
+    for (std::string_view line : split_lines(listed.stdout_text)) {
+      if (!line.empty()) commits.emplace_back(line);
+    }
+    if (commits.empty()) return churn;
+    const std::vector<ChurnSlice> slices = plan_churn(repo_root, commits, workers, left());
+    outputs.resize(slices.size());
+    std::vector<int> codes(slices.size(), 1);
+    std::vector<std::exception_ptr> errors(slices.size());
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+      for (size_t i = next++; i < slices.size(); i = next++) {
+        try {
+          std::vector<std::string> args = numstat;
+          args.push_back("--no-walk=unsorted");
+          args.push_back("--end-of-options");
+          args.insert(args.end(), slices[i].commits.begin(), slices[i].commits.end());
+          args.push_back("--");
+          args.insert(args.end(), slices[i].paths.begin(), slices[i].paths.end());
+          const double limit = left();
+          if (limit <= 0) continue;
+          GitResult r = run_git_command(repo_root, args, limit);
+          codes[i] = r.returncode;
+          outputs[i] = std::move(r.stdout_text);
+        } catch (...) {
+          errors[i] = std::current_exception();
+        }
+      }
+    };
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < std::min(workers, slices.size()); ++t) threads.emplace_back(work);
+    work();
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < slices.size(); ++i) {
+      if (errors[i]) std::rethrow_exception(errors[i]);
+      if (codes[i] != 0) {
+        logger().debug(fmt::format("get_file_change_counts: git log of a slice failed rc={}", codes[i]));
+        return churn;
+      }
+    }
   }
   struct Entry {
     std::string path;
@@ -366,18 +604,19 @@ kit::Json get_file_change_counts(const std::filesystem::path& repo_root, std::st
   // linearly, which a year of history over thousands of files would feel.
   std::vector<Entry> entries;
   std::unordered_map<std::string, size_t> index;
-  std::string out = kit::strip(r.stdout_text);
-  for (std::string_view line : split_lines(out)) {
-    // A binary file's line begins with "-": it never enters the churn.
-    if (line.empty() || line.front() == '-') continue;
-    auto triple = _parse_numstat_line(line);
-    if (!triple) continue;
-    auto [it, inserted] = index.try_emplace(triple->path, entries.size());
-    if (inserted) entries.push_back(Entry{triple->path});
-    Entry& e = entries[it->second];
-    e.commits += 1;
-    e.additions += triple->additions;
-    e.deletions += triple->deletions;
+  for (const std::string& output : outputs) {
+    for (std::string_view line : split_lines(output)) {
+      // A binary file's line begins with "-": it never enters the churn.
+      if (line.empty() || line.front() == '-') continue;
+      auto triple = _parse_numstat_line(line);
+      if (!triple) continue;
+      auto [it, inserted] = index.try_emplace(triple->path, entries.size());
+      if (inserted) entries.push_back(Entry{triple->path});
+      Entry& e = entries[it->second];
+      e.commits += 1;
+      e.additions += triple->additions;
+      e.deletions += triple->deletions;
+    }
   }
   // The paths are distinct already: appended to the object's list of members
   // as they stand, not through a look-up per key (linear in an ordered object).

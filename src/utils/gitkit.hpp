@@ -122,9 +122,11 @@ std::optional<NumstatTriple> _parse_numstat_line(std::string_view line);
 kit::Json get_recent_commits(const std::filesystem::path& repo_root, std::string_view since = "7d",
                              std::optional<std::string_view> branch = std::nullopt, int limit = 100);
 // Churn of the period: {path: {"commits", "additions", "deletions"}} in order
-// of first appearance; binary files are left out.
+// of first appearance; binary files are left out. The log is shared out over
+// up to `workers` git processes (0: one per core, at most 8; 1: one log of
+// the whole window), which changes the time taken, never the result.
 kit::Json get_file_change_counts(const std::filesystem::path& repo_root, std::string_view since = "30d",
-                                 std::optional<std::string_view> branch = std::nullopt);
+                                 std::optional<std::string_view> branch = std::nullopt, size_t workers = 0);
 // Authors of the period on HEAD: [{"name", "email", "commits"}], git's order.
 kit::Json get_authors_for_period(const std::filesystem::path& repo_root, std::string_view since = "30d");
 // Files changed on the target since it left the base, and the commits between

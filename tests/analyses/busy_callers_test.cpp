@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "analyses/analyses_fixture.hpp"
+#include "storage/repository_analyses_testuses.hpp"
 #include "utils/langsieve.hpp"
 #include "utils/pathsieve.hpp"
 #include "utils/temp_dir.hpp"
@@ -64,7 +65,7 @@ fs::path make_project(const fs::path& root) {
     const int m = t % MODULES;
     const std::string f = "f_" + std::to_string(m) + "_" + std::to_string(t % FUNCTIONS);
     // Several uses on one referencing line, so entries with equal lines
-    // must keep their order.
+    // must come in the same order (by the used symbol's qualified name).
     write(root / "tests" / ("test_case_" + std::to_string(1000 + t) + ".py"),
           "from pkg.core import hub, spoke\nfrom pkg.mod_" + std::to_string(m) + " import " + f +
               "\n\n\ndef test_it():\n    assert hub(1) == " + f +
@@ -184,7 +185,7 @@ kit::Json plain_tests_for(Repository& repo, const std::string& path, bool includ
         "f ON s.file_id = f.id WHERE t.file_id IN (" +
             marks(last - first) + ") AND e.kind IN ('import', 'call') AND f.language IN (" +
             marks(SOURCE_LANGUAGES.size()) + ") AND " + std::string(SQL_TEST_PATH_FN) +
-            "(f.path) ORDER BY f.path, s.start_line",
+            "(f.path) ORDER BY f.path, s.start_line, t.fqn",
         params);
     rows.insert(rows.end(), part.begin(), part.end());
   }
@@ -192,7 +193,8 @@ kit::Json plain_tests_for(Repository& repo, const std::string& path, bool includ
     std::stable_sort(rows.begin(), rows.end(), [](const ResultRow& a, const ResultRow& b) {
       const std::string pa = as_text(a[0]), pb = as_text(b[0]);
       if (pa != pb) return pa < pb;
-      return as_int(a[3]) < as_int(b[3]);
+      if (as_int(a[3]) != as_int(b[3])) return as_int(a[3]) < as_int(b[3]);
+      return as_text(a[1]) < as_text(b[1]);
     });
   }
   std::vector<std::pair<std::string, std::vector<kit::Json>>> uses;
@@ -247,6 +249,34 @@ TEST_F(BusyCallers, TestsOfABusyFileMatchThePlainStatements) {
   const kit::Json all = repo().get_tests_for("pkg/core.py", true);
   EXPECT_EQ(all["total_count"], TEST_FILES);
   EXPECT_EQ(all["tests"][0]["symbols_truncated"], true);
+}
+
+// Both ways of reading a covered set's test uses give the same rows: from the
+// covered files outwards and from the test files inwards.
+TEST_F(BusyCallers, TestUsesReadEitherWayAlike) {
+  const auto file_id = [](const std::string& path) {
+    return as_int((*db().fetchone("SELECT id FROM files WHERE path = ?", {path}))[0]);
+  };
+  std::vector<int64_t> all_files;
+  for (const auto& r : db().fetchall("SELECT id FROM files ORDER BY path DESC")) all_files.push_back(as_int(r[0]));
+  const struct {
+    const char* name;
+    std::vector<int64_t> covered;
+    size_t at_least;
+  } cases[] = {
+      {"the hub's file", {file_id("pkg/core.py")}, 950 * 4},
+      {"one module", {file_id("pkg/mod_3.py")}, 1},
+      {"a test file", {file_id("tests/test_case_1004.py")}, 0},
+      {"every file, more than a slice", all_files, 950 * 4},
+      {"nothing indexed", {-1}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Row> outwards = read_test_uses(db(), c.covered, false);
+    EXPECT_GE(outwards.size(), c.at_least);
+    EXPECT_EQ(read_test_uses(db(), c.covered, true), outwards);
+    EXPECT_EQ(read_test_uses(db(), c.covered), outwards);
+  }
 }
 
 }  // namespace

@@ -443,6 +443,74 @@ TEST(FileChangeCountsTest, ChurnPerPathWithoutBinaries) {
   EXPECT_EQ(get_file_change_counts(empty_period.root()), kit::Json::object());
 }
 
+// The churn read by parallel logs of slices of the window must be the churn
+// of one log, figures and order alike, whatever the history's shape.
+TEST(FileChangeCountsTest, SharedOutLogsGiveTheChurnOfOneLog) {
+  struct Case {
+    const char* name;
+    void (*build)(const GitRepo&);
+  };
+  // Many paths in nested directories, some with glob characters, spaces or
+  // non-ASCII names (quoted by git), so that path slices are cut.
+  const auto tree = [](const GitRepo& repo, const std::string& top, int files, const std::string& body) {
+    for (int i = 0; i < files; ++i) {
+      const std::string dir = top + "/d" + std::to_string(i % 7) + (i % 3 ? "/sub" : "");
+      repo.write(dir + "/f" + std::to_string(i) + ".py", body + std::to_string(i) + "\n");
+    }
+    repo.write(top + "/we*ird [x].py", body + "1\n2\n");
+    repo.write(top + "/caf\xc3\xa9 name.py", body + "\n");
+    repo.write(top + "/blob.bin", std::string("\0\1\2", 3) + body);
+  };
+  const Case cases[] = {
+      {"one large first commit", [](const GitRepo& repo) { (void)repo; }},
+      {"renames beside additions",
+       [](const GitRepo& repo) {
+         // Big enough to be cut, were renames not kept together with their sources.
+         repo.git({"mv", "src/d1/sub/f1.py", "a_moved.py"});
+         for (int i = 0; i < 150; ++i) repo.write("added/n" + std::to_string(i) + ".py", "a\nb\n");
+         repo.commit("rename", GitRepo::days_ago(2));
+       }},
+      {"large change of existing files only",
+       [](const GitRepo& repo) {
+         for (int i = 0; i < 120; i += 2) {
+           const std::string dir = "src/d" + std::to_string(i % 7) + (i % 3 ? "/sub" : "");
+           repo.write(dir + "/f" + std::to_string(i) + ".py", "changed\n" + std::to_string(i) + "\nmore\n");
+         }
+         repo.git({"rm", "-q", "src/d3/f3.py"});
+         repo.commit("edit many", GitRepo::days_ago(2));
+       }},
+      {"a merge and many small commits",
+       [](const GitRepo& repo) {
+         repo.git({"checkout", "-q", "-b", "side"});
+         repo.write("side.py", "s\n");
+         repo.commit("side", GitRepo::days_ago(3));
+         repo.git({"checkout", "-q", "main"});
+         // More commits than are listed one by one: the window is cut by commits.
+         for (int i = 0; i < 40; ++i) {
+           repo.write("src/d0/f" + std::to_string(i % 3 * 21) + ".py", std::to_string(i) + "\n");
+           repo.git({"commit", "-q", "-a", "-m", "small"}, GitRepo::days_ago(2.5 - i * 0.01));
+         }
+         repo.git({"merge", "-q", "--no-ff", "-m", "merge side", "side"}, GitRepo::days_ago(1));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    tree(repo, "src", 120, "v");
+    tree(repo, "lib/deep/er", 40, "w");
+    repo.commit("first", GitRepo::days_ago(4));
+    c.build(repo);
+    const kit::Json one = get_file_change_counts(repo.root(), "30d", std::nullopt, 1);
+    ASSERT_GT(one.size(), 150u);
+    for (size_t workers : {2, 3, 8}) {
+      const kit::Json shared = get_file_change_counts(repo.root(), "30d", std::nullopt, workers);
+      EXPECT_EQ(shared.dump(), one.dump()) << workers << " workers";
+    }
+    EXPECT_EQ(get_file_change_counts(repo.root(), "30d", "main", 4).dump(),
+              get_file_change_counts(repo.root(), "30d", "main", 1).dump());
+  }
+}
+
 TEST(AuthorsTest, ByCommitCount) {
   GitRepo repo;
   repo.commit("a1", GitRepo::days_ago(3), "Ann Author", "ann@example.com");
