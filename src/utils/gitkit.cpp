@@ -510,6 +510,9 @@ std::vector<ChurnSlice> plan_churn(const std::filesystem::path& repo_root, const
 
 }  // namespace
 
+// About 1 MB of commit ids on the command lines of the slices' logs.
+constexpr size_t kMaxListedCommits = 25000;
+
 kit::Json get_file_change_counts(const std::filesystem::path& repo_root, std::string_view since,
                                  std::optional<std::string_view> branch, size_t workers) {
   kit::Json churn = kit::Json::object();
@@ -560,39 +563,45 @@ kit::Json get_file_change_counts(const std::filesystem::path& repo_root, std::st
       if (!line.empty()) commits.emplace_back(line);
     }
     if (commits.empty()) return churn;
-    const std::vector<ChurnSlice> slices = plan_churn(repo_root, commits, workers, left());
-    outputs.resize(slices.size());
-    std::vector<int> codes(slices.size(), 1);
-    std::vector<std::exception_ptr> errors(slices.size());
-    std::atomic<size_t> next{0};
-    const auto work = [&] {
-      for (size_t i = next++; i < slices.size(); i = next++) {
-        try {
-          std::vector<std::string> args = numstat;
-          args.push_back("--no-walk=unsorted");
-          args.push_back("--end-of-options");
-          args.insert(args.end(), slices[i].commits.begin(), slices[i].commits.end());
-          args.push_back("--");
-          args.insert(args.end(), slices[i].paths.begin(), slices[i].paths.end());
-          const double limit = left();
-          if (limit <= 0) continue;
-          GitResult r = run_git_command(repo_root, args, limit);
-          codes[i] = r.returncode;
-          outputs[i] = std::move(r.stdout_text);
-        } catch (...) {
-          errors[i] = std::current_exception();
+    // Commit ids travel on the command line: a window too long for that
+    // is read by the one log instead.
+    if (commits.size() > kMaxListedCommits) {
+      if (!whole_window()) return churn;
+    } else {
+      const std::vector<ChurnSlice> slices = plan_churn(repo_root, commits, workers, left());
+      outputs.resize(slices.size());
+      std::vector<int> codes(slices.size(), 1);
+      std::vector<std::exception_ptr> errors(slices.size());
+      std::atomic<size_t> next{0};
+      const auto work = [&] {
+        for (size_t i = next++; i < slices.size(); i = next++) {
+          try {
+            std::vector<std::string> args = numstat;
+            args.push_back("--no-walk=unsorted");
+            args.push_back("--end-of-options");
+            args.insert(args.end(), slices[i].commits.begin(), slices[i].commits.end());
+            args.push_back("--");
+            args.insert(args.end(), slices[i].paths.begin(), slices[i].paths.end());
+            const double limit = left();
+            if (limit <= 0) continue;
+            GitResult r = run_git_command(repo_root, args, limit);
+            codes[i] = r.returncode;
+            outputs[i] = std::move(r.stdout_text);
+          } catch (...) {
+            errors[i] = std::current_exception();
+          }
         }
-      }
-    };
-    std::vector<std::thread> threads;
-    for (size_t t = 1; t < std::min(workers, slices.size()); ++t) threads.emplace_back(work);
-    work();
-    for (std::thread& t : threads) t.join();
-    for (size_t i = 0; i < slices.size(); ++i) {
-      if (errors[i]) std::rethrow_exception(errors[i]);
-      if (codes[i] != 0) {
-        logger().debug(fmt::format("get_file_change_counts: git log of a slice failed rc={}", codes[i]));
-        return churn;
+      };
+      std::vector<std::thread> threads;
+      for (size_t t = 1; t < std::min(workers, slices.size()); ++t) threads.emplace_back(work);
+      work();
+      for (std::thread& t : threads) t.join();
+      for (size_t i = 0; i < slices.size(); ++i) {
+        if (errors[i]) std::rethrow_exception(errors[i]);
+        if (codes[i] != 0) {
+          logger().debug(fmt::format("get_file_change_counts: git log of a slice failed rc={}", codes[i]));
+          return churn;
+        }
       }
     }
   }
