@@ -17,6 +17,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -56,11 +57,13 @@ int main(int argc, char** argv) {
   std::string workdir_arg;
   int runs = 3;
   bool breakdown = false;
+  std::string dump_dir;
   app.add_option("REPO_DIR", repo_dir, "Repository to index (default: Go's standard library)");
   app.add_option("--db", db_arg, "Use this existing index (its root, three levels up, holds the files)");
   app.add_option("--workdir", workdir_arg, "Keep the copied repository and its index here (reused when present)");
   app.add_option("--runs", runs, "Runs over all pages")->check(CLI::PositiveNumber);
   app.add_flag("--breakdown", breakdown, "Also time the pack's parts on their own (p99 per part)");
+  app.add_option("--dump", dump_dir, "Write each page's grounding text of the first run to DIR/<page id>.md");
   CLI11_PARSE(app, argc, argv);
   if (db_arg.empty() && !fs::is_directory(repo_dir)) {
     std::cerr << "wikiground_bench: not a directory: " << repo_dir << "\n";
@@ -75,7 +78,8 @@ int main(int argc, char** argv) {
 
   bench::Samples samples;
   std::map<std::string, bench::Samples> parts;
-  std::vector<std::pair<double, std::string>> slowest;  // (ms, "run:page")
+  std::vector<std::pair<double, std::string>> slowest;        // (ms, "run:page")
+  std::vector<std::pair<double, std::string>> slowest_parts;  // (ms, "part run:page")
   size_t pages = 0;
   double chars = 0;
   double first_page_ms = 0;
@@ -95,17 +99,26 @@ int main(int argc, char** argv) {
       slowest.emplace_back(ms, std::to_string(run) + ":" + plans[i].page_id);
       if (i == 0 && run == 0) first_page_ms = ms;
       chars += static_cast<double>(grounding.text.size());
+      if (run == 0 && !dump_dir.empty()) {
+        fs::create_directories(dump_dir);
+        std::ofstream(fs::path(dump_dir) / (plans[i].page_id + ".md"), std::ios::binary) << grounding.text;
+      }
       if (!breakdown) continue;
       const zn::PagePlan& plan = plans[i];
       std::lock_guard<std::recursive_mutex> guard(generator.db_lock_);
-      parts["own_symbols"].add(bench::timed([&] {
+      auto part = [&](const std::string& name, const std::function<void()>& fn) {
+        const double part_ms = bench::timed(fn);
+        parts[name].add(part_ms);
+        slowest_parts.emplace_back(part_ms, name + " " + std::to_string(run) + ":" + plan.page_id);
+      };
+      part("own_symbols", [&] {
         if (!zn::_ANCHOR_LEVELS().count(plan.level) || plan.source_files.empty()) return;
         std::vector<Json> own = generator._symbols_for_files(plan.source_files, 60);
         const std::set<std::string> deep = generator._select_deep_treatment(own);
         generator._attach_snippets(own, deep);
         generator._attach_callees(own, deep);
-      }));
-      parts["context_pack"].add(bench::timed([&] {
+      });
+      part("context_pack", [&] {
         zn::ContextBuilder builder(*repo);
         zn::ContextPackRequest request;
         request.task = plan.topic;
@@ -114,15 +127,15 @@ int main(int argc, char** argv) {
         request.repo_root = corpus.root();
         request.wide_match = true;
         (void)builder.build_context_pack(request);
-      }));
-      parts["activity"].add(bench::timed([&] { (void)generator._activity_block(plan); }));
-      parts["edges"].add(bench::timed([&] { (void)generator._dependency_edges_block(plan); }));
-      parts["cycles"].add(bench::timed([&] { (void)generator._cycles_block(plan); }));
-      parts["tests"].add(bench::timed([&] { (void)generator._tests_block(plan); }));
-      parts["topic"].add(bench::timed([&] { (void)generator._hybrid_symbol_candidates(plan.topic); }));
-      parts["overview"].add(bench::timed([&] {
+      });
+      part("activity", [&] { (void)generator._activity_block(plan); });
+      part("edges", [&] { (void)generator._dependency_edges_block(plan); });
+      part("cycles", [&] { (void)generator._cycles_block(plan); });
+      part("tests", [&] { (void)generator._tests_block(plan); });
+      part("topic", [&] { (void)generator._hybrid_symbol_candidates(plan.topic); });
+      part("overview", [&] {
         if (plan.level == "project") (void)generator._components_summary();
-      }));
+      });
     }
   }
 
@@ -139,6 +152,10 @@ int main(int argc, char** argv) {
   std::sort(slowest.rbegin(), slowest.rend());
   for (size_t i = 0; i < slowest.size() && i < 5; ++i)
     out["slowest"].push_back(slowest[i].second + " " + std::to_string(std::lround(slowest[i].first)) + " ms");
+  std::sort(slowest_parts.rbegin(), slowest_parts.rend());
+  for (size_t i = 0; i < slowest_parts.size() && i < 8; ++i)
+    out["slowest_parts"].push_back(slowest_parts[i].second + " " + std::to_string(std::lround(slowest_parts[i].first)) +
+                                   " ms");
   out["cores"] = std::thread::hardware_concurrency();
   out["load"] = load_average();
   repo->close();
