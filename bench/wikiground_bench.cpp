@@ -1,10 +1,11 @@
 // Wiki grounding benchmark: the grounding pack of every page that the
 // generator plans for a real corpus, without a chat model, as a build pass
 // gathers it (per-pass caches reset, budget scale and file PageRank set,
-// pages planned, then each page grounded in turn under the store lock).
-// Prints, as its last line, one JSON object with p50, p99 and the largest
-// time of one page's pack (the first page pays the pass's churn and vector
-// loads), the page count, the mean grounding size, the core count and the
+// pages planned, the pass's shared grounding inputs preloaded, then each
+// page grounded in turn under the store lock). Prints, as its last line, one
+// JSON object with p50, p99 and the largest time of one page's pack, the
+// preload time of each run (apart: the build pays it once, before its
+// pages), the page count, the mean grounding size, the core count and the
 // load.
 //
 //   wikiground_bench [--db PATH] [--workdir DIR] [--runs N] [REPO_DIR]
@@ -83,12 +84,18 @@ int main(int argc, char** argv) {
   size_t pages = 0;
   double chars = 0;
   double first_page_ms = 0;
+  bench::Samples preload;  // one per run
   for (int run = 0; run < runs; ++run) {
     zn::WikiGenerator generator(*repo, corpus.root(), "main", nullptr, embedding, wiki, generation);
     generator.budget_scale_ = generator._size_scale();
     (void)generator._file_pagerank();
     std::vector<zn::PagePlan> plans = generator._plan_pages();
     pages = plans.size();
+    // As the build does before its page phase: the pass's shared inputs
+    // (symbol vectors, hotspots, the file graph) load once, timed apart.
+    std::vector<zn::PagePlan*> all;
+    for (zn::PagePlan& plan : plans) all.push_back(&plan);
+    preload.add(bench::timed([&] { generator._preload_page_grounding(all); }));
     for (size_t i = 0; i < plans.size(); ++i) {
       zn::WikiGenerator::Grounding grounding;
       const double ms = bench::timed([&] {
@@ -147,6 +154,7 @@ int main(int argc, char** argv) {
   out["pack_p99_ms"] = std::round(samples.pct(99) * 10.0) / 10.0;
   out["pack_max_ms"] = std::round(samples.pct(100) * 10.0) / 10.0;
   out["first_page_ms"] = std::round(first_page_ms * 10.0) / 10.0;
+  for (double ms : preload.ms) out["preload_ms"].push_back(std::round(ms * 10.0) / 10.0);
   out["mean_grounding_chars"] = samples.ms.empty() ? 0.0 : std::round(chars / static_cast<double>(samples.ms.size()));
   for (const auto& [name, part] : parts) out["part_p99_ms"][name] = std::round(part.pct(99) * 10.0) / 10.0;
   std::sort(slowest.rbegin(), slowest.rend());
