@@ -59,12 +59,16 @@ int main(int argc, char** argv) {
   int runs = 3;
   bool breakdown = false;
   std::string dump_dir;
+  bool no_preload = false;
   app.add_option("REPO_DIR", repo_dir, "Repository to index (default: Go's standard library)");
   app.add_option("--db", db_arg, "Use this existing index (its root, three levels up, holds the files)");
   app.add_option("--workdir", workdir_arg, "Keep the copied repository and its index here (reused when present)");
   app.add_option("--runs", runs, "Runs over all pages")->check(CLI::PositiveNumber);
   app.add_flag("--breakdown", breakdown, "Also time the pack's parts on their own (p99 per part)");
   app.add_option("--dump", dump_dir, "Write each page's grounding text of the first run to DIR/<page id>.md");
+  app.add_flag("--no-preload", no_preload,
+               "Skip the preload: pages load the shared inputs themselves (the first page pays) and query their "
+               "own file edges, for A/B figures");
   CLI11_PARSE(app, argc, argv);
   if (db_arg.empty() && !fs::is_directory(repo_dir)) {
     std::cerr << "wikiground_bench: not a directory: " << repo_dir << "\n";
@@ -95,7 +99,7 @@ int main(int argc, char** argv) {
     // (symbol vectors, hotspots, the file graph) load once, timed apart.
     std::vector<zn::PagePlan*> all;
     for (zn::PagePlan& plan : plans) all.push_back(&plan);
-    preload.add(bench::timed([&] { generator._preload_page_grounding(all); }));
+    if (!no_preload) preload.add(bench::timed([&] { generator._preload_page_grounding(all); }));
     for (size_t i = 0; i < plans.size(); ++i) {
       zn::WikiGenerator::Grounding grounding;
       const double ms = bench::timed([&] {
