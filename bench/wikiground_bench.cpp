@@ -1,10 +1,11 @@
 // Wiki grounding benchmark: the grounding pack of every page that the
 // generator plans for a real corpus, without a chat model, as a build pass
 // gathers it (per-pass caches reset, budget scale and file PageRank set,
-// pages planned, then each page grounded in turn under the store lock).
-// Prints, as its last line, one JSON object with p50, p99 and the largest
-// time of one page's pack (the first page pays the pass's churn and vector
-// loads), the page count, the mean grounding size, the core count and the
+// pages planned, the pass's shared grounding inputs preloaded, then each
+// page grounded in turn under the store lock). Prints, as its last line, one
+// JSON object with p50, p99 and the largest time of one page's pack, the
+// preload time of each run (apart: the build pays it once, before its
+// pages), the page count, the mean grounding size, the core count and the
 // load.
 //
 //   wikiground_bench [--db PATH] [--workdir DIR] [--runs N] [REPO_DIR]
@@ -17,6 +18,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -56,11 +58,17 @@ int main(int argc, char** argv) {
   std::string workdir_arg;
   int runs = 3;
   bool breakdown = false;
+  std::string dump_dir;
+  bool no_preload = false;
   app.add_option("REPO_DIR", repo_dir, "Repository to index (default: Go's standard library)");
   app.add_option("--db", db_arg, "Use this existing index (its root, three levels up, holds the files)");
   app.add_option("--workdir", workdir_arg, "Keep the copied repository and its index here (reused when present)");
   app.add_option("--runs", runs, "Runs over all pages")->check(CLI::PositiveNumber);
   app.add_flag("--breakdown", breakdown, "Also time the pack's parts on their own (p99 per part)");
+  app.add_option("--dump", dump_dir, "Write each page's grounding text of the first run to DIR/<page id>.md");
+  app.add_flag("--no-preload", no_preload,
+               "Skip the preload: pages load the shared inputs themselves (the first page pays) and query their "
+               "own file edges, for A/B figures");
   CLI11_PARSE(app, argc, argv);
   if (db_arg.empty() && !fs::is_directory(repo_dir)) {
     std::cerr << "wikiground_bench: not a directory: " << repo_dir << "\n";
@@ -75,16 +83,23 @@ int main(int argc, char** argv) {
 
   bench::Samples samples;
   std::map<std::string, bench::Samples> parts;
-  std::vector<std::pair<double, std::string>> slowest;  // (ms, "run:page")
+  std::vector<std::pair<double, std::string>> slowest;        // (ms, "run:page")
+  std::vector<std::pair<double, std::string>> slowest_parts;  // (ms, "part run:page")
   size_t pages = 0;
   double chars = 0;
   double first_page_ms = 0;
+  bench::Samples preload;  // one per run
   for (int run = 0; run < runs; ++run) {
     zn::WikiGenerator generator(*repo, corpus.root(), "main", nullptr, embedding, wiki, generation);
     generator.budget_scale_ = generator._size_scale();
     (void)generator._file_pagerank();
     std::vector<zn::PagePlan> plans = generator._plan_pages();
     pages = plans.size();
+    // As the build does before its page phase: the pass's shared inputs
+    // (symbol vectors, hotspots, the file graph) load once, timed apart.
+    std::vector<zn::PagePlan*> all;
+    for (zn::PagePlan& plan : plans) all.push_back(&plan);
+    if (!no_preload) preload.add(bench::timed([&] { generator._preload_page_grounding(all); }));
     for (size_t i = 0; i < plans.size(); ++i) {
       zn::WikiGenerator::Grounding grounding;
       const double ms = bench::timed([&] {
@@ -95,17 +110,26 @@ int main(int argc, char** argv) {
       slowest.emplace_back(ms, std::to_string(run) + ":" + plans[i].page_id);
       if (i == 0 && run == 0) first_page_ms = ms;
       chars += static_cast<double>(grounding.text.size());
+      if (run == 0 && !dump_dir.empty()) {
+        fs::create_directories(dump_dir);
+        std::ofstream(fs::path(dump_dir) / (plans[i].page_id + ".md"), std::ios::binary) << grounding.text;
+      }
       if (!breakdown) continue;
       const zn::PagePlan& plan = plans[i];
       std::lock_guard<std::recursive_mutex> guard(generator.db_lock_);
-      parts["own_symbols"].add(bench::timed([&] {
+      auto part = [&](const std::string& name, const std::function<void()>& fn) {
+        const double part_ms = bench::timed(fn);
+        parts[name].add(part_ms);
+        slowest_parts.emplace_back(part_ms, name + " " + std::to_string(run) + ":" + plan.page_id);
+      };
+      part("own_symbols", [&] {
         if (!zn::_ANCHOR_LEVELS().count(plan.level) || plan.source_files.empty()) return;
         std::vector<Json> own = generator._symbols_for_files(plan.source_files, 60);
         const std::set<std::string> deep = generator._select_deep_treatment(own);
         generator._attach_snippets(own, deep);
         generator._attach_callees(own, deep);
-      }));
-      parts["context_pack"].add(bench::timed([&] {
+      });
+      part("context_pack", [&] {
         zn::ContextBuilder builder(*repo);
         zn::ContextPackRequest request;
         request.task = plan.topic;
@@ -114,15 +138,15 @@ int main(int argc, char** argv) {
         request.repo_root = corpus.root();
         request.wide_match = true;
         (void)builder.build_context_pack(request);
-      }));
-      parts["activity"].add(bench::timed([&] { (void)generator._activity_block(plan); }));
-      parts["edges"].add(bench::timed([&] { (void)generator._dependency_edges_block(plan); }));
-      parts["cycles"].add(bench::timed([&] { (void)generator._cycles_block(plan); }));
-      parts["tests"].add(bench::timed([&] { (void)generator._tests_block(plan); }));
-      parts["topic"].add(bench::timed([&] { (void)generator._hybrid_symbol_candidates(plan.topic); }));
-      parts["overview"].add(bench::timed([&] {
+      });
+      part("activity", [&] { (void)generator._activity_block(plan); });
+      part("edges", [&] { (void)generator._dependency_edges_block(plan); });
+      part("cycles", [&] { (void)generator._cycles_block(plan); });
+      part("tests", [&] { (void)generator._tests_block(plan); });
+      part("topic", [&] { (void)generator._hybrid_symbol_candidates(plan.topic); });
+      part("overview", [&] {
         if (plan.level == "project") (void)generator._components_summary();
-      }));
+      });
     }
   }
 
@@ -134,11 +158,16 @@ int main(int argc, char** argv) {
   out["pack_p99_ms"] = std::round(samples.pct(99) * 10.0) / 10.0;
   out["pack_max_ms"] = std::round(samples.pct(100) * 10.0) / 10.0;
   out["first_page_ms"] = std::round(first_page_ms * 10.0) / 10.0;
+  for (double ms : preload.ms) out["preload_ms"].push_back(std::round(ms * 10.0) / 10.0);
   out["mean_grounding_chars"] = samples.ms.empty() ? 0.0 : std::round(chars / static_cast<double>(samples.ms.size()));
   for (const auto& [name, part] : parts) out["part_p99_ms"][name] = std::round(part.pct(99) * 10.0) / 10.0;
   std::sort(slowest.rbegin(), slowest.rend());
   for (size_t i = 0; i < slowest.size() && i < 5; ++i)
     out["slowest"].push_back(slowest[i].second + " " + std::to_string(std::lround(slowest[i].first)) + " ms");
+  std::sort(slowest_parts.rbegin(), slowest_parts.rend());
+  for (size_t i = 0; i < slowest_parts.size() && i < 8; ++i)
+    out["slowest_parts"].push_back(slowest_parts[i].second + " " + std::to_string(std::lround(slowest_parts[i].first)) +
+                                   " ms");
   out["cores"] = std::thread::hardware_concurrency();
   out["load"] = load_average();
   repo->close();

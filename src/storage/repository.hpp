@@ -226,6 +226,9 @@ class Repository {
                                                   const std::string& model_name, int64_t top_k = 10) {
     return vectors_.search_symbols_by_embedding(query_embedding, model_name, top_k);
   }
+  // Builds and caches the model's symbol vector index ahead of the first
+  // search; false when the model has no vectors.
+  bool load_symbol_vector_index(const std::string& model_name) { return vectors_.load_symbol_index(model_name); }
   // Chunk maps: "content" and "embedding" required; "anchor", "heading",
   // "citations", "token_count" optional. Replaces the page's chunks in one
   // transaction and returns how many were stored.

@@ -91,31 +91,35 @@ std::vector<Symbol> VectorStore::get_symbols_without_embedding(const std::string
   return out;
 }
 
-std::vector<Symbol> VectorStore::search_symbols_by_embedding(const std::vector<double>& query_embedding,
-                                                             const std::string& model_name, int64_t top_k) {
+std::shared_ptr<const EmbeddingIndex> VectorStore::_symbol_index(const std::string& model_name) {
   std::shared_ptr<const EmbeddingIndex> index;
   uint64_t epoch = 0;
   {
     std::lock_guard lock(cache_mutex_);
-    if (auto it = index_cache_.find(model_name); it != index_cache_.end()) {
-      index = it->second;
-    }
+    if (auto it = index_cache_.find(model_name); it != index_cache_.end()) return it->second;
     epoch = cache_epoch_;
   }
-  if (!index) {
-    auto rows = db_.fetchall("SELECT symbol_id, embedding FROM symbol_embeddings WHERE model_name = ?", {model_name});
-    if (rows.empty()) return {};
-    std::vector<std::pair<int64_t, std::vector<double>>> pairs;
-    pairs.reserve(rows.size());
-    for (const auto& row : rows) pairs.emplace_back(as_int(row[0]), decode_blob(row[1]));
-    auto built = std::make_shared<EmbeddingIndex>(static_cast<int64_t>(pairs.front().second.size()));
-    built->load(pairs);
-    index = built;
-    std::lock_guard lock(cache_mutex_);
-    // A store (or swap) since the rows were read makes this index outdated:
-    // use it for this search only.
-    if (cache_epoch_ == epoch) index_cache_.insert_or_assign(model_name, index);
-  }
+  auto rows = db_.fetchall("SELECT symbol_id, embedding FROM symbol_embeddings WHERE model_name = ?", {model_name});
+  if (rows.empty()) return nullptr;
+  std::vector<std::pair<int64_t, std::vector<double>>> pairs;
+  pairs.reserve(rows.size());
+  for (const auto& row : rows) pairs.emplace_back(as_int(row[0]), decode_blob(row[1]));
+  auto built = std::make_shared<EmbeddingIndex>(static_cast<int64_t>(pairs.front().second.size()));
+  built->load(pairs);
+  index = built;
+  std::lock_guard lock(cache_mutex_);
+  // A store (or swap) since the rows were read makes this index outdated:
+  // use it for this search only.
+  if (cache_epoch_ == epoch) index_cache_.insert_or_assign(model_name, index);
+  return index;
+}
+
+bool VectorStore::load_symbol_index(const std::string& model_name) { return _symbol_index(model_name) != nullptr; }
+
+std::vector<Symbol> VectorStore::search_symbols_by_embedding(const std::vector<double>& query_embedding,
+                                                             const std::string& model_name, int64_t top_k) {
+  const std::shared_ptr<const EmbeddingIndex> index = _symbol_index(model_name);
+  if (!index) return {};
   std::vector<Symbol> out;
   for (const auto& [id, score] : index->search(query_embedding, top_k)) {
     if (auto symbol = store_.get_symbol_by_id(id)) out.push_back(std::move(*symbol));

@@ -36,6 +36,9 @@ class VectorStore {
   std::vector<Symbol> get_symbols_without_embedding(const std::string& model_name, int64_t limit);
   std::vector<Symbol> search_symbols_by_embedding(const std::vector<double>& query_embedding,
                                                   const std::string& model_name, int64_t top_k);
+  // Builds the model's index now (when it is not cached) so that the first
+  // search does not pay for it; false when the model has no vectors.
+  bool load_symbol_index(const std::string& model_name);
   void clear_index_cache();
   size_t cached_indexes_for_testing() const;
 
@@ -47,6 +50,10 @@ class VectorStore {
                                             int64_t top_k);
 
  private:
+  // The model's index, from the cache or built from its rows; null when the
+  // model has no vectors.
+  std::shared_ptr<const EmbeddingIndex> _symbol_index(const std::string& model_name);
+
   // Fixed after construction.
   Database& db_;
   IndexStore& store_;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <map>
 #include <tuple>
+#include <unordered_map>
 
 #include "engines/contextpack.hpp"
 #include "exceptions.hpp"
@@ -436,18 +437,18 @@ const std::vector<std::string>& WikiGenerator::_EDGE_BLOCK_HEADER() {
 namespace {
 
 // (source, target) -> resolution -> weight, pairs and resolutions in order
-// of first appearance.
-using PairTable =
-    std::vector<std::pair<std::pair<std::string, std::string>, std::vector<std::pair<std::string, long long>>>>;
+// of first appearance; `at` finds a pair's position, since a widely used
+// file brings thousands of pairs.
+struct PairTable {
+  using Entry = std::pair<std::pair<std::string, std::string>, std::vector<std::pair<std::string, long long>>>;
+  std::vector<Entry> pairs;
+  std::map<std::pair<std::string, std::string>, size_t> at;
+};
 
 void add_edge(PairTable& table, const FileEdge& edge) {
-  const std::pair<std::string, std::string> key{edge.source, edge.target};
-  auto pair = std::find_if(table.begin(), table.end(), [&](const auto& p) { return p.first == key; });
-  if (pair == table.end()) {
-    table.push_back({key, {}});
-    pair = table.end() - 1;
-  }
-  auto& mix = pair->second;
+  auto [slot, fresh] = table.at.try_emplace({edge.source, edge.target}, table.pairs.size());
+  if (fresh) table.pairs.push_back({slot->first, {}});
+  auto& mix = table.pairs[slot->second].second;
   auto res = std::find_if(mix.begin(), mix.end(), [&](const auto& r) { return r.first == edge.resolution; });
   if (res == mix.end()) {
     mix.emplace_back(edge.resolution, edge.weight);
@@ -456,21 +457,25 @@ void add_edge(PairTable& table, const FileEdge& edge) {
   }
 }
 
-long long total_of(const PairTable::value_type& pair) {
+long long total_of(const PairTable::Entry& pair) {
   long long total = 0;
   for (const auto& r : pair.second) total += r.second;
   return total;
 }
 
 // The pairs heaviest first; equal totals keep their table order.
-std::vector<const PairTable::value_type*> ranked(const PairTable& table) {
-  std::vector<const PairTable::value_type*> out;
-  for (const auto& pair : table) out.push_back(&pair);
-  std::stable_sort(out.begin(), out.end(), [](auto a, auto b) { return total_of(*a) > total_of(*b); });
+std::vector<const PairTable::Entry*> ranked(const PairTable& table) {
+  std::vector<std::pair<long long, const PairTable::Entry*>> totals;
+  totals.reserve(table.pairs.size());
+  for (const auto& pair : table.pairs) totals.emplace_back(total_of(pair), &pair);
+  std::stable_sort(totals.begin(), totals.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<const PairTable::Entry*> out;
+  out.reserve(totals.size());
+  for (const auto& [total, pair] : totals) out.push_back(pair);
   return out;
 }
 
-std::string row_line(const PairTable::value_type& pair) {
+std::string row_line(const PairTable::Entry& pair) {
   std::vector<std::pair<std::string, long long>> mix = pair.second;
   std::stable_sort(mix.begin(), mix.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   std::vector<std::string> parts;
@@ -490,22 +495,83 @@ std::vector<std::string> table_rows(const PairTable& table) {
 
 }  // namespace
 
+struct PassFileEdges {
+  // Every production file pair and resolution, heaviest first, in the
+  // query's total order (weight, source, target, resolution).
+  std::vector<FileEdge> rows;
+  // Per stored path, the ascending positions in `rows` of the rows that
+  // start or end at that file.
+  std::unordered_map<std::string, std::vector<uint32_t>> rows_of_file;
+};
+
+void WikiGenerator::_load_pass_file_edges() {
+  auto edges = std::make_shared<PassFileEdges>();
+  try {
+    edges->rows = file_dependency_edges(repository_);
+  } catch (const std::exception&) {
+    // Each page then asks the store for its own rows, as without a load.
+    file_edges_cache_.reset();
+    return;
+  }
+  for (uint32_t i = 0; i < edges->rows.size(); ++i) {
+    const FileEdge& edge = edges->rows[i];
+    // Edges within one file never reach the list, so a row is listed once
+    // under each of its two files.
+    edges->rows_of_file[edge.source].push_back(i);
+    edges->rows_of_file[edge.target].push_back(i);
+  }
+  file_edges_cache_ = std::move(edges);
+}
+
+void WikiGenerator::_drop_pass_file_edges() { file_edges_cache_.reset(); }
+
+namespace {
+
+// The rows of the pass's graph that the per-page query would return: those
+// touching a scope file, or the 60 heaviest for an empty scope, in the
+// graph's order (which is the query's order).
+std::vector<FileEdge> rows_for_scope(const PassFileEdges& graph, const std::vector<std::string>& scope) {
+  if (scope.empty()) {
+    const size_t n = std::min<size_t>(graph.rows.size(), 60);
+    return {graph.rows.begin(), graph.rows.begin() + static_cast<std::ptrdiff_t>(n)};
+  }
+  std::vector<uint32_t> positions;
+  for (const std::string& path : std::set<std::string>(scope.begin(), scope.end())) {
+    if (auto it = graph.rows_of_file.find(path); it != graph.rows_of_file.end())
+      positions.insert(positions.end(), it->second.begin(), it->second.end());
+  }
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  std::vector<FileEdge> out;
+  out.reserve(positions.size());
+  for (uint32_t i : positions) out.push_back(graph.rows[i]);
+  return out;
+}
+
+}  // namespace
+
 std::string WikiGenerator::_dependency_edges_block(const PagePlan& plan) {
   std::vector<std::string> scope;
   for (const std::string& path : plan.source_files) scope.push_back(_norm(path));
   const bool architecture = plan.page_id == "architecture";
   if (!architecture && (scope.empty() || !_ANCHOR_LEVELS().count(plan.level))) return "";
   std::vector<FileEdge> edges;
-  try {
-    FileEdgeQuery query;
-    if (scope.empty()) {
-      query.limit = 60;
-    } else {
-      query.paths = scope;
+  if (file_edges_cache_) {
+    // A build pass grouped the whole graph once; a page with a wide scope
+    // (a file every package refers to) would otherwise group most of it.
+    edges = rows_for_scope(*file_edges_cache_, scope);
+  } else {
+    try {
+      FileEdgeQuery query;
+      if (scope.empty()) {
+        query.limit = 60;
+      } else {
+        query.paths = scope;
+      }
+      edges = file_dependency_edges(repository_, query);
+    } catch (const std::exception&) {
+      return "";
     }
-    edges = file_dependency_edges(repository_, query);
-  } catch (const std::exception&) {
-    return "";
   }
   if (edges.empty()) return "";
   if (scope.empty()) return _global_edges_block(edges);

@@ -57,6 +57,7 @@ class WikiGraph;
 class WikiPlanner;
 struct SequenceResult;
 struct FileEdge;
+struct PassFileEdges;
 
 // ---- module constants --------------------------------------------------------------
 
@@ -254,6 +255,15 @@ class WikiGenerator {
   std::string _tests_block(const PagePlan& plan);
   std::string _cycles_block(const PagePlan& plan);
   std::string _dependency_edges_block(const PagePlan& plan);
+  // The whole file dependency graph, grouped once before a build's page
+  // phase and dropped when the pass ends; while it is held, every edge
+  // block reads its rows from it instead of querying the store.
+  void _load_pass_file_edges();
+  void _drop_pass_file_edges();
+  // Before a build's page phase, when it has pages: the symbol vector
+  // index, the pass's hotspots and, when a page gets an edge block, the
+  // pass's file graph.
+  void _preload_page_grounding(const std::vector<PagePlan*>& pages);
   std::string _global_edges_block(const std::vector<FileEdge>& edges);
   static constexpr size_t _MAX_EDGE_ROWS = 12;
   static const std::vector<std::string>& _EDGE_BLOCK_HEADER();
@@ -372,6 +382,7 @@ class WikiGenerator {
   // phases the page threads touch the counters and maps below only under
   // `db_lock_`; the caches are filled before the pools start.
   std::optional<kit::Json> hotspots_cache_;
+  std::shared_ptr<const PassFileEdges> file_edges_cache_;
   std::recursive_mutex db_lock_;
   long long citations_kept_ = 0;
   long long citations_dropped_ = 0;

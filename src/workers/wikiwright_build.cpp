@@ -10,6 +10,7 @@
 
 #include <asio/post.hpp>
 
+#include "engines/embedding.hpp"
 #include "engines/llm.hpp"
 #include "kit/json.hpp"
 #include "runtime/loop.hpp"
@@ -43,6 +44,26 @@ std::string duration_text(double seconds) { return kit::float_repr(seconds); }
 
 }  // namespace
 
+void WikiGenerator::_preload_page_grounding(const std::vector<PagePlan*>& pages) {
+  if (pages.empty()) return;
+  std::lock_guard<std::recursive_mutex> guard(db_lock_);
+  // Topic candidates search the symbol vectors of every page.
+  try {
+    (void)repository_.load_symbol_vector_index(embedding_engine_.backend_name());
+  } catch (const std::exception& e) {
+    // The first search retries and fails, or succeeds, on its own.
+    logger().debug(std::string("symbol vector preload failed: ") + e.what());
+  }
+  if (std::any_of(pages.begin(), pages.end(), [](const PagePlan* plan) {
+        return plan->level == "module" || plan->level == "project" || plan->level == "guide";
+      }))
+    (void)_hotspots();
+  const bool edges_needed = std::any_of(pages.begin(), pages.end(), [](const PagePlan* plan) {
+    return plan->page_id == "architecture" || (!plan->source_files.empty() && _ANCHOR_LEVELS().count(plan->level));
+  });
+  if (edges_needed) _load_pass_file_edges();
+}
+
 WikiBuildResult WikiGenerator::generate(const std::optional<std::vector<std::string>>& changed_paths, bool force,
                                         bool replan) {
   _acquire_write_lock();
@@ -60,6 +81,7 @@ WikiBuildResult WikiGenerator::_generate_locked(const std::optional<std::vector<
   // Per-pass state (the planner's and the graph's caches start empty with
   // the planning pass below).
   hotspots_cache_.reset();
+  _drop_pass_file_edges();
   page_needs_.clear();
   correction_symbols_.clear();
   correction_avoid_.clear();
@@ -145,6 +167,13 @@ WikiBuildResult WikiGenerator::_generate_locked(const std::optional<std::vector<
   }
 
   page_digests_ = _load_digests();
+  // The pass's shared grounding inputs are loaded here, before the pools,
+  // so that no page pays for them and the page threads only read them.
+  _preload_page_grounding(ordered);
+  struct DropPassEdges {
+    WikiGenerator& generator;
+    ~DropPassEdges() { generator._drop_pass_file_edges(); }
+  } drop_pass_edges{*this};
 
   auto build_one = [&](PagePlan& plan) {
     PageRun run;
@@ -221,13 +250,13 @@ WikiBuildResult WikiGenerator::_generate_locked(const std::optional<std::vector<
   try {
     kit::Json prior = changed_wiki ? kit::Json::object() : _prior_lint_summary();
     if (changed_wiki || prior.empty()) {
-      kit::Json report = lint_wiki(repository_, branch_, wiki_dir_, repo_root_,
-                                   {.llm_client = nullptr,
-                                    .steering_enabled = wiki_config_.steering.value(),
-                                    .include_tests = wiki_config_.include_tests.value(),
-                                    .decision_client = nullptr,
-                                    .steering = {.hash = steering_hash_,
-                                                 .exclude_paths = _planner().steering().exclude_paths}});
+      kit::Json report =
+          lint_wiki(repository_, branch_, wiki_dir_, repo_root_,
+                    {.llm_client = nullptr,
+                     .steering_enabled = wiki_config_.steering.value(),
+                     .include_tests = wiki_config_.include_tests.value(),
+                     .decision_client = nullptr,
+                     .steering = {.hash = steering_hash_, .exclude_paths = _planner().steering().exclude_paths}});
       auto summary = report.find("summary");
       result.lint = summary != report.end() && summary->is_object() ? *summary : kit::Json::object();
     } else {

@@ -10,6 +10,8 @@
 
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "engines/contextpack.hpp"
 #include "kit/log.hpp"
 #include "kit/text.hpp"
@@ -349,6 +351,120 @@ TEST(GroundBlocks, EdgeTablesRankPairsAndSplitTheirResolutions) {
   EXPECT_EQ(generator->_global_edges_block({}), "");
 }
 
+// A build groups the whole file graph once and every edge block of the pass
+// takes its rows from it: each block must be the one the page's own query
+// gives, whatever the scope (wide, overlapping, unnormalised, unknown) and
+// for the repository-wide table, whose 60 rows are cut among equal weights.
+TEST(GroundBlocks, EdgeBlocksFromThePassGraphAreTheBlocksOfThePagesQueries) {
+  // pair/x1.py and pair/x2.py reach pair/twin_a.py with equal totals (2 + 2
+  // and 3 + 1, sure and guessed), x2 in the heavier row: the graph lists
+  // x2's pair first, and x1's even mix keeps the graph's resolution order.
+  Files files{{"core/util.py", "def helper():\n    return 1\n\n\ndef other():\n    return helper()\n"},
+              {"pair/twin_a.py", "def twin():\n    return 1\n\n\ndef only():\n    return 2\n"},
+              {"pair/twin_b.py", "def twin():\n    return 1\n"},
+              {"pair/x1.py",
+               "def a():\n    only()\n\n\ndef b():\n    only()\n\n\ndef c():\n    twin()\n\n\ndef d():\n  "
+               "  twin()\n"},
+              {"pair/x2.py",
+               "def a():\n    only()\n\n\ndef b():\n    only()\n\n\ndef c():\n    only()\n\n\ndef d():\n  "
+               "  twin()\n"},
+              {"app/orders.py",
+               "from core.util import helper, other\n\n\ndef place():\n    helper()\n    helper()\n    return "
+               "other()\n"},
+              {"app/billing.py", "from app.orders import place\n\n\ndef bill():\n    return place()\n"},
+              {"tests/test_orders.py", "from app.orders import place\n\n\ndef test_place():\n    place()\n"}};
+  for (int i = 0; i < 70; ++i) {
+    std::string body = "from core.util import helper\n\n\ndef run():\n";
+    for (int n = 0; n <= i % 3; ++n) body += "    helper()\n";
+    files[fmt::format("gen/m{:02}.py", i)] = body + "    return 0\n";
+  }
+  GroundProject project(files);
+  auto generator = project.generator();
+  ASSERT_GT(file_dependency_edges(project.repo()).size(), 60u) << "the repository-wide table must cut its rows";
+
+  const std::vector<PagePlan> plans{
+      page("util", "module", {"core/util.py"}),
+      page("orders", "module", {"app/orders.py"}),
+      page("flow", "flow", {"app/orders.py", "core/util.py", "app/orders.py"}),
+      page("slashes", "examples", {"core\\util.py", "gen/m07.py"}),
+      page("own", "module", {"app/orders.py", "app/billing.py", "core/util.py"}),
+      page("missing", "module", {"nothing.py"}),
+      page("architecture", "project"),
+      page("architecture", "guide", {"app/billing.py"}),
+      page("api", "api", {"app/orders.py"}),
+      page("dependencies", "dependencies"),
+      page("pair", "module", {"pair/x1.py", "pair/x2.py"}),
+  };
+  std::vector<std::string> queried;
+  for (const PagePlan& plan : plans) queried.push_back(generator->_dependency_edges_block(plan));
+  EXPECT_NE(queried[0].find("- _...and "), std::string::npos) << queried[0];
+  EXPECT_NE(queried[6].find("### Heaviest edges in the repo"), std::string::npos) << queried[6];
+  EXPECT_EQ(queried[5], "");
+  EXPECT_EQ(queried[8], "");
+  EXPECT_NE(queried[10].find("### This page's files depend on\n"
+                             "- `pair/x2.py` -> `pair/twin_a.py` \u2014 4 refs (3 unique, 1 ambiguous)\n"
+                             "- `pair/x1.py` -> `pair/twin_a.py` \u2014 4 refs (2 ambiguous, 2 unique)\n"),
+            std::string::npos)
+      << queried[10];
+
+  generator->_load_pass_file_edges();
+  ASSERT_NE(generator->file_edges_cache_, nullptr);
+  for (size_t i = 0; i < plans.size(); ++i) {
+    EXPECT_EQ(generator->_dependency_edges_block(plans[i]), queried[i]) << plans[i].page_id;
+  }
+  // The held graph is what the pass saw: blocks read it, not the store.
+  project.repo().db().execute("DELETE FROM edges");
+  EXPECT_EQ(generator->_dependency_edges_block(plans[1]), queried[1]);
+  generator->_drop_pass_file_edges();
+  EXPECT_EQ(generator->_dependency_edges_block(plans[1]), "");
+}
+
+// Before its page phase a build loads what every page of the pass shares:
+// the symbol vectors, the churn, and the file graph when a page gets an
+// edge block; a build without pages loads nothing, and the pass's graph is
+// gone once the build ends.
+TEST(GroundBlocks, ThePagePhaseStartsWithTheSharedInputsLoaded) {
+  GroundProject project(Files{{"app/a.py", "from app.b import b\n\n\ndef a():\n    return b()\n"},
+                              {"app/b.py", "def b():\n    return 1\n"}});
+  const std::vector<Symbol> symbols =
+      project.repo().get_symbols_without_embedding(project.embedding_.backend_name(), 10);
+  ASSERT_FALSE(symbols.empty());
+  project.repo().store_symbol_embedding(*symbols[0].id(), std::vector<double>(32, 0.5),
+                                        project.embedding_.backend_name());
+
+  struct Case {
+    std::vector<PagePlan> pages;
+    size_t vector_indexes;
+    bool hotspots;
+    bool graph;
+  };
+  for (const Case& c : {Case{{}, 0, false, false},
+                        Case{{page("api", "api", {"app/a.py"}), page("dependencies", "dependencies")}, 1, false, false},
+                        Case{{page("overview", "project")}, 1, true, false},
+                        Case{{page("api", "api"), page("architecture", "guide")}, 1, true, true},
+                        Case{{page("m", "module", {"app/a.py"})}, 1, true, true}}) {
+    // A store of its own: the vector index cache starts empty.
+    auto repo = create_repository(project.root() / "memory" / "codebase-index" / "index.db");
+    auto generator = std::make_unique<WikiGenerator>(*repo, project.root(), "main", nullptr, project.embedding_,
+                                                     project.wiki_, project.generation_);
+    std::vector<PagePlan> pages = c.pages;
+    std::vector<PagePlan*> pointers;
+    for (PagePlan& plan : pages) pointers.push_back(&plan);
+    generator->_preload_page_grounding(pointers);
+    const std::string label = pages.empty() ? "no pages" : pages.back().page_id;
+    EXPECT_EQ(repo->cached_vector_indexes_for_testing(), c.vector_indexes) << label;
+    EXPECT_EQ(generator->hotspots_cache_.has_value(), c.hotspots) << label;
+    EXPECT_EQ(generator->file_edges_cache_ != nullptr, c.graph) << label;
+    generator.reset();
+    repo->close();
+  }
+
+  auto generator = project.generator();
+  generator->_load_pass_file_edges();
+  EXPECT_GT(generator->generate().pages_built, 0);
+  EXPECT_EQ(generator->file_edges_cache_, nullptr) << "the pass's graph ends with the pass";
+}
+
 // ---- gap targets and topic candidates -----------------------------------------------------
 
 TEST(GroundTargets, FileAndSymbolTargetsResolveWithinScopeFirst) {
@@ -484,8 +600,8 @@ TEST(GroundBusiness, BothRenderingsOfTheLedgerRecord) {
                     {"business_rules", Json::array({1, 2})},
                     {"problem_solved", std::string(300, 'p')},
                     {"glossary", Json::array({"plain term"})}};
-  EXPECT_EQ(generator->_format_business_context(odd),
-            "## Business Context (grounding)\nProblem solved: " + std::string(300, 'p') + "\nBusiness rules:\nGlossary:")
+  EXPECT_EQ(generator->_format_business_context(odd), "## Business Context (grounding)\nProblem solved: " +
+                                                          std::string(300, 'p') + "\nBusiness rules:\nGlossary:")
       << "a list that renders no item still has its heading";
   EXPECT_EQ(generator->_format_business_anchor(odd),
             "## Project Context (anchor)\nProject: " + std::string(240, 'p') + "\nGlossary: plain term");
