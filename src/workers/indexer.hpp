@@ -513,7 +513,10 @@ class Indexer {
   // ---- discovery and components (blocking) ----
 
   std::vector<std::filesystem::path> _discover_files();
-  std::optional<std::vector<std::string>> _get_git_tracked_files();
+  // The listing and ignore checks cover only the paths `wanted` accepts
+  // (all when it is empty): the caller would drop the others anyway.
+  std::optional<std::vector<std::string>> _get_git_tracked_files(
+      const std::function<bool(std::string_view)>& wanted = {});
   std::vector<std::filesystem::path> _discover_files_fallback(const std::set<std::string>& all_extensions,
                                                               const std::set<std::string>& config_filenames);
   static bool _is_indexable_file(std::string_view filename, const std::set<std::string>& extensions,
