@@ -525,6 +525,10 @@ class Indexer {
   std::pair<std::shared_ptr<const GitIgnore>, bool> _load_gitignore();
   void _detect_components(const std::vector<std::filesystem::path>& paths);
   std::optional<int64_t> _find_component_for_path(const std::string& relative_path);
+  // needs_reindex with the stored row already looked up (`stored` is null
+  // when the path has none): the delta sweep reads every row in one query.
+  bool _needs_reindex_given(const std::filesystem::path& file_path, const std::string& relative_path,
+                            const File* stored) const;
 
   // ---- paths ----
 
