@@ -296,16 +296,10 @@ rt::Awaitable<void> Indexer::_invoke_progress_callback() {
 }
 
 bool Indexer::needs_reindex(const std::filesystem::path& file_path) {
-  struct stat st;
-  if (::stat(file_path.c_str(), &st) != 0) return false;
-  double mtime = indexer_detail::mtime_seconds(st);
   auto relative = _relative_path(file_path);
   if (!relative) return false;
   auto stored = repository.get_file_by_listed_path(*relative);
-  if (!stored) return !_refusal_stands(file_path, *relative, mtime, static_cast<int64_t>(st.st_size));
-  if (!stored->file_mtime()) return true;
-  // Inequality, not a later time: a revert can bring an older time back.
-  return *stored->file_mtime() != mtime;
+  return _needs_reindex_given(file_path, *relative, stored ? &*stored : nullptr);
 }
 
 // ---- paths ---------------------------------------------------------------------------

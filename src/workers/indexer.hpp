@@ -513,7 +513,10 @@ class Indexer {
   // ---- discovery and components (blocking) ----
 
   std::vector<std::filesystem::path> _discover_files();
-  std::optional<std::vector<std::string>> _get_git_tracked_files();
+  // The listing and ignore checks cover only the paths `wanted` accepts
+  // (all when it is empty): the caller would drop the others anyway.
+  std::optional<std::vector<std::string>> _get_git_tracked_files(
+      const std::function<bool(std::string_view)>& wanted = {});
   std::vector<std::filesystem::path> _discover_files_fallback(const std::set<std::string>& all_extensions,
                                                               const std::set<std::string>& config_filenames);
   static bool _is_indexable_file(std::string_view filename, const std::set<std::string>& extensions,
@@ -522,6 +525,10 @@ class Indexer {
   std::pair<std::shared_ptr<const GitIgnore>, bool> _load_gitignore();
   void _detect_components(const std::vector<std::filesystem::path>& paths);
   std::optional<int64_t> _find_component_for_path(const std::string& relative_path);
+  // needs_reindex with the stored row already looked up (`stored` is null
+  // when the path has none): the delta sweep reads every row in one query.
+  bool _needs_reindex_given(const std::filesystem::path& file_path, const std::string& relative_path,
+                            const File* stored) const;
 
   // ---- paths ----
 

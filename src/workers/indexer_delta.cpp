@@ -8,6 +8,7 @@
 // awaited, so a pass over a large repository never holds the loop for long.
 #include <sys/stat.h>
 
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -39,6 +40,19 @@ bool names_regular_file(const fs::path& path) {
 }
 
 }  // namespace
+
+// ---- the change test -----------------------------------------------------------------
+
+bool Indexer::_needs_reindex_given(const fs::path& file_path, const std::string& relative_path,
+                                   const File* stored) const {
+  struct stat st;
+  if (::stat(file_path.c_str(), &st) != 0) return false;
+  double mtime = indexer_detail::mtime_seconds(st);
+  if (!stored) return !_refusal_stands(file_path, relative_path, mtime, static_cast<int64_t>(st.st_size));
+  if (!stored->file_mtime()) return true;
+  // Inequality, not a later time: a revert can bring an older time back.
+  return *stored->file_mtime() != mtime;
+}
 
 // ---- one file of the sequential variant --------------------------------------------------
 
@@ -100,13 +114,18 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
   const double discovery_start = pd::now_seconds();
   struct Discovered {
     std::vector<fs::path> disk_files;
+    // Each file's path relative to the root (absent outside it), by index.
+    std::vector<std::optional<std::string>> relative_paths;
     std::unordered_set<std::string> disk_paths;
   };
   auto discover = [this] {
     Discovered found;
     found.disk_files = _discover_files();
+    found.relative_paths.reserve(found.disk_files.size());
     for (const fs::path& file : found.disk_files) {
-      if (auto relative = _relative_path(file)) found.disk_paths.insert(std::move(*relative));
+      auto relative = _relative_path(file);
+      if (relative) found.disk_paths.insert(*relative);
+      found.relative_paths.push_back(std::move(relative));
     }
     return found;
   };
@@ -114,8 +133,9 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
   const double discovery_time = pd::now_seconds() - discovery_start;
   co_await yield_to_loop();
 
-  // The stored files, the changed ones (one status call and one lookup per
-  // discovered file) and their components: on the pool.
+  // The stored files (one query), the changed ones (one status call per
+  // discovered file, its row found in the map of the stored ones) and their
+  // components: on the pool.
   struct Changes {
     std::vector<fs::path> files_to_index;
     std::vector<std::pair<std::string, int64_t>> files_to_delete;
@@ -123,8 +143,17 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
   auto sweep = [this, &found] {
     Changes changes;
     std::vector<File> indexed_files = repository.get_all_files();
-    for (const fs::path& file : found.disk_files) {
-      if (needs_reindex(file)) changes.files_to_index.push_back(file);
+    std::unordered_map<std::string_view, const File*> stored_by_path;
+    stored_by_path.reserve(indexed_files.size());
+    for (const File& file : indexed_files) stored_by_path.emplace(file.path(), &file);
+    for (size_t i = 0; i < found.disk_files.size(); ++i) {
+      const auto& relative = found.relative_paths[i];
+      if (!relative) continue;
+      auto row = stored_by_path.find(*relative);
+      const File* stored = row == stored_by_path.end() ? nullptr : row->second;
+      if (_needs_reindex_given(found.disk_files[i], *relative, stored)) {
+        changes.files_to_index.push_back(found.disk_files[i]);
+      }
     }
     if (!changes.files_to_index.empty()) _detect_components(changes.files_to_index);
     for (const File& file : indexed_files) {

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <functional>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -78,46 +80,60 @@ std::vector<std::filesystem::path> Indexer::_discover_files() {
   std::set<std::string> config_filenames;
   for (const auto& [name, language] : CONFIG_FILENAMES) config_filenames.insert(std::string(name));
 
-  auto tracked = _get_git_tracked_files();
+  // The tests on the path text alone: every directory of the path is judged
+  // (the file's own name is not), then the name. Git is asked about ignore
+  // rules only for the paths that pass them; the others are dropped anyway.
+  auto candidate = [&](std::string_view relative) {
+    if (relative.find('/') != std::string_view::npos && should_skip_path(relative)) return false;
+    size_t slash = relative.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+    return _is_indexable_file(name, all_extensions, config_filenames);
+  };
+  auto tracked = _get_git_tracked_files(candidate);
   if (!tracked) return _discover_files_fallback(all_extensions, config_filenames);
 
   std::vector<std::filesystem::path> result;
+  result.reserve(tracked->size());
   for (const std::string& relative : *tracked) {
-    // Every directory of the path is judged (the file's own name is not).
-    if (relative.find('/') != std::string::npos && should_skip_path(relative)) continue;
     std::filesystem::path joined = repo_root / relative;
-    if (!exists_following_links(joined)) continue;  // deleted from the working tree, or a dangling link
-    if (is_link_at(joined)) continue;
-    if (_is_indexable_file(indexer_detail::last_component(joined), all_extensions, config_filenames)) {
-      result.push_back(std::move(joined));
-    }
+    // One status without following links answers both questions: nothing
+    // there (a file deleted from the working tree) and a link of any kind
+    // (dangling or not) are both dropped.
+    struct stat st;
+    if (::lstat(joined.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    result.push_back(std::move(joined));
   }
   return result;
 }
 
-std::optional<std::vector<std::string>> Indexer::_get_git_tracked_files() {
+std::optional<std::vector<std::string>> Indexer::_get_git_tracked_files(
+    const std::function<bool(std::string_view)>& wanted) {
   double timeout = _git_timeout();
+  auto keep = [&wanted](const std::string& path) { return !wanted || wanted(path); };
   try {
     // Each run has its own time limit and goes through the one git runner,
     // whose safety options keep a repository's config from starting a
     // program (an fsmonitor hook) while its files are listed. An empty
     // standard input keeps git off the caller's.
-    auto run = [&](const std::vector<std::string>& args, std::string_view input) {
+    auto run = [this, timeout](const std::vector<std::string>& args, std::string_view input) {
       return run_git_raw(repo_root, args, timeout, input);
     };
+    // The untracked listing walks the whole working tree and needs nothing
+    // from the other runs: it runs beside the tracked listing and its ignore
+    // check. The future's destructor waits for it on every way out, and the
+    // run itself is bounded by its own time limit.
+    auto untracked_run = std::async(std::launch::async, [&run] {
+      return run({"ls-files", "-z", "--others", "--exclude-standard"}, "");
+    });
     auto listed = run({"ls-files", "-z", "--recurse-submodules"}, "");
     if (listed.timed_out || listed.returncode != 0) return std::nullopt;
-    auto untracked = run({"ls-files", "-z", "--others", "--exclude-standard"}, "");
-    if (untracked.timed_out) return std::nullopt;
     // Git's output is text; an answer that is not (in UTF-8) is no answer.
-    if (!kit::is_valid_utf8(listed.stdout_bytes) || !kit::is_valid_utf8(untracked.stdout_bytes)) {
-      return std::nullopt;
+    if (!kit::is_valid_utf8(listed.stdout_bytes)) return std::nullopt;
+    std::vector<std::string> tracked;
+    for (auto& path : split_nul(listed.stdout_bytes)) {
+      if (keep(path)) tracked.push_back(std::move(path));
     }
-    std::vector<std::string> tracked = split_nul(listed.stdout_bytes);
-    std::set<std::string> result;
-    if (untracked.returncode == 0) {
-      for (auto& path : split_nul(untracked.stdout_bytes)) result.insert(std::move(path));
-    }
+    std::set<std::string> ignored;
     if (!tracked.empty()) {
       // One process checks every tracked path; its input is fed while its
       // answer is read, so a long list cannot stall either side. --no-index
@@ -130,14 +146,21 @@ std::optional<std::vector<std::string>> Indexer::_get_git_tracked_files() {
       }
       auto checked = run({"check-ignore", "-z", "--no-index", "--stdin"}, input);
       if (checked.timed_out || !kit::is_valid_utf8(checked.stdout_bytes)) return std::nullopt;
-      std::set<std::string> ignored;
       // Status 1 means nothing is ignored; any other failure drops nothing.
       if (checked.returncode == 0) {
         for (auto& path : split_nul(checked.stdout_bytes)) ignored.insert(std::move(path));
       }
-      for (auto& path : tracked) {
-        if (ignored.count(path) == 0) result.insert(std::move(path));
+    }
+    auto untracked = untracked_run.get();
+    if (untracked.timed_out || !kit::is_valid_utf8(untracked.stdout_bytes)) return std::nullopt;
+    std::set<std::string> result;
+    if (untracked.returncode == 0) {
+      for (auto& path : split_nul(untracked.stdout_bytes)) {
+        if (keep(path)) result.insert(std::move(path));
       }
+    }
+    for (auto& path : tracked) {
+      if (ignored.count(path) == 0) result.insert(std::move(path));
     }
     // A set: a path listed once per merge stage comes back once, in
     // byte order (code-point order of the UTF-8 text).

@@ -356,6 +356,38 @@ TEST(WalkDiscoveryTest, LinkedOrOversizedIgnoreFileIsRefused) {
   EXPECT_EQ(discovery.relative(dir.path()), std::vector<std::string>{".gitignore"});
 }
 
+// Files of a registered submodule come from the tracked listing; an embedded
+// repository that is not registered is one untracked directory entry, and
+// none of its files is indexed. A tracked file git can no longer reach
+// (its directory became a link) and that is not indexable does not stop the
+// ignore check of the others.
+TEST(GitDiscoveryTest, SubmodulesNestedRepositoriesAndPathsBeyondLinks) {
+  GitRepo inner;
+  write(inner.root(), "lib.py");
+  write(inner.root(), "notes.txt");
+  inner.commit("inner");
+
+  GitRepo repo;
+  const auto& root = repo.root();
+  write(root, "main.py");
+  write(root, "gen/out.py");
+  write(root, "linked/data.txt");
+  repo.commit("start");
+  repo.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.root().string(), "vendor/inner"});
+  repo.commit("submodule");
+
+  std::filesystem::create_directories(root / "nested");
+  run_captured({"git", "init", "-q", (root / "nested").string()}, root, 30.0);
+  write(root, "nested/hidden.py");
+  std::filesystem::create_directories(root / "elsewhere");
+  std::filesystem::remove_all(root / "linked");
+  std::filesystem::create_symlink("elsewhere", root / "linked");
+  write(root, ".gitignore", "gen/\n");
+
+  Discovery discovery(root);
+  EXPECT_EQ(discovery.relative(root), (std::vector<std::string>{".gitignore", "main.py", "vendor/inner/lib.py"}));
+}
+
 // A repository's config can name an fsmonitor program that git runs when it
 // reads the index; listing the files must not start it.
 TEST(GitDiscoveryTest, RepositoryFsmonitorProgramIsNeverRun) {
