@@ -379,6 +379,17 @@ ExecResult Database::executemany(std::string_view sql, const std::vector<Params>
 }
 
 ExecResult Database::executemany(std::string_view sql, size_t count, const std::function<void(size_t, Params&)>& fill) {
+  return _executemany(sql, count, fill, nullptr);
+}
+
+ExecResult Database::executemany(std::string_view sql, size_t count, const std::function<void(size_t, Params&)>& fill,
+                                 std::vector<int64_t>& ids) {
+  ids.assign(count, 0);
+  return _executemany(sql, count, fill, &ids);
+}
+
+ExecResult Database::_executemany(std::string_view sql, size_t count, const std::function<void(size_t, Params&)>& fill,
+                                  std::vector<int64_t>* ids) {
   std::lock_guard lock(mutex_);
   Connection& c = conn_locked();
   ensure_scope_alive_locked(c);
@@ -399,7 +410,10 @@ ExecResult Database::executemany(std::string_view sql, size_t count, const std::
     if (entry->is_dml) {
       int64_t changed = sqlite3_changes64(c.db);
       result.rowcount += changed;
-      if (entry->is_insert && changed > 0) result.lastrowid = sqlite3_last_insert_rowid(c.db);
+      if (entry->is_insert && changed > 0) {
+        result.lastrowid = sqlite3_last_insert_rowid(c.db);
+        if (ids != nullptr) (*ids)[i] = result.lastrowid;
+      }
     }
   }
   return result;

@@ -221,6 +221,10 @@ class Database {
   // values of row i into a buffer reused across rows (assigning a string into
   // a slot that held one reuses its capacity). Runs `count` rows, in order.
   ExecResult executemany(std::string_view sql, size_t count, const std::function<void(size_t, Params&)>& fill);
+  // The same for a plain INSERT whose caller needs the id of every row:
+  // `ids[i]` is the id row i made, 0 when it made none (an OR IGNORE skip).
+  ExecResult executemany(std::string_view sql, size_t count, const std::function<void(size_t, Params&)>& fill,
+                         std::vector<int64_t>& ids);
   std::optional<ResultRow> fetchone(std::string_view sql, const Params& params = {});
   std::vector<ResultRow> fetchall(std::string_view sql, const Params& params = {});
   // Hands every result row to `visit` in one reused buffer, valid during the
@@ -283,6 +287,8 @@ class Database {
   Connection& conn_locked() const;                      // requires lock; throws not-connected
   void ensure_scope_alive_locked(Connection& c) const;  // requires lock
   ExecResult run(std::string_view sql, const Params* params, size_t max_rows, bool want_rows);
+  ExecResult _executemany(std::string_view sql, size_t count, const std::function<void(size_t, Params&)>& fill,
+                          std::vector<int64_t>* ids);
 
   // Fixed after construction.
   const std::filesystem::path db_path_;

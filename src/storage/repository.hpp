@@ -140,6 +140,9 @@ class Repository {
   std::optional<Symbol> get_symbol_by_id(int64_t symbol_id) { return store_.get_symbol_by_id(symbol_id); }
   int64_t insert_symbol(const Symbol& symbol) { return store_.insert_symbol(symbol); }
   void insert_symbols_batch(const std::vector<Symbol>& symbols) { store_.insert_symbols_batch(symbols); }
+  std::vector<int64_t> insert_symbols_batch_ids(const std::vector<Symbol>& symbols) {
+    return store_.insert_symbols_batch_ids(symbols);
+  }
   std::vector<Symbol> get_symbols_by_file(int64_t file_id) { return store_.get_symbols_by_file(file_id); }
   void delete_symbols_by_file(int64_t file_id) { store_.delete_symbols_by_file(file_id); }
   void delete_symbols_for_file(int64_t file_id) { store_.delete_symbols_by_file(file_id); }

@@ -92,6 +92,14 @@ void IndexStore::insert_symbols_batch(const std::vector<Symbol>& symbols) {
   db_.executemany(INSERT_SYMBOL, symbols.size(), [&](size_t i, Params& p) { symbol_params(symbols[i], p); });
 }
 
+std::vector<int64_t> IndexStore::insert_symbols_batch_ids(const std::vector<Symbol>& symbols) {
+  std::vector<int64_t> ids;
+  if (symbols.empty()) return ids;
+  db_.executemany(
+      INSERT_SYMBOL, symbols.size(), [&](size_t i, Params& p) { symbol_params(symbols[i], p); }, ids);
+  return ids;
+}
+
 std::vector<Symbol> IndexStore::get_symbols_by_file(int64_t file_id) {
   std::vector<Symbol> out;
   for (const auto& row : db_.fetchall(std::string(SYMBOL_COLUMNS) + " WHERE file_id = ?", {file_id})) {

@@ -63,6 +63,8 @@ class IndexStore {
   std::optional<Symbol> get_symbol_by_id(int64_t symbol_id);
   int64_t insert_symbol(const Symbol& symbol);
   void insert_symbols_batch(const std::vector<Symbol>& symbols);
+  // The same, returning the id of each stored row in the order given.
+  std::vector<int64_t> insert_symbols_batch_ids(const std::vector<Symbol>& symbols);
   std::vector<Symbol> get_symbols_by_file(int64_t file_id);
   void delete_symbols_by_file(int64_t file_id);
   std::optional<Symbol> get_symbol_by_name_in_file(const std::string& name, int64_t file_id);

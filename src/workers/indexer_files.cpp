@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,6 +17,7 @@
 #include "kit/files.hpp"
 #include "kit/text.hpp"
 #include "models/record.hpp"
+#include "storage/database.hpp"
 #include "storage/repository.hpp"
 #include "workers/indexer.hpp"
 #include "workers/indexer_detail.hpp"
@@ -27,30 +28,10 @@ using indexer_detail::logger;
 
 namespace {
 
-// Symbols are checked against the index 900 qualified names per statement,
-// below SQLite's limit on host parameters.
-constexpr size_t kFqnChunk = 900;
-
-size_t fqn_list_width(size_t count) {
-  size_t width = 1;
-  while (width < count) width *= 2;
-  return std::min(width, kFqnChunk);
-}
-
-// Who holds the listed qualified names: one statement text per list width.
-const std::string& fqn_holders_sql(size_t width) {
-  static std::mutex mutex;
-  static std::unordered_map<size_t, std::string> made;
-  std::lock_guard lock(mutex);
-  auto [it, fresh] = made.try_emplace(width);
-  if (fresh) {
-    std::string sql =
-        "SELECT s.fqn, s.file_id, f.path FROM symbols AS s JOIN files AS f ON f.id = s.file_id WHERE s.fqn IN (";
-    for (size_t i = 0; i < width; ++i) sql += i == 0 ? "?" : ", ?";
-    it->second = sql + ")";
-  }
-  return it->second;
-}
+// Who holds one qualified name: a point look-up on the name's index, one
+// cached statement for every symbol of a pass (a list of names per statement
+// made SQLite build and sort a temporary table of the list each time).
+constexpr const char* kFqnHoldersSql = "SELECT file_id FROM symbols WHERE fqn = ?";
 
 double stat_mtime(const std::filesystem::path& path) {
   struct stat st;
@@ -418,19 +399,27 @@ std::pair<SymbolIdMap, int64_t> Indexer::_insert_symbols_for_file(int64_t file_i
     int64_t file_id;
     std::string path;
   };
-  std::unordered_map<std::string, Holder> taken;  // fqn -> the file holding it
-  for (size_t begin = 0; begin < to_insert.size(); begin += kFqnChunk) {
-    size_t end = std::min(to_insert.size(), begin + kFqnChunk);
-    // The list is padded with its last name up to a power of two (or the
-    // chunk), so a pass prepares a dozen statements, not one per count.
-    const size_t width = fqn_list_width(end - begin);
-    Params params;
-    params.reserve(width);
-    for (size_t i = begin; i < end; ++i) params.emplace_back(to_insert[i].fqn());
-    while (params.size() < width) params.emplace_back(to_insert[end - 1].fqn());
-    for (const auto& row : repository.db().fetchall(fqn_holders_sql(width), params)) {
-      taken[as_text(row[0])] = Holder{as_int(row[1]), as_text(row[2])};
+  std::unordered_map<std::string, Holder> taken;                  // fqn -> the file holding it
+  std::unordered_map<int64_t, std::optional<std::string>> paths;  // holder file id -> its path
+  Database& db = repository.db();
+  Params param(1);
+  std::unordered_set<std::string_view> asked;
+  for (const Symbol& symbol : to_insert) {
+    if (!asked.insert(symbol.fqn()).second) continue;
+    param[0] = symbol.fqn();
+    auto rows = db.fetchall(kFqnHoldersSql, param);
+    if (rows.empty()) continue;
+    const int64_t holder = as_int(rows.back()[0]);
+    if (holder == file_id) {
+      taken[symbol.fqn()] = Holder{holder, relative_path};
+      continue;
     }
+    // The path is read only for a real collision, once per holding file.
+    auto [path, fresh] = paths.try_emplace(holder);
+    if (fresh) {
+      if (auto file = repository.get_file_by_id(holder)) path->second = file->path();
+    }
+    if (path->second) taken[symbol.fqn()] = Holder{holder, *path->second};
   }
   std::vector<Symbol> kept;
   kept.reserve(to_insert.size());
@@ -462,11 +451,15 @@ std::pair<SymbolIdMap, int64_t> Indexer::_insert_symbols_for_file(int64_t file_i
                   ", ")));
   }
   notes.stored.emplace_back(relative_path, std::move(lost));
-  if (!kept.empty()) repository.insert_symbols_batch(kept);
-
+  // The file holds no other symbol here (a new file, or one whose rows were
+  // just deleted), so the ids of the rows stored now are all it has.
   std::unordered_map<std::string, int64_t> symbols_by_fqn;
-  for (const Symbol& stored : repository.get_symbols_by_file(file_id)) {
-    if (stored.id()) symbols_by_fqn[stored.fqn()] = *stored.id();
+  if (!kept.empty()) {
+    std::vector<int64_t> ids = repository.insert_symbols_batch_ids(kept);
+    symbols_by_fqn.reserve(kept.size());
+    for (size_t k = 0; k < kept.size(); ++k) {
+      if (ids[k] > 0) symbols_by_fqn[kept[k].fqn()] = ids[k];
+    }
   }
   SymbolIdMap inserted;
   std::unordered_map<std::string, size_t> position;

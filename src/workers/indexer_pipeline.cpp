@@ -3,7 +3,9 @@
 //
 // One streaming run, by thread:
 //  - parser threads (a pool of `parse_workers`, named "parser_N") read and
-//    parse files without the database and post each result to the loop;
+//    parse files without the database and post each result to the loop; they
+//    run at a lower priority than the loop and the writer, which every
+//    result waits for;
 //  - the event-loop thread takes results in path order (a result that
 //    arrives early waits for those before it), logs failures and warnings,
 //    gathers successful results into batches, applies the writer's counts to
@@ -27,9 +29,13 @@
 // removed (see _create_edges_from_references).
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -212,6 +218,27 @@ int64_t Indexer::_resolve_pending_names(const std::set<std::string>& names) {
 namespace {
 
 rt::Awaitable<void> yield_to_loop() { co_await rt::sleep(rt::Duration::zero()); }
+
+// How far a parser thread lowers its own scheduling priority (nice steps).
+constexpr int kParserNiceSteps = 10;
+
+// There are twice as many parser threads as cores, and under a fair
+// scheduler the one writer thread (and the loop) then got about half a core
+// although every parsed file waits for them: measured, the writer waited on
+// the run queue as long as it ran. A parser thread lowers its own priority
+// once, so the writer and the loop run whenever they have work and the
+// parsers take every cycle left. Raising a thread's nice value needs no
+// privilege; a refusal only leaves the thread as it was.
+void yield_cpu_to_writer() {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int current = ::getpriority(PRIO_PROCESS, tid);
+  if (errno != 0) return;
+  ::setpriority(PRIO_PROCESS, tid, std::min(current + kParserNiceSteps, 19));
+}
 
 // One finished parse task as the loop receives it: the record, or what the
 // task raised (the read's refusals of a file too large or not regular), with
@@ -406,6 +433,7 @@ void Indexer::StreamingRun::submit_next() {
   auto task = [indexer = &indexer_, index, path = std::move(path), inbox = inbox_, gate = large_gate_,
                executor = loop_executor_]() mutable {
     rt::name_this_thread("parser");
+    yield_cpu_to_writer();
     // A large file's syntax tree takes many times its size while it is
     // parsed; such files often sit side by side (generated tables), and
     // parsing them all at once would make the pass's memory peak.

@@ -130,6 +130,27 @@ TEST_F(DatabaseTest, BulkInsertReusesOnePreparedStatement) {
   tx.commit();
 }
 
+TEST_F(DatabaseTest, BulkInsertReportsTheIdOfEveryRow) {
+  db->execute("INSERT INTO t (v) VALUES ('taken')");
+  const std::vector<std::string> values{"p", "taken", "q", "p"};
+  std::vector<int64_t> ids{99};  // stale contents are replaced
+  ExecResult r = db->executemany(
+      "INSERT OR IGNORE INTO t (v) VALUES (?)", values.size(),
+      [&](size_t i, Params& p) {
+        p.resize(1);
+        p[0] = values[i];
+      },
+      ids);
+  EXPECT_EQ(r.rowcount, 2);
+  ASSERT_EQ(ids.size(), values.size());
+  // A skipped row reports 0, not the id of the row before it.
+  EXPECT_EQ(ids[1], 0);
+  EXPECT_EQ(ids[3], 0);
+  EXPECT_EQ(ids[0], db->_count("SELECT id FROM t WHERE v = 'p'"));
+  EXPECT_EQ(ids[2], db->_count("SELECT id FROM t WHERE v = 'q'"));
+  EXPECT_EQ(r.lastrowid, ids[2]);
+}
+
 TEST_F(DatabaseTest, ErrorKindsComeFromSqliteCodes) {
   db->execute("INSERT INTO t (v) VALUES ('a')");
   EXPECT_THROW(db->execute("INSERT INTO t (v) VALUES ('a')"), IntegrityError);
