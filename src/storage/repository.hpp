@@ -327,6 +327,10 @@ class Repository {
   // 1..200. A transitive answer is counted and paged from one snapshot.
   CallerPage get_callers(const CallerRequest& request) { return navigation_.get_callers(request); }
   CallerPage _get_callers_uncached(const CallerRequest& request) { return navigation_._get_callers_uncached(request); }
+  // Reads what the busy walks (callers, references) order their thousands of
+  // edges by, now rather than on the first such call: a server calls it when
+  // the index becomes ready, off its event loop.
+  void prewarm_navigation() { navigation_.prewarm(); }
 
   // Ancestors (targets of type edges) and descendants (classes and
   // interfaces whose type edges point here) of the symbol named `fqn`, as

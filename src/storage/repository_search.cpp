@@ -447,44 +447,87 @@ constexpr const char* REFERENCE_COLUMNS = "SELECT f.path, s.start_line, s.name, 
 // the busiest builtins of a Go index).
 constexpr size_t PLACED_REFERENCES_MIN = 1000;
 
+// How many busy targets keep their ordered references: a session asks about
+// a handful of busy names at a time; each order is 16 bytes per edge.
+constexpr size_t REFERENCE_ORDERS_KEPT = 8;
+
 }  // namespace
 
-// One page (`limit` > 0) of the references to a busy target, as the plain
-// statement gives it: the edges read as that statement reads them (the
-// covering index, by kind then source), ordered by the placement of their
-// sources (path, start line; the read order settles ties), then the rows of
-// the page only.
-std::vector<ResultRow> Navigation::placed_references(Transaction& tx, int64_t target_id, int64_t limit,
-                                                     int64_t offset) {
-  struct Hit {
+// The order of every reference to a busy target, as the plain statement
+// gives it: the edges read as that statement reads them (the covering index,
+// by kind then source), ordered by the placement of their sources (path,
+// start line; the read order settles ties). Kept for the few targets asked
+// about last: the busiest ones are asked page after page, and reading and
+// ordering their tens of thousands of edges is most of a call.
+std::shared_ptr<const Navigation::ReferenceOrder> Navigation::reference_order(Transaction& tx, int64_t target_id,
+                                                                              int64_t count, int64_t fingerprint) {
+  auto placement = symbol_placement(tx);
+  auto current = [&](const ReferenceOrder& order) {
+    return order.target_id == target_id && order.count == count && order.fingerprint == fingerprint &&
+           order.state == placement->state;
+  };
+  {
+    std::lock_guard lock(catalogue_mutex_);
+    auto it = std::find_if(reference_orders_.begin(), reference_orders_.end(),
+                           [&](const auto& order) { return order->target_id == target_id; });
+    if (it != reference_orders_.end()) {
+      if (current(**it)) {
+        std::rotate(reference_orders_.begin(), it, it + 1);
+        return reference_orders_.front();
+      }
+      reference_orders_.erase(it);
+    }
+  }
+  struct Placed {
     uint32_t rank;
     int64_t line;
     uint32_t seq;  // read order
-    int64_t id;
-    uint32_t kind;  // index into `kinds`
+    ReferenceOrder::Hit hit;
   };
-  auto before = [](const Hit& a, const Hit& b) {
-    return std::tie(a.rank, a.line, a.seq) < std::tie(b.rank, b.line, b.seq);
-  };
-  const int64_t skip = std::clamp<int64_t>(offset, 0, INT32_MAX);
-  SmallestN<Hit, decltype(before)> first(static_cast<size_t>(skip + std::min<int64_t>(limit, INT32_MAX)), before);
-  std::vector<SqlValue> kinds;
-  auto placement = symbol_placement(tx);
-  uint32_t seq = 0;
+  auto fresh = std::make_shared<ReferenceOrder>();
+  fresh->target_id = target_id;
+  fresh->state = placement->state;
+  fresh->count = count;
+  fresh->fingerprint = fingerprint;
+  std::vector<Placed> placed;
+  placed.reserve(static_cast<size_t>(std::max<int64_t>(count, 0)));
   tx.scan("SELECT source_id, kind FROM edges WHERE target_id = ? ORDER BY kind, source_id", {target_id},
           [&](const Row& row) {
             const int64_t id = as_int(row[0]);
             const SymbolPlacement::Spot* spot = placement->find(id);
             if (spot == nullptr) return;
             // Read grouped by kind: the kinds seen are few.
+            auto& kinds = fresh->kinds;
             auto known = std::find(kinds.begin(), kinds.end(), row[1]);
             if (known == kinds.end()) known = kinds.insert(kinds.end(), row[1]);
-            first.offer(Hit{spot->file_rank, spot->line, seq++, id, static_cast<uint32_t>(known - kinds.begin())});
+            const auto seq = static_cast<uint32_t>(placed.size());
+            placed.push_back(Placed{spot->file_rank, spot->line, seq,
+                                    ReferenceOrder::Hit{id, static_cast<uint32_t>(known - kinds.begin())}});
           });
-  const std::vector<Hit> hits = std::move(first).sorted();
-  const auto begin = std::min(static_cast<size_t>(skip), hits.size());
-  const size_t keep = hits.size() - begin;
+  std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+    return std::tie(a.rank, a.line, a.seq) < std::tie(b.rank, b.line, b.seq);
+  });
+  fresh->hits.reserve(placed.size());
+  for (const Placed& p : placed) fresh->hits.push_back(p.hit);
+  std::lock_guard lock(catalogue_mutex_);
+  // Another thread may have ordered the same target meanwhile: one entry per
+  // target.
+  std::erase_if(reference_orders_, [&](const auto& order) { return order->target_id == target_id; });
+  reference_orders_.insert(reference_orders_.begin(), fresh);
+  if (reference_orders_.size() > REFERENCE_ORDERS_KEPT) reference_orders_.resize(REFERENCE_ORDERS_KEPT);
+  return fresh;
+}
+
+// One page (`limit` > 0) of the references to a busy target: a slice of its
+// order, then the rows of the page only.
+std::vector<ResultRow> Navigation::placed_references(Transaction& tx, int64_t target_id, int64_t count,
+                                                     int64_t fingerprint, int64_t limit, int64_t offset) {
+  auto order = reference_order(tx, target_id, count, fingerprint);
+  const auto& hits = order->hits;
+  const auto begin = static_cast<size_t>(std::clamp<int64_t>(offset, 0, static_cast<int64_t>(hits.size())));
+  const size_t keep = std::min(hits.size() - begin, static_cast<size_t>(limit));
   std::vector<int64_t> ids;
+  ids.reserve(keep);
   for (size_t i = begin; i < begin + keep; ++i) ids.push_back(hits[i].id);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -503,7 +546,7 @@ std::vector<ResultRow> Navigation::placed_references(Transaction& tx, int64_t ta
   page.reserve(keep);
   for (size_t i = begin; i < begin + keep; ++i) {
     const Row& detail = details.at(hits[i].id).values();
-    page.emplace_back(Row{detail[1], detail[2], detail[3], detail[4], detail[5], kinds[hits[i].kind]}, nullptr);
+    page.emplace_back(Row{detail[1], detail[2], detail[3], detail[4], detail[5], order->kinds[hits[i].kind]}, nullptr);
   }
   return page;
 }
@@ -515,10 +558,14 @@ ReferencePage Navigation::get_references(const std::string& fqn, std::optional<i
   const int64_t target_id = *target->id();
 
   auto tx = db_.transaction();
-  page.total_count = first_count(tx.fetchone("SELECT COUNT(*) FROM edges WHERE target_id = ?", {target_id}));
+  // The count, and a hash sum of the edge ids that tells whether a kept
+  // order of this target still holds (both from the target's index alone).
+  auto counted =
+      tx.fetchone("SELECT COUNT(*), SUM((id * 2654435761) % 4294967291) FROM edges WHERE target_id = ?", {target_id});
+  page.total_count = as_int((*counted)[0]);
   std::optional<std::vector<ResultRow>> rows;
   if (limit && *limit > 0 && page.total_count >= static_cast<int64_t>(PLACED_REFERENCES_MIN)) {
-    rows = placed_references(tx, target_id, *limit, offset);
+    rows = placed_references(tx, target_id, page.total_count, as_int((*counted)[1]), *limit, offset);
   }
   if (!rows) {
     std::string sql = std::string(REFERENCE_COLUMNS) +
