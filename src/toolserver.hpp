@@ -155,11 +155,12 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
   rt::Awaitable<void> run();
   // Serves over the given descriptors (tests).
   rt::Awaitable<void> run_on(int in_fd, int out_fd);
-  // Stops a running background re-index (and the read of the busy walks'
-  // placement) and waits for them.
+  // Stops a running background re-index (and the prewarm of the navigation
+  // queries) and waits for them.
   rt::Awaitable<void> cleanup();
-  // The index is ready: reads what the busy walks order by on the blocking
-  // pool, so that no agent call pays for it. Needs a running loop.
+  // The index is ready: reads what the busy walks and pattern search work
+  // from on the blocking pool, so that no agent call pays for it. Needs a
+  // running loop.
   void start_prewarm();
   void set_status(const std::string& status, const std::string& branch, int64_t progress = 100);
 

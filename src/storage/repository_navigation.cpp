@@ -200,6 +200,7 @@ std::shared_ptr<const Navigation::SymbolPlacement> Navigation::symbol_placement(
 void Navigation::prewarm() {
   auto tx = db_.transaction();
   symbol_placement(tx);
+  symbol_catalogue(tx);
   tx.commit();
 }
 

@@ -52,6 +52,10 @@ class Navigation {
   std::vector<std::pair<Symbol, double>> find_definition(const std::string& name,
                                                          const std::optional<std::string>& context_file);
   ReferencePage get_references(const std::string& fqn, std::optional<int64_t> limit, int64_t offset);
+  std::vector<ResultRow> _exported_page_excluding(const std::string& where, const Params& where_params,
+                                                  const std::string& exclusion, const Params& exclusion_params,
+                                                  int64_t limit, int64_t offset);
+  std::optional<Reference> get_usage_reference(const std::string& fqn);
   Counts get_reference_usage_counts(const std::string& fqn);
   std::vector<ApiEndpoint> get_api_endpoints();
   std::vector<Symbol> get_symbols_by_path(const std::string& path, bool include_private,
@@ -60,9 +64,10 @@ class Navigation {
 
   // ---- graph walks and files (repository_navigation.cpp) ----
   CallerPage get_callers(const CallerRequest& request);
-  // Builds the symbol placement now (if the index changed since it was last
-  // built), so that the first busy walk a served index answers does not pay
-  // for it. Safe to call from any thread; takes the database lock.
+  // Builds the symbol placement and the catalogue of pattern search now (if
+  // the index changed since they were last built), so that the first busy
+  // walk or pattern search a served index answers does not pay for them.
+  // Safe to call from any thread; takes the database lock.
   void prewarm();
   CallerPage _get_callers_uncached(const CallerRequest& request);
   kit::Json get_type_hierarchy(const TypeHierarchyRequest& request);

@@ -368,15 +368,67 @@ SymbolPage Navigation::get_exported_symbols(const std::optional<std::string>& ki
   }
   where += " AND f.language IN (" + language_in_list(", ") + ")" + exclusion;
   append_languages(params);
+  const Params base_params = params;
   params.insert(params.end(), exclusion_params.begin(), exclusion_params.end());
 
   const std::string from = " FROM symbols s JOIN files f ON s.file_id = f.id";
   const int64_t total = with_total ? first_count(db_.fetchone("SELECT COUNT(*)" + from + where, params)) : 0;
-  params.emplace_back(limit + 1);
-  params.emplace_back(offset);
+  if (exclusion.empty() || limit < 0) {
+    params.emplace_back(limit + 1);
+    params.emplace_back(offset);
+    return symbol_page(
+        db_.fetchall(std::string(SYMBOL_SELECT) + from + where + " ORDER BY s.name ASC LIMIT ? OFFSET ?", params),
+        limit, total);
+  }
   return symbol_page(
-      db_.fetchall(std::string(SYMBOL_SELECT) + from + where + " ORDER BY s.name ASC LIMIT ? OFFSET ?", params), limit,
-      total);
+      _exported_page_excluding(where.substr(0, where.size() - exclusion.size()), base_params,
+                               exclusion.substr(std::string_view(" AND ").size()), exclusion_params, limit, offset),
+      limit, total);
+}
+
+// The page of exported symbols (`limit` + 1 rows after `offset`, in name
+// order) whose file passes the extension exclusion, with the exclusion read
+// as a column of the walk in name order rather than as a condition: as a
+// condition on the files alone, SQLite checks it on every file of the index
+// (to prefilter the join) before the walk starts, eight LIKEs per file, and
+// that was most of a call; as a column it is checked on the rows walked
+// only. Rows are read in windows that double, in one snapshot; the same rows
+// in the same order as the condition gives (the walk and its ties are the
+// name index's either way).
+std::vector<ResultRow> Navigation::_exported_page_excluding(const std::string& where, const Params& where_params,
+                                                            const std::string& exclusion,
+                                                            const Params& exclusion_params, int64_t limit,
+                                                            int64_t offset) {
+  const std::string sql = std::string(SYMBOL_SELECT) + ", " + exclusion +
+                          " FROM symbols s JOIN files f ON s.file_id = f.id" + where +
+                          " ORDER BY s.name ASC LIMIT ? OFFSET ?";
+  const int64_t skip = std::max<int64_t>(offset, 0);
+  const auto wanted = static_cast<size_t>(limit + 1);
+  std::vector<ResultRow> page;
+  int64_t skipped = 0;
+  int64_t window = std::max<int64_t>(skip + limit + 1, 64);
+  auto tx = db_.transaction();
+  for (int64_t read = 0;;) {
+    Params params = exclusion_params;
+    params.insert(params.end(), where_params.begin(), where_params.end());
+    params.emplace_back(window);
+    params.emplace_back(read);
+    auto rows = tx.fetchall(sql, params);
+    for (auto& row : rows) {
+      if (!truthy(row[10])) continue;
+      if (skipped < skip) {
+        ++skipped;
+        continue;
+      }
+      page.push_back(std::move(row));
+      if (page.size() == wanted) break;
+    }
+    if (page.size() == wanted || static_cast<int64_t>(rows.size()) < window) break;
+    read += window;
+    window *= 2;
+  }
+  tx.commit();
+  return page;
 }
 
 // ---- definitions ---------------------------------------------------------------------------
@@ -440,6 +492,29 @@ std::string Navigation::_edge_kind_to_usage_type(const std::optional<std::string
 namespace {
 
 constexpr const char* REFERENCE_COLUMNS = "SELECT f.path, s.start_line, s.name, s.kind, s.fqn, e.kind";
+constexpr const char* REFERENCE_FROM =
+    " FROM edges e JOIN symbols s ON e.source_id = s.id JOIN files f ON s.file_id = f.id "
+    "WHERE e.target_id = ? ORDER BY f.path, s.start_line";
+// The count of a target's edges, and a hash sum of their ids that tells
+// whether a kept order of the target still holds (both from the target's
+// index alone).
+constexpr const char* REFERENCE_COUNT =
+    "SELECT COUNT(*), SUM((id * 2654435761) % 4294967291) FROM edges WHERE target_id = ?";
+
+// A reference from the columns of REFERENCE_COLUMNS.
+Reference reference_of(const ResultRow& row) {
+  Reference ref;
+  ref.file_path = as_text(row[0]);
+  ref.line = as_int(row[1]);
+  ref.context = as_text(row[2]);
+  kit::Json caller = kit::Json::object();
+  caller["name"] = as_text(row[2]);
+  caller["kind"] = as_text(row[3]);
+  caller["fqn"] = as_text(row[4]);
+  ref.caller_symbol = std::move(caller);
+  ref.usage_type = Navigation::_edge_kind_to_usage_type(opt_text(row[5]));
+  return ref;
+}
 
 // From this many incoming edges on, the page of references is chosen by
 // the symbol placement instead of by joining every edge with its symbol and
@@ -558,19 +633,14 @@ ReferencePage Navigation::get_references(const std::string& fqn, std::optional<i
   const int64_t target_id = *target->id();
 
   auto tx = db_.transaction();
-  // The count, and a hash sum of the edge ids that tells whether a kept
-  // order of this target still holds (both from the target's index alone).
-  auto counted =
-      tx.fetchone("SELECT COUNT(*), SUM((id * 2654435761) % 4294967291) FROM edges WHERE target_id = ?", {target_id});
+  auto counted = tx.fetchone(REFERENCE_COUNT, {target_id});
   page.total_count = as_int((*counted)[0]);
   std::optional<std::vector<ResultRow>> rows;
   if (limit && *limit > 0 && page.total_count >= static_cast<int64_t>(PLACED_REFERENCES_MIN)) {
     rows = placed_references(tx, target_id, page.total_count, as_int((*counted)[1]), *limit, offset);
   }
   if (!rows) {
-    std::string sql = std::string(REFERENCE_COLUMNS) +
-                      " FROM edges e JOIN symbols s ON e.source_id = s.id JOIN files f ON s.file_id = f.id "
-                      "WHERE e.target_id = ? ORDER BY f.path, s.start_line";
+    std::string sql = std::string(REFERENCE_COLUMNS) + REFERENCE_FROM;
     Params params{target_id};
     if (limit) {
       sql += " LIMIT ? OFFSET ?";
@@ -581,20 +651,48 @@ ReferencePage Navigation::get_references(const std::string& fqn, std::optional<i
   }
   tx.commit();
 
-  for (const auto& row : *rows) {
-    Reference ref;
-    ref.file_path = as_text(row[0]);
-    ref.line = as_int(row[1]);
-    ref.context = as_text(row[2]);
-    kit::Json caller = kit::Json::object();
-    caller["name"] = as_text(row[2]);
-    caller["kind"] = as_text(row[3]);
-    caller["fqn"] = as_text(row[4]);
-    ref.caller_symbol = std::move(caller);
-    ref.usage_type = _edge_kind_to_usage_type(opt_text(row[5]));
-    page.references.push_back(std::move(ref));
-  }
+  page.references.reserve(rows->size());
+  for (const auto& row : *rows) page.references.push_back(reference_of(row));
   return page;
+}
+
+std::optional<Reference> Navigation::get_usage_reference(const std::string& fqn) {
+  auto target = store_.get_symbol_by_fqn(fqn);
+  if (!target || !target->id()) return std::nullopt;
+  const int64_t target_id = *target->id();
+  auto tx = db_.transaction();
+  auto counted = tx.fetchone(REFERENCE_COUNT, {target_id});
+  const int64_t count = as_int((*counted)[0]);
+  std::optional<Reference> chosen;
+  if (count >= static_cast<int64_t>(PLACED_REFERENCES_MIN)) {
+    // A busy target: the first call in its kept order, else its first edge;
+    // the row of that one source only.
+    auto order = reference_order(tx, target_id, count, as_int((*counted)[1]));
+    std::vector<bool> call_kind;
+    for (const SqlValue& kind : order->kinds) call_kind.push_back(_edge_kind_to_usage_type(opt_text(kind)) == "call");
+    auto hit = std::find_if(order->hits.begin(), order->hits.end(), [&](const auto& h) { return call_kind[h.kind]; });
+    if (hit == order->hits.end()) hit = order->hits.begin();
+    if (hit != order->hits.end()) {
+      auto detail = tx.fetchone(
+          "SELECT f.path, s.start_line, s.name, s.kind, s.fqn FROM symbols s JOIN files f ON s.file_id = f.id "
+          "WHERE s.id = ?",
+          {hit->id});
+      if (detail) {
+        Row values = std::move(*detail).take();
+        values.push_back(order->kinds[hit->kind]);
+        chosen = reference_of(ResultRow(std::move(values), nullptr));
+      }
+    }
+  } else if (count > 0) {
+    for (const auto& row : tx.fetchall(std::string(REFERENCE_COLUMNS) + REFERENCE_FROM, {target_id})) {
+      Reference reference = reference_of(row);
+      const bool call = reference.usage_type == "call";
+      if (!chosen || call) chosen = std::move(reference);
+      if (call) break;
+    }
+  }
+  tx.commit();
+  return chosen;
 }
 
 Counts Navigation::get_reference_usage_counts(const std::string& fqn) {

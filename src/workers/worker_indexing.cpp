@@ -81,8 +81,9 @@ rt::Awaitable<void> WorkerIndexing::_finish_indexing() {
     indexing_in_progress_ = std::max<int64_t>(0, indexing_in_progress_ - 1);
     idle = indexing_in_progress_ == 0;
   }
-  // The index is ready again: what the busy walks order by is read now, off
-  // the loop, rather than by the first agent call that needs it.
+  // The index is ready again: what the busy walks order by and pattern search
+  // ranks from is read now, off the loop, rather than by the first agent call
+  // that needs it.
   if (idle && !stopping_ && parts_.repository != nullptr) {
     _spawn_follow_up(_prewarm_navigation(), "navigation prewarm");
   }

@@ -198,7 +198,7 @@ class WorkerIndexing {
   rt::Awaitable<void> _embed_new_symbols();
   rt::Awaitable<void> _embedding_migration_check();
   rt::Awaitable<void> _resolve_ambiguous_edges_bg();
-  // Reads the symbol placement of the busy walks (blocking pool).
+  // Reads what the busy walks and pattern search work from (blocking pool).
   rt::Awaitable<void> _prewarm_navigation();
 
   // ---- forced re-index ----
