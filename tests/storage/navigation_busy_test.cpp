@@ -183,7 +183,7 @@ TEST_F(BusyTargetsTest, KeptReferenceOrderFollowsEdgeWrites) {
   const auto all_after = repo->get_references("t.target").references;  // the plain statement
   ASSERT_EQ(all_after.size(), 2000u);
   EXPECT_EQ(all_after.at(0).caller_symbol->at("fqn"), "a0.earliest");
-  for (const auto& [limit, offset] : {std::pair<int64_t, int64_t>{1, 0}, {50, 0}, {30, 1980}}) {
+  for (const auto& [limit, offset] : {std::pair<int64_t, int64_t>{1, 0}, {50, 0}, {20, 1980}}) {
     auto page = repo->get_references("t.target", limit, offset);
     EXPECT_EQ(page.references, std::vector<Reference>(all_after.begin() + offset, all_after.begin() + offset + limit))
         << "limit " << limit << " offset " << offset;
@@ -200,9 +200,10 @@ TEST_F(BusyTargetsTest, UsageReferenceIsTheFirstCallOfTheFullList) {
     return call != all.end() ? *call : all.front();
   };
   // A quiet target referenced as a type only, and one not referenced at all.
-  const int64_t quiet = sym(file("q.py"), {"quiet", "class", "q.quiet"});
+  const int64_t q = file("q.py");
+  const int64_t quiet = sym(q, {"quiet", "class", "q.quiet"});
   edge(sym(file("u.py"), {"user", "function", "u.user"}), quiet, "type");
-  sym(file("q.py"), {"alone", "function", "q.alone"});
+  sym(q, {"alone", "function", "q.alone"});
   // T's first reference is a type annotation: the first call comes later.
   edge(sym(file("a0/aa.py"), {"typed", "function", "a0.typed", 1}), T, "type");
   ASSERT_EQ(repo->get_references("t.target", 1).references.at(0).usage_type, "type_annotation");
@@ -213,7 +214,8 @@ TEST_F(BusyTargetsTest, UsageReferenceIsTheFirstCallOfTheFullList) {
   // No call edge left on a target still busy: its first reference.
   repo->db().execute("DELETE FROM edges WHERE target_id = ? AND kind = 'call'", {T});
   auto tx = repo->db().transaction();
-  for (int i = 0; i < 600; ++i) edge(sym(file("z.py"), {"z", "function", fmt::format("z.{}", i), i + 1}), T, "type");
+  const int64_t z = file("z.py");
+  for (int i = 0; i < 600; ++i) edge(sym(z, {"z", "function", fmt::format("z.{}", i), i + 1}), T, "type");
   tx.commit();
   ASSERT_GE(repo->get_references("t.target", 1).total_count, 1000);
   const auto usage = repo->get_usage_reference("t.target");
