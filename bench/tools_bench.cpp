@@ -95,6 +95,10 @@ int main(int argc, char** argv) {
     std::cerr << "the corpus has no referenced symbols\n";
     return 1;
   }
+  // A served index has read what the busy walks and pattern search work from
+  // when it became ready (the worker and the server do so off their loops):
+  // so does the bench, before any call is timed.
+  repo->prewarm_navigation();
   std::mt19937 random(42);
   auto pick = [&random](const std::vector<std::string>& from) {
     return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(random)];

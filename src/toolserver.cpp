@@ -105,7 +105,33 @@ rt::Awaitable<void> MCPServer::run_on(int in_fd, int out_fd) {
   co_await transport.write_stream().flush(5.0);
 }
 
+void MCPServer::start_prewarm() {
+  rt::Loop* loop = rt::Loop::current();
+  if (loop == nullptr || (_prewarm_task.valid() && !_prewarm_task.done())) return;
+  _prewarm_task = rt::spawn(loop->executor(), _prewarm_navigation());
+}
+
+rt::Awaitable<void> MCPServer::_prewarm_navigation() {
+  auto self = shared_from_this();
+  try {
+    auto work = [repo = repository] { repo->prewarm_navigation(); };
+    co_await rt::run_blocking(std::move(work));
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    logger().debug(fmt::format("navigation prewarm failed: {}", e.what()));
+  }
+}
+
 rt::Awaitable<void> MCPServer::cleanup() {
+  if (_prewarm_task.valid() && !_prewarm_task.done()) {
+    _prewarm_task.cancel();
+    try {
+      co_await _prewarm_task.join();
+    } catch (const std::exception& e) {
+      if (!rt::is_cancellation(e)) throw;
+    }
+  }
+  _prewarm_task = {};
   if (!_indexing_task.valid() || _indexing_task.done()) co_return;
   logger().info("Cancelling running indexing task");
   _indexing_task.cancel();
@@ -430,6 +456,7 @@ rt::Awaitable<void> run_toolserver_on(ServiceManager& manager, int in_fd, int ou
   auto server = std::make_shared<MCPServer>(repository, manager.repo_root);
   const std::optional<std::string>& recorded = manager.context.state.branch;
   server->set_status("ready", recorded && !recorded->empty() ? *recorded : std::string("main"));
+  server->start_prewarm();
   std::shared_ptr<rt::Event> shutdown = manager.context.shutdown_event;
   auto serve = [](std::shared_ptr<MCPServer> s, std::shared_ptr<rt::Event> e, int in, int out) -> rt::Awaitable<void> {
     co_await run_with_shutdown(std::move(s), std::move(e), in, out);

@@ -155,8 +155,13 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
   rt::Awaitable<void> run();
   // Serves over the given descriptors (tests).
   rt::Awaitable<void> run_on(int in_fd, int out_fd);
-  // Stops a running background re-index and waits for it.
+  // Stops a running background re-index (and the prewarm of the navigation
+  // queries) and waits for them.
   rt::Awaitable<void> cleanup();
+  // The index is ready: reads what the busy walks and pattern search work
+  // from on the blocking pool, so that no agent call pays for it. Needs a
+  // running loop.
+  void start_prewarm();
   void set_status(const std::string& status, const std::string& branch, int64_t progress = 100);
 
   // The tool-list and tool-call handlers registered on `server`.
@@ -204,11 +209,13 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
   rt::Awaitable<void> _run_indexing(bool clear_existing, std::optional<std::vector<std::filesystem::path>> index_paths,
                                     std::shared_ptr<Indexer> indexer);
   rt::Awaitable<void> _write_report_off_loop();
+  rt::Awaitable<void> _prewarm_navigation();
 
   std::string status_ = "ready";
   std::string branch_ = "main";
   int64_t indexing_progress_ = 100;
   rt::Task<void> _indexing_task{};
+  rt::Task<void> _prewarm_task{};
   std::shared_ptr<Indexer> indexer_;
   // The repository a staging indexer worked on: its statistics stay readable
   // after the rebuild, so what it points at stays alive (closed).

@@ -118,6 +118,7 @@ rt::Awaitable<void> MCPServer::_run_indexing(bool clear_existing, std::optional<
       stats = live;
     }
     set_status("ready", branch_, 100);
+    co_await _prewarm_navigation();
     logger().info(fmt::format("Reindex completed: {} files processed, {} symbols added", stats.files_processed,
                               stats.symbols_added));
   } catch (const std::exception& e) {

@@ -126,15 +126,9 @@ std::optional<std::vector<kit::Json>> ContextBuilder::_get_related_symbols(const
 
 std::optional<std::string> ContextBuilder::_get_usage_example(const Symbol& symbol) {
   if (!symbol.id() || *symbol.id() == 0) return std::nullopt;
-  const ReferencePage page = repository_.get_references(symbol.fqn());
-  if (page.references.empty()) return std::nullopt;
-  const Reference* chosen = &page.references.front();
-  for (const Reference& reference : page.references) {
-    if (reference.usage_type && *reference.usage_type == "call") {
-      chosen = &reference;
-      break;
-    }
-  }
+  const std::optional<Reference> usage = repository_.get_usage_reference(symbol.fqn());
+  if (!usage) return std::nullopt;
+  const Reference* chosen = &*usage;
 
   const bool has_caller =
       chosen->caller_symbol && chosen->caller_symbol->is_object() && !chosen->caller_symbol->empty();

@@ -333,6 +333,11 @@ class Repository {
   // 1..200. A transitive answer is counted and paged from one snapshot.
   CallerPage get_callers(const CallerRequest& request) { return navigation_.get_callers(request); }
   CallerPage _get_callers_uncached(const CallerRequest& request) { return navigation_._get_callers_uncached(request); }
+  // Reads what the busy walks (callers, references) order their thousands of
+  // edges by, and the catalogue of pattern search, now rather than on the
+  // first such call: a server calls it when the index becomes ready, off its
+  // event loop.
+  void prewarm_navigation() { navigation_.prewarm(); }
 
   // Ancestors (targets of type edges) and descendants (classes and
   // interfaces whose type edges point here) of the symbol named `fqn`, as
@@ -361,6 +366,10 @@ class Repository {
                                int64_t offset = 0) {
     return navigation_.get_references(fqn, limit, offset);
   }
+  // The reference a usage example is drawn from: the first of get_references'
+  // order whose usage type is "call", else the first one; none for an
+  // unknown or unreferenced symbol. Reads one row on the busiest targets.
+  std::optional<Reference> get_usage_reference(const std::string& fqn) { return navigation_.get_usage_reference(fqn); }
   // Incoming edges per usage type, in the order the grouped rows come; edge
   // kinds that share a usage type are added together.
   Counts get_reference_usage_counts(const std::string& fqn) { return navigation_.get_reference_usage_counts(fqn); }

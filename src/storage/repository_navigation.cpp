@@ -197,6 +197,13 @@ std::shared_ptr<const Navigation::SymbolPlacement> Navigation::symbol_placement(
   return fresh;
 }
 
+void Navigation::prewarm() {
+  auto tx = db_.transaction();
+  symbol_placement(tx);
+  symbol_catalogue(tx);
+  tx.commit();
+}
+
 // The direct callers of a busy target: the sources of its call edges
 // (`sources`, ascending, as the covering index yields them) ordered by the
 // placement, then the full rows of the page only. The same rows, count and

@@ -13,10 +13,12 @@
 //  3. Only the transitive callers and the type hierarchy use the query cache
 //     (owned by the façade); their results can be up to one time-to-live old
 //     until the cache is cleared.
-//  4. The in-memory symbol catalogue of pattern search and the symbol
-//     placement of the busy walks (callers, references) are this part's only
-//     state, guarded by `catalogue_mutex_`; each is checked against the index
-//     on every use and rebuilt when the symbols or files changed.
+//  4. The in-memory symbol catalogue of pattern search, the symbol placement
+//     of the busy walks (callers, references) and the ordered references of
+//     the few busiest targets are this part's only state, guarded by
+//     `catalogue_mutex_`; each is checked against the index on every use and
+//     rebuilt when what it was read from changed (see `ReferenceOrder` for
+//     what the references are checked against).
 #pragma once
 
 #include <cstdint>
@@ -50,6 +52,10 @@ class Navigation {
   std::vector<std::pair<Symbol, double>> find_definition(const std::string& name,
                                                          const std::optional<std::string>& context_file);
   ReferencePage get_references(const std::string& fqn, std::optional<int64_t> limit, int64_t offset);
+  std::vector<ResultRow> _exported_page_excluding(const std::string& where, const Params& where_params,
+                                                  const std::string& exclusion, const Params& exclusion_params,
+                                                  int64_t limit, int64_t offset);
+  std::optional<Reference> get_usage_reference(const std::string& fqn);
   Counts get_reference_usage_counts(const std::string& fqn);
   std::vector<ApiEndpoint> get_api_endpoints();
   std::vector<Symbol> get_symbols_by_path(const std::string& path, bool include_private,
@@ -58,6 +64,11 @@ class Navigation {
 
   // ---- graph walks and files (repository_navigation.cpp) ----
   CallerPage get_callers(const CallerRequest& request);
+  // Builds the symbol placement and the catalogue of pattern search now (if
+  // the index changed since they were last built), so that the first busy
+  // walk or pattern search a served index answers does not pay for them.
+  // Safe to call from any thread; takes the database lock.
+  void prewarm();
   CallerPage _get_callers_uncached(const CallerRequest& request);
   kit::Json get_type_hierarchy(const TypeHierarchyRequest& request);
   kit::Json _get_type_hierarchy_uncached(const TypeHierarchyRequest& request);
@@ -95,11 +106,32 @@ class Navigation {
     }
   };
   std::shared_ptr<const SymbolPlacement> symbol_placement(Transaction& tx);
+  // Every incoming edge of one busy target in page order (path, start line,
+  // then the read order), so that each later page of the same target is a
+  // slice. Valid while the placement it was ordered by is current and the
+  // target's edges are the same set: edge rows are inserted, deleted or
+  // moved to another target (never given another source or kind), so their
+  // count with a hash sum of their ids (`fingerprint`) tells a changed set.
+  struct ReferenceOrder {
+    int64_t target_id = 0;
+    std::string state;  // of the placement used
+    int64_t count = 0;
+    int64_t fingerprint = 0;
+    struct Hit {
+      int64_t id;     // the source symbol
+      uint32_t kind;  // index into `kinds`
+    };
+    std::vector<Hit> hits;  // placed sources only
+    std::vector<SqlValue> kinds;
+  };
+  std::shared_ptr<const ReferenceOrder> reference_order(Transaction& tx, int64_t target_id, int64_t count,
+                                                        int64_t fingerprint);
   // The state of the symbols and files tables both of them are checked
   // against (see symbol_catalogue).
   static std::string index_state(Transaction& tx);
   CallerPage transitive_callers(const CallerRequest& request);
-  std::vector<ResultRow> placed_references(Transaction& tx, int64_t target_id, int64_t limit, int64_t offset);
+  std::vector<ResultRow> placed_references(Transaction& tx, int64_t target_id, int64_t count, int64_t fingerprint,
+                                           int64_t limit, int64_t offset);
   CallerPage placed_direct_callers(Transaction& tx, const CallerRequest& request, const std::vector<int64_t>& sources);
 
   // Fixed after construction.
@@ -112,6 +144,8 @@ class Navigation {
   mutable std::mutex catalogue_mutex_;
   std::shared_ptr<const SymbolCatalogue> catalogue_;
   std::shared_ptr<const SymbolPlacement> placement_;
+  // Most recently used first; at most REFERENCE_ORDERS_KEPT.
+  std::vector<std::shared_ptr<const ReferenceOrder>> reference_orders_;
 };
 
 }  // namespace zn

@@ -368,15 +368,67 @@ SymbolPage Navigation::get_exported_symbols(const std::optional<std::string>& ki
   }
   where += " AND f.language IN (" + language_in_list(", ") + ")" + exclusion;
   append_languages(params);
+  const Params base_params = params;
   params.insert(params.end(), exclusion_params.begin(), exclusion_params.end());
 
   const std::string from = " FROM symbols s JOIN files f ON s.file_id = f.id";
   const int64_t total = with_total ? first_count(db_.fetchone("SELECT COUNT(*)" + from + where, params)) : 0;
-  params.emplace_back(limit + 1);
-  params.emplace_back(offset);
+  if (exclusion.empty() || limit < 0) {
+    params.emplace_back(limit + 1);
+    params.emplace_back(offset);
+    return symbol_page(
+        db_.fetchall(std::string(SYMBOL_SELECT) + from + where + " ORDER BY s.name ASC LIMIT ? OFFSET ?", params),
+        limit, total);
+  }
   return symbol_page(
-      db_.fetchall(std::string(SYMBOL_SELECT) + from + where + " ORDER BY s.name ASC LIMIT ? OFFSET ?", params), limit,
-      total);
+      _exported_page_excluding(where.substr(0, where.size() - exclusion.size()), base_params,
+                               exclusion.substr(std::string_view(" AND ").size()), exclusion_params, limit, offset),
+      limit, total);
+}
+
+// The page of exported symbols (`limit` + 1 rows after `offset`, in name
+// order) whose file passes the extension exclusion, with the exclusion read
+// as a column of the walk in name order rather than as a condition: as a
+// condition on the files alone, SQLite checks it on every file of the index
+// (to prefilter the join) before the walk starts, eight LIKEs per file, and
+// that was most of a call; as a column it is checked on the rows walked
+// only. Rows are read in windows that double, in one snapshot; the same rows
+// in the same order as the condition gives (the walk and its ties are the
+// name index's either way).
+std::vector<ResultRow> Navigation::_exported_page_excluding(const std::string& where, const Params& where_params,
+                                                            const std::string& exclusion,
+                                                            const Params& exclusion_params, int64_t limit,
+                                                            int64_t offset) {
+  const std::string sql = std::string(SYMBOL_SELECT) + ", " + exclusion +
+                          " FROM symbols s JOIN files f ON s.file_id = f.id" + where +
+                          " ORDER BY s.name ASC LIMIT ? OFFSET ?";
+  const int64_t skip = std::max<int64_t>(offset, 0);
+  const auto wanted = static_cast<size_t>(limit + 1);
+  std::vector<ResultRow> page;
+  int64_t skipped = 0;
+  int64_t window = std::max<int64_t>(skip + limit + 1, 64);
+  auto tx = db_.transaction();
+  for (int64_t read = 0;;) {
+    Params params = exclusion_params;
+    params.insert(params.end(), where_params.begin(), where_params.end());
+    params.emplace_back(window);
+    params.emplace_back(read);
+    auto rows = tx.fetchall(sql, params);
+    for (auto& row : rows) {
+      if (!truthy(row[10])) continue;
+      if (skipped < skip) {
+        ++skipped;
+        continue;
+      }
+      page.push_back(std::move(row));
+      if (page.size() == wanted) break;
+    }
+    if (page.size() == wanted || static_cast<int64_t>(rows.size()) < window) break;
+    read += window;
+    window *= 2;
+  }
+  tx.commit();
+  return page;
 }
 
 // ---- definitions ---------------------------------------------------------------------------
@@ -440,6 +492,29 @@ std::string Navigation::_edge_kind_to_usage_type(const std::optional<std::string
 namespace {
 
 constexpr const char* REFERENCE_COLUMNS = "SELECT f.path, s.start_line, s.name, s.kind, s.fqn, e.kind";
+constexpr const char* REFERENCE_FROM =
+    " FROM edges e JOIN symbols s ON e.source_id = s.id JOIN files f ON s.file_id = f.id "
+    "WHERE e.target_id = ? ORDER BY f.path, s.start_line";
+// The count of a target's edges, and a hash sum of their ids that tells
+// whether a kept order of the target still holds (both from the target's
+// index alone).
+constexpr const char* REFERENCE_COUNT =
+    "SELECT COUNT(*), SUM((id * 2654435761) % 4294967291) FROM edges WHERE target_id = ?";
+
+// A reference from the columns of REFERENCE_COLUMNS.
+Reference reference_of(const ResultRow& row) {
+  Reference ref;
+  ref.file_path = as_text(row[0]);
+  ref.line = as_int(row[1]);
+  ref.context = as_text(row[2]);
+  kit::Json caller = kit::Json::object();
+  caller["name"] = as_text(row[2]);
+  caller["kind"] = as_text(row[3]);
+  caller["fqn"] = as_text(row[4]);
+  ref.caller_symbol = std::move(caller);
+  ref.usage_type = Navigation::_edge_kind_to_usage_type(opt_text(row[5]));
+  return ref;
+}
 
 // From this many incoming edges on, the page of references is chosen by
 // the symbol placement instead of by joining every edge with its symbol and
@@ -447,44 +522,87 @@ constexpr const char* REFERENCE_COLUMNS = "SELECT f.path, s.start_line, s.name, 
 // the busiest builtins of a Go index).
 constexpr size_t PLACED_REFERENCES_MIN = 1000;
 
+// How many busy targets keep their ordered references: a session asks about
+// a handful of busy names at a time; each order is 16 bytes per edge.
+constexpr size_t REFERENCE_ORDERS_KEPT = 8;
+
 }  // namespace
 
-// One page (`limit` > 0) of the references to a busy target, as the plain
-// statement gives it: the edges read as that statement reads them (the
-// covering index, by kind then source), ordered by the placement of their
-// sources (path, start line; the read order settles ties), then the rows of
-// the page only.
-std::vector<ResultRow> Navigation::placed_references(Transaction& tx, int64_t target_id, int64_t limit,
-                                                     int64_t offset) {
-  struct Hit {
+// The order of every reference to a busy target, as the plain statement
+// gives it: the edges read as that statement reads them (the covering index,
+// by kind then source), ordered by the placement of their sources (path,
+// start line; the read order settles ties). Kept for the few targets asked
+// about last: the busiest ones are asked page after page, and reading and
+// ordering their tens of thousands of edges is most of a call.
+std::shared_ptr<const Navigation::ReferenceOrder> Navigation::reference_order(Transaction& tx, int64_t target_id,
+                                                                              int64_t count, int64_t fingerprint) {
+  auto placement = symbol_placement(tx);
+  auto current = [&](const ReferenceOrder& order) {
+    return order.target_id == target_id && order.count == count && order.fingerprint == fingerprint &&
+           order.state == placement->state;
+  };
+  {
+    std::lock_guard lock(catalogue_mutex_);
+    auto it = std::find_if(reference_orders_.begin(), reference_orders_.end(),
+                           [&](const auto& order) { return order->target_id == target_id; });
+    if (it != reference_orders_.end()) {
+      if (current(**it)) {
+        std::rotate(reference_orders_.begin(), it, it + 1);
+        return reference_orders_.front();
+      }
+      reference_orders_.erase(it);
+    }
+  }
+  struct Placed {
     uint32_t rank;
     int64_t line;
     uint32_t seq;  // read order
-    int64_t id;
-    uint32_t kind;  // index into `kinds`
+    ReferenceOrder::Hit hit;
   };
-  auto before = [](const Hit& a, const Hit& b) {
-    return std::tie(a.rank, a.line, a.seq) < std::tie(b.rank, b.line, b.seq);
-  };
-  const int64_t skip = std::clamp<int64_t>(offset, 0, INT32_MAX);
-  SmallestN<Hit, decltype(before)> first(static_cast<size_t>(skip + std::min<int64_t>(limit, INT32_MAX)), before);
-  std::vector<SqlValue> kinds;
-  auto placement = symbol_placement(tx);
-  uint32_t seq = 0;
+  auto fresh = std::make_shared<ReferenceOrder>();
+  fresh->target_id = target_id;
+  fresh->state = placement->state;
+  fresh->count = count;
+  fresh->fingerprint = fingerprint;
+  std::vector<Placed> placed;
+  placed.reserve(static_cast<size_t>(std::max<int64_t>(count, 0)));
   tx.scan("SELECT source_id, kind FROM edges WHERE target_id = ? ORDER BY kind, source_id", {target_id},
           [&](const Row& row) {
             const int64_t id = as_int(row[0]);
             const SymbolPlacement::Spot* spot = placement->find(id);
             if (spot == nullptr) return;
             // Read grouped by kind: the kinds seen are few.
+            auto& kinds = fresh->kinds;
             auto known = std::find(kinds.begin(), kinds.end(), row[1]);
             if (known == kinds.end()) known = kinds.insert(kinds.end(), row[1]);
-            first.offer(Hit{spot->file_rank, spot->line, seq++, id, static_cast<uint32_t>(known - kinds.begin())});
+            const auto seq = static_cast<uint32_t>(placed.size());
+            placed.push_back(Placed{spot->file_rank, spot->line, seq,
+                                    ReferenceOrder::Hit{id, static_cast<uint32_t>(known - kinds.begin())}});
           });
-  const std::vector<Hit> hits = std::move(first).sorted();
-  const auto begin = std::min(static_cast<size_t>(skip), hits.size());
-  const size_t keep = hits.size() - begin;
+  std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+    return std::tie(a.rank, a.line, a.seq) < std::tie(b.rank, b.line, b.seq);
+  });
+  fresh->hits.reserve(placed.size());
+  for (const Placed& p : placed) fresh->hits.push_back(p.hit);
+  std::lock_guard lock(catalogue_mutex_);
+  // Another thread may have ordered the same target meanwhile: one entry per
+  // target.
+  std::erase_if(reference_orders_, [&](const auto& order) { return order->target_id == target_id; });
+  reference_orders_.insert(reference_orders_.begin(), fresh);
+  if (reference_orders_.size() > REFERENCE_ORDERS_KEPT) reference_orders_.resize(REFERENCE_ORDERS_KEPT);
+  return fresh;
+}
+
+// One page (`limit` > 0) of the references to a busy target: a slice of its
+// order, then the rows of the page only.
+std::vector<ResultRow> Navigation::placed_references(Transaction& tx, int64_t target_id, int64_t count,
+                                                     int64_t fingerprint, int64_t limit, int64_t offset) {
+  auto order = reference_order(tx, target_id, count, fingerprint);
+  const auto& hits = order->hits;
+  const auto begin = static_cast<size_t>(std::clamp<int64_t>(offset, 0, static_cast<int64_t>(hits.size())));
+  const size_t keep = std::min(hits.size() - begin, static_cast<size_t>(limit));
   std::vector<int64_t> ids;
+  ids.reserve(keep);
   for (size_t i = begin; i < begin + keep; ++i) ids.push_back(hits[i].id);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -503,7 +621,7 @@ std::vector<ResultRow> Navigation::placed_references(Transaction& tx, int64_t ta
   page.reserve(keep);
   for (size_t i = begin; i < begin + keep; ++i) {
     const Row& detail = details.at(hits[i].id).values();
-    page.emplace_back(Row{detail[1], detail[2], detail[3], detail[4], detail[5], kinds[hits[i].kind]}, nullptr);
+    page.emplace_back(Row{detail[1], detail[2], detail[3], detail[4], detail[5], order->kinds[hits[i].kind]}, nullptr);
   }
   return page;
 }
@@ -515,15 +633,14 @@ ReferencePage Navigation::get_references(const std::string& fqn, std::optional<i
   const int64_t target_id = *target->id();
 
   auto tx = db_.transaction();
-  page.total_count = first_count(tx.fetchone("SELECT COUNT(*) FROM edges WHERE target_id = ?", {target_id}));
+  auto counted = tx.fetchone(REFERENCE_COUNT, {target_id});
+  page.total_count = as_int((*counted)[0]);
   std::optional<std::vector<ResultRow>> rows;
   if (limit && *limit > 0 && page.total_count >= static_cast<int64_t>(PLACED_REFERENCES_MIN)) {
-    rows = placed_references(tx, target_id, *limit, offset);
+    rows = placed_references(tx, target_id, page.total_count, as_int((*counted)[1]), *limit, offset);
   }
   if (!rows) {
-    std::string sql = std::string(REFERENCE_COLUMNS) +
-                      " FROM edges e JOIN symbols s ON e.source_id = s.id JOIN files f ON s.file_id = f.id "
-                      "WHERE e.target_id = ? ORDER BY f.path, s.start_line";
+    std::string sql = std::string(REFERENCE_COLUMNS) + REFERENCE_FROM;
     Params params{target_id};
     if (limit) {
       sql += " LIMIT ? OFFSET ?";
@@ -534,20 +651,48 @@ ReferencePage Navigation::get_references(const std::string& fqn, std::optional<i
   }
   tx.commit();
 
-  for (const auto& row : *rows) {
-    Reference ref;
-    ref.file_path = as_text(row[0]);
-    ref.line = as_int(row[1]);
-    ref.context = as_text(row[2]);
-    kit::Json caller = kit::Json::object();
-    caller["name"] = as_text(row[2]);
-    caller["kind"] = as_text(row[3]);
-    caller["fqn"] = as_text(row[4]);
-    ref.caller_symbol = std::move(caller);
-    ref.usage_type = _edge_kind_to_usage_type(opt_text(row[5]));
-    page.references.push_back(std::move(ref));
-  }
+  page.references.reserve(rows->size());
+  for (const auto& row : *rows) page.references.push_back(reference_of(row));
   return page;
+}
+
+std::optional<Reference> Navigation::get_usage_reference(const std::string& fqn) {
+  auto target = store_.get_symbol_by_fqn(fqn);
+  if (!target || !target->id()) return std::nullopt;
+  const int64_t target_id = *target->id();
+  auto tx = db_.transaction();
+  auto counted = tx.fetchone(REFERENCE_COUNT, {target_id});
+  const int64_t count = as_int((*counted)[0]);
+  std::optional<Reference> chosen;
+  if (count >= static_cast<int64_t>(PLACED_REFERENCES_MIN)) {
+    // A busy target: the first call in its kept order, else its first edge;
+    // the row of that one source only.
+    auto order = reference_order(tx, target_id, count, as_int((*counted)[1]));
+    std::vector<bool> call_kind;
+    for (const SqlValue& kind : order->kinds) call_kind.push_back(_edge_kind_to_usage_type(opt_text(kind)) == "call");
+    auto hit = std::find_if(order->hits.begin(), order->hits.end(), [&](const auto& h) { return call_kind[h.kind]; });
+    if (hit == order->hits.end()) hit = order->hits.begin();
+    if (hit != order->hits.end()) {
+      auto detail = tx.fetchone(
+          "SELECT f.path, s.start_line, s.name, s.kind, s.fqn FROM symbols s JOIN files f ON s.file_id = f.id "
+          "WHERE s.id = ?",
+          {hit->id});
+      if (detail) {
+        Row values = std::move(*detail).take();
+        values.push_back(order->kinds[hit->kind]);
+        chosen = reference_of(ResultRow(std::move(values), nullptr));
+      }
+    }
+  } else if (count > 0) {
+    for (const auto& row : tx.fetchall(std::string(REFERENCE_COLUMNS) + REFERENCE_FROM, {target_id})) {
+      Reference reference = reference_of(row);
+      const bool call = reference.usage_type == "call";
+      if (!chosen || call) chosen = std::move(reference);
+      if (call) break;
+    }
+  }
+  tx.commit();
+  return chosen;
 }
 
 Counts Navigation::get_reference_usage_counts(const std::string& fqn) {

@@ -10,6 +10,7 @@
 #include "config.hpp"
 #include "kit/files.hpp"
 #include "kit/log.hpp"
+#include "storage/repository.hpp"
 #include "workers/worker_indexing_detail.hpp"
 
 namespace zn {
@@ -74,8 +75,29 @@ rt::Awaitable<void> WorkerIndexing::_start_indexing() {
 }
 
 rt::Awaitable<void> WorkerIndexing::_finish_indexing() {
-  auto guard = co_await indexing_lock_.scoped_lock();
-  indexing_in_progress_ = std::max<int64_t>(0, indexing_in_progress_ - 1);
+  bool idle = false;
+  {
+    auto guard = co_await indexing_lock_.scoped_lock();
+    indexing_in_progress_ = std::max<int64_t>(0, indexing_in_progress_ - 1);
+    idle = indexing_in_progress_ == 0;
+  }
+  // The index is ready again: what the busy walks order by and pattern search
+  // ranks from is read now, off the loop, rather than by the first agent call
+  // that needs it.
+  if (idle && !stopping_ && parts_.repository != nullptr) {
+    _spawn_follow_up(_prewarm_navigation(), "navigation prewarm");
+  }
+}
+
+rt::Awaitable<void> WorkerIndexing::_prewarm_navigation() {
+  Repository* repository = parts_.repository;
+  try {
+    auto work = [repository] { repository->prewarm_navigation(); };
+    co_await rt::run_blocking(std::move(work));
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    logger().debug(fmt::format("navigation prewarm failed: {}", e.what()));
+  }
 }
 
 namespace {

@@ -198,6 +198,8 @@ class WorkerIndexing {
   rt::Awaitable<void> _embed_new_symbols();
   rt::Awaitable<void> _embedding_migration_check();
   rt::Awaitable<void> _resolve_ambiguous_edges_bg();
+  // Reads what the busy walks and pattern search work from (blocking pool).
+  rt::Awaitable<void> _prewarm_navigation();
 
   // ---- forced re-index ----
 

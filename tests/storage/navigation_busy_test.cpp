@@ -151,5 +151,78 @@ TEST_F(BusyTargetsTest, PlacementFollowsWrites) {
   EXPECT_EQ(repo->get_callers({.symbol_id = T, .limit = 1}), first);
 }
 
+// The kept order of a busy target's references follows every kind of edge
+// write: an edge added, one deleted, and one moved in from another target
+// while another is deleted (the count stays; only the id set changes).
+TEST_F(BusyTargetsTest, KeptReferenceOrderFollowsEdgeWrites) {
+  auto first_page = [&] { return repo->get_references("t.target", 1, 0); };
+  auto before = first_page();
+  ASSERT_EQ(before.total_count, 2000);
+  const int64_t early = sym(file("a0/early.py"), {"early", "function", "a0.early", 1});
+  edge(early, T);
+  auto added = first_page();
+  EXPECT_EQ(added.total_count, 2001);
+  EXPECT_EQ(added.references.at(0).caller_symbol->at("fqn"), "a0.early");
+  auto scalar = [&](const char* sql, const Params& params) { return as_int((*repo->db().fetchone(sql, params))[0]); };
+  const int64_t early_edge = scalar("SELECT id FROM edges WHERE source_id = ? AND target_id = ?", {early, T});
+  repo->delete_edge(early_edge);
+  EXPECT_EQ(first_page(), before);
+
+  // An edge of another target, whose source sorts first, moved onto T while
+  // T's first edge goes: same count, other rows.
+  const int64_t other = sym(file("o.py"), {"other", "function", "o.other"});
+  const int64_t earliest = sym(file("a0/earliest.py"), {"earliest", "function", "a0.earliest", 1});
+  edge(earliest, other);
+  const int64_t moved = scalar("SELECT id FROM edges WHERE source_id = ?", {earliest});
+  const auto all_before = repo->get_references("t.target").references;
+  const int64_t first_source = id_of(all_before.at(0).caller_symbol->at("fqn").get<std::string>());
+  const int64_t first_edge =
+      scalar("SELECT id FROM edges WHERE source_id = ? AND target_id = ? ORDER BY kind LIMIT 1", {first_source, T});
+  repo->delete_edge(first_edge);
+  repo->rebind_edge(moved, T, "model", 0.9);
+  const auto all_after = repo->get_references("t.target").references;  // the plain statement
+  ASSERT_EQ(all_after.size(), 2000u);
+  EXPECT_EQ(all_after.at(0).caller_symbol->at("fqn"), "a0.earliest");
+  for (const auto& [limit, offset] : {std::pair<int64_t, int64_t>{1, 0}, {50, 0}, {20, 1980}}) {
+    auto page = repo->get_references("t.target", limit, offset);
+    EXPECT_EQ(page.references, std::vector<Reference>(all_after.begin() + offset, all_after.begin() + offset + limit))
+        << "limit " << limit << " offset " << offset;
+  }
+}
+
+// The usage example's reference is the first call of the full list, else
+// its first reference, on busy and quiet targets alike, and follows writes.
+TEST_F(BusyTargetsTest, UsageReferenceIsTheFirstCallOfTheFullList) {
+  auto expected = [&](const std::string& fqn) -> std::optional<Reference> {
+    const auto all = repo->get_references(fqn).references;
+    if (all.empty()) return std::nullopt;
+    auto call = std::find_if(all.begin(), all.end(), [](const Reference& r) { return r.usage_type == "call"; });
+    return call != all.end() ? *call : all.front();
+  };
+  // A quiet target referenced as a type only, and one not referenced at all.
+  const int64_t q = file("q.py");
+  const int64_t quiet = sym(q, {"quiet", "class", "q.quiet"});
+  edge(sym(file("u.py"), {"user", "function", "u.user"}), quiet, "type");
+  sym(q, {"alone", "function", "q.alone"});
+  // T's first reference is a type annotation: the first call comes later.
+  edge(sym(file("a0/aa.py"), {"typed", "function", "a0.typed", 1}), T, "type");
+  ASSERT_EQ(repo->get_references("t.target", 1).references.at(0).usage_type, "type_annotation");
+  for (const char* fqn : {"t.target", "d.0", "q.quiet", "q.alone", "no.such"}) {
+    EXPECT_EQ(repo->get_usage_reference(fqn), expected(fqn)) << fqn;
+  }
+  EXPECT_EQ(repo->get_usage_reference("t.target")->usage_type, "call");
+  // No call edge left on a target still busy: its first reference.
+  repo->db().execute("DELETE FROM edges WHERE target_id = ? AND kind = 'call'", {T});
+  auto tx = repo->db().transaction();
+  const int64_t z = file("z.py");
+  for (int i = 0; i < 600; ++i) edge(sym(z, {"z", "function", fmt::format("z.{}", i), i + 1}), T, "type");
+  tx.commit();
+  ASSERT_GE(repo->get_references("t.target", 1).total_count, 1000);
+  const auto usage = repo->get_usage_reference("t.target");
+  EXPECT_EQ(usage, expected("t.target"));
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(usage->usage_type, "type_annotation");
+}
+
 }  // namespace
 }  // namespace zn

@@ -1,6 +1,8 @@
 // Symbol search, exported symbols and definition lookup.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "storage/navigation_fixture.hpp"
 
 namespace zn {
@@ -176,6 +178,57 @@ TEST_F(SymbolSearchTest, ExportedSymbolsOfSourceFilesInNameOrder) {
   EXPECT_EQ(classes.total_count, 2);
   EXPECT_TRUE(classes.truncated);
   EXPECT_EQ(repo->get_exported_symbols(std::string(""), 100, 0, std::vector<std::string>{}).total_count, 5);
+}
+
+// The exclusion is checked on the rows walked in name order, read in
+// windows: pages across many windows, most rows excluded, must be those of
+// the statement that filters in its condition.
+TEST_F(SymbolSearchTest, ExportedPagesWithExclusionsAreThoseOfTheFilteringStatement) {
+  const std::vector<int64_t> files = {file("src/a.py"), file("db/b.sql", "sql"), file("docs/c.TXT", "python"),
+                                      file("src/d.py")};
+  auto tx = repo->db().transaction();
+  for (int i = 0; i < 400; ++i) {
+    // Names repeat (ties) and fall in the excluded files four times in five.
+    sym(files[static_cast<size_t>(i % 5 == 0   ? 0
+                                  : i % 5 == 4 ? 3
+                                               : i % 3 + 1)],
+        {fmt::format("n{:03}", (i * 37) % 150), i % 2 ? "function" : "class", fmt::format("x.s{}", i), 1, 0, true});
+  }
+  tx.commit();
+  const std::vector<std::string> excluded{".sql", ".txt"};
+  auto expected = [&](const std::optional<std::string>& kind, int64_t limit, int64_t offset) {
+    std::string sql =
+        "SELECT s.fqn FROM symbols s JOIN files f ON s.file_id = f.id WHERE s.is_export = 1 AND "
+        "LOWER(f.path) NOT LIKE '%.sql' AND LOWER(f.path) NOT LIKE '%.txt'";
+    Params params;
+    if (kind) {
+      sql += " AND s.kind = ?";
+      params.emplace_back(*kind);
+    }
+    sql += " ORDER BY s.name ASC LIMIT ? OFFSET ?";
+    params.emplace_back(limit);
+    params.emplace_back(offset);
+    Names out;
+    for (const auto& row : repo->db().fetchall(sql, params)) out.push_back(as_text(row[0]));
+    return out;
+  };
+  struct Case {
+    std::optional<std::string> kind;
+    int64_t limit, offset;
+  };
+  const Case cases[] = {{std::nullopt, 10, 0},   {std::nullopt, 300, 0},  {std::nullopt, 5, 150},
+                        {std::nullopt, 50, 158}, {std::nullopt, 10, 500}, {"class", 70, 3},
+                        {"function", 1, 0},      {std::nullopt, 20, -5}};
+  for (const auto& [kind, limit, offset] : cases) {
+    const SymbolPage page = repo->get_exported_symbols(kind, limit, offset, excluded, false);
+    Names fqns;
+    for (const Symbol& symbol : page.symbols) fqns.push_back(symbol.fqn());
+    const std::string label = fmt::format("kind {} limit {} offset {}", kind.value_or("-"), limit, offset);
+    EXPECT_EQ(fqns, expected(kind, limit, std::max<int64_t>(offset, 0))) << label;
+    EXPECT_EQ(page.truncated,
+              expected(kind, limit + 1, std::max<int64_t>(offset, 0)).size() > static_cast<size_t>(limit))
+        << label;
+  }
 }
 
 // ---- definitions ----
