@@ -111,7 +111,7 @@ class Navigation {
   // slice. Valid while the placement it was ordered by is current and the
   // target's edges are the same set: edge rows are inserted, deleted or
   // moved to another target (never given another source or kind), so their
-  // count with a hash sum of their ids (`fingerprint`) tells a changed set.
+  // count with two hash sums of their ids (`fingerprint`) tells a changed set.
   struct ReferenceOrder {
     int64_t target_id = 0;
     std::string state;  // of the placement used

@@ -498,8 +498,17 @@ constexpr const char* REFERENCE_FROM =
 // The count of a target's edges, and a hash sum of their ids that tells
 // whether a kept order of the target still holds (both from the target's
 // index alone).
+// Two sums of unrelated hashes of the ids: a changed set of the same size
+// goes unnoticed only if both sums happen to match.
 constexpr const char* REFERENCE_COUNT =
-    "SELECT COUNT(*), SUM((id * 2654435761) % 4294967291) FROM edges WHERE target_id = ?";
+    "SELECT COUNT(*), SUM((id * 2654435761) % 4294967291), SUM((id * 1103515245 + 12345) % 2147483629) "
+    "FROM edges WHERE target_id = ?";
+
+int64_t reference_fingerprint(const ResultRow& counted) {
+  const uint64_t first = static_cast<uint64_t>(as_int(counted[1]));
+  const uint64_t second = static_cast<uint64_t>(as_int(counted[2]));
+  return static_cast<int64_t>(first * 0x9E3779B97F4A7C15ULL ^ second);
+}
 
 // A reference from the columns of REFERENCE_COLUMNS.
 Reference reference_of(const ResultRow& row) {
@@ -637,7 +646,7 @@ ReferencePage Navigation::get_references(const std::string& fqn, std::optional<i
   page.total_count = as_int((*counted)[0]);
   std::optional<std::vector<ResultRow>> rows;
   if (limit && *limit > 0 && page.total_count >= static_cast<int64_t>(PLACED_REFERENCES_MIN)) {
-    rows = placed_references(tx, target_id, page.total_count, as_int((*counted)[1]), *limit, offset);
+    rows = placed_references(tx, target_id, page.total_count, reference_fingerprint(*counted), *limit, offset);
   }
   if (!rows) {
     std::string sql = std::string(REFERENCE_COLUMNS) + REFERENCE_FROM;
@@ -667,7 +676,7 @@ std::optional<Reference> Navigation::get_usage_reference(const std::string& fqn)
   if (count >= static_cast<int64_t>(PLACED_REFERENCES_MIN)) {
     // A busy target: the first call in its kept order, else its first edge;
     // the row of that one source only.
-    auto order = reference_order(tx, target_id, count, as_int((*counted)[1]));
+    auto order = reference_order(tx, target_id, count, reference_fingerprint(*counted));
     std::vector<bool> call_kind;
     for (const SqlValue& kind : order->kinds) call_kind.push_back(_edge_kind_to_usage_type(opt_text(kind)) == "call");
     auto hit = std::find_if(order->hits.begin(), order->hits.end(), [&](const auto& h) { return call_kind[h.kind]; });
