@@ -135,7 +135,9 @@ TEST_F(WorkerConfigRestartTest, WithoutADaemonEveryChangeIsSavedAndTheNoteSaysWh
       EXPECT_TRUE(note.starts_with(c.note_head)) << note;
       EXPECT_TRUE(note.ends_with(c.note_tail)) << note;
       // A failed request names its failure between the two.
-      if (!c.note_tail.empty()) EXPECT_GT(note.size(), c.note_head.size() + c.note_tail.size()) << note;
+      if (!c.note_tail.empty()) {
+        EXPECT_GT(note.size(), c.note_head.size() + c.note_tail.size()) << note;
+      }
       // The value was saved before any restart was tried.
       const Json get{{"action", "get"}, {"section", c.args["section"]}, {"key", c.args["key"]}};
       const Json read = envelope_json(co_await client->tool("config", get));
