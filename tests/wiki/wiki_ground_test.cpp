@@ -25,11 +25,11 @@ namespace {
 
 using kit::Json;
 using testing_support::chat_answer;
-using testing_support::chat_settings;
 using testing_support::file_text;
 using testing_support::GroundProject;
 using testing_support::HttpStub;
 using testing_support::page;
+using testing_support::stub_chat_config;
 using testing_support::StubReply;
 using testing_support::write_file;
 using Files = std::map<std::string, std::string>;
@@ -617,7 +617,7 @@ TEST(GroundBusiness, TheRecordIsBuiltOnceStoredAndReusedRedacted) {
     EXPECT_FALSE(std::filesystem::exists(file));
   }
   HttpStub stub;
-  LLMClient chat(chat_settings(stub));
+  LLMClient chat(stub_chat_config(stub));
   stub.push(chat_answer("Here it is:\n```json\n{\"project_name\": \"L\u00e9dger\", \"use_cases\": []}\n```", 40, 9));
   auto generator = project.generator(&chat);
   auto [record, tokens_in, tokens_out] = generator->_load_or_build_business_context(true, true);

@@ -13,6 +13,7 @@
 #include "kit/log.hpp"
 #include "storage/repository.hpp"
 #include "support/http_stub.hpp"
+#include "support/stub_chat.hpp"
 #include "utils/temp_dir.hpp"
 #include "workers/wikicheck.hpp"
 
@@ -21,6 +22,7 @@ namespace {
 
 using testing::TempDir;
 using testing_support::HttpStub;
+using testing_support::stub_chat_config;
 using testing_support::StubReply;
 using Strings = std::vector<std::string>;
 
@@ -375,17 +377,6 @@ TEST(LintChecks, DuplicateTitlesIgnoreCaseAndSurroundingSpace) {
 
 // ---- the model tier ----------------------------------------------------------------------
 
-LLMConfig chat_config(const HttpStub& stub) {
-  LLMConfig c;
-  c.base_url = stub.url("/v1");
-  c.model = "m-1";
-  c.api_key = "k";
-  c.timeout_s = 5;
-  c.max_retries = 0;
-  c.stream = false;
-  return c;
-}
-
 DecisionConfig decision_config(const HttpStub& stub, bool lint_pairs = true) {
   DecisionConfig c;
   c.enabled = true;
@@ -416,7 +407,7 @@ kit::Json summarised(const std::string& id, const std::string& summary, const St
 TEST(LintModelTier, TooFewSummariesCallNoModel) {
   TempDir dir;
   HttpStub stub;
-  const LLMClient chat(chat_config(stub));
+  const LLMClient chat(stub_chat_config(stub));
   const DecisionClient decider(decision_config(stub));
   const auto [findings, decisions] =
       _check_consistency_llm(chat, dir.path(), {summarised("a", "s"), summarised("b", "")}, &decider);
@@ -440,7 +431,7 @@ TEST(LintModelTier, TheFullPassReadsDigestsAndKeepsOnlySoundFindings) {
       "not an object",
   });
   stub.push(chat_reply("```json\n" + kit::json_dumps(kit::Json{{"findings", items}}) + "\n```"));
-  const LLMClient chat(chat_config(stub));
+  const LLMClient chat(stub_chat_config(stub));
   const std::vector<kit::Json> pages = {summarised("a", "row a"), summarised("b", "row b"), summarised("c", "")};
   const auto [findings, decisions] = _check_consistency_llm(chat, dir.path(), pages, nullptr);
   EXPECT_FALSE(decisions.has_value());
@@ -465,7 +456,7 @@ TEST(LintModelTier, ThirtyFindingsShareOneCapAndProseRepliesGiveNone) {
   }
   stub.push(chat_reply(kit::json_dumps(kit::Json{{"findings", items}})));
   stub.push(chat_reply("Nothing to report, all consistent."));
-  const LLMClient chat(chat_config(stub));
+  const LLMClient chat(stub_chat_config(stub));
   const std::vector<kit::Json> pages = {summarised("a", "sa"), summarised("b", "sb")};
   const auto capped = _check_consistency_llm(chat, dir.path(), pages).first;
   ASSERT_EQ(capped.size(), 26u);
@@ -499,7 +490,7 @@ TEST(LintModelTier, ThePreSelectionSendsOnlyFlaggedPagesAndSkipsTheChatWhenNothi
             {"usage", {{"input_tokens", 40}, {"output_tokens", 2}, {"cost", 0.00123456789}}},
             {"model", "d-1"}}));
   chat_stub.push(chat_reply(R"({"findings": []})"));
-  const LLMClient chat(chat_config(chat_stub));
+  const LLMClient chat(stub_chat_config(chat_stub));
   const DecisionClient decider(decision_config(decide_stub));
   const auto [findings, decisions] = _check_consistency_llm(chat, dir.path(), pages, &decider);
   EXPECT_TRUE(findings.empty());
@@ -535,7 +526,7 @@ TEST(LintModelTier, WithoutPairsOrWithAFailingDecisionModelTheFullPassRuns) {
   TempDir dir;
   HttpStub decide_stub;
   HttpStub chat_stub;
-  const LLMClient chat(chat_config(chat_stub));
+  const LLMClient chat(stub_chat_config(chat_stub));
   const DecisionClient decider(decision_config(decide_stub));
   const DecisionClient switched_off(decision_config(decide_stub, false));
   chat_stub.push(chat_reply(R"({"findings": []})"));
@@ -637,7 +628,7 @@ TEST_F(LintFixture, TheModelTierRunsOnlyWithAConfiguredClientAndItsFailureIsCont
   const LLMClient unconfigured(LLMConfig{});
   EXPECT_EQ(lint_wiki(repo(), "main", wiki(), root(), {.llm_client = &unconfigured})["summary"]["llm_tier"], false);
 
-  const LLMClient chat(chat_config(stub));
+  const LLMClient chat(stub_chat_config(stub));
   stub.push(chat_reply(R"({"findings": [{"kind": "duplication", "pages": ["a", "b"], "detail": "Same."}]})"));
   const auto ran = lint_wiki(repo(), "main", wiki(), root(), {.llm_client = &chat});
   EXPECT_EQ(ran["summary"].dump(), R"({"pages":2,"findings":1,"by_severity":{"medium":1},"llm_tier":true})");

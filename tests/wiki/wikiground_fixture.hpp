@@ -21,6 +21,7 @@
 #include "storage/repository.hpp"
 #include "storage/storage_fixture.hpp"
 #include "support/http_stub.hpp"
+#include "support/stub_chat.hpp"
 #include "utils/gitkit.hpp"
 #include "workers/indexer.hpp"
 #include "workers/wikiwright.hpp"
@@ -98,17 +99,6 @@ inline StubReply chat_answer(const std::string& content, int prompt_tokens = 11,
   return StubReply::json(
       200, {{"choices", kit::Json::array({{{"message", {{"content", content}}}, {"finish_reason", "stop"}}})},
             {"usage", {{"prompt_tokens", prompt_tokens}, {"completion_tokens", completion_tokens}}}});
-}
-
-inline LLMConfig chat_settings(const HttpStub& stub) {
-  LLMConfig c;
-  c.base_url = stub.url("/v1");
-  c.model = "m-1";
-  c.api_key = "k";
-  c.timeout_s = 5;
-  c.max_retries = 0;
-  c.stream = false;
-  return c;
 }
 
 inline PagePlan page(const std::string& id, const std::string& level, std::vector<std::string> files = {},

@@ -12,6 +12,7 @@
 #include "engines/llm.hpp"
 #include "kit/json.hpp"
 #include "support/http_stub.hpp"
+#include "support/stub_chat.hpp"
 #include "toolbench_wiki.hpp"
 #include "wiki/wiki_spine_fixture.hpp"
 
@@ -45,18 +46,6 @@ class ToolShop {
   WikiShop shop;
   WikiBuildResult built;
 };
-
-// A chat client of the loopback stub: no retries, no streaming.
-inline LLMConfig stub_chat_config(const HttpStub& stub) {
-  LLMConfig c;
-  c.base_url = stub.url("/v1");
-  c.model = "m-1";
-  c.api_key = "k";
-  c.timeout_s = 5;
-  c.max_retries = 0;
-  c.stream = false;
-  return c;
-}
 
 // One chat completion with the given content and token counts.
 inline StubReply chat_reply(const std::string& content, int prompt = 10, int completion = 2) {

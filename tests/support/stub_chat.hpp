@@ -1,0 +1,21 @@
+// The chat settings that point a client at a loopback stub: no retries, no
+// streaming, a short time limit.
+#pragma once
+
+#include "engines/llm.hpp"
+#include "support/http_stub.hpp"
+
+namespace zn::testing_support {
+
+inline LLMConfig stub_chat_config(const HttpStub& stub) {
+  LLMConfig c;
+  c.base_url = stub.url("/v1");
+  c.model = "m-1";
+  c.api_key = "k";
+  c.timeout_s = 5;
+  c.max_retries = 0;
+  c.stream = false;
+  return c;
+}
+
+}  // namespace zn::testing_support
