@@ -27,6 +27,7 @@
 
 #include "corpus_index.hpp"
 #include "kit/json.hpp"
+#include "loadavg.hpp"
 #include "storage/repository.hpp"
 #include "utils/gitkit.hpp"
 
@@ -50,13 +51,6 @@ double thread_cpu_ms() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 // A small git history in `root` when it has none: one commit per top-level

@@ -31,6 +31,7 @@
 
 #include "corpus_index.hpp"
 #include "kit/json.hpp"
+#include "loadavg.hpp"
 #include "storage/repository.hpp"
 #include "utils/pathsieve.hpp"
 #include "workers/wikigraph.hpp"
@@ -39,13 +40,6 @@ namespace fs = std::filesystem;
 using zn::kit::Json;
 
 namespace {
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 zn::PagePlan plan(const std::string& level, const std::string& id, const std::string& title, const std::string& topic,
                   std::vector<std::string> files = {}) {

@@ -34,22 +34,12 @@
 #include "engines/contextpack.hpp"
 #include "engines/embedding.hpp"
 #include "kit/json.hpp"
+#include "loadavg.hpp"
 #include "storage/repository.hpp"
 #include "workers/wikiwright.hpp"
 
 namespace fs = std::filesystem;
 using zn::kit::Json;
-
-namespace {
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Wiki grounding benchmark: the grounding pack of every planned page"};

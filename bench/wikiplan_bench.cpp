@@ -31,6 +31,7 @@
 #include "corpus_index.hpp"
 #include "engines/embedding.hpp"
 #include "kit/json.hpp"
+#include "loadavg.hpp"
 #include "storage/repository.hpp"
 #include "workers/wikigraph.hpp"
 #include "workers/wikiplan.hpp"
@@ -38,17 +39,6 @@
 
 namespace fs = std::filesystem;
 using zn::kit::Json;
-
-namespace {
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Wiki planning benchmark: a cold plan and its diagrams"};

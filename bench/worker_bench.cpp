@@ -22,6 +22,7 @@
 #include "corpus_index.hpp"
 #include "engines/treesitter.hpp"
 #include "kit/json.hpp"
+#include "loadavg.hpp"
 #include "runtime/async.hpp"
 #include "storage/repository.hpp"
 #include "transport/protocol.hpp"
@@ -35,13 +36,6 @@ using bench::Clock;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 zn::WorkerIndexingHooks quiet_hooks() {
   zn::WorkerIndexingHooks hooks;
