@@ -8,6 +8,7 @@
 #include "kit/regex.hpp"
 #include "kit/text.hpp"
 #include "storage/repository.hpp"
+#include "storage/testpresence.hpp"
 
 namespace zn {
 
@@ -53,19 +54,6 @@ std::string _text(const kit::Json& object, const char* key) {
   if (!object.is_object()) return {};
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string{};
-}
-
-// The repository's test look-up, once the repository offers one; until then
-// no file is known to have tests.
-template <typename Repo>
-kit::Json _tests_of(Repo& repository, const std::string& path) {
-  if constexpr (requires(Repo & r, const std::string& p) { r.get_tests_for(p, false); }) {
-    return kit::Json(repository.get_tests_for(path, false));
-  } else {
-    (void)repository;
-    (void)path;
-    return kit::Json{{"tests", kit::Json::array()}, {"total_count", 0}};
-  }
 }
 
 }  // namespace
@@ -154,7 +142,12 @@ bool ContextBuilder::_has_tests(const std::optional<std::string>& file_path) {
   if (!file_path || file_path->empty()) return false;
   if (_is_test_file(*file_path)) return false;
   try {
-    const kit::Json result = tests_lookup_ ? tests_lookup_(*file_path) : _tests_of(repository_, *file_path);
+    if (!tests_lookup_) {
+      // Only the flag is shown: whether one test uses the file, not which.
+      const std::optional<File> file = repository_.get_file_by_path(*file_path);
+      return file && file->id() && file_has_test_uses(repository_.db(), *file->id());
+    }
+    const kit::Json result = tests_lookup_(*file_path);
     auto it = result.find("tests");
     return it != result.end() && it->is_array() && !it->empty();
   } catch (const std::exception&) {
