@@ -8,7 +8,7 @@
 #include "kit/regex.hpp"
 #include "kit/text.hpp"
 #include "storage/repository.hpp"
-#include "storage/testpresence.hpp"
+#include "storage/packreads.hpp"
 
 namespace zn {
 
