@@ -15,7 +15,9 @@
 
 #include "engines/contextpack.hpp"
 #include "kit/log.hpp"
+#include "kit/sqlvalue.hpp"
 #include "kit/text.hpp"
+#include "storage/packreads.hpp"
 #include "tools/tools_fixture.hpp"
 
 namespace zn {
@@ -115,6 +117,44 @@ TEST_F(ContextPacks, TestFlagOnlyOnTheFirstFiveAndAFailedLookupIsFalse) {
   EXPECT_EQ(records[0].level, log::DEBUG);
   EXPECT_EQ(records[0].message, "Failed to check tests for app/services/orders.py");
   EXPECT_NE(records[0].exc_text.find("db gone"), std::string::npos);
+}
+
+// The pack asks the index only what it shows: whether a file has tests, and
+// reference counts up to where centrality is full. Both agree with the full
+// answers for every file and symbol of the index.
+TEST_F(ContextPacks, BoundedReadsAgreeWithTheFullAnswers) {
+  ContextBuilder builder(repo());
+  int tested = 0;
+  int untested = 0;
+  for (const auto& row : repo().db().fetchall("SELECT id, path FROM files ORDER BY id")) {
+    const int64_t id = as_int(row[0]);
+    const std::string path = as_text(row[1]);
+    const bool full = !repo().get_tests_for(path, false)["tests"].empty();
+    EXPECT_EQ(file_has_test_uses(repo().db(), id), full) << path;
+    if (!ContextBuilder::_is_test_file(path)) {
+      EXPECT_EQ(builder._has_tests(path), full) << path;
+      ++(full ? tested : untested);
+    }
+  }
+  EXPECT_GT(tested, 0);
+  EXPECT_GT(untested, 0);
+  EXPECT_FALSE(builder._has_tests("no/such/file.py"));
+
+  std::vector<int64_t> ids;
+  for (const auto& row : repo().db().fetchall("SELECT id FROM symbols ORDER BY id")) ids.push_back(as_int(row[0]));
+  ids.push_back(999999999);  // no such symbol
+  int64_t busiest = 0;
+  for (const int64_t cap : {int64_t{0}, int64_t{1}, int64_t{2}, int64_t{20}}) {
+    const auto counts = incoming_edge_counts_upto(repo().db(), ids, cap);
+    ASSERT_EQ(counts.size(), ids.size()) << cap;
+    for (const int64_t id : ids) {
+      const int64_t all = repo().get_incoming_edge_count(id);
+      busiest = std::max(busiest, all);
+      EXPECT_EQ(counts.at(id), std::min(cap, all)) << id << " cap " << cap;
+    }
+  }
+  EXPECT_GT(busiest, 2);  // some counts were cut
+  EXPECT_TRUE(incoming_edge_counts_upto(repo().db(), {}, 20).empty());
 }
 
 TEST_F(ContextPacks, UnknownComponentFailsAndAKnownOneFilters) {
