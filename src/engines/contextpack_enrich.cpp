@@ -7,8 +7,8 @@
 #include "kit/log.hpp"
 #include "kit/regex.hpp"
 #include "kit/text.hpp"
-#include "storage/repository.hpp"
 #include "storage/packreads.hpp"
+#include "storage/repository.hpp"
 
 namespace zn {
 
@@ -98,14 +98,12 @@ std::optional<std::vector<kit::Json>> ContextBuilder::_get_related_symbols(const
                                                                            const std::optional<std::string>& file_path,
                                                                            int64_t limit) {
   if (!file_path || file_path->empty() || symbol.file_id() == 0) return std::nullopt;
+  static const std::vector<std::string> kinds{"class", "function", "method"};
   std::vector<kit::Json> related;
-  for (const Symbol& other : repository_.get_symbols_by_file(symbol.file_id())) {
-    if (static_cast<int64_t>(related.size()) >= limit) break;
-    if (other.fqn() == symbol.fqn()) continue;
-    if (other.kind() != "class" && other.kind() != "function" && other.kind() != "method") continue;
+  for (auto& [fqn, kind] : file_symbols_of_kinds(repository_.db(), symbol.file_id(), kinds, symbol.fqn(), limit)) {
     kit::Json entry = kit::Json::object();
-    entry["fqn"] = other.fqn();
-    entry["kind"] = other.kind();
+    entry["fqn"] = std::move(fqn);
+    entry["kind"] = std::move(kind);
     related.push_back(std::move(entry));
   }
   if (related.empty()) return std::nullopt;

@@ -43,4 +43,25 @@ std::unordered_map<int64_t, int64_t> incoming_edge_counts_upto(Database& db, con
   return counts;
 }
 
+std::vector<std::pair<std::string, std::string>> file_symbols_of_kinds(Database& db, int64_t file_id,
+                                                                       const std::vector<std::string>& kinds,
+                                                                       const std::string& except_fqn, int64_t limit) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (kinds.empty() || limit < 1) return out;
+  Params params{file_id};
+  for (const std::string& kind : kinds) params.emplace_back(kind);
+  params.emplace_back(except_fqn);
+  params.emplace_back(limit);
+  // The file's index lists its symbols by id already: no sort, and the walk
+  // stops at the limit.
+  for (const auto& row :
+       db.fetchall("SELECT fqn, kind FROM symbols WHERE file_id = ? AND "
+                   "kind IN (" +
+                       repository_detail::placeholders(kinds.size()) + ") AND fqn != ? ORDER BY id LIMIT ?",
+                   params)) {
+    out.emplace_back(as_text(row[0]), as_text(row[1]));
+  }
+  return out;
+}
+
 }  // namespace zn

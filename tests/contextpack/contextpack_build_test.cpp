@@ -119,9 +119,9 @@ TEST_F(ContextPacks, TestFlagOnlyOnTheFirstFiveAndAFailedLookupIsFalse) {
   EXPECT_NE(records[0].exc_text.find("db gone"), std::string::npos);
 }
 
-// The pack asks the index only what it shows: whether a file has tests, and
-// reference counts up to where centrality is full. Both agree with the full
-// answers for every file and symbol of the index.
+// The pack asks the index only what it shows: whether a file has tests,
+// reference counts up to where centrality is full, the first few neighbours
+// of a symbol. Each agrees with the full answers for every file and symbol.
 TEST_F(ContextPacks, BoundedReadsAgreeWithTheFullAnswers) {
   ContextBuilder builder(repo());
   int tested = 0;
@@ -155,6 +155,28 @@ TEST_F(ContextPacks, BoundedReadsAgreeWithTheFullAnswers) {
   }
   EXPECT_GT(busiest, 2);  // some counts were cut
   EXPECT_TRUE(incoming_edge_counts_upto(repo().db(), {}, 20).empty());
+
+  // Neighbours: the first classes, functions and methods of the file in the
+  // order of its full list, the symbol itself left out.
+  size_t longest = 0;
+  for (const int64_t id : ids) {
+    const std::optional<Symbol> symbol = repo().get_symbol_by_id(id);
+    if (!symbol) continue;
+    std::vector<Json> all;
+    for (const Symbol& other : repo().get_symbols_by_file(symbol->file_id())) {
+      if (other.fqn() == symbol->fqn()) continue;
+      if (other.kind() != "class" && other.kind() != "function" && other.kind() != "method") continue;
+      all.push_back(Json{{"fqn", other.fqn()}, {"kind", other.kind()}});
+    }
+    longest = std::max(longest, all.size());
+    for (const int64_t limit : {int64_t{0}, int64_t{1}, int64_t{3}, int64_t{1000}}) {
+      const std::vector<Json> wanted(all.begin(), all.begin() + std::min<int64_t>(limit, all.size()));
+      const auto related = builder._get_related_symbols(*symbol, "some/file.py", limit);
+      EXPECT_EQ(related.value_or(std::vector<Json>{}), wanted) << symbol->fqn() << " limit " << limit;
+      EXPECT_EQ(related.has_value(), !wanted.empty()) << symbol->fqn();
+    }
+  }
+  EXPECT_GT(longest, 3u);  // some lists were cut
 }
 
 TEST_F(ContextPacks, UnknownComponentFailsAndAKnownOneFilters) {
