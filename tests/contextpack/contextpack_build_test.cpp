@@ -102,7 +102,9 @@ TEST_F(ContextPacks, TestFlagOnlyOnTheFirstFiveAndAFailedLookupIsFalse) {
       builder.build_context_pack({.task = "lookup customer order shape area", .token_budget = 4000});
   ASSERT_GT(pack.symbols.size(), 5u);
   for (size_t i = 0; i < pack.symbols.size(); ++i) {
-    if (i >= 5) EXPECT_FALSE(pack.symbols[i].contains("has_tests")) << i;
+    if (i >= 5) {
+      EXPECT_FALSE(pack.symbols[i].contains("has_tests")) << i;
+    }
   }
   EXPECT_GT(calls, 0);
   EXPECT_EQ(pack.symbols[0]["has_tests"], true);        // a production file the look-up vouches for
