@@ -6,13 +6,19 @@
 // embedding the query; the git-backed actions (changes, diff, delta pack,
 // recommended tests) run only when the corpus is a git working tree.
 //
-//   tools_bench [--db PATH] [--workdir DIR] [--rounds N] REPO_DIR
+//   tools_bench [--db PATH] [--workdir DIR] [--rounds N] [--calls] [--dump FILE] [--task TEXT]... REPO_DIR
+//
+// --calls prints every timed call's milliseconds and arguments (to find the
+// slow inputs); --dump writes one line per timed call, its label, arguments
+// and result, to compare two builds' answers; --task replaces the random
+// task of context.task (given several times, they are used in turn).
 //
 // The index is found or built as nav_bench does (corpus_index.hpp). Query
 // caches are emptied before every timed call, so the figures are those of
 // the handlers' full work.
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <thread>
@@ -41,7 +47,15 @@ int main(int argc, char** argv) {
   app.add_option("--rounds", rounds, "calls per action");
   std::vector<std::string> only;
   app.add_option("--only", only, "time only these labels (tool or tool.action, as printed)");
+  std::vector<std::string> fixed_tasks;
+  app.add_option("--task", fixed_tasks, "tasks of context.task, used in turn (default: two random names)");
+  bool print_calls = false;
+  app.add_flag("--calls", print_calls, "print each timed call's milliseconds and arguments");
+  std::string dump_path;
+  app.add_option("--dump", dump_path, "write each timed call's label, arguments and result to this file");
   CLI11_PARSE(app, argc, argv);
+  std::ofstream dump;
+  if (!dump_path.empty()) dump.open(dump_path);
 
   bench::CorpusIndex corpus(repo_dir, db_arg, workdir_arg, "zn-tools-bench");
   auto repo = zn::create_repository(corpus.db_path());
@@ -104,6 +118,7 @@ int main(int argc, char** argv) {
     return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(random)];
   };
 
+  size_t task_turn = 0;
   using Maker = std::function<Json()>;
   std::vector<std::tuple<std::string, std::string, Maker>> calls = {
       {"search", "symbols",
@@ -204,6 +219,8 @@ int main(int argc, char** argv) {
        }},
       {"context", "task",
        [&] {
+         if (!fixed_tasks.empty())
+           return Json{{"action", "task"}, {"task", fixed_tasks[task_turn++ % fixed_tasks.size()]}};
          return Json{{"action", "task"}, {"task", "change " + pick(names) + " and " + pick(names)}};
        }},
       {"tests", "for_file",
@@ -233,16 +250,23 @@ int main(int argc, char** argv) {
     bench::Samples samples;
     // As the worker does: the query of a semantic search is embedded before
     // dispatch (a no-op for every other call), and timed with it.
+    Json result;
     auto run = [&, &tool = tool](const Json& arguments) {
       context.query_embedding.reset();
       zn::_embed_semantic_query(context, tool, arguments);
-      zn::dispatch_tool(context, tool, arguments);
+      result = zn::dispatch_tool(context, tool, arguments);
     };
     run(make());  // warm-up, not counted
     for (int r = 0; r < rounds; ++r) {
       const Json arguments = make();
       repo->clear_query_cache();
       samples.add(bench::timed([&] { run(arguments); }));
+      if (print_calls) {
+        std::cerr << fmt::format("{:<26} {:9.3f} ms  {}\n", label, samples.ms.back(), zn::kit::json_dumps(arguments));
+      }
+      if (dump.is_open()) {
+        dump << zn::kit::json_dumps(Json{{"label", label}, {"arguments", arguments}, {"result", result}}) << "\n";
+      }
     }
     // "explore.single" names a one-keyword question, "quality.circular_deps_files"
     // the file level, "tests.recommended_files" an explicit change set: labels

@@ -7,6 +7,7 @@
 #include "kit/log.hpp"
 #include "kit/regex.hpp"
 #include "kit/text.hpp"
+#include "storage/packreads.hpp"
 #include "storage/repository.hpp"
 
 namespace zn {
@@ -55,19 +56,6 @@ std::string _text(const kit::Json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string{};
 }
 
-// The repository's test look-up, once the repository offers one; until then
-// no file is known to have tests.
-template <typename Repo>
-kit::Json _tests_of(Repo& repository, const std::string& path) {
-  if constexpr (requires(Repo & r, const std::string& p) { r.get_tests_for(p, false); }) {
-    return kit::Json(repository.get_tests_for(path, false));
-  } else {
-    (void)repository;
-    (void)path;
-    return kit::Json{{"tests", kit::Json::array()}, {"total_count", 0}};
-  }
-}
-
 }  // namespace
 
 std::optional<std::vector<kit::Json>> ContextBuilder::_extract_parameters(const std::optional<std::string>& docstring) {
@@ -110,14 +98,12 @@ std::optional<std::vector<kit::Json>> ContextBuilder::_get_related_symbols(const
                                                                            const std::optional<std::string>& file_path,
                                                                            int64_t limit) {
   if (!file_path || file_path->empty() || symbol.file_id() == 0) return std::nullopt;
+  static const std::vector<std::string> kinds{"class", "function", "method"};
   std::vector<kit::Json> related;
-  for (const Symbol& other : repository_.get_symbols_by_file(symbol.file_id())) {
-    if (static_cast<int64_t>(related.size()) >= limit) break;
-    if (other.fqn() == symbol.fqn()) continue;
-    if (other.kind() != "class" && other.kind() != "function" && other.kind() != "method") continue;
+  for (auto& [fqn, kind] : file_symbols_of_kinds(repository_.db(), symbol.file_id(), kinds, symbol.fqn(), limit)) {
     kit::Json entry = kit::Json::object();
-    entry["fqn"] = other.fqn();
-    entry["kind"] = other.kind();
+    entry["fqn"] = std::move(fqn);
+    entry["kind"] = std::move(kind);
     related.push_back(std::move(entry));
   }
   if (related.empty()) return std::nullopt;
@@ -154,7 +140,12 @@ bool ContextBuilder::_has_tests(const std::optional<std::string>& file_path) {
   if (!file_path || file_path->empty()) return false;
   if (_is_test_file(*file_path)) return false;
   try {
-    const kit::Json result = tests_lookup_ ? tests_lookup_(*file_path) : _tests_of(repository_, *file_path);
+    if (!tests_lookup_) {
+      // Only the flag is shown: whether one test uses the file, not which.
+      const std::optional<File> file = repository_.get_file_by_path(*file_path);
+      return file && file->id() && file_has_test_uses(repository_.db(), *file->id());
+    }
+    const kit::Json result = tests_lookup_(*file_path);
     auto it = result.find("tests");
     return it != result.end() && it->is_array() && !it->empty();
   } catch (const std::exception&) {

@@ -7,6 +7,7 @@
 
 #include "engines/contextpack.hpp"
 #include "kit/text.hpp"
+#include "storage/packreads.hpp"
 #include "storage/repository.hpp"
 
 namespace zn {
@@ -14,7 +15,8 @@ namespace zn {
 namespace {
 
 constexpr double PREFERRED_KIND_FACTOR = 1.5;
-constexpr double FULL_CENTRALITY_EDGES = 20.0;
+// References at which centrality is full: counting stops there.
+constexpr int64_t FULL_CENTRALITY_EDGES = 20;
 
 // Path fragments of test code; each also counts at the very start of the
 // path with its leading separators removed ("tests/x.py" as "/tests/").
@@ -37,6 +39,23 @@ double _round4(double score) {
   char text[64];
   std::snprintf(text, sizeof text, "%.4f", score);
   return std::strtod(text, nullptr);
+}
+
+double _centrality_of(int64_t incoming) {
+  return std::min(1.0, static_cast<double>(incoming) / static_cast<double>(FULL_CENTRALITY_EDGES));
+}
+
+double _relevance_with(const Symbol& symbol, const std::vector<std::string>& keywords,
+                       const std::optional<std::vector<std::string>>& prefer_kinds, double centrality) {
+  const double name = ContextBuilder::_calculate_name_match(symbol, keywords);
+  const double exported = symbol.is_export() ? 1.0 : 0.0;
+  const double total = name * ContextBuilder::NAME_MATCH_WEIGHT + exported * ContextBuilder::EXPORT_WEIGHT +
+                       centrality * ContextBuilder::CENTRALITY_WEIGHT;
+  double kind_weight = _lookup(ContextBuilder::KIND_WEIGHTS(), symbol.kind()).value_or(1.0);
+  if (prefer_kinds && std::find(prefer_kinds->begin(), prefer_kinds->end(), symbol.kind()) != prefer_kinds->end()) {
+    kind_weight *= PREFERRED_KIND_FACTOR;
+  }
+  return total * kind_weight;
 }
 
 }  // namespace
@@ -74,21 +93,13 @@ double ContextBuilder::_calculate_name_match(const Symbol& symbol, const std::ve
 
 double ContextBuilder::_calculate_centrality(const Symbol& symbol) {
   if (!symbol.id()) return 0.0;
-  const auto incoming = static_cast<double>(repository_.get_incoming_edge_count(*symbol.id()));
-  return std::min(1.0, incoming / FULL_CENTRALITY_EDGES);
+  const int64_t id = *symbol.id();
+  return _centrality_of(incoming_edge_counts_upto(repository_.db(), {id}, FULL_CENTRALITY_EDGES)[id]);
 }
 
 double ContextBuilder::_calculate_relevance_score(const Symbol& symbol, const std::vector<std::string>& keywords,
                                                   const std::optional<std::vector<std::string>>& prefer_kinds) {
-  const double name = _calculate_name_match(symbol, keywords);
-  const double exported = symbol.is_export() ? 1.0 : 0.0;
-  const double centrality = _calculate_centrality(symbol);
-  const double total = name * NAME_MATCH_WEIGHT + exported * EXPORT_WEIGHT + centrality * CENTRALITY_WEIGHT;
-  double kind_weight = _lookup(KIND_WEIGHTS(), symbol.kind()).value_or(1.0);
-  if (prefer_kinds && std::find(prefer_kinds->begin(), prefer_kinds->end(), symbol.kind()) != prefer_kinds->end()) {
-    kind_weight *= PREFERRED_KIND_FACTOR;
-  }
-  return total * kind_weight;
+  return _relevance_with(symbol, keywords, prefer_kinds, _calculate_centrality(symbol));
 }
 
 std::vector<RankedSymbol> ContextBuilder::_rank_symbols(const std::vector<Symbol>& candidates,
@@ -96,6 +107,14 @@ std::vector<RankedSymbol> ContextBuilder::_rank_symbols(const std::vector<Symbol
                                                         const std::optional<std::vector<std::string>>& prefer_kinds,
                                                         const std::map<int64_t, int64_t>& seed_rank) {
   const std::map<int64_t, std::string> paths = repository_.get_file_paths_batch(candidates);
+  // Every candidate's reference count in one statement, not one per candidate.
+  std::vector<int64_t> ids;
+  ids.reserve(candidates.size());
+  for (const Symbol& symbol : candidates) {
+    if (symbol.id()) ids.push_back(*symbol.id());
+  }
+  const std::unordered_map<int64_t, int64_t> incoming =
+      incoming_edge_counts_upto(repository_.db(), ids, FULL_CENTRALITY_EDGES);
 
   struct Keyed {
     RankedSymbol ranked;
@@ -104,7 +123,8 @@ std::vector<RankedSymbol> ContextBuilder::_rank_symbols(const std::vector<Symbol
   };
   std::vector<Keyed> kept;
   for (const Symbol& symbol : candidates) {
-    double score = _calculate_relevance_score(symbol, keywords, prefer_kinds);
+    const double centrality = symbol.id() ? _centrality_of(incoming.at(*symbol.id())) : 0.0;
+    double score = _relevance_with(symbol, keywords, prefer_kinds, centrality);
     std::optional<std::string> path;
     if (symbol.id() && *symbol.id() != 0) {
       if (auto it = paths.find(*symbol.id()); it != paths.end()) path = it->second;

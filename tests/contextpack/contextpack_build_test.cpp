@@ -15,7 +15,9 @@
 
 #include "engines/contextpack.hpp"
 #include "kit/log.hpp"
+#include "kit/sqlvalue.hpp"
 #include "kit/text.hpp"
+#include "storage/packreads.hpp"
 #include "tools/tools_fixture.hpp"
 
 namespace zn {
@@ -100,7 +102,9 @@ TEST_F(ContextPacks, TestFlagOnlyOnTheFirstFiveAndAFailedLookupIsFalse) {
       builder.build_context_pack({.task = "lookup customer order shape area", .token_budget = 4000});
   ASSERT_GT(pack.symbols.size(), 5u);
   for (size_t i = 0; i < pack.symbols.size(); ++i) {
-    if (i >= 5) EXPECT_FALSE(pack.symbols[i].contains("has_tests")) << i;
+    if (i >= 5) {
+      EXPECT_FALSE(pack.symbols[i].contains("has_tests")) << i;
+    }
   }
   EXPECT_GT(calls, 0);
   EXPECT_EQ(pack.symbols[0]["has_tests"], true);        // a production file the look-up vouches for
@@ -115,6 +119,66 @@ TEST_F(ContextPacks, TestFlagOnlyOnTheFirstFiveAndAFailedLookupIsFalse) {
   EXPECT_EQ(records[0].level, log::DEBUG);
   EXPECT_EQ(records[0].message, "Failed to check tests for app/services/orders.py");
   EXPECT_NE(records[0].exc_text.find("db gone"), std::string::npos);
+}
+
+// The pack asks the index only what it shows: whether a file has tests,
+// reference counts up to where centrality is full, the first few neighbours
+// of a symbol. Each agrees with the full answers for every file and symbol.
+TEST_F(ContextPacks, BoundedReadsAgreeWithTheFullAnswers) {
+  ContextBuilder builder(repo());
+  int tested = 0;
+  int untested = 0;
+  for (const auto& row : repo().db().fetchall("SELECT id, path FROM files ORDER BY id")) {
+    const int64_t id = as_int(row[0]);
+    const std::string path = as_text(row[1]);
+    const bool full = !repo().get_tests_for(path, false)["tests"].empty();
+    EXPECT_EQ(file_has_test_uses(repo().db(), id), full) << path;
+    if (!ContextBuilder::_is_test_file(path)) {
+      EXPECT_EQ(builder._has_tests(path), full) << path;
+      ++(full ? tested : untested);
+    }
+  }
+  EXPECT_GT(tested, 0);
+  EXPECT_GT(untested, 0);
+  EXPECT_FALSE(builder._has_tests("no/such/file.py"));
+
+  std::vector<int64_t> ids;
+  for (const auto& row : repo().db().fetchall("SELECT id FROM symbols ORDER BY id")) ids.push_back(as_int(row[0]));
+  ids.push_back(999999999);  // no such symbol
+  int64_t busiest = 0;
+  for (const int64_t cap : {int64_t{0}, int64_t{1}, int64_t{2}, int64_t{20}}) {
+    const auto counts = incoming_edge_counts_upto(repo().db(), ids, cap);
+    ASSERT_EQ(counts.size(), ids.size()) << cap;
+    for (const int64_t id : ids) {
+      const int64_t all = repo().get_incoming_edge_count(id);
+      busiest = std::max(busiest, all);
+      EXPECT_EQ(counts.at(id), std::min(cap, all)) << id << " cap " << cap;
+    }
+  }
+  EXPECT_GT(busiest, 2);  // some counts were cut
+  EXPECT_TRUE(incoming_edge_counts_upto(repo().db(), {}, 20).empty());
+
+  // Neighbours: the first classes, functions and methods of the file in the
+  // order of its full list, the symbol itself left out.
+  size_t longest = 0;
+  for (const int64_t id : ids) {
+    const std::optional<Symbol> symbol = repo().get_symbol_by_id(id);
+    if (!symbol) continue;
+    std::vector<Json> all;
+    for (const Symbol& other : repo().get_symbols_by_file(symbol->file_id())) {
+      if (other.fqn() == symbol->fqn()) continue;
+      if (other.kind() != "class" && other.kind() != "function" && other.kind() != "method") continue;
+      all.push_back(Json{{"fqn", other.fqn()}, {"kind", other.kind()}});
+    }
+    longest = std::max(longest, all.size());
+    for (const int64_t limit : {int64_t{0}, int64_t{1}, int64_t{3}, int64_t{1000}}) {
+      const std::vector<Json> wanted(all.begin(), all.begin() + std::min<int64_t>(limit, all.size()));
+      const auto related = builder._get_related_symbols(*symbol, "some/file.py", limit);
+      EXPECT_EQ(related.value_or(std::vector<Json>{}), wanted) << symbol->fqn() << " limit " << limit;
+      EXPECT_EQ(related.has_value(), !wanted.empty()) << symbol->fqn();
+    }
+  }
+  EXPECT_GT(longest, 3u);  // some lists were cut
 }
 
 TEST_F(ContextPacks, UnknownComponentFailsAndAKnownOneFilters) {
