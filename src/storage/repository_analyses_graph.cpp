@@ -344,9 +344,9 @@ ImpactAnalysis RepositoryAnalyses::analyze_impact(const std::string& fqn, int64_
   // their order.
   const std::string edges_head = "SELECT e.source_id FROM edges e WHERE e.kind = 'call' AND e.target_id IN (";
   const std::string edges_tail = ") ORDER BY e.target_id, e.source_id";
-  const std::string details_head =
-      "SELECT s.id, s.name, s.kind, s.fqn, s.start_line, s.file_id FROM symbols s WHERE s.id IN (";
-  const auto id_of = [](const Row& r) { return as_int(r[0]); };
+  const std::string details_query =
+      "SELECT s.id, s.name, s.kind, s.fqn, s.start_line, s.file_id FROM json_each(?) j CROSS JOIN symbols s ON s.id = "
+      "j.value";
   for (int64_t depth_now = 1; depth_now <= clamped && !level.empty(); ++depth_now) {
     std::vector<int64_t> next;
     for_each_chunk(level, [&](size_t first, size_t last) {
@@ -373,29 +373,44 @@ ImpactAnalysis RepositoryAnalyses::analyze_impact(const std::string& fqn, int64_
       }
       // Details of the fresh callers (by id), then the paths of files not
       // read yet.
-      std::vector<Row> details;
+      // One statement for the whole slice (the ids travel as one JSON
+      // array), its rows kept as plain records rather than cell vectors.
+      struct Detail {
+        int64_t id;
+        std::string name;
+        std::string kind;
+        std::string fqn;
+        int64_t line;
+        int64_t file_id;
+      };
+      std::vector<Detail> details;
       details.reserve(fresh.size());
       std::vector<int64_t> new_files;
-      for_each_chunk(fresh, [&](size_t a, size_t b) {
-        Params detail_params(fresh.begin() + static_cast<ptrdiff_t>(a), fresh.begin() + static_cast<ptrdiff_t>(b));
-        for (auto& r : db_.fetchall(details_head + placeholders(b - a) + ")", detail_params)) {
+      if (!fresh.empty()) {
+        std::string ids = "[";
+        for (size_t i = 0; i < fresh.size(); ++i) {
+          if (i) ids += ',';
+          ids += std::to_string(fresh[i]);
+        }
+        ids += ']';
+        db_.scan(details_query, {ids}, [&](const Row& r) {
           const int64_t file_id = as_int(r[5]);
           int64_t& slot = slot_of(file_id);
           if (slot == UNREAD) {
             slot = NOT_SOURCE;  // asked for below; marked so it is listed once
             new_files.push_back(file_id);
           }
-          details.push_back(std::move(r).take());
-        }
-      });
-      std::sort(details.begin(), details.end(), [&](const Row& x, const Row& y) { return id_of(x) < id_of(y); });
+          details.push_back({as_int(r[0]), as_text(r[1]), as_text(r[2]), as_text(r[3]), as_int(r[4]), file_id});
+        });
+      }
+      std::sort(details.begin(), details.end(), [](const Detail& x, const Detail& y) { return x.id < y.id; });
       resolve_files(new_files);
       for (const int64_t caller : fresh) {
         auto found = std::lower_bound(details.begin(), details.end(), caller,
-                                      [&](const Row& x, int64_t id) { return id_of(x) < id; });
-        if (found == details.end() || id_of(*found) != caller) continue;
-        Row& r = *found;
-        const int64_t slot = slot_of(as_int(r[5]));
+                                      [](const Detail& x, int64_t id) { return x.id < id; });
+        if (found == details.end() || found->id != caller) continue;
+        Detail& r = *found;
+        const int64_t slot = slot_of(r.file_id);
         // Callers in files of other languages (documentation, data) are
         // left out, as if the edge were not there.
         if (slot < 0) continue;
@@ -405,10 +420,10 @@ ImpactAnalysis RepositoryAnalyses::analyze_impact(const std::string& fqn, int64_
         auto& members = entry.get_ref<kit::Json::object_t&>();
         members.reserve(7);
         members.Container::emplace_back("id", caller);
-        members.Container::emplace_back("name", take_text(r[1]));
-        members.Container::emplace_back("kind", take_text(r[2]));
-        members.Container::emplace_back("fqn", take_text(r[3]));
-        members.Container::emplace_back("line", as_int(r[4]));
+        members.Container::emplace_back("name", std::move(r.name));
+        members.Container::emplace_back("kind", std::move(r.kind));
+        members.Container::emplace_back("fqn", std::move(r.fqn));
+        members.Container::emplace_back("line", r.line);
         members.Container::emplace_back("file", paths[static_cast<size_t>(slot)]);
         members.Container::emplace_back("depth", depth_now);
         (depth_now == 1 ? result.direct_callers : result.transitive_callers).push_back(std::move(entry));
