@@ -43,10 +43,18 @@ EdgeGraph::Mark EdgeGraph::current_mark(Transaction& tx) {
 std::shared_ptr<const EdgeGraph> EdgeGraph::read(Transaction& tx, const Mark& mark) {
   auto graph = std::make_shared<EdgeGraph>();
   graph->mark = mark;
-  const auto largest = tx.fetchone("SELECT (SELECT MAX(id) FROM symbols), (SELECT MAX(id) FROM files)");
+  const auto largest = tx.fetchone(
+      "SELECT (SELECT MAX(id) FROM symbols), (SELECT MAX(id) FROM files), (SELECT COUNT(*) FROM symbols), (SELECT "
+      "COUNT(*) FROM files)");
   const int64_t max_symbol = largest ? std::max<int64_t>(0, as_int((*largest)[0])) : 0;
   const int64_t max_file = largest ? std::max<int64_t>(0, as_int((*largest)[1])) : 0;
-  if (max_symbol > MAX_TABLED_ID || max_file > MAX_TABLED_ID) return nullptr;
+  // Tables are by id: ids far sparser than the rows (a long history of
+  // inserts and deletes) would cost memory out of proportion to the index.
+  const auto sparse = [](int64_t largest_id, int64_t rows) { return largest_id > 8 * rows + 65536; };
+  if (max_symbol > MAX_TABLED_ID || max_file > MAX_TABLED_ID ||
+      (largest && (sparse(max_symbol, as_int((*largest)[2])) || sparse(max_file, as_int((*largest)[3]))))) {
+    return nullptr;
+  }
 
   // Files: which are test files of a source language, by path.
   struct FileFacts {

@@ -62,13 +62,14 @@ struct EdgeGraph {
   };
   std::vector<TestFile> test_files;
 
-  // Symbol ids above this are not tabled (the graph is then not built).
+  // Symbol or file ids above this, or ids far sparser than the rows, are not
+  // tabled (the graph is then not built and the statements answer).
   static constexpr int64_t MAX_TABLED_ID = int64_t{1} << 26;
 
   // The mark of the connection now; call inside a transaction scope.
   static Mark current_mark(Transaction& tx);
   // Reads the graph in the scope's snapshot; nullptr when ids are too large
-  // to table.
+  // or too sparse to table.
   static std::shared_ptr<const EdgeGraph> read(Transaction& tx, const Mark& mark);
 };
 
