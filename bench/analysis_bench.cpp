@@ -91,6 +91,9 @@ int main(int argc, char** argv) {
   app.add_option("--dump", dump_path,
                  "Write the full result of every per-symbol and per-file call here, one JSON line each, so two "
                  "builds can be compared for identical output");
+  bool no_prewarm = false;
+  app.add_flag("--no-prewarm", no_prewarm,
+               "Leave the in-memory state of the busy walks to the first call that needs it");
   CLI11_PARSE(app, argc, argv);
 
   bench::CorpusIndex corpus(repo_dir, db_arg, workdir_arg, "analysis-bench");
@@ -150,6 +153,9 @@ int main(int argc, char** argv) {
     samples[name].add(timed(f));
     cpu_samples[name].add(thread_cpu_ms() - cpu_start);
   };
+  // A served index reads what its busy walks keep in memory when it becomes
+  // ready, off its event loop; so does the bench, timed apart.
+  const double prewarm_ms = no_prewarm ? 0.0 : timed([&] { repo->prewarm_analyses(); });
   for (int round = 0; round < rounds; ++round) {
     // Whole-repository analyses.
     run("dead_code_page", [&] { repo->get_dead_code({}); });
@@ -246,6 +252,7 @@ int main(int argc, char** argv) {
                      {"cpu_p99_ms", cpu.pct(99)},
                      {"n", s.ms.size()}};
   }
+  out["prewarm_ms"] = prewarm_ms;
   out["cores"] = std::thread::hardware_concurrency();
   out["loadavg"] = load_average();
   std::cout << zn::kit::json_dumps(out) << std::endl;

@@ -336,8 +336,14 @@ class Repository {
   // Reads what the busy walks (callers, references) order their thousands of
   // edges by, and the catalogue of pattern search, now rather than on the
   // first such call: a server calls it when the index becomes ready, off its
-  // event loop.
-  void prewarm_navigation() { navigation_.prewarm(); }
+  // event loop. The reference graph of the busiest analyses (impact, tests of
+  // a file) is read with them.
+  void prewarm_navigation() {
+    navigation_.prewarm();
+    analyses_.prewarm();
+  }
+  // The reference graph part of prewarm_navigation alone.
+  void prewarm_analyses() { analyses_.prewarm(); }
 
   // Ancestors (targets of type edges) and descendants (classes and
   // interfaces whose type edges point here) of the symbol named `fqn`, as

@@ -2,9 +2,11 @@
 // dependencies and their cycles, impact, tests of a file and code of a test,
 // similar and duplicate symbols, related files, recent changes, hotspots and
 // branch diffs. Each is a method here, reached through a forwarding method of
-// the same name on the `Repository` façade. None writes to the index or keeps
-// state between calls; none wraps its statements in a transaction, so an
-// analysis of several statements may see a re-index land between them.
+// the same name on the `Repository` façade. None writes to the index; none
+// wraps its statements in a transaction, so an analysis of several
+// statements may see a re-index land between them. Their one state is the
+// reference graph of the busiest walks (repository_analyses_edgegraph.hpp),
+// read in one snapshot and used only while nothing has written since.
 //
 //   file                                  holds
 //   ------------------------------------  ----------------------------------------------
@@ -29,6 +31,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +43,7 @@
 #include "kit/json.hpp"
 #include "storage/cache.hpp"
 #include "storage/database.hpp"
+#include "storage/repository_analyses_edgegraph.hpp"
 #include "storage/repository_common.hpp"
 #include "storage/repository_navigation.hpp"
 #include "storage/repository_store.hpp"
@@ -139,6 +144,10 @@ class RepositoryAnalyses {
   double _calculate_impact_score(int64_t affected_file_count, int64_t affected_component_count);
   kit::Json get_tests_for(const std::string& path, bool include_indirect = false);
   kit::Json get_code_for_test(const std::string& path);
+  // Reads the reference graph of the busiest walks now (when anything wrote
+  // since it was last read), so that the first busy impact or tests walk of a
+  // served index does not pay for it. Takes the database lock.
+  void prewarm();
 
   // ---- similarity (repository_analyses_similarity.cpp) ----
   kit::Json find_similar(const std::string& fqn, double similarity_threshold = 0.5, int64_t limit = 10);
@@ -166,6 +175,18 @@ class RepositoryAnalyses {
   IndexStore& store_;
   [[maybe_unused]] Navigation& navigation_;
   [[maybe_unused]] QueryCache& cache_;
+
+  // The reference graph when it is current; read anew when `build` (or
+  // nullptr). Never inside a caller's open transaction, whose writes could
+  // still roll back under an unchanged change counter.
+  std::shared_ptr<const EdgeGraph> _edge_graph(bool build);
+  // The test entries of the files in `covered` (a flag per file id) from the
+  // graph: the rows the test statement gives, grouped and cut alike.
+  kit::Json _tests_from_graph(const EdgeGraph& graph, const std::vector<char>& covered);
+
+  // Guarded by graph_mutex_.
+  std::mutex graph_mutex_;
+  std::shared_ptr<const EdgeGraph> graph_;
 };
 
 }  // namespace zn

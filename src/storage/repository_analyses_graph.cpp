@@ -12,6 +12,7 @@
 #include "kit/repr.hpp"
 #include "models/edge.hpp"
 #include "storage/repository.hpp"
+#include "storage/repository_analyses_edgegraph.hpp"
 #include "storage/repository_analyses_testuses.hpp"
 #include "storage/repository_detail.hpp"
 #include "utils/langsieve.hpp"
@@ -31,6 +32,9 @@ constexpr size_t MAX_TEST_SYMBOLS = 5;
 // References into a covered set above which its tests are read from the test
 // files inwards (about where the two ways cost alike on a large index).
 constexpr int64_t BUSY_REFERENCES = 20000;
+// Direct callers above which an impact walk reads the reference graph when
+// it is not current (below, the statements cost less than reading it).
+constexpr int64_t BUSY_CALLERS = 1000;
 
 std::string language_marks() { return placeholders(SOURCE_LANGUAGES.size()); }
 
@@ -295,6 +299,11 @@ ImpactAnalysis RepositoryAnalyses::analyze_impact(const std::string& fqn, int64_
   };
   mark(*symbol->id());
   std::vector<int64_t> level{*symbol->id()};
+  std::shared_ptr<const EdgeGraph> graph = _edge_graph(false);
+  if (!graph && first_count(db_.fetchone("SELECT COUNT(*) FROM edges WHERE target_id = ? AND kind = 'call'",
+                                         {*symbol->id()})) > BUSY_CALLERS) {
+    graph = _edge_graph(true);
+  }
   // Per file id: where its path stands in `paths` once read, NOT_SOURCE for a
   // file of no source language (its symbols are never callers), UNREAD
   // before it was asked for.
@@ -335,44 +344,73 @@ ImpactAnalysis RepositoryAnalyses::analyze_impact(const std::string& fqn, int64_
   // their order.
   const std::string edges_head = "SELECT e.source_id FROM edges e WHERE e.kind = 'call' AND e.target_id IN (";
   const std::string edges_tail = ") ORDER BY e.target_id, e.source_id";
-  const std::string details_head =
-      "SELECT s.id, s.name, s.kind, s.fqn, s.start_line, s.file_id FROM symbols s WHERE s.id IN (";
-  const auto id_of = [](const Row& r) { return as_int(r[0]); };
+  const std::string details_query =
+      "SELECT s.id, s.name, s.kind, s.fqn, s.start_line, s.file_id FROM json_each(?) j CROSS JOIN symbols s ON s.id = "
+      "j.value";
   for (int64_t depth_now = 1; depth_now <= clamped && !level.empty(); ++depth_now) {
     std::vector<int64_t> next;
     for_each_chunk(level, [&](size_t first, size_t last) {
       Params params(level.begin() + static_cast<ptrdiff_t>(first), level.begin() + static_cast<ptrdiff_t>(last));
       // Callers of the slice met for the first time, first reach first.
       std::vector<int64_t> fresh;
-      for (const auto& r : db_.fetchall(edges_head + placeholders(last - first) + edges_tail, params)) {
-        const int64_t caller = as_int(r[0]);
-        if (mark(caller)) fresh.push_back(caller);
+      if (graph) {
+        // The same sources in the same order, from memory.
+        std::vector<int64_t> targets(level.begin() + static_cast<ptrdiff_t>(first),
+                                     level.begin() + static_cast<ptrdiff_t>(last));
+        std::sort(targets.begin(), targets.end());
+        for (const int64_t target : targets) {
+          if (target < 0 || static_cast<size_t>(target) + 1 >= graph->call_start.size()) continue;
+          const auto at = static_cast<size_t>(target);
+          for (uint32_t i = graph->call_start[at]; i < graph->call_start[at + 1]; ++i) {
+            if (mark(graph->call_sources[i])) fresh.push_back(graph->call_sources[i]);
+          }
+        }
+      } else {
+        for (const auto& r : db_.fetchall(edges_head + placeholders(last - first) + edges_tail, params)) {
+          const int64_t caller = as_int(r[0]);
+          if (mark(caller)) fresh.push_back(caller);
+        }
       }
       // Details of the fresh callers (by id), then the paths of files not
       // read yet.
-      std::vector<Row> details;
+      // One statement for the whole slice (the ids travel as one JSON
+      // array), its rows kept as plain records rather than cell vectors.
+      struct Detail {
+        int64_t id;
+        std::string name;
+        std::string kind;
+        std::string fqn;
+        int64_t line;
+        int64_t file_id;
+      };
+      std::vector<Detail> details;
       details.reserve(fresh.size());
       std::vector<int64_t> new_files;
-      for_each_chunk(fresh, [&](size_t a, size_t b) {
-        Params detail_params(fresh.begin() + static_cast<ptrdiff_t>(a), fresh.begin() + static_cast<ptrdiff_t>(b));
-        for (auto& r : db_.fetchall(details_head + placeholders(b - a) + ")", detail_params)) {
+      if (!fresh.empty()) {
+        std::string ids = "[";
+        for (size_t i = 0; i < fresh.size(); ++i) {
+          if (i) ids += ',';
+          ids += std::to_string(fresh[i]);
+        }
+        ids += ']';
+        db_.scan(details_query, {ids}, [&](const Row& r) {
           const int64_t file_id = as_int(r[5]);
           int64_t& slot = slot_of(file_id);
           if (slot == UNREAD) {
             slot = NOT_SOURCE;  // asked for below; marked so it is listed once
             new_files.push_back(file_id);
           }
-          details.push_back(std::move(r).take());
-        }
-      });
-      std::sort(details.begin(), details.end(), [&](const Row& x, const Row& y) { return id_of(x) < id_of(y); });
+          details.push_back({as_int(r[0]), as_text(r[1]), as_text(r[2]), as_text(r[3]), as_int(r[4]), file_id});
+        });
+      }
+      std::sort(details.begin(), details.end(), [](const Detail& x, const Detail& y) { return x.id < y.id; });
       resolve_files(new_files);
       for (const int64_t caller : fresh) {
         auto found = std::lower_bound(details.begin(), details.end(), caller,
-                                      [&](const Row& x, int64_t id) { return id_of(x) < id; });
-        if (found == details.end() || id_of(*found) != caller) continue;
-        Row& r = *found;
-        const int64_t slot = slot_of(as_int(r[5]));
+                                      [](const Detail& x, int64_t id) { return x.id < id; });
+        if (found == details.end() || found->id != caller) continue;
+        Detail& r = *found;
+        const int64_t slot = slot_of(r.file_id);
         // Callers in files of other languages (documentation, data) are
         // left out, as if the edge were not there.
         if (slot < 0) continue;
@@ -382,10 +420,10 @@ ImpactAnalysis RepositoryAnalyses::analyze_impact(const std::string& fqn, int64_
         auto& members = entry.get_ref<kit::Json::object_t&>();
         members.reserve(7);
         members.Container::emplace_back("id", caller);
-        members.Container::emplace_back("name", take_text(r[1]));
-        members.Container::emplace_back("kind", take_text(r[2]));
-        members.Container::emplace_back("fqn", take_text(r[3]));
-        members.Container::emplace_back("line", as_int(r[4]));
+        members.Container::emplace_back("name", std::move(r.name));
+        members.Container::emplace_back("kind", std::move(r.kind));
+        members.Container::emplace_back("fqn", std::move(r.fqn));
+        members.Container::emplace_back("line", r.line);
         members.Container::emplace_back("file", paths[static_cast<size_t>(slot)]);
         members.Container::emplace_back("depth", depth_now);
         (depth_now == 1 ? result.direct_callers : result.transitive_callers).push_back(std::move(entry));
@@ -546,6 +584,38 @@ kit::Json RepositoryAnalyses::get_tests_for(const std::string& path, bool includ
   const std::optional<File> file = store_.get_file_by_path(path);
   if (!file || !file->id()) return empty();
 
+  // The reference graph answers from memory once read; it is read for the
+  // walks that cost more than reading it: every indirect one (the importers
+  // reach most of a large index), and a direct one into a busy file.
+  std::shared_ptr<const EdgeGraph> graph = _edge_graph(include_indirect);
+  if (!graph &&
+      first_count(db_.fetchone("SELECT COUNT(*) FROM symbols t CROSS JOIN edges e ON e.target_id = t.id WHERE "
+                               "t.file_id = ? AND e.kind IN ('import', 'call')",
+                               {*file->id()})) > BUSY_REFERENCES) {
+    graph = _edge_graph(true);
+  }
+  if (graph) {
+    const auto start = static_cast<size_t>(std::max<int64_t>(0, *file->id()));
+    std::vector<char> covered(std::max(graph->importer_start.size() - 1, start + 1), 0);
+    covered[start] = 1;
+    if (include_indirect) {
+      // Every file that reaches the file through references, in turn; each
+      // once, so cycles end.
+      std::vector<size_t> queue{start};
+      for (size_t head = 0; head < queue.size(); ++head) {
+        const size_t f = queue[head];
+        if (f + 1 >= graph->importer_start.size()) continue;
+        for (uint32_t i = graph->importer_start[f]; i < graph->importer_start[f + 1]; ++i) {
+          const auto importer = static_cast<size_t>(graph->importer_files[i]);
+          if (covered[importer]) continue;
+          covered[importer] = 1;
+          queue.push_back(importer);
+        }
+      }
+    }
+    return _tests_from_graph(*graph, covered);
+  }
+
   std::vector<int64_t> covered{*file->id()};
   if (include_indirect) {
     // UNION (not UNION ALL) takes every file once, so import cycles end.
@@ -602,6 +672,108 @@ kit::Json RepositoryAnalyses::get_tests_for(const std::string& path, bool includ
   const size_t total = tests.size();
   return kit::Json{{"tests", std::move(tests)}, {"total_count", total}};
 }
+
+kit::Json RepositoryAnalyses::_tests_from_graph(const EdgeGraph& graph, const std::vector<char>& covered) {
+  // The uses of each test file into the covered files.
+  struct Kept {
+    const EdgeGraph::TestFile* test;
+    std::vector<EdgeGraph::Use> uses;
+  };
+  std::vector<Kept> kept;
+  std::vector<int64_t> targets;
+  for (const EdgeGraph::TestFile& test : graph.test_files) {
+    Kept k{&test, {}};
+    for (const EdgeGraph::Use& use : test.uses) {
+      const int32_t f = graph.symbol_file[static_cast<size_t>(use.target)];
+      if (f < 0 || static_cast<size_t>(f) >= covered.size() || !covered[static_cast<size_t>(f)]) continue;
+      k.uses.push_back(use);
+      targets.push_back(use.target);
+    }
+    if (!k.uses.empty()) kept.push_back(std::move(k));
+  }
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+
+  // The used symbols' names, and their rank in (fqn, name) order: the rows
+  // are distinct and ordered by those texts, so two targets of one fqn and
+  // name at one line are one row.
+  std::vector<std::pair<std::string, std::string>> names(targets.size());
+  std::vector<char> found(targets.size(), 0);
+  for_each_chunk(targets, [&](size_t first, size_t last) {
+    Params params(targets.begin() + static_cast<ptrdiff_t>(first), targets.begin() + static_cast<ptrdiff_t>(last));
+    for (auto& r :
+         db_.fetchall("SELECT id, fqn, name FROM symbols WHERE id IN (" + placeholders(last - first) + ")", params)) {
+      const size_t at =
+          static_cast<size_t>(std::lower_bound(targets.begin(), targets.end(), as_int(r[0])) - targets.begin());
+      if (at == targets.size() || targets[at] != as_int(r[0])) continue;
+      Row row = std::move(r).take();
+      names[at] = {take_text(row[1]), take_text(row[2])};
+      found[at] = 1;
+    }
+  });
+  std::vector<size_t> by_name(targets.size());
+  for (size_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
+  std::sort(by_name.begin(), by_name.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
+  std::vector<size_t> rank(targets.size(), 0);
+  for (size_t i = 1; i < by_name.size(); ++i) {
+    rank[by_name[i]] = rank[by_name[i - 1]] + (names[by_name[i]] != names[by_name[i - 1]] ? 1 : 0);
+  }
+
+  kit::Json tests = kit::Json::array();
+  struct Row3 {
+    int64_t line;
+    size_t rank;
+    size_t target;  // index into targets
+  };
+  std::vector<Row3> rows;
+  for (const Kept& k : kept) {
+    rows.clear();
+    for (const EdgeGraph::Use& use : k.uses) {
+      const size_t at =
+          static_cast<size_t>(std::lower_bound(targets.begin(), targets.end(), use.target) - targets.begin());
+      if (!found[at]) continue;  // deleted since the graph was read
+      rows.push_back({use.line, rank[at], at});
+    }
+    std::sort(rows.begin(), rows.end(),
+              [](const Row3& a, const Row3& b) { return a.line != b.line ? a.line < b.line : a.rank < b.rank; });
+    rows.erase(std::unique(rows.begin(), rows.end(),
+                           [](const Row3& a, const Row3& b) { return a.line == b.line && a.rank == b.rank; }),
+               rows.end());
+    if (rows.empty()) continue;
+    std::vector<kit::Json> shown;
+    for (size_t i = 0; i < rows.size() && i < MAX_TEST_SYMBOLS; ++i) {
+      kit::Json use = kit::Json::object();
+      use["fqn"] = names[rows[i].target].first;
+      use["name"] = names[rows[i].target].second;
+      use["import_line"] = rows[i].line;
+      shown.push_back(std::move(use));
+    }
+    tests.push_back(kit::Json{{"path", k.test->path},
+                              {"imported_symbols", std::move(shown)},
+                              {"symbols_count", rows.size()},
+                              {"symbols_truncated", rows.size() > MAX_TEST_SYMBOLS}});
+  }
+  const size_t total = tests.size();
+  return kit::Json{{"tests", std::move(tests)}, {"total_count", total}};
+}
+
+std::shared_ptr<const EdgeGraph> RepositoryAnalyses::_edge_graph(bool build) {
+  Transaction tx = db_.transaction();
+  if (tx.nested()) return nullptr;
+  const EdgeGraph::Mark mark = EdgeGraph::current_mark(tx);
+  {
+    std::lock_guard lock(graph_mutex_);
+    if (graph_ && graph_->mark == mark) return graph_;
+  }
+  if (!build) return nullptr;
+  std::shared_ptr<const EdgeGraph> fresh = EdgeGraph::read(tx, mark);
+  tx.commit();
+  std::lock_guard lock(graph_mutex_);
+  graph_ = fresh;
+  return fresh;
+}
+
+void RepositoryAnalyses::prewarm() { _edge_graph(true); }
 
 kit::Json RepositoryAnalyses::get_code_for_test(const std::string& path) {
   if (!_is_test_file(path)) {

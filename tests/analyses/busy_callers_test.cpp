@@ -218,6 +218,16 @@ kit::Json plain_tests_for(Repository& repo, const std::string& path, bool includ
   return kit::Json{{"tests", std::move(tests)}, {"total_count", total}};
 }
 
+// The id of the edge from one symbol to another, by their qualified names.
+std::optional<int64_t> db_fetch_edge(Repository& repo, const std::string& source, const std::string& target) {
+  const auto row = repo.db().fetchone(
+      "SELECT e.id FROM edges e JOIN symbols s ON s.id = e.source_id JOIN symbols t ON t.id = e.target_id WHERE "
+      "s.fqn = ? AND t.fqn = ?",
+      {source, target});
+  if (!row) return std::nullopt;
+  return as_int((*row)[0]);
+}
+
 TEST_F(BusyCallers, ImpactMatchesThePlainWalk) {
   const ImpactAnalysis hub = repo().analyze_impact("pkg.core.hub", 1);
   // The project is what it should be: more first tier callers than a slice.
@@ -277,6 +287,66 @@ TEST_F(BusyCallers, TestUsesReadEitherWayAlike) {
     EXPECT_EQ(read_test_uses(db(), c.covered, true), outwards);
     EXPECT_EQ(read_test_uses(db(), c.covered), outwards);
   }
+}
+
+// What the busy walks keep in memory between calls follows every write to the
+// index: an edge moved to another target, a new import, a file deleted, and
+// writes a caller's transaction rolls back. Each check starts with the kept
+// state current as of before the write (the indirect walks of the previous
+// check read it), so a missed write shows as a stale answer.
+TEST(KeptReferences, FollowEveryWrite) {
+  IndexedProject project(fs::path(ZN_TESTDATA_DIR) / "analyses" / "ledgerapp");
+  Repository& r = project.repo();
+  const auto id_of = [&](const std::string& fqn) { return *r.get_symbol_by_fqn(fqn)->id(); };
+  const auto check = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    for (const std::string fqn :
+         {"services.invoice.format_total", "services.invoice.create_invoice", "models.accounts.record_line"}) {
+      for (int64_t depth : {1, 3}) EXPECT_EQ(r.analyze_impact(fqn, depth, true), plain_impact(r, fqn, depth, true));
+    }
+    for (const std::string path : {"services/invoice.py", "models/accounts.py", "tests/test_invoice.py"}) {
+      for (bool indirect : {false, true})
+        EXPECT_EQ(r.get_tests_for(path, indirect), plain_tests_for(r, path, indirect));
+    }
+  };
+  r.prewarm_analyses();
+  check("as indexed");
+  const kit::Json indexed = r.get_tests_for("models/accounts.py");
+  ASSERT_EQ(indexed["total_count"], 0);
+
+  // A test's call of create_invoice moved onto record_line: the test now
+  // covers the accounts module directly.
+  const auto moved = db_fetch_edge(r, "tests.test_invoice.test_total_text", "services.invoice.create_invoice");
+  ASSERT_TRUE(moved.has_value());
+  r.rebind_edge(*moved, id_of("models.accounts.record_line"), EdgeResolution::MODEL, std::nullopt);
+  check("an edge moved to another target");
+  EXPECT_EQ(r.get_tests_for("models/accounts.py")["total_count"], 1);
+
+  // A new import from the test into the accounts module.
+  r.insert_edge(Edge(std::nullopt, id_of("tests.test_invoice.test_create_invoice"), id_of("models.accounts.post_entry"),
+                     "import"));
+  check("a new import");
+  EXPECT_EQ(r.get_tests_for("models/accounts.py")["tests"][0]["symbols_count"], 2);
+
+  // Writes of a caller's transaction that rolls back: answers inside it see
+  // them, answers after it do not.
+  try {
+    Transaction tx = r.db().transaction();
+    r.delete_file_by_path("models/accounts.py");
+    EXPECT_FALSE(r.get_symbol_by_fqn("models.accounts.record_line").has_value());
+    EXPECT_EQ(r.get_tests_for("services/invoice.py", true), plain_tests_for(r, "services/invoice.py", true));
+    EXPECT_EQ(r.analyze_impact("services.invoice.format_total", 3, true),
+              plain_impact(r, "services.invoice.format_total", 3, true));
+    throw std::runtime_error("roll back");
+  } catch (const std::runtime_error&) {
+  }
+  check("a transaction rolled back");
+  EXPECT_EQ(r.get_tests_for("models/accounts.py")["total_count"], 1);
+
+  // The test file deleted.
+  r.delete_file_by_path("tests/test_invoice.py");
+  check("a file deleted");
+  EXPECT_EQ(r.get_tests_for("services/invoice.py", true)["total_count"], 0);
 }
 
 }  // namespace
