@@ -106,7 +106,7 @@ void find_large_files(const std::vector<std::filesystem::path>& paths, std::vect
   for (size_t i = 0; i < paths.size(); ++i) {
     struct stat info {};
     if (::stat(paths[i].c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        static_cast<size_t>(info.st_size) > kTrimAfterBytes) {
+        static_cast<size_t>(info.st_size) > kEarlyParseFromBytes) {
       large[i] = true;
       positions.push_back(i);
     }
@@ -355,7 +355,7 @@ class Indexer::StreamingRun {
   std::unique_ptr<WalCheckpointer> checkpointer_;
   size_t next_submit_ = 0;
   size_t window_ = 0;
-  // Positions of files larger than kTrimAfterBytes when the run started
+  // Positions of files larger than kEarlyParseFromBytes when the run started
   // (`large_` by position, empty when sizes are unknown), and the lane that
   // parses them ahead of the window.
   std::vector<bool> large_;

@@ -38,11 +38,13 @@ inline constexpr size_t kTrimAfterBytes = 256 * 1024;
 // How many parser threads may parse a file larger than kTrimAfterBytes at
 // the same time.
 inline constexpr int kLargeParsesAtOnce = 2;
-// How many large files may be parsing or parsed and waiting for their turn
-// in the collection at a time.
-inline constexpr size_t kLargeFilesAhead = 6;
+// Files larger than this take a lane of their own, parsed ahead of their
+// turn (see StreamingRun::submit_more); how many may be parsing or parsed
+// and waiting for their turn in the collection at a time.
+inline constexpr size_t kEarlyParseFromBytes = 64 * 1024;
+inline constexpr size_t kLargeFilesAhead = 8;
 
-// Marks, by position, the paths of files larger than kTrimAfterBytes (one
+// Marks, by position, the paths of files larger than kEarlyParseFromBytes (one
 // stat each; a file that cannot be stated counts as ordinary) and lists
 // their positions in order. Leaves both empty when there is none.
 void find_large_files(const std::vector<std::filesystem::path>& paths, std::vector<bool>& large,
