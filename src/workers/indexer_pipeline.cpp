@@ -30,6 +30,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -50,6 +51,7 @@
 #include "runtime/pool.hpp"
 #include "storage/database.hpp"
 #include "storage/repository.hpp"
+#include "storage/walcheckpoint.hpp"
 #include "workers/indexer.hpp"
 #include "workers/indexer_detail.hpp"
 #include "workers/indexer_pipeline_detail.hpp"
@@ -95,6 +97,21 @@ void restore_page_cache(Database& db, int64_t setting) {
   } catch (const DatabaseError& e) {
     logger().debug(fmt::format("Page cache not restored: {}", e.what()));
   }
+}
+
+void find_large_files(const std::vector<std::filesystem::path>& paths, std::vector<bool>& large,
+                      std::vector<size_t>& positions) {
+  large.assign(paths.size(), false);
+  positions.clear();
+  for (size_t i = 0; i < paths.size(); ++i) {
+    struct stat info {};
+    if (::stat(paths[i].c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<size_t>(info.st_size) > kEarlyParseFromBytes) {
+      large[i] = true;
+      positions.push_back(i);
+    }
+  }
+  if (positions.empty()) large.clear();
 }
 
 std::vector<int64_t> file_ids_of(const std::vector<EdgeCreationInfo>& infos, size_t from) {
@@ -295,11 +312,24 @@ class Indexer::StreamingRun {
  private:
   rt::Awaitable<void> collect();
   rt::Awaitable<void> handle(ParseOutcome& outcome);
-  rt::Awaitable<void> flush(bool record);
+  // A batch in the writer's hands: the writer alone touches `results` and
+  // `journal` until it posts `done` to the loop.
+  struct WriteFlight {
+    std::vector<ParsedFileResult> results;
+    pd::BatchJournal journal;
+    std::exception_ptr failure;
+    bool record = false;
+    bool done = false;
+    rt::Event finished;
+  };
+  void start_flush(bool record);
+  rt::Awaitable<void> finish_flush();
+  void absorb_flight(WriteFlight& flight);
   rt::Awaitable<void> drop_refused();
   rt::Awaitable<void> create_edges();
   rt::Awaitable<void> resolve_pending();
-  void submit_next();
+  void submit_more(size_t taken);
+  void submit(size_t index);
   void close_parse_pool();
 
   Indexer& indexer_;
@@ -320,10 +350,21 @@ class Indexer::StreamingRun {
   // The connection's page cache setting to put back (writer thread, then
   // the loop once the writer is idle).
   std::optional<int64_t> page_cache_setting_;
+  // Checkpoints of a pass with many files run off the writer's thread (made
+  // and ended on the writer's thread, or the loop once the writer is idle).
+  std::unique_ptr<WalCheckpointer> checkpointer_;
   size_t next_submit_ = 0;
   size_t window_ = 0;
+  // Positions of files larger than kEarlyParseFromBytes when the run started
+  // (`large_` by position, empty when sizes are unknown), and the lane that
+  // parses them ahead of the window.
+  std::vector<bool> large_;
+  std::vector<size_t> large_positions_;
+  size_t next_large_ = 0;
+  size_t large_outstanding_ = 0;
 
   std::vector<ParsedFileResult> pending_results_;
+  std::shared_ptr<WriteFlight> flight_;
   std::vector<EdgeCreationInfo> edge_infos_;
   std::set<std::string> all_inserted_names_;
   // Relative paths refused by this run (too large, not regular, outside the
@@ -356,9 +397,13 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
   db_pool_.emplace(1);
   std::exception_ptr failure;
   try {
-    auto raise = [db = &indexer_.repository.db(), setting = &page_cache_setting_] {
+    const bool many_files = paths_.size() >= pd::kBackgroundCheckpointFromFiles;
+    auto raise = [db = &indexer_.repository.db(), setting = &page_cache_setting_, many_files,
+                  checkpointer = &checkpointer_, paths = &paths_, large = &large_, positions = &large_positions_] {
       rt::name_this_thread("db_writer");
+      pd::find_large_files(*paths, *large, *positions);
       *setting = pd::raise_page_cache(*db);
+      if (many_files) *checkpointer = std::make_unique<WalCheckpointer>(*db);
     };
     co_await rt::run_blocking(*db_pool_, std::move(raise));
     parse_pool_.emplace(static_cast<size_t>(workers));
@@ -380,9 +425,10 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
     co_await resolve_pending();
     pending_refs_time = pd::now_seconds() - pending_start;
 
-    if (page_cache_setting_) {
-      auto restore = [db = &indexer_.repository.db(), setting = *page_cache_setting_] {
-        pd::restore_page_cache(*db, setting);
+    if (page_cache_setting_ || checkpointer_) {
+      auto restore = [db = &indexer_.repository.db(), setting = page_cache_setting_, checkpointer = &checkpointer_] {
+        checkpointer->reset();
+        if (setting) pd::restore_page_cache(*db, *setting);
       };
       page_cache_setting_.reset();
       co_await rt::run_blocking(*db_pool_, std::move(restore));
@@ -404,10 +450,16 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
   } catch (...) {
     failure = std::current_exception();
   }
-  // Stage 10. Every writer call was awaited to its end (also under
-  // cancellation), so the writer is idle and its join is immediate.
+  // Stage 10. Every writer call but a batch in the air was awaited to its end
+  // (also under cancellation); the join waits for that batch (one write
+  // group at most), whose stored files then keep their edge work below.
   close_parse_pool();
   db_pool_->join();
+  if (flight_) {
+    absorb_flight(*flight_);
+    flight_.reset();
+  }
+  checkpointer_.reset();
   if (page_cache_setting_) pd::restore_page_cache(indexer_.repository.db(), *page_cache_setting_);
   if (failure) {
     if (!pending_done_) indexer_._mark_for_reindex(pd::file_ids_of(edge_infos_), pd::kEdgesNotCompleted);
@@ -426,9 +478,25 @@ void Indexer::StreamingRun::close_parse_pool() {
   parse_pool_.reset();
 }
 
-void Indexer::StreamingRun::submit_next() {
-  if (next_submit_ >= paths_.size()) return;
-  const size_t index = next_submit_++;
+void Indexer::StreamingRun::submit_more(size_t taken) {
+  // Ordinary files: every position less than a window past the collection.
+  while (next_submit_ < paths_.size() && next_submit_ < taken + window_) {
+    const size_t index = next_submit_++;
+    if (!large_.empty() && large_[index]) continue;
+    submit(index);
+  }
+  // Large files have a lane of their own, ahead of the window: one takes
+  // many times as long as an ordinary file, so one started only when the
+  // window reaches it holds up the in-order collection while the parsers
+  // run out of work. The lane holds few at a time (parsing or parked), which
+  // bounds the memory their results take while they wait for their turn.
+  while (next_large_ < large_positions_.size() && large_outstanding_ < pd::kLargeFilesAhead) {
+    submit(large_positions_[next_large_++]);
+    ++large_outstanding_;
+  }
+}
+
+void Indexer::StreamingRun::submit(size_t index) {
   fs::path path = paths_[index];
   auto task = [indexer = &indexer_, index, path = std::move(path), inbox = inbox_, gate = large_gate_,
                executor = loop_executor_]() mutable {
@@ -465,7 +533,9 @@ rt::Awaitable<void> Indexer::StreamingRun::collect() {
   // Stage 2: submission (a window ahead of the loop, see run()).
   inbox_ = std::make_shared<ParseInbox>();
   next_submit_ = 0;
-  while (next_submit_ < paths_.size() && next_submit_ < window_) submit_next();
+  next_large_ = 0;
+  large_outstanding_ = 0;
+  submit_more(0);
   pending_results_.clear();
   processed_ = 0;
   batch_start_time_ = pd::now_seconds();
@@ -487,7 +557,8 @@ rt::Awaitable<void> Indexer::StreamingRun::collect() {
     }
     ParseOutcome outcome = std::move(parked_.begin()->second);
     parked_.erase(parked_.begin());
-    submit_next();
+    if (!large_.empty() && large_[taken]) --large_outstanding_;
+    submit_more(taken + 1);
     co_await handle(outcome);
     processed_ += 1;
     if (processed_ % progress_interval_ == 0) {
@@ -495,8 +566,20 @@ rt::Awaitable<void> Indexer::StreamingRun::collect() {
       co_await yield_to_loop();
     }
   }
-  // Stage 5: final flush, outside the per-result guard.
-  if (!pending_results_.empty()) co_await flush(false);
+  // The batch still in the air failed as part of the collection (its
+  // failure is one file's, as inside the per-result guard)...
+  try {
+    co_await finish_flush();
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    logger().exception(fmt::format("Error writing a batch: {}", e.what()));
+    stats_.errors += 1;
+  }
+  // Stage 5: ...the final flush fails the pass.
+  if (!pending_results_.empty()) {
+    start_flush(false);
+    co_await finish_flush();
+  }
   co_await drop_refused();
 }
 
@@ -546,7 +629,10 @@ rt::Awaitable<void> Indexer::StreamingRun::handle(ParseOutcome& outcome) {
       }
     }
     if (result.success) pending_results_.push_back(std::move(result));
-    if (static_cast<int64_t>(pending_results_.size()) >= controller_->current_batch_size) co_await flush(true);
+    if (static_cast<int64_t>(pending_results_.size()) >= controller_->current_batch_size) {
+      co_await finish_flush();
+      start_flush(true);
+    }
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     logger().exception(fmt::format("Error processing file {}: {}", current_file, e.what()));
@@ -554,45 +640,68 @@ rt::Awaitable<void> Indexer::StreamingRun::handle(ParseOutcome& outcome) {
   }
 }
 
-rt::Awaitable<void> Indexer::StreamingRun::flush(bool record) {
-  // Stage 4. The journal is filled by the writer as it commits, so even a
-  // failed or cancelled write tells which files are stored.
-  auto journal = std::make_shared<pd::BatchJournal>();
-  std::exception_ptr failure;
-  try {
-    auto work = [indexer = &indexer_, batch = &pending_results_, journal] {
-      rt::name_this_thread("db_writer");
-      indexer->_write_batch(*batch, false, *journal);
-    };
-    co_await rt::run_blocking(*db_pool_, std::move(work));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  BatchInsertResult& batch = journal->result;
+void Indexer::StreamingRun::start_flush(bool record) {
+  // Stage 4. The writer takes the batch while the loop goes on collecting the
+  // next one, so parsing and writing overlap; flights are finished in order
+  // and at most one is in the air, so rows are written in the order of the
+  // paths as before. The journal is filled by the writer as it commits, so
+  // even a failed or cancelled write tells which files are stored.
+  auto flight = std::make_shared<WriteFlight>();
+  flight->results = std::move(pending_results_);
+  pending_results_.clear();
+  flight->record = record;
+  auto work = [indexer = &indexer_, flight, executor = loop_executor_] {
+    rt::name_this_thread("db_writer");
+    try {
+      indexer->_write_batch(flight->results, false, flight->journal);
+    } catch (...) {
+      flight->failure = std::current_exception();
+    }
+    asio::post(executor, [flight] {
+      flight->done = true;
+      flight->finished.set();
+    });
+  };
+  asio::post(*db_pool_, std::move(work));
+  flight_ = std::move(flight);
+}
+
+void Indexer::StreamingRun::absorb_flight(WriteFlight& flight) {
+  BatchInsertResult& batch = flight.journal.result;
   stats_.files_processed += batch.files_processed;
   stats_.files_added += batch.files_added;
   stats_.files_updated += batch.files_updated;
   stats_.symbols_added += batch.symbols_added;
   stats_.errors += batch.files_failed;
   for (auto& info : batch.edge_infos) edge_infos_.push_back(std::move(info));
+  batch.edge_infos.clear();
   all_inserted_names_.merge(batch.inserted_names);
-  if (!failure && record) {
-    controller_->record_batch(static_cast<int64_t>(pending_results_.size()), pd::now_seconds() - batch_start_time_,
-                              batch.files_failed > 0);
-  }
   for (const auto& [path, message] : batch.failed_files) {
     logger().warning(fmt::format("Failed to insert {}: {}", path, message));
   }
-  if (failure) {
-    // The results the writer got through are stored and their edge work is
-    // kept above; only the rest is offered again by the next flush (as
-    // "unchanged", a stored file would lose its edge work).
-    pending_results_.erase(pending_results_.begin(),
-                           pending_results_.begin() + static_cast<ptrdiff_t>(journal->consumed));
-    std::rethrow_exception(failure);
+  batch.failed_files.clear();
+}
+
+rt::Awaitable<void> Indexer::StreamingRun::finish_flush() {
+  if (!flight_) co_return;
+  const std::shared_ptr<WriteFlight> flight = flight_;
+  while (!flight->done) co_await flight->finished.wait();
+  flight_.reset();
+  absorb_flight(*flight);
+  if (!flight->failure && flight->record) {
+    controller_->record_batch(static_cast<int64_t>(flight->results.size()), pd::now_seconds() - batch_start_time_,
+                              flight->journal.result.files_failed > 0);
   }
-  pending_results_.clear();
   batch_start_time_ = pd::now_seconds();
+  if (flight->failure) {
+    // The results the writer got through are stored and their edge work is
+    // kept above; only the rest is offered again, ahead of what was gathered
+    // since (as "unchanged", a stored file would lose its edge work).
+    auto rest = flight->results.begin() + static_cast<ptrdiff_t>(flight->journal.consumed);
+    pending_results_.insert(pending_results_.begin(), std::make_move_iterator(rest),
+                            std::make_move_iterator(flight->results.end()));
+    std::rethrow_exception(flight->failure);
+  }
 }
 
 rt::Awaitable<void> Indexer::StreamingRun::create_edges() {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,6 +38,17 @@ inline constexpr size_t kTrimAfterBytes = 256 * 1024;
 // How many parser threads may parse a file larger than kTrimAfterBytes at
 // the same time.
 inline constexpr int kLargeParsesAtOnce = 2;
+// Files larger than this take a lane of their own, parsed ahead of their
+// turn (see StreamingRun::submit_more); how many may be parsing or parsed
+// and waiting for their turn in the collection at a time.
+inline constexpr size_t kEarlyParseFromBytes = 64 * 1024;
+inline constexpr size_t kLargeFilesAhead = 8;
+
+// Marks, by position, the paths of files larger than kEarlyParseFromBytes (one
+// stat each; a file that cannot be stated counts as ordinary) and lists
+// their positions in order. Leaves both empty when there is none.
+void find_large_files(const std::vector<std::filesystem::path>& paths, std::vector<bool>& large,
+                      std::vector<size_t>& positions);
 
 // Why a pass that did not finish its edge work marks its stored files.
 inline constexpr std::string_view kEdgesNotCompleted = "their edges were not completed";
@@ -49,6 +61,9 @@ void release_free_memory();
 // every miss is a read system call; a streaming run raises the connection's
 // cache to this many KiB and puts it back afterwards.
 inline constexpr int64_t kWriterCacheKiB = 32 * 1024;
+// A pass over at least this many files checkpoints on a thread of its own; a
+// small delta keeps the writer's own checkpoint (no thread, no connection).
+inline constexpr size_t kBackgroundCheckpointFromFiles = 200;
 
 // Raises the page cache of `db` to kWriterCacheKiB when it is smaller and
 // returns the setting to restore; absent when nothing was changed (also

@@ -53,7 +53,13 @@ std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Repository& repository, std::sh
 
   std::unordered_set<std::string_view> source_languages(SOURCE_LANGUAGES.begin(), SOURCE_LANGUAGES.end());
   std::unordered_set<int64_t> source_files;
-  for (const auto& row : db.fetchall("SELECT id, path, language FROM files")) {
+  // Rows are visited in place (no result set is built): the whole symbol
+  // table passes through here on every full pass.
+  auto text_of = [](const SqlValue& value) -> std::string_view {
+    const std::string* text = std::get_if<std::string>(&value);
+    return text ? std::string_view(*text) : std::string_view();
+  };
+  db.scan("SELECT id, path, language FROM files", {}, [&](const Row& row) {
     const int64_t id = as_int(row[0]);
     FileFacts facts;
     facts.path = as_text(row[1]);
@@ -63,7 +69,7 @@ std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Repository& repository, std::sh
     facts.is_code = is_code_language(language);
     if (source_languages.count(language) != 0) source_files.insert(id);
     snapshot->files_.emplace(id, std::move(facts));
-  }
+  });
 
   // Every symbol once, in id order: grouped by file (the order a look-up by
   // file returns them), and by name for the candidates of source files.
@@ -72,15 +78,19 @@ std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Repository& repository, std::sh
     Candidate candidate;
   };
   std::unordered_map<std::string, std::vector<Ranked>> by_name;
-  for (const auto& row :
-       db.fetchall("SELECT id, file_id, name, fqn, is_export, start_line, end_line FROM symbols ORDER BY id")) {
-    const int64_t id = as_int(row[0]);
-    const int64_t file_id = as_int(row[1]);
-    snapshot->symbols_[file_id].push_back({id, as_int(row[5]), as_int(row[6])});
-    if (source_files.count(file_id) == 0) continue;
-    const int score = (truthy(row[4]) ? 20 : 0) + (holds_test_ascii(as_text(row[3])) ? 0 : 10);
-    by_name[as_text(row[2])].push_back({score, {id, file_id}});
-  }
+  by_name.reserve(snapshot->files_.size() * 8);
+  snapshot->symbols_.reserve(snapshot->files_.size());
+  std::string name;
+  db.scan("SELECT id, file_id, name, fqn, is_export, start_line, end_line FROM symbols ORDER BY id", {},
+          [&](const Row& row) {
+            const int64_t id = as_int(row[0]);
+            const int64_t file_id = as_int(row[1]);
+            snapshot->symbols_[file_id].push_back({id, as_int(row[5]), as_int(row[6])});
+            if (source_files.count(file_id) == 0) return;
+            const int score = (truthy(row[4]) ? 20 : 0) + (holds_test_ascii(text_of(row[3])) ? 0 : 10);
+            name.assign(text_of(row[2]));
+            by_name[name].push_back({score, {id, file_id}});
+          });
   // The search's ranking (score, then id) and its cut of ten, then the
   // filter to code files.
   snapshot->candidates_.reserve(by_name.size());

@@ -54,6 +54,20 @@ void write_tree(IndexerFixture& fx) {
            "class Widget {\n  render() { return run(); }\n  run() { return this.render(); }\n}\n");
   fx.write("go/a/a.go",
            "package a\n\nfunc Run() int { return Helper() + handle() }\n\nfunc Helper() int { return Run() }\n");
+  // Files large enough to be parsed ahead of their turn: the first defines
+  // what a later small file of its package defines too, so the winner of the
+  // name depends on the order the files are stored in, not parsed in.
+  const std::string padding(300 * 1024 / 8, 'x');
+  std::string go_padding;
+  std::string python_padding;
+  for (size_t i = 0; i < 8; ++i) {
+    go_padding += "// " + padding + "\n";
+    python_padding += "# " + padding + "\n";
+  }
+  fx.write("go/a/0_big.go", "package a\n\nfunc Run() int { return Helper() }\n\n" + go_padding);
+  std::string tables = "# generated\n";
+  for (int i = 0; i < 40; ++i) tables += fmt::format("def table_{0}():\n    return handle({0}) + run()\n\n", i);
+  fx.write("many/zz_tables.py", tables + python_padding);
   fx.write("go/b/b.go", "package b\n\nimport \"go/a\"\n\nfunc Use() int { return a.Run() + Helper() + Missing() }\n");
   // run() in twelve files, handle() in three hundred: more than the ten
   // candidates one reference weighs, and more than the search ranks itself.
