@@ -4,13 +4,7 @@
 // whose activity times can be set. For the daemon tests only.
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-
-#include <cstdio>
 
 #include <chrono>
 #include <filesystem>
@@ -24,6 +18,7 @@
 #include "daemon/manager.hpp"
 #include "kit/log.hpp"
 #include "runtime/async.hpp"
+#include "support/socket_probe.hpp"
 #include "transport/protocol.hpp"
 #include "transport/socket.hpp"
 #include "utils/temp_dir.hpp"
@@ -159,15 +154,7 @@ class DaemonTest : public ::testing::Test {
 
   bool socket_answers(const std::string& path) { return run(transport::is_socket_available(path)); }
   // The same, without the loop: for predicates of eventually(), which run on it.
-  static bool connects(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-  }
+  static bool connects(const std::string& path) { return testing_support::socket_accepts(path); }
 
   fs::path make_repo(const std::string& name) const {
     const fs::path root = dir_ / "repos" / name;

@@ -1,7 +1,8 @@
-// The chat settings that point a client at a loopback stub: no retries, no
-// streaming, a short time limit.
+// The chat and decision settings that point a client at a loopback stub: no
+// retries, no streaming, a short time limit.
 #pragma once
 
+#include "engines/decision.hpp"
 #include "engines/llm.hpp"
 #include "support/http_stub.hpp"
 
@@ -15,6 +16,19 @@ inline LLMConfig stub_chat_config(const HttpStub& stub) {
   c.timeout_s = 5;
   c.max_retries = 0;
   c.stream = false;
+  return c;
+}
+
+// Decisions on, at the stub's "/decide"; each test switches on the uses it
+// exercises.
+inline DecisionConfig stub_decision_config(const HttpStub& stub) {
+  DecisionConfig c;
+  c.enabled = true;
+  c.base_url = stub.url("/decide");
+  c.model = "d-1";
+  c.api_key = "k";
+  c.timeout_s = 5;
+  c.max_retries = 0;
   return c;
 }
 

@@ -15,6 +15,7 @@
 #include "kit/log.hpp"
 #include "kit/text.hpp"
 #include "storage/repository.hpp"
+#include "support/stub_chat.hpp"
 #include "utils/temp_dir.hpp"
 #include "wiki/wikitool_fixture.hpp"
 
@@ -27,13 +28,7 @@ using testing_support::StubReply;
 using testing_support::StubRequest;
 
 DecisionConfig gate_config(const HttpStub& stub, bool ask_filter = true) {
-  DecisionConfig c;
-  c.enabled = true;
-  c.base_url = stub.url("/decide");
-  c.model = "d-1";
-  c.api_key = "k";
-  c.timeout_s = 5;
-  c.max_retries = 0;
+  DecisionConfig c = testing_support::stub_decision_config(stub);
   c.ask_filter = ask_filter;
   return c;
 }

@@ -378,13 +378,7 @@ TEST(LintChecks, DuplicateTitlesIgnoreCaseAndSurroundingSpace) {
 // ---- the model tier ----------------------------------------------------------------------
 
 DecisionConfig decision_config(const HttpStub& stub, bool lint_pairs = true) {
-  DecisionConfig c;
-  c.enabled = true;
-  c.base_url = stub.url("/decide");
-  c.model = "d-1";
-  c.api_key = "k";
-  c.timeout_s = 5;
-  c.max_retries = 0;
+  DecisionConfig c = testing_support::stub_decision_config(stub);
   c.lint_pairs = lint_pairs;
   return c;
 }

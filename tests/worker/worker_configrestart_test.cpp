@@ -3,19 +3,16 @@
 // worker, and with a real daemon (in this process, its control socket under a
 // private socket base) that holds it and replaces it, or stops itself in
 // order for a daemon setting. No process is ever signalled.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "daemon/manager.hpp"
+#include "support/socket_probe.hpp"
 #include "utils/gitkit.hpp"
 #include "worker/worker_fixture.hpp"
 
@@ -33,16 +30,7 @@ std::vector<std::string> keys_of(const Json& object) {
   return out;
 }
 
-// Whether a listener accepts on `path`, without the loop (for eventually()).
-bool connects(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+using testing_support::socket_accepts;
 
 // One request on a fresh control connection; the reply (null when none).
 rt::Awaitable<Json> control_call(std::string socket, std::string method, Json params) {
@@ -180,7 +168,7 @@ TEST_F(WorkerConfigRestartTest, TheDaemonReplacesItsWorkerForAWorkerSettingAndSt
             "Worker restart scheduled to reload config; the connection auto-reconnects to the new worker.");
   ASSERT_TRUE(eventually([&] {
     const auto handles = manager.worker_handles();
-    return handles.size() == 1 && handles[0]->worker != first && connects(handles[0]->socket_path);
+    return handles.size() == 1 && handles[0]->worker != first && socket_accepts(handles[0]->socket_path);
   }));
   EXPECT_FALSE(manager.shutdown_requested());
 
