@@ -567,6 +567,21 @@ void Transaction::scan(std::string_view sql, const Params& params, const std::fu
 
 // ---- generation and version ----------------------------------------------------
 
+Database::ChangeMark Database::change_mark() {
+  std::lock_guard lock(mutex_);
+  ChangeMark mark;
+  mark.total_changes = sqlite3_total_changes64(conn_locked().db);
+  const auto row = fetchone(
+      "SELECT (SELECT data_version FROM pragma_data_version), (SELECT schema_version FROM pragma_schema_version), "
+      "(SELECT user_version FROM pragma_user_version)");
+  if (row) {
+    mark.data_version = as_int((*row)[0]);
+    mark.schema_version = as_int((*row)[1]);
+    mark.generation = as_int((*row)[2]);
+  }
+  return mark;
+}
+
 int64_t Database::index_generation() {
   auto row = fetchone("PRAGMA user_version");
   if (!row || row->size() == 0) return 0;

@@ -252,6 +252,20 @@ class Database {
     }
   }
 
+  // Where the file stood at a moment: this connection's total changes, the
+  // data version (moved by other connections' commits), the schema version
+  // and the index generation. Equal marks mean nothing was written in
+  // between, so state read from the file then is still current. Read inside
+  // the caller's transaction when there is one.
+  struct ChangeMark {
+    int64_t total_changes = 0;
+    int64_t data_version = 0;
+    int64_t schema_version = 0;
+    int64_t generation = 0;
+    bool operator==(const ChangeMark&) const = default;
+  };
+  ChangeMark change_mark();
+
   // ---- index generation and schema version ----
   int64_t index_generation();
   void _bump_index_generation(Transaction* cursor = nullptr);

@@ -1,8 +1,6 @@
 // Reading the in-memory reference graph of the analyses (see the header).
 #include "storage/repository_analyses_edgegraph.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
@@ -26,19 +24,7 @@ std::vector<uint32_t> offsets_of(const Pairs& pairs, size_t keys) {
 
 }  // namespace
 
-EdgeGraph::Mark EdgeGraph::current_mark(Transaction& tx) {
-  Mark mark;
-  mark.total_changes = sqlite3_total_changes64(tx.database().connection());
-  const auto row = tx.fetchone(
-      "SELECT (SELECT data_version FROM pragma_data_version), (SELECT schema_version FROM pragma_schema_version), "
-      "(SELECT user_version FROM pragma_user_version)");
-  if (row) {
-    mark.data_version = as_int((*row)[0]);
-    mark.schema_version = as_int((*row)[1]);
-    mark.generation = as_int((*row)[2]);
-  }
-  return mark;
-}
+EdgeGraph::Mark EdgeGraph::current_mark(Transaction& tx) { return tx.database().change_mark(); }
 
 std::shared_ptr<const EdgeGraph> EdgeGraph::read(Transaction& tx, const Mark& mark) {
   auto graph = std::make_shared<EdgeGraph>();

@@ -19,13 +19,7 @@ namespace zn {
 
 struct EdgeGraph {
   // Where the database stood when the graph was read.
-  struct Mark {
-    int64_t total_changes = 0;
-    int64_t data_version = 0;
-    int64_t schema_version = 0;
-    int64_t generation = 0;
-    bool operator==(const Mark&) const = default;
-  };
+  using Mark = Database::ChangeMark;
   Mark mark;
 
   static constexpr int32_t NO_FILE = -1;

@@ -139,14 +139,14 @@ constexpr int kMaxSnapshotReads = 3;
 
 std::shared_ptr<indexer_snapshot::EdgeSnapshot> Indexer::_edge_snapshot_for(size_t entries_left) {
   Database& db = repository.db();
-  if (edge_snapshot_ && edge_snapshot_->mark == indexer_snapshot::change_mark(db)) return edge_snapshot_;
+  if (edge_snapshot_ && edge_snapshot_->mark == db.change_mark()) return edge_snapshot_;
   edge_snapshot_.reset();
   if (reference_edges_ || entries_left < kSnapshotFromEntries || edge_snapshot_reads_ >= kMaxSnapshotReads) {
     return nullptr;
   }
   ++edge_snapshot_reads_;
   edge_snapshot_ = indexer_snapshot::EdgeSnapshot::read(repository, _module_index());
-  edge_snapshot_->mark = indexer_snapshot::change_mark(db);
+  edge_snapshot_->mark = db.change_mark();
   return edge_snapshot_;
 }
 
@@ -186,7 +186,7 @@ void Indexer::_create_edges_range(const std::vector<EdgeCreationInfo>& infos, si
         if (!file.pending.empty()) repository.insert_pending_references_batch(file.pending);
         edges += static_cast<int64_t>(file.edges.size());
       }
-      snapshot->mark = indexer_snapshot::change_mark(db);
+      snapshot->mark = db.change_mark();
       tx.commit();
       journal.edges += edges;
       journal.done += count;

@@ -2,8 +2,6 @@
 // references against it (see indexer_snapshot.hpp).
 #include "workers/indexer_snapshot.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <tuple>
 #include <unordered_set>
@@ -37,14 +35,6 @@ bool holds_test_ascii(std::string_view text) {
 constexpr int64_t kMaxTabledSlots = int64_t{4} << 20;
 
 }  // namespace
-
-ChangeMark change_mark(Database& db) {
-  ChangeMark mark;
-  mark.total_changes = sqlite3_total_changes64(db.connection());
-  auto row = db.fetchone("PRAGMA data_version");
-  mark.data_version = row ? as_int((*row)[0]) : 0;
-  return mark;
-}
 
 std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Repository& repository, std::shared_ptr<const ModuleIndex> modules) {
   auto snapshot = std::make_shared<EdgeSnapshot>();

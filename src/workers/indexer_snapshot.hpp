@@ -54,16 +54,6 @@ struct FileEdges {
   std::vector<PendingReferenceInput> pending;
 };
 
-// Where the database stood when a snapshot was read: the connection's total
-// changes and the file's data version (moved by other connections' commits).
-struct ChangeMark {
-  int64_t total_changes = 0;
-  int64_t data_version = 0;
-  bool operator==(const ChangeMark&) const = default;
-};
-
-ChangeMark change_mark(Database& db);
-
 class EdgeSnapshot {
  public:
   // Reads the snapshot; call inside the writer's transaction.
@@ -82,7 +72,8 @@ class EdgeSnapshot {
 
   // The mark after the snapshot's own writes; a later mark that differs
   // means somebody else wrote.
-  ChangeMark mark;
+  // Where the database stood when the snapshot was read.
+  Database::ChangeMark mark;
 
  private:
   std::unordered_map<int64_t, FileFacts> files_;
