@@ -122,7 +122,35 @@ int64_t IndexStore::insert_edge(const Edge& edge) {
 
 void IndexStore::insert_edges_batch(const std::vector<Edge>& edges) {
   if (edges.empty()) return;
-  db_.executemany(INSERT_EDGE, edges.size(), [&](size_t i, Params& p) { edge_params(edges[i], p); });
+  // A file names the same target many times from one symbol (every call of
+  // `len` in a function); the unique index would ignore every repeat after
+  // the first, but only after SQLite has spent a row id, a probe and its
+  // statement on it. Repeats within the batch are left out here instead:
+  // the rows stored are the same (the first of each key), the ids just
+  // have no holes.
+  struct Key {
+    int64_t source;
+    int64_t target;
+    const std::string* kind;
+    bool operator==(const Key& other) const {
+      return source == other.source && target == other.target && *kind == *other.kind;
+    }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& key) const {
+      size_t h = std::hash<int64_t>()(key.source);
+      h = h * 1000003u ^ std::hash<int64_t>()(key.target);
+      return h * 1000003u ^ std::hash<std::string>()(*key.kind);
+    }
+  };
+  std::vector<size_t> firsts;
+  firsts.reserve(edges.size());
+  std::unordered_set<Key, KeyHash> seen;
+  seen.reserve(edges.size());
+  for (size_t i = 0; i < edges.size(); ++i) {
+    if (seen.insert(Key{edges[i].source_id(), edges[i].target_id(), &edges[i].kind()}).second) firsts.push_back(i);
+  }
+  db_.executemany(INSERT_EDGE, firsts.size(), [&](size_t i, Params& p) { edge_params(edges[firsts[i]], p); });
 }
 
 void IndexStore::delete_edges_for_file(int64_t file_id) {

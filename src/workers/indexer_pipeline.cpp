@@ -5,7 +5,9 @@
 //  - parser threads (a pool of `parse_workers`, named "parser_N") read and
 //    parse files without the database and post each result to the loop; they
 //    run at a lower priority than the loop and the writer, which every
-//    result waits for;
+//    result waits for; files larger than kTrimAfterBytes ("heavy") parse on
+//    a small pool of their own, started ahead of their turn (see
+//    submit_more);
 //  - the event-loop thread takes results in path order (a result that
 //    arrives early waits for those before it), logs failures and warnings,
 //    gathers successful results into batches, applies the writer's counts to
@@ -14,8 +16,8 @@
 //    batches, then the deferred edges, then the pending references.
 // Memory stays bounded: at most a window of parse tasks is outstanding ahead
 // of the loop, a parsed file's raw bytes are dropped on its parser thread
-// (nothing after the parse reads them), only two large files are parsed at
-// a time, and after a large file the memory its syntax tree took is handed
+// (nothing after the parse reads them), only a few heavy files are parsed
+// at a time (kLargeParsesAtOnce at most), and after a large file the memory its syntax tree took is handed
 // back at once: each parser thread allocates from an arena of its own, and
 // without that every arena would keep the high-water mark of the largest
 // file it ever parsed.
@@ -29,6 +31,7 @@
 // removed (see _create_edges_from_references).
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -43,6 +46,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <asio/post.hpp>
@@ -99,19 +103,19 @@ void restore_page_cache(Database& db, int64_t setting) {
   }
 }
 
-void find_large_files(const std::vector<std::filesystem::path>& paths, std::vector<bool>& large,
+void find_large_files(const std::vector<std::filesystem::path>& paths, std::vector<SizeClass>& classes,
                       std::vector<size_t>& positions) {
-  large.assign(paths.size(), false);
+  classes.assign(paths.size(), SizeClass::ordinary);
   positions.clear();
   for (size_t i = 0; i < paths.size(); ++i) {
     struct stat info {};
     if (::stat(paths[i].c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
         static_cast<size_t>(info.st_size) > kEarlyParseFromBytes) {
-      large[i] = true;
+      classes[i] = static_cast<size_t>(info.st_size) > kTrimAfterBytes ? SizeClass::heavy : SizeClass::large;
       positions.push_back(i);
     }
   }
-  if (positions.empty()) large.clear();
+  if (positions.empty()) classes.clear();
 }
 
 std::vector<int64_t> file_ids_of(const std::vector<EdgeCreationInfo>& infos, size_t from) {
@@ -257,6 +261,15 @@ void yield_cpu_to_writer() {
   ::setpriority(PRIO_PROCESS, tid, std::min(current + kParserNiceSteps, 19));
 }
 
+// The cores this process may run on (its affinity mask, which a container
+// or `taskset` narrows; the machine's count when the mask is unreadable).
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 // One finished parse task as the loop receives it: the record, or what the
 // task raised (the read's refusals of a file too large or not regular), with
 // the task's position among the run's paths and its path.
@@ -341,6 +354,10 @@ class Indexer::StreamingRun {
   int64_t progress_interval_ = 1;
   BatchSizeController* controller_ = nullptr;
   std::optional<rt::ThreadPool> parse_pool_;
+  // Heavy files parse on threads of their own, as many as may parse one at
+  // a time: the in-order collection waits for them, so they must not queue
+  // behind the window's ordinary files.
+  std::optional<rt::ThreadPool> heavy_pool_;
   std::optional<rt::ThreadPool> db_pool_;
   std::shared_ptr<ParseInbox> inbox_;
   // Outcomes that arrived before an earlier path's, by position (at most a
@@ -355,13 +372,19 @@ class Indexer::StreamingRun {
   std::unique_ptr<WalCheckpointer> checkpointer_;
   size_t next_submit_ = 0;
   size_t window_ = 0;
-  // Positions of files larger than kEarlyParseFromBytes when the run started
-  // (`large_` by position, empty when sizes are unknown), and the lane that
-  // parses them ahead of the window.
-  std::vector<bool> large_;
+  // Size classes by position when the run started (empty when no file is
+  // larger than kEarlyParseFromBytes), the positions of the large and heavy
+  // files, and the lane that parses them ahead of the window: how many it
+  // holds (parsing or parked) and how many heavy ones are parsing.
+  std::vector<pd::SizeClass> classes_;
   std::vector<size_t> large_positions_;
   size_t next_large_ = 0;
   size_t large_outstanding_ = 0;
+  int heavy_parsing_ = 0;
+  int heavy_slots_ = pd::kLargeParsesAtOnce;  // heavy files parsing at a time
+  bool heavy_first_ = false;                   // heavy parses keep the loop's priority
+  bool is_large(size_t index) const { return !classes_.empty() && classes_[index] != pd::SizeClass::ordinary; }
+  bool is_heavy(size_t index) const { return !classes_.empty() && classes_[index] == pd::SizeClass::heavy; }
 
   std::vector<ParsedFileResult> pending_results_;
   std::shared_ptr<WriteFlight> flight_;
@@ -399,18 +422,32 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
   try {
     const bool many_files = paths_.size() >= pd::kBackgroundCheckpointFromFiles;
     auto raise = [db = &indexer_.repository.db(), setting = &page_cache_setting_, many_files,
-                  checkpointer = &checkpointer_, paths = &paths_, large = &large_, positions = &large_positions_] {
+                  checkpointer = &checkpointer_, paths = &paths_, classes = &classes_, positions = &large_positions_] {
       rt::name_this_thread("db_writer");
-      pd::find_large_files(*paths, *large, *positions);
+      pd::find_large_files(*paths, *classes, *positions);
       *setting = pd::raise_page_cache(*db);
       if (many_files) *checkpointer = std::make_unique<WalCheckpointer>(*db);
     };
     co_await rt::run_blocking(*db_pool_, std::move(raise));
     parse_pool_.emplace(static_cast<size_t>(workers));
+    if (!large_positions_.empty()) {
+      // Two cores stay for the writer and the loop, which every parsed file
+      // waits for too. With cores to spare the heavy parses keep the loop's
+      // priority; on a machine the parsers saturate anyway they yield like
+      // the others, or the writer would fall behind them.
+      const int cores = usable_cores();
+      heavy_slots_ = std::clamp(cores - 2, 2, pd::kLargeParsesAtOnce);
+      heavy_first_ = cores >= pd::kHeavyFirstFromCores;
+      heavy_pool_.emplace(static_cast<size_t>(heavy_slots_));
+    }
     // Parsing may run this far ahead of the loop: enough to keep every
     // parser busy while the loop waits for the writer, few enough that the
-    // results waiting to be taken stay a small slice of the repository.
+    // results waiting to be taken stay a small slice of the repository (and
+    // that the parsers, which would otherwise keep every core busy, leave the
+    // loop room to answer on a loaded machine). While the collection waits
+    // for a heavy file the parsers need twice that to go on working.
     window_ = static_cast<size_t>(4 * workers + 2 * std::min<int64_t>(controller_->config.max_batch_size, 256));
+    if (heavy_pool_) window_ *= 2;
     co_await collect();
     close_parse_pool();  // Stage 6.
     parse_insert_time = pd::now_seconds() - parse_insert_start;
@@ -469,39 +506,52 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
 }
 
 void Indexer::StreamingRun::close_parse_pool() {
-  if (!parse_pool_) return;
   // On a normal end every task has finished; on a failure or cancellation
   // the tasks not yet started are dropped and only those in hand are waited
   // for.
-  parse_pool_->stop();
-  parse_pool_->join();
-  parse_pool_.reset();
+  for (std::optional<rt::ThreadPool>* pool : {&parse_pool_, &heavy_pool_}) {
+    if (!*pool) continue;
+    (*pool)->stop();
+    (*pool)->join();
+    pool->reset();
+  }
 }
 
 void Indexer::StreamingRun::submit_more(size_t taken) {
-  // Ordinary files: every position less than a window past the collection.
-  while (next_submit_ < paths_.size() && next_submit_ < taken + window_) {
-    const size_t index = next_submit_++;
-    if (!large_.empty() && large_[index]) continue;
-    submit(index);
-  }
   // Large files have a lane of their own, ahead of the window: one takes
   // many times as long as an ordinary file, so one started only when the
   // window reaches it holds up the in-order collection while the parsers
-  // run out of work. The lane holds few at a time (parsing or parked), which
-  // bounds the memory their results take while they wait for their turn.
+  // run out of work. They are queued before the window's ordinary files, so
+  // the pool starts them first. The lane holds few at a time (parsing or
+  // parked), which bounds the memory their results take while they wait for
+  // their turn, and starts a heavy file only while one of the heavy pool's
+  // threads is free: a parse takes many times its file's size, and no
+  // parser thread may sit waiting for a turn.
   while (next_large_ < large_positions_.size() && large_outstanding_ < pd::kLargeFilesAhead) {
-    submit(large_positions_[next_large_++]);
+    const size_t index = large_positions_[next_large_];
+    if (is_heavy(index)) {
+      if (heavy_parsing_ >= heavy_slots_) break;
+      ++heavy_parsing_;
+    }
+    ++next_large_;
+    submit(index);
     ++large_outstanding_;
+  }
+  // Ordinary files: every position less than a window past the collection.
+  while (next_submit_ < paths_.size() && next_submit_ < taken + window_) {
+    const size_t index = next_submit_++;
+    if (is_large(index)) continue;
+    submit(index);
   }
 }
 
 void Indexer::StreamingRun::submit(size_t index) {
   fs::path path = paths_[index];
+  const bool heavy = is_heavy(index) && heavy_pool_;
   auto task = [indexer = &indexer_, index, path = std::move(path), inbox = inbox_, gate = large_gate_,
-               executor = loop_executor_]() mutable {
+               executor = loop_executor_, yield = !heavy || !heavy_first_]() mutable {
     rt::name_this_thread("parser");
-    yield_cpu_to_writer();
+    if (yield) yield_cpu_to_writer();
     // A large file's syntax tree takes many times its size while it is
     // parsed; such files often sit side by side (generated tables), and
     // parsing them all at once would make the pass's memory peak.
@@ -526,7 +576,7 @@ void Indexer::StreamingRun::submit(size_t index) {
       inbox->ready.set();
     });
   };
-  asio::post(*parse_pool_, std::move(task));
+  asio::post(heavy ? *heavy_pool_ : *parse_pool_, std::move(task));
 }
 
 rt::Awaitable<void> Indexer::StreamingRun::collect() {
@@ -535,6 +585,7 @@ rt::Awaitable<void> Indexer::StreamingRun::collect() {
   next_submit_ = 0;
   next_large_ = 0;
   large_outstanding_ = 0;
+  heavy_parsing_ = 0;
   submit_more(0);
   pending_results_.clear();
   processed_ = 0;
@@ -552,12 +603,20 @@ rt::Awaitable<void> Indexer::StreamingRun::collect() {
         inbox_->ready.clear();
         co_await inbox_->ready.wait();
       }
-      for (ParseOutcome& arrived : inbox_->done) parked_.emplace(arrived.index, std::move(arrived));
+      bool heavy_done = false;
+      for (ParseOutcome& arrived : inbox_->done) {
+        if (is_heavy(arrived.index)) {
+          --heavy_parsing_;
+          heavy_done = true;
+        }
+        parked_.emplace(arrived.index, std::move(arrived));
+      }
       inbox_->done.clear();
+      if (heavy_done) submit_more(taken);
     }
     ParseOutcome outcome = std::move(parked_.begin()->second);
     parked_.erase(parked_.begin());
-    if (!large_.empty() && large_[taken]) --large_outstanding_;
+    if (is_large(taken)) --large_outstanding_;
     submit_more(taken + 1);
     co_await handle(outcome);
     processed_ += 1;

@@ -36,18 +36,23 @@ inline constexpr size_t kEdgeProgressEvery = 100;
 inline constexpr size_t kTrimAfterBytes = 256 * 1024;
 
 // How many parser threads may parse a file larger than kTrimAfterBytes at
-// the same time.
-inline constexpr int kLargeParsesAtOnce = 2;
+// the same time (each takes tens of MiB while it is parsed).
+inline constexpr int kLargeParsesAtOnce = 6;
+// From this many cores on, heavy files are parsed at the loop's priority.
+inline constexpr int kHeavyFirstFromCores = 6;
 // Files larger than this take a lane of their own, parsed ahead of their
 // turn (see StreamingRun::submit_more); how many may be parsing or parsed
 // and waiting for their turn in the collection at a time.
 inline constexpr size_t kEarlyParseFromBytes = 64 * 1024;
-inline constexpr size_t kLargeFilesAhead = 8;
+inline constexpr size_t kLargeFilesAhead = 32;
 
-// Marks, by position, the paths of files larger than kEarlyParseFromBytes (one
-// stat each; a file that cannot be stated counts as ordinary) and lists
-// their positions in order. Leaves both empty when there is none.
-void find_large_files(const std::vector<std::filesystem::path>& paths, std::vector<bool>& large,
+// A path's size class for the parse lanes.
+enum class SizeClass : uint8_t { ordinary, large, heavy };  // heavy: > kTrimAfterBytes
+
+// Classes the paths by size (one stat each; a file that cannot be stated
+// counts as ordinary) and lists the positions of the large and heavy ones
+// in order. Leaves both empty when there is none.
+void find_large_files(const std::vector<std::filesystem::path>& paths, std::vector<SizeClass>& classes,
                       std::vector<size_t>& positions);
 
 // Why a pass that did not finish its edge work marks its stored files.

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "storage/repository_fixture.hpp"
 
@@ -68,6 +72,31 @@ TEST_F(GraphStoreTest, EdgesAreUniquePerSourceTargetAndKind) {
   EXPECT_EQ(in[0].first.id(), a);
   EXPECT_EQ(repo->get_incoming_edge_count(b), 2);
   EXPECT_EQ(repo->get_incoming_edge_count(a), 0);
+}
+
+// A batch that names one (source, target, kind) several times stores the
+// first of them, as the unique index would, and spends no row id on the
+// repeats; a key already stored keeps its row (that repeat still reaches
+// SQLite, which spends an id on it).
+TEST_F(GraphStoreTest, BatchRepeatsStoreTheFirstAndSpendNoIds) {
+  int64_t file = add_file("m.py");
+  int64_t a = add_symbol(file, "a");
+  int64_t b = add_symbol(file, "b", "function", 5);
+  int64_t c = add_symbol(file, "c", "function", 9);
+  const int64_t kept = repo->insert_edge(Edge(std::nullopt, a, c, "call", "unique", 0.5));
+  repo->insert_edges_batch({Edge(std::nullopt, a, b, "call", "unique", 0.9), Edge(std::nullopt, a, b, "call", "local"),
+                            Edge(std::nullopt, a, b, "type", "ambiguous"), Edge(std::nullopt, a, c, "call", "local"),
+                            Edge(std::nullopt, b, a, "call", "local"), Edge(std::nullopt, a, b, "call", "ambiguous"),
+                            Edge(std::nullopt, a, b, "type", "unique")});
+  std::vector<std::string> rows;
+  for (const auto& row : repo->db().fetchall(
+           "SELECT id, source_id, target_id, kind, resolution, COALESCE(confidence, -1) FROM edges ORDER BY id")) {
+    rows.push_back(fmt::format("{} {}>{} {} {} {}", as_int(row[0]) - kept, as_int(row[1]) == a ? "a" : "b",
+                               as_int(row[2]) == b ? "b" : (as_int(row[2]) == c ? "c" : "a"), as_text(row[3]),
+                               as_text(row[4]), as_double(row[5])));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"0 a>c call unique 0.5", "1 a>b call unique 0.9", "2 a>b type ambiguous -1",
+                                            "4 b>a call local -1"}));
 }
 
 // The sequence the per-file indexer runs when a file is indexed again: edges

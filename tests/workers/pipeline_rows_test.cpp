@@ -68,6 +68,14 @@ void write_tree(IndexerFixture& fx) {
   std::string tables = "# generated\n";
   for (int i = 0; i < 40; ++i) tables += fmt::format("def table_{0}():\n    return handle({0}) + run()\n\n", i);
   fx.write("many/zz_tables.py", tables + python_padding);
+  // More files too large to parse many at once than may parse at a time:
+  // the lane waits for one to finish before it starts the next.
+  for (int i = 0; i < 9; ++i) {
+    fx.write(fmt::format("heavy/h_{}.py", i),
+             fmt::format("def heavy_{0}():\n    return handle({0}) + heavy_{1}()\n\n{2}", i, (i + 1) % 9,
+                         i % 4 == 0 ? "def run():\n    return heavy_0()\n\n" : "") +
+                 python_padding);
+  }
   fx.write("go/b/b.go", "package b\n\nimport \"go/a\"\n\nfunc Use() int { return a.Run() + Helper() + Missing() }\n");
   // run() in twelve files, handle() in three hundred: more than the ten
   // candidates one reference weighs, and more than the search ranks itself.
