@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
+
 #include <exception>
 #include <list>
 #include <unordered_map>
@@ -247,7 +249,22 @@ Database::~Database() {
   }
 }
 
+namespace {
+
+// SQLite counts every allocation of every connection under one process-wide
+// mutex unless told not to; nothing here reads those counts, and the writer
+// of an indexing pass, the checkpointer and the readers would otherwise
+// meet at that mutex on each row. Only possible before SQLite initialises
+// (a later call is refused and changes nothing).
+void configure_sqlite_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
 void Database::connect() {
+  configure_sqlite_once();
   std::lock_guard lock(mutex_);
   auto parent = db_path_.parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent);
