@@ -17,10 +17,11 @@
 // Memory stays bounded: at most a window of parse tasks is outstanding ahead
 // of the loop, a parsed file's raw bytes are dropped on its parser thread
 // (nothing after the parse reads them), only a few heavy files are parsed
-// at a time (kLargeParsesAtOnce at most), and after a large file the memory its syntax tree took is handed
-// back at once: each parser thread allocates from an arena of its own, and
-// without that every arena would keep the high-water mark of the largest
-// file it ever parsed.
+// at a time (kLargeParsesAtOnce at most), and after a heavy file the memory
+// its syntax tree took is handed back once the process holds more than
+// kTrimAboveResidentBytes: each parser thread allocates from an arena of its
+// own, and without that every arena would keep the high-water mark of the
+// largest file it ever parsed.
 //
 // Invariant kept on every way out: a file stored by the run whose edge work
 // (or the run's pending-reference resolution) did not complete is marked for
@@ -29,6 +30,7 @@
 // Single file events may run on the loop while a run awaits its writer; the
 // edge phase drops the work of a file whose rows such an event replaced or
 // removed (see _create_edges_from_references).
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
@@ -41,6 +43,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -72,9 +75,37 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+
+// The process's resident memory in bytes (0 when /proc cannot tell).
+size_t resident_bytes() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof(text) - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  unsigned long long size = 0;
+  unsigned long long resident = 0;
+  if (std::sscanf(text, "%llu %llu", &size, &resident) != 2) return 0;
+  return static_cast<size_t>(resident) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
 void release_free_memory() {
 #ifdef __GLIBC__
+  // Trimming walks every thread's arena under its lock and hands back pages
+  // that those threads (the writer above all) then fault in again: done
+  // after every large parse it cost the Go standard library's pass a third
+  // of its parse phase. It runs only once the process holds more than the
+  // budget, and on one thread at a time.
+  static std::atomic<bool> trimming{false};
+  if (resident_bytes() <= kTrimAboveResidentBytes) return;
+  if (trimming.exchange(true)) return;
   malloc_trim(0);
+  trimming.store(false);
 #endif
 }
 

@@ -32,8 +32,10 @@ inline constexpr size_t kPendingNameChunk = 900;
 inline constexpr size_t kEdgeProgressEvery = 100;
 
 // A parser thread that has parsed a file larger than this releases the
-// memory freed since (see release_free_memory).
+// memory freed since (see release_free_memory), when the process holds more
+// than kTrimAboveResidentBytes.
 inline constexpr size_t kTrimAfterBytes = 256 * 1024;
+inline constexpr size_t kTrimAboveResidentBytes = size_t{256} << 20;
 
 // How many parser threads may parse a file larger than kTrimAfterBytes at
 // the same time (each takes tens of MiB while it is parsed).
@@ -58,7 +60,8 @@ void find_large_files(const std::vector<std::filesystem::path>& paths, std::vect
 // Why a pass that did not finish its edge work marks its stored files.
 inline constexpr std::string_view kEdgesNotCompleted = "their edges were not completed";
 
-// Returns the allocator's free memory to the system (all threads' arenas).
+// Returns the allocator's free memory to the system (all threads' arenas)
+// when the process holds more than kTrimAboveResidentBytes.
 void release_free_memory();
 
 // The writer's working set on a large repository (the symbols' name index,
