@@ -35,6 +35,10 @@ rm -rf "$copy/.git"
   git -c user.name=bench -c user.email=bench@localhost commit -qm corpus
 )
 
+# The copy and its commit leave hundreds of megabytes to write back; let the
+# disk settle so that neither timed run pays for them.
+sync
+
 load_before="$(cut -d' ' -f1 /proc/loadavg)"
 cores="$(nproc)"
 

@@ -35,7 +35,7 @@ inline constexpr size_t kEdgeProgressEvery = 100;
 // memory freed since (see release_free_memory), when the process holds more
 // than kTrimAboveResidentBytes.
 inline constexpr size_t kTrimAfterBytes = 256 * 1024;
-inline constexpr size_t kTrimAboveResidentBytes = size_t{256} << 20;
+inline constexpr size_t kTrimAboveResidentBytes = size_t{224} << 20;
 
 // How many parser threads may parse a file larger than kTrimAfterBytes at
 // the same time (each takes tens of MiB while it is parsed).
