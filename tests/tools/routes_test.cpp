@@ -11,6 +11,7 @@
 #include "engines/decision.hpp"
 #include "engines/embedding.hpp"
 #include "support/http_stub.hpp"
+#include "support/stub_chat.hpp"
 #include "toolbench.hpp"
 #include "toolbench_handlers.hpp"
 #include "tools/tools_fixture.hpp"
@@ -233,13 +234,7 @@ class SemanticSearch : public ::testing::Test {
   }
 
   DecisionConfig decision_config(bool rerank = true) {
-    DecisionConfig c;
-    c.enabled = true;
-    c.base_url = stub.url("/decide");
-    c.model = "vendor/decider-1";
-    c.api_key = "k-test";
-    c.timeout_s = 5;
-    c.max_retries = 0;
+    DecisionConfig c = testing_support::stub_decision_config(stub);
     c.search_rerank = rerank;
     return c;
   }

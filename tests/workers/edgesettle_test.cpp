@@ -10,6 +10,7 @@
 #include "kit/log.hpp"
 #include "kit/text.hpp"
 #include "support/http_stub.hpp"
+#include "support/stub_chat.hpp"
 #include "workers/edgesettle.hpp"
 #include "workers/indexer_fixture.hpp"
 
@@ -59,13 +60,7 @@ class EdgeSettle : public ::testing::Test {
   }
 
   DecisionConfig decision_config() {
-    DecisionConfig c;
-    c.enabled = true;
-    c.base_url = stub.url("/decide");
-    c.model = "vendor/decider-1";
-    c.api_key = "k-test";
-    c.timeout_s = 5;
-    c.max_retries = 0;
+    DecisionConfig c = testing_support::stub_decision_config(stub);
     c.max_concurrency = 4;
     c.resolve_edges = true;
     c.send_source = true;
