@@ -35,7 +35,7 @@ WalCheckpointer::WalCheckpointer(Database& writer, std::chrono::milliseconds eve
     if (!current || !mode || as_text((*mode)[0]) != "wal") return;
     checkpointer = std::make_unique<Database>(path);
     checkpointer->connect();
-    writer.execute("PRAGMA wal_autocheckpoint=0");
+    writer.execute(fmt::format("PRAGMA wal_autocheckpoint={}", kWriterBackstopFrames));
     writer_setting_ = as_int((*current)[0]);
   } catch (const std::exception& e) {
     logger().debug(fmt::format("Checkpoints stay on the writer: {}", e.what()));

@@ -2,11 +2,21 @@
 // copies the log into the database file and syncs both; run by the committing
 // thread (SQLite's automatic checkpoint) it stalls the writer for the length
 // of those syncs, which on a full index pass added up to a fifth of the pass.
-// While a `WalCheckpointer` lives, the writer's connection does not checkpoint
-// and a second connection to the same file does, in passive mode (it never
-// blocks the writer or readers), every few dozen milliseconds. Durability is
-// unchanged: commits reach the log the same way and each checkpoint syncs as
-// before; only the thread that waits for the disk differs.
+// While a `WalCheckpointer` lives, a second connection to the same file
+// checkpoints in passive mode (it never blocks the writer or readers) every
+// few dozen milliseconds, and the writer's own automatic checkpoint waits for
+// a far longer log (kWriterBackstopFrames). Durability is unchanged: commits
+// reach the log the same way and each checkpoint syncs as before; only the
+// thread that waits for the disk differs.
+//
+// Why the writer keeps a backstop: the log is rewound to its start only by a
+// transaction that begins after a checkpoint has copied all of it, and a
+// writer that commits back to back almost never leaves such a moment, so
+// the other thread's checkpoints alone let the log grow for the whole pass
+// (to about twice the database on the Go standard library's full index, with
+// every page look-up searching a longer log index). Past the backstop the
+// writer's commit checkpoints the little the other thread has not copied yet,
+// and its next transaction rewinds the log.
 #pragma once
 
 #include <chrono>
@@ -22,10 +32,13 @@ class Database;
 
 class WalCheckpointer {
  public:
+  // The writer's automatic checkpoint threshold while a checkpointer lives,
+  // in log frames (pages): 32 MiB of 4 KiB pages.
+  static constexpr int64_t kWriterBackstopFrames = 8192;
+
   // Does nothing for a database that is not a file (":memory:") or whose
   // settings cannot be read; the writer then checkpoints as it always did.
-  // Passive checkpoints run every `every` (a few dozen milliseconds keeps
-  // the log at a few megabytes on a bulk write).
+  // Passive checkpoints run every `every`.
   explicit WalCheckpointer(Database& writer, std::chrono::milliseconds every = std::chrono::milliseconds(40));
   // Stops the thread (after the checkpoint in hand) and gives the writer its
   // own automatic checkpoint back.

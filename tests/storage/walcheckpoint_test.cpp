@@ -1,7 +1,8 @@
 // Checkpoints of a bulk writer moved to a thread of their own: the writer's
-// connection stops checkpointing while the checkpointer lives and gets its
-// setting back afterwards, the database file receives the log's pages from
-// the other thread, and nothing committed is lost.
+// connection checkpoints only past a long log while the checkpointer lives
+// and gets its setting back afterwards, the database file receives the log's
+// pages from the other thread, the log is rewound instead of growing with
+// every commit, and nothing committed is lost.
 #include "storage/walcheckpoint.hpp"
 
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ TEST(WalCheckpointer, MovesCheckpointsOffTheWriterAndKeepsEveryRow) {
   {
     WalCheckpointer checkpointer(writer, std::chrono::milliseconds(5));
     ASSERT_TRUE(checkpointer.active());
-    EXPECT_EQ(setting_of(writer), 0);
+    EXPECT_EQ(setting_of(writer), WalCheckpointer::kWriterBackstopFrames);
     // About 4 MB of pages: more than the writer's own threshold, which would
     // have checkpointed on its thread.
     write_rows(writer, 20, 100);
@@ -62,6 +63,27 @@ TEST(WalCheckpointer, MovesCheckpointsOffTheWriterAndKeepsEveryRow) {
   reader.connect();
   EXPECT_EQ(as_int((*reader.fetchone("SELECT COUNT(*) FROM rows"))[0]), 2500);
   EXPECT_EQ(as_text((*reader.fetchone("PRAGMA integrity_check"))[0]), "ok");
+}
+
+TEST(WalCheckpointer, LogIsRewoundWhileTheWriterCommitsBackToBack) {
+  // The other thread's checkpoints come too rarely to ever catch up here, so
+  // only the writer's backstop can rewind the log: about 48 MB committed in
+  // back-to-back transactions must leave a log well below that.
+  TempDir dir;
+  const auto path = dir / "index.db";
+  Database writer(path);
+  writer.connect();
+  writer.execute("CREATE TABLE rows(id INTEGER PRIMARY KEY, body TEXT)");
+  const auto log = std::filesystem::path(path.string() + "-wal");
+  {
+    WalCheckpointer checkpointer(writer, std::chrono::hours(1));
+    ASSERT_TRUE(checkpointer.active());
+    write_rows(writer, 240, 100);
+    const auto backstop_bytes = static_cast<uintmax_t>(WalCheckpointer::kWriterBackstopFrames) * 4096;
+    EXPECT_LT(std::filesystem::file_size(log), backstop_bytes + 4 * 1024 * 1024);
+  }
+  EXPECT_EQ(as_int((*writer.fetchone("SELECT COUNT(*) FROM rows"))[0]), 24000);
+  EXPECT_EQ(as_text((*writer.fetchone("PRAGMA integrity_check"))[0]), "ok");
 }
 
 TEST(WalCheckpointer, StandsAsideWhereItCannotHelp) {
