@@ -109,6 +109,27 @@ void release_free_memory() {
 #endif
 }
 
+namespace {
+
+std::mutex growth_pad_mutex;
+int growth_pad_holders = 0;  // guarded by growth_pad_mutex
+
+}  // namespace
+
+GrowthPadScope::GrowthPadScope() {
+#ifdef __GLIBC__
+  std::lock_guard lock(growth_pad_mutex);
+  if (growth_pad_holders++ == 0) ::mallopt(M_TOP_PAD, static_cast<int>(kRunGrowthPadBytes));
+#endif
+}
+
+GrowthPadScope::~GrowthPadScope() {
+#ifdef __GLIBC__
+  std::lock_guard lock(growth_pad_mutex);
+  if (--growth_pad_holders == 0) ::mallopt(M_TOP_PAD, static_cast<int>(kDefaultGrowthPadBytes));
+#endif
+}
+
 std::optional<int64_t> raise_page_cache(Database& db) {
   try {
     auto cache = db.fetchone("PRAGMA cache_size");
@@ -380,6 +401,8 @@ class Indexer::StreamingRun {
   IndexStats& stats_;
   std::vector<fs::path>& paths_;
   const StreamKind kind_;
+  // Outlives every thread of the run (declared before the pools).
+  pd::GrowthPadScope growth_pad_;
 
   rt::Executor loop_executor_;
   int64_t progress_interval_ = 1;

@@ -64,6 +64,28 @@ inline constexpr std::string_view kEdgesNotCompleted = "their edges were not com
 // when the process holds more than kTrimAboveResidentBytes.
 void release_free_memory();
 
+// While a streaming run lasts, a thread's arena that runs out of room is
+// extended by this much at once instead of by the few pages the allocation
+// lacks. glibc maps a thread arena's room page by page, and every mapping
+// change stops all of the process's threads to flush their address
+// translations: a pass over the Go standard library made about 90,000 such
+// changes (the parsers of large files and the writer), which cost it about a
+// sixth of its time. Room that is reserved but never touched costs no
+// memory; the trims above still hand back what a run freed.
+inline constexpr size_t kRunGrowthPadBytes = size_t{64} << 20;
+// The allocator's own default, put back when the last run ends.
+inline constexpr size_t kDefaultGrowthPadBytes = size_t{128} << 10;
+
+// Holds the larger growth pad for its lifetime (any number of runs at once:
+// the last to end puts the default back).
+class GrowthPadScope {
+ public:
+  GrowthPadScope();
+  ~GrowthPadScope();
+  GrowthPadScope(const GrowthPadScope&) = delete;
+  GrowthPadScope& operator=(const GrowthPadScope&) = delete;
+};
+
 // The writer's working set on a large repository (the symbols' name index,
 // the files) is far larger than SQLite's default page cache of 2 MiB, and
 // every miss is a read system call; a streaming run raises the connection's
