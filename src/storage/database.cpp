@@ -454,9 +454,28 @@ int64_t Database::_count(std::string_view sql) {
 
 // ---- transaction scope -------------------------------------------------------
 
-Transaction Database::transaction() { return Transaction(*this); }
+Transaction Database::transaction(ForeignKeys keys) { return Transaction(*this, keys); }
 
-Transaction::Transaction(Database& db) : db_(&db), uncaught_at_entry_(std::uncaught_exceptions()) {
+namespace {
+
+// Switches foreign key enforcement of the connection (outside a transaction:
+// inside one SQLite ignores the setting).
+void set_foreign_keys(sqlite3* db, bool on) {
+  const int rc = sqlite3_exec(db, on ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw DatabaseError(fmt::format("foreign key enforcement not switched: {}", sqlite3_errmsg(db)), rc);
+}
+
+bool foreign_keys_on(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA foreign_keys", -1, &stmt, nullptr) != SQLITE_OK) return true;
+  const bool on = sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) != 0;
+  sqlite3_finalize(stmt);
+  return on;
+}
+
+}  // namespace
+
+Transaction::Transaction(Database& db, ForeignKeys keys) : db_(&db), uncaught_at_entry_(std::uncaught_exceptions()) {
   db.mutex_.lock();
   if (db.tx_depth_ > 0) {
     nested_ = true;
@@ -465,7 +484,11 @@ Transaction::Transaction(Database& db) : db_(&db), uncaught_at_entry_(std::uncau
     return;
   }
   try {
-    db.conn_locked();  // not connected: fail before anything changes
+    sqlite3* handle = db.conn_locked().db;  // not connected: fail before anything changes
+    if (keys == ForeignKeys::verified_by_caller && foreign_keys_on(handle)) {
+      set_foreign_keys(handle, false);
+      restore_keys_ = true;
+    }
     db.tx_depth_ = 1;
     db.run("BEGIN", nullptr, 0, false);
     db.tx_open_ = true;
@@ -480,6 +503,13 @@ Transaction::Transaction(Database& db) : db_(&db), uncaught_at_entry_(std::uncau
         failure = std::current_exception();
       }
     }
+    if (restore_keys_) {
+      try {
+        set_foreign_keys(db.conn_locked().db, true);
+      } catch (...) {
+      }
+      restore_keys_ = false;
+    }
     db.tx_depth_ = 0;
     db.tx_open_ = false;
     db.mutex_.unlock();
@@ -489,8 +519,13 @@ Transaction::Transaction(Database& db) : db_(&db), uncaught_at_entry_(std::uncau
 }
 
 Transaction::Transaction(Transaction&& other) noexcept
-    : db_(other.db_), nested_(other.nested_), active_(other.active_), uncaught_at_entry_(other.uncaught_at_entry_) {
+    : db_(other.db_),
+      nested_(other.nested_),
+      active_(other.active_),
+      restore_keys_(other.restore_keys_),
+      uncaught_at_entry_(other.uncaught_at_entry_) {
   other.active_ = false;
+  other.restore_keys_ = false;
 }
 
 Transaction::~Transaction() noexcept(false) {
@@ -523,6 +558,18 @@ void Transaction::finish(bool success) {
   auto end_scope = [&] {
     db.tx_depth_ = 0;  // an assignment: the counter cannot drift
     db.tx_open_ = false;
+    if (restore_keys_) {
+      // Back on before the lock goes: no other statement may run without it.
+      // Outside a transaction this cannot meet a lock, so it does not fail
+      // short of a closed connection.
+      restore_keys_ = false;
+      try {
+        set_foreign_keys(db.conn_locked().db, true);
+      } catch (...) {
+        db.mutex_.unlock();
+        throw;
+      }
+    }
     db.mutex_.unlock();
   };
   auto rollback = [&] {

@@ -156,6 +156,16 @@ class Database;
 // RAII transaction scope (see contract point 4). Movable only into the
 // caller's variable; destroy it on the thread that created it. Its statement
 // operations are those of the Database (they run inside the transaction).
+// How a transaction scope treats foreign keys (see Database::transaction).
+enum class ForeignKeys : uint8_t {
+  enforced,
+  // The caller has checked, under this scope's own lock and read view, that
+  // every row it references exists (an edge phase binding against a
+  // snapshot it verified unchanged): SQLite's per-row parent look-ups
+  // would only repeat that check.
+  verified_by_caller,
+};
+
 class Transaction {
  public:
   Transaction(const Transaction&) = delete;
@@ -180,12 +190,13 @@ class Transaction {
 
  private:
   friend class Database;
-  Transaction(Database& db);  // takes the lock; BEGIN when outermost
+  Transaction(Database& db, ForeignKeys keys);  // takes the lock; BEGIN when outermost
   void finish(bool success);
 
   Database* db_;
   bool nested_ = false;
   bool active_ = false;
+  bool restore_keys_ = false;  // enforcement was switched off for this scope
   int uncaught_at_entry_ = 0;
 };
 
@@ -237,7 +248,12 @@ class Database {
 
   // ---- transaction scope ----
   // `auto tx = db.transaction(); ... ` (see contract point 4).
-  [[nodiscard]] Transaction transaction();
+  // With ForeignKeys::verified_by_caller the outermost scope runs without
+  // foreign key enforcement: switched off before its BEGIN and back on when
+  // it ends (commit or rollback), all under the lock, so no other thread's
+  // statement ever runs without it. A nested scope joins the outer one as
+  // it is. Cascading deletes are off with it: such a scope only inserts.
+  [[nodiscard]] Transaction transaction(ForeignKeys keys = ForeignKeys::enforced);
   // Runs body(tx) inside a scope and returns its result.
   template <typename F>
   auto in_transaction(F&& body) {

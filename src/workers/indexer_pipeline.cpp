@@ -214,9 +214,26 @@ void Indexer::_create_edges_range(const std::vector<EdgeCreationInfo>& infos, si
     edge_snapshot_reads_ = 0;
   }
   size_t i = begin;
+  // A stretch bound against the snapshot writes only ids the snapshot holds,
+  // and the snapshot is used only while nothing else has written since it
+  // was read (checked under the transaction's lock, below): every parent row
+  // exists, and SQLite's foreign key look-ups (two per edge, a fifth of the
+  // phase) are skipped. The scope is chosen before the snapshot is taken; if
+  // none comes after all, the stretch is bound file by file in a scope that
+  // enforces them.
+  bool snapshot_expected = true;
   while (i < end) {
-    Transaction tx = db.transaction();
-    if (auto snapshot = _edge_snapshot_for(infos.size() - i)) {
+    const size_t left = infos.size() - i;
+    const bool verified = snapshot_expected && !reference_edges_ &&
+                          (edge_snapshot_ || (left >= kSnapshotFromEntries && edge_snapshot_reads_ < kMaxSnapshotReads));
+    Transaction tx = db.transaction(verified ? ForeignKeys::verified_by_caller : ForeignKeys::enforced);
+    auto snapshot = _edge_snapshot_for(left);
+    if (!snapshot && verified) {
+      tx.commit();
+      snapshot_expected = false;
+      continue;
+    }
+    if (snapshot) {
       // Bound in parallel against the snapshot, written here in entry
       // order: the same rows, with the same ids, as the per-file path.
       const size_t count = end - i;

@@ -240,6 +240,61 @@ TEST_F(DatabaseTest, NestedScopesJoinTheOutermostTransaction) {
   EXPECT_EQ(rows(), 4);
 }
 
+TEST_F(DatabaseTest, VerifiedScopeSkipsForeignKeysOnlyWhileItLasts) {
+  db->execute("CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER NOT NULL REFERENCES t(id))");
+  auto enforced = [&] { return as_int((*db->fetchone("PRAGMA foreign_keys"))[0]) == 1; };
+  ASSERT_TRUE(enforced());
+  auto orphan = [&](Transaction& tx, int64_t id) { tx.execute("INSERT INTO child VALUES (?, 999)", {id}); };
+
+  // Inside the scope the parent look-up is skipped (the caller vouches for
+  // its rows); enforcement is back after a commit, a rollback, and for a
+  // plain scope.
+  {
+    auto tx = db->transaction(ForeignKeys::verified_by_caller);
+    orphan(tx, 1);
+  }
+  EXPECT_TRUE(enforced());
+  EXPECT_THROW(
+      {
+        auto tx = db->transaction(ForeignKeys::verified_by_caller);
+        orphan(tx, 2);
+        throw std::runtime_error("body failed");
+      },
+      std::runtime_error);
+  EXPECT_TRUE(enforced());
+  EXPECT_THROW(
+      {
+        auto tx = db->transaction();
+        orphan(tx, 3);
+      },
+      IntegrityError);
+
+  // Another thread's statements never run without enforcement: they wait
+  // for the scope, and find it back on.
+  std::promise<void> scope_open;
+  std::future<bool> other;
+  {
+    auto tx = db->transaction(ForeignKeys::verified_by_caller);
+    other = std::async(std::launch::async, [&] {
+      scope_open.get_future().wait();
+      return enforced();
+    });
+    scope_open.set_value();
+    orphan(tx, 4);
+  }
+  EXPECT_TRUE(other.get());
+
+  // A verified scope nested in an enforcing one joins it as it is.
+  EXPECT_THROW(
+      {
+        auto outer = db->transaction();
+        auto inner = db->transaction(ForeignKeys::verified_by_caller);
+        orphan(inner, 5);
+      },
+      IntegrityError);
+  EXPECT_EQ(db->_count("SELECT COUNT(*) FROM child"), 2);
+}
+
 TEST_F(DatabaseTest, OtherThreadsWaitForTheScopeAndSeeCommittedData) {
   std::promise<void> scope_open;
   std::future<int64_t> reader;

@@ -109,6 +109,10 @@ std::vector<std::string> rows_of(IndexerFixture& fx, const std::string& sql) {
 
 struct RowSet {
   std::vector<std::string> files, symbols, edges, pending;
+  // Rows whose parent is missing (the joins above would hide them), and
+  // whether the connection enforces foreign keys after the pass.
+  std::vector<std::string> dangling;
+  bool keys_enforced = false;
 };
 
 RowSet row_set(IndexerFixture& fx) {
@@ -123,6 +127,8 @@ RowSet row_set(IndexerFixture& fx) {
   rows.pending = rows_of(fx,
                          "SELECT s.fqn, f.path, p.target_name, p.line, p.kind FROM pending_references p "
                          "JOIN symbols s ON s.id = p.source_symbol_id JOIN files f ON f.id = p.file_id");
+  rows.dangling = rows_of(fx, "SELECT \"table\", rowid, parent FROM pragma_foreign_key_check");
+  rows.keys_enforced = as_int((*fx.db().fetchone("PRAGMA foreign_keys"))[0]) == 1;
   return rows;
 }
 
@@ -140,6 +146,8 @@ TEST(PipelineRows, SnapshotBindingStoresTheRowsOfTheReferencePass) {
   ASSERT_GT(reference.files.size(), 300u);
   ASSERT_GT(reference.edges.size(), 600u);
   ASSERT_FALSE(reference.pending.empty());
+  EXPECT_TRUE(reference.dangling.empty());
+  EXPECT_TRUE(reference.keys_enforced);
   for (const char* parsers : {"1", "4"}) {
     SCOPED_TRACE(std::string("parsers: ") + parsers);
     const RowSet streamed = index_tree(parsers, false);
@@ -147,6 +155,8 @@ TEST(PipelineRows, SnapshotBindingStoresTheRowsOfTheReferencePass) {
     EXPECT_EQ(streamed.symbols, reference.symbols);
     EXPECT_EQ(streamed.edges, reference.edges);
     EXPECT_EQ(streamed.pending, reference.pending);
+    EXPECT_EQ(streamed.dangling, reference.dangling);
+    EXPECT_TRUE(streamed.keys_enforced);
   }
 }
 
