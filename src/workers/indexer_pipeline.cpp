@@ -10,8 +10,8 @@
 //    submit_more);
 //  - the event-loop thread takes results in path order (a result that
 //    arrives early waits for those before it), logs failures and warnings,
-//    gathers successful results into batches, applies the writer's counts to
-//    `stats` and reports progress;
+//    gathers successful results into batches (a few may queue for the
+//    writer), applies the writer's counts to `stats` and reports progress;
 //  - one writer thread ("db_writer_N") does every database write of the run:
 //    batches, then the deferred edges, then the pending references.
 // Memory stays bounded: at most a window of parse tasks is outstanding ahead
@@ -401,11 +401,13 @@ class Indexer::StreamingRun {
     pd::BatchJournal journal;
     std::exception_ptr failure;
     bool record = false;
+    bool skipped = false;  // left unwritten: a batch ahead of it failed
     bool done = false;
     rt::Event finished;
   };
   void start_flush(bool record);
-  rt::Awaitable<void> finish_flush();
+  rt::Awaitable<void> take_oldest_flight();
+  rt::Awaitable<void> take_all_flights();
   void absorb_flight(WriteFlight& flight);
   rt::Awaitable<void> drop_refused();
   rt::Awaitable<void> create_edges();
@@ -458,7 +460,12 @@ class Indexer::StreamingRun {
   bool is_heavy(size_t index) const { return !classes_.empty() && classes_[index] == pd::SizeClass::heavy; }
 
   std::vector<ParsedFileResult> pending_results_;
-  std::shared_ptr<WriteFlight> flight_;
+  // Batches handed to the writer and not yet taken back, oldest first (at
+  // most pd::kFlightsInTheAir), and the writer's stop sign: a batch that
+  // fails sets it, the batches queued behind it are left unwritten, and the
+  // loop lowers it once it has taken them all back (see take_oldest_flight).
+  std::deque<std::shared_ptr<WriteFlight>> flights_;
+  std::shared_ptr<std::atomic<bool>> writes_halted_ = std::make_shared<std::atomic<bool>>(false);
   std::vector<EdgeCreationInfo> edge_infos_;
   std::set<std::string> all_inserted_names_;
   // Relative paths refused by this run (too large, not regular, outside the
@@ -558,15 +565,15 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
   } catch (...) {
     failure = std::current_exception();
   }
-  // Stage 10. Every writer call but a batch in the air was awaited to its end
-  // (also under cancellation); the join waits for that batch (one write
-  // group at most), whose stored files then keep their edge work below.
+  // Stage 10. Every writer call but the batches in the air was awaited to
+  // its end (also under cancellation); those queued behind the one being
+  // written are left unwritten, and the join waits for that one, whose
+  // stored files then keep their edge work below.
   close_parse_pool();
+  writes_halted_->store(true);
   db_pool_->join();
-  if (flight_) {
-    absorb_flight(*flight_);
-    flight_.reset();
-  }
+  for (const std::shared_ptr<WriteFlight>& flight : flights_) absorb_flight(*flight);
+  flights_.clear();
   checkpointer_.reset();
   if (page_cache_setting_) pd::restore_page_cache(indexer_.repository.db(), *page_cache_setting_);
   if (failure) {
@@ -668,11 +675,16 @@ rt::Awaitable<void> Indexer::StreamingRun::collect() {
   // depend on thread timing. An outcome that arrives early is parked until
   // the paths before it are taken; the window bounds how many can wait.
   parked_.clear();
+  // The loop also answers the service's timers and file events: it lets
+  // them in at least every kLoopSliceSeconds of collecting, besides while it
+  // waits for a parse or the writer.
+  double slice_start = pd::now_seconds();
   for (size_t taken = 0; taken < paths_.size(); ++taken) {
     while (parked_.empty() || parked_.begin()->first != taken) {
       while (inbox_->done.empty()) {
         inbox_->ready.clear();
         co_await inbox_->ready.wait();
+        slice_start = pd::now_seconds();
       }
       bool heavy_done = false;
       for (ParseOutcome& arrived : inbox_->done) {
@@ -694,12 +706,16 @@ rt::Awaitable<void> Indexer::StreamingRun::collect() {
     if (processed_ % progress_interval_ == 0) {
       co_await indexer_._invoke_progress_callback();
       co_await yield_to_loop();
+      slice_start = pd::now_seconds();
+    } else if (pd::now_seconds() - slice_start > pd::kLoopSliceSeconds) {
+      co_await yield_to_loop();
+      slice_start = pd::now_seconds();
     }
   }
   // The batch still in the air failed as part of the collection (its
   // failure is one file's, as inside the per-result guard)...
   try {
-    co_await finish_flush();
+    co_await take_all_flights();
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     logger().exception(fmt::format("Error writing a batch: {}", e.what()));
@@ -708,7 +724,7 @@ rt::Awaitable<void> Indexer::StreamingRun::collect() {
   // Stage 5: ...the final flush fails the pass.
   if (!pending_results_.empty()) {
     start_flush(false);
-    co_await finish_flush();
+    co_await take_all_flights();
   }
   co_await drop_refused();
 }
@@ -760,7 +776,7 @@ rt::Awaitable<void> Indexer::StreamingRun::handle(ParseOutcome& outcome) {
     }
     if (result.success) pending_results_.push_back(std::move(result));
     if (static_cast<int64_t>(pending_results_.size()) >= controller_->current_batch_size) {
-      co_await finish_flush();
+      if (flights_.size() >= pd::kFlightsInTheAir) co_await take_oldest_flight();
       start_flush(true);
     }
   } catch (const std::exception& e) {
@@ -772,20 +788,30 @@ rt::Awaitable<void> Indexer::StreamingRun::handle(ParseOutcome& outcome) {
 
 void Indexer::StreamingRun::start_flush(bool record) {
   // Stage 4. The writer takes the batch while the loop goes on collecting the
-  // next one, so parsing and writing overlap; flights are finished in order
-  // and at most one is in the air, so rows are written in the order of the
-  // paths as before. The journal is filled by the writer as it commits, so
-  // even a failed or cancelled write tells which files are stored.
+  // next ones, so parsing and writing overlap. Batches queue on the one
+  // writer thread and are written in the order handed over, so rows are
+  // written in the order of the paths as before; a few may wait, so the
+  // writer has the next one at hand when a batch took the loop longer to
+  // gather than the writer to store (with one at a time the writer sat idle
+  // for a third of the Go standard library's parse phase). The journal is
+  // filled by the writer as it commits, so even a failed or cancelled write
+  // tells which files are stored.
   auto flight = std::make_shared<WriteFlight>();
   flight->results = std::move(pending_results_);
   pending_results_.clear();
   flight->record = record;
-  auto work = [indexer = &indexer_, flight, executor = loop_executor_] {
+  auto work = [indexer = &indexer_, flight, halted = writes_halted_, executor = loop_executor_] {
     rt::name_this_thread("db_writer");
-    try {
-      indexer->_write_batch(flight->results, false, flight->journal);
-    } catch (...) {
-      flight->failure = std::current_exception();
+    if (halted->load()) {
+      flight->skipped = true;
+    } else {
+      try {
+        indexer->_write_batch(flight->results, false, flight->journal);
+      } catch (...) {
+        flight->failure = std::current_exception();
+        // Before this batch counts as done: the next one must see it.
+        halted->store(true);
+      }
     }
     asio::post(executor, [flight] {
       flight->done = true;
@@ -793,7 +819,7 @@ void Indexer::StreamingRun::start_flush(bool record) {
     });
   };
   asio::post(*db_pool_, std::move(work));
-  flight_ = std::move(flight);
+  flights_.push_back(std::move(flight));
 }
 
 void Indexer::StreamingRun::absorb_flight(WriteFlight& flight) {
@@ -812,11 +838,11 @@ void Indexer::StreamingRun::absorb_flight(WriteFlight& flight) {
   batch.failed_files.clear();
 }
 
-rt::Awaitable<void> Indexer::StreamingRun::finish_flush() {
-  if (!flight_) co_return;
-  const std::shared_ptr<WriteFlight> flight = flight_;
+rt::Awaitable<void> Indexer::StreamingRun::take_oldest_flight() {
+  if (flights_.empty()) co_return;
+  const std::shared_ptr<WriteFlight> flight = flights_.front();
   while (!flight->done) co_await flight->finished.wait();
-  flight_.reset();
+  flights_.pop_front();
   absorb_flight(*flight);
   if (!flight->failure && flight->record) {
     controller_->record_batch(static_cast<int64_t>(flight->results.size()), pd::now_seconds() - batch_start_time_,
@@ -825,13 +851,30 @@ rt::Awaitable<void> Indexer::StreamingRun::finish_flush() {
   batch_start_time_ = pd::now_seconds();
   if (flight->failure) {
     // The results the writer got through are stored and their edge work is
-    // kept above; only the rest is offered again, ahead of what was gathered
-    // since (as "unchanged", a stored file would lose its edge work).
+    // kept above; the rest and every batch queued behind it (left unwritten)
+    // are offered again, in order and ahead of what was gathered since (as
+    // "unchanged", a stored file would lose its edge work).
+    std::vector<ParsedFileResult> again;
     auto rest = flight->results.begin() + static_cast<ptrdiff_t>(flight->journal.consumed);
-    pending_results_.insert(pending_results_.begin(), std::make_move_iterator(rest),
-                            std::make_move_iterator(flight->results.end()));
+    again.insert(again.end(), std::make_move_iterator(rest), std::make_move_iterator(flight->results.end()));
+    while (!flights_.empty()) {
+      const std::shared_ptr<WriteFlight> later = flights_.front();
+      while (!later->done) co_await later->finished.wait();
+      flights_.pop_front();
+      absorb_flight(*later);  // nothing was written: the journal is empty
+      again.insert(again.end(), std::make_move_iterator(later->results.begin()),
+                   std::make_move_iterator(later->results.end()));
+    }
+    again.insert(again.end(), std::make_move_iterator(pending_results_.begin()),
+                 std::make_move_iterator(pending_results_.end()));
+    pending_results_ = std::move(again);
+    writes_halted_->store(false);
     std::rethrow_exception(flight->failure);
   }
+}
+
+rt::Awaitable<void> Indexer::StreamingRun::take_all_flights() {
+  while (!flights_.empty()) co_await take_oldest_flight();
 }
 
 rt::Awaitable<void> Indexer::StreamingRun::create_edges() {

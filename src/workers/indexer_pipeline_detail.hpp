@@ -26,6 +26,12 @@ namespace zn::pipeline_detail {
 
 // How long one writer transaction may stay open before it is committed.
 inline constexpr double kWriteGroupSeconds = 0.05;
+// Batches a streaming run may hand to its writer before it waits for the
+// oldest to be stored.
+inline constexpr size_t kFlightsInTheAir = 3;
+// The longest stretch the loop collects results without letting its other
+// work in.
+inline constexpr double kLoopSliceSeconds = 0.005;
 // Names per pending-reference resolution call (the chunk of the IN-lists).
 inline constexpr size_t kPendingNameChunk = 900;
 // Edge entries per writer call; also the progress cadence of the edge phase.
