@@ -111,6 +111,20 @@ TEST(NameCollisionsTest, AFileWhoseEverySymbolCollidesKeepsItsReferences) {
       << ::testing::PrintToString(edges);
 }
 
+TEST(NameCollisionsTest, ANameTurnedAwaySpendsNoId) {
+  // Ids are handed out in storing order; a colliding symbol that is left
+  // out must not take one, or every later symbol would be numbered apart
+  // from a pass without the collision.
+  IndexerFixture fx;
+  fx.write("a/util.py", "class Tool:\n    pass\n\ndef only_py():\n    pass\n");
+  fx.write("a/util.pyi", "class Tool:\n    pass\n\ndef only_stub():\n    pass\n");
+  fx.write("b/after.py", "def later():\n    pass\n");
+  fx.run(fx.indexer().full_index());
+  EXPECT_EQ(fqns_of(fx, "a/util.pyi"), std::vector<std::string>{"a.util.only_stub"});
+  EXPECT_EQ(fx.count("symbols"), 4);
+  EXPECT_EQ(as_int((*fx.db().fetchone("SELECT MAX(id) FROM symbols"))[0]), 4);
+}
+
 TEST(NameCollisionsTest, TheFirstPathWinsWhicheverParseFinishesFirst) {
   ScopedEnv workers("NORVAK_PARSE_WORKERS", "4");
   IndexerFixture fx;
