@@ -462,7 +462,8 @@ namespace {
 // inside one SQLite ignores the setting).
 void set_foreign_keys(sqlite3* db, bool on) {
   const int rc = sqlite3_exec(db, on ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) throw DatabaseError(fmt::format("foreign key enforcement not switched: {}", sqlite3_errmsg(db)), rc);
+  if (rc != SQLITE_OK)
+    throw DatabaseError(fmt::format("foreign key enforcement not switched: {}", sqlite3_errmsg(db)), rc);
 }
 
 bool foreign_keys_on(sqlite3* db) {

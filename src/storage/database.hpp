@@ -153,9 +153,6 @@ class Database;
 
 // ---- transaction scope -----------------------------------------------------
 
-// RAII transaction scope (see contract point 4). Movable only into the
-// caller's variable; destroy it on the thread that created it. Its statement
-// operations are those of the Database (they run inside the transaction).
 // How a transaction scope treats foreign keys (see Database::transaction).
 enum class ForeignKeys : uint8_t {
   enforced,
@@ -166,6 +163,9 @@ enum class ForeignKeys : uint8_t {
   verified_by_caller,
 };
 
+// RAII transaction scope (see contract point 4). Movable only into the
+// caller's variable; destroy it on the thread that created it. Its statement
+// operations are those of the Database (they run inside the transaction).
 class Transaction {
  public:
   Transaction(const Transaction&) = delete;

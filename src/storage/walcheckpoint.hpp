@@ -15,8 +15,8 @@
 // the other thread's checkpoints alone let the log grow for the whole pass
 // (to about twice the database on the Go standard library's full index, with
 // every page look-up searching a longer log index). Past the backstop the
-// writer's commit checkpoints the little the other thread has not copied yet,
-// and its next transaction rewinds the log.
+// writer's commit checkpoints (and syncs) the little the other thread has not
+// copied yet, a few times a pass, and its next transaction rewinds the log.
 #pragma once
 
 #include <chrono>

@@ -43,8 +43,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -224,8 +224,9 @@ void Indexer::_create_edges_range(const std::vector<EdgeCreationInfo>& infos, si
   bool snapshot_expected = true;
   while (i < end) {
     const size_t left = infos.size() - i;
-    const bool verified = snapshot_expected && !reference_edges_ &&
-                          (edge_snapshot_ || (left >= kSnapshotFromEntries && edge_snapshot_reads_ < kMaxSnapshotReads));
+    const bool verified =
+        snapshot_expected && !reference_edges_ &&
+        (edge_snapshot_ || (left >= kSnapshotFromEntries && edge_snapshot_reads_ < kMaxSnapshotReads));
     Transaction tx = db.transaction(verified ? ForeignKeys::verified_by_caller : ForeignKeys::enforced);
     auto snapshot = _edge_snapshot_for(left);
     if (!snapshot && verified) {
@@ -455,7 +456,7 @@ class Indexer::StreamingRun {
   size_t large_outstanding_ = 0;
   int heavy_parsing_ = 0;
   int heavy_slots_ = pd::kLargeParsesAtOnce;  // heavy files parsing at a time
-  bool heavy_first_ = false;                   // heavy parses keep the loop's priority
+  bool heavy_first_ = false;                  // heavy parses keep the loop's priority
   bool is_large(size_t index) const { return !classes_.empty() && classes_[index] != pd::SizeClass::ordinary; }
   bool is_heavy(size_t index) const { return !classes_.empty() && classes_[index] == pd::SizeClass::heavy; }
 
