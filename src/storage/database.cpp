@@ -2,10 +2,9 @@
 
 #include <sqlite3.h>
 
-#include <mutex>
-
 #include <exception>
 #include <list>
+#include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -456,26 +455,6 @@ int64_t Database::_count(std::string_view sql) {
 
 Transaction Database::transaction(ForeignKeys keys) { return Transaction(*this, keys); }
 
-namespace {
-
-// Switches foreign key enforcement of the connection (outside a transaction:
-// inside one SQLite ignores the setting).
-void set_foreign_keys(sqlite3* db, bool on) {
-  const int rc = sqlite3_exec(db, on ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK)
-    throw DatabaseError(fmt::format("foreign key enforcement not switched: {}", sqlite3_errmsg(db)), rc);
-}
-
-bool foreign_keys_on(sqlite3* db) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA foreign_keys", -1, &stmt, nullptr) != SQLITE_OK) return true;
-  const bool on = sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) != 0;
-  sqlite3_finalize(stmt);
-  return on;
-}
-
-}  // namespace
-
 Transaction::Transaction(Database& db, ForeignKeys keys) : db_(&db), uncaught_at_entry_(std::uncaught_exceptions()) {
   db.mutex_.lock();
   if (db.tx_depth_ > 0) {
@@ -485,10 +464,14 @@ Transaction::Transaction(Database& db, ForeignKeys keys) : db_(&db), uncaught_at
     return;
   }
   try {
-    sqlite3* handle = db.conn_locked().db;  // not connected: fail before anything changes
-    if (keys == ForeignKeys::verified_by_caller && foreign_keys_on(handle)) {
-      set_foreign_keys(handle, false);
-      restore_keys_ = true;
+    db.conn_locked();  // not connected: fail before anything changes
+    // Switched outside the transaction: inside one SQLite ignores the setting.
+    if (keys == ForeignKeys::verified_by_caller) {
+      const ExecResult setting = db.run("PRAGMA foreign_keys", nullptr, 1, true);
+      if (!setting.rows.empty() && as_int(setting.rows.front()[0]) != 0) {
+        db.run("PRAGMA foreign_keys=OFF", nullptr, 0, false);
+        restore_keys_ = true;
+      }
     }
     db.tx_depth_ = 1;
     db.run("BEGIN", nullptr, 0, false);
@@ -506,7 +489,7 @@ Transaction::Transaction(Database& db, ForeignKeys keys) : db_(&db), uncaught_at
     }
     if (restore_keys_) {
       try {
-        set_foreign_keys(db.conn_locked().db, true);
+        db.run("PRAGMA foreign_keys=ON", nullptr, 0, false);
       } catch (...) {
       }
       restore_keys_ = false;
@@ -565,7 +548,7 @@ void Transaction::finish(bool success) {
       // short of a closed connection.
       restore_keys_ = false;
       try {
-        set_foreign_keys(db.conn_locked().db, true);
+        db.run("PRAGMA foreign_keys=ON", nullptr, 0, false);
       } catch (...) {
         db.mutex_.unlock();
         throw;

@@ -191,15 +191,18 @@ constexpr size_t kSnapshotFromEntries = 64;
 // its entries file by file rather than read the index yet again.
 constexpr int kMaxSnapshotReads = 3;
 
+// Whether a pass may read (another) snapshot for what it has left.
+bool may_read_snapshot(bool reference_edges, size_t entries_left, int reads) {
+  return !reference_edges && entries_left >= kSnapshotFromEntries && reads < kMaxSnapshotReads;
+}
+
 }  // namespace
 
 std::shared_ptr<indexer_snapshot::EdgeSnapshot> Indexer::_edge_snapshot_for(size_t entries_left) {
   Database& db = repository.db();
   if (edge_snapshot_ && edge_snapshot_->mark == db.change_mark()) return edge_snapshot_;
   edge_snapshot_.reset();
-  if (reference_edges_ || entries_left < kSnapshotFromEntries || edge_snapshot_reads_ >= kMaxSnapshotReads) {
-    return nullptr;
-  }
+  if (!may_read_snapshot(reference_edges_, entries_left, edge_snapshot_reads_)) return nullptr;
   ++edge_snapshot_reads_;
   edge_snapshot_ = indexer_snapshot::EdgeSnapshot::read(repository, _module_index());
   edge_snapshot_->mark = db.change_mark();
@@ -225,8 +228,7 @@ void Indexer::_create_edges_range(const std::vector<EdgeCreationInfo>& infos, si
   while (i < end) {
     const size_t left = infos.size() - i;
     const bool verified =
-        snapshot_expected && !reference_edges_ &&
-        (edge_snapshot_ || (left >= kSnapshotFromEntries && edge_snapshot_reads_ < kMaxSnapshotReads));
+        snapshot_expected && (edge_snapshot_ || may_read_snapshot(reference_edges_, left, edge_snapshot_reads_));
     Transaction tx = db.transaction(verified ? ForeignKeys::verified_by_caller : ForeignKeys::enforced);
     auto snapshot = _edge_snapshot_for(left);
     if (!snapshot && verified) {
@@ -402,7 +404,6 @@ class Indexer::StreamingRun {
     pd::BatchJournal journal;
     std::exception_ptr failure;
     bool record = false;
-    bool skipped = false;  // left unwritten: a batch ahead of it failed
     bool done = false;
     rt::Event finished;
   };
@@ -803,9 +804,8 @@ void Indexer::StreamingRun::start_flush(bool record) {
   flight->record = record;
   auto work = [indexer = &indexer_, flight, halted = writes_halted_, executor = loop_executor_] {
     rt::name_this_thread("db_writer");
-    if (halted->load()) {
-      flight->skipped = true;
-    } else {
+    // A batch behind a failed one is left unwritten (its journal stays empty).
+    if (!halted->load()) {
       try {
         indexer->_write_batch(flight->results, false, flight->journal);
       } catch (...) {
