@@ -120,8 +120,34 @@ int64_t IndexStore::insert_edge(const Edge& edge) {
   return db_.execute(INSERT_EDGE, p).lastrowid;
 }
 
-void IndexStore::insert_edges_batch(const std::vector<Edge>& edges) {
-  if (edges.empty()) return;
+namespace {
+
+// Rows per multi-row edge statement. Each execution of an INSERT opens a
+// cursor on the table and each of its seven indexes and rewrites the
+// AUTOINCREMENT counter; one statement for many rows pays that once, and
+// stores the same rows with the same ids as a statement per row.
+constexpr size_t kEdgeRowsPerStatement = 32;
+
+const std::string& multi_row_edge_insert() {
+  static const std::string sql = [] {
+    std::string text = "INSERT OR IGNORE INTO edges (source_id, target_id, kind, resolution, confidence) VALUES ";
+    for (size_t i = 0; i < kEdgeRowsPerStatement; ++i) text += i == 0 ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
+    return text;
+  }();
+  return sql;
+}
+
+void put_edge_params(const Edge& e, Params& p, size_t at) {
+  p[at] = e.source_id();
+  p[at + 1] = e.target_id();
+  p[at + 2] = e.kind();
+  p[at + 3] = e.resolution();
+  p[at + 4] = e.confidence() ? SqlValue(*e.confidence()) : SqlValue();
+}
+
+}  // namespace
+
+void IndexStore::append_first_of_each_key(std::vector<Edge> edges, std::vector<Edge>& rows) {
   // A file names the same target many times from one symbol (every call of
   // `len` in a function); the unique index would ignore every repeat after
   // the first, but only after SQLite has spent a row id, a probe and its
@@ -143,14 +169,43 @@ void IndexStore::insert_edges_batch(const std::vector<Edge>& edges) {
       return h * 1000003u ^ std::hash<std::string>()(*key.kind);
     }
   };
-  std::vector<size_t> firsts;
-  firsts.reserve(edges.size());
-  std::unordered_set<Key, KeyHash> seen;
-  seen.reserve(edges.size());
-  for (size_t i = 0; i < edges.size(); ++i) {
-    if (seen.insert(Key{edges[i].source_id(), edges[i].target_id(), &edges[i].kind()}).second) firsts.push_back(i);
+  std::vector<bool> first(edges.size(), false);
+  {
+    std::unordered_set<Key, KeyHash> seen;
+    seen.reserve(edges.size());
+    for (size_t i = 0; i < edges.size(); ++i) {
+      first[i] = seen.insert(Key{edges[i].source_id(), edges[i].target_id(), &edges[i].kind()}).second;
+    }
   }
-  db_.executemany(INSERT_EDGE, firsts.size(), [&](size_t i, Params& p) { edge_params(edges[firsts[i]], p); });
+  for (size_t i = 0; i < edges.size(); ++i) {
+    if (first[i]) rows.push_back(std::move(edges[i]));
+  }
+}
+
+size_t IndexStore::insert_edge_rows(const std::vector<Edge>& rows, bool whole_statements_only) {
+  const size_t per = kEdgeRowsPerStatement;
+  const size_t statements = rows.size() / per;
+  if (statements > 0) {
+    db_.executemany(multi_row_edge_insert(), statements, [&](size_t s, Params& p) {
+      p.resize(5 * per);
+      for (size_t j = 0; j < per; ++j) put_edge_params(rows[s * per + j], p, 5 * j);
+    });
+  }
+  size_t written = statements * per;
+  if (!whole_statements_only && written < rows.size()) {
+    db_.executemany(INSERT_EDGE, rows.size() - written,
+                    [&](size_t i, Params& p) { edge_params(rows[written + i], p); });
+    written = rows.size();
+  }
+  return written;
+}
+
+void IndexStore::insert_edges_batch(const std::vector<Edge>& edges) {
+  if (edges.empty()) return;
+  std::vector<Edge> rows;
+  rows.reserve(edges.size());
+  append_first_of_each_key(edges, rows);
+  insert_edge_rows(rows, false);
 }
 
 void IndexStore::delete_edges_for_file(int64_t file_id) {

@@ -71,7 +71,17 @@ class IndexStore {
 
   // ---- edges ----
   int64_t insert_edge(const Edge& edge);
+  // Stores the edges in order, the first of each (source, target, kind)
+  // among them; a key already stored keeps its row.
   void insert_edges_batch(const std::vector<Edge>& edges);
+  // The two halves of insert_edges_batch, for a writer that gathers several
+  // batches into fewer statements: appends to `rows` the first edge of each
+  // key of `edges` (repeats are looked for within `edges` only), and writes
+  // `rows` in order, many rows per statement; with `whole_statements_only`
+  // the rows after the last full statement are left unwritten. Returns how
+  // many rows were written, from the front.
+  static void append_first_of_each_key(std::vector<Edge> edges, std::vector<Edge>& rows);
+  size_t insert_edge_rows(const std::vector<Edge>& rows, bool whole_statements_only);
   void delete_edges_for_file(int64_t file_id);
   int64_t save_incoming_edges_as_pending(int64_t target_file_id);
   int64_t get_incoming_edge_count(int64_t symbol_id);

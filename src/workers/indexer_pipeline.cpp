@@ -237,30 +237,28 @@ void Indexer::_create_edges_range(const std::vector<EdgeCreationInfo>& infos, si
       continue;
     }
     if (snapshot) {
-      // Bound in parallel against the snapshot, written here in entry
-      // order: the same rows, with the same ids, as the per-file path.
+      // Bound in parallel against the snapshot while earlier entries are
+      // written, and written here in entry order: the same rows, with the
+      // same ids, as the per-file path.
       const size_t count = end - i;
-      std::vector<indexer_snapshot::FileEdges> bound(count);
-      std::mutex failure_mutex;
-      std::exception_ptr failure;
-      rt::parallel_for(
-          count,
-          [&](size_t k) {
-            try {
-              bound[k] = snapshot->bind(infos[i + k], true);
-            } catch (...) {
-              std::lock_guard lock(failure_mutex);
-              if (!failure) failure = std::current_exception();
-            }
-          },
-          4);
-      if (failure) std::rethrow_exception(failure);
+      // The files' edge rows are gathered and written many to a statement,
+      // each file's repeats left out among its own edges as a file's batch
+      // does; the pending rows go to their own table, in the same order.
       int64_t edges = 0;
-      for (indexer_snapshot::FileEdges& file : bound) {
-        if (file.dropped) continue;
-        if (!file.edges.empty()) repository.insert_edges_batch(file.edges);
-        if (!file.pending.empty()) repository.insert_pending_references_batch(file.pending);
-        edges += static_cast<int64_t>(file.edges.size());
+      {
+        indexer_snapshot::BindAhead binding(*snapshot, infos, i, count);
+        std::vector<Edge> rows;
+        for (size_t k = 0; k < count; ++k) {
+          indexer_snapshot::FileEdges file = binding.take(k);
+          if (file.dropped) continue;
+          edges += static_cast<int64_t>(file.edges.size());
+          Repository::append_first_of_each_key(std::move(file.edges), rows);
+          if (rows.size() >= pd::kEdgeRowsGathered) {
+            rows.erase(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(repository.insert_edge_rows(rows, true)));
+          }
+          if (!file.pending.empty()) repository.insert_pending_references_batch(file.pending);
+        }
+        repository.insert_edge_rows(rows, false);
       }
       snapshot->mark = db.change_mark();
       tx.commit();

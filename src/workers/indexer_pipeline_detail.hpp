@@ -36,6 +36,8 @@ inline constexpr double kLoopSliceSeconds = 0.005;
 inline constexpr size_t kPendingNameChunk = 900;
 // Edge entries per writer call; also the progress cadence of the edge phase.
 inline constexpr size_t kEdgeProgressEvery = 100;
+// Edge rows the edge phase gathers from its files before it writes them.
+inline constexpr size_t kEdgeRowsGathered = 256;
 
 // A parser thread that has parsed a file larger than this releases the
 // memory freed since (see release_free_memory), when the process holds more

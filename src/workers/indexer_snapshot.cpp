@@ -6,6 +6,7 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "runtime/pool.hpp"
 #include "utils/langsieve.hpp"
 #include "utils/pathsieve.hpp"
 
@@ -179,6 +180,48 @@ FileEdges EdgeSnapshot::bind(const EdgeCreationInfo& info, bool track_pending) c
     out.edges.emplace_back(std::nullopt, *source_id, chosen->first->id, ref.kind, chosen->second);
   }
   return out;
+}
+
+BindAhead::BindAhead(const EdgeSnapshot& snapshot, const std::vector<EdgeCreationInfo>& infos, size_t begin,
+                     size_t count)
+    : snapshot_(snapshot),
+      infos_(infos),
+      begin_(begin),
+      bound_(count),
+      failures_(count),
+      ready_(std::make_unique<std::atomic<int>[]>(count)) {
+  for (size_t k = 0; k < count; ++k) ready_[k].store(0, std::memory_order_relaxed);
+  thread_ = std::thread([this] { bind_all(); });
+}
+
+BindAhead::~BindAhead() {
+  stop_.store(true, std::memory_order_relaxed);
+  if (thread_.joinable()) thread_.join();
+}
+
+void BindAhead::bind_all() {
+  // Indices are handed out in increasing order, so the entries the writer
+  // takes next are the ones bound first.
+  rt::parallel_for(
+      bound_.size(),
+      [this](size_t k) {
+        if (!stop_.load(std::memory_order_relaxed)) {
+          try {
+            bound_[k] = snapshot_.bind(infos_[begin_ + k], true);
+          } catch (...) {
+            failures_[k] = std::current_exception();
+          }
+        }
+        ready_[k].store(1, std::memory_order_release);
+        ready_[k].notify_one();
+      },
+      2);
+}
+
+FileEdges BindAhead::take(size_t k) {
+  ready_[k].wait(0, std::memory_order_acquire);
+  if (failures_[k]) std::rethrow_exception(failures_[k]);
+  return std::move(bound_[k]);
 }
 
 ContainingSymbols::ContainingSymbols(const std::vector<SpanSymbol>& symbols) : ordered_(symbols) {

@@ -10,12 +10,15 @@
 // Not part of the indexer's interface.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -80,6 +83,38 @@ class EdgeSnapshot {
   std::unordered_map<std::string, std::vector<Candidate>> candidates_;
   std::unordered_map<int64_t, std::vector<SpanSymbol>> symbols_;
   std::shared_ptr<const ModuleIndex> modules_;
+};
+
+// Binds a stretch of a pass's entries against a snapshot ahead of the thread
+// that writes them: a thread of its own, with the shared CPU pool's helpers,
+// binds the entries in increasing order while the writer takes each one, in
+// order, as soon as it is bound. Binding a stretch then costs the writer only
+// the wait for its first entry instead of the whole stretch's binding.
+//
+// The snapshot and the entries must outlive the object and stay unchanged;
+// the destructor stops the binding of what was not taken and joins.
+class BindAhead {
+ public:
+  BindAhead(const EdgeSnapshot& snapshot, const std::vector<EdgeCreationInfo>& infos, size_t begin, size_t count);
+  ~BindAhead();
+  BindAhead(const BindAhead&) = delete;
+  BindAhead& operator=(const BindAhead&) = delete;
+
+  // Entry `begin + k`'s binding (each k once, any order); waits until it is
+  // bound and rethrows what its binding threw.
+  FileEdges take(size_t k);
+
+ private:
+  void bind_all();
+
+  const EdgeSnapshot& snapshot_;
+  const std::vector<EdgeCreationInfo>& infos_;
+  size_t begin_;
+  std::vector<FileEdges> bound_;
+  std::vector<std::exception_ptr> failures_;
+  std::unique_ptr<std::atomic<int>[]> ready_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // Chooses one target among candidates, or none, with its resolution; the

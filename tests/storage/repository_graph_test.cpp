@@ -99,6 +99,70 @@ TEST_F(GraphStoreTest, BatchRepeatsStoreTheFirstAndSpendNoIds) {
                                             "4 b>a call local -1"}));
 }
 
+// Edge rows written many to a statement are the rows, with the ids, that a
+// statement per row stores: also where a row's key is already stored (it is
+// ignored and, as with one statement per row, spends an id), at and around
+// the size of one statement, and when only whole statements are written.
+TEST_F(GraphStoreTest, MultiRowStatementsStoreWhatOneStatementPerRowStores) {
+  int64_t file = add_file("m.py");
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(add_symbol(file, fmt::format("s{}", i), "function", i * 10 + 1));
+  const int64_t stored_source = ids[0], stored_target = ids[3];
+  auto sequence = [&] {
+    return as_int((*repo->db().fetchone("SELECT seq FROM sqlite_sequence WHERE name = 'edges'"))[0]);
+  };
+  // Rows above `base`, ids relative to it, and how far the counter moved.
+  auto rows_after = [&](int64_t base) {
+    std::vector<std::string> rows;
+    for (const auto& row : repo->db().fetchall(
+             "SELECT id, source_id, target_id, kind, resolution, COALESCE(confidence, -1) FROM edges WHERE id > ? "
+             "ORDER BY id",
+             {base})) {
+      rows.push_back(fmt::format("{} {} {} {} {} {}", as_int(row[0]) - base, as_int(row[1]), as_int(row[2]),
+                                 as_text(row[3]), as_text(row[4]), as_double(row[5])));
+    }
+    rows.push_back(fmt::format("counter +{}", sequence() - base));
+    return rows;
+  };
+  auto clear = [&] {
+    repo->db().execute("DELETE FROM edges WHERE NOT (source_id = ? AND target_id = ?)", {stored_source, stored_target});
+  };
+  repo->insert_edge(Edge(std::nullopt, stored_source, stored_target, "call", "unique", 0.5));
+  for (size_t count : {size_t{0}, size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{64}, size_t{70}}) {
+    SCOPED_TRACE(fmt::format("{} rows", count));
+    std::vector<Edge> edges;
+    for (size_t k = 0; edges.size() < count; ++k) {
+      const int64_t source = ids[k % 10], target = ids[(k + 1 + (k / 10) % 9) % 10];
+      const std::string kind = k % 3 == 0 ? "type" : "call";
+      // The stored key comes again among the first statement's rows and
+      // among the rest.
+      if (k == 5 || k == 40) {
+        edges.emplace_back(std::nullopt, stored_source, stored_target, "call", "local");
+        continue;
+      }
+      edges.emplace_back(std::nullopt, source, target, kind, k % 2 == 0 ? "unique" : "ambiguous",
+                         k % 4 == 0 ? std::optional<double>(0.25 * static_cast<double>(k % 3)) : std::nullopt);
+    }
+    const int64_t base = sequence();
+    for (const Edge& edge : edges) repo->insert_edge(edge);
+    std::vector<std::string> one_per_row = rows_after(base);
+    clear();
+
+    const int64_t again = sequence();
+    {
+      Transaction tx = repo->db().transaction();
+      const size_t whole = repo->insert_edge_rows(edges, true);
+      EXPECT_EQ(whole, count / 32 * 32);
+      std::vector<Edge> rest(edges.begin() + static_cast<ptrdiff_t>(whole), edges.end());
+      EXPECT_EQ(repo->insert_edge_rows(rest, false), rest.size());
+      tx.commit();
+    }
+    std::vector<std::string> many_per_row = rows_after(again);
+    EXPECT_EQ(many_per_row, one_per_row);
+    clear();
+  }
+}
+
 // The sequence the per-file indexer runs when a file is indexed again: edges
 // into it survive as pending references and bind to its new symbols.
 TEST_F(GraphStoreTest, ReindexSequenceKeepsIncomingReferences) {

@@ -377,4 +377,30 @@ TEST(PipelineFullPass, MarkingForReindexSlicesLargeSets) {
 }
 
 }  // namespace
+// An edge write that fails while later files of its stretch are still being
+// bound ahead of the writer: the stretch is rolled back, the binding stops
+// and joins, every stored file asks to be indexed again, and the next pass
+// stores the graph of a clean pass.
+TEST(PipelineFullPass, EdgeWriteFailingMidStretchLeavesNoFileWithoutEdges) {
+  IndexerFixture fx;
+  zn::testing::write_chain(fx, 240);
+  fx.db().execute(
+      "CREATE TRIGGER refuse_edge BEFORE INSERT ON edges "
+      "WHEN NEW.target_id = (SELECT id FROM symbols WHERE name = 'func_150') "
+      "BEGIN SELECT RAISE(FAIL, 'disk I/O error'); END");
+  EXPECT_THROW(fx.run(fx.indexer().full_index()), DatabaseError);
+  EXPECT_EQ(fx.count("files"), 240);
+  EXPECT_EQ(zn::testing::marked_for_reindex(fx), 240);
+  EXPECT_FALSE(fx.indexer().stats.completed);
+
+  fx.db().execute("DROP TRIGGER refuse_edge");
+  fx.run(fx.indexer().delta_index());
+  EXPECT_EQ(zn::testing::marked_for_reindex(fx), 0);
+  IndexerFixture clean;
+  zn::testing::write_chain(clean, 240);
+  clean.run(clean.indexer().full_index());
+  EXPECT_EQ(fx.edges(), clean.edges());
+  EXPECT_EQ(fx.pending(), clean.pending());
+}
+
 }  // namespace zn
