@@ -43,13 +43,17 @@ void symbol_params(const Symbol& s, Params& p) {
   p[9] = opt_text(s.body_digest());
 }
 
+void put_edge_params(const Edge& e, Params& p, size_t at) {
+  p[at] = e.source_id();
+  p[at + 1] = e.target_id();
+  p[at + 2] = e.kind();
+  p[at + 3] = e.resolution();
+  p[at + 4] = e.confidence() ? SqlValue(*e.confidence()) : SqlValue();
+}
+
 void edge_params(const Edge& e, Params& p) {
   p.resize(5);
-  p[0] = e.source_id();
-  p[1] = e.target_id();
-  p[2] = e.kind();
-  p[3] = e.resolution();
-  p[4] = e.confidence() ? SqlValue(*e.confidence()) : SqlValue();
+  put_edge_params(e, p, 0);
 }
 
 // Splits a joined row after its ten symbol columns.
@@ -122,27 +126,57 @@ int64_t IndexStore::insert_edge(const Edge& edge) {
 
 namespace {
 
-// Rows per multi-row edge statement. Each execution of an INSERT opens a
-// cursor on the table and each of its seven indexes and rewrites the
+// Rows per multi-row statement. Each execution of an INSERT opens a cursor on
+// the table and each of its indexes (seven for edges) and rewrites the
 // AUTOINCREMENT counter; one statement for many rows pays that once, and
 // stores the same rows with the same ids as a statement per row.
-constexpr size_t kEdgeRowsPerStatement = 32;
+constexpr size_t kRowsPerStatement = 32;
 
-const std::string& multi_row_edge_insert() {
-  static const std::string sql = [] {
-    std::string text = "INSERT OR IGNORE INTO edges (source_id, target_id, kind, resolution, confidence) VALUES ";
-    for (size_t i = 0; i < kEdgeRowsPerStatement; ++i) text += i == 0 ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
-    return text;
-  }();
-  return sql;
+// `single` ("INSERT ... VALUES (?, ...)") with its VALUES tuple repeated
+// kRowsPerStatement times.
+std::string multi_row(std::string_view single) {
+  const size_t values = single.rfind('(');
+  const std::string_view tuple = single.substr(values);
+  std::string text(single.substr(0, values));
+  for (size_t i = 0; i < kRowsPerStatement; ++i) {
+    if (i > 0) text += ", ";
+    text += tuple;
+  }
+  return text;
 }
 
-void put_edge_params(const Edge& e, Params& p, size_t at) {
-  p[at] = e.source_id();
-  p[at + 1] = e.target_id();
-  p[at + 2] = e.kind();
-  p[at + 3] = e.resolution();
-  p[at + 4] = e.confidence() ? SqlValue(*e.confidence()) : SqlValue();
+// Writes rows [0, count) in order: whole statements of kRowsPerStatement
+// rows through `multi`, then (unless `whole_statements_only`) the rest one
+// statement each through `single`. put(i, p, at) sets row i's `columns`
+// values at p[at...]. Returns how many rows were written, from the front.
+template <class Put>
+size_t write_rows(Database& db, const std::string& multi, const char* single, size_t columns, size_t count,
+                  bool whole_statements_only, Put put) {
+  const size_t per = kRowsPerStatement;
+  const size_t statements = count / per;
+  if (statements > 0) {
+    db.executemany(multi, statements, [&](size_t s, Params& p) {
+      p.resize(columns * per);
+      for (size_t j = 0; j < per; ++j) put(s * per + j, p, columns * j);
+    });
+  }
+  size_t written = statements * per;
+  if (!whole_statements_only && written < count) {
+    db.executemany(single, count - written, [&](size_t i, Params& p) {
+      p.resize(columns);
+      put(written + i, p, 0);
+    });
+    written = count;
+  }
+  return written;
+}
+
+void put_pending_params(const PendingReferenceInput& r, Params& p, size_t at) {
+  p[at] = r.file_id;
+  p[at + 1] = r.source_symbol_id;
+  p[at + 2] = r.target_name;
+  p[at + 3] = r.line;
+  p[at + 4] = r.kind;
 }
 
 }  // namespace
@@ -183,21 +217,9 @@ void IndexStore::append_first_of_each_key(std::vector<Edge> edges, std::vector<E
 }
 
 size_t IndexStore::insert_edge_rows(const std::vector<Edge>& rows, bool whole_statements_only) {
-  const size_t per = kEdgeRowsPerStatement;
-  const size_t statements = rows.size() / per;
-  if (statements > 0) {
-    db_.executemany(multi_row_edge_insert(), statements, [&](size_t s, Params& p) {
-      p.resize(5 * per);
-      for (size_t j = 0; j < per; ++j) put_edge_params(rows[s * per + j], p, 5 * j);
-    });
-  }
-  size_t written = statements * per;
-  if (!whole_statements_only && written < rows.size()) {
-    db_.executemany(INSERT_EDGE, rows.size() - written,
-                    [&](size_t i, Params& p) { edge_params(rows[written + i], p); });
-    written = rows.size();
-  }
-  return written;
+  static const std::string multi = multi_row(INSERT_EDGE);
+  return write_rows(db_, multi, INSERT_EDGE, 5, rows.size(), whole_statements_only,
+                    [&](size_t i, Params& p, size_t at) { put_edge_params(rows[i], p, at); });
 }
 
 void IndexStore::insert_edges_batch(const std::vector<Edge>& edges) {
@@ -342,15 +364,9 @@ int64_t IndexStore::insert_pending_reference(int64_t file_id, int64_t source_sym
 
 void IndexStore::insert_pending_references_batch(const std::vector<PendingReferenceInput>& refs) {
   if (refs.empty()) return;
-  db_.executemany(INSERT_PENDING, refs.size(), [&](size_t i, Params& p) {
-    const PendingReferenceInput& r = refs[i];
-    p.resize(5);
-    p[0] = r.file_id;
-    p[1] = r.source_symbol_id;
-    p[2] = r.target_name;
-    p[3] = r.line;
-    p[4] = r.kind;
-  });
+  static const std::string multi = multi_row(INSERT_PENDING);
+  write_rows(db_, multi, INSERT_PENDING, 5, refs.size(), false,
+             [&](size_t i, Params& p, size_t at) { put_pending_params(refs[i], p, at); });
 }
 
 std::vector<PendingReference> IndexStore::get_pending_references_by_names(const std::vector<std::string>& names) {

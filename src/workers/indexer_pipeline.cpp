@@ -47,6 +47,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -243,11 +244,13 @@ void Indexer::_create_edges_range(const std::vector<EdgeCreationInfo>& infos, si
       const size_t count = end - i;
       // The files' edge rows are gathered and written many to a statement,
       // each file's repeats left out among its own edges as a file's batch
-      // does; the pending rows go to their own table, in the same order.
+      // does; the pending rows are gathered for their own table, in the
+      // same order.
       int64_t edges = 0;
       {
         indexer_snapshot::BindAhead binding(*snapshot, infos, i, count);
         std::vector<Edge> rows;
+        std::vector<PendingReferenceInput> pending;
         for (size_t k = 0; k < count; ++k) {
           indexer_snapshot::FileEdges file = binding.take(k);
           if (file.dropped) continue;
@@ -256,9 +259,10 @@ void Indexer::_create_edges_range(const std::vector<EdgeCreationInfo>& infos, si
           if (rows.size() >= pd::kEdgeRowsGathered) {
             rows.erase(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(repository.insert_edge_rows(rows, true)));
           }
-          if (!file.pending.empty()) repository.insert_pending_references_batch(file.pending);
+          std::move(file.pending.begin(), file.pending.end(), std::back_inserter(pending));
         }
         repository.insert_edge_rows(rows, false);
+        repository.insert_pending_references_batch(pending);
       }
       snapshot->mark = db.change_mark();
       tx.commit();

@@ -228,6 +228,15 @@ TEST_F(GraphStoreTest, PendingReferencesInBulk) {
   }
   auto found = repo->get_pending_references_by_names(names);
   ASSERT_EQ(found.size(), 2000u);
+  // Stored in the order given, with consecutive ids, whole statements and
+  // the rest alike.
+  auto stored = repo->db().fetchall("SELECT id, target_name, line FROM pending_references ORDER BY id");
+  ASSERT_EQ(stored.size(), 2000u);
+  for (size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(as_int(stored[i][0]) - as_int(stored[0][0]), static_cast<int64_t>(i));
+    EXPECT_EQ(as_text(stored[i][1]), "name" + std::to_string(i));
+    EXPECT_EQ(as_int(stored[i][2]), static_cast<int64_t>(i) + 1);
+  }
   std::vector<int64_t> ids;
   for (const auto& r : found) ids.push_back(r.id);
   repo->delete_pending_references(ids);
