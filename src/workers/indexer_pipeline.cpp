@@ -240,12 +240,11 @@ void Indexer::_create_edges_range(const std::vector<EdgeCreationInfo>& infos, si
     if (snapshot) {
       // Bound in parallel against the snapshot while earlier entries are
       // written, and written here in entry order: the same rows, with the
-      // same ids, as the per-file path.
+      // same ids, as the per-file path. The files' edge rows are gathered
+      // and written many to a statement, each file's repeats left out among
+      // its own edges as a file's batch does; the pending rows are gathered
+      // for their own table, in the same order.
       const size_t count = end - i;
-      // The files' edge rows are gathered and written many to a statement,
-      // each file's repeats left out among its own edges as a file's batch
-      // does; the pending rows are gathered for their own table, in the
-      // same order.
       int64_t edges = 0;
       {
         indexer_snapshot::BindAhead binding(*snapshot, infos, i, count);
