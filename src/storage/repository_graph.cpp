@@ -181,13 +181,15 @@ void put_pending_params(const PendingReferenceInput& r, Params& p, size_t at) {
 
 }  // namespace
 
-void IndexStore::append_first_of_each_key(std::vector<Edge> edges, std::vector<Edge>& rows) {
-  // A file names the same target many times from one symbol (every call of
-  // `len` in a function); the unique index would ignore every repeat after
-  // the first, but only after SQLite has spent a row id, a probe and its
-  // statement on it. Repeats within the batch are left out here instead:
-  // the rows stored are the same (the first of each key), the ids just
-  // have no holes.
+namespace {
+
+// Whether each edge is the first of its (source, target, kind) among `edges`.
+// A file names the same target many times from one symbol (every call of
+// `len` in a function); the unique index would ignore every repeat after the
+// first, but only after SQLite has spent a row id, a probe and its statement
+// on it. Repeats within a batch are left out instead: the rows stored are
+// the same (the first of each key), the ids just have no holes.
+std::vector<bool> first_of_each_key(const std::vector<Edge>& edges) {
   struct Key {
     int64_t source;
     int64_t target;
@@ -204,30 +206,43 @@ void IndexStore::append_first_of_each_key(std::vector<Edge> edges, std::vector<E
     }
   };
   std::vector<bool> first(edges.size(), false);
-  {
-    std::unordered_set<Key, KeyHash> seen;
-    seen.reserve(edges.size());
-    for (size_t i = 0; i < edges.size(); ++i) {
-      first[i] = seen.insert(Key{edges[i].source_id(), edges[i].target_id(), &edges[i].kind()}).second;
-    }
+  std::unordered_set<Key, KeyHash> seen;
+  seen.reserve(edges.size());
+  for (size_t i = 0; i < edges.size(); ++i) {
+    first[i] = seen.insert(Key{edges[i].source_id(), edges[i].target_id(), &edges[i].kind()}).second;
   }
+  return first;
+}
+
+const std::string& multi_row_edge_insert() {
+  static const std::string multi = multi_row(INSERT_EDGE);
+  return multi;
+}
+
+}  // namespace
+
+void IndexStore::append_first_of_each_key(std::vector<Edge> edges, std::vector<Edge>& rows) {
+  const std::vector<bool> first = first_of_each_key(edges);
   for (size_t i = 0; i < edges.size(); ++i) {
     if (first[i]) rows.push_back(std::move(edges[i]));
   }
 }
 
 size_t IndexStore::insert_edge_rows(const std::vector<Edge>& rows, bool whole_statements_only) {
-  static const std::string multi = multi_row(INSERT_EDGE);
-  return write_rows(db_, multi, INSERT_EDGE, 5, rows.size(), whole_statements_only,
+  return write_rows(db_, multi_row_edge_insert(), INSERT_EDGE, 5, rows.size(), whole_statements_only,
                     [&](size_t i, Params& p, size_t at) { put_edge_params(rows[i], p, at); });
 }
 
 void IndexStore::insert_edges_batch(const std::vector<Edge>& edges) {
   if (edges.empty()) return;
-  std::vector<Edge> rows;
+  const std::vector<bool> first = first_of_each_key(edges);
+  std::vector<const Edge*> rows;
   rows.reserve(edges.size());
-  append_first_of_each_key(edges, rows);
-  insert_edge_rows(rows, false);
+  for (size_t i = 0; i < edges.size(); ++i) {
+    if (first[i]) rows.push_back(&edges[i]);
+  }
+  write_rows(db_, multi_row_edge_insert(), INSERT_EDGE, 5, rows.size(), false,
+             [&](size_t i, Params& p, size_t at) { put_edge_params(*rows[i], p, at); });
 }
 
 void IndexStore::delete_edges_for_file(int64_t file_id) {
