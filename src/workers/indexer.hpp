@@ -50,6 +50,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <set>
 #include <string>
 #include <string_view>
@@ -426,8 +427,10 @@ class Indexer {
   static std::string _read_file_no_follow(const std::filesystem::path& file_path);
   // Read, hash, boundary, language and parse without the database; failures
   // come back in the record, except the read's refusals, which are raised
-  // (and remembered, see needs_reindex).
-  ParsedFileResult _parse_file_only(const std::filesystem::path& file_path);
+  // (and remembered, see needs_reindex). With `cpu_slots`, the decoding and
+  // parsing (not the read) wait for one of its slots.
+  ParsedFileResult _parse_file_only(const std::filesystem::path& file_path,
+                                    std::counting_semaphore<>* cpu_slots = nullptr);
 
   // ---- single files (event-loop thread; never suspends inside) ----
 

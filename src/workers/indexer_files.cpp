@@ -69,7 +69,8 @@ std::string Indexer::_read_file_no_follow(const std::filesystem::path& file_path
   }
 }
 
-ParsedFileResult Indexer::_parse_file_only(const std::filesystem::path& file_path) {
+ParsedFileResult Indexer::_parse_file_only(const std::filesystem::path& file_path,
+                                           std::counting_semaphore<>* cpu_slots) {
   // The boundary comes first: a path outside the repository is not read.
   std::optional<std::pair<std::filesystem::path, std::string>> inside;
   try {
@@ -107,6 +108,17 @@ ParsedFileResult Indexer::_parse_file_only(const std::filesystem::path& file_pat
     return result;
   }
   result.language = *language;
+  struct Slot {
+    std::counting_semaphore<>* slots;
+    explicit Slot(std::counting_semaphore<>* s) : slots(s) {
+      if (slots) slots->acquire();
+    }
+    ~Slot() {
+      if (slots) slots->release();
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+  } slot(cpu_slots);
   try {
     std::string text = kit::decode_utf8_replace(result.content);
     ParseResult parsed = engine.parse_content(text, *language, relative);

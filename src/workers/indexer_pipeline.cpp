@@ -56,6 +56,7 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
+#include "runtime/feed.hpp"
 #include "runtime/pool.hpp"
 #include "storage/database.hpp"
 #include "storage/repository.hpp"
@@ -345,10 +346,9 @@ int usable_cores() {
 
 // One finished parse task as the loop receives it: the record, or what the
 // task raised (the read's refusals of a file too large or not regular), with
-// the task's position among the run's paths and its path.
+// the task's position among the run's paths.
 struct ParseOutcome {
   size_t index = 0;
-  fs::path path;
   std::optional<ParsedFileResult> result;
   std::exception_ptr error;
 };
@@ -392,6 +392,11 @@ class Indexer::StreamingRun {
  public:
   StreamingRun(Indexer& indexer, std::vector<fs::path>& paths, StreamKind kind)
       : indexer_(indexer), stats_(indexer.stats), paths_(paths), kind_(kind) {}
+  // The parser threads read members declared after their pools; run() ends
+  // them, and a run destroyed before its end must too.
+  ~StreamingRun() { close_parse_pool(); }
+  StreamingRun(const StreamingRun&) = delete;
+  StreamingRun& operator=(const StreamingRun&) = delete;
 
   rt::Awaitable<void> run();
 
@@ -416,7 +421,7 @@ class Indexer::StreamingRun {
   rt::Awaitable<void> create_edges();
   rt::Awaitable<void> resolve_pending();
   void submit_more(size_t taken);
-  void submit(size_t index);
+  void parse_one(size_t index, bool yield, bool slotted);
   void close_parse_pool();
 
   Indexer& indexer_;
@@ -429,7 +434,27 @@ class Indexer::StreamingRun {
   rt::Executor loop_executor_;
   int64_t progress_interval_ = 1;
   BatchSizeController* controller_ = nullptr;
-  std::optional<rt::ThreadPool> parse_pool_;
+  // The parsers take their files from the feed (lane 0: the large files
+  // that are not heavy, lane 1: the ordinary ones, by position), so handing
+  // out a file never makes the loop wait on a parser thread.
+  std::vector<size_t> lane_positions_[2];
+  size_t lane_published_[2] = {0, 0};
+  // Ordinary and large files parse at most two fewer than the cores at a
+  // time (two stay for the writer and the loop), though there are more
+  // parser threads, so that reads waiting for the disk overlap the parses.
+  // More parses than cores only lengthen the in-order files the collection
+  // waits for, and make every lock a parser takes (its allocator's, the
+  // kernel's memory map) wait longer for a core: measured, the loop's
+  // timers then came up to 0.3 s late on a loaded machine.
+  std::optional<std::counting_semaphore<>> cpu_slots_;
+  std::optional<rt::Feed> parse_feed_;
+  // The parsers run at a lowered priority, and on a loaded machine one can
+  // wait long for a core while it holds a lock: the lock of the queue it
+  // posts to, or of its allocator arena, which a thread freeing what it
+  // allocated must take. So the loop shares no lock with them: they hand
+  // their outcomes to this thread of ordinary priority, which posts them to
+  // the loop, and the loop hands it the written batches' results to free.
+  std::optional<rt::ThreadPool> handoff_;
   // Heavy files parse on threads of their own, as many as may parse one at
   // a time: the in-order collection waits for them, so they must not queue
   // behind the window's ordinary files.
@@ -510,7 +535,6 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
       if (many_files) *checkpointer = std::make_unique<WalCheckpointer>(*db);
     };
     co_await rt::run_blocking(*db_pool_, std::move(raise));
-    parse_pool_.emplace(static_cast<size_t>(workers));
     if (!large_positions_.empty()) {
       // Two cores stay for the writer and the loop, which every parsed file
       // waits for too. With cores to spare the heavy parses keep the loop's
@@ -521,6 +545,17 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
       heavy_first_ = cores >= pd::kHeavyFirstFromCores;
       heavy_pool_.emplace(static_cast<size_t>(heavy_slots_));
     }
+    for (size_t index : large_positions_) {
+      if (!(is_heavy(index) && heavy_pool_)) lane_positions_[0].push_back(index);
+    }
+    for (size_t index = 0; index < paths_.size(); ++index) {
+      if (!is_large(index)) lane_positions_[1].push_back(index);
+    }
+    handoff_.emplace(1);
+    const int parses_at_once = std::max(2, usable_cores() - 2);
+    if (workers > parses_at_once) cpu_slots_.emplace(parses_at_once);
+    parse_feed_.emplace(static_cast<size_t>(workers), 2,
+                        [this](size_t lane, size_t item) { parse_one(lane_positions_[lane][item], true, true); });
     // Parsing may run this far ahead of the loop: enough to keep every
     // parser busy while the loop waits for the writer, few enough that the
     // results waiting to be taken stay a small slice of the repository (and
@@ -530,7 +565,11 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
     window_ = static_cast<size_t>(4 * workers + 2 * std::min<int64_t>(controller_->config.max_batch_size, 256));
     if (heavy_pool_) window_ *= 2;
     co_await collect();
-    close_parse_pool();  // Stage 6.
+    // Stage 6. The parsers are idle now, but their threads run at a lowered
+    // priority: on a loaded machine they can take a long while to be given a
+    // core to exit on, so the idle writer waits for them, not the loop.
+    auto close_pools = [this] { close_parse_pool(); };
+    co_await rt::run_blocking(*db_pool_, std::move(close_pools));
     parse_insert_time = pd::now_seconds() - parse_insert_start;
     if (kind_ == StreamKind::full) {
       logger().info(fmt::format("Parse/insert complete: {} files, {} errors in {:.2f}s. Creating edges...", processed_,
@@ -590,11 +629,21 @@ void Indexer::StreamingRun::close_parse_pool() {
   // On a normal end every task has finished; on a failure or cancellation
   // the tasks not yet started are dropped and only those in hand are waited
   // for.
-  for (std::optional<rt::ThreadPool>* pool : {&parse_pool_, &heavy_pool_}) {
-    if (!*pool) continue;
-    (*pool)->stop();
-    (*pool)->join();
-    pool->reset();
+  if (parse_feed_) {
+    parse_feed_->close();
+    parse_feed_->join();
+    parse_feed_.reset();
+  }
+  if (heavy_pool_) {
+    heavy_pool_->stop();
+    heavy_pool_->join();
+    heavy_pool_.reset();
+  }
+  // Last: the parsers post to it. What it holds is delivered to the loop's
+  // queue (or freed), never dropped.
+  if (handoff_) {
+    handoff_->join();
+    handoff_.reset();
   }
 }
 
@@ -602,62 +651,72 @@ void Indexer::StreamingRun::submit_more(size_t taken) {
   // Large files have a lane of their own, ahead of the window: one takes
   // many times as long as an ordinary file, so one started only when the
   // window reaches it holds up the in-order collection while the parsers
-  // run out of work. They are queued before the window's ordinary files, so
-  // the pool starts them first. The lane holds few at a time (parsing or
-  // parked), which bounds the memory their results take while they wait for
-  // their turn, and starts a heavy file only while one of the heavy pool's
-  // threads is free: a parse takes many times its file's size, and no
-  // parser thread may sit waiting for a turn.
+  // run out of work. The parsers take them before the window's ordinary
+  // files. The lane holds few at a time (parsing or parked), which bounds
+  // the memory their results take while they wait for their turn, and
+  // starts a heavy file only while one of the heavy pool's threads is free:
+  // a parse takes many times its file's size, and no parser thread may sit
+  // waiting for a turn.
   while (next_large_ < large_positions_.size() && large_outstanding_ < pd::kLargeFilesAhead) {
     const size_t index = large_positions_[next_large_];
-    if (is_heavy(index)) {
+    const bool heavy = is_heavy(index) && heavy_pool_;
+    if (heavy) {
       if (heavy_parsing_ >= heavy_slots_) break;
       ++heavy_parsing_;
     }
     ++next_large_;
-    submit(index);
     ++large_outstanding_;
+    if (heavy) {
+      // Few files, on threads of their own: posted like any pool's work.
+      auto task = [this, index, yield = !heavy_first_] { parse_one(index, yield, false); };
+      asio::post(*heavy_pool_, std::move(task));
+    } else {
+      parse_feed_->publish(0, ++lane_published_[0]);
+    }
   }
   // Ordinary files: every position less than a window past the collection.
+  size_t ordinary = lane_published_[1];
   while (next_submit_ < paths_.size() && next_submit_ < taken + window_) {
-    const size_t index = next_submit_++;
-    if (is_large(index)) continue;
-    submit(index);
+    if (!is_large(next_submit_++)) ++ordinary;
+  }
+  if (ordinary > lane_published_[1]) {
+    lane_published_[1] = ordinary;
+    parse_feed_->publish(1, ordinary);
   }
 }
 
-void Indexer::StreamingRun::submit(size_t index) {
-  fs::path path = paths_[index];
-  const bool heavy = is_heavy(index) && heavy_pool_;
-  auto task = [indexer = &indexer_, index, path = std::move(path), inbox = inbox_, gate = large_gate_,
-               executor = loop_executor_, yield = !heavy || !heavy_first_]() mutable {
-    rt::name_this_thread("parser");
-    if (yield) yield_cpu_to_writer();
-    // A large file's syntax tree takes many times its size while it is
-    // parsed; such files often sit side by side (generated tables), and
-    // parsing them all at once would make the pass's memory peak.
-    std::error_code size_error;
-    const bool gated = std::filesystem::file_size(path, size_error) > pd::kTrimAfterBytes && !size_error;
-    if (gated) gate->enter();
-    ParseOutcome outcome;
-    outcome.index = index;
-    outcome.path = path;
-    try {
-      outcome.result = indexer->_parse_file_only(path);
-      const bool large = outcome.result->content.size() > pd::kTrimAfterBytes;
-      // The raw bytes are read by nothing after the parse; the hash is taken.
-      std::string().swap(outcome.result->content);
-      if (large) pd::release_free_memory();
-    } catch (...) {
-      outcome.error = std::current_exception();
-    }
-    if (gated) gate->leave();
+// On a parser thread: reads and parses the file at `index` and hands the
+// outcome to the loop. Reads only what stays fixed while files are parsed.
+void Indexer::StreamingRun::parse_one(size_t index, bool yield, bool slotted) {
+  rt::name_this_thread("parser");
+  if (yield) yield_cpu_to_writer();
+  const fs::path& path = paths_[index];
+  // A large file's syntax tree takes many times its size while it is
+  // parsed; such files often sit side by side (generated tables), and
+  // parsing them all at once would make the pass's memory peak.
+  std::error_code size_error;
+  const bool gated = std::filesystem::file_size(path, size_error) > pd::kTrimAfterBytes && !size_error;
+  if (gated) large_gate_->enter();
+  ParseOutcome outcome;
+  outcome.index = index;
+  try {
+    outcome.result = indexer_._parse_file_only(path, slotted && cpu_slots_ ? &*cpu_slots_ : nullptr);
+    const bool large = outcome.result->content.size() > pd::kTrimAfterBytes;
+    // The raw bytes are read by nothing after the parse; the hash is taken.
+    std::string().swap(outcome.result->content);
+    if (large) pd::release_free_memory();
+  } catch (...) {
+    outcome.error = std::current_exception();
+  }
+  if (gated) large_gate_->leave();
+  auto to_loop = [executor = loop_executor_, inbox = inbox_, outcome = std::move(outcome)]() mutable {
+    rt::name_this_thread("handoff");
     asio::post(executor, [inbox = std::move(inbox), outcome = std::move(outcome)]() mutable {
       inbox->done.push_back(std::move(outcome));
       inbox->ready.set();
     });
   };
-  asio::post(heavy ? *heavy_pool_ : *parse_pool_, std::move(task));
+  asio::post(*handoff_, std::move(to_loop));
 }
 
 rt::Awaitable<void> Indexer::StreamingRun::collect() {
@@ -753,7 +812,7 @@ rt::Awaitable<void> Indexer::StreamingRun::handle(ParseOutcome& outcome) {
       } catch (const InvalidValueError&) {
         // The read refused the file (too large, not regular) and the parse
         // remembered it; its stale rows, if any, go before the edge phase.
-        if (auto relative = indexer_._relative_path(outcome.path)) refused_.push_back(std::move(*relative));
+        if (auto relative = indexer_._relative_path(paths_[outcome.index])) refused_.push_back(std::move(*relative));
         throw;
       }
     }
@@ -849,6 +908,10 @@ rt::Awaitable<void> Indexer::StreamingRun::take_oldest_flight() {
   if (!flight->failure && flight->record) {
     controller_->record_batch(static_cast<int64_t>(flight->results.size()), pd::now_seconds() - batch_start_time_,
                               flight->journal.result.files_failed > 0);
+  }
+  if (!flight->failure && handoff_) {
+    auto release = [results = std::move(flight->results)] {};
+    asio::post(*handoff_, std::move(release));
   }
   batch_start_time_ = pd::now_seconds();
   if (flight->failure) {
