@@ -5,6 +5,7 @@
 #include <exception>
 #include <list>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -878,6 +879,30 @@ void Database::create_schema() {
     tx.execute("INSERT OR IGNORE INTO schema_info (key, value) VALUES ('version', ?)", {std::string(SCHEMA_VERSION)});
   }
   tx.commit();
+}
+
+std::vector<std::string> Database::drop_indexes_of(Transaction& cursor, const std::string& table) {
+  std::vector<std::string> statements;
+  std::vector<std::string> names;
+  for (const auto& row : cursor.fetchall("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = ? "
+                                         "AND sql IS NOT NULL ORDER BY rowid",
+                                         {table})) {
+    names.push_back(as_text(row[0]));
+    statements.push_back(as_text(row[1]));
+  }
+  for (const std::string& name : names) {
+    // SQLite's own quoting of an identifier (%w doubles the quotes inside).
+    char* sql = sqlite3_mprintf("DROP INDEX \"%w\"", name.c_str());
+    if (sql == nullptr) throw std::bad_alloc();
+    std::string statement(sql);
+    sqlite3_free(sql);
+    cursor.execute(statement);
+  }
+  return statements;
+}
+
+void Database::recreate_indexes(Transaction& cursor, const std::vector<std::string>& statements) {
+  for (const std::string& sql : statements) cursor.execute(sql);
 }
 
 bool Database::_has_column(Transaction& cursor, const std::string& table, const std::string& column) {

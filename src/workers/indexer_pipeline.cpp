@@ -419,6 +419,7 @@ class Indexer::StreamingRun {
   void absorb_flight(WriteFlight& flight);
   rt::Awaitable<void> drop_refused();
   rt::Awaitable<void> create_edges();
+  void build_deferred_edge_indexes();
   rt::Awaitable<void> resolve_pending();
   void submit_more(size_t taken);
   void parse_one(size_t index, bool yield, bool slotted);
@@ -495,6 +496,10 @@ class Indexer::StreamingRun {
   std::deque<std::shared_ptr<WriteFlight>> flights_;
   std::shared_ptr<std::atomic<bool>> writes_halted_ = std::make_shared<std::atomic<bool>>(false);
   std::vector<EdgeCreationInfo> edge_infos_;
+  // The edges table's index statements while the edge phase writes without
+  // them (writer thread); built again before the phase ends, on every way
+  // out (a crash leaves them to the schema set-up of the next open).
+  std::vector<std::string> deferred_edge_indexes_;
   std::set<std::string> all_inserted_names_;
   // Relative paths refused by this run (too large, not regular, outside the
   // boundary) whose stored rows, if any, are removed before the edge phase.
@@ -613,6 +618,16 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
   // stored files then keep their edge work below.
   close_parse_pool();
   writes_halted_->store(true);
+  if (!deferred_edge_indexes_.empty()) {
+    // Queued behind the write in hand, if any; the join waits for it.
+    asio::post(*db_pool_, [this] {
+      try {
+        build_deferred_edge_indexes();
+      } catch (const std::exception& e) {
+        logger().error(fmt::format("Edge indexes not built again (the next start builds them): {}", e.what()));
+      }
+    });
+  }
   db_pool_->join();
   for (const std::shared_ptr<WriteFlight>& flight : flights_) absorb_flight(*flight);
   flights_.clear();
@@ -951,6 +966,19 @@ rt::Awaitable<void> Indexer::StreamingRun::create_edges() {
   stats_.finalize_processed = 0;
   total_edges_ = 0;
   const size_t n = edge_infos_.size();
+  if (n >= pd::kDeferEdgeIndexesFromEntries) {
+    // Every row of an empty table comes from this phase, whose files' edges
+    // are distinct by construction (each file's sources are its own
+    // symbols, and a file's repeats are left out): the unique index has
+    // nothing to refuse while it is away.
+    auto defer = [db = &indexer_.repository.db(), deferred = &deferred_edge_indexes_] {
+      rt::name_this_thread("db_writer");
+      Transaction tx = db->transaction();
+      if (!tx.fetchone("SELECT 1 FROM edges LIMIT 1")) *deferred = Database::drop_indexes_of(tx, "edges");
+      tx.commit();
+    };
+    co_await rt::run_blocking(*db_pool_, std::move(defer));
+  }
   size_t i = 0;
   while (i < n) {
     // One writer call per stretch up to the next progress point.
@@ -975,6 +1003,34 @@ rt::Awaitable<void> Indexer::StreamingRun::create_edges() {
       co_await yield_to_loop();
     }
   }
+  if (!deferred_edge_indexes_.empty()) {
+    auto build = [this] { build_deferred_edge_indexes(); };
+    co_await rt::run_blocking(*db_pool_, std::move(build));
+  }
+}
+
+void Indexer::StreamingRun::build_deferred_edge_indexes() {
+  if (deferred_edge_indexes_.empty()) return;
+  Database& db = indexer_.repository.db();
+  const double start = pd::now_seconds();
+  try {
+    Transaction tx = db.transaction();
+    Database::recreate_indexes(tx, deferred_edge_indexes_);
+    tx.commit();
+  } catch (const IntegrityError& e) {
+    // Not expected (see create_edges); the unique index is what the rows
+    // must satisfy, so the later of two equal edges goes, as an insertion
+    // against the index would have refused it.
+    logger().warning(
+        fmt::format("Repeated edges found while building the edge indexes ({}); keeping the first", e.what()));
+    Transaction tx = db.transaction();
+    tx.execute("DELETE FROM edges WHERE id NOT IN (SELECT MIN(id) FROM edges GROUP BY source_id, target_id, kind)");
+    Database::recreate_indexes(tx, deferred_edge_indexes_);
+    tx.commit();
+  }
+  logger().info(
+      fmt::format("Built {} edge indexes in {:.2f}s", deferred_edge_indexes_.size(), pd::now_seconds() - start));
+  deferred_edge_indexes_.clear();
 }
 
 rt::Awaitable<void> Indexer::StreamingRun::resolve_pending() {

@@ -38,6 +38,11 @@ inline constexpr size_t kPendingNameChunk = 900;
 inline constexpr size_t kEdgeProgressEvery = 100;
 // Edge rows the edge phase gathers from its files before it writes them.
 inline constexpr size_t kEdgeRowsGathered = 256;
+// An edge phase with this many entries that starts on an empty edges table
+// drops the table's indexes and builds them again once its rows are in:
+// building an index from the finished table is one sort, where writing with
+// it costs a B-tree insertion per row (seven indexes on edges).
+inline constexpr size_t kDeferEdgeIndexesFromEntries = 64;
 
 // A parser thread that has parsed a file larger than this releases the
 // memory freed since (see release_free_memory), when the process holds more

@@ -137,6 +137,50 @@ TEST(Schema, HasColumnIsExactAndFalseForMissingTables) {
   EXPECT_FALSE(Database::_has_column(tx, "no_such_table", "id"));
 }
 
+// Dropping a table's indexes leaves its constraints' own indexes; running
+// the returned statements again gives back the same schema text; a dropped
+// index left out is what the next schema set-up creates again.
+TEST(Schema, IndexesDroppedForABulkWriteComeBackAsTheSchemaHadThem) {
+  TempDir dir;
+  Database db(dir / "index.db");
+  db.connect();
+  db.create_schema();
+  auto statements_of = [&db](const char* table) {
+    std::vector<std::string> out;
+    for (const auto& row : db.fetchall("SELECT name || ': ' || coalesce(sql, '') FROM sqlite_master WHERE type = "
+                                       "'index' AND tbl_name = ? ORDER BY name",
+                                       {std::string(table)})) {
+      out.push_back(as_text(row[0]));
+    }
+    return out;
+  };
+  for (const char* table : {"edges", "symbols", "files"}) {
+    SCOPED_TRACE(table);
+    const std::vector<std::string> before = statements_of(table);
+    std::vector<std::string> dropped;
+    {
+      auto tx = db.transaction();
+      dropped = Database::drop_indexes_of(tx, table);
+      tx.commit();
+    }
+    EXPECT_FALSE(dropped.empty());
+    for (const std::string& left : statements_of(table)) EXPECT_NE(left.find("sqlite_autoindex_"), std::string::npos);
+    {
+      auto tx = db.transaction();
+      Database::recreate_indexes(tx, dropped);
+      tx.commit();
+    }
+    EXPECT_EQ(statements_of(table), before);
+  }
+  {
+    auto tx = db.transaction();
+    (void)Database::drop_indexes_of(tx, "edges");
+    tx.commit();
+  }
+  db.create_schema();
+  EXPECT_EQ(schema_names(db, "index"), ALL_INDEXES);
+}
+
 TEST(Schema, OldFileGetsMissingObjectsButNoVersionStampOrResolutionIndex) {
   for (bool with_schema_info : {false, true}) {
     SCOPED_TRACE(with_schema_info);

@@ -336,6 +336,36 @@ std::vector<std::string> edge_rows(IndexerFixture& fx) {
   return out;
 }
 
+// The statements of the indexes on edges, by name.
+std::vector<std::string> edge_index_statements(IndexerFixture& fx) {
+  std::vector<std::string> out;
+  for (const auto& row : fx.db().fetchall("SELECT name || ': ' || sql FROM sqlite_master WHERE type = 'index' "
+                                          "AND tbl_name = 'edges' AND sql IS NOT NULL ORDER BY name")) {
+    out.push_back(as_text(row[0]));
+  }
+  return out;
+}
+
+// A first pass writes its edges without the table's indexes and builds them
+// once the rows are in: the same indexes as the schema's, whole, and the
+// unique one refusing a repeated edge again.
+TEST(PipelineFullPass, AFirstPassBuildsTheEdgeIndexesItWroteWithout) {
+  IndexerFixture created;
+  const std::vector<std::string> schema = edge_index_statements(created);
+  ASSERT_EQ(schema.size(), 7u);
+  IndexerFixture fx;
+  zn::testing::write_chain(fx, 240);
+  fx.run(fx.indexer().full_index());
+  EXPECT_EQ(edge_index_statements(fx), schema);
+  const int64_t edges = fx.count("edges");
+  EXPECT_GT(edges, 0);
+  EXPECT_EQ(as_text((*fx.db().fetchone("PRAGMA integrity_check"))[0]), "ok");
+  fx.db().execute(
+      "INSERT OR IGNORE INTO edges (source_id, target_id, kind, resolution, confidence) "
+      "SELECT source_id, target_id, kind, resolution, confidence FROM edges ORDER BY id LIMIT 1");
+  EXPECT_EQ(fx.count("edges"), edges);
+}
+
 // Twenty files define run(), more than the ten candidates one reference
 // weighs, and main.py calls it. With several parsers the first of them,
 // being large, is parsed last; with one parser, first.
@@ -392,6 +422,9 @@ TEST(PipelineFullPass, EdgeWriteFailingMidStretchLeavesNoFileWithoutEdges) {
   EXPECT_EQ(fx.count("files"), 240);
   EXPECT_EQ(zn::testing::marked_for_reindex(fx), 240);
   EXPECT_FALSE(fx.indexer().stats.completed);
+  // The first pass wrote without the edge indexes; its failure built them.
+  IndexerFixture created;
+  EXPECT_EQ(edge_index_statements(fx), edge_index_statements(created));
 
   fx.db().execute("DROP TRIGGER refuse_edge");
   fx.run(fx.indexer().delta_index());
