@@ -19,6 +19,7 @@
 #include "storage/repository_detail.hpp"
 #include "storage/repository_navigation.hpp"
 #include "utils/langsieve.hpp"
+#include "utils/pathsieve.hpp"
 
 namespace zn {
 
@@ -705,34 +706,17 @@ FileListing Navigation::list_indexed_files(const FileListingRequest& request) {
   std::vector<ResultRow> rows;
   if (needs_fnmatch) {
     // The LIKE filter is coarse ("?" and brackets became "_", case is
-    // ignored); the exact glob decides, and counts, in memory. Only ids and
-    // paths travel for that; the full rows (and symbol counts) are read for
-    // the page alone, in the same snapshot.
-    const std::string glob = _normalize_fnmatch_pattern(*pattern);
-    // The glob compiled once for every path (the matcher would translate it
-    // per path); a path the engine cannot take as it is (ill-formed UTF-8)
-    // goes to the matcher itself.
-    std::optional<kit::Regex> compiled;
-    try {
-      compiled = kit::Regex::compile(kit::fnmatch_translate(glob));
-    } catch (const kit::RegexError&) {
-      // No translation the engine takes: the matcher decides every path.
-    }
-    auto matches = [&](const std::string& path) {
-      if (compiled && kit::is_valid_utf8(path)) {
-        try {
-          return compiled->match(path).has_value();
-        } catch (const kit::RegexLimitError&) {
-        }
-      }
-      return kit::fnmatchcase(path, glob);
-    };
+    // ignored); the exact glob decides, and counts, inside the query, so
+    // only the matching ids come back. The full rows (and symbol counts) are
+    // read for the page alone, in the same snapshot.
+    Params exact = params;
+    exact.emplace_back(_normalize_fnmatch_pattern(*pattern));
     auto tx = db_.transaction();
     std::vector<int64_t> kept;
-    for (const auto& row : tx.fetchall("SELECT f.id, f.path" + from + conditions + " ORDER BY f.path", params)) {
-      std::string path = as_text(row[1]);
-      std::replace(path.begin(), path.end(), '\\', '/');
-      if (matches(path)) kept.push_back(as_int(row[0]));
+    for (const auto& row : tx.fetchall("SELECT f.id" + from + conditions + " AND " + std::string(SQL_PATH_GLOB_FN) +
+                                           "(f.path, ?) ORDER BY f.path",
+                                       exact)) {
+      kept.push_back(as_int(row[0]));
     }
     listing.total_count = static_cast<int64_t>(kept.size());
     const auto begin = static_cast<size_t>(std::clamp<int64_t>(offset, 0, listing.total_count));

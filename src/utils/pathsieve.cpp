@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "kit/paths.hpp"
 #include "kit/text.hpp"
 
 namespace zn {
@@ -115,6 +116,44 @@ void sql_is_test_path(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_int(ctx, _sql_is_test_path(std::string_view(text, static_cast<size_t>(len))) ? 1 : 0);
 }
 
+void sql_path_matches(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc != 2 || sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+    sqlite3_result_int(ctx, 0);
+    return;
+  }
+  auto* glob = static_cast<PathGlob*>(sqlite3_get_auxdata(ctx, 1));
+  if (glob == nullptr) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+    if (text == nullptr) {
+      sqlite3_result_error_nomem(ctx);
+      return;
+    }
+    try {
+      glob = new PathGlob(std::string(text, static_cast<size_t>(sqlite3_value_bytes(argv[1]))));
+    } catch (const std::exception& e) {
+      sqlite3_result_error(ctx, e.what(), -1);
+      return;
+    }
+    // SQLite owns it from here (and may free it at once: read it back).
+    sqlite3_set_auxdata(ctx, 1, glob, [](void* p) { delete static_cast<PathGlob*>(p); });
+    glob = static_cast<PathGlob*>(sqlite3_get_auxdata(ctx, 1));
+    if (glob == nullptr) {
+      sqlite3_result_error_nomem(ctx);
+      return;
+    }
+  }
+  const auto* path = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  if (path == nullptr) {
+    sqlite3_result_int(ctx, 0);
+    return;
+  }
+  try {
+    sqlite3_result_int(ctx, glob->matches(std::string_view(path, static_cast<size_t>(sqlite3_value_bytes(argv[0])))));
+  } catch (const std::exception& e) {
+    sqlite3_result_error(ctx, e.what(), -1);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string_view> _path_components(std::string_view path) {
@@ -187,12 +226,40 @@ bool _sql_is_test_path(std::optional<std::string_view> path) {
   return is_test_path(*path);
 }
 
+PathGlob::PathGlob(std::string glob) : glob_(std::move(glob)) {
+  try {
+    compiled_ = kit::Regex::compile(kit::fnmatch_translate(glob_));
+  } catch (const kit::RegexError&) {
+    // No translation the engine takes: the matcher decides every path.
+  }
+}
+
+bool PathGlob::matches(std::string_view path) const {
+  std::string slashed(path);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  if (compiled_ && kit::is_valid_utf8(slashed)) {
+    try {
+      return compiled_->match(slashed).has_value();
+    } catch (const kit::RegexLimitError&) {
+    }
+  }
+  return kit::fnmatchcase(slashed, glob_);
+}
+
 void register_path_functions(sqlite3* connection) {
-  const std::string name(SQL_TEST_PATH_FN);
-  int rc =
-      sqlite3_create_function_v2(connection, name.c_str(), 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-                                 nullptr, &sql_is_test_path, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) throw std::runtime_error("cannot register " + name + ": " + std::string(sqlite3_errstr(rc)));
+  struct Function {
+    std::string_view name;
+    int arguments;
+    void (*call)(sqlite3_context*, int, sqlite3_value**);
+  };
+  for (const Function& f :
+       {Function{SQL_TEST_PATH_FN, 1, &sql_is_test_path}, Function{SQL_PATH_GLOB_FN, 2, &sql_path_matches}}) {
+    const std::string name(f.name);
+    int rc = sqlite3_create_function_v2(connection, name.c_str(), f.arguments,
+                                        SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, f.call, nullptr,
+                                        nullptr, nullptr);
+    if (rc != SQLITE_OK) throw std::runtime_error("cannot register " + name + ": " + std::string(sqlite3_errstr(rc)));
+  }
 }
 
 std::pair<std::string, std::vector<SqlValue>> sql_test_pathsieve(std::string_view alias, bool exclude,

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/regex.hpp"
 #include "kit/sqlvalue.hpp"
 
 struct sqlite3;
@@ -84,9 +85,30 @@ inline constexpr std::string_view SQL_TEST_PATH_FN = "zelto_is_test_path";
 bool is_test_path(std::string_view path);
 // False for an absent (SQL NULL) or empty path, else is_test_path.
 bool _sql_is_test_path(std::optional<std::string_view> path);
-// Puts zelto_is_test_path(path) on the connection: one argument,
-// deterministic, 1 for test code and 0 otherwise. Raises std::runtime_error
-// when SQLite refuses the registration.
+// ---- globs ---------------------------------------------------------------------
+
+// The name of the SQL function that matches a path against a glob.
+inline constexpr std::string_view SQL_PATH_GLOB_FN = "zelto_path_matches";
+
+// A shell-style glob matched exactly and case-sensitively against whole
+// paths ("*" crosses "/"; a "\" in the path is read as "/"), as
+// kit::fnmatchcase decides, through one compiled pattern where the regex
+// engine takes the glob and the path.
+class PathGlob {
+ public:
+  explicit PathGlob(std::string glob);
+  bool matches(std::string_view path) const;
+
+ private:
+  std::string glob_;
+  std::optional<kit::Regex> compiled_;
+};
+
+// Puts on the connection zelto_is_test_path(path) (one argument,
+// deterministic, 1 for test code and 0 otherwise) and
+// zelto_path_matches(path, glob) (PathGlob; 0 for a NULL path, the glob
+// compiled once per statement). Raises std::runtime_error when SQLite
+// refuses a registration.
 void register_path_functions(sqlite3* connection);
 // The SQL condition selecting test code (exclude = false) or everything else
 // (exclude = true) for the rows of `alias`, and its parameters (always none).

@@ -219,6 +219,34 @@ TEST_F(SqlFunctionTest, ValuesInARealConnection) {
   exec("CREATE INDEX files_test ON files (zelto_is_test_path(path))");
 }
 
+// The glob function agrees with the matcher over every row of a statement
+// (the glob compiled once), a NULL path or glob matches nothing, and a path
+// the regex engine cannot take (ill-formed UTF-8) is decided by the matcher.
+TEST_F(SqlFunctionTest, PathGlobMatchesWhatTheMatcherMatches) {
+  exec("CREATE TABLE files (id INTEGER PRIMARY KEY, path TEXT)");
+  exec(
+      "INSERT INTO files (path) VALUES ('a/b_c.go'), ('a/bc.go'), ('x_y.go'), ('deep/er/q_r.go'), ('a\\b_c.go'), "
+      "('enc/json/a.go'), ('enc/json/z.go'), ('A/B_C.GO'), (NULL), (CAST(X'612FFF5F612E676F' AS TEXT))");
+  struct Case {
+    const char* glob;
+    std::vector<std::string> expected;
+  };
+  const std::string bad = std::string("a/") + static_cast<char>(0xFF) + "_a.go";
+  for (const Case& c :
+       {Case{"*/?_*.go", {"a/b_c.go", "deep/er/q_r.go", "a\\b_c.go", bad}}, Case{"enc/*/[a-m]*.go", {"enc/json/a.go"}},
+        Case{"*.go",
+             {"a/b_c.go", "a/bc.go", "x_y.go", "deep/er/q_r.go", "a\\b_c.go", "enc/json/a.go", "enc/json/z.go", bad}},
+        Case{"[!a]*", {"x_y.go", "deep/er/q_r.go", "enc/json/a.go", "enc/json/z.go", "A/B_C.GO"}}}) {
+    SCOPED_TRACE(c.glob);
+    EXPECT_EQ(
+        column(std::string("SELECT path FROM files WHERE zelto_path_matches(path, '") + c.glob + "') ORDER BY id"),
+        c.expected);
+    for (const std::string& path : c.expected) EXPECT_TRUE(PathGlob(c.glob).matches(path)) << path;
+  }
+  EXPECT_EQ(column("SELECT zelto_path_matches('a', NULL)"), std::vector<std::string>{"0"});
+  EXPECT_EQ(column("SELECT zelto_path_matches(NULL, '*')"), std::vector<std::string>{"0"});
+}
+
 TEST_F(SqlFunctionTest, ConditionsSelectTheSameRowsInBothForms) {
   exec("CREATE TABLE files (id INTEGER PRIMARY KEY, path TEXT)");
   exec(
