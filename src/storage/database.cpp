@@ -881,14 +881,17 @@ void Database::create_schema() {
   tx.commit();
 }
 
-std::vector<std::string> Database::drop_indexes_of(Transaction& cursor, const std::string& table) {
+std::vector<std::string> Database::drop_indexes_of(Transaction& cursor, const std::string& table,
+                                                   const std::function<bool(const std::string&)>& keep) {
   std::vector<std::string> statements;
   std::vector<std::string> names;
   for (const auto& row : cursor.fetchall("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = ? "
                                          "AND sql IS NOT NULL ORDER BY rowid",
                                          {table})) {
+    std::string statement = as_text(row[1]);
+    if (keep && keep(statement)) continue;
     names.push_back(as_text(row[0]));
-    statements.push_back(as_text(row[1]));
+    statements.push_back(std::move(statement));
   }
   for (const std::string& name : names) {
     // SQLite's own quoting of an identifier (%w doubles the quotes inside).

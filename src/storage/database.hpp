@@ -289,10 +289,12 @@ class Database {
 
   // ---- schema ----
   // Drops every index on `table` that a CREATE INDEX statement made (not
-  // those of its constraints) and returns those statements as the schema
-  // holds them, to be run again, in order, by recreate_indexes. Callers pass
-  // fixed table names only.
-  static std::vector<std::string> drop_indexes_of(Transaction& cursor, const std::string& table);
+  // those of its constraints), but those whose statement `keep` accepts,
+  // and returns the statements of the dropped ones as the schema holds them,
+  // to be run again, in order, by recreate_indexes. Callers pass fixed table
+  // names only.
+  static std::vector<std::string> drop_indexes_of(Transaction& cursor, const std::string& table,
+                                                  const std::function<bool(const std::string&)>& keep = nullptr);
   static void recreate_indexes(Transaction& cursor, const std::vector<std::string>& statements);
   void create_schema();
   static bool _has_column(Transaction& cursor, const std::string& table, const std::string& column);

@@ -419,7 +419,7 @@ class Indexer::StreamingRun {
   void absorb_flight(WriteFlight& flight);
   rt::Awaitable<void> drop_refused();
   rt::Awaitable<void> create_edges();
-  void build_deferred_edge_indexes();
+  void build_deferred_indexes();
   rt::Awaitable<void> resolve_pending();
   void submit_more(size_t taken);
   void parse_one(size_t index, bool yield, bool slotted);
@@ -500,6 +500,8 @@ class Indexer::StreamingRun {
   // them (writer thread); built again before the phase ends, on every way
   // out (a crash leaves them to the schema set-up of the next open).
   std::vector<std::string> deferred_edge_indexes_;
+  // The same for the symbols table's, while the files are stored.
+  std::vector<std::string> deferred_symbol_indexes_;
   std::set<std::string> all_inserted_names_;
   // Relative paths refused by this run (too large, not regular, outside the
   // boundary) whose stored rows, if any, are removed before the edge phase.
@@ -569,7 +571,26 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
     // for a heavy file the parsers need twice that to go on working.
     window_ = static_cast<size_t>(4 * workers + 2 * std::min<int64_t>(controller_->config.max_batch_size, 256));
     if (heavy_pool_) window_ *= 2;
+    if (kind_ == StreamKind::full && paths_.size() >= pd::kDeferSymbolIndexesFromFiles) {
+      auto defer = [db = &indexer_.repository.db(), deferred = &deferred_symbol_indexes_] {
+        Transaction tx = db->transaction();
+        if (!tx.fetchone("SELECT 1 FROM symbols LIMIT 1")) {
+          // Led by the file: rows come in nearly in order, and the pass
+          // reads a file's symbols through them.
+          auto by_file = [](const std::string& statement) {
+            return statement.find("symbols(file_id") != std::string::npos;
+          };
+          *deferred = Database::drop_indexes_of(tx, "symbols", by_file);
+        }
+        tx.commit();
+      };
+      co_await rt::run_blocking(*db_pool_, std::move(defer));
+    }
     co_await collect();
+    if (!deferred_symbol_indexes_.empty()) {
+      auto build = [this] { build_deferred_indexes(); };
+      co_await rt::run_blocking(*db_pool_, std::move(build));
+    }
     // Stage 6. The parsers are idle now, but their threads run at a lowered
     // priority: on a loaded machine they can take a long while to be given a
     // core to exit on, so the idle writer waits for them, not the loop.
@@ -618,13 +639,13 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
   // stored files then keep their edge work below.
   close_parse_pool();
   writes_halted_->store(true);
-  if (!deferred_edge_indexes_.empty()) {
+  if (!deferred_symbol_indexes_.empty() || !deferred_edge_indexes_.empty()) {
     // Queued behind the write in hand, if any; the join waits for it.
     asio::post(*db_pool_, [this] {
       try {
-        build_deferred_edge_indexes();
+        build_deferred_indexes();
       } catch (const std::exception& e) {
-        logger().error(fmt::format("Edge indexes not built again (the next start builds them): {}", e.what()));
+        logger().error(fmt::format("Indexes not built again (the next start builds them): {}", e.what()));
       }
     });
   }
@@ -1004,14 +1025,23 @@ rt::Awaitable<void> Indexer::StreamingRun::create_edges() {
     }
   }
   if (!deferred_edge_indexes_.empty()) {
-    auto build = [this] { build_deferred_edge_indexes(); };
+    auto build = [this] { build_deferred_indexes(); };
     co_await rt::run_blocking(*db_pool_, std::move(build));
   }
 }
 
-void Indexer::StreamingRun::build_deferred_edge_indexes() {
-  if (deferred_edge_indexes_.empty()) return;
+void Indexer::StreamingRun::build_deferred_indexes() {
   Database& db = indexer_.repository.db();
+  if (!deferred_symbol_indexes_.empty()) {
+    const double start = pd::now_seconds();
+    Transaction tx = db.transaction();
+    Database::recreate_indexes(tx, deferred_symbol_indexes_);
+    tx.commit();
+    logger().info(
+        fmt::format("Built {} symbol indexes in {:.2f}s", deferred_symbol_indexes_.size(), pd::now_seconds() - start));
+    deferred_symbol_indexes_.clear();
+  }
+  if (deferred_edge_indexes_.empty()) return;
   const double start = pd::now_seconds();
   try {
     Transaction tx = db.transaction();

@@ -43,6 +43,12 @@ inline constexpr size_t kEdgeRowsGathered = 256;
 // building an index from the finished table is one sort, where writing with
 // it costs a B-tree insertion per row (seven indexes on edges).
 inline constexpr size_t kDeferEdgeIndexesFromEntries = 64;
+// The same for a full pass of this many files that starts on an empty
+// symbols table, for the symbols' indexes that the pass itself does not
+// read (it reads by qualified name, through the uniqueness constraint's own
+// index, and by file) and that take rows out of order: built again when
+// the last file is stored, before the edge phase searches by name.
+inline constexpr size_t kDeferSymbolIndexesFromFiles = 64;
 
 // A parser thread that has parsed a file larger than this releases the
 // memory freed since (see release_free_memory), when the process holds more
