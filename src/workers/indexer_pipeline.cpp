@@ -500,8 +500,10 @@ class Indexer::StreamingRun {
   // them (writer thread); built again before the phase ends, on every way
   // out (a crash leaves them to the schema set-up of the next open).
   std::vector<std::string> deferred_edge_indexes_;
-  // The same for the symbols table's, while the files are stored.
+  // The same for the symbols table's, while the files are stored, and the
+  // pending references', while the edge phase writes them.
   std::vector<std::string> deferred_symbol_indexes_;
+  std::vector<std::string> deferred_pending_indexes_;
   std::set<std::string> all_inserted_names_;
   // Relative paths refused by this run (too large, not regular, outside the
   // boundary) whose stored rows, if any, are removed before the edge phase.
@@ -639,7 +641,7 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
   // stored files then keep their edge work below.
   close_parse_pool();
   writes_halted_->store(true);
-  if (!deferred_symbol_indexes_.empty() || !deferred_edge_indexes_.empty()) {
+  if (!deferred_symbol_indexes_.empty() || !deferred_pending_indexes_.empty() || !deferred_edge_indexes_.empty()) {
     // Queued behind the write in hand, if any; the join waits for it.
     asio::post(*db_pool_, [this] {
       try {
@@ -992,10 +994,16 @@ rt::Awaitable<void> Indexer::StreamingRun::create_edges() {
     // are distinct by construction (each file's sources are its own
     // symbols, and a file's repeats are left out): the unique index has
     // nothing to refuse while it is away.
-    auto defer = [db = &indexer_.repository.db(), deferred = &deferred_edge_indexes_] {
+    auto defer = [db = &indexer_.repository.db(), edges = &deferred_edge_indexes_,
+                  pending = &deferred_pending_indexes_] {
       rt::name_this_thread("db_writer");
       Transaction tx = db->transaction();
-      if (!tx.fetchone("SELECT 1 FROM edges LIMIT 1")) *deferred = Database::drop_indexes_of(tx, "edges");
+      if (!tx.fetchone("SELECT 1 FROM edges LIMIT 1")) *edges = Database::drop_indexes_of(tx, "edges");
+      // The pending rows are only written here; they are read by name after
+      // the phase.
+      if (!tx.fetchone("SELECT 1 FROM pending_references LIMIT 1")) {
+        *pending = Database::drop_indexes_of(tx, "pending_references");
+      }
       tx.commit();
     };
     co_await rt::run_blocking(*db_pool_, std::move(defer));
@@ -1024,7 +1032,7 @@ rt::Awaitable<void> Indexer::StreamingRun::create_edges() {
       co_await yield_to_loop();
     }
   }
-  if (!deferred_edge_indexes_.empty()) {
+  if (!deferred_pending_indexes_.empty() || !deferred_edge_indexes_.empty()) {
     auto build = [this] { build_deferred_indexes(); };
     co_await rt::run_blocking(*db_pool_, std::move(build));
   }
@@ -1032,14 +1040,15 @@ rt::Awaitable<void> Indexer::StreamingRun::create_edges() {
 
 void Indexer::StreamingRun::build_deferred_indexes() {
   Database& db = indexer_.repository.db();
-  if (!deferred_symbol_indexes_.empty()) {
+  for (auto [statements, what] :
+       {std::pair{&deferred_symbol_indexes_, "symbol"}, std::pair{&deferred_pending_indexes_, "pending reference"}}) {
+    if (statements->empty()) continue;
     const double start = pd::now_seconds();
     Transaction tx = db.transaction();
-    Database::recreate_indexes(tx, deferred_symbol_indexes_);
+    Database::recreate_indexes(tx, *statements);
     tx.commit();
-    logger().info(
-        fmt::format("Built {} symbol indexes in {:.2f}s", deferred_symbol_indexes_.size(), pd::now_seconds() - start));
-    deferred_symbol_indexes_.clear();
+    logger().info(fmt::format("Built {} {} indexes in {:.2f}s", statements->size(), what, pd::now_seconds() - start));
+    statements->clear();
   }
   if (deferred_edge_indexes_.empty()) return;
   const double start = pd::now_seconds();

@@ -336,23 +336,27 @@ std::vector<std::string> edge_rows(IndexerFixture& fx) {
   return out;
 }
 
-// The statements of the indexes on edges and symbols, by name.
+// The statements of the indexes on symbols, edges and pending references,
+// by name.
 std::vector<std::string> edge_index_statements(IndexerFixture& fx) {
   std::vector<std::string> out;
-  for (const auto& row : fx.db().fetchall("SELECT name || ': ' || sql FROM sqlite_master WHERE type = 'index' "
-                                          "AND tbl_name IN ('edges', 'symbols') AND sql IS NOT NULL ORDER BY name")) {
+  for (const auto& row :
+       fx.db().fetchall("SELECT name || ': ' || sql FROM sqlite_master WHERE type = 'index' "
+                        "AND tbl_name IN ('edges', 'symbols', 'pending_references') AND sql IS NOT NULL "
+                        "ORDER BY name")) {
     out.push_back(as_text(row[0]));
   }
   return out;
 }
 
-// A first pass writes its symbols and edges without most of their tables'
-// indexes and builds them once the rows are in: the same indexes as the
-// schema's, whole, and the unique one refusing a repeated edge again.
+// A first pass writes its symbols, edges and pending references without
+// most of their tables' indexes and builds them once the rows are in: the
+// same indexes as the schema's, whole, and the unique one refusing a
+// repeated edge again.
 TEST(PipelineFullPass, AFirstPassBuildsTheEdgeIndexesItWroteWithout) {
   IndexerFixture created;
   const std::vector<std::string> schema = edge_index_statements(created);
-  ASSERT_EQ(schema.size(), 13u);
+  ASSERT_EQ(schema.size(), 16u);
   IndexerFixture fx;
   zn::testing::write_chain(fx, 240);
   fx.run(fx.indexer().full_index());
@@ -422,7 +426,7 @@ TEST(PipelineFullPass, EdgeWriteFailingMidStretchLeavesNoFileWithoutEdges) {
   EXPECT_EQ(fx.count("files"), 240);
   EXPECT_EQ(zn::testing::marked_for_reindex(fx), 240);
   EXPECT_FALSE(fx.indexer().stats.completed);
-  // The first pass wrote without most symbol and edge indexes; its failure
+  // The first pass wrote without most of its tables' indexes; its failure
   // built them.
   IndexerFixture created;
   EXPECT_EQ(edge_index_statements(fx), edge_index_statements(created));
