@@ -577,12 +577,15 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
       auto defer = [db = &indexer_.repository.db(), deferred = &deferred_symbol_indexes_] {
         Transaction tx = db->transaction();
         if (!tx.fetchone("SELECT 1 FROM symbols LIMIT 1")) {
-          // Led by the file: rows come in nearly in order, and the pass
-          // reads a file's symbols through them.
-          auto by_file = [](const std::string& statement) {
-            return statement.find("symbols(file_id") != std::string::npos;
+          // Kept: those led by the file (rows come in nearly in order, and
+          // the pass reads a file's symbols through them) and the one by
+          // name, which a file saved meanwhile and indexed at once searches
+          // its references through.
+          auto read_meanwhile = [](const std::string& statement) {
+            return statement.find("symbols(file_id") != std::string::npos ||
+                   statement.find("symbols(name)") != std::string::npos;
           };
-          *deferred = Database::drop_indexes_of(tx, "symbols", by_file);
+          *deferred = Database::drop_indexes_of(tx, "symbols", read_meanwhile);
         }
         tx.commit();
       };

@@ -44,10 +44,10 @@ inline constexpr size_t kEdgeRowsGathered = 256;
 // it costs a B-tree insertion per row (seven indexes on edges).
 inline constexpr size_t kDeferEdgeIndexesFromEntries = 64;
 // The same for a full pass of this many files that starts on an empty
-// symbols table, for the symbols' indexes that the pass itself does not
-// read (it reads by qualified name, through the uniqueness constraint's own
-// index, and by file) and that take rows out of order: built again when
-// the last file is stored, before the edge phase searches by name.
+// symbols table, for the symbols' indexes that nothing reads meanwhile (the
+// pass reads by qualified name, through the uniqueness constraint's own
+// index, and by file; a file saved meanwhile is also searched by name) and
+// that take rows out of order: built again when the last file is stored.
 inline constexpr size_t kDeferSymbolIndexesFromFiles = 64;
 
 // A parser thread that has parsed a file larger than this releases the

@@ -176,7 +176,7 @@ TEST(Schema, IndexesDroppedForABulkWriteComeBackAsTheSchemaHadThem) {
     auto tx = db.transaction();
     auto by_file = [](const std::string& statement) { return statement.find("(file_id") != std::string::npos; };
     const std::vector<std::string> dropped = Database::drop_indexes_of(tx, "symbols", by_file);
-    EXPECT_EQ(dropped.size(), 4u);
+    EXPECT_EQ(dropped.size(), 4u);  // name, kind, qualified name, export
     for (const std::string& statement : dropped) EXPECT_FALSE(by_file(statement)) << statement;
     (void)Database::drop_indexes_of(tx, "edges");
     tx.commit();

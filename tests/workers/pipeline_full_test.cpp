@@ -370,6 +370,42 @@ TEST(PipelineFullPass, AFirstPassBuildsTheEdgeIndexesItWroteWithout) {
   EXPECT_EQ(fx.count("edges"), edges);
 }
 
+// Rewrites `file` to define `name` and indexes it at once, as the worker
+// does for a saved file; records whether it was stored.
+rt::Awaitable<void> save_and_index(IndexerFixture& fx, std::string file, std::string name,
+                                   std::vector<std::string>& outcomes) {
+  fx.write(file, "def " + name + "():\n    return func_0()\n");
+  const bool stored = co_await fx.indexer().index_file(fx.path(file));
+  outcomes.push_back(name + (stored ? " stored" : " refused"));
+}
+
+// A file saved while a first pass runs is indexed at once, in either phase,
+// although the pass writes some tables without their indexes meanwhile.
+TEST(PipelineFullPass, FilesSavedDuringAFirstPassAreIndexedAtOnce) {
+  IndexerFixture fx;
+  zn::testing::write_chain(fx, 240);
+  std::vector<std::string> outcomes;
+  bool parse_done = false;
+  bool edges_done = false;
+  fx.indexer().set_progress_callback([&](IndexStats& stats) -> rt::Awaitable<void> {
+    const bool edges = stats.finalizing && stats.finalize_phase == "edges";
+    if (stats.finalizing && !edges) return nothing();
+    bool& done = edges ? edges_done : parse_done;
+    if (done) return nothing();
+    done = true;
+    return edges ? save_and_index(fx, "pkg/mod_7.py", "saved_in_edges", outcomes)
+                 : save_and_index(fx, "pkg/mod_3.py", "saved_in_parse", outcomes);
+  });
+  fx.run(fx.indexer().full_index());
+  fx.indexer().set_progress_callback(nullptr);
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"saved_in_parse stored", "saved_in_edges stored"}));
+  // (The file saved in the parse phase may be stored again by the pass from
+  // its earlier read; its older modification time then sends it to the next
+  // delta pass.) The file saved in the edge phase keeps what it was saved with.
+  EXPECT_EQ(fx.db()._count("SELECT COUNT(*) FROM symbols WHERE name = 'saved_in_edges'"), 1);
+  EXPECT_EQ(fx.indexer().stats.errors, 0);
+}
+
 // Twenty files define run(), more than the ten candidates one reference
 // weighs, and main.py calls it. With several parsers the first of them,
 // being large, is parsed last; with one parser, first.
