@@ -118,7 +118,9 @@ rt::Awaitable<void> MCPServer::_run_indexing(bool clear_existing, std::optional<
       stats = live;
     }
     set_status("ready", branch_, 100);
-    co_await _prewarm_navigation();
+    // A task of its own: once the status says ready, a new re-index must not
+    // find this one still running.
+    start_prewarm();
     logger().info(fmt::format("Reindex completed: {} files processed, {} symbols added", stats.files_processed,
                               stats.symbols_added));
   } catch (const std::exception& e) {
