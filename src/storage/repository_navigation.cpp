@@ -13,8 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "kit/paths.hpp"
-#include "kit/regex.hpp"
 #include "kit/text.hpp"
 #include "storage/repository_detail.hpp"
 #include "storage/repository_navigation.hpp"

@@ -575,6 +575,7 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
     if (heavy_pool_) window_ *= 2;
     if (kind_ == StreamKind::full && paths_.size() >= pd::kDeferSymbolIndexesFromFiles) {
       auto defer = [db = &indexer_.repository.db(), deferred = &deferred_symbol_indexes_] {
+        rt::name_this_thread("db_writer");
         Transaction tx = db->transaction();
         if (!tx.fetchone("SELECT 1 FROM symbols LIMIT 1")) {
           // Kept: those led by the file (rows come in nearly in order, and

@@ -180,6 +180,16 @@ TEST(PipelineFullPass, FailingFilesAreCountedAndTheRestIsStored) {
                            "\"details\": {\"language\": \"python\"}}"));
 }
 
+// The edges and pending references of `fx` equal those of a clean pass over
+// a chain of `files` files.
+void expect_graph_of_a_clean_pass(IndexerFixture& fx, int files) {
+  IndexerFixture clean;
+  zn::testing::write_chain(clean, files);
+  clean.run(clean.indexer().full_index());
+  EXPECT_EQ(fx.edges(), clean.edges());
+  EXPECT_EQ(fx.pending(), clean.pending());
+}
+
 // Cancels the pass from its first progress report and waits for its end.
 rt::Awaitable<bool> cancel_at_first_report(Indexer& ix) {
   auto executor = co_await asio::this_coro::executor;
@@ -217,11 +227,7 @@ TEST(PipelineFullPass, CancelledPassLeavesNoStoredFileWithoutEdges) {
   EXPECT_EQ(delta.files_updated, stored);
   EXPECT_EQ(zn::testing::marked_for_reindex(fx), 0);
 
-  IndexerFixture clean;
-  zn::testing::write_chain(clean, 60);
-  clean.run(clean.indexer().full_index());
-  EXPECT_EQ(fx.edges(), clean.edges());
-  EXPECT_EQ(fx.pending(), clean.pending());
+  expect_graph_of_a_clean_pass(fx, 60);
 }
 
 TEST(PipelineFullPass, FailedEdgePhaseMarksFilesAndTheNextPassRepairsThem) {
@@ -470,11 +476,7 @@ TEST(PipelineFullPass, EdgeWriteFailingMidStretchLeavesNoFileWithoutEdges) {
   fx.db().execute("DROP TRIGGER refuse_edge");
   fx.run(fx.indexer().delta_index());
   EXPECT_EQ(zn::testing::marked_for_reindex(fx), 0);
-  IndexerFixture clean;
-  zn::testing::write_chain(clean, 240);
-  clean.run(clean.indexer().full_index());
-  EXPECT_EQ(fx.edges(), clean.edges());
-  EXPECT_EQ(fx.pending(), clean.pending());
+  expect_graph_of_a_clean_pass(fx, 240);
 }
 
 }  // namespace zn
