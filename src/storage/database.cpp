@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <exception>
 #include <list>
 #include <mutex>
@@ -147,12 +148,20 @@ struct Database::Connection {
   };
 
   sqlite3* db = nullptr;
+  // Unique among the connections this process opened: a change mark taken
+  // on an earlier connection never equals one taken on this one, though
+  // both start with no changes counted.
+  const int64_t serial = next_serial();
   // Least recently used first. Statements of dynamic IN-lists vary in text,
   // so the cache is bounded.
   std::list<Entry> lru;
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index;
 
   explicit Connection(sqlite3* handle) : db(handle) {}
+  static int64_t next_serial() {
+    static std::atomic<int64_t> last{0};
+    return ++last;
+  }
   ~Connection() {
     for (auto& e : lru) sqlite3_finalize(e.stmt);
     sqlite3_close_v2(db);
@@ -619,6 +628,7 @@ void Transaction::scan(std::string_view sql, const Params& params, const std::fu
 Database::ChangeMark Database::change_mark() {
   std::lock_guard lock(mutex_);
   ChangeMark mark;
+  mark.connection = conn_locked().serial;
   mark.total_changes = sqlite3_total_changes64(conn_locked().db);
   const auto row = fetchone(
       "SELECT (SELECT data_version FROM pragma_data_version), (SELECT schema_version FROM pragma_schema_version), "

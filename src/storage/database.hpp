@@ -274,6 +274,7 @@ class Database {
   // between, so state read from the file then is still current. Read inside
   // the caller's transaction when there is one.
   struct ChangeMark {
+    int64_t connection = 0;  // which connection the counts are of
     int64_t total_changes = 0;
     int64_t data_version = 0;
     int64_t schema_version = 0;

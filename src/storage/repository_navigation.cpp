@@ -166,7 +166,7 @@ CallerPage Navigation::get_callers(const CallerRequest& request) {
 // ---- the symbol placement -------------------------------------------------------------------
 
 std::shared_ptr<const Navigation::SymbolPlacement> Navigation::symbol_placement(Transaction& tx) {
-  std::string state = index_state(tx);
+  std::string state = current_state(tx);
   {
     std::lock_guard lock(catalogue_mutex_);
     if (placement_ && placement_->state == state) return placement_;

@@ -18,7 +18,9 @@
 //     the few busiest targets are this part's only state, guarded by
 //     `catalogue_mutex_`; each is checked against the index on every use and
 //     rebuilt when what it was read from changed (see `ReferenceOrder` for
-//     what the references are checked against).
+//     what the references are checked against). While the file's change
+//     mark stands where it stood at the last check, nothing was written and
+//     the check is that comparison alone.
 #pragma once
 
 #include <cstdint>
@@ -123,14 +125,31 @@ class Navigation {
     };
     std::vector<Hit> hits;  // placed sources only
     std::vector<SqlValue> kinds;
+    // The last change mark at which count and fingerprint were found equal
+    // to the edges' (guarded by catalogue_mutex_): while the file's mark is
+    // still this one, nothing was written since, and the order holds
+    // without counting its edges again.
+    mutable std::optional<Database::ChangeMark> verified;
   };
   std::shared_ptr<const ReferenceOrder> reference_order(Transaction& tx, int64_t target_id, int64_t count,
                                                         int64_t fingerprint);
+  // The count and fingerprint of a target's edges, and its kept order when
+  // nothing was written since that order was last found current (then
+  // without reading the edges).
+  struct CountedReferences {
+    int64_t count = 0;
+    int64_t fingerprint = 0;
+    std::shared_ptr<const ReferenceOrder> kept;
+  };
+  CountedReferences count_references(Transaction& tx, int64_t target_id);
   // The state of the symbols and files tables both of them are checked
   // against (see symbol_catalogue).
   static std::string index_state(Transaction& tx);
+  // index_state, read again only when the file's change mark moved since
+  // it was last read.
+  std::string current_state(Transaction& tx);
   CallerPage transitive_callers(const CallerRequest& request);
-  std::vector<ResultRow> placed_references(Transaction& tx, int64_t target_id, int64_t count, int64_t fingerprint,
+  std::vector<ResultRow> placed_references(Transaction& tx, const CountedReferences& counted, int64_t target_id,
                                            int64_t limit, int64_t offset);
   CallerPage placed_direct_callers(Transaction& tx, const CallerRequest& request, const std::vector<int64_t>& sources);
 
@@ -144,6 +163,9 @@ class Navigation {
   mutable std::mutex catalogue_mutex_;
   std::shared_ptr<const SymbolCatalogue> catalogue_;
   std::shared_ptr<const SymbolPlacement> placement_;
+  // The last index_state read, and the change mark it was read at.
+  std::optional<Database::ChangeMark> state_mark_;
+  std::string state_;
   // Most recently used first; at most REFERENCE_ORDERS_KEPT.
   std::vector<std::shared_ptr<const ReferenceOrder>> reference_orders_;
 };

@@ -136,8 +136,24 @@ std::string Navigation::index_state(Transaction& tx) {
   return state;
 }
 
-std::shared_ptr<const Navigation::SymbolCatalogue> Navigation::symbol_catalogue(Transaction& tx) {
+std::string Navigation::current_state(Transaction& tx) {
+  // The mark is a few pragma reads; index_state counts the symbols. Both
+  // read in the caller's transaction, which holds the connection, so no
+  // write of this connection falls between them.
+  const Database::ChangeMark mark = tx.database().change_mark();
+  {
+    std::lock_guard lock(catalogue_mutex_);
+    if (state_mark_ == mark) return state_;
+  }
   std::string state = index_state(tx);
+  std::lock_guard lock(catalogue_mutex_);
+  state_mark_ = mark;
+  state_ = state;
+  return state;
+}
+
+std::shared_ptr<const Navigation::SymbolCatalogue> Navigation::symbol_catalogue(Transaction& tx) {
+  std::string state = current_state(tx);
   {
     std::lock_guard lock(catalogue_mutex_);
     if (catalogue_ && catalogue_->state == state) return catalogue_;
@@ -543,8 +559,25 @@ constexpr size_t REFERENCE_ORDERS_KEPT = 8;
 // start line; the read order settles ties). Kept for the few targets asked
 // about last: the busiest ones are asked page after page, and reading and
 // ordering their tens of thousands of edges is most of a call.
+Navigation::CountedReferences Navigation::count_references(Transaction& tx, int64_t target_id) {
+  const Database::ChangeMark mark = tx.database().change_mark();
+  {
+    std::lock_guard lock(catalogue_mutex_);
+    auto it = std::find_if(reference_orders_.begin(), reference_orders_.end(),
+                           [&](const auto& order) { return order->target_id == target_id; });
+    if (it != reference_orders_.end() && (*it)->verified == mark) {
+      std::rotate(reference_orders_.begin(), it, it + 1);
+      const auto& kept = reference_orders_.front();
+      return CountedReferences{kept->count, kept->fingerprint, kept};
+    }
+  }
+  auto counted = tx.fetchone(REFERENCE_COUNT, {target_id});
+  return CountedReferences{as_int((*counted)[0]), reference_fingerprint(*counted), nullptr};
+}
+
 std::shared_ptr<const Navigation::ReferenceOrder> Navigation::reference_order(Transaction& tx, int64_t target_id,
                                                                               int64_t count, int64_t fingerprint) {
+  const Database::ChangeMark mark = tx.database().change_mark();
   auto placement = symbol_placement(tx);
   auto current = [&](const ReferenceOrder& order) {
     return order.target_id == target_id && order.count == count && order.fingerprint == fingerprint &&
@@ -556,6 +589,7 @@ std::shared_ptr<const Navigation::ReferenceOrder> Navigation::reference_order(Tr
                            [&](const auto& order) { return order->target_id == target_id; });
     if (it != reference_orders_.end()) {
       if (current(**it)) {
+        (*it)->verified = mark;
         std::rotate(reference_orders_.begin(), it, it + 1);
         return reference_orders_.front();
       }
@@ -573,6 +607,7 @@ std::shared_ptr<const Navigation::ReferenceOrder> Navigation::reference_order(Tr
   fresh->state = placement->state;
   fresh->count = count;
   fresh->fingerprint = fingerprint;
+  fresh->verified = mark;
   std::vector<Placed> placed;
   placed.reserve(static_cast<size_t>(std::max<int64_t>(count, 0)));
   tx.scan("SELECT source_id, kind FROM edges WHERE target_id = ? ORDER BY kind, source_id", {target_id},
@@ -604,9 +639,9 @@ std::shared_ptr<const Navigation::ReferenceOrder> Navigation::reference_order(Tr
 
 // One page (`limit` > 0) of the references to a busy target: a slice of its
 // order, then the rows of the page only.
-std::vector<ResultRow> Navigation::placed_references(Transaction& tx, int64_t target_id, int64_t count,
-                                                     int64_t fingerprint, int64_t limit, int64_t offset) {
-  auto order = reference_order(tx, target_id, count, fingerprint);
+std::vector<ResultRow> Navigation::placed_references(Transaction& tx, const CountedReferences& counted,
+                                                     int64_t target_id, int64_t limit, int64_t offset) {
+  auto order = counted.kept ? counted.kept : reference_order(tx, target_id, counted.count, counted.fingerprint);
   const auto& hits = order->hits;
   const auto begin = static_cast<size_t>(std::clamp<int64_t>(offset, 0, static_cast<int64_t>(hits.size())));
   const size_t keep = std::min(hits.size() - begin, static_cast<size_t>(limit));
@@ -642,11 +677,11 @@ ReferencePage Navigation::get_references(const std::string& fqn, std::optional<i
   const int64_t target_id = *target->id();
 
   auto tx = db_.transaction();
-  auto counted = tx.fetchone(REFERENCE_COUNT, {target_id});
-  page.total_count = as_int((*counted)[0]);
+  const CountedReferences counted = count_references(tx, target_id);
+  page.total_count = counted.count;
   std::optional<std::vector<ResultRow>> rows;
   if (limit && *limit > 0 && page.total_count >= static_cast<int64_t>(PLACED_REFERENCES_MIN)) {
-    rows = placed_references(tx, target_id, page.total_count, reference_fingerprint(*counted), *limit, offset);
+    rows = placed_references(tx, counted, target_id, *limit, offset);
   }
   if (!rows) {
     std::string sql = std::string(REFERENCE_COLUMNS) + REFERENCE_FROM;
@@ -670,13 +705,13 @@ std::optional<Reference> Navigation::get_usage_reference(const std::string& fqn)
   if (!target || !target->id()) return std::nullopt;
   const int64_t target_id = *target->id();
   auto tx = db_.transaction();
-  auto counted = tx.fetchone(REFERENCE_COUNT, {target_id});
-  const int64_t count = as_int((*counted)[0]);
+  const CountedReferences counted = count_references(tx, target_id);
+  const int64_t count = counted.count;
   std::optional<Reference> chosen;
   if (count >= static_cast<int64_t>(PLACED_REFERENCES_MIN)) {
     // A busy target: the first call in its kept order, else its first edge;
     // the row of that one source only.
-    auto order = reference_order(tx, target_id, count, reference_fingerprint(*counted));
+    auto order = counted.kept ? counted.kept : reference_order(tx, target_id, count, counted.fingerprint);
     std::vector<bool> call_kind;
     for (const SqlValue& kind : order->kinds) call_kind.push_back(_edge_kind_to_usage_type(opt_text(kind)) == "call");
     auto hit = std::find_if(order->hits.begin(), order->hits.end(), [&](const auto& h) { return call_kind[h.kind]; });

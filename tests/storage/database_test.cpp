@@ -197,6 +197,39 @@ TEST_F(DatabaseTest, FailingScopeLeavesNothingAndFreesTheLock) {
   EXPECT_EQ(rows(), 1);
 }
 
+// The change mark moves with every kind of write that can reach the file
+// (this connection's rows, another connection's commit, DDL, the index
+// generation) and never matches across a reconnect, where the new
+// connection's counts start again from where the old one's did.
+TEST_F(DatabaseTest, ChangeMarkMovesWithEveryWriteAndEveryConnection) {
+  auto moves = [&](const std::function<void()>& write) {
+    const auto before = db->change_mark();
+    write();
+    return !(db->change_mark() == before);
+  };
+  EXPECT_FALSE(moves([&] { db->fetchall("SELECT * FROM t"); }));
+  EXPECT_TRUE(moves([&] { db->execute("INSERT INTO t (v) VALUES ('a')"); }));
+  EXPECT_TRUE(moves([&] {
+    Database other(dir / "index.db");
+    other.connect();
+    other.execute("INSERT INTO t (v) VALUES ('b')");
+  }));
+  EXPECT_TRUE(moves([&] { db->execute("CREATE INDEX t_v ON t (v)"); }));
+  EXPECT_TRUE(moves([&] { db->_bump_index_generation(); }));
+  // A rolled-back write (a scope left without commit) still moves it: what
+  // was read inside may be gone.
+  EXPECT_TRUE(moves([&] {
+    auto tx = db->transaction();
+    tx.execute("INSERT INTO t (v) VALUES ('c')");
+  }));
+
+  Database fresh(dir / "fresh.db");
+  fresh.connect();
+  const auto first = fresh.change_mark();
+  fresh.connect();
+  EXPECT_FALSE(fresh.change_mark() == first);
+}
+
 TEST_F(DatabaseTest, NestedScopesJoinTheOutermostTransaction) {
   Database other(db->db_path());
   other.connect();

@@ -15,6 +15,8 @@ namespace zn {
 namespace {
 
 using testing_support::NavigationTest;
+using testing_support::hash_of;
+using testing_support::names_of;
 
 using Entries = std::vector<std::pair<std::string, int64_t>>;  // fqn, depth
 
@@ -188,6 +190,35 @@ TEST_F(BusyTargetsTest, KeptReferenceOrderFollowsEdgeWrites) {
     EXPECT_EQ(page.references, std::vector<Reference>(all_after.begin() + offset, all_after.begin() + offset + limit))
         << "limit " << limit << " offset " << offset;
   }
+}
+
+// What the busy walks and pattern search keep between calls is checked
+// without reading the edges again only while nothing was written: a write by
+// another connection (another process on the same index) is seen at once,
+// by the kept reference order, the placement and the symbol catalogue.
+TEST_F(BusyTargetsTest, KeptStateFollowsWritesOfAnotherConnection) {
+  auto first_page = [&] { return repo->get_references("t.target", 1, 0); };
+  auto before = first_page();
+  ASSERT_EQ(before.total_count, 2000);
+  EXPECT_EQ(first_page(), before);
+  EXPECT_TRUE(repo->search_symbols({.query = {"%early%"}}).symbols.empty());
+
+  auto other = create_repository(repo->db().db_path());
+  const int64_t early = other->insert_symbol(
+      Symbol(std::nullopt, other->insert_file(File(std::nullopt, "a0/early.py", "python", hash_of('b'), 1.5)),
+             "early", "function", "a0.early", 1, 1));
+  other->insert_edge(Edge(std::nullopt, early, T, "call"));
+
+  auto added = first_page();
+  EXPECT_EQ(added.total_count, 2001);
+  EXPECT_EQ(added.references.at(0).caller_symbol->at("fqn"), "a0.early");
+  EXPECT_EQ(repo->get_callers({.symbol_id = T, .limit = 1}).callers.at(0)["fqn"], "a0.early");
+  EXPECT_EQ(names_of(repo->search_symbols({.query = {"%early%"}}).symbols), std::vector<std::string>{"early"});
+  ASSERT_TRUE(repo->get_usage_reference("t.target"));
+  EXPECT_EQ(repo->get_usage_reference("t.target")->caller_symbol->at("fqn"), "a0.early");
+
+  other->delete_edge(as_int((*other->db().fetchone("SELECT id FROM edges WHERE source_id = ?", {early}))[0]));
+  EXPECT_EQ(first_page(), before);
 }
 
 // The usage example's reference is the first call of the full list, else
