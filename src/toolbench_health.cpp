@@ -59,20 +59,20 @@ int64_t ToolHealthTracker::_now() const { return static_cast<int64_t>(std::floor
 
 void ToolHealthTracker::record_success(std::string_view tool_name) {
   const int64_t now = _now();
-  repo_.db().execute(kRecordSuccess, {std::string(tool_name), now, now});
+  repo_.db().execute_aside(kRecordSuccess, {std::string(tool_name), now, now});
 }
 
 void ToolHealthTracker::record_error(std::string_view tool_name, std::string_view error) {
   const int64_t now = _now();
   const std::string message = kit::cp_prefix(error, kLastErrorChars);
   const int64_t threshold = _ERROR_DISABLE_THRESHOLD;
-  repo_.db().execute(kRecordError,
+  repo_.db().execute_aside(kRecordError,
                      {std::string(tool_name), message, threshold, now, now, message, threshold, now, now});
 }
 
 std::pair<bool, std::optional<std::string>> ToolHealthTracker::is_disabled(std::string_view tool_name) {
   const int64_t now = _now();
-  repo_.db().execute(kReenable, {now, std::string(tool_name), now});
+  repo_.db().execute_aside(kReenable, {now, std::string(tool_name), now});
   auto row = repo_.db().fetchone(kReadState, {std::string(tool_name)});
   if (!row || is_null((*row)[0])) return {false, std::nullopt};
   return {true, opt_text((*row)[1])};

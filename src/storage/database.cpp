@@ -152,6 +152,8 @@ struct Database::Connection {
   // on an earlier connection never equals one taken on this one, though
   // both start with no changes counted.
   const int64_t serial = next_serial();
+  // Changes made through execute_aside, which the change mark subtracts.
+  int64_t aside_changes = 0;
   // Least recently used first. Statements of dynamic IN-lists vary in text,
   // so the cache is bounded.
   std::list<Entry> lru;
@@ -379,6 +381,19 @@ ExecResult Database::run(std::string_view sql, const Params* params, size_t max_
 }
 
 ExecResult Database::execute(std::string_view sql, const Params& params) { return run(sql, &params, 0, true); }
+
+ExecResult Database::execute_aside(std::string_view sql, const Params& params) {
+  std::lock_guard lock(mutex_);
+  Connection& c = conn_locked();
+  const int64_t before = sqlite3_total_changes64(c.db);
+  // Counted on failure too: a statement can change rows before it fails.
+  struct Count {
+    Connection& c;
+    int64_t before;
+    ~Count() { c.aside_changes += sqlite3_total_changes64(c.db) - before; }
+  } count{c, before};
+  return run(sql, &params, 0, true);
+}
 
 void Database::scan(std::string_view sql, const Params& params, const std::function<void(const Row&)>& visit) {
   std::lock_guard lock(mutex_);
@@ -629,7 +644,7 @@ Database::ChangeMark Database::change_mark() {
   std::lock_guard lock(mutex_);
   ChangeMark mark;
   mark.connection = conn_locked().serial;
-  mark.total_changes = sqlite3_total_changes64(conn_locked().db);
+  mark.total_changes = sqlite3_total_changes64(conn_locked().db) - conn_locked().aside_changes;
   const auto row = fetchone(
       "SELECT (SELECT data_version FROM pragma_data_version), (SELECT schema_version FROM pragma_schema_version), "
       "(SELECT user_version FROM pragma_user_version)");

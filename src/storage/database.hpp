@@ -227,6 +227,12 @@ class Database {
 
   // ---- statements (each holds the lock while it runs) ----
   ExecResult execute(std::string_view sql, const Params& params = {});
+  // A write that the change mark leaves out: for the bookkeeping of tables
+  // that no state kept in memory is read from (the tool health every call
+  // records), so that it does not make the next call rebuild that state.
+  // The statement must change those tables alone (no trigger or cascade
+  // reaching other tables).
+  ExecResult execute_aside(std::string_view sql, const Params& params = {});
   ExecResult executemany(std::string_view sql, const std::vector<Params>& params_list);
   // Allocation-light batch form for bulk writers: `fill(i, params)` writes the
   // values of row i into a buffer reused across rows (assigning a string into
@@ -268,7 +274,8 @@ class Database {
     }
   }
 
-  // Where the file stood at a moment: this connection's total changes, the
+  // Where the file stood at a moment: this connection's total changes (but
+  // those of execute_aside), the
   // data version (moved by other connections' commits), the schema version
   // and the index generation. Equal marks mean nothing was written in
   // between, so state read from the file then is still current. Read inside

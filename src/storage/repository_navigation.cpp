@@ -76,40 +76,6 @@ constexpr const char* RECURSIVE_CALLER_CHAIN =
 constexpr const char* DIRECT_CALLER_SOURCES =
     "SELECT source_id FROM edges WHERE target_id = ? AND kind = 'call' ORDER BY source_id";
 
-// The callers within `depth` call edges of a target with many direct callers
-// (`first_level`, ascending), each with its smallest distance, by id: the
-// same rows as the chain statements, found breadth first. Each level is one
-// statement over the previous level's new callers, handed over as one JSON
-// array, so that the edges of a caller reached along many paths are read
-// once, and without the chain's temporary tables and final grouping (most
-// of its time when the first level has thousands of callers).
-std::vector<std::pair<int64_t, int64_t>> callers_breadth_first(Transaction& tx, const std::vector<int64_t>& first_level,
-                                                               int64_t depth) {
-  std::unordered_map<int64_t, int64_t> distance;
-  distance.reserve(first_level.size() * 2);
-  std::vector<int64_t> frontier;
-  for (int64_t id : first_level) {
-    if (distance.emplace(id, 1).second) frontier.push_back(id);
-  }
-  for (int64_t level = 2; level <= depth && !frontier.empty(); ++level) {
-    std::string ids = "[";
-    for (size_t i = 0; i < frontier.size(); ++i) {
-      if (i) ids += ',';
-      ids += std::to_string(frontier[i]);
-    }
-    ids += ']';
-    frontier.clear();
-    tx.scan("SELECT e.source_id FROM json_each(?) j JOIN edges e ON e.target_id = j.value AND e.kind = 'call'", {ids},
-            [&](const Row& row) {
-              const int64_t id = as_int(row[0]);
-              if (distance.emplace(id, level).second) frontier.push_back(id);
-            });
-  }
-  std::vector<std::pair<int64_t, int64_t>> chain(distance.begin(), distance.end());
-  std::sort(chain.begin(), chain.end());
-  return chain;
-}
-
 // A caller row: id, file_id, name, kind, fqn, line, file, then the depth.
 kit::Json caller_entry(const ResultRow& row, int64_t depth) {
   kit::Json entry = kit::Json::object();
@@ -163,6 +129,80 @@ CallerPage Navigation::get_callers(const CallerRequest& request) {
   return *result;
 }
 
+// ---- the call graph ------------------------------------------------------------------------
+
+struct Navigation::CallGraph {
+  Database::ChangeMark mark;
+  // The targets of call edges, ascending; the sources of the calls into
+  // targets[k] are sources[start[k] .. start[k + 1]), ascending.
+  std::vector<int64_t> targets;
+  std::vector<uint32_t> start;
+  std::vector<int64_t> sources;
+
+  template <typename F>
+  void for_each_caller(int64_t target, F&& visit) const {
+    auto it = std::lower_bound(targets.begin(), targets.end(), target);
+    if (it == targets.end() || *it != target) return;
+    const auto k = static_cast<size_t>(it - targets.begin());
+    for (uint32_t i = start[k]; i < start[k + 1]; ++i) visit(sources[i]);
+  }
+
+  // The callers within `depth` call edges of a target whose direct callers
+  // are `first_level`, each with its smallest distance, by id: the same rows
+  // as the chain statements, found breadth first, each caller's edges read
+  // once however many paths reach it.
+  std::vector<std::pair<int64_t, int64_t>> callers_within(const std::vector<int64_t>& first_level,
+                                                          int64_t depth) const {
+    std::unordered_map<int64_t, int64_t> distance;
+    distance.reserve(first_level.size() * 2);
+    std::vector<int64_t> frontier;
+    for (int64_t id : first_level) {
+      if (distance.emplace(id, 1).second) frontier.push_back(id);
+    }
+    std::vector<int64_t> next;
+    for (int64_t level = 2; level <= depth && !frontier.empty(); ++level) {
+      next.clear();
+      for (int64_t id : frontier) {
+        for_each_caller(id, [&](int64_t caller) {
+          if (distance.emplace(caller, level).second) next.push_back(caller);
+        });
+      }
+      frontier.swap(next);
+    }
+    std::vector<std::pair<int64_t, int64_t>> chain(distance.begin(), distance.end());
+    std::sort(chain.begin(), chain.end());
+    return chain;
+  }
+};
+
+std::shared_ptr<const Navigation::CallGraph> Navigation::call_graph(Transaction& tx) {
+  const Database::ChangeMark mark = tx.database().change_mark();
+  {
+    std::lock_guard lock(catalogue_mutex_);
+    if (call_graph_ && call_graph_->mark == mark) return call_graph_;
+  }
+  auto fresh = std::make_shared<CallGraph>();
+  fresh->mark = mark;
+  // A full pass over the covering index (target, kind, source), which
+  // yields the calls by target, each target's sources ascending.
+  std::vector<std::pair<int64_t, int64_t>> calls;  // target, source
+  tx.scan("SELECT target_id, source_id FROM edges WHERE kind = 'call'", {},
+          [&](const Row& row) { calls.emplace_back(as_int(row[0]), as_int(row[1])); });
+  if (!std::is_sorted(calls.begin(), calls.end())) std::sort(calls.begin(), calls.end());
+  fresh->sources.reserve(calls.size());
+  for (const auto& [target, source] : calls) {
+    if (fresh->targets.empty() || fresh->targets.back() != target) {
+      fresh->targets.push_back(target);
+      fresh->start.push_back(static_cast<uint32_t>(fresh->sources.size()));
+    }
+    fresh->sources.push_back(source);
+  }
+  fresh->start.push_back(static_cast<uint32_t>(fresh->sources.size()));
+  std::lock_guard lock(catalogue_mutex_);
+  call_graph_ = fresh;
+  return fresh;
+}
+
 // ---- the symbol placement -------------------------------------------------------------------
 
 std::shared_ptr<const Navigation::SymbolPlacement> Navigation::symbol_placement(Transaction& tx) {
@@ -200,6 +240,7 @@ void Navigation::prewarm() {
   auto tx = db_.transaction();
   symbol_placement(tx);
   symbol_catalogue(tx);
+  call_graph(tx);
   tx.commit();
 }
 
@@ -322,7 +363,7 @@ CallerPage Navigation::transitive_callers(const CallerRequest& request) {
   tx.scan(DIRECT_CALLER_SOURCES, {symbol_id}, [&](const Row& row) { first_level.push_back(as_int(row[0])); });
   std::vector<std::pair<int64_t, int64_t>> chain;  // id, smallest distance; by id
   if (first_level.size() >= PLACED_CALLERS_MIN) {
-    chain = callers_breadth_first(tx, first_level, depth);
+    chain = call_graph(tx)->callers_within(first_level, depth);
   } else {
     tx.scan(sql, params, [&](const Row& row) { chain.emplace_back(as_int(row[0]), as_int(row[1])); });
   }

@@ -66,9 +66,10 @@ class Navigation {
 
   // ---- graph walks and files (repository_navigation.cpp) ----
   CallerPage get_callers(const CallerRequest& request);
-  // Builds the symbol placement and the catalogue of pattern search now (if
-  // the index changed since they were last built), so that the first busy
-  // walk or pattern search a served index answers does not pay for them.
+  // Builds the symbol placement, the call graph and the catalogue of pattern
+  // search now (if the index changed since they were last built), so that the
+  // first busy walk or pattern search a served index answers does not pay for
+  // them.
   // Safe to call from any thread; takes the database lock.
   void prewarm();
   CallerPage _get_callers_uncached(const CallerRequest& request);
@@ -108,6 +109,11 @@ class Navigation {
     }
   };
   std::shared_ptr<const SymbolPlacement> symbol_placement(Transaction& tx);
+  // The sources of every call edge by target, for the walks from busy
+  // targets (defined in repository_navigation.cpp); kept while the change
+  // mark it was read at stands.
+  struct CallGraph;
+  std::shared_ptr<const CallGraph> call_graph(Transaction& tx);
   // Every incoming edge of one busy target in page order (path, start line,
   // then the read order), so that each later page of the same target is a
   // slice. Valid while the placement it was ordered by is current and the
@@ -163,6 +169,7 @@ class Navigation {
   mutable std::mutex catalogue_mutex_;
   std::shared_ptr<const SymbolCatalogue> catalogue_;
   std::shared_ptr<const SymbolPlacement> placement_;
+  std::shared_ptr<const CallGraph> call_graph_;
   // The last index_state read, and the change mark it was read at.
   std::optional<Database::ChangeMark> state_mark_;
   std::string state_;

@@ -209,6 +209,21 @@ TEST_F(DatabaseTest, ChangeMarkMovesWithEveryWriteAndEveryConnection) {
   };
   EXPECT_FALSE(moves([&] { db->fetchall("SELECT * FROM t"); }));
   EXPECT_TRUE(moves([&] { db->execute("INSERT INTO t (v) VALUES ('a')"); }));
+  // Bookkeeping written aside leaves it, failing or not, alone or within a
+  // scope that writes elsewhere too.
+  db->execute("CREATE TABLE aside (k TEXT PRIMARY KEY, n INTEGER)");
+  EXPECT_FALSE(moves([&] {
+    db->execute_aside("INSERT INTO aside VALUES ('x', 1) ON CONFLICT(k) DO UPDATE SET n = n + 1");
+    db->execute_aside("INSERT INTO aside VALUES ('x', 1) ON CONFLICT(k) DO UPDATE SET n = n + 1");
+    EXPECT_THROW(db->execute_aside("INSERT INTO aside VALUES ('y', 1), ('x', 2)"), DatabaseError);
+  }));
+  EXPECT_EQ(db->_count("SELECT n FROM aside WHERE k = 'x'"), 2);
+  EXPECT_TRUE(moves([&] {
+    auto tx = db->transaction();
+    tx.execute("INSERT INTO t (v) VALUES ('in scope')");
+    db->execute_aside("DELETE FROM aside");
+    tx.commit();
+  }));
   EXPECT_TRUE(moves([&] {
     Database other(dir / "index.db");
     other.connect();

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "storage/navigation_fixture.hpp"
+#include "toolbench_health.hpp"
 
 namespace zn {
 namespace {
@@ -202,23 +203,46 @@ TEST_F(BusyTargetsTest, KeptStateFollowsWritesOfAnotherConnection) {
   ASSERT_EQ(before.total_count, 2000);
   EXPECT_EQ(first_page(), before);
   EXPECT_TRUE(repo->search_symbols({.query = {"%early%"}}).symbols.empty());
+  const int64_t reached_before = repo->_get_callers_uncached({.symbol_id = T, .depth = 3}).total_count;
 
   auto other = create_repository(repo->db().db_path());
   const int64_t early = other->insert_symbol(
       Symbol(std::nullopt, other->insert_file(File(std::nullopt, "a0/early.py", "python", hash_of('b'), 1.5)),
              "early", "function", "a0.early", 1, 1));
   other->insert_edge(Edge(std::nullopt, early, T, "call"));
+  const int64_t late = other->insert_symbol(Symbol(std::nullopt, other->get_symbol_by_fqn("a0.early")->file_id(),
+                                                   "late", "function", "a0.late", 5, 5));
+  other->insert_edge(Edge(std::nullopt, late, early, "call"));
 
   auto added = first_page();
   EXPECT_EQ(added.total_count, 2001);
   EXPECT_EQ(added.references.at(0).caller_symbol->at("fqn"), "a0.early");
   EXPECT_EQ(repo->get_callers({.symbol_id = T, .limit = 1}).callers.at(0)["fqn"], "a0.early");
+  // A caller of the new caller, two calls away, on the page where the
+  // statements place it.
+  const Entries reached = expected_callers(3, true);
+  const auto at = std::find(reached.begin(), reached.end(), Entries::value_type{"a0.late", 2});
+  ASSERT_NE(at, reached.end());
+  const int64_t offset = std::max<int64_t>(0, (at - reached.begin()) - 5);
+  const CallerPage walked = repo->_get_callers_uncached({.symbol_id = T, .depth = 3, .limit = 20, .offset = offset});
+  EXPECT_EQ(walked.total_count, static_cast<int64_t>(reached.size()));
+  EXPECT_EQ(walked.total_count, reached_before + 2);
+  EXPECT_EQ(entries_of(walked), Entries(reached.begin() + offset, reached.begin() + offset + 20));
   EXPECT_EQ(names_of(repo->search_symbols({.query = {"%early%"}}).symbols), std::vector<std::string>{"early"});
   ASSERT_TRUE(repo->get_usage_reference("t.target"));
   EXPECT_EQ(repo->get_usage_reference("t.target")->caller_symbol->at("fqn"), "a0.early");
 
   other->delete_edge(as_int((*other->db().fetchone("SELECT id FROM edges WHERE source_id = ?", {early}))[0]));
   EXPECT_EQ(first_page(), before);
+
+  // The tool health that every served call records does not count as a
+  // write: the next page of a kept order reads no edges.
+  ToolHealthTracker health(*repo);
+  testing_support::StatementCounter statements(repo->db());
+  health.is_disabled("get_references");
+  health.record_success("get_references");
+  EXPECT_EQ(first_page(), before);
+  EXPECT_EQ(statements.count("FROM edges"), 0);
 }
 
 // The usage example's reference is the first call of the full list, else
