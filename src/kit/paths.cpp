@@ -260,6 +260,15 @@ bool fnmatchcase(std::string_view name, std::string_view pattern) {
 
 bool fnmatch(std::string_view name, std::string_view pattern) { return fnmatchcase(name, pattern); }
 
+struct CompiledGlob::Compiled {
+  Glob glob;
+};
+
+CompiledGlob::CompiledGlob(std::string_view pattern)
+    : compiled_(std::make_shared<const Compiled>(Compiled{compile_glob(pattern)})) {}
+
+bool CompiledGlob::matches(std::string_view name) const { return glob_match(compiled_->glob, decode(name)); }
+
 std::string fnmatch_translate(std::string_view pattern) {
   const Glob glob = compile_glob(pattern);
   // Fixed pieces before the first star as they are; each later "*fixed"

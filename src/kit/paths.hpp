@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,17 @@ namespace zn::kit {
 bool fnmatchcase(std::string_view name, std::string_view pattern);
 // The same as fnmatchcase: names are not case-folded on POSIX.
 bool fnmatch(std::string_view name, std::string_view pattern);
+// One glob compiled once, for matching many names as fnmatchcase does.
+// Immutable, so shared between threads freely.
+class CompiledGlob {
+ public:
+  explicit CompiledGlob(std::string_view pattern);
+  bool matches(std::string_view name) const;
+
+ private:
+  struct Compiled;
+  std::shared_ptr<const Compiled> compiled_;
+};
 // The regex pattern text of a glob ("*.py" gives (?s:.*\.py)\Z); kit::Regex
 // reads it with the same meaning as fnmatchcase.
 std::string fnmatch_translate(std::string_view pattern);

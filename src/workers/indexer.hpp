@@ -62,6 +62,7 @@
 #include "engines/treesitter.hpp"
 #include "kit/json.hpp"
 #include "kit/log.hpp"
+#include "kit/paths.hpp"
 #include "models/edge.hpp"
 #include "models/file.hpp"
 #include "models/symbol.hpp"
@@ -528,6 +529,17 @@ class Indexer {
   std::pair<std::shared_ptr<const GitIgnore>, bool> _load_gitignore();
   void _detect_components(const std::vector<std::filesystem::path>& paths);
   std::optional<int64_t> _find_component_for_path(const std::string& relative_path);
+  // The components' patterns as last read, compiled (see
+  // _find_component_for_path).
+  struct ComponentMatchers {
+    struct Matcher {
+      int64_t id;
+      size_t length;  // of the pattern without "/**", in code points
+      kit::CompiledGlob glob;
+    };
+    std::vector<Row> rows;  // as read: id, path_pattern
+    std::vector<Matcher> matchers;
+  };
   // needs_reindex with the stored row already looked up (`stored` is null
   // when the path has none): the delta sweep reads every row in one query.
   bool _needs_reindex_given(const std::filesystem::path& file_path, const std::string& relative_path,
@@ -648,6 +660,10 @@ class Indexer {
   std::mutex module_index_mutex_;
   std::shared_ptr<const ModuleIndex> module_index_cache_;
   std::optional<FilesFingerprint> module_index_fingerprint_;
+
+  // Guarded by component_matchers_mutex_, swapped whole like the module index.
+  std::mutex component_matchers_mutex_;
+  std::shared_ptr<const ComponentMatchers> component_matchers_;
 
   // Writer thread only: the edge phase's snapshot (see indexer_snapshot.hpp),
   // how often this pass had to read it, and whether binding goes through the

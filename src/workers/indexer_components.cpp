@@ -101,20 +101,37 @@ std::optional<int64_t> Indexer::_find_component_for_path(const std::string& rela
   // straight from the small components table: this runs once per stored
   // file, so it must not pay for per-component file and symbol counts.
   auto rows = repository.db().fetchall("SELECT id, path_pattern FROM components ORDER BY id");
+  // The patterns are compiled once for as long as the table reads the same.
+  std::shared_ptr<const ComponentMatchers> matchers;
+  {
+    std::lock_guard lock(component_matchers_mutex_);
+    const bool same = component_matchers_ && component_matchers_->rows.size() == rows.size() &&
+                      std::equal(rows.begin(), rows.end(), component_matchers_->rows.begin(),
+                                 [](const ResultRow& a, const Row& b) { return a.values() == b; });
+    if (!same) {
+      auto fresh = std::make_shared<ComponentMatchers>();
+      for (const auto& row : rows) {
+        fresh->rows.push_back(row.values());
+        if (!std::holds_alternative<int64_t>(row[0]) || !std::holds_alternative<std::string>(row[1])) continue;
+        std::string pattern = kit::replace_all(std::get<std::string>(row[1]), "\\", "/");
+        if (pattern.empty()) continue;
+        // Shell-style over the whole path: "*" crosses "/", so "dir/**"
+        // covers everything below dir.
+        const size_t length = kit::cp_len(kit::replace_all(pattern, "/**", ""));
+        fresh->matchers.push_back({std::get<int64_t>(row[0]), length, kit::CompiledGlob(pattern)});
+      }
+      component_matchers_ = std::move(fresh);
+    }
+    matchers = component_matchers_;
+  }
   std::optional<int64_t> best_id;
   size_t best_length = 0;
-  for (const auto& row : rows) {
-    if (!std::holds_alternative<int64_t>(row[0]) || !std::holds_alternative<std::string>(row[1])) continue;
-    std::string pattern = kit::replace_all(std::get<std::string>(row[1]), "\\", "/");
-    if (pattern.empty()) continue;
-    // Shell-style over the whole path: "*" crosses "/", so "dir/**" covers
-    // everything below dir.
-    if (!kit::fnmatchcase(path, pattern)) continue;
-    size_t length = kit::cp_len(kit::replace_all(pattern, "/**", ""));
+  for (const auto& matcher : matchers->matchers) {
+    if (!matcher.glob.matches(path)) continue;
     // Strictly longer only: among equals the first in the list wins.
-    if (!best_id || length > best_length) {
-      best_id = std::get<int64_t>(row[0]);
-      best_length = length;
+    if (!best_id || matcher.length > best_length) {
+      best_id = matcher.id;
+      best_length = matcher.length;
     }
   }
   return best_id;

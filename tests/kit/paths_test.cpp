@@ -89,6 +89,9 @@ TEST(Fnmatch, ReferenceTable) {
       EXPECT_EQ(fnmatchcase(name, c.pattern), expected) << "name '" << name << "' pattern '" << c.pattern << "'";
       EXPECT_EQ(fnmatch(name, c.pattern), expected);
     }
+    // Compiled once, matched many times: the same answers.
+    const CompiledGlob compiled(c.pattern);
+    for (const auto& name : kNames) EXPECT_EQ(compiled.matches(name), c.matches.count(name) > 0) << c.pattern;
   }
   EXPECT_TRUE(fnmatchcase("", "*"));
   EXPECT_FALSE(fnmatchcase("", "?"));
