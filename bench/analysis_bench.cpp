@@ -61,6 +61,8 @@ void ensure_history(const fs::path& root) {
   zn::run_git_command(root, {"config", "user.email", "bench@example.invalid"});
   zn::run_git_command(root, {"config", "user.name", "bench"});
   zn::run_git_command(root, {"config", "commit.gpgsign", "false"});
+  // No detached `gc --auto` packing beside the timed analyses.
+  zn::run_git_command(root, {"config", "gc.auto", "0"});
   int n = 0;
   for (const auto& entry : fs::directory_iterator(root)) {
     const std::string name = entry.path().filename().string();

@@ -32,7 +32,9 @@ rm -rf "$copy/.git"
   cd "$copy"
   git init -q
   git add -A
-  git -c user.name=bench -c user.email=bench@localhost commit -qm corpus
+  # No automatic gc: after a commit of thousands of loose objects git starts
+  # a detached `gc --auto`, whose packing would run beside both timed runs.
+  git -c gc.auto=0 -c maintenance.auto=false -c user.name=bench -c user.email=bench@localhost commit -qm corpus
 )
 
 # The copy and its commit leave hundreds of megabytes to write back; let the
