@@ -104,6 +104,19 @@ std::vector<int64_t> IndexStore::insert_symbols_batch_ids(const std::vector<Symb
   return ids;
 }
 
+std::vector<int64_t> IndexStore::insert_file_symbols_ids(int64_t file_id, const std::vector<const Symbol*>& symbols) {
+  std::vector<int64_t> ids;
+  if (symbols.empty()) return ids;
+  db_.executemany(
+      INSERT_SYMBOL, symbols.size(),
+      [&](size_t i, Params& p) {
+        symbol_params(*symbols[i], p);
+        p[0] = file_id;
+      },
+      ids);
+  return ids;
+}
+
 std::vector<Symbol> IndexStore::get_symbols_by_file(int64_t file_id) {
   std::vector<Symbol> out;
   for (const auto& row : db_.fetchall(std::string(SYMBOL_COLUMNS) + " WHERE file_id = ?", {file_id})) {

@@ -65,6 +65,9 @@ class IndexStore {
   void insert_symbols_batch(const std::vector<Symbol>& symbols);
   // The same, returning the id of each stored row in the order given.
   std::vector<int64_t> insert_symbols_batch_ids(const std::vector<Symbol>& symbols);
+  // The same for rows of one file, stored under `file_id` whatever file id
+  // the given symbols carry (the parser's, not yet a row's).
+  std::vector<int64_t> insert_file_symbols_ids(int64_t file_id, const std::vector<const Symbol*>& symbols);
   std::vector<Symbol> get_symbols_by_file(int64_t file_id);
   void delete_symbols_by_file(int64_t file_id);
   std::optional<Symbol> get_symbol_by_name_in_file(const std::string& name, int64_t file_id);

@@ -390,17 +390,20 @@ std::pair<SymbolIdMap, int64_t> Indexer::_insert_symbols_for_file(int64_t file_i
                                                                   const std::vector<Symbol>& parsed_symbols,
                                                                   const std::string& relative_path,
                                                                   const std::string& filename, WriteNotes& notes) {
-  std::vector<Symbol> to_insert;
-  to_insert.reserve(parsed_symbols.empty() ? 1 : parsed_symbols.size());
-  for (const Symbol& s : parsed_symbols) {
-    to_insert.emplace_back(std::nullopt, file_id, s.name(), s.kind(), s.fqn(), s.start_line(), s.end_line(),
-                           s.signature(), s.is_export(), s.docstring(), s.body_digest());
-  }
+  // The parsed symbols are stored as they are, under this file's id: only
+  // the placeholder is a symbol of its own.
   const std::string placeholder_fqn = kit::replace_all(relative_path, "\\", "/");
-  auto placeholder = [&] {
-    return Symbol(std::nullopt, file_id, filename, SymbolKind::FILE, placeholder_fqn, 1, 1, std::nullopt, true);
+  std::optional<Symbol> placeholder;
+  auto make_placeholder = [&]() -> const Symbol* {
+    if (!placeholder) {
+      placeholder.emplace(std::nullopt, file_id, filename, SymbolKind::FILE, placeholder_fqn, 1, 1, std::nullopt, true);
+    }
+    return &*placeholder;
   };
-  if (parsed_symbols.empty()) to_insert.push_back(placeholder());
+  std::vector<const Symbol*> to_insert;
+  to_insert.reserve(parsed_symbols.empty() ? 1 : parsed_symbols.size());
+  for (const Symbol& s : parsed_symbols) to_insert.push_back(&s);
+  if (parsed_symbols.empty()) to_insert.push_back(make_placeholder());
 
   // A qualified name is unique over the whole index, and two files can
   // produce the same one (foo.py beside foo.pyi, util.js beside util.ts).
@@ -416,14 +419,14 @@ std::pair<SymbolIdMap, int64_t> Indexer::_insert_symbols_for_file(int64_t file_i
   Database& db = repository.db();
   Params param(1);
   std::unordered_set<std::string_view> asked;
-  for (const Symbol& symbol : to_insert) {
-    if (!asked.insert(symbol.fqn()).second) continue;
-    param[0] = symbol.fqn();
+  for (const Symbol* symbol : to_insert) {
+    if (!asked.insert(symbol->fqn()).second) continue;
+    param[0] = symbol->fqn();
     auto rows = db.fetchall(kFqnHoldersSql, param);
     if (rows.empty()) continue;
     const int64_t holder = as_int(rows.back()[0]);
     if (holder == file_id) {
-      taken[symbol.fqn()] = Holder{holder, relative_path};
+      taken[symbol->fqn()] = Holder{holder, relative_path};
       continue;
     }
     // The path is read only for a real collision, once per holding file.
@@ -431,30 +434,31 @@ std::pair<SymbolIdMap, int64_t> Indexer::_insert_symbols_for_file(int64_t file_i
     if (fresh) {
       if (auto file = repository.get_file_by_id(holder)) path->second = file->path();
     }
-    if (path->second) taken[symbol.fqn()] = Holder{holder, *path->second};
+    if (path->second) taken[symbol->fqn()] = Holder{holder, *path->second};
   }
-  std::vector<Symbol> kept;
+  std::vector<const Symbol*> kept;
   kept.reserve(to_insert.size());
   std::vector<std::string> skipped;
   LostNames lost;
-  std::set<std::string> fqns_in_file;
-  for (auto& symbol : to_insert) {
-    auto holder = taken.find(symbol.fqn());
+  std::unordered_set<std::string_view> fqns_in_file;
+  fqns_in_file.reserve(to_insert.size());
+  for (const Symbol* symbol : to_insert) {
+    auto holder = taken.find(symbol->fqn());
     if (holder != taken.end() && holder->second.file_id != file_id) {
-      lost.emplace(symbol.fqn(), holder->second.path);
-      skipped.push_back(symbol.fqn());
+      lost.emplace(symbol->fqn(), holder->second.path);
+      skipped.push_back(symbol->fqn());
       continue;
     }
-    if (!fqns_in_file.insert(symbol.fqn()).second) {
-      skipped.push_back(symbol.fqn());
+    if (!fqns_in_file.insert(symbol->fqn()).second) {
+      skipped.push_back(symbol->fqn());
       continue;
     }
-    kept.push_back(std::move(symbol));
+    kept.push_back(symbol);
   }
   // A file whose every symbol collides still needs a symbol to hold its
   // references: it gets the placeholder a file without symbols gets.
   const bool all_collided = !parsed_symbols.empty() && kept.empty() && taken.count(placeholder_fqn) == 0;
-  if (all_collided) kept.push_back(placeholder());
+  if (all_collided) kept.push_back(make_placeholder());
   if (!skipped.empty()) {
     notes.warnings.push_back(fmt::format(
         "Skipped {} symbol(s) of {} whose qualified name is already defined elsewhere: {}", skipped.size(),
@@ -467,10 +471,10 @@ std::pair<SymbolIdMap, int64_t> Indexer::_insert_symbols_for_file(int64_t file_i
   // just deleted), so the ids of the rows stored now are all it has.
   std::unordered_map<std::string, int64_t> symbols_by_fqn;
   if (!kept.empty()) {
-    std::vector<int64_t> ids = repository.insert_symbols_batch_ids(kept);
+    std::vector<int64_t> ids = repository.insert_file_symbols_ids(file_id, kept);
     symbols_by_fqn.reserve(kept.size());
     for (size_t k = 0; k < kept.size(); ++k) {
-      if (ids[k] > 0) symbols_by_fqn[kept[k].fqn()] = ids[k];
+      if (ids[k] > 0) symbols_by_fqn[kept[k]->fqn()] = ids[k];
     }
   }
   SymbolIdMap inserted;
