@@ -129,7 +129,7 @@ void sql_path_matches(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
       return;
     }
     try {
-      glob = new PathGlob(std::string(text, static_cast<size_t>(sqlite3_value_bytes(argv[1]))));
+      glob = new PathGlob(std::string_view(text, static_cast<size_t>(sqlite3_value_bytes(argv[1]))));
     } catch (const std::exception& e) {
       sqlite3_result_error(ctx, e.what(), -1);
       return;
@@ -226,24 +226,12 @@ bool _sql_is_test_path(std::optional<std::string_view> path) {
   return is_test_path(*path);
 }
 
-PathGlob::PathGlob(std::string glob) : glob_(std::move(glob)) {
-  try {
-    compiled_ = kit::Regex::compile(kit::fnmatch_translate(glob_));
-  } catch (const kit::RegexError&) {
-    // No translation the engine takes: the matcher decides every path.
-  }
-}
+PathGlob::PathGlob(std::string_view glob) : compiled_(glob) {}
 
 bool PathGlob::matches(std::string_view path) const {
   std::string slashed(path);
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
-  if (compiled_ && kit::is_valid_utf8(slashed)) {
-    try {
-      return compiled_->match(slashed).has_value();
-    } catch (const kit::RegexLimitError&) {
-    }
-  }
-  return kit::fnmatchcase(slashed, glob_);
+  return compiled_.matches(slashed);
 }
 
 void register_path_functions(sqlite3* connection) {

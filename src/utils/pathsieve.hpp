@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "kit/regex.hpp"
+#include "kit/paths.hpp"
 #include "kit/sqlvalue.hpp"
 
 struct sqlite3;
@@ -92,16 +92,14 @@ inline constexpr std::string_view SQL_PATH_GLOB_FN = "zelto_path_matches";
 
 // A shell-style glob matched exactly and case-sensitively against whole
 // paths ("*" crosses "/"; a "\" in the path is read as "/"), as
-// kit::fnmatchcase decides, through one compiled pattern where the regex
-// engine takes the glob and the path.
+// kit::fnmatchcase decides, compiled once.
 class PathGlob {
  public:
-  explicit PathGlob(std::string glob);
+  explicit PathGlob(std::string_view glob);
   bool matches(std::string_view path) const;
 
  private:
-  std::string glob_;
-  std::optional<kit::Regex> compiled_;
+  kit::CompiledGlob compiled_;
 };
 
 // Puts on the connection zelto_is_test_path(path) (one argument,
