@@ -296,6 +296,12 @@ void Database::connect() {
   // Another process may hold the write lock (the daemon's worker, a standalone
   // server, a command-line command): wait a while before reporting busy.
   sqlite3_busy_timeout(handle, BUSY_TIMEOUT_MS);
+  // A new file gets pages of 16 KiB (SQLite's default is 4): a full pass
+  // writes hundreds of megabytes of new pages, each commit writes every
+  // changed page to the WAL with a system call or two of its own, and the
+  // index builds and the checkpoints handle a quarter as many pages. Only a
+  // file without pages yet takes it; an existing one keeps its page size.
+  run("PRAGMA page_size=16384", nullptr, 0, false);
   run("PRAGMA journal_mode=WAL", nullptr, 0, false);
   run("PRAGMA foreign_keys=ON", nullptr, 0, false);
   run("PRAGMA synchronous=NORMAL", nullptr, 0, false);

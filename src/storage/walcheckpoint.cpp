@@ -1,6 +1,7 @@
 // See walcheckpoint.hpp.
 #include "storage/walcheckpoint.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -32,10 +33,12 @@ WalCheckpointer::WalCheckpointer(Database& writer, std::chrono::milliseconds eve
   try {
     auto current = writer.fetchone("PRAGMA wal_autocheckpoint");
     auto mode = writer.fetchone("PRAGMA journal_mode");
-    if (!current || !mode || as_text((*mode)[0]) != "wal") return;
+    auto page = writer.fetchone("PRAGMA page_size");
+    if (!current || !mode || !page || as_text((*mode)[0]) != "wal") return;
+    const int64_t page_bytes = std::max<int64_t>(512, as_int((*page)[0]));
     checkpointer = std::make_unique<Database>(path);
     checkpointer->connect();
-    writer.execute(fmt::format("PRAGMA wal_autocheckpoint={}", kWriterBackstopFrames));
+    writer.execute(fmt::format("PRAGMA wal_autocheckpoint={}", kWriterBackstopBytes / page_bytes));
     writer_setting_ = as_int((*current)[0]);
   } catch (const std::exception& e) {
     logger().debug(fmt::format("Checkpoints stay on the writer: {}", e.what()));

@@ -5,7 +5,7 @@
 // While a `WalCheckpointer` lives, a second connection to the same file
 // checkpoints in passive mode (it never blocks the writer or readers) every
 // few dozen milliseconds, and the writer's own automatic checkpoint waits for
-// a far longer log (kWriterBackstopFrames). Durability is unchanged: commits
+// a far longer log (kWriterBackstopBytes). Durability is unchanged: commits
 // reach the log the same way and each checkpoint syncs as before; only the
 // thread that waits for the disk differs.
 //
@@ -33,8 +33,9 @@ class Database;
 class WalCheckpointer {
  public:
   // The writer's automatic checkpoint threshold while a checkpointer lives,
-  // in log frames (pages): 32 MiB of 4 KiB pages.
-  static constexpr int64_t kWriterBackstopFrames = 8192;
+  // as a length of log: SQLite counts it in frames (pages), as many as this
+  // many bytes hold at the file's page size.
+  static constexpr int64_t kWriterBackstopBytes = int64_t{32} << 20;
 
   // Does nothing for a database that is not a file (":memory:") or whose
   // settings cannot be read; the writer then checkpoints as it always did.

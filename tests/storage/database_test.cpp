@@ -3,6 +3,7 @@
 #include "storage/database.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <future>
@@ -80,6 +81,40 @@ TEST(DatabaseLifecycle, ConnectCreatesDirectoriesAndSetsPragmas) {
   // A second connect replaces the connection and keeps working.
   db.connect();
   EXPECT_EQ(as_int((*db.fetchone("PRAGMA foreign_keys"))[0]), 1);
+}
+
+TEST(DatabaseLifecycle, NewFilesTakeLargePagesAndExistingFilesKeepTheirs) {
+  TempDir dir;
+  {
+    Database db(dir / "new.db");
+    db.connect();
+    db.execute("CREATE TABLE t (v TEXT)");
+    db.execute("INSERT INTO t (v) VALUES ('a')");
+    EXPECT_EQ(as_int((*db.fetchone("PRAGMA page_size"))[0]), 16384);
+    // Reopened, it is the same file with the same pages.
+    db.connect();
+    EXPECT_EQ(as_int((*db.fetchone("PRAGMA page_size"))[0]), 16384);
+    EXPECT_EQ(as_text((*db.fetchone("SELECT v FROM t"))[0]), "a");
+  }
+  {
+    // A file made with SQLite's default pages (an index of an earlier
+    // version) keeps them and its rows, in WAL mode as before.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "old.db").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "PRAGMA page_size=4096; PRAGMA journal_mode=WAL; CREATE TABLE t (v TEXT); "
+                                "INSERT INTO t (v) VALUES ('kept');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    Database old(dir / "old.db");
+    old.connect();
+    EXPECT_EQ(as_int((*old.fetchone("PRAGMA page_size"))[0]), 4096);
+    EXPECT_EQ(as_text((*old.fetchone("PRAGMA journal_mode"))[0]), "wal");
+    EXPECT_EQ(as_text((*old.fetchone("SELECT v FROM t"))[0]), "kept");
+    old.execute("INSERT INTO t (v) VALUES ('more')");
+    EXPECT_EQ(as_int((*old.fetchone("SELECT COUNT(*) FROM t"))[0]), 2);
+    EXPECT_EQ(as_text((*old.fetchone("PRAGMA integrity_check"))[0]), "ok");
+  }
 }
 
 TEST_F(DatabaseTest, ResultsAreCopiedOutWithCountsAndNames) {

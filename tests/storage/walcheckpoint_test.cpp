@@ -37,13 +37,15 @@ TEST(WalCheckpointer, MovesCheckpointsOffTheWriterAndKeepsEveryRow) {
   Database writer(path);
   writer.connect();
   writer.execute("CREATE TABLE rows(id INTEGER PRIMARY KEY, body TEXT)");
-  writer.execute("PRAGMA wal_autocheckpoint=777");
+  // 177 frames of 16 KiB: less than the rows below write.
+  writer.execute("PRAGMA wal_autocheckpoint=177");
   writer.execute("PRAGMA wal_checkpoint(TRUNCATE)");
   const auto empty_size = std::filesystem::file_size(path);
   {
     WalCheckpointer checkpointer(writer, std::chrono::milliseconds(5));
     ASSERT_TRUE(checkpointer.active());
-    EXPECT_EQ(setting_of(writer), WalCheckpointer::kWriterBackstopFrames);
+    // The backstop in frames of this file's pages (16 KiB for a new file).
+    EXPECT_EQ(setting_of(writer), WalCheckpointer::kWriterBackstopBytes / 16384);
     // About 4 MB of pages: more than the writer's own threshold, which would
     // have checkpointed on its thread.
     write_rows(writer, 20, 100);
@@ -57,7 +59,7 @@ TEST(WalCheckpointer, MovesCheckpointsOffTheWriterAndKeepsEveryRow) {
     EXPECT_GT(std::filesystem::file_size(path), empty_size + 1024 * 1024);
     write_rows(writer, 5, 100);
   }
-  EXPECT_EQ(setting_of(writer), 777);
+  EXPECT_EQ(setting_of(writer), 177);
 
   Database reader(path);
   reader.connect();
@@ -79,7 +81,7 @@ TEST(WalCheckpointer, LogIsRewoundWhileTheWriterCommitsBackToBack) {
     WalCheckpointer checkpointer(writer, std::chrono::hours(1));
     ASSERT_TRUE(checkpointer.active());
     write_rows(writer, 240, 100);
-    const auto backstop_bytes = static_cast<uintmax_t>(WalCheckpointer::kWriterBackstopFrames) * 4096;
+    const auto backstop_bytes = static_cast<uintmax_t>(WalCheckpointer::kWriterBackstopBytes);
     EXPECT_LT(std::filesystem::file_size(log), backstop_bytes + 4 * 1024 * 1024);
   }
   EXPECT_EQ(as_int((*writer.fetchone("SELECT COUNT(*) FROM rows"))[0]), 24000);
