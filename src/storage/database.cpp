@@ -435,8 +435,15 @@ ExecResult Database::executemany(std::string_view sql, size_t count, const std::
   return _executemany(sql, count, fill, &ids);
 }
 
+ExecResult Database::executemany_skipping_duplicates(std::string_view sql, size_t count,
+                                                    const std::function<void(size_t, Params&)>& fill,
+                                                    std::vector<int64_t>& ids) {
+  ids.assign(count, 0);
+  return _executemany(sql, count, fill, &ids, true);
+}
+
 ExecResult Database::_executemany(std::string_view sql, size_t count, const std::function<void(size_t, Params&)>& fill,
-                                  std::vector<int64_t>* ids) {
+                                  std::vector<int64_t>* ids, bool skip_duplicates) {
   std::lock_guard lock(mutex_);
   Connection& c = conn_locked();
   ensure_scope_alive_locked(c);
@@ -453,6 +460,8 @@ ExecResult Database::_executemany(std::string_view sql, size_t count, const std:
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     }
+    // Only this row's statement is undone; the transaction goes on.
+    if (skip_duplicates && (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY)) continue;
     if (rc != SQLITE_DONE) c.fail(rc);
     if (entry->is_dml) {
       int64_t changed = sqlite3_changes64(c.db);

@@ -242,6 +242,14 @@ class Database {
   // `ids[i]` is the id row i made, 0 when it made none (an OR IGNORE skip).
   ExecResult executemany(std::string_view sql, size_t count, const std::function<void(size_t, Params&)>& fill,
                          std::vector<int64_t>& ids);
+  // The same, except that a row breaking a uniqueness constraint is left out
+  // and the rows after it go on: its statement is undone whole, so unlike an
+  // ON CONFLICT DO NOTHING it spends no id of an AUTOINCREMENT table, and the
+  // ids of the rows after it are those a call without it would give them.
+  // `ids[i]` is 0 for a row left out. Any other failure raises as usual.
+  ExecResult executemany_skipping_duplicates(std::string_view sql, size_t count,
+                                             const std::function<void(size_t, Params&)>& fill,
+                                             std::vector<int64_t>& ids);
   std::optional<ResultRow> fetchone(std::string_view sql, const Params& params = {});
   std::vector<ResultRow> fetchall(std::string_view sql, const Params& params = {});
   // Hands every result row to `visit` in one reused buffer, valid during the
@@ -334,7 +342,7 @@ class Database {
   void ensure_scope_alive_locked(Connection& c) const;  // requires lock
   ExecResult run(std::string_view sql, const Params* params, size_t max_rows, bool want_rows);
   ExecResult _executemany(std::string_view sql, size_t count, const std::function<void(size_t, Params&)>& fill,
-                          std::vector<int64_t>* ids);
+                          std::vector<int64_t>* ids, bool skip_duplicates = false);
 
   // Fixed after construction.
   const std::filesystem::path db_path_;

@@ -143,8 +143,8 @@ class Repository {
   std::vector<int64_t> insert_symbols_batch_ids(const std::vector<Symbol>& symbols) {
     return store_.insert_symbols_batch_ids(symbols);
   }
-  std::vector<int64_t> insert_file_symbols_ids(int64_t file_id, const std::vector<const Symbol*>& symbols) {
-    return store_.insert_file_symbols_ids(file_id, symbols);
+  std::vector<int64_t> insert_file_symbols_unless_taken(int64_t file_id, const std::vector<const Symbol*>& symbols) {
+    return store_.insert_file_symbols_unless_taken(file_id, symbols);
   }
   std::vector<Symbol> get_symbols_by_file(int64_t file_id) { return store_.get_symbols_by_file(file_id); }
   void delete_symbols_by_file(int64_t file_id) { store_.delete_symbols_by_file(file_id); }

@@ -104,10 +104,11 @@ std::vector<int64_t> IndexStore::insert_symbols_batch_ids(const std::vector<Symb
   return ids;
 }
 
-std::vector<int64_t> IndexStore::insert_file_symbols_ids(int64_t file_id, const std::vector<const Symbol*>& symbols) {
+std::vector<int64_t> IndexStore::insert_file_symbols_unless_taken(int64_t file_id,
+                                                                  const std::vector<const Symbol*>& symbols) {
   std::vector<int64_t> ids;
   if (symbols.empty()) return ids;
-  db_.executemany(
+  db_.executemany_skipping_duplicates(
       INSERT_SYMBOL, symbols.size(),
       [&](size_t i, Params& p) {
         symbol_params(*symbols[i], p);

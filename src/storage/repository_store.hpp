@@ -66,8 +66,10 @@ class IndexStore {
   // The same, returning the id of each stored row in the order given.
   std::vector<int64_t> insert_symbols_batch_ids(const std::vector<Symbol>& symbols);
   // The same for rows of one file, stored under `file_id` whatever file id
-  // the given symbols carry (the parser's, not yet a row's).
-  std::vector<int64_t> insert_file_symbols_ids(int64_t file_id, const std::vector<const Symbol*>& symbols);
+  // the given symbols carry (the parser's, not yet a row's), except that a
+  // row whose qualified name is held already (by any file, or by an earlier
+  // row of the same call) is left out: its id is 0.
+  std::vector<int64_t> insert_file_symbols_unless_taken(int64_t file_id, const std::vector<const Symbol*>& symbols);
   std::vector<Symbol> get_symbols_by_file(int64_t file_id);
   void delete_symbols_by_file(int64_t file_id);
   std::optional<Symbol> get_symbol_by_name_in_file(const std::string& name, int64_t file_id);

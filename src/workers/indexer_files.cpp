@@ -409,56 +409,51 @@ std::pair<SymbolIdMap, int64_t> Indexer::_insert_symbols_for_file(int64_t file_i
   // produce the same one (foo.py beside foo.pyi, util.js beside util.ts).
   // The second file keeps its other symbols: the colliding ones are left out,
   // reported, and remembered with their holder, so they come back once the
-  // holder lets go of them (see _collision_losers_to_restore).
-  struct Holder {
-    int64_t file_id;
-    std::string path;
-  };
-  std::unordered_map<std::string, Holder> taken;                  // fqn -> the file holding it
+  // holder lets go of them (see _collision_losers_to_restore). The insert
+  // itself leaves out each row whose name is held already (the uniqueness
+  // constraint refuses it, and the refused row's statement is undone whole,
+  // spending no id), and only the rows left out are looked into: a handful
+  // in a full pass, where asking for each name first took a statement per
+  // symbol.
+  //
+  // The file holds no other symbol here (a new file, or one whose rows were
+  // just deleted), so the ids of the rows stored now are all it has.
+  std::unordered_map<std::string, int64_t> symbols_by_fqn;  // fqn -> id of its row stored now
+  symbols_by_fqn.reserve(to_insert.size());
+  std::vector<int64_t> ids = repository.insert_file_symbols_unless_taken(file_id, to_insert);
+  for (size_t k = 0; k < to_insert.size(); ++k) {
+    if (ids[k] > 0) symbols_by_fqn.emplace(to_insert[k]->fqn(), ids[k]);
+  }
+  std::vector<std::string> skipped;
+  LostNames lost;
   std::unordered_map<int64_t, std::optional<std::string>> paths;  // holder file id -> its path
-  Database& db = repository.db();
   Params param(1);
-  std::unordered_set<std::string_view> asked;
-  for (const Symbol* symbol : to_insert) {
-    if (!asked.insert(symbol->fqn()).second) continue;
-    param[0] = symbol->fqn();
-    auto rows = db.fetchall(kFqnHoldersSql, param);
+  for (size_t k = 0; k < to_insert.size(); ++k) {
+    if (ids[k] > 0) continue;
+    const std::string& fqn = to_insert[k]->fqn();
+    skipped.push_back(fqn);
+    // A second symbol of this file under a name it has just stored.
+    if (symbols_by_fqn.count(fqn) != 0 || lost.count(fqn) != 0) continue;
+    param[0] = fqn;
+    auto rows = repository.db().fetchall(kFqnHoldersSql, param);
     if (rows.empty()) continue;
     const int64_t holder = as_int(rows.back()[0]);
-    if (holder == file_id) {
-      taken[symbol->fqn()] = Holder{holder, relative_path};
-      continue;
-    }
-    // The path is read only for a real collision, once per holding file.
+    if (holder == file_id) continue;
+    // The path is read once per holding file.
     auto [path, fresh] = paths.try_emplace(holder);
     if (fresh) {
       if (auto file = repository.get_file_by_id(holder)) path->second = file->path();
     }
-    if (path->second) taken[symbol->fqn()] = Holder{holder, *path->second};
-  }
-  std::vector<const Symbol*> kept;
-  kept.reserve(to_insert.size());
-  std::vector<std::string> skipped;
-  LostNames lost;
-  std::unordered_set<std::string_view> fqns_in_file;
-  fqns_in_file.reserve(to_insert.size());
-  for (const Symbol* symbol : to_insert) {
-    auto holder = taken.find(symbol->fqn());
-    if (holder != taken.end() && holder->second.file_id != file_id) {
-      lost.emplace(symbol->fqn(), holder->second.path);
-      skipped.push_back(symbol->fqn());
-      continue;
-    }
-    if (!fqns_in_file.insert(symbol->fqn()).second) {
-      skipped.push_back(symbol->fqn());
-      continue;
-    }
-    kept.push_back(symbol);
+    if (path->second) lost.emplace(fqn, *path->second);
   }
   // A file whose every symbol collides still needs a symbol to hold its
   // references: it gets the placeholder a file without symbols gets.
-  const bool all_collided = !parsed_symbols.empty() && kept.empty() && taken.count(placeholder_fqn) == 0;
-  if (all_collided) kept.push_back(make_placeholder());
+  const bool all_collided = !parsed_symbols.empty() && symbols_by_fqn.empty();
+  if (all_collided) {
+    const std::vector<const Symbol*> alone{make_placeholder()};
+    const std::vector<int64_t> placed = repository.insert_file_symbols_unless_taken(file_id, alone);
+    if (placed[0] > 0) symbols_by_fqn.emplace(placeholder_fqn, placed[0]);
+  }
   if (!skipped.empty()) {
     notes.warnings.push_back(fmt::format(
         "Skipped {} symbol(s) of {} whose qualified name is already defined elsewhere: {}", skipped.size(),
@@ -467,16 +462,6 @@ std::pair<SymbolIdMap, int64_t> Indexer::_insert_symbols_for_file(int64_t file_i
                   ", ")));
   }
   notes.stored.emplace_back(relative_path, std::move(lost));
-  // The file holds no other symbol here (a new file, or one whose rows were
-  // just deleted), so the ids of the rows stored now are all it has.
-  std::unordered_map<std::string, int64_t> symbols_by_fqn;
-  if (!kept.empty()) {
-    std::vector<int64_t> ids = repository.insert_file_symbols_ids(file_id, kept);
-    symbols_by_fqn.reserve(kept.size());
-    for (size_t k = 0; k < kept.size(); ++k) {
-      if (ids[k] > 0) symbols_by_fqn[kept[k]->fqn()] = ids[k];
-    }
-  }
   SymbolIdMap inserted;
   std::unordered_map<std::string, size_t> position;
   auto put = [&](const std::string& name, int64_t id) {
@@ -495,7 +480,7 @@ std::pair<SymbolIdMap, int64_t> Indexer::_insert_symbols_for_file(int64_t file_i
     auto found = symbols_by_fqn.find(placeholder_fqn);
     if (found != symbols_by_fqn.end()) put(filename, found->second);
   }
-  return {std::move(inserted), static_cast<int64_t>(kept.size())};
+  return {std::move(inserted), static_cast<int64_t>(symbols_by_fqn.size())};
 }
 
 }  // namespace zn

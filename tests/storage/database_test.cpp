@@ -186,6 +186,41 @@ TEST_F(DatabaseTest, BulkInsertReportsTheIdOfEveryRow) {
   EXPECT_EQ(r.lastrowid, ids[2]);
 }
 
+TEST_F(DatabaseTest, BulkInsertSkippingDuplicatesSpendsNoIdOnThem) {
+  db->execute("INSERT INTO t (v) VALUES ('taken')");  // id 1
+  auto tx = db->transaction();
+  const std::vector<std::string> values{"p", "taken", "q", "p", "r"};
+  std::vector<int64_t> ids;
+  ExecResult r = db->executemany_skipping_duplicates(
+      "INSERT INTO t (v) VALUES (?)", values.size(),
+      [&](size_t i, Params& p) {
+        p.resize(1);
+        p[0] = values[i];
+      },
+      ids);
+  // The refused rows report 0 and take no id: the others are numbered as if
+  // they had never been asked for (an ON CONFLICT DO NOTHING would leave holes).
+  EXPECT_EQ(ids, (std::vector<int64_t>{2, 0, 3, 0, 4}));
+  EXPECT_EQ(r.rowcount, 3);
+  // The transaction goes on and keeps every row stored before and after.
+  db->execute("INSERT INTO t (v) VALUES ('s')");
+  tx.commit();
+  EXPECT_EQ(as_int((*db->fetchone("SELECT MAX(id) FROM t"))[0]), 5);
+  EXPECT_EQ(rows(), 5);
+  // A failure of another kind raises as usual.
+  auto failing = db->transaction();
+  std::vector<int64_t> more;
+  EXPECT_THROW(db->executemany_skipping_duplicates(
+                   "INSERT INTO t (id, v) VALUES (?, ?)", 1,
+                   [](size_t, Params& p) {
+                     p.resize(2);
+                     p[0] = std::string("not an id");
+                     p[1] = std::string("x");
+                   },
+                   more),
+               DatabaseError);
+}
+
 TEST_F(DatabaseTest, ErrorKindsComeFromSqliteCodes) {
   db->execute("INSERT INTO t (v) VALUES ('a')");
   EXPECT_THROW(db->execute("INSERT INTO t (v) VALUES ('a')"), IntegrityError);
