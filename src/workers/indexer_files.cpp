@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
