@@ -177,13 +177,13 @@ ParseResult walk(ParserEntry& entry, TSTree* tree, const ts::Source& source, ts:
   TSNode root = ts_tree_root_node(tree);
   ts::ParseContext ctx(*entry.profile, source, ruby_cache, path, root);
   ParseResult r;
-  auto [symbols, errors] = ts::extract_symbols(ctx, root, file_id);
-  r.references = ts::extract_references(ctx, root);
+  ts::Extraction extracted = ts::extract_symbols_and_references(ctx, root, file_id);
+  r.references = std::move(extracted.references);
   r.path = std::move(path);
   r.language = std::string(language);
   r.content_hash = std::move(hash);
-  r.symbols = std::move(symbols);
-  r.errors = std::move(errors);
+  r.symbols = std::move(extracted.symbols);
+  r.errors = std::move(extracted.errors);
   return r;
 }
 

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -285,13 +286,39 @@ inline uint32_t start_row(TSNode n) { return ts_node_start_point(n).row; }
 
 // ---- Stages (treesitter_symbols.cpp, treesitter_docs.cpp, treesitter_refs.cpp)
 
-// `_extract_symbols` (7.102): (symbols, error texts).
-std::pair<std::vector<Symbol>, std::vector<std::string>> extract_symbols(ParseContext& ctx, TSNode root,
-                                                                         int64_t file_id);
-// `_extract_references` (7.108).
-std::vector<ReferenceInfo> extract_references(ParseContext& ctx, TSNode root);
+// The references of one file (calls, method references, imports, imported
+// modules, type uses and YAML aliases), each (name, line, kind) once, from
+// the nodes it is shown in pre-order.
+class ReferenceCollector {
+ public:
+  explicit ReferenceCollector(ParseContext& ctx) : ctx_(ctx) {}
+  // `extract_from_node` for one node, without its children; `parent_type`
+  // is absent for the root.
+  void visit(TSNode node, NodeType type, const NodeType* parent_type);
+  std::vector<ReferenceInfo> take() { return std::move(references_); }
 
-// `_get_symbol_name` (7.103).
+ private:
+  void record(std::string name, int64_t line, std::string_view kind);
+  void record_if_named(std::optional<std::string> name, int64_t line, std::string_view kind);
+
+  ParseContext& ctx_;
+  std::vector<ReferenceInfo> references_;
+  std::unordered_set<std::string> seen_;
+};
+
+struct Extraction {
+  std::vector<Symbol> symbols;
+  std::vector<std::string> errors;  // error texts of the symbol rules
+  std::vector<ReferenceInfo> references;
+};
+
+// `_extract_symbols` and `_extract_references` in one walk
+// of the tree: the symbols and the references each come out as their own
+// walk would give them, and when both raise, the symbol walk's exception is
+// the one that escapes, as when the symbols were taken first.
+Extraction extract_symbols_and_references(ParseContext& ctx, TSNode root, int64_t file_id);
+
+// `_get_symbol_name`.
 std::optional<std::string> get_symbol_name(ParseContext& ctx, TSNode node, NodeType type);
 // The Python assignment kind rule; `scope` is the nearest enclosing
 // function_definition / class_definition type, or `other` when there is none.
@@ -314,7 +341,7 @@ bool is_php_public(ParseContext& ctx, TSNode node, NodeType type);
 // Python str.isupper() of one code point.
 bool is_upper_cp(char32_t cp);
 
-// `_get_ruby_call_name` (7.109).
+// `_get_ruby_call_name`.
 std::optional<std::string> get_ruby_call_name(ParseContext& ctx, TSNode node);
 
 }  // namespace zn::ts

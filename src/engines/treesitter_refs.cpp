@@ -188,83 +188,43 @@ std::optional<std::string> get_yaml_alias_name(ParseContext& ctx, TSNode node) {
   return std::nullopt;
 }
 
-// ------------------------------------------------------------ the walk
-
-class ReferenceWalk {
- public:
-  explicit ReferenceWalk(ParseContext& ctx) : ctx_(ctx) {}
-
-  std::vector<ReferenceInfo> run(TSNode root) {
-    TSTreeCursor cursor = ts_tree_cursor_new(root);
-    struct CursorGuard {
-      TSTreeCursor* c;
-      ~CursorGuard() { ts_tree_cursor_delete(c); }
-    } guard{&cursor};
-    std::vector<NodeType> ancestors;  // types of the current node's ancestors, root first
-    for (;;) {
-      TSNode node = ts_tree_cursor_current_node(&cursor);
-      const NodeType type = ctx_.type_of(node);
-      visit(node, type, ancestors.empty() ? nullptr : &ancestors.back());
-      if (ts_tree_cursor_goto_first_child(&cursor)) {
-        ancestors.push_back(type);
-        continue;
-      }
-      bool done = false;
-      while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
-        if (!ts_tree_cursor_goto_parent(&cursor)) {
-          done = true;
-          break;
-        }
-        ancestors.pop_back();
-      }
-      if (done) break;
-    }
-    return std::move(references_);
-  }
-
- private:
-  void record(std::string name, int64_t line, std::string_view kind) {
-    std::string key;
-    key.reserve(name.size() + kind.size() + 24);
-    key.append(kind).push_back('\x1f');
-    key.append(std::to_string(line)).push_back('\x1f');
-    key.append(name);
-    if (!seen_.insert(std::move(key)).second) return;
-    references_.push_back(ReferenceInfo{std::move(name), line, std::string(kind)});
-  }
-
-  void record_if_named(std::optional<std::string> name, int64_t line, std::string_view kind) {
-    if (name && !name->empty()) record(std::move(*name), line, kind);
-  }
-
-  // `extract_from_node` for one node, without its children.
-  void visit(TSNode node, NodeType type, const NodeType* parent_type) {
-    const int64_t line = int64_t{start_row(node)} + 1;
-    if (is_call_type(type)) {
-      record_if_named(get_call_name(ctx_, node), line, "call");
-    } else if (is_import_type(type)) {
-      for (std::string& name : get_import_names(ctx_, node, type)) record(std::move(name), line, "import");
-      for (std::string& module : get_import_modules(ctx_, node, type)) {
-        record(std::move(module), line, IMPORT_MODULE_KIND);
-      }
-    } else if (is_type_ref_type(type)) {
-      record_if_named(get_type_name(ctx_, node, type), line, "type");
-    } else if (ctx_.lang() == Lang::yaml && type == NodeType::alias) {
-      record_if_named(get_yaml_alias_name(ctx_, node), line, "call");
-    } else if (is_method_ref_type(type)) {
-      // A member access that is itself the callee is covered by the call.
-      if (parent_type == nullptr || is_call_type(*parent_type)) return;
-      record_if_named(get_attribute_name(ctx_, node), line, "call");
-    }
-  }
-
-  ParseContext& ctx_;
-  std::vector<ReferenceInfo> references_;
-  std::unordered_set<std::string> seen_;
-};
+// ------------------------------------------------------------ the visits
 
 }  // namespace
 
-std::vector<ReferenceInfo> extract_references(ParseContext& ctx, TSNode root) { return ReferenceWalk(ctx).run(root); }
+void ReferenceCollector::record(std::string name, int64_t line, std::string_view kind) {
+  std::string key;
+  key.reserve(name.size() + kind.size() + 24);
+  key.append(kind).push_back('\x1f');
+  key.append(std::to_string(line)).push_back('\x1f');
+  key.append(name);
+  if (!seen_.insert(std::move(key)).second) return;
+  references_.push_back(ReferenceInfo{std::move(name), line, std::string(kind)});
+}
+
+void ReferenceCollector::record_if_named(std::optional<std::string> name, int64_t line, std::string_view kind) {
+  if (name && !name->empty()) record(std::move(*name), line, kind);
+}
+
+// `extract_from_node` for one node, without its children.
+void ReferenceCollector::visit(TSNode node, NodeType type, const NodeType* parent_type) {
+  const int64_t line = int64_t{start_row(node)} + 1;
+  if (is_call_type(type)) {
+    record_if_named(get_call_name(ctx_, node), line, "call");
+  } else if (is_import_type(type)) {
+    for (std::string& name : get_import_names(ctx_, node, type)) record(std::move(name), line, "import");
+    for (std::string& module : get_import_modules(ctx_, node, type)) {
+      record(std::move(module), line, IMPORT_MODULE_KIND);
+    }
+  } else if (is_type_ref_type(type)) {
+    record_if_named(get_type_name(ctx_, node, type), line, "type");
+  } else if (ctx_.lang() == Lang::yaml && type == NodeType::alias) {
+    record_if_named(get_yaml_alias_name(ctx_, node), line, "call");
+  } else if (is_method_ref_type(type)) {
+    // A member access that is itself the callee is covered by the call.
+    if (parent_type == nullptr || is_call_type(*parent_type)) return;
+    record_if_named(get_attribute_name(ctx_, node), line, "call");
+  }
+}
 
 }  // namespace zn::ts

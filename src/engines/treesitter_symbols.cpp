@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -516,41 +517,91 @@ class SymbolWalk {
   SymbolWalk(ParseContext& ctx, int64_t file_id)
       : ctx_(ctx), file_id_(file_id), prefix_(TreeSitterEngine::_path_to_fqn(ctx.file_path)) {}
 
-  std::pair<std::vector<Symbol>, std::vector<std::string>> run(TSNode root) {
+  // Walks the whole tree once (a second walk for the references cost a
+  // tenth of the parse). The symbol rules see the nodes below the root in
+  // pre-order, except the subtrees they decline to enter and everything
+  // after they stopped; `references` sees every node, the root included.
+  // A failure of the symbol rules ends the walk; one of the references is
+  // raised at the end unless the symbol rules fail later: the outcome is
+  // that of the symbols' walk followed by the references' walk.
+  Extraction run(TSNode root, ReferenceCollector& references) {
     TSTreeCursor cursor = ts_tree_cursor_new(root);
     struct CursorGuard {
       TSTreeCursor* c;
       ~CursorGuard() { ts_tree_cursor_delete(c); }
     } guard{&cursor};
+    std::exception_ptr symbols_failure;
+    std::exception_ptr references_failure;
+    std::vector<NodeType> ancestors;  // types of the current node's ancestors, root first
+    auto visit_references = [&](TSNode node, NodeType type) {
+      if (references_failure) return;
+      try {
+        references.visit(node, type, ancestors.empty() ? nullptr : &ancestors.back());
+      } catch (...) {
+        references_failure = std::current_exception();
+      }
+    };
 
-    if (!ts_tree_cursor_goto_first_child(&cursor)) return finish();
     const NodeType root_type = ctx_.type_of(root);
-    push_frame(root, 0, scope_after(NodeType::other, root_type), js_after(JsScope::none, root_type));
-
-    while (!stopped_) {
-      TSNode node = ts_tree_cursor_current_node(&cursor);
-      Frame& frame = frames_[depth_ - 1];
-      size_t child_fqn_len = frame.fqn_len;
-      const NodeType type = ctx_.type_of(node);
-      const bool descend = visit(node, type, frame, child_fqn_len);
-      // The frame may move when push_frame grows the pool: use indices only.
-      frames_[depth_ - 1].siblings.push_back(node);
-      if (stopped_) break;
-      if (descend && ts_tree_cursor_goto_first_child(&cursor)) {
-        const Frame& parent = frames_[depth_ - 1];
-        push_frame(node, child_fqn_len, scope_after(parent.py_scope, type), js_after(parent.js, type));
-        continue;
-      }
-      bool done = false;
-      while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
-        if (!ts_tree_cursor_goto_parent(&cursor) || --depth_ == 0) {
-          done = true;
-          break;
+    visit_references(root, root_type);
+    if (ts_tree_cursor_goto_first_child(&cursor)) {
+      ancestors.push_back(root_type);
+      push_frame(root, 0, scope_after(NodeType::other, root_type), js_after(JsScope::none, root_type));
+      // The cursor's depth below the root; the symbol rules are at the
+      // current node while every ancestor has its frame (depth_ == level).
+      size_t level = 1;
+      for (;;) {
+        TSNode node = ts_tree_cursor_current_node(&cursor);
+        const NodeType type = ctx_.type_of(node);
+        const bool symbols_here = !stopped_ && depth_ == level;
+        bool descend_symbols = false;
+        size_t child_fqn_len = 0;
+        if (symbols_here) {
+          try {
+            Frame& frame = frames_[depth_ - 1];
+            child_fqn_len = frame.fqn_len;
+            descend_symbols = visit(node, type, frame, child_fqn_len);
+            // The frame may move when push_frame grows the pool: use indices only.
+            frames_[depth_ - 1].siblings.push_back(node);
+          } catch (...) {
+            symbols_failure = std::current_exception();
+            break;
+          }
+          if (stopped_) descend_symbols = false;
         }
+        visit_references(node, type);
+        if (ts_tree_cursor_goto_first_child(&cursor)) {
+          ancestors.push_back(type);
+          if (descend_symbols) {
+            const Frame& parent = frames_[depth_ - 1];
+            push_frame(node, child_fqn_len, scope_after(parent.py_scope, type), js_after(parent.js, type));
+          }
+          ++level;
+          continue;
+        }
+        bool done = false;
+        while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+          if (!ts_tree_cursor_goto_parent(&cursor)) {
+            done = true;
+            break;
+          }
+          ancestors.pop_back();
+          if (depth_ == level) --depth_;
+          if (--level == 0) {
+            done = true;
+            break;
+          }
+        }
+        if (done) break;
       }
-      if (done) break;
     }
-    return finish();
+    if (symbols_failure) std::rethrow_exception(symbols_failure);
+    if (references_failure) std::rethrow_exception(references_failure);
+    Extraction out;
+    out.symbols = std::move(symbols_);
+    out.errors = std::move(errors_);
+    out.references = references.take();
+    return out;
   }
 
  private:
@@ -708,10 +759,6 @@ class SymbolWalk {
     return TreeSitterEngine::_signature_of_line(text.substr(begin, end - begin), 0);
   }
 
-  std::pair<std::vector<Symbol>, std::vector<std::string>> finish() {
-    return {std::move(symbols_), std::move(errors_)};
-  }
-
   ParseContext& ctx_;
   const int64_t file_id_;
   const std::string prefix_;
@@ -730,9 +777,9 @@ class SymbolWalk {
 
 }  // namespace
 
-std::pair<std::vector<Symbol>, std::vector<std::string>> extract_symbols(ParseContext& ctx, TSNode root,
-                                                                         int64_t file_id) {
-  return SymbolWalk(ctx, file_id).run(root);
+Extraction extract_symbols_and_references(ParseContext& ctx, TSNode root, int64_t file_id) {
+  ReferenceCollector references(ctx);
+  return SymbolWalk(ctx, file_id).run(root, references);
 }
 
 }  // namespace zn::ts

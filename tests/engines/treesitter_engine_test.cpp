@@ -171,6 +171,36 @@ TEST(TreeSitterEngine, DeeplyNestedInputsAreWalkedWithoutRecursion) {
   }
 }
 
+TEST(TreeSitterEngine, ReferencesComeFromSubtreesTheSymbolRulesSkip) {
+  // The second `f` repeats a name: the symbol rules leave its subtree out,
+  // the references inside it still count, in the file's order.
+  TreeSitterEngine engine;
+  const std::string code =
+      "def f():\n    a()\n"
+      "def f():\n    b()\n"
+      "class C:\n    def m(self):\n        c()\n";
+  ParseResult r = engine.parse_content(code, "python", "pkg/mod.py");
+  std::vector<std::string> fqns;
+  for (const Symbol& s : r.symbols) fqns.push_back(s.fqn());
+  EXPECT_EQ(fqns, (std::vector<std::string>{"pkg.mod.f", "pkg.mod.C", "pkg.mod.C.m"}));
+  std::vector<std::pair<std::string, int64_t>> calls;
+  for (const ReferenceInfo& ref : r.references) calls.emplace_back(ref.name, ref.line);
+  EXPECT_EQ(calls, (std::vector<std::pair<std::string, int64_t>>{{"a", 2}, {"b", 4}, {"c", 7}}));
+
+  // After the FQN budget stops the symbols, the references of the rest of
+  // the file are still read.
+  std::string yaml = "{" + std::string(1 << 20, 'k') + ": {";
+  for (int i = 0; i < 100; ++i) yaml += (i ? ", " : "") + std::string("n") + std::to_string(i) + ": 1";
+  yaml += "}, v: *tail}\n";
+  log::ScopedCapture capture;
+  ParseResult wide = engine.parse_content(yaml, "yaml", "wide.yaml");
+  EXPECT_LT(wide.symbols.size(), 101u);
+  EXPECT_EQ(capture.messages(log::WARNING).size(), 1u);
+  ASSERT_EQ(wide.references.size(), 1u);
+  EXPECT_EQ(wide.references[0].name, "tail");
+
+}
+
 TEST(TreeSitterEngine, FqnBudgetBoundsWideFilesUnderALongName) {
   // One long key above many small ones: each small key's FQN repeats it.
   TreeSitterEngine engine;
