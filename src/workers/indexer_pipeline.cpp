@@ -161,13 +161,22 @@ void find_large_files(const std::vector<std::filesystem::path>& paths, std::vect
                       std::vector<size_t>& positions) {
   classes.assign(paths.size(), SizeClass::ordinary);
   positions.clear();
-  for (size_t i = 0; i < paths.size(); ++i) {
-    struct stat info {};
-    if (::stat(paths[i].c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        static_cast<size_t>(info.st_size) > kEarlyParseFromBytes) {
-      classes[i] = static_cast<size_t>(info.st_size) > kTrimAfterBytes ? SizeClass::heavy : SizeClass::large;
-      positions.push_back(i);
+  // One stat per path, ahead of the first parse: spread over the CPU pool
+  // (the Go standard library's 5,487 took the writer 15-20 ms alone).
+  constexpr size_t kPathsPerSlice = 256;
+  const size_t slices = (paths.size() + kPathsPerSlice - 1) / kPathsPerSlice;
+  rt::parallel_for(slices, [&](size_t slice) {
+    const size_t end = std::min(paths.size(), (slice + 1) * kPathsPerSlice);
+    for (size_t i = slice * kPathsPerSlice; i < end; ++i) {
+      struct stat info {};
+      if (::stat(paths[i].c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+          static_cast<size_t>(info.st_size) > kEarlyParseFromBytes) {
+        classes[i] = static_cast<size_t>(info.st_size) > kTrimAfterBytes ? SizeClass::heavy : SizeClass::large;
+      }
     }
+  }, 2);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (classes[i] != SizeClass::ordinary) positions.push_back(i);
   }
   if (positions.empty()) classes.clear();
 }
