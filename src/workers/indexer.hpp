@@ -323,6 +323,7 @@ using FilesFingerprint = std::array<int64_t, 3>;
 
 namespace indexer_snapshot {
 class EdgeSnapshot;
+struct AsideRead;
 }
 
 namespace pipeline_detail {
@@ -629,6 +630,10 @@ class Indexer {
   // since; none when per-file binding is cheaper or was asked for (writer
   // thread, inside its transaction).
   std::shared_ptr<indexer_snapshot::EdgeSnapshot> _edge_snapshot_for(size_t entries_left);
+  // Starts reading the snapshot for an edge phase of `entries` aside (see
+  // indexer_snapshot::read_aside), when that phase will bind against one;
+  // its first stretch takes it (writer thread).
+  void _read_edge_snapshot_aside(size_t entries);
   // Resolves the pending references named by `names`, 900 names per call, in
   // grouped transactions (writer thread). Returns the edges submitted.
   int64_t _resolve_pending_names(const std::set<std::string>& names);
@@ -669,6 +674,7 @@ class Indexer {
   // how often this pass had to read it, and whether binding goes through the
   // per-file searches instead (the reference the snapshot is checked against).
   std::shared_ptr<indexer_snapshot::EdgeSnapshot> edge_snapshot_;
+  std::shared_ptr<indexer_snapshot::AsideRead> edge_snapshot_aside_;
   int edge_snapshot_reads_ = 0;
   bool reference_edges_ = false;
 

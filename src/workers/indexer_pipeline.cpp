@@ -209,13 +209,18 @@ bool may_read_snapshot(bool reference_edges, size_t entries_left, int reads) {
 
 }  // namespace
 
+void Indexer::_read_edge_snapshot_aside(size_t entries) {
+  if (!may_read_snapshot(reference_edges_, entries, 0)) return;
+  edge_snapshot_aside_ = indexer_snapshot::read_aside(repository.db(), _module_index());
+}
+
 std::shared_ptr<indexer_snapshot::EdgeSnapshot> Indexer::_edge_snapshot_for(size_t entries_left) {
   Database& db = repository.db();
   if (edge_snapshot_ && edge_snapshot_->mark == db.change_mark()) return edge_snapshot_;
   edge_snapshot_.reset();
   if (!may_read_snapshot(reference_edges_, entries_left, edge_snapshot_reads_)) return nullptr;
   ++edge_snapshot_reads_;
-  edge_snapshot_ = indexer_snapshot::EdgeSnapshot::read(repository, _module_index());
+  edge_snapshot_ = indexer_snapshot::EdgeSnapshot::read(db, _module_index());
   edge_snapshot_->mark = db.change_mark();
   return edge_snapshot_;
 }
@@ -226,6 +231,10 @@ void Indexer::_create_edges_range(const std::vector<EdgeCreationInfo>& infos, si
   if (begin == 0) {
     edge_snapshot_.reset();
     edge_snapshot_reads_ = 0;
+    if (auto aside = std::exchange(edge_snapshot_aside_, nullptr)) {
+      edge_snapshot_ = indexer_snapshot::take_aside(*aside, db);
+      if (edge_snapshot_) edge_snapshot_reads_ = 1;
+    }
   }
   size_t i = begin;
   // A stretch bound against the snapshot writes only ids the snapshot holds,
@@ -603,7 +612,12 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
     }
     co_await collect();
     if (!deferred_symbol_indexes_.empty()) {
-      auto build = [this] { build_deferred_indexes(); };
+      auto build = [this] {
+        // The edge phase's snapshot is read meanwhile on a connection of
+        // its own: the builds leave the rows as they are.
+        if (kind_ == StreamKind::full) indexer_._read_edge_snapshot_aside(edge_infos_.size());
+        build_deferred_indexes();
+      };
       co_await rt::run_blocking(*db_pool_, std::move(build));
     }
     // Stage 6. The parsers are idle now, but their threads run at a lowered
@@ -665,6 +679,8 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
     });
   }
   db_pool_->join();
+  // A read the edge phase did not take (the pass failed before it) ends here.
+  indexer_.edge_snapshot_aside_.reset();
   for (const std::shared_ptr<WriteFlight>& flight : flights_) absorb_flight(*flight);
   flights_.clear();
   checkpointer_.reset();

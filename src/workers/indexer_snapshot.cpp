@@ -3,14 +3,22 @@
 #include "workers/indexer_snapshot.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <tuple>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
+#include "runtime/loop.hpp"
 #include "runtime/pool.hpp"
+#include "storage/database.hpp"
+#include "workers/indexer_detail.hpp"
 #include "utils/langsieve.hpp"
 #include "utils/pathsieve.hpp"
 
 namespace zn::indexer_snapshot {
+
+using indexer_detail::logger;
 
 namespace {
 
@@ -37,10 +45,9 @@ constexpr int64_t kMaxTabledSlots = int64_t{4} << 20;
 
 }  // namespace
 
-std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Repository& repository, std::shared_ptr<const ModuleIndex> modules) {
+std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Database& db, std::shared_ptr<const ModuleIndex> modules) {
   auto snapshot = std::make_shared<EdgeSnapshot>();
   snapshot->modules_ = std::move(modules);
-  Database& db = repository.db();
 
   std::unordered_set<std::string_view> source_languages(SOURCE_LANGUAGES.begin(), SOURCE_LANGUAGES.end());
   std::unordered_set<int64_t> source_files;
@@ -95,6 +102,46 @@ std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Repository& repository, std::sh
     }
     snapshot->candidates_.emplace(name, std::move(kept));
   }
+  return snapshot;
+}
+
+std::shared_ptr<AsideRead> read_aside(Database& writer, std::shared_ptr<const ModuleIndex> modules) {
+  const std::filesystem::path& path = writer.db_path();
+  if (path.empty() || path == ":memory:" || path.string().starts_with("file:")) return nullptr;
+  auto reader = std::make_unique<Database>(path);
+  try {
+    reader->connect();
+    // One scan in row order: the OS's cache serves it, SQLite's own would
+    // only add the table's size to the process for a moment.
+    reader->execute("PRAGMA cache_size=-2048");
+  } catch (const std::exception& e) {
+    logger().debug(fmt::format("Edge snapshot read on the writer instead: {}", e.what()));
+    return nullptr;
+  }
+  auto read = std::make_shared<AsideRead>();
+  read->before = writer.change_mark();
+  read->snapshot = std::async(std::launch::async, [reader = std::move(reader), modules = std::move(modules)]() mutable {
+    rt::name_this_thread("db_snapshot");
+    std::shared_ptr<EdgeSnapshot> snapshot = EdgeSnapshot::read(*reader, std::move(modules));
+    reader->close();
+    return snapshot;
+  });
+  return read;
+}
+
+std::shared_ptr<EdgeSnapshot> take_aside(AsideRead& read, Database& writer) {
+  std::shared_ptr<EdgeSnapshot> snapshot;
+  try {
+    snapshot = read.snapshot.get();
+  } catch (const std::exception& e) {
+    logger().debug(fmt::format("Edge snapshot read aside failed: {}", e.what()));
+    return nullptr;
+  }
+  Database::ChangeMark now = writer.change_mark();
+  Database::ChangeMark expected = read.before;
+  expected.schema_version = now.schema_version;
+  if (now != expected) return nullptr;
+  snapshot->mark = now;
   return snapshot;
 }
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -59,8 +60,9 @@ struct FileEdges {
 
 class EdgeSnapshot {
  public:
-  // Reads the snapshot; call inside the writer's transaction.
-  static std::shared_ptr<EdgeSnapshot> read(Repository& repository, std::shared_ptr<const ModuleIndex> modules);
+  // Reads the snapshot through `db`; on the writer's connection call it
+  // inside the writer's transaction.
+  static std::shared_ptr<EdgeSnapshot> read(Database& db, std::shared_ptr<const ModuleIndex> modules);
 
   // The name's candidates, at most ten, best ranked first, code files only
   // (the exact-name search's ranking and cut, then the code filter).
@@ -84,6 +86,26 @@ class EdgeSnapshot {
   std::unordered_map<int64_t, std::vector<SpanSymbol>> symbols_;
   std::shared_ptr<const ModuleIndex> modules_;
 };
+
+// A snapshot read on a thread and connection of its own while the writer
+// goes on with work that leaves every row as it is (a full pass builds the
+// symbols' indexes meanwhile): the read costs the pass's critical path
+// nothing. Good only if the writer's connection changed no row between the
+// start of the read and its use, and nobody else committed.
+struct AsideRead {
+  std::future<std::shared_ptr<EdgeSnapshot>> snapshot;
+  Database::ChangeMark before;  // the writer's mark as the read started
+};
+
+// Starts reading the snapshot of the file behind `writer` (writer thread,
+// all of the pass's rows committed); absent for a database without a file
+// of its own, or when no connection could be opened.
+std::shared_ptr<AsideRead> read_aside(Database& writer, std::shared_ptr<const ModuleIndex> modules);
+// Waits for the read and gives its snapshot, marked as of now, when the
+// writer's mark differs from the one it started at in the schema version
+// alone (the index builds); else, or when the read failed, none (writer
+// thread).
+std::shared_ptr<EdgeSnapshot> take_aside(AsideRead& read, Database& writer);
 
 // Binds a stretch of a pass's entries against a snapshot ahead of the thread
 // that writes them: a thread of its own, with the shared CPU pool's helpers,

@@ -17,6 +17,7 @@
 
 #include "storage/database.hpp"
 #include "utils/git_fixture.hpp"
+#include "workers/indexer_snapshot.hpp"
 #include "workers/indexer_test_access.hpp"
 #include "workers/pipeline_fixture.hpp"
 
@@ -158,6 +159,44 @@ TEST(PipelineRows, SnapshotBindingStoresTheRowsOfTheReferencePass) {
     EXPECT_EQ(streamed.dangling, reference.dangling);
     EXPECT_TRUE(streamed.keys_enforced);
   }
+}
+
+TEST(PipelineRows, ASnapshotReadAsideCountsOnlyWhileNoRowChanged) {
+  IndexerFixture fx;
+  fx.write("app/util.py", "def helper(x):\n    return x\n");
+  fx.write("app/views.py", "from app.util import helper\n\ndef view():\n    return helper(1)\n");
+  fx.run(fx.indexer().full_index());
+  Database& db = fx.db();
+  auto modules = IndexerTestAccess::_module_index(fx.indexer());
+  auto read = [&] {
+    auto aside = indexer_snapshot::read_aside(db, modules);
+    EXPECT_NE(aside, nullptr);
+    return aside;
+  };
+
+  // An index built meanwhile changes the schema, not the rows: the
+  // snapshot holds and is marked as of now.
+  auto aside = read();
+  db.execute("CREATE INDEX probe_symbols_kind_name ON symbols(kind, name)");
+  auto snapshot = indexer_snapshot::take_aside(*aside, db);
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_EQ(snapshot->mark, db.change_mark());
+  ASSERT_NE(snapshot->candidates("helper"), nullptr);
+  EXPECT_EQ(snapshot->candidates("helper")->size(), 1u);
+
+  // A row written through the writer's connection, or committed by another
+  // connection, spoils it.
+  aside = read();
+  db.execute("UPDATE files SET file_mtime = 1 WHERE path = 'app/util.py'");
+  EXPECT_EQ(indexer_snapshot::take_aside(*aside, db), nullptr);
+  aside = read();
+  {
+    Database other(db.db_path());
+    other.connect();
+    other.execute("UPDATE files SET file_mtime = 2 WHERE path = 'app/util.py'");
+    other.close();
+  }
+  EXPECT_EQ(indexer_snapshot::take_aside(*aside, db), nullptr);
 }
 
 }  // namespace
