@@ -64,15 +64,6 @@ Json arg(const Json& arguments, const char* key, Json fallback) {
   return fallback;
 }
 
-// Truth of a JSON value: false for null, false, zero and empty values.
-bool truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
-  return true;
-}
-
 rt::Awaitable<std::vector<mcp::ToolDefinition>> ready(std::vector<mcp::ToolDefinition> tools) { co_return tools; }
 
 }  // namespace
