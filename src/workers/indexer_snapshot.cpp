@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <system_error>
 #include <tuple>
 #include <unordered_set>
 
@@ -12,9 +13,9 @@
 #include "runtime/loop.hpp"
 #include "runtime/pool.hpp"
 #include "storage/database.hpp"
-#include "workers/indexer_detail.hpp"
 #include "utils/langsieve.hpp"
 #include "utils/pathsieve.hpp"
+#include "workers/indexer_detail.hpp"
 
 namespace zn::indexer_snapshot {
 
@@ -120,12 +121,19 @@ std::shared_ptr<AsideRead> read_aside(Database& writer, std::shared_ptr<const Mo
   }
   auto read = std::make_shared<AsideRead>();
   read->before = writer.change_mark();
-  read->snapshot = std::async(std::launch::async, [reader = std::move(reader), modules = std::move(modules)]() mutable {
-    rt::name_this_thread("db_snapshot");
-    std::shared_ptr<EdgeSnapshot> snapshot = EdgeSnapshot::read(*reader, std::move(modules));
-    reader->close();
-    return snapshot;
-  });
+  try {
+    read->snapshot =
+        std::async(std::launch::async, [reader = std::move(reader), modules = std::move(modules)]() mutable {
+          rt::name_this_thread("db_snapshot");
+          std::shared_ptr<EdgeSnapshot> snapshot = EdgeSnapshot::read(*reader, std::move(modules));
+          reader->close();
+          return snapshot;
+        });
+  } catch (const std::system_error& e) {
+    // No thread to spare: the writer reads it, as it would have.
+    logger().debug(fmt::format("Edge snapshot read on the writer instead: {}", e.what()));
+    return nullptr;
+  }
   return read;
 }
 
