@@ -211,6 +211,11 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   const std::filesystem::path& db_path() const { return db_path_; }
+  // Whether the path names a plain file that another connection can open
+  // too (not ":memory:", an empty path or a "file:" URI).
+  bool has_plain_file() const {
+    return !db_path_.empty() && db_path_ != ":memory:" && !db_path_.string().starts_with("file:");
+  }
 
   // Creates the parent directories, opens (creating) the file, runs
   // journal_mode=WAL, foreign_keys=ON, synchronous=NORMAL, sets the busy wait

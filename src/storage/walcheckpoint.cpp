@@ -27,8 +27,8 @@ log::Logger& logger() {
 // checkpoint has caught up with it, so frequent passive checkpoints keep it
 // small; one with nothing new to copy does no I/O.
 WalCheckpointer::WalCheckpointer(Database& writer, std::chrono::milliseconds every) : writer_(writer), every_(every) {
+  if (!writer.has_plain_file()) return;
   const auto& path = writer.db_path();
-  if (path.empty() || path == ":memory:" || path.string().starts_with("file:")) return;
   std::unique_ptr<Database> checkpointer;
   try {
     auto current = writer.fetchone("PRAGMA wal_autocheckpoint");

@@ -3,7 +3,6 @@
 #include "workers/indexer_snapshot.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <system_error>
 #include <tuple>
 #include <unordered_set>
@@ -107,9 +106,8 @@ std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Database& db, std::shared_ptr<c
 }
 
 std::shared_ptr<AsideRead> read_aside(Database& writer, std::shared_ptr<const ModuleIndex> modules) {
-  const std::filesystem::path& path = writer.db_path();
-  if (path.empty() || path == ":memory:" || path.string().starts_with("file:")) return nullptr;
-  auto reader = std::make_unique<Database>(path);
+  if (!writer.has_plain_file()) return nullptr;
+  auto reader = std::make_unique<Database>(writer.db_path());
   try {
     reader->connect();
     // One scan in row order: the OS's cache serves it, SQLite's own would
