@@ -28,8 +28,24 @@ TEST(FeedTest, RunsEveryPublishedItemOnceOnTheFeedsThreads) {
   {
     Feed feed(8, 2, [&](size_t lane, size_t item) {
       seen[lane][item].fetch_add(1);
-      std::lock_guard lock(threads_mutex);
-      threads.insert(std::this_thread::get_id());
+      {
+        std::lock_guard lock(threads_mutex);
+        threads.insert(std::this_thread::get_id());
+      }
+      // The first item holds its thread until another thread has run one:
+      // on a loaded machine one thread could otherwise claim every item
+      // before the others are scheduled. Bounded, so a feed that never
+      // wakes a second thread fails the check below instead of hanging.
+      if (lane == 1 && item == 0) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+          {
+            std::lock_guard lock(threads_mutex);
+            if (threads.size() > 1) break;
+          }
+          std::this_thread::sleep_for(100us);
+        }
+      }
     });
     // Published in uneven steps, some while the threads are working.
     for (size_t count = 1; count <= kItems; count += count % 7 + 1) {
