@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,11 @@ struct ToolContext {
   // filled in from the request. Absent: the branch is the requested or the
   // default one, without models or configuration.
   const WikiRequest* wiki = nullptr;
+  // Raised when the caller gives up on the call (the client cancelled it, the
+  // session closed, the server stops). Handlers that loop over input of the
+  // agent's size check it between steps and end early; the caller then sends
+  // no answer. Default: never raised.
+  std::stop_token stop{};
 };
 
 // A handler: the context and the checked arguments in, the result out.
