@@ -109,12 +109,16 @@ TEST_F(SetupScript, SaysHowToReachTheProgramWhenANewShellWouldNotFindIt) {
     const CapturedRun run = install(c.env);
     ASSERT_EQ(run.returncode, 0) << run.stderr_bytes;
     EXPECT_TRUE(fs::exists(c.bin / "zelto-norvak"));
-    EXPECT_NE(run.stderr_bytes.find("setup: " + c.bin.string() +
-                                    " is not on the PATH of a new shell: add this line to ~/.profile, then open a new "
-                                    "shell:\nsetup:   export PATH=\"" +
-                                    c.bin.string() + ":$PATH\"\n"),
-              std::string::npos)
-        << run.stderr_bytes;
+    // A machine may have another installation on the default PATH.
+    const std::string other = new_shell_finds(home_);
+    const std::string advice =
+        other.empty() ? "setup: " + c.bin.string() +
+                            " is not on the PATH of a new shell: add this line to ~/.profile, then open a new "
+                            "shell:\nsetup:   export PATH=\"" +
+                            c.bin.string() + ":$PATH\"\n"
+                      : "setup: a new shell finds another zelto-norvak first: " + other + "; remove it, or put " +
+                            c.bin.string() + " before it on PATH\n";
+    EXPECT_NE(run.stderr_bytes.find(advice), std::string::npos) << run.stderr_bytes;
   }
   // A prefix that cannot be made: the failure shows, and the status is not 0.
   write_file(home_ / "file", "");
