@@ -116,8 +116,9 @@ bool _json_equal_unordered(const kit::Json& a, const kit::Json& b);
 // The text with every comment and trailing comma turned into blanks (line
 // ends kept), so that offsets, lines and columns stay those of the original
 // and a strict reader reads what VS Code reads (a comment or string that does
-// not end is left as it stands, for that reader to name its place).
-std::string _blank_jsonc_extras(std::string_view text);
+// not end is left as it stands, for that reader to name its place). Without
+// `trailing_commas` only the comments are blanked.
+std::string _blank_jsonc_extras(std::string_view text, bool trailing_commas = true);
 kit::Json _jsonc_loads(std::string_view text);
 
 // The text with the object member `mcp_key` > `name` set to `entry` by one

@@ -122,9 +122,10 @@ bool only_space(std::string_view text) {
 // like its neighbours: on a line of its own, with the previous member's
 // indentation, when that one stands on a line of its own (after a comment
 // that ends that line, so the comment stays with its member), else on the
-// same line. `text` is the original, `blanked` its blanked form.
-void insert_member(std::string& text, std::string_view blanked, const ObjectSpan& object, const std::string& member,
-                   const std::string& eol) {
+// same line. `text` is the original, `blanked` its blanked form and
+// `uncommented` the original without its comments (trailing commas kept).
+void insert_member(std::string& text, std::string_view blanked, std::string_view uncommented, const ObjectSpan& object,
+                   const std::string& member, const std::string& eol) {
   if (object.members.empty()) {
     const size_t start = line_start(blanked, object.close);
     const std::string before(blanked.substr(start, object.close - start));
@@ -138,10 +139,8 @@ void insert_member(std::string& text, std::string_view blanked, const ObjectSpan
   const size_t start = line_start(blanked, last.name_begin);
   const std::string indent(blanked.substr(start, last.name_begin - start));
   size_t after = last.value_end;
-  // Comments are blank in `blanked`; a trailing comma is blank there too,
-  // but still stands in `text`.
-  while (after < text.size() && text[after] != ',' && (blanked[after] == ' ' || blanked[after] == '\t')) ++after;
-  const bool has_comma = after < text.size() && text[after] == ',';
+  while (after < uncommented.size() && (uncommented[after] == ' ' || uncommented[after] == '\t')) ++after;
+  const bool has_comma = after < uncommented.size() && uncommented[after] == ',';
   if (has_comma) ++after;
   if (!only_space(indent)) {
     text.insert(has_comma ? after : last.value_end, (has_comma ? " " : ", ") + member);
@@ -159,9 +158,9 @@ void insert_member(std::string& text, std::string_view blanked, const ObjectSpan
 
 }  // namespace
 
-std::string _blank_jsonc_extras(std::string_view text) {
+std::string _blank_jsonc_extras(std::string_view text, bool trailing_commas) {
   std::string out(text);
-  std::optional<size_t> comma;  // a comma that may turn out to be trailing
+  size_t comma = std::string_view::npos;  // a comma that may turn out to be trailing
   // A string or comment that does not end is left as it stands: the strict
   // reader then names the place.
   for (size_t i = 0; i < text.size(); ++i) {
@@ -171,7 +170,7 @@ std::string _blank_jsonc_extras(std::string_view text) {
       while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
       if (end >= text.size()) break;
       i = end;
-      comma.reset();
+      comma = std::string_view::npos;
     } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
       for (; i < text.size() && text[i] != '\n'; ++i) out[i] = ' ';
     } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
@@ -183,10 +182,10 @@ std::string _blank_jsonc_extras(std::string_view text) {
     } else if (c == ',') {
       comma = i;
     } else if (c == '}' || c == ']') {
-      if (comma) out[*comma] = ' ';
-      comma.reset();
+      if (comma != std::string_view::npos && trailing_commas) out[comma] = ' ';
+      comma = std::string_view::npos;
     } else if (!is_json_space(c)) {
-      comma.reset();
+      comma = std::string_view::npos;
     }
   }
   return out;
@@ -198,6 +197,7 @@ std::optional<std::string> _jsonc_set_member(std::string_view text, std::string_
                                              const kit::Json& entry) {
   try {
     const std::string blanked = _blank_jsonc_extras(text);
+    const std::string uncommented = _blank_jsonc_extras(text, false);
     kit::Json expected = kit::json_loads(blanked);
     if (!expected.is_object()) return std::nullopt;
     const std::string key(mcp_key);
@@ -215,11 +215,13 @@ std::optional<std::string> _jsonc_set_member(std::string_view text, std::string_
       if (const MemberSpan* ours = find_member(inner, name))
         edited.replace(ours->value_begin, ours->value_end - ours->value_begin, entry_text);
       else
-        insert_member(edited, blanked, inner, kit::json_dumps(kit::Json(std::string(name))) + ": " + entry_text, eol);
+        insert_member(edited, blanked, uncommented, inner,
+                      kit::json_dumps(kit::Json(std::string(name))) + ": " + entry_text, eol);
     } else {
       kit::Json section_value = kit::Json::object();
       section_value[std::string(name)] = entry;
-      insert_member(edited, blanked, top, kit::json_dumps(kit::Json(key)) + ": " + kit::json_dumps(section_value), eol);
+      insert_member(edited, blanked, uncommented, top,
+                    kit::json_dumps(kit::Json(key)) + ": " + kit::json_dumps(section_value), eol);
     }
     if (_jsonc_loads(edited) != expected) return std::nullopt;
     return edited;
