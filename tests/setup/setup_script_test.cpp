@@ -48,10 +48,16 @@ std::string new_shell_finds(const fs::path& home) {
 class SetupScript : public ::testing::Test {
  protected:
   void SetUp() override {
-    // An ordinary user must reach the home below the temporary directory.
+    // An ordinary user must reach the home below the temporary directory, and
+    // the script and the program wherever the source tree lies: copies here.
     fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
     fs::create_directories(home_);
     if (::geteuid() == 0) ASSERT_EQ(::chown(home_.c_str(), kNobody, kNobody), 0);
+    fs::copy_file(script(), script_);
+    fs::permissions(script_, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    const CapturedRun copy =
+        run_captured({"install", "-m", "0755", "-s", ZN_PROGRAM_PATH, program_.string()}, dir_.path(), 60.0);
+    ASSERT_EQ(copy.returncode, 0) << copy.stderr_bytes;
   }
   // A home as `useradd -m` makes it: Debian's profile puts ~/.local/bin on
   // PATH when that folder exists at login.
@@ -63,11 +69,13 @@ class SetupScript : public ::testing::Test {
   CapturedRun install(const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> env = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    return as_user(env, {"bash", script(), "--install-program", ZN_PROGRAM_PATH}, home_);
+    return as_user(env, {"bash", script_.string(), "--install-program", program_.string()}, home_);
   }
 
   TempDir dir_;
   fs::path home_ = dir_.path() / "home";
+  fs::path script_ = dir_.path() / "setup";
+  fs::path program_ = dir_.path() / "zelto-norvak";
 };
 
 TEST_F(SetupScript, InstallsForAUserWhereANewShellFindsIt) {
