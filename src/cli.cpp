@@ -7,7 +7,12 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "daemon/manager.hpp"
+#include "daemon/shim.hpp"
+#include "exceptions.hpp"
+#include "kit/text.hpp"
 #include "logwire.hpp"
+#include "toolshape.hpp"
 #include "transport/protocol.hpp"
 #include "utils/gitkit.hpp"
 #include "version.hpp"
@@ -91,6 +96,20 @@ int _main_inner(int argc, char** argv) {
     args.skill.repo_root = *args.repo_root;
   }
   const std::string& name = args.command;
+  if (std::optional<fs::path> root = _root_it_needs(args)) {
+    if (const std::optional<std::string> refusal = _repository_refusal(args, *root)) {
+      const std::string hint =
+          "Run it inside a git working tree, or name one before the command: zelto-norvak --repo-root DIR " + name;
+      if (name == "query") {
+        // The query command answers in JSON on standard output, refusals too.
+        std::cout << querycli::_format_result(kit::Json{{"error", *refusal + ". " + hint}}, args.query.pretty)
+                  << std::endl;
+      } else {
+        std::cerr << "Error: " << *refusal << "\n" << hint << std::endl;
+      }
+      return 1;
+    }
+  }
   if (name == "daemon") return cmd_daemon(args);
   if (name == "mcp") return cmd_mcp(args);
   if (name == "start") return cmd_start(args);
@@ -134,6 +153,38 @@ int main(int argc, char** argv) {
 // ---- shared by the commands ---------------------------------------------------------------
 
 fs::path _repo_root(const Args& args) { return args.repo_root ? *args.repo_root : find_repo_root(); }
+
+std::optional<fs::path> _root_it_needs(const Args& args) {
+  const std::string& name = args.command;
+  if (name == "start" || name == "rebuild" || name == "report") return _repo_root(args);
+  if (name == "mcp") {
+    // The root the shim will serve, found the way the shim finds it.
+    std::vector<std::string> shim_args;
+    if (args.repo_root) shim_args = {"--repo-root", args.repo_root->string()};
+    return shim::get_repo_root_from_args(shim_args);
+  }
+  if (name == "query" && !args.query.schema && args.query.tool &&
+      TOOLSHAPE.find(querycli::_kebab_to_snake(*args.query.tool)) != TOOLSHAPE.end())
+    return _repo_root(args);
+  return std::nullopt;
+}
+
+std::optional<std::string> _repository_refusal(const Args& args, const fs::path& root) {
+  try {
+    // The daemon's own test, on the path it would be sent.
+    daemon::DaemonManager::_validate_repo_path(_resolved_root(root));
+    return std::nullopt;
+  } catch (const InvalidValueError& e) {
+    std::string reason = e.what();
+    // Most reasons name the path they refused; the others get the root.
+    if (reason.find(root.string()) == std::string::npos && reason.find(_resolved_root(root)) == std::string::npos)
+      reason += ": " + root.string();
+    // Found from the working directory: no folder above it was one either.
+    if (!args.repo_root && kit::starts_with(reason, "Path is not a git repository"))
+      reason += " (nor is any folder above it)";
+    return reason;
+  }
+}
 
 std::string _resolved_root(const fs::path& root) {
   std::error_code ec;

@@ -91,6 +91,14 @@ std::filesystem::path _repo_root(const Args& args);
 // The root absolute with links resolved, as the daemon keys its workers.
 std::string _resolved_root(const std::filesystem::path& root);
 
+// The repository root of a command that works on a repository's worker or
+// index (start, rebuild, report, mcp, a tool call of query); absent for the
+// others.
+std::optional<std::filesystem::path> _root_it_needs(const Args& args);
+// Why `root` is no repository the daemon would serve, naming the path it
+// tried; absent when it is one.
+std::optional<std::string> _repository_refusal(const Args& args, const std::filesystem::path& root);
+
 // A request {"jsonrpc": "2.0", "id": id, "method": method, "params": params}.
 kit::Json _request(int64_t id, const std::string& method, kit::Json params = kit::Json::object());
 

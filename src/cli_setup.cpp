@@ -145,7 +145,17 @@ int cmd_init(const InitArgs& args, const CommandIo& io) {
     return 0;
   }
   io.out << "\n";
-  setup::print_setup_results(io.out, outcome.mcp_results, &outcome.instruction_results);
+  setup::print_setup_results(io.out, outcome.mcp_results, &outcome.instruction_results, args.dry_run);
+
+  // An entry naming a command that is not on PATH would start nothing; the
+  // entries then name the program by its path, and the user learns why.
+  const setup::ToolserverCommand program = setup::toolserver_command();
+  const bool entries_written = std::any_of(outcome.mcp_results.begin(), outcome.mcp_results.end(),
+                                           [](const setup::SetupResult& r) { return r.config_path.has_value(); });
+  if (program.why && entries_written)
+    io.out << "[--] command: " << *program.why << ", so the MCP entries " << (args.dry_run ? "would name" : "name")
+           << " the program by its path, " << program.command
+           << " (once zelto-norvak is on PATH, run init again for the bare name)\n";
 
   const std::vector<std::string> pruned = setup::prune_zelto_hooks(project_root, args.dry_run, io.err);
   if (!pruned.empty())
@@ -155,7 +165,8 @@ int cmd_init(const InitArgs& args, const CommandIo& io) {
   const bool claude_ok = std::any_of(outcome.mcp_results.begin(), outcome.mcp_results.end(),
                                      [](const setup::SetupResult& r) { return r.agent_key == "claude" && r.success; });
   if (claude_ok && setup::configure_claude_permissions(project_root, args.dry_run))
-    io.out << "[OK] permissions: allowed mcp__zelto-norvak in .claude/settings.json\n";
+    io.out << "[OK] permissions: " << (args.dry_run ? "would allow" : "allowed")
+           << " mcp__zelto-norvak in .claude/settings.json\n";
 
   bool skill_failed = false;
   if (!args.no_skill) {
@@ -163,7 +174,8 @@ int cmd_init(const InitArgs& args, const CommandIo& io) {
     for (const setup::SetupResult& r : outcome.mcp_results)
       if (r.success) configured.push_back(r.agent_key);
     for (const auto& [dir, served] : setup::skill_dir_plan(configured, "project"))
-      io.out << "[OK] skills: " << dir << " -> serves " << kit::join(served, ", ") << "\n";
+      io.out << "[OK] skills: " << dir << (args.dry_run ? " -> would serve " : " -> serves ") << kit::join(served, ", ")
+             << "\n";
     const std::vector<std::string> capable = setup::skill_capable_agents();
     std::vector<std::string> skipped;
     for (const std::string& key : configured)

@@ -119,6 +119,35 @@ rt::Awaitable<int> stop_async(fs::path root) {
   co_return 1;
 }
 
+// `status` where there is no repository: says so and why, with what it
+// knows of the daemon; nothing is asked of a worker.
+rt::Awaitable<int> no_repository_status(std::string refusal, bool json_output) {
+  const fs::path log_dir = logwire::get_log_dir();
+  const bool daemon_running = co_await daemon::is_daemon_running();
+  if (json_output) {
+    Json status = Json::object();
+    status["status"] = "no_repository";
+    status["repo_root"] = nullptr;
+    status["data_dir"] = nullptr;
+    status["log_dir"] = log_dir.string();
+    status["daemon_running"] = daemon_running;
+    status["worker_socket"] = nullptr;
+    status["error"] = refusal;
+    std::cout << kit::json_dumps_indented(status, 2) << std::endl;
+    co_return 0;
+  }
+  std::error_code ec;
+  const bool log_dir_exists = fs::is_directory(log_dir, ec);
+  std::cout << "Zelto Repo Index Service\n" << std::string(40, '-') << "\n";
+  std::cout << "Status:      no repository\n\n";
+  std::cout << refusal << "\n";
+  std::cout << "Run it inside a git working tree, or name one: zelto-norvak --repo-root DIR status\n\n";
+  std::cout << "Repo root:   none\n";
+  std::cout << "Log dir:     " << log_dir.string() << (log_dir_exists ? "" : " (not created yet)") << "\n";
+  std::cout << "Daemon:      " << (daemon_running ? "running" : "stopped") << std::endl;
+  co_return 0;
+}
+
 rt::Awaitable<int> status_async(fs::path root, bool json_output) {
   const fs::path data_dir = root / "memory" / "codebase-index";
   const fs::path log_dir = logwire::get_log_dir();
@@ -244,6 +273,8 @@ int cmd_stop(const Args& args) {
 
 int cmd_status(const Args& args) {
   const fs::path root = _repo_root(args);
+  if (std::optional<std::string> refusal = _repository_refusal(args, root))
+    return run_on_loop([&] { return no_repository_status(std::move(*refusal), args.json_output); });
   return run_on_loop([&] { return status_async(root, args.json_output); });
 }
 

@@ -4,7 +4,8 @@
 //  - claude: Claude Code reads project MCP servers from ".mcp.json"
 //    ("mcpServers") and loads every file in ".claude/rules/" as project memory.
 //  - copilot: VS Code reads ".vscode/mcp.json" ("servers", entries with a
-//    "type"); Copilot reads ".github/copilot-instructions.md" as it is.
+//    "type") as JSON with comments and trailing commas; Copilot reads
+//    ".github/copilot-instructions.md" as it is.
 //  - cursor-agent: Cursor (editor and CLI) reads ".cursor/mcp.json"
 //    ("mcpServers"); a ".mdc" rule applies to every chat only with
 //    "alwaysApply: true" in its front matter.
@@ -18,6 +19,8 @@
 //  - q: Amazon Q Developer reads ".amazonq/mcp.json" ("mcpServers") and
 //    ".amazonq/rules/".
 #include "setup/agent_table.hpp"
+
+#include "utils/process.hpp"
 
 namespace zn::setup {
 
@@ -68,6 +71,7 @@ std::vector<AgentConfig> build_records() {
        .name = "GitHub Copilot (VS Code)",
        .workspace_path = ".vscode/mcp.json",
        .mcp_key = "servers",
+       .mcp_file_jsonc = true,
        .entry_form = Form::kVscode,
        .instruction_path = ".github/copilot-instructions.md",
        .skills_project_roots = {".claude/skills"}},
@@ -167,14 +171,26 @@ std::optional<std::filesystem::path> get_instruction_file_path(const std::filesy
   return project_root / config->instruction_path;
 }
 
-kit::Json get_toolserver_entry() { return kit::Json{{"command", kProgram}, {"args", kit::Json::array({"mcp"})}}; }
+ToolserverCommand toolserver_command() {
+  if (find_on_search_path(kProgram)) return {kProgram, std::nullopt};
+  // An entry naming a command the agent cannot find starts nothing; the
+  // running program's own path works from any PATH.
+  if (const std::optional<std::string> self = get_console_script_path())
+    return {*self, std::string(kProgram) + " is not found on PATH"};
+  return {kProgram, std::nullopt};
+}
+
+kit::Json get_toolserver_entry() {
+  return kit::Json{{"command", toolserver_command().command}, {"args", kit::Json::array({"mcp"})}};
+}
 
 kit::Json get_vscode_toolserver_entry() {
-  return kit::Json{{"type", "stdio"}, {"command", kProgram}, {"args", kit::Json::array({"mcp"})}};
+  return kit::Json{{"type", "stdio"}, {"command", toolserver_command().command}, {"args", kit::Json::array({"mcp"})}};
 }
 
 kit::Json get_opencode_toolserver_entry() {
-  return kit::Json{{"type", "local"}, {"command", kit::Json::array({kProgram, "mcp"})}, {"enabled", true}};
+  return kit::Json{
+      {"type", "local"}, {"command", kit::Json::array({toolserver_command().command, "mcp"})}, {"enabled", true}};
 }
 
 kit::Json toolserver_entry_for(const AgentConfig& config) {

@@ -6,7 +6,9 @@
 // a project-level configuration; an agent whose MCP servers live only in a
 // user-level file or in its settings UI has no workspace path and is reported,
 // never written (see each record's notes). The table is constant data, built
-// once; every function here is pure and thread-safe.
+// once; every function here is thread-safe. The server entries name the
+// program as the agents will look it up, so they read PATH (and the running
+// program's path) on every call.
 #pragma once
 
 #include <filesystem>
@@ -38,6 +40,9 @@ struct AgentConfig {
   std::optional<std::string> workspace_path;
   // Top-level member holding the servers.
   std::string mcp_key;
+  // The agent reads its MCP file as JSON with comments and trailing commas
+  // (VS Code's "JSON with comments").
+  bool mcp_file_jsonc = false;
   ToolserverEntryForm entry_form = ToolserverEntryForm::kStandard;
   // Project-relative rules file; empty when the agent has none.
   std::string instruction_path;
@@ -80,7 +85,17 @@ std::optional<std::filesystem::path> get_workspace_config_path(const std::filesy
 std::optional<std::filesystem::path> get_instruction_file_path(const std::filesystem::path& project_root,
                                                                std::string_view key);
 
-// The server entries: the same value on every call.
+// How the server entries name the program. An agent starts its MCP servers
+// by looking the command up on its PATH: the bare name when it resolves on
+// this process's PATH, else the running program's absolute path, with the
+// reason.
+struct ToolserverCommand {
+  std::string command;
+  std::optional<std::string> why;  // set when `command` is not the bare name
+};
+ToolserverCommand toolserver_command();
+
+// The server entries, naming toolserver_command().command.
 kit::Json get_toolserver_entry();
 kit::Json get_vscode_toolserver_entry();
 kit::Json get_opencode_toolserver_entry();

@@ -104,12 +104,20 @@ SetupResult _configure_json_agent(const AgentConfig& config, const fs::path& pro
       [&]() -> SetupResult {
         kit::Json document = kit::Json::object();
         bool created = false;
+        // Set when the file holds comments or trailing commas that must stay.
+        std::optional<std::string> jsonc_text;
         if (kit::entry_kind_beneath(project_root, rel) == kit::EntryKind::kMissing) {
           created = true;
         } else {
           const std::string text = kit::read_text_beneath(project_root, rel, kMaxAgentFileBytes, false);
           try {
-            document = kit::json_loads(text);
+            try {
+              document = kit::json_loads(text);
+            } catch (const kit::JsonError&) {
+              if (!config.mcp_file_jsonc) throw;
+              document = _jsonc_loads(text);
+              jsonc_text = text;
+            }
           } catch (const kit::JsonError& e) {
             logger.exception(fmt::format("Failed to parse existing MCP config {} for agent {}", shown, config.key),
                              log::WARNING);
@@ -148,16 +156,34 @@ SetupResult _configure_json_agent(const AgentConfig& config, const fs::path& pro
         servers[std::string(TOOLSERVER_NAME)] = entry;
         document[config.mcp_key] = std::move(servers);
 
-        if (!dry_run) _atomic_write_text(project_root, rel, _agent_json_text(document));
+        std::string new_text;
+        if (jsonc_text) {
+          const std::optional<std::string> edited =
+              _jsonc_set_member(*jsonc_text, config.mcp_key, TOOLSERVER_NAME, entry);
+          if (!edited) {
+            logger.warning(fmt::format("Could not edit {} for agent {} without losing its comments; left untouched",
+                                       shown, config.key));
+            return failed(config, path,
+                          "Left " + shown +
+                              " untouched: it has comments or trailing commas and the entry could not be added "
+                              "without touching them. Add it by hand under \"" +
+                              config.mcp_key + "\": " + kit::json_dumps(kit::Json(std::string(TOOLSERVER_NAME))) +
+                              ": " + kit::json_dumps(entry));
+          }
+          new_text = *edited;
+        } else {
+          new_text = _agent_json_text(document);
+        }
+        if (!dry_run) _atomic_write_text(project_root, rel, new_text);
 
         SetupResult result{config.key, true, ""};
         result.config_path = path;
         result.created = created;
         result.updated = updated;
-        if (dry_run)
-          result.message = "Would create " + shown;
-        else
-          result.message = std::string(created ? "Created " : updated ? "Updated " : "Configured ") + shown;
+        // A dry run says what it would do, in the same three cases.
+        const char* done = created ? "Created " : updated ? "Updated " : "Configured ";
+        const char* would = created ? "Would create " : updated ? "Would update " : "Would configure ";
+        result.message = (dry_run ? would : done) + shown;
         return result;
       },
       fail);
@@ -189,7 +215,7 @@ struct Counts {
 }  // namespace
 
 void print_setup_results(std::ostream& out, const std::vector<SetupResult>& mcp_results,
-                         const std::vector<InstructionResult>* instruction_results) {
+                         const std::vector<InstructionResult>* instruction_results, bool dry_run) {
   Counts mcp;
   out << "\n=== MCP Configuration ===\n";
   for (const SetupResult& r : mcp_results) {
@@ -202,16 +228,20 @@ void print_setup_results(std::ostream& out, const std::vector<SetupResult>& mcp_
     out << "\n=== Instruction Files ===\n";
     for (const InstructionResult& r : *instruction_results) {
       out << "  " << line_marker(r.success, r.skipped) << " " << display_name(r.agent_key) << ": " << r.message << "\n";
-      if (r.success && r.note && !r.note->empty()) out << "      " << *r.note << "\n";
+      // Every line of a note keeps the note's indentation.
+      if (r.success && r.note && !r.note->empty())
+        for (const std::string& line : kit::splitlines(*r.note)) out << "      " << line << "\n";
       inst.add(r.success, r.skipped);
     }
   }
   out << "\n=== Summary ===\n";
-  if (mcp.success > 0) out << "  MCP: Configured " << mcp.success << " agent(s)\n";
+  if (mcp.success > 0)
+    out << (dry_run ? "  MCP: Would configure " : "  MCP: Configured ") << mcp.success << " agent(s)\n";
   if (mcp.skip > 0) out << "  MCP: Skipped " << mcp.skip << " agent(s) (already configured)\n";
   if (mcp.fail > 0) out << "  MCP: Failed " << mcp.fail << " agent(s)\n";
   if (with_instructions) {
-    if (inst.success > 0) out << "  Instructions: Updated " << inst.success << " file(s)\n";
+    if (inst.success > 0)
+      out << (dry_run ? "  Instructions: Would update " : "  Instructions: Updated ") << inst.success << " file(s)\n";
     if (inst.skip > 0) out << "  Instructions: Skipped " << inst.skip << " file(s) (already present)\n";
     if (inst.fail > 0) out << "  Instructions: Failed " << inst.fail << " file(s)\n";
   }

@@ -14,6 +14,10 @@
 //     the previous file as it was.
 //  4. A file that does not parse, is not UTF-8 or is not a regular file is
 //     reported in that agent's result and left alone; the other agents go on.
+//     A file its agent reads as JSON with comments (VS Code) is read so; when
+//     it has comments or trailing commas it is changed by a targeted edit
+//     that keeps them, or, when that edit cannot be proven, left alone with
+//     the entry to add by hand in the result.
 //     A parse error is reported by its position only: a file's bytes never
 //     appear in a message.
 //  5. Under a dry run the outcome is computed the same way and nothing is
@@ -106,6 +110,24 @@ std::string _agent_json_text(const kit::Json& document);
 // Deep equality of JSON values in which object member order does not count.
 bool _json_equal_unordered(const kit::Json& a, const kit::Json& b);
 
+// ---- JSON with comments (VS Code) ---------------------------------------------
+// "//" and "/* */" comments and trailing commas in objects and arrays.
+
+// The text with every comment and trailing comma turned into blanks (line
+// ends kept), so that offsets, lines and columns stay those of the original
+// and a strict reader reads what VS Code reads (a comment or string that does
+// not end is left as it stands, for that reader to name its place). Without
+// `trailing_commas` only the comments are blanked.
+std::string _blank_jsonc_extras(std::string_view text, bool trailing_commas = true);
+kit::Json _jsonc_loads(std::string_view text);
+
+// The text with the object member `mcp_key` > `name` set to `entry` by one
+// insertion or one replacement of that member's value; every other byte stays.
+// Absent when the edited text cannot be proven to read back as exactly the
+// document with that member set (and nothing else changed).
+std::optional<std::string> _jsonc_set_member(std::string_view text, std::string_view mcp_key, std::string_view name,
+                                             const kit::Json& entry);
+
 // ---- managed instruction block ----------------------------------------------
 
 // Leading U+FEFF characters removed, then split at line boundaries.
@@ -176,8 +198,10 @@ using LineReader = std::function<std::optional<std::string>()>;
 // for anything else.
 std::optional<long long> parse_menu_number(std::string_view text);
 
+// The report of one set-up run; with `dry_run` its summary says what would
+// be done.
 void print_setup_results(std::ostream& out, const std::vector<SetupResult>& mcp_results,
-                         const std::vector<InstructionResult>* instruction_results = nullptr);
+                         const std::vector<InstructionResult>* instruction_results = nullptr, bool dry_run = false);
 
 std::vector<std::string> _interactive_select_agents(const std::filesystem::path& project_root, std::ostream& out,
                                                     const LineReader& read_line,

@@ -76,8 +76,13 @@ std::optional<std::string> with_note(const std::vector<std::string>& legacy_note
 const char* agent_setup_note(std::string_view key) {
   static const std::pair<std::string_view, const char*> kNotes[] = {
       {"gemini", "NOTE: Add '@gemini-zelto-norvak-instructions.md' to your GEMINI.md file"},
+      // Codex reads one instructions file per directory (AGENTS.override.md,
+      // else AGENTS.md, else a configured fallback name), so a fallback name
+      // is never read beside an AGENTS.md; a reference from AGENTS.md is.
       {"codex",
-       "NOTE: Add 'codex-zelto-norvak-instructions.md' to project_doc_fallback_filenames in ~/.codex/config.toml"},
+       "NOTE: Codex does not read codex-zelto-norvak-instructions.md by itself: add a line to AGENTS.md (create it "
+       "if the project has none) that points to it, e.g. \"Read codex-zelto-norvak-instructions.md for the "
+       "code-index tools of this repository.\""},
       {"opencode", "NOTE: Add 'opencode-zelto-norvak-instructions.md' to instructions array in opencode.json"},
       {"auggie", "NOTE: Augment uses Easy MCP (configure via UI: Settings > MCP Servers)"},
       {"roo", "NOTE: Restart VS Code after MCP configuration for changes to take effect"},
@@ -220,10 +225,10 @@ std::optional<std::string> _retire_legacy_instruction_file(const fs::path& proje
   const std::string stripped = kit::strip(remainder);
   if (stripped.empty() || frontmatter_only().fullmatch(stripped)) {
     if (!dry_run) kit::remove_file_beneath(project_root, rel);
-    return "Removed retired rules file " + shown + " (superseded path)";
+    return std::string(dry_run ? "Would remove" : "Removed") + " retired rules file " + shown + " (superseded path)";
   }
   if (!dry_run) _atomic_write_text(project_root, rel, kit::rstrip(remainder) + "\n");
-  return "Removed the stale zelto block from retired rules path " + shown;
+  return std::string(dry_run ? "Would remove" : "Removed") + " the stale zelto block from retired rules path " + shown;
 }
 
 InstructionResult configure_instruction_file(std::string_view agent_key, const fs::path& project_root, bool dry_run) {

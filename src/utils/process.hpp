@@ -36,6 +36,15 @@ struct SpawnOptions {
 // an executable file.
 std::optional<std::string> get_console_script_path();
 
+// The standard executable search for `name` over a PATH value (absent: the
+// environment's PATH, or the system's default search path when PATH is
+// unset): the first entry whose candidate exists (links followed), is no
+// directory and is executable by this process, returned as formed (an empty
+// entry gives the bare name, a relative entry a relative path). Absent when no
+// entry has one, and always for an empty value.
+std::optional<std::string> find_on_search_path(std::string_view name,
+                                               std::optional<std::string_view> search_path = std::nullopt);
+
 // Test-only: makes get_console_script_path return `path` (absent restores the
 // real lookup). Lets tests of callers start the real program from a test binary.
 void set_console_script_path_for_testing(std::optional<std::string> path);

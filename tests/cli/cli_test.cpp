@@ -130,14 +130,71 @@ TEST_F(Cli, WorkerCommands) {
   run = in_repo({"stop"});
   EXPECT_EQ(run.stdout_bytes, "Worker was not running for " + repo_.string() + "\n");
 
-  // A directory that is no repository: the daemon refuses it.
+  // A directory that is no repository is refused with its reason.
   const fs::path plain = box_.dir() / "plain";
   fs::create_directories(plain);
   run = box_.program({"--repo-root", plain.string(), "start"});
   EXPECT_EQ(run.returncode, 1);
-  EXPECT_EQ(run.stderr_bytes, "Failed to start worker\n");
+  EXPECT_EQ(run.stderr_bytes, "Error: Path is not a git repository: " + plain.string() +
+                                  "\nRun it inside a git working tree, or name one before the command: zelto-norvak "
+                                  "--repo-root DIR start\n");
   run = box_.program({"--repo-root", plain.string(), "rebuild"});
-  EXPECT_EQ(run.stderr_bytes, "Failed to start worker\n");
+  EXPECT_EQ(run.returncode, 1);
+  EXPECT_NE(run.stderr_bytes.find("Error: Path is not a git repository: " + plain.string()), std::string::npos);
+}
+
+// Outside a git working tree every command that needs a repository names the
+// path it tried and why it is none, exits 1 and starts nothing; `status` says
+// there is no repository.
+TEST_F(Cli, OutsideAGitWorkingTree) {
+  const fs::path plain = box_.dir() / "plain" / "below";
+  fs::create_directories(plain);
+  const std::string not_a_repo =
+      "Path is not a git repository: " + plain.string() + " (nor is any folder above it)";
+  struct Case {
+    std::vector<std::string> args;
+    fs::path cwd;
+    std::string reason;  // on standard error, or in the JSON error of query
+  };
+  const std::vector<Case> cases = {
+      {{"start"}, plain, not_a_repo},
+      {{"rebuild"}, plain, not_a_repo},
+      {{"report"}, plain, not_a_repo},
+      {{"mcp"}, plain, not_a_repo},
+      {{"query", "search", "--action", "symbols", "--query", "x"}, plain, not_a_repo},
+      {{"--repo-root", (box_.dir() / "plain").string(), "start"}, box_.dir(),
+       "Path is not a git repository: " + (box_.dir() / "plain").string()},
+      {{"--repo-root", "missing", "query", "files"}, box_.dir(),
+       "Path does not exist or is not accessible: missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(kit::join(c.args, " "));
+    const CapturedRun run = box_.program(c.args, c.cwd);
+    EXPECT_EQ(run.returncode, 1);
+    if (c.args.back() == "x" || c.args.back() == "files") {
+      const Json reply = kit::json_loads(run.stdout_bytes);
+      EXPECT_TRUE(kit::starts_with(reply["error"].get<std::string>(), c.reason + ". Run it inside a git working tree"))
+          << run.stdout_bytes;
+    } else {
+      EXPECT_TRUE(kit::starts_with(run.stderr_bytes, "Error: " + c.reason + "\n")) << run.stderr_bytes;
+    }
+  }
+  EXPECT_FALSE(fs::exists(box_.state_file()));  // no daemon was started
+  EXPECT_FALSE(fs::exists(plain / "memory"));
+
+  CapturedRun run = box_.program({"status"}, plain);
+  EXPECT_EQ(run.returncode, 0);
+  EXPECT_EQ(run.stdout_bytes, "Zelto Repo Index Service\n" + std::string(40, '-') + "\nStatus:      no repository\n\n" +
+                                  not_a_repo +
+                                  "\nRun it inside a git working tree, or name one: zelto-norvak --repo-root DIR "
+                                  "status\n\nRepo root:   none\nLog dir:     " +
+                                  box_.log_dir().string() + "\nDaemon:      stopped\n");
+  run = box_.program({"status", "--json"}, plain);
+  const Json status = kit::json_loads(run.stdout_bytes);
+  EXPECT_EQ(status["status"], "no_repository");
+  EXPECT_TRUE(status["repo_root"].is_null());
+  EXPECT_EQ(status["error"], not_a_repo);
+  EXPECT_EQ(status["daemon_running"], false);
 }
 
 TEST_F(Cli, ReportCommand) {

@@ -195,12 +195,14 @@ TEST_F(QueryCalls, StatusesAndOutput) {
   ASSERT_EQ(run.returncode, 0) << run.stderr_bytes;
   EXPECT_EQ(run.stdout_bytes, "{\n  \"tool\": \"status\",\n  \"params\": {\n    \"action\": \"check\"\n  }\n}\n");
 
-  // A directory that is no repository: the daemon refuses the worker.
+  // A directory that is no repository is refused with the path and the reason.
   const fs::path plain = box_.dir() / "plain";
   fs::create_directories(plain);
   run = box_.program({"--repo-root", plain.string(), "query", "status", "--action", "check"});
   EXPECT_EQ(run.returncode, 1);
-  EXPECT_EQ(run.stdout_bytes, "{\"error\": \"Failed to start worker\"}\n");
+  EXPECT_EQ(run.stdout_bytes, "{\"error\": \"Path is not a git repository: " + plain.string() +
+                                  ". Run it inside a git working tree, or name one before the command: zelto-norvak "
+                                  "--repo-root DIR query\"}\n");
 }
 
 }  // namespace

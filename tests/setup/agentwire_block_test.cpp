@@ -140,17 +140,17 @@ TEST_F(RulesFile, RetiringALegacyPath) {
   struct Case {
     const char* name;
     std::string text;
-    const char* message;               // before the path, or "NOTE" for the unprovable note
+    const char* message;               // before the path, after the verb; or "NOTE" for the unprovable note
     std::optional<std::string> after;  // absent: deleted
   };
   const Case cases[] = {
-      {"only front matter left", "---\nalwaysApply: true\n---\n\n" + old_block + "\n\n", "Removed retired rules file ",
+      {"only front matter left", "---\nalwaysApply: true\n---\n\n" + old_block + "\n\n", " retired rules file ",
        std::nullopt},
-      {"nothing left", old_block + "\n", "Removed retired rules file ", std::nullopt},
+      {"nothing left", old_block + "\n", " retired rules file ", std::nullopt},
       {"an empty front matter does not count", "---\n---\n" + old_block + "\n",
-       "Removed the stale zelto block from retired rules path ", std::string("---\n---\n")},
+       " the stale zelto block from retired rules path ", std::string("---\n---\n")},
       {"user text left", "mine\r\n\r\n" + old_block + "\r\nalso mine\r\n",
-       "Removed the stale zelto block from retired rules path ", std::string("mine\n\nalso mine\n")},
+       " the stale zelto block from retired rules path ", std::string("mine\n\nalso mine\n")},
       {"unprovable block", "mine\n" + M + "\nedited by hand\n", "NOTE",
        std::string("mine\n" + M + "\nedited by hand\n")},
   };
@@ -159,16 +159,18 @@ TEST_F(RulesFile, RetiringALegacyPath) {
     SCOPED_TRACE(c.name);
     write(rel, c.text);
     const std::string shown = path(rel).string();
-    const std::string expected =
-        std::string(c.message) == "NOTE"
-            ? "NOTE: " + shown +
-                  " is a retired rules path with a zelto block that matches no block zelto-norvak wrote; delete it by "
-                  "hand \u2014 its content is stale."
-            : c.message + shown + (c.after ? "" : " (superseded path)");
+    // A dry run says what it would do.
+    auto expected = [&](const char* verb) {
+      return std::string(c.message) == "NOTE"
+                 ? "NOTE: " + shown +
+                       " is a retired rules path with a zelto block that matches no block zelto-norvak wrote; delete "
+                       "it by hand \u2014 its content is stale."
+                 : verb + std::string(c.message) + shown + (c.after ? "" : " (superseded path)");
+    };
     const auto before = snapshot(root_);
-    EXPECT_EQ(_retire_legacy_instruction_file(root_, rel, true), expected);
+    EXPECT_EQ(_retire_legacy_instruction_file(root_, rel, true), expected("Would remove"));
     EXPECT_EQ(snapshot(root_), before);
-    EXPECT_EQ(_retire_legacy_instruction_file(root_, rel), expected);
+    EXPECT_EQ(_retire_legacy_instruction_file(root_, rel), expected("Removed"));
     if (c.after)
       EXPECT_EQ(read(rel), *c.after);
     else
@@ -313,12 +315,27 @@ TEST_F(RulesFile, EveryAgent) {
   }
 }
 
+// Codex reads one instructions file per directory (AGENTS.override.md, else
+// AGENTS.md, else a fallback name), so a fallback name beside an AGENTS.md is
+// never read: the note sends the user to AGENTS.md.
+TEST_F(RulesFile, CodexNoteNamesWhatCodexReads) {
+  for (bool existing : {false, true}) {
+    if (existing) write("codex-zelto-norvak-instructions.md", "mine\n");
+    const InstructionResult r = configure_instruction_file("codex", root_, true);
+    ASSERT_TRUE(r.note.has_value());
+    EXPECT_NE(r.note->find("add a line to AGENTS.md"), std::string::npos) << *r.note;
+    EXPECT_NE(r.note->find("codex-zelto-norvak-instructions.md"), std::string::npos);
+    EXPECT_EQ(r.note->find("project_doc_fallback_filenames"), std::string::npos);
+  }
+}
+
 TEST_F(RulesFile, LegacyFilesAreRetiredAndNamedInTheNote) {
   write(".cursor/rules/zelto-norvak.md", legacy_block() + "\n");
   const InstructionResult r = configure_instruction_file("cursor-agent", root_, true);
   const std::string retired =
       "Removed retired rules file " + path(".cursor/rules/zelto-norvak.md").string() + " (superseded path)";
-  EXPECT_EQ(r.note, retired);
+  EXPECT_EQ(r.note,
+            "Would remove retired rules file " + path(".cursor/rules/zelto-norvak.md").string() + " (superseded path)");
   EXPECT_TRUE(exists(".cursor/rules/zelto-norvak.md"));
   const InstructionResult real = configure_instruction_file("cursor-agent", root_);
   EXPECT_TRUE(real.created);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/text.hpp"
 #include "setup/agentwire.hpp"
 #include "setup_fixture.hpp"
 
@@ -75,6 +76,36 @@ TEST(SetupReport, InstructionsWithNotes) {
             "  Instructions: Updated 1 file(s)\n"
             "  Instructions: Skipped 2 file(s) (already present)\n"
             "  Instructions: Failed 2 file(s)\n");
+}
+
+// A rules file of the user's for agents whose rules need front matter: the
+// note quotes that front matter over several lines, each kept under the note's
+// indentation; a dry run's summary says what would be done.
+class SetupReportOfARun : public ProjectTest {};
+
+TEST_F(SetupReportOfARun, MultiLineNotesAndDryRunSummary) {
+  write(".windsurf/rules/zelto-norvak.md", "mine\n");
+  write(".cursor/rules/zelto-norvak.mdc", "mine too\n");
+  SetupRequest request;
+  request.project_root = root_;
+  request.agents = {"windsurf", "cursor-agent"};
+  request.dry_run = true;
+  const SetupOutcome outcome = setup_mcp(request);
+  std::ostringstream out;
+  print_setup_results(out, outcome.mcp_results, &outcome.instruction_results, true);
+  const std::string report = out.str();
+  const size_t section = report.find("=== Instruction Files ===\n");
+  ASSERT_NE(section, std::string::npos) << report;
+  const std::vector<std::string> lines =
+      kit::splitlines(report.substr(section, report.find("\n\n", section) - section));
+  ASSERT_GT(lines.size(), 5u) << report;  // the notes span lines
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const bool result_line = kit::starts_with(lines[i], "  [");
+    EXPECT_TRUE(result_line || kit::starts_with(lines[i], "      ")) << lines[i];
+  }
+  EXPECT_NE(report.find("      trigger: always_on\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("  MCP: Would configure 1 agent(s)\n  MCP: Skipped 1 agent(s)"), std::string::npos) << report;
+  EXPECT_NE(report.find("  Instructions: Would update 2 file(s)\n"), std::string::npos) << report;
 }
 
 AgentTable three_agents() {

@@ -238,6 +238,94 @@ TEST_F(AgentMcp, UnparsableFilesAreReportedByPositionAndLeftAlone) {
   EXPECT_TRUE(outcome.mcp_results[1].success && outcome.mcp_results[1].created);
 }
 
+// VS Code reads ".vscode/mcp.json" as JSON with comments and trailing
+// commas. Such a file gets the entry by an edit that keeps every byte of the
+// user's, or, where that edit cannot be proven, is left alone with the entry
+// to add by hand.
+TEST_F(AgentMcp, VscodeFileWithCommentsIsEditedInPlace) {
+  const std::string E = kit::json_dumps(get_vscode_toolserver_entry());
+  const std::string rel = ".vscode/mcp.json";
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;  // the file afterwards
+    const char* verb;   // the message before the path: done / dry run; null: refused
+    const char* would;
+  };
+  const std::vector<Case> cases = {
+      {"comments, our entry absent",
+       "{\n  // my servers\n  \"servers\": {\n    /* the one I use */\n    \"theirs\": {\"command\": \"x\"} // keep\n"
+       "  }\n}\n",
+       "{\n  // my servers\n  \"servers\": {\n    /* the one I use */\n    \"theirs\": {\"command\": \"x\"}, // keep\n"
+       "    \"zelto-norvak\": " +
+           E + "\n  }\n}\n",
+       "Configured ", "Would configure "},
+      {"trailing commas, our entry absent",
+       "{\n  \"servers\": {\n    \"theirs\": {\"command\": \"x\", \"args\": [\"a\",],},\n  },\n}\n",
+       "{\n  \"servers\": {\n    \"theirs\": {\"command\": \"x\", \"args\": [\"a\",],},\n    \"zelto-norvak\": " + E +
+           "\n  },\n}\n",
+       "Configured ", "Would configure "},
+      {"our entry different",
+       "{\n  \"servers\": {\n    // ours\n    \"zelto-norvak\": {\"command\": \"old\", /* x */ \"args\": []},\n"
+       "    \"theirs\": {},\n  }\n}\n",
+       "{\n  \"servers\": {\n    // ours\n    \"zelto-norvak\": " + E + ",\n    \"theirs\": {},\n  }\n}\n", "Updated ",
+       "Would update "},
+      {"our entry the same", "{\n  // ours\n  \"servers\": {\"zelto-norvak\": " + E + ",},\n}\n",
+       "{\n  // ours\n  \"servers\": {\"zelto-norvak\": " + E + ",},\n}\n", "Already configured in ",
+       "Already configured in "},
+      {"no servers yet", "{\n  // settings\n  \"inputs\": [],\n}\n",
+       "{\n  // settings\n  \"inputs\": [],\n  \"servers\": {\"zelto-norvak\": " + E + "}\n}\n", "Configured ",
+       "Would configure "},
+      {"an empty servers object with a comment", "{\n  \"servers\": {\n    // none yet\n  }\n}\n",
+       "{\n  \"servers\": {\n    // none yet\n    \"zelto-norvak\": " + E + "\n  }\n}\n", "Configured ",
+       "Would configure "},
+      {"on one line", "{\"servers\": {\"theirs\": {}} /* c */}",
+       "{\"servers\": {\"theirs\": {}, \"zelto-norvak\": " + E + "} /* c */}", "Configured ", "Would configure "},
+      {"a comma inside the comment after the last member",
+       "{\n  \"servers\": {\n    \"theirs\": {} // mine, not yours\n  }\n}\n",
+       "{\n  \"servers\": {\n    \"theirs\": {}, // mine, not yours\n    \"zelto-norvak\": " + E + "\n  }\n}\n",
+       "Configured ", "Would configure "},
+      {"CR LF line ends", "{\r\n  // c\r\n  \"servers\": {\r\n    \"theirs\": {}\r\n  }\r\n}\r\n",
+       "{\r\n  // c\r\n  \"servers\": {\r\n    \"theirs\": {},\r\n    \"zelto-norvak\": " + E + "\r\n  }\r\n}\r\n",
+       "Configured ", "Would configure "},
+      {"a member given twice", "{\n  // c\n  \"servers\": {\"a\": {}},\n  \"servers\": {\"b\": {}}\n}\n",
+       "{\n  // c\n  \"servers\": {\"a\": {}},\n  \"servers\": {\"b\": {}}\n}\n", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(rel, c.before);
+    const std::string shown = path(rel).string();
+    for (bool dry_run : {true, false}) {
+      const SetupResult result = configure_agent("copilot", root_, dry_run);
+      if (c.verb == nullptr) {
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(result.message, "Left " + shown +
+                                      " untouched: it has comments or trailing commas and the entry could not be "
+                                      "added without touching them. Add it by hand under \"servers\": "
+                                      "\"zelto-norvak\": " +
+                                      E);
+      } else {
+        EXPECT_TRUE(result.success);
+        EXPECT_EQ(result.message, (dry_run ? c.would : c.verb) + shown);
+      }
+      EXPECT_EQ(read(rel), dry_run ? c.before : c.after);
+    }
+    if (c.verb != nullptr) {
+      EXPECT_EQ(_jsonc_loads(read(rel))["servers"]["zelto-norvak"], get_vscode_toolserver_entry());
+    }
+  }
+  // Comments are read as VS Code reads them only where VS Code reads the file.
+  write(".cursor/mcp.json", "{\n  // c\n  \"mcpServers\": {}\n}\n");
+  EXPECT_FALSE(configure_agent("cursor-agent", root_).success);
+  // Not JSON even with comments: named by its position, left alone.
+  write(rel, "{\n  \"servers\": {} /* no end\n}\n");
+  const SetupResult broken = configure_agent("copilot", root_);
+  EXPECT_FALSE(broken.success);
+  EXPECT_EQ(broken.message,
+            "Invalid JSON in " + path(rel).string() + ": Expecting ',' delimiter: line 2 column 17 (char 18)");
+  EXPECT_EQ(read(rel), "{\n  \"servers\": {} /* no end\n}\n");
+}
+
 TEST_F(AgentMcp, ADryRunReportsTheSameOutcomesAndWritesNothing) {
   write(".mcp.json", R"({"mcpServers": {"theirs": {}}})");
   write(".roo/mcp.json", R"({"mcpServers": {"zelto-norvak": {"command": "old"}}})");
@@ -250,8 +338,8 @@ TEST_F(AgentMcp, ADryRunReportsTheSameOutcomesAndWritesNothing) {
     const char* verb;
   };
   const Case cases[] = {
-      {"claude", ".mcp.json", false, false, false, "Would create "},
-      {"roo", ".roo/mcp.json", false, true, false, "Would create "},
+      {"claude", ".mcp.json", false, false, false, "Would configure "},
+      {"roo", ".roo/mcp.json", false, true, false, "Would update "},
       {"gemini", ".gemini/settings.json", true, false, false, "Would create "},
       {"q", ".amazonq/mcp.json", false, false, true, "Already configured in "},
   };

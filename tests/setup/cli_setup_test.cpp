@@ -210,9 +210,17 @@ TEST_F(CliSetup, InitDryRunWritesNothing) {
   const std::string out = out_.str();
   EXPECT_NE(out.find("[OK] hooks: Would remove stale zelto hook entries from .claude/settings.json (1 hook)\n"),
             std::string::npos);
-  EXPECT_NE(out.find("[OK] permissions: allowed mcp__zelto-norvak in .claude/settings.json\n"), std::string::npos);
+  EXPECT_NE(out.find("[OK] permissions: would allow mcp__zelto-norvak in .claude/settings.json\n"), std::string::npos);
+  EXPECT_NE(out.find("[OK] skills: .claude/skills -> would serve claude, copilot, cursor-agent\n"), std::string::npos);
   EXPECT_NE(out.find("[OK] skill (project): would install v"), std::string::npos);
-  EXPECT_NE(out.find("  [ok] Cursor: Would create " + path(".cursor/mcp.json").string()), std::string::npos);
+  EXPECT_NE(out.find("  [ok] Cursor: Would configure " + path(".cursor/mcp.json").string()), std::string::npos);
+  EXPECT_NE(out.find("  [ok] Claude Code: Would create " + path(".mcp.json").string()), std::string::npos);
+  EXPECT_NE(out.find("  MCP: Would configure 7 agent(s)\n"), std::string::npos);
+  // No line says that something was done.
+  for (const char* done : {"Created ", "Updated ", "Configured ", "Appended to ", "Refreshed ", "Removed ", "allowed ",
+                           "-> serves ", "installed v", "updated to v"}) {
+    for (const std::string& line : kit::splitlines(out)) EXPECT_EQ(line.find(done), std::string::npos) << line;
+  }
 }
 
 TEST_F(CliSetup, InitWithAFailedAgentStillDoesTheRest) {
@@ -246,6 +254,45 @@ TEST_F(CliSetup, InitSkillFailureSetsTheStatus) {
   args.agents = {"claude"};
   EXPECT_EQ(init(args), 1);
   EXPECT_NE(out_.str().find("[FAIL] skill (project): failed: "), std::string::npos);
+}
+
+// An agent looks the entry's command up on its PATH: init names the program
+// so that it is found, and says so when that takes its full path.
+TEST_F(CliSetup, InitNamesTheProgramSoThatAgentsFindIt) {
+  const fs::path self = fs::canonical(ZN_PROGRAM_PATH);
+  const fs::path odd = outside_.path() / "odd";
+  fs::create_directories(odd / "zelto-norvak");  // a directory of that name
+  zn::testing::write_file(outside_.path() / "plain" / "zelto-norvak", "not executable\n");
+  struct Case {
+    const char* name;
+    std::string path_value;
+    bool bare;  // the entries name "zelto-norvak"
+  };
+  const std::vector<Case> cases = {
+      {"on PATH", bin_.path().string() + ":/usr/bin:/bin", true},
+      {"not on PATH", "/usr/bin:/bin", false},
+      {"a directory and a file that is not executable", odd.string() + ":" + (outside_.path() / "plain").string(),
+       false},
+      {"PATH empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedRun run;
+    {
+      zn::testing::ScopedEnv path_env("PATH", c.path_value);
+      run = program({"--repo-root", root_.string(), "init", "--ai", "claude", "--ai", "opencode", "--no-skill"}, root_);
+    }
+    ASSERT_EQ(run.returncode, 0) << run.stdout_bytes << run.stderr_bytes;
+    const std::string command = c.bare ? "zelto-norvak" : self.string();
+    EXPECT_EQ(kit::json_loads(read(".mcp.json"))["mcpServers"]["zelto-norvak"],
+              (kit::Json{{"command", command}, {"args", {"mcp"}}}));
+    EXPECT_EQ(kit::json_loads(read("opencode.json"))["mcp"]["zelto-norvak"]["command"], (kit::Json{command, "mcp"}));
+    const std::string why =
+        "[--] command: zelto-norvak is not found on PATH, so the MCP entries name the program by "
+        "its path, " +
+        self.string() + " (once zelto-norvak is on PATH, run init again for the bare name)\n";
+    EXPECT_EQ(run.stdout_bytes.find(why) != std::string::npos, !c.bare) << run.stdout_bytes;
+  }
 }
 
 TEST(AgentFlags, Parsing) {
@@ -394,6 +441,14 @@ TEST_F(CliSetup, CommandLineStatuses) {
   const CapturedRun skill_help = program({"skill", "install", "--help"}, root_);
   EXPECT_NE(skill_help.stdout_bytes.find("Skill-capable: claude, copilot, cursor-agent, windsurf. Default: claude"),
             std::string::npos);
+}
+
+TEST_F(CliSetup, SkillInstallThatFailsExitsWithOne) {
+  fs::create_directories(path(".claude/skills/norvak-map/SKILL.md"));  // a directory where the file belongs
+  const CapturedRun run = program({"--repo-root", root_.string(), "skill", "install", "--scope", "project"}, root_);
+  EXPECT_EQ(run.returncode, 1) << run.stdout_bytes;
+  EXPECT_NE(run.stdout_bytes.find("[FAIL] skill (project): failed: "), std::string::npos) << run.stdout_bytes;
+  EXPECT_NE(run.stdout_bytes.find("[OK] skill (project): installed v"), std::string::npos);  // the others still are
 }
 
 TEST_F(CliSetup, InitAllInAFreshCloneOfARealRepository) {

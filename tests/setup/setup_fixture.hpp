@@ -5,6 +5,7 @@
 #pragma once
 
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,12 +67,17 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
   return out;
 }
 
-// A project directory and a home directory of its own for one test.
+// A project directory and a home directory of its own for one test, and a
+// PATH on which the program is found (as once it is installed), so that the
+// agents' server entries name it by its bare name.
 class ProjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_env_ = std::make_unique<ScopedEnv>("HOME", home_.path().string());
     root_ = project_.path();
+    fs::create_symlink(ZN_PROGRAM_PATH, bin_.path() / "zelto-norvak");
+    const char* path = std::getenv("PATH");
+    path_env_ = std::make_unique<ScopedEnv>("PATH", bin_.path().string() + ":" + (path != nullptr ? path : ""));
   }
 
   fs::path path(const std::string& rel) const { return root_ / rel; }
@@ -82,8 +88,10 @@ class ProjectTest : public ::testing::Test {
   TempDir project_;
   TempDir home_;
   TempDir outside_;  // where planted links point
+  TempDir bin_;      // on PATH: "zelto-norvak", a link to the program
   fs::path root_;
   std::unique_ptr<ScopedEnv> home_env_;
+  std::unique_ptr<ScopedEnv> path_env_;
 };
 
 // While it lives, writing a file beyond `bytes` fails with EFBIG (SIGXFSZ is
