@@ -1,47 +1,49 @@
 #!/usr/bin/env bash
-# Builds the frame fuzzer with clang (libFuzzer + AddressSanitizer + UBSan)
-# and runs it for a bounded time. Not part of the CMake build or the test
-# suite; optional in CI.
+# Builds the libFuzzer targets (the CMake targets of ZN_BUILD_FUZZ: the
+# library itself, instrumented, linked into each fuzzer) with clang and runs
+# each for a bounded time. Needs clang; scripts/test calls it after the two
+# test builds when clang is there.
 #
-#   fuzz/run.sh [seconds=60] [extra libFuzzer flags...]
+#   fuzz/run.sh [seconds per fuzzer = 30] [fuzzer names...]
 #
-# The corpus grows in build/fuzz/corpus (seeded from fuzz/seeds); crashes
-# land in build/fuzz/artifacts.
+# The fuzzers: frame_fuzz (frames and JSON-RPC from a peer), stdin_lines_fuzz
+# (the shim's standard-input line reader), tool_args_fuzz (the tool argument
+# reader). Each grows its corpus in build/fuzz/corpus/<name> (seeded from
+# fuzz/seeds/<name>); a finding lands in build/fuzz/artifacts/ and makes the
+# script fail. The last line per fuzzer says how many runs it made.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-seconds="${1:-60}"
+seconds="${1:-30}"
 shift || true
+names=("$@")
+[ ${#names[@]} -eq 0 ] && names=(frame_fuzz stdin_lines_fuzz tool_args_fuzz)
 out="$here/build/fuzz"
-mkdir -p "$out/corpus" "$out/artifacts" "$out/obj"
+jobs="${ZN_FUZZ_JOBS:-$(nproc)}"
 
-cxx="${CXX_FUZZ:-clang++}"
-# Asio 1.22 looks for coroutines in libc++'s experimental header under clang;
-# with libstdc++ it must be told that <coroutine> is there.
-# UBSan's function check makes clang 14 fail on coroutine frames ("Cannot
-# represent a difference across sections"); the other checks stay on.
-flags=(-DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1 -std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
-       -DASIO_STANDALONE -DASIO_DISABLE_STD_ALIGNED_ALLOC -I"$here/src" $(pkg-config --cflags icu-uc))
-sources=(
-  src/transport/protocol.cpp src/transport/stream.cpp
-  src/runtime/cancel.cpp src/runtime/loop.cpp src/runtime/sync.cpp src/runtime/task.cpp src/runtime/timers.cpp
-  src/kit/json.cpp src/kit/log.cpp src/kit/text.cpp src/kit/repr.cpp src/kit/digest.cpp src/exceptions.cpp
-)
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
+cmake -S "$here" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_C_COMPILER="${CC_FUZZ:-clang}" -DCMAKE_CXX_COMPILER="${CXX_FUZZ:-clang++}" \
+      -DZN_BUILD_FUZZ=ON -DZN_BUILD_TESTS=OFF -DZN_BUILD_BENCH=OFF >/dev/null
+cmake --build "$out" -j "$jobs" --target "${names[@]}"
 
-objects=()
-for src in "${sources[@]}" fuzz/frame_fuzz.cpp; do
-  obj="$out/obj/$(echo "$src" | tr '/' '_').o"
-  if [ ! -f "$obj" ] || [ "$here/$src" -nt "$obj" ]; then
-    echo "compiling $src"
-    "$cxx" "${flags[@]}" -c "$here/$src" -o "$obj"
-  fi
-  objects+=("$obj")
-done
-"$cxx" -fsanitize=fuzzer,address,undefined "${objects[@]}" -o "$out/frame_fuzz" \
-  -lfmt -lcrypto $(pkg-config --libs icu-uc icu-i18n) -pthread
-
-seeds=()
-[ -d "$here/fuzz/seeds" ] && seeds=("$here/fuzz/seeds")
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-exec "$out/frame_fuzz" -max_total_time="$seconds" -max_len=16384 -timeout=20 \
-  -artifact_prefix="$out/artifacts/" "$@" "$out/corpus" "${seeds[@]}"
+status=0
+for name in "${names[@]}"; do
+  corpus="$out/corpus/$name"
+  mkdir -p "$corpus" "$out/artifacts"
+  seeds=()
+  [ -d "$here/fuzz/seeds/${name%_fuzz}" ] && seeds=("$here/fuzz/seeds/${name%_fuzz}")
+  log="$out/$name.log"
+  echo "== $name (${seconds}s)"
+  if "$out/$name" -max_total_time="$seconds" -max_len=16384 -timeout=20 -print_final_stats=1 \
+       -artifact_prefix="$out/artifacts/$name-" "$corpus" "${seeds[@]}" >"$log" 2>&1; then
+    runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
+    echo "$name: ${runs:-?} runs, no finding"
+  else
+    status=1
+    tail -n 40 "$log"
+    echo "$name: FINDING (see $log and $out/artifacts/)"
+  fi
+done
+exit $status

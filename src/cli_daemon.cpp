@@ -166,6 +166,12 @@ int _spawn_daemon_background() {
               << std::endl;
     return 1;
   }
+  // The detached daemon could only fail, unseen, on a socket directory this
+  // user may not use.
+  if (const std::optional<std::string> refusal = transport::socket_dir_refusal()) {
+    std::cerr << "Failed to start daemon: " << *refusal << std::endl;
+    return 1;
+  }
   const std::vector<std::string> argv = {*program, "daemon", "start", "--foreground"};
   std::vector<std::string> quoted;
   for (const auto& a : argv) quoted.push_back(kit::repr_str(a));

@@ -69,7 +69,7 @@ int run_on_loop(F&& body) {
 
 rt::Awaitable<int> start_async(fs::path root) {
   if (!co_await shim::ensure_daemon_running()) {
-    std::cerr << "Failed to start daemon" << std::endl;
+    std::cerr << shim::daemon_start_failure_text() << std::endl;
     co_return 1;
   }
   const std::optional<std::string> socket_path = co_await shim::ensure_worker_running(root);
@@ -210,7 +210,7 @@ rt::Awaitable<int> status_async(fs::path root, bool json_output) {
 
 rt::Awaitable<int> rebuild_async(fs::path root) {
   if (!co_await shim::ensure_daemon_running()) {
-    std::cerr << "Failed to start daemon" << std::endl;
+    std::cerr << shim::daemon_start_failure_text() << std::endl;
     co_return 1;
   }
   const std::optional<std::string> socket_path = co_await shim::ensure_worker_running(root);

@@ -224,6 +224,16 @@ Json coerce_value(std::string_view section, std::string_view key, const Json& va
   return converted;
 }
 
+void _check_range(std::string_view section, std::string_view key, const Json& converted) {
+  const std::optional<NumericRange> range = _numeric_range(section, key);
+  if (!range || !converted.is_number()) return;
+  // NaN compares false both ways, so it is refused with the rest.
+  const double value = converted.get<double>();
+  if (value >= range->min && value <= range->max) return;
+  throw ConfigKeyError(fmt::format("Invalid value for {}.{}: {}. Must be from {} to {}", section, key,
+                                   zn::kit::repr(converted), range->min, range->max));
+}
+
 // ---------------------------------------------------------------------------
 // Key operations.
 
@@ -346,6 +356,7 @@ ScopedConfig _load_scoped_config(const fs::path& repo_root, std::string_view sec
 Json set_config_value(const fs::path& repo_root, std::string_view section, std::string_view key, const Json& value) {
   // Every refusal comes before any file is read, seeded or written.
   Json converted = coerce_value(section, key, value);
+  _check_range(section, key, converted);
   refuse_global_only("set", section, key);
   std::string restart = restart_target(section, key);
   std::lock_guard<std::mutex> lock(change_mutex());

@@ -254,6 +254,68 @@ const std::vector<EnumField>& ENUM_FIELDS() {
   return fields;
 }
 
+// One row per numeric key, in the order of the record. A key added to a
+// section gets its row here (a test fails for a numeric key without one).
+const std::vector<NumericRange>& NUMERIC_RANGES() {
+  static const std::vector<NumericRange> ranges = {
+      {"index", "max_file_size_mb", 1, 1024},
+      {"index", "debounce_ms", 0, 600000},
+      {"index", "syntax_retry_delay_s", 0, 3600},
+      {"index", "delta_check_interval_s", 1, 86400},
+      {"index", "git_timeout_s", 1, 3600},
+      {"branches", "max_count", 1, 1000},
+      {"branches", "max_age_days", 1, 36500},
+      {"branches", "disk_quota_gb", 0, 100000},
+      {"context", "default_token_budget", 1, 1000000},
+      {"context", "max_token_budget", 1, 1000000},
+      {"context", "chars_per_token", 0.1, 100},
+      {"service", "parent_check_interval_s", 0.01, 3600},
+      {"service", "log_max_size_mb", 0.01, 102400},
+      {"service", "log_backup_count", 0, 1000},
+      {"service", "log_retention_days", 1, 36500},
+      {"service", "log_queue_size", 1, 10000000},
+      {"daemon", "max_workers", 1, 1000},
+      {"daemon", "idle_worker_timeout_s", 1, 31536000},
+      {"daemon", "idle_daemon_timeout_s", 1, 31536000},
+      {"daemon", "health_check_interval_s", 1, 86400},
+      {"daemon", "cleanup_interval_s", 1, 86400},
+      {"daemon", "background_optimization_idle_s", 0, 31536000},
+      {"generation", "timeout_s", 1, 86400},
+      {"generation", "max_retries", 0, 100},
+      {"generation", "temperature", 0, 2},
+      {"generation", "max_output_tokens", 1, 10000000},
+      {"wiki", "max_pages", 1, 10000},
+      {"wiki", "max_pages_per_build", 1, 10000},
+      {"wiki", "file_change_threshold", 1, 1000000},
+      {"wiki", "min_interval_s", 0, 31536000},
+      {"wiki", "schedule_interval_s", 0, 31536000},
+      {"wiki", "retrieval_top_k", 1, 1000},
+      {"wiki", "chunk_words", 1, 100000},
+      {"wiki", "chunk_overlap", 0, 100000},
+      {"wiki", "min_citations_per_page", 0, 1000},
+      {"wiki", "answer_token_budget", 1, 10000000},
+      {"wiki", "code_context_token_budget", 0, 10000000},
+      {"wiki", "deep_research_max_steps", 1, 100},
+      {"wiki", "concurrency", 1, 64},
+      {"wiki", "enrich_threshold", 0, 1},
+      {"wiki", "enrich_max_fixes", 0, 10000},
+      {"wiki", "max_files_per_page", 1, 100000},
+      {"decision", "timeout_s", 1, 3600},
+      {"decision", "max_retries", 0, 100},
+      {"decision", "max_concurrency", 1, 256},
+      {"decision", "max_calls_per_run", 0, 10000000},
+      {"decision", "max_tokens_per_run", 0, 1e12},
+  };
+  return ranges;
+}
+
+std::optional<NumericRange> _numeric_range(std::string_view section, std::string_view key) {
+  for (const auto& range : NUMERIC_RANGES()) {
+    if (range.section == section && range.key == key) return range;
+  }
+  return std::nullopt;
+}
+
 bool is_global_only_key(std::string_view section, std::string_view key) {
   for (const auto& [s, k] : GLOBAL_ONLY_KEYS) {
     if (s == section && k == key) return true;

@@ -244,7 +244,9 @@ std::optional<std::string> _read_wiki_page_text(const std::optional<fs::path>& r
   }
   const auto [base, below] = confined(repo_root, wiki_dir);
   return kit::with_unusable_file(
-      [&]() -> std::optional<std::string> {
+      // Copies of the bindings: clang 14 (the fuzzers' compiler) cannot
+      // capture a structured binding.
+      [&, base = base, below = below]() -> std::optional<std::string> {
         return kit::read_text_beneath(base, below / rel, kWikiFileCap, /*universal_newlines=*/false);
       },
       [&](const std::exception& e) -> std::optional<std::string> {

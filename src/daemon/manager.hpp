@@ -26,7 +26,8 @@
 //     --start()-->  started: log file set up, singleton lock held, shutdown
 //                   event made, SIGTERM/SIGINT handled, control socket served,
 //                   "daemon.json" says "running", both supervised loops run
-//     --signal, daemon.stop, third failed rebind--> shutdown requested
+//     --signal, daemon.stop, third failed rebind, no worker for
+//       idle_daemon_timeout_s--> shutdown requested
 //     --stop()-->   stopped: loops and pending restarts cancelled, workers
 //                   stopped, control socket closed, "daemon.json" "stopped",
 //                   lock released. A second stop() only logs.
@@ -182,7 +183,8 @@ extern const std::vector<std::filesystem::path> ALLOWED_REPO_BASES;
 class DaemonManager {
  public:
   static constexpr int MAX_CONTROL_REBIND_FAILURES = 3;
-  static constexpr double CLEANUP_PERIOD_S = 60.0;           // between two idle passes
+  // The shortest wait between two idle passes, whatever cleanup_interval_s says.
+  static constexpr double MIN_CLEANUP_PERIOD_S = 1.0;
   static constexpr double RESTART_SUPERVISOR_DELAY_S = 5.0;  // before a failed loop runs again
   static constexpr double DEFAULT_RESTART_DELAY_S = 0.5;     // worker.restart without "delay_s"
   static constexpr double MAX_RESTART_DELAY_S = 3600.0;      // longer (or non-finite) delays are refused
@@ -232,7 +234,8 @@ class DaemonManager {
   // ---- test-only knobs (set before start) ----
   // In-process tests keep their own log handlers.
   void set_file_logging_for_testing(bool enabled) { file_logging_ = enabled; }
-  void set_cleanup_period_for_testing(double seconds) { cleanup_period_s_ = seconds; }
+  // Replaces cleanup_interval_s (and its lower bound) as the idle loop's period.
+  void set_cleanup_period_for_testing(double seconds) { cleanup_period_for_testing_ = seconds; }
   void set_supervisor_delay_for_testing(double seconds) { supervisor_delay_s_ = seconds; }
   // The wall clock that idle times are measured against.
   void set_clock_for_testing(std::function<DateTime()> now) { now_local_ = std::move(now); }
@@ -280,11 +283,21 @@ class DaemonManager {
   rt::Awaitable<void> _cleanup_loop();
   rt::Awaitable<void> _cleanup_idle_workers();
   rt::Awaitable<void> _cleanup_idle_workers_locked();
+  // Called after every idle pass: true once passes have found the pool empty
+  // for idle_daemon_timeout_s seconds on end (the daemon then stops itself).
+  bool _idle_daemon_expired();
   size_t _pending_restart_count() const { return restart_tasks_.size(); }
 
  private:
   // The activity time of a pooled worker: its own, else the handle's.
   std::string _activity_text(const WorkerHandle& handle) const;
+  // The wait before the next idle pass: cleanup_interval_s, at least
+  // MIN_CLEANUP_PERIOD_S.
+  double _cleanup_period_s() const;
+  // How long a pooled worker may be idle: its repository's own
+  // daemon.idle_worker_timeout_s when that repository has a configuration
+  // file, else the daemon's.
+  double _idle_worker_timeout_s(const WorkerHandle& handle) const;
 
   // Fixed after construction.
   const std::string identity_;
@@ -309,7 +322,8 @@ class DaemonManager {
   bool stopped_ = false;  // stop() ran to its end
 
   bool file_logging_ = true;
-  double cleanup_period_s_ = CLEANUP_PERIOD_S;
+  std::optional<double> cleanup_period_for_testing_;
+  std::optional<DateTime> pool_empty_since_;  // the first idle pass of the current empty spell
   double supervisor_delay_s_ = RESTART_SUPERVISOR_DELAY_S;
   std::function<DateTime()> now_local_ = &DateTime::now_local;
 };

@@ -422,9 +422,48 @@ rt::Awaitable<void> DaemonManager::_health_check_cycle() {
 
 rt::Awaitable<void> DaemonManager::_cleanup_loop() {
   for (;;) {
-    co_await rt::sleep(seconds(cleanup_period_s_));
+    co_await rt::sleep(seconds(_cleanup_period_s()));
     co_await _cleanup_idle_workers();
+    if (_idle_daemon_expired()) {
+      request_shutdown();
+      co_return;
+    }
   }
+}
+
+double DaemonManager::_cleanup_period_s() const {
+  if (cleanup_period_for_testing_) return *cleanup_period_for_testing_;
+  const double configured = config.cleanup_interval_s.value();
+  // A zero, negative or non-finite period in a hand-edited file must not spin.
+  return std::isfinite(configured) ? std::max(MIN_CLEANUP_PERIOD_S, configured) : MIN_CLEANUP_PERIOD_S;
+}
+
+double DaemonManager::_idle_worker_timeout_s(const WorkerHandle& handle) const {
+  const auto daemon_value = static_cast<double>(config.idle_worker_timeout_s.value());
+  // The config tool stores this key in the repository's file. It is read at
+  // every pass, so a change needs no restart of anything.
+  const fs::path file = ::zn::config::get_default_config_path(handle.repo_path);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return daemon_value;
+  try {
+    return static_cast<double>(::zn::config::load_config(file).daemon.idle_worker_timeout_s.value());
+  } catch (const std::exception& e) {
+    logger().warning(fmt::format("Using the daemon's idle timeout for {}: {}", handle.repo_path, e.what()));
+    return daemon_value;
+  }
+}
+
+bool DaemonManager::_idle_daemon_expired() {
+  if (!workers_.empty()) {
+    pool_empty_since_.reset();
+    return false;
+  }
+  const DateTime now = now_local_();
+  if (!pool_empty_since_) pool_empty_since_ = now;
+  const double idle = seconds_between(*pool_empty_since_, now);
+  if (idle < static_cast<double>(config.idle_daemon_timeout_s.value())) return false;
+  logger().info(fmt::format("Daemon idle with no workers for {}s, shutting down", static_cast<int64_t>(idle)));
+  return true;
 }
 
 rt::Awaitable<void> DaemonManager::_cleanup_idle_workers() {
@@ -434,8 +473,8 @@ rt::Awaitable<void> DaemonManager::_cleanup_idle_workers() {
 
 rt::Awaitable<void> DaemonManager::_cleanup_idle_workers_locked() {
   const DateTime now = now_local_();
-  const auto timeout = static_cast<double>(config.idle_worker_timeout_s.value());
   for (const auto& handle : workers_.handles()) {
+    const double timeout = _idle_worker_timeout_s(*handle);
     std::optional<DateTime> activity = parse_time(_activity_text(*handle));
     if (!activity) {
       activity = parse_time(handle->started_at);

@@ -117,7 +117,7 @@ rt::Awaitable<void> final_cleanup(transport::SocketTransport& transport, ShimCon
 
 rt::Awaitable<int> _run_shim_connection(fs::path repo_root, ShimContext& ctx) {
   if (!co_await ensure_daemon_running()) {
-    err(ctx) << "Error: Failed to start daemon" << std::endl;
+    err(ctx) << "Error: " << daemon_start_failure_text() << std::endl;
     co_return 1;
   }
   const std::optional<std::string> socket_path = co_await ensure_worker_running(repo_root);

@@ -202,6 +202,10 @@ class StdoutLines {
 // (this program's own executable, detached) when needed. Failures are logged
 // once and reported by the result.
 rt::Awaitable<bool> ensure_daemon_running();
+// What a caller tells the user when ensure_daemon_running failed: "Failed to
+// start daemon", with the socket directory and the reason it cannot be used
+// when that is the cause.
+std::string daemon_start_failure_text();
 // The worker's socket path when it answers, after asking the daemon to start
 // it when needed (worker.start); absent on failure (logged once).
 rt::Awaitable<std::optional<std::string>> ensure_worker_running(std::filesystem::path repo_root);

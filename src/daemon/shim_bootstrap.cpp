@@ -87,6 +87,12 @@ rt::Awaitable<bool> ensure_daemon_running() {
   if (co_await transport::is_socket_available(socket, FIRST_DAEMON_PROBE_TIMEOUT)) co_return true;
   logger().info("Daemon not running, attempting to start...");
 
+  // A socket directory this user may not use fails every daemon start, out
+  // of sight in the detached daemon: say which directory and why instead.
+  if (const std::optional<std::string> refusal = transport::socket_dir_refusal()) {
+    logger().error(fmt::format("Failed to start daemon: {}", *refusal));
+    co_return false;
+  }
   // Always this very program (/proc/self/exe), never a search of PATH.
   const std::optional<std::string> program = get_console_script_path();
   if (!program || program->empty()) {
@@ -110,6 +116,11 @@ rt::Awaitable<bool> ensure_daemon_running() {
   }
   logger().error("Daemon failed to start within timeout");
   co_return false;
+}
+
+std::string daemon_start_failure_text() {
+  const std::optional<std::string> refusal = transport::socket_dir_refusal();
+  return refusal ? "Failed to start daemon: " + *refusal : std::string("Failed to start daemon");
 }
 
 rt::Awaitable<std::optional<std::string>> ensure_worker_running(fs::path repo_root) {

@@ -230,7 +230,10 @@ rt::Awaitable<StdinLines::Line> StdinLines::next() {
     }
     if (s.eof) {
       if (s.discarding) {
+        // What came after the reader gave up on the line is its tail.
         s.discarding = false;
+        s.buffer.clear();
+        s.start = s.scanned = 0;
         co_return Line{Kind::kTooLong, {}};
       }
       if (s.start < s.buffer.size()) {

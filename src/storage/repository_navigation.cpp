@@ -415,7 +415,9 @@ CallerPage Navigation::transitive_callers(const CallerRequest& request) {
       std::string query =
           "SELECT s.id, f.path, s.start_line FROM symbols s JOIN files f ON s.file_id = f.id WHERE s.id IN (" +
           placeholders(chunk.size()) + ")";
-      if (source_only) {
+      // The request's member, not its binding: clang 14 (the fuzzers'
+      // compiler) cannot capture a structured binding.
+      if (request.source_only) {
         query += source_language_filter();
         append_languages(chunk);
       }

@@ -254,6 +254,17 @@ void _ensure_socket_dir(const std::string& dir) {
   _verify_socket_dir(dir, ::geteuid());
 }
 
+std::optional<std::string> socket_dir_refusal(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  try {
+    _verify_socket_dir(dir, ::geteuid());
+  } catch (const std::system_error& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
 // ---- Loopback port transport: building blocks only ------------------------------
 
 int64_t _hash_to_port(std::string_view path) {
@@ -498,8 +509,15 @@ asio::awaitable<std::pair<StreamReader, StreamWriter>> SocketTransport::connect(
 }
 
 asio::awaitable<void> SocketTransport::start_server(ClientHandler client_handler, bool exclusive) {
-  // Errors making or checking the directory propagate before anything else.
-  _ensure_socket_dir(parent_dir(socket_path_));
+  // Errors making or checking the directory propagate before anything else;
+  // a refused directory is logged too, since a detached daemon has no
+  // terminal to show the error on.
+  try {
+    _ensure_socket_dir(parent_dir(socket_path_));
+  } catch (const SocketDirError& e) {
+    logger().error(fmt::format("Cannot serve {}: {}", socket_path_, e.what()));
+    throw;
+  }
 
   struct stat st {};
   if (::lstat(socket_path_.c_str(), &st) == 0) {

@@ -84,6 +84,13 @@ void _verify_socket_dir(const std::string& dir, uid_t owner);
 // Creates `dir` (mode 0700; missing ancestors as mkdir -p would) when it is
 // missing, then verifies it for the effective uid.
 void _ensure_socket_dir(const std::string& dir);
+// Why no socket of this user can be served or reached in `dir`: the refusal
+// of _verify_socket_dir (which names the path and the reason: a link, not a
+// directory, another owner, a wider mode) or the failure to examine it.
+// Nothing when the directory is fine or not there yet (it is made when first
+// served). For the starters of the daemon, which must say why before they
+// start one that could only fail out of sight.
+std::optional<std::string> socket_dir_refusal(const std::string& dir = get_socket_dir());
 
 // ---- Probes and clean-up --------------------------------------------------------
 

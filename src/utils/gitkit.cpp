@@ -26,9 +26,145 @@ namespace {
 
 log::Logger& logger() { return log::get_logger("zelto_norvak.utils.gitkit"); }
 
-// Every git run carries this first: a repository's own config could otherwise
-// name an fsmonitor hook that a read-only query would start.
-const std::vector<std::string> kGitPrefix = {"git", "-c", "core.fsmonitor=false"};
+// Every git run carries these first. A repository's config (which may come
+// with an unpacked archive, a shared disk or a crafted checkout) must not make
+// a query start a program: no fsmonitor, no hook (an index refresh runs
+// post-index-change), no pager, and no transport at all (a lazy fetch of a
+// partial clone would run the remote's upload-pack, ssh command or
+// credential helper). Settings given here outrank every config file.
+const std::vector<std::string> kGitPrefix = {
+    "git", "--no-pager", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-c", "protocol.allow=never"};
+
+// Config keys whose value is a program git may start, or that decide whether
+// one starts, with the value that keeps git from starting anything. `named`
+// keys carry a name of the repository's choosing between section and
+// variable (the driver that .gitattributes picks, a remote, a protocol), so
+// no fixed option can cover them: each one the config defines is overridden
+// by name. Rows with `any_scope` are overridden wherever they are set; the
+// others only where the repository sets them (its own config, its worktree
+// config and what they include), so a user's own filters (git-lfs) keep
+// working. uploadpack.packObjectsHook needs no row: git reads it only from
+// the user's and the system's config.
+struct ProgramKey {
+  std::string_view section;
+  bool named;
+  std::string_view variable;
+  std::string_view neutral;
+  bool any_scope = false;
+};
+constexpr ProgramKey kProgramKeys[] = {
+    {"filter", true, "clean", ""},
+    {"filter", true, "smudge", ""},
+    {"filter", true, "process", ""},
+    {"filter", true, "required", "false"},
+    {"diff", true, "textconv", ""},
+    {"diff", true, "command", ""},
+    {"diff", false, "external", ""},
+    {"merge", true, "driver", ""},
+    {"protocol", true, "allow", "never", true},
+    {"remote", true, "uploadpack", "git-upload-pack"},
+    {"remote", true, "receivepack", "git-receive-pack"},
+    {"core", false, "sshcommand", ""},
+    {"core", false, "askpass", ""},
+    {"core", false, "editor", ":"},
+    {"sequence", false, "editor", ":"},
+    {"core", false, "alternaterefscommand", ""},
+    {"credential", false, "helper", ""},
+    {"credential", true, "helper", ""},
+    {"gpg", false, "program", ""},
+    {"gpg", true, "program", ""},
+    {"log", false, "showsignature", "false"},
+};
+// The config listing asks only for these sections (git gives names with the
+// section and the variable in lower case, the name between them as written).
+constexpr std::string_view kProgramKeyPattern =
+    "^(filter|diff|merge|protocol|remote|core|sequence|credential|gpg|log)\\.";
+// The scopes a repository cannot write.
+constexpr std::string_view kTrustedScopes[] = {"system", "global", "command"};
+// More overrides than any real config needs: a config that asks for more is
+// refused rather than run with an argument list of its making.
+constexpr size_t kMaxOverrides = 256;
+
+const ProgramKey* program_key(std::string_view name, bool& named) {
+  const size_t first = name.find('.');
+  const size_t last = name.rfind('.');
+  if (first == std::string_view::npos) return nullptr;
+  const std::string_view section = name.substr(0, first);
+  const std::string_view variable = name.substr(last + 1);
+  named = last != first;
+  for (const ProgramKey& key : kProgramKeys) {
+    if (key.section == section && key.variable == variable && key.named == named) return &key;
+  }
+  return nullptr;
+}
+
+CapturedRun refusal(std::string reason) {
+  CapturedRun out;
+  out.returncode = 128;
+  out.stderr_bytes = "fatal: not running git: " + std::move(reason) + "\n";
+  return out;
+}
+
+// The "-c" options that override every program key the config defines, or
+// the run that answers for git when they cannot be had: git's own failure
+// to read the config, a time-out, or a refusal.
+struct Overrides {
+  std::vector<std::string> options;
+  std::optional<CapturedRun> failure;
+};
+
+Overrides program_key_overrides(const std::filesystem::path& repo_root, double timeout) {
+  std::vector<std::string> argv = kGitPrefix;
+  for (const char* arg : {"config", "-z", "--show-scope", "--name-only", "--get-regexp"}) argv.emplace_back(arg);
+  argv.emplace_back(kProgramKeyPattern);
+  // Reading config runs nothing (includes are files); its input is closed.
+  CapturedRun listing = run_captured(argv, repo_root, timeout, get_subprocess_hidden_kwargs(), "");
+  Overrides out;
+  // Status 1: no key matched.
+  if (listing.timed_out || (listing.returncode != 0 && listing.returncode != 1)) {
+    out.failure = std::move(listing);
+    return out;
+  }
+  // Pairs of scope and name, each ended by a NUL.
+  std::vector<std::string_view> fields;
+  std::string_view rest = listing.stdout_bytes;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\0');
+    if (end == std::string_view::npos) break;
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+  }
+  std::vector<std::string> seen;
+  for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+    const std::string_view scope = fields[i];
+    const std::string_view name = fields[i + 1];
+    bool named = false;
+    const ProgramKey* key = program_key(name, named);
+    if (key == nullptr) continue;
+    const bool trusted =
+        std::find(std::begin(kTrustedScopes), std::end(kTrustedScopes), scope) != std::end(kTrustedScopes);
+    if (trusted && !key->any_scope) continue;
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    // "-c" splits at the first "=": a name holding one (or a line break)
+    // cannot be overridden, so git is not run at all.
+    if (name.find_first_of("=\n") != std::string_view::npos) {
+      out.failure =
+          refusal(fmt::format("the repository's config names a program under a key that cannot be "
+                              "overridden: {}",
+                              kit::repr_str(name)));
+      return out;
+    }
+    if (seen.size() == kMaxOverrides) {
+      out.failure =
+          refusal(fmt::format("the repository's config names programs under more than {} keys", kMaxOverrides));
+      return out;
+    }
+    seen.emplace_back(name);
+    out.options.emplace_back("-c");
+    out.options.push_back(fmt::format("{}={}", name, key->neutral));
+  }
+  return out;
+}
 
 std::string format_args(const std::vector<std::string>& args) {
   std::string out = "[";
@@ -117,9 +253,16 @@ kit::Json error_result(std::string text) {
 
 CapturedRun run_git_raw(const std::filesystem::path& repo_root, const std::vector<std::string>& args, double timeout,
                         std::optional<std::string_view> input) {
+  // The config is read first, under the same time limit as the whole call.
+  const auto started = std::chrono::steady_clock::now();
+  Overrides overrides = program_key_overrides(repo_root, timeout);
+  if (overrides.failure) return std::move(*overrides.failure);
+  const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double left = timeout > spent ? timeout - spent : 0.0;
   std::vector<std::string> argv = kGitPrefix;
+  argv.insert(argv.end(), overrides.options.begin(), overrides.options.end());
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_captured(argv, repo_root, timeout, get_subprocess_hidden_kwargs(), input);
+  return run_captured(argv, repo_root, left, get_subprocess_hidden_kwargs(), input);
 }
 
 GitResult run_git_command(const std::filesystem::path& repo_root, const std::vector<std::string>& args,

@@ -8,12 +8,23 @@
 // {"error": ...} mapping after one log line on "zelto_norvak.utils.gitkit".
 // Caller-supplied branch and revision names that begin with "-" never reach
 // git, and they always follow "--end-of-options", so no value can become an
-// option. git runs with core.fsmonitor disabled, so a repository's config
-// cannot make a read-only query start a program.
+// option.
+//
+// No program that a repository configures ever runs. Every git call first
+// reads the config's program keys (`git config --get-regexp`, which starts
+// nothing) and then runs with options that override each one the repository
+// sets by name: the filter drivers (clean, smudge, process) and diff drivers
+// (textconv, command) that .gitattributes picks, diff.external, merge drivers,
+// ssh, askpass and editor commands, credential helpers, gpg. On top of that
+// it never starts a pager, a hook or an fsmonitor, and it uses no transport,
+// so a lazy fetch cannot run a remote's programs. A config that cannot be
+// read, or whose key names cannot be overridden, means git is not run: the
+// call fails with status 128 and says why on standard error.
 //
 // Thread-safety: no state, no locks; any thread may call anything. Every call
 // that runs git blocks its thread until git exits (at most the time limit,
-// 30 s by default, then the child is killed and reaped).
+// 30 s by default, then the child is killed and reaped); the config read
+// counts against the same limit.
 #pragma once
 
 #include <cstdint>

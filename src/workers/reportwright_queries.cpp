@@ -187,9 +187,11 @@ std::optional<TestsOverview> _tests_overview(Repository& repository) {
   auto count = repository.db().fetchone(
       "SELECT COUNT(*) FROM symbols s JOIN files f ON f.id = s.file_id WHERE s.kind = ? AND s.name LIKE ? AND " +
           test_sql,
-      [&] {
+      // The binding by a reference of its own: clang 14 (the fuzzers'
+      // compiler) cannot capture a structured binding.
+      [&, &tests = test_params] {
         Params p{std::string("function"), std::string("test%")};
-        append(p, test_params);
+        append(p, tests);
         return p;
       }());
   out.test_functions = count ? as_int((*count)[0]) : 0;

@@ -50,10 +50,12 @@ std::string local_now_iso() { return kit::isoformat(kit::unix_now(), false, fals
 
 // Seconds of client silence before the idle optimisation may run: the
 // environment's NORVAK_IDLE_TIMEOUT (an empty value counts as set), else the
-// global configuration's value. Only the global file counts here.
-double resolve_idle_timeout() {
-  const config::Config global = config::load_global_config();
-  std::string text = kit::float_repr(global.daemon.background_optimization_idle_s.value());
+// repository's configuration, where the config tool stores this per-repository
+// key (its own file when it has one, else the global file). Nothing is seeded
+// here: construction creates nothing on disk.
+double resolve_idle_timeout(const std::filesystem::path& repo_root) {
+  const config::Config cfg = config::load_effective_config(repo_root, false);
+  std::string text = kit::float_repr(cfg.daemon.background_optimization_idle_s.value());
   if (const char* env = std::getenv("NORVAK_IDLE_TIMEOUT"); env != nullptr) text = env;
   const std::optional<double> seconds = kit::parse_float(text);
   if (!seconds) throw InvalidValueError(fmt::format("could not convert string to float: '{}'", text));
@@ -66,7 +68,7 @@ RepoWorker::RepoWorker(const std::filesystem::path& root)
     : repo_root(resolve_root(root)),
       socket_path(transport::get_socket_path(repo_root)),
       data_dir(repo_root / "memory" / "codebase-index"),
-      idle_timeout_s(resolve_idle_timeout()),
+      idle_timeout_s(resolve_idle_timeout(repo_root)),
       sessions_idle_(std::make_unique<rt::Event>()) {
   sessions_idle_->set();
 }
@@ -150,7 +152,7 @@ void RepoWorker::_make_indexing(const config::Config& /*config*/) {
     return EdgeResolveCounts{summary.rebound, summary.external};
   };
   hooks.maybe_trigger_wiki = [this](std::optional<std::vector<std::string>> changed_files,
-                                   std::optional<int64_t> change_count) {
+                                    std::optional<int64_t> change_count) {
     return _maybe_trigger_wiki(std::move(changed_files), change_count);
   };
   hooks.wiki_schedule_loop = [this] { return _wiki_schedule_loop(); };

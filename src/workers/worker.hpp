@@ -46,8 +46,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,8 +89,8 @@ class RepoWorker {
   static constexpr double BROADCAST_TIMEOUT_S = 5.0;
 
   // Resolves the root (absolute, links resolved) and derives the socket and
-  // data paths; reads the idle time-out (NORVAK_IDLE_TIMEOUT, else the global
-  // configuration's daemon.background_optimization_idle_s; a value that is no
+  // data paths; reads the idle time-out (NORVAK_IDLE_TIMEOUT, else the
+  // repository's daemon.background_optimization_idle_s; a value that is no
   // number raises InvalidValueError). Creates nothing on disk.
   explicit RepoWorker(const std::filesystem::path& repo_root);
   ~RepoWorker();

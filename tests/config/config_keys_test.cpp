@@ -250,6 +250,55 @@ TEST_F(ConfigKeyOps, ARefusedSetTouchesNoFile) {
   EXPECT_FALSE(fs::exists(global_file()));
 }
 
+// Every integer and real key has a range of values a change may give it, and
+// its default lies inside; other keys have none.
+TEST(ConfigKeyRules, EveryNumericKeyHasARangeHoldingItsDefault) {
+  for (auto section : SECTION_NAMES) {
+    for (const auto& decl : _field_map(section)) {
+      SCOPED_TRACE(std::string(section) + "." + decl.name);
+      const std::optional<NumericRange> range = _numeric_range(section, decl.name);
+      const bool numeric = decl.kind == ConfigKind::Int || decl.kind == ConfigKind::Float;
+      ASSERT_EQ(range.has_value(), numeric);
+      if (!range) continue;
+      EXPECT_LE(range->min, range->max);
+      const double fallback = decl.default_value.get<double>();
+      EXPECT_GE(fallback, range->min);
+      EXPECT_LE(fallback, range->max);
+    }
+  }
+  for (const auto& range : NUMERIC_RANGES()) {
+    EXPECT_NO_THROW(_field_map(range.section)) << range.section;
+  }
+}
+
+// A value outside the key's range is refused with the key's own message, and
+// nothing is written; the ends of a range are accepted.
+TEST_F(ConfigKeyOps, ANumberOutsideItsKeysRangeIsRefused) {
+  const Refusal refused[] = {
+      {"index", "debounce_ms", -1, "Invalid value for index.debounce_ms: -1. Must be from 0 to 600000"},
+      {"index", "delta_check_interval_s", "0",
+       "Invalid value for index.delta_check_interval_s: 0.0. Must be from 1 "
+       "to 86400"},
+      {"daemon", "cleanup_interval_s", -5,
+       "Invalid value for daemon.cleanup_interval_s: -5.0. Must be from 1 to 86400"},
+      {"daemon", "max_workers", 0, "Invalid value for daemon.max_workers: 0. Must be from 1 to 1000"},
+      {"wiki", "concurrency", 1000, "Invalid value for wiki.concurrency: 1000. Must be from 1 to 64"},
+      {"wiki", "enrich_threshold", "nan", "Invalid value for wiki.enrich_threshold: nan. Must be from 0 to 1"},
+      {"generation", "temperature", "inf", "Invalid value for generation.temperature: inf. Must be from 0 to 2"},
+      {"context", "chars_per_token", 0, "Invalid value for context.chars_per_token: 0.0. Must be from 0.1 to 100"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(std::string(r.section) + "." + r.key);
+    EXPECT_EQ(refusal([&] { set_config_value(repo(), r.section, r.key, r.value); }), r.message);
+  }
+  EXPECT_FALSE(fs::exists(repo()));
+  EXPECT_FALSE(fs::exists(global_file()));
+
+  EXPECT_EQ(set_config_value(repo(), "index", "debounce_ms", 0)["new"], 0);
+  EXPECT_EQ(set_config_value(repo(), "index", "debounce_ms", "600000")["new"], 600000);
+  EXPECT_EQ(set_config_value(repo(), "wiki", "enrich_threshold", 1)["new"], 1.0);
+}
+
 TEST_F(ConfigKeyOps, SetToTheCurrentValueStillRewrites) {
   write(repo_file(), "# hand-written\nwiki:\n  max_pages: 30\n");
   Json result = set_config_value(repo(), "wiki", "max_pages", 30);

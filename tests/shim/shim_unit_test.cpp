@@ -176,5 +176,17 @@ TEST_F(LineReader, PipeAndRegularFile) {
   ::close(p[0]);
 }
 
+// A last line without a line end that is too long and arrives over more than
+// one read: its tail, read after the reader gave up on the line, is skipped
+// too, not given as a line of its own.
+TEST_F(LineReader, TheTailOfAnOverLongLastLineIsNoLine) {
+  TempDir dir;
+  // More than one read of the reader takes (64 KiB), then the end of input.
+  std::ofstream(dir / "in.jsonl", std::ios::binary) << "ok\n" << std::string(65536 + 4, 'x');
+  const int fd = ::open((dir / "in.jsonl").c_str(), O_RDONLY);
+  EXPECT_EQ(read_all(fd, 16), (std::vector<std::string>{"ok", "<too long>"}));
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace zn::shim

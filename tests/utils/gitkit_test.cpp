@@ -110,7 +110,9 @@ TEST(RunGitCommandTest, EachArgumentIsOneArgumentAndLineEndsBecomeLf) {
   TempDir work;
   FakeGit fake(R"(for a in "$@"; do printf '<%s>\r\n' "$a"; done; printf 'x\ry\r' >&2)");
   GitResult r = run_git_command(work.path(), {"log", "a b", "$(touch pwned)", "x;y", ""});
-  EXPECT_EQ(r.stdout_text, "<-c>\n<core.fsmonitor=false>\n<log>\n<a b>\n<$(touch pwned)>\n<x;y>\n<>\n");
+  EXPECT_EQ(r.stdout_text,
+            "<--no-pager>\n<-c>\n<core.fsmonitor=false>\n<-c>\n<core.hooksPath=/dev/null>\n<-c>\n"
+            "<protocol.allow=never>\n<log>\n<a b>\n<$(touch pwned)>\n<x;y>\n<>\n");
   EXPECT_EQ(r.stderr_text, "x\ny\n");
   EXPECT_FALSE(std::filesystem::exists(work / "pwned"));
 }
@@ -129,7 +131,10 @@ TEST(RunGitRawTest, SameOptionsExactBytesAndFedInput) {
   std::string input(200000, 'i');  // more than a pipe holds
   CapturedRun r = run_git_raw(work.path(), {"ls-files", "-z", "--stdin"}, 30.0, input);
   EXPECT_EQ(r.returncode, 0);
-  const std::string args = std::string("<-c>\0<core.fsmonitor=false>\0<ls-files>\0<-z>\0<--stdin>\0", 54);
+  using namespace std::string_literals;
+  const std::string args =
+      "<--no-pager>\0<-c>\0<core.fsmonitor=false>\0<-c>\0<core.hooksPath=/dev/null>\0<-c>\0<protocol.allow=never>\0"
+      "<ls-files>\0<-z>\0<--stdin>\0"s;
   EXPECT_EQ(r.stdout_bytes, args + input + "caf\351\r");
 
   TempDir empty;
