@@ -46,7 +46,6 @@ std::string wait_hint(const std::optional<std::string>& phase, int64_t progress)
 
 Json handle_index_status(Repository& repository, const IndexState& state) {
   Counts stats;
-  std::optional<std::string> damage;
   try {
     stats = repository.get_statistics();
   } catch (const DatabaseError& e) {
@@ -54,7 +53,7 @@ Json handle_index_status(Repository& repository, const IndexState& state) {
     // of failing, since the agent asks for the status to learn what is wrong.
     if (!is_corruption(e)) throw;
   }
-  damage = repository.db().damage();
+  const std::optional<std::string> damage = repository.db().damage();
   const int64_t files_indexed = count_of(stats, "file_count");
   const int64_t symbols_indexed = count_of(stats, "symbol_count");
   // The index's own error records and the indexer's last pass: whichever
@@ -67,11 +66,10 @@ Json handle_index_status(Repository& repository, const IndexState& state) {
 
   IndexStatusFields fields;
   fields.status = status;
-  // A file SQLite reads as damaged answers some queries and fails others:
-  // nothing of it can be trusted, whatever the counts say.
   // The files attempted are those indexed and those that failed (a failed
   // file has no row), so that an index whose every file failed is no
-  // healthy empty one.
+  // healthy empty one. A file SQLite reads as damaged answers some queries
+  // and fails others: nothing of it can be trusted, whatever the counts say.
   fields.health = damage ? std::string(to_string(HealthStatus::UNHEALTHY))
                          : std::string(to_string(calculate_health_status(files_indexed + errors_count, errors_count)));
   fields.branch = state.branch;

@@ -212,7 +212,7 @@ class Transaction {
 
 // An index file that could not be used, moved out of the way.
 struct SetAsideIndex {
-  std::filesystem::path moved_to;             // where the file now lies (its -wal, -shm beside it)
+  std::filesystem::path moved_to;             // where the file now lies, with what is left of its -wal, -shm
   std::string reason;                         // what SQLite said of it
   int64_t notes_carried = 0;                  // notes (memories) copied into the new index
   std::optional<std::string> notes_unread{};  // why the notes could not all be read
@@ -392,8 +392,9 @@ class Database {
 // Opens the index file of a repository for use: connects, checks that
 // SQLite can read the file as an index (quick_check, then the schema), and
 // creates and upgrades the schema. The index is a cache of the working tree:
-// a file that fails as not a database or as damaged is moved aside with its
-// -wal and -shm files (as "<name>.damaged-<local time>"), logged, and
+// a file that fails as not a database or as damaged is moved aside with
+// what SQLite left of its -wal and -shm files (as "<name>.damaged-<local
+// time>"), logged, and
 // replaced by a new, empty index; the notes that can still be read from it
 // are copied into the new one. Any other failure (no permission, a full
 // disk, a busy file) is raised: it says nothing against the file, which is
