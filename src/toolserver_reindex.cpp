@@ -135,6 +135,11 @@ rt::Awaitable<void> MCPServer::_run_indexing(bool clear_existing, std::optional<
     } else {
       IndexStats& live = co_await indexer->full_index(std::move(index_paths));
       stats = live;
+      // A pass whose writes were refused (a full disk) did not store what
+      // it read: it failed.
+      if (auto refused = indexer->take_write_failure()) {
+        throw std::runtime_error("The index could not be written: " + *refused);
+      }
     }
     set_status("ready", branch_, 100);
     // A task of its own: once the status says ready, a new re-index must not

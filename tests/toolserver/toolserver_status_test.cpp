@@ -1,6 +1,6 @@
 // The standalone server's answers that depend on its state: context packs
-// built by the server's own builder, and the index status over an index file
-// that went bad.
+// built by the server's own builder, and the index status after a re-index
+// that could not write and over an index file that went bad.
 #include "storage/database.hpp"
 #include "support/damage.hpp"
 #include "toolserver_fixture.hpp"
@@ -33,6 +33,23 @@ TEST_F(ToolServerStateTest, ContextPacksComeFromTheServersBuilder) {
     const Json pack = call("context", c.arguments);
     EXPECT_FALSE(pack.contains("error")) << c.arguments.dump() << " -> " << pack.dump();
   }
+}
+
+// The index may not grow (as on a full disk): the re-index fails, and the
+// status says why.
+TEST_F(ToolServerStateTest, AFailedReindexSaysWhy) {
+  for (int i = 0; i < 60; ++i) {
+    std::string body;
+    for (int f = 0; f < 20; ++f) body += "def f" + std::to_string(i) + "_" + std::to_string(f) + "():\n    pass\n\n";
+    testing::write_file(root_ / "gen" / ("m" + std::to_string(i) + ".py"), body);
+  }
+  Database& db = repository_->db();
+  db.execute("VACUUM");
+  db.execute("PRAGMA max_page_count = " + std::to_string(db._count("PRAGMA page_count")));
+  ASSERT_EQ(reindex({{"paths", Json::array({"gen"})}})["status"], "accepted");
+  const Json status = call("status");
+  EXPECT_EQ(status["status"], "error") << status.dump();
+  EXPECT_NE(status.value("error", std::string()).find("full"), std::string::npos) << status.dump();
 }
 
 TEST_F(ToolServerStateTest, AnIndexThatWentBadIsUnhealthy) {
