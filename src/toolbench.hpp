@@ -53,9 +53,12 @@ struct IndexState {
   std::optional<kit::Json> last_index{};
   std::optional<std::string> phase{};
   std::optional<std::string> phase_detail{};
-  // The errors of the indexer's last pass; the report counts the larger of
-  // this and the errors the index itself records.
+  // The failed files the index does not record yet (those of a pass under
+  // way, those that could not be written); the report counts the larger of
+  // this and the failures the index itself records.
   int64_t indexing_errors = 0;
+  // When the index was last brought up to date, as the indexer knows it.
+  std::optional<std::string> last_updated{};
 };
 
 // What the caller holds for a call besides the arguments.

@@ -1,10 +1,12 @@
 // The status tool's report of the index: readiness, health, progress, counts,
 // the last pass and one line of guidance; and the tool timing statistics.
+#include <algorithm>
 #include <array>
 #include <string_view>
 
 #include "models/status.hpp"
 #include "replyshape.hpp"
+#include "storage/database.hpp"
 #include "storage/repository.hpp"
 #include "toolbench_handlers.hpp"
 #include "utils/timing.hpp"
@@ -43,23 +45,38 @@ std::string wait_hint(const std::optional<std::string>& phase, int64_t progress)
 }  // namespace
 
 Json handle_index_status(Repository& repository, const IndexState& state) {
-  const Counts stats = repository.get_statistics();
+  Counts stats;
+  try {
+    stats = repository.get_statistics();
+  } catch (const DatabaseError& e) {
+    // The counts of a damaged file are unknown: the report says so instead
+    // of failing, since the agent asks for the status to learn what is wrong.
+    if (!is_corruption(e)) throw;
+  }
+  const std::optional<std::string> damage = repository.db().damage();
   const int64_t files_indexed = count_of(stats, "file_count");
   const int64_t symbols_indexed = count_of(stats, "symbol_count");
   // The index's own error records and the indexer's last pass: whichever
   // knows of more failures decides, so failed files always show.
   const int64_t errors_count = std::max(count_of(stats, "error_count"), state.indexing_errors);
-  const bool indexing = state.status == "indexing";
+  const std::string status = damage ? std::string("error") : state.status;
+  const bool indexing = status == "indexing";
   const bool estimated = !state.progress.has_value();
   const int64_t progress = state.progress ? *state.progress : (files_indexed > 0 ? (indexing ? 50 : 100) : 0);
 
   IndexStatusFields fields;
-  fields.status = state.status;
-  fields.health = std::string(to_string(calculate_health_status(files_indexed, errors_count)));
+  fields.status = status;
+  // The files attempted are those indexed and those that failed (a failed
+  // file has no row), so that an index whose every file failed is no
+  // healthy empty one. A file SQLite reads as damaged answers some queries
+  // and fails others: nothing of it can be trusted, whatever the counts say.
+  fields.health = damage ? std::string(to_string(HealthStatus::UNHEALTHY))
+                         : std::string(to_string(calculate_health_status(files_indexed + errors_count, errors_count)));
   fields.branch = state.branch;
   fields.progress = progress;
   fields.files_indexed = files_indexed;
   fields.symbols_indexed = symbols_indexed;
+  fields.last_updated = state.last_updated;
   fields.errors_count = errors_count;
   fields.phase = state.phase;
   fields.phase_detail = state.phase_detail;
@@ -74,6 +91,7 @@ Json handle_index_status(Repository& repository, const IndexState& state) {
         "For orientation read memory/codebase-index/REPORT.md; for subsystem questions use wiki(action=\"ask\", "
         "query=...).";
   }
+  if (damage) report["error"] = damaged_index_error(*damage);
   return report;
 }
 

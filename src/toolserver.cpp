@@ -21,6 +21,7 @@
 #include "kit/text.hpp"
 #include "logwire.hpp"
 #include "service.hpp"
+#include "storage/database.hpp"
 #include "storage/repository.hpp"
 #include "toolbench.hpp"
 #include "toolbench_wiki.hpp"
@@ -29,6 +30,7 @@
 #include "utils/timing.hpp"
 #include "workers/indexer.hpp"
 #include "workers/reportwright.hpp"
+#include "workers/staging_index.hpp"
 
 namespace zn {
 
@@ -221,6 +223,9 @@ Json MCPServer::_dispatch_tool(const std::string& name, const Json& arguments) {
   context.index_state.status = status_;
   context.index_state.branch = branch_;
   context.index_state.progress = indexing_progress_;
+  // The context tool's packs ("task", "delta") are built by the server's own
+  // builder, which knows whether a re-index runs.
+  context.contextforge = contextforge.get();
 
   if (name == "status") {
     const Json action = arg(args, "action", "check");
@@ -443,8 +448,13 @@ rt::Awaitable<void> run_with_shutdown(std::shared_ptr<MCPServer> server, std::sh
 }  // namespace
 
 rt::Awaitable<void> run_toolserver_on(ServiceManager& manager, int in_fd, int out_fd) {
-  std::shared_ptr<Repository> repository = create_repository(manager.data_dir / "index.db");
+  const fs::path db_path = manager.data_dir / "index.db";
+  OpenedIndex opened = open_index_database(db_path);
+  // A rebuild killed before its end left its staging database behind.
+  StagingIndex::remove_leftovers(db_path);
+  std::shared_ptr<Repository> repository = std::make_shared<Repository>(std::move(opened.db));
   auto server = std::make_shared<MCPServer>(repository, manager.repo_root);
+  if (opened.set_aside) server->moved_aside = opened.set_aside->to_dict();
   const std::optional<std::string>& recorded = manager.context.state.branch;
   server->set_status("ready", recorded && !recorded->empty() ? *recorded : std::string("main"));
   server->start_prewarm();

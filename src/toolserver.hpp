@@ -191,6 +191,9 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
   std::shared_ptr<Repository> repository;
   std::optional<std::filesystem::path> repo_root;
   std::unique_ptr<ContextBuilder> contextforge;
+  // The index file found unusable at start and moved aside, as the index
+  // status shows it; absent when the file opened as it was.
+  std::optional<kit::Json> moved_aside;
   mcp::StdioServer server;
 
   const std::string& status() const { return status_; }
@@ -212,6 +215,8 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
   rt::Awaitable<void> _prewarm_navigation();
 
   std::string status_ = "ready";
+  // Why the last re-index failed, while the status says "error".
+  std::optional<std::string> last_reindex_error_;
   std::string branch_ = "main";
   int64_t indexing_progress_ = 100;
   rt::Task<void> _indexing_task{};

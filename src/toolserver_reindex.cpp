@@ -42,13 +42,24 @@ Json reply(const std::string& status, const std::string& message) {
 }  // namespace
 
 Json MCPServer::_handle_index_status() {
-  const Counts stats = repository->get_statistics();
+  Counts stats;
+  try {
+    stats = repository->get_statistics();
+  } catch (const DatabaseError& e) {
+    // A damaged file's counts are unknown; the report says what is wrong.
+    if (!is_corruption(e)) throw;
+  }
+  const std::optional<std::string> damage = repository->db().damage();
   IndexStatusResponse response;
-  response.status = status_;
+  response.status = damage ? std::string("error") : status_;
   response.files_indexed = count_of(stats, "file_count");
   response.symbols_indexed = count_of(stats, "symbol_count");
   response.errors_count = count_of(stats, "error_count");
-  response.health = std::string(to_string(calculate_health_status(response.files_indexed, response.errors_count)));
+  // Attempted files: those indexed and those that failed (see
+  // handle_index_status).
+  response.health = std::string(to_string(
+      damage ? HealthStatus::UNHEALTHY
+             : calculate_health_status(response.files_indexed + response.errors_count, response.errors_count)));
   response.branch = branch_;
   response.progress = indexing_progress_;
   if (indexer_) {
@@ -60,7 +71,14 @@ Json MCPServer::_handle_index_status() {
       response.phase_detail = indexer_->stats.phase_progress_detail();
     }
   }
-  return response.model_dump();
+  Json report = response.model_dump();
+  if (damage) {
+    report["error"] = damaged_index_error(*damage);
+  } else if (status_ == "error" && last_reindex_error_) {
+    report["error"] = *last_reindex_error_;
+  }
+  if (moved_aside) report["moved_aside"] = *moved_aside;
+  return report;
 }
 
 Json MCPServer::_handle_get_tool_performance_stats() {
@@ -89,6 +107,7 @@ Json MCPServer::_handle_force_reindex(const Json& arguments) {
   // The indexers read the repository's own settings (exclusions, limits).
   index_config_ = std::make_shared<const config::Config>(config::load_effective_config(*repo_root, false));
   set_status("indexing", branch_, 0);
+  last_reindex_error_.reset();
   IndexerOptions options;
   options.config = index_config_.get();
   indexer_ = std::make_shared<Indexer>(*repository, *repo_root, options);
@@ -116,6 +135,11 @@ rt::Awaitable<void> MCPServer::_run_indexing(bool clear_existing, std::optional<
     } else {
       IndexStats& live = co_await indexer->full_index(std::move(index_paths));
       stats = live;
+      // A pass whose writes were refused (a full disk) did not store what
+      // it read: it failed.
+      if (auto refused = indexer->take_write_failure()) {
+        throw std::runtime_error("The index could not be written: " + *refused);
+      }
     }
     set_status("ready", branch_, 100);
     // A task of its own: once the status says ready, a new re-index must not
@@ -126,6 +150,7 @@ rt::Awaitable<void> MCPServer::_run_indexing(bool clear_existing, std::optional<
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     logger().exception("Background reindex failed");
+    last_reindex_error_ = e.what();
     set_status("error", branch_, 0);
   }
 }
@@ -145,6 +170,11 @@ rt::Awaitable<IndexStats> MCPServer::_full_reindex_via_staging(std::optional<std
   std::shared_ptr<Indexer> staging_indexer = indexer_;
   IndexStats& built = co_await staging_indexer->full_index(std::move(index_paths));
   IndexStats stats = built;
+  // A build whose writes were refused is partial: it must not replace a
+  // whole live index.
+  if (auto refused = staging_indexer->take_write_failure()) {
+    throw std::runtime_error("The rebuilt index could not be written: " + *refused);
+  }
   const std::string rows = staging.swap_into(*repository);
   logger().info(fmt::format("Force-reindex swap committed (rows: {})", rows));
   repository->clear_query_cache();

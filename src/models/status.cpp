@@ -40,6 +40,11 @@ double _get_threshold(const char* env_var, double fallback) {
   return kit::parse_float(raw).value_or(fallback);
 }
 
+std::string damaged_index_error(std::string_view reason) {
+  return "The index database is damaged (" + std::string(reason) +
+         "); it is moved aside and rebuilt when the index is next opened (restart the worker or server)";
+}
+
 double degraded_threshold() { return thresholds().degraded; }
 double unhealthy_threshold() { return thresholds().unhealthy; }
 

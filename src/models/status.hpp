@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace zn {
@@ -30,6 +31,10 @@ HealthStatus calculate_health_status(int64_t total_files, int64_t error_count);
 
 // The same grading with explicit thresholds.
 HealthStatus grade_health(int64_t total_files, int64_t error_count, double degraded, double unhealthy);
+
+// The `error` of an index status over an index file that SQLite reads as
+// damaged (`reason` is SQLite's message): what is wrong and what mends it.
+std::string damaged_index_error(std::string_view reason);
 
 // The threshold named by env_var: the variable's value read as a float
 // (surrounding white space, inf/nan allowed, no range check), or `fallback`

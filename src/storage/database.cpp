@@ -48,6 +48,11 @@ zn::log::Logger& logger() {
   }
 }
 
+bool is_corruption(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
 // Skips white space and SQL comments.
 size_t skip_blank(std::string_view sql, size_t i) {
   while (i < sql.size()) {
@@ -169,8 +174,15 @@ struct Database::Connection {
     sqlite3_close_v2(db);
   }
 
-  [[noreturn]] void fail(int rc) const {
-    throw_sqlite(sqlite3_extended_errcode(db), sqlite3_errmsg(db) ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  // The first corruption SQLite reported on this connection (see
+  // Database::damage): a file that fails one statement this way fails others.
+  std::optional<std::string> damage;
+
+  [[noreturn]] void fail(int rc) {
+    const int code = sqlite3_extended_errcode(db);
+    const std::string message = sqlite3_errmsg(db) ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (!damage && is_corruption(code)) damage = message;
+    throw_sqlite(code, message);
   }
 
   // The prepared statement for `sql`, cached; nullptr for a text without a
@@ -319,6 +331,25 @@ void Database::close() {
   conn_.reset();
 }
 
+bool is_corruption(const DatabaseError& error) { return is_corruption(error.code()); }
+
+bool is_storage_failure(const DatabaseError& error) {
+  switch (error.code() & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+      return true;
+    default:
+      return is_corruption(error);
+  }
+}
+
+std::optional<std::string> Database::damage() const {
+  std::lock_guard lock(mutex_);
+  return conn_ ? conn_->damage : std::nullopt;
+}
+
 bool Database::is_connected() const {
   std::lock_guard lock(mutex_);
   return conn_ != nullptr;
@@ -436,8 +467,8 @@ ExecResult Database::executemany(std::string_view sql, size_t count, const std::
 }
 
 ExecResult Database::executemany_skipping_duplicates(std::string_view sql, size_t count,
-                                                    const std::function<void(size_t, Params&)>& fill,
-                                                    std::vector<int64_t>& ids) {
+                                                     const std::function<void(size_t, Params&)>& fill,
+                                                     std::vector<int64_t>& ids) {
   ids.assign(count, 0);
   return _executemany(sql, count, fill, &ids, true);
 }
@@ -1095,8 +1126,10 @@ constexpr const char* INDEX_TABLES[] = {"components", "files", "symbols", "edges
 constexpr const char* CLEARED_TABLES[] = {"edges", "symbols", "files", "components", "index_errors"};
 // Copied with the index tables but not counted: references to names not yet
 // defined belong to the index (they become edges once the name appears), so
-// a swap that dropped them would lose those edges for good.
-constexpr const char* CARRIED_TABLES[] = {"pending_references"};
+// a swap that dropped them would lose those edges for good; and the files
+// that failed to index are those of the pass that built the new index, whose
+// health would read as perfect without them.
+constexpr const char* CARRIED_TABLES[] = {"pending_references", "index_errors"};
 
 // {'edges': 3, 'symbols': 2}: table names are plain identifiers.
 std::string render_counts(const Counts& counts) {

@@ -53,6 +53,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kit/json.hpp"
 #include "kit/sqlvalue.hpp"
 
 struct sqlite3;
@@ -94,6 +95,13 @@ class StagingNotFoundError : public std::system_error {
  private:
   std::string message_;
 };
+
+// Whether SQLite said the file is not a database or a damaged one (a page,
+// the header or the schema cannot be read as it should): no retry helps.
+bool is_corruption(const DatabaseError& error);
+// Whether the file or the disk refused (full, an I/O error, read-only, not
+// to be opened, damaged): nothing a statement wrote is to blame.
+bool is_storage_failure(const DatabaseError& error);
 
 inline constexpr const char* NOT_CONNECTED_MESSAGE = "Database not connected. Call connect() first.";
 
@@ -200,6 +208,24 @@ class Transaction {
   int uncaught_at_entry_ = 0;
 };
 
+// ---- opening the live index --------------------------------------------------
+
+// An index file that could not be used, moved out of the way.
+struct SetAsideIndex {
+  std::filesystem::path moved_to;             // where the file now lies, with what is left of its -wal, -shm
+  std::string reason;                         // what SQLite said of it
+  int64_t notes_carried = 0;                  // notes (memories) copied into the new index
+  std::optional<std::string> notes_unread{};  // why the notes could not all be read
+
+  // {"path", "reason", "notes_carried"[, "notes_unread"]}
+  kit::Json to_dict() const;
+};
+
+struct OpenedIndex {
+  std::shared_ptr<Database> db;
+  std::optional<SetAsideIndex> set_aside{};
+};
+
 // ---- the database ----------------------------------------------------------
 
 class Database {
@@ -227,6 +253,9 @@ class Database {
   // a statement of another thread finishes before its connection goes.
   void close();
   bool is_connected() const;
+  // SQLite's message of the first corruption a statement of this connection
+  // met (see is_corruption); absent while none has, and after a reconnect.
+  std::optional<std::string> damage() const;
   // The open connection; throws the not-connected runtime error.
   sqlite3* connection() const;
 
@@ -324,7 +353,8 @@ class Database {
 
   // ---- whole-index operations ----
   // Replaces components, files, symbols and edges with the staging file's
-  // (ids included) in one transaction, empties index_errors, raises the
+  // (ids included) in one transaction, with its pending references and its
+  // index_errors (the files its pass could not index), and raises the
   // generation. Must not be called while a transaction is open.
   // Result keys: components, files, symbols, edges (rows inserted).
   Counts swap_index_from(const std::filesystem::path& staging_path);
@@ -358,5 +388,25 @@ class Database {
   int tx_depth_ = 0;
   bool tx_open_ = false;  // BEGIN ran and neither COMMIT nor ROLLBACK yet
 };
+
+// Opens the index file of a repository for use: connects, checks that
+// SQLite can read the file as an index (quick_check, then the schema), and
+// creates and upgrades the schema. The index is a cache of the working tree:
+// a file that fails as not a database or as damaged is moved aside with
+// what SQLite left of its -wal and -shm files (as "<name>.damaged-<local
+// time>"), logged, and
+// replaced by a new, empty index; the notes that can still be read from it
+// are copied into the new one. Any other failure (no permission, a full
+// disk, a busy file) is raised: it says nothing against the file, which is
+// left where it is. When another process replaced the damaged file first,
+// the new file is opened instead of being moved aside in turn. Writes the
+// index folder's ignore file (ensure_index_dir_ignored). Blocking.
+OpenedIndex open_index_database(const std::filesystem::path& db_path);
+
+// The ignore file the index folder carries ("*"), so that git leaves the
+// folder out without an entry in the user's own .gitignore. Written with the
+// atomic write when nothing is at `data_dir`/.gitignore; what is there (the
+// user's file, a link) is left as it is. Failures are logged, not raised.
+void ensure_index_dir_ignored(const std::filesystem::path& data_dir);
 
 }  // namespace zn

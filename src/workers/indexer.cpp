@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -159,7 +161,8 @@ std::optional<kit::Json> IndexStats::get_last_index_info() const {
 
 // ---- error log -----------------------------------------------------------------------
 
-ErrorLogger::ErrorLogger(std::filesystem::path log_path) : log_path_(std::move(log_path)) {
+ErrorLogger::ErrorLogger(std::filesystem::path log_path, Observer observer)
+    : log_path_(std::move(log_path)), observer_(std::move(observer)) {
   if (log_path_.has_parent_path()) kit::make_dirs(log_path_.parent_path());
 }
 
@@ -192,6 +195,7 @@ void ErrorLogger::log_error(const std::string& file_path, const std::string& err
   if (err != 0) {
     logger().warning(fmt::format("Failed to write to error log: {}", OsError(err, log_path_.string()).what()));
   }
+  if (observer_) observer_(file_path, error_type, message);
 }
 
 // ---- batch totals --------------------------------------------------------------------
@@ -228,8 +232,11 @@ Indexer::Indexer(Repository& repository_, std::filesystem::path repo_root_, Inde
     : repository(repository_),
       repo_root(std::move(repo_root_)),
       engine(),
-      error_logger(options.error_log_path ? *options.error_log_path
-                                          : repo_root / "memory" / "codebase-index" / "errors.jsonl"),
+      error_logger(
+          options.error_log_path ? *options.error_log_path : repo_root / "memory" / "codebase-index" / "errors.jsonl",
+          [this](const std::string& file, const std::string& type, const std::string& message) {
+            if (type != "parse_warning") _note_file_failed(file, type, message);
+          }),
       stats(),
       refresh_report_enabled_(options.refresh_report),
       config_(options.config),
@@ -383,6 +390,77 @@ bool Indexer::_drop_refused_rows(const std::string& relative_path) {
   logger().info(fmt::format("Removing {} from the index: the file is refused", relative_path));
   _delete_file_sync(*stored->id());
   return true;
+}
+
+// ---- files that failed to index -----------------------------------------------------
+
+void Indexer::_note_file_failed(const std::string& path, std::string_view error_type,
+                                const std::string& message) const {
+  // The streamed passes log a type with its reason ("read_error: ..."): the
+  // record keeps the kind alone.
+  const std::string kind(error_type.substr(0, error_type.find(':')));
+  std::string relative = path;
+  if (std::filesystem::path(path).is_absolute()) relative = _relative_path(path).value_or(path);
+  std::lock_guard lock(outcomes_mutex_);
+  file_outcomes_[relative] = std::pair{kind, message};
+}
+
+void Indexer::_note_file_indexed(const std::string& relative_path) const {
+  std::lock_guard lock(outcomes_mutex_);
+  file_outcomes_[relative_path] = std::nullopt;
+}
+
+int64_t Indexer::unrecorded_failures() const {
+  std::lock_guard lock(outcomes_mutex_);
+  return std::count_if(file_outcomes_.begin(), file_outcomes_.end(),
+                       [](const auto& o) { return o.second.has_value(); });
+}
+
+std::optional<std::string> Indexer::take_write_failure() {
+  std::lock_guard lock(outcomes_mutex_);
+  return std::exchange(write_failure_, std::nullopt);
+}
+
+void Indexer::_note_write_failure(const std::exception& failure) {
+  const auto* refused = dynamic_cast<const DatabaseError*>(&failure);
+  if (refused == nullptr || !is_storage_failure(*refused)) return;
+  std::lock_guard lock(outcomes_mutex_);
+  write_failure_ = failure.what();
+}
+
+void Indexer::_record_file_outcomes(const std::unordered_set<std::string>* discovered) {
+  std::map<std::string, std::optional<std::pair<std::string, std::string>>> outcomes;
+  {
+    std::lock_guard lock(outcomes_mutex_);
+    outcomes.swap(file_outcomes_);
+  }
+  const bool failures = std::any_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.second; });
+  try {
+    Database& db = repository.db();
+    std::vector<std::string> obsolete;
+    for (const ResultRow& row : db.fetchall("SELECT DISTINCT file_path FROM index_errors")) {
+      std::string path = as_text(row[0]);
+      auto outcome = outcomes.find(path);
+      std::error_code ec;
+      const bool gone = (discovered != nullptr && discovered->count(path) == 0) ||
+                        !std::filesystem::exists(std::filesystem::symlink_status(repo_root / path, ec));
+      if (outcome != outcomes.end() || gone) obsolete.push_back(std::move(path));
+    }
+    if (obsolete.empty() && !failures) return;
+    Transaction tx = db.transaction();
+    for (const std::string& path : obsolete) tx.execute("DELETE FROM index_errors WHERE file_path = ?", {path});
+    for (const auto& [path, failure] : outcomes) {
+      if (!failure) continue;
+      tx.execute("INSERT INTO index_errors (file_path, error_type, message) VALUES (?, ?, ?)",
+                 {path, failure->first, failure->second});
+    }
+    tx.commit();
+  } catch (const std::exception& e) {
+    logger().warning(fmt::format("Could not record the files that failed to index: {}", e.what()));
+    // Kept for the next call, behind what was noted since.
+    std::lock_guard lock(outcomes_mutex_);
+    for (auto& [path, outcome] : outcomes) file_outcomes_.try_emplace(path, std::move(outcome));
+  }
 }
 
 }  // namespace zn

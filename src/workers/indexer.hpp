@@ -168,11 +168,16 @@ using ErrorDetails = std::vector<std::pair<std::string, std::string>>;
 // with ", " and ": " separators and ASCII-only escapes. The file is opened,
 // appended with a single write and closed for each entry, so entries of
 // several threads never share a line; it is never read, truncated or rotated.
-// No state besides the path: any thread.
+// No state besides the path and the observer, both fixed: any thread.
 class ErrorLogger {
  public:
+  // Told of every entry once it is written (or its write failed), on the
+  // thread that logs it; must not raise.
+  using Observer =
+      std::function<void(const std::string& file_path, const std::string& error_type, const std::string& message)>;
+
   // Creates the missing parent directories; raises zn::OsError when it cannot.
-  explicit ErrorLogger(std::filesystem::path log_path);
+  explicit ErrorLogger(std::filesystem::path log_path, Observer observer = {});
 
   const std::filesystem::path& log_path() const { return log_path_; }
 
@@ -189,6 +194,7 @@ class ErrorLogger {
 
  private:
   const std::filesystem::path log_path_;
+  const Observer observer_;
 };
 
 // ---- records of one file's work ------------------------------------------------------
@@ -324,7 +330,7 @@ using FilesFingerprint = std::array<int64_t, 3>;
 namespace indexer_snapshot {
 class EdgeSnapshot;
 struct AsideRead;
-}
+}  // namespace indexer_snapshot
 
 namespace pipeline_detail {
 struct BatchJournal;
@@ -365,6 +371,14 @@ class Indexer {
   int64_t delta_streaming_threshold() const;
   // Stores the listener (none switches it off) and clears its failure count.
   void set_progress_callback(ProgressCallback callback);
+  // Files known to have failed whose record is not in the index yet (the
+  // end of a pass writes them; a write that failed leaves them here). Any
+  // thread.
+  int64_t unrecorded_failures() const;
+  // The last write the database refused for a reason of its own rather than
+  // the file's (a full disk, an I/O error, a read-only or damaged file) since
+  // the last call: what was read could not be stored. Any thread.
+  std::optional<std::string> take_write_failure();
 
   // ---- languages (any thread) ----
 
@@ -578,6 +592,29 @@ class Indexer {
   // it had. Blocking; any thread.
   bool _drop_refused_rows(const std::string& relative_path);
 
+  // ---- files that failed to index ----
+  //
+  // The index keeps one row in index_errors for each file whose last attempt
+  // failed (read, parse, write, refusal; a parse warning is no failure), so
+  // that the health of the index counts the files it lacks, across passes and
+  // restarts, and stops counting a file once it is stored or gone. Outcomes
+  // are noted where they happen, on any thread (parser threads included,
+  // which never touch the database), and written when a pass or a single
+  // change ends.
+
+  // A failure of the file at `path` (absolute, or relative to the root).
+  void _note_file_failed(const std::string& path, std::string_view error_type, const std::string& message) const;
+  // The file at `relative_path` is stored as it is now.
+  void _note_file_indexed(const std::string& relative_path) const;
+  // Writes the noted outcomes and drops the rows of files that no longer
+  // exist, or, given `discovered` (relative paths), that discovery no longer
+  // finds. A failure is logged and the outcomes wait for the next call.
+  // Blocking; the thread that ends the pass.
+  void _record_file_outcomes(const std::unordered_set<std::string>* discovered = nullptr);
+  // Keeps `failure` for take_write_failure when the database refused for a
+  // reason of its own. Any thread.
+  void _note_write_failure(const std::exception& failure);
+
   // ---- name collisions ----
   //
   // A qualified name is unique over the index: when two files define one
@@ -687,6 +724,12 @@ class Indexer {
   };
   mutable std::mutex refused_mutex_;
   mutable std::unordered_map<std::string, Refusal> refused_files_;
+
+  // Guarded by outcomes_mutex_: relative path -> its latest failure (type,
+  // message), or none once it was stored; emptied by _record_file_outcomes.
+  mutable std::mutex outcomes_mutex_;
+  mutable std::map<std::string, std::optional<std::pair<std::string, std::string>>> file_outcomes_;
+  std::optional<std::string> write_failure_;  // guarded by outcomes_mutex_
 
   // Guarded by collisions_mutex_: loser relative path -> the names it lost
   // and their holders; relative paths whose rows were replaced or removed

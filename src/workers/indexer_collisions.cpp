@@ -42,6 +42,7 @@ void WriteNotes::absorb(WriteNotes&& other) {
 }
 
 void Indexer::_publish(WriteNotes&& notes) {
+  for (const auto& entry : notes.stored) _note_file_indexed(entry.first);
   for (const auto& entry : notes.errors) error_logger.log_error(entry.file, entry.type, entry.message, entry.details);
   for (const auto& line : notes.warnings) logger().warning(line);
   if (!notes.stored.empty()) {

@@ -203,6 +203,7 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
     co_await _delta_index_sequential(std::move(changes.files_to_index));
   }
   co_await _restore_collision_losers();
+  _record_file_outcomes(&found.disk_paths);
   const double index_time = pd::now_seconds() - index_start;
 
   repository.clear_query_cache();
@@ -327,6 +328,7 @@ rt::Awaitable<bool> Indexer::delete_file(fs::path file_path) {
   _delete_file_sync(*stored->id());
   stats.files_deleted += 1;
   _restore_collision_losers_now();
+  _record_file_outcomes();
   co_return true;
 }
 

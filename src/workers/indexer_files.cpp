@@ -90,8 +90,9 @@ ParsedFileResult Indexer::_parse_file_only(const std::filesystem::path& file_pat
     mtime = stat_mtime(path);
   } catch (const SymlinkError&) {
     return failed_result(file_path, "symlink");
-  } catch (const InvalidValueError&) {
+  } catch (const InvalidValueError& e) {
     _remember_refused(path, relative, false);
+    _note_file_failed(relative, "read_error", e.what());
     throw;
   } catch (const std::system_error& e) {
     return failed_result(file_path, std::string("read_error: ") + e.what());
@@ -137,6 +138,7 @@ ParsedFileResult Indexer::_parse_file_only(const std::filesystem::path& file_pat
 rt::Awaitable<bool> Indexer::index_file(std::filesystem::path file_path) {
   const bool ok = _index_file_guarded(file_path);
   _restore_collision_losers_now();
+  _record_file_outcomes();
   co_return ok;
 }
 
@@ -148,6 +150,7 @@ bool Indexer::_index_file_guarded(const std::filesystem::path& file_path) {
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     failure = e.what();
+    _note_write_failure(e);
   }
   logger().error(fmt::format("Error indexing {}: {}", file_path.string(), failure));
   error_logger.log_error(file_path.string(), "index_error", failure);
@@ -215,6 +218,7 @@ Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_
       repository.update_file(File(existing->id(), existing->path(), existing->language(), existing->content_hash(),
                                   file_mtime, existing->component_id(), existing->indexed_at()));
     }
+    _note_file_indexed(relative);
     stats.files_processed += 1;
     return FileOutcome{true, std::nullopt};
   }
@@ -371,10 +375,12 @@ InsertResult Indexer::_insert_parsed_result_sync_safe(const ParsedFileResult& re
     error_type = "db_operational_error";
     prefix = "Operational error: ";
     message = e.what();
+    _note_write_failure(e);
   } catch (const std::exception& e) {
     error_type = "db_unexpected_error";
     prefix = "Unexpected error: ";
     message = e.what();
+    _note_write_failure(e);
   }
   // The transaction has been rolled back: the file is as it was.
   error_logger.log_error(result.relative_path, error_type, message, {{"language", result.language}});

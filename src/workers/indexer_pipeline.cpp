@@ -165,16 +165,19 @@ void find_large_files(const std::vector<std::filesystem::path>& paths, std::vect
   // (the Go standard library's 5,487 took the writer 15-20 ms alone).
   constexpr size_t kPathsPerSlice = 256;
   const size_t slices = (paths.size() + kPathsPerSlice - 1) / kPathsPerSlice;
-  rt::parallel_for(slices, [&](size_t slice) {
-    const size_t end = std::min(paths.size(), (slice + 1) * kPathsPerSlice);
-    for (size_t i = slice * kPathsPerSlice; i < end; ++i) {
-      struct stat info {};
-      if (::stat(paths[i].c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-          static_cast<size_t>(info.st_size) > kEarlyParseFromBytes) {
-        classes[i] = static_cast<size_t>(info.st_size) > kTrimAfterBytes ? SizeClass::heavy : SizeClass::large;
-      }
-    }
-  }, 2);
+  rt::parallel_for(
+      slices,
+      [&](size_t slice) {
+        const size_t end = std::min(paths.size(), (slice + 1) * kPathsPerSlice);
+        for (size_t i = slice * kPathsPerSlice; i < end; ++i) {
+          struct stat info {};
+          if (::stat(paths[i].c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+              static_cast<size_t>(info.st_size) > kEarlyParseFromBytes) {
+            classes[i] = static_cast<size_t>(info.st_size) > kTrimAfterBytes ? SizeClass::heavy : SizeClass::large;
+          }
+        }
+      },
+      2);
   for (size_t i = 0; i < paths.size(); ++i) {
     if (classes[i] != SizeClass::ordinary) positions.push_back(i);
   }
@@ -1174,6 +1177,7 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(std::optio
     }
   }
   co_await _restore_collision_losers();
+  _record_file_outcomes();
   const double index_time = pd::now_seconds() - index_start;
 
   repository.clear_query_cache();

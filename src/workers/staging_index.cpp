@@ -2,9 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <system_error>
 
+#include "exceptions.hpp"
 #include "kit/log.hpp"
+#include "kit/statefile.hpp"
 #include "storage/database.hpp"
 #include "storage/repository.hpp"
 
@@ -23,6 +33,25 @@ void remove_files(const std::vector<fs::path>& files) {
   }
 }
 
+// Takes the rebuild lock of the staging file that `fd` has open; false when
+// another holder has it.
+bool try_lock(int fd) {
+  try {
+    kit::flock_within(fd, true, std::chrono::milliseconds(0));
+    return true;
+  } catch (const std::system_error& e) {
+    if (e.code().value() == EWOULDBLOCK) return false;
+    throw;
+  }
+}
+
+bool same_file(int fd, const fs::path& path) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
 }  // namespace
 
 std::vector<fs::path> StagingIndex::files_for(const fs::path& live_db_path) {
@@ -35,8 +64,46 @@ std::vector<fs::path> StagingIndex::files_for(const fs::path& live_db_path) {
   return {staging, wal, shm};
 }
 
+bool StagingIndex::remove_leftovers(const fs::path& live_db_path) {
+  const std::vector<fs::path> files = files_for(live_db_path);
+  auto present = [&files] {
+    return std::any_of(files.begin(), files.end(), [](const fs::path& file) {
+      std::error_code ec;
+      return fs::exists(fs::symlink_status(file, ec));
+    });
+  };
+  if (!present()) return false;
+  try {
+    kit::Fd held(kit::open_retry(files.front().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    // Without the database file no rebuild can be running: its sidecars are
+    // all that is left.
+    if (held && !try_lock(held.get())) {
+      logger().debug(fmt::format("Staging files of a running rebuild left alone: {}", files.front().string()));
+      return false;
+    }
+    remove_files(files);
+  } catch (const std::exception& e) {
+    logger().warning(fmt::format("Could not remove the staging files {}: {}", files.front().string(), e.what()));
+    return false;
+  }
+  logger().info(fmt::format("Removed the staging files an interrupted rebuild left: {}", files.front().string()));
+  return true;
+}
+
 StagingIndex::StagingIndex(const fs::path& live_db_path) : files_(files_for(live_db_path)) {
-  remove_files(files_);
+  // The lock first, on the file SQLite will open: the file is made here and
+  // must still be the one at the path once locked (a start's clean-up may
+  // have removed it in between).
+  for (int attempt = 0;; ++attempt) {
+    lock_ = kit::Fd(kit::open_retry(files_.front().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!lock_) throw OsError(errno, files_.front().string());
+    if (!try_lock(lock_.get())) throw std::runtime_error("Another rebuild of this index is running");
+    if (same_file(lock_.get(), files_.front())) break;
+    if (attempt == 2) throw std::runtime_error("The staging index kept being removed: " + files_.front().string());
+  }
+  // What an interrupted rebuild left: an empty file is a new database.
+  if (::ftruncate(lock_.get(), 0) != 0) throw OsError(errno, files_.front().string());
+  remove_files({files_[1], files_[2]});
   db_ = std::make_shared<Database>(files_.front());
   try {
     db_->connect();

@@ -84,12 +84,9 @@ void RepoWorker::_update_activity() {
 
 // ---- components -------------------------------------------------------------------
 
-void RepoWorker::_init_components() {
-  auto db = std::make_shared<Database>(data_dir / "index.db");
-  db->connect();
-  db->create_schema();
-  db->migrate_schema();
-  repository_ = std::make_shared<Repository>(db);
+void RepoWorker::_init_components(OpenedIndex opened) {
+  if (opened.set_aside) moved_aside_ = opened.set_aside->to_dict();
+  repository_ = std::make_shared<Repository>(std::move(opened.db));
   tool_health_ = std::make_unique<ToolHealthTracker>(*repository_);
   // Seeds the repository's own configuration file when it has none.
   const config::Config cfg = config::load_effective_config(repo_root);
@@ -186,7 +183,11 @@ rt::Awaitable<bool> RepoWorker::start() {
   shutdown_event_ = std::make_unique<rt::Event>();
   std::exception_ptr failure;
   try {
-    _init_components();
+    // The index's check reads the whole file, a second or more for the
+    // largest repositories: off the loop, which serves the other workers.
+    auto open = [path = data_dir / "index.db"] { return open_index_database(path); };
+    OpenedIndex opened = co_await rt::run_blocking(std::move(open));
+    _init_components(std::move(opened));
     transport_ = std::make_unique<transport::SocketTransport>(socket_path);
     transport::SocketTransport::ClientHandler handler = [this](transport::StreamReader reader,
                                                                transport::StreamWriter writer) {

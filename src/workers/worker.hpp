@@ -77,6 +77,7 @@ class DecisionClient;
 struct IndexStats;
 class WorkerIndexing;
 class LLMClient;
+struct OpenedIndex;
 
 // The window of duplicate-call suppression, in seconds.
 inline constexpr double _DEDUP_WINDOW_S = 0.5;
@@ -147,9 +148,10 @@ class RepoWorker {
   };
 
   // ---- components (worker.cpp) ----
-  // Builds the components in order and starts the initial index; no
-  // suspension point.
-  void _init_components();
+  // Builds the components in order over the opened index (start opens it
+  // off the loop: its check reads the whole file) and starts the initial
+  // index; no suspension point.
+  void _init_components(OpenedIndex opened);
   // Releases the indexing side, then the indexer, the syntax engine and the
   // index database.
   void _cleanup_components();
@@ -283,6 +285,9 @@ class RepoWorker {
 
   // ---- components (created by start, released by stop) ----
   std::shared_ptr<Repository> repository_;
+  // The index file this start found unusable and moved aside, as the status
+  // shows it (SetAsideIndex::to_dict); absent when the file opened as it was.
+  std::optional<kit::Json> moved_aside_;
   std::unique_ptr<ToolHealthTracker> tool_health_;
   std::shared_ptr<EmbeddingEngine> embedding_engine_;
   // Refers to the repository (its decision cache): released before it.

@@ -69,16 +69,23 @@ rt::Awaitable<int64_t> WorkerIndexing::indexing_in_progress() {
   co_return indexing_in_progress_;
 }
 
-rt::Awaitable<void> WorkerIndexing::_start_indexing() {
+rt::Awaitable<int64_t> WorkerIndexing::index_passes_in_progress() {
   auto guard = co_await indexing_lock_.scoped_lock();
-  ++indexing_in_progress_;
+  co_return std::max<int64_t>(0, indexing_in_progress_ - wiki_builds_in_progress_);
 }
 
-rt::Awaitable<void> WorkerIndexing::_finish_indexing() {
+rt::Awaitable<void> WorkerIndexing::_start_indexing(Job job) {
+  auto guard = co_await indexing_lock_.scoped_lock();
+  ++indexing_in_progress_;
+  if (job == Job::wiki_build) ++wiki_builds_in_progress_;
+}
+
+rt::Awaitable<void> WorkerIndexing::_finish_indexing(Job job) {
   bool idle = false;
   {
     auto guard = co_await indexing_lock_.scoped_lock();
     indexing_in_progress_ = std::max<int64_t>(0, indexing_in_progress_ - 1);
+    if (job == Job::wiki_build) wiki_builds_in_progress_ = std::max<int64_t>(0, wiki_builds_in_progress_ - 1);
     idle = indexing_in_progress_ == 0;
   }
   // The index is ready again: what the busy walks order by and pattern search
@@ -167,6 +174,9 @@ void WorkerIndexing::_begin_live_pass() {
 }
 
 void WorkerIndexing::_end_live_pass(bool succeeded) {
+  // The live index is current again: an earlier pass's failure no longer
+  // describes it.
+  if (succeeded) last_pass_error_.reset();
   if (!succeeded) live_pass_failed_ = true;
   if (--live_passes_ > 0 || live_pass_failed_) return;
   std::error_code ec;

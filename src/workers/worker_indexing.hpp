@@ -141,9 +141,17 @@ class WorkerIndexing {
 
   // ---- state the worker's status reads ----
 
+  // Every counted job: passes and wiki builds (the idle test and the
+  // re-index gate wait for all of them).
   rt::Awaitable<int64_t> indexing_in_progress();
   int64_t indexing_in_progress_now() const { return indexing_in_progress_; }
+  // The counted jobs that work on the index itself: what the status calls
+  // indexing (a wiki build only reads the index).
+  rt::Awaitable<int64_t> index_passes_in_progress();
   const std::optional<std::string>& last_reindex_error() const { return last_reindex_error_; }
+  // Why the last whole pass over the live index (the initial index, a delta
+  // check) failed; cleared by the next one that succeeds, or by a rebuild.
+  const std::optional<std::string>& last_pass_error() const { return last_pass_error_; }
   bool watching() const { return dirwatch_ != nullptr; }
   const FileWatcher* dirwatch() const { return dirwatch_.get(); }
   size_t pending_syntax_retries() const { return syntax_retry_queue_.size(); }
@@ -155,8 +163,9 @@ class WorkerIndexing {
 
   // ---- the indexing counter and tracked tasks (shared with the worker's wiki builds) ----
 
-  rt::Awaitable<void> _start_indexing();
-  rt::Awaitable<void> _finish_indexing();
+  enum class Job { index_pass, wiki_build };
+  rt::Awaitable<void> _start_indexing(Job job = Job::index_pass);
+  rt::Awaitable<void> _finish_indexing(Job job = Job::index_pass);
   // Runs `coro` as a task held until it ends; stop() cancels and awaits it.
   rt::TaskHandle _spawn_bg_task(rt::Awaitable<void> coro, std::optional<std::string> name = std::nullopt);
   // Pauses `seconds`; true when shutdown was requested.
@@ -252,10 +261,12 @@ class WorkerIndexing {
   bool stopping_ = false;
   rt::Event shutdown_;
   int64_t indexing_in_progress_ = 0;
+  int64_t wiki_builds_in_progress_ = 0;  // among indexing_in_progress_
   rt::Mutex indexing_lock_;
   rt::Mutex indexer_lock_;
   rt::Mutex syntax_retry_lock_;
   std::optional<std::string> last_reindex_error_;
+  std::optional<std::string> last_pass_error_;
   std::unique_ptr<FileWatcher> dirwatch_;
   rt::Task<void> indexer_task_;
   rt::Task<void> delta_check_task_;

@@ -2,8 +2,11 @@
 // delta) and the progress notifications of the worker's own indexer.
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "kit/log.hpp"
 #include "storage/repository.hpp"
+#include "workers/staging_index.hpp"
 #include "workers/worker_indexing.hpp"
 #include "workers/worker_indexing_detail.hpp"
 
@@ -15,6 +18,8 @@ void WorkerIndexing::start_initial_index() {
   rt::Loop* loop = rt::Loop::current();
   if (loop == nullptr) throw std::runtime_error("no running event loop");
   parts_.indexer->set_progress_callback([this](IndexStats& stats) { return _on_indexing_progress(stats); });
+  // A rebuild killed before its end left its staging database behind.
+  StagingIndex::remove_leftovers(parts_.data_dir / "index.db");
   // The watcher runs before the pass starts: a file saved while the pass
   // runs (minutes on a large repository) is caught by its own event, not
   // left for the next timed delta check. Batches interleave with passes
@@ -62,7 +67,7 @@ rt::Awaitable<void> WorkerIndexing::_run_initial_index() {
                                   stats.symbols_added));
         co_return stats;
       }
-      worker_indexing_detail::LivePass live(*this);
+      worker_indexing_detail::LivePass live(*this, indexer);
       if (file_count == 0) {
         logger().info(fmt::format("Empty index detected, running full index for {}", parts_.repo_root.string()));
         IndexStats& stats = co_await indexer.full_index();
@@ -73,9 +78,16 @@ rt::Awaitable<void> WorkerIndexing::_run_initial_index() {
       }
       logger().info(fmt::format("Existing index found ({} files), running delta index for {}", file_count,
                                 parts_.repo_root.string()));
+      const auto started = std::chrono::steady_clock::now();
       IndexStats& stats = co_await indexer.delta_index();
       logger().info(fmt::format("Delta index completed: {} added, {} updated, {} deleted", stats.files_added,
                                 stats.files_updated, stats.files_deleted));
+      // A start that found nothing to change still completed a pass: the
+      // status shows it rather than no pass at all.
+      if (!stats.get_last_index_info()) {
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        stats.record_completion("delta", took.count(), 0, stats.errors);
+      }
       live.succeeded();
       co_return stats;
     };
@@ -94,6 +106,7 @@ rt::Awaitable<void> WorkerIndexing::_run_initial_index() {
     if (rt::is_cancellation(e)) throw;
     logger().exception(fmt::format("Initial index failed: {}", e.what()));
     failure = e.what();
+    last_pass_error_ = failure;
   }
   if (failure) {
     kit::Json status = kit::Json::object();

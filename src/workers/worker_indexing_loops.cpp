@@ -32,7 +32,7 @@ rt::Awaitable<void> WorkerIndexing::_run_delta_check() {
     logger().debug(fmt::format("Running fallback delta check for {}", parts_.repo_root.string()));
     co_await _start_indexing();
     auto pass = [&]() -> rt::Awaitable<IndexStats> {
-      worker_indexing_detail::LivePass live(*this);
+      worker_indexing_detail::LivePass live(*this, indexer);
       IndexStats& stats = co_await indexer.delta_index();
       live.succeeded();
       co_return stats;
@@ -50,6 +50,7 @@ rt::Awaitable<void> WorkerIndexing::_run_delta_check() {
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     logger().error(fmt::format("Delta check failed: {}", e.what()));
+    last_pass_error_ = e.what();
   }
 }
 

@@ -104,7 +104,7 @@ rt::Awaitable<void> WorkerIndexing::_run_indexing(bool clear_existing, std::opti
       if (clear_existing) {
         stats = co_await _full_reindex_via_staging(index_paths);
       } else {
-        worker_indexing_detail::LivePass live_pass(*this);
+        worker_indexing_detail::LivePass live_pass(*this, *indexer);
         IndexStats& live = co_await indexer->full_index(index_paths);
         live_pass.succeeded();
         stats = live;
@@ -153,9 +153,15 @@ rt::Awaitable<IndexStats> WorkerIndexing::_full_reindex_via_staging(std::optiona
   Indexer staging_indexer(staging_repository, parts_.repo_root, options);
   IndexStats& built = co_await staging_indexer.full_index(index_paths);
   IndexStats stats = built;
+  // A build whose writes were refused is partial: it must not replace a
+  // whole live index.
+  if (auto refused = staging_indexer.take_write_failure()) {
+    throw std::runtime_error("The rebuilt index could not be written: " + *refused);
+  }
   const std::string rows = staging.swap_into(*parts_.repository);
   logger().info(fmt::format("Force-reindex swap committed (rows: {})", rows));
   // The live index is a complete one now, whatever an earlier pass left.
+  last_pass_error_.reset();
   if (live_passes_ == 0) {
     live_pass_failed_ = false;
     std::error_code ec;

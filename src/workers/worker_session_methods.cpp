@@ -11,8 +11,9 @@
 #include "models/status.hpp"
 #include "replyshape.hpp"
 #include "storage/repository.hpp"
+#include "toolbench.hpp"
+#include "toolbench_handlers.hpp"
 #include "toolbench_health.hpp"
-#include "toolbench_tables.hpp"
 #include "toolshape.hpp"
 #include "utils/timing.hpp"
 #include "version.hpp"
@@ -94,57 +95,6 @@ rt::Awaitable<Json> RepoWorker::_handle_status(Json params) {
                                ". Must be one of: check, reindex, perf_stats, report"}};
 }
 
-namespace {
-
-// The index status report over the worker's sample of its indexing state.
-// Stand-in for the tool handlers' report builder: counts, health, progress
-// (estimated, and marked so, when the caller has none), the last pass and the
-// agent's guidance line.
-Json index_status_report(Repository& repository, const std::string& status, std::optional<int64_t> progress,
-                         const std::optional<Json>& last_index, const std::optional<std::string>& phase,
-                         const std::optional<std::string>& phase_detail) {
-  int64_t files = 0, symbols = 0, errors = 0;
-  for (const auto& [key, value] : repository.get_statistics()) {
-    if (key == "file_count") files = value;
-    if (key == "symbol_count") symbols = value;
-    if (key == "error_count") errors = value;
-  }
-  const bool estimated = !progress.has_value();
-  const int64_t shown = progress.value_or(files > 0 ? (status == "indexing" ? 50 : 100) : 0);
-  IndexStatusFields fields;
-  fields.status = status;
-  fields.health = std::string(to_string(calculate_health_status(files, errors)));
-  fields.progress = shown;
-  fields.files_indexed = files;
-  fields.symbols_indexed = symbols;
-  fields.errors_count = errors;
-  fields.phase = phase;
-  fields.phase_detail = phase_detail;
-  Json report = build_index_status_response(fields);
-  report["last_index"] = last_index ? *last_index : Json(nullptr);
-  if (status == "indexing") {
-    std::string wait = "30 seconds";
-    if (phase && _FAST_INDEXING_PHASES.contains(*phase)) {
-      wait = "a few seconds";
-    } else if (shown >= 80) {
-      wait = "10 seconds";
-    } else if (shown < 20) {
-      wait = "60 seconds";
-    }
-    report["session_hint"] = fmt::format(
-        "Full index in progress ({}{}%). Check status(action=\"check\") again after {} "
-        "for completion.",
-        estimated ? "~" : "", shown, wait);
-  } else {
-    report["session_hint"] =
-        "For orientation read memory/codebase-index/REPORT.md; for subsystem questions use wiki(action=\"ask\", "
-        "query=...).";
-  }
-  return report;
-}
-
-}  // namespace
-
 rt::Awaitable<Json> RepoWorker::_handle_index_status(Json) {
   if (!repository_) {
     IndexStatusFields fields;
@@ -152,33 +102,35 @@ rt::Awaitable<Json> RepoWorker::_handle_index_status(Json) {
     fields.health = "unknown";
     co_return build_index_status_response(fields);
   }
+  IndexState state;
   bool indexing = false;
-  std::optional<int64_t> progress;
-  std::optional<Json> last_index;
-  std::optional<std::string> phase, phase_detail;
   std::optional<std::string> error;
   if (indexing_) {
     // One consistent sample of the counter and the indexer's statistics: no
     // suspension between the counter's read and the statistics' below.
-    indexing = co_await indexing_->indexing_in_progress() > 0;
-    error = indexing_->last_reindex_error();
+    indexing = co_await indexing_->index_passes_in_progress() > 0;
+    error = indexing_->last_reindex_error() ? indexing_->last_reindex_error() : indexing_->last_pass_error();
     if (indexer_) {
+      const IndexStats& stats = indexer_->stats;
       if (indexing) {
-        progress = indexer_->stats.progress();
-        phase = indexer_->stats.phase_description();
-        phase_detail = indexer_->stats.phase_progress_detail();
+        state.progress = stats.progress();
+        state.phase = stats.phase_description();
+        state.phase_detail = stats.phase_progress_detail();
       }
-      last_index = indexer_->stats.get_last_index_info();
+      state.last_index = stats.get_last_index_info();
+      state.last_updated = stats.last_updated ? stats.last_updated : stats.last_index_completed_at;
+      // What the index cannot show yet: the failures of the pass under way,
+      // and those it could not record.
+      state.indexing_errors = std::max(indexing ? stats.errors : 0, indexer_->unrecorded_failures());
     }
   }
-  const std::string status = indexing ? "indexing" : (error ? "error" : "ready");
+  state.status = indexing ? "indexing" : (error ? "error" : "ready");
   auto repository = repository_;
   // The counts are SQL: they leave the loop.
-  auto job = [repository, status, progress, last_index, phase, phase_detail] {
-    return index_status_report(*repository, status, progress, last_index, phase, phase_detail);
-  };
+  auto job = [repository, state] { return handle_index_status(*repository, state); };
   Json report = co_await _run_blocking(std::move(job));
-  if (status == "error" && error) report["error"] = *error;
+  if (state.status == "error" && error && !report.contains("error")) report["error"] = *error;
+  if (moved_aside_) report["moved_aside"] = *moved_aside_;
   co_return report;
 }
 

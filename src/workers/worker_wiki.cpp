@@ -113,7 +113,9 @@ bool RepoWorker::_llm_ready() const { return llm_client_ && llm_client_->is_conf
 
 namespace {
 
-rt::Awaitable<void> finish_indexing_job(WorkerIndexing* indexing) { co_await indexing->_finish_indexing(); }
+rt::Awaitable<void> finish_indexing_job(WorkerIndexing* indexing) {
+  co_await indexing->_finish_indexing(WorkerIndexing::Job::wiki_build);
+}
 
 }  // namespace
 
@@ -121,7 +123,9 @@ rt::Awaitable<void> RepoWorker::_run_wiki_build(std::string branch,
                                                 std::optional<std::vector<std::string>> changed_paths, bool force,
                                                 bool replan) {
   if (!repository_ || !embedding_engine_ || !indexing_ || !config_) co_return;
-  co_await indexing_->_start_indexing();
+  // Counted, so that the idle test and a forced re-index wait for it, but as
+  // a wiki build: the status does not say the index is being built.
+  co_await indexing_->_start_indexing(WorkerIndexing::Job::wiki_build);
   // The job ends however the build ends, a cancellation included.
   co_await rt::with_cleanup(_wiki_build_body(std::move(branch), std::move(changed_paths), force, replan),
                             finish_indexing_job(indexing_.get()), std::chrono::seconds(5));

@@ -42,23 +42,7 @@ function assert(cond, message) {
 }
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// One call of each tool's main action, on the fixture's files and names.
-const MAIN_ACTIONS = {
-  status: { action: "check" },
-  search: { action: "symbols", query: "%Greet%" },
-  symbol: { action: "detail", fqn: "Greet" },
-  file: { action: "symbols", path: "greet.go" },
-  files: {},
-  architecture: { action: "components" },
-  git: { action: "changes" },
-  quality: { action: "dead_code" },
-  context: { action: "task", query: "change the greeting" },
-  tests: { action: "recommended" },
-  explore: { query: "greeting" },
-  remember: { action: "list" },
-  wiki: { action: "status" },
-  config: { action: "list" },
-};
+const { CASES, runToolCases } = require("./tool_cases.cjs");
 
 function textOf(result) {
   assert(Array.isArray(result.content) && result.content.length > 0, "no content");
@@ -320,22 +304,15 @@ async function main() {
     assert(client.getServerVersion(), "no server information");
   });
 
+  let tools = [];
   await check("tools/list gives the 14 tools", async () => {
-    const { tools } = await client.listTools();
+    ({ tools } = await client.listTools());
     const names = tools.map((t) => t.name).sort();
     assert(names.length === 14, `${names.length} tools: ${names}`);
-    assert(
-      JSON.stringify(names) === JSON.stringify(Object.keys(MAIN_ACTIONS).sort()),
-      `tools ${names.join(",")}`,
-    );
+    const tabled = [...new Set(CASES.map((c) => c.tool))].sort();
+    assert(JSON.stringify(names) === JSON.stringify(tabled), `tools ${names.join(",")}`);
   });
 
-  for (const [tool, args] of Object.entries(MAIN_ACTIONS)) {
-    await check(`tool ${tool} answers JSON text`, async () => {
-      const result = await client.callTool({ name: tool, arguments: args }, undefined, { timeout: 120000 });
-      JSON.parse(textOf(result));
-    });
-  }
 
   await check("an unknown tool is an isError result", async () => {
     const result = await client.callTool({ name: "no_such_tool", arguments: {} });
@@ -356,6 +333,8 @@ async function main() {
   });
 
   await wikiChecks(client, stub);
+
+  await runToolCases(client, tools, check);
 
   await check("after worker.restart the next call succeeds through reconnection", async () => {
     const reply = await controlCall("worker.restart", { repo_path: fs.realpathSync(repo) });

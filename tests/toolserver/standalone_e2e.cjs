@@ -48,23 +48,7 @@ const serverEnv = () => {
   return env;
 };
 
-// One call of each tool's main action, on the fixture's files and names.
-const MAIN_ACTIONS = {
-  status: { action: "check" },
-  search: { action: "symbols", query: "Greet" },
-  symbol: { action: "detail", fqn: "greet.Greet" },
-  file: { action: "symbols", path: "greet.go" },
-  files: {},
-  architecture: { action: "components" },
-  git: { action: "hotspots" },
-  quality: { action: "dead_code" },
-  context: { action: "trace", trace: "greet.go:12" },
-  tests: { action: "for_file", path: "greet.go" },
-  explore: { query: "greeting" },
-  remember: { action: "list" },
-  wiki: { action: "status" },
-  config: { action: "list" },
-};
+const { CASES, runToolCases } = require("../e2e/tool_cases.cjs");
 
 function textOf(result) {
   assert(Array.isArray(result.content) && result.content.length === 1, "not one content item");
@@ -147,10 +131,12 @@ async function main() {
     assert(info && info.name === "norvak", `server ${JSON.stringify(info)}`);
   });
 
+  let tools = [];
   await check("tools/list gives the 14 tools", async () => {
-    const { tools } = await client.listTools();
+    ({ tools } = await client.listTools());
     const names = tools.map((t) => t.name).sort();
-    assert(JSON.stringify(names) === JSON.stringify(Object.keys(MAIN_ACTIONS).sort()), `tools ${names.join(",")}`);
+    const tabled = [...new Set(CASES.map((c) => c.tool))].sort();
+    assert(JSON.stringify(names) === JSON.stringify(tabled), `tools ${names.join(",")}`);
   });
 
   await check("a re-index of good paths is accepted and completes", async () => {
@@ -193,12 +179,6 @@ async function main() {
     assert(leftovers.length === 0, `staging files left: ${leftovers}`);
   });
 
-  for (const [tool, args] of Object.entries(MAIN_ACTIONS)) {
-    await check(`tool ${tool} answers JSON text`, async () => {
-      const reply = await call(tool, args);
-      assert(reply !== null && typeof reply === "object", JSON.stringify(reply));
-    });
-  }
 
   await check("without a chat model wiki generate builds structural pages", async () => {
     const built = await call("wiki", { action: "generate" });
@@ -234,6 +214,8 @@ async function main() {
       assert(e instanceof McpError && e.code === -32601, `${e}`);
     }
   });
+
+  await runToolCases(client, tools, check);
 
   await client.close();
   await rawChecks();

@@ -52,6 +52,7 @@ struct RepoWorkerTestAccess {
     return worker.indexing_ || worker.repository_ || worker.indexer_ || worker.transport_;
   }
   static ToolHealthTracker& health(RepoWorker& worker) { return *worker.tool_health_; }
+  static Repository& repository(RepoWorker& worker) { return *worker.repository_; }
   static size_t dedup_entries(RepoWorker& worker) { return worker.dedup_cache_.size(); }
   static int64_t active_requests(RepoWorker& worker) { return worker.active_requests_; }
   static void set_indexing(RepoWorker& worker, int64_t count) { worker.indexing_->indexing_in_progress_ = count; }

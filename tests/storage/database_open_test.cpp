@@ -1,0 +1,139 @@
+// Opening the live index over a file SQLite cannot read: what is moved where
+// (the file with its WAL and shared-memory files, under a free name), what
+// stays where it is (a file opened by another failure than damage), what a
+// later damaged read leaves on the connection, and the failed files a
+// rebuilt index brings along when it is swapped in.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "storage/database.hpp"
+#include "storage/storage_fixture.hpp"
+#include "support/damage.hpp"
+
+namespace zn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::overwrite;
+
+fs::path plus(fs::path path, const char* suffix) { return path += suffix; }
+
+class DatabaseOpenTest : public ::testing::Test {
+ protected:
+  fs::path db_path() const { return dir_.path() / "codebase-index" / "index.db"; }
+
+  // A closed index with a note and enough rows for a few pages.
+  void make_index() {
+    Database db(db_path());
+    db.connect();
+    db.create_schema();
+    db.execute("INSERT INTO memories (key, value) VALUES ('kept', 'a note')");
+    for (int i = 0; i < 200; ++i) {
+      db.execute("INSERT INTO files (path, language, content_hash) VALUES (?, 'python', ?)",
+                 {"f" + std::to_string(i) + ".py", std::string(64, 'a')});
+    }
+  }
+
+  testing_support::TempDir dir_;
+};
+
+TEST_F(DatabaseOpenTest, ADamagedFileGoesAsideUnderAFreeNameWithoutItsSidecars) {
+  make_index();
+  overwrite(db_path(), 0, 100);
+  const OpenedIndex first = open_index_database(db_path());
+  ASSERT_TRUE(first.set_aside.has_value());
+  first.db->close();
+
+  // Damaged again within the same second, with a WAL and a shared-memory
+  // file beside it (as a killed process leaves them).
+  fs::remove(db_path());
+  make_index();
+  overwrite(db_path(), 0, 100);
+  for (const char* sidecar : {"-wal", "-shm"}) std::ofstream(plus(db_path(), sidecar)) << "left";
+  const OpenedIndex second = open_index_database(db_path());
+  ASSERT_TRUE(second.set_aside.has_value());
+  EXPECT_NE(second.set_aside->moved_to, first.set_aside->moved_to);
+  EXPECT_TRUE(fs::exists(first.set_aside->moved_to));
+  EXPECT_TRUE(fs::exists(second.set_aside->moved_to));
+  // Nothing of them stays beside the new index, whose WAL they would become.
+  for (const char* sidecar : {"-wal", "-shm"}) {
+    std::ifstream beside(plus(db_path(), sidecar));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(beside), {}).find("left"), std::string::npos) << sidecar;
+  }
+  EXPECT_EQ(second.set_aside->reason, "file is not a database");
+  EXPECT_EQ(second.set_aside->notes_carried, 0);
+  EXPECT_TRUE(second.set_aside->notes_unread.has_value());
+  // The new index is a whole one, with none of the old rows.
+  EXPECT_EQ(second.db->_count("SELECT COUNT(*) FROM files"), 0);
+  EXPECT_EQ(as_text(second.db->fetchall("PRAGMA quick_check").front()[0]), "ok");
+  second.db->close();
+}
+
+// Only damage moves a file: one that cannot be opened for another reason
+// stays, and the failure is raised.
+TEST_F(DatabaseOpenTest, AFileThatCannotBeOpenedForAnotherReasonStays) {
+  fs::create_directories(db_path());  // a directory where the file should be
+  EXPECT_THROW(open_index_database(db_path()), DatabaseError);
+  EXPECT_TRUE(fs::is_directory(db_path()));
+  for (const auto& entry : fs::directory_iterator(db_path().parent_path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".damaged-"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(DatabaseOpenTest, ADamagedReadIsRememberedOnTheConnection) {
+  make_index();
+  const int64_t page_size = [&] {
+    Database db(db_path());
+    db.connect();
+    return db._count("PRAGMA page_size");
+  }();
+  // Everything but the schema page.
+  overwrite(db_path(), page_size, static_cast<size_t>(fs::file_size(db_path()) - page_size));
+  Database db(db_path());
+  db.connect();
+  EXPECT_FALSE(db.damage().has_value());
+  try {
+    db.fetchall("SELECT path FROM files");
+    ADD_FAILURE() << "the damaged table was read";
+  } catch (const DatabaseError& e) {
+    EXPECT_TRUE(is_corruption(e)) << e.what();
+  }
+  ASSERT_TRUE(db.damage().has_value());
+  EXPECT_EQ(*db.damage(), "database disk image is malformed");
+}
+
+// A rebuilt index replaces the record of failed files with its own pass's.
+TEST_F(DatabaseOpenTest, ASwapBringsTheFailedFilesOfTheRebuild) {
+  Database live(dir_.path() / "live.db");
+  live.connect();
+  live.create_schema();
+  live.record_error("old.py", "parse_error", std::string("fixed since"));
+  Database staging(dir_.path() / "staging.db");
+  staging.connect();
+  staging.create_schema();
+  staging.record_error("huge.py", "read_error", std::string("File too large"));
+  staging.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+  live.swap_index_from(staging.db_path());
+  const auto rows = live.fetchall("SELECT file_path, error_type, message FROM index_errors");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].values(), (Row{std::string("huge.py"), std::string("read_error"), std::string("File too large")}));
+}
+
+TEST_F(DatabaseOpenTest, TheIndexFolderCarriesItsOwnIgnoreFile) {
+  const fs::path folder = db_path().parent_path();
+  const OpenedIndex opened = open_index_database(db_path());
+  opened.db->close();
+  std::ifstream in(folder / ".gitignore");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "*\n");
+  // What stands there already is left as it is, a link included.
+  fs::remove(folder / ".gitignore");
+  fs::create_symlink(dir_.path() / "elsewhere", folder / ".gitignore");
+  ensure_index_dir_ignored(folder);
+  EXPECT_TRUE(fs::is_symlink(folder / ".gitignore"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere"));
+}
+
+}  // namespace
+}  // namespace zn
