@@ -132,7 +132,11 @@ int cmd_daemon_start(const Args& args) {
   // its signal set and tasks, whose services belong to the loop.
   rt::Loop loop;
   daemon::DaemonManager manager(daemon_settings());
-  return loop.run_until_complete(_run_daemon_foreground(manager));
+  const int status = loop.run_until_complete(_run_daemon_foreground(manager));
+  // Work that the stop gave up (a tool call that does not heed its stop)
+  // may still run on the pool: it must not keep the stopped daemon alive.
+  rt::exit_unless_blocking_idle(loop, status, std::chrono::seconds(5));
+  return status;
 }
 
 rt::Awaitable<int> _run_daemon_foreground(daemon::DaemonManager& manager) {

@@ -120,6 +120,7 @@ Json search_code_action(ToolContext& context, const ToolArgs& args) {
   request.limit = args.integer("limit");
   request.offset = args.integer("offset");
   request.source_only = args.opt_flag("source_only").value_or(false);
+  request.stop = context.stop;
   return context.repository.search_code(request);
 }
 

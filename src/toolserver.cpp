@@ -173,11 +173,14 @@ rt::Awaitable<std::vector<mcp::TextContent>> MCPServer::call_tool(std::string na
     Json result;
     if (name == "wiki") {
       // The wiki's work may take minutes: off the loop, which goes on
-      // serving. The job holds the server, so an abandoned call can finish.
+      // serving. A cancelled call gives the job up and tells it to stop; the
+      // job holds the server, so it can finish on its own.
       // The job is a named local: a lambda made inside the awaited
       // expression of a coroutine is destroyed twice by this compiler.
-      auto job = [self = shared_from_this(), name, arguments] { return self->_handle_tool_call(name, arguments); };
-      result = co_await rt::run_blocking(std::move(job));
+      auto job = [self = shared_from_this(), name, arguments](std::stop_token stop) {
+        return self->_handle_tool_call(name, arguments, stop);
+      };
+      result = co_await rt::run_blocking_stoppable(std::move(job));
     } else {
       result = _handle_tool_call(name, arguments);
     }
@@ -193,14 +196,14 @@ rt::Awaitable<std::vector<mcp::TextContent>> MCPServer::call_tool(std::string na
   co_return std::vector<mcp::TextContent>{mcp::TextContent{std::move(text)}};
 }
 
-Json MCPServer::_handle_tool_call(const std::string& name, const Json& arguments) {
+Json MCPServer::_handle_tool_call(const std::string& name, const Json& arguments, std::stop_token stop) {
   TimingCollector& collector = get_timing_collector();
   const auto start = std::chrono::steady_clock::now();
   auto elapsed_ms = [&] {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   };
   try {
-    Json result = _dispatch_tool(name, arguments);
+    Json result = _dispatch_tool(name, arguments, std::move(stop));
     collector.record(name, elapsed_ms());
     return result;
   } catch (const std::exception&) {
@@ -214,11 +217,11 @@ Json MCPServer::_handle_tool_call(const std::string& name, const Json& arguments
 
 // ---- dispatch --------------------------------------------------------------------------------
 
-Json MCPServer::_dispatch_tool(const std::string& name, const Json& arguments) {
+Json MCPServer::_dispatch_tool(const std::string& name, const Json& arguments, std::stop_token stop) {
   if (find_tool_schema(name) == nullptr) throw std::invalid_argument("Unknown tool: " + name);
   const Json args = arguments.is_object() ? arguments : Json::object();
   // The wiki runs on a worker thread: it reads none of the loop's state.
-  if (name == "wiki") return _handle_wiki(args);
+  if (name == "wiki") return _handle_wiki(args, std::move(stop));
   ToolContext context{*repository, repo_root};
   context.index_state.status = status_;
   context.index_state.branch = branch_;
@@ -276,7 +279,7 @@ Json MCPServer::_dispatch_tool(const std::string& name, const Json& arguments) {
 
 // ---- wiki, explore, remember ----------------------------------------------------------------
 
-Json MCPServer::_handle_wiki(const Json& arguments) {
+Json MCPServer::_handle_wiki(const Json& arguments, std::stop_token stop) {
   if (!repo_root) return Json{{"error", "repo_root is required for the wiki tool"}};
   _ensure_wiki_components();
   // Held for the call: a concurrent first call cannot swap them under it.
@@ -317,6 +320,7 @@ Json MCPServer::_handle_wiki(const Json& arguments) {
   settled.deep_max_steps = cfg->wiki.deep_research_max_steps.value();
   ToolContext context{*repository, repo_root};
   context.wiki = &settled;
+  context.stop = std::move(stop);
   Json checked = arguments.is_object() ? arguments : Json::object();
   // A negative offset counts as the start; the catalogue's check would refuse it.
   if (auto it = checked.find("offset"); it != checked.end() && it->is_number_integer() && it->get<int64_t>() < 0) {
@@ -520,7 +524,11 @@ int toolserver_main(const fs::path& repo_root) {
   }
   try {
     rt::Loop loop;
-    return loop.run_until_complete(toolserver_main_async(root));
+    const int status = loop.run_until_complete(toolserver_main_async(root));
+    // A wiki call given up at the end may still run on a worker thread; it
+    // must not keep the process.
+    rt::exit_unless_blocking_idle(loop, status, std::chrono::seconds(5));
+    return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zelto-norvak: the standalone server could not start: %s\n", e.what());
     return 1;

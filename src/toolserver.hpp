@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -168,13 +169,15 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
   std::vector<mcp::ToolDefinition> list_tools() const;
   rt::Awaitable<std::vector<mcp::TextContent>> call_tool(std::string name, kit::Json arguments);
   // Times the call and runs the dispatcher; failures continue to the caller.
-  kit::Json _handle_tool_call(const std::string& name, const kit::Json& arguments);
-  kit::Json _dispatch_tool(const std::string& name, const kit::Json& arguments);
+  // `stop`: raised when the caller gives the call up (the wiki's calls, on
+  // a worker thread, see it through their ToolContext).
+  kit::Json _handle_tool_call(const std::string& name, const kit::Json& arguments, std::stop_token stop = {});
+  kit::Json _dispatch_tool(const std::string& name, const kit::Json& arguments, std::stop_token stop = {});
 
   kit::Json _handle_index_status();
   kit::Json _handle_get_tool_performance_stats();
   kit::Json _handle_force_reindex(const kit::Json& arguments);
-  kit::Json _handle_wiki(const kit::Json& arguments);
+  kit::Json _handle_wiki(const kit::Json& arguments, std::stop_token stop = {});
   kit::Json _handle_explore(const kit::Json& arguments);
   kit::Json _handle_remember(const kit::Json& arguments);
   // Builds the configuration and the model clients once; safe from any thread.

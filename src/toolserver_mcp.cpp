@@ -17,7 +17,8 @@ namespace {
 
 log::Logger& logger() { return log::get_logger("zelto_norvak.toolserver.mcp"); }
 
-// How long the end of a session waits for calls still running.
+// How long the end of input waits for calls still running, and the end of a
+// session for its cancelled calls.
 constexpr auto CALLS_DRAIN_LIMIT = std::chrono::seconds(60);
 
 // A request the method table does not hold.
@@ -147,62 +148,120 @@ rt::Awaitable<std::optional<Json>> StdioServer::_handle_message(Json message, co
   co_return reply;
 }
 
+StdioServer::Decoded StdioServer::_decode_line(const std::string& line) {
+  Decoded out;
+  if (kit::strip(line).empty()) return out;
+  if (!kit::is_valid_utf8(line)) {
+    out.reply = failure(nullptr, transport::PARSE_ERROR, "Parse error: not UTF-8 text");
+    return out;
+  }
+  try {
+    out.message = kit::json_loads(line);
+  } catch (const kit::JsonError& e) {
+    out.reply = failure(nullptr, transport::PARSE_ERROR, std::string("Parse error: ") + e.what());
+  }
+  return out;
+}
+
 rt::Awaitable<std::optional<Json>> StdioServer::handle_line(const std::string& line,
                                                             const InitializationOptions& options) {
-  if (kit::strip(line).empty()) co_return std::nullopt;
-  if (!kit::is_valid_utf8(line)) co_return failure(nullptr, transport::PARSE_ERROR, "Parse error: not UTF-8 text");
-  Json message;
-  try {
-    message = kit::json_loads(line);
-  } catch (const kit::JsonError& e) {
-    co_return failure(nullptr, transport::PARSE_ERROR, std::string("Parse error: ") + e.what());
-  }
-  co_return co_await _handle_message(std::move(message), options);
+  Decoded decoded = _decode_line(line);
+  if (!decoded.message) co_return std::move(decoded.reply);
+  co_return co_await _handle_message(std::move(*decoded.message), options);
 }
 
 namespace {
 
-rt::Awaitable<void> answer(StdioServer& server, std::string line, shim::StdoutLines& out,
-                           const InitializationOptions& options) {
-  std::optional<Json> reply = co_await server.handle_line(line, options);
-  if (!reply) co_return;
+// One request or notification of the session, run as a task of its own.
+struct Call {
+  rt::Task<void> task;
+  std::optional<Json> id;  // the request's id, when it is one
+};
+using Calls = std::list<Call>;
+
+rt::Awaitable<void> write_reply(shim::StdoutLines& out, Json reply) {
   std::string text;
   try {
-    text = kit::json_dumps(*reply);
+    text = kit::json_dumps(reply);
   } catch (const kit::JsonError& e) {
-    const Json id = reply->contains("id") ? (*reply)["id"] : Json(nullptr);
+    const Json id = reply.contains("id") ? reply["id"] : Json(nullptr);
     text = kit::json_dumps(failure(id, transport::INTERNAL_ERROR, "Internal error"));
   }
   co_await out.write_line(std::move(text));
 }
 
-rt::Awaitable<void> drain(std::shared_ptr<std::list<rt::Task<void>>> calls, bool cancel) {
-  for (rt::Task<void>& call : *calls) {
-    if (cancel) call.cancel();
-  }
-  for (rt::Task<void>& call : *calls) {
+// A cancelled call ends at its next wait, before its answer is written; its
+// work on a worker thread is told to stop (rt::run_blocking_stoppable).
+rt::Awaitable<void> answer(StdioServer& server, Json message, shim::StdoutLines& out,
+                           const InitializationOptions& options) {
+  std::optional<Json> reply = co_await server.handle_message(std::move(message), options);
+  if (reply) co_await write_reply(out, std::move(*reply));
+}
+
+// The id a "notifications/cancelled" names, for such a notification.
+std::optional<Json> cancelled_request(const Json& message) {
+  if (!message.is_object() || message.contains("id") || message.value("method", Json()) != "notifications/cancelled")
+    return std::nullopt;
+  const Json params = message.value("params", Json::object());
+  if (!params.is_object() || !params.contains("requestId") || params["requestId"].is_null()) return std::nullopt;
+  return params["requestId"];
+}
+
+std::optional<Json> request_id_of(const Json& message) {
+  if (!message.is_object() || !message.contains("method") || !message.contains("id")) return std::nullopt;
+  if (!valid_id(message["id"])) return std::nullopt;
+  return message["id"];
+}
+
+rt::Awaitable<void> wait_calls(std::shared_ptr<Calls> calls) {
+  for (Call& call : *calls) {
     try {
-      co_await call.join();
+      co_await call.task.join();
     } catch (const std::exception& e) {
       if (!rt::is_cancellation(e)) logger().warning(fmt::format("A call ended with a failure: {}", e.what()));
     }
   }
+}
+
+rt::Awaitable<void> drain(std::shared_ptr<Calls> calls, bool cancel) {
+  if (cancel) {
+    for (Call& call : *calls) call.task.cancel();
+  }
+  co_await wait_calls(calls);
   calls->clear();
+}
+
+// After the end of input the calls in flight may still answer, within the
+// limit; then they are cancelled like those of a stopped session.
+rt::Awaitable<void> finish_calls(std::shared_ptr<Calls> calls) {
+  bool in_time = true;
+  try {
+    co_await rt::wait_for(wait_calls(calls), CALLS_DRAIN_LIMIT);
+  } catch (const rt::TimeoutError&) {
+    in_time = false;
+  }
+  if (!in_time) logger().warning("Calls still running after the end of input are cancelled");
+  co_await drain(calls, true);
 }
 
 }  // namespace
 
+rt::Awaitable<std::optional<Json>> StdioServer::handle_message(Json message, const InitializationOptions& options) {
+  return _handle_message(std::move(message), options);
+}
+
 rt::Awaitable<void> StdioServer::run(shim::StdinLines& read_stream, shim::StdoutLines& write_stream,
                                      InitializationOptions options) {
-  auto calls = std::make_shared<std::list<rt::Task<void>>>();
+  auto calls = std::make_shared<Calls>();
   auto executor = co_await asio::this_coro::executor;
   auto serve = [&]() -> rt::Awaitable<void> {
     for (;;) {
-      calls->remove_if([](const rt::Task<void>& call) { return call.done(); });
+      calls->remove_if([](const Call& call) { return call.task.done(); });
       while (calls->size() >= MAX_CALLS_IN_FLIGHT) {
-        std::vector<rt::TaskHandle> handles(calls->begin(), calls->end());
+        std::vector<rt::TaskHandle> handles;
+        for (const Call& call : *calls) handles.push_back(call.task);
         co_await rt::wait_first_completed(std::move(handles));
-        calls->remove_if([](const rt::Task<void>& call) { return call.done(); });
+        calls->remove_if([](const Call& call) { return call.task.done(); });
       }
       shim::StdinLines::Line line = co_await read_stream.next();
       if (line.kind == shim::StdinLines::Kind::kEnd) break;
@@ -212,10 +271,28 @@ rt::Awaitable<void> StdioServer::run(shim::StdinLines& read_stream, shim::Stdout
             kit::json_dumps(failure(nullptr, transport::PARSE_ERROR, "Parse error: message too large")));
         continue;
       }
-      calls->push_back(rt::spawn(executor, answer(*this, std::move(line.text), write_stream, options)));
+      Decoded decoded = _decode_line(line.text);
+      if (!decoded.message) {
+        if (decoded.reply) co_await write_reply(write_stream, std::move(*decoded.reply));
+        continue;
+      }
+      Json message = std::move(*decoded.message);
+      if (std::optional<Json> target = cancelled_request(message)) {
+        // Handled here, not queued behind the call it names. The call sends
+        // no answer; one that has answered already is left alone.
+        for (Call& call : *calls) {
+          if (call.id && *call.id == *target && !call.task.done()) {
+            logger().info(fmt::format("Request {} cancelled by the client", kit::json_dumps(*target)));
+            call.task.cancel();
+          }
+        }
+        continue;
+      }
+      std::optional<Json> id = request_id_of(message);
+      calls->push_back(Call{rt::spawn(executor, answer(*this, std::move(message), write_stream, options)), id});
     }
     logger().info("stdin closed (EOF)");
-    co_await drain(calls, false);
+    co_await finish_calls(calls);
   };
   // A cancelled session cancels its calls and waits for them, so none
   // outlives the streams it writes to.

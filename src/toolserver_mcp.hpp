@@ -20,8 +20,11 @@
 // Calls run as tasks, so a call that waits (one that works on a worker
 // thread) does not hold up the next request; replies go out in the order
 // they are ready. At most MAX_CALLS_IN_FLIGHT requests run at once; more
-// wait their turn. The session ends at the end of standard input, after the
-// calls in flight have answered; a cancellation of `run` cancels them.
+// wait their turn. A client's "notifications/cancelled" cancels the call it
+// names (through the runtime: work it runs on a worker thread is told to
+// stop and given up), and no answer is sent for it. The session ends at the
+// end of standard input, after the calls in flight have answered (within a
+// minute; then they are cancelled); a cancellation of `run` cancels them.
 //
 // Threads: everything runs on the caller's event loop.
 #pragma once
@@ -100,11 +103,19 @@ class StdioServer {
   rt::Awaitable<void> run(shim::StdinLines& read_stream, shim::StdoutLines& write_stream,
                           InitializationOptions options);
 
-  // The reply to one line of input, or absent (a notification). For the
-  // session loop and for tests.
+  // The reply to one line of input, or absent (a notification). For tests.
   rt::Awaitable<std::optional<Json>> handle_line(const std::string& line, const InitializationOptions& options);
+  // The reply to one decoded message, or absent (a notification).
+  rt::Awaitable<std::optional<Json>> handle_message(Json message, const InitializationOptions& options);
 
  private:
+  // A line as a message, or else the reply it gets (neither for a blank
+  // line, which gets nothing).
+  struct Decoded {
+    std::optional<Json> message;
+    std::optional<Json> reply;
+  };
+  static Decoded _decode_line(const std::string& line);
   rt::Awaitable<std::optional<Json>> _handle_message(Json message, const InitializationOptions& options);
   rt::Awaitable<Json> _dispatch(const std::string& method, const Json& params, const InitializationOptions& options);
 

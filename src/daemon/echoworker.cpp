@@ -179,8 +179,15 @@ rt::Awaitable<bool> EchoWorker::start() {
 rt::Awaitable<void> EchoWorker::stop() {
   logger().info(fmt::format("Stopping worker for {}", state_->repo_root));
   state_->stopping = true;
-  // Every client sees its connection end without a goodbye.
-  for (auto& w : std::exchange(state_->clients, {})) w.close();
+  // Every client hears the goodbye of a stop on purpose, then the end.
+  for (auto& w : std::exchange(state_->clients, {})) {
+    try {
+      w.write(transport::encode_frame(transport::create_goodbye_message("shutdown")));
+    } catch (const transport::ConnectionError&) {
+      // Gone already.
+    }
+    w.close();
+  }
   if (state_->transport) co_await state_->transport->stop_server();
   logger().info(fmt::format("Worker stopped for {}", state_->repo_root));
 }

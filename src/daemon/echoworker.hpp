@@ -19,7 +19,7 @@
 //   echo.close: closes the connection without an answer.
 //   echo.goodbye: sends a goodbye, then closes.
 //   anything else: -32601.
-// stop() ends every connection without a goodbye, as a stopping worker does.
+// stop() ends every connection after a goodbye, as a stopping worker does.
 //
 // Threads: the daemon's loop only.
 #pragma once

@@ -4,6 +4,7 @@
 #include "daemon/shim.hpp"
 
 #include <iostream>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -69,17 +70,22 @@ rt::Awaitable<int> relay_connection(std::string socket_path, transport::StreamRe
       exit_code = 1;
     }
   }
-  // Reconnect only after a lost connection, unless a goodbye from the worker
-  // or the end of the agent's input said otherwise.
-  if (!ctx.is_shutting_down() && !(lost && ctx.should_reconnect && !ctx.stdin_closed)) {
+  // Go on over a new connection after a lost one, and after a goodbye (a
+  // stop on purpose, which waits for the agent's next request), unless the
+  // end of the agent's input said otherwise.
+  const bool orderly = ctx.worker_goodbye;
+  if (!ctx.is_shutting_down() && !((lost || orderly) && ctx.should_reconnect && !ctx.stdin_closed)) {
     ctx.request_shutdown("task_completed");
   }
   for (const auto& task : pending) task.cancel();
   co_await _wait_tasks(pending, PENDING_TASKS_LIMIT);
-  if (lost && ctx.should_reconnect) {
+  if (ctx.should_reconnect) {
     co_await ctx.fail_requests_in_flight(
-        "Connection to the worker was lost before it answered; the request was not completed");
+        orderly ? "The worker stopped before it answered (it was stopped, or made room for another repository); "
+                  "the request was not completed"
+                : "Connection to the worker was lost before it answered; the request was not completed");
   }
+  if (orderly) exit_code = 0;
   co_await _send_goodbye(writer, ctx, "shutdown");
   ctx.log_metrics(true);
   co_return exit_code;
@@ -148,6 +154,15 @@ rt::Awaitable<int> run_shim(fs::path repo_root, ShimIo io, ShimTimings timings) 
     if (!ctx.should_reconnect) {
       result = code;
       break;
+    }
+    if (std::exchange(ctx.worker_goodbye, false)) {
+      // Stopped on purpose: starting it again now would undo that stop (and,
+      // with more repositories than worker slots, evict another agent's
+      // worker). The agent's next request starts it again.
+      logger().info("Worker ended the connection in order; connecting again at the next request");
+      if (!co_await _await_next_request(ctx)) break;
+      ctx.shutdown_event.clear();
+      continue;
     }
     if (ctx.reconnect_attempts >= MAX_RECONNECT_ATTEMPTS) {
       logger().error(fmt::format("Max reconnection attempts ({}) reached, giving up", MAX_RECONNECT_ATTEMPTS));

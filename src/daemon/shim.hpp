@@ -13,17 +13,29 @@
 //                       writer, the two relays, keepalive and metrics
 //
 // What ends the shim (exit status): its standard input closing (0, after the
-// replies to requests still in flight, within EOF_DRAIN_TIMEOUT); a goodbye
-// from the worker (0); a relay that stops on an error of its own (0); a task
-// failing with an error it does not handle (1); the attempt after five
-// reconnection waits failing too (1).
+// replies to requests still in flight, within EOF_DRAIN_TIMEOUT); a relay that
+// stops on an error of its own (0); a task failing with an error it does not
+// handle (1); the attempt after five reconnection waits failing too (1).
 // What makes it reconnect (waits 1, 2, 4, 8, 16 s, counted since the last
 // connection that succeeded): a failure before the relay starts (daemon,
 // worker, connect), and a lost connection: no pong for KEEPALIVE_TIMEOUT, a
 // ping that cannot be sent, or the worker's side ending without a goodbye
-// (a restarted worker, a reset, a frame cut off). Requests of the agent that
+// (a reset, a killed daemon, a frame cut off). Requests of the agent that
 // were in flight on a lost connection are answered with a JSON-RPC error, so
 // no agent waits for a reply that cannot come.
+// A goodbye from the worker means it stopped on purpose (worker.stop, an
+// idle stop, an eviction to make room, the daemon's stop): the shim answers
+// the requests in flight with an error, says nothing else to the agent and
+// connects again only when the agent's next request arrives; that request
+// starts the daemon and the worker if need be and goes first on the new
+// connection. Nothing is started for notifications meanwhile, so a worker or
+// daemon stopped on purpose stays stopped until the agent asks for it.
+//
+// The shim answers some lines itself, connected or not: the MCP "ping" (an
+// empty result), a line that is JSON null (-32600, id null: it cannot travel
+// in a frame), and the lines below that are no JSON. A "notifications/cancelled"
+// goes on to the worker, which answers nothing for the request it names; the
+// shim then waits for no answer to it either.
 //
 // Standard output carries only MCP messages, one JSON text per line, ASCII
 // only; log lines go to standard error and the file log. Standard input may be
@@ -118,6 +130,8 @@ class ShimContext {
   // when it is sent; the reply with its id settles it.
   void track_request(const Json& message);
   void settle_request(const Json& message);
+  // The agent cancelled the request with this id: no answer will come.
+  void forget_request(const Json& id);
   size_t requests_in_flight() const { return in_flight_.size(); }
   // Answers every request in flight with a JSON-RPC error on standard output
   // and forgets them.
@@ -133,6 +147,12 @@ class ShimContext {
   bool should_reconnect = true;
   // Standard input has ended: nothing more will come from the agent.
   bool stdin_closed = false;
+  // The worker ended the current connection with a goodbye (a stop on
+  // purpose): the next connection waits for the agent's next request.
+  bool worker_goodbye = false;
+  // That request, read while no connection was open: sent first (it is
+  // tracked already).
+  std::optional<Json> held_request;
 
   const ShimTimings timings;
   ShimIo io;
@@ -219,6 +239,13 @@ rt::Awaitable<void> _forward_stdin_to_socket(transport::StreamWriter writer, Shi
 rt::Awaitable<void> _forward_socket_to_stdout(transport::StreamReader reader, transport::StreamWriter writer,
                                               ShimContext& ctx);
 rt::Awaitable<void> _keepalive_sender(transport::StreamWriter writer, ShimContext& ctx);
+// The agent's next message that needs the worker, after answering on the way
+// what the shim answers itself (see above); absent at the end of input.
+rt::Awaitable<std::optional<Json>> _next_agent_message(ShimContext& ctx);
+// While no connection is open after a goodbye: waits for the agent's next
+// request and holds it for the next connection (true), dropping the
+// notifications meanwhile; false when standard input ends first.
+rt::Awaitable<bool> _await_next_request(ShimContext& ctx);
 rt::Awaitable<void> _metrics_logger(ShimContext& ctx);
 rt::Awaitable<void> _send_goodbye(transport::StreamWriter writer, ShimContext& ctx, std::string reason);
 // Waits until every task is done or `limit` seconds have passed (no error).

@@ -149,7 +149,10 @@ void ShimContext::track_request(const Json& message) {
 
 void ShimContext::settle_request(const Json& message) {
   if (!is_response(message)) return;
-  const Json& id = message["id"];
+  forget_request(message["id"]);
+}
+
+void ShimContext::forget_request(const Json& id) {
   auto it = std::find(in_flight_.begin(), in_flight_.end(), id);
   if (it != in_flight_.end()) in_flight_.erase(it);
   if (in_flight_.empty()) settled_.set();
@@ -356,15 +359,76 @@ rt::Awaitable<void> reply_parse_error(ShimContext& ctx, const std::string& detai
       message_line(error_response(nullptr, transport::PARSE_ERROR, "Parse error: " + detail)));
 }
 
+bool is_notification(const Json& message) {
+  if (!message.is_object()) return false;
+  auto id = message.find("id");
+  return message.contains("method") && (id == message.end() || id->is_null());
+}
+
+// Sends one of the agent's messages as one frame (tracked first, so that a
+// fast reply finds it); one that does not fit in a frame is answered here.
+rt::Awaitable<void> send_to_worker(transport::StreamWriter writer, const Json& message, ShimContext& ctx) {
+  std::string refused;
+  try {
+    co_await transport::write_message(writer, message);
+  } catch (const transport::ProtocolError& e) {
+    // Not sendable as one frame (too large once written as ASCII JSON):
+    // the agent learns it, the connection is untouched.
+    refused = e.what();
+  }
+  if (refused.empty()) co_return;
+  logger().warning(fmt::format("Cannot relay a message from stdin: {}", refused));
+  Json answer = error_response(message.is_object() && message.contains("id") ? message["id"] : Json(nullptr),
+                               transport::INVALID_REQUEST, "Invalid Request: " + refused);
+  ctx.settle_request(answer);
+  co_await ctx.stdout_lines->write_line(message_line(answer));
+}
+
 // Relays lines until the input ends. Returns normally when the input ended;
 // throws what ends it otherwise.
 rt::Awaitable<void> relay_stdin(transport::StreamWriter writer, ShimContext& ctx) {
+  if (ctx.held_request) {
+    Json held = std::move(*ctx.held_request);
+    ctx.held_request.reset();
+    co_await send_to_worker(writer, held, ctx);
+  }
   while (!ctx.is_shutting_down()) {
+    std::optional<Json> message = co_await _next_agent_message(ctx);
+    if (!message) {
+      ctx.stdin_closed = true;
+      co_return;
+    }
+    if (is_notification(*message) && (*message)["method"] == "notifications/cancelled") {
+      // The worker answers nothing for a request it was told to cancel.
+      const Json params = message->value("params", Json::object());
+      if (params.is_object() && params.contains("requestId")) ctx.forget_request(params["requestId"]);
+    }
+    ctx.track_request(*message);
+    co_await send_to_worker(writer, *message, ctx);
+  }
+}
+
+// Ends the sending direction once everything queued has left, so the worker
+// reads the end of the stream after the last request.
+rt::Awaitable<void> half_close(transport::StreamWriter writer) {
+  if (writer.is_closing()) co_return;
+  try {
+    co_await writer.drain();
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    co_return;
+  }
+  ::shutdown(writer.native_handle(), SHUT_WR);
+}
+
+}  // namespace
+
+rt::Awaitable<std::optional<Json>> _next_agent_message(ShimContext& ctx) {
+  for (;;) {
     StdinLines::Line line = co_await ctx.stdin_lines->next();
     if (line.kind == StdinLines::Kind::kEnd) {
       logger().info("stdin closed (EOF)");
-      ctx.stdin_closed = true;
-      co_return;
+      co_return std::nullopt;
     }
     if (line.kind == StdinLines::Kind::kTooLong) {
       logger().warning(
@@ -394,40 +458,49 @@ rt::Awaitable<void> relay_stdin(transport::StreamWriter writer, ShimContext& ctx
       co_await reply_parse_error(ctx, "invalid JSON");
       continue;
     }
-    // Tracked before it is sent, so that a fast reply finds it.
-    ctx.track_request(message);
-    std::string refused;
-    try {
-      co_await transport::write_message(writer, message);
-    } catch (const transport::ProtocolError& e) {
-      // Not sendable as one frame (too large once written as ASCII JSON):
-      // the agent learns it, the connection is untouched.
-      refused = e.what();
+    if (message.is_null()) {
+      // A frame holding null is the end of the stream to the worker: it is
+      // refused here, as any other value that is no request is refused there.
+      logger().warning("Refusing a message from stdin that is JSON null");
+      co_await ctx.stdout_lines->write_line(
+          message_line(error_response(nullptr, transport::INVALID_REQUEST, "Invalid Request")));
+      continue;
     }
-    if (!refused.empty()) {
-      logger().warning(fmt::format("Cannot relay a message from stdin: {}", refused));
-      Json answer = error_response(message.is_object() && message.contains("id") ? message["id"] : Json(nullptr),
-                                   transport::INVALID_REQUEST, "Invalid Request: " + refused);
-      ctx.settle_request(answer);
-      co_await ctx.stdout_lines->write_line(message_line(answer));
+    if (message.is_object() && message.value("method", Json(nullptr)) == "ping") {
+      // MCP's liveness check is the shim's to answer (an empty result), with
+      // or without a worker behind it; the worker's own "ping" answers the
+      // shim's and the command line's probes.
+      if (!is_notification(message)) {
+        Json pong = Json::object();
+        pong["jsonrpc"] = "2.0";
+        pong["id"] = message["id"];
+        pong["result"] = Json::object();
+        co_await ctx.stdout_lines->write_line(message_line(pong));
+      }
+      continue;
     }
+    co_return message;
   }
 }
 
-// Ends the sending direction once everything queued has left, so the worker
-// reads the end of the stream after the last request.
-rt::Awaitable<void> half_close(transport::StreamWriter writer) {
-  if (writer.is_closing()) co_return;
-  try {
-    co_await writer.drain();
-  } catch (const std::exception& e) {
-    if (rt::is_cancellation(e)) throw;
-    co_return;
+rt::Awaitable<bool> _await_next_request(ShimContext& ctx) {
+  for (;;) {
+    std::optional<Json> message = co_await _next_agent_message(ctx);
+    if (!message) {
+      ctx.stdin_closed = true;
+      co_return false;
+    }
+    // Notifications refer to the connection that ended (or need no worker);
+    // answers of the agent have nothing to go to.
+    if (is_notification(*message) || is_response(*message)) {
+      logger().debug("Dropping a notification while no worker is connected");
+      continue;
+    }
+    ctx.track_request(*message);
+    ctx.held_request = std::move(*message);
+    co_return true;
   }
-  ::shutdown(writer.native_handle(), SHUT_WR);
 }
-
-}  // namespace
 
 rt::Awaitable<void> _forward_stdin_to_socket(transport::StreamWriter writer, ShimContext& ctx) {
   bool cancelled = false;
@@ -494,7 +567,8 @@ rt::Awaitable<void> handle_internal(const Json& message, transport::StreamWriter
   } else if (transport::is_goodbye_message(message)) {
     ctx.metrics.record_goodbye_received();
     logger().info(fmt::format("Received goodbye from peer: {}", transport::get_goodbye_reason(message)));
-    ctx.should_reconnect = false;
+    // A stop on purpose: the next connection waits for the agent to ask.
+    ctx.worker_goodbye = true;
     goodbye = true;
   }
 }
@@ -532,7 +606,7 @@ rt::Awaitable<Ending> relay_socket(transport::StreamReader reader, transport::St
       logger().info("Socket closed by peer");
       // After the agent's input ended, the worker closing its side is the
       // expected end. Otherwise the worker went away without a goodbye (a
-      // restart): the session goes on over a new connection.
+      // killed daemon, a reset): the session goes on over a new connection.
       if (ctx.stdin_closed) co_return Ending::kReturn;
       lost_reason = "Connection closed by the worker without a goodbye";
       co_return Ending::kLost;

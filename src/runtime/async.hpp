@@ -8,7 +8,9 @@
 //   shielded       its reach, each bounded by a time limit (task.hpp)
 //   Event, Mutex   coroutine synchronisation (sync.hpp)
 //   sleep,wait_for time (timers.hpp)
-//   run_blocking   blocking work on a thread pool (loop.hpp)
+//   run_blocking   blocking work on a thread pool (loop.hpp); its variant
+//                  run_blocking_stoppable gives the work up when the caller
+//                  is cancelled, raising the work's stop token
 //   Cancelled, TimeoutError, is_cancellation (cancel.hpp)
 //
 // Coroutines are asio::awaitable<T> (alias rt::Awaitable<T>) and may co_await

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <string>
 
 #include <fmt/format.h>
@@ -104,6 +107,47 @@ void Loop::post(std::function<void()> fn) {
       zn::log::get_logger("zelto_norvak.runtime.loop").exception("Exception in a callback posted to the loop");
     }
   });
+}
+
+namespace detail {
+
+void JobCount::enter() {
+  std::lock_guard lock(mutex_);
+  ++running_;
+}
+
+void JobCount::leave() {
+  std::lock_guard lock(mutex_);
+  if (--running_ == 0) idle_.notify_all();
+}
+
+size_t JobCount::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+bool JobCount::wait_idle(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, limit, [this] { return running_ == 0; });
+}
+
+}  // namespace detail
+
+void exit_unless_blocking_idle(Loop& loop, int exit_code, std::chrono::steady_clock::duration limit) {
+  if (loop.wait_blocking_idle(limit)) return;
+  zn::log::get_logger("zelto_norvak.runtime.loop")
+      .warning(fmt::format("{} blocking job(s) still running {:.1f}s after the end; the process ends without them",
+                           loop.blocking_jobs(), std::chrono::duration<double>(limit).count()));
+  for (const auto& handler : zn::log::root_logger().handlers()) {
+    try {
+      handler->flush();
+    } catch (...) {
+    }
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(exit_code);
 }
 
 ThreadPool& Loop::blocking_pool() {

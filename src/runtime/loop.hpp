@@ -13,9 +13,13 @@
 //   - run_until_complete() and start(): the owning thread, one at a time.
 // Destruction stops the loop thread, waits for running blocking work, then
 // destroys coroutines still suspended (their destructors run; their catch
-// blocks do not). Primitives (Event, Mutex) must be gone before that.
+// blocks do not). Primitives (Event, Mutex) must be gone before that. Work
+// that was given up (run_blocking_stoppable) may still run then: a program's
+// entry ends with exit_unless_blocking_idle so that such work cannot keep the
+// process alive.
 #pragma once
 
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
@@ -26,6 +30,8 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <future>
@@ -33,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 
@@ -55,6 +62,53 @@ using ThreadPool = asio::thread_pool;
 // later calls on the same thread do nothing. For the threads of a ThreadPool,
 // whose first task names them.
 void name_this_thread(const char* prefix);
+
+namespace detail {
+
+// The blocking jobs handed to a loop's pool that have not returned yet.
+// Thread-safe: jobs leave on pool threads.
+class JobCount {
+ public:
+  void enter();
+  void leave();
+  size_t running() const;
+  // Waits until no job runs, at most `limit`; true when none does.
+  bool wait_idle(std::chrono::steady_clock::duration limit);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  size_t running_ = 0;
+};
+
+// One job's place in the count, from its hand-off until the job's callable is
+// gone. Move-only.
+class JobLease {
+ public:
+  JobLease() = default;
+  explicit JobLease(std::shared_ptr<JobCount> count) : count_(std::move(count)) {
+    if (count_) count_->enter();
+  }
+  JobLease(JobLease&& other) noexcept : count_(std::move(other.count_)) {}
+  JobLease& operator=(JobLease&& other) noexcept {
+    if (this != &other) {
+      release();
+      count_ = std::move(other.count_);
+    }
+    return *this;
+  }
+  JobLease(const JobLease&) = delete;
+  JobLease& operator=(const JobLease&) = delete;
+  ~JobLease() { release(); }
+
+ private:
+  void release() {
+    if (count_) std::exchange(count_, nullptr)->leave();
+  }
+  std::shared_ptr<JobCount> count_;
+};
+
+}  // namespace detail
 
 class Loop {
  public:
@@ -111,6 +165,16 @@ class Loop {
   // The pool run_blocking uses by default.
   ThreadPool& blocking_pool();
 
+  // Jobs run_blocking and run_blocking_stoppable handed to blocking_pool()
+  // that have not returned yet (given-up ones included). Any thread.
+  size_t blocking_jobs() const { return jobs_->running(); }
+  // Waits, blocking the calling thread, until no such job runs or `limit`
+  // passed; true when none runs. Not from the loop thread while the loop
+  // runs (it would hold up the loop).
+  bool wait_blocking_idle(std::chrono::steady_clock::duration limit) { return jobs_->wait_idle(limit); }
+  // A job's place in blocking_jobs() (for the run_blocking variants).
+  detail::JobLease job_lease() { return detail::JobLease(jobs_); }
+
  private:
   void run_until_done(const TaskHandle& task);
 
@@ -135,6 +199,8 @@ class Loop {
   asio::io_context ctx_;
   std::once_flag pool_once_;
   std::optional<ThreadPool> pool_;
+  // Shared with the jobs, which leave it on pool threads.
+  const std::shared_ptr<detail::JobCount> jobs_ = std::make_shared<detail::JobCount>();
   // Owned by the thread that calls start()/stop().
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
@@ -208,12 +274,135 @@ Awaitable<R> run_blocking(ThreadPool& pool, F fn) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
 }
 
-// The same on the current loop's pool (Loop::current() must be set).
+namespace detail {
+
+// A job of the loop's own pool, holding its place in the loop's count until
+// the callable is gone.
+template <class F>
+struct CountedJob {
+  F fn;
+  JobLease lease;
+  auto operator()() { return fn(); }
+};
+
+template <class F>
+using StoppableResult = std::conditional_t<std::is_invocable_v<F&, std::stop_token>,
+                                           std::invoke_result<F&, std::stop_token>, std::invoke_result<F&>>;
+
+template <class R>
+struct StoppableState {
+  std::stop_source stop;
+  BlockingOutcome<R> outcome;  // written by the pool thread before it posts the end
+  bool finished = false;       // loop thread: the work's end resumed the caller
+};
+
+// Like BlockingInitiation, but the awaiting coroutine's cancellation also
+// completes the operation (at once, on the loop) after requesting stop; the
+// work's own end then finds the operation completed and only releases what it
+// holds. Both completions run on the loop's executor, one after the other.
+template <class R, class F>
+struct StoppableInitiation {
+  ThreadPool* pool;
+  F fn;
+  JobLease lease;
+  std::shared_ptr<StoppableState<R>> state;
+
+  template <class Handler>
+  void operator()(Handler handler) {
+    auto executor = asio::get_associated_executor(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto once = std::make_shared<std::optional<Handler>>(std::move(handler));
+    auto complete = [once, slot]() mutable {
+      if (!once->has_value()) return;
+      if (slot.is_connected()) slot.clear();
+      Handler h = std::move(**once);
+      once->reset();
+      std::move(h)();
+    };
+    if (slot.is_connected()) {
+      slot.assign([st = state, executor, complete](asio::cancellation_type) mutable {
+        st->stop.request_stop();
+        asio::post(executor, complete);
+      });
+    }
+    asio::post(*pool, [fn = std::move(fn), lease = std::move(lease), st = state, executor, complete]() mutable {
+      {
+        F work = std::move(fn);
+        JobLease held = std::move(lease);
+        try {
+          if constexpr (std::is_invocable_v<F&, std::stop_token>) {
+            if constexpr (std::is_void_v<R>) {
+              work(st->stop.get_token());
+              st->outcome.value.emplace(true);
+            } else {
+              st->outcome.value.emplace(work(st->stop.get_token()));
+            }
+          } else if constexpr (std::is_void_v<R>) {
+            work();
+            st->outcome.value.emplace(true);
+          } else {
+            st->outcome.value.emplace(work());
+          }
+        } catch (...) {
+          st->outcome.error = std::current_exception();
+        }
+      }
+      asio::post(executor, [st, complete]() mutable {
+        st->finished = true;
+        complete();
+      });
+    });
+  }
+};
+
+template <class R, class F>
+Awaitable<void> start_stoppable(ThreadPool& pool, F fn, JobLease lease, std::shared_ptr<StoppableState<R>> state) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      StoppableInitiation<R, F>{&pool, std::move(fn), std::move(lease), std::move(state)}, asio::use_awaitable);
+}
+
+}  // namespace detail
+
+// The same on the current loop's pool (Loop::current() must be set); the job
+// counts in the loop's blocking_jobs() until it returns.
 template <class F, class R = std::invoke_result_t<F&>>
 Awaitable<R> run_blocking(F fn) {
   Loop* loop = Loop::current();
   if (loop == nullptr) throw std::logic_error("run_blocking outside a running Loop");
-  return run_blocking<F, R>(loop->blocking_pool(), std::move(fn));
+  return run_blocking<detail::CountedJob<F>, R>(loop->blocking_pool(),
+                                                detail::CountedJob<F>{std::move(fn), loop->job_lease()});
 }
+
+// Runs fn on the current loop's blocking pool for work that may be given up:
+// fn may take a std::stop_token. A cancellation of the awaiting task requests
+// stop on that token and resumes the task at once with Cancelled (whatever
+// throw_if_cancelled says: there is no outcome to deliver). The work runs on
+// to its own end, so it must own, not borrow, everything it uses; its outcome
+// is then dropped, and until then it counts in the loop's blocking_jobs().
+// Work that returns first is delivered as by run_blocking.
+template <class F, class R = typename detail::StoppableResult<F>::type>
+Awaitable<R> run_blocking_stoppable(F fn) {
+  Loop* loop = Loop::current();
+  if (loop == nullptr) throw std::logic_error("run_blocking_stoppable outside a running Loop");
+  auto state = std::make_shared<detail::StoppableState<R>>();
+  // Named: a temporary with a destructor inside co_await is destroyed twice
+  // by GCC 12 (see async.hpp).
+  detail::JobLease lease = loop->job_lease();
+  co_await detail::start_stoppable<R>(loop->blocking_pool(), std::move(fn), std::move(lease), state);
+  if (!state->finished) throw Cancelled();
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+  if (cancellation.cancelled() != asio::cancellation_type::none && throw_if_cancelled) throw Cancelled();
+  if (state->outcome.error) std::rethrow_exception(state->outcome.error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*state->outcome.value);
+}
+
+// For a program's entry, once its main coroutine is done: returns at once
+// when no job of the loop's pool runs, else waits up to `limit` for the jobs
+// still running (work its callers gave up). Jobs still running then would
+// keep the process alive, since destroying the loop joins its pool: the log
+// handlers and standard streams are flushed and the process ends at once
+// with `exit_code`, no destructor run. From the thread that owned the loop.
+void exit_unless_blocking_idle(Loop& loop, int exit_code, std::chrono::steady_clock::duration limit);
 
 }  // namespace zn::rt

@@ -1,6 +1,7 @@
 #include "transport/stream.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <asio/error.hpp>
@@ -441,6 +442,16 @@ asio::awaitable<void> StreamWriter::wait_closed() {
 bool StreamWriter::is_closing() const { return core_->closing; }
 
 size_t StreamWriter::unsent() const { return core_->unsent(); }
+
+bool StreamWriter::peer_gone() const {
+  const int fd = native_handle();
+  if (fd < 0 || is_closing()) return false;
+  // A stream socket reports a hang-up only once both directions are shut:
+  // a peer that half-closed (shutdown of its writing side) still reads.
+  pollfd probe{fd, POLLRDHUP, 0};
+  if (::poll(&probe, 1, 0) <= 0) return false;
+  return (probe.revents & (POLLHUP | POLLERR)) != 0;
+}
 
 int StreamWriter::native_handle() const {
   return core_->socket.is_open() ? static_cast<int>(core_->socket.native_handle()) : -1;

@@ -153,6 +153,10 @@ class StreamWriter {
   // Waits until the socket is closed.
   asio::awaitable<void> wait_closed();
   bool is_closing() const;
+  // True when the peer has closed its end in both directions (it reads
+  // nothing any more), as opposed to ending only what it sends: a reply can
+  // no longer reach it. False while open either way, and once our close began.
+  bool peer_gone() const;
   // Bytes queued and not yet sent.
   size_t unsent() const;
   // The socket's descriptor while open, -1 after close.

@@ -87,7 +87,7 @@ void RepoWorker::_update_activity() {
 void RepoWorker::_init_components(OpenedIndex opened) {
   if (opened.set_aside) moved_aside_ = opened.set_aside->to_dict();
   repository_ = std::make_shared<Repository>(std::move(opened.db));
-  tool_health_ = std::make_unique<ToolHealthTracker>(*repository_);
+  tool_health_ = std::make_shared<ToolHealthTracker>(*repository_);
   // Seeds the repository's own configuration file when it has none.
   const config::Config cfg = config::load_effective_config(repo_root);
   // The index section's timings are the repository's: a change of them
@@ -253,11 +253,15 @@ rt::Awaitable<bool> RepoWorker::stop() {
     }
   }
   {
+    // Each client hears that the worker stops in order (a goodbye), so it
+    // can tell this from a connection that was lost.
     auto guard = co_await clients_lock_.scoped_lock();
     auto snapshot = clients_;
     for (auto& protocol : snapshot) {
+      const auto client_id = static_cast<int64_t>(reinterpret_cast<intptr_t>(protocol.get()));
+      auto metrics = client_metrics_.find(client_id);
       try {
-        co_await protocol->close();
+        co_await protocol->close_in_order("shutdown", metrics != client_metrics_.end() ? &metrics->second : nullptr);
       } catch (const std::exception& e) {
         if (rt::is_cancellation(e)) throw;
         failed("closing a client", e);
@@ -266,8 +270,12 @@ rt::Awaitable<bool> RepoWorker::stop() {
     clients_.clear();
   }
   // Every session refers to this worker: it must have ended before the worker
-  // can go. Closing their connections ends their reads; a tool call in flight
-  // ends with its job on the blocking pool.
+  // can go. Closing their connections ends their reads; the calls they still
+  // run or owe an answer to are cancelled, their pool jobs told to stop and
+  // given up.
+  for (auto& [client_id, calls] : client_calls_) {
+    if (calls->runner.valid()) calls->runner.cancel();
+  }
   co_await sessions_idle_->wait();
   if (transport_) {
     try {

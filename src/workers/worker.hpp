@@ -37,21 +37,33 @@
 // stopped worker is not started again; `stop` may be called on a worker
 // whose `start` never ran or failed, and twice.
 //
+// Sessions: each connection has a reader, which answers keepalive messages
+// and cancellations at once and queues everything else, and a runner, which
+// handles the queued messages one after another in arrival order. A request
+// that runs for minutes therefore never silences the session's pongs, and a
+// client's "notifications/cancelled" reaches the call it names: the call is
+// cancelled through the runtime, its pool job told to stop (ToolContext::stop)
+// and given up, and no answer is sent for it. The same happens to the calls
+// of a session that ends (the client went, or the worker stops).
+//
 // Threads: every member is for the event loop's thread (an rt::Loop must be
 // current: tool calls leave the loop through its blocking pool). Blocking work
 // (every tool's SQL, the health records, serialisation of results, the
 // repository report) runs on the pool and never blocks keepalive or other
-// clients. The index's Repository is shared with the jobs in flight, so it
-// outlives them.
+// clients. A job owns what it uses (the Repository, the engines, the health
+// tracker are shared with it), never the worker: a cancelled call gives its
+// job up, and the job may outlive the worker.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -161,12 +173,43 @@ class RepoWorker {
   rt::Awaitable<kit::Json> _handle_force_reindex(kit::Json params);
 
   // ---- sessions (worker_session.cpp) ----
+  // What a session's reader hands its runner, in arrival order.
+  struct QueuedMessage {
+    kit::Json message;
+    bool undecodable = false;  // a frame whose body did not decode: answered -32700
+  };
+  // One session's requests: the queue, the one running now, and the runner.
+  struct SessionCalls {
+    std::deque<QueuedMessage> queue;
+    rt::Event wake;  // set when the queue gains a message or closes
+    rt::Event room;  // set when the queue has room again
+    bool closing = false;
+    std::optional<kit::Json> running_id;  // the id of the request running now
+    rt::Task<void> running;
+    rt::Task<void> runner;
+    // A request is queued or running: the client may be silent meanwhile.
+    bool busy() const { return !queue.empty() || (running.valid() && !running.done()); }
+  };
   rt::Awaitable<void> _handle_client(transport::StreamReader reader, transport::StreamWriter writer);
-  rt::Awaitable<void> _session_receive_loop(std::shared_ptr<transport::FramedProtocol> protocol, int64_t client_id);
+  rt::Awaitable<void> _session_receive_loop(std::shared_ptr<transport::FramedProtocol> protocol, int64_t client_id,
+                                            std::shared_ptr<SessionCalls> calls);
+  rt::Awaitable<void> _session_runner(std::shared_ptr<transport::FramedProtocol> protocol, int64_t client_id,
+                                      std::shared_ptr<SessionCalls> calls);
   rt::Awaitable<void> _session_end(std::shared_ptr<transport::FramedProtocol> protocol, int64_t client_id);
   rt::Awaitable<void> _send_client_goodbye(transport::FramedProtocol& protocol, std::string reason);
-  rt::Awaitable<void> _client_keepalive_sender(std::shared_ptr<transport::FramedProtocol> protocol, int64_t client_id);
-  rt::Awaitable<bool> _handle_message(transport::FramedProtocol& protocol, const kit::Json& message, int64_t client_id);
+  rt::Awaitable<void> _client_keepalive_sender(std::shared_ptr<transport::FramedProtocol> protocol, int64_t client_id,
+                                               std::shared_ptr<SessionCalls> calls);
+  // The reader's part: keepalive messages and cancellations at once; false
+  // to end the session (the client said goodbye). Everything else is queued.
+  rt::Awaitable<bool> _handle_message(transport::FramedProtocol& protocol, const kit::Json& message, int64_t client_id,
+                                      SessionCalls& calls);
+  // The runner's part: one request or notification through the method table,
+  // answered unless it is a notification or is cancelled.
+  rt::Awaitable<void> _run_request(std::shared_ptr<transport::FramedProtocol> protocol, QueuedMessage item,
+                                   int64_t client_id);
+  // "notifications/cancelled": the named request, running or queued, ends
+  // without an answer.
+  void _cancel_request(SessionCalls& calls, const kit::Json& params, int64_t client_id);
 
   // ---- method table and small methods (worker_session_methods.cpp) ----
   Handler _get_mcp_handler(const std::string& method) const;
@@ -209,7 +252,9 @@ class RepoWorker {
   // Dispatches one call on the calling thread, which must be a pool thread:
   // a new context-pack builder for the context tool, and a semantic search's
   // query embedded first.
-  static kit::Json _dispatch_with(const ToolParts& parts, const std::string& tool_name, const kit::Json& arguments);
+  // `stop` becomes the call's ToolContext::stop.
+  static kit::Json _dispatch_with(const ToolParts& parts, const std::string& tool_name, const kit::Json& arguments,
+                                  std::stop_token stop = {});
   rt::Awaitable<kit::Json> _handle_search(kit::Json params);
   rt::Awaitable<kit::Json> _handle_symbol(kit::Json params);
   rt::Awaitable<kit::Json> _handle_file(kit::Json params);
@@ -261,11 +306,13 @@ class RepoWorker {
   // (absent when the reply carries none) or the failure.
   rt::Awaitable<std::optional<std::string>> _daemon_control(std::string method, kit::Json params);
 
-  // Runs `fn` on the loop's blocking pool and waits for it without blocking
-  // the loop; returns its value or raises its failure.
+  // Runs `fn` (which may take a std::stop_token) on the loop's blocking pool
+  // and waits for it without blocking the loop; returns its value or raises
+  // its failure. A cancellation of the calling task raises the token and
+  // gives the job up at once: it runs on to its end with what it owns.
   template <class F>
   auto _run_blocking(F fn) {
-    return rt::run_blocking(std::move(fn));
+    return rt::run_blocking_stoppable(std::move(fn));
   }
 
   // ---- serving (event-loop thread) ----
@@ -275,9 +322,12 @@ class RepoWorker {
   std::map<int64_t, transport::KeepaliveMetrics> client_metrics_;
   std::map<int64_t, std::map<std::string, double>> client_pending_pings_;
   std::map<int64_t, rt::TaskHandle> client_keepalive_tasks_;
+  std::map<int64_t, std::shared_ptr<SessionCalls>> client_calls_;
   std::map<DedupKey, DedupEntry> dedup_cache_;
   int64_t active_requests_ = 0;
   rt::Mutex active_requests_lock_;
+  // Set whenever active_requests_ changes (tests wait on it).
+  std::unique_ptr<rt::Event> requests_changed_ = std::make_unique<rt::Event>();
   // Sessions whose task has not ended; `stop` waits for the count to reach 0
   // because a session's task refers to the worker.
   int64_t sessions_running_ = 0;
@@ -288,7 +338,8 @@ class RepoWorker {
   // The index file this start found unusable and moved aside, as the status
   // shows it (SetAsideIndex::to_dict); absent when the file opened as it was.
   std::optional<kit::Json> moved_aside_;
-  std::unique_ptr<ToolHealthTracker> tool_health_;
+  // Shared with the jobs that record a call's health.
+  std::shared_ptr<ToolHealthTracker> tool_health_;
   std::shared_ptr<EmbeddingEngine> embedding_engine_;
   // Refers to the repository (its decision cache): released before it.
   std::shared_ptr<DecisionClient> decision_client_;

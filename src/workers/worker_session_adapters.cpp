@@ -62,11 +62,10 @@ std::optional<Json> RepoWorker::_check_repository(std::string_view tool_name) co
 
 rt::Awaitable<Json> RepoWorker::_dispatch_off_loop(std::string tool_name, Json arguments) {
   if (auto empty = _check_repository(tool_name)) co_return std::move(*empty);
-  // The job holds the repository, engine and client, so a stop cannot
-  // release them under the job.
-  auto job = [parts = _tool_parts(), tool_name = std::move(tool_name), arguments = std::move(arguments)] {
-    return _dispatch_with(parts, tool_name, arguments);
-  };
+  // The job holds the repository, engine and client, so neither a stop nor
+  // a cancelled call can release them under the job.
+  auto job = [parts = _tool_parts(), tool_name = std::move(tool_name), arguments = std::move(arguments)](
+                 std::stop_token stop) { return _dispatch_with(parts, tool_name, arguments, stop); };
   co_return co_await _run_blocking(std::move(job));
 }
 
@@ -78,8 +77,10 @@ RepoWorker::ToolParts RepoWorker::_tool_parts() const {
   return parts;
 }
 
-Json RepoWorker::_dispatch_with(const ToolParts& parts, const std::string& tool_name, const Json& arguments) {
+Json RepoWorker::_dispatch_with(const ToolParts& parts, const std::string& tool_name, const Json& arguments,
+                                std::stop_token stop) {
   ToolContext context{*parts.repository, parts.repo_root};
+  context.stop = std::move(stop);
   context.embedding_engine = parts.embedding_engine.get();
   context.decision_client = parts.decision_client.get();
   std::optional<ContextBuilder> contextforge;

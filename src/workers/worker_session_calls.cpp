@@ -107,6 +107,8 @@ JobOutcome run_tool_job(ToolHealthTracker* health, const std::string& name, cons
   try {
     result = body();
   } catch (const std::exception& e) {
+    // A call told to stop is no failure of the tool: nobody waits for it.
+    if (rt::is_cancellation(e)) throw;
     if (health) health->record_error(name, e.what());
     out.response = text_response(std::string("Tool error: ") + e.what(), true);
     out.failure = e.what();
@@ -163,6 +165,7 @@ rt::Awaitable<Json> RepoWorker::_handle_mcp_tools_call(Json params, int64_t clie
   {
     auto guard = co_await active_requests_lock_.scoped_lock();
     ++active_requests_;
+    requests_changed_->set();
   }
   struct InFlight {
     RepoWorker& worker;
@@ -171,6 +174,7 @@ rt::Awaitable<Json> RepoWorker::_handle_mcp_tools_call(Json params, int64_t clie
       // so it is restored however the call ends (cancellation included).
       worker._update_activity();
       worker.active_requests_ = std::max<int64_t>(0, worker.active_requests_ - 1);
+      worker.requests_changed_->set();
     }
   } in_flight{*this};
 
@@ -178,16 +182,17 @@ rt::Awaitable<Json> RepoWorker::_handle_mcp_tools_call(Json params, int64_t clie
   // SQL or heavy: they run on the pool, so a long query never holds up the
   // loop. Tools the dispatcher serves make one trip there; the status, wiki
   // and config tools, whose actions involve the worker's own operations
-  // (builds, locks, restarts), make their own trips.
-  ToolHealthTracker* health = tool_health_.get();
+  // (builds, locks, restarts), make their own trips. A cancelled call gives
+  // its trip up: the job holds the tracker and the index it records into.
+  std::shared_ptr<ToolHealthTracker> health = tool_health_;
   auto repository = repository_;  // keeps the tracker's database open
   JobOutcome outcome;
   const bool own_trips = adapter == &RepoWorker::_handle_status || adapter == &RepoWorker::_handle_wiki ||
                          adapter == &RepoWorker::_handle_config;
   if (!own_trips && repository) {
-    auto job = [health, name, action, parts = _tool_parts(), arguments]() {
-      auto body = [&]() { return _dispatch_with(parts, name, arguments); };
-      return run_tool_job(health, name, action, body);
+    auto job = [health, name, action, parts = _tool_parts(), arguments](std::stop_token stop) {
+      auto body = [&]() { return _dispatch_with(parts, name, arguments, stop); };
+      return run_tool_job(health.get(), name, action, body);
     };
     outcome = co_await _run_blocking(std::move(job));
   } else {
@@ -216,7 +221,7 @@ rt::Awaitable<Json> RepoWorker::_handle_mcp_tools_call(Json params, int64_t clie
       outcome.timed = true;
       outcome.duration_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       auto finish = [result = std::move(result), name, action, health, repository]() mutable {
-        return finish_call(std::move(result), name, action, health);
+        return finish_call(std::move(result), name, action, health.get());
       };
       Finished finished = co_await _run_blocking(std::move(finish));
       outcome.response = std::move(finished.response);

@@ -142,7 +142,7 @@ rt::Awaitable<Json> RepoWorker::_handle_get_tool_performance_stats(Json) {
   }
   Json result{{"tools", std::move(tools)}, {"total_calls", total}};
   if (tool_health_) {
-    ToolHealthTracker* tracker = tool_health_.get();
+    std::shared_ptr<ToolHealthTracker> tracker = tool_health_;
     auto repository = repository_;  // keeps the tracker's database open
     auto job = [tracker, repository] { return tracker->get_health_summary(); };
     result["tool_health"] = co_await _run_blocking(std::move(job));

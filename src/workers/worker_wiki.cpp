@@ -280,7 +280,8 @@ rt::Awaitable<Json> RepoWorker::_handle_wiki(Json params) {
 
   // The call's parts, held by the job.
   auto job = [repository = repository_, engine = embedding_engine_, llm = llm_client_, decision = decision_client_,
-              cfg = config_, root = repo_root, branch, wiki_dir, vector = std::move(vector), params]() {
+              cfg = config_, root = repo_root, branch, wiki_dir, vector = std::move(vector),
+              params](std::stop_token stop) {
     WikiRequest settled;
     settled.repo_root = root;
     settled.branch = branch;
@@ -295,6 +296,7 @@ rt::Awaitable<Json> RepoWorker::_handle_wiki(Json params) {
     settled.deep_max_steps = cfg ? cfg->wiki.deep_research_max_steps.value() : 4;
     ToolContext context{*repository, root};
     context.wiki = &settled;
+    context.stop = std::move(stop);
     Json arguments = params;
     if (auto it = arguments.find("offset");
         it != arguments.end() && it->is_number_integer() && it->get<int64_t>() < 0) {

@@ -1,12 +1,15 @@
 // The daemon as the real program runs it: `daemon start --foreground` in a
 // process of its own, stopped by SIGTERM, refused beside a running daemon,
-// taking over after a killed one, and its log file; and the background start.
+// taking over after a killed one, and its log file; the background start;
+// and a stop that ends the process while a tool call still runs.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "daemon/echoworker.hpp"
+#include "kit/json.hpp"
 #include "kit/text.hpp"
 #include "support/child_process.hpp"
 #include "support/daemon_sandbox.hpp"
@@ -28,8 +31,9 @@ class DaemonProcess : public ::testing::Test {
  protected:
   // Starts `daemon start --foreground` and waits for its started line.
   std::unique_ptr<ChildProcess> foreground() {
-    auto child = std::make_unique<ChildProcess>(std::vector<std::string>{ZN_PROGRAM_PATH, "daemon", "start", "--foreground"},
-                                                box_.dir(), box_.dir() / "daemon.stderr");
+    auto child =
+        std::make_unique<ChildProcess>(std::vector<std::string>{ZN_PROGRAM_PATH, "daemon", "start", "--foreground"},
+                                       box_.dir(), box_.dir() / "daemon.stderr");
     return child;
   }
 
@@ -96,23 +100,23 @@ TEST_F(DaemonProcess, KilledDaemonIsReplacedAndItsStateTakenOver) {
 TEST_F(DaemonProcess, BackgroundStartStatusAndStop) {
   CapturedRun run = box_.program({"daemon", "status", "--json"});
   EXPECT_EQ(run.returncode, 0);
-  EXPECT_EQ(run.stdout_bytes,
-            "{\"status\": \"stopped\", \"log_dir\": \"" + box_.log_dir().string() + "\"}\n");
+  EXPECT_EQ(run.stdout_bytes, "{\"status\": \"stopped\", \"log_dir\": \"" + box_.log_dir().string() + "\"}\n");
   EXPECT_FALSE(fs::exists(box_.log_dir() / "daemon.log"));
 
   run = box_.program({"daemon", "start"});
   EXPECT_EQ(run.returncode, 0) << run.stderr_bytes;
   // The start waits a fixed second; a slow machine (sanitizers, a busy CI)
   // may take longer to open the socket, which the command reports as such.
-  const bool answered_in_time =
-      run.stdout_bytes == "Daemon starting in background...\nDaemon started successfully\n";
+  const bool answered_in_time = run.stdout_bytes == "Daemon starting in background...\nDaemon started successfully\n";
   if (!answered_in_time) {
     EXPECT_EQ(run.stdout_bytes,
               "Daemon starting in background...\n"
               "Daemon may still be starting. Check status with: zelto-norvak daemon status\n");
   }
   ASSERT_TRUE(zn::testing::wait_until(
-      [&] { return box_.program({"daemon", "status", "--json"}).stdout_bytes.find("\"running\"") != std::string::npos; },
+      [&] {
+        return box_.program({"daemon", "status", "--json"}).stdout_bytes.find("\"running\"") != std::string::npos;
+      },
       std::chrono::seconds(30)));
   const std::optional<pid_t> pid = box_.daemon_pid();
   ASSERT_TRUE(pid);
@@ -153,8 +157,54 @@ TEST_F(DaemonProcess, BackgroundStartStatusAndStop) {
   EXPECT_TRUE(testing::wait_process_gone(*pid, 5s));
   EXPECT_EQ(box_.program({"daemon", "stop"}).stdout_bytes, "Daemon is not running\n");
   run = box_.program({"daemon", "status"});
-  EXPECT_EQ(run.stdout_bytes, "Daemon is not running\nLog dir: " + box_.log_dir().string() +
-                                  "\nStart with: zelto-norvak daemon start\n");
+  EXPECT_EQ(run.stdout_bytes,
+            "Daemon is not running\nLog dir: " + box_.log_dir().string() + "\nStart with: zelto-norvak daemon start\n");
+}
+
+// A stop while a tool call runs (a search whose pattern backtracks on every
+// line, ten seconds to its own time limit) ends the process within the
+// stop's own bound: the call is told to stop, and nothing left on the pool
+// keeps the process alive.
+TEST_F(DaemonProcess, AStopEndsTheProcessWhileAToolCallRuns) {
+  ::unsetenv(WORKER_ENV_FOR_TESTING);  // the repository worker, not the stand-in
+  testing::ScopedEnv backend("ZELTO_EMBEDDING_BACKEND", "tfidf");
+  const fs::path repo = box_.make_repo("r");
+  {
+    std::ofstream big(repo / "big.py");
+    for (int i = 0; i < 4000; ++i) big << "x = '" << std::string(90, 'a') << "'\n";
+  }
+  auto daemon = foreground();
+  ASSERT_TRUE(daemon->read_line(20s)) << daemon->stderr_text();
+  auto query = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"--repo-root", repo.string(), "query"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return box_.program(argv);
+  };
+  // The search needs the file in the index.
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        const CapturedRun check = query({"status", "--action", "check"});
+        try {
+          const kit::Json report = kit::json_loads(check.stdout_bytes);
+          return report.value("status", "") == "ready" && report.value("files_indexed", 0) >= 1;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      60s));
+  ChildProcess slow({ZN_PROGRAM_PATH, "--repo-root", repo.string(), "query", "search", "--action", "code", "--query",
+                     ".*.*.*.*[QZ]", "--is-regex"},
+                    box_.dir(), box_.dir() / "query.stderr");
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return read_text(box_.log_dir() / "daemon.log").find("Request: search (id=1)") != std::string::npos; },
+      30s));
+  const auto asked = std::chrono::steady_clock::now();
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(20s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
+  EXPECT_NE(read_text(box_.log_dir() / "daemon.log").find("Daemon stopped"), std::string::npos);
+  // The query hears that its connection ended instead of waiting.
+  EXPECT_TRUE(slow.wait(20s));
 }
 
 TEST_F(DaemonProcess, SettingsOfTheGlobalConfigurationReachTheDaemon) {

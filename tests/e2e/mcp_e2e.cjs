@@ -354,6 +354,72 @@ async function main() {
     }
   });
 
+  await check("ping answers an empty result; a cancelled call gets no answer and the session goes on", async () => {
+    const pong = await client.ping();
+    assert(pong && typeof pong === "object" && Object.keys(pong).length === 0, JSON.stringify(pong));
+    // The chat model holds its next answer, so a wiki question stays in flight.
+    const listeners = stub.server.listeners("request");
+    let release = () => {};
+    const held = new Promise((r) => (release = r));
+    let arrived = () => {};
+    const asked = new Promise((r) => (arrived = r));
+    stub.server.removeAllListeners("request");
+    stub.server.on("request", (req, res) => {
+      arrived();
+      held.then(() => listeners.forEach((l) => l.call(stub.server, req, res)));
+    });
+    // An answer to a cancelled request would reach the client as a response
+    // to an unknown id.
+    const late = [];
+    const onerror = client.onerror;
+    client.onerror = (e) => late.push(String(e));
+    try {
+      const controller = new AbortController();
+      const question = { name: "wiki", arguments: { action: "ask", query: "what does Greet return", mode: "answer" } };
+      const call = client.callTool(question, undefined, { signal: controller.signal, timeout: 120000 });
+      const outcome = call.then(
+        () => "answered",
+        () => "rejected",
+      );
+      const first = await Promise.race([asked.then(() => "asked"), outcome]);
+      assert(first === "asked", `the call ended before the model was asked: ${first}`);
+      controller.abort("the user changed their mind");
+      assert((await outcome) === "rejected", "the cancelled call was answered");
+      release();
+      // The model's answer reaches the worker's abandoned job; the next call
+      // runs after it and is answered, with nothing for the cancelled one.
+      const status = await callJson(client, "status", { action: "check" });
+      assert(typeof status.status === "string", JSON.stringify(status));
+      assert(late.length === 0, late.join("; "));
+    } finally {
+      release();
+      stub.server.removeAllListeners("request");
+      listeners.forEach((l) => stub.server.on("request", l));
+      client.onerror = onerror;
+    }
+  });
+
+  await check("raw session: values that are no request get -32600 (null included) and the session goes on", async () => {
+    const s = rawSession();
+    try {
+      for (const line of ["null", "1", '"str"', "true", "[]"]) {
+        s.send(line);
+        const refused = await s.reply(null, 30000);
+        assert(refused.error && refused.error.code === -32600, `${line}: ${JSON.stringify(refused)}`);
+      }
+      s.send(JSON.stringify({ jsonrpc: "2.0", id: 1, method: "ping" }));
+      const pong = await s.reply(1, 10000);
+      assert(pong.result && Object.keys(pong.result).length === 0, JSON.stringify(pong));
+      s.send(JSON.stringify({ jsonrpc: "2.0", id: 2, method: "tools/list" }));
+      const list = await s.reply(2, 10000);
+      assert(list.result && list.result.tools.length === 14, JSON.stringify(list).slice(0, 200));
+      s.child.stdin.end();
+      await s.exited;
+    } finally {
+      if (s.child.exitCode === null && s.child.signalCode === null) s.child.kill("SIGKILL");
+    }
+  });
+
   await client.close();
   stub.server.close();
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <future>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "kit/log.hpp"
@@ -95,6 +98,117 @@ TEST(LoopTest, RunBlockingCancelledCallerWaitsForTheWork) {
     EXPECT_THROW(co_await t.join(), Cancelled);
     EXPECT_TRUE(finished);
   }(t, release, finished));
+}
+
+// Work that may be given up: a cancelled caller resumes at once, the work is
+// asked to stop through its token and runs on to its own end, counted by the
+// loop until then. Two kinds of work: one that heeds the token, one that
+// only returns when the test lets it.
+TEST(LoopTest, RunBlockingStoppableGivesUpTheWorkOnCancellation) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    bool open = false;
+  };
+  for (const bool heeds_stop : {true, false}) {
+    SCOPED_TRACE(heeds_stop ? "heeds its stop token" : "ignores its stop token");
+    Loop loop(2);
+    auto gate = std::make_shared<Gate>();
+    auto saw_stop = std::make_shared<std::atomic<bool>>(false);
+    std::promise<void> started;
+    std::shared_future<void> running = started.get_future().share();
+    auto caller = [](std::shared_ptr<Gate> gate, std::shared_ptr<std::atomic<bool>> saw_stop, bool heeds_stop,
+                     std::promise<void>& started) -> Awaitable<void> {
+      auto work = [gate, saw_stop, heeds_stop, &started](std::stop_token stop) {
+        started.set_value();
+        std::unique_lock lock(gate->mutex);
+        if (heeds_stop) {
+          gate->cv.wait(lock, stop, [&] { return gate->open; });
+        } else {
+          gate->cv.wait(lock, [&] { return gate->open; });
+        }
+        saw_stop->store(stop.stop_requested());
+      };
+      co_await run_blocking_stoppable(std::move(work));
+      ADD_FAILURE() << "a cancelled caller never gets an outcome";
+    };
+    Task<void> t = loop.spawn(caller(gate, saw_stop, heeds_stop, started));
+    loop.run_until_complete([](Task<void> t, std::shared_future<void> running) -> Awaitable<void> {
+      // The work has started on the pool before the caller is cancelled.
+      auto wait_started = [running] { running.wait(); };
+      co_await run_blocking(std::move(wait_started));
+      t.cancel();
+      EXPECT_THROW(co_await t.join(), Cancelled);
+    }(t, running));
+    if (heeds_stop) {
+      EXPECT_TRUE(loop.wait_blocking_idle(10s));
+      EXPECT_TRUE(saw_stop->load());
+    } else {
+      // The caller is gone while the work still runs, and the loop knows it.
+      EXPECT_EQ(loop.blocking_jobs(), 1u);
+      EXPECT_FALSE(loop.wait_blocking_idle(1ms));
+      {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+      }
+      gate->cv.notify_all();
+      EXPECT_TRUE(loop.wait_blocking_idle(10s));
+      EXPECT_TRUE(saw_stop->load());  // asked to stop, though it did not listen
+    }
+    EXPECT_EQ(loop.blocking_jobs(), 0u);
+  }
+}
+
+// Without a cancellation it is run_blocking: values, failures, and work that
+// takes no token; the token is never raised.
+TEST(LoopTest, RunBlockingStoppableDeliversOutcomes) {
+  Loop loop(2);
+  loop.run_until_complete([](Loop& loop) -> Awaitable<void> {
+    auto value = [](std::stop_token stop) { return stop.stop_requested() ? -1 : 42; };
+    EXPECT_EQ(co_await run_blocking_stoppable(std::move(value)), 42);
+    auto plain = [] { return std::string("no token"); };
+    EXPECT_EQ(co_await run_blocking_stoppable(std::move(plain)), "no token");
+    auto failing = [](std::stop_token) -> int { throw std::invalid_argument("bad input"); };
+    EXPECT_THROW(co_await run_blocking_stoppable(std::move(failing)), std::invalid_argument);
+    // Counted like any job of the loop's pool, and released at its end.
+    auto counted = [&loop] { return loop.blocking_jobs(); };
+    EXPECT_EQ(co_await run_blocking(std::move(counted)), 1u);
+    EXPECT_EQ(loop.blocking_jobs(), 0u);
+  }(loop));
+}
+
+// A program's entry ends the process when work it gave up does not return
+// in time, instead of waiting for it in the loop's destructor.
+TEST(LoopDeathTest, ExitUnlessBlockingIdleEndsAProcessThatAJobWouldKeep) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto stuck = [] {
+    Loop loop(1);
+    loop.run_until_complete([]() -> Awaitable<void> {
+      auto forever = [](std::stop_token) {
+        std::promise<void> never;
+        never.get_future().wait();
+      };
+      auto executor = co_await asio::this_coro::executor;
+      Task<void> t = spawn(executor, run_blocking_stoppable(std::move(forever)));
+      co_await sleep(1ms);
+      t.cancel();
+      try {
+        co_await t.join();
+      } catch (const Cancelled&) {
+      }
+    }());
+    exit_unless_blocking_idle(loop, 7, 50ms);
+    std::exit(0);  // not reached: the job still runs
+  };
+  EXPECT_EXIT(stuck(), ::testing::ExitedWithCode(7), "");
+  // With nothing running it returns.
+  Loop idle;
+  idle.run_until_complete([]() -> Awaitable<void> {
+    auto quick = [] { return 1; };
+    co_await run_blocking(std::move(quick));
+  }());
+  exit_unless_blocking_idle(idle, 7, 1s);
+  SUCCEED();
 }
 
 TEST(LoopTest, PostAndCallFromAnotherThread) {

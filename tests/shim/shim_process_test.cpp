@@ -1,14 +1,16 @@
 // `zelto-norvak mcp` as an agent runs it: a real shim process that starts the
 // daemon (with the stand-in worker) and relays line by line. The session,
-// bad lines that get a parse error while the session goes on, long lines,
-// a worker restart survived through reconnection, requests in flight when
-// the worker goes away, a goodbye, standard input from a file, and the end
-// of input ending the shim.
+// bad lines that get an error while the session goes on, the ping the shim
+// answers, long lines, a worker stopped and started again at the next
+// request, requests in flight when the worker goes away, a goodbye, a daemon
+// stopped on purpose, two agents sharing one worker slot, standard input
+// from a file, and the end of input ending the shim.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <set>
 
+#include "kit/files.hpp"
 #include "kit/json.hpp"
 #include "kit/text.hpp"
 #include "support/child_process.hpp"
@@ -22,6 +24,9 @@ using kit::Json;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::DaemonSandbox;
+
+// What the shim logs when the worker ended the connection in order.
+constexpr const char* WAITING = "Worker ended the connection in order; connecting again at the next request";
 
 class ShimProcess : public ::testing::Test {
  protected:
@@ -49,6 +54,11 @@ class ShimProcess : public ::testing::Test {
   static Json request(int id, const std::string& method, Json params = Json::object()) {
     return {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
   }
+  // "running" or "stopped": the repository's worker as `status` sees it.
+  std::string worker_status() const {
+    const CapturedRun status = box_.program({"--repo-root", repo_.string(), "status", "--json"});
+    return kit::json_loads(status.stdout_bytes).value("status", std::string());
+  }
 
   DaemonSandbox box_;
   fs::path repo_;
@@ -70,6 +80,13 @@ TEST_F(ShimProcess, SessionBadLinesAndTheEndOfInput) {
   p->write_line("{\"jsonrpc\": \"2.0\", \"id\": 2, \"method\": \"x\xff\"}");
   EXPECT_EQ(next(*p)["error"]["code"], -32700);
   EXPECT_EQ(ask(*p, request(3, "no/such/method"))["error"]["code"], -32601);
+  // JSON null is refused by the shim itself (no frame can carry it), and the
+  // session goes on.
+  p->write_line("null");
+  EXPECT_EQ(next(*p),
+            (Json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32600}, {"message", "Invalid Request"}}}}));
+  // MCP's ping gets the empty result it calls for.
+  EXPECT_EQ(ask(*p, request(9, "ping")), (Json{{"jsonrpc", "2.0"}, {"id", 9}, {"result", Json::object()}}));
 
   // A line far past 64 KiB travels whole; non-ASCII comes back escaped.
   const std::string big(300 * 1024, 'q');
@@ -93,50 +110,129 @@ TEST_F(ShimProcess, SessionBadLinesAndTheEndOfInput) {
   EXPECT_NE(p->stderr_text().find("Connected to worker at "), std::string::npos);
 }
 
-TEST_F(ShimProcess, WorkerRestartIsSurvivedThroughReconnection) {
+// A worker stopped on purpose says goodbye: the shim starts nothing until
+// the agent's next request, which then starts the worker again and is
+// answered. Nothing is lost, nothing reconnects behind the agent's back.
+TEST_F(ShimProcess, AStoppedWorkerStartsAgainAtTheNextRequest) {
   auto p = shim();
-  EXPECT_EQ(ask(*p, request(1, "ping"))["result"]["pong"], true);
-  const CapturedRun restart = box_.program({"--repo-root", repo_.string(), "stop"});
-  ASSERT_EQ(restart.returncode, 0) << restart.stderr_bytes;
-  EXPECT_EQ(restart.stdout_bytes, "Worker stopped for " + repo_.string() + "\n");
+  EXPECT_TRUE(ask(*p, request(1, "tools/list"))["result"].is_object());
+  const CapturedRun stop = box_.program({"--repo-root", repo_.string(), "stop"});
+  ASSERT_EQ(stop.returncode, 0) << stop.stderr_bytes;
+  EXPECT_EQ(stop.stdout_bytes, "Worker stopped for " + repo_.string() + "\n");
+  ASSERT_TRUE(testing::wait_until([&] { return p->stderr_text().find(WAITING) != std::string::npos; }, 10s))
+      << p->stderr_text();
+  // Stopped, and it stays so while the agent asks nothing.
+  EXPECT_EQ(worker_status(), "stopped");
 
-  // The worker's end closed without a goodbye: the shim reconnects (and the
-  // worker is started again) instead of ending the agent's session.
-  EXPECT_EQ(ask(*p, request(2, "ping"), 30s)["result"]["pong"], true);
+  EXPECT_TRUE(ask(*p, request(2, "tools/list"), 30s)["result"].is_object());
   const std::string log = p->stderr_text();
-  EXPECT_NE(log.find("Connection lost: Connection closed by the worker without a goodbye"), std::string::npos) << log;
-  EXPECT_NE(log.find("Reconnecting in 1.0s (attempt 1/5)"), std::string::npos);
+  EXPECT_NE(log.find("Received goodbye from peer: shutdown"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Reconnecting in "), std::string::npos) << log;
+  EXPECT_EQ(worker_status(), "running");
   p->close_stdin();
   EXPECT_EQ(p->wait(5s), 0);
 }
 
-TEST_F(ShimProcess, RequestsInFlightOnALostConnectionAreAnswered) {
-  auto p = shim();
-  EXPECT_EQ(ask(*p, request(1, "ping"))["id"], 1);
-  auto activity = [&] {
-    const CapturedRun status = box_.program({"--repo-root", repo_.string(), "status", "--json"});
-    return kit::json_loads(status.stdout_bytes).value("last_activity", std::string());
+// A request in flight when the worker's side ends, in order or not, is
+// answered with an error, and the session goes on.
+TEST_F(ShimProcess, RequestsInFlightWhenTheWorkerGoesAreAnswered) {
+  struct Case {
+    const char* name;
+    bool stopped_in_order;  // else the connection ends without a goodbye
   };
-  const std::string before = activity();
-  p->write_line(kit::json_dumps(request(7, "echo.sleep", {{"seconds", 30}})));
-  // The worker has the request once its activity time moved.
-  ASSERT_TRUE(testing::wait_until([&] { return activity() != before; }, 10s));
-  const CapturedRun restart = box_.program({"--repo-root", repo_.string(), "stop"});
-  ASSERT_EQ(restart.returncode, 0);
-  const Json answer = next(*p, 30s);
-  EXPECT_EQ(answer["id"], 7);
-  EXPECT_EQ(answer["error"]["code"], -32603);
-  EXPECT_EQ(ask(*p, request(8, "ping"), 30s)["id"], 8);  // and the session goes on
+  for (const Case& c : {Case{"stopped in order", true}, Case{"lost", false}}) {
+    SCOPED_TRACE(c.name);
+    auto p = shim();
+    EXPECT_EQ(ask(*p, request(1, "tools/list"))["id"], 1);
+    if (c.stopped_in_order) {
+      auto activity = [&] {
+        const CapturedRun status = box_.program({"--repo-root", repo_.string(), "status", "--json"});
+        return kit::json_loads(status.stdout_bytes).value("last_activity", std::string());
+      };
+      const std::string before = activity();
+      p->write_line(kit::json_dumps(request(7, "echo.sleep", {{"seconds", 30}})));
+      // The worker has the request once its activity time moved.
+      ASSERT_TRUE(testing::wait_until([&] { return activity() != before; }, 10s));
+      const CapturedRun stop = box_.program({"--repo-root", repo_.string(), "stop"});
+      ASSERT_EQ(stop.returncode, 0);
+    } else {
+      // The stand-in closes the connection without an answer or a goodbye.
+      p->write_line(kit::json_dumps(request(7, "echo.close")));
+    }
+    const Json answer = next(*p, 30s);
+    EXPECT_EQ(answer["id"], 7);
+    EXPECT_EQ(answer["error"]["code"], -32603);
+    EXPECT_EQ(ask(*p, request(8, "tools/list"), 30s)["id"], 8);  // and the session goes on
+    p->close_stdin();
+    EXPECT_EQ(p->wait(5s), 0);
+  }
+}
+
+TEST_F(ShimProcess, GoodbyeFromTheWorkerWaitsForTheNextRequest) {
+  auto p = shim();
+  EXPECT_EQ(ask(*p, request(1, "tools/list"))["id"], 1);
+  p->write_line(kit::json_dumps(request(2, "echo.goodbye")));
+  EXPECT_EQ(next(*p)["id"], 2);  // the request the goodbye cut short is answered
+  ASSERT_TRUE(testing::wait_until([&] { return p->stderr_text().find(WAITING) != std::string::npos; }, 10s))
+      << p->stderr_text();
+  EXPECT_FALSE(p->wait(100ms));  // the shim lives on
+  EXPECT_EQ(ask(*p, request(3, "tools/list"))["id"], 3);
+  p->close_stdin();
+  EXPECT_EQ(p->wait(5s), 0) << p->stderr_text();
+  EXPECT_NE(p->stderr_text().find("Received goodbye from peer: shutdown"), std::string::npos);
+}
+
+// `daemon stop` while an agent is connected sticks: the daemon starts again
+// only for the agent's next request.
+TEST_F(ShimProcess, AStoppedDaemonStaysStoppedUntilTheNextRequest) {
+  auto p = shim();
+  EXPECT_EQ(ask(*p, request(1, "tools/list"))["id"], 1);
+  const CapturedRun stop = box_.program({"daemon", "stop"});
+  ASSERT_EQ(stop.returncode, 0) << stop.stderr_bytes;
+  ASSERT_TRUE(testing::wait_until([&] { return p->stderr_text().find(WAITING) != std::string::npos; }, 10s))
+      << p->stderr_text();
+  EXPECT_EQ(kit::json_loads(box_.program({"daemon", "status", "--json"}).stdout_bytes)["status"], "stopped");
+  EXPECT_EQ(box_.state().value("status", ""), "stopped");
+
+  EXPECT_EQ(ask(*p, request(2, "tools/list"), 30s)["id"], 2);
+  EXPECT_EQ(box_.state().value("status", ""), "running");
   p->close_stdin();
   EXPECT_EQ(p->wait(5s), 0);
 }
 
-TEST_F(ShimProcess, GoodbyeFromTheWorkerEndsTheShim) {
-  auto p = shim();
-  EXPECT_EQ(ask(*p, request(1, "ping"))["id"], 1);
-  p->write_line(kit::json_dumps(request(2, "echo.goodbye")));
-  EXPECT_EQ(p->wait(10s), 0) << p->stderr_text();
-  EXPECT_NE(p->stderr_text().find("Received goodbye from peer: shutdown"), std::string::npos);
+// More repositories than worker slots: each agent's call is answered, and a
+// worker is started only for a call that needs it (no eviction loop).
+TEST_F(ShimProcess, TwoAgentsShareOneWorkerSlot) {
+  fs::create_directories(box_.dir() / "config" / "zelto-norvak");
+  std::ofstream(box_.dir() / "config" / "zelto-norvak" / "config.yaml") << "daemon:\n  max_workers: 1\n";
+  const fs::path other_repo = box_.make_repo("other");
+  auto a = shim();
+  EXPECT_EQ(ask(*a, request(1, "tools/list"), 30s)["id"], 1);
+  auto b = std::make_unique<ChildProcess>(
+      std::vector<std::string>{ZN_PROGRAM_PATH, "--repo-root", other_repo.string(), "mcp"}, box_.dir(),
+      box_.dir() / "shim-b.stderr");
+  int calls = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (ChildProcess* agent : {b.get(), a.get()}) {
+      const int id = 10 + calls++;
+      const Json echoed = ask(*agent, request(id, "tools/call", {{"name", "echo"}, {"arguments", {{"n", id}}}}), 30s);
+      EXPECT_EQ(echoed["id"], id);
+      EXPECT_FALSE(echoed["result"].value("isError", false)) << echoed.dump();
+    }
+  }
+  const std::string daemon_log = kit::read_file_if_exists(box_.log_dir() / "daemon.log").value_or("");
+  size_t starts = 0;
+  for (size_t at = daemon_log.find("Started worker for "); at != std::string::npos;
+       at = daemon_log.find("Started worker for ", at + 1))
+    ++starts;
+  // One start for each shim's first connection, then at most one per call.
+  EXPECT_LE(starts, static_cast<size_t>(2 + calls)) << daemon_log;
+  EXPECT_GE(starts, static_cast<size_t>(calls)) << daemon_log;  // each call found the other's worker there
+  for (ChildProcess* agent : {a.get(), b.get()}) {
+    EXPECT_EQ(agent->stderr_text().find("Reconnecting in "), std::string::npos) << agent->stderr_text();
+    agent->close_stdin();
+    EXPECT_EQ(agent->wait(5s), 0);
+  }
 }
 
 TEST_F(ShimProcess, StandardInputFromAFile) {

@@ -2,8 +2,9 @@
 // socket pair and standard streams on pipes: the keepalive's judgement of a
 // lost connection, the socket relay's internal messages, goodbye and lost
 // ends, the stdin relay's parse errors and its drain of replies in flight,
-// the answers to requests a lost connection leaves behind, and the
-// reconnection loop giving up.
+// what it answers itself (ping, null), cancellations, the request held after
+// a goodbye, the answers to requests a lost connection leaves behind, and
+// the reconnection loop giving up.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "daemon/shim.hpp"
 #include "kit/log.hpp"
+#include "support/pipe.hpp"
 #include "utils/process.hpp"
 #include "utils/temp_dir.hpp"
 
@@ -24,37 +26,7 @@ namespace {
 using kit::Json;
 using namespace std::chrono_literals;
 
-struct Pipe {
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    read = fds[0];
-    write = fds[1];
-  }
-  ~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-  }
-  void close_write() {
-    ::close(write);
-    write = -1;
-  }
-  // What is in the pipe now (nothing more is waited for).
-  std::string drain() const {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      pollfd p{read, POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) break;
-      const ssize_t n = ::read(read, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  int read = -1;
-  int write = -1;
-};
+using testing::Pipe;
 
 class ShimRelay : public ::testing::Test {
  protected:
@@ -190,7 +162,10 @@ TEST_F(ShimRelay, SocketRelayHandlesInternalMessagesAndGoodbye) {
   log::ScopedCapture capture;
   run(_forward_socket_to_stdout(reader_, writer_, ctx));  // returns at the goodbye
 
-  EXPECT_FALSE(ctx.should_reconnect);
+  // A goodbye is a stop on purpose: the shim goes on, over a connection
+  // that the agent's next request opens.
+  EXPECT_TRUE(ctx.worker_goodbye);
+  EXPECT_TRUE(ctx.should_reconnect);
   EXPECT_EQ(ctx.metrics.goodbyes_received, 1);
   EXPECT_EQ(ctx.metrics.pings_received, 2);
   EXPECT_EQ(ctx.metrics.pongs_sent, 1);  // the second ping came within 0.1 s
@@ -268,6 +243,63 @@ TEST_F(ShimRelay, StdinRelayAnswersBadLinesAndWaitsForRepliesInFlight) {
   EXPECT_EQ(stdout_.drain(),
             "{\"jsonrpc\": \"2.0\", \"id\": \"x\", \"error\": {\"code\": -32603, \"message\": \"gone\"}}\n");
   EXPECT_EQ(ctx.requests_in_flight(), 0u);
+}
+
+// What the shim answers itself, connected or not: the MCP ping, a line that
+// is JSON null (no frame can carry it); a cancellation goes on to the worker
+// and the cancelled request is no longer waited for.
+TEST_F(ShimRelay, StdinRelayAnswersPingAndNullAndForgetsCancelledRequests) {
+  ShimContext& ctx = context();
+  Pipe in;
+  const std::string lines = std::string("{\"jsonrpc\": \"2.0\", \"id\": 5, \"method\": \"ping\"}\n") + "null\n" +
+                            "{\"jsonrpc\": \"2.0\", \"method\": \"ping\"}\n" +
+                            "{\"jsonrpc\": \"2.0\", \"id\": 6, \"method\": \"tools/list\"}\n" +
+                            "{\"jsonrpc\": \"2.0\", \"method\": \"notifications/cancelled\", \"params\": "
+                            "{\"requestId\": 6, \"reason\": \"user\"}}\n";
+  ASSERT_EQ(::write(in.write, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  in.close_write();
+  StdinLines stdin_lines(loop_.executor(), in.read);
+  ctx.stdin_lines = &stdin_lines;
+  run(_forward_stdin_to_socket(writer_, ctx));
+  EXPECT_TRUE(ctx.stdin_closed);
+  EXPECT_EQ(ctx.requests_in_flight(), 0u);  // 6 was cancelled: no answer is waited for
+  EXPECT_EQ(stdout_.drain(),
+            "{\"jsonrpc\": \"2.0\", \"id\": 5, \"result\": {}}\n"
+            "{\"jsonrpc\": \"2.0\", \"id\": null, \"error\": {\"code\": -32600, \"message\": \"Invalid "
+            "Request\"}}\n");
+  EXPECT_EQ(worker_reads(), (Json{{"jsonrpc", "2.0"}, {"id", 6}, {"method", "tools/list"}}));
+  const std::optional<Json> cancel = worker_reads();
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ((*cancel)["method"], "notifications/cancelled");
+  EXPECT_FALSE(worker_reads());
+}
+
+// While no connection is open after a goodbye, notifications are dropped and
+// the next request is held for the next connection, which sends it first.
+TEST_F(ShimRelay, AfterAGoodbyeTheNextRequestIsHeldForTheNextConnection) {
+  ShimTimings timings;
+  timings.eof_drain_timeout = 0.05;  // nobody answers here
+  ShimContext& ctx = context(timings);
+  Pipe in;
+  const std::string lines = std::string("{\"jsonrpc\": \"2.0\", \"method\": \"notifications/initialized\"}\n") +
+                            "{\"jsonrpc\": \"2.0\", \"id\": 1, \"method\": \"ping\"}\n" +
+                            "{\"jsonrpc\": \"2.0\", \"id\": 2, \"method\": \"tools/list\"}\n";
+  ASSERT_EQ(::write(in.write, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  in.close_write();
+  StdinLines stdin_lines(loop_.executor(), in.read);
+  ctx.stdin_lines = &stdin_lines;
+  EXPECT_TRUE(run(_await_next_request(ctx)));
+  ASSERT_TRUE(ctx.held_request);
+  EXPECT_EQ((*ctx.held_request)["id"], 2);
+  EXPECT_EQ(ctx.requests_in_flight(), 1u);
+  EXPECT_EQ(stdout_.drain(), "{\"jsonrpc\": \"2.0\", \"id\": 1, \"result\": {}}\n");  // the ping, no worker needed
+
+  run(_forward_stdin_to_socket(writer_, ctx));
+  EXPECT_FALSE(ctx.held_request);
+  EXPECT_EQ(worker_reads(), (Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}));
+  // The end of input while waiting ends the wait.
+  EXPECT_FALSE(run(_await_next_request(ctx)));
+  EXPECT_TRUE(ctx.stdin_closed);
 }
 
 TEST(ShimLoop, GivesUpAfterFiveReconnections) {

@@ -217,6 +217,25 @@ async function main() {
 
   await runToolCases(client, tools, check);
 
+  await check("ping answers an empty result; a cancelled call does not end the session", async () => {
+    const pong = await client.ping();
+    assert(pong && typeof pong === "object" && Object.keys(pong).length === 0, JSON.stringify(pong));
+    const controller = new AbortController();
+    const pending = client.callTool({ name: "wiki", arguments: { action: "status" } }, undefined, {
+      signal: controller.signal,
+    });
+    controller.abort("the user changed their mind");
+    let rejected = false;
+    try {
+      await pending;
+    } catch {
+      rejected = true;
+    }
+    assert(rejected, "the aborted call resolved");
+    const reply = await call("status", { action: "check" });
+    assert(reply.status === "ready", JSON.stringify(reply));
+  });
+
   await client.close();
   await rawChecks();
 }

@@ -202,3 +202,34 @@ TEST(Stream, ReadBufferGivesBackTheMemoryOfALargeFrame) {
 
 }  // namespace
 }  // namespace zn::transport
+
+namespace zn::transport {
+namespace {
+
+// Whether a reply can still reach the peer: a peer that only ended what it
+// sends still reads; one that closed its end, or shut down both directions,
+// does not.
+TEST(Stream, PeerGoneTellsAHalfCloseFromAClose) {
+  struct Case {
+    const char* name;
+    int peer_shutdown;  // -1: close the peer socket
+    bool gone;
+  };
+  for (const Case& c : {Case{"open", -2, false}, Case{"half-closed", SHUT_WR, false},
+                        Case{"both directions shut", SHUT_RDWR, true}, Case{"closed", -1, true}}) {
+    SCOPED_TRACE(c.name);
+    testing::IoLoop loop;
+    auto s = testing::stream_and_peer(loop.io);
+    if (c.peer_shutdown == -1) {
+      s.peer.close();
+    } else if (c.peer_shutdown >= 0) {
+      ::shutdown(s.peer.native_handle(), c.peer_shutdown);
+    }
+    EXPECT_EQ(s.writer.peer_gone(), c.gone);
+    s.writer.close();
+    EXPECT_FALSE(s.writer.peer_gone());  // nothing is asked of a closed writer
+  }
+}
+
+}  // namespace
+}  // namespace zn::transport

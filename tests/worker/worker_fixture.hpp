@@ -55,6 +55,15 @@ struct RepoWorkerTestAccess {
   static Repository& repository(RepoWorker& worker) { return *worker.repository_; }
   static size_t dedup_entries(RepoWorker& worker) { return worker.dedup_cache_.size(); }
   static int64_t active_requests(RepoWorker& worker) { return worker.active_requests_; }
+  // Returns once `count` tool calls are in flight (a call is in flight from
+  // just before its job is handed to the pool until it ends, given up
+  // included).
+  static rt::Awaitable<void> wait_active_requests(RepoWorker& worker, int64_t count) {
+    while (worker.active_requests_ != count) {
+      worker.requests_changed_->clear();
+      co_await worker.requests_changed_->wait();
+    }
+  }
   static void set_indexing(RepoWorker& worker, int64_t count) { worker.indexing_->indexing_in_progress_ = count; }
   static void set_reindex_error(RepoWorker& worker, std::optional<std::string> error) {
     worker.indexing_->last_reindex_error_ = std::move(error);

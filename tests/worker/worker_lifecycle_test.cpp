@@ -170,7 +170,7 @@ TEST_F(WorkerLifecycleTest, AFailedStartLeavesNothingRunning) {
   EXPECT_TRUE(run(worker().stop()));
 }
 
-TEST_F(WorkerLifecycleTest, StopDuringTheInitialIndexEndsEverythingWithoutAGoodbye) {
+TEST_F(WorkerLifecycleTest, StopDuringTheInitialIndexEndsEverythingWithAGoodbye) {
   for (int i = 0; i < 300; ++i) {
     write("bulk/m" + std::to_string(i) + ".py",
           "def f" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n");
@@ -181,15 +181,19 @@ TEST_F(WorkerLifecycleTest, StopDuringTheInitialIndexEndsEverythingWithoutAGoodb
     auto client = co_await connect();
     co_await client->call("ping");
     EXPECT_TRUE(co_await worker().stop());
+    int goodbyes = 0;
     while (true) {
       auto message = co_await client->next_message();
       if (!message) break;
-      // Progress may have gone out; no goodbye, no failure notice.
-      EXPECT_NE(message->value("method", ""), "internal.goodbye") << *message;
+      // Progress may have gone out; no failure notice. The last word is the
+      // goodbye of a stop on purpose.
+      EXPECT_EQ(goodbyes, 0) << "after the goodbye: " << *message;
+      if (message->value("method", "") == "internal.goodbye") ++goodbyes;
       if (message->contains("params") && (*message)["params"].is_object()) {
         EXPECT_NE((*message)["params"].value("type", ""), "initial_index_failed");
       }
     }
+    EXPECT_EQ(goodbyes, 1);
     EXPECT_FALSE(fs::exists(worker().socket_path));
   }());
   EXPECT_FALSE(RepoWorkerTestAccess::has_components(worker()));

@@ -379,13 +379,18 @@ TEST_F(WorkerTest, NoRepositoryBeforeStart) {
   }());
 }
 
-TEST_F(WorkerTest, StopClosesClientsWithoutGoodbye) {
+TEST_F(WorkerTest, StopSaysGoodbyeToEveryClient) {
   start();
   run([&]() -> rt::Awaitable<void> {
     auto client = co_await connect();
     co_await client->call("ping");
     co_await worker().stop();
     started_ = false;
+    // A stop on purpose, which a client tells from a lost connection.
+    auto goodbye = co_await client->next_message();
+    CO_ASSERT(goodbye.has_value());
+    EXPECT_EQ((*goodbye)["method"], "internal.goodbye");
+    EXPECT_EQ((*goodbye)["params"]["reason"], "shutdown");
     auto end = co_await client->next_message();
     EXPECT_FALSE(end.has_value());
     EXPECT_FALSE(std::filesystem::exists(worker().socket_path));
