@@ -24,6 +24,7 @@ using testing_support::HttpStub;
 using testing_support::slurp;
 using testing_support::spit;
 using testing_support::StubReply;
+using testing_support::TempDir;
 using testing_support::ToolShop;
 namespace fs = std::filesystem;
 
@@ -258,6 +259,34 @@ TEST(WikiTool, GenerateBuildsAndAgentActionsReachTheGenerator) {
   WikiRequest context = t.request();
   context.page_id = "no-such-page";
   EXPECT_EQ(t.call("page_context", context)["error"], "page 'no-such-page' is not in the current plan");
+}
+
+TEST(WikiTool, AgentActionsOnALinkedWikiAnswerWhichPathAndWhy) {
+  // The wiki directory, or the directory holding it, is a link to a folder
+  // outside the repository: every agent action refuses it with a JSON error
+  // naming the link, and nothing is written where it points.
+  for (const char* linked : {"memory/zevo-dezu/main", "memory/zevo-dezu"}) {
+    SCOPED_TRACE(linked);
+    ToolShop t;
+    TempDir outside;
+    const fs::path link = t.shop.root() / linked;
+    fs::remove_all(link);
+    fs::create_directory_symlink(outside.path(), link);
+    const std::string content =
+        "# Overview\n\n[app/legacy.py:L1] [shared/lookup.py:L1] [web/shapes.ts:L1] "
+        "[core/accounts.rs:L1] [app/services/orders.py:L1]\n";
+    for (const char* action : {"plan", "page_context", "save_page"}) {
+      WikiRequest r = t.request();
+      r.page_id = "overview";
+      r.content = content;
+      const Json answer = t.call(action, r);
+      ASSERT_EQ(keys(answer), std::vector<std::string>{"error"}) << action << ": " << answer.dump();
+      const std::string error = answer["error"];
+      EXPECT_NE(error.find(link.string()), std::string::npos) << error;
+      EXPECT_NE(error.find("never read or written through a symbolic link"), std::string::npos) << error;
+    }
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+  }
 }
 
 // ---- branches -----------------------------------------------------------------------------------
