@@ -74,6 +74,14 @@ void add_distinct(Json& out, std::set<std::string>& seen, const Json& citation, 
   if (seen.insert(citation_key(citation)).second && out.size() < limit) out.push_back(citation);
 }
 
+// The same for a section's citations: those its excerpt names (`own`), or
+// the others.
+void add_cited(Json& out, std::set<std::string>& seen, const Json& section, bool own, size_t limit) {
+  for (const Json& citation : list_member(section, "citations")) {
+    if (names_cited_file(section, citation) == own) add_distinct(out, seen, citation, limit);
+  }
+}
+
 Json tokens_json(int64_t prompt, int64_t completion) { return Json{{"prompt", prompt}, {"completion", completion}}; }
 
 int64_t code_budget(const config::WikiConfig* c) { return c ? c->code_context_token_budget.value() : 16000; }
@@ -196,25 +204,15 @@ AskEvidence _bound_ask_evidence(const Json& sections, const std::vector<Json>& e
 
   std::set<std::string> seen;
   Json& listed = out.citations;
-  for (const bool own : {true, false}) {
-    if (!own) {
-      for (const Json& citation : extra) add_distinct(listed, seen, citation, _ASK_MAX_CITATIONS);
-    }
-    for (const Json& section : out.sections) {
-      for (const Json& citation : list_member(section, "citations")) {
-        if (names_cited_file(section, citation) == own) add_distinct(listed, seen, citation, _ASK_MAX_CITATIONS);
-      }
-    }
-  }
+  for (const Json& section : out.sections) add_cited(listed, seen, section, true, _ASK_MAX_CITATIONS);
+  for (const Json& citation : extra) add_distinct(listed, seen, citation, _ASK_MAX_CITATIONS);
+  for (const Json& section : out.sections) add_cited(listed, seen, section, false, _ASK_MAX_CITATIONS);
   for (Json& section : out.sections) {
     if (!section.is_object()) continue;
     Json kept = Json::array();
     std::set<std::string> mine;
-    for (const bool own : {true, false}) {
-      for (const Json& citation : list_member(section, "citations")) {
-        if (names_cited_file(section, citation) == own) add_distinct(kept, mine, citation, _ASK_SECTION_CITATIONS);
-      }
-    }
+    add_cited(kept, mine, section, true, _ASK_SECTION_CITATIONS);
+    add_cited(kept, mine, section, false, _ASK_SECTION_CITATIONS);
     section["citations"] = std::move(kept);
   }
 
