@@ -108,11 +108,13 @@ inline constexpr std::string_view _CHUNK_QUESTION_VERSION = "ask-filter-1";
 inline constexpr double _ANSWERABLE_MIN = 0.3;
 inline constexpr size_t _SECTION_EXCERPT_CHARS = 2400;
 // The bound of one answer's evidence, so that a question matching every chunk
-// still gets an answer of modest size: the most distinct citations an answer
-// lists, the most one section lists, and the most excerpt characters its
-// sections carry together (the default 20 sections of full length).
-inline constexpr size_t _ASK_MAX_CITATIONS = 60;
-inline constexpr size_t _ASK_SECTION_CITATIONS = 6;
+// still gets an answer of modest size (about 80 kB of JSON at the most): the
+// most distinct citations an answer lists, the most one section lists, the
+// most sections, and the most excerpt characters they carry together (20
+// sections of full length).
+inline constexpr size_t _ASK_MAX_CITATIONS = 50;
+inline constexpr size_t _ASK_SECTION_CITATIONS = 3;
+inline constexpr size_t _ASK_MAX_SECTIONS = 50;
 inline constexpr size_t _ASK_SECTION_CHARS = 20 * _SECTION_EXCERPT_CHARS;
 
 // The ask action (mode rag, answer or deep).
@@ -127,11 +129,12 @@ std::string _wiki_context_text(const kit::Json& sections, int64_t token_budget,
 kit::Json _merge_decisions(const kit::Json& base, const kit::Json& step);
 
 // The sections and citations an answer returns, within the bounds above.
-// Sections: repeats dropped, best first while their excerpts fit; each keeps
-// its own citations once, those its excerpt names first. Citations, each
-// once: those the kept sections name in their excerpts, then `extra` (code
-// and requested files, in rank order), then the sections' other ones.
-// `note` says what the bound left out, when it left something out.
+// Sections: repeats dropped, best first until the next one would pass a
+// bound; each keeps its own citations once, those its excerpt names first.
+// Citations, each once: those the kept sections name in their excerpts,
+// then `extra` (code and requested files, in rank order), then the
+// sections' other ones. `note` says what the bound left out, when it left
+// something out.
 struct AskEvidence {
   kit::Json sections = kit::Json::array();
   kit::Json citations = kit::Json::array();

@@ -191,13 +191,16 @@ AskEvidence _bound_ask_evidence(const Json& sections, const std::vector<Json>& e
   std::set<std::string> seen_sections;
   size_t distinct_sections = 0;
   size_t chars = 0;
+  bool full = false;
   for (const Json& section : sections) {
     const std::string key =
         chunk_text(section, "page_id") + '\0' + chunk_text(section, "heading") + '\0' + chunk_text(section, "excerpt");
     if (!seen_sections.insert(key).second) continue;
     ++distinct_sections;
     const size_t size = kit::cp_len(chunk_text(section, "excerpt"));
-    if (!out.sections.empty() && chars + size > _ASK_SECTION_CHARS) continue;
+    full = full ||
+           (!out.sections.empty() && (chars + size > _ASK_SECTION_CHARS || out.sections.size() >= _ASK_MAX_SECTIONS));
+    if (full) continue;
     chars += size;
     out.sections.push_back(section);
   }
