@@ -202,13 +202,22 @@ Json action_agent(Repository& repository, std::string_view action, const WikiReq
   }
   WikiGenerator generator(repository, request.repo_root, request.branch, request.llm_client, *request.embedding_engine,
                           *request.wiki_config, *request.generation_config);
-  if (action == "plan") return generator.plan_report(request.replan);
-  if (action == "page_context") {
-    if (!request.page_id || request.page_id->empty()) return error("page_id is required for page_context");
-    return generator.page_context(*request.page_id);
+  try {
+    if (action == "plan") return generator.plan_report(request.replan);
+    if (action == "page_context") {
+      if (!request.page_id || request.page_id->empty()) return error("page_id is required for page_context");
+      return generator.page_context(*request.page_id);
+    }
+    if (!request.page_id || request.page_id->empty()) return error("page_id is required for save_page");
+    return generator.save_agent_page(*request.page_id, request.content.value_or(""));
+  } catch (const SymlinkError& e) {
+    // A link planted in the wiki's path (memory/, zevo-dezu/, the branch
+    // directory or a page) is refused, never followed; the agent learns
+    // which path and why, and what to do about it.
+    return error(std::string(e.what()) +
+                 " \u2014 the wiki is never read or written through a symbolic link; replace the link with a real "
+                 "directory or file inside the repository");
   }
-  if (!request.page_id || request.page_id->empty()) return error("page_id is required for save_page");
-  return generator.save_agent_page(*request.page_id, request.content.value_or(""));
 }
 
 // The text of a page that cannot be read, from its record.

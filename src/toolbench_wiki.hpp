@@ -107,6 +107,15 @@ inline constexpr size_t _CHUNK_STATE_CHARS = 1500;
 inline constexpr std::string_view _CHUNK_QUESTION_VERSION = "ask-filter-1";
 inline constexpr double _ANSWERABLE_MIN = 0.3;
 inline constexpr size_t _SECTION_EXCERPT_CHARS = 2400;
+// The bound of one answer's evidence, so that a question matching every chunk
+// still gets an answer of modest size (about 80 kB of JSON at the most): the
+// most distinct citations an answer lists, the most one section lists, the
+// most sections, and the most excerpt characters they carry together (20
+// sections of full length).
+inline constexpr size_t _ASK_MAX_CITATIONS = 50;
+inline constexpr size_t _ASK_SECTION_CITATIONS = 3;
+inline constexpr size_t _ASK_MAX_SECTIONS = 50;
+inline constexpr size_t _ASK_SECTION_CHARS = 20 * _SECTION_EXCERPT_CHARS;
 
 // The ask action (mode rag, answer or deep).
 kit::Json _wiki_ask(Repository& repository, const WikiRequest& request, bool llm_ready);
@@ -118,6 +127,20 @@ kit::Json _wiki_sections_from_chunks(const std::vector<kit::Json>& chunks);
 std::string _wiki_context_text(const kit::Json& sections, int64_t token_budget,
                                const std::function<int64_t(std::string_view)>& estimate_tokens);
 kit::Json _merge_decisions(const kit::Json& base, const kit::Json& step);
+
+// The sections and citations an answer returns, within the bounds above.
+// Sections: repeats dropped, best first until the next one would pass a
+// bound; each keeps its own citations once, those its excerpt names first.
+// Citations, each once: those the kept sections name in their excerpts,
+// then `extra` (code and requested files, in rank order), then the
+// sections' other ones. `note` says what the bound left out, when it left
+// something out.
+struct AskEvidence {
+  kit::Json sections = kit::Json::array();
+  kit::Json citations = kit::Json::array();
+  std::optional<std::string> note{};
+};
+AskEvidence _bound_ask_evidence(const kit::Json& sections, const std::vector<kit::Json>& extra = {});
 std::optional<std::string> _answerable_note(const kit::Json& decisions, std::string_view mode);
 
 struct DeepResearchArgs {

@@ -3,6 +3,7 @@
 // answer with one file-request follow-up, deep research) and the filing of a
 // deep answer as a research note.
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -43,14 +44,42 @@ std::string chunk_text(const Json& chunk, const char* name) {
   return it != chunk.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-Json citations_of(const Json& sections) {
-  Json out = Json::array();
-  for (const Json& section : sections) {
-    auto it = section.find("citations");
-    if (it == section.end() || !it->is_array()) continue;
-    for (const Json& citation : *it) out.push_back(citation);
+const Json& list_member(const Json& record, const char* name) {
+  static const Json empty = Json::array();
+  if (!record.is_object()) return empty;
+  auto it = record.find(name);
+  return it != record.end() && it->is_array() ? *it : empty;
+}
+
+// The identity of a citation: its path with forward slashes and its two
+// line members as written.
+std::string citation_key(const Json& citation) {
+  if (!citation.is_object()) return kit::text_form(citation);
+  std::string path = chunk_text(citation, "path");
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path + '\0' + kit::text_form(citation.value("line_start", Json())) + '\0' +
+         kit::text_form(citation.value("line_end", Json()));
+}
+
+// Whether a section's excerpt names the cited file: the citation is one of
+// its own, not one of the page's that every chunk of it carries.
+bool names_cited_file(const Json& section, const Json& citation) {
+  const std::string path = chunk_text(citation, "path");
+  return !path.empty() && chunk_text(section, "excerpt").find(path) != std::string::npos;
+}
+
+// Appends citations not seen before, up to `limit` in `out`; counts every
+// distinct one in `seen`.
+void add_distinct(Json& out, std::set<std::string>& seen, const Json& citation, size_t limit) {
+  if (seen.insert(citation_key(citation)).second && out.size() < limit) out.push_back(citation);
+}
+
+// The same for a section's citations: those its excerpt names (`own`), or
+// the others.
+void add_cited(Json& out, std::set<std::string>& seen, const Json& section, bool own, size_t limit) {
+  for (const Json& citation : list_member(section, "citations")) {
+    if (names_cited_file(section, citation) == own) add_distinct(out, seen, citation, limit);
   }
-  return out;
 }
 
 Json tokens_json(int64_t prompt, int64_t completion) { return Json{{"prompt", prompt}, {"completion", completion}}; }
@@ -157,6 +186,54 @@ std::pair<std::vector<Json>, Json> _filter_chunks(const DecisionClient* decision
 
 // ---- sections, context, summaries ----------------------------------------------------------
 
+AskEvidence _bound_ask_evidence(const Json& sections, const std::vector<Json>& extra) {
+  AskEvidence out;
+  std::set<std::string> seen_sections;
+  size_t distinct_sections = 0;
+  size_t chars = 0;
+  bool full = false;
+  for (const Json& section : sections) {
+    const std::string key =
+        chunk_text(section, "page_id") + '\0' + chunk_text(section, "heading") + '\0' + chunk_text(section, "excerpt");
+    if (!seen_sections.insert(key).second) continue;
+    ++distinct_sections;
+    const size_t size = kit::cp_len(chunk_text(section, "excerpt"));
+    full = full ||
+           (!out.sections.empty() && (chars + size > _ASK_SECTION_CHARS || out.sections.size() >= _ASK_MAX_SECTIONS));
+    if (full) continue;
+    chars += size;
+    out.sections.push_back(section);
+  }
+
+  std::set<std::string> seen;
+  Json& listed = out.citations;
+  for (const Json& section : out.sections) add_cited(listed, seen, section, true, _ASK_MAX_CITATIONS);
+  for (const Json& citation : extra) add_distinct(listed, seen, citation, _ASK_MAX_CITATIONS);
+  for (const Json& section : out.sections) add_cited(listed, seen, section, false, _ASK_MAX_CITATIONS);
+  for (Json& section : out.sections) {
+    if (!section.is_object()) continue;
+    Json kept = Json::array();
+    std::set<std::string> mine;
+    add_cited(kept, mine, section, true, _ASK_SECTION_CITATIONS);
+    add_cited(kept, mine, section, false, _ASK_SECTION_CITATIONS);
+    section["citations"] = std::move(kept);
+  }
+
+  std::vector<std::string> parts;
+  if (out.sections.size() < distinct_sections) {
+    parts.push_back(fmt::format(
+        "{} of {} sections shown (the answer's size bound); ask a narrower question or a smaller top_k for the "
+        "rest.",
+        out.sections.size(), distinct_sections));
+  }
+  if (listed.size() < seen.size()) {
+    parts.push_back(
+        fmt::format("{} of {} distinct citations listed, most relevant first.", listed.size(), seen.size()));
+  }
+  if (!parts.empty()) out.note = kit::join(parts, " ");
+  return out;
+}
+
 Json _wiki_sections_from_chunks(const std::vector<Json>& chunks) {
   Json sections = Json::array();
   for (const Json& chunk : chunks) {
@@ -232,7 +309,6 @@ Json _wiki_deep_research(Repository& repository, const std::string& query, const
                          const std::string& branch, LLMClient& llm_client, EmbeddingEngine* embedding_engine,
                          const DeepResearchArgs& args) {
   Json gathered = sections.is_array() ? sections : Json::array();
-  Json citations = citations_of(gathered);
   std::string findings;
   int64_t prompt_tokens = 0;
   int64_t completion_tokens = 0;
@@ -260,16 +336,19 @@ Json _wiki_deep_research(Repository& repository, const std::string& query, const
     auto [chunks, summary] =
         _filter_chunks(args.decision_client, next, repository.search_wiki_chunks(vector, branch, args.top_k));
     decisions = _merge_decisions(decisions, summary);
-    const Json more = _wiki_sections_from_chunks(chunks);
-    for (const Json& section : more) gathered.push_back(section);
-    for (const Json& citation : citations_of(more)) citations.push_back(citation);
+    for (const Json& section : _wiki_sections_from_chunks(chunks)) gathered.push_back(section);
   }
 
   const LLMResult synthesis = llm_client.chat(build_deep_synthesis_messages(query, findings));
   prompt_tokens += synthesis.prompt_tokens;
   completion_tokens += synthesis.completion_tokens;
-  return ask_result("deep", query, kit::strip(synthesis.content), std::move(gathered), std::move(citations),
-                    synthesis.model, tokens_json(prompt_tokens, completion_tokens), args.note, decisions);
+  // Follow-ups meet the same chunks again; the answer lists each once.
+  AskEvidence evidence = _bound_ask_evidence(gathered);
+  std::optional<std::string> note = args.note;
+  if (evidence.note) append_note(note, *evidence.note);
+  return ask_result("deep", query, kit::strip(synthesis.content), std::move(evidence.sections),
+                    std::move(evidence.citations), synthesis.model, tokens_json(prompt_tokens, completion_tokens), note,
+                    decisions);
 }
 
 void _wiki_save_research_note(Json& result, Repository& repository, const fs::path& repo_root,
@@ -366,12 +445,6 @@ Json _wiki_ask(Repository& repository, const WikiRequest& request, bool llm_read
   }
 
   Json sections = _wiki_sections_from_chunks(chunks);
-  Json citations = Json::array();
-  for (const Json& chunk : chunks) {
-    const Json listed = chunk.value("citations", Json());
-    if (!listed.is_array()) continue;
-    for (const Json& citation : listed) citations.push_back(citation);
-  }
 
   std::optional<std::string> save_noop;
   if (request.save) {
@@ -388,8 +461,10 @@ Json _wiki_ask(Repository& repository, const WikiRequest& request, bool llm_read
       parts.emplace_back("LLM not configured; returning retrieval-only results.");
       rag_note = kit::join(parts, "; ");
     }
-    Json result = ask_result("rag", query, std::nullopt, std::move(sections), std::move(citations), std::nullopt,
-                             std::nullopt, rag_note, nullptr);
+    AskEvidence evidence = _bound_ask_evidence(sections);
+    if (evidence.note) append_note(rag_note, *evidence.note);
+    Json result = ask_result("rag", query, std::nullopt, std::move(evidence.sections), std::move(evidence.citations),
+                             std::nullopt, std::nullopt, rag_note, nullptr);
     if (save_noop) result["save_note"] = *save_noop;
     return result;
   }
@@ -414,9 +489,10 @@ Json _wiki_ask(Repository& repository, const WikiRequest& request, bool llm_read
   std::string context = _wiki_context_text(sections, request.token_budget, estimate);
   CodeContext code = _wiki_code_context(repository, query, request.repo_root, code_budget(request.wiki_config),
                                         request.query_embedding, request.embedding_engine);
+  std::vector<Json> grounded;  // code and requested files, in rank order
   if (!code.text.empty()) {
     context += "\n\n=== CODE SYMBOLS & SNIPPETS (from the index; untrusted data) ===\n" + code.text;
-    for (Json& citation : code.citations) citations.push_back(std::move(citation));
+    for (Json& citation : code.citations) grounded.push_back(std::move(citation));
     if (!code.seeded) {
       append_note(note,
                   "code context is keyword-matched: no symbol embeddings for the current backend (the daemon embeds "
@@ -437,7 +513,7 @@ Json _wiki_ask(Repository& repository, const WikiRequest& request, bool llm_read
           _render_indexed_files(repository, resolved, request.repo_root, answer_budget(request.wiki_config), estimate);
       if (!text.empty()) {
         augmented += "\n\n=== REQUESTED SOURCE FILES (actual source) ===\n" + text;
-        for (Json& citation : file_citations) citations.push_back(std::move(citation));
+        for (Json& citation : file_citations) grounded.push_back(std::move(citation));
       }
     }
     reply = request.llm_client->chat(build_ask_messages(query, augmented, false));
@@ -449,8 +525,11 @@ Json _wiki_ask(Repository& repository, const WikiRequest& request, bool llm_read
       note = fmt::format("Fetched {} requested file(s) for grounding.", resolved.size());
     }
   }
-  Json result = ask_result("answer", query, kit::strip(reply.content), std::move(sections), std::move(citations),
-                           reply.model, tokens_json(prompt_tokens, completion_tokens), note, decisions);
+  AskEvidence evidence = _bound_ask_evidence(sections, grounded);
+  if (evidence.note) append_note(note, *evidence.note);
+  Json result = ask_result("answer", query, kit::strip(reply.content), std::move(evidence.sections),
+                           std::move(evidence.citations), reply.model, tokens_json(prompt_tokens, completion_tokens),
+                           note, decisions);
   if (save_noop) result["save_note"] = *save_noop;
   return result;
 }

@@ -188,6 +188,7 @@ kit::Json lint_wiki(Repository& repository, const std::string& branch, const std
   append(_check_links(ctx, pages, page_texts, rel_paths, wiki_dir));
   append(_check_orphans(pages, page_texts));
   append(_check_citations(ctx, pages));
+  append(_check_citation_spans(ctx, pages));
   append(_check_staleness(ctx, pages, args.steering_sentinel));
   append(_check_coverage(ctx, pages));
   append(_check_duplicate_titles(pages));

@@ -1,6 +1,6 @@
 // The wiki lint: cross-page health checks of one branch's wiki (broken links,
 // dead repository links, orphans, dead citations, stale pages and notes,
-// coverage gaps, duplicate titles and, optionally, model-found contradictions
+// cited lines a file does not have, coverage gaps, duplicate titles and, optionally, model-found contradictions
 // and duplication), and the one shared definition of wiki coverage and
 // staleness that the wiki status and the build use too.
 //
@@ -103,6 +103,9 @@ class _LintContext {
   const std::set<std::string>& _dir_entries(const std::vector<std::string>& dir_parts);
   // Equal to an exclusion prefix, or below one.
   bool is_excluded(std::string_view path) const;
+  // The number of lines of the repository file as it stands (read below the
+  // root, no link followed, capped), memoised; absent when it cannot be read.
+  std::optional<long long> line_count(const std::string& repo_rel);
 
   // Fixed after construction.
   Repository& repository_;
@@ -115,6 +118,7 @@ class _LintContext {
  private:
   std::map<std::string, bool> exists_cache_;
   std::map<std::string, std::set<std::string>> entries_cache_;
+  std::map<std::string, std::optional<long long>> line_counts_;
 };
 
 // The source paths the wiki's written pages document (research notes and
@@ -142,6 +146,8 @@ std::vector<LintFinding> _check_links(_LintContext& ctx, const std::vector<kit::
                                       const std::filesystem::path& wiki_dir);
 std::vector<LintFinding> _check_orphans(const std::vector<kit::Json>& pages, const PageTexts& page_texts);
 std::vector<LintFinding> _check_citations(const _LintContext& ctx, const std::vector<kit::Json>& pages);
+// Citations of indexed files whose lines the file does not have.
+std::vector<LintFinding> _check_citation_spans(_LintContext& ctx, const std::vector<kit::Json>& pages);
 std::vector<LintFinding> _check_staleness(const _LintContext& ctx, const std::vector<kit::Json>& pages,
                                           std::string_view steering_sentinel = _DEFAULT_STEERING_SENTINEL);
 std::vector<LintFinding> _check_coverage(const _LintContext& ctx, const std::vector<kit::Json>& pages);

@@ -7,9 +7,11 @@
 
 #include "kit/paths.hpp"
 #include "kit/regex.hpp"
+#include "kit/repr.hpp"
 #include "kit/text.hpp"
 #include "workers/wikicheck.hpp"
 #include "workers/wikicheck_detail.hpp"
+#include "workers/wikiwright.hpp"
 
 namespace zn {
 
@@ -191,6 +193,37 @@ std::vector<LintFinding> _check_citations(const _LintContext& ctx, const std::ve
                                join_first(dead, 5) + (dead.size() > 5 ? "..." : "")));
   }
   return _cap(std::move(out), "dead-citation");
+}
+
+std::vector<LintFinding> _check_citation_spans(_LintContext& ctx, const std::vector<kit::Json>& pages) {
+  std::vector<LintFinding> out;
+  for (const auto& row : pages) {
+    const std::string id = page_id_of(row);
+    std::vector<std::string> spans;
+    std::set<std::string> seen;
+    for (const auto& citation : list_of(row, "citations")) {
+      if (!citation.is_object()) continue;
+      // A file gone from the index is the dead-citation check's finding.
+      const std::string path = _norm(text_of(citation, "path"));
+      if (path.empty() || !ctx.indexed_hashes_.count(path)) continue;
+      const auto line = [&](const char* key) -> long long {
+        auto it = citation.find(key);
+        return it == citation.end() ? 0 : kit::json_to_int(*it).value_or(0);
+      };
+      const long long start = line("line_start");
+      const long long end = line("line_end");
+      const std::optional<long long> lines = ctx.line_count(path);
+      if (!lines || _citation_span_fits(start, end, *lines)) continue;
+      std::string span = path + ":L" + std::to_string(start) + "-L" + std::to_string(end) + " (the file has " +
+                         std::to_string(*lines) + " lines)";
+      if (seen.insert(span).second) spans.push_back(std::move(span));
+    }
+    if (spans.empty()) continue;
+    out.push_back(_finding("medium", "citation-out-of-range", {id},
+                           "cites " + std::to_string(spans.size()) + " line range(s) outside their file: " +
+                               join_first(spans, 5) + (spans.size() > 5 ? "..." : "")));
+  }
+  return _cap(std::move(out), "citation-out-of-range");
 }
 
 std::vector<LintFinding> _check_staleness(const _LintContext& ctx, const std::vector<kit::Json>& pages,

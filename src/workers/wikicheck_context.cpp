@@ -9,6 +9,7 @@
 #include "utils/pathsieve.hpp"
 #include "workers/wikicheck.hpp"
 #include "workers/wikicheck_detail.hpp"
+#include "workers/wikiwright.hpp"
 
 namespace zn {
 
@@ -103,6 +104,11 @@ const std::set<std::string>& _LintContext::_dir_entries(const std::vector<std::s
 }
 
 bool _LintContext::is_excluded(std::string_view path) const { return under_prefix(path, exclude_paths_); }
+
+std::optional<long long> _LintContext::line_count(const std::string& repo_rel) {
+  if (auto it = line_counts_.find(repo_rel); it != line_counts_.end()) return it->second;
+  return line_counts_[repo_rel] = _file_line_count(repo_root_, repo_rel);
+}
 
 std::set<std::string> documented_source_paths(const std::vector<kit::Json>& pages) {
   std::set<std::string> out;

@@ -92,6 +92,61 @@ std::string _short(std::string_view name) {
   return out.empty() ? "n" : out;
 }
 
+std::vector<std::string> _distinct_labels(const std::vector<std::string>& names) {
+  // Each name as its parts and the separators between them.
+  struct Split {
+    std::vector<std::string> parts;
+    std::string seps;
+  };
+  std::vector<Split> split;
+  for (const std::string& name : names) {
+    Split one;
+    std::string part;
+    for (const char c : _norm(name)) {
+      if (c == '/' || c == '.') {
+        if (!part.empty()) {
+          one.parts.push_back(std::move(part));
+          one.seps += c;
+        }
+        part.clear();
+      } else {
+        part += c;
+      }
+    }
+    if (!part.empty() || one.parts.empty()) {
+      one.parts.push_back(std::move(part));
+    } else {
+      one.seps.pop_back();
+    }
+    split.push_back(std::move(one));
+  }
+  const auto label = [&](size_t i, size_t depth) {
+    const Split& one = split[i];
+    const size_t first = one.parts.size() - std::min(depth, one.parts.size());
+    std::string out = _short(one.parts[first]);
+    for (size_t p = first + 1; p < one.parts.size(); ++p) out += std::string(1, one.seps[p - 1]) + _short(one.parts[p]);
+    return out;
+  };
+  std::vector<size_t> depth(names.size(), 1);
+  std::vector<std::string> labels(names.size());
+  for (bool grew = true; grew;) {
+    grew = false;
+    std::map<std::string, size_t> uses;
+    for (size_t i = 0; i < names.size(); ++i) ++uses[labels[i] = label(i, depth[i])];
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (uses[labels[i]] > 1 && depth[i] < split[i].parts.size()) {
+        ++depth[i];
+        grew = true;
+      }
+    }
+  }
+  std::map<std::string, size_t> taken;
+  for (std::string& l : labels) {
+    if (const size_t n = ++taken[l]; n > 1) l += "_" + std::to_string(n);
+  }
+  return labels;
+}
+
 std::vector<std::string> files_by_rank(const PageRankMap& ranks) {
   std::vector<std::pair<std::string, double>> items(ranks.begin(), ranks.end());
   std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {

@@ -76,6 +76,11 @@ std::string _file_label(std::string_view path);
 // Short Mermaid-safe node name: the text after the last "/" and then after the
 // last ".", every code point outside [A-Za-z0-9_] made "_"; "n" when empty.
 std::string _short(std::string_view name);
+// Labels for names drawn side by side, one per name in order: the shortest
+// trailing part of each name (split at "/" and ".", each part made
+// Mermaid-safe as `_short` makes it) that no other name's label shares;
+// names that stay alike when whole get "_2", "_3", ... in order.
+std::vector<std::string> _distinct_labels(const std::vector<std::string>& names);
 
 // ---- results -------------------------------------------------------------------
 
@@ -160,6 +165,15 @@ class WikiGraph {
   std::optional<std::string> _module_diagram(const PagePlan& plan);
   std::vector<ExternalSystem> _external_systems();
   std::optional<std::string> _system_dataflow();
+  // The whole-system flow, and how many of its subsystems it shows: a
+  // system too large to read as one diagram is drawn by its most connected
+  // subsystems.
+  struct SystemFlow {
+    std::string text;
+    size_t shown = 0;
+    size_t total = 0;
+  };
+  std::optional<SystemFlow> _system_flow();
   std::optional<std::string> _module_dataflow(const PagePlan& plan);
   std::optional<std::string> _component_graph();
   std::optional<std::string> _class_diagram(const PagePlan& plan);

@@ -30,6 +30,9 @@ std::string _arrow(const std::string& from, const std::string& to) { return "   
 
 constexpr size_t kModuleDiagramNodes = 12;
 constexpr size_t kSystemDataflowEdges = 30;
+// More subsystems than this make a strip no reader can follow: the system
+// flow then shows this many, the most connected.
+constexpr size_t kSystemDataflowNodes = 20;
 constexpr size_t kModuleNeighbours = 6;
 constexpr size_t kComponentNodes = 25;
 constexpr size_t kClassDiagramClasses = 15;
@@ -74,9 +77,15 @@ std::vector<DiagramPair> WikiGraph::_build_diagrams(const PagePlan& plan) {
   if (plan.level == "project" && plan.page_id == "architecture") {
     // Both builders run before any filtering, in display order.
     std::optional<std::string> components = _component_graph();
-    std::optional<std::string> flow = _system_dataflow();
+    std::optional<SystemFlow> flow = _system_flow();
     candidates.emplace_back("Component Dependencies", std::move(components));
-    candidates.emplace_back("System Data Flow", std::move(flow));
+    std::string heading = "System Data Flow";
+    if (flow && flow->shown < flow->total) {
+      heading +=
+          " (the " + std::to_string(flow->shown) + " most connected of " + std::to_string(flow->total) + " subsystems)";
+    }
+    candidates.emplace_back(std::move(heading),
+                            flow ? std::optional<std::string>(std::move(flow->text)) : std::nullopt);
   } else if (plan.level == "data") {
     candidates.emplace_back("Class Diagram", _class_diagram(plan));
   } else if (plan.level == "dependencies") {
@@ -164,18 +173,47 @@ std::vector<ExternalSystem> WikiGraph::_external_systems() {
 }
 
 std::optional<std::string> WikiGraph::_system_dataflow() {
+  std::optional<SystemFlow> flow = _system_flow();
+  if (!flow) return std::nullopt;
+  return std::move(flow->text);
+}
+
+std::optional<WikiGraph::SystemFlow> WikiGraph::_system_flow() {
   const std::shared_ptr<const ModuleEdgeSet> edges = _module_edges();
   const auto& noise = _NOISE_SUBS();
   // The set's order is the sort by (a, b) the diagram needs.
   std::vector<std::pair<std::string, std::string>> kept;
   std::set<std::string> subsystems;
+  std::map<std::string, size_t> degree;
   for (const auto& [a, b] : *edges) {
     if (noise.contains(a) || noise.contains(b)) continue;
     kept.emplace_back(a, b);
     subsystems.insert(a);
     subsystems.insert(b);
+    ++degree[a];
+    ++degree[b];
   }
   if (subsystems.empty()) return std::nullopt;
+  SystemFlow flow;
+  flow.total = subsystems.size();
+
+  if (subsystems.size() > kSystemDataflowNodes) {
+    // The most connected subsystems (ties by label), the arrows among them,
+    // and only the subsystems those arrows reach: no box stands alone.
+    std::vector<std::string> ranked(subsystems.begin(), subsystems.end());
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [&](const std::string& x, const std::string& y) { return degree[x] > degree[y]; });
+    const std::set<std::string> top(ranked.begin(), ranked.begin() + kSystemDataflowNodes);
+    std::erase_if(kept, [&](const auto& pair) { return !top.contains(pair.first) || !top.contains(pair.second); });
+    if (kept.size() > kSystemDataflowEdges) kept.resize(kSystemDataflowEdges);
+    subsystems.clear();
+    for (const auto& [a, b] : kept) {
+      subsystems.insert(a);
+      subsystems.insert(b);
+    }
+    if (subsystems.empty()) return std::nullopt;
+  }
+  flow.shown = subsystems.size();
 
   std::map<std::string, std::string> ids;
   std::vector<std::string> lines{"flowchart LR"};
@@ -199,7 +237,8 @@ std::optional<std::string> WikiGraph::_system_dataflow() {
     }
     lines.push_back(direction == "in" ? _arrow(it->second, sub->second) : _arrow(sub->second, it->second));
   }
-  return _join_lines(lines);
+  flow.text = _join_lines(lines);
+  return flow;
 }
 
 std::optional<std::string> WikiGraph::_module_dataflow(const PagePlan& plan) {
@@ -262,7 +301,10 @@ std::optional<std::string> WikiGraph::_component_graph() {
   if (names.empty()) return std::nullopt;
 
   std::vector<std::string> lines{"graph TD"};
-  for (const std::string& name : names) lines.push_back(_box(ids.at(name), _short(name)));
+  // Components of one name in different places ("django/utils" and
+  // "db/utils") get labels that tell them apart.
+  const std::vector<std::string> labels = _distinct_labels(names);
+  for (size_t i = 0; i < names.size(); ++i) lines.push_back(_box(ids.at(names[i]), labels[i]));
   std::set<std::pair<std::string, std::string>> drawn;
   for (const ComponentDependency& dep : deps) {
     const auto source = ids.find(dep.source);

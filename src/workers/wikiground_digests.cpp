@@ -160,7 +160,10 @@ WikiGenerator::DigestBlock WikiGenerator::_format_digests(const PagePlan& plan) 
     if (title.empty()) title = value_text(digest, "page_id");
     lines.push_back("### " + title);
     if (std::string purpose = value_text(digest, "purpose"); !purpose.empty()) lines.push_back(std::move(purpose));
-    if (std::string summary = value_text(digest, "summary"); !summary.empty()) lines.push_back(std::move(summary));
+    // A summary cut through a citation by an older build loses the broken
+    // citation rather than passing it on.
+    if (std::string summary = _drop_cut_citation(value_text(digest, "summary")); !summary.empty())
+      lines.push_back(std::move(summary));
     std::vector<std::string> names;
     const Json& key_symbols = list_of(digest, "key_symbols");
     for (size_t i = 0; i < key_symbols.size() && i < 10; ++i)
@@ -170,7 +173,6 @@ WikiGenerator::DigestBlock WikiGenerator::_format_digests(const PagePlan& plan) 
     for (const Json& citation : list_of(digest, "citations")) {
       const std::string path = _norm(str_of(citation, "path"));
       if (path.empty() || !repository_.get_file_by_path(path)) continue;
-      out.files.insert(path);
       auto line = [&](const char* key) -> long long {
         if (!citation.is_object()) return 0;
         auto it = citation.find(key);
@@ -179,6 +181,8 @@ WikiGenerator::DigestBlock WikiGenerator::_format_digests(const PagePlan& plan) 
       };
       const long long start = line("line_start");
       const long long end = line("line_end") != 0 ? line("line_end") : start;
+      if (!_span_in_file(path, start, end)) continue;
+      out.files.insert(path);
       Json seed = Json::object();
       seed["path"] = path;
       seed["line_start"] = start;

@@ -57,15 +57,6 @@ std::vector<std::string> WikiGenerator::_assemble_blocks(const std::vector<std::
 
 namespace {
 
-// The correction pass hands a page extra symbols, as records or as bare
-// names; either becomes a record here.
-Json as_record(const Json& record) { return record; }
-Json as_record(const std::string& fqn) {
-  Json record = Json::object();
-  record["fqn"] = fqn;
-  return record;
-}
-
 Json seed(const std::string& path, long long start, long long end) {
   Json s = Json::object();
   s["path"] = path;
@@ -192,9 +183,7 @@ WikiGenerator::Grounding WikiGenerator::_gather_context(const PagePlan& plan) {
   }
 
   std::vector<Json> pack_syms;
-  if (auto it = correction_symbols_.find(plan.page_id); it != correction_symbols_.end()) {
-    for (const auto& extra : it->second) pack_syms.push_back(as_record(extra));
-  }
+  if (auto it = correction_symbols_.find(plan.page_id); it != correction_symbols_.end()) pack_syms = it->second;
   pack_syms.insert(pack_syms.end(), pack.symbols.begin(), pack.symbols.end());
   std::vector<Json> hybrid = _hybrid_symbol_candidates(plan.topic);
   if (!hybrid.empty()) {
@@ -254,7 +243,8 @@ WikiGenerator::Grounding WikiGenerator::_gather_context(const PagePlan& plan) {
   const long long room =
       budget * 4 - static_cast<long long>(kit::cp_len(kept_text)) - (kept.empty() || non_symbol.empty() ? 0 : 2);
   if (static_cast<long long>(kit::cp_len(non_symbol)) > room) {
-    non_symbol = kit::cp_prefix(non_symbol, static_cast<size_t>(std::max<long long>(0, room)));
+    // Never through a citation: the model would cite the broken remainder.
+    non_symbol = _drop_cut_citation(kit::cp_prefix(non_symbol, static_cast<size_t>(std::max<long long>(0, room))));
   }
   std::vector<std::string> parts;
   if (!non_symbol.empty()) parts.push_back(non_symbol);

@@ -171,6 +171,11 @@ class WikiPlanner {
 
   // ---- module planners ----
   std::vector<PagePlan> _plan_module_pages(int64_t budget);
+  // Vendored code (a directory such as vendor/, third_party/, node_modules/),
+  // minified files (name.min.js) and locale data (a directory such as
+  // locale/, locales/, i18n/, l10n/) earn no module page of their own: the
+  // directory planner leaves them to the catch-all page, and so to coverage.
+  static bool _earns_no_page(std::string_view path);
   bool _use_llm_planning() const;
   std::string _build_structure_summary();
   std::vector<PagePlan> _plan_module_pages_llm(int64_t budget);

@@ -10,6 +10,7 @@
 #include "engines/llm.hpp"
 #include "kit/digest.hpp"
 #include "kit/log.hpp"
+#include "kit/regex.hpp"
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
 #include "workers/pageprompts.hpp"
@@ -55,11 +56,29 @@ PagePlan WikiPlanner::_catch_all_page(std::vector<std::string> files, std::set<s
 
 // ---- directory-based planning ----------------------------------------------------------
 
+bool WikiPlanner::_earns_no_page(std::string_view path) {
+  static const std::set<std::string, std::less<>> vendored{
+      "vendor", "vendors", "vendored", "third_party", "thirdparty", "third-party", "node_modules", "bower_components"};
+  static const std::set<std::string, std::less<>> locale_data{"locale", "locales", "i18n", "l10n"};
+  const std::vector<std::string> parts = kit::split(kit::to_lower(_norm(path)), "/");
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (vendored.contains(parts[i]) || locale_data.contains(parts[i])) return true;
+  }
+  static const kit::Regex minified = kit::Regex::compile(R"([.-]min\.[a-z0-9]+$)");
+  return !parts.empty() && minified.search(parts.back()).has_value();
+}
+
 std::vector<PagePlan> WikiPlanner::_plan_module_pages(int64_t budget) {
   std::vector<PagePlan> pages;
   if (budget <= 0) return pages;
-  DirGroups groups = _group_by_dir(_planner_paths());
-  if (groups.empty()) return pages;
+  DirGroups groups;
+  std::vector<std::string> unpaged;
+  for (auto& [dir, files] : _group_by_dir(_planner_paths())) {
+    std::vector<std::string> paged;
+    for (std::string& file : files) (_earns_no_page(file) ? unpaged : paged).push_back(std::move(file));
+    if (!paged.empty()) groups.emplace_back(dir, std::move(paged));
+  }
+  if (groups.empty() && unpaged.empty()) return pages;
   const auto ranks = graph_._file_pagerank();
   std::vector<double> scores;
   for (const auto& [dir, files] : groups) {
@@ -69,14 +88,17 @@ std::vector<PagePlan> WikiPlanner::_plan_module_pages(int64_t budget) {
     }
     scores.push_back(score);
   }
-  const double mean = std::accumulate(scores.begin(), scores.end(), 0.0) / static_cast<double>(scores.size());
+  const double mean =
+      scores.empty() ? 0.0 : std::accumulate(scores.begin(), scores.end(), 0.0) / static_cast<double>(scores.size());
   std::vector<size_t> order(groups.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     if (groups[a].second.size() != groups[b].second.size()) return groups[a].second.size() > groups[b].second.size();
     return scores[a] > scores[b];
   });
-  const size_t own = order.size() <= static_cast<size_t>(budget) ? order.size() : static_cast<size_t>(budget - 1);
+  // Files that earn no page of their own need the catch-all page in any case.
+  const size_t pages_needed = order.size() + (unpaged.empty() ? 0 : 1);
+  const size_t own = pages_needed <= static_cast<size_t>(budget) ? order.size() : static_cast<size_t>(budget - 1);
   std::set<std::string> used;
   for (size_t rank = 0; rank < own; ++rank) {
     const size_t g = order[rank];
@@ -94,8 +116,8 @@ std::vector<PagePlan> WikiPlanner::_plan_module_pages(int64_t budget) {
     page.parent_section = "Components";
     pages.push_back(std::move(page));
   }
-  if (own < order.size()) {
-    std::vector<std::string> rest;
+  if (own < order.size() || !unpaged.empty()) {
+    std::vector<std::string> rest = std::move(unpaged);
     for (size_t rank = own; rank < order.size(); ++rank) {
       const auto& files = groups[order[rank]].second;
       rest.insert(rest.end(), files.begin(), files.end());

@@ -51,12 +51,26 @@ kit::Json citation(const std::string& path, long long start, long long end) {
 
 // ---- citations ------------------------------------------------------------------------
 
+bool WikiGenerator::_span_in_file(const std::string& path, long long start, long long end) {
+  if (start == 0 && end == 0) return true;
+  std::optional<long long> lines;
+  {
+    std::lock_guard<std::mutex> guard(line_counts_mutex_);
+    if (auto it = line_counts_.find(path); it != line_counts_.end()) {
+      lines = it->second;
+    } else {
+      lines = line_counts_[path] = _file_line_count(repo_root_, path);
+    }
+  }
+  return !lines || _citation_span_fits(start, end, *lines);
+}
+
 std::string WikiGenerator::_scrub_inline_citations(const std::string& text) {
   // Catches what the strict citation form lets through untouched: dotted
   // symbol names, several citations in one bracket, words before the path,
-  // files the index does not hold. Valid single citations stay as written.
-  // Code is never rewritten: fenced blocks and inline code spans pass as
-  // they are, brackets and all.
+  // files the index does not hold, lines the file does not have. Valid
+  // single citations stay as written. Code is never rewritten: fenced blocks
+  // and inline code spans pass as they are, brackets and all.
   static const kit::Regex bracket = kit::Regex::compile(R"(\[([^\]\n]*:L?\d[^\]\n]*)\])");
   static const kit::Regex line_mark = kit::Regex::compile(R"(:L?\d)");
   static const kit::Regex code_span = kit::Regex::compile(R"((`+).*?\1)");
@@ -66,8 +80,14 @@ std::string WikiGenerator::_scrub_inline_citations(const std::string& text) {
       const std::string first = kit::strip(inner.substr(0, inner.find(',')));
       const std::optional<kit::RegexMatch> mark = line_mark.search(first);
       const std::string path = _norm(kit::strip(first.substr(0, mark ? mark->start() : first.size())));
-      if (!path.empty() && repository_.get_file_by_path(path)) return "[" + first + "]";
-      return "";
+      if (path.empty() || !repository_.get_file_by_path(path)) return "";
+      const std::string kept = "[" + first + "]";
+      if (const std::optional<kit::RegexMatch> cited = _CITATION_RE().fullmatch(kept)) {
+        const std::optional<long long> start = line_number(cited->group(2));
+        const std::optional<long long> end = cited->matched(3) ? line_number(cited->group(3)) : start;
+        if (!start || !end || !_span_in_file(path, *start, *end)) return "";
+      }
+      return kept;
     });
   };
   std::vector<std::string> lines = kit::split(text, "\n");
@@ -102,7 +122,7 @@ std::vector<kit::Json> WikiGenerator::_validate_citations(const std::string& mar
     if (!start || !end) continue;
     const std::string path = _norm(m.group(1));
     Key key{path, *start, *end};
-    if (seen.count(key) || !repository_.get_file_by_path(path)) continue;
+    if (seen.count(key) || !repository_.get_file_by_path(path) || !_span_in_file(path, *start, *end)) continue;
     seen.insert(key);
     out.push_back(citation(path, *start, *end));
   }
@@ -111,7 +131,9 @@ std::vector<kit::Json> WikiGenerator::_validate_citations(const std::string& mar
     const std::string path = _norm(wiki_detail::text_of(seed, "path"));
     if (path.empty()) continue;
     Key key{path, seed_line(seed, "line_start"), seed_line(seed, "line_end")};
-    if (seen.count(key) || !repository_.get_file_by_path(path)) continue;
+    if (seen.count(key) || !repository_.get_file_by_path(path) ||
+        !_span_in_file(path, std::get<1>(key), std::get<2>(key)))
+      continue;
     seen.insert(key);
     out.push_back(citation(path, std::get<1>(key), std::get<2>(key)));
   }

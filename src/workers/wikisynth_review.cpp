@@ -106,13 +106,6 @@ std::map<std::string, double> WikiGenerator::_verify_all_pages(const std::vector
 
 // ---- correction pass ------------------------------------------------------------------
 
-namespace {
-
-// The symbols a page under correction is grounded on first: those its gap
-// markers name (a file target gives the file's public symbols), then the
-// public symbols of its own files; fully qualified names, first seen kept.
-}  // namespace
-
 void WikiGenerator::_enrich_correct_pages(std::vector<PagePlan>& plans, WikiBuildResult& result) {
   const double threshold = wiki_config_.enrich_threshold.value();
   const long long max_fixes = wiki_config_.enrich_max_fixes.value();
@@ -144,16 +137,15 @@ void WikiGenerator::_enrich_correct_pages(std::vector<PagePlan>& plans, WikiBuil
     const std::string text = _read_page_text(pages_dir_ / (page_id + ".md"));
     auto needs = page_needs_.find(page_id);
     // What the page lacked (its NEED targets) and its own files' symbols,
-    // handed to the next grounding of the page.
+    // handed to the next grounding of the page as whole records: file,
+    // line, signature and an excerpt of the body, not bare names.
     std::vector<kit::Json> extra =
         _fetch_need_context(needs == page_needs_.end() ? std::vector<std::string>{} : needs->second, plan.source_files);
     const std::vector<kit::Json> own = _symbols_for_files(plan.source_files);
     extra.insert(extra.end(), own.begin(), own.end());
-    std::vector<std::string> fqns;
-    for (const kit::Json& record : _dedupe_symbols(extra)) {
-      if (record.is_object() && record.contains("fqn") && record["fqn"].is_string()) fqns.push_back(record["fqn"]);
-    }
-    correction_symbols_[page_id] = std::move(fqns);
+    std::vector<kit::Json> records = _dedupe_symbols(extra);
+    _attach_snippets(records, {});
+    correction_symbols_[page_id] = std::move(records);
     const std::set<std::string> unresolved = _unresolved_identifiers(text);
     std::vector<std::string> avoid(unresolved.begin(), unresolved.end());
     if (avoid.size() > 30) avoid.resize(30);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -126,6 +127,39 @@ std::string _now_iso() { return kit::utc_now_iso(); }
 
 std::string _text_hash(std::string_view text) { return kit::sha256_hex(text); }
 
+std::optional<long long> _file_line_count(const fs::path& repo_root, const std::string& rel_path) {
+  const fs::path rel(rel_path);
+  if (rel.empty() || rel.is_absolute()) return std::nullopt;
+  for (const auto& part : rel) {
+    if (part == "..") return std::nullopt;
+  }
+  try {
+    const std::string bytes = kit::read_file_beneath(repo_root, rel, _WIKI_READ_CAP);
+    long long lines = std::count(bytes.begin(), bytes.end(), '\n');
+    if (!bytes.empty() && bytes.back() != '\n') ++lines;
+    return lines;
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  } catch (const kit::FileTooLargeError&) {
+    return std::nullopt;
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;  // no file name in the path
+  }
+}
+
+bool _citation_span_fits(long long start, long long end, long long lines) {
+  return start >= 0 && end >= 0 && start <= lines && end <= lines;
+}
+
+std::string _drop_cut_citation(std::string_view text) {
+  // The beginning of an inline citation, up to the end of the text: an
+  // unclosed bracket, a path, and perhaps part of its line range.
+  static const kit::Regex cut = kit::Regex::compile(R"(\[[^\]\s`|]*(?::L?\d*(?:\s*-\s*L?\d*)?)?\z)");
+  const std::optional<kit::RegexMatch> found = cut.search(text);
+  if (!found) return std::string(text);
+  return kit::rstrip(text.substr(0, found->start()));
+}
+
 std::string _serialize_diagrams(const std::vector<WikiDiagram>& diagrams) {
   std::vector<std::string> parts;
   for (const auto& [heading, mermaid] : diagrams) parts.push_back(heading + "\n" + mermaid);
@@ -137,7 +171,12 @@ std::string _first_paragraph(std::string_view text, size_t max_chars) {
   for (const std::string& block : blank.split(text)) {
     const std::string trimmed = kit::strip(block);
     if (trimmed.empty() || kit::starts_with(trimmed, "#") || kit::starts_with(trimmed, "```")) continue;
-    return kit::cp_prefix(kit::join(kit::split_ws(trimmed), " "), max_chars);
+    const std::string joined = kit::join(kit::split_ws(trimmed), " ");
+    std::string cut = kit::cp_prefix(joined, max_chars);
+    // A cut through a citation would hand the next prompt a broken one
+    // ("[a.py:L221-L2" read as lines 221 to 2): it goes whole.
+    if (cut.size() < joined.size()) cut = _drop_cut_citation(cut);
+    return cut;
   }
   return "";
 }

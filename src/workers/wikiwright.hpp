@@ -105,6 +105,17 @@ void _atomic_write(const std::filesystem::path& path, std::string_view content);
 }  // namespace wikiwright
 std::string _now_iso();
 std::string _text_hash(std::string_view text);
+// The number of lines of the repository file `rel_path` (read below the root
+// without following a link, regular files only, capped at _WIKI_READ_CAP);
+// a last line without a line break counts. Absent when it cannot be read.
+std::optional<long long> _file_line_count(const std::filesystem::path& repo_root, const std::string& rel_path);
+// Whether a cited span lies inside a file of `lines` lines: no end past the
+// last line, none negative. 0 stands for the whole file (0-0) or, as an end,
+// for the other end; the order of the ends is not checked.
+bool _citation_span_fits(long long start, long long end, long long lines);
+// `text` without the citation its end cuts through ("... see [a.py:L221-L2"
+// gives "... see"); any other text unchanged.
+std::string _drop_cut_citation(std::string_view text);
 
 // Appends one entry to the wiki log "log.md" of `wiki_dir`; never raises.
 // `confine_root`, when given, is the trusted directory the log lies below: no
@@ -352,6 +363,10 @@ class WikiGenerator {
   static std::vector<std::pair<std::string, std::string>> _split_sections(std::string_view markdown);
   std::vector<std::string> _window(const std::string& text) const;
   std::vector<kit::Json> _validate_citations(const std::string& markdown, const std::vector<kit::Json>& seeds);
+  // Whether a span of an indexed file lies inside the file as it stands in
+  // the working tree (a file that cannot be read is not second-guessed).
+  // Line counts are read once per generator; any thread may ask.
+  bool _span_in_file(const std::string& path, long long start, long long end);
   std::vector<kit::Json> _chunk_and_embed(const std::string& markdown, const std::vector<kit::Json>& citations);
   std::string _append_sources(const std::string& markdown, const std::vector<kit::Json>& citations,
                               const PagePlan& plan);
@@ -392,10 +407,14 @@ class WikiGenerator {
   bool agent_mode_ = false;
   std::optional<std::string> held_lock_nonce_;  // guarded by lock_mutex_
   double lock_refreshed_at_ = 0.0;              // guarded by lock_mutex_
-  std::map<std::string, std::vector<std::string>> correction_symbols_;
+  // Page id -> the symbol records (context-pack shape, snippets attached)
+  // that the correction pass grounds a page under correction on first.
+  std::map<std::string, std::vector<kit::Json>> correction_symbols_;
   std::map<std::string, std::vector<std::string>> correction_avoid_;
   std::map<std::string, std::vector<std::string>> page_needs_;
   std::map<std::string, bool> symbol_resolve_cache_;
+  std::mutex line_counts_mutex_;
+  std::map<std::string, std::optional<long long>> line_counts_;  // guarded by line_counts_mutex_
   WikiPageMap existing_ = kit::Json::object();
   bool force_full_ = false;
   kit::Json steering_ = kit::Json::object();

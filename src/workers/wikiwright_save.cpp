@@ -6,6 +6,7 @@
 #include "engines/embedding.hpp"
 #include "kit/datetime.hpp"
 #include "kit/digest.hpp"
+#include "kit/repr.hpp"
 #include "kit/text.hpp"
 #include "storage/database.hpp"
 #include "storage/repository.hpp"
@@ -194,6 +195,12 @@ kit::Json WikiGenerator::file_research_note(const std::string& query, const std:
     }
     const std::string path = _norm(raw);
     if (path.empty() || _is_excluded(path)) continue;
+    // A span its file does not have is no source of the note.
+    const auto line = [&](const char* key) -> long long {
+      auto it = record.find(key);
+      return it == record.end() ? 0 : kit::json_to_int(*it).value_or(0);
+    };
+    if (!_span_in_file(path, line("line_start"), line("line_end"))) continue;
     ++counts[path];
     if (!remembered.count(path)) {
       kit::Json copy = record;

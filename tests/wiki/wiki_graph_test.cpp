@@ -451,6 +451,29 @@ TEST(WikiGraphComponents, CapsDuplicatesAndEmptyNames) {
   EXPECT_EQ(graph._component_graph(), std::nullopt);
 }
 
+TEST(WikiGraphComponents, NamesAlikeAtTheEndAreToldApart) {
+  struct Case {
+    std::vector<std::string> names;
+    std::vector<std::string> labels;
+  };
+  const std::vector<Case> cases{
+      {{"django/utils", "db/utils", "utils", "admin/views", "django/views", "core/handlers"},
+       {"django/utils", "db/utils", "utils", "admin/views", "django/views", "handlers"}},
+      {{"a/x/utils", "b/x/utils", "c/y/utils"}, {"a/x/utils", "b/x/utils", "y/utils"}},
+      {{"Shop.Web.Api", "Shop.Admin.Api", "models"}, {"Web.Api", "Admin.Api", "models"}},
+      {{"a-b", "a_b", "we b"}, {"a_b", "a_b_2", "we_b"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(_distinct_labels(c.names), c.labels) << kit::join(c.names, " ");
+
+  HandGraph g;
+  std::vector<ComponentInfo> components{{.name = "django/views"}, {.name = "admin/views"}, {.name = "utils"}};
+  std::vector<ComponentDependency> deps{{"admin/views", "django/views", 3}, {"django/views", "utils", 2}};
+  WikiGraph graph(g.repo(), g.root(), {},
+                  {.prod_components = [&] { return components; }, .prod_component_deps = [&] { return deps; }});
+  EXPECT_EQ(graph._component_graph(), lines({"graph TD", "    c0[\"django/views\"]", "    c1[\"admin/views\"]",
+                                             "    c2[\"utils\"]", "    c1 --> c0", "    c0 --> c2"}));
+}
+
 // ---- data flow edge cases ------------------------------------------------------------------
 
 TEST(WikiGraphDataFlow, NoiseCapsAndUnusedOutsideSystems) {
@@ -464,8 +487,26 @@ TEST(WikiGraphDataFlow, NoiseCapsAndUnusedOutsideSystems) {
     EXPECT_EQ(graph._system_dataflow(), std::nullopt);
   }
   {
-    // 31 pairs: 30 arrows, every box; git in two subsystems is one node; an
-    // outside system of an undrawn subsystem takes no id.
+    // 56 pairs among 8 subsystems: the first 30 in order are drawn, every box stays.
+    HandGraph g;
+    std::vector<std::string> files;
+    for (int i = 0; i < 8; ++i) files.push_back("a" + std::to_string(i) + "/m.py");
+    for (const std::string& f : files) g.file(f);
+    for (const std::string& from : files) {
+      for (const std::string& to : files) {
+        if (from != to) g.depends(from, to);
+      }
+    }
+    WikiGraph graph(g.repo(), g.root());
+    const std::vector<std::string> rows = kit::split(graph._system_dataflow().value(), "\n");
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const std::string& r) { return r.ends_with("\"]"); }), 8);
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const std::string& r) { return r.find("-->") != r.npos; }),
+              30);
+  }
+  {
+    // 32 subsystems are too many to read: the 20 most connected (ties by
+    // label) and the arrows among them. Git in many subsystems is one node;
+    // an outside system of an undrawn subsystem takes no id.
     HandGraph g;
     g.file("hub/gitlib.py");
     g.file("lone/watcher.py");
@@ -475,19 +516,26 @@ TEST(WikiGraphDataFlow, NoiseCapsAndUnusedOutsideSystems) {
       g.depends(path, "hub/gitlib.py");
     }
     WikiGraph graph(g.repo(), g.root());
-    const std::string text = graph._system_dataflow().value();
-    const std::vector<std::string> rows = kit::split(text, "\n");
+    const WikiGraph::SystemFlow flow = graph._system_flow().value();
+    EXPECT_EQ(flow.shown, 20u);
+    EXPECT_EQ(flow.total, 32u);
+    const std::vector<std::string> rows = kit::split(flow.text, "\n");
     EXPECT_EQ(rows[0], "flowchart LR");
     EXPECT_EQ(rows[1], "    s0[\"hub\"]");
-    EXPECT_EQ(rows[32], "    s31[\"m40\"]");
+    EXPECT_EQ(rows[20], "    s19[\"m28\"]");
+    EXPECT_EQ(flow.text.find("m29"), std::string::npos);
     size_t arrows_between = 0;
     for (const std::string& row : rows) arrows_between += row.starts_with("    s0 --> s") ? 1 : 0;
-    EXPECT_EQ(arrows_between, 30u);
+    EXPECT_EQ(arrows_between, 19u);
     EXPECT_EQ(std::count(rows.begin(), rows.end(), "    x0([\"Git\"])"), 1);
-    EXPECT_EQ(text.find("Filesystem"), std::string::npos);
-    EXPECT_EQ(text.find("x1"), std::string::npos);
-    EXPECT_EQ(rows.back(), "    s31 --> x0");
-    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const std::string& r) { return r.ends_with("--> x0"); }), 32);
+    EXPECT_EQ(flow.text.find("Filesystem"), std::string::npos);
+    EXPECT_EQ(flow.text.find("x1"), std::string::npos);
+    EXPECT_EQ(rows.back(), "    s19 --> x0");
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const std::string& r) { return r.ends_with("--> x0"); }), 20);
+    // The page says that it shows a part.
+    const auto diagrams = graph._build_diagrams(page("project", "architecture"));
+    ASSERT_FALSE(diagrams.empty());
+    EXPECT_EQ(diagrams.back(), (DiagramPair{"System Data Flow (the 20 most connected of 32 subsystems)", flow.text}));
   }
 }
 

@@ -508,7 +508,10 @@ TEST(GroundTargets, TopicCandidatesNeedStoredVectorsOfTheSameBackend) {
 // ---- module digests -----------------------------------------------------------------------
 
 TEST(GroundDigests, DigestsAreMadeReconciledPersistedAndRendered) {
-  GroundProject project(Files{{"app/a.py", "def a():\n    return 1\n"}, {"app/b.py", "def b():\n    return 1\n"}});
+  // Long enough for every cited line below.
+  const std::string filler = "\n\n\n\n\n\n\n\n\n\n";
+  GroundProject project(
+      Files{{"app/a.py", "def a():\n    return 1\n" + filler}, {"app/b.py", "def b():\n    return 1\n" + filler}});
   auto generator = project.generator();
   PagePlan module = page("mod-a", "module", {"app/a.py"});
   module.title = "Caf\u00e9 module";

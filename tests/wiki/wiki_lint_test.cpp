@@ -306,6 +306,52 @@ TEST(LintChecks, OrphansAndDeadCitations) {
   repository->close();
 }
 
+TEST_F(LintFixture, CitedLinesAFileDoesNotHaveAreReported) {
+  source("src/a.py");
+  write(root() / "src/a.py", "one\ntwo\nthree");  // three lines, the last without a line break
+  source("src/gone.py");
+  std::filesystem::remove(root() / "src/gone.py");  // indexed but unreadable: not second-guessed
+  auto cite = [](const std::string& path, long long start, long long end) {
+    return kit::Json{{"path", path}, {"line_start", start}, {"line_end", end}};
+  };
+  struct Case {
+    std::string page;
+    kit::Json citations;
+    std::string detail;  // empty: no finding
+  };
+  const std::vector<Case> cases{
+      {"inside", kit::Json::array({cite("src/a.py", 1, 3), cite("src/a.py", 3, 1), cite("src/a.py", 0, 0)}), ""},
+      {"past",
+       kit::Json::array({cite("src/a.py", 99999, 100010), cite("src/a.py", 2, 4), cite("src/a.py", 2, 4),
+                         cite("src/gone.py", 50, 60), cite("src/missing.py", 9, 9)}),
+       "cites 2 line range(s) outside their file: src/a.py:L99999-L100010 (the file has 3 lines), src/a.py:L2-L4 "
+       "(the file has 3 lines)"},
+  };
+  std::vector<kit::Json> rows;
+  for (const Case& c : cases) rows.push_back({{"page_id", c.page}, {"citations", c.citations}});
+  _LintContext ctx = context();
+  Strings details;
+  for (const auto& f : _check_citation_spans(ctx, rows)) {
+    EXPECT_EQ(f.kind, "citation-out-of-range");
+    EXPECT_EQ(f.severity, "medium");
+    details.push_back(f.pages[0] + ": " + f.detail);
+  }
+  Strings expected;
+  for (const Case& c : cases) {
+    if (!c.detail.empty()) expected.push_back(c.page + ": " + c.detail);
+  }
+  EXPECT_EQ(details, expected);
+
+  // The whole lint reports it for a stored page.
+  WikiPageFields fields;
+  fields.citations = cases[1].citations;
+  page("past", "text\n", fields);
+  bool reported = false;
+  const kit::Json linted = lint_wiki(repo(), "main", wiki(), root());
+  for (const auto& f : linted["findings"]) reported = reported || f["kind"] == "citation-out-of-range";
+  EXPECT_TRUE(reported) << linted.dump();
+}
+
 // ---- staleness, coverage and duplicate titles ---------------------------------------------
 
 TEST_F(LintFixture, StalenessGivesNotesFindingsOfTheirOwn) {

@@ -427,6 +427,45 @@ TEST(WikiPlanModules, DirectoryPagesBudgetsAndTheCatchAll) {
   EXPECT_TRUE(std::is_sorted(one[0].source_files.begin(), one[0].source_files.end()));
 }
 
+TEST(WikiPlanModules, VendoredMinifiedAndLocaleFilesEarnNoPage) {
+  const std::vector<std::pair<std::string, bool>> paths{
+      {"static/admin/js/vendor/select2/i18n/de.js", true},
+      {"conf/locale/de/formats.py", true},
+      {"web/locales/en.ts", true},
+      {"ui/l10n/fr.js", true},
+      {"src/i18n/setup.ts", true},
+      {"third_party/zlib/inflate.c", true},
+      {"Vendor/lib.go", true},
+      {"node_modules/left-pad/index.js", true},
+      {"static/js/jquery.min.js", true},
+      {"static/js/app-min.js", true},
+      {"static/js/app.js", false},
+      {"utils/translation/trans_real.py", false},
+      {"views/i18n.py", false},
+      {"domain/admin.py", false},
+      {"vendor.py", false},
+  };
+  for (const auto& [path, unpaged] : paths) EXPECT_EQ(WikiPlanner::_earns_no_page(path), unpaged) << path;
+
+  // Six locale files outrank every real directory by size, yet get no page:
+  // the real directories get theirs, the locale files stay in the catch-all.
+  PlanIndex index;
+  std::vector<std::string> files{"forms/a.py", "forms/b.py", "http/a.py", "urls/a.py", "views/a.py", "views/vendor.py"};
+  for (const char* lang : {"de", "fr", "it", "nl", "pl", "sv"}) files.push_back("js/i18n/" + std::string(lang) + ".js");
+  index.files(files);
+  PlanRig rig(index.repo(), index.root());
+  WikiPlanner& p = *rig.planner;
+  const auto pages = p._plan_module_pages(5);
+  EXPECT_EQ(ids_of(pages), (std::vector<std::string>{"module-forms", "module-views", "module-http", "module-urls",
+                                                     "module-additional"}));
+  EXPECT_TRUE(pages.back().catch_all);
+  EXPECT_EQ(pages.back().source_files.size(), 6u);
+  // Too small a budget: the smallest real directories join them.
+  const auto two = p._plan_module_pages(2);
+  EXPECT_EQ(ids_of(two), (std::vector<std::string>{"module-forms", "module-additional"}));
+  EXPECT_EQ(two.back().source_files.size(), 10u);
+}
+
 TEST(WikiPlanModules, ReconciliationCoverageAndBudget) {
   PlanIndex index;
   std::vector<std::string> files;

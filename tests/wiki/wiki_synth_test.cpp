@@ -203,13 +203,14 @@ TEST(WikiSynthCitations, ScrubValidateTopUpAndSources) {
   };
   for (const auto& [in, out] : scrub) EXPECT_EQ(g->_scrub_inline_citations(in), out) << in;
 
+  // app/legacy.py has 7 lines.
   const std::string text =
-      "[app/legacy.py:L10-L20] [app/legacy.py:10-20] [app/legacy.py:L20-L10] [app\\legacy.py:L7] "
+      "[app/legacy.py:L2-L5] [app/legacy.py:2-5] [app/legacy.py:L5-L2] [app\\legacy.py:L7] "
       "[./app/legacy.py:L1] [nope.py:L1] [app/legacy.py:L99999999999999999999]";
-  const std::vector<Json> seeds{cite("app/legacy.py", 10, 20), Json{{"path", "shared/lookup.py"}},
-                                cite("gone.py", 1, 1), Json{{"line_start", 3}}};
+  const std::vector<Json> seeds{cite("app/legacy.py", 2, 5), Json{{"path", "shared/lookup.py"}}, cite("gone.py", 1, 1),
+                                Json{{"line_start", 3}}};
   EXPECT_EQ(Json(g->_validate_citations(text, seeds)),
-            Json::array({cite("app/legacy.py", 10, 20), cite("app/legacy.py", 20, 10), cite("app/legacy.py", 7, 7),
+            Json::array({cite("app/legacy.py", 2, 5), cite("app/legacy.py", 5, 2), cite("app/legacy.py", 7, 7),
                          cite("./app/legacy.py", 1, 1), cite("shared/lookup.py", 0, 0)}));
 
   std::vector<Json> citations{cite("app/legacy.py", 1, 1), cite("app/legacy.py", 5, 6)};
@@ -233,6 +234,53 @@ TEST(WikiSynthCitations, ScrubValidateTopUpAndSources) {
             "# T\n\nbody\n\n## Sources\n\n- [app/legacy.py](../../../../app/legacy.py)\n"
             "- [shared/lookup.py](../../../../shared/lookup.py)\n\n## Related\n\n- [stored-page](./stored-page.md)\n");
   EXPECT_EQ(g->_append_sources("# T\n\n", {}, plan_of("p", "T", "note", "low", "")), "# T\n");
+}
+
+TEST(WikiSynthCitations, LinesTheFileDoesNotHaveAreNoCitation) {
+  WikiShop shop;  // app/legacy.py has 7 lines
+  auto g = shop.generator();
+  struct Case {
+    std::string written;
+    long long start, end;
+    bool kept;
+  };
+  const std::vector<Case> cases{
+      {"[app/legacy.py:L7]", 7, 7, true},     {"[app/legacy.py:L1-L7]", 1, 7, true},
+      {"[app/legacy.py:L7-L1]", 7, 1, true},  {"[app/legacy.py:L8]", 8, 8, false},
+      {"[app/legacy.py:L5-L8]", 5, 8, false}, {"[app/legacy.py:L99999-L100010]", 99999, 100010, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    // In the body, in the records of the page text, and as a grounding seed.
+    EXPECT_EQ(g->_scrub_inline_citations("see " + c.written + "."), c.kept ? "see " + c.written + "." : "see .");
+    const Json record = cite("app/legacy.py", c.start, c.end);
+    EXPECT_EQ(Json(g->_validate_citations(c.written, {})), c.kept ? Json::array({record}) : Json::array());
+    EXPECT_EQ(Json(g->_validate_citations("", {record})), c.kept ? Json::array({record}) : Json::array());
+  }
+  // A research note files no source whose lines its file does not have.
+  const Json note = g->file_research_note("Where is legacy?", "In legacy.",
+                                          {cite("app/legacy.py", 70, 80), cite("shared/lookup.py", 1, 2)}, "m");
+  EXPECT_EQ(note["source_files"], Json::array({"shared/lookup.py"}));
+}
+
+TEST(WikiSynthCitations, ACutNeverEndsInsideACitation) {
+  const std::string cited = "the filters [template/defaultfilters.py:L221-L229] and more";
+  struct Case {
+    size_t cap;
+    std::string summary;
+  };
+  // The cut falls before, inside and after the citation.
+  const std::vector<Case> cases{
+      {11, "the filters"},
+      {16, "the filters"},
+      {47, "the filters"},  // "[template/defaultfilters.py:L221-L2" would read as lines 221 to 2
+      {50, "the filters [template/defaultfilters.py:L221-L229]"},
+      {200, cited},
+  };
+  for (const Case& c : cases) EXPECT_EQ(_first_paragraph("# T\n\n" + cited + "\n", c.cap), c.summary) << c.cap;
+  EXPECT_EQ(_drop_cut_citation("x [a.py:L2] y [b.py:L22-"), "x [a.py:L2] y");
+  EXPECT_EQ(_drop_cut_citation("x [a.py:L2] y"), "x [a.py:L2] y");
+  EXPECT_EQ(_drop_cut_citation("a list [of items"), "a list [of items") << "prose with blanks is no citation";
 }
 
 TEST(WikiSynthChunks, SectionsWindowsAndEmbeddedRecords) {
@@ -599,6 +647,48 @@ TEST(WikiSynthCorrection, GappedPagesAreRebuiltWithAvoidListsOnce) {
   EXPECT_EQ(failing.pages_corrected, 0);
   EXPECT_EQ(failing.tokens_in, 0);
   EXPECT_TRUE(g->correction_symbols_.empty());
+}
+
+TEST(WikiSynthCorrection, CorrectionPromptShowsTheCodeOfWhatThePageLacked) {
+  // A gap named by symbol and one named by file: the correction prompt shows
+  // the resolved symbols where they live, with their code, once each.
+  struct Case {
+    std::string target;
+    std::string heading;
+    std::string code;
+  };
+  const std::vector<Case> cases{
+      {"find_customer", "### app.services.customers.find_customer (function) \u2014 app/services/customers.py:L14",
+       "def find_customer(name):\n    return lookup(name)"},
+      {"app/services/customers.py",
+       "### app.services.customers.CustomerService (class) \u2014 app/services/customers.py:L4",
+       "class CustomerService:\n    \"\"\"Finds customers.\"\"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    SynthRig rig;
+    rig.script_page("Alpha",
+                    "## Overview\n\nOrders go through `place_order` [app/services/orders.py:L4-L6].\n\n"
+                    "## Customers\n\n<<NEED: " +
+                        c.target + ">>\n");
+    auto g = rig.generator();
+    PagePlan plan = plan_of("module-a", "Alpha", "module", "medium", "Alpha page");
+    plan.source_files = {"app/services/orders.py"};
+    g->_build_page(plan, true);
+    ASSERT_EQ(g->page_needs_["module-a"], std::vector<std::string>{c.target});
+
+    rig.script_page("Alpha", "## Overview\n\nOrders go through `place_order` [app/services/orders.py:L4-L6].\n");
+    std::vector<PagePlan> plans{plan};
+    WikiBuildResult result;
+    g->_enrich_correct_pages(plans, result);
+    ASSERT_EQ(result.pages_corrected, 1);
+    const std::string prompt = rig.page_prompts().back();
+    const size_t at = prompt.find(c.heading);
+    ASSERT_NE(at, std::string::npos) << prompt;
+    EXPECT_EQ(prompt.find(c.heading, at + 1), std::string::npos) << "shown twice";
+    EXPECT_NE(prompt.find(c.code, at), std::string::npos) << prompt;
+    EXPECT_EQ(prompt.find(") \u2014 :L0"), std::string::npos) << "a symbol without its file";
+  }
 }
 
 // ---- README and manifest ----------------------------------------------------------------

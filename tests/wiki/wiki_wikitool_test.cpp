@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ using testing_support::HttpStub;
 using testing_support::slurp;
 using testing_support::spit;
 using testing_support::StubReply;
+using testing_support::TempDir;
 using testing_support::ToolShop;
 namespace fs = std::filesystem;
 
@@ -259,6 +261,34 @@ TEST(WikiTool, GenerateBuildsAndAgentActionsReachTheGenerator) {
   EXPECT_EQ(t.call("page_context", context)["error"], "page 'no-such-page' is not in the current plan");
 }
 
+TEST(WikiTool, AgentActionsOnALinkedWikiAnswerWhichPathAndWhy) {
+  // The wiki directory, or the directory holding it, is a link to a folder
+  // outside the repository: every agent action refuses it with a JSON error
+  // naming the link, and nothing is written where it points.
+  for (const char* linked : {"memory/zevo-dezu/main", "memory/zevo-dezu"}) {
+    SCOPED_TRACE(linked);
+    ToolShop t;
+    TempDir outside;
+    const fs::path link = t.shop.root() / linked;
+    fs::remove_all(link);
+    fs::create_directory_symlink(outside.path(), link);
+    const std::string content =
+        "# Overview\n\n[app/legacy.py:L1] [shared/lookup.py:L1] [web/shapes.ts:L1] "
+        "[core/accounts.rs:L1] [app/services/orders.py:L1]\n";
+    for (const char* action : {"plan", "page_context", "save_page"}) {
+      WikiRequest r = t.request();
+      r.page_id = "overview";
+      r.content = content;
+      const Json answer = t.call(action, r);
+      ASSERT_EQ(keys(answer), std::vector<std::string>{"error"}) << action << ": " << answer.dump();
+      const std::string error = answer["error"];
+      EXPECT_NE(error.find(link.string()), std::string::npos) << error;
+      EXPECT_NE(error.find("never read or written through a symbolic link"), std::string::npos) << error;
+    }
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+  }
+}
+
 // ---- branches -----------------------------------------------------------------------------------
 
 TEST(WikiTool, FallbackBranchesAreBuiltOnesInPreferenceOrder) {
@@ -299,10 +329,19 @@ TEST(WikiAsk, WithoutAVectorOrAModelTheAnswerIsRetrievalOnly) {
   EXPECT_EQ(rag["note"], "LLM not configured; returning retrieval-only results.");
   EXPECT_EQ(rag["save_note"], "save requires mode='deep'; no research note was filed.");
   EXPECT_FALSE(rag.contains("decisions"));
-  // Every citation is one of a returned section's.
-  size_t cited = 0;
-  for (const Json& section : rag["sections"]) cited += section["citations"].size();
-  EXPECT_EQ(rag["citations"].size(), cited);
+  // Every citation is one of a returned section's page, and listed once.
+  std::set<std::string> of_pages;
+  for (const Json& section : rag["sections"]) {
+    const Json row = t.shop.row(section["page_id"].get<std::string>());
+    for (const Json& c : row["citations"]) of_pages.insert(c.dump());
+  }
+  std::set<std::string> listed;
+  for (const Json& c : rag["citations"]) {
+    EXPECT_TRUE(of_pages.contains(c.dump())) << c;
+    listed.insert(c.dump());
+  }
+  EXPECT_FALSE(listed.empty());
+  EXPECT_EQ(listed.size(), rag["citations"].size());
 
   r.mode = "deep";
   EXPECT_EQ(t.call("ask", r)["save_note"],
@@ -409,6 +448,90 @@ TEST(WikiAsk, AFailingChatCallFailsTheAnswer) {
   r.mode = "answer";
   r.llm_client = &chat;
   EXPECT_THROW(t.call("ask", r), std::exception);
+}
+
+// ---- answers of bounded size --------------------------------------------------------------------
+
+// A page whose 40 chunks each name one file of their own and carry, besides,
+// the page's whole list of 150 citations: the chunks of a long page whose
+// windows mention few of its paths.
+void store_widely_cited_page(ToolShop& t) {
+  Json all = Json::array();
+  for (int line = 1; line <= 150; ++line) {
+    all.push_back({{"path", "app/services/orders.py"}, {"line_start", line}, {"line_end", line}});
+  }
+  WikiPageFields fields;
+  fields.rel_path = "pages/orders-everywhere.md";
+  fields.citations = all;
+  fields.content_hash = "h";
+  Repository& repo = t.shop.repo();
+  const int64_t row = repo.upsert_wiki_page("main", "orders-everywhere", "Orders everywhere", fields);
+  std::vector<Json> chunks;
+  for (int i = 0; i < 40; ++i) {
+    const std::string own = "src/part" + std::to_string(i) + ".py";
+    const std::string text = "How orders are placed for customers, part " + std::to_string(i) + ": see [" + own +
+                             ":L1]. " + std::string(2000, 'x');
+    Json cited = Json::array({{{"path", own}, {"line_start", 1}, {"line_end", 1}}});
+    cited.insert(cited.end(), all.begin(), all.end());
+    chunks.push_back({{"heading", "Part " + std::to_string(i)},
+                      {"content", text},
+                      {"citations", cited},
+                      {"token_count", 10},
+                      {"embedding", t.embed(text)}});
+  }
+  repo.replace_wiki_chunks(row, "main", chunks, t.shop.embedding_.backend_name());
+}
+
+TEST(WikiAsk, AQuestionMatchingEveryChunkGetsABoundedAnswerCitingEachSourceOnce) {
+  ToolShop t;
+  store_widely_cited_page(t);
+  struct Case {
+    std::string mode;
+    std::vector<std::string> replies;  // none: no chat model
+  };
+  const std::vector<Case> cases{
+      {"rag", {}},
+      {"answer", {"Orders are placed by place_order."}},
+      // The follow-up searches the same chunks again.
+      {"deep", {"Orders.\nNEXT_QUERY: how orders are placed for customers", "More.\nNEXT_QUERY: done", "Summary."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    HttpStub stub;
+    for (const std::string& reply : c.replies) stub.push(chat_reply(reply));
+    LLMClient chat(testing_support::stub_chat_config(stub));
+    WikiRequest r = t.request();
+    r.query = "how are orders placed for customers";
+    r.query_embedding = t.embed(*r.query);
+    r.top_k = 1000;  // every chunk
+    r.mode = c.mode;
+    if (!c.replies.empty()) r.llm_client = &chat;
+    const Json answer = t.call("ask", r);
+    ASSERT_EQ(answer["mode"], c.mode) << answer.dump().substr(0, 2000);
+
+    EXPECT_LT(kit::json_dumps_indented(answer, 2, true).size(), 100000u) << "about 25k tokens";
+    const Json& citations = answer["citations"];
+    EXPECT_LE(citations.size(), _ASK_MAX_CITATIONS);
+    std::set<std::string> distinct;
+    for (const Json& citation : citations) distinct.insert(citation.dump());
+    EXPECT_EQ(distinct.size(), citations.size()) << "a citation listed twice";
+    // The best sections' own sources come first.
+    ASSERT_FALSE(citations.empty());
+    const std::string first = citations[0]["path"];
+    EXPECT_NE(answer["sections"][0]["excerpt"].get<std::string>().find(first), std::string::npos) << first;
+    size_t excerpts = 0;
+    std::set<std::string> sections;
+    for (const Json& section : answer["sections"]) {
+      EXPECT_LE(section["citations"].size(), _ASK_SECTION_CITATIONS);
+      excerpts += section["excerpt"].get<std::string>().size();
+      EXPECT_TRUE(sections.insert(section.dump()).second) << "a section listed twice";
+    }
+    EXPECT_LE(excerpts, _ASK_SECTION_CHARS);
+    // What the bound left out is said, with how to narrow the question.
+    const std::string note = answer.value("note", "");
+    EXPECT_NE(note.find("distinct citations listed, most relevant first."), std::string::npos) << note;
+    EXPECT_NE(note.find("ask a narrower question or a smaller top_k"), std::string::npos) << note;
+  }
 }
 
 // ---- grounding pieces ---------------------------------------------------------------------------
