@@ -53,16 +53,30 @@ namespace zn {
 // ---- requests and results ------------------------------------------------------------
 
 // One page of dead code: unexported, unreferenced symbols of production
-// source files by path and line.
+// source files by path and line. A symbol is claimed only where the index
+// could have seen its uses: no reference by its name was recorded anywhere
+// in its language family (bound, ambiguous or pending), and it is of a kind
+// whose uses the reference extraction of its language records by name.
 struct DeadCodeQuery {
   std::optional<std::string> component{};  // absent or "": the whole index
   int64_t limit = 100;
   int64_t offset = 0;
 };
+// Symbols of one language family that were not examined: their kinds are
+// used in forms that leave no name in the index.
+struct DeadCodeLeftOut {
+  std::string language{};            // the family's name
+  std::vector<std::string> kinds{};  // sorted
+  int64_t symbols = 0;               // how many were left out
+  std::string reason{};
+  bool operator==(const DeadCodeLeftOut&) const = default;
+};
 struct DeadCodePage {
   std::vector<DeadSymbol> symbols{};
   int64_t total_count = 0;  // every match, whatever the page
   bool truncated = false;   // a match follows the page
+  // By family name; only families with symbols left out in the scope.
+  std::vector<DeadCodeLeftOut> left_out{};
   bool operator==(const DeadCodePage&) const = default;
 };
 
