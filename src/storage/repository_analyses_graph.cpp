@@ -1,16 +1,14 @@
-// Analyses over the edge graph of the index: dead code, component and file
+// Analyses over the edge graph of the index: component and file
 // dependencies, dependency cycles (iterative Tarjan), the impact of changing
 // a symbol, the tests of a file and the code a test exercises.
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
-#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
-#include "engines/languages.hpp"
 #include "kit/repr.hpp"
 #include "models/edge.hpp"
 #include "storage/repository.hpp"
@@ -64,187 +62,6 @@ void DependencyGraph::add_edge(const std::string& source, const std::string& tar
   const size_t to = node(target);
   std::vector<size_t>& next = successors[from];
   if (std::find(next.begin(), next.end(), to) == next.end()) next.push_back(to);
-}
-
-// ---- dead code ---------------------------------------------------------------------------
-
-namespace {
-
-// What a claim of dead code can rest on, per language family: the kinds of
-// symbol whose uses the reference extraction of that family records by name.
-// A symbol of another kind may be used in a form that leaves no name in the
-// index (a member call that records its receiver, a selector or path call
-// that records nothing), so no claim about it could be backed; the answer
-// names those kinds with the reason instead.
-struct ClaimRule {
-  std::string_view family;
-  std::span<const std::string_view> kinds;
-  // Functions declared inside a type (an impl or trait) are its methods and
-  // are left out with them.
-  bool members_left_out = false;
-  std::string_view reason;
-};
-
-using namespace std::string_view_literals;
-constexpr std::array kPythonClaims{"class"sv, "function"sv};
-constexpr std::array kJavascriptClaims{"function"sv, "interface"sv, "type"sv};
-constexpr std::array kJavaClaims{"class"sv, "interface"sv};
-constexpr std::array kGoClaims{"function"sv, "type"sv};
-constexpr std::array kRustClaims{"class"sv, "function"sv, "interface"sv, "type"sv};
-constexpr std::array<std::string_view, 0> kNoClaims{};
-
-constexpr std::array<ClaimRule, 9> kClaimRules{{
-    {"python", kPythonClaims, false, "only classes and functions are examined"},
-    {"javascript", kJavascriptClaims, false,
-     "a member call on a plain identifier records the receiver (api.save() gives api), and new expressions and "
-     "enum members record no name"},
-    {"java", kJavaClaims, false,
-     "a member call records its receiver (obj.run() gives obj), and annotations and enum constants record no name"},
-    {"csharp", kNoClaims, false,
-     "a member call records its receiver (obj.Run() gives obj), and type names are plain identifiers that no "
-     "reference records"},
-    {"go", kGoClaims, false, "selector calls (x.M(), pkg.F()) record no name"},
-    {"rust", kRustClaims, true,
-     "method and path calls (x.m(), T::f(), m::f()) record no name; methods are the functions of an impl or trait"},
-    {"ruby", kNoClaims, false,
-     "a call on a receiver records the receiver, a call without parentheses or arguments is no call to the parser, "
-     "and class and module names are never recorded"},
-    {"php", kNoClaims, false, "calls record no name (PHP names are name nodes)"},
-    {"sql", kNoClaims, false, "statements name tables and routines in forms no reference records"},
-}};
-constexpr std::string_view kNoReferencesReason = "no references are extracted for this language";
-
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
-
-// True for a symbol of a file of `languages` (a quoted SQL list) that lies
-// inside a type of its own file (an impl, trait or class).
-std::string member_of_type_sql(const std::string& languages) {
-  return "(f.language IN (" + languages +
-         ") AND EXISTS (SELECT 1 FROM symbols o WHERE o.file_id = s.file_id AND o.id != s.id "
-         "AND o.kind IN ('class', 'interface') AND o.start_line <= s.start_line AND o.end_line >= s.end_line))";
-}
-
-std::string quoted_list(std::span<const std::string_view> items) {
-  std::string out;
-  for (std::string_view item : items) out += (out.empty() ? "" : ", ") + quoted(item);
-  return out;
-}
-
-// The language family of the language in `column`, as SQL: the family's
-// name, or the language itself when it belongs to none.
-std::string family_sql(std::string_view column) {
-  std::string sql = "(CASE " + std::string(column);
-  for (const LanguageFamily& family : LANGUAGE_FAMILIES) {
-    for (std::string_view language : family.languages) {
-      if (language != family.name) sql += " WHEN " + quoted(language) + " THEN " + quoted(family.name);
-    }
-  }
-  return sql + " ELSE " + std::string(column) + " END)";
-}
-
-// True for a symbol the rules allow a claim about (symbol alias "s", file "f").
-std::string claimable_sql() {
-  std::string any;
-  std::string members;
-  for (const ClaimRule& rule : kClaimRules) {
-    const LanguageFamily* family = language_family(rule.family);
-    if (rule.kinds.empty() || family == nullptr) continue;
-    std::string languages = quoted_list(family->languages);
-    any += (any.empty() ? "" : " OR ") +
-           ("(f.language IN (" + languages + ") AND s.kind IN (" + quoted_list(rule.kinds) + "))");
-    if (rule.members_left_out) members += (members.empty() ? "" : ", ") + languages;
-  }
-  std::string sql = "(" + any + ")";
-  if (!members.empty()) sql += " AND NOT " + member_of_type_sql(members);
-  return sql;
-}
-
-}  // namespace
-
-DeadCodePage RepositoryAnalyses::get_dead_code(const DeadCodeQuery& query) {
-  // What every symbol must be to be looked at: production source code that
-  // is neither exported, special, an entry point nor a value.
-  Params params;
-  std::vector<std::string> scope;
-  scope.push_back("f.language IN (" + language_marks() + ")");
-  append_languages(params);
-  scope.push_back("s.is_export = 0");
-  scope.push_back("s.name NOT LIKE '\\_\\_%\\_\\_' ESCAPE '\\'");
-  scope.push_back("s.kind NOT IN ('constant', 'variable')");
-  auto [not_test, test_params] = sql_test_pathsieve("f", /*exclude=*/true);
-  scope.push_back(not_test);
-  params.insert(params.end(), test_params.begin(), test_params.end());
-  scope.push_back("(s.name != ? AND s.name != ?)");
-  params.emplace_back(std::string("main"));
-  params.emplace_back(std::string("__main__"));
-  if (query.component && !query.component->empty()) {
-    scope.push_back("f.component_id = (SELECT id FROM components WHERE name = ?)");
-    params.emplace_back(*query.component);
-  }
-  auto joined = [](const std::vector<std::string>& conditions) {
-    std::string out;
-    for (const std::string& c : conditions) out += (out.empty() ? "" : " AND ") + c;
-    return out;
-  };
-  static const std::string claimable = claimable_sql();
-  static const std::string family = family_sql("f.language");
-  std::vector<std::string> conditions = scope;
-  conditions.push_back(claimable);
-  // Any edge, from test code or of any resolution, keeps a symbol alive; so
-  // does any reference by its name in its family, bound to a namesake or
-  // still pending: the index cannot tell which of the namesakes it means.
-  conditions.push_back("NOT EXISTS (SELECT 1 FROM edges e WHERE e.target_id = s.id)");
-  conditions.push_back(
-      "NOT EXISTS (SELECT 1 FROM symbols t INDEXED BY idx_symbols_name JOIN edges e ON e.target_id = t.id "
-      "JOIN symbols r ON r.id = e.source_id JOIN files rf ON rf.id = r.file_id WHERE t.name = s.name AND " +
-      family_sql("rf.language") + " = " + family + ")");
-  conditions.push_back(
-      "NOT EXISTS (SELECT 1 FROM pending_references p JOIN files pf ON pf.id = p.file_id "
-      "WHERE p.target_name = s.name AND " +
-      family_sql("pf.language") + " = " + family + ")");
-  const std::string from = " FROM symbols s JOIN files f ON s.file_id = f.id WHERE " + joined(conditions);
-
-  DeadCodePage page;
-  page.total_count = first_count(db_.fetchone("SELECT COUNT(*)" + from, params));
-  Params page_params = params;
-  page_params.emplace_back(query.limit + 1);
-  page_params.emplace_back(query.offset);
-  const auto rows = db_.fetchall("SELECT s.fqn, s.name, s.kind, f.path, s.start_line" + from +
-                                     " ORDER BY f.path ASC, s.start_line ASC LIMIT ? OFFSET ?",
-                                 page_params);
-  page.truncated = static_cast<int64_t>(rows.size()) > query.limit;
-  for (size_t i = 0; i < rows.size() && static_cast<int64_t>(i) < query.limit; ++i) {
-    const auto& r = rows[i];
-    page.symbols.push_back({as_text(r[0]), as_text(r[1]), as_text(r[2]), as_text(r[3]), as_int(r[4])});
-  }
-
-  // What was not looked at, by family and kind.
-  static const std::string member = [] {
-    std::string members;
-    for (const ClaimRule& rule : kClaimRules) {
-      const LanguageFamily* f = language_family(rule.family);
-      if (rule.members_left_out && f != nullptr) members += (members.empty() ? "" : ", ") + quoted_list(f->languages);
-    }
-    return members.empty() ? std::string("0") : member_of_type_sql(members);
-  }();
-  const auto left = db_.fetchall("SELECT " + family + ", CASE WHEN " + member +
-                                     " THEN 'method' ELSE s.kind END, COUNT(*) FROM symbols s JOIN files f ON "
-                                     "s.file_id = f.id WHERE " +
-                                     joined(scope) + " AND NOT (" + claimable + ") GROUP BY 1, 2 ORDER BY 1, 2",
-                                 params);
-  for (const auto& r : left) {
-    const std::string language = as_text(r[0]);
-    if (page.left_out.empty() || page.left_out.back().language != language) {
-      std::string_view reason = kNoReferencesReason;
-      for (const ClaimRule& rule : kClaimRules) {
-        if (rule.family == language) reason = rule.reason;
-      }
-      page.left_out.push_back({language, {}, 0, std::string(reason)});
-    }
-    page.left_out.back().kinds.push_back(as_text(r[1]));
-    page.left_out.back().symbols += as_int(r[2]);
-  }
-  return page;
 }
 
 // ---- dependencies ------------------------------------------------------------------------
