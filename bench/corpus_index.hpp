@@ -47,13 +47,13 @@ struct Samples {
   }
 };
 
-// Indexes the repository with the service's indexer in its sequential mode:
-// discovery, component detection, then every discovered file on its own.
+// Indexes the repository with the service's indexer as a user's first index
+// is built: discovery, component detection, then the streaming pass.
 inline void build_index(zn::Repository& repo, const fs::path& root) {
   auto start = Clock::now();
   zn::Indexer indexer(repo, root);
   zn::rt::Loop loop;
-  zn::IndexStats& stats = loop.run_until_complete(indexer.full_index(std::nullopt, false));
+  zn::IndexStats& stats = loop.run_until_complete(indexer.full_index());
   repo.run_optimization();
   std::cerr << fmt::format("indexed {} of {} files in {:.0f} ms\n", stats.files_added, stats.total_files,
                            ms_since(start));

@@ -43,7 +43,18 @@ Json handle_get_dead_code(Repository& repository, const std::optional<std::strin
   }
   // The builder decides has_more from the page; the repository's own flag is
   // not used, so both stay consistent with `offset`.
-  return build_paginated_response(std::move(items), page.total_count, offset, "dead_symbols");
+  Json response = build_paginated_response(std::move(items), page.total_count, offset, "dead_symbols");
+  // What the claims could not cover, so that no reader takes silence about
+  // those symbols for a claim that they are used.
+  Json left_out = Json::array();
+  for (const DeadCodeLeftOut& entry : page.left_out) {
+    left_out.push_back(Json{{"language", entry.language},
+                            {"kinds", text_list(entry.kinds)},
+                            {"symbols", entry.symbols},
+                            {"reason", entry.reason}});
+  }
+  response["left_out"] = std::move(left_out);
+  return response;
 }
 
 Json handle_get_duplicate_code(Repository& repository, const DuplicateQuery& query) {

@@ -144,6 +144,15 @@ std::optional<std::string> detect_language(std::string_view file_path) {
 
 bool is_supported(std::string_view file_path) { return detect_language(file_path).has_value(); }
 
+const LanguageFamily* language_family(std::string_view language) {
+  for (const LanguageFamily& family : LANGUAGE_FAMILIES) {
+    for (std::string_view member : family.languages) {
+      if (member == language) return &family;
+    }
+  }
+  return nullptr;
+}
+
 const TSLanguage* get_language(std::string_view name) {
   GrammarCache& cache = grammar_cache();
   std::function<const TSLanguage*()> loader;

@@ -129,6 +129,46 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 46> C
     {".gitattributes", "gitattributes"},
 }};
 
+// The language families of reference binding. A reference is written in one
+// language and names something of that language's world: a Python call
+// never means a JavaScript function of the same name, while a JavaScript
+// file calls what a TypeScript file beside it defines. So a reference binds
+// only to symbols of files of its own family; a language of no family (data
+// and documentation formats) binds to nothing. Each code language belongs to
+// exactly one family; a family is named after its first language.
+struct LanguageFamily {
+  std::string_view name;
+  std::span<const std::string_view> languages;
+};
+
+namespace languages_detail {
+inline constexpr std::array kPythonFamily{"python"sv};
+inline constexpr std::array kJavascriptFamily{"javascript"sv, "typescript"sv, "tsx"sv};
+inline constexpr std::array kJavaFamily{"java"sv};
+inline constexpr std::array kCsharpFamily{"csharp"sv};
+inline constexpr std::array kGoFamily{"go"sv};
+inline constexpr std::array kRustFamily{"rust"sv};
+inline constexpr std::array kRubyFamily{"ruby"sv};
+inline constexpr std::array kPhpFamily{"php"sv};
+inline constexpr std::array kSqlFamily{"sql"sv};
+}  // namespace languages_detail
+
+inline constexpr std::array<LanguageFamily, 9> LANGUAGE_FAMILIES{{
+    {"python", languages_detail::kPythonFamily},
+    {"javascript", languages_detail::kJavascriptFamily},
+    {"java", languages_detail::kJavaFamily},
+    {"csharp", languages_detail::kCsharpFamily},
+    {"go", languages_detail::kGoFamily},
+    {"rust", languages_detail::kRustFamily},
+    {"ruby", languages_detail::kRubyFamily},
+    {"php", languages_detail::kPhpFamily},
+    {"sql", languages_detail::kSqlFamily},
+}};
+
+// The family of a language name (exact, case-sensitive), or null when the
+// language belongs to none.
+const LanguageFamily* language_family(std::string_view language);
+
 // The language of a file from its path (only the last component is read), or
 // absent when the file is not recognised. Never touches the file system.
 std::optional<std::string> detect_language(std::string_view file_path);

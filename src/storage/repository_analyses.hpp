@@ -10,7 +10,8 @@
 //
 //   file                                  holds
 //   ------------------------------------  ----------------------------------------------
-//   repository_analyses_graph.cpp         dead code, component and file dependencies,
+//   repository_analyses_deadcode.cpp      dead code: the claims the index can back
+//   repository_analyses_graph.cpp         component and file dependencies,
 //                                         dependency cycles, impact, tests for a file,
 //                                         code for a test
 //   repository_analyses_similarity.cpp    the pair score and its measures, similar
@@ -53,16 +54,36 @@ namespace zn {
 // ---- requests and results ------------------------------------------------------------
 
 // One page of dead code: unexported, unreferenced symbols of production
-// source files by path and line.
+// source files by path and line. A symbol is claimed only where the index
+// could have seen its uses: it is of a kind whose uses the reference
+// extraction of its language records by name, no reference by its name was
+// recorded anywhere in its language family (bound, ambiguous or pending),
+// and its name stands nowhere else in the text of the files of its family in
+// its own directory, where a use the extraction records no name for (a
+// function passed as a value, a property accessor, a constructor, a
+// closure returned) would have to stand for a symbol that is not exported.
 struct DeadCodeQuery {
   std::optional<std::string> component{};  // absent or "": the whole index
   int64_t limit = 100;
   int64_t offset = 0;
 };
+// Symbols of one language family left out of the claims for one reason:
+// their kinds are used in forms that leave no name in the index, their name
+// stands in the text of their directory, or that text could not be read in
+// time.
+struct DeadCodeLeftOut {
+  std::string language{};            // the family's name
+  std::vector<std::string> kinds{};  // sorted
+  int64_t symbols = 0;               // how many were left out
+  std::string reason{};
+  bool operator==(const DeadCodeLeftOut&) const = default;
+};
 struct DeadCodePage {
   std::vector<DeadSymbol> symbols{};
   int64_t total_count = 0;  // every match, whatever the page
   bool truncated = false;   // a match follows the page
+  // By family name, then reason; only what the scope holds.
+  std::vector<DeadCodeLeftOut> left_out{};
   bool operator==(const DeadCodePage&) const = default;
 };
 
@@ -129,8 +150,10 @@ class RepositoryAnalyses {
   RepositoryAnalyses(const RepositoryAnalyses&) = delete;
   RepositoryAnalyses& operator=(const RepositoryAnalyses&) = delete;
 
-  // ---- graph (repository_analyses_graph.cpp) ----
+  // ---- dead code (repository_analyses_deadcode.cpp) ----
   DeadCodePage get_dead_code(const DeadCodeQuery& query);
+
+  // ---- graph (repository_analyses_graph.cpp) ----
   std::vector<ComponentDependency> get_component_dependencies(const ComponentDependencyQuery& query);
   std::vector<kit::Json> get_file_dependencies(const std::string& file_path);
   std::vector<std::pair<std::string, std::string>> get_file_dependency_edges();

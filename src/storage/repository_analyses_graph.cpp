@@ -1,4 +1,4 @@
-// Analyses over the edge graph of the index: dead code, component and file
+// Analyses over the edge graph of the index: component and file
 // dependencies, dependency cycles (iterative Tarjan), the impact of changing
 // a symbol, the tests of a file and the code a test exercises.
 #include <algorithm>
@@ -62,48 +62,6 @@ void DependencyGraph::add_edge(const std::string& source, const std::string& tar
   const size_t to = node(target);
   std::vector<size_t>& next = successors[from];
   if (std::find(next.begin(), next.end(), to) == next.end()) next.push_back(to);
-}
-
-// ---- dead code ---------------------------------------------------------------------------
-
-DeadCodePage RepositoryAnalyses::get_dead_code(const DeadCodeQuery& query) {
-  Params params;
-  std::vector<std::string> conditions;
-  conditions.push_back("f.language IN (" + language_marks() + ")");
-  append_languages(params);
-  // Any edge, from test code or of any resolution, keeps a symbol alive.
-  conditions.push_back("NOT EXISTS (SELECT 1 FROM edges e WHERE e.target_id = s.id)");
-  conditions.push_back("s.is_export = 0");
-  conditions.push_back("s.name NOT LIKE '\\_\\_%\\_\\_' ESCAPE '\\'");
-  conditions.push_back("s.kind NOT IN ('constant', 'variable')");
-  auto [not_test, test_params] = sql_test_pathsieve("f", /*exclude=*/true);
-  conditions.push_back(not_test);
-  params.insert(params.end(), test_params.begin(), test_params.end());
-  conditions.push_back("(s.name != ? AND s.name != ?)");
-  params.emplace_back(std::string("main"));
-  params.emplace_back(std::string("__main__"));
-  if (query.component && !query.component->empty()) {
-    conditions.push_back("f.component_id = (SELECT id FROM components WHERE name = ?)");
-    params.emplace_back(*query.component);
-  }
-  std::string filter;
-  for (const std::string& c : conditions) filter += (filter.empty() ? "" : " AND ") + c;
-  const std::string from = " FROM symbols s JOIN files f ON s.file_id = f.id WHERE " + filter;
-
-  DeadCodePage page;
-  page.total_count = first_count(db_.fetchone("SELECT COUNT(*)" + from, params));
-  Params page_params = params;
-  page_params.emplace_back(query.limit + 1);
-  page_params.emplace_back(query.offset);
-  const auto rows = db_.fetchall("SELECT s.fqn, s.name, s.kind, f.path, s.start_line" + from +
-                                     " ORDER BY f.path ASC, s.start_line ASC LIMIT ? OFFSET ?",
-                                 page_params);
-  page.truncated = static_cast<int64_t>(rows.size()) > query.limit;
-  for (size_t i = 0; i < rows.size() && static_cast<int64_t>(i) < query.limit; ++i) {
-    const auto& r = rows[i];
-    page.symbols.push_back({as_text(r[0]), as_text(r[1]), as_text(r[2]), as_text(r[3]), as_int(r[4])});
-  }
-  return page;
 }
 
 // ---- dependencies ------------------------------------------------------------------------

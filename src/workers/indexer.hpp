@@ -44,6 +44,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -59,6 +60,7 @@
 #include <utility>
 #include <vector>
 
+#include "engines/languages.hpp"
 #include "engines/treesitter.hpp"
 #include "kit/json.hpp"
 #include "kit/log.hpp"
@@ -343,7 +345,8 @@ class Indexer {
   // Extension -> language (see _build_extension_map). The indexer's own
   // operations use the registry directly.
   static const std::map<std::string, std::string>& LANGUAGE_EXTENSIONS();
-  // Languages whose symbols may be the target of an edge.
+  // Languages whose symbols may be the target of an edge: those of the
+  // language families (a reference binds within its own family only).
   static constexpr std::array<std::string_view, 11> _CODE_LANGUAGES{
       "csharp", "go", "java", "javascript", "php", "python", "ruby", "rust", "sql", "tsx", "typescript"};
   // Top-level directories a package-qualified module key leaves out.
@@ -490,14 +493,17 @@ class Indexer {
   // ---- references (the thread that writes) ----
 
   // Binds the file's references to one target each and stores the edges;
-  // unbound ones become pending references when `track_pending`. Returns the
+  // unbound ones become pending references when `track_pending`. Candidates
+  // are the symbols of the name in files of the referencing file's language
+  // family (none when its language has no family). Returns the
   // number of edges submitted. Work whose source symbols are no longer the
   // file's (the file was re-indexed or removed since it was recorded) is
   // dropped: the rows that replaced them got their edges when stored.
   int64_t _create_edges_from_references(const std::vector<ReferenceInfo>& references, const SymbolIdMap& source_symbols,
                                         int64_t file_id, bool track_pending = true);
-  // Binds the stored pending references named by `new_symbol_names`;
-  // returns the number of edges submitted (= rows bound).
+  // Binds the stored pending references named by `new_symbol_names`, each
+  // within its referencing file's language family; returns the number of
+  // edges submitted (= rows bound).
   int64_t _process_pending_references(const std::set<std::string>& new_symbol_names);
   // Chooses one target among candidates, or none. Pure.
   std::optional<ResolvedTarget> _resolve_reference_target(const std::vector<Symbol>& candidates, int64_t source_file_id,
@@ -522,12 +528,15 @@ class Indexer {
   std::shared_ptr<const ModuleIndex> _module_index();
   static std::string _package_qualified(std::string_view stem, const std::unordered_set<std::string>& packages);
   FilesFingerprint _files_fingerprint();
-  // The symbols named exactly `name` in source files, best ranked first
-  // (exported, then not test-looking, then by id), at most `limit`. Uses the
-  // name index. The records carry no signature, docstring or body digest.
-  std::vector<Symbol> _search_symbols_exact(const std::string& name, int64_t limit = 10);
-  // Its ranked statement: the name, the source languages, the limit.
-  static const std::string& _search_symbols_exact_sql();
+  // The symbols named exactly `name` in files of the languages of `family`,
+  // best ranked first (exported, then not test-looking, then by the
+  // deterministic pick's key: depth, path, id), at most `limit`. No rank
+  // depends on the order in which files were stored, so neither does the
+  // cut. Uses the name index. The records carry no signature, docstring or
+  // body digest.
+  std::vector<Symbol> _search_symbols_exact(const std::string& name, const LanguageFamily& family, int64_t limit = 10);
+  // Its ranked statement: the name, the family's languages, the limit.
+  static const std::string& _search_symbols_exact_sql(const LanguageFamily& family);
 
   // ---- discovery and components (blocking) ----
 
@@ -643,6 +652,17 @@ class Indexer {
   rt::Awaitable<void> _full_index_parallel(std::vector<std::filesystem::path> paths);
   rt::Awaitable<void> _delta_index_streaming(std::vector<std::filesystem::path> files_to_index);
   rt::Awaitable<void> _delta_index_sequential(std::vector<std::filesystem::path> files_to_index);
+  // The files one after another with their edges deferred, then every
+  // file's references bound once all their symbols are stored, then the
+  // pending references the new names may bind: the sequential delta variant,
+  // and the full pass when it does not stream, so both bind against the
+  // whole tree as the streaming pass does. With `isolate_failures` a file
+  // whose indexing raises is logged and counted and the others go on;
+  // without, the failure ends the run.
+  rt::Awaitable<void> _index_files_two_phase(std::vector<std::filesystem::path> files, bool isolate_failures);
+  // Logs and counts the failure of one file of an isolating two-phase run as
+  // index_file does; raises a cancellation, or what is no std::exception, again.
+  void _log_index_failure(const std::filesystem::path& file_path, const std::exception_ptr& failure);
   // Regenerates the report through the report collaborator on the pool;
   // does nothing when refreshing is off or no collaborator is set.
   rt::Awaitable<void> _refresh_report(bool force);

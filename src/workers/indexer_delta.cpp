@@ -231,6 +231,10 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
 }
 
 rt::Awaitable<void> Indexer::_delta_index_sequential(std::vector<fs::path> files_to_index) {
+  co_await _index_files_two_phase(std::move(files_to_index), false);
+}
+
+rt::Awaitable<void> Indexer::_index_files_two_phase(std::vector<fs::path> files_to_index, bool isolate_failures) {
   std::vector<EdgeCreationInfo> edge_infos;
   bool pending_done = false;
   std::exception_ptr failure;
@@ -255,7 +259,10 @@ rt::Awaitable<void> Indexer::_delta_index_sequential(std::vector<fs::path> files
       stats.files_deleted += outcome->files_removed;
       if (outcome->written) stats.last_updated = indexer_detail::local_now_iso();
       if (outcome->edge_info) edge_infos.push_back(std::move(*outcome->edge_info));
-      if (file_failure) std::rethrow_exception(file_failure);
+      if (file_failure) {
+        if (!isolate_failures) std::rethrow_exception(file_failure);
+        _log_index_failure(files_to_index[i], file_failure);
+      }
       if (i % 10 == 0) co_await yield_to_loop();
     }
 
@@ -300,6 +307,19 @@ rt::Awaitable<void> Indexer::_delta_index_sequential(std::vector<fs::path> files
   stats.finalize_phase.clear();
   stats.finalize_total = 0;
   stats.finalize_processed = 0;
+}
+
+void Indexer::_log_index_failure(const fs::path& file_path, const std::exception_ptr& failure) {
+  std::string message;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    message = e.what();
+  }
+  logger().error(fmt::format("Error indexing {}: {}", file_path.string(), message));
+  error_logger.log_error(file_path.string(), "index_error", message);
+  stats.errors += 1;
 }
 
 // ---- removal and file events ------------------------------------------------------------

@@ -13,7 +13,6 @@
 
 #include "kit/text.hpp"
 #include "storage/repository.hpp"
-#include "utils/langsieve.hpp"
 #include "utils/pathsieve.hpp"
 #include "workers/indexer.hpp"
 #include "workers/indexer_detail.hpp"
@@ -26,11 +25,6 @@ namespace {
 // Pending references are fetched and deleted 900 names or ids per call,
 // below SQLite's limit on host parameters.
 constexpr size_t kChunk = 900;
-
-bool is_code_language(std::string_view language) {
-  const auto& codes = Indexer::_CODE_LANGUAGES;
-  return std::find(codes.begin(), codes.end(), language) != codes.end();
-}
 
 std::vector<std::string> split_nonempty(std::string_view text, char separator) {
   std::vector<std::string> parts;
@@ -53,71 +47,85 @@ std::string join_parts(const std::vector<std::string>& parts, size_t begin, size
   return out;
 }
 
-// The exact-name search. INDEXED BY pins the plan to the name index: one
-// reference never costs a scan of the symbol table, whatever the statistics
-// of the moment make the planner think. Only the columns edge creation reads
-// are fetched (no signature, docstring or digest).
-std::string exact_search_sql(bool ranked) {
+// The exact-name search within one language family. INDEXED BY pins the plan
+// to the name index: one reference never costs a scan of the symbol table,
+// whatever the statistics of the moment make the planner think. Only the
+// columns edge creation reads are fetched (no signature, docstring or
+// digest), and the path the ranking's tie-break needs.
+std::string exact_search_sql(const LanguageFamily& family, bool ranked) {
+  std::string marks;
+  for (size_t i = 0; i < family.languages.size(); ++i) marks += i == 0 ? "?" : ", ?";
   std::string sql =
-      "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.is_export "
+      "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.is_export, f.path "
       "FROM symbols AS s INDEXED BY idx_symbols_name JOIN files AS f ON f.id = s.file_id "
       "WHERE s.name = ? AND f.language IN (" +
-      get_source_language_placeholders() + ") ";
+      marks + ") ";
   if (ranked) {
     sql +=
         "ORDER BY (CASE WHEN s.is_export THEN 20 ELSE 0 END) + "
-        "(CASE WHEN s.fqn NOT LIKE '%test%' AND s.fqn NOT LIKE '%Test%' THEN 10 ELSE 0 END) DESC, s.name, s.id ";
+        "(CASE WHEN s.fqn NOT LIKE '%test%' AND s.fqn NOT LIKE '%Test%' THEN 10 ELSE 0 END) DESC, "
+        "LENGTH(f.path) - LENGTH(REPLACE(f.path, '/', '')), f.path, s.id ";
   }
   return sql + "LIMIT ?";
 }
+
+size_t family_position(const LanguageFamily& family) { return static_cast<size_t>(&family - LANGUAGE_FAMILIES.data()); }
 
 // A name with fewer definitions than this is ranked here; sorting in SQLite
 // costs a sorter set-up per statement, many times the look-up itself.
 constexpr int64_t kRankInCodeBelow = 256;
 
-// The search's score: 20 for an exported symbol, 10 for one whose qualified
-// name does not hold "test" (in any ASCII case, as SQL's LIKE compares).
-int search_score(const Symbol& s) {
-  std::string lower = s.fqn();
-  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return (s.is_export() ? 20 : 0) + (lower.find("test") == std::string::npos ? 10 : 0);
-}
-
 }  // namespace
 
-const std::string& Indexer::_search_symbols_exact_sql() {
-  static const std::string sql = exact_search_sql(true);
-  return sql;
+const std::string& Indexer::_search_symbols_exact_sql(const LanguageFamily& family) {
+  static const auto statements = [] {
+    std::array<std::string, LANGUAGE_FAMILIES.size()> all;
+    for (size_t i = 0; i < all.size(); ++i) all[i] = exact_search_sql(LANGUAGE_FAMILIES[i], true);
+    return all;
+  }();
+  return statements[family_position(family)];
 }
 
-std::vector<Symbol> Indexer::_search_symbols_exact(const std::string& name, int64_t limit) {
-  static const std::string unranked = exact_search_sql(false);
+std::vector<Symbol> Indexer::_search_symbols_exact(const std::string& name, const LanguageFamily& family,
+                                                   int64_t limit) {
+  static const auto unranked = [] {
+    std::array<std::string, LANGUAGE_FAMILIES.size()> all;
+    for (size_t i = 0; i < all.size(); ++i) all[i] = exact_search_sql(LANGUAGE_FAMILIES[i], false);
+    return all;
+  }();
   Params params;
-  params.reserve(SOURCE_LANGUAGES.size() + 2);
+  params.reserve(family.languages.size() + 2);
   params.emplace_back(name);
-  for (std::string_view language : SOURCE_LANGUAGES) params.emplace_back(std::string(language));
+  for (std::string_view language : family.languages) params.emplace_back(std::string(language));
   params.emplace_back(kRankInCodeBelow);
-  auto rows = repository.db().fetchall(unranked, params);
+  auto rows = repository.db().fetchall(unranked[family_position(family)], params);
   if (static_cast<int64_t>(rows.size()) >= kRankInCodeBelow) {
     // A name defined very often: let the database rank and cut.
     params.back() = limit;
-    rows = repository.db().fetchall(_search_symbols_exact_sql(), params);
+    rows = repository.db().fetchall(_search_symbols_exact_sql(family), params);
+  }
+  struct Ranked {
+    indexer_snapshot::RankKey key;
+    Symbol symbol;
+  };
+  std::vector<Ranked> ranked;
+  ranked.reserve(rows.size());
+  for (const auto& row : rows) {
+    Symbol symbol(opt_int(row[0]), as_int(row[1]), as_text(row[2]), as_text(row[3]), as_text(row[4]), as_int(row[5]),
+                  as_int(row[6]), std::nullopt, truthy(row[7]));
+    const std::string* path = std::get_if<std::string>(&row[8]);
+    ranked.push_back({indexer_snapshot::rank_key(symbol.is_export(), symbol.fqn(), path ? *path : std::string_view(),
+                                                 symbol.id().value_or(0)),
+                      std::move(symbol)});
+  }
+  std::sort(ranked.begin(), ranked.end(),
+            [](const Ranked& a, const Ranked& b) { return indexer_snapshot::ranks_before(a.key, b.key); });
+  if (static_cast<int64_t>(ranked.size()) > limit) {
+    ranked.erase(ranked.begin() + static_cast<ptrdiff_t>(std::max<int64_t>(limit, 0)), ranked.end());
   }
   std::vector<Symbol> symbols;
-  symbols.reserve(rows.size());
-  for (const auto& row : rows) {
-    symbols.emplace_back(opt_int(row[0]), as_int(row[1]), as_text(row[2]), as_text(row[3]), as_text(row[4]),
-                         as_int(row[5]), as_int(row[6]), std::nullopt, truthy(row[7]));
-  }
-  // Best score first, then (the names being equal) the lower id.
-  std::stable_sort(symbols.begin(), symbols.end(), [](const Symbol& a, const Symbol& b) {
-    int sa = search_score(a), sb = search_score(b);
-    if (sa != sb) return sa > sb;
-    return a.id().value_or(0) < b.id().value_or(0);
-  });
-  if (static_cast<int64_t>(symbols.size()) > limit) {
-    symbols.erase(symbols.begin() + static_cast<ptrdiff_t>(std::max<int64_t>(limit, 0)), symbols.end());
-  }
+  symbols.reserve(ranked.size());
+  for (Ranked& r : ranked) symbols.push_back(std::move(r.symbol));
   return symbols;
 }
 
@@ -154,31 +162,31 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
     return best ? best->id() : std::nullopt;
   };
 
+  // The referencing file's language family confines every search: a
+  // reference never binds to a symbol written in another family's language.
+  std::optional<File> source_file = repository.get_file_by_id(file_id);
+  const LanguageFamily* family = source_file ? language_family(source_file->language()) : nullptr;
+
   // First pass: the valid targets of every distinct name, searched once.
   std::unordered_map<std::string, std::vector<Symbol>> target_cache;
   std::map<int64_t, File> files_by_id;
   for (const ReferenceInfo& ref : references) {
     if (ref.kind == IMPORT_MODULE_KIND || target_cache.count(ref.name) != 0) continue;
     std::vector<Symbol> kept;
-    for (Symbol& candidate : _search_symbols_exact(ref.name, 10)) {
-      if (!candidate.id()) continue;
-      auto known = files_by_id.find(candidate.file_id());
-      if (known == files_by_id.end()) {
-        auto file = repository.get_file_by_id(candidate.file_id());
-        if (!file) continue;
-        known = files_by_id.emplace(candidate.file_id(), std::move(*file)).first;
+    if (family != nullptr) {
+      for (Symbol& candidate : _search_symbols_exact(ref.name, *family, 10)) {
+        if (!candidate.id()) continue;
+        if (files_by_id.count(candidate.file_id()) == 0) {
+          auto file = repository.get_file_by_id(candidate.file_id());
+          if (!file) continue;
+          files_by_id.emplace(candidate.file_id(), std::move(*file));
+        }
+        kept.push_back(std::move(candidate));
       }
-      if (is_code_language(known->second.language())) kept.push_back(std::move(candidate));
     }
     target_cache.emplace(ref.name, std::move(kept));
   }
 
-  std::optional<File> source_file;
-  if (auto it = files_by_id.find(file_id); it != files_by_id.end()) {
-    source_file = it->second;
-  } else {
-    source_file = repository.get_file_by_id(file_id);
-  }
   bool source_is_test = source_file && is_test_path(source_file->path());
   std::set<int64_t> imported_file_ids =
       _imported_file_ids(references, target_cache, source_file ? source_file->path() : std::string());
@@ -229,38 +237,48 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
   }
   if (rows.empty()) return 0;
 
-  std::unordered_map<std::string, std::vector<Symbol>> target_cache;
-  for (const auto& row : rows) {
-    if (target_cache.count(row.target_name) == 0) {
-      target_cache.emplace(row.target_name, _search_symbols_exact(row.target_name, 10));
+  // The referencing files first, in one look-up: a row's candidates are
+  // searched in its file's language family.
+  std::set<int64_t> referencing_ids;
+  for (const auto& row : rows) referencing_ids.insert(row.file_id);
+  std::map<int64_t, File> referencing_files =
+      repository.get_files_by_ids(std::vector<int64_t>(referencing_ids.begin(), referencing_ids.end()));
+  std::vector<const LanguageFamily*> row_families(rows.size(), nullptr);
+  // (family, name) -> the search's symbols, one search per pair.
+  std::map<std::pair<const LanguageFamily*, std::string>, std::vector<Symbol>> target_cache;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const PendingReference& row = rows[i];
+    auto file = referencing_files.find(row.file_id);
+    const LanguageFamily* family = file == referencing_files.end() ? nullptr : language_family(file->second.language());
+    row_families[i] = family;
+    if (family == nullptr) continue;
+    auto key = std::make_pair(family, row.target_name);
+    if (target_cache.count(key) == 0) {
+      target_cache.emplace(key, _search_symbols_exact(row.target_name, *family, 10));
     }
   }
   // Every candidate file in one bulk look-up, before the rows are walked.
   std::set<int64_t> candidate_file_ids;
-  for (const auto& [name, symbols] : target_cache) {
+  for (const auto& [key, symbols] : target_cache) {
     for (const Symbol& s : symbols) candidate_file_ids.insert(s.file_id());
   }
   std::map<int64_t, File> files_by_id =
       repository.get_files_by_ids(std::vector<int64_t>(candidate_file_ids.begin(), candidate_file_ids.end()));
+  files_by_id.merge(referencing_files);
 
   std::vector<Edge> edges_to_insert;
   std::vector<int64_t> resolved_ids;
   const std::set<int64_t> no_imports;
-  for (const auto& row : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const PendingReference& row = rows[i];
     std::vector<Symbol> candidates;
-    if (auto cached = target_cache.find(row.target_name); cached != target_cache.end()) {
+    if (auto cached = target_cache.find(std::make_pair(row_families[i], row.target_name));
+        cached != target_cache.end()) {
       for (const Symbol& s : cached->second) {
-        if (!s.id()) continue;
-        auto file = files_by_id.find(s.file_id());
-        if (file == files_by_id.end() || is_code_language(file->second.language())) candidates.push_back(s);
+        if (s.id()) candidates.push_back(s);
       }
     }
     auto referencing = files_by_id.find(row.file_id);
-    if (referencing == files_by_id.end()) {
-      if (auto file = repository.get_file_by_id(row.file_id)) {
-        referencing = files_by_id.emplace(row.file_id, std::move(*file)).first;
-      }
-    }
     bool source_is_test = referencing != files_by_id.end() && is_test_path(referencing->second.path());
     auto resolved = _resolve_reference_target(candidates, row.file_id, source_is_test, no_imports, files_by_id);
     if (!resolved) continue;

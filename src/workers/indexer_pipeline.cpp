@@ -1170,11 +1170,11 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(std::optio
   if (parallel && files.size() > 1) {
     co_await _full_index_parallel(std::move(files));
   } else {
-    for (size_t i = 0; i < files.size(); ++i) {
-      fs::path path = files[i];
-      co_await index_file(std::move(path));
-      if (i % 10 == 0) co_await yield_to_loop();
-    }
+    // File by file, yet bound as the streaming pass binds: every file's
+    // symbols first, then each reference against the whole tree. Binding a
+    // file as soon as it is stored would see only the files stored before
+    // it, and call a name "unique" that a later file defines too.
+    co_await _index_files_two_phase(std::move(files), true);
   }
   co_await _restore_collision_losers();
   _record_file_outcomes();

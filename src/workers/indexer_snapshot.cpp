@@ -12,7 +12,6 @@
 #include "runtime/loop.hpp"
 #include "runtime/pool.hpp"
 #include "storage/database.hpp"
-#include "utils/langsieve.hpp"
 #include "utils/pathsieve.hpp"
 #include "workers/indexer_detail.hpp"
 
@@ -21,11 +20,6 @@ namespace zn::indexer_snapshot {
 using indexer_detail::logger;
 
 namespace {
-
-bool is_code_language(std::string_view language) {
-  const auto& codes = Indexer::_CODE_LANGUAGES;
-  return std::find(codes.begin(), codes.end(), language) != codes.end();
-}
 
 bool holds_test_ascii(std::string_view text) {
   // "test" in any ASCII case, as SQL's LIKE compares.
@@ -39,68 +33,85 @@ bool holds_test_ascii(std::string_view text) {
   return false;
 }
 
+int family_of(std::string_view language) {
+  const LanguageFamily* family = language_family(language);
+  return family == nullptr ? -1 : static_cast<int>(family - LANGUAGE_FAMILIES.data());
+}
+
 // Above this many line slots summed over a file's symbols the containing
 // symbol is searched per line instead of tabled (a file of absurd spans).
 constexpr int64_t kMaxTabledSlots = int64_t{4} << 20;
 
 }  // namespace
 
+RankKey rank_key(bool is_export, std::string_view fqn, std::string_view path, int64_t id) {
+  return {(is_export ? 20 : 0) + (holds_test_ascii(fqn) ? 0 : 10),
+          static_cast<int64_t>(std::count(path.begin(), path.end(), '/')), path, id};
+}
+
 std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Database& db, std::shared_ptr<const ModuleIndex> modules) {
   auto snapshot = std::make_shared<EdgeSnapshot>();
   snapshot->modules_ = std::move(modules);
 
-  std::unordered_set<std::string_view> source_languages(SOURCE_LANGUAGES.begin(), SOURCE_LANGUAGES.end());
-  std::unordered_set<int64_t> source_files;
   // Rows are visited in place (no result set is built): the whole symbol
   // table passes through here on every full pass.
   auto text_of = [](const SqlValue& value) -> std::string_view {
     const std::string* text = std::get_if<std::string>(&value);
     return text ? std::string_view(*text) : std::string_view();
   };
+  std::array<size_t, LANGUAGE_FAMILIES.size()> family_files{};
   db.scan("SELECT id, path, language FROM files", {}, [&](const Row& row) {
     const int64_t id = as_int(row[0]);
     FileFacts facts;
     facts.path = as_text(row[1]);
     facts.depth = static_cast<int64_t>(std::count(facts.path.begin(), facts.path.end(), '/'));
     facts.is_test = is_test_path(facts.path);
-    const std::string language = as_text(row[2]);
-    facts.is_code = is_code_language(language);
-    if (source_languages.count(language) != 0) source_files.insert(id);
+    facts.family = family_of(text_of(row[2]));
+    if (facts.family >= 0) ++family_files[static_cast<size_t>(facts.family)];
     snapshot->files_.emplace(id, std::move(facts));
   });
 
   // Every symbol once, in id order: grouped by file (the order a look-up by
-  // file returns them), and by name for the candidates of source files.
+  // file returns them), and by family and name for the candidates.
   struct Ranked {
-    int score = 0;
+    RankKey key;
     Candidate candidate;
   };
-  std::unordered_map<std::string, std::vector<Ranked>> by_name;
-  by_name.reserve(snapshot->files_.size() * 8);
+  std::array<std::unordered_map<std::string, std::vector<Ranked>>, LANGUAGE_FAMILIES.size()> by_name;
+  for (size_t family = 0; family < by_name.size(); ++family) by_name[family].reserve(family_files[family] * 8);
   snapshot->symbols_.reserve(snapshot->files_.size());
   std::string name;
+  const FileFacts* facts = nullptr;
+  int64_t facts_of = -1;
   db.scan("SELECT id, file_id, name, fqn, is_export, start_line, end_line FROM symbols ORDER BY id", {},
           [&](const Row& row) {
             const int64_t id = as_int(row[0]);
             const int64_t file_id = as_int(row[1]);
             snapshot->symbols_[file_id].push_back({id, as_int(row[5]), as_int(row[6])});
-            if (source_files.count(file_id) == 0) return;
-            const int score = (truthy(row[4]) ? 20 : 0) + (holds_test_ascii(text_of(row[3])) ? 0 : 10);
+            if (file_id != facts_of) {
+              facts_of = file_id;
+              facts = snapshot->file(file_id);
+            }
+            if (facts == nullptr || facts->family < 0) return;
             name.assign(text_of(row[2]));
-            by_name[name].push_back({score, {id, file_id}});
+            by_name[static_cast<size_t>(facts->family)][name].push_back(
+                {rank_key(truthy(row[4]), text_of(row[3]), facts->path, id), {id, file_id}});
           });
-  // The search's ranking (score, then id) and its cut of ten, then the
-  // filter to code files.
-  snapshot->candidates_.reserve(by_name.size());
-  for (auto& [name, ranked] : by_name) {
-    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.score > b.score; });
-    if (ranked.size() > 10) ranked.resize(10);
-    std::vector<Candidate> kept;
-    for (const Ranked& r : ranked) {
-      auto file = snapshot->files_.find(r.candidate.file_id);
-      if (file != snapshot->files_.end() && file->second.is_code) kept.push_back(r.candidate);
+  // The search's ranking and its cut of ten, per family.
+  for (size_t family = 0; family < by_name.size(); ++family) {
+    auto& kept_by_name = snapshot->candidates_[family];
+    kept_by_name.reserve(by_name[family].size());
+    for (auto& [name, ranked] : by_name[family]) {
+      if (ranked.size() > 1) {
+        std::sort(ranked.begin(), ranked.end(),
+                  [](const Ranked& a, const Ranked& b) { return ranks_before(a.key, b.key); });
+      }
+      if (ranked.size() > kCandidatesPerName) ranked.resize(kCandidatesPerName);
+      std::vector<Candidate> kept;
+      kept.reserve(ranked.size());
+      for (const Ranked& r : ranked) kept.push_back(r.candidate);
+      kept_by_name.emplace(name, std::move(kept));
     }
-    snapshot->candidates_.emplace(name, std::move(kept));
   }
   return snapshot;
 }
@@ -151,9 +162,10 @@ std::shared_ptr<EdgeSnapshot> take_aside(AsideRead& read, Database& writer) {
   return snapshot;
 }
 
-const std::vector<Candidate>* EdgeSnapshot::candidates(const std::string& name) const {
-  auto found = candidates_.find(name);
-  return found == candidates_.end() ? nullptr : &found->second;
+const std::vector<Candidate>* EdgeSnapshot::candidates(size_t family, const std::string& name) const {
+  if (family >= candidates_.size()) return nullptr;
+  auto found = candidates_[family].find(name);
+  return found == candidates_[family].end() ? nullptr : &found->second;
 }
 
 const FileFacts* EdgeSnapshot::file(int64_t file_id) const {
@@ -189,8 +201,10 @@ FileEdges EdgeSnapshot::bind(const EdgeCreationInfo& info, bool track_pending) c
   const FileFacts* source_file = file(info.file_id);
   const bool source_is_test = source_file && source_file->is_test;
   const std::string source_path = source_file ? source_file->path : std::string();
+  // Candidates come from the referencing file's family alone.
+  const int family = source_file ? source_file->family : -1;
   auto targets_of = [&](const std::string& name) -> const std::vector<Candidate>& {
-    const std::vector<Candidate>* c = candidates(name);
+    const std::vector<Candidate>* c = family < 0 ? nullptr : candidates(static_cast<size_t>(family), name);
     return c ? *c : kNoCandidates;
   };
 

@@ -10,6 +10,7 @@
 // Not part of the indexer's interface.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -34,8 +35,27 @@ struct FileFacts {
   std::string path;
   int64_t depth = 0;  // "/" in the path, the first key of the deterministic pick
   bool is_test = false;
-  bool is_code = false;
+  int family = -1;  // position in LANGUAGE_FAMILIES; -1: the language has none
 };
+
+// Where the exact-name search ranks a candidate: by score (20 for an
+// exported symbol, 10 for one whose qualified name does not hold "test" in
+// any ASCII case, as SQL's LIKE compares), higher first, then by the
+// deterministic pick's key (depth, path, id), smaller first. Nothing in it
+// depends on the order in which files were stored.
+struct RankKey {
+  int score = 0;
+  int64_t depth = 0;
+  std::string_view path;
+  int64_t id = 0;
+};
+RankKey rank_key(bool is_export, std::string_view fqn, std::string_view path, int64_t id);
+inline bool ranks_before(const RankKey& a, const RankKey& b) {
+  if (a.score != b.score) return a.score > b.score;
+  return std::tie(a.depth, a.path, a.id) < std::tie(b.depth, b.path, b.id);
+}
+// The search's cut: the candidates one reference weighs.
+inline constexpr size_t kCandidatesPerName = 10;
 
 // A target candidate: what ranking, filtering and binding read of a symbol.
 struct Candidate {
@@ -64,9 +84,10 @@ class EdgeSnapshot {
   // inside the writer's transaction.
   static std::shared_ptr<EdgeSnapshot> read(Database& db, std::shared_ptr<const ModuleIndex> modules);
 
-  // The name's candidates, at most ten, best ranked first, code files only
-  // (the exact-name search's ranking and cut, then the code filter).
-  const std::vector<Candidate>* candidates(const std::string& name) const;
+  // The name's candidates in files of `family` (a position in
+  // LANGUAGE_FAMILIES), at most ten, best ranked first: the exact-name
+  // search's ranking and cut.
+  const std::vector<Candidate>* candidates(size_t family, const std::string& name) const;
   const FileFacts* file(int64_t file_id) const;
   // The file's symbols in the order a look-up by file returns them.
   const std::vector<SpanSymbol>* symbols_of(int64_t file_id) const;
@@ -82,7 +103,7 @@ class EdgeSnapshot {
 
  private:
   std::unordered_map<int64_t, FileFacts> files_;
-  std::unordered_map<std::string, std::vector<Candidate>> candidates_;
+  std::array<std::unordered_map<std::string, std::vector<Candidate>>, LANGUAGE_FAMILIES.size()> candidates_;
   std::unordered_map<int64_t, std::vector<SpanSymbol>> symbols_;
   std::shared_ptr<const ModuleIndex> modules_;
 };

@@ -4,6 +4,8 @@
 // code of a test, file dependencies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,55 @@ TEST_F(GraphRules, DeadCodeFilters) {
   EXPECT_EQ(dead({.component = "core"}), (Strings{"a.Main", "a.main_loop", "a.__private", "a.Shape"}));
   EXPECT_EQ(dead({.component = ""}), all);
   EXPECT_EQ(repo->get_dead_code({.component = "nowhere"}), DeadCodePage{});
+}
+
+TEST_F(GraphRules, DeadCodeNeedsNoReferenceByItsNameInItsFamily) {
+  const int64_t a = add_file("core/a.py");
+  const int64_t b = add_file("lib/b.py");
+  const int64_t w = add_file("web/w.js", "javascript");
+  const int64_t t = add_file("web/t.ts", "typescript");
+  const int64_t g = add_file("go/g.go", "go");
+  const int64_t py_caller = sym(b, "caller", "b.caller", "function", true, 1);
+  const int64_t js_caller = sym(w, "caller", "w.caller", "function", true, 1);
+  struct Case {
+    int64_t file;
+    const char* name;
+    const char* fqn;
+    const char* kind;
+    bool claimed;
+  } cases[] = {
+      {a, "_twin", "a._twin", "function", false},          // a namesake holds a Python edge
+      {b, "_twin", "b._twin", "function", false},          // ...this one
+      {a, "_pending", "a._pending", "function", false},    // a Python reference still waits for a target
+      {a, "_js_waits", "a._js_waits", "function", true},   // only JavaScript waits for the name
+      {a, "_js_bound", "a._js_bound", "function", true},   // only a JavaScript namesake is called
+      {w, "_js_bound", "w._js_bound", "function", false},  // ...this one
+      {t, "_ts_waits", "t._ts_waits", "function", false},  // JavaScript waits for it: one family
+      {a, "_quiet", "a._quiet", "function", true},         // nothing at all
+      {g, "unusedHelper", "g.unusedHelper", "function", true},
+      {g, "close", "g.box.close", "method", false},  // a selector call records no name
+  };
+  std::map<std::string, int64_t> ids;
+  int64_t line = 10;
+  for (const Case& c : cases) ids[c.fqn] = sym(c.file, c.name, c.fqn, c.kind, false, line++);
+  edge(py_caller, ids["b._twin"]);
+  edge(js_caller, ids["w._js_bound"]);
+  repo->insert_pending_references_batch({{b, py_caller, "_pending", 1, "call"},
+                                         {w, js_caller, "_js_waits", 1, "call"},
+                                         {w, js_caller, "_ts_waits", 1, "call"}});
+  Strings expected;
+  for (const Case& c : cases) {
+    if (c.claimed) expected.push_back(c.fqn);
+  }
+  Strings claimed = dead();
+  std::sort(claimed.begin(), claimed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(claimed, expected);
+  const DeadCodePage page = repo->get_dead_code({});
+  ASSERT_EQ(page.left_out.size(), 1u);
+  EXPECT_EQ(page.left_out[0].language, "go");
+  EXPECT_EQ(page.left_out[0].kinds, Strings{"method"});
+  EXPECT_EQ(page.left_out[0].symbols, 1);
 }
 
 TEST_F(GraphRules, FileDependenciesTakeEvidenceOnly) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "analyses/analyses_fixture.hpp"
@@ -114,6 +115,58 @@ TEST_F(LedgerApp, DuplicatesSimilarAndRelated) {
                                                          {"models/accounts.py", "imports"},
                                                          {"services/invoice.yaml", "config"},
                                                          {"services/invoice.ts", "companion"}}));
+}
+
+// ---- claims the index can back ---------------------------------------------------------------
+
+// tests/data/analyses/claims: in seven languages, live symbols whose uses
+// leave no name the index could bind to them (a method called through a
+// receiver, a namesake holding the only edge, a constructor used by `new`, a
+// function used as a value, a property accessor) beside symbols that nothing
+// uses (one of them named in its own doc comment).
+class ClaimsProject : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { project_ = new IndexedProject(fs::path(ZN_TESTDATA_DIR) / "analyses" / "claims"); }
+  static void TearDownTestSuite() { delete project_; }
+  static Repository& repo() { return project_->repo(); }
+  static IndexedProject* project_;
+};
+IndexedProject* ClaimsProject::project_ = nullptr;
+
+TEST_F(ClaimsProject, OnlySymbolsNothingCouldUseAreClaimedDead) {
+  const DeadCodePage page = repo().get_dead_code({});
+  Strings claimed;
+  for (const DeadSymbol& d : page.symbols) claimed.push_back(d.fqn);
+  // A JavaScript call of _never_called does not keep the Python function
+  // alive: it could never bind to it.
+  EXPECT_EQ(claimed, (Strings{"go.box.box.unusedHelper", "java.box.ListBox.ListBox.Unused", "js.app.unusedJs",
+                              "rust.src.lib.dead_fn", "store.cache._never_called"}));
+  EXPECT_EQ(page.total_count, 5);
+}
+
+TEST_F(ClaimsProject, TheAnswerNamesWhatWasLeftOutAndWhy) {
+  const DeadCodePage page = repo().get_dead_code({});
+  // (language, kinds, symbols, whether the reason is the text of the
+  // directory rather than the kind).
+  using Entry = std::tuple<std::string, Strings, int64_t, bool>;
+  std::vector<Entry> left_out;
+  for (const DeadCodeLeftOut& entry : page.left_out) {
+    EXPECT_FALSE(entry.reason.empty()) << entry.language;
+    left_out.emplace_back(entry.language, entry.kinds, entry.symbols,
+                          entry.reason.find("stands in the text") != std::string::npos);
+  }
+  // The Go function used as a value in another file of its package, and the
+  // Python property accessor, have no reference, but their names stand in
+  // their directories' text.
+  EXPECT_EQ(left_out, (std::vector<Entry>{{"go", {"method"}, 1, false},
+                                          {"go", {"function"}, 1, true},
+                                          {"java", {"method"}, 3, false},
+                                          {"javascript", {"class", "method"}, 2, false},
+                                          {"php", {"method"}, 1, false},
+                                          {"python", {"function"}, 1, true},
+                                          {"ruby", {"method"}, 1, false},
+                                          {"rust", {"method"}, 2, false}}));
+  EXPECT_TRUE(repo().get_dead_code({.component = "nowhere"}).left_out.empty());
 }
 
 // ---- Django -------------------------------------------------------------------------------

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 
-#include "utils/langsieve.hpp"
-
 #include "workers/indexer_fixture.hpp"
 #include "workers/indexer_test_access.hpp"
 
@@ -284,15 +282,42 @@ TEST(CreateEdgesTest, OnlyTheTenBestRankedDefinitionsAreCandidates) {
 
   // The search is answered from the name index, never by scanning symbols.
   std::string plan;
-  Params params{std::string("dup")};
-  for (auto lang : SOURCE_LANGUAGES) params.emplace_back(std::string(lang));
-  params.emplace_back(int64_t{10});
+  Params params{std::string("dup"), std::string("python"), int64_t{10}};
   for (const auto& row :
        fx.db().fetchall("EXPLAIN QUERY PLAN " + IndexerTestAccess::_search_symbols_exact_sql(), params)) {
     plan += as_text(row[3]) + "\n";
   }
   EXPECT_NE(plan.find("USING INDEX idx_symbols_name"), std::string::npos) << plan;
   EXPECT_EQ(plan.find("SCAN s"), std::string::npos) << plan;
+}
+
+TEST(CreateEdgesTest, ReferencesBindWithinTheirLanguageFamily) {
+  IndexerFixture fx;
+  fx.write("py/app.py", "def run(x):\n    widget()\n    split(x)\n    helper()\n    return render()\n");
+  fx.write("py/util.py", "def helper():\n    return 1\n\ndef compute():\n    return 2\n");
+  fx.write("js/widget.js", "function widget() {}\nfunction split(s) { return s; }\nfunction helper() {}\n");
+  fx.write("js/main.js", "function start() {\n  helper();\n  compute();\n  return render();\n}\n");
+  fx.write("ts/render.ts", "function render(): number {\n  return 1;\n}\n");
+  fx.write("go/use.go", "package use\n\nfunc Use() { helper() }\n");
+  fx.run(fx.indexer().full_index());
+  // Python binds to Python alone; JavaScript reaches TypeScript, its family.
+  EXPECT_EQ(fx.edges(), (std::vector<std::string>{"call:js.main.start->js.widget.helper:unique",
+                                                  "call:js.main.start->ts.render.render:unique",
+                                                  "call:py.app.run->py.util.helper:unique"}));
+  EXPECT_EQ(fx.pending(),
+            (std::vector<std::string>{"call:go.use.Use->helper", "call:js.main.start->compute",
+                                      "call:py.app.run->render", "call:py.app.run->split", "call:py.app.run->widget"}));
+
+  // Pending references bind only to a definition of their own family.
+  fx.write("js/late.js", "function widget2() {}\nfunction compute() {}\n");
+  ASSERT_TRUE(fx.index("js/late.js"));
+  fx.write("py/late.py", "def widget():\n    return 3\n");
+  ASSERT_TRUE(fx.index("py/late.py"));
+  auto edges = fx.edges();
+  EXPECT_NE(std::find(edges.begin(), edges.end(), "call:js.main.start->js.late.compute:unique"), edges.end());
+  EXPECT_NE(std::find(edges.begin(), edges.end(), "call:py.app.run->py.late.widget:unique"), edges.end());
+  EXPECT_EQ(fx.pending(),
+            (std::vector<std::string>{"call:go.use.Use->helper", "call:py.app.run->render", "call:py.app.run->split"}));
 }
 
 TEST(PendingReferencesTest, BindingRulesAndLargeNameSets) {

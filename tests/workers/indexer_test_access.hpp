@@ -87,10 +87,14 @@ struct IndexerTestAccess {
     std::lock_guard lock(ix.module_index_mutex_);
     return ix.module_index_cache_ != nullptr;
   }
-  static std::vector<Symbol> _search_symbols_exact(Indexer& ix, const std::string& name, int64_t limit = 10) {
-    return ix._search_symbols_exact(name, limit);
+  // The search within the family of `language`.
+  static std::vector<Symbol> _search_symbols_exact(Indexer& ix, const std::string& name, int64_t limit = 10,
+                                                   std::string_view language = "python") {
+    return ix._search_symbols_exact(name, *language_family(language), limit);
   }
-  static const std::string& _search_symbols_exact_sql() { return Indexer::_search_symbols_exact_sql(); }
+  static const std::string& _search_symbols_exact_sql(std::string_view language = "python") {
+    return Indexer::_search_symbols_exact_sql(*language_family(language));
+  }
 
   // ---- discovery and components ----
   static std::vector<Path> _discover_files(Indexer& ix) { return ix._discover_files(); }

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,94 @@ TEST(PipelineRows, SnapshotBindingStoresTheRowsOfTheReferencePass) {
   }
 }
 
+// A tree whose references bind differently when each file is bound as soon
+// as it is stored, against the files stored before it, or when the ten
+// candidates of a name depend on the order files were stored in:
+//  - twin() between its two definitions in path order: alone when the
+//    caller is stored, one of two in the whole tree;
+//  - thing() imported from a file stored after the importer, and defined
+//    in a third file too;
+//  - shared() in eleven files of equal rank, the shallowest stored last in
+//    path order: whether it is among the ten weighed must not depend on that.
+// Enough filler files that the streaming pass binds against its snapshot.
+void write_order_tree(IndexerFixture& fx) {
+  fx.write("a/one.py", "def twin():\n    return 1\n");
+  fx.write("m/caller.py", "def call_twin():\n    return twin()\n");
+  fx.write("z/two.py", "def twin():\n    return 2\n");
+  fx.write("b/app.py", "from c.lib import thing\n\ndef use_thing():\n    return thing()\n");
+  fx.write("c/lib.py", "def thing():\n    return 3\n");
+  fx.write("d/other.py", "def thing():\n    return 4\n");
+  for (int i = 0; i < 10; ++i) fx.write(fmt::format("deep/x/y/s_{:02}.py", i), "def shared():\n    return 0\n");
+  fx.write("shallow.py", "def shared():\n    return 0\n");
+  fx.write("k/caller.py", "def call_shared():\n    return shared()\n");
+  // A name only Python defines, called from JavaScript: never bound.
+  fx.write("web/page.js", "function page() {\n  return twin();\n}\n");
+  zn::testing::write_chain(fx, 80);
+}
+
+// The tree's files in path order.
+std::vector<std::filesystem::path> tree_paths(IndexerFixture& fx) {
+  std::vector<std::filesystem::path> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(fx.root())) {
+    const std::string ext = entry.path().extension().string();
+    if (entry.is_regular_file() && (ext == ".py" || ext == ".js")) paths.push_back(entry.path());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST(PipelineRows, EveryModeAndFileOrderStoresTheSameGraph) {
+  enum class Mode { streamed, streamed_by_file, sequential, delta_sequential, delta_streamed };
+  struct Case {
+    const char* name;
+    Mode mode;
+    bool reversed;
+  } cases[] = {
+      {"streamed", Mode::streamed, false},
+      {"streamed, reversed", Mode::streamed, true},
+      {"streamed, bound file by file", Mode::streamed_by_file, false},
+      {"sequential", Mode::sequential, false},
+      {"sequential, reversed", Mode::sequential, true},
+      {"delta, sequential variant", Mode::delta_sequential, false},
+      {"delta, streamed variant", Mode::delta_streamed, false},
+  };
+  std::optional<RowSet> first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv threshold("NORVAK_DELTA_STREAMING_THRESHOLD", c.mode == Mode::delta_sequential ? "1000" : "1");
+    IndexerFixture fx;
+    write_order_tree(fx);
+    std::vector<std::filesystem::path> paths = tree_paths(fx);
+    if (c.reversed) std::reverse(paths.begin(), paths.end());
+    IndexerTestAccess::use_reference_edges(fx.indexer(), c.mode == Mode::streamed_by_file);
+    if (c.mode == Mode::delta_sequential || c.mode == Mode::delta_streamed) {
+      fx.run(fx.indexer().delta_index());
+    } else {
+      fx.run(fx.indexer().full_index(paths, c.mode != Mode::sequential));
+    }
+    RowSet rows = row_set(fx);
+    if (!first) {
+      // The graph itself: each reference bound against the whole tree.
+      auto has = [&](const std::string& row) {
+        return std::find(rows.edges.begin(), rows.edges.end(), row) != rows.edges.end();
+      };
+      EXPECT_TRUE(has("m.caller.call_twin|a.one.twin|call|ambiguous|")) << ::testing::PrintToString(rows.edges);
+      EXPECT_TRUE(has("b.app.use_thing|c.lib.thing|call|import|"));
+      EXPECT_TRUE(has("k.caller.call_shared|shallow.shared|call|ambiguous|"));
+      EXPECT_NE(std::find(rows.pending.begin(), rows.pending.end(), "web.page.page|web/page.js|twin|2|call|"),
+                rows.pending.end())
+          << ::testing::PrintToString(rows.pending);
+      ASSERT_GT(rows.edges.size(), 80u);
+      first = std::move(rows);
+      continue;
+    }
+    EXPECT_EQ(rows.files, first->files);
+    EXPECT_EQ(rows.symbols, first->symbols);
+    EXPECT_EQ(rows.edges, first->edges);
+    EXPECT_EQ(rows.pending, first->pending);
+  }
+}
+
 TEST(PipelineRows, ASnapshotReadAsideCountsOnlyWhileNoRowChanged) {
   IndexerFixture fx;
   fx.write("app/util.py", "def helper(x):\n    return x\n");
@@ -181,8 +271,9 @@ TEST(PipelineRows, ASnapshotReadAsideCountsOnlyWhileNoRowChanged) {
   auto snapshot = indexer_snapshot::take_aside(*aside, db);
   ASSERT_NE(snapshot, nullptr);
   EXPECT_EQ(snapshot->mark, db.change_mark());
-  ASSERT_NE(snapshot->candidates("helper"), nullptr);
-  EXPECT_EQ(snapshot->candidates("helper")->size(), 1u);
+  const size_t python = static_cast<size_t>(language_family("python") - LANGUAGE_FAMILIES.data());
+  ASSERT_NE(snapshot->candidates(python, "helper"), nullptr);
+  EXPECT_EQ(snapshot->candidates(python, "helper")->size(), 1u);
 
   // A row written through the writer's connection, or committed by another
   // connection, spoils it.

@@ -1,0 +1,3 @@
+package box
+
+var hooks = []func() int{onDone}
