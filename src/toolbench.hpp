@@ -105,7 +105,7 @@ struct ActionRoute {
 };
 
 // Runs one call of `tool_name` with `arguments` (a JSON object; null counts as
-// empty).
+// empty). Secrets in the result's texts are redacted (security/scanner.hpp).
 kit::Json dispatch_tool(ToolContext& context, std::string_view tool_name, const kit::Json& arguments);
 
 // The config tool alone, for a caller without an open index (the worker's

@@ -271,10 +271,7 @@ std::string _body_of(std::string_view text, int64_t start, int64_t end) {
   return out;
 }
 
-std::string _redacted(std::string_view text) {
-  static const SecretScanner scanner;
-  return scanner.redact(text);
-}
+std::string _redacted(std::string_view text) { return redact_secrets(text); }
 
 EdgeRequest build_request(const kit::Json& group, const std::vector<kit::Json>& candidates, const fs::path& repo_root) {
   const std::string source_path = text_of(group, "source_path");

@@ -6,6 +6,7 @@
 
 #include "engines/embedding.hpp"
 #include "kit/log.hpp"
+#include "security/scanner.hpp"
 #include "storage/repository.hpp"
 #include "workers/worker_indexing.hpp"
 #include "workers/worker_indexing_detail.hpp"
@@ -21,7 +22,8 @@ std::string WorkerIndexing::_embedding_text(const Symbol& symbol) {
     if (!text.empty()) text += '\n';
     text += **part;
   }
-  return text;
+  // The text may go to a remote embedding service.
+  return redact_secrets(text);
 }
 
 int64_t WorkerIndexing::_embed_indexed_symbols(int64_t max_symbols) {
