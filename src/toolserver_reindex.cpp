@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "config.hpp"
+#include "engines/embedding.hpp"
 #include "kit/log.hpp"
 #include "models/status.hpp"
 #include "storage/database.hpp"
@@ -60,7 +61,16 @@ Json MCPServer::_handle_index_status() {
       response.phase_detail = indexer_->stats.phase_progress_detail();
     }
   }
-  return response.model_dump();
+  Json report = response.model_dump();
+  std::shared_ptr<EmbeddingEngine> engine;
+  {
+    std::lock_guard lock(components_lock_);
+    engine = embedding_engine_;
+  }
+  // Built on the first semantic search or wiki call; before that there is
+  // nothing to report.
+  if (engine) report["embedding"] = engine->health();
+  return report;
 }
 
 Json MCPServer::_handle_get_tool_performance_stats() {
