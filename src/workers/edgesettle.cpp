@@ -116,6 +116,17 @@ int64_t ResolveSummary::*apply_answer(Repository& repository, const Group& group
   auto chosen = outcome.options.find(*target.option);
   if (chosen == outcome.options.end()) return &ResolveSummary::unchanged;
   const int64_t target_id = (*chosen)["id"].get<int64_t>();
+  // Indexing goes on while the model answers: a definition re-indexed or
+  // deleted meanwhile is gone, and an edge onto it could not be stored; after
+  // a rebuild its id may even name another symbol. The group stays as it is,
+  // and the next pass asks about the edges as they are then.
+  const std::optional<Symbol> current = repository.get_symbol_by_id(target_id);
+  if (!current || current->fqn() != text_of(*chosen, "fqn")) {
+    logger().info(fmt::format("edge resolver: {} -> {}: the chosen definition {} is gone, group left as it is",
+                              text_of(group.rows.front(), "source_path"), text_of(group.rows.front(), "target_name"),
+                              text_of(*chosen, "fqn")));
+    return &ResolveSummary::unchanged;
+  }
   for (const kit::Json& row : group.rows) {
     repository.rebind_edge(row["edge_id"].get<int64_t>(), target_id, EdgeResolution::MODEL, target.confidence);
   }
