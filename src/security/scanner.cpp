@@ -322,16 +322,36 @@ bool SecretScanner::has_secrets(std::string_view content) const { return !scan(c
 
 namespace {
 
-// Whether a text can hold anything the default scanner finds. Every table
-// row but the vendor prefixes and the PEM line needs a ":" or "=", every
-// entropy candidate a quote or one of those, so a text without any of them
-// and without the prefixes is clean. Most names and paths are.
+// Whether a text can hold anything the default scanner finds, from what
+// each finding needs: the PEM line and a token's "eyJ" are looked for as
+// they are; every other table row and every entropy candidate needs a run of
+// at least 16 token characters (the shortest value of a row, the shortest
+// candidate) and, besides, a vendor prefix, a quote or a ":" or "="; a
+// password needs its name and a ":" or "=". Most lines of code, names and
+// paths hold none of these and are not scanned.
 bool _may_hold_secret(std::string_view text) {
-  if (text.find_first_of(":=\"'") != std::string_view::npos) return true;
-  for (std::string_view marker : {"AKIA", "ghp_", "github_pat_", "k_live_", "k_test_", "eyJ", "PRIVATE KEY"}) {
-    if (text.find(marker) != std::string_view::npos) return true;
+  if (text.find("PRIVATE KEY") != std::string_view::npos || text.find("eyJ") != std::string_view::npos) return true;
+  const bool separator = text.find_first_of(":=") != std::string_view::npos;
+  bool run = false;
+  size_t length = 0;
+  for (const char c : text) {
+    const bool token = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                       c == '-' || c == '+' || c == '/' || c == '=';
+    length = token ? length + 1 : 0;
+    if (length >= static_cast<size_t>(MIN_SECRET_LENGTH)) {
+      run = true;
+      break;
+    }
   }
-  return false;
+  if (run) {
+    if (separator || text.find_first_of("\"'") != std::string_view::npos) return true;
+    for (std::string_view prefix : {"AKIA", "ghp_", "github_pat_", "k_live_", "k_test_"}) {
+      if (text.find(prefix) != std::string_view::npos) return true;
+    }
+  }
+  if (!separator) return false;
+  const std::string lower = kit::to_lower(text);
+  return lower.find("pwd") != std::string::npos || lower.find("passw") != std::string::npos;
 }
 
 const SecretScanner& _default_scanner() {
