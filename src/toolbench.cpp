@@ -5,6 +5,7 @@
 
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
+#include "security/scanner.hpp"
 #include "toolbench_handlers.hpp"
 #include "toolbench_hints.hpp"
 
@@ -141,6 +142,9 @@ Json dispatch_tool(ToolContext& context, std::string_view tool_name, const Json&
   }
   Json result = chosen->handler(context, args);
   if (chosen->hints) _add_next_steps(result, tool_name, action);
+  // Results carry repository text (snippets, signatures, docstrings, code
+  // lines, documents, pages): no credential in it reaches the agent.
+  redact_secrets_in(result);
   return result;
 }
 

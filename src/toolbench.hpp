@@ -78,6 +78,8 @@ struct ToolContext {
   EmbeddingEngine* embedding_engine = nullptr;
   const DecisionClient* decision_client = nullptr;
   std::optional<std::vector<double>> query_embedding{};
+  // Why the query vector could not be made (the engine's failure), if so.
+  std::optional<std::string> query_embedding_error{};
   // The wiki tool's caller-settled parts (branch, wiki directory, question
   // vector, clients, configuration sections); the call's own arguments are
   // filled in from the request. Absent: the branch is the requested or the
@@ -108,7 +110,7 @@ struct ActionRoute {
 };
 
 // Runs one call of `tool_name` with `arguments` (a JSON object; null counts as
-// empty).
+// empty). Secrets in the result's texts are redacted (security/scanner.hpp).
 kit::Json dispatch_tool(ToolContext& context, std::string_view tool_name, const kit::Json& arguments);
 
 // The config tool alone, for a caller without an open index (the worker's
@@ -120,7 +122,9 @@ kit::Json dispatch_config(const std::filesystem::path& repo_root, const kit::Jso
 // the call is a semantic search (action exactly "semantic"), its query is a
 // non-empty text and the context has an engine; otherwise leaves it unset.
 // Blocks while the engine embeds (model load, remote service): run it off the
-// event loop, before dispatch_tool. The engine's failure is raised.
+// event loop, before dispatch_tool. A failure of the engine (the service is
+// unreachable or answers nonsense) goes into `context.query_embedding_error`,
+// for the search to report; a cancellation is raised.
 void _embed_semantic_query(ToolContext& context, std::string_view tool_name, const kit::Json& arguments);
 
 // The routes of a tool in the order its refusal lists them (the catalogue's

@@ -2,7 +2,8 @@
 // configuration, architecture, contributing guide, changelog, API reference
 // and a few more Markdown files of its documentation directories), read from
 // the working tree within a token budget, with a short summary taken from the
-// README. Configuration files are returned with their secrets redacted.
+// README. Every document is returned with its secrets redacted, before the
+// budget counts it.
 #include <array>
 #include <set>
 
@@ -108,7 +109,6 @@ Json handle_build_doc_pack(const std::filesystem::path& repo_root,
   } else {
     for (const DocType& type : doc_types()) names.emplace_back(type.name);
   }
-  static const SecretScanner scanner;
   Json docs = Json::array();
   std::set<std::string> taken_paths;
   int64_t used = 0;
@@ -122,8 +122,9 @@ Json handle_build_doc_pack(const std::filesystem::path& repo_root,
     for (const char* candidate : type->candidates) {
       auto text = read_doc(repo_root, candidate, TYPED_DOC_CHARS);
       if (!text || text->empty()) continue;
-      // Configuration files can hold live credentials next to their examples.
-      if (name == "config") *text = scanner.redact(*text);
+      // Configuration files and examples in documents can hold live
+      // credentials.
+      *text = redact_secrets(*text);
       int64_t tokens = count_tokens(*text);
       if (used + tokens > token_budget) {
         // The cut text and its marker together stay within the budget.
@@ -156,6 +157,7 @@ Json handle_build_doc_pack(const std::filesystem::path& repo_root,
           if (taken_paths.count(rel)) continue;
           auto text = read_doc(repo_root, rel, ADDITIONAL_DOC_CHARS);
           if (!text || text->empty()) continue;
+          *text = redact_secrets(*text);
           const int64_t tokens = count_tokens(*text);
           if (used + tokens > token_budget) continue;
           docs.push_back(Json{{"type", "additional"}, {"path", rel}, {"content", *text}, {"tokens", tokens}});

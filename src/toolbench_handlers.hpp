@@ -138,10 +138,15 @@ struct SemanticSearchArgs {
   EmbeddingEngine* embedding_engine = nullptr;
   int64_t limit = 20;
   const DecisionClient* decision_client = nullptr;
+  // The engine's failure to embed the query: the answer then names it.
+  std::optional<std::string> query_embedding_error{};
 };
 // {"action": "semantic", "query", "results", "total"[, "backend"][, "note"]
 // [, "decisions"]}. Only a DecisionError (or an undecodable reply) of the
 // re-ranking request is absorbed, into `decisions`; other failures propagate.
+// When the query could not be embedded: {"action", "query", "results" (empty),
+// "total" 0, "error" (the service, its host and the failure, and what still
+// works), "embedding" (the engine's health), "available_instead"}.
 kit::Json handle_search_semantic(Repository& repository, const SemanticSearchArgs& request);
 // The option id of this very candidate (by identity) in `ids`, or "".
 std::string _id_of(const std::vector<std::pair<std::string, const Symbol*>>& ids, const Symbol& symbol);

@@ -20,6 +20,7 @@
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
 #include "replyshape.hpp"
+#include "runtime/cancel.hpp"
 #include "storage/repository.hpp"
 #include "toolbench_handlers.hpp"
 
@@ -54,6 +55,26 @@ std::string describe(const Symbol& symbol) {
   return symbol.fqn() + " (" + symbol.kind() + ") \u2014 " + kit::cp_prefix(detail, CANDIDATE_DESCRIPTION_CHARS);
 }
 
+// The answer when the query could not be embedded: which service failed,
+// how, and what works without it. Nothing is wrong with the index, so the
+// search answers rather than fails: a failed call would count against the
+// whole search tool, and symbol and code search do not need the service.
+Json embedding_unavailable(const std::string& query, EmbeddingEngine& engine, const std::string& failure) {
+  Json health = engine.health();
+  const std::string backend = health["backend"].is_string() ? health["backend"].get<std::string>() : "embedding";
+  std::string service = "the embedding back end '" + backend + "'";
+  if (health.contains("host"))
+    service = "the embedding service '" + backend + "' at " + health["host"].get<std::string>();
+  Json result = early_result(query, std::nullopt);
+  result["error"] = "semantic search is unavailable: " + service + " failed: " + failure +
+                    ". Symbol search (search action \"symbols\") and code search (search action \"code\") do not "
+                    "use it and still work; semantic search resumes by itself once the service answers again.";
+  result["embedding"] = std::move(health);
+  result["available_instead"] =
+      Json::array({Json{{"tool", "search"}, {"action", "symbols"}}, Json{{"tool", "search"}, {"action", "code"}}});
+  return result;
+}
+
 }  // namespace
 
 std::string _id_of(const std::vector<std::pair<std::string, const Symbol*>>& ids, const Symbol& symbol) {
@@ -66,6 +87,9 @@ std::string _id_of(const std::vector<std::pair<std::string, const Symbol*>>& ids
 Json handle_search_semantic(Repository& repository, const SemanticSearchArgs& request) {
   const std::string& query = request.query;
   if (kit::strip(query).empty()) return early_result(query, std::nullopt);
+  if (!request.query_embedding && request.query_embedding_error && request.embedding_engine) {
+    return embedding_unavailable(query, *request.embedding_engine, *request.query_embedding_error);
+  }
   if (!request.query_embedding || !request.embedding_engine) {
     return early_result(query, "semantic search needs an embedding engine; none is available here.");
   }
@@ -163,7 +187,8 @@ Json search_semantic_action(ToolContext& context, const ToolArgs& args) {
                                                      .query_embedding = context.query_embedding,
                                                      .embedding_engine = context.embedding_engine,
                                                      .limit = args.integer("limit"),
-                                                     .decision_client = context.decision_client});
+                                                     .decision_client = context.decision_client,
+                                                     .query_embedding_error = context.query_embedding_error});
 }
 
 void _embed_semantic_query(ToolContext& context, std::string_view tool_name, const Json& arguments) {
@@ -172,7 +197,13 @@ void _embed_semantic_query(ToolContext& context, std::string_view tool_name, con
   if (action == arguments.end() || !action->is_string() || action->get<std::string>() != "semantic") return;
   const auto query = arguments.find("query");
   if (query == arguments.end() || !query->is_string() || query->get<std::string>().empty()) return;
-  context.query_embedding = context.embedding_engine->embed_single(query->get<std::string>());
+  try {
+    context.query_embedding = context.embedding_engine->embed_single(query->get<std::string>());
+  } catch (const std::exception& e) {
+    if (http::is_cancelled(e) || rt::is_cancellation(e)) throw;
+    logger().warning(fmt::format("semantic search: the query could not be embedded: {}", e.what()));
+    context.query_embedding_error = e.what();
+  }
 }
 
 }  // namespace zn

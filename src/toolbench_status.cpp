@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "engines/embedding.hpp"
 #include "models/status.hpp"
 #include "replyshape.hpp"
 #include "storage/database.hpp"
@@ -96,7 +97,9 @@ Json handle_index_status(Repository& repository, const IndexState& state) {
 }
 
 Json status_check_action(ToolContext& context, const ToolArgs&) {
-  return handle_index_status(context.repository, context.index_state);
+  Json report = handle_index_status(context.repository, context.index_state);
+  if (context.embedding_engine) report["embedding"] = context.embedding_engine->health();
+  return report;
 }
 
 Json status_perf_stats_action(ToolContext&, const ToolArgs&) {

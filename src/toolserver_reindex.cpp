@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "config.hpp"
+#include "engines/embedding.hpp"
 #include "kit/log.hpp"
 #include "models/status.hpp"
 #include "storage/database.hpp"
@@ -78,6 +79,14 @@ Json MCPServer::_handle_index_status() {
     report["error"] = *last_reindex_error_;
   }
   if (moved_aside) report["moved_aside"] = *moved_aside;
+  std::shared_ptr<EmbeddingEngine> engine;
+  {
+    std::lock_guard lock(components_lock_);
+    engine = embedding_engine_;
+  }
+  // Built on the first semantic search or wiki call; before that there is
+  // nothing to report.
+  if (engine) report["embedding"] = engine->health();
   return report;
 }
 

@@ -8,6 +8,7 @@
 
 #include "kit/digest.hpp"
 #include "kit/log.hpp"
+#include "security/scanner.hpp"
 
 namespace zn {
 
@@ -92,7 +93,11 @@ DecisionResult DecisionClient::decide(const kit::Json& state, const kit::Json& q
   if (!questions.is_object() || questions.empty()) {
     throw std::invalid_argument("decide() needs at least one question");
   }
-  const std::string key = decision::cache_key(config_.model, state, questions, args.question_version);
+  // The state carries repository text (source, docstrings, pages): what is
+  // sent, and what the answer is cached under, is its redacted form.
+  kit::Json sent = state;
+  redact_secrets_in(sent);
+  const std::string key = decision::cache_key(config_.model, sent, questions, args.question_version);
   RunBudget* budget = args.budget;
 
   if (cache_) {
@@ -119,7 +124,7 @@ DecisionResult DecisionClient::decide(const kit::Json& state, const kit::Json& q
   if (budget != nullptr) budget->reserve();
   DecisionResult result;
   try {
-    result = _post_with_retry(state, questions);
+    result = _post_with_retry(sent, questions);
   } catch (...) {
     if (budget != nullptr) budget->release();
     throw;

@@ -245,7 +245,8 @@ class DecisionClient {
 
   // One decision: from the cache when asked before (a cache hit is counted on
   // the budget and served even when it is spent), else from the service
-  // within the budget, and then stored. `state` is any JSON value;
+  // within the budget, and then stored. `state` is any JSON value; its texts
+  // are sent, and the answer cached, with their secrets redacted.
   // `questions` maps question names to question objects.
   DecisionResult decide(const kit::Json& state, const kit::Json& questions, const DecideArgs& args = {}) const;
 

@@ -106,6 +106,9 @@ class EmbeddingBackend {
   virtual std::string name() const = 0;
   virtual int64_t dimension() const = 0;
   virtual std::vector<EmbeddingVector> embed(const std::vector<std::string>& texts) = 0;
+  // The endpoint of a back end that calls a service, as error texts show it
+  // (scheme://host[:port]/path); absent for one that computes locally.
+  virtual std::optional<std::string> service_url() const { return std::nullopt; }
 };
 
 // Raised by the back ends for a failed call or an answer they cannot use.
@@ -248,6 +251,7 @@ class APIEmbeddingBackend : public EmbeddingBackend {
   std::string name() const override { return name_; }
   int64_t dimension() const override { return dimension_; }
   std::vector<EmbeddingVector> embed(const std::vector<std::string>& texts) override;
+  std::optional<std::string> service_url() const override;
 
  private:
   const std::string api_url_;
@@ -274,6 +278,7 @@ class OpenAIEmbeddingBackend : public EmbeddingBackend {
   std::string name() const override { return name_; }
   int64_t dimension() const override { return dimension_.load(); }
   std::vector<EmbeddingVector> embed(const std::vector<std::string>& texts) override;
+  std::optional<std::string> service_url() const override;
 
  private:
   const std::string base_url_;
@@ -354,7 +359,8 @@ class EmbeddingEngine {
   // detection is pending. Never raises on account of the detection.
   void warm_up_async();
 
-  // Empty in, empty out, without settling anything.
+  // Empty in, empty out, without settling anything. The outcome of every
+  // other call is what health() reports; a cancelled call leaves it as it was.
   std::vector<EmbeddingVector> embed(const std::vector<std::string>& texts);
   // EmbeddingError when the back end returns no vector.
   EmbeddingVector embed_single(const std::string& text);
@@ -366,6 +372,18 @@ class EmbeddingEngine {
   // Ends remote requests and back-off sleeps in flight and makes later ones
   // fail at once: for an owner that is stopping.
   void cancel_requests();
+
+  // The back end as the status report shows it; never waits and settles
+  // nothing. Members, in this order:
+  //   "backend": the back end's name, or null while it is not settled;
+  //   "state":   "ok" after a successful call, and for a back end without a
+  //              service before any call; "degraded" after a failed call
+  //              (the next successful one makes it "ok" again); "unknown"
+  //              while the back end is not settled or no call to its
+  //              service has ended yet;
+  //   "service", "host": a remote back end's endpoint and its host[:port];
+  //   "error":   only when degraded, the failure of the last call.
+  kit::Json health() const;
 
   std::shared_ptr<EmbeddingBackend> _detect_backend();
   // Forgets the warm-up (its thread runs on to its end); mutex_ held.
@@ -388,6 +406,15 @@ class EmbeddingEngine {
   // Guarded by reason_mutex_ (written by detection without mutex_).
   mutable std::mutex reason_mutex_;
   std::optional<std::string> fallback_reason_;
+
+  // What health() reads, guarded by health_mutex_ (taken after mutex_ when
+  // both are held, and never held while a back end works).
+  void _settled(const std::shared_ptr<EmbeddingBackend>& backend);
+  void _record_outcome(std::optional<std::string> failure);
+  mutable std::mutex health_mutex_;
+  std::shared_ptr<EmbeddingBackend> settled_;
+  bool any_outcome_ = false;
+  std::optional<std::string> last_failure_;
 };
 
 }  // namespace zn

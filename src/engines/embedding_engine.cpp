@@ -59,6 +59,7 @@ EmbeddingEngine::EmbeddingEngine(EmbeddingConfig config, EmbeddingEngineOptions 
 EmbeddingEngine::EmbeddingEngine(std::shared_ptr<EmbeddingBackend> backend) : backend_(std::move(backend)) {
   if (!backend_) throw std::invalid_argument("EmbeddingEngine needs a back end");
   options_.remote.cancel = std::make_shared<http::CancelToken>();
+  _settled(backend_);
 }
 
 EmbeddingEngine::~EmbeddingEngine() {
@@ -182,6 +183,7 @@ std::shared_ptr<EmbeddingBackend> EmbeddingEngine::backend() {
       // No warm-up: detect here, under the lock, so concurrent callers wait
       // for this one detection. A failure stores nothing.
       backend_ = _detect_backend();
+      _settled(backend_);
       return backend_;
     }
     pending = loading_;
@@ -207,13 +209,61 @@ std::shared_ptr<EmbeddingBackend> EmbeddingEngine::backend() {
   // A configured dimension of 0 (or less) would make vectors of length 0:
   // TF-IDF keeps its own 256 then.
   backend_ = detected ? detected : std::make_shared<TFIDFEmbeddingBackend>(_dimension_or(256));
+  _settled(backend_);
   _cleanup_executor();
   return backend_;
 }
 
 std::vector<EmbeddingVector> EmbeddingEngine::embed(const std::vector<std::string>& texts) {
   if (texts.empty()) return {};
-  return backend()->embed(texts);
+  const std::shared_ptr<EmbeddingBackend> active = backend();
+  std::vector<EmbeddingVector> vectors;
+  try {
+    vectors = active->embed(texts);
+  } catch (const std::exception& e) {
+    // A cancelled call says nothing of the service.
+    if (!http::is_cancelled(e)) _record_outcome(std::string(e.what()));
+    throw;
+  }
+  _record_outcome(std::nullopt);
+  return vectors;
+}
+
+void EmbeddingEngine::_settled(const std::shared_ptr<EmbeddingBackend>& backend) {
+  std::lock_guard lock(health_mutex_);
+  settled_ = backend;
+}
+
+void EmbeddingEngine::_record_outcome(std::optional<std::string> failure) {
+  std::lock_guard lock(health_mutex_);
+  any_outcome_ = true;
+  last_failure_ = std::move(failure);
+}
+
+kit::Json EmbeddingEngine::health() const {
+  std::lock_guard lock(health_mutex_);
+  kit::Json out = kit::Json::object();
+  if (!settled_) {
+    out["backend"] = nullptr;
+    out["state"] = "unknown";
+    return out;
+  }
+  const std::optional<std::string> service = settled_->service_url();
+  out["backend"] = settled_->name();
+  if (last_failure_) {
+    out["state"] = "degraded";
+  } else {
+    out["state"] = any_outcome_ || !service ? "ok" : "unknown";
+  }
+  if (service) {
+    out["service"] = *service;
+    // scheme://host[:port]/path: the part between "//" and the next "/".
+    const size_t begin = service->find("//");
+    const size_t from = begin == std::string::npos ? 0 : begin + 2;
+    out["host"] = service->substr(from, service->find('/', from) - from);
+  }
+  if (last_failure_) out["error"] = *last_failure_;
+  return out;
 }
 
 EmbeddingVector EmbeddingEngine::embed_single(const std::string& text) {

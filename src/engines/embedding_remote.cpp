@@ -118,6 +118,8 @@ APIEmbeddingBackend::APIEmbeddingBackend(std::string api_url, std::optional<std:
       max_attempts_(max_attempts),
       remote_(std::move(remote)) {}
 
+std::optional<std::string> APIEmbeddingBackend::service_url() const { return shown(api_url_); }
+
 std::vector<EmbeddingVector> APIEmbeddingBackend::embed(const std::vector<std::string>& texts) {
   // A failed request, or an answer that cannot be read, is logged and wrapped;
   // the two shape checks below fail the call as they are.
@@ -171,6 +173,8 @@ OpenAIEmbeddingBackend::OpenAIEmbeddingBackend(std::string base_url, std::option
       timeout_(timeout),
       max_attempts_(max_attempts),
       remote_(std::move(remote)) {}
+
+std::optional<std::string> OpenAIEmbeddingBackend::service_url() const { return shown(base_url_ + "/embeddings"); }
 
 std::vector<EmbeddingVector> OpenAIEmbeddingBackend::embed(const std::vector<std::string>& texts) {
   if (texts.empty()) return {};

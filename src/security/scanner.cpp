@@ -129,9 +129,13 @@ const std::vector<SecretPattern>& SECRET_PATTERNS() {
     const unsigned nocase = kit::kIgnoreCase;
     return std::vector<SecretPattern>{
         {SecretType::AWS_ACCESS_KEY, Regex::compile("AKIA[0-9A-Z]{16}")},
+        // The names as AWS writes them (AWS_SECRET_ACCESS_KEY in the
+        // environment, aws_secret_access_key in the credentials file) and
+        // their shorter forms.
         {SecretType::AWS_SECRET_KEY,
-         Regex::compile(R"RE((?:aws_secret|secret_?key|secret_access)["\s]*[:=]["\s]*["']?([A-Za-z0-9/+=]{40})["']?)RE",
-                        nocase)},
+         Regex::compile(
+             R"RE((?:aws_?secret(?:_?access)?(?:_?key)?|secret_?(?:access_?)?key|secret_access)["\s]*[:=]["\s]*["']?([A-Za-z0-9/+=]{40})["']?)RE",
+             nocase)},
         {SecretType::GITHUB_TOKEN, Regex::compile("ghp_[A-Za-z0-9]{36}")},
         {SecretType::GITHUB_PAT, Regex::compile("github_pat_[A-Za-z0-9_]{22,}")},
         {SecretType::STRIPE_KEY, Regex::compile("sk_live_[0-9a-zA-Z]{24,}")},
@@ -184,14 +188,25 @@ SecretScanner::SecretScanner(SecretScannerOptions options)
                   std::make_move_iterator(options.additional_patterns.end()));
 }
 
-std::shared_ptr<const kit::Regex> SecretScanner::_entropy_regex() const {
+std::shared_ptr<const SecretScanner::_EntropyExpressions> SecretScanner::_entropy_regexes() const {
   const int64_t length = min_length;
   std::lock_guard lock(entropy_mutex_);
-  if (!entropy_regex_ || entropy_regex_->first != length) {
-    const std::string pattern = fmt::format(R"RE(["']([A-Za-z0-9_\-+/=]{{{},{}}})["'])RE", length, kCandidateMaxLength);
-    entropy_regex_.emplace(length, std::make_shared<const kit::Regex>(kit::Regex::compile(pattern)));
+  if (!entropy_regexes_ || entropy_regexes_->first != length) {
+    const std::string quoted = fmt::format(R"RE(["']([A-Za-z0-9_\-+/=]{{{},{}}})["'])RE", length, kCandidateMaxLength);
+    // A value without quotes counts only where it is all that a line
+    // assigns: a plain key (after "export " or a YAML list dash, perhaps
+    // quoted), "=" or ":", and the value up to the line's end or a comment
+    // set off by white space. A code line such as `x = f(y)`, `a = b + c` or
+    // `v.op = OpName64` (a dotted target) never matches, nor does a value
+    // that is an absolute path.
+    const std::string assigned =
+        fmt::format(R"RE(^[ \t]*(?:-[ \t]+)?(?:export[ \t]+)?["']?[A-Za-z_][A-Za-z0-9_\-]*["']?[ \t]*[:=][ \t]*(?!/))RE"
+                    R"RE(([A-Za-z0-9_\-+/=]{{{},{}}})(?:[ \t]+[#;][^\r\n]*)?[ \t]*\r?$)RE",
+                    length, kCandidateMaxLength);
+    entropy_regexes_.emplace(length, std::make_shared<const _EntropyExpressions>(_EntropyExpressions{
+                                         kit::Regex::compile(quoted), kit::Regex::compile(assigned, kit::kMultiline)}));
   }
-  return entropy_regex_->second;
+  return entropy_regexes_->second;
 }
 
 std::vector<SecretScanner::_Found> SecretScanner::_scan_bytes(std::string_view text) const {
@@ -225,7 +240,7 @@ std::vector<SecretScanner::_Found> SecretScanner::_scan_bytes(std::string_view t
 
 std::vector<SecretScanner::_Found> SecretScanner::_scan_entropy(
     std::string_view content, const std::set<std::pair<size_t, size_t>>& exclude_ranges) const {
-  const std::shared_ptr<const kit::Regex> candidates = _entropy_regex();
+  const std::shared_ptr<const _EntropyExpressions> candidates = _entropy_regexes();
   // The ranges by start, with the largest end seen up to each: a walk back
   // from the last range starting at or before a candidate's end stops as
   // soon as no earlier range can reach the candidate's start.
@@ -241,14 +256,23 @@ std::vector<SecretScanner::_Found> SecretScanner::_scan_entropy(
     return false;
   };
 
+  // Candidates of both expressions, in text order. An assigned value holds
+  // no quote, so it cannot overlap a quoted run; should two candidates
+  // overlap all the same, the first one reported wins.
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (const kit::Regex* expression : {&candidates->quoted, &candidates->assigned}) {
+    for (const kit::RegexMatch& m : expression->find_all(content)) spans.emplace_back(m.start(1), m.end(1));
+  }
+  std::sort(spans.begin(), spans.end());
+
   std::vector<_Found> found;
   Positioner positions(content);
-  for (const kit::RegexMatch& m : candidates->find_all(content)) {
-    const size_t start = m.start(1);
-    const size_t end = m.end(1);
-    if (excluded(start, end)) continue;
+  size_t reported_end = 0;
+  for (const auto& [start, end] : spans) {
+    if (start < reported_end || excluded(start, end)) continue;
     if (calculate_entropy(content.substr(start, end - start)) < entropy_threshold) continue;
     found.push_back(make_found(SecretType::HIGH_ENTROPY, content, start, end, positions));
+    reported_end = end;
   }
   return found;
 }
@@ -295,6 +319,61 @@ std::string SecretScanner::redact(std::string_view content, std::string_view pla
 }
 
 bool SecretScanner::has_secrets(std::string_view content) const { return !scan(content).empty(); }
+
+namespace {
+
+// Whether a text can hold anything the default scanner finds, from what
+// each finding needs: the PEM line and a token's "eyJ" are looked for as
+// they are; every other table row and every entropy candidate needs a run of
+// at least 16 token characters (the shortest value of a row, the shortest
+// candidate) and, besides, a vendor prefix, a quote or a ":" or "="; a
+// password needs its name and a ":" or "=". Most lines of code, names and
+// paths hold none of these and are not scanned.
+bool _may_hold_secret(std::string_view text) {
+  if (text.find("PRIVATE KEY") != std::string_view::npos || text.find("eyJ") != std::string_view::npos) return true;
+  const bool separator = text.find_first_of(":=") != std::string_view::npos;
+  bool run = false;
+  size_t length = 0;
+  for (const char c : text) {
+    const bool token = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                       c == '-' || c == '+' || c == '/' || c == '=';
+    length = token ? length + 1 : 0;
+    if (length >= static_cast<size_t>(MIN_SECRET_LENGTH)) {
+      run = true;
+      break;
+    }
+  }
+  if (run) {
+    if (separator || text.find_first_of("\"'") != std::string_view::npos) return true;
+    for (std::string_view prefix : {"AKIA", "ghp_", "github_pat_", "k_live_", "k_test_"}) {
+      if (text.find(prefix) != std::string_view::npos) return true;
+    }
+  }
+  if (!separator) return false;
+  const std::string lower = kit::to_lower(text);
+  return lower.find("pwd") != std::string::npos || lower.find("passw") != std::string::npos;
+}
+
+const SecretScanner& _default_scanner() {
+  static const SecretScanner scanner;
+  return scanner;
+}
+
+}  // namespace
+
+std::string redact_secrets(std::string_view text) {
+  if (!_may_hold_secret(text)) return std::string(text);
+  return _default_scanner().redact(text);
+}
+
+void redact_secrets_in(kit::Json& value) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (_may_hold_secret(text)) value = _default_scanner().redact(text);
+  } else if (value.is_array() || value.is_object()) {
+    for (kit::Json& item : value) redact_secrets_in(item);
+  }
+}
 
 std::vector<SecretMatch> SecretScanner::scan_file(const std::filesystem::path& file_path) const {
   const std::string text = _read_file_no_follow(file_path);

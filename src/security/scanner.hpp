@@ -6,9 +6,12 @@
 //  1. the pattern pass runs every row of `patterns` (the 13 known forms of
 //     SECRET_PATTERNS, then any added ones) over the whole text; a range
 //     already reported by an earlier row is not reported again;
-//  2. the entropy pass (when `enable_entropy` is set) reports quoted runs of
+//  2. the entropy pass (when `enable_entropy` is set) reports runs of
 //     `min_length` to 64 token characters whose Shannon entropy reaches
-//     `entropy_threshold`, unless they overlap a range of the pattern pass.
+//     `entropy_threshold`, unless they overlap a range of the pattern pass:
+//     quoted runs anywhere, and unquoted values assigned on a line of their
+//     own (`KEY=value`, `export KEY=value`, `key = value`, `key: value`, as
+//     .env, shell, INI, TOML and YAML files write them).
 // Results come grouped by row in `patterns` order, each group in text order,
 // entropy findings last.
 //
@@ -33,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/json.hpp"
 #include "kit/regex.hpp"
 
 namespace zn {
@@ -139,16 +143,31 @@ class SecretScanner {
   // The whole scan over UTF-8 text, with byte ranges.
   std::vector<_Found> _scan_bytes(std::string_view text) const;
   // The entropy pass; `exclude_ranges` are byte ranges of the pattern pass.
+  // Quoted and assigned candidates come merged in text order.
   std::vector<_Found> _scan_entropy(std::string_view content,
                                     const std::set<std::pair<size_t, size_t>>& exclude_ranges) const;
   std::string _read_file_no_follow(const std::filesystem::path& file_path) const;
 
  private:
-  // The entropy expression for the current min_length, compiled once per
-  // value (guarded by entropy_mutex_).
-  std::shared_ptr<const kit::Regex> _entropy_regex() const;
+  // The entropy pass's two candidate expressions (quoted runs, assigned
+  // values) for the current min_length, compiled once per value (guarded by
+  // entropy_mutex_).
+  struct _EntropyExpressions {
+    kit::Regex quoted;
+    kit::Regex assigned;
+  };
+  std::shared_ptr<const _EntropyExpressions> _entropy_regexes() const;
   mutable std::mutex entropy_mutex_;
-  mutable std::optional<std::pair<int64_t, std::shared_ptr<const kit::Regex>>> entropy_regex_;
+  mutable std::optional<std::pair<int64_t, std::shared_ptr<const _EntropyExpressions>>> entropy_regexes_;
 };
+
+// Repository text as it may leave the process (to an agent, a model service
+// or a written page): every finding of a default scanner replaced by
+// REDACTED_PLACEHOLDER. A text that holds none of the characters and prefixes
+// any finding needs comes back as it is, without a scan. Any thread.
+std::string redact_secrets(std::string_view text);
+// The same for every text member of a JSON value, at any depth, in place;
+// object keys stay as they are.
+void redact_secrets_in(kit::Json& value);
 
 }  // namespace zn

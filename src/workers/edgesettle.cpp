@@ -116,6 +116,17 @@ int64_t ResolveSummary::*apply_answer(Repository& repository, const Group& group
   auto chosen = outcome.options.find(*target.option);
   if (chosen == outcome.options.end()) return &ResolveSummary::unchanged;
   const int64_t target_id = (*chosen)["id"].get<int64_t>();
+  // Indexing goes on while the model answers: a definition re-indexed or
+  // deleted meanwhile is gone, and an edge onto it could not be stored; after
+  // a rebuild its id may even name another symbol. The group stays as it is,
+  // and the next pass asks about the edges as they are then.
+  const std::optional<Symbol> current = repository.get_symbol_by_id(target_id);
+  if (!current || current->fqn() != text_of(*chosen, "fqn")) {
+    logger().info(fmt::format("edge resolver: {} -> {}: the chosen definition {} is gone, group left as it is",
+                              text_of(group.rows.front(), "source_path"), text_of(group.rows.front(), "target_name"),
+                              text_of(*chosen, "fqn")));
+    return &ResolveSummary::unchanged;
+  }
   for (const kit::Json& row : group.rows) {
     repository.rebind_edge(row["edge_id"].get<int64_t>(), target_id, EdgeResolution::MODEL, target.confidence);
   }
@@ -271,10 +282,7 @@ std::string _body_of(std::string_view text, int64_t start, int64_t end) {
   return out;
 }
 
-std::string _redacted(std::string_view text) {
-  static const SecretScanner scanner;
-  return scanner.redact(text);
-}
+std::string _redacted(std::string_view text) { return redact_secrets(text); }
 
 EdgeRequest build_request(const kit::Json& group, const std::vector<kit::Json>& candidates, const fs::path& repo_root) {
   const std::string source_path = text_of(group, "source_path");

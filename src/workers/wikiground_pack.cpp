@@ -16,6 +16,7 @@
 #include "engines/embedding.hpp"
 #include "kit/text.hpp"
 #include "models/symbol.hpp"
+#include "security/scanner.hpp"
 #include "storage/repository.hpp"
 #include "workers/wikigraph.hpp"
 #include "workers/wikiground_detail.hpp"
@@ -251,7 +252,8 @@ WikiGenerator::Grounding WikiGenerator::_gather_context(const PagePlan& plan) {
   parts.insert(parts.end(), kept.begin(), kept.end());
 
   Grounding out;
-  out.text = kit::join(parts, "\n\n");
+  // Prompts, structural pages and the agent's page context are made from it.
+  out.text = redact_secrets(kit::join(parts, "\n\n"));
   out.symbols = std::move(symbols);
   out.files.assign(files.begin(), files.end());
   out.seeds = std::move(seeds);

@@ -6,6 +6,7 @@
 
 #include "engines/embedding.hpp"
 #include "kit/log.hpp"
+#include "security/scanner.hpp"
 #include "storage/repository.hpp"
 #include "workers/worker_indexing.hpp"
 #include "workers/worker_indexing_detail.hpp"
@@ -14,6 +15,24 @@ namespace zn {
 
 using worker_indexing_detail::logger;
 
+namespace {
+
+// Whether a failure to embed says that the service cannot be reached or is
+// failing as a whole (refused connection, time-out, 5xx, 429), rather than
+// that it refused one text. The back ends wrap the HTTP failure.
+bool _service_failed(const std::exception& failure) {
+  if (_is_transient_error(failure)) return true;
+  try {
+    std::rethrow_if_nested(failure);
+  } catch (const std::exception& inner) {
+    return _service_failed(inner);
+  } catch (...) {
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string WorkerIndexing::_embedding_text(const Symbol& symbol) {
   std::string text = symbol.name();
   for (const auto* part : {&symbol.signature(), &symbol.docstring(), &symbol.body_digest()}) {
@@ -21,7 +40,8 @@ std::string WorkerIndexing::_embedding_text(const Symbol& symbol) {
     if (!text.empty()) text += '\n';
     text += **part;
   }
-  return text;
+  // The text may go to a remote embedding service.
+  return redact_secrets(text);
 }
 
 int64_t WorkerIndexing::_embed_indexed_symbols(int64_t max_symbols) {
@@ -42,8 +62,20 @@ int64_t WorkerIndexing::_embed_indexed_symbols(int64_t max_symbols) {
     // ends at the next symbol, not after thousands of embeddings.
     if (stop_blocking_.load(std::memory_order_relaxed)) break;
     if (!symbol.id()) continue;
+    EmbeddingVector vector;
     try {
-      EmbeddingVector vector = engine->embed_single(_embedding_text(symbol));
+      vector = engine->embed_single(_embedding_text(symbol));
+    } catch (const std::exception& e) {
+      if (_service_failed(e)) {
+        // Every further symbol would wait out the same retries against a
+        // service that is down; the next pass takes up from here.
+        logger().warning(fmt::format("symbol embedding paused, the embedding service failed: {}", e.what()));
+        break;
+      }
+      logger().debug(fmt::format("symbol embed failed for {}: {}", symbol.fqn(), e.what()));
+      continue;
+    }
+    try {
       repository.store_symbol_embedding(*symbol.id(), vector, model);
       ++count;
     } catch (const std::exception& e) {

@@ -123,6 +123,9 @@ rt::Awaitable<void> WorkerIndexing::_run_indexing(bool clear_existing, std::opti
       status["errors"] = stats.errors;
       co_await _broadcast(std::move(status));
       _spawn_follow_up(_embed_new_symbols(), "symbol embedding");
+      // The pass recreated its edges as the indexer binds them: the model's
+      // earlier answers re-bind them again, from the decision cache.
+      _spawn_follow_up(_resolve_ambiguous_edges_bg(), "edge resolution");
     } catch (const std::exception& e) {
       if (rt::is_cancellation(e)) throw;
       logger().exception(fmt::format("Reindex failed: {}", e.what()));

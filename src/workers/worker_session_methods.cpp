@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engines/embedding.hpp"
 #include "kit/repr.hpp"
 #include "models/status.hpp"
 #include "replyshape.hpp"
@@ -131,6 +132,7 @@ rt::Awaitable<Json> RepoWorker::_handle_index_status(Json) {
   Json report = co_await _run_blocking(std::move(job));
   if (state.status == "error" && error && !report.contains("error")) report["error"] = *error;
   if (moved_aside_) report["moved_aside"] = *moved_aside_;
+  if (embedding_engine_) report["embedding"] = embedding_engine_->health();
   co_return report;
 }
 

@@ -6,10 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "kit/json.hpp"
 #include "kit/text.hpp"
+#include "security/secret_forms.hpp"
 
 namespace zn {
 namespace {
@@ -77,6 +80,10 @@ TEST(SecretScanner, FindsTheCommonFormats) {
       {"x" + kAwsKey + "ZZ", SecretType::AWS_ACCESS_KEY, kAwsKey},  // inside a longer word
       {"secret_key = \"" + kAwsSecret + "\"", SecretType::AWS_SECRET_KEY, kAwsSecret},
       {"SecretKey: " + kAwsSecret, SecretType::AWS_SECRET_KEY, kAwsSecret},  // unquoted, any case
+      {"secret_access_key = \"" + kAwsSecret + "\"", SecretType::AWS_SECRET_KEY, kAwsSecret},
+      {"AWS_SECRET_ACCESS_KEY=" + kAwsSecret, SecretType::AWS_SECRET_KEY, kAwsSecret},  // the names AWS uses
+      {"aws_secret_access_key = " + kAwsSecret, SecretType::AWS_SECRET_KEY, kAwsSecret},
+      {"AWS_SECRET_KEY: '" + kAwsSecret + "'", SecretType::AWS_SECRET_KEY, kAwsSecret},
       {"token: " + kGithubToken, SecretType::GITHUB_TOKEN, kGithubToken},
       {"GH=" + kGithubPat, SecretType::GITHUB_PAT, kGithubPat},
       {"stripe " + kStripeLive, SecretType::STRIPE_KEY, kStripeLive},
@@ -119,7 +126,7 @@ TEST(SecretScanner, NearMissesStay) {
       "password = \"short7!\"",                                     // 7 characters
       "password = \"has a space\"",                                 // white space in the value
       "password = hunter2hunter2",                                  // no quotes
-      "secret_access_key = \"" + kAwsSecret + "\"",                 // name runs on before its separator
+      "secret_accessor = \"" + kAwsSecret + "\"",                   // name runs on before its separator
       "api_key = \"short_key_123\"",                                // 13 characters
       "-----BEGIN PUBLIC KEY-----",                                 // not a private key
       "-----BEGIN CERTIFICATE-----",
@@ -282,6 +289,70 @@ TEST(SecretScanner, EntropyPass) {
   EXPECT_TRUE(scanner.scan(text).empty());
   scanner.min_length = 65;
   EXPECT_THROW(scanner.scan(text), kit::RegexError);
+}
+
+// Secrets as configuration files, environment files and shell scripts write
+// them: the standard AWS names in every form, and random-looking values
+// without quotes found by their entropy; with LF and with CR LF line ends.
+// Each is redacted, its name and the rest of the text kept.
+TEST(SecretScanner, AssignedSecretsInConfigurationForms) {
+  const SecretScanner scanner;
+  for (const testing_support::SecretForm& form : testing_support::secret_forms()) {
+    for (const bool crlf : {false, true}) {
+      SCOPED_TRACE(form.form + (crlf ? ", CR LF" : ""));
+      const std::string text = crlf ? kit::replace_all(form.text, "\n", "\r\n") : form.text;
+      const std::vector<SecretMatch> found = scanner.scan(text);
+      EXPECT_TRUE(
+          std::any_of(found.begin(), found.end(), [&](const SecretMatch& m) { return m.match == form.secret; }));
+      const std::string redacted = scanner.redact(text);
+      EXPECT_EQ(redacted.find(form.secret), std::string::npos) << redacted;
+      EXPECT_THAT(kit::split(redacted, "\n"), ::testing::Contains(form.redacted + (crlf ? "\r" : ""))) << redacted;
+      EXPECT_EQ(redact_secrets(text), redacted);
+    }
+  }
+}
+
+// Lines that assign ordinary values stay as they are, however long the value.
+TEST(SecretScanner, OrdinaryAssignmentsStay) {
+  const std::vector<std::string> texts = {
+      "x = compute_value()",
+      "result = first_operand + second_operand",
+      "PYTHONPATH=/usr/local/lib/python3/dist-packages",
+      "WORK=/tmp/cmd-go-test-745953508/script-install_rebuild_gopath",  // a path, however random
+      "\t\tv.Op = OpARM64LoweredAtomicExchange32Variant",               // a dotted target: code
+      "root: /home/user/projects/my-project/src",
+      "handler = DefaultRequestHandlerFactoryImpl",
+      "base = AbstractSingletonProxyFactoryBean  # from the framework",
+      "export WORKERS=NumberOfConcurrentWorkerThreadsPerQueue",
+      "commit = 3f786850e387550fdab836ed7e6dc881de23001b",  // hexadecimal: at most 4 bits per character
+      "id: 123e4567-e89b-12d3-a456-426614174000",
+      "image: postgres:15-alpine",
+      "url = https://example.com/static/assets/application",
+      "LANG=en_US.UTF-8",
+      "    default_auto_field = 'django.db.models.BigAutoField'",
+      "def handle(self, request: HttpRequestWithUserSession) -> None:",
+      "if value == expected_value_of_the_computation:",
+  };
+  const SecretScanner scanner;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(scanner.scan(text).empty());
+    EXPECT_EQ(scanner.redact(text), text);
+    EXPECT_EQ(redact_secrets(text), text);
+  }
+}
+
+// The JSON form redacts every text at any depth and keeps keys, numbers and
+// texts that hold nothing.
+TEST(SecretScanner, RedactsTheTextsOfAJsonValue) {
+  kit::Json value = {{"AWS_SECRET_ACCESS_KEY=" + kAwsSecret, 1},
+                     {"items", kit::Json::array({"plain text", "token: " + kGithubToken, 7, nullptr})},
+                     {"nested", {{"line", "password = \"hunter2!x\""}}}};
+  redact_secrets_in(value);
+  EXPECT_EQ(value.dump(), kit::Json({{"AWS_SECRET_ACCESS_KEY=" + kAwsSecret, 1},
+                                     {"items", kit::Json::array({"plain text", "token: [REDACTED]", 7, nullptr})},
+                                     {"nested", {{"line", "password = \"[REDACTED]\""}}}})
+                              .dump());
 }
 
 // A candidate overlapping a pattern finding anywhere is skipped; one that

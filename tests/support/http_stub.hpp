@@ -144,12 +144,15 @@ class HttpStub {
  public:
   struct Options {
     bool tls = false;
+    // 0: a free port. A given one serves a service that comes back where it
+    // was after a stub on it was destroyed.
+    uint16_t port = 0;
   };
 
   HttpStub() : HttpStub(Options{}) {}
   explicit HttpStub(Options options) : tls_(options.tls), acceptor_(io_) {
     if (tls_) make_certificate();
-    asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options.port);
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
     acceptor_.bind(endpoint);

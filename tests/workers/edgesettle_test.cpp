@@ -188,6 +188,50 @@ TEST_F(EdgeSettle, AnswersThatDoNotClearTheBarLeaveTheEdgesAmbiguous) {
   }
 }
 
+// The index goes on changing while the model answers: a chosen definition
+// that is gone by the time the answers are applied leaves its group as it
+// is, and the rest of the pass still applies.
+TEST_F(EdgeSettle, AChosenDefinitionGoneMeanwhileLeavesOnlyItsGroup) {
+  struct Case {
+    std::string name;
+    std::string change;  // made once both groups are asked, before the answers are applied
+  };
+  const std::vector<Case> cases = {
+      {"deleted", "DELETE FROM symbols WHERE fqn = 'two.dup.twin'"},
+      {"its id names another symbol now",
+       "UPDATE symbols SET name = 'other', fqn = 'two.dup.other' WHERE fqn = "
+       "'two.dup.twin'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IndexerFixture fresh;
+    fresh.write("one/dup.py", "def twin():\n    pass\n");
+    fresh.write("two/dup.py", "def twin(x=1):\n    return x\n");
+    fresh.write("app/main.py", kAppSource);
+    for (const char* rel : {"one/dup.py", "two/dup.py", "app/main.py"}) ASSERT_TRUE(fresh.index(rel));
+    int asks = 0;
+    reply_for = [&](const kit::Json& body) {
+      // Each group found its candidates before it asked.
+      if (++asks == 2) fresh.db().execute(c.change);
+      if (symbol_of(body) != "function run in app/main.py") {
+        return answers({{"choice", "external"}, {"confidence", 0.95}}, {{"noul", 0.01}});
+      }
+      return answers({{"choice", option_naming(body, "two/dup.py")}, {"confidence", 0.9}}, {{"noul", 0.01}});
+    };
+    DecisionClient client(decision_config(), std::make_shared<DecisionCacheOf<Repository>>(fresh.repository()));
+    const ResolveSummary summary = resolve_ambiguous_edges(fresh.repository(), fresh.root(), client);
+    EXPECT_EQ(summary.groups, 2);
+    EXPECT_EQ(summary.unchanged, 1);
+    EXPECT_EQ(summary.external, 1);
+    EXPECT_EQ(summary.rebound, 0);
+    std::vector<std::string> edges;
+    for (const auto& e : fresh.edges()) {
+      if (e.find("twin") != std::string::npos || e.find("other") != std::string::npos) edges.push_back(e);
+    }
+    EXPECT_EQ(edges, (std::vector<std::string>{"call:app.main.run->one.dup.twin:ambiguous"}));
+  }
+}
+
 TEST_F(EdgeSettle, FailedRefusedOrClosedRunsLeaveTheEdgesAsTheyWere) {
   const std::vector<std::string> before = twin_edges();
   log::ScopedCapture capture(log::DEBUG);

@@ -1,0 +1,77 @@
+// The background symbol-embedding pass against a remote embedding service
+// (a loopback stub): a service that is down ends the pass at the first
+// symbol instead of waiting out its retries for every symbol; one that
+// refuses a single text costs only that symbol.
+#include <gtest/gtest.h>
+
+#include "lifecycle/lifecycle_fixture.hpp"
+#include "support/http_stub.hpp"
+
+namespace zn::testing {
+namespace {
+
+using testing_support::HttpStub;
+using testing_support::StubReply;
+using testing_support::StubRequest;
+
+class EmbeddingPassTest : public LifecycleTest {
+ protected:
+  EmbeddingPassTest() {
+    write_py("pkg/a.py", {"alpha", "beta", "gamma", "delta", "epsilon"});
+    EmbeddingConfig config;
+    config.backend = "openai";
+    config.base_url = stub_.url("/v1");
+    EmbeddingEngineOptions options;
+    options.remote.sleep = [this](double seconds) { backoffs_.push_back(seconds); };
+    embedding_ = std::make_unique<EmbeddingEngine>(config, options);
+    stub_.set_handler(vector);
+    make_worker();
+    initial_index();
+    // The pass that follows the initial index embeds everything once.
+    std::function<bool()> until = [this] { return worker_->background_tasks() == 0; };
+    EXPECT_TRUE(run(eventually(until)));
+    EXPECT_EQ(stored(), 5);
+  }
+
+  static StubReply vector(const StubRequest&) {
+    return StubReply::json(200, {{"data", {{{"index", 0}, {"embedding", {1.0, 0.5}}}}}});
+  }
+
+  int64_t stored() { return count("symbol_embeddings"); }
+
+  HttpStub stub_;
+  std::vector<double> backoffs_;
+};
+
+TEST_F(EmbeddingPassTest, ServiceFailuresEndThePassOnlyWhenTheServiceIsDown) {
+  struct Case {
+    std::string name;
+    std::function<StubReply(const StubRequest&)> reply;
+    size_t requests;  // of the pass over five symbols
+    int64_t stored;
+  };
+  const std::vector<Case> cases = {
+      // Three tries for the first symbol, then the pass ends.
+      {"down", [](const StubRequest&) { return StubReply::text(503, "unavailable"); }, 3, 0},
+      // One text refused (HTTP 400, not retried): the others are embedded.
+      {"one text refused",
+       [](const StubRequest& request) {
+         return request.body.find("gamma") != std::string::npos ? StubReply::text(400, "too long") : vector(request);
+       },
+       5, 4},
+      {"back", vector, 5, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db().execute("DELETE FROM symbol_embeddings");
+    const size_t before = stub_.request_count();
+    stub_.set_handler(c.reply);
+    worker_->_embed_indexed_symbols();
+    EXPECT_EQ(stub_.request_count() - before, c.requests);
+    EXPECT_EQ(stored(), c.stored);
+  }
+  EXPECT_EQ(backoffs_, (std::vector<double>{0.5, 1.0}));  // the retries of the one symbol while down
+}
+
+}  // namespace
+}  // namespace zn::testing

@@ -1,0 +1,62 @@
+// The forms in which configuration files, environment files and shell
+// scripts write secrets: the standard AWS names in each syntax, and
+// random-looking values without quotes. Each form has a secret of its own, so
+// a leak names its form.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zn::testing_support {
+
+struct SecretForm {
+  std::string form;
+  std::string text;      // lines as a file holds them
+  std::string secret;    // what must never be handed out
+  std::string redacted;  // one line of the redacted text
+};
+
+// The same characters turned by `n` places: another secret of equal entropy.
+inline std::string turned(const std::string& text, size_t n) {
+  n %= text.size();
+  return text.substr(n) + text.substr(0, n);
+}
+
+// Tokens are assembled from pieces so that this file holds no literal that
+// looks like a live credential to other scanners.
+inline const std::string& aws_access_key_id() {
+  static const std::string key = std::string("AKIA") + "IOSFODNN7EXAMPLE";
+  return key;
+}
+
+inline std::vector<SecretForm> secret_forms() {
+  const std::string aws = std::string("wJalrXUtnFEMI/K7MDENG/") + "bPxRfiCYzq9Tk2LmQa";  // 40 characters
+  const std::string token = std::string("q7Yb2Kx9LmP4v") + "Rz8Wn3TcJ6hGf1DsA5e";        // 32, entropy 5.0
+  std::vector<SecretForm> forms;
+  auto aws_form = [&](std::string form, std::string before, std::string after, std::string redacted) {
+    const std::string secret = turned(aws, forms.size());
+    forms.push_back({std::move(form), before + secret + after, secret, std::move(redacted)});
+  };
+  auto token_form = [&](std::string form, std::string before, std::string after, std::string redacted) {
+    const std::string secret = turned(token, forms.size());
+    forms.push_back({std::move(form), before + secret + after, secret, std::move(redacted)});
+  };
+  aws_form("env", "AWS_SECRET_ACCESS_KEY=", "\n", "AWS_SECRET_ACCESS_KEY=[REDACTED]");
+  aws_form("export", "export AWS_SECRET_ACCESS_KEY=", "\n", "export AWS_SECRET_ACCESS_KEY=[REDACTED]");
+  aws_form("YAML", "aws:\n  aws_secret_access_key: ", "\n", "  aws_secret_access_key: [REDACTED]");
+  aws_form("TOML", "[aws]\naws_secret_access_key = \"", "\"\n", "aws_secret_access_key = \"[REDACTED]\"");
+  aws_form("JSON", "{\"AWS_SECRET_ACCESS_KEY\": \"", "\"}\n", "{\"AWS_SECRET_ACCESS_KEY\": \"[REDACTED]\"}");
+  aws_form("credentials file",
+           "[default]\naws_access_key_id = " + aws_access_key_id() + "\naws_secret_access_key = ", "\n",
+           "aws_secret_access_key = [REDACTED]");
+  aws_form("compose list", "environment:\n  - AWS_SECRET_ACCESS_KEY=", "\n", "  - AWS_SECRET_ACCESS_KEY=[REDACTED]");
+  token_form("env, entropy", "SERVICE_TOKEN=", "\n", "SERVICE_TOKEN=[REDACTED]");
+  token_form("export, entropy, comment", "export SERVICE_TOKEN=", "  # rotated monthly\n",
+             "export SERVICE_TOKEN=[REDACTED]  # rotated monthly");
+  token_form("YAML, entropy", "service:\n  token: ", "\n", "  token: [REDACTED]");
+  token_form("INI, entropy", "[service]\ntoken = ", "\nport = 8080\n", "token = [REDACTED]");
+  token_form("compose list, entropy", "environment:\n  - SERVICE_TOKEN=", "\n", "  - SERVICE_TOKEN=[REDACTED]");
+  return forms;
+}
+
+}  // namespace zn::testing_support
