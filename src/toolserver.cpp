@@ -171,10 +171,14 @@ rt::Awaitable<std::vector<mcp::TextContent>> MCPServer::call_tool(std::string na
   std::string text;
   try {
     Json result;
-    if (name == "wiki") {
-      // The wiki's work may take minutes: off the loop, which goes on
-      // serving. A cancelled call gives the job up and tells it to stop; the
-      // job holds the server, so it can finish on its own.
+    // The wiki's work may take minutes, and a semantic search waits on the
+    // embedding service: both run off the loop, which goes on serving (and
+    // the HTTP client refuses to block the loop's thread). A cancelled call
+    // gives the job up and tells it to stop; the job holds the server, so it
+    // can finish on its own.
+    const bool off_loop = name == "wiki" || (name == "search" && arguments.is_object() &&
+                                             arguments.contains("action") && arguments["action"] == "semantic");
+    if (off_loop) {
       // The job is a named local: a lambda made inside the awaited
       // expression of a coroutine is destroyed twice by this compiler.
       auto job = [self = shared_from_this(), name, arguments](std::stop_token stop) {
