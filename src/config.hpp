@@ -217,11 +217,13 @@ inline constexpr std::string_view DEFAULT_DECISION_MODEL = "anthropic/claude-hai
   X(int64_t, max_age_days, 30, as_parsed) \
   X(double, disk_quota_gb, 2.0, as_parsed)
 
-// "Context pack configuration."
+// "Context pack configuration." `max_answer_tokens` bounds every tool
+// answer (at about four characters a token); a larger one is cut.
 #define ZN_CONFIG_CONTEXT_KEYS(X)                  \
   X(int64_t, default_token_budget, 800, as_parsed) \
   X(int64_t, max_token_budget, 4000, as_parsed)    \
-  X(double, chars_per_token, 4.0, as_parsed)
+  X(double, chars_per_token, 4.0, as_parsed)       \
+  X(int64_t, max_answer_tokens, 25000, as_parsed)
 
 // "Service configuration."
 #define ZN_CONFIG_SERVICE_KEYS(X)                    \
@@ -389,6 +391,15 @@ struct EnumField {
 };
 const std::vector<EnumField>& ENUM_FIELDS();
 
+// The inclusive range of a numeric key; a value outside it is refused.
+struct RangeField {
+  std::string_view section;
+  std::string_view key;
+  double minimum;
+  double maximum;
+};
+const std::vector<RangeField>& RANGE_FIELDS();
+
 inline constexpr std::array<std::string_view, 11> SECRET_FRAGMENTS = {
     "api_key",    "apikey",       "api-key",    "secret", "password",   "passwd",
     "credential", "access_token", "auth_token", "bearer", "private_key"};
@@ -398,7 +409,8 @@ struct RestartOverride {
   std::string_view key;
   std::string_view restart;
 };
-inline constexpr std::array<RestartOverride, 15> RESTART_OVERRIDES = {{
+inline constexpr std::array<RestartOverride, 16> RESTART_OVERRIDES = {{
+    {"context", "max_answer_tokens", "worker"},
     {"index", "git_timeout_s", "none"},
     {"index", "languages", "none"},
     {"index", "no_parser_languages", "none"},
@@ -512,6 +524,8 @@ std::string restart_target(std::string_view section, std::string_view key);
 std::string config_scope(std::string_view section, std::string_view key);
 // The allowed texts of an enumerated key, or nothing; no existence test.
 std::optional<std::vector<std::string_view>> _enum_values(std::string_view section, std::string_view key);
+// The range of a numeric key, or nothing; no existence test.
+std::optional<RangeField> _range_of(std::string_view section, std::string_view key);
 // Validates the pair and converts a JSON value to the key's declared kind.
 Json coerce_value(std::string_view section, std::string_view key, const Json& value);
 bool _coerce_bool(const Json& value);

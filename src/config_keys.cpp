@@ -154,6 +154,13 @@ std::optional<std::vector<std::string_view>> _enum_values(std::string_view secti
   return std::nullopt;
 }
 
+std::optional<RangeField> _range_of(std::string_view section, std::string_view key) {
+  for (const auto& field : RANGE_FIELDS()) {
+    if (field.section == section && field.key == key) return field;
+  }
+  return std::nullopt;
+}
+
 bool _coerce_bool(const Json& value) {
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_number()) return truthy(value);
@@ -219,6 +226,13 @@ Json coerce_value(std::string_view section, std::string_view key, const Json& va
       std::vector<std::string> names(allowed->begin(), allowed->end());
       throw ConfigKeyError(fmt::format("Invalid value for {}.{}: {}. Must be one of: {}", section, key,
                                        zn::kit::repr(converted), sorted_join(std::move(names))));
+    }
+  }
+  if (auto range = _range_of(section, key)) {
+    const double number = converted.get<double>();
+    if (!(number >= range->minimum && number <= range->maximum)) {
+      throw ConfigKeyError(fmt::format("Invalid value for {}.{}: {}. Must be between {} and {}", section, key,
+                                       zn::kit::repr(converted), range->minimum, range->maximum));
     }
   }
   return converted;

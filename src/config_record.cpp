@@ -254,6 +254,13 @@ const std::vector<EnumField>& ENUM_FIELDS() {
   return fields;
 }
 
+const std::vector<RangeField>& RANGE_FIELDS() {
+  static const std::vector<RangeField> fields = {
+      {"context", "max_answer_tokens", 1000, 1000000},
+  };
+  return fields;
+}
+
 bool is_global_only_key(std::string_view section, std::string_view key) {
   for (const auto& [s, k] : GLOBAL_ONLY_KEYS) {
     if (s == section && k == key) return true;

@@ -170,6 +170,8 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
   // Times the call and runs the dispatcher; failures continue to the caller.
   kit::Json _handle_tool_call(const std::string& name, const kit::Json& arguments);
   kit::Json _dispatch_tool(const std::string& name, const kit::Json& arguments);
+  // The longest answer text (the configuration's answer limit, read once).
+  size_t _answer_chars();
 
   kit::Json _handle_index_status();
   kit::Json _handle_get_tool_performance_stats();
@@ -213,6 +215,8 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
 
   std::string status_ = "ready";
   std::string branch_ = "main";
+  // Loop thread only.
+  std::optional<size_t> answer_chars_;
   int64_t indexing_progress_ = 100;
   rt::Task<void> _indexing_task{};
   rt::Task<void> _prewarm_task{};

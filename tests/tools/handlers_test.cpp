@@ -8,6 +8,7 @@
 
 #include "kit/text.hpp"
 #include "models/symbol.hpp"
+#include "runtime/cancel.hpp"
 #include "storage/repository.hpp"
 #include "toolbench_handlers.hpp"
 #include "tools/tools_fixture.hpp"
@@ -287,6 +288,28 @@ TEST_F(HandlersTest, TraceFormatsAndBudget) {
   EXPECT_EQ(result["matches"].size(), 2u);
   EXPECT_EQ(result["total_parsed"], 3);
   EXPECT_EQ(result["total_matched"], 1);
+}
+
+TEST_F(HandlersTest, TraceEndsWhenTheCallerGivesUpAndSkipsWhatIsNoFrame) {
+  Repository& repo = shop_->repo();
+  std::string trace;
+  for (int i = 0; i < 2000; ++i) trace += "app/services/orders.py:5\n";
+  std::stop_source gave_up;
+  gave_up.request_stop();
+  EXPECT_THROW(handle_map_trace_to_symbols(repo, trace, false, 2000, std::nullopt, gave_up.get_token()), rt::Cancelled);
+
+  // Every frame of one file resolves (the file is looked up once).
+  const Json mapped = handle_map_trace_to_symbols(repo, trace, false, 1000000);
+  EXPECT_EQ(mapped["total_parsed"], 2000);
+  EXPECT_EQ(mapped["total_matched"], 2000);
+
+  // A line far longer than any frame is not matched at all, and is shown by
+  // its start.
+  const std::string minified = std::string(5000, 'x') + " app/services/orders.py:5";
+  const Json skipped = handle_map_trace_to_symbols(repo, minified + "\napp/services/orders.py:5");
+  EXPECT_EQ(skipped["total_parsed"], 1);
+  ASSERT_EQ(skipped["unmatched_lines"].size(), 1u);
+  EXPECT_EQ(skipped["unmatched_lines"][0], std::string(200, 'x') + "...");
 }
 
 }  // namespace
