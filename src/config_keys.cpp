@@ -231,8 +231,12 @@ Json coerce_value(std::string_view section, std::string_view key, const Json& va
   if (auto range = _range_of(section, key)) {
     const double number = converted.get<double>();
     if (!(number >= range->minimum && number <= range->maximum)) {
+      // A bound is written as the key's kind reads: 1000, not 1000.0.
+      auto bound = [&](double b) {
+        return decl.kind == ConfigKind::Int ? zn::kit::repr(Json(static_cast<int64_t>(b))) : zn::kit::float_repr(b);
+      };
       throw ConfigKeyError(fmt::format("Invalid value for {}.{}: {}. Must be between {} and {}", section, key,
-                                       zn::kit::repr(converted), range->minimum, range->maximum));
+                                       zn::kit::repr(converted), bound(range->minimum), bound(range->maximum)));
     }
   }
   return converted;

@@ -121,7 +121,12 @@ TEST(AnswerFit, TheLimitIsTheOneSettingHeldToItsRange) {
   }
   EXPECT_EQ(config::restart_target("context", "max_answer_tokens"), "worker");
   EXPECT_EQ(config::coerce_value("context", "max_answer_tokens", "30000"), 30000);
-  EXPECT_THROW(config::coerce_value("context", "max_answer_tokens", "999"), config::ConfigKeyError);
+  try {
+    config::coerce_value("context", "max_answer_tokens", "999");
+    ADD_FAILURE() << "accepted";
+  } catch (const config::ConfigKeyError& e) {
+    EXPECT_STREQ(e.what(), "Invalid value for context.max_answer_tokens: 999. Must be between 1000 and 1000000");
+  }
 }
 
 }  // namespace

@@ -69,7 +69,6 @@ Json call_with(const ToolSchema& schema, const std::string& name, const Json& va
 }
 
 TEST(ToolCallCheck, EveryPublishedBoundIsHeldAtItsEdge) {
-  size_t edges = 0;
   for (const auto& [tool, schema] : TOOLSHAPE) {
     const Json properties = get_mcp_schema(tool)["properties"];
     for (const Param& p : schema.params) {
@@ -80,7 +79,6 @@ TEST(ToolCallCheck, EveryPublishedBoundIsHeldAtItsEdge) {
         for (const std::string& allowed : *p.enum_) EXPECT_TRUE(passes(allowed)) << allowed;
         EXPECT_FALSE(passes(p.enum_->front() + "x"));
         EXPECT_FALSE(p.max_length);
-        ++edges;
       } else if (p.type == "string") {
         // Every other text has its length, published as maxLength.
         ASSERT_TRUE(p.max_length);
@@ -90,7 +88,6 @@ TEST(ToolCallCheck, EveryPublishedBoundIsHeldAtItsEdge) {
         for (int64_t i = 0; i < *p.max_length; ++i) longest += i % 2 ? "a" : "\u00e9";
         EXPECT_TRUE(passes(longest));
         EXPECT_FALSE(passes(longest + "a"));
-        ++edges;
       } else if (p.type == "array") {
         ASSERT_TRUE(p.max_items && p.max_length);
         EXPECT_EQ(published["maxItems"], *p.max_items);
@@ -99,7 +96,6 @@ TEST(ToolCallCheck, EveryPublishedBoundIsHeldAtItsEdge) {
         EXPECT_FALSE(passes(Json(std::vector<std::string>(static_cast<size_t>(*p.max_items) + 1, "k"))));
         EXPECT_TRUE(passes(Json::array({std::string(static_cast<size_t>(*p.max_length), 'k')})));
         EXPECT_FALSE(passes(Json::array({"k", std::string(static_cast<size_t>(*p.max_length) + 1, 'k')})));
-        edges += 2;
       } else if (p.type == "integer" || p.type == "number") {
         // Every number has a lower bound; a step past it is refused.
         ASSERT_TRUE(p.minimum);
@@ -110,7 +106,8 @@ TEST(ToolCallCheck, EveryPublishedBoundIsHeldAtItsEdge) {
           EXPECT_TRUE(passes(*p.maximum));
           EXPECT_FALSE(passes(p.maximum->get<double>() + step));
         }
-        ++edges;
+      } else {
+        EXPECT_EQ(p.type, "boolean");  // the one type without bounds
       }
       if (p.max_lines) {
         const std::string line = "x\n";
@@ -121,7 +118,6 @@ TEST(ToolCallCheck, EveryPublishedBoundIsHeldAtItsEdge) {
       }
     }
   }
-  EXPECT_GT(edges, 100u);
 }
 
 TEST(ToolCallCheck, TheDispatcherChecksTypesOnly) {

@@ -126,9 +126,11 @@ TEST_F(WorkerTest, ToolCallsAndDirectMethods) {
       Json refused = co_await client->call("tools/call", std::move(params));
       EXPECT_EQ(refused["error"], (Json{{"code", -32602}, {"message", row.message}})) << row.what;
       // A direct tool method is refused the same way.
-      if (row.params.contains("arguments") && row.params["arguments"].is_object() && row.params["name"] != "nosuch") {
+      const Json name = row.params.value("name", Json());
+      if (name.is_string() && name != "nosuch" && row.params.contains("arguments") &&
+          row.params["arguments"].is_object()) {
         Json arguments = row.params["arguments"];
-        Json direct = co_await client->call(row.params["name"].get<std::string>(), std::move(arguments));
+        Json direct = co_await client->call(name.get<std::string>(), std::move(arguments));
         EXPECT_EQ(direct["error"], (Json{{"code", -32602}, {"message", row.message}})) << row.what;
       }
     }
@@ -142,7 +144,7 @@ TEST_F(WorkerTest, ToolCallsAndDirectMethods) {
     Json perf = co_await client->call("status", std::move(arg15));
     EXPECT_TRUE(perf["result"]["tools"].is_array());
     EXPECT_TRUE(perf["result"].contains("tool_health"));
-    Json arg16 = Json{{"query", "greet"}};
+    Json arg16 = Json{{"action", "symbols"}, {"query", "greet"}};
     Json search = co_await client->call("search", std::move(arg16));
     EXPECT_TRUE(search["result"].is_object());
   }());
