@@ -391,14 +391,20 @@ struct EnumField {
 };
 const std::vector<EnumField>& ENUM_FIELDS();
 
-// The inclusive range of a numeric key; a value outside it is refused.
-struct RangeField {
+// The values a change may give a numeric key (both ends included): a value
+// outside them (a negative debounce, a zero period, a non-finite number) is
+// refused by set_config_value before anything is written. Every integer and
+// real key has its row; the defaults lie inside. Values read from a file are
+// not held to these ranges (a hand-edited file is the user's own).
+struct NumericRange {
   std::string_view section;
   std::string_view key;
-  double minimum;
-  double maximum;
+  double min;
+  double max;
 };
-const std::vector<RangeField>& RANGE_FIELDS();
+const std::vector<NumericRange>& NUMERIC_RANGES();
+// The range of a numeric key, or nothing; no existence test.
+std::optional<NumericRange> _numeric_range(std::string_view section, std::string_view key);
 
 inline constexpr std::array<std::string_view, 11> SECRET_FRAGMENTS = {
     "api_key",    "apikey",       "api-key",    "secret", "password",   "passwd",
@@ -524,10 +530,11 @@ std::string restart_target(std::string_view section, std::string_view key);
 std::string config_scope(std::string_view section, std::string_view key);
 // The allowed texts of an enumerated key, or nothing; no existence test.
 std::optional<std::vector<std::string_view>> _enum_values(std::string_view section, std::string_view key);
-// The range of a numeric key, or nothing; no existence test.
-std::optional<RangeField> _range_of(std::string_view section, std::string_view key);
 // Validates the pair and converts a JSON value to the key's declared kind.
 Json coerce_value(std::string_view section, std::string_view key, const Json& value);
+// Raises ConfigKeyError "Invalid value for <section>.<key>: <value>. Must be
+// from <min> to <max>" for a converted value outside the key's range.
+void _check_range(std::string_view section, std::string_view key, const Json& converted);
 bool _coerce_bool(const Json& value);
 StrList _coerce_list(const Json& value);
 

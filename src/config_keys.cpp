@@ -154,13 +154,6 @@ std::optional<std::vector<std::string_view>> _enum_values(std::string_view secti
   return std::nullopt;
 }
 
-std::optional<RangeField> _range_of(std::string_view section, std::string_view key) {
-  for (const auto& field : RANGE_FIELDS()) {
-    if (field.section == section && field.key == key) return field;
-  }
-  return std::nullopt;
-}
-
 bool _coerce_bool(const Json& value) {
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_number()) return truthy(value);
@@ -228,18 +221,17 @@ Json coerce_value(std::string_view section, std::string_view key, const Json& va
                                        zn::kit::repr(converted), sorted_join(std::move(names))));
     }
   }
-  if (auto range = _range_of(section, key)) {
-    const double number = converted.get<double>();
-    if (!(number >= range->minimum && number <= range->maximum)) {
-      // A bound is written as the key's kind reads: 1000, not 1000.0.
-      auto bound = [&](double b) {
-        return decl.kind == ConfigKind::Int ? zn::kit::repr(Json(static_cast<int64_t>(b))) : zn::kit::float_repr(b);
-      };
-      throw ConfigKeyError(fmt::format("Invalid value for {}.{}: {}. Must be between {} and {}", section, key,
-                                       zn::kit::repr(converted), bound(range->minimum), bound(range->maximum)));
-    }
-  }
   return converted;
+}
+
+void _check_range(std::string_view section, std::string_view key, const Json& converted) {
+  const std::optional<NumericRange> range = _numeric_range(section, key);
+  if (!range || !converted.is_number()) return;
+  // NaN compares false both ways, so it is refused with the rest.
+  const double value = converted.get<double>();
+  if (value >= range->min && value <= range->max) return;
+  throw ConfigKeyError(fmt::format("Invalid value for {}.{}: {}. Must be from {} to {}", section, key,
+                                   zn::kit::repr(converted), range->min, range->max));
 }
 
 // ---------------------------------------------------------------------------
@@ -364,6 +356,7 @@ ScopedConfig _load_scoped_config(const fs::path& repo_root, std::string_view sec
 Json set_config_value(const fs::path& repo_root, std::string_view section, std::string_view key, const Json& value) {
   // Every refusal comes before any file is read, seeded or written.
   Json converted = coerce_value(section, key, value);
+  _check_range(section, key, converted);
   refuse_global_only("set", section, key);
   std::string restart = restart_target(section, key);
   std::lock_guard<std::mutex> lock(change_mutex());

@@ -254,11 +254,18 @@ const std::vector<EnumField>& ENUM_FIELDS() {
   return fields;
 }
 
-const std::vector<RangeField>& RANGE_FIELDS() {
-  static const std::vector<RangeField> fields = {
+const std::vector<NumericRange>& NUMERIC_RANGES() {
+  static const std::vector<NumericRange> ranges = {
       {"context", "max_answer_tokens", 1000, 1000000},
   };
-  return fields;
+  return ranges;
+}
+
+std::optional<NumericRange> _numeric_range(std::string_view section, std::string_view key) {
+  for (const auto& range : NUMERIC_RANGES()) {
+    if (range.section == section && range.key == key) return range;
+  }
+  return std::nullopt;
 }
 
 bool is_global_only_key(std::string_view section, std::string_view key) {

@@ -109,8 +109,8 @@ size_t answer_char_limit(const config::Config* config) {
   const auto& setting = (config ? *config : defaults).context.max_answer_tokens;
   int64_t tokens = setting.value();
   // A file may hold any value: the key's range holds here as well.
-  if (auto range = config::_range_of("context", "max_answer_tokens")) {
-    tokens = std::clamp(tokens, static_cast<int64_t>(range->minimum), static_cast<int64_t>(range->maximum));
+  if (auto range = config::_numeric_range("context", "max_answer_tokens")) {
+    tokens = std::clamp(tokens, static_cast<int64_t>(range->min), static_cast<int64_t>(range->max));
   }
   return static_cast<size_t>(tokens) * ANSWER_CHARS_PER_TOKEN;
 }
