@@ -69,6 +69,11 @@ inline constexpr size_t ANSWER_CHARS_PER_TOKEN = 4;
 // next page starts. An answer that no cut at an item boundary brings under
 // the limit is replaced by an `error` saying so. True when it cut.
 bool fit_answer(kit::Json& result, size_t max_chars);
+// The text a tool answer is sent as (indented by 2, ASCII escapes), of at
+// most `max_chars` characters: `result` is written once and, only when that
+// text is longer, cut by fit_answer and written again. Raises what writing
+// JSON raises (kit::JsonError).
+std::string answer_text(kit::Json& result, size_t max_chars);
 
 // ---- record items ------------------------------------------------------------
 

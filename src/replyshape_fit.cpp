@@ -124,6 +124,12 @@ std::string describe(const std::vector<Cut>& cuts, bool texts_cut) {
 
 }  // namespace
 
+std::string answer_text(Json& result, size_t max_chars) {
+  std::string text = kit::json_dumps_indented(result, 2, true);
+  if (text.size() <= max_chars || !fit_answer(result, max_chars)) return text;
+  return kit::json_dumps_indented(result, 2, true);
+}
+
 bool fit_answer(Json& result, size_t max_chars) {
   if (!result.is_object()) return false;
   size_t total = text_size(result);

@@ -180,8 +180,7 @@ rt::Awaitable<std::vector<mcp::TextContent>> MCPServer::call_tool(std::string na
     } else {
       result = _handle_tool_call(name, arguments);
     }
-    fit_answer(result, _answer_chars());
-    text = kit::json_dumps_indented(result, 2);
+    text = answer_text(result, _answer_chars());
   } catch (const std::invalid_argument& e) {
     logger().warning(fmt::format("Tool {} validation error: {}", name, e.what()));
     text = error_reply(e.what(), name);

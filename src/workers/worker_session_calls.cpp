@@ -66,10 +66,9 @@ struct Finished {
 Finished finish_call(Json result, const std::string& tool_name, const Json& action, ToolHealthTracker* health,
                      size_t answer_chars) {
   _add_next_steps(result, tool_name, action);
-  fit_answer(result, answer_chars);
   if (health) health->record_success(tool_name);
   try {
-    return {text_response(kit::json_dumps_indented(result, 2, true), false), std::nullopt};
+    return {text_response(answer_text(result, answer_chars), false), std::nullopt};
   } catch (const std::exception& e) {
     if (health) health->record_error(tool_name, e.what());
     return {text_response(std::string("Tool error: ") + e.what(), true), std::string(e.what())};

@@ -38,6 +38,7 @@ TEST(AnswerFit, AnAnswerWithinTheLimitIsLeftAlone) {
   const Json before = answer;
   EXPECT_FALSE(fit_answer(answer, 100000));
   EXPECT_EQ(answer, before);
+  EXPECT_EQ(answer_text(answer, 100000), kit::json_dumps_indented(before, 2, true));
 }
 
 TEST(AnswerFit, AnswersOfEveryShapeAreCutAtItemBoundaries) {
@@ -68,6 +69,10 @@ TEST(AnswerFit, AnswersOfEveryShapeAreCutAtItemBoundaries) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
+    Json sent = row.answer;
+    const std::string text = answer_text(sent, LIMIT);
+    EXPECT_LE(text.size(), LIMIT);
+    EXPECT_EQ(text, kit::json_dumps_indented(sent, 2, true));
     Json answer = row.answer;
     ASSERT_GT(text_size(answer), LIMIT);
     EXPECT_TRUE(fit_answer(answer, LIMIT));

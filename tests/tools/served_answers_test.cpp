@@ -137,6 +137,8 @@ TEST_F(ServedAnswers, LargeAnswersKeepTheirBoundAndTheDaemonItsMemory) {
     if (round == 0) before = resident_bytes(*daemon);
   }
   const size_t after = resident_bytes(*daemon);
+  RecordProperty("daemon_rss_kb_after_first_round", std::to_string(before >> 10));
+  RecordProperty("daemon_rss_kb_after_six_rounds", std::to_string(after >> 10));
   ASSERT_GT(before, 0u);
   EXPECT_LT(after, before + (48u << 20)) << "daemon RSS " << (before >> 20) << " MB -> " << (after >> 20) << " MB";
 }
