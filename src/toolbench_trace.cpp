@@ -60,6 +60,11 @@ struct TraceLocation {
 // by its start.
 constexpr size_t MAX_FRAME_CHARS = 1000;
 constexpr size_t UNMATCHED_LINE_SHOWN = 200;
+// Each file a trace names costs index lookups (a path, then globs of its
+// suffixes); a real trace names a few dozen. Past this many, frames of
+// further files are reported without a lookup, so one call's cost stays
+// bounded whatever is pasted.
+constexpr size_t MAX_TRACE_FILES = 200;
 constexpr size_t UNMATCHED_SHOWN = 10;
 constexpr size_t UNMATCHED_SHOWN_WITHOUT_LOCATIONS = 20;
 constexpr size_t DOCSTRING_SHOWN = 200;
@@ -185,6 +190,14 @@ Json handle_map_trace_to_symbols(Repository& repository, const std::string& trac
   for (const TraceLocation& location : locations) {
     if (stop.stop_requested()) throw rt::Cancelled();
     auto known = resolved_files.find(location.file);
+    if (known == resolved_files.end() && resolved_files.size() >= MAX_TRACE_FILES) {
+      matches.push_back(
+          Json{{"file", location.file},
+               {"line", location.line},
+               {"matched", false},
+               {"reason", "Not looked up: the trace names more than " + std::to_string(MAX_TRACE_FILES) + " files"}});
+      continue;
+    }
     if (known == resolved_files.end()) {
       known =
           resolved_files.emplace(location.file, resolve_file(repository, location, path_variants(location, repo_root)))

@@ -451,8 +451,9 @@ const ToolSchema CONSOLIDATED_CONTEXT{
          .max_items = NAME_ITEMS},
         {.name = "trace",
          .type = "string",
-         .description =
-             "Raw stack trace or log excerpt to parse (trace only; at most 100000 characters and 2000 lines)",
+         // The line bound is no JSON Schema keyword: the description states it.
+         .description = "Raw stack trace or log excerpt to parse (trace only; at most " + std::to_string(TRACE_CHARS) +
+                        " characters and " + std::to_string(TRACE_LINES) + " lines)",
          .max_length = TRACE_CHARS,
          .max_lines = TRACE_LINES},
         {.name = "include_callers",

@@ -303,6 +303,15 @@ TEST_F(HandlersTest, TraceEndsWhenTheCallerGivesUpAndSkipsWhatIsNoFrame) {
   EXPECT_EQ(mapped["total_parsed"], 2000);
   EXPECT_EQ(mapped["total_matched"], 2000);
 
+  // Frames of more distinct files than a trace holds are not looked up.
+  std::string many_files;
+  for (int i = 0; i < 300; ++i) many_files += "gone/f" + std::to_string(i) + ".py:1\n";
+  const Json wide = handle_map_trace_to_symbols(repo, many_files + "app/services/orders.py:5");
+  ASSERT_EQ(wide["matches"].size(), 301u);
+  EXPECT_EQ(wide["matches"][199]["reason"], "File not found in index");
+  EXPECT_EQ(wide["matches"][200]["reason"], "Not looked up: the trace names more than 200 files");
+  EXPECT_EQ(wide["matches"][300]["reason"], "Not looked up: the trace names more than 200 files");
+
   // A line far longer than any frame is not matched at all, and is shown by
   // its start.
   const std::string minified = std::string(5000, 'x') + " app/services/orders.py:5";
