@@ -217,11 +217,13 @@ inline constexpr std::string_view DEFAULT_DECISION_MODEL = "anthropic/claude-hai
   X(int64_t, max_age_days, 30, as_parsed) \
   X(double, disk_quota_gb, 2.0, as_parsed)
 
-// "Context pack configuration."
+// "Context pack configuration." `max_answer_tokens` bounds every tool
+// answer (at about four characters a token); a larger one is cut.
 #define ZN_CONFIG_CONTEXT_KEYS(X)                  \
   X(int64_t, default_token_budget, 800, as_parsed) \
   X(int64_t, max_token_budget, 4000, as_parsed)    \
-  X(double, chars_per_token, 4.0, as_parsed)
+  X(double, chars_per_token, 4.0, as_parsed)       \
+  X(int64_t, max_answer_tokens, 25000, as_parsed)
 
 // "Service configuration."
 #define ZN_CONFIG_SERVICE_KEYS(X)                    \
@@ -413,7 +415,8 @@ struct RestartOverride {
   std::string_view key;
   std::string_view restart;
 };
-inline constexpr std::array<RestartOverride, 15> RESTART_OVERRIDES = {{
+inline constexpr std::array<RestartOverride, 16> RESTART_OVERRIDES = {{
+    {"context", "max_answer_tokens", "worker"},
     {"index", "git_timeout_s", "none"},
     {"index", "languages", "none"},
     {"index", "no_parser_languages", "none"},

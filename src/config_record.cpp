@@ -269,6 +269,7 @@ const std::vector<NumericRange>& NUMERIC_RANGES() {
       {"context", "default_token_budget", 1, 1000000},
       {"context", "max_token_budget", 1, 1000000},
       {"context", "chars_per_token", 0.1, 100},
+      {"context", "max_answer_tokens", 1000, 1000000},
       {"service", "parent_check_interval_s", 0.01, 3600},
       {"service", "log_max_size_mb", 0.01, 102400},
       {"service", "log_backup_count", 0, 1000},

@@ -52,6 +52,7 @@ context:
   default_token_budget: 800
   max_token_budget: 4000
   chars_per_token: 4.0  # Approximation ratio for token estimation
+  max_answer_tokens: 25000  # Longest tool answer (about 4 characters a token); a larger one is cut
 
 service:
   parent_check_interval_s: 1

@@ -1,14 +1,16 @@
 // The shared shapes of tool results: the paginated wrapper and its paging
 // hint, one item per index record (symbol, reference, component, ...), the
-// index-status and wiki responses, and the placeholder answers of a worker
-// that has no open repository. A handler hands records or plain values to a
-// builder and returns, nests or extends what comes back, so the same kind of
-// item has the same members, in the same order, in every result.
+// index-status and wiki responses, the placeholder answers of a worker that
+// has no open repository, and the bound of one answer's size (`fit_answer`,
+// replyshape_fit.cpp). A handler hands records or plain values to a builder
+// and returns, nests or extends what comes back, so the same kind of item has
+// the same members, in the same order, in every result.
 //
 // Contract:
 //  1. Every builder returns a new JSON object owned by the caller, reads only
-//     its arguments and keeps no state; only `add_pagination_hint` changes the
-//     object it is given. Any thread may call any of them.
+//     its arguments and keeps no state; only `add_pagination_hint` and
+//     `fit_answer` change the object they are given. Any thread may call any
+//     of them.
 //  2. Members stand in the order documented beside each builder and keep it
 //     when serialised; members a caller adds later come after them.
 //  3. Values are copied unchanged (no conversion, shortening or rounding); an
@@ -18,6 +20,7 @@
 //     file and only read afterwards; `get_empty_response` hands out copies.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,6 +51,29 @@ kit::Json build_empty_paginated_response(std::string_view items_key = "items");
 // 0). An existing hint is replaced in place, a new one appended. Returns the
 // same object.
 kit::Json& add_pagination_hint(kit::Json& response, int64_t items_count);
+
+// ---- the size of an answer -----------------------------------------------------
+
+// The characters of an answer's text that stand for one token in the answer
+// limit (the estimate used wherever a text is counted in tokens).
+inline constexpr size_t ANSWER_CHARS_PER_TOKEN = 4;
+
+// Bounds a tool answer: when `result` (an object) written as it is sent
+// (indented by 2, ASCII escapes) is longer than `max_chars`, cuts it in place
+// at item boundaries until it fits with room for its note: the largest list
+// loses items from its end (a list of one item last, `next_steps` never),
+// and where a single text outweighs every list, that text is cut at a line.
+// The cut result carries `answer_truncated` true and `answer_note` (what was
+// cut and how to narrow or page); a cut page of the result itself also gets
+// `truncated` and `has_more` true and the paging hint that says where the
+// next page starts. An answer that no cut at an item boundary brings under
+// the limit is replaced by an `error` saying so. True when it cut.
+bool fit_answer(kit::Json& result, size_t max_chars);
+// The text a tool answer is sent as (indented by 2, ASCII escapes), of at
+// most `max_chars` characters: `result` is written once and, only when that
+// text is longer, cut by fit_answer and written again. Raises what writing
+// JSON raises (kit::JsonError).
+std::string answer_text(kit::Json& result, size_t max_chars);
 
 // ---- record items ------------------------------------------------------------
 

@@ -1,10 +1,13 @@
 #include "toolbench.hpp"
 
+#include <algorithm>
 #include <map>
 #include <string>
 
+#include "config.hpp"
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
+#include "replyshape.hpp"
 #include "security/scanner.hpp"
 #include "toolbench_handlers.hpp"
 #include "toolbench_hints.hpp"
@@ -101,6 +104,17 @@ const RouteTable& routes() {
 }
 
 }  // namespace
+
+size_t answer_char_limit(const config::Config* config) {
+  static const config::Config defaults;
+  const auto& setting = (config ? *config : defaults).context.max_answer_tokens;
+  int64_t tokens = setting.value();
+  // A file may hold any value: the key's range holds here as well.
+  if (auto range = config::_numeric_range("context", "max_answer_tokens")) {
+    tokens = std::clamp(tokens, static_cast<int64_t>(range->min), static_cast<int64_t>(range->max));
+  }
+  return static_cast<size_t>(tokens) * ANSWER_CHARS_PER_TOKEN;
+}
 
 const std::vector<ActionRoute>* tool_routes(std::string_view tool_name) {
   auto it = routes().find(tool_name);

@@ -25,6 +25,7 @@
 // the arguments already checked, and reads them through ToolArgs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -38,6 +39,9 @@
 
 namespace zn {
 
+namespace config {
+struct Config;
+}
 class Repository;
 class EmbeddingEngine;
 class DecisionClient;
@@ -126,6 +130,12 @@ kit::Json dispatch_config(const std::filesystem::path& repo_root, const kit::Jso
 // unreachable or answers nonsense) goes into `context.query_embedding_error`,
 // for the search to report; a cancellation is raised.
 void _embed_semantic_query(ToolContext& context, std::string_view tool_name, const kit::Json& arguments);
+
+// The longest answer text, in characters, that the configuration allows:
+// its context.max_answer_tokens held to the key's range, at
+// ANSWER_CHARS_PER_TOKEN characters a token (the default without one). The
+// servers bound every tool answer with it (fit_answer of replyshape.hpp).
+size_t answer_char_limit(const config::Config* config);
 
 // The routes of a tool in the order its refusal lists them (the catalogue's
 // order of the `action` values), or nullptr for a name that is no tool.

@@ -1,7 +1,11 @@
 #include "toolbench_args.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
+
+#include "kit/repr.hpp"
+#include "kit/text.hpp"
 
 namespace zn {
 
@@ -100,19 +104,152 @@ int64_t to_int(const Json& value) {
 
 }  // namespace
 
+// ---- the check against the catalogue -----------------------------------------------
+
+namespace {
+
+// What a refusal quotes of a text the agent sent: enough to recognise it,
+// never the whole of a large value.
+constexpr size_t QUOTED_CHARS = 64;
+
+std::string quoted(const std::string& text) {
+  if (kit::cp_len(text) <= QUOTED_CHARS) return kit::repr_str(text);
+  return kit::repr_str(kit::cp_prefix(text, QUOTED_CHARS)) + "...";
+}
+
+std::string number_text(const Json& value) {
+  if (value.is_number_float()) return kit::float_repr(value.get<double>());
+  return kit::json_dumps(value);
+}
+
+// Lines of a text: its line breaks, plus the last line when it has no break.
+size_t line_count(const std::string& text) {
+  size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  if (!text.empty() && text.back() != '\n') ++lines;
+  return lines;
+}
+
+// Whether `value` lies below (sign < 0) or above (sign > 0) the bound.
+bool beyond(const Json& value, const Json& bound, int sign) {
+  if (value.is_number_integer() && bound.is_number_integer() && !value.is_number_unsigned()) {
+    const int64_t v = value.get<int64_t>();
+    const int64_t b = bound.get<int64_t>();
+    return sign < 0 ? v < b : v > b;
+  }
+  const double v = value.get<double>();
+  const double b = bound.get<double>();
+  return sign < 0 ? v < b : v > b;
+}
+
+// How much of the rules a check covers.
+enum class Scope {
+  whole_call,  // rules 1 to 4 for every parameter, action included
+  types,       // the dispatcher's: the JSON types of all but the action
+};
+
+// Why a present, non-null value breaks rule 4, or absent.
+std::optional<std::string> value_failure(const Json& value, const Param& param, Scope scope) {
+  if (!has_type(value, param)) return "expected " + expected_name(param) + ", got " + got_name(value, param);
+  if (scope == Scope::types) return std::nullopt;
+  if (param.type == "string") {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (param.enum_ && !param.enum_->empty() &&
+        std::find(param.enum_->begin(), param.enum_->end(), text) == param.enum_->end()) {
+      return "expected one of " + kit::join(*param.enum_, ", ") + ", got " + quoted(text);
+    }
+    if (param.max_length) {
+      const auto length = static_cast<int64_t>(kit::cp_len(text));
+      if (length > *param.max_length) {
+        return "expected at most " + std::to_string(*param.max_length) + " characters, got " + std::to_string(length);
+      }
+    }
+    if (param.max_lines) {
+      const auto lines = static_cast<int64_t>(line_count(text));
+      if (lines > *param.max_lines) {
+        return "expected at most " + std::to_string(*param.max_lines) + " lines, got " + std::to_string(lines);
+      }
+    }
+  } else if (param.type == "integer" || param.type == "number") {
+    if (param.minimum && beyond(value, *param.minimum, -1)) {
+      return "expected at least " + number_text(*param.minimum) + ", got " + number_text(value);
+    }
+    if (param.maximum && beyond(value, *param.maximum, 1)) {
+      return "expected at most " + number_text(*param.maximum) + ", got " + number_text(value);
+    }
+  } else if (param.type == "array") {
+    if (param.max_items && static_cast<int64_t>(value.size()) > *param.max_items) {
+      return "expected at most " + std::to_string(*param.max_items) + " items, got " + std::to_string(value.size());
+    }
+    if (param.max_length) {
+      for (size_t i = 0; i < value.size(); ++i) {
+        const auto length = static_cast<int64_t>(kit::cp_len(value[i].get_ref<const std::string&>()));
+        if (length > *param.max_length) {
+          return "expected items of at most " + std::to_string(*param.max_length) + " characters, item " +
+                 std::to_string(i) + " has " + std::to_string(length);
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The failures of `arguments` (an object) in parameter order; at most one
+// when `first_only`.
+std::vector<std::string> failures(const ToolSchema& schema, const Json& arguments, Scope scope, bool first_only) {
+  std::vector<std::string> out;
+  for (const Param& param : schema.params) {
+    if (scope == Scope::types && param.name == "action") continue;
+    auto it = arguments.find(param.name);
+    if (it == arguments.end() || it->is_null()) {
+      if (param.required && scope == Scope::whole_call) out.push_back("Missing required argument '" + param.name + "'");
+    } else if (auto reason = value_failure(*it, param, scope)) {
+      out.push_back("Invalid value for '" + param.name + "': " + *reason);
+    }
+    if (first_only && !out.empty()) break;
+  }
+  return out;
+}
+
+std::string unknown_tool(const std::string& name) {
+  return "Unknown tool: " + (kit::cp_len(name) <= QUOTED_CHARS ? name : kit::cp_prefix(name, QUOTED_CHARS) + "...");
+}
+
+}  // namespace
+
+std::optional<std::string> tool_call_refusal(const Json& params) {
+  if (params.is_null()) return tool_call_refusal(Json::object());
+  if (!params.is_object()) return "Invalid params: params must be an object";
+  auto name = params.find("name");
+  if (name == params.end() || !name->is_string()) {
+    return "Invalid params: tools/call needs the tool's name as a string";
+  }
+  const std::string& tool = name->get_ref<const std::string&>();
+  if (!find_tool_schema(tool)) return unknown_tool(tool);
+  auto arguments = params.find("arguments");
+  if (arguments == params.end() || arguments->is_null()) return tool_arguments_refusal(tool, kEmptyObject);
+  if (!arguments->is_object()) return "Invalid params: tools/call arguments must be an object";
+  return tool_arguments_refusal(tool, *arguments);
+}
+
+std::optional<std::string> tool_arguments_refusal(std::string_view tool_name, const Json& arguments) {
+  const ToolSchema* schema = find_tool_schema(tool_name);
+  if (!schema) return unknown_tool(std::string(tool_name));
+  const std::string prefix = "Invalid arguments for tool '" + schema->name + "': ";
+  if (arguments.is_null()) return tool_arguments_refusal(tool_name, kEmptyObject);
+  if (!arguments.is_object()) return prefix + "expected an object, got " + type_name(arguments);
+  const std::vector<std::string> found = failures(*schema, arguments, Scope::whole_call, false);
+  if (found.empty()) return std::nullopt;
+  return prefix + kit::join(found, "; ");
+}
+
 std::optional<Json> ToolArgs::check(const ToolSchema& schema, const Json& arguments) {
   if (arguments.is_null()) return std::nullopt;
   if (!arguments.is_object()) {
     return Json{{"error", "Invalid arguments: expected an object, got " + type_name(arguments)}};
   }
-  for (const Param& param : schema.params) {
-    if (param.name == "action") continue;
-    auto it = arguments.find(param.name);
-    if (it == arguments.end() || it->is_null() || has_type(*it, param)) continue;
-    return Json{{"error", "Invalid value for '" + param.name + "': expected " + expected_name(param) + ", got " +
-                              got_name(*it, param)}};
-  }
-  return std::nullopt;
+  const std::vector<std::string> found = failures(schema, arguments, Scope::types, true);
+  if (found.empty()) return std::nullopt;
+  return Json{{"error", found.front()}};
 }
 
 ToolArgs::ToolArgs(const ToolSchema& schema, const Json& arguments)

@@ -1,23 +1,33 @@
 // Reading one tool call's arguments against the tool's published parameters
-// (the catalogue of toolshape.hpp): type checks that turn a malformed call
-// into a refusal result instead of a failure, and typed access with the
-// catalogue's defaults, so a handler reads `args.integer("limit")` and gets
-// the caller's value or the published default.
+// (the catalogue of toolshape.hpp): the one check of a call against the
+// catalogue, which both servers apply before a tool runs, and typed access
+// with the catalogue's defaults, so a handler reads `args.integer("limit")`
+// and gets the caller's value or the published default.
 //
 // Rules, in the words an agent sees:
 //  1. The arguments are a JSON object; null counts as an empty object.
 //  2. Members that are no parameter of the tool are ignored.
-//  3. A member that is null counts as absent, so the default applies.
+//  3. A member that is null counts as absent, so the default applies; a
+//     required parameter must be present and not null.
 //  4. A present member must have the parameter's JSON type: a text for
 //     "string", an integer for "integer" (a float with an integral value is
 //     taken as that integer), any number for "number", true or false for
-//     "boolean", a list of texts for "array". The first member that has not
-//     gives the refusal {"error": "Invalid value for '<name>': expected
-//     <type>, got <type>"}. Bounds and allowed values are not checked here:
-//     the handlers answer for them.
-//  5. `action` is not type-checked: an action that is no text is an unknown
-//     action, which the dispatcher answers with its own refusal. An absent
-//     action takes the tool's default action (_DEFAULT_ACTIONS).
+//     "boolean", a list of texts for "array"; and it must keep the
+//     parameter's bounds: one of its allowed values, its minimum and
+//     maximum, its longest text (characters, code points) and most lines,
+//     its most elements and longest element.
+//  5. A call outside these rules is refused as a whole, before anything
+//     runs: `tool_call_refusal` and `tool_arguments_refusal` give the text of
+//     JSON-RPC's invalid-params error, the same text in both servers,
+//     naming the tool and every failing parameter with its reason.
+//  6. The dispatcher's own check (`ToolArgs::check`) keeps rule 1 and the
+//     JSON types of rule 4 for every parameter but `action`; a missing
+//     required value, an unknown or missing action and a value outside its
+//     bounds reach the dispatcher and its handlers, which answer for them as
+//     results (so the dispatcher's own callers, which the servers' check
+//     does not guard, still meet no failure). An absent action takes the
+//     tool's default action (_DEFAULT_ACTIONS) there.
+//  7. A refusal quotes no more of what the agent sent than a short prefix.
 //
 // A ToolArgs refers to the arguments object it was built from, which must
 // outlive it. Plain value otherwise; no state, no lock.
@@ -39,9 +49,18 @@ namespace zn {
 // matches no action, so it is answered as an unknown action).
 extern const std::map<std::string, std::string> _DEFAULT_ACTIONS;
 
+// The refusal of a `tools/call` request's params ({"name": a tool of the
+// catalogue, "arguments": its arguments}), or absent when the call keeps the
+// catalogue. Null params and null arguments count as empty objects.
+std::optional<std::string> tool_call_refusal(const kit::Json& params);
+// The refusal of one call of `tool_name` with `arguments` (a direct tool
+// method's params), or absent; a name that is no tool is refused too.
+std::optional<std::string> tool_arguments_refusal(std::string_view tool_name, const kit::Json& arguments);
+
 class ToolArgs {
  public:
-  // The refusal for arguments that break rule 1 or 4, or absent.
+  // {"error": the first failure of rule 1 or of rule 4's types ("Invalid
+  // value for '<name>': expected <type>, got <type>")}, or absent; see rule 6.
   static std::optional<kit::Json> check(const ToolSchema& schema, const kit::Json& arguments);
 
   // Expects arguments that passed `check`; an accessor that meets a value of

@@ -186,9 +186,12 @@ kit::Json tests_recommended_action(ToolContext& context, const ToolArgs& args);
 // ---- context ----------------------------------------------------------------------
 // Tokens of a value: the characters of its display text (repr), divided by 4.
 int64_t _estimate_tokens(const kit::Json& value);
+// Each distinct file of the trace is looked up once. `stop` is checked before
+// each frame: raised, the mapping ends with rt::Cancelled.
 kit::Json handle_map_trace_to_symbols(Repository& repository, const std::string& trace, bool include_callers = false,
                                       int64_t token_budget = 2000,
-                                      const std::optional<std::filesystem::path>& repo_root = std::nullopt);
+                                      const std::optional<std::filesystem::path>& repo_root = std::nullopt,
+                                      const std::stop_token& stop = {});
 std::optional<kit::Json> context_trace_precondition(ToolContext& context, const ToolArgs& args);
 kit::Json context_trace_action(ToolContext& context, const ToolArgs& args);
 

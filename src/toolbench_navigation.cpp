@@ -221,16 +221,17 @@ Json file_symbols_action(ToolContext& context, const ToolArgs& args) {
   if (path.empty()) return Json{{"path", path}, {"symbols", Json::array()}, {"error", "Path is required"}};
   const auto file = context.repository.get_file_by_path(path);
   if (!file || !file->id()) return Json{{"path", path}, {"symbols", Json::array()}, {"error", "File not found"}};
-  const std::vector<Symbol> symbols = context.repository.get_symbols_by_file(*file->id());
-  const auto kinds = args.list("kinds");
-  const bool include_private = args.flag("include_private");
+  // A file may hold tens of thousands of symbols: the page is read, never
+  // the whole file, and the filters run in the query that counts them.
+  const int64_t offset = args.integer("offset");
+  const FileSymbolPage page = context.repository.get_file_symbols_page(
+      *file->id(), args.list("kinds"), args.flag("include_private"), args.integer("limit"), offset);
   Json entries = Json::array();
-  for (const Symbol& symbol : symbols) {
-    if (kinds && !kinds->empty() && std::find(kinds->begin(), kinds->end(), symbol.kind()) == kinds->end()) continue;
-    if (!include_private && kit::starts_with(symbol.name(), "_")) continue;
-    entries.push_back(build_file_symbol(symbol));
-  }
-  return Json{{"path", path}, {"symbols", std::move(entries)}, {"total_count", static_cast<int64_t>(symbols.size())}};
+  for (const Symbol& symbol : page.symbols) entries.push_back(build_file_symbol(symbol));
+  Json paged = build_paginated_response(std::move(entries), page.matched_count, offset, "symbols");
+  Json result{{"path", path}};
+  for (auto it = paged.begin(); it != paged.end(); ++it) result[it.key()] = std::move(it.value());
+  return result;
 }
 
 Json file_imports_action(ToolContext& context, const ToolArgs& args) {

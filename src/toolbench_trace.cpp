@@ -1,6 +1,7 @@
 // Stack-trace mapping: the source locations of a pasted trace or log excerpt
 // resolved against the index to the symbols that enclose them.
 #include <array>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 #include "kit/regex.hpp"
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
+#include "runtime/cancel.hpp"
 #include "storage/repository.hpp"
 #include "toolbench_handlers.hpp"
 
@@ -53,6 +55,16 @@ struct TraceLocation {
   std::string function_hint;
 };
 
+// A longer line is no stack frame (a minified bundle, a data dump): it is not
+// matched, so a pattern's backtracking never grows with it, and it is shown
+// by its start.
+constexpr size_t MAX_FRAME_CHARS = 1000;
+constexpr size_t UNMATCHED_LINE_SHOWN = 200;
+// Each file a trace names costs index lookups (a path, then globs of its
+// suffixes); a real trace names a few dozen. Past this many, frames of
+// further files are reported without a lookup, so one call's cost stays
+// bounded whatever is pasted.
+constexpr size_t MAX_TRACE_FILES = 200;
 constexpr size_t UNMATCHED_SHOWN = 10;
 constexpr size_t UNMATCHED_SHOWN_WITHOUT_LOCATIONS = 20;
 constexpr size_t DOCSTRING_SHOWN = 200;
@@ -64,7 +76,8 @@ int64_t parse_line(const std::string& digits) { return kit::parse_int(digits).va
 std::vector<std::string> path_variants(const TraceLocation& location,
                                        const std::optional<std::filesystem::path>& repo_root) {
   const std::string normalised = kit::replace_all(location.file, "\\", "/");
-  std::vector<std::string> variants = {location.file, normalised};
+  std::vector<std::string> variants = {location.file};
+  if (normalised != location.file) variants.push_back(normalised);
   if (repo_root) {
     std::string root = kit::replace_all(repo_root->string(), "\\", "/");
     if (!kit::ends_with(root, "/")) root += "/";
@@ -125,7 +138,8 @@ Json symbol_entry(const Symbol& symbol) {
 int64_t _estimate_tokens(const Json& value) { return static_cast<int64_t>(kit::cp_len(kit::repr(value)) / 4); }
 
 Json handle_map_trace_to_symbols(Repository& repository, const std::string& trace, bool include_callers,
-                                 int64_t token_budget, const std::optional<std::filesystem::path>& repo_root) {
+                                 int64_t token_budget, const std::optional<std::filesystem::path>& repo_root,
+                                 const std::stop_token& stop) {
   if (kit::strip(trace).empty()) {
     return Json{{"error", "Trace is required"}, {"matches", Json::array()}, {"unmatched_lines", Json::array()}};
   }
@@ -134,9 +148,18 @@ Json handle_map_trace_to_symbols(Repository& repository, const std::string& trac
   for (const std::string& raw : kit::split(kit::strip(trace), "\n")) {
     const std::string line = kit::strip(raw);
     if (line.empty()) continue;
+    if (line.size() > MAX_FRAME_CHARS) {
+      unmatched.push_back(kit::cp_prefix(line, UNMATCHED_LINE_SHOWN) + "...");
+      continue;
+    }
     bool found = false;
     for (size_t i = 0; i < TRACE_PATTERNS.size() && !found; ++i) {
-      const auto match = trace_regexes()[i].search(line);
+      std::optional<kit::RegexMatch> match;
+      try {
+        match = trace_regexes()[i].search(line);
+      } catch (const kit::RegexLimitError&) {
+        // A line the pattern cannot decide within its limits is no frame of it.
+      }
       if (!match) continue;
       const TracePattern& p = TRACE_PATTERNS[i];
       locations.push_back(
@@ -160,16 +183,39 @@ Json handle_map_trace_to_symbols(Repository& repository, const std::string& trac
   Json matches = Json::array();
   int64_t tokens_used = 0;
   int64_t total_matched = 0;
+  // A trace names few files many times (a recursion, a framework's frames):
+  // each file is resolved, and its symbols read, once per call.
+  std::map<std::string, std::optional<std::pair<File, std::string>>> resolved_files;
+  std::map<int64_t, std::vector<Symbol>> file_symbols;
   for (const TraceLocation& location : locations) {
-    const auto resolved = resolve_file(repository, location, path_variants(location, repo_root));
+    if (stop.stop_requested()) throw rt::Cancelled();
+    auto known = resolved_files.find(location.file);
+    if (known == resolved_files.end() && resolved_files.size() >= MAX_TRACE_FILES) {
+      matches.push_back(
+          Json{{"file", location.file},
+               {"line", location.line},
+               {"matched", false},
+               {"reason", "Not looked up: the trace names more than " + std::to_string(MAX_TRACE_FILES) + " files"}});
+      continue;
+    }
+    if (known == resolved_files.end()) {
+      known =
+          resolved_files.emplace(location.file, resolve_file(repository, location, path_variants(location, repo_root)))
+              .first;
+    }
+    const auto& resolved = known->second;
     if (!resolved || !resolved->first.id()) {
       matches.push_back(Json{
           {"file", location.file}, {"line", location.line}, {"matched", false}, {"reason", "File not found in index"}});
       continue;
     }
     const auto& [file, matched_path] = *resolved;
+    auto symbols = file_symbols.find(*file.id());
+    if (symbols == file_symbols.end()) {
+      symbols = file_symbols.emplace(*file.id(), repository.get_symbols_by_file(*file.id())).first;
+    }
     std::optional<Symbol> chosen;
-    for (const Symbol& symbol : repository.get_symbols_by_file(*file.id())) {
+    for (const Symbol& symbol : symbols->second) {
       if (symbol.start_line() > location.line || location.line > symbol.end_line()) continue;
       if (!location.function_hint.empty() && symbol.name() == location.function_hint) {
         chosen = symbol;
@@ -217,7 +263,7 @@ std::optional<Json> context_trace_precondition(ToolContext&, const ToolArgs& arg
 
 Json context_trace_action(ToolContext& context, const ToolArgs& args) {
   return handle_map_trace_to_symbols(context.repository, args.text("trace"), args.flag("include_callers"),
-                                     args.integer("token_budget"), context.repo_root);
+                                     args.integer("token_budget"), context.repo_root, context.stop);
 }
 
 }  // namespace zn

@@ -20,6 +20,7 @@
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
 #include "logwire.hpp"
+#include "replyshape.hpp"
 #include "service.hpp"
 #include "storage/database.hpp"
 #include "storage/repository.hpp"
@@ -188,7 +189,7 @@ rt::Awaitable<std::vector<mcp::TextContent>> MCPServer::call_tool(std::string na
     } else {
       result = _handle_tool_call(name, arguments);
     }
-    text = kit::json_dumps_indented(result, 2);
+    text = answer_text(result, _answer_chars());
   } catch (const std::invalid_argument& e) {
     logger().warning(fmt::format("Tool {} validation error: {}", name, e.what()));
     text = error_reply(e.what(), name);
@@ -198,6 +199,19 @@ rt::Awaitable<std::vector<mcp::TextContent>> MCPServer::call_tool(std::string na
     text = error_reply("An internal error occurred", name);
   }
   co_return std::vector<mcp::TextContent>{mcp::TextContent{std::move(text)}};
+}
+
+size_t MCPServer::_answer_chars() {
+  if (!answer_chars_) {
+    std::optional<config::Config> cfg;
+    try {
+      cfg = repo_root ? config::load_effective_config(*repo_root, false) : config::load_global_config();
+    } catch (const std::exception& e) {
+      logger().warning(fmt::format("Answer size limit at its default: {}", e.what()));
+    }
+    answer_chars_ = answer_char_limit(cfg ? &*cfg : nullptr);
+  }
+  return *answer_chars_;
 }
 
 Json MCPServer::_handle_tool_call(const std::string& name, const Json& arguments, std::stop_token stop) {

@@ -173,6 +173,8 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
   // a worker thread, see it through their ToolContext).
   kit::Json _handle_tool_call(const std::string& name, const kit::Json& arguments, std::stop_token stop = {});
   kit::Json _dispatch_tool(const std::string& name, const kit::Json& arguments, std::stop_token stop = {});
+  // The longest answer text (the configuration's answer limit, read once).
+  size_t _answer_chars();
 
   kit::Json _handle_index_status();
   kit::Json _handle_get_tool_performance_stats();
@@ -221,6 +223,8 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
   // Why the last re-index failed, while the status says "error".
   std::optional<std::string> last_reindex_error_;
   std::string branch_ = "main";
+  // Loop thread only.
+  std::optional<size_t> answer_chars_;
   int64_t indexing_progress_ = 100;
   rt::Task<void> _indexing_task{};
   rt::Task<void> _prewarm_task{};

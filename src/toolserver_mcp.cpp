@@ -8,6 +8,7 @@
 #include "daemon/shim.hpp"
 #include "kit/log.hpp"
 #include "kit/text.hpp"
+#include "toolbench_args.hpp"
 #include "transport/protocol.hpp"
 #include "version.hpp"
 
@@ -95,14 +96,10 @@ rt::Awaitable<Json> StdioServer::_dispatch(const std::string& method, const Json
   }
   if (method == "tools/call") {
     if (!call_tool_) throw MethodNotFound(method);
-    if (!params.contains("name") || !params["name"].is_string()) {
-      throw InvalidParams("tools/call needs the tool's name as a string");
-    }
+    // A call outside the tool catalogue is refused before the tool runs.
+    if (auto refused = tool_call_refusal(params)) throw InvalidParams(*refused);
     Json arguments = Json::object();
-    if (params.contains("arguments") && !params["arguments"].is_null()) {
-      if (!params["arguments"].is_object()) throw InvalidParams("tools/call arguments must be an object");
-      arguments = params["arguments"];
-    }
+    if (params.contains("arguments") && !params["arguments"].is_null()) arguments = params["arguments"];
     Json content = Json::array();
     for (TextContent& item : co_await call_tool_(params["name"].get<std::string>(), std::move(arguments))) {
       content.push_back(Json{{"type", "text"}, {"text", std::move(item.text)}});
@@ -139,7 +136,7 @@ rt::Awaitable<std::optional<Json>> StdioServer::_handle_message(Json message, co
   } catch (const MethodNotFound&) {
     reply = failure(id, transport::METHOD_NOT_FOUND, "Method not found: " + method);
   } catch (const InvalidParams& e) {
-    reply = failure(id, transport::INVALID_PARAMS, std::string("Invalid params: ") + e.what());
+    reply = failure(id, transport::INVALID_PARAMS, e.what());
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     logger().exception(fmt::format("Request {} failed", method));

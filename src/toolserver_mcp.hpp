@@ -12,8 +12,10 @@
 //     object, "jsonrpc" not "2.0", a method that is no text, an id that is
 //     neither text nor number): -32600;
 //   - an unknown method: -32601 (an unknown notification is ignored);
-//   - params of the wrong shape ("tools/call" without a tool name, arguments
-//     that are no object): -32602.
+//   - params of the wrong shape, and a "tools/call" outside the tool
+//     catalogue (no tool name, a name that is no tool, arguments that are no
+//     object or break the tool's schema): -32602, with the catalogue's text
+//     (toolbench_args.hpp), the same as the worker's.
 // A handler's own failure becomes -32603 with a generic text; a tool's
 // failures are the handler's business (it answers with a result).
 //
@@ -124,7 +126,8 @@ class StdioServer {
   CallToolHandler call_tool_;
 };
 
-// A request's params were of the wrong shape: answered with -32602.
+// A request's params were of the wrong shape: answered with -32602 and the
+// failure's text as the message.
 class InvalidParams : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

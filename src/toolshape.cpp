@@ -15,6 +15,25 @@ const Param* ToolSchema::find_param(std::string_view param_name) const {
 
 namespace toolshape {
 
+namespace {
+
+// The bounds of what an agent sends, in characters and elements: each is well
+// above what the parameter is for and well below what would make one call
+// costly (every text reaches a pattern, a query or a store).
+constexpr int64_t NAME_CHARS = 256;      // kinds, components, branches, keys, ids
+constexpr int64_t PATH_CHARS = 4096;     // paths, globs and qualified names
+constexpr int64_t QUERY_CHARS = 1000;    // search patterns and questions
+constexpr int64_t TASK_CHARS = 8000;     // a task described in prose
+constexpr int64_t TRACE_CHARS = 100000;  // a pasted stack trace or log excerpt
+constexpr int64_t TRACE_LINES = 2000;    // its lines, each a frame to resolve
+constexpr int64_t MEMORY_CHARS = 65536;  // a note to remember
+constexpr int64_t PAGE_CHARS = 400000;   // a wiki page written by an agent
+constexpr int64_t SETTING_CHARS = 4096;  // a configuration value
+constexpr int64_t PATH_ITEMS = 1000;     // lists of paths
+constexpr int64_t NAME_ITEMS = 64;       // lists of kinds and types
+
+}  // namespace
+
 // The parameter tables are the tools' external input format: names, types,
 // defaults, bounds and descriptions are published word for word.
 
@@ -30,7 +49,9 @@ const ToolSchema CONSOLIDATED_STATUS{
         {.name = "paths",
          .type = "array",
          .description = "Specific paths to reindex (reindex only)",
-         .items_type = "string"},
+         .items_type = "string",
+         .max_length = PATH_CHARS,
+         .max_items = PATH_ITEMS},
         {.name = "clear_existing",
          .type = "boolean",
          .description = "Clear existing data before reindex (reindex only)",
@@ -50,10 +71,12 @@ const ToolSchema CONSOLIDATED_SEARCH{
          .type = "string",
          .required = true,
          .description = "Search pattern (SQL LIKE for symbols, text/regex for code, name for definition, natural "
-                        "language for semantic)"},
+                        "language for semantic)",
+         .max_length = QUERY_CHARS},
         {.name = "kind",
          .type = "string",
-         .description = "Filter by symbol kind: function, class, method, constant, variable, interface (symbols only)"},
+         .description = "Filter by symbol kind: function, class, method, constant, variable, interface (symbols only)",
+         .max_length = NAME_CHARS},
         {.name = "limit",
          .type = "integer",
          .description = "Max results",
@@ -72,8 +95,14 @@ const ToolSchema CONSOLIDATED_SEARCH{
          .type = "boolean",
          .description = "Treat query as regex pattern (code only)",
          .default_ = Json(false)},
-        {.name = "file_pattern", .type = "string", .description = "Glob pattern to filter files (code only)"},
-        {.name = "component", .type = "string", .description = "Filter by component name (code only)"},
+        {.name = "file_pattern",
+         .type = "string",
+         .description = "Glob pattern to filter files (code only)",
+         .max_length = PATH_CHARS},
+        {.name = "component",
+         .type = "string",
+         .description = "Filter by component name (code only)",
+         .max_length = NAME_CHARS},
         {.name = "case_sensitive",
          .type = "boolean",
          .description = "Case-sensitive search (code only)",
@@ -86,7 +115,8 @@ const ToolSchema CONSOLIDATED_SEARCH{
          .maximum = Json(10)},
         {.name = "context_file",
          .type = "string",
-         .description = "File path for context-based disambiguation (definition only)"},
+         .description = "File path for context-based disambiguation (definition only)",
+         .max_length = PATH_CHARS},
     }};
 
 const ToolSchema CONSOLIDATED_SYMBOL{
@@ -98,7 +128,11 @@ const ToolSchema CONSOLIDATED_SYMBOL{
          .description = "Action: 'detail' (full info), 'references' (usages), 'callers' (call graph), 'hierarchy' "
                         "(type tree), 'similar' (find similar symbols)",
          .enum_ = std::vector<std::string>{"detail", "references", "callers", "hierarchy", "similar"}},
-        {.name = "fqn", .type = "string", .required = true, .description = "Fully qualified name of the symbol"},
+        {.name = "fqn",
+         .type = "string",
+         .required = true,
+         .description = "Fully qualified name of the symbol",
+         .max_length = PATH_CHARS},
         {.name = "limit",
          .type = "integer",
          .description = "Max results (references, callers, hierarchy, similar)",
@@ -141,11 +175,17 @@ const ToolSchema CONSOLIDATED_FILE{
          .required = true,
          .description = "Action: 'symbols' (list symbols), 'imports' (file imports), 'related' (related files)",
          .enum_ = std::vector<std::string>{"symbols", "imports", "related"}},
-        {.name = "path", .type = "string", .required = true, .description = "File path relative to repo root"},
+        {.name = "path",
+         .type = "string",
+         .required = true,
+         .description = "File path relative to repo root",
+         .max_length = PATH_CHARS},
         {.name = "kinds",
          .type = "array",
          .description = "Filter by symbol kinds (symbols only)",
-         .items_type = "string"},
+         .items_type = "string",
+         .max_length = NAME_CHARS,
+         .max_items = NAME_ITEMS},
         {.name = "include_private",
          .type = "boolean",
          .description = "Include private/internal symbols (symbols only)",
@@ -157,15 +197,34 @@ const ToolSchema CONSOLIDATED_FILE{
         {.name = "relationship_types",
          .type = "array",
          .description = "Filter by relationship types: test, config, imports (related only)",
-         .items_type = "string"},
+         .items_type = "string",
+         .max_length = NAME_CHARS,
+         .max_items = NAME_ITEMS},
+        {.name = "limit",
+         .type = "integer",
+         .description = "Max symbols (symbols only)",
+         .default_ = Json(200),
+         .minimum = Json(1),
+         .maximum = Json(1000)},
+        {.name = "offset",
+         .type = "integer",
+         .description = "Pagination offset (symbols only)",
+         .default_ = Json(0),
+         .minimum = Json(0)},
     }};
 
 const ToolSchema CONSOLIDATED_FILES{
     "files",
     {
-        {.name = "path", .type = "string", .description = "Filter by path prefix (directory)"},
-        {.name = "pattern", .type = "string", .description = "Glob pattern (fnmatch: *, **, ?)"},
-        {.name = "component", .type = "string", .description = "Filter by component name"},
+        {.name = "path",
+         .type = "string",
+         .description = "Filter by path prefix (directory)",
+         .max_length = PATH_CHARS},
+        {.name = "pattern",
+         .type = "string",
+         .description = "Glob pattern (fnmatch: *, **, ?)",
+         .max_length = PATH_CHARS},
+        {.name = "component", .type = "string", .description = "Filter by component name", .max_length = NAME_CHARS},
         {.name = "include_stats",
          .type = "boolean",
          .description = "Include symbol count per file",
@@ -196,8 +255,14 @@ const ToolSchema CONSOLIDATED_ARCHITECTURE{
          .description =
              "Action: 'components' (list components), 'dependencies' (component deps), 'endpoints' (API endpoints)",
          .enum_ = std::vector<std::string>{"components", "dependencies", "endpoints"}},
-        {.name = "component", .type = "string", .description = "Filter by component name (dependencies only)"},
-        {.name = "kind", .type = "string", .description = "Filter by symbol kind (endpoints only)"},
+        {.name = "component",
+         .type = "string",
+         .description = "Filter by component name (dependencies only)",
+         .max_length = NAME_CHARS},
+        {.name = "kind",
+         .type = "string",
+         .description = "Filter by symbol kind (endpoints only)",
+         .max_length = NAME_CHARS},
         {.name = "limit",
          .type = "integer",
          .description = "Max results (endpoints only)",
@@ -222,8 +287,12 @@ const ToolSchema CONSOLIDATED_GIT{
         {.name = "since",
          .type = "string",
          .description = "Time spec (e.g., 7d, 24h, 30d, ISO date). Changes: default 7d, hotspots: default 30d",
-         .default_ = Json("7d")},
-        {.name = "branch", .type = "string", .description = "Branch filter (changes, hotspots)"},
+         .default_ = Json("7d"),
+         .max_length = NAME_CHARS},
+        {.name = "branch",
+         .type = "string",
+         .description = "Branch filter (changes, hotspots)",
+         .max_length = NAME_CHARS},
         {.name = "include_symbols",
          .type = "boolean",
          .description = "Include changed/affected symbols per file (changes, diff)",
@@ -251,8 +320,12 @@ const ToolSchema CONSOLIDATED_GIT{
         {.name = "base_branch",
          .type = "string",
          .description = "Base branch to compare against (diff only)",
-         .default_ = Json("main")},
-        {.name = "head_branch", .type = "string", .description = "Head branch, current if not specified (diff only)"},
+         .default_ = Json("main"),
+         .max_length = NAME_CHARS},
+        {.name = "head_branch",
+         .type = "string",
+         .description = "Head branch, current if not specified (diff only)",
+         .max_length = NAME_CHARS},
     }};
 
 const ToolSchema CONSOLIDATED_QUALITY{
@@ -263,7 +336,10 @@ const ToolSchema CONSOLIDATED_QUALITY{
          .required = true,
          .description = "Action: 'dead_code', 'duplicates', 'circular_deps', 'impact' (change impact analysis)",
          .enum_ = std::vector<std::string>{"dead_code", "duplicates", "circular_deps", "impact"}},
-        {.name = "component", .type = "string", .description = "Filter by component name (dead_code, duplicates)"},
+        {.name = "component",
+         .type = "string",
+         .description = "Filter by component name (dead_code, duplicates)",
+         .max_length = NAME_CHARS},
         {.name = "limit",
          .type = "integer",
          .description = "Max results",
@@ -280,7 +356,10 @@ const ToolSchema CONSOLIDATED_QUALITY{
          .description = "Granularity level (circular_deps only)",
          .default_ = Json("component"),
          .enum_ = std::vector<std::string>{"file", "component"}},
-        {.name = "fqn", .type = "string", .description = "Fully qualified name of symbol to analyze (impact only)"},
+        {.name = "fqn",
+         .type = "string",
+         .description = "Fully qualified name of symbol to analyze (impact only)",
+         .max_length = PATH_CHARS},
         {.name = "depth",
          .type = "integer",
          .description = "Call hierarchy traversal depth (impact only)",
@@ -306,7 +385,9 @@ const ToolSchema CONSOLIDATED_QUALITY{
         {.name = "kinds",
          .type = "array",
          .description = "Symbol kinds to check, default: function, method (duplicates only)",
-         .items_type = "string"},
+         .items_type = "string",
+         .max_length = NAME_CHARS,
+         .max_items = NAME_ITEMS},
         {.name = "source_only",
          .type = "boolean",
          .description = "Exclude test files for duplicates. Focus on production code.",
@@ -322,7 +403,10 @@ const ToolSchema CONSOLIDATED_CONTEXT{
          .description = "Action: 'task' (context pack for task), 'delta' (PR/branch diff context), 'docs' (doc pack), "
                         "'trace' (map stack trace to symbols)",
          .enum_ = std::vector<std::string>{"task", "delta", "docs", "trace"}},
-        {.name = "task", .type = "string", .description = "Description of the coding task (task only)"},
+        {.name = "task",
+         .type = "string",
+         .description = "Description of the coding task (task only)",
+         .max_length = TASK_CHARS},
         {.name = "token_budget",
          .type = "integer",
          .description = "Max tokens for context",
@@ -332,8 +416,13 @@ const ToolSchema CONSOLIDATED_CONTEXT{
         {.name = "prefer_kinds",
          .type = "array",
          .description = "Symbol kinds to prioritize, e.g., class, function (task only)",
-         .items_type = "string"},
-        {.name = "component_filter", .type = "string", .description = "Component name to filter results (task only)"},
+         .items_type = "string",
+         .max_length = NAME_CHARS,
+         .max_items = NAME_ITEMS},
+        {.name = "component_filter",
+         .type = "string",
+         .description = "Component name to filter results (task only)",
+         .max_length = NAME_CHARS},
         {.name = "include_snippets",
          .type = "boolean",
          .description = "Include code snippets (task, delta)",
@@ -344,10 +433,12 @@ const ToolSchema CONSOLIDATED_CONTEXT{
          .default_ = Json(true)},
         {.name = "base_branch",
          .type = "string",
-         .description = "Base branch for diff (delta only, auto-detects if not specified)"},
+         .description = "Base branch for diff (delta only, auto-detects if not specified)",
+         .max_length = NAME_CHARS},
         {.name = "target_branch",
          .type = "string",
-         .description = "Target branch (delta only, current branch if not specified)"},
+         .description = "Target branch (delta only, current branch if not specified)",
+         .max_length = NAME_CHARS},
         {.name = "include_call_graph",
          .type = "boolean",
          .description = "Include callers of changed symbols (delta only)",
@@ -355,8 +446,16 @@ const ToolSchema CONSOLIDATED_CONTEXT{
         {.name = "include",
          .type = "array",
          .description = "Types to include: readme, config, architecture, contributing, changelog, api (docs only)",
-         .items_type = "string"},
-        {.name = "trace", .type = "string", .description = "Raw stack trace or log excerpt to parse (trace only)"},
+         .items_type = "string",
+         .max_length = NAME_CHARS,
+         .max_items = NAME_ITEMS},
+        {.name = "trace",
+         .type = "string",
+         // The line bound is no JSON Schema keyword: the description states it.
+         .description = "Raw stack trace or log excerpt to parse (trace only; at most " + std::to_string(TRACE_CHARS) +
+                        " characters and " + std::to_string(TRACE_LINES) + " lines)",
+         .max_length = TRACE_CHARS,
+         .max_lines = TRACE_LINES},
         {.name = "include_callers",
          .type = "boolean",
          .description = "Include callers of matched symbols (trace only)",
@@ -374,14 +473,18 @@ const ToolSchema CONSOLIDATED_TESTS{
          .enum_ = std::vector<std::string>{"recommended", "for_file", "code_for_test"}},
         {.name = "path",
          .type = "string",
-         .description = "File path (for_file: source file, code_for_test: test file)"},
+         .description = "File path (for_file: source file, code_for_test: test file)",
+         .max_length = PATH_CHARS},
         {.name = "changed_files",
          .type = "array",
          .description = "List of changed files (recommended only, uses uncommitted changes if not provided)",
-         .items_type = "string"},
+         .items_type = "string",
+         .max_length = PATH_CHARS,
+         .max_items = PATH_ITEMS},
         {.name = "base_branch",
          .type = "string",
-         .description = "Base branch for diff (recommended only, used if changed_files not provided)"},
+         .description = "Base branch for diff (recommended only, used if changed_files not provided)",
+         .max_length = NAME_CHARS},
         {.name = "include_transitive",
          .type = "boolean",
          .description = "Include tests for transitive dependencies (recommended only)",
@@ -403,7 +506,8 @@ const ToolSchema EXPLORE{"explore",
                              {.name = "query",
                               .type = "string",
                               .required = true,
-                              .description = "Natural language query for multi-strategy deep-dive"},
+                              .description = "Natural language query for multi-strategy deep-dive",
+                              .max_length = QUERY_CHARS},
                              {.name = "scope",
                               .type = "string",
                               .description = "Exploration scope: file, module, or project",
@@ -431,9 +535,19 @@ const ToolSchema REMEMBER{
          .description = "Action: 'store' (save memory), 'recall' (retrieve by key), 'list' (all memories), 'forget' "
                         "(delete by key)",
          .enum_ = std::vector<std::string>{"store", "recall", "list", "forget"}},
-        {.name = "key", .type = "string", .description = "Memory key (required for store, recall, forget)"},
-        {.name = "value", .type = "string", .description = "Memory value (required for store)"},
-        {.name = "category", .type = "string", .description = "Category for organization", .default_ = Json("general")},
+        {.name = "key",
+         .type = "string",
+         .description = "Memory key (required for store, recall, forget)",
+         .max_length = NAME_CHARS},
+        {.name = "value",
+         .type = "string",
+         .description = "Memory value (required for store)",
+         .max_length = MEMORY_CHARS},
+        {.name = "category",
+         .type = "string",
+         .description = "Category for organization",
+         .default_ = Json("general"),
+         .max_length = NAME_CHARS},
     }};
 
 const ToolSchema CONSOLIDATED_WIKI{
@@ -449,17 +563,21 @@ const ToolSchema CONSOLIDATED_WIKI{
              "(grounding pack for writing one page), 'save_page' (store agent-written page prose)",
          .enum_ = std::vector<std::string>{"ask", "generate", "status", "list", "read", "export", "lint", "plan",
                                            "page_context", "save_page"}},
-        {.name = "query", .type = "string", .description = "Question to answer (ask only)"},
+        {.name = "query", .type = "string", .description = "Question to answer (ask only)", .max_length = QUERY_CHARS},
         {.name = "mode",
          .type = "string",
          .description = "ask mode: 'rag' (return wiki sections + citations, no LLM), 'answer' (LLM-synthesized "
                         "answer), 'deep' (multi-step research)",
          .default_ = Json("rag"),
          .enum_ = std::vector<std::string>{"rag", "answer", "deep"}},
-        {.name = "page_id", .type = "string", .description = "Page id (read, page_context, save_page)"},
+        {.name = "page_id",
+         .type = "string",
+         .description = "Page id (read, page_context, save_page)",
+         .max_length = NAME_CHARS},
         {.name = "content",
          .type = "string",
-         .description = "Agent-written page markdown with [path:LN-LM] citations (save_page only)"},
+         .description = "Agent-written page markdown with [path:LN-LM] citations (save_page only)",
+         .max_length = PAGE_CHARS},
         {.name = "replan",
          .type = "boolean",
          .description = "Bypass the pinned plan of record: fresh structure wins, old pages are remapped to successors "
@@ -487,7 +605,8 @@ const ToolSchema CONSOLIDATED_WIKI{
          .default_ = Json(false)},
         {.name = "branch",
          .type = "string",
-         .description = "Branch to target (defaults to the current/default branch)"},
+         .description = "Branch to target (defaults to the current/default branch)",
+         .max_length = NAME_CHARS},
         {.name = "limit",
          .type = "integer",
          .description = "Max pages to return (list only)",
@@ -514,12 +633,17 @@ const ToolSchema CONSOLIDATED_CONFIG{
         {.name = "section",
          .type = "string",
          .description = "Config section (required for get/set/reset)",
-         .enum_ = std::vector<std::string>{"index", "branches", "context", "service", "daemon", "generation", "wiki"}},
-        {.name = "key", .type = "string", .description = "Config key within the section (required for get/set/reset)"},
+         .enum_ = std::vector<std::string>{"index", "branches", "context", "service", "daemon", "generation", "wiki",
+                                           "decision"}},
+        {.name = "key",
+         .type = "string",
+         .description = "Config key within the section (required for get/set/reset)",
+         .max_length = NAME_CHARS},
         {.name = "value",
          .type = "string",
          .description = "New value (set only). Coerced to the field's type; lists accept a comma-separated string. "
-                        "Secret/api-key fields are rejected (env-only)."},
+                        "Secret/api-key fields are rejected (env-only).",
+         .max_length = SETTING_CHARS},
     }};
 
 }  // namespace toolshape
@@ -584,8 +708,14 @@ Json property_of(const Param& p) {
   if (p.default_) prop["default"] = *p.default_;
   if (p.minimum) prop["minimum"] = *p.minimum;
   if (p.maximum) prop["maximum"] = *p.maximum;
+  if (p.type == "string" && p.max_length) prop["maxLength"] = *p.max_length;
   if (p.enum_ && !p.enum_->empty()) prop["enum"] = *p.enum_;
-  if (p.type == "array" && p.items_type && !p.items_type->empty()) prop["items"] = Json{{"type", *p.items_type}};
+  if (p.type == "array" && p.items_type && !p.items_type->empty()) {
+    Json items{{"type", *p.items_type}};
+    if (p.max_length) items["maxLength"] = *p.max_length;
+    prop["items"] = std::move(items);
+  }
+  if (p.type == "array" && p.max_items) prop["maxItems"] = *p.max_items;
   return prop;
 }
 

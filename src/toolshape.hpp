@@ -9,15 +9,18 @@
 //     initialisation of this file, in that order, and never change; any thread
 //     reads them without a lock. They live in this file's translation unit
 //     only, so no static initialiser of another file may read them.
-//  2. The catalogue publishes defaults, bounds and allowed values; it checks
-//     no call. Whoever receives a call applies its own defaults (the tool
-//     argument reader of toolbench_args.hpp reads them from here).
+//  2. The catalogue publishes defaults, bounds and allowed values, and every
+//     value an agent sends has a bound here: a range for numbers, a length
+//     for texts, a count and an element length for lists. It checks no call
+//     itself: both servers refuse a call outside it through the one check of
+//     toolbench_args.hpp, which also reads the defaults from here.
 //  3. A tool name or profile outside the tables is never an error: the
 //     derived forms answer with an empty schema, an empty option list, the
 //     full tools list, or "not mutating".
 //  4. Every derived form is built anew on each call; the caller owns it.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -49,6 +52,14 @@ struct Param {
   std::optional<std::string> items_type{};
   // Allowed values of a string parameter, in their published order.
   std::optional<std::vector<std::string>> enum_{};
+  // The longest text, in characters (code points), of a string parameter,
+  // or of each element of an array parameter ("maxLength").
+  std::optional<int64_t> max_length{};
+  // The most lines of a string parameter; not a JSON Schema keyword, so the
+  // description states it.
+  std::optional<int64_t> max_lines{};
+  // The most elements of an array parameter ("maxItems").
+  std::optional<int64_t> max_items{};
 };
 
 // One tool: its name and its parameters in their published order.

@@ -396,6 +396,10 @@ class Repository {
                                           const std::optional<std::vector<std::string>>& kinds = std::nullopt) {
     return navigation_.get_symbols_by_path(path, include_private, kinds);
   }
+  FileSymbolPage get_file_symbols_page(int64_t file_id, const std::optional<std::vector<std::string>>& kinds,
+                                       bool include_private, int64_t limit, int64_t offset) {
+    return navigation_.get_file_symbols_page(file_id, kinds, include_private, limit, offset);
+  }
   static std::string _edge_kind_to_usage_type(const std::optional<std::string>& edge_kind) {
     return Navigation::_edge_kind_to_usage_type(edge_kind);
   }

@@ -39,6 +39,13 @@
 
 namespace zn {
 
+// One page of a file's symbols (see Navigation::get_file_symbols_page).
+struct FileSymbolPage {
+  std::vector<Symbol> symbols{};
+  int64_t total_count = 0;    // every symbol of the file
+  int64_t matched_count = 0;  // those the filters keep
+};
+
 class Navigation {
  public:
   Navigation(Database& db, IndexStore& store, QueryCache& cache) : db_(db), store_(store), cache_(cache) {}
@@ -62,6 +69,13 @@ class Navigation {
   std::vector<ApiEndpoint> get_api_endpoints();
   std::vector<Symbol> get_symbols_by_path(const std::string& path, bool include_private,
                                           const std::optional<std::vector<std::string>>& kinds);
+  // The file's symbols that the filters keep (`kinds` when not empty; names
+  // with a leading "_" only with `include_private`), `limit` of them after
+  // `offset` in id order (the order the index stored them in), with the
+  // file's count and the kept count, read in one transaction: no more rows
+  // than the page are ever read.
+  FileSymbolPage get_file_symbols_page(int64_t file_id, const std::optional<std::vector<std::string>>& kinds,
+                                       bool include_private, int64_t limit, int64_t offset);
   static std::string _edge_kind_to_usage_type(const std::optional<std::string>& edge_kind);
 
   // ---- graph walks and files (repository_navigation.cpp) ----

@@ -770,6 +770,30 @@ std::vector<ApiEndpoint> Navigation::get_api_endpoints() {
   return out;
 }
 
+FileSymbolPage Navigation::get_file_symbols_page(int64_t file_id, const std::optional<std::vector<std::string>>& kinds,
+                                                 bool include_private, int64_t limit, int64_t offset) {
+  std::string where = " WHERE s.file_id = ?";
+  Params params{file_id};
+  if (kinds && !kinds->empty()) {
+    where += " AND s.kind IN (" + placeholders(kinds->size()) + ")";
+    for (const std::string& kind : *kinds) params.emplace_back(kind);
+  }
+  // substr, not LIKE: an underscore is a wildcard to LIKE.
+  if (!include_private) where += " AND substr(s.name, 1, 1) <> '_'";
+  FileSymbolPage page;
+  auto tx = db_.transaction();
+  page.total_count = first_count(tx.fetchone("SELECT COUNT(*) FROM symbols s WHERE s.file_id = ?", {file_id}));
+  page.matched_count = first_count(tx.fetchone("SELECT COUNT(*) FROM symbols s" + where, params));
+  params.emplace_back(std::max<int64_t>(limit, 0));
+  params.emplace_back(std::max<int64_t>(offset, 0));
+  for (const auto& row : tx.fetchall(
+           std::string(SYMBOL_SELECT) + " FROM symbols s" + where + " ORDER BY s.id LIMIT ? OFFSET ?", params)) {
+    page.symbols.push_back(Symbol::from_row(row));
+  }
+  tx.commit();
+  return page;
+}
+
 std::vector<Symbol> Navigation::get_symbols_by_path(const std::string& path, bool include_private,
                                                     const std::optional<std::vector<std::string>>& kinds) {
   std::vector<Symbol> out;

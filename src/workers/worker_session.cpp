@@ -30,6 +30,8 @@
 
 #include "kit/json.hpp"
 #include "kit/repr.hpp"
+#include "replyshape.hpp"
+#include "toolbench.hpp"
 #include "workers/worker.hpp"
 #include "workers/worker_detail.hpp"
 
@@ -480,15 +482,28 @@ rt::Awaitable<void> RepoWorker::_run_request(std::shared_ptr<FramedProtocol> ses
   try {
     const auto start = std::chrono::steady_clock::now();
     Json result;
+    // A tool call outside the catalogue is refused before anything runs.
+    std::optional<std::string> refused;
     if (method == "tools/call") {
-      if (!params.is_object() || (params.contains("name") && !params["name"].is_string())) {
-        refusal = Json{{"code", transport::INVALID_PARAMS},
-                       {"message", "Invalid params: tools/call takes an object with a text 'name'"}};
-      } else {
-        result = co_await _handle_mcp_tools_call(params, client_id);
-      }
+      refused = tool_call_refusal(params);
+    } else if (find_tool_schema(method)) {
+      refused = tool_arguments_refusal(method, params);
+    }
+    if (refused) {
+      refusal = Json{{"code", transport::INVALID_PARAMS}, {"message", std::move(*refused)}};
+    } else if (method == "tools/call") {
+      result = co_await _handle_mcp_tools_call(params, client_id);
     } else {
       result = co_await (this->*handler)(params);
+      if (find_tool_schema(method)) {
+        // A direct tool method's answer has the bound of a tool call's; the
+        // measure writes the answer, which is pool work.
+        auto fit = [answer = std::move(result), limit = answer_char_limit(config_.get())]() mutable {
+          fit_answer(answer, limit);
+          return std::move(answer);
+        };
+        result = co_await _run_blocking(std::move(fit));
+      }
     }
     const double elapsed_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -15,6 +15,7 @@
 #include "kit/digest.hpp"
 #include "kit/json.hpp"
 #include "kit/repr.hpp"
+#include "replyshape.hpp"
 #include "storage/repository.hpp"
 #include "toolbench.hpp"
 #include "toolbench_health.hpp"
@@ -59,13 +60,15 @@ struct Finished {
   std::optional<std::string> failure;
 };
 
-// Hints, the health record and the envelope of a tool's result. Runs on the
-// blocking pool: the health record is SQL and the result may be large.
-Finished finish_call(Json result, const std::string& tool_name, const Json& action, ToolHealthTracker* health) {
+// Hints, the answer's bound, the health record and the envelope of a tool's
+// result. Runs on the blocking pool: the health record is SQL and the result
+// may be large.
+Finished finish_call(Json result, const std::string& tool_name, const Json& action, ToolHealthTracker* health,
+                     size_t answer_chars) {
   _add_next_steps(result, tool_name, action);
   if (health) health->record_success(tool_name);
   try {
-    return {text_response(kit::json_dumps_indented(result, 2, true), false), std::nullopt};
+    return {text_response(answer_text(result, answer_chars), false), std::nullopt};
   } catch (const std::exception& e) {
     if (health) health->record_error(tool_name, e.what());
     return {text_response(std::string("Tool error: ") + e.what(), true), std::string(e.what())};
@@ -92,7 +95,8 @@ struct JobOutcome {
 // Health gate, tool, hints, health record and envelope in one trip to the
 // pool.
 template <class Body>
-JobOutcome run_tool_job(ToolHealthTracker* health, const std::string& name, const Json& action, Body& body) {
+JobOutcome run_tool_job(ToolHealthTracker* health, const std::string& name, const Json& action, Body& body,
+                        size_t answer_chars) {
   JobOutcome out;
   if (health) {
     auto [disabled, last_error] = health->is_disabled(name);
@@ -116,7 +120,7 @@ JobOutcome run_tool_job(ToolHealthTracker* health, const std::string& name, cons
   }
   out.timed = true;
   out.duration_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  Finished finished = finish_call(std::move(result), name, action, health);
+  Finished finished = finish_call(std::move(result), name, action, health, answer_chars);
   out.response = std::move(finished.response);
   out.failure = std::move(finished.failure);
   return out;
@@ -186,13 +190,14 @@ rt::Awaitable<Json> RepoWorker::_handle_mcp_tools_call(Json params, int64_t clie
   // its trip up: the job holds the tracker and the index it records into.
   std::shared_ptr<ToolHealthTracker> health = tool_health_;
   auto repository = repository_;  // keeps the tracker's database open
+  const size_t answer_chars = answer_char_limit(config_.get());
   JobOutcome outcome;
   const bool own_trips = adapter == &RepoWorker::_handle_status || adapter == &RepoWorker::_handle_wiki ||
                          adapter == &RepoWorker::_handle_config;
   if (!own_trips && repository) {
-    auto job = [health, name, action, parts = _tool_parts(), arguments](std::stop_token stop) {
+    auto job = [health, name, action, parts = _tool_parts(), arguments, answer_chars](std::stop_token stop) {
       auto body = [&]() { return _dispatch_with(parts, name, arguments, stop); };
-      return run_tool_job(health.get(), name, action, body);
+      return run_tool_job(health.get(), name, action, body, answer_chars);
     };
     outcome = co_await _run_blocking(std::move(job));
   } else {
@@ -220,8 +225,8 @@ rt::Awaitable<Json> RepoWorker::_handle_mcp_tools_call(Json params, int64_t clie
     } else {
       outcome.timed = true;
       outcome.duration_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-      auto finish = [result = std::move(result), name, action, health, repository]() mutable {
-        return finish_call(std::move(result), name, action, health.get());
+      auto finish = [result = std::move(result), name, action, health, repository, answer_chars]() mutable {
+        return finish_call(std::move(result), name, action, health.get(), answer_chars);
       };
       Finished finished = co_await _run_blocking(std::move(finish));
       outcome.response = std::move(finished.response);

@@ -284,6 +284,7 @@ context:
   default_token_budget: 800
   max_token_budget: 4000
   chars_per_token: 3
+  max_answer_tokens: 25000
 service:
   parent_check_interval_s: 1.0
   log_level: DEBUG
@@ -372,7 +373,7 @@ TEST_F(ConfigFile, TheDefaultRecordWritesEverySectionAndKey) {
   Json doc = zn::kit::yaml_load(text);
   size_t keys = 0;
   for (const auto& [name, section] : doc.items()) keys += section.size();
-  EXPECT_EQ(keys, 80u);
+  EXPECT_EQ(keys, 81u);
   EXPECT_NE(text.find("\n  branches: []\n"), std::string::npos);
   EXPECT_NE(text.find("\n  embedding_model: ''\n"), std::string::npos);
   EXPECT_EQ(text.rfind("index:\n  max_file_size_mb: 10\n", 0), 0u);

@@ -58,6 +58,7 @@ TEST(ConfigKeyRules, RestartClassesAndScopes) {
       {"index", "delta_check_interval_s", "worker", "per-repo"},
       {"branches", "max_age_days", "none", "per-repo"},
       {"context", "chars_per_token", "none", "per-repo"},
+      {"context", "max_answer_tokens", "worker", "per-repo"},
       {"generation", "model", "worker", "per-repo"},
       {"wiki", "enabled", "worker", "per-repo"},
       {"wiki", "max_pages", "worker", "per-repo"},
@@ -155,7 +156,7 @@ TEST(ConfigKeyRules, RefusalTextsInOrder) {
        "generation, index, service, wiki"},
       {"context", "budget", 1,
        "Unknown config key: context.budget. Valid keys for context: chars_per_token, "
-       "default_token_budget, max_token_budget"},
+       "default_token_budget, max_answer_tokens, max_token_budget"},
       {"generation", "api_key", "x",
        "Refusing to set secret field generation.api_key. API keys are environment-only "
        "(ZELTO_LLM_API_KEY, ZELTO_LLM_EMBEDDING_API_KEY) and are never written to config."},
@@ -368,7 +369,7 @@ TEST_F(ConfigKeyOps, ListShowsEveryKeyInForceAndSeeds) {
   ASSERT_EQ(sections.size(), 8u);
   size_t keys = 0;
   for (const auto& [name, section] : sections.items()) keys += section.size();
-  EXPECT_EQ(keys, 80u);
+  EXPECT_EQ(keys, 81u);
   EXPECT_EQ(sections["service"]["log_level"].dump(), R"({"value":"ERROR","restart_target":"daemon","scope":"global"})");
   EXPECT_EQ(sections["daemon"]["max_workers"]["value"], 3);
   EXPECT_EQ(sections["wiki"]["max_pages"].dump(), R"({"value":5,"restart_target":"worker","scope":"per-repo"})");

@@ -38,6 +38,7 @@ const std::vector<Declared>& declared() {
       {"context", "default_token_budget", K::Int, 800},
       {"context", "max_token_budget", K::Int, 4000},
       {"context", "chars_per_token", K::Float, 4.0},
+      {"context", "max_answer_tokens", K::Int, 25000},
       {"service", "parent_check_interval_s", K::Float, 1.0},
       {"service", "log_level", K::Text, "INFO"},
       {"service", "log_max_size_mb", K::Float, 10.0},
@@ -113,8 +114,8 @@ bool same_kind(const Json& a, const Json& b) {
   return a.type() == b.type() || (a.is_number_integer() && b.is_number_integer());
 }
 
-TEST(ConfigRecord, EightyKeysWithTheirKindsAndDefaultsInDeclarationOrder) {
-  ASSERT_EQ(declared().size(), 80u);
+TEST(ConfigRecord, EightyOneKeysWithTheirKindsAndDefaultsInDeclarationOrder) {
+  ASSERT_EQ(declared().size(), 81u);
   Json dict = Config().to_dict();
   std::vector<std::string> sections;
   for (const auto& [name, values] : dict.items()) sections.push_back(name);
@@ -139,7 +140,7 @@ TEST(ConfigRecord, EightyKeysWithTheirKindsAndDefaultsInDeclarationOrder) {
       ++j;
     }
   }
-  EXPECT_EQ(i, 80u);
+  EXPECT_EQ(i, 81u);
 }
 
 TEST(ConfigRecord, ListDefaultsAreNeverShared) {

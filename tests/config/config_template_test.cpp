@@ -34,19 +34,19 @@ TEST(ConfigTemplate, ShapeOfTheText) {
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   auto lines = template_lines();
-  ASSERT_EQ(lines.size(), 133u);
+  ASSERT_EQ(lines.size(), 134u);
   std::vector<size_t> empty;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].empty()) empty.push_back(i + 1);
     EXPECT_EQ(lines[i].find('\t'), std::string::npos) << i + 1;
     EXPECT_EQ(lines[i], zn::kit::rstrip(lines[i])) << "trailing space on line " << i + 1;
   }
-  EXPECT_EQ(empty, (std::vector<size_t>{3, 34, 39, 44, 52, 62, 76, 115}));
-  // One character outside ASCII: the em dash on line 63.
+  EXPECT_EQ(empty, (std::vector<size_t>{3, 34, 39, 45, 53, 63, 77, 116}));
+  // One character outside ASCII: the em dash on line 64.
   size_t non_ascii = 0;
   for (unsigned char c : text) non_ascii += c >= 0x80 ? 1 : 0;
   EXPECT_EQ(non_ascii, 3u);
-  EXPECT_NE(lines[62].find("\xe2\x80\x94"), std::string::npos);
+  EXPECT_NE(lines[63].find("\xe2\x80\x94"), std::string::npos);
   EXPECT_TRUE(zn::kit::is_valid_utf8(text));
   EXPECT_EQ(lines.back().rfind("  search_rerank: false", 0), 0u);
 }
@@ -70,41 +70,41 @@ TEST(ConfigTemplate, FixedLines) {
       {33, "    - shell"},
       {35, "branches:"},
       {40, "context:"},
-      {45, "service:"},
-      {53, "daemon:"},
-      {63,
+      {46, "service:"},
+      {54, "daemon:"},
+      {64,
        "# LLM generation for zevo-dezu synthesis and Q&A. Defaults to GitHub Copilot (no API "
        "key \xe2\x80\x94"},
-      {64,
+      {65,
        "# uses your editor's Copilot sign-in). For an OpenAI-compatible API instead, set "
        "provider +"},
-      {65,
+      {66,
        "# base_url and the ZELTO_LLM_API_KEY environment variable ONLY (never put secrets in "
        "this file)."},
-      {66, "generation:"},
-      {78, "#"},
-      {79, "# `enabled` gates the API-LLM path ONLY (manual generate + file-change/schedule"},
-      {80, "# triggers): set it true AND configure `generation` above. The agent-written path"},
-      {81, "# (the /norvak-wiki skill -> wiki plan/page_context/save_page) needs neither and"},
-      {82, "# ignores this flag entirely."},
-      {83, "wiki:"},
-      {117,
+      {67, "generation:"},
+      {79, "#"},
+      {80, "# `enabled` gates the API-LLM path ONLY (manual generate + file-change/schedule"},
+      {81, "# triggers): set it true AND configure `generation` above. The agent-written path"},
+      {82, "# (the /norvak-wiki skill -> wiki plan/page_context/save_page) needs neither and"},
+      {83, "# ignores this flag entirely."},
+      {84, "wiki:"},
+      {118,
        "# no text generation. OPT-IN CLOUD CALLS. `enabled` + the ZELTO_DECISION_API_KEY env "
        "var"},
-      {118,
+      {119,
        "# make the client usable; each feature has its own switch; `send_source` is a "
        "separate"},
-      {119,
+      {120,
        "# consent for features that upload source-code bodies. Defaults make no calls at "
        "all."},
-      {120, "decision:"},
+      {121, "decision:"},
   };
   auto lines = template_lines();
   for (const auto& l : fixed) EXPECT_EQ(lines[l.number - 1], l.text) << "line " << l.number;
-  EXPECT_EQ(lines[76].rfind("# ", 0), 0u);
-  EXPECT_NE(lines[76].find("zevo-dezu"), std::string::npos);
-  EXPECT_EQ(lines[115].rfind("# Decision model (", 0), 0u);
-  EXPECT_TRUE(zn::kit::ends_with(lines[115], "): typed answers with probabilities,"));
+  EXPECT_EQ(lines[77].rfind("# ", 0), 0u);
+  EXPECT_NE(lines[77].find("zevo-dezu"), std::string::npos);
+  EXPECT_EQ(lines[116].rfind("# Decision model (", 0), 0u);
+  EXPECT_TRUE(zn::kit::ends_with(lines[116], "): typed answers with probabilities,"));
   const char* languages[] = {"typescript", "javascript", "python", "java", "go",      "csharp",
                              "rust",       "ruby",       "php",    "sql",  "markdown"};
   for (int i = 0; i < 11; ++i) EXPECT_EQ(lines[10 + i], std::string("    - ") + languages[i]);
@@ -132,80 +132,81 @@ TEST(ConfigTemplate, KeyLinesAndCommentColumns) {
       {41, "default_token_budget", "800", 0, nullptr},
       {42, "max_token_budget", "4000", 0, nullptr},
       {43, "chars_per_token", "4.0", 25, "Approximation ratio for token estimation"},
-      {46, "parent_check_interval_s", "1", 0, nullptr},
-      {47, "log_level", "INFO", 0, nullptr},
-      {48, "log_max_size_mb", "10", 0, nullptr},
-      {49, "log_backup_count", "5", 0, nullptr},
-      {50, "log_retention_days", "7", 26, "Delete log files older than this"},
-      {51, "log_queue_size", "10000", 26, "Max async log queue size (prevents memory growth)"},
-      {54, "max_workers", "10", 0, nullptr},
-      {55, "idle_worker_timeout_s", "3600", 0, nullptr},
-      {56, "idle_daemon_timeout_s", "86400", 0, nullptr},
-      {57, "health_check_interval_s", "30", 0, nullptr},
-      {58, "cleanup_interval_s", "300", 0, nullptr},
-      {59, "startup_mode", "on-demand", 0, nullptr},
-      {60, "background_optimization_idle_s", "300", 40, "5 min idle before SQLite optimization"},
-      {61, "embedding_backend", "auto", 28, "auto, local, api, tfidf, openai"},
-      {67, "provider", "copilot", 43, "GitHub Copilot adapter (or \"openai\"/\"minimax\" for an API)"},
-      {68, "base_url", nullptr, 43, "OpenAI-compatible endpoint (ignored when provider=copilot)"},
-      {69, "model", "claude-opus-4.8", 43,
+      {44, "max_answer_tokens", "25000", 29, "Longest tool answer (about 4 characters a token); a larger one is cut"},
+      {47, "parent_check_interval_s", "1", 0, nullptr},
+      {48, "log_level", "INFO", 0, nullptr},
+      {49, "log_max_size_mb", "10", 0, nullptr},
+      {50, "log_backup_count", "5", 0, nullptr},
+      {51, "log_retention_days", "7", 26, "Delete log files older than this"},
+      {52, "log_queue_size", "10000", 26, "Max async log queue size (prevents memory growth)"},
+      {55, "max_workers", "10", 0, nullptr},
+      {56, "idle_worker_timeout_s", "3600", 0, nullptr},
+      {57, "idle_daemon_timeout_s", "86400", 0, nullptr},
+      {58, "health_check_interval_s", "30", 0, nullptr},
+      {59, "cleanup_interval_s", "300", 0, nullptr},
+      {60, "startup_mode", "on-demand", 0, nullptr},
+      {61, "background_optimization_idle_s", "300", 40, "5 min idle before SQLite optimization"},
+      {62, "embedding_backend", "auto", 28, "auto, local, api, tfidf, openai"},
+      {68, "provider", "copilot", 43, "GitHub Copilot adapter (or \"openai\"/\"minimax\" for an API)"},
+      {69, "base_url", nullptr, 43, "OpenAI-compatible endpoint (ignored when provider=copilot)"},
+      {70, "model", "claude-opus-4.8", 43,
        "PREMIUM (needs Copilot premium quota); claude-haiku-4.5 = always-available + fast"},
-      {70, "embedding_model", "\"\"", 43, "optional; enables the openai embedding backend"},
-      {71, "timeout_s", "1200", 43, "wall-clock per streamed call; high for verbose models on big pages"},
-      {72, "max_retries", "2", 0, nullptr},
-      {73, "temperature", "0.2", 0, nullptr},
-      {74, "max_output_tokens", "16000", 43, "~2x observed peak (reasoning + answer); a ceiling"},
-      {75, "stream", "true", 31, "stream responses (SSE); needed for >16k output on GitHub Copilot"},
-      {84, "enabled", "false", 29, "API-LLM/auto path only; /norvak-wiki works regardless"},
-      {85, "branches", "[]", 31, "empty => default branch (main/master) only"},
-      {86, "default_branch_only", "true", 31,
+      {71, "embedding_model", "\"\"", 43, "optional; enables the openai embedding backend"},
+      {72, "timeout_s", "1200", 43, "wall-clock per streamed call; high for verbose models on big pages"},
+      {73, "max_retries", "2", 0, nullptr},
+      {74, "temperature", "0.2", 0, nullptr},
+      {75, "max_output_tokens", "16000", 43, "~2x observed peak (reasoning + answer); a ceiling"},
+      {76, "stream", "true", 31, "stream responses (SSE); needed for >16k output on GitHub Copilot"},
+      {85, "enabled", "false", 29, "API-LLM/auto path only; /norvak-wiki works regardless"},
+      {86, "branches", "[]", 31, "empty => default branch (main/master) only"},
+      {87, "default_branch_only", "true", 31,
        "restrict ALL wiki gen to the default branch; ignores `branches` when on"},
-      {87, "view", "comprehensive", 31, "comprehensive (8-12 pages) or concise (4-6 pages)"},
-      {88, "max_pages", "30", 0, nullptr},
-      {89, "max_pages_per_build", "40", 0, nullptr},
-      {90, "file_change_threshold", "25", 31, "regenerate after N changed source files"},
-      {91, "min_interval_s", "3600", 31, "debounce: >=1h between automatic builds"},
-      {92, "schedule_interval_s", "0", 31, "0 => disabled; else periodic build cadence (seconds)"},
-      {93, "idle_only", "true", 31, "only auto-build when the worker is idle"},
-      {94, "incremental_edits", "true", 31,
+      {88, "view", "comprehensive", 31, "comprehensive (8-12 pages) or concise (4-6 pages)"},
+      {89, "max_pages", "30", 0, nullptr},
+      {90, "max_pages_per_build", "40", 0, nullptr},
+      {91, "file_change_threshold", "25", 31, "regenerate after N changed source files"},
+      {92, "min_interval_s", "3600", 31, "debounce: >=1h between automatic builds"},
+      {93, "schedule_interval_s", "0", 31, "0 => disabled; else periodic build cadence (seconds)"},
+      {94, "idle_only", "true", 31, "only auto-build when the worker is idle"},
+      {95, "incremental_edits", "true", 31,
        "delta: reuse unchanged prose; minimal LLM edits when changed (force=full)"},
-      {95, "retrieval_top_k", "30", 31, "default RAG chunks per ask (the ask top_k param overrides)"},
-      {96, "chunk_words", "350", 0, nullptr},
-      {97, "chunk_overlap", "100", 0, nullptr},
-      {98, "min_citations_per_page", "5", 0, nullptr},
-      {99, "answer_token_budget", "16000", 39, "wiki-excerpt (and requested-file) context fed to ask"},
-      {100, "code_context_token_budget", "16000", 39, "code symbols+snippets attached to ask"},
-      {101, "ask_followup", "true", 39, "if an answer lacks a named file, attach it and retry once"},
-      {102, "deep_research_max_steps", "8", 39, "cost bound for ask(mode=\"deep\")"},
-      {103, "diagrams", "true", 0, nullptr},
-      {104, "sequence_diagrams", "true", 32, "LLM-proposed + validated sequence diagrams (key pages)"},
-      {105, "planning", "structural", 31,
+      {96, "retrieval_top_k", "30", 31, "default RAG chunks per ask (the ask top_k param overrides)"},
+      {97, "chunk_words", "350", 0, nullptr},
+      {98, "chunk_overlap", "100", 0, nullptr},
+      {99, "min_citations_per_page", "5", 0, nullptr},
+      {100, "answer_token_budget", "16000", 39, "wiki-excerpt (and requested-file) context fed to ask"},
+      {101, "code_context_token_budget", "16000", 39, "code symbols+snippets attached to ask"},
+      {102, "ask_followup", "true", 39, "if an answer lacks a named file, attach it and retry once"},
+      {103, "deep_research_max_steps", "8", 39, "cost bound for ask(mode=\"deep\")"},
+      {104, "diagrams", "true", 0, nullptr},
+      {105, "sequence_diagrams", "true", 32, "LLM-proposed + validated sequence diagrams (key pages)"},
+      {106, "planning", "structural", 31,
        "structural (default): deterministic, stable page set; auto|llm: LLM semantic grouping "
        "(richer, but churns across rebuilds)"},
-      {106, "concurrency", "4", 31, "parallel page builds (LLM calls overlap); 1 = sequential"},
-      {107, "business_context", "true", 31, "one grounded pre-pass (product purpose) feeding overview/guide pages"},
-      {108, "enrich", "false", 31, "claim-verification + correction pass for low-scoring pages"},
-      {109, "enrich_threshold", "0.5", 31, "correct pages whose verification score is below this"},
-      {110, "enrich_max_fixes", "8", 31, "cap pages re-prompted by the correction pass"},
-      {111, "steering", "true", 31, "honor memory/zevo-dezu/steering.yaml (owner notes/pages/emphasis/excludes)"},
-      {112, "lint_llm", "false", 31, "wiki lint: also run the LLM contradiction/duplication pass (costs a call)"},
-      {113, "max_files_per_page", "40", 31, "split a module page into child pages above this many files"},
-      {114, "include_tests", "false", 31,
+      {107, "concurrency", "4", 31, "parallel page builds (LLM calls overlap); 1 = sequential"},
+      {108, "business_context", "true", 31, "one grounded pre-pass (product purpose) feeding overview/guide pages"},
+      {109, "enrich", "false", 31, "claim-verification + correction pass for low-scoring pages"},
+      {110, "enrich_threshold", "0.5", 31, "correct pages whose verification score is below this"},
+      {111, "enrich_max_fixes", "8", 31, "cap pages re-prompted by the correction pass"},
+      {112, "steering", "true", 31, "honor memory/zevo-dezu/steering.yaml (owner notes/pages/emphasis/excludes)"},
+      {113, "lint_llm", "false", 31, "wiki lint: also run the LLM contradiction/duplication pass (costs a call)"},
+      {114, "max_files_per_page", "40", 31, "split a module page into child pages above this many files"},
+      {115, "include_tests", "false", 31,
        "document test code as module pages (default: tests ground pages, they are not "
        "subsystems)"},
-      {121, "enabled", "false", 0, nullptr},
-      {122, "base_url", nullptr, 57, nullptr},
-      {123, "model", nullptr, 57, nullptr},
-      {124, "timeout_s", "30", 0, nullptr},
-      {125, "max_retries", "2", 0, nullptr},
-      {126, "max_concurrency", "8", 31, "parallel calls in a batch pass"},
-      {127, "max_calls_per_run", "500", 31, "completed calls per batch pass (cache hits are free)"},
-      {128, "max_tokens_per_run", "2000000", 31, "input tokens per batch pass"},
-      {129, "send_source", "false", 31, "consent to upload source bodies (required by resolve_edges)"},
-      {130, "ask_filter", "false", 31, "wiki ask: relevance/injection/answerable gate on retrieved chunks"},
-      {131, "resolve_edges", "false", 31, "daemon post-index pass: resolve ambiguous edges (needs send_source)"},
-      {132, "lint_pairs", "false", 31, "wiki lint: pre-select page pairs for the LLM contradiction pass"},
-      {133, "search_rerank", "false", 31, "search(action='semantic'): rerank the embedding shortlist, flag no-match"},
+      {122, "enabled", "false", 0, nullptr},
+      {123, "base_url", nullptr, 57, nullptr},
+      {124, "model", nullptr, 57, nullptr},
+      {125, "timeout_s", "30", 0, nullptr},
+      {126, "max_retries", "2", 0, nullptr},
+      {127, "max_concurrency", "8", 31, "parallel calls in a batch pass"},
+      {128, "max_calls_per_run", "500", 31, "completed calls per batch pass (cache hits are free)"},
+      {129, "max_tokens_per_run", "2000000", 31, "input tokens per batch pass"},
+      {130, "send_source", "false", 31, "consent to upload source bodies (required by resolve_edges)"},
+      {131, "ask_filter", "false", 31, "wiki ask: relevance/injection/answerable gate on retrieved chunks"},
+      {132, "resolve_edges", "false", 31, "daemon post-index pass: resolve ambiguous edges (needs send_source)"},
+      {133, "lint_pairs", "false", 31, "wiki lint: pre-select page pairs for the LLM contradiction pass"},
+      {134, "search_rerank", "false", 31, "search(action='semantic'): rerank the embedding shortlist, flag no-match"},
   };
   auto lines = template_lines();
   for (const auto& k : keys) {
@@ -228,8 +229,8 @@ TEST(ConfigTemplate, KeyLinesAndCommentColumns) {
       EXPECT_EQ(line.substr(hash + 3), k.comment);
     }
   }
-  // One space only between the value and the comment on line 128.
-  EXPECT_EQ(lines[127], "  max_tokens_per_run: 2000000 # input tokens per batch pass");
+  // One space only between the value and the comment on line 129.
+  EXPECT_EQ(lines[128], "  max_tokens_per_run: 2000000 # input tokens per batch pass");
 }
 
 TEST(ConfigTemplate, KeysAreTheDeclaredKeysInOrder) {

@@ -20,6 +20,7 @@ const path = require("node:path");
 
 const { Client } = require("@modelcontextprotocol/sdk/client/index.js");
 const { StdioClientTransport } = require("@modelcontextprotocol/sdk/client/stdio.js");
+const { McpError } = require("@modelcontextprotocol/sdk/types.js");
 
 const [program, repo] = process.argv.slice(2);
 if (!program || !repo) {
@@ -273,9 +274,14 @@ async function wikiChecks(client, stub) {
     assert(read.page_id === first && exported.markdown_bundle.includes(read.content), "read page not in the bundle");
   });
 
-  await check("wiki refusals are results: a second generate, a page without an id, an unknown action", async () => {
-    const unknown = await callJson(client, "wiki", { action: "Status" });
-    assert(/^Unknown action: Status\. Must be one of: ask, generate/.test(unknown.error), JSON.stringify(unknown));
+  await check("wiki refusals: an unknown action is outside the catalogue, the rest are results", async () => {
+    try {
+      await client.callTool({ name: "wiki", arguments: { action: "Status" } });
+      throw new Error("accepted");
+    } catch (e) {
+      assert(e instanceof McpError && e.code === -32602, `${e}`);
+      assert(/expected one of ask, generate, status/.test(e.message), e.message);
+    }
     const noId = await callJson(client, "wiki", { action: "read" });
     assert(noId.error === "page_id is required for action='read'", JSON.stringify(noId));
     const other = await callJson(client, "wiki", { action: "generate", branch: "feature/x" });
@@ -314,9 +320,13 @@ async function main() {
   });
 
 
-  await check("an unknown tool is an isError result", async () => {
-    const result = await client.callTool({ name: "no_such_tool", arguments: {} });
-    assert(result.isError === true, JSON.stringify(result));
+  await check("an unknown tool is an invalid-params error", async () => {
+    try {
+      await client.callTool({ name: "no_such_tool", arguments: {} });
+      throw new Error("accepted");
+    } catch (e) {
+      assert(e instanceof McpError && e.code === -32602 && e.message.includes("Unknown tool: no_such_tool"), `${e}`);
+    }
   });
 
   // The watcher's debounce (5 s by default) plus the pass; sanitizer builds

@@ -58,7 +58,8 @@ TEST(ToolCatalogue, ParameterCountsAndActions) {
       {"status", 3, {"check", "reindex", "perf_stats", "report"}},
       {"search", 12, {"symbols", "code", "definition", "semantic"}},
       {"symbol", 8, {"detail", "references", "callers", "hierarchy", "similar"}},
-      {"file", 6, {"symbols", "imports", "related"}},
+      // limit and offset page a file's symbols.
+      {"file", 8, {"symbols", "imports", "related"}},
       {"files", 7, {}},
       {"architecture", 5, {"components", "dependencies", "endpoints"}},
       {"git", 10, {"changes", "hotspots", "diff"}},
@@ -88,7 +89,7 @@ TEST(ToolCatalogue, ParameterCountsAndActions) {
       EXPECT_EQ(action.enum_, row.actions);
     }
   }
-  EXPECT_EQ(total, 108u);
+  EXPECT_EQ(total, 110u);
 }
 
 TEST(ToolCatalogue, RequiredParametersAreFewAndArraysAreArraysEverywhere) {
@@ -132,6 +133,7 @@ TEST(ToolCatalogue, SharedNamesKeepTheirOwnDefaultsAndBounds) {
       {"tests", "limit", "integer", Json(50), Json(1), Json(200)},
       {"wiki", "limit", "integer", Json(50), Json(1), Json(200)},
       {"files", "limit", "integer", Json(100), Json(1), Json(500)},
+      {"file", "limit", "integer", Json(200), Json(1), Json(1000)},
       {"quality", "limit", "integer", Json(100), Json(1), Json(500)},
       {"context", "token_budget", "integer", Json(2000), Json(100), Json(16000)},
       {"explore", "token_budget", "integer", Json(2000), Json(500), Json(8000)},
@@ -177,8 +179,9 @@ TEST(ToolCatalogue, BooleanDefaults) {
       }
     }
   }
+  // Every section the configuration tool takes, the decision section too.
   EXPECT_EQ(param_of("config", "section").enum_,
-            (Names{"index", "branches", "context", "service", "daemon", "generation", "wiki"}));
+            (Names{"index", "branches", "context", "service", "daemon", "generation", "wiki", "decision"}));
 }
 
 TEST(ToolCatalogue, SmallTables) {
@@ -270,8 +273,9 @@ TEST(ToolsList, InputSchemas) {
             "'check' (index status), 'reindex' (force reindex), 'perf_stats' (tool timing metrics), 'report' "
             "(regenerate REPORT.md)\", \"enum\": [\"check\", \"reindex\", \"perf_stats\", \"report\"]}, \"paths\": "
             "{\"type\": \"array\", \"description\": \"Specific paths to reindex (reindex only)\", \"items\": "
-            "{\"type\": \"string\"}}, \"clear_existing\": {\"type\": \"boolean\", \"description\": \"Clear existing "
-            "data before reindex (reindex only)\", \"default\": false}}, \"required\": [\"action\"]}");
+            "{\"type\": \"string\", \"maxLength\": 4096}, \"maxItems\": 1000}, \"clear_existing\": {\"type\": "
+            "\"boolean\", \"description\": \"Clear existing data before reindex (reindex only)\", \"default\": "
+            "false}}, \"required\": [\"action\"]}");
 
   const Json files = get_mcp_schema("files");
   EXPECT_EQ(files["properties"].size(), 7u);

@@ -8,6 +8,7 @@
 
 #include "kit/text.hpp"
 #include "models/symbol.hpp"
+#include "runtime/cancel.hpp"
 #include "storage/repository.hpp"
 #include "toolbench_handlers.hpp"
 #include "tools/tools_fixture.hpp"
@@ -287,6 +288,37 @@ TEST_F(HandlersTest, TraceFormatsAndBudget) {
   EXPECT_EQ(result["matches"].size(), 2u);
   EXPECT_EQ(result["total_parsed"], 3);
   EXPECT_EQ(result["total_matched"], 1);
+}
+
+TEST_F(HandlersTest, TraceEndsWhenTheCallerGivesUpAndSkipsWhatIsNoFrame) {
+  Repository& repo = shop_->repo();
+  std::string trace;
+  for (int i = 0; i < 2000; ++i) trace += "app/services/orders.py:5\n";
+  std::stop_source gave_up;
+  gave_up.request_stop();
+  EXPECT_THROW(handle_map_trace_to_symbols(repo, trace, false, 2000, std::nullopt, gave_up.get_token()), rt::Cancelled);
+
+  // Every frame of one file resolves (the file is looked up once).
+  const Json mapped = handle_map_trace_to_symbols(repo, trace, false, 1000000);
+  EXPECT_EQ(mapped["total_parsed"], 2000);
+  EXPECT_EQ(mapped["total_matched"], 2000);
+
+  // Frames of more distinct files than a trace holds are not looked up.
+  std::string many_files;
+  for (int i = 0; i < 300; ++i) many_files += "gone/f" + std::to_string(i) + ".py:1\n";
+  const Json wide = handle_map_trace_to_symbols(repo, many_files + "app/services/orders.py:5");
+  ASSERT_EQ(wide["matches"].size(), 301u);
+  EXPECT_EQ(wide["matches"][199]["reason"], "File not found in index");
+  EXPECT_EQ(wide["matches"][200]["reason"], "Not looked up: the trace names more than 200 files");
+  EXPECT_EQ(wide["matches"][300]["reason"], "Not looked up: the trace names more than 200 files");
+
+  // A line far longer than any frame is not matched at all, and is shown by
+  // its start.
+  const std::string minified = std::string(5000, 'x') + " app/services/orders.py:5";
+  const Json skipped = handle_map_trace_to_symbols(repo, minified + "\napp/services/orders.py:5");
+  EXPECT_EQ(skipped["total_parsed"], 1);
+  ASSERT_EQ(skipped["unmatched_lines"].size(), 1u);
+  EXPECT_EQ(skipped["unmatched_lines"][0], std::string(200, 'x') + "...");
 }
 
 }  // namespace

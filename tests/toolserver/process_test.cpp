@@ -6,6 +6,7 @@
 
 #include "support/child_process.hpp"
 #include "support/daemon_sandbox.hpp"
+#include "support/tool_call_refusals.hpp"
 #include "toolserver_fixture.hpp"
 
 namespace zn {
@@ -83,6 +84,14 @@ TEST_F(ToolServerProcessTest, ServesASessionAndEndsCleanlyWithItsInput) {
     EXPECT_EQ(reply["error"]["code"], item.code) << item.line << " -> " << reply;
     EXPECT_EQ(reply["id"], item.id) << item.line;
   }
+  // Tool calls outside the catalogue: the worker's error, word for word.
+  int64_t id = 100;
+  for (const testing::RefusedToolCall& row : testing::refused_tool_calls()) {
+    const Json message{{"jsonrpc", "2.0"}, {"id", ++id}, {"method", "tools/call"}, {"params", row.params}};
+    const Json reply = request(*server, kit::json_dumps(message));
+    EXPECT_EQ(reply["error"], (Json{{"code", -32602}, {"message", row.message}})) << row.what;
+    EXPECT_EQ(reply["id"], id) << row.what;
+  }
   EXPECT_EQ(request(*server, R"({"jsonrpc": "2.0", "id": 10, "method": "ping"})")["result"], Json::object());
   const Json list = request(*server, R"({"jsonrpc": "2.0", "id": 11, "method": "tools/list"})");
   EXPECT_EQ(list["result"]["tools"].size(), 14u);
@@ -94,7 +103,7 @@ TEST_F(ToolServerProcessTest, ServesASessionAndEndsCleanlyWithItsInput) {
   Json status;
   ASSERT_TRUE(testing::wait_until(
       [&] {
-        status = tool(*server, 14, "status", Json::object());
+        status = tool(*server, 14, "status", {{"action", "check"}});
         return status["status"] != "indexing";
       },
       60s));

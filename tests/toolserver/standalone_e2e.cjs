@@ -191,19 +191,29 @@ async function main() {
   });
 
   await check("the search finds an indexed symbol", async () => {
-    const reply = await call("search", { query: "Greet" });
+    const reply = await call("search", { action: "symbols", query: "Greet" });
     assert(reply.symbols.some((s) => s.name === "Greet"), JSON.stringify(reply));
   });
 
-  await check("an unknown tool is an error reply naming the tool", async () => {
-    const result = await client.callTool({ name: "no_such_tool", arguments: {} });
-    const reply = JSON.parse(textOf(result));
-    assert(reply.error === "Unknown tool: no_such_tool" && reply.tool === "no_such_tool", JSON.stringify(reply));
+  // Calls outside the catalogue are refused with its invalid-params error.
+  const refused = async (name, args) => {
+    try {
+      await client.callTool({ name, arguments: args });
+    } catch (e) {
+      assert(e instanceof McpError && e.code === -32602, `${e}`);
+      return e.message;
+    }
+    throw new Error("accepted");
+  };
+
+  await check("an unknown tool is an invalid-params error naming the tool", async () => {
+    const message = await refused("no_such_tool", {});
+    assert(message.includes("Unknown tool: no_such_tool"), message);
   });
 
   await check("a refused explore request", async () => {
-    const reply = await call("explore", { query: "greeting", token_budget: 100 });
-    assert(reply.error.startsWith("Invalid request: ") && reply.error.includes("token_budget"), JSON.stringify(reply));
+    const message = await refused("explore", { query: "greeting", token_budget: 100 });
+    assert(message.includes("Invalid value for 'token_budget': expected at least 500, got 100"), message);
   });
 
   await check("an unknown method is a JSON-RPC error", async () => {

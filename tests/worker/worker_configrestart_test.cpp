@@ -90,8 +90,12 @@ TEST_F(WorkerConfigRestartTest, WithoutADaemonEveryChangeIsSavedAndTheNoteSaysWh
   start();
   run([](WorkerConfigRestartTest& t) -> rt::Awaitable<void> {
     auto client = co_await t.connect();
+    // A call without an action is outside the catalogue: refused, nothing runs.
+    Json no_action{{"name", "config"}, {"arguments", Json::object()}};
+    const Json refused = co_await client->call("tools/call", std::move(no_action));
+    EXPECT_EQ(refused["error"]["code"], -32602) << refused;
     // Reads and refused changes carry no restart members.
-    const std::vector<Json> quiet{Json::object(), Json{{"action", "list"}},
+    const std::vector<Json> quiet{Json{{"action", "list"}},
                                   Json{{"action", "get"}, {"section", "wiki"}, {"key", "enabled"}},
                                   set_args("wiki", "nosuch", "1")};
     for (const Json& args : quiet) {

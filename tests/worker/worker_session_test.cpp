@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kit/json.hpp"
+#include "support/tool_call_refusals.hpp"
 #include "utils/timing.hpp"
 #include "worker/worker_fixture.hpp"
 
@@ -109,34 +110,41 @@ TEST_F(WorkerTest, ToolCallsAndDirectMethods) {
   start();
   run([&]() -> rt::Awaitable<void> {
     auto client = co_await connect();
-    Json check = co_await client->tool("status");
+    Json check_args = Json{{"action", "check"}};
+    Json check = co_await client->tool("status", std::move(check_args));
     CO_ASSERT(!(check.contains("isError")));
     Json report = envelope_json(check);
     EXPECT_EQ(report["status"], "ready");
     EXPECT_EQ(report["files_indexed"], 2);
     EXPECT_TRUE(report["last_index"].is_object());
 
-    Json unknown = co_await client->tool("nosuch");
-    EXPECT_EQ(unknown["isError"], true);
-    EXPECT_EQ(unknown["content"][0]["text"], "Unknown tool: nosuch");
-    Json arg12 = Json{{"arguments", Json::object()}};
-    Json nameless = co_await client->call("tools/call", std::move(arg12));
-    EXPECT_EQ(nameless["result"]["content"][0]["text"], "Unknown tool: ");
+    // Calls outside the catalogue get its invalid-params error, word for
+    // word the standalone server's; nothing runs for them.
+    const int64_t refused_before = timing_count("search");
+    for (const RefusedToolCall& row : refused_tool_calls()) {
+      Json params = row.params;
+      Json refused = co_await client->call("tools/call", std::move(params));
+      EXPECT_EQ(refused["error"], (Json{{"code", -32602}, {"message", row.message}})) << row.what;
+      // A direct tool method is refused the same way.
+      const Json name = row.params.value("name", Json());
+      if (name.is_string() && name != "nosuch" && row.params.contains("arguments") &&
+          row.params["arguments"].is_object()) {
+        Json arguments = row.params["arguments"];
+        Json direct = co_await client->call(name.get<std::string>(), std::move(arguments));
+        EXPECT_EQ(direct["error"], (Json{{"code", -32602}, {"message", row.message}})) << row.what;
+      }
+    }
+    EXPECT_EQ(timing_count("search"), refused_before);
 
     // Direct methods answer the bare result object.
-    Json arg13 = Json{{"action", "CHECK"}};
+    Json arg13 = Json{{"action", "check"}};
     Json direct = co_await client->call("status", std::move(arg13));
-    EXPECT_EQ(direct["result"]["error"],
-              "Unknown status action: CHECK. Must be one of: check, reindex, perf_stats, report");
-    Json arg14 = Json{{"action", 5}};
-    Json numeric = co_await client->call("status", std::move(arg14));
-    EXPECT_EQ(numeric["result"]["error"],
-              "Unknown status action: 5. Must be one of: check, reindex, perf_stats, report");
+    EXPECT_EQ(direct["result"]["status"], "ready");
     Json arg15 = Json{{"action", "perf_stats"}};
     Json perf = co_await client->call("status", std::move(arg15));
     EXPECT_TRUE(perf["result"]["tools"].is_array());
     EXPECT_TRUE(perf["result"].contains("tool_health"));
-    Json arg16 = Json{{"query", "greet"}};
+    Json arg16 = Json{{"action", "symbols"}, {"query", "greet"}};
     Json search = co_await client->call("search", std::move(arg16));
     EXPECT_TRUE(search["result"].is_object());
   }());
@@ -208,7 +216,8 @@ TEST_F(WorkerTest, ADisabledToolIsRefusedWithAHintThatCanBeFollowed) {
   run([&]() -> rt::Awaitable<void> {
     auto client = co_await connect();
     const int64_t before = timing_count("search");
-    Json refused = co_await client->tool("search");
+    Json search_args = Json{{"action", "symbols"}, {"query", "greet"}};
+    Json refused = co_await client->tool("search", std::move(search_args));
     EXPECT_EQ(refused["isError"], true);
     Json notice = envelope_json(refused);
     EXPECT_EQ(notice["error"], "Tool 'search' is temporarily disabled due to repeated errors");
@@ -229,7 +238,8 @@ TEST_F(WorkerTest, EndedClientLeavesNoCachedResults) {
   start();
   run([&]() -> rt::Awaitable<void> {
     auto client = co_await connect();
-    co_await client->tool("status");
+    Json check_args = Json{{"action", "check"}};
+    co_await client->tool("status", std::move(check_args));
     EXPECT_EQ(RepoWorkerTestAccess::dedup_entries(worker()), 1u);
     Json arg22 = transport::create_goodbye_message("done");
     co_await client->send(std::move(arg22));
