@@ -458,8 +458,9 @@ TEST_F(CliSetup, InitAllInAFreshCloneOfARealRepository) {
   origin.write(".gitignore", "__pycache__/\n");
   origin.commit("first");
   const fs::path clone = root_ / "clone";
-  const GitResult cloned = run_git_command(root_, {"clone", "-q", origin.root().string(), clone.string()});
-  ASSERT_EQ(cloned.returncode, 0) << cloned.stderr_text;
+  // The user's own git makes the clone: the project's git runner allows no transport at all.
+  const CapturedRun cloned = run_captured({"git", "clone", "-q", origin.root().string(), clone.string()}, root_, 60);
+  ASSERT_EQ(cloned.returncode, 0) << cloned.stderr_bytes;
 
   const CapturedRun run = program({"init", "--all"}, clone / "src");  // the root is found from below
   ASSERT_EQ(run.returncode, 0) << run.stdout_bytes << run.stderr_bytes;
