@@ -354,13 +354,8 @@ void yield_cpu_to_writer() {
 }
 
 // The cores this process may run on (its affinity mask, which a container
-// or `taskset` narrows; the machine's count when the mask is unreadable).
-int usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
+// or `taskset` narrows, and its cgroup's quota).
+int usable_cores() { return static_cast<int>(rt::usable_cpus()); }
 
 // One finished parse task as the loop receives it: the record, or what the
 // task raised (the read's refusals of a file too large or not regular), with
