@@ -609,6 +609,10 @@ class Indexer {
   // Regenerates the report through the report collaborator on the pool;
   // does nothing when refreshing is off or no collaborator is set.
   rt::Awaitable<void> _refresh_report(bool force);
+  // Sampled planner statistics after a full pass, or after a delta pass
+  // that changed `changed_files` files when storage/plannerstats.hpp says
+  // they are due; on the pool. A failure is logged, never raised.
+  rt::Awaitable<void> _refresh_planner_statistics(bool full_pass, int64_t changed_files);
   // Removes one stored file atomically, its incoming edges kept as pending
   // references. Blocking; any thread.
   void _delete_file_sync(int64_t file_id);
