@@ -365,6 +365,12 @@ class Indexer {
   int64_t delta_streaming_threshold() const;
   // Stores the listener (none switches it off) and clears its failure count.
   void set_progress_callback(ProgressCallback callback);
+  // While on, a full pass leaves its report refresh owed instead of writing
+  // it before it returns, so that its owner can report the index ready
+  // first and then write it with `write_owed_report` (loop thread).
+  void set_report_after_pass(bool on) { report_after_pass_ = on; }
+  // The refresh a full pass left owed, if any (forced, as that pass's).
+  rt::Awaitable<void> write_owed_report();
 
   // ---- languages (any thread) ----
 
@@ -658,6 +664,8 @@ class Indexer {
   std::optional<std::filesystem::path> real_root_;  // the root's real path, when it existed at construction
 
   // Event-loop thread only.
+  bool report_after_pass_ = false;
+  bool report_owed_ = false;
   ProgressCallback progress_callback_;
   int progress_callback_failures_ = 0;
   const int progress_callback_max_failures_ = 3;

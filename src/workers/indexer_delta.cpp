@@ -363,6 +363,12 @@ rt::Awaitable<void> Indexer::handle_events(std::vector<FileEvent> events) {
   }
 }
 
+rt::Awaitable<void> Indexer::write_owed_report() {
+  if (!report_owed_) co_return;
+  report_owed_ = false;
+  co_await _refresh_report(true);
+}
+
 rt::Awaitable<void> Indexer::_refresh_planner_statistics(bool full_pass, int64_t changed_files) {
   auto refresh = [db = &repository.db(), full_pass, changed_files, threshold = delta_streaming_threshold()] {
     try {

@@ -1180,7 +1180,11 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(std::optio
       stats.files_processed, stats.symbols_added, stats.edges_added, stats.errors, total_time, discovery_time,
       component_time, index_time));
   co_await _refresh_planner_statistics(true, stats.files_processed);
-  co_await _refresh_report(true);
+  if (report_after_pass_) {
+    report_owed_ = true;
+  } else {
+    co_await _refresh_report(true);
+  }
   co_return std::ref(stats);
 }
 
