@@ -1,5 +1,6 @@
 // What users wait for after the worker's own passes: the initial full index
-// is reported complete before its report is written.
+// is reported complete before its report is written, and a burst of file
+// changes (a checkout) reaches the index through one delta pass.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -75,6 +76,43 @@ TEST_F(LifecycleTest, FullInitialIndexIsCompleteBeforeItsReportIsWritten) {
     co_await w.indexer_task().join();
   };
   run(body());
+}
+
+TEST_F(LifecycleTest, ABurstOfChangesGoesThroughOneDeltaPass) {
+  for (int i = 0; i < 20; ++i) write_py("pkg/m" + std::to_string(i) + ".py", {"old" + std::to_string(i)});
+  std::vector<std::vector<std::string>> wiki_calls;
+  WorkerIndexingHooks hooks;
+  hooks.maybe_trigger_wiki = [&](std::optional<std::vector<std::string>> files,
+                                 std::optional<int64_t>) -> rt::Awaitable<void> {
+    wiki_calls.push_back(files.value_or(std::vector<std::string>{}));
+    co_return;
+  };
+  WorkerIndexing& w = make_worker(fast_timings(), hooks);
+  initial_index();
+  log::ScopedCapture capture(log::DEBUG);
+  auto body = [&]() -> rt::Awaitable<void> {
+    // As a checkout leaves the tree: changed, removed and new files at once.
+    for (int i = 0; i < 12; ++i) write_py("pkg/m" + std::to_string(i) + ".py", {"new" + std::to_string(i)});
+    for (int i = 12; i < 16; ++i) fs::remove(root() / ("pkg/m" + std::to_string(i) + ".py"));
+    for (int i = 0; i < 10; ++i) write_py("lib/n" + std::to_string(i) + ".py", {"added" + std::to_string(i)});
+    std::function<bool()> until = [&] {
+      return w.background_tasks() == 0 && symbols_named("new11") == 1 && symbols_named("added9") == 1 &&
+             symbols_named("old15") == 0;
+    };
+    const bool reached = co_await eventually(until);
+    EXPECT_TRUE(reached);
+  };
+  run(body());
+  EXPECT_TRUE(contains(capture.messages(log::INFO), "file changes at once: indexing them through a delta pass"));
+  EXPECT_TRUE(
+      contains(capture.messages(log::INFO), "Delta pass for the file changes: 10 added, 12 updated, 4 deleted"));
+  // Every file as it now is, none indexed on its own as well.
+  EXPECT_EQ(count("files"), 26);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(symbols_named("old" + std::to_string(i)), 0) << i;
+  for (int i = 16; i < 20; ++i) EXPECT_EQ(symbols_named("old" + std::to_string(i)), 1) << i;
+  EXPECT_FALSE(contains(capture.messages(log::DEBUG), "File indexed: "));
+  ASSERT_FALSE(wiki_calls.empty());
+  EXPECT_EQ(wiki_calls[0].size(), 22u);
 }
 
 }  // namespace
