@@ -103,6 +103,40 @@ TEST_F(PlannerStatistics, FileDependenciesGoThroughTheFilesSymbolsWithAndWithout
   }
 }
 
+// The plan's detail lines of a statement, its parameters left unbound.
+std::vector<std::string> raw_plan(sqlite3* db, const std::string& sql) {
+  std::vector<std::string> details;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &stmt, nullptr) != SQLITE_OK) return details;
+  while (sqlite3_step(stmt) == SQLITE_ROW)
+    details.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3)));
+  sqlite3_finalize(stmt);
+  return details;
+}
+
+TEST_F(PlannerStatistics, ExportedSymbolsPageWalksTheNameIndexUnderSampledStatistics) {
+  // A sampled ANALYZE reads the first rows of each index only, so the
+  // partial index of exported symbols, half of a large index's symbols,
+  // looks as if it picked a few of them.
+  for (int i = 0; i < 20; ++i) add_file("pkg/m" + std::to_string(i) + ".go", "go");
+  repo->db().execute(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 79999) "
+      "INSERT INTO symbols (file_id, name, kind, fqn, start_line, end_line, is_export) "
+      "SELECT (SELECT MIN(id) FROM files) + i % 20, 'name' || i, 'function', 'pkg.name' || i, i, i + 1, i % 2 FROM n");
+  refresh_planner_statistics(repo->db());
+  std::string sql;
+  {
+    StatementLog log(repo->db().connection());
+    const SymbolPage page = repo->get_exported_symbols(std::nullopt, 5, 0);
+    EXPECT_EQ(page.symbols.size(), 5u);
+    sql = log.first_containing("ORDER BY s.name ASC LIMIT");
+  }
+  ASSERT_FALSE(sql.empty());
+  std::string shown;
+  for (const std::string& line : raw_plan(repo->db().connection(), sql)) shown += line + "\n";
+  EXPECT_EQ(shown.find("idx_symbols_export"), std::string::npos) << shown;
+}
+
 TEST_F(PlannerStatistics, SampledAnalyseCoversEveryIndexAndRestoresTheLimit) {
   build_graph();
   refresh_planner_statistics(repo->db());
