@@ -3,11 +3,17 @@
 // chat model. Prints, as its last line, one JSON object with the best wall
 // time of each step, the page and diagram counts, the core count and the load.
 //
-//   wiki_graph_bench [--db PATH] [--workdir DIR] [--runs N] [REPO_DIR]
+//   wiki_graph_bench [--db PATH] [--workdir DIR] [--runs N] [--fresh]
+//                    [--drop-statistics] [REPO_DIR]
 //
 // REPO_DIR defaults to Go's standard library (/usr/share/go-1.19/src). With
 // --db the index at PATH is used as it is; otherwise REPO_DIR is copied into a
 // work directory and indexed there (nothing is written into REPO_DIR).
+// --fresh indexes the copy anew with the worker's full pass and no idle
+// optimisation, so the first run times the wiki a user gets straight after
+// the first index; --drop-statistics removes the planner statistics first
+// (the plans an index without them gets). `planner_statistics` in the JSON
+// says whether the timed index had them.
 //
 // The pages are what a structural plan would hold: the architecture and
 // dependencies pages, a data and an errors page, and one module page per
@@ -22,6 +28,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +39,8 @@
 #include "corpus_index.hpp"
 #include "kit/json.hpp"
 #include "loadavg.hpp"
+#include "runtime/pool.hpp"
+#include "storage/plannerstats.hpp"
 #include "storage/repository.hpp"
 #include "utils/pathsieve.hpp"
 #include "workers/wikigraph.hpp"
@@ -65,15 +74,50 @@ int main(int argc, char** argv) {
   app.add_option("--db", db_arg, "Use this existing index (its root, three levels up, holds the files)");
   app.add_option("--workdir", workdir_arg, "Keep the copied repository and its index here (reused when present)");
   app.add_option("--runs", runs, "Runs (the best is shown)")->check(CLI::PositiveNumber);
+  bool fresh = false;
+  bool drop_statistics = false;
+  app.add_flag("--fresh", fresh, "Index a fresh copy with the full pass alone (no idle optimisation) first");
+  app.add_flag("--drop-statistics", drop_statistics, "Remove the index's planner statistics before timing");
   CLI11_PARSE(app, argc, argv);
   if (db_arg.empty() && !fs::is_directory(repo_dir)) {
     std::cerr << "wiki_graph_bench: not a directory: " << repo_dir << "\n";
     return 2;
   }
 
-  bench::CorpusIndex corpus(repo_dir, db_arg, workdir_arg, "wiki-graph-bench");
-  auto repo = zn::create_repository(corpus.db_path());
-  zn::WikiGraph graph(*repo, corpus.root());
+  std::optional<bench::CorpusIndex> corpus;
+  fs::path fresh_dir;
+  fs::path db_path;
+  fs::path root;
+  double index_s = 0;
+  if (fresh) {
+    // A fresh copy each time; with --workdir it is kept there afterwards.
+    fs::path work;
+    if (workdir_arg.empty()) {
+      std::string templ = (fs::temp_directory_path() / "wiki-graph-bench-fresh-XXXXXX").string();
+      if (!::mkdtemp(templ.data())) throw std::runtime_error("cannot create a work directory");
+      work = fresh_dir = templ;
+    } else {
+      work = fs::absolute(workdir_arg);
+    }
+    root = work / "repo";
+    fs::remove_all(root);
+    fs::create_directories(root);
+    fs::copy(repo_dir, root, fs::copy_options::recursive | fs::copy_options::skip_symlinks);
+    db_path = root / "memory" / "codebase-index" / "index.db";
+    auto repo = zn::create_repository(db_path);
+    zn::Indexer indexer(*repo, root);
+    zn::rt::Loop loop;
+    index_s = bench::timed([&] { loop.run_until_complete(indexer.full_index(std::nullopt, true)); }) / 1000.0;
+    repo->close();
+  } else {
+    corpus.emplace(repo_dir, db_arg, workdir_arg, "wiki-graph-bench");
+    db_path = corpus->db_path();
+    root = corpus->root();
+  }
+  auto repo = zn::create_repository(db_path);
+  if (drop_statistics) repo->db().execute("DROP TABLE IF EXISTS sqlite_stat1");
+  const bool planner_statistics = zn::has_planner_statistics(repo->db());
+  zn::WikiGraph graph(*repo, root);
 
   // The module pages: production source files grouped by directory.
   const zn::FileListing listing = repo->list_indexed_files({.limit = 1000000, .source_only = true});
@@ -92,6 +136,7 @@ int main(int argc, char** argv) {
   for (const auto& [dir, files] : by_dir) pages.push_back(plan("module", "module-" + dir, dir, dir, files));
 
   std::map<std::string, double> best;
+  std::map<std::string, double> first;
   size_t diagrams = 0;
   std::map<std::string, size_t> headings;
   for (int run = 0; run < runs; ++run) {
@@ -136,6 +181,7 @@ int main(int argc, char** argv) {
     for (const auto& [name, seconds] : took) total += seconds;
     took["total_s"] = total;
     took.insert(parts.begin(), parts.end());
+    if (run == 0) first = took;
     for (const auto& [name, seconds] : took) {
       best[name] = run == 0 ? seconds : std::min(best[name], seconds);
     }
@@ -152,9 +198,18 @@ int main(int argc, char** argv) {
   for (const auto& [name, seconds] : best) out[name] = std::round(seconds * 1000.0) / 1000.0;
   const std::vector<std::string> top = zn::files_by_rank(*ranks);
   out["top_files"] = std::vector<std::string>(top.begin(), top.begin() + std::min<size_t>(5, top.size()));
+  out["planner_statistics"] = planner_statistics;
+  if (fresh) out["index_s"] = std::round(index_s * 1000.0) / 1000.0;
+  // The first run is the one a wiki build straight after the index meets.
+  out["first_total_s"] = std::round(first["total_s"] * 1000.0) / 1000.0;
   out["cores"] = std::thread::hardware_concurrency();
+  out["usable_cores"] = zn::rt::usable_cpus();
   out["load"] = load_average();
   repo->close();
+  if (!fresh_dir.empty()) {
+    std::error_code ec;
+    fs::remove_all(fresh_dir, ec);
+  }
   std::cout << out.dump() << "\n";
   return 0;
 }

@@ -29,6 +29,7 @@
 
 #include <pcre2.h>
 
+#include <cctype>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -347,6 +348,29 @@ std::optional<RegexMatch> Regex::search(std::string_view subject, size_t pos) co
   return m;
 }
 
+std::optional<size_t> Regex::search_start(std::string_view subject) const {
+  // One match data per thread, grown to the largest pattern it has served.
+  struct Cached {
+    pcre2_match_data* md = nullptr;
+    uint32_t pairs = 0;
+    ~Cached() {
+      if (md) pcre2_match_data_free(md);
+    }
+  };
+  thread_local Cached cached;
+  const uint32_t pairs = impl_->capture_count + 1;
+  if (cached.pairs < pairs) {
+    pcre2_match_data* md = pcre2_match_data_create(pairs, nullptr);
+    if (!md) throw RegexLimitError("out of memory for regex match data");
+    if (cached.md) pcre2_match_data_free(cached.md);
+    cached.md = md;
+    cached.pairs = pairs;
+  }
+  RegexMatch m;
+  if (!impl_->run(Impl::kSearch, subject, 0, 0, cached.md, m)) return std::nullopt;
+  return m.groups[0].start;
+}
+
 std::optional<RegexMatch> Regex::fullmatch(std::string_view subject) const {
   Impl::MatchData data(impl_->code(Impl::kFull));
   RegexMatch m;
@@ -551,6 +575,213 @@ std::optional<size_t> Regex::group_index(std::string_view name) const {
       pcre2_substring_number_from_name(impl_->codes[0], reinterpret_cast<PCRE2_SPTR>(std::string(name).c_str()));
   if (num < 0) return std::nullopt;
   return static_cast<size_t>(num);
+}
+
+namespace {
+
+// The runs of plain characters of one branch at the top of a pattern that
+// every match of the branch passes through, in the pattern's order. False
+// when the pattern is beyond what this reads with certainty.
+class LiteralRuns {
+ public:
+  explicit LiteralRuns(std::string_view p) : p_(p) {}
+
+  // Reads from `at` to the end of the branch (a top-level "|" or the end).
+  bool read_branch(size_t& at, std::string& best) {
+    best.clear();
+    run_.clear();
+    last_char_ = std::string::npos;
+    while (at < p_.size()) {
+      const char c = p_[at];
+      if (c == '|') break;
+      if (c == '\\') {
+        if (at + 1 >= p_.size()) return false;
+        const auto e = static_cast<unsigned char>(p_[at + 1]);
+        if ((e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z') || (e >= '0' && e <= '9')) {
+          // Classes, assertions and single control characters only; every
+          // other letter or digit escape (code points, back references, \Q,
+          // \p{..}, \cX) ends the proof.
+          if (std::string_view("dDwWsSbBAzZGhHvVRXKntrfea").find(static_cast<char>(e)) == std::string_view::npos) {
+            return false;
+          }
+          end_run(best);
+          at += 2;
+          continue;
+        }
+        if (e < 0x20 || e >= 0x80) return false;
+        add_char(at + 1, 1);
+        at += 2;
+        continue;
+      }
+      if (c == '[') {
+        if (!skip_class(at)) return false;
+        end_run(best);
+        continue;
+      }
+      if (c == '(') {
+        if (at + 1 < p_.size() && p_[at + 1] == '?' && inline_flags_at(at + 2)) return false;
+        if (!skip_group(at)) return false;
+        end_run(best);
+        continue;
+      }
+      if (c == ')') return false;  // unbalanced: let the engine judge it
+      if (c == '*' || c == '?') {
+        drop_last_char();
+        end_run(best);
+        at = after_quantifier(at + 1);
+        continue;
+      }
+      if (c == '+') {
+        end_run(best);
+        at = after_quantifier(at + 1);
+        continue;
+      }
+      if (c == '{') {
+        // A counted repeat, or a plain "{" to the engine: either way no
+        // claim on the character before it or on the brace.
+        drop_last_char();
+        end_run(best);
+        size_t k = at + 1;
+        while (k < p_.size() && ((p_[k] >= '0' && p_[k] <= '9') || p_[k] == ',')) ++k;
+        at = k < p_.size() && p_[k] == '}' ? after_quantifier(k + 1) : at + 1;
+        continue;
+      }
+      if (c == '.' || c == '^' || c == '$' || c == '}') {
+        // A "}" is plain to the engine here; ending the run there only
+        // gives up a little.
+        end_run(best);
+        ++at;
+        continue;
+      }
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x20 || b == 0x7F) {
+        end_run(best);  // control characters, line breaks among them
+        ++at;
+        continue;
+      }
+      const size_t len = utf8_length(b);
+      if (len == 0 || at + len > p_.size() || is_break_sequence(at, len)) return false;
+      add_char(at, len);
+      at += len;
+    }
+    end_run(best);
+    return true;
+  }
+
+ private:
+  static size_t utf8_length(unsigned char b) {
+    if (b < 0x80) return 1;
+    if ((b & 0xE0) == 0xC0) return 2;
+    if ((b & 0xF0) == 0xE0) return 3;
+    if ((b & 0xF8) == 0xF0) return 4;
+    return 0;
+  }
+  // U+0085, U+2028 and U+2029 end lines.
+  bool is_break_sequence(size_t at, size_t len) const {
+    const std::string_view ch = p_.substr(at, len);
+    return ch == "\xC2\x85" || ch == "\xE2\x80\xA8" || ch == "\xE2\x80\xA9";
+  }
+
+  void add_char(size_t at, size_t len) {
+    last_char_ = run_.size();
+    run_.append(p_.substr(at, len));
+  }
+  void drop_last_char() {
+    if (last_char_ != std::string::npos) run_.resize(last_char_);
+    last_char_ = std::string::npos;
+  }
+  void end_run(std::string& best) {
+    if (run_.size() > best.size()) best = run_;
+    run_.clear();
+    last_char_ = std::string::npos;
+  }
+  // A lazy or possessive mark after a quantifier belongs to it.
+  size_t after_quantifier(size_t at) const { return at < p_.size() && (p_[at] == '?' || p_[at] == '+') ? at + 1 : at; }
+  // "(?" followed by flags that end in ")" (for the rest of the pattern)
+  // or in ":" (for a group, which is skipped whole anyway).
+  bool inline_flags_at(size_t at) const {
+    size_t k = at;
+    while (k < p_.size() && (std::isalpha(static_cast<unsigned char>(p_[k])) || p_[k] == '-' || p_[k] == '^')) ++k;
+    return k > at && k < p_.size() && p_[k] == ')' && p_[at] != 'P';
+  }
+  // From "[" to just past its "]".
+  bool skip_class(size_t& at) const {
+    size_t k = at + 1;
+    if (k < p_.size() && p_[k] == '^') ++k;
+    if (k < p_.size() && p_[k] == ']') ++k;  // a "]" first is a member
+    while (k < p_.size()) {
+      if (p_[k] == '\\') {
+        k += 2;
+        continue;
+      }
+      if (p_[k] == '[' && k + 1 < p_.size() && p_[k + 1] == ':') {
+        const size_t close = p_.find(":]", k + 2);
+        if (close == std::string_view::npos) return false;
+        k = close + 2;
+        continue;
+      }
+      if (p_[k] == ']') {
+        at = k + 1;
+        return true;
+      }
+      ++k;
+    }
+    return false;
+  }
+  // From "(" to just past its ")", nested groups, classes and escapes
+  // taken into account.
+  bool skip_group(size_t& at) const {
+    int depth = 0;
+    size_t k = at;
+    while (k < p_.size()) {
+      const char c = p_[k];
+      if (c == '\\') {
+        k += 2;
+        continue;
+      }
+      if (c == '[') {
+        if (!skip_class(k)) return false;
+        continue;
+      }
+      if (c == '(') ++depth;
+      if (c == ')' && --depth == 0) {
+        at = k + 1;
+        return true;
+      }
+      ++k;
+    }
+    return false;
+  }
+
+  std::string_view p_;
+  std::string run_;
+  size_t last_char_ = std::string::npos;  // where the run's last character starts
+};
+
+}  // namespace
+
+std::optional<RequiredLiterals> required_literals(std::string_view pattern, unsigned flags) {
+  if (flags & kVerbose) return std::nullopt;
+  constexpr size_t kMaxBranches = 16;
+  RequiredLiterals out;
+  out.ignore_case = (flags & kIgnoreCase) != 0;
+  LiteralRuns runs(pattern);
+  size_t at = 0;
+  for (;;) {
+    std::string best;
+    if (!runs.read_branch(at, best) || best.empty()) return std::nullopt;
+    if (out.ignore_case) {
+      for (char& c : best) {
+        if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+    out.any_of.push_back(std::move(best));
+    if (out.any_of.size() > kMaxBranches) return std::nullopt;
+    if (at >= pattern.size()) break;
+    ++at;  // past the "|"
+  }
+  return out;
 }
 
 std::string regex_escape(std::string_view text) {

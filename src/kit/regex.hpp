@@ -62,6 +62,10 @@ class Regex {
   std::optional<RegexMatch> match(std::string_view subject, size_t pos = 0) const;
   // The leftmost match at or after pos, or nothing.
   std::optional<RegexMatch> search(std::string_view subject, size_t pos = 0) const;
+  // Where the leftmost match of search() starts, or nothing; without the
+  // groups, and reusing the calling thread's match data (for scans that ask
+  // a pattern of many lines).
+  std::optional<size_t> search_start(std::string_view subject) const;
   // A match of the whole subject, or nothing.
   std::optional<RegexMatch> fullmatch(std::string_view subject) const;
   // All non-overlapping matches from the left (empty ones by the rule in
@@ -93,5 +97,20 @@ class Regex {
 
 // re.escape
 std::string regex_escape(std::string_view text);
+
+// Texts of which every match of a pattern contains at least one, so that a
+// subject holding none of them need not be matched at all: the longest run
+// of plain characters that every match must pass through, one per branch
+// of an alternation at the top of the pattern. With `ignore_case` the texts
+// are ASCII and compare with ASCII letters folded; a subject that is not
+// ASCII then needs the match itself (Unicode folds "k" and "s" to non-ASCII
+// letters too). Conservative: nothing where the pattern gives no such
+// proof (inline flags, verbose patterns, escapes of letters other than the
+// classes, a branch without a run of plain characters).
+struct RequiredLiterals {
+  std::vector<std::string> any_of;
+  bool ignore_case = false;
+};
+std::optional<RequiredLiterals> required_literals(std::string_view pattern, unsigned flags = kNoFlags);
 
 }  // namespace zn::kit

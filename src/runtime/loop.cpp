@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "kit/log.hpp"
+#include "runtime/pool.hpp"
 
 namespace zn::rt {
 namespace {
@@ -55,8 +56,7 @@ void init_runtime() {
 }
 
 Loop::Loop(unsigned blocking_threads)
-    : blocking_threads_(blocking_threads != 0 ? blocking_threads : std::max(4u, std::thread::hardware_concurrency())),
-      ctx_(1) {
+    : blocking_threads_(blocking_threads != 0 ? blocking_threads : std::max(4u, usable_cpus())), ctx_(1) {
   init_runtime();
 }
 

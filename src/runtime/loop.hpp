@@ -113,7 +113,7 @@ class JobLease {
 class Loop {
  public:
   // blocking_threads: size of the pool for run_blocking (0 = a default from the
-  // number of cores). The pool's threads start on first use.
+  // number of CPUs the process may use, usable_cpus() of pool.hpp). The pool's threads start on first use.
   explicit Loop(unsigned blocking_threads = 0);
   ~Loop();
   Loop(const Loop&) = delete;

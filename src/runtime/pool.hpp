@@ -1,10 +1,16 @@
-// The process-wide pool of CPU threads for data-parallel loops, and the loop
-// that spreads over it (`parallel_for`).
+// The process-wide pool of CPU threads for data-parallel loops, the loop
+// that spreads over it (`parallel_for`), and the count of CPUs this process
+// may use, from which every pool of the program is sized.
 //
 // Contract:
+//  0. `usable_cpus()` is the number of CPUs the process may run on: its
+//     affinity mask (which `taskset` or a container's cpuset narrows),
+//     lowered to the CPU bandwidth quota of its cgroup where one is set
+//     (rounded up), never the machine's count alone. Read once, on the
+//     first call; thread-safe.
 //  1. One pool per process, shared by every caller: `cpu_pool_helpers()`
-//     threads (one fewer than the cores, the caller being the last one; at
-//     least one, at most seven). Its threads start on first use and idle
+//     threads (one fewer than the usable CPUs, the caller being the last
+//     one; at least one, at most seven). Its threads start on first use and idle
 //     otherwise; they live until the process ends.
 //  2. `parallel_for` runs on the calling thread and borrows pool threads as
 //     helpers. The caller takes part in the work and waits only for helpers
@@ -24,10 +30,23 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <string_view>
 
 #include "runtime/loop.hpp"
 
 namespace zn::rt {
+
+// CPUs the process may use (see the contract), at least 1.
+unsigned usable_cpus();
+// The same, read afresh: the affinity mask of the calling thread and the
+// cgroup files as they are now.
+unsigned read_usable_cpus();
+// The whole CPUs a cgroup bandwidth limit allows, rounded up: `quota` and
+// `period` as cgroup v2's "cpu.max" writes them ("max 100000", "150000
+// 100000") or cgroup v1's cfs files hold them ("-1" for no quota). Nothing
+// when there is no limit or the text is not one.
+std::optional<unsigned> cpu_quota_cores(std::string_view cpu_max);
 
 // Helper threads of the shared pool.
 unsigned cpu_pool_helpers();

@@ -103,12 +103,16 @@ std::vector<ComponentDependency> RepositoryAnalyses::get_component_dependencies(
   return out;
 }
 
+// The evidence filter is written "+e.resolution IN (...)": the unary plus
+// keeps the planner off idx_edges_resolution (three values that cover most
+// edges, which an index without statistics takes for the most selective way
+// in) and on the way through the file's symbols and their incoming edges.
 std::vector<kit::Json> RepositoryAnalyses::get_file_dependencies(const std::string& file_path) {
   const std::string sql = std::string(
                               "SELECT f2.path as dependent_file, s1.name as exported_symbol, e.kind as "
                               "dependency_kind, COUNT(*) as usage_count FROM files f1 JOIN symbols s1 ON s1.file_id = "
                               "f1.id JOIN edges e ON e.target_id = s1.id JOIN symbols s2 ON e.source_id = s2.id JOIN "
-                              "files f2 ON s2.file_id = f2.id WHERE f1.path = ? AND f1.id != f2.id AND e.") +
+                              "files f2 ON s2.file_id = f2.id WHERE f1.path = ? AND f1.id != f2.id AND +e.") +
                           EVIDENCE_RESOLUTION_SQL + " GROUP BY f2.path, s1.name, e.kind ORDER BY usage_count DESC";
   std::vector<kit::Json> out;
   for (const auto& r : db_.fetchall(sql, {_normalize_path(file_path)})) {

@@ -13,7 +13,9 @@
 //
 // Phase 1 works on the raw bytes wherever that gives the same line count as
 // the decoded text (see `count_matches`): a literal is found with memmem over
-// the whole file, never line by line, and the line structure of raw and
+// the whole file, never line by line (and so are the texts that every match
+// of a regex must contain: only the lines holding one are matched), and the
+// line structure of raw and
 // decoded text is the same, because every line break is either an ASCII byte
 // or a complete UTF-8 sequence, which decoding never merges into an invalid
 // one.
@@ -195,7 +197,9 @@ class LineMatcher {
   LineMatcher(const std::string& query, bool is_regex, bool case_sensitive)
       : is_regex_(is_regex), fold_(!case_sensitive) {
     if (is_regex_) {
-      regex_ = kit::Regex::compile(query, case_sensitive ? kit::kNoFlags : kit::kIgnoreCase);
+      const unsigned flags = case_sensitive ? kit::kNoFlags : kit::kIgnoreCase;
+      regex_ = kit::Regex::compile(query, flags);
+      literals_ = kit::required_literals(query, flags);
       return;
     }
     needle_ = fold_ ? kit::to_lower(query) : query;
@@ -210,9 +214,10 @@ class LineMatcher {
   int64_t match_line(std::string_view line) const {
     size_t at = std::string_view::npos;
     if (is_regex_) {
-      auto m = regex_->search(line);
-      if (!m) return -1;
-      at = m->start();
+      if (literals_ && !literals_->ignore_case && !holds_literal(line)) return -1;
+      auto start = regex_->search_start(line);
+      if (!start) return -1;
+      at = *start;
     } else if (fold_) {
       std::string lowered;
       if (is_ascii(line)) {
@@ -245,7 +250,12 @@ class LineMatcher {
       decoded = kit::decode_utf8_replace(raw);
       text = decoded;
     }
-    if (is_regex_) return count_lines_where(text, budget);
+    if (is_regex_) {
+      // Only the lines that hold one of the texts every match contains are
+      // matched (with case ignored, an ASCII file alone can tell).
+      if (literals_ && (!literals_->ignore_case || ascii)) return count_candidate_lines(text, budget);
+      return count_lines_where(text, budget);
+    }
     if (needle_.empty()) return count_lines(text);
     if (never_) return 0;
     if (!fold_) return count_literal(text);
@@ -269,6 +279,74 @@ class LineMatcher {
       return true;
     });
     return n;
+  }
+
+  bool holds_literal(std::string_view line) const {
+    for (const std::string& literal : literals_->any_of) {
+      if (::memmem(line.data(), line.size(), literal.data(), literal.size()) != nullptr) return true;
+    }
+    return false;
+  }
+
+  // The lines that hold one of the required texts, found with memmem over
+  // the whole text, each matched once; the others cannot match.
+  int64_t count_candidate_lines(std::string_view text, const SearchBudget& budget) const {
+    std::string lowered;
+    std::string_view hay = text;
+    if (literals_->ignore_case) {
+      // ASCII only (see count_matches): offsets stay those of `text`.
+      lowered.assign(text);
+      ascii_lower_in_place(lowered);
+      hay = lowered;
+    }
+    const std::vector<std::string>& any_of = literals_->any_of;
+    constexpr size_t kNone = std::string_view::npos;
+    // Each text's next hit at or after the last position asked (kNone: no
+    // more), and whether it was asked yet.
+    std::vector<size_t> next(any_of.size(), 0);
+    std::vector<bool> asked(any_of.size(), false);
+    int64_t n = 0;
+    size_t pos = 0;  // always the start of a line
+    while (pos < hay.size()) {
+      size_t hit = kNone;
+      size_t hit_length = 0;
+      for (size_t k = 0; k < any_of.size(); ++k) {
+        if (!asked[k] || (next[k] != kNone && next[k] < pos)) {
+          const void* found = ::memmem(hay.data() + pos, hay.size() - pos, any_of[k].data(), any_of[k].size());
+          next[k] = found ? static_cast<size_t>(static_cast<const char*>(found) - hay.data()) : kNone;
+          asked[k] = true;
+        }
+        if (next[k] < hit) {
+          hit = next[k];
+          hit_length = any_of[k].size();
+        }
+      }
+      if (hit == kNone) break;
+      budget.check();
+      const size_t start = line_start(hay, hit, pos);
+      size_t length = 0;
+      const size_t end = find_break(hay, hit + hit_length, length);
+      if (regex_->search_start(text.substr(start, end - start))) ++n;
+      if (end >= hay.size()) break;
+      pos = end + length;
+    }
+    return n;
+  }
+
+  // The start of the line that holds `at`, no earlier than `floor` (itself
+  // the start of a line). The text is valid UTF-8, so a break's last byte
+  // is told by the bytes before it.
+  static size_t line_start(std::string_view s, size_t at, size_t floor) {
+    for (size_t j = at; j > floor; --j) {
+      const auto b = static_cast<unsigned char>(s[j - 1]);
+      if (BREAK_TABLE[b] == kBreak) return j;
+      if (b == 0x85 && j >= 2 && static_cast<unsigned char>(s[j - 2]) == 0xC2) return j;
+      if ((b == 0xA8 || b == 0xA9) && j >= 3 && static_cast<unsigned char>(s[j - 2]) == 0x80 &&
+          static_cast<unsigned char>(s[j - 3]) == 0xE2) {
+        return j;
+      }
+    }
+    return floor;
   }
 
   static int64_t count_lines(std::string_view text) {
@@ -301,6 +379,9 @@ class LineMatcher {
   bool is_regex_;
   bool fold_;
   std::optional<kit::Regex> regex_;
+  // Texts one of which every match of the regex contains, when the pattern
+  // proves some.
+  std::optional<kit::RequiredLiterals> literals_;
   std::string needle_;
   bool never_ = false;
   bool needle_ascii_ = true;

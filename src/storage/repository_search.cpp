@@ -376,7 +376,11 @@ SymbolPage Navigation::get_exported_symbols(const std::optional<std::string>& ki
     }
     exclusion += ")";
   }
-  std::string where = " WHERE s.is_export = 1";
+  // "+s.is_export": the partial index of exported symbols holds about half
+  // of them, so going in through it reads and sorts them all for a page the
+  // name index gives in order; planner statistics taken from a sample make
+  // it look selective.
+  std::string where = " WHERE +s.is_export = 1";
   Params params;
   if (has_kind) {
     where += " AND s.kind = ?";

@@ -24,6 +24,7 @@
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
 #include "models/datetime.hpp"
+#include "runtime/pool.hpp"
 #include "storage/repository.hpp"
 #include "workers/indexer_detail.hpp"
 
@@ -60,7 +61,10 @@ int64_t _compute_default_parse_workers(long reported_processors) {
   return (reported_processors > 0 ? static_cast<int64_t>(reported_processors) : 4) * 2;
 }
 
-const int64_t _DEFAULT_PARSE_WORKERS = _compute_default_parse_workers(::sysconf(_SC_NPROCESSORS_ONLN));
+// The processors counted are those the process may use (its affinity mask
+// and cgroup quota), not every processor of the machine: parser threads
+// beyond twice those only wait for a core while holding memory.
+const int64_t _DEFAULT_PARSE_WORKERS = _compute_default_parse_workers(static_cast<long>(rt::usable_cpus()));
 
 int64_t _read_tunable(const char* name, int64_t fallback, int64_t lower, std::optional<int64_t> upper) {
   const char* raw = std::getenv(name);

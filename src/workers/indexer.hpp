@@ -382,6 +382,12 @@ class Indexer {
   // the file's (a full disk, an I/O error, a read-only or damaged file) since
   // the last call: what was read could not be stored. Any thread.
   std::optional<std::string> take_write_failure();
+  // While on, a full pass leaves its report refresh owed instead of writing
+  // it before it returns, so that its owner can report the index ready
+  // first and then write it with `write_owed_report` (loop thread).
+  void set_report_after_pass(bool on) { report_after_pass_ = on; }
+  // The refresh a full pass left owed, if any (forced, as that pass's).
+  rt::Awaitable<void> write_owed_report();
 
   // ---- languages (any thread) ----
 
@@ -666,6 +672,10 @@ class Indexer {
   // Regenerates the report through the report collaborator on the pool;
   // does nothing when refreshing is off or no collaborator is set.
   rt::Awaitable<void> _refresh_report(bool force);
+  // Sampled planner statistics after a full pass, or after a delta pass
+  // that changed `changed_files` files when storage/plannerstats.hpp says
+  // they are due; on the pool. A failure is logged, never raised.
+  rt::Awaitable<void> _refresh_planner_statistics(bool full_pass, int64_t changed_files);
   // Removes one stored file atomically, its incoming edges kept as pending
   // references. Blocking; any thread.
   void _delete_file_sync(int64_t file_id);
@@ -711,6 +721,8 @@ class Indexer {
   std::optional<std::filesystem::path> real_root_;  // the root's real path, when it existed at construction
 
   // Event-loop thread only.
+  bool report_after_pass_ = false;
+  bool report_owed_ = false;
   ProgressCallback progress_callback_;
   int progress_callback_failures_ = 0;
   const int progress_callback_max_failures_ = 3;

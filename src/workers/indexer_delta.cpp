@@ -16,6 +16,7 @@
 #include "kit/repr.hpp"
 #include "models/record.hpp"
 #include "storage/database.hpp"
+#include "storage/plannerstats.hpp"
 #include "storage/repository.hpp"
 #include "workers/indexer.hpp"
 #include "workers/indexer_detail.hpp"
@@ -218,6 +219,7 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
       stats.files_added, stats.files_updated, stats.files_deleted, stats.symbols_added, stats.edges_added, stats.errors,
       total_time, discovery_time, index_time, delete_time));
   stats.last_updated = indexer_detail::local_now_iso();
+  co_await _refresh_planner_statistics(false, files_processed + stats.files_deleted);
 
   if (files_processed > 0 || stats.files_deleted > 0) {
     co_await _refresh_report(false);
@@ -381,6 +383,26 @@ rt::Awaitable<void> Indexer::handle_events(std::vector<FileEvent> events) {
       }
     }
   }
+}
+
+rt::Awaitable<void> Indexer::write_owed_report() {
+  if (!report_owed_) co_return;
+  report_owed_ = false;
+  co_await _refresh_report(true);
+}
+
+rt::Awaitable<void> Indexer::_refresh_planner_statistics(bool full_pass, int64_t changed_files) {
+  auto refresh = [db = &repository.db(), full_pass, changed_files, threshold = delta_streaming_threshold()] {
+    try {
+      if (!full_pass && !planner_statistics_due(*db, changed_files, threshold)) return;
+      const double start = pd::now_seconds();
+      refresh_planner_statistics(*db);
+      logger().debug(fmt::format("Planner statistics refreshed in {:.3f}s", pd::now_seconds() - start));
+    } catch (const std::exception& e) {
+      logger().warning(fmt::format("Planner statistics not refreshed: {}", e.what()));
+    }
+  };
+  co_await rt::run_blocking(std::move(refresh));
 }
 
 rt::Awaitable<void> Indexer::_refresh_report(bool force) {

@@ -357,13 +357,8 @@ void yield_cpu_to_writer() {
 }
 
 // The cores this process may run on (its affinity mask, which a container
-// or `taskset` narrows; the machine's count when the mask is unreadable).
-int usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
+// or `taskset` narrows, and its cgroup's quota).
+int usable_cores() { return static_cast<int>(rt::usable_cpus()); }
 
 // One finished parse task as the loop receives it: the record, or what the
 // task raised (the read's refusals of a file too large or not regular), with
@@ -1188,7 +1183,12 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(std::optio
       "{:.2f}s, indexing: {:.2f}s)",
       stats.files_processed, stats.symbols_added, stats.edges_added, stats.errors, total_time, discovery_time,
       component_time, index_time));
-  co_await _refresh_report(true);
+  co_await _refresh_planner_statistics(true, stats.files_processed);
+  if (report_after_pass_) {
+    report_owed_ = true;
+  } else {
+    co_await _refresh_report(true);
+  }
   co_return std::ref(stats);
 }
 

@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -180,8 +181,17 @@ class WorkerIndexing {
 
   // Starts the watcher once; a failure to start is logged and leaves none.
   void _start_dirwatch();
-  // The watcher's callback (loop thread): the batch becomes a tracked task.
+  // The watcher's callback (loop thread): the events join the queue that one
+  // tracked task drains.
   void _on_file_events(std::vector<FileEvent> events);
+  // Takes the queued events as they come: a burst of more than the delta
+  // streaming threshold (a checkout, a pull) goes through one delta pass
+  // once the watcher holds none of it back, fewer through the per-file road.
+  rt::Awaitable<void> _drain_file_events();
+  rt::Awaitable<void> _index_burst(std::vector<FileEvent> events);
+  // Paths the watcher holds in their debounce window; waiting until none.
+  size_t _watcher_pending() const;
+  rt::Awaitable<void> _await_quiet_watcher();
   // The watcher may have missed changes: one delta pass catches up.
   void _on_watch_gap(WatchGap gap, const std::string& detail);
   rt::Awaitable<void> _process_file_events(std::vector<FileEvent> events);
@@ -273,6 +283,13 @@ class WorkerIndexing {
   rt::Task<void> optimization_task_;
   rt::Task<void> wiki_schedule_task_;
   std::map<std::string, rt::Task<void>> syntax_retry_queue_;
+  // Watcher events not yet taken and the drain task's state.
+  std::deque<FileEvent> queued_events_;
+  bool draining_events_ = false;
+  bool awaiting_quiet_ = false;
+  rt::Event watcher_quiet_;
+  // Held by a delta pass of the delta check or of a burst of file changes.
+  rt::Mutex delta_pass_lock_;
   // Retries past their delay, still indexing: awaited by stop() so that none
   // outlives the components.
   std::set<std::shared_ptr<rt::Task<void>>> firing_retries_;

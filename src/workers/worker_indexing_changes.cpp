@@ -1,6 +1,7 @@
-// The file watcher's road into the index: debounced events become tracked
-// batches; a changed file is parsed on its own first and, when the parse
-// reports errors, indexed once after the syntax-retry delay instead of now.
+// The file watcher's road into the index: debounced events join a queue that
+// one tracked task drains; a changed file is parsed on its own first and,
+// when the parse reports errors, indexed once after the syntax-retry delay
+// instead of now; a burst of events goes through one delta pass.
 #include <fmt/format.h>
 
 #include "engines/treesitter.hpp"
@@ -34,24 +35,135 @@ void WorkerIndexing::_start_dirwatch() {
 
 void WorkerIndexing::_on_file_events(std::vector<FileEvent> events) {
   if (stopping_) return;
+  for (FileEvent& event : events) queued_events_.push_back(std::move(event));
+  if (awaiting_quiet_ && _watcher_pending() == 0) watcher_quiet_.set();
+  if (draining_events_) return;
+  draining_events_ = true;
   try {
-    _spawn_bg_task(_process_file_events(std::move(events)));
+    _spawn_bg_task(_drain_file_events());
   } catch (const std::runtime_error&) {
-    // No loop runs any more: the batch is dropped with the worker.
+    // No loop runs any more: the events are dropped with the worker.
+    draining_events_ = false;
+    queued_events_.clear();
   }
-}
-
-void WorkerIndexing::_on_watch_gap(WatchGap /*gap*/, const std::string& detail) {
-  if (stopping_) return;
-  logger().info(fmt::format("File watcher may have missed changes ({}); running a delta pass", detail));
-  _spawn_follow_up(_run_delta_check(), "delta pass after a watcher gap");
 }
 
 namespace {
 
+rt::Awaitable<void> yield_to_loop() { co_await rt::sleep(rt::Duration::zero()); }
+
 rt::Awaitable<void> finish_counter(WorkerIndexing* self) { co_await self->_finish_indexing(); }
 
 }  // namespace
+
+// The watcher hands over each path on its own once it has been quiet for the
+// debounce window, so a checkout of hundreds of files arrives as hundreds of
+// events over the time the checkout took. Taken one by one, each would cost
+// a syntax check, a single-file pass and its own follow-up work; a delta pass
+// does the same files on the streaming pipeline's threads in a fraction of
+// that. So when the events taken and those the watcher still holds are more
+// than the delta streaming threshold, the drain waits until the watcher holds
+// none (every path of the burst quiet, so no file is read while it is being
+// written), then indexes the lot through one delta pass.
+rt::Awaitable<void> WorkerIndexing::_drain_file_events() {
+  struct Done {
+    bool* flag;
+    ~Done() { *flag = false; }
+  } done{&draining_events_};
+  while (!stopping_ && !queued_events_.empty()) {
+    // Events of the same moment (the watcher delivers every path that has
+    // become quiet in one sweep) join the queue before it is taken.
+    co_await yield_to_loop();
+    const int64_t threshold = parts_.indexer->delta_streaming_threshold();
+    // Another pass of the indexer (the initial index, a forced re-index, the
+    // timed delta check) must not run beside a delta pass: a burst then
+    // takes the per-file road as every event did before.
+    auto may_run_pass = [this] { return indexing_in_progress_ == 0 && !indexer_task_running(); };
+    bool burst = static_cast<int64_t>(queued_events_.size() + _watcher_pending()) > threshold && may_run_pass();
+    if (burst) {
+      co_await _await_quiet_watcher();
+      burst = may_run_pass();
+    }
+    std::vector<FileEvent> batch(std::make_move_iterator(queued_events_.begin()),
+                                 std::make_move_iterator(queued_events_.end()));
+    queued_events_.clear();
+    if (batch.empty() || stopping_) continue;
+    if (burst) {
+      co_await _index_burst(std::move(batch));
+    } else {
+      co_await _process_file_events(std::move(batch));
+    }
+  }
+}
+
+size_t WorkerIndexing::_watcher_pending() const { return dirwatch_ ? dirwatch_->handler().pending_count() : 0; }
+
+rt::Awaitable<void> WorkerIndexing::_await_quiet_watcher() {
+  // Bounded: a path that never stays quiet must not hold the others back.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * timings_.debounce_ms + 1000);
+  while (!stopping_ && _watcher_pending() > 0) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= rt::Duration::zero()) break;
+    watcher_quiet_.clear();
+    awaiting_quiet_ = true;
+    struct Done {
+      bool* flag;
+      ~Done() { *flag = false; }
+    } done{&awaiting_quiet_};
+    try {
+      co_await rt::wait_for(watcher_quiet_.wait(), std::chrono::duration_cast<rt::Duration>(left));
+    } catch (const rt::TimeoutError&) {
+      break;
+    }
+  }
+}
+
+rt::Awaitable<void> WorkerIndexing::_index_burst(std::vector<FileEvent> events) {
+  Indexer& indexer = *parts_.indexer;
+  logger().info(fmt::format("{} file changes at once: indexing them through a delta pass", events.size()));
+  std::vector<std::string> changed_files;
+  for (const FileEvent& event : events) {
+    if (event.event_type != FileEventType::DELETED && Indexer::is_supported(event.path)) {
+      changed_files.push_back(event.path.string());
+    }
+  }
+  auto delta_guard = co_await delta_pass_lock_.scoped_lock();
+  bool indexed = false;
+  try {
+    co_await _start_indexing();
+    auto pass = [&]() -> rt::Awaitable<IndexStats> {
+      worker_indexing_detail::LivePass live(*this);
+      IndexStats& stats = co_await indexer.delta_index();
+      live.succeeded();
+      co_return stats;
+    };
+    IndexStats stats = co_await rt::with_cleanup(pass(), finish_counter(this), std::chrono::seconds(5));
+    logger().info(fmt::format("Delta pass for the file changes: {} added, {} updated, {} deleted", stats.files_added,
+                              stats.files_updated, stats.files_deleted));
+    indexed = true;
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    logger().error(fmt::format("Delta pass for the file changes failed: {}", e.what()));
+  }
+  if (!indexed) {
+    // The events are not lost: the per-file road takes them.
+    co_await _process_file_events(std::move(events));
+    co_return;
+  }
+  if (changed_files.empty()) co_return;
+  _spawn_follow_up(_embed_new_symbols(), "symbol embedding");
+  _spawn_follow_up(_resolve_ambiguous_edges_bg(), "edge resolution");
+  if (hooks_.maybe_trigger_wiki)
+    _spawn_follow_up(hooks_.maybe_trigger_wiki(changed_files, std::nullopt), "wiki trigger");
+  // The delta pass refreshed the report itself.
+}
+
+void WorkerIndexing::_on_watch_gap(WatchGap /*gap*/, const std::string& detail) {
+  if (stopping_) return;
+  if (awaiting_quiet_ && _watcher_pending() == 0) watcher_quiet_.set();
+  logger().info(fmt::format("File watcher may have missed changes ({}); running a delta pass", detail));
+  _spawn_follow_up(_run_delta_check(), "delta pass after a watcher gap");
+}
 
 rt::Awaitable<void> WorkerIndexing::_process_file_events(std::vector<FileEvent> events) {
   if (stopping_) co_return;

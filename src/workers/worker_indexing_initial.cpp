@@ -20,6 +20,9 @@ void WorkerIndexing::start_initial_index() {
   parts_.indexer->set_progress_callback([this](IndexStats& stats) { return _on_indexing_progress(stats); });
   // A rebuild killed before its end left its staging database behind.
   StagingIndex::remove_leftovers(parts_.data_dir / "index.db");
+  // The index is ready once its rows and indexes are committed; the report
+  // of a full pass follows the "ready" instead of delaying it.
+  parts_.indexer->set_report_after_pass(true);
   // The watcher runs before the pass starts: a file saved while the pass
   // runs (minutes on a large repository) is caught by its own event, not
   // left for the next timed delta check. Batches interleave with passes
@@ -100,6 +103,7 @@ rt::Awaitable<void> WorkerIndexing::_run_initial_index() {
     status["files_deleted"] = stats.files_deleted;
     status["symbols_added"] = stats.symbols_added;
     co_await _broadcast(std::move(status));
+    _spawn_follow_up(indexer.write_owed_report(), "report refresh");
     _spawn_follow_up(_embed_new_symbols(), "symbol embedding");
     _spawn_follow_up(_resolve_ambiguous_edges_bg(), "edge resolution");
   } catch (const std::exception& e) {

@@ -28,6 +28,9 @@ rt::Awaitable<void> WorkerIndexing::_delta_check_loop() {
 
 rt::Awaitable<void> WorkerIndexing::_run_delta_check() {
   Indexer& indexer = *parts_.indexer;
+  // After a delta pass for a burst of file changes, if one runs: two passes
+  // of one indexer never run side by side.
+  auto delta_guard = co_await delta_pass_lock_.scoped_lock();
   try {
     logger().debug(fmt::format("Running fallback delta check for {}", parts_.repo_root.string()));
     co_await _start_indexing();
