@@ -132,7 +132,7 @@ rt::Awaitable<void> WorkerIndexing::_index_burst(std::vector<FileEvent> events) 
   try {
     co_await _start_indexing();
     auto pass = [&]() -> rt::Awaitable<IndexStats> {
-      worker_indexing_detail::LivePass live(*this);
+      worker_indexing_detail::LivePass live(*this, indexer);
       IndexStats& stats = co_await indexer.delta_index();
       live.succeeded();
       co_return stats;
