@@ -84,11 +84,15 @@ const CASES = [
   { tool: "wiki", args: { action: "read", page_id: from("pages", "pages.0.page_id") } },
   { tool: "wiki", args: { action: "export" } },
   { tool: "wiki", args: { action: "lint" } },
-  { tool: "wiki", args: { action: "plan" } },
+  // The wiki's writing actions are refused with "in_progress" while a
+  // background build runs (the earlier callers' checks may have left one
+  // running, as the status says "built" all along): as told, retry.
+  { tool: "wiki", args: { action: "plan" }, busyRetry: true },
   { tool: "wiki", args: { action: "page_context", page_id: from("pages", "pages.0.page_id") } },
   { tool: "wiki", args: { action: "ask", query: "how is the greeting built", mode: "rag" } },
   {
     tool: "wiki",
+    busyRetry: true,
     args: {
       action: "save_page",
       page_id: from("pages", "pages.0.page_id"),
@@ -211,7 +215,16 @@ async function runToolCases(client, tools, check, { timeout = 120000, settleMs =
       const args = resolve(c.args, answers);
       const problems = schemaProblems(schemas[c.tool], args);
       if (problems.length) throw new Error(`the case does not fit the advertised schema: ${problems.join("; ")}`);
-      const answer = await call(c.tool, args);
+      let answer;
+      for (const end = Date.now() + settleMs; ; ) {
+        try {
+          answer = await call(c.tool, args);
+          break;
+        } catch (e) {
+          if (!c.busyRetry || !String(e.message).includes('"status":"in_progress"') || Date.now() > end) throw e;
+          await sleep(200);
+        }
+      }
       if (c.id) answers[c.id] = answer;
       if (!c.settle) return;
       const done = typeof c.settle.until === "function" ? c.settle.until : (r) => Boolean(r[c.settle.until]);
