@@ -119,7 +119,6 @@ rt::Awaitable<void> WorkerIndexing::_await_quiet_watcher() {
 }
 
 rt::Awaitable<void> WorkerIndexing::_index_burst(std::vector<FileEvent> events) {
-  Indexer& indexer = *parts_.indexer;
   logger().info(fmt::format("{} file changes at once: indexing them through a delta pass", events.size()));
   std::vector<std::string> changed_files;
   for (const FileEvent& event : events) {
@@ -130,14 +129,7 @@ rt::Awaitable<void> WorkerIndexing::_index_burst(std::vector<FileEvent> events) 
   auto delta_guard = co_await delta_pass_lock_.scoped_lock();
   bool indexed = false;
   try {
-    co_await _start_indexing();
-    auto pass = [&]() -> rt::Awaitable<IndexStats> {
-      worker_indexing_detail::LivePass live(*this, indexer);
-      IndexStats& stats = co_await indexer.delta_index();
-      live.succeeded();
-      co_return stats;
-    };
-    IndexStats stats = co_await rt::with_cleanup(pass(), finish_counter(this), std::chrono::seconds(5));
+    IndexStats stats = co_await _run_live_delta_pass();
     logger().info(fmt::format("Delta pass for the file changes: {} added, {} updated, {} deleted", stats.files_added,
                               stats.files_updated, stats.files_deleted));
     indexed = true;

@@ -26,21 +26,25 @@ rt::Awaitable<void> WorkerIndexing::_delta_check_loop() {
   }
 }
 
-rt::Awaitable<void> WorkerIndexing::_run_delta_check() {
+rt::Awaitable<IndexStats> WorkerIndexing::_run_live_delta_pass() {
   Indexer& indexer = *parts_.indexer;
+  co_await _start_indexing();
+  auto pass = [&]() -> rt::Awaitable<IndexStats> {
+    worker_indexing_detail::LivePass live(*this, indexer);
+    IndexStats& stats = co_await indexer.delta_index();
+    live.succeeded();
+    co_return stats;
+  };
+  co_return co_await rt::with_cleanup(pass(), finish_counter(this), std::chrono::seconds(5));
+}
+
+rt::Awaitable<void> WorkerIndexing::_run_delta_check() {
   // After a delta pass for a burst of file changes, if one runs: two passes
   // of one indexer never run side by side.
   auto delta_guard = co_await delta_pass_lock_.scoped_lock();
   try {
     logger().debug(fmt::format("Running fallback delta check for {}", parts_.repo_root.string()));
-    co_await _start_indexing();
-    auto pass = [&]() -> rt::Awaitable<IndexStats> {
-      worker_indexing_detail::LivePass live(*this, indexer);
-      IndexStats& stats = co_await indexer.delta_index();
-      live.succeeded();
-      co_return stats;
-    };
-    IndexStats stats = co_await rt::with_cleanup(pass(), finish_counter(this), std::chrono::seconds(5));
+    IndexStats stats = co_await _run_live_delta_pass();
     if (stats.files_added != 0 || stats.files_updated != 0 || stats.files_deleted != 0) {
       logger().info(fmt::format("Delta check found changes: {} added, {} updated, {} deleted", stats.files_added,
                                 stats.files_updated, stats.files_deleted));
