@@ -250,8 +250,9 @@ struct Regex::Impl {
   }
 
   // Runs one match; returns false on no match, raises on limits and errors.
+  // `out` may be null where only the match data is read.
   bool run(Variant v, std::string_view subject, size_t pos, uint32_t match_options, pcre2_match_data* md,
-           RegexMatch& out) const {
+           RegexMatch* out) const {
     const int rc = pcre2_match(code(v), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), pos,
                                match_options, md, match_context());
     if (rc == PCRE2_ERROR_NOMATCH) return false;
@@ -269,13 +270,14 @@ struct Regex::Impl {
           throw RegexError(what);
       }
     }
+    if (!out) return true;
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-    out.subject = subject;
-    out.groups.assign(capture_count + 1, RegexMatch::Group{});
+    out->subject = subject;
+    out->groups.assign(capture_count + 1, RegexMatch::Group{});
     for (uint32_t g = 0; g <= capture_count && g < static_cast<uint32_t>(rc); ++g) {
       if (ov[2 * g] == PCRE2_UNSET) continue;
-      out.groups[g].start = ov[2 * g];
-      out.groups[g].end = ov[2 * g + 1];
+      out->groups[g].start = ov[2 * g];
+      out->groups[g].end = ov[2 * g + 1];
     }
     return true;
   }
@@ -301,7 +303,7 @@ struct Regex::Impl {
     bool after_empty = false;
     RegexMatch m;
     while (pos <= subject.size()) {
-      if (!run(kSearch, subject, pos, after_empty ? PCRE2_NOTEMPTY_ATSTART : 0, data.md, m)) break;
+      if (!run(kSearch, subject, pos, after_empty ? PCRE2_NOTEMPTY_ATSTART : 0, data.md, &m)) break;
       if (!f(m)) break;
       const size_t end = m.groups[0].end;
       after_empty = m.groups[0].start == end;
@@ -336,7 +338,7 @@ std::optional<RegexMatch> Regex::match(std::string_view subject, size_t pos) con
   if (pos > subject.size()) return std::nullopt;
   Impl::MatchData data(impl_->code(Impl::kAnchored));
   RegexMatch m;
-  if (!impl_->run(Impl::kAnchored, subject, pos, 0, data.md, m)) return std::nullopt;
+  if (!impl_->run(Impl::kAnchored, subject, pos, 0, data.md, &m)) return std::nullopt;
   return m;
 }
 
@@ -344,11 +346,11 @@ std::optional<RegexMatch> Regex::search(std::string_view subject, size_t pos) co
   if (pos > subject.size()) return std::nullopt;
   Impl::MatchData data(impl_->codes[0]);
   RegexMatch m;
-  if (!impl_->run(Impl::kSearch, subject, pos, 0, data.md, m)) return std::nullopt;
+  if (!impl_->run(Impl::kSearch, subject, pos, 0, data.md, &m)) return std::nullopt;
   return m;
 }
 
-std::optional<size_t> Regex::search_start(std::string_view subject) const {
+std::optional<size_t> Regex::search_start(std::string_view subject, bool valid_utf8) const {
   // One match data per thread, grown to the largest pattern it has served.
   struct Cached {
     pcre2_match_data* md = nullptr;
@@ -366,15 +368,16 @@ std::optional<size_t> Regex::search_start(std::string_view subject) const {
     cached.md = md;
     cached.pairs = pairs;
   }
-  RegexMatch m;
-  if (!impl_->run(Impl::kSearch, subject, 0, 0, cached.md, m)) return std::nullopt;
-  return m.groups[0].start;
+  if (!impl_->run(Impl::kSearch, subject, 0, valid_utf8 ? PCRE2_NO_UTF_CHECK : 0, cached.md, nullptr)) {
+    return std::nullopt;
+  }
+  return pcre2_get_ovector_pointer(cached.md)[0];
 }
 
 std::optional<RegexMatch> Regex::fullmatch(std::string_view subject) const {
   Impl::MatchData data(impl_->code(Impl::kFull));
   RegexMatch m;
-  if (!impl_->run(Impl::kFull, subject, 0, 0, data.md, m)) return std::nullopt;
+  if (!impl_->run(Impl::kFull, subject, 0, 0, data.md, &m)) return std::nullopt;
   return m;
 }
 

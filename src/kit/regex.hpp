@@ -65,7 +65,10 @@ class Regex {
   // Where the leftmost match of search() starts, or nothing; without the
   // groups, and reusing the calling thread's match data (for scans that ask
   // a pattern of many lines).
-  std::optional<size_t> search_start(std::string_view subject) const;
+  // `valid_utf8`: the caller has already checked that the subject is valid
+  // UTF-8 (or ASCII), so the engine does not check it again. Passing an
+  // unchecked subject with it is undefined behaviour.
+  std::optional<size_t> search_start(std::string_view subject, bool valid_utf8 = false) const;
   // A match of the whole subject, or nothing.
   std::optional<RegexMatch> fullmatch(std::string_view subject) const;
   // All non-overlapping matches from the left (empty ones by the rule in

@@ -200,6 +200,13 @@ class LineMatcher {
       const unsigned flags = case_sensitive ? kit::kNoFlags : kit::kIgnoreCase;
       regex_ = kit::Regex::compile(query, flags);
       literals_ = kit::required_literals(query, flags);
+      // Without U+FFFD in them, the required texts occur in a file's bytes
+      // exactly where they occur in its decoded text (each begins and ends
+      // on whole characters, which decoding leaves as they are), and so do
+      // the line breaks: such a file needs no decoding of its own.
+      raw_prefilter_ = literals_ && !literals_->ignore_case &&
+                       std::none_of(literals_->any_of.begin(), literals_->any_of.end(),
+                                    [](const std::string& l) { return l.find("\xEF\xBF\xBD") != std::string::npos; });
       return;
     }
     needle_ = fold_ ? kit::to_lower(query) : query;
@@ -211,11 +218,12 @@ class LineMatcher {
   }
 
   // The character column of the first match in one decoded line, or -1.
-  int64_t match_line(std::string_view line) const {
+  // `valid_utf8`: the line is known to be valid UTF-8 (see Regex::search_start).
+  int64_t match_line(std::string_view line, bool valid_utf8 = false) const {
     size_t at = std::string_view::npos;
     if (is_regex_) {
       if (literals_ && !literals_->ignore_case && !holds_literal(line)) return -1;
-      auto start = regex_->search_start(line);
+      auto start = regex_->search_start(line, valid_utf8);
       if (!start) return -1;
       at = *start;
     } else if (fold_) {
@@ -240,6 +248,12 @@ class LineMatcher {
   // decoding the bytes and calling match_line on every line would give.
   // Where lines are matched one by one, `budget` is checked before each.
   int64_t count_matches(std::string_view raw, const SearchBudget& budget) const {
+    if (raw_prefilter_) return count_candidate_lines(raw, budget, true);
+    // A case-sensitive text without U+FFFD is found in the bytes as they are.
+    if (!is_regex_ && !fold_ && !needle_has_replacement_) {
+      if (needle_.empty()) return count_lines(raw);
+      return never_ ? 0 : count_literal(raw);
+    }
     const bool ascii = is_ascii(raw);
     std::string decoded;
     std::string_view text = raw;
@@ -253,7 +267,7 @@ class LineMatcher {
     if (is_regex_) {
       // Only the lines that hold one of the texts every match contains are
       // matched (with case ignored, an ASCII file alone can tell).
-      if (literals_ && (!literals_->ignore_case || ascii)) return count_candidate_lines(text, budget);
+      if (literals_ && (!literals_->ignore_case || ascii)) return count_candidate_lines(text, budget, false);
       return count_lines_where(text, budget);
     }
     if (needle_.empty()) return count_lines(text);
@@ -271,11 +285,12 @@ class LineMatcher {
   }
 
  private:
+  // `text` is valid UTF-8 (checked or decoded by count_matches).
   int64_t count_lines_where(std::string_view text, const SearchBudget& budget) const {
     int64_t n = 0;
     for_each_line(text, [&](std::string_view line) {
       budget.check();
-      if (match_line(line) >= 0) ++n;
+      if (match_line(line, true) >= 0) ++n;
       return true;
     });
     return n;
@@ -289,8 +304,12 @@ class LineMatcher {
   }
 
   // The lines that hold one of the required texts, found with memmem over
-  // the whole text, each matched once; the others cannot match.
-  int64_t count_candidate_lines(std::string_view text, const SearchBudget& budget) const {
+  // the whole text, each matched once; the others cannot match. With
+  // `undecoded` the text is a file's bytes as read: a candidate line that is
+  // not valid UTF-8 is decoded on its own before it is matched (a line
+  // starts and ends on whole characters, so it decodes as it would within
+  // the whole file).
+  int64_t count_candidate_lines(std::string_view text, const SearchBudget& budget, bool undecoded) const {
     std::string lowered;
     std::string_view hay = text;
     if (literals_->ignore_case) {
@@ -326,7 +345,14 @@ class LineMatcher {
       const size_t start = line_start(hay, hit, pos);
       size_t length = 0;
       const size_t end = find_break(hay, hit + hit_length, length);
-      if (regex_->search_start(text.substr(start, end - start))) ++n;
+      const std::string_view line = text.substr(start, end - start);
+      // Every line matched here is valid UTF-8: the text was checked or
+      // decoded, or (undecoded) the line is checked or decoded now.
+      if (undecoded && !is_ascii(line) && !kit::is_valid_utf8(line)) {
+        if (regex_->search_start(kit::decode_utf8_replace(line), true)) ++n;
+      } else if (regex_->search_start(line, true)) {
+        ++n;
+      }
       if (end >= hay.size()) break;
       pos = end + length;
     }
@@ -382,6 +408,7 @@ class LineMatcher {
   // Texts one of which every match of the regex contains, when the pattern
   // proves some.
   std::optional<kit::RequiredLiterals> literals_;
+  bool raw_prefilter_ = false;
   std::string needle_;
   bool never_ = false;
   bool needle_ascii_ = true;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/regex.hpp"
 #include "storage/navigation_fixture.hpp"
 
 namespace zn {
@@ -50,10 +51,32 @@ class CodeSearchRegex : public NavigationTest {
     out.push_back("total " + std::to_string(result.at("total_count").get<int64_t>()));
     return out;
   }
+  // Each pattern gives the same pages as the same pattern beside a branch
+  // that matches nothing and proves no required text, so that the pattern is
+  // matched on every line.
+  void expect_same_as_every_line(const std::vector<std::string>& patterns) {
+    for (const std::string& pattern : patterns) {
+      for (const bool case_sensitive : {true, false}) {
+        SCOPED_TRACE(::testing::Message() << pattern << (case_sensitive ? "" : " (case ignored)"));
+        CodeSearchRequest fast{.query = pattern, .is_regex = true, .case_sensitive = case_sensitive, .limit = 100};
+        CodeSearchRequest slow = fast;
+        slow.query = "(?:" + pattern + ")|[^\\s\\S]";
+        ASSERT_FALSE(kit::required_literals(slow.query, case_sensitive ? kit::kNoFlags : kit::kIgnoreCase));
+        const Json got = repo->search_code(fast);
+        const Json want = repo->search_code(slow);
+        ASSERT_FALSE(got.contains("error")) << got.dump();
+        EXPECT_EQ(where(got), where(want));
+        // Pages past the first file still count the same lines.
+        fast.offset = 2;
+        slow.offset = 2;
+        EXPECT_EQ(where(repo->search_code(fast)), where(repo->search_code(slow)));
+      }
+    }
+  }
 };
 
 TEST_F(CodeSearchRegex, SameAnswersAsMatchingEveryLine) {
-  const char* patterns[] = {
+  expect_same_as_every_line({
       "Serve",
       "Serve\\w*",
       "func \\(\\w+ \\*Server\\)",
@@ -71,23 +94,26 @@ TEST_F(CodeSearchRegex, SameAnswersAsMatchingEveryLine) {
       "nothing",
       "absent_text",
       "ServeServe\\(Serve\\)",
-  };
-  for (const char* pattern : patterns) {
-    for (const bool case_sensitive : {true, false}) {
-      SCOPED_TRACE(::testing::Message() << pattern << (case_sensitive ? "" : " (case ignored)"));
-      CodeSearchRequest fast{.query = pattern, .is_regex = true, .case_sensitive = case_sensitive, .limit = 100};
-      CodeSearchRequest slow = fast;
-      slow.query = std::string("(?:") + pattern + ")";
-      const Json got = repo->search_code(fast);
-      const Json want = repo->search_code(slow);
-      ASSERT_FALSE(got.contains("error")) << got.dump();
-      EXPECT_EQ(where(got), where(want));
-      // Pages past the first file still count the same lines.
-      fast.offset = 2;
-      slow.offset = 2;
-      EXPECT_EQ(where(repo->search_code(fast)), where(repo->search_code(slow)));
-    }
-  }
+  });
+}
+
+// Invalid bytes beside the required texts and the line breaks: cut
+// sequences before a break, stray lead and continuation bytes, and patterns
+// that name U+FFFD, which only decoding produces.
+TEST_F(CodeSearchRegex, InvalidBytesBesideRequiredTextsAndBreaks) {
+  put("e.go",
+      "\xe2\x80\nServe tail\xe2\n\xc2Serve\xc2\x85Serve\xf0\x9f\n"
+      "\x80\x80Serve(\xff)\r\n\xe2\x80\xa8\xe2\x80Serve\xed\xa0\x80 end\n");
+  expect_same_as_every_line({
+      "Serve",
+      "Serve tail.$",
+      "^.Serve",
+      "^..Serve\\(",
+      "\xef\xbf\xbdServe",
+      "Serve\\(\xef\xbf\xbd\\)",
+      "Serve.+end$",
+      "Serve\\b",
+  });
 }
 
 TEST_F(CodeSearchRegex, CountsEachLineOnceAcrossBreaksAndRepeats) {
