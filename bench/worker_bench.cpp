@@ -32,6 +32,7 @@
 #include "transport/protocol.hpp"
 #include "transport/socket.hpp"
 #include "utils/gitkit.hpp"
+#include "utils/pathsieve.hpp"
 #include "utils/process.hpp"
 #include "workers/indexer.hpp"
 #include "workers/worker.hpp"
@@ -317,21 +318,16 @@ std::string probe_extension(const std::vector<fs::path>& files) {
   return go > py ? ".go" : ".py";
 }
 
-// Source files below `root` that an index holds (nothing under .git, test
-// data, vendored or cached trees), sorted.
+// Source files below `root` that the index holds (the service's own skip
+// rule; nothing under test data either), sorted.
 std::vector<fs::path> source_files(const fs::path& root) {
   std::vector<fs::path> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = it->path().filename().string();
-    if (it->is_directory()) {
-      if (name.starts_with(".") || name == "testdata" || name == "vendor" || name == "__pycache__" ||
-          name == "node_modules" || name == "memory") {
-        it.disable_recursion_pending();
-      }
-      continue;
-    }
-    const std::string ext = it->path().extension().string();
-    if (it->is_regular_file() && (ext == ".go" || ext == ".py")) out.push_back(it->path());
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string ext = entry.path().extension().string();
+    if (!entry.is_regular_file() || (ext != ".go" && ext != ".py")) continue;
+    const std::string rel = fs::relative(entry.path(), root).string();
+    if (!zn::is_indexable_path(rel) || rel.find("testdata/") != std::string::npos) continue;
+    out.push_back(entry.path());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -471,8 +467,13 @@ FirstIndexRun first_index_run(const fs::path& tree, size_t burst_files) {
     zn::Database db(worker->data_dir / "index.db");
     db.connect();
     if (probes_indexed(db, kOldProbe) != count) {
-      throw std::runtime_error(
-          fmt::format("the first index holds {} of the {} probe functions", probes_indexed(db, kOldProbe), count));
+      std::string missing;
+      for (size_t i = 0; i < fixture.files.size(); ++i) {
+        if (!db.fetchone("SELECT 1 FROM symbols WHERE name = ?", {fmt::format("{}{}", kOldProbe, i)})) {
+          missing += " " + fs::relative(fixture.files[i], root).string();
+        }
+      }
+      throw std::runtime_error("the first index lacks the probe functions of" + missing);
     }
     out.checkout_s = co_await checkout_to_consistent(root, db, kBurstBranch, kNewProbe, kOldProbe, count);
     out.checkout_back_s = co_await checkout_to_consistent(root, db, "main", kOldProbe, kNewProbe, count);
