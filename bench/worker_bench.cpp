@@ -475,8 +475,11 @@ FirstIndexRun first_index_run(const fs::path& tree, size_t burst_files) {
       }
       throw std::runtime_error("the first index lacks the probe functions of" + missing);
     }
+    // Each checkout starts with the pass of the one before it over.
     out.checkout_s = co_await checkout_to_consistent(root, db, kBurstBranch, kNewProbe, kOldProbe, count);
+    co_await until_ready(*client, 10ms);
     out.checkout_back_s = co_await checkout_to_consistent(root, db, "main", kOldProbe, kNewProbe, count);
+    co_await until_ready(*client, 10ms);
     db.close();
     co_await worker->stop();
   };
