@@ -5,10 +5,16 @@
 // indexed Go standard library, and (3) a whole RepoWorker on a copy of a
 // corpus (--tree DIR): a no-change start to "ready" as a client sees it
 // (the status tool), and the CPU time of the idle worker with its watcher,
-// loops and one connected client. Prints one JSON object with the
-// machine's core count and load.
+// loops and one connected client. With --first-index DIR alone, (4) on new
+// git copies of a corpus without an index, ctags -R beside a whole
+// RepoWorker's first index to "ready", a structural wiki build asked through
+// the wiki tool right after it, and a checkout changing --burst-files source
+// files (200) to the moment the index holds every change; medians of --runs
+// (3). Prints one JSON object with the machine's core count and load;
+// --log LEVEL writes the service's log to standard error.
 //
 //   worker_bench [--go DIR] [--workdir DIR] [--saves N] [--debounce-ms MS] [--tree DIR]
+//                [--first-index DIR [--runs N] [--burst-files N]] [--log LEVEL]
 #include <sys/resource.h>
 #include <unistd.h>
 
