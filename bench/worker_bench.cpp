@@ -230,6 +230,13 @@ zn::rt::Awaitable<void> until_ready(WorkerClient& client, std::chrono::milliseco
   }
 }
 
+// A new directory under the temporary folder.
+fs::path make_work_dir(const std::string& name) {
+  std::string templ = (fs::temp_directory_path() / (name + "-XXXXXX")).string();
+  if (!::mkdtemp(templ.data())) throw std::runtime_error("cannot create a work directory");
+  return templ;
+}
+
 struct WholeWorker {
   double first_start_ready_ms = 0;
   bench::Samples no_change_ready;
@@ -240,9 +247,7 @@ struct WholeWorker {
 // A RepoWorker on a copy of `tree`: the first start indexes it; each later
 // start finds it unchanged. "ready" is the status tool's word for it.
 WholeWorker whole_worker(const fs::path& tree, int runs) {
-  std::string templ = (fs::temp_directory_path() / "worker-bench-tree-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) throw std::runtime_error("cannot create a work directory");
-  const fs::path work = templ;
+  const fs::path work = make_work_dir("worker-bench-tree");
   const fs::path root = work / "repo";
   fs::copy(tree, root, fs::copy_options::recursive | fs::copy_options::skip_symlinks);
   ::setenv("ZELTO_EMBEDDING_BACKEND", "tfidf", 1);
@@ -428,9 +433,7 @@ double run_ctags(const fs::path& root, const fs::path& tags) {
 // through the `wiki` tool right after, and a checkout of `burst_files`
 // changed files there and back.
 FirstIndexRun first_index_run(const fs::path& tree, size_t burst_files) {
-  std::string templ = (fs::temp_directory_path() / "worker-bench-first-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) throw std::runtime_error("cannot create a work directory");
-  const fs::path work = templ;
+  const fs::path work = make_work_dir("worker-bench-first");
   const fs::path root = work / "repo";
   fs::copy(tree, root, fs::copy_options::recursive | fs::copy_options::skip_symlinks);
   std::error_code ec;
@@ -503,8 +506,7 @@ zn::kit::Json first_index_figures(const fs::path& tree, int runs, size_t burst_f
   for (const char* name : {"ZELTO_LLM_BASE_URL", "ZELTO_LLM_MODEL", "ZELTO_LLM_API_KEY", "ZELTO_DECISION_BASE_URL"}) {
     ::unsetenv(name);
   }
-  std::string config_home = (fs::temp_directory_path() / "worker-bench-config-XXXXXX").string();
-  if (!::mkdtemp(config_home.data())) throw std::runtime_error("cannot create a work directory");
+  const fs::path config_home = make_work_dir("worker-bench-config");
   ::setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
   bench::Samples ctags, ready, ratio, wiki, checkout, back, checkout_after, back_after;
   zn::kit::Json per_run = zn::kit::Json::array();
