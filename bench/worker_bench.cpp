@@ -508,7 +508,7 @@ zn::kit::Json first_index_figures(const fs::path& tree, int runs, size_t burst_f
   }
   const fs::path config_home = make_work_dir("worker-bench-config");
   ::setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
-  bench::Samples ctags, ready, ratio, wiki, checkout, back, checkout_after, back_after;
+  bench::Samples ctags, ready, ratio, wiki, checkout_after, back_after;
   zn::kit::Json per_run = zn::kit::Json::array();
   for (int i = 0; i < runs; ++i) {
     const FirstIndexRun run = first_index_run(tree, burst_files);
@@ -517,8 +517,6 @@ zn::kit::Json first_index_figures(const fs::path& tree, int runs, size_t burst_f
     ready.add(run.ready_s);
     ratio.add(run.ready_s / run.ctags_s);
     wiki.add(run.wiki_s);
-    checkout.add(run.checkout_s);
-    back.add(run.checkout_back_s);
     checkout_after.add(run.checkout_s - debounce_s);
     back_after.add(run.checkout_back_s - debounce_s);
     per_run.push_back({{"ctags_s", run.ctags_s},
