@@ -1,7 +1,7 @@
 // Background passes after indexing: symbol embedding (on the blocking pool,
-// one pass at a time), the one-time purge of vectors made by another
-// embedding back end, and ambiguous-edge resolution through the resolver's
-// hook.
+// one pass at a time, the vectors stored in batches), the one-time purge of
+// vectors made by another embedding back end, and ambiguous-edge resolution
+// through the resolver's hook.
 #include <fmt/format.h>
 
 #include "engines/embedding.hpp"
@@ -16,6 +16,9 @@ namespace zn {
 using worker_indexing_detail::logger;
 
 namespace {
+
+// Vectors stored in one transaction by the embedding pass.
+constexpr size_t kEmbeddingStoreBatch = 256;
 
 // Whether a failure to embed says that the service cannot be reached or is
 // failing as a whole (refused connection, time-out, 5xx, 429), rather than
@@ -56,7 +59,33 @@ int64_t WorkerIndexing::_embed_indexed_symbols(int64_t max_symbols) {
     logger().debug(fmt::format("symbol-embedding query failed: {}", e.what()));
     return 0;
   }
+  // The vectors are stored a batch at a time, each batch in one transaction:
+  // stored one by one, thousands of commits would hold the shared connection
+  // for most of the pass, and every one of them would make the read caches
+  // of the tools and of a wiki build running beside it start again.
   int64_t count = 0;
+  std::vector<std::pair<const Symbol*, EmbeddingVector>> batch;
+  auto store_batch = [&] {
+    if (batch.empty()) return;
+    int64_t stored = 0;
+    try {
+      Transaction tx = repository.db().transaction();
+      for (auto& [symbol, vector] : batch) {
+        try {
+          repository.store_symbol_embedding(*symbol->id(), vector, model);
+          ++stored;
+        } catch (const std::exception& e) {
+          logger().debug(fmt::format("symbol embed failed for {}: {}", symbol->fqn(), e.what()));
+        }
+      }
+      tx.commit();
+      count += stored;
+    } catch (const std::exception& e) {
+      // Those symbols stay without a vector; a later pass tries them again.
+      logger().debug(fmt::format("symbol-embedding batch of {} failed: {}", batch.size(), e.what()));
+    }
+    batch.clear();
+  };
   for (const Symbol& symbol : symbols) {
     // A stopping worker waits for this pass before it closes the index: it
     // ends at the next symbol, not after thousands of embeddings.
@@ -75,13 +104,10 @@ int64_t WorkerIndexing::_embed_indexed_symbols(int64_t max_symbols) {
       logger().debug(fmt::format("symbol embed failed for {}: {}", symbol.fqn(), e.what()));
       continue;
     }
-    try {
-      repository.store_symbol_embedding(*symbol.id(), vector, model);
-      ++count;
-    } catch (const std::exception& e) {
-      logger().debug(fmt::format("symbol embed failed for {}: {}", symbol.fqn(), e.what()));
-    }
+    batch.emplace_back(&symbol, std::move(vector));
+    if (batch.size() >= kEmbeddingStoreBatch) store_batch();
   }
+  store_batch();
   if (count > 0) logger().info(fmt::format("Embedded {} symbol(s) for semantic retrieval", count));
   return count;
 }

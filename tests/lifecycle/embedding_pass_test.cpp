@@ -1,8 +1,10 @@
 // The background symbol-embedding pass against a remote embedding service
 // (a loopback stub): a service that is down ends the pass at the first
 // symbol instead of waiting out its retries for every symbol; one that
-// refuses a single text costs only that symbol.
+// refuses a single text costs only that symbol; the vectors are committed a
+// batch at a time.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "lifecycle/lifecycle_fixture.hpp"
 #include "support/http_stub.hpp"
@@ -71,6 +73,35 @@ TEST_F(EmbeddingPassTest, ServiceFailuresEndThePassOnlyWhenTheServiceIsDown) {
     EXPECT_EQ(stored(), c.stored);
   }
   EXPECT_EQ(backoffs_, (std::vector<double>{0.5, 1.0}));  // the retries of the one symbol while down
+}
+
+// The pass shares the index's one connection with the tools and a wiki build
+// running beside it: its vectors go in a batch per transaction, not one
+// commit per symbol.
+TEST_F(LifecycleTest, TheEmbeddingPassCommitsItsVectorsInBatches) {
+  for (int f = 0; f < 6; ++f) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 100; ++i) names.push_back("fn_" + std::to_string(f) + "_" + std::to_string(i));
+    write_py("pkg/m" + std::to_string(f) + ".py", names);
+  }
+  make_worker(fast_timings(), {}, /*with_embedding=*/true);
+  initial_index();
+  std::function<bool()> until = [this] { return worker_->background_tasks() == 0; };
+  ASSERT_TRUE(run(eventually(until)));
+  ASSERT_EQ(count("symbol_embeddings"), 600);
+
+  db().execute("DELETE FROM symbol_embeddings");
+  int commits = 0;
+  auto on_commit = [](void* counter) {
+    ++*static_cast<int*>(counter);
+    return 0;
+  };
+  sqlite3_commit_hook(db().connection(), on_commit, &commits);
+  const int64_t embedded = worker_->_embed_indexed_symbols();
+  sqlite3_commit_hook(db().connection(), nullptr, nullptr);
+  EXPECT_EQ(embedded, 600);
+  EXPECT_EQ(count("symbol_embeddings"), 600);
+  EXPECT_LE(commits, 3);
 }
 
 }  // namespace

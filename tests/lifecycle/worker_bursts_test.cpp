@@ -115,5 +115,27 @@ TEST_F(LifecycleTest, ABurstOfChangesGoesThroughOneDeltaPass) {
   EXPECT_EQ(wiki_calls[0].size(), 22u);
 }
 
+// A wiki build reads the index while it runs (minutes with a chat model): a
+// checkout meanwhile still goes through one delta pass.
+TEST_F(LifecycleTest, ABurstDuringAWikiBuildStillGoesThroughOneDeltaPass) {
+  for (int i = 0; i < 20; ++i) write_py("pkg/m" + std::to_string(i) + ".py", {"old" + std::to_string(i)});
+  WorkerIndexing& w = make_worker();
+  initial_index();
+  log::ScopedCapture capture(log::INFO);
+  auto body = [&]() -> rt::Awaitable<void> {
+    co_await w._start_indexing(WorkerIndexing::Job::wiki_build);
+    for (int i = 0; i < 20; ++i) write_py("pkg/m" + std::to_string(i) + ".py", {"new" + std::to_string(i)});
+    std::function<bool()> until = [&] {
+      return w.background_tasks() == 0 && symbols_named("new19") == 1 && symbols_named("old0") == 0;
+    };
+    const bool reached = co_await eventually(until);
+    EXPECT_TRUE(reached);
+    co_await w._finish_indexing(WorkerIndexing::Job::wiki_build);
+  };
+  run(body());
+  EXPECT_TRUE(contains(capture.messages(log::INFO), "Delta pass for the file changes: 0 added, 20 updated, 0 deleted"));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(symbols_named("new" + std::to_string(i)), 1) << i;
+}
+
 }  // namespace
 }  // namespace zn::testing
