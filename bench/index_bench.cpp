@@ -153,6 +153,10 @@ rt::Awaitable<void> run(Repository& repository, Indexer& indexer, Figures& figur
   out["full_index_s"] = round3(full_s);
   out["report_s"] = round3(report_s);
   out["full_index_with_report_s"] = round3(full_s + report_s);
+  // Where the pass's time went, phase by phase in the order they ran.
+  kit::Json phases = kit::Json::object();
+  for (const auto& [phase, seconds] : full.phase_seconds) phases[phase] = round3(seconds);
+  out["phases"] = std::move(phases);
 
   t = now();
   IndexStats& noop = co_await indexer.delta_index();
