@@ -1,6 +1,6 @@
 // index_bench: measures the indexing passes over one repository.
 //
-//   index_bench [--workers N] [--db PATH] [--verbose] REPO_DIR
+//   index_bench [--workers N] [--db PATH] [--verbose] [--full-only] REPO_DIR
 //
 // On a fresh database: a full index of REPO_DIR, a delta pass with no
 // change, then a one-file change (a function appended to one source file,
@@ -40,6 +40,14 @@ namespace fs = std::filesystem;
 using namespace zn;
 
 namespace {
+
+// CPU seconds (user and system) the process has used so far, all threads.
+double cpu_seconds() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
@@ -119,29 +127,36 @@ struct Figures {
   // a document made from the index, measured by report_bench, not part of
   // the index the ratio to ctags is about).
   std::shared_ptr<double> report_s = std::make_shared<double>(0.0);
+  // The process's CPU seconds meanwhile (nothing else runs then).
+  std::shared_ptr<double> report_cpu_s = std::make_shared<double>(0.0);
 };
 
 // The process's report refresher, with the time of each write added up.
-std::shared_ptr<ReportRefresher> timed_report(std::shared_ptr<double> seconds) {
+std::shared_ptr<ReportRefresher> timed_report(std::shared_ptr<double> seconds, std::shared_ptr<double> cpu) {
   auto inner = make_report_refresher();
   auto outer = std::make_shared<ReportRefresher>();
   outer->refresh_pending = inner->refresh_pending;
-  outer->write_report = [inner, seconds](Repository& repository, const fs::path& root, bool force) {
+  outer->write_report = [inner, seconds, cpu](Repository& repository, const fs::path& root, bool force) {
     const double start = now();
+    const double cpu_start = cpu_seconds();
     inner->write_report(repository, root, force);
     *seconds += now() - start;
+    *cpu += cpu_seconds() - cpu_start;
   };
   return outer;
 }
 
-rt::Awaitable<void> run(Repository& repository, Indexer& indexer, Figures& figures) {
+rt::Awaitable<void> run(Repository& repository, Indexer& indexer, Figures& figures, bool full_only) {
   kit::Json& out = figures.json;
 
   double t = now();
+  const double cpu_start = cpu_seconds();
   *figures.report_s = 0;
+  *figures.report_cpu_s = 0;
   IndexStats& full = co_await indexer.full_index();
   const double report_s = *figures.report_s;
   const double full_s = now() - t - report_s;
+  out["full_index_cpu_s"] = round3(cpu_seconds() - cpu_start - *figures.report_cpu_s);
   const int64_t errors = full.errors;
   Database& db = repository.db();
   const int64_t files = db._count("SELECT COUNT(*) FROM files");
@@ -153,6 +168,12 @@ rt::Awaitable<void> run(Repository& repository, Indexer& indexer, Figures& figur
   out["full_index_s"] = round3(full_s);
   out["report_s"] = round3(report_s);
   out["full_index_with_report_s"] = round3(full_s + report_s);
+  // Where the pass's time went, phase by phase in the order they ran.
+  kit::Json phases = kit::Json::object();
+  for (const auto& [phase, seconds] : full.phase_seconds) phases[phase] = round3(seconds);
+  out["phases"] = std::move(phases);
+
+  if (full_only) co_return;
 
   t = now();
   IndexStats& noop = co_await indexer.delta_index();
@@ -204,9 +225,11 @@ int main(int argc, char** argv) {
   std::string db_option;
   std::string repo_dir;
   bool verbose = false;
+  bool full_only = false;
   app.add_option("--workers", workers, "Parser threads (NORVAK_PARSE_WORKERS)");
   app.add_option("--db", db_option, "Index database to create (removed first); default: a temporary file");
   app.add_flag("--verbose", verbose, "Log the indexer's info lines to standard error");
+  app.add_flag("--full-only", full_only, "Stop after the full pass (the database then holds its rows alone)");
   app.add_option("REPO_DIR", repo_dir, "Repository to index")->required();
   CLI11_PARSE(app, argc, argv);
 
@@ -243,10 +266,10 @@ int main(int argc, char** argv) {
     rt::Loop loop;
     auto repository = create_repository(db_path);
     IndexerOptions options;
-    options.report = timed_report(figures.report_s);
+    options.report = timed_report(figures.report_s, figures.report_cpu_s);
     Indexer indexer(*repository, root, std::move(options));
     figures.json["workers"] = indexer.parse_workers();
-    loop.run_until_complete(run(*repository, indexer, figures));
+    loop.run_until_complete(run(*repository, indexer, figures, full_only));
     repository->close();
   }
   kit::Json& out = figures.json;

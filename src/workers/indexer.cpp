@@ -132,6 +132,7 @@ void IndexStats::reset() {
   finalize_phase.clear();
   finalize_total = finalize_processed = 0;
   completed = false;
+  phase_seconds.clear();
 }
 
 void IndexStats::record_completion(const std::string& index_type, double duration_seconds, int64_t files_processed_,

@@ -141,6 +141,9 @@ struct IndexStats {
   std::optional<int64_t> last_index_files_processed{};
   std::optional<double> last_index_files_per_second{};
   std::optional<int64_t> last_index_errors{};
+  // Seconds the current pass spent in each of its phases so far, in the
+  // order they ran (for measurements; cleared by reset()).
+  std::vector<std::pair<std::string, double>> phase_seconds{};
 
   static constexpr double _FILE_WEIGHT = 0.8;
   static constexpr double _EDGE_WEIGHT = 0.15;

@@ -608,7 +608,11 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
       };
       co_await rt::run_blocking(*db_pool_, std::move(defer));
     }
+    stats_.phase_seconds.emplace_back("setup", pd::now_seconds() - parse_insert_start);
+    double phase_start = pd::now_seconds();
     co_await collect();
+    stats_.phase_seconds.emplace_back("parse_insert", pd::now_seconds() - phase_start);
+    phase_start = pd::now_seconds();
     if (!deferred_symbol_indexes_.empty()) {
       auto build = [this] {
         // The edge phase's snapshot is read meanwhile on a connection of
@@ -617,6 +621,7 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
         build_deferred_indexes();
       };
       co_await rt::run_blocking(*db_pool_, std::move(build));
+      stats_.phase_seconds.emplace_back("symbol_indexes", pd::now_seconds() - phase_start);
     }
     // Stage 6. The parsers are idle now, but their threads run at a lowered
     // priority: on a loaded machine they can take a long while to be given a
@@ -634,6 +639,7 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
     const double pending_start = pd::now_seconds();
     co_await resolve_pending();
     pending_refs_time = pd::now_seconds() - pending_start;
+    stats_.phase_seconds.emplace_back("pending_refs", pending_refs_time);
 
     if (page_cache_setting_ || checkpointer_) {
       auto restore = [db = &indexer_.repository.db(), setting = page_cache_setting_, checkpointer = &checkpointer_] {
@@ -641,7 +647,9 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
         if (setting) pd::restore_page_cache(*db, *setting);
       };
       page_cache_setting_.reset();
+      const double restore_start = pd::now_seconds();
       co_await rt::run_blocking(*db_pool_, std::move(restore));
+      stats_.phase_seconds.emplace_back("checkpoint_end", pd::now_seconds() - restore_start);
     }
 
     // Stage 9: wrap-up.
@@ -1016,6 +1024,7 @@ rt::Awaitable<void> Indexer::StreamingRun::create_edges() {
   stats_.finalize_processed = 0;
   total_edges_ = 0;
   const size_t n = edge_infos_.size();
+  const double phase_start = pd::now_seconds();
   if (n >= pd::kDeferEdgeIndexesFromEntries) {
     // Every row of an empty table comes from this phase, whose files' edges
     // are distinct by construction (each file's sources are its own
@@ -1059,9 +1068,12 @@ rt::Awaitable<void> Indexer::StreamingRun::create_edges() {
       co_await yield_to_loop();
     }
   }
+  stats_.phase_seconds.emplace_back("edges", pd::now_seconds() - phase_start);
   if (!deferred_pending_indexes_.empty() || !deferred_edge_indexes_.empty()) {
+    const double build_start = pd::now_seconds();
     auto build = [this] { build_deferred_indexes(); };
     co_await rt::run_blocking(*db_pool_, std::move(build));
+    stats_.phase_seconds.emplace_back("edge_indexes", pd::now_seconds() - build_start);
   }
 }
 
@@ -1144,6 +1156,7 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(std::optio
     auto discover = [this] { return _discover_files(); };
     files = co_await rt::run_blocking(std::move(discover));
     discovery_time = pd::now_seconds() - discovery_start;
+    stats.phase_seconds.emplace_back("discovery", discovery_time);
   } else {
     files = std::move(*paths);
   }
@@ -1159,6 +1172,7 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(std::optio
   auto detect = [this, &files] { _detect_components(files); };
   co_await rt::run_blocking(std::move(detect));
   const double component_time = pd::now_seconds() - component_start;
+  stats.phase_seconds.emplace_back("components", component_time);
   co_await yield_to_loop();
 
   const double index_start = pd::now_seconds();
@@ -1171,8 +1185,10 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(std::optio
     // it, and call a name "unique" that a later file defines too.
     co_await _index_files_two_phase(std::move(files), true);
   }
+  const double settle_start = pd::now_seconds();
   co_await _restore_collision_losers();
   _record_file_outcomes();
+  stats.phase_seconds.emplace_back("collisions", pd::now_seconds() - settle_start);
   const double index_time = pd::now_seconds() - index_start;
 
   repository.clear_query_cache();
@@ -1183,7 +1199,9 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(std::optio
       "{:.2f}s, indexing: {:.2f}s)",
       stats.files_processed, stats.symbols_added, stats.edges_added, stats.errors, total_time, discovery_time,
       component_time, index_time));
+  const double statistics_start = pd::now_seconds();
   co_await _refresh_planner_statistics(true, stats.files_processed);
+  stats.phase_seconds.emplace_back("statistics", pd::now_seconds() - statistics_start);
   if (report_after_pass_) {
     report_owed_ = true;
   } else {

@@ -376,6 +376,28 @@ TEST(PipelineFullPass, AFirstPassBuildsTheEdgeIndexesItWroteWithout) {
   EXPECT_EQ(fx.count("edges"), edges);
 }
 
+// A full pass tells where its time went, phase by phase in the order the
+// phases ran (a first pass of many files builds its deferred indexes), and
+// the next pass starts its own account.
+TEST(PipelineFullPass, AFullPassTimesEachOfItsPhasesInOrder) {
+  IndexerFixture fx;
+  zn::testing::write_chain(fx, 240);
+  IndexStats& stats = fx.run(fx.indexer().full_index());
+  std::vector<std::string> names;
+  for (const auto& [phase, seconds] : stats.phase_seconds) {
+    names.push_back(phase);
+    EXPECT_GE(seconds, 0.0) << phase;
+  }
+  const std::vector<std::string> expected{"discovery",      "components", "setup",        "parse_insert",
+                                          "symbol_indexes", "edges",      "edge_indexes", "pending_refs",
+                                          "checkpoint_end", "collisions", "statistics"};
+  EXPECT_EQ(names, expected);
+  fx.run(fx.indexer().delta_index());
+  EXPECT_EQ(std::count_if(stats.phase_seconds.begin(), stats.phase_seconds.end(),
+                          [](const auto& phase) { return phase.first == "parse_insert"; }),
+            0);
+}
+
 // Rewrites `file` to define `name` and indexes it at once, as the worker
 // does for a saved file; records whether it was stored.
 rt::Awaitable<void> save_and_index(IndexerFixture& fx, std::string file, std::string name,
