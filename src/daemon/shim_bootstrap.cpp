@@ -65,8 +65,10 @@ rt::Awaitable<std::optional<std::string>> request_worker_start(transport::Socket
       auto it = result.find("socket_path");
       const std::string socket = it != result.end() && it->is_string() ? it->get<std::string>() : std::string();
       if (!socket.empty()) {
+        // The daemon answers once the worker serves: the first probe comes
+        // at once, the pauses only between probes that found no server.
         for (int i = 0; i < START_PROBES; ++i) {
-          co_await rt::sleep(seconds(START_PROBE_PAUSE));
+          if (i > 0) co_await rt::sleep(seconds(START_PROBE_PAUSE));
           if (co_await transport::is_socket_available(socket)) co_return socket;
         }
       }

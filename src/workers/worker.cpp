@@ -17,6 +17,7 @@
 #include "kit/repr.hpp"
 #include "storage/database.hpp"
 #include "storage/repository.hpp"
+#include "storage/walcheckpoint.hpp"
 #include "toolbench_health.hpp"
 #include "workers/edgesettle.hpp"
 #include "workers/indexer.hpp"
@@ -45,6 +46,12 @@ std::filesystem::path resolve_root(const std::filesystem::path& root) {
   auto resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(root), ec);
   return ec ? std::filesystem::absolute(root).lexically_normal() : resolved;
 }
+
+// How often the log is copied while the worker serves: each tool call
+// commits a page or two of health record, so even a burst of calls leaves a
+// short log between two rounds, and an idle worker wakes a few times a
+// second for a check that does no I/O.
+constexpr std::chrono::milliseconds SERVING_CHECKPOINT_PERIOD{100};
 
 std::string local_now_iso() { return kit::isoformat(kit::unix_now(), false, false); }
 
@@ -87,6 +94,7 @@ void RepoWorker::_update_activity() {
 void RepoWorker::_init_components(OpenedIndex opened) {
   if (opened.set_aside) moved_aside_ = opened.set_aside->to_dict();
   repository_ = std::make_shared<Repository>(std::move(opened.db));
+  checkpointer_ = std::make_unique<WalCheckpointer>(repository_->db(), SERVING_CHECKPOINT_PERIOD);
   tool_health_ = std::make_shared<ToolHealthTracker>(*repository_);
   // Seeds the repository's own configuration file when it has none.
   const config::Config cfg = config::load_effective_config(repo_root);
@@ -165,6 +173,7 @@ void RepoWorker::_cleanup_components() {
   decision_client_.reset();
   llm_client_.reset();
   config_.reset();
+  checkpointer_.reset();
   if (repository_) {
     repository_->close();
     repository_.reset();

@@ -84,6 +84,7 @@ class Repository;
 class Indexer;
 class TreeSitterEngine;
 class ToolHealthTracker;
+class WalCheckpointer;
 class EmbeddingEngine;
 class DecisionClient;
 struct IndexStats;
@@ -227,6 +228,12 @@ class RepoWorker {
   rt::Awaitable<kit::Json> _handle_mcp_tools_call(kit::Json params, int64_t client_id = 0);
   // Drops every cached result of one client.
   void _forget_client_results(int64_t client_id);
+  // Keeps `response` as the latest result of `key`, completed at
+  // `completed_at` (monotonic seconds, never earlier than the last one kept).
+  void _remember_result(const DedupKey& key, double completed_at, std::shared_ptr<const kit::Json> response);
+  // Drops every kept result completed at or before `cutoff`, in time order:
+  // the work is that of the results dropped, not of all those kept.
+  void _prune_results(double cutoff);
 
   // ---- adapters (worker_session_adapters.cpp) ----
   // The adapter of a tool name (the direct method and tools/call share it).
@@ -324,6 +331,10 @@ class RepoWorker {
   std::map<int64_t, rt::TaskHandle> client_keepalive_tasks_;
   std::map<int64_t, std::shared_ptr<SessionCalls>> client_calls_;
   std::map<DedupKey, DedupEntry> dedup_cache_;
+  // The keys of dedup_cache_ in the order their results completed, with
+  // their completion times; an item whose entry was replaced or forgotten
+  // since no longer matches it and is passed over.
+  std::deque<std::pair<double, DedupKey>> dedup_order_;
   int64_t active_requests_ = 0;
   rt::Mutex active_requests_lock_;
   // Set whenever active_requests_ changes (tests wait on it).
@@ -338,6 +349,11 @@ class RepoWorker {
   // The index file this start found unusable and moved aside, as the status
   // shows it (SetAsideIndex::to_dict); absent when the file opened as it was.
   std::optional<kit::Json> moved_aside_;
+  // Copies the index's write-ahead log into the file on a thread of its own,
+  // so the sync of a checkpoint never runs inside a tool call's commit (the
+  // health record every call writes) while the other calls wait for the
+  // connection. Released before the repository closes.
+  std::unique_ptr<WalCheckpointer> checkpointer_;
   // Shared with the jobs that record a call's health.
   std::shared_ptr<ToolHealthTracker> tool_health_;
   std::shared_ptr<EmbeddingEngine> embedding_engine_;

@@ -9,6 +9,7 @@
 // client, so a read after a change is never served from before it.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -140,6 +141,28 @@ void RepoWorker::_forget_client_results(int64_t client_id) {
   }
 }
 
+void RepoWorker::_remember_result(const DedupKey& key, double completed_at, std::shared_ptr<const Json> response) {
+  dedup_cache_.insert_or_assign(key, DedupEntry{completed_at, std::move(response)});
+  dedup_order_.emplace_back(completed_at, key);
+  // Items left by replaced or forgotten entries go when the order holds
+  // twice as many as the cache (plus a margin): rebuilt from the entries.
+  if (dedup_order_.size() <= 2 * (dedup_cache_.size() + _DEDUP_MAX_ENTRIES)) return;
+  dedup_order_.clear();
+  for (const auto& [kept, entry] : dedup_cache_) dedup_order_.emplace_back(entry.completed_at, kept);
+  std::stable_sort(dedup_order_.begin(), dedup_order_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+void RepoWorker::_prune_results(double cutoff) {
+  while (!dedup_order_.empty() && dedup_order_.front().first <= cutoff) {
+    const auto& [completed_at, key] = dedup_order_.front();
+    if (auto it = dedup_cache_.find(key); it != dedup_cache_.end() && it->second.completed_at == completed_at) {
+      dedup_cache_.erase(it);
+    }
+    dedup_order_.pop_front();
+  }
+}
+
 rt::Awaitable<Json> RepoWorker::_handle_mcp_tools_call(Json params, int64_t client_id) {
   if (!params.is_object()) throw std::invalid_argument("tools/call params must be an object");
   const std::string name =
@@ -161,7 +184,7 @@ rt::Awaitable<Json> RepoWorker::_handle_mcp_tools_call(Json params, int64_t clie
   if (dedup_cache_.size() > _DEDUP_MAX_ENTRIES) {
     const size_t before = dedup_cache_.size();
     const double cutoff = now - 2 * _DEDUP_WINDOW_S;
-    std::erase_if(dedup_cache_, [cutoff](const auto& item) { return item.second.completed_at <= cutoff; });
+    _prune_results(cutoff);
     logger().debug(fmt::format("Pruned dedup cache: {} -> {} entries", before, dedup_cache_.size()));
   }
 
@@ -248,8 +271,7 @@ rt::Awaitable<Json> RepoWorker::_handle_mcp_tools_call(Json params, int64_t clie
     co_return std::move(outcome.response);
   }
   if (!mutation) {
-    dedup_cache_.insert_or_assign(key,
-                                  DedupEntry{transport::monotonic(), std::make_shared<const Json>(outcome.response)});
+    _remember_result(key, transport::monotonic(), std::make_shared<const Json>(outcome.response));
   }
   co_return std::move(outcome.response);
 }

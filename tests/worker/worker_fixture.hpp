@@ -54,6 +54,19 @@ struct RepoWorkerTestAccess {
   static ToolHealthTracker& health(RepoWorker& worker) { return *worker.tool_health_; }
   static Repository& repository(RepoWorker& worker) { return *worker.repository_; }
   static size_t dedup_entries(RepoWorker& worker) { return worker.dedup_cache_.size(); }
+  // The duplicate-call cache at explicit times (result text = `digest`).
+  static void remember_result(RepoWorker& worker, int64_t client, const std::string& digest, double completed_at) {
+    worker._remember_result({client, "search", digest}, completed_at,
+                            std::make_shared<const kit::Json>(kit::Json(digest)));
+  }
+  static void prune_results(RepoWorker& worker, double cutoff) { worker._prune_results(cutoff); }
+  static void forget_client_results(RepoWorker& worker, int64_t client) { worker._forget_client_results(client); }
+  static std::optional<double> result_time(RepoWorker& worker, int64_t client, const std::string& digest) {
+    auto it = worker.dedup_cache_.find({client, "search", digest});
+    if (it == worker.dedup_cache_.end()) return std::nullopt;
+    return it->second.completed_at;
+  }
+  static size_t dedup_order_items(RepoWorker& worker) { return worker.dedup_order_.size(); }
   static int64_t active_requests(RepoWorker& worker) { return worker.active_requests_; }
   // Returns once `count` tool calls are in flight (a call is in flight from
   // just before its job is handed to the pool until it ends, given up

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "kit/json.hpp"
+#include "storage/database.hpp"
+#include "storage/repository.hpp"
+#include "storage/walcheckpoint.hpp"
 #include "support/tool_call_refusals.hpp"
 #include "utils/timing.hpp"
 #include "worker/worker_fixture.hpp"
@@ -232,6 +235,44 @@ TEST_F(WorkerTest, ADisabledToolIsRefusedWithAHintThatCanBeFollowed) {
     for (const Json& row : stats["tool_health"]) listed = listed || row["tool_name"] == "search";
     EXPECT_TRUE(listed);
   }());
+}
+
+TEST_F(WorkerTest, PruningDropsExactlyTheResultsCompletedByTheCutoff) {
+  using Access = RepoWorkerTestAccess;
+  RepoWorker& w = worker();
+  Access::remember_result(w, 1, "a", 1.0);
+  Access::remember_result(w, 1, "b", 2.0);
+  Access::remember_result(w, 2, "c", 3.0);
+  Access::remember_result(w, 1, "a", 4.0);  // renewed: its first completion no longer counts
+  Access::prune_results(w, 2.0);            // at the cutoff counts as old
+  EXPECT_EQ(Access::result_time(w, 1, "a"), 4.0);
+  EXPECT_FALSE(Access::result_time(w, 1, "b"));
+  EXPECT_EQ(Access::result_time(w, 2, "c"), 3.0);
+  // A forgotten client's result leaves nothing the pruning trips over.
+  Access::forget_client_results(w, 2);
+  Access::remember_result(w, 2, "c", 5.0);
+  Access::prune_results(w, 4.5);
+  EXPECT_FALSE(Access::result_time(w, 1, "a"));
+  EXPECT_EQ(Access::result_time(w, 2, "c"), 5.0);
+  EXPECT_EQ(Access::dedup_entries(w), 1u);
+
+  // One call repeated for a long time keeps one entry and a bounded order.
+  for (int i = 0; i < 5000; ++i) Access::remember_result(w, 3, "d", 10.0 + i);
+  EXPECT_EQ(Access::dedup_entries(w), 2u);
+  EXPECT_LE(Access::dedup_order_items(w), 2 * (2 + _DEDUP_MAX_ENTRIES) + 1);
+  Access::prune_results(w, 5000.0);
+  EXPECT_FALSE(Access::result_time(w, 2, "c"));
+  EXPECT_EQ(Access::result_time(w, 3, "d"), 5009.0);
+}
+
+TEST_F(WorkerTest, ToolCallCommitsLeaveTheLogCopyToTheWorkersCheckpointer) {
+  start();
+  Database& db = RepoWorkerTestAccess::repository(worker()).db();
+  // The commits of the calls' health records would checkpoint (and sync the
+  // disk) at SQLite's default of 1000 pages; while the worker serves, only
+  // at the backstop, which its own checkpoints keep the log from reaching.
+  const int64_t page = as_int((*db.fetchone("PRAGMA page_size"))[0]);
+  EXPECT_EQ(as_int((*db.fetchone("PRAGMA wal_autocheckpoint"))[0]), WalCheckpointer::kWriterBackstopBytes / page);
 }
 
 TEST_F(WorkerTest, EndedClientLeavesNoCachedResults) {
