@@ -13,24 +13,22 @@
 #include <fmt/format.h>
 
 #include "daemon/manager.hpp"
+#include "daemon/manager_detail.hpp"
 #include "exceptions.hpp"
 #include "kit/files.hpp"
 #include "kit/log.hpp"
-#include "kit/statefile.hpp"
 #include "kit/paths.hpp"
+#include "kit/statefile.hpp"
 #include "kit/text.hpp"
 #include "logwire.hpp"
 
 namespace zn::daemon {
 
+using detail::logger;
+
 namespace fs = std::filesystem;
 
 namespace {
-
-log::Logger& logger() {
-  static log::Logger& l = log::get_logger("zelto_norvak.daemon.manager");
-  return l;
-}
 
 // "daemon.json" is a few hundred bytes; anything past this is not ours.
 constexpr size_t MAX_STATE_FILE_BYTES = size_t{1} << 20;
