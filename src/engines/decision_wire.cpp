@@ -1,7 +1,5 @@
 // The decision client's wire layer: one exchange with the decisions
 // endpoint, the reply parser, and the retry loop around the exchange.
-#include <exception>
-
 #include <fmt/format.h>
 
 #include "engines/decision.hpp"
@@ -96,29 +94,10 @@ DecisionResult DecisionClient::_post(const kit::Json& state, const kit::Json& qu
   request.cancel = options_.cancel;
   request.ca_file_for_testing = options_.ca_file_for_testing;
 
-  http::Response reply;
-  try {
-    reply = http::send(request);
-  } catch (const http::HttpError& e) {
-    switch (e.kind()) {
-      case http::ErrorKind::Connect:
-      case http::ErrorKind::Timeout:
-        std::throw_with_nested(DecisionRetryableError(std::string("network error: ") + e.what()));
-      case http::ErrorKind::Receive:
-        // No reply at all is a network failure; a reply whose body broke off
-        // is not retried.
-        if (e.status_seen() == 0) {
-          std::throw_with_nested(DecisionRetryableError(std::string("network error: ") + e.what()));
-        }
-        std::throw_with_nested(DecisionError(std::string("decision ") + e.what()));
-      case http::ErrorKind::Refused:
-        std::throw_with_nested(DecisionError(std::string("decision request ") + e.what()));
-      case http::ErrorKind::TooLarge:
-        std::throw_with_nested(DecisionError(std::string("decision reply too large: ") + e.what()));
-      default:
-        throw;  // Cancelled
-    }
-  }
+  // No reply at all is a network failure; a reply whose body broke off is
+  // not retried.
+  const http::Response reply =
+      http::send_to_service<DecisionRetryableError, DecisionError>(request, "decision", /*retry_broken_reply=*/false);
 
   if (!reply.ok()) {
     if (decision::_is_retryable_status(reply.status)) {

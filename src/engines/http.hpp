@@ -40,6 +40,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -294,6 +295,38 @@ auto call_with_service_retries(std::string_view what, std::string_view retries_k
     return call_with_retries(policy, std::forward<F>(attempt), transient, on_retry);
   } catch (const Retryable& e) {
     throw Final(fmt::format("{} call failed after {} attempts: {}", what, attempts, e.what()));
+  }
+}
+
+// One exchange of the chat and decision clients, its failures sorted by their
+// rules: not delivered or not answered in time (Connect, Timeout) is
+// Retryable("network error: ..."), and so is a reply that broke off (Receive)
+// when `retry_broken_reply` says so or no reply head had arrived; else such a
+// break is Final("<what> ..."). A refused request is Final("<what> request
+// ..."), a reply over its cap Final("<what> reply too large: ..."); the
+// HttpError is nested in each. Decode and Cancelled pass unchanged.
+template <class Retryable, class Final>
+Response send_to_service(const Request& request, std::string_view what, bool retry_broken_reply) {
+  try {
+    return send(request);
+  } catch (const HttpError& e) {
+    const std::string name(what);
+    switch (e.kind()) {
+      case ErrorKind::Connect:
+      case ErrorKind::Timeout:
+        std::throw_with_nested(Retryable(std::string("network error: ") + e.what()));
+      case ErrorKind::Receive:
+        if (retry_broken_reply || e.status_seen() == 0) {
+          std::throw_with_nested(Retryable(std::string("network error: ") + e.what()));
+        }
+        std::throw_with_nested(Final(name + " " + e.what()));
+      case ErrorKind::Refused:
+        std::throw_with_nested(Final(name + " request " + e.what()));
+      case ErrorKind::TooLarge:
+        std::throw_with_nested(Final(name + " reply too large: " + e.what()));
+      default:
+        throw;
+    }
   }
 }
 

@@ -175,24 +175,9 @@ LLMResult LLMClient::_chat_http(const std::string& url, const http::Headers& hea
     request.on_body = [&](std::string_view piece) { return lines.feed(piece, feed); };
   }
 
-  http::Response reply;
-  try {
-    reply = http::send(request);
-  } catch (const http::HttpError& e) {
-    switch (e.kind()) {
-      case http::ErrorKind::Connect:
-      case http::ErrorKind::Timeout:
-      case http::ErrorKind::Receive:
-        // Not reached, not answered in time, or broken off: worth another try.
-        std::throw_with_nested(LLMRetryableError(std::string("network error: ") + e.what()));
-      case http::ErrorKind::Refused:
-        std::throw_with_nested(LLMError(std::string("LLM request ") + e.what()));
-      case http::ErrorKind::TooLarge:
-        std::throw_with_nested(LLMError(std::string("LLM reply too large: ") + e.what()));
-      default:
-        throw;  // Decode (a stream line that is not UTF-8), Cancelled
-    }
-  }
+  // Not reached, not answered in time, or broken off: worth another try.
+  const http::Response reply =
+      http::send_to_service<LLMRetryableError, LLMError>(request, "LLM", /*retry_broken_reply=*/true);
 
   if (reply.ok()) {
     if (streaming && is_event_stream(reply)) {
