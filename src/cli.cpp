@@ -10,6 +10,7 @@
 #include "daemon/manager.hpp"
 #include "daemon/shim.hpp"
 #include "exceptions.hpp"
+#include "kit/log.hpp"
 #include "kit/text.hpp"
 #include "logwire.hpp"
 #include "toolshape.hpp"
@@ -191,6 +192,11 @@ std::string _resolved_root(const fs::path& root) {
   fs::path resolved = fs::weakly_canonical(fs::absolute(root), ec);
   if (ec) resolved = fs::absolute(root).lexically_normal();
   return resolved.string();
+}
+
+log::Logger& logger() {
+  static log::Logger& l = log::get_logger("zelto_norvak.cli");
+  return l;
 }
 
 kit::Json _request(int64_t id, const std::string& method, kit::Json params) {

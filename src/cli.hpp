@@ -43,6 +43,10 @@ namespace zn::daemon {
 class DaemonManager;
 }  // namespace zn::daemon
 
+namespace zn::log {
+class Logger;
+}  // namespace zn::log
+
 namespace zn::cli {
 
 // Every field the tree can set; a handler reads those of its own path.
@@ -84,6 +88,9 @@ int cmd_mcp(const Args& args);
 int cmd_report(const Args& args);
 
 // ---- shared by the commands ----------------------------------------------------
+
+// "zelto_norvak.cli", the commands' logger.
+log::Logger& logger();
 
 // The repository root: --repo-root as written, else the working tree found
 // upwards from the working directory.

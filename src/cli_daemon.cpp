@@ -27,11 +27,6 @@ using kit::Json;
 
 namespace {
 
-log::Logger& logger() {
-  static log::Logger& l = log::get_logger("zelto_norvak.cli");
-  return l;
-}
-
 constexpr int BACKGROUND_POLLS = 10;
 constexpr auto BACKGROUND_POLL_INTERVAL = std::chrono::milliseconds(100);
 constexpr double CONNECT_TIMEOUT = 5.0;

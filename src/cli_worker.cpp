@@ -18,11 +18,6 @@ using kit::Json;
 
 namespace {
 
-log::Logger& logger() {
-  static log::Logger& l = log::get_logger("zelto_norvak.cli");
-  return l;
-}
-
 bool has(const std::optional<Json>& reply, const char* member) {
   return reply && reply->is_object() && !reply->empty() && reply->contains(member);
 }
@@ -67,16 +62,25 @@ int run_on_loop(F&& body) {
   return loop.run_until_complete(body());
 }
 
-rt::Awaitable<int> start_async(fs::path root) {
+// The socket of the repository's running worker, after starting the daemon
+// and the worker when needed; absent, with the failure on standard error,
+// when either does not start.
+rt::Awaitable<std::optional<std::string>> running_worker(fs::path root) {
   if (!co_await shim::ensure_daemon_running()) {
     std::cerr << shim::daemon_start_failure_text() << std::endl;
-    co_return 1;
+    co_return std::nullopt;
   }
-  const std::optional<std::string> socket_path = co_await shim::ensure_worker_running(root);
+  std::optional<std::string> socket_path = co_await shim::ensure_worker_running(root);
   if (!socket_path || socket_path->empty()) {
     std::cerr << "Failed to start worker" << std::endl;
-    co_return 1;
+    co_return std::nullopt;
   }
+  co_return socket_path;
+}
+
+rt::Awaitable<int> start_async(fs::path root) {
+  const std::optional<std::string> socket_path = co_await running_worker(root);
+  if (!socket_path) co_return 1;
   std::cout << "Worker running at " << *socket_path << "\n"
             << "Indexing is running in background. Use 'zelto-norvak status' to check progress." << std::endl;
   co_return 0;
@@ -209,15 +213,8 @@ rt::Awaitable<int> status_async(fs::path root, bool json_output) {
 }
 
 rt::Awaitable<int> rebuild_async(fs::path root) {
-  if (!co_await shim::ensure_daemon_running()) {
-    std::cerr << shim::daemon_start_failure_text() << std::endl;
-    co_return 1;
-  }
-  const std::optional<std::string> socket_path = co_await shim::ensure_worker_running(root);
-  if (!socket_path || socket_path->empty()) {
-    std::cerr << "Failed to start worker" << std::endl;
-    co_return 1;
-  }
+  const std::optional<std::string> socket_path = co_await running_worker(root);
+  if (!socket_path) co_return 1;
   std::optional<Json> reply;
   std::string failure;
   try {

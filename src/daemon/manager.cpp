@@ -2,6 +2,7 @@
 // handlers, the wait for a shutdown request and the orderly stop; and the
 // probes any process uses to learn whether the daemon answers.
 #include "daemon/manager.hpp"
+#include "daemon/manager_detail.hpp"
 
 #include <unistd.h>
 
@@ -15,14 +16,11 @@
 
 namespace zn::daemon {
 
+using detail::logger;
+
 namespace fs = std::filesystem;
 
 namespace {
-
-log::Logger& logger() {
-  static log::Logger& l = log::get_logger("zelto_norvak.daemon.manager");
-  return l;
-}
 
 // Cancels a task and waits until it has ended; its ending by cancellation
 // (or by a failure, which its supervisor has already logged) is no failure

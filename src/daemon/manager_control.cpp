@@ -8,18 +8,16 @@
 #include <fmt/format.h>
 
 #include "daemon/manager.hpp"
+#include "daemon/manager_detail.hpp"
 #include "kit/log.hpp"
 #include "kit/repr.hpp"
 #include "models/record.hpp"
 
 namespace zn::daemon {
 
-namespace {
+using detail::logger;
 
-log::Logger& logger() {
-  static log::Logger& l = log::get_logger("zelto_norvak.daemon.manager");
-  return l;
-}
+namespace {
 
 // Unix connections carry no address; the peer's process id names it.
 std::string peer_name(int fd) {

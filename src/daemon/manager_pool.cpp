@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "daemon/manager.hpp"
+#include "daemon/manager_detail.hpp"
 #include "exceptions.hpp"
 #include "kit/files.hpp"
 #include "kit/log.hpp"
@@ -21,14 +22,11 @@
 
 namespace zn::daemon {
 
+using detail::logger;
+
 namespace fs = std::filesystem;
 
 namespace {
-
-log::Logger& logger() {
-  static log::Logger& l = log::get_logger("zelto_norvak.daemon.manager");
-  return l;
-}
 
 rt::Duration seconds(double s) { return transport::detail::seconds_to_duration(s); }
 

@@ -13,36 +13,28 @@
 #include <fmt/format.h>
 
 #include "daemon/manager.hpp"
+#include "daemon/manager_detail.hpp"
 #include "exceptions.hpp"
 #include "kit/files.hpp"
 #include "kit/log.hpp"
-#include "kit/statefile.hpp"
 #include "kit/paths.hpp"
+#include "kit/statefile.hpp"
 #include "kit/text.hpp"
 #include "logwire.hpp"
 
 namespace zn::daemon {
 
+using detail::logger;
+
 namespace fs = std::filesystem;
 
 namespace {
-
-log::Logger& logger() {
-  static log::Logger& l = log::get_logger("zelto_norvak.daemon.manager");
-  return l;
-}
 
 // "daemon.json" is a few hundred bytes; anything past this is not ours.
 constexpr size_t MAX_STATE_FILE_BYTES = size_t{1} << 20;
 // How long a reader waits for a conflicting lock on "daemon.json" before it
 // gives up (nobody takes one; a planted lock must not stall the loop).
 constexpr auto LOCK_WAIT_LIMIT = std::chrono::seconds(2);
-
-int64_t days_from_civil(int y, int m, int d) {
-  const auto days = std::chrono::sys_days(std::chrono::year(y) / std::chrono::month(static_cast<unsigned>(m)) /
-                                          std::chrono::day(static_cast<unsigned>(d)));
-  return days.time_since_epoch().count();
-}
 
 }  // namespace
 
@@ -51,10 +43,7 @@ int64_t days_from_civil(int y, int m, int d) {
 std::string now_iso() { return DateTime::now_local().isoformat(); }
 
 double seconds_between(const DateTime& earlier, const DateTime& later) {
-  auto seconds_of = [](const DateTime& t) {
-    return static_cast<double>(days_from_civil(t.year, t.month, t.day)) * 86400.0 + t.hour * 3600.0 + t.minute * 60.0 +
-           t.second + t.microsecond / 1e6;
-  };
+  auto seconds_of = [](const DateTime& t) { return static_cast<double>(kit::civil_seconds(t)) + t.microsecond / 1e6; };
   return seconds_of(later) - seconds_of(earlier);
 }
 

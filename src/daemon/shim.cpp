@@ -2,6 +2,7 @@
 // connection attempt (bootstrap, connect, the four tasks, the decision to end
 // or reconnect, the goodbye).
 #include "daemon/shim.hpp"
+#include "daemon/shim_detail.hpp"
 
 #include <iostream>
 #include <utility>
@@ -14,16 +15,12 @@
 
 namespace zn::shim {
 
+using detail::logger;
+using detail::seconds;
+
 namespace fs = std::filesystem;
 
 namespace {
-
-log::Logger& logger() {
-  static log::Logger& l = log::get_logger("zelto_norvak.daemon.shim");
-  return l;
-}
-
-rt::Duration seconds(double s) { return transport::detail::seconds_to_duration(s); }
 
 constexpr double CONNECT_TIMEOUT = 5.0;
 constexpr double PENDING_TASKS_LIMIT = 2.0;

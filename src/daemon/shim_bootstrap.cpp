@@ -11,22 +11,19 @@
 #include <asio/use_awaitable.hpp>
 
 #include "daemon/shim.hpp"
+#include "daemon/shim_detail.hpp"
 #include "kit/log.hpp"
 #include "kit/repr.hpp"
 #include "utils/process.hpp"
 
 namespace zn::shim {
 
+using detail::logger;
+using detail::seconds;
+
 namespace fs = std::filesystem;
 
 namespace {
-
-log::Logger& logger() {
-  static log::Logger& l = log::get_logger("zelto_norvak.daemon.shim");
-  return l;
-}
-
-rt::Duration seconds(double s) { return transport::detail::seconds_to_duration(s); }
 
 constexpr double FIRST_DAEMON_PROBE_TIMEOUT = 5.0;
 constexpr int START_PROBES = 50;

@@ -1,9 +1,5 @@
 // The decision client's wire layer: one exchange with the decisions
 // endpoint, the reply parser, and the retry loop around the exchange.
-#include <algorithm>
-#include <climits>
-#include <exception>
-
 #include <fmt/format.h>
 
 #include "engines/decision.hpp"
@@ -28,21 +24,9 @@ constexpr double kTotalTimeoutFactor = 2.0;
 
 namespace decision {
 
-bool _is_retryable_status(int status) {
-  switch (status) {
-    case 408:
-    case 409:
-    case 429:
-    case 500:
-    case 502:
-    case 503:
-    case 504:
-    case 529:
-      return true;
-    default:
-      return false;
-  }
-}
+// 529 is the overload answer some model services give besides the common
+// transient statuses.
+bool _is_retryable_status(int status) { return status == 529 || http::is_retryable_status(status); }
 
 DecisionResult parse_decision_response(const kit::Json& payload, const std::string& fallback_model) {
   if (!payload.is_object()) throw DecisionError("decision response is not a JSON object");
@@ -110,29 +94,10 @@ DecisionResult DecisionClient::_post(const kit::Json& state, const kit::Json& qu
   request.cancel = options_.cancel;
   request.ca_file_for_testing = options_.ca_file_for_testing;
 
-  http::Response reply;
-  try {
-    reply = http::send(request);
-  } catch (const http::HttpError& e) {
-    switch (e.kind()) {
-      case http::ErrorKind::Connect:
-      case http::ErrorKind::Timeout:
-        std::throw_with_nested(DecisionRetryableError(std::string("network error: ") + e.what()));
-      case http::ErrorKind::Receive:
-        // No reply at all is a network failure; a reply whose body broke off
-        // is not retried.
-        if (e.status_seen() == 0) {
-          std::throw_with_nested(DecisionRetryableError(std::string("network error: ") + e.what()));
-        }
-        std::throw_with_nested(DecisionError(std::string("decision ") + e.what()));
-      case http::ErrorKind::Refused:
-        std::throw_with_nested(DecisionError(std::string("decision request ") + e.what()));
-      case http::ErrorKind::TooLarge:
-        std::throw_with_nested(DecisionError(std::string("decision reply too large: ") + e.what()));
-      default:
-        throw;  // Cancelled
-    }
-  }
+  // No reply at all is a network failure; a reply whose body broke off is
+  // not retried.
+  const http::Response reply =
+      http::send_to_service<DecisionRetryableError, DecisionError>(request, "decision", /*retry_broken_reply=*/false);
 
   if (!reply.ok()) {
     if (decision::_is_retryable_status(reply.status)) {
@@ -145,29 +110,9 @@ DecisionResult DecisionClient::_post(const kit::Json& state, const kit::Json& qu
 }
 
 DecisionResult DecisionClient::_post_with_retry(const kit::Json& state, const kit::Json& questions) const {
-  const int64_t attempts = config_.max_retries + 1;
-  if (attempts < 1) {
-    throw DecisionError(
-        fmt::format("decision call failed after {} attempts: no attempt was made (decision.max_retries is {})",
-                    attempts, config_.max_retries));
-  }
-  http::RetryPolicy policy;
-  policy.attempts = static_cast<int>(std::min<int64_t>(attempts, INT_MAX));
-  policy.backoff_s = 1.0;  // 1, 2, 4 ... seconds: 2 to the power of the attempt
-  policy.factor = 2.0;
-  policy.sleep = options_.sleep;
-  policy.cancel = options_.cancel;
-  auto attempt = [&](int) { return _post(state, questions); };
-  auto transient = [](const std::exception& e) { return dynamic_cast<const DecisionRetryableError*>(&e) != nullptr; };
-  auto warn = [](int n, int total, double delay, const std::exception& e) {
-    logger().warning(
-        fmt::format("decision call failed (attempt {}/{}): {}; retrying in {:.1f}s", n + 1, total, e.what(), delay));
-  };
-  try {
-    return http::call_with_retries(policy, attempt, transient, warn);
-  } catch (const DecisionRetryableError& e) {
-    throw DecisionError(fmt::format("decision call failed after {} attempts: {}", attempts, e.what()));
-  }
+  return http::call_with_service_retries<DecisionRetryableError, DecisionError>(
+      "decision", "decision.max_retries", config_.max_retries, options_.sleep, options_.cancel,
+      [](const std::string& line) { logger().warning(line); }, [&](int) { return _post(state, questions); });
 }
 
 }  // namespace zn

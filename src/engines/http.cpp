@@ -624,6 +624,21 @@ std::optional<double> retry_after_s(const Response& response, double now_unix) {
   return std::max(0.0, static_cast<double>(when) - now_unix);
 }
 
+bool is_retryable_status(int status) {
+  switch (status) {
+    case 408:
+    case 409:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+      return true;
+    default:
+      return false;
+  }
+}
+
 double retry_delay(const RetryPolicy& policy, int n, const std::exception& failure) {
   double delay = policy.backoff_s * std::pow(policy.factor, n);
   if (policy.honour_retry_after) {

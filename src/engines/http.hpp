@@ -32,11 +32,15 @@
 // connection; nothing is shared or pooled between requests.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,6 +50,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "kit/json.hpp"
 #include "runtime/sync.hpp"
@@ -251,6 +257,75 @@ auto call_with_retries(const RetryPolicy& policy, F&& attempt,
       double delay = retry_delay(policy, n, failure);
       if (on_retry) on_retry(n, attempts, delay, failure);
       retry_sleep(policy, delay);
+    }
+  }
+}
+
+// The statuses at which a model service's later try may succeed: request
+// time-out, conflict, rate limit, and the server errors 500, 502, 503, 504.
+bool is_retryable_status(int status);
+
+// The retry loop of the chat and decision clients: `max_retries` + 1 tries,
+// 1, 2, 4 ... seconds apart (`sleep` and `cancel` as in RetryPolicy). Only
+// failures of type Retryable are tried again; when the last try fails so, it
+// ends as Final("<what> call failed after N attempts: <failure>"). Fewer than
+// one try is a failure of its own, Final("<what> call failed after N attempts:
+// no attempt was made (<retries_key> is M)"). `warn` gets the line of each
+// retry: "<what> call failed (attempt n/N): <failure>; retrying in S.Ss".
+template <class Retryable, class Final, class F>
+auto call_with_service_retries(std::string_view what, std::string_view retries_key, int64_t max_retries, SleepFn sleep,
+                               std::shared_ptr<CancelToken> cancel, const std::function<void(const std::string&)>& warn,
+                               F&& attempt) -> decltype(attempt(0)) {
+  const int64_t attempts = max_retries + 1;
+  if (attempts < 1) {
+    throw Final(fmt::format("{} call failed after {} attempts: no attempt was made ({} is {})", what, attempts,
+                            retries_key, max_retries));
+  }
+  RetryPolicy policy;
+  policy.attempts = static_cast<int>(std::min<int64_t>(attempts, INT_MAX));
+  policy.backoff_s = 1.0;  // 1, 2, 4 ... seconds: 2 to the power of the attempt
+  policy.factor = 2.0;
+  policy.sleep = std::move(sleep);
+  policy.cancel = std::move(cancel);
+  auto transient = [](const std::exception& e) { return dynamic_cast<const Retryable*>(&e) != nullptr; };
+  auto on_retry = [&](int n, int total, double delay, const std::exception& e) {
+    warn(fmt::format("{} call failed (attempt {}/{}): {}; retrying in {:.1f}s", what, n + 1, total, e.what(), delay));
+  };
+  try {
+    return call_with_retries(policy, std::forward<F>(attempt), transient, on_retry);
+  } catch (const Retryable& e) {
+    throw Final(fmt::format("{} call failed after {} attempts: {}", what, attempts, e.what()));
+  }
+}
+
+// One exchange of the chat and decision clients, its failures sorted by their
+// rules: not delivered or not answered in time (Connect, Timeout) is
+// Retryable("network error: ..."), and so is a reply that broke off (Receive)
+// when `retry_broken_reply` says so or no reply head had arrived; else such a
+// break is Final("<what> ..."). A refused request is Final("<what> request
+// ..."), a reply over its cap Final("<what> reply too large: ..."); the
+// HttpError is nested in each. Decode and Cancelled pass unchanged.
+template <class Retryable, class Final>
+Response send_to_service(const Request& request, std::string_view what, bool retry_broken_reply) {
+  try {
+    return send(request);
+  } catch (const HttpError& e) {
+    const std::string name(what);
+    switch (e.kind()) {
+      case ErrorKind::Connect:
+      case ErrorKind::Timeout:
+        std::throw_with_nested(Retryable(std::string("network error: ") + e.what()));
+      case ErrorKind::Receive:
+        if (retry_broken_reply || e.status_seen() == 0) {
+          std::throw_with_nested(Retryable(std::string("network error: ") + e.what()));
+        }
+        std::throw_with_nested(Final(name + " " + e.what()));
+      case ErrorKind::Refused:
+        std::throw_with_nested(Final(name + " request " + e.what()));
+      case ErrorKind::TooLarge:
+        std::throw_with_nested(Final(name + " reply too large: " + e.what()));
+      default:
+        throw;
     }
   }
 }

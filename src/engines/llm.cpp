@@ -2,9 +2,7 @@
 // loop, and the two HTTP transports (API providers and Copilot).
 #include "engines/llm.hpp"
 
-#include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <exception>
 
@@ -99,19 +97,6 @@ LLMResult LLMClient::chat(const kit::Json& messages, const ChatArgs& args) const
   if (!is_configured()) throw LLMError(kNotConfigured);
   const double temperature = args.temperature.value_or(config_.temperature);
   const int64_t max_tokens = args.max_tokens.value_or(config_.max_tokens);
-  const int64_t attempts = config_.max_retries + 1;
-  if (attempts < 1) {
-    throw LLMError(fmt::format("LLM call failed after {} attempts: no attempt was made (generation.max_retries is {})",
-                               attempts, config_.max_retries));
-  }
-
-  http::RetryPolicy policy;
-  policy.attempts = static_cast<int>(std::min<int64_t>(attempts, INT_MAX));
-  policy.backoff_s = 1.0;  // 1, 2, 4 ... seconds: 2 to the power of the attempt
-  policy.factor = 2.0;
-  policy.sleep = options_.sleep;
-  policy.cancel = options_.cancel;
-
   auto attempt = [&](int) -> LLMResult {
     // The transport is chosen afresh for every attempt.
     if (config_.provider == "copilot") return _chat_via_copilot(messages, temperature, max_tokens, args.response_json);
@@ -120,16 +105,9 @@ LLMResult LLMClient::chat(const kit::Json& messages, const ChatArgs& args) const
     }
     return _chat_via_api(messages, temperature, max_tokens, args.response_json);
   };
-  auto transient = [](const std::exception& e) { return dynamic_cast<const LLMRetryableError*>(&e) != nullptr; };
-  auto warn = [](int n, int total, double delay, const std::exception& e) {
-    logger().warning(
-        fmt::format("LLM call failed (attempt {}/{}): {}; retrying in {:.1f}s", n + 1, total, e.what(), delay));
-  };
-  try {
-    return http::call_with_retries(policy, attempt, transient, warn);
-  } catch (const LLMRetryableError& e) {
-    throw LLMError(fmt::format("LLM call failed after {} attempts: {}", attempts, e.what()));
-  }
+  return http::call_with_service_retries<LLMRetryableError, LLMError>(
+      "LLM", "generation.max_retries", config_.max_retries, options_.sleep, options_.cancel,
+      [](const std::string& line) { logger().warning(line); }, attempt);
 }
 
 // ---- transports -----------------------------------------------------------------------
@@ -197,24 +175,9 @@ LLMResult LLMClient::_chat_http(const std::string& url, const http::Headers& hea
     request.on_body = [&](std::string_view piece) { return lines.feed(piece, feed); };
   }
 
-  http::Response reply;
-  try {
-    reply = http::send(request);
-  } catch (const http::HttpError& e) {
-    switch (e.kind()) {
-      case http::ErrorKind::Connect:
-      case http::ErrorKind::Timeout:
-      case http::ErrorKind::Receive:
-        // Not reached, not answered in time, or broken off: worth another try.
-        std::throw_with_nested(LLMRetryableError(std::string("network error: ") + e.what()));
-      case http::ErrorKind::Refused:
-        std::throw_with_nested(LLMError(std::string("LLM request ") + e.what()));
-      case http::ErrorKind::TooLarge:
-        std::throw_with_nested(LLMError(std::string("LLM reply too large: ") + e.what()));
-      default:
-        throw;  // Decode (a stream line that is not UTF-8), Cancelled
-    }
-  }
+  // Not reached, not answered in time, or broken off: worth another try.
+  const http::Response reply =
+      http::send_to_service<LLMRetryableError, LLMError>(request, "LLM", /*retry_broken_reply=*/true);
 
   if (reply.ok()) {
     if (streaming && is_event_stream(reply)) {

@@ -38,20 +38,7 @@ const kit::Json* _member(const kit::Json& object, std::string_view name) {
   return it == object.end() ? nullptr : &*it;
 }
 
-bool _is_retryable_status(int status) {
-  switch (status) {
-    case 408:
-    case 409:
-    case 429:
-    case 500:
-    case 502:
-    case 503:
-    case 504:
-      return true;
-    default:
-      return false;
-  }
-}
+bool _is_retryable_status(int status) { return http::is_retryable_status(status); }
 
 std::string _text_form(const kit::Json& value) { return kit::text_form(value); }
 

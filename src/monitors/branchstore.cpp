@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <set>
 #include <system_error>
 
@@ -26,13 +25,7 @@ constexpr std::string_view kDbName = "index.db";
 
 // A local time as microseconds on a uniform calendar: differences between two
 // such values are wall-clock differences, as the stored times are naive.
-int64_t naive_us(const DateTime& t) {
-  using namespace std::chrono;
-  const sys_days day =
-      year{t.year} / month{static_cast<unsigned>(t.month)} / std::chrono::day{static_cast<unsigned>(t.day)};
-  const int64_t seconds = day.time_since_epoch().count() * 86400LL + t.hour * 3600LL + t.minute * 60LL + t.second;
-  return seconds * 1000000LL + t.microsecond;
-}
+int64_t naive_us(const DateTime& t) { return kit::civil_seconds(t) * 1000000LL + t.microsecond; }
 
 // Oldest first; a missing time is the earliest of all.
 bool older(const BranchInfo& a, const BranchInfo& b) {

@@ -9,17 +9,11 @@
 
 #include "storage/repository.hpp"
 #include "utils/pathsieve.hpp"
+#include "workers/wikicheck.hpp"
 
 namespace zn {
 
 namespace {
-
-// Backslashes become forward slashes; nothing else changes.
-std::string _norm(std::string_view path) {
-  std::string out(path);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
 
 std::vector<std::string> _indexed_source_paths(Repository& repository) {
   const FileListing listing = repository.list_indexed_files({.limit = 1000000, .source_only = true});

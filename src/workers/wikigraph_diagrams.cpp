@@ -10,17 +10,12 @@
 #include "engines/contextpack.hpp"
 #include "kit/text.hpp"
 #include "storage/repository.hpp"
+#include "workers/wikicheck.hpp"
 #include "workers/wikigraph.hpp"
 
 namespace zn {
 
 namespace {
-
-std::string _norm(std::string_view path) {
-  std::string out(path);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
 
 std::string _join_lines(const std::vector<std::string>& lines) { return kit::join(lines, "\n"); }
 

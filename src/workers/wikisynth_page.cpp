@@ -121,8 +121,8 @@ WikiGenerator::PageOutcome WikiGenerator::_build_page(PagePlan& plan, bool use_l
       if (auto avoid = correction_avoid_.find(page_id); avoid != correction_avoid_.end()) request.avoid = avoid->second;
       if (mode == "revise") request.prior_prose = prior.prose;
       if (!steering.empty()) request.steering = steering;
-      const LLMResult reply =
-          llm_client_->chat(build_page_messages(request, PromptGuard{.nonce = prompt_nonce_}), {.max_tokens = generation_config_.max_output_tokens.value()});
+      const LLMResult reply = llm_client_->chat(build_page_messages(request, PromptGuard{.nonce = prompt_nonce_}),
+                                                {.max_tokens = generation_config_.max_output_tokens.value()});
       body = _sanitize_body(kit::strip(reply.content));
       tokens_in = reply.prompt_tokens;
       tokens_out = reply.completion_tokens;
@@ -179,31 +179,41 @@ WikiGenerator::PageOutcome WikiGenerator::_build_page(PagePlan& plan, bool use_l
   // Storage: the row with its build cache, then the chunks.
   {
     std::lock_guard<std::recursive_mutex> guard(db_lock_);
-    kit::Json cache = kit::Json::object();
-    cache["prose"] = body;
-    cache["diagrams"] = kit::Json::array();
-    for (const auto& [heading, mermaid] : diagrams) cache["diagrams"].push_back(kit::Json::array({heading, mermaid}));
-    cache["grounding_hash"] = grounding_hash;
-    WikiPageFields fields;
-    fields.description = plan.description;
-    fields.importance = plan.importance;
-    fields.level = plan.level;
-    fields.parent_section = plan.parent_section;
-    fields.rel_path = "pages/" + page_id + ".md";
-    fields.source_files = plan.stored_source_files();
-    fields.source_hashes = _hashes_with_steering(plan.source_files);
-    fields.symbols = plan.symbols;
-    fields.related_pages = plan.related_pages;
-    fields.citations = kit::Json(citations);
-    fields.content_hash = _text_hash(page_text);
-    fields.model = use_llm ? generation_config_.model.value() : std::string("structural");
-    fields.status = "built";
-    fields.summary = plan.description;
-    fields.build_cache = kit::json_dumps(cache, {.ensure_ascii = false});
+    const WikiPageFields fields =
+        _page_fields(plan, body, diagrams, grounding_hash, citations, page_text,
+                     use_llm ? generation_config_.model.value() : std::string("structural"), "built");
     const int64_t row_id = repository_.upsert_wiki_page(branch_, page_id, plan.title, fields);
     if (!unchanged) repository_.replace_wiki_chunks(row_id, branch_, chunks, embedding_engine_.backend_name());
   }
   return {tokens_in, tokens_out, unchanged ? "unchanged" : "built"};
+}
+
+WikiPageFields WikiGenerator::_page_fields(const PagePlan& plan, const std::string& prose,
+                                           const std::vector<WikiDiagram>& diagrams, const std::string& grounding_hash,
+                                           const std::vector<kit::Json>& citations, const std::string& page_text,
+                                           std::string model, std::string status) {
+  kit::Json cache = kit::Json::object();
+  cache["prose"] = prose;
+  cache["diagrams"] = kit::Json::array();
+  for (const auto& [heading, mermaid] : diagrams) cache["diagrams"].push_back(kit::Json::array({heading, mermaid}));
+  cache["grounding_hash"] = grounding_hash;
+  WikiPageFields fields;
+  fields.description = plan.description;
+  fields.importance = plan.importance;
+  fields.level = plan.level;
+  fields.parent_section = plan.parent_section;
+  fields.rel_path = "pages/" + plan.page_id + ".md";
+  fields.source_files = plan.stored_source_files();
+  fields.source_hashes = _hashes_with_steering(plan.source_files);
+  fields.symbols = plan.symbols;
+  fields.related_pages = plan.related_pages;
+  fields.citations = kit::Json(citations);
+  fields.content_hash = _text_hash(page_text);
+  fields.model = std::move(model);
+  fields.status = std::move(status);
+  fields.summary = plan.description;
+  fields.build_cache = kit::json_dumps(cache, {.ensure_ascii = false});
+  return fields;
 }
 
 }  // namespace zn

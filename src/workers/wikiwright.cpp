@@ -57,6 +57,12 @@ std::string level_of(const kit::Json& record) {
   return level.empty() ? "module" : level;
 }
 
+kit::Json error_map(const std::string& message) {
+  kit::Json out = kit::Json::object();
+  out["error"] = message;
+  return out;
+}
+
 }  // namespace wiki_detail
 
 using wiki_detail::logger;

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -155,6 +156,21 @@ class WikiGenerator {
   void _acquire_write_lock();
   void _refresh_write_lock();
   void _release_write_lock();
+  // Holds the write lock for its lifetime: taken on construction (which may
+  // throw WikiBusy), released on destruction.
+  class WriteLockHold {
+   public:
+    explicit WriteLockHold(WikiGenerator& generator) : generator_(generator) { generator_._acquire_write_lock(); }
+    ~WriteLockHold() { generator_._release_write_lock(); }
+    WriteLockHold(const WriteLockHold&) = delete;
+    WriteLockHold& operator=(const WriteLockHold&) = delete;
+
+   private:
+    WikiGenerator& generator_;
+  };
+  // Runs `body` holding the write lock. A busy lock (WikiBusy while taking
+  // it) runs nothing and comes back as the error map.
+  std::optional<kit::Json> _under_write_lock(const std::function<void()>& body);
   static std::optional<std::string> _read_lock_bytes(const std::filesystem::path& path);
   static std::optional<std::string> _lock_nonce(const std::filesystem::path& path);
   static std::string _write_lock_holder(const std::filesystem::path& path);
@@ -325,6 +341,11 @@ class WikiGenerator {
   // model or structurally), cleaned, cited, stored with its build cache and
   // embedded chunks. Errors reach the caller, which counts a failed page.
   PageOutcome _build_page(PagePlan& plan, bool use_llm);
+  // The stored row of a written page: the plan's fields, the build cache
+  // (the prose, the diagrams, the grounding hash) and the hash of the page text.
+  WikiPageFields _page_fields(const PagePlan& plan, const std::string& prose, const std::vector<WikiDiagram>& diagrams,
+                              const std::string& grounding_hash, const std::vector<kit::Json>& citations,
+                              const std::string& page_text, std::string model, std::string status);
   // The sequence diagram a page may add, through the graph's allow-listed
   // model diagram; absent when none is wanted or none came back usable.
   struct SequenceDiagram {

@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 
 namespace zn {
 
+using wiki_detail::error_map;
 using wiki_detail::logger;
 using wiki_detail::text_of;
 using wiki_detail::texts_of;
@@ -38,13 +39,6 @@ std::string text_or(const kit::Json& record, const char* key, const std::string&
 
 bool is_pinned_level(const std::string& level) {
   return std::find(_PINNED_LEVELS.begin(), _PINNED_LEVELS.end(), level) != _PINNED_LEVELS.end();
-}
-
-// Error map of an agent action.
-kit::Json error_map(const std::string& message) {
-  kit::Json out = kit::Json::object();
-  out["error"] = message;
-  return out;
 }
 
 }  // namespace
@@ -183,20 +177,7 @@ kit::Json WikiGenerator::plan_report(bool replan) {
   AgentPlan prepared = _agent_prepare(replan);
   std::vector<kit::Json> amendments = prepared.amendments;
 
-  // Holds the write lock around `body`; a busy lock becomes the error map.
-  auto locked = [&](const std::function<void()>& body) -> std::optional<kit::Json> {
-    try {
-      _acquire_write_lock();
-    } catch (const WikiBusy& busy) {
-      return error_map(busy.what());
-    }
-    struct Release {
-      WikiGenerator& generator;
-      ~Release() { generator._release_write_lock(); }
-    } release{*this};
-    body();
-    return std::nullopt;
-  };
+  auto locked = [&](const std::function<void()>& body) { return _under_write_lock(body); };
   auto reload_existing = [&] { existing_ = page_map(repository_.get_wiki_pages(branch_)); };
   auto ids_of = [](const std::vector<PagePlan>& plans) {
     std::set<std::string> ids;

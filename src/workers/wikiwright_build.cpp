@@ -66,11 +66,7 @@ void WikiGenerator::_preload_page_grounding(const std::vector<PagePlan*>& pages)
 
 WikiBuildResult WikiGenerator::generate(const std::optional<std::vector<std::string>>& changed_paths, bool force,
                                         bool replan) {
-  _acquire_write_lock();
-  struct Release {
-    WikiGenerator& generator;
-    ~Release() { generator._release_write_lock(); }
-  } release{*this};
+  WriteLockHold hold(*this);
   return _generate_locked(changed_paths, force, replan);
 }
 

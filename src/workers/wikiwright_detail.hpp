@@ -21,6 +21,8 @@ std::string text_of(const kit::Json& record, const char* key);
 std::vector<std::string> texts_of(const kit::Json& record, const char* key);
 // A stored page's level, "module" when absent or empty.
 std::string level_of(const kit::Json& record);
+// {"error": message}: the answer of an agent action that was refused.
+kit::Json error_map(const std::string& message);
 
 // A plan with its six required fields; the rest keep their defaults.
 inline PagePlan make_plan(std::string page_id, std::string title, std::string level, std::string importance,

@@ -235,4 +235,15 @@ void WikiGenerator::_release_write_lock() {
   lock_dir_fd_.reset();
 }
 
+std::optional<kit::Json> WikiGenerator::_under_write_lock(const std::function<void()>& body) {
+  std::optional<WriteLockHold> hold;
+  try {
+    hold.emplace(*this);
+  } catch (const WikiBusy& busy) {
+    return wiki_detail::error_map(busy.what());
+  }
+  body();
+  return std::nullopt;
+}
+
 }  // namespace zn

@@ -17,16 +17,11 @@ namespace fs = std::filesystem;
 
 namespace zn {
 
+using wiki_detail::error_map;
 using wiki_detail::logger;
 using wiki_detail::text_of;
 
 namespace {
-
-kit::Json error_map(const std::string& message) {
-  kit::Json out = kit::Json::object();
-  out["error"] = message;
-  return out;
-}
 
 // Local wall-clock time to the second, without fraction or offset.
 std::string local_iso_seconds() {
@@ -37,16 +32,9 @@ std::string local_iso_seconds() {
 
 kit::Json WikiGenerator::save_agent_page(const std::string& page_id, const std::string& content) {
   if (kit::strip(content).empty()) return error_map("content is required");
-  try {
-    _acquire_write_lock();
-  } catch (const WikiBusy& busy) {
-    return error_map(busy.what());
-  }
-  struct Release {
-    WikiGenerator& generator;
-    ~Release() { generator._release_write_lock(); }
-  } release{*this};
-  return _save_agent_page_locked(page_id, content);
+  kit::Json out;
+  if (auto busy = _under_write_lock([&] { out = _save_agent_page_locked(page_id, content); })) return *busy;
+  return out;
 }
 
 kit::Json WikiGenerator::_save_agent_page_locked(const std::string& page_id, const std::string& content) {
@@ -79,28 +67,8 @@ kit::Json WikiGenerator::_save_agent_page_locked(const std::string& page_id, con
       wiki_config_.diagrams.value() ? _build_diagrams(plan) : std::vector<WikiDiagram>{};
   const std::string grounding_hash = _text_hash(grounding.text + std::string(1, '\0') + _serialize_diagrams(diagrams) +
                                                 std::string(1, '\0') + _steering_text(plan.page_id));
-  kit::Json cache = kit::Json::object();
-  cache["prose"] = content;
-  cache["diagrams"] = kit::Json::array();
-  for (const auto& [heading, mermaid] : diagrams) cache["diagrams"].push_back(kit::Json::array({heading, mermaid}));
-  cache["grounding_hash"] = grounding_hash;
-
-  WikiPageFields fields;
-  fields.description = plan.description;
-  fields.importance = plan.importance;
-  fields.level = plan.level;
-  fields.parent_section = plan.parent_section;
-  fields.rel_path = rel_path;
-  fields.source_files = plan.stored_source_files();
-  fields.source_hashes = _hashes_with_steering(plan.source_files);
-  fields.symbols = plan.symbols;
-  fields.related_pages = plan.related_pages;
-  fields.citations = kit::Json(citations);
-  fields.content_hash = _text_hash(content);
-  fields.model = "agent-session";
-  fields.status = "ok";
-  fields.summary = plan.description;
-  fields.build_cache = kit::json_dumps(cache, {.ensure_ascii = false});
+  const WikiPageFields fields =
+      _page_fields(plan, content, diagrams, grounding_hash, citations, content, "agent-session", "ok");
   const int64_t row_id = repository_.upsert_wiki_page(branch_, plan.page_id, plan.title, fields);
 
   repository_.replace_wiki_chunks(row_id, branch_, _chunk_and_embed(content, citations),
