@@ -28,7 +28,7 @@
 #include "corpus_index.hpp"
 #include "kit/json.hpp"
 #include "loadavg.hpp"
-#include "storage/repository.hpp"
+#include "storage/repository/repository.hpp"
 #include "utils/gitkit.hpp"
 
 namespace fs = std::filesystem;

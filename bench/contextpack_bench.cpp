@@ -17,8 +17,8 @@
 #include <CLI/CLI.hpp>
 
 #include "corpus_index.hpp"
-#include "engines/contextpack.hpp"
 #include "kit/json.hpp"
+#include "workers/contextforge/contextforge.hpp"
 
 using zn::kit::Json;
 

@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 
 #include "runtime/async.hpp"
-#include "storage/repository.hpp"
-#include "workers/indexer.hpp"
+#include "storage/repository/repository.hpp"
+#include "workers/indexer/indexer.hpp"
 
 namespace bench {
 

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "kit/json.hpp"
-#include "storage/repository.hpp"
-#include "workers/indexer.hpp"
+#include "storage/repository/repository.hpp"
+#include "workers/indexer/indexer.hpp"
 // The edge phase's helpers are private; the tests' access reaches them.
-#include "../tests/workers/indexer_test_access.hpp"
+#include "../tests/workers/indexer/test_access.hpp"
 
 namespace fs = std::filesystem;
 using zn::File;

@@ -22,7 +22,7 @@
 #include <CLI/CLI.hpp>
 
 #include "corpus_index.hpp"
-#include "engines/embedding.hpp"
+#include "engines/embedding/embedding.hpp"
 #include "kit/json.hpp"
 
 namespace fs = std::filesystem;

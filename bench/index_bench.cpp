@@ -30,11 +30,11 @@
 
 #include "kit/json.hpp"
 #include "kit/log.hpp"
-#include "logwire.hpp"
-#include "monitors/file_event.hpp"
+#include "logwire/logwire.hpp"
+#include "monitors/dirwatch/file_event.hpp"
 #include "runtime/async.hpp"
-#include "storage/repository.hpp"
-#include "workers/indexer.hpp"
+#include "storage/repository/repository.hpp"
+#include "workers/indexer/indexer.hpp"
 
 namespace fs = std::filesystem;
 using namespace zn;

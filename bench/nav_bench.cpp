@@ -38,7 +38,7 @@
 
 #include "corpus_index.hpp"
 #include "kit/json.hpp"
-#include "storage/repository.hpp"
+#include "storage/repository/repository.hpp"
 
 extern char** environ;
 

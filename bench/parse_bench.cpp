@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "engines/languages.hpp"
-#include "engines/treesitter.hpp"
+#include "engines/treesitter/treesitter.hpp"
 #include "kit/json.hpp"
 #include "kit/text.hpp"
 

@@ -26,10 +26,10 @@
 
 #include "kit/json.hpp"
 #include "runtime/async.hpp"
-#include "storage/repository.hpp"
-#include "workers/indexer.hpp"
-#include "workers/reportwright.hpp"
-#include "workers/reportwright_detail.hpp"
+#include "storage/repository/repository.hpp"
+#include "workers/indexer/indexer.hpp"
+#include "workers/reportwright/detail.hpp"
+#include "workers/reportwright/reportwright.hpp"
 
 namespace fs = std::filesystem;
 using namespace zn;

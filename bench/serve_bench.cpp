@@ -53,7 +53,7 @@
 
 #include "../tests/support/child_process.hpp"
 #include "kit/json.hpp"
-#include "storage/database.hpp"
+#include "storage/database/database.hpp"
 #include "utils/process.hpp"
 
 namespace fs = std::filesystem;

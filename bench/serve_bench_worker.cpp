@@ -4,8 +4,8 @@
 // once. The worker runs on an event loop of its own thread, the clients on
 // another, as a daemon and its shims would. Prints one JSON object with the
 // percentiles, lost replies, the core count and the machine's load.
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <fstream>
 #include <iostream>
@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "corpus_index.hpp"
+#include "daemon/worker/worker.hpp"
 #include "kit/json.hpp"
 #include "runtime/async.hpp"
-#include "storage/repository.hpp"
+#include "storage/repository/repository.hpp"
 #include "transport/protocol.hpp"
 #include "transport/socket.hpp"
-#include "workers/worker.hpp"
 
 namespace {
 

@@ -27,12 +27,12 @@
 #include <CLI/CLI.hpp>
 
 #include "corpus_index.hpp"
-#include "engines/contextpack.hpp"
-#include "engines/embedding.hpp"
+#include "engines/embedding/embedding.hpp"
 #include "kit/json.hpp"
 #include "kit/sqlvalue.hpp"
-#include "storage/repository.hpp"
-#include "toolbench.hpp"
+#include "storage/repository/repository.hpp"
+#include "toolbench/toolbench.hpp"
+#include "workers/contextforge/contextforge.hpp"
 
 namespace fs = std::filesystem;
 using zn::kit::Json;

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "kit/json.hpp"
-#include "monitors/dirwatch.hpp"
+#include "monitors/dirwatch/dirwatch.hpp"
 #include "monitors/parentwatch.hpp"
 #include "runtime/async.hpp"
 

@@ -40,10 +40,10 @@
 #include "kit/json.hpp"
 #include "loadavg.hpp"
 #include "runtime/pool.hpp"
-#include "storage/plannerstats.hpp"
-#include "storage/repository.hpp"
+#include "storage/database/plannerstats.hpp"
+#include "storage/repository/repository.hpp"
 #include "utils/pathsieve.hpp"
-#include "workers/wikigraph.hpp"
+#include "workers/wikiwright/graph.hpp"
 
 namespace fs = std::filesystem;
 using zn::kit::Json;

@@ -29,14 +29,14 @@
 
 #include <CLI/CLI.hpp>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "corpus_index.hpp"
-#include "engines/contextpack.hpp"
-#include "engines/embedding.hpp"
+#include "engines/embedding/embedding.hpp"
 #include "kit/json.hpp"
 #include "loadavg.hpp"
-#include "storage/repository.hpp"
-#include "workers/wikiwright.hpp"
+#include "storage/repository/repository.hpp"
+#include "workers/contextforge/contextforge.hpp"
+#include "workers/wikiwright/wikiwright.hpp"
 
 namespace fs = std::filesystem;
 using zn::kit::Json;

@@ -27,15 +27,15 @@
 
 #include <CLI/CLI.hpp>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "corpus_index.hpp"
-#include "engines/embedding.hpp"
+#include "engines/embedding/embedding.hpp"
 #include "kit/json.hpp"
 #include "loadavg.hpp"
-#include "storage/repository.hpp"
-#include "workers/wikigraph.hpp"
-#include "workers/wikiplan.hpp"
-#include "workers/wikiwright.hpp"
+#include "storage/repository/repository.hpp"
+#include "workers/wikiwright/graph.hpp"
+#include "workers/wikiwright/plan.hpp"
+#include "workers/wikiwright/wikiwright.hpp"
 
 namespace fs = std::filesystem;
 using zn::kit::Json;

@@ -28,21 +28,21 @@
 #include <fmt/format.h>
 
 #include "corpus_index.hpp"
-#include "engines/treesitter.hpp"
+#include "daemon/worker/indexing.hpp"
+#include "daemon/worker/worker.hpp"
+#include "engines/treesitter/treesitter.hpp"
 #include "kit/json.hpp"
 #include "kit/log.hpp"
 #include "loadavg.hpp"
 #include "runtime/async.hpp"
-#include "storage/database.hpp"
-#include "storage/repository.hpp"
+#include "storage/database/database.hpp"
+#include "storage/repository/repository.hpp"
 #include "transport/protocol.hpp"
 #include "transport/socket.hpp"
 #include "utils/gitkit.hpp"
 #include "utils/pathsieve.hpp"
 #include "utils/process.hpp"
-#include "workers/indexer.hpp"
-#include "workers/worker.hpp"
-#include "workers/worker_indexing.hpp"
+#include "workers/indexer/indexer.hpp"
 
 using namespace std::chrono_literals;
 using bench::Clock;

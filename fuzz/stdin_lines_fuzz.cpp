@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/shim.hpp"
+#include "daemon/shim/shim.hpp"
 #include "runtime/async.hpp"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "kit/json.hpp"
-#include "toolbench_args.hpp"
-#include "toolshape.hpp"
+#include "toolbench/args.hpp"
+#include "toolshape/toolshape.hpp"
 
 namespace {
 

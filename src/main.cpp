@@ -4,8 +4,8 @@
 // program that server, on its standard input and output (toolserver.hpp).
 #include <cstdlib>
 
-#include "cli.hpp"
-#include "toolserver.hpp"
+#include "cli/cli.hpp"
+#include "toolserver/toolserver.hpp"
 
 int main(int argc, char** argv) {
   if (const char* root = std::getenv(zn::TOOLSERVER_ENV); root != nullptr && *root != '\0') {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "exceptions.hpp"
+#include "exceptions/exceptions.hpp"
 #include "kit/datetime.hpp"
 #include "kit/digest.hpp"
 #include "kit/files.hpp"

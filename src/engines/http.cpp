@@ -19,8 +19,8 @@
 
 #include "kit/datetime.hpp"
 #include "kit/text.hpp"
+#include "kit/version.hpp"
 #include "runtime/loop.hpp"
-#include "version.hpp"
 
 namespace zn::http {
 

@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "exceptions.hpp"
+#include "exceptions/exceptions.hpp"
 #include "kit/digest.hpp"
 #include "kit/files.hpp"
 #include "kit/text.hpp"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "exceptions.hpp"
+#include "exceptions/exceptions.hpp"
 #include "kit/repr.hpp"
 
 namespace zn::kit {

@@ -24,7 +24,7 @@
 #include <system_error>
 #include <utility>
 
-#include "exceptions.hpp"
+#include "exceptions/exceptions.hpp"
 
 namespace zn::kit {
 

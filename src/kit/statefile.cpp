@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "exceptions.hpp"
+#include "exceptions/exceptions.hpp"
 #include "kit/files.hpp"
 #include "kit/text.hpp"
 

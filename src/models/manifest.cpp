@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "exceptions.hpp"
+#include "exceptions/exceptions.hpp"
 #include "kit/files.hpp"
 #include "models/record.hpp"
 

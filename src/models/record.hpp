@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "exceptions.hpp"  // InvalidValueError, the records' error kind
+#include "exceptions/exceptions.hpp"  // InvalidValueError, the records' error kind
 #include "kit/sqlvalue.hpp"
 
 namespace zn {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "exceptions.hpp"
+#include "exceptions/exceptions.hpp"
 #include "kit/files.hpp"
 #include "kit/log.hpp"
 #include "kit/text.hpp"

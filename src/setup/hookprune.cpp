@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "exceptions.hpp"
+#include "exceptions/exceptions.hpp"
 #include "kit/beneath.hpp"
 #include "kit/log.hpp"
 

@@ -22,7 +22,7 @@
 #include <cstring>
 #include <vector>
 
-#include "exceptions.hpp"
+#include "exceptions/exceptions.hpp"
 #include "kit/digest.hpp"
 #include "kit/files.hpp"
 #include "kit/log.hpp"

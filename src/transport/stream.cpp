@@ -17,7 +17,7 @@
 #include <cerrno>
 #include <span>
 
-#include "exceptions.hpp"
+#include "exceptions/exceptions.hpp"
 #include "kit/json.hpp"
 
 namespace zn::transport {

@@ -18,7 +18,7 @@
 #include <system_error>
 #include <utility>
 
-#include "exceptions.hpp"
+#include "exceptions/exceptions.hpp"
 #include "kit/files.hpp"
 
 extern char** environ;

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <asio/post.hpp>
 
-#include "engines/decision.hpp"
-#include "exceptions.hpp"
+#include "engines/decision/decision.hpp"
+#include "exceptions/exceptions.hpp"
 #include "kit/beneath.hpp"
 #include "kit/log.hpp"
 #include "kit/regex.hpp"
@@ -20,7 +20,7 @@
 #include "kit/text.hpp"
 #include "models/edge.hpp"
 #include "security/scanner.hpp"
-#include "storage/repository.hpp"
+#include "storage/repository/repository.hpp"
 
 namespace zn {
 

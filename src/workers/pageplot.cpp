@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "exceptions.hpp"
+#include "exceptions/exceptions.hpp"
 #include "kit/datetime.hpp"
 #include "kit/files.hpp"
 #include "kit/log.hpp"

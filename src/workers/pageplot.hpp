@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "kit/json.hpp"
-#include "workers/wikiwright_types.hpp"
+#include "workers/wikiwright/types.hpp"
 
 namespace zn {
 

@@ -7,10 +7,10 @@
 
 #include "kit/json.hpp"
 #include "kit/text.hpp"
-#include "storage/repository.hpp"
+#include "storage/repository/repository.hpp"
 #include "support/daemon_sandbox.hpp"
 #include "transport/socket.hpp"
-#include "workers/reportwright.hpp"
+#include "workers/reportwright/reportwright.hpp"
 
 namespace zn::cli {
 namespace {

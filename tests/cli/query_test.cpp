@@ -5,12 +5,12 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli.hpp"
+#include "cli/cli.hpp"
 #include "kit/json.hpp"
 #include "kit/text.hpp"
-#include "querycli.hpp"
+#include "querycli/querycli.hpp"
 #include "support/daemon_sandbox.hpp"
-#include "toolshape.hpp"
+#include "toolshape/toolshape.hpp"
 
 namespace zn::querycli {
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
-#include "daemon/daemon_fixture.hpp"
+#include "config/config.hpp"
+#include "daemon/manager/fixture.hpp"
+#include "daemon/worker/worker.hpp"
 #include "utils/temp_dir.hpp"
-#include "workers/worker.hpp"
 
 namespace zn::daemon {
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "kit/log.hpp"
 
 extern char** environ;

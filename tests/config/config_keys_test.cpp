@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "config_fixture.hpp"
 #include "kit/text.hpp"
 #include "kit/yaml.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "config_fixture.hpp"
 #include "kit/yaml.hpp"
 

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <iostream>
 
-#include "daemon/echoworker.hpp"
-#include "daemon/manager.hpp"
+#include "daemon/manager/echoworker.hpp"
+#include "daemon/manager/manager.hpp"
 #include "support/daemon_sandbox.hpp"
 #include "utils/process.hpp"
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "engines/embedding.hpp"
+#include "engines/embedding/embedding.hpp"
 #include "kit/log.hpp"
 
 namespace zn {

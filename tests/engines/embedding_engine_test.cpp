@@ -9,8 +9,8 @@
 #include <map>
 #include <mutex>
 
-#include "config.hpp"
-#include "engines/embedding.hpp"
+#include "config/config.hpp"
+#include "engines/embedding/embedding.hpp"
 #include "kit/log.hpp"
 #include "storage/repository_fixture.hpp"
 #include "support/http_stub.hpp"

@@ -5,7 +5,7 @@
 // changes nothing.
 #include <gtest/gtest.h>
 
-#include "engines/embedding.hpp"
+#include "engines/embedding/embedding.hpp"
 #include "support/http_stub.hpp"
 
 namespace zn {

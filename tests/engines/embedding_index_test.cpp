@@ -7,7 +7,7 @@
 #include <optional>
 #include <random>
 
-#include "engines/embedding.hpp"
+#include "engines/embedding/embedding.hpp"
 
 namespace zn {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "engines/embedding.hpp"
+#include "engines/embedding/embedding.hpp"
 #include "kit/log.hpp"
 #include "support/http_stub.hpp"
 

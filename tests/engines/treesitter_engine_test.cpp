@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "engines/treesitter.hpp"
+#include "engines/treesitter/treesitter.hpp"
 #include "kit/digest.hpp"
 #include "kit/log.hpp"
 

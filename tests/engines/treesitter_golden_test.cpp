@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engines/languages.hpp"
-#include "engines/treesitter.hpp"
+#include "engines/treesitter/treesitter.hpp"
 
 namespace zn {
 namespace {

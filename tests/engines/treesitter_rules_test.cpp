@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engines/treesitter.hpp"
+#include "engines/treesitter/treesitter.hpp"
 
 namespace zn {
 namespace {

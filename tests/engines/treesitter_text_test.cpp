@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "engines/treesitter.hpp"
+#include "engines/treesitter/treesitter.hpp"
 #include "kit/text.hpp"
 
 namespace zn {

@@ -19,13 +19,13 @@
 
 #include "kit/json.hpp"
 #include "runtime/async.hpp"
-#include "storage/repository.hpp"
-#include "toolserver.hpp"
+#include "storage/repository/repository.hpp"
+#include "toolserver/toolserver.hpp"
 #include "utils/git_fixture.hpp"
 #include "utils/gitkit.hpp"
 #include "utils/process.hpp"
 #include "utils/temp_dir.hpp"
-#include "workers/indexer.hpp"
+#include "workers/indexer/indexer.hpp"
 
 namespace zn {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "exceptions.hpp"
+#include "exceptions/exceptions.hpp"
 #include "utils/temp_dir.hpp"
 
 namespace fs = std::filesystem;

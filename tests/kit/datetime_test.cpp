@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "exceptions.hpp"
+#include "exceptions/exceptions.hpp"
 
 namespace zn::kit {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "exceptions.hpp"
+#include "exceptions/exceptions.hpp"
 
 namespace fs = std::filesystem;
 

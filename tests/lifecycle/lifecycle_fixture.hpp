@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "engines/embedding.hpp"
-#include "engines/treesitter.hpp"
+#include "daemon/worker/indexing.hpp"
+#include "engines/embedding/embedding.hpp"
+#include "engines/treesitter/treesitter.hpp"
 #include "runtime/async.hpp"
-#include "storage/repository.hpp"
+#include "storage/repository/repository.hpp"
 #include "utils/temp_dir.hpp"
-#include "workers/indexer.hpp"
-#include "workers/worker_indexing.hpp"
+#include "workers/indexer/indexer.hpp"
 
 namespace zn::testing {
 

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "engines/decision.hpp"
+#include "engines/decision/decision.hpp"
 #include "lifecycle/lifecycle_fixture.hpp"
 #include "support/http_stub.hpp"
 #include "support/stub_chat.hpp"

@@ -1,6 +1,6 @@
 // Log directory, the early file log, rotation with numbered backups and the
 // exact line format, retention clean-up, and the queued set-up.
-#include "logwire.hpp"
+#include "logwire/logwire.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // The per-branch index store on real directories: names, listing, retention
 // by age, count and quota, and bootstrap copies.
-#include "monitors/branchstore.hpp"
+#include "monitors/headwatch/branchstore.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/log.hpp"
-#include "monitors/dirwatch.hpp"
+#include "monitors/dirwatch/dirwatch.hpp"
 #include "monitors/monitors_fixture.hpp"
 #include "runtime/async.hpp"
 

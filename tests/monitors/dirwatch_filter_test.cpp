@@ -2,8 +2,8 @@
 // conversion, the rule for moves, and the watcher's settings.
 #include <gtest/gtest.h>
 
-#include "monitors/dirwatch.hpp"
-#include "monitors/file_event.hpp"
+#include "monitors/dirwatch/dirwatch.hpp"
+#include "monitors/dirwatch/file_event.hpp"
 #include "monitors/monitors_fixture.hpp"
 
 namespace zn {

@@ -12,7 +12,7 @@
 
 #include "kit/files.hpp"
 #include "kit/log.hpp"
-#include "monitors/dirwatch.hpp"
+#include "monitors/dirwatch/dirwatch.hpp"
 #include "monitors/monitors_fixture.hpp"
 #include "runtime/async.hpp"
 #include "utils/temp_dir.hpp"

@@ -1,6 +1,6 @@
 // The git HEAD watcher: reading HEAD and refs from real files, and branch
 // switches made by git itself in a real repository.
-#include "monitors/headwatch.hpp"
+#include "monitors/headwatch/headwatch.hpp"
 
 #include <sys/stat.h>
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "monitors/dirwatch.hpp"
+#include "monitors/dirwatch/dirwatch.hpp"
 #include "runtime/async.hpp"
 
 namespace zn {

@@ -14,16 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "engines/contextpack.hpp"
-#include "engines/decision.hpp"
-#include "engines/llm.hpp"
+#include "engines/decision/decision.hpp"
+#include "engines/llm/llm.hpp"
 #include "kit/json.hpp"
 #include "kit/text.hpp"
 #include "security/secret_forms.hpp"
 #include "support/http_stub.hpp"
 #include "support/stub_chat.hpp"
-#include "toolbench.hpp"
-#include "wiki/wikiground_fixture.hpp"
+#include "toolbench/toolbench.hpp"
+#include "workers/contextforge/contextforge.hpp"
+#include "workers/wikiwright/ground_fixture.hpp"
 
 namespace zn {
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "exceptions.hpp"
+#include "exceptions/exceptions.hpp"
 #include "kit/files.hpp"
 #include "kit/log.hpp"
 #include "security/scanner.hpp"

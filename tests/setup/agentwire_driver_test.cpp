@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kit/text.hpp"
-#include "setup/agentwire.hpp"
+#include "setup/agentwire/agentwire.hpp"
 #include "setup_fixture.hpp"
 
 namespace zn::setup {

@@ -8,7 +8,7 @@
 
 #include "kit/json.hpp"
 #include "kit/log.hpp"
-#include "setup/agentwire.hpp"
+#include "setup/agentwire/agentwire.hpp"
 #include "setup_fixture.hpp"
 
 namespace zn::setup {

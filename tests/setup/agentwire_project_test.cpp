@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "kit/log.hpp"
-#include "setup/agentwire.hpp"
+#include "setup/agentwire/agentwire.hpp"
 #include "setup_fixture.hpp"
 
 namespace zn::setup {

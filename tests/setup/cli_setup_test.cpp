@@ -1,7 +1,7 @@
 // The `init`, `skill` and `hooks` commands: the handlers with their streams,
 // and the real program as a child process (exit statuses, standard streams,
 // a fresh clone of a real repository).
-#include "cli_setup.hpp"
+#include "cli/setup.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include "kit/json.hpp"
 #include "kit/text.hpp"
-#include "setup/skill.hpp"
+#include "setup/skill/skill.hpp"
 #include "setup_fixture.hpp"
 #include "utils/git_fixture.hpp"
 #include "utils/gitkit.hpp"

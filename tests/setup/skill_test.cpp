@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "kit/text.hpp"
-#include "setup/skill.hpp"
+#include "kit/version.hpp"
+#include "setup/skill/skill.hpp"
 #include "setup_fixture.hpp"
-#include "version.hpp"
 
 namespace zn::setup {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "storage/database.hpp"
+#include "storage/database/database.hpp"
 #include "storage/storage_fixture.hpp"
 #include "support/damage.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/log.hpp"
-#include "storage/database.hpp"
+#include "storage/database/database.hpp"
 #include "storage/storage_fixture.hpp"
 
 namespace zn {

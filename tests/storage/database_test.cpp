@@ -1,6 +1,6 @@
 // The connection, its lock, the transaction scopes, the error kinds and the
 // index generation, against real SQLite files.
-#include "storage/database.hpp"
+#include "storage/database/database.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

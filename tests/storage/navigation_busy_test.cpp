@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "storage/navigation_fixture.hpp"
-#include "toolbench_health.hpp"
+#include "toolbench/health.hpp"
 
 namespace zn {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "runtime/async.hpp"
 #include "storage/navigation_fixture.hpp"
-#include "workers/indexer.hpp"
+#include "workers/indexer/indexer.hpp"
 
 namespace zn {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "kit/text.hpp"
 #include "storage/navigation_fixture.hpp"
-#include "storage/sqllike.hpp"
+#include "storage/repository/sqllike.hpp"
 
 namespace zn {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kit/sqlvalue.hpp"
-#include "storage/plannerstats.hpp"
+#include "storage/database/plannerstats.hpp"
 #include "storage/repository_fixture.hpp"
 
 namespace zn {

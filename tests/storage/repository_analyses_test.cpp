@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "replyshape.hpp"
+#include "replyshape/replyshape.hpp"
 #include "storage/repository_fixture.hpp"
 #include "utils/git_fixture.hpp"
 

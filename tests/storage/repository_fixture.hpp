@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "storage/repository.hpp"
+#include "storage/repository/repository.hpp"
 #include "storage/storage_fixture.hpp"
 
 namespace zn::testing_support {

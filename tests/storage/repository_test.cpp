@@ -1,5 +1,5 @@
 // The repository object, its path helpers and result records.
-#include "storage/repository.hpp"
+#include "storage/repository/repository.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/database.hpp"
+#include "storage/database/database.hpp"
 
 namespace zn::testing_support {
 

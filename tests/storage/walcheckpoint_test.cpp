@@ -3,7 +3,7 @@
 // and gets its setting back afterwards, the database file receives the log's
 // pages from the other thread, the log is rewound instead of growing with
 // every commit, and nothing committed is lost.
-#include "storage/walcheckpoint.hpp"
+#include "storage/database/walcheckpoint.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "storage/database.hpp"
+#include "storage/database/database.hpp"
 #include "storage/storage_fixture.hpp"
 
 namespace zn {

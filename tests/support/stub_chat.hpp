@@ -2,8 +2,8 @@
 // retries, no streaming, a short time limit.
 #pragma once
 
-#include "engines/decision.hpp"
-#include "engines/llm.hpp"
+#include "engines/decision/decision.hpp"
+#include "engines/llm/llm.hpp"
 #include "support/http_stub.hpp"
 
 namespace zn::testing_support {

@@ -13,7 +13,7 @@
 
 #include "kit/log.hpp"
 #include "runtime/async.hpp"
-#include "service.hpp"
+#include "service/service.hpp"
 #include "utils/process.hpp"
 #include "utils/temp_dir.hpp"
 

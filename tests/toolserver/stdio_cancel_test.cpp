@@ -9,11 +9,11 @@
 #include <mutex>
 #include <stop_token>
 
-#include "daemon/shim.hpp"
+#include "daemon/shim/shim.hpp"
 #include "kit/json.hpp"
 #include "runtime/async.hpp"
 #include "support/pipe.hpp"
-#include "toolserver_mcp.hpp"
+#include "toolserver/mcp.hpp"
 
 namespace zn::mcp {
 namespace {

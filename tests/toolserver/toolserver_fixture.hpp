@@ -14,8 +14,8 @@
 
 #include "kit/json.hpp"
 #include "runtime/async.hpp"
-#include "storage/repository.hpp"
-#include "toolserver.hpp"
+#include "storage/repository/repository.hpp"
+#include "toolserver/toolserver.hpp"
 #include "utils/process.hpp"
 #include "utils/temp_dir.hpp"
 

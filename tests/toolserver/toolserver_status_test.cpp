@@ -1,7 +1,7 @@
 // The standalone server's answers that depend on its state: context packs
 // built by the server's own builder, and the index status after a re-index
 // that could not write and over an index file that went bad.
-#include "storage/database.hpp"
+#include "storage/database/database.hpp"
 #include "support/damage.hpp"
 #include "toolserver_fixture.hpp"
 #include "utils/timing.hpp"

@@ -6,10 +6,10 @@
 // clients.
 #include <thread>
 
-#include "engines/embedding.hpp"
+#include "engines/embedding/embedding.hpp"
 #include "kit/log.hpp"
 #include "toolserver_fixture.hpp"
-#include "toolshape.hpp"
+#include "toolshape/toolshape.hpp"
 
 namespace zn {
 namespace {

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "exceptions.hpp"
+#include "exceptions/exceptions.hpp"
 #include "kit/log.hpp"
 #include "transport/loop_fixture.hpp"
 #include "transport/protocol.hpp"

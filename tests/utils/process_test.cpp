@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "exceptions.hpp"
+#include "exceptions/exceptions.hpp"
 #include "utils/temp_dir.hpp"
 
 namespace zn {

@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <functional>
 
-#include "engines/decision.hpp"
+#include "engines/decision/decision.hpp"
 #include "kit/log.hpp"
 #include "kit/text.hpp"
 #include "support/http_stub.hpp"
 #include "support/stub_chat.hpp"
 #include "workers/edgesettle.hpp"
-#include "workers/indexer_fixture.hpp"
+#include "workers/indexer/fixture.hpp"
 
 namespace zn {
 namespace {

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <iostream>
 
-#include "engines/treesitter.hpp"
+#include "daemon/worker/indexing.hpp"
+#include "engines/treesitter/treesitter.hpp"
 #include "runtime/async.hpp"
-#include "storage/repository.hpp"
-#include "workers/indexer.hpp"
-#include "workers/worker_indexing.hpp"
+#include "storage/repository/repository.hpp"
+#include "workers/indexer/indexer.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

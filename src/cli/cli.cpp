@@ -1,0 +1,229 @@
+// The program entry, the command tree and the dispatch to one handler; and
+// the JSON-RPC exchange helpers the socket commands share.
+#include "cli/cli.hpp"
+
+#include <iostream>
+
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+
+#include "daemon/manager/manager.hpp"
+#include "daemon/shim/shim.hpp"
+#include "exceptions/exceptions.hpp"
+#include "kit/log.hpp"
+#include "kit/text.hpp"
+#include "kit/version.hpp"
+#include "logwire/logwire.hpp"
+#include "toolshape/toolshape.hpp"
+#include "transport/protocol.hpp"
+#include "utils/gitkit.hpp"
+
+namespace zn::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* COMMAND_GROUP = "Available commands";
+
+CLI::App* command(CLI::App& app, const std::string& name, const std::string& help) {
+  CLI::App* sub = app.add_subcommand(name, help);
+  sub->group(COMMAND_GROUP);
+  return sub;
+}
+
+}  // namespace
+
+std::unique_ptr<CLI::App> create_parser(Args& args) {
+  auto app = std::make_unique<CLI::App>("Codebase index service for AI coding agents", "zelto-norvak");
+  app->set_version_flag("--version", std::string("zelto-norvak ") + kVersion);
+  app->add_option_function<std::string>(
+      "--repo-root", [&args](const std::string& value) { args.repo_root = fs::path(value); },
+      "Repository root path (auto-detected if not provided)");
+  app->require_subcommand(0, 1);
+
+  CLI::App* daemon = command(*app, "daemon", "Daemon management");
+  daemon->require_subcommand(0, 1);
+  CLI::App* daemon_start = daemon->add_subcommand("start", "Start the daemon");
+  daemon_start->add_flag("--foreground,-f", args.foreground, "Run in foreground (don't daemonize)");
+  daemon_start->callback([&args] { args.daemon_command = "start"; });
+  CLI::App* daemon_stop = daemon->add_subcommand("stop", "Stop the daemon");
+  daemon_stop->callback([&args] { args.daemon_command = "stop"; });
+  CLI::App* daemon_status = daemon->add_subcommand("status", "Show daemon status");
+  daemon_status->add_flag("--json", args.json_output, "Output status as JSON");
+  daemon_status->callback([&args] { args.daemon_command = "status"; });
+
+  command(*app, "mcp", "Run MCP server (stdio shim for IDE integration)");
+  CLI::App* start = command(*app, "start", "Start worker for current repo");
+  start->add_option_function<int64_t>(
+      "--parent-pid", [&args](const int64_t& pid) { args.parent_pid = pid; },
+      "Parent process ID to monitor (for auto-shutdown)");
+  command(*app, "stop", "Stop worker for current repo");
+  CLI::App* status = command(*app, "status", "Show worker status");
+  status->add_flag("--json", args.json_output, "Output status as JSON");
+  command(*app, "rebuild", "Force full index rebuild");
+  CLI::App* report = command(*app, "report", "Regenerate the static repo report (memory/codebase-index/REPORT.md)");
+  report->add_flag("--print", args.print_report, "Print the generated report to stdout");
+
+  add_init_command(*app, args.init)->group(COMMAND_GROUP);
+  add_skill_command(*app, args.skill)->group(COMMAND_GROUP);
+  querycli::add_query_subparser(*app, args.query)->group(COMMAND_GROUP);
+  add_copilot_command(*app, args.copilot)->group(COMMAND_GROUP);
+  return app;
+}
+
+int _main_inner(int argc, char** argv) {
+  // Before anything is parsed: help, --version and rejected command lines
+  // are logged too.
+  logwire::init_logging();
+  Args args;
+  std::unique_ptr<CLI::App> app = create_parser(args);
+  try {
+    app->parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app->exit(e);
+  } catch (const CLI::ParseError& e) {
+    app->exit(e);
+    return 2;
+  }
+  const std::vector<CLI::App*> chosen = app->get_subcommands();
+  if (chosen.empty()) {
+    std::cout << app->help();
+    return 0;
+  }
+  args.command = chosen.front()->get_name();
+  if (args.repo_root) {
+    args.init.repo_root = *args.repo_root;
+    args.skill.repo_root = *args.repo_root;
+  }
+  const std::string& name = args.command;
+  if (std::optional<fs::path> root = _root_it_needs(args)) {
+    if (const std::optional<std::string> refusal = _repository_refusal(args, *root)) {
+      const std::string hint =
+          "Run it inside a git working tree, or name one before the command: zelto-norvak --repo-root DIR " + name;
+      if (name == "query") {
+        // The query command answers in JSON on standard output, refusals too.
+        std::cout << querycli::_format_result(kit::Json{{"error", *refusal + ". " + hint}}, args.query.pretty)
+                  << std::endl;
+      } else {
+        std::cerr << "Error: " << *refusal << "\n" << hint << std::endl;
+      }
+      return 1;
+    }
+  }
+  if (name == "daemon") return cmd_daemon(args);
+  if (name == "mcp") return cmd_mcp(args);
+  if (name == "start") return cmd_start(args);
+  if (name == "stop") return cmd_stop(args);
+  if (name == "status") return cmd_status(args);
+  if (name == "rebuild") return cmd_rebuild(args);
+  if (name == "report") return cmd_report(args);
+  if (name == "init") return cmd_init(args.init, standard_io());
+  if (name == "skill") return cmd_skill(args.skill, standard_io());
+  if (name == "query") return querycli::cmd_query(args.query, args.repo_root);
+  if (name == "copilot") {
+    CopilotOptions endpoints;
+    try {
+      endpoints = copilot_options_from_environment();
+    } catch (const std::invalid_argument& e) {
+      std::cerr << "Error: " << e.what() << std::endl;
+      return 1;
+    }
+    return cmd_copilot(args.copilot, {std::cout, std::cerr, std::move(endpoints)});
+  }
+  std::cout << app->help();
+  return 1;
+}
+
+int main(int argc, char** argv) {
+  // Agents configured by old releases still run `zelto-norvak hooks ...` on
+  // their hook events; the parser would reject the word with status 2, which
+  // their hook transport reads as "block the action". Only the first argument
+  // is looked at.
+  if (argc >= 2 && std::string_view(argv[1]) == "hooks") return _hooks_shim();
+  try {
+    return _main_inner(argc, argv);
+  } catch (const std::exception& e) {
+    // What a handler does not turn into a result ends the process with its
+    // description, as a failure.
+    std::cerr << "zelto-norvak: " << e.what() << std::endl;
+    return 1;
+  }
+}
+
+// ---- shared by the commands ---------------------------------------------------------------
+
+fs::path _repo_root(const Args& args) { return args.repo_root ? *args.repo_root : find_repo_root(); }
+
+std::optional<fs::path> _root_it_needs(const Args& args) {
+  const std::string& name = args.command;
+  if (name == "start" || name == "rebuild" || name == "report") return _repo_root(args);
+  if (name == "mcp") {
+    // The root the shim will serve, found the way the shim finds it.
+    std::vector<std::string> shim_args;
+    if (args.repo_root) shim_args = {"--repo-root", args.repo_root->string()};
+    return shim::get_repo_root_from_args(shim_args);
+  }
+  if (name == "query" && !args.query.schema && args.query.tool &&
+      TOOLSHAPE.find(querycli::_kebab_to_snake(*args.query.tool)) != TOOLSHAPE.end())
+    return _repo_root(args);
+  return std::nullopt;
+}
+
+std::optional<std::string> _repository_refusal(const Args& args, const fs::path& root) {
+  try {
+    // The daemon's own test, on the path it would be sent.
+    daemon::DaemonManager::_validate_repo_path(_resolved_root(root));
+    return std::nullopt;
+  } catch (const InvalidValueError& e) {
+    std::string reason = e.what();
+    // Most reasons name the path they refused; the others get the root.
+    if (reason.find(root.string()) == std::string::npos && reason.find(_resolved_root(root)) == std::string::npos)
+      reason += ": " + root.string();
+    // Found from the working directory: no folder above it was one either.
+    if (!args.repo_root && kit::starts_with(reason, "Path is not a git repository"))
+      reason += " (nor is any folder above it)";
+    return reason;
+  }
+}
+
+std::string _resolved_root(const fs::path& root) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(root), ec);
+  if (ec) resolved = fs::absolute(root).lexically_normal();
+  return resolved.string();
+}
+
+log::Logger& logger() {
+  static log::Logger& l = log::get_logger("zelto_norvak.cli");
+  return l;
+}
+
+kit::Json _request(int64_t id, const std::string& method, kit::Json params) {
+  kit::Json request = kit::Json::object();
+  request["jsonrpc"] = "2.0";
+  request["id"] = id;
+  request["method"] = method;
+  request["params"] = std::move(params);
+  return request;
+}
+
+rt::Awaitable<std::optional<kit::Json>> _read_reply(transport::StreamReader reader, int64_t id, double read_timeout,
+                                                    double deadline) {
+  const auto end = std::chrono::steady_clock::now() + transport::detail::seconds_to_duration(deadline);
+  for (;;) {
+    const double left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) throw rt::TimeoutError();
+    std::optional<kit::Json> message = co_await transport::read_message(reader, std::min(read_timeout, left));
+    if (!message) co_return std::nullopt;
+    if (!message->is_object()) continue;
+    auto it = message->find("id");
+    // A notification (no id) or an answer to something else is not the
+    // reply: a "status.update" sent while the worker indexes comes first
+    // more often than not.
+    if (it == message->end() || *it != kit::Json(id) || message->contains("method")) continue;
+    co_return message;
+  }
+}
+
+}  // namespace zn::cli

@@ -1,0 +1,284 @@
+// Configuration files: reading one file into a record, writing a record in
+// place or atomically, the two locations, seeding a repository's file, and the
+// effective configuration of a repository (see config.hpp).
+//
+// Reading, in order:
+//  1. the bytes, through the planted-file read: regular files only, at most
+//     MAX_CONFIG_FILE_BYTES, and (for a per-repository file) no link at the
+//     last component; nothing at the path is "no file";
+//  2. UTF-8, then one YAML document with the safe loader;
+//  3. Config::from_dict.
+// An unusable file at step 1 or a YAML error at step 2 gives the defaults
+// after the one fallback warning; a file that is not UTF-8 or no
+// configuration raises, or is recorded for the key operations.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "config/detail.hpp"
+#include "exceptions/exceptions.hpp"
+#include "kit/files.hpp"
+#include "kit/paths.hpp"
+#include "kit/repr.hpp"
+#include "kit/text.hpp"
+#include "kit/yaml.hpp"
+
+namespace zn::config {
+
+namespace fs = std::filesystem;
+
+using detail::BadContent;
+using detail::FileOrigin;
+using detail::FileRead;
+using detail::logger;
+using detail::truthy;
+
+namespace {
+
+// Anything at the path, a link (even a dangling one) included.
+bool entry_present(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void make_parent_dirs(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  if (!parent.empty()) zn::kit::make_dirs(parent);
+}
+
+enum class WriteMode { Replace, CreateOnly };
+
+// A plain in-place write (no temporary file, no fsync), as seeding and
+// save_config do. CreateOnly never replaces an entry that appeared since the
+// caller looked, and never writes through a link; it reports false then.
+bool write_text_in_place(const fs::path& path, std::string_view text, WriteMode mode) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  flags |= mode == WriteMode::CreateOnly ? O_EXCL : O_TRUNC;
+  zn::kit::Fd file(zn::kit::open_retry(path.c_str(), flags, 0666));
+  if (!file) {
+    if (mode == WriteMode::CreateOnly && errno == EEXIST) return false;
+    throw OsError(errno, path.string());
+  }
+  int err = zn::kit::write_all(file.get(), text);
+  if (const int close_err = file.close(); err == 0) err = close_err;
+  if (err != 0) throw OsError(err, path.string());
+  return true;
+}
+
+// Text as read with universal newlines: CR LF and lone CR become LF.
+std::string normalize_newlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The bytes of a configuration file; absent when nothing is at the path. The
+// user's own global file may be a link (dotfile managers link it): its target
+// is read, under the same rules as any planted file.
+std::optional<std::string> read_config_bytes(const fs::path& path, FileOrigin origin) {
+  if (origin == FileOrigin::planted) return zn::kit::read_untrusted_text(path, MAX_CONFIG_FILE_BYTES);
+  std::error_code ec;
+  const fs::path target = fs::canonical(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return std::nullopt;
+    throw OsError(ec.value(), path.string());
+  }
+  return zn::kit::read_untrusted_text(target, MAX_CONFIG_FILE_BYTES);
+}
+
+std::string utf8_text(std::string bytes, const fs::path& path) {
+  if (!zn::kit::is_valid_utf8(bytes)) {
+    throw zn::kit::TextDecodeError(fmt::format("{} is not valid UTF-8 text", path.string()));
+  }
+  return bytes;
+}
+
+// load_config with the origin known.
+Config load_file(const std::optional<fs::path>& config_path, FileOrigin origin) {
+  Config config = detail::read_config_file(config_path, origin).config;
+  detail::_apply_env_overrides(config);
+  return config;
+}
+
+bool file_sets_key(const Json& data, std::string_view section, std::string_view key) {
+  auto s = data.find(std::string(section));
+  return s != data.end() && s->is_object() && s->contains(std::string(key));
+}
+
+// Takes the global-only keys from the global file (or its defaults), so that
+// a per-repository file cannot choose where credentials go or consent to
+// uploading source. A differing per-repository value is reported, once per
+// load; a seeded copy of the same value is silent. A global file that cannot
+// give them must not take every repository's load down: they keep their
+// defaults, with one warning.
+void apply_global_only_keys(Config& effective, const FileRead& repo_file, const fs::path& repo_path) {
+  const fs::path global_path = get_global_config_path();
+  const FileRead global = detail::read_config_file(global_path, FileOrigin::user, BadContent::record);
+  if (global.failure && !global.warned) {
+    logger().warning(
+        fmt::format("Ignoring the global config file {} ({}); the keys read only from it take their "
+                    "defaults",
+                    global_path.string(), *global.failure));
+  }
+  for (const auto& [section, key] : GLOBAL_ONLY_KEYS) {
+    Json* mine = effective.find(section, key);
+    const Json* theirs = global.config.find(section, key);
+    if (file_sets_key(repo_file.data, section, key) && *mine != *theirs) {
+      logger().warning(
+          fmt::format("Ignoring {}.{}={} in {}: model endpoints, providers and consent to upload source are "
+                      "read only from the global config file {} and the environment",
+                      section, key, zn::kit::repr(*mine), repo_path.string(), global_path.string()));
+    }
+    *mine = *theirs;
+  }
+}
+
+// Seeds a missing per-repository file with the global file's text, or the
+// template when there is no global file. A copy of text: environment values
+// never reach it.
+void seed_repo_file(const fs::path& repo_path, const fs::path& global_path) {
+  make_parent_dirs(repo_path);
+  std::string text;
+  if (auto raw = read_config_bytes(global_path, FileOrigin::user)) {
+    text = normalize_newlines(utf8_text(std::move(*raw), global_path));
+  } else {
+    text = std::string(DEFAULT_CONFIG_YAML);
+  }
+  // Created exclusively: if another process created the file meanwhile, its
+  // content stands and is what the caller reads.
+  write_text_in_place(repo_path, text, WriteMode::CreateOnly);
+}
+
+}  // namespace
+
+namespace detail {
+
+FileRead read_config_file(const std::optional<fs::path>& config_path, FileOrigin origin, BadContent bad) {
+  FileRead read;
+  if (!config_path) return read;
+  const fs::path& path = *config_path;
+  // Called inside a handler: the warning carries the error being handled.
+  auto fall_back = [&](const std::exception& e) {
+    logger().exception(fmt::format("Failed to load config file {}; falling back to defaults", path.string()),
+                       zn::log::WARNING);
+    read.failure = e.what();
+    read.warned = true;
+  };
+  std::optional<std::string> bytes;
+  try {
+    bytes = read_config_bytes(path, origin);
+  } catch (const std::system_error& e) {  // an OS error, a link, not a regular file
+    fall_back(e);
+    return read;
+  } catch (const zn::kit::FileTooLargeError& e) {
+    fall_back(e);
+    return read;
+  }
+  if (!bytes) return read;
+  try {
+    Json parsed = zn::kit::yaml_load(utf8_text(std::move(*bytes), path));
+    // No document, comments only, null, false, 0, '' , [] and {} all mean "no settings".
+    if (!truthy(parsed)) parsed = Json::object();
+    read.config = Config::from_dict(parsed);
+    read.data = std::move(parsed);
+  } catch (const zn::kit::YamlError& e) {
+    fall_back(e);
+  } catch (const ConfigFileError& e) {
+    if (bad == BadContent::raise) throw;
+    read.failure = e.what();
+  } catch (const zn::kit::TextDecodeError& e) {
+    if (bad == BadContent::raise) throw;
+    read.failure = e.what();
+  }
+  return read;
+}
+
+EffectiveLoad load_effective(const fs::path& repo_root, bool create_if_missing, BadContent bad) {
+  fs::path repo_path = get_default_config_path(repo_root);
+  if (!entry_present(repo_path)) {
+    fs::path global_path = get_global_config_path();
+    // Without seeding: the global file, or the defaults when there is none.
+    if (!create_if_missing) return {load_file(global_path, FileOrigin::user), std::nullopt};
+    seed_repo_file(repo_path, global_path);
+  }
+  FileRead repo_file = read_config_file(repo_path, FileOrigin::planted, bad);
+  Config effective = repo_file.config;
+  apply_global_only_keys(effective, repo_file, repo_path);
+  _apply_env_overrides(effective);
+  return {std::move(effective), std::move(repo_file)};
+}
+
+}  // namespace detail
+
+Config load_config(const std::optional<fs::path>& config_path) { return load_file(config_path, FileOrigin::planted); }
+
+std::string dump_config(const Config& config) { return zn::kit::yaml_dump(config.to_dict()); }
+
+void save_config(const Config& config, const fs::path& config_path) {
+  // The text is made before the file is opened, so a failure to emit it
+  // leaves the file untouched.
+  std::string text = dump_config(config);
+  make_parent_dirs(config_path);
+  write_text_in_place(config_path, text, WriteMode::Replace);
+}
+
+void save_config_atomic(const Config& config, const fs::path& config_path) {
+  std::string text = dump_config(config);
+  make_parent_dirs(config_path);
+  zn::kit::AtomicWriteOptions options;
+  options.mode = 0600;
+  options.temp_prefix = ".config_";
+  options.temp_suffix = ".tmp";
+  zn::kit::atomic_write(config_path, text, options);
+}
+
+fs::path get_default_config_path(const fs::path& repo_root) {
+  return repo_root / "memory" / "codebase-index" / "config.yaml";
+}
+
+fs::path get_global_config_path() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  fs::path base = (xdg != nullptr && *xdg != '\0') ? fs::path(xdg) : zn::kit::home_directory() / ".config";
+  return base / "zelto-norvak" / "config.yaml";
+}
+
+Config load_global_config() { return load_file(get_global_config_path(), FileOrigin::user); }
+
+void save_global_config(const Config& config) { save_config(config, get_global_config_path()); }
+
+fs::path create_global_config_if_missing() {
+  fs::path path = get_global_config_path();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    make_parent_dirs(path);
+    write_text_in_place(path, DEFAULT_CONFIG_YAML, WriteMode::CreateOnly);
+  }
+  return path;
+}
+
+Config load_effective_config(const fs::path& repo_root, bool create_if_missing) {
+  return detail::load_effective(repo_root, create_if_missing).config;
+}
+
+Config create_default_config(const fs::path& config_path) {
+  Config config;
+  save_config(config, config_path);
+  return config;
+}
+
+}  // namespace zn::config

@@ -1,0 +1,382 @@
+// Key rules (which keys exist, their kinds, allowed values, restart classes
+// and scopes, the conversion of a value an agent gives) and the key
+// operations behind the `config` tool: get, list, set and reset (see
+// config.hpp).
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "config/detail.hpp"
+#include "kit/log.hpp"
+#include "kit/repr.hpp"
+#include "kit/text.hpp"
+#include "kit/yaml.hpp"
+
+namespace zn::config {
+
+namespace fs = std::filesystem;
+
+using detail::contains;
+using detail::float_to_int;
+using detail::for_each_key_of;
+using detail::logger;
+using detail::sorted_join;
+using detail::text_form;
+using detail::truthy;
+
+// ---------------------------------------------------------------------------
+// Key rules.
+
+namespace {
+
+const KeyDecl& key_decl(std::string_view section, std::string_view key) {
+  const FieldMap& fields = _field_map(section);
+  for (const auto& decl : fields) {
+    if (decl.name == key) return decl;
+  }
+  std::vector<std::string> names;
+  for (const auto& decl : fields) names.push_back(decl.name);
+  throw ConfigKeyError(fmt::format("Unknown config key: {}.{}. Valid keys for {}: {}", section, key, section,
+                                   sorted_join(std::move(names))));
+}
+
+Json coerce_int(const Json& value) {
+  if (value.is_boolean()) throw ConfigCoerceError("expected an integer, got a boolean");
+  if (value.is_number_unsigned()) {
+    if (value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      throw ConfigCoerceError("integer out of range");
+    }
+    return Json(static_cast<int64_t>(value.get<uint64_t>()));
+  }
+  if (value.is_number_integer()) return Json(value.get<int64_t>());
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (!std::isfinite(d)) {
+      throw ConfigCoerceError(fmt::format("cannot convert float {} to integer", zn::kit::float_repr(d)));
+    }
+    auto i = float_to_int(d);
+    if (!i) throw ConfigCoerceError("integer out of range");
+    return Json(*i);
+  }
+  if (value.is_string()) {
+    // An optional sign and decimal digits only ('2.5', '0x10' and '1_000'
+    // are refused).
+    std::string s = zn::kit::strip(value.get_ref<const std::string&>());
+    std::string_view digits = s;
+    bool negative = false;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+      negative = digits[0] == '-';
+      digits.remove_prefix(1);
+    }
+    bool ok = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!ok) {
+      throw ConfigCoerceError(
+          fmt::format("cannot interpret {} as an integer", zn::kit::repr_str(value.get_ref<const std::string&>())));
+    }
+    std::string signed_digits = (negative ? "-" : "") + std::string(digits);
+    int64_t out = 0;
+    auto [ptr, ec] = std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), out);
+    if (ec != std::errc() || ptr != signed_digits.data() + signed_digits.size()) {
+      throw ConfigCoerceError("integer out of range");
+    }
+    return Json(out);
+  }
+  throw ConfigCoerceError(fmt::format("cannot interpret {} as an integer", zn::kit::repr(value)));
+}
+
+Json coerce_float(const Json& value) {
+  // Booleans count as 1.0 and 0.0 here; only the integer conversion refuses them.
+  if (value.is_boolean()) return Json(value.get<bool>() ? 1.0 : 0.0);
+  if (value.is_number()) return Json(value.get<double>());
+  if (value.is_string()) {
+    if (auto d = zn::kit::parse_float(value.get_ref<const std::string&>())) return Json(*d);
+    throw ConfigCoerceError(
+        fmt::format("could not convert string to float: {}", zn::kit::repr_str(value.get_ref<const std::string&>())));
+  }
+  throw ConfigCoerceError(fmt::format("cannot interpret {} as a number", zn::kit::repr(value)));
+}
+
+}  // namespace
+
+bool is_secret_field(std::string_view key) {
+  std::string lower = zn::kit::to_lower(key);
+  for (auto fragment : SECRET_FRAGMENTS) {
+    if (lower.find(fragment) != std::string::npos) return true;
+  }
+  return false;
+}
+
+const FieldMap& _field_map(std::string_view section) {
+  // Built once from a default record: the declarations are the records' own.
+  static const std::vector<std::pair<std::string, FieldMap>> maps = [] {
+    std::vector<std::pair<std::string, FieldMap>> out;
+    Config defaults;
+    Config::for_each_section(defaults, [&](std::string_view name, auto& record) {
+      FieldMap fields;
+      for_each_key_of(record, [&](std::string_view key, auto& setting) {
+        fields.push_back(KeyDecl{std::string(key), setting.kind(), setting.raw()});
+      });
+      out.emplace_back(std::string(name), std::move(fields));
+    });
+    return out;
+  }();
+  for (const auto& [name, fields] : maps) {
+    if (name == section) return fields;
+  }
+  std::vector<std::string> names(SECTION_NAMES.begin(), SECTION_NAMES.end());
+  throw ConfigKeyError(fmt::format("Unknown config section: {}. Must be one of: {}", zn::kit::repr_str(section),
+                                   sorted_join(std::move(names))));
+}
+
+std::string restart_target(std::string_view section, std::string_view key) {
+  key_decl(section, key);
+  for (const auto& row : RESTART_OVERRIDES) {
+    if (row.section == section && row.key == key) return std::string(row.restart);
+  }
+  for (const auto& [name, restart] : RESTART_SECTION_DEFAULTS) {
+    if (name == section) return std::string(restart);
+  }
+  return "worker";
+}
+
+std::string config_scope(std::string_view section, std::string_view key) {
+  return restart_target(section, key) == "daemon" ? "global" : "per-repo";
+}
+
+std::optional<std::vector<std::string_view>> _enum_values(std::string_view section, std::string_view key) {
+  for (const auto& field : ENUM_FIELDS()) {
+    if (field.section == section && field.key == key) return field.allowed;
+  }
+  return std::nullopt;
+}
+
+bool _coerce_bool(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return truthy(value);
+  if (value.is_string()) {
+    std::string word = zn::kit::to_lower(zn::kit::strip(value.get_ref<const std::string&>()));
+    if (word == "1" || word == "true" || word == "yes" || word == "on") return true;
+    if (word == "0" || word == "false" || word == "no" || word == "off") return false;
+  }
+  throw ConfigCoerceError(fmt::format("cannot interpret {} as a boolean", zn::kit::repr(value)));
+}
+
+StrList _coerce_list(const Json& value) {
+  StrList out;
+  if (value.is_array()) {
+    for (const auto& item : value) out.push_back(text_form(item));
+    return out;
+  }
+  if (value.is_string()) {
+    for (const auto& piece : zn::kit::split(value.get_ref<const std::string&>(), ",")) {
+      std::string item = zn::kit::strip(piece);
+      if (!item.empty()) out.push_back(std::move(item));
+    }
+    return out;
+  }
+  throw ConfigCoerceError(fmt::format("cannot interpret {} as a list", zn::kit::repr(value)));
+}
+
+Json coerce_value(std::string_view section, std::string_view key, const Json& value) {
+  // The secret test comes first, before the section is even looked up.
+  if (is_secret_field(key)) {
+    throw ConfigKeyError(
+        fmt::format("Refusing to set secret field {}.{}. API keys are environment-only (ZELTO_LLM_API_KEY, "
+                    "ZELTO_LLM_EMBEDDING_API_KEY) and are never written to config.",
+                    section, key));
+  }
+  const KeyDecl& decl = key_decl(section, key);
+  Json converted;
+  try {
+    switch (decl.kind) {
+      case ConfigKind::Bool:
+        converted = Json(_coerce_bool(value));
+        break;
+      case ConfigKind::List:
+        converted = Json(_coerce_list(value));
+        break;
+      case ConfigKind::Float:
+        converted = coerce_float(value);
+        break;
+      case ConfigKind::Int:
+        converted = coerce_int(value);
+        break;
+      case ConfigKind::Text:
+        converted = Json(text_form(value));
+        break;
+    }
+  } catch (const ConfigCoerceError& failure) {
+    throw ConfigKeyError(fmt::format("Cannot set {}.{}={}: expected {} ({})", section, key, zn::kit::repr(value),
+                                     kind_name(decl.kind), failure.what()));
+  }
+  if (auto allowed = _enum_values(section, key)) {
+    bool ok = converted.is_string() && contains(*allowed, converted.get<std::string>());
+    if (!ok) {
+      std::vector<std::string> names(allowed->begin(), allowed->end());
+      throw ConfigKeyError(fmt::format("Invalid value for {}.{}: {}. Must be one of: {}", section, key,
+                                       zn::kit::repr(converted), sorted_join(std::move(names))));
+    }
+  }
+  return converted;
+}
+
+void _check_range(std::string_view section, std::string_view key, const Json& converted) {
+  const std::optional<NumericRange> range = _numeric_range(section, key);
+  if (!range || !converted.is_number()) return;
+  // NaN compares false both ways, so it is refused with the rest.
+  const double value = converted.get<double>();
+  if (value >= range->min && value <= range->max) return;
+  throw ConfigKeyError(fmt::format("Invalid value for {}.{}: {}. Must be from {} to {}", section, key,
+                                   zn::kit::repr(converted), range->min, range->max));
+}
+
+// ---------------------------------------------------------------------------
+// Key operations.
+
+namespace {
+
+Json change_result(std::string_view section, std::string_view key, Json old_value, Json new_value,
+                   const std::string& restart, const std::string& scope) {
+  Json out = Json::object();
+  out["section"] = std::string(section);
+  out["key"] = std::string(key);
+  out["old"] = std::move(old_value);
+  out["new"] = std::move(new_value);
+  out["restart_target"] = restart;
+  out["scope"] = scope;
+  return out;
+}
+
+void refuse_global_only(std::string_view verb, std::string_view section, std::string_view key) {
+  if (!is_global_only_key(section, key)) return;
+  throw ConfigKeyError(
+      fmt::format("Refusing to {} {}.{}: model endpoints, providers and consent to upload source are read "
+                  "only from the global config file {} or the environment; edit that file to change it.",
+                  verb, section, key, get_global_config_path().string()));
+}
+
+void refuse_unreadable(std::string_view verb, std::string_view section, std::string_view key,
+                       const ScopedConfig& scoped) {
+  if (!scoped.unreadable) return;
+  throw ConfigKeyError(
+      fmt::format("Refusing to {} {}.{}: the config file {} could not be read or parsed ({}); fix or remove "
+                  "it first, so that saving does not replace it with defaults.",
+                  verb, section, key, scoped.path.string(), *scoped.unreadable));
+}
+
+// Serialises the load-change-save of set and reset within the process (the
+// daemon runs every worker's config tool in one process), so that two changes
+// to one file never lose one another. A writer in another process is not
+// serialised; each save still leaves a whole file.
+std::mutex& change_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Replaces one key in the file's own values and saves them: a value that is
+// in force only through the environment is not written.
+Json store_change(ScopedConfig& scoped, std::string_view section, std::string_view key, Json new_value,
+                  const std::string& restart) {
+  Json old_value = *scoped.config.find(section, key);
+  *scoped.stored.find(section, key) = new_value;
+  save_config_atomic(scoped.stored, scoped.path);
+  return change_result(section, key, std::move(old_value), std::move(new_value), restart, scoped.scope);
+}
+
+}  // namespace
+
+const Json& get_config_value(std::string_view section, std::string_view key, const Config& config) {
+  if (is_secret_field(key)) {
+    throw ConfigKeyError(fmt::format("Refusing to read secret field {}.{} (env-only).", section, key));
+  }
+  key_decl(section, key);
+  return *config.find(section, key);
+}
+
+Json list_config(const fs::path& repo_root) {
+  Config effective = load_effective_config(repo_root);
+  // The global scope's values come from the global file. One that is no
+  // configuration (or not UTF-8) must not take the listing down with it: its
+  // keys show their defaults, and the warning names the file.
+  const fs::path global_path = get_global_config_path();
+  detail::FileRead global_file =
+      detail::read_config_file(global_path, detail::FileOrigin::user, detail::BadContent::record);
+  if (global_file.failure && !global_file.warned) {
+    logger().warning(fmt::format("Ignoring the global config file {} ({}); its keys are listed with their defaults",
+                                 global_path.string(), *global_file.failure));
+  }
+  Config global = std::move(global_file.config);
+  detail::_apply_env_overrides(global);
+  Json sections = Json::object();
+  for (auto section : SECTION_NAMES) {
+    Json keys = Json::object();
+    for (const auto& decl : _field_map(section)) {
+      if (is_secret_field(decl.name)) continue;
+      std::string scope = config_scope(section, decl.name);
+      const Config& source = scope == "global" ? global : effective;
+      Json entry = Json::object();
+      entry["value"] = *source.find(section, decl.name);
+      entry["restart_target"] = restart_target(section, decl.name);
+      entry["scope"] = scope;
+      keys[decl.name] = std::move(entry);
+    }
+    sections[std::string(section)] = std::move(keys);
+  }
+  Json out = Json::object();
+  out["sections"] = std::move(sections);
+  return out;
+}
+
+ScopedConfig _load_scoped_config(const fs::path& repo_root, std::string_view section, std::string_view key) {
+  ScopedConfig scoped;
+  scoped.scope = config_scope(section, key);
+  // A file that is no configuration or not UTF-8 is recorded, not raised: the
+  // change is then refused with the file's name (refuse_unreadable).
+  if (scoped.scope == "global") {
+    scoped.path = get_global_config_path();
+    detail::FileRead file = detail::read_config_file(scoped.path, detail::FileOrigin::user, detail::BadContent::record);
+    scoped.stored = file.config;
+    scoped.unreadable = file.failure;
+    scoped.config = std::move(file.config);
+    detail::_apply_env_overrides(scoped.config);
+  } else {
+    detail::EffectiveLoad effective = detail::load_effective(repo_root, true, detail::BadContent::record);
+    scoped.path = get_default_config_path(repo_root);
+    scoped.config = std::move(effective.config);
+    scoped.stored = effective.repo_file->config;
+    scoped.unreadable = effective.repo_file->failure;
+  }
+  return scoped;
+}
+
+Json set_config_value(const fs::path& repo_root, std::string_view section, std::string_view key, const Json& value) {
+  // Every refusal comes before any file is read, seeded or written.
+  Json converted = coerce_value(section, key, value);
+  _check_range(section, key, converted);
+  refuse_global_only("set", section, key);
+  std::string restart = restart_target(section, key);
+  std::lock_guard<std::mutex> lock(change_mutex());
+  ScopedConfig scoped = _load_scoped_config(repo_root, section, key);
+  refuse_unreadable("set", section, key, scoped);
+  return store_change(scoped, section, key, std::move(converted), restart);
+}
+
+Json reset_config_value(const fs::path& repo_root, std::string_view section, std::string_view key) {
+  if (is_secret_field(key)) {
+    throw ConfigKeyError(fmt::format("Refusing to reset secret field {}.{} (env-only).", section, key));
+  }
+  const KeyDecl& decl = key_decl(section, key);
+  refuse_global_only("reset", section, key);
+  Json default_value = decl.default_value;  // a fresh copy, lists included
+  std::string restart = restart_target(section, key);
+  std::lock_guard<std::mutex> lock(change_mutex());
+  ScopedConfig scoped = _load_scoped_config(repo_root, section, key);
+  refuse_unreadable("reset", section, key, scoped);
+  return store_change(scoped, section, key, std::move(default_value), restart);
+}
+
+}  // namespace zn::config

@@ -1,0 +1,152 @@
+// Bringing up the daemon and a repository's worker before anything talks to
+// the worker: probe, start when nobody answers, wait (bounded) until the
+// socket answers. Used by the shim's connection attempts and by the `start`,
+// `rebuild` and `query` commands.
+#include <sys/wait.h>
+
+#include <csignal>
+
+#include <fmt/format.h>
+#include <asio/signal_set.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "daemon/shim/detail.hpp"
+#include "daemon/shim/shim.hpp"
+#include "kit/log.hpp"
+#include "kit/repr.hpp"
+#include "utils/process.hpp"
+
+namespace zn::shim {
+
+using detail::logger;
+using detail::seconds;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double FIRST_DAEMON_PROBE_TIMEOUT = 5.0;
+constexpr int START_PROBES = 50;
+constexpr double START_PROBE_PAUSE = 0.1;
+constexpr double CONTROL_CONNECT_TIMEOUT = 5.0;
+constexpr double WORKER_START_REPLY_TIMEOUT = 30.0;
+constexpr double SAFE_CLOSE_LIMIT = 2.0;
+
+// The daemon runs in a session of its own but stays this process's child:
+// when it ends first (a `daemon stop` while an agent session is open), its
+// exit status is collected here so no zombie waits for this process to end.
+rt::Awaitable<void> reap_when_done(pid_t pid) {
+  asio::signal_set child_ended(co_await asio::this_coro::executor, SIGCHLD);
+  for (;;) {
+    const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) co_return;
+    co_await child_ended.async_wait(asio::use_awaitable);
+  }
+}
+
+// The result of a start request, once its socket answers; absent otherwise.
+rt::Awaitable<std::optional<std::string>> request_worker_start(transport::SocketTransport& control,
+                                                               std::string repo_path) {
+  try {
+    auto [reader, writer] = co_await control.connect(CONTROL_CONNECT_TIMEOUT);
+    Json request = Json::object();
+    request["jsonrpc"] = "2.0";
+    request["id"] = 1;
+    request["method"] = "worker.start";
+    request["params"] = Json{{"repo_path", repo_path}};
+    co_await transport::write_message(writer, std::move(request));
+    std::optional<Json> reply = co_await transport::read_message(reader, WORKER_START_REPLY_TIMEOUT);
+    if (reply && reply->is_object() && !reply->empty() && reply->contains("result")) {
+      const Json& result = (*reply)["result"];
+      if (!result.is_object()) throw std::runtime_error("the worker.start result is not an object");
+      auto it = result.find("socket_path");
+      const std::string socket = it != result.end() && it->is_string() ? it->get<std::string>() : std::string();
+      if (!socket.empty()) {
+        // The daemon answers once the worker serves: the first probe comes
+        // at once, the pauses only between probes that found no server.
+        for (int i = 0; i < START_PROBES; ++i) {
+          if (i > 0) co_await rt::sleep(seconds(START_PROBE_PAUSE));
+          if (co_await transport::is_socket_available(socket)) co_return socket;
+        }
+      }
+    }
+    logger().error(fmt::format("Failed to start worker: {}", reply ? kit::repr(*reply) : std::string("None")));
+    co_return std::nullopt;
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    logger().error(fmt::format("Failed to request worker start: {}", e.what()));
+    co_return std::nullopt;
+  }
+}
+
+}  // namespace
+
+rt::Awaitable<bool> ensure_daemon_running() {
+  const std::string socket = transport::get_daemon_socket_path();
+  if (co_await transport::is_socket_available(socket, FIRST_DAEMON_PROBE_TIMEOUT)) co_return true;
+  logger().info("Daemon not running, attempting to start...");
+
+  // A socket directory this user may not use fails every daemon start, out
+  // of sight in the detached daemon: say which directory and why instead.
+  if (const std::optional<std::string> refusal = transport::socket_dir_refusal()) {
+    logger().error(fmt::format("Failed to start daemon: {}", *refusal));
+    co_return false;
+  }
+  // Always this very program (/proc/self/exe), never a search of PATH.
+  const std::optional<std::string> program = get_console_script_path();
+  if (!program || program->empty()) {
+    logger().error(
+        "The zelto-norvak executable could not be found (its own path is unreadable); reinstall the program");
+    co_return false;
+  }
+  try {
+    const pid_t pid = spawn_detached({*program, "daemon", "start", "--foreground"}, get_daemon_spawn_kwargs());
+    rt::spawn(co_await asio::this_coro::executor, reap_when_done(pid));
+  } catch (const std::exception& e) {
+    logger().error(fmt::format("Failed to start daemon: {}", e.what()));
+    co_return false;
+  }
+  for (int i = 0; i < START_PROBES; ++i) {
+    co_await rt::sleep(seconds(START_PROBE_PAUSE));
+    if (co_await transport::is_socket_available(socket)) {
+      logger().info("Daemon started successfully");
+      co_return true;
+    }
+  }
+  logger().error("Daemon failed to start within timeout");
+  co_return false;
+}
+
+std::string daemon_start_failure_text() {
+  const std::optional<std::string> refusal = transport::socket_dir_refusal();
+  return refusal ? "Failed to start daemon: " + *refusal : std::string("Failed to start daemon");
+}
+
+rt::Awaitable<std::optional<std::string>> ensure_worker_running(fs::path repo_root) {
+  const std::string socket = transport::get_socket_path(repo_root);
+  if (co_await transport::is_socket_available(socket)) co_return socket;
+  // The daemon gets the root absolute and free of links.
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(repo_root), ec);
+  if (ec) resolved = fs::absolute(repo_root).lexically_normal();
+  transport::SocketTransport control(transport::get_daemon_socket_path());
+  std::optional<std::string> result;
+  auto body = [](transport::SocketTransport& t, std::string path,
+                 std::optional<std::string>& out) -> rt::Awaitable<void> {
+    out = co_await request_worker_start(t, std::move(path));
+  };
+  co_await rt::with_cleanup(body(control, resolved.string(), result), _safe_close_transport(control),
+                            seconds(SAFE_CLOSE_LIMIT + 1.0));
+  co_return result;
+}
+
+rt::Awaitable<void> _safe_close_transport(transport::SocketTransport& transport) {
+  try {
+    co_await rt::wait_for(transport.close(), seconds(SAFE_CLOSE_LIMIT));
+  } catch (const std::exception& e) {
+    // A close that fails or hangs is given up; the caller goes on.
+    logger().debug(fmt::format("Closing {} gave up: {}", transport.socket_path(), e.what()));
+  }
+}
+
+}  // namespace zn::shim

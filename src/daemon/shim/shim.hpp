@@ -1,0 +1,272 @@
+// The stdio shim: the MCP server an agent launches (`zelto-norvak mcp`). It
+// makes sure the per-user daemon and the repository's worker run, connects to
+// the worker's socket, and relays newline-delimited JSON-RPC between its
+// standard streams and the socket, with its own keepalive pings; it
+// reconnects when the connection is lost.
+//
+// Module layout:
+//   shim.cpp            entry (main, main_async), the repository root, the
+//                       reconnection loop and one connection attempt
+//   bootstrap.cpp       ensure_daemon_running, ensure_worker_running,
+//                       _safe_close_transport
+//   relay.cpp           ShimContext, the standard-stream line reader and
+//                       writer, the two relays, keepalive and metrics
+//
+// What ends the shim (exit status): its standard input closing (0, after the
+// replies to requests still in flight, within EOF_DRAIN_TIMEOUT); a relay that
+// stops on an error of its own (0); a task failing with an error it does not
+// handle (1); the attempt after five reconnection waits failing too (1).
+// What makes it reconnect (waits 1, 2, 4, 8, 16 s, counted since the last
+// connection that succeeded): a failure before the relay starts (daemon,
+// worker, connect), and a lost connection: no pong for KEEPALIVE_TIMEOUT, a
+// ping that cannot be sent, or the worker's side ending without a goodbye
+// (a reset, a killed daemon, a frame cut off). Requests of the agent that
+// were in flight on a lost connection are answered with a JSON-RPC error, so
+// no agent waits for a reply that cannot come.
+// A goodbye from the worker means it stopped on purpose (worker.stop, an
+// idle stop, an eviction to make room, the daemon's stop): the shim answers
+// the requests in flight with an error, says nothing else to the agent and
+// connects again only when the agent's next request arrives; that request
+// starts the daemon and the worker if need be and goes first on the new
+// connection. Nothing is started for notifications meanwhile, so a worker or
+// daemon stopped on purpose stays stopped until the agent asks for it.
+//
+// The shim answers some lines itself, connected or not: the MCP "ping" (an
+// empty result), a line that is JSON null (-32600, id null: it cannot travel
+// in a frame), and the lines below that are no JSON. A "notifications/cancelled"
+// goes on to the worker, which answers nothing for the request it names; the
+// shim then waits for no answer to it either.
+//
+// Standard output carries only MCP messages, one JSON text per line, ASCII
+// only; log lines go to standard error and the file log. Standard input may be
+// a pipe, a terminal or a regular file; lines up to the frame limit are
+// relayed; a line that is not JSON, not UTF-8 or longer than the frame limit
+// is answered on standard output with the JSON-RPC parse error (-32700, id
+// null) and the relay goes on.
+//
+// Threads: one thread and one event loop for the whole shim; the four tasks
+// of a connection share the ShimContext without locks.
+#pragma once
+
+#include <filesystem>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kit/json.hpp"
+#include "runtime/async.hpp"
+#include "transport/protocol.hpp"
+#include "transport/socket.hpp"
+
+namespace zn::shim {
+
+using kit::Json;
+
+inline constexpr double KEEPALIVE_INTERVAL = 30.0;
+inline constexpr double KEEPALIVE_TIMEOUT = 90.0;
+inline constexpr double READ_TIMEOUT = KEEPALIVE_TIMEOUT;
+inline constexpr int MAX_RECONNECT_ATTEMPTS = 5;
+inline constexpr double RECONNECT_BASE_DELAY = 1.0;
+inline constexpr double RECONNECT_BACKOFF_FACTOR = 2.0;
+inline constexpr double RECONNECT_MAX_DELAY = 30.0;
+inline constexpr double METRICS_LOG_INTERVAL = 300.0;
+// After standard input ends, how long the replies to requests still in flight
+// are waited for.
+inline constexpr double EOF_DRAIN_TIMEOUT = 60.0;
+// Requests remembered as in flight; beyond this the oldest are forgotten.
+inline constexpr size_t MAX_TRACKED_REQUESTS = 10000;
+
+// The shim's timings; the defaults are the constants above. Tests shorten them.
+struct ShimTimings {
+  double keepalive_interval = KEEPALIVE_INTERVAL;
+  double keepalive_timeout = KEEPALIVE_TIMEOUT;
+  double read_timeout = READ_TIMEOUT;
+  double reconnect_base_delay = RECONNECT_BASE_DELAY;
+  double reconnect_backoff_factor = RECONNECT_BACKOFF_FACTOR;
+  double reconnect_max_delay = RECONNECT_MAX_DELAY;
+  double metrics_log_interval = METRICS_LOG_INTERVAL;
+  double eof_drain_timeout = EOF_DRAIN_TIMEOUT;
+};
+
+// The streams the shim talks on: descriptors for the MCP messages, a stream
+// for the few user-facing error lines.
+struct ShimIo {
+  int in_fd = 0;
+  int out_fd = 1;
+  std::ostream* err = nullptr;  // standard error when null
+};
+
+class StdinLines;
+class StdoutLines;
+
+// The state one shim process keeps across its connection attempts.
+class ShimContext {
+ public:
+  explicit ShimContext(ShimTimings timings = {});
+  ~ShimContext();
+  ShimContext(const ShimContext&) = delete;
+  ShimContext& operator=(const ShimContext&) = delete;
+
+  // Logs "Shutdown requested: <reason>", clears should_reconnect for good and
+  // sets the shutdown event.
+  void request_shutdown(const std::string& reason = "shutdown");
+  bool is_shutting_down() const { return shutdown_event.is_set(); }
+  // Cancels the unfinished tasks of the latest connection and waits up to
+  // 5 s for them.
+  rt::Awaitable<void> cancel_all_tasks();
+  void record_ping_sent(const std::string& ping_id);
+  // True when the id belonged to a pending ping (its latency is booked).
+  bool record_pong_received(const std::string& ping_id);
+  double get_last_pong_time() const { return metrics.last_pong_time; }
+  // base * factor^reconnect_attempts, at most the maximum.
+  double get_reconnect_delay() const;
+  void log_metrics(bool force_info = false) const;
+
+  // Requests of the agent still waiting for their reply. A request (an
+  // object with a method that is not internal and a non-null id) is tracked
+  // when it is sent; the reply with its id settles it.
+  void track_request(const Json& message);
+  void settle_request(const Json& message);
+  // The agent cancelled the request with this id: no answer will come.
+  void forget_request(const Json& id);
+  size_t requests_in_flight() const { return in_flight_.size(); }
+  // Answers every request in flight with a JSON-RPC error on standard output
+  // and forgets them.
+  rt::Awaitable<void> fail_requests_in_flight(const std::string& reason);
+  // Returns once no request is in flight.
+  rt::Awaitable<void> wait_requests_settled();
+
+  rt::Event shutdown_event;
+  transport::KeepaliveMetrics metrics;
+  std::vector<rt::TaskHandle> tasks;
+  std::map<std::string, double> pending_pings;
+  int reconnect_attempts = 0;
+  bool should_reconnect = true;
+  // Standard input has ended: nothing more will come from the agent.
+  bool stdin_closed = false;
+  // The worker ended the current connection with a goodbye (a stop on
+  // purpose): the next connection waits for the agent's next request.
+  bool worker_goodbye = false;
+  // That request, read while no connection was open: sent first (it is
+  // tracked already).
+  std::optional<Json> held_request;
+
+  const ShimTimings timings;
+  ShimIo io;
+  // Set by run_shim for the process's lifetime (absent in unit tests of the
+  // context alone).
+  StdinLines* stdin_lines = nullptr;
+  StdoutLines* stdout_lines = nullptr;
+
+ private:
+  std::vector<Json> in_flight_;
+  rt::Event settled_;
+};
+
+// Reads standard input one line at a time through the event loop (a pipe,
+// a terminal or a socket without blocking; a regular file as it stands). One
+// reader for the whole process, so nothing buffered is lost between
+// connections. The descriptor's flags are restored on destruction.
+class StdinLines {
+ public:
+  enum class Kind { kLine, kTooLong, kEnd };
+  struct Line {
+    Kind kind = Kind::kEnd;
+    std::string text;  // without its line end
+  };
+
+  StdinLines(const rt::Executor& executor, int fd, size_t max_line_bytes = transport::MAX_MESSAGE_SIZE);
+  ~StdinLines();
+  StdinLines(const StdinLines&) = delete;
+  StdinLines& operator=(const StdinLines&) = delete;
+
+  // The next line; kTooLong once for a line past the limit (its bytes are
+  // skipped without being kept); kEnd at the end of input (a last line
+  // without a line end comes first). A cancelled wait loses nothing.
+  rt::Awaitable<Line> next();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Writes whole lines to standard output in order. One writer task sends
+// them, so a caller that is cancelled never leaves half a line behind; the
+// caller waits until its line has left (back-pressure from the agent).
+class StdoutLines {
+ public:
+  StdoutLines(const rt::Executor& executor, int fd);
+  ~StdoutLines();
+  StdoutLines(const StdoutLines&) = delete;
+  StdoutLines& operator=(const StdoutLines&) = delete;
+
+  // Queues `line` (a line end is added) and waits until it was written.
+  // Throws the write's error (a closed pipe) for this and every later line.
+  rt::Awaitable<void> write_line(std::string line);
+  // Waits until everything queued was written, at most `limit` seconds.
+  rt::Awaitable<void> flush(double limit);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// ---- bootstrap ------------------------------------------------------------------
+
+// True when the daemon's control socket answers, after starting the daemon
+// (this program's own executable, detached) when needed. Failures are logged
+// once and reported by the result.
+rt::Awaitable<bool> ensure_daemon_running();
+// What a caller tells the user when ensure_daemon_running failed: "Failed to
+// start daemon", with the socket directory and the reason it cannot be used
+// when that is the cause.
+std::string daemon_start_failure_text();
+// The worker's socket path when it answers, after asking the daemon to start
+// it when needed (worker.start); absent on failure (logged once).
+rt::Awaitable<std::optional<std::string>> ensure_worker_running(std::filesystem::path repo_root);
+// Closes a client transport, waiting at most 2 s; swallows connection errors,
+// the time-out and a cancellation.
+rt::Awaitable<void> _safe_close_transport(transport::SocketTransport& transport);
+
+// ---- the relay ----------------------------------------------------------------------
+
+rt::Awaitable<void> _forward_stdin_to_socket(transport::StreamWriter writer, ShimContext& ctx);
+rt::Awaitable<void> _forward_socket_to_stdout(transport::StreamReader reader, transport::StreamWriter writer,
+                                              ShimContext& ctx);
+rt::Awaitable<void> _keepalive_sender(transport::StreamWriter writer, ShimContext& ctx);
+// The agent's next message that needs the worker, after answering on the way
+// what the shim answers itself (see above); absent at the end of input.
+rt::Awaitable<std::optional<Json>> _next_agent_message(ShimContext& ctx);
+// While no connection is open after a goodbye: waits for the agent's next
+// request and holds it for the next connection (true), dropping the
+// notifications meanwhile; false when standard input ends first.
+rt::Awaitable<bool> _await_next_request(ShimContext& ctx);
+rt::Awaitable<void> _metrics_logger(ShimContext& ctx);
+rt::Awaitable<void> _send_goodbye(transport::StreamWriter writer, ShimContext& ctx, std::string reason);
+// Waits until every task is done or `limit` seconds have passed (no error).
+rt::Awaitable<void> _wait_tasks(std::vector<rt::TaskHandle> tasks, double limit);
+
+// ---- connection attempts and entry -------------------------------------------------------
+
+rt::Awaitable<int> _run_shim_connection(std::filesystem::path repo_root, ShimContext& ctx);
+rt::Awaitable<int> run_shim(std::filesystem::path repo_root, ShimIo io = {}, ShimTimings timings = {});
+
+// The root named by --repo-root/--repo/-r VALUE or --repo-root=/--repo=VALUE
+// (the first match, as written); else find_repo_root of the working directory.
+std::filesystem::path get_repo_root_from_args(const std::vector<std::string>& args);
+// The nearest directory at or above `start` (links resolved) holding ".git";
+// `start` resolved when none does. The file-system root is never tested.
+std::filesystem::path find_repo_root(const std::filesystem::path& start);
+
+rt::Awaitable<int> main_async(std::vector<std::string> args);
+// Sets up logging (the file log when none runs yet, and standard error at
+// INFO), runs main_async on an event loop of its own and returns the exit
+// status.
+int main(const std::vector<std::string>& args);
+
+}  // namespace zn::shim

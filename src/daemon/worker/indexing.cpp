@@ -1,0 +1,271 @@
+// The worker's indexing component: construction, the indexing counter, the
+// tracked background tasks, the shutdown-aware pause and the stop sequence.
+#include "daemon/worker/indexing.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+
+#include "config/config.hpp"
+#include "daemon/worker/indexing_detail.hpp"
+#include "kit/files.hpp"
+#include "kit/log.hpp"
+#include "storage/repository/repository.hpp"
+
+namespace zn {
+
+namespace worker_indexing_detail {
+
+log::Logger& logger() {
+  static log::Logger& instance = log::get_logger("zelto_norvak.workers.worker");
+  return instance;
+}
+
+std::string exception_message(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace worker_indexing_detail
+
+using worker_indexing_detail::logger;
+
+WorkerTimings WorkerTimings::from_config(const config::Config& config) {
+  WorkerTimings timings;
+  // A negative value is a mistake in the file, not a wish for no wait.
+  if (auto v = config.index.debounce_ms.value(); v >= 0) timings.debounce_ms = v;
+  if (auto v = config.index.syntax_retry_delay_s.value(); v >= 0) timings.syntax_retry_delay_s = v;
+  if (auto v = config.index.delta_check_interval_s.value(); v > 0) timings.delta_check_interval_s = v;
+  if (auto v = config.daemon.background_optimization_idle_s.value(); v >= 0) timings.idle_timeout_s = v;
+  return timings;
+}
+
+WorkerIndexing::WorkerIndexing(WorkerIndexingParts parts, WorkerTimings timings, WorkerIndexingHooks hooks)
+    : parts_(std::move(parts)), timings_(timings), hooks_(std::move(hooks)) {
+  if (parts_.repository == nullptr || parts_.indexer == nullptr || parts_.treesitter_engine == nullptr) {
+    throw std::invalid_argument("WorkerIndexing needs a repository, an indexer and a syntax engine");
+  }
+}
+
+WorkerIndexing::~WorkerIndexing() {
+  // stop() is the orderly way out; this only makes sure no watcher thread
+  // outlives the object.
+  if (dirwatch_) dirwatch_->stop();
+}
+
+double WorkerIndexing::_now() const {
+  if (hooks_.wall_clock) return hooks_.wall_clock();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+rt::Awaitable<int64_t> WorkerIndexing::indexing_in_progress() {
+  auto guard = co_await indexing_lock_.scoped_lock();
+  co_return indexing_in_progress_;
+}
+
+rt::Awaitable<int64_t> WorkerIndexing::index_passes_in_progress() {
+  auto guard = co_await indexing_lock_.scoped_lock();
+  co_return std::max<int64_t>(0, indexing_in_progress_ - wiki_builds_in_progress_);
+}
+
+rt::Awaitable<void> WorkerIndexing::_start_indexing(Job job) {
+  auto guard = co_await indexing_lock_.scoped_lock();
+  ++indexing_in_progress_;
+  if (job == Job::wiki_build) ++wiki_builds_in_progress_;
+}
+
+rt::Awaitable<void> WorkerIndexing::_finish_indexing(Job job) {
+  bool idle = false;
+  {
+    auto guard = co_await indexing_lock_.scoped_lock();
+    indexing_in_progress_ = std::max<int64_t>(0, indexing_in_progress_ - 1);
+    if (job == Job::wiki_build) wiki_builds_in_progress_ = std::max<int64_t>(0, wiki_builds_in_progress_ - 1);
+    idle = indexing_in_progress_ == 0;
+  }
+  // The index is ready again: what the busy walks order by and pattern search
+  // ranks from is read now, off the loop, rather than by the first agent call
+  // that needs it.
+  if (idle && !stopping_ && parts_.repository != nullptr) {
+    _spawn_follow_up(_prewarm_navigation(), "navigation prewarm");
+  }
+}
+
+rt::Awaitable<void> WorkerIndexing::_prewarm_navigation() {
+  Repository* repository = parts_.repository;
+  try {
+    auto work = [repository] { repository->prewarm_navigation(); };
+    co_await rt::run_blocking(std::move(work));
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    logger().debug(fmt::format("navigation prewarm failed: {}", e.what()));
+  }
+}
+
+namespace {
+
+// Removes the task's entry however the task ends (a destructor, so that a
+// cancellation removes it too).
+struct BgTaskEntry {
+  std::map<uint64_t, rt::Task<void>>* tasks;
+  uint64_t id;
+  ~BgTaskEntry() { tasks->erase(id); }
+};
+
+rt::Awaitable<void> tracked(std::map<uint64_t, rt::Task<void>>* tasks, uint64_t id, rt::Awaitable<void> coro) {
+  BgTaskEntry entry{tasks, id};
+  co_await std::move(coro);
+}
+
+}  // namespace
+
+rt::TaskHandle WorkerIndexing::_spawn_bg_task(rt::Awaitable<void> coro, std::optional<std::string> /*name*/) {
+  rt::Loop* loop = rt::Loop::current();
+  if (loop == nullptr) throw std::runtime_error("no running event loop");
+  const uint64_t id = next_bg_id_++;
+  auto task = loop->spawn(tracked(&bg_tasks_, id, std::move(coro)));
+  bg_tasks_.emplace(id, task);
+  return task;
+}
+
+void WorkerIndexing::_spawn_follow_up(rt::Awaitable<void> coro, const char* what) {
+  try {
+    _spawn_bg_task(std::move(coro));
+  } catch (const std::runtime_error& e) {
+    logger().debug(fmt::format("Could not start {}: {}", what, e.what()));
+  }
+}
+
+rt::Awaitable<bool> WorkerIndexing::_sleep_or_shutdown(double seconds) {
+  if (hooks_.sleep_or_shutdown) co_return co_await hooks_.sleep_or_shutdown(seconds);
+  if (shutdown_.is_set()) co_return true;
+  try {
+    co_await rt::wait_for(shutdown_.wait(), std::chrono::duration_cast<rt::Duration>(
+                                                std::chrono::duration<double>(std::max(0.0, seconds))));
+  } catch (const rt::TimeoutError&) {
+  }
+  co_return shutdown_.is_set();
+}
+
+rt::Awaitable<void> WorkerIndexing::_broadcast(kit::Json status) {
+  if (hooks_.broadcast_status) co_await hooks_.broadcast_status(std::move(status));
+}
+
+std::filesystem::path WorkerIndexing::_pass_marker_path(const std::filesystem::path& data_dir) {
+  return data_dir / "index.db.pass-incomplete";
+}
+
+bool WorkerIndexing::_interrupted_pass_found() const {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(_pass_marker_path(parts_.data_dir), ec));
+}
+
+void WorkerIndexing::_begin_live_pass() {
+  if (live_passes_++ > 0) return;
+  if (_interrupted_pass_found()) return;  // left by an earlier failure: keep it
+  kit::AtomicWriteOptions options;
+  options.fsync_dir = true;  // the marker must be on disk before the first row is
+  kit::atomic_write(_pass_marker_path(parts_.data_dir), "", options);
+}
+
+void WorkerIndexing::_end_live_pass(bool succeeded) {
+  // The live index is current again: an earlier pass's failure no longer
+  // describes it.
+  if (succeeded) last_pass_error_.reset();
+  if (!succeeded) live_pass_failed_ = true;
+  if (--live_passes_ > 0 || live_pass_failed_) return;
+  std::error_code ec;
+  std::filesystem::remove(_pass_marker_path(parts_.data_dir), ec);
+}
+
+namespace {
+
+// Cancels a task and waits for its end, absorbing only its cancellation.
+rt::Awaitable<void> cancel_and_await(rt::Task<void>& task) {
+  if (!task.valid()) co_return;
+  task.cancel();
+  try {
+    co_await task.join();
+  } catch (const std::exception& e) {
+    if (!rt::is_cancellation(e)) throw;
+  }
+}
+
+}  // namespace
+
+rt::Awaitable<void> WorkerIndexing::stop() {
+  stopping_ = true;
+  stop_blocking_.store(true, std::memory_order_relaxed);
+  shutdown_.set();
+  std::exception_ptr first_failure;
+  auto step = [&](const char* what, auto&& fn) -> rt::Awaitable<void> {
+    try {
+      co_await fn();
+    } catch (const std::exception& e) {
+      if (rt::is_cancellation(e)) throw;
+      logger().error(fmt::format("Worker stop: {} failed: {}", what, e.what()));
+      if (!first_failure) first_failure = std::current_exception();
+    }
+  };
+  auto stop_watcher = [this]() -> rt::Awaitable<void> {
+    if (dirwatch_) {
+      auto watcher = std::move(dirwatch_);
+      watcher->stop();
+    }
+    co_return;
+  };
+  co_await step("file watcher", stop_watcher);
+  auto stop_delta = [this]() -> rt::Awaitable<void> {
+    co_await cancel_and_await(delta_check_task_);
+    delta_check_task_ = {};
+  };
+  co_await step("delta check loop", stop_delta);
+  auto stop_optimization = [this]() -> rt::Awaitable<void> {
+    co_await cancel_and_await(optimization_task_);
+    optimization_task_ = {};
+  };
+  co_await step("optimization loop", stop_optimization);
+  auto stop_wiki = [this]() -> rt::Awaitable<void> {
+    co_await cancel_and_await(wiki_schedule_task_);
+    wiki_schedule_task_ = {};
+  };
+  co_await step("wiki schedule loop", stop_wiki);
+  auto stop_retries = [this]() -> rt::Awaitable<void> {
+    {
+      auto guard = co_await syntax_retry_lock_.scoped_lock();
+      for (auto& [path, task] : syntax_retry_queue_) task.cancel();
+      syntax_retry_queue_.clear();
+    }
+    // A retry past its delay may be indexing right now: it must end before
+    // the worker releases the indexer.
+    auto firing = firing_retries_;
+    for (const auto& task : firing) co_await cancel_and_await(*task);
+  };
+  co_await step("syntax retries", stop_retries);
+  auto stop_indexer = [this]() -> rt::Awaitable<void> { co_await cancel_and_await(indexer_task_); };
+  co_await step("indexing task", stop_indexer);
+  auto stop_bg = [this]() -> rt::Awaitable<void> {
+    // Tasks spawned while these end (a follow-up of a batch being cancelled)
+    // are taken in the next round.
+    while (!bg_tasks_.empty()) {
+      std::vector<rt::Task<void>> running;
+      for (auto& [id, task] : bg_tasks_) {
+        if (!task.done()) running.push_back(task);
+      }
+      for (auto& task : running) task.cancel();
+      for (auto& task : running) co_await cancel_and_await(task);
+      std::erase_if(bg_tasks_, [](const auto& entry) { return entry.second.done(); });
+      if (running.empty()) break;
+    }
+    bg_tasks_.clear();
+  };
+  co_await step("background tasks", stop_bg);
+  if (first_failure) std::rethrow_exception(first_failure);
+}
+
+}  // namespace zn

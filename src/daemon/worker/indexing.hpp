@@ -1,0 +1,312 @@
+// The indexing side of a repository worker: the initial index, the file
+// watcher's changes with the syntax-error retry, the fallback delta loop and
+// the idle optimisation, background symbol embedding and edge resolution, and
+// the forced re-index through a staging database. The worker (RepoWorker)
+// owns one WorkerIndexing and plugs it in with callbacks for what it keeps
+// itself (client notifications, activity, requests in flight, wiki).
+//
+// Sources: indexing.cpp (object, counter, tracked tasks, shutdown,
+// stop), indexing_initial.cpp (initial index, progress),
+// indexing_changes.cpp (watcher, file changes, syntax retry),
+// indexing_loops.cpp (delta loop, idle optimisation),
+// indexing_embed.cpp (embedding, back-end migration, edge
+// resolution), indexing_reindex.cpp (forced re-index, staging swap).
+//
+// Lifecycle (each transition by the named call, on the loop thread):
+//   constructed --start_initial_index()--> indexing (the watcher already
+//   runs) --(pass ends)--> following (the delta loop runs too, also after a
+//   failed pass: the next delta pass repairs what the failed one left)
+//   --stop()--> stopped.
+//   start_optimization_loop() may be called in any state before stop().
+//
+// Threads: every member is for the event-loop thread. Blocking work (the
+// embedding pass, edge resolution, report writes) goes to the loop's blocking
+// pool; it reads the components and writes no member.
+// Ownership: the repository, indexer, syntax engine and embedding engine are
+// the worker's and must outlive this object and every task it started
+// (stop() cancels and awaits them all).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kit/json.hpp"
+#include "monitors/dirwatch/dirwatch.hpp"
+#include "monitors/dirwatch/file_event.hpp"
+#include "runtime/async.hpp"
+#include "workers/indexer/indexer.hpp"
+
+namespace zn {
+
+class Repository;
+class EmbeddingEngine;
+class TreeSitterEngine;
+namespace config {
+struct Config;
+}
+
+// The worker's timing settings. Defaults are the service's; the
+// configuration's index section and daemon.background_optimization_idle_s
+// override them (from_config).
+struct WorkerTimings {
+  int64_t debounce_ms = 5000;
+  double syntax_retry_delay_s = 5.0;
+  double delta_check_interval_s = 300.0;
+  double idle_timeout_s = 300.0;
+  double optimization_tick_s = 60.0;
+  // Fixed gap between two optimisations; not a setting.
+  double min_optimization_interval_s = 300.0;
+
+  static WorkerTimings from_config(const config::Config& config);
+};
+
+// What the edge resolver reports back.
+struct EdgeResolveCounts {
+  int64_t rebound = 0;
+  int64_t external = 0;
+};
+
+// What the worker lends. Every callback may be left empty: the default is
+// given beside it.
+struct WorkerIndexingHooks {
+  // Sends a status.update to every client (default: nobody to tell).
+  std::function<rt::Awaitable<void>(kit::Json status)> broadcast_status;
+  // Wall-clock seconds since the epoch (default: the system clock).
+  std::function<double()> wall_clock;
+  // The pause of every periodic loop and of the syntax retry; true when the
+  // component is shutting down (default: a shutdown-aware sleep on the loop).
+  std::function<rt::Awaitable<bool>(double seconds)> sleep_or_shutdown;
+  // Wall-clock seconds of the last client activity (default: never active).
+  std::function<double()> last_activity_time;
+  // Tool calls in flight (default: none).
+  std::function<rt::Awaitable<int64_t>()> active_requests;
+  // The wiki trigger: changed paths, or none with a change count.
+  std::function<rt::Awaitable<void>(std::optional<std::vector<std::string>> changed_files,
+                                    std::optional<int64_t> change_count)>
+      maybe_trigger_wiki;
+  // The wiki schedule loop, started beside the delta loop.
+  std::function<rt::Awaitable<void>()> wiki_schedule_loop;
+  // Ambiguous-edge resolution: the gate (decision client configured, feature
+  // "resolve_edges" on, send_source on) and the blocking pass itself. Both
+  // must be set for the pass to run; the edge resolver plugs in here.
+  std::function<bool()> edge_resolution_enabled;
+  std::function<EdgeResolveCounts(Repository& repository, const std::filesystem::path& repo_root)>
+      resolve_ambiguous_edges;
+  // Blocking report write (default: the process's report writer).
+  std::function<void(Repository& repository, const std::filesystem::path& repo_root, bool force)> write_report;
+};
+
+// The parts of the worker the component works with.
+struct WorkerIndexingParts {
+  std::filesystem::path repo_root;  // absolute, resolved
+  std::filesystem::path data_dir;   // holds "index.db"
+  Repository* repository = nullptr;
+  Indexer* indexer = nullptr;
+  TreeSitterEngine* treesitter_engine = nullptr;
+  EmbeddingEngine* embedding_engine = nullptr;  // optional
+  const config::Config* config = nullptr;       // optional; handed to the indexers made here
+};
+
+class WorkerIndexing {
+ public:
+  WorkerIndexing(WorkerIndexingParts parts, WorkerTimings timings = {}, WorkerIndexingHooks hooks = {});
+  ~WorkerIndexing();
+  WorkerIndexing(const WorkerIndexing&) = delete;
+  WorkerIndexing& operator=(const WorkerIndexing&) = delete;
+
+  // ---- lifecycle (called by the worker) ----
+
+  // Starts the file watcher, then the initial index as the worker's indexing
+  // task (the delta and wiki schedule loops follow the pass).
+  void start_initial_index();
+  // Starts the idle optimisation loop ("background_optimization").
+  void start_optimization_loop();
+  // Schedules the one-time check for vectors of another embedding back end.
+  void _schedule_embedding_migration_check();
+  // Ends everything this component runs, in this order: the watcher; the
+  // delta, optimisation and wiki schedule loops; the syntax retries; the
+  // indexing task; the tracked background tasks. Every step runs even when
+  // one fails (each failure is logged); then the first failure is raised.
+  // Idempotent.
+  rt::Awaitable<void> stop();
+  bool stopping() const { return stopping_; }
+
+  // ---- state the worker's status reads ----
+
+  // Every counted job: passes and wiki builds (the idle test and the
+  // re-index gate wait for all of them).
+  rt::Awaitable<int64_t> indexing_in_progress();
+  int64_t indexing_in_progress_now() const { return indexing_in_progress_; }
+  // The counted jobs that work on the index itself: what the status calls
+  // indexing (a wiki build only reads the index).
+  rt::Awaitable<int64_t> index_passes_in_progress();
+  const std::optional<std::string>& last_reindex_error() const { return last_reindex_error_; }
+  // Why the last whole pass over the live index (the initial index, a delta
+  // check) failed; cleared by the next one that succeeds, or by a rebuild.
+  const std::optional<std::string>& last_pass_error() const { return last_pass_error_; }
+  bool watching() const { return dirwatch_ != nullptr; }
+  const FileWatcher* dirwatch() const { return dirwatch_.get(); }
+  size_t pending_syntax_retries() const { return syntax_retry_queue_.size(); }
+  size_t background_tasks() const { return bg_tasks_.size(); }
+  bool indexer_task_running() const { return indexer_task_.valid() && !indexer_task_.done(); }
+  const rt::Task<void>& indexer_task() const { return indexer_task_; }
+  double last_optimization_time() const { return last_optimization_time_; }
+  const WorkerTimings& timings() const { return timings_; }
+
+  // ---- the indexing counter and tracked tasks (shared with the worker's wiki builds) ----
+
+  enum class Job { index_pass, wiki_build };
+  rt::Awaitable<void> _start_indexing(Job job = Job::index_pass);
+  rt::Awaitable<void> _finish_indexing(Job job = Job::index_pass);
+  // Runs `coro` as a task held until it ends; stop() cancels and awaits it.
+  rt::TaskHandle _spawn_bg_task(rt::Awaitable<void> coro, std::optional<std::string> name = std::nullopt);
+  // Pauses `seconds`; true when shutdown was requested.
+  rt::Awaitable<bool> _sleep_or_shutdown(double seconds);
+
+  // ---- initial index ----
+
+  rt::Awaitable<void> _run_initial_index();
+  rt::Awaitable<void> _on_indexing_progress(IndexStats& stats);
+
+  // ---- file changes ----
+
+  // Starts the watcher once; a failure to start is logged and leaves none.
+  void _start_dirwatch();
+  // The watcher's callback (loop thread): the events join the queue that one
+  // tracked task drains.
+  void _on_file_events(std::vector<FileEvent> events);
+  // Takes the queued events as they come: a burst of more than the delta
+  // streaming threshold (a checkout, a pull) goes through one delta pass
+  // once the watcher holds none of it back, fewer through the per-file road.
+  rt::Awaitable<void> _drain_file_events();
+  rt::Awaitable<void> _index_burst(std::vector<FileEvent> events);
+  // Paths the watcher holds in their debounce window; waiting until none.
+  size_t _watcher_pending() const;
+  rt::Awaitable<void> _await_quiet_watcher();
+  // The watcher may have missed changes: one delta pass catches up.
+  void _on_watch_gap(WatchGap gap, const std::string& detail);
+  rt::Awaitable<void> _process_file_events(std::vector<FileEvent> events);
+  rt::Awaitable<void> _index_with_syntax_retry(std::filesystem::path file_path);
+  rt::Awaitable<void> _queue_syntax_retry(std::filesystem::path file_path);
+  rt::Awaitable<void> _cancel_syntax_retry(std::filesystem::path file_path);
+  rt::Awaitable<void> _refresh_report_bg();
+
+  // ---- loops ----
+
+  rt::Awaitable<void> _delta_check_loop();
+  // One delta pass with its follow-up work; failures are logged.
+  rt::Awaitable<void> _run_delta_check();
+  // One delta pass, counted as indexing and as a live pass (a write the
+  // database refused fails it); the count is given back when it ends,
+  // cancelled or not. The caller holds delta_pass_lock_.
+  rt::Awaitable<IndexStats> _run_live_delta_pass();
+  rt::Awaitable<void> _background_optimization_loop();
+  // One optimisation attempt of the loop (after its pause).
+  rt::Awaitable<void> _optimization_tick();
+
+  // ---- background passes ----
+
+  // Blocking: embeds up to `max_symbols` symbols without a vector of the
+  // current back end; returns how many were stored.
+  int64_t _embed_indexed_symbols(int64_t max_symbols = 8000);
+  rt::Awaitable<void> _embed_new_symbols();
+  rt::Awaitable<void> _embedding_migration_check();
+  rt::Awaitable<void> _resolve_ambiguous_edges_bg();
+  // Reads what the busy walks and pattern search work from (blocking pool).
+  rt::Awaitable<void> _prewarm_navigation();
+
+  // ---- forced re-index ----
+
+  // The status tool's "reindex" action: `paths`, `clear_existing`.
+  rt::Awaitable<kit::Json> _handle_force_reindex(kit::Json params);
+  // (staging path, the three files to remove on clean-up).
+  static std::pair<std::filesystem::path, std::vector<std::filesystem::path>> _staging_db_paths(
+      const std::filesystem::path& db_path);
+  rt::Awaitable<IndexStats> _full_reindex_via_staging(std::optional<std::vector<std::filesystem::path>> index_paths);
+
+  // The text a symbol is embedded from.
+  static std::string _embedding_text(const Symbol& symbol);
+
+  // ---- interrupted passes ----
+  //
+  // A streaming pass commits file rows before it creates their edges and
+  // binds pending references, so a process killed in between leaves files
+  // that a delta pass takes for unchanged and never completes. Every pass
+  // that writes the live index in several transactions therefore runs
+  // under a marker file beside the index ("index.db.pass-incomplete"),
+  // written durably before the pass and removed when the last running pass
+  // has succeeded. A start that finds the marker rebuilds the index through
+  // the staging database (one swap transaction), never trusting the rows.
+
+  static std::filesystem::path _pass_marker_path(const std::filesystem::path& data_dir);
+  bool _interrupted_pass_found() const;
+  void _begin_live_pass();
+  void _end_live_pass(bool succeeded);
+
+ private:
+  friend struct RepoWorkerTestAccess;
+  struct ResolvedPaths;
+  ResolvedPaths _resolve_reindex_paths(const kit::Json& paths) const;
+  rt::Awaitable<void> _run_indexing(bool clear_existing, std::optional<std::vector<std::filesystem::path>> index_paths,
+                                    std::shared_ptr<Indexer> indexer);
+  rt::Awaitable<void> _retry_index(std::string path_str, std::filesystem::path file_path);
+  rt::Awaitable<void> _broadcast(kit::Json status);
+  rt::Awaitable<void> _write_report(bool force);
+  void _spawn_follow_up(rt::Awaitable<void> coro, const char* what);
+  double _now() const;
+
+  // Fixed after construction.
+  const WorkerIndexingParts parts_;
+  const WorkerTimings timings_;
+  const WorkerIndexingHooks hooks_;
+
+  // Set by stop(); read by the embedding pass on the blocking pool.
+  std::atomic<bool> stop_blocking_{false};
+  // Loop thread only.
+  bool stopping_ = false;
+  rt::Event shutdown_;
+  int64_t indexing_in_progress_ = 0;
+  int64_t wiki_builds_in_progress_ = 0;  // among indexing_in_progress_
+  rt::Mutex indexing_lock_;
+  rt::Mutex indexer_lock_;
+  rt::Mutex syntax_retry_lock_;
+  std::optional<std::string> last_reindex_error_;
+  std::optional<std::string> last_pass_error_;
+  std::unique_ptr<FileWatcher> dirwatch_;
+  rt::Task<void> indexer_task_;
+  rt::Task<void> delta_check_task_;
+  rt::Task<void> optimization_task_;
+  rt::Task<void> wiki_schedule_task_;
+  std::map<std::string, rt::Task<void>> syntax_retry_queue_;
+  // Watcher events not yet taken and the drain task's state.
+  std::deque<FileEvent> queued_events_;
+  bool draining_events_ = false;
+  bool awaiting_quiet_ = false;
+  rt::Event watcher_quiet_;
+  // Held by a delta pass of the delta check or of a burst of file changes.
+  rt::Mutex delta_pass_lock_;
+  // Retries past their delay, still indexing: awaited by stop() so that none
+  // outlives the components.
+  std::set<std::shared_ptr<rt::Task<void>>> firing_retries_;
+  std::map<uint64_t, rt::Task<void>> bg_tasks_;
+  uint64_t next_bg_id_ = 0;
+  double last_optimization_time_ = 0.0;
+  // Passes writing the live index now; a failure among them keeps the marker.
+  int live_passes_ = 0;
+  bool live_pass_failed_ = false;
+  // The blocking embedding pass runs one at a time; a request meanwhile makes
+  // the running one go round again.
+  bool embedding_running_ = false;
+  bool embedding_again_ = false;
+};
+
+}  // namespace zn

@@ -1,0 +1,321 @@
+// The file watcher's road into the index: debounced events join a queue that
+// one tracked task drains; a changed file is parsed on its own first and,
+// when the parse reports errors, indexed once after the syntax-retry delay
+// instead of now; a burst of events goes through one delta pass.
+#include <fmt/format.h>
+
+#include "daemon/worker/indexing.hpp"
+#include "daemon/worker/indexing_detail.hpp"
+#include "engines/treesitter/treesitter.hpp"
+#include "exceptions/exceptions.hpp"
+#include "kit/files.hpp"
+#include "kit/log.hpp"
+#include "kit/text.hpp"
+#include "storage/repository/repository.hpp"
+#include "workers/reportwright/reportwright.hpp"
+
+namespace zn {
+
+using worker_indexing_detail::logger;
+
+void WorkerIndexing::_start_dirwatch() {
+  if (dirwatch_) return;
+  dirwatch_ = std::make_unique<FileWatcher>(
+      parts_.repo_root, [this](std::vector<FileEvent> events) { _on_file_events(std::move(events)); },
+      timings_.debounce_ms);
+  dirwatch_->set_gap_callback([this](WatchGap gap, const std::string& detail) { _on_watch_gap(gap, detail); });
+  try {
+    dirwatch_->start(rt::Loop::current());
+    logger().info(fmt::format("File watcher started for {}", parts_.repo_root.string()));
+  } catch (const std::exception& e) {
+    logger().error(fmt::format("Failed to start file watcher: {}", e.what()));
+    dirwatch_.reset();
+  }
+}
+
+void WorkerIndexing::_on_file_events(std::vector<FileEvent> events) {
+  if (stopping_) return;
+  for (FileEvent& event : events) queued_events_.push_back(std::move(event));
+  if (awaiting_quiet_ && _watcher_pending() == 0) watcher_quiet_.set();
+  if (draining_events_) return;
+  draining_events_ = true;
+  try {
+    _spawn_bg_task(_drain_file_events());
+  } catch (const std::runtime_error&) {
+    // No loop runs any more: the events are dropped with the worker.
+    draining_events_ = false;
+    queued_events_.clear();
+  }
+}
+
+namespace {
+
+rt::Awaitable<void> yield_to_loop() { co_await rt::sleep(rt::Duration::zero()); }
+
+rt::Awaitable<void> finish_counter(WorkerIndexing* self) { co_await self->_finish_indexing(); }
+
+}  // namespace
+
+// The watcher hands over each path on its own once it has been quiet for the
+// debounce window, so a checkout of hundreds of files arrives as hundreds of
+// events over the time the checkout took. Taken one by one, each would cost
+// a syntax check, a single-file pass and its own follow-up work; a delta pass
+// does the same files on the streaming pipeline's threads in a fraction of
+// that. So when the events taken and those the watcher still holds are more
+// than the delta streaming threshold, the drain waits until the watcher holds
+// none (every path of the burst quiet, so no file is read while it is being
+// written), then indexes the lot through one delta pass.
+rt::Awaitable<void> WorkerIndexing::_drain_file_events() {
+  struct Done {
+    bool* flag;
+    ~Done() { *flag = false; }
+  } done{&draining_events_};
+  while (!stopping_ && !queued_events_.empty()) {
+    // Events of the same moment (the watcher delivers every path that has
+    // become quiet in one sweep) join the queue before it is taken.
+    co_await yield_to_loop();
+    const int64_t threshold = parts_.indexer->delta_streaming_threshold();
+    // Another pass of the indexer (the initial index, a forced re-index, the
+    // timed delta check) must not run beside a delta pass: a burst then
+    // takes the per-file road as every event did before. A wiki build only
+    // reads the index, and may run for minutes with a chat model: it does
+    // not send a checkout down the slow road.
+    auto may_run_pass = [this] {
+      return indexing_in_progress_ - wiki_builds_in_progress_ == 0 && !indexer_task_running();
+    };
+    bool burst = static_cast<int64_t>(queued_events_.size() + _watcher_pending()) > threshold && may_run_pass();
+    if (burst) {
+      co_await _await_quiet_watcher();
+      burst = may_run_pass();
+    }
+    std::vector<FileEvent> batch(std::make_move_iterator(queued_events_.begin()),
+                                 std::make_move_iterator(queued_events_.end()));
+    queued_events_.clear();
+    if (batch.empty() || stopping_) continue;
+    if (burst) {
+      co_await _index_burst(std::move(batch));
+    } else {
+      co_await _process_file_events(std::move(batch));
+    }
+  }
+}
+
+size_t WorkerIndexing::_watcher_pending() const { return dirwatch_ ? dirwatch_->handler().pending_count() : 0; }
+
+rt::Awaitable<void> WorkerIndexing::_await_quiet_watcher() {
+  // Bounded: a path that never stays quiet must not hold the others back.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * timings_.debounce_ms + 1000);
+  while (!stopping_ && _watcher_pending() > 0) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= rt::Duration::zero()) break;
+    watcher_quiet_.clear();
+    awaiting_quiet_ = true;
+    struct Done {
+      bool* flag;
+      ~Done() { *flag = false; }
+    } done{&awaiting_quiet_};
+    try {
+      co_await rt::wait_for(watcher_quiet_.wait(), std::chrono::duration_cast<rt::Duration>(left));
+    } catch (const rt::TimeoutError&) {
+      break;
+    }
+  }
+}
+
+rt::Awaitable<void> WorkerIndexing::_index_burst(std::vector<FileEvent> events) {
+  logger().info(fmt::format("{} file changes at once: indexing them through a delta pass", events.size()));
+  std::vector<std::string> changed_files;
+  for (const FileEvent& event : events) {
+    if (event.event_type != FileEventType::DELETED && Indexer::is_supported(event.path)) {
+      changed_files.push_back(event.path.string());
+    }
+  }
+  auto delta_guard = co_await delta_pass_lock_.scoped_lock();
+  bool indexed = false;
+  try {
+    IndexStats stats = co_await _run_live_delta_pass();
+    logger().info(fmt::format("Delta pass for the file changes: {} added, {} updated, {} deleted", stats.files_added,
+                              stats.files_updated, stats.files_deleted));
+    indexed = true;
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    logger().error(fmt::format("Delta pass for the file changes failed: {}", e.what()));
+  }
+  if (!indexed) {
+    // The events are not lost: the per-file road takes them.
+    co_await _process_file_events(std::move(events));
+    co_return;
+  }
+  if (changed_files.empty()) co_return;
+  _spawn_follow_up(_embed_new_symbols(), "symbol embedding");
+  _spawn_follow_up(_resolve_ambiguous_edges_bg(), "edge resolution");
+  if (hooks_.maybe_trigger_wiki)
+    _spawn_follow_up(hooks_.maybe_trigger_wiki(changed_files, std::nullopt), "wiki trigger");
+  // The delta pass refreshed the report itself.
+}
+
+void WorkerIndexing::_on_watch_gap(WatchGap /*gap*/, const std::string& detail) {
+  if (stopping_) return;
+  if (awaiting_quiet_ && _watcher_pending() == 0) watcher_quiet_.set();
+  logger().info(fmt::format("File watcher may have missed changes ({}); running a delta pass", detail));
+  _spawn_follow_up(_run_delta_check(), "delta pass after a watcher gap");
+}
+
+rt::Awaitable<void> WorkerIndexing::_process_file_events(std::vector<FileEvent> events) {
+  if (stopping_) co_return;
+  Indexer& indexer = *parts_.indexer;
+  co_await _start_indexing();
+  std::vector<std::string> changed_files;
+  auto batch = [&]() -> rt::Awaitable<void> {
+    for (const FileEvent& event : events) {
+      const std::filesystem::path& file_path = event.path;
+      if (!Indexer::is_supported(file_path)) {
+        // An editor's save by rename: the temporary name has no language,
+        // the destination does, and is judged below as a move.
+        continue;
+      }
+      switch (event.event_type) {
+        case FileEventType::DELETED:
+          try {
+            co_await indexer.delete_file(file_path);
+            logger().debug(fmt::format("File deleted from index: {}", file_path.string()));
+          } catch (const std::exception& e) {
+            if (rt::is_cancellation(e)) throw;
+            // One file's failure does not cost the rest of the batch.
+            logger().warning(fmt::format("Error removing {} from the index: {}", file_path.string(), e.what()));
+          }
+          break;
+        case FileEventType::MOVED:
+          if (event.old_path && Indexer::is_supported(*event.old_path)) {
+            try {
+              co_await indexer.delete_file(*event.old_path);
+            } catch (const std::exception& e) {
+              if (rt::is_cancellation(e)) throw;
+              logger().warning(fmt::format("Error removing {} from the index: {}", event.old_path->string(), e.what()));
+            }
+          }
+          [[fallthrough]];
+        case FileEventType::CREATED:
+        case FileEventType::MODIFIED:
+          co_await _index_with_syntax_retry(file_path);
+          changed_files.push_back(file_path.string());
+          break;
+      }
+    }
+  };
+  co_await rt::with_cleanup(batch(), finish_counter(this), std::chrono::seconds(5));
+  if (changed_files.empty()) co_return;
+  _spawn_follow_up(_embed_new_symbols(), "symbol embedding");
+  _spawn_follow_up(_resolve_ambiguous_edges_bg(), "edge resolution");
+  if (hooks_.maybe_trigger_wiki)
+    _spawn_follow_up(hooks_.maybe_trigger_wiki(changed_files, std::nullopt), "wiki trigger");
+  _spawn_follow_up(_refresh_report_bg(), "report refresh");
+}
+
+rt::Awaitable<void> WorkerIndexing::_index_with_syntax_retry(std::filesystem::path file_path) {
+  Indexer& indexer = *parts_.indexer;
+  TreeSitterEngine& engine = *parts_.treesitter_engine;
+  bool index_now = false;
+  try {
+    // The check reads the file as the indexer will: not through a link, a
+    // regular file only, within the size cap. Anything else is left to the
+    // indexer, whose refusal also removes stale rows.
+    std::optional<std::string> content;
+    try {
+      content = kit::read_file_nofollow(file_path, MAX_INDEXED_FILE_BYTES);
+    } catch (const OsError& e) {
+      if (!std::filesystem::exists(std::filesystem::symlink_status(file_path))) co_return;  // gone again
+      throw;
+    } catch (const std::system_error&) {
+      index_now = true;  // a link, a FIFO or the like: the indexer refuses it
+    } catch (const kit::FileTooLargeError&) {
+      index_now = true;
+    }
+    if (content) {
+      auto language = Indexer::get_language(file_path);
+      if (!language) co_return;
+      const std::string text = kit::decode_utf8_replace(*content);
+      ParseResult parsed = engine.parse_content(text, *language, file_path.string());
+      if (!parsed.errors.empty()) {
+        co_await _queue_syntax_retry(file_path);
+        logger().debug(fmt::format("Syntax errors in {}, queued for retry", file_path.string()));
+        co_return;
+      }
+      index_now = true;
+    }
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    logger().warning(fmt::format("Error indexing {}: {}", file_path.string(), e.what()));
+    co_return;
+  }
+  if (!index_now) co_return;
+  const bool indexed = co_await indexer.index_file(file_path);
+  if (indexed) logger().debug(fmt::format("File indexed: {}", file_path.string()));
+  co_await _cancel_syntax_retry(file_path);
+}
+
+rt::Awaitable<void> WorkerIndexing::_queue_syntax_retry(std::filesystem::path file_path) {
+  std::string path_str = file_path.string();
+  auto guard = co_await syntax_retry_lock_.scoped_lock();
+  auto it = syntax_retry_queue_.find(path_str);
+  if (it != syntax_retry_queue_.end()) it->second.cancel();
+  syntax_retry_queue_[path_str] = rt::Loop::current()->spawn(_retry_index(path_str, file_path));
+}
+
+rt::Awaitable<void> WorkerIndexing::_retry_index(std::string path_str, std::filesystem::path file_path) {
+  // The result is named first: GCC 12 mishandles a co_await inside a condition.
+  const bool shutting_down = co_await _sleep_or_shutdown(timings_.syntax_retry_delay_s);
+  if (shutting_down) co_return;
+  {
+    auto guard = co_await syntax_retry_lock_.scoped_lock();
+    auto it = syntax_retry_queue_.find(path_str);
+    if (it == syntax_retry_queue_.end()) co_return;  // replaced or cancelled meanwhile
+    // From here on the retry is not in the queue; stop() still finds it.
+    auto self = std::make_shared<rt::Task<void>>(it->second);
+    syntax_retry_queue_.erase(it);
+    firing_retries_.insert(self);
+    struct Unregister {
+      std::set<std::shared_ptr<rt::Task<void>>>* set;
+      std::shared_ptr<rt::Task<void>> task;
+      ~Unregister() { set->erase(task); }
+    };
+    guard.unlock();
+    Unregister unregister{&firing_retries_, self};
+    co_await _start_indexing();
+    auto index = [&]() -> rt::Awaitable<void> {
+      const bool indexed = co_await parts_.indexer->index_file(file_path);
+      if (indexed) logger().debug(fmt::format("Syntax retry succeeded for: {}", path_str));
+    };
+    co_await rt::with_cleanup(index(), finish_counter(this), std::chrono::seconds(5));
+  }
+}
+
+rt::Awaitable<void> WorkerIndexing::_cancel_syntax_retry(std::filesystem::path file_path) {
+  const std::string path_str = file_path.string();
+  auto guard = co_await syntax_retry_lock_.scoped_lock();
+  auto it = syntax_retry_queue_.find(path_str);
+  if (it == syntax_retry_queue_.end()) co_return;
+  it->second.cancel();
+  syntax_retry_queue_.erase(it);
+}
+
+rt::Awaitable<void> WorkerIndexing::_write_report(bool force) {
+  Repository* repository = parts_.repository;
+  std::filesystem::path root = parts_.repo_root;
+  if (hooks_.write_report) {
+    auto hook = hooks_.write_report;
+    auto work = [hook, repository, root, force] { hook(*repository, root, force); };
+    co_await rt::run_blocking(std::move(work));
+    co_return;
+  }
+  auto work = [repository, root, force] {
+    WriteReportOptions options;
+    options.force = force;
+    write_report(*repository, root, options);
+  };
+  co_await rt::run_blocking(std::move(work));
+}
+
+rt::Awaitable<void> WorkerIndexing::_refresh_report_bg() { co_await _write_report(false); }
+
+}  // namespace zn

@@ -1,0 +1,46 @@
+// What the worker indexing sources share: the worker's logger and failure
+// text.
+#pragma once
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "daemon/worker/indexing.hpp"
+#include "kit/log.hpp"
+
+namespace zn::worker_indexing_detail {
+
+// The worker module's logger.
+log::Logger& logger();
+// The message of a failure ("unknown error" for a non-standard one).
+std::string exception_message(const std::exception_ptr& error);
+
+// One pass of `indexer` writing the live index in several transactions,
+// under the interrupted-pass marker; it counts as succeeded only when told
+// so, so a failure or a cancellation keeps the marker. A pass whose writes
+// the database refused (a full disk) ran to its end without storing what it
+// read: succeeded() raises that as the pass's failure.
+class LivePass {
+ public:
+  LivePass(WorkerIndexing& owner, Indexer& indexer) : owner_(owner), indexer_(indexer) {
+    indexer_.take_write_failure();  // one from before this pass
+    owner_._begin_live_pass();
+  }
+  ~LivePass() { owner_._end_live_pass(succeeded_); }
+  LivePass(const LivePass&) = delete;
+  LivePass& operator=(const LivePass&) = delete;
+  void succeeded() {
+    if (auto refused = indexer_.take_write_failure()) {
+      throw std::runtime_error("The index could not be written: " + *refused);
+    }
+    succeeded_ = true;
+  }
+
+ private:
+  WorkerIndexing& owner_;
+  Indexer& indexer_;
+  bool succeeded_ = false;
+};
+
+}  // namespace zn::worker_indexing_detail

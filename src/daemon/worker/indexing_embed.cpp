@@ -1,0 +1,185 @@
+// Background passes after indexing: symbol embedding (on the blocking pool,
+// one pass at a time, the vectors stored in batches), the one-time purge of
+// vectors made by another embedding back end, and ambiguous-edge resolution
+// through the resolver's hook.
+#include <fmt/format.h>
+
+#include "daemon/worker/indexing.hpp"
+#include "daemon/worker/indexing_detail.hpp"
+#include "engines/embedding/embedding.hpp"
+#include "kit/log.hpp"
+#include "security/scanner.hpp"
+#include "storage/repository/repository.hpp"
+
+namespace zn {
+
+using worker_indexing_detail::logger;
+
+namespace {
+
+// Vectors stored in one transaction by the embedding pass.
+constexpr size_t kEmbeddingStoreBatch = 256;
+
+// Whether a failure to embed says that the service cannot be reached or is
+// failing as a whole (refused connection, time-out, 5xx, 429), rather than
+// that it refused one text. The back ends wrap the HTTP failure.
+bool _service_failed(const std::exception& failure) {
+  if (_is_transient_error(failure)) return true;
+  try {
+    std::rethrow_if_nested(failure);
+  } catch (const std::exception& inner) {
+    return _service_failed(inner);
+  } catch (...) {
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string WorkerIndexing::_embedding_text(const Symbol& symbol) {
+  std::string text = symbol.name();
+  for (const auto* part : {&symbol.signature(), &symbol.docstring(), &symbol.body_digest()}) {
+    if (!part->has_value() || (*part)->empty()) continue;
+    if (!text.empty()) text += '\n';
+    text += **part;
+  }
+  // The text may go to a remote embedding service.
+  return redact_secrets(text);
+}
+
+int64_t WorkerIndexing::_embed_indexed_symbols(int64_t max_symbols) {
+  EmbeddingEngine* engine = parts_.embedding_engine;
+  Repository& repository = *parts_.repository;
+  if (engine == nullptr) return 0;
+  const std::string model = engine->backend_name();
+  std::vector<Symbol> symbols;
+  try {
+    symbols = repository.get_symbols_without_embedding(model, max_symbols);
+  } catch (const std::exception& e) {
+    logger().debug(fmt::format("symbol-embedding query failed: {}", e.what()));
+    return 0;
+  }
+  // The vectors are stored a batch at a time, each batch in one transaction:
+  // stored one by one, thousands of commits would hold the shared connection
+  // for most of the pass, and every one of them would make the read caches
+  // of the tools and of a wiki build running beside it start again.
+  int64_t count = 0;
+  std::vector<std::pair<const Symbol*, EmbeddingVector>> batch;
+  auto store_batch = [&] {
+    if (batch.empty()) return;
+    int64_t stored = 0;
+    try {
+      Transaction tx = repository.db().transaction();
+      for (auto& [symbol, vector] : batch) {
+        try {
+          repository.store_symbol_embedding(*symbol->id(), vector, model);
+          ++stored;
+        } catch (const std::exception& e) {
+          logger().debug(fmt::format("symbol embed failed for {}: {}", symbol->fqn(), e.what()));
+        }
+      }
+      tx.commit();
+      count += stored;
+    } catch (const std::exception& e) {
+      // Those symbols stay without a vector; a later pass tries them again.
+      logger().debug(fmt::format("symbol-embedding batch of {} failed: {}", batch.size(), e.what()));
+    }
+    batch.clear();
+  };
+  for (const Symbol& symbol : symbols) {
+    // A stopping worker waits for this pass before it closes the index: it
+    // ends at the next symbol, not after thousands of embeddings.
+    if (stop_blocking_.load(std::memory_order_relaxed)) break;
+    if (!symbol.id()) continue;
+    EmbeddingVector vector;
+    try {
+      vector = engine->embed_single(_embedding_text(symbol));
+    } catch (const std::exception& e) {
+      if (_service_failed(e)) {
+        // Every further symbol would wait out the same retries against a
+        // service that is down; the next pass takes up from here.
+        logger().warning(fmt::format("symbol embedding paused, the embedding service failed: {}", e.what()));
+        break;
+      }
+      logger().debug(fmt::format("symbol embed failed for {}: {}", symbol.fqn(), e.what()));
+      continue;
+    }
+    batch.emplace_back(&symbol, std::move(vector));
+    if (batch.size() >= kEmbeddingStoreBatch) store_batch();
+  }
+  store_batch();
+  if (count > 0) logger().info(fmt::format("Embedded {} symbol(s) for semantic retrieval", count));
+  return count;
+}
+
+rt::Awaitable<void> WorkerIndexing::_embed_new_symbols() {
+  if (parts_.embedding_engine == nullptr) co_return;
+  // Thousands of embed-and-store steps would hold the event loop (and every
+  // worker of the daemon) for their whole length: they run on the blocking
+  // pool, one pass at a time. A pass asked for meanwhile makes the running
+  // one go round again, so nothing new waits for the next trigger.
+  if (embedding_running_) {
+    embedding_again_ = true;
+    co_return;
+  }
+  embedding_running_ = true;
+  struct Running {
+    bool* flag;
+    ~Running() { *flag = false; }
+  } running{&embedding_running_};
+  do {
+    embedding_again_ = false;
+    try {
+      auto work = [this] { return _embed_indexed_symbols(); };
+      co_await rt::run_blocking(std::move(work));
+    } catch (const std::exception& e) {
+      if (rt::is_cancellation(e)) throw;
+      logger().debug(fmt::format("symbol-embedding pass failed: {}", e.what()));
+    }
+  } while (embedding_again_ && !stopping_);
+}
+
+void WorkerIndexing::_schedule_embedding_migration_check() {
+  try {
+    _spawn_bg_task(_embedding_migration_check(), "embedding_migration_check");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+rt::Awaitable<void> WorkerIndexing::_embedding_migration_check() {
+  EmbeddingEngine* engine = parts_.embedding_engine;
+  Repository& repository = *parts_.repository;
+  if (engine == nullptr) co_return;
+  try {
+    auto settle = [engine] { return engine->backend_name(); };
+    const std::string current = co_await rt::run_blocking(std::move(settle));
+    if (engine->check_backend_migration(repository.db())) {
+      logger().info("Embedding backend changed — purging old embeddings for re-generation");
+      repository.db().execute("DELETE FROM symbol_embeddings WHERE model_name != ?", {current});
+      co_await _embed_new_symbols();
+    }
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    logger().warning(fmt::format("Embedding migration check failed: {}", e.what()));
+  }
+}
+
+rt::Awaitable<void> WorkerIndexing::_resolve_ambiguous_edges_bg() {
+  // The edge resolver plugs in through these two hooks; without them (or
+  // with its gate closed) the pass does nothing.
+  if (!hooks_.resolve_ambiguous_edges || !hooks_.edge_resolution_enabled) co_return;
+  if (!hooks_.edge_resolution_enabled()) co_return;
+  try {
+    auto resolve = hooks_.resolve_ambiguous_edges;
+    Repository* repository = parts_.repository;
+    std::filesystem::path root = parts_.repo_root;
+    auto work = [resolve, repository, root] { return resolve(*repository, root); };
+    EdgeResolveCounts summary = co_await rt::run_blocking(std::move(work));
+    if (summary.rebound != 0 || summary.external != 0) _spawn_follow_up(_refresh_report_bg(), "report refresh");
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    logger().warning(fmt::format("edge-resolution pass failed: {}", e.what()));
+  }
+}
+
+}  // namespace zn

@@ -1,0 +1,133 @@
+// The initial index of a worker (full when the index holds no file, else
+// delta) and the progress notifications of the worker's own indexer.
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "daemon/worker/indexing.hpp"
+#include "daemon/worker/indexing_detail.hpp"
+#include "kit/log.hpp"
+#include "storage/repository/repository.hpp"
+#include "workers/indexer/staging_index.hpp"
+
+namespace zn {
+
+using worker_indexing_detail::logger;
+
+void WorkerIndexing::start_initial_index() {
+  rt::Loop* loop = rt::Loop::current();
+  if (loop == nullptr) throw std::runtime_error("no running event loop");
+  parts_.indexer->set_progress_callback([this](IndexStats& stats) { return _on_indexing_progress(stats); });
+  // A rebuild killed before its end left its staging database behind.
+  StagingIndex::remove_leftovers(parts_.data_dir / "index.db");
+  // The index is ready once its rows and indexes are committed; the report
+  // of a full pass follows the "ready" instead of delaying it.
+  parts_.indexer->set_report_after_pass(true);
+  // The watcher runs before the pass starts: a file saved while the pass
+  // runs (minutes on a large repository) is caught by its own event, not
+  // left for the next timed delta check. Batches interleave with passes
+  // as they do with the delta loop.
+  _start_dirwatch();
+  indexer_task_ = loop->spawn(_run_initial_index());
+}
+
+rt::Awaitable<void> WorkerIndexing::_on_indexing_progress(IndexStats& stats) {
+  kit::Json status = kit::Json::object();
+  status["type"] = "index_progress";
+  status["files_processed"] = stats.files_processed;
+  status["total_files"] = stats.total_files;
+  status["percent"] = stats.progress();
+  status["files_added"] = stats.files_added;
+  status["files_updated"] = stats.files_updated;
+  status["symbols_added"] = stats.symbols_added;
+  status["errors"] = stats.errors;
+  co_await _broadcast(std::move(status));
+}
+
+namespace {
+
+// Lowers the counter however the pass ends, a cancellation included.
+rt::Awaitable<void> finish_counter(WorkerIndexing* self) { co_await self->_finish_indexing(); }
+
+}  // namespace
+
+rt::Awaitable<void> WorkerIndexing::_run_initial_index() {
+  Repository& repository = *parts_.repository;
+  Indexer& indexer = *parts_.indexer;
+  std::optional<std::string> failure;
+  try {
+    const int64_t file_count = repository.get_file_count();
+    const bool interrupted = _interrupted_pass_found();
+    co_await _start_indexing();
+    auto pass = [&]() -> rt::Awaitable<IndexStats> {
+      if (interrupted && file_count > 0) {
+        // Rows of a killed pass may lack their edges while looking
+        // unchanged: rebuild beside the live index and swap it in.
+        logger().warning(
+            fmt::format("An indexing pass of {} was interrupted; rebuilding the index", parts_.repo_root.string()));
+        IndexStats stats = co_await _full_reindex_via_staging(std::nullopt);
+        logger().info(fmt::format("Full index completed: {} files processed, {} symbols added", stats.files_processed,
+                                  stats.symbols_added));
+        co_return stats;
+      }
+      worker_indexing_detail::LivePass live(*this, indexer);
+      if (file_count == 0) {
+        logger().info(fmt::format("Empty index detected, running full index for {}", parts_.repo_root.string()));
+        IndexStats& stats = co_await indexer.full_index();
+        logger().info(fmt::format("Full index completed: {} files processed, {} symbols added", stats.files_processed,
+                                  stats.symbols_added));
+        live.succeeded();
+        co_return stats;
+      }
+      logger().info(fmt::format("Existing index found ({} files), running delta index for {}", file_count,
+                                parts_.repo_root.string()));
+      const auto started = std::chrono::steady_clock::now();
+      IndexStats& stats = co_await indexer.delta_index();
+      logger().info(fmt::format("Delta index completed: {} added, {} updated, {} deleted", stats.files_added,
+                                stats.files_updated, stats.files_deleted));
+      // A start that found nothing to change still completed a pass: the
+      // status shows it rather than no pass at all.
+      if (!stats.get_last_index_info()) {
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        stats.record_completion("delta", took.count(), 0, stats.errors);
+      }
+      live.succeeded();
+      co_return stats;
+    };
+    IndexStats stats = co_await rt::with_cleanup(pass(), finish_counter(this), std::chrono::seconds(5));
+    kit::Json status = kit::Json::object();
+    status["type"] = "initial_index_complete";
+    status["files_processed"] = stats.files_processed;
+    status["files_added"] = stats.files_added;
+    status["files_updated"] = stats.files_updated;
+    status["files_deleted"] = stats.files_deleted;
+    status["symbols_added"] = stats.symbols_added;
+    co_await _broadcast(std::move(status));
+    _spawn_follow_up(indexer.write_owed_report(), "report refresh");
+    _spawn_follow_up(_embed_new_symbols(), "symbol embedding");
+    _spawn_follow_up(_resolve_ambiguous_edges_bg(), "edge resolution");
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    logger().exception(fmt::format("Initial index failed: {}", e.what()));
+    failure = e.what();
+    last_pass_error_ = failure;
+  }
+  if (failure) {
+    kit::Json status = kit::Json::object();
+    status["type"] = "initial_index_failed";
+    status["error"] = *failure;
+    co_await _broadcast(std::move(status));
+  }
+  // Followed whatever the outcome: a failed pass leaves the index as it was,
+  // and the next delta pass (timed, or after a watcher gap) repairs it; a
+  // worker that stopped following after one failure would stay stale until
+  // it is restarted. (The watcher already runs.)
+  if (stopping_) co_return;
+  rt::Loop* loop = rt::Loop::current();
+  if (!delta_check_task_.valid()) delta_check_task_ = loop->spawn(_delta_check_loop());
+  if (hooks_.wiki_schedule_loop && !wiki_schedule_task_.valid()) {
+    wiki_schedule_task_ = loop->spawn(hooks_.wiki_schedule_loop());
+  }
+}
+
+}  // namespace zn

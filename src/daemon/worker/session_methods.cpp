@@ -1,0 +1,163 @@
+// The worker's method table and the methods that answer without a tool
+// dispatcher: the MCP handshake, tools/list, ping, worker.status, and the
+// status tool with its index status, performance statistics and report.
+#include <fmt/format.h>
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "daemon/worker/detail.hpp"
+#include "daemon/worker/indexing.hpp"
+#include "daemon/worker/worker.hpp"
+#include "engines/embedding/embedding.hpp"
+#include "kit/repr.hpp"
+#include "kit/version.hpp"
+#include "models/status.hpp"
+#include "replyshape/replyshape.hpp"
+#include "storage/repository/repository.hpp"
+#include "toolbench/handlers.hpp"
+#include "toolbench/health.hpp"
+#include "toolbench/toolbench.hpp"
+#include "toolshape/toolshape.hpp"
+#include "utils/timing.hpp"
+#include "workers/indexer/indexer.hpp"
+#include "workers/reportwright/reportwright.hpp"
+
+namespace zn {
+
+using kit::Json;
+
+RepoWorker::Handler RepoWorker::_get_mcp_handler(const std::string& method) const {
+  static constexpr std::array<std::pair<std::string_view, Handler>, 4> protocol_group{{
+      {"initialize", &RepoWorker::_handle_mcp_initialize},
+      {"notifications/initialized", &RepoWorker::_handle_mcp_initialized},
+      {"tools/list", &RepoWorker::_handle_mcp_tools_list},
+      // Message handling calls tools/call itself, with the client id; the
+      // entry only makes the method known.
+      {"tools/call", &RepoWorker::_handle_mcp_tools_list},
+  }};
+  for (const auto& [name, handler] : protocol_group) {
+    if (name == method) return handler;
+  }
+  if (method.empty()) return nullptr;
+  if (method == "ping") return &RepoWorker::_handle_ping;
+  if (method == "worker.status") return &RepoWorker::_handle_worker_status;
+  return _tool_adapter(method);
+}
+
+rt::Awaitable<Json> RepoWorker::_handle_mcp_initialize(Json) {
+  co_return Json{{"protocolVersion", "2024-11-05"},
+                 {"capabilities", Json{{"tools", Json::object()}}},
+                 {"serverInfo", Json{{"name", "zelto-norvak"}, {"version", kVersion}}}};
+}
+
+rt::Awaitable<Json> RepoWorker::_handle_mcp_initialized(Json) { co_return Json::object(); }
+
+rt::Awaitable<Json> RepoWorker::_handle_mcp_tools_list(Json params) {
+  std::string profile = "full";
+  if (params.is_object() && !params.empty()) {
+    if (params.contains("profile") && params["profile"].is_string()) profile = params["profile"].get<std::string>();
+  } else if (!transport::_is_empty(params)) {
+    throw std::invalid_argument("tools/list params must be an object");
+  }
+  co_return Json{{"tools", get_mcp_tools_list(profile)}};
+}
+
+rt::Awaitable<Json> RepoWorker::_handle_ping(Json) {
+  co_return Json{{"pong", true}, {"repo_path", repo_root.string()}};
+}
+
+rt::Awaitable<Json> RepoWorker::_handle_worker_status(Json) {
+  size_t count = 0;
+  {
+    auto guard = co_await clients_lock_.scoped_lock();
+    count = clients_.size();
+  }
+  co_return Json{{"repo_path", repo_root.string()},
+                 {"socket_path", socket_path},
+                 {"started_at", started_at ? Json(*started_at) : Json(nullptr)},
+                 {"last_activity", last_activity ? Json(*last_activity) : Json(nullptr)},
+                 {"client_count", count}};
+}
+
+// ---- the status tool -------------------------------------------------------------
+
+rt::Awaitable<Json> RepoWorker::_handle_status(Json params) {
+  const Json action = params.is_object() && params.contains("action") ? params["action"] : Json("check");
+  if (action.is_string()) {
+    const auto& name = action.get_ref<const std::string&>();
+    if (name == "check") co_return co_await _handle_index_status(std::move(params));
+    if (name == "reindex") co_return co_await _handle_force_reindex(std::move(params));
+    if (name == "perf_stats") co_return co_await _handle_get_tool_performance_stats(std::move(params));
+    if (name == "report") co_return co_await _handle_generate_report();
+  }
+  co_return Json{{"error", "Unknown status action: " + kit::text_form(action) +
+                               ". Must be one of: check, reindex, perf_stats, report"}};
+}
+
+rt::Awaitable<Json> RepoWorker::_handle_index_status(Json) {
+  if (!repository_) {
+    IndexStatusFields fields;
+    fields.status = "not_initialized";
+    fields.health = "unknown";
+    co_return build_index_status_response(fields);
+  }
+  IndexState state;
+  bool indexing = false;
+  std::optional<std::string> error;
+  if (indexing_) {
+    // One consistent sample of the counter and the indexer's statistics: no
+    // suspension between the counter's read and the statistics' below.
+    indexing = co_await indexing_->index_passes_in_progress() > 0;
+    error = indexing_->last_reindex_error() ? indexing_->last_reindex_error() : indexing_->last_pass_error();
+    if (indexer_) {
+      const IndexStats& stats = indexer_->stats;
+      if (indexing) {
+        state.progress = stats.progress();
+        state.phase = stats.phase_description();
+        state.phase_detail = stats.phase_progress_detail();
+      }
+      state.last_index = stats.get_last_index_info();
+      state.last_updated = stats.last_updated ? stats.last_updated : stats.last_index_completed_at;
+      // What the index cannot show yet: the failures of the pass under way,
+      // and those it could not record.
+      state.indexing_errors = std::max(indexing ? stats.errors : 0, indexer_->unrecorded_failures());
+    }
+  }
+  state.status = indexing ? "indexing" : (error ? "error" : "ready");
+  auto repository = repository_;
+  // The counts are SQL: they leave the loop.
+  auto job = [repository, state] { return handle_index_status(*repository, state); };
+  Json report = co_await _run_blocking(std::move(job));
+  if (state.status == "error" && error && !report.contains("error")) report["error"] = *error;
+  if (moved_aside_) report["moved_aside"] = *moved_aside_;
+  if (embedding_engine_) report["embedding"] = embedding_engine_->health();
+  co_return report;
+}
+
+rt::Awaitable<Json> RepoWorker::_handle_get_tool_performance_stats(Json) {
+  Json tools = get_timing_collector().get_all_stats();
+  int64_t total = 0;
+  for (const Json& entry : tools) {
+    if (entry.contains("count") && entry["count"].is_number_integer()) total += entry["count"].get<int64_t>();
+  }
+  Json result{{"tools", std::move(tools)}, {"total_calls", total}};
+  if (tool_health_) {
+    std::shared_ptr<ToolHealthTracker> tracker = tool_health_;
+    auto repository = repository_;  // keeps the tracker's database open
+    auto job = [tracker, repository] { return tracker->get_health_summary(); };
+    result["tool_health"] = co_await _run_blocking(std::move(job));
+  }
+  co_return result;
+}
+
+rt::Awaitable<Json> RepoWorker::_handle_generate_report() {
+  if (auto empty = _check_repository("status")) co_return std::move(*empty);
+  auto repository = repository_;
+  auto root = repo_root;
+  auto job = [repository, root] { return report_result(*repository, root); };
+  co_return co_await _run_blocking(std::move(job));
+}
+
+}  // namespace zn

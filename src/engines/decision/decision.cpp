@@ -1,0 +1,169 @@
+// The decision client: construction, readiness and feature switches, and
+// decide() through the answer cache and the run budget.
+#include "engines/decision/decision.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "kit/digest.hpp"
+#include "kit/log.hpp"
+#include "security/scanner.hpp"
+
+namespace zn {
+
+namespace {
+
+log::Logger& logger() { return log::get_logger("zelto_norvak.engines.decision"); }
+
+constexpr const char* kNotConfigured =
+    "decision model is not configured (need decision.enabled, decision.base_url, decision.model and the "
+    "ZELTO_DECISION_API_KEY environment variable)";
+
+bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+}  // namespace
+
+// ---- construction and readiness ---------------------------------------------------------
+
+DecisionClient::DecisionClient(DecisionConfig config, std::shared_ptr<DecisionCache> cache,
+                               DecisionClientOptions options)
+    : config_(std::move(config)), cache_(std::move(cache)), options_(std::move(options)) {
+  const std::string& url = config_.base_url;
+  if (!url.empty() && !url.starts_with("http://") && !url.starts_with("https://")) {
+    throw std::invalid_argument("decision.base_url must start with http:// or https://");
+  }
+}
+
+bool DecisionClient::is_configured() const {
+  return config_.enabled && !config_.base_url.empty() && !config_.model.empty() && present(config_.api_key);
+}
+
+bool DecisionClient::feature_enabled(std::string_view name) const {
+  if (!is_configured()) return false;
+  const DecisionConfig& c = config_;
+  if (name == "enabled") return c.enabled;
+  if (name == "base_url") return !c.base_url.empty();
+  if (name == "model") return !c.model.empty();
+  if (name == "api_key") return present(c.api_key);
+  if (name == "timeout_s") return c.timeout_s != 0.0;
+  if (name == "max_retries") return c.max_retries != 0;
+  if (name == "max_concurrency") return c.max_concurrency != 0;
+  if (name == "max_calls_per_run") return c.max_calls_per_run != 0;
+  if (name == "max_tokens_per_run") return c.max_tokens_per_run != 0;
+  if (name == "send_source") return c.send_source;
+  if (name == "ask_filter") return c.ask_filter;
+  if (name == "resolve_edges") return c.resolve_edges;
+  if (name == "lint_pairs") return c.lint_pairs;
+  if (name == "search_rerank") return c.search_rerank;
+  return false;
+}
+
+std::unique_ptr<RunBudget> DecisionClient::new_budget() const {
+  return std::make_unique<RunBudget>(config_.max_calls_per_run, config_.max_tokens_per_run);
+}
+
+DecisionClient build_decision_client_from_config(const config::Config& config, std::shared_ptr<DecisionCache> cache,
+                                                 DecisionClientOptions options) {
+  const config::DecisionConfig& section = config.decision;
+  DecisionConfig out;
+  out.enabled = section.enabled.value();
+  out.base_url = section.base_url.value();
+  out.model = section.model.value();
+  const char* key = std::getenv("ZELTO_DECISION_API_KEY");
+  if (key != nullptr && *key != '\0') out.api_key = std::string(key);
+  out.timeout_s = section.timeout_s.value();
+  out.max_retries = section.max_retries.value();
+  out.max_concurrency = section.max_concurrency.value();
+  out.max_calls_per_run = section.max_calls_per_run.value();
+  out.max_tokens_per_run = section.max_tokens_per_run.value();
+  out.send_source = section.send_source.value();
+  out.ask_filter = section.ask_filter.value();
+  out.resolve_edges = section.resolve_edges.value();
+  out.lint_pairs = section.lint_pairs.value();
+  out.search_rerank = section.search_rerank.value();
+  return DecisionClient(std::move(out), std::move(cache), std::move(options));
+}
+
+// ---- decide -----------------------------------------------------------------------------
+
+DecisionResult DecisionClient::decide(const kit::Json& state, const kit::Json& questions,
+                                      const DecideArgs& args) const {
+  if (!is_configured()) throw DecisionError(kNotConfigured);
+  if (!questions.is_object() || questions.empty()) {
+    throw std::invalid_argument("decide() needs at least one question");
+  }
+  // The state carries repository text (source, docstrings, pages): what is
+  // sent, and what the answer is cached under, is its redacted form.
+  kit::Json sent = state;
+  redact_secrets_in(sent);
+  const std::string key = decision::cache_key(config_.model, sent, questions, args.question_version);
+  RunBudget* budget = args.budget;
+
+  if (cache_) {
+    if (std::optional<kit::Json> row = cache_->get_decision(key)) {
+      // Any row is a hit, even one with empty members; it costs nothing and
+      // is served even when the budget is spent.
+      DecisionResult hit;
+      const kit::Json* answers = row->contains("answers") ? &(*row)["answers"] : nullptr;
+      hit.answers = answers != nullptr && answers->is_object() ? *answers : kit::Json::object();
+      const kit::Json* model = row->contains("model") ? &(*row)["model"] : nullptr;
+      hit.model = model != nullptr && model->is_string() && !model->get_ref<const std::string&>().empty()
+                      ? model->get<std::string>()
+                      : config_.model;
+      auto field = [&](const char* name) { return row->contains(name) ? (*row)[name] : kit::Json(); };
+      hit.input_tokens = decision::_as_int(field("input_tokens"));
+      hit.output_tokens = decision::_as_int(field("output_tokens"));
+      hit.cost = decision::_as_float(field("cost"), 0.0);
+      hit.cached = true;
+      if (budget != nullptr) budget->charge(hit);
+      return hit;
+    }
+  }
+
+  if (budget != nullptr) budget->reserve();
+  DecisionResult result;
+  try {
+    result = _post_with_retry(sent, questions);
+  } catch (...) {
+    if (budget != nullptr) budget->release();
+    throw;
+  }
+  if (budget != nullptr) budget->charge(result);
+
+  if (cache_) {
+    try {
+      cache_->put_decision(key, result.model, result.answers, result.input_tokens, result.output_tokens, result.cost);
+    } catch (const std::exception& e) {
+      // The answer stands; only a later replay of it is lost.
+      logger().warning(fmt::format("decision cache write failed: {}", e.what()));
+    }
+  }
+  return result;
+}
+
+// ---- the cache key ----------------------------------------------------------------------
+
+namespace decision {
+
+std::string cache_key(const std::string& model, const kit::Json& state, const kit::Json& questions,
+                      const std::string& question_version) {
+  kit::Json object = kit::Json::object();
+  object["v"] = std::string(_CACHE_SCHEMA_VERSION);
+  object["qv"] = question_version;
+  object["model"] = model;
+  object["state"] = state;
+  object["questions"] = questions;
+  // Keys sorted at every level and no white space, so that equal content in
+  // any member order gives one key; characters outside ASCII as themselves.
+  kit::JsonStyle canonical;
+  canonical.ensure_ascii = false;
+  canonical.item_separator = ",";
+  canonical.key_separator = ":";
+  canonical.sort_keys = true;
+  return kit::sha256_hex(kit::json_dumps(object, canonical));
+}
+
+}  // namespace decision
+
+}  // namespace zn

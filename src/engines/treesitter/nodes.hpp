@@ -1,0 +1,347 @@
+// Internal to the syntax extraction engine: the vocabulary of node types the
+// extraction rules compare, the per-grammar tables built from it, the node
+// helpers, and the state of one parse. Not for use outside src/engines.
+//
+// Node types are compared as the grammars name them. Each grammar's symbol
+// table is translated once per thread and grammar into NodeType values, so the
+// walks compare small integers instead of strings. A few constructs appear in
+// the pinned grammar versions under other node types than the extraction
+// rules name; GRAMMAR_NODE_MAPPINGS (symbols.cpp) maps them.
+#pragma once
+
+#include <tree_sitter/api.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "engines/treesitter/treesitter.hpp"
+
+namespace zn::ts {
+
+// Every node type name the rules compare, once. X(enumerator, "type name").
+#define ZN_TS_NODE_TYPES(X)                                          \
+  /* symbol kinds */                                                 \
+  X(class_definition, "class_definition")                            \
+  X(function_definition, "function_definition")                      \
+  X(class_declaration, "class_declaration")                          \
+  X(function_declaration, "function_declaration")                    \
+  X(method_definition, "method_definition")                          \
+  X(arrow_function, "arrow_function")                                \
+  X(interface_declaration, "interface_declaration")                  \
+  X(type_alias_declaration, "type_alias_declaration")                \
+  X(enum_declaration, "enum_declaration")                            \
+  X(method_declaration, "method_declaration")                        \
+  X(constructor_declaration, "constructor_declaration")              \
+  X(field_declaration, "field_declaration")                          \
+  X(annotation_type_declaration, "annotation_type_declaration")      \
+  X(type_declaration, "type_declaration")                            \
+  X(struct_declaration, "struct_declaration")                        \
+  X(property_declaration, "property_declaration")                    \
+  X(namespace_declaration, "namespace_declaration")                  \
+  X(function_item, "function_item")                                  \
+  X(struct_item, "struct_item")                                      \
+  X(enum_item, "enum_item")                                          \
+  X(trait_item, "trait_item")                                        \
+  X(impl_item, "impl_item")                                          \
+  X(mod_item, "mod_item")                                            \
+  X(const_item, "const_item")                                        \
+  X(static_item, "static_item")                                      \
+  X(type_item, "type_item")                                          \
+  X(class_, "class")                                                 \
+  X(module, "module")                                                \
+  X(method, "method")                                                \
+  X(singleton_method, "singleton_method")                            \
+  X(trait_declaration, "trait_declaration")                          \
+  X(create_table_statement, "create_table_statement")                \
+  X(create_view_statement, "create_view_statement")                  \
+  X(create_function_statement, "create_function_statement")          \
+  X(create_procedure_statement, "create_procedure_statement")        \
+  X(create_index_statement, "create_index_statement")                \
+  X(create_trigger_statement, "create_trigger_statement")            \
+  X(atx_heading, "atx_heading")                                      \
+  X(pair, "pair")                                                    \
+  X(block_mapping_pair, "block_mapping_pair")                        \
+  X(flow_pair, "flow_pair")                                          \
+  X(anchor, "anchor")                                                \
+  X(table, "table")                                                  \
+  X(table_array_element, "table_array_element")                      \
+  X(element, "element")                                              \
+  /* Python assignments */                                           \
+  X(assignment, "assignment")                                        \
+  X(type, "type")                                                    \
+  /* names */                                                        \
+  X(type_identifier, "type_identifier")                              \
+  X(constant, "constant")                                            \
+  X(property_identifier, "property_identifier")                      \
+  X(identifier, "identifier")                                        \
+  X(inline_, "inline")                                               \
+  X(field_identifier, "field_identifier")                            \
+  X(name, "name")                                                    \
+  X(STag, "STag")                                                    \
+  X(EmptyElemTag, "EmptyElemTag")                                    \
+  X(Name, "Name")                                                    \
+  X(plain_scalar, "plain_scalar")                                    \
+  X(single_quote_scalar, "single_quote_scalar")                      \
+  X(double_quote_scalar, "double_quote_scalar")                      \
+  X(flow_node, "flow_node")                                          \
+  X(block_node, "block_node")                                        \
+  X(block_scalar, "block_scalar")                                    \
+  X(colon, ":")                                                      \
+  X(anchor_name, "anchor_name")                                      \
+  X(bare_key, "bare_key")                                            \
+  X(dotted_key, "dotted_key")                                        \
+  X(quoted_key, "quoted_key")                                        \
+  X(equals, "=")                                                     \
+  X(string, "string")                                                \
+  /* docstrings */                                                   \
+  X(block, "block")                                                  \
+  X(class_body, "class_body")                                        \
+  X(suite, "suite")                                                  \
+  X(expression_statement, "expression_statement")                    \
+  X(comment, "comment")                                              \
+  X(ERROR, "ERROR")                                                  \
+  X(line_comment, "line_comment")                                    \
+  X(block_comment, "block_comment")                                  \
+  X(newline, "\n")                                                   \
+  /* export rules */                                                 \
+  X(export_statement, "export_statement")                            \
+  X(program, "program")                                              \
+  X(export_, "export")                                               \
+  X(modifiers, "modifiers")                                          \
+  X(modifier, "modifier")                                            \
+  X(visibility_modifier, "visibility_modifier")                      \
+  X(attribute_list, "attribute_list")                                \
+  /* references */                                                   \
+  X(call, "call")                                                    \
+  X(call_expression, "call_expression")                              \
+  X(macro_invocation, "macro_invocation")                            \
+  X(invocation_expression, "invocation_expression")                  \
+  X(method_invocation, "method_invocation")                          \
+  X(member_call_expression, "member_call_expression")                \
+  X(function_call_expression, "function_call_expression")            \
+  X(import_statement, "import_statement")                            \
+  X(import_from_statement, "import_from_statement")                  \
+  X(import_declaration, "import_declaration")                        \
+  X(using_directive, "using_directive")                              \
+  X(use_declaration, "use_declaration")                              \
+  X(require, "require")                                              \
+  X(require_expression, "require_expression")                        \
+  X(require_once_expression, "require_once_expression")              \
+  X(include_expression, "include_expression")                        \
+  X(include_once_expression, "include_once_expression")              \
+  X(generic_type, "generic_type")                                    \
+  X(extends_clause, "extends_clause")                                \
+  X(implements_clause, "implements_clause")                          \
+  X(base_list, "base_list")                                          \
+  X(attribute, "attribute")                                          \
+  X(member_expression, "member_expression")                          \
+  X(member_access_expression, "member_access_expression")            \
+  X(alias, "alias")                                                  \
+  X(alias_name, "alias_name")                                        \
+  X(import_kw, "import")                                             \
+  X(dotted_name, "dotted_name")                                      \
+  X(aliased_import, "aliased_import")                                \
+  X(module_name, "module_name")                                      \
+  X(qualified_name, "qualified_name")                                \
+  X(import_specifier, "import_specifier")                            \
+  /* the pinned SQL grammar keeps object names here */               \
+  X(object_reference, "object_reference")                            \
+  /* the pinned Ruby grammar starts a body at its first statement */ \
+  X(body_statement, "body_statement")
+
+enum class NodeType : uint16_t {
+  other = 0,
+#define ZN_TS_ENUM(e, s) e,
+  ZN_TS_NODE_TYPES(ZN_TS_ENUM)
+#undef ZN_TS_ENUM
+      count_
+};
+
+// The languages whose names the rules compare; any other name is `other`.
+enum class Lang : uint8_t {
+  python,
+  javascript,
+  typescript,
+  tsx,
+  java,
+  go,
+  csharp,
+  rust,
+  ruby,
+  php,
+  sql,
+  json,
+  yaml,
+  toml,
+  xml,
+  markdown,
+  other
+};
+Lang lang_from_name(std::string_view language);
+
+// How `_get_symbol_name` reads a symbol node's name.
+enum class NameRule : uint8_t {
+  generic,
+  xml_element,
+  json_pair,
+  yaml_anchor,
+  yaml_pair,
+  toml_table,
+  toml_pair,
+  object_reference_name,  // pinned SQL grammar: the `name` of the first object_reference child
+};
+
+struct KindEntry {
+  const char* kind = nullptr;  // nullptr: not a symbol
+  NameRule rule = NameRule::generic;
+  bool python_assignment = false;  // kind decided by the Python assignment rule
+};
+
+// One grammar's tables, as one language name sees it. Immutable once built.
+class LanguageProfile {
+ public:
+  LanguageProfile(const TSLanguage* language, std::string_view language_name);
+
+  NodeType type_of(TSNode node) const {
+    TSSymbol s = ts_node_symbol(node);
+    if (s == static_cast<TSSymbol>(-1)) return NodeType::ERROR;
+    return s < types_.size() ? types_[s] : NodeType::other;
+  }
+  // The symbol kind entry of a node type, with the grammar mappings applied.
+  const KindEntry& kind_entry(NodeType t) const { return kinds_[static_cast<size_t>(t)]; }
+
+  Lang lang() const { return lang_; }
+  TSFieldId field_body() const { return field_body_; }
+  TSFieldId field_function() const { return field_function_; }
+  TSFieldId field_attribute() const { return field_attribute_; }
+  TSFieldId field_property() const { return field_property_; }
+  TSFieldId field_name() const { return field_name_; }
+  TSFieldId field_module_name() const { return field_module_name_; }
+
+ private:
+  std::vector<NodeType> types_;   // by TSSymbol
+  std::vector<KindEntry> kinds_;  // by NodeType
+  Lang lang_;
+  TSFieldId field_body_ = 0, field_function_ = 0, field_attribute_ = 0, field_property_ = 0, field_name_ = 0,
+            field_module_name_ = 0;
+};
+
+// Ruby visibility map: (0-based row, "private" | "protected" | "public"),
+// sorted by row, stable.
+using VisibilityMap = std::vector<std::pair<uint32_t, std::string>>;
+// Parent start point (row, column) -> its visibility map; one per thread,
+// emptied at the start of every parse.
+using RubyVisibilityCache = std::map<std::pair<uint32_t, uint32_t>, VisibilityMap>;
+
+// The file being walked: the bytes the tree's offsets point into, and the text
+// (the same bytes, or their decoding with U+FFFD) for signatures.
+class Source {
+ public:
+  Source(std::string_view bytes, std::string_view text) : bytes_(bytes), text_(text) {}
+  std::string_view bytes() const { return bytes_; }
+  std::string_view text() const { return text_; }
+  std::string_view node_bytes(TSNode node) const;
+  // Node text decoded with U+FFFD replacement (docstrings, comments, digests).
+  std::string node_text_lossy(TSNode node) const;
+
+ private:
+  std::string_view bytes_;
+  std::string_view text_;
+};
+
+// One parse of one file on one thread.
+struct ParseContext {
+  const LanguageProfile& profile;
+  const Source& source;
+  RubyVisibilityCache& ruby_cache;
+  std::string_view file_path;
+  TSTreeCursor scratch;  // for collecting children; never held across calls
+
+  ParseContext(const LanguageProfile& p, const Source& s, RubyVisibilityCache& rc, std::string_view path, TSNode root)
+      : profile(p), source(s), ruby_cache(rc), file_path(path), scratch(ts_tree_cursor_new(root)) {}
+  ~ParseContext() { ts_tree_cursor_delete(&scratch); }
+  ParseContext(const ParseContext&) = delete;
+  ParseContext& operator=(const ParseContext&) = delete;
+
+  NodeType type_of(TSNode n) const { return profile.type_of(n); }
+  Lang lang() const { return profile.lang(); }
+  // All children (named and anonymous) in order.
+  std::vector<TSNode> children(TSNode n);
+  // `_node_text`: the node's text, strictly decoded; absent when empty.
+  std::optional<std::string> node_text(TSNode n) const;
+  // The text of a node, absent counting as "".
+  std::string node_text_or_empty(TSNode n) const { return node_text(n).value_or(std::string()); }
+  TSNode child_by_field(TSNode n, TSFieldId field) const;
+};
+
+inline bool is_null(TSNode n) { return ts_node_is_null(n); }
+inline uint32_t start_row(TSNode n) { return ts_node_start_point(n).row; }
+
+// ---- Stages (symbols.cpp, docs.cpp, refs.cpp)
+
+// The references of one file (calls, method references, imports, imported
+// modules, type uses and YAML aliases), each (name, line, kind) once, from
+// the nodes it is shown in pre-order.
+class ReferenceCollector {
+ public:
+  explicit ReferenceCollector(ParseContext& ctx) : ctx_(ctx) {}
+  // `extract_from_node` for one node, without its children; `parent_type`
+  // is absent for the root.
+  void visit(TSNode node, NodeType type, const NodeType* parent_type);
+  std::vector<ReferenceInfo> take() { return std::move(references_); }
+
+ private:
+  void record(std::string name, int64_t line, std::string_view kind);
+  void record_if_named(std::optional<std::string> name, int64_t line, std::string_view kind);
+
+  ParseContext& ctx_;
+  std::vector<ReferenceInfo> references_;
+  std::unordered_set<std::string> seen_;
+};
+
+struct Extraction {
+  std::vector<Symbol> symbols;
+  std::vector<std::string> errors;  // error texts of the symbol rules
+  std::vector<ReferenceInfo> references;
+};
+
+// `_extract_symbols` and `_extract_references` in one walk
+// of the tree: the symbols and the references each come out as their own
+// walk would give them, and when both raise, the symbol walk's exception is
+// the one that escapes, as when the symbols were taken first.
+Extraction extract_symbols_and_references(ParseContext& ctx, TSNode root, int64_t file_id);
+
+// `_get_symbol_name`.
+std::optional<std::string> get_symbol_name(ParseContext& ctx, TSNode node, NodeType type);
+// The Python assignment kind rule; `scope` is the nearest enclosing
+// function_definition / class_definition type, or `other` when there is none.
+const char* python_assignment_kind(ParseContext& ctx, TSNode node, NodeType scope);
+
+// `_extract_docstring`. `prev_siblings` are the node's earlier siblings in
+// order (the last is the nearest). `outer_siblings` continue them where the
+// grammar puts the comments above the first statement of a body before the
+// body node (Ruby's body_statement): the earlier siblings of that body node.
+std::optional<std::string> extract_docstring(ParseContext& ctx, TSNode node, std::span<const TSNode> prev_siblings,
+                                             std::span<const TSNode> outer_siblings = {});
+
+// `_is_ruby_public` needs the method's parent.
+bool is_ruby_public(ParseContext& ctx, TSNode node, NodeType type, TSNode parent);
+// `_has_modifier`.
+bool has_modifier(ParseContext& ctx, TSNode node, std::string_view word);
+bool is_csharp_public_or_controller(ParseContext& ctx, TSNode node);
+bool is_rust_public(ParseContext& ctx, TSNode node);
+bool is_php_public(ParseContext& ctx, TSNode node, NodeType type);
+// Python str.isupper() of one code point.
+bool is_upper_cp(char32_t cp);
+
+// `_get_ruby_call_name`.
+std::optional<std::string> get_ruby_call_name(ParseContext& ctx, TSNode node);
+
+}  // namespace zn::ts

@@ -1,0 +1,230 @@
+// The reference walk: calls, method references, imports, imported modules,
+// type uses and YAML aliases, read from the whole tree in pre-order, each
+// (name, line, kind) once.
+#include <unordered_set>
+
+#include "engines/treesitter/nodes.hpp"
+#include "kit/text.hpp"
+
+namespace zn::ts {
+
+namespace {
+
+bool is_call_type(NodeType t) {
+  switch (t) {
+    case NodeType::call:
+    case NodeType::call_expression:
+    case NodeType::macro_invocation:
+    case NodeType::invocation_expression:
+    case NodeType::method_invocation:
+    case NodeType::member_call_expression:
+    case NodeType::function_call_expression:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_import_type(NodeType t) {
+  switch (t) {
+    case NodeType::import_statement:
+    case NodeType::import_from_statement:
+    case NodeType::import_declaration:
+    case NodeType::using_directive:
+    case NodeType::use_declaration:
+    case NodeType::require:
+    case NodeType::require_expression:
+    case NodeType::require_once_expression:
+    case NodeType::include_expression:
+    case NodeType::include_once_expression:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_type_ref_type(NodeType t) {
+  switch (t) {
+    case NodeType::type_identifier:
+    case NodeType::generic_type:
+    case NodeType::extends_clause:
+    case NodeType::implements_clause:
+    case NodeType::base_list:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_method_ref_type(NodeType t) {
+  return t == NodeType::attribute || t == NodeType::member_expression || t == NodeType::member_access_expression;
+}
+
+// ------------------------------------------------------------ names
+
+std::optional<std::string> get_call_name(ParseContext& ctx, TSNode node) {
+  TSNode function = ctx.child_by_field(node, ctx.profile.field_function());
+  if (!is_null(function)) {
+    NodeType t = ctx.type_of(function);
+    if (t == NodeType::identifier) return ctx.node_text(function);
+    if (t == NodeType::attribute) {
+      TSNode attr = ctx.child_by_field(function, ctx.profile.field_attribute());
+      if (!is_null(attr)) return ctx.node_text(attr);
+    }
+  }
+  for (TSNode child : ctx.children(node)) {
+    NodeType t = ctx.type_of(child);
+    if (t == NodeType::identifier) return ctx.node_text(child);
+    if (t == NodeType::member_expression || t == NodeType::member_access_expression || t == NodeType::attribute) {
+      TSNode attr = ctx.child_by_field(child, ctx.profile.field_attribute());
+      if (!is_null(attr)) return ctx.node_text(attr);
+      for (TSNode inner : ctx.children(child)) {
+        NodeType it = ctx.type_of(inner);
+        if (it == NodeType::property_identifier || it == NodeType::identifier || it == NodeType::name) {
+          return ctx.node_text(inner);
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> get_attribute_name(ParseContext& ctx, TSNode node) {
+  for (TSFieldId field : {ctx.profile.field_attribute(), ctx.profile.field_property()}) {
+    TSNode child = ctx.child_by_field(node, field);
+    if (!is_null(child)) return ctx.node_text(child);
+  }
+  for (TSNode child : ctx.children(node)) {
+    if (ctx.type_of(child) == NodeType::property_identifier) return ctx.node_text(child);
+  }
+  return std::nullopt;
+}
+
+// The text after the last full stop (the whole text without one).
+std::string last_part(const std::string& text) {
+  size_t dot = text.rfind('.');
+  return dot == std::string::npos ? text : text.substr(dot + 1);
+}
+
+std::vector<std::string> get_import_names_generic(ParseContext& ctx, TSNode node) {
+  std::vector<std::string> names;
+  for (TSNode child : ctx.children(node)) {
+    NodeType t = ctx.type_of(child);
+    if (t == NodeType::identifier || t == NodeType::dotted_name || t == NodeType::module_name || t == NodeType::name ||
+        t == NodeType::qualified_name) {
+      auto text = ctx.node_text(child);
+      if (!text || text->empty()) continue;
+      names.push_back(*text);
+      if (text->find('.') != std::string::npos) names.push_back(last_part(*text));
+    } else if (t == NodeType::import_specifier || t == NodeType::aliased_import) {
+      for (TSNode inner : ctx.children(child)) {
+        if (ctx.type_of(inner) != NodeType::identifier) continue;
+        auto text = ctx.node_text(inner);
+        if (text && !text->empty()) names.push_back(*text);
+      }
+    }
+  }
+  return names;
+}
+
+std::vector<std::string> get_import_names(ParseContext& ctx, TSNode node, NodeType type) {
+  if (ctx.lang() != Lang::python || type != NodeType::import_from_statement) return get_import_names_generic(ctx, node);
+  std::vector<std::string> names;
+  bool seen_import = false;
+  for (TSNode child : ctx.children(node)) {
+    NodeType t = ctx.type_of(child);
+    if (t == NodeType::import_kw) {
+      seen_import = true;
+      continue;
+    }
+    if (!seen_import) continue;  // the module part before the keyword
+    if (t == NodeType::dotted_name) {
+      auto text = ctx.node_text(child);
+      if (text && !text->empty()) names.push_back(last_part(*text));
+    } else if (t == NodeType::aliased_import) {
+      TSNode name = ctx.child_by_field(child, ctx.profile.field_name());
+      if (is_null(name)) continue;
+      auto text = ctx.node_text(name);
+      if (text && !text->empty()) names.push_back(*text);
+    }
+  }
+  if (!names.empty()) return names;
+  return get_import_names_generic(ctx, node);
+}
+
+std::vector<std::string> get_import_modules(ParseContext& ctx, TSNode node, NodeType type) {
+  std::vector<std::string> modules;
+  if (ctx.lang() == Lang::python && type == NodeType::import_from_statement) {
+    TSNode module = ctx.child_by_field(node, ctx.profile.field_module_name());
+    if (!is_null(module)) {
+      auto text = ctx.node_text(module);
+      if (text && !text->empty()) modules.push_back(*text);
+    }
+    return modules;
+  }
+  for (TSNode child : ctx.children(node)) {
+    TSNode candidate =
+        ctx.type_of(child) == NodeType::aliased_import ? ctx.child_by_field(child, ctx.profile.field_name()) : child;
+    if (is_null(candidate) || ctx.type_of(candidate) != NodeType::dotted_name) continue;
+    auto text = ctx.node_text(candidate);
+    if (text && !text->empty()) modules.push_back(*text);
+  }
+  return modules;
+}
+
+std::optional<std::string> get_type_name(ParseContext& ctx, TSNode node, NodeType type) {
+  if (type == NodeType::type_identifier) return ctx.node_text(node);
+  for (TSNode child : ctx.children(node)) {
+    NodeType t = ctx.type_of(child);
+    if (t == NodeType::identifier || t == NodeType::type_identifier) return ctx.node_text(child);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> get_yaml_alias_name(ParseContext& ctx, TSNode node) {
+  for (TSNode child : ctx.children(node)) {
+    if (ctx.type_of(child) == NodeType::alias_name) return ctx.node_text(child);
+  }
+  return std::nullopt;
+}
+
+// ------------------------------------------------------------ the visits
+
+}  // namespace
+
+void ReferenceCollector::record(std::string name, int64_t line, std::string_view kind) {
+  std::string key;
+  key.reserve(name.size() + kind.size() + 24);
+  key.append(kind).push_back('\x1f');
+  key.append(std::to_string(line)).push_back('\x1f');
+  key.append(name);
+  if (!seen_.insert(std::move(key)).second) return;
+  references_.push_back(ReferenceInfo{std::move(name), line, std::string(kind)});
+}
+
+void ReferenceCollector::record_if_named(std::optional<std::string> name, int64_t line, std::string_view kind) {
+  if (name && !name->empty()) record(std::move(*name), line, kind);
+}
+
+// `extract_from_node` for one node, without its children.
+void ReferenceCollector::visit(TSNode node, NodeType type, const NodeType* parent_type) {
+  const int64_t line = int64_t{start_row(node)} + 1;
+  if (is_call_type(type)) {
+    record_if_named(get_call_name(ctx_, node), line, "call");
+  } else if (is_import_type(type)) {
+    for (std::string& name : get_import_names(ctx_, node, type)) record(std::move(name), line, "import");
+    for (std::string& module : get_import_modules(ctx_, node, type)) {
+      record(std::move(module), line, IMPORT_MODULE_KIND);
+    }
+  } else if (is_type_ref_type(type)) {
+    record_if_named(get_type_name(ctx_, node, type), line, "type");
+  } else if (ctx_.lang() == Lang::yaml && type == NodeType::alias) {
+    record_if_named(get_yaml_alias_name(ctx_, node), line, "call");
+  } else if (is_method_ref_type(type)) {
+    // A member access that is itself the callee is covered by the call.
+    if (parent_type == nullptr || is_call_type(*parent_type)) return;
+    record_if_named(get_attribute_name(ctx_, node), line, "call");
+  }
+}
+
+}  // namespace zn::ts

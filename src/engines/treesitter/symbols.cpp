@@ -1,0 +1,785 @@
+// The symbol walk: which nodes are symbols and of which kind, how they are
+// named, their fully qualified names, and whether they are exported.
+#include <unicode/uchar.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "engines/treesitter/nodes.hpp"
+#include "kit/log.hpp"
+#include "kit/text.hpp"
+
+namespace zn::ts {
+
+namespace {
+
+// ------------------------------------------------------------ tables
+
+struct KindRow {
+  NodeType type;
+  const char* kind;
+};
+
+// Node type -> symbol kind, the same for every language. The name rule is
+// generic except where `name_rule_for` says otherwise.
+constexpr KindRow kKindTable[] = {
+    {NodeType::class_definition, "class"},
+    {NodeType::function_definition, "function"},
+    {NodeType::class_declaration, "class"},
+    {NodeType::function_declaration, "function"},
+    {NodeType::method_definition, "method"},
+    {NodeType::arrow_function, "function"},
+    {NodeType::interface_declaration, "interface"},
+    {NodeType::type_alias_declaration, "type"},
+    {NodeType::enum_declaration, "enum"},
+    {NodeType::method_declaration, "method"},
+    {NodeType::constructor_declaration, "method"},
+    {NodeType::field_declaration, "variable"},
+    {NodeType::annotation_type_declaration, "type"},
+    {NodeType::type_declaration, "type"},
+    {NodeType::struct_declaration, "class"},
+    {NodeType::property_declaration, "variable"},
+    {NodeType::namespace_declaration, "module"},
+    {NodeType::function_item, "function"},
+    {NodeType::struct_item, "class"},
+    {NodeType::enum_item, "enum"},
+    {NodeType::trait_item, "interface"},
+    {NodeType::impl_item, "class"},
+    {NodeType::mod_item, "module"},
+    {NodeType::const_item, "variable"},
+    {NodeType::static_item, "variable"},
+    {NodeType::type_item, "type"},
+    {NodeType::class_, "class"},
+    {NodeType::module, "module"},
+    {NodeType::method, "method"},
+    {NodeType::singleton_method, "method"},
+    {NodeType::trait_declaration, "interface"},
+    {NodeType::create_table_statement, "class"},
+    {NodeType::create_view_statement, "class"},
+    {NodeType::create_function_statement, "function"},
+    {NodeType::create_procedure_statement, "function"},
+    {NodeType::create_index_statement, "variable"},
+    {NodeType::create_trigger_statement, "function"},
+    {NodeType::atx_heading, "function"},
+    {NodeType::pair, "variable"},
+    {NodeType::block_mapping_pair, "variable"},
+    {NodeType::flow_pair, "variable"},
+    {NodeType::anchor, "constant"},
+    {NodeType::table, "class"},
+    {NodeType::table_array_element, "class"},
+    {NodeType::element, "variable"},
+};
+
+NameRule name_rule_for(Lang lang, NodeType t) {
+  switch (t) {
+    case NodeType::element:
+      return lang == Lang::xml ? NameRule::xml_element : NameRule::generic;
+    case NodeType::pair:
+      return lang == Lang::json ? NameRule::json_pair : lang == Lang::toml ? NameRule::toml_pair : NameRule::generic;
+    case NodeType::anchor:
+      return lang == Lang::yaml ? NameRule::yaml_anchor : NameRule::generic;
+    case NodeType::block_mapping_pair:
+    case NodeType::flow_pair:
+      return lang == Lang::yaml ? NameRule::yaml_pair : NameRule::generic;
+    case NodeType::table:
+    case NodeType::table_array_element:
+      return lang == Lang::toml ? NameRule::toml_table : NameRule::generic;
+    default:
+      return NameRule::generic;
+  }
+}
+
+// Constructs that the pinned grammar versions name differently from the node
+// types the rules use: in that language, the grammar's type stands for the
+// rule's type (and is read with the given name rule).
+//
+// | language        | grammar's node type        | stands for                  | name read from                   |
+// |-----------------|----------------------------|-----------------------------|----------------------------------|
+// | typescript, tsx | abstract_class_declaration | class_declaration           | its name (generic)               |
+// | go              | type_spec                  | type_declaration            | its name (generic); the          |
+// | go              | type_alias                 | type_declaration            |   type_declaration around it     |
+// |                 |                            |                             |   has no name and is passed over |
+// | sql             | create_table               | create_table_statement      | `name` of its object_reference   |
+// | sql             | create_view                | create_view_statement       | `name` of its object_reference   |
+// | sql             | create_function            | create_function_statement   | `name` of its object_reference   |
+// | sql             | create_index               | create_index_statement      | its own identifier (generic)     |
+// | sql             | create_trigger             | create_trigger_statement    | `name` of its object_reference   |
+// | java            | line_comment, block_comment| comment (doc comment search)| -                                |
+//
+// The pinned SQL grammar has no CREATE PROCEDURE construct, so
+// create_procedure_statement never occurs. One structural difference is
+// handled where docstrings are read (extract_docstring's outer siblings): the
+// pinned Ruby grammar starts a body_statement at its first statement, so the
+// comments above the first method of a class sit before the body, in the
+// class node; the comment walk continues there.
+struct GrammarMapping {
+  Lang lang;
+  std::string_view grammar_type;
+  NodeType stands_for;
+  NameRule rule;
+};
+
+constexpr GrammarMapping GRAMMAR_NODE_MAPPINGS[] = {
+    {Lang::typescript, "abstract_class_declaration", NodeType::class_declaration, NameRule::generic},
+    {Lang::tsx, "abstract_class_declaration", NodeType::class_declaration, NameRule::generic},
+    {Lang::go, "type_spec", NodeType::type_declaration, NameRule::generic},
+    {Lang::go, "type_alias", NodeType::type_declaration, NameRule::generic},
+    {Lang::sql, "create_table", NodeType::create_table_statement, NameRule::object_reference_name},
+    {Lang::sql, "create_view", NodeType::create_view_statement, NameRule::object_reference_name},
+    {Lang::sql, "create_function", NodeType::create_function_statement, NameRule::object_reference_name},
+    {Lang::sql, "create_index", NodeType::create_index_statement, NameRule::generic},
+    {Lang::sql, "create_trigger", NodeType::create_trigger_statement, NameRule::object_reference_name},
+    {Lang::java, "line_comment", NodeType::comment, NameRule::generic},
+    {Lang::java, "block_comment", NodeType::comment, NameRule::generic},
+};
+
+const std::unordered_map<std::string_view, NodeType>& vocabulary() {
+  static const auto* vocab = [] {
+    auto* m = new std::unordered_map<std::string_view, NodeType>();
+#define ZN_TS_VOCAB(e, s) m->emplace(s, NodeType::e);
+    ZN_TS_NODE_TYPES(ZN_TS_VOCAB)
+#undef ZN_TS_VOCAB
+    return m;
+  }();
+  return *vocab;
+}
+
+}  // namespace
+
+LanguageProfile::LanguageProfile(const TSLanguage* language, std::string_view language_name)
+    : lang_(lang_from_name(language_name)) {
+  const auto& vocab = vocabulary();
+  const uint32_t count = ts_language_symbol_count(language);
+  types_.assign(count, NodeType::other);
+  kinds_.assign(static_cast<size_t>(NodeType::count_), KindEntry{});
+  for (const KindRow& row : kKindTable) {
+    kinds_[static_cast<size_t>(row.type)] = KindEntry{row.kind, name_rule_for(lang_, row.type), false};
+  }
+  if (lang_ == Lang::python) kinds_[static_cast<size_t>(NodeType::assignment)].python_assignment = true;
+
+  for (uint32_t sym = 0; sym < count; ++sym) {
+    const char* name = ts_language_symbol_name(language, static_cast<TSSymbol>(sym));
+    if (name == nullptr) continue;
+    std::string_view type(name);
+    NodeType t = NodeType::other;
+    if (auto it = vocab.find(type); it != vocab.end()) t = it->second;
+    for (const GrammarMapping& m : GRAMMAR_NODE_MAPPINGS) {
+      if (m.lang == lang_ && m.grammar_type == type) {
+        t = m.stands_for;
+        kinds_[static_cast<size_t>(t)].rule = m.rule;
+      }
+    }
+    types_[sym] = t;
+  }
+  auto field = [language](const char* f) {
+    return ts_language_field_id_for_name(language, f, static_cast<uint32_t>(std::char_traits<char>::length(f)));
+  };
+  field_body_ = field("body");
+  field_function_ = field("function");
+  field_attribute_ = field("attribute");
+  field_property_ = field("property");
+  field_name_ = field("name");
+  field_module_name_ = field("module_name");
+}
+
+// ------------------------------------------------------------ names
+
+namespace {
+
+bool is_name_type(NodeType t) {
+  switch (t) {
+    case NodeType::type_identifier:
+    case NodeType::constant:
+    case NodeType::property_identifier:
+    case NodeType::identifier:
+    case NodeType::inline_:
+    case NodeType::field_identifier:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_yaml_scalar(NodeType t) {
+  return t == NodeType::plain_scalar || t == NodeType::single_quote_scalar || t == NodeType::double_quote_scalar;
+}
+
+// Java and C# declarations place the declared type before the declared name
+// (`Order find()`, `String label;`). Taking the first name-like child would name
+// the method after its return type and make every method returning the same
+// type in a class collide on one fqn, so for these two languages the grammar's
+// `name` field decides, and a child in a type field never names a declaration.
+bool is_type_field(const char* field) {
+  return field != nullptr && (std::strcmp(field, "type") == 0 || std::strcmp(field, "returns") == 0);
+}
+
+std::optional<std::string> declared_name(ParseContext& ctx, TSNode node) {
+  TSNode named = ts_node_child_by_field_name(node, "name", 4);
+  if (!ts_node_is_null(named)) {
+    auto text = ctx.node_text(named);
+    if (!text) return std::nullopt;
+    return kit::strip(*text);
+  }
+  uint32_t count = ts_node_child_count(node);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (is_type_field(ts_node_field_name_for_child(node, i))) continue;
+    TSNode child = ts_node_child(node, i);
+    NodeType t = ctx.type_of(child);
+    if (is_name_type(t)) {
+      auto text = ctx.node_text(child);
+      if (!text) return std::nullopt;
+      return kit::strip(*text);
+    }
+    if (t == NodeType::name) return ctx.node_text(child);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> generic_name(ParseContext& ctx, TSNode node) {
+  if (ctx.lang() == Lang::java || ctx.lang() == Lang::csharp) return declared_name(ctx, node);
+  for (TSNode child : ctx.children(node)) {
+    NodeType t = ctx.type_of(child);
+    if (is_name_type(t)) {
+      auto text = ctx.node_text(child);
+      if (!text) return std::nullopt;
+      return kit::strip(*text);
+    }
+    if (t == NodeType::name) return ctx.node_text(child);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> xml_element_name(ParseContext& ctx, TSNode node) {
+  for (TSNode child : ctx.children(node)) {
+    NodeType t = ctx.type_of(child);
+    if (t != NodeType::STag && t != NodeType::EmptyElemTag) continue;
+    for (TSNode inner : ctx.children(child)) {
+      if (ctx.type_of(inner) == NodeType::Name) return ctx.node_text(inner);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> json_pair_name(ParseContext& ctx, TSNode node) {
+  for (TSNode child : ctx.children(node)) {
+    if (ctx.type_of(child) != NodeType::string) continue;
+    auto text = ctx.node_text(child);
+    if (!text) return std::nullopt;
+    if (text->size() >= 2 && text->front() == '"' && text->back() == '"') return text->substr(1, text->size() - 2);
+    return text;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> yaml_anchor_name(ParseContext& ctx, TSNode node) {
+  for (TSNode child : ctx.children(node)) {
+    if (ctx.type_of(child) == NodeType::anchor_name) return ctx.node_text(child);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> unquoted(std::optional<std::string> text) {
+  if (!text) return std::nullopt;
+  return TreeSitterEngine::_strip_matching_quotes(*text);
+}
+
+const std::string_view kBlockScalarHeaders[] = {"|", ">", "|+", "|-", ">+", ">-"};
+
+std::optional<std::string> yaml_pair_name(ParseContext& ctx, TSNode node) {
+  for (TSNode child : ctx.children(node)) {
+    NodeType t = ctx.type_of(child);
+    if (is_yaml_scalar(t)) return unquoted(ctx.node_text(child));
+    if (t == NodeType::flow_node) {
+      for (TSNode inner : ctx.children(child)) {
+        if (is_yaml_scalar(ctx.type_of(inner))) return unquoted(ctx.node_text(inner));
+      }
+      continue;
+    }
+    if (t == NodeType::block_node) {
+      for (TSNode inner : ctx.children(child)) {
+        if (ctx.type_of(inner) != NodeType::block_scalar) continue;
+        auto text = ctx.node_text(inner);
+        if (!text) return std::nullopt;
+        std::vector<std::string> lines = kit::split(*text, "\n");
+        const std::string header = kit::strip(lines.front());
+        if (std::find(std::begin(kBlockScalarHeaders), std::end(kBlockScalarHeaders), header) !=
+            std::end(kBlockScalarHeaders)) {
+          lines.erase(lines.begin());
+          // Joined, stripped, and every run of white space made one space.
+          return kit::join(kit::split_ws(kit::join(lines, "\n")), " ");
+        }
+        return text;
+      }
+      continue;
+    }
+    if (t == NodeType::colon) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> toml_key_name(ParseContext& ctx, TSNode node, bool stop_at_equals) {
+  for (TSNode child : ctx.children(node)) {
+    NodeType t = ctx.type_of(child);
+    if (t == NodeType::bare_key || t == NodeType::dotted_key) return ctx.node_text(child);
+    if (t == NodeType::quoted_key) return unquoted(ctx.node_text(child));
+    if (stop_at_equals && t == NodeType::equals) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> object_reference_name(ParseContext& ctx, TSNode node) {
+  for (TSNode child : ctx.children(node)) {
+    if (ctx.type_of(child) != NodeType::object_reference) continue;
+    TSNode name = ctx.child_by_field(child, ctx.profile.field_name());
+    if (is_null(name)) return std::nullopt;
+    return ctx.node_text(name);
+  }
+  return std::nullopt;
+}
+
+// Python str.isupper() with at least one "_": SOME_CONSTANT.
+bool looks_like_constant(std::string_view text) {
+  bool cased = false;
+  for (char32_t cp : kit::to_u32(text)) {
+    if (u_isULowercase(static_cast<UChar32>(cp)) || u_istitle(static_cast<UChar32>(cp))) return false;
+    if (u_isUUppercase(static_cast<UChar32>(cp))) cased = true;
+  }
+  return cased && text.find('_') != std::string_view::npos;
+}
+
+}  // namespace
+
+bool is_upper_cp(char32_t cp) {
+  UChar32 c = static_cast<UChar32>(cp);
+  return !u_isULowercase(c) && !u_istitle(c) && u_isUUppercase(c);
+}
+
+std::optional<std::string> get_symbol_name(ParseContext& ctx, TSNode node, NodeType type) {
+  switch (ctx.profile.kind_entry(type).rule) {
+    case NameRule::xml_element:
+      return xml_element_name(ctx, node);
+    case NameRule::json_pair:
+      return json_pair_name(ctx, node);
+    case NameRule::yaml_anchor:
+      return yaml_anchor_name(ctx, node);
+    case NameRule::yaml_pair:
+      return yaml_pair_name(ctx, node);
+    case NameRule::toml_table:
+      return toml_key_name(ctx, node, false);
+    case NameRule::toml_pair:
+      return toml_key_name(ctx, node, true);
+    case NameRule::object_reference_name:
+      return object_reference_name(ctx, node);
+    case NameRule::generic:
+      break;
+  }
+  return generic_name(ctx, node);
+}
+
+const char* python_assignment_kind(ParseContext& ctx, TSNode node, NodeType scope) {
+  const bool module_level = scope == NodeType::other;
+  std::vector<TSNode> kids = ctx.children(node);
+  const bool annotated =
+      std::any_of(kids.begin(), kids.end(), [&](TSNode c) { return ctx.type_of(c) == NodeType::type; });
+  if (annotated) {
+    if (module_level) return "constant";
+    return scope == NodeType::class_definition ? "constant" : nullptr;  // a function's local otherwise
+  }
+  if (!module_level) return nullptr;
+  for (TSNode child : kids) {
+    if (ctx.type_of(child) != NodeType::identifier) continue;
+    return looks_like_constant(ctx.node_text_or_empty(child)) ? "constant" : nullptr;
+  }
+  return nullptr;
+}
+
+// ------------------------------------------------------------ export rules
+
+// The "whole text equals" tests below compare the child's bytes with a word
+// instead of decoding the child: the child may be a whole class body.
+bool has_modifier(ParseContext& ctx, TSNode node, std::string_view word) {
+  for (TSNode child : ctx.children(node)) {
+    NodeType t = ctx.type_of(child);
+    if ((t == NodeType::modifiers || t == NodeType::modifier || t == NodeType::visibility_modifier) &&
+        ctx.node_text_or_empty(child).find(word) != std::string::npos) {
+      return true;
+    }
+    if (std::string_view(ts_node_type(child)) == word) return true;
+    if (ctx.source.node_bytes(child) == word) return true;
+  }
+  return false;
+}
+
+bool is_csharp_public_or_controller(ParseContext& ctx, TSNode node) {
+  if (has_modifier(ctx, node, "public")) return true;
+  static constexpr std::string_view kRouting[] = {"ApiController", "Controller", "Route", "HttpGet", "HttpPost"};
+  for (TSNode child : ctx.children(node)) {
+    if (ctx.type_of(child) != NodeType::attribute_list) continue;
+    std::string text = ctx.node_text_or_empty(child);
+    for (std::string_view word : kRouting) {
+      if (text.find(word) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+bool is_rust_public(ParseContext& ctx, TSNode node) {
+  for (TSNode child : ctx.children(node)) {
+    if (ctx.type_of(child) == NodeType::visibility_modifier) return ctx.node_text_or_empty(child).starts_with("pub");
+  }
+  return false;
+}
+
+bool is_php_public(ParseContext& ctx, TSNode node, NodeType type) {
+  if (type == NodeType::class_declaration || type == NodeType::interface_declaration ||
+      type == NodeType::trait_declaration) {
+    return true;
+  }
+  for (TSNode child : ctx.children(node)) {
+    NodeType t = ctx.type_of(child);
+    if (t == NodeType::visibility_modifier || t == NodeType::modifier) {
+      std::string text = ctx.node_text_or_empty(child);
+      if (text.find("private") != std::string::npos || text.find("protected") != std::string::npos) return false;
+    }
+    std::string_view bytes = ctx.source.node_bytes(child);
+    if (bytes == "private" || bytes == "protected") return false;
+  }
+  return true;
+}
+
+std::optional<std::string> get_ruby_call_name(ParseContext& ctx, TSNode node) {
+  for (TSNode child : ctx.children(node)) {
+    if (ctx.type_of(child) == NodeType::identifier) return ctx.node_text(child);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool is_visibility_word(std::string_view w) { return w == "private" || w == "protected" || w == "public"; }
+
+VisibilityMap build_ruby_visibility_map(ParseContext& ctx, TSNode parent) {
+  VisibilityMap changes;
+  for (TSNode child : ctx.children(parent)) {
+    NodeType t = ctx.type_of(child);
+    if (t == NodeType::call) {
+      auto name = get_ruby_call_name(ctx, child);
+      if (name && is_visibility_word(*name)) changes.emplace_back(start_row(child), *name);
+    } else if (t == NodeType::identifier) {
+      std::string text = ctx.node_text_or_empty(child);
+      if (is_visibility_word(text)) changes.emplace_back(start_row(child), text);
+    }
+  }
+  std::stable_sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return changes;
+}
+
+}  // namespace
+
+bool is_ruby_public(ParseContext& ctx, TSNode node, NodeType type, TSNode parent) {
+  if (type != NodeType::method && type != NodeType::singleton_method) return true;
+  if (is_null(parent)) return true;
+  TSPoint p = ts_node_start_point(parent);
+  auto key = std::make_pair(p.row, p.column);
+  auto it = ctx.ruby_cache.find(key);
+  if (it == ctx.ruby_cache.end()) it = ctx.ruby_cache.emplace(key, build_ruby_visibility_map(ctx, parent)).first;
+  const uint32_t row = start_row(node);
+  std::string_view current = "public";
+  for (const auto& [change_row, visibility] : it->second) {
+    if (change_row > row) break;
+    current = visibility;
+  }
+  return current == "public";
+}
+
+// ------------------------------------------------------------ the walk
+
+namespace {
+
+enum class JsScope : uint8_t { none, exported, stopped };
+
+log::Logger& logger() {
+  static log::Logger& l = log::get_logger("zelto_norvak.engines.treesitter");
+  return l;
+}
+
+bool wants_docstring(std::string_view kind) {
+  return kind == "function" || kind == "method" || kind == "class" || kind == "interface" || kind == "module";
+}
+
+class SymbolWalk {
+ public:
+  SymbolWalk(ParseContext& ctx, int64_t file_id)
+      : ctx_(ctx), file_id_(file_id), prefix_(TreeSitterEngine::_path_to_fqn(ctx.file_path)) {}
+
+  // Walks the whole tree once (a second walk for the references cost a
+  // tenth of the parse). The symbol rules see the nodes below the root in
+  // pre-order, except the subtrees they decline to enter and everything
+  // after they stopped; `references` sees every node, the root included.
+  // A failure of the symbol rules ends the walk; one of the references is
+  // raised at the end unless the symbol rules fail later: the outcome is
+  // that of the symbols' walk followed by the references' walk.
+  Extraction run(TSNode root, ReferenceCollector& references) {
+    TSTreeCursor cursor = ts_tree_cursor_new(root);
+    struct CursorGuard {
+      TSTreeCursor* c;
+      ~CursorGuard() { ts_tree_cursor_delete(c); }
+    } guard{&cursor};
+    std::exception_ptr symbols_failure;
+    std::exception_ptr references_failure;
+    std::vector<NodeType> ancestors;  // types of the current node's ancestors, root first
+    auto visit_references = [&](TSNode node, NodeType type) {
+      if (references_failure) return;
+      try {
+        references.visit(node, type, ancestors.empty() ? nullptr : &ancestors.back());
+      } catch (...) {
+        references_failure = std::current_exception();
+      }
+    };
+
+    const NodeType root_type = ctx_.type_of(root);
+    visit_references(root, root_type);
+    if (ts_tree_cursor_goto_first_child(&cursor)) {
+      ancestors.push_back(root_type);
+      push_frame(root, 0, scope_after(NodeType::other, root_type), js_after(JsScope::none, root_type));
+      // The cursor's depth below the root; the symbol rules are at the
+      // current node while every ancestor has its frame (depth_ == level).
+      size_t level = 1;
+      for (;;) {
+        TSNode node = ts_tree_cursor_current_node(&cursor);
+        const NodeType type = ctx_.type_of(node);
+        const bool symbols_here = !stopped_ && depth_ == level;
+        bool descend_symbols = false;
+        size_t child_fqn_len = 0;
+        if (symbols_here) {
+          try {
+            Frame& frame = frames_[depth_ - 1];
+            child_fqn_len = frame.fqn_len;
+            descend_symbols = visit(node, type, frame, child_fqn_len);
+            // The frame may move when push_frame grows the pool: use indices only.
+            frames_[depth_ - 1].siblings.push_back(node);
+          } catch (...) {
+            symbols_failure = std::current_exception();
+            break;
+          }
+          if (stopped_) descend_symbols = false;
+        }
+        visit_references(node, type);
+        if (ts_tree_cursor_goto_first_child(&cursor)) {
+          ancestors.push_back(type);
+          if (descend_symbols) {
+            const Frame& parent = frames_[depth_ - 1];
+            push_frame(node, child_fqn_len, scope_after(parent.py_scope, type), js_after(parent.js, type));
+          }
+          ++level;
+          continue;
+        }
+        bool done = false;
+        while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+          if (!ts_tree_cursor_goto_parent(&cursor)) {
+            done = true;
+            break;
+          }
+          ancestors.pop_back();
+          if (depth_ == level) --depth_;
+          if (--level == 0) {
+            done = true;
+            break;
+          }
+        }
+        if (done) break;
+      }
+    }
+    if (symbols_failure) std::rethrow_exception(symbols_failure);
+    if (references_failure) std::rethrow_exception(references_failure);
+    Extraction out;
+    out.symbols = std::move(symbols_);
+    out.errors = std::move(errors_);
+    out.references = references.take();
+    return out;
+  }
+
+ private:
+  // The context of the nodes at one depth: their parent and what the rules
+  // need to know of their ancestors.
+  struct Frame {
+    TSNode parent;
+    size_t fqn_len = 0;                   // the parent FQN is fqn_[0, fqn_len); 0 = none
+    NodeType py_scope = NodeType::other;  // nearest function_definition / class_definition
+    JsScope js = JsScope::none;           // nearest export_statement / program / module
+    std::vector<TSNode> siblings;         // the nodes visited so far at this depth
+  };
+
+  static NodeType scope_after(NodeType outer, NodeType t) {
+    return (t == NodeType::function_definition || t == NodeType::class_definition) ? t : outer;
+  }
+  static JsScope js_after(JsScope outer, NodeType t) {
+    if (t == NodeType::export_statement) return JsScope::exported;
+    if (t == NodeType::program || t == NodeType::module) return JsScope::stopped;
+    return outer;
+  }
+
+  void push_frame(TSNode parent, size_t fqn_len, NodeType py_scope, JsScope js) {
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    Frame& f = frames_[depth_++];
+    f.parent = parent;
+    f.fqn_len = fqn_len;
+    f.py_scope = py_scope;
+    f.js = js;
+    f.siblings.clear();
+  }
+
+  // `extract_node` for one node, without its children. Returns whether the
+  // children are to be visited; `child_fqn_len` is their parent FQN.
+  bool visit(TSNode node, NodeType type, Frame& frame, size_t& child_fqn_len) {
+    const KindEntry& entry = ctx_.profile.kind_entry(type);
+    const char* kind = entry.python_assignment ? python_assignment_kind(ctx_, node, frame.py_scope) : entry.kind;
+    if (kind == nullptr) return true;
+    std::optional<std::string> name = get_symbol_name(ctx_, node, type);
+    if (!name) return true;
+
+    if (frame.fqn_len == 0) {
+      fqn_.assign(prefix_);
+    } else {
+      fqn_.resize(frame.fqn_len);
+    }
+    fqn_ += '.';
+    fqn_ += *name;
+    if (seen_.contains(fqn_)) {
+      // A Rust impl block continues the type it names (usually declared just
+      // above, so its FQN is taken): its items go under that FQN instead of
+      // being lost with the block.
+      if (ctx_.lang() == Lang::rust && type == NodeType::impl_item) {
+        child_fqn_len = fqn_.size();
+        return true;
+      }
+      return false;  // a duplicate loses its whole subtree
+    }
+    fqn_bytes_ += fqn_.size();
+    if (fqn_bytes_ > MAX_FQN_BYTES_PER_FILE) {
+      logger().warning(fmt::format("Symbol extraction stopped for path={}: fully qualified names exceed {} bytes",
+                                   ctx_.file_path, MAX_FQN_BYTES_PER_FILE));
+      stopped_ = true;
+      return false;
+    }
+    seen_.insert(fqn_);
+    child_fqn_len = fqn_.size();
+
+    const uint32_t start = ts_node_start_point(node).row;
+    const uint32_t end = ts_node_end_point(node).row;
+    std::optional<std::string> signature = signature_at(start);
+    const bool exported = is_exported(node, type, *name, frame);
+    std::optional<std::string> docstring;
+    if (wants_docstring(kind)) docstring = extract_docstring(ctx_, node, frame.siblings, outer_siblings(frame));
+    std::optional<std::string> digest;
+    if (std::string_view(kind) == "function" || std::string_view(kind) == "method") {
+      digest = TreeSitterEngine::_body_digest_of(ctx_.source.node_bytes(node));
+    }
+    try {
+      symbols_.emplace_back(std::nullopt, file_id_, *name, std::string(kind), fqn_, int64_t{start} + 1,
+                            int64_t{end} + 1, std::move(signature), exported, std::move(docstring), std::move(digest));
+    } catch (const std::invalid_argument& e) {
+      errors_.push_back(fmt::format("Invalid symbol {}: {}", *name, e.what()));
+    }
+    return true;
+  }
+
+  // For Ruby: the comments above the first statement of a body are the body
+  // node's own earlier siblings (inside the class, module or method).
+  std::span<const TSNode> outer_siblings(const Frame& frame) const {
+    if (ctx_.lang() != Lang::ruby || depth_ < 2 || ctx_.type_of(frame.parent) != NodeType::body_statement) return {};
+    const std::vector<TSNode>& outer = frames_[depth_ - 2].siblings;  // ends with the body node itself
+    return outer.empty() ? std::span<const TSNode>() : std::span<const TSNode>(outer.data(), outer.size() - 1);
+  }
+
+  bool is_exported(TSNode node, NodeType type, const std::string& name, const Frame& frame) {
+    switch (ctx_.lang()) {
+      case Lang::python:
+        return !name.starts_with("_");
+      case Lang::csharp:
+        return is_csharp_public_or_controller(ctx_, node);
+      case Lang::java:
+        return has_modifier(ctx_, node, "public");
+      case Lang::php:
+        return is_php_public(ctx_, node, type);
+      case Lang::go: {
+        if (name.empty()) return false;
+        std::u32string cps = kit::to_u32(kit::cp_prefix(name, 1));
+        return !cps.empty() && is_upper_cp(cps.front());
+      }
+      case Lang::rust:
+        return is_rust_public(ctx_, node);
+      case Lang::ruby:
+        return is_ruby_public(ctx_, node, type, frame.parent);
+      case Lang::sql:
+      case Lang::markdown:
+        return true;
+      case Lang::javascript:
+      case Lang::typescript:
+      case Lang::tsx: {
+        if (frame.js == JsScope::exported) return true;
+        for (TSNode child : ctx_.children(node)) {
+          if (ctx_.type_of(child) == NodeType::export_) return true;
+        }
+        return false;
+      }
+      default:
+        return false;
+    }
+  }
+
+  // `_get_signature`: the whole physical line on which the node starts.
+  // Symbols come in pre-order, so their start rows never decrease: keeping
+  // the last line's signature makes many symbols on one long line (minified
+  // or generated files) cost one strip of that line, not one each.
+  std::optional<std::string> signature_at(uint32_t row) {
+    if (last_signature_row_ && *last_signature_row_ == row) return last_signature_;
+    last_signature_ = compute_signature(row);
+    last_signature_row_ = row;
+    return last_signature_;
+  }
+
+  std::optional<std::string> compute_signature(uint32_t row) {
+    if (line_starts_.empty()) {
+      std::string_view text = ctx_.source.text();
+      line_starts_.push_back(0);
+      for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n') line_starts_.push_back(i + 1);
+      }
+    }
+    if (row >= line_starts_.size()) return std::nullopt;
+    std::string_view text = ctx_.source.text();
+    size_t begin = line_starts_[row];
+    size_t end = row + 1 < line_starts_.size() ? line_starts_[row + 1] - 1 : text.size();
+    return TreeSitterEngine::_signature_of_line(text.substr(begin, end - begin), 0);
+  }
+
+  ParseContext& ctx_;
+  const int64_t file_id_;
+  const std::string prefix_;
+  std::vector<Symbol> symbols_;
+  std::vector<std::string> errors_;
+  std::unordered_set<std::string> seen_;
+  std::string fqn_;  // the FQNs of the current path, nested prefixes of each other
+  size_t fqn_bytes_ = 0;
+  bool stopped_ = false;
+  std::vector<size_t> line_starts_;
+  std::optional<uint32_t> last_signature_row_;
+  std::optional<std::string> last_signature_;
+  std::vector<Frame> frames_;  // a pool; frames_[0, depth_) are live
+  size_t depth_ = 0;
+};
+
+}  // namespace
+
+Extraction extract_symbols_and_references(ParseContext& ctx, TSNode root, int64_t file_id) {
+  ReferenceCollector references(ctx);
+  return SymbolWalk(ctx, file_id).run(root, references);
+}
+
+}  // namespace zn::ts

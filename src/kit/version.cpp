@@ -1,0 +1,5 @@
+#include "kit/version.hpp"
+
+namespace zn {
+const char* const kVersion = ZN_VERSION;
+}  // namespace zn

@@ -1,0 +1,1255 @@
+#include "storage/database/database.hpp"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "kit/log.hpp"
+#include "utils/pathsieve.hpp"
+
+namespace zn {
+
+namespace {
+
+zn::log::Logger& logger() {
+  static zn::log::Logger& l = zn::log::get_logger("zelto_norvak.storage.database");
+  return l;
+}
+
+// Maps an SQLite result code to the error kind callers tell apart.
+[[noreturn]] void throw_sqlite(int code, const std::string& message) {
+  switch (code & 0xff) {
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+      throw IntegrityError(message, code);
+    case SQLITE_ERROR:
+    case SQLITE_PERM:
+    case SQLITE_ABORT:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_INTERRUPT:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_EMPTY:
+    case SQLITE_SCHEMA:
+      throw OperationalError(message, code);
+    default:
+      throw DatabaseError(message, code);
+  }
+}
+
+bool is_corruption(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// Skips white space and SQL comments.
+size_t skip_blank(std::string_view sql, size_t i) {
+  while (i < sql.size()) {
+    char c = sql[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      ++i;
+    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      while (i < sql.size() && sql[i] != '\n') ++i;
+    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+bool starts_with_keyword(std::string_view sql, std::string_view keyword) {
+  size_t i = skip_blank(sql, 0);
+  if (sql.size() - i < keyword.size()) return false;
+  for (size_t k = 0; k < keyword.size(); ++k) {
+    char c = sql[i + k];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (c != keyword[k]) return false;
+  }
+  size_t after = i + keyword.size();
+  if (after == sql.size()) return true;
+  char n = sql[after];
+  return !((n >= 'A' && n <= 'Z') || (n >= 'a' && n <= 'z') || (n >= '0' && n <= '9') || n == '_');
+}
+
+void bind_value(sqlite3_stmt* stmt, int index, const SqlValue& value) {
+  int rc = SQLITE_OK;
+  if (auto i = std::get_if<int64_t>(&value)) {
+    rc = sqlite3_bind_int64(stmt, index, *i);
+  } else if (auto d = std::get_if<double>(&value)) {
+    rc = sqlite3_bind_double(stmt, index, *d);
+  } else if (auto s = std::get_if<std::string>(&value)) {
+    // The parameters outlive the step: SQLite may reference them in place.
+    rc = sqlite3_bind_text64(stmt, index, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
+  } else if (auto b = std::get_if<Blob>(&value)) {
+    rc = sqlite3_bind_blob64(stmt, index, b->bytes.data(), b->bytes.size(), SQLITE_STATIC);
+  } else {
+    rc = sqlite3_bind_null(stmt, index);
+  }
+  if (rc != SQLITE_OK) throw_sqlite(rc, sqlite3_errstr(rc));
+}
+
+SqlValue column_value(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+      return static_cast<int64_t>(sqlite3_column_int64(stmt, i));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt, i);
+    case SQLITE_TEXT: {
+      auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+    }
+    case SQLITE_BLOB: {
+      auto p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+      return Blob{std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt, i)))};
+    }
+    default:
+      return std::monostate{};
+  }
+}
+
+constexpr size_t STATEMENT_CACHE_CAPACITY = 256;
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
+}  // namespace
+
+// ---- ResultRow ---------------------------------------------------------------
+
+const SqlValue& ResultRow::operator[](std::string_view column) const {
+  if (columns_) {
+    for (size_t i = 0; i < columns_->size() && i < values_.size(); ++i) {
+      if ((*columns_)[i] == column) return values_[i];
+    }
+  }
+  throw std::out_of_range("No item with that key");
+}
+
+const std::vector<std::string>& ResultRow::columns() const {
+  static const std::vector<std::string> none;
+  return columns_ ? *columns_ : none;
+}
+
+// ---- the connection and its statement cache --------------------------------
+
+struct Database::Connection {
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* stmt = nullptr;
+    bool is_dml = false;     // INSERT/UPDATE/DELETE/REPLACE: report rowcount
+    bool is_insert = false;  // INSERT/REPLACE: report lastrowid
+  };
+
+  sqlite3* db = nullptr;
+  // Unique among the connections this process opened: a change mark taken
+  // on an earlier connection never equals one taken on this one, though
+  // both start with no changes counted.
+  const int64_t serial = next_serial();
+  // Changes made through execute_aside, which the change mark subtracts.
+  int64_t aside_changes = 0;
+  // Least recently used first. Statements of dynamic IN-lists vary in text,
+  // so the cache is bounded.
+  std::list<Entry> lru;
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index;
+
+  explicit Connection(sqlite3* handle) : db(handle) {}
+  static int64_t next_serial() {
+    static std::atomic<int64_t> last{0};
+    return ++last;
+  }
+  ~Connection() {
+    for (auto& e : lru) sqlite3_finalize(e.stmt);
+    sqlite3_close_v2(db);
+  }
+
+  // The first corruption SQLite reported on this connection (see
+  // Database::damage): a file that fails one statement this way fails others.
+  std::optional<std::string> damage;
+
+  [[noreturn]] void fail(int rc) {
+    const int code = sqlite3_extended_errcode(db);
+    const std::string message = sqlite3_errmsg(db) ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (!damage && is_corruption(code)) damage = message;
+    throw_sqlite(code, message);
+  }
+
+  // The prepared statement for `sql`, cached; nullptr for a text without a
+  // statement (only white space or comments).
+  Entry* prepare(std::string_view sql) {
+    if (auto it = index.find(sql); it != index.end()) {
+      lru.splice(lru.end(), lru, it->second);
+      return &*it->second;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      fail(rc);
+    }
+    if (stmt == nullptr) return nullptr;
+    // One statement per call: a second statement in the text is refused
+    // rather than silently ignored.
+    size_t rest = skip_blank(sql, static_cast<size_t>(tail - sql.data()));
+    while (rest < sql.size() && sql[rest] == ';') rest = skip_blank(sql, rest + 1);
+    if (rest < sql.size()) {
+      sqlite3_finalize(stmt);
+      throw DatabaseError("You can only execute one statement at a time.", SQLITE_MISUSE);
+    }
+    Entry e;
+    e.sql.assign(sql);
+    e.stmt = stmt;
+    e.is_insert = starts_with_keyword(sql, "INSERT") || starts_with_keyword(sql, "REPLACE");
+    e.is_dml = e.is_insert || starts_with_keyword(sql, "UPDATE") || starts_with_keyword(sql, "DELETE");
+    lru.push_back(std::move(e));
+    auto it = std::prev(lru.end());
+    index.emplace(std::string_view(it->sql), it);
+    while (lru.size() > STATEMENT_CACHE_CAPACITY) {
+      index.erase(std::string_view(lru.front().sql));
+      sqlite3_finalize(lru.front().stmt);
+      lru.pop_front();
+    }
+    return &*it;
+  }
+};
+
+namespace {
+
+// Resets a statement and drops its bindings whatever happens in between, so a
+// cached statement never keeps a read lock or points at dead parameter memory.
+struct StatementReset {
+  sqlite3_stmt* stmt;
+  ~StatementReset() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+};
+
+void bind_all(sqlite3_stmt* stmt, const Params& params) {
+  int expected = sqlite3_bind_parameter_count(stmt);
+  if (static_cast<size_t>(expected) != params.size()) {
+    throw DatabaseError(fmt::format("Incorrect number of bindings supplied. The current statement uses {}, and "
+                                    "there are {} supplied.",
+                                    expected, params.size()),
+                        SQLITE_RANGE);
+  }
+  for (int i = 0; i < expected; ++i) bind_value(stmt, i + 1, params[static_cast<size_t>(i)]);
+}
+
+std::shared_ptr<const std::vector<std::string>> column_names(sqlite3_stmt* stmt) {
+  int n = sqlite3_column_count(stmt);
+  auto names = std::make_shared<std::vector<std::string>>();
+  names->reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(stmt, i);
+    names->emplace_back(name ? name : "");
+  }
+  return names;
+}
+
+}  // namespace
+
+// ---- Database: lifecycle -----------------------------------------------------
+
+Database::Database(std::filesystem::path db_path) : db_path_(std::move(db_path)) {}
+
+Database::~Database() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+namespace {
+
+// SQLite counts every allocation of every connection under one process-wide
+// mutex unless told not to; nothing here reads those counts, and the writer
+// of an indexing pass, the checkpointer and the readers would otherwise
+// meet at that mutex on each row. Only possible before SQLite initialises
+// (a later call is refused and changes nothing).
+void configure_sqlite_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
+void Database::connect() {
+  configure_sqlite_once();
+  std::lock_guard lock(mutex_);
+  auto parent = db_path_.parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent);
+
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(db_path_.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+    sqlite3_close_v2(handle);
+    throw_sqlite(rc, message);
+  }
+  // Replace (and thereby close) any connection held before.
+  conn_ = std::make_unique<Connection>(handle);
+  tx_depth_ = 0;
+  tx_open_ = false;
+  sqlite3_extended_result_codes(handle, 1);
+  // Another process may hold the write lock (the daemon's worker, a standalone
+  // server, a command-line command): wait a while before reporting busy.
+  sqlite3_busy_timeout(handle, BUSY_TIMEOUT_MS);
+  // A new file gets pages of 16 KiB (SQLite's default is 4): a full pass
+  // writes hundreds of megabytes of new pages, each commit writes every
+  // changed page to the WAL with a system call or two of its own, and the
+  // index builds and the checkpoints handle a quarter as many pages. Only a
+  // file without pages yet takes it; an existing one keeps its page size.
+  run("PRAGMA page_size=16384", nullptr, 0, false);
+  run("PRAGMA journal_mode=WAL", nullptr, 0, false);
+  run("PRAGMA foreign_keys=ON", nullptr, 0, false);
+  run("PRAGMA synchronous=NORMAL", nullptr, 0, false);
+  // Navigation walks edges and symbols of the busiest names (thousands of rows
+  // each) through the page cache; SQLite's 2 MB default makes those queries
+  // read from the OS on every step. 64 MB is a ceiling, not an allocation.
+  run("PRAGMA cache_size=-65536", nullptr, 0, false);
+  // The test-path conditions of queries call zelto_is_test_path: it must be
+  // on every connection before any query runs.
+  register_path_functions(handle);
+}
+
+void Database::close() {
+  std::lock_guard lock(mutex_);
+  conn_.reset();
+}
+
+bool is_corruption(const DatabaseError& error) { return is_corruption(error.code()); }
+
+bool is_storage_failure(const DatabaseError& error) {
+  switch (error.code() & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+      return true;
+    default:
+      return is_corruption(error);
+  }
+}
+
+std::optional<std::string> Database::damage() const {
+  std::lock_guard lock(mutex_);
+  return conn_ ? conn_->damage : std::nullopt;
+}
+
+bool Database::is_connected() const {
+  std::lock_guard lock(mutex_);
+  return conn_ != nullptr;
+}
+
+Database::Connection& Database::conn_locked() const {
+  if (!conn_) throw std::runtime_error(NOT_CONNECTED_MESSAGE);
+  return *conn_;
+}
+
+sqlite3* Database::connection() const {
+  std::lock_guard lock(mutex_);
+  return conn_locked().db;
+}
+
+size_t Database::cached_statement_count_for_testing() const {
+  std::lock_guard lock(mutex_);
+  return conn_ ? conn_->lru.size() : 0;
+}
+
+// ---- Database: statements ----------------------------------------------------
+
+// SQLite ends a transaction by itself after some failures (disk full, I/O,
+// interruption). A statement that the caller means to run inside its scope
+// must not then commit on its own.
+void Database::ensure_scope_alive_locked(Connection& c) const {
+  if (tx_open_ && sqlite3_get_autocommit(c.db)) {
+    throw OperationalError("The open transaction was ended by SQLite after an earlier error; statement not run",
+                           SQLITE_ABORT);
+  }
+}
+
+ExecResult Database::run(std::string_view sql, const Params* params, size_t max_rows, bool want_rows) {
+  std::lock_guard lock(mutex_);
+  Connection& c = conn_locked();
+  ensure_scope_alive_locked(c);
+  ExecResult result;
+  Connection::Entry* entry = c.prepare(sql);
+  if (entry == nullptr) return result;
+  sqlite3_stmt* stmt = entry->stmt;
+  StatementReset reset{stmt};
+  static const Params no_params;
+  bind_all(stmt, params ? *params : no_params);
+
+  std::shared_ptr<const std::vector<std::string>> names;
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    if (!want_rows) continue;
+    if (!names) names = column_names(stmt);
+    int n = sqlite3_column_count(stmt);
+    Row row;
+    row.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) row.push_back(column_value(stmt, i));
+    result.rows.emplace_back(std::move(row), names);
+    if (max_rows != 0 && result.rows.size() >= max_rows) {
+      rc = SQLITE_DONE;
+      break;
+    }
+  }
+  if (rc != SQLITE_DONE) c.fail(rc);
+  if (entry->is_dml) {
+    result.rowcount = sqlite3_changes64(c.db);
+    if (entry->is_insert && result.rowcount > 0) result.lastrowid = sqlite3_last_insert_rowid(c.db);
+  }
+  return result;
+}
+
+ExecResult Database::execute(std::string_view sql, const Params& params) { return run(sql, &params, 0, true); }
+
+ExecResult Database::execute_aside(std::string_view sql, const Params& params) {
+  std::lock_guard lock(mutex_);
+  Connection& c = conn_locked();
+  const int64_t before = sqlite3_total_changes64(c.db);
+  // Counted on failure too: a statement can change rows before it fails.
+  struct Count {
+    Connection& c;
+    int64_t before;
+    ~Count() { c.aside_changes += sqlite3_total_changes64(c.db) - before; }
+  } count{c, before};
+  return run(sql, &params, 0, true);
+}
+
+void Database::scan(std::string_view sql, const Params& params, const std::function<void(const Row&)>& visit) {
+  std::lock_guard lock(mutex_);
+  Connection& c = conn_locked();
+  ensure_scope_alive_locked(c);
+  Connection::Entry* entry = c.prepare(sql);
+  if (entry == nullptr) return;
+  sqlite3_stmt* stmt = entry->stmt;
+  StatementReset reset{stmt};
+  bind_all(stmt, params);
+  Row row;
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    const int n = sqlite3_column_count(stmt);
+    row.clear();
+    for (int i = 0; i < n; ++i) row.push_back(column_value(stmt, i));
+    visit(row);
+  }
+  if (rc != SQLITE_DONE) c.fail(rc);
+}
+
+ExecResult Database::executemany(std::string_view sql, const std::vector<Params>& params_list) {
+  return executemany(sql, params_list.size(), [&](size_t i, Params& out) { out = params_list[i]; });
+}
+
+ExecResult Database::executemany(std::string_view sql, size_t count, const std::function<void(size_t, Params&)>& fill) {
+  return _executemany(sql, count, fill, nullptr);
+}
+
+ExecResult Database::executemany(std::string_view sql, size_t count, const std::function<void(size_t, Params&)>& fill,
+                                 std::vector<int64_t>& ids) {
+  ids.assign(count, 0);
+  return _executemany(sql, count, fill, &ids);
+}
+
+ExecResult Database::executemany_skipping_duplicates(std::string_view sql, size_t count,
+                                                     const std::function<void(size_t, Params&)>& fill,
+                                                     std::vector<int64_t>& ids) {
+  ids.assign(count, 0);
+  return _executemany(sql, count, fill, &ids, true);
+}
+
+ExecResult Database::_executemany(std::string_view sql, size_t count, const std::function<void(size_t, Params&)>& fill,
+                                  std::vector<int64_t>* ids, bool skip_duplicates) {
+  std::lock_guard lock(mutex_);
+  Connection& c = conn_locked();
+  ensure_scope_alive_locked(c);
+  ExecResult result;
+  Connection::Entry* entry = c.prepare(sql);
+  if (entry == nullptr) return result;
+  sqlite3_stmt* stmt = entry->stmt;
+  if (entry->is_dml) result.rowcount = 0;
+  Params buffer;
+  for (size_t i = 0; i < count; ++i) {
+    fill(i, buffer);
+    StatementReset reset{stmt};
+    bind_all(stmt, buffer);
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    // Only this row's statement is undone; the transaction goes on.
+    if (skip_duplicates && (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY)) continue;
+    if (rc != SQLITE_DONE) c.fail(rc);
+    if (entry->is_dml) {
+      int64_t changed = sqlite3_changes64(c.db);
+      result.rowcount += changed;
+      if (entry->is_insert && changed > 0) {
+        result.lastrowid = sqlite3_last_insert_rowid(c.db);
+        if (ids != nullptr) (*ids)[i] = result.lastrowid;
+      }
+    }
+  }
+  return result;
+}
+
+std::optional<ResultRow> Database::fetchone(std::string_view sql, const Params& params) {
+  ExecResult r = run(sql, &params, 1, true);
+  if (r.rows.empty()) return std::nullopt;
+  return std::move(r.rows.front());
+}
+
+std::vector<ResultRow> Database::fetchall(std::string_view sql, const Params& params) {
+  return std::move(run(sql, &params, 0, true).rows);
+}
+
+int64_t Database::_count(std::string_view sql) {
+  auto row = fetchone(sql);
+  if (!row || row->size() == 0) return 0;
+  return as_int((*row)[0]);
+}
+
+// ---- transaction scope -------------------------------------------------------
+
+Transaction Database::transaction(ForeignKeys keys) { return Transaction(*this, keys); }
+
+Transaction::Transaction(Database& db, ForeignKeys keys) : db_(&db), uncaught_at_entry_(std::uncaught_exceptions()) {
+  db.mutex_.lock();
+  if (db.tx_depth_ > 0) {
+    nested_ = true;
+    ++db.tx_depth_;
+    active_ = true;
+    return;
+  }
+  try {
+    db.conn_locked();  // not connected: fail before anything changes
+    // Switched outside the transaction: inside one SQLite ignores the setting.
+    if (keys == ForeignKeys::verified_by_caller) {
+      const ExecResult setting = db.run("PRAGMA foreign_keys", nullptr, 1, true);
+      if (!setting.rows.empty() && as_int(setting.rows.front()[0]) != 0) {
+        db.run("PRAGMA foreign_keys=OFF", nullptr, 0, false);
+        restore_keys_ = true;
+      }
+    }
+    db.tx_depth_ = 1;
+    db.run("BEGIN", nullptr, 0, false);
+    db.tx_open_ = true;
+  } catch (...) {
+    std::exception_ptr failure = std::current_exception();
+    if (db.tx_depth_ > 0) {
+      try {
+        db.run("ROLLBACK", nullptr, 0, false);
+      } catch (const DatabaseError&) {
+        // The caller gets BEGIN's error, not the ROLLBACK's.
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    if (restore_keys_) {
+      try {
+        db.run("PRAGMA foreign_keys=ON", nullptr, 0, false);
+      } catch (...) {
+      }
+      restore_keys_ = false;
+    }
+    db.tx_depth_ = 0;
+    db.tx_open_ = false;
+    db.mutex_.unlock();
+    std::rethrow_exception(failure);
+  }
+  active_ = true;
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : db_(other.db_),
+      nested_(other.nested_),
+      active_(other.active_),
+      restore_keys_(other.restore_keys_),
+      uncaught_at_entry_(other.uncaught_at_entry_) {
+  other.active_ = false;
+  other.restore_keys_ = false;
+}
+
+Transaction::~Transaction() noexcept(false) {
+  if (!active_) return;
+  bool unwinding = std::uncaught_exceptions() > uncaught_at_entry_;
+  if (unwinding) {
+    try {
+      finish(false);
+    } catch (...) {
+      // Never throw while another exception is in flight.
+    }
+  } else {
+    finish(true);
+  }
+}
+
+void Transaction::commit() {
+  if (!active_) throw std::logic_error("transaction scope already ended");
+  finish(true);
+}
+
+void Transaction::finish(bool success) {
+  Database& db = *db_;
+  active_ = false;
+  if (nested_) {
+    --db.tx_depth_;
+    db.mutex_.unlock();
+    return;
+  }
+  auto end_scope = [&] {
+    db.tx_depth_ = 0;  // an assignment: the counter cannot drift
+    db.tx_open_ = false;
+    if (restore_keys_) {
+      // Back on before the lock goes: no other statement may run without it.
+      // Outside a transaction this cannot meet a lock, so it does not fail
+      // short of a closed connection.
+      restore_keys_ = false;
+      try {
+        db.run("PRAGMA foreign_keys=ON", nullptr, 0, false);
+      } catch (...) {
+        db.mutex_.unlock();
+        throw;
+      }
+    }
+    db.mutex_.unlock();
+  };
+  auto rollback = [&] {
+    db.tx_open_ = false;  // lets the ROLLBACK itself through the guard in run()
+    try {
+      db.run("ROLLBACK", nullptr, 0, false);
+    } catch (const DatabaseError&) {
+      // BEGIN failed or SQLite already ended the transaction.
+    }
+  };
+  if (!success) {
+    try {
+      rollback();
+    } catch (...) {
+      end_scope();
+      throw;
+    }
+    end_scope();
+    return;
+  }
+  try {
+    db.tx_open_ = false;
+    db.run("COMMIT", nullptr, 0, false);
+  } catch (...) {
+    try {
+      rollback();
+    } catch (...) {
+    }
+    end_scope();
+    throw;
+  }
+  end_scope();
+}
+
+ExecResult Transaction::execute(std::string_view sql, const Params& params) {
+  if (!active_) throw std::logic_error("transaction scope already ended");
+  return db_->execute(sql, params);
+}
+
+ExecResult Transaction::executemany(std::string_view sql, const std::vector<Params>& params_list) {
+  if (!active_) throw std::logic_error("transaction scope already ended");
+  return db_->executemany(sql, params_list);
+}
+
+std::optional<ResultRow> Transaction::fetchone(std::string_view sql, const Params& params) {
+  if (!active_) throw std::logic_error("transaction scope already ended");
+  return db_->fetchone(sql, params);
+}
+
+std::vector<ResultRow> Transaction::fetchall(std::string_view sql, const Params& params) {
+  if (!active_) throw std::logic_error("transaction scope already ended");
+  return db_->fetchall(sql, params);
+}
+
+void Transaction::scan(std::string_view sql, const Params& params, const std::function<void(const Row&)>& visit) {
+  if (!active_) throw std::logic_error("transaction scope already ended");
+  db_->scan(sql, params, visit);
+}
+
+// ---- generation and version ----------------------------------------------------
+
+Database::ChangeMark Database::change_mark() {
+  std::lock_guard lock(mutex_);
+  ChangeMark mark;
+  mark.connection = conn_locked().serial;
+  mark.total_changes = sqlite3_total_changes64(conn_locked().db) - conn_locked().aside_changes;
+  const auto row = fetchone(
+      "SELECT (SELECT data_version FROM pragma_data_version), (SELECT schema_version FROM pragma_schema_version), "
+      "(SELECT user_version FROM pragma_user_version)");
+  if (row) {
+    mark.data_version = as_int((*row)[0]);
+    mark.schema_version = as_int((*row)[1]);
+    mark.generation = as_int((*row)[2]);
+  }
+  return mark;
+}
+
+int64_t Database::index_generation() {
+  auto row = fetchone("PRAGMA user_version");
+  if (!row || row->size() == 0) return 0;
+  return as_int((*row)[0]);
+}
+
+void Database::_bump_index_generation(Transaction* cursor) {
+  int64_t n = index_generation() + 1;
+  std::string sql = "PRAGMA user_version = " + std::to_string(n);
+  if (cursor) {
+    cursor->execute(sql);
+  } else {
+    execute(sql);
+  }
+}
+
+void Database::_set_schema_version(const std::string& version, Transaction* cursor) {
+  static constexpr const char* SQL = "INSERT OR REPLACE INTO schema_info (key, value) VALUES ('version', ?)";
+  if (cursor) {
+    cursor->execute(SQL, {version});
+  } else {
+    execute(SQL, {version});
+  }
+}
+
+// ---- schema ----------------------------------------------------------------------
+//
+// The one definition of the index schema. Every statement is conditional, so
+// running the lists again on a file that has the objects changes nothing, and
+// several processes opening one file converge on the same schema.
+
+const std::vector<std::string> _AGENT_STORE_DDL = {
+    "CREATE TABLE IF NOT EXISTS tool_health ("
+    "tool_name TEXT PRIMARY KEY, "
+    "call_count INTEGER NOT NULL DEFAULT 0, "
+    "error_count INTEGER NOT NULL DEFAULT 0, "
+    "last_error TEXT, "
+    "disabled_at TEXT, "
+    "updated_at TEXT NOT NULL DEFAULT (datetime('now')))",
+    "CREATE TABLE IF NOT EXISTS memories ("
+    "key TEXT PRIMARY KEY, "
+    "value TEXT NOT NULL, "
+    "category TEXT NOT NULL DEFAULT 'general', "
+    "created_at TEXT NOT NULL DEFAULT (datetime('now')), "
+    "updated_at TEXT NOT NULL DEFAULT (datetime('now')))",
+    "CREATE INDEX IF NOT EXISTS idx_memories_category ON memories(category)",
+};
+
+const std::vector<std::string> _SYMBOL_EMBEDDINGS_DDL = {
+    "CREATE TABLE IF NOT EXISTS symbol_embeddings ("
+    "symbol_id INTEGER PRIMARY KEY, "
+    "embedding BLOB NOT NULL, "
+    "model_name TEXT NOT NULL, "
+    "created_at TEXT NOT NULL DEFAULT (datetime('now')), "
+    "FOREIGN KEY (symbol_id) REFERENCES symbols(id) ON DELETE CASCADE)",
+    "CREATE INDEX IF NOT EXISTS idx_symbol_embeddings_model ON symbol_embeddings(model_name)",
+};
+
+const std::vector<std::string> _WIKI_DDL = {
+    "CREATE TABLE IF NOT EXISTS wiki_pages ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "branch TEXT NOT NULL, "
+    "page_id TEXT NOT NULL, "
+    "title TEXT NOT NULL, "
+    "description TEXT, "
+    "importance TEXT NOT NULL DEFAULT 'medium', "
+    "level TEXT NOT NULL DEFAULT 'module', "
+    "parent_section TEXT, "
+    "rel_path TEXT NOT NULL, "
+    "source_files TEXT NOT NULL DEFAULT '[]', "
+    "source_hashes TEXT NOT NULL DEFAULT '{}', "
+    "symbols TEXT NOT NULL DEFAULT '[]', "
+    "related_pages TEXT NOT NULL DEFAULT '[]', "
+    "citations TEXT NOT NULL DEFAULT '[]', "
+    "content_hash TEXT, "
+    "model TEXT, "
+    "status TEXT NOT NULL DEFAULT 'pending', "
+    "summary TEXT, "
+    "generated_at TEXT NOT NULL DEFAULT (datetime('now')), "
+    "build_cache TEXT, "
+    "UNIQUE (branch, page_id))",
+    "CREATE INDEX IF NOT EXISTS idx_wiki_pages_branch ON wiki_pages(branch)",
+    "CREATE TABLE IF NOT EXISTS wiki_chunks ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "page_fk INTEGER NOT NULL REFERENCES wiki_pages(id) ON DELETE CASCADE, "
+    "branch TEXT NOT NULL, "
+    "anchor TEXT, "
+    "heading TEXT, "
+    "content TEXT NOT NULL, "
+    "citations TEXT NOT NULL DEFAULT '[]', "
+    "embedding BLOB NOT NULL, "
+    "model_name TEXT NOT NULL, "
+    "token_count INTEGER NOT NULL DEFAULT 0)",
+    "CREATE INDEX IF NOT EXISTS idx_wiki_chunks_branch ON wiki_chunks(branch)",
+    "CREATE INDEX IF NOT EXISTS idx_wiki_chunks_page ON wiki_chunks(page_fk)",
+    "CREATE TABLE IF NOT EXISTS wiki_state ("
+    "branch TEXT PRIMARY KEY, "
+    "last_built_at TEXT, "
+    "last_commit TEXT, "
+    "changed_since_build INTEGER NOT NULL DEFAULT 0, "
+    "model TEXT, "
+    "page_count INTEGER NOT NULL DEFAULT 0, "
+    "manifest_hash TEXT)",
+};
+
+const std::vector<std::string> _DECISION_DDL = {
+    "CREATE TABLE IF NOT EXISTS decision_cache ("
+    "key TEXT PRIMARY KEY, "
+    "model TEXT NOT NULL, "
+    "answers TEXT NOT NULL, "
+    "input_tokens INTEGER NOT NULL DEFAULT 0, "
+    "output_tokens INTEGER NOT NULL DEFAULT 0, "
+    "cost REAL NOT NULL DEFAULT 0, "
+    "created_at TEXT NOT NULL DEFAULT (datetime('now')))",
+};
+
+namespace {
+
+constexpr const char* CREATE_COMPONENTS =
+    "CREATE TABLE IF NOT EXISTS components ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "name TEXT NOT NULL UNIQUE, "
+    "layer TEXT NOT NULL, "
+    "path_pattern TEXT NOT NULL)";
+
+constexpr const char* CREATE_FILES =
+    "CREATE TABLE IF NOT EXISTS files ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "path TEXT NOT NULL UNIQUE, "
+    "language TEXT NOT NULL, "
+    "content_hash TEXT NOT NULL, "
+    "file_mtime REAL, "
+    "component_id INTEGER REFERENCES components(id), "
+    "indexed_at TEXT NOT NULL DEFAULT (datetime('now')))";
+
+constexpr const char* CREATE_SYMBOLS =
+    "CREATE TABLE IF NOT EXISTS symbols ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "file_id INTEGER NOT NULL REFERENCES files(id) ON DELETE CASCADE, "
+    "name TEXT NOT NULL, "
+    "kind TEXT NOT NULL, "
+    "fqn TEXT NOT NULL UNIQUE, "
+    "start_line INTEGER NOT NULL, "
+    "end_line INTEGER NOT NULL, "
+    "signature TEXT, "
+    "is_export INTEGER NOT NULL DEFAULT 0, "
+    "docstring TEXT, "
+    "body_digest TEXT)";
+
+constexpr const char* CREATE_EDGES =
+    "CREATE TABLE IF NOT EXISTS edges ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "source_id INTEGER NOT NULL REFERENCES symbols(id) ON DELETE CASCADE, "
+    "target_id INTEGER NOT NULL REFERENCES symbols(id) ON DELETE CASCADE, "
+    "kind TEXT NOT NULL, "
+    "resolution TEXT NOT NULL DEFAULT 'legacy', "
+    "confidence REAL)";
+
+constexpr const char* CREATE_IDX_EDGES_RESOLUTION =
+    "CREATE INDEX IF NOT EXISTS idx_edges_resolution ON edges(resolution)";
+
+constexpr const char* CREATE_PENDING_REFERENCES =
+    "CREATE TABLE IF NOT EXISTS pending_references ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "file_id INTEGER NOT NULL REFERENCES files(id) ON DELETE CASCADE, "
+    "source_symbol_id INTEGER NOT NULL REFERENCES symbols(id) ON DELETE CASCADE, "
+    "target_name TEXT NOT NULL, "
+    "line INTEGER NOT NULL, "
+    "kind TEXT NOT NULL)";
+
+constexpr const char* CREATE_IDX_EDGES_TARGET_KIND =
+    "CREATE INDEX IF NOT EXISTS idx_edges_target_kind ON edges(target_id, kind)";
+constexpr const char* CREATE_IDX_EDGES_SOURCE_KIND =
+    "CREATE INDEX IF NOT EXISTS idx_edges_source_kind ON edges(source_id, kind)";
+constexpr const char* CREATE_IDX_SYMBOLS_FILE_LINES =
+    "CREATE INDEX IF NOT EXISTS idx_symbols_file_lines ON symbols(file_id, start_line, end_line)";
+// Covers the walks over incoming edges (callers level by level, references,
+// the count and page of a hierarchy level): (target, kind) finds the edges
+// and the source comes from the index itself, where the narrower
+// (target_id, kind) index costs one table look-up per edge, ten thousand and
+// more for the busiest targets.
+constexpr const char* CREATE_IDX_EDGES_TARGET_KIND_SOURCE =
+    "CREATE INDEX IF NOT EXISTS idx_edges_target_kind_source ON edges(target_id, kind, source_id)";
+
+const char* const CORE_INDEXES[] = {
+    "CREATE INDEX IF NOT EXISTS idx_files_path ON files(path)",
+    "CREATE INDEX IF NOT EXISTS idx_files_language ON files(language)",
+    "CREATE INDEX IF NOT EXISTS idx_files_component ON files(component_id)",
+    "CREATE INDEX IF NOT EXISTS idx_symbols_file ON symbols(file_id)",
+    "CREATE INDEX IF NOT EXISTS idx_symbols_name ON symbols(name)",
+    "CREATE INDEX IF NOT EXISTS idx_symbols_kind ON symbols(kind)",
+    "CREATE INDEX IF NOT EXISTS idx_symbols_fqn ON symbols(fqn)",
+    "CREATE INDEX IF NOT EXISTS idx_symbols_export ON symbols(is_export) WHERE is_export = 1",
+    "CREATE INDEX IF NOT EXISTS idx_edges_source ON edges(source_id)",
+    "CREATE INDEX IF NOT EXISTS idx_edges_target ON edges(target_id)",
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_edges_unique ON edges(source_id, target_id, kind)",
+    CREATE_IDX_EDGES_TARGET_KIND,
+    CREATE_IDX_EDGES_SOURCE_KIND,
+    "CREATE INDEX IF NOT EXISTS idx_pending_refs_target_name ON pending_references(target_name)",
+    "CREATE INDEX IF NOT EXISTS idx_pending_refs_file ON pending_references(file_id)",
+    "CREATE INDEX IF NOT EXISTS idx_pending_refs_source ON pending_references(source_symbol_id)",
+    CREATE_IDX_SYMBOLS_FILE_LINES,
+    CREATE_IDX_EDGES_TARGET_KIND_SOURCE,
+};
+
+constexpr const char* CREATE_INDEX_ERRORS =
+    "CREATE TABLE IF NOT EXISTS index_errors ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "file_path TEXT NOT NULL, "
+    "error_type TEXT NOT NULL, "
+    "message TEXT, "
+    "created_at TEXT NOT NULL DEFAULT (datetime('now')))";
+constexpr const char* CREATE_IDX_ERRORS_FILE = "CREATE INDEX IF NOT EXISTS idx_errors_file ON index_errors(file_path)";
+
+constexpr const char* CREATE_SCHEMA_INFO =
+    "CREATE TABLE IF NOT EXISTS schema_info (key TEXT PRIMARY KEY, value TEXT NOT NULL)";
+
+bool table_exists(Transaction& tx, const char* name) {
+  return tx.fetchone("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {std::string(name)}).has_value();
+}
+
+}  // namespace
+
+void Database::create_schema() {
+  Transaction tx = transaction();
+  // Only a file whose core tables are created right here is new. An older
+  // file without a version row must keep having none, so that migrate_schema
+  // reads it as "1.0.0" and upgrades it instead of trusting a fresh stamp.
+  bool is_new = !table_exists(tx, "files");
+  tx.execute(CREATE_COMPONENTS);
+  tx.execute(CREATE_FILES);
+  tx.execute(CREATE_SYMBOLS);
+  tx.execute(CREATE_EDGES);
+  // An old `edges` lacks `resolution` until its upgrade step adds the column
+  // and the index together.
+  if (_has_column(tx, "edges", "resolution")) tx.execute(CREATE_IDX_EDGES_RESOLUTION);
+  tx.execute(CREATE_PENDING_REFERENCES);
+  for (const char* sql : CORE_INDEXES) tx.execute(sql);
+  tx.execute(CREATE_INDEX_ERRORS);
+  tx.execute(CREATE_IDX_ERRORS_FILE);
+  for (const auto* list : {&_AGENT_STORE_DDL, &_SYMBOL_EMBEDDINGS_DDL, &_WIKI_DDL, &_DECISION_DDL}) {
+    for (const auto& sql : *list) tx.execute(sql);
+  }
+  tx.execute(CREATE_SCHEMA_INFO);
+  if (is_new) {
+    tx.execute("INSERT OR IGNORE INTO schema_info (key, value) VALUES ('version', ?)", {std::string(SCHEMA_VERSION)});
+  }
+  tx.commit();
+}
+
+std::vector<std::string> Database::drop_indexes_of(Transaction& cursor, const std::string& table,
+                                                   const std::function<bool(const std::string&)>& keep) {
+  std::vector<std::string> statements;
+  std::vector<std::string> names;
+  for (const auto& row : cursor.fetchall("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = ? "
+                                         "AND sql IS NOT NULL ORDER BY rowid",
+                                         {table})) {
+    std::string statement = as_text(row[1]);
+    if (keep && keep(statement)) continue;
+    names.push_back(as_text(row[0]));
+    statements.push_back(std::move(statement));
+  }
+  for (const std::string& name : names) {
+    // SQLite's own quoting of an identifier (%w doubles the quotes inside).
+    char* sql = sqlite3_mprintf("DROP INDEX \"%w\"", name.c_str());
+    if (sql == nullptr) throw std::bad_alloc();
+    std::string statement(sql);
+    sqlite3_free(sql);
+    cursor.execute(statement);
+  }
+  return statements;
+}
+
+void Database::recreate_indexes(Transaction& cursor, const std::vector<std::string>& statements) {
+  for (const std::string& sql : statements) cursor.execute(sql);
+}
+
+bool Database::_has_column(Transaction& cursor, const std::string& table, const std::string& column) {
+  // Callers pass fixed table names only.
+  for (const auto& row : cursor.fetchall("PRAGMA table_info(" + table + ")")) {
+    if (row.size() > 1 && std::holds_alternative<std::string>(row[1]) && std::get<std::string>(row[1]) == column) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- migrations ------------------------------------------------------------------
+
+namespace {
+
+bool has_column_autocommit(Database& db, const std::string& table, const std::string& column) {
+  for (const auto& row : db.fetchall("PRAGMA table_info(" + table + ")")) {
+    if (row.size() > 1 && std::holds_alternative<std::string>(row[1]) && std::get<std::string>(row[1]) == column) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void Database::_force_full_reindex(Transaction& cursor) {
+  cursor.execute("UPDATE files SET file_mtime = NULL, content_hash = ?", {std::string(REINDEX_SENTINEL_HASH)});
+}
+
+void Database::migrate_schema() {
+  std::string current;
+  try {
+    auto row = fetchone("SELECT value FROM schema_info WHERE key = 'version'");
+    current = row && row->size() > 0 ? as_text((*row)[0]) : "1.0.0";
+  } catch (const OperationalError&) {
+    current = "1.0.0";
+  }
+  logger().info(fmt::format("Schema migration check: current version={}", current));
+
+  // Each step runs only from its exact source version and records its target
+  // version once its changes are in; one call walks the whole chain.
+  auto autocommit_step = [&](const char* from, const char* to, const char* message, auto&& body) {
+    if (current != from) return;
+    if (message) logger().info(message);
+    body();
+    _set_schema_version(to);
+    current = to;
+  };
+  auto transaction_step = [&](const char* from, const char* to, const char* message, auto&& body) {
+    if (current != from) return;
+    if (message) logger().info(message);
+    Transaction tx = transaction();
+    body(tx);
+    _set_schema_version(to, &tx);
+    tx.commit();
+    current = to;
+  };
+  auto run_list = [](Transaction& tx, const std::vector<std::string>& list) {
+    for (const auto& sql : list) tx.execute(sql);
+  };
+
+  autocommit_step("1.0.0", "1.1.0", "Migrating schema 1.0.0 -> 1.1.0 (add file_mtime column)", [&] {
+    if (!has_column_autocommit(*this, "files", "file_mtime")) execute("ALTER TABLE files ADD COLUMN file_mtime REAL");
+  });
+  autocommit_step("1.1.0", "1.2.0", "Migrating schema 1.1.0 -> 1.2.0 (add compound indexes for MCP tools)", [&] {
+    execute(CREATE_IDX_EDGES_TARGET_KIND);
+    execute(CREATE_IDX_EDGES_SOURCE_KIND);
+    execute(CREATE_IDX_SYMBOLS_FILE_LINES);
+  });
+  autocommit_step("1.2.0", "1.3.0", "Migrating schema 1.2.0 -> 1.3.0 (add docstring column)", [&] {
+    if (!has_column_autocommit(*this, "symbols", "docstring")) execute("ALTER TABLE symbols ADD COLUMN docstring TEXT");
+  });
+  autocommit_step("1.3.0", "1.4.0", nullptr, [] {});
+  transaction_step("1.4.0", "2.0.0", "Migrating schema 1.4.0 -> 2.0.0 (tool_health, memories)",
+                   [&](Transaction& tx) { run_list(tx, _AGENT_STORE_DDL); });
+  autocommit_step("2.0.0", "2.1.0", nullptr, [] {});
+  transaction_step("2.1.0", "2.2.0", "Migrating schema 2.1.0 -> 2.2.0 (zevo-dezu store)",
+                   [&](Transaction& tx) { run_list(tx, _WIKI_DDL); });
+  autocommit_step("2.2.0", "2.3.0", "Migrating schema 2.2.0 -> 2.3.0 (add symbols.body_digest column)", [&] {
+    if (!has_column_autocommit(*this, "symbols", "body_digest")) {
+      execute("ALTER TABLE symbols ADD COLUMN body_digest TEXT");
+    }
+  });
+  transaction_step("2.3.0", "2.4.0", "Migrating schema 2.3.0 -> 2.4.0 (add symbol_embeddings table)",
+                   [&](Transaction& tx) { run_list(tx, _SYMBOL_EMBEDDINGS_DDL); });
+  transaction_step("2.4.0", "2.5.0", "Migrating schema 2.4.0 -> 2.5.0 (add wiki_pages.build_cache)",
+                   [&](Transaction& tx) {
+                     if (!_has_column(tx, "wiki_pages", "build_cache")) {
+                       tx.execute("ALTER TABLE wiki_pages ADD COLUMN build_cache TEXT");
+                     }
+                   });
+  transaction_step("2.5.0", "2.6.0", "Migrating schema 2.5.0 -> 2.6.0 (add edges.resolution)", [&](Transaction& tx) {
+    if (!_has_column(tx, "edges", "resolution")) {
+      tx.execute("ALTER TABLE edges ADD COLUMN resolution TEXT NOT NULL DEFAULT 'legacy'");
+    }
+    tx.execute(CREATE_IDX_EDGES_RESOLUTION);
+  });
+  transaction_step("2.6.0", "2.7.0", nullptr, [&](Transaction& tx) {
+    auto row = tx.fetchone("SELECT COUNT(*) FROM edges WHERE resolution = 'legacy'");
+    int64_t legacy = row && row->size() > 0 ? as_int((*row)[0]) : 0;
+    if (legacy != 0) {
+      logger().info(fmt::format(
+          "Migrating schema 2.6.0 -> 2.7.0: {} edges predate provenance tracking; forcing a re-index so they are "
+          "resolved with evidence",
+          legacy));
+      _force_full_reindex(tx);
+    }
+  });
+  transaction_step("2.7.0", "2.8.0", nullptr, [&](Transaction& tx) {
+    logger().info(
+        "Migrating schema 2.7.0 -> 2.8.0: reference resolution changed (production references no longer resolve into "
+        "test files); forcing a re-index so the graph is rebuilt with the fixed resolver");
+    _force_full_reindex(tx);
+  });
+  transaction_step("2.8.0", "2.9.0", "Migrating schema 2.8.0 -> 2.9.0 (drop AI understanding cache)",
+                   [&](Transaction& tx) {
+                     tx.execute("DROP TABLE IF EXISTS understanding_embeddings");
+                     tx.execute("DROP TABLE IF EXISTS ai_understanding");
+                   });
+  transaction_step("2.9.0", "2.10.0", "Migrating schema 2.9.0 -> 2.10.0 (add decision_cache table)",
+                   [&](Transaction& tx) { run_list(tx, _DECISION_DDL); });
+  transaction_step("2.10.0", "2.11.0", "Migrating schema 2.10.0 -> 2.11.0 (add edges.confidence)",
+                   [&](Transaction& tx) {
+                     if (!_has_column(tx, "edges", "confidence")) {
+                       tx.execute("ALTER TABLE edges ADD COLUMN confidence REAL");
+                     }
+                   });
+
+  // Indexes added within the current version: created once on a file of
+  // that version (the statement is a no-op afterwards), with no version step.
+  if (current == SCHEMA_VERSION) execute(CREATE_IDX_EDGES_TARGET_KIND_SOURCE);
+
+  if (current != SCHEMA_VERSION) {
+    logger().warning(fmt::format("Schema migration ended at version {}, expected {}", current, SCHEMA_VERSION));
+  } else {
+    logger().info(fmt::format("Schema migration complete: version={}", current));
+  }
+}
+
+// ---- whole-index operations ----------------------------------------------------------
+
+namespace {
+
+constexpr const char* INDEX_TABLES[] = {"components", "files", "symbols", "edges"};
+constexpr const char* CLEARED_TABLES[] = {"edges", "symbols", "files", "components", "index_errors"};
+// Copied with the index tables but not counted: references to names not yet
+// defined belong to the index (they become edges once the name appears), so
+// a swap that dropped them would lose those edges for good; and the files
+// that failed to index are those of the pass that built the new index, whose
+// health would read as perfect without them.
+constexpr const char* CARRIED_TABLES[] = {"pending_references", "index_errors"};
+
+// {'edges': 3, 'symbols': 2}: table names are plain identifiers.
+std::string render_counts(const Counts& counts) {
+  std::string out = "{";
+  for (const auto& [name, n] : counts) {
+    if (out.size() > 1) out += ", ";
+    out += fmt::format("'{}': {}", name, n);
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+Counts Database::swap_index_from(const std::filesystem::path& staging_path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(staging_path, ec)) {
+    throw StagingNotFoundError("Staging database not found: " + staging_path.string());
+  }
+  Counts counts;
+  {
+    std::lock_guard lock(mutex_);
+    Connection& c = conn_locked();
+    // Inside an open transaction the copy would not be atomic on its own and
+    // the detach could not run: refuse before attaching anything.
+    if (tx_depth_ > 0 || !sqlite3_get_autocommit(c.db)) {
+      throw OperationalError("cannot ATTACH database within transaction", SQLITE_ERROR);
+    }
+    execute("ATTACH DATABASE ? AS stg", {staging_path.string()});
+    // The staging file is detached on every path past the attach, before the
+    // lock is released, so no other statement ever sees `stg`.
+    struct Detach {
+      Database* db;
+      ~Detach() {
+        try {
+          db->execute("DETACH DATABASE stg");
+        } catch (const DatabaseError&) {
+        } catch (const std::runtime_error&) {
+        }
+      }
+    } detach{this};
+
+    // The live tables decide which columns are copied; a bare name finds the
+    // live table before the attached one.
+    auto live_columns = [this](const char* table) {
+      std::string cols;
+      for (const auto& row : fetchall(std::string("PRAGMA table_info(") + table + ")")) {
+        if (!cols.empty()) cols += ", ";
+        cols += as_text(row[1]);
+      }
+      return cols;
+    };
+    std::vector<std::string> column_lists;
+    for (const char* table : INDEX_TABLES) column_lists.push_back(live_columns(table));
+    std::vector<std::string> carried_columns;
+    for (const char* table : CARRIED_TABLES) carried_columns.push_back(live_columns(table));
+
+    Transaction tx = transaction();
+    for (const char* table : CARRIED_TABLES) tx.execute(std::string("DELETE FROM ") + table);
+    for (const char* table : CLEARED_TABLES) tx.execute(std::string("DELETE FROM ") + table);
+    for (size_t i = 0; i < std::size(INDEX_TABLES); ++i) {
+      const std::string& cols = column_lists[i];
+      std::string sql =
+          fmt::format("INSERT INTO {} ({}) SELECT {} FROM stg.{}", INDEX_TABLES[i], cols, cols, INDEX_TABLES[i]);
+      ExecResult r = tx.execute(sql);
+      counts.emplace_back(INDEX_TABLES[i], r.rowcount < 0 ? 0 : r.rowcount);
+    }
+    for (size_t i = 0; i < std::size(CARRIED_TABLES); ++i) {
+      const std::string& cols = carried_columns[i];
+      tx.execute(
+          fmt::format("INSERT INTO {} ({}) SELECT {} FROM stg.{}", CARRIED_TABLES[i], cols, cols, CARRIED_TABLES[i]));
+    }
+    _bump_index_generation(&tx);
+    tx.commit();
+  }
+  logger().info(fmt::format("swap_index_from: replaced live index from {} (rows inserted: {})", staging_path.string(),
+                            render_counts(counts)));
+  return counts;
+}
+
+void Database::clear_all() {
+  Counts counts;
+  {
+    Transaction tx = transaction();
+    for (const char* table : CLEARED_TABLES) {
+      auto row = tx.fetchone(std::string("SELECT COUNT(*) FROM ") + table);
+      counts.emplace_back(table, row && row->size() > 0 ? as_int((*row)[0]) : 0);
+    }
+    for (const char* table : CLEARED_TABLES) tx.execute(std::string("DELETE FROM ") + table);
+    tx.commit();
+  }
+  logger().info(fmt::format("clear_all: cleared all index data (rows removed: {})", render_counts(counts)));
+}
+
+bool Database::check_integrity() {
+  auto row = fetchone("PRAGMA integrity_check");
+  if (!row || row->size() == 0) return false;
+  const SqlValue& v = (*row)[0];
+  return std::holds_alternative<std::string>(v) && std::get<std::string>(v) == "ok";
+}
+
+Counts Database::get_stats() {
+  return {
+      {"files", _count("SELECT COUNT(*) FROM files")},
+      {"symbols", _count("SELECT COUNT(*) FROM symbols")},
+      {"edges", _count("SELECT COUNT(*) FROM edges")},
+      {"components", _count("SELECT COUNT(*) FROM components")},
+      {"errors", _count("SELECT COUNT(*) FROM index_errors")},
+  };
+}
+
+void Database::record_error(const std::string& file_path, const std::string& error_type,
+                            const std::optional<std::string>& message) {
+  execute("INSERT INTO index_errors (file_path, error_type, message) VALUES (?, ?, ?)",
+          {file_path, error_type, message ? SqlValue(*message) : SqlValue()});
+}
+
+int64_t Database::get_error_count() {
+  auto row = fetchone("SELECT COUNT(*) FROM index_errors");
+  if (!row || row->size() == 0) return 0;
+  return as_int((*row)[0]);
+}
+
+}  // namespace zn

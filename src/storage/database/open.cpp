@@ -1,0 +1,216 @@
+// Opening the live index of a repository: the check that SQLite can read the
+// file as an index, and what happens to a file it cannot read. The index is
+// only a cache of the working tree, so a damaged file costs a rebuild, never
+// a service that cannot start: it is moved aside (kept for whoever wants to
+// look at it) and a new index takes its place. The notes agents stored are
+// the one thing the working tree cannot give back; those still readable are
+// copied over.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "kit/datetime.hpp"
+#include "kit/files.hpp"
+#include "kit/log.hpp"
+#include "storage/database/database.hpp"
+
+namespace zn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+log::Logger& logger() {
+  static log::Logger& l = log::get_logger("zelto_norvak.storage.database");
+  return l;
+}
+
+// The file's identity, absent when nothing is at the path.
+std::optional<std::pair<dev_t, ino_t>> identity_of(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+bool occupied(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+fs::path with_suffix(fs::path path, const std::string& suffix) {
+  path += suffix;
+  return path;
+}
+
+// "" when the file reads as sound; otherwise what SQLite found. A corruption
+// that SQLite raises instead of listing is raised.
+std::string quick_check(Database& db) {
+  const std::vector<ResultRow> rows = db.fetchall("PRAGMA quick_check");
+  if (rows.size() == 1 && as_text(rows[0][0]) == "ok") return "";
+  std::string found;
+  for (size_t i = 0; i < rows.size() && i < 3; ++i) found += (found.empty() ? "" : "; ") + as_text(rows[i][0]);
+  return found.empty() ? std::string("quick_check gave no answer") : found;
+}
+
+// Moves the index file and its -wal and -shm files to one free name beside
+// them; returns the new name of the index file.
+fs::path move_aside(const fs::path& db_path) {
+  std::string stamp = kit::local_time_text(kit::unix_now());  // "YYYY-MM-DD HH:MM:SS"
+  std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
+  std::replace(stamp.begin(), stamp.end(), ' ', '-');
+  fs::path target = with_suffix(db_path, ".damaged-" + stamp);
+  for (int n = 2; occupied(target) || occupied(with_suffix(target, "-wal")); ++n) {
+    target = with_suffix(db_path, fmt::format(".damaged-{}-{}", stamp, n));
+  }
+  fs::rename(db_path, target);
+  for (const char* sidecar : {"-wal", "-shm"}) {
+    const fs::path from = with_suffix(db_path, sidecar);
+    if (!occupied(from)) continue;
+    std::error_code ec;
+    fs::rename(from, with_suffix(target, sidecar), ec);
+    // A WAL left beside the new index would be read as its own; one that
+    // cannot be moved must at least go.
+    if (ec) fs::remove(from, ec);
+  }
+  return target;
+}
+
+// The notes of the file at `aside`, read without writing to it (a read-only
+// connection never checkpoints), as far as they can be read.
+struct ReadNotes {
+  std::vector<Params> rows;
+  std::optional<std::string> failure;
+};
+
+ReadNotes read_notes(const fs::path& aside) {
+  ReadNotes out;
+  sqlite3* handle = nullptr;
+  struct Close {
+    sqlite3*& handle;
+    ~Close() { sqlite3_close_v2(handle); }
+  } close{handle};
+  auto failed = [&](int rc) {
+    out.failure = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+    return out;
+  };
+  int rc = sqlite3_open_v2(aside.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+  if (rc != SQLITE_OK) return failed(rc);
+  sqlite3_stmt* stmt = nullptr;
+  rc = sqlite3_prepare_v2(handle, "SELECT key, value, category, created_at, updated_at FROM memories", -1, &stmt,
+                          nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return failed(rc);
+  }
+  auto text = [stmt](int column) -> SqlValue {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+    if (p == nullptr) return std::monostate{};
+    return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+  };
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    out.rows.push_back({text(0), text(1), text(2), text(3), text(4)});
+  }
+  sqlite3_finalize(stmt);
+  // The rows read before a damaged page are kept.
+  if (rc != SQLITE_DONE) return failed(rc);
+  return out;
+}
+
+// Copies what read_notes could read into the new index; a note the new
+// index already holds (another process got there first) is kept as it is.
+// A failure to write them is noted, not raised: the new index serves
+// without them.
+void carry_notes(const fs::path& aside, Database& fresh, SetAsideIndex& record) {
+  ReadNotes notes = read_notes(aside);
+  record.notes_unread = std::move(notes.failure);
+  if (notes.rows.empty()) return;
+  try {
+    Transaction tx = fresh.transaction();
+    // The table's own defaults stand in for what an old row lacks; a row
+    // without a key or a value is refused by the table and skipped.
+    ExecResult written = tx.executemany(
+        "INSERT OR IGNORE INTO memories (key, value, category, created_at, updated_at) "
+        "VALUES (?, ?, COALESCE(?, 'general'), COALESCE(?, datetime('now')), COALESCE(?, datetime('now')))",
+        notes.rows);
+    tx.commit();
+    record.notes_carried = written.rowcount < 0 ? 0 : written.rowcount;
+  } catch (const DatabaseError& e) {
+    record.notes_unread = e.what();
+  }
+}
+
+std::shared_ptr<Database> open_checked(const fs::path& db_path, std::string& damage) {
+  auto db = std::make_shared<Database>(db_path);
+  try {
+    db->connect();
+    damage = quick_check(*db);
+    if (damage.empty()) {
+      db->create_schema();
+      db->migrate_schema();
+      return db;
+    }
+  } catch (const DatabaseError& e) {
+    if (!is_corruption(e)) throw;
+    damage = e.what();
+  }
+  db->close();
+  return nullptr;
+}
+
+}  // namespace
+
+kit::Json SetAsideIndex::to_dict() const {
+  kit::Json out = kit::Json::object();
+  out["path"] = moved_to.string();
+  out["reason"] = reason;
+  out["notes_carried"] = notes_carried;
+  if (notes_unread) out["notes_unread"] = *notes_unread;
+  return out;
+}
+
+OpenedIndex open_index_database(const fs::path& db_path) {
+  ensure_index_dir_ignored(db_path.parent_path());
+  std::string damage;
+  for (int attempt = 0;; ++attempt) {
+    const auto before = identity_of(db_path);
+    if (std::shared_ptr<Database> db = open_checked(db_path, damage)) return OpenedIndex{std::move(db)};
+    // Another process moved the damaged file and made a new one since this
+    // one looked: that file is the one to open (once; then it goes too).
+    if (attempt == 0 && identity_of(db_path) != before) continue;
+    break;
+  }
+  SetAsideIndex record;
+  record.reason = damage;
+  record.moved_to = move_aside(db_path);
+  logger().warning(fmt::format("The index {} cannot be used ({}); moved it to {} and building a new index",
+                               db_path.string(), damage, record.moved_to.string()));
+  auto fresh = std::make_shared<Database>(db_path);
+  fresh->connect();
+  fresh->create_schema();
+  fresh->migrate_schema();
+  carry_notes(record.moved_to, *fresh, record);
+  if (record.notes_carried > 0 || record.notes_unread) {
+    logger().info(fmt::format(
+        "Carried {} note(s) over from {}{}", record.notes_carried, record.moved_to.string(),
+        record.notes_unread ? " (the rest could not be read: " + *record.notes_unread + ")" : std::string()));
+  }
+  return OpenedIndex{std::move(fresh), std::move(record)};
+}
+
+void ensure_index_dir_ignored(const fs::path& data_dir) {
+  if (data_dir.empty()) return;
+  const fs::path ignore = data_dir / ".gitignore";
+  try {
+    kit::make_dirs(data_dir);
+    if (occupied(ignore)) return;
+    kit::atomic_write(ignore, "*\n");
+  } catch (const std::exception& e) {
+    logger().warning(fmt::format("Could not write {}: {}", ignore.string(), e.what()));
+  }
+}
+
+}  // namespace zn

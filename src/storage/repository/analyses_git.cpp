@@ -1,0 +1,291 @@
+// The change analyses: git history and branch diffs (through the one git
+// runner of utils/gitkit) joined with the index's files, symbols and
+// components: recent changes, churn hotspots, branch diffs.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "replyshape/replyshape.hpp"
+#include "storage/repository/detail.hpp"
+#include "storage/repository/repository.hpp"
+#include "utils/gitkit.hpp"
+#include "utils/pathsieve.hpp"
+
+namespace zn {
+
+namespace {
+
+// The branch a result names: the one asked for, else the checked-out one
+// (null when git cannot tell).
+kit::Json shown_branch(const std::filesystem::path& repo_root, const std::optional<std::string>& branch) {
+  if (branch) return *branch;
+  if (auto current = resolve_display_branch(repo_root)) return *current;
+  return nullptr;
+}
+
+// The history git reads: the branch asked for, else the current checkout.
+std::optional<std::string_view> history_of(const std::optional<std::string>& branch) {
+  if (branch) return std::string_view(*branch);
+  return std::nullopt;
+}
+
+// {"name","kind","fqn"} of a symbol.
+kit::Json symbol_summary(const Symbol& s) {
+  return kit::Json{{"name", s.name()}, {"kind", s.kind()}, {"fqn", s.fqn()}};
+}
+
+// The page [offset, offset + limit) of `count` items, clamped to them.
+std::pair<size_t, size_t> page_bounds(size_t count, int64_t offset, int64_t limit) {
+  const size_t first = std::min(count, static_cast<size_t>(std::max<int64_t>(0, offset)));
+  const size_t last = std::min(count, first + static_cast<size_t>(std::max<int64_t>(0, limit)));
+  return {first, last};
+}
+
+// The indexed symbols of `path` of the given kinds, by start line; empty
+// for a path the index does not hold.
+std::vector<Symbol> symbols_of_kinds(IndexStore& store, const std::string& path,
+                                     std::initializer_list<std::string_view> kinds) {
+  std::vector<Symbol> out;
+  const std::optional<File> file = store.get_file_by_path(path);
+  if (!file || !file->id()) return out;
+  for (Symbol& s : store.get_symbols_by_file(*file->id())) {
+    if (std::find(kinds.begin(), kinds.end(), s.kind()) != kinds.end()) out.push_back(std::move(s));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Symbol& a, const Symbol& b) { return a.start_line() < b.start_line(); });
+  return out;
+}
+
+// The entries that are source code, by the index's language or, for paths it
+// does not hold, by extension; one batched look-up.
+std::vector<kit::Json> keep_source_files(IndexStore& store, const std::vector<kit::Json>& entries) {
+  std::vector<std::string> paths;
+  paths.reserve(entries.size());
+  for (const kit::Json& e : entries) paths.push_back(e.value("path", std::string()));
+  return filter_source_files(entries, store.get_files_by_paths(paths), "path");
+}
+
+}  // namespace
+
+kit::Json RepositoryAnalyses::get_hotspots(const std::filesystem::path& repo_root, const HotspotQuery& query) {
+  const kit::Json branch = shown_branch(repo_root, query.branch);
+  kit::Json churn = get_file_change_counts(repo_root, query.since, history_of(query.branch));
+
+  // (path, churn) in git's order: newest change first.
+  std::vector<std::pair<std::string, kit::Json>> files;
+  files.reserve(churn.size());
+  for (auto& [path, stats] : churn.get_ref<kit::Json::object_t&>()) files.emplace_back(path, std::move(stats));
+  if (query.source_only && !files.empty()) {
+    // The filter sees only the paths; what it keeps is a subsequence of
+    // them (in order, each path once), matched back to its churn in one pass.
+    std::vector<kit::Json> entries;
+    entries.reserve(files.size());
+    for (const auto& [path, stats] : files) entries.push_back(kit::Json{{"path", path}});
+    std::vector<std::pair<std::string, kit::Json>> kept_files;
+    size_t at = 0;
+    for (const kit::Json& kept : keep_source_files(store_, entries)) {
+      const auto& path = kept["path"].get_ref<const std::string&>();
+      while (at < files.size() && files[at].first != path) ++at;
+      if (at == files.size()) break;
+      kept_files.push_back(std::move(files[at++]));
+    }
+    files = std::move(kept_files);
+  }
+  const auto commits_of = [](const kit::Json& stats) { return stats.value("commits", int64_t{0}); };
+  std::stable_sort(files.begin(), files.end(),
+                   [&](const auto& a, const auto& b) { return commits_of(a.second) > commits_of(b.second); });
+
+  const auto component_name = [this](const std::string& path) -> std::optional<std::string> {
+    auto file = store_.get_file_by_path(path);
+    if (!file) return std::nullopt;
+    auto component = store_.get_component_for_file(*file);
+    if (!component) return std::nullopt;
+    return component->name();
+  };
+
+  kit::Json hotspots = kit::Json::array();
+  int64_t total_count = 0;
+  if (query.group_by == "component") {
+    // Every churned file counts towards its component, so each is looked up.
+    std::vector<std::pair<std::string, kit::Json>> tallies;
+    for (const auto& [path, stats] : files) {
+      const std::string name = component_name(path).value_or("unknown");
+      auto it = std::find_if(tallies.begin(), tallies.end(), [&](const auto& t) { return t.first == name; });
+      if (it == tallies.end()) {
+        tallies.emplace_back(name, kit::Json{{"commits", 0}, {"additions", 0}, {"deletions", 0}, {"files", 0}});
+        it = std::prev(tallies.end());
+      }
+      kit::Json& tally = it->second;
+      for (const char* key : {"commits", "additions", "deletions"}) {
+        tally[key] = tally[key].get<int64_t>() + stats.value(key, int64_t{0});
+      }
+      tally["files"] = tally["files"].get<int64_t>() + 1;
+    }
+    std::stable_sort(tallies.begin(), tallies.end(),
+                     [&](const auto& a, const auto& b) { return commits_of(a.second) > commits_of(b.second); });
+    total_count = static_cast<int64_t>(tallies.size());
+    const auto [first, last] = page_bounds(tallies.size(), query.offset, query.limit);
+    for (size_t i = first; i < last; ++i) {
+      const auto& [name, tally] = tallies[i];
+      const int64_t commits = tally["commits"].get<int64_t>();
+      hotspots.push_back(kit::Json{{"name", name},
+                                   {"type", "component"},
+                                   {"commits", commits},
+                                   {"additions", tally["additions"]},
+                                   {"deletions", tally["deletions"]},
+                                   {"files", tally["files"]},
+                                   {"risk_score", std::min(1.0, static_cast<double>(commits) / 50.0)}});
+    }
+  } else {
+    total_count = static_cast<int64_t>(files.size());
+    const auto [first, last] = page_bounds(files.size(), query.offset, query.limit);
+    for (size_t i = first; i < last; ++i) {
+      const auto& [path, stats] = files[i];
+      const int64_t commits = commits_of(stats);
+      const std::optional<std::string> component = component_name(path);
+      hotspots.push_back(kit::Json{{"name", path},
+                                   {"type", "file"},
+                                   {"commits", commits},
+                                   {"additions", stats.value("additions", int64_t{0})},
+                                   {"deletions", stats.value("deletions", int64_t{0})},
+                                   {"component", component ? kit::Json(*component) : kit::Json(nullptr)},
+                                   {"risk_score", std::min(1.0, static_cast<double>(commits) / 20.0)}});
+    }
+  }
+
+  const auto shown = static_cast<int64_t>(hotspots.size());
+  kit::Json result = kit::Json::object();
+  result["since"] = query.since;
+  result["branch"] = branch;
+  result["group_by"] = query.group_by;
+  result["hotspots"] = std::move(hotspots);
+  result["total_count"] = total_count;
+  result["truncated"] = query.offset + query.limit < total_count;
+  result["has_more"] = query.offset + shown < total_count;
+  result["offset"] = query.offset;
+  add_pagination_hint(result, shown);
+  return result;
+}
+
+kit::Json RepositoryAnalyses::get_recent_changes(const std::filesystem::path& repo_root,
+                                                 const RecentChangesQuery& query) {
+  constexpr int MAX_COMMITS = 500;
+  constexpr int64_t MAX_SYMBOLS_TOTAL = 200;
+  constexpr size_t MAX_FILES_FOR_SYMBOLS = 100;
+
+  const kit::Json display_branch = shown_branch(repo_root, query.branch);
+  const kit::Json commits = get_recent_commits(repo_root, query.since, history_of(query.branch), MAX_COMMITS);
+
+  // Fold the commits (newest first) into one entry per path, first-seen order.
+  struct Seen {
+    std::string path;
+    int64_t commits = 0;
+    std::vector<std::string> change_types;
+    kit::Json symbols;
+  };
+  std::vector<Seen> seen;
+  std::unordered_map<std::string, size_t> where;
+  for (const kit::Json& commit : commits) {
+    if (!commit.contains("files")) continue;
+    for (const kit::Json& f : commit["files"]) {
+      const std::string path = f.value("path", std::string());
+      auto [it, added] = where.try_emplace(path, seen.size());
+      if (added) {
+        seen.push_back({path, 0, {}, query.include_symbols ? kit::Json(kit::Json::array()) : kit::Json(nullptr)});
+      }
+      Seen& entry = seen[it->second];
+      entry.commits += 1;
+      const std::string type = f.value("change_type", std::string());
+      if (std::find(entry.change_types.begin(), entry.change_types.end(), type) == entry.change_types.end()) {
+        entry.change_types.push_back(type);
+      }
+    }
+  }
+  std::vector<size_t> order(seen.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return seen[a].commits > seen[b].commits; });
+
+  if (query.include_symbols && !order.empty()) {
+    // One budget shared evenly by the most-changed files.
+    const size_t considered = std::min(order.size(), MAX_FILES_FOR_SYMBOLS);
+    const int64_t base_per_file = MAX_SYMBOLS_TOTAL / static_cast<int64_t>(std::max<size_t>(1, considered));
+    int64_t symbols_remaining = MAX_SYMBOLS_TOTAL;
+    for (size_t k = 0; k < considered && symbols_remaining > 0; ++k) {
+      Seen& entry = seen[order[k]];
+      std::vector<Symbol> kept = symbols_of_kinds(store_, entry.path, {"class", "function", "method", "interface"});
+      const size_t per_file_limit = static_cast<size_t>(std::min(base_per_file, symbols_remaining));
+      if (kept.size() > per_file_limit) kept.erase(kept.begin() + static_cast<ptrdiff_t>(per_file_limit), kept.end());
+      for (const Symbol& s : kept) entry.symbols.push_back(symbol_summary(s));
+      symbols_remaining -= static_cast<int64_t>(kept.size());
+    }
+  }
+
+  std::vector<kit::Json> all_files;
+  all_files.reserve(order.size());
+  for (size_t i : order) {
+    Seen& e = seen[i];
+    all_files.push_back(kit::Json{
+        {"path", e.path}, {"commits", e.commits}, {"change_types", e.change_types}, {"symbols", std::move(e.symbols)}});
+  }
+  if (query.source_only && !all_files.empty()) all_files = keep_source_files(store_, all_files);
+
+  const auto total_count = static_cast<int64_t>(all_files.size());
+  const auto [first, last] = page_bounds(all_files.size(), query.offset, query.limit);
+  kit::Json page = kit::Json::array();
+  for (size_t i = first; i < last; ++i) page.push_back(std::move(all_files[i]));
+  const auto shown = static_cast<int64_t>(page.size());
+
+  kit::Json result = kit::Json::object();
+  result["since"] = query.since;
+  result["branch"] = display_branch;
+  result["commit_count"] = commits.size();
+  result["files_changed"] = shown;
+  result["files"] = std::move(page);
+  result["total_count"] = total_count;
+  result["truncated"] = query.offset + query.limit < total_count;
+  result["has_more"] = query.offset + shown < total_count;
+  result["offset"] = query.offset;
+  add_pagination_hint(result, shown);
+  return result;
+}
+
+kit::Json RepositoryAnalyses::get_branch_diff(const std::filesystem::path& repo_root, const BranchDiffQuery& query) {
+  std::optional<std::string_view> base;
+  std::optional<std::string_view> head;
+  if (query.base_branch) base = *query.base_branch;
+  if (query.head_branch) head = *query.head_branch;
+  kit::Json diff = zn::get_branch_diff(repo_root, base, head);
+  if (diff.contains("error")) return diff;
+
+  std::vector<kit::Json> all_files;
+  if (diff.contains("files")) {
+    for (const kit::Json& f : diff["files"]) all_files.push_back(f);
+  }
+  if (query.source_only && !all_files.empty()) all_files = keep_source_files(store_, all_files);
+
+  const auto total_count = static_cast<int64_t>(all_files.size());
+  const auto [first, last] = page_bounds(all_files.size(), query.offset, query.limit);
+  kit::Json page = kit::Json::array();
+  for (size_t i = first; i < last; ++i) {
+    kit::Json entry = std::move(all_files[i]);
+    if (query.include_symbols) {
+      kit::Json symbols = kit::Json::array();
+      std::vector<Symbol> top = symbols_of_kinds(store_, entry.value("path", std::string()), {"function", "class"});
+      if (top.size() > 5) top.erase(top.begin() + 5, top.end());
+      for (const Symbol& s : top) symbols.push_back(symbol_summary(s));
+      entry["symbols"] = std::move(symbols);
+    }
+    page.push_back(std::move(entry));
+  }
+  const auto shown = static_cast<int64_t>(page.size());
+  const bool truncated = query.offset + query.limit < total_count;
+  diff["files"] = std::move(page);
+  diff["total_count"] = total_count;
+  diff["truncated"] = truncated;
+  diff["has_more"] = truncated;
+  diff["offset"] = query.offset;
+  add_pagination_hint(diff, shown);
+  return diff;
+}
+
+}  // namespace zn

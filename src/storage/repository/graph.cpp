@@ -1,0 +1,435 @@
+// The symbol store, the edge store and the pending reference store.
+#include <unordered_set>
+
+#include "storage/repository/detail.hpp"
+#include "storage/repository/store.hpp"
+#include "utils/pathsieve.hpp"
+
+namespace zn {
+
+using namespace repository_detail;
+
+namespace {
+
+// Ten read columns, without body_digest: symbols read here never carry one.
+constexpr const char* SYMBOL_COLUMNS =
+    "SELECT id, file_id, name, kind, fqn, start_line, end_line, signature, is_export, docstring FROM symbols";
+
+constexpr const char* INSERT_SYMBOL =
+    "INSERT INTO symbols (file_id, name, kind, fqn, start_line, end_line, signature, is_export, docstring, "
+    "body_digest) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// A repeated (source, target, kind) is skipped by the unique index: the
+// stored edge keeps its own resolution and confidence.
+constexpr const char* INSERT_EDGE =
+    "INSERT OR IGNORE INTO edges (source_id, target_id, kind, resolution, confidence) VALUES (?, ?, ?, ?, ?)";
+
+constexpr const char* INSERT_PENDING =
+    "INSERT INTO pending_references (file_id, source_symbol_id, target_name, line, kind) VALUES (?, ?, ?, ?, ?)";
+
+SqlValue opt_text(const std::optional<std::string>& v) { return v ? SqlValue(*v) : SqlValue(); }
+
+void symbol_params(const Symbol& s, Params& p) {
+  p.resize(10);
+  p[0] = s.file_id();
+  p[1] = s.name();
+  p[2] = s.kind();
+  p[3] = s.fqn();
+  p[4] = s.start_line();
+  p[5] = s.end_line();
+  p[6] = opt_text(s.signature());
+  p[7] = int64_t{s.is_export() ? 1 : 0};
+  p[8] = opt_text(s.docstring());
+  p[9] = opt_text(s.body_digest());
+}
+
+void put_edge_params(const Edge& e, Params& p, size_t at) {
+  p[at] = e.source_id();
+  p[at + 1] = e.target_id();
+  p[at + 2] = e.kind();
+  p[at + 3] = e.resolution();
+  p[at + 4] = e.confidence() ? SqlValue(*e.confidence()) : SqlValue();
+}
+
+void edge_params(const Edge& e, Params& p) {
+  p.resize(5);
+  put_edge_params(e, p, 0);
+}
+
+// Splits a joined row after its ten symbol columns.
+std::pair<Symbol, Edge> symbol_and_edge(const Row& row) {
+  Row symbol(row.begin(), row.begin() + 10);
+  Row edge(row.begin() + 10, row.end());
+  return {Symbol::from_row(symbol), Edge::from_row(edge)};
+}
+
+}  // namespace
+
+// ---- symbols -----------------------------------------------------------------------------
+
+std::optional<Symbol> IndexStore::symbol_where(const std::string& condition, const Params& params) {
+  auto row = db_.fetchone(std::string(SYMBOL_COLUMNS) + condition, params);
+  if (!row) return std::nullopt;
+  return Symbol::from_row(*row);
+}
+
+std::optional<Symbol> IndexStore::get_symbol_by_fqn(const std::string& fqn) {
+  return symbol_where(" WHERE fqn = ?", {fqn});
+}
+
+std::optional<Symbol> IndexStore::get_symbol_by_id(int64_t symbol_id) {
+  return symbol_where(" WHERE id = ?", {symbol_id});
+}
+
+std::optional<Symbol> IndexStore::get_symbol_by_name_in_file(const std::string& name, int64_t file_id) {
+  return symbol_where(" WHERE name = ? AND file_id = ?", {name, file_id});
+}
+
+int64_t IndexStore::insert_symbol(const Symbol& symbol) {
+  Params p;
+  symbol_params(symbol, p);
+  return db_.execute(INSERT_SYMBOL, p).lastrowid;
+}
+
+void IndexStore::insert_symbols_batch(const std::vector<Symbol>& symbols) {
+  if (symbols.empty()) return;
+  db_.executemany(INSERT_SYMBOL, symbols.size(), [&](size_t i, Params& p) { symbol_params(symbols[i], p); });
+}
+
+std::vector<int64_t> IndexStore::insert_symbols_batch_ids(const std::vector<Symbol>& symbols) {
+  std::vector<int64_t> ids;
+  if (symbols.empty()) return ids;
+  db_.executemany(
+      INSERT_SYMBOL, symbols.size(), [&](size_t i, Params& p) { symbol_params(symbols[i], p); }, ids);
+  return ids;
+}
+
+std::vector<int64_t> IndexStore::insert_file_symbols_unless_taken(int64_t file_id,
+                                                                  const std::vector<const Symbol*>& symbols) {
+  std::vector<int64_t> ids;
+  if (symbols.empty()) return ids;
+  db_.executemany_skipping_duplicates(
+      INSERT_SYMBOL, symbols.size(),
+      [&](size_t i, Params& p) {
+        symbol_params(*symbols[i], p);
+        p[0] = file_id;
+      },
+      ids);
+  return ids;
+}
+
+std::vector<Symbol> IndexStore::get_symbols_by_file(int64_t file_id) {
+  std::vector<Symbol> out;
+  for (const auto& row : db_.fetchall(std::string(SYMBOL_COLUMNS) + " WHERE file_id = ?", {file_id})) {
+    out.push_back(Symbol::from_row(row));
+  }
+  return out;
+}
+
+void IndexStore::delete_symbols_by_file(int64_t file_id) {
+  db_.execute("DELETE FROM symbols WHERE file_id = ?", {file_id});
+}
+
+// ---- edges -------------------------------------------------------------------------------
+
+int64_t IndexStore::insert_edge(const Edge& edge) {
+  Params p;
+  edge_params(edge, p);
+  return db_.execute(INSERT_EDGE, p).lastrowid;
+}
+
+namespace {
+
+// Rows per multi-row statement. Each execution of an INSERT opens a cursor on
+// the table and each of its indexes (seven for edges) and rewrites the
+// AUTOINCREMENT counter; one statement for many rows pays that once, and
+// stores the same rows with the same ids as a statement per row.
+constexpr size_t kRowsPerStatement = 32;
+
+// `single` ("INSERT ... VALUES (?, ...)") with its VALUES tuple repeated
+// kRowsPerStatement times.
+std::string multi_row(std::string_view single) {
+  const size_t values = single.rfind('(');
+  const std::string_view tuple = single.substr(values);
+  std::string text(single.substr(0, values));
+  for (size_t i = 0; i < kRowsPerStatement; ++i) {
+    if (i > 0) text += ", ";
+    text += tuple;
+  }
+  return text;
+}
+
+// Writes rows [0, count) in order: whole statements of kRowsPerStatement
+// rows through `multi`, then (unless `whole_statements_only`) the rest one
+// statement each through `single`. put(i, p, at) sets row i's `columns`
+// values at p[at...]. Returns how many rows were written, from the front.
+template <class Put>
+size_t write_rows(Database& db, const std::string& multi, const char* single, size_t columns, size_t count,
+                  bool whole_statements_only, Put put) {
+  const size_t per = kRowsPerStatement;
+  const size_t statements = count / per;
+  if (statements > 0) {
+    db.executemany(multi, statements, [&](size_t s, Params& p) {
+      p.resize(columns * per);
+      for (size_t j = 0; j < per; ++j) put(s * per + j, p, columns * j);
+    });
+  }
+  size_t written = statements * per;
+  if (!whole_statements_only && written < count) {
+    db.executemany(single, count - written, [&](size_t i, Params& p) {
+      p.resize(columns);
+      put(written + i, p, 0);
+    });
+    written = count;
+  }
+  return written;
+}
+
+void put_pending_params(const PendingReferenceInput& r, Params& p, size_t at) {
+  p[at] = r.file_id;
+  p[at + 1] = r.source_symbol_id;
+  p[at + 2] = r.target_name;
+  p[at + 3] = r.line;
+  p[at + 4] = r.kind;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether each edge is the first of its (source, target, kind) among `edges`.
+// A file names the same target many times from one symbol (every call of
+// `len` in a function); the unique index would ignore every repeat after the
+// first, but only after SQLite has spent a row id, a probe and its statement
+// on it. Repeats within a batch are left out instead: the rows stored are
+// the same (the first of each key), the ids just have no holes.
+std::vector<bool> first_of_each_key(const std::vector<Edge>& edges) {
+  struct Key {
+    int64_t source;
+    int64_t target;
+    const std::string* kind;
+    bool operator==(const Key& other) const {
+      return source == other.source && target == other.target && *kind == *other.kind;
+    }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& key) const {
+      size_t h = std::hash<int64_t>()(key.source);
+      h = h * 1000003u ^ std::hash<int64_t>()(key.target);
+      return h * 1000003u ^ std::hash<std::string>()(*key.kind);
+    }
+  };
+  std::vector<bool> first(edges.size(), false);
+  std::unordered_set<Key, KeyHash> seen;
+  seen.reserve(edges.size());
+  for (size_t i = 0; i < edges.size(); ++i) {
+    first[i] = seen.insert(Key{edges[i].source_id(), edges[i].target_id(), &edges[i].kind()}).second;
+  }
+  return first;
+}
+
+const std::string& multi_row_edge_insert() {
+  static const std::string multi = multi_row(INSERT_EDGE);
+  return multi;
+}
+
+}  // namespace
+
+void IndexStore::append_first_of_each_key(std::vector<Edge> edges, std::vector<Edge>& rows) {
+  const std::vector<bool> first = first_of_each_key(edges);
+  for (size_t i = 0; i < edges.size(); ++i) {
+    if (first[i]) rows.push_back(std::move(edges[i]));
+  }
+}
+
+size_t IndexStore::insert_edge_rows(const std::vector<Edge>& rows, bool whole_statements_only) {
+  return write_rows(db_, multi_row_edge_insert(), INSERT_EDGE, 5, rows.size(), whole_statements_only,
+                    [&](size_t i, Params& p, size_t at) { put_edge_params(rows[i], p, at); });
+}
+
+void IndexStore::insert_edges_batch(const std::vector<Edge>& edges) {
+  if (edges.empty()) return;
+  const std::vector<bool> first = first_of_each_key(edges);
+  std::vector<const Edge*> rows;
+  rows.reserve(edges.size());
+  for (size_t i = 0; i < edges.size(); ++i) {
+    if (first[i]) rows.push_back(&edges[i]);
+  }
+  write_rows(db_, multi_row_edge_insert(), INSERT_EDGE, 5, rows.size(), false,
+             [&](size_t i, Params& p, size_t at) { put_edge_params(*rows[i], p, at); });
+}
+
+void IndexStore::delete_edges_for_file(int64_t file_id) {
+  db_.execute(
+      "DELETE FROM edges WHERE source_id IN (SELECT id FROM symbols WHERE file_id = ?) "
+      "OR target_id IN (SELECT id FROM symbols WHERE file_id = ?)",
+      {file_id, file_id});
+}
+
+int64_t IndexStore::save_incoming_edges_as_pending(int64_t target_file_id) {
+  auto rows = db_.fetchall(
+      "SELECT src_sym.file_id, e.source_id, tgt_sym.name, tgt_sym.start_line, e.kind FROM edges e "
+      "JOIN symbols src_sym ON e.source_id = src_sym.id "
+      "JOIN symbols tgt_sym ON e.target_id = tgt_sym.id "
+      "WHERE tgt_sym.file_id = ?",
+      {target_file_id});
+  if (rows.empty()) return 0;
+  db_.executemany(INSERT_PENDING, rows.size(), [&](size_t i, Params& p) { p = rows[i].values(); });
+  return static_cast<int64_t>(rows.size());
+}
+
+int64_t IndexStore::get_incoming_edge_count(int64_t symbol_id) {
+  auto row = db_.fetchone("SELECT COUNT(*) FROM edges WHERE target_id = ?", {symbol_id});
+  return row ? as_int((*row)[0]) : 0;
+}
+
+std::vector<std::pair<Symbol, Edge>> IndexStore::get_outgoing_edges(int64_t symbol_id) {
+  std::vector<std::pair<Symbol, Edge>> out;
+  for (const auto& row : db_.fetchall(
+           "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.signature, s.is_export, "
+           "s.docstring, e.id, e.source_id, e.target_id, e.kind FROM edges e JOIN symbols s ON e.target_id = s.id "
+           "WHERE e.source_id = ?",
+           {symbol_id})) {
+    out.push_back(symbol_and_edge(row));
+  }
+  return out;
+}
+
+std::vector<std::pair<Symbol, Edge>> IndexStore::get_references_to(int64_t symbol_id) {
+  std::vector<std::pair<Symbol, Edge>> out;
+  for (const auto& row : db_.fetchall(
+           "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.signature, s.is_export, "
+           "s.docstring, e.id, e.source_id, e.target_id, e.kind FROM edges e JOIN symbols s ON e.source_id = s.id "
+           "WHERE e.target_id = ?",
+           {symbol_id})) {
+    out.push_back(symbol_and_edge(row));
+  }
+  return out;
+}
+
+void IndexStore::delete_edge(int64_t edge_id) { db_.execute("DELETE FROM edges WHERE id = ?", {edge_id}); }
+
+void IndexStore::rebind_edge(int64_t edge_id, int64_t target_id, const std::string& resolution,
+                             std::optional<double> confidence) {
+  auto edge = db_.fetchone("SELECT source_id, kind FROM edges WHERE id = ?", {edge_id});
+  if (!edge) return;
+  int64_t source_id = as_int((*edge)[0]);
+  const SqlValue& kind = (*edge)[1];
+  SqlValue conf = confidence ? SqlValue(*confidence) : SqlValue();
+  if (target_id == source_id) {
+    // No edge may point at its own source; the bound reference is a
+    // self-reference, so the guessed edge goes.
+    db_.execute("DELETE FROM edges WHERE id = ?", {edge_id});
+    return;
+  }
+  auto twin = db_.fetchone("SELECT id FROM edges WHERE source_id = ? AND target_id = ? AND kind = ? AND id != ?",
+                           {source_id, target_id, kind, edge_id});
+  if (twin) {
+    // Merge into the twin: it already has the new target, so the unique
+    // (source, target, kind) index is never violated.
+    db_.execute("DELETE FROM edges WHERE id = ?", {edge_id});
+    db_.execute("UPDATE edges SET resolution = ?, confidence = ? WHERE id = ?", {resolution, conf, (*twin)[0]});
+    return;
+  }
+  db_.execute("UPDATE edges SET target_id = ?, resolution = ?, confidence = ? WHERE id = ?",
+              {target_id, resolution, conf, edge_id});
+}
+
+std::vector<kit::Json> IndexStore::find_definitions(const std::string& name, int64_t limit) {
+  auto [filter, filter_params] = sql_test_pathsieve("f", /*exclude=*/true, "id");
+  Params params{name};
+  params.insert(params.end(), filter_params.begin(), filter_params.end());
+  params.push_back(limit);
+  std::vector<kit::Json> out;
+  for (const auto& row : db_.fetchall(
+           "SELECT s.id, s.name, s.kind, f.path, s.signature, s.fqn FROM symbols s JOIN files f ON s.file_id = f.id "
+           "WHERE s.name = ? AND s.kind IN ('class', 'function', 'method') AND " +
+               filter + " ORDER BY f.path, s.start_line LIMIT ?",
+           params)) {
+    kit::Json m = kit::Json::object();
+    m["id"] = as_int(row[0]);
+    m["name"] = as_text(row[1]);
+    m["kind"] = as_text(row[2]);
+    m["path"] = as_text(row[3]);
+    m["signature"] = is_null(row[4]) ? kit::Json(nullptr) : kit::Json(as_text(row[4]));
+    m["fqn"] = as_text(row[5]);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<kit::Json> IndexStore::list_ambiguous_edges() {
+  auto [filter, filter_params] = sql_test_pathsieve("sf", /*exclude=*/true, "id");
+  Params params(filter_params.begin(), filter_params.end());
+  std::vector<kit::Json> out;
+  for (const auto& row :
+       db_.fetchall("SELECT e.id, e.kind, ss.id, ss.name, ss.kind, sf.path, ss.start_line, ss.end_line, ts.id, ts.name "
+                    "FROM edges e JOIN symbols ss ON e.source_id = ss.id JOIN files sf ON ss.file_id = sf.id "
+                    "JOIN symbols ts ON e.target_id = ts.id WHERE e.resolution = 'ambiguous' AND " +
+                        filter + " ORDER BY sf.path, ss.start_line, ts.name",
+                    params)) {
+    kit::Json m = kit::Json::object();
+    m["edge_id"] = as_int(row[0]);
+    m["kind"] = as_text(row[1]);
+    m["source_id"] = as_int(row[2]);
+    m["source_name"] = as_text(row[3]);
+    m["source_kind"] = as_text(row[4]);
+    m["source_path"] = as_text(row[5]);
+    m["start_line"] = as_int(row[6]);
+    m["end_line"] = as_int(row[7]);
+    m["target_id"] = as_int(row[8]);
+    m["target_name"] = as_text(row[9]);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// ---- pending references ----------------------------------------------------------------
+
+int64_t IndexStore::insert_pending_reference(int64_t file_id, int64_t source_symbol_id, const std::string& target_name,
+                                             int64_t line, const std::string& kind) {
+  return db_.execute(INSERT_PENDING, {file_id, source_symbol_id, target_name, line, kind}).lastrowid;
+}
+
+void IndexStore::insert_pending_references_batch(const std::vector<PendingReferenceInput>& refs) {
+  if (refs.empty()) return;
+  static const std::string multi = multi_row(INSERT_PENDING);
+  write_rows(db_, multi, INSERT_PENDING, 5, refs.size(), false,
+             [&](size_t i, Params& p, size_t at) { put_pending_params(refs[i], p, at); });
+}
+
+std::vector<PendingReference> IndexStore::get_pending_references_by_names(const std::vector<std::string>& names) {
+  std::vector<PendingReference> out;
+  // Each distinct name once, so slicing never returns a row twice.
+  std::vector<std::string> distinct;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& n : names) {
+    if (seen.insert(n).second) distinct.push_back(n);
+  }
+  for_each_chunk(distinct, [&](size_t begin, size_t end) {
+    Params params(distinct.begin() + static_cast<std::ptrdiff_t>(begin),
+                  distinct.begin() + static_cast<std::ptrdiff_t>(end));
+    for (const auto& row :
+         db_.fetchall("SELECT id, file_id, source_symbol_id, target_name, line, kind FROM pending_references "
+                      "WHERE target_name IN (" +
+                          placeholders(end - begin) + ")",
+                      params)) {
+      out.push_back(PendingReference{as_int(row[0]), as_int(row[1]), as_int(row[2]), as_text(row[3]), as_int(row[4]),
+                                     as_text(row[5])});
+    }
+  });
+  return out;
+}
+
+void IndexStore::delete_pending_references(const std::vector<int64_t>& ids) {
+  for_each_chunk(ids, [&](size_t begin, size_t end) {
+    Params params(ids.begin() + static_cast<std::ptrdiff_t>(begin), ids.begin() + static_cast<std::ptrdiff_t>(end));
+    db_.execute("DELETE FROM pending_references WHERE id IN (" + placeholders(end - begin) + ")", params);
+  });
+}
+
+void IndexStore::delete_pending_references_for_file(int64_t file_id) {
+  db_.execute("DELETE FROM pending_references WHERE file_id = ?", {file_id});
+}
+
+}  // namespace zn

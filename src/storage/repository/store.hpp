@@ -1,0 +1,126 @@
+// The index's own rows behind the repository: files and components
+// (files.cpp), symbols, edges and pending references
+// (graph.cpp). Every reader and writer of these tables goes
+// through this part, by way of the `Repository` façade.
+//
+// Contract:
+//  1. Stateless: every call runs its statements on the Database it was given
+//     (owned by the façade), each taking the database lock by itself. No call
+//     opens a transaction; statements join the one the calling thread has
+//     open, if any.
+//  2. Paths are stored exactly as the caller gives them: the indexer gives
+//     them as git lists them, and a listed name may hold a backslash or any
+//     other byte. Look-ups and deletion by path try the given text first and
+//     then its normal form (`_normalize_path`), so an agent's "./src/x.py"
+//     still finds "src/x.py". Nothing is stored under a rewritten path: the
+//     next pass would see the listed file as missing from the index and the
+//     stored one as gone from the tree, and delete and add it back forever.
+//     The indexer, which holds listed paths only, looks its files up with
+//     `get_file_by_listed_path` (the exact text, no second spelling), so a
+//     new "a\b.py" is never taken for the stored "a/b.py".
+//  3. Lists that become SQL IN-lists are bound in slices of at most 900.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "models/component.hpp"
+#include "models/edge.hpp"
+#include "models/file.hpp"
+#include "models/symbol.hpp"
+#include "storage/database/database.hpp"
+#include "storage/repository/common.hpp"
+
+namespace zn {
+
+class IndexStore {
+ public:
+  explicit IndexStore(Database& db) : db_(db) {}
+  IndexStore(const IndexStore&) = delete;
+  IndexStore& operator=(const IndexStore&) = delete;
+
+  // ---- files ----
+  std::optional<File> get_file_by_path(const std::string& path);
+  std::optional<File> get_file_by_listed_path(const std::string& path);
+  std::optional<File> get_file_by_id(int64_t file_id);
+  std::map<int64_t, File> get_files_by_ids(const std::vector<int64_t>& file_ids);
+  std::map<std::string, File> get_files_by_paths(const std::vector<std::string>& paths);
+  int64_t insert_file(const File& file);
+  void update_file(const File& file);
+  void delete_file(int64_t file_id);
+  void delete_file_by_path(const std::string& path);
+  std::vector<File> get_all_files();
+  int64_t get_file_count();
+  std::vector<File> get_files_by_component(std::optional<int64_t> component_id);
+  std::map<std::string, std::string> get_file_content_hashes();
+
+  // ---- symbols ----
+  std::optional<Symbol> get_symbol_by_fqn(const std::string& fqn);
+  std::optional<Symbol> get_symbol_by_id(int64_t symbol_id);
+  int64_t insert_symbol(const Symbol& symbol);
+  void insert_symbols_batch(const std::vector<Symbol>& symbols);
+  // The same, returning the id of each stored row in the order given.
+  std::vector<int64_t> insert_symbols_batch_ids(const std::vector<Symbol>& symbols);
+  // The same for rows of one file, stored under `file_id` whatever file id
+  // the given symbols carry (the parser's, not yet a row's), except that a
+  // row whose qualified name is held already (by any file, or by an earlier
+  // row of the same call) is left out: its id is 0.
+  std::vector<int64_t> insert_file_symbols_unless_taken(int64_t file_id, const std::vector<const Symbol*>& symbols);
+  std::vector<Symbol> get_symbols_by_file(int64_t file_id);
+  void delete_symbols_by_file(int64_t file_id);
+  std::optional<Symbol> get_symbol_by_name_in_file(const std::string& name, int64_t file_id);
+
+  // ---- edges ----
+  int64_t insert_edge(const Edge& edge);
+  // Stores the edges in order, the first of each (source, target, kind)
+  // among them; a key already stored keeps its row.
+  void insert_edges_batch(const std::vector<Edge>& edges);
+  // The two halves of insert_edges_batch, for a writer that gathers several
+  // batches into fewer statements: appends to `rows` the first edge of each
+  // key of `edges` (repeats are looked for within `edges` only), and writes
+  // `rows` in order, many rows per statement; with `whole_statements_only`
+  // the rows after the last full statement are left unwritten. Returns how
+  // many rows were written, from the front.
+  static void append_first_of_each_key(std::vector<Edge> edges, std::vector<Edge>& rows);
+  size_t insert_edge_rows(const std::vector<Edge>& rows, bool whole_statements_only);
+  void delete_edges_for_file(int64_t file_id);
+  int64_t save_incoming_edges_as_pending(int64_t target_file_id);
+  int64_t get_incoming_edge_count(int64_t symbol_id);
+  std::vector<std::pair<Symbol, Edge>> get_outgoing_edges(int64_t symbol_id);
+  std::vector<std::pair<Symbol, Edge>> get_references_to(int64_t symbol_id);
+  void delete_edge(int64_t edge_id);
+  void rebind_edge(int64_t edge_id, int64_t target_id, const std::string& resolution, std::optional<double> confidence);
+  std::vector<kit::Json> find_definitions(const std::string& name, int64_t limit);
+  std::vector<kit::Json> list_ambiguous_edges();
+
+  // ---- pending references ----
+  int64_t insert_pending_reference(int64_t file_id, int64_t source_symbol_id, const std::string& target_name,
+                                   int64_t line, const std::string& kind);
+  void insert_pending_references_batch(const std::vector<PendingReferenceInput>& refs);
+  std::vector<PendingReference> get_pending_references_by_names(const std::vector<std::string>& names);
+  void delete_pending_references(const std::vector<int64_t>& ids);
+  void delete_pending_references_for_file(int64_t file_id);
+
+  // ---- components and file paths ----
+  std::optional<Component> get_component_by_name(const std::string& name);
+  std::optional<Component> get_component_by_id(int64_t component_id);
+  int64_t insert_component(const Component& component);
+  std::vector<ComponentInfo> get_all_components(bool exclude_test_files);
+  Counts get_component_stats(int64_t component_id);
+  std::optional<Component> get_component_for_file(const File& file);
+  std::optional<std::string> get_file_path_for_symbol(const Symbol& symbol);
+  std::map<int64_t, std::string> get_file_paths_batch(const std::vector<Symbol>& symbols);
+
+ private:
+  std::vector<File> files_where(const std::string& condition, const Params& params);
+  std::optional<Symbol> symbol_where(const std::string& condition, const Params& params);
+
+  // Fixed after construction.
+  Database& db_;
+};
+
+}  // namespace zn

@@ -1,0 +1,200 @@
+// The documentation pack: a repository's key documents (README,
+// configuration, architecture, contributing guide, changelog, API reference
+// and a few more Markdown files of its documentation directories), read from
+// the working tree within a token budget, with a short summary taken from the
+// README. Every document is returned with its secrets redacted, before the
+// budget counts it.
+#include <array>
+#include <set>
+
+#include "kit/beneath.hpp"
+#include "kit/text.hpp"
+#include "security/scanner.hpp"
+#include "toolbench/handlers.hpp"
+
+namespace zn {
+
+using kit::Json;
+
+namespace {
+
+struct DocType {
+  const char* name;
+  std::vector<const char*> candidates;
+};
+
+const std::vector<DocType>& doc_types() {
+  static const std::vector<DocType> types = {
+      {"readme", {"README.md", "README.rst", "README.txt", "README"}},
+      {"config",
+       {"config.yaml", "config.yml", "config.json", ".env.example", "pyproject.toml", "package.json", "Cargo.toml",
+        "go.mod", "settings.py", "config.py"}},
+      {"architecture",
+       {"ARCHITECTURE.md", "docs/architecture.md", "docs/design.md", "DESIGN.md", "docs/overview.md",
+        "wiki/architecture.md"}},
+      {"contributing", {"CONTRIBUTING.md", "CONTRIBUTING.rst", ".github/CONTRIBUTING.md", "docs/contributing.md"}},
+      {"changelog", {"CHANGELOG.md", "CHANGELOG.rst", "CHANGES.md", "HISTORY.md", "RELEASES.md"}},
+      {"api", {"docs/api.md", "docs/API.md", "API.md", "docs/reference.md", "wiki/api.md"}},
+  };
+  return types;
+}
+
+constexpr std::array<const char*, 3> DOC_DIRECTORIES = {"docs", "wiki", "documentation"};
+constexpr double CHARS_PER_TOKEN = 4.0;
+constexpr size_t TYPED_DOC_CHARS = 8000;
+constexpr size_t ADDITIONAL_DOC_CHARS = 2000;
+constexpr int64_t MIN_CUT_ROOM = 200;
+constexpr double ADDITIONAL_BELOW_SHARE = 0.8;
+constexpr size_t DOCS_PER_DIRECTORY = 5;
+constexpr size_t SUMMARY_LINES = 3;
+constexpr size_t SUMMARY_CHARS = 500;
+// Bytes read of one document before it is cut to characters: a UTF-8
+// character takes at most four.
+constexpr size_t DOC_READ_BYTES = 4 * TYPED_DOC_CHARS + 4;
+constexpr char BUDGET_MARKER[] = "\n\n... (truncated to fit budget)";
+
+int64_t count_tokens(const std::string& text) {
+  return static_cast<int64_t>(static_cast<double>(kit::cp_len(text)) / CHARS_PER_TOKEN);
+}
+
+// The text of root/rel, cut to max_chars characters with its marker; absent
+// when it cannot be read as a regular file below the root without following
+// a link. Only the first bytes are read: the marker then names the length
+// read, a lower bound of the whole.
+std::optional<std::string> read_doc(const std::filesystem::path& root, const std::filesystem::path& rel,
+                                    size_t max_chars) {
+  auto raw = kit::with_unusable_file(
+      [&]() -> std::optional<std::string> {
+        if (kit::entry_kind_beneath(root, rel) != kit::EntryKind::kRegular) return std::nullopt;
+        return kit::read_file_beneath(root, rel);
+      },
+      [](const std::exception&) -> std::optional<std::string> { return std::nullopt; });
+  if (!raw) return std::nullopt;
+  std::string text = kit::decode_utf8_replace(*raw);
+  const size_t length = kit::cp_len(text);
+  if (length > max_chars) {
+    text = kit::cp_prefix(text, max_chars) + "\n\n... (truncated, " + std::to_string(length) + " total chars)";
+  }
+  return text;
+}
+
+std::optional<std::string> readme_summary(const std::string& content) {
+  bool in_content = false;
+  std::vector<std::string> lines;
+  for (const std::string& line : kit::split(content, "\n")) {
+    if (kit::starts_with(line, "#") || kit::starts_with(line, "[![")) {
+      in_content = true;
+      continue;
+    }
+    if (!in_content) continue;
+    std::string trimmed = kit::strip(line);
+    if (!trimmed.empty()) {
+      lines.push_back(std::move(trimmed));
+      if (lines.size() == SUMMARY_LINES) break;
+    } else if (!lines.empty()) {
+      break;
+    }
+  }
+  if (lines.empty()) return std::nullopt;
+  return kit::cp_prefix(kit::join(lines, " "), SUMMARY_CHARS);
+}
+
+}  // namespace
+
+Json handle_build_doc_pack(const std::filesystem::path& repo_root,
+                           const std::optional<std::vector<std::string>>& include, int64_t token_budget) {
+  std::vector<std::string> names;
+  if (include) {
+    names = *include;
+  } else {
+    for (const DocType& type : doc_types()) names.emplace_back(type.name);
+  }
+  Json docs = Json::array();
+  std::set<std::string> taken_paths;
+  int64_t used = 0;
+
+  for (const std::string& name : names) {
+    const DocType* type = nullptr;
+    for (const DocType& candidate : doc_types()) {
+      if (name == candidate.name) type = &candidate;
+    }
+    if (!type) continue;
+    for (const char* candidate : type->candidates) {
+      auto text = read_doc(repo_root, candidate, TYPED_DOC_CHARS);
+      if (!text || text->empty()) continue;
+      // Configuration files and examples in documents can hold live
+      // credentials.
+      *text = redact_secrets(*text);
+      int64_t tokens = count_tokens(*text);
+      if (used + tokens > token_budget) {
+        // The cut text and its marker together stay within the budget.
+        const int64_t room = static_cast<int64_t>(static_cast<double>(token_budget - used) * CHARS_PER_TOKEN) -
+                             static_cast<int64_t>(kit::cp_len(BUDGET_MARKER));
+        if (room <= MIN_CUT_ROOM) continue;
+        *text = kit::cp_prefix(*text, static_cast<size_t>(room)) + BUDGET_MARKER;
+        tokens = count_tokens(*text);
+      }
+      docs.push_back(Json{{"type", name}, {"path", candidate}, {"content", *text}, {"tokens", tokens}});
+      taken_paths.insert(candidate);
+      used += tokens;
+      break;
+    }
+    if (used >= token_budget) break;
+  }
+
+  const bool additional = !include || std::find(include->begin(), include->end(), "additional") != include->end();
+  if (additional && static_cast<double>(used) < ADDITIONAL_BELOW_SHARE * static_cast<double>(token_budget)) {
+    for (const char* directory : DOC_DIRECTORIES) {
+      try {
+        if (kit::entry_kind_beneath(repo_root, directory) != kit::EntryKind::kDirectory) continue;
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(repo_root / directory)) {
+          const std::string file_name = entry.path().filename().string();
+          if (kit::ends_with(file_name, ".md")) files.push_back(std::string(directory) + "/" + file_name);
+          if (files.size() == DOCS_PER_DIRECTORY) break;
+        }
+        for (const std::string& rel : files) {
+          if (taken_paths.count(rel)) continue;
+          auto text = read_doc(repo_root, rel, ADDITIONAL_DOC_CHARS);
+          if (!text || text->empty()) continue;
+          *text = redact_secrets(*text);
+          const int64_t tokens = count_tokens(*text);
+          if (used + tokens > token_budget) continue;
+          docs.push_back(Json{{"type", "additional"}, {"path", rel}, {"content", *text}, {"tokens", tokens}});
+          taken_paths.insert(rel);
+          used += tokens;
+        }
+      } catch (const std::system_error&) {
+        // A directory that cannot be listed (or a link on the way) is passed over.
+      }
+    }
+  }
+
+  Json summary = nullptr;
+  Json types_found = Json::array();
+  for (const Json& doc : docs) {
+    if (summary.is_null() && doc["type"] == "readme") {
+      if (auto text = readme_summary(doc["content"].get<std::string>())) summary = *text;
+    }
+    if (std::find(types_found.begin(), types_found.end(), doc["type"]) == types_found.end()) {
+      types_found.push_back(doc["type"]);
+    }
+  }
+  const auto total = static_cast<int64_t>(docs.size());
+  return Json{{"docs", std::move(docs)},
+              {"summary", std::move(summary)},
+              {"tokens_used", used},
+              {"types_found", std::move(types_found)},
+              {"total_files", total}};
+}
+
+std::optional<Json> context_docs_precondition(ToolContext& context, const ToolArgs&) {
+  if (!context.repo_root) return Json{{"error", "repo_root not available for docs context"}};
+  return std::nullopt;
+}
+
+Json context_docs_action(ToolContext& context, const ToolArgs& args) {
+  return handle_build_doc_pack(*context.repo_root, args.list("include"), args.integer("token_budget"));
+}
+
+}  // namespace zn

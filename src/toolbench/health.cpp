@@ -1,0 +1,97 @@
+#include "toolbench/health.hpp"
+
+#include <cmath>
+
+#include "kit/datetime.hpp"
+#include "kit/text.hpp"
+#include "storage/repository/repository.hpp"
+#include "toolbench/tables.hpp"
+
+namespace zn {
+
+using kit::Json;
+
+namespace {
+
+// Longest last-error message kept, in characters.
+constexpr size_t kLastErrorChars = 500;
+
+// The statements keep one shape: the current time is bound (as seconds since
+// the epoch) where SQLite would otherwise read its own clock.
+constexpr const char* kRecordSuccess =
+    "INSERT INTO tool_health (tool_name, call_count, error_count, updated_at) "
+    "VALUES (?, 1, 0, datetime(?, 'unixepoch')) "
+    "ON CONFLICT(tool_name) DO UPDATE SET call_count = call_count + 1, error_count = 0, disabled_at = NULL, "
+    "updated_at = datetime(?, 'unixepoch')";
+
+// In the update branch the columns on the right-hand side are the row's
+// values before the update, so error_count + 1 is the new count.
+constexpr const char* kRecordError =
+    "INSERT INTO tool_health (tool_name, call_count, error_count, last_error, disabled_at, updated_at) "
+    "VALUES (?, 1, 1, ?, CASE WHEN 1 >= ? THEN datetime(?, 'unixepoch') ELSE NULL END, datetime(?, 'unixepoch')) "
+    "ON CONFLICT(tool_name) DO UPDATE SET call_count = call_count + 1, error_count = error_count + 1, "
+    "last_error = ?, disabled_at = CASE WHEN error_count + 1 >= ? THEN datetime(?, 'unixepoch') ELSE disabled_at END, "
+    "updated_at = datetime(?, 'unixepoch')";
+
+// Strictly more than ten minutes: a tool asked about exactly ten minutes
+// after it was disabled is still disabled.
+constexpr const char* kReenable =
+    "UPDATE tool_health SET error_count = 0, disabled_at = NULL, updated_at = datetime(?, 'unixepoch') "
+    "WHERE tool_name = ? AND disabled_at IS NOT NULL AND disabled_at < datetime(?, 'unixepoch', '-10 minutes')";
+
+constexpr const char* kReadState = "SELECT disabled_at, last_error FROM tool_health WHERE tool_name = ?";
+
+constexpr const char* kSummary =
+    "SELECT tool_name, call_count, error_count, last_error, disabled_at, updated_at FROM tool_health "
+    "ORDER BY error_count DESC, call_count DESC";
+
+Json text_or_null(const SqlValue& value) {
+  auto text = opt_text(value);
+  return text ? Json(*text) : Json(nullptr);
+}
+
+}  // namespace
+
+ToolHealthTracker::ToolHealthTracker(Repository& repository, Clock clock)
+    : repo_(repository), clock_(clock ? std::move(clock) : Clock(kit::unix_now)) {}
+
+int64_t ToolHealthTracker::_now() const { return static_cast<int64_t>(std::floor(clock_())); }
+
+void ToolHealthTracker::record_success(std::string_view tool_name) {
+  const int64_t now = _now();
+  repo_.db().execute_aside(kRecordSuccess, {std::string(tool_name), now, now});
+}
+
+void ToolHealthTracker::record_error(std::string_view tool_name, std::string_view error) {
+  const int64_t now = _now();
+  const std::string message = kit::cp_prefix(error, kLastErrorChars);
+  const int64_t threshold = _ERROR_DISABLE_THRESHOLD;
+  repo_.db().execute_aside(kRecordError,
+                     {std::string(tool_name), message, threshold, now, now, message, threshold, now, now});
+}
+
+std::pair<bool, std::optional<std::string>> ToolHealthTracker::is_disabled(std::string_view tool_name) {
+  const int64_t now = _now();
+  repo_.db().execute_aside(kReenable, {now, std::string(tool_name), now});
+  auto row = repo_.db().fetchone(kReadState, {std::string(tool_name)});
+  if (!row || is_null((*row)[0])) return {false, std::nullopt};
+  return {true, opt_text((*row)[1])};
+}
+
+Json ToolHealthTracker::get_health_summary() {
+  Json summary = Json::array();
+  for (const ResultRow& row : repo_.db().fetchall(kSummary)) {
+    Json entry = Json::object();
+    entry["tool_name"] = as_text(row[0]);
+    entry["call_count"] = as_int(row[1]);
+    entry["error_count"] = as_int(row[2]);
+    entry["last_error"] = text_or_null(row[3]);
+    entry["disabled"] = !is_null(row[4]);
+    entry["disabled_at"] = text_or_null(row[4]);
+    entry["updated_at"] = text_or_null(row[5]);
+    summary.push_back(std::move(entry));
+  }
+  return summary;
+}
+
+}  // namespace zn

@@ -1,0 +1,109 @@
+// The status tool's report of the index: readiness, health, progress, counts,
+// the last pass and one line of guidance; and the tool timing statistics.
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "engines/embedding/embedding.hpp"
+#include "models/status.hpp"
+#include "replyshape/replyshape.hpp"
+#include "storage/database/database.hpp"
+#include "storage/repository/repository.hpp"
+#include "toolbench/handlers.hpp"
+#include "utils/timing.hpp"
+
+namespace zn {
+
+using kit::Json;
+
+namespace {
+
+// Phases of a pass that end within seconds.
+constexpr std::array<std::string_view, 3> _FAST_INDEXING_PHASES = {"finalizing", "creating edges",
+                                                                   "resolving references"};
+
+int64_t count_of(const Counts& counts, std::string_view name) {
+  for (const auto& [key, value] : counts) {
+    if (key == name) return value;
+  }
+  return 0;
+}
+
+std::string wait_hint(const std::optional<std::string>& phase, int64_t progress) {
+  if (phase) {
+    for (std::string_view fast : _FAST_INDEXING_PHASES) {
+      if (*phase == fast) return "a few seconds";
+    }
+    if (*phase == "idle") return "2-3 minutes";
+  }
+  if (progress >= 90) return "a few seconds";
+  if (progress >= 70) return "10-15 seconds";
+  if (progress >= 50) return "30 seconds";
+  if (progress >= 25) return "1-2 minutes";
+  return "2-3 minutes";
+}
+
+}  // namespace
+
+Json handle_index_status(Repository& repository, const IndexState& state) {
+  Counts stats;
+  try {
+    stats = repository.get_statistics();
+  } catch (const DatabaseError& e) {
+    // The counts of a damaged file are unknown: the report says so instead
+    // of failing, since the agent asks for the status to learn what is wrong.
+    if (!is_corruption(e)) throw;
+  }
+  const std::optional<std::string> damage = repository.db().damage();
+  const int64_t files_indexed = count_of(stats, "file_count");
+  const int64_t symbols_indexed = count_of(stats, "symbol_count");
+  // The index's own error records and the indexer's last pass: whichever
+  // knows of more failures decides, so failed files always show.
+  const int64_t errors_count = std::max(count_of(stats, "error_count"), state.indexing_errors);
+  const std::string status = damage ? std::string("error") : state.status;
+  const bool indexing = status == "indexing";
+  const bool estimated = !state.progress.has_value();
+  const int64_t progress = state.progress ? *state.progress : (files_indexed > 0 ? (indexing ? 50 : 100) : 0);
+
+  IndexStatusFields fields;
+  fields.status = status;
+  // The files attempted are those indexed and those that failed (a failed
+  // file has no row), so that an index whose every file failed is no
+  // healthy empty one. A file SQLite reads as damaged answers some queries
+  // and fails others: nothing of it can be trusted, whatever the counts say.
+  fields.health = damage ? std::string(to_string(HealthStatus::UNHEALTHY))
+                         : std::string(to_string(calculate_health_status(files_indexed + errors_count, errors_count)));
+  fields.branch = state.branch;
+  fields.progress = progress;
+  fields.files_indexed = files_indexed;
+  fields.symbols_indexed = symbols_indexed;
+  fields.last_updated = state.last_updated;
+  fields.errors_count = errors_count;
+  fields.phase = state.phase;
+  fields.phase_detail = state.phase_detail;
+  Json report = build_index_status_response(fields);
+  report["last_index"] = state.last_index ? *state.last_index : Json(nullptr);
+  if (indexing) {
+    const std::string shown = (estimated ? "~" : "") + std::to_string(progress) + "%";
+    report["session_hint"] = "Full index in progress (" + shown + "). Check status(action=\"check\") again after " +
+                             wait_hint(state.phase, progress) + " for completion.";
+  } else {
+    report["session_hint"] =
+        "For orientation read memory/codebase-index/REPORT.md; for subsystem questions use wiki(action=\"ask\", "
+        "query=...).";
+  }
+  if (damage) report["error"] = damaged_index_error(*damage);
+  return report;
+}
+
+Json status_check_action(ToolContext& context, const ToolArgs&) {
+  Json report = handle_index_status(context.repository, context.index_state);
+  if (context.embedding_engine) report["embedding"] = context.embedding_engine->health();
+  return report;
+}
+
+Json status_perf_stats_action(ToolContext&, const ToolArgs&) {
+  return Json{{"tools", get_timing_collector().get_all_stats()}};
+}
+
+}  // namespace zn

@@ -1,0 +1,181 @@
+// The `wiki` tool's actions: the stateless dispatcher `handle_wiki` behind
+// the worker's and the standalone server's wiki entries, wiki questions (the
+// chunk gate, deep research, research notes, code grounding), the export and
+// the branch and staleness helpers they share.
+//
+// Contract:
+//  1. The caller settles what depends on its process: the branch (already
+//     normalised), its wiki directory, the question's vector, the clients and
+//     the `wiki` and `generation` sections. `handle_wiki` runs one action on
+//     the calling thread (never an event loop: it reads files, calls chat
+//     models and may build a whole wiki) and returns the action's result.
+//  2. What an agent can get wrong (a missing page id, an unknown page or
+//     action, a missing component) is a result with an `error` or a
+//     "status" member; failures of the store, the chat model and the build
+//     propagate.
+//  3. Page files are read below the repository root with no link followed,
+//     regular files only, size-capped; a page that cannot be used as text
+//     (not UTF-8, not a regular file, a link) is replaced by its stored
+//     summary with a warning, so one bad page never fails a read or export.
+//  4. Nothing is cached between calls; every agent-session call makes its
+//     own generator.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "config/config.hpp"
+#include "kit/json.hpp"
+
+namespace zn {
+
+class Repository;
+class LLMClient;
+class EmbeddingEngine;
+class DecisionClient;
+
+// The named arguments of `handle_wiki`. Pointers are borrowed for the call
+// and may be null (a missing component or configuration section).
+struct WikiRequest {
+  std::filesystem::path repo_root;
+  std::string branch;
+  std::filesystem::path wiki_dir;
+  std::optional<std::string> query{};
+  std::string mode = "rag";
+  std::optional<std::vector<double>> query_embedding{};
+  int64_t top_k = 20;
+  LLMClient* llm_client = nullptr;
+  EmbeddingEngine* embedding_engine = nullptr;
+  int64_t token_budget = 6000;
+  std::optional<std::string> page_id{};
+  int64_t limit = 50;
+  int64_t offset = 0;
+  bool force = false;
+  const config::WikiConfig* wiki_config = nullptr;
+  const config::GenerationConfig* generation_config = nullptr;
+  int64_t deep_max_steps = 4;
+  bool save = false;
+  bool replan = false;
+  std::optional<std::string> content{};
+  DecisionClient* decision_client = nullptr;
+};
+
+// Runs one action of the wiki tool.
+kit::Json handle_wiki(Repository& repository, std::string_view action, const WikiRequest& request);
+
+// The wiki directory of a branch: <root>/memory/zevo-dezu/<sanitised branch>.
+std::filesystem::path wiki_dir_for(const std::filesystem::path& repo_root, std::string_view branch);
+
+// ---- branches and staleness ----------------------------------------------------------
+
+// Other branches with a built wiki, in preference order: `wiki.branches`,
+// then "main", then "master"; `current`, empty names and repeats left out.
+std::vector<std::string> _wiki_fallback_branches(Repository& repository, const config::WikiConfig* wiki_config,
+                                                 const std::string& current);
+// The "skipped" result of a generation refused by wiki.default_branch_only.
+kit::Json wiki_default_branch_skip(const std::string& branch, const std::string& default_branch);
+// Ids of the pages whose sources or steering changed since they were written.
+std::vector<std::string> _wiki_stale_pages(Repository& repository, const std::vector<kit::Json>& pages,
+                                           const std::filesystem::path& repo_root,
+                                           const config::WikiConfig* wiki_config);
+
+// ---- export -----------------------------------------------------------------------------
+
+// {"status": "ok", "branch", "pages", "markdown_bundle", "manifest"}: reads only.
+kit::Json _wiki_export(Repository& repository, const std::filesystem::path& wiki_dir, const std::string& branch,
+                       const std::optional<std::filesystem::path>& repo_root = std::nullopt);
+
+// The text of a wiki file below the repository root (no link followed,
+// regular file, capped, strict UTF-8); absent when it cannot be used, after
+// one warning unless it is merely missing.
+std::optional<std::string> _read_wiki_page_text(const std::optional<std::filesystem::path>& repo_root,
+                                                const std::filesystem::path& wiki_dir, const std::string& rel_path);
+
+// ---- questions ----------------------------------------------------------------------------
+
+inline constexpr double _CHUNK_RELEVANCE_MIN = 0.45;
+inline constexpr double _CHUNK_INJECTION_MAX = 0.7;
+inline constexpr size_t _CHUNK_STATE_CHARS = 1500;
+inline constexpr std::string_view _CHUNK_QUESTION_VERSION = "ask-filter-1";
+inline constexpr double _ANSWERABLE_MIN = 0.3;
+inline constexpr size_t _SECTION_EXCERPT_CHARS = 2400;
+// The bound of one answer's evidence, so that a question matching every chunk
+// still gets an answer of modest size (about 80 kB of JSON at the most): the
+// most distinct citations an answer lists, the most one section lists, the
+// most sections, and the most excerpt characters they carry together (20
+// sections of full length).
+inline constexpr size_t _ASK_MAX_CITATIONS = 50;
+inline constexpr size_t _ASK_SECTION_CITATIONS = 3;
+inline constexpr size_t _ASK_MAX_SECTIONS = 50;
+inline constexpr size_t _ASK_SECTION_CHARS = 20 * _SECTION_EXCERPT_CHARS;
+
+// The ask action (mode rag, answer or deep).
+kit::Json _wiki_ask(Repository& repository, const WikiRequest& request, bool llm_ready);
+
+// (kept chunks, decision summary or null).
+std::pair<std::vector<kit::Json>, kit::Json> _filter_chunks(const DecisionClient* decision_client,
+                                                            const std::string& query, std::vector<kit::Json> chunks);
+kit::Json _wiki_sections_from_chunks(const std::vector<kit::Json>& chunks);
+std::string _wiki_context_text(const kit::Json& sections, int64_t token_budget,
+                               const std::function<int64_t(std::string_view)>& estimate_tokens);
+kit::Json _merge_decisions(const kit::Json& base, const kit::Json& step);
+
+// The sections and citations an answer returns, within the bounds above.
+// Sections: repeats dropped, best first until the next one would pass a
+// bound; each keeps its own citations once, those its excerpt names first.
+// Citations, each once: those the kept sections name in their excerpts,
+// then `extra` (code and requested files, in rank order), then the
+// sections' other ones. `note` says what the bound left out, when it left
+// something out.
+struct AskEvidence {
+  kit::Json sections = kit::Json::array();
+  kit::Json citations = kit::Json::array();
+  std::optional<std::string> note{};
+};
+AskEvidence _bound_ask_evidence(const kit::Json& sections, const std::vector<kit::Json>& extra = {});
+std::optional<std::string> _answerable_note(const kit::Json& decisions, std::string_view mode);
+
+struct DeepResearchArgs {
+  int64_t top_k = 20;
+  int64_t token_budget = 6000;
+  int64_t max_steps = 4;
+  const DecisionClient* decision_client = nullptr;
+  kit::Json decisions = nullptr;
+  std::optional<std::string> note{};
+};
+kit::Json _wiki_deep_research(Repository& repository, const std::string& query, const kit::Json& sections,
+                              const std::string& branch, LLMClient& llm_client, EmbeddingEngine* embedding_engine,
+                              const DeepResearchArgs& args);
+void _wiki_save_research_note(kit::Json& result, Repository& repository, const std::filesystem::path& repo_root,
+                              const std::string& branch, const std::string& query, LLMClient* llm_client,
+                              EmbeddingEngine* embedding_engine, const config::WikiConfig* wiki_config,
+                              const config::GenerationConfig* generation_config);
+
+// ---- code grounding -----------------------------------------------------------------------
+
+struct CodeContext {
+  std::string text;
+  std::vector<kit::Json> citations;
+  bool seeded = false;
+};
+CodeContext _wiki_code_context(Repository& repository, const std::string& query,
+                               const std::optional<std::filesystem::path>& repo_root, int64_t token_budget,
+                               const std::optional<std::vector<double>>& query_embedding = std::nullopt,
+                               EmbeddingEngine* embedding_engine = nullptr, int64_t seed_top_k = 30);
+std::optional<std::vector<std::string>> _parse_file_request(const std::optional<std::string>& content);
+std::vector<std::string> _resolve_indexed_files(Repository& repository, const std::vector<std::string>& names,
+                                                size_t limit = 12);
+std::pair<std::string, std::vector<kit::Json>> _render_indexed_files(
+    Repository& repository, const std::vector<std::string>& paths,
+    const std::optional<std::filesystem::path>& repo_root, int64_t token_budget,
+    const std::function<int64_t(std::string_view)>& estimate_tokens, size_t per_file_chars = 20000);
+
+}  // namespace zn

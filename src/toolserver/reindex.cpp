@@ -1,0 +1,207 @@
+// The standalone server's status actions: the index status, the tool
+// timings, and the forced re-index, in place or through a staging database
+// beside the live one that replaces the live index tables in one transaction
+// only once the whole rebuild has succeeded.
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "engines/embedding/embedding.hpp"
+#include "kit/log.hpp"
+#include "models/status.hpp"
+#include "storage/database/database.hpp"
+#include "storage/repository/repository.hpp"
+#include "toolserver/toolserver.hpp"
+#include "utils/timing.hpp"
+#include "workers/indexer/indexer.hpp"
+#include "workers/indexer/reindex_paths.hpp"
+#include "workers/indexer/staging_index.hpp"
+#include "workers/reportwright/reportwright.hpp"
+
+namespace zn {
+
+using kit::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+log::Logger& logger() { return log::get_logger("zelto_norvak.toolserver"); }
+
+int64_t count_of(const Counts& counts, std::string_view name) {
+  for (const auto& [key, value] : counts) {
+    if (key == name) return value;
+  }
+  return 0;
+}
+
+Json reply(const std::string& status, const std::string& message) {
+  ForceReindexResponse response;
+  response.status = status;
+  response.message = message;
+  return response.model_dump();
+}
+
+}  // namespace
+
+Json MCPServer::_handle_index_status() {
+  Counts stats;
+  try {
+    stats = repository->get_statistics();
+  } catch (const DatabaseError& e) {
+    // A damaged file's counts are unknown; the report says what is wrong.
+    if (!is_corruption(e)) throw;
+  }
+  const std::optional<std::string> damage = repository->db().damage();
+  IndexStatusResponse response;
+  response.status = damage ? std::string("error") : status_;
+  response.files_indexed = count_of(stats, "file_count");
+  response.symbols_indexed = count_of(stats, "symbol_count");
+  response.errors_count = count_of(stats, "error_count");
+  // Attempted files: those indexed and those that failed (see
+  // handle_index_status).
+  response.health = std::string(to_string(
+      damage ? HealthStatus::UNHEALTHY
+             : calculate_health_status(response.files_indexed + response.errors_count, response.errors_count)));
+  response.branch = branch_;
+  response.progress = indexing_progress_;
+  if (indexer_) {
+    if (std::optional<Json> info = indexer_->stats.get_last_index_info()) {
+      response.last_index = LastIndexInfo::from_summary(*info);
+    }
+    if (status_ == "indexing") {
+      response.phase = indexer_->stats.phase_description();
+      response.phase_detail = indexer_->stats.phase_progress_detail();
+    }
+  }
+  Json report = response.model_dump();
+  if (damage) {
+    report["error"] = damaged_index_error(*damage);
+  } else if (status_ == "error" && last_reindex_error_) {
+    report["error"] = *last_reindex_error_;
+  }
+  if (moved_aside) report["moved_aside"] = *moved_aside;
+  std::shared_ptr<EmbeddingEngine> engine;
+  {
+    std::lock_guard lock(components_lock_);
+    engine = embedding_engine_;
+  }
+  // Built on the first semantic search or wiki call; before that there is
+  // nothing to report.
+  if (engine) report["embedding"] = engine->health();
+  return report;
+}
+
+Json MCPServer::_handle_get_tool_performance_stats() {
+  GetToolPerformanceStatsResponse response;
+  for (const Json& stats : get_timing_collector().get_all_stats()) {
+    response.tools.push_back(ToolPerformanceInfo::from_stats(stats));
+  }
+  return response.model_dump();
+}
+
+Json MCPServer::_handle_force_reindex(const Json& arguments) {
+  const ForceReindexRequest request = ForceReindexRequest::from_arguments(arguments);
+  if (!repo_root) return reply("failed", "Repository root not configured. Cannot perform reindex.");
+  if (reindex_running()) return reply("in_progress", "A reindex is already running. Check status for progress.");
+  std::optional<std::vector<fs::path>> index_paths;
+  if (request.paths && !request.paths->empty()) {
+    // Nothing reaches the index before every path was checked: a refused
+    // request changes nothing, and a request that names no indexable file
+    // never empties the live index.
+    Json listed = Json::array();
+    for (const std::string& path : *request.paths) listed.push_back(path);
+    ReindexPaths resolved = resolve_reindex_paths(*repo_root, listed);
+    if (resolved.refusal) return reply("failed", *resolved.refusal);
+    index_paths = std::move(resolved.files);
+  }
+  // The indexers read the repository's own settings (exclusions, limits).
+  index_config_ = std::make_shared<const config::Config>(config::load_effective_config(*repo_root, false));
+  set_status("indexing", branch_, 0);
+  last_reindex_error_.reset();
+  IndexerOptions options;
+  options.config = index_config_.get();
+  indexer_ = std::make_shared<Indexer>(*repository, *repo_root, options);
+  indexer_repository_ = repository;
+  try {
+    auto executor = rt::Loop::current()->executor();
+    _indexing_task = rt::spawn(executor, _run_indexing(request.clear_existing, std::move(index_paths), indexer_));
+  } catch (const std::exception& e) {
+    logger().exception("Reindex failed");
+    set_status("error", branch_, 0);
+    return reply("failed", "Reindex operation failed");
+  }
+  return reply("accepted", "Reindexing started in background.");
+}
+
+rt::Awaitable<void> MCPServer::_run_indexing(bool clear_existing, std::optional<std::vector<fs::path>> index_paths,
+                                             std::shared_ptr<Indexer> indexer) {
+  // The task holds the server and the configuration its indexers point at.
+  auto self = shared_from_this();
+  auto config = index_config_;
+  try {
+    IndexStats stats;
+    if (clear_existing) {
+      stats = co_await _full_reindex_via_staging(std::move(index_paths));
+    } else {
+      IndexStats& live = co_await indexer->full_index(std::move(index_paths));
+      stats = live;
+      // A pass whose writes were refused (a full disk) did not store what
+      // it read: it failed.
+      if (auto refused = indexer->take_write_failure()) {
+        throw std::runtime_error("The index could not be written: " + *refused);
+      }
+    }
+    set_status("ready", branch_, 100);
+    // A task of its own: once the status says ready, a new re-index must not
+    // find this one still running.
+    start_prewarm();
+    logger().info(fmt::format("Reindex completed: {} files processed, {} symbols added", stats.files_processed,
+                              stats.symbols_added));
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    logger().exception("Background reindex failed");
+    last_reindex_error_ = e.what();
+    set_status("error", branch_, 0);
+  }
+}
+
+std::vector<fs::path> MCPServer::_staging_files(const fs::path& live_db_path) {
+  return StagingIndex::files_for(live_db_path);
+}
+
+rt::Awaitable<IndexStats> MCPServer::_full_reindex_via_staging(std::optional<std::vector<fs::path>> index_paths) {
+  StagingIndex staging(repository->db().db_path());
+  auto staging_repository = std::make_shared<Repository>(staging.db());
+  indexer_repository_ = staging_repository;
+  IndexerOptions options;
+  options.config = index_config_.get();
+  options.refresh_report = false;  // the report follows the swap, never the staging build
+  indexer_ = std::make_shared<Indexer>(*staging_repository, *repo_root, options);
+  std::shared_ptr<Indexer> staging_indexer = indexer_;
+  IndexStats& built = co_await staging_indexer->full_index(std::move(index_paths));
+  IndexStats stats = built;
+  // A build whose writes were refused is partial: it must not replace a
+  // whole live index.
+  if (auto refused = staging_indexer->take_write_failure()) {
+    throw std::runtime_error("The rebuilt index could not be written: " + *refused);
+  }
+  const std::string rows = staging.swap_into(*repository);
+  logger().info(fmt::format("Force-reindex swap committed (rows: {})", rows));
+  repository->clear_query_cache();
+  co_await _write_report_off_loop();
+  co_return stats;
+}
+
+rt::Awaitable<void> MCPServer::_write_report_off_loop() {
+  auto repo = repository;
+  const fs::path root = *repo_root;
+  // A named local: a lambda made inside the awaited expression of a
+  // coroutine is destroyed twice by this compiler.
+  auto job = [repo, root] {
+    WriteReportOptions options;
+    options.force = true;
+    write_report(*repo, root, options);
+  };
+  co_await rt::run_blocking(std::move(job));
+}
+
+}  // namespace zn

@@ -1,5 +1,0 @@
-#include "version.hpp"
-
-namespace zn {
-const char* const kVersion = ZN_VERSION;
-}  // namespace zn

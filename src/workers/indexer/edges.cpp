@@ -1,0 +1,484 @@
+// References to edges: each reference of a stored file is bound to at most
+// one target symbol, chosen by the best evidence (defined in the file itself,
+// in a file it imports, the only definition, or a deterministic pick among
+// equals) and stored with that resolution; a reference without a target
+// becomes a pending reference, retried whenever symbols of its name arrive.
+// The import evidence comes from a module-path index of the indexed files.
+#include <algorithm>
+#include <functional>
+#include <tuple>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "kit/text.hpp"
+#include "storage/repository/repository.hpp"
+#include "utils/pathsieve.hpp"
+#include "workers/indexer/detail.hpp"
+#include "workers/indexer/indexer.hpp"
+#include "workers/indexer/snapshot.hpp"
+
+namespace zn {
+
+namespace {
+
+// Pending references are fetched and deleted 900 names or ids per call,
+// below SQLite's limit on host parameters.
+constexpr size_t kChunk = 900;
+
+std::vector<std::string> split_nonempty(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) parts.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string join_parts(const std::vector<std::string>& parts, size_t begin, size_t end) {
+  std::string out;
+  for (size_t i = begin; i < end; ++i) {
+    if (i > begin) out += "/";
+    out += parts[i];
+  }
+  return out;
+}
+
+// The exact-name search within one language family. INDEXED BY pins the plan
+// to the name index: one reference never costs a scan of the symbol table,
+// whatever the statistics of the moment make the planner think. Only the
+// columns edge creation reads are fetched (no signature, docstring or
+// digest), and the path the ranking's tie-break needs.
+std::string exact_search_sql(const LanguageFamily& family, bool ranked) {
+  std::string marks;
+  for (size_t i = 0; i < family.languages.size(); ++i) marks += i == 0 ? "?" : ", ?";
+  std::string sql =
+      "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.is_export, f.path "
+      "FROM symbols AS s INDEXED BY idx_symbols_name JOIN files AS f ON f.id = s.file_id "
+      "WHERE s.name = ? AND f.language IN (" +
+      marks + ") ";
+  if (ranked) {
+    sql +=
+        "ORDER BY (CASE WHEN s.is_export THEN 20 ELSE 0 END) + "
+        "(CASE WHEN s.fqn NOT LIKE '%test%' AND s.fqn NOT LIKE '%Test%' THEN 10 ELSE 0 END) DESC, "
+        "LENGTH(f.path) - LENGTH(REPLACE(f.path, '/', '')), f.path, s.id ";
+  }
+  return sql + "LIMIT ?";
+}
+
+size_t family_position(const LanguageFamily& family) { return static_cast<size_t>(&family - LANGUAGE_FAMILIES.data()); }
+
+// A name with fewer definitions than this is ranked here; sorting in SQLite
+// costs a sorter set-up per statement, many times the look-up itself.
+constexpr int64_t kRankInCodeBelow = 256;
+
+}  // namespace
+
+const std::string& Indexer::_search_symbols_exact_sql(const LanguageFamily& family) {
+  static const auto statements = [] {
+    std::array<std::string, LANGUAGE_FAMILIES.size()> all;
+    for (size_t i = 0; i < all.size(); ++i) all[i] = exact_search_sql(LANGUAGE_FAMILIES[i], true);
+    return all;
+  }();
+  return statements[family_position(family)];
+}
+
+std::vector<Symbol> Indexer::_search_symbols_exact(const std::string& name, const LanguageFamily& family,
+                                                   int64_t limit) {
+  static const auto unranked = [] {
+    std::array<std::string, LANGUAGE_FAMILIES.size()> all;
+    for (size_t i = 0; i < all.size(); ++i) all[i] = exact_search_sql(LANGUAGE_FAMILIES[i], false);
+    return all;
+  }();
+  Params params;
+  params.reserve(family.languages.size() + 2);
+  params.emplace_back(name);
+  for (std::string_view language : family.languages) params.emplace_back(std::string(language));
+  params.emplace_back(kRankInCodeBelow);
+  auto rows = repository.db().fetchall(unranked[family_position(family)], params);
+  if (static_cast<int64_t>(rows.size()) >= kRankInCodeBelow) {
+    // A name defined very often: let the database rank and cut.
+    params.back() = limit;
+    rows = repository.db().fetchall(_search_symbols_exact_sql(family), params);
+  }
+  struct Ranked {
+    indexer_snapshot::RankKey key;
+    Symbol symbol;
+  };
+  std::vector<Ranked> ranked;
+  ranked.reserve(rows.size());
+  for (const auto& row : rows) {
+    Symbol symbol(opt_int(row[0]), as_int(row[1]), as_text(row[2]), as_text(row[3]), as_text(row[4]), as_int(row[5]),
+                  as_int(row[6]), std::nullopt, truthy(row[7]));
+    const std::string* path = std::get_if<std::string>(&row[8]);
+    ranked.push_back({indexer_snapshot::rank_key(symbol.is_export(), symbol.fqn(), path ? *path : std::string_view(),
+                                                 symbol.id().value_or(0)),
+                      std::move(symbol)});
+  }
+  std::sort(ranked.begin(), ranked.end(),
+            [](const Ranked& a, const Ranked& b) { return indexer_snapshot::ranks_before(a.key, b.key); });
+  if (static_cast<int64_t>(ranked.size()) > limit) {
+    ranked.erase(ranked.begin() + static_cast<ptrdiff_t>(std::max<int64_t>(limit, 0)), ranked.end());
+  }
+  std::vector<Symbol> symbols;
+  symbols.reserve(ranked.size());
+  for (Ranked& r : ranked) symbols.push_back(std::move(r.symbol));
+  return symbols;
+}
+
+// ---- edge creation -----------------------------------------------------------------------
+
+int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>& references,
+                                               const SymbolIdMap& source_symbols, int64_t file_id, bool track_pending) {
+  std::vector<Symbol> file_symbols = repository.get_symbols_by_file(file_id);
+  // Deferred work is recorded when a file is stored and carried out later;
+  // a file event in between may have replaced the file's rows (ids are never
+  // reused) or removed them. Its source symbols are then gone, and the rows
+  // that replaced them got their edges when they were stored.
+  if (!source_symbols.empty()) {
+    std::unordered_set<int64_t> current;
+    current.reserve(file_symbols.size());
+    for (const Symbol& s : file_symbols) {
+      if (s.id()) current.insert(*s.id());
+    }
+    for (const auto& entry : source_symbols) {
+      if (current.count(entry.second) == 0) return 0;
+    }
+  }
+  // Innermost first: start line descending, then span ascending.
+  std::stable_sort(file_symbols.begin(), file_symbols.end(), [](const Symbol& a, const Symbol& b) {
+    if (a.start_line() != b.start_line()) return a.start_line() > b.start_line();
+    return a.end_line() - a.start_line() < b.end_line() - b.start_line();
+  });
+  auto find_containing_symbol = [&](int64_t line) -> std::optional<int64_t> {
+    const Symbol* best = nullptr;
+    for (const Symbol& s : file_symbols) {
+      if (!s.id() || s.start_line() > line || line > s.end_line()) continue;
+      if (best == nullptr || s.end_line() - s.start_line() < best->end_line() - best->start_line()) best = &s;
+    }
+    return best ? best->id() : std::nullopt;
+  };
+
+  // The referencing file's language family confines every search: a
+  // reference never binds to a symbol written in another family's language.
+  std::optional<File> source_file = repository.get_file_by_id(file_id);
+  const LanguageFamily* family = source_file ? language_family(source_file->language()) : nullptr;
+
+  // First pass: the valid targets of every distinct name, searched once.
+  std::unordered_map<std::string, std::vector<Symbol>> target_cache;
+  std::map<int64_t, File> files_by_id;
+  for (const ReferenceInfo& ref : references) {
+    if (ref.kind == IMPORT_MODULE_KIND || target_cache.count(ref.name) != 0) continue;
+    std::vector<Symbol> kept;
+    if (family != nullptr) {
+      for (Symbol& candidate : _search_symbols_exact(ref.name, *family, 10)) {
+        if (!candidate.id()) continue;
+        if (files_by_id.count(candidate.file_id()) == 0) {
+          auto file = repository.get_file_by_id(candidate.file_id());
+          if (!file) continue;
+          files_by_id.emplace(candidate.file_id(), std::move(*file));
+        }
+        kept.push_back(std::move(candidate));
+      }
+    }
+    target_cache.emplace(ref.name, std::move(kept));
+  }
+
+  bool source_is_test = source_file && is_test_path(source_file->path());
+  std::set<int64_t> imported_file_ids =
+      _imported_file_ids(references, target_cache, source_file ? source_file->path() : std::string());
+
+  // Second pass: bind.
+  std::vector<Edge> edges_to_insert;
+  std::vector<PendingReferenceInput> pending;
+  static const std::vector<Symbol> kNoTargets;
+  for (const ReferenceInfo& ref : references) {
+    if (ref.kind == IMPORT_MODULE_KIND) continue;
+    auto cached = target_cache.find(ref.name);
+    const std::vector<Symbol>& valid_targets = cached == target_cache.end() ? kNoTargets : cached->second;
+    std::optional<int64_t> source_id = find_containing_symbol(ref.line);
+    if (!source_id && !source_symbols.empty()) source_id = source_symbols.front().second;
+    if (!source_id) continue;  // the file has no symbol to hold it
+    auto make_pending = [&] {
+      if (track_pending) pending.push_back({file_id, *source_id, ref.name, ref.line, ref.kind});
+    };
+    if (valid_targets.empty()) {
+      make_pending();
+      continue;
+    }
+    auto resolved = _resolve_reference_target(valid_targets, file_id, source_is_test, imported_file_ids, files_by_id);
+    if (!resolved) {
+      make_pending();
+      continue;
+    }
+    if (*resolved->target.id() == *source_id) continue;  // a symbol referring to itself
+    edges_to_insert.emplace_back(std::nullopt, *source_id, *resolved->target.id(), ref.kind,
+                                 std::move(resolved->resolution));
+  }
+  if (!edges_to_insert.empty()) repository.insert_edges_batch(edges_to_insert);
+  if (!pending.empty()) repository.insert_pending_references_batch(pending);
+  return static_cast<int64_t>(edges_to_insert.size());
+}
+
+// ---- pending references ------------------------------------------------------------------
+
+int64_t Indexer::_process_pending_references(const std::set<std::string>& new_symbol_names) {
+  if (new_symbol_names.empty()) return 0;
+  std::vector<std::string> names(new_symbol_names.begin(), new_symbol_names.end());
+  std::vector<PendingReference> rows;
+  for (size_t begin = 0; begin < names.size(); begin += kChunk) {
+    std::vector<std::string> chunk(names.begin() + static_cast<ptrdiff_t>(begin),
+                                   names.begin() + static_cast<ptrdiff_t>(std::min(names.size(), begin + kChunk)));
+    auto part = repository.get_pending_references_by_names(chunk);
+    rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  }
+  if (rows.empty()) return 0;
+
+  // The referencing files first, in one look-up: a row's candidates are
+  // searched in its file's language family.
+  std::set<int64_t> referencing_ids;
+  for (const auto& row : rows) referencing_ids.insert(row.file_id);
+  std::map<int64_t, File> referencing_files =
+      repository.get_files_by_ids(std::vector<int64_t>(referencing_ids.begin(), referencing_ids.end()));
+  std::vector<const LanguageFamily*> row_families(rows.size(), nullptr);
+  // (family, name) -> the search's symbols, one search per pair.
+  std::map<std::pair<const LanguageFamily*, std::string>, std::vector<Symbol>> target_cache;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const PendingReference& row = rows[i];
+    auto file = referencing_files.find(row.file_id);
+    const LanguageFamily* family = file == referencing_files.end() ? nullptr : language_family(file->second.language());
+    row_families[i] = family;
+    if (family == nullptr) continue;
+    auto key = std::make_pair(family, row.target_name);
+    if (target_cache.count(key) == 0) {
+      target_cache.emplace(key, _search_symbols_exact(row.target_name, *family, 10));
+    }
+  }
+  // Every candidate file in one bulk look-up, before the rows are walked.
+  std::set<int64_t> candidate_file_ids;
+  for (const auto& [key, symbols] : target_cache) {
+    for (const Symbol& s : symbols) candidate_file_ids.insert(s.file_id());
+  }
+  std::map<int64_t, File> files_by_id =
+      repository.get_files_by_ids(std::vector<int64_t>(candidate_file_ids.begin(), candidate_file_ids.end()));
+  files_by_id.merge(referencing_files);
+
+  std::vector<Edge> edges_to_insert;
+  std::vector<int64_t> resolved_ids;
+  const std::set<int64_t> no_imports;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const PendingReference& row = rows[i];
+    std::vector<Symbol> candidates;
+    if (auto cached = target_cache.find(std::make_pair(row_families[i], row.target_name));
+        cached != target_cache.end()) {
+      for (const Symbol& s : cached->second) {
+        if (s.id()) candidates.push_back(s);
+      }
+    }
+    auto referencing = files_by_id.find(row.file_id);
+    bool source_is_test = referencing != files_by_id.end() && is_test_path(referencing->second.path());
+    auto resolved = _resolve_reference_target(candidates, row.file_id, source_is_test, no_imports, files_by_id);
+    if (!resolved) continue;
+    if (*resolved->target.id() == row.source_symbol_id) continue;  // stays pending
+    edges_to_insert.emplace_back(std::nullopt, row.source_symbol_id, *resolved->target.id(), row.kind,
+                                 std::move(resolved->resolution));
+    resolved_ids.push_back(row.id);
+  }
+  if (!edges_to_insert.empty()) repository.insert_edges_batch(edges_to_insert);
+  // In chunks: one bound row per statement parameter would otherwise exceed
+  // SQLite's limit in a large pass.
+  for (size_t begin = 0; begin < resolved_ids.size(); begin += kChunk) {
+    std::vector<int64_t> chunk(
+        resolved_ids.begin() + static_cast<ptrdiff_t>(begin),
+        resolved_ids.begin() + static_cast<ptrdiff_t>(std::min(resolved_ids.size(), begin + kChunk)));
+    repository.delete_pending_references(chunk);
+  }
+  return static_cast<int64_t>(edges_to_insert.size());
+}
+
+// ---- target resolution -------------------------------------------------------------------
+
+std::optional<ResolvedTarget> Indexer::_resolve_reference_target(const std::vector<Symbol>& candidates,
+                                                                 int64_t source_file_id, bool source_is_test,
+                                                                 const std::set<int64_t>& imported_file_ids,
+                                                                 const std::map<int64_t, File>& files_by_id) const {
+  auto file_of = [](const Symbol& s) { return s.file_id(); };
+  auto is_test = [&](const Symbol& candidate) {
+    auto file = files_by_id.find(candidate.file_id());
+    return file != files_by_id.end() && is_test_path(file->second.path());
+  };
+  static const std::string kNoPath;
+  auto pick_key = [&](const Symbol& s) {
+    auto file = files_by_id.find(s.file_id());
+    const std::string& path = file == files_by_id.end() ? kNoPath : file->second.path();
+    return std::make_tuple(static_cast<int64_t>(std::count(path.begin(), path.end(), '/')), std::cref(path),
+                           s.id().value_or(0));
+  };
+  auto chosen = indexer_snapshot::choose_target(candidates, source_file_id, source_is_test, imported_file_ids, file_of,
+                                                is_test, pick_key);
+  if (!chosen) return std::nullopt;
+  return ResolvedTarget{*chosen->first, chosen->second};
+}
+
+const Symbol& Indexer::_deterministic_pick(const std::vector<const Symbol*>& candidates,
+                                           const std::map<int64_t, File>& files_by_id) {
+  // Key (depth, path, id), smallest wins, the first on a tie: the same
+  // repository always gives the same graph.
+  auto key = [&](const Symbol* s) {
+    auto file = files_by_id.find(s->file_id());
+    std::string path = file == files_by_id.end() ? std::string() : file->second.path();
+    auto depth = static_cast<int64_t>(std::count(path.begin(), path.end(), '/'));
+    return std::make_tuple(depth, std::move(path), s->id().value_or(0));
+  };
+  const Symbol* best = candidates.front();
+  auto best_key = key(best);
+  for (size_t i = 1; i < candidates.size(); ++i) {
+    auto k = key(candidates[i]);
+    if (k < best_key) {
+      best = candidates[i];
+      best_key = std::move(k);
+    }
+  }
+  return *best;
+}
+
+// ---- import evidence and the module-path index ------------------------------------------------
+
+std::set<int64_t> Indexer::_imported_file_ids(const std::vector<ReferenceInfo>& references,
+                                              const std::unordered_map<std::string, std::vector<Symbol>>& target_lookup,
+                                              const std::string& source_path) {
+  std::set<int64_t> ids;
+  for (const ReferenceInfo& ref : references) {
+    if (ref.kind == IMPORT_MODULE_KIND) {
+      if (auto file_id = _file_id_for_module(ref.name, source_path)) ids.insert(*file_id);
+    } else if (ref.kind == "import" || ref.kind == "imports") {
+      // A name counts only when exactly one file defines it.
+      auto found = target_lookup.find(ref.name);
+      if (found == target_lookup.end() || found->second.empty()) continue;
+      std::set<int64_t> files;
+      for (const Symbol& s : found->second) files.insert(s.file_id());
+      if (files.size() == 1) ids.insert(*files.begin());
+    }
+  }
+  return ids;
+}
+
+std::optional<int64_t> Indexer::_file_id_for_module(std::string_view module, const std::string& source_path) {
+  // The index first, on every look-up, so a changed file set is seen at once.
+  std::shared_ptr<const ModuleIndex> index = _module_index();
+  return _module_file_id(*index, module, source_path);
+}
+
+std::optional<int64_t> Indexer::_module_file_id(const ModuleIndex& index, std::string_view module,
+                                                const std::string& source_path) {
+  std::string key;
+  if (module.starts_with('.')) {
+    auto relative = _relative_module_key(module, source_path);
+    if (!relative) return std::nullopt;
+    key = std::move(*relative);
+  } else {
+    std::vector<std::string> parts = split_nonempty(kit::replace_all(module, "/", "."), '.');
+    if (parts.empty()) return std::nullopt;
+    key = join_parts(parts, 0, parts.size());
+  }
+  // One exact key: a module that merely shares its last word with an
+  // indexed file names nothing.
+  auto found = index.find(key);
+  if (found == index.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<std::string> Indexer::_relative_module_key(std::string_view module, std::string_view source_path) {
+  size_t level = 0;
+  while (level < module.size() && module[level] == '.') ++level;
+  std::vector<std::string> tail = split_nonempty(module.substr(level), '.');
+  std::string source = kit::replace_all(source_path, "\\", "/");
+  size_t slash = source.rfind('/');
+  std::string directory = slash == std::string::npos ? std::string() : source.substr(0, slash);
+  std::vector<std::string> parts = split_nonempty(directory, '/');
+  size_t climb = level - 1;                       // level >= 1: the text begins with "."
+  if (climb > parts.size()) return std::nullopt;  // above the repository root
+  std::vector<std::string> key_parts(parts.begin(), parts.end() - static_cast<ptrdiff_t>(climb));
+  key_parts.insert(key_parts.end(), tail.begin(), tail.end());
+  std::string key = join_parts(key_parts, 0, key_parts.size());
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+std::string Indexer::_package_qualified(std::string_view stem, const std::unordered_set<std::string>& packages) {
+  std::vector<std::string> parts = kit::split(stem, "/");
+  size_t cut = 0;
+  for (size_t i = parts.size(); i-- > 1;) {
+    if (packages.count(join_parts(parts, 0, i)) == 0) break;
+    cut = i - 1;
+  }
+  if (cut == 0 && !parts.empty()) {
+    const auto& roots = _SOURCE_ROOT_DIRS;
+    if (std::find(roots.begin(), roots.end(), parts.front()) != roots.end()) cut = 1;
+  }
+  if (cut == 0) return "";
+  return join_parts(parts, cut, parts.size());
+}
+
+FilesFingerprint Indexer::_files_fingerprint() {
+  auto row = repository.db().fetchone("SELECT COUNT(*), COALESCE(MAX(id), 0) FROM files");
+  int64_t count = row ? as_int((*row)[0]) : 0;
+  int64_t largest = row ? as_int((*row)[1]) : 0;
+  return {count, largest, repository.db().index_generation()};
+}
+
+std::shared_ptr<const ModuleIndex> Indexer::_module_index() {
+  // File ids are never reused, so a changed (count, largest id) means the
+  // id -> path mapping may have changed; a swap from a staging database
+  // renumbers ids under the same count and raises the generation instead.
+  FilesFingerprint fingerprint = _files_fingerprint();
+  {
+    std::lock_guard lock(module_index_mutex_);
+    if (module_index_cache_ && module_index_fingerprint_ == fingerprint) return module_index_cache_;
+  }
+  std::vector<File> files = repository.get_all_files();
+  std::unordered_set<std::string> packages;
+  for (const File& file : files) {
+    if (!file.id()) continue;
+    std::string path = kit::replace_all(file.path(), "\\", "/");
+    if (path.ends_with("/__init__.py")) packages.insert(path.substr(0, path.rfind('/')));
+  }
+  std::unordered_map<std::string, int64_t> claimed;
+  std::unordered_set<std::string> ambiguous;
+  auto claim = [&](const std::string& key, int64_t file_id) {
+    if (key.empty()) return;
+    auto [it, fresh] = claimed.emplace(key, file_id);
+    if (!fresh) {
+      if (it->second != file_id) ambiguous.insert(key);
+      it->second = file_id;
+    }
+  };
+  for (const File& file : files) {
+    if (!file.id()) continue;
+    std::string path = kit::replace_all(file.path(), "\\", "/");
+    size_t slash = path.rfind('/');
+    size_t dot = path.rfind('.');
+    bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    std::string stem = has_extension ? path.substr(0, dot) : path;
+    if (stem.ends_with("/__init__")) stem.resize(stem.size() - 9);  // the package claims its directory
+    claim(stem, *file.id());
+    claim(_package_qualified(stem, packages), *file.id());
+  }
+  auto index = std::make_shared<ModuleIndex>();
+  index->reserve(claimed.size());
+  for (auto& [key, file_id] : claimed) {
+    if (ambiguous.count(key) == 0) index->emplace(key, file_id);
+  }
+  std::shared_ptr<const ModuleIndex> frozen = std::move(index);
+  {
+    std::lock_guard lock(module_index_mutex_);
+    module_index_cache_ = frozen;
+    module_index_fingerprint_ = fingerprint;
+  }
+  return frozen;
+}
+
+}  // namespace zn

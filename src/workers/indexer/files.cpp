@@ -1,0 +1,491 @@
+// One file at a time: the no-follow read, the database-free parse of the
+// streaming passes, single-file indexing (with edges at once, or deferred),
+// and the insertion of a parsed result in a transaction of its own.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engines/languages.hpp"
+#include "exceptions/exceptions.hpp"
+#include "kit/files.hpp"
+#include "kit/text.hpp"
+#include "models/record.hpp"
+#include "storage/database/database.hpp"
+#include "storage/repository/repository.hpp"
+#include "workers/indexer/detail.hpp"
+#include "workers/indexer/indexer.hpp"
+
+namespace zn {
+
+using indexer_detail::logger;
+
+namespace {
+
+// Who holds one qualified name: a point look-up on the name's index, one
+// cached statement for every symbol of a pass (a list of names per statement
+// made SQLite build and sort a temporary table of the list each time).
+constexpr const char* kFqnHoldersSql = "SELECT file_id FROM symbols WHERE fqn = ?";
+
+double stat_mtime(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw OsError(errno, path.string());
+  return indexer_detail::mtime_seconds(st);
+}
+
+ParsedFileResult failed_result(const std::filesystem::path& file_path, std::string error) {
+  ParsedFileResult result{file_path, "", "", "", 0.0, "", std::nullopt};
+  result.success = false;
+  result.error = std::move(error);
+  return result;
+}
+
+}  // namespace
+
+// ---- reading and parsing ---------------------------------------------------------------
+
+std::optional<std::string> Indexer::get_language(const std::filesystem::path& file_path) {
+  return detect_language(file_path.string());
+}
+
+bool Indexer::is_supported(const std::filesystem::path& file_path) { return zn::is_supported(file_path.string()); }
+
+std::string Indexer::_read_file_no_follow(const std::filesystem::path& file_path) {
+  // The open itself refuses a final symbolic link (O_NOFOLLOW), so the path
+  // cannot be swapped for a link between a check and the read; a FIFO is
+  // opened without waiting for a writer and then refused.
+  try {
+    return kit::read_file_nofollow(file_path, MAX_INDEXED_FILE_BYTES);
+  } catch (const kit::NotRegularFileError& e) {
+    throw InvalidValueError(e.what());
+  } catch (const kit::FileTooLargeError& e) {
+    throw InvalidValueError(e.what());
+  }
+}
+
+ParsedFileResult Indexer::_parse_file_only(const std::filesystem::path& file_path,
+                                           std::counting_semaphore<>* cpu_slots) {
+  // The boundary comes first: a path outside the repository is not read.
+  std::optional<std::pair<std::filesystem::path, std::string>> inside;
+  try {
+    inside = _inside_repository(file_path);
+  } catch (const std::system_error& e) {
+    return failed_result(file_path, std::string("read_error: ") + e.what());
+  }
+  if (!inside) {
+    if (auto relative = _relative_path(file_path)) _remember_refused(file_path, *relative, true);
+    return failed_result(file_path, "path_traversal: File outside repository boundary");
+  }
+  const auto& [path, relative] = *inside;
+
+  std::string content;
+  double mtime = 0.0;
+  try {
+    content = _read_file_no_follow(path);
+    mtime = stat_mtime(path);
+  } catch (const SymlinkError&) {
+    return failed_result(file_path, "symlink");
+  } catch (const InvalidValueError& e) {
+    _remember_refused(path, relative, false);
+    _note_file_failed(relative, "read_error", e.what());
+    throw;
+  } catch (const std::system_error& e) {
+    return failed_result(file_path, std::string("read_error: ") + e.what());
+  }
+  std::string content_hash = compute_hash(content);
+
+  ParsedFileResult result{file_path, relative, std::move(content), std::move(content_hash), mtime, "", std::nullopt};
+  auto language = get_language(file_path);
+  if (!language || !is_valid_language(*language)) {
+    result.language = language.value_or("");
+    result.success = false;
+    result.error = "unsupported_language";
+    return result;
+  }
+  result.language = *language;
+  struct Slot {
+    std::counting_semaphore<>* slots;
+    explicit Slot(std::counting_semaphore<>* s) : slots(s) {
+      if (slots) slots->acquire();
+    }
+    ~Slot() {
+      if (slots) slots->release();
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+  } slot(cpu_slots);
+  try {
+    std::string text = kit::decode_utf8_replace(result.content);
+    ParseResult parsed = engine.parse_content(text, *language, relative);
+    if (!parsed.errors.empty() && no_parser_languages_.count(*language) == 0) result.parse_errors = parsed.errors;
+    result.parse_result = std::move(parsed);
+  } catch (const std::exception& e) {
+    result.parse_result.reset();
+    result.parse_errors.clear();
+    result.success = false;
+    result.error = std::string("parse_error: ") + e.what();
+  }
+  return result;
+}
+
+// ---- single files ----------------------------------------------------------------------
+
+rt::Awaitable<bool> Indexer::index_file(std::filesystem::path file_path) {
+  const bool ok = _index_file_guarded(file_path);
+  _restore_collision_losers_now();
+  _record_file_outcomes();
+  co_return ok;
+}
+
+bool Indexer::_index_file_guarded(const std::filesystem::path& file_path) {
+  if (!is_supported(file_path)) return false;
+  std::string failure;
+  try {
+    return _index_file_impl(file_path);
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    failure = e.what();
+    _note_write_failure(e);
+  }
+  logger().error(fmt::format("Error indexing {}: {}", file_path.string(), failure));
+  error_logger.log_error(file_path.string(), "index_error", failure);
+  stats.errors += 1;
+  return false;
+}
+
+bool Indexer::_index_file_impl(const std::filesystem::path& file_path) { return _index_one_file(file_path, false).ok; }
+
+std::optional<EdgeCreationInfo> Indexer::_index_file_impl_deferred(const std::filesystem::path& file_path) {
+  return _index_one_file(file_path, true).edge_info;
+}
+
+Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_path, bool deferred) {
+  const std::string given = file_path.string();
+  auto count_and_skip = [this] {
+    stats.files_processed += 1;
+    return FileOutcome{};
+  };
+
+  // Boundary, before anything is read.
+  std::optional<std::pair<std::filesystem::path, std::string>> inside;
+  try {
+    inside = _inside_repository(file_path);
+  } catch (const std::system_error& e) {
+    error_logger.log_error(given, "read_error", e.what());
+    return count_and_skip();
+  }
+  if (!inside) {
+    error_logger.log_error(given, "path_traversal", "File outside repository boundary");
+    if (auto relative = _relative_path(file_path)) {
+      _remember_refused(file_path, *relative, true);
+      if (_drop_refused_rows(*relative)) stats.files_deleted += 1;
+    }
+    return count_and_skip();
+  }
+  const auto& [path, relative] = *inside;
+
+  // Read. The refusals for size and type are not handled here: they reach
+  // index_file (an "index_error") or the caller of the deferred variant,
+  // once the file's stale rows are gone.
+  std::string content;
+  double file_mtime = 0.0;
+  try {
+    content = _read_file_no_follow(path);
+    file_mtime = stat_mtime(path);
+  } catch (const SymlinkError&) {
+    logger().debug(fmt::format("Skipping symlink: {}", given));
+    return count_and_skip();
+  } catch (const InvalidValueError&) {
+    _remember_refused(path, relative, false);
+    if (_drop_refused_rows(relative)) stats.files_deleted += 1;
+    throw;
+  } catch (const std::system_error& e) {
+    error_logger.log_error(given, "read_error", e.what());
+    return count_and_skip();
+  }
+  std::string content_hash = compute_hash(content);
+
+  // Unchanged content: no parse, no rewrite. Only a changed modification
+  // time is stored, so the next pass does not read the file again.
+  auto existing = repository.get_file_by_listed_path(relative);
+  if (existing && existing->content_hash() == content_hash) {
+    if (existing->id() && existing->file_mtime() != file_mtime) {
+      repository.update_file(File(existing->id(), existing->path(), existing->language(), existing->content_hash(),
+                                  file_mtime, existing->component_id(), existing->indexed_at()));
+    }
+    _note_file_indexed(relative);
+    stats.files_processed += 1;
+    return FileOutcome{true, std::nullopt};
+  }
+
+  auto language = get_language(file_path);
+  if (!language || !is_valid_language(*language)) return count_and_skip();
+
+  ParseResult parse_result;
+  try {
+    std::string text = kit::decode_utf8_replace(content);
+    parse_result = engine.parse_content(text, *language, relative);
+    if (!parse_result.errors.empty() && no_parser_languages_.count(*language) == 0) {
+      for (const auto& error : parse_result.errors) {
+        error_logger.log_error(given, "parse_warning", error, {{"language", *language}});
+      }
+    }
+  } catch (const std::exception& e) {
+    error_logger.log_error(given, "parse_error", e.what(), {{"language", *language}});
+    return count_and_skip();
+  }
+
+  // One transaction for the row, the symbols and (unless deferred) the
+  // edges; a failure inside leaves the file's previous state whole.
+  int64_t file_id = 0;
+  SymbolIdMap inserted_symbols;
+  WriteNotes notes;
+  {
+    Transaction tx = repository.db().transaction();
+    if (existing && existing->id()) {
+      int64_t existing_id = *existing->id();
+      // Edges into this file become pending references of their sources
+      // first, so they can bind to the new symbols.
+      repository.save_incoming_edges_as_pending(existing_id);
+      repository.delete_pending_references_for_file(existing_id);
+      repository.delete_symbols_for_file(existing_id);
+      repository.delete_edges_for_file(existing_id);
+      repository.update_file(
+          File(existing_id, relative, *language, content_hash, file_mtime, existing->component_id()));
+      file_id = existing_id;
+      notes.released.push_back(relative);
+      stats.files_updated += 1;
+    } else {
+      auto component_id = _find_component_for_path(relative);
+      int64_t inserted_id =
+          repository.insert_file(File(std::nullopt, relative, *language, content_hash, file_mtime, component_id));
+      if (inserted_id <= 0) {
+        tx.commit();
+        error_logger.log_error(given, "insert_error", "Failed to insert file record");
+        return count_and_skip();
+      }
+      file_id = inserted_id;
+      stats.files_added += 1;
+    }
+    auto [symbols, symbols_added] = _insert_symbols_for_file(file_id, parse_result.symbols, relative,
+                                                             indexer_detail::last_component(file_path), notes);
+    stats.symbols_added += symbols_added;
+    if (!deferred) {
+      stats.edges_added += _create_edges_from_references(parse_result.references, symbols, file_id);
+      if (!symbols.empty()) {
+        std::set<std::string> names;
+        for (const auto& entry : symbols) names.insert(entry.first);
+        stats.edges_added += _process_pending_references(names);
+      }
+    }
+    tx.commit();
+    inserted_symbols = std::move(symbols);
+  }
+  _publish(std::move(notes));
+  stats.files_processed += 1;
+  stats.last_updated = indexer_detail::local_now_iso();
+  if (!deferred) return FileOutcome{true, std::nullopt};
+  return FileOutcome{true, EdgeCreationInfo{file_id, std::move(parse_result.references), std::move(inserted_symbols)}};
+}
+
+// ---- parsed-result insertion -------------------------------------------------------------
+
+InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& result, bool create_edges) {
+  InsertResult out;
+  if (!result.success || !result.parse_result) return out;
+
+  auto existing = repository.get_file_by_listed_path(result.relative_path);
+  if (existing && existing->content_hash() == result.content_hash) {
+    if (existing->id() && existing->file_mtime() != result.file_mtime) {
+      repository.update_file(File(existing->id(), existing->path(), existing->language(), existing->content_hash(),
+                                  result.file_mtime, existing->component_id(), existing->indexed_at()));
+    }
+    out.files_processed = 1;
+    return out;
+  }
+
+  int64_t file_id = 0;
+  if (existing && existing->id()) {
+    int64_t existing_id = *existing->id();
+    repository.save_incoming_edges_as_pending(existing_id);
+    repository.delete_pending_references_for_file(existing_id);
+    repository.delete_symbols_for_file(existing_id);
+    repository.delete_edges_for_file(existing_id);
+    repository.update_file(File(existing_id, result.relative_path, result.language, result.content_hash,
+                                result.file_mtime, existing->component_id()));
+    file_id = existing_id;
+    out.notes.released.push_back(result.relative_path);
+    out.files_updated = 1;
+  } else {
+    auto component_id = _find_component_for_path(result.relative_path);
+    int64_t inserted_id = repository.insert_file(File(std::nullopt, result.relative_path, result.language,
+                                                      result.content_hash, result.file_mtime, component_id));
+    if (inserted_id <= 0) {
+      out.notes.errors.push_back({result.file_path.string(), "insert_error", "Failed to insert file record", {}});
+      out.files_processed = 1;
+      return out;
+    }
+    file_id = inserted_id;
+    out.files_added = 1;
+  }
+
+  auto [inserted_symbols, symbols_added] =
+      _insert_symbols_for_file(file_id, result.parse_result->symbols, result.relative_path,
+                               indexer_detail::last_component(result.file_path), out.notes);
+  out.files_processed = 1;
+  out.symbols_added = symbols_added;
+  if (create_edges) {
+    out.edges_added = _create_edges_from_references(result.parse_result->references, inserted_symbols, file_id);
+  } else {
+    out.edge_info = EdgeCreationInfo{file_id, result.parse_result->references, std::move(inserted_symbols)};
+  }
+  return out;
+}
+
+InsertResult Indexer::_insert_parsed_result_sync(const ParsedFileResult& result, bool create_edges) {
+  Transaction tx = repository.db().transaction();
+  const bool outermost = !tx.nested();
+  InsertResult out = _insert_parsed_result_sync_no_tx(result, create_edges);
+  tx.commit();
+  // Inside a write group the notes wait for the group's commit.
+  if (outermost) _publish(std::exchange(out.notes, {}));
+  return out;
+}
+
+InsertResult Indexer::_insert_parsed_result_sync_safe(const ParsedFileResult& result, bool create_edges) {
+  std::string error_type;
+  std::string prefix;
+  std::string message;
+  try {
+    InsertResult written = _insert_parsed_result_sync(result, create_edges);
+    // Left over only when a caller's transaction encloses this one: there is
+    // no later commit of ours to wait for.
+    _publish(std::exchange(written.notes, {}));
+    return written;
+  } catch (const IntegrityError& e) {
+    error_type = "db_integrity_error";
+    prefix = "Integrity error: ";
+    message = e.what();
+  } catch (const OperationalError& e) {
+    error_type = "db_operational_error";
+    prefix = "Operational error: ";
+    message = e.what();
+    _note_write_failure(e);
+  } catch (const std::exception& e) {
+    error_type = "db_unexpected_error";
+    prefix = "Unexpected error: ";
+    message = e.what();
+    _note_write_failure(e);
+  }
+  // The transaction has been rolled back: the file is as it was.
+  error_logger.log_error(result.relative_path, error_type, message, {{"language", result.language}});
+  InsertResult failed;
+  failed.files_processed = 1;
+  failed.error = prefix + message;
+  failed.file_path = result.relative_path;
+  return failed;
+}
+
+std::pair<SymbolIdMap, int64_t> Indexer::_insert_symbols_for_file(int64_t file_id,
+                                                                  const std::vector<Symbol>& parsed_symbols,
+                                                                  const std::string& relative_path,
+                                                                  const std::string& filename, WriteNotes& notes) {
+  // The parsed symbols are stored as they are, under this file's id: only
+  // the placeholder is a symbol of its own.
+  const std::string placeholder_fqn = kit::replace_all(relative_path, "\\", "/");
+  std::optional<Symbol> placeholder;
+  auto make_placeholder = [&]() -> const Symbol* {
+    if (!placeholder) {
+      placeholder.emplace(std::nullopt, file_id, filename, SymbolKind::FILE, placeholder_fqn, 1, 1, std::nullopt, true);
+    }
+    return &*placeholder;
+  };
+  std::vector<const Symbol*> to_insert;
+  to_insert.reserve(parsed_symbols.empty() ? 1 : parsed_symbols.size());
+  for (const Symbol& s : parsed_symbols) to_insert.push_back(&s);
+  if (parsed_symbols.empty()) to_insert.push_back(make_placeholder());
+
+  // A qualified name is unique over the whole index, and two files can
+  // produce the same one (foo.py beside foo.pyi, util.js beside util.ts).
+  // The second file keeps its other symbols: the colliding ones are left out,
+  // reported, and remembered with their holder, so they come back once the
+  // holder lets go of them (see _collision_losers_to_restore). The insert
+  // itself leaves out each row whose name is held already (the uniqueness
+  // constraint refuses it, and the refused row's statement is undone whole,
+  // spending no id), and only the rows left out are looked into: a handful
+  // in a full pass, where asking for each name first took a statement per
+  // symbol.
+  //
+  // The file holds no other symbol here (a new file, or one whose rows were
+  // just deleted), so the ids of the rows stored now are all it has.
+  std::unordered_map<std::string, int64_t> symbols_by_fqn;  // fqn -> id of its row stored now
+  symbols_by_fqn.reserve(to_insert.size());
+  std::vector<int64_t> ids = repository.insert_file_symbols_unless_taken(file_id, to_insert);
+  for (size_t k = 0; k < to_insert.size(); ++k) {
+    if (ids[k] > 0) symbols_by_fqn.emplace(to_insert[k]->fqn(), ids[k]);
+  }
+  std::vector<std::string> skipped;
+  LostNames lost;
+  std::unordered_map<int64_t, std::optional<std::string>> paths;  // holder file id -> its path
+  Params param(1);
+  for (size_t k = 0; k < to_insert.size(); ++k) {
+    if (ids[k] > 0) continue;
+    const std::string& fqn = to_insert[k]->fqn();
+    skipped.push_back(fqn);
+    // A second symbol of this file under a name it has just stored.
+    if (symbols_by_fqn.count(fqn) != 0 || lost.count(fqn) != 0) continue;
+    param[0] = fqn;
+    auto rows = repository.db().fetchall(kFqnHoldersSql, param);
+    if (rows.empty()) continue;
+    const int64_t holder = as_int(rows.back()[0]);
+    if (holder == file_id) continue;
+    // The path is read once per holding file.
+    auto [path, fresh] = paths.try_emplace(holder);
+    if (fresh) {
+      if (auto file = repository.get_file_by_id(holder)) path->second = file->path();
+    }
+    if (path->second) lost.emplace(fqn, *path->second);
+  }
+  // A file whose every symbol collides still needs a symbol to hold its
+  // references: it gets the placeholder a file without symbols gets.
+  const bool all_collided = !parsed_symbols.empty() && symbols_by_fqn.empty();
+  if (all_collided) {
+    const std::vector<const Symbol*> alone{make_placeholder()};
+    const std::vector<int64_t> placed = repository.insert_file_symbols_unless_taken(file_id, alone);
+    if (placed[0] > 0) symbols_by_fqn.emplace(placeholder_fqn, placed[0]);
+  }
+  if (!skipped.empty()) {
+    notes.warnings.push_back(fmt::format(
+        "Skipped {} symbol(s) of {} whose qualified name is already defined elsewhere: {}", skipped.size(),
+        relative_path,
+        kit::join(std::vector<std::string>(skipped.begin(), skipped.begin() + std::min<size_t>(5, skipped.size())),
+                  ", ")));
+  }
+  notes.stored.emplace_back(relative_path, std::move(lost));
+  SymbolIdMap inserted;
+  std::unordered_map<std::string, size_t> position;
+  auto put = [&](const std::string& name, int64_t id) {
+    auto [it, fresh] = position.emplace(name, inserted.size());
+    if (fresh) {
+      inserted.emplace_back(name, id);
+    } else {
+      inserted[it->second].second = id;
+    }
+  };
+  for (const Symbol& s : parsed_symbols) {
+    auto found = symbols_by_fqn.find(s.fqn());
+    if (found != symbols_by_fqn.end()) put(s.name(), found->second);
+  }
+  if (parsed_symbols.empty() || all_collided) {
+    auto found = symbols_by_fqn.find(placeholder_fqn);
+    if (found != symbols_by_fqn.end()) put(filename, found->second);
+  }
+  return {std::move(inserted), static_cast<int64_t>(symbols_by_fqn.size())};
+}
+
+}  // namespace zn

@@ -1,0 +1,1239 @@
+// The full indexing pass and the streaming parse-and-insert pipeline that the
+// full pass and the streamed delta pass share.
+//
+// One streaming run, by thread:
+//  - parser threads (a pool of `parse_workers`, named "parser_N") read and
+//    parse files without the database and post each result to the loop; they
+//    run at a lower priority than the loop and the writer, which every
+//    result waits for; files larger than kTrimAfterBytes ("heavy") parse on
+//    a small pool of their own, started ahead of their turn (see
+//    submit_more);
+//  - the event-loop thread takes results in path order (a result that
+//    arrives early waits for those before it), logs failures and warnings,
+//    gathers successful results into batches (a few may queue for the
+//    writer), applies the writer's counts to `stats` and reports progress;
+//  - one writer thread ("db_writer_N") does every database write of the run:
+//    batches, then the deferred edges, then the pending references.
+// Memory stays bounded: at most a window of parse tasks is outstanding ahead
+// of the loop, a parsed file's raw bytes are dropped on its parser thread
+// (nothing after the parse reads them), only a few heavy files are parsed
+// at a time (kLargeParsesAtOnce at most), and after a heavy file the memory
+// its syntax tree took is handed back once the process holds more than
+// kTrimAboveResidentBytes: each parser thread allocates from an arena of its
+// own, and without that every arena would keep the high-water mark of the
+// largest file it ever parsed.
+//
+// Invariant kept on every way out: a file stored by the run whose edge work
+// (or the run's pending-reference resolution) did not complete is marked for
+// re-indexing, so no stored file stays without its outgoing edges.
+//
+// Single file events may run on the loop while a run awaits its writer; the
+// edge phase drops the work of a file whose rows such an event replaced or
+// removed (see _create_edges_from_references).
+#include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+
+#include "runtime/feed.hpp"
+#include "runtime/pool.hpp"
+#include "storage/database/database.hpp"
+#include "storage/database/walcheckpoint.hpp"
+#include "storage/repository/repository.hpp"
+#include "workers/indexer/detail.hpp"
+#include "workers/indexer/indexer.hpp"
+#include "workers/indexer/pipeline_detail.hpp"
+#include "workers/indexer/snapshot.hpp"
+
+namespace zn {
+
+using indexer_detail::logger;
+namespace fs = std::filesystem;
+
+namespace pipeline_detail {
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+// The process's resident memory in bytes (0 when /proc cannot tell).
+size_t resident_bytes() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof(text) - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  unsigned long long size = 0;
+  unsigned long long resident = 0;
+  if (std::sscanf(text, "%llu %llu", &size, &resident) != 2) return 0;
+  return static_cast<size_t>(resident) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+void release_free_memory() {
+#ifdef __GLIBC__
+  // Trimming walks every thread's arena under its lock and hands back pages
+  // that those threads (the writer above all) then fault in again: done
+  // after every large parse it cost the Go standard library's pass a third
+  // of its parse phase. It runs only once the process holds more than the
+  // budget, and on one thread at a time.
+  static std::atomic<bool> trimming{false};
+  if (resident_bytes() <= kTrimAboveResidentBytes) return;
+  if (trimming.exchange(true)) return;
+  malloc_trim(0);
+  trimming.store(false);
+#endif
+}
+
+namespace {
+
+std::mutex growth_pad_mutex;
+int growth_pad_holders = 0;  // guarded by growth_pad_mutex
+
+}  // namespace
+
+GrowthPadScope::GrowthPadScope() {
+#ifdef __GLIBC__
+  std::lock_guard lock(growth_pad_mutex);
+  if (growth_pad_holders++ == 0) ::mallopt(M_TOP_PAD, static_cast<int>(kRunGrowthPadBytes));
+#endif
+}
+
+GrowthPadScope::~GrowthPadScope() {
+#ifdef __GLIBC__
+  std::lock_guard lock(growth_pad_mutex);
+  if (--growth_pad_holders == 0) ::mallopt(M_TOP_PAD, static_cast<int>(kDefaultGrowthPadBytes));
+#endif
+}
+
+std::optional<int64_t> raise_page_cache(Database& db) {
+  try {
+    auto cache = db.fetchone("PRAGMA cache_size");
+    auto page = db.fetchone("PRAGMA page_size");
+    if (!cache || !page) return std::nullopt;
+    const int64_t setting = as_int((*cache)[0]);
+    // Negative: KiB; positive: pages.
+    const int64_t kib = setting < 0 ? -setting : setting * as_int((*page)[0]) / 1024;
+    if (kib >= kWriterCacheKiB) return std::nullopt;
+    db.execute(fmt::format("PRAGMA cache_size = -{}", kWriterCacheKiB));
+    return setting;
+  } catch (const DatabaseError& e) {
+    logger().debug(fmt::format("Page cache left as it was: {}", e.what()));
+    return std::nullopt;
+  }
+}
+
+void restore_page_cache(Database& db, int64_t setting) {
+  try {
+    db.execute(fmt::format("PRAGMA cache_size = {}", setting));
+  } catch (const DatabaseError& e) {
+    logger().debug(fmt::format("Page cache not restored: {}", e.what()));
+  }
+}
+
+void find_large_files(const std::vector<std::filesystem::path>& paths, std::vector<SizeClass>& classes,
+                      std::vector<size_t>& positions) {
+  classes.assign(paths.size(), SizeClass::ordinary);
+  positions.clear();
+  // One stat per path, ahead of the first parse: spread over the CPU pool
+  // (the Go standard library's 5,487 took the writer 15-20 ms alone).
+  constexpr size_t kPathsPerSlice = 256;
+  const size_t slices = (paths.size() + kPathsPerSlice - 1) / kPathsPerSlice;
+  rt::parallel_for(
+      slices,
+      [&](size_t slice) {
+        const size_t end = std::min(paths.size(), (slice + 1) * kPathsPerSlice);
+        for (size_t i = slice * kPathsPerSlice; i < end; ++i) {
+          struct stat info {};
+          if (::stat(paths[i].c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+              static_cast<size_t>(info.st_size) > kEarlyParseFromBytes) {
+            classes[i] = static_cast<size_t>(info.st_size) > kTrimAfterBytes ? SizeClass::heavy : SizeClass::large;
+          }
+        }
+      },
+      2);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (classes[i] != SizeClass::ordinary) positions.push_back(i);
+  }
+  if (positions.empty()) classes.clear();
+}
+
+std::vector<int64_t> file_ids_of(const std::vector<EdgeCreationInfo>& infos, size_t from) {
+  std::vector<int64_t> ids;
+  for (size_t i = from; i < infos.size(); ++i) ids.push_back(infos[i].file_id);
+  return ids;
+}
+
+}  // namespace pipeline_detail
+
+namespace pd = pipeline_detail;
+
+// ---- the writer's edge and pending phases ------------------------------------------------
+
+namespace {
+
+// Below this many entries left in a pass the per-file searches cost less
+// than reading a snapshot of the whole index (a delta of a few files).
+constexpr size_t kSnapshotFromEntries = 64;
+// A pass whose snapshot other writers spoiled this often binds the rest of
+// its entries file by file rather than read the index yet again.
+constexpr int kMaxSnapshotReads = 3;
+
+// Whether a pass may read (another) snapshot for what it has left.
+bool may_read_snapshot(bool reference_edges, size_t entries_left, int reads) {
+  return !reference_edges && entries_left >= kSnapshotFromEntries && reads < kMaxSnapshotReads;
+}
+
+}  // namespace
+
+void Indexer::_read_edge_snapshot_aside(size_t entries) {
+  if (!may_read_snapshot(reference_edges_, entries, 0)) return;
+  edge_snapshot_aside_ = indexer_snapshot::read_aside(repository.db(), _module_index());
+}
+
+std::shared_ptr<indexer_snapshot::EdgeSnapshot> Indexer::_edge_snapshot_for(size_t entries_left) {
+  Database& db = repository.db();
+  if (edge_snapshot_ && edge_snapshot_->mark == db.change_mark()) return edge_snapshot_;
+  edge_snapshot_.reset();
+  if (!may_read_snapshot(reference_edges_, entries_left, edge_snapshot_reads_)) return nullptr;
+  ++edge_snapshot_reads_;
+  edge_snapshot_ = indexer_snapshot::EdgeSnapshot::read(db, _module_index());
+  edge_snapshot_->mark = db.change_mark();
+  return edge_snapshot_;
+}
+
+void Indexer::_create_edges_range(const std::vector<EdgeCreationInfo>& infos, size_t begin, size_t end,
+                                  pd::EdgeJournal& journal) {
+  Database& db = repository.db();
+  if (begin == 0) {
+    edge_snapshot_.reset();
+    edge_snapshot_reads_ = 0;
+    if (auto aside = std::exchange(edge_snapshot_aside_, nullptr)) {
+      edge_snapshot_ = indexer_snapshot::take_aside(*aside, db);
+      if (edge_snapshot_) edge_snapshot_reads_ = 1;
+    }
+  }
+  size_t i = begin;
+  // A stretch bound against the snapshot writes only ids the snapshot holds,
+  // and the snapshot is used only while nothing else has written since it
+  // was read (checked under the transaction's lock, below): every parent row
+  // exists, and SQLite's foreign key look-ups (two per edge, a fifth of the
+  // phase) are skipped. The scope is chosen before the snapshot is taken; if
+  // none comes after all, the stretch is bound file by file in a scope that
+  // enforces them.
+  bool snapshot_expected = true;
+  while (i < end) {
+    const size_t left = infos.size() - i;
+    const bool verified =
+        snapshot_expected && (edge_snapshot_ || may_read_snapshot(reference_edges_, left, edge_snapshot_reads_));
+    Transaction tx = db.transaction(verified ? ForeignKeys::verified_by_caller : ForeignKeys::enforced);
+    auto snapshot = _edge_snapshot_for(left);
+    if (!snapshot && verified) {
+      tx.commit();
+      snapshot_expected = false;
+      continue;
+    }
+    if (snapshot) {
+      // Bound in parallel against the snapshot while earlier entries are
+      // written, and written here in entry order: the same rows, with the
+      // same ids, as the per-file path. The files' edge rows are gathered
+      // and written many to a statement, each file's repeats left out among
+      // its own edges as a file's batch does; the pending rows are gathered
+      // for their own table, in the same order.
+      const size_t count = end - i;
+      int64_t edges = 0;
+      {
+        indexer_snapshot::BindAhead binding(*snapshot, infos, i, count);
+        std::vector<Edge> rows;
+        std::vector<PendingReferenceInput> pending;
+        for (size_t k = 0; k < count; ++k) {
+          indexer_snapshot::FileEdges file = binding.take(k);
+          if (file.dropped) continue;
+          edges += static_cast<int64_t>(file.edges.size());
+          Repository::append_first_of_each_key(std::move(file.edges), rows);
+          if (rows.size() >= pd::kEdgeRowsGathered) {
+            rows.erase(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(repository.insert_edge_rows(rows, true)));
+          }
+          std::move(file.pending.begin(), file.pending.end(), std::back_inserter(pending));
+        }
+        repository.insert_edge_rows(rows, false);
+        repository.insert_pending_references_batch(pending);
+      }
+      snapshot->mark = db.change_mark();
+      tx.commit();
+      journal.edges += edges;
+      journal.done += count;
+      i = end;
+      continue;
+    }
+    const double opened = pd::now_seconds();
+    int64_t edges = 0;
+    size_t at = i;
+    for (; at < end && (at == i || pd::now_seconds() - opened < pd::kWriteGroupSeconds); ++at) {
+      const EdgeCreationInfo& info = infos[at];
+      edges += _create_edges_from_references(info.references, info.inserted_symbols, info.file_id, true);
+    }
+    tx.commit();
+    journal.edges += edges;
+    journal.done += at - i;
+    i = at;
+  }
+  // The pass's last entry: the snapshot's memory goes back.
+  if (end == infos.size()) edge_snapshot_.reset();
+}
+
+int64_t Indexer::_resolve_pending_names(const std::set<std::string>& names) {
+  // Resolution is independent per name, so the set is resolved in slices;
+  // each slice bounds the rows held in memory and the statement's IN-list.
+  std::vector<std::string> all(names.begin(), names.end());
+  Database& db = repository.db();
+  int64_t total = 0;
+  size_t i = 0;
+  while (i < all.size()) {
+    Transaction tx = db.transaction();
+    const double opened = pd::now_seconds();
+    int64_t part = 0;
+    do {
+      const size_t end = std::min(all.size(), i + pd::kPendingNameChunk);
+      std::set<std::string> slice(all.begin() + static_cast<ptrdiff_t>(i), all.begin() + static_cast<ptrdiff_t>(end));
+      part += _process_pending_references(slice);
+      i = end;
+    } while (i < all.size() && pd::now_seconds() - opened < pd::kWriteGroupSeconds);
+    tx.commit();
+    total += part;
+  }
+  return total;
+}
+
+namespace {
+
+rt::Awaitable<void> yield_to_loop() { co_await rt::sleep(rt::Duration::zero()); }
+
+// How far a parser thread lowers its own scheduling priority (nice steps).
+constexpr int kParserNiceSteps = 10;
+
+// There are twice as many parser threads as cores, and under a fair
+// scheduler the one writer thread (and the loop) then got about half a core
+// although every parsed file waits for them: measured, the writer waited on
+// the run queue as long as it ran. A parser thread lowers its own priority
+// once, so the writer and the loop run whenever they have work and the
+// parsers take every cycle left. Raising a thread's nice value needs no
+// privilege; a refusal only leaves the thread as it was.
+void yield_cpu_to_writer() {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int current = ::getpriority(PRIO_PROCESS, tid);
+  if (errno != 0) return;
+  ::setpriority(PRIO_PROCESS, tid, std::min(current + kParserNiceSteps, 19));
+}
+
+// The cores this process may run on (its affinity mask, which a container
+// or `taskset` narrows, and its cgroup's quota).
+int usable_cores() { return static_cast<int>(rt::usable_cpus()); }
+
+// One finished parse task as the loop receives it: the record, or what the
+// task raised (the read's refusals of a file too large or not regular), with
+// the task's position among the run's paths.
+struct ParseOutcome {
+  size_t index = 0;
+  std::optional<ParsedFileResult> result;
+  std::exception_ptr error;
+};
+
+// Lets at most kLargeParsesAtOnce parser threads work on a large file at a
+// time (parser threads only).
+class LargeParseGate {
+ public:
+  void enter() {
+    std::unique_lock lock(mutex_);
+    free_.wait(lock, [this] { return busy_ < pd::kLargeParsesAtOnce; });
+    ++busy_;
+  }
+  void leave() {
+    {
+      std::lock_guard lock(mutex_);
+      --busy_;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  int busy_ = 0;  // guarded by mutex_
+};
+
+// Parser threads post their outcomes to the loop thread, which alone touches
+// this. Shared, so that outcomes posted after the run has ended land safely.
+struct ParseInbox {
+  std::deque<ParseOutcome> done;
+  rt::Event ready;
+};
+
+enum class StreamKind { full, delta };
+
+}  // namespace
+
+// One streaming run (stage numbers in the comments follow the pass's plan).
+class Indexer::StreamingRun {
+ public:
+  StreamingRun(Indexer& indexer, std::vector<fs::path>& paths, StreamKind kind)
+      : indexer_(indexer), stats_(indexer.stats), paths_(paths), kind_(kind) {}
+  // The parser threads read members declared after their pools; run() ends
+  // them, and a run destroyed before its end must too.
+  ~StreamingRun() { close_parse_pool(); }
+  StreamingRun(const StreamingRun&) = delete;
+  StreamingRun& operator=(const StreamingRun&) = delete;
+
+  rt::Awaitable<void> run();
+
+ private:
+  rt::Awaitable<void> collect();
+  rt::Awaitable<void> handle(ParseOutcome& outcome);
+  // A batch in the writer's hands: the writer alone touches `results` and
+  // `journal` until it posts `done` to the loop.
+  struct WriteFlight {
+    std::vector<ParsedFileResult> results;
+    pd::BatchJournal journal;
+    std::exception_ptr failure;
+    bool record = false;
+    bool done = false;
+    rt::Event finished;
+  };
+  void start_flush(bool record);
+  rt::Awaitable<void> take_oldest_flight();
+  rt::Awaitable<void> take_all_flights();
+  void absorb_flight(WriteFlight& flight);
+  rt::Awaitable<void> drop_refused();
+  rt::Awaitable<void> create_edges();
+  void build_deferred_indexes();
+  rt::Awaitable<void> resolve_pending();
+  void submit_more(size_t taken);
+  void parse_one(size_t index, bool yield, bool slotted);
+  void close_parse_pool();
+
+  Indexer& indexer_;
+  IndexStats& stats_;
+  std::vector<fs::path>& paths_;
+  const StreamKind kind_;
+  // Outlives every thread of the run (declared before the pools).
+  pd::GrowthPadScope growth_pad_;
+
+  rt::Executor loop_executor_;
+  int64_t progress_interval_ = 1;
+  BatchSizeController* controller_ = nullptr;
+  // The parsers take their files from the feed (lane 0: the large files
+  // that are not heavy, lane 1: the ordinary ones, by position), so handing
+  // out a file never makes the loop wait on a parser thread.
+  std::vector<size_t> lane_positions_[2];
+  size_t lane_published_[2] = {0, 0};
+  // Ordinary and large files parse at most two fewer than the cores at a
+  // time (two stay for the writer and the loop), though there are more
+  // parser threads, so that reads waiting for the disk overlap the parses.
+  // More parses than cores only lengthen the in-order files the collection
+  // waits for, and make every lock a parser takes (its allocator's, the
+  // kernel's memory map) wait longer for a core: measured, the loop's
+  // timers then came up to 0.3 s late on a loaded machine.
+  std::optional<std::counting_semaphore<>> cpu_slots_;
+  std::optional<rt::Feed> parse_feed_;
+  // The parsers run at a lowered priority, and on a loaded machine one can
+  // wait long for a core while it holds a lock: the lock of the queue it
+  // posts to, or of its allocator arena, which a thread freeing what it
+  // allocated must take. So the loop shares no lock with them: they hand
+  // their outcomes to this thread of ordinary priority, which posts them to
+  // the loop, and the loop hands it the written batches' results to free.
+  std::optional<rt::ThreadPool> handoff_;
+  // Heavy files parse on threads of their own, as many as may parse one at
+  // a time: the in-order collection waits for them, so they must not queue
+  // behind the window's ordinary files.
+  std::optional<rt::ThreadPool> heavy_pool_;
+  std::optional<rt::ThreadPool> db_pool_;
+  std::shared_ptr<ParseInbox> inbox_;
+  // Outcomes that arrived before an earlier path's, by position (at most a
+  // window of them).
+  std::map<size_t, ParseOutcome> parked_;
+  std::shared_ptr<LargeParseGate> large_gate_ = std::make_shared<LargeParseGate>();
+  // The connection's page cache setting to put back (writer thread, then
+  // the loop once the writer is idle).
+  std::optional<int64_t> page_cache_setting_;
+  // Checkpoints of a pass with many files run off the writer's thread (made
+  // and ended on the writer's thread, or the loop once the writer is idle).
+  std::unique_ptr<WalCheckpointer> checkpointer_;
+  size_t next_submit_ = 0;
+  size_t window_ = 0;
+  // Size classes by position when the run started (empty when no file is
+  // larger than kEarlyParseFromBytes), the positions of the large and heavy
+  // files, and the lane that parses them ahead of the window: how many it
+  // holds (parsing or parked) and how many heavy ones are parsing.
+  std::vector<pd::SizeClass> classes_;
+  std::vector<size_t> large_positions_;
+  size_t next_large_ = 0;
+  size_t large_outstanding_ = 0;
+  int heavy_parsing_ = 0;
+  int heavy_slots_ = pd::kLargeParsesAtOnce;  // heavy files parsing at a time
+  bool heavy_first_ = false;                  // heavy parses keep the loop's priority
+  bool is_large(size_t index) const { return !classes_.empty() && classes_[index] != pd::SizeClass::ordinary; }
+  bool is_heavy(size_t index) const { return !classes_.empty() && classes_[index] == pd::SizeClass::heavy; }
+
+  std::vector<ParsedFileResult> pending_results_;
+  // Batches handed to the writer and not yet taken back, oldest first (at
+  // most pd::kFlightsInTheAir), and the writer's stop sign: a batch that
+  // fails sets it, the batches queued behind it are left unwritten, and the
+  // loop lowers it once it has taken them all back (see take_oldest_flight).
+  std::deque<std::shared_ptr<WriteFlight>> flights_;
+  std::shared_ptr<std::atomic<bool>> writes_halted_ = std::make_shared<std::atomic<bool>>(false);
+  std::vector<EdgeCreationInfo> edge_infos_;
+  // The edges table's index statements while the edge phase writes without
+  // them (writer thread); built again before the phase ends, on every way
+  // out (a crash leaves them to the schema set-up of the next open).
+  std::vector<std::string> deferred_edge_indexes_;
+  // The same for the symbols table's, while the files are stored, and the
+  // pending references', while the edge phase writes them.
+  std::vector<std::string> deferred_symbol_indexes_;
+  std::vector<std::string> deferred_pending_indexes_;
+  std::set<std::string> all_inserted_names_;
+  // Relative paths refused by this run (too large, not regular, outside the
+  // boundary) whose stored rows, if any, are removed before the edge phase.
+  std::vector<std::string> refused_;
+  int64_t processed_ = 0;
+  double batch_start_time_ = 0;
+  int64_t total_edges_ = 0;
+  bool pending_done_ = false;
+};
+
+rt::Awaitable<void> Indexer::StreamingRun::run() {
+  // Stage 1: set-up.
+  loop_executor_ = co_await asio::this_coro::executor;
+  const int64_t workers = indexer_.parse_workers();
+  progress_interval_ = indexer_.progress_interval();
+  controller_ = &indexer_._init_batch_controller(static_cast<int64_t>(paths_.size()));
+  if (kind_ == StreamKind::full) {
+    logger().info(fmt::format("Starting streaming index: {} files, {} parse workers, initial batch size {}",
+                              paths_.size(), workers, controller_->current_batch_size));
+  } else {
+    logger().info(fmt::format("Starting streaming delta index: {} files, {} parse workers, batch size {}",
+                              paths_.size(), workers, controller_->current_batch_size));
+  }
+  const double parse_insert_start = pd::now_seconds();
+  double parse_insert_time = 0;
+  double edge_creation_time = 0;
+  double pending_refs_time = 0;
+
+  db_pool_.emplace(1);
+  std::exception_ptr failure;
+  try {
+    const bool many_files = paths_.size() >= pd::kBackgroundCheckpointFromFiles;
+    auto raise = [db = &indexer_.repository.db(), setting = &page_cache_setting_, many_files,
+                  checkpointer = &checkpointer_, paths = &paths_, classes = &classes_, positions = &large_positions_] {
+      rt::name_this_thread("db_writer");
+      pd::find_large_files(*paths, *classes, *positions);
+      *setting = pd::raise_page_cache(*db);
+      if (many_files) *checkpointer = std::make_unique<WalCheckpointer>(*db);
+    };
+    co_await rt::run_blocking(*db_pool_, std::move(raise));
+    if (!large_positions_.empty()) {
+      // Two cores stay for the writer and the loop, which every parsed file
+      // waits for too. With cores to spare the heavy parses keep the loop's
+      // priority; on a machine the parsers saturate anyway they yield like
+      // the others, or the writer would fall behind them.
+      const int cores = usable_cores();
+      heavy_slots_ = std::clamp(cores - 2, 2, pd::kLargeParsesAtOnce);
+      heavy_first_ = cores >= pd::kHeavyFirstFromCores;
+      heavy_pool_.emplace(static_cast<size_t>(heavy_slots_));
+    }
+    for (size_t index : large_positions_) {
+      if (!(is_heavy(index) && heavy_pool_)) lane_positions_[0].push_back(index);
+    }
+    for (size_t index = 0; index < paths_.size(); ++index) {
+      if (!is_large(index)) lane_positions_[1].push_back(index);
+    }
+    handoff_.emplace(1);
+    const int parses_at_once = std::max(2, usable_cores() - 2);
+    if (workers > parses_at_once) cpu_slots_.emplace(parses_at_once);
+    parse_feed_.emplace(static_cast<size_t>(workers), 2,
+                        [this](size_t lane, size_t item) { parse_one(lane_positions_[lane][item], true, true); });
+    // Parsing may run this far ahead of the loop: enough to keep every
+    // parser busy while the loop waits for the writer, few enough that the
+    // results waiting to be taken stay a small slice of the repository (and
+    // that the parsers, which would otherwise keep every core busy, leave the
+    // loop room to answer on a loaded machine). While the collection waits
+    // for a heavy file the parsers need twice that to go on working.
+    window_ = static_cast<size_t>(4 * workers + 2 * std::min<int64_t>(controller_->config.max_batch_size, 256));
+    if (heavy_pool_) window_ *= 2;
+    if (kind_ == StreamKind::full && paths_.size() >= pd::kDeferSymbolIndexesFromFiles) {
+      auto defer = [db = &indexer_.repository.db(), deferred = &deferred_symbol_indexes_] {
+        rt::name_this_thread("db_writer");
+        Transaction tx = db->transaction();
+        if (!tx.fetchone("SELECT 1 FROM symbols LIMIT 1")) {
+          // Kept: those led by the file (rows come in nearly in order, and
+          // the pass reads a file's symbols through them) and the one by
+          // name, which a file saved meanwhile and indexed at once searches
+          // its references through.
+          auto read_meanwhile = [](const std::string& statement) {
+            return statement.find("symbols(file_id") != std::string::npos ||
+                   statement.find("symbols(name)") != std::string::npos;
+          };
+          *deferred = Database::drop_indexes_of(tx, "symbols", read_meanwhile);
+        }
+        tx.commit();
+      };
+      co_await rt::run_blocking(*db_pool_, std::move(defer));
+    }
+    stats_.phase_seconds.emplace_back("setup", pd::now_seconds() - parse_insert_start);
+    double phase_start = pd::now_seconds();
+    co_await collect();
+    stats_.phase_seconds.emplace_back("parse_insert", pd::now_seconds() - phase_start);
+    phase_start = pd::now_seconds();
+    if (!deferred_symbol_indexes_.empty()) {
+      auto build = [this] {
+        // The edge phase's snapshot is read meanwhile on a connection of
+        // its own: the builds leave the rows as they are.
+        if (kind_ == StreamKind::full) indexer_._read_edge_snapshot_aside(edge_infos_.size());
+        build_deferred_indexes();
+      };
+      co_await rt::run_blocking(*db_pool_, std::move(build));
+      stats_.phase_seconds.emplace_back("symbol_indexes", pd::now_seconds() - phase_start);
+    }
+    // Stage 6. The parsers are idle now, but their threads run at a lowered
+    // priority: on a loaded machine they can take a long while to be given a
+    // core to exit on, so the idle writer waits for them, not the loop.
+    auto close_pools = [this] { close_parse_pool(); };
+    co_await rt::run_blocking(*db_pool_, std::move(close_pools));
+    parse_insert_time = pd::now_seconds() - parse_insert_start;
+    if (kind_ == StreamKind::full) {
+      logger().info(fmt::format("Parse/insert complete: {} files, {} errors in {:.2f}s. Creating edges...", processed_,
+                                stats_.errors, parse_insert_time));
+    }
+    const double edge_start = pd::now_seconds();
+    co_await create_edges();
+    edge_creation_time = pd::now_seconds() - edge_start;
+    const double pending_start = pd::now_seconds();
+    co_await resolve_pending();
+    pending_refs_time = pd::now_seconds() - pending_start;
+    stats_.phase_seconds.emplace_back("pending_refs", pending_refs_time);
+
+    if (page_cache_setting_ || checkpointer_) {
+      auto restore = [db = &indexer_.repository.db(), setting = page_cache_setting_, checkpointer = &checkpointer_] {
+        checkpointer->reset();
+        if (setting) pd::restore_page_cache(*db, *setting);
+      };
+      page_cache_setting_.reset();
+      const double restore_start = pd::now_seconds();
+      co_await rt::run_blocking(*db_pool_, std::move(restore));
+      stats_.phase_seconds.emplace_back("checkpoint_end", pd::now_seconds() - restore_start);
+    }
+
+    // Stage 9: wrap-up.
+    stats_.edges_added += total_edges_;
+    stats_.finalizing = false;
+    stats_.finalize_phase.clear();
+    stats_.finalize_total = 0;
+    stats_.finalize_processed = 0;
+    if (kind_ == StreamKind::full) {
+      logger().info(fmt::format("Parallel index phases: parse/insert {:.2f}s, edges {:.2f}s, pending refs {:.2f}s",
+                                parse_insert_time, edge_creation_time, pending_refs_time));
+    } else {
+      logger().info(fmt::format("Streaming delta phases: parse/insert {:.2f}s, edges {:.2f}s, pending refs {:.2f}s",
+                                parse_insert_time, edge_creation_time, pending_refs_time));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Stage 10. Every writer call but the batches in the air was awaited to
+  // its end (also under cancellation); those queued behind the one being
+  // written are left unwritten, and the join waits for that one, whose
+  // stored files then keep their edge work below.
+  close_parse_pool();
+  writes_halted_->store(true);
+  if (!deferred_symbol_indexes_.empty() || !deferred_pending_indexes_.empty() || !deferred_edge_indexes_.empty()) {
+    // Queued behind the write in hand, if any; the join waits for it.
+    asio::post(*db_pool_, [this] {
+      try {
+        build_deferred_indexes();
+      } catch (const std::exception& e) {
+        logger().error(fmt::format("Indexes not built again (the next start builds them): {}", e.what()));
+      }
+    });
+  }
+  db_pool_->join();
+  // A read the edge phase did not take (the pass failed before it) ends here.
+  indexer_.edge_snapshot_aside_.reset();
+  for (const std::shared_ptr<WriteFlight>& flight : flights_) absorb_flight(*flight);
+  flights_.clear();
+  checkpointer_.reset();
+  if (page_cache_setting_) pd::restore_page_cache(indexer_.repository.db(), *page_cache_setting_);
+  if (failure) {
+    if (!pending_done_) indexer_._mark_for_reindex(pd::file_ids_of(edge_infos_), pd::kEdgesNotCompleted);
+    std::rethrow_exception(failure);
+  }
+  if (kind_ == StreamKind::full) stats_.last_updated = indexer_detail::local_now_iso();
+}
+
+void Indexer::StreamingRun::close_parse_pool() {
+  // On a normal end every task has finished; on a failure or cancellation
+  // the tasks not yet started are dropped and only those in hand are waited
+  // for.
+  if (parse_feed_) {
+    parse_feed_->close();
+    parse_feed_->join();
+    parse_feed_.reset();
+  }
+  if (heavy_pool_) {
+    heavy_pool_->stop();
+    heavy_pool_->join();
+    heavy_pool_.reset();
+  }
+  // Last: the parsers post to it. What it holds is delivered to the loop's
+  // queue (or freed), never dropped.
+  if (handoff_) {
+    handoff_->join();
+    handoff_.reset();
+  }
+}
+
+void Indexer::StreamingRun::submit_more(size_t taken) {
+  // Large files have a lane of their own, ahead of the window: one takes
+  // many times as long as an ordinary file, so one started only when the
+  // window reaches it holds up the in-order collection while the parsers
+  // run out of work. The parsers take them before the window's ordinary
+  // files. The lane holds few at a time (parsing or parked), which bounds
+  // the memory their results take while they wait for their turn, and
+  // starts a heavy file only while one of the heavy pool's threads is free:
+  // a parse takes many times its file's size, and no parser thread may sit
+  // waiting for a turn.
+  while (next_large_ < large_positions_.size() && large_outstanding_ < pd::kLargeFilesAhead) {
+    const size_t index = large_positions_[next_large_];
+    const bool heavy = is_heavy(index) && heavy_pool_;
+    if (heavy) {
+      if (heavy_parsing_ >= heavy_slots_) break;
+      ++heavy_parsing_;
+    }
+    ++next_large_;
+    ++large_outstanding_;
+    if (heavy) {
+      // Few files, on threads of their own: posted like any pool's work.
+      auto task = [this, index, yield = !heavy_first_] { parse_one(index, yield, false); };
+      asio::post(*heavy_pool_, std::move(task));
+    } else {
+      parse_feed_->publish(0, ++lane_published_[0]);
+    }
+  }
+  // Ordinary files: every position less than a window past the collection.
+  size_t ordinary = lane_published_[1];
+  while (next_submit_ < paths_.size() && next_submit_ < taken + window_) {
+    if (!is_large(next_submit_++)) ++ordinary;
+  }
+  if (ordinary > lane_published_[1]) {
+    lane_published_[1] = ordinary;
+    parse_feed_->publish(1, ordinary);
+  }
+}
+
+// On a parser thread: reads and parses the file at `index` and hands the
+// outcome to the loop. Reads only what stays fixed while files are parsed.
+void Indexer::StreamingRun::parse_one(size_t index, bool yield, bool slotted) {
+  rt::name_this_thread("parser");
+  if (yield) yield_cpu_to_writer();
+  const fs::path& path = paths_[index];
+  // A large file's syntax tree takes many times its size while it is
+  // parsed; such files often sit side by side (generated tables), and
+  // parsing them all at once would make the pass's memory peak.
+  std::error_code size_error;
+  const bool gated = std::filesystem::file_size(path, size_error) > pd::kTrimAfterBytes && !size_error;
+  if (gated) large_gate_->enter();
+  ParseOutcome outcome;
+  outcome.index = index;
+  try {
+    outcome.result = indexer_._parse_file_only(path, slotted && cpu_slots_ ? &*cpu_slots_ : nullptr);
+    const bool large = outcome.result->content.size() > pd::kTrimAfterBytes;
+    // The raw bytes are read by nothing after the parse; the hash is taken.
+    std::string().swap(outcome.result->content);
+    if (large) pd::release_free_memory();
+  } catch (...) {
+    outcome.error = std::current_exception();
+  }
+  if (gated) large_gate_->leave();
+  auto to_loop = [executor = loop_executor_, inbox = inbox_, outcome = std::move(outcome)]() mutable {
+    rt::name_this_thread("handoff");
+    asio::post(executor, [inbox = std::move(inbox), outcome = std::move(outcome)]() mutable {
+      inbox->done.push_back(std::move(outcome));
+      inbox->ready.set();
+    });
+  };
+  asio::post(*handoff_, std::move(to_loop));
+}
+
+rt::Awaitable<void> Indexer::StreamingRun::collect() {
+  // Stage 2: submission (a window ahead of the loop, see run()).
+  inbox_ = std::make_shared<ParseInbox>();
+  next_submit_ = 0;
+  next_large_ = 0;
+  large_outstanding_ = 0;
+  heavy_parsing_ = 0;
+  submit_more(0);
+  pending_results_.clear();
+  processed_ = 0;
+  batch_start_time_ = pd::now_seconds();
+
+  // Stage 3: collection, in path order whatever order the parsers finish
+  // in: files are stored in the order of the paths, so file ids, the winner
+  // of a qualified name two files define, and with them the edges do not
+  // depend on thread timing. An outcome that arrives early is parked until
+  // the paths before it are taken; the window bounds how many can wait.
+  parked_.clear();
+  // The loop also answers the service's timers and file events: it lets
+  // them in at least every kLoopSliceSeconds of collecting, besides while it
+  // waits for a parse or the writer.
+  double slice_start = pd::now_seconds();
+  for (size_t taken = 0; taken < paths_.size(); ++taken) {
+    while (parked_.empty() || parked_.begin()->first != taken) {
+      while (inbox_->done.empty()) {
+        inbox_->ready.clear();
+        co_await inbox_->ready.wait();
+        slice_start = pd::now_seconds();
+      }
+      bool heavy_done = false;
+      for (ParseOutcome& arrived : inbox_->done) {
+        if (is_heavy(arrived.index)) {
+          --heavy_parsing_;
+          heavy_done = true;
+        }
+        parked_.emplace(arrived.index, std::move(arrived));
+      }
+      inbox_->done.clear();
+      if (heavy_done) submit_more(taken);
+    }
+    ParseOutcome outcome = std::move(parked_.begin()->second);
+    parked_.erase(parked_.begin());
+    if (is_large(taken)) --large_outstanding_;
+    submit_more(taken + 1);
+    co_await handle(outcome);
+    processed_ += 1;
+    if (processed_ % progress_interval_ == 0) {
+      co_await indexer_._invoke_progress_callback();
+      co_await yield_to_loop();
+      slice_start = pd::now_seconds();
+    } else if (pd::now_seconds() - slice_start > pd::kLoopSliceSeconds) {
+      co_await yield_to_loop();
+      slice_start = pd::now_seconds();
+    }
+  }
+  // The batch still in the air failed as part of the collection (its
+  // failure is one file's, as inside the per-result guard)...
+  try {
+    co_await take_all_flights();
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    logger().exception(fmt::format("Error writing a batch: {}", e.what()));
+    stats_.errors += 1;
+  }
+  // Stage 5: ...the final flush fails the pass.
+  if (!pending_results_.empty()) {
+    start_flush(false);
+    co_await take_all_flights();
+  }
+  co_await drop_refused();
+}
+
+rt::Awaitable<void> Indexer::StreamingRun::drop_refused() {
+  if (refused_.empty()) co_return;
+  auto work = [indexer = &indexer_, paths = &refused_] {
+    rt::name_this_thread("db_writer");
+    int64_t removed = 0;
+    for (const std::string& relative : *paths) removed += indexer->_drop_refused_rows(relative) ? 1 : 0;
+    return removed;
+  };
+  stats_.files_deleted += co_await rt::run_blocking(*db_pool_, std::move(work));
+  refused_.clear();
+}
+
+rt::Awaitable<void> Indexer::StreamingRun::handle(ParseOutcome& outcome) {
+  std::string current_file = "<unknown>";
+  try {
+    if (outcome.error) {
+      try {
+        std::rethrow_exception(outcome.error);
+      } catch (const InvalidValueError&) {
+        // The read refused the file (too large, not regular) and the parse
+        // remembered it; its stale rows, if any, go before the edge phase.
+        if (auto relative = indexer_._relative_path(paths_[outcome.index])) refused_.push_back(std::move(*relative));
+        throw;
+      }
+    }
+    ParsedFileResult& result = *outcome.result;
+    current_file = result.file_path.string();
+    if (result.error) {
+      const std::string& error = *result.error;
+      stats_.files_processed += 1;
+      // A link or a file of no known language is skipped, not a failure.
+      if (error != "symlink" && error != "unsupported_language") {
+        stats_.errors += 1;
+        ErrorDetails details;
+        if (!result.language.empty()) details.emplace_back("language", result.language);
+        indexer_.error_logger.log_error(current_file, error, "Failed to process file: " + error, details);
+      }
+      if (error.starts_with("path_traversal: ")) {
+        if (auto relative = indexer_._relative_path(result.file_path)) refused_.push_back(std::move(*relative));
+      }
+    } else if (!result.parse_errors.empty()) {
+      for (const std::string& message : result.parse_errors) {
+        indexer_.error_logger.log_error(current_file, "parse_warning", message, {{"language", result.language}});
+      }
+    }
+    if (result.success) pending_results_.push_back(std::move(result));
+    if (static_cast<int64_t>(pending_results_.size()) >= controller_->current_batch_size) {
+      if (flights_.size() >= pd::kFlightsInTheAir) co_await take_oldest_flight();
+      start_flush(true);
+    }
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    logger().exception(fmt::format("Error processing file {}: {}", current_file, e.what()));
+    stats_.errors += 1;
+  }
+}
+
+void Indexer::StreamingRun::start_flush(bool record) {
+  // Stage 4. The writer takes the batch while the loop goes on collecting the
+  // next ones, so parsing and writing overlap. Batches queue on the one
+  // writer thread and are written in the order handed over, so rows are
+  // written in the order of the paths as before; a few may wait, so the
+  // writer has the next one at hand when a batch took the loop longer to
+  // gather than the writer to store (with one at a time the writer sat idle
+  // for a third of the Go standard library's parse phase). The journal is
+  // filled by the writer as it commits, so even a failed or cancelled write
+  // tells which files are stored.
+  auto flight = std::make_shared<WriteFlight>();
+  flight->results = std::move(pending_results_);
+  pending_results_.clear();
+  flight->record = record;
+  auto work = [indexer = &indexer_, flight, halted = writes_halted_, executor = loop_executor_] {
+    rt::name_this_thread("db_writer");
+    // A batch behind a failed one is left unwritten (its journal stays empty).
+    if (!halted->load()) {
+      try {
+        indexer->_write_batch(flight->results, false, flight->journal);
+      } catch (...) {
+        flight->failure = std::current_exception();
+        // Before this batch counts as done: the next one must see it.
+        halted->store(true);
+      }
+    }
+    asio::post(executor, [flight] {
+      flight->done = true;
+      flight->finished.set();
+    });
+  };
+  asio::post(*db_pool_, std::move(work));
+  flights_.push_back(std::move(flight));
+}
+
+void Indexer::StreamingRun::absorb_flight(WriteFlight& flight) {
+  BatchInsertResult& batch = flight.journal.result;
+  stats_.files_processed += batch.files_processed;
+  stats_.files_added += batch.files_added;
+  stats_.files_updated += batch.files_updated;
+  stats_.symbols_added += batch.symbols_added;
+  stats_.errors += batch.files_failed;
+  for (auto& info : batch.edge_infos) edge_infos_.push_back(std::move(info));
+  batch.edge_infos.clear();
+  all_inserted_names_.merge(batch.inserted_names);
+  for (const auto& [path, message] : batch.failed_files) {
+    logger().warning(fmt::format("Failed to insert {}: {}", path, message));
+  }
+  batch.failed_files.clear();
+}
+
+rt::Awaitable<void> Indexer::StreamingRun::take_oldest_flight() {
+  if (flights_.empty()) co_return;
+  const std::shared_ptr<WriteFlight> flight = flights_.front();
+  while (!flight->done) co_await flight->finished.wait();
+  flights_.pop_front();
+  absorb_flight(*flight);
+  if (!flight->failure && flight->record) {
+    controller_->record_batch(static_cast<int64_t>(flight->results.size()), pd::now_seconds() - batch_start_time_,
+                              flight->journal.result.files_failed > 0);
+  }
+  if (!flight->failure && handoff_) {
+    auto release = [results = std::move(flight->results)] {};
+    asio::post(*handoff_, std::move(release));
+  }
+  batch_start_time_ = pd::now_seconds();
+  if (flight->failure) {
+    // The results the writer got through are stored and their edge work is
+    // kept above; the rest and every batch queued behind it (left unwritten)
+    // are offered again, in order and ahead of what was gathered since (as
+    // "unchanged", a stored file would lose its edge work).
+    std::vector<ParsedFileResult> again;
+    auto rest = flight->results.begin() + static_cast<ptrdiff_t>(flight->journal.consumed);
+    again.insert(again.end(), std::make_move_iterator(rest), std::make_move_iterator(flight->results.end()));
+    while (!flights_.empty()) {
+      const std::shared_ptr<WriteFlight> later = flights_.front();
+      while (!later->done) co_await later->finished.wait();
+      flights_.pop_front();
+      absorb_flight(*later);  // nothing was written: the journal is empty
+      again.insert(again.end(), std::make_move_iterator(later->results.begin()),
+                   std::make_move_iterator(later->results.end()));
+    }
+    again.insert(again.end(), std::make_move_iterator(pending_results_.begin()),
+                 std::make_move_iterator(pending_results_.end()));
+    pending_results_ = std::move(again);
+    writes_halted_->store(false);
+    std::rethrow_exception(flight->failure);
+  }
+}
+
+rt::Awaitable<void> Indexer::StreamingRun::take_all_flights() {
+  while (!flights_.empty()) co_await take_oldest_flight();
+}
+
+rt::Awaitable<void> Indexer::StreamingRun::create_edges() {
+  // Stage 7: every file's symbols exist now, so references between files of
+  // the run resolve directly.
+  stats_.finalizing = true;
+  stats_.finalize_phase = "edges";
+  stats_.finalize_total = static_cast<int64_t>(edge_infos_.size());
+  stats_.finalize_processed = 0;
+  total_edges_ = 0;
+  const size_t n = edge_infos_.size();
+  const double phase_start = pd::now_seconds();
+  if (n >= pd::kDeferEdgeIndexesFromEntries) {
+    // Every row of an empty table comes from this phase, whose files' edges
+    // are distinct by construction (each file's sources are its own
+    // symbols, and a file's repeats are left out): the unique index has
+    // nothing to refuse while it is away.
+    auto defer = [db = &indexer_.repository.db(), edges = &deferred_edge_indexes_,
+                  pending = &deferred_pending_indexes_] {
+      rt::name_this_thread("db_writer");
+      Transaction tx = db->transaction();
+      if (!tx.fetchone("SELECT 1 FROM edges LIMIT 1")) *edges = Database::drop_indexes_of(tx, "edges");
+      // The pending rows are only written here; they are read by name after
+      // the phase.
+      if (!tx.fetchone("SELECT 1 FROM pending_references LIMIT 1")) {
+        *pending = Database::drop_indexes_of(tx, "pending_references");
+      }
+      tx.commit();
+    };
+    co_await rt::run_blocking(*db_pool_, std::move(defer));
+  }
+  size_t i = 0;
+  while (i < n) {
+    // One writer call per stretch up to the next progress point.
+    const size_t end = std::min(n, (i / pd::kEdgeProgressEvery + 1) * pd::kEdgeProgressEvery);
+    auto journal = std::make_shared<pd::EdgeJournal>();
+    std::exception_ptr failure;
+    try {
+      auto work = [indexer = &indexer_, infos = &edge_infos_, i, end, journal] {
+        rt::name_this_thread("db_writer");
+        indexer->_create_edges_range(*infos, i, end, *journal);
+      };
+      co_await rt::run_blocking(*db_pool_, std::move(work));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    total_edges_ += journal->edges;
+    stats_.finalize_processed = static_cast<int64_t>(i + journal->done);
+    if (failure) std::rethrow_exception(failure);
+    i = end;
+    if (end % pd::kEdgeProgressEvery == 0) {
+      co_await indexer_._invoke_progress_callback();
+      co_await yield_to_loop();
+    }
+  }
+  stats_.phase_seconds.emplace_back("edges", pd::now_seconds() - phase_start);
+  if (!deferred_pending_indexes_.empty() || !deferred_edge_indexes_.empty()) {
+    const double build_start = pd::now_seconds();
+    auto build = [this] { build_deferred_indexes(); };
+    co_await rt::run_blocking(*db_pool_, std::move(build));
+    stats_.phase_seconds.emplace_back("edge_indexes", pd::now_seconds() - build_start);
+  }
+}
+
+void Indexer::StreamingRun::build_deferred_indexes() {
+  Database& db = indexer_.repository.db();
+  for (auto [statements, what] :
+       {std::pair{&deferred_symbol_indexes_, "symbol"}, std::pair{&deferred_pending_indexes_, "pending reference"}}) {
+    if (statements->empty()) continue;
+    const double start = pd::now_seconds();
+    Transaction tx = db.transaction();
+    Database::recreate_indexes(tx, *statements);
+    tx.commit();
+    logger().info(fmt::format("Built {} {} indexes in {:.2f}s", statements->size(), what, pd::now_seconds() - start));
+    statements->clear();
+  }
+  if (deferred_edge_indexes_.empty()) return;
+  const double start = pd::now_seconds();
+  try {
+    Transaction tx = db.transaction();
+    Database::recreate_indexes(tx, deferred_edge_indexes_);
+    tx.commit();
+  } catch (const IntegrityError& e) {
+    // Not expected (see create_edges); the unique index is what the rows
+    // must satisfy, so the later of two equal edges goes, as an insertion
+    // against the index would have refused it.
+    logger().warning(
+        fmt::format("Repeated edges found while building the edge indexes ({}); keeping the first", e.what()));
+    Transaction tx = db.transaction();
+    tx.execute("DELETE FROM edges WHERE id NOT IN (SELECT MIN(id) FROM edges GROUP BY source_id, target_id, kind)");
+    Database::recreate_indexes(tx, deferred_edge_indexes_);
+    tx.commit();
+  }
+  logger().info(
+      fmt::format("Built {} edge indexes in {:.2f}s", deferred_edge_indexes_.size(), pd::now_seconds() - start));
+  deferred_edge_indexes_.clear();
+}
+
+rt::Awaitable<void> Indexer::StreamingRun::resolve_pending() {
+  // Stage 8.
+  stats_.finalize_phase = "pending_refs";
+  stats_.finalize_total = all_inserted_names_.empty() ? 0 : 1;
+  stats_.finalize_processed = 0;
+  co_await indexer_._invoke_progress_callback();
+  if (!all_inserted_names_.empty()) {
+    auto work = [indexer = &indexer_, names = &all_inserted_names_] {
+      rt::name_this_thread("db_writer");
+      return indexer->_resolve_pending_names(*names);
+    };
+    const int64_t resolved = co_await rt::run_blocking(*db_pool_, std::move(work));
+    total_edges_ += resolved;
+    stats_.finalize_processed = 1;
+    if (resolved > 0) {
+      logger().info(kind_ == StreamKind::full ? fmt::format("Resolved {} pending references", resolved)
+                                              : fmt::format("Resolved {} pending references in delta index", resolved));
+    }
+  }
+  pending_done_ = true;
+}
+
+// ---- the passes' entry points --------------------------------------------------------------
+
+rt::Awaitable<void> Indexer::_full_index_parallel(std::vector<fs::path> paths) {
+  StreamingRun run(*this, paths, StreamKind::full);
+  co_await run.run();
+}
+
+rt::Awaitable<void> Indexer::_delta_index_streaming(std::vector<fs::path> files_to_index) {
+  StreamingRun run(*this, files_to_index, StreamKind::delta);
+  co_await run.run();
+}
+
+rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(std::optional<std::vector<fs::path>> paths,
+                                                                      bool parallel) {
+  stats.reset();
+  const double total_start = pd::now_seconds();
+  double discovery_time = 0.0;
+  std::vector<fs::path> files;
+  if (!paths) {
+    const double discovery_start = pd::now_seconds();
+    auto discover = [this] { return _discover_files(); };
+    files = co_await rt::run_blocking(std::move(discover));
+    discovery_time = pd::now_seconds() - discovery_start;
+    stats.phase_seconds.emplace_back("discovery", discovery_time);
+  } else {
+    files = std::move(*paths);
+  }
+  if (files.empty()) {
+    logger().info("Full index: no files to index");
+    co_return std::ref(stats);
+  }
+  stats.total_files = static_cast<int64_t>(files.size());
+  co_await yield_to_loop();
+
+  // Component detection looks at every path: on the pool, the loop stays free.
+  const double component_start = pd::now_seconds();
+  auto detect = [this, &files] { _detect_components(files); };
+  co_await rt::run_blocking(std::move(detect));
+  const double component_time = pd::now_seconds() - component_start;
+  stats.phase_seconds.emplace_back("components", component_time);
+  co_await yield_to_loop();
+
+  const double index_start = pd::now_seconds();
+  if (parallel && files.size() > 1) {
+    co_await _full_index_parallel(std::move(files));
+  } else {
+    // File by file, yet bound as the streaming pass binds: every file's
+    // symbols first, then each reference against the whole tree. Binding a
+    // file as soon as it is stored would see only the files stored before
+    // it, and call a name "unique" that a later file defines too.
+    co_await _index_files_two_phase(std::move(files), true);
+  }
+  const double settle_start = pd::now_seconds();
+  co_await _restore_collision_losers();
+  _record_file_outcomes();
+  stats.phase_seconds.emplace_back("collisions", pd::now_seconds() - settle_start);
+  const double index_time = pd::now_seconds() - index_start;
+
+  repository.clear_query_cache();
+  const double total_time = pd::now_seconds() - total_start;
+  stats.record_completion("full", total_time, stats.files_processed, stats.errors);
+  logger().info(fmt::format(
+      "Full index complete: {} files, {} symbols, {} edges, {} errors in {:.2f}s (discovery: {:.2f}s, components: "
+      "{:.2f}s, indexing: {:.2f}s)",
+      stats.files_processed, stats.symbols_added, stats.edges_added, stats.errors, total_time, discovery_time,
+      component_time, index_time));
+  const double statistics_start = pd::now_seconds();
+  co_await _refresh_planner_statistics(true, stats.files_processed);
+  stats.phase_seconds.emplace_back("statistics", pd::now_seconds() - statistics_start);
+  if (report_after_pass_) {
+    report_owed_ = true;
+  } else {
+    co_await _refresh_report(true);
+  }
+  co_return std::ref(stats);
+}
+
+// ---- marking for re-indexing ------------------------------------------------------------------
+
+bool Indexer::_mark_for_reindex(const std::vector<int64_t>& file_ids, std::string_view why, int level) {
+  if (file_ids.empty()) return true;
+  try {
+    Transaction tx = repository.db().transaction();
+    for (size_t begin = 0; begin < file_ids.size(); begin += 900) {
+      const size_t end = std::min(file_ids.size(), begin + 900);
+      std::string sql = "UPDATE files SET content_hash = ?, file_mtime = NULL WHERE id IN (";
+      Params params{std::string(REINDEX_SENTINEL_HASH)};
+      for (size_t i = begin; i < end; ++i) {
+        sql += i == begin ? "?" : ", ?";
+        params.emplace_back(file_ids[i]);
+      }
+      sql += ")";
+      tx.execute(sql, params);
+    }
+    tx.commit();
+    logger().log(level, fmt::format("Marked {} file(s) for re-indexing: {}", file_ids.size(), why));
+    return true;
+  } catch (const std::exception& e) {
+    logger().error(fmt::format("Could not mark {} file(s) for re-indexing: {}", file_ids.size(), e.what()));
+    return false;
+  }
+}
+
+}  // namespace zn

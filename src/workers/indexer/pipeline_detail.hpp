@@ -1,0 +1,161 @@
+// Helpers shared by the indexer's pass sources (pipeline, delta, batch); not
+// part of its interface.
+//
+// The database writer groups its work: consecutive files (or edge entries, or
+// pending-reference chunks) share one transaction until it has been open for
+// kWriteGroupSeconds, so a pass commits a few dozen times a second instead of
+// once per file, while the database lock is never held long enough to stall
+// the queries of other threads. A group that fails is rolled back whole and
+// its files are written again one transaction each, so a bad file still
+// costs only itself.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "workers/indexer/indexer.hpp"
+
+namespace zn::pipeline_detail {
+
+// How long one writer transaction may stay open before it is committed.
+inline constexpr double kWriteGroupSeconds = 0.05;
+// Batches a streaming run may hand to its writer before it waits for the
+// oldest to be stored.
+inline constexpr size_t kFlightsInTheAir = 3;
+// The longest stretch the loop collects results without letting its other
+// work in.
+inline constexpr double kLoopSliceSeconds = 0.005;
+// Names per pending-reference resolution call (the chunk of the IN-lists).
+inline constexpr size_t kPendingNameChunk = 900;
+// Edge entries per writer call; also the progress cadence of the edge phase.
+inline constexpr size_t kEdgeProgressEvery = 100;
+// Edge rows the edge phase gathers from its files before it writes them.
+inline constexpr size_t kEdgeRowsGathered = 256;
+// An edge phase with this many entries that starts on an empty edges table
+// drops the table's indexes and builds them again once its rows are in:
+// building an index from the finished table is one sort, where writing with
+// it costs a B-tree insertion per row (seven indexes on edges).
+inline constexpr size_t kDeferEdgeIndexesFromEntries = 64;
+// The same for a full pass of this many files that starts on an empty
+// symbols table, for the symbols' indexes that nothing reads meanwhile (the
+// pass reads by qualified name, through the uniqueness constraint's own
+// index, and by file; a file saved meanwhile is also searched by name) and
+// that take rows out of order: built again when the last file is stored.
+inline constexpr size_t kDeferSymbolIndexesFromFiles = 64;
+
+// A parser thread that has parsed a file larger than this releases the
+// memory freed since (see release_free_memory), when the process holds more
+// than kTrimAboveResidentBytes.
+inline constexpr size_t kTrimAfterBytes = 256 * 1024;
+inline constexpr size_t kTrimAboveResidentBytes = size_t{224} << 20;
+
+// How many parser threads may parse a file larger than kTrimAfterBytes at
+// the same time (each takes tens of MiB while it is parsed).
+inline constexpr int kLargeParsesAtOnce = 6;
+// From this many cores on, heavy files are parsed at the loop's priority.
+inline constexpr int kHeavyFirstFromCores = 6;
+// Files larger than this take a lane of their own, parsed ahead of their
+// turn (see StreamingRun::submit_more); how many may be parsing or parsed
+// and waiting for their turn in the collection at a time.
+inline constexpr size_t kEarlyParseFromBytes = 64 * 1024;
+inline constexpr size_t kLargeFilesAhead = 32;
+
+// A path's size class for the parse lanes.
+enum class SizeClass : uint8_t { ordinary, large, heavy };  // heavy: > kTrimAfterBytes
+
+// Classes the paths by size (one stat each; a file that cannot be stated
+// counts as ordinary) and lists the positions of the large and heavy ones
+// in order. Leaves both empty when there is none.
+void find_large_files(const std::vector<std::filesystem::path>& paths, std::vector<SizeClass>& classes,
+                      std::vector<size_t>& positions);
+
+// Why a pass that did not finish its edge work marks its stored files.
+inline constexpr std::string_view kEdgesNotCompleted = "their edges were not completed";
+
+// Returns the allocator's free memory to the system (all threads' arenas)
+// when the process holds more than kTrimAboveResidentBytes.
+void release_free_memory();
+
+// While a streaming run lasts, a thread's arena that runs out of room is
+// extended by this much at once instead of by the few pages the allocation
+// lacks. glibc maps a thread arena's room page by page, and every mapping
+// change stops all of the process's threads to flush their address
+// translations: a pass over the Go standard library made about 90,000 such
+// changes (the parsers of large files and the writer), which cost it about a
+// sixth of its time. Room that is reserved but never touched costs no
+// memory; the trims above still hand back what a run freed.
+inline constexpr size_t kRunGrowthPadBytes = size_t{64} << 20;
+// The allocator's own default, put back when the last run ends.
+inline constexpr size_t kDefaultGrowthPadBytes = size_t{128} << 10;
+
+// Holds the larger growth pad for its lifetime (any number of runs at once:
+// the last to end puts the default back).
+class GrowthPadScope {
+ public:
+  GrowthPadScope();
+  ~GrowthPadScope();
+  GrowthPadScope(const GrowthPadScope&) = delete;
+  GrowthPadScope& operator=(const GrowthPadScope&) = delete;
+};
+
+// The writer's working set on a large repository (the symbols' name index,
+// the files) is far larger than SQLite's default page cache of 2 MiB, and
+// every miss is a read system call; a streaming run raises the connection's
+// cache to this many KiB and puts it back afterwards.
+inline constexpr int64_t kWriterCacheKiB = 32 * 1024;
+// A pass over at least this many files checkpoints on a thread of its own; a
+// small delta keeps the writer's own checkpoint (no thread, no connection).
+inline constexpr size_t kBackgroundCheckpointFromFiles = 200;
+
+// Raises the page cache of `db` to kWriterCacheKiB when it is smaller and
+// returns the setting to restore; absent when nothing was changed (also
+// when the connection refused: tuning never fails a pass).
+std::optional<int64_t> raise_page_cache(Database& db);
+void restore_page_cache(Database& db, int64_t setting);
+
+// Wall-clock seconds, for phase timings and batch windows.
+double now_seconds();
+
+// What a batch write (Indexer::_write_batch) has committed so far. The
+// writer fills it as it goes, so when it raises, the event loop still learns
+// about every file already committed: their edge work is not lost and they
+// are not offered again.
+struct BatchJournal {
+  BatchInsertResult result;
+  size_t consumed = 0;  // leading results of the batch that are done with
+};
+
+// Adds a batch's totals to another's.
+void absorb(BatchInsertResult& into, BatchInsertResult&& from);
+
+// Progress of the edge phase on the writer (Indexer::_create_edges_range):
+// edges submitted and entries whose edges are committed.
+struct EdgeJournal {
+  int64_t edges = 0;
+  size_t done = 0;
+};
+
+// What the sequential delta variant learned about one file on the pool: the
+// counts for `stats` (applied on the loop) and the file's edge work.
+struct DeferredOutcome {
+  int64_t files_processed = 0;
+  int64_t files_added = 0;
+  int64_t files_updated = 0;
+  int64_t files_removed = 0;  // a refused file's stale rows
+  int64_t symbols_added = 0;
+  int64_t errors = 0;
+  bool written = false;
+  std::optional<EdgeCreationInfo> edge_info;
+};
+
+// The file ids of `infos` from position `from` on.
+std::vector<int64_t> file_ids_of(const std::vector<EdgeCreationInfo>& infos, size_t from = 0);
+
+}  // namespace zn::pipeline_detail

@@ -1,0 +1,95 @@
+#include "workers/indexer/reindex_paths.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "exceptions/exceptions.hpp"
+#include "kit/beneath.hpp"
+#include "utils/pathsieve.hpp"
+#include "workers/indexer/indexer.hpp"
+
+namespace zn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has_registry_extension(const std::string& name) {
+  for (const auto& [extension, language] : Indexer::LANGUAGE_EXTENSIONS()) {
+    if (name.size() > extension.size() && name.ends_with(extension)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ReindexPaths resolve_reindex_paths(const fs::path& root, const kit::Json& paths) {
+  ReindexPaths out;
+  if (!paths.is_array()) {
+    out.refusal = "paths must be a list of strings";
+    return out;
+  }
+  std::set<fs::path> seen;
+  auto add = [&](const fs::path& absolute, const std::string& rel) {
+    // The skip rules every pass applies (dependency folders, caches, VCS
+    // metadata) hold for a named path too.
+    if (should_skip_path(rel)) return;
+    if (seen.insert(absolute).second) out.files.push_back(absolute);
+  };
+  for (const auto& entry : paths) {
+    if (!entry.is_string()) {
+      out.refusal = "paths must be a list of strings";
+      out.files.clear();
+      return out;
+    }
+    fs::path requested(entry.get<std::string>());
+    if (requested.empty()) continue;
+    fs::path absolute = (requested.is_absolute() ? requested : root / requested).lexically_normal();
+    fs::path rel = absolute.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..") {
+      out.refusal = "Path outside repository";
+      out.files.clear();
+      return out;
+    }
+    if (rel == ".") rel.clear();
+    kit::EntryKind kind;
+    try {
+      kind = rel.empty() ? kit::EntryKind::kDirectory : kit::entry_kind_beneath(root, rel);
+    } catch (const SymlinkError&) {
+      kind = kit::EntryKind::kSymlink;
+    }
+    if (kind == kit::EntryKind::kSymlink) {
+      out.refusal = "Symlinks are not allowed in paths";
+      out.files.clear();
+      return out;
+    }
+    const fs::path target = rel.empty() ? root : root / rel;
+    if (kind == kit::EntryKind::kRegular) {
+      add(target, rel.generic_string());
+      continue;
+    }
+    if (kind != kit::EntryKind::kDirectory) continue;  // missing, or neither file nor directory
+    std::error_code ec;
+    fs::recursive_directory_iterator it(target, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      const fs::directory_entry& item = *it;
+      std::error_code status_ec;
+      auto status = item.symlink_status(status_ec);
+      if (status_ec) continue;
+      const std::string item_rel = item.path().lexically_relative(root).generic_string();
+      if (fs::is_directory(status)) {
+        // Judged as the parent of an entry below it.
+        if (should_skip_path(item_rel + "/_")) it.disable_recursion_pending();
+        continue;
+      }
+      if (!fs::is_regular_file(status)) continue;  // links, FIFOs, sockets
+      if (!has_registry_extension(item.path().filename().string())) continue;
+      add(item.path(), item_rel);
+    }
+  }
+  if (out.files.empty() && !paths.empty()) out.refusal = REINDEX_NO_FILES_MESSAGE;
+  std::sort(out.files.begin(), out.files.end());
+  return out;
+}
+
+}  // namespace zn

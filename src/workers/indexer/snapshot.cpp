@@ -1,0 +1,341 @@
+// The edge phase's snapshot of the index and the binding of one file's
+// references against it (see snapshot.hpp).
+#include "workers/indexer/snapshot.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <tuple>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "runtime/loop.hpp"
+#include "runtime/pool.hpp"
+#include "storage/database/database.hpp"
+#include "utils/pathsieve.hpp"
+#include "workers/indexer/detail.hpp"
+
+namespace zn::indexer_snapshot {
+
+using indexer_detail::logger;
+
+namespace {
+
+bool holds_test_ascii(std::string_view text) {
+  // "test" in any ASCII case, as SQL's LIKE compares.
+  for (size_t i = 0; i + 4 <= text.size(); ++i) {
+    auto lower = [&](size_t k) {
+      char c = text[i + k];
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    if (lower(0) == 't' && lower(1) == 'e' && lower(2) == 's' && lower(3) == 't') return true;
+  }
+  return false;
+}
+
+int family_of(std::string_view language) {
+  const LanguageFamily* family = language_family(language);
+  return family == nullptr ? -1 : static_cast<int>(family - LANGUAGE_FAMILIES.data());
+}
+
+// Above this many line slots summed over a file's symbols the containing
+// symbol is searched per line instead of tabled (a file of absurd spans).
+constexpr int64_t kMaxTabledSlots = int64_t{4} << 20;
+
+}  // namespace
+
+RankKey rank_key(bool is_export, std::string_view fqn, std::string_view path, int64_t id) {
+  return {(is_export ? 20 : 0) + (holds_test_ascii(fqn) ? 0 : 10),
+          static_cast<int64_t>(std::count(path.begin(), path.end(), '/')), path, id};
+}
+
+std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Database& db, std::shared_ptr<const ModuleIndex> modules) {
+  auto snapshot = std::make_shared<EdgeSnapshot>();
+  snapshot->modules_ = std::move(modules);
+
+  // Rows are visited in place (no result set is built): the whole symbol
+  // table passes through here on every full pass.
+  auto text_of = [](const SqlValue& value) -> std::string_view {
+    const std::string* text = std::get_if<std::string>(&value);
+    return text ? std::string_view(*text) : std::string_view();
+  };
+  std::array<size_t, LANGUAGE_FAMILIES.size()> family_files{};
+  db.scan("SELECT id, path, language FROM files", {}, [&](const Row& row) {
+    const int64_t id = as_int(row[0]);
+    FileFacts facts;
+    facts.path = as_text(row[1]);
+    facts.depth = static_cast<int64_t>(std::count(facts.path.begin(), facts.path.end(), '/'));
+    facts.is_test = is_test_path(facts.path);
+    facts.family = family_of(text_of(row[2]));
+    if (facts.family >= 0) ++family_files[static_cast<size_t>(facts.family)];
+    snapshot->files_.emplace(id, std::move(facts));
+  });
+
+  // Every symbol once, in id order: grouped by file (the order a look-up by
+  // file returns them), and by family and name for the candidates.
+  struct Ranked {
+    RankKey key;
+    Candidate candidate;
+  };
+  std::array<std::unordered_map<std::string, std::vector<Ranked>>, LANGUAGE_FAMILIES.size()> by_name;
+  for (size_t family = 0; family < by_name.size(); ++family) by_name[family].reserve(family_files[family] * 8);
+  snapshot->symbols_.reserve(snapshot->files_.size());
+  std::string name;
+  const FileFacts* facts = nullptr;
+  int64_t facts_of = -1;
+  db.scan("SELECT id, file_id, name, fqn, is_export, start_line, end_line FROM symbols ORDER BY id", {},
+          [&](const Row& row) {
+            const int64_t id = as_int(row[0]);
+            const int64_t file_id = as_int(row[1]);
+            snapshot->symbols_[file_id].push_back({id, as_int(row[5]), as_int(row[6])});
+            if (file_id != facts_of) {
+              facts_of = file_id;
+              facts = snapshot->file(file_id);
+            }
+            if (facts == nullptr || facts->family < 0) return;
+            name.assign(text_of(row[2]));
+            by_name[static_cast<size_t>(facts->family)][name].push_back(
+                {rank_key(truthy(row[4]), text_of(row[3]), facts->path, id), {id, file_id}});
+          });
+  // The search's ranking and its cut of ten, per family.
+  for (size_t family = 0; family < by_name.size(); ++family) {
+    auto& kept_by_name = snapshot->candidates_[family];
+    kept_by_name.reserve(by_name[family].size());
+    for (auto& [name, ranked] : by_name[family]) {
+      if (ranked.size() > 1) {
+        std::sort(ranked.begin(), ranked.end(),
+                  [](const Ranked& a, const Ranked& b) { return ranks_before(a.key, b.key); });
+      }
+      if (ranked.size() > kCandidatesPerName) ranked.resize(kCandidatesPerName);
+      std::vector<Candidate> kept;
+      kept.reserve(ranked.size());
+      for (const Ranked& r : ranked) kept.push_back(r.candidate);
+      kept_by_name.emplace(name, std::move(kept));
+    }
+  }
+  return snapshot;
+}
+
+std::shared_ptr<AsideRead> read_aside(Database& writer, std::shared_ptr<const ModuleIndex> modules) {
+  if (!writer.has_plain_file()) return nullptr;
+  auto reader = std::make_unique<Database>(writer.db_path());
+  try {
+    reader->connect();
+    // One scan in row order: the OS's cache serves it, SQLite's own would
+    // only add the table's size to the process for a moment.
+    reader->execute("PRAGMA cache_size=-2048");
+  } catch (const std::exception& e) {
+    logger().debug(fmt::format("Edge snapshot read on the writer instead: {}", e.what()));
+    return nullptr;
+  }
+  auto read = std::make_shared<AsideRead>();
+  read->before = writer.change_mark();
+  try {
+    read->snapshot =
+        std::async(std::launch::async, [reader = std::move(reader), modules = std::move(modules)]() mutable {
+          rt::name_this_thread("db_snapshot");
+          std::shared_ptr<EdgeSnapshot> snapshot = EdgeSnapshot::read(*reader, std::move(modules));
+          reader->close();
+          return snapshot;
+        });
+  } catch (const std::system_error& e) {
+    // No thread to spare: the writer reads it, as it would have.
+    logger().debug(fmt::format("Edge snapshot read on the writer instead: {}", e.what()));
+    return nullptr;
+  }
+  return read;
+}
+
+std::shared_ptr<EdgeSnapshot> take_aside(AsideRead& read, Database& writer) {
+  std::shared_ptr<EdgeSnapshot> snapshot;
+  try {
+    snapshot = read.snapshot.get();
+  } catch (const std::exception& e) {
+    logger().debug(fmt::format("Edge snapshot read aside failed: {}", e.what()));
+    return nullptr;
+  }
+  Database::ChangeMark now = writer.change_mark();
+  Database::ChangeMark expected = read.before;
+  expected.schema_version = now.schema_version;
+  if (now != expected) return nullptr;
+  snapshot->mark = now;
+  return snapshot;
+}
+
+const std::vector<Candidate>* EdgeSnapshot::candidates(size_t family, const std::string& name) const {
+  if (family >= candidates_.size()) return nullptr;
+  auto found = candidates_[family].find(name);
+  return found == candidates_[family].end() ? nullptr : &found->second;
+}
+
+const FileFacts* EdgeSnapshot::file(int64_t file_id) const {
+  auto found = files_.find(file_id);
+  return found == files_.end() ? nullptr : &found->second;
+}
+
+const std::vector<SpanSymbol>* EdgeSnapshot::symbols_of(int64_t file_id) const {
+  auto found = symbols_.find(file_id);
+  return found == symbols_.end() ? nullptr : &found->second;
+}
+
+FileEdges EdgeSnapshot::bind(const EdgeCreationInfo& info, bool track_pending) const {
+  FileEdges out;
+  static const std::vector<SpanSymbol> kNoSymbols;
+  static const std::vector<Candidate> kNoCandidates;
+  const std::vector<SpanSymbol>* found_symbols = symbols_of(info.file_id);
+  const std::vector<SpanSymbol>& file_symbols = found_symbols ? *found_symbols : kNoSymbols;
+  const SymbolIdMap& source_symbols = info.inserted_symbols;
+  if (!source_symbols.empty()) {
+    std::unordered_set<int64_t> current;
+    current.reserve(file_symbols.size());
+    for (const SpanSymbol& s : file_symbols) current.insert(s.id);
+    for (const auto& entry : source_symbols) {
+      if (current.count(entry.second) == 0) {
+        out.dropped = true;
+        return out;
+      }
+    }
+  }
+  ContainingSymbols containing(file_symbols);
+
+  const FileFacts* source_file = file(info.file_id);
+  const bool source_is_test = source_file && source_file->is_test;
+  const std::string source_path = source_file ? source_file->path : std::string();
+  // Candidates come from the referencing file's family alone.
+  const int family = source_file ? source_file->family : -1;
+  auto targets_of = [&](const std::string& name) -> const std::vector<Candidate>& {
+    const std::vector<Candidate>* c = family < 0 ? nullptr : candidates(static_cast<size_t>(family), name);
+    return c ? *c : kNoCandidates;
+  };
+
+  std::set<int64_t> imported;
+  for (const ReferenceInfo& ref : info.references) {
+    if (ref.kind == IMPORT_MODULE_KIND) {
+      if (auto file_id = Indexer::_module_file_id(*modules_, ref.name, source_path)) imported.insert(*file_id);
+    } else if (ref.kind == "import" || ref.kind == "imports") {
+      // A name counts only when exactly one file defines it.
+      const std::vector<Candidate>& found = targets_of(ref.name);
+      if (found.empty()) continue;
+      bool one_file = std::all_of(found.begin(), found.end(),
+                                  [&](const Candidate& c) { return c.file_id == found.front().file_id; });
+      if (one_file) imported.insert(found.front().file_id);
+    }
+  }
+
+  auto file_of = [](const Candidate& c) { return c.file_id; };
+  auto is_test = [&](const Candidate& c) {
+    const FileFacts* f = file(c.file_id);
+    return f != nullptr && f->is_test;
+  };
+  static const std::string kNoPath;
+  auto pick_key = [&](const Candidate& c) {
+    const FileFacts* f = file(c.file_id);
+    return std::make_tuple(f ? f->depth : 0, std::cref(f ? f->path : kNoPath), c.id);
+  };
+  for (const ReferenceInfo& ref : info.references) {
+    if (ref.kind == IMPORT_MODULE_KIND) continue;
+    std::optional<int64_t> source_id = containing.at(ref.line);
+    if (!source_id && !source_symbols.empty()) source_id = source_symbols.front().second;
+    if (!source_id) continue;  // the file has no symbol to hold it
+    auto chosen =
+        choose_target(targets_of(ref.name), info.file_id, source_is_test, imported, file_of, is_test, pick_key);
+    if (!chosen) {
+      if (track_pending) out.pending.push_back({info.file_id, *source_id, ref.name, ref.line, ref.kind});
+      continue;
+    }
+    if (chosen->first->id == *source_id) continue;  // a symbol referring to itself
+    out.edges.emplace_back(std::nullopt, *source_id, chosen->first->id, ref.kind, chosen->second);
+  }
+  return out;
+}
+
+BindAhead::BindAhead(const EdgeSnapshot& snapshot, const std::vector<EdgeCreationInfo>& infos, size_t begin,
+                     size_t count)
+    : snapshot_(snapshot),
+      infos_(infos),
+      begin_(begin),
+      bound_(count),
+      failures_(count),
+      ready_(std::make_unique<std::atomic<int>[]>(count)) {
+  for (size_t k = 0; k < count; ++k) ready_[k].store(0, std::memory_order_relaxed);
+  thread_ = std::thread([this] { bind_all(); });
+}
+
+BindAhead::~BindAhead() {
+  stop_.store(true, std::memory_order_relaxed);
+  if (thread_.joinable()) thread_.join();
+}
+
+void BindAhead::bind_all() {
+  // Indices are handed out in increasing order, so the entries the writer
+  // takes next are the ones bound first.
+  rt::parallel_for(
+      bound_.size(),
+      [this](size_t k) {
+        if (!stop_.load(std::memory_order_relaxed)) {
+          try {
+            bound_[k] = snapshot_.bind(infos_[begin_ + k], true);
+          } catch (...) {
+            failures_[k] = std::current_exception();
+          }
+        }
+        ready_[k].store(1, std::memory_order_release);
+        ready_[k].notify_one();
+      },
+      2);
+}
+
+FileEdges BindAhead::take(size_t k) {
+  ready_[k].wait(0, std::memory_order_acquire);
+  if (failures_[k]) std::rethrow_exception(failures_[k]);
+  return std::move(bound_[k]);
+}
+
+ContainingSymbols::ContainingSymbols(const std::vector<SpanSymbol>& symbols) : ordered_(symbols) {
+  // Innermost first: start line descending, then span ascending.
+  std::stable_sort(ordered_.begin(), ordered_.end(), [](const SpanSymbol& a, const SpanSymbol& b) {
+    if (a.start_line != b.start_line) return a.start_line > b.start_line;
+    return a.end_line - a.start_line < b.end_line - b.start_line;
+  });
+  if (ordered_.empty()) return;
+  int64_t first = ordered_.front().start_line, last = ordered_.front().end_line, slots = 0;
+  for (const SpanSymbol& s : ordered_) {
+    if (s.end_line < s.start_line) continue;
+    first = std::min(first, s.start_line);
+    last = std::max(last, s.end_line);
+    slots += s.end_line - s.start_line + 1;
+  }
+  if (slots > kMaxTabledSlots || last - first + 1 > kMaxTabledSlots) return;
+  first_line_ = first;
+  by_line_.assign(static_cast<size_t>(last - first + 1), -1);
+  for (size_t i = 0; i < ordered_.size(); ++i) {
+    const SpanSymbol& s = ordered_[i];
+    for (int64_t line = s.start_line; line <= s.end_line; ++line) {
+      int32_t& best = by_line_[static_cast<size_t>(line - first)];
+      if (best < 0) {
+        best = static_cast<int32_t>(i);
+        continue;
+      }
+      const SpanSymbol& held = ordered_[static_cast<size_t>(best)];
+      if (s.end_line - s.start_line < held.end_line - held.start_line) best = static_cast<int32_t>(i);
+    }
+  }
+}
+
+std::optional<int64_t> ContainingSymbols::at(int64_t line) const {
+  if (!by_line_.empty()) {
+    if (line < first_line_ || line - first_line_ >= static_cast<int64_t>(by_line_.size())) return std::nullopt;
+    int32_t best = by_line_[static_cast<size_t>(line - first_line_)];
+    if (best < 0) return std::nullopt;
+    return ordered_[static_cast<size_t>(best)].id;
+  }
+  const SpanSymbol* best = nullptr;
+  for (const SpanSymbol& s : ordered_) {
+    if (s.start_line > line || line > s.end_line) continue;
+    if (best == nullptr || s.end_line - s.start_line < best->end_line - best->start_line) best = &s;
+  }
+  if (best == nullptr) return std::nullopt;
+  return best->id;
+}
+
+}  // namespace zn::indexer_snapshot

@@ -1,0 +1,215 @@
+// The edge phase's view of the index: every file (path, language, test flag),
+// every name's ranked candidates and every file's symbols with their lines,
+// read in one scan when a pass starts its edge work. Against it the
+// references of many files are bound in parallel, without a query per name
+// or per file, to exactly the targets the per-file searches would choose.
+//
+// A snapshot is only as good as the rows it read: it remembers the
+// connection's change counter and the file's data version, and is thrown
+// away as soon as anything but its own edge rows wrote to the database.
+// Not part of the indexer's interface.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "storage/repository/repository.hpp"
+#include "workers/indexer/indexer.hpp"
+
+namespace zn::indexer_snapshot {
+
+struct FileFacts {
+  std::string path;
+  int64_t depth = 0;  // "/" in the path, the first key of the deterministic pick
+  bool is_test = false;
+  int family = -1;  // position in LANGUAGE_FAMILIES; -1: the language has none
+};
+
+// Where the exact-name search ranks a candidate: by score (20 for an
+// exported symbol, 10 for one whose qualified name does not hold "test" in
+// any ASCII case, as SQL's LIKE compares), higher first, then by the
+// deterministic pick's key (depth, path, id), smaller first. Nothing in it
+// depends on the order in which files were stored.
+struct RankKey {
+  int score = 0;
+  int64_t depth = 0;
+  std::string_view path;
+  int64_t id = 0;
+};
+RankKey rank_key(bool is_export, std::string_view fqn, std::string_view path, int64_t id);
+inline bool ranks_before(const RankKey& a, const RankKey& b) {
+  if (a.score != b.score) return a.score > b.score;
+  return std::tie(a.depth, a.path, a.id) < std::tie(b.depth, b.path, b.id);
+}
+// The search's cut: the candidates one reference weighs.
+inline constexpr size_t kCandidatesPerName = 10;
+
+// A target candidate: what ranking, filtering and binding read of a symbol.
+struct Candidate {
+  int64_t id = 0;
+  int64_t file_id = 0;
+};
+
+// A symbol of a file as the containing-symbol search needs it.
+struct SpanSymbol {
+  int64_t id = 0;
+  int64_t start_line = 0;
+  int64_t end_line = 0;
+};
+
+// What binding one file's references produced, in the order the per-file
+// path writes them (so row ids come out the same).
+struct FileEdges {
+  bool dropped = false;  // the file's rows were replaced since the work was recorded
+  std::vector<Edge> edges;
+  std::vector<PendingReferenceInput> pending;
+};
+
+class EdgeSnapshot {
+ public:
+  // Reads the snapshot through `db`; on the writer's connection call it
+  // inside the writer's transaction.
+  static std::shared_ptr<EdgeSnapshot> read(Database& db, std::shared_ptr<const ModuleIndex> modules);
+
+  // The name's candidates in files of `family` (a position in
+  // LANGUAGE_FAMILIES), at most ten, best ranked first: the exact-name
+  // search's ranking and cut.
+  const std::vector<Candidate>* candidates(size_t family, const std::string& name) const;
+  const FileFacts* file(int64_t file_id) const;
+  // The file's symbols in the order a look-up by file returns them.
+  const std::vector<SpanSymbol>* symbols_of(int64_t file_id) const;
+  const ModuleIndex& modules() const { return *modules_; }
+
+  // Binds one file's references (pure; any thread).
+  FileEdges bind(const EdgeCreationInfo& info, bool track_pending) const;
+
+  // The mark after the snapshot's own writes; a later mark that differs
+  // means somebody else wrote.
+  // Where the database stood when the snapshot was read.
+  Database::ChangeMark mark;
+
+ private:
+  std::unordered_map<int64_t, FileFacts> files_;
+  std::array<std::unordered_map<std::string, std::vector<Candidate>>, LANGUAGE_FAMILIES.size()> candidates_;
+  std::unordered_map<int64_t, std::vector<SpanSymbol>> symbols_;
+  std::shared_ptr<const ModuleIndex> modules_;
+};
+
+// A snapshot read on a thread and connection of its own while the writer
+// goes on with work that leaves every row as it is (a full pass builds the
+// symbols' indexes meanwhile): the read costs the pass's critical path
+// nothing. Good only if the writer's connection changed no row between the
+// start of the read and its use, and nobody else committed.
+struct AsideRead {
+  std::future<std::shared_ptr<EdgeSnapshot>> snapshot;
+  Database::ChangeMark before;  // the writer's mark as the read started
+};
+
+// Starts reading the snapshot of the file behind `writer` (writer thread,
+// all of the pass's rows committed); absent for a database without a file
+// of its own, or when no connection could be opened.
+std::shared_ptr<AsideRead> read_aside(Database& writer, std::shared_ptr<const ModuleIndex> modules);
+// Waits for the read and gives its snapshot, marked as of now, when the
+// writer's mark differs from the one it started at in the schema version
+// alone (the index builds); else, or when the read failed, none (writer
+// thread).
+std::shared_ptr<EdgeSnapshot> take_aside(AsideRead& read, Database& writer);
+
+// Binds a stretch of a pass's entries against a snapshot ahead of the thread
+// that writes them: a thread of its own, with the shared CPU pool's helpers,
+// binds the entries in increasing order while the writer takes each one, in
+// order, as soon as it is bound. Binding a stretch then costs the writer only
+// the wait for its first entry instead of the whole stretch's binding.
+//
+// The snapshot and the entries must outlive the object and stay unchanged;
+// the destructor stops the binding of what was not taken and joins.
+class BindAhead {
+ public:
+  BindAhead(const EdgeSnapshot& snapshot, const std::vector<EdgeCreationInfo>& infos, size_t begin, size_t count);
+  ~BindAhead();
+  BindAhead(const BindAhead&) = delete;
+  BindAhead& operator=(const BindAhead&) = delete;
+
+  // Entry `begin + k`'s binding (each k once, any order); waits until it is
+  // bound and rethrows what its binding threw.
+  FileEdges take(size_t k);
+
+ private:
+  void bind_all();
+
+  const EdgeSnapshot& snapshot_;
+  const std::vector<EdgeCreationInfo>& infos_;
+  size_t begin_;
+  std::vector<FileEdges> bound_;
+  std::vector<std::exception_ptr> failures_;
+  std::unique_ptr<std::atomic<int>[]> ready_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Chooses one target among candidates, or none, with its resolution; the
+// one rule of both binding paths. `file_of(c)` is the candidate's file id,
+// `is_test(c)` whether that file looks like a test, `pick_key(c)` the
+// (depth, path, id) the deterministic pick minimises.
+template <class C, class FileOf, class IsTest, class PickKey>
+std::optional<std::pair<const C*, const char*>> choose_target(const std::vector<C>& candidates, int64_t source_file_id,
+                                                              bool source_is_test, const std::set<int64_t>& imported,
+                                                              FileOf file_of, IsTest is_test, PickKey pick_key) {
+  if (candidates.empty()) return std::nullopt;
+  // Production code reaches test-looking code only through an import.
+  std::vector<const C*> pool;
+  pool.reserve(candidates.size());
+  for (const C& candidate : candidates) {
+    if (source_is_test || imported.count(file_of(candidate)) != 0 || !is_test(candidate)) pool.push_back(&candidate);
+  }
+  if (pool.empty()) return std::nullopt;
+  for (const C* candidate : pool) {
+    if (file_of(*candidate) == source_file_id) return std::make_pair(candidate, EdgeResolution::LOCAL);
+  }
+  // Key (depth, path, id), smallest wins, the first on a tie: the same
+  // repository always gives the same graph.
+  auto pick = [&](const std::vector<const C*>& among) {
+    const C* best = among.front();
+    for (size_t i = 1; i < among.size(); ++i) {
+      if (pick_key(*among[i]) < pick_key(*best)) best = among[i];
+    }
+    return best;
+  };
+  std::vector<const C*> imported_pool;
+  for (const C* candidate : pool) {
+    if (imported.count(file_of(*candidate)) != 0) imported_pool.push_back(candidate);
+  }
+  if (imported_pool.size() == 1) return std::make_pair(imported_pool.front(), EdgeResolution::IMPORT);
+  if (imported_pool.size() >= 2) return std::make_pair(pick(imported_pool), EdgeResolution::AMBIGUOUS);
+  if (pool.size() == 1) return std::make_pair(pool.front(), EdgeResolution::UNIQUE);
+  return std::make_pair(pick(pool), EdgeResolution::AMBIGUOUS);
+}
+
+// The innermost symbol holding each line of a file: of those whose span
+// holds it, the smallest span; on a tie the greater start line, then the
+// earlier symbol.
+class ContainingSymbols {
+ public:
+  explicit ContainingSymbols(const std::vector<SpanSymbol>& symbols);
+  std::optional<int64_t> at(int64_t line) const;
+
+ private:
+  std::vector<SpanSymbol> ordered_;  // innermost first
+  int64_t first_line_ = 0;
+  std::vector<int32_t> by_line_;  // index into ordered_, -1 for none; empty: search ordered_
+};
+
+}  // namespace zn::indexer_snapshot

@@ -1,0 +1,304 @@
+// The wiki build driver: one build of one branch wiki under the write lock,
+// from planning and pinning through the page pools, correction, pruning and
+// lint to the manifest, the wiki state row and the log entry.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+
+#include <asio/post.hpp>
+
+#include "engines/embedding/embedding.hpp"
+#include "engines/llm/llm.hpp"
+#include "kit/json.hpp"
+#include "runtime/loop.hpp"
+#include "storage/repository/repository.hpp"
+#include "workers/pageplot.hpp"
+#include "workers/wikicheck/wikicheck.hpp"
+#include "workers/wikiwright/detail.hpp"
+#include "workers/wikiwright/plan.hpp"
+#include "workers/wikiwright/wikiwright.hpp"
+
+namespace fs = std::filesystem;
+
+namespace zn {
+
+using wiki_detail::logger;
+using wiki_detail::texts_of;
+
+namespace {
+
+// One page build's outcome, tallied on the calling thread after its batch.
+struct PageRun {
+  PagePlan* plan = nullptr;
+  long long tokens_in = 0;
+  long long tokens_out = 0;
+  std::string status;
+  std::optional<std::string> error;
+};
+
+// A duration with at least one digit after the point (3.0, 12.5, 0.042).
+std::string duration_text(double seconds) { return kit::float_repr(seconds); }
+
+}  // namespace
+
+void WikiGenerator::_preload_page_grounding(const std::vector<PagePlan*>& pages) {
+  if (pages.empty()) return;
+  std::lock_guard<std::recursive_mutex> guard(db_lock_);
+  // Topic candidates search the symbol vectors of every page.
+  try {
+    (void)repository_.load_symbol_vector_index(embedding_engine_.backend_name());
+  } catch (const std::exception& e) {
+    // The first search retries and fails, or succeeds, on its own.
+    logger().debug(std::string("symbol vector preload failed: ") + e.what());
+  }
+  if (std::any_of(pages.begin(), pages.end(), [](const PagePlan* plan) {
+        return plan->level == "module" || plan->level == "project" || plan->level == "guide";
+      }))
+    (void)_hotspots();
+  const bool edges_needed = std::any_of(pages.begin(), pages.end(), [](const PagePlan* plan) {
+    return plan->page_id == "architecture" || (!plan->source_files.empty() && _ANCHOR_LEVELS().count(plan->level));
+  });
+  if (edges_needed) _load_pass_file_edges();
+}
+
+WikiBuildResult WikiGenerator::generate(const std::optional<std::vector<std::string>>& changed_paths, bool force,
+                                        bool replan) {
+  WriteLockHold hold(*this);
+  return _generate_locked(changed_paths, force, replan);
+}
+
+WikiBuildResult WikiGenerator::_generate_locked(const std::optional<std::vector<std::string>>& changed_paths,
+                                                bool force, bool replan) {
+  const auto started = std::chrono::steady_clock::now();
+
+  // Per-pass state (the planner's and the graph's caches start empty with
+  // the planning pass below).
+  hotspots_cache_.reset();
+  _drop_pass_file_edges();
+  page_needs_.clear();
+  correction_symbols_.clear();
+  correction_avoid_.clear();
+  symbol_resolve_cache_.clear();
+  force_full_ = force;
+  citations_kept_ = 0;
+  citations_dropped_ = 0;
+
+  WikiBuildResult result;
+  result.git_commit = _git_commit();
+  const bool use_llm = llm_client_ != nullptr && llm_client_->is_configured();
+  result.used_llm = use_llm;
+
+  // Steering first: the indexed source list behind the path caches leaves
+  // out the steering's excluded paths.
+  _begin_planning_pass();
+  budget_scale_ = _size_scale();
+  // File ranks and the dependents map once, here, so the page threads only read them.
+  (void)_file_pagerank();
+
+  if (wiki_config_.business_context.value()) {
+    auto [context, tokens_in, tokens_out] = _load_or_build_business_context(use_llm, force);
+    business_context_ = std::move(context);
+    result.tokens_in += tokens_in;
+    result.tokens_out += tokens_out;
+  } else {
+    business_context_.reset();
+  }
+
+  std::vector<PagePlan> plans = _plan_pages();
+  WikiPageMap existing = kit::Json::object();
+  for (kit::Json& row : repository_.get_wiki_pages(branch_)) {
+    const std::string id = wiki_detail::text_of(row, "page_id");
+    existing[id] = std::move(row);
+  }
+
+  std::set<std::string> live;
+  for (const std::string& path : _planner_paths()) live.insert(_norm(path));
+  PinResult pinned = pin_plan(plans, existing, live, {.replan = replan});
+  plans = std::move(pinned.plans);
+  result.amendments = pinned.amendments;
+  append_plan_log(wiki_dir_, pinned.amendments, {.replan = replan});
+
+  std::set<std::string> changed;
+  if (changed_paths) {
+    for (const std::string& path : *changed_paths) changed.insert(_norm(path));
+  }
+  std::set<std::string> stale = _select_stale(plans, existing, changed, force);
+  for (const auto& [fresh, old] : pinned.remap) stale.insert(fresh);
+
+  // Replan carry-over: the old page's prose seeds its successor through the
+  // page builder's reuse cache; empty hashes keep the successor stale.
+  for (const auto& [fresh, old] : pinned.remap) {
+    if (existing.contains(fresh) || !existing.contains(old)) continue;
+    kit::Json copy = existing[old];
+    copy["source_hashes"] = kit::Json::object();
+    existing[fresh] = std::move(copy);
+  }
+  existing_ = existing;
+
+  // Detail pages first, synthesis pages last, each in plan order; the cap
+  // cuts synthesis pages first.
+  std::vector<PagePlan*> ordered;
+  for (PagePlan& plan : plans) {
+    if (stale.count(plan.page_id)) ordered.push_back(&plan);
+  }
+  std::stable_sort(ordered.begin(), ordered.end(), [](const PagePlan* a, const PagePlan* b) {
+    return !_is_synthesis_page(*a) && _is_synthesis_page(*b);
+  });
+  const long long cap = std::max<long long>(0, wiki_config_.max_pages_per_build.value());
+  if (static_cast<long long>(ordered.size()) > cap) ordered.resize(static_cast<size_t>(cap));
+  std::set<std::string> rebuild_ids;
+  for (const PagePlan* plan : ordered) rebuild_ids.insert(plan->page_id);
+
+  std::set<std::string> covered;
+  for (const PagePlan& plan : plans) {
+    if (rebuild_ids.count(plan.page_id)) continue;
+    ++result.pages_skipped;
+    std::vector<std::string> files;
+    if (existing.contains(plan.page_id)) files = texts_of(existing[plan.page_id], "source_files");
+    if (files.empty()) files = plan.source_files;
+    for (const std::string& path : files) covered.insert(_norm(path));
+  }
+
+  page_digests_ = _load_digests();
+  // The pass's shared grounding inputs are loaded here, before the pools,
+  // so that no page pays for them and the page threads only read them.
+  _preload_page_grounding(ordered);
+  struct DropPassEdges {
+    WikiGenerator& generator;
+    ~DropPassEdges() { generator._drop_pass_file_edges(); }
+  } drop_pass_edges{*this};
+
+  auto build_one = [&](PagePlan& plan) {
+    PageRun run;
+    run.plan = &plan;
+    try {
+      _refresh_write_lock();
+      PageOutcome outcome = _build_page(plan, use_llm);
+      run.tokens_in = outcome.tokens_in;
+      run.tokens_out = outcome.tokens_out;
+      run.status = outcome.status;
+    } catch (const std::exception& e) {
+      run.status = "failed";
+      run.error = e.what();
+    } catch (...) {
+      run.status = "failed";
+      run.error = "";
+    }
+    return run;
+  };
+  auto run_batch = [&](const std::vector<PagePlan*>& batch) {
+    std::vector<PageRun> runs(batch.size());
+    if (batch.empty()) return runs;
+    const long long concurrency = std::max<long long>(1, wiki_config_.concurrency.value());
+    const size_t workers = static_cast<size_t>(std::min<long long>(concurrency, batch.size()));
+    if (workers > 1) {
+      rt::ThreadPool pool(workers);
+      for (size_t i = 0; i < batch.size(); ++i) {
+        asio::post(pool, [&, i] { runs[i] = build_one(*batch[i]); });
+      }
+      pool.join();
+    } else {
+      for (size_t i = 0; i < batch.size(); ++i) runs[i] = build_one(*batch[i]);
+    }
+    return runs;
+  };
+  auto record = [&](const std::vector<PageRun>& runs) {
+    for (const PageRun& run : runs) {
+      if (run.error) {
+        logger().warning("Wiki page '" + run.plan->page_id + "' failed: " + *run.error);
+        ++result.pages_failed;
+        result.errors.push_back(run.plan->page_id + ": " + *run.error);
+        continue;
+      }
+      result.tokens_in += run.tokens_in;
+      result.tokens_out += run.tokens_out;
+      if (run.status == "unchanged") {
+        ++result.pages_unchanged;
+      } else {
+        ++result.pages_built;
+      }
+      for (const std::string& path : run.plan->source_files) covered.insert(_norm(path));
+    }
+  };
+
+  std::vector<PagePlan*> detail, synthesis;
+  for (PagePlan* plan : ordered) (_is_synthesis_page(*plan) ? synthesis : detail).push_back(plan);
+  record(run_batch(detail));
+  _reconcile_digests(plans, existing_);
+  record(run_batch(synthesis));
+
+  if (use_llm && wiki_config_.enrich.value()) _enrich_correct_pages(plans, result);
+
+  std::set<std::string> plan_ids;
+  for (const PagePlan& plan : plans) plan_ids.insert(plan.page_id);
+  result.pages_pruned += _prune_retired_pages(existing_, plan_ids);
+
+  long long files_covered = 0;
+  std::set<std::string> production;
+  for (const std::string& path : _production_paths()) production.insert(_norm(path));
+  for (const std::string& path : covered) files_covered += production.count(path);
+  result.files_covered = files_covered;
+
+  const bool changed_wiki = result.pages_built || result.pages_pruned || result.pages_failed || result.pages_corrected;
+  try {
+    kit::Json prior = changed_wiki ? kit::Json::object() : _prior_lint_summary();
+    if (changed_wiki || prior.empty()) {
+      kit::Json report =
+          lint_wiki(repository_, branch_, wiki_dir_, repo_root_,
+                    {.llm_client = nullptr,
+                     .steering_enabled = wiki_config_.steering.value(),
+                     .include_tests = wiki_config_.include_tests.value(),
+                     .decision_client = nullptr,
+                     .steering = {.hash = steering_hash_, .exclude_paths = _planner().steering().exclude_paths}});
+      auto summary = report.find("summary");
+      result.lint = summary != report.end() && summary->is_object() ? *summary : kit::Json::object();
+    } else {
+      result.lint = prior;
+    }
+  } catch (const std::exception& e) {
+    logger().warning(std::string("Post-build wiki lint failed: ") + e.what());
+    result.lint = kit::Json::object();
+  }
+
+  _write_index_and_manifest(plans, result);
+
+  WikiStateFields state;
+  state.last_built_at = _now_iso();
+  state.last_commit = result.git_commit;
+  state.changed_since_build = 0;
+  state.model = use_llm ? generation_config_.model.value() : std::string("structural");
+  state.page_count = static_cast<int64_t>(repository_.get_wiki_pages(branch_).size());
+  state.manifest_hash = _file_hash(manifest_path_);
+  repository_.upsert_wiki_state(branch_, state);
+
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  result.duration_s = std::round(elapsed * 1000.0) / 1000.0;
+
+  long long findings = 0;
+  if (auto it = result.lint.find("findings"); it != result.lint.end() && it->is_number_integer())
+    findings = it->get<long long>();
+  const std::string summary =
+      std::string("model=") + (use_llm ? "llm" : "structural") + " built=" + std::to_string(result.pages_built) +
+      " unchanged=" + std::to_string(result.pages_unchanged) + " skipped=" + std::to_string(result.pages_skipped) +
+      " failed=" + std::to_string(result.pages_failed) + " pruned=" + std::to_string(result.pages_pruned) +
+      " corrected=" + std::to_string(result.pages_corrected) + " files=" + std::to_string(result.files_covered) +
+      " lint_findings=" + std::to_string(findings) + " duration_s=" + duration_text(result.duration_s);
+  _append_log("build", summary);
+
+  char duration[32];
+  std::snprintf(duration, sizeof duration, "%.3f", result.duration_s);
+  logger().info(
+      "Wiki build done: branch=" + branch_ + " used_llm=" + (use_llm ? "True" : "False") +
+      " built=" + std::to_string(result.pages_built) + " unchanged=" + std::to_string(result.pages_unchanged) +
+      " skipped=" + std::to_string(result.pages_skipped) + " failed=" + std::to_string(result.pages_failed) +
+      " pruned=" + std::to_string(result.pages_pruned) + " corrected=" + std::to_string(result.pages_corrected) +
+      " files=" + std::to_string(result.files_covered) + " tokens_in=" + std::to_string(result.tokens_in) +
+      " tokens_out=" + std::to_string(result.tokens_out) + " citations_kept=" + std::to_string(citations_kept_) +
+      " citations_dropped=" + std::to_string(citations_dropped_) + " duration_s=" + duration);
+  return result;
+}
+
+}  // namespace zn

@@ -1,0 +1,101 @@
+// Page staleness: the source-hash map of a page (stored with its row and
+// recomputed at the next pass by the same producer), the selection of the
+// pages to rebuild, and the hashes of the manifest and of HEAD.
+
+#include "kit/beneath.hpp"
+#include "kit/text.hpp"
+#include "storage/repository/repository.hpp"
+#include "utils/gitkit.hpp"
+#include "workers/wikiwright/detail.hpp"
+#include "workers/wikiwright/wikiwright.hpp"
+
+namespace fs = std::filesystem;
+
+namespace zn {
+
+std::string WikiGenerator::_file_hash(const fs::path& path) {
+  try {
+    std::optional<std::string> text = _read_wiki_text(path, true);
+    return text ? _text_hash(*text) : "";
+  } catch (const std::system_error&) {
+    return "";
+  } catch (const kit::FileTooLargeError&) {
+    return "";
+  }
+}
+
+std::string WikiGenerator::_git_commit() {
+  try {
+    GitResult r = run_git_command(repo_root_, {"rev-parse", "HEAD"});
+    return r.returncode == 0 ? kit::strip(r.stdout_text) : "";
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+kit::Json WikiGenerator::_source_hashes(const std::vector<std::string>& source_files) {
+  kit::Json hashes = kit::Json::object();
+  for (const std::string& path : source_files) {
+    const std::string key = _norm(path);
+    if (std::optional<File> file = repository_.get_file_by_path(key)) hashes[key] = file->content_hash();
+  }
+  return hashes;
+}
+
+kit::Json WikiGenerator::_hashes_with_steering(const std::vector<std::string>& source_files) {
+  kit::Json hashes = _source_hashes(source_files);
+  if (!steering_hash_.empty()) hashes[std::string(STEERING_SENTINEL)] = steering_hash_;
+  return hashes;
+}
+
+namespace {
+
+// Two maps are equal when they hold the same keys with the same values,
+// whatever their order.
+bool same_map(const kit::Json& a, const kit::Json& b) {
+  if (!a.is_object() || !b.is_object() || a.size() != b.size()) return false;
+  for (auto it = a.begin(); it != a.end(); ++it) {
+    auto other = b.find(it.key());
+    if (other == b.end() || *other != it.value()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::set<std::string> WikiGenerator::_select_stale(const std::vector<PagePlan>& plans, const WikiPageMap& existing,
+                                                   const std::set<std::string>& changed, bool force) {
+  std::set<std::string> stale;
+  if (force || existing.empty()) {
+    for (const PagePlan& plan : plans) stale.insert(plan.page_id);
+    return stale;
+  }
+  for (const PagePlan& plan : plans) {
+    auto row = existing.find(plan.page_id);
+    if (row == existing.end()) {
+      stale.insert(plan.page_id);
+      continue;
+    }
+    const std::vector<std::string> files =
+        plan.source_files.empty() ? wiki_detail::texts_of(*row, "source_files") : plan.source_files;
+    kit::Json stored = kit::Json::object();
+    if (auto it = row->find("source_hashes"); it != row->end() && it->is_object()) stored = *it;
+    if (!same_map(_hashes_with_steering(files), stored)) stale.insert(plan.page_id);
+  }
+  if (stale.empty() && changed.empty()) return stale;
+  for (const PagePlan& plan : plans) {
+    if (!plan.children.empty()) {
+      for (const std::string& child : plan.children) {
+        if (stale.count(child)) {
+          stale.insert(plan.page_id);
+          break;
+        }
+      }
+      continue;
+    }
+    if (_is_synthesis_page(plan)) stale.insert(plan.page_id);
+  }
+  return stale;
+}
+
+}  // namespace zn

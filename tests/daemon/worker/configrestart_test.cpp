@@ -1,0 +1,197 @@
+// The config tool of a started worker and the restart a saved change asks
+// for: with no daemon listening, with a daemon whose pool does not hold the
+// worker, and with a real daemon (in this process, its control socket under a
+// private socket base) that holds it and replaces it, or stops itself in
+// order for a daemon setting. No process is ever signalled.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/manager/manager.hpp"
+#include "daemon/worker/fixture.hpp"
+#include "support/socket_probe.hpp"
+#include "utils/gitkit.hpp"
+
+namespace zn {
+namespace {
+
+using kit::Json;
+using testing::envelope_json;
+
+constexpr const char* kNoRestartNote = "Saved; takes effect on the next operation (no restart needed).";
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : object.items()) out.push_back(key);
+  return out;
+}
+
+using testing_support::socket_accepts;
+
+// One request on a fresh control connection; the reply (null when none).
+rt::Awaitable<Json> control_call(std::string socket, std::string method, Json params) {
+  transport::SocketTransport control(socket);
+  auto [reader, writer] = co_await control.connect(5.0);
+  Json request = Json::object();
+  request["jsonrpc"] = "2.0";
+  request["id"] = 1;
+  request["method"] = std::move(method);
+  request["params"] = std::move(params);
+  co_await transport::write_message(writer, std::move(request));
+  std::optional<Json> reply = co_await transport::read_message(reader, 60.0);
+  co_await control.close();
+  co_return reply ? *reply : Json();
+}
+
+Json set_args(const std::string& section, const std::string& key, const std::string& value) {
+  return Json{{"action", "set"}, {"section", section}, {"key", key}, {"value", value}};
+}
+
+class WorkerConfigRestartTest : public testing::WorkerTest {
+ protected:
+  WorkerConfigRestartTest() { EXPECT_EQ(run_git_command(root(), {"init", "-q", "-b", "main"}).returncode, 0); }
+
+  // A daemon on this test's loop, serving its control socket; its workers
+  // are real repository workers.
+  daemon::DaemonManager& start_daemon() {
+    daemon_ = std::make_unique<daemon::DaemonManager>(config::DaemonConfig{});
+    daemon_->set_file_logging_for_testing(false);
+    EXPECT_TRUE(run(daemon_->start()));
+    return *daemon_;
+  }
+
+  // Polls `done` on the loop (the daemon's tasks run meanwhile).
+  bool eventually(std::function<bool()> done) {
+    auto body = [](std::function<bool()> d) -> rt::Awaitable<bool> {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!d()) {
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        co_await rt::sleep(std::chrono::milliseconds(10));
+      }
+      co_return true;
+    };
+    return run(body(std::move(done)));
+  }
+
+  void TearDown() override {
+    if (daemon_) run(daemon_->stop());
+    daemon_.reset();
+  }
+
+  testing::ScopedEnv state_home_{"XDG_STATE_HOME", (dir_.path() / "state").string()};
+  std::unique_ptr<daemon::DaemonManager> daemon_;
+};
+
+TEST_F(WorkerConfigRestartTest, WithoutADaemonEveryChangeIsSavedAndTheNoteSaysWhy) {
+  start();
+  run([](WorkerConfigRestartTest& t) -> rt::Awaitable<void> {
+    auto client = co_await t.connect();
+    // A call without an action is outside the catalogue: refused, nothing runs.
+    Json no_action{{"name", "config"}, {"arguments", Json::object()}};
+    const Json refused = co_await client->call("tools/call", std::move(no_action));
+    EXPECT_EQ(refused["error"]["code"], -32602) << refused;
+    // Reads and refused changes carry no restart members.
+    const std::vector<Json> quiet{Json{{"action", "list"}},
+                                  Json{{"action", "get"}, {"section", "wiki"}, {"key", "enabled"}},
+                                  set_args("wiki", "nosuch", "1")};
+    for (const Json& args : quiet) {
+      const Json result = envelope_json(co_await client->tool("config", args));
+      EXPECT_FALSE(result.contains("restarted")) << args << result;
+      EXPECT_FALSE(result.contains("note")) << args << result;
+    }
+    EXPECT_TRUE(envelope_json(co_await client->tool("config", set_args("wiki", "nosuch", "1"))).contains("error"));
+
+    struct Case {
+      Json args;
+      std::string note_head;  // the note starts with it
+      std::string note_tail;  // and ends with it
+    };
+    const std::vector<Case> cases{
+        {set_args("index", "git_timeout_s", "45"), kNoRestartNote, ""},
+        {set_args("wiki", "enabled", "true"), "Config saved but worker restart could not be requested (",
+         "); restart the worker (or daemon) to apply it."},
+        {set_args("daemon", "max_workers", "3"), "Config saved but the daemon could not be asked to stop (",
+         "); restart the daemon manually to apply this change."},
+    };
+    for (const Case& c : cases) {
+      const Json result = envelope_json(co_await client->tool("config", c.args));
+      EXPECT_EQ(keys_of(result), (std::vector<std::string>{"section", "key", "old", "new", "restart_target", "scope",
+                                                           "restarted", "note"}))
+          << result;
+      EXPECT_EQ(result.value("restarted", true), false) << result;
+      const std::string note = result.value("note", "");
+      EXPECT_TRUE(note.starts_with(c.note_head)) << note;
+      EXPECT_TRUE(note.ends_with(c.note_tail)) << note;
+      // A failed request names its failure between the two.
+      if (!c.note_tail.empty()) {
+        EXPECT_GT(note.size(), c.note_head.size() + c.note_tail.size()) << note;
+      }
+      // The value was saved before any restart was tried.
+      const Json get{{"action", "get"}, {"section", c.args["section"]}, {"key", c.args["key"]}};
+      const Json read = envelope_json(co_await client->tool("config", get));
+      EXPECT_EQ(read, (Json{{"section", c.args["section"]},
+                            {"key", c.args["key"]},
+                            {"value", result["new"]},
+                            {"restart_target", result["restart_target"]},
+                            {"scope", result["scope"]}}));
+    }
+  }(*this));
+}
+
+TEST_F(WorkerConfigRestartTest, ADaemonWithoutThisWorkerAnswersNotRunning) {
+  // The worker is not even started: the tool needs no index.
+  start_daemon();
+  const Json result = run(RepoWorkerTestAccess::config(worker(), set_args("wiki", "enabled", "true")));
+  EXPECT_EQ(result["restarted"], false);
+  EXPECT_EQ(result["note"],
+            "Worker restart not applied (daemon responded: 'not_running'); config is saved and will apply on the next "
+            "worker start.");
+  EXPECT_FALSE(daemon_->shutdown_requested());
+}
+
+TEST_F(WorkerConfigRestartTest, TheDaemonReplacesItsWorkerForAWorkerSettingAndStopsForADaemonSetting) {
+  daemon::DaemonManager& manager = start_daemon();
+  const Json repo{{"repo_path", root().string()}};
+  const Json started = run(control_call(manager.socket_path, "worker.start", repo));
+  ASSERT_EQ(started["result"]["status"], "started") << started;
+  const std::string socket = started["result"]["socket_path"];
+  ASSERT_EQ(manager.worker_count(), 1u);
+  const std::shared_ptr<daemon::ManagedWorker> first = manager.worker_handles()[0]->worker;
+
+  // A worker setting: the daemon schedules a restart and the reply says so.
+  const Json changed = run([](std::string socket) -> rt::Awaitable<Json> {
+    auto client = co_await testing::WorkerClient::connect(socket);
+    co_return envelope_json(co_await client->tool("config", set_args("wiki", "enabled", "true")));
+  }(socket));
+  EXPECT_EQ(changed["restarted"], true) << changed;
+  EXPECT_EQ(changed["note"],
+            "Worker restart scheduled to reload config; the connection auto-reconnects to the new worker.");
+  ASSERT_TRUE(eventually([&] {
+    const auto handles = manager.worker_handles();
+    return handles.size() == 1 && handles[0]->worker != first && socket_accepts(handles[0]->socket_path);
+  }));
+  EXPECT_FALSE(manager.shutdown_requested());
+
+  // The fresh worker serves the same socket and reads the saved value; a
+  // daemon setting then asks the daemon to stop in order.
+  const auto [read, stopped] = run([](std::string socket) -> rt::Awaitable<std::pair<Json, Json>> {
+    auto client = co_await testing::WorkerClient::connect(socket);
+    const Json get{{"action", "get"}, {"section", "wiki"}, {"key", "enabled"}};
+    Json value = envelope_json(co_await client->tool("config", get));
+    Json result = envelope_json(co_await client->tool("config", set_args("daemon", "max_workers", "3")));
+    co_return std::pair{std::move(value), std::move(result)};
+  }(socket));
+  EXPECT_EQ(read["value"], true) << read;
+  EXPECT_EQ(stopped["restarted"], true) << stopped;
+  EXPECT_EQ(stopped["note"],
+            "Daemon stopping to reload config; it auto-restarts on the next tool call with the new config. RISKY: "
+            "in-flight operations on other repos are interrupted.");
+  EXPECT_TRUE(manager.shutdown_requested());
+}
+
+}  // namespace
+}  // namespace zn

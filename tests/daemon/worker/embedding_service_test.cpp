@@ -1,0 +1,102 @@
+// A worker whose embeddings come from an OpenAI-compatible service (a
+// loopback stub) that goes away and comes back: semantic search names the
+// failed service and what still works, the status shows the back end as
+// degraded, the rest of the search tool keeps working, and semantic search
+// recovers by itself once the service answers again.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "daemon/worker/fixture.hpp"
+#include "lifecycle/lifecycle_fixture.hpp"
+#include "support/http_stub.hpp"
+
+namespace zn::testing {
+namespace {
+
+using testing_support::HttpStub;
+using testing_support::StubReply;
+using testing_support::StubRequest;
+
+// Answers /v1/embeddings with a small vector per input text.
+std::unique_ptr<HttpStub> embedding_service(uint16_t port = 0) {
+  auto stub = std::make_unique<HttpStub>(HttpStub::Options{.port = port});
+  stub->set_handler([](const StubRequest& request) {
+    const Json body = request.json();
+    Json data = Json::array();
+    for (size_t i = 0; i < body["input"].size(); ++i) {
+      const std::string text = body["input"][i].get<std::string>();
+      data.push_back({{"index", i}, {"embedding", {1.0, static_cast<double>(text.size() % 7), 0.5}}});
+    }
+    return StubReply::json(200, {{"data", data}});
+  });
+  return stub;
+}
+
+class WorkerEmbeddingServiceTest : public WorkerTest {
+ protected:
+  WorkerEmbeddingServiceTest() : service_(embedding_service()) {}
+
+  Json call(const std::string& tool, Json arguments) {
+    auto body = [&]() -> rt::Awaitable<Json> {
+      auto client = co_await connect();
+      co_return envelope_json(co_await client->tool(tool, std::move(arguments)));
+    };
+    return run(body());
+  }
+
+  // Waits for the passes that follow the initial index (symbol embedding).
+  void wait_background() {
+    std::function<bool()> until = [this] { return RepoWorkerTestAccess::indexing(worker()).background_tasks() == 0; };
+    ASSERT_TRUE(run(eventually(until)));
+  }
+
+  std::unique_ptr<HttpStub> service_;
+  ScopedEnv openai_{"ZELTO_EMBEDDING_BACKEND", std::string("openai")};
+  ScopedEnv base_url_{"ZELTO_LLM_BASE_URL", service_->url("/v1")};
+  ScopedEnv key_{"ZELTO_LLM_API_KEY", std::string("k")};
+};
+
+TEST_F(WorkerEmbeddingServiceTest, SemanticSearchNamesAFailedServiceAndRecoversWhenItReturns) {
+  start();
+  wait_background();
+  const Json query{{"action", "semantic"}, {"query", "greet someone"}};
+  Json found = call("search", query);
+  ASSERT_FALSE(found.contains("error")) << found.dump();
+  ASSERT_FALSE(found["results"].empty()) << found.dump();
+  EXPECT_EQ(call("status", {{"action", "check"}})["embedding"]["state"], "ok");
+
+  // The service goes away.
+  const uint16_t port = service_->port();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  service_.reset();
+  found = call("search", query);
+  ASSERT_TRUE(found.contains("error")) << found.dump();
+  const std::string error = found["error"];
+  for (const std::string& part :
+       {std::string("openai:text-embedding-3-small"), host, std::string("could not deliver the request"),
+        std::string("\"symbols\""), std::string("\"code\"")}) {
+    EXPECT_NE(error.find(part), std::string::npos) << part << " missing in: " << error;
+  }
+  EXPECT_TRUE(found["results"].empty());
+  EXPECT_EQ(found["embedding"]["state"], "degraded");
+  Json status = call("status", {{"action", "check"}});
+  EXPECT_EQ(status["embedding"]["state"], "degraded") << status.dump();
+  EXPECT_EQ(status["embedding"]["host"], host);
+  EXPECT_NE(status["embedding"]["error"].get<std::string>().find("could not deliver the request"), std::string::npos);
+  // What the answer says still works does work, and the tool stays enabled.
+  EXPECT_FALSE(call("search", {{"action", "symbols"}, {"query", "greet"}})["symbols"].empty());
+  EXPECT_FALSE(call("search", {{"action", "code"}, {"query", "def greet"}})["matches"].empty());
+
+  // The service comes back where it was.
+  service_ = embedding_service(port);
+  found = call("search", query);
+  EXPECT_FALSE(found.contains("error")) << found.dump();
+  EXPECT_FALSE(found["results"].empty()) << found.dump();
+  status = call("status", {{"action", "check"}});
+  EXPECT_EQ(status["embedding"]["state"], "ok") << status.dump();
+  EXPECT_FALSE(status["embedding"].contains("error"));
+}
+
+}  // namespace
+}  // namespace zn::testing

@@ -1,0 +1,274 @@
+// What the status check of a running worker says when things go wrong: a
+// file that fails to index, a pass that fails (a full disk), a wiki build
+// (no indexing), an index file SQLite cannot read (at start: moved aside and
+// rebuilt; later: unhealthy), the staging files of a killed rebuild, and the
+// index folder kept out of git. The worker is real, on a real repository;
+// the status comes over its socket through the status tool.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "daemon/worker/fixture.hpp"
+#include "daemon/worker/indexing.hpp"
+#include "kit/files.hpp"
+#include "storage/database/database.hpp"
+#include "storage/repository/repository.hpp"
+#include "support/damage.hpp"
+#include "utils/process.hpp"
+#include "workers/indexer/staging_index.hpp"
+
+namespace zn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class WorkerStatusTest : public WorkerTest {
+ public:
+  fs::path data_dir() const { return root() / "memory" / "codebase-index"; }
+  fs::path db_path() const { return data_dir() / "index.db"; }
+
+  // The status check as an agent asks for it.
+  Json check() {
+    return run([&]() -> rt::Awaitable<Json> {
+      auto client = co_await connect();
+      Json args{{"action", "check"}};
+      co_return envelope_json(co_await client->tool("status", std::move(args)));
+    }());
+  }
+
+  Json tool(const std::string& name, Json args) {
+    return run([&]() -> rt::Awaitable<Json> {
+      auto client = co_await connect();
+      co_return envelope_json(co_await client->tool(name, std::move(args)));
+    }());
+  }
+
+  // Stops the worker and drops it; the next worker() is a new one.
+  void stop() {
+    run(worker().stop());
+    started_ = false;
+    worker_.reset();
+  }
+
+  void git(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const CapturedRun r = run_captured(argv, root(), 30.0);
+    ASSERT_EQ(r.returncode, 0) << r.stderr_bytes;
+  }
+
+  WorkerIndexing& indexing() { return RepoWorkerTestAccess::indexing(worker()); }
+  Database& db() { return RepoWorkerTestAccess::repository(worker()).db(); }
+};
+
+// One file above the indexer's size limit: it is not indexed, and the
+// status counts it until it can be.
+TEST_F(WorkerStatusTest, AFileThatFailsToIndexCountsUntilItIndexes) {
+  write("app/huge.py", std::string(MAX_INDEXED_FILE_BYTES + 1, '#'));
+  start();
+  Json failing = check();
+  EXPECT_EQ(failing["status"], "ready") << failing.dump();
+  EXPECT_EQ(failing["files_indexed"], 2) << failing.dump();
+  EXPECT_EQ(failing["errors_count"], 1) << failing.dump();
+  EXPECT_EQ(failing["last_index"]["errors"], 1) << failing.dump();
+  // One failure among three files attempted is above the unhealthy share.
+  EXPECT_EQ(failing["health"], "unhealthy") << failing.dump();
+  EXPECT_TRUE(failing["last_updated"].is_string()) << failing.dump();
+
+  write("app/huge.py", "def small():\n    return 1\n");
+  run(indexing()._run_delta_check());
+  Json mended = check();
+  EXPECT_EQ(mended["files_indexed"], 3) << mended.dump();
+  EXPECT_EQ(mended["errors_count"], 0) << mended.dump();
+  EXPECT_EQ(mended["health"], "healthy") << mended.dump();
+}
+
+// A restart that finds nothing to change still shows its pass and when the
+// index was last brought up to date.
+TEST_F(WorkerStatusTest, AReadyIndexShowsItsLastPass) {
+  start();
+  stop();
+  start();
+  Json ready = check();
+  EXPECT_EQ(ready["status"], "ready") << ready.dump();
+  EXPECT_TRUE(ready["last_index"].is_object()) << ready.dump();
+  EXPECT_EQ(ready["last_index"]["type"], "delta") << ready.dump();
+  EXPECT_TRUE(ready["last_updated"].is_string()) << ready.dump();
+}
+
+// The index's file may not grow (as on a full disk): the pass fails, and the
+// status says so with the reason until a pass succeeds again.
+TEST_F(WorkerStatusTest, AFailedPassIsAnErrorWithItsReasonUntilAPassSucceeds) {
+  // More rows than the emptied tables' pages hold.
+  for (int i = 0; i < 60; ++i) {
+    std::string body;
+    for (int f = 0; f < 20; ++f) body += "def f" + std::to_string(i) + "_" + std::to_string(f) + "():\n    pass\n\n";
+    write("gen/m" + std::to_string(i) + ".py", body);
+  }
+  start();
+  db().clear_all();
+  db().execute("VACUUM");
+  const int64_t pages = as_int(db().fetchone("PRAGMA page_count")->values()[0]);
+  db().execute("PRAGMA max_page_count = " + std::to_string(pages));
+  run(indexing()._run_initial_index());
+  Json full = check();
+  EXPECT_EQ(full["status"], "error") << full.dump();
+  EXPECT_NE(full.value("error", std::string()).find("full"), std::string::npos) << full.dump();
+  EXPECT_NE(full["health"], "healthy") << full.dump();
+
+  // Space again: the next pass repairs the index and the status with it.
+  db().execute("PRAGMA max_page_count = 1073741823");
+  run(indexing()._run_delta_check());
+  Json repaired = check();
+  EXPECT_EQ(repaired["status"], "ready") << repaired.dump();
+  EXPECT_FALSE(repaired.contains("error")) << repaired.dump();
+  EXPECT_EQ(repaired["health"], "healthy") << repaired.dump();
+  EXPECT_EQ(repaired["files_indexed"], 62) << repaired.dump();
+}
+
+// A wiki build holds the indexing counter (no re-index or optimisation runs
+// beneath it) but builds no index: the status stays ready.
+TEST_F(WorkerStatusTest, AWikiBuildIsNoIndexing) {
+  start();
+  run([&]() -> rt::Awaitable<void> {
+    auto held = co_await RepoWorkerTestAccess::wiki_lock(worker()).scoped_lock();
+    rt::Task<void> build = rt::Loop::current()->spawn(RepoWorkerTestAccess::run_wiki_build(worker(), "main"));
+    // The build counts itself, then waits for the lock.
+    for (int turn = 0; turn < 100 && indexing().indexing_in_progress_now() == 0; ++turn) co_await rt::sleep(0ms);
+    CO_ASSERT(indexing().indexing_in_progress_now() == 1);
+    auto client = co_await connect();
+    Json args{{"action", "check"}};
+    Json during = envelope_json(co_await client->tool("status", std::move(args)));
+    EXPECT_EQ(during["status"], "ready") << during.dump();
+    EXPECT_EQ(during["progress"], 100) << during.dump();
+    held.unlock();
+    try {
+      co_await build.join();
+    } catch (const std::exception&) {
+    }
+  }());
+  EXPECT_EQ(indexing().indexing_in_progress_now(), 0);
+}
+
+// The staging files a rebuild killed before its end left are gone after the
+// next start, unless a rebuild elsewhere holds them.
+TEST_F(WorkerStatusTest, StartRemovesTheStagingFilesOfAKilledRebuild) {
+  const std::vector<fs::path> staging = StagingIndex::files_for(db_path());
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held by a running rebuild" : "left by a killed rebuild");
+    fs::create_directories(data_dir());
+    for (const fs::path& file : staging) std::ofstream(file) << "left";
+    kit::Fd lock;
+    if (held) {
+      lock = kit::Fd(::open(staging.front().c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+    }
+    start();
+    for (const fs::path& file : staging) EXPECT_EQ(fs::exists(file), held) << file;
+    stop();
+  }
+}
+
+// A new user's first command leaves `git status` as it was.
+TEST_F(WorkerStatusTest, TheIndexFolderStaysOutOfGitStatus) {
+  git({"init", "-q", "-b", "main"});
+  git({"add", "-A"});
+  git({"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", "fixture"});
+  start();
+  ASSERT_TRUE(fs::exists(db_path()));
+  const CapturedRun status = run_captured({"git", "status", "--porcelain", "--untracked-files=all"}, root(), 30.0);
+  EXPECT_EQ(status.stdout_bytes, "");
+  EXPECT_EQ(kit::read_file_nofollow(data_dir() / ".gitignore"), "*\n");
+  // A file of the user's in its place is left as it is.
+  stop();
+  kit::atomic_write(data_dir() / ".gitignore", "*.db\n");
+  start();
+  EXPECT_EQ(kit::read_file_nofollow(data_dir() / ".gitignore"), "*.db\n");
+}
+
+// An index file that SQLite cannot read as an index: the worker starts all
+// the same, with the file moved aside and a new index built from the
+// working tree; a note stored in the old one comes along when its page can
+// still be read.
+TEST_F(WorkerStatusTest, ADamagedIndexIsMovedAsideAndRebuiltAtStart) {
+  struct Case {
+    const char* name;
+    // Damages the closed index file; `notes_page` is the page number of the
+    // notes table's root.
+    std::function<void(const fs::path& file, int64_t page_size, int64_t notes_page)> damage;
+    bool moved;
+    bool notes_lost;  // the notes' page cannot be read any more
+  };
+  const std::vector<Case> cases = {
+      // SQLite reads no page of a file shorter than its header says.
+      {"truncated",
+       [](const fs::path& file, int64_t page_size, int64_t) {
+         fs::resize_file(file, static_cast<int64_t>(fs::file_size(file)) / page_size / 2 * page_size);
+       },
+       true, true},
+      {"garbage header", [](const fs::path& file, int64_t, int64_t) { overwrite(file, 0, 100); }, true, true},
+      {"garbage inside",
+       [](const fs::path& file, int64_t page_size, int64_t notes_page) {
+         // 64 KiB over the pages after the notes' page (pages count from 1).
+         overwrite(file, notes_page * page_size, 65536);
+       },
+       true, false},
+      {"zero length", [](const fs::path& file, int64_t, int64_t) { fs::resize_file(file, 0); }, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    Json stored = tool("remember", {{"action", "store"}, {"key", "kept"}, {"value", "a note of the agent"}});
+    ASSERT_FALSE(stored.contains("error")) << stored.dump();
+    // Enough symbols that the index spans pages past the notes' page.
+    for (int i = 0; i < 40; ++i)
+      write("gen/m" + std::to_string(i) + ".py", "def f" + std::to_string(i) + "():\n    pass\n");
+    run(indexing()._run_delta_check());
+    const int64_t page_size = as_int(db().fetchone("PRAGMA page_size")->values()[0]);
+    const int64_t notes_page =
+        as_int(db().fetchone("SELECT rootpage FROM sqlite_master WHERE name = 'memories'")->values()[0]);
+    stop();
+    ASSERT_FALSE(fs::exists(fs::path(db_path()) += "-wal"));
+    c.damage(db_path(), page_size, notes_page);
+
+    start();
+    Json status = check();
+    EXPECT_EQ(status["status"], "ready") << status.dump();
+    EXPECT_EQ(status["health"], "healthy") << status.dump();
+    EXPECT_EQ(status["files_indexed"], 42) << status.dump();
+    ASSERT_EQ(status.contains("moved_aside"), c.moved) << status.dump();
+    if (c.moved) {
+      const fs::path aside = status["moved_aside"]["path"].get<std::string>();
+      EXPECT_TRUE(fs::exists(aside)) << aside;
+      EXPECT_EQ(aside.parent_path(), data_dir());
+      EXPECT_FALSE(status["moved_aside"]["reason"].get<std::string>().empty());
+      EXPECT_EQ(status["moved_aside"]["notes_carried"], c.notes_lost ? 0 : 1) << status.dump();
+      fs::remove(aside);
+    }
+    Json search = tool("search", {{"action", "symbols"}, {"query", "greet"}});
+    EXPECT_NE(search.dump().find("\"greet\""), std::string::npos) << search.dump();
+    Json recalled = tool("remember", {{"action", "recall"}, {"key", "kept"}});
+    EXPECT_EQ(recalled.contains("error") || recalled.dump().find("a note of the agent") == std::string::npos,
+              c.notes_lost)
+        << recalled.dump();
+    stop();
+    fs::remove_all(root() / "gen");
+  }
+}
+
+// A file that goes bad while the worker runs answers some queries with
+// failures: the status says the index is damaged instead of healthy.
+TEST_F(WorkerStatusTest, AnIndexDamagedWhileServingIsUnhealthy) {
+  start();
+  damage_tables(db(), {"files", "symbols"});
+  Json status = check();
+  EXPECT_EQ(status["status"], "error") << status.dump();
+  EXPECT_EQ(status["health"], "unhealthy") << status.dump();
+  EXPECT_NE(status.value("error", std::string()).find("damaged"), std::string::npos) << status.dump();
+}
+
+}  // namespace
+}  // namespace zn::testing

@@ -1,0 +1,491 @@
+// The chat client against the loopback stub: construction and readiness,
+// the request it sends, retries and their delays, the provider downgrades,
+// streamed replies, time limits, and the safety rules.
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "engines/llm/llm.hpp"
+#include "engines/models_client/models_fixture.hpp"
+#include "utils/temp_dir.hpp"
+
+namespace zn {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::expect_no_key;
+using testing::failure_of;
+using testing::HttpStub;
+using testing::kKey;
+using testing::ManualClock;
+using testing::ScopedEnv;
+using testing::Sleeps;
+using testing::sse_event;
+using testing::sse_reply;
+using testing::StubReply;
+using testing::text_of_raised;
+
+const kit::Json kMessages = kit::Json::array({{{"role", "user"}, {"content", "Describe the module."}}});
+
+LLMConfig api_config(const std::string& base_url, bool stream = false) {
+  LLMConfig c;
+  c.provider = "openai";
+  c.base_url = base_url;
+  c.model = "m-1";
+  c.api_key = kKey;
+  c.timeout_s = 5;
+  c.stream = stream;
+  return c;
+}
+
+LLMClientOptions options_with(Sleeps& sleeps) {
+  LLMClientOptions o;
+  o.sleep = sleeps.fn();
+  return o;
+}
+
+kit::Json completion(const std::string& content,
+                     const kit::Json& usage = {{"prompt_tokens", 7}, {"completion_tokens", 3}}) {
+  return {{"model", "m-served"},
+          {"choices", kit::Json::array({{{"message", {{"content", content}}}, {"finish_reason", "stop"}}})},
+          {"usage", usage}};
+}
+
+// A Copilot adapter whose credential and headers a test sets.
+class TestCopilotAdapter : public CopilotAdapter {
+ public:
+  bool available = true;
+  bool fail_headers = false;
+  int asked = 0;
+  bool is_available() override {
+    ++asked;
+    return available;
+  }
+  http::Headers chat_headers() override {
+    if (fail_headers) throw CopilotError("Copilot token exchange refused: HTTP 401");
+    return {{"Authorization", "Bearer copilot-token"}};
+  }
+};
+
+// ---- construction and readiness --------------------------------------------------------
+
+TEST(ChatClientConfig, ConstructionChecksOnlyTheSchemeOfTheBaseUrl) {
+  struct Case {
+    std::string base_url;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"http://127.0.0.1:9/v1", ""},
+      {"https://api.example.com/v1", ""},
+      {"https://", ""},
+      {"HTTPS://api.example.com/v1", "base_url must start with http:// or https://, got: 'HTTPS://api.example.com/v1'"},
+      {" https://api.example.com", "base_url must start with http:// or https://, got: ' https://api.example.com'"},
+      {"api.example.com/v1", "base_url must start with http:// or https://, got: 'api.example.com/v1'"},
+      // The message never shows user info or a query, where keys travel.
+      {std::string("ftp://me:") + kKey + "@host/v1?key=" + kKey,
+       "base_url must start with http:// or https://, got: 'ftp://host/v1'"},
+  };
+  for (const auto& c : cases) {
+    LLMConfig config = api_config(c.base_url);
+    if (c.error.empty()) {
+      EXPECT_NO_THROW(LLMClient{config}) << c.base_url;
+    } else {
+      EXPECT_EQ(text_of_raised<std::invalid_argument>([&] { LLMClient{config}; }), c.error);
+    }
+  }
+}
+
+TEST(ChatClientConfig, IsConfiguredNeedsEachSettingOfItsProvider) {
+  auto adapter = std::make_shared<TestCopilotAdapter>();
+  LLMClientOptions with_adapter;
+  with_adapter.copilot_factory = [&] { return adapter; };
+  struct Case {
+    std::string provider, base_url, model;
+    std::optional<std::string> key;
+    bool adapter_available;
+    bool configured;
+    int adapter_asked;
+  };
+  const Case cases[] = {
+      {"openai", "https://h/v1", "m", kKey, true, true, 0},
+      {"openai", "", "m", kKey, true, false, 0},
+      {"openai", "https://h/v1", "", kKey, true, false, 0},
+      {"openai", "https://h/v1", "m", std::nullopt, true, false, 0},
+      {"openai", "https://h/v1", "m", "", true, false, 0},
+      {"openai", "https://h/v1", " ", kKey, true, true, 0},   // a blank is a value
+      {"Copilot", "https://h/v1", "m", kKey, true, true, 0},  // only "copilot" exactly is Copilot
+      {"copilot", "", "m", std::nullopt, true, true, 1},
+      {"copilot", "", "m", std::nullopt, false, false, 1},
+      {"copilot", "", "", std::nullopt, true, false, 0},  // the adapter is not asked without a model
+  };
+  for (const auto& c : cases) {
+    adapter->asked = 0;
+    adapter->available = c.adapter_available;
+    LLMConfig config;
+    config.provider = c.provider;
+    config.base_url = c.base_url;
+    config.model = c.model;
+    config.api_key = c.key;
+    LLMClient client(config, with_adapter);
+    EXPECT_EQ(client.is_configured(), c.configured) << c.provider << " '" << c.model << "'";
+    EXPECT_EQ(adapter->asked, c.adapter_asked) << c.provider << " '" << c.model << "'";
+  }
+  // Without a Copilot adapter, a Copilot client stays unconfigured
+  // and refuses to chat with the not-configured error.
+  LLMConfig copilot;
+  copilot.provider = "copilot";
+  copilot.model = "m";
+  LLMClientOptions no_adapter;
+  no_adapter.copilot_factory = [] { return std::shared_ptr<CopilotAdapter>(); };
+  LLMClient bare(copilot, no_adapter);
+  EXPECT_FALSE(bare.is_configured());
+  EXPECT_EQ(text_of_raised<LLMError>([&] { bare.chat(kMessages); }),
+            "LLM is not configured (need generation.base_url, generation.model, and the ZELTO_LLM_API_KEY "
+            "environment variable).");
+  EXPECT_EQ(text_of_raised<LLMError>([&] { bare._chat_via_copilot(kMessages, 0.2, 10, false); }),
+            "Copilot provider selected but the Copilot adapter is missing.");
+
+  LLMResult r{.content = "a", .model = "m"};
+  EXPECT_EQ(r.prompt_tokens, 0);
+  EXPECT_EQ(r.finish_reason, std::nullopt);
+  EXPECT_EQ(r.total_tokens(), 0);
+  EXPECT_EQ((LLMResult{.content = "a", .model = "m", .prompt_tokens = 4, .completion_tokens = 5}).total_tokens(), 9);
+}
+
+TEST(ChatClientConfig, BuiltFromTheGenerationSectionAndTheEnvironment) {
+  config::Config config;
+  config.generation.timeout_s = 12.5;
+  config.generation.max_retries = 4;
+  config.generation.temperature = 0.7;
+  config.generation.max_output_tokens = 900;
+  config.generation.stream = false;
+
+  {
+    ScopedEnv key("ZELTO_LLM_API_KEY", kKey);
+    config.generation.provider = "copilot";
+    config.generation.model = "";
+    config.generation.base_url = "ftp://would-fail-the-scheme-test";
+    LLMClient copilot = build_llm_client_from_config(config);
+    EXPECT_EQ(copilot.config(), (LLMConfig{.provider = "copilot",
+                                           .base_url = std::string(COPILOT_BASE),
+                                           .model = "claude-opus-4.8",
+                                           .api_key = std::nullopt,
+                                           .timeout_s = 12.5,
+                                           .max_retries = 4,
+                                           .temperature = 0.7,
+                                           .max_tokens = 900,
+                                           .stream = false}));
+
+    config.generation.provider = "minimax";
+    config.generation.base_url = "https://api.example.com/v1";
+    config.generation.model = "m-2";
+    LLMClient api = build_llm_client_from_config(config);
+    EXPECT_EQ(api.config().provider, "minimax");
+    EXPECT_EQ(api.config().base_url, "https://api.example.com/v1");
+    EXPECT_EQ(api.model(), "m-2");
+    EXPECT_EQ(api.config().api_key, kKey);
+    EXPECT_TRUE(api.is_configured());
+
+    config.generation.base_url = "ftp://x";
+    EXPECT_THROW(build_llm_client_from_config(config), std::invalid_argument);
+  }
+  for (std::optional<std::string> value : {std::optional<std::string>(""), std::optional<std::string>()}) {
+    ScopedEnv key("ZELTO_LLM_API_KEY", value);
+    config.generation.base_url = "https://api.example.com/v1";
+    LLMClient api = build_llm_client_from_config(config);
+    EXPECT_EQ(api.config().api_key, std::nullopt);
+    EXPECT_FALSE(api.is_configured());
+  }
+}
+
+// ---- the request ------------------------------------------------------------------------
+
+TEST(ChatCall, SendsOneRequestShapeToTheEndpoint) {
+  HttpStub stub;
+  Sleeps sleeps;
+  // Trailing slashes collapse into the one before "chat/completions".
+  LLMClient plain(api_config(stub.url("/v1///")), options_with(sleeps));
+  stub.push(StubReply::json(200, completion("<think>plan</think>\n\nThe answer.")));
+  LLMResult result = plain.chat(kMessages, {.temperature = 0.0, .response_json = true});
+  EXPECT_EQ(result, (LLMResult{.content = "The answer.",
+                               .model = "m-served",
+                               .prompt_tokens = 7,
+                               .completion_tokens = 3,
+                               .finish_reason = "stop"}));
+  auto sent = stub.requests().back();
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.target, "/v1/chat/completions");
+  EXPECT_EQ(sent.header("Content-Type"), "application/json");
+  EXPECT_EQ(sent.header("Authorization"), std::string("Bearer ") + kKey);
+  EXPECT_NE(sent.header("Accept"), "text/event-stream");
+  // Members in this order; an explicit 0.0 is sent, not the configured value.
+  EXPECT_EQ(sent.json().dump(), kit::Json({{"model", "m-1"},
+                                           {"messages", kMessages},
+                                           {"temperature", 0.0},
+                                           {"max_tokens", 1500},
+                                           {"response_format", {{"type", "json_object"}}}})
+                                    .dump());
+
+  LLMClient streaming(api_config(stub.url("/v1"), true), options_with(sleeps));
+  stub.push(sse_reply({sse_event(testing::delta_chunk("ok", "stop")), "data: [DONE]\n\n"}));
+  EXPECT_EQ(streaming.chat(kMessages, {.max_tokens = 0}).content, "ok");
+  sent = stub.requests().back();
+  EXPECT_EQ(sent.header("Accept"), "text/event-stream");
+  EXPECT_EQ(sent.json().dump(), kit::Json({{"model", "m-1"},
+                                           {"messages", kMessages},
+                                           {"temperature", 0.2},
+                                           {"max_tokens", 0},
+                                           {"stream", true},
+                                           {"stream_options", {{"include_usage", true}}}})
+                                    .dump());
+  EXPECT_TRUE(sleeps.seen.empty());
+}
+
+// ---- retries ----------------------------------------------------------------------------
+
+TEST(ChatCall, TransientFailuresAreRetriedWithBackOffAndOthersEndTheCall) {
+  HttpStub stub;
+  HttpStub elsewhere;
+  const std::string long_body(2000, 'x');
+  auto status = [](int code, std::string body = "busy") { return StubReply::text(code, std::move(body)); };
+  auto ok = [] { return StubReply::json(200, completion("fine")); };
+  StubReply retry_after = StubReply::json(429, {{"error", "slow down"}}, {{"Retry-After", "30"}});
+  struct Case {
+    std::string name;
+    std::vector<StubReply> replies;
+    int64_t max_retries;
+    size_t requests;
+    std::vector<double> sleeps;
+    std::string error;  // empty: the answer "fine"
+  };
+  std::vector<Case> cases;
+  cases.push_back({"three 503",
+                   {status(503), status(503), status(503)},
+                   2,
+                   3,
+                   {1.0, 2.0},
+                   "LLM call failed after 3 attempts: HTTP 503"});
+  cases.push_back({"no retries", {status(503)}, 0, 1, {}, "LLM call failed after 1 attempts: HTTP 503"});
+  cases.push_back({"500 then success", {status(500), ok()}, 2, 2, {1.0}, ""});
+  // The wait never depends on the reply: Retry-After is not consulted.
+  cases.push_back({"429 with Retry-After", {retry_after, ok()}, 2, 2, {1.0}, ""});
+  cases.push_back({"409, 408, 502, 504",
+                   {status(409), status(408), status(502), status(504), ok()},
+                   4,
+                   5,
+                   {1.0, 2.0, 4.0, 8.0},
+                   ""});
+  cases.push_back({"401 empty", {status(401, "")}, 2, 1, {}, "LLM HTTP 401: "});
+  cases.push_back({"long body", {status(422, long_body)}, 2, 1, {}, "LLM HTTP 422: " + long_body.substr(0, 500)});
+  cases.push_back({"bad bytes", {status(400, "bad \xff byte")}, 2, 1, {}, "LLM HTTP 400: bad \xEF\xBF\xBD byte"});
+  // A redirect is never followed: the other host sees nothing.
+  cases.push_back(
+      {"redirect", {StubReply::redirect(302, elsewhere.url("/v1/chat/completions"))}, 2, 1, {}, "LLM HTTP 302: "});
+  cases.push_back(
+      {"not an object", {StubReply::json(200, kit::Json::array({1}))}, 2, 1, {}, "LLM response is not a JSON object"});
+  cases.push_back({"connection closed",
+                   {[] {
+                      StubReply r;
+                      r.close_without_reply = true;
+                      return r;
+                    }(),
+                    ok()},
+                   2,
+                   2,
+                   {1.0},
+                   ""});
+
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::ScopedCapture capture(log::DEBUG);
+    const size_t before = stub.request_count();
+    for (auto& r : c.replies) stub.push(std::move(r));
+    Sleeps sleeps;
+    LLMConfig config = api_config(stub.url("/v1"));
+    config.max_retries = c.max_retries;
+    LLMClient client(config, options_with(sleeps));
+    std::string error;
+    try {
+      EXPECT_EQ(client.chat(kMessages).content, "fine");
+    } catch (const LLMError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(stub.request_count() - before, c.requests);
+    EXPECT_EQ(sleeps.seen, c.sleeps);
+    auto warnings = capture.messages(log::WARNING);
+    ASSERT_EQ(warnings.size(), c.sleeps.size());
+    if (c.name == "three 503") {
+      EXPECT_EQ(warnings[0], "LLM call failed (attempt 1/3): HTTP 503; retrying in 1.0s");
+      EXPECT_EQ(warnings[1], "LLM call failed (attempt 2/3): HTTP 503; retrying in 2.0s");
+    }
+    expect_no_key(capture, error);
+  }
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+
+  // A success body that is not JSON is the decoding failure itself, not retried.
+  stub.push(StubReply::text(200, "{not json", "application/json"));
+  LLMClient client(api_config(stub.url("/v1")));
+  const size_t before = stub.request_count();
+  auto decode = failure_of([&] { client.chat(kMessages); });
+  EXPECT_NE(decode.text.find("not valid JSON"), std::string::npos) << decode.text;
+  EXPECT_EQ(stub.request_count() - before, 1u);
+
+  // A negative retry count makes no attempt.
+  LLMConfig none = api_config(stub.url("/v1"));
+  none.max_retries = -1;
+  EXPECT_EQ(text_of_raised<LLMError>([&] { LLMClient(none).chat(kMessages); }),
+            "LLM call failed after 0 attempts: no attempt was made (generation.max_retries is -1)");
+  EXPECT_EQ(stub.request_count() - before, 1u);
+}
+
+TEST(ChatCall, ProviderRefusalsDropJsonModeThenStreamingForThatAttemptOnly) {
+  HttpStub stub;
+  log::ScopedCapture capture(log::DEBUG);
+  LLMClient client(api_config(stub.url("/v1"), true));
+  // Both refused in turn: three requests, the last without either feature.
+  stub.push(StubReply::text(400, "Unsupported: RESPONSE_FORMAT and stream"));
+  stub.push(StubReply::text(400, "stream_options not supported"));
+  stub.push(StubReply::json(200, completion("{\"a\": 1}")));
+  EXPECT_EQ(client.chat(kMessages, {.response_json = true}).content, "{\"a\": 1}");
+  auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_TRUE(requests[0].json().contains("response_format"));
+  EXPECT_TRUE(requests[0].json().contains("stream"));
+  EXPECT_FALSE(requests[1].json().contains("response_format"));
+  EXPECT_TRUE(requests[1].json().contains("stream"));
+  EXPECT_EQ(requests[1].header("Accept"), "text/event-stream");
+  EXPECT_FALSE(requests[2].json().contains("stream"));
+  EXPECT_FALSE(requests[2].json().contains("stream_options"));
+  EXPECT_NE(requests[2].header("Accept"), "text/event-stream");  // the caller's headers never gained it
+  EXPECT_EQ(capture.messages(log::WARNING),
+            (std::vector<std::string>{"provider rejected response_format; retrying without JSON mode",
+                                      "provider rejected streaming; retrying without it"}));
+
+  // Nothing is remembered: the next call asks for both again.
+  stub.push(sse_reply({sse_event(testing::delta_chunk("x", "stop"))}));
+  client.chat(kMessages, {.response_json = true});
+  EXPECT_TRUE(stub.requests().back().json().contains("response_format"));
+  EXPECT_TRUE(stub.requests().back().json().contains("stream"));
+
+  // A 400 naming response_format without JSON mode (and not naming "stream")
+  // is final.
+  LLMClient plain(api_config(stub.url("/v1")));
+  stub.push(StubReply::text(400, "response_format is invalid"));
+  EXPECT_EQ(text_of_raised<LLMError>([&] { plain.chat(kMessages); }), "LLM HTTP 400: response_format is invalid");
+}
+
+// ---- streamed replies -------------------------------------------------------------------
+
+TEST(ChatCall, StreamsAreReadAsTheyArriveAcrossChunkBoundaries) {
+  HttpStub stub;
+  LLMClient client(api_config(stub.url("/v1"), true));
+  // The reasoning block's opening tag and a UTF-8 character are both cut by
+  // the reply's chunks; usage comes in a trailing chunk; nothing after
+  // "[DONE]" is read.
+  const std::string first = sse_event(testing::delta_chunk("<thi"));
+  const std::string second = sse_event(testing::delta_chunk("nk>the plan</th")) +
+                             sse_event(testing::delta_chunk("ink>\n\nCaf\xc3\xa9 au lait."));
+  const std::string cut = "\xc3\xa9";
+  const size_t at = second.rfind(cut) + 1;  // between the two bytes of "é"
+  stub.push(sse_reply(
+      {first, second.substr(0, at), second.substr(at),
+       sse_event({{"model", "m-stream"},
+                  {"choices", kit::Json::array({{{"delta", kit::Json::object()}, {"finish_reason", "stop"}}})}}) +
+           sse_event({{"choices", kit::Json::array()}, {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 5}}}}),
+       "data: [DONE]\n\n" + sse_event(testing::delta_chunk("ignored"))},
+      20ms));
+  EXPECT_EQ(client.chat(kMessages), (LLMResult{.content = "Caf\xc3\xa9 au lait.",
+                                               .model = "m-stream",
+                                               .prompt_tokens = 11,
+                                               .completion_tokens = 5,
+                                               .finish_reason = "stop"}));
+
+  // A provider that answers the stream request with one JSON body is read
+  // as a plain reply.
+  stub.push(StubReply::json(200, completion("plain after all")));
+  EXPECT_EQ(client.chat(kMessages).content, "plain after all");
+
+  // An empty stream, or one that reports an error and never finishes, is
+  // transient.
+  LLMConfig once = api_config(stub.url("/v1"), true);
+  once.max_retries = 0;
+  LLMClient single(once);
+  stub.push(sse_reply({": keep-alive\n\n", "data: [DONE]\n\n"}));
+  EXPECT_EQ(text_of_raised<LLMError>([&] { single.chat(kMessages); }),
+            "LLM call failed after 1 attempts: empty stream (no content received)");
+  stub.push(sse_reply({sse_event(testing::delta_chunk("half")), sse_event({{"error", {{"message", "overloaded"}}}})}));
+  EXPECT_EQ(text_of_raised<LLMError>([&] { single.chat(kMessages); }),
+            "LLM call failed after 1 attempts: stream error: overloaded");
+
+  // Not streaming, an event-stream reply is still parsed as JSON, and fails.
+  LLMClient plain(api_config(stub.url("/v1")));
+  stub.push(sse_reply({sse_event(testing::delta_chunk("x", "stop"))}));
+  auto failure = failure_of([&] { plain.chat(kMessages); });
+  EXPECT_NE(failure.text.find("not valid JSON"), std::string::npos) << failure.text;
+}
+
+// ---- time limits ------------------------------------------------------------------------
+
+TEST(ChatCall, SlowRepliesAndLongStreamsMeetTheirTimeLimits) {
+  HttpStub stub;
+  // A reply slower than the time-out: a network error, retried, then final.
+  LLMConfig slow = api_config(stub.url("/v1"));
+  slow.timeout_s = 0.2;
+  slow.max_retries = 1;
+  Sleeps sleeps;
+  stub.push(StubReply::hanging());
+  stub.push(StubReply::hanging());
+  std::string error = text_of_raised<LLMError>([&] { LLMClient(slow, options_with(sleeps)).chat(kMessages); });
+  EXPECT_TRUE(error.starts_with("LLM call failed after 2 attempts: network error: timed out")) << error;
+  EXPECT_EQ(sleeps.seen, (std::vector<double>{1.0}));
+
+  // A stream whose lines keep coming past the wall-clock limit: each line
+  // moves the injected clock on; the line that arrives strictly after the
+  // deadline ends the attempt.
+  ManualClock clock;
+  LLMConfig streaming = api_config(stub.url("/v1"), true);
+  streaming.timeout_s = 10;
+  streaming.max_retries = 0;
+  LLMClientOptions options;
+  int ticks = 0;
+  options.monotonic = [&] {
+    double now = clock.now + 5.0 * ticks;  // construction, then one tick per line
+    ++ticks;
+    return now;
+  };
+  stub.push(
+      sse_reply({sse_event(testing::delta_chunk("a")), "\n", "\n", sse_event(testing::delta_chunk("b", "stop"))}));
+  EXPECT_EQ(text_of_raised<LLMError>([&] { LLMClient(streaming, options).chat(kMessages); }),
+            "LLM call failed after 1 attempts: stream exceeded timeout before completing");
+}
+
+// ---- safety -----------------------------------------------------------------------------
+
+TEST(ChatCall, KeysGoOnlyWhereThePolicyAllows) {
+  log::ScopedCapture capture(log::DEBUG);
+  // Plain http off the loopback is refused before anything is sent, and not
+  // retried.
+  Sleeps sleeps;
+  LLMClient remote(api_config("http://api.example.com/v1"), options_with(sleeps));
+  std::string error = text_of_raised<LLMError>([&] { remote.chat(kMessages); });
+  EXPECT_TRUE(error.starts_with("LLM request refused")) << error;
+  EXPECT_TRUE(sleeps.seen.empty());
+  expect_no_key(capture, error);
+
+  // A Copilot failure while getting the headers reaches the caller as an
+  // LLMError with its text; nothing is sent.
+  auto adapter = std::make_shared<TestCopilotAdapter>();
+  adapter->fail_headers = true;
+  LLMClientOptions options;
+  options.copilot_factory = [&] { return adapter; };
+  LLMConfig copilot;
+  copilot.provider = "copilot";
+  copilot.model = "m";
+  LLMClient client(copilot, options);
+  ASSERT_TRUE(client.is_configured());
+  EXPECT_EQ(text_of_raised<LLMError>([&] { client.chat(kMessages); }), "Copilot token exchange refused: HTTP 401");
+}
+
+}  // namespace
+}  // namespace zn

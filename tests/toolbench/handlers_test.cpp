@@ -1,0 +1,325 @@
+// The handlers' own rules beyond the one worked call per action of
+// tool_calls_test.cpp: the index status report, the endpoint heuristic,
+// snippets and the documentation pack on planted files, project memories,
+// stack-trace parsing.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "kit/text.hpp"
+#include "models/symbol.hpp"
+#include "runtime/cancel.hpp"
+#include "storage/repository/repository.hpp"
+#include "toolbench/handlers.hpp"
+#include "toolbench/tools_fixture.hpp"
+
+namespace zn {
+namespace {
+
+using kit::Json;
+using testing_support::IndexedShop;
+using testing_support::TempDir;
+
+void write(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class HandlersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { shop_ = new IndexedShop(); }
+  static void TearDownTestSuite() {
+    delete shop_;
+    shop_ = nullptr;
+  }
+  static IndexedShop* shop_;
+};
+
+IndexedShop* HandlersTest::shop_ = nullptr;
+
+// ---- index status ------------------------------------------------------------------
+
+TEST_F(HandlersTest, IndexStatusCountsTheIndexingErrors) {
+  IndexState state;
+  EXPECT_EQ(handle_index_status(shop_->repo(), state)["errors_count"], 0);
+  EXPECT_EQ(handle_index_status(shop_->repo(), state)["health"], "healthy");
+
+  // The indexer's last pass failed on most files: the report says so.
+  state.indexing_errors = 6;
+  Json report = handle_index_status(shop_->repo(), state);
+  EXPECT_EQ(report["errors_count"], 6);
+  EXPECT_NE(report["health"], "healthy");
+
+  // Errors recorded in the index count as well.
+  state.indexing_errors = 0;
+  for (int i = 0; i < 6; ++i) shop_->repo().db().record_error("f" + std::to_string(i) + ".py", "parse_error", "bad");
+  report = handle_index_status(shop_->repo(), state);
+  EXPECT_EQ(report["errors_count"], 6);
+  EXPECT_NE(report["health"], "healthy");
+  shop_->repo().db().execute("DELETE FROM index_errors");
+}
+
+TEST_F(HandlersTest, IndexStatusHints) {
+  struct Case {
+    std::optional<int64_t> progress;
+    std::optional<std::string> phase;
+    std::string shown;
+    std::string wait;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, "~50%", "30 seconds"}, {0, std::nullopt, "0%", "2-3 minutes"},
+      {12, "creating edges", "12%", "a few seconds"},     {95, "idle", "95%", "2-3 minutes"},
+      {90, "indexing files", "90%", "a few seconds"},     {89, "indexing files", "89%", "10-15 seconds"},
+      {50, "indexing files", "50%", "30 seconds"},        {49, "indexing files", "49%", "1-2 minutes"},
+      {24, "indexing files", "24%", "2-3 minutes"},
+  };
+  for (const Case& c : cases) {
+    IndexState state;
+    state.status = "indexing";
+    state.progress = c.progress;
+    state.phase = c.phase;
+    const Json report = handle_index_status(shop_->repo(), state);
+    EXPECT_EQ(report["session_hint"], "Full index in progress (" + c.shown +
+                                          "). Check status(action=\"check\") again after " + c.wait +
+                                          " for completion.");
+  }
+  IndexState other;
+  other.status = "Indexing";
+  other.phase = "";
+  const Json report = handle_index_status(shop_->repo(), other);
+  EXPECT_EQ(report["progress"], 100);
+  EXPECT_FALSE(report.contains("phase"));
+  EXPECT_TRUE(report.contains("last_index"));
+  EXPECT_TRUE(kit::starts_with(report["session_hint"].get<std::string>(), "For orientation"));
+}
+
+// ---- endpoints ---------------------------------------------------------------------
+
+TEST(ApiEndpoint, Rules) {
+  struct Case {
+    std::string name, kind, signature;
+    std::optional<std::string> path;
+    bool endpoint;
+  };
+  const std::vector<Case> cases = {
+      {"OrderController", "class", "", "src/web/orders.py", true},
+      {"OrderController", "class", "", "tests/web/orders.py", false},
+      {"items", "function", "", "src/api/items.py", true},
+      {"ITEMS", "variable", "", "src/api/items.py", false},
+      {"ITEMS", "variable", "[HttpGet]", "src/api/items.py", true},
+      {"get", "method", "@GetMapping(\"/x\")", "src/web/x.java", true},
+      {"OrderController", "class", "", "docs/api.md", false},
+      {"users", "class", "", "src/Api/Users.cs", true},
+      {"users", "function", "", "src/userscontroller.py", true},
+      {"users", "function", "", std::nullopt, false},
+      {"UsersController", "function", "", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    const Symbol symbol(1, 1, c.name, c.kind, "m." + c.name, 1, 2,
+                        c.signature.empty() ? std::nullopt : std::optional(c.signature));
+    EXPECT_EQ(_is_api_endpoint(symbol, c.path), c.endpoint) << c.name << " " << c.path.value_or("-");
+  }
+}
+
+// ---- snippets and symbol search ----------------------------------------------------------
+
+TEST(Snippets, LinesAreBoundedAndReadsStayInsideTheRoot) {
+  TempDir dir;
+  std::string text;
+  for (int i = 1; i <= 100; ++i) text += "line " + std::to_string(i) + "  \r\n";
+  write(dir.path() / "src" / "a.py", text);
+  auto snippet = _extract_snippet(dir.path(), "src/a.py", 10, 100);
+  ASSERT_TRUE(snippet);
+  EXPECT_EQ(kit::split(*snippet, "\n").size(), 30u);
+  EXPECT_TRUE(kit::starts_with(*snippet, "line 10  \nline 11"));
+  EXPECT_TRUE(kit::ends_with(*snippet, "line 39"));
+  EXPECT_EQ(_extract_snippet(dir.path(), "src/a.py", 200, 210), "");
+  EXPECT_FALSE(_extract_snippet(dir.path(), "src/gone.py", 1, 2));
+
+  // Outside the root, through "..", or through a link: nothing is read.
+  TempDir outside;
+  write(outside.path() / "secret.txt", "top secret\n");
+  std::filesystem::create_symlink(outside.path() / "secret.txt", dir.path() / "src" / "link.py");
+  std::filesystem::create_directory_symlink(outside.path(), dir.path() / "out");
+  EXPECT_FALSE(_extract_snippet(dir.path(), "src/link.py", 1, 1));
+  EXPECT_FALSE(_extract_snippet(dir.path(), "out/secret.txt", 1, 1));
+  EXPECT_FALSE(_extract_snippet(dir.path(), "../" + outside.path().filename().string() + "/secret.txt", 1, 1));
+  EXPECT_FALSE(_extract_snippet(dir.path(), (outside.path() / "secret.txt").string(), 1, 1));
+}
+
+TEST_F(HandlersTest, SymbolSearchWithSnippets) {
+  SymbolSearchArgs request;
+  request.query = "place_order";
+  request.include_snippets = true;
+  Json result = handle_search_symbols(shop_->repo(), request);
+  ASSERT_EQ(result["symbols"].size(), 1u);
+  EXPECT_FALSE(result["symbols"][0].contains("snippet"));  // no root, no snippet
+
+  request.repo_root = shop_->root();
+  result = handle_search_symbols(shop_->repo(), request);
+  EXPECT_EQ(result["symbols"][0]["snippet"],
+            "def place_order(name):\n    customer = find_customer(name)\n    return customer");
+
+  // A kind alone restricts the search to source files.
+  request = {};
+  request.query = "Guide";
+  EXPECT_EQ(handle_search_symbols(shop_->repo(), request)["total_count"], 1);
+  request.kind = "";
+  EXPECT_EQ(handle_search_symbols(shop_->repo(), request)["total_count"], 0);
+}
+
+// ---- documentation pack ------------------------------------------------------------
+
+TEST(DocPack, TypesBudgetRedactionAndLinks) {
+  TempDir dir;
+  const std::filesystem::path root = dir.path();
+  write(root / "README.md", "intro\n# Title\n\nFirst line.\nSecond line.\n\nThird line.\n");
+  write(root / ".env.example", "API_KEY=AKIAIOSFODNN7EXAMPLE\nGITHUB_TOKEN=ghp_abcdefghijklmnopqrstuvwxyz0123456789\n");
+  write(root / "docs" / "api.md", "# API\n");
+  write(root / "docs" / "notes.md", "notes\n");
+
+  Json pack = handle_build_doc_pack(root, std::nullopt, 2000);
+  std::vector<std::string> paths;
+  for (const Json& doc : pack["docs"]) paths.push_back(doc["path"]);
+  ASSERT_EQ(paths.size(), 4u) << pack.dump();
+  EXPECT_EQ(paths[0], "README.md");
+  EXPECT_EQ(paths[1], ".env.example");
+  EXPECT_EQ(paths[2], "docs/api.md");
+  EXPECT_EQ(paths[3], "docs/notes.md");  // docs/api.md is not taken twice
+  EXPECT_EQ(pack["summary"], "First line. Second line.");
+  const std::string config = pack["docs"][1]["content"];
+  EXPECT_EQ(config.find("AKIAIOSFODNN7EXAMPLE"), std::string::npos) << config;
+  EXPECT_EQ(config.find("ghp_abcdef"), std::string::npos) << config;
+  EXPECT_NE(config.find("[REDACTED]"), std::string::npos);
+
+  // Ordered as asked, no additional documents, unknown names ignored.
+  pack = handle_build_doc_pack(root, std::vector<std::string>{"api", "nope", "readme"}, 2000);
+  ASSERT_EQ(pack["total_files"], 2);
+  EXPECT_EQ(pack["docs"][0]["type"], "api");
+  EXPECT_EQ(pack["docs"][1]["type"], "readme");
+  EXPECT_EQ(handle_build_doc_pack(root, std::vector<std::string>{}, 2000)["total_files"], 0);
+
+  // A long README is cut so that the marker too stays within the budget.
+  write(root / "README.md", std::string(20000, 'x'));
+  for (int64_t budget : {2000, 301, 777}) {
+    pack = handle_build_doc_pack(root, std::nullopt, budget);
+    EXPECT_LE(pack["tokens_used"].get<int64_t>(), budget) << budget;
+    EXPECT_TRUE(kit::ends_with(pack["docs"][0]["content"].get<std::string>(), "... (truncated to fit budget)"));
+  }
+
+  // A README that links out of the repository is refused; the next one is taken.
+  TempDir outside;
+  write(outside.path() / "private.md", "# private\n\nnot for agents\n");
+  std::filesystem::remove(root / "README.md");
+  std::filesystem::create_symlink(outside.path() / "private.md", root / "README.md");
+  write(root / "README.txt", "# Plain\n\nplain text\n");
+  pack = handle_build_doc_pack(root, std::vector<std::string>{"readme"}, 2000);
+  ASSERT_EQ(pack["total_files"], 1);
+  EXPECT_EQ(pack["docs"][0]["path"], "README.txt");
+}
+
+// ---- memories ----------------------------------------------------------------------
+
+TEST_F(HandlersTest, MemoriesListByCategoryAndCutLongValues) {
+  Repository& repo = shop_->repo();
+  const std::string long_value(101, 'v');
+  EXPECT_EQ(handle_remember(repo, "store", "a", long_value, std::nullopt)["category"], "general");
+  handle_remember(repo, "store", "b", "2", "design");
+  EXPECT_EQ(handle_remember(repo, "store", " ", "x", std::nullopt)["error"],
+            "Both 'key' and 'value' are required (non-empty) for store action");
+
+  Json all = handle_remember(repo, "list", std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(all["total_count"], 2);
+  Json general = handle_remember(repo, "list", std::nullopt, std::nullopt, "general");
+  ASSERT_EQ(general["total_count"], 1);
+  EXPECT_EQ(general["memories"][0]["value"], std::string(100, 'v') + "...");
+  EXPECT_EQ(handle_remember(repo, "list", std::nullopt, std::nullopt, "design")["memories"][0]["key"], "b");
+  EXPECT_EQ(handle_remember(repo, "recall", "a", std::nullopt, std::nullopt)["value"], long_value);
+
+  // A store over an existing key replaces value and category.
+  handle_remember(repo, "store", "b", "3", "general");
+  EXPECT_EQ(handle_remember(repo, "list", std::nullopt, std::nullopt, "design")["total_count"], 0);
+  EXPECT_EQ(handle_remember(repo, "Store", "b", "3", std::nullopt)["error"],
+            "Unknown action: Store. Must be one of: store, recall, list, forget");
+  handle_remember(repo, "forget", "a", std::nullopt, std::nullopt);
+  handle_remember(repo, "forget", "b", std::nullopt, std::nullopt);
+
+  for (int i = 0; i < 60; ++i) handle_remember(repo, "store", "k" + std::to_string(i), "v", std::nullopt);
+  all = handle_remember(repo, "list", std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(all["total_count"], 60);
+  EXPECT_EQ(all["returned"], 50);
+  EXPECT_EQ(all["truncated"], true);
+  repo.db().execute("DELETE FROM memories");
+}
+
+// ---- stack traces ------------------------------------------------------------------
+
+TEST_F(HandlersTest, TraceFormatsAndBudget) {
+  Repository& repo = shop_->repo();
+  // Each frame resolves to place_order (lines 4-6 of app/services/orders.py).
+  const std::vector<std::string> frames = {
+      "ERROR x File \"app/services/orders.py\", line 5, in place_order",
+      "at place (app/services/orders.py:5:10)",
+      "    at async app/services/orders.ts:5",
+      "app/services/orders.py:5",
+      "app/services/orders.py line 5",
+      "C:\\work\\app\\services\\orders.py:5",
+  };
+  for (const std::string& frame : frames) {
+    const Json result = handle_map_trace_to_symbols(repo, frame);
+    ASSERT_EQ(result["total_parsed"], 1) << frame;
+    const Json& match = result["matches"][0];
+    if (frame.find(".ts") != std::string::npos) {
+      EXPECT_EQ(match["reason"], "File not found in index");
+      continue;
+    }
+    EXPECT_EQ(match["matched"], true) << frame << " " << result.dump();
+    EXPECT_EQ(match["symbol"]["fqn"], "app.services.orders.place_order") << frame;
+  }
+
+  EXPECT_EQ(handle_map_trace_to_symbols(repo, "  \n ")["error"], "Trace is required");
+  std::string prose;
+  for (int i = 0; i < 30; ++i) prose += "just words " + std::to_string(i) + "\n";
+  EXPECT_EQ(handle_map_trace_to_symbols(repo, prose)["unmatched_lines"].size(), 20u);
+
+  // Budget 0: the first symbol found is kept, the walk stops after it.
+  const std::string trace = "gone/x.py:1\napp/services/orders.py:5\napp/services/orders.py:9\n";
+  const Json result = handle_map_trace_to_symbols(repo, trace, false, 0);
+  EXPECT_EQ(result["matches"].size(), 2u);
+  EXPECT_EQ(result["total_parsed"], 3);
+  EXPECT_EQ(result["total_matched"], 1);
+}
+
+TEST_F(HandlersTest, TraceEndsWhenTheCallerGivesUpAndSkipsWhatIsNoFrame) {
+  Repository& repo = shop_->repo();
+  std::string trace;
+  for (int i = 0; i < 2000; ++i) trace += "app/services/orders.py:5\n";
+  std::stop_source gave_up;
+  gave_up.request_stop();
+  EXPECT_THROW(handle_map_trace_to_symbols(repo, trace, false, 2000, std::nullopt, gave_up.get_token()), rt::Cancelled);
+
+  // Every frame of one file resolves (the file is looked up once).
+  const Json mapped = handle_map_trace_to_symbols(repo, trace, false, 1000000);
+  EXPECT_EQ(mapped["total_parsed"], 2000);
+  EXPECT_EQ(mapped["total_matched"], 2000);
+
+  // Frames of more distinct files than a trace holds are not looked up.
+  std::string many_files;
+  for (int i = 0; i < 300; ++i) many_files += "gone/f" + std::to_string(i) + ".py:1\n";
+  const Json wide = handle_map_trace_to_symbols(repo, many_files + "app/services/orders.py:5");
+  ASSERT_EQ(wide["matches"].size(), 301u);
+  EXPECT_EQ(wide["matches"][199]["reason"], "File not found in index");
+  EXPECT_EQ(wide["matches"][200]["reason"], "Not looked up: the trace names more than 200 files");
+  EXPECT_EQ(wide["matches"][300]["reason"], "Not looked up: the trace names more than 200 files");
+
+  // A line far longer than any frame is not matched at all, and is shown by
+  // its start.
+  const std::string minified = std::string(5000, 'x') + " app/services/orders.py:5";
+  const Json skipped = handle_map_trace_to_symbols(repo, minified + "\napp/services/orders.py:5");
+  EXPECT_EQ(skipped["total_parsed"], 1);
+  ASSERT_EQ(skipped["unmatched_lines"].size(), 1u);
+  EXPECT_EQ(skipped["unmatched_lines"][0], std::string(200, 'x') + "...");
+}
+
+}  // namespace
+}  // namespace zn

@@ -1,0 +1,163 @@
+// The tool health tracker over a real index database: consecutive failures
+// disable a tool, a success or a cool-down of more than ten minutes enables
+// it again. Time moves by a test clock, never by waiting.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "storage/repository/repository.hpp"
+#include "storage/storage_fixture.hpp"
+#include "toolbench/health.hpp"
+
+namespace zn {
+namespace {
+
+using kit::Json;
+using testing_support::TempDir;
+
+using Health = std::pair<bool, std::optional<std::string>>;
+const Health kEnabled{false, std::nullopt};
+Health disabled_with(const std::string& last_error) { return {true, last_error}; }
+
+// 2024-03-01 12:00:00 UTC.
+constexpr double kStart = 1709294400.0;
+
+class ToolHealthTest : public ::testing::Test {
+ protected:
+  // The row of a tool: call_count, error_count, last_error, disabled_at, updated_at.
+  std::optional<ResultRow> row(const std::string& tool) {
+    return repo->db().fetchone(
+        "SELECT call_count, error_count, last_error, disabled_at, updated_at FROM tool_health WHERE tool_name = ?",
+        {tool});
+  }
+  void fail(const std::string& tool, int times, const std::string& message = "boom") {
+    for (int i = 0; i < times; ++i) tracker.record_error(tool, message + " " + std::to_string(i + 1));
+  }
+
+  // Built in this order: the tracker keeps the repository.
+  TempDir dir;
+  std::unique_ptr<Repository> repo = create_repository(dir / "memory" / "codebase-index" / "index.db");
+  double now = kStart;
+  ToolHealthTracker tracker{*repo, [this] { return now; }};
+};
+
+TEST_F(ToolHealthTest, FirstOutcomesCreateTheRow) {
+  tracker.record_success("search");
+  auto r = row("search");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(as_int((*r)[0]), 1);
+  EXPECT_EQ(as_int((*r)[1]), 0);
+  EXPECT_TRUE(is_null((*r)[2]));
+  EXPECT_TRUE(is_null((*r)[3]));
+  EXPECT_EQ(as_text((*r)[4]), "2024-03-01 12:00:00");
+
+  tracker.record_error("symbol", "Symbol table locked");
+  r = row("symbol");
+  EXPECT_EQ(as_int((*r)[0]), 1);
+  EXPECT_EQ(as_int((*r)[1]), 1);
+  EXPECT_EQ(as_text((*r)[2]), "Symbol table locked");
+  EXPECT_TRUE(is_null((*r)[3]));
+  EXPECT_EQ(tracker.is_disabled("symbol"), kEnabled);
+}
+
+TEST_F(ToolHealthTest, FiveFailuresInARowDisable) {
+  fail("git", 4);
+  EXPECT_FALSE(tracker.is_disabled("git").first);
+  fail("git", 1, "fifth");
+  EXPECT_EQ(tracker.is_disabled("git"), disabled_with("fifth 1"));
+  EXPECT_EQ(as_text((*row("git"))[3]), "2024-03-01 12:00:00");
+
+  // Four failures, a success, four failures: enabled, count 4, nine calls.
+  fail("quality", 4);
+  tracker.record_success("quality");
+  fail("quality", 4);
+  EXPECT_FALSE(tracker.is_disabled("quality").first);
+  EXPECT_EQ(as_int((*row("quality"))[1]), 4);
+  EXPECT_EQ(as_int((*row("quality"))[0]), 9);
+  // The success kept the last error.
+  EXPECT_EQ(as_text((*row("quality"))[2]), "boom 4");
+}
+
+TEST_F(ToolHealthTest, CoolDownOfMoreThanTenMinutes) {
+  fail("files", 5);
+  now = kStart + 600;  // exactly ten minutes: still disabled
+  EXPECT_TRUE(tracker.is_disabled("files").first);
+  now = kStart + 601;
+  EXPECT_EQ(tracker.is_disabled("files"), kEnabled);
+  auto r = row("files");
+  EXPECT_EQ(as_int((*r)[1]), 0);
+  EXPECT_EQ(as_text((*r)[2]), "boom 5");
+  EXPECT_TRUE(is_null((*r)[3]));
+  EXPECT_EQ(as_text((*r)[4]), "2024-03-01 12:10:01");
+  // A sixth failure counts from one again.
+  fail("files", 1);
+  EXPECT_EQ(as_int((*row("files"))[1]), 1);
+  EXPECT_FALSE(tracker.is_disabled("files").first);
+}
+
+TEST_F(ToolHealthTest, ErrorsWhileDisabledRestartTheCoolDownAndSuccessEnables) {
+  fail("context", 5);
+  now = kStart + 300;
+  fail("context", 1);  // a call that passed the gate before the tool was disabled
+  now = kStart + 601;
+  EXPECT_TRUE(tracker.is_disabled("context").first);  // the cool-down restarted at +300
+  now = kStart + 901;
+  EXPECT_FALSE(tracker.is_disabled("context").first);
+
+  fail("tests", 5);
+  tracker.record_success("tests");
+  EXPECT_FALSE(tracker.is_disabled("tests").first);
+  EXPECT_EQ(as_int((*row("tests"))[1]), 0);
+}
+
+TEST_F(ToolHealthTest, MessagesAreCutToFiveHundredCharacters) {
+  tracker.record_error("a", std::string(600, 'x'));
+  EXPECT_EQ(as_text((*row("a"))[2]), std::string(500, 'x'));
+  tracker.record_error("b", "");
+  EXPECT_EQ(as_text((*row("b"))[2]), "");
+  EXPECT_FALSE(is_null((*row("b"))[2]));
+  // Characters, not bytes: a multi-byte character is never split.
+  std::string wide;
+  for (int i = 0; i < 600; ++i) wide += "\xc3\xa9";  // é
+  tracker.record_error("c", wide);
+  EXPECT_EQ(as_text((*row("c"))[2]), wide.substr(0, 1000));
+}
+
+TEST_F(ToolHealthTest, UnknownToolIsEnabledAndCreatesNoRow) {
+  EXPECT_EQ(tracker.is_disabled("nope"), kEnabled);
+  EXPECT_FALSE(row("nope"));
+}
+
+TEST_F(ToolHealthTest, Summary) {
+  EXPECT_EQ(tracker.get_health_summary(), Json::array());
+  for (int i = 0; i < 7; ++i) tracker.record_success("a");
+  fail("a", 3);
+  for (int i = 0; i < 17; ++i) tracker.record_success("b");
+  fail("b", 3);
+  for (int i = 0; i < 50; ++i) tracker.record_success("c");
+  fail("d", 5, "down");
+  now = kStart + 3600;  // the cool-down ran out, but nobody asked: still shown disabled
+
+  const Json summary = tracker.get_health_summary();
+  ASSERT_EQ(summary.size(), 4u);
+  EXPECT_EQ(kit::json_dumps(summary[0]),
+            "{\"tool_name\": \"d\", \"call_count\": 5, \"error_count\": 5, \"last_error\": \"down 5\", \"disabled\": "
+            "true, \"disabled_at\": \"2024-03-01 12:00:00\", \"updated_at\": \"2024-03-01 12:00:00\"}");
+  EXPECT_EQ(summary[1]["tool_name"], "b");
+  EXPECT_EQ(summary[2]["tool_name"], "a");
+  EXPECT_EQ(summary[3]["tool_name"], "c");
+  EXPECT_EQ(summary[3]["last_error"], nullptr);
+  EXPECT_EQ(summary[3]["disabled"], false);
+}
+
+TEST_F(ToolHealthTest, SurvivesAReopenedIndex) {
+  fail("search", 5, "gone");
+  const auto path = repo->db().db_path();
+  repo->close();
+  repo = create_repository(path);
+  ToolHealthTracker reopened(*repo, [this] { return now; });
+  EXPECT_EQ(reopened.is_disabled("search"), disabled_with("gone 5"));
+}
+
+}  // namespace
+}  // namespace zn

@@ -1,0 +1,371 @@
+// The actions that need more than an index: git history and branches (git
+// changes and diff, recommended tests, the delta context pack) over a real
+// repository, and semantic search over real TF-IDF vectors with a loopback
+// stub standing in for the decision model.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engines/decision/decision.hpp"
+#include "engines/embedding/embedding.hpp"
+#include "support/http_stub.hpp"
+#include "support/stub_chat.hpp"
+#include "toolbench/handlers.hpp"
+#include "toolbench/toolbench.hpp"
+#include "toolbench/tools_fixture.hpp"
+#include "utils/git_fixture.hpp"
+#include "workers/contextforge/contextforge.hpp"
+
+namespace zn {
+namespace {
+
+using kit::Json;
+using testing_support::expect_golden;
+using testing_support::HttpStub;
+using testing_support::IndexedShop;
+using testing_support::StubReply;
+using testing_support::StubRequest;
+using Names = std::vector<std::string>;
+
+const ::testing::Environment* const git_isolation = ::testing::AddGlobalTestEnvironment(new testing::GitIsolation);
+
+Names paths_of(const Json& list, const char* key = "path") {
+  Names out;
+  for (const Json& item : list) out.push_back(item.at(key).get<std::string>());
+  return out;
+}
+
+// ---- git-backed actions ------------------------------------------------------------
+
+// The shop project committed on "main"; the branch "feature" changes the
+// customers module and adds a billing module, and is checked out and indexed.
+class GitShop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::copy(std::filesystem::path(ZN_TESTDATA_DIR) / "navigation" / "shop", git.root(),
+                          std::filesystem::copy_options::recursive);
+    git.commit("shop");
+    git.git({"checkout", "-q", "-b", "feature"});
+    git.write("app/services/customers.py", testing_support::read_text(git.root() / "app/services/customers.py") +
+                                               "\n\ndef greet(name):\n    return find_customer(name)\n");
+    git.write("app/services/billing.py",
+              "from app.services.customers import greet\n\n\ndef bill(name):\n"
+              "    return greet(name)\n");
+    git.write("docs/billing.md", "# Billing\n");
+    git.commit("billing");
+    // What the indexer writes beside the sources is no change of the project.
+    git.write(".git/info/exclude", "memory/\n");
+    index();
+  }
+  void TearDown() override { repo->close(); }
+
+  void index() {
+    repo = create_repository(data.path() / "index.db");
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(git.root())) {
+      if (entry.is_regular_file() && entry.path().string().find("/.git/") == std::string::npos) {
+        files.push_back(entry.path());
+      }
+    }
+    std::sort(files.begin(), files.end());
+    Indexer indexer(*repo, git.root());
+    rt::Loop loop;
+    const IndexStats& stats = loop.run_until_complete(indexer.full_index(files, false));
+    ASSERT_EQ(stats.errors, 0);
+  }
+
+  Json call(const std::string& tool, const Json& arguments) {
+    ContextBuilder contextforge(*repo);
+    ToolContext context{*repo, git.root()};
+    context.contextforge = &contextforge;
+    return dispatch_tool(context, tool, arguments);
+  }
+
+  testing::GitRepo git;
+  testing_support::TempDir data;
+  std::unique_ptr<Repository> repo;
+};
+
+TEST_F(GitShop, BranchDiffAndRecentChanges) {
+  expect_golden(call("git", {{"action", "diff"}, {"include_symbols", true}}), "routes/git_diff.json");
+  // Paged: the second file only, with the paging members and hint of the diff.
+  const Json page = call("git", {{"action", "diff"}, {"limit", 1}, {"offset", 1}});
+  EXPECT_EQ(paths_of(page.at("files")), Names{"app/services/customers.py"}) << page.dump();
+  // A base branch that does not exist is the diff's own error, with hints.
+  const Json missing = call("git", {{"action", "diff"}, {"base_branch", "no-such-branch"}});
+  EXPECT_TRUE(missing.contains("error")) << missing.dump();
+  EXPECT_TRUE(missing.contains("next_steps"));
+  // An agent's value that would be an option never reaches git as one.
+  const Json option = call("git", {{"action", "diff"}, {"base_branch", "--output=/tmp/x"}});
+  EXPECT_TRUE(option.contains("error")) << option.dump();
+
+  const Json changes = call("git", {{"action", "changes"}, {"since", "30d"}});
+  EXPECT_EQ(changes.at("since"), "30d");
+  EXPECT_EQ(changes.at("commit_count"), 2) << changes.dump();
+  const Names changed = paths_of(changes.at("files"));
+  ASSERT_GE(changed.size(), 3u) << changes.dump();
+  // Most commits first.
+  EXPECT_EQ(Names(changed.begin(), changed.begin() + 3),
+            (Names{"app/services/customers.py", "app/services/billing.py", "docs/billing.md"}));
+  EXPECT_EQ(changes.at("next_steps").at(0).at("tool"), "tests");
+}
+
+TEST_F(GitShop, RecommendedTestsFromTheWorkingTree) {
+  // An edit, a staged rename and an untracked test file.
+  git.write("app/services/orders.py",
+            testing_support::read_text(git.root() / "app/services/orders.py") + "\n# touched\n");
+  git.git({"mv", "shared/lookup.py", "shared/finder.py"});
+  git.write("tests/test_new.py", "def test_new():\n    pass\n");
+  const Json result = call("tests", {{"action", "recommended"}});
+  // The renamed file counts under its new path only; paths sorted.
+  EXPECT_EQ(result.at("changed_files_analyzed"), 3) << result.dump();
+  expect_golden(result, "routes/tests_recommended_working_tree.json");
+}
+
+TEST_F(GitShop, RecommendedTestsFallBackToTheBranchDiff) {
+  const Json clean = call("tests", {{"action", "recommended"}});
+  EXPECT_EQ(clean.at("message"), "No changed files detected. Provide changed_files or base_branch.") << clean.dump();
+  const Json diffed = call("tests", {{"action", "recommended"}, {"base_branch", "main"}});
+  // billing.py, customers.py and the guide, in the diff's order.
+  EXPECT_EQ(diffed.at("changed_files_analyzed"), 3) << diffed.dump();
+  EXPECT_EQ(paths_of(diffed.at("tests")), Names{"tests/test_a.py"}) << diffed.dump();
+  // An explicit empty list runs no git and no diff.
+  EXPECT_EQ(call("tests", {{"action", "recommended"}, {"changed_files", Json::array()}, {"base_branch", "main"}})
+                .at("total_count"),
+            0);
+}
+
+TEST_F(GitShop, RecommendedTestsReportAFailingGit) {
+  // A repository without a HEAD commit: "git diff HEAD" fails, which must not
+  // read as "nothing changed".
+  testing::GitRepo empty;
+  ToolContext context{*repo, empty.root()};
+  const Json result = dispatch_tool(context, "tests", {{"action", "recommended"}});
+  ASSERT_TRUE(result.contains("error")) << result.dump();
+  EXPECT_EQ(result.at("error").get<std::string>().rfind("git diff --name-only HEAD failed (exit status 128): ", 0), 0u)
+      << result.dump();
+  EXPECT_EQ(result.at("tests"), Json::array());
+}
+
+TEST_F(GitShop, DeltaContextPack) {
+  expect_golden(call("context", {{"action", "delta"}}), "routes/context_delta.json");
+  // A named target branch: the callers come from the checked-out index.
+  const Json targeted =
+      call("context", {{"action", "delta"}, {"target_branch", "feature"}, {"include_snippets", true}});
+  EXPECT_EQ(targeted.at("target_branch"), "feature");
+  EXPECT_EQ(targeted.at("warning"),
+            "Call graph is based on current branch index, not target branch. Callers may be inaccurate if target "
+            "branch differs significantly.");
+  ASSERT_EQ(targeted.at("snippets").size(), 2u) << targeted.dump();
+  EXPECT_EQ(
+      targeted.at("snippets").at(0),
+      Json({{"file", "app/services/billing.py"},
+            {"content", "from app.services.customers import greet\n\n\ndef bill(name):\n    return greet(name)\n"},
+            {"total_lines", 6}}));
+  // Without source_only the guide is listed too; budget 0 refuses every symbol.
+  const Json starved = call("context", {{"action", "delta"}, {"source_only", false}, {"token_budget", 0}});
+  EXPECT_EQ(starved.at("symbols"), Json::array());
+  EXPECT_EQ(starved.at("truncated"), true);
+  EXPECT_EQ(starved.at("total_changed_files"), 3);
+  // An unknown base branch is the diff's error in the short error shape.
+  const Json missing = call("context", {{"action", "delta"}, {"base_branch", "no-such-branch"}});
+  EXPECT_TRUE(missing.contains("error"));
+  EXPECT_FALSE(missing.contains("truncated"));
+}
+
+TEST_F(GitShop, DeltaSnippetsStayInsideTheRoot) {
+  // A changed path that is a link to a file outside the root gives no snippet.
+  testing_support::TempDir outside;
+  std::ofstream(outside.path() / "secret.py") << "SECRET = 1\n";
+  std::filesystem::create_symlink(outside.path() / "secret.py", git.root() / "app/leak.py");
+  git.commit("leak");
+  const Json pack = call("context", {{"action", "delta"}, {"include_snippets", true}, {"source_only", false}});
+  for (const Json& snippet : pack.at("snippets")) {
+    EXPECT_NE(snippet.at("file"), "app/leak.py");
+    EXPECT_EQ(snippet.at("content").get<std::string>().find("SECRET"), std::string::npos);
+  }
+}
+
+TEST(ChangeSetRules, TestFileRule) {
+  struct Case {
+    const char* path;
+    bool test;
+  };
+  for (const Case& c : std::vector<Case>{{"contest.py", false},
+                                         {"latest_config.py", false},
+                                         {"tests/helpers.py", true},
+                                         {"src\\Spec\\helpers.rb", true},
+                                         {"__tests__/a.js", true},
+                                         {"test_orders.py", true},
+                                         {"pkg/foo.test.ts", true},
+                                         {"lib/foo_spec.rb", true},
+                                         {"src/FooTest.cs", false},
+                                         {"spec.rb", false},
+                                         {"specs/x.py", true}}) {
+    EXPECT_EQ(_is_test_file(c.path), c.test) << c.path;
+  }
+}
+
+// ---- semantic search ---------------------------------------------------------------
+
+class SemanticSearch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shop_ = new IndexedShop();
+    engine_ = new EmbeddingEngine(std::make_shared<TFIDFEmbeddingBackend>());
+    for (const Symbol& symbol : shop_->repo().get_symbols_without_embedding("tfidf", 2000)) {
+      std::string text = symbol.name();
+      if (symbol.signature()) text += "\n" + *symbol.signature();
+      if (symbol.docstring()) text += "\n" + *symbol.docstring();
+      shop_->repo().store_symbol_embedding(*symbol.id(), engine_->embed_single(text), "tfidf");
+    }
+  }
+  static void TearDownTestSuite() {
+    delete engine_;
+    delete shop_;
+  }
+
+  void SetUp() override {
+    stub.set_handler([this](const StubRequest& request) {
+      asked.push_back(request.json());
+      return reply_for ? reply_for(asked.back()) : StubReply::text(500, "no answer scripted");
+    });
+  }
+
+  DecisionConfig decision_config(bool rerank = true) {
+    DecisionConfig c = testing_support::stub_decision_config(stub);
+    c.search_rerank = rerank;
+    return c;
+  }
+
+  Json search(const Json& arguments, const DecisionClient* client = nullptr, EmbeddingEngine* engine = engine_) {
+    ToolContext context{shop_->repo(), shop_->root()};
+    context.embedding_engine = engine;
+    context.decision_client = client;
+    _embed_semantic_query(context, "search", arguments);
+    return dispatch_tool(context, "search", arguments);
+  }
+
+  static StubReply answers(const Json& best, const Json& exists) {
+    Json reply{{"answers", {{"best", best}}}, {"usage", {{"input_tokens", 40}, {"cost", 0.0001234}}}};
+    if (!exists.is_null()) reply["answers"]["exists"] = exists;
+    return StubReply::json(200, reply);
+  }
+
+  static IndexedShop* shop_;
+  static EmbeddingEngine* engine_;
+  HttpStub stub;
+  std::vector<Json> asked;
+  std::function<StubReply(const Json&)> reply_for;
+};
+
+IndexedShop* SemanticSearch::shop_ = nullptr;
+EmbeddingEngine* SemanticSearch::engine_ = nullptr;
+
+TEST_F(SemanticSearch, CosineOrderWithoutTheDecisionModel) {
+  const Json query{{"action", "semantic"}, {"query", "find customer by name"}, {"limit", 3}};
+  expect_golden(search(query), "routes/search_semantic.json");
+  // Switched off, or no client: the same rows, no decisions, nothing asked.
+  DecisionClient off(decision_config(false));
+  EXPECT_EQ(search(query, &off), search(query));
+  EXPECT_TRUE(asked.empty());
+}
+
+TEST_F(SemanticSearch, EarlyAnswers) {
+  // Blank query: nothing touched, not even without an engine.
+  EXPECT_EQ(search({{"action", "semantic"}, {"query", "   "}}, nullptr, nullptr),
+            Json({{"action", "semantic"}, {"query", "   "}, {"results", Json::array()}, {"total", 0}}));
+  // An engine whose back end embedded nothing here.
+  struct Other : TFIDFEmbeddingBackend {
+    std::string name() const override { return "local:none"; }
+  };
+  EmbeddingEngine other(std::make_shared<Other>());
+  EXPECT_EQ(search({{"action", "semantic"}, {"query", "customer"}}, nullptr, &other).at("note"),
+            "no symbol embeddings for backend 'local:none'; the daemon embeds symbols in the background after "
+            "indexing (standalone mode never does).");
+  // The query is embedded only for the exact action "semantic".
+  ToolContext context{shop_->repo(), shop_->root()};
+  context.embedding_engine = engine_;
+  _embed_semantic_query(context, "search", {{"action", "semantic "}, {"query", "customer"}});
+  EXPECT_FALSE(context.query_embedding);
+  _embed_semantic_query(context, "search", {{"action", "symbols"}, {"query", "customer"}});
+  EXPECT_FALSE(context.query_embedding);
+}
+
+TEST_F(SemanticSearch, RerankedByTheDecisionModel) {
+  const Json query{{"action", "semantic"}, {"query", "find customer by name"}, {"limit", 2}};
+  const Json plain = search(query);
+  const int64_t total = plain.at("total").get<int64_t>();
+  ASSERT_GE(total, 3);
+  // The model prefers the third and then the second candidate of the cosine order.
+  reply_for = [](const Json&) {
+    return answers({{"choice", "C02"}, {"probabilities", {{"C02", 0.9}, {"C01", 0.5}, {"C00", 0.1}}}}, {{"noul", 0.8}});
+  };
+  DecisionClient client(decision_config(), std::make_shared<DecisionCacheOf<Repository>>(shop_->repo()));
+  const Json first = search(query, &client);
+  ASSERT_EQ(asked.size(), 1u);
+  const Json& body = asked[0];
+  EXPECT_EQ(body["state"]["query"], "find customer by name");
+  EXPECT_EQ(body["state"]["candidates"].size(), static_cast<size_t>(total));
+  EXPECT_EQ(body["state"]["candidates"]["C00"].get<std::string>().rfind(
+                plain["results"][0]["fqn"].get<std::string>() + " (", 0),
+            0u);
+  EXPECT_EQ(body["questions"]["best"]["type"], "choice");
+  EXPECT_EQ(body["questions"]["exists"]["type"], "noul");
+
+  ASSERT_EQ(first.at("results").size(), 2u);
+  EXPECT_EQ(first["results"][0]["fqn"],
+            search({{"action", "semantic"}, {"query", "find customer by name"}, {"limit", 3}}).at("results")[2]["fqn"]);
+  EXPECT_EQ(first["results"][1]["fqn"], plain["results"][1]["fqn"]);
+  EXPECT_EQ(first.at("total"), total);
+  EXPECT_FALSE(first.contains("note"));
+  EXPECT_EQ(first.at("decisions"), Json({{"calls", 1}, {"input_tokens", 40}, {"cost_usd", 0.000123}, {"exists", 0.8}}));
+
+  // The same search again is answered from the decision cache.
+  const Json second = search(query, &client);
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(second.at("results"), first.at("results"));
+  EXPECT_EQ(second.at("decisions"),
+            Json({{"calls", 0}, {"input_tokens", 40}, {"cost_usd", 0.000123}, {"exists", 0.8}}));
+}
+
+TEST_F(SemanticSearch, WeakMatchesAndFailures) {
+  DecisionClient client(decision_config());
+  struct Case {
+    Json exists;
+    std::optional<std::string> note;
+    double shown;
+  };
+  const std::string weak =
+      "no confident match: the decision model puts the chance that any of these implements the "
+      "query at ";
+  for (const Case& c : std::vector<Case>{{Json({{"noul", 0.3}}), std::nullopt, 0.3},
+                                         {Json({{"noul", 0.25}}), weak + "0.25; treat the ranking as weak.", 0.25},
+                                         {Json({{"noul", 0.2999}}), weak + "0.30; treat the ranking as weak.", 0.3},
+                                         {Json(nullptr), std::nullopt, 0.5}}) {
+    SCOPED_TRACE(c.exists.dump());
+    reply_for = [&](const Json&) { return answers({{"choice", "C00"}}, c.exists); };
+    const Json result = search({{"action", "semantic"}, {"query", "order placement"}}, &client);
+    EXPECT_EQ(result.contains("note"), c.note.has_value()) << result.dump();
+    if (c.note) {
+      EXPECT_EQ(result.at("note"), *c.note);
+    }
+    EXPECT_EQ(result.at("decisions").at("exists"), c.shown);
+  }
+  // A failing service keeps the cosine order and says why in `decisions`.
+  reply_for = [](const Json&) { return StubReply::text(503, "down"); };
+  const Json query{{"action", "semantic"}, {"query", "shapes area"}};
+  const Json failed = search(query, &client);
+  EXPECT_EQ(failed.at("results"), search(query).at("results"));
+  EXPECT_EQ(failed.at("decisions").at("calls"), 0);
+  EXPECT_FALSE(failed.at("decisions").at("error").get<std::string>().empty());
+  EXPECT_FALSE(failed.contains("note"));
+  // A reply that is not JSON is a failure of the same kind.
+  reply_for = [](const Json&) { return StubReply::text(200, "<html>"); };
+  const Json garbled = search({{"action", "semantic"}, {"query", "polygon sides"}}, &client);
+  EXPECT_EQ(garbled.at("decisions").at("calls"), 0) << garbled.dump();
+}
+
+}  // namespace
+}  // namespace zn

@@ -1,0 +1,96 @@
+// Component detection from directory names and the most specific lookup.
+#include <gtest/gtest.h>
+
+#include "kit/log.hpp"
+#include "workers/indexer/fixture.hpp"
+#include "workers/indexer/test_access.hpp"
+
+namespace zn {
+namespace {
+
+using zn::testing::IndexerFixture;
+
+// "name|layer|pattern" of every stored component, in id order.
+std::vector<std::string> stored(IndexerFixture& fx) {
+  std::vector<std::string> out;
+  for (const auto& row : fx.db().fetchall("SELECT name, layer, path_pattern FROM components ORDER BY id")) {
+    out.push_back(as_text(row[0]) + "|" + as_text(row[1]) + "|" + as_text(row[2]));
+  }
+  return out;
+}
+
+TEST(ComponentDetectionTest, NamesLayersAndPatterns) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::vector<std::string> components;
+  } cases[] = {
+      {{"src/controllers/user.py"}, {"controllers|presentation|src/controllers/**"}},
+      {{"app/Domain/Entities/Order.cs"},
+       {"Domain|domain|app/Domain/**", "Domain/Entities|domain|app/Domain/Entities/**"}},
+      {{"MyApp.Infrastructure/Persistence/Db.cs"},
+       {"MyApp.Infrastructure.Persistence|infrastructure|MyApp.Infrastructure/Persistence/**"}},
+      {{"lib/utils/strings.js"}, {"lib|shared|lib/**", "utils|shared|lib/utils/**"}},
+      {{"src/api/controllers/user.py"},
+       {"api|presentation|src/api/**", "api/controllers|presentation|src/api/controllers/**"}},
+      {{"Tests/MODELS/x.py"}, {"Tests|test|Tests/**", "Tests/MODELS|domain|Tests/MODELS/**"}},
+      {{"src/api/x.py", "lib/api/y.py"}, {"api|presentation|src/api/**", "lib|shared|lib/**"}},
+      {{"deploy/config"}, {"deploy/config|infrastructure|deploy/config/**"}},
+      {{"spec/testing/__tests__/a.py", "plain/file.py"}, {}},
+  };
+  for (const auto& c : cases) {
+    IndexerFixture fx;
+    std::vector<std::filesystem::path> paths;
+    for (const auto& p : c.paths) paths.push_back(fx.path(p));
+    paths.push_back("/elsewhere/services/x.py");  // not below the root: skipped
+    log::ScopedCapture capture(log::DEBUG);
+    IndexerTestAccess::_detect_components(fx.indexer(), paths);
+    EXPECT_EQ(stored(fx), c.components) << c.paths.front();
+    size_t detected = 0;
+    for (const auto& m : capture.messages(log::DEBUG)) detected += m.starts_with("Detected component: ") ? 1 : 0;
+    EXPECT_EQ(detected, c.components.size());
+  }
+}
+
+TEST(ComponentDetectionTest, ExistingComponentsAreNeverChanged) {
+  IndexerFixture fx;
+  fx.repository().insert_component(Component(std::nullopt, "api", Layer::SERVICE, "old/api/**"));
+  IndexerTestAccess::_detect_components(fx.indexer(), {fx.path("src/api/x.py"), fx.path("src/api/y.py")});
+  EXPECT_EQ(stored(fx), (std::vector<std::string>{"api|service|old/api/**"}));
+}
+
+TEST(ComponentLookupTest, MostSpecificMatchWins) {
+  IndexerFixture fx;
+  Indexer& ix = fx.indexer();
+  IndexerTestAccess::_detect_components(
+      ix, {fx.path("src/api/controllers/user.py"), fx.path("app/Domain/Entities/Order.cs"), fx.path("lib/api/z.py"),
+           fx.path("x[1]/models/m.py")});
+  auto id_of = [&](const std::string& name) { return fx.repository().get_component_by_name(name)->id(); };
+  struct Case {
+    std::string path;
+    std::optional<std::string> component;
+  } cases[] = {
+      {"src/api/controllers/user.py", "api/controllers"},
+      {"src/api/auth.py", "api"},
+      {"src\\api\\auth.py", "api"},
+      {"app/Domain/Entities/Order.cs", "Domain/Entities"},
+      {"app/Domain/Order.cs", "Domain"},
+      {"lib/api/z.py", "lib"},  // the name "api" was taken by src/api first
+      {"SRC/api/auth.py", std::nullopt},
+      {"other/file.py", std::nullopt},
+      // "[1]" is a character class in the pattern, so the literal directory
+      // does not match its own component.
+      {"x[1]/models/m.py", std::nullopt},
+      {"x1/models/m.py", "x[1]/models"},
+  };
+  for (const auto& c : cases) {
+    auto got = IndexerTestAccess::_find_component_for_path(ix, c.path);
+    if (c.component) {
+      EXPECT_EQ(got, id_of(*c.component)) << c.path;
+    } else {
+      EXPECT_EQ(got, std::nullopt) << c.path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zn

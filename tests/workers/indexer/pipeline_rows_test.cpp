@@ -1,0 +1,294 @@
+// The streaming full pass, binding references in parallel against one
+// snapshot of the index, stores exactly the rows of the reference pass that
+// binds them file by file through the database's searches on one thread:
+// files, symbols, edges (by qualified names, kind and resolution) and pending
+// references. The tree exercises what changes a reference's target: names
+// defined in more files than the ten candidates weighed, a name defined
+// hundreds of times, test files, imports (absolute, relative, by name),
+// languages whose symbols are searched but never targets, nested symbols,
+// references to nothing and references to the symbol itself.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/database/database.hpp"
+#include "utils/git_fixture.hpp"
+#include "workers/indexer/pipeline_fixture.hpp"
+#include "workers/indexer/snapshot.hpp"
+#include "workers/indexer/test_access.hpp"
+
+namespace zn {
+namespace {
+
+using zn::testing::IndexerFixture;
+using zn::testing::ScopedEnv;
+
+const ::testing::Environment* const git_isolation = ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
+
+void write_tree(IndexerFixture& fx) {
+  fx.write("app/__init__.py", "");
+  fx.write("app/util.py",
+           "def helper(x):\n    return x\n\n"
+           "def fact(n):\n    return 1 if n == 0 else n * fact(n - 1)\n");
+  fx.write("app/models.py",
+           "from .util import helper\n\n"
+           "class Model:\n"
+           "    def save(self):\n        return helper(self)\n\n"
+           "    def run(self):\n        return self.save()\n\n"
+           "    class Meta:\n        def run(self):\n            return run()\n");
+  fx.write("app/views.py",
+           "import app.models\nfrom app.models import Model\n\n"
+           "def view():\n    m = Model()\n    m.save()\n    handle(m)\n    return nowhere_defined(m)\n\n"
+           "def other():\n    return helper(view())\n");
+  fx.write("tests/test_models.py",
+           "from app.models import Model\n\n"
+           "def helper(x):\n    return x\n\n"
+           "def test_save():\n    assert Model().save() == helper(1)\n");
+  fx.write("native/helper.c", "int helper(int x) { return x; }\nint run(void) { return helper(1); }\n");
+  fx.write("docs/README.md", "# helper\n\nText.\n");
+  fx.write("web/main.js",
+           "function run() { return handle(1); }\n"
+           "class Widget {\n  render() { return run(); }\n  run() { return this.render(); }\n}\n");
+  fx.write("go/a/a.go",
+           "package a\n\nfunc Run() int { return Helper() + handle() }\n\nfunc Helper() int { return Run() }\n");
+  // Files large enough to be parsed ahead of their turn: the first defines
+  // what a later small file of its package defines too, so the winner of the
+  // name depends on the order the files are stored in, not parsed in.
+  const std::string padding(300 * 1024 / 8, 'x');
+  std::string go_padding;
+  std::string python_padding;
+  for (size_t i = 0; i < 8; ++i) {
+    go_padding += "// " + padding + "\n";
+    python_padding += "# " + padding + "\n";
+  }
+  fx.write("go/a/0_big.go", "package a\n\nfunc Run() int { return Helper() }\n\n" + go_padding);
+  std::string tables = "# generated\n";
+  for (int i = 0; i < 40; ++i) tables += fmt::format("def table_{0}():\n    return handle({0}) + run()\n\n", i);
+  fx.write("many/zz_tables.py", tables + python_padding);
+  // More files too large to parse many at once than may parse at a time:
+  // the lane waits for one to finish before it starts the next.
+  for (int i = 0; i < 9; ++i) {
+    fx.write(fmt::format("heavy/h_{}.py", i),
+             fmt::format("def heavy_{0}():\n    return handle({0}) + heavy_{1}()\n\n{2}", i, (i + 1) % 9,
+                         i % 4 == 0 ? "def run():\n    return heavy_0()\n\n" : "") +
+                 python_padding);
+  }
+  fx.write("go/b/b.go", "package b\n\nimport \"go/a\"\n\nfunc Use() int { return a.Run() + Helper() + Missing() }\n");
+  // run() in twelve files, handle() in three hundred: more than the ten
+  // candidates one reference weighs, and more than the search ranks itself.
+  for (int i = 0; i < 12; ++i) {
+    fx.write(fmt::format("many/run_{:02}.py", i), fmt::format("def run():\n    return handle({})\n", i));
+  }
+  // shared() in eleven files of equal rank: the tenth by id is the
+  // shallowest of the ten weighed, the eleventh shallower still but cut.
+  for (int i = 0; i < 9; ++i) fx.write(fmt::format("cut/b/c/s_{:02}.py", i), "def shared():\n    return 0\n");
+  fx.write("cut/s_09.py", "def shared():\n    return 0\n");
+  fx.write("z_shared.py", "def shared():\n    return 0\n");
+  fx.write("caller.py", "def call_shared():\n    return shared()\n");
+  for (int i = 0; i < 300; ++i) {
+    std::string dir = i % 7 == 0 ? "tests/handlers" : "handlers/h" + std::to_string(i % 5);
+    fx.write(fmt::format("{}/handler_{:03}.py", dir, i),
+             fmt::format("def handle(x):\n    return run() + helper(x)\n\ndef only_{0}():\n    return only_{1}()\n", i,
+                         (i + 1) % 300));
+  }
+}
+
+std::vector<std::string> rows_of(IndexerFixture& fx, const std::string& sql) {
+  std::vector<std::string> out;
+  for (const auto& row : fx.db().fetchall(sql)) {
+    std::string line;
+    for (const auto& value : row.values()) line += as_text(value) + "|";
+    out.push_back(std::move(line));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct RowSet {
+  std::vector<std::string> files, symbols, edges, pending;
+  // Rows whose parent is missing (the joins above would hide them), and
+  // whether the connection enforces foreign keys after the pass.
+  std::vector<std::string> dangling;
+  bool keys_enforced = false;
+};
+
+RowSet row_set(IndexerFixture& fx) {
+  RowSet rows;
+  rows.files = rows_of(fx, "SELECT path, language FROM files");
+  rows.symbols = rows_of(fx,
+                         "SELECT f.path, s.fqn, s.name, s.kind, s.start_line, s.end_line, s.is_export, "
+                         "COALESCE(s.signature, '') FROM symbols s JOIN files f ON f.id = s.file_id");
+  rows.edges = rows_of(fx,
+                       "SELECT s.fqn, t.fqn, e.kind, e.resolution FROM edges e JOIN symbols s ON s.id = e.source_id "
+                       "JOIN symbols t ON t.id = e.target_id");
+  rows.pending = rows_of(fx,
+                         "SELECT s.fqn, f.path, p.target_name, p.line, p.kind FROM pending_references p "
+                         "JOIN symbols s ON s.id = p.source_symbol_id JOIN files f ON f.id = p.file_id");
+  rows.dangling = rows_of(fx, "SELECT \"table\", rowid, parent FROM pragma_foreign_key_check");
+  rows.keys_enforced = as_int((*fx.db().fetchone("PRAGMA foreign_keys"))[0]) == 1;
+  return rows;
+}
+
+RowSet index_tree(const char* parsers, bool reference) {
+  ScopedEnv env("NORVAK_PARSE_WORKERS", parsers);
+  IndexerFixture fx;
+  write_tree(fx);
+  IndexerTestAccess::use_reference_edges(fx.indexer(), reference);
+  fx.run(fx.indexer().full_index());
+  return row_set(fx);
+}
+
+TEST(PipelineRows, SnapshotBindingStoresTheRowsOfTheReferencePass) {
+  const RowSet reference = index_tree("1", true);
+  ASSERT_GT(reference.files.size(), 300u);
+  ASSERT_GT(reference.edges.size(), 600u);
+  ASSERT_FALSE(reference.pending.empty());
+  EXPECT_TRUE(reference.dangling.empty());
+  EXPECT_TRUE(reference.keys_enforced);
+  for (const char* parsers : {"1", "4"}) {
+    SCOPED_TRACE(std::string("parsers: ") + parsers);
+    const RowSet streamed = index_tree(parsers, false);
+    EXPECT_EQ(streamed.files, reference.files);
+    EXPECT_EQ(streamed.symbols, reference.symbols);
+    EXPECT_EQ(streamed.edges, reference.edges);
+    EXPECT_EQ(streamed.pending, reference.pending);
+    EXPECT_EQ(streamed.dangling, reference.dangling);
+    EXPECT_TRUE(streamed.keys_enforced);
+  }
+}
+
+// A tree whose references bind differently when each file is bound as soon
+// as it is stored, against the files stored before it, or when the ten
+// candidates of a name depend on the order files were stored in:
+//  - twin() between its two definitions in path order: alone when the
+//    caller is stored, one of two in the whole tree;
+//  - thing() imported from a file stored after the importer, and defined
+//    in a third file too;
+//  - shared() in eleven files of equal rank, the shallowest stored last in
+//    path order: whether it is among the ten weighed must not depend on that.
+// Enough filler files that the streaming pass binds against its snapshot.
+void write_order_tree(IndexerFixture& fx) {
+  fx.write("a/one.py", "def twin():\n    return 1\n");
+  fx.write("m/caller.py", "def call_twin():\n    return twin()\n");
+  fx.write("z/two.py", "def twin():\n    return 2\n");
+  fx.write("b/app.py", "from c.lib import thing\n\ndef use_thing():\n    return thing()\n");
+  fx.write("c/lib.py", "def thing():\n    return 3\n");
+  fx.write("d/other.py", "def thing():\n    return 4\n");
+  for (int i = 0; i < 10; ++i) fx.write(fmt::format("deep/x/y/s_{:02}.py", i), "def shared():\n    return 0\n");
+  fx.write("shallow.py", "def shared():\n    return 0\n");
+  fx.write("k/caller.py", "def call_shared():\n    return shared()\n");
+  // A name only Python defines, called from JavaScript: never bound.
+  fx.write("web/page.js", "function page() {\n  return twin();\n}\n");
+  zn::testing::write_chain(fx, 80);
+}
+
+// The tree's files in path order.
+std::vector<std::filesystem::path> tree_paths(IndexerFixture& fx) {
+  std::vector<std::filesystem::path> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(fx.root())) {
+    const std::string ext = entry.path().extension().string();
+    if (entry.is_regular_file() && (ext == ".py" || ext == ".js")) paths.push_back(entry.path());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST(PipelineRows, EveryModeAndFileOrderStoresTheSameGraph) {
+  enum class Mode { streamed, streamed_by_file, sequential, delta_sequential, delta_streamed };
+  struct Case {
+    const char* name;
+    Mode mode;
+    bool reversed;
+  } cases[] = {
+      {"streamed", Mode::streamed, false},
+      {"streamed, reversed", Mode::streamed, true},
+      {"streamed, bound file by file", Mode::streamed_by_file, false},
+      {"sequential", Mode::sequential, false},
+      {"sequential, reversed", Mode::sequential, true},
+      {"delta, sequential variant", Mode::delta_sequential, false},
+      {"delta, streamed variant", Mode::delta_streamed, false},
+  };
+  std::optional<RowSet> first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv threshold("NORVAK_DELTA_STREAMING_THRESHOLD", c.mode == Mode::delta_sequential ? "1000" : "1");
+    IndexerFixture fx;
+    write_order_tree(fx);
+    std::vector<std::filesystem::path> paths = tree_paths(fx);
+    if (c.reversed) std::reverse(paths.begin(), paths.end());
+    IndexerTestAccess::use_reference_edges(fx.indexer(), c.mode == Mode::streamed_by_file);
+    if (c.mode == Mode::delta_sequential || c.mode == Mode::delta_streamed) {
+      fx.run(fx.indexer().delta_index());
+    } else {
+      fx.run(fx.indexer().full_index(paths, c.mode != Mode::sequential));
+    }
+    RowSet rows = row_set(fx);
+    if (!first) {
+      // The graph itself: each reference bound against the whole tree.
+      auto has = [&](const std::string& row) {
+        return std::find(rows.edges.begin(), rows.edges.end(), row) != rows.edges.end();
+      };
+      EXPECT_TRUE(has("m.caller.call_twin|a.one.twin|call|ambiguous|")) << ::testing::PrintToString(rows.edges);
+      EXPECT_TRUE(has("b.app.use_thing|c.lib.thing|call|import|"));
+      EXPECT_TRUE(has("k.caller.call_shared|shallow.shared|call|ambiguous|"));
+      EXPECT_NE(std::find(rows.pending.begin(), rows.pending.end(), "web.page.page|web/page.js|twin|2|call|"),
+                rows.pending.end())
+          << ::testing::PrintToString(rows.pending);
+      ASSERT_GT(rows.edges.size(), 80u);
+      first = std::move(rows);
+      continue;
+    }
+    EXPECT_EQ(rows.files, first->files);
+    EXPECT_EQ(rows.symbols, first->symbols);
+    EXPECT_EQ(rows.edges, first->edges);
+    EXPECT_EQ(rows.pending, first->pending);
+  }
+}
+
+TEST(PipelineRows, ASnapshotReadAsideCountsOnlyWhileNoRowChanged) {
+  IndexerFixture fx;
+  fx.write("app/util.py", "def helper(x):\n    return x\n");
+  fx.write("app/views.py", "from app.util import helper\n\ndef view():\n    return helper(1)\n");
+  fx.run(fx.indexer().full_index());
+  Database& db = fx.db();
+  auto modules = IndexerTestAccess::_module_index(fx.indexer());
+  auto read = [&] {
+    auto aside = indexer_snapshot::read_aside(db, modules);
+    EXPECT_NE(aside, nullptr);
+    return aside;
+  };
+
+  // An index built meanwhile changes the schema, not the rows: the
+  // snapshot holds and is marked as of now.
+  auto aside = read();
+  db.execute("CREATE INDEX probe_symbols_kind_name ON symbols(kind, name)");
+  auto snapshot = indexer_snapshot::take_aside(*aside, db);
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_EQ(snapshot->mark, db.change_mark());
+  const size_t python = static_cast<size_t>(language_family("python") - LANGUAGE_FAMILIES.data());
+  ASSERT_NE(snapshot->candidates(python, "helper"), nullptr);
+  EXPECT_EQ(snapshot->candidates(python, "helper")->size(), 1u);
+
+  // A row written through the writer's connection, or committed by another
+  // connection, spoils it.
+  aside = read();
+  db.execute("UPDATE files SET file_mtime = 1 WHERE path = 'app/util.py'");
+  EXPECT_EQ(indexer_snapshot::take_aside(*aside, db), nullptr);
+  aside = read();
+  {
+    Database other(db.db_path());
+    other.connect();
+    other.execute("UPDATE files SET file_mtime = 2 WHERE path = 'app/util.py'");
+    other.close();
+  }
+  EXPECT_EQ(indexer_snapshot::take_aside(*aside, db), nullptr);
+}
+
+}  // namespace
+}  // namespace zn

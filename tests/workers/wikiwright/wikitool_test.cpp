@@ -1,0 +1,614 @@
+// The wiki tool's actions over a real indexed project and its real wiki:
+// the dispatcher's answers and refusals, page reads and the export with
+// unusable page files, the lint log line, the default-branch gate, the
+// agent-session actions, and questions in the three modes against a
+// scripted loopback chat service.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kit/text.hpp"
+#include "storage/repository/repository.hpp"
+#include "workers/wikiwright/tool_fixture.hpp"
+
+namespace zn {
+namespace {
+
+using kit::Json;
+using testing_support::chat_reply;
+using testing_support::HttpStub;
+using testing_support::slurp;
+using testing_support::spit;
+using testing_support::StubReply;
+using testing_support::TempDir;
+using testing_support::ToolShop;
+namespace fs = std::filesystem;
+
+// The built shop is shared by the read-only tests; writers make their own.
+ToolShop& shared_shop() {
+  static ToolShop* shop = new ToolShop();
+  return *shop;
+}
+
+std::vector<std::string> keys(const Json& object) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : object.items()) out.push_back(key);
+  return out;
+}
+
+// ---- dispatch, status, list -----------------------------------------------------------------
+
+TEST(WikiTool, UnknownActionsAndMissingPageIdsAreAnsweredNotRaised) {
+  ToolShop& t = shared_shop();
+  WikiRequest r = t.request();
+  EXPECT_EQ(t.call("Status", r)["error"],
+            "Unknown action: Status. Must be one of: ask, generate, status, list, read, export, lint, plan, "
+            "page_context, save_page");
+  EXPECT_EQ(t.call("read", r), Json({{"error", "page_id is required for action='read'"}}));
+  EXPECT_EQ(t.call("page_context", r), Json({{"error", "page_id is required for page_context"}}));
+  r.page_id = "no-such-page";
+  EXPECT_EQ(t.call("read", r), Json({{"error", "Wiki page not found: no-such-page"}, {"page_id", "no-such-page"}}));
+  EXPECT_EQ(t.call("ask", r), Json({{"error", "query is required for action='ask'"}}));
+}
+
+TEST(WikiTool, StatusOfABuiltAndOfANeverBuiltBranch) {
+  ToolShop& t = shared_shop();
+  const Json built = t.call("status", t.request());
+  EXPECT_EQ(keys(built),
+            (std::vector<std::string>{"built", "branch", "enabled", "configured", "pages", "files_covered",
+                                      "total_sources", "coverage_pct", "last_built", "model", "stale_pages"}));
+  EXPECT_EQ(built["built"], true);
+  EXPECT_EQ(built["pages"], static_cast<int64_t>(t.pages().size()));
+  EXPECT_GT(built["files_covered"].get<int64_t>(), 0);
+  EXPECT_LE(built["files_covered"].get<int64_t>(), built["total_sources"].get<int64_t>());
+  EXPECT_EQ(built["stale_pages"], Json::array());
+  EXPECT_TRUE(built["last_built"].is_string());
+
+  WikiRequest none = t.request("feature");
+  none.wiki_config = nullptr;
+  const Json fresh = t.call("status", none);
+  EXPECT_EQ(fresh["built"], false);
+  EXPECT_EQ(fresh["enabled"], false);
+  EXPECT_EQ(fresh["configured"], false);
+  EXPECT_EQ(fresh["pages"], 0);
+  EXPECT_EQ(fresh["files_covered"], 0);
+  EXPECT_EQ(fresh["last_built"], nullptr);
+  EXPECT_EQ(fresh["model"], nullptr);
+  EXPECT_EQ(fresh["stale_pages"], Json::array());
+}
+
+TEST(WikiTool, StatusReportsPagesWhoseSourcesChangedAsStale) {
+  ToolShop t;
+  // The index's stored hash of one documented source changes: its pages are stale.
+  const Json page = t.pages().front();
+  std::string source;
+  for (const Json& p : t.pages()) {
+    if (p["source_files"].is_array() && !p["source_files"].empty()) {
+      source = p["source_files"][0].get<std::string>();
+      break;
+    }
+  }
+  ASSERT_FALSE(source.empty());
+  t.shop.repo().db().execute("UPDATE files SET content_hash = 'changed' WHERE path = ?", {source});
+  const Json status = t.call("status", t.request());
+  ASSERT_FALSE(status["stale_pages"].empty());
+  for (const Json& id : status["stale_pages"]) {
+    const Json row = t.shop.row(id.get<std::string>());
+    EXPECT_NE(row["level"], "note");
+  }
+}
+
+TEST(WikiTool, ListWindows) {
+  ToolShop& t = shared_shop();
+  const auto total = static_cast<int64_t>(t.pages().size());
+  ASSERT_GE(total, 3);
+  struct Case {
+    int64_t offset, limit;
+    int64_t items;
+    bool truncated, has_more;
+  };
+  for (const Case& c : std::vector<Case>{{0, 2, 2, total > 2, total > 2},
+                                         {1, 200, total - 1, false, false},
+                                         {total, 50, 0, false, false},
+                                         {total + 10, 50, 0, false, false}}) {
+    WikiRequest r = t.request();
+    r.offset = c.offset;
+    r.limit = c.limit;
+    const Json list = t.call("list", r);
+    SCOPED_TRACE(c.offset);
+    EXPECT_EQ(list["pages"].size(), static_cast<size_t>(c.items));
+    EXPECT_EQ(list["total_count"], total);
+    EXPECT_EQ(list["truncated"], c.truncated);
+    EXPECT_EQ(list["has_more"], c.has_more);
+  }
+  const Json item = t.call("list", t.request())["pages"][0];
+  EXPECT_EQ(keys(item), (std::vector<std::string>{"page_id", "title", "level", "importance", "parent_section",
+                                                  "source_files_count", "generated_at"}));
+}
+
+// ---- read and export with unusable page files ------------------------------------------------
+
+TEST(WikiTool, ReadAndExportFallBackToTheRecordForUnusablePageFiles) {
+  ToolShop t;
+  const std::vector<Json> pages = t.pages();
+  ASSERT_GE(pages.size(), 3u);
+  const fs::path dir = wiki_dir_for(t.shop.root(), "main");
+  const std::string good = pages[0]["page_id"];
+  const std::string binary = pages[1]["page_id"];
+  const std::string linked = pages[2]["page_id"];
+  spit(dir / pages[1]["rel_path"].get<std::string>(), std::string("# bad \xff\xfe page\n"));
+  const fs::path link = dir / pages[2]["rel_path"].get<std::string>();
+  fs::remove(link);
+  spit(t.shop.root() / "outside.md", "# secret outside the wiki\n");
+  fs::create_symlink(t.shop.root() / "outside.md", link);
+
+  WikiRequest r = t.request();
+  r.page_id = good;
+  const Json read = t.call("read", r);
+  EXPECT_EQ(read["content"], slurp(dir / pages[0]["rel_path"].get<std::string>()));
+  EXPECT_EQ(keys(read),
+            (std::vector<std::string>{"page_id", "title", "content", "citations", "source_files", "related_pages"}));
+  for (const std::string& id : {binary, linked}) {
+    r.page_id = id;
+    const Json fallback = t.call("read", r);
+    EXPECT_EQ(fallback["content"], t.shop.row(id)["summary"]) << id;
+  }
+
+  const Json exported = t.call("export", t.request());
+  EXPECT_EQ(exported["status"], "ok");
+  EXPECT_EQ(exported["pages"], static_cast<int64_t>(pages.size()));
+  const std::string bundle = exported["markdown_bundle"];
+  EXPECT_EQ(bundle.find("secret outside"), std::string::npos);
+  EXPECT_EQ(bundle.find("\xff"), std::string::npos);
+  const Json& row = t.shop.row(binary);
+  EXPECT_NE(bundle.find("# " + row["title"].get<std::string>() + "\n\n" +
+                        (row["summary"].is_string() ? row["summary"].get<std::string>() : "") + "\n"),
+            std::string::npos);
+  EXPECT_EQ(kit::split(bundle, "\n\n---\n\n").size(), pages.size());
+  EXPECT_TRUE(exported["manifest"].is_object());
+  EXPECT_FALSE(exported["manifest"].empty());
+}
+
+TEST(WikiTool, ExportPassesAnyManifestJsonAndReadsABrokenOneAsEmpty) {
+  ToolShop t;
+  const fs::path manifest = wiki_dir_for(t.shop.root(), "main") / "manifest.json";
+  for (const auto& [text, expected] : std::vector<std::pair<std::string, Json>>{
+           {"[1, 2]", Json::array({1, 2})}, {"{not json", Json::object()}, {"\xff\xfe", Json::object()}}) {
+    spit(manifest, text);
+    EXPECT_EQ(t.call("export", t.request())["manifest"], expected) << text;
+  }
+  fs::remove(manifest);
+  EXPECT_EQ(t.call("export", t.request())["manifest"], Json::object());
+  const Json empty = t.call("export", t.request("feature"));
+  EXPECT_EQ(empty["pages"], 0);
+  EXPECT_EQ(empty["markdown_bundle"], "");
+}
+
+// ---- lint ------------------------------------------------------------------------------------
+
+TEST(WikiTool, LintReturnsTheLintResultAndLogsItsSummary) {
+  ToolShop t;
+  const Json lint = t.call("lint", t.request());
+  ASSERT_TRUE(lint.contains("findings"));
+  const Json summary = lint["summary"];
+  const std::string log = slurp(wiki_dir_for(t.shop.root(), "main") / "log.md");
+  const std::string last = kit::splitlines(kit::strip(log)).back();
+  std::string severities = "{}";
+  if (summary.contains("by_severity") && !summary["by_severity"].empty()) {
+    std::vector<std::string> parts;
+    for (const auto& [severity, count] : summary["by_severity"].items()) {
+      parts.push_back("'" + severity + "': " + std::to_string(count.get<int64_t>()));
+    }
+    severities = "{" + kit::join(parts, ", ") + "}";
+  }
+  EXPECT_TRUE(kit::ends_with(last, "] lint | findings=" + std::to_string(summary["findings"].get<int64_t>()) +
+                                       " by_severity=" + severities + " llm_tier=False"))
+      << last;
+}
+
+// ---- generation and the agent-session actions --------------------------------------------------
+
+TEST(WikiTool, DefaultBranchGateAndMissingComponents) {
+  ToolShop& t = shared_shop();
+  // A branch other than the default: skipped before anything else is looked at.
+  for (const char* action : {"generate", "plan", "save_page"}) {
+    WikiRequest r = t.request("feature/x");
+    r.embedding_engine = nullptr;
+    const Json skip = t.call(action, r);
+    EXPECT_EQ(skip["status"], "skipped") << action;
+    EXPECT_EQ(skip["message"],
+              "wiki.default_branch_only is enabled \u2014 zevo-dezu only generates on the default branch 'main'. "
+              "Branch 'feature/x' was ignored. Switch to 'main' or set wiki.default_branch_only=false.");
+  }
+  // page_context is not gated; without an engine every generator action is unavailable.
+  WikiRequest r = t.request("feature/x");
+  r.embedding_engine = nullptr;
+  r.page_id = "overview";
+  EXPECT_EQ(t.call("page_context", r),
+            Json({{"status", "unavailable"},
+                  {"message", "wiki agent actions require the embedding engine and configuration"}}));
+  WikiRequest main = t.request();
+  main.generation_config = nullptr;
+  EXPECT_EQ(t.call("generate", main)["status"], "unavailable");
+  EXPECT_EQ(t.call("plan", main)["status"], "unavailable");
+}
+
+TEST(WikiTool, GenerateBuildsAndAgentActionsReachTheGenerator) {
+  ToolShop t;
+  WikiRequest r = t.request();
+  r.force = true;
+  const Json generated = t.call("generate", r);
+  EXPECT_EQ(generated["status"], "completed");
+  std::vector<std::string> expected{"status"};
+  for (const std::string& key : keys(WikiBuildResult{}.to_dict())) expected.push_back(key);
+  EXPECT_EQ(keys(generated), expected);
+  EXPECT_GT(generated["pages_built"].get<int64_t>() + generated["pages_unchanged"].get<int64_t>(), 0);
+  EXPECT_EQ(generated["used_llm"], false);
+
+  const Json plan = t.call("plan", t.request());
+  ASSERT_FALSE(plan.contains("error")) << plan.dump();
+  EXPECT_TRUE(plan.contains("build_order"));
+
+  WikiRequest save = t.request();
+  save.page_id = t.pages().front()["page_id"];
+  EXPECT_EQ(t.call("save_page", save), Json({{"error", "content is required"}}));
+  WikiRequest context = t.request();
+  context.page_id = "no-such-page";
+  EXPECT_EQ(t.call("page_context", context)["error"], "page 'no-such-page' is not in the current plan");
+}
+
+TEST(WikiTool, AgentActionsOnALinkedWikiAnswerWhichPathAndWhy) {
+  // The wiki directory, or the directory holding it, is a link to a folder
+  // outside the repository: every agent action refuses it with a JSON error
+  // naming the link, and nothing is written where it points.
+  for (const char* linked : {"memory/zevo-dezu/main", "memory/zevo-dezu"}) {
+    SCOPED_TRACE(linked);
+    ToolShop t;
+    TempDir outside;
+    const fs::path link = t.shop.root() / linked;
+    fs::remove_all(link);
+    fs::create_directory_symlink(outside.path(), link);
+    const std::string content =
+        "# Overview\n\n[app/legacy.py:L1] [shared/lookup.py:L1] [web/shapes.ts:L1] "
+        "[core/accounts.rs:L1] [app/services/orders.py:L1]\n";
+    for (const char* action : {"plan", "page_context", "save_page"}) {
+      WikiRequest r = t.request();
+      r.page_id = "overview";
+      r.content = content;
+      const Json answer = t.call(action, r);
+      ASSERT_EQ(keys(answer), std::vector<std::string>{"error"}) << action << ": " << answer.dump();
+      const std::string error = answer["error"];
+      EXPECT_NE(error.find(link.string()), std::string::npos) << error;
+      EXPECT_NE(error.find("never read or written through a symbolic link"), std::string::npos) << error;
+    }
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+  }
+}
+
+// ---- branches -----------------------------------------------------------------------------------
+
+TEST(WikiTool, FallbackBranchesAreBuiltOnesInPreferenceOrder) {
+  ToolShop& t = shared_shop();
+  Repository& repo = t.shop.repo();
+  // main is built; master and dev are not.
+  config::WikiConfig wiki;
+  wiki.branches = Json::array({"dev", "main", "", "dev"});
+  EXPECT_EQ(_wiki_fallback_branches(repo, &wiki, "feature"), (std::vector<std::string>{"main"}));
+  EXPECT_EQ(_wiki_fallback_branches(repo, nullptr, "feature"), (std::vector<std::string>{"main"}));
+  EXPECT_EQ(_wiki_fallback_branches(repo, nullptr, "main"), (std::vector<std::string>{}));
+  // A branch name never leaves the wiki root.
+  for (const char* name : {"..", ".", "", "../../etc", "a/../../b"}) {
+    const fs::path dir = wiki_dir_for("/r", name);
+    EXPECT_EQ(dir.parent_path(), fs::path("/r/memory/zevo-dezu")) << name;
+    EXPECT_NE(dir.filename(), "..");
+  }
+}
+
+// ---- questions ------------------------------------------------------------------------------------
+
+TEST(WikiAsk, WithoutAVectorOrAModelTheAnswerIsRetrievalOnly) {
+  ToolShop& t = shared_shop();
+  WikiRequest r = t.request();
+  r.query = "how are orders placed";
+  r.save = true;
+  const Json none = t.call("ask", r);
+  EXPECT_EQ(none["mode"], "rag");
+  EXPECT_EQ(none["note"], "No embedding available to search the wiki.");
+  EXPECT_EQ(none["save_note"], "save skipped: no embedding available.");
+
+  r.query_embedding = t.embed(*r.query);
+  r.mode = "answer";
+  const Json rag = t.call("ask", r);
+  EXPECT_EQ(rag["mode"], "rag");
+  EXPECT_EQ(rag["answer"], nullptr);
+  EXPECT_FALSE(rag["sections"].empty());
+  EXPECT_EQ(rag["note"], "LLM not configured; returning retrieval-only results.");
+  EXPECT_EQ(rag["save_note"], "save requires mode='deep'; no research note was filed.");
+  EXPECT_FALSE(rag.contains("decisions"));
+  // Every citation is one of a returned section's page, and listed once.
+  std::set<std::string> of_pages;
+  for (const Json& section : rag["sections"]) {
+    const Json row = t.shop.row(section["page_id"].get<std::string>());
+    for (const Json& c : row["citations"]) of_pages.insert(c.dump());
+  }
+  std::set<std::string> listed;
+  for (const Json& c : rag["citations"]) {
+    EXPECT_TRUE(of_pages.contains(c.dump())) << c;
+    listed.insert(c.dump());
+  }
+  EXPECT_FALSE(listed.empty());
+  EXPECT_EQ(listed.size(), rag["citations"].size());
+
+  r.mode = "deep";
+  EXPECT_EQ(t.call("ask", r)["save_note"],
+            "save skipped: deep research needs a configured LLM; no research note was filed.");
+}
+
+TEST(WikiAsk, AFeatureBranchWithoutAWikiIsAnsweredFromMain) {
+  ToolShop& t = shared_shop();
+  WikiRequest r = t.request("feature");
+  r.query = "customers";
+  r.query_embedding = t.embed("customers");
+  const Json answer = t.call("ask", r);
+  EXPECT_EQ(answer["note"], "No wiki for branch 'feature'; answered from branch 'main'.");
+  EXPECT_FALSE(answer["sections"].empty());
+
+  // Vectors of another dimension: the note names the branch and both sizes.
+  WikiRequest other = t.request();
+  other.query = "customers";
+  other.query_embedding = std::vector<double>(7, 0.5);
+  const Json mismatch = t.call("ask", other);
+  EXPECT_TRUE(mismatch["sections"].empty());
+  EXPECT_TRUE(kit::starts_with(mismatch["note"].get<std::string>(),
+                               "wiki 'main' exists but its embeddings are 32-dim while the current embedding backend "
+                               "produces 7-dim vectors"))
+      << mismatch["note"];
+}
+
+TEST(WikiAsk, AnswerModeGroundsInCodeAndFetchesRequestedFiles) {
+  ToolShop& t = shared_shop();
+  HttpStub stub;
+  stub.push(
+      chat_reply("```json\n{\"need_files\": [\"orders.py\", \"no_such.py\"], \"reason\": \"need it\"}\n```", 100, 5));
+  stub.push(chat_reply("  Orders are placed by place_order [app/services/orders.py:L1-L5].  ", 200, 20));
+  LLMClient chat(testing_support::stub_chat_config(stub));
+  WikiRequest r = t.request();
+  r.query = "how are orders placed";
+  r.query_embedding = t.embed(*r.query);
+  r.mode = "answer";
+  r.llm_client = &chat;
+  const Json answer = t.call("ask", r);
+  ASSERT_FALSE(answer.contains("error")) << answer.dump();
+  EXPECT_EQ(answer["mode"], "answer");
+  EXPECT_EQ(answer["answer"], "Orders are placed by place_order [app/services/orders.py:L1-L5].");
+  EXPECT_EQ(answer["tokens"], Json({{"prompt", 300}, {"completion", 25}}));
+  EXPECT_EQ(answer["model"], "m-1");
+  EXPECT_TRUE(kit::ends_with(answer["note"].get<std::string>(), "(fetched 1 requested file(s))") ||
+              answer["note"] == "Fetched 1 requested file(s) for grounding.")
+      << answer["note"];
+  // The fetched file is cited whole, and the second prompt carries its source.
+  bool whole = false;
+  for (const Json& c : answer["citations"]) {
+    whole = whole || c == Json({{"path", "app/services/orders.py"}, {"line_start", 0}, {"line_end", 0}});
+  }
+  EXPECT_TRUE(whole);
+  ASSERT_EQ(stub.request_count(), 2u);
+  const std::string second = testing_support::user_prompt(stub.requests()[1]);
+  EXPECT_NE(second.find("=== REQUESTED SOURCE FILES (actual source) ===\n#### app/services/orders.py"),
+            std::string::npos);
+  EXPECT_NE(testing_support::user_prompt(stub.requests()[0]).find("=== CODE SYMBOLS & SNIPPETS"), std::string::npos);
+}
+
+TEST(WikiAsk, DeepModeResearchesThenFilesANote) {
+  ToolShop t;
+  HttpStub stub;
+  stub.push(chat_reply("Orders live in the services package.\nNEXT_QUERY: customers lookup"));
+  stub.push(chat_reply("Customers are looked up by id.\n  next_query: done"));
+  stub.push(chat_reply("## Executive Summary\nOrders and customers.\n"));
+  LLMClient chat(testing_support::stub_chat_config(stub));
+  WikiRequest r = t.request();
+  r.query = "how do orders find customers";
+  r.query_embedding = t.embed(*r.query);
+  r.mode = "deep";
+  r.save = true;
+  r.llm_client = &chat;
+  const Json answer = t.call("ask", r);
+  ASSERT_FALSE(answer.contains("error")) << answer.dump();
+  EXPECT_EQ(answer["mode"], "deep");
+  EXPECT_EQ(answer["answer"], "## Executive Summary\nOrders and customers.");
+  EXPECT_EQ(stub.request_count(), 3u);
+  EXPECT_EQ(answer["tokens"], Json({{"prompt", 30}, {"completion", 6}}));
+  // The follow-up prompt carries the findings so far.
+  EXPECT_NE(testing_support::user_prompt(stub.requests()[1]).find("Orders live in the services package."),
+            std::string::npos);
+  ASSERT_EQ(answer["saved"], true) << answer.dump();
+  const std::string note_id = answer["saved_page"]["page_id"];
+  EXPECT_EQ(t.shop.row(note_id)["level"], "note");
+  // Asking again finds the note among the pages.
+  WikiRequest list = t.request();
+  list.limit = 200;
+  bool listed = false;
+  const Json pages = t.call("list", list)["pages"];
+  for (const Json& page : pages) listed = listed || page["page_id"] == note_id;
+  EXPECT_TRUE(listed);
+}
+
+TEST(WikiAsk, AFailingChatCallFailsTheAnswer) {
+  ToolShop& t = shared_shop();
+  HttpStub stub;
+  stub.push(StubReply::json(400, {{"error", "bad request"}}));
+  LLMClient chat(testing_support::stub_chat_config(stub));
+  WikiRequest r = t.request();
+  r.query = "orders";
+  r.query_embedding = t.embed("orders");
+  r.mode = "answer";
+  r.llm_client = &chat;
+  EXPECT_THROW(t.call("ask", r), std::exception);
+}
+
+// ---- answers of bounded size --------------------------------------------------------------------
+
+// A page whose 40 chunks each name one file of their own and carry, besides,
+// the page's whole list of 150 citations: the chunks of a long page whose
+// windows mention few of its paths.
+void store_widely_cited_page(ToolShop& t) {
+  Json all = Json::array();
+  for (int line = 1; line <= 150; ++line) {
+    all.push_back({{"path", "app/services/orders.py"}, {"line_start", line}, {"line_end", line}});
+  }
+  WikiPageFields fields;
+  fields.rel_path = "pages/orders-everywhere.md";
+  fields.citations = all;
+  fields.content_hash = "h";
+  Repository& repo = t.shop.repo();
+  const int64_t row = repo.upsert_wiki_page("main", "orders-everywhere", "Orders everywhere", fields);
+  std::vector<Json> chunks;
+  for (int i = 0; i < 40; ++i) {
+    const std::string own = "src/part" + std::to_string(i) + ".py";
+    const std::string text = "How orders are placed for customers, part " + std::to_string(i) + ": see [" + own +
+                             ":L1]. " + std::string(2000, 'x');
+    Json cited = Json::array({{{"path", own}, {"line_start", 1}, {"line_end", 1}}});
+    cited.insert(cited.end(), all.begin(), all.end());
+    chunks.push_back({{"heading", "Part " + std::to_string(i)},
+                      {"content", text},
+                      {"citations", cited},
+                      {"token_count", 10},
+                      {"embedding", t.embed(text)}});
+  }
+  repo.replace_wiki_chunks(row, "main", chunks, t.shop.embedding_.backend_name());
+}
+
+TEST(WikiAsk, AQuestionMatchingEveryChunkGetsABoundedAnswerCitingEachSourceOnce) {
+  ToolShop t;
+  store_widely_cited_page(t);
+  struct Case {
+    std::string mode;
+    std::vector<std::string> replies;  // none: no chat model
+  };
+  const std::vector<Case> cases{
+      {"rag", {}},
+      {"answer", {"Orders are placed by place_order."}},
+      // The follow-up searches the same chunks again.
+      {"deep", {"Orders.\nNEXT_QUERY: how orders are placed for customers", "More.\nNEXT_QUERY: done", "Summary."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    HttpStub stub;
+    for (const std::string& reply : c.replies) stub.push(chat_reply(reply));
+    LLMClient chat(testing_support::stub_chat_config(stub));
+    WikiRequest r = t.request();
+    r.query = "how are orders placed for customers";
+    r.query_embedding = t.embed(*r.query);
+    r.top_k = 1000;  // every chunk
+    r.mode = c.mode;
+    if (!c.replies.empty()) r.llm_client = &chat;
+    const Json answer = t.call("ask", r);
+    ASSERT_EQ(answer["mode"], c.mode) << answer.dump().substr(0, 2000);
+
+    EXPECT_LT(kit::json_dumps_indented(answer, 2, true).size(), 100000u) << "about 25k tokens";
+    const Json& citations = answer["citations"];
+    EXPECT_LE(citations.size(), _ASK_MAX_CITATIONS);
+    std::set<std::string> distinct;
+    for (const Json& citation : citations) distinct.insert(citation.dump());
+    EXPECT_EQ(distinct.size(), citations.size()) << "a citation listed twice";
+    // The best sections' own sources come first.
+    ASSERT_FALSE(citations.empty());
+    const std::string first = citations[0]["path"];
+    EXPECT_NE(answer["sections"][0]["excerpt"].get<std::string>().find(first), std::string::npos) << first;
+    size_t excerpts = 0;
+    std::set<std::string> sections;
+    for (const Json& section : answer["sections"]) {
+      EXPECT_LE(section["citations"].size(), _ASK_SECTION_CITATIONS);
+      excerpts += section["excerpt"].get<std::string>().size();
+      EXPECT_TRUE(sections.insert(section.dump()).second) << "a section listed twice";
+    }
+    EXPECT_LE(excerpts, _ASK_SECTION_CHARS);
+    // What the bound left out is said, with how to narrow the question.
+    const std::string note = answer.value("note", "");
+    EXPECT_NE(note.find("distinct citations listed, most relevant first."), std::string::npos) << note;
+    EXPECT_NE(note.find("ask a narrower question or a smaller top_k"), std::string::npos) << note;
+  }
+}
+
+// ---- grounding pieces ---------------------------------------------------------------------------
+
+TEST(WikiGrounding, FileRequestsAreRecognisedOnlyInTheirOneShape) {
+  using Names = std::optional<std::vector<std::string>>;
+  const std::vector<std::pair<std::string, Names>> cases{
+      {R"({"need_files": ["a.py"], "reason": "x"})", Names{{"a.py"}}},
+      {"```json\n{\"need_files\": [\"a.py\"]}\n```", Names{{"a.py"}}},
+      {"I need more. {\"need_files\": [\"a.py\"]} thanks", Names{{"a.py"}}},
+      {R"({"files": ["a.py"]})", std::nullopt},
+      {R"(["need_files"])", std::nullopt},
+      {"see {x} then {\"need_files\": [\"a.py\"]}", std::nullopt},
+      {"text {\"need_files\": [\"a.py\"], \"reason\": \"a } b\"} more", std::nullopt},
+      {R"({"need_files": "a.py"})", std::nullopt},
+      {R"({"need_files": []})", std::nullopt},
+      {R"({"need_files": [" ", ""]})", Names{std::vector<std::string>{}}},
+      {R"({"need_files": [12, " b.py "]})", Names{{"12", "b.py"}}},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(_parse_file_request(text), expected) << text;
+  EXPECT_EQ(_parse_file_request(std::nullopt), std::nullopt);
+}
+
+TEST(WikiGrounding, RequestedNamesResolveToIndexedPathsOnly) {
+  ToolShop& t = shared_shop();
+  Repository& repo = t.shop.repo();
+  using Paths = std::vector<std::string>;
+  EXPECT_EQ(_resolve_indexed_files(repo, {"orders.py"}), (Paths{"app/services/orders.py"}));
+  EXPECT_EQ(_resolve_indexed_files(repo, {"../app/services/orders.py", "/services/orders.py", "orders.py"}),
+            (Paths{"app/services/orders.py"}));
+  EXPECT_EQ(_resolve_indexed_files(repo, {"other/orders.py", "/etc/passwd", "../../.ssh/id_rsa", ""}), Paths{});
+  EXPECT_EQ(_resolve_indexed_files(repo, {"orders.py", "customers.py", "lookup.py"}, 2).size(), 2u);
+}
+
+TEST(WikiGrounding, OnlyRenderedFilesAreCited) {
+  ToolShop t;
+  Repository& repo = t.shop.repo();
+  auto count = [](std::string_view text) { return static_cast<int64_t>(text.size()); };
+  const std::vector<std::string> paths{"app/services/orders.py", "app/services/customers.py"};
+  // A budget the first file alone exceeds: it is still rendered, the second is left out and not cited.
+  auto [one, one_cited] = _render_indexed_files(repo, paths, t.shop.root(), 10, count);
+  EXPECT_NE(one.find("#### app/services/orders.py\n```\n"), std::string::npos);
+  EXPECT_EQ(one.find("customers.py"), std::string::npos);
+  EXPECT_EQ(one_cited,
+            std::vector<Json>({Json({{"path", "app/services/orders.py"}, {"line_start", 0}, {"line_end", 0}})}));
+  // A file gone from the working tree is listed by its symbols, one citation each.
+  fs::remove(t.shop.root() / "app/services/customers.py");
+  auto [listed, listed_cited] = _render_indexed_files(repo, {paths[1]}, t.shop.root(), 100000, count);
+  EXPECT_TRUE(kit::starts_with(listed, "#### app/services/customers.py\n- "));
+  ASSERT_FALSE(listed_cited.empty());
+  for (const Json& c : listed_cited) EXPECT_EQ(c["line_start"], c["line_end"]);
+  // A per-file cap cuts the text and marks it.
+  auto [cut, cut_cited] = _render_indexed_files(repo, {paths[0]}, t.shop.root(), 100000, count, 5);
+  EXPECT_NE(cut.find("\n... (truncated)\n```"), std::string::npos);
+}
+
+TEST(WikiAskNotes, AnswerableNoteAndMergedSummaries) {
+  const Json injected{{"excluded_injection", 2}, {"answerable", 0.12}};
+  EXPECT_EQ(_answerable_note(injected, "answer"),
+            "2 retrieved chunk(s) excluded as likely prompt injection. the wiki does not appear to cover this "
+            "question (answerable=0.12). Consider mode='deep' or reading the cited source.");
+  EXPECT_EQ(_answerable_note(injected, "deep"),
+            "2 retrieved chunk(s) excluded as likely prompt injection. the wiki does not appear to cover this "
+            "question (answerable=0.12).");
+  EXPECT_EQ(_answerable_note(Json{{"error", "x"}, {"excluded_injection", 2}}, "answer"),
+            "decision filter unavailable; retrieval used unfiltered.");
+  EXPECT_EQ(_answerable_note(Json{{"answerable", 0.3}}, "answer"), std::nullopt);
+  EXPECT_EQ(_answerable_note(nullptr, "answer"), std::nullopt);
+
+  const Json a{{"calls", 1}, {"kept", 2}, {"answerable", 0.8}};
+  const Json b{{"calls", 1}, {"kept", 1}, {"answerable", 0.1}};
+  EXPECT_EQ(_merge_decisions(a, b), Json({{"calls", 2}, {"kept", 3}, {"answerable", 0.8}}));
+  EXPECT_EQ(_merge_decisions(a, Json{{"calls", 0}, {"error", "down"}}),
+            Json({{"calls", 1}, {"kept", 2}, {"answerable", 0.8}, {"error", "down"}}));
+  EXPECT_EQ(_merge_decisions(nullptr, nullptr), nullptr);
+  EXPECT_EQ(_merge_decisions(a, nullptr), a);
+}
+
+}  // namespace
+}  // namespace zn
