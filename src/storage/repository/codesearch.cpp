@@ -360,8 +360,9 @@ class LineMatcher {
   }
 
   // The start of the line that holds `at`, no earlier than `floor` (itself
-  // the start of a line). The text is valid UTF-8, so a break's last byte
-  // is told by the bytes before it.
+  // the start of a line). A break's last byte is told by the bytes before
+  // it, in valid UTF-8 and in a file's undecoded bytes alike: the lead bytes
+  // of U+0085, U+2028 and U+2029 always begin a sequence of their own.
   static size_t line_start(std::string_view s, size_t at, size_t floor) {
     for (size_t j = at; j > floor; --j) {
       const auto b = static_cast<unsigned char>(s[j - 1]);
