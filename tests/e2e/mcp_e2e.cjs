@@ -69,7 +69,13 @@ function rawSession() {
       waiters.splice(0).forEach((w) => w());
     }
   });
-  child.stderr.on("data", () => {});
+  // The shim's own log lines, kept so that a reply that never comes says
+  // what the shim was doing meanwhile.
+  let stderrTail = "";
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (chunk) => {
+    stderrTail = (stderrTail + chunk).slice(-4000);
+  });
   const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
   return {
     child,
@@ -81,7 +87,7 @@ function rawSession() {
       const end = Date.now() + limitMs;
       while (lines.length === 0) {
         const left = end - Date.now();
-        if (left <= 0) throw new Error("no line on standard output in time");
+        if (left <= 0) throw new Error(`no line on standard output in ${limitMs} ms; the shim's log ends:\n${stderrTail}`);
         await Promise.race([new Promise((r) => waiters.push(r)), sleep(left)]);
       }
       return JSON.parse(lines.shift());
@@ -414,7 +420,9 @@ async function main() {
     try {
       for (const line of ["null", "1", '"str"', "true", "[]"]) {
         s.send(line);
-        const refused = await s.reply(null, 30000);
+        const refused = await s.reply(null, 30000).catch((e) => {
+          throw new Error(`${line}: ${e.message}`);
+        });
         assert(refused.error && refused.error.code === -32600, `${line}: ${JSON.stringify(refused)}`);
       }
       s.send(JSON.stringify({ jsonrpc: "2.0", id: 1, method: "ping" }));

@@ -228,7 +228,9 @@ TEST(WikiWriteLock, HolderTextAndStaleJudgementReadLeniently) {
     EXPECT_EQ(WikiGenerator::_write_lock_is_stale(path), c.stale) << c.content;
     EXPECT_EQ(!WikiGenerator::_write_lock_holder(path).empty(), c.has_holder) << c.content;
   }
-  spit(path, R"({"pid": )" + me + R"(, "at": )" + std::to_string(now - 37.4) + "}");
+  // The age is read against the clock at the time of the read: the stamp is
+  // taken just before, half a second inside the whole second it should show.
+  spit(path, R"({"pid": )" + me + R"(, "at": )" + std::to_string(kit::unix_now() - 37.5) + "}");
   EXPECT_EQ(WikiGenerator::_write_lock_holder(path), ", held by pid " + me + " for 37s");
   spit(path, R"({"pid": )" + me + R"(, "at": )" + std::to_string(now + 500) + "}");
   EXPECT_EQ(WikiGenerator::_write_lock_holder(path), ", held by pid " + me + " for 0s");
