@@ -24,6 +24,14 @@ constexpr const char* kRecordSuccess =
     "ON CONFLICT(tool_name) DO UPDATE SET call_count = call_count + 1, error_count = 0, disabled_at = NULL, "
     "updated_at = datetime(?, 'unixepoch')";
 
+// Calls of a tool in good health counted in memory, added in one statement:
+// the same row as that many success records would leave.
+constexpr const char* kRecordCountedCalls =
+    "INSERT INTO tool_health (tool_name, call_count, error_count, updated_at) "
+    "VALUES (?, ?, 0, datetime(?, 'unixepoch')) "
+    "ON CONFLICT(tool_name) DO UPDATE SET call_count = call_count + excluded.call_count, error_count = 0, "
+    "disabled_at = NULL, updated_at = excluded.updated_at";
+
 // In the update branch the columns on the right-hand side are the row's
 // values before the update, so error_count + 1 is the new count.
 constexpr const char* kRecordError =
@@ -57,12 +65,38 @@ ToolHealthTracker::ToolHealthTracker(Repository& repository, Clock clock)
 
 int64_t ToolHealthTracker::_now() const { return static_cast<int64_t>(std::floor(clock_())); }
 
+void ToolHealthTracker::_flush_locked(std::string_view tool_name) {
+  for (auto it = tool_name.empty() ? counted_.begin() : counted_.find(tool_name); it != counted_.end();) {
+    repo_.db().execute_aside(kRecordCountedCalls, {it->first, it->second.calls, it->second.last_at});
+    it = counted_.erase(it);
+    if (!tool_name.empty()) break;
+  }
+  if (counted_.empty()) counted_since_ = 0;
+}
+
 void ToolHealthTracker::record_success(std::string_view tool_name) {
+  std::lock_guard lock(mutex_);
+  const double clock_now = clock_();
   const int64_t now = _now();
-  repo_.db().execute_aside(kRecordSuccess, {std::string(tool_name), now, now});
+  if (!healthy_.contains(tool_name)) {
+    // A change of state (a first call, errors reset, enabled again): written
+    // at once.
+    repo_.db().execute_aside(kRecordSuccess, {std::string(tool_name), now, now});
+    healthy_.emplace(tool_name);
+    return;
+  }
+  auto [it, added] = counted_.try_emplace(std::string(tool_name));
+  it->second.calls += 1;
+  it->second.last_at = now;
+  if (counted_.size() == 1 && added) counted_since_ = clock_now;
+  if (clock_now - counted_since_ >= kCountedCallsSeconds) _flush_locked("");
 }
 
 void ToolHealthTracker::record_error(std::string_view tool_name, std::string_view error) {
+  std::lock_guard lock(mutex_);
+  // The tool's earlier calls reach the row before this one does.
+  _flush_locked(tool_name);
+  if (auto healthy = healthy_.find(tool_name); healthy != healthy_.end()) healthy_.erase(healthy);
   const int64_t now = _now();
   const std::string message = kit::cp_prefix(error, kLastErrorChars);
   const int64_t threshold = _ERROR_DISABLE_THRESHOLD;
@@ -71,6 +105,9 @@ void ToolHealthTracker::record_error(std::string_view tool_name, std::string_vie
 }
 
 std::pair<bool, std::optional<std::string>> ToolHealthTracker::is_disabled(std::string_view tool_name) {
+  std::lock_guard lock(mutex_);
+  // A tool in good health has no cool-down to end and is not disabled.
+  if (healthy_.contains(tool_name)) return {false, std::nullopt};
   const int64_t now = _now();
   repo_.db().execute_aside(kReenable, {now, std::string(tool_name), now});
   auto row = repo_.db().fetchone(kReadState, {std::string(tool_name)});
@@ -78,7 +115,14 @@ std::pair<bool, std::optional<std::string>> ToolHealthTracker::is_disabled(std::
   return {true, opt_text((*row)[1])};
 }
 
+void ToolHealthTracker::flush() {
+  std::lock_guard lock(mutex_);
+  _flush_locked("");
+}
+
 Json ToolHealthTracker::get_health_summary() {
+  std::lock_guard lock(mutex_);
+  _flush_locked("");
   Json summary = Json::array();
   for (const ResultRow& row : repo_.db().fetchall(kSummary)) {
     Json entry = Json::object();

@@ -16,17 +16,29 @@
 //     --record_success--> enabled, count 0
 //     --record_error--> disabled, disabled_at = now (the cool-down restarts)
 //
-// Contract: every operation is synchronous and runs each of its statements
-// on its own under the database lock (autocommit; the two statements of
-// is_disabled are not one transaction). Database failures reach the caller.
+// Contract: every change of state (a first call, an error count, a tool
+// disabled or enabled again) is written synchronously, each statement on its
+// own under the database lock (autocommit). Database failures reach the
+// caller. Only the call counter of a tool in good health (its row stored
+// with error count 0 and not disabled) is added up in memory: a write per
+// call would be a log commit per call, which under many clients queued every
+// other call behind the disk. Those calls reach the row (call_count and
+// updated_at, as if written one by one) at the first of: a call a second or
+// more after the oldest of them, an error of that tool, get_health_summary,
+// flush. A tool in good health is answered by is_disabled without a query.
 // Times are the UTC text SQLite's datetime() writes ("YYYY-MM-DD HH:MM:SS",
 // whole seconds) of the tracker's clock, so a test can move time without
-// waiting. One tracker per worker, used from the worker's loop thread.
+// waiting. One tracker per worker; its operations may run on any thread (the
+// worker's pool jobs run them side by side) and are serialised by the
+// tracker's own lock, taken before the database's.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,14 +73,38 @@ class ToolHealthTracker {
   // "updated_at"}. `disabled` reflects the stored state: a tool whose
   // cool-down ran out but that was not asked about since still shows true.
   kit::Json get_health_summary();
+  // Writes the calls still counted in memory; the worker calls it before it
+  // closes the index.
+  void flush();
+
+  // How long calls of a tool in good health may be counted in memory, in
+  // seconds of the tracker's clock.
+  static constexpr double kCountedCallsSeconds = 1.0;
 
  private:
+  // Calls of a tool in good health not written yet.
+  struct CountedCalls {
+    int64_t calls = 0;
+    int64_t last_at = 0;  // whole seconds of the latest of them
+  };
+
   // Whole seconds of the clock, bound into datetime(?, 'unixepoch').
   int64_t _now() const;
+  // Writes the counted calls of one tool (all when `tool_name` is empty).
+  void _flush_locked(std::string_view tool_name);
 
   // Fixed after construction.
   Repository& repo_;
   const Clock clock_;
+
+  std::mutex mutex_;
+  // Tools whose stored row has error count 0 and is not disabled, as this
+  // tracker last wrote it (the tracker is the table's one writer while the
+  // worker runs).
+  std::set<std::string, std::less<>> healthy_;
+  std::map<std::string, CountedCalls, std::less<>> counted_;
+  // The clock when the oldest counted call was counted.
+  double counted_since_ = 0;
 };
 
 }  // namespace zn

@@ -150,6 +150,55 @@ TEST_F(ToolHealthTest, Summary) {
   EXPECT_EQ(summary[3]["disabled"], false);
 }
 
+// A call that changes nothing but the counter is counted in memory; every
+// call still reaches the row, in order with the errors, as if written one by
+// one.
+TEST_F(ToolHealthTest, CallsOfAHealthyToolReachTheRowAtMostASecondLate) {
+  auto calls = [this](const std::string& tool) { return as_int((*row(tool))[0]); };
+  tracker.record_success("search");  // the first call makes the row at once
+  EXPECT_EQ(calls("search"), 1);
+  for (int i = 0; i < 3; ++i) tracker.record_success("search");
+  now = kStart + 0.5;
+  tracker.record_success("search");
+  EXPECT_EQ(calls("search"), 1);
+  EXPECT_EQ(tracker.is_disabled("search"), kEnabled);
+  now = kStart + 1.0;  // a second after the oldest counted call
+  tracker.record_success("search");
+  EXPECT_EQ(calls("search"), 6);
+  EXPECT_EQ(as_text((*row("search"))[4]), "2024-03-01 12:00:01");
+
+  // An error writes the calls before it first; the success after an error
+  // is a change of state, written at once.
+  tracker.record_success("search");
+  tracker.record_error("search", "boom");
+  EXPECT_EQ(calls("search"), 8);
+  EXPECT_EQ(as_int((*row("search"))[1]), 1);
+  tracker.record_success("search");
+  EXPECT_EQ(calls("search"), 9);
+  EXPECT_EQ(as_int((*row("search"))[1]), 0);
+
+  // Five errors still disable, counted calls or not.
+  tracker.record_success("search");
+  fail("search", 5, "down");
+  EXPECT_EQ(tracker.is_disabled("search"), disabled_with("down 5"));
+  EXPECT_EQ(calls("search"), 15);
+
+  // flush and the summary write what is left.
+  tracker.record_success("files");
+  tracker.record_success("files");
+  tracker.record_success("git");
+  tracker.record_success("git");
+  EXPECT_EQ(calls("files"), 1);
+  tracker.flush();
+  EXPECT_EQ(calls("files"), 2);
+  EXPECT_EQ(calls("git"), 2);
+  tracker.record_success("git");
+  const Json summary = tracker.get_health_summary();
+  ASSERT_EQ(summary.size(), 3u);
+  EXPECT_EQ(summary[1]["tool_name"], "git");  // most errors first, then most calls
+  EXPECT_EQ(summary[1]["call_count"], 3);
+}
+
 TEST_F(ToolHealthTest, SurvivesAReopenedIndex) {
   fail("search", 5, "gone");
   const auto path = repo->db().db_path();

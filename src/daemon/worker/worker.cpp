@@ -173,6 +173,14 @@ void RepoWorker::_cleanup_components() {
   decision_client_.reset();
   llm_client_.reset();
   config_.reset();
+  if (tool_health_ && repository_) {
+    // The calls it still counts in memory reach the index before it closes.
+    try {
+      tool_health_->flush();
+    } catch (const std::exception& e) {
+      logger().warning(fmt::format("Tool call counts not written: {}", e.what()));
+    }
+  }
   checkpointer_.reset();
   if (repository_) {
     repository_->close();
