@@ -199,6 +199,16 @@ log::Logger& logger() {
   return l;
 }
 
+rt::Awaitable<std::optional<std::string>> _running_daemon_socket() {
+  std::optional<std::string> socket_path;
+  if (co_await daemon::is_daemon_running()) {
+    socket_path = transport::get_daemon_socket_path();
+  } else {
+    std::cout << "Daemon is not running" << std::endl;
+  }
+  co_return socket_path;
+}
+
 kit::Json _request(int64_t id, const std::string& method, kit::Json params) {
   kit::Json request = kit::Json::object();
   request["jsonrpc"] = "2.0";

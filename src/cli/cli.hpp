@@ -106,6 +106,10 @@ std::optional<std::filesystem::path> _root_it_needs(const Args& args);
 // tried; absent when it is one.
 std::optional<std::string> _repository_refusal(const Args& args, const std::filesystem::path& root);
 
+// The daemon's control socket while the daemon runs; otherwise says
+// "Daemon is not running" on standard output (nothing to stop) and is absent.
+rt::Awaitable<std::optional<std::string>> _running_daemon_socket();
+
 // A request {"jsonrpc": "2.0", "id": id, "method": method, "params": params}.
 kit::Json _request(int64_t id, const std::string& method, kit::Json params = kit::Json::object());
 

@@ -217,11 +217,8 @@ int cmd_daemon_stop(const Args&) {
 }
 
 rt::Awaitable<int> _cmd_daemon_stop_async() {
-  if (!co_await daemon::is_daemon_running()) {
-    std::cout << "Daemon is not running" << std::endl;
-    co_return 0;
-  }
-  const std::string socket_path = transport::get_daemon_socket_path();
+  const std::optional<std::string> socket_path = co_await _running_daemon_socket();
+  if (!socket_path) co_return 0;
   std::optional<Json> reply;
   std::string failure;
   try {
@@ -231,7 +228,7 @@ rt::Awaitable<int> _cmd_daemon_stop_async() {
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     logger().exception(
-        fmt::format("JSON-RPC call failed: method={} socket_path={} error={}", "daemon.stop", socket_path, e.what()));
+        fmt::format("JSON-RPC call failed: method={} socket_path={} error={}", "daemon.stop", *socket_path, e.what()));
     failure = e.what();
   }
   if (!failure.empty()) {

@@ -87,11 +87,8 @@ rt::Awaitable<int> start_async(fs::path root) {
 }
 
 rt::Awaitable<int> stop_async(fs::path root) {
-  if (!co_await daemon::is_daemon_running()) {
-    std::cout << "Daemon is not running" << std::endl;
-    co_return 0;
-  }
-  const std::string socket_path = transport::get_daemon_socket_path();
+  const std::optional<std::string> socket_path = co_await _running_daemon_socket();
+  if (!socket_path) co_return 0;
   std::optional<Json> reply;
   std::string failure;
   try {
@@ -99,11 +96,11 @@ rt::Awaitable<int> stop_async(fs::path root) {
     Json params = Json::object();
     params["repo_path"] = _resolved_root(root);
     Json request = _request(1, "worker.stop", std::move(params));
-    reply = co_await exchange(socket_path, 5.0, std::move(request), transport::DEFAULT_READ_TIMEOUT);
+    reply = co_await exchange(*socket_path, 5.0, std::move(request), transport::DEFAULT_READ_TIMEOUT);
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     logger().exception(fmt::format("JSON-RPC call failed: method={} repo_root={} socket_path={} error={}",
-                                   "worker.stop", root.string(), socket_path, e.what()));
+                                   "worker.stop", root.string(), *socket_path, e.what()));
     failure = e.what();
   }
   if (!failure.empty()) {
