@@ -271,6 +271,13 @@ class WorkerIndexing {
 
   // Set by stop(); read by the embedding pass on the blocking pool.
   std::atomic<bool> stop_blocking_{false};
+  // Set while a wiki build runs (from its start to its end); read by the
+  // embedding pass on the blocking pool, which stops at the next symbol and
+  // goes on after the build: its commits and its look-up would otherwise
+  // share the one connection with the build a user waits for.
+  std::atomic<bool> yield_to_wiki_{false};
+  // The embedding pass stopped for a wiki build: the build's end starts it again.
+  std::atomic<bool> embedding_deferred_{false};
   // Loop thread only.
   bool stopping_ = false;
   rt::Event shutdown_;

@@ -51,6 +51,13 @@ int64_t WorkerIndexing::_embed_indexed_symbols(int64_t max_symbols) {
   EmbeddingEngine* engine = parts_.embedding_engine;
   Repository& repository = *parts_.repository;
   if (engine == nullptr) return 0;
+  // A wiki build runs: the pass waits for its end (see yield_to_wiki_).
+  auto yield_to_wiki = [this] {
+    if (!yield_to_wiki_.load()) return false;
+    embedding_deferred_.store(true);
+    return true;
+  };
+  if (yield_to_wiki()) return 0;
   const std::string model = engine->backend_name();
   std::vector<Symbol> symbols;
   try {
@@ -90,6 +97,7 @@ int64_t WorkerIndexing::_embed_indexed_symbols(int64_t max_symbols) {
     // A stopping worker waits for this pass before it closes the index: it
     // ends at the next symbol, not after thousands of embeddings.
     if (stop_blocking_.load(std::memory_order_relaxed)) break;
+    if (yield_to_wiki()) break;
     if (!symbol.id()) continue;
     EmbeddingVector vector;
     try {
@@ -135,6 +143,12 @@ rt::Awaitable<void> WorkerIndexing::_embed_new_symbols() {
     } catch (const std::exception& e) {
       if (rt::is_cancellation(e)) throw;
       logger().debug(fmt::format("symbol-embedding pass failed: {}", e.what()));
+    }
+    // A pass that stopped for a wiki build which has ended since (before the
+    // pass said it stopped, so the build's end did not start it again) goes on.
+    if (embedding_deferred_.load() && !yield_to_wiki_.load()) {
+      embedding_deferred_.store(false);
+      embedding_again_ = true;
     }
   } while (embedding_again_ && !stopping_);
 }
