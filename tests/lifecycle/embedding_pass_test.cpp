@@ -105,38 +105,55 @@ TEST_F(LifecycleTest, TheEmbeddingPassCommitsItsVectorsInBatches) {
 }
 
 // A wiki build a user waits for runs alone on the index's connection: the
-// pass started meanwhile stores nothing until the build ends, then embeds
-// every symbol.
-TEST_F(LifecycleTest, TheEmbeddingPassWaitsForAWikiBuildAndGoesOnAfterIt) {
-  for (int f = 0; f < 3; ++f) {
-    std::vector<std::string> names;
-    for (int i = 0; i < 100; ++i) names.push_back("fn_" + std::to_string(f) + "_" + std::to_string(i));
-    write_py("pkg/m" + std::to_string(f) + ".py", names);
-  }
-  WorkerIndexing& w = make_worker(fast_timings(), {}, /*with_embedding=*/true);
-  initial_index();
-  std::function<bool()> settled = [this] { return worker_->background_tasks() == 0; };
-  ASSERT_TRUE(run(eventually(settled)));
-  ASSERT_EQ(count("symbol_embeddings"), 300);
-  db().execute("DELETE FROM symbol_embeddings");
+// pass stores nothing while it runs and embeds every symbol once it ends; a
+// build that outlasts the pass's longest wait has the pass beside it.
+class EmbeddingBesideWikiTest : public LifecycleTest {
+ protected:
+  void check(bool outlasts) {
+    for (int f = 0; f < 3; ++f) {
+      std::vector<std::string> names;
+      for (int i = 0; i < 100; ++i) names.push_back("fn_" + std::to_string(f) + "_" + std::to_string(i));
+      write_py("pkg/m" + std::to_string(f) + ".py", names);
+    }
+    WorkerTimings timings = fast_timings();
+    timings.embedding_wiki_wait_s = outlasts ? 0.05 : 600.0;
+    WorkerIndexing& w = make_worker(timings, {}, /*with_embedding=*/true);
+    initial_index();
+    std::function<bool()> settled = [this] { return worker_->background_tasks() == 0; };
+    ASSERT_TRUE(run(eventually(settled)));
+    ASSERT_EQ(count("symbol_embeddings"), 300);
+    db().execute("DELETE FROM symbol_embeddings");
 
-  auto body = [&]() -> rt::Awaitable<void> {
-    co_await w._start_indexing(WorkerIndexing::Job::wiki_build);
-    co_await w._embed_new_symbols();
-    EXPECT_EQ(count("symbol_embeddings"), 0);
-    EXPECT_EQ(w._embed_indexed_symbols(), 0);
-    co_await w._finish_indexing(WorkerIndexing::Job::wiki_build);
-    std::function<bool()> embedded = [&] {
-      return w.background_tasks() == 0 && count("symbol_embeddings") == 300;
+    auto body = [&]() -> rt::Awaitable<void> {
+      co_await w._start_indexing(WorkerIndexing::Job::wiki_build);
+      EXPECT_EQ(w._embed_indexed_symbols(), 0);
+      EXPECT_EQ(count("symbol_embeddings"), 0);
+      w._spawn_bg_task(w._embed_new_symbols());
+      std::function<bool()> embedded = [&] {
+        return w.background_tasks() == 0 && count("symbol_embeddings") == 300;
+      };
+      if (outlasts) {
+        // The build still runs.
+        const bool reached = co_await eventually(embedded);
+        EXPECT_TRUE(reached);
+        co_await w._finish_indexing(WorkerIndexing::Job::wiki_build);
+      } else {
+        EXPECT_EQ(count("symbol_embeddings"), 0);
+        co_await w._finish_indexing(WorkerIndexing::Job::wiki_build);
+        const bool reached = co_await eventually(embedded);
+        EXPECT_TRUE(reached);
+      }
     };
-    const bool reached = co_await eventually(embedded);
-    EXPECT_TRUE(reached);
-  };
-  run(body());
-  // Without a build the pass runs at once.
-  db().execute("DELETE FROM symbol_embeddings");
-  EXPECT_EQ(w._embed_indexed_symbols(), 300);
-}
+    run(body());
+    // Without a build the pass runs at once.
+    db().execute("DELETE FROM symbol_embeddings");
+    EXPECT_EQ(w._embed_indexed_symbols(), 300);
+  }
+};
+
+TEST_F(EmbeddingBesideWikiTest, ThePassWaitsForAWikiBuildAndGoesOnAfterIt) { check(false); }
+
+TEST_F(EmbeddingBesideWikiTest, ABuildThatOutlastsTheWaitHasThePassBesideIt) { check(true); }
 
 }  // namespace
 }  // namespace zn::testing

@@ -3,9 +3,11 @@
 // For tests only.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage/database/database.hpp"
@@ -32,7 +34,14 @@ inline void damage_tables(Database& db, const std::vector<std::string>& tables) 
       pages.push_back(as_int(row[0]));
     }
   }
-  db.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+  // Every page must be in the file itself, or a copy in the log would hide
+  // the garbage: a checkpoint that a reader of the running worker (its
+  // checkpointer, a background pass) kept from finishing is tried again.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    auto result = db.fetchone("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (result && as_int((*result)[0]) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   for (const int64_t page : pages) overwrite(db.db_path(), (page - 1) * page_size, static_cast<size_t>(page_size));
   db.connect();
 }

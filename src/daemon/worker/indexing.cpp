@@ -77,29 +77,26 @@ rt::Awaitable<int64_t> WorkerIndexing::index_passes_in_progress() {
 rt::Awaitable<void> WorkerIndexing::_start_indexing(Job job) {
   auto guard = co_await indexing_lock_.scoped_lock();
   ++indexing_in_progress_;
-  if (job == Job::wiki_build) {
-    ++wiki_builds_in_progress_;
+  if (job == Job::wiki_build && ++wiki_builds_in_progress_ == 1) {
+    wiki_builds_over_.clear();
     yield_to_wiki_.store(true);
   }
 }
 
 rt::Awaitable<void> WorkerIndexing::_finish_indexing(Job job) {
   bool idle = false;
-  bool resume_embedding = false;
   {
     auto guard = co_await indexing_lock_.scoped_lock();
     indexing_in_progress_ = std::max<int64_t>(0, indexing_in_progress_ - 1);
     if (job == Job::wiki_build) {
       wiki_builds_in_progress_ = std::max<int64_t>(0, wiki_builds_in_progress_ - 1);
       if (wiki_builds_in_progress_ == 0) {
+        // A pass that stopped for the build waits for this (see _embed_new_symbols).
         yield_to_wiki_.store(false);
-        resume_embedding = embedding_deferred_.exchange(false);
+        wiki_builds_over_.set();
       }
     }
     idle = indexing_in_progress_ == 0;
-  }
-  if (resume_embedding && !stopping_ && parts_.repository != nullptr) {
-    _spawn_follow_up(_embed_new_symbols(), "symbol embedding");
   }
   // The index is ready again: what the busy walks order by and pattern search
   // ranks from is read now, off the loop, rather than by the first agent call

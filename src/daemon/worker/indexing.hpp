@@ -65,6 +65,10 @@ struct WorkerTimings {
   double optimization_tick_s = 60.0;
   // Fixed gap between two optimisations; not a setting.
   double min_optimization_interval_s = 300.0;
+  // Longest wait of the symbol-embedding pass for a wiki build to end; not a
+  // setting. A structural build takes seconds; beside a build with a chat
+  // model (minutes, mostly waiting on the network) the pass goes on after it.
+  double embedding_wiki_wait_s = 30.0;
 
   static WorkerTimings from_config(const config::Config& config);
 };
@@ -271,13 +275,16 @@ class WorkerIndexing {
 
   // Set by stop(); read by the embedding pass on the blocking pool.
   std::atomic<bool> stop_blocking_{false};
-  // Set while a wiki build runs (from its start to its end); read by the
-  // embedding pass on the blocking pool, which stops at the next symbol and
-  // goes on after the build: its commits and its look-up would otherwise
-  // share the one connection with the build a user waits for.
+  // Set while a wiki build runs (from its start to its end, or until the
+  // embedding pass has waited timings_.embedding_wiki_wait_s for it); read by
+  // the embedding pass on the blocking pool, which then stops at the next
+  // symbol and goes on after the build: its look-up and its commits would
+  // otherwise share the one connection with the build a user waits for.
   std::atomic<bool> yield_to_wiki_{false};
-  // The embedding pass stopped for a wiki build: the build's end starts it again.
+  // Set by the embedding pass that stopped for a wiki build.
   std::atomic<bool> embedding_deferred_{false};
+  // Set when the last running wiki build ends (loop thread).
+  rt::Event wiki_builds_over_;
   // Loop thread only.
   bool stopping_ = false;
   rt::Event shutdown_;

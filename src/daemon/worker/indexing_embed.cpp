@@ -144,10 +144,19 @@ rt::Awaitable<void> WorkerIndexing::_embed_new_symbols() {
       if (rt::is_cancellation(e)) throw;
       logger().debug(fmt::format("symbol-embedding pass failed: {}", e.what()));
     }
-    // A pass that stopped for a wiki build which has ended since (before the
-    // pass said it stopped, so the build's end did not start it again) goes on.
-    if (embedding_deferred_.load() && !yield_to_wiki_.load()) {
-      embedding_deferred_.store(false);
+    if (embedding_deferred_.exchange(false) && !stopping_) {
+      // It stopped for a wiki build: it goes on once the build has ended, or
+      // beside it after the longest wait.
+      if (yield_to_wiki_.load()) {
+        try {
+          co_await rt::wait_for(wiki_builds_over_.wait(),
+                                std::chrono::duration_cast<rt::Duration>(
+                                    std::chrono::duration<double>(std::max(0.0, timings_.embedding_wiki_wait_s))));
+        } catch (const rt::TimeoutError&) {
+          logger().debug("symbol embedding goes on beside a wiki build that outlasted its wait");
+          yield_to_wiki_.store(false);
+        }
+      }
       embedding_again_ = true;
     }
   } while (embedding_again_ && !stopping_);
