@@ -65,19 +65,21 @@ ToolHealthTracker::ToolHealthTracker(Repository& repository, Clock clock)
 
 int64_t ToolHealthTracker::_now() const { return static_cast<int64_t>(std::floor(clock_())); }
 
-void ToolHealthTracker::_flush_locked(std::string_view tool_name) {
-  for (auto it = tool_name.empty() ? counted_.begin() : counted_.find(tool_name); it != counted_.end();) {
-    repo_.db().execute_aside(kRecordCountedCalls, {it->first, it->second.calls, it->second.last_at});
-    it = counted_.erase(it);
-    if (!tool_name.empty()) break;
-  }
-  if (counted_.empty()) counted_since_ = 0;
+// Erases the entry once its row holds the calls: a failed write keeps them
+// counted for the next flush.
+ToolHealthTracker::CountedMap::iterator ToolHealthTracker::_write_counted_locked(CountedMap::iterator it) {
+  repo_.db().execute_aside(kRecordCountedCalls, {it->first, it->second.calls, it->second.last_at});
+  return counted_.erase(it);
+}
+
+void ToolHealthTracker::_flush_locked() {
+  for (auto it = counted_.begin(); it != counted_.end();) it = _write_counted_locked(it);
 }
 
 void ToolHealthTracker::record_success(std::string_view tool_name) {
   std::lock_guard lock(mutex_);
   const double clock_now = clock_();
-  const int64_t now = _now();
+  const int64_t now = static_cast<int64_t>(std::floor(clock_now));
   if (!healthy_.contains(tool_name)) {
     // A change of state (a first call, errors reset, enabled again): written
     // at once.
@@ -85,17 +87,17 @@ void ToolHealthTracker::record_success(std::string_view tool_name) {
     healthy_.emplace(tool_name);
     return;
   }
-  auto [it, added] = counted_.try_emplace(std::string(tool_name));
-  it->second.calls += 1;
-  it->second.last_at = now;
-  if (counted_.size() == 1 && added) counted_since_ = clock_now;
-  if (clock_now - counted_since_ >= kCountedCallsSeconds) _flush_locked("");
+  if (counted_.empty()) counted_since_ = clock_now;
+  CountedCalls& counted = counted_[std::string(tool_name)];
+  counted.calls += 1;
+  counted.last_at = now;
+  if (clock_now - counted_since_ >= kCountedCallsSeconds) _flush_locked();
 }
 
 void ToolHealthTracker::record_error(std::string_view tool_name, std::string_view error) {
   std::lock_guard lock(mutex_);
   // The tool's earlier calls reach the row before this one does.
-  _flush_locked(tool_name);
+  if (auto counted = counted_.find(tool_name); counted != counted_.end()) _write_counted_locked(counted);
   if (auto healthy = healthy_.find(tool_name); healthy != healthy_.end()) healthy_.erase(healthy);
   const int64_t now = _now();
   const std::string message = kit::cp_prefix(error, kLastErrorChars);
@@ -117,12 +119,12 @@ std::pair<bool, std::optional<std::string>> ToolHealthTracker::is_disabled(std::
 
 void ToolHealthTracker::flush() {
   std::lock_guard lock(mutex_);
-  _flush_locked("");
+  _flush_locked();
 }
 
 Json ToolHealthTracker::get_health_summary() {
   std::lock_guard lock(mutex_);
-  _flush_locked("");
+  _flush_locked();
   Json summary = Json::array();
   for (const ResultRow& row : repo_.db().fetchall(kSummary)) {
     Json entry = Json::object();

@@ -90,8 +90,12 @@ class ToolHealthTracker {
 
   // Whole seconds of the clock, bound into datetime(?, 'unixepoch').
   int64_t _now() const;
-  // Writes the counted calls of one tool (all when `tool_name` is empty).
-  void _flush_locked(std::string_view tool_name);
+  using CountedMap = std::map<std::string, CountedCalls, std::less<>>;
+
+  // Writes the counted calls of the tool at `it` and forgets them.
+  CountedMap::iterator _write_counted_locked(CountedMap::iterator it);
+  // Writes the counted calls of every tool.
+  void _flush_locked();
 
   // Fixed after construction.
   Repository& repo_;
@@ -102,8 +106,9 @@ class ToolHealthTracker {
   // tracker last wrote it (the tracker is the table's one writer while the
   // worker runs).
   std::set<std::string, std::less<>> healthy_;
-  std::map<std::string, CountedCalls, std::less<>> counted_;
-  // The clock when the oldest counted call was counted.
+  CountedMap counted_;
+  // The clock when the oldest counted call was counted (meaningful while
+  // counted_ holds any).
   double counted_since_ = 0;
 };
 
