@@ -10,8 +10,11 @@
 //                   alone (`index_open_ms`: what the worker's own open costs),
 //                   then a new shim: spawn to the first `symbol` detail answer
 //                   (`first_answer_ms`), the part of it beyond the index open
-//                   (`beyond_open_ms`) and the first call's own round trip
-//                   after initialize (`first_call_ms`); medians of restarts;
+//                   (`beyond_open_ms`), the part beyond the open the worker
+//                   itself logged (`beyond_worker_open_ms`: the bench's own
+//                   open of the same file varies by tens of milliseconds
+//                   from it) and the first call's own round trip after
+//                   initialize (`first_call_ms`); medians of restarts;
 //   daemon_rss_mib  the daemon with its one worker, idle.
 // Prints one JSON line with the machine's core count and load average beside
 // the figures.
@@ -47,7 +50,9 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -235,11 +240,25 @@ Json concurrent_details(const std::string& program, const fs::path& repo, const 
   return out;
 }
 
+// The duration of the last index open the daemon's log names, in ms; absent
+// when the log has none.
+std::optional<double> last_logged_open_ms(const fs::path& log_path) {
+  static constexpr std::string_view kMark = "Index opened and checked in ";
+  std::ifstream in(log_path);
+  std::optional<double> found;
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(kMark);
+    if (at != std::string::npos) found = std::strtod(line.c_str() + at + kMark.size(), nullptr);
+  }
+  return found;
+}
+
 // Stops the repository's worker, times the index open on its own, then a new
 // shim to its first detail answer; `restarts` times, figures and medians.
 Json worker_restarts(const std::string& program, const fs::path& repo, const fs::path& dir,
                      const std::vector<std::string>& names, int restarts) {
-  std::vector<double> open_ms, first_ms, beyond_ms, call_ms;
+  std::vector<double> open_ms, first_ms, beyond_ms, beyond_worker_ms, call_ms;
+  const fs::path daemon_log = dir / "state" / "zelto-norvak" / "logs" / "daemon.log";
   Json runs = Json::array();
   for (int r = 0; r < restarts; ++r) {
     zn::run_captured({program, "--repo-root", repo.string(), "stop"}, repo, 60.0);
@@ -266,13 +285,18 @@ Json worker_restarts(const std::string& program, const fs::path& repo, const fs:
     // its next start: the pass ends before the next stop.
     wait_until_ready(session, std::chrono::seconds(600));
     session.close();
+    const std::optional<double> worker_open = last_logged_open_ms(daemon_log);
+    if (!worker_open) throw std::runtime_error("the daemon's log names no index open: " + daemon_log.string());
     open_ms.push_back(open);
     first_ms.push_back(first);
     beyond_ms.push_back(first - open);
+    beyond_worker_ms.push_back(first - *worker_open);
     call_ms.push_back(call);
     runs.push_back(Json::object({{"index_open_ms", open},
+                                 {"worker_open_ms", *worker_open},
                                  {"first_answer_ms", first},
                                  {"beyond_open_ms", first - open},
+                                 {"beyond_worker_open_ms", first - *worker_open},
                                  {"first_call_ms", call}}));
   }
   Json out = Json::object();
@@ -280,6 +304,7 @@ Json worker_restarts(const std::string& program, const fs::path& repo, const fs:
   out["index_open_ms"] = median(open_ms);
   out["first_answer_ms"] = median(first_ms);
   out["beyond_open_ms"] = median(beyond_ms);
+  out["beyond_worker_open_ms"] = median(beyond_worker_ms);
   out["first_call_ms"] = median(call_ms);
   out["runs"] = std::move(runs);
   return out;

@@ -39,6 +39,27 @@ TEST_F(LifecycleTest, EmptyIndexRunsAFullPassThenFollowsTheRepository) {
   EXPECT_EQ(w.indexing_in_progress_now(), 0);
 }
 
+TEST_F(LifecycleTest, TheLoopRunsOnWhileTheWatchesArePlaced) {
+  // Enough directories that placing a watch on each takes a while.
+  for (int i = 0; i < 3000; ++i) fs::create_directories(root() / "tree" / ("d" + std::to_string(i)));
+  write_py("pkg/a.py", {"alpha"});
+  WorkerIndexing& w = make_worker();
+  int ticks_before_watching = 0;
+  auto body = [&]() -> rt::Awaitable<void> {
+    w.start_initial_index();
+    while (!w.watching() && !w.indexer_task().done()) {
+      ++ticks_before_watching;
+      co_await rt::sleep(std::chrono::milliseconds(0));
+    }
+    co_await w.indexer_task().join();
+  };
+  run(body());
+  // The walk ran off the loop: the loop took its turns meanwhile.
+  EXPECT_GT(ticks_before_watching, 1);
+  EXPECT_TRUE(w.watching());
+  EXPECT_EQ(symbols_named("alpha"), 1);
+}
+
 TEST_F(LifecycleTest, IndexedRepositoryRunsADeltaPass) {
   write_py("pkg/a.py", {"alpha"});
   make_worker();

@@ -184,7 +184,10 @@ class WorkerIndexing {
   // ---- file changes ----
 
   // Starts the watcher once; a failure to start is logged and leaves none.
-  void _start_dirwatch();
+  // Placing the watches walks the whole tree (tens of milliseconds on a large
+  // repository): that walk runs on the pool, so the loop answers the first
+  // clients of a new worker meanwhile.
+  rt::Awaitable<void> _start_dirwatch();
   // The watcher's callback (loop thread): the events join the queue that one
   // tracked task drains.
   void _on_file_events(std::vector<FileEvent> events);

@@ -18,19 +18,32 @@ namespace zn {
 
 using worker_indexing_detail::logger;
 
-void WorkerIndexing::_start_dirwatch() {
-  if (dirwatch_) return;
-  dirwatch_ = std::make_unique<FileWatcher>(
+rt::Awaitable<void> WorkerIndexing::_start_dirwatch() {
+  if (dirwatch_ || stopping_) co_return;
+  rt::Loop* loop = rt::Loop::current();
+  auto watcher = std::make_unique<FileWatcher>(
       parts_.repo_root, [this](std::vector<FileEvent> events) { _on_file_events(std::move(events)); },
       timings_.debounce_ms);
-  dirwatch_->set_gap_callback([this](WatchGap gap, const std::string& detail) { _on_watch_gap(gap, detail); });
-  try {
-    dirwatch_->start(rt::Loop::current());
-    logger().info(fmt::format("File watcher started for {}", parts_.repo_root.string()));
-  } catch (const std::exception& e) {
-    logger().error(fmt::format("Failed to start file watcher: {}", e.what()));
-    dirwatch_.reset();
+  watcher->set_gap_callback([this](WatchGap gap, const std::string& detail) { _on_watch_gap(gap, detail); });
+  std::optional<std::string> failure;
+  // The walk is awaited to its end even when the worker stops meanwhile, so
+  // the watcher outlives it.
+  auto place = [w = watcher.get(), loop, &failure] {
+    try {
+      w->start(loop);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  };
+  co_await rt::run_blocking(std::move(place));
+  if (failure) {
+    logger().error(fmt::format("Failed to start file watcher: {}", *failure));
+    co_return;
   }
+  // A stop that came during the walk found no watcher to end: this one ends here.
+  if (stopping_) co_return;
+  dirwatch_ = std::move(watcher);
+  logger().info(fmt::format("File watcher started for {}", parts_.repo_root.string()));
 }
 
 void WorkerIndexing::_on_file_events(std::vector<FileEvent> events) {

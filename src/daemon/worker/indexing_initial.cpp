@@ -23,11 +23,6 @@ void WorkerIndexing::start_initial_index() {
   // The index is ready once its rows and indexes are committed; the report
   // of a full pass follows the "ready" instead of delaying it.
   parts_.indexer->set_report_after_pass(true);
-  // The watcher runs before the pass starts: a file saved while the pass
-  // runs (minutes on a large repository) is caught by its own event, not
-  // left for the next timed delta check. Batches interleave with passes
-  // as they do with the delta loop.
-  _start_dirwatch();
   indexer_task_ = loop->spawn(_run_initial_index());
 }
 
@@ -55,6 +50,12 @@ rt::Awaitable<void> WorkerIndexing::_run_initial_index() {
   Repository& repository = *parts_.repository;
   Indexer& indexer = *parts_.indexer;
   std::optional<std::string> failure;
+  // The watcher runs before the pass starts: a file saved while the pass
+  // runs (minutes on a large repository) is caught by its own event, not
+  // left for the next timed delta check, and one saved before the watches
+  // are placed is the pass's. Batches interleave with passes as they do
+  // with the delta loop.
+  co_await _start_dirwatch();
   try {
     const int64_t file_count = repository.get_file_count();
     const bool interrupted = _interrupted_pass_found();

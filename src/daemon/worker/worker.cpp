@@ -203,7 +203,12 @@ rt::Awaitable<bool> RepoWorker::start() {
     // The index's check reads the whole file, a second or more for the
     // largest repositories: off the loop, which serves the other workers.
     auto open = [path = data_dir / "index.db"] { return open_index_database(path); };
+    const auto opening = std::chrono::steady_clock::now();
     OpenedIndex opened = co_await rt::run_blocking(std::move(open));
+    // What the rest of the start adds to a first answer is measured against this.
+    logger().info(
+        fmt::format("Index opened and checked in {:.1f} ms",
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - opening).count()));
     _init_components(std::move(opened));
     transport_ = std::make_unique<transport::SocketTransport>(socket_path);
     transport::SocketTransport::ClientHandler handler = [this](transport::StreamReader reader,

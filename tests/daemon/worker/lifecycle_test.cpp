@@ -64,10 +64,13 @@ TEST_F(WorkerLifecycleTest, SavedAndDeletedFilesReachSymbolSearchAfterTheDebounc
   log::ScopedCapture capture;
   start();
   EXPECT_EQ(worker().debounce_ms, 50);
-  EXPECT_EQ(RepoWorkerTestAccess::indexing(worker()).dirwatch()->debounce_ms(), 50);
   run([&]() -> rt::Awaitable<void> {
     auto client = co_await connect();
     CO_ASSERT(co_await finds(*client, "helper"));
+    // The watches are placed before the initial pass, which has indexed by now.
+    const FileWatcher* watcher = RepoWorkerTestAccess::indexing(worker()).dirwatch();
+    CO_ASSERT(watcher != nullptr);
+    EXPECT_EQ(watcher->debounce_ms(), 50);
     write("app/fresh.py", "def freshly_added():\n    return 2\n");
     std::function<rt::Awaitable<bool>()> saved = [&] { return finds(*client, "freshly_added"); };
     EXPECT_TRUE(co_await eventually(saved));
