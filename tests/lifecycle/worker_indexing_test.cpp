@@ -45,10 +45,14 @@ TEST_F(LifecycleTest, TheLoopRunsOnWhileTheWatchesArePlaced) {
   write_py("pkg/a.py", {"alpha"});
   WorkerIndexing& w = make_worker();
   int ticks_before_watching = 0;
+  int ticks_counted_idle = 0;
   auto body = [&]() -> rt::Awaitable<void> {
     w.start_initial_index();
+    co_await rt::sleep(std::chrono::milliseconds(0));
     while (!w.watching() && !w.indexer_task().done()) {
       ++ticks_before_watching;
+      // The pass is already counted: nobody is told the empty index is ready.
+      if (w.indexing_in_progress_now() == 0) ++ticks_counted_idle;
       co_await rt::sleep(std::chrono::milliseconds(0));
     }
     co_await w.indexer_task().join();
@@ -56,6 +60,7 @@ TEST_F(LifecycleTest, TheLoopRunsOnWhileTheWatchesArePlaced) {
   run(body());
   // The walk ran off the loop: the loop took its turns meanwhile.
   EXPECT_GT(ticks_before_watching, 1);
+  EXPECT_EQ(ticks_counted_idle, 0);
   EXPECT_TRUE(w.watching());
   EXPECT_EQ(symbols_named("alpha"), 1);
 }

@@ -50,17 +50,19 @@ rt::Awaitable<void> WorkerIndexing::_run_initial_index() {
   Repository& repository = *parts_.repository;
   Indexer& indexer = *parts_.indexer;
   std::optional<std::string> failure;
-  // The watcher runs before the pass starts: a file saved while the pass
-  // runs (minutes on a large repository) is caught by its own event, not
-  // left for the next timed delta check, and one saved before the watches
-  // are placed is the pass's. Batches interleave with passes as they do
-  // with the delta loop.
-  co_await _start_dirwatch();
   try {
-    const int64_t file_count = repository.get_file_count();
-    const bool interrupted = _interrupted_pass_found();
+    // Counted from the start: no status reads "ready" while the watches are
+    // placed ahead of the pass.
     co_await _start_indexing();
     auto pass = [&]() -> rt::Awaitable<IndexStats> {
+      // The watcher runs before the pass starts: a file saved while the pass
+      // runs (minutes on a large repository) is caught by its own event, not
+      // left for the next timed delta check, and one saved before the
+      // watches are placed is the pass's. Batches interleave with passes as
+      // they do with the delta loop.
+      co_await _start_dirwatch();
+      const int64_t file_count = repository.get_file_count();
+      const bool interrupted = _interrupted_pass_found();
       if (interrupted && file_count > 0) {
         // Rows of a killed pass may lack their edges while looking
         // unchanged: rebuild beside the live index and swap it in.
