@@ -11,11 +11,14 @@
 #include "workers/reportwright/reportwright.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "kit/files.hpp"
 #include "kit/log.hpp"
+#include "storage/database/database.hpp"
+#include "storage/repository/repository.hpp"
 
 namespace zn {
 
@@ -65,9 +68,36 @@ void _atomic_write(const std::filesystem::path& path, std::string_view content) 
 std::filesystem::path _write_report_once(Repository& repository, const std::filesystem::path& repo_root) {
   const std::filesystem::path path = report_path(repo_root);
   const std::filesystem::path graph = graph_path(repo_root);
-  // The graph first: the report points at it.
-  _atomic_write(graph, serialize_graph(generate_graph(repository, repo_root)));
-  _atomic_write(path, generate_report(repository, repo_root));
+  // The report reads for seconds on a large index, right when a first wiki
+  // build starts: on a connection of its own it reads beside the worker's
+  // connection instead of taking turns with everything that uses it.
+  // An index file gone from its path is not made again by that connection:
+  // the report then reads through the one that still holds the file.
+  std::unique_ptr<Repository> own;
+  std::error_code ec;
+  if (repository.db().has_plain_file() && std::filesystem::is_regular_file(repository.db().db_path(), ec)) {
+    auto db = std::make_shared<Database>(repository.db().db_path());
+    db->connect();
+    own = std::make_unique<Repository>(std::move(db));
+  }
+  auto write = [&](Repository& source) {
+    // The graph first: the report points at it.
+    _atomic_write(graph, serialize_graph(generate_graph(source, repo_root)));
+    _atomic_write(path, generate_report(source, repo_root));
+  };
+  if (!own) {
+    write(repository);
+  } else {
+    try {
+      write(*own);
+    } catch (const DatabaseError& e) {
+      // A damaged index is the shared connection's to find, which the
+      // worker's status reads: the report is made again through it.
+      if (!is_corruption(e)) throw;
+      own.reset();
+      write(repository);
+    }
+  }
   logger().info(fmt::format("Repo report written to {} (graph: {})", path.string(), graph.string()));
   return path;
 }

@@ -325,6 +325,33 @@ TEST_F(ReportWriterTest, PublishesBothFilesAtomicallyWithOwnerOnlyMode) {
   EXPECT_EQ(names_in(data), (std::vector<std::string>{"REPORT.md", "graph.json", "index.db"}));
 }
 
+TEST_F(ReportWriterTest, TheReportReadsBesideAScopeHeldOnTheSharedConnection) {
+  edge(symbol(file("pkg/kept.py"), "f"), symbol(file("pkg/other.py"), "g"), "import");
+  // Another thread holds a write scope on the shared connection, as a pass
+  // or a wiki build does, and has written a file it has not committed.
+  std::promise<void> holding, release;
+  std::thread writer_thread([&] {
+    Transaction tx = repo().db().transaction();
+    tx.execute(
+        "INSERT INTO files (path, language, content_hash, file_mtime) VALUES ('pkg/uncommitted.py', "
+        "'python', 'x', 1.0)");
+    holding.set_value();
+    release.get_future().wait();
+    // The scope ends without a commit: the row is rolled back.
+  });
+  holding.get_future().wait();
+  auto written = std::async(std::launch::async, [&] { return _write_report_once(repo(), root()); });
+  const bool finished = written.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  writer_thread.join();
+  ASSERT_TRUE(finished) << "the report waited for the shared connection";
+  EXPECT_EQ(written.get(), report_path(root()));
+  // What was committed, and nothing of the open scope.
+  const std::string graph = read(graph_path(root()));
+  EXPECT_NE(graph.find("\"pkg/kept.py\""), std::string::npos);
+  EXPECT_EQ(graph.find("uncommitted"), std::string::npos);
+}
+
 TEST_F(ReportWriterTest, AtomicWriteCreatesDirectoriesAndLeavesNothingBehindOnFailure) {
   const fs::path fresh = dir_.path() / "fresh" / "memory" / "codebase-index" / "REPORT.md";
   _atomic_write(fresh, "x\n");
