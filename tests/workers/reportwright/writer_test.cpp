@@ -17,6 +17,7 @@
 
 #include "kit/log.hpp"
 #include "runtime/async.hpp"
+#include "support/damage.hpp"
 #include "utils/git_fixture.hpp"
 #include "workers/indexer/indexer.hpp"
 #include "workers/reportwright/fixture.hpp"
@@ -350,6 +351,15 @@ TEST_F(ReportWriterTest, TheReportReadsBesideAScopeHeldOnTheSharedConnection) {
   const std::string graph = read(graph_path(root()));
   EXPECT_NE(graph.find("\"pkg/kept.py\""), std::string::npos);
   EXPECT_EQ(graph.find("uncommitted"), std::string::npos);
+}
+
+TEST_F(ReportWriterTest, AReportOverADamagedIndexLeavesTheDamageWhereTheStatusReadsIt) {
+  edge(symbol(file("pkg/a.py"), "f"), symbol(file("pkg/b.py"), "g"), "import");
+  damage_tables(repo().db(), {"files", "symbols", "edges"});
+  ASSERT_FALSE(repo().db().damage());
+  EXPECT_THROW(_write_report_once(repo(), root()), DatabaseError);
+  // The worker's status reads the damage its own connection met.
+  EXPECT_TRUE(repo().db().damage());
 }
 
 TEST_F(ReportWriterTest, AtomicWriteCreatesDirectoriesAndLeavesNothingBehindOnFailure) {
