@@ -3,6 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "storage/navigation_fixture.hpp"
 
 namespace zn {
@@ -23,6 +27,50 @@ TEST_F(SymbolSearchTest, NameTierOrdersExactPrefixContains) {
   EXPECT_EQ(names_of(page.symbols), (Names{"USER", "user", "UserService", "getUser"}));
   EXPECT_EQ(page.total_count, 4);
   EXPECT_FALSE(page.truncated);
+}
+
+TEST_F(SymbolSearchTest, SearchesBesideAWriterEachSeeOneStateOfTheIndex) {
+  // The names are matched outside the connection's lock, and the rows read
+  // under it: a writer that replaces every symbol in between (new ids) must
+  // never show through as a missing row or a mixed page.
+  const int64_t f = file("app/items.py");
+  auto fill = [&] {
+    auto tx = repo->db().transaction();
+    repo->delete_symbols_for_file(f);
+    for (int i = 0; i < 200; ++i) sym(f, {fmt::format("item{}", i), "function", fmt::format("items.item{}", i)});
+    tx.commit();
+  };
+  fill();
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int round = 0; round < 30; ++round) fill();
+    writing = false;
+  });
+  std::vector<std::string> failures;
+  std::mutex failures_lock;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      int searches = 0;
+      while (writing || searches == 0) {
+        ++searches;
+        try {
+          const SymbolPage page = repo->search_symbols({.query = {"%item1%"}, .limit = 500});
+          // item1, item10..item19, item100..item199
+          if (page.total_count != 111 || page.symbols.size() != 111u) {
+            std::lock_guard lock(failures_lock);
+            failures.push_back(fmt::format("{} of {}", page.symbols.size(), page.total_count));
+          }
+        } catch (const std::exception& e) {
+          std::lock_guard lock(failures_lock);
+          failures.emplace_back(e.what());
+        }
+      }
+    });
+  }
+  writer.join();
+  for (std::thread& t : readers) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
 }
 
 TEST_F(SymbolSearchTest, ExportAndTestBonusesShiftTheTiers) {

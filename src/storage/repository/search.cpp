@@ -213,9 +213,6 @@ SymbolPage Navigation::search_symbols(const SymbolSearchRequest& request) {
   if (!in_memory) return _search_symbols_statement(request);
 
   const bool has_kind = kind && !kind->empty();
-  // The ranking and the page's rows from one snapshot of the index.
-  auto tx = db_.transaction();
-  auto catalogue = symbol_catalogue(tx);
 
   std::vector<LikePattern> patterns(query.begin(), query.end());
   // The name tier compares LOWER(name) with the first pattern stripped of
@@ -226,53 +223,79 @@ SymbolPage Navigation::search_symbols(const SymbolSearchRequest& request) {
   const LikePattern contains("%" + term + "%");
   const bool term_well_formed = kit::is_valid_utf8(term);
 
-  std::optional<uint32_t> wanted_kind;
-  if (has_kind) {
-    auto it = std::find(catalogue->kinds.begin(), catalogue->kinds.end(), *kind);
-    if (it == catalogue->kinds.end()) {
-      tx.commit();
-      return {};
-    }
-    wanted_kind = static_cast<uint32_t>(it - catalogue->kinds.begin());
-  }
-
   struct Ranked {
     int score;
     uint32_t name;
     int64_t id;
   };
-  std::vector<Ranked> ranked;
-  for (size_t i = 0; i < catalogue->names.size(); ++i) {
-    const std::string& name = catalogue->names[i];
-    const std::string& folded = catalogue->folded[i];
-    const bool well_formed = catalogue->well_formed[i];
-    bool matched = false;
-    for (const auto& p : patterns) {
-      if (p.matches(name, folded, well_formed)) {
-        matched = true;
-        break;
-      }
+  // Every entry of a matching name, scored; absent when no symbol has the
+  // kind asked for.
+  auto rank = [&](const SymbolCatalogue& catalogue) -> std::optional<std::vector<Ranked>> {
+    std::optional<uint32_t> wanted_kind;
+    if (has_kind) {
+      auto it = std::find(catalogue.kinds.begin(), catalogue.kinds.end(), *kind);
+      if (it == catalogue.kinds.end()) return std::nullopt;
+      wanted_kind = static_cast<uint32_t>(it - catalogue.kinds.begin());
     }
-    if (!matched) continue;
-    int tier = -1;
-    for (const auto& e : catalogue->entries[i]) {
-      if (source_only && !e.source) continue;
-      if (wanted_kind && e.kind != *wanted_kind) continue;
-      if (tier < 0) {
-        // LOWER(name) is `folded`; it is well-formed exactly when the name is.
-        if (folded == term) {
-          tier = 100;
-        } else if (starts_with.matches(folded, folded, well_formed && term_well_formed)) {
-          tier = 80;
-        } else if (contains.matches(folded, folded, well_formed && term_well_formed)) {
-          tier = 60;
-        } else {
-          tier = 40;
+    std::vector<Ranked> out;
+    for (size_t i = 0; i < catalogue.names.size(); ++i) {
+      const std::string& name = catalogue.names[i];
+      const std::string& folded = catalogue.folded[i];
+      const bool well_formed = catalogue.well_formed[i];
+      bool matched = false;
+      for (const auto& p : patterns) {
+        if (p.matches(name, folded, well_formed)) {
+          matched = true;
+          break;
         }
       }
-      ranked.push_back(Ranked{tier + (e.exported ? 20 : 0) + (e.untested ? 10 : 0), static_cast<uint32_t>(i), e.id});
+      if (!matched) continue;
+      int tier = -1;
+      for (const auto& e : catalogue.entries[i]) {
+        if (source_only && !e.source) continue;
+        if (wanted_kind && e.kind != *wanted_kind) continue;
+        if (tier < 0) {
+          // LOWER(name) is `folded`; it is well-formed exactly when the name is.
+          if (folded == term) {
+            tier = 100;
+          } else if (starts_with.matches(folded, folded, well_formed && term_well_formed)) {
+            tier = 80;
+          } else if (contains.matches(folded, folded, well_formed && term_well_formed)) {
+            tier = 60;
+          } else {
+            tier = 40;
+          }
+        }
+        out.push_back(Ranked{tier + (e.exported ? 20 : 0) + (e.untested ? 10 : 0), static_cast<uint32_t>(i), e.id});
+      }
     }
+    return out;
+  };
+
+  // The names are matched without holding the connection: the catalogue is
+  // the index's state in memory, and a scan of it takes milliseconds on a
+  // large index, which every other user of the connection (other tool
+  // calls, the wiki's page threads) would otherwise wait out.
+  std::shared_ptr<const SymbolCatalogue> catalogue;
+  {
+    auto read = db_.transaction();
+    catalogue = symbol_catalogue(read);
+    read.commit();
   }
+  std::optional<std::vector<Ranked>> found = rank(*catalogue);
+  // The ranking and the page's rows from one snapshot of the index: when
+  // the index moved on since the catalogue was read, the ranking is made
+  // again inside the transaction that reads the rows.
+  auto tx = db_.transaction();
+  if (current_state(tx) != catalogue->state) {
+    catalogue = symbol_catalogue(tx);
+    found = rank(*catalogue);
+  }
+  if (!found) {
+    tx.commit();
+    return {};
+  }
+  std::vector<Ranked>& ranked = *found;
 
   SymbolPage page;
   page.total_count = static_cast<int64_t>(ranked.size());
