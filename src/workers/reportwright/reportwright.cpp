@@ -76,9 +76,14 @@ std::filesystem::path _write_report_once(Repository& repository, const std::file
   std::unique_ptr<Repository> own;
   std::error_code ec;
   if (repository.db().has_plain_file() && std::filesystem::is_regular_file(repository.db().db_path(), ec)) {
-    auto db = std::make_shared<Database>(repository.db().db_path());
-    db->connect();
-    own = std::make_unique<Repository>(std::move(db));
+    try {
+      auto db = std::make_shared<Database>(repository.db().db_path());
+      db->connect();
+      own = std::make_unique<Repository>(std::move(db));
+    } catch (const std::exception& e) {
+      // No second connection: the report takes turns on the shared one.
+      logger().debug(fmt::format("Report read on the shared connection: {}", e.what()));
+    }
   }
   auto write = [&](Repository& source) {
     // The graph first: the report points at it.
