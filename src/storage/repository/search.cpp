@@ -229,11 +229,12 @@ SymbolPage Navigation::search_symbols(const SymbolSearchRequest& request) {
     int64_t id;
   };
   // Every entry of a matching name, scored; absent when no symbol has the
-  // kind asked for.
+  // kind asked for. (The request's members are named through `request`:
+  // Clang 14, which builds the fuzzers, cannot capture structured bindings.)
   auto rank = [&](const SymbolCatalogue& catalogue) -> std::optional<std::vector<Ranked>> {
     std::optional<uint32_t> wanted_kind;
     if (has_kind) {
-      auto it = std::find(catalogue.kinds.begin(), catalogue.kinds.end(), *kind);
+      auto it = std::find(catalogue.kinds.begin(), catalogue.kinds.end(), *request.kind);
       if (it == catalogue.kinds.end()) return std::nullopt;
       wanted_kind = static_cast<uint32_t>(it - catalogue.kinds.begin());
     }
@@ -252,7 +253,7 @@ SymbolPage Navigation::search_symbols(const SymbolSearchRequest& request) {
       if (!matched) continue;
       int tier = -1;
       for (const auto& e : catalogue.entries[i]) {
-        if (source_only && !e.source) continue;
+        if (request.source_only && !e.source) continue;
         if (wanted_kind && e.kind != *wanted_kind) continue;
         if (tier < 0) {
           // LOWER(name) is `folded`; it is well-formed exactly when the name is.
