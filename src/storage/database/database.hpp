@@ -403,6 +403,12 @@ class Database {
 // index folder's ignore file (ensure_index_dir_ignored). Blocking.
 OpenedIndex open_index_database(const std::filesystem::path& db_path);
 
+// A second connection to the file `db` holds, for reads beside it; null when
+// `db` has no plain file, when that file is no longer at its path (a
+// connection would make a new, empty index there) or when the connection
+// fails (logged at debug level). Blocking.
+std::unique_ptr<Database> connect_beside(const Database& db);
+
 // The ignore file the index folder carries ("*"), so that git leaves the
 // folder out without an entry in the user's own .gitignore. Written with the
 // atomic write when nothing is at `data_dir`/.gitignore; what is there (the

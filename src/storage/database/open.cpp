@@ -163,6 +163,19 @@ std::shared_ptr<Database> open_checked(const fs::path& db_path, std::string& dam
 
 }  // namespace
 
+std::unique_ptr<Database> connect_beside(const Database& db) {
+  std::error_code ec;
+  if (!db.has_plain_file() || !fs::is_regular_file(db.db_path(), ec)) return nullptr;
+  auto beside = std::make_unique<Database>(db.db_path());
+  try {
+    beside->connect();
+  } catch (const std::exception& e) {
+    logger().debug(fmt::format("No second connection to {}: {}", db.db_path().string(), e.what()));
+    return nullptr;
+  }
+  return beside;
+}
+
 kit::Json SetAsideIndex::to_dict() const {
   kit::Json out = kit::Json::object();
   out["path"] = moved_to.string();

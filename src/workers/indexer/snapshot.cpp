@@ -117,10 +117,9 @@ std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Database& db, std::shared_ptr<c
 }
 
 std::shared_ptr<AsideRead> read_aside(Database& writer, std::shared_ptr<const ModuleIndex> modules) {
-  if (!writer.has_plain_file()) return nullptr;
-  auto reader = std::make_unique<Database>(writer.db_path());
+  std::unique_ptr<Database> reader = connect_beside(writer);
+  if (!reader) return nullptr;
   try {
-    reader->connect();
     // One scan in row order: the OS's cache serves it, SQLite's own would
     // only add the table's size to the process for a moment.
     reader->execute("PRAGMA cache_size=-2048");

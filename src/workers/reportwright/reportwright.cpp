@@ -71,19 +71,9 @@ std::filesystem::path _write_report_once(Repository& repository, const std::file
   // The report reads for seconds on a large index, right when a first wiki
   // build starts: on a connection of its own it reads beside the worker's
   // connection instead of taking turns with everything that uses it.
-  // An index file gone from its path is not made again by that connection:
-  // the report then reads through the one that still holds the file.
   std::unique_ptr<Repository> own;
-  std::error_code ec;
-  if (repository.db().has_plain_file() && std::filesystem::is_regular_file(repository.db().db_path(), ec)) {
-    try {
-      auto db = std::make_shared<Database>(repository.db().db_path());
-      db->connect();
-      own = std::make_unique<Repository>(std::move(db));
-    } catch (const std::exception& e) {
-      // No second connection: the report takes turns on the shared one.
-      logger().debug(fmt::format("Report read on the shared connection: {}", e.what()));
-    }
+  if (std::unique_ptr<Database> db = connect_beside(repository.db())) {
+    own = std::make_unique<Repository>(std::shared_ptr<Database>(std::move(db)));
   }
   auto write = [&](Repository& source) {
     // The graph first: the report points at it.
