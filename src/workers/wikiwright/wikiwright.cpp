@@ -4,6 +4,7 @@
 #include "workers/wikiwright/wikiwright.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,29 +205,41 @@ void append_wiki_log(const fs::path& wiki_dir, std::string_view kind, std::strin
     }
     const std::string entry =
         "## [" + _now_iso() + "] " + std::string(kind) + " | " + kit::join(kit::split_ws(summary), " ");
-    if (kit::entry_kind_beneath(base, rel) != kit::EntryKind::kRegular) {
-      kit::atomic_write_beneath(base, rel, std::string(_LOG_HEADER) + entry + "\n");
-      return;
-    }
-    {
-      kit::Fd fd = kit::open_beneath(base, rel, O_WRONLY | O_APPEND);
+    // Appenders (a build, a lint call, another process) take turns on an
+    // flock of the file itself: two that both found no log, or both a full
+    // one, would otherwise each write a whole file and the later rename
+    // would drop the other's entry.
+    for (int attempt = 0;; ++attempt) {
+      if (attempt == 64) throw std::runtime_error("log.md kept being replaced");
+      kit::Fd fd = kit::open_beneath(base, rel, O_WRONLY | O_APPEND | O_CREAT);
+      int locked;
+      do {
+        locked = ::flock(fd.get(), LOCK_EX);
+      } while (locked != 0 && errno == EINTR);
+      if (locked != 0) throw OsError(errno, (base / rel).string());
       struct stat st;
       if (::fstat(fd.get(), &st) != 0) throw OsError(errno, (base / rel).string());
       if (!S_ISREG(st.st_mode)) throw std::runtime_error("log.md is not a regular file");
+      // Trimmed and renamed over while this appender waited: the entry goes
+      // to the file that now stands at the path.
+      if (st.st_nlink == 0) continue;
       if (st.st_size <= static_cast<off_t>(_LOG_MAX_ENTRIES) * 200) {
-        if (int err = kit::write_all(fd.get(), entry + "\n")) throw OsError(err, (base / rel).string());
+        const std::string text = st.st_size == 0 ? std::string(_LOG_HEADER) + entry + "\n" : entry + "\n";
+        if (int err = kit::write_all(fd.get(), text)) throw OsError(err, (base / rel).string());
         return;
       }
+      // Still under the lock, so no entry lands between the read and the rename.
+      const std::string text = kit::read_text_beneath(base, rel, 64u << 20, false);
+      std::vector<std::string> entries;
+      for (std::string& line : kit::splitlines(text)) {
+        if (kit::starts_with(line, "## [")) entries.push_back(std::move(line));
+      }
+      entries.push_back(entry);
+      if (entries.size() > static_cast<size_t>(_LOG_MAX_ENTRIES))
+        entries.erase(entries.begin(), entries.end() - _LOG_MAX_ENTRIES);
+      kit::atomic_write_beneath(base, rel, std::string(_LOG_HEADER) + kit::join(entries, "\n") + "\n");
+      return;
     }
-    const std::string text = kit::read_text_beneath(base, rel, 64u << 20, false);
-    std::vector<std::string> entries;
-    for (std::string& line : kit::splitlines(text)) {
-      if (kit::starts_with(line, "## [")) entries.push_back(std::move(line));
-    }
-    entries.push_back(entry);
-    if (entries.size() > static_cast<size_t>(_LOG_MAX_ENTRIES))
-      entries.erase(entries.begin(), entries.end() - _LOG_MAX_ENTRIES);
-    kit::atomic_write_beneath(base, rel, std::string(_LOG_HEADER) + kit::join(entries, "\n") + "\n");
   } catch (const std::exception& e) {
     logger().debug(std::string("wiki log append failed: ") + e.what());
   }

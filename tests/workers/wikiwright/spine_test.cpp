@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "kit/digest.hpp"
 #include "kit/log.hpp"
@@ -595,6 +598,42 @@ TEST(WikiLog, AppendsCollapsesAndTrims) {
   const fs::path other = dir.path() / "memory" / "zevo-dezu" / "dev";
   fs::create_directories(other / "log.md");
   EXPECT_NO_THROW(append_wiki_log(other, "build", "x", dir.path()));
+}
+
+TEST(WikiLog, AppendersSideBySideLoseNoEntry) {
+  // From no log at all, and from one past its size cap (the first append
+  // trims it, the others wait on the file it replaces): every entry of every
+  // thread is there once, under one header.
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full log" : "no log");
+    TempDir dir;
+    const fs::path wiki = dir.path() / "memory" / "zevo-dezu" / "main";
+    if (full) {
+      std::string big(_LOG_HEADER);
+      while (big.size() <= static_cast<size_t>(_LOG_MAX_ENTRIES) * 200) big += "## [t] build | " + std::string(100, 'x') + "\n";
+      fs::create_directories(wiki);
+      spit(wiki / "log.md", big);
+    }
+    constexpr int kThreads = 8, kEach = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) append_wiki_log(wiki, "note", fmt::format("t{}-{}", t, i), dir.path());
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const std::string log = slurp(wiki / "log.md");
+    EXPECT_TRUE(log.starts_with(std::string(_LOG_HEADER) + "## ["));
+    EXPECT_EQ(log.find(_LOG_HEADER, 1), std::string::npos);
+    for (int t = 0; t < kThreads; ++t) {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string line = fmt::format("] note | t{}-{}\n", t, i);
+        const size_t at = log.find(line);
+        EXPECT_NE(at, std::string::npos) << line;
+        if (at != std::string::npos) EXPECT_EQ(log.find(line, at + 1), std::string::npos) << line;
+      }
+    }
+  }
 }
 
 TEST(WikiLog, PriorLintSummaryReadsOnlyAnObject) {
