@@ -307,6 +307,9 @@ void WikiGenerator::_attach_callees(std::vector<Json>& symbols, const std::set<s
 // ---- change activity ----------------------------------------------------------------------
 
 const Json& WikiGenerator::_hotspots() {
+  // One filler however many page threads ask; the filled value stays put
+  // until the next pass starts, so the reference outlives the lock.
+  std::lock_guard<std::recursive_mutex> guard(db_lock_);
   if (hotspots_cache_) return *hotspots_cache_;
   Json out = Json::object();
   try {

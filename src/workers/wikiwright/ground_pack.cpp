@@ -155,8 +155,10 @@ WikiGenerator::Grounding WikiGenerator::_gather_context(const PagePlan& plan) {
     }
   }
   if (plan.level == "project") lines.push_back(_components_summary());
-  if (_is_synthesis_page(plan) && !page_digests_.empty()) {
-    DigestBlock digests = _format_digests(plan);
+  if (_is_synthesis_page(plan)) {
+    // Other pages' publication writes the digests under the same lock.
+    std::lock_guard<std::recursive_mutex> guard(db_lock_);
+    DigestBlock digests = page_digests_.empty() ? DigestBlock{} : _format_digests(plan);
     if (!digests.text.empty()) {
       lines.push_back(digests.text);
       files.insert(digests.files.begin(), digests.files.end());

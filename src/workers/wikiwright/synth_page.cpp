@@ -3,9 +3,12 @@
 // model or the structural fallback, the clean-up chain, citations, the page
 // file, the page row with its build cache, and the page's embedded chunks.
 //
-// Three critical sections under `db_lock_` (grounding; publication; storage);
-// the chat call, the clean-up and the embedding run outside it so that the
-// network waits of concurrent page builds overlap.
+// Grounding and diagrams read the index and the pass's caches, which are
+// filled before the page pools start or fill themselves under `db_lock_`, so
+// the page threads ground side by side. Publication and storage are the two
+// critical sections under `db_lock_`; the chat call, the clean-up and the
+// embedding run outside it so that the network waits of concurrent page
+// builds overlap.
 
 #include <set>
 #include <tuple>
@@ -76,16 +79,13 @@ std::optional<WikiGenerator::SequenceDiagram> WikiGenerator::_synth_sequence_dia
 WikiGenerator::PageOutcome WikiGenerator::_build_page(PagePlan& plan, bool use_llm) {
   const std::string& page_id = plan.page_id;
 
-  // Grounding and deterministic diagrams read the index.
-  Grounding grounding;
+  // Grounding and deterministic diagrams read the index; the plan is this
+  // page's own.
+  Grounding grounding = _gather_context(plan);
+  _backfill_source_files(plan, grounding.files);
+  plan.symbols = grounding.symbols;
   std::vector<WikiDiagram> diagrams;
-  {
-    std::lock_guard<std::recursive_mutex> guard(db_lock_);
-    grounding = _gather_context(plan);
-    _backfill_source_files(plan, grounding.files);
-    plan.symbols = grounding.symbols;
-    if (wiki_config_.diagrams.value()) diagrams = _build_diagrams(plan);
-  }
+  if (wiki_config_.diagrams.value()) diagrams = _build_diagrams(plan);
 
   // Mode: the stored prose is reused when nothing it was written from has
   // changed, revised when something has, rewritten when there is none or the

@@ -6,8 +6,9 @@
 // Contract:
 //  1. One generator serves one build or one agent action and is dropped. It
 //     runs on its caller's thread, never an event loop; only a build fans its
-//     pages out over pools of its own, whose store access is serialised by
-//     `db_lock_`.
+//     pages out over pools of its own. Their page threads read the store side
+//     by side (it serialises its own statements) and change the generator's
+//     shared state only under `db_lock_`.
 //  2. Every file below the wiki directory is written through `_write_wiki_file`
 //     (a uniquely named temporary file renamed over the target, no component
 //     below the repository root followed when it is a link) and read through
@@ -416,7 +417,9 @@ class WikiGenerator {
   // Per-pass state: set by the build driver or the agent preparation, filled
   // by planning, grounding, synthesis and diagrams. During a build's page
   // phases the page threads touch the counters and maps below only under
-  // `db_lock_`; the caches are filled before the pools start.
+  // `db_lock_`; the caches are filled before the pools start (the hotspots,
+  // when no page asked for them then, by the first page to ask, under
+  // `db_lock_`) and only read by the page threads.
   std::optional<kit::Json> hotspots_cache_;
   std::shared_ptr<const PassFileEdges> file_edges_cache_;
   std::recursive_mutex db_lock_;
