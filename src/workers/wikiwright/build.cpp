@@ -76,7 +76,7 @@ WikiBuildResult WikiGenerator::_generate_locked(const std::optional<std::vector<
 
   // Per-pass state (the planner's and the graph's caches start empty with
   // the planning pass below).
-  hotspots_cache_.reset();
+  _drop_hotspots();
   _drop_pass_file_edges();
   page_needs_.clear();
   correction_symbols_.clear();
@@ -94,6 +94,7 @@ WikiBuildResult WikiGenerator::_generate_locked(const std::optional<std::vector<
   // Steering first: the indexed source list behind the path caches leaves
   // out the steering's excluded paths.
   _begin_planning_pass();
+  _prefetch_hotspots();
   budget_scale_ = _size_scale();
   // File ranks and the dependents map once, here, so the page threads only read them.
   (void)_file_pagerank();

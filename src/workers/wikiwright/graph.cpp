@@ -229,6 +229,11 @@ std::shared_ptr<const DependentsMap> WikiGraph::_file_dependents_map() {
   return file_deps_cache_;
 }
 
+std::shared_ptr<const DependentsMap> WikiGraph::_loaded_file_dependents_map() {
+  std::lock_guard lock(cache_mutex_);
+  return file_deps_cache_;
+}
+
 std::shared_ptr<const PageRankMap> WikiGraph::_file_pagerank() {
   std::lock_guard lock(cache_mutex_);
   if (pagerank_cache_) return pagerank_cache_;

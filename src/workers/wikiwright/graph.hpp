@@ -155,6 +155,8 @@ class WikiGraph {
 
   // ---- file dependency graph and PageRank ----
   std::shared_ptr<const DependentsMap> _file_dependents_map();
+  // The map when this pass has built it already; null otherwise (nothing is read).
+  std::shared_ptr<const DependentsMap> _loaded_file_dependents_map();
   std::shared_ptr<const PageRankMap> _file_pagerank();
   std::shared_ptr<const ModuleEdgeSet> _module_edges();
   // "root", "core" or the file's parent directory; `path` uses "/" only.

@@ -116,7 +116,19 @@ std::optional<std::string> WikiGraph::_module_diagram(const PagePlan& plan) {
   // (a, b): a symbol of file a references a symbol of file b. The ordered set
   // is the sort by first path, then second.
   std::set<std::pair<std::string, std::string>> edges;
+  // A pass that ranked the files holds every production file's dependents
+  // (the same evidence-backed edges); a page whose files are all among them
+  // reads its edges there instead of querying file by file.
+  const std::shared_ptr<const DependentsMap> known = _loaded_file_dependents_map();
+  const bool mapped =
+      known && std::all_of(file_set.begin(), file_set.end(), [&](const std::string& f) { return known->contains(f); });
   for (const std::string& f : files) {
+    if (mapped) {
+      for (const std::string& d : known->at(f)) {
+        if (d != f && file_set.contains(d)) edges.emplace(d, f);
+      }
+      continue;
+    }
     for (const kit::Json& row : repository_.get_file_dependencies(f)) {
       const kit::Json* file = row.is_object() && row.contains("file") ? &row.at("file") : nullptr;
       const std::string d = file && file->is_string() ? _norm(file->get<std::string>()) : std::string();

@@ -306,11 +306,7 @@ void WikiGenerator::_attach_callees(std::vector<Json>& symbols, const std::set<s
 
 // ---- change activity ----------------------------------------------------------------------
 
-const Json& WikiGenerator::_hotspots() {
-  // One filler however many page threads ask; the filled value stays put
-  // until the next pass starts, so the reference outlives the lock.
-  std::lock_guard<std::recursive_mutex> guard(db_lock_);
-  if (hotspots_cache_) return *hotspots_cache_;
+Json WikiGenerator::_read_hotspots() {
   Json out = Json::object();
   try {
     HotspotQuery query;
@@ -328,7 +324,30 @@ const Json& WikiGenerator::_hotspots() {
   } catch (const std::exception&) {
     out = Json::object();
   }
-  hotspots_cache_ = std::move(out);
+  return out;
+}
+
+void WikiGenerator::_prefetch_hotspots() {
+  // The history walk is the slowest input of a pass and reads nothing the
+  // pass writes: it runs beside the ranking and the planning.
+  std::lock_guard<std::recursive_mutex> guard(db_lock_);
+  if (hotspots_cache_ || hotspots_prefetch_.valid()) return;
+  hotspots_prefetch_ = std::async(std::launch::async, [this] { return _read_hotspots(); });
+}
+
+void WikiGenerator::_drop_hotspots() {
+  std::lock_guard<std::recursive_mutex> guard(db_lock_);
+  if (hotspots_prefetch_.valid()) hotspots_prefetch_.wait();
+  hotspots_prefetch_ = {};
+  hotspots_cache_.reset();
+}
+
+const Json& WikiGenerator::_hotspots() {
+  // One filler however many page threads ask; the filled value stays put
+  // until the next pass starts, so the reference outlives the lock.
+  std::lock_guard<std::recursive_mutex> guard(db_lock_);
+  if (hotspots_cache_) return *hotspots_cache_;
+  hotspots_cache_ = hotspots_prefetch_.valid() ? hotspots_prefetch_.get() : _read_hotspots();
   return *hotspots_cache_;
 }
 

@@ -28,6 +28,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -279,6 +280,11 @@ class WikiGenerator {
   // Change activity, tests, cycles and file edges: each block is "" when the
   // page gets none.
   const kit::Json& _hotspots();
+  kit::Json _read_hotspots();
+  // Starts reading the hotspots on a thread of their own; `_hotspots` takes
+  // the result. `_drop_hotspots` waits for a read still running and forgets both.
+  void _prefetch_hotspots();
+  void _drop_hotspots();
   std::string _activity_block(const PagePlan& plan);
   std::string _tests_block(const PagePlan& plan);
   std::string _cycles_block(const PagePlan& plan);
@@ -421,6 +427,9 @@ class WikiGenerator {
   // when no page asked for them then, by the first page to ask, under
   // `db_lock_`) and only read by the page threads.
   std::optional<kit::Json> hotspots_cache_;
+  // A hotspot read started beside the pass (see _prefetch_hotspots). It
+  // reads only the members above it, which outlive it.
+  std::future<kit::Json> hotspots_prefetch_;
   std::shared_ptr<const PassFileEdges> file_edges_cache_;
   std::recursive_mutex db_lock_;
   long long citations_kept_ = 0;

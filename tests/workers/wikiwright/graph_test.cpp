@@ -325,6 +325,24 @@ TEST_F(WikiGraphProject, ModuleDiagramsAndPageSet) {
   EXPECT_EQ(graph_._module_diagram(page("module", "m", {"shop/storage/repository.py", "src/app.py"})), std::nullopt);
 }
 
+TEST_F(WikiGraphProject, ModuleDiagramsOfARankedPassAreThoseQueriedFileByFile) {
+  // Once the pass holds the dependents of every production file, module
+  // diagrams are drawn from them; a scope with a file outside them (a test)
+  // is still queried file by file. Either way the diagram is the same.
+  const std::vector<PagePlan> pages{
+      storage_page(),
+      page("module", "module-api", {"shop/api/handlers.py", "shop/api/cli.py"}),
+      page("module", "m", {"shop/storage/repository.py", "src/app.py"}),
+      page("module", "t", {"shop/storage/repository.py", "shop/storage/schema.py", "tests/test_repository.py"}),
+  };
+  std::vector<std::optional<std::string>> queried;
+  for (const PagePlan& plan : pages) queried.push_back(graph_._module_diagram(plan));
+  ASSERT_TRUE(queried[0].has_value());
+  ASSERT_EQ(graph_._loaded_file_dependents_map(), nullptr);
+  ASSERT_NE(graph_._file_dependents_map(), nullptr);
+  for (size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(graph_._module_diagram(pages[i]), queried[i]) << pages[i].page_id;
+}
+
 TEST_F(WikiGraphProject, ClassDiagramAndLevels) {
   const PagePlan shapes = page("data", "data-model", {}, "shape polygon square");
   // Classes ranked by the context pack, each with its direct bases; Python

@@ -40,5 +40,15 @@ TEST(WikiPagePool, PagesGroundedSideBySideAreThoseBuiltOneAtATime) {
   for (int round = 0; round < 3; ++round) EXPECT_EQ(pages_of(8), alone) << round;
 }
 
+TEST(WikiPagePool, AGeneratorDroppedWithItsHotspotsStillBeingReadWaitsForThem) {
+  WikiShop shop;
+  for (const bool asked : {false, true}) {
+    auto generator = shop.generator();
+    generator->_prefetch_hotspots();
+    if (asked) EXPECT_TRUE(generator->_hotspots().is_object());
+    generator.reset();
+  }
+}
+
 }  // namespace
 }  // namespace zn
