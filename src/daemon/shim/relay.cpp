@@ -550,10 +550,12 @@ rt::Awaitable<bool> _await_next_request(ShimContext& ctx) {
 
 rt::Awaitable<void> _forward_stdin_to_socket(transport::StreamWriter writer, ShimContext& ctx) {
   bool cancelled = false;
+  std::string send_failure;
   try {
     co_await relay_stdin(writer, ctx);
   } catch (const transport::ConnectionError& e) {
     logger().error(fmt::format("stdin forward error (connection): {}", e.what()));
+    send_failure = e.what();
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) {
       logger().debug("stdin forward cancelled");
@@ -565,6 +567,12 @@ rt::Awaitable<void> _forward_stdin_to_socket(transport::StreamWriter writer, Shi
     }
   }
   if (cancelled) co_return;
+  if (!send_failure.empty()) {
+    // The worker's side went away while the agent's message was on its way
+    // (a restart or a stop closes it, its goodbye maybe still unread): a lost
+    // connection, as a ping that cannot be sent is, and the session goes on.
+    throw transport::ConnectionLostError("Failed to send to the worker: " + send_failure);
+  }
   co_await half_close(writer);
   if (ctx.stdin_closed && ctx.requests_in_flight() > 0) {
     // The agent is gone, but it may still read: its last requests get their

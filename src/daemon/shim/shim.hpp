@@ -19,8 +19,8 @@
 // What makes it reconnect (waits 1, 2, 4, 8, 16 s, counted since the last
 // connection that succeeded): a failure before the relay starts (daemon,
 // worker, connect), and a lost connection: no pong for KEEPALIVE_TIMEOUT, a
-// ping that cannot be sent, or the worker's side ending without a goodbye
-// (a reset, a killed daemon, a frame cut off). Requests of the agent that
+// ping or a message of the agent that cannot be sent, or the worker's side
+// ending without a goodbye (a reset, a killed daemon, a frame cut off). Requests of the agent that
 // were in flight on a lost connection are answered with a JSON-RPC error, and
 // values sent that are no object with the invalid-request refusal, so no
 // agent waits for a reply that cannot come.

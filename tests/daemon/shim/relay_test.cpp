@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -372,6 +373,28 @@ TEST_F(ShimRelay, WhatTheWorkerStillOwesIsAnsweredWhenItsSideEnds) {
     EXPECT_EQ(answers(stdout_.drain()), c.expected);
     worker_task.cancel();
   }
+}
+
+// The worker's side stops taking messages (a restart closes it) just before
+// the agent's request goes out, the end of its stream not read yet: the
+// request is answered, and the session goes on over a new connection, as
+// after any lost connection.
+TEST_F(ShimRelay, AMessageThatCannotReachTheWorkerIsALostConnection) {
+  ShimContext& ctx = context();
+  ASSERT_EQ(::shutdown(worker_writer_.native_handle(), SHUT_RD), 0);
+  Pipe in;  // stays open: the agent is still there
+  in.line(R"({"jsonrpc": "2.0", "id": 6, "method": "tools/list"})");
+  StdinLines stdin_lines(loop_.executor(), in.read);
+  ctx.stdin_lines = &stdin_lines;
+  log::ScopedCapture capture;
+  EXPECT_EQ(run(_relay_connection("the worker", reader_, writer_, ctx)), 1);
+  EXPECT_TRUE(ctx.should_reconnect);
+  EXPECT_FALSE(ctx.is_shutting_down());
+  EXPECT_EQ(answers(stdout_.drain()), (std::vector<std::pair<Json, int>>{{6, -32603}}));
+  bool lost = false;
+  for (const auto& m : capture.messages(log::WARNING))
+    lost |= m.rfind("Connection lost: Failed to send to the worker: ", 0) == 0;
+  EXPECT_TRUE(lost);
 }
 
 // The stdin relay is cancelled after it took a line and before it ran again:
