@@ -3,8 +3,10 @@
 // lost connection, the socket relay's internal messages, goodbye and lost
 // ends, the stdin relay's parse errors and its drain of replies in flight,
 // what it answers itself (ping, null), cancellations, the request held after
-// a goodbye, the answers to requests a lost connection leaves behind, and
-// the reconnection loop giving up.
+// a goodbye, the answers to requests a lost connection leaves behind, what
+// the worker still owes when its side ends, a message that cannot be sent,
+// an answer whose task is cancelled right after it took the line, and the
+// reconnection loop giving up.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -333,12 +335,11 @@ TEST_F(ShimRelay, WhatTheWorkerStillOwesIsAnsweredWhenItsSideEnds) {
     const char* name;
     bool goodbye;  // else the worker closes without one
     bool answers_first;
-    std::vector<std::pair<Json, int>> expected;
   };
-  const std::vector<Case> cases = {
-      {"goodbye before any answer", true, false, {{nullptr, -32600}, {nullptr, -32600}, {4, -32603}, {5, -32603}}},
-      {"lost after the first answer", false, true, {{nullptr, -32600}, {nullptr, -32600}, {4, -32603}, {5, -32603}}},
-  };
+  const std::vector<Case> cases = {{"goodbye before any answer", true, false},
+                                   {"lost after the first answer", false, true}};
+  // In order: `true` and the array refused, the two requests failed.
+  const std::vector<std::pair<Json, int>> expected = {{nullptr, -32600}, {nullptr, -32600}, {4, -32603}, {5, -32603}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     transport::UnixSocket ours(loop_.context()), theirs(loop_.context());
@@ -370,7 +371,7 @@ TEST_F(ShimRelay, WhatTheWorkerStillOwesIsAnsweredWhenItsSideEnds) {
     EXPECT_TRUE(ctx.should_reconnect);  // the session goes on
     EXPECT_EQ(ctx.worker_goodbye, c.goodbye);
     EXPECT_EQ(ctx.requests_in_flight(), 0u);
-    EXPECT_EQ(answers(stdout_.drain()), c.expected);
+    EXPECT_EQ(answers(stdout_.drain()), expected);
     worker_task.cancel();
   }
 }
