@@ -550,7 +550,7 @@ rt::Awaitable<bool> _await_next_request(ShimContext& ctx) {
 
 rt::Awaitable<void> _forward_stdin_to_socket(transport::StreamWriter writer, ShimContext& ctx) {
   bool cancelled = false;
-  std::string send_failure;
+  std::optional<std::string> send_failure;
   try {
     co_await relay_stdin(writer, ctx);
   } catch (const transport::ConnectionError& e) {
@@ -567,11 +567,11 @@ rt::Awaitable<void> _forward_stdin_to_socket(transport::StreamWriter writer, Shi
     }
   }
   if (cancelled) co_return;
-  if (!send_failure.empty()) {
+  if (send_failure) {
     // The worker's side went away while the agent's message was on its way
     // (a restart or a stop closes it, its goodbye maybe still unread): a lost
     // connection, as a ping that cannot be sent is, and the session goes on.
-    throw transport::ConnectionLostError("Failed to send to the worker: " + send_failure);
+    throw transport::ConnectionLostError("Failed to send to the worker: " + *send_failure);
   }
   co_await half_close(writer);
   if (ctx.stdin_closed && ctx.requests_in_flight() > 0) {
