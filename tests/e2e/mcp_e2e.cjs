@@ -353,9 +353,20 @@ async function main() {
   await runToolCases(client, tools, check);
 
   await check("after worker.restart the next call succeeds through reconnection", async () => {
-    const reply = await controlCall("worker.restart", { repo_path: fs.realpathSync(repo) });
+    const repoPath = fs.realpathSync(repo);
+    const before = await controlCall("worker.status", { repo_path: repoPath });
+    assert(before.result && before.result.started_at, JSON.stringify(before));
+    const reply = await controlCall("worker.restart", { repo_path: repoPath });
     assert(reply.result, JSON.stringify(reply));
+    // The daemon restarts the worker a moment later: the call below is meant
+    // for the new worker, and no later check may meet the restart half-way.
     const end = Date.now() + 60000;
+    for (;;) {
+      const now = await controlCall("worker.status", { repo_path: repoPath });
+      if (now.result && now.result.started_at && now.result.started_at !== before.result.started_at) break;
+      if (Date.now() > end) throw new Error(`the worker was not restarted: ${JSON.stringify(now)}`);
+      await sleep(100);
+    }
     for (;;) {
       try {
         const result = await client.callTool({ name: "status", arguments: { action: "check" } });

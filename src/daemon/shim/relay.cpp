@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <deque>
 #include <iostream>
+#include <limits>
 
 #include <fmt/format.h>
 #include <asio/posix/stream_descriptor.hpp>
@@ -40,16 +41,37 @@ Json error_response(const Json& id, int code, const std::string& message) {
 // The line the agent reads for a message: one JSON text, ASCII only.
 std::string message_line(const Json& message) { return kit::json_dumps(message); }
 
+// A message the worker answers under its id. A method that is no text counts:
+// the worker answers it too (an invalid request, or an unknown method).
 bool is_request(const Json& message) {
   if (!message.is_object()) return false;
   auto method = message.find("method");
   auto id = message.find("id");
-  return method != message.end() && method->is_string() && !kit::starts_with(method->get<std::string>(), "internal.") &&
-         id != message.end() && !id->is_null();
+  if (method == message.end() || id == message.end() || id->is_null()) return false;
+  return !(method->is_string() && kit::starts_with(method->get<std::string>(), "internal."));
 }
 
 bool is_response(const Json& message) {
   return message.is_object() && !message.contains("method") && message.contains("id") && !message["id"].is_null();
+}
+
+// The id of the answer the agent is owed for one of its messages once the
+// worker has it: a request's id, or null for a value that is no object (the
+// worker refuses it as an invalid request with id null). None for
+// notifications and for the agent's own answers.
+std::optional<Json> owed_answer_id(const Json& message) {
+  if (!message.is_object()) return Json(nullptr);
+  if (is_request(message)) return message["id"];
+  return std::nullopt;
+}
+
+// The id a reply of the worker settles: its own, null included (the refusal of
+// a value that was no object).
+std::optional<Json> answered_id(const Json& message) {
+  if (!message.is_object() || message.contains("method")) return std::nullopt;
+  auto id = message.find("id");
+  if (id == message.end()) return std::nullopt;
+  return *id;
 }
 
 // Protocol errors that mean the stream was cut off in the middle of a frame:
@@ -141,15 +163,15 @@ void ShimContext::log_metrics(bool force_info) const {
 }
 
 void ShimContext::track_request(const Json& message) {
-  if (!is_request(message)) return;
+  std::optional<Json> id = owed_answer_id(message);
+  if (!id) return;
   if (in_flight_.size() >= MAX_TRACKED_REQUESTS) in_flight_.erase(in_flight_.begin());
-  in_flight_.push_back(message["id"]);
+  in_flight_.push_back(std::move(*id));
   settled_.clear();
 }
 
 void ShimContext::settle_request(const Json& message) {
-  if (!is_response(message)) return;
-  forget_request(message["id"]);
+  if (std::optional<Json> id = answered_id(message)) forget_request(*id);
 }
 
 void ShimContext::forget_request(const Json& id) {
@@ -163,9 +185,18 @@ rt::Awaitable<void> ShimContext::fail_requests_in_flight(const std::string& reas
   settled_.set();
   if (ids.empty() || stdout_lines == nullptr) co_return;
   logger().warning(fmt::format("Answering {} request(s) in flight with an error: {}", ids.size(), reason));
+  // Every answer is queued before the first wait, so a cancellation of the
+  // wait loses none of them; the lines leave in order, so the last one's
+  // wait covers them all.
+  std::optional<rt::Awaitable<void>> last;
   for (const Json& id : ids) {
-    co_await stdout_lines->write_line(message_line(error_response(id, transport::INTERNAL_ERROR, reason)));
+    // A value that was no object gets the refusal the worker would have
+    // given it; that verdict needs no worker.
+    const Json answer = id.is_null() ? error_response(id, transport::INVALID_REQUEST, "Invalid Request")
+                                     : error_response(id, transport::INTERNAL_ERROR, reason);
+    last.emplace(stdout_lines->write_line(message_line(answer)));
   }
+  co_await std::move(*last);
 }
 
 rt::Awaitable<void> ShimContext::wait_requests_settled() {
@@ -326,16 +357,28 @@ StdoutLines::~StdoutLines() {
   impl_->wake.set();
 }
 
+namespace {
+
+rt::Awaitable<void> wait_written(std::shared_ptr<StdoutLines::Impl> s, uint64_t line_number) {
+  while (s->written < line_number) {
+    if (s->failure) std::rethrow_exception(s->failure);
+    co_await s->progress.wait();
+  }
+}
+
+}  // namespace
+
+// Not a coroutine: the line is queued by the call itself. A caller that was
+// cancelled (every later await of it throws at once) still gets its line
+// written; only its wait for the line ends early.
 rt::Awaitable<void> StdoutLines::write_line(std::string line) {
-  if (impl_->failure) std::rethrow_exception(impl_->failure);
+  // After a failed write nothing more is queued; the wait throws that failure.
+  if (impl_->failure) return wait_written(impl_, std::numeric_limits<uint64_t>::max());
   line += '\n';
   impl_->queue.push_back(std::move(line));
-  const uint64_t mine = ++impl_->queued;
+  ++impl_->queued;
   impl_->wake.set();
-  while (impl_->written < mine) {
-    if (impl_->failure) std::rethrow_exception(impl_->failure);
-    co_await impl_->progress.wait();
-  }
+  return wait_written(impl_, impl_->queued);
 }
 
 rt::Awaitable<void> StdoutLines::flush(double limit) {
@@ -354,8 +397,10 @@ rt::Awaitable<void> StdoutLines::flush(double limit) {
 
 namespace {
 
+// Not a coroutine, so the answer is queued even when the caller was cancelled
+// after it took the line.
 rt::Awaitable<void> reply_parse_error(ShimContext& ctx, const std::string& detail) {
-  co_await ctx.stdout_lines->write_line(
+  return ctx.stdout_lines->write_line(
       message_line(error_response(nullptr, transport::PARSE_ERROR, "Parse error: " + detail)));
 }
 
@@ -380,7 +425,8 @@ rt::Awaitable<void> send_to_worker(transport::StreamWriter writer, const Json& m
   logger().warning(fmt::format("Cannot relay a message from stdin: {}", refused));
   Json answer = error_response(message.is_object() && message.contains("id") ? message["id"] : Json(nullptr),
                                transport::INVALID_REQUEST, "Invalid Request: " + refused);
-  ctx.settle_request(answer);
+  // Answered here: the worker owes nothing for it.
+  if (std::optional<Json> owed = owed_answer_id(message)) ctx.forget_request(*owed);
   co_await ctx.stdout_lines->write_line(message_line(answer));
 }
 
@@ -504,10 +550,12 @@ rt::Awaitable<bool> _await_next_request(ShimContext& ctx) {
 
 rt::Awaitable<void> _forward_stdin_to_socket(transport::StreamWriter writer, ShimContext& ctx) {
   bool cancelled = false;
+  std::optional<std::string> send_failure;
   try {
     co_await relay_stdin(writer, ctx);
   } catch (const transport::ConnectionError& e) {
     logger().error(fmt::format("stdin forward error (connection): {}", e.what()));
+    send_failure = e.what();
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) {
       logger().debug("stdin forward cancelled");
@@ -519,6 +567,12 @@ rt::Awaitable<void> _forward_stdin_to_socket(transport::StreamWriter writer, Shi
     }
   }
   if (cancelled) co_return;
+  if (send_failure) {
+    // The worker's side went away while the agent's message was on its way
+    // (a restart or a stop closes it, its goodbye maybe still unread): a lost
+    // connection, as a ping that cannot be sent is, and the session goes on.
+    throw transport::ConnectionLostError("Failed to send to the worker: " + *send_failure);
+  }
   co_await half_close(writer);
   if (ctx.stdin_closed && ctx.requests_in_flight() > 0) {
     // The agent is gone, but it may still read: its last requests get their

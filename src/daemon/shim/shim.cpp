@@ -28,9 +28,10 @@ constexpr double FINAL_FLUSH_LIMIT = 5.0;
 
 std::ostream& err(const ShimContext& ctx) { return ctx.io.err != nullptr ? *ctx.io.err : std::cerr; }
 
-// The relay over one live connection; its result is the attempt's exit code.
-rt::Awaitable<int> relay_connection(std::string socket_path, transport::StreamReader reader,
-                                    transport::StreamWriter writer, ShimContext& ctx) {
+}  // namespace
+
+rt::Awaitable<int> _relay_connection(std::string socket_path, transport::StreamReader reader,
+                                     transport::StreamWriter writer, ShimContext& ctx) {
   logger().info(fmt::format("Connected to worker at {}", socket_path));
   ctx.reconnect_attempts = 0;
   ctx.metrics = transport::KeepaliveMetrics();
@@ -88,6 +89,8 @@ rt::Awaitable<int> relay_connection(std::string socket_path, transport::StreamRe
   co_return exit_code;
 }
 
+namespace {
+
 rt::Awaitable<int> connected_phase(std::string socket_path, transport::SocketTransport& transport, ShimContext& ctx) {
   std::optional<std::pair<transport::StreamReader, transport::StreamWriter>> streams;
   std::string connect_failure;
@@ -102,7 +105,7 @@ rt::Awaitable<int> connected_phase(std::string socket_path, transport::SocketTra
   }
   std::string failure;
   try {
-    co_return co_await relay_connection(socket_path, streams->first, streams->second, ctx);
+    co_return co_await _relay_connection(socket_path, streams->first, streams->second, ctx);
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     failure = e.what();

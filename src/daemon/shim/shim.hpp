@@ -19,10 +19,11 @@
 // What makes it reconnect (waits 1, 2, 4, 8, 16 s, counted since the last
 // connection that succeeded): a failure before the relay starts (daemon,
 // worker, connect), and a lost connection: no pong for KEEPALIVE_TIMEOUT, a
-// ping that cannot be sent, or the worker's side ending without a goodbye
-// (a reset, a killed daemon, a frame cut off). Requests of the agent that
-// were in flight on a lost connection are answered with a JSON-RPC error, so
-// no agent waits for a reply that cannot come.
+// ping or a message of the agent that cannot be sent, or the worker's side
+// ending without a goodbye (a reset, a killed daemon, a frame cut off). Requests of the agent that
+// were in flight on a lost connection are answered with a JSON-RPC error, and
+// values sent that are no object with the invalid-request refusal, so no
+// agent waits for a reply that cannot come.
 // A goodbye from the worker means it stopped on purpose (worker.stop, an
 // idle stop, an eviction to make room, the daemon's stop): the shim answers
 // the requests in flight with an error, says nothing else to the agent and
@@ -125,16 +126,19 @@ class ShimContext {
   double get_reconnect_delay() const;
   void log_metrics(bool force_info = false) const;
 
-  // Requests of the agent still waiting for their reply. A request (an
-  // object with a method that is not internal and a non-null id) is tracked
-  // when it is sent; the reply with its id settles it.
+  // Messages of the agent still waiting for their answer, tracked before
+  // they are sent: a request (an object with a method that is not internal
+  // and a non-null id) under its id, and a value that is no object under id
+  // null (the worker refuses it as an invalid request with id null). The
+  // worker's answer with that id settles it.
   void track_request(const Json& message);
   void settle_request(const Json& message);
   // The agent cancelled the request with this id: no answer will come.
   void forget_request(const Json& id);
   size_t requests_in_flight() const { return in_flight_.size(); }
-  // Answers every request in flight with a JSON-RPC error on standard output
-  // and forgets them.
+  // Answers everything in flight on standard output and forgets it: a
+  // request with a JSON-RPC error giving `reason`, a value that is no object
+  // with the invalid-request refusal it would have got from the worker.
   rt::Awaitable<void> fail_requests_in_flight(const std::string& reason);
   // Returns once no request is in flight.
   rt::Awaitable<void> wait_requests_settled();
@@ -204,8 +208,12 @@ class StdoutLines {
   StdoutLines(const StdoutLines&) = delete;
   StdoutLines& operator=(const StdoutLines&) = delete;
 
-  // Queues `line` (a line end is added) and waits until it was written.
-  // Throws the write's error (a closed pipe) for this and every later line.
+  // Queues `line` (a line end is added) at once, in the call itself, and
+  // returns the wait until it was written. So a line is never lost to a
+  // cancellation of its caller: not while it waits, nor when the caller was
+  // cancelled before it got here (where its co_await throws at once). The
+  // wait throws the write's error (a closed pipe) for this and every later
+  // line.
   rt::Awaitable<void> write_line(std::string line);
   // Waits until everything queued was written, at most `limit` seconds.
   rt::Awaitable<void> flush(double limit);
@@ -253,6 +261,11 @@ rt::Awaitable<void> _wait_tasks(std::vector<rt::TaskHandle> tasks, double limit)
 
 // ---- connection attempts and entry -------------------------------------------------------
 
+// The relay over one live connection (the four tasks, the decision to end
+// or reconnect, the answers still owed, the goodbye); its result is the
+// attempt's exit code.
+rt::Awaitable<int> _relay_connection(std::string socket_path, transport::StreamReader reader,
+                                     transport::StreamWriter writer, ShimContext& ctx);
 rt::Awaitable<int> _run_shim_connection(std::filesystem::path repo_root, ShimContext& ctx);
 rt::Awaitable<int> run_shim(std::filesystem::path repo_root, ShimIo io = {}, ShimTimings timings = {});
 

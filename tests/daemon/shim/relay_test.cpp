@@ -3,10 +3,14 @@
 // lost connection, the socket relay's internal messages, goodbye and lost
 // ends, the stdin relay's parse errors and its drain of replies in flight,
 // what it answers itself (ping, null), cancellations, the request held after
-// a goodbye, the answers to requests a lost connection leaves behind, and
-// the reconnection loop giving up.
+// a goodbye, the answers to requests a lost connection leaves behind, what
+// the worker still owes when its side ends, a message that cannot be sent,
+// an answer whose task is cancelled right after it took the line, and the
+// reconnection loop giving up.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,7 +19,9 @@
 #include <sstream>
 
 #include "daemon/shim/shim.hpp"
+#include "kit/json.hpp"
 #include "kit/log.hpp"
+#include "kit/text.hpp"
 #include "support/pipe.hpp"
 #include "utils/process.hpp"
 #include "utils/temp_dir.hpp"
@@ -217,7 +223,8 @@ TEST_F(ShimRelay, StdinRelayAnswersBadLinesAndWaitsForRepliesInFlight) {
   log::ScopedCapture capture;
   run(_forward_stdin_to_socket(writer_, ctx));
   EXPECT_TRUE(ctx.stdin_closed);
-  EXPECT_EQ(ctx.requests_in_flight(), 1u);  // nobody answered within the drain time
+  // Nobody answered the request, nor refused the array, within the drain time.
+  EXPECT_EQ(ctx.requests_in_flight(), 2u);
 
   // Two frames reached the worker, then the end of the stream.
   EXPECT_EQ(worker_reads(), (Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}}));
@@ -238,9 +245,11 @@ TEST_F(ShimRelay, StdinRelayAnswersBadLinesAndWaitsForRepliesInFlight) {
   ctx.track_request({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
   ctx.track_request({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "internal.ping"}});
   ctx.settle_request({{"jsonrpc", "2.0"}, {"id", 1}, {"result", {}}});
-  EXPECT_EQ(ctx.requests_in_flight(), 1u);
+  EXPECT_EQ(ctx.requests_in_flight(), 2u);
+  // The array gets the refusal the worker would have given it.
   run(ctx.fail_requests_in_flight("gone"));
   EXPECT_EQ(stdout_.drain(),
+            "{\"jsonrpc\": \"2.0\", \"id\": null, \"error\": {\"code\": -32600, \"message\": \"Invalid Request\"}}\n"
             "{\"jsonrpc\": \"2.0\", \"id\": \"x\", \"error\": {\"code\": -32603, \"message\": \"gone\"}}\n");
   EXPECT_EQ(ctx.requests_in_flight(), 0u);
 }
@@ -300,6 +309,133 @@ TEST_F(ShimRelay, AfterAGoodbyeTheNextRequestIsHeldForTheNextConnection) {
   // The end of input while waiting ends the wait.
   EXPECT_FALSE(run(_await_next_request(ctx)));
   EXPECT_TRUE(ctx.stdin_closed);
+}
+
+// The answers of what stdout received, as (id, error code) in order; a result
+// counts as code 0.
+std::vector<std::pair<Json, int>> answers(const std::string& out) {
+  std::vector<std::pair<Json, int>> got;
+  for (const std::string& line : kit::splitlines(out)) {
+    const Json m = kit::json_loads(line);
+    got.emplace_back(m["id"], m.contains("error") ? m["error"]["code"].get<int>() : 0);
+  }
+  return got;
+}
+
+// What the worker answers to a value that is no object.
+constexpr const char* REFUSAL =
+    R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32600, "message": "Invalid Request"}})";
+
+// The worker's side ends (a stop on purpose, or a lost connection) after it
+// took the agent's messages and before it answered them all: the agent still
+// gets one answer for each, values that are no request included (the worker
+// would have refused them as invalid requests), and nothing twice.
+TEST_F(ShimRelay, WhatTheWorkerStillOwesIsAnsweredWhenItsSideEnds) {
+  struct Case {
+    const char* name;
+    bool goodbye;  // else the worker closes without one
+    bool answers_first;
+  };
+  const std::vector<Case> cases = {{"goodbye before any answer", true, false},
+                                   {"lost after the first answer", false, true}};
+  // In order: `true` and the array refused, the two requests failed.
+  const std::vector<std::pair<Json, int>> expected = {{nullptr, -32600}, {nullptr, -32600}, {4, -32603}, {5, -32603}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport::UnixSocket ours(loop_.context()), theirs(loop_.context());
+    asio::local::connect_pair(ours, theirs);
+    std::tie(reader_, writer_) = transport::open_stream(std::move(ours));
+    std::tie(worker_reader_, worker_writer_) = transport::open_stream(std::move(theirs));
+    ShimContext& ctx = context();
+    Pipe in;  // stays open: the agent is still there
+    for (const char* line : {"true", "[1, 2]", R"({"jsonrpc": "2.0", "id": 4, "method": 5})",
+                             R"({"jsonrpc": "2.0", "id": 5, "method": "tools/list"})"})
+      in.line(line);
+    StdinLines stdin_lines(loop_.executor(), in.read);
+    ctx.stdin_lines = &stdin_lines;
+    // The worker takes all four, refuses the first one as the worker does,
+    // or not, and ends its side.
+    auto worker = [](transport::StreamReader r, transport::StreamWriter w, bool answers_first,
+                     bool goodbye) -> rt::Awaitable<void> {
+      for (int i = 0; i < 4; ++i) co_await transport::read_message(r, 5.0);
+      if (answers_first) co_await transport::write_message(w, kit::json_loads(REFUSAL));
+      if (goodbye) {
+        co_await transport::write_message(w, transport::create_goodbye_message("shutdown"));
+      } else {
+        w.close();
+      }
+    };
+    auto worker_task = loop_.spawn(worker(worker_reader_, worker_writer_, c.answers_first, c.goodbye));
+    const int code = run(_relay_connection("the worker", reader_, writer_, ctx));
+    EXPECT_EQ(code, c.goodbye ? 0 : 1);
+    EXPECT_TRUE(ctx.should_reconnect);  // the session goes on
+    EXPECT_EQ(ctx.worker_goodbye, c.goodbye);
+    EXPECT_EQ(ctx.requests_in_flight(), 0u);
+    EXPECT_EQ(answers(stdout_.drain()), expected);
+    worker_task.cancel();
+  }
+}
+
+// The worker's side stops taking messages (a restart closes it) just before
+// the agent's request goes out, the end of its stream not read yet: the
+// request is answered, and the session goes on over a new connection, as
+// after any lost connection.
+TEST_F(ShimRelay, AMessageThatCannotReachTheWorkerIsALostConnection) {
+  ShimContext& ctx = context();
+  ASSERT_EQ(::shutdown(worker_writer_.native_handle(), SHUT_RD), 0);
+  Pipe in;  // stays open: the agent is still there
+  in.line(R"({"jsonrpc": "2.0", "id": 6, "method": "tools/list"})");
+  StdinLines stdin_lines(loop_.executor(), in.read);
+  ctx.stdin_lines = &stdin_lines;
+  log::ScopedCapture capture;
+  EXPECT_EQ(run(_relay_connection("the worker", reader_, writer_, ctx)), 1);
+  EXPECT_TRUE(ctx.should_reconnect);
+  EXPECT_FALSE(ctx.is_shutting_down());
+  EXPECT_EQ(answers(stdout_.drain()), (std::vector<std::pair<Json, int>>{{6, -32603}}));
+  bool lost = false;
+  for (const auto& m : capture.messages(log::WARNING))
+    lost |= m.rfind("Connection lost: Failed to send to the worker: ", 0) == 0;
+  EXPECT_TRUE(lost);
+}
+
+// The stdin relay is cancelled after it took a line and before it ran again:
+// the connection ended in that very moment. The answer the shim gives that
+// line itself still reaches the agent.
+TEST_F(ShimRelay, TheShimsOwnAnswerSurvivesACancellationRightAfterTheLineWasTaken) {
+  struct Case {
+    const char* line;
+    std::pair<Json, int> expected;
+  };
+  const std::vector<Case> cases = {
+      {"null", {nullptr, -32600}},
+      {R"({"jsonrpc": "2.0", "id": 3, "method": "ping"})", {3, 0}},
+      {"no json", {nullptr, -32700}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ShimContext& ctx = context();
+    Pipe in;
+    StdinLines stdin_lines(loop_.executor(), in.read);
+    ctx.stdin_lines = &stdin_lines;
+    in.line(c.line);  // there before the relay first reads
+    auto cancel_once_taken = [](rt::Task<void> relay, int fd) -> rt::Awaitable<void> {
+      // One turn of the loop at a time until the relay has read the bytes;
+      // it resumes with them only on a later turn, and is cancelled first.
+      for (;;) {
+        int unread = 0;
+        if (::ioctl(fd, FIONREAD, &unread) != 0 || unread == 0) break;
+        co_await asio::post(asio::use_awaitable);
+      }
+      relay.cancel();
+      std::vector<rt::TaskHandle> tasks{relay};
+      co_await _wait_tasks(std::move(tasks), 5.0);
+    };
+    rt::Task<void> relay = loop_.spawn(_forward_stdin_to_socket(writer_, ctx));
+    run(cancel_once_taken(relay, in.read));
+    ASSERT_TRUE(relay.done());
+    run(out_lines_->flush(5.0));
+    EXPECT_EQ(answers(stdout_.drain()), (std::vector<std::pair<Json, int>>{c.expected}));
+  }
 }
 
 TEST(ShimLoop, GivesUpAfterFiveReconnections) {
