@@ -47,6 +47,13 @@ std::string duration_text(double seconds) { return kit::float_repr(seconds); }
 void WikiGenerator::_preload_page_grounding(const std::vector<PagePlan*>& pages) {
   if (pages.empty()) return;
   std::lock_guard<std::recursive_mutex> guard(db_lock_);
+  // The history walk is the slowest input and only pages of these levels
+  // show it: it runs beside the loads below, and a pass that rebuilds none
+  // of them starts no git at all.
+  const bool hotspots_needed = std::any_of(pages.begin(), pages.end(), [](const PagePlan* plan) {
+    return plan->level == "module" || plan->level == "project" || plan->level == "guide";
+  });
+  if (hotspots_needed) _prefetch_hotspots();
   // Topic candidates search the symbol vectors of every page.
   try {
     (void)repository_.load_symbol_vector_index(embedding_engine_.backend_name());
@@ -54,14 +61,11 @@ void WikiGenerator::_preload_page_grounding(const std::vector<PagePlan*>& pages)
     // The first search retries and fails, or succeeds, on its own.
     logger().debug(std::string("symbol vector preload failed: ") + e.what());
   }
-  if (std::any_of(pages.begin(), pages.end(), [](const PagePlan* plan) {
-        return plan->level == "module" || plan->level == "project" || plan->level == "guide";
-      }))
-    (void)_hotspots();
   const bool edges_needed = std::any_of(pages.begin(), pages.end(), [](const PagePlan* plan) {
     return plan->page_id == "architecture" || (!plan->source_files.empty() && _ANCHOR_LEVELS().count(plan->level));
   });
   if (edges_needed) _load_pass_file_edges();
+  if (hotspots_needed) (void)_hotspots();
 }
 
 WikiBuildResult WikiGenerator::generate(const std::optional<std::vector<std::string>>& changed_paths, bool force,
@@ -94,7 +98,6 @@ WikiBuildResult WikiGenerator::_generate_locked(const std::optional<std::vector<
   // Steering first: the indexed source list behind the path caches leaves
   // out the steering's excluded paths.
   _begin_planning_pass();
-  _prefetch_hotspots();
   budget_scale_ = _size_scale();
   // File ranks and the dependents map once, here, so the page threads only read them.
   (void)_file_pagerank();

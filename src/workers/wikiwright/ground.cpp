@@ -328,8 +328,7 @@ Json WikiGenerator::_read_hotspots() {
 }
 
 void WikiGenerator::_prefetch_hotspots() {
-  // The history walk is the slowest input of a pass and reads nothing the
-  // pass writes: it runs beside the ranking and the planning.
+  // The walk reads nothing the pass writes, so it may run beside it.
   std::lock_guard<std::recursive_mutex> guard(db_lock_);
   if (hotspots_cache_ || hotspots_prefetch_.valid()) return;
   hotspots_prefetch_ = std::async(std::launch::async, [this] { return _read_hotspots(); });
