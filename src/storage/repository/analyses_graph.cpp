@@ -24,6 +24,7 @@ using repository_detail::append_languages;
 using repository_detail::first_count;
 using repository_detail::for_each_chunk;
 using repository_detail::placeholders;
+using repository_detail::read_beside;
 
 namespace {
 
@@ -735,7 +736,28 @@ std::shared_ptr<const EdgeGraph> RepositoryAnalyses::_edge_graph(bool build) {
   return fresh;
 }
 
-void RepositoryAnalyses::prewarm() { _edge_graph(true); }
+void RepositoryAnalyses::prewarm() {
+  // Read beside, as the navigation's prewarm is; the graph is kept by this
+  // connection's mark.
+  EdgeGraph::Mark before;
+  bool read = false;
+  std::shared_ptr<const EdgeGraph> fresh;
+  const std::optional<bool> current = read_beside(db_, before, [&](Transaction& tx) {
+    {
+      std::lock_guard lock(graph_mutex_);
+      if (graph_ && graph_->mark == before) return;
+    }
+    fresh = EdgeGraph::read(tx, before);
+    read = true;
+  });
+  if (!current) {
+    _edge_graph(true);
+    return;
+  }
+  if (!*current || !read) return;
+  std::lock_guard lock(graph_mutex_);
+  graph_ = std::move(fresh);
+}
 
 kit::Json RepositoryAnalyses::get_code_for_test(const std::string& path) {
   if (!_is_test_file(path)) {

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,37 @@ int64_t first_count(const std::optional<ResultRow>& row);
 
 // Appends the source languages, in order, as parameters of an IN-list.
 void append_languages(Params& params);
+
+// Runs read(tx) in one read transaction on a connection of its own to `db`'s
+// file, so that a long scan leaves `db` to the other threads meanwhile.
+// `before` is `db`'s change mark from just before. The answer is whether that
+// mark still stands afterwards: nothing was written in between, so both
+// connections saw the same rows, and what was read may be kept by `before`.
+// False, with no read, when the calling thread has one of `db`'s
+// transactions open: the other connection would miss what that transaction
+// wrote, and what is read inside it may not outlive a rollback. No answer
+// (and no read) when there is no such connection: the caller then reads on
+// `db`.
+template <typename Read>
+std::optional<bool> read_beside(Database& db, Database::ChangeMark& before, Read&& read) {
+  {
+    Transaction probe = db.transaction();
+    if (probe.nested()) return false;
+    before = db.change_mark();
+    probe.commit();
+  }
+  std::unique_ptr<Database> side = connect_beside(db);
+  if (!side) return std::nullopt;
+  // Scans in row order: the OS's cache serves them.
+  side->execute("PRAGMA cache_size=-2048");
+  {
+    Transaction tx = side->transaction();
+    read(tx);
+    tx.commit();
+  }
+  side->close();
+  return db.change_mark() == before;
+}
 
 // Calls body(first, last) for consecutive slices of at most IN_LIST_CHUNK.
 template <typename T, typename F>

@@ -237,11 +237,35 @@ std::shared_ptr<const Navigation::SymbolPlacement> Navigation::symbol_placement(
 }
 
 void Navigation::prewarm() {
-  auto tx = db_.transaction();
-  symbol_placement(tx);
-  symbol_catalogue(tx);
-  call_graph(tx);
-  tx.commit();
+  // On a large index the scans take a good part of a second; read beside,
+  // they leave the connection to the tool calls meanwhile (the first status
+  // after a pass among them). The placement and the catalogue are kept by
+  // the state of the rows they were read from, which every connection to the
+  // file reads alike; the call graph is kept by this connection's mark.
+  Database::ChangeMark before;
+  std::shared_ptr<const CallGraph> graph;
+  const std::optional<bool> current = read_beside(db_, before, [&](Transaction& tx) {
+    symbol_placement(tx);
+    symbol_catalogue(tx);
+    {
+      std::lock_guard lock(catalogue_mutex_);
+      if (call_graph_ && call_graph_->mark == before) return;
+    }
+    graph = call_graph(tx);
+  });
+  if (!current) {
+    auto tx = db_.transaction();
+    symbol_placement(tx);
+    symbol_catalogue(tx);
+    call_graph(tx);
+    tx.commit();
+    return;
+  }
+  if (!*current || !graph) return;
+  auto stamped = std::make_shared<CallGraph>(*graph);
+  stamped->mark = before;
+  std::lock_guard lock(catalogue_mutex_);
+  call_graph_ = std::move(stamped);
 }
 
 // The direct callers of a busy target: the sources of its call edges
