@@ -738,7 +738,12 @@ std::shared_ptr<const EdgeGraph> RepositoryAnalyses::_edge_graph(bool build) {
 
 void RepositoryAnalyses::prewarm() {
   // Read beside, as the navigation's prewarm is; the graph is kept by this
-  // connection's mark.
+  // connection's mark. A graph that is current needs no other connection.
+  {
+    const EdgeGraph::Mark now = db_.change_mark();
+    std::lock_guard lock(graph_mutex_);
+    if (graph_ && graph_->mark == now) return;
+  }
   EdgeGraph::Mark before;
   bool read = false;
   std::shared_ptr<const EdgeGraph> fresh;
