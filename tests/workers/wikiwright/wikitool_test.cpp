@@ -29,9 +29,10 @@ using testing_support::ToolShop;
 namespace fs = std::filesystem;
 
 // The built shop is shared by the read-only tests; writers make their own.
+// A static object, not a leaked one, so its folder is removed at exit.
 ToolShop& shared_shop() {
-  static ToolShop* shop = new ToolShop();
-  return *shop;
+  static ToolShop shop;
+  return shop;
 }
 
 std::vector<std::string> keys(const Json& object) {
