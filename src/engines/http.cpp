@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -28,11 +29,87 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl could not be initialised");
-  });
+// libcurl is opened on the first call that needs it instead of being linked.
+// With the TLS, LDAP, Kerberos and RTMP libraries it pulls in, it was most of
+// every process start (their relocations, and gnutls's set-up at load time),
+// while only the calls to model services use it: the shim an agent launches
+// and each worker now start without it.
+struct CurlLib {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_url) url = nullptr;
+  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&::curl_url_get) url_get = nullptr;
+  decltype(&::curl_url_set) url_set = nullptr;
+  decltype(&::curl_free) free = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_timeout) multi_timeout = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
+  decltype(&::curl_multi_strerror) multi_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_getdate) getdate = nullptr;
+};
+
+template <typename F>
+void bind_symbol(void* library, const char* name, F& slot) {
+  void* found = ::dlsym(library, name);
+  if (found == nullptr) throw std::runtime_error(fmt::format("libcurl ({}) has no {}", ZN_CURL_SONAME, name));
+  slot = reinterpret_cast<F>(found);
+}
+
+CurlLib open_curl() {
+  // The library stays loaded for the process's life: handles and callbacks
+  // may be in use on any thread until exit.
+  void* library = ::dlopen(ZN_CURL_SONAME, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = ::dlerror();
+    throw std::runtime_error(fmt::format("libcurl could not be loaded: {}", why != nullptr ? why : ZN_CURL_SONAME));
+  }
+  CurlLib lib;
+  bind_symbol(library, "curl_global_init", lib.global_init);
+  bind_symbol(library, "curl_url", lib.url);
+  bind_symbol(library, "curl_url_cleanup", lib.url_cleanup);
+  bind_symbol(library, "curl_url_get", lib.url_get);
+  bind_symbol(library, "curl_url_set", lib.url_set);
+  bind_symbol(library, "curl_free", lib.free);
+  bind_symbol(library, "curl_easy_init", lib.easy_init);
+  bind_symbol(library, "curl_easy_cleanup", lib.easy_cleanup);
+  bind_symbol(library, "curl_easy_setopt", lib.easy_setopt);
+  bind_symbol(library, "curl_easy_getinfo", lib.easy_getinfo);
+  bind_symbol(library, "curl_easy_strerror", lib.easy_strerror);
+  bind_symbol(library, "curl_multi_init", lib.multi_init);
+  bind_symbol(library, "curl_multi_cleanup", lib.multi_cleanup);
+  bind_symbol(library, "curl_multi_add_handle", lib.multi_add_handle);
+  bind_symbol(library, "curl_multi_remove_handle", lib.multi_remove_handle);
+  bind_symbol(library, "curl_multi_perform", lib.multi_perform);
+  bind_symbol(library, "curl_multi_info_read", lib.multi_info_read);
+  bind_symbol(library, "curl_multi_timeout", lib.multi_timeout);
+  bind_symbol(library, "curl_multi_poll", lib.multi_poll);
+  bind_symbol(library, "curl_multi_wakeup", lib.multi_wakeup);
+  bind_symbol(library, "curl_multi_strerror", lib.multi_strerror);
+  bind_symbol(library, "curl_slist_append", lib.slist_append);
+  bind_symbol(library, "curl_slist_free_all", lib.slist_free_all);
+  bind_symbol(library, "curl_getdate", lib.getdate);
+  if (lib.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl could not be initialised");
+  return lib;
+}
+
+// Loaded and initialised once, by whichever thread asks first; a failure is
+// thrown to that caller and tried again by the next.
+const CurlLib& curl() {
+  static const CurlLib lib = open_curl();
+  return lib;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -46,17 +123,17 @@ std::string seconds_text(double s) { return fmt::format("{:g}", s); }
 // ---- URLs ----------------------------------------------------------------------
 
 struct UrlHandle {
-  CURLU* u = curl_url();
-  ~UrlHandle() { curl_url_cleanup(u); }
+  CURLU* u = curl().url();
+  ~UrlHandle() { curl().url_cleanup(u); }
   UrlHandle() = default;
   UrlHandle(const UrlHandle&) = delete;
   UrlHandle& operator=(const UrlHandle&) = delete;
 
   std::optional<std::string> get(CURLUPart part) const {
     char* out = nullptr;
-    if (curl_url_get(u, part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
+    if (curl().url_get(u, part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
     std::string text(out);
-    curl_free(out);
+    curl().free(out);
     return text;
   }
 };
@@ -71,7 +148,7 @@ Target check_target(const std::string& url) {
   UrlHandle h;
   if (h.u == nullptr) throw std::bad_alloc();
   if (url.find_first_of(std::string_view("\r\n\0 ", 4)) != std::string::npos ||
-      curl_url_set(h.u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+      curl().url_set(h.u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     throw std::invalid_argument("malformed URL: " + redact_url(url));
   }
   Target t;
@@ -122,25 +199,25 @@ bool loopback_address(const struct sockaddr* addr) {
 long clamp_ms(double seconds) { return static_cast<long>(std::clamp(std::ceil(seconds * 1000.0), 1.0, 2147483647.0)); }
 
 struct EasyFree {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { curl().easy_cleanup(easy); }
 };
 struct MultiFree {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  void operator()(CURLM* multi) const { curl().multi_cleanup(multi); }
 };
 struct ListFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 
 class Transfer {
  public:
   Transfer(const Request& request, const Target& target)
-      : request_(request), target_(target), easy_(curl_easy_init()), multi_(curl_multi_init()) {
+      : request_(request), target_(target), easy_(curl().easy_init()), multi_(curl().multi_init()) {
     if (!easy_ || !multi_) throw std::bad_alloc();
   }
   ~Transfer() {
     // Out of the token and the multi handle before the handles go.
     if (attached_) request_.cancel->detach_for_transfer(multi_.get());
-    if (added_) curl_multi_remove_handle(multi_.get(), easy_.get());
+    if (added_) curl().multi_remove_handle(multi_.get(), easy_.get());
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -152,7 +229,7 @@ class Transfer {
   [[noreturn]] void fail(ErrorKind kind, const std::string& message) {
     HttpError error(kind, message);
     long status = 0;
-    curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
     error.set_status_seen(static_cast<int>(status));
     throw error;
   }
@@ -163,7 +240,7 @@ class Transfer {
   static curl_socket_t on_open_socket(void* self, curlsocktype purpose, struct curl_sockaddr* address);
 
   void append_header(const std::string& line) {
-    curl_slist* next = curl_slist_append(header_list_.get(), line.c_str());
+    curl_slist* next = curl().slist_append(header_list_.get(), line.c_str());
     if (next == nullptr) throw std::bad_alloc();
     (void)header_list_.release();  // now part of `next`
     header_list_.reset(next);
@@ -192,7 +269,7 @@ class Transfer {
 
 void Transfer::configure() {
   auto set = [&](CURLoption option, auto value) {
-    if (curl_easy_setopt(easy_.get(), option, value) != CURLE_OK) {
+    if (curl().easy_setopt(easy_.get(), option, value) != CURLE_OK) {
       throw std::runtime_error(fmt::format("libcurl refused option {}", static_cast<int>(option)));
     }
   };
@@ -292,7 +369,7 @@ size_t Transfer::body_piece(std::string_view piece) {
     return 0;
   }
   long status = 0;
-  curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
   if (request_.on_body && status >= 200 && status < 300) {
     // Exceptions must not cross libcurl's C frames: keep it, stop, rethrow.
     try {
@@ -328,7 +405,7 @@ curl_socket_t Transfer::on_open_socket(void* self, curlsocktype, struct curl_soc
 }
 
 void Transfer::raise_curl_failure(CURLcode code) {
-  std::string detail = error_buffer_[0] != '\0' ? std::string(error_buffer_) : curl_easy_strerror(code);
+  std::string detail = error_buffer_[0] != '\0' ? std::string(error_buffer_) : curl().easy_strerror(code);
   const std::string& url = target_.shown;
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -366,7 +443,7 @@ void Transfer::raise_curl_failure(CURLcode code) {
 
 Response Transfer::run() {
   configure();
-  if (curl_multi_add_handle(multi_.get(), easy_.get()) != CURLM_OK)
+  if (curl().multi_add_handle(multi_.get(), easy_.get()) != CURLM_OK)
     throw std::runtime_error("libcurl multi handle failed");
   added_ = true;
   if (request_.cancel) {
@@ -388,22 +465,22 @@ Response Transfer::run() {
       fail(ErrorKind::Cancelled, fmt::format("request to {} cancelled", target_.shown));
     }
     int running = 0;
-    if (CURLMcode mc = curl_multi_perform(multi_.get(), &running); mc != CURLM_OK) {
-      throw std::runtime_error(fmt::format("libcurl: {}", curl_multi_strerror(mc)));
+    if (CURLMcode mc = curl().multi_perform(multi_.get(), &running); mc != CURLM_OK) {
+      throw std::runtime_error(fmt::format("libcurl: {}", curl().multi_strerror(mc)));
     }
     if (running == 0) {
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+      while (CURLMsg* msg = curl().multi_info_read(multi_.get(), &left)) {
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
       }
       break;
     }
     // Idle: any byte moved, or a connection phase finished, counts as activity.
     curl_off_t up = 0, down = 0, connected = 0, tls = 0;
-    curl_easy_getinfo(easy_.get(), CURLINFO_SIZE_UPLOAD_T, &up);
-    curl_easy_getinfo(easy_.get(), CURLINFO_SIZE_DOWNLOAD_T, &down);
-    curl_easy_getinfo(easy_.get(), CURLINFO_CONNECT_TIME_T, &connected);
-    curl_easy_getinfo(easy_.get(), CURLINFO_APPCONNECT_TIME_T, &tls);
+    curl().easy_getinfo(easy_.get(), CURLINFO_SIZE_UPLOAD_T, &up);
+    curl().easy_getinfo(easy_.get(), CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl().easy_getinfo(easy_.get(), CURLINFO_CONNECT_TIME_T, &connected);
+    curl().easy_getinfo(easy_.get(), CURLINFO_APPCONNECT_TIME_T, &tls);
     curl_off_t marker = up + down + static_cast<curl_off_t>(header_bytes_) + (connected > 0) + (tls > 0);
     auto now = Clock::now();
     if (marker != last_marker) {
@@ -422,11 +499,11 @@ Response Transfer::run() {
     if (has_deadline) wait = std::min(wait, deadline - now);
     long wait_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + 1;
     long curl_ms = -1;
-    curl_multi_timeout(multi_.get(), &curl_ms);
+    curl().multi_timeout(multi_.get(), &curl_ms);
     if (curl_ms >= 0) wait_ms = std::min(wait_ms, curl_ms);
     wait_ms = std::clamp(wait_ms, 0L, 1000L);
-    if (CURLMcode mc = curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr); mc != CURLM_OK) {
-      throw std::runtime_error(fmt::format("libcurl: {}", curl_multi_strerror(mc)));
+    if (CURLMcode mc = curl().multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr); mc != CURLM_OK) {
+      throw std::runtime_error(fmt::format("libcurl: {}", curl().multi_strerror(mc)));
     }
   }
 
@@ -439,7 +516,7 @@ Response Transfer::run() {
   }
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && response_.stopped)) raise_curl_failure(result);
   long status = 0;
-  curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
   response_.status = static_cast<int>(status);
   return std::move(response_);
 }
@@ -451,7 +528,7 @@ Response Transfer::run() {
 void CancelToken::cancel() {
   std::lock_guard lock(mutex_);
   cancelled_.store(true);
-  for (void* multi : multis_) curl_multi_wakeup(static_cast<CURLM*>(multi));
+  for (void* multi : multis_) curl().multi_wakeup(static_cast<CURLM*>(multi));
   cv_.notify_all();
 }
 
@@ -523,7 +600,7 @@ Response send(const Request& request) {
   if (rt::Loop::current() != nullptr) {
     throw std::logic_error("http::send blocks; on the event-loop thread use http::send_async");
   }
-  global_init();
+  (void)curl();
   Target target = check_target(request.url);
   if (!(request.timeout_s > 0)) throw std::invalid_argument("HTTP request time-out must be positive");
   if (request.cancel && request.cancel->cancelled()) {
@@ -534,7 +611,7 @@ Response send(const Request& request) {
 }
 
 void check_url(const std::string& url) {
-  global_init();
+  (void)curl();
   check_target(url);
 }
 
@@ -574,15 +651,15 @@ kit::Json json_body(const Response& response) {
 }
 
 std::string redact_url(std::string_view url) {
-  global_init();
+  (void)curl();
   UrlHandle h;
   std::string text(url);
   if (h.u == nullptr || text.find('\0') != std::string::npos ||
-      curl_url_set(h.u, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+      curl().url_set(h.u, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
     return "<invalid URL>";
   }
   for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
-    curl_url_set(h.u, part, nullptr, 0);
+    curl().url_set(h.u, part, nullptr, 0);
   }
   return h.get(CURLUPART_URL).value_or("<invalid URL>");
 }
@@ -619,7 +696,7 @@ std::optional<double> retry_after_s(const Response& response, double now_unix) {
     if (text.size() > 9) return 1e9;
     return std::stod(text);
   }
-  time_t when = curl_getdate(text.c_str(), nullptr);
+  time_t when = curl().getdate(text.c_str(), nullptr);
   if (when == -1) return std::nullopt;
   return std::max(0.0, static_cast<double>(when) - now_unix);
 }

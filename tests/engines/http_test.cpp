@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "runtime/async.hpp"
 #include "support/http_stub.hpp"
+#include "utils/process.hpp"
 
 namespace zn::http {
 namespace {
@@ -70,6 +74,22 @@ TEST(HttpSend, PostsWhatTheCallerGaveAndReturnsTheWholeReply) {
   EXPECT_EQ(got.body, "plain");
   EXPECT_EQ(stub.requests()[1].method, "GET");
   EXPECT_EQ(stub.requests()[1].header("Content-Type"), std::nullopt);
+}
+
+// libcurl and the libraries it pulls in are not loaded at start: a process
+// that never calls a model service never pays for them.
+TEST(HttpLibrary, OpenedByTheFirstCallThatNeedsItNotAtProgramStart) {
+  ::setenv("LD_DEBUG", "libs", 1);
+  const CapturedRun run = run_captured({ZN_PROGRAM_PATH, "--version"}, ".", 60.0);
+  ::unsetenv("LD_DEBUG");
+  ASSERT_EQ(run.returncode, 0) << run.stderr_bytes;
+  ASSERT_NE(run.stderr_bytes.find("libsqlite3"), std::string::npos) << "the loader printed nothing";
+  EXPECT_EQ(run.stderr_bytes.find("libcurl"), std::string::npos) << run.stderr_bytes;
+
+  EXPECT_EQ(redact_url("https://user:pw@api.example.com/v1?key=abc"), "https://api.example.com/v1");
+  std::ostringstream maps;
+  maps << std::ifstream("/proc/self/maps").rdbuf();
+  EXPECT_NE(maps.str().find("libcurl"), std::string::npos);
 }
 
 TEST(HttpSend, StatusesComeBackAndRaiseForStatusSortsThem) {
