@@ -2,7 +2,9 @@
 // the JSON-RPC exchange helpers the socket commands share.
 #include "cli/cli.hpp"
 
+#include <algorithm>
 #include <iostream>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -34,7 +36,7 @@ CLI::App* command(CLI::App& app, const std::string& name, const std::string& hel
 
 }  // namespace
 
-std::unique_ptr<CLI::App> create_parser(Args& args) {
+std::unique_ptr<CLI::App> create_parser(Args& args, bool with_query_tools) {
   auto app = std::make_unique<CLI::App>("Codebase index service for AI coding agents", "zelto-norvak");
   app->set_version_flag("--version", std::string("zelto-norvak ") + kVersion);
   app->add_option_function<std::string>(
@@ -67,7 +69,7 @@ std::unique_ptr<CLI::App> create_parser(Args& args) {
 
   add_init_command(*app, args.init)->group(COMMAND_GROUP);
   add_skill_command(*app, args.skill)->group(COMMAND_GROUP);
-  querycli::add_query_subparser(*app, args.query)->group(COMMAND_GROUP);
+  querycli::add_query_subparser(*app, args.query, with_query_tools)->group(COMMAND_GROUP);
   add_copilot_command(*app, args.copilot)->group(COMMAND_GROUP);
   return app;
 }
@@ -77,7 +79,9 @@ int _main_inner(int argc, char** argv) {
   // are logged too.
   logwire::init_logging();
   Args args;
-  std::unique_ptr<CLI::App> app = create_parser(args);
+  const bool names_query =
+      std::any_of(argv + std::min(argc, 1), argv + argc, [](const char* word) { return std::string_view(word) == "query"; });
+  std::unique_ptr<CLI::App> app = create_parser(args, names_query);
   try {
     app->parse(argc, argv);
   } catch (const CLI::Success& e) {

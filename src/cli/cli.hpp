@@ -68,8 +68,11 @@ struct Args {
 // then _main_inner.
 int main(int argc, char** argv);
 int _main_inner(int argc, char** argv);
-// The whole command tree, filling `args` when parsed.
-std::unique_ptr<CLI::App> create_parser(Args& args);
+// The whole command tree, filling `args` when parsed. Without
+// `with_query_tools`, `query` is there but holds none of its tool commands:
+// a command line that never names `query` cannot reach them, and building
+// one for every tool is most of what the tree costs at each program start.
+std::unique_ptr<CLI::App> create_parser(Args& args, bool with_query_tools = true);
 
 int cmd_daemon(const Args& args);
 int cmd_daemon_start(const Args& args);

@@ -84,7 +84,7 @@ void add_tool_option(CLI::App& sub, const QueryOption& option, QueryArgs& args) 
 
 }  // namespace
 
-CLI::App* add_query_subparser(CLI::App& app, QueryArgs& args) {
+CLI::App* add_query_subparser(CLI::App& app, QueryArgs& args, bool with_tools) {
   CLI::App* query = app.add_subcommand("query", QUERY_HELP);
   // CLI11 shows one description both in the command list and atop the
   // command's own help screen: the short help there, the long text below.
@@ -92,6 +92,7 @@ CLI::App* add_query_subparser(CLI::App& app, QueryArgs& args) {
   query->add_flag("--schema", args.schema, "Output JSON schema of all tools and parameters (for AI agent discovery)");
   query->require_subcommand(0, 1);
   query->group("Available commands");
+  if (!with_tools) return query;
   for (const QueryCommand& command : get_query_commands()) {
     CLI::App* sub = query->add_subcommand(command.command, command.help);
     sub->group("TOOL (Tool to execute)");

@@ -52,8 +52,9 @@ struct QueryArgs {
   std::map<std::string, Json> values;
 };
 
-// Adds `query` and everything below it to `app`; returns the command.
-CLI::App* add_query_subparser(CLI::App& app, QueryArgs& args);
+// Adds `query` and everything below it to `app` (without `with_tools`, the
+// command alone); returns the command.
+CLI::App* add_query_subparser(CLI::App& app, QueryArgs& args, bool with_tools = true);
 
 // One entry per tool in catalogue order: {"name", "description",
 // "parameters"} ("parameters" only when the tool has any).

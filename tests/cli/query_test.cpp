@@ -11,6 +11,7 @@
 #include "querycli/querycli.hpp"
 #include "support/daemon_sandbox.hpp"
 #include "toolshape/toolshape.hpp"
+#include "utils/process.hpp"
 
 namespace zn::querycli {
 namespace {
@@ -78,6 +79,37 @@ TEST(QueryTree, ParameterObjects) {
   }
   Parsed pretty = parse({"query", "status", "--action", "check", "--pretty"});
   EXPECT_TRUE(pretty.args.query.pretty);
+}
+
+// A command line without `query` is parsed by a tree without the tool
+// commands: what it shows and what it parses must not tell the two apart.
+TEST(QueryTree, TheTreeWithoutToolCommandsIsTheSameForEveryOtherCommand) {
+  cli::Args full_args, lean_args;
+  auto full = cli::create_parser(full_args);
+  auto lean = cli::create_parser(lean_args, false);
+  EXPECT_EQ(lean->help(), full->help());
+  for (std::vector<std::string> words : std::vector<std::vector<std::string>>{
+           {"zelto-norvak", "--repo-root", "/r", "status", "--json"},
+           {"zelto-norvak", "daemon", "start", "-f"},
+           {"zelto-norvak", "mcp"},
+           {"zelto-norvak", "start", "--parent-pid", "42"}}) {
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    cli::Args a, b;
+    auto x = cli::create_parser(a);
+    auto y = cli::create_parser(b, false);
+    x->parse(static_cast<int>(argv.size()), argv.data());
+    y->parse(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(x->get_subcommands().front()->get_name(), y->get_subcommands().front()->get_name());
+    EXPECT_EQ(a.repo_root, b.repo_root);
+    EXPECT_EQ(a.json_output, b.json_output);
+    EXPECT_EQ(a.foreground, b.foreground);
+    EXPECT_EQ(a.parent_pid, b.parent_pid);
+  }
+  // Named, `query` reaches its tools through the program as ever.
+  const CapturedRun run = run_captured({ZN_PROGRAM_PATH, "query", "--help"}, ".", 60.0);
+  EXPECT_EQ(run.returncode, 0) << run.stderr_bytes;
+  EXPECT_NE(run.stdout_bytes.find("search"), std::string::npos) << run.stdout_bytes;
 }
 
 TEST(QueryTree, NumbersAndUsageErrors) {
