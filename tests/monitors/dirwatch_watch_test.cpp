@@ -311,7 +311,10 @@ TEST_F(WatchTest, QueueOverflowIsAGapAndNewDirectoriesGetWatched) {
   }
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, testing::kWaitLimit, [&] { return !gaps.empty(); }));
+    // The overflow is the last event of a full queue: every event before it
+    // is taken first, which under a sanitizer on a busy machine can take
+    // longer than the usual limit.
+    ASSERT_TRUE(cv.wait_for(lock, 4 * testing::kWaitLimit, [&] { return !gaps.empty(); }));
     EXPECT_EQ(gaps.at(0), WatchGap::kOverflow);
   }
   // The overflow re-walked the tree: the new directory is watched.

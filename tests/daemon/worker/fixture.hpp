@@ -166,9 +166,9 @@ class WorkerClient {
   }
 
   // The next message that is not a worker ping or a status notification.
-  rt::Awaitable<Json> next_reply() {
+  rt::Awaitable<Json> next_reply(double timeout = 10.0) {
     while (true) {
-      auto message = co_await protocol.receive(10.0);
+      auto message = co_await protocol.receive(timeout);
       if (!message) throw std::runtime_error("connection ended");
       if (message->is_object() && message->contains("method")) {
         others.push_back(*message);

@@ -44,7 +44,9 @@ TEST_F(WorkerTest, ALongCallDoesNotDelayOtherClients) {
     // All of that was answered while the search still ran.
     EXPECT_GE(RepoWorkerTestAccess::active_requests(worker()), 1);
 
-    Json reply = co_await slow->next_reply();
+    // The search may run to its own time limit (10 s) and then answers:
+    // the wait for it must outlast that limit on a slow machine.
+    Json reply = co_await slow->next_reply(40.0);
     EXPECT_EQ(reply["id"], slow_id);
     EXPECT_TRUE(reply.contains("result")) << reply.dump();
   }());
