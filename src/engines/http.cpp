@@ -600,7 +600,6 @@ Response send(const Request& request) {
   if (rt::Loop::current() != nullptr) {
     throw std::logic_error("http::send blocks; on the event-loop thread use http::send_async");
   }
-  (void)curl();
   Target target = check_target(request.url);
   if (!(request.timeout_s > 0)) throw std::invalid_argument("HTTP request time-out must be positive");
   if (request.cancel && request.cancel->cancelled()) {
@@ -611,7 +610,6 @@ Response send(const Request& request) {
 }
 
 void check_url(const std::string& url) {
-  (void)curl();
   check_target(url);
 }
 
@@ -651,7 +649,6 @@ kit::Json json_body(const Response& response) {
 }
 
 std::string redact_url(std::string_view url) {
-  (void)curl();
   UrlHandle h;
   std::string text(url);
   if (h.u == nullptr || text.find('\0') != std::string::npos ||
