@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -427,6 +428,37 @@ TEST_F(DatabaseTest, OtherThreadsWaitForTheScopeAndSeeCommittedData) {
     tx.execute("INSERT INTO t (v) VALUES ('b')");
   }
   EXPECT_EQ(reader.get(), 2);
+}
+
+// Waits (bounded) until `db` reports a thread blocked on its lock.
+bool saw_a_waiter(const Database& db) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!db.others_waiting()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST_F(DatabaseTest, OnlyAnotherThreadBlockedOnTheLockCountsAsWaiting) {
+  EXPECT_FALSE(db->others_waiting());
+  std::future<int64_t> reader;
+  {
+    auto tx = db->transaction();
+    tx.execute("INSERT INTO t (v) VALUES ('a')");
+    // The owner re-entering (a nested scope, a statement) never counts.
+    {
+      auto nested = db->transaction();
+      EXPECT_EQ(rows(), 1);
+      nested.commit();
+    }
+    EXPECT_FALSE(db->others_waiting());
+    reader = std::async(std::launch::async, [&] { return rows(); });
+    EXPECT_TRUE(saw_a_waiter(*db));
+    tx.commit();
+  }
+  EXPECT_EQ(reader.get(), 1);
+  EXPECT_FALSE(db->others_waiting());
 }
 
 TEST_F(DatabaseTest, ScopesOfDifferentThreadsNeverInterleave) {

@@ -41,6 +41,7 @@
 //     lives in the table `schema_info`.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -332,6 +333,12 @@ class Database {
   };
   ChangeMark change_mark();
 
+  // Whether another thread is blocked waiting for this database's lock
+  // right now (a query waiting for a writer's transaction, say). A writer
+  // that groups many files into one transaction may keep it open longer
+  // while nobody waits; a stale answer only moves one commit by a file.
+  bool others_waiting() const { return mutex_.waiting() > 0; }
+
   // ---- index generation and schema version ----
   int64_t index_generation();
   void _bump_index_generation(Transaction* cursor = nullptr);
@@ -382,8 +389,28 @@ class Database {
   // Fixed after construction.
   const std::filesystem::path db_path_;
 
+  // A recursive mutex that counts the threads blocked on it: the owning
+  // thread re-enters without counting, any other thread that finds it held
+  // counts itself until it gets it.
+  class CountingMutex {
+   public:
+    void lock() {
+      if (mutex_.try_lock()) return;
+      waiting_.fetch_add(1, std::memory_order_relaxed);
+      mutex_.lock();
+      waiting_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    bool try_lock() { return mutex_.try_lock(); }
+    void unlock() { mutex_.unlock(); }
+    int waiting() const { return waiting_.load(std::memory_order_relaxed); }
+
+   private:
+    std::recursive_mutex mutex_;
+    std::atomic<int> waiting_{0};
+  };
+
   // Guarded by mutex_ (recursive: the owning thread of a scope re-enters it).
-  mutable std::recursive_mutex mutex_;
+  mutable CountingMutex mutex_;
   std::unique_ptr<Connection> conn_;
   int tx_depth_ = 0;
   bool tx_open_ = false;  // BEGIN ran and neither COMMIT nor ROLLBACK yet

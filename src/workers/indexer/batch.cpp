@@ -162,8 +162,7 @@ void Indexer::_write_batch(const std::vector<ParsedFileResult>& results, bool cr
         continue;
       }
       const double opened = pipeline_detail::now_seconds();
-      for (; at < n && (at == start || pipeline_detail::now_seconds() - opened < pipeline_detail::kWriteGroupSeconds);
-           ++at) {
+      for (; at < n && (at == start || pipeline_detail::write_group_goes_on(db, opened)); ++at) {
         const ParsedFileResult& result = results[at];
         if (!result.success) {
           group.files_processed += 1;

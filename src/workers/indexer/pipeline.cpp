@@ -77,6 +77,11 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+bool write_group_goes_on(const Database& db, double opened) {
+  const double open_for = now_seconds() - opened;
+  return open_for < kWriteGroupSeconds || (open_for < kWriteGroupQuietSeconds && !db.others_waiting());
+}
+
 namespace {
 
 // The process's resident memory in bytes (0 when /proc cannot tell).
@@ -295,7 +300,7 @@ void Indexer::_create_edges_range(const std::vector<EdgeCreationInfo>& infos, si
     const double opened = pd::now_seconds();
     int64_t edges = 0;
     size_t at = i;
-    for (; at < end && (at == i || pd::now_seconds() - opened < pd::kWriteGroupSeconds); ++at) {
+    for (; at < end && (at == i || pd::write_group_goes_on(db, opened)); ++at) {
       const EdgeCreationInfo& info = infos[at];
       edges += _create_edges_from_references(info.references, info.inserted_symbols, info.file_id, true);
     }
@@ -324,7 +329,7 @@ int64_t Indexer::_resolve_pending_names(const std::set<std::string>& names) {
       std::set<std::string> slice(all.begin() + static_cast<ptrdiff_t>(i), all.begin() + static_cast<ptrdiff_t>(end));
       part += _process_pending_references(slice);
       i = end;
-    } while (i < all.size() && pd::now_seconds() - opened < pd::kWriteGroupSeconds);
+    } while (i < all.size() && pd::write_group_goes_on(db, opened));
     tx.commit();
     total += part;
   }
@@ -505,6 +510,7 @@ class Indexer::StreamingRun {
   bool is_heavy(size_t index) const { return !classes_.empty() && classes_[index] == pd::SizeClass::heavy; }
 
   std::vector<ParsedFileResult> pending_results_;
+  bool handed_over_any_ = false;  // a batch went to the writer in this run
   // Batches handed to the writer and not yet taken back, oldest first (at
   // most pd::kFlightsInTheAir), and the writer's stop sign: a batch that
   // fails sets it, the batches queued behind it are left unwritten, and the
@@ -910,9 +916,16 @@ rt::Awaitable<void> Indexer::StreamingRun::handle(ParseOutcome& outcome) {
       }
     }
     if (result.success) pending_results_.push_back(std::move(result));
-    if (static_cast<int64_t>(pending_results_.size()) >= controller_->current_batch_size) {
+    // The writer has nothing yet: the first batch goes as soon as a few
+    // files are parsed, rather than when a whole batch is, so the writer
+    // starts while the rest are parsed (a delta's batch is already at the
+    // full pass's size: its writer waited for half of a 200-file burst).
+    const int64_t wanted = handed_over_any_ ? controller_->current_batch_size
+                                            : std::min<int64_t>(controller_->current_batch_size, pd::kFirstBatchFiles);
+    if (static_cast<int64_t>(pending_results_.size()) >= wanted) {
       if (flights_.size() >= pd::kFlightsInTheAir) co_await take_oldest_flight();
-      start_flush(true);
+      // Only a whole batch tells the controller about the batch size.
+      start_flush(static_cast<int64_t>(pending_results_.size()) >= controller_->current_batch_size);
     }
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
@@ -931,6 +944,7 @@ void Indexer::StreamingRun::start_flush(bool record) {
   // for a third of the Go standard library's parse phase). The journal is
   // filled by the writer as it commits, so even a failed or cancelled write
   // tells which files are stored.
+  handed_over_any_ = true;
   auto flight = std::make_shared<WriteFlight>();
   flight->results = std::move(pending_results_);
   pending_results_.clear();

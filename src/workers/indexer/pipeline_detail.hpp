@@ -3,9 +3,10 @@
 //
 // The database writer groups its work: consecutive files (or edge entries, or
 // pending-reference chunks) share one transaction until it has been open for
-// kWriteGroupSeconds, so a pass commits a few dozen times a second instead of
-// once per file, while the database lock is never held long enough to stall
-// the queries of other threads. A group that fails is rolled back whole and
+// kWriteGroupSeconds (longer while no other thread waits for the database),
+// so a pass commits a few times a second instead of once per file, while the
+// database lock is never held long enough to stall the queries of other
+// threads. A group that fails is rolled back whole and
 // its files are written again one transaction each, so a bad file still
 // costs only itself.
 #pragma once
@@ -26,12 +27,24 @@ namespace zn::pipeline_detail {
 
 // How long one writer transaction may stay open before it is committed.
 inline constexpr double kWriteGroupSeconds = 0.05;
+// How long it may stay open while no other thread waits for the database.
+// Every commit writes each page the group changed, and a delta's deletions
+// spread over every index of the edges table: a 200-file checkout committed
+// every 50 ms wrote most of those pages ten times over. A thread that comes
+// to wait still gets in after kWriteGroupSeconds, as before.
+inline constexpr double kWriteGroupQuietSeconds = 0.25;
+
+// Whether a write group opened at `opened` (now_seconds()) takes one more
+// file or entry before its commit.
+bool write_group_goes_on(const Database& db, double opened);
 // Batches a streaming run may hand to its writer before it waits for the
 // oldest to be stored.
 inline constexpr size_t kFlightsInTheAir = 3;
 // The longest stretch the loop collects results without letting its other
 // work in.
 inline constexpr double kLoopSliceSeconds = 0.005;
+// Files of a run's first batch at most: the writer is idle until it has one.
+inline constexpr int64_t kFirstBatchFiles = 10;
 // Names per pending-reference resolution call (the chunk of the IN-lists).
 inline constexpr size_t kPendingNameChunk = 900;
 // Edge entries per writer call; also the progress cadence of the edge phase.

@@ -2,13 +2,18 @@
 // controller's growth, shrinking and sample keeping.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/log.hpp"
+#include "storage/database/database.hpp"
 #include "workers/indexer/batch.hpp"
+#include "workers/indexer/pipeline_detail.hpp"
 
 namespace zn {
 namespace {
@@ -188,6 +193,25 @@ TEST(PipelineBatchController, CooldownDelaysTheNextThroughputChange) {
   EXPECT_EQ(controller.current_batch_size, 15);
   controller.record_batch(100, 1.0);
   EXPECT_EQ(controller.current_batch_size, 22);
+}
+
+// A writer's group commits after the short limit only when another thread
+// waits for the database; otherwise it goes on up to the quiet limit.
+TEST(PipelineWriteGroup, StaysOpenPastTheShortLimitOnlyWhileNobodyWaits) {
+  namespace pd = pipeline_detail;
+  Database db(":memory:");
+  db.connect();
+  EXPECT_TRUE(pd::write_group_goes_on(db, pd::now_seconds() - 2 * pd::kWriteGroupSeconds));
+  EXPECT_FALSE(pd::write_group_goes_on(db, pd::now_seconds() - pd::kWriteGroupQuietSeconds));
+
+  auto tx = db.transaction();
+  auto reader = std::async(std::launch::async, [&db] { return db._count("SELECT 1"); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!db.others_waiting() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(db.others_waiting());
+  EXPECT_FALSE(pd::write_group_goes_on(db, pd::now_seconds() - 2 * pd::kWriteGroupSeconds));
+  tx.commit();
+  EXPECT_EQ(reader.get(), 1);
 }
 
 }  // namespace
