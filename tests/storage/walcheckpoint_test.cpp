@@ -69,22 +69,25 @@ TEST(WalCheckpointer, MovesCheckpointsOffTheWriterAndKeepsEveryRow) {
 
 TEST(WalCheckpointer, LogIsRewoundWhileTheWriterCommitsBackToBack) {
   // The other thread's checkpoints come too rarely to ever catch up here, so
-  // only the writer's backstop can rewind the log: about 48 MB committed in
-  // back-to-back transactions must leave a log well below that.
+  // only the writer's backstop can rewind the log: half again as much as the
+  // backstop, committed in back-to-back transactions, must leave a log well
+  // below that.
   TempDir dir;
   const auto path = dir / "index.db";
   Database writer(path);
   writer.connect();
   writer.execute("CREATE TABLE rows(id INTEGER PRIMARY KEY, body TEXT)");
   const auto log = std::filesystem::path(path.string() + "-wal");
+  // Each transaction writes 100 rows of 2,000 bytes.
+  const int transactions = static_cast<int>(3 * WalCheckpointer::kWriterBackstopBytes / 2 / (100 * 2000));
   {
     WalCheckpointer checkpointer(writer, std::chrono::hours(1));
     ASSERT_TRUE(checkpointer.active());
-    write_rows(writer, 240, 100);
+    write_rows(writer, transactions, 100);
     const auto backstop_bytes = static_cast<uintmax_t>(WalCheckpointer::kWriterBackstopBytes);
     EXPECT_LT(std::filesystem::file_size(log), backstop_bytes + 4 * 1024 * 1024);
   }
-  EXPECT_EQ(as_int((*writer.fetchone("SELECT COUNT(*) FROM rows"))[0]), 24000);
+  EXPECT_EQ(as_int((*writer.fetchone("SELECT COUNT(*) FROM rows"))[0]), transactions * 100);
   EXPECT_EQ(as_text((*writer.fetchone("PRAGMA integrity_check"))[0]), "ok");
 }
 

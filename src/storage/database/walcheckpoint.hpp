@@ -34,8 +34,12 @@ class WalCheckpointer {
  public:
   // The writer's automatic checkpoint threshold while a checkpointer lives,
   // as a length of log: SQLite counts it in frames (pages), as many as this
-  // many bytes hold at the file's page size.
-  static constexpr int64_t kWriterBackstopBytes = int64_t{32} << 20;
+  // many bytes hold at the file's page size. Well above what one write group
+  // commits: a delta's group changes pages all over the edges table's
+  // indexes, tens of MB in one commit, and at half this threshold nearly
+  // every such commit passed it, so the writer copied its own commit into
+  // the file before it went on.
+  static constexpr int64_t kWriterBackstopBytes = int64_t{64} << 20;
 
   // Does nothing for a database that is not a file (":memory:") or whose
   // settings cannot be read; the writer then checkpoints as it always did.
