@@ -400,7 +400,6 @@ class Database {
       mutex_.lock();
       waiting_.fetch_sub(1, std::memory_order_relaxed);
     }
-    bool try_lock() { return mutex_.try_lock(); }
     void unlock() { mutex_.unlock(); }
     int waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
