@@ -166,6 +166,8 @@ void ShimContext::track_request(const Json& message) {
   std::optional<Json> id = owed_answer_id(message);
   if (!id) return;
   if (in_flight_.size() >= MAX_TRACKED_REQUESTS) in_flight_.erase(in_flight_.begin());
+  // An id sent again is a new request: its answer goes through.
+  std::erase(cancelled_, *id);
   in_flight_.push_back(std::move(*id));
   settled_.clear();
 }
@@ -178,6 +180,22 @@ void ShimContext::forget_request(const Json& id) {
   auto it = std::find(in_flight_.begin(), in_flight_.end(), id);
   if (it != in_flight_.end()) in_flight_.erase(it);
   if (in_flight_.empty()) settled_.set();
+}
+
+void ShimContext::cancel_request(const Json& id) {
+  if (std::find(in_flight_.begin(), in_flight_.end(), id) == in_flight_.end()) return;
+  forget_request(id);
+  if (cancelled_.size() >= MAX_TRACKED_REQUESTS) cancelled_.erase(cancelled_.begin());
+  cancelled_.push_back(id);
+}
+
+bool ShimContext::drop_cancelled_answer(const Json& message) {
+  std::optional<Json> id = answered_id(message);
+  if (!id) return false;
+  auto it = std::find(cancelled_.begin(), cancelled_.end(), *id);
+  if (it == cancelled_.end()) return false;
+  cancelled_.erase(it);
+  return true;
 }
 
 rt::Awaitable<void> ShimContext::fail_requests_in_flight(const std::string& reason) {
@@ -445,9 +463,10 @@ rt::Awaitable<void> relay_stdin(transport::StreamWriter writer, ShimContext& ctx
       co_return;
     }
     if (is_notification(*message) && (*message)["method"] == "notifications/cancelled") {
-      // The worker answers nothing for a request it was told to cancel.
+      // The worker answers nothing for a request it was told to cancel, but
+      // its answer may already be on the way when the cancellation reaches it.
       const Json params = message->value("params", Json::object());
-      if (params.is_object() && params.contains("requestId")) ctx.forget_request(params["requestId"]);
+      if (params.is_object() && params.contains("requestId")) ctx.cancel_request(params["requestId"]);
     }
     ctx.track_request(*message);
     co_await send_to_worker(writer, *message, ctx);
@@ -669,6 +688,10 @@ rt::Awaitable<Ending> relay_socket(transport::StreamReader reader, transport::St
       bool goodbye = false;
       co_await handle_internal(*message, writer, ctx, goodbye);
       if (goodbye) co_return Ending::kReturn;
+      continue;
+    }
+    if (ctx.drop_cancelled_answer(*message)) {
+      logger().debug("Dropped the worker's answer to a request the agent cancelled");
       continue;
     }
     ctx.settle_request(*message);

@@ -135,6 +135,13 @@ class ShimContext {
   void settle_request(const Json& message);
   // The agent cancelled the request with this id: no answer will come.
   void forget_request(const Json& id);
+  // The agent cancelled the request with this id while it was in flight:
+  // it is no longer waited for, and an answer the worker had already on its
+  // way when the cancellation reached it is dropped, not relayed.
+  void cancel_request(const Json& id);
+  // Whether the worker's message is such a late answer (it is then
+  // forgotten: the id may be used again).
+  bool drop_cancelled_answer(const Json& message);
   size_t requests_in_flight() const { return in_flight_.size(); }
   // Answers everything in flight on standard output and forgets it: a
   // request with a JSON-RPC error giving `reason`, a value that is no object
@@ -167,6 +174,7 @@ class ShimContext {
 
  private:
   std::vector<Json> in_flight_;
+  std::vector<Json> cancelled_;  // at most MAX_TRACKED_REQUESTS, oldest first
   rt::Event settled_;
 };
 

@@ -283,6 +283,31 @@ TEST_F(ShimRelay, StdinRelayAnswersPingAndNullAndForgetsCancelledRequests) {
   EXPECT_FALSE(worker_reads());
 }
 
+// An answer the worker sent before the cancellation reached it is dropped;
+// other answers, and a later request that uses the id again, go through.
+TEST_F(ShimRelay, AnAnswerToACancelledRequestIsNotRelayed) {
+  ShimContext& ctx = context();
+  ctx.track_request({{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"}});
+  ctx.track_request({{"jsonrpc", "2.0"}, {"id", 8}, {"method", "tools/call"}});
+  ctx.cancel_request(7);
+  ctx.cancel_request(99);  // never sent: nothing to drop later
+  EXPECT_EQ(ctx.requests_in_flight(), 1u);
+  worker_sends({{"jsonrpc", "2.0"}, {"id", 7}, {"result", "late"}});
+  worker_sends({{"jsonrpc", "2.0"}, {"id", 99}, {"result", "unknown"}});
+  worker_sends({{"jsonrpc", "2.0"}, {"id", 8}, {"result", "kept"}});
+  worker_sends({{"jsonrpc", "2.0"}, {"method", "internal.goodbye"}, {"params", {{"reason", "shutdown"}}}});
+  run(_forward_socket_to_stdout(reader_, writer_, ctx));
+  EXPECT_EQ(stdout_.drain(),
+            "{\"jsonrpc\": \"2.0\", \"id\": 99, \"result\": \"unknown\"}\n"
+            "{\"jsonrpc\": \"2.0\", \"id\": 8, \"result\": \"kept\"}\n");
+  EXPECT_EQ(ctx.requests_in_flight(), 0u);
+
+  ctx.track_request({{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"}});
+  ctx.cancel_request(7);
+  ctx.track_request({{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/list"}});
+  EXPECT_FALSE(ctx.drop_cancelled_answer({{"jsonrpc", "2.0"}, {"id", 7}, {"result", {}}}));
+}
+
 // While no connection is open after a goodbye, notifications are dropped and
 // the next request is held for the next connection, which sends it first.
 TEST_F(ShimRelay, AfterAGoodbyeTheNextRequestIsHeldForTheNextConnection) {
