@@ -1,8 +1,12 @@
 // Symbol embeddings with semantic search, and wiki chunks with chunk search.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <string_view>
 
 #include "kit/log.hpp"
 #include "storage/repository_fixture.hpp"
@@ -43,6 +47,49 @@ TEST_F(VectorStoreTest, OneVectorPerSymbolWhateverTheModel) {
   EXPECT_THROW(repo->store_symbol_embedding(4242, {1}, "A"), IntegrityError);
   EXPECT_EQ(repo->cached_vector_indexes_for_testing(), 0u);
   EXPECT_THROW(repo->store_symbol_embedding(f, {1e39}, "A"), std::overflow_error);
+}
+
+// The statements the shared connection runs, as SQLite traces them.
+struct StatementTrace {
+  explicit StatementTrace(sqlite3* db) : db_(db) {
+    sqlite3_trace_v2(
+        db_, SQLITE_TRACE_STMT,
+        [](unsigned, void* self, void* stmt, void*) {
+          static_cast<StatementTrace*>(self)->statements.emplace_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+          return 0;
+        },
+        this);
+  }
+  ~StatementTrace() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+  size_t count_with(std::string_view part) const {
+    return std::count_if(statements.begin(), statements.end(),
+                         [&](const std::string& sql) { return sql.find(part) != std::string::npos; });
+  }
+  sqlite3* db_;
+  std::vector<std::string> statements;
+};
+
+// The embedding pass reads its list as the index becomes ready, when the
+// agent's first calls come: the thousands of rows are read on a connection of
+// their own, not on the shared one the calls wait for. Inside a scope of the
+// caller's own, the list is that scope's.
+TEST_F(VectorStoreTest, TheSymbolsWithoutAVectorAreReadBesideTheSharedConnection) {
+  const int64_t file = add_file("m.py");
+  const int64_t kept = add_symbol(file, "kept");
+  {
+    StatementTrace trace(repo->db().connection());
+    const std::vector<Symbol> symbols = repo->get_symbols_without_embedding("A");
+    ASSERT_EQ(symbols.size(), 1u);
+    EXPECT_EQ(symbols[0].id(), kept);
+    EXPECT_EQ(trace.count_with("symbol_embeddings"), 0u);
+  }
+  {
+    Transaction tx = repo->db().transaction();
+    add_symbol(file, "mine", "function", 9);
+    StatementTrace trace(repo->db().connection());
+    EXPECT_EQ(repo->get_symbols_without_embedding("A").size(), 2u);
+    EXPECT_EQ(trace.count_with("symbol_embeddings"), 1u);
+  }
 }
 
 TEST_F(VectorStoreTest, SearchCachesOneIndexPerModelUntilTheNextStore) {

@@ -79,15 +79,30 @@ void VectorStore::store_symbol_embedding(int64_t symbol_id, const std::vector<do
 }
 
 std::vector<Symbol> VectorStore::get_symbols_without_embedding(const std::string& model_name, int64_t limit) {
-  std::vector<Symbol> out;
-  for (const auto& row : db_.fetchall(
-           "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.signature, s.is_export, "
-           "s.docstring, s.body_digest FROM symbols s "
-           "LEFT JOIN symbol_embeddings e ON e.symbol_id = s.id AND e.model_name = ? "
-           "WHERE e.symbol_id IS NULL AND s.kind IN ('function', 'method', 'class', 'interface') LIMIT ?",
-           {model_name, limit})) {
-    out.push_back(Symbol::from_row(row));
-  }
+  auto read = [&](Transaction& tx) {
+    std::vector<Symbol> out;
+    for (const auto& row : tx.fetchall(
+             "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.signature, s.is_export, "
+             "s.docstring, s.body_digest FROM symbols s "
+             "LEFT JOIN symbol_embeddings e ON e.symbol_id = s.id AND e.model_name = ? "
+             "WHERE e.symbol_id IS NULL AND s.kind IN ('function', 'method', 'class', 'interface') LIMIT ?",
+             {model_name, limit})) {
+      out.push_back(Symbol::from_row(row));
+    }
+    return out;
+  };
+  // Thousands of rows, read as an index becomes ready, when the agent's
+  // first calls come: read beside, they do not wait for this read on the
+  // shared connection. The list is kept only if the shared connection wrote
+  // nothing while it was read (a swapped-in index renumbers the symbols);
+  // else, or without a second connection, it is read here.
+  Database::ChangeMark before;
+  std::vector<Symbol> beside;
+  const std::optional<bool> current = read_beside(db_, before, [&](Transaction& tx) { beside = read(tx); });
+  if (current && *current) return beside;
+  Transaction tx = db_.transaction();
+  std::vector<Symbol> out = read(tx);
+  tx.commit();
   return out;
 }
 
