@@ -7,8 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
+
+#ifdef ZN_HAVE_JEMALLOC
+#include <jemalloc/jemalloc.h>
+#endif
 
 #include "storage/storage_fixture.hpp"
 
@@ -575,6 +580,37 @@ TEST(DatabaseSchemaVersion, SetWithARolledBackScopeKeepsThePreviousRecord) {
   db._set_schema_version("3.0.0");
   EXPECT_EQ(testing_support::schema_version(db), "3.0.0");
 }
+
+#ifdef ZN_HAVE_JEMALLOC
+uint64_t jemalloc_bytes_of_this_thread() {
+  uint64_t bytes = 0;
+  size_t size = sizeof(bytes);
+  EXPECT_EQ(mallctl("thread.allocated", &bytes, &size, nullptr, 0), 0);
+  return bytes;
+}
+
+TEST_F(DatabaseTest, SqlitesMemoryComesFromGlibcUnderJemalloc) {
+  // The connection is open, so SQLite took its memory methods before it
+  // started. Its blocks stay out of jemalloc's count, its growth keeps the
+  // block whole, and the size it reads back is the size asked for.
+  const uint64_t before = jemalloc_bytes_of_this_thread();
+  auto* block = static_cast<char*>(sqlite3_malloc(8 << 20));
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 'x', 8 << 20);
+  block = static_cast<char*>(sqlite3_realloc(block, 32 << 20));
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block[(8 << 20) - 1], 'x');
+  EXPECT_EQ(sqlite3_msize(block), sqlite3_uint64{32 << 20});
+  EXPECT_LT(jemalloc_bytes_of_this_thread() - before, uint64_t{1} << 20);
+  sqlite3_free(block);
+  // And the connection works on them: rows in, an index built, rows out.
+  std::vector<Params> values;
+  for (int i = 0; i < 2000; ++i) values.push_back({std::string(100, static_cast<char>('a' + i % 26)) + std::to_string(i)});
+  db->executemany("INSERT INTO t (v) VALUES (?)", values);
+  db->execute("CREATE INDEX t_v_len ON t(length(v))");
+  EXPECT_EQ(rows(), 2000);
+}
+#endif
 
 }  // namespace
 }  // namespace zn

@@ -274,6 +274,56 @@ Database::~Database() {
 
 namespace {
 
+#ifdef ZN_HAVE_JEMALLOC
+// Under jemalloc (src/runtime/heap.cpp), SQLite's own memory still comes
+// from glibc's allocator. An index build grows its sorter's buffer by
+// doubling it with realloc, to tens of MiB per index: glibc moves such a
+// block by remapping its pages, jemalloc by copying it into fresh ones. On
+// jemalloc alone the seven edge index builds of the Go standard library's
+// pass took about a tenth longer (paired runs on two cores). Every block
+// SQLite takes it frees itself (callers free what it hands them with
+// sqlite3_free), so the two heaps never meet. The size goes in a header of
+// 8 bytes ahead of the block, as SQLite's own allocator does where the C
+// library cannot tell it.
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_realloc(void* block, size_t size);
+void __libc_free(void* block);
+}
+
+constexpr size_t kSizeHeader = 8;
+
+void* glibc_block(void* start, int size) {
+  if (start == nullptr) return nullptr;
+  auto* header = static_cast<int64_t*>(start);
+  *header = size;
+  return static_cast<char*>(start) + kSizeHeader;
+}
+
+void* sqlite_malloc(int size) {
+  return glibc_block(__libc_malloc(static_cast<size_t>(size) + kSizeHeader), size);
+}
+
+void sqlite_free(void* block) {
+  if (block != nullptr) __libc_free(static_cast<char*>(block) - kSizeHeader);
+}
+
+void* sqlite_realloc(void* block, int size) {
+  return glibc_block(__libc_realloc(static_cast<char*>(block) - kSizeHeader, static_cast<size_t>(size) + kSizeHeader),
+                     size);
+}
+
+int sqlite_size(void* block) {
+  return block == nullptr ? 0 : static_cast<int>(*reinterpret_cast<int64_t*>(static_cast<char*>(block) - kSizeHeader));
+}
+
+int sqlite_roundup(int size) { return (size + 7) & ~7; }
+
+int sqlite_init(void*) { return SQLITE_OK; }
+
+void sqlite_shutdown(void*) {}
+#endif
+
 // SQLite counts every allocation of every connection under one process-wide
 // mutex unless told not to; nothing here reads those counts, and the writer
 // of an indexing pass, the checkpointer and the readers would otherwise
@@ -281,7 +331,14 @@ namespace {
 // (a later call is refused and changes nothing).
 void configure_sqlite_once() {
   static std::once_flag once;
-  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+#ifdef ZN_HAVE_JEMALLOC
+    static const sqlite3_mem_methods methods = {sqlite_malloc, sqlite_free,   sqlite_realloc, sqlite_size,
+                                                sqlite_roundup, sqlite_init, sqlite_shutdown, nullptr};
+    sqlite3_config(SQLITE_CONFIG_MALLOC, &methods);
+#endif
+  });
 }
 
 }  // namespace

@@ -57,6 +57,7 @@
 #include <asio/this_coro.hpp>
 
 #include "runtime/feed.hpp"
+#include "runtime/heap.hpp"
 #include "runtime/pool.hpp"
 #include "storage/database/database.hpp"
 #include "storage/database/walcheckpoint.hpp"
@@ -102,16 +103,19 @@ size_t resident_bytes() {
 }  // namespace
 
 void release_free_memory() {
-#ifdef __GLIBC__
+#ifndef ZN_HAVE_JEMALLOC
   // Trimming walks every thread's arena under its lock and hands back pages
   // that those threads (the writer above all) then fault in again: done
   // after every large parse it cost the Go standard library's pass a third
   // of its parse phase. It runs only once the process holds more than the
-  // budget, and on one thread at a time.
+  // budget, and on one thread at a time. jemalloc needs none of it: it
+  // hands freed pages back by itself within its decay time, and a purge in
+  // the middle of a pass stops every parser thread for each range it
+  // releases (see GrowthPadScope for where the run's free memory goes).
   static std::atomic<bool> trimming{false};
   if (resident_bytes() <= kTrimAboveResidentBytes) return;
   if (trimming.exchange(true)) return;
-  malloc_trim(0);
+  rt::release_free_heap();
   trimming.store(false);
 #endif
 }
@@ -123,6 +127,7 @@ int growth_pad_holders = 0;  // guarded by growth_pad_mutex
 
 }  // namespace
 
+// Under jemalloc the pad still serves SQLite, whose memory stays glibc's.
 GrowthPadScope::GrowthPadScope() {
 #ifdef __GLIBC__
   std::lock_guard lock(growth_pad_mutex);
@@ -133,7 +138,15 @@ GrowthPadScope::GrowthPadScope() {
 GrowthPadScope::~GrowthPadScope() {
 #ifdef __GLIBC__
   std::lock_guard lock(growth_pad_mutex);
-  if (--growth_pad_holders == 0) ::mallopt(M_TOP_PAD, static_cast<int>(kDefaultGrowthPadBytes));
+  if (--growth_pad_holders == 0) {
+    ::mallopt(M_TOP_PAD, static_cast<int>(kDefaultGrowthPadBytes));
+#ifdef ZN_HAVE_JEMALLOC
+    // The last run is over: what its parses freed goes back now, once,
+    // rather than page range by page range while the parsers run (or an
+    // idle worker's decay that only ticks when it allocates).
+    rt::release_free_heap();
+#endif
+  }
 #endif
 }
 

@@ -93,7 +93,9 @@ void find_large_files(const std::vector<std::filesystem::path>& paths, std::vect
 inline constexpr std::string_view kEdgesNotCompleted = "their edges were not completed";
 
 // Returns the allocator's free memory to the system (all threads' arenas)
-// when the process holds more than kTrimAboveResidentBytes.
+// when the process holds more than kTrimAboveResidentBytes; on glibc's heap
+// only (a jemalloc build hands its free pages back by itself, and once more
+// when the last run ends: see GrowthPadScope).
 void release_free_memory();
 
 // While a streaming run lasts, a thread's arena that runs out of room is
@@ -109,7 +111,8 @@ inline constexpr size_t kRunGrowthPadBytes = size_t{64} << 20;
 inline constexpr size_t kDefaultGrowthPadBytes = size_t{128} << 10;
 
 // Holds the larger growth pad for its lifetime (any number of runs at once:
-// the last to end puts the default back).
+// the last to end puts the default back and, in a jemalloc build, hands the
+// free memory of both heaps back to the system).
 class GrowthPadScope {
  public:
   GrowthPadScope();
