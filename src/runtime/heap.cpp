@@ -8,15 +8,20 @@
 #include <jemalloc/jemalloc.h>
 
 // Read by jemalloc when it starts (the build asks the linker to keep this
-// object in every program; see CMakeLists.txt). By default jemalloc keeps
-// four arenas per CPU, each holding the pages its threads freed until they
-// decay: on 15 cores a full pass over the Go standard library then peaked
-// at about 650 MiB against 350 with glibc. Sixteen arenas keep the peak
-// near glibc's at the parser threads' speed. The decay stays jemalloc's
-// (ten seconds, no lazily freed stage): a shorter one purges in the middle
-// of a pass, and every purge stops all of the process's threads to flush
-// their address translations (20,000 of them on Go with one second).
-const char* malloc_conf = "narenas:16";
+// object in every program; see CMakeLists.txt). Why not its defaults:
+//  - narenas: four arenas per CPU, each holding the pages its threads
+//    freed until they decay, made a full pass over the Go standard library
+//    on 15 cores peak at about 650 MiB against 350 with glibc; sixteen
+//    arenas keep the parser threads' speed.
+//  - background_thread, dirty_decay_ms: freed pages go back to the system
+//    within about a second (the peak of that pass then stays within 10-15%
+//    of glibc's, and below it on two cores), purged by jemalloc's own
+//    threads. Purged by the threads that free them, as jemalloc does
+//    without its threads, the same decay cost the pass 20,000 purges in
+//    its parser threads, each of which stops all of the process's threads
+//    to flush their address translations; a purge at the end of a pass
+//    held "ready" back 60 ms on Go.
+const char* malloc_conf = "narenas:16,background_thread:true,dirty_decay_ms:1000";
 #endif
 #ifdef __GLIBC__
 #include <malloc.h>

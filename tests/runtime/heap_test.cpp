@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <sys/types.h>
@@ -32,35 +33,44 @@ TEST(HeapTest, TheProgramsRunOnJemallocWithTheBuildsSettings) {
   // allocator was chosen for.
   EXPECT_TRUE(heap_is_jemalloc());
   EXPECT_EQ(option<unsigned>("opt.narenas"), 16u);
-  EXPECT_EQ(option<ssize_t>("opt.dirty_decay_ms"), 10000);
+  EXPECT_EQ(option<ssize_t>("opt.dirty_decay_ms"), 1000);
   EXPECT_EQ(option<ssize_t>("opt.muzzy_decay_ms"), 0);
+  EXPECT_TRUE(option<bool>("opt.background_thread"));
 }
 
 TEST(HeapTest, ReleasingTheFreeHeapHandsBackFreedPages) {
-  // 64 MiB in blocks of 64 KiB (above the thread cache, below the size that
-  // goes to an arena of its own), touched and freed: they stay as dirty
-  // pages of this thread's arena, for up to the decay time, until released.
+  // An arena of the test's own that never purges by itself (jemalloc's
+  // background threads would otherwise race the count): 64 MiB in blocks of
+  // 64 KiB taken from it, touched and freed past the thread cache stay its
+  // dirty pages until released.
+  unsigned arena = 0;
+  size_t size = sizeof(arena);
+  ASSERT_EQ(mallctl("arenas.create", &arena, &size, nullptr, 0), 0);
+  ssize_t never = -1;
+  const std::string decay = "arena." + std::to_string(arena) + ".dirty_decay_ms";
+  ASSERT_EQ(mallctl(decay.c_str(), nullptr, nullptr, &never, sizeof(never)), 0);
   constexpr size_t kBlock = size_t{64} << 10;
+  const int flags = MALLOCX_ARENA(arena) | MALLOCX_TCACHE_NONE;
   std::vector<char*> blocks;
   for (int i = 0; i < 1024; ++i) {
-    auto* block = static_cast<char*>(std::malloc(kBlock));
+    auto* block = static_cast<char*>(mallocx(kBlock, flags));
     ASSERT_NE(block, nullptr);
     for (size_t at = 0; at < kBlock; at += 4096) block[at] = 1;
     blocks.push_back(block);
   }
-  for (char* block : blocks) std::free(block);
-  auto dirty_pages = [] {
+  for (char* block : blocks) dallocx(block, flags);
+  const std::string dirty = "stats.arenas." + std::to_string(arena) + ".pdirty";
+  auto dirty_pages = [&dirty] {
     uint64_t epoch = 1;
-    size_t size = sizeof(epoch);
-    EXPECT_EQ(mallctl("epoch", &epoch, &size, &epoch, sizeof(epoch)), 0);
+    size_t length = sizeof(epoch);
+    EXPECT_EQ(mallctl("epoch", &epoch, &length, &epoch, sizeof(epoch)), 0);
     size_t pages = 0;
-    size = sizeof(pages);
-    static_assert(MALLCTL_ARENAS_ALL == 4096, "the name below spells MALLCTL_ARENAS_ALL");
-    EXPECT_EQ(mallctl("stats.arenas.4096.pdirty", &pages, &size, nullptr, 0), 0);
+    length = sizeof(pages);
+    EXPECT_EQ(mallctl(dirty.c_str(), &pages, &length, nullptr, 0), 0);
     return pages;
   };
   const size_t before = dirty_pages();
-  ASSERT_GE(before, kBlock / 4096) << "the freed blocks should be dirty pages first";
+  ASSERT_GE(before, size_t{1024} * kBlock / 4096 / 2) << "the freed blocks should be dirty pages first";
   release_free_heap();
   EXPECT_EQ(dirty_pages(), 0u) << "dirty pages before the release: " << before;
 }

@@ -138,15 +138,7 @@ GrowthPadScope::GrowthPadScope() {
 GrowthPadScope::~GrowthPadScope() {
 #ifdef __GLIBC__
   std::lock_guard lock(growth_pad_mutex);
-  if (--growth_pad_holders == 0) {
-    ::mallopt(M_TOP_PAD, static_cast<int>(kDefaultGrowthPadBytes));
-#ifdef ZN_HAVE_JEMALLOC
-    // The last run is over: what its parses freed goes back now, once,
-    // rather than page range by page range while the parsers run (or an
-    // idle worker's decay that only ticks when it allocates).
-    rt::release_free_heap();
-#endif
-  }
+  if (--growth_pad_holders == 0) ::mallopt(M_TOP_PAD, static_cast<int>(kDefaultGrowthPadBytes));
 #endif
 }
 

@@ -94,8 +94,8 @@ inline constexpr std::string_view kEdgesNotCompleted = "their edges were not com
 
 // Returns the allocator's free memory to the system (all threads' arenas)
 // when the process holds more than kTrimAboveResidentBytes; on glibc's heap
-// only (a jemalloc build hands its free pages back by itself, and once more
-// when the last run ends: see GrowthPadScope).
+// only (a jemalloc build hands its free pages back by itself: see
+// src/runtime/heap.cpp).
 void release_free_memory();
 
 // While a streaming run lasts, a thread's arena that runs out of room is
@@ -111,8 +111,7 @@ inline constexpr size_t kRunGrowthPadBytes = size_t{64} << 20;
 inline constexpr size_t kDefaultGrowthPadBytes = size_t{128} << 10;
 
 // Holds the larger growth pad for its lifetime (any number of runs at once:
-// the last to end puts the default back and, in a jemalloc build, hands the
-// free memory of both heaps back to the system).
+// the last to end puts the default back).
 class GrowthPadScope {
  public:
   GrowthPadScope();
