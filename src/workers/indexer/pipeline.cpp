@@ -83,6 +83,7 @@ bool write_group_goes_on(const Database& db, double opened) {
   return open_for < kWriteGroupSeconds || (open_for < kWriteGroupQuietSeconds && !db.others_waiting());
 }
 
+#ifndef ZN_HAVE_JEMALLOC
 namespace {
 
 // The process's resident memory in bytes (0 when /proc cannot tell).
@@ -101,6 +102,7 @@ size_t resident_bytes() {
 }
 
 }  // namespace
+#endif
 
 void release_free_memory() {
 #ifndef ZN_HAVE_JEMALLOC
@@ -108,10 +110,10 @@ void release_free_memory() {
   // that those threads (the writer above all) then fault in again: done
   // after every large parse it cost the Go standard library's pass a third
   // of its parse phase. It runs only once the process holds more than the
-  // budget, and on one thread at a time. jemalloc needs none of it: it
-  // hands freed pages back by itself within its decay time, and a purge in
-  // the middle of a pass stops every parser thread for each range it
-  // releases (see GrowthPadScope for where the run's free memory goes).
+  // budget, and on one thread at a time. jemalloc needs none of it: its
+  // own threads hand freed pages back within its decay time (see
+  // src/runtime/heap.cpp), and a purge in the middle of a pass stops every
+  // parser thread for each range it releases.
   static std::atomic<bool> trimming{false};
   if (resident_bytes() <= kTrimAboveResidentBytes) return;
   if (trimming.exchange(true)) return;
