@@ -14,7 +14,8 @@
 //  3. `release_free_heap()` returns the free memory of every thread's arena,
 //     in both heaps, to the system; any thread may call it, and it holds no
 //     lock of ours. Each call stops all of the process's threads for a
-//     moment: it is for the end of a large piece of work, not its middle.
+//     moment, so callers ration it (glibc's builds call it after a large
+//     parse only while the process holds more than its budget).
 #pragma once
 
 namespace zn::rt {
