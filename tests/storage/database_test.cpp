@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -579,6 +580,37 @@ TEST(DatabaseSchemaVersion, SetWithARolledBackScopeKeepsThePreviousRecord) {
   EXPECT_EQ(testing_support::schema_version(db), "2.11.0");
   db._set_schema_version("3.0.0");
   EXPECT_EQ(testing_support::schema_version(db), "3.0.0");
+}
+
+// Whether the process holds a SQLite temporary file open (they are unlinked
+// at once, so only the open descriptors tell).
+bool holds_sqlite_temporary_file() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.string().find("etilqs_") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(DatabaseTest, AStatementThatFailsPartWayIsUndoneAloneWithoutATemporaryFile) {
+  std::vector<Params> values;
+  for (int i = 0; i < 3000; ++i) values.push_back({std::string(100, 'a') + std::to_string(i)});
+  db->executemany("INSERT INTO t (v) VALUES (?)", values);
+  {
+    auto tx = db->transaction();
+    // Changes every page of the table and its unique index (some 600 KiB):
+    // the statement's journal holds them all, in memory.
+    db->execute("UPDATE t SET v = v || '!'");
+    EXPECT_FALSE(holds_sqlite_temporary_file());
+    // Fails on its second row; only its own first row is undone.
+    EXPECT_THROW(db->execute("UPDATE t SET v = 'same' WHERE id > 10"), IntegrityError);
+    EXPECT_FALSE(holds_sqlite_temporary_file());
+    tx.commit();
+  }
+  EXPECT_EQ(rows(), 3000);
+  EXPECT_EQ(db->_count("SELECT COUNT(*) FROM t WHERE v LIKE '%!'"), 3000);
+  EXPECT_EQ(db->_count("SELECT COUNT(*) FROM t WHERE v = 'same'"), 0);
 }
 
 #ifdef ZN_HAVE_JEMALLOC

@@ -324,6 +324,9 @@ int sqlite_init(void*) { return SQLITE_OK; }
 void sqlite_shutdown(void*) {}
 #endif
 
+// The largest statement journal kept in memory (see configure_sqlite_once).
+constexpr int kStatementJournalMemoryBytes = 4 << 20;
+
 // SQLite counts every allocation of every connection under one process-wide
 // mutex unless told not to; nothing here reads those counts, and the writer
 // of an indexing pass, the checkpointer and the readers would otherwise
@@ -333,6 +336,13 @@ void configure_sqlite_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // A statement that may fail part way through a transaction (every
+    // multi-row insert and update with a NOT NULL or UNIQUE column) keeps the
+    // old images of the pages it changes, to undo itself alone. SQLite moves
+    // that journal to a temporary file once it passes 64 KiB, four of our
+    // 16 KiB pages: the edge phase's multi-row inserts then wrote thousands
+    // of pages through temporary files. Within this bound it stays in memory.
+    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalMemoryBytes);
 #ifdef ZN_HAVE_JEMALLOC
     static const sqlite3_mem_methods methods = {sqlite_malloc, sqlite_free,   sqlite_realloc, sqlite_size,
                                                 sqlite_roundup, sqlite_init, sqlite_shutdown, nullptr};
