@@ -1,6 +1,6 @@
 // index_bench: measures the indexing passes over one repository.
 //
-//   index_bench [--workers N] [--db PATH] [--verbose] [--full-only] REPO_DIR
+//   index_bench [--workers N] [--db PATH] [--verbose] [--full-only] [--sqlite-floor] REPO_DIR
 //
 // On a fresh database: a full index of REPO_DIR, a delta pass with no
 // change, then a one-file change (a function appended to one source file,
@@ -9,6 +9,15 @@
 // Prints one JSON object on one line; full_index_s leaves out the time the
 // pass spent refreshing REPORT.md, given apart as report_s. REPO_DIR gets the index's data
 // directory (memory/codebase-index) for its error log, so point it at a copy.
+//
+// --sqlite-floor then gives SQLite's own time for the rows the index holds
+// (`sqlite_floor`): the same rows copied with INSERT ... SELECT into a new
+// index of the same schema and settings, the indexes the full pass defers
+// dropped and built again after their rows, as the pass does. Its tail (the
+// symbol indexes, the edge rows, the edge and pending-reference indexes:
+// what cannot start before the last file is parsed) is the floor under the
+// pass's own tail, every phase after its last file was stored (`tail_s`;
+// `tail_vs_floor`).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -35,6 +44,7 @@
 #include "runtime/async.hpp"
 #include "storage/repository/repository.hpp"
 #include "workers/indexer/indexer.hpp"
+#include "workers/indexer/pipeline_detail.hpp"
 
 namespace fs = std::filesystem;
 using namespace zn;
@@ -170,8 +180,16 @@ rt::Awaitable<void> run(Repository& repository, Indexer& indexer, Figures& figur
   out["full_index_with_report_s"] = round3(full_s + report_s);
   // Where the pass's time went, phase by phase in the order they ran.
   kit::Json phases = kit::Json::object();
-  for (const auto& [phase, seconds] : full.phase_seconds) phases[phase] = round3(seconds);
+  // Its tail: every phase after the last file was parsed and stored.
+  double tail_s = 0;
+  bool parsed = false;
+  for (const auto& [phase, seconds] : full.phase_seconds) {
+    phases[phase] = round3(seconds);
+    if (parsed) tail_s += seconds;
+    if (phase == "parse_insert") parsed = true;
+  }
   out["phases"] = std::move(phases);
+  out["tail_s"] = round3(tail_s);
 
   if (full_only) co_return;
 
@@ -217,6 +235,67 @@ rt::Awaitable<void> run(Repository& repository, Indexer& indexer, Figures& figur
   co_await indexer.handle_events(std::move(restore));
 }
 
+// SQLite's own time for the rows of the index at `source` (see the top).
+kit::Json sqlite_floor(const fs::path& source, const fs::path& floor_path) {
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(floor_path.string() + suffix, ec);
+  auto floor = create_repository(floor_path);
+  Database& db = floor->db();
+  db.execute("ATTACH DATABASE ? AS pass", {source.string()});
+  auto timed = [](auto&& body) {
+    const double start = now();
+    body();
+    return now() - start;
+  };
+  auto keep_none = [](const std::string&) { return false; };
+  auto kept_while_writing = [](const std::string& statement) {
+    return pipeline_detail::symbol_index_read_meanwhile(statement);
+  };
+  std::vector<std::string> symbol_indexes;
+  std::vector<std::string> pending_indexes;
+  std::vector<std::string> edge_indexes;
+  kit::Json out = kit::Json::object();
+  out["rows_s"] = round3(timed([&] {
+    Transaction tx = db.transaction();
+    symbol_indexes = Database::drop_indexes_of(tx, "symbols", kept_while_writing);
+    tx.execute("INSERT INTO main.components SELECT * FROM pass.components");
+    tx.execute("INSERT INTO main.files SELECT * FROM pass.files");
+    tx.execute("INSERT INTO main.symbols SELECT * FROM pass.symbols");
+    tx.commit();
+  }));
+  const double symbol_indexes_s = timed([&] {
+    Transaction tx = db.transaction();
+    Database::recreate_indexes(tx, symbol_indexes);
+    tx.commit();
+  });
+  // The pass binds its edges against a snapshot it has checked, without
+  // SQLite's foreign key look-ups; so does the floor.
+  const double edges_s = timed([&] {
+    Transaction tx = db.transaction(ForeignKeys::verified_by_caller);
+    edge_indexes = Database::drop_indexes_of(tx, "edges", keep_none);
+    pending_indexes = Database::drop_indexes_of(tx, "pending_references", keep_none);
+    tx.execute("INSERT INTO main.edges SELECT * FROM pass.edges");
+    tx.execute("INSERT INTO main.pending_references SELECT * FROM pass.pending_references");
+    tx.commit();
+  });
+  const double edge_indexes_s = timed([&] {
+    for (const auto* statements : {&pending_indexes, &edge_indexes}) {
+      Transaction tx = db.transaction();
+      Database::recreate_indexes(tx, *statements);
+      tx.commit();
+    }
+  });
+  out["symbol_indexes_s"] = round3(symbol_indexes_s);
+  out["edges_s"] = round3(edges_s);
+  out["edge_indexes_s"] = round3(edge_indexes_s);
+  out["tail_s"] = round3(symbol_indexes_s + edges_s + edge_indexes_s);
+  out["total_s"] = round3(out["rows_s"].get<double>() + symbol_indexes_s + edges_s + edge_indexes_s);
+  db.execute("DETACH DATABASE pass");
+  floor->close();
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(floor_path.string() + suffix, ec);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -226,10 +305,12 @@ int main(int argc, char** argv) {
   std::string repo_dir;
   bool verbose = false;
   bool full_only = false;
+  bool with_floor = false;
   app.add_option("--workers", workers, "Parser threads (NORVAK_PARSE_WORKERS)");
   app.add_option("--db", db_option, "Index database to create (removed first); default: a temporary file");
   app.add_flag("--verbose", verbose, "Log the indexer's info lines to standard error");
   app.add_flag("--full-only", full_only, "Stop after the full pass (the database then holds its rows alone)");
+  app.add_flag("--sqlite-floor", with_floor, "Then time SQLite's own bulk load of the same rows (sqlite_floor)");
   app.add_option("REPO_DIR", repo_dir, "Repository to index")->required();
   CLI11_PARSE(app, argc, argv);
 
@@ -271,6 +352,13 @@ int main(int argc, char** argv) {
     figures.json["workers"] = indexer.parse_workers();
     loop.run_until_complete(run(*repository, indexer, figures, full_only));
     repository->close();
+  }
+  if (with_floor) {
+    kit::Json floor = sqlite_floor(db_path, db_path.string() + ".floor");
+    const double tail_s = figures.json["tail_s"].get<double>();
+    const double floor_tail_s = floor["tail_s"].get<double>();
+    figures.json["tail_vs_floor"] = floor_tail_s > 0 ? std::round(tail_s / floor_tail_s * 100.0) / 100.0 : 0.0;
+    figures.json["sqlite_floor"] = std::move(floor);
   }
   kit::Json& out = figures.json;
   const double full_s = out["full_index_s"].get<double>();

@@ -611,11 +611,7 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
           // the pass reads a file's symbols through them) and the one by
           // name, which a file saved meanwhile and indexed at once searches
           // its references through.
-          auto read_meanwhile = [](const std::string& statement) {
-            return statement.find("symbols(file_id") != std::string::npos ||
-                   statement.find("symbols(name)") != std::string::npos;
-          };
-          *deferred = Database::drop_indexes_of(tx, "symbols", read_meanwhile);
+          *deferred = Database::drop_indexes_of(tx, "symbols", pd::symbol_index_read_meanwhile);
         }
         tx.commit();
       };

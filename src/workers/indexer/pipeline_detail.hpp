@@ -62,6 +62,12 @@ inline constexpr size_t kDeferEdgeIndexesFromEntries = 64;
 // index, and by file; a file saved meanwhile is also searched by name) and
 // that take rows out of order: built again when the last file is stored.
 inline constexpr size_t kDeferSymbolIndexesFromFiles = 64;
+// Which of the symbols' indexes (by its CREATE statement) such a pass keeps
+// while it writes: those led by the file and the one by name.
+inline bool symbol_index_read_meanwhile(std::string_view statement) {
+  return statement.find("symbols(file_id") != std::string_view::npos ||
+         statement.find("symbols(name)") != std::string_view::npos;
+}
 
 // A parser thread that has parsed a file larger than this releases the
 // memory freed since (see release_free_memory), when the process holds more
