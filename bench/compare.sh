@@ -27,7 +27,9 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 copy="$work/repo"
 cp -a "$repo/." "$copy"
-rm -rf "$copy/.git"
+# Without the index data an earlier run may have left in the corpus (its
+# graph.json is a megabyte ctags would read too).
+rm -rf "$copy/.git" "$copy/memory/codebase-index"
 (
   cd "$copy"
   git init -q

@@ -35,6 +35,17 @@ double timed(F&& f) {
   return ms_since(start);
 }
 
+// Copies a corpus to `to` (symbolic links left out) without the index data
+// directory an earlier run of the service may have left in it: its
+// graph.json alone is a megabyte of JSON that ctags and ripgrep would then
+// read as part of the corpus, and the copy is meant to start with no index.
+inline void copy_corpus(const fs::path& from, const fs::path& to) {
+  fs::copy(from, to,
+           fs::copy_options::recursive | fs::copy_options::skip_symlinks | fs::copy_options::overwrite_existing);
+  std::error_code ec;
+  fs::remove_all(to / "memory" / "codebase-index", ec);
+}
+
 struct Samples {
   std::vector<double> ms;
   void add(double v) { ms.push_back(v); }
@@ -84,8 +95,7 @@ class CorpusIndex {
     if (fs::exists(db_path_)) return;
     auto start = Clock::now();
     fs::create_directories(copy);
-    fs::copy(repo_dir, copy,
-             fs::copy_options::recursive | fs::copy_options::skip_symlinks | fs::copy_options::overwrite_existing);
+    copy_corpus(repo_dir, copy);
     std::cerr << fmt::format("copied {} in {:.0f} ms\n", repo_dir, ms_since(start));
     auto repo = zn::create_repository(db_path_);
     build_index(*repo, copy);

@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     root = work / "repo";
     fs::remove_all(root);
     fs::create_directories(root);
-    fs::copy(repo_dir, root, fs::copy_options::recursive | fs::copy_options::skip_symlinks);
+    bench::copy_corpus(repo_dir, root);
     db_path = root / "memory" / "codebase-index" / "index.db";
     auto repo = zn::create_repository(db_path);
     zn::Indexer indexer(*repo, root);

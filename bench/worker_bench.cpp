@@ -249,7 +249,7 @@ struct WholeWorker {
 WholeWorker whole_worker(const fs::path& tree, int runs) {
   const fs::path work = make_work_dir("worker-bench-tree");
   const fs::path root = work / "repo";
-  fs::copy(tree, root, fs::copy_options::recursive | fs::copy_options::skip_symlinks);
+  bench::copy_corpus(tree, root);
   ::setenv("ZELTO_EMBEDDING_BACKEND", "tfidf", 1);
   WholeWorker out;
   zn::rt::Loop loop;
@@ -435,7 +435,7 @@ double run_ctags(const fs::path& root, const fs::path& tags) {
 FirstIndexRun first_index_run(const fs::path& tree, size_t burst_files) {
   const fs::path work = make_work_dir("worker-bench-first");
   const fs::path root = work / "repo";
-  fs::copy(tree, root, fs::copy_options::recursive | fs::copy_options::skip_symlinks);
+  bench::copy_corpus(tree, root);
   std::error_code ec;
   fs::remove_all(root / ".git", ec);
   const BurstFixture fixture = prepare_repository(root, burst_files);
