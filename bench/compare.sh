@@ -8,7 +8,12 @@
 # (full_index_s / ctags_s; the pass without its REPORT.md refresh),
 # ratio_with_report, cores and the load average before the runs.
 #
-# INDEX_BENCH names the index_bench program (default: build/release/index_bench
+# With --sqlite-floor it then runs parse_bench over the copy with as many
+# threads as the CPUs this process may use, and adds parse_s, pass_vs_parse
+# (full_index_s / parse_s), floor_s (discovery, the parse alone and SQLite's
+# own tail: what no pass of this schema can go below) and floor_vs_ctags.
+#
+# INDEX_BENCH and PARSE_BENCH name the programs (default: build/release/
 # beside this script's checkout).
 set -euo pipefail
 
@@ -21,6 +26,13 @@ shift
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bench="${INDEX_BENCH:-$here/build/release/index_bench}"
 [ -x "$bench" ] || { echo "$0: index_bench not found at $bench (set INDEX_BENCH)" >&2; exit 2; }
+parse_bench="${PARSE_BENCH:-$here/build/release/parse_bench}"
+with_floor=0
+for option in "$@"; do [ "$option" = --sqlite-floor ] && with_floor=1; done
+if [ $with_floor = 1 ] && [ ! -x "$parse_bench" ]; then
+  echo "$0: parse_bench not found at $parse_bench (set PARSE_BENCH)" >&2
+  exit 2
+fi
 command -v ctags >/dev/null || { echo "$0: ctags not found (apt-get install universal-ctags)" >&2; exit 2; }
 
 work="$(mktemp -d)"
@@ -53,15 +65,29 @@ ctags_s="$(python3 -c "print(round($end - $start, 3))")"
 
 bench_out="$("$bench" "$@" "$copy")"
 echo "$bench_out"
-BENCH_JSON="$(printf '%s\n' "$bench_out" | tail -n 1)" CTAGS_S="$ctags_s" CORES="$cores" LOAD="$load_before" \
-python3 - <<'EOF'
+parse_out='{}'
+if [ $with_floor = 1 ]; then
+  # The pass's report is no source file; the parse covers the corpus alone.
+  rm -rf "$copy/memory/codebase-index"
+  parse_out="$("$parse_bench" "$copy" "$cores" 2>/dev/null | tail -n 1)"
+fi
+BENCH_JSON="$(printf '%s\n' "$bench_out" | tail -n 1)" PARSE_JSON="$parse_out" CTAGS_S="$ctags_s" CORES="$cores" \
+LOAD="$load_before" python3 - <<'EOF'
 import json, os
 figures = json.loads(os.environ["BENCH_JSON"])
+parse = json.loads(os.environ["PARSE_JSON"])
 ctags_s = float(os.environ["CTAGS_S"])
 figures["ctags_s"] = ctags_s
 figures["ratio_vs_ctags"] = round(figures["full_index_s"] / ctags_s, 2) if ctags_s > 0 else None
 if "full_index_with_report_s" in figures:
     figures["ratio_with_report"] = round(figures["full_index_with_report_s"] / ctags_s, 2) if ctags_s > 0 else None
+if "seconds" in parse and "sqlite_floor" in figures:
+    parse_s = parse["seconds"]
+    figures["parse_s"] = round(parse_s, 3)
+    figures["pass_vs_parse"] = round(figures["full_index_s"] / parse_s, 2) if parse_s > 0 else None
+    floor_s = figures["phases"].get("discovery", 0) + parse_s + figures["sqlite_floor"]["tail_s"]
+    figures["floor_s"] = round(floor_s, 3)
+    figures["floor_vs_ctags"] = round(floor_s / ctags_s, 2) if ctags_s > 0 else None
 figures["cores"] = int(os.environ["CORES"])
 figures["load_before"] = float(os.environ["LOAD"])
 print(json.dumps(figures, separators=(",", ":")))
