@@ -248,16 +248,13 @@ kit::Json sqlite_floor(const fs::path& source, const fs::path& floor_path) {
     return now() - start;
   };
   auto keep_none = [](const std::string&) { return false; };
-  auto kept_while_writing = [](const std::string& statement) {
-    return pipeline_detail::symbol_index_read_meanwhile(statement);
-  };
   std::vector<std::string> symbol_indexes;
   std::vector<std::string> pending_indexes;
   std::vector<std::string> edge_indexes;
   kit::Json out = kit::Json::object();
   out["rows_s"] = round3(timed([&] {
     Transaction tx = db.transaction();
-    symbol_indexes = Database::drop_indexes_of(tx, "symbols", kept_while_writing);
+    symbol_indexes = Database::drop_indexes_of(tx, "symbols", pipeline_detail::symbol_index_read_meanwhile);
     tx.execute("INSERT INTO main.components SELECT * FROM pass.components");
     tx.execute("INSERT INTO main.files SELECT * FROM pass.files");
     tx.execute("INSERT INTO main.symbols SELECT * FROM pass.symbols");
