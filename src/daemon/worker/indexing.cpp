@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <exception>
+#include <utility>
 
 #include "config/config.hpp"
 #include "daemon/worker/indexing_detail.hpp"
@@ -227,6 +228,8 @@ rt::Awaitable<void> WorkerIndexing::stop() {
       auto watcher = std::move(dirwatch_);
       watcher->stop();
     }
+    // One placed ahead that the initial index never attached to.
+    if (auto placed = std::exchange(placed_dirwatch_, nullptr); placed && placed->watcher) placed->watcher->stop();
     co_return;
   };
   co_await step("file watcher", stop_watcher);

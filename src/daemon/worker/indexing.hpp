@@ -54,6 +54,21 @@ namespace config {
 struct Config;
 }
 
+namespace worker_indexing_detail {
+class DirwatchSink;
+}
+
+// A file watcher whose watches were placed before the indexing side took it:
+// the worker places them while its index opens (the walk needs nothing of
+// the index, and a first open mostly waits for the disk). What the watcher
+// reports before it is taken waits in its sink, in order, and is handed on
+// when WorkerIndexing attaches to it.
+struct PlacedDirwatch {
+  std::unique_ptr<FileWatcher> watcher;  // absent when the watches could not be placed
+  std::optional<std::string> failure;    // why not
+  std::shared_ptr<worker_indexing_detail::DirwatchSink> sink;
+};
+
 // The worker's timing settings. Defaults are the service's; the
 // configuration's index section and daemon.background_optimization_idle_s
 // override them (from_config).
@@ -134,6 +149,13 @@ class WorkerIndexing {
   void start_initial_index();
   // Starts the idle optimisation loop ("background_optimization").
   void start_optimization_loop();
+  // Places the watches of `root` on the loop's blocking pool and returns the
+  // running watcher, or why it could not start (loop thread).
+  static rt::Awaitable<std::shared_ptr<PlacedDirwatch>> place_dirwatch(std::filesystem::path root,
+                                                                       int64_t debounce_ms);
+  // Takes a watcher placed ahead, before start_initial_index(): the initial
+  // index attaches to it instead of placing its own.
+  void adopt_dirwatch(std::shared_ptr<PlacedDirwatch> placed);
   // Schedules the one-time check for vectors of another embedding back end.
   void _schedule_embedding_migration_check();
   // Ends everything this component runs, in this order: the watcher; the
@@ -183,10 +205,10 @@ class WorkerIndexing {
 
   // ---- file changes ----
 
-  // Starts the watcher once; a failure to start is logged and leaves none.
-  // Placing the watches walks the whole tree (tens of milliseconds on a large
-  // repository): that walk runs on the pool, so the loop answers the first
-  // clients of a new worker meanwhile.
+  // Starts the watcher once (or attaches to the one placed ahead); a failure
+  // to start is logged and leaves none. Placing the watches walks the whole
+  // tree (tens of milliseconds on a large repository): that walk runs on the
+  // pool, so the loop answers the first clients of a new worker meanwhile.
   rt::Awaitable<void> _start_dirwatch();
   // The watcher's callback (loop thread): the events join the queue that one
   // tracked task drains.
@@ -299,6 +321,8 @@ class WorkerIndexing {
   std::optional<std::string> last_reindex_error_;
   std::optional<std::string> last_pass_error_;
   std::unique_ptr<FileWatcher> dirwatch_;
+  // A watcher placed ahead and not yet attached to (see adopt_dirwatch).
+  std::shared_ptr<PlacedDirwatch> placed_dirwatch_;
   rt::Task<void> indexer_task_;
   rt::Task<void> delta_check_task_;
   rt::Task<void> optimization_task_;

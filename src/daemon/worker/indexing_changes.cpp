@@ -18,17 +18,48 @@ namespace zn {
 
 using worker_indexing_detail::logger;
 
-rt::Awaitable<void> WorkerIndexing::_start_dirwatch() {
-  if (dirwatch_ || stopping_) co_return;
+void worker_indexing_detail::DirwatchSink::events(std::vector<FileEvent> events) {
+  if (on_events_) {
+    on_events_(std::move(events));
+    return;
+  }
+  held_.emplace_back(std::move(events));
+}
+
+void worker_indexing_detail::DirwatchSink::gap(WatchGap gap, const std::string& detail) {
+  if (on_gap_) {
+    on_gap_(gap, detail);
+    return;
+  }
+  held_.emplace_back(Gap{gap, detail});
+}
+
+void worker_indexing_detail::DirwatchSink::attach(FileEventCallback on_events, WatchGapCallback on_gap) {
+  on_events_ = std::move(on_events);
+  on_gap_ = std::move(on_gap);
+  for (auto& item : std::exchange(held_, {})) {
+    if (auto* events = std::get_if<std::vector<FileEvent>>(&item)) {
+      on_events_(std::move(*events));
+    } else {
+      const Gap& gap = std::get<Gap>(item);
+      on_gap_(gap.gap, gap.detail);
+    }
+  }
+}
+
+rt::Awaitable<std::shared_ptr<PlacedDirwatch>> WorkerIndexing::place_dirwatch(std::filesystem::path root,
+                                                                              int64_t debounce_ms) {
   rt::Loop* loop = rt::Loop::current();
-  auto watcher = std::make_unique<FileWatcher>(
-      parts_.repo_root, [this](std::vector<FileEvent> events) { _on_file_events(std::move(events)); },
-      timings_.debounce_ms);
-  watcher->set_gap_callback([this](WatchGap gap, const std::string& detail) { _on_watch_gap(gap, detail); });
+  auto placed = std::make_shared<PlacedDirwatch>();
+  auto sink = std::make_shared<worker_indexing_detail::DirwatchSink>();
+  placed->sink = sink;
+  placed->watcher = std::make_unique<FileWatcher>(
+      std::move(root), [sink](std::vector<FileEvent> events) { sink->events(std::move(events)); }, debounce_ms);
+  placed->watcher->set_gap_callback([sink](WatchGap gap, const std::string& detail) { sink->gap(gap, detail); });
   std::optional<std::string> failure;
-  // The walk is awaited to its end even when the worker stops meanwhile, so
-  // the watcher outlives it.
-  auto place = [w = watcher.get(), loop, &failure] {
+  // The walk is awaited to its end even when the caller is cancelled
+  // meanwhile, so the watcher outlives it.
+  auto place = [w = placed->watcher.get(), loop, &failure] {
     try {
       w->start(loop);
     } catch (const std::exception& e) {
@@ -37,12 +68,28 @@ rt::Awaitable<void> WorkerIndexing::_start_dirwatch() {
   };
   co_await rt::run_blocking(std::move(place));
   if (failure) {
-    logger().error(fmt::format("Failed to start file watcher: {}", *failure));
+    placed->watcher.reset();
+    placed->failure = std::move(failure);
+  }
+  co_return placed;
+}
+
+void WorkerIndexing::adopt_dirwatch(std::shared_ptr<PlacedDirwatch> placed) { placed_dirwatch_ = std::move(placed); }
+
+rt::Awaitable<void> WorkerIndexing::_start_dirwatch() {
+  if (dirwatch_ || stopping_) co_return;
+  std::shared_ptr<PlacedDirwatch> placed = std::exchange(placed_dirwatch_, nullptr);
+  if (!placed) placed = co_await place_dirwatch(parts_.repo_root, timings_.debounce_ms);
+  if (placed->failure) {
+    logger().error(fmt::format("Failed to start file watcher: {}", *placed->failure));
     co_return;
   }
-  // A stop that came during the walk found no watcher to end: this one ends here.
+  // A stop that came during the walk found no watcher to end: this one ends
+  // here (with `placed`).
   if (stopping_) co_return;
-  dirwatch_ = std::move(watcher);
+  placed->sink->attach([this](std::vector<FileEvent> events) { _on_file_events(std::move(events)); },
+                       [this](WatchGap gap, const std::string& detail) { _on_watch_gap(gap, detail); });
+  dirwatch_ = std::move(placed->watcher);
   logger().info(fmt::format("File watcher started for {}", parts_.repo_root.string()));
 }
 

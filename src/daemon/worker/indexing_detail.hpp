@@ -5,6 +5,8 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "daemon/worker/indexing.hpp"
 #include "kit/log.hpp"
@@ -13,6 +15,26 @@ namespace zn::worker_indexing_detail {
 
 // The worker module's logger.
 log::Logger& logger();
+
+// Where a file watcher's reports go: held in order until the indexing side
+// attaches, then handed straight on. Loop thread only (the watcher delivers
+// its events and gaps there, after their debounce window).
+class DirwatchSink {
+ public:
+  void events(std::vector<FileEvent> events);
+  void gap(WatchGap gap, const std::string& detail);
+  // Hands on what was held, in order, then everything that follows.
+  void attach(FileEventCallback on_events, WatchGapCallback on_gap);
+
+ private:
+  struct Gap {
+    WatchGap gap;
+    std::string detail;
+  };
+  FileEventCallback on_events_;
+  WatchGapCallback on_gap_;
+  std::vector<std::variant<std::vector<FileEvent>, Gap>> held_;
+};
 // The message of a failure ("unknown error" for a non-standard one).
 std::string exception_message(const std::exception_ptr& error);
 

@@ -91,15 +91,14 @@ void RepoWorker::_update_activity() {
 
 // ---- components -------------------------------------------------------------------
 
-void RepoWorker::_init_components(OpenedIndex opened) {
+void RepoWorker::_init_components(OpenedIndex opened, const config::Config& cfg,
+                                  std::shared_ptr<PlacedDirwatch> placed) {
   if (opened.set_aside) moved_aside_ = opened.set_aside->to_dict();
   repository_ = std::make_shared<Repository>(std::move(opened.db));
   checkpointer_ = std::make_unique<WalCheckpointer>(repository_->db(), SERVING_CHECKPOINT_PERIOD);
   tool_health_ = std::make_shared<ToolHealthTracker>(*repository_);
-  // Seeds the repository's own configuration file when it has none.
-  const config::Config cfg = config::load_effective_config(repo_root);
   // The index section's timings are the repository's: a change of them
-  // restarts the worker, which reads them here.
+  // restarts the worker, which read them at its start.
   const WorkerTimings configured = WorkerTimings::from_config(cfg);
   debounce_ms = configured.debounce_ms;
   syntax_retry_delay_s = configured.syntax_retry_delay_s;
@@ -121,6 +120,7 @@ void RepoWorker::_init_components(OpenedIndex opened) {
   _make_indexing(cfg);
   // Queued behind creation: it may wait for the embedding back end to load.
   indexing_->_schedule_embedding_migration_check();
+  indexing_->adopt_dirwatch(std::move(placed));
   // Runs beside the rest of start; the watcher and the delta loop follow it.
   indexing_->start_initial_index();
 }
@@ -199,7 +199,16 @@ rt::Awaitable<bool> RepoWorker::start() {
   logger().info(fmt::format("Starting worker for {}", repo_root.string()));
   shutdown_event_ = std::make_unique<rt::Event>();
   std::exception_ptr failure;
+  rt::Task<std::shared_ptr<PlacedDirwatch>> placing;
   try {
+    // Seeds the repository's own configuration file when it has none.
+    const config::Config cfg = config::load_effective_config(repo_root);
+    // The watches are placed while the index opens: the walk needs nothing
+    // of the index, and the open of a new one mostly waits for the disk (its
+    // first sync writes back whatever the file system still holds, a fresh
+    // clone included). The watcher thus still runs before the first pass.
+    placing = rt::Loop::current()->spawn(
+        WorkerIndexing::place_dirwatch(repo_root, WorkerTimings::from_config(cfg).debounce_ms));
     // The index's check reads the whole file, a second or more for the
     // largest repositories: off the loop, which serves the other workers.
     auto open = [path = data_dir / "index.db"] { return open_index_database(path); };
@@ -209,7 +218,8 @@ rt::Awaitable<bool> RepoWorker::start() {
     logger().info(
         fmt::format("Index opened and checked in {:.1f} ms",
                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - opening).count()));
-    _init_components(std::move(opened));
+    std::shared_ptr<PlacedDirwatch> placed = co_await placing.join();
+    _init_components(std::move(opened), cfg, std::move(placed));
     transport_ = std::make_unique<transport::SocketTransport>(socket_path);
     transport::SocketTransport::ClientHandler handler = [this](transport::StreamReader reader,
                                                                transport::StreamWriter writer) {
@@ -230,7 +240,16 @@ rt::Awaitable<bool> RepoWorker::start() {
   }
   if (failure) {
     // Nothing of a failed start may run on: the initial index, the migration
-    // check, an open database or a bound socket would outlive the worker.
+    // check, an open database, a bound socket or a watcher would outlive the
+    // worker. A placement still running ends here, and its watcher with it.
+    if (placing.valid() && !placing.done()) {
+      try {
+        co_await placing.join();
+      } catch (const std::exception& e) {
+        if (rt::is_cancellation(e)) throw;
+      }
+    }
+    placing = {};
     try {
       co_await stop();
     } catch (const std::exception& e) {

@@ -89,6 +89,7 @@ class EmbeddingEngine;
 class DecisionClient;
 struct IndexStats;
 class WorkerIndexing;
+struct PlacedDirwatch;
 class LLMClient;
 struct OpenedIndex;
 
@@ -164,7 +165,7 @@ class RepoWorker {
   // Builds the components in order over the opened index (start opens it
   // off the loop: its check reads the whole file) and starts the initial
   // index; no suspension point.
-  void _init_components(OpenedIndex opened);
+  void _init_components(OpenedIndex opened, const config::Config& cfg, std::shared_ptr<PlacedDirwatch> placed);
   // Releases the indexing side, then the indexer, the syntax engine and the
   // index database.
   void _cleanup_components();

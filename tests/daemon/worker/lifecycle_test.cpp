@@ -7,6 +7,7 @@
 
 #include "daemon/worker/fixture.hpp"
 #include "daemon/worker/indexing.hpp"
+#include "daemon/worker/indexing_detail.hpp"
 #include "kit/log.hpp"
 #include "storage/repository/repository.hpp"
 #include "utils/process.hpp"
@@ -152,6 +153,42 @@ TEST_F(WorkerLifecycleTest, IdleTimeoutFromTheEnvironmentElseTheGlobalConfigurat
       << "daemon:\n  background_optimization_idle_s: 7\n";
   ScopedEnv unset("NORVAK_IDLE_TIMEOUT", std::nullopt);
   EXPECT_DOUBLE_EQ(RepoWorker(root()).idle_timeout_s, 7.0);
+}
+
+TEST_F(WorkerLifecycleTest, AWatcherPlacedAheadHandsOnWhatItSawBeforeItWasTaken) {
+  // The worker places its watches while the index opens; a file saved before
+  // the indexing side attaches must still reach it.
+  run([&]() -> rt::Awaitable<void> {
+    std::shared_ptr<PlacedDirwatch> placed = co_await WorkerIndexing::place_dirwatch(root(), 200);
+    CO_ASSERT(placed->watcher != nullptr);
+    EXPECT_FALSE(placed->failure.has_value());
+    write("app/early.py", "def early():\n    return 1\n");
+    // In its debounce window, then handed to the sink, which holds it.
+    const DebouncedEventHandler& handler = placed->watcher->handler();
+    std::function<rt::Awaitable<bool>()> seen = [&]() -> rt::Awaitable<bool> { co_return handler.pending_count() > 0; };
+    CO_ASSERT(co_await eventually(seen, 5s));
+    std::function<rt::Awaitable<bool>()> handed = [&]() -> rt::Awaitable<bool> {
+      co_return handler.pending_count() == 0;
+    };
+    CO_ASSERT(co_await eventually(handed, 5s));
+    std::vector<FileEvent> got;
+    std::vector<WatchGap> gaps;
+    placed->sink->attach([&](std::vector<FileEvent> events) { got.insert(got.end(), events.begin(), events.end()); },
+                         [&](WatchGap gap, const std::string&) { gaps.push_back(gap); });
+    CO_ASSERT(!got.empty());
+    EXPECT_EQ(got.front().path, root() / "app/early.py");
+    EXPECT_TRUE(gaps.empty());
+    // From now on straight through.
+    placed->sink->events({FileEvent{FileEventType::MODIFIED, root() / "app/later.py"}});
+    EXPECT_EQ(got.back().path, root() / "app/later.py");
+    placed->watcher->stop();
+  }());
+  // A root that cannot be watched: no watcher, and why.
+  run([&]() -> rt::Awaitable<void> {
+    std::shared_ptr<PlacedDirwatch> placed = co_await WorkerIndexing::place_dirwatch(root() / "missing", 200);
+    EXPECT_EQ(placed->watcher, nullptr);
+    EXPECT_TRUE(placed->failure.has_value());
+  }());
 }
 
 TEST_F(WorkerLifecycleTest, AFailedStartLeavesNothingRunning) {
