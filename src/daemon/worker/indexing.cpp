@@ -228,9 +228,13 @@ rt::Awaitable<void> WorkerIndexing::stop() {
       auto watcher = std::move(dirwatch_);
       watcher->stop();
     }
-    // One placed ahead that the initial index never attached to.
-    if (auto placed = std::exchange(placed_dirwatch_, nullptr); placed && placed->watcher) placed->watcher->stop();
-    co_return;
+    // One placed ahead that the initial index never attached to: its walk
+    // is awaited to its end, then its watcher stopped.
+    if (placing_dirwatch_.valid()) {
+      const rt::Task<std::shared_ptr<PlacedDirwatch>> placing = std::exchange(placing_dirwatch_, {});
+      std::shared_ptr<PlacedDirwatch> placed = co_await placing.join();
+      if (placed->watcher) placed->watcher->stop();
+    }
   };
   co_await step("file watcher", stop_watcher);
   auto stop_delta = [this]() -> rt::Awaitable<void> {

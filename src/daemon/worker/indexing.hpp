@@ -153,9 +153,10 @@ class WorkerIndexing {
   // running watcher, or why it could not start (loop thread).
   static rt::Awaitable<std::shared_ptr<PlacedDirwatch>> place_dirwatch(std::filesystem::path root,
                                                                        int64_t debounce_ms);
-  // Takes a watcher placed ahead, before start_initial_index(): the initial
-  // index attaches to it instead of placing its own.
-  void adopt_dirwatch(std::shared_ptr<PlacedDirwatch> placed);
+  // Takes the placement of a watcher started ahead (a task running
+  // place_dirwatch), before start_initial_index(): the initial index awaits
+  // it and attaches to its watcher instead of placing its own.
+  void adopt_dirwatch(rt::Task<std::shared_ptr<PlacedDirwatch>> placing);
   // Schedules the one-time check for vectors of another embedding back end.
   void _schedule_embedding_migration_check();
   // Ends everything this component runs, in this order: the watcher; the
@@ -321,8 +322,9 @@ class WorkerIndexing {
   std::optional<std::string> last_reindex_error_;
   std::optional<std::string> last_pass_error_;
   std::unique_ptr<FileWatcher> dirwatch_;
-  // A watcher placed ahead and not yet attached to (see adopt_dirwatch).
-  std::shared_ptr<PlacedDirwatch> placed_dirwatch_;
+  // The placement of a watcher started ahead, not yet attached to (see
+  // adopt_dirwatch).
+  rt::Task<std::shared_ptr<PlacedDirwatch>> placing_dirwatch_;
   rt::Task<void> indexer_task_;
   rt::Task<void> delta_check_task_;
   rt::Task<void> optimization_task_;

@@ -74,12 +74,19 @@ rt::Awaitable<std::shared_ptr<PlacedDirwatch>> WorkerIndexing::place_dirwatch(st
   co_return placed;
 }
 
-void WorkerIndexing::adopt_dirwatch(std::shared_ptr<PlacedDirwatch> placed) { placed_dirwatch_ = std::move(placed); }
+void WorkerIndexing::adopt_dirwatch(rt::Task<std::shared_ptr<PlacedDirwatch>> placing) {
+  placing_dirwatch_ = std::move(placing);
+}
 
 rt::Awaitable<void> WorkerIndexing::_start_dirwatch() {
   if (dirwatch_ || stopping_) co_return;
-  std::shared_ptr<PlacedDirwatch> placed = std::exchange(placed_dirwatch_, nullptr);
-  if (!placed) placed = co_await place_dirwatch(parts_.repo_root, timings_.debounce_ms);
+  std::shared_ptr<PlacedDirwatch> placed;
+  if (placing_dirwatch_.valid()) {
+    const rt::Task<std::shared_ptr<PlacedDirwatch>> placing = std::exchange(placing_dirwatch_, {});
+    placed = co_await placing.join();
+  } else {
+    placed = co_await place_dirwatch(parts_.repo_root, timings_.debounce_ms);
+  }
   if (placed->failure) {
     logger().error(fmt::format("Failed to start file watcher: {}", *placed->failure));
     co_return;

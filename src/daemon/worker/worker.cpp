@@ -92,7 +92,7 @@ void RepoWorker::_update_activity() {
 // ---- components -------------------------------------------------------------------
 
 void RepoWorker::_init_components(OpenedIndex opened, const config::Config& cfg,
-                                  std::shared_ptr<PlacedDirwatch> placed) {
+                                  rt::Task<std::shared_ptr<PlacedDirwatch>> placing) {
   if (opened.set_aside) moved_aside_ = opened.set_aside->to_dict();
   repository_ = std::make_shared<Repository>(std::move(opened.db));
   checkpointer_ = std::make_unique<WalCheckpointer>(repository_->db(), SERVING_CHECKPOINT_PERIOD);
@@ -120,7 +120,7 @@ void RepoWorker::_init_components(OpenedIndex opened, const config::Config& cfg,
   _make_indexing(cfg);
   // Queued behind creation: it may wait for the embedding back end to load.
   indexing_->_schedule_embedding_migration_check();
-  indexing_->adopt_dirwatch(std::move(placed));
+  indexing_->adopt_dirwatch(std::move(placing));
   // Runs beside the rest of start; the watcher and the delta loop follow it.
   indexing_->start_initial_index();
 }
@@ -218,8 +218,9 @@ rt::Awaitable<bool> RepoWorker::start() {
     logger().info(
         fmt::format("Index opened and checked in {:.1f} ms",
                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - opening).count()));
-    std::shared_ptr<PlacedDirwatch> placed = co_await placing.join();
-    _init_components(std::move(opened), cfg, std::move(placed));
+    // The initial index awaits the placement before its pass; the socket
+    // serves meanwhile.
+    _init_components(std::move(opened), cfg, std::exchange(placing, {}));
     transport_ = std::make_unique<transport::SocketTransport>(socket_path);
     transport::SocketTransport::ClientHandler handler = [this](transport::StreamReader reader,
                                                                transport::StreamWriter writer) {
@@ -241,7 +242,8 @@ rt::Awaitable<bool> RepoWorker::start() {
   if (failure) {
     // Nothing of a failed start may run on: the initial index, the migration
     // check, an open database, a bound socket or a watcher would outlive the
-    // worker. A placement still running ends here, and its watcher with it.
+    // worker. A placement still running that no indexing side took ends
+    // here, and its watcher with it.
     if (placing.valid() && !placing.done()) {
       try {
         co_await placing.join();

@@ -165,7 +165,9 @@ class RepoWorker {
   // Builds the components in order over the opened index (start opens it
   // off the loop: its check reads the whole file) and starts the initial
   // index; no suspension point.
-  void _init_components(OpenedIndex opened, const config::Config& cfg, std::shared_ptr<PlacedDirwatch> placed);
+  // `placing` places the file watcher's watches (see WorkerIndexing::adopt_dirwatch).
+  void _init_components(OpenedIndex opened, const config::Config& cfg,
+                        rt::Task<std::shared_ptr<PlacedDirwatch>> placing);
   // Releases the indexing side, then the indexer, the syntax engine and the
   // index database.
   void _cleanup_components();
