@@ -115,6 +115,40 @@ TEST_F(LifecycleTest, ABurstOfChangesGoesThroughOneDeltaPass) {
   EXPECT_EQ(wiki_calls[0].size(), 22u);
 }
 
+// The burst's pass judges the paths the watcher named, not the whole tree,
+// unless an ignore file is among them: that can bring in or drop files no
+// event names. A stored row made stale behind the watcher's back shows which
+// pass ran: only a pass over the whole tree looks at it again.
+TEST_F(LifecycleTest, ABurstsPassLooksAtItsOwnPathsUnlessAnIgnoreFileChanged) {
+  for (int i = 0; i < 20; ++i) write_py("pkg/m" + std::to_string(i) + ".py", {"v0_" + std::to_string(i)});
+  write_py("other/quiet.py", {"quiet"});
+  WorkerIndexing& w = make_worker(fast_timings());
+  initial_index();
+  auto stale_mtime = [&] {
+    return as_double((*db().fetchone("SELECT file_mtime FROM files WHERE path = 'other/quiet.py'"))[0]);
+  };
+  auto body = [&]() -> rt::Awaitable<void> {
+    for (int round = 1; round <= 2; ++round) {
+      db().execute("UPDATE files SET file_mtime = 1.0 WHERE path = 'other/quiet.py'");
+      const std::string tag = "v" + std::to_string(round) + "_";
+      for (int i = 0; i < 20; ++i) write_py("pkg/m" + std::to_string(i) + ".py", {tag + std::to_string(i)});
+      if (round == 2) write(".gitignore", "*.log\n");
+      std::function<bool()> until = [&] {
+        return w.background_tasks() == 0 && symbols_named(tag + "19") == 1 && symbols_named(tag + "0") == 1;
+      };
+      const bool reached = co_await eventually(until);
+      EXPECT_TRUE(reached) << round;
+      if (round == 1) {
+        EXPECT_EQ(stale_mtime(), 1.0);
+      } else {
+        EXPECT_NE(stale_mtime(), 1.0);
+      }
+    }
+  };
+  run(body());
+  EXPECT_EQ(symbols_named("quiet"), 1);
+}
+
 // A wiki build reads the index while it runs (minutes with a chat model): a
 // checkout meanwhile still goes through one delta pass.
 TEST_F(LifecycleTest, ABurstDuringAWikiBuildStillGoesThroughOneDeltaPass) {

@@ -237,8 +237,10 @@ class WorkerIndexing {
   rt::Awaitable<void> _run_delta_check();
   // One delta pass, counted as indexing and as a live pass (a write the
   // database refused fails it); the count is given back when it ends,
-  // cancelled or not. The caller holds delta_pass_lock_.
-  rt::Awaitable<IndexStats> _run_live_delta_pass();
+  // cancelled or not. The caller holds delta_pass_lock_. With `among`, the
+  // pass judges only those paths (Indexer::delta_index).
+  rt::Awaitable<IndexStats> _run_live_delta_pass(
+      std::optional<std::vector<std::filesystem::path>> among = std::nullopt);
   rt::Awaitable<void> _background_optimization_loop();
   // One optimisation attempt of the loop (after its pause).
   rt::Awaitable<void> _optimization_tick();

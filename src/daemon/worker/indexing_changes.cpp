@@ -189,6 +189,34 @@ rt::Awaitable<void> WorkerIndexing::_await_quiet_watcher() {
   }
 }
 
+namespace {
+
+// Above this many bytes of named paths the burst's pass looks at the whole
+// tree instead: git is handed each path as an argument, and the kernel
+// bounds their total.
+constexpr size_t kMostBurstPathBytes = 256 * 1024;
+
+// The paths a burst's pass needs to judge (each event's path and a move's
+// source), or none when it must look at the whole tree: a changed ignore
+// file can bring in or drop files no event names.
+std::optional<std::vector<std::filesystem::path>> burst_scope(const std::vector<FileEvent>& events) {
+  std::vector<std::filesystem::path> paths;
+  size_t bytes = 0;
+  auto add = [&](const std::filesystem::path& path) {
+    if (path.filename() == ".gitignore") return false;
+    bytes += path.native().size() + 16;
+    paths.push_back(path);
+    return bytes <= kMostBurstPathBytes;
+  };
+  for (const FileEvent& event : events) {
+    if (!add(event.path)) return std::nullopt;
+    if (event.old_path && !add(*event.old_path)) return std::nullopt;
+  }
+  return paths;
+}
+
+}  // namespace
+
 rt::Awaitable<void> WorkerIndexing::_index_burst(std::vector<FileEvent> events) {
   logger().info(fmt::format("{} file changes at once: indexing them through a delta pass", events.size()));
   std::vector<std::string> changed_files;
@@ -200,7 +228,9 @@ rt::Awaitable<void> WorkerIndexing::_index_burst(std::vector<FileEvent> events) 
   auto delta_guard = co_await delta_pass_lock_.scoped_lock();
   bool indexed = false;
   try {
-    IndexStats stats = co_await _run_live_delta_pass();
+    // Only the burst's paths: the watcher saw every change of the files it
+    // names, and a gap it reports gets a pass over the whole tree of its own.
+    IndexStats stats = co_await _run_live_delta_pass(burst_scope(events));
     logger().info(fmt::format("Delta pass for the file changes: {} added, {} updated, {} deleted", stats.files_added,
                               stats.files_updated, stats.files_deleted));
     indexed = true;

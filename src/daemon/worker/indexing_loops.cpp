@@ -26,12 +26,12 @@ rt::Awaitable<void> WorkerIndexing::_delta_check_loop() {
   }
 }
 
-rt::Awaitable<IndexStats> WorkerIndexing::_run_live_delta_pass() {
+rt::Awaitable<IndexStats> WorkerIndexing::_run_live_delta_pass(std::optional<std::vector<std::filesystem::path>> among) {
   Indexer& indexer = *parts_.indexer;
   co_await _start_indexing();
   auto pass = [&]() -> rt::Awaitable<IndexStats> {
     worker_indexing_detail::LivePass live(*this, indexer);
-    IndexStats& stats = co_await indexer.delta_index();
+    IndexStats& stats = co_await indexer.delta_index(std::move(among));
     live.succeeded();
     co_return stats;
   };

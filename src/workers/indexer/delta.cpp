@@ -107,7 +107,8 @@ void Indexer::_index_deferred(const fs::path& file_path, pd::DeferredOutcome& ou
 
 // ---- delta pass -----------------------------------------------------------------------
 
-rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
+rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index(
+    std::optional<std::vector<fs::path>> among) {
   stats.reset();
   const double total_start = pd::now_seconds();
 
@@ -119,9 +120,16 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
     std::vector<std::optional<std::string>> relative_paths;
     std::unordered_set<std::string> disk_paths;
   };
-  auto discover = [this] {
+  std::unordered_set<std::string> named;
+  if (among) {
+    for (const fs::path& path : *among) {
+      if (auto relative = _relative_path(path)) named.insert(std::move(*relative));
+    }
+  }
+  const std::unordered_set<std::string>* scope = among ? &named : nullptr;
+  auto discover = [this, scope] {
     Discovered found;
-    found.disk_files = _discover_files();
+    found.disk_files = _discover_files(scope);
     found.relative_paths.reserve(found.disk_files.size());
     for (const fs::path& file : found.disk_files) {
       auto relative = _relative_path(file);
@@ -141,9 +149,18 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
     std::vector<fs::path> files_to_index;
     std::vector<std::pair<std::string, int64_t>> files_to_delete;
   };
-  auto sweep = [this, &found] {
+  auto sweep = [this, &found, scope] {
     Changes changes;
-    std::vector<File> indexed_files = repository.get_all_files();
+    std::vector<File> indexed_files;
+    if (scope == nullptr) {
+      indexed_files = repository.get_all_files();
+    } else {
+      // Only the rows of the named paths: a file outside them is neither
+      // changed nor vanished for this pass.
+      for (const std::string& path : *scope) {
+        if (auto stored = repository.get_file_by_listed_path(path)) indexed_files.push_back(std::move(*stored));
+      }
+    }
     std::unordered_map<std::string_view, const File*> stored_by_path;
     stored_by_path.reserve(indexed_files.size());
     for (const File& file : indexed_files) stored_by_path.emplace(file.path(), &file);
@@ -204,7 +221,9 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index() {
     co_await _delta_index_sequential(std::move(changes.files_to_index));
   }
   co_await _restore_collision_losers();
-  _record_file_outcomes(&found.disk_paths);
+  // A scoped pass has not listed the rest of the tree: only a vanished file
+  // loses its recorded failure.
+  _record_file_outcomes(scope == nullptr ? &found.disk_paths : nullptr);
   const double index_time = pd::now_seconds() - index_start;
 
   repository.clear_query_cache();

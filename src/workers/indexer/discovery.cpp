@@ -72,7 +72,8 @@ bool Indexer::_is_indexable_file(std::string_view filename, const std::set<std::
   return false;
 }
 
-std::vector<std::filesystem::path> Indexer::_discover_files() {
+std::vector<std::filesystem::path> Indexer::_discover_files(const std::unordered_set<std::string>* among) {
+  if (among != nullptr && among->empty()) return {};
   std::set<std::string> all_extensions;
   for (const auto& entry : zn::LANGUAGE_EXTENSIONS) {
     for (std::string_view ext : entry.extensions) all_extensions.insert(std::string(ext));
@@ -89,8 +90,17 @@ std::vector<std::filesystem::path> Indexer::_discover_files() {
     std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
     return _is_indexable_file(name, all_extensions, config_filenames);
   };
-  auto tracked = _get_git_tracked_files(candidate);
-  if (!tracked) return _discover_files_fallback(all_extensions, config_filenames);
+  auto tracked = _get_git_tracked_files(candidate, among);
+  if (!tracked) {
+    std::vector<std::filesystem::path> walked = _discover_files_fallback(all_extensions, config_filenames);
+    if (among != nullptr) {
+      std::erase_if(walked, [&](const std::filesystem::path& file) {
+        auto relative = _relative_path(file);
+        return !relative || among->count(*relative) == 0;
+      });
+    }
+    return walked;
+  }
 
   std::vector<std::filesystem::path> result;
   result.reserve(tracked->size());
@@ -107,9 +117,11 @@ std::vector<std::filesystem::path> Indexer::_discover_files() {
 }
 
 std::optional<std::vector<std::string>> Indexer::_get_git_tracked_files(
-    const std::function<bool(std::string_view)>& wanted) {
+    const std::function<bool(std::string_view)>& wanted, const std::unordered_set<std::string>* among) {
   double timeout = _git_timeout();
-  auto keep = [&wanted](const std::string& path) { return !wanted || wanted(path); };
+  auto keep = [&wanted, among](const std::string& path) {
+    return (among == nullptr || among->count(path) != 0) && (!wanted || wanted(path));
+  };
   try {
     // Each run has its own time limit and goes through the one git runner,
     // whose safety options keep a repository's config from starting a
@@ -122,9 +134,21 @@ std::optional<std::vector<std::string>> Indexer::_get_git_tracked_files(
     // from the other runs: it runs beside the tracked listing and its ignore
     // check. The future's destructor waits for it on every way out, and the
     // run itself is bounded by its own time limit.
-    auto untracked_run = std::async(std::launch::async, [&run] {
-      return run({"ls-files", "-z", "--others", "--exclude-standard"}, "");
-    });
+    // Limited to named paths, the walk enters only the directories that lead
+    // to them. Each is a literal pathspec after "--": no name can become an
+    // option or pathspec magic.
+    std::vector<std::string> untracked_args{"ls-files", "-z", "--others", "--exclude-standard"};
+    if (among != nullptr) {
+      untracked_args.emplace_back("--");
+      std::vector<std::string> specs;
+      specs.reserve(among->size());
+      for (const std::string& path : *among) specs.push_back(":(literal)" + path);
+      // In order, so the same paths give the same command.
+      std::sort(specs.begin(), specs.end());
+      untracked_args.insert(untracked_args.end(), std::make_move_iterator(specs.begin()),
+                            std::make_move_iterator(specs.end()));
+    }
+    auto untracked_run = std::async(std::launch::async, [&run, &untracked_args] { return run(untracked_args, ""); });
     auto listed = run({"ls-files", "-z", "--recurse-submodules"}, "");
     if (listed.timed_out || listed.returncode != 0) return std::nullopt;
     // Git's output is text; an answer that is not (in UTF-8) is no answer.

@@ -419,8 +419,12 @@ class Indexer {
   rt::Awaitable<std::reference_wrapper<IndexStats>> full_index(
       std::optional<std::vector<std::filesystem::path>> paths = std::nullopt, bool parallel = true);
   // Incremental pass: new and changed files (by modification time), then the
-  // vanished ones removed. Returns `stats`.
-  rt::Awaitable<std::reference_wrapper<IndexStats>> delta_index();
+  // vanished ones removed. Returns `stats`. With `among` (file paths, as
+  // the watcher gives them) only those paths are judged, by the same rules:
+  // discovered and changed ones indexed, stored ones no longer discovered
+  // removed; every other file is left as it is.
+  rt::Awaitable<std::reference_wrapper<IndexStats>> delta_index(
+      std::optional<std::vector<std::filesystem::path>> among = std::nullopt);
 
   // ---- members fixed after construction ----
   Repository& repository;
@@ -549,11 +553,14 @@ class Indexer {
 
   // ---- discovery and components (blocking) ----
 
-  std::vector<std::filesystem::path> _discover_files();
+  // With `among`, only those relative paths can be found.
+  std::vector<std::filesystem::path> _discover_files(const std::unordered_set<std::string>* among = nullptr);
   // The listing and ignore checks cover only the paths `wanted` accepts
-  // (all when it is empty): the caller would drop the others anyway.
+  // (all when it is empty): the caller would drop the others anyway. With
+  // `among`, git's walk for untracked files is limited to those paths.
   std::optional<std::vector<std::string>> _get_git_tracked_files(
-      const std::function<bool(std::string_view)>& wanted = {});
+      const std::function<bool(std::string_view)>& wanted = {},
+      const std::unordered_set<std::string>* among = nullptr);
   std::vector<std::filesystem::path> _discover_files_fallback(const std::set<std::string>& all_extensions,
                                                               const std::set<std::string>& config_filenames);
   static bool _is_indexable_file(std::string_view filename, const std::set<std::string>& extensions,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -76,6 +77,65 @@ TEST(PipelineDeltaPass, AddModifyDeleteAndMove) {
   EXPECT_TRUE(any_contains(lines, "Removing deleted file from index: d.py"));
   EXPECT_TRUE(any_contains(lines, "Delta index complete: 2 added, 1 updated, 2 deleted, "));
   EXPECT_FALSE(any_contains(lines, "Starting streaming delta index"));
+}
+
+// A pass limited to named paths judges those by the whole pass's rules
+// (changed, new untracked, vanished, moved, newly ignored) and leaves every
+// other file as it is, changed or not; the whole pass after it catches up.
+TEST(PipelineDeltaPass, NamedPathsOnly) {
+  for (bool git : {true, false}) {
+    SCOPED_TRACE(git ? "git's listing" : "the walk");
+    IndexerFixture fx;
+    for (const char* name : {"a", "b", "c", "d", "e", "h"}) {
+      fx.write(std::string(name) + ".py", fmt::format("def {}():\n    return 1\n", name));
+    }
+    fx.write("sub/m.py", "def m():\n    return 1\n");
+    if (git) {
+      zn::testing::git_in(fx.root(), {"init", "-q"});
+      zn::testing::git_in(fx.root(), {"add", "-A"});
+      zn::testing::git_in(fx.root(), {"commit", "-q", "-m", "start"});
+    }
+    fx.run(fx.indexer().full_index());
+    ASSERT_EQ(zn::testing::stored_paths(fx),
+              (std::vector<std::string>{"a.py", "b.py", "c.py", "d.py", "e.py", "h.py", "sub/m.py"}));
+
+    fx.write("a.py", "def a2():\n    return 2\n");  // named
+    fx.write("c.py", "def c2():\n    return 2\n");  // not named
+    std::filesystem::remove(fx.path("d.py"));        // named
+    std::filesystem::remove(fx.path("e.py"));        // not named
+    fx.write("f.py", "def f():\n    return 1\n");    // new, named
+    fx.write("g.py", "def g():\n    return 1\n");    // new, not named
+    std::filesystem::rename(fx.path("sub/m.py"), fx.path("sub/m2.py"));
+    fx.write(".gitignore", "h.py\n");
+    const std::filesystem::path root = fx.root();
+    std::vector<std::filesystem::path> named{root / "a.py",    root / "d.py",     root / "f.py",
+                                             root / "sub/m.py", root / "sub/m2.py", root / "h.py",
+                                             root / "gone.py", "/elsewhere/x.py"};
+    IndexStats& stats = fx.run(fx.indexer().delta_index(named));
+    EXPECT_EQ(stats.files_added, 2);  // f.py and sub/m2.py
+    EXPECT_EQ(stats.files_updated, 1);
+    EXPECT_EQ(stats.files_deleted, 3);  // d.py, sub/m.py and the ignored h.py
+    EXPECT_EQ(zn::testing::stored_paths(fx),
+              (std::vector<std::string>{"a.py", "b.py", "c.py", "e.py", "f.py", "sub/m2.py"}));
+    auto stored = [&fx](const std::string& name) {
+      return fx.db().fetchone("SELECT 1 FROM symbols WHERE name = ?", {name}).has_value();
+    };
+    EXPECT_TRUE(stored("a2"));
+    EXPECT_TRUE(stored("c"));  // c.py's old content stays until a pass names it
+    EXPECT_FALSE(stored("c2"));
+
+    // Nothing named: nothing judged.
+    IndexStats& none = fx.run(fx.indexer().delta_index(std::vector<std::filesystem::path>{}));
+    EXPECT_EQ(none.total_files + none.files_deleted, 0);
+    EXPECT_EQ(zn::testing::stored_paths(fx).size(), 6u);
+
+    IndexStats& whole = fx.run(fx.indexer().delta_index());
+    EXPECT_EQ(whole.files_added, 2);  // g.py and the .gitignore no event named
+    EXPECT_EQ(whole.files_updated, 1);
+    EXPECT_EQ(whole.files_deleted, 1);  // e.py
+    EXPECT_EQ(zn::testing::stored_paths(fx),
+              (std::vector<std::string>{".gitignore", "a.py", "b.py", "c.py", "f.py", "g.py", "sub/m2.py"}));
+  }
 }
 
 TEST(PipelineDeltaPass, CompletionIsRecordedOnlyForWork) {
