@@ -120,13 +120,21 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index(
     std::vector<std::optional<std::string>> relative_paths;
     std::unordered_set<std::string> disk_paths;
   };
+  // A named path this root does not hold (another spelling of it, say)
+  // could stand for a change below the root: the whole tree is judged then.
   std::unordered_set<std::string> named;
+  bool whole_tree = !among;
   if (among) {
     for (const fs::path& path : *among) {
-      if (auto relative = _relative_path(path)) named.insert(std::move(*relative));
+      auto relative = _relative_path(path);
+      if (!relative) {
+        whole_tree = true;
+        break;
+      }
+      named.insert(std::move(*relative));
     }
   }
-  const std::unordered_set<std::string>* scope = among ? &named : nullptr;
+  const std::unordered_set<std::string>* scope = whole_tree ? nullptr : &named;
   auto discover = [this, scope] {
     Discovered found;
     found.disk_files = _discover_files(scope);

@@ -422,7 +422,8 @@ class Indexer {
   // vanished ones removed. Returns `stats`. With `among` (file paths, as
   // the watcher gives them) only those paths are judged, by the same rules:
   // discovered and changed ones indexed, stored ones no longer discovered
-  // removed; every other file is left as it is.
+  // removed; every other file is left as it is. A path outside the root
+  // makes it a pass over the whole tree.
   rt::Awaitable<std::reference_wrapper<IndexStats>> delta_index(
       std::optional<std::vector<std::filesystem::path>> among = std::nullopt);
 

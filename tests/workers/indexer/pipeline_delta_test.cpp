@@ -110,7 +110,7 @@ TEST(PipelineDeltaPass, NamedPathsOnly) {
     const std::filesystem::path root = fx.root();
     std::vector<std::filesystem::path> named{root / "a.py",    root / "d.py",     root / "f.py",
                                              root / "sub/m.py", root / "sub/m2.py", root / "h.py",
-                                             root / "gone.py", "/elsewhere/x.py"};
+                                             root / "gone.py"};
     IndexStats& stats = fx.run(fx.indexer().delta_index(named));
     EXPECT_EQ(stats.files_added, 2);  // f.py and sub/m2.py
     EXPECT_EQ(stats.files_updated, 1);
@@ -129,7 +129,8 @@ TEST(PipelineDeltaPass, NamedPathsOnly) {
     EXPECT_EQ(none.total_files + none.files_deleted, 0);
     EXPECT_EQ(zn::testing::stored_paths(fx).size(), 6u);
 
-    IndexStats& whole = fx.run(fx.indexer().delta_index());
+    // A path the root does not hold: the whole tree is judged.
+    IndexStats& whole = fx.run(fx.indexer().delta_index(std::vector<std::filesystem::path>{"/elsewhere/x.py"}));
     EXPECT_EQ(whole.files_added, 2);  // g.py and the .gitignore no event named
     EXPECT_EQ(whole.files_updated, 1);
     EXPECT_EQ(whole.files_deleted, 1);  // e.py
