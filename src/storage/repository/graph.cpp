@@ -1,4 +1,7 @@
 // The symbol store, the edge store and the pending reference store.
+#include <algorithm>
+#include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "storage/repository/detail.hpp"
@@ -130,6 +133,51 @@ void IndexStore::delete_symbols_by_file(int64_t file_id) {
   db_.execute("DELETE FROM symbols WHERE file_id = ?", {file_id});
 }
 
+std::vector<std::pair<int64_t, std::string>> IndexStore::get_symbol_ids_and_fqns_by_file(int64_t file_id) {
+  std::vector<std::pair<int64_t, std::string>> out;
+  for (const auto& row : db_.fetchall("SELECT id, fqn FROM symbols WHERE file_id = ? ORDER BY id", {file_id})) {
+    out.emplace_back(as_int(row[0]), as_text(row[1]));
+  }
+  return out;
+}
+
+void IndexStore::rewrite_symbol_rows(const std::vector<int64_t>& ids, const std::vector<const Symbol*>& symbols) {
+  if (ids.empty()) return;
+  // The qualified name and the file stay: they are what the row was kept by.
+  db_.executemany(
+      "UPDATE symbols SET name = ?, kind = ?, start_line = ?, end_line = ?, signature = ?, is_export = ?, "
+      "docstring = ?, body_digest = ? WHERE id = ?",
+      ids.size(), [&](size_t i, Params& p) {
+        const Symbol& s = *symbols[i];
+        p.resize(9);
+        p[0] = s.name();
+        p[1] = s.kind();
+        p[2] = s.start_line();
+        p[3] = s.end_line();
+        p[4] = opt_text(s.signature());
+        p[5] = int64_t{s.is_export() ? 1 : 0};
+        p[6] = opt_text(s.docstring());
+        p[7] = opt_text(s.body_digest());
+        p[8] = ids[i];
+      });
+}
+
+void IndexStore::delete_symbols_of_file_after(int64_t file_id, int64_t last_kept_id) {
+  db_.execute("DELETE FROM symbols WHERE file_id = ? AND id > ?", {file_id, last_kept_id});
+}
+
+void IndexStore::delete_embeddings_of_file(int64_t file_id) {
+  db_.execute("DELETE FROM symbol_embeddings WHERE symbol_id IN (SELECT id FROM symbols WHERE file_id = ?)",
+              {file_id});
+}
+
+void IndexStore::delete_edges_into_file_from_elsewhere(int64_t file_id) {
+  db_.execute(
+      "DELETE FROM edges WHERE target_id IN (SELECT id FROM symbols WHERE file_id = ?1) "
+      "AND source_id NOT IN (SELECT id FROM symbols WHERE file_id = ?1)",
+      {file_id});
+}
+
 // ---- edges -------------------------------------------------------------------------------
 
 int64_t IndexStore::insert_edge(const Edge& edge) {
@@ -245,6 +293,52 @@ void IndexStore::append_first_of_each_key(std::vector<Edge> edges, std::vector<E
 size_t IndexStore::insert_edge_rows(const std::vector<Edge>& rows, bool whole_statements_only) {
   return write_rows(db_, multi_row_edge_insert(), INSERT_EDGE, 5, rows.size(), whole_statements_only,
                     [&](size_t i, Params& p, size_t at) { put_edge_params(rows[i], p, at); });
+}
+
+std::vector<Edge> IndexStore::keep_stored_outgoing_edges(int64_t file_id, std::vector<Edge> edges) {
+  struct Stored {
+    int64_t id;
+    std::string resolution;
+    std::optional<double> confidence;
+    bool wanted = false;
+  };
+  using Key = std::tuple<int64_t, int64_t, std::string>;
+  struct KeyHash {
+    size_t operator()(const Key& key) const {
+      size_t h = std::hash<int64_t>()(std::get<0>(key));
+      h = h * 1000003u ^ std::hash<int64_t>()(std::get<1>(key));
+      return h * 1000003u ^ std::hash<std::string>()(std::get<2>(key));
+    }
+  };
+  std::unordered_map<Key, Stored, KeyHash> stored;
+  for (const auto& row : db_.fetchall(
+           "SELECT e.id, e.source_id, e.target_id, e.kind, e.resolution, e.confidence FROM edges e "
+           "WHERE e.source_id IN (SELECT id FROM symbols WHERE file_id = ?)",
+           {file_id})) {
+    Edge edge = Edge::from_row(row);
+    stored.emplace(Key{edge.source_id(), edge.target_id(), edge.kind()},
+                   Stored{*edge.id(), edge.resolution(), edge.confidence()});
+  }
+  std::vector<Edge> rows;
+  append_first_of_each_key(std::move(edges), rows);
+  std::vector<Edge> missing;
+  for (Edge& edge : rows) {
+    auto found = stored.find(Key{edge.source_id(), edge.target_id(), edge.kind()});
+    if (found != stored.end() && found->second.resolution == edge.resolution() &&
+        found->second.confidence == edge.confidence()) {
+      found->second.wanted = true;
+    } else {
+      missing.push_back(std::move(edge));
+    }
+  }
+  std::vector<int64_t> stale;
+  for (const auto& [key, row] : stored) {
+    if (!row.wanted) stale.push_back(row.id);
+  }
+  // Before the inserts: a stale row may hold the key of a missing one.
+  std::sort(stale.begin(), stale.end());
+  db_.executemany("DELETE FROM edges WHERE id = ?", stale.size(), [&](size_t i, Params& p) { p = {stale[i]}; });
+  return missing;
 }
 
 void IndexStore::insert_edges_batch(const std::vector<Edge>& edges) {

@@ -149,6 +149,20 @@ class Repository {
   std::vector<Symbol> get_symbols_by_file(int64_t file_id) { return store_.get_symbols_by_file(file_id); }
   void delete_symbols_by_file(int64_t file_id) { store_.delete_symbols_by_file(file_id); }
   void delete_symbols_for_file(int64_t file_id) { store_.delete_symbols_by_file(file_id); }
+  std::vector<std::pair<int64_t, std::string>> get_symbol_ids_and_fqns_by_file(int64_t file_id) {
+    return store_.get_symbol_ids_and_fqns_by_file(file_id);
+  }
+  void rewrite_symbol_rows(const std::vector<int64_t>& ids, const std::vector<const Symbol*>& symbols) {
+    store_.rewrite_symbol_rows(ids, symbols);
+  }
+  void delete_symbols_of_file_after(int64_t file_id, int64_t last_kept_id) {
+    store_.delete_symbols_of_file_after(file_id, last_kept_id);
+  }
+  void delete_embeddings_of_file(int64_t file_id) { store_.delete_embeddings_of_file(file_id); }
+  void delete_edges_into_file_from_elsewhere(int64_t file_id) { store_.delete_edges_into_file_from_elsewhere(file_id); }
+  std::vector<Edge> keep_stored_outgoing_edges(int64_t file_id, std::vector<Edge> edges) {
+    return store_.keep_stored_outgoing_edges(file_id, std::move(edges));
+  }
   std::optional<Symbol> get_symbol_by_name_in_file(const std::string& name, int64_t file_id) {
     return store_.get_symbol_by_name_in_file(name, file_id);
   }

@@ -72,6 +72,17 @@ class IndexStore {
   std::vector<int64_t> insert_file_symbols_unless_taken(int64_t file_id, const std::vector<const Symbol*>& symbols);
   std::vector<Symbol> get_symbols_by_file(int64_t file_id);
   void delete_symbols_by_file(int64_t file_id);
+  // A file's symbol rows, (id, fqn), in id order.
+  std::vector<std::pair<int64_t, std::string>> get_symbol_ids_and_fqns_by_file(int64_t file_id);
+  // Rewrites every column of row ids[i] but its file and qualified name
+  // from symbols[i].
+  void rewrite_symbol_rows(const std::vector<int64_t>& ids, const std::vector<const Symbol*>& symbols);
+  // The file's symbols with an id above `last_kept_id` (their edges, pending
+  // references and embeddings go with them).
+  void delete_symbols_of_file_after(int64_t file_id, int64_t last_kept_id);
+  void delete_embeddings_of_file(int64_t file_id);
+  // Edges into the file's symbols whose source is in another file.
+  void delete_edges_into_file_from_elsewhere(int64_t file_id);
   std::optional<Symbol> get_symbol_by_name_in_file(const std::string& name, int64_t file_id);
 
   // ---- edges ----
@@ -87,6 +98,11 @@ class IndexStore {
   // many rows were written, from the front.
   static void append_first_of_each_key(std::vector<Edge> edges, std::vector<Edge>& rows);
   size_t insert_edge_rows(const std::vector<Edge>& rows, bool whole_statements_only);
+  // Makes the stored edges from the file's symbols those of `edges` (each
+  // key's first): deletes every stored one not among them (by key,
+  // resolution and confidence) and returns, in order, the ones still to be
+  // inserted.
+  std::vector<Edge> keep_stored_outgoing_edges(int64_t file_id, std::vector<Edge> edges);
   void delete_edges_for_file(int64_t file_id);
   int64_t save_incoming_edges_as_pending(int64_t target_file_id);
   int64_t get_incoming_edge_count(int64_t symbol_id);

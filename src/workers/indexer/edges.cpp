@@ -131,8 +131,17 @@ std::vector<Symbol> Indexer::_search_symbols_exact(const std::string& name, cons
 
 // ---- edge creation -----------------------------------------------------------------------
 
+bool Indexer::_edge_work_is_current(const EdgeCreationInfo& info) {
+  // Until a write keeps a file's rows, ids are never reused, and the source
+  // ids the work names tell (see _create_edges_from_references).
+  if (info.kept_writes_seen == kept_writes_.load()) return true;
+  auto row = repository.db().fetchone("SELECT content_hash FROM files WHERE id = ?", {info.file_id});
+  return row && !is_null((*row)[0]) && as_text((*row)[0]) == info.content_hash;
+}
+
 int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>& references,
-                                               const SymbolIdMap& source_symbols, int64_t file_id, bool track_pending) {
+                                               const SymbolIdMap& source_symbols, int64_t file_id, bool track_pending,
+                                               bool rows_kept) {
   std::vector<Symbol> file_symbols = repository.get_symbols_by_file(file_id);
   // Deferred work is recorded when a file is stored and carried out later;
   // a file event in between may have replaced the file's rows (ids are never
@@ -218,9 +227,17 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
     edges_to_insert.emplace_back(std::nullopt, *source_id, *resolved->target.id(), ref.kind,
                                  std::move(resolved->resolution));
   }
+  const auto bound = static_cast<int64_t>(edges_to_insert.size());
+  if (rows_kept) {
+    // Kept rows keep their outgoing edges until now, so a file stored
+    // meanwhile may have saved some of them as pending references of this
+    // file; its own are the ones made here.
+    repository.delete_pending_references_for_file(file_id);
+    edges_to_insert = repository.keep_stored_outgoing_edges(file_id, std::move(edges_to_insert));
+  }
   if (!edges_to_insert.empty()) repository.insert_edges_batch(edges_to_insert);
   if (!pending.empty()) repository.insert_pending_references_batch(pending);
-  return static_cast<int64_t>(edges_to_insert.size());
+  return bound;
 }
 
 // ---- pending references ------------------------------------------------------------------

@@ -244,17 +244,13 @@ Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_
   // edges; a failure inside leaves the file's previous state whole.
   int64_t file_id = 0;
   SymbolIdMap inserted_symbols;
+  bool kept = false;
   WriteNotes notes;
   {
     Transaction tx = repository.db().transaction();
-    if (existing && existing->id()) {
+    const bool replacing = existing && existing->id();
+    if (replacing) {
       int64_t existing_id = *existing->id();
-      // Edges into this file become pending references of their sources
-      // first, so they can bind to the new symbols.
-      repository.save_incoming_edges_as_pending(existing_id);
-      repository.delete_pending_references_for_file(existing_id);
-      repository.delete_symbols_for_file(existing_id);
-      repository.delete_edges_for_file(existing_id);
       repository.update_file(
           File(existing_id, relative, *language, content_hash, file_mtime, existing->component_id()));
       file_id = existing_id;
@@ -272,11 +268,12 @@ Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_
       file_id = inserted_id;
       stats.files_added += 1;
     }
-    auto [symbols, symbols_added] = _insert_symbols_for_file(file_id, parse_result.symbols, relative,
-                                                             indexer_detail::last_component(file_path), notes);
+    auto [symbols, symbols_added, rows_kept] = _insert_symbols_for_file(
+        file_id, parse_result.symbols, relative, indexer_detail::last_component(file_path), notes, replacing);
     stats.symbols_added += symbols_added;
     if (!deferred) {
-      stats.edges_added += _create_edges_from_references(parse_result.references, symbols, file_id);
+      stats.edges_added +=
+          _create_edges_from_references(parse_result.references, symbols, file_id, true, rows_kept);
       if (!symbols.empty()) {
         std::set<std::string> names;
         for (const auto& entry : symbols) names.insert(entry.first);
@@ -285,12 +282,14 @@ Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_
     }
     tx.commit();
     inserted_symbols = std::move(symbols);
+    kept = rows_kept;
   }
   _publish(std::move(notes));
   stats.files_processed += 1;
   stats.last_updated = indexer_detail::local_now_iso();
   if (!deferred) return FileOutcome{true, std::nullopt};
-  return FileOutcome{true, EdgeCreationInfo{file_id, std::move(parse_result.references), std::move(inserted_symbols)}};
+  return FileOutcome{true, EdgeCreationInfo{file_id, std::move(parse_result.references), std::move(inserted_symbols),
+                                            content_hash, kept, kept_writes_.load()}};
 }
 
 // ---- parsed-result insertion -------------------------------------------------------------
@@ -310,12 +309,9 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
   }
 
   int64_t file_id = 0;
-  if (existing && existing->id()) {
+  const bool replacing = existing && existing->id();
+  if (replacing) {
     int64_t existing_id = *existing->id();
-    repository.save_incoming_edges_as_pending(existing_id);
-    repository.delete_pending_references_for_file(existing_id);
-    repository.delete_symbols_for_file(existing_id);
-    repository.delete_edges_for_file(existing_id);
     repository.update_file(File(existing_id, result.relative_path, result.language, result.content_hash,
                                 result.file_mtime, existing->component_id()));
     file_id = existing_id;
@@ -334,15 +330,17 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
     out.files_added = 1;
   }
 
-  auto [inserted_symbols, symbols_added] =
+  auto [inserted_symbols, symbols_added, rows_kept] =
       _insert_symbols_for_file(file_id, result.parse_result->symbols, result.relative_path,
-                               indexer_detail::last_component(result.file_path), out.notes);
+                               indexer_detail::last_component(result.file_path), out.notes, replacing);
   out.files_processed = 1;
   out.symbols_added = symbols_added;
   if (create_edges) {
-    out.edges_added = _create_edges_from_references(result.parse_result->references, inserted_symbols, file_id);
+    out.edges_added =
+        _create_edges_from_references(result.parse_result->references, inserted_symbols, file_id, true, rows_kept);
   } else {
-    out.edge_info = EdgeCreationInfo{file_id, result.parse_result->references, std::move(inserted_symbols)};
+    out.edge_info = EdgeCreationInfo{file_id,   result.parse_result->references, std::move(inserted_symbols),
+                                     result.content_hash, rows_kept, kept_writes_.load()};
   }
   return out;
 }
@@ -391,10 +389,9 @@ InsertResult Indexer::_insert_parsed_result_sync_safe(const ParsedFileResult& re
   return failed;
 }
 
-std::pair<SymbolIdMap, int64_t> Indexer::_insert_symbols_for_file(int64_t file_id,
-                                                                  const std::vector<Symbol>& parsed_symbols,
-                                                                  const std::string& relative_path,
-                                                                  const std::string& filename, WriteNotes& notes) {
+StoredSymbols Indexer::_insert_symbols_for_file(int64_t file_id, const std::vector<Symbol>& parsed_symbols,
+                                               const std::string& relative_path, const std::string& filename,
+                                               WriteNotes& notes, bool replacing) {
   // The parsed symbols are stored as they are, under this file's id: only
   // the placeholder is a symbol of its own.
   const std::string placeholder_fqn = kit::replace_all(relative_path, "\\", "/");
@@ -421,19 +418,58 @@ std::pair<SymbolIdMap, int64_t> Indexer::_insert_symbols_for_file(int64_t file_i
   // in a full pass, where asking for each name first took a statement per
   // symbol.
   //
-  // The file holds no other symbol here (a new file, or one whose rows were
-  // just deleted), so the ids of the rows stored now are all it has.
+  //
+  // A file replacing its earlier version keeps the rows of the longest run
+  // of symbols, from its start, whose qualified names come in the same order
+  // as before, rewritten in place: their ids then keep the order a fresh
+  // insert would give them (within a file, the order of ids is the parse
+  // order, and it breaks ties between a file's candidates for a reference),
+  // and their outgoing edges stay where they are still bound the same. Edges
+  // into the file from elsewhere become pending references of their sources
+  // either way, so they bind again as they would to new rows.
   std::unordered_map<std::string, int64_t> symbols_by_fqn;  // fqn -> id of its row stored now
   symbols_by_fqn.reserve(to_insert.size());
-  std::vector<int64_t> ids = repository.insert_file_symbols_unless_taken(file_id, to_insert);
-  for (size_t k = 0; k < to_insert.size(); ++k) {
+  size_t kept = 0;
+  if (replacing) {
+    std::vector<std::pair<int64_t, std::string>> before;
+    if (keep_rows_on_rewrite_) before = repository.get_symbol_ids_and_fqns_by_file(file_id);
+    while (kept < before.size() && kept < to_insert.size() && before[kept].second == to_insert[kept]->fqn()) ++kept;
+    repository.save_incoming_edges_as_pending(file_id);
+    repository.delete_pending_references_for_file(file_id);
+    if (kept == 0) {
+      repository.delete_symbols_for_file(file_id);
+      repository.delete_edges_for_file(file_id);
+    } else {
+      repository.delete_edges_into_file_from_elsewhere(file_id);
+      // A changed row's vector would describe its old text.
+      repository.delete_embeddings_of_file(file_id);
+      repository.delete_symbols_of_file_after(file_id, before[kept - 1].first);
+      std::vector<int64_t> kept_ids;
+      kept_ids.reserve(kept);
+      for (size_t k = 0; k < kept; ++k) {
+        kept_ids.push_back(before[k].first);
+        symbols_by_fqn.emplace(before[k].second, before[k].first);
+      }
+      repository.rewrite_symbol_rows(kept_ids, std::vector<const Symbol*>(to_insert.begin(), to_insert.begin() + kept));
+      kept_writes_.fetch_add(1);
+    }
+  }
+  // Beyond the kept rows the file holds no other symbol (a new file, or one
+  // whose other rows were just deleted).
+  std::vector<int64_t> ids(kept, 0);
+  {
+    const std::vector<const Symbol*> rest(to_insert.begin() + static_cast<ptrdiff_t>(kept), to_insert.end());
+    std::vector<int64_t> inserted = repository.insert_file_symbols_unless_taken(file_id, rest);
+    ids.insert(ids.end(), inserted.begin(), inserted.end());
+  }
+  for (size_t k = kept; k < to_insert.size(); ++k) {
     if (ids[k] > 0) symbols_by_fqn.emplace(to_insert[k]->fqn(), ids[k]);
   }
   std::vector<std::string> skipped;
   LostNames lost;
   std::unordered_map<int64_t, std::optional<std::string>> paths;  // holder file id -> its path
   Params param(1);
-  for (size_t k = 0; k < to_insert.size(); ++k) {
+  for (size_t k = kept; k < to_insert.size(); ++k) {
     if (ids[k] > 0) continue;
     const std::string& fqn = to_insert[k]->fqn();
     skipped.push_back(fqn);
@@ -485,7 +521,7 @@ std::pair<SymbolIdMap, int64_t> Indexer::_insert_symbols_for_file(int64_t file_i
     auto found = symbols_by_fqn.find(placeholder_fqn);
     if (found != symbols_by_fqn.end()) put(filename, found->second);
   }
-  return {std::move(inserted), static_cast<int64_t>(symbols_by_fqn.size())};
+  return {std::move(inserted), static_cast<int64_t>(symbols_by_fqn.size()), kept > 0};
 }
 
 }  // namespace zn

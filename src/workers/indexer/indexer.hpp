@@ -43,6 +43,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -228,6 +229,20 @@ struct EdgeCreationInfo {
   int64_t file_id = 0;
   std::vector<ReferenceInfo> references;
   SymbolIdMap inserted_symbols;
+  // The file's content when the work was recorded, and whether its write
+  // kept symbol rows (and so their outgoing edges) of the version before.
+  std::string content_hash{};
+  bool rows_kept = false;
+  // The indexer's count of such writes just after this one.
+  uint64_t kept_writes_seen = 0;
+};
+
+// What storing a file's symbols left: each name's id, how many rows the file
+// has, and whether rows of its previous version were kept.
+struct StoredSymbols {
+  SymbolIdMap by_name;
+  int64_t count = 0;
+  bool rows_kept = false;
 };
 
 // The qualified names a stored file could not take because other files
@@ -497,9 +512,12 @@ class Indexer {
   // name -> id map and the number stored. A symbol whose qualified name
   // another file already holds is skipped, noted as lost to that file and
   // warned about, so one file cannot make another fail.
-  std::pair<SymbolIdMap, int64_t> _insert_symbols_for_file(int64_t file_id, const std::vector<Symbol>& parsed_symbols,
-                                                           const std::string& relative_path,
-                                                           const std::string& filename, WriteNotes& notes);
+  // `replacing`: the file has rows of an earlier version, replaced here.
+  StoredSymbols _insert_symbols_for_file(int64_t file_id, const std::vector<Symbol>& parsed_symbols,
+                                         const std::string& relative_path, const std::string& filename,
+                                         WriteNotes& notes, bool replacing = false);
+  // Whether the file's rows are still those the work was recorded for.
+  bool _edge_work_is_current(const EdgeCreationInfo& info);
   // Writes the error-log entries and warnings of committed writes and feeds
   // the collision and refusal records. Any thread.
   void _publish(WriteNotes&& notes);
@@ -513,8 +531,10 @@ class Indexer {
   // number of edges submitted. Work whose source symbols are no longer the
   // file's (the file was re-indexed or removed since it was recorded) is
   // dropped: the rows that replaced them got their edges when stored.
+  // `rows_kept`: the file kept symbol rows of its previous version, whose
+  // stored outgoing edges are brought to the bound set rather than added to.
   int64_t _create_edges_from_references(const std::vector<ReferenceInfo>& references, const SymbolIdMap& source_symbols,
-                                        int64_t file_id, bool track_pending = true);
+                                        int64_t file_id, bool track_pending = true, bool rows_kept = false);
   // Binds the stored pending references named by `new_symbol_names`, each
   // within its referencing file's language family; returns the number of
   // edges submitted (= rows bound).
@@ -756,7 +776,13 @@ class Indexer {
   std::shared_ptr<indexer_snapshot::EdgeSnapshot> edge_snapshot_;
   std::shared_ptr<indexer_snapshot::AsideRead> edge_snapshot_aside_;
   int edge_snapshot_reads_ = 0;
+  // Writes that kept a file's symbol rows (ids then live on from one version
+  // of a file to the next, so recorded edge work is checked by content).
+  std::atomic<uint64_t> kept_writes_{0};
   bool reference_edges_ = false;
+  // Off: a replaced file's rows are all deleted and written anew (the
+  // reference the kept rows are checked against).
+  bool keep_rows_on_rewrite_ = true;
 
   // Guarded by refused_mutex_: relative path -> the status the file had when
   // it was refused.

@@ -286,8 +286,14 @@ void Indexer::_create_edges_range(const std::vector<EdgeCreationInfo>& infos, si
         std::vector<PendingReferenceInput> pending;
         for (size_t k = 0; k < count; ++k) {
           indexer_snapshot::FileEdges file = binding.take(k);
-          if (file.dropped) continue;
+          const EdgeCreationInfo& info = infos[i + k];
+          if (file.dropped || !_edge_work_is_current(info)) continue;
           edges += static_cast<int64_t>(file.edges.size());
+          if (info.rows_kept) {
+            // As on the per-file path (see _create_edges_from_references).
+            repository.delete_pending_references_for_file(info.file_id);
+            file.edges = repository.keep_stored_outgoing_edges(info.file_id, std::move(file.edges));
+          }
           Repository::append_first_of_each_key(std::move(file.edges), rows);
           if (rows.size() >= pd::kEdgeRowsGathered) {
             rows.erase(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(repository.insert_edge_rows(rows, true)));
@@ -309,7 +315,9 @@ void Indexer::_create_edges_range(const std::vector<EdgeCreationInfo>& infos, si
     size_t at = i;
     for (; at < end && (at == i || pd::write_group_goes_on(db, opened)); ++at) {
       const EdgeCreationInfo& info = infos[at];
-      edges += _create_edges_from_references(info.references, info.inserted_symbols, info.file_id, true);
+      if (!_edge_work_is_current(info)) continue;
+      edges += _create_edges_from_references(info.references, info.inserted_symbols, info.file_id, true,
+                                             info.rows_kept);
     }
     tx.commit();
     journal.edges += edges;
@@ -1048,10 +1056,15 @@ rt::Awaitable<void> Indexer::StreamingRun::create_edges() {
     // symbols, and a file's repeats are left out): the unique index has
     // nothing to refuse while it is away.
     auto defer = [db = &indexer_.repository.db(), edges = &deferred_edge_indexes_,
-                  pending = &deferred_pending_indexes_] {
+                  pending = &deferred_pending_indexes_, infos = &edge_infos_] {
       rt::name_this_thread("db_writer");
       Transaction tx = db->transaction();
-      if (!tx.fetchone("SELECT 1 FROM edges LIMIT 1")) *edges = Database::drop_indexes_of(tx, "edges");
+      if (!tx.fetchone("SELECT 1 FROM edges LIMIT 1")) {
+        *edges = Database::drop_indexes_of(tx, "edges");
+        // No file has stored edges to keep, and none could be found without
+        // the indexes.
+        for (EdgeCreationInfo& info : *infos) info.rows_kept = false;
+      }
       // The pending rows are only written here; they are read by name after
       // the phase.
       if (!tx.fetchone("SELECT 1 FROM pending_references LIMIT 1")) {

@@ -368,6 +368,34 @@ TEST(IndexFileTest, DeferredVariantReturnsTheEdgeWork) {
   EXPECT_THROW(IndexerTestAccess::_index_file_impl_deferred(ix, fx.path("pipe.py")), InvalidValueError);
 }
 
+// A rewrite keeps the rows of a file's leading symbols, so the ids named by
+// recorded edge work can outlive the version it was recorded for: work for a
+// version replaced since is dropped all the same, and the kept rows' edges
+// are brought to the new version's.
+TEST(IndexFileTest, DeferredWorkOfAVersionReplacedSinceIsDropped) {
+  IndexerFixture fx;
+  Indexer& ix = fx.indexer();
+  fx.write("a.py", "def helper():\n    pass\n\ndef main():\n    return 1\n\ndef tail():\n    return main()\n");
+  ASSERT_TRUE(fx.index("a.py"));
+  EXPECT_EQ(fx.edges(), std::vector<std::string>{"call:a.tail->a.main:local"});
+  auto ids = [&fx] { return as_text((*fx.db().fetchone("SELECT group_concat(id) FROM (SELECT id FROM symbols ORDER BY id)"))[0]); };
+  const std::string ids_before = ids();
+
+  fx.write("a.py", "def helper():\n    pass\n\ndef main():\n    return helper()\n\ndef tail():\n    return main()\n");
+  auto stale = IndexerTestAccess::_index_file_impl_deferred(ix, fx.path("a.py"));
+  ASSERT_TRUE(stale);
+  EXPECT_TRUE(stale->rows_kept);
+  fx.write("a.py", "def helper():\n    pass\n\ndef main():\n    return 2\n\ndef tail():\n    return helper()\n");
+  ASSERT_TRUE(fx.index("a.py"));
+  EXPECT_EQ(ids(), ids_before);
+  EXPECT_EQ(fx.edges(), std::vector<std::string>{"call:a.tail->a.helper:local"});
+
+  const std::vector<EdgeCreationInfo> infos{*stale};
+  IndexerTestAccess::_create_edges_range(ix, infos, 0, 1);
+  EXPECT_EQ(fx.edges(), std::vector<std::string>{"call:a.tail->a.helper:local"});
+  EXPECT_TRUE(fx.pending().empty());
+}
+
 // ---- parsed-result insertion ---------------------------------------------------------
 
 ParsedFileResult parsed(const std::string& relative, std::vector<Symbol> symbols, std::string hash_seed = "x") {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -249,6 +250,164 @@ TEST(PipelineRows, EveryModeAndFileOrderStoresTheSameGraph) {
     EXPECT_EQ(rows.edges, first->edges);
     EXPECT_EQ(rows.pending, first->pending);
   }
+}
+
+// Each file's qualified names in the order of their row ids: within a file
+// that order breaks ties between a name's candidates.
+std::vector<std::string> symbol_order(IndexerFixture& fx) {
+  std::map<std::string, std::string> by_path;
+  for (const auto& row :
+       fx.db().fetchall("SELECT f.path, s.fqn FROM symbols s JOIN files f ON f.id = s.file_id ORDER BY s.id")) {
+    by_path[as_text(row[0])] += as_text(row[1]) + ",";
+  }
+  std::vector<std::string> out;
+  for (const auto& [path, names] : by_path) out.push_back(path + ":" + names);
+  return out;
+}
+
+std::string handler_path(int i) {
+  const std::string dir = i % 7 == 0 ? "tests/handlers" : "handlers/h" + std::to_string(i % 5);
+  return fmt::format("{}/handler_{:03}.py", dir, i);
+}
+
+// write_tree's handler i with `before` ahead of its two functions, `after`
+// behind them, and `second` as the second one's name.
+std::string handler_text(int i, const std::string& before, const std::string& second, const std::string& after) {
+  return before + fmt::format("def handle(x):\n    return run() + helper(x)\n\ndef {}():\n    return only_{}()\n", second,
+                              (i + 1) % 300) +
+         after;
+}
+
+// The rows after each of three rounds of changes to write_tree: a streamed
+// delta over eighty handlers and a few other files (bound against the
+// snapshot), a sequential delta over four files, and one file indexed on
+// its own. A change appends a symbol, puts one ahead of the rest, renames
+// one in the middle, changes a body only, empties a file, renames a name
+// others call, or touches a file that lost names to another.
+std::vector<RowSet> rewrite_rounds(bool keep_rows, std::vector<std::vector<std::string>>& orders,
+                                   std::vector<int64_t>& kept_ids) {
+  IndexerFixture fx;
+  write_tree(fx);
+  IndexerTestAccess::keep_rows_on_rewrite(fx.indexer(), keep_rows);
+  fx.run(fx.indexer().full_index());
+  auto id_of = [&fx](const std::string& fqn) {
+    auto row = fx.db().fetchone("SELECT id FROM symbols WHERE fqn = ?", {fqn});
+    return row ? as_int((*row)[0]) : int64_t{0};
+  };
+  const int64_t models_save = id_of("app.models.Model.save");
+  std::vector<RowSet> rounds;
+  auto record = [&] {
+    rounds.push_back(row_set(fx));
+    orders.push_back(symbol_order(fx));
+  };
+
+  {
+    ScopedEnv threshold("NORVAK_DELTA_STREAMING_THRESHOLD", "1");
+    for (int i = 0; i < 80; ++i) {
+      const std::string only = fmt::format("only_{}", i);
+      switch (i % 4) {
+        case 0:
+          fx.write(handler_path(i),
+                   handler_text(i, "", only, fmt::format("\ndef extra_{0}():\n    return handle({0}) + only_{1}()\n", i,
+                                                         (i + 1) % 300)));
+          break;
+        case 1:
+          fx.write(handler_path(i), handler_text(i, fmt::format("def first_{}():\n    return run()\n\n", i), only, ""));
+          break;
+        case 2:
+          fx.write(handler_path(i), handler_text(i, "", fmt::format("renamed_{}", i), ""));
+          break;
+        default:
+          fx.write(handler_path(i), fmt::format("def handle(x):\n    return run() + helper(x) + 1\n\ndef {}():\n    "
+                                                "return only_{}() + 1\n",
+                                                only, (i + 1) % 300));
+      }
+    }
+    fx.write("app/models.py",
+             "from .util import helper\n\n"
+             "class Model:\n"
+             "    def save(self):\n        return helper(self)\n\n"
+             "    def load(self):\n        return fact(self)\n\n"
+             "    def run(self):\n        return self.save()\n\n"
+             "    class Meta:\n        def run(self):\n            return run()\n");
+    fx.write("app/util.py",
+             "def helper(x):\n    return fact(x)\n\n"
+             "def fact(n):\n    return 1 if n == 0 else n * fact(n - 1)\n");
+    fx.write("tests/test_models.py",
+             "from app.models import Model\n\n"
+             "def helper2(x):\n    return x\n\n"
+             "def test_save():\n    assert Model().save() == helper(1)\n");
+    fx.write("many/run_03.py", "X = 1\n");
+    fx.write("go/a/a.go",
+             "package a\n\nfunc Run() int { return Helper() + handle() }\n\nfunc Helper() int { return Run() }\n\n"
+             "func Extra() int { return Run() }\n");
+    fx.write("web/main.js",
+             "function run() { return handle(1); }\n"
+             "class Widget {\n  render() { return run(); }\n  run() { return this.render(); }\n"
+             "  paint() { return run(); }\n}\n");
+    fx.run(fx.indexer().delta_index());
+    record();
+  }
+  {
+    ScopedEnv threshold("NORVAK_DELTA_STREAMING_THRESHOLD", "1000");
+    fx.write(handler_path(1), handler_text(1, "", "only_1", ""));
+    fx.write(handler_path(0),
+             handler_text(0, "", "only_0", "\ndef extra_0():\n    return 0\n\ndef more_0():\n    return extra_0()\n"));
+    fx.write("app/views.py",
+             "import app.models\nfrom app.models import Model\n\n"
+             "def view():\n    m = Model()\n    m.load()\n    handle(m)\n    return fact(m)\n\n"
+             "def other():\n    return helper(view())\n");
+    fx.write("many/run_03.py", "def run():\n    return handle(3)\n");
+    fx.run(fx.indexer().delta_index());
+    record();
+  }
+  // A vector of the row about to change: it describes the old text.
+  fx.db().execute("INSERT INTO symbol_embeddings (symbol_id, embedding, model_name) VALUES (?, x'00', 'm')",
+                  {id_of("app.models.Model.save")});
+  fx.write("app/models.py",
+           "from .util import helper\n\n"
+           "class Model:\n"
+           "    def save(self):\n        return helper(self) + 1\n\n"
+           "    def load(self):\n        return fact(self)\n\n"
+           "    def run(self):\n        return self.save()\n\n"
+           "    class Meta:\n        def walk(self):\n            return run()\n");
+  EXPECT_TRUE(fx.index("app/models.py"));
+  record();
+  kept_ids = {models_save, id_of("app.models.Model.save")};
+  EXPECT_EQ(as_int((*fx.db().fetchone("SELECT COUNT(*) FROM symbol_embeddings"))[0]), 0);
+  return rounds;
+}
+
+TEST(PipelineRows, AReplacedFileKeepingItsRowsStoresTheRowsOfOneWrittenAnew) {
+  std::vector<std::vector<std::string>> fresh_orders;
+  std::vector<std::vector<std::string>> kept_orders;
+  std::vector<int64_t> fresh_ids;
+  std::vector<int64_t> kept_ids;
+  const std::vector<RowSet> fresh = rewrite_rounds(false, fresh_orders, fresh_ids);
+  const std::vector<RowSet> kept = rewrite_rounds(true, kept_orders, kept_ids);
+  // The rows were rewritten in place with one, written anew with the other.
+  EXPECT_NE(fresh_ids[0], fresh_ids[1]);
+  EXPECT_EQ(kept_ids[0], kept_ids[1]);
+  ASSERT_EQ(fresh.size(), 3u);
+  ASSERT_EQ(kept.size(), 3u);
+  for (size_t round = 0; round < fresh.size(); ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round + 1));
+    EXPECT_EQ(kept[round].files, fresh[round].files);
+    EXPECT_EQ(kept[round].symbols, fresh[round].symbols);
+    EXPECT_EQ(kept[round].edges, fresh[round].edges);
+    EXPECT_EQ(kept[round].pending, fresh[round].pending);
+    EXPECT_EQ(kept_orders[round], fresh_orders[round]);
+    EXPECT_TRUE(kept[round].dangling.empty());
+  }
+  // The changes reached the graph.
+  auto has = [&](const std::vector<std::string>& rows, const std::string& row) {
+    return std::find(rows.begin(), rows.end(), row) != rows.end();
+  };
+  EXPECT_TRUE(has(kept[0].edges, "app.models.Model.load|app.util.fact|call|import|") ||
+              has(kept[0].edges, "app.models.Model.load|app.util.fact|call|unique|"))
+      << ::testing::PrintToString(kept[0].edges);
+  EXPECT_TRUE(std::any_of(kept[2].symbols.begin(), kept[2].symbols.end(),
+                          [](const std::string& r) { return r.find("|app.models.Model.Meta.walk|") != std::string::npos; }));
 }
 
 TEST(PipelineRows, ASnapshotReadAsideCountsOnlyWhileNoRowChanged) {

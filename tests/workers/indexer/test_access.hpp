@@ -52,10 +52,19 @@ struct IndexerTestAccess {
   // Binds every file's references through the per-file searches, never the
   // pass-wide snapshot: the reference the snapshot's rows are checked against.
   static void use_reference_edges(Indexer& ix, bool on) { ix.reference_edges_ = on; }
+  // Off: a replaced file's rows are all written anew, none kept.
+  static void keep_rows_on_rewrite(Indexer& ix, bool on) { ix.keep_rows_on_rewrite_ = on; }
   static int64_t _create_edges_from_references(Indexer& ix, const std::vector<ReferenceInfo>& references,
                                                const SymbolIdMap& source_symbols, int64_t file_id,
                                                bool track_pending = true) {
     return ix._create_edges_from_references(references, source_symbols, file_id, track_pending);
+  }
+  // The edge phase over infos[begin, end); returns the edges it bound.
+  static int64_t _create_edges_range(Indexer& ix, const std::vector<EdgeCreationInfo>& infos, size_t begin,
+                                     size_t end) {
+    pipeline_detail::EdgeJournal journal;
+    ix._create_edges_range(infos, begin, end, journal);
+    return journal.edges;
   }
   static int64_t _process_pending_references(Indexer& ix, const std::set<std::string>& names) {
     return ix._process_pending_references(names);
