@@ -358,7 +358,8 @@ std::vector<RowSet> rewrite_rounds(bool keep_rows, std::vector<std::vector<std::
              "def view():\n    m = Model()\n    m.load()\n    handle(m)\n    return fact(m)\n\n"
              "def other():\n    return helper(view())\n");
     fx.write("many/run_03.py", "def run():\n    return handle(3)\n");
-    // Stored before the file its kept rows call into.
+    // Stored before the file its kept rows call into, which renames what
+    // they call.
     fx.write("app/models.py",
              "from .util import helper\n\n"
              "class Model:\n"
@@ -367,8 +368,8 @@ std::vector<RowSet> rewrite_rounds(bool keep_rows, std::vector<std::vector<std::
              "    def run(self):\n        return self.save()\n\n"
              "    class Meta:\n        def run(self):\n            return run()\n");
     fx.write("app/util.py",
-             "def helper(x):\n    return fact(x) + 1\n\n"
-             "def fact(n):\n    return 1 if n == 0 else n * fact(n - 1)\n");
+             "def helper(x):\n    return fact2(x) + 1\n\n"
+             "def fact2(n):\n    return 1 if n == 0 else n * fact2(n - 1)\n");
     fx.run(fx.indexer().delta_index());
     record();
   }
