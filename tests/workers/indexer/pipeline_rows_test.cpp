@@ -311,16 +311,16 @@ std::vector<RowSet> rewrite_rounds(bool keep_rows, std::vector<std::vector<std::
                    handler_text(i, "", only, fmt::format("\ndef extra_{0}():\n    return handle({0}) + only_{1}()\n", i,
                                                          (i + 1) % 300)));
           break;
-        case 1:
-          fx.write(handler_path(i), handler_text(i, fmt::format("def first_{}():\n    return run()\n\n", i), only, ""));
+        case 1:  // calls what the next one renames
+          fx.write(handler_path(i), fmt::format("def handle(x):\n    return run() + helper(x) + 1\n\ndef {}():\n    "
+                                                "return only_{}() + 1\n",
+                                                only, (i + 1) % 300));
           break;
         case 2:
           fx.write(handler_path(i), handler_text(i, "", fmt::format("renamed_{}", i), ""));
           break;
         default:
-          fx.write(handler_path(i), fmt::format("def handle(x):\n    return run() + helper(x) + 1\n\ndef {}():\n    "
-                                                "return only_{}() + 1\n",
-                                                only, (i + 1) % 300));
+          fx.write(handler_path(i), handler_text(i, fmt::format("def first_{}():\n    return run()\n\n", i), only, ""));
       }
     }
     fx.write("app/models.py",
