@@ -311,8 +311,8 @@ std::vector<RowSet> rewrite_rounds(bool keep_rows, std::vector<std::vector<std::
                    handler_text(i, "", only, fmt::format("\ndef extra_{0}():\n    return handle({0}) + only_{1}()\n", i,
                                                          (i + 1) % 300)));
           break;
-        case 1:  // calls what the next one renames
-          fx.write(handler_path(i), fmt::format("def handle(x):\n    return run() + helper(x) + 1\n\ndef {}():\n    "
+        case 1:  // no longer calls helper(); calls what the next one renames
+          fx.write(handler_path(i), fmt::format("def handle(x):\n    return run() + 1\n\ndef {}():\n    "
                                                 "return only_{}() + 1\n",
                                                 only, (i + 1) % 300));
           break;
