@@ -311,7 +311,7 @@ std::vector<RowSet> rewrite_rounds(bool keep_rows, std::vector<std::vector<std::
                    handler_text(i, "", only, fmt::format("\ndef extra_{0}():\n    return handle({0}) + only_{1}()\n", i,
                                                          (i + 1) % 300)));
           break;
-        case 1:  // no longer calls helper(); calls what the next one renames
+        case 1:  // no longer calls helper() (whose file stays); calls what the next one renames
           fx.write(handler_path(i), fmt::format("def handle(x):\n    return run() + 1\n\ndef {}():\n    "
                                                 "return only_{}() + 1\n",
                                                 only, (i + 1) % 300));
@@ -330,9 +330,6 @@ std::vector<RowSet> rewrite_rounds(bool keep_rows, std::vector<std::vector<std::
              "    def load(self):\n        return fact(self)\n\n"
              "    def run(self):\n        return self.save()\n\n"
              "    class Meta:\n        def run(self):\n            return run()\n");
-    fx.write("app/util.py",
-             "def helper(x):\n    return fact(x)\n\n"
-             "def fact(n):\n    return 1 if n == 0 else n * fact(n - 1)\n");
     fx.write("tests/test_models.py",
              "from app.models import Model\n\n"
              "def helper2(x):\n    return x\n\n"
