@@ -167,8 +167,7 @@ void IndexStore::delete_symbols_of_file_after(int64_t file_id, int64_t last_kept
 }
 
 void IndexStore::delete_embeddings_of_file(int64_t file_id) {
-  db_.execute("DELETE FROM symbol_embeddings WHERE symbol_id IN (SELECT id FROM symbols WHERE file_id = ?)",
-              {file_id});
+  db_.execute("DELETE FROM symbol_embeddings WHERE symbol_id IN (SELECT id FROM symbols WHERE file_id = ?)", {file_id});
 }
 
 void IndexStore::delete_edges_into_file_from_elsewhere(int64_t file_id) {
@@ -311,10 +310,10 @@ std::vector<Edge> IndexStore::keep_stored_outgoing_edges(int64_t file_id, std::v
     }
   };
   std::unordered_map<Key, Stored, KeyHash> stored;
-  for (const auto& row : db_.fetchall(
-           "SELECT e.id, e.source_id, e.target_id, e.kind, e.resolution, e.confidence FROM edges e "
-           "WHERE e.source_id IN (SELECT id FROM symbols WHERE file_id = ?)",
-           {file_id})) {
+  for (const auto& row :
+       db_.fetchall("SELECT e.id, e.source_id, e.target_id, e.kind, e.resolution, e.confidence FROM edges e "
+                    "WHERE e.source_id IN (SELECT id FROM symbols WHERE file_id = ?)",
+                    {file_id})) {
     Edge edge = Edge::from_row(row);
     stored.emplace(Key{edge.source_id(), edge.target_id(), edge.kind()},
                    Stored{*edge.id(), edge.resolution(), edge.confidence()});

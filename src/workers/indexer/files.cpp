@@ -272,8 +272,7 @@ Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_
         file_id, parse_result.symbols, relative, indexer_detail::last_component(file_path), notes, replacing);
     stats.symbols_added += symbols_added;
     if (!deferred) {
-      stats.edges_added +=
-          _create_edges_from_references(parse_result.references, symbols, file_id, true, rows_kept);
+      stats.edges_added += _create_edges_from_references(parse_result.references, symbols, file_id, true, rows_kept);
       if (!symbols.empty()) {
         std::set<std::string> names;
         for (const auto& entry : symbols) names.insert(entry.first);
@@ -339,8 +338,12 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
     out.edges_added =
         _create_edges_from_references(result.parse_result->references, inserted_symbols, file_id, true, rows_kept);
   } else {
-    out.edge_info = EdgeCreationInfo{file_id,   result.parse_result->references, std::move(inserted_symbols),
-                                     result.content_hash, rows_kept, kept_writes_.load()};
+    out.edge_info = EdgeCreationInfo{file_id,
+                                     result.parse_result->references,
+                                     std::move(inserted_symbols),
+                                     result.content_hash,
+                                     rows_kept,
+                                     kept_writes_.load()};
   }
   return out;
 }
@@ -390,8 +393,8 @@ InsertResult Indexer::_insert_parsed_result_sync_safe(const ParsedFileResult& re
 }
 
 StoredSymbols Indexer::_insert_symbols_for_file(int64_t file_id, const std::vector<Symbol>& parsed_symbols,
-                                               const std::string& relative_path, const std::string& filename,
-                                               WriteNotes& notes, bool replacing) {
+                                                const std::string& relative_path, const std::string& filename,
+                                                WriteNotes& notes, bool replacing) {
   // The parsed symbols are stored as they are, under this file's id: only
   // the placeholder is a symbol of its own.
   const std::string placeholder_fqn = kit::replace_all(relative_path, "\\", "/");

@@ -316,8 +316,8 @@ void Indexer::_create_edges_range(const std::vector<EdgeCreationInfo>& infos, si
     for (; at < end && (at == i || pd::write_group_goes_on(db, opened)); ++at) {
       const EdgeCreationInfo& info = infos[at];
       if (!_edge_work_is_current(info)) continue;
-      edges += _create_edges_from_references(info.references, info.inserted_symbols, info.file_id, true,
-                                             info.rows_kept);
+      edges +=
+          _create_edges_from_references(info.references, info.inserted_symbols, info.file_id, true, info.rows_kept);
     }
     tx.commit();
     journal.edges += edges;
@@ -1055,8 +1055,8 @@ rt::Awaitable<void> Indexer::StreamingRun::create_edges() {
     // are distinct by construction (each file's sources are its own
     // symbols, and a file's repeats are left out): the unique index has
     // nothing to refuse while it is away.
-    auto defer = [db = &indexer_.repository.db(), edges = &deferred_edge_indexes_,
-                  pending = &deferred_pending_indexes_, infos = &edge_infos_] {
+    auto defer = [db = &indexer_.repository.db(), edges = &deferred_edge_indexes_, pending = &deferred_pending_indexes_,
+                  infos = &edge_infos_] {
       rt::name_this_thread("db_writer");
       Transaction tx = db->transaction();
       if (!tx.fetchone("SELECT 1 FROM edges LIMIT 1")) {

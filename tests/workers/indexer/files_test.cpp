@@ -378,7 +378,9 @@ TEST(IndexFileTest, DeferredWorkOfAVersionReplacedSinceIsDropped) {
   fx.write("a.py", "def helper():\n    pass\n\ndef main():\n    return 1\n\ndef tail():\n    return main()\n");
   ASSERT_TRUE(fx.index("a.py"));
   EXPECT_EQ(fx.edges(), std::vector<std::string>{"call:a.tail->a.main:local"});
-  auto ids = [&fx] { return as_text((*fx.db().fetchone("SELECT group_concat(id) FROM (SELECT id FROM symbols ORDER BY id)"))[0]); };
+  auto ids = [&fx] {
+    return as_text((*fx.db().fetchone("SELECT group_concat(id) FROM (SELECT id FROM symbols ORDER BY id)"))[0]);
+  };
   const std::string ids_before = ids();
 
   fx.write("a.py", "def helper():\n    pass\n\ndef main():\n    return helper()\n\ndef tail():\n    return main()\n");

@@ -273,8 +273,9 @@ std::string handler_path(int i) {
 // write_tree's handler i with `before` ahead of its two functions, `after`
 // behind them, and `second` as the second one's name.
 std::string handler_text(int i, const std::string& before, const std::string& second, const std::string& after) {
-  return before + fmt::format("def handle(x):\n    return run() + helper(x)\n\ndef {}():\n    return only_{}()\n", second,
-                              (i + 1) % 300) +
+  return before +
+         fmt::format("def handle(x):\n    return run() + helper(x)\n\ndef {}():\n    return only_{}()\n", second,
+                     (i + 1) % 300) +
          after;
 }
 
@@ -307,9 +308,10 @@ std::vector<RowSet> rewrite_rounds(bool keep_rows, std::vector<std::vector<std::
       const std::string only = fmt::format("only_{}", i);
       switch (i % 4) {
         case 0:
-          fx.write(handler_path(i),
-                   handler_text(i, "", only, fmt::format("\ndef extra_{0}():\n    return handle({0}) + only_{1}()\n", i,
-                                                         (i + 1) % 300)));
+          fx.write(
+              handler_path(i),
+              handler_text(i, "", only,
+                           fmt::format("\ndef extra_{0}():\n    return handle({0}) + only_{1}()\n", i, (i + 1) % 300)));
           break;
         case 1:  // no longer calls helper() (whose file stays); calls what the next one renames
           fx.write(handler_path(i), fmt::format("def handle(x):\n    return run() + 1\n\ndef {}():\n    "
@@ -408,15 +410,16 @@ TEST(PipelineRows, AReplacedFileKeepingItsRowsStoresTheRowsOfOneWrittenAnew) {
     EXPECT_EQ(kept_orders[round], fresh_orders[round]);
     EXPECT_TRUE(kept[round].dangling.empty());
   }
-  // The changes reached the graph.
-  auto has = [&](const std::vector<std::string>& rows, const std::string& row) {
-    return std::find(rows.begin(), rows.end(), row) != rows.end();
+  // The changes reached the graph: a dropped call, a call to a renamed
+  // function (pending now), a renamed method.
+  auto any_starts = [](const std::vector<std::string>& rows, const std::string& prefix) {
+    return std::any_of(rows.begin(), rows.end(), [&](const std::string& r) { return r.rfind(prefix, 0) == 0; });
   };
-  EXPECT_TRUE(has(kept[0].edges, "app.models.Model.load|app.util.fact|call|import|") ||
-              has(kept[0].edges, "app.models.Model.load|app.util.fact|call|unique|"))
-      << ::testing::PrintToString(kept[0].edges);
-  EXPECT_TRUE(std::any_of(kept[2].symbols.begin(), kept[2].symbols.end(),
-                          [](const std::string& r) { return r.find("|app.models.Model.Meta.walk|") != std::string::npos; }));
+  EXPECT_TRUE(any_starts(fresh[0].edges, "handlers.h1.handler_001.handle|"));
+  EXPECT_FALSE(any_starts(kept[0].edges, "handlers.h1.handler_001.handle|app.util.helper|"));
+  EXPECT_TRUE(any_starts(kept[0].pending, "handlers.h1.handler_001.only_1|handlers/h1/handler_001.py|only_2|"))
+      << ::testing::PrintToString(kept[0].pending);
+  EXPECT_TRUE(any_starts(kept[2].symbols, "app/models.py|app.models.Model.Meta.walk|"));
 }
 
 TEST(PipelineRows, ASnapshotReadAsideCountsOnlyWhileNoRowChanged) {
