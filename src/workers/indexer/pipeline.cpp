@@ -1061,9 +1061,15 @@ rt::Awaitable<void> Indexer::StreamingRun::create_edges() {
       Transaction tx = db->transaction();
       if (!tx.fetchone("SELECT 1 FROM edges LIMIT 1")) {
         *edges = Database::drop_indexes_of(tx, "edges");
-        // No file has stored edges to keep, and none could be found without
-        // the indexes.
-        for (EdgeCreationInfo& info : *infos) info.rows_kept = false;
+        // No file has stored edges to keep (and none could be found without
+        // the indexes): a file that kept rows only sheds, now, the pending
+        // references others saved for it (see _create_edges_from_references).
+        std::vector<Params> kept;
+        for (EdgeCreationInfo& info : *infos) {
+          if (info.rows_kept) kept.push_back({info.file_id});
+          info.rows_kept = false;
+        }
+        if (!kept.empty()) tx.executemany("DELETE FROM pending_references WHERE file_id = ?", kept);
       }
       // The pending rows are only written here; they are read by name after
       // the phase.

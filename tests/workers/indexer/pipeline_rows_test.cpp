@@ -422,6 +422,37 @@ TEST(PipelineRows, AReplacedFileKeepingItsRowsStoresTheRowsOfOneWrittenAnew) {
   EXPECT_TRUE(any_starts(kept[2].symbols, "app/models.py|app.models.Model.Meta.walk|"));
 }
 
+// The edge phase of a delta whose edges table is empty when it starts (its
+// only edge ran into a file the delta rewrote) builds the edge indexes after
+// its rows; the file that kept rows still sheds the pending references the
+// rewrite saved for it.
+TEST(PipelineRows, KeptRowsOfADeltaStartingOnNoEdges) {
+  auto rows_after = [](bool keep_rows) {
+    ScopedEnv threshold("NORVAK_DELTA_STREAMING_THRESHOLD", "1");
+    IndexerFixture fx;
+    IndexerTestAccess::keep_rows_on_rewrite(fx.indexer(), keep_rows);
+    auto write_all = [&fx](const std::string& body) {
+      fx.write("a/g.py", "def caller():\n    return target()" + body + "\n");
+      fx.write("b/f.py", "def " + std::string(body.empty() ? "target" : "target2") + "():\n    return 0\n");
+      for (int i = 0; i < 70; ++i) fx.write(fmt::format("c/lone_{}.py", i), fmt::format("def lone_{}():\n    return 0{}\n", i, body));
+    };
+    write_all("");
+    fx.run(fx.indexer().full_index());
+    EXPECT_EQ(fx.count("edges"), 1);
+    write_all(" + 1");
+    log::ScopedCapture capture(log::INFO);
+    fx.run(fx.indexer().delta_index());
+    EXPECT_TRUE(zn::testing::any_contains(capture.messages(), "edge indexes"));
+    return row_set(fx);
+  };
+  const RowSet fresh = rows_after(false);
+  const RowSet kept = rows_after(true);
+  EXPECT_EQ(kept.symbols, fresh.symbols);
+  EXPECT_EQ(kept.edges, fresh.edges);
+  EXPECT_EQ(kept.pending, fresh.pending);
+  EXPECT_EQ(kept.pending, std::vector<std::string>{"a.g.caller|a/g.py|target|2|call|"});
+}
+
 TEST(PipelineRows, ASnapshotReadAsideCountsOnlyWhileNoRowChanged) {
   IndexerFixture fx;
   fx.write("app/util.py", "def helper(x):\n    return x\n");
