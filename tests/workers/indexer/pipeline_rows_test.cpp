@@ -434,7 +434,8 @@ TEST(PipelineRows, KeptRowsOfADeltaStartingOnNoEdges) {
     auto write_all = [&fx](const std::string& body) {
       fx.write("a/g.py", "def caller():\n    return target()" + body + "\n");
       fx.write("b/f.py", "def " + std::string(body.empty() ? "target" : "target2") + "():\n    return 0\n");
-      for (int i = 0; i < 70; ++i) fx.write(fmt::format("c/lone_{}.py", i), fmt::format("def lone_{}():\n    return 0{}\n", i, body));
+      for (int i = 0; i < 70; ++i)
+        fx.write(fmt::format("c/lone_{}.py", i), fmt::format("def lone_{}():\n    return 0{}\n", i, body));
     };
     write_all("");
     fx.run(fx.indexer().full_index());
