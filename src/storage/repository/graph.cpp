@@ -166,8 +166,10 @@ void IndexStore::delete_symbols_of_file_after(int64_t file_id, int64_t last_kept
   db_.execute("DELETE FROM symbols WHERE file_id = ? AND id > ?", {file_id, last_kept_id});
 }
 
-void IndexStore::delete_embeddings_of_file(int64_t file_id) {
-  db_.execute("DELETE FROM symbol_embeddings WHERE symbol_id IN (SELECT id FROM symbols WHERE file_id = ?)", {file_id});
+int64_t IndexStore::delete_embeddings_of_file(int64_t file_id) {
+  return db_
+      .execute("DELETE FROM symbol_embeddings WHERE symbol_id IN (SELECT id FROM symbols WHERE file_id = ?)", {file_id})
+      .rowcount;
 }
 
 void IndexStore::delete_edges_into_file_from_elsewhere(int64_t file_id) {

@@ -158,7 +158,11 @@ class Repository {
   void delete_symbols_of_file_after(int64_t file_id, int64_t last_kept_id) {
     store_.delete_symbols_of_file_after(file_id, last_kept_id);
   }
-  void delete_embeddings_of_file(int64_t file_id) { store_.delete_embeddings_of_file(file_id); }
+  // The symbols keep their ids: a cached vector index would still hold
+  // their old vectors.
+  void delete_embeddings_of_file(int64_t file_id) {
+    if (store_.delete_embeddings_of_file(file_id) > 0) vectors_.clear_index_cache();
+  }
   void delete_edges_into_file_from_elsewhere(int64_t file_id) { store_.delete_edges_into_file_from_elsewhere(file_id); }
   std::vector<Edge> keep_stored_outgoing_edges(int64_t file_id, std::vector<Edge> edges) {
     return store_.keep_stored_outgoing_edges(file_id, std::move(edges));

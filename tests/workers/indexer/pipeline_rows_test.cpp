@@ -373,8 +373,9 @@ std::vector<RowSet> rewrite_rounds(bool keep_rows, std::vector<std::vector<std::
     record();
   }
   // A vector of the row about to change: it describes the old text.
-  fx.db().execute("INSERT INTO symbol_embeddings (symbol_id, embedding, model_name) VALUES (?, x'00', 'm')",
-                  {id_of("app.models.Model.save")});
+  fx.repository().store_symbol_embedding(id_of("app.models.Model.save"), {1.0, 0.0}, "m");
+  EXPECT_TRUE(fx.repository().load_symbol_vector_index("m"));
+  EXPECT_EQ(fx.repository().cached_vector_indexes_for_testing(), 1u);
   fx.write("app/models.py",
            "from .util import helper\n\n"
            "class Model:\n"
@@ -386,6 +387,8 @@ std::vector<RowSet> rewrite_rounds(bool keep_rows, std::vector<std::vector<std::
   record();
   kept_ids = {models_save, id_of("app.models.Model.save")};
   EXPECT_EQ(as_int((*fx.db().fetchone("SELECT COUNT(*) FROM symbol_embeddings"))[0]), 0);
+  // A kept row's id would still find its old vector in a cached index.
+  if (keep_rows) EXPECT_EQ(fx.repository().cached_vector_indexes_for_testing(), 0u);
   return rounds;
 }
 
