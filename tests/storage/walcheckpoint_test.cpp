@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -89,6 +90,29 @@ TEST(WalCheckpointer, LogIsRewoundWhileTheWriterCommitsBackToBack) {
   }
   EXPECT_EQ(as_int((*writer.fetchone("SELECT COUNT(*) FROM rows"))[0]), transactions * 100);
   EXPECT_EQ(as_text((*writer.fetchone("PRAGMA integrity_check"))[0]), "ok");
+}
+
+TEST(WalCheckpointer, RetiredItGivesTheWriterItsSettingAtOnceAndNeedsNoWriterToEnd) {
+  TempDir dir;
+  const auto path = dir / "index.db";
+  auto writer = std::make_unique<Database>(path);
+  writer->connect();
+  writer->execute("CREATE TABLE rows(id INTEGER PRIMARY KEY, body TEXT)");
+  writer->execute("PRAGMA wal_autocheckpoint=177");
+  auto checkpointer = std::make_unique<WalCheckpointer>(*writer, std::chrono::milliseconds(1));
+  ASSERT_TRUE(checkpointer->active());
+  write_rows(*writer, 20, 100);
+  checkpointer->retire();
+  EXPECT_EQ(setting_of(*writer), 177);
+  // The writer goes on, and may even be gone, before the thread is waited for.
+  write_rows(*writer, 5, 100);
+  writer.reset();
+  checkpointer.reset();
+
+  Database reader(path);
+  reader.connect();
+  EXPECT_EQ(as_int((*reader.fetchone("SELECT COUNT(*) FROM rows"))[0]), 2500);
+  EXPECT_EQ(as_text((*reader.fetchone("PRAGMA integrity_check"))[0]), "ok");
 }
 
 TEST(WalCheckpointer, StandsAsideWhereItCannotHelp) {

@@ -156,6 +156,9 @@ rt::Awaitable<IndexStats> WorkerIndexing::_full_reindex_via_staging(std::optiona
   Indexer staging_indexer(staging_repository, parts_.repo_root, options);
   IndexStats& built = co_await staging_indexer.full_index(index_paths);
   IndexStats stats = built;
+  // The staging files go once swapped: no connection of the build's may
+  // still be open on them.
+  staging_indexer.wait_for_background_checkpoints();
   // A build whose writes were refused is partial: it must not replace a
   // whole live index.
   if (auto refused = staging_indexer.take_write_failure()) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -54,22 +55,24 @@ WalCheckpointer::WalCheckpointer(Database& writer, std::chrono::milliseconds eve
   });
 }
 
-WalCheckpointer::~WalCheckpointer() {
-  if (thread_.joinable()) {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
+void WalCheckpointer::retire() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
   }
-  if (writer_setting_) {
+  wake_.notify_all();
+  if (auto setting = std::exchange(writer_setting_, std::nullopt)) {
     try {
-      writer_.execute(fmt::format("PRAGMA wal_autocheckpoint={}", *writer_setting_));
+      writer_.execute(fmt::format("PRAGMA wal_autocheckpoint={}", *setting));
     } catch (const std::exception& e) {
       logger().warning(fmt::format("Automatic checkpoints not restored: {}", e.what()));
     }
   }
+}
+
+WalCheckpointer::~WalCheckpointer() {
+  retire();
+  if (thread_.joinable()) thread_.join();
 }
 
 void WalCheckpointer::_loop(Database& checkpointer) {

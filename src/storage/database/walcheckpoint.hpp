@@ -48,6 +48,12 @@ class WalCheckpointer {
   // Stops the thread (after the checkpoint in hand) and gives the writer its
   // own automatic checkpoint back.
   ~WalCheckpointer();
+  // On the writer's thread: asks the thread to stop after the checkpoint in
+  // hand without waiting for it, and gives the writer its own automatic
+  // checkpoint back at once (while the thread still copies, the writer's
+  // own attempts find it busy and skip). The destructor waits for the
+  // thread, and no longer touches the writer.
+  void retire();
 
   WalCheckpointer(const WalCheckpointer&) = delete;
   WalCheckpointer& operator=(const WalCheckpointer&) = delete;

@@ -347,6 +347,8 @@ using ModuleIndex = std::unordered_map<std::string, int64_t>;
 // (row count of files, largest file id, index generation).
 using FilesFingerprint = std::array<int64_t, 3>;
 
+class WalCheckpointer;
+
 namespace indexer_snapshot {
 class EdgeSnapshot;
 struct AsideRead;
@@ -400,6 +402,10 @@ class Indexer {
   // the file's (a full disk, an I/O error, a read-only or damaged file) since
   // the last call: what was read could not be stored. Any thread.
   std::optional<std::string> take_write_failure();
+  // Waits for the checkpoint a finished streaming pass left running on a
+  // connection of its own: before the database's files are removed or
+  // replaced.
+  void wait_for_background_checkpoints();
   // While on, a full pass leaves its report refresh owed instead of writing
   // it before it returns, so that its owner can report the index ready
   // first and then write it with `write_owed_report` (loop thread).
@@ -783,6 +789,10 @@ class Indexer {
   // Off: a replaced file's rows are all deleted and written anew (the
   // reference the kept rows are checked against).
   bool keep_rows_on_rewrite_ = true;
+  // The last streaming run's checkpointer, stopping on its own after the
+  // checkpoint it had in hand; waited for when the next run retires its own
+  // or with the indexer.
+  std::shared_ptr<WalCheckpointer> retired_checkpointer_;
 
   // Guarded by refused_mutex_: relative path -> the status the file had when
   // it was refused.

@@ -659,8 +659,14 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
     stats_.phase_seconds.emplace_back("pending_refs", pending_refs_time);
 
     if (page_cache_setting_ || checkpointer_) {
-      auto restore = [db = &indexer_.repository.db(), setting = page_cache_setting_, checkpointer = &checkpointer_] {
-        checkpointer->reset();
+      auto restore = [db = &indexer_.repository.db(), setting = page_cache_setting_, checkpointer = &checkpointer_,
+                      retired = &indexer_.retired_checkpointer_] {
+        // The checkpoint in hand (the last phases' pages, up to a tenth of a
+        // second and more) finishes beside what follows the pass.
+        if (*checkpointer) {
+          (*checkpointer)->retire();
+          *retired = std::move(*checkpointer);
+        }
         if (setting) pd::restore_page_cache(*db, *setting);
       };
       page_cache_setting_.reset();
@@ -1247,6 +1253,8 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(std::optio
 }
 
 // ---- marking for re-indexing ------------------------------------------------------------------
+
+void Indexer::wait_for_background_checkpoints() { retired_checkpointer_.reset(); }
 
 bool Indexer::_mark_for_reindex(const std::vector<int64_t>& file_ids, std::string_view why, int level) {
   if (file_ids.empty()) return true;
