@@ -421,7 +421,6 @@ StoredSymbols Indexer::_insert_symbols_for_file(int64_t file_id, const std::vect
   // in a full pass, where asking for each name first took a statement per
   // symbol.
   //
-  //
   // A file replacing its earlier version keeps the rows of the longest run
   // of symbols, from its start, whose qualified names come in the same order
   // as before, rewritten in place: their ids then keep the order a fresh
