@@ -131,12 +131,17 @@ std::vector<Symbol> Indexer::_search_symbols_exact(const std::string& name, cons
 
 // ---- edge creation -----------------------------------------------------------------------
 
-bool Indexer::_edge_work_is_current(const EdgeCreationInfo& info) {
-  // Until a write keeps a file's rows, ids are never reused, and the source
-  // ids the work names tell (see _create_edges_from_references).
-  if (info.kept_writes_seen == kept_writes_.load()) return true;
-  auto row = repository.db().fetchone("SELECT content_hash FROM files WHERE id = ?", {info.file_id});
-  return row && !is_null((*row)[0]) && as_text((*row)[0]) == info.content_hash;
+uint64_t Indexer::_kept_writes_of(int64_t file_id) const {
+  std::lock_guard lock(kept_writes_mutex_);
+  auto found = kept_writes_.find(file_id);
+  return found == kept_writes_.end() ? 0 : found->second;
+}
+
+bool Indexer::_edge_work_is_current(const EdgeCreationInfo& info) const {
+  // A rewrite that kept none of the rows gave them new ids (ids are never
+  // reused), which the source ids the work names tell (see
+  // _create_edges_from_references); one that kept some counted here.
+  return _kept_writes_of(info.file_id) == info.kept_writes_seen;
 }
 
 int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>& references,

@@ -288,7 +288,7 @@ Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_
   stats.last_updated = indexer_detail::local_now_iso();
   if (!deferred) return FileOutcome{true, std::nullopt};
   return FileOutcome{true, EdgeCreationInfo{file_id, std::move(parse_result.references), std::move(inserted_symbols),
-                                            content_hash, kept, kept_writes_.load()}};
+                                            kept, _kept_writes_of(file_id)}};
 }
 
 // ---- parsed-result insertion -------------------------------------------------------------
@@ -341,9 +341,8 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
     out.edge_info = EdgeCreationInfo{file_id,
                                      result.parse_result->references,
                                      std::move(inserted_symbols),
-                                     result.content_hash,
                                      rows_kept,
-                                     kept_writes_.load()};
+                                     _kept_writes_of(file_id)};
   }
   return out;
 }
@@ -453,7 +452,8 @@ StoredSymbols Indexer::_insert_symbols_for_file(int64_t file_id, const std::vect
         symbols_by_fqn.emplace(before[k].second, before[k].first);
       }
       repository.rewrite_symbol_rows(kept_ids, std::vector<const Symbol*>(to_insert.begin(), to_insert.begin() + kept));
-      kept_writes_.fetch_add(1);
+      std::lock_guard lock(kept_writes_mutex_);
+      ++kept_writes_[file_id];
     }
   }
   // Beyond the kept rows the file holds no other symbol (a new file, or one

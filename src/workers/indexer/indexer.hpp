@@ -43,7 +43,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -229,11 +228,9 @@ struct EdgeCreationInfo {
   int64_t file_id = 0;
   std::vector<ReferenceInfo> references;
   SymbolIdMap inserted_symbols;
-  // The file's content when the work was recorded, and whether its write
-  // kept symbol rows (and so their outgoing edges) of the version before.
-  std::string content_hash{};
+  // Whether its write kept symbol rows (and so their outgoing edges) of the
+  // version before, and the file's count of such writes just after it.
   bool rows_kept = false;
-  // The indexer's count of such writes just after this one.
   uint64_t kept_writes_seen = 0;
 };
 
@@ -523,7 +520,8 @@ class Indexer {
                                          const std::string& relative_path, const std::string& filename,
                                          WriteNotes& notes, bool replacing = false);
   // Whether the file's rows are still those the work was recorded for.
-  bool _edge_work_is_current(const EdgeCreationInfo& info);
+  bool _edge_work_is_current(const EdgeCreationInfo& info) const;
+  uint64_t _kept_writes_of(int64_t file_id) const;
   // Writes the error-log entries and warnings of committed writes and feeds
   // the collision and refusal records. Any thread.
   void _publish(WriteNotes&& notes);
@@ -782,9 +780,12 @@ class Indexer {
   std::shared_ptr<indexer_snapshot::EdgeSnapshot> edge_snapshot_;
   std::shared_ptr<indexer_snapshot::AsideRead> edge_snapshot_aside_;
   int edge_snapshot_reads_ = 0;
-  // Writes that kept a file's symbol rows (ids then live on from one version
-  // of a file to the next, so recorded edge work is checked by content).
-  std::atomic<uint64_t> kept_writes_{0};
+  // Guarded by kept_writes_mutex_ (the writer thread and the loop's single
+  // file events both write): file id -> its writes that kept symbol rows.
+  // Ids then live on from one version of a file to the next, so recorded
+  // edge work tells its version by this count.
+  mutable std::mutex kept_writes_mutex_;
+  std::unordered_map<int64_t, uint64_t> kept_writes_;
   bool reference_edges_ = false;
   // Off: a replaced file's rows are all deleted and written anew (the
   // reference the kept rows are checked against).
