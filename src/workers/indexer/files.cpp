@@ -338,10 +338,7 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
     out.edges_added =
         _create_edges_from_references(result.parse_result->references, inserted_symbols, file_id, true, rows_kept);
   } else {
-    out.edge_info = EdgeCreationInfo{file_id,
-                                     result.parse_result->references,
-                                     std::move(inserted_symbols),
-                                     rows_kept,
+    out.edge_info = EdgeCreationInfo{file_id, result.parse_result->references, std::move(inserted_symbols), rows_kept,
                                      _kept_writes_of(file_id)};
   }
   return out;
