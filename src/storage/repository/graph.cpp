@@ -1,6 +1,5 @@
 // The symbol store, the edge store and the pending reference store.
 #include <algorithm>
-#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -252,28 +251,31 @@ namespace {
 // first, but only after SQLite has spent a row id, a probe and its statement
 // on it. Repeats within a batch are left out instead: the rows stored are
 // the same (the first of each key), the ids just have no holes.
-std::vector<bool> first_of_each_key(const std::vector<Edge>& edges) {
-  struct Key {
-    int64_t source;
-    int64_t target;
-    const std::string* kind;
-    bool operator==(const Key& other) const {
-      return source == other.source && target == other.target && *kind == *other.kind;
-    }
-  };
-  struct KeyHash {
-    size_t operator()(const Key& key) const {
-      size_t h = std::hash<int64_t>()(key.source);
-      h = h * 1000003u ^ std::hash<int64_t>()(key.target);
-      return h * 1000003u ^ std::hash<std::string>()(*key.kind);
-    }
-  };
-  std::vector<bool> first(edges.size(), false);
-  std::unordered_set<Key, KeyHash> seen;
-  seen.reserve(edges.size());
-  for (size_t i = 0; i < edges.size(); ++i) {
-    first[i] = seen.insert(Key{edges[i].source_id(), edges[i].target_id(), &edges[i].kind()}).second;
+// An edge's (source, target, kind), the unique index's key; it points into
+// the edge, which must outlive it.
+struct EdgeKey {
+  int64_t source;
+  int64_t target;
+  const std::string* kind;
+  static EdgeKey of(const Edge& edge) { return {edge.source_id(), edge.target_id(), &edge.kind()}; }
+  bool operator==(const EdgeKey& other) const {
+    return source == other.source && target == other.target && *kind == *other.kind;
   }
+};
+
+struct EdgeKeyHash {
+  size_t operator()(const EdgeKey& key) const {
+    size_t h = std::hash<int64_t>()(key.source);
+    h = h * 1000003u ^ std::hash<int64_t>()(key.target);
+    return h * 1000003u ^ std::hash<std::string>()(*key.kind);
+  }
+};
+
+std::vector<bool> first_of_each_key(const std::vector<Edge>& edges) {
+  std::vector<bool> first(edges.size(), false);
+  std::unordered_set<EdgeKey, EdgeKeyHash> seen;
+  seen.reserve(edges.size());
+  for (size_t i = 0; i < edges.size(); ++i) first[i] = seen.insert(EdgeKey::of(edges[i])).second;
   return first;
 }
 
@@ -297,44 +299,32 @@ size_t IndexStore::insert_edge_rows(const std::vector<Edge>& rows, bool whole_st
 }
 
 std::vector<Edge> IndexStore::keep_stored_outgoing_edges(int64_t file_id, std::vector<Edge> edges) {
-  struct Stored {
-    int64_t id;
-    std::string resolution;
-    std::optional<double> confidence;
-    bool wanted = false;
-  };
-  using Key = std::tuple<int64_t, int64_t, std::string>;
-  struct KeyHash {
-    size_t operator()(const Key& key) const {
-      size_t h = std::hash<int64_t>()(std::get<0>(key));
-      h = h * 1000003u ^ std::hash<int64_t>()(std::get<1>(key));
-      return h * 1000003u ^ std::hash<std::string>()(std::get<2>(key));
-    }
-  };
-  std::unordered_map<Key, Stored, KeyHash> stored;
+  std::vector<Edge> stored;
   for (const auto& row :
        db_.fetchall("SELECT e.id, e.source_id, e.target_id, e.kind, e.resolution, e.confidence FROM edges e "
                     "WHERE e.source_id IN (SELECT id FROM symbols WHERE file_id = ?)",
                     {file_id})) {
-    Edge edge = Edge::from_row(row);
-    stored.emplace(Key{edge.source_id(), edge.target_id(), edge.kind()},
-                   Stored{*edge.id(), edge.resolution(), edge.confidence()});
+    stored.push_back(Edge::from_row(row));
   }
+  std::unordered_map<EdgeKey, size_t, EdgeKeyHash> by_key;  // unique among stored rows
+  by_key.reserve(stored.size());
+  for (size_t i = 0; i < stored.size(); ++i) by_key.emplace(EdgeKey::of(stored[i]), i);
+  std::vector<bool> wanted(stored.size(), false);
   std::vector<Edge> rows;
   append_first_of_each_key(std::move(edges), rows);
   std::vector<Edge> missing;
   for (Edge& edge : rows) {
-    auto found = stored.find(Key{edge.source_id(), edge.target_id(), edge.kind()});
-    if (found != stored.end() && found->second.resolution == edge.resolution() &&
-        found->second.confidence == edge.confidence()) {
-      found->second.wanted = true;
+    auto found = by_key.find(EdgeKey::of(edge));
+    if (found != by_key.end() && stored[found->second].resolution() == edge.resolution() &&
+        stored[found->second].confidence() == edge.confidence()) {
+      wanted[found->second] = true;
     } else {
       missing.push_back(std::move(edge));
     }
   }
   std::vector<int64_t> stale;
-  for (const auto& [key, row] : stored) {
-    if (!row.wanted) stale.push_back(row.id);
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (!wanted[i]) stale.push_back(*stored[i].id());
   }
   // Before the inserts: a stale row may hold the key of a missing one.
   std::sort(stale.begin(), stale.end());

@@ -144,6 +144,14 @@ bool Indexer::_edge_work_is_current(const EdgeCreationInfo& info) const {
   return _kept_writes_of(info.file_id) == info.kept_writes_seen;
 }
 
+std::vector<Edge> Indexer::_keep_stored_edges(int64_t file_id, std::vector<Edge> edges) {
+  // Kept rows keep their outgoing edges until now, so a file stored
+  // meanwhile may have saved some of them as pending references of this
+  // file; its own are the ones its edge work makes.
+  repository.delete_pending_references_for_file(file_id);
+  return repository.keep_stored_outgoing_edges(file_id, std::move(edges));
+}
+
 int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>& references,
                                                const SymbolIdMap& source_symbols, int64_t file_id, bool track_pending,
                                                bool rows_kept) {
@@ -233,13 +241,7 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
                                  std::move(resolved->resolution));
   }
   const auto bound = static_cast<int64_t>(edges_to_insert.size());
-  if (rows_kept) {
-    // Kept rows keep their outgoing edges until now, so a file stored
-    // meanwhile may have saved some of them as pending references of this
-    // file; its own are the ones made here.
-    repository.delete_pending_references_for_file(file_id);
-    edges_to_insert = repository.keep_stored_outgoing_edges(file_id, std::move(edges_to_insert));
-  }
+  if (rows_kept) edges_to_insert = _keep_stored_edges(file_id, std::move(edges_to_insert));
   if (!edges_to_insert.empty()) repository.insert_edges_batch(edges_to_insert);
   if (!pending.empty()) repository.insert_pending_references_batch(pending);
   return bound;

@@ -539,6 +539,9 @@ class Indexer {
   // stored outgoing edges are brought to the bound set rather than added to.
   int64_t _create_edges_from_references(const std::vector<ReferenceInfo>& references, const SymbolIdMap& source_symbols,
                                         int64_t file_id, bool track_pending = true, bool rows_kept = false);
+  // The edge work's bound `edges` for a file that kept rows: its stored
+  // outgoing edges brought to them, and the rows still to insert returned.
+  std::vector<Edge> _keep_stored_edges(int64_t file_id, std::vector<Edge> edges);
   // Binds the stored pending references named by `new_symbol_names`, each
   // within its referencing file's language family; returns the number of
   // edges submitted (= rows bound).

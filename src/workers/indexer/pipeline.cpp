@@ -289,11 +289,7 @@ void Indexer::_create_edges_range(const std::vector<EdgeCreationInfo>& infos, si
           const EdgeCreationInfo& info = infos[i + k];
           if (file.dropped || !_edge_work_is_current(info)) continue;
           edges += static_cast<int64_t>(file.edges.size());
-          if (info.rows_kept) {
-            // As on the per-file path (see _create_edges_from_references).
-            repository.delete_pending_references_for_file(info.file_id);
-            file.edges = repository.keep_stored_outgoing_edges(info.file_id, std::move(file.edges));
-          }
+          if (info.rows_kept) file.edges = _keep_stored_edges(info.file_id, std::move(file.edges));
           Repository::append_first_of_each_key(std::move(file.edges), rows);
           if (rows.size() >= pd::kEdgeRowsGathered) {
             rows.erase(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(repository.insert_edge_rows(rows, true)));
