@@ -62,6 +62,8 @@ start="$(date +%s.%N)"
 ctags -R -f "$work/tags" "$copy" 2>/dev/null
 end="$(date +%s.%N)"
 ctags_s="$(python3 -c "print(round($end - $start, 3))")"
+# Nor should the pass pay for the tags file ctags leaves to write back.
+sync
 
 bench_out="$("$bench" "$@" "$copy")"
 echo "$bench_out"

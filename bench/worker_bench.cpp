@@ -444,6 +444,10 @@ FirstIndexRun first_index_run(const fs::path& tree, size_t burst_files) {
   ::sync();
   FirstIndexRun out;
   out.ctags_s = run_ctags(root, work / "tags");
+  // Nor should the worker pay for ctags' own output: its tags file (tens of
+  // MB on the Go tree) would otherwise be written back by the first sync the
+  // index's open makes.
+  ::sync();
   const auto count = static_cast<int64_t>(fixture.files.size());
   zn::rt::Loop loop;
   auto worker = std::make_unique<zn::RepoWorker>(root);
