@@ -245,12 +245,6 @@ void put_pending_params(const PendingReferenceInput& r, Params& p, size_t at) {
 
 namespace {
 
-// Whether each edge is the first of its (source, target, kind) among `edges`.
-// A file names the same target many times from one symbol (every call of
-// `len` in a function); the unique index would ignore every repeat after the
-// first, but only after SQLite has spent a row id, a probe and its statement
-// on it. Repeats within a batch are left out instead: the rows stored are
-// the same (the first of each key), the ids just have no holes.
 // An edge's (source, target, kind), the unique index's key; it points into
 // the edge, which must outlive it.
 struct EdgeKey {
@@ -271,6 +265,12 @@ struct EdgeKeyHash {
   }
 };
 
+// Whether each edge is the first of its (source, target, kind) among `edges`.
+// A file names the same target many times from one symbol (every call of
+// `len` in a function); the unique index would ignore every repeat after the
+// first, but only after SQLite has spent a row id, a probe and its statement
+// on it. Repeats within a batch are left out instead: the rows stored are
+// the same (the first of each key), the ids just have no holes.
 std::vector<bool> first_of_each_key(const std::vector<Edge>& edges) {
   std::vector<bool> first(edges.size(), false);
   std::unordered_set<EdgeKey, EdgeKeyHash> seen;
