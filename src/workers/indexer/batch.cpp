@@ -127,6 +127,23 @@ BatchInsertResult Indexer::_insert_batch_with_isolation(const std::vector<Parsed
 
 void Indexer::_write_batch(const std::vector<ParsedFileResult>& results, bool create_edges,
                            pipeline_detail::BatchJournal& journal) {
+  _write_batch_from(results, nullptr, create_edges, journal);
+}
+
+void Indexer::_write_batch(std::vector<ParsedFileResult>& results, bool create_edges,
+                           pipeline_detail::BatchJournal& journal) {
+  _write_batch_from(results, &results, create_edges, journal);
+}
+
+void Indexer::_write_batch_from(const std::vector<ParsedFileResult>& results, std::vector<ParsedFileResult>* movable,
+                                bool create_edges, pipeline_detail::BatchJournal& journal) {
+  // A file's references are moved into its edge work only once its write has
+  // committed: a group that rolls back is written again from the same
+  // results, and they must still hold them then.
+  const bool references_later = movable != nullptr && !create_edges;
+  auto hand_references = [movable](size_t at, EdgeCreationInfo& info) {
+    info.references = std::move((*movable)[at].parse_result->references);
+  };
   Database& db = repository.db();
   const size_t n = results.size();
   size_t i = journal.consumed;
@@ -134,6 +151,9 @@ void Indexer::_write_batch(const std::vector<ParsedFileResult>& results, bool cr
   // group that held them failed, and only that way does a bad file cost
   // only itself (and get its failure logged and reported).
   size_t single_until = i;
+  // Whether the writes join a transaction of the caller's, whose commit is
+  // not ours to see: the references then stay where they are.
+  bool joined = false;
   while (i < n) {
     if (i < single_until) {
       const ParsedFileResult& result = results[i];
@@ -141,7 +161,9 @@ void Indexer::_write_batch(const std::vector<ParsedFileResult>& results, bool cr
         // Already counted and logged by the pass; nothing to write.
         journal.result.files_processed += 1;
       } else {
-        journal.result.merge(_insert_parsed_result_sync_safe(result, create_edges));
+        InsertResult written = _insert_parsed_result_sync_safe(result, create_edges, references_later && !joined);
+        if (references_later && !joined && written.edge_info) hand_references(i, *written.edge_info);
+        journal.result.merge(std::move(written));
       }
       journal.consumed = ++i;
       continue;
@@ -152,6 +174,9 @@ void Indexer::_write_batch(const std::vector<ParsedFileResult>& results, bool cr
     // Published only once the group has committed: a group that rolls back
     // is written again, and its files must report once, not twice.
     WriteNotes group_notes;
+    // (position in group.edge_infos, position in results) of the edge work
+    // whose references are handed over after the commit.
+    std::vector<std::pair<size_t, size_t>> handed;
     try {
       Transaction tx = db.transaction();
       if (tx.nested()) {
@@ -159,8 +184,10 @@ void Indexer::_write_batch(const std::vector<ParsedFileResult>& results, bool cr
         // group, so every file goes through its own (joined) scope.
         tx.commit();
         single_until = n;
+        joined = true;
         continue;
       }
+      const ComponentsReadOnce components(*this);
       const double opened = pipeline_detail::now_seconds();
       for (; at < n && (at == start || pipeline_detail::write_group_goes_on(db, opened)); ++at) {
         const ParsedFileResult& result = results[at];
@@ -168,7 +195,8 @@ void Indexer::_write_batch(const std::vector<ParsedFileResult>& results, bool cr
           group.files_processed += 1;
         } else {
           // Each file's own scope joins the group's transaction.
-          InsertResult written = _insert_parsed_result_sync(result, create_edges);
+          InsertResult written = _insert_parsed_result_sync(result, create_edges, references_later);
+          if (references_later && written.edge_info) handed.emplace_back(group.edge_infos.size(), at);
           group_notes.absorb(std::move(written.notes));
           group.merge(std::move(written));
         }
@@ -180,6 +208,7 @@ void Indexer::_write_batch(const std::vector<ParsedFileResult>& results, bool cr
       single_until = std::min(n, at + 1);
       continue;
     }
+    for (const auto& [info, position] : handed) hand_references(position, group.edge_infos[info]);
     _publish(std::move(group_notes));
     pipeline_detail::absorb(journal.result, std::move(group));
     journal.consumed = i = at;

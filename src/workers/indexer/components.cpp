@@ -95,35 +95,58 @@ void Indexer::_detect_components(const std::vector<std::filesystem::path>& paths
   }
 }
 
-std::optional<int64_t> Indexer::_find_component_for_path(const std::string& relative_path) {
-  std::string path = kit::replace_all(relative_path, "\\", "/");
-  // Read afresh at every call (a component detected moments ago counts), and
-  // straight from the small components table: this runs once per stored
-  // file, so it must not pay for per-component file and symbol counts.
+namespace {
+
+// The indexer whose lookups on this thread read the components once (see
+// ComponentsReadOnce), and what they read.
+thread_local const Indexer* t_read_once_for = nullptr;
+thread_local std::shared_ptr<const void> t_read_once_matchers;
+
+}  // namespace
+
+Indexer::ComponentsReadOnce::ComponentsReadOnce(const Indexer& indexer) : previous_(t_read_once_for) {
+  t_read_once_for = &indexer;
+  t_read_once_matchers.reset();
+}
+
+Indexer::ComponentsReadOnce::~ComponentsReadOnce() {
+  t_read_once_for = previous_;
+  t_read_once_matchers.reset();
+}
+
+std::shared_ptr<const Indexer::ComponentMatchers> Indexer::_read_component_matchers() {
+  // Read afresh (a component detected moments ago counts), and straight from
+  // the small components table: this runs once per stored file, so it must
+  // not pay for per-component file and symbol counts.
   auto rows = repository.db().fetchall("SELECT id, path_pattern FROM components ORDER BY id");
   // The patterns are compiled once for as long as the table reads the same.
-  std::shared_ptr<const ComponentMatchers> matchers;
-  {
-    std::lock_guard lock(component_matchers_mutex_);
-    const bool same = component_matchers_ && component_matchers_->rows.size() == rows.size() &&
-                      std::equal(rows.begin(), rows.end(), component_matchers_->rows.begin(),
-                                 [](const ResultRow& a, const Row& b) { return a.values() == b; });
-    if (!same) {
-      auto fresh = std::make_shared<ComponentMatchers>();
-      for (const auto& row : rows) {
-        fresh->rows.push_back(row.values());
-        if (!std::holds_alternative<int64_t>(row[0]) || !std::holds_alternative<std::string>(row[1])) continue;
-        std::string pattern = kit::replace_all(std::get<std::string>(row[1]), "\\", "/");
-        if (pattern.empty()) continue;
-        // Shell-style over the whole path: "*" crosses "/", so "dir/**"
-        // covers everything below dir.
-        const size_t length = kit::cp_len(kit::replace_all(pattern, "/**", ""));
-        fresh->matchers.push_back({std::get<int64_t>(row[0]), length, kit::CompiledGlob(pattern)});
-      }
-      component_matchers_ = std::move(fresh);
+  std::lock_guard lock(component_matchers_mutex_);
+  const bool same = component_matchers_ && component_matchers_->rows.size() == rows.size() &&
+                    std::equal(rows.begin(), rows.end(), component_matchers_->rows.begin(),
+                               [](const ResultRow& a, const Row& b) { return a.values() == b; });
+  if (!same) {
+    auto fresh = std::make_shared<ComponentMatchers>();
+    for (const auto& row : rows) {
+      fresh->rows.push_back(row.values());
+      if (!std::holds_alternative<int64_t>(row[0]) || !std::holds_alternative<std::string>(row[1])) continue;
+      std::string pattern = kit::replace_all(std::get<std::string>(row[1]), "\\", "/");
+      if (pattern.empty()) continue;
+      // Shell-style over the whole path: "*" crosses "/", so "dir/**"
+      // covers everything below dir.
+      const size_t length = kit::cp_len(kit::replace_all(pattern, "/**", ""));
+      fresh->matchers.push_back({std::get<int64_t>(row[0]), length, kit::CompiledGlob(pattern)});
     }
-    matchers = component_matchers_;
+    component_matchers_ = std::move(fresh);
   }
+  return component_matchers_;
+}
+
+std::optional<int64_t> Indexer::_find_component_for_path(const std::string& relative_path) {
+  std::string path = kit::replace_all(relative_path, "\\", "/");
+  const bool read_once = t_read_once_for == this;
+  auto matchers = read_once ? std::static_pointer_cast<const ComponentMatchers>(t_read_once_matchers) : nullptr;
+  if (!matchers) matchers = _read_component_matchers();
+  if (read_once) t_read_once_matchers = matchers;
   std::optional<int64_t> best_id;
   size_t best_length = 0;
   for (const auto& matcher : matchers->matchers) {

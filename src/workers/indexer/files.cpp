@@ -293,7 +293,8 @@ Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_
 
 // ---- parsed-result insertion -------------------------------------------------------------
 
-InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& result, bool create_edges) {
+InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& result, bool create_edges,
+                                                       bool references_later) {
   InsertResult out;
   if (!result.success || !result.parse_result) return out;
 
@@ -338,28 +339,31 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
     out.edges_added =
         _create_edges_from_references(result.parse_result->references, inserted_symbols, file_id, true, rows_kept);
   } else {
-    out.edge_info = EdgeCreationInfo{file_id, result.parse_result->references, std::move(inserted_symbols), rows_kept,
-                                     _kept_writes_of(file_id)};
+    out.edge_info =
+        EdgeCreationInfo{file_id, references_later ? std::vector<ReferenceInfo>{} : result.parse_result->references,
+                         std::move(inserted_symbols), rows_kept, _kept_writes_of(file_id)};
   }
   return out;
 }
 
-InsertResult Indexer::_insert_parsed_result_sync(const ParsedFileResult& result, bool create_edges) {
+InsertResult Indexer::_insert_parsed_result_sync(const ParsedFileResult& result, bool create_edges,
+                                                 bool references_later) {
   Transaction tx = repository.db().transaction();
   const bool outermost = !tx.nested();
-  InsertResult out = _insert_parsed_result_sync_no_tx(result, create_edges);
+  InsertResult out = _insert_parsed_result_sync_no_tx(result, create_edges, references_later);
   tx.commit();
   // Inside a write group the notes wait for the group's commit.
   if (outermost) _publish(std::exchange(out.notes, {}));
   return out;
 }
 
-InsertResult Indexer::_insert_parsed_result_sync_safe(const ParsedFileResult& result, bool create_edges) {
+InsertResult Indexer::_insert_parsed_result_sync_safe(const ParsedFileResult& result, bool create_edges,
+                                                      bool references_later) {
   std::string error_type;
   std::string prefix;
   std::string message;
   try {
-    InsertResult written = _insert_parsed_result_sync(result, create_edges);
+    InsertResult written = _insert_parsed_result_sync(result, create_edges, references_later);
     // Left over only when a caller's transaction encloses this one: there is
     // no later commit of ours to wait for.
     _publish(std::exchange(written.notes, {}));

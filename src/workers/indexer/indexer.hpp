@@ -505,11 +505,16 @@ class Indexer {
   // ---- parsed-result insertion (the writer thread, or the loop) ----
 
   // Never raises for a failure of the write: it is logged and reported.
-  InsertResult _insert_parsed_result_sync_safe(const ParsedFileResult& result, bool create_edges = true);
+  // With `references_later`, the edge work comes back without the parsed
+  // references: the caller moves them in from `result` once it is done with it.
+  InsertResult _insert_parsed_result_sync_safe(const ParsedFileResult& result, bool create_edges = true,
+                                               bool references_later = false);
   // One transaction; publishes the notes when it is the outermost one, else
   // leaves them in the result for the owner of the enclosing transaction.
-  InsertResult _insert_parsed_result_sync(const ParsedFileResult& result, bool create_edges);
-  InsertResult _insert_parsed_result_sync_no_tx(const ParsedFileResult& result, bool create_edges);
+  InsertResult _insert_parsed_result_sync(const ParsedFileResult& result, bool create_edges,
+                                          bool references_later = false);
+  InsertResult _insert_parsed_result_sync_no_tx(const ParsedFileResult& result, bool create_edges,
+                                                bool references_later = false);
   // Stores the file's symbols (a placeholder of kind "file" when there are
   // none, or when every one of them collides) with one batch; returns the
   // name -> id map and the number stored. A symbol whose qualified name
@@ -597,6 +602,20 @@ class Indexer {
   std::pair<std::shared_ptr<const GitIgnore>, bool> _load_gitignore();
   void _detect_components(const std::vector<std::filesystem::path>& paths);
   std::optional<int64_t> _find_component_for_path(const std::string& relative_path);
+  // While one lives on a thread, that thread's _find_component_for_path
+  // reads the components once, not at every call. For a write group: its
+  // transaction keeps every other statement out, and nothing it runs writes
+  // the components.
+  class ComponentsReadOnce {
+   public:
+    explicit ComponentsReadOnce(const Indexer& indexer);
+    ~ComponentsReadOnce();
+    ComponentsReadOnce(const ComponentsReadOnce&) = delete;
+    ComponentsReadOnce& operator=(const ComponentsReadOnce&) = delete;
+
+   private:
+    const Indexer* previous_;
+  };
   // The components' patterns as last read, compiled (see
   // _find_component_for_path).
   struct ComponentMatchers {
@@ -608,6 +627,9 @@ class Indexer {
     std::vector<Row> rows;  // as read: id, path_pattern
     std::vector<Matcher> matchers;
   };
+  // The components table's patterns, compiled (the last compilation while
+  // the table reads the same).
+  std::shared_ptr<const ComponentMatchers> _read_component_matchers();
   // needs_reindex with the stored row already looked up (`stored` is null
   // when the path has none): the delta sweep reads every row in one query.
   bool _needs_reindex_given(const std::filesystem::path& file_path, const std::string& relative_path,
@@ -724,9 +746,14 @@ class Indexer {
                                                  bool create_edges = false);
   // Writes `results` in order into `journal`: consecutive files share one
   // transaction until it has been open for a short while; a group that fails
-  // is written again file by file (writer thread).
+  // is written again file by file (writer thread). The second form moves
+  // each stored file's references out of `results` into its edge work
+  // instead of copying them (the caller is done with them then).
   void _write_batch(const std::vector<ParsedFileResult>& results, bool create_edges,
                     pipeline_detail::BatchJournal& journal);
+  void _write_batch(std::vector<ParsedFileResult>& results, bool create_edges, pipeline_detail::BatchJournal& journal);
+  void _write_batch_from(const std::vector<ParsedFileResult>& results, std::vector<ParsedFileResult>* movable,
+                         bool create_edges, pipeline_detail::BatchJournal& journal);
   // Creates the edges of entries [begin, end) in grouped transactions (writer
   // thread). Raises the first failure; `journal` then counts what committed.
   void _create_edges_range(const std::vector<EdgeCreationInfo>& infos, size_t begin, size_t end,

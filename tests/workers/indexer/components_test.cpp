@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "kit/log.hpp"
+#include "storage/database/database.hpp"
 #include "workers/indexer/fixture.hpp"
+#include "workers/indexer/pipeline_detail.hpp"
 #include "workers/indexer/test_access.hpp"
 
 namespace zn {
@@ -90,6 +92,37 @@ TEST(ComponentLookupTest, MostSpecificMatchWins) {
       EXPECT_EQ(got, std::nullopt) << c.path;
     }
   }
+}
+
+// A write group reads the components once for all its files; the next
+// group reads them again, so a component added in between counts.
+TEST(ComponentLookupTest, EachWriteGroupReadsTheComponentsAfresh) {
+  IndexerFixture fx;
+  Indexer& ix = fx.indexer();
+  fx.repository().insert_component(Component(std::nullopt, "api", Layer::SERVICE, "api/**"));
+  auto parsed = [&](const std::string& path) {
+    return IndexerTestAccess::_parse_file_only(ix, fx.write(path, "def f():\n    return 1\n"));
+  };
+  auto component_of = [&](const std::string& path) { return fx.repository().get_file_by_path(path)->component_id(); };
+  const auto api = fx.repository().get_component_by_name("api")->id();
+
+  std::vector<ParsedFileResult> first{parsed("api/a.py"), parsed("api/b.py"), parsed("web/c.py")};
+  pipeline_detail::BatchJournal first_journal;
+  IndexerTestAccess::_write_batch(ix, first, false, first_journal);
+  EXPECT_EQ(component_of("api/a.py"), api);
+  EXPECT_EQ(component_of("api/b.py"), api);
+  EXPECT_EQ(component_of("web/c.py"), std::nullopt);
+
+  fx.repository().insert_component(Component(std::nullopt, "web", Layer::PRESENTATION, "web/**"));
+  std::vector<ParsedFileResult> second{parsed("web/d.py"), parsed("api/e.py")};
+  pipeline_detail::BatchJournal second_journal;
+  IndexerTestAccess::_write_batch_moving(ix, second, false, second_journal);
+  EXPECT_EQ(component_of("web/d.py"), fx.repository().get_component_by_name("web")->id());
+  EXPECT_EQ(component_of("api/e.py"), api);
+  // Outside a group every lookup reads the table.
+  fx.repository().insert_component(Component(std::nullopt, "docs", Layer::PRESENTATION, "docs/**"));
+  EXPECT_EQ(IndexerTestAccess::_find_component_for_path(ix, "docs/x.py"),
+            fx.repository().get_component_by_name("docs")->id());
 }
 
 }  // namespace

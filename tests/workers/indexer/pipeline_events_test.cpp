@@ -151,6 +151,38 @@ TEST(PipelineBatchInsert, OneFailingFileCostsOnlyItself) {
   EXPECT_EQ(zn::testing::count_containing(fx.error_lines(), "db_integrity_error"), 1);
 }
 
+// The writer of a streaming run moves each stored file's references into its
+// edge work. A refused file rolls its whole group back, and the files before
+// it are written again from the same results: they must still hold their
+// references then, and the refused file keeps its own.
+TEST(PipelineBatchInsert, ReferencesMoveIntoTheEdgeWorkOnlyOnceStored) {
+  IndexerFixture fx;
+  Indexer& ix = fx.indexer();
+  std::vector<ParsedFileResult> batch;
+  const std::vector<std::string> names{"one", "two", "bad", "three"};
+  for (const std::string& name : names) {
+    batch.push_back(IndexerTestAccess::_parse_file_only(
+        ix, fx.write(name + ".py", "def " + name + "_fn():\n    return helper_" + name + "()\n")));
+    ASSERT_EQ(batch.back().parse_result->references.size(), 1u);
+  }
+  fx.db().execute(
+      "CREATE TRIGGER refuse_bad BEFORE INSERT ON files WHEN NEW.path = 'bad.py' "
+      "BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  pipeline_detail::BatchJournal journal;
+  IndexerTestAccess::_write_batch_moving(ix, batch, false, journal);
+  const BatchInsertResult& result = journal.result;
+  EXPECT_EQ(result.files_added, 3);
+  ASSERT_EQ(result.edge_infos.size(), 3u);
+  for (const EdgeCreationInfo& info : result.edge_infos) {
+    ASSERT_EQ(info.references.size(), 1u);
+  }
+  EXPECT_EQ(result.edge_infos[0].references[0].name, "helper_one");
+  EXPECT_EQ(result.edge_infos[1].references[0].name, "helper_two");
+  EXPECT_EQ(result.edge_infos[2].references[0].name, "helper_three");
+  for (size_t i : {0u, 1u, 3u}) EXPECT_TRUE(batch[i].parse_result->references.empty()) << names[i];
+  EXPECT_EQ(batch[2].parse_result->references.size(), 1u);
+}
+
 // A file event runs on the loop while a streaming pass waits for its writer,
 // after the pass stored the file and before its edge phase used the work it
 // recorded for it.

@@ -47,6 +47,11 @@ struct IndexerTestAccess {
                            pipeline_detail::BatchJournal& journal) {
     ix._write_batch(results, create_edges, journal);
   }
+  // The form that moves the stored files' references into their edge work.
+  static void _write_batch_moving(Indexer& ix, std::vector<ParsedFileResult>& results, bool create_edges,
+                                  pipeline_detail::BatchJournal& journal) {
+    ix._write_batch(results, create_edges, journal);
+  }
 
   // ---- references ----
   // Binds every file's references through the per-file searches, never the
