@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -320,34 +321,41 @@ class InotifyObserver::Run {
       if (!rel.empty() && add_watch(rel, abs) < 0) continue;
       // The root may be reached through a link its owner chose; below it no
       // link is followed.
-      const int dir_fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rel.empty() ? 0 : O_NOFOLLOW));
-      if (dir_fd < 0) continue;  // gone again, or not ours to read
-      DIR* dir = ::fdopendir(dir_fd);
-      if (dir == nullptr) {
-        ::close(dir_fd);
-        continue;
-      }
-      while (!owner_.stop_requested_.load()) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) break;
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        bool is_dir = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-          struct stat st;
-          is_dir = ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      const kit::Fd dir_fd(
+          ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rel.empty() ? 0 : O_NOFOLLOW)));
+      if (!dir_fd) continue;  // gone again, or not ours to read
+      // The entries straight from the kernel, many per call: a DIR stream
+      // costs two more system calls and an allocation per directory, a
+      // sixth of the walk over a tree of thousands of small directories.
+      bool more = true;
+      while (more && !owner_.stop_requested_.load()) {
+        const ssize_t got = ::getdents64(dir_fd.get(), entries_.get(), kEntriesBytes);
+        if (got <= 0) break;  // the end, or the directory went away meanwhile
+        const char* const bytes = reinterpret_cast<const char*>(entries_.get());
+        for (ssize_t at = 0; at < got;) {
+          if (owner_.stop_requested_.load()) {
+            more = false;
+            break;
+          }
+          const auto* entry = reinterpret_cast<const dirent64*>(bytes + at);
+          at += entry->d_reclen;
+          const std::string_view name = entry->d_name;
+          if (name == "." || name == "..") continue;
+          bool is_dir = entry->d_type == DT_DIR;
+          if (entry->d_type == DT_UNKNOWN) {
+            struct stat st;
+            is_dir = ::fstatat(dir_fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+          }
+          std::string child = join_rel(rel, name);
+          if (is_dir) {
+            if (!handler_.skip_directory(child)) queue.push_back(std::move(child));
+          } else if (emit_kind == Emit::kCreated) {
+            emit(WatchEventKind::CREATED, child, std::nullopt, false);
+          } else if (emit_kind == Emit::kMoved) {
+            emit(WatchEventKind::MOVED, moved_from + child.substr(start.size()), child, false);
+          }
         }
-        std::string child = join_rel(rel, name);
-        if (is_dir) {
-          if (!handler_.skip_directory(child)) queue.push_back(std::move(child));
-        } else if (emit_kind == Emit::kCreated) {
-          emit(WatchEventKind::CREATED, child, std::nullopt, false);
-        } else if (emit_kind == Emit::kMoved) {
-          emit(WatchEventKind::MOVED, moved_from + child.substr(start.size()), child, false);
-        }
       }
-      ::closedir(dir);
     }
   }
 
@@ -488,6 +496,9 @@ class InotifyObserver::Run {
   std::optional<PendingMove> pending_;
   std::optional<WatchEvent> last_;  // the last event reported from the current read
   const size_t watch_limit_;        // SIZE_MAX: the system's limit alone
+  // The walk's buffer for directory entries (8-byte aligned, as they are).
+  static constexpr size_t kEntriesBytes = 32 * 1024;
+  std::unique_ptr<uint64_t[]> entries_ = std::make_unique<uint64_t[]>(kEntriesBytes / sizeof(uint64_t));
 };
 
 // ---------------------------------------------------------------------------
