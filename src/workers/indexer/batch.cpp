@@ -163,7 +163,7 @@ void Indexer::_write_batch_from(const std::vector<ParsedFileResult>& results, st
       } else {
         InsertResult written = _insert_parsed_result_sync_safe(result, create_edges, references_later && !joined);
         if (references_later && !joined && written.edge_info) hand_references(i, *written.edge_info);
-        journal.result.merge(std::move(written));
+        journal.result.merge(std::move(written), movable == nullptr);
       }
       journal.consumed = ++i;
       continue;
@@ -198,7 +198,7 @@ void Indexer::_write_batch_from(const std::vector<ParsedFileResult>& results, st
           InsertResult written = _insert_parsed_result_sync(result, create_edges, references_later);
           if (references_later && written.edge_info) handed.emplace_back(group.edge_infos.size(), at);
           group_notes.absorb(std::move(written.notes));
-          group.merge(std::move(written));
+          group.merge(std::move(written), movable == nullptr);
         }
       }
       tx.commit();

@@ -205,14 +205,16 @@ void ErrorLogger::log_error(const std::string& file_path, const std::string& err
 
 // ---- batch totals --------------------------------------------------------------------
 
-void BatchInsertResult::merge(InsertResult result) {
+void BatchInsertResult::merge(InsertResult result, bool gather_names) {
   files_processed += result.files_processed;
   files_added += result.files_added;
   files_updated += result.files_updated;
   symbols_added += result.symbols_added;
   edges_added += result.edges_added;
   if (result.edge_info) {
-    for (const auto& entry : result.edge_info->inserted_symbols) inserted_names.insert(entry.first);
+    if (gather_names) {
+      for (const auto& entry : result.edge_info->inserted_symbols) inserted_names.insert(entry.first);
+    }
     edge_infos.push_back(std::move(*result.edge_info));
   }
   if (result.error && !result.error->empty() && result.file_path && !result.file_path->empty()) {

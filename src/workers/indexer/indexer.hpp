@@ -296,9 +296,9 @@ struct BatchInsertResult {
   int64_t edges_added = 0;
   std::vector<std::pair<std::string, std::string>> failed_files{};  // (relative path, error)
 
-  // Adds one file's result: counters, its edge work and names, and a failure
-  // when both its error and path are non-empty.
-  void merge(InsertResult result);
+  // Adds one file's result: counters, its edge work and (with `gather_names`)
+  // its names, and a failure when both its error and path are non-empty.
+  void merge(InsertResult result, bool gather_names = true);
 };
 
 // ---- the report collaborator ---------------------------------------------------------
@@ -748,7 +748,9 @@ class Indexer {
   // transaction until it has been open for a short while; a group that fails
   // is written again file by file (writer thread). The second form moves
   // each stored file's references out of `results` into its edge work
-  // instead of copying them (the caller is done with them then).
+  // instead of copying them (the caller is done with them then), and leaves
+  // the names of the stored symbols to the caller, who has them in the edge
+  // work (`inserted_names` stays empty): the writer does only the writing.
   void _write_batch(const std::vector<ParsedFileResult>& results, bool create_edges,
                     pipeline_detail::BatchJournal& journal);
   void _write_batch(std::vector<ParsedFileResult>& results, bool create_edges, pipeline_detail::BatchJournal& journal);

@@ -990,7 +990,11 @@ void Indexer::StreamingRun::absorb_flight(WriteFlight& flight) {
   stats_.files_updated += batch.files_updated;
   stats_.symbols_added += batch.symbols_added;
   stats_.errors += batch.files_failed;
-  for (auto& info : batch.edge_infos) edge_infos_.push_back(std::move(info));
+  // The writer leaves the stored symbols' names to this thread.
+  for (auto& info : batch.edge_infos) {
+    for (const auto& entry : info.inserted_symbols) all_inserted_names_.insert(entry.first);
+    edge_infos_.push_back(std::move(info));
+  }
   batch.edge_infos.clear();
   all_inserted_names_.merge(batch.inserted_names);
   for (const auto& [path, message] : batch.failed_files) {
