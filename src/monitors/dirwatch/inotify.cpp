@@ -327,16 +327,11 @@ class InotifyObserver::Run {
       // The entries straight from the kernel, many per call: a DIR stream
       // costs two more system calls and an allocation per directory, a
       // sixth of the walk over a tree of thousands of small directories.
-      bool more = true;
-      while (more && !owner_.stop_requested_.load()) {
+      while (!owner_.stop_requested_.load()) {
         const ssize_t got = ::getdents64(dir_fd.get(), entries_.get(), kEntriesBytes);
         if (got <= 0) break;  // the end, or the directory went away meanwhile
         const char* const bytes = reinterpret_cast<const char*>(entries_.get());
-        for (ssize_t at = 0; at < got;) {
-          if (owner_.stop_requested_.load()) {
-            more = false;
-            break;
-          }
+        for (ssize_t at = 0; at < got && !owner_.stop_requested_.load();) {
           const auto* entry = reinterpret_cast<const dirent64*>(bytes + at);
           at += entry->d_reclen;
           const std::string_view name = entry->d_name;

@@ -95,24 +95,13 @@ void Indexer::_detect_components(const std::vector<std::filesystem::path>& paths
   }
 }
 
-namespace {
+thread_local Indexer::ComponentsReadOnce* Indexer::ComponentsReadOnce::innermost_ = nullptr;
 
-// The indexer whose lookups on this thread read the components once (see
-// ComponentsReadOnce), and what they read.
-thread_local const Indexer* t_read_once_for = nullptr;
-thread_local std::shared_ptr<const void> t_read_once_matchers;
-
-}  // namespace
-
-Indexer::ComponentsReadOnce::ComponentsReadOnce(const Indexer& indexer) : previous_(t_read_once_for) {
-  t_read_once_for = &indexer;
-  t_read_once_matchers.reset();
+Indexer::ComponentsReadOnce::ComponentsReadOnce(const Indexer& indexer) : indexer_(indexer), previous_(innermost_) {
+  innermost_ = this;
 }
 
-Indexer::ComponentsReadOnce::~ComponentsReadOnce() {
-  t_read_once_for = previous_;
-  t_read_once_matchers.reset();
-}
+Indexer::ComponentsReadOnce::~ComponentsReadOnce() { innermost_ = previous_; }
 
 std::shared_ptr<const Indexer::ComponentMatchers> Indexer::_read_component_matchers() {
   // Read afresh (a component detected moments ago counts), and straight from
@@ -143,10 +132,10 @@ std::shared_ptr<const Indexer::ComponentMatchers> Indexer::_read_component_match
 
 std::optional<int64_t> Indexer::_find_component_for_path(const std::string& relative_path) {
   std::string path = kit::replace_all(relative_path, "\\", "/");
-  const bool read_once = t_read_once_for == this;
-  auto matchers = read_once ? std::static_pointer_cast<const ComponentMatchers>(t_read_once_matchers) : nullptr;
-  if (!matchers) matchers = _read_component_matchers();
-  if (read_once) t_read_once_matchers = matchers;
+  ComponentsReadOnce* const innermost = ComponentsReadOnce::innermost_;
+  ComponentsReadOnce* const scope = innermost != nullptr && &innermost->indexer_ == this ? innermost : nullptr;
+  if (scope != nullptr && !scope->matchers_) scope->matchers_ = _read_component_matchers();
+  const auto matchers = scope != nullptr ? scope->matchers_ : _read_component_matchers();
   std::optional<int64_t> best_id;
   size_t best_length = 0;
   for (const auto& matcher : matchers->matchers) {

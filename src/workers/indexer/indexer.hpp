@@ -602,20 +602,6 @@ class Indexer {
   std::pair<std::shared_ptr<const GitIgnore>, bool> _load_gitignore();
   void _detect_components(const std::vector<std::filesystem::path>& paths);
   std::optional<int64_t> _find_component_for_path(const std::string& relative_path);
-  // While one lives on a thread, that thread's _find_component_for_path
-  // reads the components once, not at every call. For a write group: its
-  // transaction keeps every other statement out, and nothing it runs writes
-  // the components.
-  class ComponentsReadOnce {
-   public:
-    explicit ComponentsReadOnce(const Indexer& indexer);
-    ~ComponentsReadOnce();
-    ComponentsReadOnce(const ComponentsReadOnce&) = delete;
-    ComponentsReadOnce& operator=(const ComponentsReadOnce&) = delete;
-
-   private:
-    const Indexer* previous_;
-  };
   // The components' patterns as last read, compiled (see
   // _find_component_for_path).
   struct ComponentMatchers {
@@ -630,6 +616,24 @@ class Indexer {
   // The components table's patterns, compiled (the last compilation while
   // the table reads the same).
   std::shared_ptr<const ComponentMatchers> _read_component_matchers();
+  // While one lives on a thread, that thread's _find_component_for_path for
+  // this indexer reads the components once, not at every call. For a write
+  // group: its transaction keeps every other statement out, and nothing it
+  // runs writes the components.
+  class ComponentsReadOnce {
+   public:
+    explicit ComponentsReadOnce(const Indexer& indexer);
+    ~ComponentsReadOnce();
+    ComponentsReadOnce(const ComponentsReadOnce&) = delete;
+    ComponentsReadOnce& operator=(const ComponentsReadOnce&) = delete;
+
+   private:
+    friend class Indexer;
+    static thread_local ComponentsReadOnce* innermost_;  // this thread's
+    const Indexer& indexer_;
+    ComponentsReadOnce* const previous_;  // the scope this one hides, if any
+    std::shared_ptr<const ComponentMatchers> matchers_;  // once read
+  };
   // needs_reindex with the stored row already looked up (`stored` is null
   // when the path has none): the delta sweep reads every row in one query.
   bool _needs_reindex_given(const std::filesystem::path& file_path, const std::string& relative_path,

@@ -996,7 +996,6 @@ void Indexer::StreamingRun::absorb_flight(WriteFlight& flight) {
     edge_infos_.push_back(std::move(info));
   }
   batch.edge_infos.clear();
-  all_inserted_names_.merge(batch.inserted_names);
   for (const auto& [path, message] : batch.failed_files) {
     logger().warning(fmt::format("Failed to insert {}: {}", path, message));
   }
