@@ -25,9 +25,12 @@ set(ZN_TS_RUNTIME "${_nm}/tree-sitter/vendor/tree-sitter/lib")
 
 add_library(zn_ts_runtime OBJECT "${ZN_TS_RUNTIME}/src/lib.c")
 target_include_directories(zn_ts_runtime PUBLIC "${ZN_TS_RUNTIME}/include" PRIVATE "${ZN_TS_RUNTIME}/src")
+# Built like the programs it is linked into, not as shared-library code: as
+# -fPIC code every call between the runtime's own functions stays an
+# interposable call that the compiler may not inline, which cost the parse
+# about 8% of its CPU. Nothing links it into a shared object.
 target_compile_options(zn_ts_runtime PRIVATE -O2 -w)
 target_compile_definitions(zn_ts_runtime PRIVATE _POSIX_C_SOURCE=200112L _DEFAULT_SOURCE)
-set_target_properties(zn_ts_runtime PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 set(_objs)
 set(_i 0)
