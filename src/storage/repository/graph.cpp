@@ -120,6 +120,48 @@ std::vector<int64_t> IndexStore::insert_file_symbols_unless_taken(int64_t file_i
   return ids;
 }
 
+namespace {
+
+// Same columns and types as symbols' own, without the id, the keys and the
+// indexes: a row costs one plain append.
+constexpr const char* CREATE_SYMBOL_STAGE =
+    "CREATE TEMP TABLE IF NOT EXISTS zn_symbol_stage (file_id INTEGER, name TEXT, kind TEXT, fqn TEXT, "
+    "start_line INTEGER, end_line INTEGER, signature TEXT, is_export INTEGER, docstring TEXT, body_digest TEXT)";
+constexpr const char* STAGE_SYMBOL =
+    "INSERT INTO temp.zn_symbol_stage (file_id, name, kind, fqn, start_line, end_line, signature, is_export, "
+    "docstring, body_digest) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* MOVE_STAGED_SYMBOLS =
+    "INSERT INTO main.symbols (file_id, name, kind, fqn, start_line, end_line, signature, is_export, docstring, "
+    "body_digest) SELECT file_id, name, kind, fqn, start_line, end_line, signature, is_export, docstring, "
+    "body_digest FROM temp.zn_symbol_stage ORDER BY rowid";
+
+}  // namespace
+
+void IndexStore::prepare_symbol_stage() { db_.execute(CREATE_SYMBOL_STAGE); }
+
+void IndexStore::stage_file_symbols(int64_t file_id, const std::vector<const Symbol*>& symbols) {
+  if (symbols.empty()) return;
+  db_.executemany(STAGE_SYMBOL, symbols.size(), [&](size_t i, Params& p) {
+    symbol_params(*symbols[i], p);
+    p[0] = file_id;
+  });
+}
+
+int64_t IndexStore::next_symbol_id() {
+  // AUTOINCREMENT: one above both the largest id ever handed out and the
+  // largest stored.
+  auto row = db_.fetchone(
+      "SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'symbols'), 0), "
+      "COALESCE((SELECT MAX(id) FROM symbols), 0))");
+  return (row ? as_int((*row)[0]) : 0) + 1;
+}
+
+std::pair<int64_t, int64_t> IndexStore::move_staged_symbols() {
+  const ExecResult moved = db_.execute(MOVE_STAGED_SYMBOLS);
+  db_.execute("DELETE FROM temp.zn_symbol_stage");
+  return {moved.rowcount, moved.lastrowid};
+}
+
 std::vector<Symbol> IndexStore::get_symbols_by_file(int64_t file_id) {
   std::vector<Symbol> out;
   for (const auto& row : db_.fetchall(std::string(SYMBOL_COLUMNS) + " WHERE file_id = ?", {file_id})) {

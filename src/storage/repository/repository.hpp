@@ -146,6 +146,12 @@ class Repository {
   std::vector<int64_t> insert_file_symbols_unless_taken(int64_t file_id, const std::vector<const Symbol*>& symbols) {
     return store_.insert_file_symbols_unless_taken(file_id, symbols);
   }
+  void prepare_symbol_stage() { store_.prepare_symbol_stage(); }
+  void stage_file_symbols(int64_t file_id, const std::vector<const Symbol*>& symbols) {
+    store_.stage_file_symbols(file_id, symbols);
+  }
+  int64_t next_symbol_id() { return store_.next_symbol_id(); }
+  std::pair<int64_t, int64_t> move_staged_symbols() { return store_.move_staged_symbols(); }
   std::vector<Symbol> get_symbols_by_file(int64_t file_id) { return store_.get_symbols_by_file(file_id); }
   void delete_symbols_by_file(int64_t file_id) { store_.delete_symbols_by_file(file_id); }
   void delete_symbols_for_file(int64_t file_id) { store_.delete_symbols_by_file(file_id); }

@@ -70,6 +70,19 @@ class IndexStore {
   // row whose qualified name is held already (by any file, or by an earlier
   // row of the same call) is left out: its id is 0.
   std::vector<int64_t> insert_file_symbols_unless_taken(int64_t file_id, const std::vector<const Symbol*>& symbols);
+  // Rows gathered for one statement: a write group's many files store their
+  // symbols with one INSERT ... SELECT, where a statement per row costs SQLite
+  // about a fifth more (its per-statement work: the sequence, the foreign key
+  // counters). The rows wait in a temporary table of this connection, within
+  // the caller's transaction, and go in the order staged.
+  void prepare_symbol_stage();
+  void stage_file_symbols(int64_t file_id, const std::vector<const Symbol*>& symbols);
+  // The id the next stored symbol row gets (the table's sequence).
+  int64_t next_symbol_id();
+  // Moves every staged row into symbols, in one statement, and empties the
+  // stage: (rows stored, id of the last). A name held already fails the
+  // whole statement (IntegrityError) and stores none.
+  std::pair<int64_t, int64_t> move_staged_symbols();
   std::vector<Symbol> get_symbols_by_file(int64_t file_id);
   void delete_symbols_by_file(int64_t file_id);
   // A file's symbol rows, (id, fqn), in id order.

@@ -154,6 +154,8 @@ void Indexer::_write_batch_from(const std::vector<ParsedFileResult>& results, st
   // Whether the writes join a transaction of the caller's, whose commit is
   // not ours to see: the references then stay where they are.
   bool joined = false;
+  // Whether the next group goes without a symbol stage: its stage was refused.
+  bool unstaged = false;
   while (i < n) {
     if (i < single_until) {
       const ParsedFileResult& result = results[i];
@@ -188,6 +190,9 @@ void Indexer::_write_batch_from(const std::vector<ParsedFileResult>& results, st
         continue;
       }
       const ComponentsReadOnce components(*this);
+      // Edges made with the files read their symbols back: no stage then.
+      std::optional<SymbolStage> stage;
+      if (!create_edges && !unstaged) stage.emplace(*this);
       const double opened = pipeline_detail::now_seconds();
       for (; at < n && (at == start || pipeline_detail::write_group_goes_on(db, opened)); ++at) {
         const ParsedFileResult& result = results[at];
@@ -201,7 +206,16 @@ void Indexer::_write_batch_from(const std::vector<ParsedFileResult>& results, st
           group.merge(std::move(written), movable == nullptr);
         }
       }
+      if (stage) stage->flush();
+      stage.reset();
       tx.commit();
+      unstaged = false;
+    } catch (const SymbolStage::Refused& e) {
+      // A staged name is held by a stored row (or the ids came out other
+      // than handed out): the same group again, each row inserted directly.
+      batch_logger().debug(fmt::format("Write group stored without its stage: {}", e.what()));
+      unstaged = true;
+      continue;
     } catch (const std::exception&) {
       // The group is rolled back whole; write it again file by file, up to
       // and including the one that failed, then group the rest again.

@@ -462,7 +462,13 @@ StoredSymbols Indexer::_insert_symbols_for_file(int64_t file_id, const std::vect
   std::vector<int64_t> ids(kept, 0);
   {
     const std::vector<const Symbol*> rest(to_insert.begin() + static_cast<ptrdiff_t>(kept), to_insert.end());
-    std::vector<int64_t> inserted = repository.insert_file_symbols_unless_taken(file_id, rest);
+    // The rows of a file that keeps some go in directly, after those staged
+    // (rows read or deleted above are this file's own, never staged ones).
+    std::optional<std::vector<int64_t>> staged;
+    if (symbol_stage_ != nullptr && kept == 0) staged = symbol_stage_->take(file_id, rest);
+    if (!staged && symbol_stage_ != nullptr) symbol_stage_->flush();
+    const std::vector<int64_t> inserted =
+        staged ? std::move(*staged) : repository.insert_file_symbols_unless_taken(file_id, rest);
     ids.insert(ids.end(), inserted.begin(), inserted.end());
   }
   for (size_t k = kept; k < to_insert.size(); ++k) {
@@ -525,6 +531,59 @@ StoredSymbols Indexer::_insert_symbols_for_file(int64_t file_id, const std::vect
     if (found != symbols_by_fqn.end()) put(filename, found->second);
   }
   return {std::move(inserted), static_cast<int64_t>(symbols_by_fqn.size()), kept > 0};
+}
+
+// ---- the write group's symbol stage ------------------------------------------------------
+
+Indexer::SymbolStage::SymbolStage(Indexer& indexer) : indexer_(indexer), previous_(indexer.symbol_stage_) {
+  if (previous_ != nullptr) previous_->flush();
+  indexer_.repository.prepare_symbol_stage();
+  indexer_.symbol_stage_ = this;
+}
+
+Indexer::SymbolStage::~SymbolStage() { indexer_.symbol_stage_ = previous_; }
+
+std::optional<std::vector<int64_t>> Indexer::SymbolStage::take(int64_t file_id,
+                                                               const std::vector<const Symbol*>& symbols) {
+  for (const Symbol* symbol : symbols) {
+    if (names_.count(symbol->fqn()) != 0) {
+      // Which file keeps the name is the direct insert's to say.
+      flush();
+      return std::nullopt;
+    }
+  }
+  // Read afresh whenever the stage is empty: rows stored directly since (a
+  // replaced file's, a file's after a flush) moved the sequence on.
+  if (staged_ == 0) next_id_ = indexer_.repository.next_symbol_id();
+  std::vector<int64_t> ids(symbols.size(), 0);
+  std::vector<const Symbol*> rows;
+  rows.reserve(symbols.size());
+  for (size_t k = 0; k < symbols.size(); ++k) {
+    if (!names_.insert(symbols[k]->fqn()).second) continue;  // an earlier row of this file has it
+    rows.push_back(symbols[k]);
+    ids[k] = next_id_++;
+  }
+  indexer_.repository.stage_file_symbols(file_id, rows);
+  staged_ += static_cast<int64_t>(rows.size());
+  return ids;
+}
+
+void Indexer::SymbolStage::flush() {
+  if (staged_ == 0) return;
+  std::pair<int64_t, int64_t> moved;
+  try {
+    moved = indexer_.repository.move_staged_symbols();
+  } catch (const IntegrityError& e) {
+    throw Refused(e.what());
+  }
+  // Every row stored, under the ids handed out: anything else would leave
+  // the group's edge work pointing at other rows.
+  if (moved.first != staged_ || moved.second != next_id_ - 1) {
+    throw Refused(fmt::format("staged symbols stored as {} rows up to id {}, expected {} up to {}", moved.first,
+                              moved.second, staged_, next_id_ - 1));
+  }
+  staged_ = 0;
+  names_.clear();
 }
 
 }  // namespace zn

@@ -53,6 +53,7 @@
 #include <optional>
 #include <semaphore>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -634,6 +635,39 @@ class Indexer {
     ComponentsReadOnce* const previous_;  // the scope this one hides, if any
     std::shared_ptr<const ComponentMatchers> matchers_;  // once read
   };
+  // While one lives (on the writer thread, within a write group's
+  // transaction), the new files' symbol rows are staged and stored together
+  // at flush(), once for the group, rather than a statement per row. Their
+  // ids are known at once all the same: with nothing else storing symbols
+  // meanwhile they are the next ones of the table's sequence, in the order
+  // staged, which flush() checks. A row whose name an earlier row of its
+  // file takes is left out, as a direct insert leaves it; before anything
+  // else reads or writes the file's symbols (a replaced file, a name an
+  // earlier file of the group staged) the stage is flushed. A name held by a
+  // stored row makes flush() raise Refused: the group is then written again
+  // without a stage, where the row is left out and the holder looked up.
+  class SymbolStage {
+   public:
+    struct Refused : std::runtime_error {
+      using std::runtime_error::runtime_error;
+    };
+    explicit SymbolStage(Indexer& indexer);
+    ~SymbolStage();
+    SymbolStage(const SymbolStage&) = delete;
+    SymbolStage& operator=(const SymbolStage&) = delete;
+    // The ids the rows get (0: left out), as insert_file_symbols_unless_taken
+    // returns them; absent when the stage cannot take them (a name an
+    // earlier file staged), in which case it has been flushed.
+    std::optional<std::vector<int64_t>> take(int64_t file_id, const std::vector<const Symbol*>& symbols);
+    void flush();
+
+   private:
+    Indexer& indexer_;
+    SymbolStage* const previous_;
+    int64_t next_id_ = 0;                    // the id of the next row staged (read when the first is)
+    int64_t staged_ = 0;                     // rows staged since the last flush
+    std::unordered_set<std::string> names_;  // their qualified names
+  };
   // needs_reindex with the stored row already looked up (`stored` is null
   // when the path has none): the delta sweep reads every row in one query.
   bool _needs_reindex_given(const std::filesystem::path& file_path, const std::string& relative_path,
@@ -821,6 +855,8 @@ class Indexer {
   // Ids then live on from one version of a file to the next, so recorded
   // edge work tells its version by this count.
   mutable std::mutex kept_writes_mutex_;
+  // The write group's stage, if any (writer thread).
+  SymbolStage* symbol_stage_ = nullptr;
   std::unordered_map<int64_t, uint64_t> kept_writes_;
   bool reference_edges_ = false;
   // Off: a replaced file's rows are all deleted and written anew (the

@@ -183,6 +183,97 @@ TEST(PipelineBatchInsert, ReferencesMoveIntoTheEdgeWorkOnlyOnceStored) {
   EXPECT_EQ(batch[2].parse_result->references.size(), 1u);
 }
 
+// A write group stores its new files' symbols together, under ids it hands
+// out before they are stored: whatever a group meets (a name a stored row
+// holds, a name repeated within a file or between two of its files, a file
+// replacing its rows among new ones), the rows, their ids and each file's
+// edge work must come out as a direct insert of each row gives them.
+TEST(PipelineBatchInsert, AGroupsSymbolsComeOutAsRowByRowInserts) {
+  IndexerFixture fx;
+  Indexer& ix = fx.indexer();
+  fx.write("util.py", "class Tool:\n    pass\n");
+  fx.write("again.py", "def old_fn():\n    return 1\n");
+  ASSERT_TRUE(fx.index("util.py"));
+  ASSERT_TRUE(fx.index("again.py"));
+  const int64_t ids_before = as_int((*fx.db().fetchone("SELECT MAX(id) FROM symbols"))[0]);
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  const Files first{
+      {"a.py", "def a_fn():\n    return 1\n"},
+      // Given twice below (the parser itself keeps one of a file's repeats):
+      // the first keeps the name.
+      {"dup.py", "def f():\n    return 1\n"},
+      // Replaces its rows among new files, keeping its first.
+      {"again.py", "def old_fn():\n    return 1\n\ndef new_fn():\n    return 2\n"},
+      // Both define mod.shared: the first path keeps it.
+      {"mod.py", "def shared():\n    return 1\n"},
+      {"mod.pyi", "def shared():\n    return 1\n\ndef own():\n    return 1\n"},
+  };
+  const Files second{
+      // util.Tool is held by util.py, stored before: only the other name stays.
+      {"util.pyi", "class Tool:\n    pass\n\ndef only_stub():\n    return 1\n"},
+      {"z.py", "def z_fn():\n    return 1\n"},
+  };
+  // One group each; only the name a stored row holds costs the group its stage.
+  std::vector<EdgeCreationInfo> infos;
+  for (const auto& [files, refusals] : {std::pair{&first, 0}, std::pair{&second, 1}}) {
+    std::vector<ParsedFileResult> batch;
+    for (const auto& [rel, text] : *files) {
+      batch.push_back(IndexerTestAccess::_parse_file_only(ix, fx.write(rel, text)));
+      if (rel == "dup.py") {
+        batch.back().parse_result->symbols.emplace_back(std::nullopt, 0, "f", SymbolKind::FUNCTION, "dup.f", 4, 5,
+                                                        std::nullopt, false);
+      }
+    }
+    log::ScopedCapture capture(log::DEBUG);
+    pipeline_detail::BatchJournal journal;
+    IndexerTestAccess::_write_batch_moving(ix, batch, false, journal);
+    EXPECT_EQ(journal.result.files_failed, 0);
+    EXPECT_EQ(journal.result.files_processed, static_cast<int64_t>(files->size()));
+    EXPECT_EQ(zn::testing::count_containing(capture.messages(log::DEBUG), "stored without its stage"), refusals);
+    for (auto& info : journal.result.edge_infos) infos.push_back(std::move(info));
+  }
+
+  auto fqns_of = [&](const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& row : fx.db().fetchall(
+             "SELECT s.fqn FROM symbols s JOIN files f ON f.id = s.file_id WHERE f.path = ? ORDER BY s.id", {path})) {
+      out.push_back(as_text(row[0]));
+    }
+    return out;
+  };
+  EXPECT_EQ(fqns_of("util.py"), std::vector<std::string>{"util.Tool"});
+  EXPECT_EQ(fqns_of("util.pyi"), std::vector<std::string>{"util.only_stub"});
+  EXPECT_EQ(fqns_of("dup.py"), std::vector<std::string>{"dup.f"});
+  EXPECT_EQ(as_int((*fx.db().fetchone("SELECT start_line FROM symbols WHERE fqn = 'dup.f'"))[0]), 1);
+  EXPECT_EQ(fqns_of("again.py"), (std::vector<std::string>{"again.old_fn", "again.new_fn"}));
+  EXPECT_EQ(fqns_of("mod.py"), std::vector<std::string>{"mod.shared"});
+  EXPECT_EQ(fqns_of("mod.pyi"), std::vector<std::string>{"mod.own"});
+  auto lost = IndexerTestAccess::lost_names(ix);
+  EXPECT_EQ(lost["util.pyi"], (LostNames{{"util.Tool", "util.py"}}));
+  EXPECT_EQ(lost["mod.pyi"], (LostNames{{"mod.shared", "mod.py"}}));
+
+  // The new rows took the next ids in path order, one each, none spent on a
+  // name left out.
+  std::vector<std::string> order;
+  for (const auto& row : fx.db().fetchall("SELECT fqn FROM symbols WHERE id > ? ORDER BY id", {ids_before})) {
+    order.push_back(as_text(row[0]));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"a.a_fn", "dup.f", "again.new_fn", "mod.shared", "mod.own",
+                                             "util.only_stub", "z.z_fn"}));
+  EXPECT_EQ(as_int((*fx.db().fetchone("SELECT MAX(id) FROM symbols"))[0]), ids_before + 7);
+  // Each file's edge work names its own rows by their stored ids.
+  ASSERT_EQ(infos.size(), first.size() + second.size());
+  for (const EdgeCreationInfo& info : infos) {
+    ASSERT_FALSE(info.inserted_symbols.empty()) << info.file_id;
+    for (const auto& [name, id] : info.inserted_symbols) {
+      auto row = fx.db().fetchone("SELECT name, file_id FROM symbols WHERE id = ?", {id});
+      ASSERT_TRUE(row) << name;
+      EXPECT_EQ(as_text((*row)[0]), name);
+      EXPECT_EQ(as_int((*row)[1]), info.file_id) << name;
+    }
+  }
+}
+
 // A file event runs on the loop while a streaming pass waits for its writer,
 // after the pass stored the file and before its edge phase used the work it
 // recorded for it.
