@@ -71,10 +71,11 @@ class IndexStore {
   // row of the same call) is left out: its id is 0.
   std::vector<int64_t> insert_file_symbols_unless_taken(int64_t file_id, const std::vector<const Symbol*>& symbols);
   // Rows gathered for one statement: a write group's many files store their
-  // symbols with one INSERT ... SELECT, where a statement per row costs SQLite
-  // about a fifth more (its per-statement work: the sequence, the foreign key
-  // counters). The rows wait in a temporary table of this connection, within
-  // the caller's transaction, and go in the order staged.
+  // symbols with one INSERT ... SELECT, which takes SQLite about a fifth less
+  // than a statement per row (whose per-statement work, most likely the
+  // sequence and the foreign key bookkeeping, it does once). The rows wait in
+  // a temporary table of this connection, within the caller's transaction,
+  // and go in the order staged.
   void prepare_symbol_stage();
   void stage_file_symbols(int64_t file_id, const std::vector<const Symbol*>& symbols);
   // The id the next stored symbol row gets (the table's sequence).

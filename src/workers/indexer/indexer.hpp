@@ -641,9 +641,9 @@ class Indexer {
   // ids are known at once all the same: with nothing else storing symbols
   // meanwhile they are the next ones of the table's sequence, in the order
   // staged, which flush() checks. A row whose name an earlier row of its
-  // file takes is left out, as a direct insert leaves it; before anything
-  // else reads or writes the file's symbols (a replaced file, a name an
-  // earlier file of the group staged) the stage is flushed. A name held by a
+  // file takes is left out, as a direct insert leaves it; before a file's
+  // rows go in directly (it keeps some of its earlier rows, or repeats a name
+  // an earlier file of the group staged) the stage is flushed. A name held by a
   // stored row makes flush() raise Refused: the group is then written again
   // without a stage, where the row is left out and the holder looked up.
   class SymbolStage {
