@@ -2,6 +2,7 @@
 // index generation, against real SQLite files.
 #include "storage/database/database.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -226,6 +227,65 @@ TEST_F(DatabaseTest, BulkInsertSkippingDuplicatesSpendsNoIdOnThem) {
                    },
                    more),
                DatabaseError);
+}
+
+TEST_F(DatabaseTest, RowsFromMemoryGoInOneStatementInTheirOrder) {
+  db->execute("CREATE TABLE w (id INTEGER PRIMARY KEY AUTOINCREMENT, n INTEGER, s TEXT, x REAL, b BLOB, z TEXT)");
+  const char* insert = "INSERT INTO w (n, s, x, b, z) SELECT c0, c1, c2, c3, c4 FROM zn_rows(?1) ORDER BY rowid";
+  std::vector<Params> feed;
+  for (int i = 0; i < 300; ++i) {
+    feed.push_back(Params{int64_t{i}, fmt::format("row {}", i), i * 0.5, Blob{std::string("\0b", 2)}});
+  }
+  // A shorter row reads NULL past its end.
+  feed.push_back(Params{int64_t{-1}});
+  ExecResult r = db->execute_over_rows(insert, feed);
+  EXPECT_EQ(r.rowcount, 301);
+  EXPECT_EQ(r.lastrowid, 301);
+  auto stored = db->fetchall("SELECT id, n, s, x, typeof(b), length(b), z FROM w ORDER BY id");
+  ASSERT_EQ(stored.size(), 301u);
+  for (int i = 0; i < 300; ++i) {
+    const auto& row = stored[static_cast<size_t>(i)];
+    EXPECT_EQ(as_int(row[0]), i + 1);
+    EXPECT_EQ(as_int(row[1]), i);
+    EXPECT_EQ(as_text(row[2]), fmt::format("row {}", i));
+    EXPECT_DOUBLE_EQ(std::get<double>(row[3]), i * 0.5);
+    EXPECT_EQ(as_text(row[4]), "blob");
+    EXPECT_EQ(as_int(row[5]), 2);
+    EXPECT_TRUE(is_null(row[6]));
+  }
+  EXPECT_TRUE(is_null(stored.back()[2]));
+  EXPECT_EQ(as_text(stored.back()[4]), "null");
+
+  // The statement fails whole: a refused row leaves none of the batch.
+  db->execute("CREATE TABLE u (v TEXT UNIQUE)");
+  db->execute("INSERT INTO u VALUES ('taken')");
+  EXPECT_THROW(db->execute_over_rows("INSERT INTO u (v) SELECT c0 FROM zn_rows(?1) ORDER BY rowid",
+                                     {{std::string("free")}, {std::string("taken")}}),
+               IntegrityError);
+  EXPECT_EQ(db->_count("SELECT COUNT(*) FROM u"), 1);
+  EXPECT_TRUE(db->execute_over_rows("INSERT INTO u (v) SELECT c0 FROM zn_rows(?1)", {}).rowcount == 0);
+  EXPECT_THROW(db->execute_over_rows("INSERT INTO u (v) VALUES (?1), (?2)", {}), DatabaseError);
+}
+
+TEST_F(DatabaseTest, RowsFromMemoryCannotBeNamedBySqlText) {
+  // Only a vector bound by execute_over_rows is read: any value SQL can
+  // write (a number that looks like an address, text, a blob) reads as
+  // nothing, and so does the function without an argument.
+  for (const char* sql :
+       {"SELECT COUNT(*) FROM zn_rows(140000000000000)", "SELECT COUNT(*) FROM zn_rows('zn_row_feed')",
+        "SELECT COUNT(*) FROM zn_rows(x'0011223344556677')", "SELECT COUNT(*) FROM zn_rows",
+        "SELECT COUNT(*) FROM zn_rows(NULL)"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(db->_count(sql), 0);
+  }
+  std::vector<Params> feed{{int64_t{7}}};
+  // Nor does an ordinary parameter, whatever it holds.
+  for (const SqlValue& value : {SqlValue(), SqlValue(int64_t{140000000000000}), SqlValue(std::string("zn_row_feed"))}) {
+    EXPECT_EQ(as_int((*db->fetchone("SELECT COUNT(*) FROM zn_rows(?1)", {value}))[0]), 0);
+  }
+  // Nor can it become part of a schema.
+  EXPECT_THROW(db->execute("CREATE VIRTUAL TABLE kept USING zn_rows"), DatabaseError);
+  EXPECT_EQ(db->execute_over_rows("INSERT INTO t (v) SELECT c0 FROM zn_rows(?1)", feed).rowcount, 1);
 }
 
 TEST_F(DatabaseTest, ErrorKindsComeFromSqliteCodes) {

@@ -101,8 +101,8 @@ TEST_F(GraphStoreTest, BatchRepeatsStoreTheFirstAndSpendNoIds) {
 
 // Edge rows written many to a statement are the rows, with the ids, that a
 // statement per row stores: also where a row's key is already stored (it is
-// ignored and, as with one statement per row, spends an id), at and around
-// the size of one statement, and when only whole statements are written.
+// ignored and, as with one statement per row, spends an id), for batches of
+// several sizes, and when a batch goes in two statements.
 TEST_F(GraphStoreTest, MultiRowStatementsStoreWhatOneStatementPerRowStores) {
   int64_t file = add_file("m.py");
   std::vector<int64_t> ids;
@@ -151,10 +151,10 @@ TEST_F(GraphStoreTest, MultiRowStatementsStoreWhatOneStatementPerRowStores) {
     const int64_t again = sequence();
     {
       Transaction tx = repo->db().transaction();
-      const size_t whole = repo->insert_edge_rows(edges, true);
-      EXPECT_EQ(whole, count / 32 * 32);
-      std::vector<Edge> rest(edges.begin() + static_cast<ptrdiff_t>(whole), edges.end());
-      EXPECT_EQ(repo->insert_edge_rows(rest, false), rest.size());
+      // Gathered rows go in two statements, the stored key among both.
+      const size_t half = count / 2 + (count > 40 ? 10 : 0);
+      repo->insert_edge_rows(std::vector<Edge>(edges.begin(), edges.begin() + static_cast<ptrdiff_t>(half)));
+      repo->insert_edge_rows(std::vector<Edge>(edges.begin() + static_cast<ptrdiff_t>(half), edges.end()));
       tx.commit();
     }
     std::vector<std::string> many_per_row = rows_after(again);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "kit/log.hpp"
+#include "storage/database/rowfeed.hpp"
 #include "utils/pathsieve.hpp"
 
 namespace zn {
@@ -391,6 +392,7 @@ void Database::connect() {
   // The test-path conditions of queries call zelto_is_test_path: it must be
   // on every connection before any query runs.
   register_path_functions(handle);
+  register_row_feed(handle);
 }
 
 void Database::close() {
@@ -449,7 +451,8 @@ void Database::ensure_scope_alive_locked(Connection& c) const {
   }
 }
 
-ExecResult Database::run(std::string_view sql, const Params* params, size_t max_rows, bool want_rows) {
+ExecResult Database::run(std::string_view sql, const Params* params, size_t max_rows, bool want_rows,
+                         const std::vector<Params>* feed) {
   std::lock_guard lock(mutex_);
   Connection& c = conn_locked();
   ensure_scope_alive_locked(c);
@@ -458,8 +461,17 @@ ExecResult Database::run(std::string_view sql, const Params* params, size_t max_
   if (entry == nullptr) return result;
   sqlite3_stmt* stmt = entry->stmt;
   StatementReset reset{stmt};
-  static const Params no_params;
-  bind_all(stmt, params ? *params : no_params);
+  if (feed != nullptr) {
+    if (sqlite3_bind_parameter_count(stmt) != 1) {
+      throw DatabaseError("A statement over rows takes the rows as its only parameter", SQLITE_RANGE);
+    }
+    // The rows are read in place while the statement runs (not freed by it).
+    const int rc = sqlite3_bind_pointer(stmt, 1, const_cast<std::vector<Params>*>(feed), kRowFeedPointerType, nullptr);
+    if (rc != SQLITE_OK) throw_sqlite(rc, sqlite3_errstr(rc));
+  } else {
+    static const Params no_params;
+    bind_all(stmt, params ? *params : no_params);
+  }
 
   std::shared_ptr<const std::vector<std::string>> names;
   int rc;
@@ -571,6 +583,10 @@ ExecResult Database::_executemany(std::string_view sql, size_t count, const std:
     }
   }
   return result;
+}
+
+ExecResult Database::execute_over_rows(std::string_view sql, const std::vector<Params>& rows) {
+  return run(sql, nullptr, 0, false, &rows);
 }
 
 std::optional<ResultRow> Database::fetchone(std::string_view sql, const Params& params) {

@@ -285,6 +285,10 @@ class Database {
   ExecResult executemany_skipping_duplicates(std::string_view sql, size_t count,
                                              const std::function<void(size_t, Params&)>& fill,
                                              std::vector<int64_t>& ids);
+  // Runs one statement that reads `rows` as zn_rows(?1) (its only
+  // parameter; see rowfeed.hpp): `INSERT INTO t (a, b) SELECT c0, c1 FROM
+  // zn_rows(?1) ORDER BY rowid` stores a batch in one statement.
+  ExecResult execute_over_rows(std::string_view sql, const std::vector<Params>& rows);
   std::optional<ResultRow> fetchone(std::string_view sql, const Params& params = {});
   std::vector<ResultRow> fetchall(std::string_view sql, const Params& params = {});
   // Hands every result row to `visit` in one reused buffer, valid during the
@@ -382,7 +386,10 @@ class Database {
 
   Connection& conn_locked() const;                      // requires lock; throws not-connected
   void ensure_scope_alive_locked(Connection& c) const;  // requires lock
-  ExecResult run(std::string_view sql, const Params* params, size_t max_rows, bool want_rows);
+  // With `feed`, the statement's one parameter is those rows (see
+  // execute_over_rows) and `params` is not read.
+  ExecResult run(std::string_view sql, const Params* params, size_t max_rows, bool want_rows,
+                 const std::vector<Params>* feed = nullptr);
   ExecResult _executemany(std::string_view sql, size_t count, const std::function<void(size_t, Params&)>& fill,
                           std::vector<int64_t>* ids, bool skip_duplicates = false);
 

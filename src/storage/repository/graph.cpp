@@ -29,6 +29,16 @@ constexpr const char* INSERT_EDGE =
 constexpr const char* INSERT_PENDING =
     "INSERT INTO pending_references (file_id, source_symbol_id, target_name, line, kind) VALUES (?, ?, ?, ?, ?)";
 
+// The same two inserts for a batch held in memory, one statement for all its
+// rows (see Database::execute_over_rows): a repeat is skipped as above, and
+// rows get the ids a statement per row would give them, in order.
+constexpr const char* INSERT_EDGE_ROWS =
+    "INSERT OR IGNORE INTO edges (source_id, target_id, kind, resolution, confidence) "
+    "SELECT c0, c1, c2, c3, c4 FROM zn_rows(?1) ORDER BY rowid";
+constexpr const char* INSERT_PENDING_ROWS =
+    "INSERT INTO pending_references (file_id, source_symbol_id, target_name, line, kind) "
+    "SELECT c0, c1, c2, c3, c4 FROM zn_rows(?1) ORDER BY rowid";
+
 SqlValue opt_text(const std::optional<std::string>& v) { return v ? SqlValue(*v) : SqlValue(); }
 
 void symbol_params(const Symbol& s, Params& p) {
@@ -122,29 +132,20 @@ std::vector<int64_t> IndexStore::insert_file_symbols_unless_taken(int64_t file_i
 
 namespace {
 
-// Same columns and types as symbols' own, without the id, the keys and the
-// indexes: a row costs one plain append.
-constexpr const char* CREATE_SYMBOL_STAGE =
-    "CREATE TEMP TABLE IF NOT EXISTS zn_symbol_stage (file_id INTEGER, name TEXT, kind TEXT, fqn TEXT, "
-    "start_line INTEGER, end_line INTEGER, signature TEXT, is_export INTEGER, docstring TEXT, body_digest TEXT)";
-constexpr const char* STAGE_SYMBOL =
-    "INSERT INTO temp.zn_symbol_stage (file_id, name, kind, fqn, start_line, end_line, signature, is_export, "
-    "docstring, body_digest) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr const char* MOVE_STAGED_SYMBOLS =
     "INSERT INTO main.symbols (file_id, name, kind, fqn, start_line, end_line, signature, is_export, docstring, "
-    "body_digest) SELECT file_id, name, kind, fqn, start_line, end_line, signature, is_export, docstring, "
-    "body_digest FROM temp.zn_symbol_stage ORDER BY rowid";
+    "body_digest) SELECT c0, c1, c2, c3, c4, c5, c6, c7, c8, c9 FROM zn_rows(?1) ORDER BY rowid";
 
 }  // namespace
 
-void IndexStore::prepare_symbol_stage() { db_.execute(CREATE_SYMBOL_STAGE); }
+void IndexStore::prepare_symbol_stage() { staged_symbols_.clear(); }
 
 void IndexStore::stage_file_symbols(int64_t file_id, const std::vector<const Symbol*>& symbols) {
-  if (symbols.empty()) return;
-  db_.executemany(STAGE_SYMBOL, symbols.size(), [&](size_t i, Params& p) {
-    symbol_params(*symbols[i], p);
-    p[0] = file_id;
-  });
+  for (const Symbol* symbol : symbols) {
+    Params& row = staged_symbols_.emplace_back();
+    symbol_params(*symbol, row);
+    row[0] = file_id;
+  }
 }
 
 int64_t IndexStore::next_symbol_id() {
@@ -157,8 +158,10 @@ int64_t IndexStore::next_symbol_id() {
 }
 
 std::pair<int64_t, int64_t> IndexStore::move_staged_symbols() {
-  const ExecResult moved = db_.execute(MOVE_STAGED_SYMBOLS);
-  db_.execute("DELETE FROM temp.zn_symbol_stage");
+  // Emptied whether the statement stores the rows or fails.
+  const std::vector<Params> rows = std::exchange(staged_symbols_, {});
+  if (rows.empty()) return {0, 0};
+  const ExecResult moved = db_.execute_over_rows(MOVE_STAGED_SYMBOLS, rows);
   return {moved.rowcount, moved.lastrowid};
 }
 
@@ -283,6 +286,18 @@ void put_pending_params(const PendingReferenceInput& r, Params& p, size_t at) {
   p[at + 4] = r.kind;
 }
 
+// The rows of an edge or pending-reference insert as the one statement
+// over them reads them (five columns each).
+template <class T>
+std::vector<Params> feed_of(const std::vector<T>& rows, void (*put)(const T&, Params&, size_t)) {
+  std::vector<Params> feed(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    feed[i].resize(5);
+    put(rows[i], feed[i], 0);
+  }
+  return feed;
+}
+
 }  // namespace
 
 namespace {
@@ -335,9 +350,9 @@ void IndexStore::append_first_of_each_key(std::vector<Edge> edges, std::vector<E
   }
 }
 
-size_t IndexStore::insert_edge_rows(const std::vector<Edge>& rows, bool whole_statements_only) {
-  return write_rows(db_, multi_row_edge_insert(), INSERT_EDGE, 5, rows.size(), whole_statements_only,
-                    [&](size_t i, Params& p, size_t at) { put_edge_params(rows[i], p, at); });
+void IndexStore::insert_edge_rows(const std::vector<Edge>& rows) {
+  if (rows.empty()) return;
+  db_.execute_over_rows(INSERT_EDGE_ROWS, feed_of(rows, put_edge_params));
 }
 
 std::vector<Edge> IndexStore::keep_stored_outgoing_edges(int64_t file_id, std::vector<Edge> edges) {
@@ -520,9 +535,7 @@ int64_t IndexStore::insert_pending_reference(int64_t file_id, int64_t source_sym
 
 void IndexStore::insert_pending_references_batch(const std::vector<PendingReferenceInput>& refs) {
   if (refs.empty()) return;
-  static const std::string multi = multi_row(INSERT_PENDING);
-  write_rows(db_, multi, INSERT_PENDING, 5, refs.size(), false,
-             [&](size_t i, Params& p, size_t at) { put_pending_params(refs[i], p, at); });
+  db_.execute_over_rows(INSERT_PENDING_ROWS, feed_of(refs, put_pending_params));
 }
 
 std::vector<PendingReference> IndexStore::get_pending_references_by_names(const std::vector<std::string>& names) {

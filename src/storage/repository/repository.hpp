@@ -183,9 +183,7 @@ class Repository {
   static void append_first_of_each_key(std::vector<Edge> edges, std::vector<Edge>& rows) {
     IndexStore::append_first_of_each_key(std::move(edges), rows);
   }
-  size_t insert_edge_rows(const std::vector<Edge>& rows, bool whole_statements_only) {
-    return store_.insert_edge_rows(rows, whole_statements_only);
-  }
+  void insert_edge_rows(const std::vector<Edge>& rows) { store_.insert_edge_rows(rows); }
   void delete_edges_for_file(int64_t file_id) { store_.delete_edges_for_file(file_id); }
   int64_t save_incoming_edges_as_pending(int64_t target_file_id) {
     return store_.save_incoming_edges_as_pending(target_file_id);

@@ -74,8 +74,8 @@ class IndexStore {
   // symbols with one INSERT ... SELECT, which takes SQLite about a fifth less
   // than a statement per row (whose per-statement work, most likely the
   // sequence and the foreign key bookkeeping, it does once). The rows wait in
-  // a temporary table of this connection, within the caller's transaction,
-  // and go in the order staged.
+  // memory (the database's writer alone stages) and go in the order staged;
+  // preparing a stage drops what an earlier one left.
   void prepare_symbol_stage();
   void stage_file_symbols(int64_t file_id, const std::vector<const Symbol*>& symbols);
   // The id the next stored symbol row gets (the table's sequence).
@@ -108,11 +108,9 @@ class IndexStore {
   // The two halves of insert_edges_batch, for a writer that gathers several
   // batches into fewer statements: appends to `rows` the first edge of each
   // key of `edges` (repeats are looked for within `edges` only), and writes
-  // `rows` in order, many rows per statement; with `whole_statements_only`
-  // the rows after the last full statement are left unwritten. Returns how
-  // many rows were written, from the front.
+  // `rows` in order, in one statement.
   static void append_first_of_each_key(std::vector<Edge> edges, std::vector<Edge>& rows);
-  size_t insert_edge_rows(const std::vector<Edge>& rows, bool whole_statements_only);
+  void insert_edge_rows(const std::vector<Edge>& rows);
   // Makes the stored edges from the file's symbols those of `edges` (each
   // key's first): deletes every stored one not among them (by key,
   // resolution and confidence) and returns, in order, the ones still to be
@@ -152,6 +150,8 @@ class IndexStore {
 
   // Fixed after construction.
   Database& db_;
+  // The symbol stage's rows, as the statement reads them.
+  std::vector<Params> staged_symbols_;
 };
 
 }  // namespace zn

@@ -292,11 +292,12 @@ void Indexer::_create_edges_range(const std::vector<EdgeCreationInfo>& infos, si
           if (info.rows_kept) file.edges = _keep_stored_edges(info.file_id, std::move(file.edges));
           Repository::append_first_of_each_key(std::move(file.edges), rows);
           if (rows.size() >= pd::kEdgeRowsGathered) {
-            rows.erase(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(repository.insert_edge_rows(rows, true)));
+            repository.insert_edge_rows(rows);
+            rows.clear();
           }
           std::move(file.pending.begin(), file.pending.end(), std::back_inserter(pending));
         }
-        repository.insert_edge_rows(rows, false);
+        repository.insert_edge_rows(rows);
         repository.insert_pending_references_batch(pending);
       }
       snapshot->mark = db.change_mark();
