@@ -72,7 +72,9 @@ bool Indexer::_is_indexable_file(std::string_view filename, const std::set<std::
   return false;
 }
 
-std::vector<std::filesystem::path> Indexer::_discover_files(const std::unordered_set<std::string>* among) {
+std::vector<std::filesystem::path> Indexer::_discover_files(
+    const std::unordered_set<std::string>* among,
+    const std::function<void(const std::vector<std::string>&)>& tracked_listed) {
   if (among != nullptr && among->empty()) return {};
   std::set<std::string> all_extensions;
   for (const auto& entry : zn::LANGUAGE_EXTENSIONS) {
@@ -90,7 +92,7 @@ std::vector<std::filesystem::path> Indexer::_discover_files(const std::unordered
     std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
     return _is_indexable_file(name, all_extensions, config_filenames);
   };
-  auto tracked = _get_git_tracked_files(candidate, among);
+  auto tracked = _get_git_tracked_files(candidate, among, tracked_listed);
   if (!tracked) {
     std::vector<std::filesystem::path> walked = _discover_files_fallback(all_extensions, config_filenames);
     if (among != nullptr) {
@@ -117,7 +119,8 @@ std::vector<std::filesystem::path> Indexer::_discover_files(const std::unordered
 }
 
 std::optional<std::vector<std::string>> Indexer::_get_git_tracked_files(
-    const std::function<bool(std::string_view)>& wanted, const std::unordered_set<std::string>* among) {
+    const std::function<bool(std::string_view)>& wanted, const std::unordered_set<std::string>* among,
+    const std::function<void(const std::vector<std::string>&)>& tracked_listed) {
   double timeout = _git_timeout();
   auto keep = [&wanted, among](const std::string& path) {
     return (among == nullptr || among->count(path) != 0) && (!wanted || wanted(path));
@@ -156,6 +159,13 @@ std::optional<std::vector<std::string>> Indexer::_get_git_tracked_files(
     std::vector<std::string> tracked;
     for (auto& path : split_nul(listed.stdout_bytes)) {
       if (keep(path)) tracked.push_back(std::move(path));
+    }
+    if (tracked_listed && !tracked.empty()) {
+      try {
+        tracked_listed(tracked);
+      } catch (const std::exception& e) {
+        logger().debug(fmt::format("Early use of the tracked files failed: {}", e.what()));
+      }
     }
     std::set<std::string> ignored;
     if (!tracked.empty()) {

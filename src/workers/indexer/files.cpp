@@ -68,8 +68,8 @@ std::string Indexer::_read_file_no_follow(const std::filesystem::path& file_path
   }
 }
 
-ParsedFileResult Indexer::_parse_file_only(const std::filesystem::path& file_path,
-                                           std::counting_semaphore<>* cpu_slots) {
+ParsedFileResult Indexer::_parse_file_only(const std::filesystem::path& file_path, std::counting_semaphore<>* cpu_slots,
+                                           bool record_refusals) {
   // The boundary comes first: a path outside the repository is not read.
   std::optional<std::pair<std::filesystem::path, std::string>> inside;
   try {
@@ -78,7 +78,9 @@ ParsedFileResult Indexer::_parse_file_only(const std::filesystem::path& file_pat
     return failed_result(file_path, std::string("read_error: ") + e.what());
   }
   if (!inside) {
-    if (auto relative = _relative_path(file_path)) _remember_refused(file_path, *relative, true);
+    if (auto relative = _relative_path(file_path); relative && record_refusals) {
+      _remember_refused(file_path, *relative, true);
+    }
     return failed_result(file_path, "path_traversal: File outside repository boundary");
   }
   const auto& [path, relative] = *inside;
@@ -91,8 +93,10 @@ ParsedFileResult Indexer::_parse_file_only(const std::filesystem::path& file_pat
   } catch (const SymlinkError&) {
     return failed_result(file_path, "symlink");
   } catch (const InvalidValueError& e) {
-    _remember_refused(path, relative, false);
-    _note_file_failed(relative, "read_error", e.what());
+    if (record_refusals) {
+      _remember_refused(path, relative, false);
+      _note_file_failed(relative, "read_error", e.what());
+    }
     throw;
   } catch (const std::system_error& e) {
     return failed_result(file_path, std::string("read_error: ") + e.what());

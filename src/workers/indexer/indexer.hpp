@@ -462,6 +462,8 @@ class Indexer {
   friend class indexer_snapshot::EdgeSnapshot;
   // The streaming run of the full and delta passes (pipeline.cpp).
   class StreamingRun;
+  // A full pass's large files parsed while discovery still runs (pipeline.cpp).
+  class LargeParsePrefetch;
 
   // ---- progress ----
 
@@ -480,9 +482,11 @@ class Indexer {
   // Read, hash, boundary, language and parse without the database; failures
   // come back in the record, except the read's refusals, which are raised
   // (and remembered, see needs_reindex). With `cpu_slots`, the decoding and
-  // parsing (not the read) wait for one of its slots.
+  // parsing (not the read) wait for one of its slots. Without
+  // `record_refusals` nothing is remembered or noted of a refused file (a
+  // parse ahead of discovery's answer, which may not index the file at all).
   ParsedFileResult _parse_file_only(const std::filesystem::path& file_path,
-                                    std::counting_semaphore<>* cpu_slots = nullptr);
+                                    std::counting_semaphore<>* cpu_slots = nullptr, bool record_refusals = true);
 
   // ---- single files (event-loop thread; never suspends inside) ----
 
@@ -587,14 +591,21 @@ class Indexer {
 
   // ---- discovery and components (blocking) ----
 
-  // With `among`, only those relative paths can be found.
-  std::vector<std::filesystem::path> _discover_files(const std::unordered_set<std::string>* among = nullptr);
+  // With `among`, only those relative paths can be found. `tracked_listed`
+  // (see _get_git_tracked_files) hears of git's tracked files early.
+  std::vector<std::filesystem::path> _discover_files(
+      const std::unordered_set<std::string>* among = nullptr,
+      const std::function<void(const std::vector<std::string>&)>& tracked_listed = {});
   // The listing and ignore checks cover only the paths `wanted` accepts
   // (all when it is empty): the caller would drop the others anyway. With
   // `among`, git's walk for untracked files is limited to those paths.
+  // `tracked_listed` is called, on this thread, with the tracked paths that
+  // `wanted` accepts as soon as git lists them, before their ignore check
+  // and the untracked listing end: most of what discovery will find, none of
+  // it final. What it throws is logged and ignored.
   std::optional<std::vector<std::string>> _get_git_tracked_files(
-      const std::function<bool(std::string_view)>& wanted = {},
-      const std::unordered_set<std::string>* among = nullptr);
+      const std::function<bool(std::string_view)>& wanted = {}, const std::unordered_set<std::string>* among = nullptr,
+      const std::function<void(const std::vector<std::string>&)>& tracked_listed = {});
   std::vector<std::filesystem::path> _discover_files_fallback(const std::set<std::string>& all_extensions,
                                                               const std::set<std::string>& config_filenames);
   static bool _is_indexable_file(std::string_view filename, const std::set<std::string>& extensions,
@@ -753,7 +764,9 @@ class Indexer {
 
   // The streaming pipeline of the full pass: parser threads, one writer
   // thread, edges after every file is stored, then pending references.
-  rt::Awaitable<void> _full_index_parallel(std::vector<std::filesystem::path> paths);
+  // Large files `prefetch` parsed already are taken from it.
+  rt::Awaitable<void> _full_index_parallel(std::vector<std::filesystem::path> paths,
+                                           LargeParsePrefetch* prefetch = nullptr);
   rt::Awaitable<void> _delta_index_streaming(std::vector<std::filesystem::path> files_to_index);
   rt::Awaitable<void> _delta_index_sequential(std::vector<std::filesystem::path> files_to_index);
   // The files one after another with their edges deferred, then every

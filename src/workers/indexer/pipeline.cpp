@@ -51,11 +51,13 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
+#include "models/file.hpp"
 #include "runtime/feed.hpp"
 #include "runtime/heap.hpp"
 #include "runtime/pool.hpp"
@@ -420,11 +422,183 @@ enum class StreamKind { full, delta };
 
 }  // namespace
 
+// Parses a full pass's first large files while discovery still runs. Git
+// lists the tracked files long before its ignore check and its walk for
+// untracked files end (on Django 10 ms against 50), and the large files are
+// the ones the run's in-order writes wait for. The parses need nothing of
+// discovery's answer: a file it does not find is never taken, and nothing is
+// recorded of a file refused here (the run reads and judges it again). The
+// run takes what is parsed, waits for what is being parsed, and parses the
+// rest itself; both share one gate, so no more large files parse at a time
+// than the run alone would parse.
+class Indexer::LargeParsePrefetch {
+ public:
+  // Starts on the calling thread's behalf; nothing is read on it (the
+  // candidates are stated by the prefetch's own thread). Null when no thread
+  // can be had.
+  static std::unique_ptr<LargeParsePrefetch> start(Indexer& indexer, const std::vector<std::string>& tracked) {
+    auto prefetch = std::unique_ptr<LargeParsePrefetch>(new LargeParsePrefetch(indexer));
+    try {
+      prefetch->leader_ = std::thread([p = prefetch.get(), tracked] { p->lead(tracked); });
+    } catch (const std::system_error& e) {
+      logger().debug(fmt::format("Large files not parsed ahead: {}", e.what()));
+      return nullptr;
+    }
+    return prefetch;
+  }
+  ~LargeParsePrefetch() {
+    close();
+    const size_t taken = static_cast<size_t>(
+        std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.state == State::taken; }));
+    logger().debug(fmt::format("{} of {} large files parsed during discovery were taken", taken, entries_.size()));
+  }
+  LargeParsePrefetch(const LargeParsePrefetch&) = delete;
+  LargeParsePrefetch& operator=(const LargeParsePrefetch&) = delete;
+
+  const std::shared_ptr<LargeParseGate>& gate() const { return gate_; }
+
+  // The parse of `path`, when one was made (waiting for one in hand); none
+  // when it was not started (it never will be then), failed or was taken.
+  std::optional<ParsedFileResult> take(const fs::path& path) {
+    std::unique_lock lock(mutex_);
+    selected_.wait(lock, [this] { return chosen_ || stopped_; });
+    auto found = by_path_.find(path.native());
+    if (found == by_path_.end()) return std::nullopt;
+    Entry& entry = entries_[found->second];
+    if (entry.state == State::waiting) {
+      entry.state = State::dropped;
+      return std::nullopt;
+    }
+    settled_.wait(lock, [&] { return entry.state != State::parsing; });
+    if (entry.state != State::parsed) return std::nullopt;
+    entry.state = State::taken;
+    return std::move(entry.result);
+  }
+
+  // Starts no other parse and waits for those in hand.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    selected_.notify_all();
+    if (leader_.joinable()) leader_.join();
+  }
+
+ private:
+  enum class State : uint8_t { waiting, parsing, parsed, failed, dropped, taken };
+  struct Entry {
+    fs::path path;
+    size_t size = 0;
+    State state = State::waiting;
+    std::optional<ParsedFileResult> result;
+  };
+
+  explicit LargeParsePrefetch(Indexer& indexer) : indexer_(indexer) {}
+
+  void lead(const std::vector<std::string>& tracked) {
+    rt::name_this_thread("parser");
+    // The files the run will parse ahead of their turn, in path order, as
+    // many as its lane holds at once (stated as the run states them, on the
+    // CPU pool).
+    std::vector<fs::path> paths;
+    paths.reserve(tracked.size());
+    for (const std::string& relative : tracked) paths.push_back(indexer_.repo_root / relative);
+    std::vector<pd::SizeClass> classes;
+    std::vector<size_t> positions;
+    pd::find_large_files(paths, classes, positions);
+    std::vector<Entry> chosen;
+    for (size_t position : positions) {
+      if (chosen.size() == pd::kLargeFilesAhead) break;
+      fs::path& path = paths[position];
+      struct stat info {};
+      if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+      const auto size = static_cast<size_t>(info.st_size);
+      if (size > MAX_INDEXED_FILE_BYTES) continue;
+      auto language = get_language(path);
+      if (!language || !is_valid_language(*language)) continue;
+      chosen.push_back(Entry{std::move(path), size});
+    }
+    {
+      std::lock_guard lock(mutex_);
+      entries_ = std::move(chosen);
+      for (size_t i = 0; i < entries_.size(); ++i) by_path_.emplace(entries_[i].path.native(), i);
+      chosen_ = true;
+    }
+    selected_.notify_all();
+    // One core stays for git's walk, which discovery waits for.
+    const int helpers = std::clamp(usable_cores() - 1, 1, pd::kLargeParsesAtOnce);
+    std::vector<std::thread> threads;
+    try {
+      for (int i = 1; i < helpers && i < static_cast<int>(entries_.size()); ++i) {
+        threads.emplace_back([this] {
+          rt::name_this_thread("parser");
+          yield_cpu_to_writer();
+          parse_all();
+        });
+      }
+    } catch (const std::system_error&) {
+      // Fewer threads: this one parses too.
+    }
+    // Lowered once its helpers are started (they would inherit it).
+    yield_cpu_to_writer();
+    parse_all();
+    for (std::thread& thread : threads) thread.join();
+  }
+
+  void parse_all() {
+    for (;;) {
+      const size_t k = next_.fetch_add(1);
+      if (k >= entries_.size()) return;
+      Entry& entry = entries_[k];
+      {
+        std::lock_guard lock(mutex_);
+        if (stopped_ || entry.state != State::waiting) continue;
+        entry.state = State::parsing;
+      }
+      const bool heavy = entry.size > pd::kTrimAfterBytes;
+      if (heavy) gate_->enter();
+      std::optional<ParsedFileResult> result;
+      try {
+        result = indexer_._parse_file_only(entry.path, nullptr, false);
+        // As the run's own parse does: the raw bytes are read by nothing
+        // after the parse.
+        std::string().swap(result->content);
+        if (!result->success) result.reset();
+      } catch (...) {
+        result.reset();  // the run parses it again and meets what this met
+      }
+      if (heavy) {
+        pd::release_free_memory();
+        gate_->leave();
+      }
+      {
+        std::lock_guard lock(mutex_);
+        entry.state = result ? State::parsed : State::failed;
+        entry.result = std::move(result);
+      }
+      settled_.notify_all();
+    }
+  }
+
+  Indexer& indexer_;
+  std::shared_ptr<LargeParseGate> gate_ = std::make_shared<LargeParseGate>();
+  std::mutex mutex_;
+  std::condition_variable selected_;
+  std::condition_variable settled_;
+  bool chosen_ = false;   // guarded by mutex_; entries_ and by_path_ are fixed once it is set
+  bool stopped_ = false;  // guarded by mutex_
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, size_t> by_path_;
+  std::atomic<size_t> next_{0};
+  std::thread leader_;
+};
+
 // One streaming run (stage numbers in the comments follow the pass's plan).
 class Indexer::StreamingRun {
  public:
-  StreamingRun(Indexer& indexer, std::vector<fs::path>& paths, StreamKind kind)
-      : indexer_(indexer), stats_(indexer.stats), paths_(paths), kind_(kind) {}
+  StreamingRun(Indexer& indexer, std::vector<fs::path>& paths, StreamKind kind, LargeParsePrefetch* prefetch = nullptr)
+      : indexer_(indexer), stats_(indexer.stats), paths_(paths), kind_(kind), prefetch_(prefetch) {}
   // The parser threads read members declared after their pools; run() ends
   // them, and a run destroyed before its end must too.
   ~StreamingRun() { close_parse_pool(); }
@@ -462,6 +636,8 @@ class Indexer::StreamingRun {
   IndexStats& stats_;
   std::vector<fs::path>& paths_;
   const StreamKind kind_;
+  // Large files parsed while discovery ran (closed with the parse pool).
+  LargeParsePrefetch* const prefetch_;
   // Outlives every thread of the run (declared before the pools).
   pd::GrowthPadScope growth_pad_;
 
@@ -594,6 +770,8 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
     for (size_t index = 0; index < paths_.size(); ++index) {
       if (!is_large(index)) lane_positions_[1].push_back(index);
     }
+    // The large files parsing ahead count against the same limit.
+    if (prefetch_ != nullptr) large_gate_ = prefetch_->gate();
     handoff_.emplace(1);
     const int parses_at_once = std::max(2, usable_cores() - 2);
     if (workers > parses_at_once) cpu_slots_.emplace(parses_at_once);
@@ -732,6 +910,7 @@ void Indexer::StreamingRun::close_parse_pool() {
     heavy_pool_->join();
     heavy_pool_.reset();
   }
+  if (prefetch_ != nullptr) prefetch_->close();
   // Last: the parsers post to it. What it holds is delivered to the loop's
   // queue (or freed), never dropped.
   if (handoff_) {
@@ -784,16 +963,19 @@ void Indexer::StreamingRun::parse_one(size_t index, bool yield, bool slotted) {
   rt::name_this_thread("parser");
   if (yield) yield_cpu_to_writer();
   const fs::path& path = paths_[index];
+  std::optional<ParsedFileResult> prefetched;
+  if (prefetch_ != nullptr && is_large(index)) prefetched = prefetch_->take(path);
   // A large file's syntax tree takes many times its size while it is
   // parsed; such files often sit side by side (generated tables), and
   // parsing them all at once would make the pass's memory peak.
   std::error_code size_error;
-  const bool gated = std::filesystem::file_size(path, size_error) > pd::kTrimAfterBytes && !size_error;
+  const bool gated = !prefetched && std::filesystem::file_size(path, size_error) > pd::kTrimAfterBytes && !size_error;
   if (gated) large_gate_->enter();
   ParseOutcome outcome;
   outcome.index = index;
   try {
-    outcome.result = indexer_._parse_file_only(path, slotted && cpu_slots_ ? &*cpu_slots_ : nullptr);
+    outcome.result = prefetched ? std::move(*prefetched)
+                                : indexer_._parse_file_only(path, slotted && cpu_slots_ ? &*cpu_slots_ : nullptr);
     const bool large = outcome.result->content.size() > pd::kTrimAfterBytes;
     // The raw bytes are read by nothing after the parse; the hash is taken.
     std::string().swap(outcome.result->content);
@@ -1177,8 +1359,8 @@ rt::Awaitable<void> Indexer::StreamingRun::resolve_pending() {
 
 // ---- the passes' entry points --------------------------------------------------------------
 
-rt::Awaitable<void> Indexer::_full_index_parallel(std::vector<fs::path> paths) {
-  StreamingRun run(*this, paths, StreamKind::full);
+rt::Awaitable<void> Indexer::_full_index_parallel(std::vector<fs::path> paths, LargeParsePrefetch* prefetch) {
+  StreamingRun run(*this, paths, StreamKind::full, prefetch);
   co_await run.run();
 }
 
@@ -1193,10 +1375,29 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(std::optio
   const double total_start = pd::now_seconds();
   double discovery_time = 0.0;
   std::vector<fs::path> files;
+  std::unique_ptr<LargeParsePrefetch> prefetch;
   if (!paths) {
     const double discovery_start = pd::now_seconds();
-    auto discover = [this] { return _discover_files(); };
+    // Held apart from this frame: discovery's thread starts the prefetch and
+    // outlives the frame if the pass is cancelled meanwhile.
+    struct Started {
+      std::mutex mutex;
+      std::unique_ptr<LargeParsePrefetch> prefetch;
+    };
+    auto started = std::make_shared<Started>();
+    auto discover = [this, started, parallel] {
+      auto tracked_listed = [this, &started](const std::vector<std::string>& tracked) {
+        auto prefetch = LargeParsePrefetch::start(*this, tracked);
+        std::lock_guard lock(started->mutex);
+        started->prefetch = std::move(prefetch);
+      };
+      return parallel ? _discover_files(nullptr, tracked_listed) : _discover_files();
+    };
     files = co_await rt::run_blocking(std::move(discover));
+    {
+      std::lock_guard lock(started->mutex);
+      prefetch = std::move(started->prefetch);
+    }
     discovery_time = pd::now_seconds() - discovery_start;
     stats.phase_seconds.emplace_back("discovery", discovery_time);
   } else {
@@ -1206,6 +1407,7 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(std::optio
     logger().info("Full index: no files to index");
     co_return std::ref(stats);
   }
+  if (!parallel || files.size() <= 1) prefetch.reset();
   stats.total_files = static_cast<int64_t>(files.size());
   co_await yield_to_loop();
 
@@ -1219,7 +1421,8 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(std::optio
 
   const double index_start = pd::now_seconds();
   if (parallel && files.size() > 1) {
-    co_await _full_index_parallel(std::move(files));
+    co_await _full_index_parallel(std::move(files), prefetch.get());
+    prefetch.reset();
   } else {
     // File by file, yet bound as the streaming pass binds: every file's
     // symbols first, then each reference against the whole tree. Binding a

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/log.hpp"
 #include "storage/database/database.hpp"
 #include "utils/git_fixture.hpp"
 #include "workers/indexer/pipeline_fixture.hpp"
@@ -198,6 +199,63 @@ std::vector<std::filesystem::path> tree_paths(IndexerFixture& fx) {
   }
   std::sort(paths.begin(), paths.end());
   return paths;
+}
+
+// A whole-tree pass parses its first large files while discovery still
+// runs, from git's tracked listing. It stores the rows of a pass over the
+// same paths without that head start: a tracked large file that an ignore
+// rule now drops may be parsed early but is never stored (nor noted), and
+// an untracked large file, which only discovery's end names, is stored.
+TEST(PipelineRows, LargeFilesParsedDuringDiscoveryStoreTheRowsOfAPassWithout) {
+  const std::string padding = "# " + std::string(200 * 1024, 'x') + "\n";
+  auto build = [&](IndexerFixture& fx) {
+    write_tree(fx);
+    fx.write("gen/a_ignored_big.py", "def ignored_big():\n    return handle(1)\n\n" + padding);
+    zn::testing::git_in(fx.root(), {"init", "-q"});
+    zn::testing::git_in(fx.root(), {"add", "-A"});
+    zn::testing::git_in(fx.root(), {"commit", "-qm", "tree"});
+    fx.write(".gitignore", "gen/\n");
+    fx.write("late/untracked_big.py", "def untracked_big():\n    return run()\n\n" + padding);
+  };
+  RowSet reference;
+  {
+    IndexerFixture fx;
+    build(fx);
+    fx.run(fx.indexer().full_index(IndexerTestAccess::_discover_files(fx.indexer())));
+    reference = row_set(fx);
+  }
+  ASSERT_EQ(std::count(reference.files.begin(), reference.files.end(), "late/untracked_big.py|python|"), 1);
+  ASSERT_EQ(std::count(reference.files.begin(), reference.files.end(), "gen/a_ignored_big.py|python|"), 0);
+
+  // Which parses the pass takes from the head start depends on timing;
+  // every pass stores the same rows, and one takes some.
+  int taken = 0;
+  for (int attempt = 0; attempt < 3 && taken == 0; ++attempt) {
+    SCOPED_TRACE(attempt);
+    IndexerFixture fx;
+    build(fx);
+    log::ScopedCapture capture(log::DEBUG);
+    fx.run(fx.indexer().full_index());
+    RowSet rows = row_set(fx);
+    EXPECT_EQ(rows.files, reference.files);
+    EXPECT_EQ(rows.symbols, reference.symbols);
+    EXPECT_EQ(rows.edges, reference.edges);
+    EXPECT_EQ(rows.pending, reference.pending);
+    EXPECT_TRUE(rows.dangling.empty());
+    EXPECT_TRUE(fx.error_lines().empty()) << ::testing::PrintToString(fx.error_lines());
+    const std::vector<std::string> lines = capture.messages();
+    const auto said = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("large files parsed during discovery were taken") != std::string::npos;
+    });
+    ASSERT_NE(said, lines.end()) << ::testing::PrintToString(lines);
+    int chosen = 0;
+    ASSERT_EQ(std::sscanf(said->c_str(), "%d of %d", &taken, &chosen), 2) << *said;
+    // go/a/0_big.go, many/zz_tables.py, the nine heavy files and the
+    // ignored one, which no one takes.
+    EXPECT_EQ(chosen, 12);
+    EXPECT_LT(taken, chosen);
+  }
+  EXPECT_GT(taken, 0);
 }
 
 TEST(PipelineRows, EveryModeAndFileOrderStoresTheSameGraph) {
