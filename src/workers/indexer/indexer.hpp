@@ -27,7 +27,8 @@
 //    read, parse and transaction run to the end in one step.
 //  - Parser threads of a streaming pass call `_parse_file_only` only; it
 //    reads fixed members and the engine (one parser per thread), no database
-//    (it records a refusal under its own lock).
+//    (it records a refusal under its own lock). So do the threads that parse
+//    a full pass's large files while its discovery still runs.
 //  - The database-writer thread of a streaming pass runs the insertion, edge
 //    creation and pending resolution; they return counts, never touch `stats`.
 //  - Discovery blocks; callers run it on the loop's blocking pool.
