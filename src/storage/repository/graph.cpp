@@ -38,6 +38,10 @@ constexpr const char* INSERT_EDGE_ROWS =
 constexpr const char* INSERT_PENDING_ROWS =
     "INSERT INTO pending_references (file_id, source_symbol_id, target_name, line, kind) "
     "SELECT c0, c1, c2, c3, c4 FROM zn_rows(?1) ORDER BY rowid";
+// The symbol stage's rows, in the order staged.
+constexpr const char* MOVE_STAGED_SYMBOLS =
+    "INSERT INTO main.symbols (file_id, name, kind, fqn, start_line, end_line, signature, is_export, docstring, "
+    "body_digest) SELECT c0, c1, c2, c3, c4, c5, c6, c7, c8, c9 FROM zn_rows(?1) ORDER BY rowid";
 
 SqlValue opt_text(const std::optional<std::string>& v) { return v ? SqlValue(*v) : SqlValue(); }
 
@@ -129,14 +133,6 @@ std::vector<int64_t> IndexStore::insert_file_symbols_unless_taken(int64_t file_i
       ids);
   return ids;
 }
-
-namespace {
-
-constexpr const char* MOVE_STAGED_SYMBOLS =
-    "INSERT INTO main.symbols (file_id, name, kind, fqn, start_line, end_line, signature, is_export, docstring, "
-    "body_digest) SELECT c0, c1, c2, c3, c4, c5, c6, c7, c8, c9 FROM zn_rows(?1) ORDER BY rowid";
-
-}  // namespace
 
 void IndexStore::prepare_symbol_stage() { staged_symbols_.clear(); }
 
@@ -253,12 +249,10 @@ std::string multi_row(std::string_view single) {
 }
 
 // Writes rows [0, count) in order: whole statements of kRowsPerStatement
-// rows through `multi`, then (unless `whole_statements_only`) the rest one
-// statement each through `single`. put(i, p, at) sets row i's `columns`
-// values at p[at...]. Returns how many rows were written, from the front.
+// rows through `multi`, then the rest one statement each through `single`.
+// put(i, p, at) sets row i's `columns` values at p[at...].
 template <class Put>
-size_t write_rows(Database& db, const std::string& multi, const char* single, size_t columns, size_t count,
-                  bool whole_statements_only, Put put) {
+void write_rows(Database& db, const std::string& multi, const char* single, size_t columns, size_t count, Put put) {
   const size_t per = kRowsPerStatement;
   const size_t statements = count / per;
   if (statements > 0) {
@@ -267,15 +261,13 @@ size_t write_rows(Database& db, const std::string& multi, const char* single, si
       for (size_t j = 0; j < per; ++j) put(s * per + j, p, columns * j);
     });
   }
-  size_t written = statements * per;
-  if (!whole_statements_only && written < count) {
+  const size_t written = statements * per;
+  if (written < count) {
     db.executemany(single, count - written, [&](size_t i, Params& p) {
       p.resize(columns);
       put(written + i, p, 0);
     });
-    written = count;
   }
-  return written;
 }
 
 void put_pending_params(const PendingReferenceInput& r, Params& p, size_t at) {
@@ -397,7 +389,7 @@ void IndexStore::insert_edges_batch(const std::vector<Edge>& edges) {
   for (size_t i = 0; i < edges.size(); ++i) {
     if (first[i]) rows.push_back(&edges[i]);
   }
-  write_rows(db_, multi_row_edge_insert(), INSERT_EDGE, 5, rows.size(), false,
+  write_rows(db_, multi_row_edge_insert(), INSERT_EDGE, 5, rows.size(),
              [&](size_t i, Params& p, size_t at) { put_edge_params(*rows[i], p, at); });
 }
 

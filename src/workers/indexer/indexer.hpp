@@ -869,9 +869,9 @@ class Indexer {
   // Ids then live on from one version of a file to the next, so recorded
   // edge work tells its version by this count.
   mutable std::mutex kept_writes_mutex_;
+  std::unordered_map<int64_t, uint64_t> kept_writes_;
   // The write group's stage, if any (writer thread).
   SymbolStage* symbol_stage_ = nullptr;
-  std::unordered_map<int64_t, uint64_t> kept_writes_;
   bool reference_edges_ = false;
   // Off: a replaced file's rows are all deleted and written anew (the
   // reference the kept rows are checked against).
