@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -139,6 +140,46 @@ TEST_F(WatchTest, NewDirectoriesAreWatchedAndScanned) {
   ASSERT_TRUE(settle());
   // Created, then written: the newest event wins.
   EXPECT_EQ(delivered(), std::vector<FileEvent>{ev(FileEventType::MODIFIED, root_ / "pkg" / "sub" / "later.py")});
+}
+
+TEST_F(WatchTest, AWideTreeIsWatchedWholeAtStartAndAWatchLimitInItDegrades) {
+  // Levels wide enough that the first walk lists them on several threads:
+  // 24 packages of 4 modules of 3 leaves, each level with a skipped
+  // directory beside it.
+  std::vector<fs::path> leaves;
+  for (int p = 0; p < 24; ++p) {
+    const fs::path package = root_ / fmt::format("pkg{:02}", p);
+    fs::create_directories(package / "node_modules" / "dep");
+    for (int m = 0; m < 4; ++m) {
+      const fs::path module = package / fmt::format("mod{}", m);
+      fs::create_directories(module / ".cache");
+      for (int l = 0; l < 3; ++l) {
+        leaves.push_back(module / fmt::format("leaf{}", l));
+        write_file(leaves.back() / "f.py", "f\n");
+      }
+    }
+  }
+  {
+    auto watcher = start_watcher();
+    // The root, src, and 24 + 96 + 288 directories.
+    EXPECT_EQ(watcher->watched_directories(), 2u + 24 + 96 + 288);
+    for (const fs::path& leaf : leaves) write_file(leaf / "f.py", "g\n");
+    ASSERT_TRUE(settle());
+    std::set<std::string> expected;
+    for (const fs::path& leaf : leaves) expected.insert((leaf / "f.py").string());
+    EXPECT_EQ(paths_of(delivered()), expected);
+    watcher->stop();
+  }
+  // The limit met on a thread of the pool, amid a level: every watch is
+  // given back and the gap reported once.
+  log_.clear();
+  InotifyObserver::set_watch_limit_for_testing(100);
+  auto limited = start_watcher();
+  ASSERT_TRUE(log_.wait_for_gap());
+  EXPECT_EQ(log_.gaps().size(), 1u);
+  EXPECT_EQ(log_.gaps().at(0).first, WatchGap::kWatchLimit);
+  EXPECT_TRUE(limited->degraded());
+  EXPECT_EQ(limited->watched_directories(), 0u);
 }
 
 TEST_F(WatchTest, ARootReachedThroughALinkIsWatchedBelowButNoLinkInside) {

@@ -28,7 +28,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -36,6 +38,7 @@
 
 #include "exceptions/exceptions.hpp"
 #include "kit/log.hpp"
+#include "runtime/pool.hpp"
 
 namespace zn {
 namespace {
@@ -133,9 +136,65 @@ class InotifyObserver::Run {
     map(wd, "");
   }
 
-  // The directories below the root, on the starting thread, so that every
-  // change after start() returns is seen. Raises LimitReached.
-  void watch_tree() { walk("", Emit::kNothing, {}); }
+  // The directories below the root, before start() returns, so that every
+  // change after it is seen. Raises LimitReached.
+  //
+  // Level by level, each level's directories spread over the CPU pool:
+  // listing thousands of small directories one after another was most of a
+  // watcher's start, which a first index waits for (Django's 2,556 took
+  // 41-50 ms on one thread, 14-20 ms on eight). The watches are recorded
+  // under a lock, but placed outside it: the kernel takes them one at a time
+  // anyway, and threads queueing on a lock of ours for each made the walk of
+  // 2,500 sibling directories hardly faster. As in walk(), each directory is
+  // watched before it is listed.
+  void watch_tree() {
+    std::mutex recording;  // the watch tables, and `failure`
+    std::exception_ptr failure;
+    std::atomic<bool> failed{false};
+    // check_limit's room, taken a watch at a time by the threads.
+    const size_t room = watch_limit_ > dirs_.size() ? watch_limit_ - dirs_.size() : 0;
+    std::atomic<size_t> taken{0};
+    std::vector<std::string> level{""};
+    while (!level.empty() && !owner_.stop_requested_.load()) {
+      std::vector<std::vector<std::string>> below(level.size());
+      rt::parallel_for(
+          level.size(),
+          [&](size_t i) {
+            if (failed.load() || owner_.stop_requested_.load()) return;
+            try {
+              const std::string& rel = level[i];
+              if (!rel.empty()) {
+                const std::string abs = absolute(rel);
+                if (taken.fetch_add(1) >= room) {
+                  throw LimitReached{fmt::format("{} (watching {})", std::strerror(ENOSPC), abs)};
+                }
+                const int wd = place_watch(abs);
+                if (wd < 0) {
+                  taken.fetch_sub(1);
+                  return;
+                }
+                std::lock_guard lock(recording);
+                map(wd, rel);
+              }
+              thread_local std::unique_ptr<uint64_t[]> entries = std::make_unique<uint64_t[]>(kEntriesWords);
+              list(rel, entries.get(), [&](std::string child, bool is_dir) {
+                if (is_dir && !handler_.skip_directory(child)) below[i].push_back(std::move(child));
+              });
+            } catch (...) {
+              std::lock_guard lock(recording);
+              if (!failure) failure = std::current_exception();
+              failed.store(true);
+            }
+          },
+          kSerialListsBelow);
+      if (failure) std::rethrow_exception(failure);
+      std::vector<std::string> next;
+      for (std::vector<std::string>& directories : below) {
+        std::move(directories.begin(), directories.end(), std::back_inserter(next));
+      }
+      level = std::move(next);
+    }
+  }
 
   // The observer thread's body.
   void run() {
@@ -317,39 +376,48 @@ class InotifyObserver::Run {
     while (!queue.empty() && !owner_.stop_requested_.load()) {
       std::string rel = std::move(queue.back());
       queue.pop_back();
-      const std::string abs = absolute(rel);
-      if (!rel.empty() && add_watch(rel, abs) < 0) continue;
-      // The root may be reached through a link its owner chose; below it no
-      // link is followed.
-      const kit::Fd dir_fd(
-          ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rel.empty() ? 0 : O_NOFOLLOW)));
-      if (!dir_fd) continue;  // gone again, or not ours to read
-      // The entries straight from the kernel, many per call: a DIR stream
-      // costs two more system calls and an allocation per directory, a
-      // sixth of the walk over a tree of thousands of small directories.
-      while (!owner_.stop_requested_.load()) {
-        const ssize_t got = ::getdents64(dir_fd.get(), entries_.get(), kEntriesBytes);
-        if (got <= 0) break;  // the end, or the directory went away meanwhile
-        const char* const bytes = reinterpret_cast<const char*>(entries_.get());
-        for (ssize_t at = 0; at < got && !owner_.stop_requested_.load();) {
-          const auto* entry = reinterpret_cast<const dirent64*>(bytes + at);
-          at += entry->d_reclen;
-          const std::string_view name = entry->d_name;
-          if (name == "." || name == "..") continue;
-          bool is_dir = entry->d_type == DT_DIR;
-          if (entry->d_type == DT_UNKNOWN) {
-            struct stat st;
-            is_dir = ::fstatat(dir_fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-          }
-          std::string child = join_rel(rel, name);
-          if (is_dir) {
-            if (!handler_.skip_directory(child)) queue.push_back(std::move(child));
-          } else if (emit_kind == Emit::kCreated) {
-            emit(WatchEventKind::CREATED, child, std::nullopt, false);
-          } else if (emit_kind == Emit::kMoved) {
-            emit(WatchEventKind::MOVED, moved_from + child.substr(start.size()), child, false);
-          }
+      if (!rel.empty() && add_watch(rel, absolute(rel)) < 0) continue;
+      list(rel, entries_.get(), [&](std::string child, bool is_dir) {
+        if (is_dir) {
+          if (!handler_.skip_directory(child)) queue.push_back(std::move(child));
+        } else if (emit_kind == Emit::kCreated) {
+          emit(WatchEventKind::CREATED, child, std::nullopt, false);
+        } else if (emit_kind == Emit::kMoved) {
+          emit(WatchEventKind::MOVED, moved_from + child.substr(start.size()), child, false);
         }
+      });
+    }
+  }
+
+  // Calls visit(path below the root, is a directory) for each entry of the
+  // directory at `rel`, read into `entries` (kEntriesWords long). Checks the
+  // stop flag between entries. Nothing when it cannot be opened (gone again,
+  // or not ours to read).
+  template <class Visit>
+  void list(const std::string& rel, uint64_t* entries, Visit&& visit) const {
+    // The root may be reached through a link its owner chose; below it no
+    // link is followed.
+    const kit::Fd dir_fd(
+        ::open(absolute(rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rel.empty() ? 0 : O_NOFOLLOW)));
+    if (!dir_fd) return;
+    // The entries straight from the kernel, many per call: a DIR stream
+    // costs two more system calls and an allocation per directory, a sixth
+    // of the walk over a tree of thousands of small directories.
+    while (!owner_.stop_requested_.load()) {
+      const ssize_t got = ::getdents64(dir_fd.get(), entries, kEntriesBytes);
+      if (got <= 0) break;  // the end, or the directory went away meanwhile
+      const char* const bytes = reinterpret_cast<const char*>(entries);
+      for (ssize_t at = 0; at < got && !owner_.stop_requested_.load();) {
+        const auto* entry = reinterpret_cast<const dirent64*>(bytes + at);
+        at += entry->d_reclen;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        bool is_dir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+          struct stat st;
+          is_dir = ::fstatat(dir_fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        visit(join_rel(rel, name), is_dir);
       }
     }
   }
@@ -358,6 +426,14 @@ class InotifyObserver::Run {
   // (gone, a link, no permission). Raises LimitReached.
   int add_watch(const std::string& rel, const std::string& abs) {
     check_limit(abs);
+    const int wd = place_watch(abs);
+    if (wd >= 0) map(wd, rel);
+    return wd;
+  }
+
+  // The kernel's half of add_watch: the watch descriptor, or -1 (the same
+  // cases). Raises LimitReached; records nothing.
+  int place_watch(const std::string& abs) const {
     const int wd = ::inotify_add_watch(fd_.get(), abs.c_str(), kWatchMask | IN_DONT_FOLLOW);
     if (wd < 0) {
       const int err = errno;
@@ -367,7 +443,6 @@ class InotifyObserver::Run {
       }
       return -1;
     }
-    map(wd, rel);
     return wd;
   }
 
@@ -493,7 +568,11 @@ class InotifyObserver::Run {
   const size_t watch_limit_;        // SIZE_MAX: the system's limit alone
   // The walk's buffer for directory entries (8-byte aligned, as they are).
   static constexpr size_t kEntriesBytes = 32 * 1024;
-  std::unique_ptr<uint64_t[]> entries_ = std::make_unique<uint64_t[]>(kEntriesBytes / sizeof(uint64_t));
+  static constexpr size_t kEntriesWords = kEntriesBytes / sizeof(uint64_t);
+  std::unique_ptr<uint64_t[]> entries_ = std::make_unique<uint64_t[]>(kEntriesWords);
+  // A level of the first walk with fewer directories is listed on the
+  // starting thread alone.
+  static constexpr size_t kSerialListsBelow = 8;
 };
 
 // ---------------------------------------------------------------------------

@@ -33,7 +33,9 @@
 // Threads: schedule(), start() on one owning thread; stop() from any thread;
 // the destructor stops and joins. The handler's callbacks run on the observer
 // thread, one at a time, in the order the kernel reported the changes; an
-// exception from a callback is logged and the watch goes on.
+// exception from a callback is logged and the watch goes on. While start()
+// places the first watches, skip_directory is also called from the CPU
+// pool's threads (runtime/pool.hpp), several at once.
 #pragma once
 
 #include <atomic>
