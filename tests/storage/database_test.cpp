@@ -263,8 +263,9 @@ TEST_F(DatabaseTest, RowsFromMemoryGoInOneStatementInTheirOrder) {
                                      {{std::string("free")}, {std::string("taken")}}),
                IntegrityError);
   EXPECT_EQ(db->_count("SELECT COUNT(*) FROM u"), 1);
-  EXPECT_TRUE(db->execute_over_rows("INSERT INTO u (v) SELECT c0 FROM zn_rows(?1)", {}).rowcount == 0);
-  EXPECT_THROW(db->execute_over_rows("INSERT INTO u (v) VALUES (?1), (?2)", {}), DatabaseError);
+  EXPECT_TRUE(db->execute_over_rows("INSERT INTO u (v) SELECT c0 FROM zn_rows(?1)", std::vector<Params>{}).rowcount ==
+              0);
+  EXPECT_THROW(db->execute_over_rows("INSERT INTO u (v) VALUES (?1), (?2)", std::vector<Params>{}), DatabaseError);
 }
 
 TEST_F(DatabaseTest, RowsFromMemoryCannotBeNamedBySqlText) {

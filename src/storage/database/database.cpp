@@ -452,7 +452,7 @@ void Database::ensure_scope_alive_locked(Connection& c) const {
 }
 
 ExecResult Database::run(std::string_view sql, const Params* params, size_t max_rows, bool want_rows,
-                         const std::vector<Params>* feed) {
+                         const RowSource* feed) {
   std::lock_guard lock(mutex_);
   Connection& c = conn_locked();
   ensure_scope_alive_locked(c);
@@ -466,7 +466,7 @@ ExecResult Database::run(std::string_view sql, const Params* params, size_t max_
       throw DatabaseError("A statement over rows takes the rows as its only parameter", SQLITE_RANGE);
     }
     // The rows are read in place while the statement runs (not freed by it).
-    const int rc = sqlite3_bind_pointer(stmt, 1, const_cast<std::vector<Params>*>(feed), kRowFeedPointerType, nullptr);
+    const int rc = sqlite3_bind_pointer(stmt, 1, const_cast<RowSource*>(feed), kRowFeedPointerType, nullptr);
     if (rc != SQLITE_OK) throw_sqlite(rc, sqlite3_errstr(rc));
   } else {
     static const Params no_params;
@@ -586,6 +586,11 @@ ExecResult Database::_executemany(std::string_view sql, size_t count, const std:
 }
 
 ExecResult Database::execute_over_rows(std::string_view sql, const std::vector<Params>& rows) {
+  const ParamsRows source(rows);
+  return run(sql, nullptr, 0, false, &source);
+}
+
+ExecResult Database::execute_over_rows(std::string_view sql, const RowSource& rows) {
   return run(sql, nullptr, 0, false, &rows);
 }
 

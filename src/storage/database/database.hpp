@@ -159,6 +159,7 @@ struct ExecResult {
 };
 
 class Database;
+class RowSource;  // storage/database/rowfeed.hpp
 
 // ---- transaction scope -----------------------------------------------------
 
@@ -289,6 +290,8 @@ class Database {
   // parameter; see rowfeed.hpp): `INSERT INTO t (a, b) SELECT c0, c1 FROM
   // zn_rows(?1) ORDER BY rowid` stores a batch in one statement.
   ExecResult execute_over_rows(std::string_view sql, const std::vector<Params>& rows);
+  // The same over a caller's own rows, read in place (see RowSource).
+  ExecResult execute_over_rows(std::string_view sql, const RowSource& rows);
   std::optional<ResultRow> fetchone(std::string_view sql, const Params& params = {});
   std::vector<ResultRow> fetchall(std::string_view sql, const Params& params = {});
   // Hands every result row to `visit` in one reused buffer, valid during the
@@ -389,7 +392,7 @@ class Database {
   // With `feed`, the statement's one parameter is those rows (see
   // execute_over_rows) and `params` is not read.
   ExecResult run(std::string_view sql, const Params* params, size_t max_rows, bool want_rows,
-                 const std::vector<Params>* feed = nullptr);
+                 const RowSource* feed = nullptr);
   ExecResult _executemany(std::string_view sql, size_t count, const std::function<void(size_t, Params&)>& fill,
                           std::vector<int64_t>* ids, bool skip_duplicates = false);
 

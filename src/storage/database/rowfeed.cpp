@@ -13,10 +13,9 @@ namespace zn {
 
 namespace {
 
-using FeedRows = std::vector<Params>;
-
 struct FeedCursor : sqlite3_vtab_cursor {
-  const FeedRows* rows = nullptr;
+  const RowSource* rows = nullptr;
+  size_t count = 0;  // rows->row_count(), asked once
   size_t at = 0;
 };
 
@@ -88,9 +87,11 @@ int feed_filter(sqlite3_vtab_cursor* base, int idx_num, const char*, int argc, s
   auto* cursor = static_cast<FeedCursor*>(base);
   cursor->at = 0;
   cursor->rows = nullptr;
+  cursor->count = 0;
   // NULL unless the value is a pointer bound under this type.
   if (idx_num == 1 && argc == 1)
-    cursor->rows = static_cast<const FeedRows*>(sqlite3_value_pointer(argv[0], kRowFeedPointerType));
+    cursor->rows = static_cast<const RowSource*>(sqlite3_value_pointer(argv[0], kRowFeedPointerType));
+  if (cursor->rows != nullptr) cursor->count = cursor->rows->row_count();
   return SQLITE_OK;
 }
 
@@ -101,29 +102,16 @@ int feed_next(sqlite3_vtab_cursor* base) {
 
 int feed_eof(sqlite3_vtab_cursor* base) {
   const auto* cursor = static_cast<const FeedCursor*>(base);
-  return cursor->rows == nullptr || cursor->at >= cursor->rows->size();
+  return cursor->at >= cursor->count;
 }
 
 int feed_column(sqlite3_vtab_cursor* base, sqlite3_context* context, int column) {
   const auto* cursor = static_cast<const FeedCursor*>(base);
-  const Params& row = (*cursor->rows)[cursor->at];
-  if (column < 0 || static_cast<size_t>(column) >= row.size()) {
+  if (column < 0 || column >= kRowFeedColumns) {
     sqlite3_result_null(context);
     return SQLITE_OK;
   }
-  const SqlValue& value = row[static_cast<size_t>(column)];
-  // The rows outlive the statement's step: SQLite may use the text in place.
-  if (const auto* i = std::get_if<int64_t>(&value)) {
-    sqlite3_result_int64(context, *i);
-  } else if (const auto* d = std::get_if<double>(&value)) {
-    sqlite3_result_double(context, *d);
-  } else if (const auto* s = std::get_if<std::string>(&value)) {
-    sqlite3_result_text64(context, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
-  } else if (const auto* b = std::get_if<Blob>(&value)) {
-    sqlite3_result_blob64(context, b->bytes.data(), b->bytes.size(), SQLITE_STATIC);
-  } else {
-    sqlite3_result_null(context);
-  }
+  cursor->rows->put(cursor->at, column, context);
   return SQLITE_OK;
 }
 
@@ -153,6 +141,27 @@ sqlite3_module make_feed_module() {
 }
 
 }  // namespace
+
+void ParamsRows::put(size_t row, int column, sqlite3_context* context) const {
+  const Params& values = rows_[row];
+  if (static_cast<size_t>(column) >= values.size()) {
+    sqlite3_result_null(context);
+    return;
+  }
+  const SqlValue& value = values[static_cast<size_t>(column)];
+  // The rows outlive the statement's step: SQLite may use the text in place.
+  if (const auto* i = std::get_if<int64_t>(&value)) {
+    sqlite3_result_int64(context, *i);
+  } else if (const auto* d = std::get_if<double>(&value)) {
+    sqlite3_result_double(context, *d);
+  } else if (const auto* s = std::get_if<std::string>(&value)) {
+    sqlite3_result_text64(context, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
+  } else if (const auto* b = std::get_if<Blob>(&value)) {
+    sqlite3_result_blob64(context, b->bytes.data(), b->bytes.size(), SQLITE_STATIC);
+  } else {
+    sqlite3_result_null(context);
+  }
+}
 
 void register_row_feed(sqlite3* connection) {
   static const sqlite3_module module = make_feed_module();
