@@ -269,7 +269,7 @@ TEST_F(DatabaseTest, RowsFromMemoryGoInOneStatementInTheirOrder) {
 }
 
 TEST_F(DatabaseTest, RowsFromMemoryCannotBeNamedBySqlText) {
-  // Only a vector bound by execute_over_rows is read: any value SQL can
+  // Only rows bound by execute_over_rows are read: any value SQL can
   // write (a number that looks like an address, text, a blob) reads as
   // nothing, and so does the function without an argument.
   for (const char* sql :

@@ -58,6 +58,11 @@ struct LimitReached {
   std::string detail;
 };
 
+// The limit `err` met while watching `path`.
+LimitReached limit_reached(int err, const std::string& path) {
+  return LimitReached{fmt::format("{} (watching {})", std::strerror(err), path)};
+}
+
 bool is_limit_errno(int err) { return err == ENOSPC || err == EMFILE || err == ENFILE; }
 
 // SIZE_MAX: no limit of our own.
@@ -130,7 +135,7 @@ class InotifyObserver::Run {
     const int wd = ::inotify_add_watch(fd_.get(), root_.c_str(), kWatchMask);
     if (wd < 0) {
       const int err = errno;
-      if (is_limit_errno(err)) throw LimitReached{fmt::format("{} (watching {})", std::strerror(err), root_)};
+      if (is_limit_errno(err)) throw limit_reached(err, root_);
       throw OsError(err, root_);
     }
     map(wd, "");
@@ -163,10 +168,10 @@ class InotifyObserver::Run {
             if (failed.load() || owner_.stop_requested_.load()) return;
             try {
               const std::string& rel = level[i];
+              const std::string abs = absolute(rel);
               if (!rel.empty()) {
-                const std::string abs = absolute(rel);
                 if (taken.fetch_add(1) >= room) {
-                  throw LimitReached{fmt::format("{} (watching {})", std::strerror(ENOSPC), abs)};
+                  throw limit_reached(ENOSPC, abs);
                 }
                 const int wd = place_watch(abs);
                 if (wd < 0) {
@@ -177,7 +182,7 @@ class InotifyObserver::Run {
                 map(wd, rel);
               }
               thread_local std::unique_ptr<uint64_t[]> entries = std::make_unique<uint64_t[]>(kEntriesWords);
-              list(rel, entries.get(), [&](std::string child, bool is_dir) {
+              list(rel, abs, entries.get(), [&](std::string child, bool is_dir) {
                 if (is_dir && !handler_.skip_directory(child)) below[i].push_back(std::move(child));
               });
             } catch (...) {
@@ -376,8 +381,9 @@ class InotifyObserver::Run {
     while (!queue.empty() && !owner_.stop_requested_.load()) {
       std::string rel = std::move(queue.back());
       queue.pop_back();
-      if (!rel.empty() && add_watch(rel, absolute(rel)) < 0) continue;
-      list(rel, entries_.get(), [&](std::string child, bool is_dir) {
+      const std::string abs = absolute(rel);
+      if (!rel.empty() && add_watch(rel, abs) < 0) continue;
+      list(rel, abs, entries_.get(), [&](std::string child, bool is_dir) {
         if (is_dir) {
           if (!handler_.skip_directory(child)) queue.push_back(std::move(child));
         } else if (emit_kind == Emit::kCreated) {
@@ -390,15 +396,14 @@ class InotifyObserver::Run {
   }
 
   // Calls visit(path below the root, is a directory) for each entry of the
-  // directory at `rel`, read into `entries` (kEntriesWords long). Checks the
+  // directory at `rel` (`abs` from the root), read into `entries` (kEntriesWords long). Checks the
   // stop flag between entries. Nothing when it cannot be opened (gone again,
   // or not ours to read).
   template <class Visit>
-  void list(const std::string& rel, uint64_t* entries, Visit&& visit) const {
+  void list(const std::string& rel, const std::string& abs, uint64_t* entries, Visit&& visit) const {
     // The root may be reached through a link its owner chose; below it no
     // link is followed.
-    const kit::Fd dir_fd(
-        ::open(absolute(rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rel.empty() ? 0 : O_NOFOLLOW)));
+    const kit::Fd dir_fd(::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rel.empty() ? 0 : O_NOFOLLOW)));
     if (!dir_fd) return;
     // The entries straight from the kernel, many per call: a DIR stream
     // costs two more system calls and an allocation per directory, a sixth
@@ -437,7 +442,7 @@ class InotifyObserver::Run {
     const int wd = ::inotify_add_watch(fd_.get(), abs.c_str(), kWatchMask | IN_DONT_FOLLOW);
     if (wd < 0) {
       const int err = errno;
-      if (is_limit_errno(err)) throw LimitReached{fmt::format("{} (watching {})", std::strerror(err), abs)};
+      if (is_limit_errno(err)) throw limit_reached(err, abs);
       if (err != ENOENT && err != ENOTDIR) {
         logger().debug(fmt::format("Not watching {}: {}", abs, std::strerror(err)));
       }
@@ -448,7 +453,7 @@ class InotifyObserver::Run {
 
   void check_limit(const std::string& abs) const {
     if (dirs_.size() >= watch_limit_) {
-      throw LimitReached{fmt::format("{} (watching {})", std::strerror(ENOSPC), abs)};
+      throw limit_reached(ENOSPC, abs);
     }
   }
 

@@ -6,7 +6,7 @@
 // Contract:
 //  0. `register_row_feed(db)` adds the function to a connection (every
 //     connection the Database opens has it).
-//  1. zn_rows(?1) is only ever given a row vector through
+//  1. zn_rows(?1) is only ever given a RowSource through
 //     `sqlite3_bind_pointer` with the type kRowFeedPointerType (see
 //     Database::execute_over_rows). SQL text cannot make such a pointer:
 //     called any other way, the function yields no row.
