@@ -265,6 +265,20 @@ CapturedRun run_git_raw(const std::filesystem::path& repo_root, const std::vecto
   return run_captured(argv, repo_root, left, get_subprocess_hidden_kwargs(), input);
 }
 
+GitBatch::GitBatch(std::filesystem::path repo_root, double timeout)
+    : repo_root_(std::move(repo_root)), timeout_(timeout), prefix_(kGitPrefix) {
+  Overrides overrides = program_key_overrides(repo_root_, timeout_);
+  failure_ = std::move(overrides.failure);
+  prefix_.insert(prefix_.end(), overrides.options.begin(), overrides.options.end());
+}
+
+CapturedRun GitBatch::run(const std::vector<std::string>& args, std::optional<std::string_view> input) const {
+  if (failure_) return *failure_;
+  std::vector<std::string> argv = prefix_;
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_captured(argv, repo_root_, timeout_, get_subprocess_hidden_kwargs(), input);
+}
+
 GitResult run_git_command(const std::filesystem::path& repo_root, const std::vector<std::string>& args,
                           double timeout) {
   CapturedRun run;

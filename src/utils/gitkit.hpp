@@ -77,6 +77,25 @@ CapturedRun run_git_raw(const std::filesystem::path& repo_root, const std::vecto
                         double timeout = kGitDefaultTimeoutSeconds,
                         std::optional<std::string_view> input = std::nullopt);
 
+// Several runs started together (discovery's listings and checks) share one
+// read of the config's program keys, made when the batch is: `run` is
+// run_git_raw's run of `args` with the overrides read then, each run under
+// the batch's `timeout` on its own (the read had its own). When the config
+// could not be read or was refused, every run answers with that failure and
+// git is not started. The constructor raises as run_git_raw does; `run` may
+// be called from several threads at once.
+class GitBatch {
+ public:
+  explicit GitBatch(std::filesystem::path repo_root, double timeout = kGitDefaultTimeoutSeconds);
+  CapturedRun run(const std::vector<std::string>& args, std::optional<std::string_view> input = std::nullopt) const;
+
+ private:
+  std::filesystem::path repo_root_;
+  double timeout_;
+  std::vector<std::string> prefix_;  // "git", the safety options and the overrides
+  std::optional<CapturedRun> failure_;
+};
+
 // The nearest directory, from the working directory up to (not including) "/",
 // that holds a ".git" entry of any kind; the working directory when none does.
 std::filesystem::path find_repo_root();

@@ -5,13 +5,18 @@
 // end in the same filters: the directory skip rule, no symbolic links, and
 // the indexable-name test.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <queue>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -19,6 +24,7 @@
 #include "exceptions/exceptions.hpp"
 #include "kit/files.hpp"
 #include "kit/text.hpp"
+#include "runtime/pool.hpp"
 #include "utils/gitkit.hpp"
 #include "utils/pathsieve.hpp"
 #include "workers/indexer/detail.hpp"
@@ -56,6 +62,155 @@ bool exists_following_links(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// Git's walk for untracked files runs on one thread of one process, and on a
+// tree of many directories it outlasts all else discovery does (Django's
+// 2,556 directories: 50 ms, against 3 ms for the tracked listing). The same
+// command limited to disjoint parts of the tree lists, together, the same
+// paths, so the walk is spread over several processes; so is the ignore
+// check of the tracked paths, which then becomes the longest run.
+constexpr size_t kMaxGitProcesses = 8;
+// Below this many tracked paths one process of each is as quick.
+constexpr size_t kMinTrackedToSplit = 512;
+// Paths per ignore check process.
+constexpr size_t kTrackedPerIgnoreCheck = 1024;
+// The plan's bounds. Git compares every entry its walk meets with each of
+// its pathspecs, so the parts stay few, and a directory is split into its
+// entries only when it holds few files (each becomes a pathspec).
+constexpr size_t kMaxParts = 256;
+constexpr size_t kMaxFilesOfSplitDirectory = 64;
+// What git's walk spends on a directory (opened, read, searched for an
+// ignore file), in files.
+constexpr size_t kDirectoryWeight = 8;
+
+struct ListedEntry {
+  std::string name;
+  bool directory = false;  // a real one, never a link
+};
+
+// A directory's entries, without following a link at its last component;
+// absent when it cannot be listed or holds more than `limit` entries.
+std::optional<std::vector<ListedEntry>> list_directory(const std::filesystem::path& path, size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<ListedEntry> entries;
+  bool over = false;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (entries.size() == limit) {
+      over = true;
+      break;
+    }
+    bool directory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      directory = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::string(name), directory});
+  }
+  ::closedir(dir);
+  if (over) return std::nullopt;
+  return entries;
+}
+
+// The untracked listing's parts, at most `processes` lists of literal
+// pathspecs that together cover the working tree once: the root's entries,
+// with the heaviest directories split into theirs while any weighs more
+// than half a process's share. A directory weighs what git's walk meets
+// below it, by the tracked paths (`sorted_tracked`, in byte order): each
+// file, and each directory as kDirectoryWeight files. A repository nested
+// in the tree stays whole, as git's walk takes it (one entry, nothing below
+// it), and no link is followed. Empty when the tree cannot be split: one
+// run lists it all.
+std::vector<std::vector<std::string>> plan_untracked_listing(const std::filesystem::path& root,
+                                                             const std::vector<std::string_view>& sorted_tracked,
+                                                             size_t processes) {
+  struct Part {
+    std::string path;
+    size_t weight;
+    bool operator<(const Part& other) const { return weight < other.weight; }
+  };
+  // Every directory that holds a tracked path, in byte order.
+  std::vector<std::string_view> directories_held;
+  {
+    std::unordered_set<std::string_view> seen;
+    for (std::string_view path : sorted_tracked) {
+      for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+        seen.insert(path.substr(0, slash));
+      }
+    }
+    directories_held.assign(seen.begin(), seen.end());
+    std::sort(directories_held.begin(), directories_held.end());
+  }
+  auto count_below = [](const std::vector<std::string_view>& sorted, const std::string& directory) {
+    // Every path below "d/" sorts before "d0" ('0' follows '/').
+    const std::string low = directory + '/';
+    const std::string high = directory + static_cast<char>('/' + 1);
+    return static_cast<size_t>(std::lower_bound(sorted.begin(), sorted.end(), high) -
+                               std::lower_bound(sorted.begin(), sorted.end(), low));
+  };
+  auto weight_below = [&](const std::string& directory) {
+    return count_below(sorted_tracked, directory) + kDirectoryWeight * (1 + count_below(directories_held, directory));
+  };
+  std::vector<Part> parts;
+  std::priority_queue<Part> directories;
+  auto take = [&](const std::string& parent, std::vector<ListedEntry>& entries) {
+    for (auto& entry : entries) {
+      if (parent.empty() && entry.name == ".git") continue;
+      std::string path = parent.empty() ? std::move(entry.name) : parent + "/" + entry.name;
+      if (entry.directory) {
+        const size_t weight = weight_below(path);
+        directories.push({std::move(path), weight});
+      } else {
+        parts.push_back({std::move(path), 1});
+      }
+    }
+  };
+  auto top = list_directory(root, kMaxParts);
+  if (!top) return {};
+  take("", *top);
+  const size_t threshold = (sorted_tracked.size() + kDirectoryWeight * (1 + directories_held.size())) / (2 * processes);
+  while (!directories.empty() && directories.top().weight > threshold) {
+    Part directory = directories.top();
+    directories.pop();
+    const size_t room = kMaxParts - std::min(kMaxParts, parts.size() + directories.size());
+    const std::filesystem::path path = root / directory.path;
+    struct stat st;
+    std::optional<std::vector<ListedEntry>> entries;
+    // A nested repository is known by its ".git", and a submodule that is
+    // not checked out by its own entry in the tracked listing.
+    if (room > 1 && ::lstat((path / ".git").c_str(), &st) != 0 &&
+        !std::binary_search(sorted_tracked.begin(), sorted_tracked.end(), std::string_view(directory.path))) {
+      entries = list_directory(path, room);
+    }
+    const auto files = entries ? std::count_if(entries->begin(), entries->end(),
+                                               [](const ListedEntry& entry) { return !entry.directory; })
+                               : 0;
+    if (!entries || entries->empty() || static_cast<size_t>(files) > kMaxFilesOfSplitDirectory) {
+      parts.push_back(std::move(directory));
+      continue;
+    }
+    take(directory.path, *entries);
+  }
+  for (; !directories.empty(); directories.pop()) parts.push_back(directories.top());
+  if (parts.size() < 2) return {};
+  // Heaviest first, each to the lightest process so far.
+  std::stable_sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.weight > b.weight; });
+  std::vector<size_t> load(std::min(processes, parts.size()), 0);
+  std::vector<std::vector<std::string>> specs(load.size());
+  for (Part& part : parts) {
+    const size_t k = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+    load[k] += std::max<size_t>(part.weight, 1);
+    specs[k].push_back(":(literal)" + part.path);
+  }
+  return specs;
+}
+
 // Component-wise order: "a/c.py" before "a-b.py".
 bool component_less(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
@@ -83,14 +238,30 @@ std::vector<std::filesystem::path> Indexer::_discover_files(
   std::set<std::string> config_filenames;
   for (const auto& [name, language] : CONFIG_FILENAMES) config_filenames.insert(std::string(name));
 
-  // The tests on the path text alone: every directory of the path is judged
-  // (the file's own name is not), then the name. Git is asked about ignore
-  // rules only for the paths that pass them; the others are dropped anyway.
+  // The tests on the path text alone: the name, then every directory of the
+  // path (the file's own name is not put to the skip rule). Git is asked
+  // about ignore rules only for the paths that pass them; the others are
+  // dropped anyway. The tests run on every path git lists before the ignore
+  // check can start, so the name, which most paths fail, comes first, and by
+  // lookup: a name ends with one of the extensions, each of which starts
+  // with a dot, exactly when its text from one of its dots is one.
+  const bool dotted = std::all_of(all_extensions.begin(), all_extensions.end(),
+                                  [](const std::string& ext) { return ext.starts_with('.'); });
+  const std::unordered_set<std::string_view> extension_set(all_extensions.begin(), all_extensions.end());
+  const std::unordered_set<std::string_view> name_set(config_filenames.begin(), config_filenames.end());
+  auto indexable = [&](std::string_view name) {
+    if (!dotted) return _is_indexable_file(name, all_extensions, config_filenames);
+    if (name_set.count(name) != 0) return true;
+    for (size_t dot = name.find('.'); dot != std::string_view::npos; dot = name.find('.', dot + 1)) {
+      if (extension_set.count(name.substr(dot)) != 0) return true;
+    }
+    return false;
+  };
   auto candidate = [&](std::string_view relative) {
-    if (relative.find('/') != std::string_view::npos && should_skip_path(relative)) return false;
     size_t slash = relative.rfind('/');
     std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
-    return _is_indexable_file(name, all_extensions, config_filenames);
+    if (!indexable(name)) return false;
+    return slash == std::string_view::npos || !should_skip_path(relative);
   };
   auto tracked = _get_git_tracked_files(candidate, among, tracked_listed);
   if (!tracked) {
@@ -104,16 +275,32 @@ std::vector<std::filesystem::path> Indexer::_discover_files(
     return walked;
   }
 
+  // One status without following links answers both questions: nothing
+  // there (a file deleted from the working tree) and a link of any kind
+  // (dangling or not) are both dropped. Thousands of them (Go's tree: 5,500,
+  // 25 ms on one thread) are spread over the CPU pool; the order stays git's.
+  std::vector<std::filesystem::path> joined(tracked->size());
+  std::vector<uint8_t> present(tracked->size(), 0);
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  rt::parallel_for(
+      tracked->size(),
+      [&](size_t i) {
+        try {
+          joined[i] = repo_root / (*tracked)[i];
+          struct stat st;
+          present[i] = ::lstat(joined[i].c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
+        } catch (...) {
+          std::lock_guard lock(failure_mutex);
+          if (!failure) failure = std::current_exception();
+        }
+      },
+      256);
+  if (failure) std::rethrow_exception(failure);
   std::vector<std::filesystem::path> result;
   result.reserve(tracked->size());
-  for (const std::string& relative : *tracked) {
-    std::filesystem::path joined = repo_root / relative;
-    // One status without following links answers both questions: nothing
-    // there (a file deleted from the working tree) and a link of any kind
-    // (dangling or not) are both dropped.
-    struct stat st;
-    if (::lstat(joined.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-    result.push_back(std::move(joined));
+  for (size_t i = 0; i < joined.size(); ++i) {
+    if (present[i] != 0) result.push_back(std::move(joined[i]));
   }
   return result;
 }
@@ -129,36 +316,88 @@ std::optional<std::vector<std::string>> Indexer::_get_git_tracked_files(
     // Each run has its own time limit and goes through the one git runner,
     // whose safety options keep a repository's config from starting a
     // program (an fsmonitor hook) while its files are listed. An empty
-    // standard input keeps git off the caller's.
-    auto run = [this, timeout](const std::vector<std::string>& args, std::string_view input) {
-      return run_git_raw(repo_root, args, timeout, input);
+    // standard input keeps git off the caller's. The runs share one read of
+    // the config's program keys.
+    const GitBatch git(repo_root, timeout);
+    auto run = [&git](const std::vector<std::string>& args, std::string_view input) { return git.run(args, input); };
+    // Limited to named paths, the walk for untracked files enters only the
+    // directories that lead to them, and it runs beside the tracked listing
+    // and its ignore check. Each path is a literal pathspec after "--": no
+    // name can become an option or pathspec magic. The futures' destructors
+    // wait for the runs on every way out, each bounded by its own time limit.
+    std::vector<std::vector<std::string>> untracked_args;
+    std::vector<std::future<CapturedRun>> untracked_runs;
+    const std::vector<std::string> untracked_command{"ls-files", "-z", "--others", "--exclude-standard"};
+    auto start_untracked = [&](std::vector<std::vector<std::string>> pathspecs) {
+      untracked_args.reserve(std::max<size_t>(pathspecs.size(), 1));
+      if (pathspecs.empty()) untracked_args.push_back(untracked_command);
+      for (auto& specs : pathspecs) {
+        auto& args = untracked_args.emplace_back(untracked_command);
+        args.emplace_back("--");
+        args.insert(args.end(), std::make_move_iterator(specs.begin()), std::make_move_iterator(specs.end()));
+      }
+      for (const auto& args : untracked_args) {
+        untracked_runs.push_back(std::async(std::launch::async, [&run, &args] { return run(args, ""); }));
+      }
     };
-    // The untracked listing walks the whole working tree and needs nothing
-    // from the other runs: it runs beside the tracked listing and its ignore
-    // check. The future's destructor waits for it on every way out, and the
-    // run itself is bounded by its own time limit.
-    // Limited to named paths, the walk enters only the directories that lead
-    // to them. Each is a literal pathspec after "--": no name can become an
-    // option or pathspec magic.
-    std::vector<std::string> untracked_args{"ls-files", "-z", "--others", "--exclude-standard"};
+    const size_t processes = std::min<size_t>(rt::usable_cpus(), kMaxGitProcesses);
+    const bool split = among == nullptr && processes > 1;
     if (among != nullptr) {
-      untracked_args.emplace_back("--");
       std::vector<std::string> specs;
       specs.reserve(among->size());
       for (const std::string& path : *among) specs.push_back(":(literal)" + path);
       // In order, so the same paths give the same command.
       std::sort(specs.begin(), specs.end());
-      untracked_args.insert(untracked_args.end(), std::make_move_iterator(specs.begin()),
-                            std::make_move_iterator(specs.end()));
+      std::vector<std::vector<std::string>> pathspecs;
+      pathspecs.push_back(std::move(specs));
+      start_untracked(std::move(pathspecs));
+    } else if (!split) {
+      start_untracked({});
     }
-    auto untracked_run = std::async(std::launch::async, [&run, &untracked_args] { return run(untracked_args, ""); });
     auto listed = run({"ls-files", "-z", "--recurse-submodules"}, "");
     if (listed.timed_out || listed.returncode != 0) return std::nullopt;
     // Git's output is text; an answer that is not (in UTF-8) is no answer.
     if (!kit::is_valid_utf8(listed.stdout_bytes)) return std::nullopt;
+    std::vector<std::string> all_tracked = split_nul(listed.stdout_bytes);
+    if (split) {
+      // The plan is weighed with every tracked path: git's walk meets them
+      // all, wanted or not.
+      std::vector<std::vector<std::string>> pathspecs;
+      if (all_tracked.size() >= kMinTrackedToSplit) {
+        // Git lists the index in byte order, but a submodule's paths follow
+        // its own entry, before a sibling such as "lib-x" ('-' sorts before '/').
+        std::vector<std::string_view> sorted(all_tracked.begin(), all_tracked.end());
+        if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
+        pathspecs = plan_untracked_listing(repo_root, sorted, processes);
+      }
+      start_untracked(std::move(pathspecs));
+    }
     std::vector<std::string> tracked;
-    for (auto& path : split_nul(listed.stdout_bytes)) {
+    for (auto& path : all_tracked) {
       if (keep(path)) tracked.push_back(std::move(path));
+    }
+    // The ignore check of the tracked paths, in consecutive slices, one
+    // process each. Its input is fed while its answer is read, so a long
+    // list cannot stall either side. --no-index tests the rules even for
+    // tracked paths: a file committed before a rule that now matches it is
+    // dropped.
+    std::vector<std::string> ignore_inputs;
+    std::vector<std::future<CapturedRun>> ignore_runs;
+    if (!tracked.empty()) {
+      const size_t slices =
+          split ? std::clamp<size_t>(tracked.size() / kTrackedPerIgnoreCheck, 1, processes) : size_t{1};
+      ignore_inputs.resize(slices);
+      for (size_t k = 0; k < slices; ++k) {
+        for (size_t i = tracked.size() * k / slices; i < tracked.size() * (k + 1) / slices; ++i) {
+          ignore_inputs[k] += tracked[i];
+          ignore_inputs[k].push_back('\0');
+        }
+      }
+      for (const std::string& input : ignore_inputs) {
+        ignore_runs.push_back(std::async(std::launch::async, [&run, &input] {
+          return run({"check-ignore", "-z", "--no-index", "--stdin"}, input);
+        }));
+      }
     }
     if (tracked_listed && !tracked.empty()) {
       try {
@@ -168,28 +407,33 @@ std::optional<std::vector<std::string>> Indexer::_get_git_tracked_files(
       }
     }
     std::set<std::string> ignored;
-    if (!tracked.empty()) {
-      // One process checks every tracked path; its input is fed while its
-      // answer is read, so a long list cannot stall either side. --no-index
-      // tests the rules even for tracked paths: a file committed before a
-      // rule that now matches it is dropped.
-      std::string input;
-      for (const auto& path : tracked) {
-        input += path;
-        input.push_back('\0');
-      }
-      auto checked = run({"check-ignore", "-z", "--no-index", "--stdin"}, input);
+    bool ignore_check_failed = false;
+    for (auto& future : ignore_runs) {
+      auto checked = future.get();
       if (checked.timed_out || !kit::is_valid_utf8(checked.stdout_bytes)) return std::nullopt;
-      // Status 1 means nothing is ignored; any other failure drops nothing.
+      // Status 1 means nothing is ignored; any other failure, in any slice,
+      // drops nothing.
       if (checked.returncode == 0) {
         for (auto& path : split_nul(checked.stdout_bytes)) ignored.insert(std::move(path));
+      } else if (checked.returncode != 1) {
+        ignore_check_failed = true;
       }
     }
-    auto untracked = untracked_run.get();
-    if (untracked.timed_out || !kit::is_valid_utf8(untracked.stdout_bytes)) return std::nullopt;
+    if (ignore_check_failed) ignored.clear();
     std::set<std::string> result;
-    if (untracked.returncode == 0) {
-      for (auto& path : split_nul(untracked.stdout_bytes)) {
+    bool untracked_failed = false;
+    std::vector<std::string> untracked;
+    for (auto& future : untracked_runs) {
+      auto listing = future.get();
+      if (listing.timed_out || !kit::is_valid_utf8(listing.stdout_bytes)) return std::nullopt;
+      // A failed part adds no untracked path at all, as one failed run would.
+      if (listing.returncode != 0) untracked_failed = true;
+      if (!untracked_failed) {
+        for (auto& path : split_nul(listing.stdout_bytes)) untracked.push_back(std::move(path));
+      }
+    }
+    if (!untracked_failed) {
+      for (auto& path : untracked) {
         if (keep(path)) result.insert(std::move(path));
       }
     }

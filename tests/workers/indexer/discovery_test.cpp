@@ -9,9 +9,12 @@
 #include <fstream>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "config/config.hpp"
 #include "engines/languages.hpp"
 #include "kit/log.hpp"
+#include "runtime/pool.hpp"
 #include "utils/git_fixture.hpp"
 #include "utils/temp_dir.hpp"
 #include "workers/indexer/fixture.hpp"
@@ -386,6 +389,68 @@ TEST(GitDiscoveryTest, SubmodulesNestedRepositoriesAndPathsBeyondLinks) {
 
   Discovery discovery(root);
   EXPECT_EQ(discovery.relative(root), (std::vector<std::string>{".gitignore", "main.py", "vendor/inner/lib.py"}));
+}
+
+// A tree of many tracked paths has git's walk for untracked files split
+// over several processes (on more than one CPU), each limited to a part of
+// the tree. Together they find what one walk finds: new files at every
+// depth and in a new directory, none below an ignored directory, a nested
+// repository or a link, and a heavy submodule's files from the tracked
+// listing alone. One failed part adds no untracked file at all, as one
+// failed walk would.
+TEST(GitDiscoveryTest, AWalkSplitOverSeveralProcessesFindsWhatOneWalkFinds) {
+  GitRepo inner;
+  for (int d = 0; d < 3; ++d) {
+    for (int f = 0; f < 100; ++f) write(inner.root(), fmt::format("lib{}/m{}.py", d, f));
+  }
+  inner.commit("inner");
+
+  GitRepo repo;
+  const auto& root = repo.root();
+  std::vector<std::string> tracked;
+  for (int p = 0; p < 6; ++p) {
+    for (int m = 0; m < 10; ++m) {
+      for (int f = 0; f < 10; ++f) {
+        std::string rel = fmt::format("big/pkg{}/mod{}/f{}.py", p, m, f);
+        write(root, rel);
+        if (p != 5) tracked.push_back(rel);  // below a directory ignored later
+      }
+    }
+  }
+  repo.commit("start");
+  repo.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.root().string(), "vendor/inner"});
+  repo.commit("submodule");
+  for (int d = 0; d < 3; ++d) {
+    for (int f = 0; f < 100; ++f) tracked.push_back(fmt::format("vendor/inner/lib{}/m{}.py", d, f));
+  }
+
+  write(root, ".gitignore", "big/pkg5/\n!big/pkg5/keep.py\nbig/pkg3/mod*/gen_*.py\n");
+  const std::vector<std::string> untracked{"top.py", "big/u.py", "big/pkg1/u.py", "big/pkg2/mod3/u.py",
+                                           "big/pkg4/newdir/deep/u.py"};
+  for (const auto& rel : untracked) write(root, rel);
+  for (const char* rel : {"big/pkg3/mod1/gen_x.py", "big/pkg5/keep.py", "big/pkg5/mod0/new.py"}) write(root, rel);
+  std::filesystem::create_directories(root / "big/pkg2/nested");
+  run_captured({"git", "init", "-q", (root / "big/pkg2/nested").string()}, root, 30.0);
+  write(root, "big/pkg2/nested/n.py");
+  std::filesystem::create_directory_symlink("../pkg1", root / "big/pkg0/link.py");
+
+  auto python_files = [](std::vector<std::string> paths) {
+    std::erase_if(paths, [](const std::string& path) { return !path.ends_with(".py"); });
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  std::vector<std::string> everything = tracked;
+  everything.insert(everything.end(), untracked.begin(), untracked.end());
+  {
+    Discovery discovery(root);
+    EXPECT_EQ(python_files(discovery.relative(root)), python_files(everything));
+  }
+  if (rt::usable_cpus() > 1) {
+    // Only the part that lists "top.py" fails.
+    FakeGit fake("case \" $* \" in *\" --others \"*\")top.py \"*) exit 1;; esac\nexec " + real_git() + " \"$@\"\n");
+    Discovery discovery(root);
+    EXPECT_EQ(python_files(discovery.relative(root)), python_files(tracked));
+  }
 }
 
 // A repository's config can name an fsmonitor program that git runs when it
