@@ -424,7 +424,7 @@ enum class StreamKind { full, delta };
 
 // Parses a full pass's first large files while discovery still runs. Git
 // lists the tracked files long before its ignore check and its walk for
-// untracked files end (on Django 10 ms against 50), and the large files are
+// untracked files end (on Django 10 ms against 30), and the large files are
 // the ones the run's in-order writes wait for. The parses need nothing of
 // discovery's answer: a file it does not find is never taken, and nothing is
 // recorded of a file refused here (the run reads and judges it again). The
@@ -526,7 +526,7 @@ class Indexer::LargeParsePrefetch {
       chosen_ = true;
     }
     selected_.notify_all();
-    // One core stays for git's walk, which discovery waits for.
+    // One core stays for git's runs, which discovery waits for.
     const int helpers = std::clamp(usable_cores() - 1, 1, pd::kLargeParsesAtOnce);
     std::vector<std::thread> threads;
     try {
