@@ -253,16 +253,12 @@ kit::Json error_result(std::string text) {
 
 CapturedRun run_git_raw(const std::filesystem::path& repo_root, const std::vector<std::string>& args, double timeout,
                         std::optional<std::string_view> input) {
-  // The config is read first, under the same time limit as the whole call.
+  // A batch of one run: the config is read first, under the same time limit
+  // as the whole call.
   const auto started = std::chrono::steady_clock::now();
-  Overrides overrides = program_key_overrides(repo_root, timeout);
-  if (overrides.failure) return std::move(*overrides.failure);
+  const GitBatch batch(repo_root, timeout);
   const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const double left = timeout > spent ? timeout - spent : 0.0;
-  std::vector<std::string> argv = kGitPrefix;
-  argv.insert(argv.end(), overrides.options.begin(), overrides.options.end());
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_captured(argv, repo_root, left, get_subprocess_hidden_kwargs(), input);
+  return batch.run_within(args, input, timeout > spent ? timeout - spent : 0.0);
 }
 
 GitBatch::GitBatch(std::filesystem::path repo_root, double timeout)
@@ -273,10 +269,15 @@ GitBatch::GitBatch(std::filesystem::path repo_root, double timeout)
 }
 
 CapturedRun GitBatch::run(const std::vector<std::string>& args, std::optional<std::string_view> input) const {
+  return run_within(args, input, timeout_);
+}
+
+CapturedRun GitBatch::run_within(const std::vector<std::string>& args, std::optional<std::string_view> input,
+                                 double seconds) const {
   if (failure_) return *failure_;
   std::vector<std::string> argv = prefix_;
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_captured(argv, repo_root_, timeout_, get_subprocess_hidden_kwargs(), input);
+  return run_captured(argv, repo_root_, seconds, get_subprocess_hidden_kwargs(), input);
 }
 
 GitResult run_git_command(const std::filesystem::path& repo_root, const std::vector<std::string>& args,

@@ -90,6 +90,11 @@ class GitBatch {
   CapturedRun run(const std::vector<std::string>& args, std::optional<std::string_view> input = std::nullopt) const;
 
  private:
+  friend CapturedRun run_git_raw(const std::filesystem::path&, const std::vector<std::string>&, double,
+                                 std::optional<std::string_view>);
+  CapturedRun run_within(const std::vector<std::string>& args, std::optional<std::string_view> input,
+                         double seconds) const;
+
   std::filesystem::path repo_root_;
   double timeout_;
   std::vector<std::string> prefix_;  // "git", the safety options and the overrides

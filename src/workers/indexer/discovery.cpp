@@ -205,7 +205,7 @@ std::vector<std::vector<std::string>> plan_untracked_listing(const std::filesyst
   std::vector<std::vector<std::string>> specs(load.size());
   for (Part& part : parts) {
     const size_t k = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
-    load[k] += std::max<size_t>(part.weight, 1);
+    load[k] += part.weight;
     specs[k].push_back(":(literal)" + part.path);
   }
   return specs;
