@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 
 #include "engines/treesitter/treesitter.hpp"
+#include "kit/repr.hpp"
 #include "kit/text.hpp"
 
 namespace zn {
@@ -126,8 +128,33 @@ TEST(TreeSitterText, BodyDigestKeepsLogicAndCalls) {
       {"f {\n  If save(x)\n  /* call() */\n\n\n  r\u00e9sum\u00e9 (x)\n",
        "If save(x)\n/* call() */\nr\u00e9sum\u00e9 (x)"},
       {"f {\r\n  return 1\r\n  go work\r\n}\r\n", "return 1\ngo work"},
+      // A call is a word character, optional blanks, "(": anywhere in the line.
+      {"f {\n  (x)\n  iffy = doing\n  a_very_long_name_without_a_call = other_long_name\n}", std::nullopt},
+      {"f {\n  x = (a) + long_name_\t (b)\n  ok = [\u00e9(1)]\n  elif(x)\n}",
+       "x = (a) + long_name_\t (b)\nok = [\u00e9(1)]\nelif(x)"},
+      // An invalid byte is read as U+FFFD, as the rest of the line is kept.
+      {"f {\n  \xff save()\n  \xfe\n}", "\xef\xbf\xbd save()"},
   };
   for (const Case& c : cases) EXPECT_EQ(TreeSitterEngine::_body_digest_of(c.body), c.digest) << c.body;
+}
+
+TEST(TreeSitterText, BodyDigestLineTestAgreesWithItsPattern) {
+  // Lines made of the tokens that decide the answer: keywords alone, inside
+  // longer words and next to digits or "_", calls with and without blanks
+  // (the dialect's blanks include U+001C..U+001F), and non-ASCII words.
+  const std::string tokens[] = {"if",     "elif",   "else",   "go",     "do",       "iffy", "_if", "if_",
+                                "2if",    "x",      "call",   "(",      ")",        " ",    "\t",  "\v",
+                                "\r",     "\x1c",   "\x1f",   "\x1b",   "=",        ".",    "2",   "_",
+                                "return", "\u00e9", "\u00a0", "\u2003", "caf\u00e9"};
+  std::mt19937 random(20261228);
+  std::uniform_int_distribution<size_t> pick(0, std::size(tokens) - 1);
+  std::uniform_int_distribution<int> length(0, 10);
+  for (int i = 0; i < 40000; ++i) {
+    std::string line;
+    for (int k = length(random); k > 0; --k) line += tokens[pick(random)];
+    ASSERT_EQ(TreeSitterEngine::_is_body_digest_line(line), TreeSitterEngine::_is_body_digest_line_by_pattern(line))
+        << kit::repr_str(line);
+  }
 }
 
 TEST(TreeSitterText, BodyDigestStopsAt800) {

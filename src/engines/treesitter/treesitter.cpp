@@ -327,7 +327,56 @@ const kit::Regex& body_digest_re() {
   return re;
 }
 
+// The pattern's keywords, which are all ASCII letters.
+constexpr std::string_view kBodyDigestKeywords[] = {
+    "if",     "elif",   "else",  "for",     "while",  "do",     "switch",   "case",  "match",
+    "try",    "except", "catch", "finally", "with",   "return", "yield",    "raise", "throw",
+    "assert", "await",  "defer", "go",      "select", "break",  "continue", "guard"};
+
+// The pattern's classes on ASCII characters (the dialect's \s takes in
+// U+001C..U+001F as well).
+constexpr bool ascii_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+constexpr bool ascii_space_char(char c) { return (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= ' '); }
+
 }  // namespace
+
+bool TreeSitterEngine::_is_body_digest_line_by_pattern(std::string_view line) {
+  return body_digest_re().search_start(line, true).has_value();
+}
+
+bool TreeSitterEngine::_is_body_digest_line(std::string_view line) {
+  // The pattern takes a few thousand instructions a line (it tries each
+  // alternative at every position, with Unicode classes): 4% of a Python
+  // file's parse went to it. On ASCII text the same answer takes one scan:
+  // a keyword between word boundaries is a whole run of word characters,
+  // and a word followed by "(" is a word character, then blanks, then "(".
+  for (char c : line) {
+    if (static_cast<unsigned char>(c) >= 0x80) return _is_body_digest_line_by_pattern(line);
+  }
+  bool word_before = false;  // the last character other than a blank was a word character
+  const size_t n = line.size();
+  size_t i = 0;
+  while (i < n) {
+    const char c = line[i];
+    if (ascii_word_char(c)) {
+      size_t j = i + 1;
+      while (j < n && ascii_word_char(line[j])) ++j;
+      const std::string_view word = line.substr(i, j - i);
+      for (std::string_view keyword : kBodyDigestKeywords) {
+        if (word == keyword) return true;
+      }
+      word_before = true;
+      i = j;
+      continue;
+    }
+    if (c == '(' && word_before) return true;
+    if (!ascii_space_char(c)) word_before = false;
+    ++i;
+  }
+  return false;
+}
 
 std::optional<std::string> TreeSitterEngine::_signature_of_line(std::string_view content, uint32_t row) {
   size_t start = 0;
@@ -350,14 +399,17 @@ std::optional<std::string> TreeSitterEngine::_body_digest_of(std::string_view no
   while (pos <= node_bytes.size()) {
     size_t end = node_bytes.find('\n', pos);
     if (end == std::string_view::npos) end = node_bytes.size();
-    std::string line = kit::strip(kit::decode_utf8_replace(node_bytes.substr(pos, end - pos)));
+    const std::string_view raw = node_bytes.substr(pos, end - pos);
+    // Decoding valid UTF-8 gives the same bytes; the copy is only made for
+    // a line that needs it.
+    std::string line = kit::is_valid_utf8(raw) ? kit::strip(raw) : kit::strip(kit::decode_utf8_replace(raw));
     pos = end + 1;
     if (line.empty()) continue;
     if (line.starts_with("#") || line.starts_with("//") || line.starts_with("*") || line.starts_with("\"\"\"") ||
         line.starts_with("'''")) {
       continue;
     }
-    if (!body_digest_re().search(line)) continue;
+    if (!_is_body_digest_line(line)) continue;
     used += kit::cp_len(line) + 1;
     kept.push_back(std::move(line));
     if (used >= MAX_BODY_DIGEST_LENGTH) break;

@@ -107,6 +107,11 @@ class TreeSitterEngine {
   static std::optional<std::string> _signature_of_line(std::string_view content, uint32_t row);
   // The body digest of a node's bytes (its first line is dropped).
   static std::optional<std::string> _body_digest_of(std::string_view node_bytes);
+  // Whether a stripped, valid UTF-8 line goes into a body digest: it holds a
+  // logic keyword as a whole word, or a word followed by "(".
+  static bool _is_body_digest_line(std::string_view line);
+  // The same answer from the digest's pattern alone.
+  static bool _is_body_digest_line_by_pattern(std::string_view line);
 
   // Test hooks: how many parsers this thread holds in this engine, and the
   // size of this thread's Ruby visibility cache.
