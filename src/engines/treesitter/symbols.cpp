@@ -542,9 +542,16 @@ class SymbolWalk {
       }
     };
 
+    // How many siblings follow the current node, by depth: past the last
+    // one the walk goes up without asking the cursor for a next sibling,
+    // which costs it a climb through the levels above (a tenth of the walk).
+    // The cursor visits a node's children as the node counts them.
+    std::vector<uint32_t> siblings_after;
+
     const NodeType root_type = ctx_.type_of(root);
     visit_references(root, root_type);
     if (ts_tree_cursor_goto_first_child(&cursor)) {
+      siblings_after.push_back(ts_node_child_count(root) - 1);
       ancestors.push_back(root_type);
       push_frame(root, 0, scope_after(NodeType::other, root_type), js_after(JsScope::none, root_type));
       // The cursor's depth below the root; the symbol rules are at the
@@ -571,6 +578,7 @@ class SymbolWalk {
         }
         visit_references(node, type);
         if (ts_tree_cursor_goto_first_child(&cursor)) {
+          siblings_after.push_back(ts_node_child_count(node) - 1);
           ancestors.push_back(type);
           if (descend_symbols) {
             const Frame& parent = frames_[depth_ - 1];
@@ -580,11 +588,12 @@ class SymbolWalk {
           continue;
         }
         bool done = false;
-        while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+        while (siblings_after.back() == 0 || !ts_tree_cursor_goto_next_sibling(&cursor)) {
           if (!ts_tree_cursor_goto_parent(&cursor)) {
             done = true;
             break;
           }
+          siblings_after.pop_back();
           ancestors.pop_back();
           if (depth_ == level) --depth_;
           if (--level == 0) {
@@ -593,6 +602,7 @@ class SymbolWalk {
           }
         }
         if (done) break;
+        --siblings_after.back();
       }
     }
     if (symbols_failure) std::rethrow_exception(symbols_failure);
