@@ -383,13 +383,12 @@ std::optional<std::string> get_symbol_name(ParseContext& ctx, TSNode node, NodeT
 
 const char* python_assignment_kind(ParseContext& ctx, TSNode node, NodeType scope) {
   const bool module_level = scope == NodeType::other;
+  // A function's assignments are its locals, annotated or not.
+  if (!module_level && scope != NodeType::class_definition) return nullptr;
   std::vector<TSNode> kids = ctx.children(node);
   const bool annotated =
       std::any_of(kids.begin(), kids.end(), [&](TSNode c) { return ctx.type_of(c) == NodeType::type; });
-  if (annotated) {
-    if (module_level) return "constant";
-    return scope == NodeType::class_definition ? "constant" : nullptr;  // a function's local otherwise
-  }
+  if (annotated) return "constant";
   if (!module_level) return nullptr;
   for (TSNode child : kids) {
     if (ctx.type_of(child) != NodeType::identifier) continue;

@@ -463,9 +463,11 @@ std::vector<TSNode> ParseContext::children(TSNode n) {
   if (count == 0) return out;
   out.reserve(count);
   ts_tree_cursor_reset(&scratch, n);
+  // The node counts the children the cursor visits; asking for a sibling
+  // after the last costs a search of its own.
   if (ts_tree_cursor_goto_first_child(&scratch)) {
     do out.push_back(ts_tree_cursor_current_node(&scratch));
-    while (ts_tree_cursor_goto_next_sibling(&scratch));
+    while (out.size() < count && ts_tree_cursor_goto_next_sibling(&scratch));
   }
   return out;
 }
