@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,20 @@ namespace zn::kit::detail {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
 inline constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+// The first index at or after i whose byte is not ASCII, or s.size(). Most
+// text is ASCII, so the scan reads eight bytes at a time.
+inline size_t ascii_run_end(std::string_view s, size_t i) {
+  const size_t n = s.size();
+  while (i + 8 <= n) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+    i += 8;
+  }
+  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
 
 // Decodes the code point starting at s[i] (i < s.size()). On success returns
 // it and sets len to its byte length. On an ill-formed sequence returns

@@ -588,13 +588,13 @@ size_t count_code_points(std::string_view s) {
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-    } else {
-      size_t len = 0;
-      decode_utf8(s, i, len);
-      i += len;
-    }
+    const size_t ascii_end = ascii_run_end(s, i);
+    count += ascii_end - i;
+    i = ascii_end;
+    if (i == n) break;
+    size_t len = 0;
+    decode_utf8(s, i, len);
+    i += len;
     ++count;
   }
   return count;

@@ -119,10 +119,8 @@ bool is_valid_utf8(std::string_view bytes) {
   size_t i = 0;
   const size_t n = bytes.size();
   while (i < n) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
+    i = detail::ascii_run_end(bytes, i);
+    if (i == n) break;
     size_t len = 0;
     if (detail::decode_utf8(bytes, i, len) == detail::kInvalid) return false;
     i += len;
@@ -137,10 +135,8 @@ std::string decode_utf8_replace(std::string_view bytes) {
   size_t i = 0;
   const size_t n = bytes.size();
   while (i < n) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
+    i = detail::ascii_run_end(bytes, i);
+    if (i == n) break;
     size_t len = 0;
     if (detail::decode_utf8(bytes, i, len) != detail::kInvalid) {
       i += len;

@@ -47,6 +47,28 @@ TEST(Utf8, ReplacementPerMaximalSubpart) {
   EXPECT_EQ(from_u32(std::u32string{0x41, 0xD800, 0x110000, 0x1F600}), "A\xef\xbf\xbd\xef\xbf\xbd\xf0\x9f\x98\x80");
 }
 
+TEST(Utf8, AsciiRunsOfEveryLengthAroundOtherBytes) {
+  // ASCII is skipped eight bytes at a time: every run length and offset
+  // around an invalid byte and a two-byte character must read as before.
+  for (size_t before = 0; before <= 19; ++before) {
+    for (size_t after = 0; after <= 11; ++after) {
+      const std::string head(before, 'a');
+      const std::string tail(after, 'z');
+      const std::string invalid = head + "\xff" + tail + "\xc3\xa9" + head;
+      EXPECT_FALSE(is_valid_utf8(invalid));
+      EXPECT_EQ(decode_utf8_replace(invalid), head + "\xef\xbf\xbd" + tail + "\xc3\xa9" + head);
+      EXPECT_EQ(cp_len(invalid), 2 * before + after + 2);
+      const std::string valid = head + "\xc3\xa9" + tail;
+      EXPECT_TRUE(is_valid_utf8(valid));
+      EXPECT_EQ(decode_utf8_replace(valid), valid);
+      EXPECT_EQ(cp_len(valid), before + after + 1);
+      // A lead byte cut off at the very end.
+      EXPECT_EQ(cp_len(head + tail + "\xe2\x82"), before + after + 1);
+      EXPECT_FALSE(is_valid_utf8(head + tail + "\xe2\x82"));
+    }
+  }
+}
+
 TEST(Utf8, CodePointCuts) {
   const std::string s = "a\xC3\xA9\xF0\x9F\x98\x80z";  // a é 😀 z
   EXPECT_EQ(cp_len(s), 4u);
