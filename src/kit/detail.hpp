@@ -1,6 +1,7 @@
 // Private helpers shared by the kit's own sources (not for use outside kit/):
-// one-code-point UTF-8 decoding with the maximal-subpart rule, UTF-8
-// encoding, and locale-independent decimal-to-double conversion.
+// the end of an ASCII run, one-code-point UTF-8 decoding with the
+// maximal-subpart rule, UTF-8 encoding, and locale-independent
+// decimal-to-double conversion.
 #pragma once
 
 #include <cstddef>
