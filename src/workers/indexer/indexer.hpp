@@ -351,6 +351,7 @@ class WalCheckpointer;
 namespace indexer_snapshot {
 class EdgeSnapshot;
 struct AsideRead;
+class BindAhead;
 }  // namespace indexer_snapshot
 
 namespace pipeline_detail {
@@ -810,16 +811,22 @@ class Indexer {
                          bool create_edges, pipeline_detail::BatchJournal& journal);
   // Creates the edges of entries [begin, end) in grouped transactions (writer
   // thread). Raises the first failure; `journal` then counts what committed.
+  // With `kept`, the binding of the entries against the snapshot runs ahead
+  // to the last entry, and is kept there for the next call to go on with
+  // (the caller owns it, and drops it before `infos`).
   void _create_edges_range(const std::vector<EdgeCreationInfo>& infos, size_t begin, size_t end,
-                           pipeline_detail::EdgeJournal& journal);
+                           pipeline_detail::EdgeJournal& journal,
+                           std::unique_ptr<indexer_snapshot::BindAhead>* kept = nullptr);
   // The edge snapshot to bind against, read anew when something else wrote
   // since; none when per-file binding is cheaper or was asked for (writer
   // thread, inside its transaction).
   std::shared_ptr<indexer_snapshot::EdgeSnapshot> _edge_snapshot_for(size_t entries_left);
   // Starts reading the snapshot for an edge phase of `entries` aside (see
-  // indexer_snapshot::read_aside), when that phase will bind against one;
-  // its first stretch takes it (writer thread).
-  void _read_edge_snapshot_aside(size_t entries);
+  // indexer_snapshot::read_aside), when that phase will bind against one,
+  // and binding them against it once read; its first stretch takes both
+  // (writer thread). What binding reads of the entries (file, references,
+  // stored symbols) must stay as it is until the phase ends.
+  void _read_edge_snapshot_aside(const std::vector<EdgeCreationInfo>& entries);
   // Resolves the pending references named by `names`, 900 names per call, in
   // grouped transactions (writer thread). Returns the edges submitted.
   int64_t _resolve_pending_names(const std::set<std::string>& names);

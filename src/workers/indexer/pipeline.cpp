@@ -226,9 +226,10 @@ bool may_read_snapshot(bool reference_edges, size_t entries_left, int reads) {
 
 }  // namespace
 
-void Indexer::_read_edge_snapshot_aside(size_t entries) {
-  if (!may_read_snapshot(reference_edges_, entries, 0)) return;
-  edge_snapshot_aside_ = indexer_snapshot::read_aside(repository.db(), _module_index());
+void Indexer::_read_edge_snapshot_aside(const std::vector<EdgeCreationInfo>& entries) {
+  if (!may_read_snapshot(reference_edges_, entries.size(), 0)) return;
+  edge_snapshot_aside_ =
+      indexer_snapshot::read_aside(repository.db(), _module_index(), &entries, pd::kEdgeBindingAhead);
 }
 
 std::shared_ptr<indexer_snapshot::EdgeSnapshot> Indexer::_edge_snapshot_for(size_t entries_left) {
@@ -243,14 +244,23 @@ std::shared_ptr<indexer_snapshot::EdgeSnapshot> Indexer::_edge_snapshot_for(size
 }
 
 void Indexer::_create_edges_range(const std::vector<EdgeCreationInfo>& infos, size_t begin, size_t end,
-                                  pd::EdgeJournal& journal) {
+                                  pd::EdgeJournal& journal, std::unique_ptr<indexer_snapshot::BindAhead>* kept) {
   Database& db = repository.db();
+  std::unique_ptr<indexer_snapshot::BindAhead> local;
+  std::unique_ptr<indexer_snapshot::BindAhead>& binding = kept != nullptr ? *kept : local;
   if (begin == 0) {
+    binding.reset();
     edge_snapshot_.reset();
     edge_snapshot_reads_ = 0;
     if (auto aside = std::exchange(edge_snapshot_aside_, nullptr)) {
       edge_snapshot_ = indexer_snapshot::take_aside(*aside, db);
-      if (edge_snapshot_) edge_snapshot_reads_ = 1;
+      if (edge_snapshot_) {
+        edge_snapshot_reads_ = 1;
+        // Its binding started as soon as it was read.
+        if (kept != nullptr && aside->binding && aside->binding->continues(*edge_snapshot_, infos, 0)) {
+          binding = std::move(aside->binding);
+        }
+      }
     }
   }
   size_t i = begin;
@@ -283,11 +293,18 @@ void Indexer::_create_edges_range(const std::vector<EdgeCreationInfo>& infos, si
       const size_t count = end - i;
       int64_t edges = 0;
       {
-        indexer_snapshot::BindAhead binding(*snapshot, infos, i, count);
+        // A binding kept from the caller's last stretch goes on if it binds
+        // the entries that follow it against this snapshot; else this one
+        // binds the rest of the entries the caller keeps it for.
+        if (!binding || !binding->continues(*snapshot, infos, i)) {
+          binding.reset();
+          const size_t bound = kept != nullptr ? infos.size() - i : count;
+          binding = std::make_unique<indexer_snapshot::BindAhead>(snapshot, infos, i, bound, pd::kEdgeBindingAhead);
+        }
         std::vector<Edge> rows;
         std::vector<PendingReferenceInput> pending;
         for (size_t k = 0; k < count; ++k) {
-          indexer_snapshot::FileEdges file = binding.take(k);
+          indexer_snapshot::FileEdges file = binding->take_next();
           const EdgeCreationInfo& info = infos[i + k];
           if (file.dropped || !_edge_work_is_current(info)) continue;
           edges += static_cast<int64_t>(file.edges.size());
@@ -309,6 +326,7 @@ void Indexer::_create_edges_range(const std::vector<EdgeCreationInfo>& infos, si
       i = end;
       continue;
     }
+    binding.reset();
     const double opened = pd::now_seconds();
     int64_t edges = 0;
     size_t at = i;
@@ -324,7 +342,10 @@ void Indexer::_create_edges_range(const std::vector<EdgeCreationInfo>& infos, si
     i = at;
   }
   // The pass's last entry: the snapshot's memory goes back.
-  if (end == infos.size()) edge_snapshot_.reset();
+  if (end == infos.size()) {
+    binding.reset();
+    edge_snapshot_.reset();
+  }
 }
 
 int64_t Indexer::_resolve_pending_names(const std::set<std::string>& names) {
@@ -706,6 +727,9 @@ class Indexer::StreamingRun {
   std::deque<std::shared_ptr<WriteFlight>> flights_;
   std::shared_ptr<std::atomic<bool>> writes_halted_ = std::make_shared<std::atomic<bool>>(false);
   std::vector<EdgeCreationInfo> edge_infos_;
+  // The edge phase's binding of edge_infos_, kept from one writer call to
+  // the next (writer thread, then the loop once the writer is idle).
+  std::unique_ptr<indexer_snapshot::BindAhead> edge_binding_;
   // The edges table's index statements while the edge phase writes without
   // them (writer thread); built again before the phase ends, on every way
   // out (a crash leaves them to the schema set-up of the next open).
@@ -809,7 +833,7 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
       auto build = [this] {
         // The edge phase's snapshot is read meanwhile on a connection of
         // its own: the builds leave the rows as they are.
-        if (kind_ == StreamKind::full) indexer_._read_edge_snapshot_aside(edge_infos_.size());
+        if (kind_ == StreamKind::full) indexer_._read_edge_snapshot_aside(edge_infos_);
         build_deferred_indexes();
       };
       co_await rt::run_blocking(*db_pool_, std::move(build));
@@ -883,8 +907,10 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
     });
   }
   db_pool_->join();
-  // A read the edge phase did not take (the pass failed before it) ends here.
+  // A read the edge phase did not take (the pass failed before it), or a
+  // binding it did not finish, ends here.
   indexer_.edge_snapshot_aside_.reset();
+  edge_binding_.reset();
   for (const std::shared_ptr<WriteFlight>& flight : flights_) absorb_flight(*flight);
   flights_.clear();
   checkpointer_.reset();
@@ -1275,9 +1301,9 @@ rt::Awaitable<void> Indexer::StreamingRun::create_edges() {
     auto journal = std::make_shared<pd::EdgeJournal>();
     std::exception_ptr failure;
     try {
-      auto work = [indexer = &indexer_, infos = &edge_infos_, i, end, journal] {
+      auto work = [indexer = &indexer_, infos = &edge_infos_, i, end, journal, binding = &edge_binding_] {
         rt::name_this_thread("db_writer");
-        indexer->_create_edges_range(*infos, i, end, *journal);
+        indexer->_create_edges_range(*infos, i, end, *journal, binding);
       };
       co_await rt::run_blocking(*db_pool_, std::move(work));
     } catch (...) {

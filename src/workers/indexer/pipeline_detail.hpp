@@ -49,6 +49,8 @@ inline constexpr int64_t kFirstBatchFiles = 10;
 inline constexpr size_t kPendingNameChunk = 900;
 // Edge entries per writer call; also the progress cadence of the edge phase.
 inline constexpr size_t kEdgeProgressEvery = 100;
+// Entries the edge phase's binding may run ahead of the writer.
+inline constexpr size_t kEdgeBindingAhead = 2 * kEdgeProgressEvery;
 // Edge rows the edge phase gathers from its files before it writes them.
 inline constexpr size_t kEdgeRowsGathered = 256;
 // An edge phase with this many entries that starts on an empty edges table

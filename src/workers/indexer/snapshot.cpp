@@ -116,7 +116,13 @@ std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Database& db, std::shared_ptr<c
   return snapshot;
 }
 
-std::shared_ptr<AsideRead> read_aside(Database& writer, std::shared_ptr<const ModuleIndex> modules) {
+AsideRead::~AsideRead() {
+  // The read ends before its binding, which it may be making.
+  if (snapshot.valid()) snapshot.wait();
+}
+
+std::shared_ptr<AsideRead> read_aside(Database& writer, std::shared_ptr<const ModuleIndex> modules,
+                                      const std::vector<EdgeCreationInfo>* entries, size_t ahead) {
   std::unique_ptr<Database> reader = connect_beside(writer);
   if (!reader) return nullptr;
   try {
@@ -130,13 +136,23 @@ std::shared_ptr<AsideRead> read_aside(Database& writer, std::shared_ptr<const Mo
   auto read = std::make_shared<AsideRead>();
   read->before = writer.change_mark();
   try {
-    read->snapshot =
-        std::async(std::launch::async, [reader = std::move(reader), modules = std::move(modules)]() mutable {
-          rt::name_this_thread("db_snapshot");
-          std::shared_ptr<EdgeSnapshot> snapshot = EdgeSnapshot::read(*reader, std::move(modules));
-          reader->close();
-          return snapshot;
-        });
+    // The thread holds the read by address: the read's destructor waits
+    // for it.
+    read->snapshot = std::async(std::launch::async, [reader = std::move(reader), modules = std::move(modules), entries,
+                                                     ahead, binding = &read->binding]() mutable {
+      rt::name_this_thread("db_snapshot");
+      std::shared_ptr<EdgeSnapshot> snapshot = EdgeSnapshot::read(*reader, std::move(modules));
+      reader->close();
+      if (entries != nullptr && !entries->empty()) {
+        try {
+          *binding = std::make_unique<BindAhead>(snapshot, *entries, 0, entries->size(), ahead);
+        } catch (const std::system_error& e) {
+          // No thread to spare: the edge phase binds them itself.
+          logger().debug(fmt::format("Edge binding not started with the snapshot: {}", e.what()));
+        }
+      }
+      return snapshot;
+    });
   } catch (const std::system_error& e) {
     // No thread to spare: the writer reads it, as it would have.
     logger().debug(fmt::format("Edge snapshot read on the writer instead: {}", e.what()));
@@ -248,11 +264,12 @@ FileEdges EdgeSnapshot::bind(const EdgeCreationInfo& info, bool track_pending) c
   return out;
 }
 
-BindAhead::BindAhead(const EdgeSnapshot& snapshot, const std::vector<EdgeCreationInfo>& infos, size_t begin,
-                     size_t count)
-    : snapshot_(snapshot),
+BindAhead::BindAhead(std::shared_ptr<const EdgeSnapshot> snapshot, const std::vector<EdgeCreationInfo>& infos,
+                     size_t begin, size_t count, size_t ahead)
+    : snapshot_(std::move(snapshot)),
       infos_(infos),
       begin_(begin),
+      ahead_(std::max<size_t>(ahead, 1)),
       bound_(count),
       failures_(count),
       ready_(std::make_unique<std::atomic<int>[]>(count)) {
@@ -262,6 +279,9 @@ BindAhead::BindAhead(const EdgeSnapshot& snapshot, const std::vector<EdgeCreatio
 
 BindAhead::~BindAhead() {
   stop_.store(true, std::memory_order_relaxed);
+  // Binders waiting for the taker to catch up.
+  taken_.store(bound_.size(), std::memory_order_release);
+  taken_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -271,9 +291,13 @@ void BindAhead::bind_all() {
   rt::parallel_for(
       bound_.size(),
       [this](size_t k) {
+        for (size_t taken = taken_.load(std::memory_order_acquire); k >= taken + ahead_;
+             taken = taken_.load(std::memory_order_acquire)) {
+          taken_.wait(taken, std::memory_order_acquire);
+        }
         if (!stop_.load(std::memory_order_relaxed)) {
           try {
-            bound_[k] = snapshot_.bind(infos_[begin_ + k], true);
+            bound_[k] = snapshot_->bind(infos_[begin_ + k], true);
           } catch (...) {
             failures_[k] = std::current_exception();
           }
@@ -284,8 +308,11 @@ void BindAhead::bind_all() {
       2);
 }
 
-FileEdges BindAhead::take(size_t k) {
+FileEdges BindAhead::take_next() {
+  const size_t k = next_++;
   ready_[k].wait(0, std::memory_order_acquire);
+  taken_.store(k + 1, std::memory_order_release);
+  taken_.notify_all();
   if (failures_[k]) std::rethrow_exception(failures_[k]);
   return std::move(bound_[k]);
 }

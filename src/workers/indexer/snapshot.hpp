@@ -108,54 +108,77 @@ class EdgeSnapshot {
   std::shared_ptr<const ModuleIndex> modules_;
 };
 
+class BindAhead;
+
 // A snapshot read on a thread and connection of its own while the writer
 // goes on with work that leaves every row as it is (a full pass builds the
 // symbols' indexes meanwhile): the read costs the pass's critical path
 // nothing. Good only if the writer's connection changed no row between the
 // start of the read and its use, and nobody else committed.
 struct AsideRead {
+  ~AsideRead();
   std::future<std::shared_ptr<EdgeSnapshot>> snapshot;
   Database::ChangeMark before;  // the writer's mark as the read started
+  // The binding of the entries named to read_aside, started against the
+  // snapshot as soon as it was read (set before `snapshot` is ready); of use
+  // only if take_aside gives that snapshot.
+  std::unique_ptr<BindAhead> binding;
 };
 
 // Starts reading the snapshot of the file behind `writer` (writer thread,
 // all of the pass's rows committed); absent for a database without a file
-// of its own, or when no connection could be opened.
-std::shared_ptr<AsideRead> read_aside(Database& writer, std::shared_ptr<const ModuleIndex> modules);
+// of its own, or when no connection could be opened. With `entries` (held
+// as BindAhead holds them), they are bound against the snapshot from the
+// first on as soon as it is read, at most `ahead` ahead (see BindAhead).
+std::shared_ptr<AsideRead> read_aside(Database& writer, std::shared_ptr<const ModuleIndex> modules,
+                                      const std::vector<EdgeCreationInfo>* entries = nullptr, size_t ahead = 0);
 // Waits for the read and gives its snapshot, marked as of now, when the
 // writer's mark differs from the one it started at in the schema version
 // alone (the index builds); else, or when the read failed, none (writer
 // thread).
 std::shared_ptr<EdgeSnapshot> take_aside(AsideRead& read, Database& writer);
 
-// Binds a stretch of a pass's entries against a snapshot ahead of the thread
-// that writes them: a thread of its own, with the shared CPU pool's helpers,
-// binds the entries in increasing order while the writer takes each one, in
-// order, as soon as it is bound. Binding a stretch then costs the writer only
-// the wait for its first entry instead of the whole stretch's binding.
+// Binds a pass's entries against a snapshot ahead of the thread that writes
+// them: a thread of its own, with the shared CPU pool's helpers, binds the
+// entries in increasing order while the writer takes each one, in order, as
+// soon as it is bound. Binding then costs the writer only the wait for the
+// first entry instead of the whole binding. It stays at most `ahead` entries
+// beyond the next one to take, so that few bound entries wait in memory
+// however far the writer falls behind; and it may be kept from one of the
+// writer's calls to the next, so that the binding goes on across them.
 //
-// The snapshot and the entries must outlive the object and stay unchanged;
-// the destructor stops the binding of what was not taken and joins.
+// The entries must outlive the object, and what binding reads of them (file,
+// references, stored symbols) must stay as it is; the destructor stops the
+// binding of what was not taken and joins.
 class BindAhead {
  public:
-  BindAhead(const EdgeSnapshot& snapshot, const std::vector<EdgeCreationInfo>& infos, size_t begin, size_t count);
+  BindAhead(std::shared_ptr<const EdgeSnapshot> snapshot, const std::vector<EdgeCreationInfo>& infos, size_t begin,
+            size_t count, size_t ahead);
   ~BindAhead();
   BindAhead(const BindAhead&) = delete;
   BindAhead& operator=(const BindAhead&) = delete;
 
-  // Entry `begin + k`'s binding (each k once, any order); waits until it is
-  // bound and rethrows what its binding threw.
-  FileEdges take(size_t k);
+  // Whether the next entry to take is `infos[index]`, bound against
+  // `snapshot`.
+  bool continues(const EdgeSnapshot& snapshot, const std::vector<EdgeCreationInfo>& infos, size_t index) const {
+    return snapshot_.get() == &snapshot && &infos_ == &infos && begin_ + next_ == index && next_ < bound_.size();
+  }
+  // The next entry's binding (entries are taken in order, each once); waits
+  // until it is bound and rethrows what its binding threw.
+  FileEdges take_next();
 
  private:
   void bind_all();
 
-  const EdgeSnapshot& snapshot_;
+  const std::shared_ptr<const EdgeSnapshot> snapshot_;
   const std::vector<EdgeCreationInfo>& infos_;
-  size_t begin_;
+  const size_t begin_;
+  const size_t ahead_;
+  size_t next_ = 0;  // taker's thread only
   std::vector<FileEdges> bound_;
   std::vector<std::exception_ptr> failures_;
   std::unique_ptr<std::atomic<int>[]> ready_;
+  std::atomic<size_t> taken_{0};  // entries taken; the binders wait on it
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -554,5 +554,67 @@ TEST(PipelineRows, ASnapshotReadAsideCountsOnlyWhileNoRowChanged) {
   EXPECT_EQ(indexer_snapshot::take_aside(*aside, db), nullptr);
 }
 
+// The binding that runs ahead of the edge phase's writer gives each entry
+// what binding it alone gives, however far behind the taker falls, stops
+// when dropped with binders waiting for the taker, and says which entry it
+// goes on with.
+TEST(PipelineRows, BindingAheadStaysWithinItsReachAndStopsWhenDropped) {
+  IndexerFixture fx;
+  fx.write("app/util.py", "def helper(x):\n    return x\n");
+  fx.write("app/views.py", "from app.util import helper\n\ndef view():\n    return helper(1) + missing(2)\n");
+  fx.run(fx.indexer().full_index());
+  Database& db = fx.db();
+  Transaction tx = db.transaction();
+  std::shared_ptr<const indexer_snapshot::EdgeSnapshot> snapshot =
+      indexer_snapshot::EdgeSnapshot::read(db, IndexerTestAccess::_module_index(fx.indexer()));
+  tx.commit();
+  const auto views = db.fetchone("SELECT id FROM files WHERE path = 'app/views.py'");
+  ASSERT_TRUE(views);
+  EdgeCreationInfo info;
+  info.file_id = as_int((*views)[0]);
+  info.references = {{"helper", 4, "call"}, {"missing", 4, "call"}};
+  const std::vector<EdgeCreationInfo> infos(50, info);
+  const indexer_snapshot::FileEdges alone = snapshot->bind(info, true);
+  ASSERT_EQ(alone.edges.size(), 1u);
+  ASSERT_EQ(alone.pending.size(), 1u);
+
+  for (size_t ahead : {size_t{1}, size_t{3}, size_t{100}}) {
+    SCOPED_TRACE(ahead);
+    indexer_snapshot::BindAhead binding(snapshot, infos, 5, 40, ahead);
+    for (size_t k = 0; k < 40; ++k) {
+      ASSERT_TRUE(binding.continues(*snapshot, infos, 5 + k));
+      EXPECT_FALSE(binding.continues(*snapshot, infos, 6 + k));
+      const indexer_snapshot::FileEdges bound = binding.take_next();
+      EXPECT_FALSE(bound.dropped);
+      EXPECT_EQ(bound.edges, alone.edges);
+      EXPECT_EQ(bound.pending, alone.pending);
+    }
+    // Everything taken: nothing to go on with.
+    EXPECT_FALSE(binding.continues(*snapshot, infos, 45));
+  }
+  // Other entries, or another snapshot, are not the ones it binds.
+  const std::vector<EdgeCreationInfo> others(50, info);
+  auto other_snapshot = std::make_shared<indexer_snapshot::EdgeSnapshot>(*snapshot);
+  indexer_snapshot::BindAhead binding(snapshot, infos, 0, 50, 2);
+  EXPECT_TRUE(binding.continues(*snapshot, infos, 0));
+  EXPECT_FALSE(binding.continues(*snapshot, others, 0));
+  EXPECT_FALSE(binding.continues(*other_snapshot, infos, 0));
+  // Dropped after three entries, with the binders held at the edge of their
+  // reach: the destructor returns.
+  for (int k = 0; k < 3; ++k) binding.take_next();
+
+  // A read aside with entries starts binding them against what it read.
+  auto aside = indexer_snapshot::read_aside(db, IndexerTestAccess::_module_index(fx.indexer()), &infos, 4);
+  ASSERT_NE(aside, nullptr);
+  auto taken = indexer_snapshot::take_aside(*aside, db);
+  ASSERT_NE(taken, nullptr);
+  ASSERT_NE(aside->binding, nullptr);
+  ASSERT_TRUE(aside->binding->continues(*taken, infos, 0));
+  EXPECT_EQ(aside->binding->take_next().edges, alone.edges);
+  // One left untaken, with its binding under way, ends with the read.
+  auto untaken = indexer_snapshot::read_aside(db, IndexerTestAccess::_module_index(fx.indexer()), &infos, 4);
+  untaken.reset();
+}
+
 }  // namespace
 }  // namespace zn
