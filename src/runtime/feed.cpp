@@ -2,8 +2,8 @@
 
 namespace zn::rt {
 
-Feed::Feed(size_t threads, size_t lanes, Work work)
-    : work_(std::move(work)), lanes_(std::make_unique<Lane[]>(lanes)), lane_count_(lanes) {
+Feed::Feed(size_t threads, size_t lanes, Work work, std::counting_semaphore<>* admission)
+    : work_(std::move(work)), admission_(admission), lanes_(std::make_unique<Lane[]>(lanes)), lane_count_(lanes) {
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
@@ -56,17 +56,29 @@ bool Feed::claim(size_t& lane, size_t& item) {
 }
 
 void Feed::run() {
+  bool admitted = false;
   for (;;) {
     const uint32_t seen = generation_.load();
-    if (closed_.load()) return;
+    if (closed_.load()) break;
+    if (admission_ != nullptr && !admitted) {
+      admission_->acquire();
+      admitted = true;
+      // Closed while this thread waited its turn.
+      if (closed_.load()) break;
+    }
     size_t lane = 0;
     size_t item = 0;
     if (claim(lane, item)) {
       work_(lane, item);
       continue;
     }
+    if (admitted) {
+      admission_->release();
+      admitted = false;
+    }
     generation_.wait(seen);
   }
+  if (admitted) admission_->release();
 }
 
 }  // namespace zn::rt

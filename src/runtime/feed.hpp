@@ -20,6 +20,13 @@
 //     thread, and more than once.
 //  4. The work function must not throw; it is called from several threads
 //     at once.
+//  5. With an admission semaphore, a thread holds one of its units from
+//     before it claims an item until it finds none (then it gives the unit
+//     back and waits) or ends: at most that many threads work at a time,
+//     and a thread that finishes an item goes on to the next one without
+//     handing over to another thread, so its caches stay warm. A work
+//     function that waits for something may give its thread's unit back
+//     meanwhile and must take one again before it returns.
 #pragma once
 
 #include <atomic>
@@ -27,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -36,7 +44,7 @@ class Feed {
  public:
   using Work = std::function<void(size_t lane, size_t item)>;
 
-  Feed(size_t threads, size_t lanes, Work work);
+  Feed(size_t threads, size_t lanes, Work work, std::counting_semaphore<>* admission = nullptr);
   ~Feed();
   Feed(const Feed&) = delete;
   Feed& operator=(const Feed&) = delete;
@@ -55,6 +63,7 @@ class Feed {
   void run();
 
   Work work_;
+  std::counting_semaphore<>* const admission_;
   std::unique_ptr<Lane[]> lanes_;
   size_t lane_count_;
   std::atomic<bool> closed_{false};

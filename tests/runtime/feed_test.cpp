@@ -9,6 +9,7 @@
 #include <chrono>
 #include <latch>
 #include <mutex>
+#include <semaphore>
 #include <set>
 #include <thread>
 #include <utility>
@@ -136,6 +137,91 @@ TEST(FeedTest, AFeedWithNothingPublishedClosesAtOnce) {
     Feed feed(4, 3, [&](size_t, size_t) { runs.fetch_add(1); });
   }
   EXPECT_EQ(runs.load(), 0);
+}
+
+// With an admission semaphore no more threads work at once than it has
+// units, a thread that keeps finding work keeps its unit, and a work
+// function that gives the unit back while it waits lets another thread on.
+TEST(FeedTest, AdmittedThreadsWorkAtMostAsManyAtOnceAndKeepTheirTurn) {
+  {
+    std::counting_semaphore<> admission(2);
+    std::atomic<int> working{0};
+    std::atomic<int> most{0};
+    std::atomic<int> runs{0};
+    {
+      Feed feed(
+          6, 1,
+          [&](size_t, size_t) {
+            const int now = working.fetch_add(1) + 1;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(50us);
+            working.fetch_sub(1);
+            runs.fetch_add(1);
+          },
+          &admission);
+      for (size_t count = 1; count <= 300; count += 3) feed.publish(0, count);
+      feed.publish(0, 300);
+      while (runs.load() < 300) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(runs.load(), 300);
+    EXPECT_LE(most.load(), 2);
+    // Every unit came back: the threads gave theirs up as they ended.
+    EXPECT_TRUE(admission.try_acquire());
+    EXPECT_TRUE(admission.try_acquire());
+  }
+  {
+    // One unit, everything published at once: the thread that has it never
+    // runs out of work, so it runs every item.
+    std::counting_semaphore<> admission(1);
+    std::mutex threads_mutex;
+    std::set<std::thread::id> threads;
+    std::atomic<int> runs{0};
+    Feed feed(
+        4, 1,
+        [&](size_t, size_t) {
+          std::lock_guard lock(threads_mutex);
+          threads.insert(std::this_thread::get_id());
+          runs.fetch_add(1);
+        },
+        &admission);
+    feed.publish(0, 500);
+    while (runs.load() < 500) std::this_thread::sleep_for(1ms);
+    feed.close();
+    feed.join();
+    EXPECT_EQ(threads.size(), 1u);
+  }
+  {
+    // Item 0 waits for item 1 with its unit given back; bounded, so a feed
+    // that let no other thread on fails instead of hanging.
+    std::counting_semaphore<> admission(1);
+    std::atomic<bool> second_ran{false};
+    std::atomic<bool> first_saw_it{false};
+    std::atomic<bool> first_done{false};
+    Feed feed(
+        2, 1,
+        [&](size_t, size_t item) {
+          if (item == 1) {
+            second_ran.store(true);
+            return;
+          }
+          admission.release();
+          const auto deadline = std::chrono::steady_clock::now() + 10s;
+          while (!second_ran.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100us);
+          }
+          first_saw_it.store(second_ran.load());
+          admission.acquire();
+          first_done.store(true);
+        },
+        &admission);
+    feed.publish(0, 2);
+    while (!first_done.load()) std::this_thread::sleep_for(1ms);
+    feed.close();
+    feed.join();
+    EXPECT_TRUE(first_saw_it.load());
+  }
 }
 
 }  // namespace

@@ -678,6 +678,13 @@ class Indexer::StreamingRun {
   // kernel's memory map) wait longer for a core: measured, the loop's
   // timers then came up to 0.3 s late on a loaded machine.
   std::optional<std::counting_semaphore<>> cpu_slots_;
+  // Where the slots take every core (two cores or fewer), a read beside the
+  // parses has no core of its own to overlap on: a feed thread then holds a
+  // slot for its reads too, and from one file to the next, instead of
+  // handing the core to another thread at every file (measured on 2 cores,
+  // a Go pass parsed 0.4 s faster at the paired median of 8 runs). With
+  // cores to spare, reads go on beside the parses as above.
+  bool slots_admit_ = false;
   std::optional<rt::Feed> parse_feed_;
   // The parsers run at a lowered priority, and on a loaded machine one can
   // wait long for a core while it holds a lock: the lock of the queue it
@@ -797,10 +804,14 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
     // The large files parsing ahead count against the same limit.
     if (prefetch_ != nullptr) large_gate_ = prefetch_->gate();
     handoff_.emplace(1);
-    const int parses_at_once = std::max(2, usable_cores() - 2);
+    const int cores = usable_cores();
+    const int parses_at_once = std::max(2, cores - 2);
     if (workers > parses_at_once) cpu_slots_.emplace(parses_at_once);
-    parse_feed_.emplace(static_cast<size_t>(workers), 2,
-                        [this](size_t lane, size_t item) { parse_one(lane_positions_[lane][item], true, true); });
+    slots_admit_ = cpu_slots_ && parses_at_once >= cores;
+    parse_feed_.emplace(
+        static_cast<size_t>(workers), 2,
+        [this](size_t lane, size_t item) { parse_one(lane_positions_[lane][item], true, true); },
+        slots_admit_ ? &*cpu_slots_ : nullptr);
     // Parsing may run this far ahead of the loop: enough to keep every
     // parser busy while the loop waits for the writer, few enough that the
     // results waiting to be taken stay a small slice of the repository (and
@@ -988,20 +999,30 @@ void Indexer::StreamingRun::submit_more(size_t taken) {
 void Indexer::StreamingRun::parse_one(size_t index, bool yield, bool slotted) {
   rt::name_this_thread("parser");
   if (yield) yield_cpu_to_writer();
+  // A feed thread the slots admit holds one while it works (see
+  // slots_admit_), and gives it back while it waits for a prefetched parse
+  // or the large-file gate: a thread with a slot waits for nothing another
+  // thread holds.
+  std::counting_semaphore<>* const held = slotted && slots_admit_ ? &*cpu_slots_ : nullptr;
+  auto slot_free_while = [held](auto&& wait) {
+    if (held != nullptr) held->release();
+    wait();
+    if (held != nullptr) held->acquire();
+  };
   const fs::path& path = paths_[index];
   std::optional<ParsedFileResult> prefetched;
-  if (prefetch_ != nullptr && is_large(index)) prefetched = prefetch_->take(path);
+  if (prefetch_ != nullptr && is_large(index)) slot_free_while([&] { prefetched = prefetch_->take(path); });
   // A large file's syntax tree takes many times its size while it is
   // parsed; such files often sit side by side (generated tables), and
   // parsing them all at once would make the pass's memory peak.
   std::error_code size_error;
   const bool gated = !prefetched && std::filesystem::file_size(path, size_error) > pd::kTrimAfterBytes && !size_error;
-  if (gated) large_gate_->enter();
+  if (gated) slot_free_while([&] { large_gate_->enter(); });
   ParseOutcome outcome;
   outcome.index = index;
   try {
-    outcome.result = prefetched ? std::move(*prefetched)
-                                : indexer_._parse_file_only(path, slotted && cpu_slots_ ? &*cpu_slots_ : nullptr);
+    std::counting_semaphore<>* const per_parse = slotted && cpu_slots_ && !slots_admit_ ? &*cpu_slots_ : nullptr;
+    outcome.result = prefetched ? std::move(*prefetched) : indexer_._parse_file_only(path, per_parse);
     const bool large = outcome.result->content.size() > pd::kTrimAfterBytes;
     // The raw bytes are read by nothing after the parse; the hash is taken.
     std::string().swap(outcome.result->content);

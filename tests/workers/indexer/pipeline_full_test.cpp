@@ -3,6 +3,9 @@
 // without ending the pass, failures and cancellation that leave no stored
 // file without its edges, and an event loop that keeps answering.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <asio/this_coro.hpp>
@@ -499,6 +502,41 @@ TEST(PipelineFullPass, EdgeWriteFailingMidStretchLeavesNoFileWithoutEdges) {
   fx.run(fx.indexer().delta_index());
   EXPECT_EQ(zn::testing::marked_for_reindex(fx), 0);
   expect_graph_of_a_clean_pass(fx, 240);
+}
+
+// On a machine of two CPUs the pipeline's CPU slots take every core, and its
+// parser threads work only while they hold one: the pipeline's tests run
+// again in a process whose affinity holds two of this one's CPUs (started
+// anew, so that its pools size themselves from those two).
+TEST(PipelineSmallMachine, ThePipelineTestsPassOnTwoCpus) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  }
+  if (taken < 2) GTEST_SKIP() << "this process may use one CPU";
+  // The timing test stays with the serial ones.
+  const char* filter =
+      "--gtest_filter=PipelineFullPass.*:PipelineRows.*:PipelineDeltaPass.*"
+      ":-PipelineFullPass.EventLoopAnswersTicksDuringALargePass";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::sched_setaffinity(0, sizeof(two), &two) != 0) ::_exit(126);
+    ::execl("/proc/self/exe", "/proc/self/exe", filter, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace zn
