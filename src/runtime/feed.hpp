@@ -24,9 +24,9 @@
 //     before it claims an item until it finds none (then it gives the unit
 //     back and waits) or ends: at most that many threads work at a time,
 //     and a thread that finishes an item goes on to the next one without
-//     handing over to another thread, so its caches stay warm. A work
-//     function that waits for something may give its thread's unit back
-//     meanwhile and must take one again before it returns.
+//     handing over to another thread. A work function that waits for
+//     something may give its thread's unit back meanwhile and must take one
+//     again before it returns.
 #pragma once
 
 #include <atomic>

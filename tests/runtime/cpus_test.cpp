@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runtime/pool.hpp"
+#include "support/cpus.hpp"
 
 namespace zn::rt {
 namespace {
@@ -16,19 +17,8 @@ namespace {
 // Runs `count` in a child process whose affinity mask holds `cpus` of the
 // CPUs this one may use, and gives back what it returned (or -1).
 int in_narrowed_child(int cpus, unsigned (*count)()) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return -1;
   cpu_set_t narrowed;
-  CPU_ZERO(&narrowed);
-  int taken = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &narrowed);
-      ++taken;
-    }
-  }
-  if (taken < cpus) return -1;
+  if (!zn::testing::first_allowed_cpus(cpus, narrowed)) return -1;
   const pid_t child = ::fork();
   if (child == 0) {
     if (::sched_setaffinity(0, sizeof(narrowed), &narrowed) != 0) ::_exit(200);

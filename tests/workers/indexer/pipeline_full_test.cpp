@@ -19,6 +19,7 @@
 #include "kit/log.hpp"
 #include "runtime/async.hpp"
 #include "storage/database/database.hpp"
+#include "support/cpus.hpp"
 #include "utils/git_fixture.hpp"
 #include "workers/indexer/pipeline_fixture.hpp"
 #include "workers/indexer/test_access.hpp"
@@ -509,19 +510,8 @@ TEST(PipelineFullPass, EdgeWriteFailingMidStretchLeavesNoFileWithoutEdges) {
 // again in a process whose affinity holds two of this one's CPUs (started
 // anew, so that its pools size themselves from those two).
 TEST(PipelineSmallMachine, ThePipelineTestsPassOnTwoCpus) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
   cpu_set_t two;
-  CPU_ZERO(&two);
-  int taken = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &two);
-      ++taken;
-    }
-  }
-  if (taken < 2) GTEST_SKIP() << "this process may use one CPU";
+  if (!testing::first_allowed_cpus(2, two)) GTEST_SKIP() << "this process may use one CPU";
   // The timing test stays with the serial ones.
   const char* filter =
       "--gtest_filter=PipelineFullPass.*:PipelineRows.*:PipelineDeltaPass.*"
