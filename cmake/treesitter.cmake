@@ -1,7 +1,9 @@
 # The tree-sitter runtime and the 15 grammar packages, compiled from the C
 # sources that npm placed in ZN_NODE_MODULES. These are generated parsers of
 # several megabytes each: they are compiled once with light optimisation and
-# without warnings or sanitizers, and ccache keeps them between builds.
+# without warnings or sanitizers, and ccache keeps them between builds
+# (except when they are compiled with the profile below, which ccache does
+# not cache).
 set(_nm "${ZN_NODE_MODULES}")
 set(ZN_GRAMMAR_DIRS
   "${_nm}/tree-sitter-python/src"
@@ -23,13 +25,68 @@ set(ZN_GRAMMAR_DIRS
 )
 set(ZN_TS_RUNTIME "${_nm}/tree-sitter/vendor/tree-sitter/lib")
 
+# Profile feedback. The parse is most of a full pass's CPU, and the
+# generated lexers and the runtime's parse loop are branchy code whose hot
+# paths the compiler cannot guess: compiled with the counts of a training
+# parse, the same parse runs a tenth fewer instructions and takes 10-16% less
+# CPU. scripts/parse-profile writes the counts (ZN_PARSE_PROFILE=generate
+# builds the instrumented code); the committed ones are used by default. Code
+# the training never ran is compiled as it would be without them, and counts
+# that no longer match their source (after an update of the packages) are
+# dropped function by function, so the worst case is the build without a
+# profile. The names of the count files are relative to the build folder, so
+# any folder can use them. GCC's own format: other compilers build without
+# one, and so does the sanitized build, which is for the tests.
+set(ZN_PARSE_PROFILE "use" CACHE STRING "Profile feedback for the tree-sitter code: use, generate or off")
+set_property(CACHE ZN_PARSE_PROFILE PROPERTY STRINGS use generate off)
+set(ZN_PARSE_PROFILE_DIR "${CMAKE_SOURCE_DIR}/cmake/parse-profile" CACHE PATH
+    "Folder of the tree-sitter code's profile counts (read with use, written with generate)")
+set(_ts_profile_flags)
+if(CMAKE_C_COMPILER_ID STREQUAL "GNU" AND ZN_PARSE_PROFILE STREQUAL "use" AND NOT ZN_SANITIZE)
+  file(GLOB _ts_profile_files "${ZN_PARSE_PROFILE_DIR}/*.gcda")
+  if(_ts_profile_files)
+    set(_ts_profile_flags -fprofile-use=${ZN_PARSE_PROFILE_DIR} -fprofile-prefix-path=${CMAKE_BINARY_DIR}
+                          -fprofile-partial-training -Wno-missing-profile -Wno-coverage-mismatch)
+    # A stale profile only costs speed, and GCC says nothing about it here
+    # (the warnings are off): say it at configure time.
+    set(_ts_trained_with "")
+    if(EXISTS "${ZN_PARSE_PROFILE_DIR}/made-from")
+      file(READ "${ZN_PARSE_PROFILE_DIR}/made-from" _ts_trained_with)
+    endif()
+    set(_ts_lock_hash "")
+    if(EXISTS "${ZN_NODE_MODULES}/../package-lock.json")
+      file(SHA256 "${ZN_NODE_MODULES}/../package-lock.json" _ts_lock_hash)
+    endif()
+    string(REGEX MATCH "[0-9]+" _ts_gcc_major "${CMAKE_C_COMPILER_VERSION}")
+    if(NOT _ts_trained_with STREQUAL "package-lock.json ${_ts_lock_hash}\ngcc ${_ts_gcc_major}\n")
+      message(WARNING "The tree-sitter profile in ${ZN_PARSE_PROFILE_DIR} was made from other sources or "
+                      "another GCC; it applies only where they agree. Run scripts/parse-profile to renew it.")
+    endif()
+  endif()
+elseif(ZN_PARSE_PROFILE STREQUAL "generate")
+  if(NOT CMAKE_C_COMPILER_ID STREQUAL "GNU")
+    message(FATAL_ERROR "ZN_PARSE_PROFILE=generate needs GCC")
+  endif()
+  set(_ts_profile_flags -fprofile-generate=${ZN_PARSE_PROFILE_DIR} -fprofile-prefix-path=${CMAKE_BINARY_DIR}
+                        -fprofile-update=atomic)
+elseif(NOT ZN_PARSE_PROFILE STREQUAL "off" AND NOT ZN_PARSE_PROFILE STREQUAL "use")
+  message(FATAL_ERROR "ZN_PARSE_PROFILE must be use, generate or off, not '${ZN_PARSE_PROFILE}'")
+endif()
+
 add_library(zn_ts_runtime OBJECT "${ZN_TS_RUNTIME}/src/lib.c")
 target_include_directories(zn_ts_runtime PUBLIC "${ZN_TS_RUNTIME}/include" PRIVATE "${ZN_TS_RUNTIME}/src")
 # Built like the programs it is linked into, not as shared-library code: as
 # -fPIC code every call between the runtime's own functions stays an
 # interposable call that the compiler may not inline, which cost the parse
 # about 8% of its CPU. Nothing links it into a shared object.
-target_compile_options(zn_ts_runtime PRIVATE -O2 -w)
+target_compile_options(zn_ts_runtime PRIVATE -O2 -w ${_ts_profile_flags})
+# Renewed counts compile the code again (the build tool does not see the
+# compiler read them).
+set(_ts_profile_depends)
+if(_ts_profile_flags AND ZN_PARSE_PROFILE STREQUAL "use")
+  set(_ts_profile_depends ${_ts_profile_files})
+  set_source_files_properties("${ZN_TS_RUNTIME}/src/lib.c" PROPERTIES OBJECT_DEPENDS "${_ts_profile_depends}")
+endif()
 target_compile_definitions(zn_ts_runtime PRIVATE _POSIX_C_SOURCE=200112L _DEFAULT_SOURCE)
 
 set(_objs)
@@ -41,12 +98,19 @@ foreach(dir ${ZN_GRAMMAR_DIRS})
   endif()
   # One object library per grammar: each has its own include path (tree_sitter/parser.h).
   add_library(zn_grammar_${_i} OBJECT ${srcs})
+  if(_ts_profile_depends)
+    set_source_files_properties(${srcs} PROPERTIES OBJECT_DEPENDS "${_ts_profile_depends}")
+  endif()
   target_include_directories(zn_grammar_${_i} PRIVATE "${dir}")
   # The parse tables are data; -O1 keeps compile time and size down at no cost worth noting.
-  target_compile_options(zn_grammar_${_i} PRIVATE -O1 -g0 -w)
+  target_compile_options(zn_grammar_${_i} PRIVATE -O1 -g0 -w ${_ts_profile_flags})
   list(APPEND _objs $<TARGET_OBJECTS:zn_grammar_${_i}>)
   math(EXPR _i "${_i} + 1")
 endforeach()
 
 add_library(zn_treesitter STATIC $<TARGET_OBJECTS:zn_ts_runtime> ${_objs})
 target_include_directories(zn_treesitter PUBLIC "${ZN_TS_RUNTIME}/include")
+if(ZN_PARSE_PROFILE STREQUAL "generate")
+  # The instrumented code needs GCC's counting runtime in every program.
+  target_link_options(zn_treesitter INTERFACE -fprofile-generate)
+endif()
