@@ -44,23 +44,31 @@ set(ZN_PARSE_PROFILE_DIR "${CMAKE_SOURCE_DIR}/cmake/parse-profile" CACHE PATH
 set(_ts_profile_flags)
 if(CMAKE_C_COMPILER_ID STREQUAL "GNU" AND ZN_PARSE_PROFILE STREQUAL "use" AND NOT ZN_SANITIZE)
   file(GLOB _ts_profile_files "${ZN_PARSE_PROFILE_DIR}/*.gcda")
-  if(_ts_profile_files)
+  set(_ts_made_from "")
+  if(EXISTS "${ZN_PARSE_PROFILE_DIR}/made-from")
+    file(READ "${ZN_PARSE_PROFILE_DIR}/made-from" _ts_made_from)
+  endif()
+  string(REGEX MATCH "gcc ([0-9]+)" _ts_gcc_line "${_ts_made_from}")
+  set(_ts_profile_gcc "${CMAKE_MATCH_1}")
+  string(REGEX MATCH "^[0-9]+" _ts_gcc_major "${CMAKE_C_COMPILER_VERSION}")
+  set(_ts_lock_hash "")
+  if(EXISTS "${ZN_NODE_MODULES}/../package-lock.json")
+    file(SHA256 "${ZN_NODE_MODULES}/../package-lock.json" _ts_lock_hash)
+  endif()
+  # A stale profile only costs speed, and GCC would say nothing about it
+  # here (the warnings are off): the configure step says it. Counts of
+  # another GCC are in a format this one does not read, so they are not
+  # passed at all.
+  if(_ts_profile_files AND NOT _ts_profile_gcc STREQUAL _ts_gcc_major)
+    message(WARNING "The tree-sitter profile in ${ZN_PARSE_PROFILE_DIR} was made with GCC "
+                    "'${_ts_profile_gcc}', not ${_ts_gcc_major}: building without it. "
+                    "Run scripts/parse-profile to renew it.")
+  elseif(_ts_profile_files)
     set(_ts_profile_flags -fprofile-use=${ZN_PARSE_PROFILE_DIR} -fprofile-prefix-path=${CMAKE_BINARY_DIR}
                           -fprofile-partial-training -Wno-missing-profile -Wno-coverage-mismatch)
-    # A stale profile only costs speed, and GCC says nothing about it here
-    # (the warnings are off): say it at configure time.
-    set(_ts_trained_with "")
-    if(EXISTS "${ZN_PARSE_PROFILE_DIR}/made-from")
-      file(READ "${ZN_PARSE_PROFILE_DIR}/made-from" _ts_trained_with)
-    endif()
-    set(_ts_lock_hash "")
-    if(EXISTS "${ZN_NODE_MODULES}/../package-lock.json")
-      file(SHA256 "${ZN_NODE_MODULES}/../package-lock.json" _ts_lock_hash)
-    endif()
-    string(REGEX MATCH "[0-9]+" _ts_gcc_major "${CMAKE_C_COMPILER_VERSION}")
-    if(NOT _ts_trained_with STREQUAL "package-lock.json ${_ts_lock_hash}\ngcc ${_ts_gcc_major}\n")
-      message(WARNING "The tree-sitter profile in ${ZN_PARSE_PROFILE_DIR} was made from other sources or "
-                      "another GCC; it applies only where they agree. Run scripts/parse-profile to renew it.")
+    if(NOT _ts_made_from MATCHES "package-lock.json ${_ts_lock_hash}\n")
+      message(WARNING "The tree-sitter profile in ${ZN_PARSE_PROFILE_DIR} was made from other tree-sitter "
+                      "sources; it applies only where they agree. Run scripts/parse-profile to renew it.")
     endif()
   endif()
 elseif(ZN_PARSE_PROFILE STREQUAL "generate")
