@@ -205,3 +205,43 @@ TEST(SetupBuild, AnUpToDateBuildOfAGlobbedProjectSaysSo) {
 
 }  // namespace
 }  // namespace zn::cli
+
+namespace zn::cli {
+namespace {
+
+// The progress lines of scripts/run, from the worker's index status: a pass
+// that has not counted its files yet is "starting", not "idle, 0%".
+TEST(RunProgress, LinesFromTheIndexStatus) {
+  const std::string progress = (fs::path(ZN_SOURCE_DIR) / "scripts" / "progress-line").string();
+  struct Case {
+    std::string status;  // the JSON on standard input
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {R"({"status": "indexing", "phase": "idle", "progress": 0, "files_indexed": 0, "symbols_indexed": 0})",
+       "indexing|indexing, starting, 0 files, 0 symbols"},
+      {R"({"status": "indexing", "progress": 0})", "indexing|indexing, starting, 0 files, 0 symbols"},
+      {R"({"status": "indexing", "phase": "indexing files", "progress": 40, "files_indexed": 12,
+           "symbols_indexed": 90})",
+       "indexing|indexing, indexing files, 40%, 12 files, 90 symbols"},
+      {R"({"status": "indexing", "phase": "creating edges", "phase_detail": "3/9", "progress": 85,
+           "files_indexed": 20, "symbols_indexed": 150})",
+       "indexing|indexing, creating edges (3/9), 85%, 20 files, 150 symbols"},
+      {R"({"status": "ready", "progress": 100, "files_indexed": 20, "symbols_indexed": 150})",
+       "ready|ready, 100%, 20 files, 150 symbols"},
+      {R"({"status": "error", "progress": 0, "files_indexed": 5, "error": "database or disk is full"})",
+       "error|error, 0%, 5 files, 0 symbols, database or disk is full"},
+      {R"({"error": "Failed to start worker"})", "failed|Failed to start worker"},
+      {"not json", "unreadable|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const CapturedRun run =
+        run_captured({"bash", "-c", "printf '%s' \"$1\" | python3 \"$0\"", progress, c.status}, ZN_SOURCE_DIR, 30.0);
+    EXPECT_EQ(run.returncode, 0) << run.stderr_bytes;
+    EXPECT_EQ(run.stdout_bytes, c.line + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace zn::cli
