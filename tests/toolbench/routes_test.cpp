@@ -212,6 +212,15 @@ TEST_F(GitShop, RecommendedTestsFallBackToTheBranchDiff) {
   // billing.py, customers.py and the guide, in the diff's order.
   EXPECT_EQ(diffed.at("changed_files_analyzed"), 3) << diffed.dump();
   EXPECT_EQ(paths_of(diffed.at("tests")), Names{"tests/test_a.py"}) << diffed.dump();
+  // A base the diff cannot use is said, not read as "nothing changed"; a
+  // blank one is no base.
+  const Json missing = call("tests", {{"action", "recommended"}, {"base_branch", "no-such-branch"}});
+  EXPECT_EQ(missing.value("error", ""),
+            "Base branch 'no-such-branch' not found. Leave base_branch empty to auto-detect the default branch.")
+      << missing.dump();
+  EXPECT_EQ(missing.at("tests"), Json::array());
+  EXPECT_EQ(call("tests", {{"action", "recommended"}, {"base_branch", "  "}}).at("message"),
+            "No changed files detected. Provide changed_files or base_branch.");
   // An explicit empty list runs no git and no diff.
   EXPECT_EQ(call("tests", {{"action", "recommended"}, {"changed_files", Json::array()}, {"base_branch", "main"}})
                 .at("total_count"),
