@@ -287,6 +287,18 @@ std::optional<std::string> named_default_branch(const std::filesystem::path& rep
 
 bool blank(std::optional<std::string_view> value) { return !value || kit::strip(*value).empty(); }
 
+// Why git cannot answer in `repo_root` at all (not a repository, a config the
+// runner refuses, a time-out), or absent when it can. Asked only once a name
+// was not found, so that a git that never ran is not reported as a missing
+// branch.
+std::optional<std::string> git_unusable(const std::filesystem::path& repo_root) {
+  GitResult r = run_git_command(repo_root, {"rev-parse", "--git-dir"});
+  if (r.returncode == 0) return std::nullopt;
+  std::string cause = "Could not compare branches: " + failure_text("git rev-parse", r);
+  logger().warning(fmt::format("get_branch_diff in {}: {}", repo_root.string(), cause));
+  return cause;
+}
+
 }  // namespace
 
 // ---- runner ----------------------------------------------------------------
@@ -914,8 +926,9 @@ kit::Json get_branch_diff(const std::filesystem::path& repo_root, std::optional<
   } else {
     GitResult r = run_git_command(repo_root, {"branch", "--show-current"});
     if (r.returncode != 0) {
-      logger().debug(fmt::format("get_branch_diff: could not resolve current branch rc={} stderr={}", r.returncode,
-                                 kit::strip(r.stderr_text)));
+      // Not a detached HEAD (that succeeds with no name): git cannot answer.
+      logger().warning(fmt::format("get_branch_diff: could not resolve current branch rc={} stderr={}", r.returncode,
+                                   kit::strip(r.stderr_text)));
       return error_result("Could not get current branch: " + failure_text("git branch --show-current", r));
     }
     target = kit::strip(r.stdout_text);
@@ -935,6 +948,7 @@ kit::Json get_branch_diff(const std::filesystem::path& repo_root, std::optional<
     if (!detected)
       detected = target_is_current ? std::optional<std::string>(target) : resolve_display_branch(repo_root);
     if (!detected) {
+      if (auto cause = git_unusable(repo_root)) return error_result(std::move(*cause));
       return error_result(
           "No base branch given and none detected: the repository has no origin/HEAD, no 'main' or 'master' and "
           "no checked-out branch. Name the branch to compare against in base_branch.");
@@ -957,6 +971,9 @@ kit::Json get_branch_diff(const std::filesystem::path& repo_root, std::optional<
     return out;
   }
   if (refused(base) || !branch_exists(repo_root, base)) {
+    if (!refused(base)) {
+      if (auto cause = git_unusable(repo_root)) return error_result(std::move(*cause));
+    }
     if (base_detected) {
       return error_result("Base branch '" + base + "' (detected as the default branch) not found. Name the branch " +
                           "to compare against in base_branch.");
@@ -964,9 +981,13 @@ kit::Json get_branch_diff(const std::filesystem::path& repo_root, std::optional<
     return error_result("Base branch '" + base +
                         "' not found. Leave base_branch empty to auto-detect the default branch.");
   }
-  if (refused(target) || !branch_exists(repo_root, target))
+  if (refused(target) || !branch_exists(repo_root, target)) {
+    if (!refused(target)) {
+      if (auto cause = git_unusable(repo_root)) return error_result(std::move(*cause));
+    }
     return error_result(
         fmt::format("Target branch '{}' not found. Leave {} empty to use the current branch.", target, head_param));
+  }
 
   std::string diff_base = base;
   auto diff = [&](const std::string& from) {
@@ -1000,14 +1021,15 @@ kit::Json get_branch_diff(const std::filesystem::path& repo_root, std::optional<
   // The count compares the same two revisions the diff compared.
   GitResult c =
       run_git_command(repo_root, {"rev-list", "--count", "--end-of-options", diff_base + "..." + target, "--"});
-  int64_t count = 0;
-  if (c.returncode == 0) {
-    count = read_int(kit::strip(c.stdout_text), "int() with base 10");
-  } else {
-    logger().debug(fmt::format("get_branch_diff: rev-list count failed rc={} stderr={}; defaulting to 0", c.returncode,
-                               kit::strip(c.stderr_text)));
+  if (c.returncode != 0) {
+    // A count of 0 would read as "nothing between them"; the files alone
+    // without their commits are no comparison either.
+    logger().warning(fmt::format("get_branch_diff: rev-list count failed for base={} head={} rc={} stderr={}", base,
+                                 target, c.returncode, kit::strip(c.stderr_text)));
+    return error_result(fmt::format("Could not count the commits between '{}' and '{}': {}", base, target,
+                                    failure_text("git rev-list", c)));
   }
-  return comparison(count, std::move(files));
+  return comparison(read_int(kit::strip(c.stdout_text), "int() with base 10"), std::move(files));
 }
 
 }  // namespace zn

@@ -191,7 +191,9 @@ kit::Json get_authors_for_period(const std::filesystem::path& repo_root, std::st
 // "files": [{"path", "additions", "deletions"}]}, the same with "note" when
 // base and target are equal, or {"error": text}. An absent or blank base is
 // the one detect_base_branch finds, an absent or blank target the checked-out
-// branch.
+// branch. A name is reported as not found only when git answers in the
+// repository; otherwise, and when the diff or the count fails, the error
+// carries git's reason.
 // `head_param` is how messages name the caller's parameter for the target.
 kit::Json get_branch_diff(const std::filesystem::path& repo_root,
                           std::optional<std::string_view> base_branch = std::nullopt,

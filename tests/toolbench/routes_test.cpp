@@ -175,19 +175,40 @@ TEST_F(GitShop, HistoryQueriesSayWhyTheyHaveNoAnswer) {
   EXPECT_EQ(call("git", {{"action", "changes"}, {"since", "30d"}, {"branch", "feature"}}).at("commit_count"), 2);
 
   // A filter whose name git cannot be told to ignore: git does not run, and
-  // the answer names the key and what to do instead of an empty history.
+  // the answer names the key and what to do instead of an empty history or
+  // a branch "not found".
   git.git({"config", "filter.a=b.clean", "cat"});
-  for (const char* action : {"changes", "hotspots"}) {
-    SCOPED_TRACE(action);
+  const std::string refused_key = "'filter.a=b.clean' (rename or remove it in the repository's git config)";
+  struct Refused {
+    std::string tool;
+    Json arguments;
+    std::string error_start;
+    bool logged_whole = true;  // the log line holds the whole error, not only git's words
+  };
+  const std::vector<Refused> refused = {
+      {"git", {{"action", "changes"}, {"since", "30d"}}, "git log failed (exit status 128): fatal: not running git: "},
+      {"git", {{"action", "hotspots"}, {"since", "30d"}}, "git log failed (exit status 128): fatal: not running git: "},
+      {"git",
+       {{"action", "diff"}, {"base_branch", "main"}, {"head_branch", "feature"}},
+       "Could not compare branches: git rev-parse failed (exit status 128): fatal: not running git: "},
+      {"git", {{"action", "diff"}}, "Could not get current branch: git branch --show-current failed (exit status "
+                                    "128): fatal: not running git: ",
+       false},
+      {"context",
+       {{"action", "delta"}, {"target_branch", "feature"}},
+       "Could not compare branches: git rev-parse failed (exit status 128): fatal: not running git: "},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.tool + " " + c.arguments.dump());
     log::ScopedCapture capture(log::WARNING);
-    const Json result = call("git", {{"action", action}, {"since", "30d"}});
+    const Json result = call(c.tool, c.arguments);
     const std::string error = result.value("error", "");
-    EXPECT_TRUE(error.starts_with("git log failed (exit status 128): fatal: not running git: ")) << result.dump();
-    EXPECT_NE(error.find("'filter.a=b.clean' (rename or remove it in the repository's git config)"), std::string::npos)
-        << error;
+    EXPECT_TRUE(error.starts_with(c.error_start)) << result.dump();
+    EXPECT_NE(error.find(refused_key), std::string::npos) << error;
     bool logged = false;
     for (const log::LogRecord& record : capture.records()) {
-      logged |= record.level == log::WARNING && record.message.find(error) != std::string::npos;
+      logged |= record.level == log::WARNING &&
+                record.message.find(c.logged_whole ? error : refused_key) != std::string::npos;
     }
     EXPECT_TRUE(logged);
   }

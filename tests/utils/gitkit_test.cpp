@@ -744,5 +744,76 @@ TEST_F(BranchDiffTest, RemoteOnlyTargetFailsWithGitsMessage) {
   EXPECT_TRUE(warnings[0].starts_with("get_branch_diff: diff failed for base=main head=topic rc=128 stderr=fatal: "));
 }
 
+// A comparison git cannot make says why in git's words, and is logged; a
+// name is "not found" only where git answers.
+TEST_F(BranchDiffTest, FailuresNameTheirCause) {
+  GitRepo filtered;
+  filtered.write("a.py", "a\n");
+  filtered.commit("one", GitRepo::days_ago(2));
+  filtered.git({"checkout", "-q", "-b", "feature"});
+  filtered.write("b.py", "b\n");
+  filtered.commit("two", GitRepo::days_ago(1));
+  // A filter whose name holds "=" cannot be overridden: git is not run.
+  filtered.git({"config", "filter.a=b.clean", "cat"});
+  TempDir plain;
+  const std::string refused_key = "'filter.a=b.clean' (rename or remove it in the repository's git config)";
+  struct Case {
+    const char* name;
+    std::filesystem::path root;
+    std::optional<std::string_view> base;
+    std::optional<std::string_view> head;
+    std::string error_start;
+    std::string error_part;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {"config git may not run, both named", filtered.root(), "main", "feature",
+       "Could not compare branches: git rev-parse failed (exit status 128): fatal: not running git: ", refused_key,
+       true},
+      {"config git may not run, base detected", filtered.root(), std::nullopt, "feature",
+       "Could not compare branches: git rev-parse failed (exit status 128): fatal: not running git: ", refused_key,
+       true},
+      {"config git may not run, target current", filtered.root(), "main", std::nullopt,
+       "Could not get current branch: git branch --show-current failed (exit status 128): fatal: not running git: ",
+       refused_key, true},
+      {"no repository, both named", plain.path(), "main", "feature",
+       "Could not compare branches: git rev-parse failed (exit status 128): fatal: ", "not a git repository", true},
+      {"no repository, base detected", plain.path(), std::nullopt, "feature",
+       "Could not compare branches: git rev-parse failed (exit status 128): fatal: ", "not a git repository", true},
+      {"missing base where git answers", repo_.root(), "nosuch", "feature",
+       "Base branch 'nosuch' not found. Leave base_branch empty", "auto-detect", false},
+      {"missing target where git answers", repo_.root(), "main", "nosuch",
+       "Target branch 'nosuch' not found. Leave target_branch empty", "current branch", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::ScopedCapture capture;
+    const kit::Json diff = get_branch_diff(c.root, c.base, c.head);
+    ASSERT_EQ(diff.size(), 1u) << diff.dump();
+    const std::string error = diff.value("error", "");
+    EXPECT_TRUE(error.starts_with(c.error_start)) << error;
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+    EXPECT_EQ(!messages_at(capture, log::WARNING).empty(), c.logged);
+  }
+}
+
+// A count git cannot make is no count of 0: the comparison fails with git's
+// reason (here a git that answers everything but the count).
+TEST_F(BranchDiffTest, AFailedCountIsAnError) {
+  const std::optional<std::string> real_git = find_on_search_path("git");
+  ASSERT_TRUE(real_git);
+  FakeGit fake(R"(for a; do [ "$a" = rev-list ] && { echo "fatal: cannot count" >&2; exit 128; }; done; exec ')" +
+               *real_git + R"(' "$@")");
+  log::ScopedCapture capture;
+  EXPECT_EQ(get_branch_diff(repo_.root(), "main", "feature"),
+            (kit::Json{{"error",
+                        "Could not count the commits between 'main' and 'feature': git rev-list failed (exit status "
+                        "128): fatal: cannot count"}}));
+  const auto warnings = messages_at(capture, log::WARNING);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0],
+            "get_branch_diff: rev-list count failed for base=main head=feature rc=128 stderr=fatal: cannot count");
+}
+
 }  // namespace
 }  // namespace zn
