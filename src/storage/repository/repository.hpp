@@ -389,8 +389,8 @@ class Repository {
   // The reference graph part of prewarm_navigation alone.
   void prewarm_analyses() { analyses_.prewarm(); }
 
-  // Ancestors (targets of type edges) and descendants (classes and
-  // interfaces whose type edges point here) of the symbol named `fqn`, as
+  // Ancestors (the types it extends or implements) and descendants (the
+  // types that extend or implement it) of the symbol named `fqn`, as
   // nested trees `depth` levels deep, each level paged by `limit`, the first
   // also by `offset`. `direction`: "ancestors", "descendants" or "both"; any
   // other value walks neither. Not found: {"error","ancestors","descendants"}.
