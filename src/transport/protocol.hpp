@@ -90,8 +90,12 @@ bool is_timeout_error(const ProtocolError& e);
 // The next message on the stream, or absent when the peer ended the stream
 // cleanly at a frame boundary (or the frame held null). `timeout` bounds the
 // wait for the header and then the wait for the body, each on its own; absent
-// waits without limit. A wait that times out consumes nothing: the bytes that
-// arrived stay buffered for the next call. Throws ProtocolError (texts above
+// waits without limit. A header wait that times out consumes nothing: the
+// bytes that arrived stay buffered for the next call. The body is read as it
+// arrives, under the process-wide ReadLimits (stream.hpp): its wait is also
+// bounded by the frame time limit, and a body that times out, or a frame
+// that could never fit the cap on held bytes, drops the connection (logged;
+// later reads fail with ConnectionError). Throws ProtocolError (texts above
 // and "Incomplete header: ...", "Connection closed mid-message: ...", "Read
 // timeout after <t>s waiting for message header|body"); stream failures
 // (ConnectionError) and cancellation pass through.
