@@ -40,7 +40,7 @@ Json failure(const Json& id, int code, const std::string& message) {
   return transport::create_error_response(id, code, message);
 }
 
-bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
+bool valid_id(const Json& id) { return transport::is_echoable_id(id); }
 
 }  // namespace
 
@@ -113,7 +113,10 @@ rt::Awaitable<std::optional<Json>> StdioServer::_handle_message(Json message, co
   if (!message.is_object()) co_return failure(nullptr, transport::INVALID_REQUEST, "Invalid Request");
   const bool has_id = message.contains("id");
   const Json id = has_id && valid_id(message["id"]) ? message["id"] : Json(nullptr);
-  if (has_id && !valid_id(message["id"])) co_return failure(nullptr, transport::INVALID_REQUEST, "Invalid Request");
+  if (has_id && !valid_id(message["id"])) {
+    co_return failure(nullptr, transport::INVALID_REQUEST,
+                      message["id"].is_null() ? "Invalid Request" : transport::INVALID_ID_MESSAGE);
+  }
   if (!message.contains("jsonrpc") || message["jsonrpc"] != "2.0") {
     co_return failure(id, transport::INVALID_REQUEST, "Invalid Request: jsonrpc must be \"2.0\"");
   }

@@ -406,6 +406,12 @@ bool _is_empty(const Json& value) {
   }
 }
 
+bool is_echoable_id(const Json& id) {
+  if (id.is_number_integer()) return true;  // signed or unsigned, within 64 bits
+  if (!id.is_string()) return false;
+  return id.get_ref<const std::string&>().find("\xEF\xBF\xBD") == std::string::npos;
+}
+
 Json create_error_response(const Json& request_id, int code, const std::string& message, const Json& data) {
   Json error = Json::object();
   error["code"] = code;

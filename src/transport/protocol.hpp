@@ -208,6 +208,19 @@ inline constexpr double REQUEST_TIMEOUT = 30.0;  // seconds a request waits for 
 // Empty in the protocol's sense: absent, null, false, 0, "", [] or {}.
 bool _is_empty(const Json& value);
 
+// Whether a request id can be echoed exactly as the client wrote it, which
+// every server of the system requires of the ids it answers: a string, or an
+// integer written without point or exponent that fits 64 bits. Refused (the
+// request is answered with INVALID_ID_MESSAGE under a null id): fractions and
+// exponents (1.0, 1e2, 0.5), integers beyond 64 bits and numbers beyond the
+// double range (read as floats, so never echoed as written), NaN and
+// Infinity, booleans, objects, arrays, and strings holding U+FFFD, which is
+// what a lone surrogate escape reads as (a genuine U+FFFD is refused with
+// it). -0 reads as the integer 0 and is answered under 0, the same number.
+// Null is no id: the message is a notification.
+bool is_echoable_id(const Json& id);
+inline constexpr const char* INVALID_ID_MESSAGE = "Invalid Request: an id must be a string or a 64-bit integer";
+
 // {"jsonrpc": "2.0", "id": request_id, "error": {"code", "message"[, "data"]}};
 // "data" only when not empty. Nothing is validated.
 Json create_error_response(const Json& request_id, int code, const std::string& message, const Json& data = nullptr);

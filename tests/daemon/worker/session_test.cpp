@@ -12,6 +12,7 @@
 #include "storage/database/database.hpp"
 #include "storage/database/walcheckpoint.hpp"
 #include "storage/repository/repository.hpp"
+#include "support/request_ids.hpp"
 #include "support/tool_call_refusals.hpp"
 #include "utils/timing.hpp"
 
@@ -106,6 +107,27 @@ TEST_F(WorkerTest, GarbageIsAnsweredAndTheSessionGoesOn) {
     // Still served.
     Json ping = co_await client->call("ping");
     EXPECT_EQ(ping["result"]["pong"], true);
+  }());
+}
+
+// Every form an id can take, as raw frames: answered under the same id, or
+// refused under a null one where the id has no exact echo; the session goes on.
+TEST_F(WorkerTest, RequestIdsAreEchoedExactlyOrTheRequestRefused) {
+  start();
+  run([&]() -> rt::Awaitable<void> {
+    auto client = co_await connect();
+    for (const RequestIdCase& c : request_id_cases()) {
+      SCOPED_TRACE(c.name);
+      client->protocol.writer.write(raw_frame(ping_with_id(c.literal)));
+      Json reply = co_await client->next_reply();
+      if (c.echo != nullptr) {
+        EXPECT_EQ(kit::json_dumps(reply["id"]), c.echo);
+        EXPECT_TRUE(reply.contains("result")) << reply.dump();
+      } else {
+        EXPECT_TRUE(reply["id"].is_null()) << reply.dump();
+        EXPECT_EQ(reply["error"]["code"], -32600) << reply.dump();
+      }
+    }
   }());
 }
 
