@@ -5,7 +5,6 @@
 // socket, so their rules cannot drift apart. For tests only.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -53,14 +52,6 @@ inline const std::vector<RequestIdCase>& request_id_cases() {
 // A ping request under the id as written.
 inline std::string ping_with_id(const char* literal) {
   return std::string(R"({"jsonrpc": "2.0", "id": )") + literal + R"(, "method": "ping"})";
-}
-
-// The frame of a body as written, for the socket servers.
-inline std::string raw_frame(const std::string& body) {
-  const auto n = static_cast<uint32_t>(body.size());
-  std::string out{static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 8) & 0xFF),
-                  static_cast<char>(n & 0xFF)};
-  return out + body;
 }
 
 }  // namespace zn::testing

@@ -251,7 +251,7 @@ TEST_F(DaemonTest, RequestIdsAreEchoedExactlyOrTheRequestRefused) {
     auto [reader, writer] = co_await client.connect(5.0);
     std::vector<Json> replies;
     for (const testing::RequestIdCase& c : testing::request_id_cases()) {
-      writer.write(testing::raw_frame(testing::ping_with_id(c.literal)));
+      writer.write(testing::frame_bytes(testing::ping_with_id(c.literal)));
       std::optional<Json> reply = co_await transport::read_message(reader, 5.0);
       replies.push_back(reply ? *reply : Json("no reply"));
     }

@@ -13,6 +13,7 @@
 #include "storage/database/walcheckpoint.hpp"
 #include "storage/repository/repository.hpp"
 #include "support/request_ids.hpp"
+#include "transport/loop_fixture.hpp"
 #include "support/tool_call_refusals.hpp"
 #include "utils/timing.hpp"
 
@@ -118,7 +119,7 @@ TEST_F(WorkerTest, RequestIdsAreEchoedExactlyOrTheRequestRefused) {
     auto client = co_await connect();
     for (const RequestIdCase& c : request_id_cases()) {
       SCOPED_TRACE(c.name);
-      client->protocol.writer.write(raw_frame(ping_with_id(c.literal)));
+      client->protocol.writer.write(frame_bytes(ping_with_id(c.literal)));
       Json reply = co_await client->next_reply();
       if (c.echo != nullptr) {
         EXPECT_EQ(kit::json_dumps(reply["id"]), c.echo);
