@@ -100,11 +100,10 @@ rt::Awaitable<Json> StdioServer::_dispatch(const std::string& method, const Json
     if (auto refused = tool_call_refusal(params)) throw InvalidParams(*refused);
     Json arguments = Json::object();
     if (params.contains("arguments") && !params["arguments"].is_null()) arguments = params["arguments"];
+    CallToolResult called = co_await call_tool_(params["name"].get<std::string>(), std::move(arguments));
     Json content = Json::array();
-    for (TextContent& item : co_await call_tool_(params["name"].get<std::string>(), std::move(arguments))) {
-      content.push_back(Json{{"type", "text"}, {"text", std::move(item.text)}});
-    }
-    co_return Json{{"content", std::move(content)}, {"isError", false}};
+    for (TextContent& item : called.content) content.push_back(Json{{"type", "text"}, {"text", std::move(item.text)}});
+    co_return Json{{"content", std::move(content)}, {"isError", called.is_error}};
   }
   throw MethodNotFound(method);
 }
@@ -195,6 +194,10 @@ rt::Awaitable<void> write_reply(shim::StdoutLines& out, Json reply) {
 rt::Awaitable<void> answer(StdioServer& server, Json message, shim::StdoutLines& out,
                            const InitializationOptions& options) {
   std::optional<Json> reply = co_await server.handle_message(std::move(message), options);
+  // A cancellation that came while the answer was on its way back to this
+  // task still wins: the client has given the request up.
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
   if (reply) co_await write_reply(out, std::move(*reply));
 }
 
