@@ -40,7 +40,7 @@ Json failure(const Json& id, int code, const std::string& message) {
   return transport::create_error_response(id, code, message);
 }
 
-bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
+bool valid_id(const Json& id) { return transport::is_echoable_id(id); }
 
 }  // namespace
 
@@ -100,11 +100,10 @@ rt::Awaitable<Json> StdioServer::_dispatch(const std::string& method, const Json
     if (auto refused = tool_call_refusal(params)) throw InvalidParams(*refused);
     Json arguments = Json::object();
     if (params.contains("arguments") && !params["arguments"].is_null()) arguments = params["arguments"];
+    CallToolResult called = co_await call_tool_(params["name"].get<std::string>(), std::move(arguments));
     Json content = Json::array();
-    for (TextContent& item : co_await call_tool_(params["name"].get<std::string>(), std::move(arguments))) {
-      content.push_back(Json{{"type", "text"}, {"text", std::move(item.text)}});
-    }
-    co_return Json{{"content", std::move(content)}, {"isError", false}};
+    for (TextContent& item : called.content) content.push_back(Json{{"type", "text"}, {"text", std::move(item.text)}});
+    co_return Json{{"content", std::move(content)}, {"isError", called.is_error}};
   }
   throw MethodNotFound(method);
 }
@@ -113,7 +112,10 @@ rt::Awaitable<std::optional<Json>> StdioServer::_handle_message(Json message, co
   if (!message.is_object()) co_return failure(nullptr, transport::INVALID_REQUEST, "Invalid Request");
   const bool has_id = message.contains("id");
   const Json id = has_id && valid_id(message["id"]) ? message["id"] : Json(nullptr);
-  if (has_id && !valid_id(message["id"])) co_return failure(nullptr, transport::INVALID_REQUEST, "Invalid Request");
+  if (has_id && !valid_id(message["id"])) {
+    co_return failure(nullptr, transport::INVALID_REQUEST,
+                      message["id"].is_null() ? "Invalid Request" : transport::INVALID_ID_MESSAGE);
+  }
   if (!message.contains("jsonrpc") || message["jsonrpc"] != "2.0") {
     co_return failure(id, transport::INVALID_REQUEST, "Invalid Request: jsonrpc must be \"2.0\"");
   }
@@ -192,6 +194,10 @@ rt::Awaitable<void> write_reply(shim::StdoutLines& out, Json reply) {
 rt::Awaitable<void> answer(StdioServer& server, Json message, shim::StdoutLines& out,
                            const InitializationOptions& options) {
   std::optional<Json> reply = co_await server.handle_message(std::move(message), options);
+  // A cancellation that came while the answer was on its way back to this
+  // task still wins: the client has given the request up.
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
   if (reply) co_await write_reply(out, std::move(*reply));
 }
 

@@ -10,21 +10,23 @@
 //     with a null id;
 //   - a message that is not a JSON-RPC 2.0 request or notification (not an
 //     object, "jsonrpc" not "2.0", a method that is no text, an id that is
-//     neither text nor number): -32600;
+//     null or has no exact echo, see transport::is_echoable_id): -32600;
 //   - an unknown method: -32601 (an unknown notification is ignored);
 //   - params of the wrong shape, and a "tools/call" outside the tool
 //     catalogue (no tool name, a name that is no tool, arguments that are no
 //     object or break the tool's schema): -32602, with the catalogue's text
 //     (toolbench/args.hpp), the same as the worker's.
 // A handler's own failure becomes -32603 with a generic text; a tool's
-// failures are the handler's business (it answers with a result).
+// failures are the handler's business (it answers with a result marked
+// "isError").
 //
 // Calls run as tasks, so a call that waits (one that works on a worker
 // thread) does not hold up the next request; replies go out in the order
 // they are ready. At most MAX_CALLS_IN_FLIGHT requests run at once; more
 // wait their turn. A client's "notifications/cancelled" cancels the call it
 // names (through the runtime: work it runs on a worker thread is told to
-// stop and given up), and no answer is sent for it. The session ends at the
+// stop and given up), and no answer is sent for it, not even one that was
+// ready when the cancellation came. The session ends at the
 // end of standard input, after the calls in flight have answered (within a
 // minute; then they are cancelled); a cancellation of `run` cancels them.
 //
@@ -64,6 +66,13 @@ struct TextContent {
   std::string text;
 };
 
+// What a tool call answers: its content, and whether the tool failed (the
+// result's "isError"), so a client never takes a failure for a result.
+struct CallToolResult {
+  std::vector<TextContent> content;
+  bool is_error = false;
+};
+
 struct InitializationOptions {
   std::string server_name;
   std::string server_version;
@@ -92,7 +101,7 @@ class StdioServer {
   static constexpr size_t MAX_CALLS_IN_FLIGHT = 16;
 
   using ListToolsHandler = std::function<rt::Awaitable<std::vector<ToolDefinition>>()>;
-  using CallToolHandler = std::function<rt::Awaitable<std::vector<TextContent>>(std::string name, Json arguments)>;
+  using CallToolHandler = std::function<rt::Awaitable<CallToolResult>(std::string name, Json arguments)>;
 
   explicit StdioServer(std::string name);
 

@@ -51,8 +51,9 @@ Json MCPServer::_handle_index_status() {
     if (!is_corruption(e)) throw;
   }
   const std::optional<std::string> damage = repository->db().damage();
+  const IndexState state = _index_state();
   IndexStatusResponse response;
-  response.status = damage ? std::string("error") : status_;
+  response.status = damage ? std::string("error") : state.status;
   response.files_indexed = count_of(stats, "file_count");
   response.symbols_indexed = count_of(stats, "symbol_count");
   response.errors_count = count_of(stats, "error_count");
@@ -61,22 +62,22 @@ Json MCPServer::_handle_index_status() {
   response.health = std::string(to_string(
       damage ? HealthStatus::UNHEALTHY
              : calculate_health_status(response.files_indexed + response.errors_count, response.errors_count)));
-  response.branch = branch_;
-  response.progress = indexing_progress_;
-  if (indexer_) {
-    if (std::optional<Json> info = indexer_->stats.get_last_index_info()) {
+  response.branch = state.branch;
+  response.progress = state.progress;
+  if (state.indexer) {
+    if (std::optional<Json> info = state.indexer->stats.get_last_index_info()) {
       response.last_index = LastIndexInfo::from_summary(*info);
     }
-    if (status_ == "indexing") {
-      response.phase = indexer_->stats.phase_description();
-      response.phase_detail = indexer_->stats.phase_progress_detail();
+    if (state.status == "indexing") {
+      response.phase = state.indexer->stats.phase_description();
+      response.phase_detail = state.indexer->stats.phase_progress_detail();
     }
   }
   Json report = response.model_dump();
   if (damage) {
     report["error"] = damaged_index_error(*damage);
-  } else if (status_ == "error" && last_reindex_error_) {
-    report["error"] = *last_reindex_error_;
+  } else if (state.status == "error" && state.last_reindex_error) {
+    report["error"] = *state.last_reindex_error;
   }
   if (moved_aside) report["moved_aside"] = *moved_aside;
   std::shared_ptr<EmbeddingEngine> engine;
@@ -115,18 +116,20 @@ Json MCPServer::_handle_force_reindex(const Json& arguments) {
   }
   // The indexers read the repository's own settings (exclusions, limits).
   index_config_ = std::make_shared<const config::Config>(config::load_effective_config(*repo_root, false));
-  set_status("indexing", branch_, 0);
-  last_reindex_error_.reset();
+  const std::string branch = _index_state().branch;
+  set_status("indexing", branch, 0);
+  _set_reindex_error(std::nullopt);
   IndexerOptions options;
   options.config = index_config_.get();
-  indexer_ = std::make_shared<Indexer>(*repository, *repo_root, options);
+  auto indexer = std::make_shared<Indexer>(*repository, *repo_root, options);
+  _set_indexer(indexer);
   indexer_repository_ = repository;
   try {
     auto executor = rt::Loop::current()->executor();
-    _indexing_task = rt::spawn(executor, _run_indexing(request.clear_existing, std::move(index_paths), indexer_));
+    _indexing_task = rt::spawn(executor, _run_indexing(request.clear_existing, std::move(index_paths), indexer));
   } catch (const std::exception& e) {
     logger().exception("Reindex failed");
-    set_status("error", branch_, 0);
+    set_status("error", branch, 0);
     return reply("failed", "Reindex operation failed");
   }
   return reply("accepted", "Reindexing started in background.");
@@ -150,7 +153,7 @@ rt::Awaitable<void> MCPServer::_run_indexing(bool clear_existing, std::optional<
         throw std::runtime_error("The index could not be written: " + *refused);
       }
     }
-    set_status("ready", branch_, 100);
+    set_status("ready", _index_state().branch, 100);
     // A task of its own: once the status says ready, a new re-index must not
     // find this one still running.
     start_prewarm();
@@ -159,8 +162,8 @@ rt::Awaitable<void> MCPServer::_run_indexing(bool clear_existing, std::optional<
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     logger().exception("Background reindex failed");
-    last_reindex_error_ = e.what();
-    set_status("error", branch_, 0);
+    _set_reindex_error(std::string(e.what()));
+    set_status("error", _index_state().branch, 0);
   }
 }
 
@@ -175,8 +178,8 @@ rt::Awaitable<IndexStats> MCPServer::_full_reindex_via_staging(std::optional<std
   IndexerOptions options;
   options.config = index_config_.get();
   options.refresh_report = false;  // the report follows the swap, never the staging build
-  indexer_ = std::make_shared<Indexer>(*staging_repository, *repo_root, options);
-  std::shared_ptr<Indexer> staging_indexer = indexer_;
+  auto staging_indexer = std::make_shared<Indexer>(*staging_repository, *repo_root, options);
+  _set_indexer(staging_indexer);
   IndexStats& built = co_await staging_indexer->full_index(std::move(index_paths));
   IndexStats stats = built;
   // The staging files go once swapped: no connection of the build's may

@@ -86,7 +86,7 @@ MCPServer::~MCPServer() = default;
 void MCPServer::_setup_tools() {
   server.list_tools([this] { return ready(list_tools()); });
   server.call_tool(
-      [this](std::string name, Json arguments) { return call_tool(std::move(name), std::move(arguments)); });
+      [this](std::string name, Json arguments) { return call_tool_result(std::move(name), std::move(arguments)); });
 }
 
 rt::Awaitable<void> MCPServer::run() { co_await run_on(STDIN_FILENO, STDOUT_FILENO); }
@@ -147,11 +147,33 @@ rt::Awaitable<void> MCPServer::wait_reindex() {
 }
 
 void MCPServer::set_status(const std::string& status, const std::string& branch, int64_t progress) {
-  status_ = status;
-  branch_ = branch;
-  indexing_progress_ = progress;
+  {
+    std::lock_guard lock(state_lock_);
+    status_ = status;
+    branch_ = branch;
+    indexing_progress_ = progress;
+  }
   contextforge->set_indexing_status(status == "indexing", progress);
 }
+
+MCPServer::IndexState MCPServer::_index_state() const {
+  std::lock_guard lock(state_lock_);
+  return IndexState{status_, branch_, indexing_progress_, last_reindex_error_, indexer_};
+}
+
+void MCPServer::_set_reindex_error(std::optional<std::string> error) {
+  std::lock_guard lock(state_lock_);
+  last_reindex_error_ = std::move(error);
+}
+
+void MCPServer::_set_indexer(std::shared_ptr<Indexer> indexer) {
+  std::lock_guard lock(state_lock_);
+  indexer_ = std::move(indexer);
+}
+
+std::string MCPServer::status() const { return _index_state().status; }
+std::string MCPServer::branch() const { return _index_state().branch; }
+int64_t MCPServer::indexing_progress() const { return _index_state().progress; }
 
 // ---- registration and call handling --------------------------------------------------------
 
@@ -169,36 +191,45 @@ std::vector<mcp::ToolDefinition> MCPServer::list_tools() const {
 }
 
 rt::Awaitable<std::vector<mcp::TextContent>> MCPServer::call_tool(std::string name, Json arguments) {
+  mcp::CallToolResult called = co_await call_tool_result(std::move(name), std::move(arguments));
+  co_return std::move(called.content);
+}
+
+rt::Awaitable<mcp::CallToolResult> MCPServer::call_tool_result(std::string name, Json arguments) {
   std::string text;
+  bool failed = false;
   try {
-    Json result;
-    // The wiki's work may take minutes, and a semantic search waits on the
-    // embedding service: both run off the loop, which goes on serving (and
-    // the HTTP client refuses to block the loop's thread). A cancelled call
-    // gives the job up and tells it to stop; the job holds the server, so it
-    // can finish on its own.
-    const bool off_loop = name == "wiki" || (name == "search" && arguments.is_object() &&
-                                             arguments.contains("action") && arguments["action"] == "semantic");
-    if (off_loop) {
-      // The job is a named local: a lambda made inside the awaited
-      // expression of a coroutine is destroyed twice by this compiler.
-      auto job = [self = shared_from_this(), name, arguments](std::stop_token stop) {
-        return self->_handle_tool_call(name, arguments, stop);
-      };
-      result = co_await rt::run_blocking_stoppable(std::move(job));
+    const size_t answer_chars = _answer_chars();
+    // The start of a re-index spawns its task on the loop and owns the
+    // loop's task handle: it runs here, and is quick.
+    const bool on_loop = name == "status" && arguments.is_object() && arguments.contains("action") &&
+                         arguments["action"] == "reindex";
+    if (on_loop) {
+      Json result = _handle_tool_call(name, arguments);
+      text = answer_text(result, answer_chars);
     } else {
-      result = _handle_tool_call(name, arguments);
+      // Everything else works on the pool, so the loop goes on serving, and
+      // a call the client cancels is told to stop and given up: its answer
+      // is never sent. The job holds the server, so it can finish on its
+      // own. (A named local: a lambda made inside the awaited expression of
+      // a coroutine is destroyed twice by this compiler.)
+      auto job = [self = shared_from_this(), name, arguments, answer_chars](std::stop_token stop) {
+        Json result = self->_handle_tool_call(name, arguments, stop);
+        return answer_text(result, answer_chars);
+      };
+      text = co_await rt::run_blocking_stoppable(std::move(job));
     }
-    text = answer_text(result, _answer_chars());
   } catch (const std::invalid_argument& e) {
     logger().warning(fmt::format("Tool {} validation error: {}", name, e.what()));
     text = error_reply(e.what(), name);
+    failed = true;
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     logger().exception(fmt::format("Tool {} unexpected error", name));
     text = error_reply("An internal error occurred", name);
+    failed = true;
   }
-  co_return std::vector<mcp::TextContent>{mcp::TextContent{std::move(text)}};
+  co_return mcp::CallToolResult{{mcp::TextContent{std::move(text)}}, failed};
 }
 
 size_t MCPServer::_answer_chars() {
@@ -238,12 +269,15 @@ Json MCPServer::_handle_tool_call(const std::string& name, const Json& arguments
 Json MCPServer::_dispatch_tool(const std::string& name, const Json& arguments, std::stop_token stop) {
   if (find_tool_schema(name) == nullptr) throw std::invalid_argument("Unknown tool: " + name);
   const Json args = arguments.is_object() ? arguments : Json::object();
-  // The wiki runs on a worker thread: it reads none of the loop's state.
+  // The wiki reads none of the index state.
   if (name == "wiki") return _handle_wiki(args, std::move(stop));
   ToolContext context{*repository, repo_root};
-  context.index_state.status = status_;
-  context.index_state.branch = branch_;
-  context.index_state.progress = indexing_progress_;
+  const IndexState state = _index_state();
+  context.index_state.status = state.status;
+  context.index_state.branch = state.branch;
+  context.index_state.progress = state.progress;
+  // Handlers that loop over much input stop when the caller gives up.
+  context.stop = stop;
   // The context tool's packs ("task", "delta") are built by the server's own
   // builder, which knows whether a re-index runs.
   context.contextforge = contextforge.get();

@@ -9,19 +9,24 @@
 // program enters it when ZELTO_NORVAK_TOOLSERVER names a repository root
 // (`toolserver_main`); no command of the command line starts it.
 //
-// Tools: every call but `wiki` runs on the event loop thread; `wiki` runs on
-// the loop's blocking pool. The shared dispatcher (toolbench.hpp) answers
-// the tools; the server adds its own status actions (index status, tool
-// timings, a forced re-index through a staging database, the report), the
-// request records of explore and remember, and the configuration notes. A
-// tool's failure is an ordinary result whose one text item holds
-// {"error": ..., "tool": ...}: the message of an invalid-value failure, a
-// generic text for anything else (logged with its stack). Arguments are
-// logged by key names only: their values may be secrets or source text.
+// Tools: every call runs on the loop's blocking pool with a stop token, so
+// the loop goes on serving (pings, cancellations, a re-index) while a tool
+// works, and a call the client cancels is told to stop, given up and never
+// answered; only the start of a re-index (`status` with action "reindex")
+// runs on the loop, which its background task belongs to. The shared
+// dispatcher (toolbench.hpp) answers the tools; the server adds its own
+// status actions (index status, tool timings, a forced re-index through a
+// staging database, the report), the request records of explore and
+// remember, and the configuration notes. A tool's failure is a result marked
+// "isError" whose one text item holds {"error": ..., "tool": ...}: the
+// message of an invalid-value failure, a generic text for anything else
+// (logged with its stack). Arguments are logged by key names only: their
+// values may be secrets or source text.
 //
-// Threads: the server's state belongs to the loop thread; the lazily built
-// model clients may also be built from the wiki's worker thread, under a
-// lock of their own.
+// Threads: the index state (status, branch, progress, the last re-index's
+// error and its indexer) is written on the loop thread and read by calls on
+// the pool, under `state_lock_`; the lazily built model clients are built
+// from any thread, under a lock of their own; the rest belongs to the loop.
 #pragma once
 
 #include <cstdint>
@@ -168,6 +173,8 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
   // The tool-list and tool-call handlers registered on `server`.
   std::vector<mcp::ToolDefinition> list_tools() const;
   rt::Awaitable<std::vector<mcp::TextContent>> call_tool(std::string name, kit::Json arguments);
+  // The same with the failure mark that the MCP reply carries.
+  rt::Awaitable<mcp::CallToolResult> call_tool_result(std::string name, kit::Json arguments);
   // Times the call and runs the dispatcher; failures continue to the caller.
   // `stop`: raised when the caller gives the call up (the wiki's calls, on
   // a worker thread, see it through their ToolContext).
@@ -201,9 +208,9 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
   std::optional<kit::Json> moved_aside;
   mcp::StdioServer server;
 
-  const std::string& status() const { return status_; }
-  const std::string& branch() const { return branch_; }
-  int64_t indexing_progress() const { return indexing_progress_; }
+  std::string status() const;
+  std::string branch() const;
+  int64_t indexing_progress() const;
   bool reindex_running() const { return _indexing_task.valid() && !_indexing_task.done(); }
   // Waits for the background re-index, if one runs (tests).
   rt::Awaitable<void> wait_reindex();
@@ -219,16 +226,30 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
   rt::Awaitable<void> _write_report_off_loop();
   rt::Awaitable<void> _prewarm_navigation();
 
+  // What a call reads of the index state, taken at once under state_lock_.
+  struct IndexState {
+    std::string status;
+    std::string branch;
+    int64_t progress = 100;
+    std::optional<std::string> last_reindex_error;
+    std::shared_ptr<Indexer> indexer;
+  };
+  IndexState _index_state() const;
+  void _set_reindex_error(std::optional<std::string> error);
+  void _set_indexer(std::shared_ptr<Indexer> indexer);
+
+  // Written on the loop thread, read from calls on the pool.
+  mutable std::mutex state_lock_;
   std::string status_ = "ready";
   // Why the last re-index failed, while the status says "error".
   std::optional<std::string> last_reindex_error_;
   std::string branch_ = "main";
+  int64_t indexing_progress_ = 100;
+  std::shared_ptr<Indexer> indexer_;
   // Loop thread only.
   std::optional<size_t> answer_chars_;
-  int64_t indexing_progress_ = 100;
   rt::Task<void> _indexing_task{};
   rt::Task<void> _prewarm_task{};
-  std::shared_ptr<Indexer> indexer_;
   // The repository a staging indexer worked on: its statistics stay readable
   // after the rebuild, so what it points at stays alive (closed).
   std::shared_ptr<Repository> indexer_repository_;

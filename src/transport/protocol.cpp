@@ -190,7 +190,25 @@ asio::awaitable<std::optional<Json>> read_message(StreamReader reader, std::opti
   const std::string header = reader.consume(HEADER_SIZE);
   const uint32_t length = decode_frame_header(header);
 
-  co_await timed_fill(reader, length, timeout, "body");
+  // The body arrives under the process-wide read limits: a frame that could
+  // never fit the bytes held for unfinished frames, or that does not arrive
+  // within the frame time limit, is dropped with its connection (the stream
+  // is past a frame boundary then, so nothing later on it could be read).
+  const ReadLimits limits = read_limits();
+  if (length > limits.held_bytes_cap) {
+    reader.drop(fmt::format("a frame of {} bytes is larger than the {} bytes held for unfinished frames", length,
+                            limits.held_bytes_cap));
+    throw ProtocolError(fmt::format("Message too large: {} bytes (max {})", length, limits.held_bytes_cap));
+  }
+  const std::optional<double> body_timeout =
+      timeout ? std::min(*timeout, limits.frame_timeout) : std::optional<double>(limits.frame_timeout);
+  try {
+    co_await timed_fill(reader, length, body_timeout, "body");
+  } catch (const ProtocolError&) {
+    reader.drop(fmt::format("a frame of {} bytes was incomplete after {}s ({} bytes arrived)", length,
+                            kit::float_repr(*body_timeout), reader.buffered()));
+    throw;
+  }
   if (reader.buffered() < length) {
     const size_t got = reader.buffered();
     reader.consume(got);
@@ -386,6 +404,12 @@ bool _is_empty(const Json& value) {
     default:
       return false;
   }
+}
+
+bool is_echoable_id(const Json& id) {
+  if (id.is_number_integer()) return true;  // signed or unsigned, within 64 bits
+  if (!id.is_string()) return false;
+  return id.get_ref<const std::string&>().find("\xEF\xBF\xBD") == std::string::npos;
 }
 
 Json create_error_response(const Json& request_id, int code, const std::string& message, const Json& data) {

@@ -90,8 +90,12 @@ bool is_timeout_error(const ProtocolError& e);
 // The next message on the stream, or absent when the peer ended the stream
 // cleanly at a frame boundary (or the frame held null). `timeout` bounds the
 // wait for the header and then the wait for the body, each on its own; absent
-// waits without limit. A wait that times out consumes nothing: the bytes that
-// arrived stay buffered for the next call. Throws ProtocolError (texts above
+// waits without limit. A header wait that times out consumes nothing: the
+// bytes that arrived stay buffered for the next call. The body is read as it
+// arrives, under the process-wide ReadLimits (stream.hpp): its wait is also
+// bounded by the frame time limit, and a body that times out, or a frame
+// that could never fit the cap on held bytes, drops the connection (logged;
+// later reads fail with ConnectionError). Throws ProtocolError (texts above
 // and "Incomplete header: ...", "Connection closed mid-message: ...", "Read
 // timeout after <t>s waiting for message header|body"); stream failures
 // (ConnectionError) and cancellation pass through.
@@ -203,6 +207,19 @@ inline constexpr double REQUEST_TIMEOUT = 30.0;  // seconds a request waits for 
 
 // Empty in the protocol's sense: absent, null, false, 0, "", [] or {}.
 bool _is_empty(const Json& value);
+
+// Whether a request id can be echoed exactly as the client wrote it, which
+// every server of the system requires of the ids it answers: a string, or an
+// integer written without point or exponent that fits 64 bits. Refused (the
+// request is answered with INVALID_ID_MESSAGE under a null id): fractions and
+// exponents (1.0, 1e2, 0.5), integers beyond 64 bits and numbers beyond the
+// double range (read as floats, so never echoed as written), NaN and
+// Infinity, booleans, objects, arrays, and strings holding U+FFFD, which is
+// what a lone surrogate escape reads as (a genuine U+FFFD is refused with
+// it). -0 reads as the integer 0 and is answered under 0, the same number.
+// Null is no id: the message is a notification.
+bool is_echoable_id(const Json& id);
+inline constexpr const char* INVALID_ID_MESSAGE = "Invalid Request: an id must be a string or a 64-bit integer";
 
 // {"jsonrpc": "2.0", "id": request_id, "error": {"code", "message"[, "data"]}};
 // "data" only when not empty. Nothing is validated.

@@ -14,11 +14,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <span>
 
 #include "exceptions/exceptions.hpp"
 #include "kit/json.hpp"
+#include "kit/log.hpp"
 
 namespace zn::transport {
 
@@ -46,6 +48,45 @@ void set_cloexec(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+namespace {
+
+log::Logger& logger() {
+  static log::Logger& l = log::get_logger("zelto_norvak.transport.stream");
+  return l;
+}
+
+// The process-wide read limits and the bytes held against them.
+std::atomic<size_t> g_held_bytes_cap{DEFAULT_HELD_BYTES_CAP};
+std::atomic<double> g_frame_timeout{DEFAULT_FRAME_TIMEOUT};
+std::atomic<size_t> g_held_bytes{0};
+
+// Counts `n` more bytes as held; false (and nothing counted) when that would
+// pass the cap.
+bool try_hold(size_t n) {
+  const size_t cap = g_held_bytes_cap.load(std::memory_order_relaxed);
+  const size_t now = g_held_bytes.fetch_add(n, std::memory_order_relaxed) + n;
+  if (now <= cap) return true;
+  g_held_bytes.fetch_sub(n, std::memory_order_relaxed);
+  return false;
+}
+
+void release_held(size_t n) {
+  if (n > 0) g_held_bytes.fetch_sub(n, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+ReadLimits read_limits() {
+  return ReadLimits{g_held_bytes_cap.load(std::memory_order_relaxed), g_frame_timeout.load(std::memory_order_relaxed)};
+}
+
+void set_read_limits(ReadLimits limits) {
+  g_held_bytes_cap.store(limits.held_bytes_cap, std::memory_order_relaxed);
+  g_frame_timeout.store(limits.frame_timeout, std::memory_order_relaxed);
+}
+
+size_t held_read_bytes() { return g_held_bytes.load(std::memory_order_relaxed); }
+
 namespace detail {
 
 rt::Duration seconds_to_duration(double seconds) {
@@ -65,6 +106,9 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
  public:
   StreamCore(UnixSocket s, const StreamOptions& o)
       : socket(std::move(s)), options(o), stall_timer(socket.get_executor()), close_timer(socket.get_executor()) {}
+  ~StreamCore() { release_held(buffered()); }
+  StreamCore(const StreamCore&) = delete;
+  StreamCore& operator=(const StreamCore&) = delete;
 
   size_t buffered() const { return rbuf.size() - rstart; }
   uint64_t unsent() const { return queued_total - sent_total; }
@@ -73,7 +117,8 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   UnixSocket socket;
   const StreamOptions options;
 
-  // Read side (the one reader).
+  // Read side (the one reader). Every buffered byte counts as held against
+  // the process-wide cap until it is consumed or dropped.
   std::string rbuf;
   size_t rstart = 0;
   bool eof = false;
@@ -150,6 +195,16 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   void give_up(std::error_code code, std::string message) {
     auto error = std::make_exception_ptr(ConnectionError(code, std::move(message)));
     fail(error, true, error);
+  }
+
+  // Gives the connection up on the read side's account: what it holds of an
+  // unfinished frame goes at once.
+  void drop_reading(const std::string& reason) {
+    release_held(buffered());
+    std::string().swap(rbuf);
+    rstart = 0;
+    logger().warning("Dropped a connection: " + reason);
+    give_up(std::make_error_code(std::errc::no_buffer_space), reason);
   }
 
   void arm_stall_timer() {
@@ -319,6 +374,12 @@ asio::awaitable<void> StreamReader::fill(size_t n) {
     const size_t got = co_await core->socket.async_read_some(asio::buffer(core->scratch),
                                                              asio::redirect_error(asio::use_awaitable, ec));
     if (got > 0) {
+      if (!try_hold(got)) {
+        const ReadLimits limits = read_limits();
+        core->drop_reading(fmt::format("read buffers would hold more than {} bytes of unfinished frames ({} held, {} more arrived)",
+                                       limits.held_bytes_cap, held_read_bytes(), got));
+        std::rethrow_exception(core->abort_error);
+      }
       std::string& buf = core->rbuf;
       if (core->rstart > 0 && (core->rstart >= buf.size() / 2 || buf.size() + got > buf.capacity())) {
         // Consumed bytes make room in place before any new memory is taken.
@@ -369,6 +430,7 @@ std::string StreamReader::consume(size_t n) {
   if (n > core.buffered()) n = core.buffered();
   std::string out = core.rbuf.substr(core.rstart, n);
   core.rstart += n;
+  release_held(n);
   if (core.rstart == core.rbuf.size()) {
     core.rbuf.clear();
     core.rstart = 0;
@@ -377,6 +439,8 @@ std::string StreamReader::consume(size_t n) {
 }
 
 size_t StreamReader::buffer_capacity() const { return core_->rbuf.capacity(); }
+
+void StreamReader::drop(const std::string& reason) { core_->drop_reading(reason); }
 
 // ---- StreamWriter ----------------------------------------------------------------
 

@@ -11,6 +11,10 @@
 // stream. A wait that is cancelled (or timed out) loses nothing: every byte
 // that arrived stays in the buffer for the next call. One reader at a time.
 // The buffer gives its memory back once a large frame has been consumed.
+// Every byte a read buffer holds counts against one process-wide cap
+// (`ReadLimits::held_bytes_cap`), across all connections: a read that would
+// pass it drops its connection instead, so peers that each send most of a
+// large frame and then stall cannot make the process hold their bytes.
 //
 // Writing: `write` queues bytes without suspending (most go straight to the
 // socket); one writer task per connection sends the rest in order, so writes
@@ -95,6 +99,28 @@ inline constexpr double DEFAULT_CLOSE_TIMEOUT = 5.0;   // seconds close() may ta
 // 4-byte header each), so a connection that is busy but read is never cut.
 inline constexpr size_t DEFAULT_WRITE_QUEUE_LIMIT = 2 * ((size_t{16} << 20) + 4);
 
+// The bounds of what peers can make the process hold while it reads, across
+// every connection of the process (servers and clients alike).
+//   - held_bytes_cap: bytes that read buffers hold at once, in total. Frames
+//     are consumed as soon as they are whole, so what is held is the part of
+//     frames still arriving; a read that would pass the cap drops its
+//     connection. At least one frame of the largest size must fit.
+//   - frame_timeout: seconds a frame's body may take to arrive once its
+//     header has been read, whatever the caller's own read time limit; a
+//     frame still incomplete then is dropped with its connection.
+inline constexpr size_t DEFAULT_HELD_BYTES_CAP = size_t{64} << 20;  // four frames of the largest size
+inline constexpr double DEFAULT_FRAME_TIMEOUT = 60.0;
+struct ReadLimits {
+  size_t held_bytes_cap = DEFAULT_HELD_BYTES_CAP;
+  double frame_timeout = DEFAULT_FRAME_TIMEOUT;
+};
+// The limits in force; safe from any thread.
+ReadLimits read_limits();
+// Replaces the limits (tests; a process sets them before it serves).
+void set_read_limits(ReadLimits limits);
+// Bytes the read buffers of all connections hold now.
+size_t held_read_bytes();
+
 // The bounds of one connection's write side.
 struct StreamOptions {
   rt::Duration write_timeout = detail::seconds_to_duration(DEFAULT_WRITE_TIMEOUT);
@@ -119,6 +145,10 @@ class StreamReader {
   bool at_eof() const;
   // Removes and returns the first `n` buffered bytes (n <= buffered()).
   std::string consume(size_t n);
+  // Gives the connection up (as a write past its limits does): the buffered
+  // bytes are dropped, the socket is closed, and this read and every later
+  // one, drain and write fail with ConnectionError `reason`.
+  void drop(const std::string& reason);
   // Bytes of memory the read buffer holds.
   size_t buffer_capacity() const;
 

@@ -227,23 +227,55 @@ async function main() {
 
   await runToolCases(client, tools, check);
 
-  await check("ping answers an empty result; a cancelled call does not end the session", async () => {
+  await check("a long call: pings are answered meanwhile, a cancelled call gets no answer, the session goes on", async () => {
     const pong = await client.ping();
     assert(pong && typeof pong === "object" && Object.keys(pong).length === 0, JSON.stringify(pong));
-    const controller = new AbortController();
-    const pending = client.callTool({ name: "wiki", arguments: { action: "status" } }, undefined, {
-      signal: controller.signal,
-    });
-    controller.abort("the user changed their mind");
-    let rejected = false;
-    try {
-      await pending;
-    } catch {
-      rejected = true;
+    // A code search whose pattern backtracks on every line of a large file
+    // runs for seconds, unless it is stopped.
+    const line = "x = '" + "a".repeat(90) + "'\n";
+    fs.writeFileSync(path.join(repo, "big.py"), line.repeat(4000));
+    const indexed = await call("status", { action: "reindex", paths: ["big.py"] });
+    assert(indexed.status === "accepted", JSON.stringify(indexed));
+    for (let i = 0; i < 600; i++) {
+      if ((await call("status", { action: "check" })).status !== "indexing") break;
+      await sleep(100);
     }
-    assert(rejected, "the aborted call resolved");
-    const reply = await call("status", { action: "check" });
-    assert(reply.status === "ready", JSON.stringify(reply));
+    // An answer to a cancelled request would reach the client as a response
+    // to an unknown id.
+    const searchesTimed = (stats) =>
+      stats.tools.filter((t) => t.name === "search").reduce((n, t) => n + t.count + t.errors, 0);
+    const searchesBefore = searchesTimed(await call("status", { action: "perf_stats" }));
+    const late = [];
+    const onerror = client.onerror;
+    client.onerror = (e) => late.push(String(e));
+    try {
+      const controller = new AbortController();
+      const search = { name: "search", arguments: { action: "code", query: ".*.*.*.*[QZ]", is_regex: true } };
+      let settled = false;
+      const outcome = client.callTool(search, undefined, { signal: controller.signal, timeout: 120000 }).then(
+        () => "answered",
+        () => "rejected",
+      );
+      outcome.then(() => (settled = true));
+      // The ping goes after the call on the same stream: its answer means the
+      // server read the call, and came while the call still ran.
+      await client.ping();
+      assert(!settled, "the call was answered before the ping");
+      controller.abort("the user changed their mind");
+      assert((await outcome) === "rejected", "the cancelled call was answered");
+      const reply = await call("status", { action: "check" });
+      assert(reply.status === "ready", JSON.stringify(reply));
+      // Once the stopped search has ended on the server (its timing is
+      // recorded then), any answer it still sent has arrived before the
+      // answer to the next request.
+      for (let i = 0; i < 600 && searchesTimed(await call("status", { action: "perf_stats" })) <= searchesBefore; i++) {
+        await sleep(50);
+      }
+      await client.ping();
+      assert(late.length === 0, late.join("; "));
+    } finally {
+      client.onerror = onerror;
+    }
   });
 
   await client.close();

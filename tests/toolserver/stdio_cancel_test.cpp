@@ -33,7 +33,7 @@ TEST(StdioCancel, ACallIsStoppedWhenTheClientCancelsItOrTheServerStops) {
     rt::Event started;
     auto saw_stop = std::make_shared<std::atomic<bool>>(false);
     // The call's work heeds nothing but its stop token.
-    server.call_tool([&started, saw_stop](std::string, Json) -> rt::Awaitable<std::vector<TextContent>> {
+    server.call_tool([&started, saw_stop](std::string, Json) -> rt::Awaitable<CallToolResult> {
       started.set();
       auto work = [saw_stop](std::stop_token stop) {
         std::mutex mutex;
@@ -43,7 +43,7 @@ TEST(StdioCancel, ACallIsStoppedWhenTheClientCancelsItOrTheServerStops) {
         saw_stop->store(stop.stop_requested());
       };
       co_await rt::run_blocking_stoppable(std::move(work));
-      co_return std::vector<TextContent>{TextContent{"finished"}};
+      co_return CallToolResult{{TextContent{"finished"}}};
     });
     loop.run_until_complete([](StdioServer& server, Pipe& in, Pipe& out, rt::Event& started,
                                bool client_cancels) -> rt::Awaitable<void> {

@@ -86,6 +86,46 @@ TEST_F(ToolServerTest, AnUnexpectedFailureKeepsItsDetailsToTheLog) {
   EXPECT_TRUE(any_contains(capture.messages(log::ERROR), "Tool status unexpected error"));
 }
 
+// In the MCP reply a tool's failure is marked "isError", an invalid value
+// and an unexpected failure alike; a result, even one that reports a
+// problem of its own, is not.
+TEST_F(ToolServerTest, FailuresAreMarkedAsErrorsInTheMcpReply) {
+  testing::TempDir other;
+  auto closed = std::shared_ptr<Repository>(create_repository(other.path() / "index.db"));
+  auto broken = std::make_shared<MCPServer>(closed, std::nullopt);
+  closed->close();
+  const struct {
+    const char* name;
+    std::shared_ptr<MCPServer> server;
+    std::string tool;
+    Json arguments;
+    bool is_error;
+  } cases[] = {
+      {"a result", server_, "status", {{"action", "check"}}, false},
+      {"a result reporting a problem", server_, "status", {{"action", "reindex"}, {"paths", {"../outside.py"}}}, false},
+      {"an invalid value", server_, "Search", Json::object(), true},
+      {"an unexpected failure", broken, "status", {{"action", "check"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto called = [](std::shared_ptr<MCPServer> s, std::string t, Json a) -> rt::Awaitable<mcp::CallToolResult> {
+      co_return co_await s->call_tool_result(std::move(t), std::move(a));
+    };
+    const mcp::CallToolResult result = loop_.run_until_complete(called(c.server, c.tool, c.arguments));
+    EXPECT_EQ(result.is_error, c.is_error);
+    // And so the agent's reply says.
+    if (c.tool == "Search") continue;  // outside the catalogue: refused before any tool runs
+    Json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                 {"params", {{"name", c.tool}, {"arguments", c.arguments}}}};
+    auto body = [](std::shared_ptr<MCPServer> s, Json r) -> rt::Awaitable<std::optional<Json>> {
+      co_return co_await s->server.handle_message(std::move(r), s->server.create_initialization_options());
+    };
+    const std::optional<Json> reply = loop_.run_until_complete(body(c.server, request));
+    ASSERT_TRUE(reply && reply->contains("result")) << (reply ? reply->dump() : "no reply");
+    EXPECT_EQ(reply->at("result").at("isError"), c.is_error) << reply->dump();
+  }
+}
+
 TEST_F(ToolServerTest, WithoutARootTheRootedActionsRefuse) {
   auto server = std::make_shared<MCPServer>(repository_, std::nullopt);
   auto body = [](std::shared_ptr<MCPServer> s, std::string name, Json args) -> rt::Awaitable<Json> {

@@ -215,20 +215,66 @@ TEST(Frame, HeaderTimeoutLosesNothingAndTheNextFrameArrivesIntact) {
   EXPECT_EQ(value->dump(), R"({"intact":[1,2,3]})");
 }
 
-TEST(Frame, BodyTimeoutKeepsTheBodyBytesRead) {
+// A body that stalls past its wait leaves the stream inside a frame, where
+// nothing later could be read: the connection is dropped, with the bytes it
+// held, whichever limit ran out first (the caller's or the frame's).
+TEST(Frame, BodyTimeoutDropsTheConnectionAndItsBytes) {
+  struct Case {
+    const char* name;
+    std::optional<double> caller_timeout;
+    double frame_timeout;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the caller's limit", 0.05, 60.0, "Read timeout after 0.05s waiting for message body"},
+      {"the frame limit, the caller waiting without one", std::nullopt, 0.05,
+       "Read timeout after 0.05s waiting for message body"},
+      {"the frame limit, shorter than the caller's", 60.0, 0.05, "Read timeout after 0.05s waiting for message body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedReadLimits limits(ReadLimits{DEFAULT_HELD_BYTES_CAP, c.frame_timeout});
+    IoLoop loop;
+    auto s = stream_and_peer(loop.io);
+    const size_t held_before = held_read_bytes();
+    const std::string frame = frame_bytes(R"({"slow": "body"})");
+    send_raw(s.peer, frame.substr(0, 9));
+    std::string error;
+    try {
+      loop.run(read_message(s.reader, c.caller_timeout));
+    } catch (const ProtocolError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(s.reader.buffered(), 0u);
+    EXPECT_EQ(held_read_bytes(), held_before);
+    // The peer sees its connection end, and this side reads nothing more.
+    loop.run(testing::peer_hung_up(s.peer));
+    EXPECT_THROW(loop.run(read_message(s.reader, 1.0)), ConnectionError);
+  }
+}
+
+// A frame that could never fit the bytes held for unfinished frames is
+// refused from its header, and its connection dropped.
+TEST(Frame, FrameLargerThanTheHeldBytesCapDropsItsConnection) {
+  testing::ScopedReadLimits limits(ReadLimits{1024, DEFAULT_FRAME_TIMEOUT});
   IoLoop loop;
   auto s = stream_and_peer(loop.io);
-  const std::string frame = frame_bytes(R"({"slow": "body"})");
-  send_raw(s.peer, frame.substr(0, 9));
+  const std::string fits = frame_bytes(std::string("\"") + std::string(1000, 'a') + "\"");
+  send_raw(s.peer, fits);
+  std::optional<Json> value = loop.run(read_message(s.reader, 5.0));
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->get<std::string>().size(), 1000u);
+  send_raw(s.peer, frame_bytes(std::string("\"") + std::string(1100, 'a') + "\"").substr(0, 4));
   std::string error;
   try {
-    loop.run(read_message(s.reader, 0.05));
+    loop.run(read_message(s.reader, 5.0));
   } catch (const ProtocolError& e) {
     error = e.what();
   }
-  EXPECT_EQ(error, "Read timeout after 0.05s waiting for message body");
-  // The header is consumed; the body bytes that came are still buffered.
-  EXPECT_EQ(s.reader.buffered(), 5u);
+  EXPECT_EQ(error, "Message too large: 1102 bytes (max 1024)");
+  loop.run(testing::peer_hung_up(s.peer));
+  EXPECT_THROW(loop.run(read_message(s.reader, 1.0)), ConnectionError);
 }
 
 TEST(Frame, DefaultTimeoutTextAndLimitOfOneSecond) {

@@ -87,6 +87,21 @@ inline asio::awaitable<void> peer_hung_up(transport::UnixSocket& peer) {
 // Blocking write of raw bytes on the peer end (small amounts only).
 inline void send_raw(transport::UnixSocket& peer, const std::string& bytes) { asio::write(peer, asio::buffer(bytes)); }
 
+// Sets the process-wide read limits for a test's span, then puts back what
+// was in force.
+class ScopedReadLimits {
+ public:
+  explicit ScopedReadLimits(transport::ReadLimits limits) : saved_(transport::read_limits()) {
+    transport::set_read_limits(limits);
+  }
+  ~ScopedReadLimits() { transport::set_read_limits(saved_); }
+  ScopedReadLimits(const ScopedReadLimits&) = delete;
+  ScopedReadLimits& operator=(const ScopedReadLimits&) = delete;
+
+ private:
+  transport::ReadLimits saved_;
+};
+
 inline std::string frame_bytes(const std::string& body) {
   const auto n = static_cast<uint32_t>(body.size());
   std::string out{static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 8) & 0xFF),

@@ -83,6 +83,12 @@ rt::Awaitable<void> DaemonManager::_handle_message(transport::FramedProtocol& pr
   Json params = message.contains("params") ? message["params"] : Json::object();
   const Json request_id = message.contains("id") ? message["id"] : Json(nullptr);
   const bool answer = !request_id.is_null();  // a notification is carried out, never answered
+  if (answer && !transport::is_echoable_id(request_id)) {
+    // Answered under no id rather than under one the caller did not send.
+    Json error{{"code", transport::INVALID_REQUEST}, {"message", transport::INVALID_ID_MESSAGE}};
+    co_await protocol.send_response(nullptr, nullptr, std::move(error));
+    co_return;
+  }
 
   std::optional<Handler> handler = _get_handler(method);
   if (!handler) {

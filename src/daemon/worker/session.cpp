@@ -453,6 +453,13 @@ rt::Awaitable<void> RepoWorker::_run_request(std::shared_ptr<FramedProtocol> ses
   }
 
   const Json id = message.contains("id") ? message["id"] : Json(nullptr);
+  if (!id.is_null() && !transport::is_echoable_id(id)) {
+    // An answer under another id than the one sent would reach no caller,
+    // or the wrong one.
+    Json error{{"code", transport::INVALID_REQUEST}, {"message", transport::INVALID_ID_MESSAGE}};
+    co_await protocol.send_response(nullptr, nullptr, std::move(error));
+    co_return;
+  }
   const Json* method_value = message.contains("method") ? &message["method"] : nullptr;
   if (method_value && !method_value->is_string() && !method_value->is_null()) {
     // A method that is no text is no request.

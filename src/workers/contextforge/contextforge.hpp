@@ -37,6 +37,7 @@
 //     serialises the statements). Builds on the caller's thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -186,9 +187,10 @@ class ContextBuilder {
   // Fixed after construction.
   Repository& repository_;
   TestsLookup tests_lookup_;
-  // Changed only by set_indexing_status; read once per build.
-  bool indexing_in_progress_ = false;
-  int64_t indexing_progress_ = 100;
+  // Changed only by set_indexing_status; read once per build, which may run
+  // on another thread than the setter's.
+  std::atomic<bool> indexing_in_progress_{false};
+  std::atomic<int64_t> indexing_progress_{100};
 };
 
 }  // namespace zn

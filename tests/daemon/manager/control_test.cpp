@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "daemon/manager/fixture.hpp"
+#include "kit/json.hpp"
+#include "support/request_ids.hpp"
 #include "transport/loop_fixture.hpp"
 
 namespace zn::daemon {
@@ -238,6 +240,37 @@ TEST_F(DaemonTest, DispatchAndErrorReplies) {
           {"status", "stopped"}, {"pid", nullptr}, {"started_at", nullptr}, {"worker_count", 0}, {"max_workers", 7}}));
   std::ofstream(manager.state_file) << "[1, 2, 3]";
   EXPECT_EQ(result("daemon.status")["status"], "stopped");
+}
+
+// The control socket answers an id only as it was sent: every form, as raw
+// frames on one connection.
+TEST_F(DaemonTest, RequestIdsAreEchoedExactlyOrTheRequestRefused) {
+  DaemonManager& manager = make_manager();
+  auto body = [](std::string socket) -> rt::Awaitable<std::vector<Json>> {
+    transport::SocketTransport client(socket);
+    auto [reader, writer] = co_await client.connect(5.0);
+    std::vector<Json> replies;
+    for (const testing::RequestIdCase& c : testing::request_id_cases()) {
+      writer.write(testing::frame_bytes(testing::ping_with_id(c.literal)));
+      std::optional<Json> reply = co_await transport::read_message(reader, 5.0);
+      replies.push_back(reply ? *reply : Json("no reply"));
+    }
+    co_await client.close();
+    co_return replies;
+  };
+  const std::vector<Json> replies = run(body(manager.socket_path));
+  ASSERT_EQ(replies.size(), testing::request_id_cases().size());
+  for (size_t i = 0; i < replies.size(); ++i) {
+    const testing::RequestIdCase& c = testing::request_id_cases()[i];
+    SCOPED_TRACE(c.name);
+    if (c.echo != nullptr) {
+      EXPECT_EQ(kit::json_dumps(replies[i]["id"]), c.echo) << replies[i].dump();
+      EXPECT_EQ(replies[i]["result"], (Json{{"pong", true}})) << replies[i].dump();
+    } else {
+      EXPECT_TRUE(replies[i]["id"].is_null()) << replies[i].dump();
+      EXPECT_EQ(replies[i]["error"]["code"], -32600) << replies[i].dump();
+    }
+  }
 }
 
 TEST_F(DaemonTest, MalformedFramesEndOnlyTheirConnection) {

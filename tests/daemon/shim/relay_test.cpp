@@ -23,6 +23,7 @@
 #include "kit/log.hpp"
 #include "kit/text.hpp"
 #include "support/pipe.hpp"
+#include "support/request_ids.hpp"
 #include "utils/process.hpp"
 #include "utils/temp_dir.hpp"
 
@@ -281,6 +282,29 @@ TEST_F(ShimRelay, StdinRelayAnswersPingAndNullAndForgetsCancelledRequests) {
   ASSERT_TRUE(cancel);
   EXPECT_EQ((*cancel)["method"], "notifications/cancelled");
   EXPECT_FALSE(worker_reads());
+}
+
+// The shim answers a ping itself, so it must echo its id as the worker
+// would: exactly, or refused under a null id, and nothing reaches the worker.
+TEST_F(ShimRelay, StdinRelayEchoesRequestIdsExactlyOrRefusesThem) {
+  ShimContext& ctx = context();
+  Pipe in;
+  std::string lines;
+  for (const testing::RequestIdCase& c : testing::request_id_cases()) lines += testing::ping_with_id(c.literal) + "\n";
+  ASSERT_EQ(::write(in.write, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  in.close_write();
+  StdinLines stdin_lines(loop_.executor(), in.read);
+  ctx.stdin_lines = &stdin_lines;
+  run(_forward_stdin_to_socket(writer_, ctx));
+  std::string expected;
+  for (const testing::RequestIdCase& c : testing::request_id_cases()) {
+    expected += c.echo != nullptr ? std::string(R"({"jsonrpc": "2.0", "id": )") + c.echo + R"(, "result": {}})" + "\n"
+                                  : std::string(R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32600, )") +
+                                        R"("message": "Invalid Request: an id must be a string or a 64-bit integer"}})" +
+                                        "\n";
+  }
+  EXPECT_EQ(stdout_.drain(), expected);
+  EXPECT_FALSE(worker_reads(0.2));
 }
 
 // An answer the worker sent before the cancellation reached it is dropped;

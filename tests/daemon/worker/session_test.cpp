@@ -1,6 +1,9 @@
 // The worker's client sessions over its real socket: handshake and method
 // table, garbage and refusals, tool calls with duplicate suppression,
 // keepalive, status broadcasts, concurrency, and stop.
+#include <asio/redirect_error.hpp>
+#include <asio/write.hpp>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -12,6 +15,8 @@
 #include "storage/database/database.hpp"
 #include "storage/database/walcheckpoint.hpp"
 #include "storage/repository/repository.hpp"
+#include "support/request_ids.hpp"
+#include "transport/loop_fixture.hpp"
 #include "support/tool_call_refusals.hpp"
 #include "utils/timing.hpp"
 
@@ -106,6 +111,62 @@ TEST_F(WorkerTest, GarbageIsAnsweredAndTheSessionGoesOn) {
     // Still served.
     Json ping = co_await client->call("ping");
     EXPECT_EQ(ping["result"]["pong"], true);
+  }());
+}
+
+// Every form an id can take, as raw frames: answered under the same id, or
+// refused under a null one where the id has no exact echo; the session goes on.
+TEST_F(WorkerTest, RequestIdsAreEchoedExactlyOrTheRequestRefused) {
+  start();
+  run([&]() -> rt::Awaitable<void> {
+    auto client = co_await connect();
+    for (const RequestIdCase& c : request_id_cases()) {
+      SCOPED_TRACE(c.name);
+      client->protocol.writer.write(frame_bytes(ping_with_id(c.literal)));
+      Json reply = co_await client->next_reply();
+      if (c.echo != nullptr) {
+        EXPECT_EQ(kit::json_dumps(reply["id"]), c.echo);
+        EXPECT_TRUE(reply.contains("result")) << reply.dump();
+      } else {
+        EXPECT_TRUE(reply["id"].is_null()) << reply.dump();
+        EXPECT_EQ(reply["error"]["code"], -32600) << reply.dump();
+      }
+    }
+  }());
+}
+
+// Clients that send most of a large frame and stall hold the worker's memory
+// only under the process's one cap, and only until the frame time limit: a
+// client past the cap is dropped at once, the others when the limit runs
+// out, and a well-behaved client is served throughout.
+TEST_F(WorkerTest, StalledPartialFramesAreDroppedUnderTheHeldBytesCap) {
+  constexpr size_t kCap = 1 << 20;
+  constexpr size_t kBody = 400 << 10;  // two fit the cap, a third does not
+  ScopedReadLimits limits(transport::ReadLimits{kCap, 0.5});
+  start();
+  const size_t held_before = transport::held_read_bytes();
+  run([&]() -> rt::Awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<transport::UnixSocket> stalled;
+    const std::string header = frame_bytes(std::string(kBody, 'x')).substr(0, 4);
+    const std::string most_of_body(kBody - 1, 'x');
+    for (int i = 0; i < 4; ++i) {
+      transport::UnixSocket peer(executor);
+      co_await peer.async_connect(transport::UnixEndpoint(worker().socket_path), asio::use_awaitable);
+      std::error_code ec;
+      co_await asio::async_write(peer, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(peer, asio::buffer(most_of_body), asio::redirect_error(asio::use_awaitable, ec));
+      EXPECT_LE(transport::held_read_bytes(), kCap + held_before);
+      stalled.push_back(std::move(peer));
+    }
+    auto client = co_await connect();
+    Json ping = co_await client->call("ping");
+    EXPECT_EQ(ping["result"]["pong"], true);
+    // Each stalled connection ends: the worker hung up on it.
+    for (transport::UnixSocket& peer : stalled) co_await peer_hung_up(peer);
+    EXPECT_EQ(transport::held_read_bytes(), held_before);
+    Json again = co_await client->call("ping");
+    EXPECT_EQ(again["result"]["pong"], true);
   }());
 }
 
