@@ -171,7 +171,12 @@ TEST(PipelineFullPass, FailingFilesAreCountedAndTheRestIsStored) {
   auto errors = capture.messages(log::ERROR);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "Error processing file <unknown>: File too large (10485761 bytes): " + big.string());
-  EXPECT_EQ(capture.messages(log::WARNING), std::vector<std::string>{"Failed to insert bad.py: Integrity error: boom"});
+  // (The tree is no git repository: the report's history query says so.)
+  std::vector<std::string> warnings;
+  for (const std::string& line : capture.messages(log::WARNING)) {
+    if (line.rfind("Hotspots failed in ", 0) != 0) warnings.push_back(line);
+  }
+  EXPECT_EQ(warnings, std::vector<std::string>{"Failed to insert bad.py: Integrity error: boom"});
 
   auto lines = fx.error_lines();
   ASSERT_EQ(lines.size(), 2u);
