@@ -158,6 +158,9 @@ class Repository {
   std::vector<std::pair<int64_t, std::string>> get_symbol_ids_and_fqns_by_file(int64_t file_id) {
     return store_.get_symbol_ids_and_fqns_by_file(file_id);
   }
+  std::vector<IndexStore::SymbolKey> get_symbol_keys_by_file(int64_t file_id) {
+    return store_.get_symbol_keys_by_file(file_id);
+  }
   void rewrite_symbol_rows(const std::vector<int64_t>& ids, const std::vector<const Symbol*>& symbols) {
     store_.rewrite_symbol_rows(ids, symbols);
   }
@@ -170,6 +173,9 @@ class Repository {
     if (store_.delete_embeddings_of_file(file_id) > 0) vectors_.clear_index_cache();
   }
   void delete_edges_into_file_from_elsewhere(int64_t file_id) { store_.delete_edges_into_file_from_elsewhere(file_id); }
+  void delete_edges_into_file_from_elsewhere(int64_t file_id, const IndexStore::IncomingScope& scope) {
+    store_.delete_edges_into_file_from_elsewhere(file_id, scope);
+  }
   std::vector<Edge> keep_stored_outgoing_edges(int64_t file_id, std::vector<Edge> edges) {
     return store_.keep_stored_outgoing_edges(file_id, std::move(edges));
   }
@@ -187,6 +193,13 @@ class Repository {
   void delete_edges_for_file(int64_t file_id) { store_.delete_edges_for_file(file_id); }
   int64_t save_incoming_edges_as_pending(int64_t target_file_id) {
     return store_.save_incoming_edges_as_pending(target_file_id);
+  }
+  int64_t save_incoming_edges_as_pending(int64_t target_file_id, const IndexStore::IncomingScope& scope) {
+    return store_.save_incoming_edges_as_pending(target_file_id, scope);
+  }
+  int64_t save_edges_into_names_as_pending(const std::vector<std::string>& names,
+                                           const std::unordered_set<int64_t>& skip_source_files) {
+    return store_.save_edges_into_names_as_pending(names, skip_source_files);
   }
   int64_t get_incoming_edge_count(int64_t symbol_id) { return store_.get_incoming_edge_count(symbol_id); }
   // (target symbol, edge) per edge leaving the symbol; edges carry the

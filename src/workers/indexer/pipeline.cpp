@@ -344,6 +344,26 @@ void Indexer::_create_edges_range(const PackedEdgeWork& infos, size_t begin, siz
   }
 }
 
+int64_t Indexer::_resolve_pending_names_after_moves(const PackedEdgeWork& bound_here) {
+  std::set<std::string> moved;
+  {
+    std::unordered_set<int64_t> files;
+    files.reserve(bound_here.size());
+    for (size_t i = 0; i < bound_here.size(); ++i) files.insert(bound_here.file_id(i));
+    Transaction tx = repository.db().transaction();
+    const int64_t unbound = _unbind_moved_names(files, moved);
+    tx.commit();
+    if (unbound > 0) logger().debug(fmt::format("{} edges into names whose candidates changed bind again", unbound));
+  }
+  // The work's names and the moved ones, sorted and each once; the moved
+  // names' texts are held here until the end.
+  const std::vector<std::string_view> defined = bound_here.defined_names();
+  std::vector<std::string_view> names;
+  names.reserve(defined.size() + moved.size());
+  std::set_union(defined.begin(), defined.end(), moved.begin(), moved.end(), std::back_inserter(names));
+  return names.empty() ? 0 : _resolve_pending_names(names);
+}
+
 int64_t Indexer::_resolve_pending_names(const std::vector<std::string_view>& all) {
   // Resolution is independent per name, so the names are resolved in
   // slices; each slice bounds the rows held in memory and the statement's
@@ -1388,13 +1408,13 @@ void Indexer::StreamingRun::build_deferred_indexes() {
 rt::Awaitable<void> Indexer::StreamingRun::resolve_pending() {
   // Stage 8.
   stats_.finalize_phase = "pending_refs";
-  stats_.finalize_total = edge_work_.has_defined_names() ? 1 : 0;
+  stats_.finalize_total = 1;
   stats_.finalize_processed = 0;
   co_await indexer_._invoke_progress_callback();
-  if (edge_work_.has_defined_names()) {
-    auto work = [indexer = &indexer_, names = &edge_work_] {
+  {
+    auto work = [indexer = &indexer_, infos = &edge_work_] {
       rt::name_this_thread("db_writer");
-      return indexer->_resolve_pending_names(names->defined_names());
+      return indexer->_resolve_pending_names_after_moves(*infos);
     };
     const int64_t resolved = co_await rt::run_blocking(*db_pool_, std::move(work));
     total_edges_ += resolved;
