@@ -389,8 +389,8 @@ class Repository {
   // The reference graph part of prewarm_navigation alone.
   void prewarm_analyses() { analyses_.prewarm(); }
 
-  // Ancestors (targets of type edges) and descendants (classes and
-  // interfaces whose type edges point here) of the symbol named `fqn`, as
+  // Ancestors (the types it extends or implements) and descendants (the
+  // types that extend or implement it) of the symbol named `fqn`, as
   // nested trees `depth` levels deep, each level paged by `limit`, the first
   // also by `offset`. `direction`: "ancestors", "descendants" or "both"; any
   // other value walks neither. Not found: {"error","ancestors","descendants"}.
@@ -503,7 +503,9 @@ class Repository {
   // "component","risk_score"} (risk commits/20, at most 1.0), component
   // entries {"name","type":"component","commits","additions","deletions",
   // "files","risk_score"} (risk commits/50). Most commits first; equal counts
-  // keep git's order (most recent first). An empty list when git fails.
+  // keep git's order (most recent first). When the period or branch cannot
+  // be read, or git fails, the same members with an empty list and "error"
+  // first, saying why (git's reason, logged).
   kit::Json get_hotspots(const std::filesystem::path& repo_root, const HotspotQuery& query = {}) {
     return analyses_.get_hotspots(repo_root, query);
   }
@@ -584,7 +586,8 @@ class Repository {
   // {"since","branch","commit_count","files_changed","files": [{"path",
   // "commits","change_types","symbols"}],"total_count","truncated",
   // "has_more","offset"[,"hint"]}: files of the last 500 commits of the
-  // window, most-changed first.
+  // window, most-changed first; with "error" first and no files when the
+  // period or branch cannot be read or git fails, as for the hotspots.
   kit::Json get_recent_changes(const std::filesystem::path& repo_root, const RecentChangesQuery& query = {}) {
     return analyses_.get_recent_changes(repo_root, query);
   }
