@@ -19,6 +19,7 @@
 #include "storage/database/plannerstats.hpp"
 #include "storage/repository/repository.hpp"
 #include "workers/indexer/detail.hpp"
+#include "workers/indexer/edge_work.hpp"
 #include "workers/indexer/indexer.hpp"
 #include "workers/indexer/pipeline_detail.hpp"
 
@@ -264,7 +265,7 @@ rt::Awaitable<void> Indexer::_delta_index_sequential(std::vector<fs::path> files
 }
 
 rt::Awaitable<void> Indexer::_index_files_two_phase(std::vector<fs::path> files_to_index, bool isolate_failures) {
-  std::vector<EdgeCreationInfo> edge_infos;
+  PackedEdgeWork edge_work;
   bool pending_done = false;
   std::exception_ptr failure;
   try {
@@ -287,7 +288,7 @@ rt::Awaitable<void> Indexer::_index_files_two_phase(std::vector<fs::path> files_
       stats.errors += outcome->errors;
       stats.files_deleted += outcome->files_removed;
       if (outcome->written) stats.last_updated = indexer_detail::local_now_iso();
-      if (outcome->edge_info) edge_infos.push_back(std::move(*outcome->edge_info));
+      if (outcome->edge_info) edge_work.add(*outcome->edge_info);
       if (file_failure) {
         if (!isolate_failures) std::rethrow_exception(file_failure);
         _log_index_failure(files_to_index[i], file_failure);
@@ -298,15 +299,13 @@ rt::Awaitable<void> Indexer::_index_files_two_phase(std::vector<fs::path> files_
     // Phase 2: edges, once every file's symbols exist.
     stats.finalizing = true;
     stats.finalize_phase = "edges";
-    stats.finalize_total = static_cast<int64_t>(edge_infos.size());
+    stats.finalize_total = static_cast<int64_t>(edge_work.size());
     stats.finalize_processed = 0;
-    std::set<std::string> all_inserted_names;
-    for (size_t i = 0; i < edge_infos.size(); ++i) {
+    for (size_t i = 0; i < edge_work.size(); ++i) {
       auto journal = std::make_shared<pd::EdgeJournal>();
-      auto work = [this, infos = &edge_infos, i, journal] { _create_edges_range(*infos, i, i + 1, *journal); };
+      auto work = [this, infos = &edge_work, i, journal] { _create_edges_range(*infos, i, i + 1, *journal); };
       co_await rt::run_blocking(std::move(work));
       stats.edges_added += journal->edges;
-      for (const auto& entry : edge_infos[i].inserted_symbols) all_inserted_names.insert(entry.first);
       stats.finalize_processed = static_cast<int64_t>(i + 1);
       if (i % 50 == 0) co_await yield_to_loop();
     }
@@ -316,9 +315,7 @@ rt::Awaitable<void> Indexer::_index_files_two_phase(std::vector<fs::path> files_
     stats.finalize_total = 1;
     stats.finalize_processed = 0;
     {
-      auto work = [this, names = &all_inserted_names, infos = &edge_infos] {
-        return _resolve_pending_names_after_moves(std::move(*names), *infos);
-      };
+      auto work = [this, infos = &edge_work] { return _resolve_pending_names_after_moves(*infos); };
       const int64_t resolved = co_await rt::run_blocking(std::move(work));
       stats.edges_added += resolved;
       stats.finalize_processed = 1;
@@ -331,7 +328,7 @@ rt::Awaitable<void> Indexer::_index_files_two_phase(std::vector<fs::path> files_
   if (failure) {
     // Files stored above whose edges (or whose names' pending references)
     // were not completed would otherwise lack them until they change again.
-    if (!pending_done) _mark_for_reindex(pd::file_ids_of(edge_infos), pd::kEdgesNotCompleted);
+    if (!pending_done) _mark_for_reindex(edge_work.file_ids(), pd::kEdgesNotCompleted);
     std::rethrow_exception(failure);
   }
   stats.finalizing = false;
@@ -379,7 +376,7 @@ rt::Awaitable<bool> Indexer::delete_file(fs::path file_path) {
   if (!stored || !stored->id() || *stored->id() == 0) co_return false;
   _delete_file_sync(*stored->id());
   // The edges into other symbols of its names may bind elsewhere now.
-  stats.edges_added += _resolve_pending_names_after_moves({}, {});
+  stats.edges_added += _resolve_pending_names_after_moves(PackedEdgeWork());
   stats.files_deleted += 1;
   _restore_collision_losers_now();
   _record_file_outcomes();

@@ -138,11 +138,11 @@ uint64_t Indexer::_kept_writes_of(int64_t file_id) const {
   return found == kept_writes_.end() ? 0 : found->second;
 }
 
-bool Indexer::_edge_work_is_current(const EdgeCreationInfo& info) const {
+bool Indexer::_edge_work_is_current(int64_t file_id, uint64_t kept_writes_seen) const {
   // A rewrite that kept none of the rows gave them new ids (ids are never
   // reused), which the source ids the work names tell (see
   // _create_edges_from_references); one that kept some counted here.
-  return _kept_writes_of(info.file_id) == info.kept_writes_seen;
+  return _kept_writes_of(file_id) == kept_writes_seen;
 }
 
 std::vector<Edge> Indexer::_keep_stored_edges(int64_t file_id, std::vector<Edge> edges) {
@@ -156,6 +156,15 @@ std::vector<Edge> Indexer::_keep_stored_edges(int64_t file_id, std::vector<Edge>
 int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>& references,
                                                const SymbolIdMap& source_symbols, int64_t file_id, bool track_pending,
                                                bool rows_kept) {
+  std::vector<int64_t> source_ids;
+  source_ids.reserve(source_symbols.size());
+  for (const auto& entry : source_symbols) source_ids.push_back(entry.second);
+  return _create_edges_from_references(references, source_ids, file_id, track_pending, rows_kept);
+}
+
+int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>& references,
+                                               const std::vector<int64_t>& source_symbols, int64_t file_id,
+                                               bool track_pending, bool rows_kept) {
   std::vector<Symbol> file_symbols = repository.get_symbols_by_file(file_id);
   // Deferred work is recorded when a file is stored and carried out later;
   // a file event in between may have replaced the file's rows (ids are never
@@ -167,8 +176,8 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
     for (const Symbol& s : file_symbols) {
       if (s.id()) current.insert(*s.id());
     }
-    for (const auto& entry : source_symbols) {
-      if (current.count(entry.second) == 0) return 0;
+    for (const int64_t id : source_symbols) {
+      if (current.count(id) == 0) return 0;
     }
   }
   // Innermost first: start line descending, then span ascending.
@@ -208,7 +217,7 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
     auto cached = target_cache.find(ref.name);
     const std::vector<Symbol>& valid_targets = cached == target_cache.end() ? kNoTargets : cached->second;
     std::optional<int64_t> source_id = find_containing_symbol(ref.line);
-    if (!source_id && !source_symbols.empty()) source_id = source_symbols.front().second;
+    if (!source_id && !source_symbols.empty()) source_id = source_symbols.front();
     if (!source_id) continue;  // the file has no symbol to hold it
     auto make_pending = [&] {
       if (track_pending) pending.push_back({file_id, *source_id, ref.name, ref.line, ref.kind});

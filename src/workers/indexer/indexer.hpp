@@ -348,6 +348,7 @@ using ModuleIndex = std::unordered_map<std::string, int64_t>;
 using FilesFingerprint = std::array<int64_t, 3>;
 
 class WalCheckpointer;
+class PackedEdgeWork;
 
 namespace indexer_snapshot {
 class EdgeSnapshot;
@@ -532,8 +533,9 @@ class Indexer {
   StoredSymbols _insert_symbols_for_file(int64_t file_id, const std::vector<Symbol>& parsed_symbols,
                                          const std::string& relative_path, const std::string& filename,
                                          WriteNotes& notes, bool replacing = false);
-  // Whether the file's rows are still those the work was recorded for.
-  bool _edge_work_is_current(const EdgeCreationInfo& info) const;
+  // Whether the file's rows are still those the work was recorded for
+  // (its file, and the file's count of writes that kept rows back then).
+  bool _edge_work_is_current(int64_t file_id, uint64_t kept_writes_seen) const;
   uint64_t _kept_writes_of(int64_t file_id) const;
   // Writes the error-log entries and warnings of committed writes and feeds
   // the collision and refusal records. Any thread.
@@ -552,6 +554,10 @@ class Indexer {
   // stored outgoing edges are brought to the bound set rather than added to.
   int64_t _create_edges_from_references(const std::vector<ReferenceInfo>& references, const SymbolIdMap& source_symbols,
                                         int64_t file_id, bool track_pending = true, bool rows_kept = false);
+  // The same with the source symbols by id alone, in the map's order.
+  int64_t _create_edges_from_references(const std::vector<ReferenceInfo>& references,
+                                        const std::vector<int64_t>& source_ids, int64_t file_id, bool track_pending,
+                                        bool rows_kept);
   // The edge work's bound `edges` for a file that kept rows: its stored
   // outgoing edges brought to them, and the rows still to insert returned.
   std::vector<Edge> _keep_stored_edges(int64_t file_id, std::vector<Edge> edges);
@@ -841,8 +847,7 @@ class Indexer {
   // With `kept`, the binding of the entries against the snapshot runs ahead
   // to the last entry, and is kept there for the next call to go on with
   // (the caller owns it, and drops it before `infos`).
-  void _create_edges_range(const std::vector<EdgeCreationInfo>& infos, size_t begin, size_t end,
-                           pipeline_detail::EdgeJournal& journal,
+  void _create_edges_range(const PackedEdgeWork& infos, size_t begin, size_t end, pipeline_detail::EdgeJournal& journal,
                            std::unique_ptr<indexer_snapshot::BindAhead>* kept = nullptr);
   // The edge snapshot to bind against, read anew when something else wrote
   // since; none when per-file binding is cheaper or was asked for (writer
@@ -853,15 +858,16 @@ class Indexer {
   // and binding them against it once read; its first stretch takes both
   // (writer thread). What binding reads of the entries (file, references,
   // stored symbols) must stay as it is until the phase ends.
-  void _read_edge_snapshot_aside(const std::vector<EdgeCreationInfo>& entries);
-  // Resolves the pending references named by `names`, 900 names per call, in
-  // grouped transactions (writer thread). Returns the edges submitted.
-  // The same after the edges into the pass's moved names (see
-  // _note_moved_names) whose sources are not among `bound_here` were made
-  // pending again.
-  int64_t _resolve_pending_names_after_moves(std::set<std::string> names,
-                                             const std::vector<EdgeCreationInfo>& bound_here);
-  int64_t _resolve_pending_names(const std::set<std::string>& names);
+  void _read_edge_snapshot_aside(const PackedEdgeWork& entries);
+  // Resolves the pending references named by `names` (sorted, each once),
+  // 900 names per call, in grouped transactions (writer thread). Returns the
+  // edges submitted.
+  int64_t _resolve_pending_names(const std::vector<std::string_view>& names);
+  // The same for the names of the stored symbols of `bound_here`'s entries
+  // and the pass's moved names (see _note_moved_names), after the edges into
+  // the moved names whose sources are not among its files were made pending
+  // again.
+  int64_t _resolve_pending_names_after_moves(const PackedEdgeWork& bound_here);
   // Reads, parses and stores one file with its edges deferred, without
   // touching `stats` (any thread); see delta.cpp.
   void _index_deferred(const std::filesystem::path& file_path, pipeline_detail::DeferredOutcome& out);

@@ -65,6 +65,7 @@
 #include "storage/database/walcheckpoint.hpp"
 #include "storage/repository/repository.hpp"
 #include "workers/indexer/detail.hpp"
+#include "workers/indexer/edge_work.hpp"
 #include "workers/indexer/indexer.hpp"
 #include "workers/indexer/pipeline_detail.hpp"
 #include "workers/indexer/snapshot.hpp"
@@ -198,12 +199,6 @@ void find_large_files(const std::vector<std::filesystem::path>& paths, std::vect
   if (positions.empty()) classes.clear();
 }
 
-std::vector<int64_t> file_ids_of(const std::vector<EdgeCreationInfo>& infos, size_t from) {
-  std::vector<int64_t> ids;
-  for (size_t i = from; i < infos.size(); ++i) ids.push_back(infos[i].file_id);
-  return ids;
-}
-
 }  // namespace pipeline_detail
 
 namespace pd = pipeline_detail;
@@ -226,7 +221,7 @@ bool may_read_snapshot(bool reference_edges, size_t entries_left, int reads) {
 
 }  // namespace
 
-void Indexer::_read_edge_snapshot_aside(const std::vector<EdgeCreationInfo>& entries) {
+void Indexer::_read_edge_snapshot_aside(const PackedEdgeWork& entries) {
   if (!may_read_snapshot(reference_edges_, entries.size(), 0)) return;
   edge_snapshot_aside_ =
       indexer_snapshot::read_aside(repository.db(), _module_index(), &entries, pd::kEdgeBindingAhead);
@@ -243,8 +238,8 @@ std::shared_ptr<indexer_snapshot::EdgeSnapshot> Indexer::_edge_snapshot_for(size
   return edge_snapshot_;
 }
 
-void Indexer::_create_edges_range(const std::vector<EdgeCreationInfo>& infos, size_t begin, size_t end,
-                                  pd::EdgeJournal& journal, std::unique_ptr<indexer_snapshot::BindAhead>* kept) {
+void Indexer::_create_edges_range(const PackedEdgeWork& infos, size_t begin, size_t end, pd::EdgeJournal& journal,
+                                  std::unique_ptr<indexer_snapshot::BindAhead>* kept) {
   Database& db = repository.db();
   std::unique_ptr<indexer_snapshot::BindAhead> local;
   std::unique_ptr<indexer_snapshot::BindAhead>& binding = kept != nullptr ? *kept : local;
@@ -305,10 +300,10 @@ void Indexer::_create_edges_range(const std::vector<EdgeCreationInfo>& infos, si
         std::vector<PendingReferenceInput> pending;
         for (size_t k = 0; k < count; ++k) {
           indexer_snapshot::FileEdges file = binding->take_next();
-          const EdgeCreationInfo& info = infos[i + k];
-          if (file.dropped || !_edge_work_is_current(info)) continue;
+          const size_t at = i + k;
+          if (file.dropped || !_edge_work_is_current(infos.file_id(at), infos.kept_writes_seen(at))) continue;
           edges += static_cast<int64_t>(file.edges.size());
-          if (info.rows_kept) file.edges = _keep_stored_edges(info.file_id, std::move(file.edges));
+          if (infos.rows_kept(at)) file.edges = _keep_stored_edges(infos.file_id(at), std::move(file.edges));
           Repository::append_first_of_each_key(std::move(file.edges), rows);
           if (rows.size() >= pd::kEdgeRowsGathered) {
             repository.insert_edge_rows(rows);
@@ -331,10 +326,11 @@ void Indexer::_create_edges_range(const std::vector<EdgeCreationInfo>& infos, si
     int64_t edges = 0;
     size_t at = i;
     for (; at < end && (at == i || pd::write_group_goes_on(db, opened)); ++at) {
-      const EdgeCreationInfo& info = infos[at];
-      if (!_edge_work_is_current(info)) continue;
-      edges +=
-          _create_edges_from_references(info.references, info.inserted_symbols, info.file_id, true, info.rows_kept);
+      if (!_edge_work_is_current(infos.file_id(at), infos.kept_writes_seen(at))) continue;
+      std::vector<ReferenceInfo> references;
+      std::vector<int64_t> source_ids;
+      infos.unpack_plain(at, references, source_ids);
+      edges += _create_edges_from_references(references, source_ids, infos.file_id(at), true, infos.rows_kept(at));
     }
     tx.commit();
     journal.edges += edges;
@@ -348,23 +344,30 @@ void Indexer::_create_edges_range(const std::vector<EdgeCreationInfo>& infos, si
   }
 }
 
-int64_t Indexer::_resolve_pending_names_after_moves(std::set<std::string> names,
-                                                    const std::vector<EdgeCreationInfo>& bound_here) {
+int64_t Indexer::_resolve_pending_names_after_moves(const PackedEdgeWork& bound_here) {
+  std::set<std::string> moved;
   {
     std::unordered_set<int64_t> files;
-    for (const EdgeCreationInfo& info : bound_here) files.insert(info.file_id);
+    files.reserve(bound_here.size());
+    for (size_t i = 0; i < bound_here.size(); ++i) files.insert(bound_here.file_id(i));
     Transaction tx = repository.db().transaction();
-    const int64_t unbound = _unbind_moved_names(files, names);
+    const int64_t unbound = _unbind_moved_names(files, moved);
     tx.commit();
     if (unbound > 0) logger().debug(fmt::format("{} edges into names whose candidates changed bind again", unbound));
   }
+  // The work's names and the moved ones, sorted and each once; the moved
+  // names' texts are held here until the end.
+  const std::vector<std::string_view> defined = bound_here.defined_names();
+  std::vector<std::string_view> names;
+  names.reserve(defined.size() + moved.size());
+  std::set_union(defined.begin(), defined.end(), moved.begin(), moved.end(), std::back_inserter(names));
   return names.empty() ? 0 : _resolve_pending_names(names);
 }
 
-int64_t Indexer::_resolve_pending_names(const std::set<std::string>& names) {
-  // Resolution is independent per name, so the set is resolved in slices;
-  // each slice bounds the rows held in memory and the statement's IN-list.
-  std::vector<std::string> all(names.begin(), names.end());
+int64_t Indexer::_resolve_pending_names(const std::vector<std::string_view>& all) {
+  // Resolution is independent per name, so the names are resolved in
+  // slices; each slice bounds the rows held in memory and the statement's
+  // IN-list.
   Database& db = repository.db();
   int64_t total = 0;
   size_t i = 0;
@@ -374,7 +377,8 @@ int64_t Indexer::_resolve_pending_names(const std::set<std::string>& names) {
     int64_t part = 0;
     do {
       const size_t end = std::min(all.size(), i + pd::kPendingNameChunk);
-      std::set<std::string> slice(all.begin() + static_cast<ptrdiff_t>(i), all.begin() + static_cast<ptrdiff_t>(end));
+      std::set<std::string> slice;
+      for (size_t k = i; k < end; ++k) slice.emplace_hint(slice.end(), all[k]);
       part += _process_pending_references(slice);
       i = end;
     } while (i < all.size() && pd::write_group_goes_on(db, opened));
@@ -746,8 +750,11 @@ class Indexer::StreamingRun {
   // loop lowers it once it has taken them all back (see take_oldest_flight).
   std::deque<std::shared_ptr<WriteFlight>> flights_;
   std::shared_ptr<std::atomic<bool>> writes_halted_ = std::make_shared<std::atomic<bool>>(false);
-  std::vector<EdgeCreationInfo> edge_infos_;
-  // The edge phase's binding of edge_infos_, kept from one writer call to
+  // The edge work of every file the run stored, packed as it comes back
+  // from the writer (loop thread; the writer's once the files are stored),
+  // with the names of their symbols.
+  PackedEdgeWork edge_work_;
+  // The edge phase's binding of edge_work_, kept from one writer call to
   // the next (writer thread, then the loop once the writer is idle).
   std::unique_ptr<indexer_snapshot::BindAhead> edge_binding_;
   // The edges table's index statements while the edge phase writes without
@@ -758,7 +765,6 @@ class Indexer::StreamingRun {
   // pending references', while the edge phase writes them.
   std::vector<std::string> deferred_symbol_indexes_;
   std::vector<std::string> deferred_pending_indexes_;
-  std::set<std::string> all_inserted_names_;
   // Relative paths refused by this run (too large, not regular, outside the
   // boundary) whose stored rows, if any, are removed before the edge phase.
   std::vector<std::string> refused_;
@@ -857,7 +863,7 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
       auto build = [this] {
         // The edge phase's snapshot is read meanwhile on a connection of
         // its own: the builds leave the rows as they are.
-        if (kind_ == StreamKind::full) indexer_._read_edge_snapshot_aside(edge_infos_);
+        if (kind_ == StreamKind::full) indexer_._read_edge_snapshot_aside(edge_work_);
         build_deferred_indexes();
       };
       co_await rt::run_blocking(*db_pool_, std::move(build));
@@ -940,7 +946,7 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
   checkpointer_.reset();
   if (page_cache_setting_) pd::restore_page_cache(indexer_.repository.db(), *page_cache_setting_);
   if (failure) {
-    if (!pending_done_) indexer_._mark_for_reindex(pd::file_ids_of(edge_infos_), pd::kEdgesNotCompleted);
+    if (!pending_done_) indexer_._mark_for_reindex(edge_work_.file_ids(), pd::kEdgesNotCompleted);
     std::rethrow_exception(failure);
   }
   if (kind_ == StreamKind::full) stats_.last_updated = indexer_detail::local_now_iso();
@@ -1233,10 +1239,14 @@ void Indexer::StreamingRun::absorb_flight(WriteFlight& flight) {
   stats_.files_updated += batch.files_updated;
   stats_.symbols_added += batch.symbols_added;
   stats_.errors += batch.files_failed;
-  // The writer leaves the stored symbols' names to this thread.
-  for (auto& info : batch.edge_infos) {
-    for (const auto& entry : info.inserted_symbols) all_inserted_names_.insert(entry.first);
-    edge_infos_.push_back(std::move(info));
+  // The writer leaves the stored symbols' names to this thread, which keeps
+  // them with the packed work. The plain records were made of what the
+  // parsers allocated: they are freed where the parsed results are (see
+  // handoff_), not on this thread.
+  for (const EdgeCreationInfo& info : batch.edge_infos) edge_work_.add(info);
+  if (handoff_ && !batch.edge_infos.empty()) {
+    auto release = [infos = std::move(batch.edge_infos)] {};
+    asio::post(*handoff_, std::move(release));
   }
   batch.edge_infos.clear();
   for (const auto& [path, message] : batch.failed_files) {
@@ -1293,10 +1303,10 @@ rt::Awaitable<void> Indexer::StreamingRun::create_edges() {
   // the run resolve directly.
   stats_.finalizing = true;
   stats_.finalize_phase = "edges";
-  stats_.finalize_total = static_cast<int64_t>(edge_infos_.size());
+  stats_.finalize_total = static_cast<int64_t>(edge_work_.size());
   stats_.finalize_processed = 0;
   total_edges_ = 0;
-  const size_t n = edge_infos_.size();
+  const size_t n = edge_work_.size();
   const double phase_start = pd::now_seconds();
   if (n >= pd::kDeferEdgeIndexesFromEntries) {
     // Every row of an empty table comes from this phase, whose files' edges
@@ -1304,7 +1314,7 @@ rt::Awaitable<void> Indexer::StreamingRun::create_edges() {
     // symbols, and a file's repeats are left out): the unique index has
     // nothing to refuse while it is away.
     auto defer = [db = &indexer_.repository.db(), edges = &deferred_edge_indexes_, pending = &deferred_pending_indexes_,
-                  infos = &edge_infos_] {
+                  infos = &edge_work_] {
       rt::name_this_thread("db_writer");
       Transaction tx = db->transaction();
       if (!tx.fetchone("SELECT 1 FROM edges LIMIT 1")) {
@@ -1313,9 +1323,9 @@ rt::Awaitable<void> Indexer::StreamingRun::create_edges() {
         // the indexes): a file that kept rows only sheds, now, the pending
         // references others saved for it (see _create_edges_from_references).
         std::vector<Params> kept;
-        for (EdgeCreationInfo& info : *infos) {
-          if (info.rows_kept) kept.push_back({info.file_id});
-          info.rows_kept = false;
+        for (size_t i = 0; i < infos->size(); ++i) {
+          if (infos->rows_kept(i)) kept.push_back({infos->file_id(i)});
+          infos->set_rows_kept(i, false);
         }
         if (!kept.empty()) tx.executemany("DELETE FROM pending_references WHERE file_id = ?", kept);
       }
@@ -1335,7 +1345,7 @@ rt::Awaitable<void> Indexer::StreamingRun::create_edges() {
     auto journal = std::make_shared<pd::EdgeJournal>();
     std::exception_ptr failure;
     try {
-      auto work = [indexer = &indexer_, infos = &edge_infos_, i, end, journal, binding = &edge_binding_] {
+      auto work = [indexer = &indexer_, infos = &edge_work_, i, end, journal, binding = &edge_binding_] {
         rt::name_this_thread("db_writer");
         indexer->_create_edges_range(*infos, i, end, *journal, binding);
       };
@@ -1402,9 +1412,9 @@ rt::Awaitable<void> Indexer::StreamingRun::resolve_pending() {
   stats_.finalize_processed = 0;
   co_await indexer_._invoke_progress_callback();
   {
-    auto work = [indexer = &indexer_, names = &all_inserted_names_, infos = &edge_infos_] {
+    auto work = [indexer = &indexer_, infos = &edge_work_] {
       rt::name_this_thread("db_writer");
-      return indexer->_resolve_pending_names_after_moves(std::move(*names), *infos);
+      return indexer->_resolve_pending_names_after_moves(*infos);
     };
     const int64_t resolved = co_await rt::run_blocking(*db_pool_, std::move(work));
     total_edges_ += resolved;

@@ -178,7 +178,4 @@ struct DeferredOutcome {
   std::optional<EdgeCreationInfo> edge_info;
 };
 
-// The file ids of `infos` from position `from` on.
-std::vector<int64_t> file_ids_of(const std::vector<EdgeCreationInfo>& infos, size_t from = 0);
-
 }  // namespace zn::pipeline_detail

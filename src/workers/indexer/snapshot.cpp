@@ -122,7 +122,7 @@ AsideRead::~AsideRead() {
 }
 
 std::shared_ptr<AsideRead> read_aside(Database& writer, std::shared_ptr<const ModuleIndex> modules,
-                                      const std::vector<EdgeCreationInfo>* entries, size_t ahead) {
+                                      const PackedEdgeWork* entries, size_t ahead) {
   std::unique_ptr<Database> reader = connect_beside(writer);
   if (!reader) return nullptr;
   try {
@@ -177,7 +177,7 @@ std::shared_ptr<EdgeSnapshot> take_aside(AsideRead& read, Database& writer) {
   return snapshot;
 }
 
-const std::vector<Candidate>* EdgeSnapshot::candidates(size_t family, const std::string& name) const {
+const std::vector<Candidate>* EdgeSnapshot::candidates(size_t family, std::string_view name) const {
   if (family >= candidates_.size()) return nullptr;
   auto found = candidates_[family].find(name);
   return found == candidates_[family].end() ? nullptr : &found->second;
@@ -194,18 +194,24 @@ const std::vector<SpanSymbol>* EdgeSnapshot::symbols_of(int64_t file_id) const {
 }
 
 FileEdges EdgeSnapshot::bind(const EdgeCreationInfo& info, bool track_pending) const {
+  UnpackedEdgeWork work;
+  unpack_plain(info, work);
+  return bind(work, track_pending);
+}
+
+FileEdges EdgeSnapshot::bind(const UnpackedEdgeWork& info, bool track_pending) const {
   FileEdges out;
   static const std::vector<SpanSymbol> kNoSymbols;
   static const std::vector<Candidate> kNoCandidates;
   const std::vector<SpanSymbol>* found_symbols = symbols_of(info.file_id);
   const std::vector<SpanSymbol>& file_symbols = found_symbols ? *found_symbols : kNoSymbols;
-  const SymbolIdMap& source_symbols = info.inserted_symbols;
+  const std::vector<int64_t>& source_symbols = info.source_ids;
   if (!source_symbols.empty()) {
     std::unordered_set<int64_t> current;
     current.reserve(file_symbols.size());
     for (const SpanSymbol& s : file_symbols) current.insert(s.id);
-    for (const auto& entry : source_symbols) {
-      if (current.count(entry.second) == 0) {
+    for (const int64_t id : source_symbols) {
+      if (current.count(id) == 0) {
         out.dropped = true;
         return out;
       }
@@ -218,13 +224,13 @@ FileEdges EdgeSnapshot::bind(const EdgeCreationInfo& info, bool track_pending) c
   const std::string source_path = source_file ? source_file->path : std::string();
   // Candidates come from the referencing file's family alone.
   const int family = source_file ? source_file->family : -1;
-  auto targets_of = [&](const std::string& name) -> const std::vector<Candidate>& {
+  auto targets_of = [&](std::string_view name) -> const std::vector<Candidate>& {
     const std::vector<Candidate>* c = family < 0 ? nullptr : candidates(static_cast<size_t>(family), name);
     return c ? *c : kNoCandidates;
   };
 
   std::set<int64_t> imported;
-  for (const ReferenceInfo& ref : info.references) {
+  for (const ReferenceView& ref : info.references) {
     if (ref.kind == IMPORT_MODULE_KIND) {
       if (auto file_id = Indexer::_module_file_id(*modules_, ref.name, source_path)) imported.insert(*file_id);
     } else if (ref.kind == "import" || ref.kind == "imports") {
@@ -247,25 +253,27 @@ FileEdges EdgeSnapshot::bind(const EdgeCreationInfo& info, bool track_pending) c
     const FileFacts* f = file(c.file_id);
     return std::make_tuple(f ? f->depth : 0, std::cref(f ? f->path : kNoPath), c.id);
   };
-  for (const ReferenceInfo& ref : info.references) {
+  for (const ReferenceView& ref : info.references) {
     if (ref.kind == IMPORT_MODULE_KIND) continue;
     std::optional<int64_t> source_id = containing.at(ref.line);
-    if (!source_id && !source_symbols.empty()) source_id = source_symbols.front().second;
+    if (!source_id && !source_symbols.empty()) source_id = source_symbols.front();
     if (!source_id) continue;  // the file has no symbol to hold it
     auto chosen =
         choose_target(targets_of(ref.name), info.file_id, source_is_test, imported, file_of, is_test, pick_key);
     if (!chosen) {
-      if (track_pending) out.pending.push_back({info.file_id, *source_id, ref.name, ref.line, ref.kind});
+      if (track_pending) {
+        out.pending.push_back({info.file_id, *source_id, std::string(ref.name), ref.line, std::string(ref.kind)});
+      }
       continue;
     }
     if (chosen->first->id == *source_id) continue;  // a symbol referring to itself
-    out.edges.emplace_back(std::nullopt, *source_id, chosen->first->id, ref.kind, chosen->second);
+    out.edges.emplace_back(std::nullopt, *source_id, chosen->first->id, std::string(ref.kind), chosen->second);
   }
   return out;
 }
 
-BindAhead::BindAhead(std::shared_ptr<const EdgeSnapshot> snapshot, const std::vector<EdgeCreationInfo>& infos,
-                     size_t begin, size_t count, size_t ahead)
+BindAhead::BindAhead(std::shared_ptr<const EdgeSnapshot> snapshot, const PackedEdgeWork& infos, size_t begin,
+                     size_t count, size_t ahead)
     : snapshot_(std::move(snapshot)),
       infos_(infos),
       begin_(begin),
@@ -297,7 +305,9 @@ void BindAhead::bind_all() {
         }
         if (!stop_.load(std::memory_order_relaxed)) {
           try {
-            bound_[k] = snapshot_->bind(infos_[begin_ + k], true);
+            UnpackedEdgeWork entry;
+            infos_.unpack(begin_ + k, entry);
+            bound_[k] = snapshot_->bind(entry, true);
           } catch (...) {
             failures_[k] = std::current_exception();
           }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "storage/repository/repository.hpp"
+#include "workers/indexer/edge_work.hpp"
 #include "workers/indexer/indexer.hpp"
 
 namespace zn::indexer_snapshot {
@@ -70,6 +71,13 @@ struct SpanSymbol {
   int64_t end_line = 0;
 };
 
+// Names are looked up by view: binding reads them out of the pass's
+// packed work, without a string of their own.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
 // What binding one file's references produced, in the order the per-file
 // path writes them (so row ids come out the same).
 struct FileEdges {
@@ -87,13 +95,14 @@ class EdgeSnapshot {
   // The name's candidates in files of `family` (a position in
   // LANGUAGE_FAMILIES), at most ten, best ranked first: the exact-name
   // search's ranking and cut.
-  const std::vector<Candidate>* candidates(size_t family, const std::string& name) const;
+  const std::vector<Candidate>* candidates(size_t family, std::string_view name) const;
   const FileFacts* file(int64_t file_id) const;
   // The file's symbols in the order a look-up by file returns them.
   const std::vector<SpanSymbol>* symbols_of(int64_t file_id) const;
   const ModuleIndex& modules() const { return *modules_; }
 
   // Binds one file's references (pure; any thread).
+  FileEdges bind(const UnpackedEdgeWork& work, bool track_pending) const;
   FileEdges bind(const EdgeCreationInfo& info, bool track_pending) const;
 
   // The mark after the snapshot's own writes; a later mark that differs
@@ -103,7 +112,9 @@ class EdgeSnapshot {
 
  private:
   std::unordered_map<int64_t, FileFacts> files_;
-  std::array<std::unordered_map<std::string, std::vector<Candidate>>, LANGUAGE_FAMILIES.size()> candidates_;
+  std::array<std::unordered_map<std::string, std::vector<Candidate>, NameHash, std::equal_to<>>,
+             LANGUAGE_FAMILIES.size()>
+      candidates_;
   std::unordered_map<int64_t, std::vector<SpanSymbol>> symbols_;
   std::shared_ptr<const ModuleIndex> modules_;
 };
@@ -131,7 +142,7 @@ struct AsideRead {
 // as BindAhead holds them), they are bound against the snapshot from the
 // first on as soon as it is read, at most `ahead` ahead (see BindAhead).
 std::shared_ptr<AsideRead> read_aside(Database& writer, std::shared_ptr<const ModuleIndex> modules,
-                                      const std::vector<EdgeCreationInfo>* entries = nullptr, size_t ahead = 0);
+                                      const PackedEdgeWork* entries = nullptr, size_t ahead = 0);
 // Waits for the read and gives its snapshot, marked as of now, when the
 // writer's mark differs from the one it started at in the schema version
 // alone (the index builds); else, or when the read failed, none (writer
@@ -147,20 +158,21 @@ std::shared_ptr<EdgeSnapshot> take_aside(AsideRead& read, Database& writer);
 // however far the writer falls behind; and it may be kept from one of the
 // writer's calls to the next, so that the binding goes on across them.
 //
-// The entries must outlive the object, and what binding reads of them (file,
-// references, stored symbols) must stay as it is; the destructor stops the
-// binding of what was not taken and joins.
+// Each entry is unpacked on the thread that binds it. The entries must
+// outlive the object, and what binding reads of them (file, references,
+// stored symbols) must stay as it is; the destructor stops the binding of
+// what was not taken and joins.
 class BindAhead {
  public:
-  BindAhead(std::shared_ptr<const EdgeSnapshot> snapshot, const std::vector<EdgeCreationInfo>& infos, size_t begin,
-            size_t count, size_t ahead);
+  BindAhead(std::shared_ptr<const EdgeSnapshot> snapshot, const PackedEdgeWork& infos, size_t begin, size_t count,
+            size_t ahead);
   ~BindAhead();
   BindAhead(const BindAhead&) = delete;
   BindAhead& operator=(const BindAhead&) = delete;
 
   // Whether the next entry to take is `infos[index]`, bound against
   // `snapshot`.
-  bool continues(const EdgeSnapshot& snapshot, const std::vector<EdgeCreationInfo>& infos, size_t index) const {
+  bool continues(const EdgeSnapshot& snapshot, const PackedEdgeWork& infos, size_t index) const {
     return snapshot_.get() == &snapshot && &infos_ == &infos && begin_ + next_ == index && next_ < bound_.size();
   }
   // The next entry's binding (entries are taken in order, each once); waits
@@ -171,7 +183,7 @@ class BindAhead {
   void bind_all();
 
   const std::shared_ptr<const EdgeSnapshot> snapshot_;
-  const std::vector<EdgeCreationInfo>& infos_;
+  const PackedEdgeWork& infos_;
   const size_t begin_;
   const size_t ahead_;
   size_t next_ = 0;  // taker's thread only

@@ -576,7 +576,12 @@ TEST(PipelineRows, BindingAheadStaysWithinItsReachAndStopsWhenDropped) {
   EdgeCreationInfo info;
   info.file_id = as_int((*views)[0]);
   info.references = {{"helper", 4, "call"}, {"missing", 4, "call"}};
-  const std::vector<EdgeCreationInfo> infos(50, info);
+  auto packed = [&] {
+    PackedEdgeWork work;
+    for (int k = 0; k < 50; ++k) work.add(info);
+    return work;
+  };
+  const PackedEdgeWork infos = packed();
   const indexer_snapshot::FileEdges alone = snapshot->bind(info, true);
   ASSERT_EQ(alone.edges.size(), 1u);
   ASSERT_EQ(alone.pending.size(), 1u);
@@ -596,7 +601,7 @@ TEST(PipelineRows, BindingAheadStaysWithinItsReachAndStopsWhenDropped) {
     EXPECT_FALSE(binding.continues(*snapshot, infos, 45));
   }
   // Other entries, or another snapshot, are not the ones it binds.
-  const std::vector<EdgeCreationInfo> others(50, info);
+  const PackedEdgeWork others = packed();
   auto other_snapshot = std::make_shared<indexer_snapshot::EdgeSnapshot>(*snapshot);
   indexer_snapshot::BindAhead binding(snapshot, infos, 0, 50, 2);
   EXPECT_TRUE(binding.continues(*snapshot, infos, 0));

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "workers/indexer/edge_work.hpp"
 #include "workers/indexer/indexer.hpp"
 #include "workers/indexer/pipeline_detail.hpp"
 
@@ -64,11 +65,14 @@ struct IndexerTestAccess {
                                                bool track_pending = true) {
     return ix._create_edges_from_references(references, source_symbols, file_id, track_pending);
   }
-  // The edge phase over infos[begin, end); returns the edges it bound.
+  // The edge phase over infos[begin, end), packed as a pass packs them;
+  // returns the edges it bound.
   static int64_t _create_edges_range(Indexer& ix, const std::vector<EdgeCreationInfo>& infos, size_t begin,
                                      size_t end) {
+    PackedEdgeWork work;
+    for (const EdgeCreationInfo& info : infos) work.add(info);
     pipeline_detail::EdgeJournal journal;
-    ix._create_edges_range(infos, begin, end, journal);
+    ix._create_edges_range(work, begin, end, journal);
     return journal.edges;
   }
   static int64_t _process_pending_references(Indexer& ix, const std::set<std::string>& names) {
