@@ -269,7 +269,14 @@ std::optional<std::string> _read_wiki_page_text(const std::optional<fs::path>& r
       });
 }
 
-Json handle_wiki(Repository& repository, std::string_view action, const WikiRequest& request) {
+void _note_wiki_off(Json& result, const config::WikiConfig* wiki_config) {
+  if (!wiki_config || wiki_config->enabled.value() || !result.is_object() || result.contains("error")) return;
+  result["wiki_off"] = WIKI_OFF_NOTICE;
+}
+
+namespace {
+
+Json run_action(Repository& repository, std::string_view action, const WikiRequest& request) {
   const bool llm_ready = request.llm_client != nullptr && request.llm_client->is_configured();
   if (action == "status") return action_status(repository, request, llm_ready);
   if (action == "list") return action_list(repository, request);
@@ -282,6 +289,14 @@ Json handle_wiki(Repository& repository, std::string_view action, const WikiRequ
     return action_agent(repository, action, request);
   }
   return error(fmt::format("Unknown action: {}. Must be one of: {}", action, kActions));
+}
+
+}  // namespace
+
+Json handle_wiki(Repository& repository, std::string_view action, const WikiRequest& request) {
+  Json result = run_action(repository, action, request);
+  _note_wiki_off(result, request.wiki_config);
+  return result;
 }
 
 Json wiki_action(ToolContext& context, const ToolArgs& args) {

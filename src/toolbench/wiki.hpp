@@ -71,6 +71,19 @@ struct WikiRequest {
 // Runs one action of the wiki tool.
 kit::Json handle_wiki(Repository& repository, std::string_view action, const WikiRequest& request);
 
+// What every wiki answer says while the `wiki` section has the wiki off: that
+// nothing builds or refreshes it, and the two ways to a wiki.
+inline constexpr std::string_view WIKI_OFF_NOTICE =
+    "The wiki is off (wiki.enabled is false): nothing builds or refreshes it, so it holds only pages written "
+    "before. To turn it on: config(action=\"set\", section=\"wiki\", key=\"enabled\", value=\"true\") (or the "
+    "ZELTO_WIKI_ENABLED environment variable) with a chat model configured (generation.base_url, generation.model "
+    "and the ZELTO_LLM_API_KEY environment variable). Or write the pages with your own model, which needs neither: "
+    "wiki(action=\"plan\"), then page_context and save_page for each page.";
+// Adds `wiki_off` (the notice) to an answer object that is no refusal (it has
+// no `error`) when `wiki_config` says the wiki is off; a caller without the
+// section learns nothing from it, so nothing is added then.
+void _note_wiki_off(kit::Json& result, const config::WikiConfig* wiki_config);
+
 // The wiki directory of a branch: <root>/memory/zevo-dezu/<sanitised branch>.
 std::filesystem::path wiki_dir_for(const std::filesystem::path& repo_root, std::string_view branch);
 

@@ -421,8 +421,10 @@ Json _wiki_ask(Repository& repository, const WikiRequest& request, bool llm_read
     for (const std::string& other : _wiki_fallback_branches(repository, request.wiki_config, request.branch)) {
       walk.push_back(other);
     }
+    bool any_chunks = false;
     for (const std::string& name : walk) {
       const std::optional<int64_t> dimension = repository.wiki_chunk_dimension(name);
+      any_chunks = any_chunks || dimension.has_value();
       if (!dimension || *dimension == static_cast<int64_t>(vector.size())) continue;
       note = fmt::format(
           "wiki '{}' exists but its embeddings are {}-dim while the current embedding backend produces {}-dim "
@@ -430,6 +432,11 @@ Json _wiki_ask(Repository& repository, const WikiRequest& request, bool llm_read
           "re-embed: wiki(action='generate') or /norvak-wiki.",
           name, *dimension, vector.size());
       break;
+    }
+    // An empty answer says why: there is nothing to search.
+    if (!any_chunks) {
+      note = "The wiki of branch '" + request.branch +
+             "' has no pages to answer from; wiki(action=\"status\") tells whether it is built.";
     }
   }
 

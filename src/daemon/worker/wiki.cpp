@@ -232,6 +232,30 @@ rt::Awaitable<void> RepoWorker::_maybe_trigger_wiki(std::optional<std::vector<st
 
 // ---- the wiki tool --------------------------------------------------------------------------
 
+// The generate path: the gates, then a background build.
+Json RepoWorker::_wiki_generate(const Json& params, const std::optional<std::string>& requested,
+                                const std::string& branch) {
+  const bool only_default = config_ ? config_->wiki.default_branch_only.value() : true;
+  if (only_default) {
+    const std::string default_branch = _default_branch();
+    const std::optional<std::string> effective = requested && !requested->empty() ? requested : _checked_out_branch();
+    if (!effective || *effective != default_branch) {
+      return wiki_default_branch_skip(effective && !effective->empty() ? *effective : "(detached HEAD)",
+                                      default_branch);
+    }
+  }
+  const bool enabled = config_ && config_->wiki.enabled.value();
+  if (!enabled && !_llm_ready()) {
+    return Json{{"status", "not_configured"},
+                {"message",
+                 "Enable the wiki (wiki.enabled) and/or configure generation.base_url + generation.model + the "
+                 "ZELTO_LLM_API_KEY env var."}};
+  }
+  if (_wiki_build_in_flight()) return Json{{"status", "in_progress"}, {"message", "Wiki build already running"}};
+  _start_wiki_build(branch, std::nullopt, json_truth(params, "force"), json_truth(params, "replan"));
+  return Json{{"status", "accepted"}, {"message", "Wiki generation started in background"}, {"branch", branch}};
+}
+
 rt::Awaitable<Json> RepoWorker::_handle_wiki(Json params) {
   if (auto empty = _check_repository("wiki")) co_return std::move(*empty);
   if (!params.is_object()) params = Json::object();
@@ -245,25 +269,9 @@ rt::Awaitable<Json> RepoWorker::_handle_wiki(Json params) {
   const std::filesystem::path wiki_dir = wiki_dir_for(repo_root, branch);
 
   if (action_value.is_string() && action == "generate") {
-    const bool only_default = config_ ? config_->wiki.default_branch_only.value() : true;
-    if (only_default) {
-      const std::string default_branch = _default_branch();
-      const std::optional<std::string> effective = requested && !requested->empty() ? requested : _checked_out_branch();
-      if (!effective || *effective != default_branch) {
-        co_return wiki_default_branch_skip(effective && !effective->empty() ? *effective : "(detached HEAD)",
-                                           default_branch);
-      }
-    }
-    const bool enabled = config_ && config_->wiki.enabled.value();
-    if (!enabled && !_llm_ready()) {
-      co_return Json{{"status", "not_configured"},
-                     {"message",
-                      "Enable the wiki (wiki.enabled) and/or configure generation.base_url + generation.model + the "
-                      "ZELTO_LLM_API_KEY env var."}};
-    }
-    if (_wiki_build_in_flight()) co_return Json{{"status", "in_progress"}, {"message", "Wiki build already running"}};
-    _start_wiki_build(branch, std::nullopt, json_truth(params, "force"), json_truth(params, "replan"));
-    co_return Json{{"status", "accepted"}, {"message", "Wiki generation started in background"}, {"branch", branch}};
+    Json answer = _wiki_generate(params, requested, branch);
+    _note_wiki_off(answer, config_ ? &config_->wiki : nullptr);
+    co_return answer;
   }
 
   const bool mutates = action_value.is_string() && (action == "save_page" || action == "plan");

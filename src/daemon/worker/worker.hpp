@@ -277,6 +277,11 @@ class RepoWorker {
   rt::Awaitable<kit::Json> _handle_explore(kit::Json params);
   rt::Awaitable<kit::Json> _handle_remember(kit::Json params);
   rt::Awaitable<kit::Json> _handle_wiki(kit::Json params);
+  // The wiki tool's generate action: its gates' refusals, or the accepted
+  // background build. No suspension point between the in-flight test and
+  // the start.
+  kit::Json _wiki_generate(const kit::Json& params, const std::optional<std::string>& requested,
+                           const std::string& branch);
   rt::Awaitable<kit::Json> _handle_config(kit::Json params);
 
   // ---- wiki builds and the wiki tool (wiki.cpp) ----

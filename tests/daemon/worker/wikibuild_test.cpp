@@ -83,11 +83,12 @@ class WorkerWikiBuildTest : public testing::WorkerTest {
 
   // The user's configuration (private to the test): the wiki on, and the
   // given schedule and change threshold; builds never wait for idleness.
-  void configure(double schedule_interval_s, int64_t threshold) {
+  void configure(double schedule_interval_s, int64_t threshold, bool enabled = true) {
     const auto path = dir_.path() / "cfg" / "zelto-norvak" / "config.yaml";
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << "generation:\n  stream: false\n  max_retries: 0\n  timeout_s: 10\n"
-                        << "wiki:\n  enabled: true\n  idle_only: false\n  diagrams: false\n"
+                        << "wiki:\n  enabled: " << (enabled ? "true" : "false")
+                        << "\n  idle_only: false\n  diagrams: false\n"
                         << "  sequence_diagrams: false\n  schedule_interval_s: " << schedule_interval_s
                         << "\n  file_change_threshold: " << threshold << "\n";
   }
@@ -291,6 +292,24 @@ TEST_F(WorkerWikiBuildTest, ChangesBuildOnceTheyReachTheThreshold) {
     co_await Access::trigger(w, std::nullopt, 40);
     EXPECT_EQ(Access::changed_counter(w), 40);
     EXPECT_FALSE(Access::build_in_flight(w));
+  }(*this));
+}
+
+// Asked for, a build runs while the wiki is off (a chat model is there),
+// and the answer says that nothing keeps the wiki current.
+TEST_F(WorkerWikiBuildTest, AGenerateAskedForWhileTheWikiIsOffSaysItIsOff) {
+  configure(0, 1000000, /*enabled=*/false);
+  start();
+  run([](WorkerWikiBuildTest& t) -> rt::Awaitable<void> {
+    auto client = co_await t.connect();
+    const Json generate{{"action", "generate"}};
+    const Json accepted = testing::envelope_json(co_await client->tool("wiki", generate));
+    EXPECT_EQ(accepted.value("status", ""), "accepted");
+    EXPECT_EQ(accepted.value("wiki_off", ""), std::string(WIKI_OFF_NOTICE));
+    co_await Access::join_wiki_build(t.worker());
+    const Json status{{"action", "status"}};
+    const Json reported = testing::envelope_json(co_await client->tool("wiki", status));
+    EXPECT_EQ(reported.value("wiki_off", ""), std::string(WIKI_OFF_NOTICE));
   }(*this));
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,6 +81,66 @@ TEST(WikiTool, StatusOfABuiltAndOfANeverBuiltBranch) {
   EXPECT_EQ(fresh["last_built"], nullptr);
   EXPECT_EQ(fresh["model"], nullptr);
   EXPECT_EQ(fresh["stale_pages"], Json::array());
+}
+
+TEST(WikiTool, WhileTheWikiIsOffEveryAnswerSaysSoAndHowToTurnItOn) {
+  ToolShop t;
+  t.shop.wiki_.enabled = Json(false);
+  const std::string page_id = t.pages().front()["page_id"];
+  struct Case {
+    std::string action;
+    std::function<void(WikiRequest&)> set;
+  };
+  const std::vector<Case> cases{
+      {"status", [](WikiRequest&) {}},
+      {"list", [](WikiRequest&) {}},
+      {"read", [&](WikiRequest& r) { r.page_id = page_id; }},
+      {"export", [](WikiRequest&) {}},
+      {"lint", [](WikiRequest&) {}},
+      {"plan", [](WikiRequest&) {}},
+      {"page_context", [&](WikiRequest& r) { r.page_id = page_id; }},
+      {"ask", [&](WikiRequest& r) { r.query = "orders"; }},
+      {"ask", [&](WikiRequest& r) {
+         r.query = "orders";
+         r.query_embedding = t.embed("orders");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    WikiRequest r = t.request();
+    c.set(r);
+    const Json answer = t.call(c.action, r);
+    ASSERT_FALSE(answer.contains("error")) << answer.dump().substr(0, 500);
+    EXPECT_EQ(answer["wiki_off"], std::string(WIKI_OFF_NOTICE));
+  }
+  for (const char* part : {"wiki.enabled is false", "config(action=\"set\", section=\"wiki\", key=\"enabled\"",
+                           "ZELTO_WIKI_ENABLED", "ZELTO_LLM_API_KEY", "wiki(action=\"plan\")", "save_page"}) {
+    EXPECT_NE(WIKI_OFF_NOTICE.find(part), std::string_view::npos) << part;
+  }
+  // A refusal is about the request: it carries no notice. Nor does an answer
+  // to a caller without the section, or one whose wiki is on.
+  WikiRequest bad = t.request();
+  EXPECT_EQ(t.call("read", bad), Json({{"error", "page_id is required for action='read'"}}));
+  WikiRequest bare = t.request();
+  bare.wiki_config = nullptr;
+  EXPECT_FALSE(t.call("status", bare).contains("wiki_off"));
+  t.shop.wiki_.enabled = Json(true);
+  EXPECT_FALSE(t.call("status", t.request()).contains("wiki_off"));
+}
+
+TEST(WikiAsk, AQuestionToAWikiWithoutPagesSaysSo) {
+  ToolShop t;
+  t.shop.repo().db().execute("DELETE FROM wiki_chunks");
+  t.shop.repo().db().execute("DELETE FROM wiki_pages");
+  WikiRequest r = t.request();
+  r.query = "how are orders placed";
+  r.query_embedding = t.embed(*r.query);
+  const Json answer = t.call("ask", r);
+  EXPECT_EQ(answer["answer"], nullptr);
+  EXPECT_EQ(answer["sections"], Json::array());
+  EXPECT_EQ(answer["note"],
+            "The wiki of branch 'main' has no pages to answer from; wiki(action=\"status\") tells whether it is "
+            "built.");
 }
 
 TEST(WikiTool, StatusReportsPagesWhoseSourcesChangedAsStale) {
