@@ -51,6 +51,9 @@ struct WikiRequest {
   std::optional<std::string> query{};
   std::string mode = "rag";
   std::optional<std::vector<double>> query_embedding{};
+  // Why the question has no vector although an engine was there (its service
+  // failed): the answer then names the service instead of searching.
+  std::optional<std::string> query_embedding_error{};
   int64_t top_k = 20;
   LLMClient* llm_client = nullptr;
   EmbeddingEngine* embedding_engine = nullptr;
@@ -83,6 +86,16 @@ inline constexpr std::string_view WIKI_OFF_NOTICE =
 // no `error`) when `wiki_config` says the wiki is off; a caller without the
 // section learns nothing from it, so nothing is added then.
 void _note_wiki_off(kit::Json& result, const config::WikiConfig* wiki_config);
+
+// The question's vector for `ask`, or why `engine` could not make it (its
+// service is unreachable, fails or answers nonsense), logged as a warning; a
+// cancellation is raised. Blocks while the engine embeds: run it off the
+// event loop.
+struct WikiQueryVector {
+  std::optional<std::vector<double>> vector{};
+  std::optional<std::string> failure{};
+};
+WikiQueryVector _embed_wiki_query(EmbeddingEngine& engine, const std::string& query);
 
 // The wiki directory of a branch: <root>/memory/zevo-dezu/<sanitised branch>.
 std::filesystem::path wiki_dir_for(const std::filesystem::path& repo_root, std::string_view branch);

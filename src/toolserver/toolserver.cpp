@@ -327,7 +327,10 @@ Json MCPServer::_handle_wiki(const Json& arguments, std::stop_token stop) {
   settled.wiki_dir = wiki_dir_for(*repo_root, *branch);
   const Json query = arg(arguments, "query", nullptr);
   if (action == "ask" && query.is_string() && !query.get_ref<const std::string&>().empty() && engine) {
-    settled.query_embedding = engine->embed_single(query.get<std::string>());
+    // A failed embedding service is named in the answer, not raised.
+    WikiQueryVector vector = _embed_wiki_query(*engine, query.get<std::string>());
+    settled.query_embedding = std::move(vector.vector);
+    settled.query_embedding_error = std::move(vector.failure);
   }
   settled.top_k = cfg->wiki.retrieval_top_k.value();
   settled.llm_client = llm.get();

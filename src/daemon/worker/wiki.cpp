@@ -279,10 +279,12 @@ rt::Awaitable<Json> RepoWorker::_handle_wiki(Json params) {
     co_return Json{{"status", "in_progress"}, {"error", "a background wiki build is running; retry when it completes"}};
   }
 
-  std::optional<std::vector<double>> vector;
+  // A failed embedding service costs the question its wiki search, never
+  // the call: the answer names the service.
+  WikiQueryVector vector;
   const std::optional<std::string> query = json_text(params, "query");
   if (action_value.is_string() && action == "ask" && query && !query->empty() && embedding_engine_) {
-    auto embed = [engine = embedding_engine_, text = *query] { return engine->embed_single(text); };
+    auto embed = [engine = embedding_engine_, text = *query] { return _embed_wiki_query(*engine, text); };
     vector = co_await _run_blocking(std::move(embed));
   }
 
@@ -294,7 +296,8 @@ rt::Awaitable<Json> RepoWorker::_handle_wiki(Json params) {
     settled.repo_root = root;
     settled.branch = branch;
     settled.wiki_dir = wiki_dir;
-    settled.query_embedding = vector;
+    settled.query_embedding = vector.vector;
+    settled.query_embedding_error = vector.failure;
     settled.llm_client = llm.get();
     settled.embedding_engine = engine.get();
     settled.decision_client = decision.get();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engines/embedding/embedding.hpp"
 #include "kit/text.hpp"
 #include "storage/repository/repository.hpp"
 #include "workers/wikiwright/tool_fixture.hpp"
@@ -100,7 +101,8 @@ TEST(WikiTool, WhileTheWikiIsOffEveryAnswerSaysSoAndHowToTurnItOn) {
       {"plan", [](WikiRequest&) {}},
       {"page_context", [&](WikiRequest& r) { r.page_id = page_id; }},
       {"ask", [&](WikiRequest& r) { r.query = "orders"; }},
-      {"ask", [&](WikiRequest& r) {
+      {"ask",
+       [&](WikiRequest& r) {
          r.query = "orders";
          r.query_embedding = t.embed("orders");
        }},
@@ -499,17 +501,139 @@ TEST(WikiAsk, DeepModeResearchesThenFilesANote) {
   EXPECT_TRUE(listed);
 }
 
-TEST(WikiAsk, AFailingChatCallFailsTheAnswer) {
+// A chat model that fails (refused connection, 500, a hang past the time-out,
+// a refused request) costs the answer, never the call: the retrieval comes
+// back with the model and its address named and what to check.
+TEST(WikiAsk, AFailingChatServiceLeavesTheRetrievalAndNamesTheService) {
   ToolShop& t = shared_shop();
-  HttpStub stub;
-  stub.push(StubReply::json(400, {{"error", "bad request"}}));
-  LLMClient chat(testing_support::stub_chat_config(stub));
-  WikiRequest r = t.request();
-  r.query = "orders";
-  r.query_embedding = t.embed("orders");
-  r.mode = "answer";
-  r.llm_client = &chat;
-  EXPECT_THROW(t.call("ask", r), std::exception);
+  struct Case {
+    std::string name;
+    std::function<void(HttpStub&)> script;  // absent stub: the service is stopped
+    bool stopped = false;
+    std::string failure;
+  };
+  const std::vector<Case> cases{
+      {"stopped", nullptr, true, "network error"},
+      {"500", [](HttpStub& s) { s.set_handler([](const auto&) {
+                                  return StubReply::json(500, {{"e", "down"}});
+                                }); },
+       false, "HTTP 500"},
+      {"hanging", [](HttpStub& s) { s.set_handler([](const auto&) { return StubReply::hanging(); }); }, false,
+       "network error"},
+      {"400",
+       [](HttpStub& s) {
+         s.push(StubReply::json(400, {{"error", "bad request"}}));
+       },
+       false, "LLM HTTP 400"},
+  };
+  for (const std::string mode : {"answer", "deep"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(mode + " " + c.name);
+      auto stub = std::make_unique<HttpStub>();
+      if (c.script) c.script(*stub);
+      LLMConfig config = testing_support::stub_chat_config(*stub);
+      config.timeout_s = 0.3;
+      config.max_retries = 1;
+      const std::string url = stub->url("/v1");
+      if (c.stopped) stub.reset();
+      LLMClient chat(config, {.sleep = [](double) {}});
+      WikiRequest r = t.request();
+      r.query = "how are orders placed";
+      r.query_embedding = t.embed(*r.query);
+      r.mode = mode;
+      r.save = true;
+      r.llm_client = &chat;
+      const Json answer = t.call("ask", r);
+      EXPECT_EQ(answer["mode"], "rag");
+      EXPECT_EQ(answer["answer"], nullptr);
+      EXPECT_FALSE(answer["sections"].empty());
+      EXPECT_FALSE(answer["citations"].empty());
+      const std::string error = answer.value("error", "");
+      for (const std::string& part : {"the chat model 'm-1' at " + url, c.failure, std::string("generation.base_url"),
+                                      std::string("ZELTO_LLM_API_KEY"), std::string("mode='rag'")}) {
+        EXPECT_NE(error.find(part), std::string::npos) << part << " missing in: " << error;
+      }
+      EXPECT_EQ(answer["save_note"], "save skipped: there is no answer to file; no research note was filed.");
+    }
+  }
+}
+
+// The question's embedding service stopped, failing, hanging or working: a
+// question never fails. Without a vector the answer names the service and
+// what still works; an answer mode still answers from the index's code.
+TEST(WikiAsk, AFailingEmbeddingServiceIsNamedAndAnswerModeStillAnswers) {
+  ToolShop& t = shared_shop();
+  struct Case {
+    std::string name;
+    std::function<StubReply()> reply;  // null: the service is stopped
+    std::string failure;               // empty: the service works
+  };
+  const std::vector<Case> cases{
+      {"stopped", nullptr, "could not deliver the request"},
+      {"500",
+       [] {
+         return StubReply::json(500, {{"error", "down"}});
+       },
+       "500"},
+      {"hanging", [] { return StubReply::hanging(); }, "imed out"},
+      {"working",
+       [] {
+         return StubReply::json(200,
+                                {{"data", Json::array({{{"index", 0}, {"embedding", std::vector<double>(32, 0.1)}}})}});
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = std::make_unique<HttpStub>();
+    if (c.reply) service->set_handler([reply = c.reply](const testing_support::StubRequest&) { return reply(); });
+    const std::string host = "127.0.0.1:" + std::to_string(service->port());
+    EmbeddingEngine engine(std::make_shared<OpenAIEmbeddingBackend>(service->url("/v1"), "k", "text-embedding-3-small",
+                                                                    32, /*timeout=*/0.3, /*max_attempts=*/2,
+                                                                    RemoteOptions{.sleep = [](double) {}}));
+    if (!c.reply) service.reset();
+
+    HttpStub chat_service;
+    chat_service.set_handler([](const testing_support::StubRequest&) { return chat_reply("Orders are placed."); });
+    LLMClient chat(testing_support::stub_chat_config(chat_service));
+    for (const std::string mode : {"rag", "answer", "deep"}) {
+      SCOPED_TRACE(mode);
+      WikiRequest r = t.request();
+      r.query = "how are orders placed";
+      const WikiQueryVector vector = _embed_wiki_query(engine, *r.query);
+      EXPECT_EQ(vector.failure.has_value(), !c.failure.empty());
+      r.query_embedding = vector.vector;
+      r.query_embedding_error = vector.failure;
+      r.embedding_engine = &engine;
+      r.mode = mode;
+      if (mode != "rag") r.llm_client = &chat;
+      const Json answer = t.call("ask", r);
+      if (c.failure.empty()) {
+        EXPECT_FALSE(answer.contains("error")) << answer.dump().substr(0, 500);
+        EXPECT_FALSE(answer["sections"].empty());
+        continue;
+      }
+      if (mode == "rag") {
+        const std::string error = answer.value("error", "");
+        for (const std::string& part : {"Wiki search is unavailable: the embedding service "
+                                        "'openai:text-embedding-3-small' at " +
+                                            host + " failed: ",
+                                        c.failure, std::string("wiki(action=\"list\")")}) {
+          EXPECT_NE(error.find(part), std::string::npos) << part << " missing in: " << error;
+        }
+        EXPECT_EQ(answer["embedding"]["state"], "degraded");
+        EXPECT_EQ(answer["answer"], nullptr);
+        continue;
+      }
+      // Deep research needs the wiki's search; the answer path serves both.
+      EXPECT_FALSE(answer.contains("error")) << answer.dump().substr(0, 500);
+      EXPECT_EQ(answer["mode"], "answer");
+      EXPECT_EQ(answer["answer"], "Orders are placed.");
+      EXPECT_TRUE(kit::starts_with(answer.value("note", ""), "The wiki could not be searched: the embedding service"))
+          << answer.value("note", "");
+      EXPECT_EQ(answer["note"].get<std::string>().find("keyword-matched"), std::string::npos);
+    }
+  }
 }
 
 // ---- answers of bounded size --------------------------------------------------------------------
