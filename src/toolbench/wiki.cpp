@@ -142,11 +142,14 @@ Json action_read(Repository& repository, const WikiRequest& request) {
     content = _read_wiki_page_text(request.repo_root, request.wiki_dir, *rel);
   fields.content = content ? *content : text_member(*page, "summary").value_or("");
   Json read = build_wiki_read_response(fields);
-  // The stored lists pass through as they are.
+  // The stored lists pass through as they are, but for the citations that
+  // no longer hold in the working tree.
+  CurrentCitations current(repository, request.repo_root);
   for (const char* name : {"citations", "source_files", "related_pages"}) {
     const Json value = page->value(name, Json(nullptr));
-    if (value.is_array()) read[name] = value;
+    if (value.is_array()) read[name] = std::string_view(name) == "citations" ? current.kept(value) : value;
   }
+  if (auto left_out = current.note()) read["note"] = *left_out;
   // A page without a file and without a summary reads as null content.
   if (!content && !text_member(*page, "summary")) read["content"] = nullptr;
   return _add_next_steps(read, "wiki", "read");
@@ -374,6 +377,64 @@ std::vector<std::string> _wiki_stale_pages(Repository& repository, const std::ve
     hashes[key] = hash;
   }
   return stale_page_ids(hashes, pages, expected);
+}
+
+// ---- citations as the working tree has them ------------------------------------------------
+
+CurrentCitations::CurrentCitations(Repository& repository, std::optional<fs::path> repo_root)
+    : repository_(repository), repo_root_(std::move(repo_root)) {
+  if (repo_root_ && repo_root_->empty()) repo_root_.reset();
+}
+
+bool CurrentCitations::holds(const std::string& path, std::optional<std::pair<long long, long long>> span) {
+  if (_holds(path, span)) return true;
+  dropped_.insert(span ? fmt::format("{}:L{}-L{}", path, span->first, span->second) : path);
+  return false;
+}
+
+bool CurrentCitations::_holds(const std::string& path, const std::optional<std::pair<long long, long long>>& span) {
+  std::string key = path;
+  std::replace(key.begin(), key.end(), '\\', '/');
+  if (key.empty()) return false;
+  auto indexed = indexed_.find(key);
+  if (indexed == indexed_.end()) indexed = indexed_.emplace(key, repository_.get_file_by_path(key).has_value()).first;
+  if (!indexed->second) return false;
+  if (span && !_citation_span_ordered(span->first, span->second)) return false;
+  if (!repo_root_) return true;
+  auto lines = lines_.find(key);
+  if (lines == lines_.end()) lines = lines_.emplace(key, _file_line_count(*repo_root_, key)).first;
+  // A file that is gone (or cannot be read) backs no citation.
+  if (!lines->second) return false;
+  return !span || _citation_span_fits(span->first, span->second, *lines->second);
+}
+
+bool CurrentCitations::holds(const Json& citation) {
+  if (!citation.is_object()) return false;
+  const std::optional<std::string> path = text_member(citation, "path");
+  if (!path) return false;
+  auto line = [&](const char* name) { return kit::json_to_int(citation.value(name, Json(0))).value_or(0); };
+  return holds(*path, std::make_pair<long long, long long>(line("line_start"), line("line_end")));
+}
+
+Json CurrentCitations::kept(const Json& citations) {
+  Json out = Json::array();
+  if (!citations.is_array()) return out;
+  for (const Json& citation : citations) {
+    if (holds(citation)) out.push_back(citation);
+  }
+  return out;
+}
+
+std::string CurrentCitations::scrub(std::string_view text) {
+  return _scrub_citations(text, [this](const std::string& path, const auto& span) { return holds(path, span); });
+}
+
+std::optional<std::string> CurrentCitations::note() const {
+  if (dropped_.empty()) return std::nullopt;
+  return fmt::format(
+      "{} citation(s) left out: their file or lines are no longer in the working tree (the pages that cite them "
+      "are stale; the next build refreshes them).",
+      dropped_.size());
 }
 
 // ---- export -----------------------------------------------------------------------------

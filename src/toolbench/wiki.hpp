@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -125,6 +126,40 @@ kit::Json _wiki_export(Repository& repository, const std::filesystem::path& wiki
 std::optional<std::string> _read_wiki_page_text(const std::optional<std::filesystem::path>& repo_root,
                                                 const std::filesystem::path& wiki_dir, const std::string& rel_path);
 
+// ---- citations as the working tree has them ------------------------------------------------
+
+// Checks the citations an answer hands out against the files as they are
+// now, whatever the page that carried them was written from: a citation
+// holds when its file is indexed and readable below the root (with no link
+// followed) and its lines lie inside the file, ends in order (0 standing for
+// the whole file or the other end). Without a root only the index and the
+// order are checked. Each file is read once per checker. One call's object:
+// not for several threads.
+class CurrentCitations {
+ public:
+  CurrentCitations(Repository& repository, std::optional<std::filesystem::path> repo_root);
+  bool holds(const std::string& path, std::optional<std::pair<long long, long long>> span);
+  // A citation record {"path", "line_start", "line_end"}; anything else fails.
+  bool holds(const kit::Json& citation);
+  // The records of `citations` that hold, in order; the others are counted.
+  kit::Json kept(const kit::Json& citations);
+  // `text` with the inline citations that do not hold taken out (counted).
+  std::string scrub(std::string_view text);
+  // The distinct citations left out so far.
+  long long dropped() const { return static_cast<long long>(dropped_.size()); }
+  // What an answer says when it left citations out; absent when none.
+  std::optional<std::string> note() const;
+
+ private:
+  bool _holds(const std::string& path, const std::optional<std::pair<long long, long long>>& span);
+
+  Repository& repository_;
+  std::optional<std::filesystem::path> repo_root_;
+  std::map<std::string, bool> indexed_;
+  std::map<std::string, std::optional<long long>> lines_;
+  std::set<std::string> dropped_;
+};
+
 // ---- questions ----------------------------------------------------------------------------
 
 inline constexpr double _CHUNK_RELEVANCE_MIN = 0.45;
@@ -166,7 +201,10 @@ struct AskEvidence {
   kit::Json citations = kit::Json::array();
   std::optional<std::string> note{};
 };
-AskEvidence _bound_ask_evidence(const kit::Json& sections, const std::vector<kit::Json>& extra = {});
+// With `current`, the citations that no longer hold are left out first, and
+// the note says so.
+AskEvidence _bound_ask_evidence(const kit::Json& sections, const std::vector<kit::Json>& extra = {},
+                                CurrentCitations* current = nullptr);
 std::optional<std::string> _answerable_note(const kit::Json& decisions, std::string_view mode);
 
 struct DeepResearchArgs {
@@ -176,6 +214,8 @@ struct DeepResearchArgs {
   const DecisionClient* decision_client = nullptr;
   kit::Json decisions = nullptr;
   std::optional<std::string> note{};
+  // Checks the answer's citations (inline and listed) against the files.
+  CurrentCitations* current = nullptr;
 };
 kit::Json _wiki_deep_research(Repository& repository, const std::string& query, const kit::Json& sections,
                               const std::string& branch, LLMClient& llm_client, EmbeddingEngine* embedding_engine,

@@ -120,8 +120,9 @@ std::string chat_service_name(const LLMClient& client) {
 // The answer when the chat model failed (after its client's retries): the
 // retrieval, which needs no model, and which service failed and what to do.
 Json chat_unavailable(const std::string& query, const Json& sections, std::optional<std::string> note,
-                      const Json& decisions, const LLMClient& client, const std::string& failure, bool save) {
-  AskEvidence evidence = _bound_ask_evidence(sections);
+                      const Json& decisions, const LLMClient& client, const std::string& failure, bool save,
+                      CurrentCitations& current) {
+  AskEvidence evidence = _bound_ask_evidence(sections, {}, &current);
   if (evidence.note) append_note(note, *evidence.note);
   Json result = ask_result("rag", query, std::nullopt, std::move(evidence.sections), std::move(evidence.citations),
                            std::nullopt, std::nullopt, note, decisions);
@@ -226,7 +227,21 @@ std::pair<std::vector<Json>, Json> _filter_chunks(const DecisionClient* decision
 
 // ---- sections, context, summaries ----------------------------------------------------------
 
-AskEvidence _bound_ask_evidence(const Json& sections, const std::vector<Json>& extra) {
+AskEvidence _bound_ask_evidence(const Json& given_sections, const std::vector<Json>& given_extra,
+                                CurrentCitations* current) {
+  // The citations that no longer hold go first: no bound counts them.
+  Json sections = given_sections;
+  std::vector<Json> extra = given_extra;
+  if (current) {
+    for (Json& section : sections) {
+      if (section.is_object() && section.contains("citations"))
+        section["citations"] = current->kept(section["citations"]);
+    }
+    extra.clear();
+    for (const Json& citation : given_extra) {
+      if (current->holds(citation)) extra.push_back(citation);
+    }
+  }
   AskEvidence out;
   std::set<std::string> seen_sections;
   size_t distinct_sections = 0;
@@ -269,6 +284,9 @@ AskEvidence _bound_ask_evidence(const Json& sections, const std::vector<Json>& e
   if (listed.size() < seen.size()) {
     parts.push_back(
         fmt::format("{} of {} distinct citations listed, most relevant first.", listed.size(), seen.size()));
+  }
+  if (current) {
+    if (auto left_out = current->note()) parts.insert(parts.begin(), *left_out);
   }
   if (!parts.empty()) out.note = kit::join(parts, " ");
   return out;
@@ -391,13 +409,14 @@ Json _wiki_deep_research(Repository& repository, const std::string& query, const
   prompt_tokens += synthesis.prompt_tokens;
   completion_tokens += synthesis.completion_tokens;
   // Follow-ups meet the same chunks again; the answer lists each once.
-  AskEvidence evidence = _bound_ask_evidence(gathered);
+  const std::string answer =
+      args.current ? args.current->scrub(kit::strip(synthesis.content)) : kit::strip(synthesis.content);
+  AskEvidence evidence = _bound_ask_evidence(gathered, {}, args.current);
   std::optional<std::string> note = args.note;
   if (search_note) append_note(note, *search_note);
   if (evidence.note) append_note(note, *evidence.note);
-  return ask_result("deep", query, kit::strip(synthesis.content), std::move(evidence.sections),
-                    std::move(evidence.citations), synthesis.model, tokens_json(prompt_tokens, completion_tokens), note,
-                    decisions);
+  return ask_result("deep", query, answer, std::move(evidence.sections), std::move(evidence.citations), synthesis.model,
+                    tokens_json(prompt_tokens, completion_tokens), note, decisions);
 }
 
 void _wiki_save_research_note(Json& result, Repository& repository, const fs::path& repo_root,
@@ -499,6 +518,9 @@ Json _wiki_ask(Repository& repository, const WikiRequest& request, bool llm_read
     return result;
   }
 
+  // Every citation the answer hands out is checked against the files as
+  // they are now: pages go stale, models cite past a file's end.
+  CurrentCitations current(repository, request.repo_root);
   std::string wiki_branch = request.branch;
   std::optional<std::string> note;
   std::vector<Json> chunks;
@@ -547,7 +569,7 @@ Json _wiki_ask(Repository& repository, const WikiRequest& request, bool llm_read
       parts.emplace_back("LLM not configured; returning retrieval-only results.");
       rag_note = kit::join(parts, "; ");
     }
-    AskEvidence evidence = _bound_ask_evidence(sections);
+    AskEvidence evidence = _bound_ask_evidence(sections, {}, &current);
     if (evidence.note) append_note(rag_note, *evidence.note);
     Json result = ask_result("rag", query, std::nullopt, std::move(evidence.sections), std::move(evidence.citations),
                              std::nullopt, std::nullopt, rag_note, nullptr);
@@ -567,7 +589,7 @@ Json _wiki_ask(Repository& repository, const WikiRequest& request, bool llm_read
   // A chat model that fails (after its client's retries) costs the answer,
   // never the retrieval: the agent gets the sections and what to do.
   auto unavailable = [&](const std::exception& e) {
-    return chat_unavailable(query, sections, note, decisions, *request.llm_client, e.what(), request.save);
+    return chat_unavailable(query, sections, note, decisions, *request.llm_client, e.what(), request.save, current);
   };
   try {
     if (mode == "deep") {
@@ -577,7 +599,8 @@ Json _wiki_ask(Repository& repository, const WikiRequest& request, bool llm_read
                                          .max_steps = request.deep_max_steps,
                                          .decision_client = request.decision_client,
                                          .decisions = decisions,
-                                         .note = opt_note(note)});
+                                         .note = opt_note(note),
+                                         .current = &current});
       if (request.save) {
         _wiki_save_research_note(result, repository, request.repo_root, wiki_branch, query, request.llm_client,
                                  request.embedding_engine, request.wiki_config, request.generation_config);
@@ -625,11 +648,11 @@ Json _wiki_ask(Repository& repository, const WikiRequest& request, bool llm_read
         note = fmt::format("Fetched {} requested file(s) for grounding.", resolved.size());
       }
     }
-    AskEvidence evidence = _bound_ask_evidence(sections, grounded);
+    const std::string answer = current.scrub(kit::strip(reply.content));
+    AskEvidence evidence = _bound_ask_evidence(sections, grounded, &current);
     if (evidence.note) append_note(note, *evidence.note);
-    Json result = ask_result("answer", query, kit::strip(reply.content), std::move(evidence.sections),
-                             std::move(evidence.citations), reply.model, tokens_json(prompt_tokens, completion_tokens),
-                             note, decisions);
+    Json result = ask_result("answer", query, answer, std::move(evidence.sections), std::move(evidence.citations),
+                             reply.model, tokens_json(prompt_tokens, completion_tokens), note, decisions);
     if (save_noop) result["save_note"] = *save_noop;
     return result;
   } catch (const LLMError& e) {

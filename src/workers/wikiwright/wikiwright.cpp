@@ -155,7 +155,7 @@ std::optional<long long> _file_line_count(const fs::path& repo_root, const std::
 }
 
 bool _citation_span_fits(long long start, long long end, long long lines) {
-  return start >= 0 && end >= 0 && start <= lines && end <= lines;
+  return start >= 0 && end >= 0 && start <= lines && end <= lines && _citation_span_ordered(start, end);
 }
 
 std::string _drop_cut_citation(std::string_view text) {

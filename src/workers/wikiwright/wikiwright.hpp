@@ -113,9 +113,22 @@ std::string _text_hash(std::string_view text);
 // a last line without a line break counts. Absent when it cannot be read.
 std::optional<long long> _file_line_count(const std::filesystem::path& repo_root, const std::string& rel_path);
 // Whether a cited span lies inside a file of `lines` lines: no end past the
-// last line, none negative. 0 stands for the whole file (0-0) or, as an end,
-// for the other end; the order of the ends is not checked.
+// last line, none negative, the ends in order. 0 stands for the whole file
+// (0-0) or, as an end, for the other end.
 bool _citation_span_fits(long long start, long long end, long long lines);
+// Whether a cited span has its ends in order (0 standing for the other end).
+inline bool _citation_span_ordered(long long start, long long end) { return start == 0 || end == 0 || start <= end; }
+// Whether the citation of `path` (and of lines start-end, when it names
+// lines; absent for a loose form such as [a.py:10, b.py:3]) holds.
+using CitationHolds =
+    std::function<bool(const std::string& path, const std::optional<std::pair<long long, long long>>& span)>;
+// `text` with every bracketed citation ([path:L1-L2], also the loose forms
+// models write: dotted names, words before the path, several citations in
+// one bracket) that `holds` refuses taken out, with the blanks before it; a
+// bracket of several citations is cut to its first when that one holds.
+// Code (fenced blocks, inline spans) is never rewritten. `dropped`, when
+// given, grows by the number of citations taken out.
+std::string _scrub_citations(std::string_view text, const CitationHolds& holds, long long* dropped = nullptr);
 // `text` without the citation its end cuts through ("... see [a.py:L221-L2"
 // gives "... see"); any other text unchanged.
 std::string _drop_cut_citation(std::string_view text);
@@ -384,7 +397,9 @@ class WikiGenerator {
                             const std::vector<std::pair<std::string, std::vector<kit::Json>>>& by_section,
                             const kit::Json& quality) const;
   // (synth_cite.cpp) Citations, and the chunks of a page text.
-  std::string _scrub_inline_citations(const std::string& text);
+  // `text` through _scrub_citations: a citation holds when its file is
+  // indexed and its span lies inside the file (_span_in_file).
+  std::string _scrub_inline_citations(const std::string& text, long long* dropped = nullptr);
   std::vector<kit::Json>& _ensure_min_citations(std::vector<kit::Json>& citations,
                                                 const std::vector<std::string>& source_files);
   static std::string _repo_rel_link(std::string_view path);

@@ -14,6 +14,7 @@
 
 #include "engines/embedding/embedding.hpp"
 #include "kit/text.hpp"
+#include "models/file.hpp"
 #include "storage/repository/repository.hpp"
 #include "workers/wikiwright/tool_fixture.hpp"
 
@@ -636,12 +637,33 @@ TEST(WikiAsk, AFailingEmbeddingServiceIsNamedAndAnswerModeStillAnswers) {
   }
 }
 
+// The answer to `r` from a chat model that gives `replies` in turn, or from
+// no chat model when there are none.
+Json ask_with_replies(ToolShop& t, WikiRequest r, const std::vector<std::string>& replies) {
+  HttpStub stub;
+  for (const std::string& reply : replies) stub.push(chat_reply(reply));
+  LLMClient chat(testing_support::stub_chat_config(stub));
+  if (!replies.empty()) r.llm_client = &chat;
+  return t.call("ask", r);
+}
+
 // ---- answers of bounded size --------------------------------------------------------------------
 
 // A page whose 40 chunks each name one file of their own and carry, besides,
 // the page's whole list of 150 citations: the chunks of a long page whose
-// windows mention few of its paths.
+// windows mention few of its paths. Every cited place is there (answers hand
+// out no other): the 40 files are indexed, and orders.py grows to 150 lines.
 void store_widely_cited_page(ToolShop& t) {
+  Repository& repo = t.shop.repo();
+  for (int i = 0; i < 40; ++i) {
+    const std::string own = "src/part" + std::to_string(i) + ".py";
+    testing_support::spit(t.shop.root() / own, "x = 1\n");
+    repo.insert_file(File(std::nullopt, own, "python", std::string(64, 'a'), 1.0, std::nullopt));
+  }
+  const fs::path orders = t.shop.root() / "app/services/orders.py";
+  std::string grown = slurp(orders);
+  for (int line = 0; line < 150; ++line) grown += "# more\n";
+  spit(orders, grown);
   Json all = Json::array();
   for (int line = 1; line <= 150; ++line) {
     all.push_back({{"path", "app/services/orders.py"}, {"line_start", line}, {"line_end", line}});
@@ -650,7 +672,6 @@ void store_widely_cited_page(ToolShop& t) {
   fields.rel_path = "pages/orders-everywhere.md";
   fields.citations = all;
   fields.content_hash = "h";
-  Repository& repo = t.shop.repo();
   const int64_t row = repo.upsert_wiki_page("main", "orders-everywhere", "Orders everywhere", fields);
   std::vector<Json> chunks;
   for (int i = 0; i < 40; ++i) {
@@ -683,16 +704,12 @@ TEST(WikiAsk, AQuestionMatchingEveryChunkGetsABoundedAnswerCitingEachSourceOnce)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    HttpStub stub;
-    for (const std::string& reply : c.replies) stub.push(chat_reply(reply));
-    LLMClient chat(testing_support::stub_chat_config(stub));
     WikiRequest r = t.request();
     r.query = "how are orders placed for customers";
     r.query_embedding = t.embed(*r.query);
     r.top_k = 1000;  // every chunk
     r.mode = c.mode;
-    if (!c.replies.empty()) r.llm_client = &chat;
-    const Json answer = t.call("ask", r);
+    const Json answer = ask_with_replies(t, r, c.replies);
     ASSERT_EQ(answer["mode"], c.mode) << answer.dump().substr(0, 2000);
 
     EXPECT_LT(kit::json_dumps_indented(answer, 2, true).size(), 100000u) << "about 25k tokens";
@@ -718,6 +735,81 @@ TEST(WikiAsk, AQuestionMatchingEveryChunkGetsABoundedAnswerCitingEachSourceOnce)
     EXPECT_NE(note.find("distinct citations listed, most relevant first."), std::string::npos) << note;
     EXPECT_NE(note.find("ask a narrower question or a smaller top_k"), std::string::npos) << note;
   }
+}
+
+// A page whose chunks cite a file past its end, a missing file and a span
+// written backwards besides a good place, and a model that cites the same:
+// whatever the mode, an answer hands out only the places the files have now.
+TEST(WikiAsk, AnswersHandOutOnlyCitationsTheFilesHaveNow) {
+  ToolShop t;
+  auto cite = [](const std::string& path, long long start, long long end) {
+    return Json{{"path", path}, {"line_start", start}, {"line_end", end}};
+  };
+  // app/legacy.py has 7 lines.
+  const Json good = cite("app/legacy.py", 1, 3);
+  const Json cited = Json::array({good, cite("app/legacy.py", 99999, 100010), cite("ghost/missing_module.py", 1, 20),
+                                  cite("app/legacy.py", 5, 2), cite("app/services/orders.py", 4, 4)});
+  WikiPageFields fields;
+  fields.rel_path = "pages/legacy-orders.md";
+  fields.citations = cited;
+  fields.content_hash = "h";
+  Repository& repo = t.shop.repo();
+  const int64_t row = repo.upsert_wiki_page("main", "legacy-orders", "Legacy orders", fields);
+  const std::string text =
+      "Legacy orders are kept [app/legacy.py:L1-L3] and spread out [app/legacy.py:L99999-L100010], and a "
+      "helper lives in [ghost/missing_module.py:L1-L20] or [app/legacy.py:L5-L2].";
+  repo.replace_wiki_chunks(row, "main",
+                           {{{"heading", "Legacy"},
+                             {"content", text},
+                             {"citations", cited},
+                             {"token_count", 10},
+                             {"embedding", t.embed(text)}}},
+                           t.shop.embedding_.backend_name());
+  // After the build, app/services/orders.py shrank to 3 lines: line 4 is gone.
+  testing_support::spit(t.shop.root() / "app/services/orders.py", "a = 1\nb = 2\nc = 3\n");
+
+  const std::string reply =
+      "Kept in [app/legacy.py:L1-L3], spread out [app/legacy.py:L99999-L100010], and a helper "
+      "lives in [ghost/missing_module.py:L1-L20].";
+  struct Case {
+    std::string mode;
+    std::vector<std::string> replies;
+    std::string answer;  // empty: none
+  };
+  const std::vector<Case> cases{
+      {"rag", {}, ""},
+      {"answer", {reply}, "Kept in [app/legacy.py:L1-L3], spread out, and a helper lives in."},
+      {"deep",
+       {"Legacy.\nNEXT_QUERY: done", reply},
+       "Kept in [app/legacy.py:L1-L3], spread out, and a helper lives in."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    WikiRequest r = t.request();
+    r.query = "legacy orders spread out helper";
+    r.query_embedding = t.embed(text);
+    r.mode = c.mode;
+    const Json answer = ask_with_replies(t, r, c.replies);
+    ASSERT_EQ(answer["mode"], c.mode) << answer.dump().substr(0, 1000);
+    if (!c.answer.empty()) EXPECT_EQ(answer["answer"], c.answer);
+    std::set<std::string> listed;
+    for (const Json& citation : answer["citations"]) listed.insert(citation.dump());
+    for (const Json& section : answer["sections"]) {
+      for (const Json& citation : section["citations"]) listed.insert(citation.dump());
+    }
+    EXPECT_TRUE(listed.contains(good.dump()));
+    for (const Json& bad : {cited[1], cited[2], cited[3], cited[4]}) EXPECT_FALSE(listed.contains(bad.dump())) << bad;
+    EXPECT_NE(answer.value("note", "").find("citation(s) left out"), std::string::npos) << answer.value("note", "");
+  }
+
+  // A page read hands out the same.
+  WikiRequest read = t.request();
+  read.page_id = "legacy-orders";
+  const Json page = t.call("read", read);
+  EXPECT_EQ(page["citations"], Json::array({good}));
+  EXPECT_EQ(page["note"],
+            "4 citation(s) left out: their file or lines are no longer in the working tree (the pages that cite them "
+            "are stale; the next build refreshes them).");
 }
 
 // ---- grounding pieces ---------------------------------------------------------------------------
