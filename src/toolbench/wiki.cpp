@@ -186,11 +186,20 @@ Json action_generate(Repository& repository, const WikiRequest& request) {
         "generate requires the embedding engine and configuration; use the daemon (it runs generation in the "
         "background).");
   }
-  const WikiBuildResult built =
-      build_wiki(repository, request.repo_root, request.branch, request.llm_client, *request.embedding_engine,
-                 *request.wiki_config, *request.generation_config, {.force = request.force, .replan = request.replan});
+  WikiBuildResult built;
+  try {
+    built = build_wiki(repository, request.repo_root, request.branch, request.llm_client, *request.embedding_engine,
+                       *request.wiki_config, *request.generation_config,
+                       {.force = request.force, .replan = request.replan});
+  } catch (const SymlinkError& e) {
+    return Json{{"status", "failed"}, {"error", _wiki_failure_text(e)}};
+  } catch (const WikiBusy& e) {
+    return Json{{"status", "failed"}, {"error", _wiki_failure_text(e)}};
+  }
+  // A build whose pages failed, or that stopped, says so.
+  const std::string outcome = built.outcome();
   Json result = Json::object();
-  result["status"] = "completed";
+  result["status"] = outcome == "built" ? std::string("completed") : outcome;
   const Json fields = built.to_dict();
   for (const auto& [key, value] : fields.items()) result[key] = value;
   return result;
@@ -214,12 +223,7 @@ Json action_agent(Repository& repository, std::string_view action, const WikiReq
     if (!request.page_id || request.page_id->empty()) return error("page_id is required for save_page");
     return generator.save_agent_page(*request.page_id, request.content.value_or(""));
   } catch (const SymlinkError& e) {
-    // A link planted in the wiki's path (memory/, zevo-dezu/, the branch
-    // directory or a page) is refused, never followed; the agent learns
-    // which path and why, and what to do about it.
-    return error(std::string(e.what()) +
-                 " \u2014 the wiki is never read or written through a symbolic link; replace the link with a real "
-                 "directory or file inside the repository");
+    return error(_wiki_failure_text(e));
   }
 }
 
@@ -240,6 +244,18 @@ std::pair<fs::path, fs::path> confined(const std::optional<fs::path>& repo_root,
 }
 
 }  // namespace
+
+std::string _wiki_failure_text(const std::exception& error) {
+  // A link planted in the wiki's path (memory/, zevo-dezu/, the branch
+  // directory, a page or the manifest) is refused, never followed; the
+  // answer says which path and why, and what to do about it.
+  if (dynamic_cast<const SymlinkError*>(&error)) {
+    return std::string(error.what()) +
+           " \u2014 the wiki is never read or written through a symbolic link; replace the link with a real "
+           "directory or file inside the repository";
+  }
+  return error.what();
+}
 
 fs::path wiki_dir_for(const fs::path& repo_root, std::string_view branch) {
   return repo_root / "memory" / "zevo-dezu" / sanitize_branch_name(branch);

@@ -98,6 +98,11 @@ struct WikiQueryVector {
 };
 WikiQueryVector _embed_wiki_query(EmbeddingEngine& engine, const std::string& query);
 
+// What an answer says of a failed wiki build or write: the error's message
+// (which names the path, the lock holder or the service), and for a link in
+// the wiki's path what to do about it.
+std::string _wiki_failure_text(const std::exception& error);
+
 // The wiki directory of a branch: <root>/memory/zevo-dezu/<sanitised branch>.
 std::filesystem::path wiki_dir_for(const std::filesystem::path& repo_root, std::string_view branch);
 

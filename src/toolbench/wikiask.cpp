@@ -110,13 +110,6 @@ Json ask_result(const std::string& mode, const std::string& query, std::optional
   return build_wiki_ask_response(fields);
 }
 
-// How an answer names the chat model it could not reach.
-std::string chat_service_name(const LLMClient& client) {
-  const LLMConfig& c = client.config();
-  if (c.provider == "copilot") return "the Copilot chat model '" + c.model + "'";
-  return "the chat model '" + c.model + "' at " + http::redact_url(c.base_url);
-}
-
 // The answer when the chat model failed (after its client's retries): the
 // retrieval, which needs no model, and which service failed and what to do.
 Json chat_unavailable(const std::string& query, const Json& sections, std::optional<std::string> note,

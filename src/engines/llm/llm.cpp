@@ -62,6 +62,12 @@ bool LLMClient::is_configured() const {
   return !config_.base_url.empty() && !config_.model.empty() && config_.api_key && !config_.api_key->empty();
 }
 
+LLMClient LLMClient::with_cancel(std::shared_ptr<http::CancelToken> cancel) const {
+  LLMClient copy(*this);
+  copy.options_.cancel = std::move(cancel);
+  return copy;
+}
+
 double LLMClient::_now() const {
   if (options_.monotonic) return options_.monotonic();
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

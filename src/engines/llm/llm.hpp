@@ -144,6 +144,10 @@ class LLMClient {
   explicit LLMClient(LLMConfig config, LLMClientOptions options = {});
 
   const LLMConfig& config() const { return config_; }
+  // This client with `cancel` in place of its own token: a caller that must
+  // end its own calls (a build that gives up on a failed service) without
+  // ending anyone else's. Shares the Copilot adapter; sends nothing.
+  LLMClient with_cancel(std::shared_ptr<http::CancelToken> cancel) const;
   const std::string& model() const { return config_.model; }
   // Whether a call can be made: for Copilot a model, an adapter and a GitHub
   // credential (asked afresh each time); else base_url, model and api_key.

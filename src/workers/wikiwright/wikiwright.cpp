@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "engines/embedding/embedding.hpp"
+#include "engines/llm/llm.hpp"
 #include "exceptions/exceptions.hpp"
 #include "kit/beneath.hpp"
 #include "kit/datetime.hpp"
@@ -300,10 +301,25 @@ void WikiGenerator::_append_log(std::string_view kind, std::string_view summary)
   append_wiki_log(wiki_dir_, kind, summary, repo_root_);
 }
 
+std::string chat_service_name(const LLMClient& client) {
+  const LLMConfig& c = client.config();
+  if (c.provider == "copilot") return "the Copilot chat model '" + c.model + "'";
+  return "the chat model '" + c.model + "' at " + http::redact_url(c.base_url);
+}
+
 WikiBuildResult build_wiki(Repository& repository, const fs::path& repo_root, const std::string& branch,
                            LLMClient* llm_client, EmbeddingEngine& embedding_engine, const WikiConfig& wiki_config,
                            const GenerationConfig& generation_config, const BuildWikiOptions& options) {
-  WikiGenerator generator(repository, repo_root, branch, llm_client, embedding_engine, wiki_config, generation_config);
+  // The build's chat calls go through a client of its own token, so that a
+  // build that gives up on its service, or whose owner stops it, ends them
+  // without ending anyone else's.
+  std::shared_ptr<http::CancelToken> cancel = options.cancel ? options.cancel : std::make_shared<http::CancelToken>();
+  std::optional<LLMClient> own;
+  if (llm_client) own.emplace(llm_client->with_cancel(cancel));
+  WikiGenerator generator(repository, repo_root, branch, own ? &*own : nullptr, embedding_engine, wiki_config,
+                          generation_config);
+  generator.build_cancel_ = std::move(cancel);
+  generator.build_progress_ = options.progress;
   return generator.generate(options.changed_paths, options.force, options.replan);
 }
 

@@ -52,6 +52,10 @@ namespace zn {
 using config::GenerationConfig;
 using config::WikiConfig;
 
+namespace http {
+class CancelToken;
+}
+
 class Repository;
 class LLMClient;
 class EmbeddingEngine;
@@ -64,6 +68,10 @@ struct PassFileEdges;
 
 // ---- module constants --------------------------------------------------------------
 
+// Pages in a row that fail on a model service before a build stops: a
+// service that is down costs a build about one call's own time-out and
+// retries, not one per page.
+inline constexpr int _SERVICE_FAILURES_TO_STOP = 3;
 inline constexpr int _LOG_MAX_ENTRIES = 500;
 inline constexpr int _MAX_NOTES = 200;
 inline constexpr int _NOTE_MAX_SOURCES = 20;
@@ -133,6 +141,10 @@ std::string _scrub_citations(std::string_view text, const CitationHolds& holds, 
 // gives "... see"); any other text unchanged.
 std::string _drop_cut_citation(std::string_view text);
 
+// How answers name the chat model of a client: "the chat model '<model>' at
+// <base URL>", or "the Copilot chat model '<model>'".
+std::string chat_service_name(const LLMClient& client);
+
 // Appends one entry to the wiki log "log.md" of `wiki_dir`; never raises.
 // `confine_root`, when given, is the trusted directory the log lies below: no
 // component between it and the log is followed when it is a link.
@@ -194,6 +206,18 @@ class WikiGenerator {
   // ---- build driver (build.cpp) ----
   WikiBuildResult _generate_locked(const std::optional<std::vector<std::string>>& changed_paths, bool force,
                                    bool replan);
+  // The model services as this build sees them. A page (or the business
+  // context) that fails on one counts, one that is built resets the count;
+  // at _SERVICE_FAILURES_TO_STOP in a row the build stops: `build_cancel_`
+  // ends the build's chat calls under way, and no page starts after.
+  // `failure` is the text of the failure with its service named. Any thread.
+  void _service_failed(const std::string& failure);
+  void _service_answered();
+  std::optional<std::string> _build_stopped();
+  // The failure's text with its service named, when `error` is a model
+  // service's failure (a chat or embedding call that failed after its
+  // retries, or answered nonsense); absent for any other error.
+  std::optional<std::string> _service_failure(const std::exception& error) const;
 
   // ---- staleness (stale.cpp) ----
   std::string _file_hash(const std::filesystem::path& path);
@@ -480,6 +504,16 @@ class WikiGenerator {
   // Marks the repository text of every prompt of this build or agent action.
   std::string prompt_nonce_;
 
+  // ---- a build's service guard and progress (build.cpp) ----
+  // Set by build_wiki before the build: the token of the build's own chat
+  // client (cancelled when the build stops, or by its owner), and where the
+  // build shows how far it got; either may be absent.
+  std::shared_ptr<http::CancelToken> build_cancel_;
+  std::shared_ptr<WikiBuildProgress> build_progress_;
+  std::mutex service_mutex_;
+  int service_failures_in_row_ = 0;             // guarded by service_mutex_
+  std::optional<std::string> service_stopped_;  // guarded by service_mutex_
+
  private:
   void _write_lock_content(double at);
 
@@ -496,6 +530,11 @@ struct BuildWikiOptions {
   std::optional<std::vector<std::string>> changed_paths{};
   bool force = false;
   bool replan = false;
+  // Where the build shows how far it got (pages done of planned, its phase).
+  std::shared_ptr<WikiBuildProgress> progress{};
+  // Cancelling it ends the build's chat calls at once and starts no page
+  // after (the owner stops); the build then returns, stopped.
+  std::shared_ptr<http::CancelToken> cancel{};
 };
 WikiBuildResult build_wiki(Repository& repository, const std::filesystem::path& repo_root, const std::string& branch,
                            LLMClient* llm_client, EmbeddingEngine& embedding_engine, const WikiConfig& wiki_config,
