@@ -63,6 +63,10 @@ struct IndexState {
   int64_t indexing_errors = 0;
   // When the index was last brought up to date, as the indexer knows it.
   std::optional<std::string> last_updated{};
+  // A failed pass or an incomplete index, as the caller's failed state reads
+  // it ("error", "health_reason", "next_retry", ...; empty when there is
+  // none): the report is then unhealthy and carries these members.
+  kit::Json failure = kit::Json::object();
 };
 
 // What the caller holds for a call besides the arguments.
