@@ -390,7 +390,8 @@ std::vector<std::string> _wiki_stale_pages(Repository& repository, const std::ve
   for (auto& [path, hash] : repository.get_file_content_hashes()) {
     std::string key = path;
     std::replace(key.begin(), key.end(), '\\', '/');
-    hashes[key] = hash;
+    // The pages' maps key a name that is not UTF-8 by its text form.
+    hashes[kit::decode_utf8_replace(key)] = hash;
   }
   return stale_page_ids(hashes, pages, expected);
 }
@@ -412,13 +413,15 @@ bool CurrentCitations::_holds(const std::string& path, const std::optional<std::
   std::string key = path;
   std::replace(key.begin(), key.end(), '\\', '/');
   if (key.empty()) return false;
+  // A name that is not UTF-8 is cited in its text form: the file is the
+  // indexed one of that form.
   auto indexed = indexed_.find(key);
-  if (indexed == indexed_.end()) indexed = indexed_.emplace(key, repository_.get_file_by_path(key).has_value()).first;
+  if (indexed == indexed_.end()) indexed = indexed_.emplace(key, indexed_path_of(repository_, key)).first;
   if (!indexed->second) return false;
   if (span && !_citation_span_ordered(span->first, span->second)) return false;
   if (!repo_root_) return true;
   auto lines = lines_.find(key);
-  if (lines == lines_.end()) lines = lines_.emplace(key, _file_line_count(*repo_root_, key)).first;
+  if (lines == lines_.end()) lines = lines_.emplace(key, _file_line_count(*repo_root_, *indexed->second)).first;
   // A file that is gone (or cannot be read) backs no citation.
   if (!lines->second) return false;
   return !span || _citation_span_fits(span->first, span->second, *lines->second);

@@ -160,7 +160,7 @@ class CurrentCitations {
 
   Repository& repository_;
   std::optional<std::filesystem::path> repo_root_;
-  std::map<std::string, bool> indexed_;
+  std::map<std::string, std::optional<std::string>> indexed_;  // cited path -> the indexed path it names
   std::map<std::string, std::optional<long long>> lines_;
   std::set<std::string> dropped_;
 };

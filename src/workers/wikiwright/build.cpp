@@ -51,6 +51,58 @@ std::string duration_text(double seconds) { return kit::float_repr(seconds); }
 
 // ---- the service guard ------------------------------------------------------------------
 
+namespace wiki_detail {
+
+ChatWait::ChatWait(double limit_s, std::function<void()> give_up)
+    : limit_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit_s))),
+      give_up_(std::move(give_up)),
+      thread_([this] { _watch(); }) {}
+
+ChatWait::~ChatWait() { stop(); }
+
+void ChatWait::call_started() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (in_flight_++ == 0) since_ = Clock::now();
+  wake_.notify_all();
+}
+
+void ChatWait::call_ended(bool answered) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  --in_flight_;
+  if (answered) since_ = Clock::now();
+  wake_.notify_all();
+}
+
+void ChatWait::stop() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void ChatWait::_watch() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    if (in_flight_ <= 0 || gave_up_) {
+      wake_.wait(lock);
+      continue;
+    }
+    const Clock::time_point deadline = since_ + limit_;
+    if (Clock::now() < deadline) {
+      wake_.wait_until(lock, deadline);
+      continue;
+    }
+    gave_up_ = true;
+    lock.unlock();
+    give_up_();
+    lock.lock();
+  }
+}
+
+}  // namespace wiki_detail
+
 std::optional<std::string> WikiGenerator::_service_failure(const std::exception& error) const {
   const std::string chat = llm_client_ ? chat_service_name(*llm_client_) : std::string("the chat model");
   if (dynamic_cast<const LLMError*>(&error)) return chat + " failed: " + error.what();
@@ -68,10 +120,18 @@ void WikiGenerator::_service_failed(const std::string& failure) {
   {
     std::lock_guard<std::mutex> guard(service_mutex_);
     if (service_stopped_ || ++service_failures_in_row_ < _SERVICE_FAILURES_TO_STOP) return;
-    service_stopped_ = fmt::format("{} failures in a row on a model service; the build stopped: {}",
-                                   _SERVICE_FAILURES_TO_STOP, failure);
   }
-  logger().warning("Wiki build of branch " + branch_ + " stops: " + failure);
+  _stop_build(fmt::format("{} failures in a row on a model service; the build stopped: {}",
+                          _SERVICE_FAILURES_TO_STOP, failure));
+}
+
+void WikiGenerator::_stop_build(const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> guard(service_mutex_);
+    if (service_stopped_) return;
+    service_stopped_ = reason;
+  }
+  logger().warning("Wiki build of branch " + branch_ + " stops: " + reason);
   // The calls still waiting on the service end now, not at their time-outs.
   if (build_cancel_) build_cancel_->cancel();
 }

@@ -72,6 +72,10 @@ struct PassFileEdges;
 // service that is down costs a build about one call's own time-out and
 // retries, not one per page.
 inline constexpr int _SERVICE_FAILURES_TO_STOP = 3;
+// How long a build waits on a chat service that answers nothing, in units of
+// its `generation.timeout_s`: one attempt's whole exchange may take twice the
+// time-out, so an answering service is never cut short.
+inline constexpr double _CHAT_SILENCE_TIMEOUTS = 2.0;
 inline constexpr int _LOG_MAX_ENTRIES = 500;
 inline constexpr int _MAX_NOTES = 200;
 inline constexpr int _NOTE_MAX_SOURCES = 20;
@@ -140,6 +144,13 @@ std::string _scrub_citations(std::string_view text, const CitationHolds& holds, 
 // `text` without the citation its end cuts through ("... see [a.py:L221-L2"
 // gives "... see"); any other text unchanged.
 std::string _drop_cut_citation(std::string_view text);
+
+// The indexed path that `path` names: `path` itself when the index holds it,
+// else the indexed path whose text form (each ill-formed UTF-8 sequence as
+// U+FFFD) it is, the form in which the wiki's pages and records carry a name
+// that is not UTF-8; absent when neither. Only a text with U+FFFD is looked
+// for among the index's names.
+std::optional<std::string> indexed_path_of(Repository& repository, const std::string& path);
 
 // How answers name the chat model of a client: "the chat model '<model>' at
 // <base URL>", or "the Copilot chat model '<model>'".
@@ -213,6 +224,9 @@ class WikiGenerator {
   // `failure` is the text of the failure with its service named. Any thread.
   void _service_failed(const std::string& failure);
   void _service_answered();
+  // Stops the build for `reason` (the first reason given wins): ends its
+  // chat calls under way, and no page starts after. Any thread.
+  void _stop_build(const std::string& reason);
   std::optional<std::string> _build_stopped();
   // The failure's text with its service named, when `error` is a model
   // service's failure (a chat or embedding call that failed after its

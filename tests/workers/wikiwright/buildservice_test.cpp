@@ -50,6 +50,10 @@ TEST(WikiBuildService, AFailingChatServiceStopsTheBuildAndLeavesTheWikiAsItWas) 
     std::function<void(HttpStub&)> script;  // null: the service is stopped
     std::string failure;
     std::string outcome;
+    // Retries after a call's first attempt; a hanging service with many
+    // would hold each page for half a minute without the build's own bound.
+    int64_t retries = 1;
+    std::string reason = "3 failures in a row on a model service";
   };
   const auto answered = std::make_shared<std::atomic<int>>(0);
   const std::vector<Case> cases{
@@ -58,7 +62,7 @@ TEST(WikiBuildService, AFailingChatServiceStopsTheBuildAndLeavesTheWikiAsItWas) 
        [](HttpStub& s) { s.set_handler([](const StubRequest&) { return StubReply::json(500, {{"e", "down"}}); }); },
        "HTTP 500", "failed"},
       {"hanging", [](HttpStub& s) { s.set_handler([](const StubRequest&) { return StubReply::hanging(); }); },
-       "network error", "failed"},
+       "answered nothing for 0.6 s (twice generation.timeout_s)", "failed", 100, "the build stopped"},
       // The business context and a page or two are answered, then the service goes.
       {"gives out",
        [answered](HttpStub& s) {
@@ -82,7 +86,7 @@ TEST(WikiBuildService, AFailingChatServiceStopsTheBuildAndLeavesTheWikiAsItWas) 
     if (c.script) c.script(*stub);
     LLMConfig config = testing_support::stub_chat_config(*stub);
     config.timeout_s = 0.3;
-    config.max_retries = 1;  // two attempts a call
+    config.max_retries = c.retries;
     const std::string url = stub->url("/v1");
     if (!c.script) stub.reset();
     LLMClient chat(config, {.sleep = [](double) {}});
@@ -104,16 +108,18 @@ TEST(WikiBuildService, AFailingChatServiceStopsTheBuildAndLeavesTheWikiAsItWas) 
       continue;
     }
     // It names the service and how it failed, and gives up after three pages
-    // in a row (two run side by side): the rest keep what they had.
+    // in a row (two run side by side), or once the service has answered
+    // nothing for twice a call's time-out: the rest keep what they had.
     const std::string stopped = result.stopped.value_or("");
-    for (const std::string& part :
-         {std::string("3 failures in a row on a model service"), "the chat model 'm-1' at " + url, c.failure}) {
+    for (const std::string& part : {c.reason, "the chat model 'm-1' at " + url, c.failure}) {
       EXPECT_NE(stopped.find(part), std::string::npos) << part << " missing in: " << stopped;
     }
-    EXPECT_GE(result.pages_failed, 1);
+    if (c.retries == 1) EXPECT_GE(result.pages_failed, 1);
     EXPECT_LE(result.pages_failed, 4);
     EXPECT_GE(result.pages_skipped, kShopPages - 4 - result.pages_built);
-    if (stub) EXPECT_LE(stub->request_count(), 2u * (1 + 4) + 3u) << "two attempts for each call started";
+    // Two attempts for each call started (the business context's, and the
+    // pages' in flight at the stop); a silent service's calls end at the bound.
+    if (stub) EXPECT_LE(stub->request_count(), 2u * (1 + 4) + 3u);
     EXPECT_NE(last_log_entry(shop).find(" outcome=" + c.outcome + " stopped: "), std::string::npos)
         << last_log_entry(shop);
     if (c.outcome == "failed") {
