@@ -351,13 +351,18 @@ TEST_F(WorkerWikiBuildTest, StatusShowsARunningBuildAndAFailedOneAsFailed) {
     t.chat_.open_gate();
     co_await statuses_until(*client, "wiki_build_complete");
     co_await Access::join_wiki_build(w);
-    const Json built = testing::envelope_json(co_await client->tool("wiki", status));
-    EXPECT_FALSE(built.contains("build"));
+    // Asked in other words (or by another client), so that no answer of
+    // before comes back from the duplicate-call suppression.
+    const Json status_of_main{{"action", "status"}, {"branch", "main"}};
+    const Json built = testing::envelope_json(co_await client->tool("wiki", status_of_main));
+    EXPECT_FALSE(built.contains("build")) << built.dump();
     EXPECT_EQ(built["last_build"]["status"], "built") << built.dump();
     const Json last_built = built["last_built"];
     EXPECT_TRUE(last_built.is_string());
-    const Json ready = testing::envelope_json(co_await client->tool("status", check));
-    EXPECT_FALSE(ready.contains("wiki_build"));
+    auto other = co_await t.connect();
+    co_await other->call("ping");
+    const Json ready = testing::envelope_json(co_await other->tool("status", check));
+    EXPECT_FALSE(ready.contains("wiki_build")) << ready.dump();
 
     // The chat service answers 500 now: the build gives up after three
     // pages, and says why.
