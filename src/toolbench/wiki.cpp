@@ -104,6 +104,9 @@ Json action_status(Repository& repository, const WikiRequest& request, bool llm_
   }
   fields.stale_pages = _wiki_stale_pages(repository, pages, request.repo_root, request.wiki_config);
   Json result = build_wiki_status_response(fields);
+  if (request.build_progress && request.build_progress->phase() != "done") {
+    result["build"] = wiki_build_report(*request.build_progress);
+  }
   return _add_next_steps(result, "wiki", "status");
 }
 
@@ -186,11 +189,18 @@ Json action_generate(Repository& repository, const WikiRequest& request) {
         "generate requires the embedding engine and configuration; use the daemon (it runs generation in the "
         "background).");
   }
+  // However the build ends, a status asked meanwhile no longer shows it running.
+  struct Done {
+    WikiBuildProgress* progress;
+    ~Done() {
+      if (progress) progress->set_phase("done");
+    }
+  } done{request.build_progress.get()};
   WikiBuildResult built;
   try {
     built = build_wiki(repository, request.repo_root, request.branch, request.llm_client, *request.embedding_engine,
                        *request.wiki_config, *request.generation_config,
-                       {.force = request.force, .replan = request.replan});
+                       {.force = request.force, .replan = request.replan, .progress = request.build_progress});
   } catch (const SymlinkError& e) {
     return Json{{"status", "failed"}, {"error", _wiki_failure_text(e)}};
   } catch (const WikiBusy& e) {
@@ -244,6 +254,16 @@ std::pair<fs::path, fs::path> confined(const std::optional<fs::path>& repo_root,
 }
 
 }  // namespace
+
+Json wiki_build_report(const WikiBuildProgress& progress) {
+  Json report = Json::object();
+  report["running"] = true;
+  report["phase"] = progress.phase();
+  report["pages_done"] = progress.pages_done.load();
+  report["pages_planned"] = progress.pages_planned.load();
+  report["pages_failed"] = progress.pages_failed.load();
+  return report;
+}
 
 std::string _wiki_failure_text(const std::exception& error) {
   // A link planted in the wiki's path (memory/, zevo-dezu/, the branch

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,6 +43,7 @@ class Repository;
 class LLMClient;
 class EmbeddingEngine;
 class DecisionClient;
+class WikiBuildProgress;
 
 // The named arguments of `handle_wiki`. Pointers are borrowed for the call
 // and may be null (a missing component or configuration section).
@@ -70,7 +72,14 @@ struct WikiRequest {
   bool replan = false;
   std::optional<std::string> content{};
   DecisionClient* decision_client = nullptr;
+  // generate: where the build shows how far it got. status: the progress of
+  // the branch's last build, shown as `build` while that build runs.
+  std::shared_ptr<WikiBuildProgress> build_progress{};
 };
+
+// A running build as the status answers show it: {"running": true, "phase",
+// "pages_done", "pages_planned", "pages_failed"}.
+kit::Json wiki_build_report(const WikiBuildProgress& progress);
 
 // Runs one action of the wiki tool.
 kit::Json handle_wiki(Repository& repository, std::string_view action, const WikiRequest& request);

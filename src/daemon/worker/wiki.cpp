@@ -100,13 +100,9 @@ bool RepoWorker::_wiki_agent_maintained(const std::string& branch) {
 bool RepoWorker::_wiki_build_in_flight() const { return wiki_task_.valid() && !wiki_task_.done(); }
 
 Json RepoWorker::_wiki_build_report() const {
-  Json report = Json::object();
-  report["running"] = true;
+  const WikiBuildProgress none;
+  Json report = wiki_build_report(wiki_progress_ ? *wiki_progress_ : none);
   report["branch"] = wiki_build_branch_;
-  report["phase"] = wiki_progress_ ? wiki_progress_->phase() : std::string("starting");
-  report["pages_done"] = wiki_progress_ ? wiki_progress_->pages_done.load() : 0;
-  report["pages_planned"] = wiki_progress_ ? wiki_progress_->pages_planned.load() : 0;
-  report["pages_failed"] = wiki_progress_ ? wiki_progress_->pages_failed.load() : 0;
   report["started_at"] = kit::isoformat(wiki_build_started_at_);
   return report;
 }

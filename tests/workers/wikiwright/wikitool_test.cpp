@@ -8,8 +8,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engines/embedding/embedding.hpp"
@@ -324,6 +326,40 @@ TEST(WikiTool, GenerateBuildsAndAgentActionsReachTheGenerator) {
   WikiRequest context = t.request();
   context.page_id = "no-such-page";
   EXPECT_EQ(t.call("page_context", context)["error"], "page 'no-such-page' is not in the current plan");
+}
+
+// A generate under way shows in a status asked meanwhile with the same
+// progress, with how far it got; once it has ended, it no longer shows, and
+// the generate says what it came to.
+TEST(WikiTool, AStatusAskedDuringAGenerateShowsItsProgress) {
+  ToolShop t;
+  HttpStub stub;
+  // Every answer waits for the test to open the gate.
+  stub.set_handler([](const testing_support::StubRequest&) {
+    StubReply reply = chat_reply("Orders are placed here [app/legacy.py:L1].");
+    reply.chunks = {testing_support::StubPiece{.bytes = reply.body, .after_gate = 1}};
+    reply.body.clear();
+    return reply;
+  });
+  LLMClient chat(testing_support::stub_chat_config(stub));
+  WikiRequest generate = t.request();
+  generate.force = true;
+  generate.llm_client = &chat;
+  generate.build_progress = std::make_shared<WikiBuildProgress>();
+  Json generated;
+  std::thread builder([&] { generated = t.call("generate", generate); });
+  stub.wait_for_requests(1);
+  WikiRequest status = t.request();
+  status.build_progress = generate.build_progress;
+  const Json running = t.call("status", status);
+  const Json build = running.value("build", Json());
+  EXPECT_EQ(build.value("running", false), true) << running.dump();
+  EXPECT_NE(build.value("phase", ""), "done");
+  EXPECT_LT(build.value("pages_done", -1), build.value("pages_planned", 0) + 1);
+  stub.open_gate();
+  builder.join();
+  EXPECT_EQ(generated["status"], "completed") << generated.dump();
+  EXPECT_FALSE(t.call("status", status).contains("build"));
 }
 
 TEST(WikiTool, AgentActionsOnALinkedWikiAnswerWhichPathAndWhy) {
