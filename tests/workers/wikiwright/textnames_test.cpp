@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/digest.hpp"
 #include "kit/json.hpp"
 #include "kit/text.hpp"
 #include "toolbench/wiki.hpp"
@@ -45,6 +46,12 @@ TEST(WikiFileNames, ANameThatIsNotUtf8IsCarriedAsTextIntoEverythingTheWikiWrites
   for (const Json& row : rows) {
     EXPECT_TRUE(kit::is_valid_utf8(row.value("content", ""))) << row.value("page_id", "");
     EXPECT_TRUE(kit::is_valid_utf8(row.value("title", ""))) << row.value("page_id", "");
+    // The row records the text its page file holds.
+    const std::string rel = row.value("rel_path", "");
+    if (!rel.empty()) {
+      EXPECT_EQ(kit::sha256_hex(file_text(project.wiki_dir() / rel)), row.value("content_hash", ""))
+          << row.value("page_id", "");
+    }
   }
 
   WikiRequest request;
