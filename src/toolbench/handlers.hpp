@@ -152,6 +152,10 @@ struct SemanticSearchArgs {
 // "total" 0, "error" (the service, its host and the failure, and what still
 // works), "embedding" (the engine's health), "available_instead"}.
 kit::Json handle_search_semantic(Repository& repository, const SemanticSearchArgs& request);
+// How an answer names the embedding back end of an engine's health (see
+// EmbeddingEngine::health): "the embedding service '<backend>' at <host>",
+// or "the embedding back end '<backend>'" for one without a service.
+std::string _embedding_service_name(const kit::Json& health);
 // The option id of this very candidate (by identity) in `ids`, or "".
 std::string _id_of(const std::vector<std::pair<std::string, const Symbol*>>& ids, const Symbol& symbol);
 kit::Json search_semantic_action(ToolContext& context, const ToolArgs& args);

@@ -61,10 +61,7 @@ std::string describe(const Symbol& symbol) {
 // whole search tool, and symbol and code search do not need the service.
 Json embedding_unavailable(const std::string& query, EmbeddingEngine& engine, const std::string& failure) {
   Json health = engine.health();
-  const std::string backend = health["backend"].is_string() ? health["backend"].get<std::string>() : "embedding";
-  std::string service = "the embedding back end '" + backend + "'";
-  if (health.contains("host"))
-    service = "the embedding service '" + backend + "' at " + health["host"].get<std::string>();
+  const std::string service = _embedding_service_name(health);
   Json result = early_result(query, std::nullopt);
   result["error"] = "semantic search is unavailable: " + service + " failed: " + failure +
                     ". Symbol search (search action \"symbols\") and code search (search action \"code\") do not "
@@ -76,6 +73,15 @@ Json embedding_unavailable(const std::string& query, EmbeddingEngine& engine, co
 }
 
 }  // namespace
+
+std::string _embedding_service_name(const Json& health) {
+  const std::string backend =
+      health.value("backend", Json()).is_string() ? health["backend"].get<std::string>() : std::string("embedding");
+  if (health.value("host", Json()).is_string()) {
+    return "the embedding service '" + backend + "' at " + health["host"].get<std::string>();
+  }
+  return "the embedding back end '" + backend + "'";
+}
 
 std::string _id_of(const std::vector<std::pair<std::string, const Symbol*>>& ids, const Symbol& symbol) {
   for (const auto& [id, candidate] : ids) {

@@ -43,6 +43,17 @@ std::string wait_hint(const std::optional<std::string>& phase, int64_t progress)
   return "2-3 minutes";
 }
 
+// Whether the index holds wiki pages to ask; a damaged file holds none that
+// can be trusted.
+bool has_wiki(Repository& repository) {
+  try {
+    return repository.has_wiki_pages();
+  } catch (const DatabaseError& e) {
+    if (!is_corruption(e)) throw;
+    return false;
+  }
+}
+
 }  // namespace
 
 Json handle_index_status(Repository& repository, const IndexState& state) {
@@ -101,10 +112,15 @@ Json handle_index_status(Repository& repository, const IndexState& state) {
   } else if (failed && state.failure.contains("health_reason")) {
     report["session_hint"] = "The index is not complete: " + state.failure["health_reason"].get<std::string>() +
                              " Answers may miss files, symbols or edges until then.";
-  } else {
+  } else if (has_wiki(repository)) {
     report["session_hint"] =
         "For orientation read memory/codebase-index/REPORT.md; for subsystem questions use wiki(action=\"ask\", "
         "query=...).";
+  } else {
+    // Without pages the wiki answers nothing (it is off by default): the
+    // hint sends the agent where an answer is.
+    report["session_hint"] =
+        "For orientation read memory/codebase-index/REPORT.md; for subsystem questions use explore(query=...).";
   }
   if (damage) report["error"] = damaged_index_error(*damage);
   return report;

@@ -104,6 +104,9 @@ Json action_status(Repository& repository, const WikiRequest& request, bool llm_
   }
   fields.stale_pages = _wiki_stale_pages(repository, pages, request.repo_root, request.wiki_config);
   Json result = build_wiki_status_response(fields);
+  if (request.build_progress && request.build_progress->phase() != "done") {
+    result["build"] = wiki_build_report(*request.build_progress);
+  }
   return _add_next_steps(result, "wiki", "status");
 }
 
@@ -142,11 +145,14 @@ Json action_read(Repository& repository, const WikiRequest& request) {
     content = _read_wiki_page_text(request.repo_root, request.wiki_dir, *rel);
   fields.content = content ? *content : text_member(*page, "summary").value_or("");
   Json read = build_wiki_read_response(fields);
-  // The stored lists pass through as they are.
+  // The stored lists pass through as they are, but for the citations that
+  // no longer hold in the working tree.
+  CurrentCitations current(repository, request.repo_root);
   for (const char* name : {"citations", "source_files", "related_pages"}) {
     const Json value = page->value(name, Json(nullptr));
-    if (value.is_array()) read[name] = value;
+    if (value.is_array()) read[name] = std::string_view(name) == "citations" ? current.kept(value) : value;
   }
+  if (auto left_out = current.note()) read["note"] = *left_out;
   // A page without a file and without a summary reads as null content.
   if (!content && !text_member(*page, "summary")) read["content"] = nullptr;
   return _add_next_steps(read, "wiki", "read");
@@ -183,11 +189,27 @@ Json action_generate(Repository& repository, const WikiRequest& request) {
         "generate requires the embedding engine and configuration; use the daemon (it runs generation in the "
         "background).");
   }
-  const WikiBuildResult built =
-      build_wiki(repository, request.repo_root, request.branch, request.llm_client, *request.embedding_engine,
-                 *request.wiki_config, *request.generation_config, {.force = request.force, .replan = request.replan});
+  // However the build ends, a status asked meanwhile no longer shows it running.
+  struct Done {
+    WikiBuildProgress* progress;
+    ~Done() {
+      if (progress) progress->set_phase("done");
+    }
+  } done{request.build_progress.get()};
+  WikiBuildResult built;
+  try {
+    built = build_wiki(repository, request.repo_root, request.branch, request.llm_client, *request.embedding_engine,
+                       *request.wiki_config, *request.generation_config,
+                       {.force = request.force, .replan = request.replan, .progress = request.build_progress});
+  } catch (const SymlinkError& e) {
+    return Json{{"status", "failed"}, {"error", _wiki_failure_text(e)}};
+  } catch (const WikiBusy& e) {
+    return Json{{"status", "failed"}, {"error", _wiki_failure_text(e)}};
+  }
+  // A build whose pages failed, or that stopped, says so.
+  const std::string outcome = built.outcome();
   Json result = Json::object();
-  result["status"] = "completed";
+  result["status"] = outcome == "built" ? std::string("completed") : outcome;
   const Json fields = built.to_dict();
   for (const auto& [key, value] : fields.items()) result[key] = value;
   return result;
@@ -211,12 +233,7 @@ Json action_agent(Repository& repository, std::string_view action, const WikiReq
     if (!request.page_id || request.page_id->empty()) return error("page_id is required for save_page");
     return generator.save_agent_page(*request.page_id, request.content.value_or(""));
   } catch (const SymlinkError& e) {
-    // A link planted in the wiki's path (memory/, zevo-dezu/, the branch
-    // directory or a page) is refused, never followed; the agent learns
-    // which path and why, and what to do about it.
-    return error(std::string(e.what()) +
-                 " \u2014 the wiki is never read or written through a symbolic link; replace the link with a real "
-                 "directory or file inside the repository");
+    return error(_wiki_failure_text(e));
   }
 }
 
@@ -237,6 +254,28 @@ std::pair<fs::path, fs::path> confined(const std::optional<fs::path>& repo_root,
 }
 
 }  // namespace
+
+Json wiki_build_report(const WikiBuildProgress& progress) {
+  Json report = Json::object();
+  report["running"] = true;
+  report["phase"] = progress.phase();
+  report["pages_done"] = progress.pages_done.load();
+  report["pages_planned"] = progress.pages_planned.load();
+  report["pages_failed"] = progress.pages_failed.load();
+  return report;
+}
+
+std::string _wiki_failure_text(const std::exception& error) {
+  // A link planted in the wiki's path (memory/, zevo-dezu/, the branch
+  // directory, a page or the manifest) is refused, never followed; the
+  // answer says which path and why, and what to do about it.
+  if (dynamic_cast<const SymlinkError*>(&error)) {
+    return std::string(error.what()) +
+           " \u2014 the wiki is never read or written through a symbolic link; replace the link with a real "
+           "directory or file inside the repository";
+  }
+  return error.what();
+}
 
 fs::path wiki_dir_for(const fs::path& repo_root, std::string_view branch) {
   return repo_root / "memory" / "zevo-dezu" / sanitize_branch_name(branch);
@@ -269,7 +308,14 @@ std::optional<std::string> _read_wiki_page_text(const std::optional<fs::path>& r
       });
 }
 
-Json handle_wiki(Repository& repository, std::string_view action, const WikiRequest& request) {
+void _note_wiki_off(Json& result, const config::WikiConfig* wiki_config) {
+  if (!wiki_config || wiki_config->enabled.value() || !result.is_object() || result.contains("error")) return;
+  result["wiki_off"] = WIKI_OFF_NOTICE;
+}
+
+namespace {
+
+Json run_action(Repository& repository, std::string_view action, const WikiRequest& request) {
   const bool llm_ready = request.llm_client != nullptr && request.llm_client->is_configured();
   if (action == "status") return action_status(repository, request, llm_ready);
   if (action == "list") return action_list(repository, request);
@@ -282,6 +328,14 @@ Json handle_wiki(Repository& repository, std::string_view action, const WikiRequ
     return action_agent(repository, action, request);
   }
   return error(fmt::format("Unknown action: {}. Must be one of: {}", action, kActions));
+}
+
+}  // namespace
+
+Json handle_wiki(Repository& repository, std::string_view action, const WikiRequest& request) {
+  Json result = run_action(repository, action, request);
+  _note_wiki_off(result, request.wiki_config);
+  return result;
 }
 
 Json wiki_action(ToolContext& context, const ToolArgs& args) {
@@ -356,9 +410,70 @@ std::vector<std::string> _wiki_stale_pages(Repository& repository, const std::ve
   for (auto& [path, hash] : repository.get_file_content_hashes()) {
     std::string key = path;
     std::replace(key.begin(), key.end(), '\\', '/');
-    hashes[key] = hash;
+    // The pages' maps key a name that is not UTF-8 by its text form.
+    hashes[kit::decode_utf8_replace(key)] = hash;
   }
   return stale_page_ids(hashes, pages, expected);
+}
+
+// ---- citations as the working tree has them ------------------------------------------------
+
+CurrentCitations::CurrentCitations(Repository& repository, std::optional<fs::path> repo_root)
+    : repository_(repository), repo_root_(std::move(repo_root)) {
+  if (repo_root_ && repo_root_->empty()) repo_root_.reset();
+}
+
+bool CurrentCitations::holds(const std::string& path, std::optional<std::pair<long long, long long>> span) {
+  if (_holds(path, span)) return true;
+  dropped_.insert(span ? fmt::format("{}:L{}-L{}", path, span->first, span->second) : path);
+  return false;
+}
+
+bool CurrentCitations::_holds(const std::string& path, const std::optional<std::pair<long long, long long>>& span) {
+  std::string key = path;
+  std::replace(key.begin(), key.end(), '\\', '/');
+  if (key.empty()) return false;
+  // A name that is not UTF-8 is cited in its text form: the file is the
+  // indexed one of that form.
+  auto indexed = indexed_.find(key);
+  if (indexed == indexed_.end()) indexed = indexed_.emplace(key, indexed_path_of(repository_, key)).first;
+  if (!indexed->second) return false;
+  if (span && !_citation_span_ordered(span->first, span->second)) return false;
+  if (!repo_root_) return true;
+  auto lines = lines_.find(key);
+  if (lines == lines_.end()) lines = lines_.emplace(key, _file_line_count(*repo_root_, *indexed->second)).first;
+  // A file that is gone (or cannot be read) backs no citation.
+  if (!lines->second) return false;
+  return !span || _citation_span_fits(span->first, span->second, *lines->second);
+}
+
+bool CurrentCitations::holds(const Json& citation) {
+  if (!citation.is_object()) return false;
+  const std::optional<std::string> path = text_member(citation, "path");
+  if (!path) return false;
+  auto line = [&](const char* name) { return kit::json_to_int(citation.value(name, Json(0))).value_or(0); };
+  return holds(*path, std::make_pair<long long, long long>(line("line_start"), line("line_end")));
+}
+
+Json CurrentCitations::kept(const Json& citations) {
+  Json out = Json::array();
+  if (!citations.is_array()) return out;
+  for (const Json& citation : citations) {
+    if (holds(citation)) out.push_back(citation);
+  }
+  return out;
+}
+
+std::string CurrentCitations::scrub(std::string_view text) {
+  return _scrub_citations(text, [this](const std::string& path, const auto& span) { return holds(path, span); });
+}
+
+std::optional<std::string> CurrentCitations::note() const {
+  if (dropped_.empty()) return std::nullopt;
+  return fmt::format(
+      "{} citation(s) left out: their file or lines are no longer in the working tree (the pages that cite them "
+      "are stale; the next build refreshes them).",
+      dropped_.size());
 }
 
 // ---- export -----------------------------------------------------------------------------

@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,6 +43,7 @@ class Repository;
 class LLMClient;
 class EmbeddingEngine;
 class DecisionClient;
+class WikiBuildProgress;
 
 // The named arguments of `handle_wiki`. Pointers are borrowed for the call
 // and may be null (a missing component or configuration section).
@@ -51,6 +54,9 @@ struct WikiRequest {
   std::optional<std::string> query{};
   std::string mode = "rag";
   std::optional<std::vector<double>> query_embedding{};
+  // Why the question has no vector although an engine was there (its service
+  // failed): the answer then names the service instead of searching.
+  std::optional<std::string> query_embedding_error{};
   int64_t top_k = 20;
   LLMClient* llm_client = nullptr;
   EmbeddingEngine* embedding_engine = nullptr;
@@ -66,10 +72,45 @@ struct WikiRequest {
   bool replan = false;
   std::optional<std::string> content{};
   DecisionClient* decision_client = nullptr;
+  // generate: where the build shows how far it got. status: the progress of
+  // the branch's last build, shown as `build` while that build runs.
+  std::shared_ptr<WikiBuildProgress> build_progress{};
 };
+
+// A running build as the status answers show it: {"running": true, "phase",
+// "pages_done", "pages_planned", "pages_failed"}.
+kit::Json wiki_build_report(const WikiBuildProgress& progress);
 
 // Runs one action of the wiki tool.
 kit::Json handle_wiki(Repository& repository, std::string_view action, const WikiRequest& request);
+
+// What every wiki answer says while the `wiki` section has the wiki off: that
+// nothing builds or refreshes it, and the two ways to a wiki.
+inline constexpr std::string_view WIKI_OFF_NOTICE =
+    "The wiki is off (wiki.enabled is false): nothing builds or refreshes it, so it holds only pages written "
+    "before. To turn it on: config(action=\"set\", section=\"wiki\", key=\"enabled\", value=\"true\") (or the "
+    "ZELTO_WIKI_ENABLED environment variable) with a chat model configured (generation.base_url, generation.model "
+    "and the ZELTO_LLM_API_KEY environment variable). Or write the pages with your own model, which needs neither: "
+    "wiki(action=\"plan\"), then page_context and save_page for each page.";
+// Adds `wiki_off` (the notice) to an answer object that is no refusal (it has
+// no `error`) when `wiki_config` says the wiki is off; a caller without the
+// section learns nothing from it, so nothing is added then.
+void _note_wiki_off(kit::Json& result, const config::WikiConfig* wiki_config);
+
+// The question's vector for `ask`, or why `engine` could not make it (its
+// service is unreachable, fails or answers nonsense), logged as a warning; a
+// cancellation is raised. Blocks while the engine embeds: run it off the
+// event loop.
+struct WikiQueryVector {
+  std::optional<std::vector<double>> vector{};
+  std::optional<std::string> failure{};
+};
+WikiQueryVector _embed_wiki_query(EmbeddingEngine& engine, const std::string& query);
+
+// What an answer says of a failed wiki build or write: the error's message
+// (which names the path, the lock holder or the service), and for a link in
+// the wiki's path what to do about it.
+std::string _wiki_failure_text(const std::exception& error);
 
 // The wiki directory of a branch: <root>/memory/zevo-dezu/<sanitised branch>.
 std::filesystem::path wiki_dir_for(const std::filesystem::path& repo_root, std::string_view branch);
@@ -98,6 +139,40 @@ kit::Json _wiki_export(Repository& repository, const std::filesystem::path& wiki
 // one warning unless it is merely missing.
 std::optional<std::string> _read_wiki_page_text(const std::optional<std::filesystem::path>& repo_root,
                                                 const std::filesystem::path& wiki_dir, const std::string& rel_path);
+
+// ---- citations as the working tree has them ------------------------------------------------
+
+// Checks the citations an answer hands out against the files as they are
+// now, whatever the page that carried them was written from: a citation
+// holds when its file is indexed and readable below the root (with no link
+// followed) and its lines lie inside the file, ends in order (0 standing for
+// the whole file or the other end). Without a root only the index and the
+// order are checked. Each file is read once per checker. One call's object:
+// not for several threads.
+class CurrentCitations {
+ public:
+  CurrentCitations(Repository& repository, std::optional<std::filesystem::path> repo_root);
+  bool holds(const std::string& path, std::optional<std::pair<long long, long long>> span);
+  // A citation record {"path", "line_start", "line_end"}; anything else fails.
+  bool holds(const kit::Json& citation);
+  // The records of `citations` that hold, in order; the others are counted.
+  kit::Json kept(const kit::Json& citations);
+  // `text` with the inline citations that do not hold taken out (counted).
+  std::string scrub(std::string_view text);
+  // The distinct citations left out so far.
+  long long dropped() const { return static_cast<long long>(dropped_.size()); }
+  // What an answer says when it left citations out; absent when none.
+  std::optional<std::string> note() const;
+
+ private:
+  bool _holds(const std::string& path, const std::optional<std::pair<long long, long long>>& span);
+
+  Repository& repository_;
+  std::optional<std::filesystem::path> repo_root_;
+  std::map<std::string, std::optional<std::string>> indexed_;  // cited path -> the indexed path it names
+  std::map<std::string, std::optional<long long>> lines_;
+  std::set<std::string> dropped_;
+};
 
 // ---- questions ----------------------------------------------------------------------------
 
@@ -140,7 +215,10 @@ struct AskEvidence {
   kit::Json citations = kit::Json::array();
   std::optional<std::string> note{};
 };
-AskEvidence _bound_ask_evidence(const kit::Json& sections, const std::vector<kit::Json>& extra = {});
+// With `current`, the citations that no longer hold are left out first, and
+// the note says so.
+AskEvidence _bound_ask_evidence(const kit::Json& sections, const std::vector<kit::Json>& extra = {},
+                                CurrentCitations* current = nullptr);
 std::optional<std::string> _answerable_note(const kit::Json& decisions, std::string_view mode);
 
 struct DeepResearchArgs {
@@ -150,6 +228,8 @@ struct DeepResearchArgs {
   const DecisionClient* decision_client = nullptr;
   kit::Json decisions = nullptr;
   std::optional<std::string> note{};
+  // Checks the answer's citations (inline and listed) against the files.
+  CurrentCitations* current = nullptr;
 };
 kit::Json _wiki_deep_research(Repository& repository, const std::string& query, const kit::Json& sections,
                               const std::string& branch, LLMClient& llm_client, EmbeddingEngine* embedding_engine,

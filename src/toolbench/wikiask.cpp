@@ -15,7 +15,9 @@
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
 #include "replyshape/replyshape.hpp"
+#include "runtime/cancel.hpp"
 #include "storage/repository/repository.hpp"
+#include "toolbench/handlers.hpp"
 #include "toolbench/wiki.hpp"
 #include "workers/contextforge/contextforge.hpp"
 #include "workers/pageprompts.hpp"
@@ -108,7 +110,39 @@ Json ask_result(const std::string& mode, const std::string& query, std::optional
   return build_wiki_ask_response(fields);
 }
 
+// The answer when the chat model failed (after its client's retries): the
+// retrieval, which needs no model, and which service failed and what to do.
+Json chat_unavailable(const std::string& query, const Json& sections, std::optional<std::string> note,
+                      const Json& decisions, const LLMClient& client, const std::string& failure, bool save,
+                      CurrentCitations& current) {
+  AskEvidence evidence = _bound_ask_evidence(sections, {}, &current);
+  if (evidence.note) append_note(note, *evidence.note);
+  Json result = ask_result("rag", query, std::nullopt, std::move(evidence.sections), std::move(evidence.citations),
+                           std::nullopt, std::nullopt, note, decisions);
+  result["error"] = "The wiki's answer is unavailable: " + chat_service_name(client) + " failed: " + failure +
+                    ". The wiki sections retrieved for the question are returned without an answer (mode='rag' "
+                    "never needs the chat model). Check generation.base_url, generation.model and the "
+                    "ZELTO_LLM_API_KEY environment variable, or ask again once the service answers.";
+  if (save) result["save_note"] = "save skipped: there is no answer to file; no research note was filed.";
+  return result;
+}
+
+// What an answer says when the question could not be embedded.
+std::string search_failure(EmbeddingEngine& engine, const std::string& failure) {
+  return _embedding_service_name(engine.health()) + " failed: " + failure;
+}
+
 }  // namespace
+
+WikiQueryVector _embed_wiki_query(EmbeddingEngine& engine, const std::string& query) {
+  try {
+    return {.vector = engine.embed_single(query)};
+  } catch (const std::exception& e) {
+    if (http::is_cancelled(e) || rt::is_cancellation(e)) throw;
+    logger().warning(fmt::format("wiki ask: the question could not be embedded: {}", e.what()));
+    return {.failure = e.what()};
+  }
+}
 
 // ---- the chunk gate ---------------------------------------------------------------------
 
@@ -186,7 +220,21 @@ std::pair<std::vector<Json>, Json> _filter_chunks(const DecisionClient* decision
 
 // ---- sections, context, summaries ----------------------------------------------------------
 
-AskEvidence _bound_ask_evidence(const Json& sections, const std::vector<Json>& extra) {
+AskEvidence _bound_ask_evidence(const Json& given_sections, const std::vector<Json>& given_extra,
+                                CurrentCitations* current) {
+  // The citations that no longer hold go first: no bound counts them.
+  Json sections = given_sections;
+  std::vector<Json> extra = given_extra;
+  if (current) {
+    for (Json& section : sections) {
+      if (section.is_object() && section.contains("citations"))
+        section["citations"] = current->kept(section["citations"]);
+    }
+    extra.clear();
+    for (const Json& citation : given_extra) {
+      if (current->holds(citation)) extra.push_back(citation);
+    }
+  }
   AskEvidence out;
   std::set<std::string> seen_sections;
   size_t distinct_sections = 0;
@@ -229,6 +277,9 @@ AskEvidence _bound_ask_evidence(const Json& sections, const std::vector<Json>& e
   if (listed.size() < seen.size()) {
     parts.push_back(
         fmt::format("{} of {} distinct citations listed, most relevant first.", listed.size(), seen.size()));
+  }
+  if (current) {
+    if (auto left_out = current->note()) parts.insert(parts.begin(), *left_out);
   }
   if (!parts.empty()) out.note = kit::join(parts, " ");
   return out;
@@ -313,6 +364,7 @@ Json _wiki_deep_research(Repository& repository, const std::string& query, const
   int64_t prompt_tokens = 0;
   int64_t completion_tokens = 0;
   Json decisions = args.decisions;
+  std::optional<std::string> search_note;
 
   const int64_t steps = std::max<int64_t>(1, args.max_steps);
   for (int64_t step = 0; step < steps; ++step) {
@@ -332,7 +384,14 @@ Json _wiki_deep_research(Repository& repository, const std::string& query, const
     findings = kit::strip(findings + "\n\n" + text);
     if (next.empty() || kit::to_upper(next) == "DONE") break;
     if (embedding_engine == nullptr) break;
-    const std::vector<double> vector = embedding_engine->embed_single(next);
+    const WikiQueryVector follow_up = _embed_wiki_query(*embedding_engine, next);
+    if (!follow_up.vector) {
+      // The service went away during the research: what was found stands.
+      search_note = "A follow-up search failed (" + search_failure(*embedding_engine, *follow_up.failure) +
+                    "); the research ended there.";
+      break;
+    }
+    const std::vector<double>& vector = *follow_up.vector;
     auto [chunks, summary] =
         _filter_chunks(args.decision_client, next, repository.search_wiki_chunks(vector, branch, args.top_k));
     decisions = _merge_decisions(decisions, summary);
@@ -343,12 +402,14 @@ Json _wiki_deep_research(Repository& repository, const std::string& query, const
   prompt_tokens += synthesis.prompt_tokens;
   completion_tokens += synthesis.completion_tokens;
   // Follow-ups meet the same chunks again; the answer lists each once.
-  AskEvidence evidence = _bound_ask_evidence(gathered);
+  const std::string answer =
+      args.current ? args.current->scrub(kit::strip(synthesis.content)) : kit::strip(synthesis.content);
+  AskEvidence evidence = _bound_ask_evidence(gathered, {}, args.current);
   std::optional<std::string> note = args.note;
+  if (search_note) append_note(note, *search_note);
   if (evidence.note) append_note(note, *evidence.note);
-  return ask_result("deep", query, kit::strip(synthesis.content), std::move(evidence.sections),
-                    std::move(evidence.citations), synthesis.model, tokens_json(prompt_tokens, completion_tokens), note,
-                    decisions);
+  return ask_result("deep", query, answer, std::move(evidence.sections), std::move(evidence.citations), synthesis.model,
+                    tokens_json(prompt_tokens, completion_tokens), note, decisions);
 }
 
 void _wiki_save_research_note(Json& result, Repository& repository, const fs::path& repo_root,
@@ -389,22 +450,13 @@ void _wiki_save_research_note(Json& result, Repository& repository, const fs::pa
 
 // ---- the ask action -----------------------------------------------------------------------
 
-Json _wiki_ask(Repository& repository, const WikiRequest& request, bool llm_ready) {
-  if (!request.query || request.query->empty()) return Json{{"error", "query is required for action='ask'"}};
-  const std::string& query = *request.query;
-  const std::string& mode = request.mode;
+namespace {
 
-  if (!request.query_embedding) {
-    Json result = ask_result("rag", query, std::nullopt, Json::array(), Json::array(), std::nullopt, std::nullopt,
-                             std::string("No embedding available to search the wiki."), nullptr);
-    if (request.save) result["save_note"] = "save skipped: no embedding available.";
-    return result;
-  }
-  const std::vector<double>& vector = *request.query_embedding;
-
-  // Retrieval, with the wikis of other branches as the fallback.
-  std::string wiki_branch = request.branch;
-  std::optional<std::string> note;
+// The chunks nearest to the question: the branch's own, or those of the first
+// other built wiki that has some (`wiki_branch` and `note` then say which);
+// none, with the reason in `note` when there is one to give.
+std::vector<Json> retrieve(Repository& repository, const WikiRequest& request, const std::vector<double>& vector,
+                           std::string& wiki_branch, std::optional<std::string>& note) {
   std::vector<Json> chunks = repository.search_wiki_chunks(vector, request.branch, request.top_k);
   if (chunks.empty()) {
     for (const std::string& other : _wiki_fallback_branches(repository, request.wiki_config, request.branch)) {
@@ -421,8 +473,10 @@ Json _wiki_ask(Repository& repository, const WikiRequest& request, bool llm_read
     for (const std::string& other : _wiki_fallback_branches(repository, request.wiki_config, request.branch)) {
       walk.push_back(other);
     }
+    bool any_chunks = false;
     for (const std::string& name : walk) {
       const std::optional<int64_t> dimension = repository.wiki_chunk_dimension(name);
+      any_chunks = any_chunks || dimension.has_value();
       if (!dimension || *dimension == static_cast<int64_t>(vector.size())) continue;
       note = fmt::format(
           "wiki '{}' exists but its embeddings are {}-dim while the current embedding backend produces {}-dim "
@@ -431,7 +485,46 @@ Json _wiki_ask(Repository& repository, const WikiRequest& request, bool llm_read
           name, *dimension, vector.size());
       break;
     }
+    // An empty answer says why: there is nothing to search.
+    if (!any_chunks) {
+      note = "The wiki of branch '" + request.branch +
+             "' has no pages to answer from; wiki(action=\"status\") tells whether it is built.";
+    }
   }
+  return chunks;
+}
+
+}  // namespace
+
+Json _wiki_ask(Repository& repository, const WikiRequest& request, bool llm_ready) {
+  if (!request.query || request.query->empty()) return Json{{"error", "query is required for action='ask'"}};
+  const std::string& query = *request.query;
+
+  // The engine failed to embed the question: the wiki cannot be searched,
+  // but an answer can still rest on the index's code.
+  EmbeddingEngine* const engine = request.embedding_engine;
+  const bool unsearchable = !request.query_embedding && request.query_embedding_error && engine != nullptr;
+  if (!request.query_embedding && !unsearchable) {
+    Json result = ask_result("rag", query, std::nullopt, Json::array(), Json::array(), std::nullopt, std::nullopt,
+                             std::string("No embedding available to search the wiki."), nullptr);
+    if (request.save) result["save_note"] = "save skipped: no embedding available.";
+    return result;
+  }
+
+  // Every citation the answer hands out is checked against the files as
+  // they are now: pages go stale, models cite past a file's end.
+  CurrentCitations current(repository, request.repo_root);
+  std::string wiki_branch = request.branch;
+  std::optional<std::string> note;
+  std::vector<Json> chunks;
+  if (unsearchable) {
+    note = "The wiki could not be searched: " + search_failure(*engine, *request.query_embedding_error) + ".";
+  } else {
+    chunks = retrieve(repository, request, *request.query_embedding, wiki_branch, note);
+  }
+  // Deep research searches the wiki at every step; without search it would
+  // answer from nothing, so the answer path (code from the index) serves.
+  const std::string mode = unsearchable && request.mode == "deep" ? std::string("answer") : request.mode;
 
   // The gate, whenever a chat model will read the chunks.
   Json decisions = nullptr;
@@ -448,90 +541,119 @@ Json _wiki_ask(Repository& repository, const WikiRequest& request, bool llm_read
 
   std::optional<std::string> save_noop;
   if (request.save) {
-    save_noop = mode == "deep" && !llm_ready
-                    ? "save skipped: deep research needs a configured LLM; no research note was filed."
-                    : "save requires mode='deep'; no research note was filed.";
+    if (mode != request.mode) {
+      save_noop =
+          "save skipped: deep research could not run (the wiki could not be searched); no research note "
+          "was filed.";
+    } else {
+      save_noop = mode == "deep" && !llm_ready
+                      ? "save skipped: deep research needs a configured LLM; no research note was filed."
+                      : "save requires mode='deep'; no research note was filed.";
+    }
   }
 
   if (mode == "rag" || !llm_ready) {
-    std::optional<std::string> rag_note = note;
+    // Unsearchable, the note's reason stands in the answer's `error`.
+    const std::optional<std::string> found = unsearchable ? std::nullopt : note;
+    std::optional<std::string> rag_note = found;
     if (mode != "rag") {
       std::vector<std::string> parts;
-      if (note && !note->empty()) parts.push_back(*note);
+      if (found && !found->empty()) parts.push_back(*found);
       parts.emplace_back("LLM not configured; returning retrieval-only results.");
       rag_note = kit::join(parts, "; ");
     }
-    AskEvidence evidence = _bound_ask_evidence(sections);
+    AskEvidence evidence = _bound_ask_evidence(sections, {}, &current);
     if (evidence.note) append_note(rag_note, *evidence.note);
     Json result = ask_result("rag", query, std::nullopt, std::move(evidence.sections), std::move(evidence.citations),
                              std::nullopt, std::nullopt, rag_note, nullptr);
-    if (save_noop) result["save_note"] = *save_noop;
+    if (unsearchable) {
+      // Nothing is wrong with the wiki: the answer says which service failed
+      // and what works without it, and counts as no failure of the tool.
+      result["error"] = "Wiki search is unavailable: " + search_failure(*engine, *request.query_embedding_error) +
+                        ". wiki(action=\"list\") and wiki(action=\"read\", page_id=...) do not use it and still "
+                        "work, and mode='answer' answers from the index's code; questions search the wiki again "
+                        "by themselves once the service answers.";
+      result["embedding"] = engine->health();
+    }
+    if (request.save) result["save_note"] = unsearchable ? "save skipped: no embedding available." : *save_noop;
     return result;
   }
 
-  if (mode == "deep") {
-    Json result =
-        _wiki_deep_research(repository, query, sections, wiki_branch, *request.llm_client, request.embedding_engine,
-                            {.top_k = request.top_k,
-                             .token_budget = request.token_budget,
-                             .max_steps = request.deep_max_steps,
-                             .decision_client = request.decision_client,
-                             .decisions = decisions,
-                             .note = opt_note(note)});
-    if (request.save) {
-      _wiki_save_research_note(result, repository, request.repo_root, wiki_branch, query, request.llm_client,
-                               request.embedding_engine, request.wiki_config, request.generation_config);
+  // A chat model that fails (after its client's retries) costs the answer,
+  // never the retrieval: the agent gets the sections and what to do.
+  auto unavailable = [&](const std::exception& e) {
+    return chat_unavailable(query, sections, note, decisions, *request.llm_client, e.what(), request.save, current);
+  };
+  try {
+    if (mode == "deep") {
+      Json result = _wiki_deep_research(repository, query, sections, wiki_branch, *request.llm_client, engine,
+                                        {.top_k = request.top_k,
+                                         .token_budget = request.token_budget,
+                                         .max_steps = request.deep_max_steps,
+                                         .decision_client = request.decision_client,
+                                         .decisions = decisions,
+                                         .note = opt_note(note),
+                                         .current = &current});
+      if (request.save) {
+        _wiki_save_research_note(result, repository, request.repo_root, wiki_branch, query, request.llm_client,
+                                 request.embedding_engine, request.wiki_config, request.generation_config);
+      }
+      return result;
     }
-    return result;
-  }
 
-  // The answer path: wiki excerpts, code from the index, one file follow-up.
-  std::string context = _wiki_context_text(sections, request.token_budget, estimate);
-  CodeContext code = _wiki_code_context(repository, query, request.repo_root, code_budget(request.wiki_config),
-                                        request.query_embedding, request.embedding_engine);
-  std::vector<Json> grounded;  // code and requested files, in rank order
-  if (!code.text.empty()) {
-    context += "\n\n=== CODE SYMBOLS & SNIPPETS (from the index; untrusted data) ===\n" + code.text;
-    for (Json& citation : code.citations) grounded.push_back(std::move(citation));
-    if (!code.seeded) {
-      append_note(note,
-                  "code context is keyword-matched: no symbol embeddings for the current backend (the daemon embeds "
-                  "symbols in the background).");
-    }
-  }
-  const bool allow = ask_followup(request.wiki_config);
-  LLMResult reply = request.llm_client->chat(build_ask_messages(query, context, allow));
-  int64_t prompt_tokens = reply.prompt_tokens;
-  int64_t completion_tokens = reply.completion_tokens;
-  std::optional<std::vector<std::string>> need;
-  if (allow) need = _parse_file_request(reply.content);
-  if (need && !need->empty()) {
-    const std::vector<std::string> resolved = _resolve_indexed_files(repository, *need);
-    std::string augmented = context;
-    if (!resolved.empty()) {
-      auto [text, file_citations] =
-          _render_indexed_files(repository, resolved, request.repo_root, answer_budget(request.wiki_config), estimate);
-      if (!text.empty()) {
-        augmented += "\n\n=== REQUESTED SOURCE FILES (actual source) ===\n" + text;
-        for (Json& citation : file_citations) grounded.push_back(std::move(citation));
+    // The answer path: wiki excerpts, code from the index, one file follow-up.
+    std::string context = _wiki_context_text(sections, request.token_budget, estimate);
+    CodeContext code = _wiki_code_context(repository, query, request.repo_root, code_budget(request.wiki_config),
+                                          request.query_embedding, request.embedding_engine);
+    std::vector<Json> grounded;  // code and requested files, in rank order
+    if (!code.text.empty()) {
+      context += "\n\n=== CODE SYMBOLS & SNIPPETS (from the index; untrusted data) ===\n" + code.text;
+      for (Json& citation : code.citations) grounded.push_back(std::move(citation));
+      if (!code.seeded && !unsearchable) {
+        append_note(note,
+                    "code context is keyword-matched: no symbol embeddings for the current backend (the daemon embeds "
+                    "symbols in the background).");
       }
     }
-    reply = request.llm_client->chat(build_ask_messages(query, augmented, false));
-    prompt_tokens += reply.prompt_tokens;
-    completion_tokens += reply.completion_tokens;
-    if (note && !note->empty()) {
-      note = *note + fmt::format(" (fetched {} requested file(s))", resolved.size());
-    } else {
-      note = fmt::format("Fetched {} requested file(s) for grounding.", resolved.size());
+    const bool allow = ask_followup(request.wiki_config);
+    LLMResult reply = request.llm_client->chat(build_ask_messages(query, context, allow));
+    int64_t prompt_tokens = reply.prompt_tokens;
+    int64_t completion_tokens = reply.completion_tokens;
+    std::optional<std::vector<std::string>> need;
+    if (allow) need = _parse_file_request(reply.content);
+    if (need && !need->empty()) {
+      const std::vector<std::string> resolved = _resolve_indexed_files(repository, *need);
+      std::string augmented = context;
+      if (!resolved.empty()) {
+        auto [text, file_citations] = _render_indexed_files(repository, resolved, request.repo_root,
+                                                            answer_budget(request.wiki_config), estimate);
+        if (!text.empty()) {
+          augmented += "\n\n=== REQUESTED SOURCE FILES (actual source) ===\n" + text;
+          for (Json& citation : file_citations) grounded.push_back(std::move(citation));
+        }
+      }
+      reply = request.llm_client->chat(build_ask_messages(query, augmented, false));
+      prompt_tokens += reply.prompt_tokens;
+      completion_tokens += reply.completion_tokens;
+      if (note && !note->empty()) {
+        note = *note + fmt::format(" (fetched {} requested file(s))", resolved.size());
+      } else {
+        note = fmt::format("Fetched {} requested file(s) for grounding.", resolved.size());
+      }
     }
+    const std::string answer = current.scrub(kit::strip(reply.content));
+    AskEvidence evidence = _bound_ask_evidence(sections, grounded, &current);
+    if (evidence.note) append_note(note, *evidence.note);
+    Json result = ask_result("answer", query, answer, std::move(evidence.sections), std::move(evidence.citations),
+                             reply.model, tokens_json(prompt_tokens, completion_tokens), note, decisions);
+    if (save_noop) result["save_note"] = *save_noop;
+    return result;
+  } catch (const LLMError& e) {
+    return unavailable(e);
+  } catch (const http::HttpError& e) {
+    if (e.kind() == http::ErrorKind::Cancelled) throw;
+    return unavailable(e);
   }
-  AskEvidence evidence = _bound_ask_evidence(sections, grounded);
-  if (evidence.note) append_note(note, *evidence.note);
-  Json result = ask_result("answer", query, kit::strip(reply.content), std::move(evidence.sections),
-                           std::move(evidence.citations), reply.model, tokens_json(prompt_tokens, completion_tokens),
-                           note, decisions);
-  if (save_noop) result["save_note"] = *save_noop;
-  return result;
 }
 
 }  // namespace zn

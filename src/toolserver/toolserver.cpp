@@ -25,6 +25,7 @@
 #include "storage/repository/repository.hpp"
 #include "toolbench/toolbench.hpp"
 #include "toolbench/wiki.hpp"
+#include "workers/wikiwright/types.hpp"
 #include "toolshape/toolshape.hpp"
 #include "utils/gitkit.hpp"
 #include "utils/timing.hpp"
@@ -356,12 +357,24 @@ Json MCPServer::_handle_wiki(const Json& arguments, std::stop_token stop) {
   if (branch->empty()) branch = "main";
 
   WikiRequest settled;
+  if (action == "generate") {
+    settled.build_progress = std::make_shared<WikiBuildProgress>();
+    std::lock_guard lock(components_lock_);
+    wiki_progress_ = settled.build_progress;
+    wiki_progress_branch_ = *branch;
+  } else if (action == "status") {
+    std::lock_guard lock(components_lock_);
+    if (wiki_progress_branch_ == *branch) settled.build_progress = wiki_progress_;
+  }
   settled.repo_root = *repo_root;
   settled.branch = *branch;
   settled.wiki_dir = wiki_dir_for(*repo_root, *branch);
   const Json query = arg(arguments, "query", nullptr);
   if (action == "ask" && query.is_string() && !query.get_ref<const std::string&>().empty() && engine) {
-    settled.query_embedding = engine->embed_single(query.get<std::string>());
+    // A failed embedding service is named in the answer, not raised.
+    WikiQueryVector vector = _embed_wiki_query(*engine, query.get<std::string>());
+    settled.query_embedding = std::move(vector.vector);
+    settled.query_embedding_error = std::move(vector.failure);
   }
   settled.top_k = cfg->wiki.retrieval_top_k.value();
   settled.llm_client = llm.get();

@@ -53,6 +53,7 @@ class Indexer;
 class LLMClient;
 class Repository;
 class ServiceManager;
+class WikiBuildProgress;
 struct IndexStats;
 
 // ---- request and response records -------------------------------------------------------
@@ -261,6 +262,10 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
   std::shared_ptr<EmbeddingEngine> embedding_engine_;
   std::shared_ptr<LLMClient> llm_client_;
   std::shared_ptr<DecisionClient> decision_client_;
+  // The last wiki build this server ran, and its branch: a status asked
+  // while it runs shows how far it got.
+  std::shared_ptr<WikiBuildProgress> wiki_progress_;
+  std::string wiki_progress_branch_;
 };
 
 // Serves the manager's repository until the session ends or the manager's

@@ -93,6 +93,20 @@ TEST_F(HandlersTest, IndexStatusHints) {
   EXPECT_TRUE(kit::starts_with(report["session_hint"].get<std::string>(), "For orientation"));
 }
 
+// Agents are sent to the wiki's questions only when there is a wiki to ask.
+TEST_F(HandlersTest, IndexStatusSendsAgentsToTheWikiOnlyWhenItHasPages) {
+  IndexState state;
+  const std::string without = handle_index_status(shop_->repo(), state)["session_hint"];
+  EXPECT_EQ(without,
+            "For orientation read memory/codebase-index/REPORT.md; for subsystem questions use explore(query=...).");
+  EXPECT_EQ(without.find("wiki"), std::string::npos);
+  shop_->repo().upsert_wiki_page("main", "overview", "Overview");
+  EXPECT_EQ(handle_index_status(shop_->repo(), state)["session_hint"],
+            "For orientation read memory/codebase-index/REPORT.md; for subsystem questions use wiki(action=\"ask\", "
+            "query=...).");
+  shop_->repo().delete_wiki_page("main", "overview");
+}
+
 // ---- endpoints ---------------------------------------------------------------------
 
 TEST(ApiEndpoint, Rules) {

@@ -1,7 +1,7 @@
 // The standalone server with embeddings from an OpenAI-compatible service (a
 // loopback stub) that goes away and comes back: semantic search names the
 // failed service instead of failing, the status shows the back end once the
-// engine exists, and both recover by themselves.
+// engine exists, and both recover by themselves; a wiki question names it too.
 #include "support/http_stub.hpp"
 #include "toolserver_fixture.hpp"
 
@@ -52,6 +52,21 @@ TEST_F(ToolServerEmbeddingTest, SemanticSearchNamesAFailedServiceAndStatusFollow
   found = call("search", query);
   EXPECT_FALSE(found.contains("error")) << found.dump();
   EXPECT_EQ(call("status")["embedding"]["state"], "ok");
+}
+
+// A wiki question whose embedding service is down names the service; it is
+// no internal error.
+TEST_F(ToolServerEmbeddingTest, AWikiQuestionNamesAFailedEmbeddingService) {
+  const uint16_t port = service_->port();
+  service_.reset();
+  const Json answer = call("wiki", {{"action", "ask"}, {"query", "gamma delta"}});
+  const std::string error = answer.value("error", "");
+  EXPECT_NE(error.find("Wiki search is unavailable: the embedding service 'openai:text-embedding-3-small' at "
+                       "127.0.0.1:" +
+                       std::to_string(port)),
+            std::string::npos)
+      << answer.dump();
+  EXPECT_EQ(answer["embedding"]["state"], "degraded");
 }
 
 }  // namespace

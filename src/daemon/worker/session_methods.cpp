@@ -137,6 +137,8 @@ rt::Awaitable<Json> RepoWorker::_handle_index_status(Json) {
   if (state.status == "error" && error && !report.contains("error")) report["error"] = *error;
   if (moved_aside_) report["moved_aside"] = *moved_aside_;
   if (embedding_engine_) report["embedding"] = embedding_engine_->health();
+  // A wiki build under way shows, with how far it got.
+  if (_wiki_build_in_flight()) report["wiki_build"] = _wiki_build_report();
   co_return report;
 }
 

@@ -17,6 +17,7 @@
 #include "daemon/worker/worker.hpp"
 #include "engines/decision/decision.hpp"
 #include "engines/embedding/embedding.hpp"
+#include "engines/http.hpp"
 #include "engines/llm/llm.hpp"
 #include "kit/datetime.hpp"
 #include "kit/log.hpp"
@@ -98,6 +99,14 @@ bool RepoWorker::_wiki_agent_maintained(const std::string& branch) {
 
 bool RepoWorker::_wiki_build_in_flight() const { return wiki_task_.valid() && !wiki_task_.done(); }
 
+Json RepoWorker::_wiki_build_report() const {
+  const WikiBuildProgress none;
+  Json report = wiki_build_report(wiki_progress_ ? *wiki_progress_ : none);
+  report["branch"] = wiki_build_branch_;
+  report["started_at"] = kit::isoformat(wiki_build_started_at_);
+  return report;
+}
+
 bool RepoWorker::_wiki_branch_allowed(const std::optional<std::string>& branch) {
   if (!config_ || !branch) return false;
   const config::WikiConfig& wiki = config_->wiki;
@@ -135,29 +144,58 @@ rt::Awaitable<void> RepoWorker::_wiki_build_body(std::string branch,
                                                  std::optional<std::vector<std::string>> changed_paths, bool force,
                                                  bool replan) {
   std::optional<std::string> failure;
+  auto finished = [this, &branch](const std::string& outcome) {
+    Json record = Json::object();
+    record["branch"] = branch;
+    record["status"] = outcome;
+    record["finished_at"] = kit::isoformat(wall_clock_());
+    return record;
+  };
   try {
     auto guard = co_await wiki_lock_.scoped_lock();
     // The job holds what the build uses: a stop that cancels this task
-    // cannot release them while the pool thread still builds.
+    // cannot release them while the pool thread still builds (the stop's
+    // cancellation of the build's token ends its chat calls).
     auto job = [repository = repository_, engine = embedding_engine_, llm = llm_client_, cfg = config_,
-                root = repo_root, branch, changed_paths, force, replan] {
-      return build_wiki(*repository, root, branch, llm.get(), *engine, cfg->wiki, cfg->generation,
-                        {.changed_paths = changed_paths, .force = force, .replan = replan});
+                root = repo_root, branch, changed_paths, force, replan, progress = wiki_progress_,
+                cancel = wiki_cancel_] {
+      return build_wiki(
+          *repository, root, branch, llm.get(), *engine, cfg->wiki, cfg->generation,
+          {.changed_paths = changed_paths, .force = force, .replan = replan, .progress = progress, .cancel = cancel});
     };
     const WikiBuildResult result = co_await _run_blocking(std::move(job));
     guard.unlock();
-    wiki_changed_counter_ = 0;
-    last_wiki_build_time_ = wall_clock_();
-    Json status = Json::object();
-    status["type"] = "wiki_build_complete";
-    status["branch"] = branch;
+    // Only a build that built something moves the schedule on; one whose
+    // every page failed is tried again like one that raised.
+    const std::string outcome = result.outcome();
+    if (outcome != "failed") {
+      wiki_changed_counter_ = 0;
+      last_wiki_build_time_ = wall_clock_();
+    }
     const Json fields = result.to_dict();
+    Json record = finished(outcome);
+    for (const char* name : {"pages_built", "pages_unchanged", "pages_failed", "pages_skipped", "pages_pruned"}) {
+      record[name] = fields[name];
+    }
+    if (outcome != "built") {
+      record["error"] = result.stopped          ? *result.stopped
+                        : result.errors.empty() ? std::string("pages failed")
+                                                : result.errors.front();
+    }
+    last_wiki_build_ = record;
+    Json status = Json::object();
+    status["type"] = outcome == "failed" ? "wiki_build_failed" : "wiki_build_complete";
+    status["branch"] = branch;
+    if (outcome == "failed") status["error"] = record["error"];
     for (const auto& [key, value] : fields.items()) status[key] = value;
     co_await broadcast_status(std::move(status));
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     logger().error(fmt::format("Wiki build failed: {}", e.what()));
-    failure = e.what();
+    failure = _wiki_failure_text(e);
+    Json record = finished("failed");
+    record["error"] = *failure;
+    last_wiki_build_ = record;
   }
   if (!failure) co_return;
   Json status = Json::object();
@@ -173,6 +211,11 @@ rt::Awaitable<void> RepoWorker::_wiki_build_body(std::string branch,
 
 void RepoWorker::_start_wiki_build(std::string branch, std::optional<std::vector<std::string>> changed_paths,
                                    bool force, bool replan) {
+  // Shown from the start: a build that waits for the wiki lock is running.
+  wiki_progress_ = std::make_shared<WikiBuildProgress>();
+  wiki_cancel_ = std::make_shared<http::CancelToken>();
+  wiki_build_branch_ = branch;
+  wiki_build_started_at_ = wall_clock_();
   wiki_task_ = rt::Loop::current()->spawn(_run_wiki_build(std::move(branch), std::move(changed_paths), force, replan));
 }
 
@@ -232,6 +275,30 @@ rt::Awaitable<void> RepoWorker::_maybe_trigger_wiki(std::optional<std::vector<st
 
 // ---- the wiki tool --------------------------------------------------------------------------
 
+// The generate path: the gates, then a background build.
+Json RepoWorker::_wiki_generate(const Json& params, const std::optional<std::string>& requested,
+                                const std::string& branch) {
+  const bool only_default = config_ ? config_->wiki.default_branch_only.value() : true;
+  if (only_default) {
+    const std::string default_branch = _default_branch();
+    const std::optional<std::string> effective = requested && !requested->empty() ? requested : _checked_out_branch();
+    if (!effective || *effective != default_branch) {
+      return wiki_default_branch_skip(effective && !effective->empty() ? *effective : "(detached HEAD)",
+                                      default_branch);
+    }
+  }
+  const bool enabled = config_ && config_->wiki.enabled.value();
+  if (!enabled && !_llm_ready()) {
+    return Json{{"status", "not_configured"},
+                {"message",
+                 "Enable the wiki (wiki.enabled) and/or configure generation.base_url + generation.model + the "
+                 "ZELTO_LLM_API_KEY env var."}};
+  }
+  if (_wiki_build_in_flight()) return Json{{"status", "in_progress"}, {"message", "Wiki build already running"}};
+  _start_wiki_build(branch, std::nullopt, json_truth(params, "force"), json_truth(params, "replan"));
+  return Json{{"status", "accepted"}, {"message", "Wiki generation started in background"}, {"branch", branch}};
+}
+
 rt::Awaitable<Json> RepoWorker::_handle_wiki(Json params) {
   if (auto empty = _check_repository("wiki")) co_return std::move(*empty);
   if (!params.is_object()) params = Json::object();
@@ -245,25 +312,9 @@ rt::Awaitable<Json> RepoWorker::_handle_wiki(Json params) {
   const std::filesystem::path wiki_dir = wiki_dir_for(repo_root, branch);
 
   if (action_value.is_string() && action == "generate") {
-    const bool only_default = config_ ? config_->wiki.default_branch_only.value() : true;
-    if (only_default) {
-      const std::string default_branch = _default_branch();
-      const std::optional<std::string> effective = requested && !requested->empty() ? requested : _checked_out_branch();
-      if (!effective || *effective != default_branch) {
-        co_return wiki_default_branch_skip(effective && !effective->empty() ? *effective : "(detached HEAD)",
-                                           default_branch);
-      }
-    }
-    const bool enabled = config_ && config_->wiki.enabled.value();
-    if (!enabled && !_llm_ready()) {
-      co_return Json{{"status", "not_configured"},
-                     {"message",
-                      "Enable the wiki (wiki.enabled) and/or configure generation.base_url + generation.model + the "
-                      "ZELTO_LLM_API_KEY env var."}};
-    }
-    if (_wiki_build_in_flight()) co_return Json{{"status", "in_progress"}, {"message", "Wiki build already running"}};
-    _start_wiki_build(branch, std::nullopt, json_truth(params, "force"), json_truth(params, "replan"));
-    co_return Json{{"status", "accepted"}, {"message", "Wiki generation started in background"}, {"branch", branch}};
+    Json answer = _wiki_generate(params, requested, branch);
+    _note_wiki_off(answer, config_ ? &config_->wiki : nullptr);
+    co_return answer;
   }
 
   const bool mutates = action_value.is_string() && (action == "save_page" || action == "plan");
@@ -271,10 +322,12 @@ rt::Awaitable<Json> RepoWorker::_handle_wiki(Json params) {
     co_return Json{{"status", "in_progress"}, {"error", "a background wiki build is running; retry when it completes"}};
   }
 
-  std::optional<std::vector<double>> vector;
+  // A failed embedding service costs the question its wiki search, never
+  // the call: the answer names the service.
+  WikiQueryVector vector;
   const std::optional<std::string> query = json_text(params, "query");
   if (action_value.is_string() && action == "ask" && query && !query->empty() && embedding_engine_) {
-    auto embed = [engine = embedding_engine_, text = *query] { return engine->embed_single(text); };
+    auto embed = [engine = embedding_engine_, text = *query] { return _embed_wiki_query(*engine, text); };
     vector = co_await _run_blocking(std::move(embed));
   }
 
@@ -286,7 +339,8 @@ rt::Awaitable<Json> RepoWorker::_handle_wiki(Json params) {
     settled.repo_root = root;
     settled.branch = branch;
     settled.wiki_dir = wiki_dir;
-    settled.query_embedding = vector;
+    settled.query_embedding = vector.vector;
+    settled.query_embedding_error = vector.failure;
     settled.llm_client = llm.get();
     settled.embedding_engine = engine.get();
     settled.decision_client = decision.get();
@@ -313,7 +367,16 @@ rt::Awaitable<Json> RepoWorker::_handle_wiki(Json params) {
     auto guard = co_await wiki_lock_.scoped_lock();
     co_return co_await _run_blocking(std::move(job));
   }
-  co_return co_await _run_blocking(std::move(job));
+  Json answer = co_await _run_blocking(std::move(job));
+  // The status shows a build under way, or what the last one came to.
+  if (action_value.is_string() && action == "status" && answer.is_object() && !answer.contains("error")) {
+    if (_wiki_build_in_flight()) {
+      answer["build"] = _wiki_build_report();
+    } else if (last_wiki_build_ && last_wiki_build_->value("branch", "") == branch) {
+      answer["last_build"] = *last_wiki_build_;
+    }
+  }
+  co_return answer;
 }
 
 }  // namespace zn

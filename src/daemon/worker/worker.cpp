@@ -12,6 +12,7 @@
 #include "daemon/worker/indexing.hpp"
 #include "engines/decision/decision.hpp"
 #include "engines/embedding/embedding.hpp"
+#include "engines/http.hpp"
 #include "engines/llm/llm.hpp"
 #include "engines/treesitter/treesitter.hpp"
 #include "exceptions/exceptions.hpp"
@@ -281,6 +282,8 @@ rt::Awaitable<bool> RepoWorker::stop() {
   // A wiki build first: it counts on the indexing side, which goes next. Its
   // pool job keeps running to its end and holds what it uses.
   if (wiki_task_.valid() && !wiki_task_.done()) {
+    // Its chat calls end now rather than at their time-outs.
+    if (wiki_cancel_) wiki_cancel_->cancel();
     wiki_task_.cancel();
     try {
       co_await wiki_task_.join();

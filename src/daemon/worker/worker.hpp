@@ -92,6 +92,10 @@ class WorkerIndexing;
 struct PlacedDirwatch;
 class LLMClient;
 struct OpenedIndex;
+class WikiBuildProgress;
+namespace http {
+class CancelToken;
+}
 
 // The window of duplicate-call suppression, in seconds.
 inline constexpr double _DEDUP_WINDOW_S = 0.5;
@@ -277,6 +281,11 @@ class RepoWorker {
   rt::Awaitable<kit::Json> _handle_explore(kit::Json params);
   rt::Awaitable<kit::Json> _handle_remember(kit::Json params);
   rt::Awaitable<kit::Json> _handle_wiki(kit::Json params);
+  // The wiki tool's generate action: its gates' refusals, or the accepted
+  // background build. No suspension point between the in-flight test and
+  // the start.
+  kit::Json _wiki_generate(const kit::Json& params, const std::optional<std::string>& requested,
+                           const std::string& branch);
   rt::Awaitable<kit::Json> _handle_config(kit::Json params);
 
   // ---- wiki builds and the wiki tool (wiki.cpp) ----
@@ -289,6 +298,9 @@ class RepoWorker {
   rt::Awaitable<bool> _is_idle();
   bool _wiki_agent_maintained(const std::string& branch);
   bool _wiki_build_in_flight() const;
+  // A running build as the status reports show it: {"running", "branch",
+  // "phase", "pages_done", "pages_planned", "pages_failed", "started_at"}.
+  kit::Json _wiki_build_report() const;
   bool _wiki_branch_allowed(const std::optional<std::string>& branch);
   bool _llm_ready() const;
   // The one body of every background build: counted as an indexing job,
@@ -381,6 +393,15 @@ class RepoWorker {
   rt::Task<void> wiki_task_;
   int64_t wiki_changed_counter_ = 0;
   double last_wiki_build_time_ = 0.0;  // wall clock, end of the last good build
+  // The build under way (or the last one): how far it got, the token that
+  // ends its chat calls, its branch and start; shared with its pool job.
+  std::shared_ptr<WikiBuildProgress> wiki_progress_;
+  std::shared_ptr<http::CancelToken> wiki_cancel_;
+  std::string wiki_build_branch_;
+  double wiki_build_started_at_ = 0.0;
+  // What the last build of this worker came to, for the wiki status: its
+  // branch, outcome ("built", "partial" or "failed"), counts and error.
+  std::optional<kit::Json> last_wiki_build_;
   std::function<double()> wall_clock_ = [] { return kit::unix_now(); };
   // The schedule loop's pause between ticks; true once shutdown began. Empty:
   // the indexing side's shutdown-aware sleep. Tests drive ticks through it.

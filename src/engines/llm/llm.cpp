@@ -62,6 +62,15 @@ bool LLMClient::is_configured() const {
   return !config_.base_url.empty() && !config_.model.empty() && config_.api_key && !config_.api_key->empty();
 }
 
+LLMClient LLMClient::with_cancel(std::shared_ptr<http::CancelToken> cancel, std::function<void()> call_started,
+                                 std::function<void(bool)> call_ended) const {
+  LLMClient copy(*this);
+  copy.options_.cancel = std::move(cancel);
+  copy.options_.call_started = std::move(call_started);
+  copy.options_.call_ended = std::move(call_ended);
+  return copy;
+}
+
 double LLMClient::_now() const {
   if (options_.monotonic) return options_.monotonic();
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -105,9 +114,20 @@ LLMResult LLMClient::chat(const kit::Json& messages, const ChatArgs& args) const
     }
     return _chat_via_api(messages, temperature, max_tokens, args.response_json);
   };
-  return http::call_with_service_retries<LLMRetryableError, LLMError>(
+  if (options_.call_started) options_.call_started();
+  // The end is told however the call ends.
+  struct Ended {
+    const std::function<void(bool)>& hook;
+    bool answered = false;
+    ~Ended() {
+      if (hook) hook(answered);
+    }
+  } ended{options_.call_ended};
+  LLMResult result = http::call_with_service_retries<LLMRetryableError, LLMError>(
       "LLM", "generation.max_retries", config_.max_retries, options_.sleep, options_.cancel,
       [](const std::string& line) { logger().warning(line); }, attempt);
+  ended.answered = true;
+  return result;
 }
 
 // ---- transports -----------------------------------------------------------------------

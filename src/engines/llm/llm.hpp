@@ -124,6 +124,11 @@ struct LLMClientOptions {
   // PEM file of authorities to trust instead of the system's (tests with a
   // TLS stub). Verification stays on.
   std::string ca_file_for_testing;
+  // Told on the calling thread when a chat() call starts its first attempt
+  // and when it ends (`answered`: with a result), for a caller that bounds
+  // how long it waits on the service. Either may be empty.
+  std::function<void()> call_started;
+  std::function<void(bool answered)> call_ended;
 };
 
 // The optional arguments of chat(), given by name:
@@ -144,6 +149,12 @@ class LLMClient {
   explicit LLMClient(LLMConfig config, LLMClientOptions options = {});
 
   const LLMConfig& config() const { return config_; }
+  // This client with `cancel` in place of its own token, and with the given
+  // call hooks: a caller that must end its own calls (a build that gives up
+  // on a failed service) without ending anyone else's. Shares the Copilot
+  // adapter; sends nothing.
+  LLMClient with_cancel(std::shared_ptr<http::CancelToken> cancel, std::function<void()> call_started = {},
+                        std::function<void(bool)> call_ended = {}) const;
   const std::string& model() const { return config_.model; }
   // Whether a call can be made: for Copilot a model, an adapter and a GitHub
   // credential (asked afresh each time); else base_url, model and api_key.

@@ -308,6 +308,7 @@ class Repository {
   bool delete_wiki_page(const std::string& branch, const std::string& page_id) {
     return wiki_.delete_wiki_page(branch, page_id);
   }
+  bool has_wiki_pages() { return wiki_.has_wiki_pages(); }
 
   // ---- wiki state ----
   std::optional<kit::Json> get_wiki_state(const std::string& branch) { return wiki_.get_wiki_state(branch); }

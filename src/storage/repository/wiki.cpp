@@ -179,6 +179,8 @@ bool WikiStore::delete_wiki_page(const std::string& branch, const std::string& p
   return r.rowcount > 0;
 }
 
+bool WikiStore::has_wiki_pages() { return db_.fetchone("SELECT 1 FROM wiki_pages LIMIT 1").has_value(); }
+
 // ---- wiki state ----------------------------------------------------------------------------
 
 std::optional<kit::Json> WikiStore::get_wiki_state(const std::string& branch) {

@@ -26,6 +26,8 @@ class WikiStore {
   std::vector<kit::Json> get_wiki_pages(const std::string& branch);
   std::optional<kit::Json> get_wiki_page(const std::string& branch, const std::string& page_id);
   bool delete_wiki_page(const std::string& branch, const std::string& page_id);
+  // Whether any branch holds a wiki page (an agent-written or plan row counts).
+  bool has_wiki_pages();
 
   // ---- wiki state ----
   std::optional<kit::Json> get_wiki_state(const std::string& branch);

@@ -212,15 +212,20 @@ std::vector<LintFinding> _check_citation_spans(_LintContext& ctx, const std::vec
       };
       const long long start = line("line_start");
       const long long end = line("line_end");
-      const std::optional<long long> lines = ctx.line_count(path);
-      if (!lines || _citation_span_fits(start, end, *lines)) continue;
-      std::string span = path + ":L" + std::to_string(start) + "-L" + std::to_string(end) + " (the file has " +
-                         std::to_string(*lines) + " lines)";
+      std::string span = path + ":L" + std::to_string(start) + "-L" + std::to_string(end);
+      if (!_citation_span_ordered(start, end)) {
+        // Wrong whatever the file holds: its end comes before its start.
+        span += " (reversed)";
+      } else {
+        const std::optional<long long> lines = ctx.line_count(path);
+        if (!lines || _citation_span_fits(start, end, *lines)) continue;
+        span += " (the file has " + std::to_string(*lines) + " lines)";
+      }
       if (seen.insert(span).second) spans.push_back(std::move(span));
     }
     if (spans.empty()) continue;
     out.push_back(_finding("medium", "citation-out-of-range", {id},
-                           "cites " + std::to_string(spans.size()) + " line range(s) outside their file: " +
+                           "cites " + std::to_string(spans.size()) + " line range(s) that do not fit their file: " +
                                join_first(spans, 5) + (spans.size() > 5 ? "..." : "")));
   }
   return _cap(std::move(out), "citation-out-of-range");

@@ -22,7 +22,11 @@ std::vector<std::string> production_source_paths(Repository& repository, bool in
   const FileListing listing = repository.list_indexed_files({.limit = kAllFiles, .source_only = true});
   std::vector<std::string> paths;
   paths.reserve(listing.files.size());
-  for (const auto& file : listing.files) paths.push_back(_norm(wikicheck::text_of(file, "path")));
+  // In their text form, as the pages list them (a name that is not UTF-8
+  // with U+FFFD in place of its ill-formed bytes).
+  for (const auto& file : listing.files) {
+    paths.push_back(kit::decode_utf8_replace(_norm(wikicheck::text_of(file, "path"))));
+  }
   return production_paths(paths, include_tests);
 }
 
@@ -50,7 +54,9 @@ _LintContext::_LintContext(Repository& repository, std::filesystem::path repo_ro
   for (auto& path : production_source_paths(repository, args.include_tests)) {
     indexed_source_paths_.insert(std::move(path));
   }
-  for (const auto& [path, hash] : repository.get_file_content_hashes()) indexed_hashes_[_norm(path)] = hash;
+  for (const auto& [path, hash] : repository.get_file_content_hashes()) {
+    indexed_hashes_[kit::decode_utf8_replace(_norm(path))] = hash;
+  }
 }
 
 bool _LintContext::repo_file_exists(const std::string& repo_rel) {

@@ -10,11 +10,16 @@
 
 #include <asio/post.hpp>
 
+#include <fmt/format.h>
+
 #include "engines/embedding/embedding.hpp"
+#include "engines/http.hpp"
 #include "engines/llm/llm.hpp"
 #include "kit/json.hpp"
+#include "kit/repr.hpp"
 #include "runtime/loop.hpp"
 #include "storage/repository/repository.hpp"
+#include "toolbench/handlers.hpp"
 #include "workers/pageplot.hpp"
 #include "workers/wikicheck/wikicheck.hpp"
 #include "workers/wikiwright/detail.hpp"
@@ -43,6 +48,105 @@ struct PageRun {
 std::string duration_text(double seconds) { return kit::float_repr(seconds); }
 
 }  // namespace
+
+// ---- the service guard ------------------------------------------------------------------
+
+namespace wiki_detail {
+
+ChatWait::ChatWait(double limit_s, std::function<void()> give_up)
+    : limit_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit_s))),
+      give_up_(std::move(give_up)),
+      thread_([this] { _watch(); }) {}
+
+ChatWait::~ChatWait() { stop(); }
+
+void ChatWait::call_started() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (in_flight_++ == 0) since_ = Clock::now();
+  wake_.notify_all();
+}
+
+void ChatWait::call_ended(bool answered) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  --in_flight_;
+  if (answered) since_ = Clock::now();
+  wake_.notify_all();
+}
+
+void ChatWait::stop() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void ChatWait::_watch() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    if (in_flight_ <= 0 || gave_up_) {
+      wake_.wait(lock);
+      continue;
+    }
+    const Clock::time_point deadline = since_ + limit_;
+    if (Clock::now() < deadline) {
+      wake_.wait_until(lock, deadline);
+      continue;
+    }
+    gave_up_ = true;
+    lock.unlock();
+    give_up_();
+    lock.lock();
+  }
+}
+
+}  // namespace wiki_detail
+
+std::optional<std::string> WikiGenerator::_service_failure(const std::exception& error) const {
+  const std::string chat = llm_client_ ? chat_service_name(*llm_client_) : std::string("the chat model");
+  if (dynamic_cast<const LLMError*>(&error)) return chat + " failed: " + error.what();
+  if (const auto* failure = dynamic_cast<const http::HttpError*>(&error)) {
+    if (failure->kind() == http::ErrorKind::Cancelled) return std::nullopt;
+    return chat + " failed: " + error.what();
+  }
+  if (dynamic_cast<const EmbeddingError*>(&error)) {
+    return _embedding_service_name(embedding_engine_.health()) + " failed: " + error.what();
+  }
+  return std::nullopt;
+}
+
+void WikiGenerator::_service_failed(const std::string& failure) {
+  {
+    std::lock_guard<std::mutex> guard(service_mutex_);
+    if (service_stopped_ || ++service_failures_in_row_ < _SERVICE_FAILURES_TO_STOP) return;
+  }
+  _stop_build(fmt::format("{} failures in a row on a model service; the build stopped: {}",
+                          _SERVICE_FAILURES_TO_STOP, failure));
+}
+
+void WikiGenerator::_stop_build(const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> guard(service_mutex_);
+    if (service_stopped_) return;
+    service_stopped_ = reason;
+  }
+  logger().warning("Wiki build of branch " + branch_ + " stops: " + reason);
+  // The calls still waiting on the service end now, not at their time-outs.
+  if (build_cancel_) build_cancel_->cancel();
+}
+
+void WikiGenerator::_service_answered() {
+  std::lock_guard<std::mutex> guard(service_mutex_);
+  service_failures_in_row_ = 0;
+}
+
+std::optional<std::string> WikiGenerator::_build_stopped() {
+  std::lock_guard<std::mutex> guard(service_mutex_);
+  if (service_stopped_) return service_stopped_;
+  if (build_cancel_ && build_cancel_->cancelled()) return std::string("the build was cancelled");
+  return std::nullopt;
+}
 
 void WikiGenerator::_preload_page_grounding(const std::vector<PagePlan*>& pages) {
   if (pages.empty()) return;
@@ -89,6 +193,15 @@ WikiBuildResult WikiGenerator::_generate_locked(const std::optional<std::vector<
   force_full_ = force;
   citations_kept_ = 0;
   citations_dropped_ = 0;
+  {
+    std::lock_guard<std::mutex> guard(service_mutex_);
+    service_failures_in_row_ = 0;
+    service_stopped_.reset();
+  }
+  auto phase = [this](const char* name) {
+    if (build_progress_) build_progress_->set_phase(name);
+  };
+  phase("planning");
 
   WikiBuildResult result;
   result.git_commit = _git_commit();
@@ -155,15 +268,19 @@ WikiBuildResult WikiGenerator::_generate_locked(const std::optional<std::vector<
   if (static_cast<long long>(ordered.size()) > cap) ordered.resize(static_cast<size_t>(cap));
   std::set<std::string> rebuild_ids;
   for (const PagePlan* plan : ordered) rebuild_ids.insert(plan->page_id);
+  if (build_progress_) build_progress_->pages_planned = static_cast<long long>(ordered.size());
 
+  // A page not rebuilt keeps what its stored row documents.
   std::set<std::string> covered;
-  for (const PagePlan& plan : plans) {
-    if (rebuild_ids.count(plan.page_id)) continue;
+  auto keep = [&](const PagePlan& plan) {
     ++result.pages_skipped;
     std::vector<std::string> files;
     if (existing.contains(plan.page_id)) files = texts_of(existing[plan.page_id], "source_files");
     if (files.empty()) files = plan.source_files;
     for (const std::string& path : files) covered.insert(_norm(path));
+  };
+  for (const PagePlan& plan : plans) {
+    if (!rebuild_ids.count(plan.page_id)) keep(plan);
   }
 
   page_digests_ = _load_digests();
@@ -178,18 +295,33 @@ WikiBuildResult WikiGenerator::_generate_locked(const std::optional<std::vector<
   auto build_one = [&](PagePlan& plan) {
     PageRun run;
     run.plan = &plan;
-    try {
-      _refresh_write_lock();
-      PageOutcome outcome = _build_page(plan, use_llm);
-      run.tokens_in = outcome.tokens_in;
-      run.tokens_out = outcome.tokens_out;
-      run.status = outcome.status;
-    } catch (const std::exception& e) {
-      run.status = "failed";
-      run.error = e.what();
-    } catch (...) {
-      run.status = "failed";
-      run.error = "";
+    // A stopped build starts no page: the stored one is kept.
+    if (_build_stopped()) {
+      run.status = "stopped";
+    } else {
+      try {
+        _refresh_write_lock();
+        PageOutcome outcome = _build_page(plan, use_llm);
+        run.tokens_in = outcome.tokens_in;
+        run.tokens_out = outcome.tokens_out;
+        run.status = outcome.status;
+        _service_answered();
+      } catch (const std::exception& e) {
+        if (http::is_cancelled(e) && _build_stopped()) {
+          run.status = "stopped";  // its call was ended by the stop
+        } else {
+          run.status = "failed";
+          run.error = e.what();
+          if (std::optional<std::string> failure = _service_failure(e)) _service_failed(*failure);
+        }
+      } catch (...) {
+        run.status = "failed";
+        run.error = "";
+      }
+    }
+    if (build_progress_) {
+      ++build_progress_->pages_done;
+      if (run.error) ++build_progress_->pages_failed;
     }
     return run;
   };
@@ -211,6 +343,10 @@ WikiBuildResult WikiGenerator::_generate_locked(const std::optional<std::vector<
   };
   auto record = [&](const std::vector<PageRun>& runs) {
     for (const PageRun& run : runs) {
+      if (run.status == "stopped") {
+        keep(*run.plan);
+        continue;
+      }
       if (run.error) {
         logger().warning("Wiki page '" + run.plan->page_id + "' failed: " + *run.error);
         ++result.pages_failed;
@@ -230,11 +366,16 @@ WikiBuildResult WikiGenerator::_generate_locked(const std::optional<std::vector<
 
   std::vector<PagePlan*> detail, synthesis;
   for (PagePlan* plan : ordered) (_is_synthesis_page(*plan) ? synthesis : detail).push_back(plan);
+  phase("building pages");
   record(run_batch(detail));
   _reconcile_digests(plans, existing_);
   record(run_batch(synthesis));
+  result.stopped = _build_stopped();
 
-  if (use_llm && wiki_config_.enrich.value()) _enrich_correct_pages(plans, result);
+  if (use_llm && wiki_config_.enrich.value() && !result.stopped) {
+    phase("correcting pages");
+    _enrich_correct_pages(plans, result);
+  }
 
   std::set<std::string> plan_ids;
   for (const PagePlan& plan : plans) plan_ids.insert(plan.page_id);
@@ -247,6 +388,7 @@ WikiBuildResult WikiGenerator::_generate_locked(const std::optional<std::vector<
   result.files_covered = files_covered;
 
   const bool changed_wiki = result.pages_built || result.pages_pruned || result.pages_failed || result.pages_corrected;
+  phase("linting");
   try {
     kit::Json prior = changed_wiki ? kit::Json::object() : _prior_lint_summary();
     if (changed_wiki || prior.empty()) {
@@ -267,16 +409,33 @@ WikiBuildResult WikiGenerator::_generate_locked(const std::optional<std::vector<
     result.lint = kit::Json::object();
   }
 
-  _write_index_and_manifest(plans, result);
-
-  WikiStateFields state;
-  state.last_built_at = _now_iso();
-  state.last_commit = result.git_commit;
-  state.changed_since_build = 0;
-  state.model = use_llm ? generation_config_.model.value() : std::string("structural");
-  state.page_count = static_cast<int64_t>(repository_.get_wiki_pages(branch_).size());
-  state.manifest_hash = _file_hash(manifest_path_);
-  repository_.upsert_wiki_state(branch_, state);
+  // A build that built nothing (its pages failed, or it stopped) leaves the
+  // wiki as the last good build wrote it: the manifest, and the build state
+  // that status reports, say nothing of this one but what it removed.
+  phase("publishing");
+  const bool failed = result.outcome() == "failed";
+  if (!failed || result.pages_pruned > 0) _write_index_and_manifest(plans, result);
+  const std::optional<kit::Json> prior = failed ? repository_.get_wiki_state(branch_) : std::nullopt;
+  if (!failed || (prior && result.pages_pruned > 0)) {
+    WikiStateFields state;
+    state.last_built_at = _now_iso();
+    state.last_commit = result.git_commit;
+    state.changed_since_build = 0;
+    state.model = use_llm ? generation_config_.model.value() : std::string("structural");
+    if (prior) {
+      auto text = [&](const char* name) -> std::optional<std::string> {
+        const kit::Json value = prior->value(name, kit::Json());
+        return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
+      };
+      state.last_built_at = text("last_built_at");
+      state.last_commit = text("last_commit");
+      state.model = text("model");
+      state.changed_since_build = kit::json_to_int(prior->value("changed_since_build", kit::Json(0))).value_or(0);
+    }
+    state.page_count = static_cast<int64_t>(repository_.get_wiki_pages(branch_).size());
+    state.manifest_hash = _file_hash(manifest_path_);
+    repository_.upsert_wiki_state(branch_, state);
+  }
 
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   result.duration_s = std::round(elapsed * 1000.0) / 1000.0;
@@ -289,7 +448,9 @@ WikiBuildResult WikiGenerator::_generate_locked(const std::optional<std::vector<
       " unchanged=" + std::to_string(result.pages_unchanged) + " skipped=" + std::to_string(result.pages_skipped) +
       " failed=" + std::to_string(result.pages_failed) + " pruned=" + std::to_string(result.pages_pruned) +
       " corrected=" + std::to_string(result.pages_corrected) + " files=" + std::to_string(result.files_covered) +
-      " lint_findings=" + std::to_string(findings) + " duration_s=" + duration_text(result.duration_s);
+      " lint_findings=" + std::to_string(findings) + " duration_s=" + duration_text(result.duration_s) +
+      (result.outcome() == "built" ? std::string() : " outcome=" + result.outcome()) +
+      (result.stopped ? " stopped: " + *result.stopped : std::string());
   _append_log("build", summary);
 
   char duration[32];
@@ -302,6 +463,15 @@ WikiBuildResult WikiGenerator::_generate_locked(const std::optional<std::vector<
       " files=" + std::to_string(result.files_covered) + " tokens_in=" + std::to_string(result.tokens_in) +
       " tokens_out=" + std::to_string(result.tokens_out) + " citations_kept=" + std::to_string(citations_kept_) +
       " citations_dropped=" + std::to_string(citations_dropped_) + " duration_s=" + duration);
+  if (result.outcome() != "built") {
+    logger().warning("Wiki build " + result.outcome() + ": branch=" + branch_ +
+                     " built=" + std::to_string(result.pages_built) + " failed=" + std::to_string(result.pages_failed) +
+                     " kept=" + std::to_string(result.pages_skipped) + ": " +
+                     (result.stopped          ? *result.stopped
+                      : result.errors.empty() ? std::string()
+                                              : result.errors.front()));
+  }
+  phase("done");
   return result;
 }
 

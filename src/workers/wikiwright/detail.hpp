@@ -3,7 +3,12 @@
 // page records.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/json.hpp"
@@ -36,5 +41,37 @@ inline PagePlan make_plan(std::string page_id, std::string title, std::string le
   plan.topic = std::move(topic);
   return plan;
 }
+
+// How long a build's chat calls have waited on their service without an
+// answer: the clock runs while at least one call is under way and starts
+// again at each answer. At `limit_s` the watch calls `give_up` once, from its
+// own thread, so a service that takes calls and never answers holds a build
+// for that long, not for each page's time-outs and retries. The hooks are
+// any thread's; stop() (or the destructor) ends the watch.
+class ChatWait {
+ public:
+  ChatWait(double limit_s, std::function<void()> give_up);
+  ~ChatWait();
+  ChatWait(const ChatWait&) = delete;
+  ChatWait& operator=(const ChatWait&) = delete;
+
+  void call_started();
+  void call_ended(bool answered);
+  void stop();
+
+ private:
+  void _watch();
+
+  using Clock = std::chrono::steady_clock;
+  const Clock::duration limit_;
+  std::function<void()> give_up_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  int in_flight_ = 0;     // guarded by mutex_
+  Clock::time_point since_;  // guarded by mutex_: start of the wait under way
+  bool stopping_ = false;    // guarded by mutex_
+  bool gave_up_ = false;     // guarded by mutex_
+  std::thread thread_;
+};
 
 }  // namespace zn::wiki_detail

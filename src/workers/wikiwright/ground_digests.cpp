@@ -232,6 +232,8 @@ std::tuple<std::optional<Json>, long long, long long> WikiGenerator::_load_or_bu
       }
     } catch (const std::exception& e) {
       logger().warning(std::string("Business-context generation failed: ") + e.what());
+      // A service that failed here counts against the build as a page does.
+      if (std::optional<std::string> failure = _service_failure(e)) _service_failed(*failure);
     }
   }
   return {_read_json(path), 0, 0};

@@ -2,6 +2,8 @@
 // recomputed at the next pass by the same producer), the selection of the
 // pages to rebuild, and the hashes of the manifest and of HEAD.
 
+#include <algorithm>
+
 #include "kit/beneath.hpp"
 #include "kit/text.hpp"
 #include "storage/repository/repository.hpp"
@@ -33,11 +35,31 @@ std::string WikiGenerator::_git_commit() {
   }
 }
 
+std::optional<std::string> indexed_path_of(Repository& repository, const std::string& path) {
+  if (repository.get_file_by_path(path)) return path;
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  if (path.find(kReplacement) == std::string::npos) return std::nullopt;
+  for (const auto& [indexed, hash] : repository.get_file_content_hashes()) {
+    std::string norm = indexed;
+    std::replace(norm.begin(), norm.end(), '\\', '/');
+    if (!kit::is_valid_utf8(norm) && kit::decode_utf8_replace(norm) == path) return indexed;
+  }
+  return std::nullopt;
+}
+
 kit::Json WikiGenerator::_source_hashes(const std::vector<std::string>& source_files) {
   kit::Json hashes = kit::Json::object();
   for (const std::string& path : source_files) {
     const std::string key = _norm(path);
-    if (std::optional<File> file = repository_.get_file_by_path(key)) hashes[key] = file->content_hash();
+    // Keyed by the name's text form: the map is stored as JSON text, and a
+    // page row may list the name in that form.
+    std::optional<File> file = repository_.get_file_by_path(key);
+    if (!file) {
+      if (std::optional<std::string> indexed = indexed_path_of(repository_, key)) {
+        file = repository_.get_file_by_path(*indexed);
+      }
+    }
+    if (file) hashes[kit::decode_utf8_replace(key)] = file->content_hash();
   }
   return hashes;
 }

@@ -53,6 +53,7 @@ kit::Json citation(const std::string& path, long long start, long long end) {
 
 bool WikiGenerator::_span_in_file(const std::string& path, long long start, long long end) {
   if (start == 0 && end == 0) return true;
+  if (!_citation_span_ordered(start, end)) return false;
   std::optional<long long> lines;
   {
     std::lock_guard<std::mutex> guard(line_counts_mutex_);
@@ -65,29 +66,51 @@ bool WikiGenerator::_span_in_file(const std::string& path, long long start, long
   return !lines || _citation_span_fits(start, end, *lines);
 }
 
-std::string WikiGenerator::_scrub_inline_citations(const std::string& text) {
+std::string _scrub_citations(std::string_view text, const CitationHolds& holds, long long* dropped) {
   // Catches what the strict citation form lets through untouched: dotted
   // symbol names, several citations in one bracket, words before the path,
-  // files the index does not hold, lines the file does not have. Valid
-  // single citations stay as written. Code is never rewritten: fenced blocks
-  // and inline code spans pass as they are, brackets and all.
-  static const kit::Regex bracket = kit::Regex::compile(R"(\[([^\]\n]*:L?\d[^\]\n]*)\])");
+  // files that are not there, lines the file does not have. Valid single
+  // citations stay as written. Code is never rewritten: fenced blocks and
+  // inline code spans pass as they are, brackets and all. A citation taken
+  // out takes the blanks before it along, so that no gap is left before the
+  // punctuation that followed it.
+  static const kit::Regex bracket = kit::Regex::compile(R"(([ \t]*)\[([^\]\n]*:L?\d[^\]\n]*)\])");
   static const kit::Regex line_mark = kit::Regex::compile(R"(:L?\d)");
   static const kit::Regex code_span = kit::Regex::compile(R"((`+).*?\1)");
-  auto scrub = [&](std::string_view prose) {
+  long long removed = 0;
+  auto kept_form = [&](const std::string& inner) -> std::optional<std::string> {
+    const std::string first = kit::strip(inner.substr(0, inner.find(',')));
+    const std::optional<kit::RegexMatch> mark = line_mark.search(first);
+    const std::string path = WikiGenerator::_norm(kit::strip(first.substr(0, mark ? mark->start() : first.size())));
+    if (path.empty()) return std::nullopt;
+    const std::string kept = "[" + first + "]";
+    std::optional<std::pair<long long, long long>> span;
+    if (const std::optional<kit::RegexMatch> cited = _CITATION_RE().fullmatch(kept)) {
+      const std::optional<long long> start = line_number(cited->group(2));
+      const std::optional<long long> end = cited->matched(3) ? line_number(cited->group(3)) : start;
+      if (!start || !end) return std::nullopt;
+      span.emplace(*start, *end);
+    }
+    if (!holds(path, span)) return std::nullopt;
+    return kept;
+  };
+  // `prose` lies at `offset` of its line; blanks at the line's start are
+  // its indentation, which stays.
+  // The citations a bracket holds: its comma-separated parts that name lines.
+  auto parts = [&](const std::string& inner) {
+    long long n = 0;
+    for (const std::string& part : kit::split(inner, ",")) n += line_mark.search(part) ? 1 : 0;
+    return std::max<long long>(n, 1);
+  };
+  auto scrub = [&](std::string_view prose, size_t offset) {
     return bracket.sub(prose, [&](const kit::RegexMatch& m) -> std::string {
-      const std::string inner = m.group(1);
-      const std::string first = kit::strip(inner.substr(0, inner.find(',')));
-      const std::optional<kit::RegexMatch> mark = line_mark.search(first);
-      const std::string path = _norm(kit::strip(first.substr(0, mark ? mark->start() : first.size())));
-      if (path.empty() || !repository_.get_file_by_path(path)) return "";
-      const std::string kept = "[" + first + "]";
-      if (const std::optional<kit::RegexMatch> cited = _CITATION_RE().fullmatch(kept)) {
-        const std::optional<long long> start = line_number(cited->group(2));
-        const std::optional<long long> end = cited->matched(3) ? line_number(cited->group(3)) : start;
-        if (!start || !end || !_span_in_file(path, *start, *end)) return "";
+      const std::string inner = m.group(2);
+      if (std::optional<std::string> kept = kept_form(inner)) {
+        removed += parts(inner) - 1;  // the citations cut off after the first
+        return m.group(1) + *kept;
       }
-      return kept;
+      removed += parts(inner);
+      return offset + m.start(1) == 0 ? m.group(1) : std::string();
     });
   };
   std::vector<std::string> lines = kit::split(text, "\n");
@@ -98,17 +121,32 @@ std::string WikiGenerator::_scrub_inline_citations(const std::string& text) {
       continue;
     }
     if (in_fence) continue;
+    const bool indented = !line.empty() && (line.front() == ' ' || line.front() == '\t');
     std::string out;
     size_t done = 0;
     for (const kit::RegexMatch& span : code_span.find_all(line)) {
-      out += scrub(std::string_view(line).substr(done, span.start() - done));
+      out += scrub(std::string_view(line).substr(done, span.start() - done), done);
       out += span.group(0);
       done = span.end();
     }
-    out += scrub(std::string_view(line).substr(done));
+    out += scrub(std::string_view(line).substr(done), done);
+    // A line that began with a citation taken out does not begin with the
+    // blanks that followed it.
+    if (!indented) out.erase(0, std::min(out.size(), out.find_first_not_of(" \t")));
     line = std::move(out);
   }
+  if (dropped) *dropped += removed;
   return kit::join(lines, "\n");
+}
+
+std::string WikiGenerator::_scrub_inline_citations(const std::string& text, long long* dropped) {
+  return _scrub_citations(
+      text,
+      [&](const std::string& path, const std::optional<std::pair<long long, long long>>& span) {
+        if (!repository_.get_file_by_path(path)) return false;
+        return !span || _span_in_file(path, span->first, span->second);
+      },
+      dropped);
 }
 
 std::vector<kit::Json> WikiGenerator::_validate_citations(const std::string& markdown,

@@ -10,9 +10,6 @@
 // embedding run outside it so that the network waits of concurrent page
 // builds overlap.
 
-#include <set>
-#include <tuple>
-
 #include "engines/embedding/embedding.hpp"
 #include "engines/llm/llm.hpp"
 #include "kit/text.hpp"
@@ -152,20 +149,24 @@ WikiGenerator::PageOutcome WikiGenerator::_build_page(PagePlan& plan, bool use_l
   {
     std::lock_guard<std::recursive_mutex> guard(db_lock_);
     page_needs_[page_id] = needs;
-    std::set<std::tuple<std::string, std::string, std::string>> candidates;
-    for (const kit::RegexMatch& m : _CITATION_RE().find_all(body))
-      candidates.emplace(m.group(1), m.group(2), m.matched(3) ? m.group(3) : std::string());
-    body = _scrub_inline_citations(body);
+    long long dropped = 0;
+    body = _scrub_inline_citations(body, &dropped);
     page_text = _assemble(plan, body, diagrams);
     citations = _validate_citations(page_text, grounding.seeds);
     _ensure_min_citations(citations, plan.source_files);
     page_text = _append_sources(page_text, citations, plan);
+    // A file name that is not UTF-8 goes into the page as text (each
+    // ill-formed byte as U+FFFD, the form every answer shows it in), so that
+    // the page file and its row stay readable text.
+    page_text = kit::decode_utf8_replace(page_text);
+    body = kit::decode_utf8_replace(body);
+    // Kept: what the page cites; dropped: what its prose cited that did not
+    // hold (a missing file, lines the file does not have, a reversed span).
     const long long kept = static_cast<long long>(citations.size());
-    const long long dropped = std::max<long long>(0, static_cast<long long>(candidates.size()) - kept);
     citations_kept_ += kept;
     citations_dropped_ += dropped;
     logger().debug("Wiki page '" + page_id + "': " + std::to_string(kept) + " citations kept, " +
-                   std::to_string(dropped) + " candidates dropped");
+                   std::to_string(dropped) + " dropped");
     if (plan.level == "module" && plan.children.empty()) page_digests_[page_id] = _page_digest(plan, body, citations);
     const std::string content_hash = _text_hash(page_text);
     unchanged = mode == "reuse" && content_hash == prior.content_hash;
@@ -182,7 +183,7 @@ WikiGenerator::PageOutcome WikiGenerator::_build_page(PagePlan& plan, bool use_l
     const WikiPageFields fields =
         _page_fields(plan, body, diagrams, grounding_hash, citations, page_text,
                      use_llm ? generation_config_.model.value() : std::string("structural"), "built");
-    const int64_t row_id = repository_.upsert_wiki_page(branch_, page_id, plan.title, fields);
+    const int64_t row_id = repository_.upsert_wiki_page(branch_, page_id, kit::decode_utf8_replace(plan.title), fields);
     if (!unchanged) repository_.replace_wiki_chunks(row_id, branch_, chunks, embedding_engine_.backend_name());
   }
   return {tokens_in, tokens_out, unchanged ? "unchanged" : "built"};

@@ -7,6 +7,8 @@
 // Plain records: no validation, no locking; whoever owns a record changes it.
 #pragma once
 
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -60,6 +62,16 @@ struct WikiBuildResult {
   std::vector<std::string> errors;
   kit::Json lint = kit::Json::object();
   std::vector<kit::Json> amendments;
+  // Why the build stopped before its last page (a model service that kept
+  // failing, a cancellation); the pages it never started count as skipped.
+  std::optional<std::string> stopped;
+
+  // "built" when nothing failed; "failed" when pages failed (or the build
+  // stopped) and none was built, unchanged or corrected; "partial" otherwise.
+  std::string outcome() const {
+    if (pages_failed == 0 && !stopped) return "built";
+    return pages_built == 0 && pages_unchanged == 0 && pages_corrected == 0 ? "failed" : "partial";
+  }
 
   // One entry per field, in declaration order; containers are copies.
   kit::Json to_dict() const {
@@ -80,8 +92,31 @@ struct WikiBuildResult {
     out["lint"] = lint.is_null() ? kit::Json::object() : lint;
     out["amendments"] = kit::Json::array();
     for (const auto& amendment : amendments) out["amendments"].push_back(amendment);
+    out["stopped"] = stopped ? kit::Json(*stopped) : kit::Json(nullptr);
     return out;
   }
+};
+
+// How far a running build has got, for whoever shows it (the worker's
+// status reports): the build's threads write it, any thread reads it.
+class WikiBuildProgress {
+ public:
+  std::atomic<long long> pages_planned{0};  // the pages this pass builds
+  std::atomic<long long> pages_done{0};     // of those, ended (built, unchanged, failed or not started)
+  std::atomic<long long> pages_failed{0};
+
+  void set_phase(std::string phase) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    phase_ = std::move(phase);
+  }
+  std::string phase() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return phase_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string phase_ = "starting";
 };
 
 // Another process holds the wiki write lock.

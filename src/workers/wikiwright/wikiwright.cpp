@@ -12,12 +12,16 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "engines/embedding/embedding.hpp"
+#include "engines/llm/llm.hpp"
 #include "exceptions/exceptions.hpp"
 #include "kit/beneath.hpp"
 #include "kit/datetime.hpp"
 #include "kit/digest.hpp"
 #include "kit/log.hpp"
+#include "kit/repr.hpp"
 #include "kit/text.hpp"
 #include "storage/repository/repository.hpp"
 #include "utils/gitkit.hpp"
@@ -155,7 +159,7 @@ std::optional<long long> _file_line_count(const fs::path& repo_root, const std::
 }
 
 bool _citation_span_fits(long long start, long long end, long long lines) {
-  return start >= 0 && end >= 0 && start <= lines && end <= lines;
+  return start >= 0 && end >= 0 && start <= lines && end <= lines && _citation_span_ordered(start, end);
 }
 
 std::string _drop_cut_citation(std::string_view text) {
@@ -190,8 +194,11 @@ std::string _first_paragraph(std::string_view text, size_t max_chars) {
 
 // ---- the wiki log --------------------------------------------------------------------
 
-void append_wiki_log(const fs::path& wiki_dir, std::string_view kind, std::string_view summary,
+void append_wiki_log(const fs::path& wiki_dir, std::string_view kind, std::string_view raw_summary,
                      const std::optional<fs::path>& confine_root) {
+  // The log is read back as text: a name that is not UTF-8 goes in as text.
+  const std::string text_summary = kit::decode_utf8_replace(raw_summary);
+  const std::string_view summary = text_summary;
   try {
     // Everything below the trusted base is walked without following links: a
     // planted "log.md" link is refused, never appended through.
@@ -280,7 +287,13 @@ fs::path WikiGenerator::_below_root(const fs::path& path) const {
 }
 
 void WikiGenerator::_write_wiki_file(const fs::path& path, std::string_view content) {
-  kit::atomic_write_beneath(repo_root_, _below_root(path), content);
+  // The wiki's readers take only UTF-8 text: a name that is not (a file's,
+  // a directory's) is written in its text form.
+  if (kit::is_valid_utf8(content)) {
+    kit::atomic_write_beneath(repo_root_, _below_root(path), content);
+  } else {
+    kit::atomic_write_beneath(repo_root_, _below_root(path), kit::decode_utf8_replace(content));
+  }
 }
 
 std::optional<std::string> WikiGenerator::_read_wiki_text(const fs::path& path, bool universal_newlines) {
@@ -300,10 +313,47 @@ void WikiGenerator::_append_log(std::string_view kind, std::string_view summary)
   append_wiki_log(wiki_dir_, kind, summary, repo_root_);
 }
 
+std::string chat_service_name(const LLMClient& client) {
+  const LLMConfig& c = client.config();
+  if (c.provider == "copilot") return "the Copilot chat model '" + c.model + "'";
+  return "the chat model '" + c.model + "' at " + http::redact_url(c.base_url);
+}
+
 WikiBuildResult build_wiki(Repository& repository, const fs::path& repo_root, const std::string& branch,
                            LLMClient* llm_client, EmbeddingEngine& embedding_engine, const WikiConfig& wiki_config,
                            const GenerationConfig& generation_config, const BuildWikiOptions& options) {
-  WikiGenerator generator(repository, repo_root, branch, llm_client, embedding_engine, wiki_config, generation_config);
+  // The build's chat calls go through a client of its own token, so that a
+  // build that gives up on its service, or whose owner stops it, ends them
+  // without ending anyone else's.
+  std::shared_ptr<http::CancelToken> cancel = options.cancel ? options.cancel : std::make_shared<http::CancelToken>();
+  // The watch stops a build whose chat service takes its calls and answers
+  // nothing, however long each call's own time-outs and retries would wait.
+  WikiGenerator* target = nullptr;
+  std::unique_ptr<wiki_detail::ChatWait> watch;
+  std::optional<LLMClient> own;
+  if (llm_client) {
+    const double limit_s = _CHAT_SILENCE_TIMEOUTS * llm_client->config().timeout_s;
+    const std::string service = chat_service_name(*llm_client);
+    watch = std::make_unique<wiki_detail::ChatWait>(limit_s, [&target, service, limit_s] {
+      target->_stop_build(fmt::format("{} answered nothing for {} s (twice generation.timeout_s); the build stopped",
+                                      service, kit::float_repr(limit_s)));
+    });
+    wiki_detail::ChatWait* w = watch.get();
+    own.emplace(llm_client->with_cancel(
+        cancel, [w] { w->call_started(); }, [w](bool answered) { w->call_ended(answered); }));
+  }
+  WikiGenerator generator(repository, repo_root, branch, own ? &*own : nullptr, embedding_engine, wiki_config,
+                          generation_config);
+  target = &generator;
+  generator.build_cancel_ = std::move(cancel);
+  generator.build_progress_ = options.progress;
+  // The watch ends before the generator it may stop, however the build ends.
+  struct EndWatch {
+    std::unique_ptr<wiki_detail::ChatWait>& watch;
+    ~EndWatch() {
+      if (watch) watch->stop();
+    }
+  } end_watch{watch};
   return generator.generate(options.changed_paths, options.force, options.replan);
 }
 

@@ -52,6 +52,10 @@ namespace zn {
 using config::GenerationConfig;
 using config::WikiConfig;
 
+namespace http {
+class CancelToken;
+}
+
 class Repository;
 class LLMClient;
 class EmbeddingEngine;
@@ -64,6 +68,14 @@ struct PassFileEdges;
 
 // ---- module constants --------------------------------------------------------------
 
+// Pages in a row that fail on a model service before a build stops: a
+// service that is down costs a build about one call's own time-out and
+// retries, not one per page.
+inline constexpr int _SERVICE_FAILURES_TO_STOP = 3;
+// How long a build waits on a chat service that answers nothing, in units of
+// its `generation.timeout_s`: one attempt's whole exchange may take twice the
+// time-out, so an answering service is never cut short.
+inline constexpr double _CHAT_SILENCE_TIMEOUTS = 2.0;
 inline constexpr int _LOG_MAX_ENTRIES = 500;
 inline constexpr int _MAX_NOTES = 200;
 inline constexpr int _NOTE_MAX_SOURCES = 20;
@@ -113,12 +125,36 @@ std::string _text_hash(std::string_view text);
 // a last line without a line break counts. Absent when it cannot be read.
 std::optional<long long> _file_line_count(const std::filesystem::path& repo_root, const std::string& rel_path);
 // Whether a cited span lies inside a file of `lines` lines: no end past the
-// last line, none negative. 0 stands for the whole file (0-0) or, as an end,
-// for the other end; the order of the ends is not checked.
+// last line, none negative, the ends in order. 0 stands for the whole file
+// (0-0) or, as an end, for the other end.
 bool _citation_span_fits(long long start, long long end, long long lines);
+// Whether a cited span has its ends in order (0 standing for the other end).
+inline bool _citation_span_ordered(long long start, long long end) { return start == 0 || end == 0 || start <= end; }
+// Whether the citation of `path` (and of lines start-end, when it names
+// lines; absent for a loose form such as [a.py:10, b.py:3]) holds.
+using CitationHolds =
+    std::function<bool(const std::string& path, const std::optional<std::pair<long long, long long>>& span)>;
+// `text` with every bracketed citation ([path:L1-L2], also the loose forms
+// models write: dotted names, words before the path, several citations in
+// one bracket) that `holds` refuses taken out, with the blanks before it; a
+// bracket of several citations is cut to its first when that one holds.
+// Code (fenced blocks, inline spans) is never rewritten. `dropped`, when
+// given, grows by the number of citations taken out.
+std::string _scrub_citations(std::string_view text, const CitationHolds& holds, long long* dropped = nullptr);
 // `text` without the citation its end cuts through ("... see [a.py:L221-L2"
 // gives "... see"); any other text unchanged.
 std::string _drop_cut_citation(std::string_view text);
+
+// The indexed path that `path` names: `path` itself when the index holds it,
+// else the indexed path whose text form (each ill-formed UTF-8 sequence as
+// U+FFFD) it is, the form in which the wiki's pages and records carry a name
+// that is not UTF-8; absent when neither. Only a text with U+FFFD is looked
+// for among the index's names.
+std::optional<std::string> indexed_path_of(Repository& repository, const std::string& path);
+
+// How answers name the chat model of a client: "the chat model '<model>' at
+// <base URL>", or "the Copilot chat model '<model>'".
+std::string chat_service_name(const LLMClient& client);
 
 // Appends one entry to the wiki log "log.md" of `wiki_dir`; never raises.
 // `confine_root`, when given, is the trusted directory the log lies below: no
@@ -181,6 +217,21 @@ class WikiGenerator {
   // ---- build driver (build.cpp) ----
   WikiBuildResult _generate_locked(const std::optional<std::vector<std::string>>& changed_paths, bool force,
                                    bool replan);
+  // The model services as this build sees them. A page (or the business
+  // context) that fails on one counts, one that is built resets the count;
+  // at _SERVICE_FAILURES_TO_STOP in a row the build stops: `build_cancel_`
+  // ends the build's chat calls under way, and no page starts after.
+  // `failure` is the text of the failure with its service named. Any thread.
+  void _service_failed(const std::string& failure);
+  void _service_answered();
+  // Stops the build for `reason` (the first reason given wins): ends its
+  // chat calls under way, and no page starts after. Any thread.
+  void _stop_build(const std::string& reason);
+  std::optional<std::string> _build_stopped();
+  // The failure's text with its service named, when `error` is a model
+  // service's failure (a chat or embedding call that failed after its
+  // retries, or answered nonsense); absent for any other error.
+  std::optional<std::string> _service_failure(const std::exception& error) const;
 
   // ---- staleness (stale.cpp) ----
   std::string _file_hash(const std::filesystem::path& path);
@@ -384,7 +435,9 @@ class WikiGenerator {
                             const std::vector<std::pair<std::string, std::vector<kit::Json>>>& by_section,
                             const kit::Json& quality) const;
   // (synth_cite.cpp) Citations, and the chunks of a page text.
-  std::string _scrub_inline_citations(const std::string& text);
+  // `text` through _scrub_citations: a citation holds when its file is
+  // indexed and its span lies inside the file (_span_in_file).
+  std::string _scrub_inline_citations(const std::string& text, long long* dropped = nullptr);
   std::vector<kit::Json>& _ensure_min_citations(std::vector<kit::Json>& citations,
                                                 const std::vector<std::string>& source_files);
   static std::string _repo_rel_link(std::string_view path);
@@ -465,6 +518,16 @@ class WikiGenerator {
   // Marks the repository text of every prompt of this build or agent action.
   std::string prompt_nonce_;
 
+  // ---- a build's service guard and progress (build.cpp) ----
+  // Set by build_wiki before the build: the token of the build's own chat
+  // client (cancelled when the build stops, or by its owner), and where the
+  // build shows how far it got; either may be absent.
+  std::shared_ptr<http::CancelToken> build_cancel_;
+  std::shared_ptr<WikiBuildProgress> build_progress_;
+  std::mutex service_mutex_;
+  int service_failures_in_row_ = 0;             // guarded by service_mutex_
+  std::optional<std::string> service_stopped_;  // guarded by service_mutex_
+
  private:
   void _write_lock_content(double at);
 
@@ -481,6 +544,11 @@ struct BuildWikiOptions {
   std::optional<std::vector<std::string>> changed_paths{};
   bool force = false;
   bool replan = false;
+  // Where the build shows how far it got (pages done of planned, its phase).
+  std::shared_ptr<WikiBuildProgress> progress{};
+  // Cancelling it ends the build's chat calls at once and starts no page
+  // after (the owner stops); the build then returns, stopped.
+  std::shared_ptr<http::CancelToken> cancel{};
 };
 WikiBuildResult build_wiki(Repository& repository, const std::filesystem::path& repo_root, const std::string& branch,
                            LLMClient* llm_client, EmbeddingEngine& embedding_engine, const WikiConfig& wiki_config,

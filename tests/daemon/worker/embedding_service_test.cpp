@@ -5,6 +5,7 @@
 // recovers by itself once the service answers again.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 #include "daemon/worker/fixture.hpp"
@@ -96,6 +97,44 @@ TEST_F(WorkerEmbeddingServiceTest, SemanticSearchNamesAFailedServiceAndRecoversW
   status = call("status", {{"action", "check"}});
   EXPECT_EQ(status["embedding"]["state"], "ok") << status.dump();
   EXPECT_FALSE(status["embedding"].contains("error"));
+}
+
+// The same service refusing every text while the chat model answers: each
+// wiki question names the failed service (answer mode answers from the
+// index's code), and however many fail, the wiki tool stays enabled.
+TEST_F(WorkerEmbeddingServiceTest, WikiQuestionsNameAFailedServiceAndNeverDisableTheTool) {
+  ScopedEnv provider{"ZELTO_LLM_PROVIDER", std::string("openai")};
+  ScopedEnv model{"ZELTO_LLM_MODEL", std::string("m-1")};
+  auto refusing = std::make_shared<std::atomic<bool>>(false);
+  service_->set_handler([refusing](const StubRequest& request) {
+    if (request.target.ends_with("/chat/completions")) {
+      return StubReply::json(200, {{"model", "m-1"},
+                                   {"choices", Json::array({{{"message", {{"content", "Greeter greets."}}},
+                                                             {"finish_reason", "stop"}}})},
+                                   {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 2}}}});
+    }
+    if (refusing->load()) return StubReply::json(400, {{"error", "embeddings refused"}});
+    const Json body = request.json();
+    Json data = Json::array();
+    for (size_t i = 0; i < body["input"].size(); ++i) data.push_back({{"index", i}, {"embedding", {1.0, 0.5, 0.5}}});
+    return StubReply::json(200, {{"data", data}});
+  });
+  start();
+  wait_background();
+  refusing->store(true);
+  const std::string host = "127.0.0.1:" + std::to_string(service_->port());
+  for (int i = 0; i < 7; ++i) {
+    const Json answer = call("wiki", {{"action", "ask"}, {"query", "greet someone"}});
+    const std::string error = answer.value("error", "");
+    EXPECT_NE(error.find("Wiki search is unavailable: the embedding service 'openai:text-embedding-3-small' at " + host),
+              std::string::npos)
+        << answer.dump();
+    EXPECT_NE(error.find("400"), std::string::npos) << error;
+  }
+  const Json answered = call("wiki", {{"action", "ask"}, {"query", "greet someone"}, {"mode", "answer"}});
+  EXPECT_EQ(answered.value("answer", Json()), "Greeter greets.") << answered.dump();
+  const Json status = call("wiki", {{"action", "status"}});
+  EXPECT_TRUE(status.contains("built")) << status.dump();
 }
 
 }  // namespace

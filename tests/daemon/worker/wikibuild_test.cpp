@@ -83,13 +83,15 @@ class WorkerWikiBuildTest : public testing::WorkerTest {
 
   // The user's configuration (private to the test): the wiki on, and the
   // given schedule and change threshold; builds never wait for idleness.
-  void configure(double schedule_interval_s, int64_t threshold) {
+  void configure(double schedule_interval_s, int64_t threshold, bool enabled = true, const std::string& extra = "") {
     const auto path = dir_.path() / "cfg" / "zelto-norvak" / "config.yaml";
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << "generation:\n  stream: false\n  max_retries: 0\n  timeout_s: 10\n"
-                        << "wiki:\n  enabled: true\n  idle_only: false\n  diagrams: false\n"
+                        << "wiki:\n  enabled: " << (enabled ? "true" : "false")
+                        << "\n  idle_only: false\n  diagrams: false\n"
                         << "  sequence_diagrams: false\n  schedule_interval_s: " << schedule_interval_s
-                        << "\n  file_change_threshold: " << threshold << "\n";
+                        << "\n  file_change_threshold: " << threshold << "\n"
+                        << extra;
   }
 
   // Starts with the schedule loop's pause driven by `ticks`.
@@ -291,6 +293,125 @@ TEST_F(WorkerWikiBuildTest, ChangesBuildOnceTheyReachTheThreshold) {
     co_await Access::trigger(w, std::nullopt, 40);
     EXPECT_EQ(Access::changed_counter(w), 40);
     EXPECT_FALSE(Access::build_in_flight(w));
+  }(*this));
+}
+
+// Asked for, a build runs while the wiki is off (a chat model is there),
+// and the answer says that nothing keeps the wiki current.
+TEST_F(WorkerWikiBuildTest, AGenerateAskedForWhileTheWikiIsOffSaysItIsOff) {
+  configure(0, 1000000, /*enabled=*/false);
+  start();
+  run([](WorkerWikiBuildTest& t) -> rt::Awaitable<void> {
+    auto client = co_await t.connect();
+    const Json generate{{"action", "generate"}};
+    const Json accepted = testing::envelope_json(co_await client->tool("wiki", generate));
+    EXPECT_EQ(accepted.value("status", ""), "accepted");
+    EXPECT_EQ(accepted.value("wiki_off", ""), std::string(WIKI_OFF_NOTICE));
+    co_await Access::join_wiki_build(t.worker());
+    const Json status{{"action", "status"}};
+    const Json reported = testing::envelope_json(co_await client->tool("wiki", status));
+    EXPECT_EQ(reported.value("wiki_off", ""), std::string(WIKI_OFF_NOTICE));
+  }(*this));
+}
+
+// A build under way shows in both status reports with how far it got; a
+// build whose every page fails on the chat service says so and why, and the
+// wiki's status then shows it failed beside the last good build's time.
+TEST_F(WorkerWikiBuildTest, StatusShowsARunningBuildAndAFailedOneAsFailed) {
+  configure(0, 1000000, true, "  business_context: false\n");
+  // Every answer waits for the test to open the gate.
+  chat_.set_handler([](const testing_support::StubRequest&) {
+    StubReply reply = any_chat_reply();
+    reply.chunks = {testing_support::StubPiece{.bytes = reply.body, .after_gate = 1}};
+    reply.body.clear();
+    return reply;
+  });
+  start();
+  run([](WorkerWikiBuildTest& t) -> rt::Awaitable<void> {
+    RepoWorker& w = t.worker();
+    auto client = co_await t.connect();
+    co_await client->call("ping");
+    const Json generate{{"action", "generate"}};
+    const Json status{{"action", "status"}};
+    const Json check{{"action", "check"}};
+    CO_ASSERT(testing::envelope_json(co_await client->tool("wiki", generate)).value("status", "") == "accepted");
+    auto first_call = [&t] { return t.chat_.wait_for_requests(1); };
+    CO_ASSERT(co_await rt::run_blocking(std::move(first_call)));
+
+    const Json running = testing::envelope_json(co_await client->tool("wiki", status));
+    const Json build = running.value("build", Json());
+    EXPECT_EQ(build.value("running", false), true) << running.dump();
+    EXPECT_EQ(build.value("branch", ""), "main");
+    EXPECT_EQ(build.value("phase", ""), "building pages");
+    EXPECT_GT(build.value("pages_planned", 0), 0);
+    EXPECT_LT(build.value("pages_done", -1), build.value("pages_planned", 0));
+    const Json index = testing::envelope_json(co_await client->tool("status", check));
+    EXPECT_EQ(index.value("wiki_build", Json()).value("pages_planned", 0), build.value("pages_planned", 0))
+        << index.dump();
+    t.chat_.open_gate();
+    co_await statuses_until(*client, "wiki_build_complete");
+    co_await Access::join_wiki_build(w);
+    // Asked in other words (or by another client), so that no answer of
+    // before comes back from the duplicate-call suppression.
+    const Json status_of_main{{"action", "status"}, {"branch", "main"}};
+    const Json built = testing::envelope_json(co_await client->tool("wiki", status_of_main));
+    EXPECT_FALSE(built.contains("build")) << built.dump();
+    EXPECT_EQ(built["last_build"]["status"], "built") << built.dump();
+    const Json last_built = built["last_built"];
+    EXPECT_TRUE(last_built.is_string());
+    auto other = co_await t.connect();
+    co_await other->call("ping");
+    const Json ready = testing::envelope_json(co_await other->tool("status", check));
+    EXPECT_FALSE(ready.contains("wiki_build")) << ready.dump();
+
+    // The chat service answers 500 now: the build gives up after three
+    // pages, and says why.
+    t.chat_.set_handler([](const testing_support::StubRequest&) { return StubReply::json(500, {{"error", "down"}}); });
+    t.now_ = kStart + 100;
+    const Json forced{{"action", "generate"}, {"force", true}};
+    CO_ASSERT(testing::envelope_json(co_await client->tool("wiki", forced)).value("status", "") == "accepted");
+    const std::vector<Json> seen = co_await statuses_until(*client, "wiki_build_failed");
+    const Json failed = seen.back();
+    const std::string error = failed.value("error", "");
+    EXPECT_NE(error.find("the chat model 'm-1' at " + t.chat_.url("/v1") + " failed"), std::string::npos) << error;
+    EXPECT_NE(error.find("HTTP 500"), std::string::npos) << error;
+    EXPECT_EQ(failed.value("pages_built", -1), 0);
+    EXPECT_LE(failed.value("pages_failed", 0), 4);
+    co_await Access::join_wiki_build(w);
+    EXPECT_EQ(Access::last_build_time(w), kStart);  // only a build that built moves the schedule
+    const Json after = testing::envelope_json(co_await client->tool("wiki", status));
+    EXPECT_EQ(after["last_built"], last_built);
+    EXPECT_EQ(after["last_build"]["status"], "failed") << after.dump();
+    EXPECT_EQ(after["last_build"]["error"], error);
+  }(*this));
+}
+
+// A rebuild refused by a link in the wiki's path says which path and what
+// to do, in the clients' notice and in the wiki's status.
+TEST_F(WorkerWikiBuildTest, ARebuildRefusedByALinkedManifestSaysWhichAndWhatToDo) {
+  configure(0, 1000000);
+  start();
+  run([](WorkerWikiBuildTest& t) -> rt::Awaitable<void> {
+    RepoWorker& w = t.worker();
+    auto client = co_await t.connect();
+    co_await client->call("ping");
+    const Json generate{{"action", "generate"}, {"force", true}};
+    const Json status{{"action", "status"}};
+    co_await client->tool("wiki", generate);
+    co_await statuses_until(*client, "wiki_build_complete");
+    co_await Access::join_wiki_build(w);
+    const std::filesystem::path manifest = wiki_dir_for(t.root(), "main") / "manifest.json";
+    std::filesystem::remove(manifest);
+    std::filesystem::create_symlink(t.root() / "elsewhere.json", manifest);
+    co_await client->tool("wiki", generate);
+    const std::vector<Json> seen = co_await statuses_until(*client, "wiki_build_failed");
+    const std::string error = seen.back().value("error", "");
+    EXPECT_NE(error.find("manifest.json"), std::string::npos) << error;
+    EXPECT_NE(error.find("replace the link with a real directory or file"), std::string::npos) << error;
+    co_await Access::join_wiki_build(w);
+    const Json after = testing::envelope_json(co_await client->tool("wiki", status));
+    EXPECT_EQ(after["last_build"]["status"], "failed") << after.dump();
+    EXPECT_EQ(after["last_build"]["error"], error);
   }(*this));
 }
 

@@ -170,8 +170,8 @@ TEST(WikiJoin, ModelPlannedBuildUsesOneNonceAndTheReconciledPlan) {
   project.wiki_.planning = kit::Json("llm");
   HttpStub stub;
   // The structure request gets a grouping of real directories; any other
-  // request (page prose, business context, diagrams) a failure, which every
-  // caller survives.
+  // request (page prose, business context, diagrams) a line of prose, which
+  // only a page can use.
   stub.set_handler([](const StubRequest& request) {
     const Json body = request.json();
     if (body["messages"][0]["content"] == STRUCTURE_PLAN_SYSTEM_PROMPT) {
@@ -181,7 +181,7 @@ TEST(WikiJoin, ModelPlannedBuildUsesOneNonceAndTheReconciledPlan) {
                    "[\"shop/storage\"]}, {\"title\": \"Serving\", \"paths\": [\"shop/api\", \"shop/monitors\", "
                    "\"src\"]}]}\n```"));
     }
-    return StubReply::json(500, {{"error", "not scripted"}});
+    return StubReply::json(200, testing::chat_completion("The code of this part [src/app.py:L1]."));
   });
   LLMClient client(testing::stub_chat_config(stub));
   const WikiBuildResult result = project.build(&client);

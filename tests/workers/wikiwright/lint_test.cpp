@@ -320,12 +320,16 @@ TEST_F(LintFixture, CitedLinesAFileDoesNotHaveAreReported) {
     std::string detail;  // empty: no finding
   };
   const std::vector<Case> cases{
-      {"inside", kit::Json::array({cite("src/a.py", 1, 3), cite("src/a.py", 3, 1), cite("src/a.py", 0, 0)}), ""},
+      {"inside", kit::Json::array({cite("src/a.py", 1, 3), cite("src/a.py", 3, 0), cite("src/a.py", 0, 0)}), ""},
       {"past",
        kit::Json::array({cite("src/a.py", 99999, 100010), cite("src/a.py", 2, 4), cite("src/a.py", 2, 4),
                          cite("src/gone.py", 50, 60), cite("src/missing.py", 9, 9)}),
-       "cites 2 line range(s) outside their file: src/a.py:L99999-L100010 (the file has 3 lines), src/a.py:L2-L4 "
-       "(the file has 3 lines)"},
+       "cites 2 line range(s) that do not fit their file: src/a.py:L99999-L100010 (the file has 3 lines), "
+       "src/a.py:L2-L4 (the file has 3 lines)"},
+      // A reversed span is wrong whatever the file holds, a readable one or not.
+      {"reversed", kit::Json::array({cite("src/a.py", 3, 1), cite("src/gone.py", 60, 50)}),
+       "cites 2 line range(s) that do not fit their file: src/a.py:L3-L1 (reversed), src/gone.py:L60-L50 "
+       "(reversed)"},
   };
   std::vector<kit::Json> rows;
   for (const Case& c : cases) rows.push_back({{"page_id", c.page}, {"citations", c.citations}});

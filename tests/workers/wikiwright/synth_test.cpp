@@ -191,17 +191,26 @@ TEST(WikiSynthCitations, ScrubValidateTopUpAndSources) {
   const std::vector<std::pair<std::string, std::string>> scrub{
       {"a [app/legacy.py:L1-L3] b", "a [app/legacy.py:L1-L3] b"},
       {"[app\\legacy.py:L2]", "[app\\legacy.py:L2]"},
-      {"x [pkg.mod.Service.run:L1] y", "x  y"},
+      {"x [pkg.mod.Service.run:L1] y", "x y"},
       {"[see app/legacy.py:L10]", ""},
       {"[app/legacy.py:L1, nope.py:L2]", "[app/legacy.py:L1]"},
       {"[nope.py:L1, app/legacy.py:L2]", ""},
-      {"at [10:30] or [1:2]", "at  or "},
+      {"at [10:30] or [1:2]", "at or"},
+      // A citation taken out leaves no gap before what followed it.
+      {"spread out [nope.py:L1-L9], and a helper lives in [ghost/missing_module.py:L1-L20].",
+       "spread out, and a helper lives in."},
+      {"[nope.py:L1] starts the line\n  [nope.py:L2] indented", "starts the line\n   indented"},
       // Code is never rewritten: inline spans and fenced blocks pass untouched.
       {"`code [x.y:L1]` and ``a ` [10:30]`` stay", "`code [x.y:L1]` and ``a ` [10:30]`` stay"},
-      {"`a` [nope.py:L1] `b`", "`a`  `b`"},
+      {"`a` [nope.py:L1] `b`", "`a` `b`"},
       {"```\n[10:30]\n```\n[10:30]", "```\n[10:30]\n```\n"},
   };
   for (const auto& [in, out] : scrub) EXPECT_EQ(g->_scrub_inline_citations(in), out) << in;
+  // What was taken out is counted.
+  long long dropped = 0;
+  g->_scrub_inline_citations("[nope.py:L1] [app/legacy.py:L1] [app/legacy.py:L5-L2] [a.b:L1, app/legacy.py:L2]",
+                             &dropped);
+  EXPECT_EQ(dropped, 4);
 
   // app/legacy.py has 7 lines.
   const std::string text =
@@ -210,8 +219,8 @@ TEST(WikiSynthCitations, ScrubValidateTopUpAndSources) {
   const std::vector<Json> seeds{cite("app/legacy.py", 2, 5), Json{{"path", "shared/lookup.py"}}, cite("gone.py", 1, 1),
                                 Json{{"line_start", 3}}};
   EXPECT_EQ(Json(g->_validate_citations(text, seeds)),
-            Json::array({cite("app/legacy.py", 2, 5), cite("app/legacy.py", 5, 2), cite("app/legacy.py", 7, 7),
-                         cite("./app/legacy.py", 1, 1), cite("shared/lookup.py", 0, 0)}));
+            Json::array({cite("app/legacy.py", 2, 5), cite("app/legacy.py", 7, 7), cite("./app/legacy.py", 1, 1),
+                         cite("shared/lookup.py", 0, 0)}));
 
   std::vector<Json> citations{cite("app/legacy.py", 1, 1), cite("app/legacy.py", 5, 6)};
   const std::vector<std::string> files{
@@ -246,13 +255,13 @@ TEST(WikiSynthCitations, LinesTheFileDoesNotHaveAreNoCitation) {
   };
   const std::vector<Case> cases{
       {"[app/legacy.py:L7]", 7, 7, true},     {"[app/legacy.py:L1-L7]", 1, 7, true},
-      {"[app/legacy.py:L7-L1]", 7, 1, true},  {"[app/legacy.py:L8]", 8, 8, false},
+      {"[app/legacy.py:L7-L1]", 7, 1, false}, {"[app/legacy.py:L8]", 8, 8, false},
       {"[app/legacy.py:L5-L8]", 5, 8, false}, {"[app/legacy.py:L99999-L100010]", 99999, 100010, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.written);
     // In the body, in the records of the page text, and as a grounding seed.
-    EXPECT_EQ(g->_scrub_inline_citations("see " + c.written + "."), c.kept ? "see " + c.written + "." : "see .");
+    EXPECT_EQ(g->_scrub_inline_citations("see " + c.written + "."), c.kept ? "see " + c.written + "." : "see.");
     const Json record = cite("app/legacy.py", c.start, c.end);
     EXPECT_EQ(Json(g->_validate_citations(c.written, {})), c.kept ? Json::array({record}) : Json::array());
     EXPECT_EQ(Json(g->_validate_citations("", {record})), c.kept ? Json::array({record}) : Json::array());
@@ -371,8 +380,8 @@ graph TD
 const char* const kAppBody = R"(## Overview
 
 Orders are placed by `place_order` [app/services/orders.py:L4-L6] and cancelled by `cancel_order` [app/services/orders.py:4-6].
-Lookups go through  and [app/services/customers.py:L1].
-A missing file  is dropped.
+Lookups go through and [app/services/customers.py:L1].
+A missing file is dropped.
 )";
 
 const char* const kSequence =
@@ -434,7 +443,8 @@ TEST(WikiSynthPage, ChatWrittenPageIsCleanedCitedStoredAndReused) {
   for (const std::string& path : paths) sources += "- [" + path + "](../../../../" + path + ")\n";
   EXPECT_NE(text.find(sources), std::string::npos);
   EXPECT_EQ(g->citations_kept_, static_cast<long long>(citations.size()));
-  EXPECT_EQ(g->citations_dropped_, std::max<long long>(0, 3 - static_cast<long long>(citations.size())));
+  // Dropped: the dotted name, the second citation of a bracket, the missing file.
+  EXPECT_EQ(g->citations_dropped_, 3);
   EXPECT_TRUE(g->page_digests_.contains("module-app"));
   EXPECT_EQ(rig.shop.repo().wiki_chunk_dimension("main"), 32);
 

@@ -24,6 +24,8 @@ class ToolShop {
   ToolShop() {
     run_git_command(shop.root(), {"branch", "-M", "main"});
     built = shop.build();
+    // A wiki in use; the tests of a wiki that is off turn it off.
+    shop.wiki_.enabled = kit::Json(true);
   }
 
   // A request for branch `branch` with the shop's engine and sections.

@@ -7,11 +7,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engines/embedding/embedding.hpp"
 #include "kit/text.hpp"
+#include "models/file.hpp"
 #include "storage/repository/repository.hpp"
 #include "workers/wikiwright/tool_fixture.hpp"
 
@@ -80,6 +85,67 @@ TEST(WikiTool, StatusOfABuiltAndOfANeverBuiltBranch) {
   EXPECT_EQ(fresh["last_built"], nullptr);
   EXPECT_EQ(fresh["model"], nullptr);
   EXPECT_EQ(fresh["stale_pages"], Json::array());
+}
+
+TEST(WikiTool, WhileTheWikiIsOffEveryAnswerSaysSoAndHowToTurnItOn) {
+  ToolShop t;
+  t.shop.wiki_.enabled = Json(false);
+  const std::string page_id = t.pages().front()["page_id"];
+  struct Case {
+    std::string action;
+    std::function<void(WikiRequest&)> set;
+  };
+  const std::vector<Case> cases{
+      {"status", [](WikiRequest&) {}},
+      {"list", [](WikiRequest&) {}},
+      {"read", [&](WikiRequest& r) { r.page_id = page_id; }},
+      {"export", [](WikiRequest&) {}},
+      {"lint", [](WikiRequest&) {}},
+      {"plan", [](WikiRequest&) {}},
+      {"page_context", [&](WikiRequest& r) { r.page_id = page_id; }},
+      {"ask", [&](WikiRequest& r) { r.query = "orders"; }},
+      {"ask",
+       [&](WikiRequest& r) {
+         r.query = "orders";
+         r.query_embedding = t.embed("orders");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    WikiRequest r = t.request();
+    c.set(r);
+    const Json answer = t.call(c.action, r);
+    ASSERT_FALSE(answer.contains("error")) << answer.dump().substr(0, 500);
+    EXPECT_EQ(answer["wiki_off"], std::string(WIKI_OFF_NOTICE));
+  }
+  for (const char* part : {"wiki.enabled is false", "config(action=\"set\", section=\"wiki\", key=\"enabled\"",
+                           "ZELTO_WIKI_ENABLED", "ZELTO_LLM_API_KEY", "wiki(action=\"plan\")", "save_page"}) {
+    EXPECT_NE(WIKI_OFF_NOTICE.find(part), std::string_view::npos) << part;
+  }
+  // A refusal is about the request: it carries no notice. Nor does an answer
+  // to a caller without the section, or one whose wiki is on.
+  WikiRequest bad = t.request();
+  EXPECT_EQ(t.call("read", bad), Json({{"error", "page_id is required for action='read'"}}));
+  WikiRequest bare = t.request();
+  bare.wiki_config = nullptr;
+  EXPECT_FALSE(t.call("status", bare).contains("wiki_off"));
+  t.shop.wiki_.enabled = Json(true);
+  EXPECT_FALSE(t.call("status", t.request()).contains("wiki_off"));
+}
+
+TEST(WikiAsk, AQuestionToAWikiWithoutPagesSaysSo) {
+  ToolShop t;
+  t.shop.repo().db().execute("DELETE FROM wiki_chunks");
+  t.shop.repo().db().execute("DELETE FROM wiki_pages");
+  WikiRequest r = t.request();
+  r.query = "how are orders placed";
+  r.query_embedding = t.embed(*r.query);
+  const Json answer = t.call("ask", r);
+  EXPECT_EQ(answer["answer"], nullptr);
+  EXPECT_EQ(answer["sections"], Json::array());
+  EXPECT_EQ(answer["note"],
+            "The wiki of branch 'main' has no pages to answer from; wiki(action=\"status\") tells whether it is "
+            "built.");
 }
 
 TEST(WikiTool, StatusReportsPagesWhoseSourcesChangedAsStale) {
@@ -262,6 +328,40 @@ TEST(WikiTool, GenerateBuildsAndAgentActionsReachTheGenerator) {
   EXPECT_EQ(t.call("page_context", context)["error"], "page 'no-such-page' is not in the current plan");
 }
 
+// A generate under way shows in a status asked meanwhile with the same
+// progress, with how far it got; once it has ended, it no longer shows, and
+// the generate says what it came to.
+TEST(WikiTool, AStatusAskedDuringAGenerateShowsItsProgress) {
+  ToolShop t;
+  HttpStub stub;
+  // Every answer waits for the test to open the gate.
+  stub.set_handler([](const testing_support::StubRequest&) {
+    StubReply reply = chat_reply("Orders are placed here [app/legacy.py:L1].");
+    reply.chunks = {testing_support::StubPiece{.bytes = reply.body, .after_gate = 1}};
+    reply.body.clear();
+    return reply;
+  });
+  LLMClient chat(testing_support::stub_chat_config(stub));
+  WikiRequest generate = t.request();
+  generate.force = true;
+  generate.llm_client = &chat;
+  generate.build_progress = std::make_shared<WikiBuildProgress>();
+  Json generated;
+  std::thread builder([&] { generated = t.call("generate", generate); });
+  stub.wait_for_requests(1);
+  WikiRequest status = t.request();
+  status.build_progress = generate.build_progress;
+  const Json running = t.call("status", status);
+  const Json build = running.value("build", Json());
+  EXPECT_EQ(build.value("running", false), true) << running.dump();
+  EXPECT_NE(build.value("phase", ""), "done");
+  EXPECT_LT(build.value("pages_done", -1), build.value("pages_planned", 0) + 1);
+  stub.open_gate();
+  builder.join();
+  EXPECT_EQ(generated["status"], "completed") << generated.dump();
+  EXPECT_FALSE(t.call("status", status).contains("build"));
+}
+
 TEST(WikiTool, AgentActionsOnALinkedWikiAnswerWhichPathAndWhy) {
   // The wiki directory, or the directory holding it, is a link to a folder
   // outside the repository: every agent action refuses it with a JSON error
@@ -438,25 +538,168 @@ TEST(WikiAsk, DeepModeResearchesThenFilesANote) {
   EXPECT_TRUE(listed);
 }
 
-TEST(WikiAsk, AFailingChatCallFailsTheAnswer) {
+// A chat model that fails (refused connection, 500, a hang past the time-out,
+// a refused request) costs the answer, never the call: the retrieval comes
+// back with the model and its address named and what to check.
+TEST(WikiAsk, AFailingChatServiceLeavesTheRetrievalAndNamesTheService) {
   ToolShop& t = shared_shop();
+  struct Case {
+    std::string name;
+    std::function<void(HttpStub&)> script;  // absent stub: the service is stopped
+    bool stopped = false;
+    std::string failure;
+  };
+  const std::vector<Case> cases{
+      {"stopped", nullptr, true, "network error"},
+      {"500", [](HttpStub& s) { s.set_handler([](const auto&) {
+                                  return StubReply::json(500, {{"e", "down"}});
+                                }); },
+       false, "HTTP 500"},
+      {"hanging", [](HttpStub& s) { s.set_handler([](const auto&) { return StubReply::hanging(); }); }, false,
+       "network error"},
+      {"400",
+       [](HttpStub& s) {
+         s.push(StubReply::json(400, {{"error", "bad request"}}));
+       },
+       false, "LLM HTTP 400"},
+  };
+  for (const std::string mode : {"answer", "deep"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(mode + " " + c.name);
+      auto stub = std::make_unique<HttpStub>();
+      if (c.script) c.script(*stub);
+      LLMConfig config = testing_support::stub_chat_config(*stub);
+      config.timeout_s = 0.3;
+      config.max_retries = 1;
+      const std::string url = stub->url("/v1");
+      if (c.stopped) stub.reset();
+      LLMClient chat(config, {.sleep = [](double) {}});
+      WikiRequest r = t.request();
+      r.query = "how are orders placed";
+      r.query_embedding = t.embed(*r.query);
+      r.mode = mode;
+      r.save = true;
+      r.llm_client = &chat;
+      const Json answer = t.call("ask", r);
+      EXPECT_EQ(answer["mode"], "rag");
+      EXPECT_EQ(answer["answer"], nullptr);
+      EXPECT_FALSE(answer["sections"].empty());
+      EXPECT_FALSE(answer["citations"].empty());
+      const std::string error = answer.value("error", "");
+      for (const std::string& part : {"the chat model 'm-1' at " + url, c.failure, std::string("generation.base_url"),
+                                      std::string("ZELTO_LLM_API_KEY"), std::string("mode='rag'")}) {
+        EXPECT_NE(error.find(part), std::string::npos) << part << " missing in: " << error;
+      }
+      EXPECT_EQ(answer["save_note"], "save skipped: there is no answer to file; no research note was filed.");
+    }
+  }
+}
+
+// The question's embedding service stopped, failing, hanging or working: a
+// question never fails. Without a vector the answer names the service and
+// what still works; an answer mode still answers from the index's code.
+TEST(WikiAsk, AFailingEmbeddingServiceIsNamedAndAnswerModeStillAnswers) {
+  ToolShop& t = shared_shop();
+  struct Case {
+    std::string name;
+    std::function<StubReply()> reply;  // null: the service is stopped
+    std::string failure;               // empty: the service works
+  };
+  const std::vector<Case> cases{
+      {"stopped", nullptr, "could not deliver the request"},
+      {"500",
+       [] {
+         return StubReply::json(500, {{"error", "down"}});
+       },
+       "500"},
+      {"hanging", [] { return StubReply::hanging(); }, "imed out"},
+      {"working",
+       [] {
+         return StubReply::json(200,
+                                {{"data", Json::array({{{"index", 0}, {"embedding", std::vector<double>(32, 0.1)}}})}});
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = std::make_unique<HttpStub>();
+    if (c.reply) service->set_handler([reply = c.reply](const testing_support::StubRequest&) { return reply(); });
+    const std::string host = "127.0.0.1:" + std::to_string(service->port());
+    EmbeddingEngine engine(std::make_shared<OpenAIEmbeddingBackend>(service->url("/v1"), "k", "text-embedding-3-small",
+                                                                    32, /*timeout=*/0.3, /*max_attempts=*/2,
+                                                                    RemoteOptions{.sleep = [](double) {}}));
+    if (!c.reply) service.reset();
+
+    HttpStub chat_service;
+    chat_service.set_handler([](const testing_support::StubRequest&) { return chat_reply("Orders are placed."); });
+    LLMClient chat(testing_support::stub_chat_config(chat_service));
+    for (const std::string mode : {"rag", "answer", "deep"}) {
+      SCOPED_TRACE(mode);
+      WikiRequest r = t.request();
+      r.query = "how are orders placed";
+      const WikiQueryVector vector = _embed_wiki_query(engine, *r.query);
+      EXPECT_EQ(vector.failure.has_value(), !c.failure.empty());
+      r.query_embedding = vector.vector;
+      r.query_embedding_error = vector.failure;
+      r.embedding_engine = &engine;
+      r.mode = mode;
+      if (mode != "rag") r.llm_client = &chat;
+      const Json answer = t.call("ask", r);
+      if (c.failure.empty()) {
+        EXPECT_FALSE(answer.contains("error")) << answer.dump().substr(0, 500);
+        EXPECT_FALSE(answer["sections"].empty());
+        continue;
+      }
+      if (mode == "rag") {
+        const std::string error = answer.value("error", "");
+        for (const std::string& part : {"Wiki search is unavailable: the embedding service "
+                                        "'openai:text-embedding-3-small' at " +
+                                            host + " failed: ",
+                                        c.failure, std::string("wiki(action=\"list\")")}) {
+          EXPECT_NE(error.find(part), std::string::npos) << part << " missing in: " << error;
+        }
+        EXPECT_EQ(answer["embedding"]["state"], "degraded");
+        EXPECT_EQ(answer["answer"], nullptr);
+        continue;
+      }
+      // Deep research needs the wiki's search; the answer path serves both.
+      EXPECT_FALSE(answer.contains("error")) << answer.dump().substr(0, 500);
+      EXPECT_EQ(answer["mode"], "answer");
+      EXPECT_EQ(answer["answer"], "Orders are placed.");
+      EXPECT_TRUE(kit::starts_with(answer.value("note", ""), "The wiki could not be searched: the embedding service"))
+          << answer.value("note", "");
+      EXPECT_EQ(answer["note"].get<std::string>().find("keyword-matched"), std::string::npos);
+    }
+  }
+}
+
+// The answer to `r` from a chat model that gives `replies` in turn, or from
+// no chat model when there are none.
+Json ask_with_replies(ToolShop& t, WikiRequest r, const std::vector<std::string>& replies) {
   HttpStub stub;
-  stub.push(StubReply::json(400, {{"error", "bad request"}}));
+  for (const std::string& reply : replies) stub.push(chat_reply(reply));
   LLMClient chat(testing_support::stub_chat_config(stub));
-  WikiRequest r = t.request();
-  r.query = "orders";
-  r.query_embedding = t.embed("orders");
-  r.mode = "answer";
-  r.llm_client = &chat;
-  EXPECT_THROW(t.call("ask", r), std::exception);
+  if (!replies.empty()) r.llm_client = &chat;
+  return t.call("ask", r);
 }
 
 // ---- answers of bounded size --------------------------------------------------------------------
 
 // A page whose 40 chunks each name one file of their own and carry, besides,
 // the page's whole list of 150 citations: the chunks of a long page whose
-// windows mention few of its paths.
+// windows mention few of its paths. Every cited place is there (answers hand
+// out no other): the 40 files are indexed, and orders.py grows to 150 lines.
 void store_widely_cited_page(ToolShop& t) {
+  Repository& repo = t.shop.repo();
+  for (int i = 0; i < 40; ++i) {
+    const std::string own = "src/part" + std::to_string(i) + ".py";
+    testing_support::spit(t.shop.root() / own, "x = 1\n");
+    repo.insert_file(File(std::nullopt, own, "python", std::string(64, 'a'), 1.0, std::nullopt));
+  }
+  const fs::path orders = t.shop.root() / "app/services/orders.py";
+  std::string grown = slurp(orders);
+  for (int line = 0; line < 150; ++line) grown += "# more\n";
+  spit(orders, grown);
   Json all = Json::array();
   for (int line = 1; line <= 150; ++line) {
     all.push_back({{"path", "app/services/orders.py"}, {"line_start", line}, {"line_end", line}});
@@ -465,7 +708,6 @@ void store_widely_cited_page(ToolShop& t) {
   fields.rel_path = "pages/orders-everywhere.md";
   fields.citations = all;
   fields.content_hash = "h";
-  Repository& repo = t.shop.repo();
   const int64_t row = repo.upsert_wiki_page("main", "orders-everywhere", "Orders everywhere", fields);
   std::vector<Json> chunks;
   for (int i = 0; i < 40; ++i) {
@@ -498,16 +740,12 @@ TEST(WikiAsk, AQuestionMatchingEveryChunkGetsABoundedAnswerCitingEachSourceOnce)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    HttpStub stub;
-    for (const std::string& reply : c.replies) stub.push(chat_reply(reply));
-    LLMClient chat(testing_support::stub_chat_config(stub));
     WikiRequest r = t.request();
     r.query = "how are orders placed for customers";
     r.query_embedding = t.embed(*r.query);
     r.top_k = 1000;  // every chunk
     r.mode = c.mode;
-    if (!c.replies.empty()) r.llm_client = &chat;
-    const Json answer = t.call("ask", r);
+    const Json answer = ask_with_replies(t, r, c.replies);
     ASSERT_EQ(answer["mode"], c.mode) << answer.dump().substr(0, 2000);
 
     EXPECT_LT(kit::json_dumps_indented(answer, 2, true).size(), 100000u) << "about 25k tokens";
@@ -533,6 +771,81 @@ TEST(WikiAsk, AQuestionMatchingEveryChunkGetsABoundedAnswerCitingEachSourceOnce)
     EXPECT_NE(note.find("distinct citations listed, most relevant first."), std::string::npos) << note;
     EXPECT_NE(note.find("ask a narrower question or a smaller top_k"), std::string::npos) << note;
   }
+}
+
+// A page whose chunks cite a file past its end, a missing file and a span
+// written backwards besides a good place, and a model that cites the same:
+// whatever the mode, an answer hands out only the places the files have now.
+TEST(WikiAsk, AnswersHandOutOnlyCitationsTheFilesHaveNow) {
+  ToolShop t;
+  auto cite = [](const std::string& path, long long start, long long end) {
+    return Json{{"path", path}, {"line_start", start}, {"line_end", end}};
+  };
+  // app/legacy.py has 7 lines.
+  const Json good = cite("app/legacy.py", 1, 3);
+  const Json cited = Json::array({good, cite("app/legacy.py", 99999, 100010), cite("ghost/missing_module.py", 1, 20),
+                                  cite("app/legacy.py", 5, 2), cite("app/services/orders.py", 4, 4)});
+  WikiPageFields fields;
+  fields.rel_path = "pages/legacy-orders.md";
+  fields.citations = cited;
+  fields.content_hash = "h";
+  Repository& repo = t.shop.repo();
+  const int64_t row = repo.upsert_wiki_page("main", "legacy-orders", "Legacy orders", fields);
+  const std::string text =
+      "Legacy orders are kept [app/legacy.py:L1-L3] and spread out [app/legacy.py:L99999-L100010], and a "
+      "helper lives in [ghost/missing_module.py:L1-L20] or [app/legacy.py:L5-L2].";
+  repo.replace_wiki_chunks(row, "main",
+                           {{{"heading", "Legacy"},
+                             {"content", text},
+                             {"citations", cited},
+                             {"token_count", 10},
+                             {"embedding", t.embed(text)}}},
+                           t.shop.embedding_.backend_name());
+  // After the build, app/services/orders.py shrank to 3 lines: line 4 is gone.
+  testing_support::spit(t.shop.root() / "app/services/orders.py", "a = 1\nb = 2\nc = 3\n");
+
+  const std::string reply =
+      "Kept in [app/legacy.py:L1-L3], spread out [app/legacy.py:L99999-L100010], and a helper "
+      "lives in [ghost/missing_module.py:L1-L20].";
+  struct Case {
+    std::string mode;
+    std::vector<std::string> replies;
+    std::string answer;  // empty: none
+  };
+  const std::vector<Case> cases{
+      {"rag", {}, ""},
+      {"answer", {reply}, "Kept in [app/legacy.py:L1-L3], spread out, and a helper lives in."},
+      {"deep",
+       {"Legacy.\nNEXT_QUERY: done", reply},
+       "Kept in [app/legacy.py:L1-L3], spread out, and a helper lives in."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    WikiRequest r = t.request();
+    r.query = "legacy orders spread out helper";
+    r.query_embedding = t.embed(text);
+    r.mode = c.mode;
+    const Json answer = ask_with_replies(t, r, c.replies);
+    ASSERT_EQ(answer["mode"], c.mode) << answer.dump().substr(0, 1000);
+    if (!c.answer.empty()) EXPECT_EQ(answer["answer"], c.answer);
+    std::set<std::string> listed;
+    for (const Json& citation : answer["citations"]) listed.insert(citation.dump());
+    for (const Json& section : answer["sections"]) {
+      for (const Json& citation : section["citations"]) listed.insert(citation.dump());
+    }
+    EXPECT_TRUE(listed.contains(good.dump()));
+    for (const Json& bad : {cited[1], cited[2], cited[3], cited[4]}) EXPECT_FALSE(listed.contains(bad.dump())) << bad;
+    EXPECT_NE(answer.value("note", "").find("citation(s) left out"), std::string::npos) << answer.value("note", "");
+  }
+
+  // A page read hands out the same.
+  WikiRequest read = t.request();
+  read.page_id = "legacy-orders";
+  const Json page = t.call("read", read);
+  EXPECT_EQ(page["citations"], Json::array({good}));
+  EXPECT_EQ(page["note"],
+            "4 citation(s) left out: their file or lines are no longer in the working tree (the pages that cite them "
+            "are stale; the next build refreshes them).");
 }
 
 // ---- grounding pieces ---------------------------------------------------------------------------
