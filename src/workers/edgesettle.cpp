@@ -251,7 +251,11 @@ std::optional<std::string> _read_source(const fs::path& repo_root, const std::st
   try {
     // No link below the root is followed: a planted link must not make the
     // pass upload a file from outside the repository.
-    return kit::decode_utf8_replace(kit::read_file_beneath(repo_root, rel, _MAX_SOURCE_BYTES));
+    std::string text = kit::decode_utf8_replace(kit::read_file_beneath(repo_root, rel, _MAX_SOURCE_BYTES));
+    // Its lines go to the model: a key's block is known only from the whole
+    // file (the symbol's lines may hold its body alone).
+    redact_key_blocks_in(text);
+    return text;
   } catch (const std::system_error&) {  // missing, no permission, a link, not a regular file
     return std::nullopt;
   } catch (const kit::FileTooLargeError&) {
