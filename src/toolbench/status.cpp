@@ -83,6 +83,7 @@ Json handle_index_status(Repository& repository, const IndexState& state) {
   fields.phase_detail = state.phase_detail;
   Json report = build_index_status_response(fields);
   report["last_index"] = state.last_index ? *state.last_index : Json(nullptr);
+  if (state.edge_resolution) report["edge_resolution"] = *state.edge_resolution;
   if (indexing) {
     const std::string shown = (estimated ? "~" : "") + std::to_string(progress) + "%";
     report["session_hint"] = "Full index in progress (" + shown + "). Check status(action=\"check\") again after " +

@@ -88,10 +88,12 @@ struct WorkerTimings {
   static WorkerTimings from_config(const config::Config& config);
 };
 
-// What the edge resolver reports back.
+// What the edge resolver reports back: the counts that decide a report
+// refresh, and the pass as the status report shows it.
 struct EdgeResolveCounts {
   int64_t rebound = 0;
   int64_t external = 0;
+  kit::Json status = nullptr;
 };
 
 // What the worker lends. Every callback may be left empty: the default is
@@ -180,6 +182,9 @@ class WorkerIndexing {
   // Why the last whole pass over the live index (the initial index, a delta
   // check) failed; cleared by the next one that succeeds, or by a rebuild.
   const std::optional<std::string>& last_pass_error() const { return last_pass_error_; }
+  // The last edge-resolution pass as the resolver reported it (null before
+  // the first). Loop thread.
+  const kit::Json& last_edge_resolution() const { return last_edge_resolution_; }
   bool watching() const { return dirwatch_ != nullptr; }
   const FileWatcher* dirwatch() const { return dirwatch_.get(); }
   size_t pending_syntax_retries() const { return syntax_retry_queue_.size(); }
@@ -323,6 +328,7 @@ class WorkerIndexing {
   rt::Mutex syntax_retry_lock_;
   std::optional<std::string> last_reindex_error_;
   std::optional<std::string> last_pass_error_;
+  kit::Json last_edge_resolution_ = nullptr;
   std::unique_ptr<FileWatcher> dirwatch_;
   // The placement of a watcher started ahead, not yet attached to (see
   // adopt_dirwatch).

@@ -198,6 +198,7 @@ rt::Awaitable<void> WorkerIndexing::_resolve_ambiguous_edges_bg() {
     std::filesystem::path root = parts_.repo_root;
     auto work = [resolve, repository, root] { return resolve(*repository, root); };
     EdgeResolveCounts summary = co_await rt::run_blocking(std::move(work));
+    if (!summary.status.is_null()) last_edge_resolution_ = std::move(summary.status);
     if (summary.rebound != 0 || summary.external != 0) _spawn_follow_up(_refresh_report_bg(), "report refresh");
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;

@@ -520,7 +520,8 @@ std::vector<kit::Json> IndexStore::find_definitions(const std::string& name, int
   params.push_back(limit);
   std::vector<kit::Json> out;
   for (const auto& row : db_.fetchall(
-           "SELECT s.id, s.name, s.kind, f.path, s.signature, s.fqn FROM symbols s JOIN files f ON s.file_id = f.id "
+           "SELECT s.id, s.name, s.kind, f.path, s.signature, s.fqn, s.start_line FROM symbols s "
+           "JOIN files f ON s.file_id = f.id "
            "WHERE s.name = ? AND s.kind IN ('class', 'function', 'method') AND " +
                filter + " ORDER BY f.path, s.start_line LIMIT ?",
            params)) {
@@ -531,6 +532,7 @@ std::vector<kit::Json> IndexStore::find_definitions(const std::string& name, int
     m["path"] = as_text(row[3]);
     m["signature"] = is_null(row[4]) ? kit::Json(nullptr) : kit::Json(as_text(row[4]));
     m["fqn"] = as_text(row[5]);
+    m["start_line"] = as_int(row[6]);
     out.push_back(std::move(m));
   }
   return out;

@@ -205,7 +205,7 @@ class Repository {
                    std::optional<double> confidence) {
     store_.rebind_edge(edge_id, target_id, resolution, confidence);
   }
-  // {"id","name","kind","path","signature","fqn"} of classes, functions and
+  // {"id","name","kind","path","signature","fqn","start_line"} of classes, functions and
   // methods of production files named exactly `name`, by path then line.
   std::vector<kit::Json> find_definitions(const std::string& name, int64_t limit = 30) {
     return store_.find_definitions(name, limit);
