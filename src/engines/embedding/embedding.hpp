@@ -109,6 +109,10 @@ class EmbeddingBackend {
   // The endpoint of a back end that calls a service, as error texts show it
   // (scheme://host[:port]/path); absent for one that computes locally.
   virtual std::optional<std::string> service_url() const { return std::nullopt; }
+  // Whether a text's vector depends on the other texts of its call: such
+  // a back end is given one text at a time where vectors are stored, so that
+  // every stored vector compares with a query's, made alone.
+  virtual bool vectors_depend_on_batch() const { return false; }
 };
 
 // Raised by the back ends for a failed call or an answer they cannot use.
@@ -139,6 +143,8 @@ class TFIDFEmbeddingBackend : public EmbeddingBackend {
   std::string name() const override { return "tfidf"; }
   int64_t dimension() const override { return dimension_; }
   std::vector<EmbeddingVector> embed(const std::vector<std::string>& texts) override;
+  // The inverse document frequencies are counted over the call's texts.
+  bool vectors_depend_on_batch() const override { return true; }
 
   // The terms of one text, in order (public for tests).
   static std::vector<std::string> _tokenize(std::string_view text);

@@ -207,9 +207,25 @@ void IndexStore::delete_symbols_of_file_after(int64_t file_id, int64_t last_kept
   db_.execute("DELETE FROM symbols WHERE file_id = ? AND id > ?", {file_id, last_kept_id});
 }
 
-int64_t IndexStore::delete_embeddings_of_file(int64_t file_id) {
+int64_t IndexStore::delete_embeddings_of_changed_rows(const std::vector<int64_t>& ids,
+                                                      const std::vector<const Symbol*>& symbols) {
+  if (ids.empty()) return 0;
+  // A vector is made from the name, signature, docstring and body digest
+  // alone: a row that keeps all four keeps its vector.
   return db_
-      .execute("DELETE FROM symbol_embeddings WHERE symbol_id IN (SELECT id FROM symbols WHERE file_id = ?)", {file_id})
+      .executemany(
+      "DELETE FROM symbol_embeddings WHERE symbol_id = ?1 AND NOT EXISTS (SELECT 1 FROM symbols WHERE id = ?1 AND "
+      "name = ?2 AND signature IS ?3 AND docstring IS ?4 AND body_digest IS ?5)",
+      ids.size(),
+      [&](size_t i, Params& p) {
+        const Symbol& s = *symbols[i];
+        p.resize(5);
+        p[0] = ids[i];
+        p[1] = s.name();
+        p[2] = opt_text(s.signature());
+        p[3] = opt_text(s.docstring());
+        p[4] = opt_text(s.body_digest());
+      })
       .rowcount;
 }
 

@@ -166,8 +166,8 @@ class Repository {
   }
   // The symbols keep their ids: a cached vector index would still hold
   // their old vectors.
-  void delete_embeddings_of_file(int64_t file_id) {
-    if (store_.delete_embeddings_of_file(file_id) > 0) vectors_.clear_index_cache();
+  void delete_embeddings_of_changed_rows(const std::vector<int64_t>& ids, const std::vector<const Symbol*>& symbols) {
+    if (store_.delete_embeddings_of_changed_rows(ids, symbols) > 0) vectors_.clear_index_cache();
   }
   void delete_edges_into_file_from_elsewhere(int64_t file_id) { store_.delete_edges_into_file_from_elsewhere(file_id); }
   std::vector<Edge> keep_stored_outgoing_edges(int64_t file_id, std::vector<Edge> edges) {
