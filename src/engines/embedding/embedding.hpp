@@ -312,10 +312,13 @@ struct EmbeddingConfig {
 };
 
 // The engine's configuration as the worker and the standalone server make it
-// from `Config`: "auto" gives an empty one; "openai" gives the endpoint of
-// generation.base_url, the model generation.embedding_model (or
-// "text-embedding-3-small") and the key of ZELTO_LLM_EMBEDDING_API_KEY, else
-// ZELTO_LLM_API_KEY; any other value only names the back end.
+// from `Config`: "auto" gives an empty one, but for the generic endpoint
+// daemon.embedding_api_url when it is set; "api" names the back end with
+// that endpoint; both take the endpoint's key from ZELTO_LLM_EMBEDDING_API_KEY.
+// "openai" gives the endpoint of generation.base_url, the model
+// generation.embedding_model (or "text-embedding-3-small") and the key of
+// ZELTO_LLM_EMBEDDING_API_KEY, else ZELTO_LLM_API_KEY; any other value only
+// names the back end.
 EmbeddingConfig embedding_config_from(const config::Config& config);
 EmbeddingConfig embedding_config_from(const config::Config& config,
                                       const std::function<std::optional<std::string>(const char*)>& getenv);
@@ -384,9 +387,14 @@ class EmbeddingEngine {
   //   "backend": the back end's name, or null while it is not settled;
   //   "state":   "ok" after a successful call, and for a back end without a
   //              service before any call; "degraded" after a failed call
-  //              (the next successful one makes it "ok" again); "unknown"
-  //              while the back end is not settled or no call to its
-  //              service has ended yet;
+  //              (the next successful one makes it "ok" again); "fallback"
+  //              otherwise when the back end in use stands in for the one
+  //              the configuration asks for, or detection preferred (see
+  //              fallback_reason); "unknown" while the back end is not
+  //              settled or no call to its service has ended yet;
+  //   "requested", "fallback_reason": only after a fallback, the back end
+  //              the configuration names ("auto" for detection) and why it
+  //              is not the one in use;
   //   "service", "host": a remote back end's endpoint and its host[:port];
   //   "error":   only when degraded, the failure of the last call.
   kit::Json health() const;
