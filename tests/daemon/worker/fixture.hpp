@@ -250,6 +250,18 @@ class WorkerTest : public ::testing::Test {
 
   rt::Awaitable<std::unique_ptr<WorkerClient>> connect() { return WorkerClient::connect(worker().socket_path); }
 
+  // One tool call on a connection of its own: the result's text as JSON.
+  Json call_tool(const std::string& tool, Json arguments) {
+    auto body = [&]() -> rt::Awaitable<Json> {
+      auto client = co_await connect();
+      co_return envelope_json(co_await client->tool(tool, std::move(arguments)));
+    };
+    return run(body());
+  }
+  // Whether the background passes after indexing (symbol embedding, edge
+  // resolution) have ended.
+  bool background_idle() { return RepoWorkerTestAccess::indexing(worker()).background_tasks() == 0; }
+
   bool started_ = false;
   TempDir dir_;
   ScopedEnv socket_base_{"NORVAK_TEST_SOCKET_BASE", (dir_.path() / "s").string()};
