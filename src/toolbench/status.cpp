@@ -71,8 +71,12 @@ Json handle_index_status(Repository& repository, const IndexState& state) {
   // file has no row), so that an index whose every file failed is no
   // healthy empty one. A file SQLite reads as damaged answers some queries
   // and fails others: nothing of it can be trusted, whatever the counts say.
-  fields.health = damage ? std::string(to_string(HealthStatus::UNHEALTHY))
-                         : std::string(to_string(calculate_health_status(files_indexed + errors_count, errors_count)));
+  // So is an index that a failed or killed pass left incomplete, or whose
+  // last pass failed: its counts describe rows it cannot vouch for.
+  const bool failed = state.failure.is_object() && !state.failure.empty();
+  fields.health = damage || failed
+                      ? std::string(to_string(HealthStatus::UNHEALTHY))
+                      : std::string(to_string(calculate_health_status(files_indexed + errors_count, errors_count)));
   fields.branch = state.branch;
   fields.progress = progress;
   fields.files_indexed = files_indexed;
@@ -83,11 +87,21 @@ Json handle_index_status(Repository& repository, const IndexState& state) {
   fields.phase_detail = state.phase_detail;
   Json report = build_index_status_response(fields);
   report["last_index"] = state.last_index ? *state.last_index : Json(nullptr);
+  if (failed) {
+    for (const auto& [key, value] : state.failure.items()) {
+      // The status's own error (a damaged file) stays first.
+      if (key == "error" && damage) continue;
+      report[key] = value;
+    }
+  }
   if (state.edge_resolution) report["edge_resolution"] = *state.edge_resolution;
   if (indexing) {
     const std::string shown = (estimated ? "~" : "") + std::to_string(progress) + "%";
     report["session_hint"] = "Full index in progress (" + shown + "). Check status(action=\"check\") again after " +
                              wait_hint(state.phase, progress) + " for completion.";
+  } else if (failed && state.failure.contains("health_reason")) {
+    report["session_hint"] = "The index is not complete: " + state.failure["health_reason"].get<std::string>() +
+                             " Answers may miss files, symbols or edges until then.";
   } else {
     report["session_hint"] =
         "For orientation read memory/codebase-index/REPORT.md; for subsystem questions use wiki(action=\"ask\", "

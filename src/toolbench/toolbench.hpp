@@ -66,6 +66,10 @@ struct IndexState {
   // The last pass of model-assisted edge resolution, where one ran: its
   // counts and, when its decision budget ran out, what to raise.
   std::optional<kit::Json> edge_resolution{};
+  // A failed pass or an incomplete index, as the caller's failed state reads
+  // it ("error", "health_reason", "next_retry", ...; empty when there is
+  // none): the report is then unhealthy and carries these members.
+  kit::Json failure = kit::Json::object();
 };
 
 // What the caller holds for a call besides the arguments.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lifecycle/lifecycle_fixture.hpp"
+#include "support/index_rows.hpp"
 #include "utils/process.hpp"
 
 extern char** environ;
@@ -53,31 +54,6 @@ void generate_repository(const fs::path& root) {
       std::ofstream(dir / ("mod" + std::to_string(m) + ".py")) << body;
     }
   }
-}
-
-// The rows that make an index, in a form independent of row ids.
-std::vector<std::string> index_rows(Database& db) {
-  std::vector<std::string> rows;
-  auto add = [&](const std::string& table, const std::string& sql) {
-    for (const auto& row : db.fetchall(sql)) {
-      std::string line = table;
-      for (size_t i = 0; i < row.size(); ++i) line += "|" + (is_null(row[i]) ? std::string("NULL") : as_text(row[i]));
-      rows.push_back(line);
-    }
-  };
-  add("file", "SELECT path, language, content_hash FROM files ORDER BY path");
-  add("symbol",
-      "SELECT f.path, s.fqn, s.name, s.kind, s.start_line, s.end_line, s.signature, s.is_export, s.docstring, "
-      "s.body_digest FROM symbols s JOIN files f ON f.id = s.file_id ORDER BY s.fqn");
-  add("edge",
-      "SELECT s.fqn, t.fqn, e.kind, e.resolution FROM edges e JOIN symbols s ON s.id = e.source_id "
-      "JOIN symbols t ON t.id = e.target_id ORDER BY 1, 2, 3, 4");
-  add("pending",
-      "SELECT s.fqn, p.target_name, p.line, p.kind FROM pending_references p JOIN symbols s ON s.id = "
-      "p.source_symbol_id ORDER BY 1, 2, 3, 4");
-  add("component", "SELECT name, layer, path_pattern FROM components ORDER BY name");
-  std::sort(rows.begin(), rows.end());
-  return rows;
 }
 
 std::string integrity_check(const fs::path& db_path) {

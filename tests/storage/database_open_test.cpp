@@ -121,6 +121,38 @@ TEST_F(DatabaseOpenTest, ASwapBringsTheFailedFilesOfTheRebuild) {
   EXPECT_EQ(rows[0].values(), (Row{std::string("huge.py"), std::string("read_error"), std::string("File too large")}));
 }
 
+// A pass that failed on a full disk left its dropped indexes unbuilt: the
+// open builds them when it can, and without room serves the tables as they
+// are instead of refusing to start.
+TEST_F(DatabaseOpenTest, IndexesThatCannotBeBuiltAtOpenLeaveTheIndexServing) {
+  make_index();
+  Database db(db_path());
+  db.connect();
+  db.execute("DROP INDEX IF EXISTS idx_files_path");
+  db.execute("DROP INDEX IF EXISTS idx_files_language");
+  auto index_count = [&db] { return db._count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'"); };
+  const int64_t before = index_count();
+  db.execute("VACUUM");
+  const int64_t pages = as_int(db.fetchone("PRAGMA page_count")->values()[0]);
+  db.execute("PRAGMA max_page_count = " + std::to_string(pages));
+  const std::optional<std::string> failure = complete_schema(db);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_NE(failure->find("full"), std::string::npos) << *failure;
+  EXPECT_EQ(db._count("SELECT COUNT(*) FROM files"), 200);
+
+  db.execute("PRAGMA max_page_count = 1073741823");
+  EXPECT_FALSE(complete_schema(db).has_value());
+  EXPECT_GT(index_count(), before);
+
+  // Without the tables there is nothing to serve: that failure is raised.
+  Database empty(dir_.path() / "empty.db");
+  empty.connect();
+  empty.execute("CREATE TABLE filler (v TEXT)");
+  empty.execute("PRAGMA max_page_count = " +
+                std::to_string(as_int(empty.fetchone("PRAGMA page_count")->values()[0])));
+  EXPECT_THROW(complete_schema(empty), DatabaseError);
+}
+
 TEST_F(DatabaseOpenTest, TheIndexFolderCarriesItsOwnIgnoreFile) {
   const fs::path folder = db_path().parent_path();
   const OpenedIndex opened = open_index_database(db_path());

@@ -654,24 +654,36 @@ bool holds_sqlite_temporary_file() {
   return false;
 }
 
-TEST_F(DatabaseTest, AStatementThatFailsPartWayIsUndoneAloneWithoutATemporaryFile) {
+// A statement inside a transaction journals the old images of the pages it
+// changes, to undo itself alone; past SQLite's threshold that journal moves to
+// a temporary file. A statement of many megabytes (a large tree's inserts, a
+// staging swap) must still complete and still be undone alone.
+TEST_F(DatabaseTest, AStatementWhoseJournalSpillsCompletesAndIsUndoneAlone) {
   std::vector<Params> values;
-  for (int i = 0; i < 3000; ++i) values.push_back({std::string(100, 'a') + std::to_string(i)});
-  db->executemany("INSERT INTO t (v) VALUES (?)", values);
+  for (int i = 0; i < 40000; ++i) values.push_back({std::string(200, 'a') + std::to_string(i)});
   {
     auto tx = db->transaction();
-    // Changes every page of the table and its unique index (some 600 KiB):
-    // the statement's journal holds them all, in memory.
-    db->execute("UPDATE t SET v = v || '!'");
-    EXPECT_FALSE(holds_sqlite_temporary_file());
-    // Fails on its second row; only its own first row is undone.
-    EXPECT_THROW(db->execute("UPDATE t SET v = 'same' WHERE id > 10"), IntegrityError);
-    EXPECT_FALSE(holds_sqlite_temporary_file());
+    db->executemany("INSERT INTO t (v) VALUES (?)", values);
     tx.commit();
   }
-  EXPECT_EQ(rows(), 3000);
-  EXPECT_EQ(db->_count("SELECT COUNT(*) FROM t WHERE v LIKE '%!'"), 3000);
+  {
+    auto tx = db->transaction();
+    // Changes every page of the table and its unique index (some 20 MiB):
+    // far more than a statement journal keeps in memory.
+    db->execute("UPDATE t SET v = v || '!'");
+    EXPECT_TRUE(holds_sqlite_temporary_file());
+    // Its deletes free pages that its inserts then reuse, as a swap does.
+    db->execute("DELETE FROM t WHERE id % 2 = 0");
+    db->execute("INSERT INTO t (v) SELECT v || '?' FROM t");
+    // Fails on its second row; only its own first row is undone.
+    EXPECT_THROW(db->execute("UPDATE t SET v = 'same' WHERE id > 10"), IntegrityError);
+    tx.commit();
+  }
+  EXPECT_EQ(rows(), 40000);
+  EXPECT_EQ(db->_count("SELECT COUNT(*) FROM t WHERE v LIKE '%!'"), 20000);
+  EXPECT_EQ(db->_count("SELECT COUNT(*) FROM t WHERE v LIKE '%!?'"), 20000);
   EXPECT_EQ(db->_count("SELECT COUNT(*) FROM t WHERE v = 'same'"), 0);
+  EXPECT_TRUE(db->check_integrity());
 }
 
 #ifdef ZN_HAVE_JEMALLOC

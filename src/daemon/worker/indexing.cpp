@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <utility>
 
 #include "config/config.hpp"
 #include "daemon/worker/indexing_detail.hpp"
+#include "kit/datetime.hpp"
 #include "kit/files.hpp"
 #include "kit/log.hpp"
 #include "storage/repository/repository.hpp"
@@ -184,14 +186,114 @@ void WorkerIndexing::_begin_live_pass() {
   kit::atomic_write(_pass_marker_path(parts_.data_dir), "", options);
 }
 
-void WorkerIndexing::_end_live_pass(bool succeeded) {
+void WorkerIndexing::_end_live_pass(bool succeeded, bool whole) {
   // The live index is current again: an earlier pass's failure no longer
   // describes it.
   if (succeeded) last_pass_error_.reset();
   if (!succeeded) live_pass_failed_ = true;
+  // A pass that wrote every file, alone, leaves no row of an earlier one:
+  // what a failed or killed pass left is gone.
+  if (succeeded && whole && live_passes_ == 1) live_pass_failed_ = false;
   if (--live_passes_ > 0 || live_pass_failed_) return;
   std::error_code ec;
   std::filesystem::remove(_pass_marker_path(parts_.data_dir), ec);
+}
+
+// ---- failed passes ------------------------------------------------------------------
+
+void WorkerIndexing::_note_pass_failure(const std::string& pass, const std::string& reason, bool rebuild) {
+  PassFailure failure = pass_failure_.value_or(PassFailure{});
+  failure.pass = pass;
+  failure.reason = reason;
+  failure.attempts += 1;
+  failure.failed_at = _now();
+  // Rows a failed pass left incomplete are only made whole by a rebuild; a
+  // failed rebuild is tried as a rebuild again.
+  failure.rebuild = failure.rebuild || rebuild || live_pass_failed_;
+  failure.retry_at.reset();
+  last_pass_error_ = reason;
+  if (retry_task_.valid() && !retry_task_.done()) retry_task_.cancel();
+  retry_task_ = {};
+  if (failure.attempts < timings_.pass_attempts && !stopping_) {
+    const double delay =
+        timings_.pass_retry_first_s * std::pow(timings_.pass_retry_factor, static_cast<double>(failure.attempts - 1));
+    failure.retry_at = failure.failed_at + delay;
+    if (rt::Loop* loop = rt::Loop::current()) retry_task_ = loop->spawn(_retry_failed_pass(delay));
+    logger().warning(fmt::format("The {} of {} failed (attempt {} of {}); trying again in {:.0f} s: {}", pass,
+                                 parts_.repo_root.string(), failure.attempts, timings_.pass_attempts, delay, reason));
+  } else {
+    logger().error(fmt::format(
+        "The {} of {} failed {} times in a row; not trying again until a rebuild or a restart of the worker: {}", pass,
+        parts_.repo_root.string(), failure.attempts, reason));
+  }
+  pass_failure_ = std::move(failure);
+}
+
+void WorkerIndexing::_note_pass_success() {
+  // A delta pass over an index that a failed pass left incomplete does not
+  // make it whole: the failed state goes on until a rebuild has.
+  if (live_pass_failed_ || !pass_failure_) return;
+  logger().info(fmt::format("The index of {} is complete again after {} failed attempt(s)", parts_.repo_root.string(),
+                            pass_failure_->attempts));
+  pass_failure_.reset();
+  last_pass_error_.reset();
+  last_reindex_error_.reset();
+  // The retry task only waits and then starts the pass as the indexing task,
+  // so this never runs on it.
+  if (retry_task_.valid() && !retry_task_.done()) retry_task_.cancel();
+}
+
+rt::Awaitable<void> WorkerIndexing::_retry_failed_pass(double delay_s) {
+  const bool shutting_down = co_await _sleep_or_shutdown(delay_s);
+  if (shutting_down || stopping_) co_return;
+  // One indexing task at a time: a rebuild or a pass a user started
+  // meanwhile ends first (and, succeeding, has ended the failed state).
+  auto indexer_guard = co_await indexer_lock_.scoped_lock();
+  if (indexer_task_running()) {
+    const rt::Task<void> running = indexer_task_;
+    indexer_guard.unlock();
+    try {
+      co_await running.join();
+    } catch (const std::exception& e) {
+      if (rt::is_cancellation(e)) throw;
+    }
+    indexer_guard = co_await indexer_lock_.scoped_lock();
+  }
+  if (!pass_failure_ || stopping_) co_return;
+  indexer_task_ = rt::Loop::current()->spawn(_run_initial_index());
+}
+
+kit::Json WorkerIndexing::failure_report() const {
+  kit::Json out = kit::Json::object();
+  if (!pass_failure_ && !live_pass_failed_) return out;
+  if (pass_failure_) {
+    const PassFailure& failure = *pass_failure_;
+    out["failed_pass"] = failure.pass;
+    out["error"] = failure.reason;
+    out["failed_attempts"] = failure.attempts;
+    out["failed_at"] = kit::isoformat(failure.failed_at, false, false);
+    if (failure.retry_at) {
+      out["next_retry"] = kit::isoformat(*failure.retry_at, false, false);
+      out["next_retry_in_s"] = std::max<int64_t>(0, static_cast<int64_t>(std::ceil(*failure.retry_at - _now())));
+      out["health_reason"] = fmt::format("The {} failed ({} of {} attempts): {}. It is tried again at {}.",
+                                         failure.pass, failure.attempts, timings_.pass_attempts, failure.reason,
+                                         kit::isoformat(*failure.retry_at, false, false));
+    } else {
+      out["next_retry"] = nullptr;
+      out["health_reason"] = fmt::format(
+          "The {} failed {} times in a row: {}. It is not tried again by itself: mend the cause (free disk space, "
+          "fix the file's permissions), then run `zelto-norvak rebuild` or restart the worker.",
+          failure.pass, failure.attempts, failure.reason);
+    }
+  }
+  if (live_pass_failed_) {
+    out["index_incomplete"] = true;
+    if (!out.contains("health_reason")) {
+      out["health_reason"] =
+          "An indexing pass was interrupted or failed: some files may lack their edges until the index is rebuilt.";
+    }
+  }
+  return out;
 }
 
 namespace {
@@ -264,6 +366,11 @@ rt::Awaitable<void> WorkerIndexing::stop() {
     for (const auto& task : firing) co_await cancel_and_await(*task);
   };
   co_await step("syntax retries", stop_retries);
+  auto stop_retry = [this]() -> rt::Awaitable<void> {
+    co_await cancel_and_await(retry_task_);
+    retry_task_ = {};
+  };
+  co_await step("pass retry", stop_retry);
   auto stop_indexer = [this]() -> rt::Awaitable<void> { co_await cancel_and_await(indexer_task_); };
   co_await step("indexing task", stop_indexer);
   auto stop_bg = [this]() -> rt::Awaitable<void> {

@@ -14,9 +14,14 @@
 //
 // Lifecycle (each transition by the named call, on the loop thread):
 //   constructed --start_initial_index()--> indexing (the watcher already
-//   runs) --(pass ends)--> following (the delta loop runs too, also after a
-//   failed pass: the next delta pass repairs what the failed one left)
+//   runs) --(pass ends)--> following (the delta loop runs too)
 //   --stop()--> stopped.
+//   A whole pass that fails (the initial index, a delta pass, a rebuild)
+//   puts the component in a failed state beside these: the pass is tried
+//   again after a pause that grows with each failure (_note_pass_failure),
+//   until it succeeds (_note_pass_success) or has failed
+//   WorkerTimings::pass_attempts times in a row, when the component stops
+//   trying and the status says what to do. Meanwhile the delta loop waits.
 //   start_optimization_loop() may be called in any state before stop().
 //
 // Threads: every member is for the event-loop thread. Blocking work (the
@@ -80,12 +85,31 @@ struct WorkerTimings {
   double optimization_tick_s = 60.0;
   // Fixed gap between two optimisations; not a setting.
   double min_optimization_interval_s = 300.0;
+  // The pause before the first automatic retry of a failed pass, the factor
+  // of each later pause, and the failed attempts in a row after which no
+  // retry follows; not settings. A full disk, a file system gone read-only
+  // or a broken index does not mend itself within seconds, and each attempt
+  // of a large repository's rebuild reads the whole tree: 30 s, 2, 8 and 32
+  // minutes.
+  double pass_retry_first_s = 30.0;
+  double pass_retry_factor = 4.0;
+  int pass_attempts = 5;
   // Longest wait of the symbol-embedding pass for a wiki build to end; not a
   // setting. A structural build takes seconds; beside a build with a chat
   // model (minutes, mostly waiting on the network) the pass goes on after it.
   double embedding_wiki_wait_s = 30.0;
 
   static WorkerTimings from_config(const config::Config& config);
+};
+
+// The last whole pass that failed, while no pass has succeeded since.
+struct PassFailure {
+  std::string pass;    // what failed: "initial index", "delta pass", "rebuild"
+  std::string reason;  // the failure's message
+  int attempts = 0;    // failed attempts in a row (the first included)
+  double failed_at = 0.0;          // wall-clock seconds of the last failure
+  std::optional<double> retry_at;  // when the next attempt starts; none once the attempts are used up
+  bool rebuild = false;            // the retry rebuilds the index through the staging database
 };
 
 // What the edge resolver reports back: the counts that decide a report
@@ -185,6 +209,13 @@ class WorkerIndexing {
   // The last edge-resolution pass as the resolver reported it (null before
   // the first). Loop thread.
   const kit::Json& last_edge_resolution() const { return last_edge_resolution_; }
+  // The failed state: the last failure and its retry, while no pass has
+  // succeeded since.
+  const std::optional<PassFailure>& pass_failure() const { return pass_failure_; }
+  // Whether rows of a pass that failed or was killed may still lack their
+  // edges and references: true from a failed live pass (or a marker found at
+  // the start) until a pass over every file has rebuilt the index.
+  bool index_incomplete() const { return live_pass_failed_; }
   bool watching() const { return dirwatch_ != nullptr; }
   const FileWatcher* dirwatch() const { return dirwatch_.get(); }
   size_t pending_syntax_retries() const { return syntax_retry_queue_.size(); }
@@ -207,6 +238,10 @@ class WorkerIndexing {
   // ---- initial index ----
 
   rt::Awaitable<void> _run_initial_index();
+  // The pass a start runs: a rebuild through the staging database when the
+  // index holds rows of an incomplete pass (or `rebuild`), a full pass when it
+  // holds no file, else a delta pass. Raises what the pass raised.
+  rt::Awaitable<IndexStats> _bring_index_up_to_date(bool rebuild);
   rt::Awaitable<void> _on_indexing_progress(IndexStats& stats);
 
   // ---- file changes ----
@@ -287,7 +322,23 @@ class WorkerIndexing {
   static std::filesystem::path _pass_marker_path(const std::filesystem::path& data_dir);
   bool _interrupted_pass_found() const;
   void _begin_live_pass();
-  void _end_live_pass(bool succeeded);
+  // `whole`: the pass indexed every file of an index that held none, so that
+  // nothing an earlier pass left incomplete remains.
+  void _end_live_pass(bool succeeded, bool whole = false);
+
+  // ---- failed passes ----
+
+  // Records a failed whole pass and schedules its retry (or, when the
+  // attempts are used up, none). `rebuild`: the retry rebuilds the index.
+  void _note_pass_failure(const std::string& pass, const std::string& reason, bool rebuild = false);
+  // A pass succeeded: when it left the index complete, the failed state
+  // ends and a scheduled retry is dropped.
+  void _note_pass_success();
+  // The retry: waits `delay_s`, then runs the pass again as the indexing
+  // task (after the one running, if any).
+  rt::Awaitable<void> _retry_failed_pass(double delay_s);
+  // The user-facing texts of the failed state (status tool, CLI).
+  kit::Json failure_report() const;
 
  private:
   friend struct RepoWorkerTestAccess;
@@ -329,6 +380,8 @@ class WorkerIndexing {
   std::optional<std::string> last_reindex_error_;
   std::optional<std::string> last_pass_error_;
   kit::Json last_edge_resolution_ = nullptr;
+  std::optional<PassFailure> pass_failure_;
+  rt::Task<void> retry_task_;
   std::unique_ptr<FileWatcher> dirwatch_;
   // The placement of a watcher started ahead, not yet attached to (see
   // adopt_dirwatch).
@@ -352,6 +405,9 @@ class WorkerIndexing {
   uint64_t next_bg_id_ = 0;
   double last_optimization_time_ = 0.0;
   // Passes writing the live index now; a failure among them keeps the marker.
+  // live_pass_failed_ is also set when a start finds the marker: only a pass
+  // that rebuilds every file clears it (never a delta pass, which takes
+  // rows it did not write for done).
   int live_passes_ = 0;
   bool live_pass_failed_ = false;
   // The blocking embedding pass runs one at a time; a request meanwhile makes

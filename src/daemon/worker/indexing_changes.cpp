@@ -234,9 +234,11 @@ rt::Awaitable<void> WorkerIndexing::_index_burst(std::vector<FileEvent> events) 
     logger().info(fmt::format("Delta pass for the file changes: {} added, {} updated, {} deleted", stats.files_added,
                               stats.files_updated, stats.files_deleted));
     indexed = true;
+    _note_pass_success();
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     logger().error(fmt::format("Delta pass for the file changes failed: {}", e.what()));
+    _note_pass_failure("delta pass", e.what());
   }
   if (!indexed) {
     // The events are not lost: the per-file road takes them.

@@ -49,20 +49,24 @@ class LivePass {
     indexer_.take_write_failure();  // one from before this pass
     owner_._begin_live_pass();
   }
-  ~LivePass() { owner_._end_live_pass(succeeded_); }
+  ~LivePass() { owner_._end_live_pass(succeeded_, whole_); }
   LivePass(const LivePass&) = delete;
   LivePass& operator=(const LivePass&) = delete;
-  void succeeded() {
+  // `whole`: the pass was a full pass of every file into an index that held
+  // none (see WorkerIndexing::_end_live_pass).
+  void succeeded(bool whole = false) {
     if (auto refused = indexer_.take_write_failure()) {
       throw std::runtime_error("The index could not be written: " + *refused);
     }
     succeeded_ = true;
+    whole_ = whole;
   }
 
  private:
   WorkerIndexing& owner_;
   Indexer& indexer_;
   bool succeeded_ = false;
+  bool whole_ = false;
 };
 
 }  // namespace zn::worker_indexing_detail

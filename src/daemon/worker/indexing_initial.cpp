@@ -6,6 +6,7 @@
 
 #include "daemon/worker/indexing.hpp"
 #include "daemon/worker/indexing_detail.hpp"
+#include "kit/datetime.hpp"
 #include "kit/log.hpp"
 #include "storage/repository/repository.hpp"
 #include "workers/indexer/staging_index.hpp"
@@ -20,6 +21,9 @@ void WorkerIndexing::start_initial_index() {
   parts_.indexer->set_progress_callback([this](IndexStats& stats) { return _on_indexing_progress(stats); });
   // A rebuild killed before its end left its staging database behind.
   StagingIndex::remove_leftovers(parts_.data_dir / "index.db");
+  // A pass of an earlier process that did not end: its rows are not to be
+  // trusted until a pass over every file has replaced them.
+  if (_interrupted_pass_found()) live_pass_failed_ = true;
   // The index is ready once its rows and indexes are committed; the report
   // of a full pass follows the "ready" instead of delaying it.
   parts_.indexer->set_report_after_pass(true);
@@ -46,58 +50,72 @@ rt::Awaitable<void> finish_counter(WorkerIndexing* self) { co_await self->_finis
 
 }  // namespace
 
-rt::Awaitable<void> WorkerIndexing::_run_initial_index() {
+rt::Awaitable<IndexStats> WorkerIndexing::_bring_index_up_to_date(bool rebuild) {
   Repository& repository = *parts_.repository;
   Indexer& indexer = *parts_.indexer;
+  // The watcher runs before the pass starts: a file saved while the pass
+  // runs (minutes on a large repository) is caught by its own event, not
+  // left for the next timed delta check, and one saved before the watches
+  // are placed is the pass's. Batches interleave with passes as they do
+  // with the delta loop. (Once: a retry finds it running.)
+  co_await _start_dirwatch();
+  if (pass_failure_) {
+    // A pass that failed may have left the index without the indexes it
+    // dropped for its bulk writes (a full disk refuses to build them again),
+    // and the open of the index only tried once: they come first.
+    Database* db = &repository.db();
+    co_await rt::run_blocking([db] { db->create_schema(); });
+  }
+  const int64_t file_count = repository.get_file_count();
+  if (file_count > 0 && (rebuild || live_pass_failed_ || _interrupted_pass_found())) {
+    // Rows of a failed or killed pass may lack their edges while looking
+    // unchanged: rebuild beside the live index and swap it in.
+    logger().warning(fmt::format("An indexing pass of {} {}; rebuilding the index", parts_.repo_root.string(),
+                                 _interrupted_pass_found() && !pass_failure_ ? "was interrupted" : "failed"));
+    IndexStats stats = co_await _full_reindex_via_staging(std::nullopt);
+    logger().info(fmt::format("Full index completed: {} files processed, {} symbols added", stats.files_processed,
+                              stats.symbols_added));
+    co_return stats;
+  }
+  worker_indexing_detail::LivePass live(*this, indexer);
+  if (file_count == 0) {
+    logger().info(fmt::format("Empty index detected, running full index for {}", parts_.repo_root.string()));
+    IndexStats& stats = co_await indexer.full_index();
+    logger().info(fmt::format("Full index completed: {} files processed, {} symbols added", stats.files_processed,
+                              stats.symbols_added));
+    // Every file, into an index that held none: nothing of an earlier pass is left.
+    live.succeeded(true);
+    co_return stats;
+  }
+  logger().info(fmt::format("Existing index found ({} files), running delta index for {}", file_count,
+                            parts_.repo_root.string()));
+  const auto started = std::chrono::steady_clock::now();
+  IndexStats& stats = co_await indexer.delta_index();
+  logger().info(fmt::format("Delta index completed: {} added, {} updated, {} deleted", stats.files_added,
+                            stats.files_updated, stats.files_deleted));
+  // A start that found nothing to change still completed a pass: the
+  // status shows it rather than no pass at all.
+  if (!stats.get_last_index_info()) {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    stats.record_completion("delta", took.count(), 0, stats.errors);
+  }
+  live.succeeded();
+  co_return stats;
+}
+
+rt::Awaitable<void> WorkerIndexing::_run_initial_index() {
+  Indexer& indexer = *parts_.indexer;
   std::optional<std::string> failure;
+  // A retry of a failed pass runs this again; its notices say which attempt it is.
+  const int attempt = pass_failure_ ? pass_failure_->attempts + 1 : 1;
+  const bool rebuild = pass_failure_ && pass_failure_->rebuild;
   try {
     // Counted from the start: no status reads "ready" while the watches are
     // placed ahead of the pass.
     co_await _start_indexing();
-    auto pass = [&]() -> rt::Awaitable<IndexStats> {
-      // The watcher runs before the pass starts: a file saved while the pass
-      // runs (minutes on a large repository) is caught by its own event, not
-      // left for the next timed delta check, and one saved before the
-      // watches are placed is the pass's. Batches interleave with passes as
-      // they do with the delta loop.
-      co_await _start_dirwatch();
-      const int64_t file_count = repository.get_file_count();
-      const bool interrupted = _interrupted_pass_found();
-      if (interrupted && file_count > 0) {
-        // Rows of a killed pass may lack their edges while looking
-        // unchanged: rebuild beside the live index and swap it in.
-        logger().warning(
-            fmt::format("An indexing pass of {} was interrupted; rebuilding the index", parts_.repo_root.string()));
-        IndexStats stats = co_await _full_reindex_via_staging(std::nullopt);
-        logger().info(fmt::format("Full index completed: {} files processed, {} symbols added", stats.files_processed,
-                                  stats.symbols_added));
-        co_return stats;
-      }
-      worker_indexing_detail::LivePass live(*this, indexer);
-      if (file_count == 0) {
-        logger().info(fmt::format("Empty index detected, running full index for {}", parts_.repo_root.string()));
-        IndexStats& stats = co_await indexer.full_index();
-        logger().info(fmt::format("Full index completed: {} files processed, {} symbols added", stats.files_processed,
-                                  stats.symbols_added));
-        live.succeeded();
-        co_return stats;
-      }
-      logger().info(fmt::format("Existing index found ({} files), running delta index for {}", file_count,
-                                parts_.repo_root.string()));
-      const auto started = std::chrono::steady_clock::now();
-      IndexStats& stats = co_await indexer.delta_index();
-      logger().info(fmt::format("Delta index completed: {} added, {} updated, {} deleted", stats.files_added,
-                                stats.files_updated, stats.files_deleted));
-      // A start that found nothing to change still completed a pass: the
-      // status shows it rather than no pass at all.
-      if (!stats.get_last_index_info()) {
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-        stats.record_completion("delta", took.count(), 0, stats.errors);
-      }
-      live.succeeded();
-      co_return stats;
-    };
-    IndexStats stats = co_await rt::with_cleanup(pass(), finish_counter(this), std::chrono::seconds(5));
+    IndexStats stats =
+        co_await rt::with_cleanup(_bring_index_up_to_date(rebuild), finish_counter(this), std::chrono::seconds(5));
+    _note_pass_success();
     kit::Json status = kit::Json::object();
     status["type"] = "initial_index_complete";
     status["files_processed"] = stats.files_processed;
@@ -105,6 +123,7 @@ rt::Awaitable<void> WorkerIndexing::_run_initial_index() {
     status["files_updated"] = stats.files_updated;
     status["files_deleted"] = stats.files_deleted;
     status["symbols_added"] = stats.symbols_added;
+    if (attempt > 1) status["attempt"] = attempt;
     co_await _broadcast(std::move(status));
     _spawn_follow_up(indexer.write_owed_report(), "report refresh");
     _spawn_follow_up(_embed_new_symbols(), "symbol embedding");
@@ -113,18 +132,22 @@ rt::Awaitable<void> WorkerIndexing::_run_initial_index() {
     if (rt::is_cancellation(e)) throw;
     logger().exception(fmt::format("Initial index failed: {}", e.what()));
     failure = e.what();
-    last_pass_error_ = failure;
+    _note_pass_failure("initial index", *failure, rebuild);
   }
   if (failure) {
     kit::Json status = kit::Json::object();
     status["type"] = "initial_index_failed";
     status["error"] = *failure;
+    if (attempt > 1) status["attempt"] = attempt;
+    if (pass_failure_ && pass_failure_->retry_at) {
+      status["next_retry"] = kit::isoformat(*pass_failure_->retry_at, false, false);
+    }
     co_await _broadcast(std::move(status));
   }
-  // Followed whatever the outcome: a failed pass leaves the index as it was,
-  // and the next delta pass (timed, or after a watcher gap) repairs it; a
-  // worker that stopped following after one failure would stay stale until
-  // it is restarted. (The watcher already runs.)
+  // Followed whatever the outcome: the watcher already runs, and a worker
+  // that stopped following after one failure would stay stale until it is
+  // restarted. While the failed state lasts, the delta loop leaves the index
+  // to the pass's retries.
   if (stopping_) co_return;
   rt::Loop* loop = rt::Loop::current();
   if (!delta_check_task_.valid()) delta_check_task_ = loop->spawn(_delta_check_loop());

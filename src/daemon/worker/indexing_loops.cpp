@@ -42,9 +42,18 @@ rt::Awaitable<void> WorkerIndexing::_run_delta_check() {
   // After a delta pass for a burst of file changes, if one runs: two passes
   // of one indexer never run side by side.
   auto delta_guard = co_await delta_pass_lock_.scoped_lock();
+  if (pass_failure_) {
+    // The failed pass's retries bring the index up to date, or the user
+    // does once they have stopped: a delta pass meanwhile would only fail
+    // again, or take an incomplete pass's rows for done.
+    logger().debug(fmt::format("Delta check of {} skipped: the {} failed", parts_.repo_root.string(),
+                               pass_failure_->pass));
+    co_return;
+  }
   try {
     logger().debug(fmt::format("Running fallback delta check for {}", parts_.repo_root.string()));
     IndexStats stats = co_await _run_live_delta_pass();
+    _note_pass_success();
     if (stats.files_added != 0 || stats.files_updated != 0 || stats.files_deleted != 0) {
       logger().info(fmt::format("Delta check found changes: {} added, {} updated, {} deleted", stats.files_added,
                                 stats.files_updated, stats.files_deleted));
@@ -57,7 +66,7 @@ rt::Awaitable<void> WorkerIndexing::_run_delta_check() {
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     logger().error(fmt::format("Delta check failed: {}", e.what()));
-    last_pass_error_ = e.what();
+    _note_pass_failure("delta pass", e.what());
   }
 }
 

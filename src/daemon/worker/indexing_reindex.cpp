@@ -121,6 +121,7 @@ rt::Awaitable<void> WorkerIndexing::_run_indexing(bool clear_existing, std::opti
       status["files_processed"] = stats.files_processed;
       status["symbols_added"] = stats.symbols_added;
       status["errors"] = stats.errors;
+      _note_pass_success();
       co_await _broadcast(std::move(status));
       _spawn_follow_up(_embed_new_symbols(), "symbol embedding");
       // The pass recreated its edges as the indexer binds them: the model's
@@ -133,6 +134,9 @@ rt::Awaitable<void> WorkerIndexing::_run_indexing(bool clear_existing, std::opti
     }
     if (failure) {
       last_reindex_error_ = *failure;
+      // Retried as it was asked for: a rebuild as a rebuild. A re-index of
+      // some files only is the user's to ask again.
+      if (clear_existing || !index_paths) _note_pass_failure("rebuild", *failure, clear_existing);
       kit::Json status = kit::Json::object();
       status["type"] = "reindex_failed";
       status["error"] = *failure;

@@ -111,6 +111,10 @@ rt::Awaitable<Json> RepoWorker::_handle_index_status(Json) {
     // suspension between the counter's read and the statistics' below.
     indexing = co_await indexing_->index_passes_in_progress() > 0;
     error = indexing_->last_reindex_error() ? indexing_->last_reindex_error() : indexing_->last_pass_error();
+    state.failure = indexing_->failure_report();
+    // "ready" only for an index that is complete: one a failed or killed
+    // pass left incomplete is in error until it has been rebuilt.
+    if (!error && indexing_->index_incomplete()) error = state.failure.value("health_reason", std::string());
     if (indexer_) {
       const IndexStats& stats = indexer_->stats;
       if (indexing) {

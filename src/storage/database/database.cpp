@@ -325,9 +325,6 @@ int sqlite_init(void*) { return SQLITE_OK; }
 void sqlite_shutdown(void*) {}
 #endif
 
-// The largest statement journal kept in memory (see configure_sqlite_once).
-constexpr int kStatementJournalMemoryBytes = 4 << 20;
-
 // SQLite counts every allocation of every connection under one process-wide
 // mutex unless told not to; nothing here reads those counts, and the writer
 // of an indexing pass, the checkpointer and the readers would otherwise
@@ -337,13 +334,16 @@ void configure_sqlite_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    // A statement that may fail part way through a transaction (every
-    // multi-row insert and update with a NOT NULL or UNIQUE column) keeps the
-    // old images of the pages it changes, to undo itself alone. SQLite moves
-    // that journal to a temporary file once it passes 64 KiB, four of our
-    // 16 KiB pages: the edge phase's multi-row inserts then wrote thousands
-    // of pages through temporary files. Within this bound it stays in memory.
-    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalMemoryBytes);
+    // The statement journal keeps SQLite's own spill threshold (64 KiB) on
+    // purpose. A larger one (SQLITE_CONFIG_STMTJRNL_SPILL) makes the journal's
+    // in-memory chunks that large too, and when such a journal outgrows the
+    // threshold SQLite copies each chunk to its temporary file in one write
+    // call, which the unix VFS cuts to the low 17 bits of its length: a full
+    // chunk of 256 KiB or more is written short or not at all, and the
+    // statement fails with "database or disk is full" (SQLite 3.40 here; the
+    // database test spills such a journal). Every statement journal of more than the
+    // threshold hits that spill: a large tree's first pass, and every staging
+    // swap, whose inserts reuse the pages its deletes freed.
 #ifdef ZN_HAVE_JEMALLOC
     static const sqlite3_mem_methods methods = {sqlite_malloc, sqlite_free,   sqlite_realloc, sqlite_size,
                                                 sqlite_roundup, sqlite_init, sqlite_shutdown, nullptr};

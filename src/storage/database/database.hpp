@@ -434,10 +434,19 @@ class Database {
 // replaced by a new, empty index; the notes that can still be read from it
 // are copied into the new one. Any other failure (no permission, a full
 // disk, a busy file) is raised: it says nothing against the file, which is
-// left where it is. When another process replaced the damaged file first,
+// left where it is; except that an index whose tables are all there opens
+// even when the indexes a failed pass left dropped cannot be built again
+// now (complete_schema). When another process replaced the damaged file first,
 // the new file is opened instead of being moved aside in turn. Writes the
 // index folder's ignore file (ensure_index_dir_ignored). Blocking.
 OpenedIndex open_index_database(const std::filesystem::path& db_path);
+
+// The open's schema step: create_schema. When that fails for want of room
+// or I/O (SQLITE_FULL, SQLITE_IOERR, ...) on a file that already holds the
+// index's tables, the index still serves what it holds (slower, without the
+// missing indexes): the failure is logged and returned, and the next pass
+// builds them. Raises otherwise.
+std::optional<std::string> complete_schema(Database& db);
 
 // A second connection to the file `db` holds, for reads beside it; null when
 // `db` has no plain file, when that file is no longer at its path (a

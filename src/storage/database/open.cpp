@@ -149,7 +149,7 @@ std::shared_ptr<Database> open_checked(const fs::path& db_path, std::string& dam
     db->connect();
     damage = quick_check(*db);
     if (damage.empty()) {
-      db->create_schema();
+      complete_schema(*db);
       db->migrate_schema();
       return db;
     }
@@ -162,6 +162,24 @@ std::shared_ptr<Database> open_checked(const fs::path& db_path, std::string& dam
 }
 
 }  // namespace
+
+std::optional<std::string> complete_schema(Database& db) {
+  try {
+    db.create_schema();
+    return std::nullopt;
+  } catch (const DatabaseError& e) {
+    if (is_corruption(e) || !is_storage_failure(e)) throw;
+    const int64_t tables = db._count(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('files', 'symbols', 'edges', "
+        "'pending_references', 'components', 'schema_info')");
+    if (tables < 6) throw;
+    logger().warning(fmt::format(
+        "The index {} could not be completed as it opened ({}): it serves what it holds, and its next pass builds "
+        "the rest",
+        db.db_path().string(), e.what()));
+    return std::string(e.what());
+  }
+}
 
 std::unique_ptr<Database> connect_beside(const Database& db) {
   std::error_code ec;

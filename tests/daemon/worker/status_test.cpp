@@ -100,7 +100,8 @@ TEST_F(WorkerStatusTest, AReadyIndexShowsItsLastPass) {
 }
 
 // The index's file may not grow (as on a full disk): the pass fails, and the
-// status says so with the reason until a pass succeeds again.
+// status says so with the reason, unhealthy, with its retry, until a pass
+// has rebuilt the index; a delta pass meanwhile does not make it ready.
 TEST_F(WorkerStatusTest, AFailedPassIsAnErrorWithItsReasonUntilAPassSucceeds) {
   // More rows than the emptied tables' pages hold.
   for (int i = 0; i < 60; ++i) {
@@ -117,15 +118,26 @@ TEST_F(WorkerStatusTest, AFailedPassIsAnErrorWithItsReasonUntilAPassSucceeds) {
   Json full = check();
   EXPECT_EQ(full["status"], "error") << full.dump();
   EXPECT_NE(full.value("error", std::string()).find("full"), std::string::npos) << full.dump();
-  EXPECT_NE(full["health"], "healthy") << full.dump();
+  EXPECT_EQ(full["health"], "unhealthy") << full.dump();
+  EXPECT_NE(full.value("health_reason", std::string()).find("tried again"), std::string::npos) << full.dump();
+  EXPECT_TRUE(full["next_retry"].is_string()) << full.dump();
+  EXPECT_EQ(full["failed_attempts"], 1) << full.dump();
+  EXPECT_NE(full.value("session_hint", std::string()).find("not complete"), std::string::npos) << full.dump();
 
-  // Space again: the next pass repairs the index and the status with it.
+  // Space again. A delta pass would take the files the failed pass stored
+  // for done: it leaves them to the retry, which rebuilds the index.
   db().execute("PRAGMA max_page_count = 1073741823");
   run(indexing()._run_delta_check());
+  EXPECT_EQ(check()["status"], "error");
+  run([&]() -> rt::Awaitable<void> {
+    co_await indexing()._retry_failed_pass(0.0);
+    co_await indexing().indexer_task().join();
+  }());
   Json repaired = check();
   EXPECT_EQ(repaired["status"], "ready") << repaired.dump();
   EXPECT_FALSE(repaired.contains("error")) << repaired.dump();
   EXPECT_EQ(repaired["health"], "healthy") << repaired.dump();
+  EXPECT_FALSE(repaired.contains("health_reason")) << repaired.dump();
   EXPECT_EQ(repaired["files_indexed"], 62) << repaired.dump();
 }
 

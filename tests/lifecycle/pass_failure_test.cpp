@@ -1,0 +1,226 @@
+// What a worker does when a whole pass fails or was killed: the pass is tried
+// again after a pause that grows with each failure, until it succeeds or has
+// used up its attempts; no later pass takes the rows a failed or killed pass
+// left for done; and each recovery ends with exactly the rows of a clean
+// index. The index's file may not grow (SQLite's page limit, as on a full
+// disk), or the staging file cannot be made, to make a pass fail.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "lifecycle/lifecycle_fixture.hpp"
+#include "support/index_rows.hpp"
+
+namespace zn::testing {
+namespace {
+
+// The pauses of the retries wait for the test; the other loops sleep for
+// good (the delta loop's interval is a day here).
+struct PausedRetries {
+  double now = 1'800'000'000.0;
+  std::vector<double> pauses;
+  rt::Event release;
+};
+
+class PassFailureTest : public LifecycleTest {
+ protected:
+  PassFailureTest() {
+    // More rows than an empty index's pages hold.
+    for (int i = 0; i < 40; ++i) {
+      std::vector<std::string> names;
+      for (int f = 0; f < 20; ++f) names.push_back("f" + std::to_string(i) + "_" + std::to_string(f));
+      std::string body;
+      for (const auto& name : names) body += "def " + name + "():\n    return helper()\n\n";
+      write("gen/m" + std::to_string(i) + ".py", body);
+    }
+    write_py("gen/util.py", {"helper"});
+  }
+
+  WorkerIndexing& make_paused_worker(int attempts = 3) {
+    WorkerTimings timings = fast_timings();
+    timings.delta_check_interval_s = 86400.0;
+    timings.pass_retry_first_s = 30.0;
+    timings.pass_retry_factor = 4.0;
+    timings.pass_attempts = attempts;
+    WorkerIndexingHooks hooks;
+    hooks.wall_clock = [this] { return paused_.now; };
+    hooks.sleep_or_shutdown = [this](double seconds) -> rt::Awaitable<bool> {
+      if (seconds >= 86400.0) {
+        co_await rt::sleep(std::chrono::hours(24));
+        co_return true;
+      }
+      if (seconds < 1.0) {  // the syntax retries
+        co_await rt::sleep(std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(seconds)));
+        co_return false;
+      }
+      paused_.pauses.push_back(seconds);
+      co_await paused_.release.wait();
+      paused_.release.clear();
+      paused_.now += seconds;
+      co_return false;
+    };
+    return make_worker(timings, std::move(hooks));
+  }
+
+  // Lets the waiting retry go and waits until its pass has ended.
+  void release_retry() {
+    const size_t pauses = paused_.pauses.size();
+    ASSERT_GE(pauses, 1u) << "no retry is waiting";
+    paused_.release.set();
+    std::function<bool()> ended = [this, pauses] {
+      return !paused_.release.is_set() && !worker_->indexer_task_running() &&
+             (paused_.pauses.size() > pauses || !worker_->pass_failure() || !worker_->pass_failure()->retry_at ||
+              worker_->pass_failure()->attempts > static_cast<int>(pauses));
+    };
+    ASSERT_TRUE(run(eventually(ended)));
+  }
+
+  // The rows a clean full pass gives of the same tree.
+  std::vector<std::string> clean_rows() {
+    auto clean = create_repository(tmp_.path() / "clean.db");
+    Indexer indexer(*clean, root());
+    run([&]() -> rt::Awaitable<void> { co_await indexer.full_index(); }());
+    auto rows = index_rows(clean->db());
+    clean->close();
+    return rows;
+  }
+
+  void fill_the_disk() {
+    const int64_t pages = as_int(db().fetchone("PRAGMA page_count")->values()[0]);
+    db().execute("PRAGMA max_page_count = " + std::to_string(pages));
+  }
+  void free_the_disk() { db().execute("PRAGMA max_page_count = 1073741823"); }
+
+  fs::path marker() const { return data() / "index.db.pass-incomplete"; }
+
+  PausedRetries paused_;
+};
+
+TEST_F(PassFailureTest, AFailingFirstPassIsRetriedWithGrowingPausesThenReportedAndARebuildEndsIt) {
+  WorkerIndexing& worker = make_paused_worker(3);
+  fill_the_disk();
+  initial_index();
+
+  ASSERT_TRUE(worker.pass_failure().has_value());
+  EXPECT_EQ(worker.pass_failure()->attempts, 1);
+  EXPECT_TRUE(worker.index_incomplete());
+  kit::Json report = worker.failure_report();
+  EXPECT_EQ(report["failed_pass"], "initial index") << report.dump();
+  EXPECT_NE(report["error"].get<std::string>().find("full"), std::string::npos) << report.dump();
+  EXPECT_EQ(report["next_retry_in_s"], 30) << report.dump();
+  EXPECT_NE(report["health_reason"].get<std::string>().find("tried again"), std::string::npos) << report.dump();
+  ASSERT_FALSE(statuses_.empty());
+  EXPECT_EQ(statuses_.back()["type"], "initial_index_failed");
+  EXPECT_TRUE(statuses_.back()["next_retry"].is_string()) << statuses_.back().dump();
+
+  // The periodic delta check leaves the index to the retries.
+  run(worker._run_delta_check());
+  EXPECT_EQ(worker.pass_failure()->attempts, 1);
+
+  release_retry();
+  EXPECT_EQ(worker.pass_failure()->attempts, 2);
+  EXPECT_EQ(statuses_.back()["attempt"], 2) << statuses_.back().dump();
+  release_retry();
+  EXPECT_EQ(worker.pass_failure()->attempts, 3);
+  // 30 s, then four times as long; the third failure uses up the attempts.
+  EXPECT_EQ(paused_.pauses, (std::vector<double>{30.0, 120.0}));
+  EXPECT_FALSE(worker.pass_failure()->retry_at.has_value());
+  report = worker.failure_report();
+  EXPECT_TRUE(report["next_retry"].is_null()) << report.dump();
+  EXPECT_NE(report["health_reason"].get<std::string>().find("not tried again"), std::string::npos) << report.dump();
+  EXPECT_NE(report["health_reason"].get<std::string>().find("rebuild"), std::string::npos) << report.dump();
+
+  // Room again, and the user's rebuild: a clean index, no failed state.
+  free_the_disk();
+  const kit::Json request{{"clear_existing", true}};
+  run([&]() -> rt::Awaitable<void> {
+    kit::Json reply = co_await worker._handle_force_reindex(request);
+    EXPECT_EQ(reply.value("status", std::string()), std::string("accepted")) << reply.dump();
+    co_await worker.indexer_task().join();
+  }());
+  EXPECT_FALSE(worker.pass_failure().has_value());
+  EXPECT_FALSE(worker.index_incomplete());
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_TRUE(worker.failure_report().empty());
+  const auto rows = index_rows(db());
+  const auto expected = clean_rows();
+  EXPECT_EQ(rows, expected) << index_rows_difference(rows, expected);
+}
+
+TEST_F(PassFailureTest, ARetryAfterSpaceIsFreedCompletesTheIndex) {
+  WorkerIndexing& worker = make_paused_worker(5);
+  fill_the_disk();
+  initial_index();
+  ASSERT_TRUE(worker.pass_failure().has_value());
+  free_the_disk();
+  release_retry();
+  EXPECT_FALSE(worker.pass_failure().has_value()) << worker.failure_report().dump();
+  EXPECT_FALSE(worker.index_incomplete());
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_EQ(statuses_.back()["type"], "initial_index_complete") << statuses_.back().dump();
+  const auto rows = index_rows(db());
+  const auto expected = clean_rows();
+  EXPECT_EQ(rows, expected) << index_rows_difference(rows, expected);
+}
+
+// A pass killed after it stored some files and before their edges: the next
+// start finds its marker. A rebuild that fails then must not let a later
+// delta pass take those files for done.
+TEST_F(PassFailureTest, RowsOfAKilledPassAreOnlyTakenForDoneOnceARebuildHasReplacedThem) {
+  make_paused_worker();
+  initial_index();
+  const auto expected = index_rows(db());
+  run(worker_->stop());
+  worker_.reset();
+
+  // What the kill left: the files' rows without their edges and references,
+  // and the marker written before the pass's first row.
+  db().execute(
+      "DELETE FROM edges WHERE source_id IN (SELECT s.id FROM symbols s JOIN files f ON f.id = s.file_id "
+      "WHERE f.path LIKE 'gen/m1%')");
+  db().execute(
+      "DELETE FROM pending_references WHERE source_symbol_id IN (SELECT s.id FROM symbols s JOIN files f ON f.id = "
+      "s.file_id WHERE f.path LIKE 'gen/m1%')");
+  std::ofstream(marker()) << "";
+  // And a staging file that cannot be made (a folder in its place, not empty).
+  const fs::path staging = data() / "index.db.reindex-staging";
+  fs::create_directories(staging);
+  std::ofstream(staging / "kept") << "x";
+
+  WorkerIndexing& worker = make_paused_worker();
+  initial_index();
+  ASSERT_TRUE(worker.pass_failure().has_value());
+  EXPECT_TRUE(worker.index_incomplete());
+  EXPECT_TRUE(worker.pass_failure()->rebuild);
+  EXPECT_TRUE(worker.failure_report()["index_incomplete"].get<bool>());
+
+  // Nothing on disk changed: a delta pass would find every file unchanged.
+  run(worker._run_delta_check());
+  EXPECT_TRUE(fs::exists(marker()));
+  EXPECT_TRUE(worker.index_incomplete());
+  EXPECT_NE(index_rows(db()), expected);
+
+  fs::remove_all(staging);
+  release_retry();
+  EXPECT_FALSE(worker.pass_failure().has_value()) << worker.failure_report().dump();
+  EXPECT_FALSE(worker.index_incomplete());
+  EXPECT_FALSE(fs::exists(marker()));
+  const auto rows = index_rows(db());
+  EXPECT_EQ(rows, expected) << index_rows_difference(rows, expected);
+}
+
+// Killed before any file was stored: the full pass over the empty index
+// writes every file, which is all a rebuild would do.
+TEST_F(PassFailureTest, AFullPassIntoAnEmptyIndexEndsAMarkerFoundAtTheStart) {
+  std::ofstream(marker()) << "";
+  WorkerIndexing& worker = make_paused_worker();
+  initial_index();
+  EXPECT_FALSE(worker.pass_failure().has_value());
+  EXPECT_FALSE(worker.index_incomplete());
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_TRUE(worker.failure_report().empty());
+}
+
+}  // namespace
+}  // namespace zn::testing
