@@ -141,7 +141,7 @@ TEST(ConfigRecord, EightyTwoKeysWithTheirKindsAndDefaultsInDeclarationOrder) {
       ++j;
     }
   }
-  EXPECT_EQ(i, 81u);
+  EXPECT_EQ(i, 82u);
 }
 
 TEST(ConfigRecord, ListDefaultsAreNeverShared) {

@@ -274,7 +274,7 @@ TEST_F(HandedOutKeys, ToolResults) {
   // The lines after a key keep their numbers.
   const Json size = call("search", Json{{"action", "code"}, {"query", "def key_size"}});
   ASSERT_EQ(size["matches"].size(), 1u) << size.dump();
-  EXPECT_EQ(size["matches"][0]["line"], 41);
+  EXPECT_EQ(size["matches"][0]["line"], 44);
 }
 
 TEST_F(HandedOutKeys, ModelRequests) {

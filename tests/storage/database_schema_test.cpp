@@ -391,7 +391,11 @@ class SwapTest : public ::testing::Test {
   }
 
   int64_t live_count(const std::string& table) { return live->_count("SELECT COUNT(*) FROM " + table); }
-  int64_t attached() { return static_cast<int64_t>(live->fetchall("PRAGMA database_list").size()); }
+  // The databases of the connection but its temporary schema (which the swap
+  // may use for its own work, and which is no attached file).
+  int64_t attached() {
+    return static_cast<int64_t>(live->fetchall("SELECT name FROM pragma_database_list WHERE name <> 'temp'").size());
+  }
   std::vector<Row> dump(Database& db, const std::string& table) {
     std::vector<Row> rows;
     for (auto& r : db.fetchall("SELECT * FROM " + table + " ORDER BY id")) rows.push_back(std::move(r).take());

@@ -141,6 +141,8 @@ int64_t WorkerIndexing::_embed_indexed_symbols(int64_t max_symbols) {
       for (size_t i = 0; i < pending.size(); ++i) add(pending[i], std::move(vectors[i]));
       return true;
     } catch (const std::exception& e) {
+      // A stopping worker cancelled the request: nothing more is sent.
+      if (stop_blocking_.load(std::memory_order_relaxed)) return false;
       if (paused(e)) return false;
       if (pending.size() == 1) {
         logger().debug(fmt::format("symbol embed failed for {}: {}", pending[0]->fqn(), e.what()));

@@ -254,7 +254,10 @@ class WorkerTest : public ::testing::Test {
   Json call_tool(const std::string& tool, Json arguments) {
     auto body = [&]() -> rt::Awaitable<Json> {
       auto client = co_await connect();
-      co_return envelope_json(co_await client->tool(tool, std::move(arguments)));
+      Json params{{"name", tool}, {"arguments", std::move(arguments)}};
+      Json reply = co_await client->call("tools/call", std::move(params));
+      if (!reply.contains("result")) throw std::runtime_error("tools/call " + tool + " failed: " + reply.dump());
+      co_return envelope_json(reply["result"]);
     };
     return run(body());
   }
