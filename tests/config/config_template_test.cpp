@@ -41,12 +41,12 @@ TEST(ConfigTemplate, ShapeOfTheText) {
     EXPECT_EQ(lines[i].find('\t'), std::string::npos) << i + 1;
     EXPECT_EQ(lines[i], zn::kit::rstrip(lines[i])) << "trailing space on line " << i + 1;
   }
-  EXPECT_EQ(empty, (std::vector<size_t>{3, 34, 39, 45, 53, 63, 77, 116}));
-  // One character outside ASCII: the em dash on line 64.
+  EXPECT_EQ(empty, (std::vector<size_t>{3, 34, 39, 45, 53, 64, 78, 117}));
+  // One character outside ASCII: the em dash on line 65.
   size_t non_ascii = 0;
   for (unsigned char c : text) non_ascii += c >= 0x80 ? 1 : 0;
   EXPECT_EQ(non_ascii, 3u);
-  EXPECT_NE(lines[63].find("\xe2\x80\x94"), std::string::npos);
+  EXPECT_NE(lines[64].find("\xe2\x80\x94"), std::string::npos);
   EXPECT_TRUE(zn::kit::is_valid_utf8(text));
   EXPECT_EQ(lines.back().rfind("  search_rerank: false", 0), 0u);
 }
@@ -72,13 +72,13 @@ TEST(ConfigTemplate, FixedLines) {
       {40, "context:"},
       {46, "service:"},
       {54, "daemon:"},
-      {64,
+      {65,
        "# LLM generation for zevo-dezu synthesis and Q&A. Defaults to GitHub Copilot (no API "
        "key \xe2\x80\x94"},
-      {65,
+      {66,
        "# uses your editor's Copilot sign-in). For an OpenAI-compatible API instead, set "
        "provider +"},
-      {66,
+      {67,
        "# base_url and the ZELTO_LLM_API_KEY environment variable ONLY (never put secrets in "
        "this file)."},
       {68, "generation:"},
@@ -88,23 +88,23 @@ TEST(ConfigTemplate, FixedLines) {
       {83, "# (the /norvak-wiki skill -> wiki plan/page_context/save_page) needs neither and"},
       {84, "# ignores this flag entirely."},
       {85, "wiki:"},
-      {118,
+      {119,
        "# no text generation. OPT-IN CLOUD CALLS. `enabled` + the ZELTO_DECISION_API_KEY env "
        "var"},
-      {119,
+      {120,
        "# make the client usable; each feature has its own switch; `send_source` is a "
        "separate"},
-      {120,
+      {121,
        "# consent for features that upload source-code bodies. Defaults make no calls at "
        "all."},
       {122, "decision:"},
   };
   auto lines = template_lines();
   for (const auto& l : fixed) EXPECT_EQ(lines[l.number - 1], l.text) << "line " << l.number;
-  EXPECT_EQ(lines[77].rfind("# ", 0), 0u);
-  EXPECT_NE(lines[77].find("zevo-dezu"), std::string::npos);
-  EXPECT_EQ(lines[116].rfind("# Decision model (", 0), 0u);
-  EXPECT_TRUE(zn::kit::ends_with(lines[116], "): typed answers with probabilities,"));
+  EXPECT_EQ(lines[78].rfind("# ", 0), 0u);
+  EXPECT_NE(lines[78].find("zevo-dezu"), std::string::npos);
+  EXPECT_EQ(lines[117].rfind("# Decision model (", 0), 0u);
+  EXPECT_TRUE(zn::kit::ends_with(lines[117], "): typed answers with probabilities,"));
   const char* languages[] = {"typescript", "javascript", "python", "java", "go",      "csharp",
                              "rust",       "ruby",       "php",    "sql",  "markdown"};
   for (int i = 0; i < 11; ++i) EXPECT_EQ(lines[10 + i], std::string("    - ") + languages[i]);
@@ -230,8 +230,8 @@ TEST(ConfigTemplate, KeyLinesAndCommentColumns) {
       EXPECT_EQ(line.substr(hash + 3), k.comment);
     }
   }
-  // One space only between the value and the comment on line 129.
-  EXPECT_EQ(lines[128], "  max_tokens_per_run: 2000000 # input tokens per batch pass");
+  // One space only between the value and the comment on line 130.
+  EXPECT_EQ(lines[129], "  max_tokens_per_run: 2000000 # input tokens per batch pass");
 }
 
 TEST(ConfigTemplate, KeysAreTheDeclaredKeysInOrder) {
