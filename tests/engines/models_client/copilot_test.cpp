@@ -569,6 +569,17 @@ TEST(CopilotCommand, UsageStatusModelsAndLogin) {
                             "failed: HTTP 502)\n"),
             std::string::npos)
       << status.out;
+  // So does a GitHub that cannot be reached (nothing listens on its port).
+  CopilotOptions unreachable = options;
+  {
+    HttpStub gone;
+    unreachable.github_api_base = gone.url("/api");
+  }
+  status = run("status", unreachable);
+  EXPECT_EQ(status.status, 0);
+  EXPECT_NE(status.out.find("\nAuthorized          : unknown (the sign-in could not be checked: "), std::string::npos)
+      << status.out;
+  EXPECT_EQ(status.out.find("Authorized          : yes"), std::string::npos) << status.out;
 
   stub.push(exchange_reply(kCopilotToken));
   stub.push(StubReply::json(200, {{"data",
