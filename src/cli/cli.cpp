@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "config/config.hpp"
 #include "daemon/manager/manager.hpp"
 #include "daemon/shim/shim.hpp"
 #include "exceptions/exceptions.hpp"
@@ -102,15 +103,22 @@ int _main_inner(int argc, char** argv) {
   }
   const std::string& name = args.command;
   if (std::optional<fs::path> root = _root_it_needs(args)) {
-    if (const std::optional<std::string> refusal = _repository_refusal(args, *root)) {
-      const std::string hint =
-          "Run it inside a git working tree, or name one before the command: zelto-norvak --repo-root DIR " + name;
+    std::optional<std::string> refusal = _repository_refusal(args, *root);
+    std::string hint;
+    if (refusal) {
+      hint = "Run it inside a git working tree, or name one before the command: zelto-norvak --repo-root DIR " + name;
+    } else if (name != "init" && name != "skill") {
+      // The commands that use the index folder: one planted as a link is
+      // refused here, as the daemon would refuse it.
+      refusal = config::data_dir_refusal(*root);
+    }
+    if (refusal) {
       if (name == "query") {
         // The query command answers in JSON on standard output, refusals too.
-        std::cout << querycli::_format_result(kit::Json{{"error", *refusal + ". " + hint}}, args.query.pretty)
-                  << std::endl;
+        const std::string text = hint.empty() ? *refusal : *refusal + ". " + hint;
+        std::cout << querycli::_format_result(kit::Json{{"error", text}}, args.query.pretty) << std::endl;
       } else {
-        std::cerr << "Error: " << *refusal << "\n" << hint << std::endl;
+        std::cerr << "Error: " << *refusal << "\n" << (hint.empty() ? "" : hint + "\n") << std::flush;
       }
       return 1;
     }
@@ -162,6 +170,11 @@ fs::path _repo_root(const Args& args) { return args.repo_root ? *args.repo_root 
 std::optional<fs::path> _root_it_needs(const Args& args) {
   const std::string& name = args.command;
   if (name == "start" || name == "rebuild" || name == "report") return _repo_root(args);
+  // What init and a project-scope skill install write belongs in a working
+  // tree: a missing path or a folder outside one is refused as by start.
+  if (name == "init" && !args.init.list_agents) return _repo_root(args);
+  if (name == "skill" && args.skill.skill_command == "install" && args.skill.scope == "project")
+    return _repo_root(args);
   if (name == "mcp") {
     // The root the shim will serve, found the way the shim finds it.
     std::vector<std::string> shim_args;

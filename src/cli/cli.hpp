@@ -102,8 +102,9 @@ std::filesystem::path _repo_root(const Args& args);
 std::string _resolved_root(const std::filesystem::path& root);
 
 // The repository root of a command that works on a repository's worker or
-// index (start, rebuild, report, mcp, a tool call of query); absent for the
-// others.
+// index (start, rebuild, report, mcp, a tool call of query) or writes into
+// its working tree (init but --list, skill install --scope project); absent
+// for the others.
 std::optional<std::filesystem::path> _root_it_needs(const Args& args);
 // Why `root` is no repository the daemon would serve, naming the path it
 // tried; absent when it is one.

@@ -35,14 +35,17 @@ constexpr auto STOP_WAIT_LIMIT = std::chrono::seconds(15);
 constexpr auto STOP_WAIT_POLL = std::chrono::milliseconds(50);
 
 // The daemon settings of the global configuration (the configuration tool
-// classes them as taking effect at the daemon's next start); the built-in
-// defaults when the file cannot be used.
-config::DaemonConfig daemon_settings() {
+// classes them as taking effect at the daemon's next start). A global file
+// of the wrong shape, or not UTF-8, is no daemon's: the start is refused
+// with the file's name and what to do (the daemon itself could not set up
+// its log from that file either).
+std::optional<config::DaemonConfig> daemon_settings(std::string& refusal) {
   try {
     return config::load_global_config().daemon;
   } catch (const std::exception& e) {
-    logger().warning(fmt::format("Daemon settings unreadable, using the defaults: {}", e.what()));
-    return config::DaemonConfig{};
+    refusal = e.what();
+    logger().error(fmt::format("Failed to start daemon: {}", refusal));
+    return std::nullopt;
   }
 }
 
@@ -122,11 +125,17 @@ int cmd_daemon(const Args& args) {
 
 int cmd_daemon_start(const Args& args) {
   if (!args.foreground) return _spawn_daemon_background();
+  std::string refusal;
+  std::optional<config::DaemonConfig> settings = daemon_settings(refusal);
+  if (!settings) {
+    std::cerr << "Failed to start daemon: " << refusal << std::endl;
+    return 1;
+  }
   // This loop is the daemon's one event loop for its whole life. It is made
   // first so that it outlives the manager: the manager's destructor cancels
   // its signal set and tasks, whose services belong to the loop.
   rt::Loop loop;
-  daemon::DaemonManager manager(daemon_settings());
+  daemon::DaemonManager manager(std::move(*settings));
   const int status = loop.run_until_complete(_run_daemon_foreground(manager));
   // Work that the stop gave up (a tool call that does not heed its stop)
   // may still run on the pool: it must not keep the stopped daemon alive.
@@ -165,9 +174,12 @@ int _spawn_daemon_background() {
               << std::endl;
     return 1;
   }
-  // The detached daemon could only fail, unseen, on a socket directory this
-  // user may not use.
-  if (const std::optional<std::string> refusal = transport::socket_dir_refusal()) {
+  // The detached daemon would fail unseen on a socket directory this user
+  // may not use, or on a global config file it cannot start on.
+  std::optional<std::string> refusal = transport::socket_dir_refusal();
+  if (!refusal) refusal = config::global_config_refusal();
+  if (refusal) {
+    logger().error(fmt::format("Failed to start daemon: {}", *refusal));
     std::cerr << "Failed to start daemon: " << *refusal << std::endl;
     return 1;
   }

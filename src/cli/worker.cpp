@@ -1,11 +1,13 @@
 // `start`, `stop`, `status` and `rebuild`: the commands that act on the
 // worker of one repository. Each makes at most one request over one
 // connection of its own and closes it on every way out.
+#include <algorithm>
 #include <iostream>
 
 #include <fmt/format.h>
 
 #include "cli/cli.hpp"
+#include "config/config.hpp"
 #include "daemon/manager/manager.hpp"
 #include "daemon/shim/shim.hpp"
 #include "kit/log.hpp"
@@ -63,26 +65,74 @@ int run_on_loop(F&& body) {
 }
 
 // The socket of the repository's running worker, after starting the daemon
-// and the worker when needed; absent, with the failure on standard error,
-// when either does not start.
+// and the worker when needed; absent, with the failure and its cause on
+// standard error, when either does not start.
 rt::Awaitable<std::optional<std::string>> running_worker(fs::path root) {
   if (!co_await shim::ensure_daemon_running()) {
     std::cerr << shim::daemon_start_failure_text() << std::endl;
     co_return std::nullopt;
   }
-  std::optional<std::string> socket_path = co_await shim::ensure_worker_running(root);
+  std::string why;
+  std::optional<std::string> socket_path = co_await shim::ensure_worker_running(root, &why);
   if (!socket_path || socket_path->empty()) {
-    std::cerr << "Failed to start worker" << std::endl;
+    std::cerr << "Failed to start worker" << (why.empty() ? "" : ": " + why) << std::endl;
     co_return std::nullopt;
   }
   co_return socket_path;
 }
 
+// The result of one request to the worker; absent when it does not answer
+// (logged at debug level, as the status command's own request is).
+rt::Awaitable<std::optional<Json>> worker_result(std::string socket_path, std::string root, std::string method,
+                                                 Json params, std::string shown_method) {
+  try {
+    Json request = _request(1, method, std::move(params));
+    std::optional<Json> reply = co_await exchange(socket_path, 5.0, std::move(request), transport::DEFAULT_READ_TIMEOUT);
+    if (has(reply, "result") && (*reply)["result"].is_object()) co_return (*reply)["result"];
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    logger().log(log::DEBUG,
+                 fmt::format("JSON-RPC call failed: method={} repo_root={} socket_path={} error={}", shown_method, root,
+                             socket_path, e.what()),
+                 log::current_exception_text());
+  }
+  co_return std::nullopt;
+}
+
+// The index as the worker reports it (the status tool's check): its state,
+// counts, health and, after a failed pass, the reason and the next retry.
+rt::Awaitable<std::optional<Json>> index_status(std::string socket_path, std::string root) {
+  return worker_result(std::move(socket_path), std::move(root), "status", Json{{"action", "check"}}, "status(check)");
+}
+
+// A member shown as text: a text as it stands, anything else as JSON.
+std::string shown_text(const Json& value) { return value.is_string() ? value.get<std::string>() : kit::json_dumps(value); }
+
+// A member of the index status that is there and not null.
+const Json* present(const Json& index, const char* key) {
+  auto it = index.find(key);
+  return it == index.end() || it->is_null() ? nullptr : &*it;
+}
+
 rt::Awaitable<int> start_async(fs::path root) {
   const std::optional<std::string> socket_path = co_await running_worker(root);
   if (!socket_path) co_return 1;
-  std::cout << "Worker running at " << *socket_path << "\n"
-            << "Indexing is running in background. Use 'zelto-norvak status' to check progress." << std::endl;
+  std::cout << "Worker running at " << *socket_path << "\n";
+  // What the worker says of its index decides the second line: a ready index
+  // is not "running in background", and one in error says why.
+  const std::optional<Json> index = co_await index_status(*socket_path, root.string());
+  const std::string state = index ? text_member(*index, "status", "") : std::string();
+  if (state == "ready") {
+    std::cout << "The index is ready";
+    if (const Json* files = present(*index, "files_indexed")) std::cout << " (" << shown_text(*files) << " files)";
+    std::cout << ". Use 'zelto-norvak status' to see it." << std::endl;
+  } else if (state == "error") {
+    std::cout << "The index reports an error";
+    if (const Json* error = present(*index, "error")) std::cout << ": " << shown_text(*error);
+    std::cout << ". Use 'zelto-norvak status' to see it." << std::endl;
+  } else {
+    std::cout << "Indexing is running in background. Use 'zelto-norvak status' to check progress." << std::endl;
+  }
   co_return 0;
 }
 
@@ -149,6 +199,81 @@ rt::Awaitable<int> no_repository_status(std::string refusal, bool json_output) {
   co_return 0;
 }
 
+// What the configuration files of the repository put in force against what
+// they say: the notes of values held to their defaults, or why a file
+// cannot be used at all. Read here, beside the worker: a worker that does
+// not start for a file of the wrong shape cannot report it.
+struct ConfigProblems {
+  std::vector<std::string> notes;
+  std::optional<std::string> error;
+};
+
+ConfigProblems config_problems(const fs::path& root) {
+  ConfigProblems out;
+  // Each file decides the keys of its own scope (a seeded copy of the global
+  // file in the repository does not decide the daemon's).
+  auto add_notes = [&out](const config::Config& loaded, std::string_view scope) {
+    for (std::string& note : config::held_notes(loaded, scope))
+      if (std::find(out.notes.begin(), out.notes.end(), note) == out.notes.end()) out.notes.push_back(std::move(note));
+  };
+  auto guarded = [&out](const auto& load) {
+    try {
+      load();
+    } catch (const config::DataDirError&) {
+      // Shown as the index folder's own error.
+    } catch (const std::exception& e) {
+      if (!out.error) out.error = e.what();
+    }
+  };
+  guarded([&] { add_notes(config::load_effective_config(root, false), "per-repo"); });
+  guarded([&] { add_notes(config::load_global_config(), "global"); });
+  return out;
+}
+
+// A label of the report: the text and its colon, padded to 13 characters.
+std::string label(std::string text) {
+  text += ":";
+  if (text.size() < 13) text.resize(13, ' ');
+  else text += " ";
+  return text;
+}
+
+// The index lines of the report, from the status tool's check.
+void print_index(const Json& index) {
+  std::string state = text_member(index, "status", "unknown");
+  if (state == "indexing") {
+    std::string detail;
+    const Json* phase = present(index, "phase");
+    if (phase == nullptr || *phase == Json("idle")) {
+      // The pass has not counted its files yet: its 0% says nothing.
+      detail = "starting";
+    } else {
+      detail = shown_text(*phase);
+      if (const Json* progress = present(index, "progress")) detail += ", " + shown_text(*progress) + "%";
+    }
+    if (!detail.empty()) state += " (" + detail + ")";
+  }
+  std::cout << label("Index") << state << "\n";
+  if (const Json* files = present(index, "files_indexed")) {
+    std::cout << label("Files") << shown_text(*files);
+    if (const Json* symbols = present(index, "symbols_indexed")) std::cout << ", " << shown_text(*symbols) << " symbols";
+    if (const Json* errors = present(index, "errors_count"); errors && *errors != Json(0))
+      std::cout << ", " << shown_text(*errors) << " with errors";
+    std::cout << "\n";
+  }
+  if (const Json* health = present(index, "health")) std::cout << label("Health") << shown_text(*health) << "\n";
+  if (const Json* reason = present(index, "health_reason")) std::cout << label("Reason") << shown_text(*reason) << "\n";
+  if (const Json* error = present(index, "error")) std::cout << label("Error") << shown_text(*error) << "\n";
+  // A failed pass: when it is tried again, or that it is not.
+  if (const Json* retry = present(index, "next_retry")) {
+    std::cout << label("Next retry") << shown_text(*retry);
+    if (const Json* in = present(index, "next_retry_in_s")) std::cout << " (in " << shown_text(*in) << " s)";
+    std::cout << "\n";
+  } else if (present(index, "failed_pass")) {
+    std::cout << label("Next retry") << "none\n";
+  }
+}
+
 rt::Awaitable<int> status_async(fs::path root, bool json_output) {
   const fs::path data_dir = root / "memory" / "codebase-index";
   const fs::path log_dir = logwire::get_log_dir();
@@ -163,22 +288,21 @@ rt::Awaitable<int> status_async(fs::path root, bool json_output) {
   status["log_dir"] = log_dir.string();
   status["daemon_running"] = daemon_running;
   status["worker_socket"] = worker_running ? Json(socket_path) : Json(nullptr);
+  std::optional<Json> index;
   if (worker_running) {
-    try {
-      Json request = _request(1, "worker.status");
-      std::optional<Json> reply =
-          co_await exchange(socket_path, 5.0, std::move(request), transport::DEFAULT_READ_TIMEOUT);
-      if (has(reply, "result") && (*reply)["result"].is_object()) {
-        for (const auto& [key, value] : (*reply)["result"].items()) status[key] = value;
-      }
-    } catch (const std::exception& e) {
-      if (rt::is_cancellation(e)) throw;
-      logger().log(log::DEBUG,
-                   fmt::format("JSON-RPC call failed: method={} repo_root={} socket_path={} error={}", "worker.status",
-                               root.string(), socket_path, e.what()),
-                   log::current_exception_text());
-    }
+    const std::optional<Json> worker =
+        co_await worker_result(socket_path, root.string(), "worker.status", Json::object(), "worker.status");
+    if (worker)
+      for (const auto& [key, value] : worker->items()) status[key] = value;
+    index = co_await index_status(socket_path, root.string());
+    status["index"] = index ? *index : Json(nullptr);
   }
+  // What stops the repository's worker from working, found here.
+  const std::optional<std::string> folder_refusal = config::data_dir_refusal(root);
+  const ConfigProblems problems = folder_refusal ? ConfigProblems{} : config_problems(root);
+  if (folder_refusal && !status.contains("error")) status["error"] = *folder_refusal;
+  if (problems.error) status["config_error"] = *problems.error;
+  if (!problems.notes.empty()) status["config_notes"] = problems.notes;
 
   if (json_output) {
     std::cout << kit::json_dumps_indented(status, 2) << std::endl;
@@ -196,9 +320,17 @@ rt::Awaitable<int> status_async(fs::path root, bool json_output) {
     std::cout << "Started:     " << shown("started_at", "N/A") << "\n";
     std::cout << "Last active: " << shown("last_activity", "N/A") << "\n";
     std::cout << "Clients:     " << shown("client_count", "0") << "\n";
+    if (index) {
+      print_index(*index);
+    } else {
+      std::cout << label("Index") << "unknown (the worker did not answer)\n";
+    }
   } else {
     std::cout << "\nWorker is not running.\nStart with: zelto-norvak start\n";
   }
+  if (folder_refusal) std::cout << "Error:       " << *folder_refusal << "\n";
+  if (problems.error) std::cout << "Config:      " << *problems.error << "\n";
+  for (const std::string& note : problems.notes) std::cout << "Config:      " << note << "\n";
   std::error_code ec;
   const bool log_dir_exists = fs::is_directory(log_dir, ec);
   std::cout << "\n";

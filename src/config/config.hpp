@@ -25,10 +25,16 @@
 //     warning, so a link to /dev/zero or a FIFO cannot exhaust or stall a
 //     load. The global file is the user's own and may be a link (dotfile
 //     managers link it); its target is held to the same rules.
+//   - A per-repository file is read, seeded and saved only inside a real
+//     data folder of the repository (verify_data_dir): a `memory` or
+//     `memory/codebase-index` that is a link raises DataDirError.
+//   - What a loader gives is in force: every numeric key is held to its range
+//     (hold_to_ranges), with the `config set` message for a value outside it.
 //   - Expected failures raise typed exceptions (below); nothing here logs
 //     except load_config's fallback warning, the environment warnings, the
-//     warning for a per-repository value of a global-only key and the warning
-//     for a global file that cannot give the global-only keys.
+//     warning for a per-repository value of a global-only key, the warning
+//     for a global file that cannot give the global-only keys and the
+//     warnings of hold_to_ranges.
 //
 // Sources: record.cpp (the record, its conversions and fixed tables),
 // template.cpp (the seeding template), files.cpp (reading,
@@ -122,6 +128,11 @@ StrList setting_list(const Json& raw, const StrList& fallback);
 //           form); else the default.
 // Assigning stores any value unchecked; allowed values are enforced only by
 // the environment overrides and coerce_value. Equality compares raw values.
+// A loaded record also holds every numeric key to its range
+// (hold_to_ranges): a value that is outside it, or that the typed view
+// cannot take (a text, null, 1e23 in an integer key), stays in raw(), which
+// a save writes back as it stands, while value() and in_force() give the
+// default and note() says why.
 // What the file reader does with a key's value: keep it as YAML parsed it, or
 // convert it to the declared kind (a value that cannot be converted fails the
 // load).
@@ -135,6 +146,7 @@ class Setting {
 
   Setting& operator=(Json value) {
     raw_ = std::move(value);
+    held_.reset();
     return *this;
   }
 
@@ -142,7 +154,15 @@ class Setting {
   Json& raw() { return raw_; }
   const T& default_value() const { return default_; }
 
+  // The value in force: raw(), unless a loader held the key to its range
+  // (hold_to_ranges), and then the default, with the reason in note().
+  const Json& in_force() const { return held_ ? held_->value : raw_; }
+  const std::string* note() const { return held_ ? &held_->note : nullptr; }
+  void hold_at_default(std::string note) { held_ = Held{Json(default_), std::move(note)}; }
+  void release() { held_.reset(); }
+
   T value() const {
+    if (held_) return default_;
     if constexpr (std::is_same_v<T, bool>) {
       return detail::setting_bool(raw_);
     } else if constexpr (std::is_same_v<T, int64_t>) {
@@ -173,12 +193,18 @@ class Setting {
 
   FileReading reading() const { return reading_; }
 
+  // Raw values only: what a file would hold.
   bool operator==(const Setting& other) const { return raw_ == other.raw_; }
 
  private:
+  struct Held {
+    Json value;
+    std::string note;
+  };
   Json raw_;
   T default_;
   FileReading reading_;
+  std::optional<Held> held_;
 };
 
 // ---------------------------------------------------------------------------
@@ -365,6 +391,11 @@ struct Config {
   // The value of a declared key, or nullptr for an unknown section or key.
   Json* find(std::string_view section, std::string_view key);
   const Json* find(std::string_view section, std::string_view key) const;
+  // The value in force of a declared key (Setting::in_force) and the note of
+  // a key held to its default; nullptr for an unknown section or key, or no
+  // note.
+  const Json* find_in_force(std::string_view section, std::string_view key) const;
+  const std::string* find_note(std::string_view section, std::string_view key) const;
 
   template <typename Self, typename F>
   static void for_each_section(Self& c, F&& f) {
@@ -395,11 +426,12 @@ struct EnumField {
 };
 const std::vector<EnumField>& ENUM_FIELDS();
 
-// The values a change may give a numeric key (both ends included): a value
-// outside them (a negative debounce, a zero period, a non-finite number) is
-// refused by set_config_value before anything is written. Every integer and
-// real key has its row; the defaults lie inside. Values read from a file are
-// not held to these ranges (a hand-edited file is the user's own).
+// The values a numeric key may hold (both ends included): a value outside
+// them (a negative debounce, a zero period, a non-finite number) is refused
+// by set_config_value before anything is written, and a loader holds a file
+// or environment value outside them to the default with the same message
+// (hold_to_ranges). Every integer and real key has its row; the defaults lie
+// inside.
 struct NumericRange {
   std::string_view section;
   std::string_view key;
@@ -409,6 +441,17 @@ struct NumericRange {
 const std::vector<NumericRange>& NUMERIC_RANGES();
 // The range of a numeric key, or nothing; no existence test.
 std::optional<NumericRange> _numeric_range(std::string_view section, std::string_view key);
+// Holds every numeric key of a loaded record to its range: a value outside
+// it, or one the key's typed view cannot take, is refused with the message
+// `config set` gives for a value outside the range, prefixed with where it
+// came from (`file`, or the environment variable that set it), and the
+// default is in force instead (Setting::in_force). Keys in range are
+// released. Each refusal is logged as a warning; the notes are returned.
+std::vector<std::string> hold_to_ranges(Config& config, const std::optional<std::filesystem::path>& file);
+// The notes of the keys a load held to their defaults, in key order; with
+// `scope` ("global" or "per-repo"), only those of keys of that scope (the
+// ones a file of that scope decides).
+std::vector<std::string> held_notes(const Config& config, std::optional<std::string_view> scope = std::nullopt);
 
 inline constexpr std::array<std::string_view, 11> SECRET_FRAGMENTS = {
     "api_key",    "apikey",       "api-key",    "secret", "password",   "passwd",
@@ -475,13 +518,15 @@ extern const std::string_view DEFAULT_CONFIG_YAML;
 inline constexpr size_t MAX_CONFIG_FILE_BYTES = 1 << 20;
 
 // Reads one file: the file's settings (or the defaults when there is no path
-// or nothing at it), then the environment overrides. A file that cannot be
-// opened, read or parsed as YAML, and a symbolic link, a directory, FIFO or
-// device, or a file above MAX_CONFIG_FILE_BYTES at the path, log the warning
-// "Failed to load config file <path>; falling back to defaults" and give the
-// defaults with the overrides. Raises ConfigFileError for a file that parses
-// but is no configuration, and zn::kit::TextDecodeError ("<path> is not valid
-// UTF-8 text") for a file that is not UTF-8.
+// or nothing at it), then the environment overrides, then hold_to_ranges. A
+// file that cannot be opened, read or parsed as YAML, and a symbolic link, a
+// directory, FIFO or device, or a file above MAX_CONFIG_FILE_BYTES at the
+// path, log the warning "Failed to load config file <path>; falling back to
+// defaults" and give the defaults with the overrides. Raises ConfigFileError
+// for a file that parses but is no configuration, and zn::kit::TextDecodeError
+// for a file that is not UTF-8, each with the message "The config file <path>
+// cannot be used: <what is wrong, naming the section or key>. Fix it, or
+// remove it to use the defaults.".
 Config load_config(const std::optional<std::filesystem::path>& config_path = std::nullopt);
 // Writes the plain dump of the record in place (directories created).
 void save_config(const Config& config, const std::filesystem::path& config_path);
@@ -494,12 +539,38 @@ std::string dump_config(const Config& config);
 
 // <repo_root>/memory/codebase-index/config.yaml
 std::filesystem::path get_default_config_path(const std::filesystem::path& repo_root);
+
+// The repository's data folder, <repo_root>/memory/codebase-index: its
+// index database, report, error log and configuration file. A repository
+// can arrive with `memory` or `memory/codebase-index` planted as a link to
+// some other folder of the user's; the index, its write-ahead log, the
+// report and the moved-aside copy of a damaged index would then land there,
+// and that folder's config.yaml would be taken for the repository's. So the
+// data folder is used only when both are real directories inside the
+// repository (or missing, to be made).
+std::filesystem::path get_data_dir(const std::filesystem::path& repo_root);
+// Raised when the data folder cannot be used; the message names it, says
+// why and what to do.
+class DataDirError : public ConfigFileError {
+ public:
+  using ConfigFileError::ConfigFileError;
+};
+// Why the data folder cannot be used (a link, or something that is no
+// directory, at `memory` or `memory/codebase-index`); absent when it can.
+std::optional<std::string> data_dir_refusal(const std::filesystem::path& repo_root);
+// Raises DataDirError with that reason; with `create`, makes what is missing
+// of the folder (the root included), never through a link.
+void verify_data_dir(const std::filesystem::path& repo_root, bool create = false);
 // $XDG_CONFIG_HOME (when set and not empty, verbatim) or ~/.config, then
 // zelto-norvak/config.yaml. Raises std::runtime_error when neither that
 // variable nor a home directory is known.
 std::filesystem::path get_global_config_path();
 // load_config of the global path, whose last component may be a link.
 Config load_global_config();
+// Why load_global_config would fail (a file of the wrong shape, or not
+// UTF-8), in its message; absent when it loads. For a process that must not
+// start on such a file and should say so before it tries.
+std::optional<std::string> global_config_refusal();
 void save_global_config(const Config& config);
 // Writes DEFAULT_CONFIG_YAML to the global path when nothing is there.
 std::filesystem::path create_global_config_if_missing();
@@ -559,9 +630,11 @@ struct ScopedConfig {
   std::optional<std::string> unreadable;
 };
 
+// The key's value in force in `config` (Setting::in_force).
 const Json& get_config_value(std::string_view section, std::string_view key, const Config& config);
-// Every key in force with its restart class and scope; keys of the global
-// scope come from the global file. A global file that is no configuration or
+// Every key in force with its restart class and scope (and a "note" for a
+// key held to its default); keys of the global scope come from the global
+// file. A global file that is no configuration or
 // not UTF-8 gives those keys their defaults with one warning.
 Json list_config(const std::filesystem::path& repo_root);
 // Never raises for the file's content: what makes it unusable is in

@@ -27,6 +27,11 @@ using zn::kit::text_form;
 using zn::kit::truthy;
 // A finite float truncated toward zero, when it fits in 64 bits.
 std::optional<int64_t> float_to_int(double d);
+// What an integer key's typed view takes from a value: an integer, or a float
+// with an integral value, that fits in 64 bits; absent otherwise (a number in
+// quotes included). A real key's: a number.
+std::optional<int64_t> int_view(const Json& raw);
+std::optional<double> float_view(const Json& raw);
 
 bool contains(const auto& range, std::string_view s) { return std::find(range.begin(), range.end(), s) != range.end(); }
 // The names sorted in code-point order, joined by ", " (message lists).
@@ -40,6 +45,8 @@ void for_each_key_of(Record& record, F&& f) {
 // ---- environment (env.cpp) -------------------------------------------------
 
 Config& _apply_env_overrides(Config& config);
+// The variable that sets the key when it is set and its value was taken.
+std::optional<std::string> env_variable_in_force(std::string_view section, std::string_view key);
 
 // ---- files (files.cpp) -------------------------------------------------------
 

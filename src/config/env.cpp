@@ -103,6 +103,17 @@ Config& _apply_env_overrides(Config& config) {
   return config;
 }
 
+std::optional<std::string> env_variable_in_force(std::string_view section, std::string_view key) {
+  for (const auto& row : ENV_OVERRIDES) {
+    if (row.section != section || row.key != key) continue;
+    const char* value = std::getenv(row.variable);
+    if (value == nullptr || (*value == '\0' && row.kind != EnvKind::Boolean)) return std::nullopt;
+    if (!convert_env_value(value, row.kind)) return std::nullopt;
+    return std::string(row.variable);
+  }
+  return std::nullopt;
+}
+
 }  // namespace detail
 
 Config& apply_config_overrides(Config& repo_config) { return detail::_apply_env_overrides(repo_config); }

@@ -24,6 +24,7 @@
 #include "config/config.hpp"
 #include "config/detail.hpp"
 #include "exceptions/exceptions.hpp"
+#include "kit/beneath.hpp"
 #include "kit/files.hpp"
 #include "kit/paths.hpp"
 #include "kit/repr.hpp"
@@ -112,8 +113,19 @@ std::string utf8_text(std::string bytes, const fs::path& path) {
 Config load_file(const std::optional<fs::path>& config_path, FileOrigin origin) {
   Config config = detail::read_config_file(config_path, origin).config;
   detail::_apply_env_overrides(config);
+  hold_to_ranges(config, config_path);
   return config;
 }
+
+// A file that parses but cannot be a configuration, or is not UTF-8, as its
+// loader's caller is told of it: the file, what is wrong and what to do.
+std::string unusable_file_message(const fs::path& path, std::string_view reason) {
+  return fmt::format("The config file {} cannot be used: {}. Fix it, or remove it to use the defaults.",
+                     path.string(), reason);
+}
+
+// The relative path of the data folder below the root, and its first part.
+const fs::path kDataDirRel = fs::path("memory") / "codebase-index";
 
 bool file_sets_key(const Json& data, std::string_view section, std::string_view key) {
   auto s = data.find(std::string(section));
@@ -151,8 +163,8 @@ void apply_global_only_keys(Config& effective, const FileRead& repo_file, const 
 // Seeds a missing per-repository file with the global file's text, or the
 // template when there is no global file. A copy of text: environment values
 // never reach it.
-void seed_repo_file(const fs::path& repo_path, const fs::path& global_path) {
-  make_parent_dirs(repo_path);
+void seed_repo_file(const fs::path& repo_root, const fs::path& repo_path, const fs::path& global_path) {
+  verify_data_dir(repo_root, true);
   std::string text;
   if (auto raw = read_config_bytes(global_path, FileOrigin::user)) {
     text = normalize_newlines(utf8_text(std::move(*raw), global_path));
@@ -198,28 +210,35 @@ FileRead read_config_file(const std::optional<fs::path>& config_path, FileOrigin
     read.data = std::move(parsed);
   } catch (const zn::kit::YamlError& e) {
     fall_back(e);
-  } catch (const ConfigFileError& e) {
-    if (bad == BadContent::raise) throw;
+  } catch (const ConfigStructureError& e) {
+    if (bad == BadContent::raise) throw ConfigStructureError(unusable_file_message(path, e.what()));
+    read.failure = e.what();
+  } catch (const ConfigConversionError& e) {
+    if (bad == BadContent::raise) throw ConfigConversionError(unusable_file_message(path, e.what()));
     read.failure = e.what();
   } catch (const zn::kit::TextDecodeError& e) {
-    if (bad == BadContent::raise) throw;
+    if (bad == BadContent::raise) throw zn::kit::TextDecodeError(unusable_file_message(path, "it is not valid UTF-8 text"));
     read.failure = e.what();
   }
   return read;
 }
 
 EffectiveLoad load_effective(const fs::path& repo_root, bool create_if_missing, BadContent bad) {
+  // Before anything at the path is looked at: through a linked folder, the
+  // file found (or seeded) would be some other folder's.
+  verify_data_dir(repo_root);
   fs::path repo_path = get_default_config_path(repo_root);
   if (!entry_present(repo_path)) {
     fs::path global_path = get_global_config_path();
     // Without seeding: the global file, or the defaults when there is none.
     if (!create_if_missing) return {load_file(global_path, FileOrigin::user), std::nullopt};
-    seed_repo_file(repo_path, global_path);
+    seed_repo_file(repo_root, repo_path, global_path);
   }
   FileRead repo_file = read_config_file(repo_path, FileOrigin::planted, bad);
   Config effective = repo_file.config;
   apply_global_only_keys(effective, repo_file, repo_path);
   _apply_env_overrides(effective);
+  hold_to_ranges(effective, repo_path);
   return {std::move(effective), std::move(repo_file)};
 }
 
@@ -247,8 +266,53 @@ void save_config_atomic(const Config& config, const fs::path& config_path) {
   zn::kit::atomic_write(config_path, text, options);
 }
 
-fs::path get_default_config_path(const fs::path& repo_root) {
-  return repo_root / "memory" / "codebase-index" / "config.yaml";
+fs::path get_default_config_path(const fs::path& repo_root) { return get_data_dir(repo_root) / "config.yaml"; }
+
+fs::path get_data_dir(const fs::path& repo_root) { return repo_root / kDataDirRel; }
+
+std::optional<std::string> data_dir_refusal(const fs::path& repo_root) {
+  const fs::path data_dir = get_data_dir(repo_root);
+  auto refusal = [&](const fs::path& at, bool link) {
+    return fmt::format(
+        "The index folder {} cannot be used: {} is {}. The index, its report and the repository's config are kept "
+        "only in a real folder inside the repository; remove {}{} (a new index folder is then made)",
+        data_dir.string(), at.string(), link ? "a symbolic link" : "not a folder", link ? "the link " : "",
+        at.string());
+  };
+  fs::path rel;
+  for (const fs::path& part : kDataDirRel) {
+    rel /= part;
+    const fs::path at = repo_root / rel;
+    zn::kit::EntryKind kind;
+    try {
+      kind = zn::kit::entry_kind_beneath(repo_root, rel);
+    } catch (const std::system_error& e) {
+      return fmt::format("The index folder {} cannot be used: {}", data_dir.string(), e.what());
+    }
+    switch (kind) {
+      case zn::kit::EntryKind::kMissing:
+        return std::nullopt;
+      case zn::kit::EntryKind::kDirectory:
+        break;
+      case zn::kit::EntryKind::kSymlink:
+        return refusal(at, true);
+      default:
+        return refusal(at, false);
+    }
+  }
+  return std::nullopt;
+}
+
+void verify_data_dir(const fs::path& repo_root, bool create) {
+  if (std::optional<std::string> refusal = data_dir_refusal(repo_root)) throw DataDirError(*refusal);
+  if (!create) return;
+  try {
+    zn::kit::open_dir_beneath(repo_root, kDataDirRel, true);
+  } catch (const SymlinkError& e) {
+    // A link put in place between the test and the making.
+    throw DataDirError(fmt::format("The index folder {} cannot be used: {}", get_data_dir(repo_root).string(),
+                                   e.what()));
+  }
 }
 
 fs::path get_global_config_path() {
@@ -258,6 +322,17 @@ fs::path get_global_config_path() {
 }
 
 Config load_global_config() { return load_file(get_global_config_path(), FileOrigin::user); }
+
+std::optional<std::string> global_config_refusal() {
+  try {
+    detail::read_config_file(get_global_config_path(), FileOrigin::user);
+  } catch (const ConfigFileError& e) {
+    return std::string(e.what());
+  } catch (const zn::kit::TextDecodeError& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
 
 void save_global_config(const Config& config) { save_config(config, get_global_config_path()); }
 
@@ -274,6 +349,7 @@ fs::path create_global_config_if_missing() {
 Config load_effective_config(const fs::path& repo_root, bool create_if_missing) {
   return detail::load_effective(repo_root, create_if_missing).config;
 }
+
 
 Config create_default_config(const fs::path& config_path) {
   Config config;

@@ -224,14 +224,77 @@ Json coerce_value(std::string_view section, std::string_view key, const Json& va
   return converted;
 }
 
+namespace {
+
+// The refusal of a converted value outside the key's range; absent inside
+// it. NaN compares false both ways, so it is refused with the rest.
+std::optional<std::string> range_refusal(std::string_view section, std::string_view key, const NumericRange& range,
+                                         const Json& converted) {
+  const double value = converted.get<double>();
+  if (value >= range.min && value <= range.max) return std::nullopt;
+  return fmt::format("Invalid value for {}.{}: {}. Must be from {} to {}", section, key, zn::kit::repr(converted),
+                     range.min, range.max);
+}
+
+// The value a numeric key's typed view takes from `raw`, in the key's kind;
+// absent when it takes the default instead (see Setting::value).
+std::optional<Json> typed_number(const Json& raw, ConfigKind kind) {
+  if (kind == ConfigKind::Float) {
+    if (const std::optional<double> taken = detail::float_view(raw)) return Json(*taken);
+  } else if (const std::optional<int64_t> taken = detail::int_view(raw)) {
+    return Json(*taken);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void _check_range(std::string_view section, std::string_view key, const Json& converted) {
   const std::optional<NumericRange> range = _numeric_range(section, key);
   if (!range || !converted.is_number()) return;
-  // NaN compares false both ways, so it is refused with the rest.
-  const double value = converted.get<double>();
-  if (value >= range->min && value <= range->max) return;
-  throw ConfigKeyError(fmt::format("Invalid value for {}.{}: {}. Must be from {} to {}", section, key,
-                                   zn::kit::repr(converted), range->min, range->max));
+  if (auto refusal = range_refusal(section, key, *range, converted)) throw ConfigKeyError(*refusal);
+}
+
+std::vector<std::string> hold_to_ranges(Config& config, const std::optional<fs::path>& file) {
+  std::vector<std::string> notes;
+  Config::for_each_section(config, [&](std::string_view section, auto& record) {
+    for_each_key_of(record, [&](std::string_view key, auto& setting) {
+      constexpr ConfigKind kind = std::remove_cvref_t<decltype(setting)>::kind();
+      if constexpr (kind == ConfigKind::Int || kind == ConfigKind::Float) {
+        setting.release();
+        const std::optional<NumericRange> range = _numeric_range(section, key);
+        if (!range) return;
+        std::optional<std::string> refusal;
+        if (const std::optional<Json> value = typed_number(setting.raw(), kind)) {
+          refusal = range_refusal(section, key, *range, *value);
+        } else {
+          refusal = fmt::format("Invalid value for {}.{}: {}. Must be {} from {} to {}", section, key,
+                                zn::kit::repr(setting.raw()), kind == ConfigKind::Int ? "an integer" : "a number",
+                                range->min, range->max);
+        }
+        if (!refusal) return;
+        std::string origin = file ? file->string() : std::string("the settings");
+        if (std::optional<std::string> variable = detail::env_variable_in_force(section, key)) origin = *variable;
+        std::string note = fmt::format("{}: {}; the default {} is in force", origin, *refusal,
+                                       text_form(Json(setting.default_value())));
+        logger().warning(note);
+        setting.hold_at_default(note);
+        notes.push_back(std::move(note));
+      }
+    });
+  });
+  return notes;
+}
+
+std::vector<std::string> held_notes(const Config& config, std::optional<std::string_view> scope) {
+  std::vector<std::string> notes;
+  Config::for_each_section(config, [&](std::string_view section, const auto& record) {
+    for_each_key_of(record, [&](std::string_view key, const auto& setting) {
+      const std::string* note = setting.note();
+      if (note != nullptr && (!scope || config_scope(section, key) == *scope)) notes.push_back(*note);
+    });
+  });
+  return notes;
 }
 
 // ---------------------------------------------------------------------------
@@ -294,7 +357,8 @@ const Json& get_config_value(std::string_view section, std::string_view key, con
     throw ConfigKeyError(fmt::format("Refusing to read secret field {}.{} (env-only).", section, key));
   }
   key_decl(section, key);
-  return *config.find(section, key);
+  // What is in force: a value a loader held to its range gives the default.
+  return *config.find_in_force(section, key);
 }
 
 Json list_config(const fs::path& repo_root) {
@@ -311,6 +375,7 @@ Json list_config(const fs::path& repo_root) {
   }
   Config global = std::move(global_file.config);
   detail::_apply_env_overrides(global);
+  hold_to_ranges(global, global_path);
   Json sections = Json::object();
   for (auto section : SECTION_NAMES) {
     Json keys = Json::object();
@@ -319,9 +384,11 @@ Json list_config(const fs::path& repo_root) {
       std::string scope = config_scope(section, decl.name);
       const Config& source = scope == "global" ? global : effective;
       Json entry = Json::object();
-      entry["value"] = *source.find(section, decl.name);
+      entry["value"] = *source.find_in_force(section, decl.name);
       entry["restart_target"] = restart_target(section, decl.name);
       entry["scope"] = scope;
+      // Why the value in force is not the one written.
+      if (const std::string* note = source.find_note(section, decl.name)) entry["note"] = *note;
       keys[decl.name] = std::move(entry);
     }
     sections[std::string(section)] = std::move(keys);

@@ -80,21 +80,29 @@ namespace detail {
 
 bool setting_bool(const Json& raw) { return truthy(raw); }
 
-int64_t setting_int(const Json& raw, int64_t fallback) {
+std::optional<int64_t> int_view(const Json& raw) {
   if (raw.is_number_integer() && !raw.is_number_unsigned()) return raw.get<int64_t>();
   if (raw.is_number_unsigned()) {
     auto u = raw.get<uint64_t>();
-    return u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(u) : fallback;
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
+    return std::nullopt;
   }
   if (raw.is_number_float()) {
     double d = raw.get<double>();
     auto i = float_to_int(d);
     if (i && static_cast<double>(*i) == d) return *i;
   }
-  return fallback;
+  return std::nullopt;
 }
 
-double setting_float(const Json& raw, double fallback) { return raw.is_number() ? raw.get<double>() : fallback; }
+int64_t setting_int(const Json& raw, int64_t fallback) { return int_view(raw).value_or(fallback); }
+
+std::optional<double> float_view(const Json& raw) {
+  if (raw.is_number()) return raw.get<double>();
+  return std::nullopt;
+}
+
+double setting_float(const Json& raw, double fallback) { return float_view(raw).value_or(fallback); }
 
 std::string setting_text(const Json& raw, const std::string& fallback) {
   return raw.is_string() ? raw.get<std::string>() : fallback;
@@ -238,6 +246,37 @@ Json* Config::find(std::string_view section, std::string_view key) {
 
 const Json* Config::find(std::string_view section, std::string_view key) const {
   return const_cast<Config*>(this)->find(section, key);
+}
+
+namespace {
+
+// Calls f(setting) for the named key; false when there is none.
+template <typename F>
+bool with_setting(const Config& config, std::string_view section, std::string_view key, F&& f) {
+  bool found = false;
+  with_section(config, section, [&](const auto& record) {
+    for_each_key_of(record, [&](std::string_view name, const auto& setting) {
+      if (!found && name == key) {
+        found = true;
+        f(setting);
+      }
+    });
+  });
+  return found;
+}
+
+}  // namespace
+
+const Json* Config::find_in_force(std::string_view section, std::string_view key) const {
+  const Json* out = nullptr;
+  with_setting(*this, section, key, [&](const auto& setting) { out = &setting.in_force(); });
+  return out;
+}
+
+const std::string* Config::find_note(std::string_view section, std::string_view key) const {
+  const std::string* out = nullptr;
+  with_setting(*this, section, key, [&](const auto& setting) { out = setting.note(); });
+  return out;
 }
 
 // ---------------------------------------------------------------------------

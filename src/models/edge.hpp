@@ -18,8 +18,9 @@
 
 namespace zn {
 
-// Kinds of relationship. The indexer writes only IMPORT, CALL and TYPE; the
-// others are read and counted wherever they occur.
+// Kinds of relationship. The indexer writes IMPORT, CALL, TYPE, and EXTENDS
+// and IMPLEMENTS for the bases named in type declarations; the others are
+// read and counted wherever they occur.
 namespace EdgeKind {
 inline constexpr char IMPORTS[] = "imports";
 inline constexpr char CALLS[] = "calls";

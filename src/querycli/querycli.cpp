@@ -224,8 +224,10 @@ rt::Awaitable<void> close_transport(transport::SocketTransport& transport) { co_
 rt::Awaitable<Json> _execute_tool(std::string tool_name, Json params, fs::path repo_root, double deadline,
                                   double read_timeout) {
   if (!co_await shim::ensure_daemon_running()) co_return error_object(shim::daemon_start_failure_text());
-  const std::optional<std::string> socket_path = co_await shim::ensure_worker_running(repo_root);
-  if (!socket_path || socket_path->empty()) co_return error_object("Failed to start worker");
+  std::string why;
+  const std::optional<std::string> socket_path = co_await shim::ensure_worker_running(repo_root, &why);
+  if (!socket_path || socket_path->empty())
+    co_return error_object(why.empty() ? std::string("Failed to start worker") : "Failed to start worker: " + why);
 
   Json request = Json::object();
   request["jsonrpc"] = "2.0";

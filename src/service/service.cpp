@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "config/config.hpp"
 #include "exceptions/exceptions.hpp"
 #include "kit/datetime.hpp"
 #include "kit/files.hpp"
@@ -142,6 +143,12 @@ void ServiceManager::save_state(const ServiceState& state) const {
 }
 
 rt::Awaitable<bool> ServiceManager::start(std::optional<int64_t> parent_pid, std::optional<std::string> branch) {
+  // The state file, the index and the report live in the index folder: one
+  // planted as a link would put them in some other folder of the user's.
+  if (const std::optional<std::string> refusal = config::data_dir_refusal(repo_root)) {
+    logger().error(*refusal);
+    co_return false;
+  }
   ServiceState state = load_state();
   const int64_t own_pid = ::getpid();
   if (state.status == "running" && state.pid && *state.pid != 0) {

@@ -24,12 +24,24 @@ Json format_caller(const Json& caller) {
               {"line", caller.at("line")}, {"file", caller.at("file")}, {"depth", caller.at("depth")}};
 }
 
+bool symbol_exists(Repository& repository, const std::string& fqn) {
+  const std::optional<Symbol> symbol = repository.get_symbol_by_fqn(fqn);
+  return symbol && symbol->id();
+}
+
 std::optional<std::string> non_empty(std::optional<std::string> value) {
   if (value && value->empty()) return std::nullopt;
   return value;
 }
 
 }  // namespace
+
+Json _unless_indexed(Repository& repository, const std::string& path, Json result, const char* list) {
+  if (!result.value(list, Json::array()).empty() || result.contains("error")) return result;
+  const std::optional<File> file = repository.get_file_by_path(path);
+  if (!file || !file->id()) result["error"] = "File not found: " + path;
+  return result;
+}
 
 // ---- quality -------------------------------------------------------------------
 
@@ -84,7 +96,7 @@ Json handle_analyze_impact(Repository& repository, const std::string& fqn, int64
   for (const Json& caller : impact.direct_callers) direct.push_back(format_caller(caller));
   Json transitive = Json::array();
   for (const Json& caller : impact.transitive_callers) transitive.push_back(format_caller(caller));
-  return Json{{"fqn", impact.fqn},
+  Json result{{"fqn", impact.fqn},
               {"direct_callers", std::move(direct)},
               {"transitive_callers", std::move(transitive)},
               {"affected_files", text_list(impact.affected_files)},
@@ -92,6 +104,10 @@ Json handle_analyze_impact(Repository& repository, const std::string& fqn, int64
               {"affected_tests", text_list(impact.affected_tests)},
               {"impact_score", impact.impact_score},
               {"depth", impact.depth}};
+  // A name the index does not hold has no callers either: said, so that it
+  // does not read as a symbol that is safe to change.
+  if (impact.direct_callers.empty() && !symbol_exists(repository, fqn)) result["error"] = "Symbol not found: " + fqn;
+  return result;
 }
 
 Json quality_dead_code_action(ToolContext& context, const ToolArgs& args) {
@@ -150,12 +166,12 @@ Json file_related_action(ToolContext& context, const ToolArgs& args) {
 
 Json handle_get_tests_for(Repository& repository, const std::string& path, bool include_indirect) {
   if (path.empty()) return Json{{"error", "Path is required"}, {"tests", Json::array()}, {"total_count", 0}};
-  return repository.get_tests_for(path, include_indirect);
+  return _unless_indexed(repository, path, repository.get_tests_for(path, include_indirect), "tests");
 }
 
 Json handle_get_code_for_test(Repository& repository, const std::string& path) {
   if (path.empty()) return Json{{"error", "Path is required"}, {"source_files", Json::array()}, {"total_count", 0}};
-  return repository.get_code_for_test(path);
+  return _unless_indexed(repository, path, repository.get_code_for_test(path), "source_files");
 }
 
 std::optional<Json> tests_for_file_precondition(ToolContext&, const ToolArgs& args) {

@@ -180,12 +180,17 @@ Json handle_get_recommended_tests(Repository& repository, const std::filesystem:
     WorkingTreeChanges tree = working_tree_changes(repo_root);
     if (tree.error) return std::move(*tree.error);
     changes = std::move(tree.paths);
-    if (changes.empty() && base_branch && !base_branch->empty()) {
+    if (changes.empty() && base_branch && !kit::strip(*base_branch).empty()) {
       // Only the records gathered before a diff error count.
       ChangedFiles diff = _collect_changed_files(repository, repo_root, base_branch, std::nullopt, false, false);
       for (const Json& file : diff.files) {
         std::string path = member_text(file, "path");
         if (!path.empty()) changes.push_back(std::move(path));
+      }
+      // A diff that failed before it listed anything says nothing about the
+      // change set: its reason is the answer, not "no changed files".
+      if (changes.empty() && diff.error) {
+        return Json{{"error", *diff.error}, {"tests", Json::array()}, {"total_count", 0}};
       }
     }
   }

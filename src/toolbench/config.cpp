@@ -50,11 +50,14 @@ Json config_get(const Root& root, const ToolArgs& args) {
     const std::string scope = config::config_scope(section, key);
     const config::Config loaded =
         scope == "global" ? config::load_global_config() : config::load_effective_config(*root);
-    return Json{{"section", section},
-                {"key", key},
-                {"value", config::get_config_value(section, key, loaded)},
-                {"restart_target", config::restart_target(section, key)},
-                {"scope", scope}};
+    Json out{{"section", section},
+             {"key", key},
+             {"value", config::get_config_value(section, key, loaded)},
+             {"restart_target", config::restart_target(section, key)},
+             {"scope", scope}};
+    // The value in force is the default: the file's own was refused, and why.
+    if (const std::string* note = loaded.find_note(section, key)) out["note"] = *note;
+    return out;
   });
 }
 

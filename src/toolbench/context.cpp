@@ -131,7 +131,10 @@ Json context_task_action(ToolContext& context, const ToolArgs& args) {
 Json handle_build_delta_context_pack(Repository& repository, const DeltaPackArgs& request) {
   const std::filesystem::path& repo_root = request.repo_root;
   const int64_t token_budget = request.token_budget;
-  const std::string base_branch = request.base_branch ? *request.base_branch : get_default_branch(repo_root);
+  // A blank base asks for the detected one, as leaving it out does; when
+  // none is found the diff says so.
+  std::optional<std::string> base_branch = request.base_branch;
+  if (!base_branch || kit::strip(*base_branch).empty()) base_branch = detect_base_branch(repo_root);
   const std::optional<std::string> target_branch = request.target_branch;
 
   ChangedFiles changed = _collect_changed_files(repository, repo_root, base_branch, target_branch, true, true);
@@ -268,7 +271,7 @@ Json handle_build_delta_context_pack(Repository& repository, const DeltaPackArgs
               {"snippets", std::move(snippets)},
               {"tokens_used", total},
               {"truncated", truncated || changed.truncated},
-              {"base_branch", base_branch},
+              {"base_branch", base_branch ? Json(*base_branch) : Json(nullptr)},
               {"target_branch", target_branch && !target_branch->empty() ? *target_branch : "(current)"},
               {"total_changed_files", changed_count},
               {"total_changed_symbols", symbol_count}};

@@ -38,6 +38,7 @@ Json git_diff_action(ToolContext& context, const ToolArgs& args) {
   BranchDiffQuery query;
   query.base_branch = args.opt_text("base_branch");
   query.head_branch = args.opt_text("head_branch");
+  query.head_param = "head_branch";
   query.include_symbols = args.flag("include_symbols");
   query.limit = args.integer("limit");
   query.offset = args.integer("offset");

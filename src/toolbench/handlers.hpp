@@ -110,6 +110,10 @@ kit::Json handle_get_related_files(Repository& repository, const std::string& pa
                                    const std::optional<std::vector<std::string>>& relationship_types = std::nullopt);
 kit::Json handle_get_tests_for(Repository& repository, const std::string& path, bool include_indirect = false);
 kit::Json handle_get_code_for_test(Repository& repository, const std::string& path);
+// A lookup that finds nothing says so: `result` with "error": "File not
+// found: <path>" added when its list under `list` is empty, it carries no
+// error of its own and the index holds no file at `path`.
+kit::Json _unless_indexed(Repository& repository, const std::string& path, kit::Json result, const char* list);
 
 kit::Json quality_dead_code_action(ToolContext& context, const ToolArgs& args);
 kit::Json quality_duplicates_action(ToolContext& context, const ToolArgs& args);

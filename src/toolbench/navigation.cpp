@@ -170,12 +170,18 @@ Json symbol_references_action(ToolContext& context, const ToolArgs& args) {
   const bool has_more = offset + static_cast<int64_t>(page.references.size()) < page.total_count;
   Json usage = Json::object();
   for (const auto& [type, count] : context.repository.get_reference_usage_counts(fqn)) usage[type] = count;
-  return Json{{"references", std::move(references)},
+  Json result{{"references", std::move(references)},
               {"total_count", page.total_count},
               {"truncated", has_more},
               {"has_more", has_more},
               {"offset", offset},
               {"usage_counts", std::move(usage)}};
+  // No references may mean no such symbol: asked only then, and said.
+  if (page.total_count == 0) {
+    const auto symbol = context.repository.get_symbol_by_fqn(fqn);
+    if (!symbol || !symbol->id()) result["error"] = "Symbol not found: " + fqn;
+  }
+  return result;
 }
 
 Json symbol_callers_action(ToolContext& context, const ToolArgs& args) {
@@ -242,7 +248,8 @@ Json file_imports_action(ToolContext& context, const ToolArgs& args) {
   const std::string path = args.text("path");
   if (path.empty())
     return Json{{"error", "Path is required"}, {"internal", Json::array()}, {"external", Json::array()}};
-  return context.repository.get_file_imports(path, args.flag("resolve_internal"));
+  return _unless_indexed(context.repository, path,
+                         context.repository.get_file_imports(path, args.flag("resolve_internal")), "imports");
 }
 
 Json files_action(ToolContext& context, const ToolArgs& args) {

@@ -53,6 +53,7 @@ struct TraceLocation {
   std::string file;
   int64_t line = 0;
   std::string function_hint;
+  size_t trace_line = 0;  // where the frame stands in the trace as given, from 1
 };
 
 // A longer line is no stack frame (a minified bundle, a data dump): it is not
@@ -69,6 +70,12 @@ constexpr size_t UNMATCHED_SHOWN = 10;
 constexpr size_t UNMATCHED_SHOWN_WITHOUT_LOCATIONS = 20;
 constexpr size_t DOCSTRING_SHOWN = 200;
 constexpr int64_t TRACE_CALLERS = 5;
+
+// The largest budget the tool takes.
+int64_t budget_ceiling() {
+  const Param* param = TOOLSHAPE.at("context").find_param("token_budget");
+  return param && param->maximum ? param->maximum->get<int64_t>() : INT64_MAX;
+}
 
 // Lines too large for the integer type can match no symbol.
 int64_t parse_line(const std::string& digits) { return kit::parse_int(digits).value_or(-1); }
@@ -145,7 +152,11 @@ Json handle_map_trace_to_symbols(Repository& repository, const std::string& trac
   }
   std::vector<TraceLocation> locations;
   std::vector<std::string> unmatched;
-  for (const std::string& raw : kit::split(kit::strip(trace), "\n")) {
+  // The lines of the trace as given, so that a frame can be named by its
+  // place in it; blank lines carry nothing.
+  size_t trace_line = 0;
+  for (const std::string& raw : kit::split(trace, "\n")) {
+    ++trace_line;
     const std::string line = kit::strip(raw);
     if (line.empty()) continue;
     if (line.size() > MAX_FRAME_CHARS) {
@@ -164,7 +175,8 @@ Json handle_map_trace_to_symbols(Repository& repository, const std::string& trac
       const TracePattern& p = TRACE_PATTERNS[i];
       locations.push_back(
           {match->group(p.file_group), parse_line(match->group(p.line_group)),
-           p.function_group && match->matched(p.function_group) ? match->group(p.function_group) : std::string()});
+           p.function_group && match->matched(p.function_group) ? match->group(p.function_group) : std::string(),
+           trace_line});
       found = true;
     }
     if (!found) unmatched.push_back(line);
@@ -183,11 +195,15 @@ Json handle_map_trace_to_symbols(Repository& repository, const std::string& trac
   Json matches = Json::array();
   int64_t tokens_used = 0;
   int64_t total_matched = 0;
+  // The first frame left out to stay within the budget; every frame after it
+  // is left out too, so the rest of the trace is one tail from there.
+  std::optional<size_t> stopped_at;
   // A trace names few files many times (a recursion, a framework's frames):
   // each file is resolved, and its symbols read, once per call.
   std::map<std::string, std::optional<std::pair<File, std::string>>> resolved_files;
   std::map<int64_t, std::vector<Symbol>> file_symbols;
-  for (const TraceLocation& location : locations) {
+  for (size_t at = 0; at < locations.size(); ++at) {
+    const TraceLocation& location = locations[at];
     if (stop.stop_requested()) throw rt::Cancelled();
     auto known = resolved_files.find(location.file);
     if (known == resolved_files.end() && resolved_files.size() >= MAX_TRACE_FILES) {
@@ -238,7 +254,15 @@ Json handle_map_trace_to_symbols(Repository& repository, const std::string& trac
         }
         entry["callers"] = std::move(callers);
       }
-      tokens_used += _estimate_tokens(entry);
+      // An entry that would take the estimate past the budget is not shown,
+      // nor is anything after it: the answer keeps within the budget, and
+      // what it leaves out is one tail of the trace, named below.
+      const int64_t cost = _estimate_tokens(entry);
+      if (tokens_used + cost > token_budget) {
+        stopped_at = at;
+        break;
+      }
+      tokens_used += cost;
       ++total_matched;
       matches.push_back(std::move(entry));
     } else {
@@ -247,13 +271,29 @@ Json handle_map_trace_to_symbols(Repository& repository, const std::string& trac
                              {"matched", false},
                              {"reason", "No symbol found at this line"}});
     }
-    if (tokens_used > token_budget) break;
   }
-  return Json{{"matches", std::move(matches)},
+  Json result{{"matches", std::move(matches)},
               {"unmatched_lines", first(UNMATCHED_SHOWN)},
               {"total_parsed", static_cast<int64_t>(locations.size())},
               {"total_matched", total_matched},
               {"tokens_used", tokens_used}};
+  if (stopped_at) {
+    const size_t left_out = locations.size() - *stopped_at;
+    const size_t resume_line = locations[*stopped_at].trace_line;
+    result["truncated"] = true;
+    result["frames_not_mapped"] = static_cast<int64_t>(left_out);
+    result["resume_line"] = static_cast<int64_t>(resume_line);
+    std::string ways = fmt::format("send the trace from line {} on", resume_line);
+    if (const int64_t ceiling = budget_ceiling(); token_budget < ceiling) {
+      ways += fmt::format(", or raise token_budget (at most {})", ceiling);
+    }
+    if (include_callers) ways += ", or leave include_callers off";
+    result["hint"] = fmt::format(
+        "Stopped at the token budget of {}: the last {} of the trace's {} frames, from line {} on, were not mapped "
+        "(matches among them are not shown). To map them, {}.",
+        token_budget, left_out, locations.size(), resume_line, ways);
+  }
+  return result;
 }
 
 std::optional<Json> context_trace_precondition(ToolContext&, const ToolArgs& args) {

@@ -470,6 +470,8 @@ rt::Awaitable<void> run_with_shutdown(std::shared_ptr<MCPServer> server, std::sh
 }  // namespace
 
 rt::Awaitable<void> run_toolserver_on(ServiceManager& manager, int in_fd, int out_fd) {
+  // Never an index behind a planted link of the index folder.
+  config::verify_data_dir(manager.repo_root);
   const fs::path db_path = manager.data_dir / "index.db";
   OpenedIndex opened = open_index_database(db_path);
   // A rebuild killed before its end left its staging database behind.

@@ -150,7 +150,7 @@ Overrides program_key_overrides(const std::filesystem::path& repo_root, double t
     if (name.find_first_of("=\n") != std::string_view::npos) {
       out.failure =
           refusal(fmt::format("the repository's config names a program under a key that cannot be "
-                              "overridden: {}",
+                              "overridden: {} (rename or remove it in the repository's git config)",
                               kit::repr_str(name)));
       return out;
     }
@@ -245,6 +245,58 @@ kit::Json error_result(std::string text) {
   kit::Json out = kit::Json::object();
   out["error"] = std::move(text);
   return out;
+}
+
+// Why `command` gave no answer, in one line: its exit status and what git
+// said, the line that carries the failure ("fatal: ...", "error: ...") when
+// warnings or a usage text come with it.
+std::string failure_text(std::string_view command, const GitResult& r) {
+  std::string said;
+  for (std::string_view raw : split_lines(r.stderr_text)) {
+    std::string line = kit::strip(raw);
+    if (line.empty()) continue;
+    if (line.starts_with("fatal: ") || line.starts_with("error: ")) {
+      said = std::move(line);
+      break;
+    }
+    if (said.empty()) said = std::move(line);
+  }
+  return fmt::format("{} failed (exit status {}): {}", command, r.returncode, said.empty() ? "git said nothing" : said);
+}
+
+std::string refused_branch_text(std::string_view branch) {
+  return fmt::format("Invalid branch {}: a branch name cannot begin with '-'", kit::repr_str(branch));
+}
+
+// origin's HEAD, else "main" or "master" when they resolve; absent otherwise.
+std::optional<std::string> named_default_branch(const std::filesystem::path& repo_root) {
+  GitResult r = run_git_command(repo_root, {"symbolic-ref", "refs/remotes/origin/HEAD"});
+  std::string ref = kit::strip(r.stdout_text);
+  if (r.returncode == 0 && !ref.empty()) {
+    // Remove the remote's namespace, not everything up to the last "/": a
+    // default branch named "release/2.0" keeps its name.
+    constexpr std::string_view kRemotePrefix = "refs/remotes/origin/";
+    if (ref.starts_with(kRemotePrefix) && ref.size() > kRemotePrefix.size()) return ref.substr(kRemotePrefix.size());
+    auto slash = ref.rfind('/');
+    return slash == std::string::npos ? ref : ref.substr(slash + 1);
+  }
+  if (run_git_command(repo_root, {"rev-parse", "--verify", "main"}).returncode == 0) return "main";
+  if (run_git_command(repo_root, {"rev-parse", "--verify", "master"}).returncode == 0) return "master";
+  return std::nullopt;
+}
+
+bool blank(std::optional<std::string_view> value) { return !value || kit::strip(*value).empty(); }
+
+// Why git cannot answer in `repo_root` at all (not a repository, a config the
+// runner refuses, a time-out), or absent when it can. Asked only once a name
+// was not found, so that a git that never ran is not reported as a missing
+// branch.
+std::optional<std::string> git_unusable(const std::filesystem::path& repo_root) {
+  GitResult r = run_git_command(repo_root, {"rev-parse", "--git-dir"});
+  if (r.returncode == 0) return std::nullopt;
+  std::string cause = "Could not compare branches: " + failure_text("git rev-parse", r);
+  logger().warning(fmt::format("get_branch_diff in {}: {}", repo_root.string(), cause));
+  return cause;
 }
 
 }  // namespace
@@ -371,19 +423,12 @@ std::optional<std::string> resolve_display_branch(const std::filesystem::path& r
 }
 
 std::string get_default_branch(const std::filesystem::path& repo_root) {
-  GitResult r = run_git_command(repo_root, {"symbolic-ref", "refs/remotes/origin/HEAD"});
-  std::string ref = kit::strip(r.stdout_text);
-  if (r.returncode == 0 && !ref.empty()) {
-    // Remove the remote's namespace, not everything up to the last "/": a
-    // default branch named "release/2.0" keeps its name.
-    constexpr std::string_view kRemotePrefix = "refs/remotes/origin/";
-    if (ref.starts_with(kRemotePrefix) && ref.size() > kRemotePrefix.size()) return ref.substr(kRemotePrefix.size());
-    auto slash = ref.rfind('/');
-    return slash == std::string::npos ? ref : ref.substr(slash + 1);
-  }
-  if (run_git_command(repo_root, {"rev-parse", "--verify", "main"}).returncode == 0) return "main";
-  if (run_git_command(repo_root, {"rev-parse", "--verify", "master"}).returncode == 0) return "master";
-  return "main";
+  return named_default_branch(repo_root).value_or("main");
+}
+
+std::optional<std::string> detect_base_branch(const std::filesystem::path& repo_root) {
+  if (auto named = named_default_branch(repo_root)) return named;
+  return resolve_display_branch(repo_root);
 }
 
 bool branch_exists(const std::filesystem::path& repo_root, std::string_view branch) {
@@ -396,42 +441,52 @@ bool branch_exists(const std::filesystem::path& repo_root, std::string_view bran
 
 // ---- history queries -------------------------------------------------------
 
+namespace {
+
+// The start `seconds` before `now`; a start outside the years 1..9999 cannot
+// be written for git and is the caller's error, not a reason to guess.
+LocalDateTime start_before(const LocalDateTime& now, __int128 seconds) {
+  static const int64_t kMin = kit::civil_seconds(kit::DateTime{1, 1, 1});
+  static const int64_t kMax = kit::civil_seconds(kit::DateTime{9999, 12, 31, 23, 59, 59});
+  const __int128 target = static_cast<__int128>(kit::civil_seconds(now)) - seconds;
+  if (target < kMin || target > kMax) throw std::overflow_error("date value out of range");
+  return kit::from_civil_seconds(static_cast<int64_t>(target));
+}
+
+constexpr __int128 kSevenDays = 7 * 86400;
+
+}  // namespace
+
 LocalDateTime parse_time_spec(std::string_view since, std::optional<LocalDateTime> now_opt) {
   const LocalDateTime now = now_opt ? *now_opt : LocalDateTime::now_local();
-  const int64_t now_secs = kit::civil_seconds(now);
-  // The start, `seconds` before now; a start outside the years 1..9999 cannot
-  // be written for git and is the caller's error, not a reason to guess.
-  auto back = [&](__int128 seconds) -> LocalDateTime {
-    static const int64_t kMin = kit::civil_seconds(kit::DateTime{1, 1, 1});
-    static const int64_t kMax = kit::civil_seconds(kit::DateTime{9999, 12, 31, 23, 59, 59});
-    const __int128 target = static_cast<__int128>(now_secs) - seconds;
-    if (target < kMin || target > kMax) throw std::overflow_error("date value out of range");
-    return kit::from_civil_seconds(static_cast<int64_t>(target));
-  };
-  const __int128 kSevenDays = 7 * 86400;
-  if (!since.empty()) {
-    const char unit = since.back();
-    const int64_t unit_seconds = unit == 'd' ? 86400 : unit == 'h' ? 3600 : unit == 'm' ? 60 : unit == 'w' ? 604800 : 0;
-    if (unit_seconds != 0) {
-      int64_t count = 0;
-      switch (kit::parse_int_text(since.substr(0, since.size() - 1), count)) {
-        case kit::IntText::valid:
-          return back(static_cast<__int128>(count) * unit_seconds);
-        case kit::IntText::too_wide:
-          // A count this wide is a start before year 1 (or after 9999).
-          throw std::overflow_error("date value out of range");
-        case kit::IntText::invalid:
-          return back(kSevenDays);
-      }
-    }
-    if (auto t = kit::read_iso(since, kit::IsoForms::extended_or_basic)) {
-      // The period starts at the wall-clock digits as written, to the second.
-      t->microsecond = 0;
-      t->utc_offset_us.reset();
-      return *t;
+  if (auto start = read_time_spec(since, now)) return *start;
+  return start_before(now, kSevenDays);
+}
+
+std::optional<LocalDateTime> read_time_spec(std::string_view since, std::optional<LocalDateTime> now_opt) {
+  const LocalDateTime now = now_opt ? *now_opt : LocalDateTime::now_local();
+  if (since.empty()) return std::nullopt;
+  const char unit = since.back();
+  const int64_t unit_seconds = unit == 'd' ? 86400 : unit == 'h' ? 3600 : unit == 'm' ? 60 : unit == 'w' ? 604800 : 0;
+  if (unit_seconds != 0) {
+    int64_t count = 0;
+    switch (kit::parse_int_text(since.substr(0, since.size() - 1), count)) {
+      case kit::IntText::valid:
+        return start_before(now, static_cast<__int128>(count) * unit_seconds);
+      case kit::IntText::too_wide:
+        // A count this wide is a start before year 1 (or after 9999).
+        throw std::overflow_error("date value out of range");
+      case kit::IntText::invalid:
+        return std::nullopt;
     }
   }
-  return back(kSevenDays);
+  if (auto t = kit::read_iso(since, kit::IsoForms::extended_or_basic)) {
+    // The period starts at the wall-clock digits as written, to the second.
+    t->microsecond = 0;
+    t->utc_offset_us.reset();
+    return *t;
+  }
+  return std::nullopt;
 }
 
 std::optional<NumstatTriple> _parse_numstat_line(std::string_view line) {
@@ -446,8 +501,17 @@ std::optional<NumstatTriple> _parse_numstat_line(std::string_view line) {
 
 kit::Json get_recent_commits(const std::filesystem::path& repo_root, std::string_view since,
                              std::optional<std::string_view> branch, int limit) {
-  kit::Json commits = kit::Json::array();
-  if (branch && refused(*branch)) return commits;
+  return query_recent_commits(repo_root, since, branch, limit).records;
+}
+
+GitQuery query_recent_commits(const std::filesystem::path& repo_root, std::string_view since,
+                              std::optional<std::string_view> branch, int limit) {
+  GitQuery out{kit::Json::array()};
+  kit::Json& commits = out.records;
+  if (branch && refused(*branch)) {
+    out.error = refused_branch_text(*branch);
+    return out;
+  }
   // Each header starts with \x1e and separates its fields with \x1f: neither
   // can stand in a name, an address or a one-line subject, so a "|" in a
   // subject no longer breaks the record.
@@ -462,7 +526,8 @@ kit::Json get_recent_commits(const std::filesystem::path& repo_root, std::string
   if (r.returncode != 0) {
     logger().debug(
         fmt::format("get_recent_commits: git log failed rc={} stderr={}", r.returncode, kit::strip(r.stderr_text)));
-    return commits;
+    out.error = failure_text("git log", r);
+    return out;
   }
   std::optional<kit::Json> current;
   kit::Json files = kit::Json::array();
@@ -502,7 +567,7 @@ kit::Json get_recent_commits(const std::filesystem::path& repo_root, std::string
     }
   }
   close_current();
-  return commits;
+  return out;
 }
 
 namespace {
@@ -673,14 +738,26 @@ constexpr size_t kMaxListedCommits = 25000;
 
 kit::Json get_file_change_counts(const std::filesystem::path& repo_root, std::string_view since,
                                  std::optional<std::string_view> branch, size_t workers) {
-  kit::Json churn = kit::Json::object();
-  if (branch && refused(*branch)) return churn;
+  return query_file_change_counts(repo_root, since, branch, workers).records;
+}
+
+GitQuery query_file_change_counts(const std::filesystem::path& repo_root, std::string_view since,
+                                  std::optional<std::string_view> branch, size_t workers) {
+  GitQuery out{kit::Json::object()};
+  kit::Json& churn = out.records;
+  const auto failed = [&out](std::string reason) {
+    out.error = std::move(reason);
+    return std::move(out);
+  };
+  if (branch && refused(*branch)) return failed(refused_branch_text(*branch));
   if (workers == 0) workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   const std::string since_option = since_arg(since);
   const std::vector<std::string> numstat = {"log", "--format=", "--numstat"};
   // The slices' outputs, in log order; one log of the whole window when
   // there is nothing to share out.
   std::vector<std::string> outputs;
+  // Why the whole window's log gave nothing, when it failed.
+  std::optional<std::string> window_error;
   const auto whole_window = [&]() -> bool {
     std::vector<std::string> args = {"log", since_option, "--format=", "--numstat"};
     if (branch && !branch->empty()) {
@@ -692,13 +769,14 @@ kit::Json get_file_change_counts(const std::filesystem::path& repo_root, std::st
     if (r.returncode != 0) {
       logger().debug(fmt::format("get_file_change_counts: git log failed rc={} stderr={}", r.returncode,
                                  kit::strip(r.stderr_text)));
+      window_error = failure_text("git log", r);
       return false;
     }
     outputs.push_back(std::move(r.stdout_text));
     return true;
   };
   if (workers <= 1) {
-    if (!whole_window()) return churn;
+    if (!whole_window()) return failed(std::move(*window_error));
   } else {
     // The window's commits in log order (a walk without diffs: cheap), then
     // slices of them read by parallel logs of listed commits, merged back in
@@ -714,21 +792,23 @@ kit::Json get_file_change_counts(const std::filesystem::path& repo_root, std::st
     if (listed.returncode != 0) {
       logger().debug(fmt::format("get_file_change_counts: git rev-list failed rc={} stderr={}", listed.returncode,
                                  kit::strip(listed.stderr_text)));
-      return churn;
+      // Named as the log it stands for, whichever way the window is read.
+      return failed(failure_text("git log", listed));
     }
     std::vector<std::string> commits;
     for (std::string_view line : split_lines(listed.stdout_text)) {
       if (!line.empty()) commits.emplace_back(line);
     }
-    if (commits.empty()) return churn;
+    if (commits.empty()) return out;
     // Commit ids travel on the command line: a window too long for that
     // is read by the one log instead.
     if (commits.size() > kMaxListedCommits) {
-      if (!whole_window()) return churn;
+      if (!whole_window()) return failed(std::move(*window_error));
     } else {
       const std::vector<ChurnSlice> slices = plan_churn(repo_root, commits, workers, left());
       outputs.resize(slices.size());
-      std::vector<int> codes(slices.size(), 1);
+      // A slice that never ran (the window's time was spent) keeps this.
+      std::vector<GitResult> failures(slices.size(), GitResult{"", "Command timed out", 1});
       std::vector<std::exception_ptr> errors(slices.size());
       std::atomic<size_t> next{0};
       const auto work = [&] {
@@ -743,8 +823,9 @@ kit::Json get_file_change_counts(const std::filesystem::path& repo_root, std::st
             const double limit = left();
             if (limit <= 0) continue;
             GitResult r = run_git_command(repo_root, args, limit);
-            codes[i] = r.returncode;
             outputs[i] = std::move(r.stdout_text);
+            r.stdout_text.clear();
+            failures[i] = std::move(r);
           } catch (...) {
             errors[i] = std::current_exception();
           }
@@ -756,9 +837,10 @@ kit::Json get_file_change_counts(const std::filesystem::path& repo_root, std::st
       for (std::thread& t : threads) t.join();
       for (size_t i = 0; i < slices.size(); ++i) {
         if (errors[i]) std::rethrow_exception(errors[i]);
-        if (codes[i] != 0) {
-          logger().debug(fmt::format("get_file_change_counts: git log of a slice failed rc={}", codes[i]));
-          return churn;
+        if (failures[i].returncode != 0) {
+          logger().debug(
+              fmt::format("get_file_change_counts: git log of a slice failed rc={}", failures[i].returncode));
+          return failed(failure_text("git log", failures[i]));
         }
       }
     }
@@ -796,7 +878,7 @@ kit::Json get_file_change_counts(const std::filesystem::path& repo_root, std::st
     v["deletions"] = e.deletions;
     members.Container::emplace_back(std::move(e.path), std::move(v));
   }
-  return churn;
+  return out;
 }
 
 kit::Json get_authors_for_period(const std::filesystem::path& repo_root, std::string_view since) {
@@ -834,19 +916,45 @@ kit::Json get_authors_for_period(const std::filesystem::path& repo_root, std::st
 }
 
 kit::Json get_branch_diff(const std::filesystem::path& repo_root, std::optional<std::string_view> base_branch,
-                          std::optional<std::string_view> head_branch) {
-  std::string base = base_branch ? std::string(*base_branch) : get_default_branch(repo_root);
+                          std::optional<std::string_view> head_branch, std::string_view head_param) {
+  // A blank name is no name: the agent left the value empty, which asks for
+  // the detected branch as much as leaving it out does.
   std::string target;
-  if (head_branch) {
+  const bool target_is_current = blank(head_branch);
+  if (!target_is_current) {
     target = std::string(*head_branch);
   } else {
     GitResult r = run_git_command(repo_root, {"branch", "--show-current"});
     if (r.returncode != 0) {
-      logger().debug(fmt::format("get_branch_diff: could not resolve current branch rc={} stderr={}", r.returncode,
-                                 kit::strip(r.stderr_text)));
-      return error_result("Could not get current branch");
+      // Not a detached HEAD (that succeeds with no name): git cannot answer.
+      logger().warning(fmt::format("get_branch_diff: could not resolve current branch rc={} stderr={}", r.returncode,
+                                   kit::strip(r.stderr_text)));
+      return error_result("Could not get current branch: " + failure_text("git branch --show-current", r));
     }
     target = kit::strip(r.stdout_text);
+    if (target.empty()) {
+      return error_result(
+          fmt::format("No current branch to compare: HEAD is detached. Name the branch to compare in {}.", head_param));
+    }
+  }
+  std::string base;
+  bool base_detected = false;
+  if (!blank(base_branch)) {
+    base = std::string(*base_branch);
+  } else {
+    // origin's HEAD, "main", "master", then the checked-out branch (already
+    // known when it is the target).
+    std::optional<std::string> detected = named_default_branch(repo_root);
+    if (!detected)
+      detected = target_is_current ? std::optional<std::string>(target) : resolve_display_branch(repo_root);
+    if (!detected) {
+      if (auto cause = git_unusable(repo_root)) return error_result(std::move(*cause));
+      return error_result(
+          "No base branch given and none detected: the repository has no origin/HEAD, no 'main' or 'master' and "
+          "no checked-out branch. Name the branch to compare against in base_branch.");
+    }
+    base = std::move(*detected);
+    base_detected = true;
   }
   auto comparison = [&](int64_t commit_count, kit::Json files) {
     kit::Json out = kit::Json::object();
@@ -862,12 +970,24 @@ kit::Json get_branch_diff(const std::filesystem::path& repo_root, std::optional<
     out["note"] = "Already on base branch";
     return out;
   }
-  if (refused(base) || !branch_exists(repo_root, base))
+  if (refused(base) || !branch_exists(repo_root, base)) {
+    if (!refused(base)) {
+      if (auto cause = git_unusable(repo_root)) return error_result(std::move(*cause));
+    }
+    if (base_detected) {
+      return error_result("Base branch '" + base + "' (detected as the default branch) not found. Name the branch " +
+                          "to compare against in base_branch.");
+    }
     return error_result("Base branch '" + base +
                         "' not found. Leave base_branch empty to auto-detect the default branch.");
-  if (refused(target) || !branch_exists(repo_root, target))
-    return error_result("Target branch '" + target +
-                        "' not found. Leave target_branch empty to use the current branch.");
+  }
+  if (refused(target) || !branch_exists(repo_root, target)) {
+    if (!refused(target)) {
+      if (auto cause = git_unusable(repo_root)) return error_result(std::move(*cause));
+    }
+    return error_result(
+        fmt::format("Target branch '{}' not found. Leave {} empty to use the current branch.", target, head_param));
+  }
 
   std::string diff_base = base;
   auto diff = [&](const std::string& from) {
@@ -901,14 +1021,15 @@ kit::Json get_branch_diff(const std::filesystem::path& repo_root, std::optional<
   // The count compares the same two revisions the diff compared.
   GitResult c =
       run_git_command(repo_root, {"rev-list", "--count", "--end-of-options", diff_base + "..." + target, "--"});
-  int64_t count = 0;
-  if (c.returncode == 0) {
-    count = read_int(kit::strip(c.stdout_text), "int() with base 10");
-  } else {
-    logger().debug(fmt::format("get_branch_diff: rev-list count failed rc={} stderr={}; defaulting to 0", c.returncode,
-                               kit::strip(c.stderr_text)));
+  if (c.returncode != 0) {
+    // A count of 0 would read as "nothing between them"; the files alone
+    // without their commits are no comparison either.
+    logger().warning(fmt::format("get_branch_diff: rev-list count failed for base={} head={} rc={} stderr={}", base,
+                                 target, c.returncode, kit::strip(c.stderr_text)));
+    return error_result(fmt::format("Could not count the commits between '{}' and '{}': {}", base, target,
+                                    failure_text("git rev-list", c)));
   }
-  return comparison(count, std::move(files));
+  return comparison(read_int(kit::strip(c.stdout_text), "int() with base 10"), std::move(files));
 }
 
 }  // namespace zn

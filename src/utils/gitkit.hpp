@@ -122,6 +122,11 @@ std::optional<std::string> resolve_display_branch(const std::filesystem::path& r
 // origin's HEAD (without "refs/remotes/origin/"), else "main" or "master" when
 // they resolve, else "main".
 std::string get_default_branch(const std::filesystem::path& repo_root);
+// The branch a comparison takes as its base when the caller names none:
+// origin's HEAD, "main", "master" (as get_default_branch finds them), else the
+// checked-out branch; absent when none of them is there (a detached HEAD in a
+// repository without those branches, no repository, no git).
+std::optional<std::string> detect_base_branch(const std::filesystem::path& repo_root);
 // Whether `branch`, or "origin/" + `branch`, resolves to a revision. False for
 // a name that begins with "-".
 bool branch_exists(const std::filesystem::path& repo_root, std::string_view branch);
@@ -138,6 +143,10 @@ using LocalDateTime = kit::DateTime;
 // unreadable is now minus 7 days. Raises std::overflow_error when the start
 // falls outside the years 1..9999, a count wider than 64 bits included.
 LocalDateTime parse_time_spec(std::string_view since, std::optional<LocalDateTime> now = std::nullopt);
+// The same reading without the fallback: absent for a text that is neither a
+// count with its unit nor an ISO 8601 date or date-time. Raises as
+// parse_time_spec does.
+std::optional<LocalDateTime> read_time_spec(std::string_view since, std::optional<LocalDateTime> now = std::nullopt);
 
 struct NumstatTriple {
   int64_t additions = 0;
@@ -150,27 +159,45 @@ struct NumstatTriple {
 // count is not an integer.
 std::optional<NumstatTriple> _parse_numstat_line(std::string_view line);
 
+// What a history query found, or why git could not say: on failure `records`
+// is empty and `error` holds git's reason ("git log failed (exit status 128):
+// fatal: bad revision 'x'"), the runner's ("... (exit status 1): Command timed
+// out") or the refusal of a branch that begins with "-".
+struct GitQuery {
+  kit::Json records;
+  std::optional<std::string> error{};
+};
+
 // Commits of the period, newest first, at most `limit`:
 // [{"hash", "author", "email", "timestamp", "message",
 //   "files": [{"path", "change_type"}]}]. Empty on failure or for a branch
 // that begins with "-".
 kit::Json get_recent_commits(const std::filesystem::path& repo_root, std::string_view since = "7d",
                              std::optional<std::string_view> branch = std::nullopt, int limit = 100);
+GitQuery query_recent_commits(const std::filesystem::path& repo_root, std::string_view since = "7d",
+                              std::optional<std::string_view> branch = std::nullopt, int limit = 100);
 // Churn of the period: {path: {"commits", "additions", "deletions"}} in order
 // of first appearance; binary files are left out. The log is shared out over
 // up to `workers` git processes (0: one per core, at most 8; 1: one log of
 // the whole window), which changes the time taken, never the result.
 kit::Json get_file_change_counts(const std::filesystem::path& repo_root, std::string_view since = "30d",
                                  std::optional<std::string_view> branch = std::nullopt, size_t workers = 0);
+GitQuery query_file_change_counts(const std::filesystem::path& repo_root, std::string_view since = "30d",
+                                  std::optional<std::string_view> branch = std::nullopt, size_t workers = 0);
 // Authors of the period on HEAD: [{"name", "email", "commits"}], git's order.
 kit::Json get_authors_for_period(const std::filesystem::path& repo_root, std::string_view since = "30d");
 // Files changed on the target since it left the base, and the commits between
 // them: {"base_branch", "head_branch", "files_changed", "commit_count",
 // "files": [{"path", "additions", "deletions"}]}, the same with "note" when
-// base and target are equal, or {"error": text}. An absent base is the default
-// branch, an absent target the checked-out branch.
+// base and target are equal, or {"error": text}. An absent or blank base is
+// the one detect_base_branch finds, an absent or blank target the checked-out
+// branch. A name is reported as not found only when git answers in the
+// repository; otherwise, and when the diff or the count fails, the error
+// carries git's reason.
+// `head_param` is how messages name the caller's parameter for the target.
 kit::Json get_branch_diff(const std::filesystem::path& repo_root,
                           std::optional<std::string_view> base_branch = std::nullopt,
-                          std::optional<std::string_view> head_branch = std::nullopt);
+                          std::optional<std::string_view> head_branch = std::nullopt,
+                          std::string_view head_param = "target_branch");
 
 }  // namespace zn

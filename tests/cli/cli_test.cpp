@@ -3,6 +3,8 @@
 // with the stand-in worker, and the report command over an index database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 
 #include "kit/json.hpp"
@@ -111,8 +113,11 @@ TEST_F(Cli, WorkerCommands) {
   for (const auto& [k, v] : status.items()) keys.push_back(k);
   EXPECT_EQ(keys,
             (std::vector<std::string>{"status", "repo_root", "data_dir", "log_dir", "daemon_running", "worker_socket",
-                                      "repo_path", "socket_path", "started_at", "last_activity", "client_count"}));
+                                      "repo_path", "socket_path", "started_at", "last_activity", "client_count",
+                                      "index"}));
   EXPECT_EQ(status["status"], "running");
+  // The index as the worker's status check answers it (the stand-in's echo).
+  EXPECT_EQ(status["index"], (Json{{"tool", "status"}, {"params", {{"action", "check"}}}}));
   run = in_repo({"status"});
   EXPECT_NE(run.stdout_bytes.find("Socket:      " + socket + "\n"), std::string::npos);
   EXPECT_NE(run.stdout_bytes.find("Clients:     1\n"), std::string::npos);
@@ -195,6 +200,197 @@ TEST_F(Cli, OutsideAGitWorkingTree) {
   EXPECT_TRUE(status["repo_root"].is_null());
   EXPECT_EQ(status["error"], not_a_repo);
   EXPECT_EQ(status["daemon_running"], false);
+}
+
+// `status` shows the index as the worker's status check reports it: the
+// state, files, health, the reason and error of a failed pass and its next
+// retry; `start` says a ready index is ready instead of "running in
+// background", and an index in error says why.
+TEST_F(Cli, StatusAndStartShowTheIndexTheWorkerReports) {
+  struct Case {
+    Json index;
+    std::vector<std::string> lines;  // in the status report, in order
+    std::string start_line;          // the second line of `start`
+  };
+  const std::vector<Case> cases = {
+      {{{"status", "ready"}, {"health", "healthy"}, {"files_indexed", 42}, {"symbols_indexed", 310},
+        {"errors_count", 0}},
+       {"Index:       ready\n", "Files:       42, 310 symbols\n", "Health:      healthy\n"},
+       "The index is ready (42 files). Use 'zelto-norvak status' to see it.\n"},
+      {{{"status", "error"},
+        {"health", "unhealthy"},
+        {"files_indexed", 15224},
+        {"symbols_indexed", 0},
+        {"errors_count", 2},
+        {"error", "database or disk is full"},
+        {"health_reason", "The initial index failed (1 of 5 attempts): database or disk is full. It is tried again at "
+                          "2026-01-01T00:05:00."},
+        {"failed_pass", "initial index"},
+        {"failed_attempts", 1},
+        {"next_retry", "2026-01-01T00:05:00"},
+        {"next_retry_in_s", 30},
+        {"index_incomplete", true}},
+       {"Index:       error\n", "Files:       15224, 0 symbols, 2 with errors\n", "Health:      unhealthy\n",
+        "Reason:      The initial index failed (1 of 5 attempts): database or disk is full. It is tried again at "
+        "2026-01-01T00:05:00.\n",
+        "Error:       database or disk is full\n", "Next retry:  2026-01-01T00:05:00 (in 30 s)\n"},
+       "The index reports an error: database or disk is full. Use 'zelto-norvak status' to see it.\n"},
+      // Attempts spent: it is not tried again by itself.
+      {{{"status", "error"},
+        {"health", "unhealthy"},
+        {"error", "disk I/O error"},
+        {"health_reason", "The rebuild failed 5 times in a row: disk I/O error."},
+        {"failed_pass", "rebuild"},
+        {"next_retry", nullptr}},
+       {"Index:       error\n", "Health:      unhealthy\n", "Reason:      The rebuild failed 5 times in a row",
+        "Error:       disk I/O error\n", "Next retry:  none\n"},
+       "The index reports an error: disk I/O error. Use 'zelto-norvak status' to see it.\n"},
+      {{{"status", "indexing"}, {"phase", "indexing files"}, {"progress", 40}, {"files_indexed", 7}},
+       {"Index:       indexing (indexing files, 40%)\n", "Files:       7\n"},
+       "Indexing is running in background. Use 'zelto-norvak status' to check progress.\n"},
+      // Queued, its files not counted yet.
+      {{{"status", "indexing"}, {"phase", "idle"}, {"progress", 0}, {"files_indexed", 0}},
+       {"Index:       indexing (starting)\n", "Files:       0\n"},
+       "Indexing is running in background. Use 'zelto-norvak status' to check progress.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index.dump());
+    box_.stop_daemon();
+    testing::ScopedEnv fields("NORVAK_TEST_INDEX_STATUS", c.index.dump());
+    CapturedRun run = in_repo({"start"});
+    ASSERT_EQ(run.returncode, 0) << run.stderr_bytes;
+    EXPECT_EQ(run.stdout_bytes.substr(run.stdout_bytes.find('\n') + 1), c.start_line);
+    run = in_repo({"status"});
+    EXPECT_NE(run.stdout_bytes.find("Status:      running\n"), std::string::npos) << run.stdout_bytes;
+    size_t at = run.stdout_bytes.find("Clients:     ");
+    for (const std::string& line : c.lines) {
+      const size_t found = run.stdout_bytes.find(line, at);
+      EXPECT_NE(found, std::string::npos) << line << " in\n" << run.stdout_bytes;
+      if (found != std::string::npos) at = found;
+    }
+    // A line the case does not have is not shown.
+    if (!c.index.contains("next_retry") && !c.index.contains("failed_pass"))
+      EXPECT_EQ(run.stdout_bytes.find("Next retry:"), std::string::npos) << run.stdout_bytes;
+    const Json status = kit::json_loads(in_repo({"status", "--json"}).stdout_bytes);
+    EXPECT_EQ(status["status"], "running");
+    EXPECT_EQ(status["index"], c.index);
+  }
+}
+
+// A repository whose index folder is planted as a link to another folder:
+// every command that would use it refuses, naming the link, and nothing is
+// written there; `status` says why.
+TEST_F(Cli, ALinkedIndexFolderIsRefused) {
+  const fs::path elsewhere = box_.dir() / "users-own-folder";
+  fs::create_directories(elsewhere);
+  {
+    std::ofstream(elsewhere / "REPORT.md") << "mine\n";
+    std::ofstream(elsewhere / "config.yaml") << "index:\n  debounce_ms: 777\n";
+  }
+  fs::create_directories(repo_ / "memory");
+  fs::create_symlink(elsewhere, repo_ / "memory" / "codebase-index");
+  const std::string reason = "The index folder " + (repo_ / "memory" / "codebase-index").string() +
+                             " cannot be used: " + (repo_ / "memory" / "codebase-index").string() + " is a symbolic link";
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"start"}, {"rebuild"}, {"report"}, {"mcp"}}) {
+    SCOPED_TRACE(args.front());
+    const CapturedRun run = in_repo(args);
+    EXPECT_EQ(run.returncode, 1);
+    EXPECT_TRUE(kit::starts_with(run.stderr_bytes, "Error: " + reason)) << run.stderr_bytes;
+  }
+  const CapturedRun query = in_repo({"query", "files"});
+  EXPECT_EQ(query.returncode, 1);
+  EXPECT_TRUE(kit::starts_with(kit::json_loads(query.stdout_bytes)["error"].get<std::string>(), reason));
+  const CapturedRun status = in_repo({"status"});
+  EXPECT_EQ(status.returncode, 0);
+  EXPECT_NE(status.stdout_bytes.find("\nError:       " + reason), std::string::npos) << status.stdout_bytes;
+  EXPECT_TRUE(kit::starts_with(kit::json_loads(in_repo({"status", "--json"}).stdout_bytes)["error"].get<std::string>(),
+                               reason));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(elsewhere)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"REPORT.md", "config.yaml"}));
+  EXPECT_FALSE(fs::exists(box_.state_file()));  // no daemon was asked
+}
+
+// Settings that are not in force, and a file that cannot be used, show in
+// `status` with the file and what is wrong.
+TEST_F(Cli, StatusShowsSettingsThatAreNotInForce) {
+  const fs::path repo_file = repo_ / "memory" / "codebase-index" / "config.yaml";
+  const fs::path global_file = box_.dir() / "config" / "zelto-norvak" / "config.yaml";
+  fs::create_directories(repo_file.parent_path());
+  fs::create_directories(global_file.parent_path());
+  std::ofstream(repo_file) << "index:\n  debounce_ms: -5000\n";
+  std::ofstream(global_file) << "daemon:\n  health_check_interval_s: 0\n";
+  CapturedRun run = in_repo({"status"});
+  EXPECT_NE(run.stdout_bytes.find("Config:      " + repo_file.string() +
+                                  ": Invalid value for index.debounce_ms: -5000. Must be from 0 to 600000; the "
+                                  "default 5000 is in force\n"),
+            std::string::npos)
+      << run.stdout_bytes;
+  EXPECT_NE(run.stdout_bytes.find("Config:      " + global_file.string() +
+                                  ": Invalid value for daemon.health_check_interval_s: 0.0. Must be from 1 to 86400; "
+                                  "the default 30.0 is in force\n"),
+            std::string::npos)
+      << run.stdout_bytes;
+  EXPECT_EQ(kit::json_loads(in_repo({"status", "--json"}).stdout_bytes)["config_notes"].size(), 2u);
+
+  std::ofstream(repo_file) << "context: hello\n";
+  run = in_repo({"status"});
+  EXPECT_NE(run.stdout_bytes.find("Config:      The config file " + repo_file.string() +
+                                  " cannot be used: config section 'context' must be a mapping, not a text. Fix it, "
+                                  "or remove it to use the defaults.\n"),
+            std::string::npos)
+      << run.stdout_bytes;
+}
+
+// A config file of the wrong shape: the worker (the real one) does not start
+// and every answer says which file and what to do; a global file of the
+// wrong shape stops the daemon's start, said at once.
+TEST_F(Cli, AConfigFileOfTheWrongShapeIsNamed) {
+  testing::ScopedEnv real_worker("NORVAK_TEST_WORKER", std::nullopt);
+  const fs::path repo_file = repo_ / "memory" / "codebase-index" / "config.yaml";
+  fs::create_directories(repo_file.parent_path());
+  struct Case {
+    std::string text;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {"context: hello\n", "config section 'context' must be a mapping, not a text"},
+      {"- a\n- b\n", "a configuration must be a mapping of sections, not a list"},
+      {"index:\n  debounce_ms: \xff\n", "it is not valid UTF-8 text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(repo_file, std::ios::binary | std::ios::trunc) << c.text;
+    const std::string message = "The config file " + repo_file.string() + " cannot be used: " + c.what +
+                                ". Fix it, or remove it to use the defaults.";
+    CapturedRun run = in_repo({"start"});
+    EXPECT_EQ(run.returncode, 1);
+    EXPECT_EQ(run.stderr_bytes, "Failed to start worker: " + message + "\n");
+    run = in_repo({"query", "files"});
+    EXPECT_EQ(kit::json_loads(run.stdout_bytes)["error"], "Failed to start worker: " + message);
+  }
+  box_.stop_daemon();
+  fs::remove(repo_file);
+
+  const fs::path global_file = box_.dir() / "config" / "zelto-norvak" / "config.yaml";
+  fs::create_directories(global_file.parent_path());
+  std::ofstream(global_file) << "service: hello\n";
+  const std::string failure = "Failed to start daemon: The config file " + global_file.string() +
+                              " cannot be used: config section 'service' must be a mapping, not a text. Fix it, or "
+                              "remove it to use the defaults.\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"daemon", "start", "--foreground"}, {"daemon", "start"}, {"start"}, {"rebuild"}}) {
+    SCOPED_TRACE(args.back());
+    const auto started = std::chrono::steady_clock::now();
+    const CapturedRun run = in_repo(args);
+    EXPECT_EQ(run.returncode, 1);
+    EXPECT_EQ(run.stderr_bytes, failure);
+    // Said before any wait for a daemon that cannot come.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  }
+  EXPECT_TRUE(kit::starts_with(in_repo({"daemon", "status"}).stdout_bytes, "Daemon is not running\n"));
 }
 
 TEST_F(Cli, ReportCommand) {

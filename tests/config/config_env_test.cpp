@@ -113,9 +113,14 @@ TEST_F(ConfigEnv, TheWarningNamesTheValueInForceFromTheFile) {
   set_env("ZELTO_WIKI_FILE_CHANGE_THRESHOLD", "many");
   zn::log::ScopedCapture capture;
   Config c = load_config(root() / "c.yaml");
+  // The file's '9' is a text, which the integer key does not take: the load
+  // says so after the environment's warnings.
   EXPECT_EQ(warnings(capture),
             (std::vector<std::string>{"Ignoring invalid ZELTO_LOG_LEVEL='loud'; keeping default WARNING",
-                                      "Ignoring invalid ZELTO_WIKI_FILE_CHANGE_THRESHOLD='many'; keeping default 9"}));
+                                      "Ignoring invalid ZELTO_WIKI_FILE_CHANGE_THRESHOLD='many'; keeping default 9",
+                                      (root() / "c.yaml").string() +
+                                          ": Invalid value for wiki.file_change_threshold: '9'. Must be an integer "
+                                          "from 1 to 1000000; the default 25 is in force"}));
   EXPECT_EQ(c.service.log_level.raw(), "WARNING");
 }
 

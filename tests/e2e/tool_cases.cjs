@@ -48,6 +48,8 @@ const CASES = [
   { tool: "git", args: { action: "changes", since: "30d" } },
   { tool: "git", args: { action: "hotspots", since: "30d" } },
   { tool: "git", args: { action: "diff", base_branch: "main" } },
+  // Left empty, the base is the detected default branch.
+  { tool: "git", args: { action: "diff", base_branch: "" } },
 
   { tool: "quality", args: { action: "dead_code" } },
   { tool: "quality", args: { action: "duplicates" } },
@@ -56,6 +58,7 @@ const CASES = [
 
   { tool: "context", args: { action: "task", task: "change the greeting" } },
   { tool: "context", args: { action: "delta", base_branch: "main" } },
+  { tool: "context", args: { action: "delta", base_branch: "" } },
   { tool: "context", args: { action: "docs" } },
   { tool: "context", args: { action: "trace", trace: "greet.go:12" } },
 

@@ -63,7 +63,15 @@ TEST(TreeSitterRules, SymbolKindsAndNames) {
       // a kind whose name cannot be read is passed over, its insides are not
       {"javascript", "x => x + 1;\n(a) => { function inner() {} };\n", {"function m.x", "function m.inner"}},
       {"javascript", "const o = { a: 1, b: { c: 2 } };\n", {"variable m.a", "variable m.b", "variable m.b.c"}},
-      {"python", "d = {\"k\": value, \"l\": 2}\n", {"variable m.value"}},
+      // an entry is named by its key, and only by a key that is a name
+      {"python", "d = {\"k\": value, \"l\": 2}\n", {}},
+      {"python",
+       "class Form:\n    field_classes = {'username': UsernameField}\n\ndef f(user):\n    return {'original': user}\n",
+       {"class m.Form", "function m.f"}},
+      {"python", "def f():\n    return {key: value}\n", {"function m.f", "variable m.f.key"}},
+      {"javascript", "const o = { 'a': b, [c]: d, 1: e, f: g };\n", {"variable m.f"}},
+      {"typescript", "const o = { \"a\": B, c: D };\n", {"variable m.c"}},
+      {"ruby", "h = { a: Foo, \"b\" => Bar, C => 1 }\n", {"variable m.C"}},
       // XML, JSON, YAML, TOML, Markdown names
       {"xml",
        "<item><name>a</name><empty/></item>\n",
@@ -84,10 +92,15 @@ TEST(TreeSitterRules, SymbolKindsAndNames) {
       {"typescript", "abstract class Base {}\n", {"class m.Base"}},
       {"go", "package p\ntype (\n\tA int\n\tB = string\n)\n", {"type m.A", "type m.B"}},
       {"sql", "CREATE TABLE s.t (id INT);\nCREATE INDEX ix ON t (id);\n", {"class m.t", "variable m.ix"}},
-      // a Rust impl block continues its type
+      // a Rust impl block continues its type, the one a trait is implemented for included
       {"rust",
        "struct S;\nimpl S { fn a() {} }\nimpl S { fn b() {} }\n",
        {"class m.S", "function m.S.a", "function m.S.b"}},
+      {"rust",
+       "struct S;\nimpl Display for S { fn fmt() {} }\nimpl<T> From<T> for Wrap<T> { fn from() {} }\n",
+       {"class m.S", "function m.S.fmt", "class m.Wrap", "function m.Wrap.from"}},
+      // a blanket impl is for no type of its own: the trait still names it
+      {"rust", "impl<T: Read> Ext for T { fn ext() {} }\n", {"class m.Ext", "function m.Ext.ext"}},
   };
   for (const SymbolCase& c : cases) {
     EXPECT_EQ(fqns(parse(c.language, c.code)), c.expected) << c.language << ": " << c.code;
@@ -248,10 +261,70 @@ TEST(TreeSitterRules, References) {
       {"ruby", "puts x\nobj.save\nFoo.new\nalias new_name old_name\n", {"1 call puts", "2 call obj", "3 call new"}},
       {"csharp",
        "using System.Text;\nclass A : Base, IService { }\n",
-       {"1 import System.Text", "1 import Text", "2 type Base"}},
+       {"1 import System.Text", "1 import Text", "2 extends Base", "2 implements IService"}},
       {"php", "<?php\nfoo();\n$o->run();\n$this->repo->save();\nrequire_once 'x.php';\n", {"4 call repo"}},
       {"yaml", "a: *base\nb: [*base, *base]\nc: *base\n", {"1 call base", "2 call base", "3 call base"}},
-      {"typescript", "class A extends B implements I, J {}\n", {"1 type A", "1 type B", "1 type I", "1 type J"}},
+      {"typescript",
+       "class A extends B implements I, J {}\n",
+       {"1 extends B", "1 implements I", "1 implements J", "1 type A"}},
+  };
+  for (const RefCase& c : cases) {
+    EXPECT_EQ(refs(parse(c.language, c.code)), c.expected) << c.language << ": " << c.code;
+  }
+}
+
+// The bases named in the inheritance clauses of each language become
+// "extends" and "implements" references on the first line of the declaring
+// symbol; a type that is only used (constructed, a field's or a type
+// argument's type, an array's element) stays a type use, and a base is no
+// type use of its own.
+TEST(TreeSitterRules, InheritanceClauses) {
+  const RefCase cases[] = {
+      {"java",
+       "class A {}\nclass B { A make() { return new A(); } }\nclass C { A a; }\nclass F extends A {}\n"
+       "class G { List<A> xs; }\nclass K { A[] arr; }\n",
+       {"2 type A", "3 type A", "4 extends A", "5 type List", "5 type A", "6 type A"}},
+      {"java",
+       "@Service\npublic class S\n    extends java.util.AbstractList<E> implements Lookup<O>, p.Q {\n  int x;\n}\n",
+       {"1 extends AbstractList", "1 implements Lookup", "1 implements Q", "3 type util", "3 type E", "3 type O"}},
+      {"java", "interface Q extends R, S {}\nenum E implements I { V }\n", {"1 extends R", "1 extends S", "2 implements I"}},
+      {"typescript",
+       "interface Ob<T> { subject: Subject<T> }\nclass Sub<T> extends Subject<T> implements ns.Closer {}\n",
+       {"1 type Ob", "1 type T", "1 type Subject", "2 extends Subject", "2 implements Closer", "2 type Sub",
+        "2 type T"}},
+      {"typescript",
+       "interface Q extends R, ns.S<T> {}\nabstract class C extends React.Component<P> {}\nclass M extends mixin(A) {}\n",
+       {"1 extends R", "1 extends S", "1 type Q", "1 type T", "2 extends Component", "2 type C", "2 call Component",
+        "2 type P", "3 type M", "3 call mixin"}},
+      {"tsx", "export class App extends Base implements Props {}\n", {"1 extends Base", "1 implements Props", "1 type App"}},
+      {"javascript", "class B extends A {}\nclass C extends React.Component {}\n",
+       {"1 extends A", "2 extends Component", "2 call Component"}},
+      {"csharp",
+       "class A : Base<T>, IFoo, NS.IBar { }\nstruct S : IEq {}\ninterface I : IA, IB {}\nenum E : int { X }\n"
+       "class Q : IOnly {}\nclass P(int x) : B(x) {}\n",
+       {"1 extends Base", "1 implements IFoo", "1 implements IBar", "2 implements IEq", "3 extends IA", "3 extends IB",
+        "5 implements IOnly", "6 extends B"}},
+      {"python",
+       "class B(A, models.Model, Generic[T], metaclass=M, *bases):\n    pass\nclass D(mixin(A)):\n    pass\n",
+       {"1 extends A", "1 extends Model", "1 extends Generic", "1 call Model", "3 call mixin"}},
+      {"php",
+       "<?php\nclass B extends A implements I, \\NS\\J {}\ninterface Q extends R, S {}\nenum E: string implements I {}\n",
+       {"2 extends A", "2 implements I", "2 implements J", "3 extends R", "3 extends S", "4 implements I"}},
+      {"ruby", "class B < A\nend\nclass C < ActiveRecord::Base; end\nclass D < Struct.new(:a); end\n",
+       {"1 extends A", "3 extends Base", "4 call new"}},
+      // The traits a type implements belong to the type, wherever its impl
+      // blocks stand; a blanket impl implements them for no type.
+      {"rust",
+       "pub struct Stream { a: u32 }\nimpl AsyncRead for Stream {}\nimpl<T: Read> io::Read for Wrap<T> {}\n"
+       "impl<T> Blanket for T {}\ntrait A: B + fmt::Debug + 'static {}\nimpl AsyncWrite for Stream {}\n",
+       {"1 type Stream", "1 implements AsyncRead", "2 type Stream", "3 implements Read", "3 type T", "3 type Read",
+        "3 type Wrap", "4 type T", "4 type Blanket", "5 extends B", "5 extends Debug", "5 type A",
+        "1 implements AsyncWrite", "6 type Stream"}},
+      // Go: embedded fields and embedded interfaces; a union is a constraint.
+      {"go",
+       "package p\ntype S struct {\n\tBase\n\t*io.Reader\n\tx int\n}\ntype I interface {\n\tio.Closer\n\tint | float64\n}\n",
+       {"2 extends Base", "2 extends Reader", "2 type S", "5 type int", "7 extends Closer", "7 type I", "9 type int",
+        "9 type float64"}},
   };
   for (const RefCase& c : cases) {
     EXPECT_EQ(refs(parse(c.language, c.code)), c.expected) << c.language << ": " << c.code;

@@ -21,11 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "lifecycle/crash_support.hpp"
 #include "lifecycle/lifecycle_fixture.hpp"
 #include "support/index_rows.hpp"
 #include "utils/process.hpp"
-
-extern char** environ;
 
 namespace zn::testing {
 namespace {
@@ -54,54 +53,6 @@ void generate_repository(const fs::path& root) {
       std::ofstream(dir / ("mod" + std::to_string(m) + ".py")) << body;
     }
   }
-}
-
-std::string integrity_check(const fs::path& db_path) {
-  sqlite3* raw = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    std::string message = raw ? sqlite3_errmsg(raw) : "open failed";
-    sqlite3_close(raw);
-    return message;
-  }
-  std::string result;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(raw, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      if (!result.empty()) result += "; ";
-      result += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    }
-  } else {
-    result = sqlite3_errmsg(raw);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(raw);
-  return result;
-}
-
-ChildProcess start_child(const fs::path& root, const fs::path& data) {
-  std::vector<std::string> args{ZN_CRASH_CHILD_PATH, root.string(), data.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) throw std::runtime_error("posix_spawn failed");
-  return ChildProcess(pid);
-}
-
-// Runs the child to its end; returns its exit status and duration.
-std::pair<int, std::chrono::milliseconds> run_child(const fs::path& root, const fs::path& data) {
-  const auto start = std::chrono::steady_clock::now();
-  ChildProcess child = start_child(root, data);
-  int status = 0;
-  ::waitpid(child.pid(), &status, 0);
-  child.try_reap();
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, took};
-}
-
-void remove_index(const fs::path& data) {
-  for (const char* name : {"index.db", "index.db-wal", "index.db-shm"}) fs::remove(data / name);
 }
 
 TEST(CrashSafety, KilledIndexingLeavesASoundIndexThatTheNextPassCompletes) {

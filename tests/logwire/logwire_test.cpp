@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -398,6 +399,19 @@ TEST_F(LogwireTest, FullQueueDropsWithAWarningAtMostOncePerInterval) {
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 50; ++i) get_logger("zelto_norvak.t").warning("w");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// Every test binary runs with XDG folders of its own (the shared test
+// entry): the service log of a test, and of any program it starts, lands
+// there, never in the user's own state folder.
+TEST(TestIsolation, TheLogFolderIsTheRunsOwn) {
+  const fs::path own = fs::path(std::getenv("XDG_STATE_HOME")).parent_path();
+  EXPECT_EQ(own.filename().string().rfind("zn-tests-", 0), 0u) << own;
+  for (const char* name : {"XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) {
+    EXPECT_EQ(fs::path(std::getenv(name)), own / name) << name;
+    EXPECT_TRUE(fs::is_directory(own / name)) << name;
+  }
+  EXPECT_EQ(get_log_dir(), own / "XDG_STATE_HOME" / "zelto-norvak" / "logs");
 }
 
 }  // namespace

@@ -236,10 +236,13 @@ TEST_F(RulesFile, OutcomesTable) {
            "trigger: always_on\n---)"},
       {"the block only in a fenced example", "gemini", "```\n" + M + "\n```\n", "Would append to ", "Appended to ",
        kAppended, "```\n" + M + "\n```\n\n" + B + "\n", std::string(gemini_note)},
+      // The step by hand is said again while GEMINI.md does not name the file.
       {"current block", "gemini", "top\n\n" + B + "\n", "Instructions already current in ",
-       "Instructions already current in ", kSkipped, std::nullopt, std::nullopt},
+       "Instructions already current in ", kSkipped, std::nullopt, std::string(gemini_note)},
       {"outdated provable block", "gemini", "top\n" + old_block + "\ntail\n", "Would refresh zelto instructions in ",
-       "Refreshed zelto instructions in ", kAppended, "top\n" + B + "\n\ntail\n", std::nullopt},
+       "Refreshed zelto instructions in ", kAppended, "top\n" + B + "\n\ntail\n", std::string(gemini_note)},
+      {"current block of an agent without a step", "claude", "top\n\n" + B + "\n", "Instructions already current in ",
+       "Instructions already current in ", kSkipped, std::nullopt, std::nullopt},
       {"unprovable block, nothing to add", "gemini", "top\n" + edited, "Left the zelto block in ",
        "Left the zelto block in ", kSkipped, std::nullopt, unprovable(gem), " untouched"},
       {"unprovable block, front matter added", "windsurf", "top\n" + edited, "Would add activation frontmatter to ",
@@ -326,6 +329,38 @@ TEST_F(RulesFile, CodexNoteNamesWhatCodexReads) {
     EXPECT_NE(r.note->find("add a line to AGENTS.md"), std::string::npos) << *r.note;
     EXPECT_NE(r.note->find("codex-zelto-norvak-instructions.md"), std::string::npos);
     EXPECT_EQ(r.note->find("project_doc_fallback_filenames"), std::string::npos);
+  }
+}
+
+// The step by hand that makes an agent read its rules file is said on every
+// run (the rules already current included) until a file the agent reads
+// names the rules file.
+TEST_F(RulesFile, AStepByHandIsSaidUntilItIsTaken) {
+  struct Case {
+    const char* agent;
+    const char* read_file;  // where the reference goes
+    const char* reference;
+  };
+  const std::vector<Case> cases = {
+      {"codex", "AGENTS.md", "Read codex-zelto-norvak-instructions.md for the code-index tools.\n"},
+      {"codex", "AGENTS.override.md", "See codex-zelto-norvak-instructions.md\n"},
+      {"gemini", "GEMINI.md", "@gemini-zelto-norvak-instructions.md\n"},
+      {"opencode", "opencode.json", "{\"instructions\": [\"opencode-zelto-norvak-instructions.md\"]}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.agent) + " " + c.read_file);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    const InstructionResult first = configure_instruction_file(c.agent, root_);
+    ASSERT_TRUE(first.created);
+    ASSERT_TRUE(first.note.has_value());
+    const InstructionResult again = configure_instruction_file(c.agent, root_);
+    EXPECT_TRUE(again.skipped);
+    EXPECT_EQ(again.note, first.note);
+    write(c.read_file, c.reference);
+    const InstructionResult taken = configure_instruction_file(c.agent, root_);
+    EXPECT_TRUE(taken.skipped);
+    EXPECT_EQ(taken.note, std::nullopt);
   }
 }
 

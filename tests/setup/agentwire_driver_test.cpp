@@ -49,6 +49,33 @@ TEST(SetupReport, McpOnly) {
   EXPECT_EQ(out.str(), "\n=== MCP Configuration ===\n\n=== Summary ===\n");
 }
 
+// An agent whose servers are configured outside the project is no "already
+// configured" one: its line says what to do, and the summary says so.
+TEST(SetupReport, AgentsConfiguredByHand) {
+  SetupResult codex = mcp("codex", true, true, "Codex CLI uses user-level or UI-based MCP configuration");
+  codex.skip = SetupResult::Skip::by_hand;
+  codex.note = "MCP servers live in ~/.codex/config.toml";
+  SetupResult none = mcp("mystery", true, true, "mystery does not support MCP");
+  none.skip = SetupResult::Skip::no_mcp;
+  std::ostringstream out;
+  print_setup_results(out, {codex, mcp("roo", true, true, "Already configured in /p/.roo/mcp.json"), none});
+  EXPECT_EQ(out.str(),
+            "\n=== MCP Configuration ===\n"
+            "  [-] Codex CLI: Codex CLI uses user-level or UI-based MCP configuration\n"
+            "      MCP servers live in ~/.codex/config.toml\n"
+            "  [-] Roo Code: Already configured in /p/.roo/mcp.json\n"
+            "  [-] mystery: mystery does not support MCP\n"
+            "\n=== Summary ===\n"
+            "  MCP: Skipped 1 agent(s) (already configured)\n"
+            "  MCP: Skipped 1 agent(s) (configured outside the project: see the notes above)\n"
+            "  MCP: Skipped 1 agent(s) (no MCP support)\n");
+  // What configure_agent gives such an agent.
+  const SetupResult made = configure_agent("codex", "/p");
+  EXPECT_EQ(made.skip, SetupResult::Skip::by_hand);
+  ASSERT_TRUE(made.note.has_value());
+  EXPECT_EQ(*made.note, get_agent_config("codex")->notes);
+}
+
 TEST(SetupReport, InstructionsWithNotes) {
   InstructionResult created("gemini", true, "Created /p/g.md");
   created.note = "NOTE: add it";

@@ -34,6 +34,9 @@ class CliSetup : public ProjectTest {
   void SetUp() override {
     ProjectTest::SetUp();
     state_env_ = std::make_unique<zn::testing::ScopedEnv>("XDG_STATE_HOME", (home_.path() / "state").string());
+    // The project is a working tree, as `init` requires (snapshots leave
+    // ".git" out).
+    fs::create_directories(root_ / ".git");
   }
 
   // Runs a handler with captured streams and the given answers at prompts.
@@ -474,8 +477,12 @@ TEST_F(CliSetup, InitAllInAFreshCloneOfARealRepository) {
   EXPECT_EQ(zn::testing::read_file(clone / ".gitignore"), "__pycache__/\nmemory/codebase-index/\n");
   EXPECT_TRUE(fs::exists(clone / ".claude/skills/norvak/SKILL.md"));
   EXPECT_TRUE(fs::exists(clone / ".windsurf/skills/norvak-wiki/SKILL.md"));
-  EXPECT_NE(run.stdout_bytes.find("  MCP: Configured 7 agent(s)\n  MCP: Skipped 3 agent(s) (already configured)\n"),
-            std::string::npos);
+  // The three agents whose servers live outside the project are not
+  // "already configured": the summary says what they are.
+  EXPECT_NE(run.stdout_bytes.find("  MCP: Configured 7 agent(s)\n  MCP: Skipped 3 agent(s) (configured outside the "
+                                  "project: see the notes above)\n"),
+            std::string::npos)
+      << run.stdout_bytes;
   const GitResult status = run_git_command(clone, {"status", "--porcelain", "--untracked-files=all"});
   EXPECT_NE(status.stdout_text.find("?? .mcp.json"), std::string::npos);
 
@@ -483,7 +490,75 @@ TEST_F(CliSetup, InitAllInAFreshCloneOfARealRepository) {
   const CapturedRun again = program({"init", "--all"}, clone);
   EXPECT_EQ(again.returncode, 0);
   EXPECT_EQ(snapshot(clone), after_first);
-  EXPECT_NE(again.stdout_bytes.find("  MCP: Skipped 10 agent(s) (already configured)\n"), std::string::npos);
+  EXPECT_NE(again.stdout_bytes.find("  MCP: Skipped 7 agent(s) (already configured)\n  MCP: Skipped 3 agent(s) "
+                                    "(configured outside the project: see the notes above)\n"),
+            std::string::npos)
+      << again.stdout_bytes;
+}
+
+// `init` and a project-scope skill install refuse what `start` refuses (a
+// missing path, a folder outside a git working tree), with its message, and
+// write nothing; listing agents and a user-scope install need no project.
+TEST_F(CliSetup, InitRefusesWhatStartRefuses) {
+  const fs::path missing = outside_.path() / "nonexistent" / "dir";
+  const fs::path plain = outside_.path() / "plain";
+  fs::create_directories(plain);
+  struct Case {
+    fs::path root;
+    std::vector<std::string> command;
+  };
+  const std::vector<Case> cases = {
+      {missing, {"init", "--ai", "claude"}},
+      {missing, {"skill", "install", "--scope", "project"}},
+      {plain, {"init", "--ai", "claude"}},
+      {plain, {"init", "--ai", "codex", "--dry-run"}},
+      {plain, {"skill", "install", "--scope", "project"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root.string() + " " + kit::join(c.command, " "));
+    std::vector<std::string> args = {"--repo-root", c.root.string()};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    const CapturedRun run = program(args, root_);
+    EXPECT_EQ(run.returncode, 1);
+    EXPECT_EQ(run.stdout_bytes, "");
+    // The reason start gives for the same root, word for word.
+    const CapturedRun start = program({"--repo-root", c.root.string(), "start"}, root_);
+    ASSERT_EQ(start.returncode, 1);
+    const std::string reason = start.stderr_bytes.substr(0, start.stderr_bytes.find('\n') + 1);
+    EXPECT_TRUE(kit::starts_with(reason, "Error: Path ")) << reason;
+    EXPECT_TRUE(kit::starts_with(run.stderr_bytes, reason)) << run.stderr_bytes;
+    EXPECT_NE(run.stderr_bytes.find("zelto-norvak --repo-root DIR " + c.command.front()), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(missing.parent_path()));
+  EXPECT_TRUE(snapshot(plain).empty());
+
+  const CapturedRun listed = program({"--repo-root", plain.string(), "init", "--list"}, root_);
+  EXPECT_EQ(listed.returncode, 0);
+  const CapturedRun user = program({"--repo-root", plain.string(), "skill", "install"}, root_);
+  EXPECT_EQ(user.returncode, 0) << user.stderr_bytes;
+  EXPECT_TRUE(snapshot(plain).empty());
+}
+
+// Codex's servers and rules are set up by hand: every run says how, until
+// the rules are referenced from AGENTS.md.
+TEST_F(CliSetup, CodexStepsAreSaidOnEveryRun) {
+  const std::string mcp_note = "      " + setup::get_agent_config("codex")->notes + "\n";
+  const std::string rules_note = "      NOTE: Codex does not read codex-zelto-norvak-instructions.md by itself";
+  const std::string summary =
+      "  MCP: Skipped 1 agent(s) (configured outside the project: see the notes above)\n";
+  for (int run_number = 1; run_number <= 2; ++run_number) {
+    SCOPED_TRACE(run_number);
+    const CapturedRun run = program({"--repo-root", root_.string(), "init", "--ai", "codex"}, root_);
+    EXPECT_EQ(run.returncode, 0) << run.stderr_bytes;
+    EXPECT_NE(run.stdout_bytes.find(mcp_note), std::string::npos) << run.stdout_bytes;
+    EXPECT_NE(run.stdout_bytes.find(rules_note), std::string::npos) << run.stdout_bytes;
+    EXPECT_NE(run.stdout_bytes.find(summary), std::string::npos) << run.stdout_bytes;
+    EXPECT_EQ(run.stdout_bytes.find("(already configured)"), std::string::npos) << run.stdout_bytes;
+  }
+  write("AGENTS.md", "Read codex-zelto-norvak-instructions.md for the code-index tools of this repository.\n");
+  const CapturedRun done = program({"--repo-root", root_.string(), "init", "--ai", "codex"}, root_);
+  EXPECT_EQ(done.stdout_bytes.find(rules_note), std::string::npos) << done.stdout_bytes;
+  EXPECT_NE(done.stdout_bytes.find(mcp_note), std::string::npos);  // the config.toml step cannot be seen from here
 }
 
 }  // namespace

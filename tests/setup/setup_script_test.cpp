@@ -169,5 +169,79 @@ TEST(SetupBuild, ShowsProgressAndTheErrorsOfAFailedBuild) {
   EXPECT_TRUE(kit::ends_with(run.stderr_bytes, "setup: building tiny failed (its errors above)\n"));
 }
 
+// A project whose sources are globbed with CONFIGURE_DEPENDS, as this one's
+// are: at every build ninja first re-checks the globbed directories
+// ("[0/2] Re-checking globbed directories..."), which is no build. Run in a
+// fresh shell, as `scripts/run` runs it for a user.
+TEST(SetupBuild, AnUpToDateBuildOfAGlobbedProjectSaysSo) {
+  TempDir dir;
+  const fs::path src = dir.path() / "src";
+  write_file(src / "CMakeLists.txt",
+             "cmake_minimum_required(VERSION 3.16)\nproject(tiny C)\n"
+             "file(GLOB srcs CONFIGURE_DEPENDS \"${CMAKE_SOURCE_DIR}/*.c\")\nadd_executable(tiny ${srcs})\n");
+  write_file(src / "a.c", "int main(void) { return 0; }\n");
+  const fs::path build = dir.path() / "build";
+  const CapturedRun configure =
+      run_captured({"cmake", "-S", src.string(), "-B", build.string(), "-G", "Ninja"}, dir.path(), 120.0);
+  ASSERT_EQ(configure.returncode, 0) << configure.stdout_bytes << configure.stderr_bytes;
+  auto fresh_shell = [&] {
+    return run_captured({"env", "-i", "HOME=" + dir.path().string(), "PATH=/usr/bin:/bin", "bash", "-c",
+                         "bash \"$0\" --build \"$1\" tiny", script(), build.string()},
+                        dir.path(), 120.0);
+  };
+  CapturedRun run = fresh_shell();
+  ASSERT_EQ(run.returncode, 0) << run.stderr_bytes;
+  EXPECT_TRUE(kit::ends_with(run.stderr_bytes, "setup: built tiny\n")) << run.stderr_bytes;
+  for (int again = 0; again < 2; ++again) {
+    run = fresh_shell();
+    EXPECT_EQ(run.returncode, 0);
+    EXPECT_EQ(run.stderr_bytes, "setup: building tiny\nsetup: tiny is up to date\n");
+  }
+  // A new source is a build again.
+  write_file(src / "b.c", "int b(void) { return 2; }\n");
+  run = fresh_shell();
+  EXPECT_TRUE(kit::ends_with(run.stderr_bytes, "setup: built tiny\n")) << run.stderr_bytes;
+}
+
+}  // namespace
+}  // namespace zn::cli
+
+namespace zn::cli {
+namespace {
+
+// The progress lines of scripts/run, from the worker's index status: a pass
+// that has not counted its files yet is "starting", not "idle, 0%".
+TEST(RunProgress, LinesFromTheIndexStatus) {
+  const std::string progress = (fs::path(ZN_SOURCE_DIR) / "scripts" / "progress-line").string();
+  struct Case {
+    std::string status;  // the JSON on standard input
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {R"({"status": "indexing", "phase": "idle", "progress": 0, "files_indexed": 0, "symbols_indexed": 0})",
+       "indexing|indexing, starting, 0 files, 0 symbols"},
+      {R"({"status": "indexing", "progress": 0})", "indexing|indexing, starting, 0 files, 0 symbols"},
+      {R"({"status": "indexing", "phase": "indexing files", "progress": 40, "files_indexed": 12,
+           "symbols_indexed": 90})",
+       "indexing|indexing, indexing files, 40%, 12 files, 90 symbols"},
+      {R"({"status": "indexing", "phase": "creating edges", "phase_detail": "3/9", "progress": 85,
+           "files_indexed": 20, "symbols_indexed": 150})",
+       "indexing|indexing, creating edges (3/9), 85%, 20 files, 150 symbols"},
+      {R"({"status": "ready", "progress": 100, "files_indexed": 20, "symbols_indexed": 150})",
+       "ready|ready, 100%, 20 files, 150 symbols"},
+      {R"({"status": "error", "progress": 0, "files_indexed": 5, "error": "database or disk is full"})",
+       "error|error, 0%, 5 files, 0 symbols, database or disk is full"},
+      {R"({"error": "Failed to start worker"})", "failed|Failed to start worker"},
+      {"not json", "unreadable|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const CapturedRun run =
+        run_captured({"bash", "-c", "printf '%s' \"$1\" | python3 \"$0\"", progress, c.status}, ZN_SOURCE_DIR, 30.0);
+    EXPECT_EQ(run.returncode, 0) << run.stderr_bytes;
+    EXPECT_EQ(run.stdout_bytes, c.line + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace zn::cli

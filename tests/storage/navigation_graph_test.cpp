@@ -196,7 +196,7 @@ TEST_F(CallersTest, UnknownSymbolHasNoCallers) {
 
 // ---- type hierarchy ----
 
-// C's type edges point to B1 and B2, B1's to A, A's to Z, Z's to Y.
+// C extends B1 and implements B2, B1 extends A, A extends Z, Z extends Y.
 class HierarchyTest : public NavigationTest {
  protected:
   void SetUp() override {
@@ -209,12 +209,15 @@ class HierarchyTest : public NavigationTest {
     A = sym(g, {"A", "class", "base.A", 9, 12});
     Z = sym(g, {"Z", "class", "base.Z", 13, 14});
     Y = sym(g, {"Y", "class", "base.Y", 15, 16});
-    edge(C, B1, "type");
-    edge(C, B2, "type");
-    edge(B1, A, "type");
-    edge(A, Z, "type");
-    edge(Z, Y, "type");
-    edge(C, Z, "call");  // only type edges count
+    edge(C, B1, "extends");
+    edge(C, B2, "implements");
+    edge(B1, A, "extends");
+    edge(A, Z, "extends");
+    edge(Z, Y, "extends");
+    // only inheritance counts: a call, a type use, any other reference does not
+    edge(C, Z, "call");
+    edge(C, Y, "type");
+    edge(B2, Y, "type_reference");
   }
   Json node(int64_t id, const std::string& name, const std::string& kind, const std::string& fqn,
             const std::string& path, int64_t depth) {
@@ -262,11 +265,19 @@ TEST_F(HierarchyTest, DefaultWalkOfAncestors) {
   EXPECT_EQ(kit::json_dumps(repo->get_type_hierarchy({.fqn = "shapes.C"})), kit::json_dumps(want));
 }
 
-TEST_F(HierarchyTest, DescendantsAreClassesAndInterfacesOnly) {
+TEST_F(HierarchyTest, DescendantsAreTypesThatInherit) {
   int64_t fn = sym(f, {"make", "function", "shapes.make", 30, 31});
   int64_t d = sym(f, {"D", "interface", "shapes.D", 40, 41});
+  int64_t e = sym(f, {"E", "enum", "shapes.E", 42, 43});
+  int64_t t = sym(f, {"T", "type", "shapes.T", 44, 45});
+  int64_t user = sym(f, {"User", "class", "shapes.User", 46, 47});
   edge(fn, B1, "type");
-  edge(d, B1, "type");
+  edge(fn, B1, "extends");  // no function declares a base: not listed
+  edge(d, B1, "extends");
+  edge(e, B1, "implements");
+  edge(t, B1, "extends");
+  edge(user, B1, "type");  // a class that uses B1 is no child of it
+  edge(user, B1, "call");
   auto result = repo->get_type_hierarchy({.fqn = "base.A", .direction = "descendants", .depth = 2});
   EXPECT_FALSE(result.contains("ancestors_total_count"));
   EXPECT_FALSE(result.contains("ancestors_offset"));
@@ -274,16 +285,36 @@ TEST_F(HierarchyTest, DescendantsAreClassesAndInterfacesOnly) {
   ASSERT_EQ(result["descendants"].size(), 1u);
   const Json& b1 = result["descendants"][0];
   EXPECT_EQ(b1["fqn"], "base.B1");
-  EXPECT_EQ(b1["descendants_total_count"], 2);  // C and D; not the function
+  EXPECT_EQ(b1["descendants_total_count"], 4);
   std::vector<std::string> below;
   for (const auto& n : b1["descendants"]) below.push_back(n["name"]);
-  EXPECT_EQ(below, (Names{"C", "D"}));
+  EXPECT_EQ(below, (Names{"C", "D", "E", "T"}));
   EXPECT_EQ(b1["descendants"][0]["descendants"], Json::array());
   EXPECT_FALSE(b1["descendants"][0].contains("descendants_total_count"));
 
-  // The function's type edge makes the class its ancestor.
-  auto of_function = repo->get_type_hierarchy({.fqn = "shapes.make", .direction = "ancestors", .depth = 1});
-  EXPECT_EQ(of_function["ancestors"][0]["fqn"], "base.B1");
+  // Type uses make no ancestors either.
+  auto of_function = repo->get_type_hierarchy({.fqn = "shapes.User", .direction = "ancestors", .depth = 1});
+  EXPECT_EQ(of_function["ancestors"], Json::array());
+  EXPECT_EQ(of_function["ancestors_total_count"], 0);
+}
+
+TEST_F(HierarchyTest, ATypeThatBothExtendsAndImplementsAnotherIsListedOnce) {
+  int64_t w = sym(f, {"W", "class", "shapes.W", 50, 51});
+  edge(w, B2, "extends");
+  edge(w, B2, "implements");
+  edge(w, A, "implements");
+  auto up = repo->get_type_hierarchy({.fqn = "shapes.W", .direction = "ancestors", .depth = 1});
+  std::vector<std::string> names;
+  for (const auto& n : up["ancestors"]) names.push_back(n["name"]);
+  EXPECT_EQ(names, (Names{"A", "B2"}));
+  EXPECT_EQ(up["ancestors_total_count"], 2);
+  EXPECT_EQ(up["ancestors_has_more"], false);
+  auto down = repo->get_type_hierarchy({.fqn = "base.B2", .direction = "descendants", .depth = 1, .limit = 1});
+  names.clear();
+  for (const auto& n : down["descendants"]) names.push_back(n["name"]);
+  EXPECT_EQ(names, (Names{"C"}));
+  EXPECT_EQ(down["descendants_total_count"], 2);
+  EXPECT_EQ(down["descendants_has_more"], true);
 }
 
 TEST_F(HierarchyTest, DepthOneZeroAndUnknownDirection) {
@@ -307,10 +338,12 @@ TEST_F(HierarchyTest, FirstLevelPagesDeeperLevelsStartAtTheirFirstNode) {
   std::vector<int64_t> bases;
   for (const char* name : {"P5", "P3", "P1", "P4", "P2"}) {
     int64_t p = sym(g, {name, "class", std::string("base.") + name, 60, 61});
-    edge(top, p, "type");
+    edge(top, p, "implements");
     bases.push_back(p);
   }
-  for (const char* name : {"Q1", "Q2", "Q3"}) edge(bases[1], sym(g, {name, "class", std::string("q.") + name}), "type");
+  for (const char* name : {"Q1", "Q2", "Q3"}) {
+    edge(bases[1], sym(g, {name, "class", std::string("q.") + name}), "extends");
+  }
   auto result =
       repo->get_type_hierarchy({.fqn = "shapes.Top", .direction = "ancestors", .depth = 2, .limit = 2, .offset = 2});
   std::vector<std::string> listed;
@@ -330,8 +363,8 @@ TEST_F(HierarchyTest, FirstLevelPagesDeeperLevelsStartAtTheirFirstNode) {
 TEST_F(HierarchyTest, CyclesRepeatUntilTheDepthBound) {
   int64_t a = sym(f, {"CA", "class", "cyc.A"});
   int64_t b = sym(f, {"CB", "class", "cyc.B"});
-  edge(a, b, "type");
-  edge(b, a, "type");
+  edge(a, b, "extends");
+  edge(b, a, "extends");
   auto result = repo->get_type_hierarchy({.fqn = "cyc.A", .direction = "ancestors"});
   const Json& l1 = result["ancestors"][0];
   const Json& l2 = l1["ancestors"][0];
@@ -344,14 +377,14 @@ TEST_F(HierarchyTest, CyclesRepeatUntilTheDepthBound) {
   EXPECT_EQ(l3["ancestors"], Json::array());
 }
 
-// Four types whose type edges point at one another: every node has three
+// Four types that extend one another: every node has three
 // ancestors, so the walk to depth 10 would list 3 + 9 + ... + 3^10 nodes.
 TEST_F(HierarchyTest, ACyclicCliqueStopsAtTheNodeBudgetBreadthFirst) {
   std::vector<int64_t> clique;
   for (const char* name : {"K1", "K2", "K3", "K4"}) clique.push_back(sym(f, {name, "class", std::string("k.") + name}));
   for (int64_t from : clique) {
     for (int64_t to : clique) {
-      if (from != to) edge(from, to, "type");
+      if (from != to) edge(from, to, "extends");
     }
   }
   StatementCounter statements(repo->db());

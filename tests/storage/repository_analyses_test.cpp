@@ -156,8 +156,13 @@ TEST_F(Hotspots, PagesAndDegradesWithoutGit) {
   EXPECT_EQ(last["hotspots"].size(), 5u);
   EXPECT_FALSE(last.contains("hint"));
 
-  TempDir plain;  // not a repository: no churn, no branch, no error
-  const kit::Json none = repo->get_hotspots(plain.path());
+  // Not a repository: no churn, and an error that says why (an empty list
+  // alone would read as a quiet month).
+  TempDir plain;
+  kit::Json none = repo->get_hotspots(plain.path());
+  const std::string error = none["error"];
+  EXPECT_TRUE(error.starts_with("git log failed (exit status 128): fatal: not a git repository")) << error;
+  none.erase("error");
   EXPECT_EQ(none, kit::json_loads(R"({"since": "30d", "branch": null, "group_by": "file", "hotspots": [],)"
                                   R"( "total_count": 0, "truncated": false, "has_more": false, "offset": 0})"));
 }

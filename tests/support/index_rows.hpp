@@ -40,7 +40,7 @@ inline std::string index_rows_difference(const std::vector<std::string>& got, co
   std::string out = std::to_string(got.size()) + " rows, expected " + std::to_string(expected.size());
   size_t shown = 0;
   for (const auto& row : expected) {
-    if (shown >= shown_at_most) break;
+    if (shown >= shown_at_most / 2) break;
     if (!std::binary_search(got.begin(), got.end(), row)) {
       out += "\n  missing: " + row;
       ++shown;

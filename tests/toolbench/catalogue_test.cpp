@@ -148,7 +148,8 @@ TEST(ToolCatalogue, SharedNamesKeepTheirOwnDefaultsAndBounds) {
       // Unset, unlike every other source_only: symbol search decides by itself.
       {"search", "source_only", "boolean", std::nullopt, std::nullopt, std::nullopt},
       {"git", "since", "string", Json("7d"), std::nullopt, std::nullopt},
-      {"git", "base_branch", "string", Json("main"), std::nullopt, std::nullopt},
+      // No fixed default: the repository's default branch is detected.
+      {"git", "base_branch", "string", std::nullopt, std::nullopt, std::nullopt},
       {"context", "base_branch", "string", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Row& row : rows) {

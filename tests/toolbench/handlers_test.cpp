@@ -336,12 +336,71 @@ TEST_F(HandlersTest, TraceFormatsAndBudget) {
   for (int i = 0; i < 30; ++i) prose += "just words " + std::to_string(i) + "\n";
   EXPECT_EQ(handle_map_trace_to_symbols(repo, prose)["unmatched_lines"].size(), 20u);
 
-  // Budget 0: the first symbol found is kept, the walk stops after it.
+  // Budget 0: no symbol found fits, so the walk stops at the first one and
+  // says what it left out (a file not found costs nothing and stays).
   const std::string trace = "gone/x.py:1\napp/services/orders.py:5\napp/services/orders.py:9\n";
   const Json result = handle_map_trace_to_symbols(repo, trace, false, 0);
-  EXPECT_EQ(result["matches"].size(), 2u);
+  EXPECT_EQ(result["matches"].size(), 1u);
   EXPECT_EQ(result["total_parsed"], 3);
-  EXPECT_EQ(result["total_matched"], 1);
+  EXPECT_EQ(result["total_matched"], 0);
+  EXPECT_EQ(result["tokens_used"], 0);
+  EXPECT_EQ(result["truncated"], true);
+  EXPECT_EQ(result["frames_not_mapped"], 2);
+  EXPECT_EQ(result["resume_line"], 2);
+}
+
+// However long the trace, the matches shown keep within the budget, and the
+// answer says how many frames it did not map, from which line of the trace,
+// and how to get them.
+TEST_F(HandlersTest, TraceKeepsWithinTheBudgetAndSaysWhatItLeftOut) {
+  Repository& repo = shop_->repo();
+  // A long trace as Java prints one: a header, then frames of the project
+  // and of libraries the index does not hold, after two blank lines.
+  std::string trace = "\n\nException in thread \"main\" java.lang.IllegalStateException: boom\n";
+  for (int i = 0; i < 1990; ++i) {
+    trace += i % 10 == 0 ? "  File \"app/services/orders.py\", line 5, in place_order\n"
+                         : "\tat org.lib.Runner.run(Runner.java:" + std::to_string(i) + ")\n";
+  }
+  struct Case {
+    int64_t budget;
+    bool callers;
+  };
+  for (const Case& c : std::vector<Case>{{100, false}, {2000, false}, {2000, true}, {16000, true}}) {
+    SCOPED_TRACE(std::to_string(c.budget) + (c.callers ? " with callers" : ""));
+    const Json result = handle_map_trace_to_symbols(repo, trace, c.callers, c.budget);
+    EXPECT_LE(result["tokens_used"].get<int64_t>(), c.budget) << result["tokens_used"];
+    EXPECT_EQ(result["total_parsed"], 1990);
+    int64_t matched = 0;
+    int64_t estimated = 0;
+    for (const Json& entry : result["matches"]) {
+      if (entry["matched"] == true) {
+        ++matched;
+        estimated += _estimate_tokens(entry);
+      }
+    }
+    EXPECT_EQ(result["total_matched"], matched);
+    EXPECT_EQ(result["tokens_used"], estimated);
+    ASSERT_EQ(result["truncated"], true) << result.dump().substr(0, 400);
+    const int64_t shown = static_cast<int64_t>(result["matches"].size());
+    EXPECT_EQ(result["frames_not_mapped"], 1990 - shown);
+    // The first frame left out is a project frame (library frames cost
+    // nothing), on its line of the trace as given: three lines come first.
+    const int64_t resume = result["resume_line"];
+    EXPECT_EQ(resume, 3 + shown + 1);
+    EXPECT_EQ((resume - 4) % 10, 0);
+    const std::string hint = result["hint"];
+    EXPECT_NE(hint.find("the last " + std::to_string(1990 - shown) + " of the trace's 1990 frames, from line " +
+                        std::to_string(resume) + " on"),
+              std::string::npos)
+        << hint;
+    EXPECT_NE(hint.find("send the trace from line " + std::to_string(resume) + " on"), std::string::npos) << hint;
+    EXPECT_EQ(hint.find("raise token_budget (at most 16000)") != std::string::npos, c.budget < 16000) << hint;
+    EXPECT_EQ(hint.find("leave include_callers off") != std::string::npos, c.callers) << hint;
+  }
+  // A trace that fits says nothing of the kind.
+  const Json whole = handle_map_trace_to_symbols(repo, "app/services/orders.py:5\nlib/Runner.java:3", false, 2000);
+  EXPECT_FALSE(whole.contains("truncated"));
+  EXPECT_FALSE(whole.contains("hint"));
 }
 
 TEST_F(HandlersTest, TraceEndsWhenTheCallerGivesUpAndSkipsWhatIsNoFrame) {

@@ -9,6 +9,7 @@
 
 #include "engines/decision/decision.hpp"
 #include "engines/embedding/embedding.hpp"
+#include "kit/log.hpp"
 #include "support/http_stub.hpp"
 #include "support/stub_chat.hpp"
 #include "toolbench/handlers.hpp"
@@ -111,6 +112,108 @@ TEST_F(GitShop, BranchDiffAndRecentChanges) {
   EXPECT_EQ(changes.at("next_steps").at(0).at("tool"), "tests");
 }
 
+// Whatever the default branch is called, a base left out or left empty is
+// the detected one, in the diff and in the delta pack alike.
+TEST_F(GitShop, TheDefaultBranchIsDetectedWhereverABaseIsTaken) {
+  git.git({"branch", "-m", "main", "master"});
+  struct Case {
+    std::string tool;
+    Json arguments;
+  };
+  const std::vector<Case> cases = {
+      {"git", {{"action", "diff"}}},
+      {"git", {{"action", "diff"}, {"base_branch", ""}}},
+      {"git", {{"action", "diff"}, {"base_branch", "  "}, {"head_branch", ""}}},
+      {"context", {{"action", "delta"}}},
+      {"context", {{"action", "delta"}, {"base_branch", ""}, {"target_branch", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.arguments.dump());
+    const Json result = call(c.tool, c.arguments);
+    EXPECT_FALSE(result.contains("error")) << result.dump();
+    EXPECT_EQ(result.value("base_branch", Json()), "master") << result.dump();
+  }
+  EXPECT_EQ(call("git", {{"action", "diff"}}).at("files_changed"), 3);
+  EXPECT_EQ(call("context", {{"action", "delta"}}).at("total_changed_files"), 2);  // source files only
+  // A name that is there is taken as given; one that is not says so.
+  EXPECT_EQ(call("git", {{"action", "diff"}, {"base_branch", "main"}}).at("error"),
+            "Base branch 'main' not found. Leave base_branch empty to auto-detect the default branch.");
+  // The git tool's parameter for the target is head_branch, and so it is named.
+  EXPECT_EQ(call("git", {{"action", "diff"}, {"head_branch", "nosuch"}}).at("error"),
+            "Target branch 'nosuch' not found. Leave head_branch empty to use the current branch.");
+  EXPECT_EQ(call("context", {{"action", "delta"}, {"target_branch", "nosuch"}}).at("error"),
+            "Target branch 'nosuch' not found. Leave target_branch empty to use the current branch.");
+}
+
+// A window or branch the history queries cannot read, and a git that will not
+// run, are errors that say why; the git failure is logged.
+TEST_F(GitShop, HistoryQueriesSayWhyTheyHaveNoAnswer) {
+  const std::string period_help =
+      ": give a period back from now such as 7d, 24h, 30m or 2w, or an ISO date such as 2024-01-31";
+  struct Case {
+    Json arguments;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"action", "changes"}, {"since", "--all"}}, "Invalid since '--all'" + period_help},
+      {{{"action", "hotspots"}, {"since", "--all"}}, "Invalid since '--all'" + period_help},
+      {{{"action", "changes"}, {"since", "last week"}}, "Invalid since 'last week'" + period_help},
+      {{{"action", "changes"}, {"branch", "nosuch"}},
+       "Branch 'nosuch' not found. Leave branch empty to use the checked-out branch."},
+      {{{"action", "hotspots"}, {"branch", "nosuch"}},
+       "Branch 'nosuch' not found. Leave branch empty to use the checked-out branch."},
+      {{{"action", "changes"}, {"branch", "--all"}}, "Invalid branch '--all': a branch name cannot begin with '-'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.dump());
+    const Json result = call("git", c.arguments);
+    EXPECT_EQ(result.value("error", Json()), c.error) << result.dump();
+    EXPECT_EQ(result.at("total_count"), 0);
+    EXPECT_TRUE(result.contains("next_steps"));
+  }
+  // The checked-out branch, named, reads the same history as none.
+  EXPECT_EQ(call("git", {{"action", "changes"}, {"since", "30d"}, {"branch", "feature"}}).at("commit_count"), 2);
+
+  // A filter whose name git cannot be told to ignore: git does not run, and
+  // the answer names the key and what to do instead of an empty history or
+  // a branch "not found".
+  git.git({"config", "filter.a=b.clean", "cat"});
+  const std::string refused_key = "'filter.a=b.clean' (rename or remove it in the repository's git config)";
+  struct Refused {
+    std::string tool;
+    Json arguments;
+    std::string error_start;
+    bool logged_whole = true;  // the log line holds the whole error, not only git's words
+  };
+  const std::vector<Refused> refused = {
+      {"git", {{"action", "changes"}, {"since", "30d"}}, "git log failed (exit status 128): fatal: not running git: "},
+      {"git", {{"action", "hotspots"}, {"since", "30d"}}, "git log failed (exit status 128): fatal: not running git: "},
+      {"git",
+       {{"action", "diff"}, {"base_branch", "main"}, {"head_branch", "feature"}},
+       "Could not compare branches: git rev-parse failed (exit status 128): fatal: not running git: "},
+      {"git", {{"action", "diff"}}, "Could not get current branch: git branch --show-current failed (exit status "
+                                    "128): fatal: not running git: ",
+       false},
+      {"context",
+       {{"action", "delta"}, {"target_branch", "feature"}},
+       "Could not compare branches: git rev-parse failed (exit status 128): fatal: not running git: "},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.tool + " " + c.arguments.dump());
+    log::ScopedCapture capture(log::WARNING);
+    const Json result = call(c.tool, c.arguments);
+    const std::string error = result.value("error", "");
+    EXPECT_TRUE(error.starts_with(c.error_start)) << result.dump();
+    EXPECT_NE(error.find(refused_key), std::string::npos) << error;
+    bool logged = false;
+    for (const log::LogRecord& record : capture.records()) {
+      logged |= record.level == log::WARNING &&
+                record.message.find(c.logged_whole ? error : refused_key) != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+  }
+}
+
 TEST_F(GitShop, RecommendedTestsFromTheWorkingTree) {
   // An edit, a staged rename and an untracked test file.
   git.write("app/services/orders.py",
@@ -130,6 +233,15 @@ TEST_F(GitShop, RecommendedTestsFallBackToTheBranchDiff) {
   // billing.py, customers.py and the guide, in the diff's order.
   EXPECT_EQ(diffed.at("changed_files_analyzed"), 3) << diffed.dump();
   EXPECT_EQ(paths_of(diffed.at("tests")), Names{"tests/test_a.py"}) << diffed.dump();
+  // A base the diff cannot use is said, not read as "nothing changed"; a
+  // blank one is no base.
+  const Json missing = call("tests", {{"action", "recommended"}, {"base_branch", "no-such-branch"}});
+  EXPECT_EQ(missing.value("error", ""),
+            "Base branch 'no-such-branch' not found. Leave base_branch empty to auto-detect the default branch.")
+      << missing.dump();
+  EXPECT_EQ(missing.at("tests"), Json::array());
+  EXPECT_EQ(call("tests", {{"action", "recommended"}, {"base_branch", "  "}}).at("message"),
+            "No changed files detected. Provide changed_files or base_branch.");
   // An explicit empty list runs no git and no diff.
   EXPECT_EQ(call("tests", {{"action", "recommended"}, {"changed_files", Json::array()}, {"base_branch", "main"}})
                 .at("total_count"),

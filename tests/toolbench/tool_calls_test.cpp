@@ -123,6 +123,15 @@ Expect holds(Json members) {
           }};
 }
 
+// These members and no error: a lookup that found what it was asked for,
+// even with nothing to list.
+Expect found_without_error(Json members) {
+  return {"found " + members.dump(), [members](const Json& result) {
+            EXPECT_FALSE(result.contains("error")) << result.dump();
+            for (const auto& [key, value] : members.items()) EXPECT_EQ(result.value(key, Json()), value) << key;
+          }};
+}
+
 // A wiki call without models or configuration: what needs them is unavailable.
 Expect wiki_unavailable(const std::string& message) {
   return exactly(Json{{"status", "unavailable"}, {"message", message}});
@@ -180,6 +189,13 @@ const std::vector<ValidCall>& valid_calls() {
        {{"action", "callers"}, {"fqn", "no.such.Symbol"}, {"offset", 5}},
        golden("calls/symbol_callers_missing.json")},
       {"symbol", {{"action", "references"}, {"fqn", ""}}, golden("calls/symbol_references_empty.json")},
+      // A name the index does not hold is said to be missing; an unreferenced one is not.
+      {"symbol",
+       {{"action", "references"}, {"fqn", "no.such.Symbol"}},
+       holds({{"references", Json::array()}, {"total_count", 0}, {"error", "Symbol not found: no.such.Symbol"}})},
+      {"symbol",
+       {{"action", "references"}, {"fqn", "app.services.customers.CustomerService._audit"}},
+       found_without_error({{"references", Json::array()}, {"total_count", 0}})},
       {"symbol", {{"action", "hierarchy"}, {"fqn", ""}}, golden("calls/symbol_hierarchy_empty.json")},
       {"symbol",
        {{"action", "similar"}, {"fqn", "app.services.customers.find_customer"}, {"similarity_threshold", 0.2}},
@@ -192,6 +208,17 @@ const std::vector<ValidCall>& valid_calls() {
       {"file", {{"action", "imports"}, {"path", "app/services/orders.py"}}, golden("calls/file_imports.json")},
       {"file", {{"action", "symbols"}, {"path", "no/such.py"}}, golden("calls/file_symbols_missing.json")},
       {"file", {{"action", "imports"}, {"path", ""}}, golden("calls/file_imports_empty.json")},
+      {"file",
+       {{"action", "imports"}, {"path", "no/such.py"}},
+       exactly({{"imports", Json::array()},
+                {"external_dependencies", Json::array()},
+                {"error", "File not found: no/such.py"},
+                {"next_steps",
+                 {{{"tool", "symbol"}, {"reason", "Get full details for a specific symbol"}},
+                  {{"tool", "file"}, {"reason", "Check imports or related files"}}}}})},
+      {"file",
+       {{"action", "imports"}, {"path", "docs/guide.md"}},
+       found_without_error({{"imports", Json::array()}, {"external_dependencies", Json::array()}})},
       {"files", {{"pattern", "app/[x"}}, golden("calls/files_bad_pattern.json")},
       {"file", {{"action", "related"}, {"path", "app/services/orders.py"}}, golden("calls/file_related.json")},
       {"file", {{"action", "related"}, {"path", ""}}, golden("calls/file_related_empty.json")},
@@ -223,6 +250,9 @@ const std::vector<ValidCall>& valid_calls() {
        {{"action", "impact"}, {"fqn", "no.such.Symbol"}, {"depth", 0}},
        golden("calls/quality_impact_missing.json")},
       {"quality", {{"action", "impact"}, {"fqn", ""}}, refusal("fqn is required for impact analysis")},
+      {"quality",
+       {{"action", "impact"}, {"fqn", "app.services.customers.CustomerService._audit"}},
+       found_without_error({{"direct_callers", Json::array()}, {"impact_score", 0.0}})},
       // context
       {"context",
        {{"action", "task"}, {"task", "add a discount to orders"}, {"token_budget", 16000}},
@@ -254,6 +284,15 @@ const std::vector<ValidCall>& valid_calls() {
       {"tests", {{"action", "recommended"}}, git_failed("git diff --name-only HEAD")},
       {"tests", {{"action", "for_file"}, {"path", "app/services/orders.py"}}, golden("calls/tests_for_file.json")},
       {"tests", {{"action", "for_file"}, {"path", ""}}, refusal("path is required for for_file action")},
+      {"tests",
+       {{"action", "for_file"}, {"path", "no/such.py"}},
+       holds({{"tests", Json::array()}, {"total_count", 0}, {"error", "File not found: no/such.py"}})},
+      {"tests",
+       {{"action", "for_file"}, {"path", "docs/guide.md"}},
+       found_without_error({{"tests", Json::array()}, {"total_count", 0}})},
+      {"tests",
+       {{"action", "code_for_test"}, {"path", "tests/test_gone.py"}},
+       holds({{"source_files", Json::array()}, {"total_count", 0}, {"error", "File not found: tests/test_gone.py"}})},
       {"tests", {{"action", "code_for_test"}, {"path", "tests/test_a.py"}}, golden("calls/tests_code_for_test.json")},
       {"tests",
        {{"action", "code_for_test"}, {"path", "app/services/orders.py"}},

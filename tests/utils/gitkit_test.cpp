@@ -306,6 +306,35 @@ TEST(BranchQueryTest, DefaultBranchFallbacks) {
   EXPECT_EQ(messages_at(capture, log::WARNING).size(), 3u);
 }
 
+// The base a comparison takes when none is named: the default branch's names
+// first, then whatever is checked out, and nothing when there is nothing.
+TEST(BranchQueryTest, DetectedBaseBranch) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> setup;  // git commands after the first commit on main
+    std::optional<std::string> base;
+  };
+  const std::vector<Case> cases = {
+      {"main", {}, "main"},
+      {"master only", {{"branch", "-m", "main", "master"}}, "master"},
+      {"origin's HEAD first",
+       {{"update-ref", "refs/remotes/origin/develop", "HEAD"},
+        {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/develop"}},
+       "develop"},
+      {"the checked-out branch last", {{"branch", "-m", "main", "trunk"}}, "trunk"},
+      {"nothing to take", {{"branch", "-m", "main", "trunk"}, {"checkout", "-q", "--detach"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    repo.commit("first");
+    for (const auto& args : c.setup) repo.git(args);
+    EXPECT_EQ(detect_base_branch(repo.root()), c.base);
+  }
+  TempDir outside;
+  EXPECT_EQ(detect_base_branch(outside.path()), std::nullopt);
+}
+
 // ---- time and numstat readers ------------------------------------------------
 
 TEST(TimeSpecTest, Forms) {
@@ -345,6 +374,27 @@ TEST(TimeSpecTest, Forms) {
   EXPECT_THROW(parse_time_spec("99999999999999999999d", now), std::overflow_error);
   EXPECT_THROW(parse_time_spec("-99999999999999999999w", now), std::overflow_error);
   EXPECT_THROW(parse_time_spec(" 1_000_000_000_000_000_000_000m", now), std::overflow_error);
+}
+
+// What can be read as a period, without the 7-day fallback.
+TEST(TimeSpecTest, ReadWithoutFallback) {
+  const LocalDateTime now{2024, 3, 10, 12, 0, 0};
+  struct Case {
+    std::string_view since;
+    std::optional<LocalDateTime> start;
+  } cases[] = {
+      {"7d", LocalDateTime{2024, 3, 3, 12, 0, 0}},
+      {"2w", LocalDateTime{2024, 2, 25, 12, 0, 0}},
+      {"2024-03-01", LocalDateTime{2024, 3, 1, 0, 0, 0}},
+      {"--all", std::nullopt},
+      {"abc", std::nullopt},
+      {"7D", std::nullopt},
+      {"1.5d", std::nullopt},
+      {"", std::nullopt},
+      {"2024-13-01", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_time_spec(c.since, now), c.start) << c.since;
+  EXPECT_THROW(read_time_spec("99999999d", now), std::overflow_error);
 }
 
 TEST(NumstatTest, Lines) {
@@ -411,6 +461,58 @@ TEST(RecentCommitsTest, CommitsWithFilesNewestFirst) {
   auto debug = messages_at(capture, log::DEBUG);
   ASSERT_EQ(debug.size(), 2u);
   EXPECT_TRUE(debug[1].starts_with("get_recent_commits: git log failed rc=128 stderr=fatal: ")) << debug[1];
+}
+
+// A history query that git cannot answer says why, in git's words; the
+// plain forms still answer with nothing.
+TEST(HistoryQueryTest, FailuresCarryGitsReason) {
+  GitRepo repo;
+  repo.write("a.py", "a\n");
+  repo.commit("one", GitRepo::days_ago(2));
+  GitRepo filtered;
+  filtered.write("a.py", "a\n");
+  filtered.commit("one", GitRepo::days_ago(2));
+  // A filter whose name holds "=" cannot be overridden: git is not run.
+  filtered.git({"config", "filter.a=b.clean", "cat"});
+  TempDir plain;
+  struct Case {
+    const char* name;
+    std::filesystem::path root;
+    std::optional<std::string_view> branch;
+    std::string error_start;
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {"missing branch", repo.root(), "nosuch", "git log failed (exit status 128): fatal: ", "nosuch"},
+      {"refused branch", repo.root(), "--all", "Invalid branch '--all'", "cannot begin with '-'"},
+      {"config git may not run", filtered.root(), std::nullopt,
+       "git log failed (exit status 128): fatal: not running git", "'filter.a=b.clean' (rename or remove it"},
+      {"no repository", plain.path(), std::nullopt,
+       "git log failed (exit status 128): fatal: ", "not a git repository"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GitQuery commits = query_recent_commits(c.root, "7d", c.branch);
+    EXPECT_EQ(commits.records, kit::Json::array());
+    ASSERT_TRUE(commits.error);
+    EXPECT_TRUE(commits.error->starts_with(c.error_start)) << *commits.error;
+    EXPECT_NE(commits.error->find(c.error_part), std::string::npos) << *commits.error;
+    EXPECT_EQ(get_recent_commits(c.root, "7d", c.branch), kit::Json::array());
+    // One log, and the shared-out form whose first command is a walk.
+    for (size_t workers : {1, 4}) {
+      const GitQuery churn = query_file_change_counts(c.root, "30d", c.branch, workers);
+      EXPECT_EQ(churn.records, kit::Json::object());
+      ASSERT_TRUE(churn.error) << workers;
+      EXPECT_NE(churn.error->find(c.error_part), std::string::npos) << *churn.error;
+      EXPECT_EQ(get_file_change_counts(c.root, "30d", c.branch, workers), kit::Json::object());
+    }
+  }
+  // An answer, even an empty one, carries no error.
+  EXPECT_FALSE(query_recent_commits(repo.root(), "7d").error);
+  EXPECT_EQ(query_recent_commits(repo.root(), "7d").records.size(), 1u);
+  const GitQuery quiet = query_file_change_counts(repo.root(), "1h");
+  EXPECT_FALSE(quiet.error);
+  EXPECT_EQ(quiet.records, kit::Json::object());
 }
 
 TEST(RecentCommitsTest, EmptySubjectStillMakesARecord) {
@@ -568,12 +670,49 @@ TEST_F(BranchDiffTest, SameBranchAndErrors) {
       (kit::Json{{"error", "Target branch '-p' not found. Leave target_branch empty to use the current branch."}}));
   EXPECT_FALSE(std::filesystem::exists(repo_.root() / "x"));
 
-  repo_.git({"checkout", "-q", "--detach"});
-  EXPECT_EQ(get_branch_diff(repo_.root(), "main"),
-            (kit::Json{{"error", "Target branch '' not found. Leave target_branch empty to use the current branch."}}));
+  // The parameter the caller knows the target by is the one named.
+  EXPECT_EQ(
+      get_branch_diff(repo_.root(), "main", "nosuch", "head_branch"),
+      (kit::Json{{"error", "Target branch 'nosuch' not found. Leave head_branch empty to use the current branch."}}));
 
+  repo_.git({"checkout", "-q", "--detach"});
+  EXPECT_EQ(
+      get_branch_diff(repo_.root(), "main"),
+      (kit::Json{
+          {"error", "No current branch to compare: HEAD is detached. Name the branch to compare in target_branch."}}));
+  // Nothing to take as the base either: no default branch, no branch checked out.
+  repo_.git({"branch", "-m", "main", "trunk"});
+  EXPECT_EQ(get_branch_diff(repo_.root(), std::nullopt, "feature"),
+            (kit::Json{{"error",
+                        "No base branch given and none detected: the repository has no origin/HEAD, no 'main' or "
+                        "'master' and no checked-out branch. Name the branch to compare against in base_branch."}}));
+
+  // Outside a repository git's reason is given.
   TempDir outside;
-  EXPECT_EQ(get_branch_diff(outside.path(), "main"), (kit::Json{{"error", "Could not get current branch"}}));
+  const std::string outside_error = get_branch_diff(outside.path(), "main")["error"];
+  EXPECT_TRUE(
+      outside_error.starts_with("Could not get current branch: git branch --show-current failed (exit status "
+                                "128): fatal: not a git repository"))
+      << outside_error;
+}
+
+// A blank name is no name: the default branch and the current branch are
+// detected for it, whatever the default branch is called.
+TEST_F(BranchDiffTest, BlankNamesAreDetected) {
+  const kit::Json expected = get_branch_diff(repo_.root(), "main", "feature");
+  for (const char* blank : {"", "  "}) {
+    SCOPED_TRACE(std::string("'") + blank + "'");
+    EXPECT_EQ(get_branch_diff(repo_.root(), std::string_view(blank), std::nullopt), expected);
+    EXPECT_EQ(get_branch_diff(repo_.root(), std::nullopt, std::string_view(blank)), expected);
+  }
+  repo_.git({"branch", "-m", "main", "master"});
+  kit::Json on_master = expected;
+  on_master["base_branch"] = "master";
+  EXPECT_EQ(get_branch_diff(repo_.root()), on_master);
+  EXPECT_EQ(get_branch_diff(repo_.root(), ""), on_master);
+  // Neither main nor master: the checked-out branch is the base.
+  repo_.git({"branch", "-m", "master", "trunk"});
+  EXPECT_EQ(get_branch_diff(repo_.root())["note"], "Already on base branch");
 }
 
 TEST_F(BranchDiffTest, RemoteOnlyBaseRetriesWithOriginAndCountsTheSameRange) {
@@ -603,6 +742,77 @@ TEST_F(BranchDiffTest, RemoteOnlyTargetFailsWithGitsMessage) {
   auto warnings = messages_at(capture, log::WARNING);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("get_branch_diff: diff failed for base=main head=topic rc=128 stderr=fatal: "));
+}
+
+// A comparison git cannot make says why in git's words, and is logged; a
+// name is "not found" only where git answers.
+TEST_F(BranchDiffTest, FailuresNameTheirCause) {
+  GitRepo filtered;
+  filtered.write("a.py", "a\n");
+  filtered.commit("one", GitRepo::days_ago(2));
+  filtered.git({"checkout", "-q", "-b", "feature"});
+  filtered.write("b.py", "b\n");
+  filtered.commit("two", GitRepo::days_ago(1));
+  // A filter whose name holds "=" cannot be overridden: git is not run.
+  filtered.git({"config", "filter.a=b.clean", "cat"});
+  TempDir plain;
+  const std::string refused_key = "'filter.a=b.clean' (rename or remove it in the repository's git config)";
+  struct Case {
+    const char* name;
+    std::filesystem::path root;
+    std::optional<std::string_view> base;
+    std::optional<std::string_view> head;
+    std::string error_start;
+    std::string error_part;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {"config git may not run, both named", filtered.root(), "main", "feature",
+       "Could not compare branches: git rev-parse failed (exit status 128): fatal: not running git: ", refused_key,
+       true},
+      {"config git may not run, base detected", filtered.root(), std::nullopt, "feature",
+       "Could not compare branches: git rev-parse failed (exit status 128): fatal: not running git: ", refused_key,
+       true},
+      {"config git may not run, target current", filtered.root(), "main", std::nullopt,
+       "Could not get current branch: git branch --show-current failed (exit status 128): fatal: not running git: ",
+       refused_key, true},
+      {"no repository, both named", plain.path(), "main", "feature",
+       "Could not compare branches: git rev-parse failed (exit status 128): fatal: ", "not a git repository", true},
+      {"no repository, base detected", plain.path(), std::nullopt, "feature",
+       "Could not compare branches: git rev-parse failed (exit status 128): fatal: ", "not a git repository", true},
+      {"missing base where git answers", repo_.root(), "nosuch", "feature",
+       "Base branch 'nosuch' not found. Leave base_branch empty", "auto-detect", false},
+      {"missing target where git answers", repo_.root(), "main", "nosuch",
+       "Target branch 'nosuch' not found. Leave target_branch empty", "current branch", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::ScopedCapture capture;
+    const kit::Json diff = get_branch_diff(c.root, c.base, c.head);
+    ASSERT_EQ(diff.size(), 1u) << diff.dump();
+    const std::string error = diff.value("error", "");
+    EXPECT_TRUE(error.starts_with(c.error_start)) << error;
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+    EXPECT_EQ(!messages_at(capture, log::WARNING).empty(), c.logged);
+  }
+}
+
+// A count git cannot make is no count of 0: the comparison fails with git's
+// reason (here a git that answers everything but the count).
+TEST_F(BranchDiffTest, AFailedCountIsAnError) {
+  const std::optional<std::string> real_git = find_on_search_path("git");
+  ASSERT_TRUE(real_git);
+  FakeGit fake(R"(for a; do [ "$a" = rev-list ] && { echo "fatal: cannot count" >&2; exit 128; }; done; exec ')" +
+               *real_git + R"(' "$@")");
+  log::ScopedCapture capture;
+  EXPECT_EQ(get_branch_diff(repo_.root(), "main", "feature"),
+            (kit::Json{{"error",
+                        "Could not count the commits between 'main' and 'feature': git rev-list failed (exit status "
+                        "128): fatal: cannot count"}}));
+  const auto warnings = messages_at(capture, log::WARNING);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0],
+            "get_branch_diff: rev-list count failed for base=main head=feature rc=128 stderr=fatal: cannot count");
 }
 
 }  // namespace

@@ -105,6 +105,10 @@ rt::Awaitable<void> DaemonManager::_handle_message(transport::FramedProtocol& pr
   } catch (const InvalidValueError& e) {
     code = transport::INVALID_PARAMS;
     error_message = e.what();
+  } catch (const WorkerStartError& e) {
+    // Already logged with the repository; the client needs the cause.
+    code = transport::INTERNAL_ERROR;
+    error_message = e.what();
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     logger().exception(fmt::format("Handler error for {}", method_text(method)));

@@ -1,6 +1,7 @@
 // The stand-in worker (see echoworker.hpp).
 #include "daemon/manager/echoworker.hpp"
 
+#include <cstdlib>
 #include <set>
 
 #include <fmt/format.h>
@@ -95,6 +96,11 @@ rt::Awaitable<void> answer(std::shared_ptr<State> st, transport::FramedProtocol&
       result = Json{{"status", "accepted"},
                     {"message", "Reindexing started in background"},
                     {"clear_existing", params.value("clear_existing", false)}};
+    } else if (const char* index = std::getenv(INDEX_STATUS_ENV_FOR_TESTING);
+               method == "status" && params.is_object() && params.value("action", std::string()) == "check" &&
+               index != nullptr && *index != '\0') {
+      // The index status a test has the worker report.
+      result = kit::json_loads(index);
     } else {
       result = Json{{"tool", method}, {"params", params}};
     }

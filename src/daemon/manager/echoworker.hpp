@@ -14,7 +14,9 @@
 //   indented JSON text; any other name an isError result.
 //   The 14 tool names as direct methods: a "status.update" notification
 //   first, then {"tool": name, "params": params} (for "status" with the
-//   action "reindex": the "accepted" answer of a worker).
+//   action "reindex": the "accepted" answer of a worker; with "check", the
+//   JSON object of the test-only variable NORVAK_TEST_INDEX_STATUS when it
+//   is set: the index state, counts and health a test has it report).
 //   echo.sleep {"seconds"}: answers after that long (in-flight requests).
 //   echo.close: closes the connection without an answer.
 //   echo.goodbye: sends a goodbye, then closes.
@@ -34,6 +36,7 @@
 namespace zn::daemon {
 
 inline constexpr const char* WORKER_ENV_FOR_TESTING = "NORVAK_TEST_WORKER";
+inline constexpr const char* INDEX_STATUS_ENV_FOR_TESTING = "NORVAK_TEST_INDEX_STATUS";
 
 class EchoWorker : public ManagedWorker {
  public:

@@ -80,6 +80,15 @@ class DaemonAlreadyRunningError : public std::runtime_error {
   std::exception_ptr cause_;
 };
 
+// A worker that `worker.start` made failed to start. Its message is the
+// cause (a config file of the wrong shape, an index that cannot be opened),
+// which the control socket passes on to the client instead of "Internal
+// server error": the user must learn what to mend.
+class WorkerStartError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // ---- the state file -----------------------------------------------------------
 
 // The record of "daemon.json". Key order of the file: status, pid, identity,

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "config/config.hpp"
 #include "daemon/manager/detail.hpp"
 #include "daemon/manager/manager.hpp"
 #include "exceptions/exceptions.hpp"
@@ -212,6 +213,11 @@ std::string DaemonManager::_normalize_request_path(const Json& params) {
 
 rt::Awaitable<Json> DaemonManager::_handle_worker_start(Json params) {
   const std::string repo_path = _validate_repo_path(required_repo_path(params));
+  // A worker would put its index, report and config through a planted link
+  // of the repository's index folder: refused, with the reason, before any
+  // worker is made.
+  if (const std::optional<std::string> refusal = config::data_dir_refusal(repo_path))
+    throw InvalidValueError(*refusal);
   auto guard = co_await workers_lock_.scoped_lock();
   if (std::shared_ptr<WorkerHandle> existing = workers_.find(repo_path)) {
     // A pooled worker whose socket no longer answers is restarted here:
@@ -230,7 +236,18 @@ rt::Awaitable<Json> DaemonManager::_handle_worker_start(Json params) {
     co_await _cleanup_idle_workers_locked();
     if (workers_.size() >= max_workers) co_await _evict_lru_worker_locked();
   }
-  std::shared_ptr<WorkerHandle> handle = co_await _start_worker_locked(repo_path, 0);
+  std::shared_ptr<WorkerHandle> handle;
+  std::string failure;
+  try {
+    handle = co_await _start_worker_locked(repo_path, 0);
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    failure = e.what();
+  }
+  if (!handle) {
+    logger().error(fmt::format("Failed to start worker for {}: {}", repo_path, failure));
+    throw WorkerStartError(failure);
+  }
   co_return Json{{"status", "started"}, {"socket_path", handle->socket_path}};
 }
 

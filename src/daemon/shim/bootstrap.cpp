@@ -10,6 +10,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "config/config.hpp"
 #include "daemon/shim/detail.hpp"
 #include "daemon/shim/shim.hpp"
 #include "kit/log.hpp"
@@ -44,9 +45,18 @@ rt::Awaitable<void> reap_when_done(pid_t pid) {
   }
 }
 
-// The result of a start request, once its socket answers; absent otherwise.
+// The error message of a JSON-RPC error reply; empty when it has none.
+std::string error_text(const Json& reply) {
+  auto error = reply.find("error");
+  if (error == reply.end() || !error->is_object()) return {};
+  auto message = error->find("message");
+  return message != error->end() && message->is_string() ? message->get<std::string>() : std::string();
+}
+
+// The result of a start request, once its socket answers; absent otherwise,
+// with why in `failure`.
 rt::Awaitable<std::optional<std::string>> request_worker_start(transport::SocketTransport& control,
-                                                               std::string repo_path) {
+                                                               std::string repo_path, std::string& failure) {
   try {
     auto [reader, writer] = co_await control.connect(CONTROL_CONNECT_TIMEOUT);
     Json request = Json::object();
@@ -68,13 +78,23 @@ rt::Awaitable<std::optional<std::string>> request_worker_start(transport::Socket
           if (i > 0) co_await rt::sleep(seconds(START_PROBE_PAUSE));
           if (co_await transport::is_socket_available(socket)) co_return socket;
         }
+        failure = fmt::format("its socket {} does not answer", socket);
+      } else {
+        failure = "the daemon gave no socket path";
       }
+    } else if (!reply) {
+      failure = "the daemon closed the connection without an answer";
+    } else if (std::string text = reply->is_object() ? error_text(*reply) : std::string(); !text.empty()) {
+      failure = std::move(text);
+    } else {
+      failure = "the daemon's answer was " + kit::repr(*reply);
     }
     logger().error(fmt::format("Failed to start worker: {}", reply ? kit::repr(*reply) : std::string("None")));
     co_return std::nullopt;
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     logger().error(fmt::format("Failed to request worker start: {}", e.what()));
+    failure = e.what();
     co_return std::nullopt;
   }
 }
@@ -89,6 +109,12 @@ rt::Awaitable<bool> ensure_daemon_running() {
   // A socket directory this user may not use fails every daemon start, out
   // of sight in the detached daemon: say which directory and why instead.
   if (const std::optional<std::string> refusal = transport::socket_dir_refusal()) {
+    logger().error(fmt::format("Failed to start daemon: {}", *refusal));
+    co_return false;
+  }
+  // So does a global config file the daemon cannot start on: it is named now,
+  // not after the daemon has gone unseen.
+  if (const std::optional<std::string> refusal = config::global_config_refusal()) {
     logger().error(fmt::format("Failed to start daemon: {}", *refusal));
     co_return false;
   }
@@ -118,11 +144,12 @@ rt::Awaitable<bool> ensure_daemon_running() {
 }
 
 std::string daemon_start_failure_text() {
-  const std::optional<std::string> refusal = transport::socket_dir_refusal();
+  std::optional<std::string> refusal = transport::socket_dir_refusal();
+  if (!refusal) refusal = config::global_config_refusal();
   return refusal ? "Failed to start daemon: " + *refusal : std::string("Failed to start daemon");
 }
 
-rt::Awaitable<std::optional<std::string>> ensure_worker_running(fs::path repo_root) {
+rt::Awaitable<std::optional<std::string>> ensure_worker_running(fs::path repo_root, std::string* failure) {
   const std::string socket = transport::get_socket_path(repo_root);
   if (co_await transport::is_socket_available(socket)) co_return socket;
   // The daemon gets the root absolute and free of links.
@@ -131,12 +158,14 @@ rt::Awaitable<std::optional<std::string>> ensure_worker_running(fs::path repo_ro
   if (ec) resolved = fs::absolute(repo_root).lexically_normal();
   transport::SocketTransport control(transport::get_daemon_socket_path());
   std::optional<std::string> result;
-  auto body = [](transport::SocketTransport& t, std::string path,
-                 std::optional<std::string>& out) -> rt::Awaitable<void> {
-    out = co_await request_worker_start(t, std::move(path));
+  std::string why;
+  auto body = [](transport::SocketTransport& t, std::string path, std::optional<std::string>& out,
+                 std::string& reason) -> rt::Awaitable<void> {
+    out = co_await request_worker_start(t, std::move(path), reason);
   };
-  co_await rt::with_cleanup(body(control, resolved.string(), result), _safe_close_transport(control),
+  co_await rt::with_cleanup(body(control, resolved.string(), result, why), _safe_close_transport(control),
                             seconds(SAFE_CLOSE_LIMIT + 1.0));
+  if (!result && failure != nullptr) *failure = std::move(why);
   co_return result;
 }
 

@@ -239,12 +239,15 @@ class StdoutLines {
 // once and reported by the result.
 rt::Awaitable<bool> ensure_daemon_running();
 // What a caller tells the user when ensure_daemon_running failed: "Failed to
-// start daemon", with the socket directory and the reason it cannot be used
-// when that is the cause.
+// start daemon", with the reason when it is known: a socket directory that
+// cannot be used, or a global config file that the daemon cannot start on.
 std::string daemon_start_failure_text();
 // The worker's socket path when it answers, after asking the daemon to start
-// it when needed (worker.start); absent on failure (logged once).
-rt::Awaitable<std::optional<std::string>> ensure_worker_running(std::filesystem::path repo_root);
+// it when needed (worker.start); absent on failure (logged once), and then,
+// when `failure` is given, why: the daemon's answer (a refused repository, a
+// config file of the wrong shape) or what went wrong on the way.
+rt::Awaitable<std::optional<std::string>> ensure_worker_running(std::filesystem::path repo_root,
+                                                                std::string* failure = nullptr);
 // Closes a client transport, waiting at most 2 s; swallows connection errors,
 // the time-out and a cancellation.
 rt::Awaitable<void> _safe_close_transport(transport::SocketTransport& transport);

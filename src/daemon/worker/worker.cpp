@@ -211,6 +211,9 @@ rt::Awaitable<bool> RepoWorker::start() {
         WorkerIndexing::place_dirwatch(repo_root, WorkerTimings::from_config(cfg).debounce_ms));
     // The index's check reads the whole file, a second or more for the
     // largest repositories: off the loop, which serves the other workers.
+    // The folder is checked again right before the index opens in it: the
+    // index and its write-ahead log must never land behind a link.
+    config::verify_data_dir(repo_root);
     auto open = [path = data_dir / "index.db"] { return open_index_database(path); };
     const auto opening = std::chrono::steady_clock::now();
     OpenedIndex opened = co_await rt::run_blocking(std::move(open));

@@ -151,6 +151,33 @@ namespace zn::ts {
   X(module_name, "module_name")                                      \
   X(qualified_name, "qualified_name")                                \
   X(import_specifier, "import_specifier")                            \
+  /* inheritance clauses and the type names written in them */       \
+  X(superclass, "superclass")                                        \
+  X(super_interfaces, "super_interfaces")                            \
+  X(extends_interfaces, "extends_interfaces")                        \
+  X(type_list, "type_list")                                          \
+  X(class_heritage, "class_heritage")                                \
+  X(extends_type_clause, "extends_type_clause")                      \
+  X(base_clause, "base_clause")                                      \
+  X(class_interface_clause, "class_interface_clause")                \
+  X(trait_bounds, "trait_bounds")                                    \
+  X(struct_type, "struct_type")                                      \
+  X(field_declaration_list, "field_declaration_list")                \
+  X(interface_type, "interface_type")                                \
+  X(type_elem, "type_elem")                                          \
+  X(keyword_argument, "keyword_argument")                            \
+  X(scoped_type_identifier, "scoped_type_identifier")                \
+  X(nested_type_identifier, "nested_type_identifier")                \
+  X(generic_name, "generic_name")                                    \
+  X(qualified_type, "qualified_type")                                \
+  X(scope_resolution, "scope_resolution")                            \
+  X(subscript, "subscript")                                          \
+  X(pointer_type, "pointer_type")                                    \
+  X(reference_type, "reference_type")                                \
+  X(annotated_type, "annotated_type")                                \
+  X(type_parameters, "type_parameters")                              \
+  X(type_arguments, "type_arguments")                                \
+  X(type_parameter, "type_parameter")                                \
   /* the pinned SQL grammar keeps object names here */               \
   X(object_reference, "object_reference")                            \
   /* the pinned Ruby grammar starts a body at its first statement */ \
@@ -196,6 +223,8 @@ enum class NameRule : uint8_t {
   toml_table,
   toml_pair,
   object_reference_name,  // pinned SQL grammar: the `name` of the first object_reference child
+  key_pair,               // a dictionary or object entry: its key, when the key is a name
+  rust_impl,              // a Rust impl block: the type it is for
 };
 
 struct KindEntry {
@@ -224,13 +253,24 @@ class LanguageProfile {
   TSFieldId field_property() const { return field_property_; }
   TSFieldId field_name() const { return field_name_; }
   TSFieldId field_module_name() const { return field_module_name_; }
+  TSFieldId field_key() const { return field_key_; }
+  TSFieldId field_value() const { return field_value_; }
+  TSFieldId field_type() const { return field_type_; }
+  TSFieldId field_trait() const { return field_trait_; }
+  TSFieldId field_bounds() const { return field_bounds_; }
+  TSFieldId field_superclass() const { return field_superclass_; }
+  TSFieldId field_superclasses() const { return field_superclasses_; }
+  TSFieldId field_interfaces() const { return field_interfaces_; }
+  TSFieldId field_type_parameters() const { return field_type_parameters_; }
 
  private:
   std::vector<NodeType> types_;   // by TSSymbol
   std::vector<KindEntry> kinds_;  // by NodeType
   Lang lang_;
   TSFieldId field_body_ = 0, field_function_ = 0, field_attribute_ = 0, field_property_ = 0, field_name_ = 0,
-            field_module_name_ = 0;
+            field_module_name_ = 0, field_key_ = 0, field_value_ = 0, field_type_ = 0, field_trait_ = 0,
+            field_bounds_ = 0, field_superclass_ = 0, field_superclasses_ = 0, field_interfaces_ = 0,
+            field_type_parameters_ = 0;
 };
 
 // Ruby visibility map: (0-based row, "private" | "protected" | "public"),
@@ -286,24 +326,56 @@ inline uint32_t start_row(TSNode n) { return ts_node_start_point(n).row; }
 
 // ---- Stages (symbols.cpp, docs.cpp, refs.cpp)
 
+// One base of a declared type: the name it is written with and how the type
+// relates to it (EdgeKind::EXTENDS or EdgeKind::IMPLEMENTS).
+struct InheritedBase {
+  std::string name;
+  std::string_view kind;
+};
+
+// The bases written in the inheritance clauses of a symbol node (nothing for
+// a node that declares none), in the order written. The start bytes of the
+// nodes that spell each base (its name and the nodes around the name that
+// carry no other name) go to `spelled_at`, in increasing order: those nodes
+// are not type uses of their own.
+void inherited_bases(ParseContext& ctx, TSNode node, NodeType type, std::vector<InheritedBase>& out,
+                     std::vector<uint32_t>& spelled_at);
+
+// The name of the type a Rust impl block is for (`impl Trait for Type`,
+// `impl Type`), or absent when it is none the file could declare: one of the
+// block's own type parameters (a blanket impl) or a type without a name.
+std::optional<std::string> rust_impl_type_name(ParseContext& ctx, TSNode node);
+
 // The references of one file (calls, method references, imports, imported
-// modules, type uses and YAML aliases), each (name, line, kind) once, from
-// the nodes it is shown in pre-order.
+// modules, type uses, YAML aliases and the bases of declared types), each
+// (name, line, kind) once, from the nodes it is shown in pre-order.
 class ReferenceCollector {
  public:
   explicit ReferenceCollector(ParseContext& ctx) : ctx_(ctx) {}
   // `extract_from_node` for one node, without its children; `parent_type`
   // is absent for the root.
   void visit(TSNode node, NodeType type, const NodeType* parent_type);
+  // The bases of the type declared by `node`, which the symbol walk met
+  // before visiting it here, as references on `line`: the first line of the
+  // symbol that holds the type, so that the reference belongs to it. The
+  // nodes that spell them are then passed over as type uses.
+  void record_bases(TSNode node, NodeType type, int64_t line);
   std::vector<ReferenceInfo> take() { return std::move(references_); }
 
  private:
   void record(std::string name, int64_t line, std::string_view kind);
   void record_if_named(std::optional<std::string> name, int64_t line, std::string_view kind);
+  // Whether a node starting at `start_byte` spells a recorded base. Nodes
+  // are asked in pre-order, so their start bytes never decrease.
+  bool spells_a_base(uint32_t start_byte);
 
   ParseContext& ctx_;
   std::vector<ReferenceInfo> references_;
   std::unordered_set<std::string> seen_;
+  std::vector<InheritedBase> bases_;  // scratch of record_bases
+  std::vector<uint32_t> spelled_at_;  // scratch of record_bases
+  std::vector<uint32_t> base_bytes_;  // ascending; [0, base_next_) lie behind the walk
+  size_t base_next_ = 0;
 };
 
 struct Extraction {

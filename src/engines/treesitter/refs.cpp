@@ -1,6 +1,8 @@
 // The reference walk: calls, method references, imports, imported modules,
-// type uses and YAML aliases, read from the whole tree in pre-order, each
-// (name, line, kind) once.
+// type uses and YAML aliases, read from the whole tree in pre-order, and the
+// bases of declared types, which the symbol walk hands over; each (name,
+// line, kind) once.
+#include <algorithm>
 #include <unordered_set>
 
 #include "engines/treesitter/nodes.hpp"
@@ -206,6 +208,25 @@ void ReferenceCollector::record_if_named(std::optional<std::string> name, int64_
   if (name && !name->empty()) record(std::move(*name), line, kind);
 }
 
+void ReferenceCollector::record_bases(TSNode node, NodeType type, int64_t line) {
+  bases_.clear();
+  spelled_at_.clear();
+  inherited_bases(ctx_, node, type, bases_, spelled_at_);
+  for (InheritedBase& base : bases_) record(std::move(base.name), line, base.kind);
+  if (spelled_at_.empty()) return;
+  // The bytes behind the walk are done with; the new ones lie ahead of it.
+  base_bytes_.erase(base_bytes_.begin(), base_bytes_.begin() + static_cast<ptrdiff_t>(base_next_));
+  base_next_ = 0;
+  const auto middle = static_cast<ptrdiff_t>(base_bytes_.size());
+  base_bytes_.insert(base_bytes_.end(), spelled_at_.begin(), spelled_at_.end());
+  std::inplace_merge(base_bytes_.begin(), base_bytes_.begin() + middle, base_bytes_.end());
+}
+
+bool ReferenceCollector::spells_a_base(uint32_t start_byte) {
+  while (base_next_ < base_bytes_.size() && base_bytes_[base_next_] < start_byte) ++base_next_;
+  return base_next_ < base_bytes_.size() && base_bytes_[base_next_] == start_byte;
+}
+
 // `extract_from_node` for one node, without its children.
 void ReferenceCollector::visit(TSNode node, NodeType type, const NodeType* parent_type) {
   const int64_t line = int64_t{start_row(node)} + 1;
@@ -217,6 +238,8 @@ void ReferenceCollector::visit(TSNode node, NodeType type, const NodeType* paren
       record(std::move(module), line, IMPORT_MODULE_KIND);
     }
   } else if (is_type_ref_type(type)) {
+    // A base of a declared type is recorded as such, not as a type use.
+    if (spells_a_base(ts_node_start_byte(node))) return;
     record_if_named(get_type_name(ctx_, node, type), line, "type");
   } else if (ctx_.lang() == Lang::yaml && type == NodeType::alias) {
     record_if_named(get_yaml_alias_name(ctx_, node), line, "call");

@@ -80,7 +80,9 @@ NameRule name_rule_for(Lang lang, NodeType t) {
     case NodeType::element:
       return lang == Lang::xml ? NameRule::xml_element : NameRule::generic;
     case NodeType::pair:
-      return lang == Lang::json ? NameRule::json_pair : lang == Lang::toml ? NameRule::toml_pair : NameRule::generic;
+      return lang == Lang::json ? NameRule::json_pair : lang == Lang::toml ? NameRule::toml_pair : NameRule::key_pair;
+    case NodeType::impl_item:
+      return lang == Lang::rust ? NameRule::rust_impl : NameRule::generic;
     case NodeType::anchor:
       return lang == Lang::yaml ? NameRule::yaml_anchor : NameRule::generic;
     case NodeType::block_mapping_pair:
@@ -185,6 +187,15 @@ LanguageProfile::LanguageProfile(const TSLanguage* language, std::string_view la
   field_property_ = field("property");
   field_name_ = field("name");
   field_module_name_ = field("module_name");
+  field_key_ = field("key");
+  field_value_ = field("value");
+  field_type_ = field("type");
+  field_trait_ = field("trait");
+  field_bounds_ = field("bounds");
+  field_superclass_ = field("superclass");
+  field_superclasses_ = field("superclasses");
+  field_interfaces_ = field("interfaces");
+  field_type_parameters_ = field("type_parameters");
 }
 
 // ------------------------------------------------------------ names
@@ -332,6 +343,17 @@ std::optional<std::string> toml_key_name(ParseContext& ctx, TSNode node, bool st
   return std::nullopt;
 }
 
+// An entry of a dictionary or an object literal is named by its key alone,
+// and only by a key that is a name (`{user: ...}`): a quoted key or any
+// other expression names no symbol, and the value never does.
+std::optional<std::string> key_pair_name(ParseContext& ctx, TSNode node) {
+  TSNode key = ctx.child_by_field(node, ctx.profile.field_key());
+  if (is_null(key) || !is_name_type(ctx.type_of(key))) return std::nullopt;
+  auto text = ctx.node_text(key);
+  if (!text) return std::nullopt;
+  return kit::strip(*text);
+}
+
 std::optional<std::string> object_reference_name(ParseContext& ctx, TSNode node) {
   for (TSNode child : ctx.children(node)) {
     if (ctx.type_of(child) != NodeType::object_reference) continue;
@@ -375,6 +397,13 @@ std::optional<std::string> get_symbol_name(ParseContext& ctx, TSNode node, NodeT
       return toml_key_name(ctx, node, true);
     case NameRule::object_reference_name:
       return object_reference_name(ctx, node);
+    case NameRule::key_pair:
+      return key_pair_name(ctx, node);
+    case NameRule::rust_impl:
+      // The block continues the type it is for; a blanket impl keeps the
+      // first name written in it.
+      if (auto type = rust_impl_type_name(ctx, node)) return type;
+      break;
     case NameRule::generic:
       break;
   }
@@ -524,6 +553,7 @@ class SymbolWalk {
   // raised at the end unless the symbol rules fail later: the outcome is
   // that of the symbols' walk followed by the references' walk.
   Extraction run(TSNode root, ReferenceCollector& references) {
+    references_ = &references;
     TSTreeCursor cursor = ts_tree_cursor_new(root);
     struct CursorGuard {
       TSTreeCursor* c;
@@ -659,12 +689,14 @@ class SymbolWalk {
     }
     fqn_ += '.';
     fqn_ += *name;
-    if (seen_.contains(fqn_)) {
+    if (auto taken = seen_.find(fqn_); taken != seen_.end()) {
       // A Rust impl block continues the type it names (usually declared just
       // above, so its FQN is taken): its items go under that FQN instead of
-      // being lost with the block.
+      // being lost with the block, and the traits it implements are bases
+      // of the symbol that holds the FQN.
       if (ctx_.lang() == Lang::rust && type == NodeType::impl_item) {
         child_fqn_len = fqn_.size();
+        references_->record_bases(node, type, int64_t{taken->second} + 1);
         return true;
       }
       return false;  // a duplicate loses its whole subtree
@@ -676,10 +708,10 @@ class SymbolWalk {
       stopped_ = true;
       return false;
     }
-    seen_.insert(fqn_);
+    const uint32_t start = ts_node_start_point(node).row;
+    seen_.emplace(fqn_, start);
     child_fqn_len = fqn_.size();
 
-    const uint32_t start = ts_node_start_point(node).row;
     const uint32_t end = ts_node_end_point(node).row;
     std::optional<std::string> signature = signature_at(start);
     const bool exported = is_exported(node, type, *name, frame);
@@ -695,7 +727,26 @@ class SymbolWalk {
     } catch (const std::invalid_argument& e) {
       errors_.push_back(fmt::format("Invalid symbol {}: {}", *name, e.what()));
     }
+    if (declares_bases(type)) references_->record_bases(node, type, int64_t{start} + 1);
     return true;
+  }
+
+  // The node types that can write inheritance clauses, in some language.
+  static bool declares_bases(NodeType t) {
+    switch (t) {
+      case NodeType::class_definition:
+      case NodeType::class_declaration:
+      case NodeType::interface_declaration:
+      case NodeType::enum_declaration:
+      case NodeType::struct_declaration:
+      case NodeType::class_:
+      case NodeType::impl_item:
+      case NodeType::trait_item:
+      case NodeType::type_declaration:
+        return true;
+      default:
+        return false;
+    }
   }
 
   // For Ruby: the comments above the first statement of a body are the body
@@ -773,7 +824,8 @@ class SymbolWalk {
   const std::string prefix_;
   std::vector<Symbol> symbols_;
   std::vector<std::string> errors_;
-  std::unordered_set<std::string> seen_;
+  std::unordered_map<std::string, uint32_t> seen_;  // the FQNs taken, each with its symbol's start row
+  ReferenceCollector* references_ = nullptr;        // the walk's, while it runs
   std::string fqn_;  // the FQNs of the current path, nested prefixes of each other
   size_t fqn_bytes_ = 0;
   bool stopped_ = false;

@@ -1,7 +1,7 @@
 // The syntax extraction engine: one source file's text in, its symbols (with
 // fully qualified names, signatures, export flags, docstrings and body
 // digests), the references it makes (calls, imports, imported modules, type
-// uses) and the problems met, out. It parses with the tree-sitter grammars of
+// uses, the bases of the types it declares) and the problems met, out. It parses with the tree-sitter grammars of
 // the language registry and walks the trees by hand with per-language tables
 // of node types.
 //
@@ -57,8 +57,14 @@ class Utf8DecodeError : public std::runtime_error {
 // One reference from the parsed file to another symbol.
 struct ReferenceInfo {
   std::string name;
-  int64_t line = 0;  // 1-based line on which the referencing node starts
-  std::string kind;  // "call", "import", "import_module" or "type"
+  // 1-based line on which the referencing node starts; for a base of a
+  // declared type ("extends", "implements"), the first line of the symbol
+  // that declares the type, which is the symbol the reference belongs to.
+  int64_t line = 0;
+  // "call", "import", "import_module", "type", or, for a base named in an
+  // inheritance clause, "extends" or "implements"; all but "import_module"
+  // are the kinds of the edges they become.
+  std::string kind;
 
   bool operator==(const ReferenceInfo&) const = default;
 };

@@ -41,11 +41,15 @@ SetupResult configure_agent(std::string_view agent_key, const fs::path& project_
   if (!config->has_mcp_support) {
     SetupResult result{std::string(agent_key), true, config->name + " does not support MCP"};
     result.skipped = true;
+    result.skip = SetupResult::Skip::no_mcp;
     return result;
   }
   if (!config->workspace_path) {
+    // Nothing the project holds: the user adds the entry, every run says how.
     SetupResult result{std::string(agent_key), true, config->name + " uses user-level or UI-based MCP configuration"};
     result.skipped = true;
+    result.skip = SetupResult::Skip::by_hand;
+    if (!config->notes.empty()) result.note = config->notes;
     return result;
   }
   if (!get_workspace_config_path(project_root, agent_key))
@@ -212,15 +216,28 @@ struct Counts {
   }
 };
 
+// Every line of a note, under its result line at the note's indentation.
+void print_note(std::ostream& out, const std::optional<std::string>& note) {
+  if (!note || note->empty()) return;
+  for (const std::string& line : kit::splitlines(*note)) out << "      " << line << "\n";
+}
+
 }  // namespace
 
 void print_setup_results(std::ostream& out, const std::vector<SetupResult>& mcp_results,
                          const std::vector<InstructionResult>* instruction_results, bool dry_run) {
   Counts mcp;
+  // Skipped for a reason other than an entry already there: not counted as
+  // "already configured".
+  int by_hand = 0;
+  int no_mcp = 0;
   out << "\n=== MCP Configuration ===\n";
   for (const SetupResult& r : mcp_results) {
     out << "  " << line_marker(r.success, r.skipped) << " " << display_name(r.agent_key) << ": " << r.message << "\n";
+    if (r.success) print_note(out, r.note);
     mcp.add(r.success, r.skipped);
+    if (r.skipped && r.skip == SetupResult::Skip::by_hand) ++by_hand;
+    if (r.skipped && r.skip == SetupResult::Skip::no_mcp) ++no_mcp;
   }
   const bool with_instructions = instruction_results != nullptr && !instruction_results->empty();
   Counts inst;
@@ -228,16 +245,17 @@ void print_setup_results(std::ostream& out, const std::vector<SetupResult>& mcp_
     out << "\n=== Instruction Files ===\n";
     for (const InstructionResult& r : *instruction_results) {
       out << "  " << line_marker(r.success, r.skipped) << " " << display_name(r.agent_key) << ": " << r.message << "\n";
-      // Every line of a note keeps the note's indentation.
-      if (r.success && r.note && !r.note->empty())
-        for (const std::string& line : kit::splitlines(*r.note)) out << "      " << line << "\n";
+      if (r.success) print_note(out, r.note);
       inst.add(r.success, r.skipped);
     }
   }
   out << "\n=== Summary ===\n";
   if (mcp.success > 0)
     out << (dry_run ? "  MCP: Would configure " : "  MCP: Configured ") << mcp.success << " agent(s)\n";
-  if (mcp.skip > 0) out << "  MCP: Skipped " << mcp.skip << " agent(s) (already configured)\n";
+  if (const int already = mcp.skip - by_hand - no_mcp; already > 0)
+    out << "  MCP: Skipped " << already << " agent(s) (already configured)\n";
+  if (by_hand > 0) out << "  MCP: Skipped " << by_hand << " agent(s) (configured outside the project: see the notes above)\n";
+  if (no_mcp > 0) out << "  MCP: Skipped " << no_mcp << " agent(s) (no MCP support)\n";
   if (mcp.fail > 0) out << "  MCP: Failed " << mcp.fail << " agent(s)\n";
   if (with_instructions) {
     if (inst.success > 0)

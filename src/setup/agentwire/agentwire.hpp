@@ -63,6 +63,12 @@ struct SetupResult {
   bool created = false;  // the file did not exist (would be) created
   bool updated = false;  // a different entry was (would be) replaced
   bool skipped = false;  // nothing to do, or nothing doable in the project
+  // Why, when skipped: the entry is there already, the agent's servers are
+  // configured outside the project (by hand, as `note` says), or the agent
+  // has no MCP at all.
+  enum class Skip { already_configured, by_hand, no_mcp };
+  Skip skip = Skip::already_configured;
+  std::optional<std::string> note;  // what the user does by hand; shown on every run
 };
 
 // The outcome of one agent's rules-file step.

@@ -72,18 +72,57 @@ std::optional<std::string> with_note(const std::vector<std::string>& legacy_note
   return kit::join(parts, "; ");
 }
 
-// The one-line notes of setup steps the program cannot take for an agent.
-const char* agent_setup_note(std::string_view key) {
-  static const std::pair<std::string_view, const char*> kNotes[] = {
-      {"gemini", "NOTE: Add '@gemini-zelto-norvak-instructions.md' to your GEMINI.md file"},
+// A step the user takes by hand so that the agent reads its rules file at
+// all. It is said on every run until one of the files the agent reads names
+// the rules file (`mark`): a run that finds the rules current must still say
+// what is missing, not only the run that wrote them.
+struct HandStep {
+  std::string_view key;
+  std::vector<std::string_view> read_files;  // below the project root
+  std::string_view mark;
+  const char* note;
+};
+
+const std::vector<HandStep>& hand_steps() {
+  static const std::vector<HandStep> steps = {
+      {"gemini", {"GEMINI.md"}, "@gemini-zelto-norvak-instructions.md",
+       "NOTE: Add '@gemini-zelto-norvak-instructions.md' to your GEMINI.md file"},
       // Codex reads one instructions file per directory (AGENTS.override.md,
       // else AGENTS.md, else a configured fallback name), so a fallback name
       // is never read beside an AGENTS.md; a reference from AGENTS.md is.
-      {"codex",
+      {"codex", {"AGENTS.override.md", "AGENTS.md"}, "codex-zelto-norvak-instructions.md",
        "NOTE: Codex does not read codex-zelto-norvak-instructions.md by itself: add a line to AGENTS.md (create it "
        "if the project has none) that points to it, e.g. \"Read codex-zelto-norvak-instructions.md for the "
        "code-index tools of this repository.\""},
-      {"opencode", "NOTE: Add 'opencode-zelto-norvak-instructions.md' to instructions array in opencode.json"},
+      {"opencode", {"opencode.json"}, "opencode-zelto-norvak-instructions.md",
+       "NOTE: Add 'opencode-zelto-norvak-instructions.md' to instructions array in opencode.json"},
+  };
+  return steps;
+}
+
+// The hand step of an agent that is still to be taken; absent when there is
+// none or a file the agent reads already names its rules file.
+std::optional<std::string> open_hand_step(std::string_view key, const fs::path& project_root) {
+  for (const HandStep& step : hand_steps()) {
+    if (step.key != key) continue;
+    for (std::string_view file : step.read_files) {
+      const std::optional<std::string> text = kit::with_unusable_file(
+          [&]() -> std::optional<std::string> {
+            if (kit::entry_kind_beneath(project_root, file) != kit::EntryKind::kRegular) return std::nullopt;
+            return kit::read_text_beneath(project_root, file, kMaxAgentFileBytes, false);
+          },
+          [](const std::exception&) -> std::optional<std::string> { return std::nullopt; });
+      if (text && text->find(step.mark) != std::string::npos) return std::nullopt;
+    }
+    return std::string(step.note);
+  }
+  return std::nullopt;
+}
+
+// The one-line notes said when the rules file was written: advice for the
+// agent's set-up that the program cannot act on.
+const char* agent_setup_note(std::string_view key) {
+  static const std::pair<std::string_view, const char*> kNotes[] = {
       {"auggie", "NOTE: Augment uses Easy MCP (configure via UI: Settings > MCP Servers)"},
       {"roo", "NOTE: Restart VS Code after MCP configuration for changes to take effect"},
       {"q", "NOTE: Ensure AWS credentials are configured for Amazon Q"},
@@ -93,8 +132,12 @@ const char* agent_setup_note(std::string_view key) {
   return nullptr;
 }
 
-std::optional<std::string> optional_note(const char* note) {
-  return note != nullptr ? std::optional<std::string>(note) : std::nullopt;
+// What a run that wrote the rules file says: the open hand step, else the
+// advice.
+std::optional<std::string> written_note(std::string_view key, const fs::path& project_root) {
+  if (std::optional<std::string> step = open_hand_step(key, project_root)) return step;
+  const char* advice = agent_setup_note(key);
+  return advice != nullptr ? std::optional<std::string>(advice) : std::nullopt;
 }
 
 }  // namespace
@@ -289,7 +332,9 @@ InstructionResult configure_instruction_file(std::string_view agent_key, const f
           if (_has_unfenced_marker(text)) {
             const std::optional<std::string> refreshed = replace_managed_block(text, content);
             const bool ours = _managed_block_bounds(_content_lines(text)).has_value();
-            std::optional<std::string> note;
+            // A block of ours: current or refreshed, a hand step still open
+            // is said again.
+            std::optional<std::string> note = open_hand_step(config->key, project_root);
             if (!ours)
               note = "NOTE: the zelto block in " + shown +
                      " matches no block zelto-norvak wrote, so where it ends could not be proven and it was left "
@@ -318,7 +363,7 @@ InstructionResult configure_instruction_file(std::string_view agent_key, const f
           // it would land in the middle of the file.
           const std::string new_text = kit::rstrip(text) + "\n\n" + content + "\n";
           if (!dry_run) _atomic_write_text(project_root, rel, new_text);
-          std::optional<std::string> note = optional_note(agent_setup_note(config->key));
+          std::optional<std::string> note = written_note(config->key, project_root);
           if (!config->instruction_frontmatter.empty())
             note = "NOTE: " + shown + " already existed \u2014 check its frontmatter activates the rule for " +
                    config->name + " (expected: " + kit::strip(config->instruction_frontmatter) + ")";
@@ -330,7 +375,7 @@ InstructionResult configure_instruction_file(std::string_view agent_key, const f
         const std::string new_text = config->instruction_frontmatter + content + "\n";
         if (!dry_run) _atomic_write_text(project_root, rel, new_text);
         InstructionResult result = make(std::string(dry_run ? "Would create" : "Created") + " " + shown,
-                                        optional_note(agent_setup_note(config->key)));
+                                        written_note(config->key, project_root));
         result.created = true;
         return result;
       },

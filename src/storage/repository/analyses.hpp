@@ -110,12 +110,13 @@ struct RecentChangesQuery {
 
 // Files that differ between two branches.
 struct BranchDiffQuery {
-  std::optional<std::string> base_branch = std::string("main");  // absent: the default branch
-  std::optional<std::string> head_branch{};                      // absent: the current branch
+  std::optional<std::string> base_branch{};  // absent or blank: the detected default branch
+  std::optional<std::string> head_branch{};  // absent or blank: the current branch
   bool include_symbols = false;
   int64_t limit = 50;
   int64_t offset = 0;
   bool source_only = false;
+  std::string head_param = "target_branch";  // how messages name the caller's head parameter
 };
 
 // A dependency graph: node names in first-seen order, each with the nodes it

@@ -2,9 +2,14 @@
 // runner of utils/gitkit) joined with the index's files, symbols and
 // components: recent changes, churn hotspots, branch diffs.
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "kit/repr.hpp"
+#include "kit/text.hpp"
 #include "replyshape/replyshape.hpp"
 #include "storage/repository/detail.hpp"
 #include "storage/repository/repository.hpp"
@@ -14,6 +19,12 @@
 namespace zn {
 
 namespace {
+
+// The branch asked for; a blank name asks for none, as leaving it out does.
+std::optional<std::string> asked_branch(const std::optional<std::string>& branch) {
+  if (branch && kit::strip(*branch).empty()) return std::nullopt;
+  return branch;
+}
 
 // The branch a result names: the one asked for, else the checked-out one
 // (null when git cannot tell).
@@ -27,6 +38,59 @@ kit::Json shown_branch(const std::filesystem::path& repo_root, const std::option
 std::optional<std::string_view> history_of(const std::optional<std::string>& branch) {
   if (branch) return std::string_view(*branch);
   return std::nullopt;
+}
+
+// Why a period cannot be read, or absent. Only a count with its unit or an
+// ISO date is a period: anything else (an option such as "--all" among them)
+// would otherwise be read as the last 7 days, an answer to a question not asked.
+std::optional<std::string> since_refusal(const std::string& since) {
+  const std::string shown = kit::repr_str(since);
+  try {
+    if ((since.empty() || since.front() != '-') && read_time_spec(since)) return std::nullopt;
+  } catch (const std::overflow_error&) {
+    return fmt::format("Invalid since {}: the period reaches outside the years 1 to 9999; give a shorter one", shown);
+  }
+  return fmt::format(
+      "Invalid since {}: give a period back from now such as 7d, 24h, 30m or 2w, or an ISO date such as 2024-01-31",
+      shown);
+}
+
+// Why the arguments of a history query cannot be read, or absent: refused
+// here, before git, so that an agent's mistake is not logged as git's.
+std::optional<std::string> history_refusal(const std::string& since, const std::optional<std::string>& branch) {
+  if (branch && branch->front() == '-') {
+    return fmt::format("Invalid branch {}: a branch name cannot begin with '-'", kit::repr_str(*branch));
+  }
+  return since_refusal(since);
+}
+
+// The answer of a history query that has none: `error` first, then the
+// members of its empty answer, `members` between the branch and the paging.
+kit::Json history_error(std::string error, const std::string& since, const std::optional<std::string>& branch,
+                        std::initializer_list<std::pair<const char*, kit::Json>> members, int64_t offset) {
+  kit::Json result = kit::Json::object();
+  result["error"] = std::move(error);
+  result["since"] = since;
+  result["branch"] = branch ? kit::Json(*branch) : kit::Json(nullptr);
+  for (const auto& [key, value] : members) result[key] = value;
+  result["total_count"] = 0;
+  result["truncated"] = false;
+  result["has_more"] = false;
+  result["offset"] = offset;
+  return result;
+}
+
+// The error of a history query that git could not answer: git's reason, or
+// the branch named that does not exist in a history git can read; logged,
+// since it is no answer.
+std::string history_failure(const std::filesystem::path& repo_root, const char* what,
+                            const std::optional<std::string>& branch, std::string reason) {
+  if (branch && !branch_exists(repo_root, *branch) && branch_exists(repo_root, "HEAD")) {
+    reason =
+        fmt::format("Branch {} not found. Leave branch empty to use the checked-out branch.", kit::repr_str(*branch));
+  }
+  repository_detail::logger().warning(fmt::format("{} in {}: {}", what, repo_root.string(), reason));
+  return reason;
 }
 
 // {"name","kind","fqn"} of a symbol.
@@ -68,8 +132,16 @@ std::vector<kit::Json> keep_source_files(IndexStore& store, const std::vector<ki
 }  // namespace
 
 kit::Json RepositoryAnalyses::get_hotspots(const std::filesystem::path& repo_root, const HotspotQuery& query) {
-  const kit::Json branch = shown_branch(repo_root, query.branch);
-  kit::Json churn = get_file_change_counts(repo_root, query.since, history_of(query.branch));
+  const std::optional<std::string> asked = asked_branch(query.branch);
+  const auto failure = [&](std::string error) {
+    return history_error(std::move(error), query.since, asked,
+                         {{"group_by", query.group_by}, {"hotspots", kit::Json::array()}}, query.offset);
+  };
+  if (auto refusal = history_refusal(query.since, asked)) return failure(std::move(*refusal));
+  GitQuery counted = query_file_change_counts(repo_root, query.since, history_of(asked));
+  if (counted.error) return failure(history_failure(repo_root, "Hotspots failed", asked, std::move(*counted.error)));
+  const kit::Json branch = shown_branch(repo_root, asked);
+  kit::Json& churn = counted.records;
 
   // (path, churn) in git's order: newest change first.
   std::vector<std::pair<std::string, kit::Json>> files;
@@ -173,8 +245,17 @@ kit::Json RepositoryAnalyses::get_recent_changes(const std::filesystem::path& re
   constexpr int64_t MAX_SYMBOLS_TOTAL = 200;
   constexpr size_t MAX_FILES_FOR_SYMBOLS = 100;
 
-  const kit::Json display_branch = shown_branch(repo_root, query.branch);
-  const kit::Json commits = get_recent_commits(repo_root, query.since, history_of(query.branch), MAX_COMMITS);
+  const std::optional<std::string> asked = asked_branch(query.branch);
+  const auto failure = [&](std::string error) {
+    return history_error(std::move(error), query.since, asked,
+                         {{"commit_count", 0}, {"files_changed", 0}, {"files", kit::Json::array()}}, query.offset);
+  };
+  if (auto refusal = history_refusal(query.since, asked)) return failure(std::move(*refusal));
+  GitQuery listed = query_recent_commits(repo_root, query.since, history_of(asked), MAX_COMMITS);
+  if (listed.error)
+    return failure(history_failure(repo_root, "Recent changes failed", asked, std::move(*listed.error)));
+  const kit::Json display_branch = shown_branch(repo_root, asked);
+  const kit::Json& commits = listed.records;
 
   // Fold the commits (newest first) into one entry per path, first-seen order.
   struct Seen {
@@ -254,7 +335,7 @@ kit::Json RepositoryAnalyses::get_branch_diff(const std::filesystem::path& repo_
   std::optional<std::string_view> head;
   if (query.base_branch) base = *query.base_branch;
   if (query.head_branch) head = *query.head_branch;
-  kit::Json diff = zn::get_branch_diff(repo_root, base, head);
+  kit::Json diff = zn::get_branch_diff(repo_root, base, head, query.head_param);
   if (diff.contains("error")) return diff;
 
   std::vector<kit::Json> all_files;

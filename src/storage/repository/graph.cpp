@@ -1,4 +1,6 @@
 // The symbol store, the edge store and the pending reference store.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -182,6 +184,34 @@ std::vector<std::pair<int64_t, std::string>> IndexStore::get_symbol_ids_and_fqns
   return out;
 }
 
+std::vector<IndexStore::SymbolKey> IndexStore::get_symbol_keys_by_file(int64_t file_id) {
+  std::vector<SymbolKey> out;
+  for (const auto& row :
+       db_.fetchall("SELECT id, fqn, name, is_export FROM symbols WHERE file_id = ? ORDER BY id", {file_id})) {
+    out.push_back({as_int(row[0]), as_text(row[1]), as_text(row[2]), truthy(row[3])});
+  }
+  return out;
+}
+
+namespace {
+
+// " AND (tgt.id > ? OR tgt.name IN (?, ...))" with its parameters appended.
+std::string incoming_scope_sql(const IndexStore::IncomingScope& scope, const char* target, Params& params) {
+  std::string sql = fmt::format(" AND ({}.id > ?", target);
+  params.emplace_back(scope.after_id);
+  if (!scope.names.empty()) {
+    sql += fmt::format(" OR {}.name IN (", target);
+    for (size_t i = 0; i < scope.names.size(); ++i) {
+      sql += i == 0 ? "?" : ", ?";
+      params.emplace_back(scope.names[i]);
+    }
+    sql += ")";
+  }
+  return sql + ")";
+}
+
+}  // namespace
+
 void IndexStore::rewrite_symbol_rows(const std::vector<int64_t>& ids, const std::vector<const Symbol*>& symbols) {
   if (ids.empty()) return;
   // The qualified name and the file stay: they are what the row was kept by.
@@ -234,6 +264,15 @@ void IndexStore::delete_edges_into_file_from_elsewhere(int64_t file_id) {
       "DELETE FROM edges WHERE target_id IN (SELECT id FROM symbols WHERE file_id = ?1) "
       "AND source_id NOT IN (SELECT id FROM symbols WHERE file_id = ?1)",
       {file_id});
+}
+
+void IndexStore::delete_edges_into_file_from_elsewhere(int64_t file_id, const IncomingScope& scope) {
+  Params params{file_id};
+  const std::string sql =
+      "DELETE FROM edges WHERE target_id IN (SELECT tgt.id FROM symbols AS tgt WHERE tgt.file_id = ?" +
+      incoming_scope_sql(scope, "tgt", params) + ") AND source_id NOT IN (SELECT id FROM symbols WHERE file_id = ?)";
+  params.emplace_back(file_id);
+  db_.execute(sql, params);
 }
 
 // ---- edges -------------------------------------------------------------------------------
@@ -470,6 +509,49 @@ int64_t IndexStore::save_incoming_edges_as_pending(int64_t target_file_id) {
   if (rows.empty()) return 0;
   db_.executemany(INSERT_PENDING, rows.size(), [&](size_t i, Params& p) { p = rows[i].values(); });
   return static_cast<int64_t>(rows.size());
+}
+
+int64_t IndexStore::save_incoming_edges_as_pending(int64_t target_file_id, const IncomingScope& scope) {
+  Params params{target_file_id};
+  const std::string sql =
+      "SELECT src_sym.file_id, e.source_id, tgt_sym.name, tgt_sym.start_line, e.kind FROM edges e "
+      "JOIN symbols src_sym ON e.source_id = src_sym.id "
+      "JOIN symbols tgt_sym ON e.target_id = tgt_sym.id "
+      "WHERE tgt_sym.file_id = ?" +
+      incoming_scope_sql(scope, "tgt_sym", params);
+  auto rows = db_.fetchall(sql, params);
+  if (rows.empty()) return 0;
+  db_.executemany(INSERT_PENDING, rows.size(), [&](size_t i, Params& p) { p = rows[i].values(); });
+  return static_cast<int64_t>(rows.size());
+}
+
+int64_t IndexStore::save_edges_into_names_as_pending(const std::vector<std::string>& names,
+                                                     const std::unordered_set<int64_t>& skip_source_files) {
+  if (names.empty()) return 0;
+  Params params;
+  std::string marks;
+  for (size_t i = 0; i < names.size(); ++i) {
+    marks += i == 0 ? "?" : ", ?";
+    params.emplace_back(names[i]);
+  }
+  auto rows = db_.fetchall(
+      "SELECT e.id, src_sym.file_id, e.source_id, tgt_sym.name, tgt_sym.start_line, e.kind FROM symbols tgt_sym "
+      "INDEXED BY idx_symbols_name JOIN edges e ON e.target_id = tgt_sym.id "
+      "JOIN symbols src_sym ON e.source_id = src_sym.id WHERE tgt_sym.name IN (" +
+          marks + ")",
+      params);
+  std::vector<const ResultRow*> moved;
+  for (const auto& row : rows) {
+    if (skip_source_files.count(as_int(row[1])) == 0) moved.push_back(&row);
+  }
+  if (moved.empty()) return 0;
+  db_.executemany(INSERT_PENDING, moved.size(), [&](size_t i, Params& p) {
+    const ResultRow& row = *moved[i];
+    p = {row[1], row[2], row[3], row[4], row[5]};
+  });
+  db_.executemany("DELETE FROM edges WHERE id = ?", moved.size(),
+                  [&](size_t i, Params& p) { p = {(*moved[i])[0]}; });
+  return static_cast<int64_t>(moved.size());
 }
 
 int64_t IndexStore::get_incoming_edge_count(int64_t symbol_id) {

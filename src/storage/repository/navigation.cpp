@@ -539,18 +539,28 @@ struct HierarchyWalk {
   const char* more_key;   // "..._has_more"
 };
 
+// The hierarchy is made of inheritance alone: the "extends" and "implements"
+// edges that the bases written in type declarations become. Any other edge
+// to a type (a field of its type, a call of its constructor, a type
+// argument) makes no parent or child. A type that extends and implements
+// one other type (an edge of each kind) is listed once. The symbols that
+// declare bases are types: classes, interfaces, enums and the named types of
+// the languages that call them so.
 constexpr HierarchyWalk ANCESTOR_WALK{
-    "SELECT COUNT(*) FROM edges e JOIN symbols t ON e.target_id = t.id WHERE e.source_id = ? AND e.kind = 'type'",
-    "SELECT t.id, t.name, t.kind, t.fqn, f.path FROM edges e JOIN symbols t ON e.target_id = t.id "
-    "JOIN files f ON t.file_id = f.id WHERE e.source_id = ? AND e.kind = 'type' ORDER BY t.name LIMIT ? OFFSET ?",
+    "SELECT COUNT(DISTINCT t.id) FROM edges e JOIN symbols t ON e.target_id = t.id "
+    "WHERE e.source_id = ? AND e.kind IN ('extends', 'implements')",
+    "SELECT DISTINCT t.id, t.name, t.kind, t.fqn, f.path FROM edges e JOIN symbols t ON e.target_id = t.id "
+    "JOIN files f ON t.file_id = f.id WHERE e.source_id = ? AND e.kind IN ('extends', 'implements') "
+    "ORDER BY t.name LIMIT ? OFFSET ?",
     "ancestors", "ancestors_total_count", "ancestors_has_more"};
 
 constexpr HierarchyWalk DESCENDANT_WALK{
-    "SELECT COUNT(*) FROM edges e JOIN symbols s ON e.source_id = s.id "
-    "WHERE e.target_id = ? AND e.kind = 'type' AND s.kind IN ('class', 'interface')",
-    "SELECT s.id, s.name, s.kind, s.fqn, f.path FROM edges e JOIN symbols s ON e.source_id = s.id "
-    "JOIN files f ON s.file_id = f.id WHERE e.target_id = ? AND e.kind = 'type' "
-    "AND s.kind IN ('class', 'interface') ORDER BY s.name LIMIT ? OFFSET ?",
+    "SELECT COUNT(DISTINCT s.id) FROM edges e JOIN symbols s ON e.source_id = s.id "
+    "WHERE e.target_id = ? AND e.kind IN ('extends', 'implements') "
+    "AND s.kind IN ('class', 'interface', 'enum', 'type')",
+    "SELECT DISTINCT s.id, s.name, s.kind, s.fqn, f.path FROM edges e JOIN symbols s ON e.source_id = s.id "
+    "JOIN files f ON s.file_id = f.id WHERE e.target_id = ? AND e.kind IN ('extends', 'implements') "
+    "AND s.kind IN ('class', 'interface', 'enum', 'type') ORDER BY s.name LIMIT ? OFFSET ?",
     "descendants", "descendants_total_count", "descendants_has_more"};
 
 // A node reached by the walk, before it becomes JSON. Nodes live in one

@@ -158,6 +158,9 @@ class Repository {
   std::vector<std::pair<int64_t, std::string>> get_symbol_ids_and_fqns_by_file(int64_t file_id) {
     return store_.get_symbol_ids_and_fqns_by_file(file_id);
   }
+  std::vector<IndexStore::SymbolKey> get_symbol_keys_by_file(int64_t file_id) {
+    return store_.get_symbol_keys_by_file(file_id);
+  }
   void rewrite_symbol_rows(const std::vector<int64_t>& ids, const std::vector<const Symbol*>& symbols) {
     store_.rewrite_symbol_rows(ids, symbols);
   }
@@ -170,6 +173,9 @@ class Repository {
     if (store_.delete_embeddings_of_changed_rows(ids, symbols) > 0) vectors_.clear_index_cache();
   }
   void delete_edges_into_file_from_elsewhere(int64_t file_id) { store_.delete_edges_into_file_from_elsewhere(file_id); }
+  void delete_edges_into_file_from_elsewhere(int64_t file_id, const IndexStore::IncomingScope& scope) {
+    store_.delete_edges_into_file_from_elsewhere(file_id, scope);
+  }
   std::vector<Edge> keep_stored_outgoing_edges(int64_t file_id, std::vector<Edge> edges) {
     return store_.keep_stored_outgoing_edges(file_id, std::move(edges));
   }
@@ -187,6 +193,13 @@ class Repository {
   void delete_edges_for_file(int64_t file_id) { store_.delete_edges_for_file(file_id); }
   int64_t save_incoming_edges_as_pending(int64_t target_file_id) {
     return store_.save_incoming_edges_as_pending(target_file_id);
+  }
+  int64_t save_incoming_edges_as_pending(int64_t target_file_id, const IndexStore::IncomingScope& scope) {
+    return store_.save_incoming_edges_as_pending(target_file_id, scope);
+  }
+  int64_t save_edges_into_names_as_pending(const std::vector<std::string>& names,
+                                           const std::unordered_set<int64_t>& skip_source_files) {
+    return store_.save_edges_into_names_as_pending(names, skip_source_files);
   }
   int64_t get_incoming_edge_count(int64_t symbol_id) { return store_.get_incoming_edge_count(symbol_id); }
   // (target symbol, edge) per edge leaving the symbol; edges carry the
@@ -376,8 +389,8 @@ class Repository {
   // The reference graph part of prewarm_navigation alone.
   void prewarm_analyses() { analyses_.prewarm(); }
 
-  // Ancestors (targets of type edges) and descendants (classes and
-  // interfaces whose type edges point here) of the symbol named `fqn`, as
+  // Ancestors (the types it extends or implements) and descendants (the
+  // types that extend or implement it) of the symbol named `fqn`, as
   // nested trees `depth` levels deep, each level paged by `limit`, the first
   // also by `offset`. `direction`: "ancestors", "descendants" or "both"; any
   // other value walks neither. Not found: {"error","ancestors","descendants"}.
@@ -490,7 +503,9 @@ class Repository {
   // "component","risk_score"} (risk commits/20, at most 1.0), component
   // entries {"name","type":"component","commits","additions","deletions",
   // "files","risk_score"} (risk commits/50). Most commits first; equal counts
-  // keep git's order (most recent first). An empty list when git fails.
+  // keep git's order (most recent first). When the period or branch cannot
+  // be read, or git fails, the same members with an empty list and "error"
+  // first, saying why (git's reason, logged).
   kit::Json get_hotspots(const std::filesystem::path& repo_root, const HotspotQuery& query = {}) {
     return analyses_.get_hotspots(repo_root, query);
   }
@@ -571,7 +586,8 @@ class Repository {
   // {"since","branch","commit_count","files_changed","files": [{"path",
   // "commits","change_types","symbols"}],"total_count","truncated",
   // "has_more","offset"[,"hint"]}: files of the last 500 commits of the
-  // window, most-changed first.
+  // window, most-changed first; with "error" first and no files when the
+  // period or branch cannot be read or git fails, as for the hotspots.
   kit::Json get_recent_changes(const std::filesystem::path& repo_root, const RecentChangesQuery& query = {}) {
     return analyses_.get_recent_changes(repo_root, query);
   }

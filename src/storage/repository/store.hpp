@@ -25,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -88,6 +89,21 @@ class IndexStore {
   void delete_symbols_by_file(int64_t file_id);
   // A file's symbol rows, (id, fqn), in id order.
   std::vector<std::pair<int64_t, std::string>> get_symbol_ids_and_fqns_by_file(int64_t file_id);
+  // The same with each row's name and export flag: what the candidates a
+  // reference weighs are searched and ranked by.
+  struct SymbolKey {
+    int64_t id = 0;
+    std::string fqn;
+    std::string name;
+    bool is_export = false;
+  };
+  std::vector<SymbolKey> get_symbol_keys_by_file(int64_t file_id);
+  // The part of a file's rows whose incoming edges a rewrite gives up: the
+  // rows above `after_id`, and those named one of `names`.
+  struct IncomingScope {
+    int64_t after_id = 0;
+    std::vector<std::string> names;
+  };
   // Rewrites every column of row ids[i] but its file and qualified name
   // from symbols[i].
   void rewrite_symbol_rows(const std::vector<int64_t>& ids, const std::vector<const Symbol*>& symbols);
@@ -98,8 +114,10 @@ class IndexStore {
   // docstring, body digest) symbols[i] changes; call before the rows are
   // rewritten. Returns the number of vectors deleted.
   int64_t delete_embeddings_of_changed_rows(const std::vector<int64_t>& ids, const std::vector<const Symbol*>& symbols);
-  // Edges into the file's symbols whose source is in another file.
+  // Edges into the file's symbols whose source is in another file (with
+  // `scope`, into those rows alone).
   void delete_edges_into_file_from_elsewhere(int64_t file_id);
+  void delete_edges_into_file_from_elsewhere(int64_t file_id, const IncomingScope& scope);
   std::optional<Symbol> get_symbol_by_name_in_file(const std::string& name, int64_t file_id);
 
   // ---- edges ----
@@ -120,6 +138,13 @@ class IndexStore {
   std::vector<Edge> keep_stored_outgoing_edges(int64_t file_id, std::vector<Edge> edges);
   void delete_edges_for_file(int64_t file_id);
   int64_t save_incoming_edges_as_pending(int64_t target_file_id);
+  int64_t save_incoming_edges_as_pending(int64_t target_file_id, const IncomingScope& scope);
+  // Every edge into a symbol named one of `names`, whose source is in none of
+  // `skip_source_files`, becomes a pending reference of its source, to be
+  // bound again; returns how many. (What a reference binds to depends on
+  // every candidate of its name: when those change, so may its target.)
+  int64_t save_edges_into_names_as_pending(const std::vector<std::string>& names,
+                                           const std::unordered_set<int64_t>& skip_source_files);
   int64_t get_incoming_edge_count(int64_t symbol_id);
   std::vector<std::pair<Symbol, Edge>> get_outgoing_edges(int64_t symbol_id);
   std::vector<std::pair<Symbol, Edge>> get_references_to(int64_t symbol_id);

@@ -313,10 +313,12 @@ rt::Awaitable<void> Indexer::_index_files_two_phase(std::vector<fs::path> files_
 
     // Phase 3: pending references named by the new symbols.
     stats.finalize_phase = "pending_refs";
-    stats.finalize_total = all_inserted_names.empty() ? 0 : 1;
+    stats.finalize_total = 1;
     stats.finalize_processed = 0;
-    if (!all_inserted_names.empty()) {
-      auto work = [this, names = &all_inserted_names] { return _resolve_pending_names(*names); };
+    {
+      auto work = [this, names = &all_inserted_names, infos = &edge_infos] {
+        return _resolve_pending_names_after_moves(std::move(*names), *infos);
+      };
       const int64_t resolved = co_await rt::run_blocking(std::move(work));
       stats.edges_added += resolved;
       stats.finalize_processed = 1;
@@ -358,6 +360,7 @@ void Indexer::_delete_file_sync(int64_t file_id) {
   WriteNotes notes;
   Transaction tx = repository.db().transaction();
   if (auto stored = repository.get_file_by_id(file_id)) notes.removed.push_back(stored->path());
+  _note_moved_names(repository.get_symbol_keys_by_file(file_id), {});
   repository.save_incoming_edges_as_pending(file_id);
   repository.delete_symbols_for_file(file_id);
   repository.delete_edges_for_file(file_id);
@@ -375,6 +378,8 @@ rt::Awaitable<bool> Indexer::delete_file(fs::path file_path) {
   auto stored = repository.get_file_by_listed_path(*relative);
   if (!stored || !stored->id() || *stored->id() == 0) co_return false;
   _delete_file_sync(*stored->id());
+  // The edges into other symbols of its names may bind elsewhere now.
+  stats.edges_added += _resolve_pending_names_after_moves({}, {});
   stats.files_deleted += 1;
   _restore_collision_losers_now();
   _record_file_outcomes();

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
@@ -211,6 +212,91 @@ std::vector<std::vector<std::string>> plan_untracked_listing(const std::filesyst
   return specs;
 }
 
+// The directories git reads ignore files in on its way to `paths`: each
+// one's ancestors below the root (the root itself is "").
+std::vector<std::string_view> directories_leading_to(const std::vector<std::string_view>& paths) {
+  std::unordered_set<std::string_view> seen{std::string_view()};
+  for (std::string_view path : paths) {
+    for (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+         slash = path.rfind('/', slash - 1)) {
+      // A directory already met had its ancestors met with it.
+      if (!seen.insert(path.substr(0, slash)).second) break;
+    }
+  }
+  return std::vector<std::string_view>(seen.begin(), seen.end());
+}
+
+// The repository's own exclude file, "info/exclude" in its git directory (a
+// linked worktree's is its common directory's); absent when there is none.
+std::optional<std::filesystem::path> info_exclude_file(const std::filesystem::path& root) {
+  const std::filesystem::path dot_git = root / ".git";
+  struct stat st;
+  if (::lstat(dot_git.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return dot_git / "info" / "exclude";
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  // A ".git" file names the git directory ("gitdir: <path>"), which may
+  // name the common one ("commondir"); both are small files.
+  auto first_line = [](const std::filesystem::path& path) -> std::optional<std::string> {
+    try {
+      std::optional<std::string> text = kit::read_untrusted_text(path, 4096);
+      if (!text) return std::nullopt;
+      return kit::strip(text->substr(0, text->find('\n')));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  const std::optional<std::string> line = first_line(dot_git);
+  if (!line || !kit::starts_with(*line, "gitdir:")) return std::nullopt;
+  std::filesystem::path git_dir = kit::strip(line->substr(7));
+  if (git_dir.is_relative()) git_dir = root / git_dir;
+  std::filesystem::path common = git_dir;
+  if (const std::optional<std::string> named = first_line(git_dir / "commondir"); named && !named->empty()) {
+    common = std::filesystem::path(*named).is_relative() ? git_dir / *named : std::filesystem::path(*named);
+  }
+  return common / "info" / "exclude";
+}
+
+// The first ignore file that git would read for these directories and that
+// is not a regular file: each one's .gitignore (a link there is passed over,
+// as git does not follow it), the repository's info/exclude and the user's
+// default excludes file (both followed, as git follows them). Git opens such
+// a file to read it, and a FIFO holds it there until its time limit; the walk
+// leaves it out, so a pass that meets one is answered by the walk.
+std::optional<std::filesystem::path> irregular_ignore_file(const std::filesystem::path& root,
+                                                           const std::vector<std::string_view>& directories) {
+  auto irregular = [](const std::filesystem::path& path, bool follow) {
+    struct stat st;
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return false;
+    return !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
+  };
+  std::vector<std::filesystem::path> followed;
+  if (std::optional<std::filesystem::path> exclude = info_exclude_file(root)) followed.push_back(std::move(*exclude));
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  if (xdg != nullptr && *xdg != '\0') {
+    followed.push_back(std::filesystem::path(xdg) / "git" / "ignore");
+  } else if (home != nullptr && *home != '\0') {
+    followed.push_back(std::filesystem::path(home) / ".config" / "git" / "ignore");
+  }
+  for (const std::filesystem::path& path : followed) {
+    if (irregular(path, true)) return path;
+  }
+  // One status per directory, spread over the CPU pool: a tree of thousands
+  // of directories is looked at in a few milliseconds.
+  std::vector<uint8_t> found(directories.size(), 0);
+  rt::parallel_for(
+      directories.size(),
+      [&](size_t i) {
+        const std::filesystem::path dir = directories[i].empty() ? root : root / directories[i];
+        found[i] = irregular(dir / ".gitignore", false) ? 1 : 0;
+      },
+      256);
+  for (size_t i = 0; i < directories.size(); ++i) {
+    if (found[i] != 0) return (directories[i].empty() ? root : root / directories[i]) / ".gitignore";
+  }
+  return std::nullopt;
+}
+
 // Component-wise order: "a/c.py" before "a-b.py".
 bool component_less(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
@@ -342,7 +428,20 @@ std::optional<std::vector<std::string>> Indexer::_get_git_tracked_files(
     };
     const size_t processes = std::min<size_t>(rt::usable_cpus(), kMaxGitProcesses);
     const bool split = among == nullptr && processes > 1;
+    // An ignore file git would wait on sends the pass to the walk, before any
+    // run that reads ignore files starts (the tracked listing reads none).
+    auto refuse_irregular = [this](const std::vector<std::string_view>& leading) {
+      const std::optional<std::filesystem::path> file = irregular_ignore_file(repo_root, leading);
+      if (file) {
+        logger().warning(fmt::format(
+            "{} is not a regular file, and git would wait on it: the files are listed by walking the tree instead",
+            file->string()));
+      }
+      return file.has_value();
+    };
     if (among != nullptr) {
+      std::vector<std::string_view> named(among->begin(), among->end());
+      if (refuse_irregular(directories_leading_to(named))) return std::nullopt;
       std::vector<std::string> specs;
       specs.reserve(among->size());
       for (const std::string& path : *among) specs.push_back(":(literal)" + path);
@@ -351,15 +450,21 @@ std::optional<std::vector<std::string>> Indexer::_get_git_tracked_files(
       std::vector<std::vector<std::string>> pathspecs;
       pathspecs.push_back(std::move(specs));
       start_untracked(std::move(pathspecs));
-    } else if (!split) {
-      start_untracked({});
     }
     auto listed = run({"ls-files", "-z", "--recurse-submodules"}, "");
     if (listed.timed_out || listed.returncode != 0) return std::nullopt;
     // Git's output is text; an answer that is not (in UTF-8) is no answer.
     if (!kit::is_valid_utf8(listed.stdout_bytes)) return std::nullopt;
     std::vector<std::string> all_tracked = split_nul(listed.stdout_bytes);
-    if (split) {
+    if (among == nullptr) {
+      // Every directory of a tracked path is one git's walk and its ignore
+      // check read the ignore file of.
+      const std::vector<std::string_view> tracked_views(all_tracked.begin(), all_tracked.end());
+      if (refuse_irregular(directories_leading_to(tracked_views))) return std::nullopt;
+    }
+    if (!split && among == nullptr) {
+      start_untracked({});
+    } else if (split) {
       // The plan is weighed with every tracked path: git's walk meets them
       // all, wanted or not.
       std::vector<std::vector<std::string>> pathspecs;

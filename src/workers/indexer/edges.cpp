@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "kit/text.hpp"
+#include "runtime/pool.hpp"
 #include "storage/repository/repository.hpp"
 #include "utils/pathsieve.hpp"
 #include "workers/indexer/detail.hpp"
@@ -190,24 +191,9 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
   const LanguageFamily* family = source_file ? language_family(source_file->language()) : nullptr;
 
   // First pass: the valid targets of every distinct name, searched once.
-  std::unordered_map<std::string, std::vector<Symbol>> target_cache;
   std::map<int64_t, File> files_by_id;
-  for (const ReferenceInfo& ref : references) {
-    if (ref.kind == IMPORT_MODULE_KIND || target_cache.count(ref.name) != 0) continue;
-    std::vector<Symbol> kept;
-    if (family != nullptr) {
-      for (Symbol& candidate : _search_symbols_exact(ref.name, *family, 10)) {
-        if (!candidate.id()) continue;
-        if (files_by_id.count(candidate.file_id()) == 0) {
-          auto file = repository.get_file_by_id(candidate.file_id());
-          if (!file) continue;
-          files_by_id.emplace(candidate.file_id(), std::move(*file));
-        }
-        kept.push_back(std::move(candidate));
-      }
-    }
-    target_cache.emplace(ref.name, std::move(kept));
-  }
+  std::unordered_map<std::string, std::vector<Symbol>> target_cache =
+      _reference_targets(references, family, files_by_id, false);
 
   bool source_is_test = source_file && is_test_path(source_file->path());
   std::set<int64_t> imported_file_ids =
@@ -247,7 +233,112 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
   return bound;
 }
 
+std::unordered_map<std::string, std::vector<Symbol>> Indexer::_reference_targets(
+    const std::vector<ReferenceInfo>& references, const LanguageFamily* family, std::map<int64_t, File>& files_by_id,
+    bool imports_only) {
+  std::unordered_map<std::string, std::vector<Symbol>> target_cache;
+  for (const ReferenceInfo& ref : references) {
+    if (ref.kind == IMPORT_MODULE_KIND || target_cache.count(ref.name) != 0) continue;
+    if (imports_only && ref.kind != "import" && ref.kind != "imports") continue;
+    std::vector<Symbol> kept;
+    if (family != nullptr) {
+      for (Symbol& candidate : _search_symbols_exact(ref.name, *family, 10)) {
+        if (!candidate.id()) continue;
+        if (files_by_id.count(candidate.file_id()) == 0) {
+          auto file = repository.get_file_by_id(candidate.file_id());
+          if (!file) continue;
+          files_by_id.emplace(candidate.file_id(), std::move(*file));
+        }
+        kept.push_back(std::move(candidate));
+      }
+    }
+    target_cache.emplace(ref.name, std::move(kept));
+  }
+  return target_cache;
+}
+
+std::map<int64_t, std::set<int64_t>> Indexer::_imported_file_ids_of_stored(const std::vector<File>& files,
+                                                                           std::map<int64_t, File>& files_by_id) {
+  // The parses in parallel (the caller may hold the writer's transaction:
+  // they touch no database); the searches after them, on this thread.
+  std::vector<std::optional<std::vector<ReferenceInfo>>> imports(files.size());
+  rt::parallel_for(
+      files.size(),
+      [&](size_t i) {
+        const File& file = files[i];
+        try {
+          ParsedFileResult parsed = _parse_file_only(repo_root / file.path(), nullptr, false);
+          if (!parsed.parse_result || parsed.content_hash != file.content_hash()) return;
+          std::vector<ReferenceInfo> kept;
+          for (ReferenceInfo& ref : parsed.parse_result->references) {
+            if (ref.kind == IMPORT_MODULE_KIND || ref.kind == "import" || ref.kind == "imports") {
+              kept.push_back(std::move(ref));
+            }
+          }
+          imports[i] = std::move(kept);
+        } catch (const std::exception& e) {
+          indexer_detail::logger().debug(fmt::format("Imports of {} not read again: {}", file.path(), e.what()));
+        }
+      },
+      4);
+  std::map<int64_t, std::set<int64_t>> out;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const File& file = files[i];
+    std::set<int64_t>& ids = out[*file.id()];
+    if (!imports[i]) continue;
+    const std::unordered_map<std::string, std::vector<Symbol>> targets =
+        _reference_targets(*imports[i], language_family(file.language()), files_by_id, true);
+    ids = _imported_file_ids(*imports[i], targets, file.path());
+  }
+  return out;
+}
+
 // ---- pending references ------------------------------------------------------------------
+
+void Indexer::_note_moved_names(const std::vector<IndexStore::SymbolKey>& before,
+                                const std::vector<const Symbol*>& after) {
+  // A name's rows in the file, as a candidate's ranking sees them.
+  std::map<std::string_view, std::vector<std::pair<bool, std::string_view>>> rows;
+  for (const IndexStore::SymbolKey& key : before) rows[key.name].emplace_back(key.is_export, key.fqn);
+  std::map<std::string_view, std::vector<std::pair<bool, std::string_view>>> now;
+  for (const Symbol* symbol : after) now[symbol->name()].emplace_back(symbol->is_export(), symbol->fqn());
+  std::vector<std::string> moved;
+  auto differ = [](std::vector<std::pair<bool, std::string_view>>& a, std::vector<std::pair<bool, std::string_view>>& b) {
+    if (a.size() != b.size()) return true;
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    return a != b;
+  };
+  for (auto& [name, list] : rows) {
+    auto found = now.find(name);
+    if (found == now.end() ? !list.empty() : differ(list, found->second)) moved.emplace_back(name);
+  }
+  for (auto& [name, list] : now) {
+    if (rows.count(name) == 0 && !list.empty()) moved.emplace_back(name);
+  }
+  if (moved.empty()) return;
+  std::lock_guard lock(kept_writes_mutex_);
+  moved_names_.insert(std::make_move_iterator(moved.begin()), std::make_move_iterator(moved.end()));
+}
+
+int64_t Indexer::_unbind_moved_names(const std::unordered_set<int64_t>& bound_here, std::set<std::string>& names) {
+  std::set<std::string> moved;
+  {
+    std::lock_guard lock(kept_writes_mutex_);
+    moved.swap(moved_names_);
+  }
+  if (moved.empty()) return 0;
+  std::vector<std::string> all(moved.begin(), moved.end());
+  int64_t total = 0;
+  for (size_t begin = 0; begin < all.size(); begin += kChunk) {
+    std::vector<std::string> chunk(all.begin() + static_cast<ptrdiff_t>(begin),
+                                   all.begin() + static_cast<ptrdiff_t>(std::min(all.size(), begin + kChunk)));
+    total += repository.save_edges_into_names_as_pending(chunk, bound_here);
+  }
+  names.merge(moved);
+  return total;
+}
+
 
 int64_t Indexer::_process_pending_references(const std::set<std::string>& new_symbol_names) {
   if (new_symbol_names.empty()) return 0;
@@ -290,6 +381,23 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
       repository.get_files_by_ids(std::vector<int64_t>(candidate_file_ids.begin(), candidate_file_ids.end()));
   files_by_id.merge(referencing_files);
 
+  // A reference bound now is bound with its file's imports, as a pass that
+  // binds the whole file binds it: without them a reference into a file it
+  // imports, made pending when that file was indexed again, came back as
+  // "unique" or an ambiguous pick where a clean index has "import". Read
+  // only for files with a row that has candidates.
+  std::vector<File> importing;
+  std::set<int64_t> seen;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const PendingReference& row = rows[i];
+    auto cached = target_cache.find(std::make_pair(row_families[i], row.target_name));
+    if (cached == target_cache.end() || cached->second.empty() || !seen.insert(row.file_id).second) continue;
+    // (The referencing files were merged into files_by_id above.)
+    auto referencing = files_by_id.find(row.file_id);
+    if (referencing != files_by_id.end() && referencing->second.id()) importing.push_back(referencing->second);
+  }
+  const std::map<int64_t, std::set<int64_t>> imports_of = _imported_file_ids_of_stored(importing, files_by_id);
+
   std::vector<Edge> edges_to_insert;
   std::vector<int64_t> resolved_ids;
   const std::set<int64_t> no_imports;
@@ -304,7 +412,9 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
     }
     auto referencing = files_by_id.find(row.file_id);
     bool source_is_test = referencing != files_by_id.end() && is_test_path(referencing->second.path());
-    auto resolved = _resolve_reference_target(candidates, row.file_id, source_is_test, no_imports, files_by_id);
+    auto imports = imports_of.find(row.file_id);
+    auto resolved = _resolve_reference_target(candidates, row.file_id, source_is_test,
+                                              imports == imports_of.end() ? no_imports : imports->second, files_by_id);
     if (!resolved) continue;
     if (*resolved->target.id() == row.source_symbol_id) continue;  // stays pending
     edges_to_insert.emplace_back(std::nullopt, row.source_symbol_id, *resolved->target.id(), row.kind,

@@ -277,11 +277,10 @@ Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_
     stats.symbols_added += symbols_added;
     if (!deferred) {
       stats.edges_added += _create_edges_from_references(parse_result.references, symbols, file_id, true, rows_kept);
-      if (!symbols.empty()) {
-        std::set<std::string> names;
-        for (const auto& entry : symbols) names.insert(entry.first);
-        stats.edges_added += _process_pending_references(names);
-      }
+      std::set<std::string> names;
+      for (const auto& entry : symbols) names.insert(entry.first);
+      _unbind_moved_names({file_id}, names);
+      if (!names.empty()) stats.edges_added += _process_pending_references(names);
     }
     tx.commit();
     inserted_symbols = std::move(symbols);
@@ -431,28 +430,58 @@ StoredSymbols Indexer::_insert_symbols_for_file(int64_t file_id, const std::vect
   // insert would give them (within a file, the order of ids is the parse
   // order, and it breaks ties between a file's candidates for a reference),
   // and their outgoing edges stay where they are still bound the same. Edges
-  // into the file from elsewhere become pending references of their sources
-  // either way, so they bind again as they would to new rows.
+  // into the file from elsewhere become pending references of their sources,
+  // so they bind again as they would to new rows: all of them when no row is
+  // kept; else those into the rows that go, and into kept rows of a name
+  // whose rows in this file changed (a row of that name comes or goes, or
+  // changes its name or export), whose candidates a reference weighs may
+  // differ now. An edge into a kept row of a name whose rows all stay is
+  // bound exactly as a clean pass binds it (the same candidates, ids and
+  // ranking), and stays.
   std::unordered_map<std::string, int64_t> symbols_by_fqn;  // fqn -> id of its row stored now
   symbols_by_fqn.reserve(to_insert.size());
   size_t kept = 0;
+  std::vector<IndexStore::SymbolKey> before;
   if (replacing) {
-    std::vector<std::pair<int64_t, std::string>> before;
-    if (keep_rows_on_rewrite_) before = repository.get_symbol_ids_and_fqns_by_file(file_id);
-    while (kept < before.size() && kept < to_insert.size() && before[kept].second == to_insert[kept]->fqn()) ++kept;
-    repository.save_incoming_edges_as_pending(file_id);
+    before = repository.get_symbol_keys_by_file(file_id);
+    while (keep_rows_on_rewrite_ && kept < before.size() && kept < to_insert.size() && before[kept].fqn == to_insert[kept]->fqn()) ++kept;
+    IndexStore::IncomingScope moving;
+    if (kept > 0) {
+      moving.after_id = before[kept - 1].id;
+      std::set<std::string> names;
+      for (size_t k = kept; k < before.size(); ++k) names.insert(before[k].name);
+      for (size_t k = kept; k < to_insert.size(); ++k) names.insert(to_insert[k]->name());
+      for (size_t k = 0; k < kept; ++k) {
+        if (before[k].name != to_insert[k]->name() || before[k].is_export != to_insert[k]->is_export()) {
+          names.insert(before[k].name);
+          names.insert(to_insert[k]->name());
+        }
+      }
+      moving.names.assign(names.begin(), names.end());
+    }
+    // A long list of names would pass SQLite's limit on parameters: all go then.
+    const bool scoped = kept > 0 && moving.names.size() < 900;
+    if (scoped) {
+      repository.save_incoming_edges_as_pending(file_id, moving);
+    } else {
+      repository.save_incoming_edges_as_pending(file_id);
+    }
     repository.delete_pending_references_for_file(file_id);
     if (kept == 0) {
       repository.delete_symbols_for_file(file_id);
       repository.delete_edges_for_file(file_id);
     } else {
-      repository.delete_edges_into_file_from_elsewhere(file_id);
-      repository.delete_symbols_of_file_after(file_id, before[kept - 1].first);
+      if (scoped) {
+        repository.delete_edges_into_file_from_elsewhere(file_id, moving);
+      } else {
+        repository.delete_edges_into_file_from_elsewhere(file_id);
+      }
+      repository.delete_symbols_of_file_after(file_id, before[kept - 1].id);
       std::vector<int64_t> kept_ids;
       kept_ids.reserve(kept);
       for (size_t k = 0; k < kept; ++k) {
-        kept_ids.push_back(before[k].first);
-        symbols_by_fqn.emplace(before[k].second, before[k].first);
+        kept_ids.push_back(before[k].id);
+        symbols_by_fqn.emplace(before[k].fqn, before[k].id);
       }
       const std::vector<const Symbol*> rewritten(to_insert.begin(), to_insert.begin() + kept);
       // A changed row's vector would describe its old text; an unchanged
@@ -479,6 +508,16 @@ StoredSymbols Indexer::_insert_symbols_for_file(int64_t file_id, const std::vect
   }
   for (size_t k = kept; k < to_insert.size(); ++k) {
     if (ids[k] > 0) symbols_by_fqn.emplace(to_insert[k]->fqn(), ids[k]);
+  }
+  // The names whose candidates changed. A new file's only matter where edges
+  // exist already (not in a first pass, whose edges come after its files).
+  if (replacing || repository.db().fetchone("SELECT 1 FROM edges LIMIT 1")) {
+    std::vector<const Symbol*> stored;
+    stored.reserve(to_insert.size());
+    for (size_t k = 0; k < to_insert.size(); ++k) {
+      if (k < kept || ids[k] > 0) stored.push_back(to_insert[k]);
+    }
+    _note_moved_names(before, stored);
   }
   std::vector<std::string> skipped;
   LostNames lost;

@@ -72,6 +72,7 @@
 #include "models/symbol.hpp"
 #include "monitors/dirwatch/file_event.hpp"  // passes block
 #include "runtime/async.hpp"
+#include "storage/repository/store.hpp"
 #include "utils/gitignore.hpp"
 #include "workers/indexer/batch.hpp"  // passes block
 
@@ -558,6 +559,32 @@ class Indexer {
   // within its referencing file's language family; returns the number of
   // edges submitted (= rows bound).
   int64_t _process_pending_references(const std::set<std::string>& new_symbol_names);
+  // The candidates of a name are all its symbols: when a file's rows of a
+  // name come, go or change their export or qualified name, every edge into
+  // a symbol of that name may bind elsewhere now. A write notes such names
+  // (any thread that writes); before a pass binds its pending references,
+  // _unbind_moved_names makes the edges into symbols of the noted names whose
+  // sources are in none of `bound_here` (the files the pass binds anew)
+  // pending references again, and adds the names to `names`, so that they
+  // bind as a clean index binds them. Returns the number made pending.
+  void _note_moved_names(const std::vector<IndexStore::SymbolKey>& before, const std::vector<const Symbol*>& after);
+  int64_t _unbind_moved_names(const std::unordered_set<int64_t>& bound_here, std::set<std::string>& names);
+  // The valid targets of the references' names (the referencing file's
+  // family's exact-name search, symbols with a stored file), each name
+  // searched once; with `imports_only`, of the import names alone. The
+  // candidates' files join `files_by_id`.
+  std::unordered_map<std::string, std::vector<Symbol>> _reference_targets(const std::vector<ReferenceInfo>& references,
+                                                                          const LanguageFamily* family,
+                                                                          std::map<int64_t, File>& files_by_id,
+                                                                          bool imports_only);
+  // The files each stored file imports, as binding its references gives
+  // them (_imported_file_ids over its parsed text), by file id: what its
+  // pending references are bound with, so that a reference bound late (its
+  // target's file was re-indexed) gets the resolution a clean pass gives it.
+  // Empty for a file whose text on disk is no longer the stored version (it
+  // is indexed again). The files are parsed on the CPU pool.
+  std::map<int64_t, std::set<int64_t>> _imported_file_ids_of_stored(const std::vector<File>& files,
+                                                                    std::map<int64_t, File>& files_by_id);
   // Chooses one target among candidates, or none. Pure.
   std::optional<ResolvedTarget> _resolve_reference_target(const std::vector<Symbol>& candidates, int64_t source_file_id,
                                                           bool source_is_test,
@@ -829,6 +856,11 @@ class Indexer {
   void _read_edge_snapshot_aside(const std::vector<EdgeCreationInfo>& entries);
   // Resolves the pending references named by `names`, 900 names per call, in
   // grouped transactions (writer thread). Returns the edges submitted.
+  // The same after the edges into the pass's moved names (see
+  // _note_moved_names) whose sources are not among `bound_here` were made
+  // pending again.
+  int64_t _resolve_pending_names_after_moves(std::set<std::string> names,
+                                             const std::vector<EdgeCreationInfo>& bound_here);
   int64_t _resolve_pending_names(const std::set<std::string>& names);
   // Reads, parses and stores one file with its edges deferred, without
   // touching `stats` (any thread); see delta.cpp.
@@ -877,6 +909,8 @@ class Indexer {
   // edge work tells its version by this count.
   mutable std::mutex kept_writes_mutex_;
   std::unordered_map<int64_t, uint64_t> kept_writes_;
+  // Guarded by kept_writes_mutex_: see _note_moved_names.
+  std::set<std::string> moved_names_;
   // The write group's stage, if any (writer thread).
   SymbolStage* symbol_stage_ = nullptr;
   bool reference_edges_ = false;

@@ -348,6 +348,19 @@ void Indexer::_create_edges_range(const std::vector<EdgeCreationInfo>& infos, si
   }
 }
 
+int64_t Indexer::_resolve_pending_names_after_moves(std::set<std::string> names,
+                                                    const std::vector<EdgeCreationInfo>& bound_here) {
+  {
+    std::unordered_set<int64_t> files;
+    for (const EdgeCreationInfo& info : bound_here) files.insert(info.file_id);
+    Transaction tx = repository.db().transaction();
+    const int64_t unbound = _unbind_moved_names(files, names);
+    tx.commit();
+    if (unbound > 0) logger().debug(fmt::format("{} edges into names whose candidates changed bind again", unbound));
+  }
+  return names.empty() ? 0 : _resolve_pending_names(names);
+}
+
 int64_t Indexer::_resolve_pending_names(const std::set<std::string>& names) {
   // Resolution is independent per name, so the set is resolved in slices;
   // each slice bounds the rows held in memory and the statement's IN-list.
@@ -1385,13 +1398,13 @@ void Indexer::StreamingRun::build_deferred_indexes() {
 rt::Awaitable<void> Indexer::StreamingRun::resolve_pending() {
   // Stage 8.
   stats_.finalize_phase = "pending_refs";
-  stats_.finalize_total = all_inserted_names_.empty() ? 0 : 1;
+  stats_.finalize_total = 1;
   stats_.finalize_processed = 0;
   co_await indexer_._invoke_progress_callback();
-  if (!all_inserted_names_.empty()) {
-    auto work = [indexer = &indexer_, names = &all_inserted_names_] {
+  {
+    auto work = [indexer = &indexer_, names = &all_inserted_names_, infos = &edge_infos_] {
       rt::name_this_thread("db_writer");
-      return indexer->_resolve_pending_names(*names);
+      return indexer->_resolve_pending_names_after_moves(std::move(*names), *infos);
     };
     const int64_t resolved = co_await rt::run_blocking(*db_pool_, std::move(work));
     total_edges_ += resolved;

@@ -179,8 +179,9 @@ TEST_F(DaemonTest, FailedStartLeavesNothingBehind) {
   const fs::path repo = make_repo("a");
   const std::string before = render_state_file(manager.load_state());
   script_->fail_starts = 1;
+  // The cause, not "Internal server error": the client tells the user.
   EXPECT_EQ(error_of(call("worker.start", {{"repo_path", repo.string()}})),
-            (Json{{"code", -32603}, {"message", "Internal server error"}}));
+            (Json{{"code", -32603}, {"message", "scripted start failure"}}));
   EXPECT_EQ(manager.worker_count(), 0u);
   EXPECT_EQ(render_state_file(manager.load_state()), before);
   // What the failed start had opened was closed again.

@@ -88,10 +88,62 @@ TEST_F(ChangeAnalyses, RecentChangesFoldCommitsOfTheWindow) {
   const kit::Json refused = repo->get_recent_changes(git.root(), {.branch = "--output=/tmp/x"});
   EXPECT_EQ(refused["commit_count"], 0);
   EXPECT_EQ(refused["branch"], "--output=/tmp/x");
+  EXPECT_EQ(refused["error"], "Invalid branch '--output=/tmp/x': a branch name cannot begin with '-'");
   TempDir plain;
-  EXPECT_EQ(repo->get_recent_changes(plain.path(), {}),
+  kit::Json none = repo->get_recent_changes(plain.path(), {});
+  const std::string error = none["error"];
+  EXPECT_TRUE(error.starts_with("git log failed (exit status 128): fatal: not a git repository")) << error;
+  none.erase("error");
+  EXPECT_EQ(none,
             kit::json_loads(R"({"since": "7d", "branch": null, "commit_count": 0, "files_changed": 0, "files": [],)"
                             R"( "total_count": 0, "truncated": false, "has_more": false, "offset": 0})"));
+}
+
+// A window or branch that cannot be read is refused before git runs, a branch
+// git does not know is named, and both analyses answer alike; an empty window
+// is no error.
+TEST_F(ChangeAnalyses, HistoryQueriesSayWhatTheyCannotRead) {
+  change({"a.py"}, 2);
+  struct Case {
+    std::string since;
+    std::optional<std::string> branch;
+    std::optional<std::string> error;  // absent: an answer
+  };
+  const std::string period_help =
+      ": give a period back from now such as 7d, 24h, 30m or 2w, or an ISO date such as 2024-01-31";
+  const std::vector<Case> cases = {
+      {"--all", std::nullopt, "Invalid since '--all'" + period_help},
+      {"-2d", std::nullopt, "Invalid since '-2d'" + period_help},
+      {"abc", std::nullopt, "Invalid since 'abc'" + period_help},
+      {"7D", std::nullopt, "Invalid since '7D'" + period_help},
+      {"", std::nullopt, "Invalid since ''" + period_help},
+      {"99999999d", std::nullopt,
+       "Invalid since '99999999d': the period reaches outside the years 1 to 9999; give a shorter one"},
+      {"7d", "--all", "Invalid branch '--all': a branch name cannot begin with '-'"},
+      {"7d", "nosuch", "Branch 'nosuch' not found. Leave branch empty to use the checked-out branch."},
+      {"7d", std::nullopt, std::nullopt},
+      {"7d", "main", std::nullopt},
+      {"7d", "  ", std::nullopt},  // blank: the checked-out branch
+      {"1h", std::nullopt, std::nullopt},
+      {"2024-01-01", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.since + " / " + c.branch.value_or("(none)"));
+    const kit::Json changes = repo->get_recent_changes(git.root(), {.since = c.since, .branch = c.branch});
+    const kit::Json hotspots = repo->get_hotspots(git.root(), {.since = c.since, .branch = c.branch});
+    for (const kit::Json* result : {&changes, &hotspots}) {
+      if (c.error) {
+        EXPECT_EQ(result->value("error", kit::Json()), *c.error) << result->dump();
+        EXPECT_EQ((*result)["total_count"], 0);
+      } else {
+        EXPECT_FALSE(result->contains("error")) << result->dump();
+      }
+      EXPECT_EQ((*result)["since"], c.since);
+    }
+    EXPECT_EQ(changes["files"], c.error ? kit::Json::array() : changes["files"]);
+    EXPECT_EQ(hotspots["hotspots"], c.error ? kit::Json::array() : hotspots["hotspots"]);
+  }
+  EXPECT_EQ(repo->get_recent_changes(git.root(), {.branch = "  "})["branch"], "main");
 }
 
 TEST_F(ChangeAnalyses, RecentChangesShareTheSymbolBudget) {

@@ -432,23 +432,12 @@ TEST_F(TwoPackageTest, TargetsThatGoAwayBecomePendingAndBindAgain) {
   EXPECT_EQ(pending, (std::vector<std::string>{"call:beta.app.run->Engine", "call:beta.app.run->compute",
                                                "call:beta.app.run->start", "import:beta.app.run->Engine",
                                                "import:beta.app.run->compute"}));
-  // Restored: the pending references bind again (without import evidence,
-  // so as the only definitions).
+  // Restored: the pending references bind again with the importing file's
+  // imports, as a clean index of the same files binds them.
   fx.write("alpha/core.py", core);
   ASSERT_TRUE(fx.index("alpha/core.py"));
   EXPECT_TRUE(fx.pending().empty());
-  EXPECT_EQ(app_edges(), (std::vector<std::string>{
-                             "call:beta.app.run->alpha.core.Engine.start:unique",
-                             "call:beta.app.run->alpha.core.Engine:unique",
-                             "call:beta.app.run->alpha.core.compute:unique",
-                             "call:beta.app.run->beta.app.local_fn:local",
-                             "call:beta.app.run->beta.utils.fmt:import",
-                             "call:beta.app.run->gamma.misc.shared_thing:unique",
-                             "call:beta.app.run->one.dup.twin:ambiguous",
-                             "import:beta.app.run->alpha.core.Engine:unique",
-                             "import:beta.app.run->alpha.core.compute:unique",
-                             "import:beta.app.run->beta.utils.fmt:import",
-                         }));
+  EXPECT_EQ(app_edges(), expected_);
 
   // The file removed from the index the way a pass removes a vanished file;
   // re-indexing the restored file binds everything again.
@@ -466,6 +455,48 @@ TEST_F(TwoPackageTest, TargetsThatGoAwayBecomePendingAndBindAgain) {
   fx.write("beta/app.py", app_source_ + "# touched\n");
   ASSERT_TRUE(fx.index("beta/app.py"));
   EXPECT_EQ(app_edges(), expected_);
+}
+
+// What a reference binds to depends on every candidate of its name: when
+// another file gains or loses one, the edges of that name bind again, as a
+// clean index of the same files binds them.
+TEST_F(TwoPackageTest, CandidatesThatComeAndGoElsewhereRebindTheEdgesOfTheirName) {
+  auto clean_edges = [](const std::vector<std::pair<std::string, std::string>>& files) {
+    IndexerFixture clean;
+    for (const auto& [rel, text] : files) clean.write(rel, text);
+    for (const auto& [rel, text] : files) EXPECT_TRUE(clean.index(rel)) << rel;
+    std::vector<std::string> out;
+    for (const auto& e : clean.edges()) {
+      if (e.find(":beta.app.") != std::string::npos) out.push_back(e);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"alpha/__init__.py", ""},
+      {"alpha/core.py", "class Engine:\n    def start(self):\n        pass\n\ndef compute():\n    return 1\n"},
+      {"alpha/util.py", "def helper():\n    return 2\n"},
+      {"beta/__init__.py", ""},
+      {"beta/utils.py", "def fmt(value):\n    return value\n"},
+      {"gamma/misc.py", "def shared_thing():\n    return 3\n"},
+      {"one/dup.py", "def twin():\n    pass\n"},
+      {"beta/app.py", app_source_},
+  };
+  // A second shared_thing (in a new file); a twin that was two becomes one.
+  const std::string more = "def shared_thing():\n    return 4\n";
+  fx.write("delta/more.py", more);
+  ASSERT_TRUE(fx.index("delta/more.py"));
+  ASSERT_TRUE(fx.run(fx.indexer().delete_file(fx.path("two/dup.py"))));
+  files.emplace_back("delta/more.py", more);
+  const std::vector<std::string> expected = clean_edges(files);
+  ASSERT_NE(expected, expected_);
+  EXPECT_EQ(app_edges(), expected);
+
+  // A name that leaves a file that stays, and one that becomes exported.
+  fx.write("delta/more.py", "def other_thing():\n    return 4\n");
+  ASSERT_TRUE(fx.index("delta/more.py"));
+  files.back().second = "def other_thing():\n    return 4\n";
+  EXPECT_EQ(app_edges(), clean_edges(files));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "kit/log.hpp"
 #include "storage/database/database.hpp"
+#include "support/index_rows.hpp"
 #include "utils/git_fixture.hpp"
 #include "workers/indexer/pipeline_fixture.hpp"
 #include "workers/indexer/snapshot.hpp"
@@ -470,9 +471,11 @@ TEST(PipelineRows, AReplacedFileKeepingItsRowsStoresTheRowsOfOneWrittenAnew) {
   for (size_t round = 0; round < fresh.size(); ++round) {
     SCOPED_TRACE(fmt::format("round {}", round + 1));
     EXPECT_EQ(kept[round].files, fresh[round].files);
-    EXPECT_EQ(kept[round].symbols, fresh[round].symbols);
-    EXPECT_EQ(kept[round].edges, fresh[round].edges);
-    EXPECT_EQ(kept[round].pending, fresh[round].pending);
+    EXPECT_EQ(kept[round].symbols, fresh[round].symbols)
+        << zn::testing::index_rows_difference(kept[round].symbols, fresh[round].symbols);
+    EXPECT_EQ(kept[round].edges, fresh[round].edges) << zn::testing::index_rows_difference(kept[round].edges, fresh[round].edges);
+    EXPECT_EQ(kept[round].pending, fresh[round].pending)
+        << zn::testing::index_rows_difference(kept[round].pending, fresh[round].pending);
     EXPECT_EQ(kept_orders[round], fresh_orders[round]);
     EXPECT_TRUE(kept[round].dangling.empty());
   }

@@ -345,12 +345,13 @@ TEST_F(WikiGraphProject, ModuleDiagramsOfARankedPassAreThoseQueriedFileByFile) {
 
 TEST_F(WikiGraphProject, ClassDiagramAndLevels) {
   const PagePlan shapes = page("data", "data-model", {}, "shape polygon square");
-  // Classes ranked by the context pack, each with its direct bases; Python
-  // bases are not type edges of the index, TypeScript ones are.
+  // Classes ranked by the context pack, each with its direct bases, the
+  // TypeScript and the Python ones alike.
   const std::string classes =
       lines({"classDiagram", "    class Shape", "    class Polygon", "    Shape <|-- Polygon", "    class Square",
-             "    Polygon <|-- Square", "    class Repository", "    class Handler", "    class LlmClient",
-             "    class BaseStore", "    class CacheDb", "    class Watcher"});
+             "    Polygon <|-- Square", "    class Repository", "    BaseStore <|-- Repository", "    class BaseStore",
+             "    class Handler", "    class LlmClient", "    class CacheDb", "    Repository <|-- CacheDb",
+             "    class Watcher"});
   EXPECT_EQ(graph_._class_diagram(shapes), classes);
   EXPECT_EQ(graph_._build_diagrams(shapes), (std::vector<DiagramPair>{{"Class Diagram", classes}}));
   PagePlan errors = shapes;

@@ -1,0 +1,216 @@
+// What a load puts in force: numeric values outside their key's range (or of
+// no number kind) give way to the default with the message `config set`
+// gives, logged and shown by get and list, while the file keeps its text; a
+// file of the wrong shape is named with what to do; and a data folder that
+// is a link is refused before anything is read or written through it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "config_fixture.hpp"
+#include "kit/yaml.hpp"
+
+namespace zn::config {
+namespace {
+
+using testing::ConfigTest;
+namespace fs = std::filesystem;
+
+class ConfigInForce : public ConfigTest {};
+
+TEST_F(ConfigInForce, FileValuesOutsideTheirRangeGiveTheDefault) {
+  struct Case {
+    const char* scope;  // the file: "repo" or "global"
+    const char* section;
+    const char* key;
+    std::string written;  // the YAML value
+    Json in_force;
+    std::string why;  // after "<file>: "
+  };
+  const std::vector<Case> cases = {
+      {"repo", "index", "debounce_ms", "-5000", 5000,
+       "Invalid value for index.debounce_ms: -5000. Must be from 0 to 600000"},
+      // Without a point YAML reads a text, with one a float: neither is an integer.
+      {"repo", "index", "debounce_ms", "1e23", 5000,
+       "Invalid value for index.debounce_ms: '1e23'. Must be an integer from 0 to 600000"},
+      {"repo", "index", "debounce_ms", "1.0e+23", 5000,
+       "Invalid value for index.debounce_ms: 1e+23. Must be an integer from 0 to 600000"},
+      {"repo", "index", "max_file_size_mb", "0", 10,
+       "Invalid value for index.max_file_size_mb: 0. Must be from 1 to 1024"},
+      {"repo", "index", "max_file_size_mb", "-3", 10,
+       "Invalid value for index.max_file_size_mb: -3. Must be from 1 to 1024"},
+      {"repo", "index", "delta_check_interval_s", "'soon'", 300.0,
+       "Invalid value for index.delta_check_interval_s: 'soon'. Must be a number from 1 to 86400"},
+      {"repo", "wiki", "max_pages", "12.5", 30, "Invalid value for wiki.max_pages: 12.5. Must be an integer from 1 to 10000"},
+      {"global", "daemon", "health_check_interval_s", "0", 30.0,
+       "Invalid value for daemon.health_check_interval_s: 0.0. Must be from 1 to 86400"},
+      {"global", "daemon", "max_workers", "-1", 10, "Invalid value for daemon.max_workers: -1. Must be from 1 to 1000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + ": " + c.written);
+    const bool global = std::string(c.scope) == "global";
+    const fs::path file = global ? global_file() : repo_file();
+    const std::string text = std::string(c.section) + ":\n  " + c.key + ": " + c.written + "\n";
+    write(repo_file(), "");
+    write(global_file(), "");
+    write(file, text);
+    const std::string note = file.string() + ": " + c.why + "; the default " + Json(c.in_force).dump() + " is in force";
+
+    zn::log::ScopedCapture capture;
+    const Config loaded = global ? load_global_config() : load_effective_config(repo());
+    EXPECT_EQ(get_config_value(c.section, c.key, loaded), c.in_force);
+    ASSERT_NE(loaded.find_note(c.section, c.key), nullptr);
+    EXPECT_EQ(*loaded.find_note(c.section, c.key), note);
+    EXPECT_EQ(held_notes(loaded), std::vector<std::string>{note});
+    EXPECT_EQ(warnings(capture), std::vector<std::string>{note});
+
+    // The listing shows the same, and says why.
+    const Json entry = list_config(repo())["sections"][c.section][c.key];
+    EXPECT_EQ(entry["value"], c.in_force);
+    EXPECT_EQ(entry["note"], note);
+
+    // A change to another key of that file leaves the written value as it was.
+    set_config_value(repo(), global ? "daemon" : "wiki", global ? "cleanup_interval_s" : "max_pages_per_build", 7);
+    const Json saved = zn::kit::yaml_load(read(file));
+    EXPECT_EQ(saved[c.section][c.key], zn::kit::yaml_load(c.written)) << read(file);
+  }
+}
+
+TEST_F(ConfigInForce, ValuesInRangeAreInForceAsWritten) {
+  write(repo_file(), "index:\n  debounce_ms: 0\n  max_file_size_mb: 1024\n  delta_check_interval_s: 300\n");
+  zn::log::ScopedCapture capture;
+  const Config loaded = load_effective_config(repo());
+  EXPECT_EQ(loaded.index.debounce_ms.value(), 0);
+  EXPECT_EQ(get_config_value("index", "max_file_size_mb", loaded), 1024);
+  // An integer in a real key is in force as written.
+  EXPECT_EQ(&get_config_value("index", "delta_check_interval_s", loaded), &loaded.index.delta_check_interval_s.raw());
+  EXPECT_TRUE(held_notes(loaded).empty());
+  EXPECT_TRUE(warnings(capture).empty());
+}
+
+// A value from the environment is held to the same range, and the note names
+// the variable; an accepted variable over a bad file value puts it in force.
+TEST_F(ConfigInForce, EnvironmentValuesAreHeldToTheRangeToo) {
+  write(repo_file(), "index:\n  debounce_ms: -1\n");
+  set_env("ZELTO_DEBOUNCE_MS", "-5");
+  Config loaded = load_effective_config(repo());
+  EXPECT_EQ(loaded.index.debounce_ms.raw(), -5);  // the variable's value, as the override stores it
+  EXPECT_EQ(loaded.index.debounce_ms.value(), 5000);
+  EXPECT_EQ(*loaded.find_note("index", "debounce_ms"),
+            "ZELTO_DEBOUNCE_MS: Invalid value for index.debounce_ms: -5. Must be from 0 to 600000; the default 5000 "
+            "is in force");
+  set_env("ZELTO_DEBOUNCE_MS", "250");
+  loaded = load_effective_config(repo());
+  EXPECT_EQ(get_config_value("index", "debounce_ms", loaded), 250);
+  EXPECT_EQ(loaded.find_note("index", "debounce_ms"), nullptr);
+  // An assignment is the caller's own: it is no longer held.
+  write(repo_file(), "index:\n  debounce_ms: -1\n");
+  unset_env("ZELTO_DEBOUNCE_MS");
+  loaded = load_effective_config(repo());
+  ASSERT_NE(loaded.find_note("index", "debounce_ms"), nullptr);
+  loaded.index.debounce_ms = 12;
+  EXPECT_EQ(loaded.index.debounce_ms.value(), 12);
+  EXPECT_EQ(loaded.find_note("index", "debounce_ms"), nullptr);
+}
+
+// A file of the wrong shape fails its load with a message that names the
+// file, the section or key, and what to do.
+TEST_F(ConfigInForce, AFileOfTheWrongShapeIsNamedWithWhatToDo) {
+  struct Case {
+    std::string text;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {"context: hello\n", "config section 'context' must be a mapping, not a text"},
+      {"- a\n- b\n", "a configuration must be a mapping of sections, not a list"},
+      {"index:\n  debounce_ms: \xff\n", "it is not valid UTF-8 text"},
+      {"wiki:\n  concurrency: many\n", "config key wiki.concurrency holds 'many', which is not a valid int"},
+  };
+  for (const Case& c : cases) {
+    for (const bool global : {false, true}) {
+      SCOPED_TRACE(c.text + (global ? " (global)" : " (repository)"));
+      const fs::path file = global ? global_file() : repo_file();
+      fs::remove(repo_file());
+      fs::remove(global_file());
+      write(file, c.text);
+      const std::string expected =
+          "The config file " + file.string() + " cannot be used: " + c.what + ". Fix it, or remove it to use the defaults.";
+      try {
+        if (global) {
+          load_global_config();
+        } else {
+          load_effective_config(repo());
+        }
+        ADD_FAILURE() << "no failure";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(e.what(), expected);
+      }
+    }
+  }
+}
+
+// `memory` or `memory/codebase-index` planted as a link to another folder:
+// nothing is read from, seeded into or saved through it.
+TEST_F(ConfigInForce, ALinkedDataFolderIsRefused) {
+  const fs::path elsewhere = root() / "elsewhere";
+  write(elsewhere / "config.yaml", "index:\n  debounce_ms: 777\n");
+  write(elsewhere / "codebase-index" / "config.yaml", "index:\n  debounce_ms: 777\n");
+  struct Case {
+    fs::path link;      // below the repository
+    fs::path target;    // what it points at
+    fs::path refused;   // the component named
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {"memory/codebase-index", elsewhere, repo() / "memory" / "codebase-index", "is a symbolic link"},
+      {"memory", elsewhere, repo() / "memory", "is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link.string());
+    fs::remove_all(repo());
+    fs::create_directories((repo() / c.link).parent_path());
+    fs::create_symlink(c.target, repo() / c.link);
+    const std::string expected = "The index folder " + get_data_dir(repo()).string() + " cannot be used: " +
+                                 c.refused.string() + " " + c.what +
+                                 ". The index, its report and the repository's config are kept only in a real folder "
+                                 "inside the repository; remove the link " +
+                                 c.refused.string() + " (a new index folder is then made)";
+    EXPECT_EQ(data_dir_refusal(repo()), expected);
+    for (const bool seeding : {true, false}) {
+      try {
+        load_effective_config(repo(), seeding);
+        ADD_FAILURE() << "loaded through the link";
+      } catch (const DataDirError& e) {
+        EXPECT_EQ(e.what(), expected);
+      }
+    }
+    try {
+      set_config_value(repo(), "index", "debounce_ms", 10);
+      ADD_FAILURE() << "saved through the link";
+    } catch (const DataDirError& e) {
+      EXPECT_EQ(e.what(), expected);
+    }
+    EXPECT_EQ(read(elsewhere / "config.yaml"), "index:\n  debounce_ms: 777\n");
+    EXPECT_EQ(read(elsewhere / "codebase-index" / "config.yaml"), "index:\n  debounce_ms: 777\n");
+  }
+
+  // A plain file where the folder would be is no folder.
+  fs::remove_all(repo());
+  write(repo() / "memory", "notes\n");
+  ASSERT_TRUE(data_dir_refusal(repo()));
+  EXPECT_NE(data_dir_refusal(repo())->find((repo() / "memory").string() + " is not a folder"), std::string::npos);
+  EXPECT_THROW(load_effective_config(repo()), DataDirError);
+
+  // Real folders, or none yet, are fine; seeding makes them.
+  fs::remove_all(repo());
+  EXPECT_FALSE(data_dir_refusal(repo()));
+  load_effective_config(repo());
+  EXPECT_TRUE(fs::is_regular_file(repo_file()));
+  EXPECT_FALSE(data_dir_refusal(repo()));
+}
+
+}  // namespace
+}  // namespace zn::config
