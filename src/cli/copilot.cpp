@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "config/config.hpp"
 #include "kit/repr.hpp"
@@ -76,10 +77,10 @@ int cmd_copilot_models(const CopilotArgs&, const CopilotIo& io) {
     const std::string vendor = member_text(entry, "vendor");
     const std::string name = member_text(entry, "name");
     io.out << "  " << id;
-    if (!vendor.empty() || !name.empty()) {
-      io.out << "  (" << vendor;
-      if (!name.empty()) io.out << ": " << name;
-      io.out << ")";
+    if (!vendor.empty() && !name.empty()) {
+      io.out << "  (" << vendor << ": " << name << ")";
+    } else if (!vendor.empty() || !name.empty()) {
+      io.out << "  (" << vendor << name << ")";
     }
     io.out << "\n";
   }
@@ -91,6 +92,26 @@ int cmd_copilot_status(const CopilotArgs&, const CopilotIo& io) {
   CopilotAuth auth(std::nullopt, io.adapter);
   const std::string source = auth.auth_source();
   const bool available = auth.is_available();
+  // A credential on disk says nothing of whether GitHub still takes it: one
+  // token exchange (bounded like every request of the adapter) tells.
+  std::string authorized = available ? "yes" : "no";
+  std::optional<std::string> renew;
+  if (available) {
+    try {
+      (void)auth.get_copilot_token();  // never shown
+    } catch (const CopilotRefusedError& e) {
+      authorized = fmt::format("no (GitHub refused the sign-in: HTTP {})", e.status());
+      renew = source.starts_with("env:")
+                  ? fmt::format("The token in {} is no longer accepted (expired, revoked, or without Copilot access). "
+                                "Set a new one, or unset it and run `zelto-norvak copilot login`.",
+                                GITHUB_TOKEN_ENV)
+                  : std::string("The saved sign-in is no longer accepted (expired, revoked, or without Copilot "
+                                "access). Run `zelto-norvak copilot login` to sign in again (or sign in to "
+                                "Copilot in your editor).");
+    } catch (const CopilotError& e) {
+      authorized = std::string("unknown (the sign-in could not be checked: ") + e.what() + ")";
+    }
+  }
   std::string provider = "?";
   std::string model = "?";
   try {
@@ -102,12 +123,14 @@ int cmd_copilot_status(const CopilotArgs&, const CopilotIo& io) {
     // The status is shown whatever the configuration's state.
   }
   io.out << "Copilot auth source : " << source << "\n";
-  io.out << "Authorized          : " << (available ? "yes" : "no") << "\n";
+  io.out << "Authorized          : " << authorized << "\n";
   io.out << "Configured provider : " << provider << "\n";
   io.out << "Configured model    : " << (model.empty() ? "(defaults to claude-opus-4.8 when provider=copilot)" : model)
          << "\n";
   if (!available) {
     io.out << "\nRun `zelto-norvak copilot login` (or sign in to Copilot in your editor) to enable the Copilot LLM.\n";
+  } else if (renew) {
+    io.out << "\n" << *renew << "\n";
   }
   io.out.flush();
   return 0;

@@ -260,7 +260,10 @@ inline constexpr std::string_view DEFAULT_DECISION_MODEL = "anthropic/claude-hai
   X(int64_t, log_retention_days, 7, as_parsed)       \
   X(int64_t, log_queue_size, 10000, as_parsed)
 
-// "Daemon configuration settings."
+// "Daemon configuration settings." `embedding_api_url` is the endpoint of a
+// generic embedding service (texts in, vectors out) for embedding_backend
+// "api", and for "auto" when no local model is there; its key is read from
+// ZELTO_LLM_EMBEDDING_API_KEY.
 #define ZN_CONFIG_DAEMON_KEYS(X)                              \
   X(int64_t, max_workers, 10, as_parsed)                      \
   X(int64_t, idle_worker_timeout_s, 3600, as_parsed)          \
@@ -269,7 +272,8 @@ inline constexpr std::string_view DEFAULT_DECISION_MODEL = "anthropic/claude-hai
   X(double, cleanup_interval_s, 300.0, as_parsed)             \
   X(std::string, startup_mode, "on-demand", as_parsed)        \
   X(double, background_optimization_idle_s, 300.0, as_parsed) \
-  X(std::string, embedding_backend, "auto", as_parsed)
+  X(std::string, embedding_backend, "auto", as_parsed)        \
+  X(std::string, embedding_api_url, "", as_parsed)
 
 // The chat model that writes the zevo-dezu wiki and answers wiki questions.
 // "copilot" selects the Copilot adapter; another provider names an
@@ -458,7 +462,7 @@ struct RestartOverride {
   std::string_view key;
   std::string_view restart;
 };
-inline constexpr std::array<RestartOverride, 16> RESTART_OVERRIDES = {{
+inline constexpr std::array<RestartOverride, 17> RESTART_OVERRIDES = {{
     {"context", "max_answer_tokens", "worker"},
     {"index", "git_timeout_s", "none"},
     {"index", "languages", "none"},
@@ -471,6 +475,7 @@ inline constexpr std::array<RestartOverride, 16> RESTART_OVERRIDES = {{
     {"daemon", "startup_mode", "none"},
     {"daemon", "background_optimization_idle_s", "worker"},
     {"daemon", "embedding_backend", "worker"},
+    {"daemon", "embedding_api_url", "worker"},
     {"daemon", "max_workers", "daemon"},
     {"daemon", "idle_daemon_timeout_s", "daemon"},
     {"daemon", "health_check_interval_s", "daemon"},
@@ -484,17 +489,18 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 8> RE
 }};
 
 // Keys that decide where credentials are sent or whether source code may be
-// uploaded: the chat provider and endpoint, the embedding back end and model
-// (which turn on sending symbols to an embedding service), the decision
+// uploaded: the chat provider and endpoint, the embedding back end, model and
+// endpoint (which turn on sending symbols to an embedding service), the decision
 // endpoint and the consent to upload source. They are read only from the
 // global file and the environment; a per-repository file (which can come with
 // a cloned repository) cannot set them, and the key operations refuse to
 // change them (an agent must not redirect a user's credentials).
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> GLOBAL_ONLY_KEYS = {{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> GLOBAL_ONLY_KEYS = {{
     {"generation", "provider"},
     {"generation", "base_url"},
     {"generation", "embedding_model"},
     {"daemon", "embedding_backend"},
+    {"daemon", "embedding_api_url"},
     {"decision", "base_url"},
     {"decision", "send_source"},
 }};

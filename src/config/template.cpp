@@ -71,6 +71,7 @@ daemon:
   startup_mode: on-demand
   background_optimization_idle_s: 300  # 5 min idle before SQLite optimization
   embedding_backend: auto  # auto, local, api, tfidf, openai
+  embedding_api_url: ""    # the endpoint of embedding_backend api (key: ZELTO_LLM_EMBEDDING_API_KEY)
 
 # LLM generation for zevo-dezu synthesis and Q&A. Defaults to GitHub Copilot (no API key )yaml"
     "\xe2\x80\x94"  // em dash, kept out of the source text

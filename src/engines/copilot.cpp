@@ -205,9 +205,10 @@ kit::Json CopilotAuth::_exchange(const std::string& github_token) const {
   }
   if (!reply.ok()) {
     if (reply.status == 401 || reply.status == 403 || reply.status == 404) {
-      throw CopilotError(
+      throw CopilotRefusedError(
           "GitHub token has no Copilot access (expired, wrong token, or no Copilot subscription). Run `zelto-norvak "
-          "copilot login`, or sign in to Copilot in your editor.");
+          "copilot login`, or sign in to Copilot in your editor.",
+          reply.status);
     }
     throw CopilotError(fmt::format("Copilot token exchange failed: HTTP {}", reply.status));
   }

@@ -70,6 +70,17 @@ class CopilotError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// The token exchange refused the GitHub credential (HTTP 401, 403 or 404):
+// it expired, was revoked, or the account has no Copilot access. Only a new
+// sign-in mends it.
+class CopilotRefusedError : public CopilotError {
+ public:
+  CopilotRefusedError(const std::string& message, int status) : CopilotError(message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
 
 // What the chat client needs of a Copilot adapter.
 class CopilotAdapter {
@@ -117,7 +128,8 @@ class CopilotAuth : public CopilotAdapter {
   // A live Copilot token, exchanged when none is cached or the cached one is
   // within 300 seconds of its expiry. Raises CopilotError.
   std::string get_copilot_token();
-  // One exchange of a GitHub token; the reply object. Raises CopilotError.
+  // One exchange of a GitHub token; the reply object. Raises CopilotError
+  // (CopilotRefusedError when GitHub refuses the token).
   kit::Json _exchange(const std::string& github_token) const;
   http::Headers chat_headers() override;
   std::string api_base() const override { return options_.copilot_base; }

@@ -121,18 +121,51 @@ EntryKind entry_kind_beneath(const fs::path& base, const fs::path& rel) {
   return EntryKind::kOther;
 }
 
-std::string read_file_beneath(const fs::path& base, const fs::path& rel, std::optional<size_t> max_bytes) {
+namespace {
+
+// The regular file base/rel opened for reading, its size as the open file
+// reports it, and its path as errors show it.
+struct OpenRegular {
+  Fd file;
+  size_t size = 0;
+  fs::path shown;
+};
+
+OpenRegular open_regular_beneath(const fs::path& base, const fs::path& rel) {
   std::optional<Parent> parent = open_parent(base, rel, false, 0);
   if (!parent) throw OsError(ENOENT, (base / rel).string());
-  const fs::path shown = parent->dir_path / parent->leaf;
+  OpenRegular out;
+  out.shown = parent->dir_path / parent->leaf;
   // O_NONBLOCK: a FIFO must not wait for a writer; it is refused below.
   const int fd = openat_retry(parent->fd.get(), parent->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) raise_component_error(parent->fd.get(), parent->leaf, errno, shown);
-  Fd file(fd);
+  if (fd < 0) raise_component_error(parent->fd.get(), parent->leaf, errno, out.shown);
+  out.file.reset(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0) throw OsError(errno, shown.string());
-  if (!S_ISREG(st.st_mode)) throw NotRegularFileError("Not a regular file: " + shown.string());
-  const auto size = static_cast<size_t>(st.st_size);
+  if (::fstat(fd, &st) != 0) throw OsError(errno, out.shown.string());
+  if (!S_ISREG(st.st_mode)) throw NotRegularFileError("Not a regular file: " + out.shown.string());
+  out.size = static_cast<size_t>(st.st_size);
+  return out;
+}
+
+}  // namespace
+
+FileHead read_file_head_beneath(const fs::path& base, const fs::path& rel, size_t max_bytes) {
+  OpenRegular open = open_regular_beneath(base, rel);
+  FileHead head;
+  head.size = open.size;
+  head.bytes.reserve(std::min(open.size, max_bytes));
+  if (int err = read_all(open.file.get(), head.bytes, max_bytes)) throw OsError(err, open.shown.string());
+  if (head.bytes.size() > max_bytes) head.bytes.resize(max_bytes);
+  // A file that grew while it was read is at least as large as what was read.
+  head.size = std::max(head.size, head.bytes.size());
+  return head;
+}
+
+std::string read_file_beneath(const fs::path& base, const fs::path& rel, std::optional<size_t> max_bytes) {
+  OpenRegular open = open_regular_beneath(base, rel);
+  const int fd = open.file.get();
+  const fs::path& shown = open.shown;
+  const size_t size = open.size;
   if (max_bytes && size > *max_bytes)
     throw FileTooLargeError("File too large (" + std::to_string(size) + " bytes): " + shown.string(), size);
   std::string out;

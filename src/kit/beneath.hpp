@@ -50,6 +50,18 @@ EntryKind entry_kind_beneath(const std::filesystem::path& base, const std::files
 std::string read_file_beneath(const std::filesystem::path& base, const std::filesystem::path& rel,
                               std::optional<size_t> max_bytes = std::nullopt);
 
+// The first bytes of a regular file and the file's size.
+struct FileHead {
+  std::string bytes;  // at most the bytes asked for
+  size_t size = 0;    // the whole file's, as the open file reports it (never below bytes.size())
+};
+
+// Reads at most `max_bytes` from the start of the regular file base/rel,
+// never the rest of it: for a reader that keeps only the head of a file of
+// any size. The errors above, except that a large file is no error.
+FileHead read_file_head_beneath(const std::filesystem::path& base, const std::filesystem::path& rel,
+                                size_t max_bytes);
+
 struct BeneathWriteOptions {
   // Mode, temporary-name prefix and suffix, and directory fsync, as for
   // atomic_write. The temporary file lies in the target's own directory.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <unordered_map>
 
@@ -152,7 +153,21 @@ const std::vector<SecretPattern>& SECRET_PATTERNS() {
              nocase)},
         {SecretType::GENERIC_PASSWORD,
          Regex::compile(R"RE((?:password|passwd|pwd)["\s]*[:=]["\s]*["']([^"'\s]{8,})["'])RE", nocase)},
-        {SecretType::PRIVATE_KEY, Regex::compile("-----BEGIN (?:RSA |EC |DSA |OPENSSH )?PRIVATE KEY-----")},
+        // A private key's whole PEM block, not only its first line: the body
+        // is the key. The block runs from the BEGIN line to the first END
+        // line across nothing but what a key's body and the string literals
+        // that hold it are made of (base64, white space, quotes, "\n"
+        // escapes, "+" of a concatenation, the "Proc-Type:" and "DEK-Info:"
+        // headers); code between the two lines means they belong to no one
+        // block. A BEGIN line without such an END (a text cut inside the key)
+        // takes the runs of 16 or more base64 characters that follow it, so a
+        // cut key shows none of its full lines, and code that merely names
+        // the line keeps its next line.
+        {SecretType::PRIVATE_KEY,
+         Regex::compile(
+             R"RE(-----BEGIN (?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)?-----)RE"
+             R"RE((?:[A-Za-z0-9+/=\s"'`\\,;:\-]*?-----END (?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)?-----)RE"
+             R"RE(|(?>(?:[\s"'`,;+]|\\[nrt])*[A-Za-z0-9+/=]{16,})*))RE")},
     };
   }();
   return table;
@@ -284,18 +299,36 @@ std::vector<SecretMatch> SecretScanner::scan(std::string_view content) const {
   return out;
 }
 
-std::string SecretScanner::redact(std::string_view content, std::string_view placeholder) const {
-  std::string storage;
-  const std::string_view text = well_formed(content, storage);
-  std::vector<_Found> found = _scan_bytes(text);
-  if (found.empty()) return std::string(content);
+namespace {
 
-  // Splicing overlapping findings one by one would apply offsets of the
-  // original text to a text already changed and leave pieces of a secret
-  // behind; their union is replaced once instead.
+// The line breaks within text[start, end), in order: what a redacted range
+// keeps when the text around it must keep its line numbers. The breaks are
+// those that the line-based readers split at (\n, \r, \v, \f, U+001C to
+// U+001E, U+0085, U+2028, U+2029).
+void append_line_breaks(std::string& out, std::string_view text, size_t start, size_t end) {
+  for (size_t i = start; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || c == '\r' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1e)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == 0xC2 && i + 1 < end && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+      out.append(text.substr(i, 2));
+      ++i;
+    } else if (c == 0xE2 && i + 2 < end && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      out.append(text.substr(i, 3));
+      i += 2;
+    }
+  }
+}
+
+// `text` with the findings replaced. Splicing overlapping findings one by one
+// would apply offsets of the original text to a text already changed and
+// leave pieces of a secret behind; their union is replaced once instead.
+std::string splice_findings(std::string_view text, const std::vector<SecretScanner::_Found>& found,
+                            std::string_view placeholder, bool keep_line_breaks) {
   std::vector<std::pair<size_t, size_t>> ranges;
   ranges.reserve(found.size());
-  for (const _Found& f : found) ranges.emplace_back(f.byte_start, f.byte_end);
+  for (const SecretScanner::_Found& f : found) ranges.emplace_back(f.byte_start, f.byte_end);
   std::sort(ranges.begin(), ranges.end());
   std::vector<std::pair<size_t, size_t>> merged;
   for (const auto& range : ranges) {
@@ -312,10 +345,22 @@ std::string SecretScanner::redact(std::string_view content, std::string_view pla
   for (const auto& [start, end] : merged) {
     out.append(text.substr(at, start - at));
     out.append(placeholder);
+    if (keep_line_breaks) append_line_breaks(out, text, start, end);
     at = end;
   }
   out.append(text.substr(at));
   return out;
+}
+
+}  // namespace
+
+std::string SecretScanner::redact(std::string_view content, std::string_view placeholder,
+                                  bool keep_line_breaks) const {
+  std::string storage;
+  const std::string_view text = well_formed(content, storage);
+  const std::vector<_Found> found = _scan_bytes(text);
+  if (found.empty()) return std::string(content);
+  return splice_findings(text, found, placeholder, keep_line_breaks);
 }
 
 bool SecretScanner::has_secrets(std::string_view content) const { return !scan(content).empty(); }
@@ -364,6 +409,25 @@ const SecretScanner& _default_scanner() {
 std::string redact_secrets(std::string_view text) {
   if (!_may_hold_secret(text)) return std::string(text);
   return _default_scanner().redact(text);
+}
+
+bool redact_key_blocks_in(std::string& text) {
+  static constexpr std::string_view kMark = "PRIVATE KEY";
+  if (::memmem(text.data(), text.size(), kMark.data(), kMark.size()) == nullptr) return false;
+  // The key row alone; built once, never freed (a scanner holds a mutex and
+  // cannot be returned by value).
+  static const SecretScanner* const keys = [] {
+    auto* scanner = new SecretScanner({.enable_entropy = false});
+    std::erase_if(scanner->patterns,
+                  [](const SecretPattern& pattern) { return pattern.secret_type != SecretType::PRIVATE_KEY; });
+    return scanner;
+  }();
+  std::string storage;
+  const std::string_view well = well_formed(text, storage);
+  const std::vector<SecretScanner::_Found> found = keys->_scan_bytes(well);
+  if (found.empty()) return false;
+  text = splice_findings(well, found, REDACTED_PLACEHOLDER, /*keep_line_breaks=*/true);
+  return true;
 }
 
 void redact_secrets_in(kit::Json& value) {

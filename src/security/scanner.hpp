@@ -122,8 +122,11 @@ class SecretScanner {
   // findings are merged first and replaced by one placeholder, so no
   // character of any finding survives; findings that merely touch each get
   // their own. Only a finding's range is replaced: names, separators and
-  // quotes stay.
-  std::string redact(std::string_view content, std::string_view placeholder = REDACTED_PLACEHOLDER) const;
+  // quotes stay. With `keep_line_breaks` each placeholder is followed by the
+  // line breaks of the text it replaces, so that every line after it keeps
+  // its number (a private key's block spans lines).
+  std::string redact(std::string_view content, std::string_view placeholder = REDACTED_PLACEHOLDER,
+                     bool keep_line_breaks = false) const;
   bool has_secrets(std::string_view content) const;
   // Reads the file (no-follow, regular file, at most SCANNER_MAX_FILE_SIZE
   // bytes, decoded as UTF-8 with replacement, line ends untouched) and scans
@@ -169,5 +172,16 @@ std::string redact_secrets(std::string_view text);
 // The same for every text member of a JSON value, at any depth, in place;
 // object keys stay as they are.
 void redact_secrets_in(kit::Json& value);
+// A source file's text, in place, before it is cut into lines or pieces that
+// are handed out: every private key's block replaced by REDACTED_PLACEHOLDER
+// followed by the block's line breaks, so every other line keeps its number.
+// A piece of a file can hold lines of a key's body without its BEGIN line;
+// only the whole text shows where the block lies. The other secret forms lie
+// on one line and are redacted where the pieces are handed out
+// (redact_secrets). A text without "PRIVATE KEY" is left as it is, without a
+// scan; one that is not UTF-8 becomes its decoding when it holds a block,
+// and is left as it is when it holds none.
+// True when it redacted a block. Any thread.
+bool redact_key_blocks_in(std::string& text);
 
 }  // namespace zn

@@ -7,6 +7,7 @@
 
 #include "kit/beneath.hpp"
 #include "kit/text.hpp"
+#include "security/scanner.hpp"
 #include "storage/repository/repository.hpp"
 #include "toolbench/handlers.hpp"
 #include "utils/gitkit.hpp"
@@ -80,6 +81,7 @@ std::optional<Json> delta_snippet(const std::filesystem::path& root, const std::
       [&]() -> std::optional<std::string> { return kit::read_file_beneath(root, rel, DELTA_SNIPPET_MAX_FILE_BYTES); },
       [](const std::exception&) -> std::optional<std::string> { return std::nullopt; });
   if (!raw) return std::nullopt;
+  redact_key_blocks_in(*raw);  // the head may end inside a key's block
   const std::string text = kit::replace_all(kit::replace_all(kit::decode_utf8_replace(*raw), "\r\n", "\n"), "\r", "\n");
   // Every line feed splits, so a final line end yields a last, empty line.
   const std::vector<std::string> lines = kit::split(text, "\n");

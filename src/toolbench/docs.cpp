@@ -48,32 +48,42 @@ constexpr double ADDITIONAL_BELOW_SHARE = 0.8;
 constexpr size_t DOCS_PER_DIRECTORY = 5;
 constexpr size_t SUMMARY_LINES = 3;
 constexpr size_t SUMMARY_CHARS = 500;
-// Bytes read of one document before it is cut to characters: a UTF-8
-// character takes at most four.
-constexpr size_t DOC_READ_BYTES = 4 * TYPED_DOC_CHARS + 4;
+// Characters read beyond a document's cut: a secret that begins before the
+// cut is redacted whole when it ends within them (the longest single-line
+// forms are far shorter; a private key cut off at the end of what is read
+// is still redacted from its BEGIN line on).
+constexpr size_t REDACTION_MARGIN_CHARS = 4096;
 constexpr char BUDGET_MARKER[] = "\n\n... (truncated to fit budget)";
 
 int64_t count_tokens(const std::string& text) {
   return static_cast<int64_t>(static_cast<double>(kit::cp_len(text)) / CHARS_PER_TOKEN);
 }
 
-// The text of root/rel, cut to max_chars characters with its marker; absent
-// when it cannot be read as a regular file below the root without following
-// a link. Only the first bytes are read: the marker then names the length
-// read, a lower bound of the whole.
+// The text of root/rel, redacted and then cut to max_chars characters with
+// its marker; absent when it cannot be read as a regular file below the root
+// without following a link. Only the head is read: enough bytes for
+// max_chars characters and the margin (a UTF-8 character takes at most four).
+// The marker names the whole text's length in characters when the file was
+// read whole, else the file's size in bytes.
 std::optional<std::string> read_doc(const std::filesystem::path& root, const std::filesystem::path& rel,
                                     size_t max_chars) {
-  auto raw = kit::with_unusable_file(
-      [&]() -> std::optional<std::string> {
+  const size_t want = 4 * (max_chars + REDACTION_MARGIN_CHARS);
+  auto head = kit::with_unusable_file(
+      [&]() -> std::optional<kit::FileHead> {
         if (kit::entry_kind_beneath(root, rel) != kit::EntryKind::kRegular) return std::nullopt;
-        return kit::read_file_beneath(root, rel);
+        return kit::read_file_head_beneath(root, rel, want);
       },
-      [](const std::exception&) -> std::optional<std::string> { return std::nullopt; });
-  if (!raw) return std::nullopt;
-  std::string text = kit::decode_utf8_replace(*raw);
-  const size_t length = kit::cp_len(text);
-  if (length > max_chars) {
-    text = kit::cp_prefix(text, max_chars) + "\n\n... (truncated, " + std::to_string(length) + " total chars)";
+      [](const std::exception&) -> std::optional<kit::FileHead> { return std::nullopt; });
+  if (!head) return std::nullopt;
+  const bool whole = head->bytes.size() >= head->size;
+  // Configuration files and examples in documents can hold live
+  // credentials: redacted before the cut, so that none is cut in two.
+  const std::string decoded = kit::decode_utf8_replace(head->bytes);
+  const size_t length = kit::cp_len(decoded);
+  std::string text = redact_secrets(decoded);
+  if (length > max_chars || !whole) {
+    const std::string total = whole ? std::to_string(length) + " total chars" : std::to_string(head->size) + " bytes";
+    text = kit::cp_prefix(text, max_chars) + "\n\n... (truncated, " + total + ")";
   }
   return text;
 }
@@ -122,9 +132,6 @@ Json handle_build_doc_pack(const std::filesystem::path& repo_root,
     for (const char* candidate : type->candidates) {
       auto text = read_doc(repo_root, candidate, TYPED_DOC_CHARS);
       if (!text || text->empty()) continue;
-      // Configuration files and examples in documents can hold live
-      // credentials.
-      *text = redact_secrets(*text);
       int64_t tokens = count_tokens(*text);
       if (used + tokens > token_budget) {
         // The cut text and its marker together stay within the budget.
@@ -157,7 +164,6 @@ Json handle_build_doc_pack(const std::filesystem::path& repo_root,
           if (taken_paths.count(rel)) continue;
           auto text = read_doc(repo_root, rel, ADDITIONAL_DOC_CHARS);
           if (!text || text->empty()) continue;
-          *text = redact_secrets(*text);
           const int64_t tokens = count_tokens(*text);
           if (used + tokens > token_budget) continue;
           docs.push_back(Json{{"type", "additional"}, {"path", rel}, {"content", *text}, {"tokens", tokens}});

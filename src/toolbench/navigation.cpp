@@ -6,6 +6,7 @@
 #include "kit/beneath.hpp"
 #include "kit/text.hpp"
 #include "replyshape/replyshape.hpp"
+#include "security/scanner.hpp"
 #include "storage/repository/repository.hpp"
 #include "toolbench/handlers.hpp"
 
@@ -40,6 +41,9 @@ std::optional<std::string> _extract_snippet(const std::filesystem::path& root, c
       [&]() -> std::optional<std::string> { return kit::read_file_beneath(root, rel, SNIPPET_MAX_FILE_BYTES); },
       [](const std::exception&) -> std::optional<std::string> { return std::nullopt; });
   if (!raw) return std::nullopt;
+  // A key's block is known only from the whole file: the excerpt may hold
+  // lines of its body alone.
+  redact_key_blocks_in(*raw);
   std::string text = kit::replace_all(kit::replace_all(kit::decode_utf8_replace(*raw), "\r\n", "\n"), "\r", "\n");
   // Lines keep their line end, so the excerpt is their concatenation.
   std::vector<std::string_view> lines;

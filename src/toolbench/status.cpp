@@ -105,6 +105,7 @@ Json handle_index_status(Repository& repository, const IndexState& state) {
       report[key] = value;
     }
   }
+  if (state.edge_resolution) report["edge_resolution"] = *state.edge_resolution;
   if (indexing) {
     const std::string shown = (estimated ? "~" : "") + std::to_string(progress) + "%";
     report["session_hint"] = "Full index in progress (" + shown + "). Check status(action=\"check\") again after " +

@@ -63,6 +63,9 @@ struct IndexState {
   int64_t indexing_errors = 0;
   // When the index was last brought up to date, as the indexer knows it.
   std::optional<std::string> last_updated{};
+  // The last pass of model-assisted edge resolution, where one ran: its
+  // counts and, when its decision budget ran out, what to raise.
+  std::optional<kit::Json> edge_resolution{};
   // A failed pass or an incomplete index, as the caller's failed state reads
   // it ("error", "health_reason", "next_retry", ...; empty when there is
   // none): the report is then unhealthy and carries these members.

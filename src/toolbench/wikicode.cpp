@@ -11,6 +11,7 @@
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
 #include "models/symbol.hpp"
+#include "security/scanner.hpp"
 #include "storage/repository/repository.hpp"
 #include "toolbench/wiki.hpp"
 #include "workers/contextforge/contextforge.hpp"
@@ -57,7 +58,11 @@ std::optional<std::string> read_source(const fs::path& root, const std::string& 
   for (const auto& part : rel) unsafe = unsafe || part == "..";
   if (unsafe) return std::nullopt;
   try {
-    return kit::decode_utf8_replace(kit::read_file_beneath(root, rel, kSourceReadCap));
+    // Its lines go to the chat model: a key's block goes first, as only the
+    // whole file shows where it lies.
+    std::string text = kit::decode_utf8_replace(kit::read_file_beneath(root, rel, kSourceReadCap));
+    redact_key_blocks_in(text);
+    return text;
   } catch (const std::system_error&) {
     return std::nullopt;
   } catch (const kit::FileTooLargeError&) {

@@ -149,6 +149,35 @@ kit::Json ResolveSummary::as_dict() const {
   return out;
 }
 
+std::optional<std::string> ResolveSummary::budget_note() const {
+  if (refused == 0) return std::nullopt;
+  const auto number = [this](const char* name) -> int64_t {
+    auto it = budget.find(name);
+    return it != budget.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+  };
+  std::vector<std::string> limits;
+  if (number("calls") >= number("max_calls")) {
+    limits.push_back(fmt::format("decision.max_calls_per_run ({}, all used)", number("max_calls")));
+  }
+  if (number("input_tokens") >= number("max_tokens")) {
+    limits.push_back(
+        fmt::format("decision.max_tokens_per_run ({}; {} used)", number("max_tokens"), number("input_tokens")));
+  }
+  if (limits.empty()) limits.push_back("decision.max_calls_per_run and decision.max_tokens_per_run");
+  return fmt::format(
+      "the decision budget of the pass ran out: {} of {} edge groups were not asked and stay ambiguous; raise {} to "
+      "settle them in one pass (the answers so far are cached: a later pass, after the next file change, goes on "
+      "from there)",
+      refused, groups, kit::join(limits, " or "));
+}
+
+kit::Json ResolveSummary::status() const {
+  kit::Json out = as_dict();
+  out["not_asked"] = refused;
+  if (auto note = budget_note()) out["warning"] = *note;
+  return out;
+}
+
 ResolveSummary resolve_ambiguous_edges(Repository& repository, const fs::path& repo_root, const DecisionClient& client,
                                        const ResolveOptions& options) {
   ResolveSummary summary;
@@ -205,6 +234,7 @@ ResolveSummary resolve_ambiguous_edges(Repository& repository, const fs::path& r
           break;
         case Status::Budget:
           ++summary.unchanged;
+          ++summary.refused;
           break;
         case Status::Error:
           ++summary.errors;
@@ -218,7 +248,13 @@ ResolveSummary resolve_ambiguous_edges(Repository& repository, const fs::path& r
   }
 
   summary.budget = budget->summary();
-  logger().info("edge resolver: " + kit::repr(summary.as_dict()));
+  // Edges left unsettled for want of budget are said where a user looks: the
+  // pass's own line, and the status report (through the worker).
+  if (auto note = summary.budget_note()) {
+    logger().warning("edge resolver: " + kit::repr(summary.as_dict()) + "; " + *note);
+  } else {
+    logger().info("edge resolver: " + kit::repr(summary.as_dict()));
+  }
   return summary;
 }
 
@@ -251,7 +287,11 @@ std::optional<std::string> _read_source(const fs::path& repo_root, const std::st
   try {
     // No link below the root is followed: a planted link must not make the
     // pass upload a file from outside the repository.
-    return kit::decode_utf8_replace(kit::read_file_beneath(repo_root, rel, _MAX_SOURCE_BYTES));
+    std::string text = kit::decode_utf8_replace(kit::read_file_beneath(repo_root, rel, _MAX_SOURCE_BYTES));
+    // Its lines go to the model: a key's block is known only from the whole
+    // file (the symbol's lines may hold its body alone).
+    redact_key_blocks_in(text);
+    return text;
   } catch (const std::system_error&) {  // missing, no permission, a link, not a regular file
     return std::nullopt;
   } catch (const kit::FileTooLargeError&) {
@@ -284,6 +324,18 @@ std::string _body_of(std::string_view text, int64_t start, int64_t end) {
 
 std::string _redacted(std::string_view text) { return redact_secrets(text); }
 
+std::string _option_text(const kit::Json& candidate) {
+  // Same-named definitions often share their file and their first line
+  // (one method per class): the qualified name and the line tell them apart.
+  std::string text = text_of(candidate, "kind") + " ";
+  const std::string fqn = text_of(candidate, "fqn");
+  text += fqn.empty() ? text_of(candidate, "name") : fqn;
+  if (auto line = candidate.find("start_line"); line != candidate.end() && line->is_number_integer()) {
+    text += " (line " + std::to_string(line->get<int64_t>()) + ")";
+  }
+  return text + " in " + text_of(candidate, "path") + " \u2014 " + text_of(candidate, "signature");
+}
+
 EdgeRequest build_request(const kit::Json& group, const std::vector<kit::Json>& candidates, const fs::path& repo_root) {
   const std::string source_path = text_of(group, "source_path");
   const std::optional<std::string> text = _read_source(repo_root, source_path);
@@ -295,8 +347,7 @@ EdgeRequest build_request(const kit::Json& group, const std::vector<kit::Json>& 
     const kit::Json& candidate = candidates[i];
     const std::string id = _option_id(i);
     request.options[id] = candidate;
-    criteria[id] = text_of(candidate, "kind") + " " + text_of(candidate, "name") + " in " + text_of(candidate, "path") +
-                   " \u2014 " + text_of(candidate, "signature");
+    criteria[id] = _option_text(candidate);
   }
   criteria[std::string(EXTERNAL)] = kExternalText;
 

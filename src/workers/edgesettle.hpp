@@ -51,10 +51,18 @@ struct ResolveSummary {
   int64_t unchanged = 0;  // left ambiguous after an answer, or refused by the budget
   int64_t skipped = 0;    // not asked: fewer than two candidates, or no source text
   int64_t errors = 0;     // the decision call failed
+  int64_t refused = 0;    // of `unchanged`: not asked, the run budget had no room left
   kit::Json budget = kit::Json::object();
 
   // The six counts, then the budget's members at the top level.
   kit::Json as_dict() const;
+  // When the run budget refused groups: which limit ran out, how many groups
+  // it left ambiguous, and which setting to raise. Absent otherwise.
+  std::optional<std::string> budget_note() const;
+  // The pass as the status report shows it: as_dict(), "not_asked" (the
+  // groups the budget refused) and, when there were any, "warning" with the
+  // budget note.
+  kit::Json status() const;
   bool operator==(const ResolveSummary&) const = default;
 };
 
@@ -115,6 +123,10 @@ std::string _body_of(std::string_view text, int64_t start, int64_t end);
 // Source text as it may leave the machine: secrets replaced by the scanner's
 // placeholder.
 std::string _redacted(std::string_view text);
+// What the model reads of a candidate: "<kind> <fqn> (line <n>) in <path> —
+// <signature>" (the name for a candidate without its qualified name; no line
+// part without its line). Two definitions never read alike.
+std::string _option_text(const kit::Json& candidate);
 // "D" and the position, at least two digits.
 std::string _option_id(size_t position);
 

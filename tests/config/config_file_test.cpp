@@ -301,6 +301,7 @@ daemon:
   startup_mode: on-demand
   background_optimization_idle_s: 300.0
   embedding_backend: auto
+  embedding_api_url: ''
 generation:
   provider: copilot
   base_url: https://api.openai.com/v1
@@ -373,7 +374,7 @@ TEST_F(ConfigFile, TheDefaultRecordWritesEverySectionAndKey) {
   Json doc = zn::kit::yaml_load(text);
   size_t keys = 0;
   for (const auto& [name, section] : doc.items()) keys += section.size();
-  EXPECT_EQ(keys, 81u);
+  EXPECT_EQ(keys, 82u);
   EXPECT_NE(text.find("\n  branches: []\n"), std::string::npos);
   EXPECT_NE(text.find("\n  embedding_model: ''\n"), std::string::npos);
   EXPECT_EQ(text.rfind("index:\n  max_file_size_mb: 10\n", 0), 0u);

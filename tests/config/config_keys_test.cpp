@@ -49,6 +49,7 @@ TEST(ConfigKeyRules, RestartClassesAndScopes) {
       {"daemon", "startup_mode", "none", "per-repo"},
       {"daemon", "background_optimization_idle_s", "worker", "per-repo"},
       {"daemon", "embedding_backend", "worker", "per-repo"},
+      {"daemon", "embedding_api_url", "worker", "per-repo"},
       {"index", "git_timeout_s", "none", "per-repo"},
       {"index", "languages", "none", "per-repo"},
       {"index", "no_parser_languages", "none", "per-repo"},
@@ -369,7 +370,7 @@ TEST_F(ConfigKeyOps, ListShowsEveryKeyInForceAndSeeds) {
   ASSERT_EQ(sections.size(), 8u);
   size_t keys = 0;
   for (const auto& [name, section] : sections.items()) keys += section.size();
-  EXPECT_EQ(keys, 81u);
+  EXPECT_EQ(keys, 82u);
   EXPECT_EQ(sections["service"]["log_level"].dump(), R"({"value":"ERROR","restart_target":"daemon","scope":"global"})");
   EXPECT_EQ(sections["daemon"]["max_workers"]["value"], 3);
   EXPECT_EQ(sections["wiki"]["max_pages"].dump(), R"({"value":5,"restart_target":"worker","scope":"per-repo"})");
@@ -381,8 +382,9 @@ TEST_F(ConfigKeyOps, ListShowsEveryKeyInForceAndSeeds) {
 // another endpoint or consent to uploading source.
 TEST_F(ConfigKeyOps, GlobalOnlyKeysCannotBeSetOrReset) {
   const std::pair<const char*, const char*> keys[] = {
-      {"generation", "provider"},      {"generation", "base_url"}, {"generation", "embedding_model"},
-      {"daemon", "embedding_backend"}, {"decision", "base_url"},   {"decision", "send_source"}};
+      {"generation", "provider"},      {"generation", "base_url"},      {"generation", "embedding_model"},
+      {"daemon", "embedding_backend"}, {"daemon", "embedding_api_url"}, {"decision", "base_url"},
+      {"decision", "send_source"}};
   for (const auto& [section, key] : keys) {
     SCOPED_TRACE(std::string(section) + "." + key);
     Json value = std::string(key) == "send_source" ? Json(true) : Json("openai");

@@ -53,6 +53,7 @@ const std::vector<Declared>& declared() {
       {"daemon", "startup_mode", K::Text, "on-demand"},
       {"daemon", "background_optimization_idle_s", K::Float, 300.0},
       {"daemon", "embedding_backend", K::Text, "auto"},
+      {"daemon", "embedding_api_url", K::Text, ""},
       {"generation", "provider", K::Text, "copilot"},
       {"generation", "base_url", K::Text, std::string(DEFAULT_GENERATION_BASE_URL)},
       {"generation", "model", K::Text, "claude-opus-4.8"},
@@ -114,8 +115,8 @@ bool same_kind(const Json& a, const Json& b) {
   return a.type() == b.type() || (a.is_number_integer() && b.is_number_integer());
 }
 
-TEST(ConfigRecord, EightyOneKeysWithTheirKindsAndDefaultsInDeclarationOrder) {
-  ASSERT_EQ(declared().size(), 81u);
+TEST(ConfigRecord, EightyTwoKeysWithTheirKindsAndDefaultsInDeclarationOrder) {
+  ASSERT_EQ(declared().size(), 82u);
   Json dict = Config().to_dict();
   std::vector<std::string> sections;
   for (const auto& [name, values] : dict.items()) sections.push_back(name);
@@ -140,7 +141,7 @@ TEST(ConfigRecord, EightyOneKeysWithTheirKindsAndDefaultsInDeclarationOrder) {
       ++j;
     }
   }
-  EXPECT_EQ(i, 81u);
+  EXPECT_EQ(i, 82u);
 }
 
 TEST(ConfigRecord, ListDefaultsAreNeverShared) {

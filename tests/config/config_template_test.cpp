@@ -34,19 +34,19 @@ TEST(ConfigTemplate, ShapeOfTheText) {
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   auto lines = template_lines();
-  ASSERT_EQ(lines.size(), 134u);
+  ASSERT_EQ(lines.size(), 135u);
   std::vector<size_t> empty;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].empty()) empty.push_back(i + 1);
     EXPECT_EQ(lines[i].find('\t'), std::string::npos) << i + 1;
     EXPECT_EQ(lines[i], zn::kit::rstrip(lines[i])) << "trailing space on line " << i + 1;
   }
-  EXPECT_EQ(empty, (std::vector<size_t>{3, 34, 39, 45, 53, 63, 77, 116}));
-  // One character outside ASCII: the em dash on line 64.
+  EXPECT_EQ(empty, (std::vector<size_t>{3, 34, 39, 45, 53, 64, 78, 117}));
+  // One character outside ASCII: the em dash on line 65.
   size_t non_ascii = 0;
   for (unsigned char c : text) non_ascii += c >= 0x80 ? 1 : 0;
   EXPECT_EQ(non_ascii, 3u);
-  EXPECT_NE(lines[63].find("\xe2\x80\x94"), std::string::npos);
+  EXPECT_NE(lines[64].find("\xe2\x80\x94"), std::string::npos);
   EXPECT_TRUE(zn::kit::is_valid_utf8(text));
   EXPECT_EQ(lines.back().rfind("  search_rerank: false", 0), 0u);
 }
@@ -72,39 +72,39 @@ TEST(ConfigTemplate, FixedLines) {
       {40, "context:"},
       {46, "service:"},
       {54, "daemon:"},
-      {64,
+      {65,
        "# LLM generation for zevo-dezu synthesis and Q&A. Defaults to GitHub Copilot (no API "
        "key \xe2\x80\x94"},
-      {65,
+      {66,
        "# uses your editor's Copilot sign-in). For an OpenAI-compatible API instead, set "
        "provider +"},
-      {66,
+      {67,
        "# base_url and the ZELTO_LLM_API_KEY environment variable ONLY (never put secrets in "
        "this file)."},
-      {67, "generation:"},
-      {79, "#"},
-      {80, "# `enabled` gates the API-LLM path ONLY (manual generate + file-change/schedule"},
-      {81, "# triggers): set it true AND configure `generation` above. The agent-written path"},
-      {82, "# (the /norvak-wiki skill -> wiki plan/page_context/save_page) needs neither and"},
-      {83, "# ignores this flag entirely."},
-      {84, "wiki:"},
-      {118,
+      {68, "generation:"},
+      {80, "#"},
+      {81, "# `enabled` gates the API-LLM path ONLY (manual generate + file-change/schedule"},
+      {82, "# triggers): set it true AND configure `generation` above. The agent-written path"},
+      {83, "# (the /norvak-wiki skill -> wiki plan/page_context/save_page) needs neither and"},
+      {84, "# ignores this flag entirely."},
+      {85, "wiki:"},
+      {119,
        "# no text generation. OPT-IN CLOUD CALLS. `enabled` + the ZELTO_DECISION_API_KEY env "
        "var"},
-      {119,
+      {120,
        "# make the client usable; each feature has its own switch; `send_source` is a "
        "separate"},
-      {120,
+      {121,
        "# consent for features that upload source-code bodies. Defaults make no calls at "
        "all."},
-      {121, "decision:"},
+      {122, "decision:"},
   };
   auto lines = template_lines();
   for (const auto& l : fixed) EXPECT_EQ(lines[l.number - 1], l.text) << "line " << l.number;
-  EXPECT_EQ(lines[77].rfind("# ", 0), 0u);
-  EXPECT_NE(lines[77].find("zevo-dezu"), std::string::npos);
-  EXPECT_EQ(lines[116].rfind("# Decision model (", 0), 0u);
-  EXPECT_TRUE(zn::kit::ends_with(lines[116], "): typed answers with probabilities,"));
+  EXPECT_EQ(lines[78].rfind("# ", 0), 0u);
+  EXPECT_NE(lines[78].find("zevo-dezu"), std::string::npos);
+  EXPECT_EQ(lines[117].rfind("# Decision model (", 0), 0u);
+  EXPECT_TRUE(zn::kit::ends_with(lines[117], "): typed answers with probabilities,"));
   const char* languages[] = {"typescript", "javascript", "python", "java", "go",      "csharp",
                              "rust",       "ruby",       "php",    "sql",  "markdown"};
   for (int i = 0; i < 11; ++i) EXPECT_EQ(lines[10 + i], std::string("    - ") + languages[i]);
@@ -147,66 +147,67 @@ TEST(ConfigTemplate, KeyLinesAndCommentColumns) {
       {60, "startup_mode", "on-demand", 0, nullptr},
       {61, "background_optimization_idle_s", "300", 40, "5 min idle before SQLite optimization"},
       {62, "embedding_backend", "auto", 28, "auto, local, api, tfidf, openai"},
-      {68, "provider", "copilot", 43, "GitHub Copilot adapter (or \"openai\"/\"minimax\" for an API)"},
-      {69, "base_url", nullptr, 43, "OpenAI-compatible endpoint (ignored when provider=copilot)"},
-      {70, "model", "claude-opus-4.8", 43,
+      {63, "embedding_api_url", "\"\"", 28, "the endpoint of embedding_backend api (key: ZELTO_LLM_EMBEDDING_API_KEY)"},
+      {69, "provider", "copilot", 43, "GitHub Copilot adapter (or \"openai\"/\"minimax\" for an API)"},
+      {70, "base_url", nullptr, 43, "OpenAI-compatible endpoint (ignored when provider=copilot)"},
+      {71, "model", "claude-opus-4.8", 43,
        "PREMIUM (needs Copilot premium quota); claude-haiku-4.5 = always-available + fast"},
-      {71, "embedding_model", "\"\"", 43, "optional; enables the openai embedding backend"},
-      {72, "timeout_s", "1200", 43, "wall-clock per streamed call; high for verbose models on big pages"},
-      {73, "max_retries", "2", 0, nullptr},
-      {74, "temperature", "0.2", 0, nullptr},
-      {75, "max_output_tokens", "16000", 43, "~2x observed peak (reasoning + answer); a ceiling"},
-      {76, "stream", "true", 31, "stream responses (SSE); needed for >16k output on GitHub Copilot"},
-      {85, "enabled", "false", 29, "API-LLM/auto path only; /norvak-wiki works regardless"},
-      {86, "branches", "[]", 31, "empty => default branch (main/master) only"},
-      {87, "default_branch_only", "true", 31,
+      {72, "embedding_model", "\"\"", 43, "optional; enables the openai embedding backend"},
+      {73, "timeout_s", "1200", 43, "wall-clock per streamed call; high for verbose models on big pages"},
+      {74, "max_retries", "2", 0, nullptr},
+      {75, "temperature", "0.2", 0, nullptr},
+      {76, "max_output_tokens", "16000", 43, "~2x observed peak (reasoning + answer); a ceiling"},
+      {77, "stream", "true", 31, "stream responses (SSE); needed for >16k output on GitHub Copilot"},
+      {86, "enabled", "false", 29, "API-LLM/auto path only; /norvak-wiki works regardless"},
+      {87, "branches", "[]", 31, "empty => default branch (main/master) only"},
+      {88, "default_branch_only", "true", 31,
        "restrict ALL wiki gen to the default branch; ignores `branches` when on"},
-      {88, "view", "comprehensive", 31, "comprehensive (8-12 pages) or concise (4-6 pages)"},
-      {89, "max_pages", "30", 0, nullptr},
-      {90, "max_pages_per_build", "40", 0, nullptr},
-      {91, "file_change_threshold", "25", 31, "regenerate after N changed source files"},
-      {92, "min_interval_s", "3600", 31, "debounce: >=1h between automatic builds"},
-      {93, "schedule_interval_s", "0", 31, "0 => disabled; else periodic build cadence (seconds)"},
-      {94, "idle_only", "true", 31, "only auto-build when the worker is idle"},
-      {95, "incremental_edits", "true", 31,
+      {89, "view", "comprehensive", 31, "comprehensive (8-12 pages) or concise (4-6 pages)"},
+      {90, "max_pages", "30", 0, nullptr},
+      {91, "max_pages_per_build", "40", 0, nullptr},
+      {92, "file_change_threshold", "25", 31, "regenerate after N changed source files"},
+      {93, "min_interval_s", "3600", 31, "debounce: >=1h between automatic builds"},
+      {94, "schedule_interval_s", "0", 31, "0 => disabled; else periodic build cadence (seconds)"},
+      {95, "idle_only", "true", 31, "only auto-build when the worker is idle"},
+      {96, "incremental_edits", "true", 31,
        "delta: reuse unchanged prose; minimal LLM edits when changed (force=full)"},
-      {96, "retrieval_top_k", "30", 31, "default RAG chunks per ask (the ask top_k param overrides)"},
-      {97, "chunk_words", "350", 0, nullptr},
-      {98, "chunk_overlap", "100", 0, nullptr},
-      {99, "min_citations_per_page", "5", 0, nullptr},
-      {100, "answer_token_budget", "16000", 39, "wiki-excerpt (and requested-file) context fed to ask"},
-      {101, "code_context_token_budget", "16000", 39, "code symbols+snippets attached to ask"},
-      {102, "ask_followup", "true", 39, "if an answer lacks a named file, attach it and retry once"},
-      {103, "deep_research_max_steps", "8", 39, "cost bound for ask(mode=\"deep\")"},
-      {104, "diagrams", "true", 0, nullptr},
-      {105, "sequence_diagrams", "true", 32, "LLM-proposed + validated sequence diagrams (key pages)"},
-      {106, "planning", "structural", 31,
+      {97, "retrieval_top_k", "30", 31, "default RAG chunks per ask (the ask top_k param overrides)"},
+      {98, "chunk_words", "350", 0, nullptr},
+      {99, "chunk_overlap", "100", 0, nullptr},
+      {100, "min_citations_per_page", "5", 0, nullptr},
+      {101, "answer_token_budget", "16000", 39, "wiki-excerpt (and requested-file) context fed to ask"},
+      {102, "code_context_token_budget", "16000", 39, "code symbols+snippets attached to ask"},
+      {103, "ask_followup", "true", 39, "if an answer lacks a named file, attach it and retry once"},
+      {104, "deep_research_max_steps", "8", 39, "cost bound for ask(mode=\"deep\")"},
+      {105, "diagrams", "true", 0, nullptr},
+      {106, "sequence_diagrams", "true", 32, "LLM-proposed + validated sequence diagrams (key pages)"},
+      {107, "planning", "structural", 31,
        "structural (default): deterministic, stable page set; auto|llm: LLM semantic grouping "
        "(richer, but churns across rebuilds)"},
-      {107, "concurrency", "4", 31, "parallel page builds (LLM calls overlap); 1 = sequential"},
-      {108, "business_context", "true", 31, "one grounded pre-pass (product purpose) feeding overview/guide pages"},
-      {109, "enrich", "false", 31, "claim-verification + correction pass for low-scoring pages"},
-      {110, "enrich_threshold", "0.5", 31, "correct pages whose verification score is below this"},
-      {111, "enrich_max_fixes", "8", 31, "cap pages re-prompted by the correction pass"},
-      {112, "steering", "true", 31, "honor memory/zevo-dezu/steering.yaml (owner notes/pages/emphasis/excludes)"},
-      {113, "lint_llm", "false", 31, "wiki lint: also run the LLM contradiction/duplication pass (costs a call)"},
-      {114, "max_files_per_page", "40", 31, "split a module page into child pages above this many files"},
-      {115, "include_tests", "false", 31,
+      {108, "concurrency", "4", 31, "parallel page builds (LLM calls overlap); 1 = sequential"},
+      {109, "business_context", "true", 31, "one grounded pre-pass (product purpose) feeding overview/guide pages"},
+      {110, "enrich", "false", 31, "claim-verification + correction pass for low-scoring pages"},
+      {111, "enrich_threshold", "0.5", 31, "correct pages whose verification score is below this"},
+      {112, "enrich_max_fixes", "8", 31, "cap pages re-prompted by the correction pass"},
+      {113, "steering", "true", 31, "honor memory/zevo-dezu/steering.yaml (owner notes/pages/emphasis/excludes)"},
+      {114, "lint_llm", "false", 31, "wiki lint: also run the LLM contradiction/duplication pass (costs a call)"},
+      {115, "max_files_per_page", "40", 31, "split a module page into child pages above this many files"},
+      {116, "include_tests", "false", 31,
        "document test code as module pages (default: tests ground pages, they are not "
        "subsystems)"},
-      {122, "enabled", "false", 0, nullptr},
-      {123, "base_url", nullptr, 57, nullptr},
-      {124, "model", nullptr, 57, nullptr},
-      {125, "timeout_s", "30", 0, nullptr},
-      {126, "max_retries", "2", 0, nullptr},
-      {127, "max_concurrency", "8", 31, "parallel calls in a batch pass"},
-      {128, "max_calls_per_run", "500", 31, "completed calls per batch pass (cache hits are free)"},
-      {129, "max_tokens_per_run", "2000000", 31, "input tokens per batch pass"},
-      {130, "send_source", "false", 31, "consent to upload source bodies (required by resolve_edges)"},
-      {131, "ask_filter", "false", 31, "wiki ask: relevance/injection/answerable gate on retrieved chunks"},
-      {132, "resolve_edges", "false", 31, "daemon post-index pass: resolve ambiguous edges (needs send_source)"},
-      {133, "lint_pairs", "false", 31, "wiki lint: pre-select page pairs for the LLM contradiction pass"},
-      {134, "search_rerank", "false", 31, "search(action='semantic'): rerank the embedding shortlist, flag no-match"},
+      {123, "enabled", "false", 0, nullptr},
+      {124, "base_url", nullptr, 57, nullptr},
+      {125, "model", nullptr, 57, nullptr},
+      {126, "timeout_s", "30", 0, nullptr},
+      {127, "max_retries", "2", 0, nullptr},
+      {128, "max_concurrency", "8", 31, "parallel calls in a batch pass"},
+      {129, "max_calls_per_run", "500", 31, "completed calls per batch pass (cache hits are free)"},
+      {130, "max_tokens_per_run", "2000000", 31, "input tokens per batch pass"},
+      {131, "send_source", "false", 31, "consent to upload source bodies (required by resolve_edges)"},
+      {132, "ask_filter", "false", 31, "wiki ask: relevance/injection/answerable gate on retrieved chunks"},
+      {133, "resolve_edges", "false", 31, "daemon post-index pass: resolve ambiguous edges (needs send_source)"},
+      {134, "lint_pairs", "false", 31, "wiki lint: pre-select page pairs for the LLM contradiction pass"},
+      {135, "search_rerank", "false", 31, "search(action='semantic'): rerank the embedding shortlist, flag no-match"},
   };
   auto lines = template_lines();
   for (const auto& k : keys) {
@@ -229,8 +230,8 @@ TEST(ConfigTemplate, KeyLinesAndCommentColumns) {
       EXPECT_EQ(line.substr(hash + 3), k.comment);
     }
   }
-  // One space only between the value and the comment on line 129.
-  EXPECT_EQ(lines[128], "  max_tokens_per_run: 2000000 # input tokens per batch pass");
+  // One space only between the value and the comment on line 130.
+  EXPECT_EQ(lines[129], "  max_tokens_per_run: 2000000 # input tokens per batch pass");
 }
 
 TEST(ConfigTemplate, KeysAreTheDeclaredKeysInOrder) {

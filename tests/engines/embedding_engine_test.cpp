@@ -138,7 +138,12 @@ TEST(EmbeddingEngine, BackEndChosenByConfiguration) {
       {"other letter case is automatic", {.backend = "TFIDF", .api_url = url}, false, "api:api", 384, std::nullopt},
       {"tfidf", {.backend = "tfidf", .dimension = 512}, true, "tfidf", 512, std::nullopt},
       {"tfidf, dimension 0", {.backend = "tfidf", .dimension = 0}, true, "tfidf", 256, std::nullopt},
-      {"api without url", {.backend = "api"}, true, "tfidf", 256, "API backend requested but no api_url configured"},
+      {"api without url",
+       {.backend = "api"},
+       true,
+       "tfidf",
+       256,
+       "API backend requested but no api_url configured (set daemon.embedding_api_url)"},
       {"api", {.backend = "api", .model_name = "ignored", .api_url = url}, true, "api:api", 384, std::nullopt},
       {"openai on api_url",
        {.backend = "openai", .api_url = url},
@@ -318,9 +323,21 @@ TEST(EmbeddingEngine, ConfigurationFromTheSettingsAndEnvironment) {
     std::string embedding_model;
     std::map<std::string, std::string> env;
     EmbeddingConfig expected;
+    std::string api_url = "";  // daemon.embedding_api_url
   };
   const std::string base = std::string(config::DEFAULT_GENERATION_BASE_URL);
+  const std::string endpoint = "https://embed.example.test/v1/embed";
   const Case cases[] = {
+      // The generic endpoint reaches "api" and automatic detection, with the
+      // embedding key alone (never the chat service's).
+      {"api",
+       "",
+       {{"ZELTO_LLM_API_KEY", "general"}, {"ZELTO_LLM_EMBEDDING_API_KEY", "special"}},
+       {.backend = "api", .api_url = endpoint, .api_key = "special"},
+       endpoint},
+      {"api", "", {{"ZELTO_LLM_API_KEY", "general"}}, {.backend = "api", .api_url = endpoint}, endpoint},
+      {"auto", "", {{"ZELTO_LLM_EMBEDDING_API_KEY", "special"}}, {.api_url = endpoint, .api_key = "special"}, endpoint},
+      {"tfidf", "", {{"ZELTO_LLM_EMBEDDING_API_KEY", "special"}}, {.backend = "tfidf"}, endpoint},
       {"auto", "", {{"ZELTO_LLM_API_KEY", "k"}}, {}},
       {"tfidf", "m", {{"ZELTO_LLM_API_KEY", "k"}}, {.backend = "tfidf"}},
       {"api", "", {}, {.backend = "api"}},
@@ -341,6 +358,7 @@ TEST(EmbeddingEngine, ConfigurationFromTheSettingsAndEnvironment) {
     config::Config cfg;
     cfg.daemon.embedding_backend = c.backend;
     cfg.generation.embedding_model = c.embedding_model;
+    cfg.daemon.embedding_api_url = c.api_url;
     auto got = embedding_config_from(cfg, [&](const char* name) -> std::optional<std::string> {
       auto it = c.env.find(name);
       return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);

@@ -1,8 +1,8 @@
 // The background symbol-embedding pass against a remote embedding service
-// (a loopback stub): a service that is down ends the pass at the first
-// symbol instead of waiting out its retries for every symbol; one that
-// refuses a single text costs only that symbol; the vectors are committed a
-// batch at a time.
+// (a loopback stub): the texts go in batches; a service that is down ends
+// the pass at its first request instead of waiting out its retries for every
+// batch; one that refuses a single text costs only that symbol; the vectors
+// are committed a batch at a time.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -35,8 +35,12 @@ class EmbeddingPassTest : public LifecycleTest {
     EXPECT_EQ(stored(), 5);
   }
 
-  static StubReply vector(const StubRequest&) {
-    return StubReply::json(200, {{"data", {{{"index", 0}, {"embedding", {1.0, 0.5}}}}}});
+  // A vector for each input, as an OpenAI-style service answers.
+  static StubReply vector(const StubRequest& request) {
+    kit::Json data = kit::Json::array();
+    const kit::Json input = request.json()["input"];
+    for (size_t i = 0; i < input.size(); ++i) data.push_back({{"index", i}, {"embedding", {1.0, 0.5}}});
+    return StubReply::json(200, {{"data", data}});
   }
 
   int64_t stored() { return count("symbol_embeddings"); }
@@ -53,15 +57,17 @@ TEST_F(EmbeddingPassTest, ServiceFailuresEndThePassOnlyWhenTheServiceIsDown) {
     int64_t stored;
   };
   const std::vector<Case> cases = {
-      // Three tries for the first symbol, then the pass ends.
+      // Three tries for the first batch, then the pass ends.
       {"down", [](const StubRequest&) { return StubReply::text(503, "unavailable"); }, 3, 0},
-      // One text refused (HTTP 400, not retried): the others are embedded.
+      // One text refused (HTTP 400, not retried): its batch is sent again a
+      // text at a time, and the others are embedded.
       {"one text refused",
        [](const StubRequest& request) {
          return request.body.find("gamma") != std::string::npos ? StubReply::text(400, "too long") : vector(request);
        },
-       5, 4},
-      {"back", vector, 5, 5},
+       1 + 5, 4},
+      // All five texts in one request.
+      {"back", vector, 1, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

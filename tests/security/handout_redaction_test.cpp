@@ -7,6 +7,8 @@
 // The project holds every form twice: all of them in ".env.example" (a
 // configuration document), and each in the docstring of a function of its own
 // in "app/settings.py" (so that snippets, signatures and docstrings carry it).
+// A second project holds private keys across many lines: in a module-level
+// string, in a function's body and in the README.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/worker/indexing.hpp"
 #include "engines/decision/decision.hpp"
 #include "engines/llm/llm.hpp"
 #include "kit/json.hpp"
@@ -22,7 +25,9 @@
 #include "support/http_stub.hpp"
 #include "support/stub_chat.hpp"
 #include "toolbench/toolbench.hpp"
+#include "toolbench/wiki.hpp"
 #include "workers/contextforge/contextforge.hpp"
+#include "workers/edgesettle.hpp"
 #include "workers/wikiwright/ground_fixture.hpp"
 
 namespace zn {
@@ -73,6 +78,26 @@ std::string bodies_of(const HttpStub& stub) {
   return out;
 }
 
+// One tool call as the dispatcher answers it, with a pack builder at hand.
+Json call_tool(GroundProject& project, const std::string& tool, const Json& arguments) {
+  ToolContext context{project.repo(), project.root()};
+  ContextBuilder contextforge(project.repo());
+  context.contextforge = &contextforge;
+  return dispatch_tool(context, tool, arguments);
+}
+
+// Fails for every secret (a name and its text) that `text` shows; `seen` says
+// what the road must show of the project, so that a road that hands out
+// nothing passes nothing.
+void expect_hidden(const std::string& road, const std::string& text, const std::string& seen,
+                   const std::vector<std::pair<std::string, std::string>>& secrets) {
+  SCOPED_TRACE(road);
+  EXPECT_NE(text.find(seen), std::string::npos) << text;
+  for (const auto& [name, secret] : secrets) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << name << " shows in:\n" << text;
+  }
+}
+
 class HandedOutText : public ::testing::Test {
  protected:
   HandedOutText() : forms_(testing_support::secret_forms()), project_(project_files(forms_)) {
@@ -85,22 +110,12 @@ class HandedOutText : public ::testing::Test {
     }
   }
 
-  Json call(const std::string& tool, Json arguments) {
-    ToolContext context{project_.repo(), project_.root()};
-    ContextBuilder contextforge(project_.repo());
-    context.contextforge = &contextforge;
-    return dispatch_tool(context, tool, arguments);
-  }
+  Json call(const std::string& tool, const Json& arguments) { return call_tool(project_, tool, arguments); }
 
-  // Fails for every form whose secret `text` shows; `seen` says what the road
-  // must show of the project, so that a road that hands out nothing passes
-  // nothing.
   void expect_redacted(const std::string& road, const std::string& text, const std::string& seen) {
-    SCOPED_TRACE(road);
-    EXPECT_NE(text.find(seen), std::string::npos) << text;
-    for (const SecretForm& form : forms_) {
-      EXPECT_EQ(text.find(form.secret), std::string::npos) << form.form << " shows in:\n" << text;
-    }
+    std::vector<std::pair<std::string, std::string>> secrets;
+    for (const SecretForm& form : forms_) secrets.emplace_back(form.form, form.secret);
+    expect_hidden(road, text, seen, secrets);
   }
 
   std::vector<SecretForm> forms_;
@@ -180,6 +195,141 @@ TEST_F(HandedOutText, ChatPromptsAndWrittenPages) {
     if (entry.is_regular_file()) pages += testing_support::file_text(entry.path()) + "\n";
   }
   expect_redacted("written pages", pages, "form_");
+}
+
+// ---- private keys ---------------------------------------------------------------------
+
+std::vector<std::string> key_lines(size_t seed) { return testing_support::key_body(14, seed); }
+
+std::map<std::string, std::string> key_project() {
+  using testing_support::pem_block;
+  return {
+      {"app/keys.py", "\"\"\"Keys of the test server.\"\"\"\n\nTEST_KEY = \"\"\"" +
+                          pem_block("PRIVATE KEY", key_lines(1), "\n") +
+                          "\n\"\"\"\n\n\ndef load_key():\n    \"\"\"Load the server key.\"\"\"\n    pem = \"\"\"" +
+                          pem_block("RSA PRIVATE KEY", key_lines(2), "\n") +
+                          "\n\"\"\"\n    return decode(pem)\n\n\ndef key_size():\n    \"\"\"The length of the test "
+                          "key.\"\"\"\n    return len(TEST_KEY)\n"},
+      {"app/one.py", "def decode(text):\n    return text\n"},
+      {"app/two.py", "def decode(text):\n    return text.strip()\n"},
+      {"README.md", "# Keys\n\nThe test server and its key.\n\n```\n" + pem_block("PRIVATE KEY", key_lines(3), "\n") +
+                        "\n```\n"},
+  };
+}
+
+// A key's body goes nowhere: not one of its lines, whole or in part, shows in
+// what any road hands out or sends away, however the text is cut.
+class HandedOutKeys : public ::testing::Test {
+ protected:
+  HandedOutKeys() : project_(key_project()) {
+    for (size_t seed : {1, 2, 3}) {
+      for (const std::string& line : key_lines(seed)) pieces_.emplace_back("key " + std::to_string(seed), line.substr(0, 16));
+    }
+    for (const Symbol& symbol : project_.repo().get_symbols_by_path("app/keys.py")) {
+      project_.repo().store_symbol_embedding(*symbol.id(), project_.embedding_.embed_single(symbol.name()),
+                                             project_.embedding_.backend_name());
+    }
+  }
+
+  Json call(const std::string& tool, const Json& arguments) { return call_tool(project_, tool, arguments); }
+
+  void expect_no_key(const std::string& road, const std::string& text, const std::string& seen) {
+    expect_hidden(road, text, seen, pieces_);
+  }
+
+  GroundProject project_;
+  // The first 16 characters of every line of every key's body.
+  std::vector<std::pair<std::string, std::string>> pieces_;
+};
+
+TEST_F(HandedOutKeys, ToolResults) {
+  struct Road {
+    std::string what;
+    std::string tool;
+    Json arguments;
+    std::string seen;
+  };
+  const std::vector<Road> roads = {
+      {"search code for the BEGIN line", "search",
+       {{"action", "code"}, {"query", "BEGIN"}, {"context_lines", 3}}, "BEGIN"},
+      {"search code around the key", "search",
+       {{"action", "code"}, {"query", "TEST_KEY"}, {"context_lines", 8}}, "[REDACTED]"},
+      {"search code within a function that holds one", "search",
+       {{"action", "code"}, {"query", "decode"}, {"context_lines", 20}}, "return decode(pem)"},
+      {"context task", "context",
+       {{"action", "task"}, {"task", "load the server key size"}, {"include_snippets", true}, {"token_budget", 16000}},
+       "load_key"},
+      {"search symbols", "search", {{"action", "symbols"}, {"query", "key"}, {"include_snippets", true}}, "key_size"},
+      {"symbol detail", "symbol", {{"action", "detail"}, {"fqn", "app.keys.load_key"}}, "load_key"},
+      {"file symbols", "file", {{"action", "symbols"}, {"path", "app/keys.py"}}, "TEST_KEY"},
+      {"context docs", "context", {{"action", "docs"}}, "The test server and its key."},
+  };
+  for (const Road& road : roads) expect_no_key(road.what, texts_of(call(road.tool, road.arguments)), road.seen);
+  // The key's own lines are found nowhere: the search reads the file as it
+  // is handed out.
+  for (const auto& [key, piece] : pieces_) {
+    const Json found = call("search", Json{{"action", "code"}, {"query", piece}});
+    EXPECT_EQ(found["total_count"], 0) << piece << ": " << found.dump();
+  }
+  // The lines after a key keep their numbers.
+  const Json size = call("search", Json{{"action", "code"}, {"query", "def key_size"}});
+  ASSERT_EQ(size["matches"].size(), 1u) << size.dump();
+  EXPECT_EQ(size["matches"][0]["line"], 44);
+}
+
+TEST_F(HandedOutKeys, ModelRequests) {
+  // Wiki grounding, the chat prompts of a build, and a question in mode
+  // "answer" over the built wiki.
+  std::unique_ptr<WikiGenerator> generator = project_.generator();
+  expect_no_key("wiki grounding",
+                generator->_gather_context(testing_support::page("keys", "module", {"app/keys.py"}, "keys")).text,
+                "load_key");
+  HttpStub chat;
+  chat.set_handler([](const testing_support::StubRequest&) {
+    return testing_support::chat_answer("## Overview\n\nThe server key is loaded by load_key [app/keys.py:L10-L28].\n");
+  });
+  LLMClient llm(testing_support::stub_chat_config(chat));
+  build_wiki(project_.repo(), project_.root(), "main", &llm, project_.embedding_, project_.wiki_, project_.generation_);
+  ASSERT_GT(chat.request_count(), 0u);
+  expect_no_key("chat prompts of a build", bodies_of(chat), "load_key");
+  HttpStub asked;
+  asked.set_handler([](const testing_support::StubRequest&) {
+    return testing_support::chat_answer("load_key reads it [app/keys.py:L10-L28].");
+  });
+  LLMClient answering(testing_support::stub_chat_config(asked));
+  WikiRequest ask;
+  ask.repo_root = project_.root();
+  ask.branch = "main";
+  ask.wiki_dir = wiki_dir_for(project_.root(), "main");
+  ask.query = "how is the server key loaded";
+  ask.query_embedding = project_.embedding_.embed_single(*ask.query);
+  ask.mode = "answer";
+  ask.llm_client = &answering;
+  ask.embedding_engine = &project_.embedding_;
+  ask.wiki_config = &project_.wiki_;
+  ask.generation_config = &project_.generation_;
+  const Json answer = handle_wiki(project_.repo(), "ask", ask);
+  ASSERT_FALSE(answer.contains("error")) << answer.dump();
+  ASSERT_GT(asked.request_count(), 0u);
+  expect_no_key("chat prompt of a question", bodies_of(asked), "load_key");
+
+  // The decision model asked which `decode` load_key calls: its body is sent.
+  HttpStub decide;
+  decide.set_handler([](const testing_support::StubRequest&) { return StubReply::json(500, {{"error", "down"}}); });
+  DecisionConfig config = testing_support::stub_decision_config(decide);
+  config.resolve_edges = true;
+  config.send_source = true;
+  const DecisionClient client(config);
+  const ResolveSummary summary = resolve_ambiguous_edges(project_.repo(), project_.root(), client);
+  ASSERT_GE(summary.errors, 1) << summary.as_dict().dump();
+  expect_no_key("edge decision requests", bodies_of(decide), "return decode(pem)");
+
+  // What the background embedder sends an embedding service.
+  std::string embedded;
+  for (const Symbol& symbol : project_.repo().get_symbols_by_path("app/keys.py")) {
+    embedded += WorkerIndexing::_embedding_text(symbol) + "\n";
+  }
+  expect_no_key("embedding texts", embedded, "load_key");
 }
 
 }  // namespace

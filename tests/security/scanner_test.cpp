@@ -199,6 +199,126 @@ TEST(SecretScanner, OverlappingFindingsAreRedactedWhole) {
   EXPECT_EQ(scanner.redact("secret_key = \"" + value41 + "\"", ""), "secret_key = \"\"");
 }
 
+// A private key is its whole PEM block: the BEGIN line, the body, the END
+// line, in the forms that source files hold it.
+TEST(SecretScanner, PrivateKeyBlocksAreFoundWhole) {
+  using testing_support::key_body;
+  using testing_support::pem_block;
+  const std::vector<std::string> body = key_body(14);
+  // "-----BEGIN EC PRIVATE KEY-----\n" + "<line>\n" + ..., one piece a line.
+  std::string concatenated = "\"-----BEGIN EC PRIVATE KEY-----\\n\" +\n";
+  for (const std::string& line : body) concatenated += "  \"" + line + "\\n\" +\n";
+  concatenated += "  \"-----END EC PRIVATE KEY-----";
+  const std::string encrypted = "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n"
+                                "DEK-Info: AES-128-CBC,5A1B2C3D4E5F60718293A4B5C6D7E8F9\n\n" +
+                                kit::join(body, "\n") + "\n-----END RSA PRIVATE KEY-----";
+  std::string indented = "-----BEGIN PRIVATE KEY-----\n";
+  for (const std::string& line : body) indented += "    " + line + "\n";
+  indented += "    -----END PRIVATE KEY-----";
+  struct Case {
+    std::string what;
+    std::string before;
+    std::string block;  // what is found, and all that is redacted
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"in a triple-quoted string", "KEY = \"\"\"", pem_block("PRIVATE KEY", body, "\n"), "\n\"\"\"\n"},
+      {"with CR LF line ends", "", pem_block("RSA PRIVATE KEY", body, "\r\n"), "\r\n"},
+      {"in one JSON string with \\n escapes", "{\"private_key\": \"", pem_block("PRIVATE KEY", body, "\\n"),
+       "\\n\", \"client_email\": \"ci@example.test\"}"},
+      {"concatenated from string pieces", "const key = ", concatenated.substr(1), "\\n\";\n"},
+      {"with the headers of an encrypted key", "", encrypted, "\n"},
+      {"of an OpenSSH key", "", pem_block("OPENSSH PRIVATE KEY", body, "\n"), "\n"},
+      {"of a PKCS#8 encrypted key", "", pem_block("ENCRYPTED PRIVATE KEY", body, "\n"), "\n"},
+      {"of a PGP key", "", pem_block("PGP PRIVATE KEY BLOCK", body, "\n"), "\n"},
+      {"indented in a YAML block", "tls:\n  key: |\n    ", indented, "\nport: 443\n"},
+      // A text cut inside the key: the lines that follow its BEGIN line.
+      {"cut after three lines", "KEY = \"\"\"", "-----BEGIN PRIVATE KEY-----\n" + kit::join({body[0], body[1], body[2]}, "\n"),
+       ""},
+      {"cut in a string with \\n escapes", "k = '", "-----BEGIN PRIVATE KEY-----\\n" + body[0] + "\\n" + body[1],
+       "\\n"},
+      // Far longer than any key, within the engine's limits either way.
+      {"of 4000 lines", "", pem_block("PRIVATE KEY", key_body(4000), "\n"), "\n"},
+      {"cut after 4000 lines", "", "-----BEGIN PRIVATE KEY-----\n" + kit::join(key_body(4000), "\n"), ""},
+  };
+  const SecretScanner scanner = patterns_only();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = c.before + c.block + c.after;
+    const int64_t start = static_cast<int64_t>(c.before.size());
+    EXPECT_THAT(scanner.scan(text),
+                SameFindings(std::vector<Expected>{
+                    {SecretType::PRIVATE_KEY, c.block, start, start + static_cast<int64_t>(c.block.size()),
+                     1 + static_cast<int64_t>(std::count(c.before.begin(), c.before.end(), '\n'))}}));
+    EXPECT_EQ(scanner.redact(text), c.before + "[REDACTED]" + c.after);
+    for (const std::string& line : body) EXPECT_EQ(redact_secrets(text).find(line), std::string::npos) << line;
+  }
+}
+
+// Code that only names a key's BEGIN line, or holds it and the END line with
+// code between, is no key: only the BEGIN line itself goes.
+TEST(SecretScanner, CodeAroundTheKeyLinesStays) {
+  using testing_support::key_body;
+  using testing_support::pem_block;
+  const std::string first = pem_block("PRIVATE KEY", key_body(3, 1), "\n");
+  const std::string second = pem_block("PRIVATE KEY", key_body(3, 2), "\n");
+  struct Case {
+    std::string what;
+    std::string text;
+    std::string redacted;
+  };
+  const std::vector<Case> cases = {
+      {"a test of the BEGIN line",
+       "if line.startswith(\"-----BEGIN RSA PRIVATE KEY-----\"):\n    return parse_pem(line)\n",
+       "if line.startswith(\"[REDACTED]\"):\n    return parse_pem(line)\n"},
+      {"both lines with code between",
+       "BEGIN = \"-----BEGIN PRIVATE KEY-----\"\ndef read_key(text):\n    return text.split(END)[0]\n"
+       "END = \"-----END PRIVATE KEY-----\"\n",
+       "BEGIN = \"[REDACTED]\"\ndef read_key(text):\n    return text.split(END)[0]\nEND = \"-----END PRIVATE "
+       "KEY-----\"\n"},
+      {"two keys and the code between them",
+       "A = \"\"\"" + first + "\"\"\"\n\ndef pair(a, b):\n    return (a, b)\n\nB = \"\"\"" + second + "\"\"\"\n",
+       "A = \"\"\"[REDACTED]\"\"\"\n\ndef pair(a, b):\n    return (a, b)\n\nB = \"\"\"[REDACTED]\"\"\"\n"},
+  };
+  const SecretScanner scanner = patterns_only();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(scanner.redact(c.text), c.redacted);
+  }
+}
+
+// The paths that cut a file into lines redact its key blocks first, keeping
+// the line breaks: every other line keeps its number.
+TEST(SecretScanner, KeyBlocksRedactedWithTheirLineBreaks) {
+  using testing_support::key_body;
+  using testing_support::pem_block;
+  const std::vector<std::string> body = key_body(5);
+  struct Case {
+    std::string what;
+    std::string text;
+    std::string redacted;
+  };
+  const std::vector<Case> cases = {
+      {"no key: left as it is, other secrets too", "password = \"hunter2!x\"\nx = 1\n",
+       "password = \"hunter2!x\"\nx = 1\n"},
+      {"a key in a string", "x = 1\nKEY = \"\"\"" + pem_block("PRIVATE KEY", body, "\n") + "\n\"\"\"\ny = 2\n",
+       "x = 1\nKEY = \"\"\"[REDACTED]\n\n\n\n\n\n\n\"\"\"\ny = 2\n"},
+      {"CR LF line ends", "a\r\n" + pem_block("RSA PRIVATE KEY", body, "\r\n") + "\r\nb\r\n",
+       "a\r\n[REDACTED]\r\n\r\n\r\n\r\n\r\n\r\n\r\nb\r\n"},
+      {"one line of escapes", "k = \"" + pem_block("PRIVATE KEY", body, "\\n") + "\"\nz = 3\n",
+       "k = \"[REDACTED]\"\nz = 3\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = c.text;
+    redact_key_blocks_in(text);
+    EXPECT_EQ(text, c.redacted);
+    EXPECT_EQ(kit::splitlines(text).size(), kit::splitlines(c.text).size());
+    EXPECT_EQ(patterns_only().redact(c.text, "[REDACTED]", /*keep_line_breaks=*/true).find(body[0]),
+              std::string::npos);
+  }
+}
+
 TEST(SecretScanner, OffsetsCountCodePointsAroundMultiByteText) {
   const SecretScanner scanner = patterns_only();
   // "café → ключ: " is 13 code points and 20 bytes.

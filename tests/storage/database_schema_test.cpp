@@ -391,7 +391,11 @@ class SwapTest : public ::testing::Test {
   }
 
   int64_t live_count(const std::string& table) { return live->_count("SELECT COUNT(*) FROM " + table); }
-  int64_t attached() { return static_cast<int64_t>(live->fetchall("PRAGMA database_list").size()); }
+  // The databases of the connection but its temporary schema (which the swap
+  // may use for its own work, and which is no attached file).
+  int64_t attached() {
+    return static_cast<int64_t>(live->fetchall("SELECT name FROM pragma_database_list WHERE name <> 'temp'").size());
+  }
   std::vector<Row> dump(Database& db, const std::string& table) {
     std::vector<Row> rows;
     for (auto& r : db.fetchall("SELECT * FROM " + table + " ORDER BY id")) rows.push_back(std::move(r).take());
@@ -440,6 +444,35 @@ TEST_F(SwapTest, CarriesThePendingReferencesOfTheStagingIndex) {
   Counts counts = live->swap_index_from(staging->db_path());
   EXPECT_EQ(counts.size(), 4u);  // the counted tables stay the four index tables
   EXPECT_EQ(dump(*live, "pending_references"), dump(*staging, "pending_references"));
+}
+
+// A rebuild re-embeds only what changed: a vector stays with every symbol
+// whose text (name, signature, docstring, body digest) the new index holds
+// again, wherever it now lies, and goes with every other.
+TEST_F(SwapTest, KeepsTheVectorsOfSymbolsWhoseTextIsUnchanged) {
+  live->execute(
+      "INSERT INTO symbols (file_id, name, kind, fqn, start_line, end_line, signature, docstring, body_digest) VALUES "
+      "(1, 'a', 'function', 'old.a', 3, 4, 'def a():', 'Doc.', 'return 1'), "
+      "(1, 'b', 'function', 'old.b', 5, 6, 'def b():', NULL, 'return 2')");
+  live->execute(
+      "INSERT INTO symbol_embeddings (symbol_id, embedding, model_name) VALUES "
+      "(3, x'0000803f', 'api:api'), (4, x'00000040', 'api:api')");
+  // In the new index `a` reads as before (in another file); `b` has a new
+  // body digest, `c` (as before) has no vector to keep.
+  staging->execute(
+      "UPDATE symbols SET signature = 'def a():', docstring = 'Doc.', body_digest = 'return 1' WHERE id = 20");
+  staging->execute("UPDATE symbols SET name = 'b', signature = 'def b():', body_digest = 'return 3' WHERE id = 21");
+  log::ScopedCapture capture;
+  live->swap_index_from(staging->db_path());
+  auto rows = live->fetchall("SELECT symbol_id, hex(embedding), model_name FROM symbol_embeddings ORDER BY symbol_id");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(as_int(rows[0][0]), 20);
+  EXPECT_EQ(as_text(rows[0][1]), "0000803F");
+  EXPECT_EQ(as_text(rows[0][2]), "api:api");
+  EXPECT_EQ(database_log(capture).back(),
+            "INFO swap_index_from: kept the vectors of 1 symbol(s) whose text is unchanged");
+  EXPECT_EQ(attached(), 1);
+  EXPECT_TRUE(live->fetchall("SELECT name FROM temp.sqlite_master").empty());  // the carrying table is gone
 }
 
 TEST_F(SwapTest, MissingStagingFileChangesNothing) {

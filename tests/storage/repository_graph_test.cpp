@@ -294,7 +294,8 @@ TEST_F(GraphStoreTest, DefinitionsAndAmbiguousEdgesComeFromProductionCode) {
   auto defs = repo->find_definitions("run");
   ASSERT_EQ(defs.size(), 3u);
   EXPECT_EQ(kit::json_dumps(defs[0]),
-            R"({"id": 3, "name": "run", "kind": "class", "path": "src/app.py", "signature": null, "fqn": "app.run"})");
+            R"({"id": 3, "name": "run", "kind": "class", "path": "src/app.py", "signature": null, "fqn": "app.run", )"
+            R"("start_line": 1})");
   EXPECT_EQ(defs[1]["fqn"], "lib.Runner.run");  // path order, then line order
   EXPECT_EQ(defs[2]["fqn"], "lib.run");
   EXPECT_EQ(repo->find_definitions("run", 1).size(), 1u);

@@ -232,6 +232,60 @@ TEST(DocPack, TypesBudgetRedactionAndLinks) {
   EXPECT_EQ(pack["docs"][0]["path"], "README.txt");
 }
 
+// A secret that straddles the cut of a document is redacted whole, and at
+// either cut (the reader's and the budget's): no part of it shows.
+TEST(DocPack, SecretAcrossTheCutIsRedactedWhole) {
+  TempDir dir;
+  const std::filesystem::path root = dir.path();
+  const std::string secret = std::string("wJalrXUtnFEMI/K7MDENG/") + "bPxRfiCYzq9Tk2LmQa";  // 40 characters
+  const std::string line = "aws_secret_access_key = " + secret + "\n";
+  struct Case {
+    std::string what;
+    std::string name;
+    size_t secret_at;  // characters before the secret
+    int64_t budget;
+  };
+  const std::vector<Case> cases = {
+      {"typed document, across 8000", "README.md", 8000 - 20, 16000},
+      {"typed document, ending at 8000", "README.md", 8000 - 40, 16000},
+      {"typed document, cut by the budget", "README.md", 4000 - 31 - 5, 1000},  // room: 3969 characters
+      {"additional document, across 2000", "docs/setup.md", 2000 - 20, 16000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root / "README.md");
+    std::filesystem::remove_all(root / "docs");
+    const size_t filler = c.secret_at - (line.size() - secret.size() - 1);
+    write(root / c.name, std::string(filler, 'x') + line + std::string(3000, 'y') + "\n");
+    const Json pack = handle_build_doc_pack(root, std::nullopt, c.budget);
+    ASSERT_EQ(pack["total_files"], 1) << pack.dump().substr(0, 300);
+    const std::string content = pack["docs"][0]["content"];
+    EXPECT_EQ(content.find(secret.substr(0, 8)), std::string::npos) << content.substr(content.size() - 200);
+    EXPECT_NE(content.find("aws_secret_access_key = [REDA"), std::string::npos)
+        << content.substr(content.size() - 200);
+  }
+}
+
+// Only the head of a document is read, whatever its size: a README of a
+// terabyte (sparse, taking no disk) is cut as a small one is, its marker
+// naming its size in bytes, since its characters were never counted.
+TEST(DocPack, OnlyTheHeadOfAHugeDocumentIsRead) {
+  TempDir dir;
+  const std::filesystem::path root = dir.path();
+  write(root / "README.md", "# Huge\n\nIt starts like any other.\n\n");
+  std::filesystem::resize_file(root / "README.md", uintmax_t{1} << 40);
+  const Json pack = handle_build_doc_pack(root, std::vector<std::string>{"readme"}, 16000);
+  ASSERT_EQ(pack["total_files"], 1) << pack.dump().substr(0, 300);
+  const std::string content = pack["docs"][0]["content"];
+  EXPECT_EQ(content.rfind("# Huge\n\nIt starts like any other.\n\n", 0), 0u);
+  EXPECT_TRUE(kit::ends_with(content, "\n\n... (truncated, 1099511627776 bytes)")) << content.substr(8000);
+  EXPECT_EQ(pack["summary"], "It starts like any other.");
+  // One read whole names its length in characters, as before.
+  write(root / "README.md", std::string(9000, 'z'));
+  const std::string whole = handle_build_doc_pack(root, std::vector<std::string>{"readme"}, 16000)["docs"][0]["content"];
+  EXPECT_TRUE(kit::ends_with(whole, "\n\n... (truncated, 9000 total chars)")) << whole.substr(8000);
+}
+
 // ---- memories ----------------------------------------------------------------------
 
 TEST_F(HandlersTest, MemoriesListByCategoryAndCutLongValues) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "engines/decision/decision.hpp"
 #include "kit/log.hpp"
@@ -129,8 +130,8 @@ TEST_F(EdgeSettle, ChosenTargetsAreReboundWithResolutionModelAndExternalsDeleted
                                      .dump());
   const kit::Json& criteria = run["questions"]["target"]["criteria"];
   EXPECT_EQ(criteria.size(), 3u);
-  EXPECT_EQ(criteria["D00"], "function twin in one/dup.py \u2014 def twin():");
-  EXPECT_EQ(criteria["D01"], "function twin in two/dup.py \u2014 def twin(x=1):");
+  EXPECT_EQ(criteria["D00"], "function one.dup.twin (line 1) in one/dup.py \u2014 def twin():");
+  EXPECT_EQ(criteria["D01"], "function two.dup.twin (line 1) in two/dup.py \u2014 def twin(x=1):");
   EXPECT_EQ(criteria.items().begin().key(), "D00");
   EXPECT_EQ(std::prev(criteria.end()).key(), "external");
   EXPECT_EQ(run["questions"]["injection"].dump(),
@@ -346,6 +347,87 @@ TEST_F(EdgeSettle, SourceLeavesOnlyRedactedAndOnlyFromBelowTheRoot) {
   EXPECT_EQ(mixed.budget["cache_hits"], 1);
 }
 
+// Definitions of one name in one file, with one signature (a method per
+// class): each option still names its own target.
+TEST_F(EdgeSettle, SameNamedDefinitionsReadApart) {
+  fx.write("core/storage.py",
+           "class Storage:\n    def path(self, name):\n        raise NotImplementedError\n\n\n"
+           "class FileSystemStorage(Storage):\n    def path(self, name):\n        return name\n");
+  fx.write("app/use.py", "def where(storage):\n    return storage.path('x')\n");
+  for (const char* rel : {"core/storage.py", "app/use.py"}) ASSERT_TRUE(fx.index(rel)) << rel;
+  reply_for = [](const kit::Json&) { return answers({{"confidence", 0.0}}, {{"noul", 0.0}}); };
+  settle();
+  const auto of_where = std::find_if(asked.begin(), asked.end(), [](const kit::Json& body) {
+    return symbol_of(body) == "function where in app/use.py";
+  });
+  ASSERT_NE(of_where, asked.end()) << asked.size();
+  const kit::Json& criteria = (*of_where)["questions"]["target"]["criteria"];
+  ASSERT_EQ(criteria.size(), 3u) << criteria.dump();
+  EXPECT_EQ(criteria["D00"], "function core.storage.Storage.path (line 2) in core/storage.py \u2014 def path(self, name):");
+  EXPECT_EQ(criteria["D01"],
+            "function core.storage.FileSystemStorage.path (line 7) in core/storage.py \u2014 def path(self, name):");
+  // No two options of any request read alike.
+  for (const kit::Json& body : asked) {
+    std::set<std::string> texts;
+    for (const auto& [id, text] : body["questions"]["target"]["criteria"].items()) {
+      EXPECT_TRUE(texts.insert(text.get<std::string>()).second) << id << ": " << text;
+    }
+  }
+}
+
+// A pass that the run budget stops says so where a user looks: its log line
+// names the limit that ran out, the groups left ambiguous and the setting to
+// raise, and so does its status report.
+TEST_F(EdgeSettle, APassStoppedByItsBudgetSaysWhatToRaise) {
+  reply_for = [](const kit::Json&) { return answers({{"confidence", 0.0}}, {{"noul", 0.0}}); };
+  struct Case {
+    std::string what;
+    int64_t max_calls;
+    int64_t max_tokens;
+    int64_t calls;  // made before the budget refused the other group
+    std::string raise;
+  };
+  const std::vector<Case> cases = {
+      {"calls", 1, 2000000, 1, "raise decision.max_calls_per_run (1, all used) to settle them"},
+      {"input tokens", 500, 30, 1, "raise decision.max_tokens_per_run (30; 40 used) to settle them"},
+      {"no room at all", 0, 0, 0,
+       "raise decision.max_calls_per_run (0, all used) or decision.max_tokens_per_run (0; 0 used) to settle them"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fx.db().execute("DELETE FROM decision_cache");
+    DecisionConfig config = decision_config();
+    config.max_concurrency = 1;  // one call at a time: the second meets the spent budget
+    config.max_calls_per_run = c.max_calls;
+    config.max_tokens_per_run = c.max_tokens;
+    log::ScopedCapture capture(log::DEBUG);
+    const ResolveSummary summary = settle(config);
+    EXPECT_EQ(summary.groups, 2);
+    EXPECT_EQ(summary.refused, 2 - c.calls);
+    EXPECT_EQ(summary.unchanged, 2);
+    EXPECT_EQ(summary.budget["calls"], c.calls);
+    const auto warnings = capture.messages(log::WARNING);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("edge resolver: {'groups': 2,")) << warnings[0];
+    const std::string left = std::to_string(2 - c.calls) + " of 2 edge groups were not asked and stay ambiguous";
+    EXPECT_NE(warnings[0].find(left), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(c.raise), std::string::npos) << warnings[0];
+    const kit::Json status = summary.status();
+    EXPECT_EQ(status["not_asked"], 2 - c.calls);
+    EXPECT_EQ(status["warning"], *summary.budget_note());
+    EXPECT_NE(status["warning"].get<std::string>().find(c.raise), std::string::npos);
+  }
+  // With room enough, the line stays an info line and the report has no warning.
+  fx.db().execute("DELETE FROM decision_cache");
+  log::ScopedCapture capture(log::DEBUG);
+  const ResolveSummary whole = settle();
+  EXPECT_EQ(whole.refused, 0);
+  EXPECT_TRUE(capture.messages(log::WARNING).empty());
+  EXPECT_EQ(whole.budget_note(), std::nullopt);
+  EXPECT_FALSE(whole.status().contains("warning"));
+  EXPECT_EQ(whole.status()["not_asked"], 0);
+}
+
 // ---- the request of one group -----------------------------------------------------------
 
 TEST(EdgeRequest, StateQuestionsAndOptionsOfAGroup) {
@@ -373,7 +455,7 @@ TEST(EdgeRequest, StateQuestionsAndOptionsOfAGroup) {
   EXPECT_EQ(request.options["D29"]["id"], 30);
   const kit::Json& criteria = request.questions["target"]["criteria"];
   EXPECT_EQ(criteria.size(), 31u);
-  EXPECT_EQ(criteria["D00"], "function f in p0.py \u2014 ");  // no signature: the separator stays
+  EXPECT_EQ(criteria["D00"], "function p.f in p0.py \u2014 ");  // no signature: the separator stays
   EXPECT_EQ(std::prev(criteria.end()).key(), "external");
   EXPECT_EQ(edgesettle::_option_id(100), "D100");
 

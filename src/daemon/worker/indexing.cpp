@@ -314,6 +314,9 @@ rt::Awaitable<void> cancel_and_await(rt::Task<void>& task) {
 rt::Awaitable<void> WorkerIndexing::stop() {
   stopping_ = true;
   stop_blocking_.store(true, std::memory_order_relaxed);
+  // An embedding request in flight to a service that hangs would hold the
+  // stop for its time-outs and retries (minutes): it ends now.
+  if (parts_.embedding_engine != nullptr) parts_.embedding_engine->cancel_requests();
   shutdown_.set();
   std::exception_ptr first_failure;
   auto step = [&](const char* what, auto&& fn) -> rt::Awaitable<void> {

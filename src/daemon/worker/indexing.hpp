@@ -112,10 +112,12 @@ struct PassFailure {
   bool rebuild = false;            // the retry rebuilds the index through the staging database
 };
 
-// What the edge resolver reports back.
+// What the edge resolver reports back: the counts that decide a report
+// refresh, and the pass as the status report shows it.
 struct EdgeResolveCounts {
   int64_t rebound = 0;
   int64_t external = 0;
+  kit::Json status = nullptr;
 };
 
 // What the worker lends. Every callback may be left empty: the default is
@@ -204,6 +206,9 @@ class WorkerIndexing {
   // Why the last whole pass over the live index (the initial index, a delta
   // check) failed; cleared by the next one that succeeds, or by a rebuild.
   const std::optional<std::string>& last_pass_error() const { return last_pass_error_; }
+  // The last edge-resolution pass as the resolver reported it (null before
+  // the first). Loop thread.
+  const kit::Json& last_edge_resolution() const { return last_edge_resolution_; }
   // The failed state: the last failure and its retry, while no pass has
   // succeeded since.
   const std::optional<PassFailure>& pass_failure() const { return pass_failure_; }
@@ -374,6 +379,7 @@ class WorkerIndexing {
   rt::Mutex syntax_retry_lock_;
   std::optional<std::string> last_reindex_error_;
   std::optional<std::string> last_pass_error_;
+  kit::Json last_edge_resolution_ = nullptr;
   std::optional<PassFailure> pass_failure_;
   rt::Task<void> retry_task_;
   std::unique_ptr<FileWatcher> dirwatch_;

@@ -1,5 +1,6 @@
 // Background passes after indexing: symbol embedding (on the blocking pool,
-// one pass at a time, the vectors stored in batches), the one-time purge of
+// one pass at a time, the texts sent in batches and the vectors stored in
+// batches), the one-time purge of
 // vectors made by another embedding back end, and ambiguous-edge resolution
 // through the resolver's hook.
 #include <fmt/format.h>
@@ -19,6 +20,12 @@ namespace {
 
 // Vectors stored in one transaction by the embedding pass.
 constexpr size_t kEmbeddingStoreBatch = 256;
+// Texts sent in one request, and the characters they may hold together: one
+// request per symbol would make a first index of a mid-size project send
+// thousands of them; a batch of this size keeps each request well within
+// what embedding services take (OpenAI's: 2048 inputs).
+constexpr size_t kEmbeddingRequestTexts = 64;
+constexpr size_t kEmbeddingRequestChars = 64 * 1024;
 
 // Whether a failure to embed says that the service cannot be reached or is
 // failing as a whole (refused connection, time-out, 5xx, 429), rather than
@@ -93,28 +100,87 @@ int64_t WorkerIndexing::_embed_indexed_symbols(int64_t max_symbols) {
     }
     batch.clear();
   };
+  // The texts go to the back end a request's worth at a time; a back end
+  // whose vectors depend on their batch gets them one by one.
+  const bool one_by_one = engine->backend()->vectors_depend_on_batch();
+  const size_t per_request = one_by_one ? 1 : kEmbeddingRequestTexts;
+  std::vector<const Symbol*> pending;
+  std::vector<std::string> texts;
+  size_t chars = 0;
+  // Embeds `pending` and empties it; false when the service failed as a
+  // whole (the pass pauses: every further request would wait out the same
+  // retries against a service that is down, and the next pass takes up from
+  // here).
+  auto paused = [](const std::exception& e) {
+    if (!_service_failed(e)) return false;
+    logger().warning(fmt::format("symbol embedding paused, the embedding service failed: {}", e.what()));
+    return true;
+  };
+  auto add = [&](const Symbol* symbol, EmbeddingVector vector) {
+    batch.emplace_back(symbol, std::move(vector));
+    if (batch.size() >= kEmbeddingStoreBatch) store_batch();
+  };
+  auto embed_pending = [&]() -> bool {
+    struct Emptied {
+      std::vector<const Symbol*>& pending;
+      std::vector<std::string>& texts;
+      size_t& chars;
+      ~Emptied() {
+        pending.clear();
+        texts.clear();
+        chars = 0;
+      }
+    } emptied{pending, texts, chars};
+    if (pending.empty()) return true;
+    try {
+      std::vector<EmbeddingVector> vectors = engine->embed(texts);
+      if (vectors.size() != texts.size()) {
+        throw EmbeddingError(
+            fmt::format("embedding back end returned {} vectors for {} texts", vectors.size(), texts.size()));
+      }
+      for (size_t i = 0; i < pending.size(); ++i) add(pending[i], std::move(vectors[i]));
+      return true;
+    } catch (const std::exception& e) {
+      // A stopping worker cancelled the request: nothing more is sent.
+      if (stop_blocking_.load(std::memory_order_relaxed)) return false;
+      if (paused(e)) return false;
+      if (pending.size() == 1) {
+        logger().debug(fmt::format("symbol embed failed for {}: {}", pending[0]->fqn(), e.what()));
+        return true;
+      }
+    }
+    // The service refused the request, perhaps for one of its texts: each
+    // text alone, so that the others still get their vectors.
+    for (size_t i = 0; i < pending.size(); ++i) {
+      try {
+        add(pending[i], engine->embed_single(texts[i]));
+      } catch (const std::exception& e) {
+        if (paused(e)) return false;
+        logger().debug(fmt::format("symbol embed failed for {}: {}", pending[i]->fqn(), e.what()));
+      }
+    }
+    return true;
+  };
+  bool go_on = true;
   for (const Symbol& symbol : symbols) {
     // A stopping worker waits for this pass before it closes the index: it
-    // ends at the next symbol, not after thousands of embeddings.
-    if (stop_blocking_.load(std::memory_order_relaxed)) break;
-    if (yield_to_wiki()) break;
-    if (!symbol.id()) continue;
-    EmbeddingVector vector;
-    try {
-      vector = engine->embed_single(_embedding_text(symbol));
-    } catch (const std::exception& e) {
-      if (_service_failed(e)) {
-        // Every further symbol would wait out the same retries against a
-        // service that is down; the next pass takes up from here.
-        logger().warning(fmt::format("symbol embedding paused, the embedding service failed: {}", e.what()));
-        break;
-      }
-      logger().debug(fmt::format("symbol embed failed for {}: {}", symbol.fqn(), e.what()));
-      continue;
+    // ends at the next request, not after thousands of embeddings.
+    if (stop_blocking_.load(std::memory_order_relaxed) || yield_to_wiki()) {
+      go_on = false;
+      break;
     }
-    batch.emplace_back(&symbol, std::move(vector));
-    if (batch.size() >= kEmbeddingStoreBatch) store_batch();
+    if (!symbol.id()) continue;
+    std::string text = _embedding_text(symbol);
+    if (!pending.empty() && (pending.size() >= per_request || chars + text.size() > kEmbeddingRequestChars) &&
+        !embed_pending()) {
+      go_on = false;
+      break;
+    }
+    chars += text.size();
+    pending.push_back(&symbol);
+    texts.push_back(std::move(text));
   }
+  if (go_on) embed_pending();
   store_batch();
   if (count > 0) logger().info(fmt::format("Embedded {} symbol(s) for semantic retrieval", count));
   return count;
@@ -198,6 +264,7 @@ rt::Awaitable<void> WorkerIndexing::_resolve_ambiguous_edges_bg() {
     std::filesystem::path root = parts_.repo_root;
     auto work = [resolve, repository, root] { return resolve(*repository, root); };
     EdgeResolveCounts summary = co_await rt::run_blocking(std::move(work));
+    if (!summary.status.is_null()) last_edge_resolution_ = std::move(summary.status);
     if (summary.rebound != 0 || summary.external != 0) _spawn_follow_up(_refresh_report_bg(), "report refresh");
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;

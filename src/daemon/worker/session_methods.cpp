@@ -128,6 +128,7 @@ rt::Awaitable<Json> RepoWorker::_handle_index_status(Json) {
       // and those it could not record.
       state.indexing_errors = std::max(indexing ? stats.errors : 0, indexer_->unrecorded_failures());
     }
+    if (!indexing_->last_edge_resolution().is_null()) state.edge_resolution = indexing_->last_edge_resolution();
   }
   state.status = indexing ? "indexing" : (error ? "error" : "ready");
   auto repository = repository_;

@@ -153,9 +153,9 @@ void RepoWorker::_make_indexing(const config::Config& /*config*/) {
     return client && client->feature_enabled("resolve_edges") && client->config().send_source;
   };
   hooks.resolve_ambiguous_edges = [client](Repository& repository, const std::filesystem::path& root) {
-    if (!client) return EdgeResolveCounts{0, 0};
+    if (!client) return EdgeResolveCounts{};
     const ResolveSummary summary = resolve_ambiguous_edges(repository, root, *client);
-    return EdgeResolveCounts{summary.rebound, summary.external};
+    return EdgeResolveCounts{summary.rebound, summary.external, summary.status()};
   };
   hooks.maybe_trigger_wiki = [this](std::optional<std::vector<std::string>> changed_files,
                                     std::optional<int64_t> change_count) {

@@ -109,6 +109,10 @@ class EmbeddingBackend {
   // The endpoint of a back end that calls a service, as error texts show it
   // (scheme://host[:port]/path); absent for one that computes locally.
   virtual std::optional<std::string> service_url() const { return std::nullopt; }
+  // Whether a text's vector depends on the other texts of its call: such
+  // a back end is given one text at a time where vectors are stored, so that
+  // every stored vector compares with a query's, made alone.
+  virtual bool vectors_depend_on_batch() const { return false; }
 };
 
 // Raised by the back ends for a failed call or an answer they cannot use.
@@ -139,6 +143,8 @@ class TFIDFEmbeddingBackend : public EmbeddingBackend {
   std::string name() const override { return "tfidf"; }
   int64_t dimension() const override { return dimension_; }
   std::vector<EmbeddingVector> embed(const std::vector<std::string>& texts) override;
+  // The inverse document frequencies are counted over the call's texts.
+  bool vectors_depend_on_batch() const override { return true; }
 
   // The terms of one text, in order (public for tests).
   static std::vector<std::string> _tokenize(std::string_view text);
@@ -306,10 +312,13 @@ struct EmbeddingConfig {
 };
 
 // The engine's configuration as the worker and the standalone server make it
-// from `Config`: "auto" gives an empty one; "openai" gives the endpoint of
-// generation.base_url, the model generation.embedding_model (or
-// "text-embedding-3-small") and the key of ZELTO_LLM_EMBEDDING_API_KEY, else
-// ZELTO_LLM_API_KEY; any other value only names the back end.
+// from `Config`: "auto" gives an empty one, but for the generic endpoint
+// daemon.embedding_api_url when it is set; "api" names the back end with
+// that endpoint; both take the endpoint's key from ZELTO_LLM_EMBEDDING_API_KEY.
+// "openai" gives the endpoint of generation.base_url, the model
+// generation.embedding_model (or "text-embedding-3-small") and the key of
+// ZELTO_LLM_EMBEDDING_API_KEY, else ZELTO_LLM_API_KEY; any other value only
+// names the back end.
 EmbeddingConfig embedding_config_from(const config::Config& config);
 EmbeddingConfig embedding_config_from(const config::Config& config,
                                       const std::function<std::optional<std::string>(const char*)>& getenv);
@@ -378,9 +387,14 @@ class EmbeddingEngine {
   //   "backend": the back end's name, or null while it is not settled;
   //   "state":   "ok" after a successful call, and for a back end without a
   //              service before any call; "degraded" after a failed call
-  //              (the next successful one makes it "ok" again); "unknown"
-  //              while the back end is not settled or no call to its
-  //              service has ended yet;
+  //              (the next successful one makes it "ok" again); "fallback"
+  //              otherwise when the back end in use stands in for the one
+  //              the configuration asks for, or detection preferred (see
+  //              fallback_reason); "unknown" while the back end is not
+  //              settled or no call to its service has ended yet;
+  //   "requested", "fallback_reason": only after a fallback, the back end
+  //              the configuration names ("auto" for detection) and why it
+  //              is not the one in use;
   //   "service", "host": a remote back end's endpoint and its host[:port];
   //   "error":   only when degraded, the failure of the last call.
   kit::Json health() const;

@@ -30,6 +30,15 @@ EmbeddingConfig embedding_config_from(const config::Config& config,
                                       const std::function<std::optional<std::string>(const char*)>& getenv) {
   EmbeddingConfig out;
   const std::string backend = config.daemon.embedding_backend.value();
+  // The generic endpoint serves "api", and automatic detection when the
+  // local model is not there; its key is the embedding key alone, never the
+  // chat service's.
+  const std::string api_url = config.daemon.embedding_api_url.value();
+  if ((backend == "auto" || backend == "api") && !api_url.empty()) {
+    out.api_url = api_url;
+    std::optional<std::string> key = getenv("ZELTO_LLM_EMBEDDING_API_KEY");
+    if (present(key)) out.api_key = std::move(key);
+  }
   if (backend == "auto") return out;
   out.backend = backend;
   if (backend != "openai") return out;
@@ -113,7 +122,9 @@ std::shared_ptr<EmbeddingBackend> EmbeddingEngine::_detect_backend() {
 
   if (forced == "tfidf") return tfidf();
   if (forced == "api") {
-    if (!present(config_.api_url)) return fall_back("API backend requested but no api_url configured");
+    if (!present(config_.api_url)) {
+      return fall_back("API backend requested but no api_url configured (set daemon.embedding_api_url)");
+    }
     return std::make_shared<APIEmbeddingBackend>(*config_.api_url, config_.api_key, "api", _dimension_or(384),
                                                  DEFAULT_EMBED_TIMEOUT, DEFAULT_EMBED_MAX_ATTEMPTS, remote);
   }
@@ -241,6 +252,8 @@ void EmbeddingEngine::_record_outcome(std::optional<std::string> failure) {
 }
 
 kit::Json EmbeddingEngine::health() const {
+  // Read first: reason_mutex_ is never held together with health_mutex_.
+  const std::optional<std::string> fallback = fallback_reason();
   std::lock_guard lock(health_mutex_);
   kit::Json out = kit::Json::object();
   if (!settled_) {
@@ -252,8 +265,14 @@ kit::Json EmbeddingEngine::health() const {
   out["backend"] = settled_->name();
   if (last_failure_) {
     out["state"] = "degraded";
+  } else if (fallback) {
+    out["state"] = "fallback";
   } else {
     out["state"] = any_outcome_ || !service ? "ok" : "unknown";
+  }
+  if (fallback) {
+    out["requested"] = config_.backend.value_or("auto");
+    out["fallback_reason"] = *fallback;
   }
   if (service) {
     out["service"] = *service;

@@ -1237,6 +1237,7 @@ Counts Database::swap_index_from(const std::filesystem::path& staging_path) {
     throw StagingNotFoundError("Staging database not found: " + staging_path.string());
   }
   Counts counts;
+  int64_t kept_vectors = 0;
   {
     std::lock_guard lock(mutex_);
     Connection& c = conn_locked();
@@ -1275,6 +1276,15 @@ Counts Database::swap_index_from(const std::filesystem::path& staging_path) {
     for (const char* table : CARRIED_TABLES) carried_columns.push_back(live_columns(table));
 
     Transaction tx = transaction();
+    // The symbols' vectors go with their rows; those of symbols whose text
+    // the rebuild left as it was are put back on the new rows below, so that
+    // a rebuild re-embeds only what changed. A symbol's vector is made from
+    // its name, signature, docstring and body digest, and from nothing else.
+    tx.execute("DROP TABLE IF EXISTS temp.carried_vectors");
+    tx.execute(
+        "CREATE TEMP TABLE carried_vectors AS SELECT s.name, s.signature, s.docstring, s.body_digest, e.embedding, "
+        "e.model_name, e.created_at FROM symbol_embeddings e JOIN symbols s ON s.id = e.symbol_id");
+    tx.execute("CREATE INDEX temp.carried_vectors_name ON carried_vectors(name)");
     for (const char* table : CARRIED_TABLES) tx.execute(std::string("DELETE FROM ") + table);
     for (const char* table : CLEARED_TABLES) tx.execute(std::string("DELETE FROM ") + table);
     for (size_t i = 0; i < std::size(INDEX_TABLES); ++i) {
@@ -1289,11 +1299,21 @@ Counts Database::swap_index_from(const std::filesystem::path& staging_path) {
       tx.execute(
           fmt::format("INSERT INTO {} ({}) SELECT {} FROM stg.{}", CARRIED_TABLES[i], cols, cols, CARRIED_TABLES[i]));
     }
+    ExecResult kept = tx.execute(
+        "INSERT OR IGNORE INTO symbol_embeddings (symbol_id, embedding, model_name, created_at) "
+        "SELECT s.id, c.embedding, c.model_name, c.created_at FROM symbols s JOIN temp.carried_vectors c "
+        "ON c.name = s.name AND c.signature IS s.signature AND c.docstring IS s.docstring "
+        "AND c.body_digest IS s.body_digest");
+    kept_vectors = kept.rowcount < 0 ? 0 : kept.rowcount;
+    tx.execute("DROP TABLE temp.carried_vectors");
     _bump_index_generation(&tx);
     tx.commit();
   }
   logger().info(fmt::format("swap_index_from: replaced live index from {} (rows inserted: {})", staging_path.string(),
                             render_counts(counts)));
+  if (kept_vectors > 0) {
+    logger().info(fmt::format("swap_index_from: kept the vectors of {} symbol(s) whose text is unchanged", kept_vectors));
+  }
   return counts;
 }
 

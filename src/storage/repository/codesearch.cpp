@@ -46,6 +46,7 @@
 #include "kit/text.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/pool.hpp"
+#include "security/scanner.hpp"
 #include "storage/repository/codesearch.hpp"
 #include "storage/repository/detail.hpp"
 
@@ -586,6 +587,11 @@ kit::Json CodeSearch::search_code(const CodeSearchRequest& request) {
           std::string content;
           fates[i] = read_candidate(candidates[i], verdicts[candidates[i].dir], content);
           if (fates[i] == FileFate::kSearched) counts[i] = matcher->count_matches(content, budget);
+          // A file with a private key is searched as it is handed out, its
+          // key blocks redacted (the collect phase below does the same), so
+          // that no line of a key is matched, shown or counted. Only a file
+          // with matches needs the test.
+          if (counts[i] > 0 && redact_key_blocks_in(content)) counts[i] = matcher->count_matches(content, budget);
         } catch (...) {
           std::lock_guard lock(failure_mutex);
           if (!failed.exchange(true)) failure = std::current_exception();
@@ -625,9 +631,11 @@ kit::Json CodeSearch::search_code(const CodeSearchRequest& request) {
     const Candidate& c = candidates[i];
     std::string content;
     if (read_candidate(c, verdicts[c.dir], content) != FileFate::kSearched) continue;
+    // Redacted, the text is valid UTF-8.
     std::string decoded;
+    const bool redacted = redact_key_blocks_in(content);
     std::string_view text = content;
-    if (!kit::is_valid_utf8(content)) {
+    if (!redacted && !kit::is_valid_utf8(content)) {
       decoded = kit::decode_utf8_replace(content);
       text = decoded;
     }

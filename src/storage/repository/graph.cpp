@@ -237,9 +237,25 @@ void IndexStore::delete_symbols_of_file_after(int64_t file_id, int64_t last_kept
   db_.execute("DELETE FROM symbols WHERE file_id = ? AND id > ?", {file_id, last_kept_id});
 }
 
-int64_t IndexStore::delete_embeddings_of_file(int64_t file_id) {
+int64_t IndexStore::delete_embeddings_of_changed_rows(const std::vector<int64_t>& ids,
+                                                      const std::vector<const Symbol*>& symbols) {
+  if (ids.empty()) return 0;
+  // A vector is made from the name, signature, docstring and body digest
+  // alone: a row that keeps all four keeps its vector.
   return db_
-      .execute("DELETE FROM symbol_embeddings WHERE symbol_id IN (SELECT id FROM symbols WHERE file_id = ?)", {file_id})
+      .executemany(
+      "DELETE FROM symbol_embeddings WHERE symbol_id = ?1 AND NOT EXISTS (SELECT 1 FROM symbols WHERE id = ?1 AND "
+      "name = ?2 AND signature IS ?3 AND docstring IS ?4 AND body_digest IS ?5)",
+      ids.size(),
+      [&](size_t i, Params& p) {
+        const Symbol& s = *symbols[i];
+        p.resize(5);
+        p[0] = ids[i];
+        p[1] = s.name();
+        p[2] = opt_text(s.signature());
+        p[3] = opt_text(s.docstring());
+        p[4] = opt_text(s.body_digest());
+      })
       .rowcount;
 }
 
@@ -602,7 +618,8 @@ std::vector<kit::Json> IndexStore::find_definitions(const std::string& name, int
   params.push_back(limit);
   std::vector<kit::Json> out;
   for (const auto& row : db_.fetchall(
-           "SELECT s.id, s.name, s.kind, f.path, s.signature, s.fqn FROM symbols s JOIN files f ON s.file_id = f.id "
+           "SELECT s.id, s.name, s.kind, f.path, s.signature, s.fqn, s.start_line FROM symbols s "
+           "JOIN files f ON s.file_id = f.id "
            "WHERE s.name = ? AND s.kind IN ('class', 'function', 'method') AND " +
                filter + " ORDER BY f.path, s.start_line LIMIT ?",
            params)) {
@@ -613,6 +630,7 @@ std::vector<kit::Json> IndexStore::find_definitions(const std::string& name, int
     m["path"] = as_text(row[3]);
     m["signature"] = is_null(row[4]) ? kit::Json(nullptr) : kit::Json(as_text(row[4]));
     m["fqn"] = as_text(row[5]);
+    m["start_line"] = as_int(row[6]);
     out.push_back(std::move(m));
   }
   return out;

@@ -169,8 +169,8 @@ class Repository {
   }
   // The symbols keep their ids: a cached vector index would still hold
   // their old vectors.
-  void delete_embeddings_of_file(int64_t file_id) {
-    if (store_.delete_embeddings_of_file(file_id) > 0) vectors_.clear_index_cache();
+  void delete_embeddings_of_changed_rows(const std::vector<int64_t>& ids, const std::vector<const Symbol*>& symbols) {
+    if (store_.delete_embeddings_of_changed_rows(ids, symbols) > 0) vectors_.clear_index_cache();
   }
   void delete_edges_into_file_from_elsewhere(int64_t file_id) { store_.delete_edges_into_file_from_elsewhere(file_id); }
   void delete_edges_into_file_from_elsewhere(int64_t file_id, const IndexStore::IncomingScope& scope) {
@@ -218,7 +218,7 @@ class Repository {
                    std::optional<double> confidence) {
     store_.rebind_edge(edge_id, target_id, resolution, confidence);
   }
-  // {"id","name","kind","path","signature","fqn"} of classes, functions and
+  // {"id","name","kind","path","signature","fqn","start_line"} of classes, functions and
   // methods of production files named exactly `name`, by path then line.
   std::vector<kit::Json> find_definitions(const std::string& name, int64_t limit = 30) {
     return store_.find_definitions(name, limit);

@@ -110,8 +110,10 @@ class IndexStore {
   // The file's symbols with an id above `last_kept_id` (their edges, pending
   // references and embeddings go with them).
   void delete_symbols_of_file_after(int64_t file_id, int64_t last_kept_id);
-  // Returns the number of vectors deleted.
-  int64_t delete_embeddings_of_file(int64_t file_id);
+  // Deletes the vector of every row ids[i] whose text (name, signature,
+  // docstring, body digest) symbols[i] changes; call before the rows are
+  // rewritten. Returns the number of vectors deleted.
+  int64_t delete_embeddings_of_changed_rows(const std::vector<int64_t>& ids, const std::vector<const Symbol*>& symbols);
   // Edges into the file's symbols whose source is in another file (with
   // `scope`, into those rows alone).
   void delete_edges_into_file_from_elsewhere(int64_t file_id);

@@ -5,6 +5,7 @@
 
 #include "kit/beneath.hpp"
 #include "kit/text.hpp"
+#include "security/scanner.hpp"
 #include "storage/repository/repository.hpp"
 #include "workers/contextforge/contextforge.hpp"
 
@@ -88,12 +89,15 @@ std::pair<std::optional<std::string>, int64_t> ContextBuilder::_extract_snippet(
   // Read without following a link at any component below the root, only a
   // regular file, only up to the cap: a planted link or a huge file gives no
   // snippet, never an error.
-  const std::optional<std::string> bytes = kit::with_unusable_file(
+  std::optional<std::string> bytes = kit::with_unusable_file(
       [&]() -> std::optional<std::string> {
         return kit::read_file_beneath(repo_root, rel_path, MAX_SNIPPET_FILE_BYTES);
       },
       [](const std::exception&) -> std::optional<std::string> { return std::nullopt; });
   if (!bytes) return {std::nullopt, 0};
+  // The snippet may hold lines of a key's body alone: its block is redacted
+  // from the whole file, its lines kept.
+  redact_key_blocks_in(*bytes);
 
   int64_t count = 0;
   const std::string text = kit::decode_utf8_replace(_take_lines(*bytes, first, wanted, count));

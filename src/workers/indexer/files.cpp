@@ -476,8 +476,6 @@ StoredSymbols Indexer::_insert_symbols_for_file(int64_t file_id, const std::vect
       } else {
         repository.delete_edges_into_file_from_elsewhere(file_id);
       }
-      // A changed row's vector would describe its old text.
-      repository.delete_embeddings_of_file(file_id);
       repository.delete_symbols_of_file_after(file_id, before[kept - 1].id);
       std::vector<int64_t> kept_ids;
       kept_ids.reserve(kept);
@@ -485,7 +483,11 @@ StoredSymbols Indexer::_insert_symbols_for_file(int64_t file_id, const std::vect
         kept_ids.push_back(before[k].id);
         symbols_by_fqn.emplace(before[k].fqn, before[k].id);
       }
-      repository.rewrite_symbol_rows(kept_ids, std::vector<const Symbol*>(to_insert.begin(), to_insert.begin() + kept));
+      const std::vector<const Symbol*> rewritten(to_insert.begin(), to_insert.begin() + kept);
+      // A changed row's vector would describe its old text; an unchanged
+      // one's is kept, so that an edit re-embeds only what it changed.
+      repository.delete_embeddings_of_changed_rows(kept_ids, rewritten);
+      repository.rewrite_symbol_rows(kept_ids, rewritten);
       std::lock_guard lock(kept_writes_mutex_);
       ++kept_writes_[file_id];
     }

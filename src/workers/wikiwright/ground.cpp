@@ -22,6 +22,7 @@
 #include "kit/text.hpp"
 #include "models/edge.hpp"
 #include "models/symbol.hpp"
+#include "security/scanner.hpp"
 #include "storage/repository/repository.hpp"
 #include "toolbench/handlers.hpp"
 #include "workers/contextforge/contextforge.hpp"
@@ -247,6 +248,7 @@ std::optional<std::string> WikiGenerator::_read_body(const std::string& rel_path
   if (start < 1 || end < start) return std::nullopt;
   std::optional<std::string> bytes = wiki_ground::read_repo_bytes(repo_root_, rel_path, _WIKI_READ_CAP);
   if (!bytes) return std::nullopt;
+  redact_key_blocks_in(*bytes);  // the body may start inside a key's block
   const std::string text = kit::universal_newlines(kit::decode_utf8_replace(*bytes));
   std::vector<std::string> lines = kit::splitlines(text, true);
   const long long s = start - 1;

@@ -38,17 +38,11 @@ class WorkerEmbeddingServiceTest : public WorkerTest {
  protected:
   WorkerEmbeddingServiceTest() : service_(embedding_service()) {}
 
-  Json call(const std::string& tool, Json arguments) {
-    auto body = [&]() -> rt::Awaitable<Json> {
-      auto client = co_await connect();
-      co_return envelope_json(co_await client->tool(tool, std::move(arguments)));
-    };
-    return run(body());
-  }
+  Json call(const std::string& tool, Json arguments) { return call_tool(tool, std::move(arguments)); }
 
   // Waits for the passes that follow the initial index (symbol embedding).
   void wait_background() {
-    std::function<bool()> until = [this] { return RepoWorkerTestAccess::indexing(worker()).background_tasks() == 0; };
+    std::function<bool()> until = [this] { return background_idle(); };
     ASSERT_TRUE(run(eventually(until)));
   }
 

@@ -250,6 +250,21 @@ class WorkerTest : public ::testing::Test {
 
   rt::Awaitable<std::unique_ptr<WorkerClient>> connect() { return WorkerClient::connect(worker().socket_path); }
 
+  // One tool call on a connection of its own: the result's text as JSON.
+  Json call_tool(const std::string& tool, Json arguments) {
+    auto body = [&]() -> rt::Awaitable<Json> {
+      auto client = co_await connect();
+      Json params{{"name", tool}, {"arguments", std::move(arguments)}};
+      Json reply = co_await client->call("tools/call", std::move(params));
+      if (!reply.contains("result")) throw std::runtime_error("tools/call " + tool + " failed: " + reply.dump());
+      co_return envelope_json(reply["result"]);
+    };
+    return run(body());
+  }
+  // Whether the background passes after indexing (symbol embedding, edge
+  // resolution) have ended.
+  bool background_idle() { return RepoWorkerTestAccess::indexing(worker()).background_tasks() == 0; }
+
   bool started_ = false;
   TempDir dir_;
   ScopedEnv socket_base_{"NORVAK_TEST_SOCKET_BASE", (dir_.path() / "s").string()};

@@ -526,11 +526,60 @@ TEST(CopilotCommand, UsageStatusModelsAndLogin) {
   EXPECT_EQ(stub.request_count(), 0u);
 
   ScopedEnv token(std::string(GITHUB_TOKEN_ENV), kGithubToken);
-  status = run("status");
+  // A credential is authorized when GitHub takes it: the status asks.
+  stub.push(exchange_reply(kCopilotToken));
+  status = run("status", options);
   EXPECT_TRUE(
-      status.out.starts_with("Copilot auth source : env:ZELTO_COPILOT_GITHUB_TOKEN\nAuthorized          : yes\n"));
+      status.out.starts_with("Copilot auth source : env:ZELTO_COPILOT_GITHUB_TOKEN\nAuthorized          : yes\n"))
+      << status.out;
   EXPECT_EQ(status.out.find("Run `"), std::string::npos);
   EXPECT_EQ(status.out.find("SECRET"), std::string::npos);
+  ASSERT_EQ(stub.request_count(), 1u);
+  EXPECT_EQ(stub.requests()[0].target, "/api/copilot_internal/v2/token");
+  // One it refuses is no sign-in, and the status says how to renew it.
+  struct Refusal {
+    std::string source;
+    std::string renew;
+  };
+  home.write("zelto-norvak/copilot-auth.json", R"({"github.com": {"oauth_token": "gho_saved"}})");
+  for (const Refusal& r :
+       {Refusal{"env:ZELTO_COPILOT_GITHUB_TOKEN",
+                "The token in ZELTO_COPILOT_GITHUB_TOKEN is no longer accepted (expired, revoked, or without Copilot "
+                "access). Set a new one, or unset it and run `zelto-norvak copilot login`.\n"},
+        Refusal{"login:" + home.path("zelto-norvak/copilot-auth.json").string(),
+                "The saved sign-in is no longer accepted (expired, revoked, or without Copilot access). Run "
+                "`zelto-norvak copilot login` to sign in again (or sign in to Copilot in your editor).\n"}}) {
+    SCOPED_TRACE(r.source);
+    std::optional<ScopedEnv> unset;
+    if (r.source.starts_with("login:")) unset.emplace(std::string(GITHUB_TOKEN_ENV), std::nullopt);
+    stub.push(StubReply::json(401, {{"message", "Bad credentials"}}));
+    status = run("status", options);
+    EXPECT_EQ(status.status, 0);
+    EXPECT_TRUE(status.out.starts_with("Copilot auth source : " + r.source +
+                                       "\nAuthorized          : no (GitHub refused the sign-in: HTTP 401)\n"))
+        << status.out;
+    EXPECT_TRUE(status.out.ends_with("\n\n" + r.renew)) << status.out;
+    EXPECT_EQ(status.out.find("gho_"), std::string::npos);
+  }
+  fs::remove(home.path("zelto-norvak/copilot-auth.json"));
+  // An exchange that cannot be made leaves the answer open.
+  stub.push(StubReply::json(502, kit::Json::object()));
+  status = run("status", options);
+  EXPECT_NE(status.out.find("\nAuthorized          : unknown (the sign-in could not be checked: Copilot token exchange "
+                            "failed: HTTP 502)\n"),
+            std::string::npos)
+      << status.out;
+  // So does a GitHub that cannot be reached (nothing listens on its port).
+  CopilotOptions unreachable = options;
+  {
+    HttpStub gone;
+    unreachable.github_api_base = gone.url("/api");
+  }
+  status = run("status", unreachable);
+  EXPECT_EQ(status.status, 0);
+  EXPECT_NE(status.out.find("\nAuthorized          : unknown (the sign-in could not be checked: "), std::string::npos)
+      << status.out;
+  EXPECT_EQ(status.out.find("Authorized          : yes"), std::string::npos) << status.out;
 
   stub.push(exchange_reply(kCopilotToken));
   stub.push(StubReply::json(200, {{"data",
@@ -541,7 +590,7 @@ TEST(CopilotCommand, UsageStatusModelsAndLogin) {
   CommandRun models = run("models", options);
   EXPECT_EQ(models.status, 0) << models.err;
   EXPECT_EQ(models.out,
-            "Available Copilot models (3):\n  ?  (: No id)\n  a  (V)\n  z  (V: Zed)\n\n"
+            "Available Copilot models (3):\n  ?  (No id)\n  a  (V)\n  z  (V: Zed)\n\n"
             "Use one via: generation.provider=copilot, generation.model=<id>\n");
   stub.push(exchange_reply(kCopilotToken));
   stub.push(StubReply::json(200, {{"data", {{{"id", "b"}, {"model_picker_enabled", false}}}}}));

@@ -431,8 +431,11 @@ std::vector<RowSet> rewrite_rounds(bool keep_rows, std::vector<std::vector<std::
     fx.run(fx.indexer().delta_index());
     record();
   }
-  // A vector of the row about to change: it describes the old text.
+  // A vector of the row about to change: it describes the old text. One of
+  // a row whose text stays: it still describes it, where the row is kept.
   fx.repository().store_symbol_embedding(id_of("app.models.Model.save"), {1.0, 0.0}, "m");
+  fx.repository().store_symbol_embedding(id_of("app.models.Model.run"), {0.0, 1.0}, "m");
+  const int64_t model_run = id_of("app.models.Model.run");
   EXPECT_TRUE(fx.repository().load_symbol_vector_index("m"));
   EXPECT_EQ(fx.repository().cached_vector_indexes_for_testing(), 1u);
   fx.write("app/models.py",
@@ -445,7 +448,9 @@ std::vector<RowSet> rewrite_rounds(bool keep_rows, std::vector<std::vector<std::
   EXPECT_TRUE(fx.index("app/models.py"));
   record();
   kept_ids = {models_save, id_of("app.models.Model.save")};
-  EXPECT_EQ(as_int((*fx.db().fetchone("SELECT COUNT(*) FROM symbol_embeddings"))[0]), 0);
+  const auto vectors = fx.db().fetchall("SELECT symbol_id FROM symbol_embeddings");
+  EXPECT_EQ(vectors.size(), keep_rows ? 1u : 0u);
+  if (keep_rows && vectors.size() == 1) EXPECT_EQ(as_int(vectors[0][0]), model_run);
   // A kept row's id would still find its old vector in a cached index.
   if (keep_rows) EXPECT_EQ(fx.repository().cached_vector_indexes_for_testing(), 0u);
   return rounds;
