@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
     definitions.emplace_back(name, ctx.empty() ? "" : ctx.front());
   }
   // Callers and references: fifty targets drawn at random from the symbols
-  // that are called; the hierarchy: forty types drawn from those with type
-  // edges. The five busiest of each (the builtins of a Go index, with ten
+  // that are called; the hierarchy: forty types drawn from those with
+  // inheritance edges (what it walks). The five busiest of each (the builtins of a Go index, with ten
   // thousand edges and more) are timed apart, as the worst case.
   auto sample = [&](const std::vector<int64_t>& from, size_t n) {
     std::vector<int64_t> out;
@@ -165,15 +165,16 @@ int main(int argc, char** argv) {
     return out;
   };
   auto reference_fqns = fqns_of(call_targets);
-  auto hierarchy_fqns = fqns_of(
-      sample(column_ints(db,
-                         "SELECT DISTINCT s.id FROM edges e JOIN symbols s ON s.id IN (e.source_id, e.target_id) "
-                         "WHERE e.kind = 'type' AND s.kind IN ('class', 'interface', 'type') ORDER BY s.id"),
-             40));
-  auto busiest_types = column_texts(
-      db,
-      "SELECT s.fqn FROM edges e JOIN symbols s ON s.id IN (e.source_id, e.target_id) WHERE e.kind = 'type' "
-      "GROUP BY s.id ORDER BY COUNT(*) DESC, s.id LIMIT 5");
+  auto hierarchy_fqns = fqns_of(sample(
+      column_ints(
+          db,
+          "SELECT DISTINCT s.id FROM edges e JOIN symbols s ON s.id IN (e.source_id, e.target_id) "
+          "WHERE e.kind IN ('extends', 'implements') AND s.kind IN ('class', 'interface', 'type') ORDER BY s.id"),
+      40));
+  auto busiest_types = column_texts(db,
+                                    "SELECT s.fqn FROM edges e JOIN symbols s ON s.id IN (e.source_id, e.target_id) "
+                                    "WHERE e.kind IN ('extends', 'implements') "
+                                    "GROUP BY s.id ORDER BY COUNT(*) DESC, s.id LIMIT 5");
   const std::vector<std::string> globs = {"**/*_test.go",  "net/**/*.go",          "crypto/**/*.go", "**/doc.go",
                                           "**/testdata/*", "encoding/*/[a-m]*.go", "**/?_*.go",      "os/*.go"};
   const std::vector<std::string> literals = {"ParseInt", "func (b *Buffer)", "errors.New(", "sync.Mutex", "TODO"};
