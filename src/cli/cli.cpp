@@ -80,8 +80,8 @@ int _main_inner(int argc, char** argv) {
   // are logged too.
   logwire::init_logging();
   Args args;
-  const bool names_query =
-      std::any_of(argv + std::min(argc, 1), argv + argc, [](const char* word) { return std::string_view(word) == "query"; });
+  const bool names_query = std::any_of(argv + std::min(argc, 1), argv + argc,
+                                       [](const char* word) { return std::string_view(word) == "query"; });
   std::unique_ptr<CLI::App> app = create_parser(args, names_query);
   try {
     app->parse(argc, argv);

@@ -5,8 +5,8 @@
 #include <ostream>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "config/config.hpp"
 #include "kit/repr.hpp"
@@ -102,12 +102,14 @@ int cmd_copilot_status(const CopilotArgs&, const CopilotIo& io) {
     } catch (const CopilotRefusedError& e) {
       authorized = fmt::format("no (GitHub refused the sign-in: HTTP {})", e.status());
       renew = source.starts_with("env:")
-                  ? fmt::format("The token in {} is no longer accepted (expired, revoked, or without Copilot access). "
-                                "Set a new one, or unset it and run `zelto-norvak copilot login`.",
-                                GITHUB_TOKEN_ENV)
-                  : std::string("The saved sign-in is no longer accepted (expired, revoked, or without Copilot "
-                                "access). Run `zelto-norvak copilot login` to sign in again (or sign in to "
-                                "Copilot in your editor).");
+                  ? fmt::format(
+                        "The token in {} is no longer accepted (expired, revoked, or without Copilot access). "
+                        "Set a new one, or unset it and run `zelto-norvak copilot login`.",
+                        GITHUB_TOKEN_ENV)
+                  : std::string(
+                        "The saved sign-in is no longer accepted (expired, revoked, or without Copilot "
+                        "access). Run `zelto-norvak copilot login` to sign in again (or sign in to "
+                        "Copilot in your editor).");
     } catch (const CopilotError& e) {
       authorized = std::string("unknown (the sign-in could not be checked: ") + e.what() + ")";
     }

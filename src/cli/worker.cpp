@@ -87,7 +87,8 @@ rt::Awaitable<std::optional<Json>> worker_result(std::string socket_path, std::s
                                                  Json params, std::string shown_method) {
   try {
     Json request = _request(1, method, std::move(params));
-    std::optional<Json> reply = co_await exchange(socket_path, 5.0, std::move(request), transport::DEFAULT_READ_TIMEOUT);
+    std::optional<Json> reply =
+        co_await exchange(socket_path, 5.0, std::move(request), transport::DEFAULT_READ_TIMEOUT);
     if (has(reply, "result") && (*reply)["result"].is_object()) co_return (*reply)["result"];
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
@@ -106,7 +107,9 @@ rt::Awaitable<std::optional<Json>> index_status(std::string socket_path, std::st
 }
 
 // A member shown as text: a text as it stands, anything else as JSON.
-std::string shown_text(const Json& value) { return value.is_string() ? value.get<std::string>() : kit::json_dumps(value); }
+std::string shown_text(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : kit::json_dumps(value);
+}
 
 // A member of the index status that is there and not null.
 const Json* present(const Json& index, const char* key) {
@@ -233,8 +236,10 @@ ConfigProblems config_problems(const fs::path& root) {
 // A label of the report: the text and its colon, padded to 13 characters.
 std::string label(std::string text) {
   text += ":";
-  if (text.size() < 13) text.resize(13, ' ');
-  else text += " ";
+  if (text.size() < 13)
+    text.resize(13, ' ');
+  else
+    text += " ";
   return text;
 }
 
@@ -256,7 +261,8 @@ void print_index(const Json& index) {
   std::cout << label("Index") << state << "\n";
   if (const Json* files = present(index, "files_indexed")) {
     std::cout << label("Files") << shown_text(*files);
-    if (const Json* symbols = present(index, "symbols_indexed")) std::cout << ", " << shown_text(*symbols) << " symbols";
+    if (const Json* symbols = present(index, "symbols_indexed"))
+      std::cout << ", " << shown_text(*symbols) << " symbols";
     if (const Json* errors = present(index, "errors_count"); errors && *errors != Json(0))
       std::cout << ", " << shown_text(*errors) << " with errors";
     std::cout << "\n";

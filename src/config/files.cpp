@@ -120,8 +120,8 @@ Config load_file(const std::optional<fs::path>& config_path, FileOrigin origin) 
 // A file that parses but cannot be a configuration, or is not UTF-8, as its
 // loader's caller is told of it: the file, what is wrong and what to do.
 std::string unusable_file_message(const fs::path& path, std::string_view reason) {
-  return fmt::format("The config file {} cannot be used: {}. Fix it, or remove it to use the defaults.",
-                     path.string(), reason);
+  return fmt::format("The config file {} cannot be used: {}. Fix it, or remove it to use the defaults.", path.string(),
+                     reason);
 }
 
 // The relative path of the data folder below the root, and its first part.
@@ -217,7 +217,8 @@ FileRead read_config_file(const std::optional<fs::path>& config_path, FileOrigin
     if (bad == BadContent::raise) throw ConfigConversionError(unusable_file_message(path, e.what()));
     read.failure = e.what();
   } catch (const zn::kit::TextDecodeError& e) {
-    if (bad == BadContent::raise) throw zn::kit::TextDecodeError(unusable_file_message(path, "it is not valid UTF-8 text"));
+    if (bad == BadContent::raise)
+      throw zn::kit::TextDecodeError(unusable_file_message(path, "it is not valid UTF-8 text"));
     read.failure = e.what();
   }
   return read;
@@ -310,8 +311,8 @@ void verify_data_dir(const fs::path& repo_root, bool create) {
     zn::kit::open_dir_beneath(repo_root, kDataDirRel, true);
   } catch (const SymlinkError& e) {
     // A link put in place between the test and the making.
-    throw DataDirError(fmt::format("The index folder {} cannot be used: {}", get_data_dir(repo_root).string(),
-                                   e.what()));
+    throw DataDirError(
+        fmt::format("The index folder {} cannot be used: {}", get_data_dir(repo_root).string(), e.what()));
   }
 }
 
@@ -349,7 +350,6 @@ fs::path create_global_config_if_missing() {
 Config load_effective_config(const fs::path& repo_root, bool create_if_missing) {
   return detail::load_effective(repo_root, create_if_missing).config;
 }
-
 
 Config create_default_config(const fs::path& config_path) {
   Config config;

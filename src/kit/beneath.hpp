@@ -59,8 +59,7 @@ struct FileHead {
 // Reads at most `max_bytes` from the start of the regular file base/rel,
 // never the rest of it: for a reader that keeps only the head of a file of
 // any size. The errors above, except that a large file is no error.
-FileHead read_file_head_beneath(const std::filesystem::path& base, const std::filesystem::path& rel,
-                                size_t max_bytes);
+FileHead read_file_head_beneath(const std::filesystem::path& base, const std::filesystem::path& rel, size_t max_bytes);
 
 struct BeneathWriteOptions {
   // Mode, temporary-name prefix and suffix, and directory fsync, as for

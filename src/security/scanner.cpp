@@ -164,10 +164,9 @@ const std::vector<SecretPattern>& SECRET_PATTERNS() {
         // cut key shows none of its full lines, and code that merely names
         // the line keeps its next line.
         {SecretType::PRIVATE_KEY,
-         Regex::compile(
-             R"RE(-----BEGIN (?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)?-----)RE"
-             R"RE((?:[A-Za-z0-9+/=\s"'`\\,;:\-]*?-----END (?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)?-----)RE"
-             R"RE(|(?>(?:[\s"'`,;+]|\\[nrt])*[A-Za-z0-9+/=]{16,})*))RE")},
+         Regex::compile(R"RE(-----BEGIN (?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)?-----)RE"
+                        R"RE((?:[A-Za-z0-9+/=\s"'`\\,;:\-]*?-----END (?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)?-----)RE"
+                        R"RE(|(?>(?:[\s"'`,;+]|\\[nrt])*[A-Za-z0-9+/=]{16,})*))RE")},
     };
   }();
   return table;
@@ -354,8 +353,7 @@ std::string splice_findings(std::string_view text, const std::vector<SecretScann
 
 }  // namespace
 
-std::string SecretScanner::redact(std::string_view content, std::string_view placeholder,
-                                  bool keep_line_breaks) const {
+std::string SecretScanner::redact(std::string_view content, std::string_view placeholder, bool keep_line_breaks) const {
   std::string storage;
   const std::string_view text = well_formed(content, storage);
   const std::vector<_Found> found = _scan_bytes(text);

@@ -25,7 +25,6 @@
 #include "storage/repository/repository.hpp"
 #include "toolbench/toolbench.hpp"
 #include "toolbench/wiki.hpp"
-#include "workers/wikiwright/types.hpp"
 #include "toolshape/toolshape.hpp"
 #include "utils/gitkit.hpp"
 #include "utils/timing.hpp"
@@ -33,6 +32,7 @@
 #include "workers/indexer/indexer.hpp"
 #include "workers/indexer/staging_index.hpp"
 #include "workers/reportwright/reportwright.hpp"
+#include "workers/wikiwright/types.hpp"
 
 namespace zn {
 
@@ -203,8 +203,8 @@ rt::Awaitable<mcp::CallToolResult> MCPServer::call_tool_result(std::string name,
     const size_t answer_chars = _answer_chars();
     // The start of a re-index spawns its task on the loop and owns the
     // loop's task handle: it runs here, and is quick.
-    const bool on_loop = name == "status" && arguments.is_object() && arguments.contains("action") &&
-                         arguments["action"] == "reindex";
+    const bool on_loop =
+        name == "status" && arguments.is_object() && arguments.contains("action") && arguments["action"] == "reindex";
     if (on_loop) {
       Json result = _handle_tool_call(name, arguments);
       text = answer_text(result, answer_chars);

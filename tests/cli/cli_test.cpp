@@ -111,10 +111,9 @@ TEST_F(Cli, WorkerCommands) {
   status = kit::json_loads(in_repo({"status", "--json"}).stdout_bytes);
   std::vector<std::string> keys;
   for (const auto& [k, v] : status.items()) keys.push_back(k);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"status", "repo_root", "data_dir", "log_dir", "daemon_running", "worker_socket",
-                                      "repo_path", "socket_path", "started_at", "last_activity", "client_count",
-                                      "index"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "repo_root", "data_dir", "log_dir", "daemon_running",
+                                            "worker_socket", "repo_path", "socket_path", "started_at", "last_activity",
+                                            "client_count", "index"}));
   EXPECT_EQ(status["status"], "running");
   // The index as the worker's status check answers it (the stand-in's echo).
   EXPECT_EQ(status["index"], (Json{{"tool", "status"}, {"params", {{"action", "check"}}}}));
@@ -154,8 +153,7 @@ TEST_F(Cli, WorkerCommands) {
 TEST_F(Cli, OutsideAGitWorkingTree) {
   const fs::path plain = box_.dir() / "plain" / "below";
   fs::create_directories(plain);
-  const std::string not_a_repo =
-      "Path is not a git repository: " + plain.string() + " (nor is any folder above it)";
+  const std::string not_a_repo = "Path is not a git repository: " + plain.string() + " (nor is any folder above it)";
   struct Case {
     std::vector<std::string> args;
     fs::path cwd;
@@ -167,10 +165,10 @@ TEST_F(Cli, OutsideAGitWorkingTree) {
       {{"report"}, plain, not_a_repo},
       {{"mcp"}, plain, not_a_repo},
       {{"query", "search", "--action", "symbols", "--query", "x"}, plain, not_a_repo},
-      {{"--repo-root", (box_.dir() / "plain").string(), "start"}, box_.dir(),
+      {{"--repo-root", (box_.dir() / "plain").string(), "start"},
+       box_.dir(),
        "Path is not a git repository: " + (box_.dir() / "plain").string()},
-      {{"--repo-root", "missing", "query", "files"}, box_.dir(),
-       "Path does not exist or is not accessible: missing"},
+      {{"--repo-root", "missing", "query", "files"}, box_.dir(), "Path does not exist or is not accessible: missing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(kit::join(c.args, " "));
@@ -213,7 +211,10 @@ TEST_F(Cli, StatusAndStartShowTheIndexTheWorkerReports) {
     std::string start_line;          // the second line of `start`
   };
   const std::vector<Case> cases = {
-      {{{"status", "ready"}, {"health", "healthy"}, {"files_indexed", 42}, {"symbols_indexed", 310},
+      {{{"status", "ready"},
+        {"health", "healthy"},
+        {"files_indexed", 42},
+        {"symbols_indexed", 310},
         {"errors_count", 0}},
        {"Index:       ready\n", "Files:       42, 310 symbols\n", "Health:      healthy\n"},
        "The index is ready (42 files). Use 'zelto-norvak status' to see it.\n"},
@@ -223,8 +224,9 @@ TEST_F(Cli, StatusAndStartShowTheIndexTheWorkerReports) {
         {"symbols_indexed", 0},
         {"errors_count", 2},
         {"error", "database or disk is full"},
-        {"health_reason", "The initial index failed (1 of 5 attempts): database or disk is full. It is tried again at "
-                          "2026-01-01T00:05:00."},
+        {"health_reason",
+         "The initial index failed (1 of 5 attempts): database or disk is full. It is tried again at "
+         "2026-01-01T00:05:00."},
         {"failed_pass", "initial index"},
         {"failed_attempts", 1},
         {"next_retry", "2026-01-01T00:05:00"},
@@ -290,7 +292,8 @@ TEST_F(Cli, ALinkedIndexFolderIsRefused) {
   fs::create_directories(repo_ / "memory");
   fs::create_symlink(elsewhere, repo_ / "memory" / "codebase-index");
   const std::string reason = "The index folder " + (repo_ / "memory" / "codebase-index").string() +
-                             " cannot be used: " + (repo_ / "memory" / "codebase-index").string() + " is a symbolic link";
+                             " cannot be used: " + (repo_ / "memory" / "codebase-index").string() +
+                             " is a symbolic link";
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"start"}, {"rebuild"}, {"report"}, {"mcp"}}) {
     SCOPED_TRACE(args.front());

@@ -44,7 +44,8 @@ TEST_F(ConfigInForce, FileValuesOutsideTheirRangeGiveTheDefault) {
        "Invalid value for index.max_file_size_mb: -3. Must be from 1 to 1024"},
       {"repo", "index", "delta_check_interval_s", "'soon'", 300.0,
        "Invalid value for index.delta_check_interval_s: 'soon'. Must be a number from 1 to 86400"},
-      {"repo", "wiki", "max_pages", "12.5", 30, "Invalid value for wiki.max_pages: 12.5. Must be an integer from 1 to 10000"},
+      {"repo", "wiki", "max_pages", "12.5", 30,
+       "Invalid value for wiki.max_pages: 12.5. Must be an integer from 1 to 10000"},
       {"global", "daemon", "health_check_interval_s", "0", 30.0,
        "Invalid value for daemon.health_check_interval_s: 0.0. Must be from 1 to 86400"},
       {"global", "daemon", "max_workers", "-1", 10, "Invalid value for daemon.max_workers: -1. Must be from 1 to 1000"},
@@ -136,8 +137,8 @@ TEST_F(ConfigInForce, AFileOfTheWrongShapeIsNamedWithWhatToDo) {
       fs::remove(repo_file());
       fs::remove(global_file());
       write(file, c.text);
-      const std::string expected =
-          "The config file " + file.string() + " cannot be used: " + c.what + ". Fix it, or remove it to use the defaults.";
+      const std::string expected = "The config file " + file.string() + " cannot be used: " + c.what +
+                                   ". Fix it, or remove it to use the defaults.";
       try {
         if (global) {
           load_global_config();
@@ -159,9 +160,9 @@ TEST_F(ConfigInForce, ALinkedDataFolderIsRefused) {
   write(elsewhere / "config.yaml", "index:\n  debounce_ms: 777\n");
   write(elsewhere / "codebase-index" / "config.yaml", "index:\n  debounce_ms: 777\n");
   struct Case {
-    fs::path link;      // below the repository
-    fs::path target;    // what it points at
-    fs::path refused;   // the component named
+    fs::path link;     // below the repository
+    fs::path target;   // what it points at
+    fs::path refused;  // the component named
     std::string what;
   };
   const std::vector<Case> cases = {
@@ -173,8 +174,8 @@ TEST_F(ConfigInForce, ALinkedDataFolderIsRefused) {
     fs::remove_all(repo());
     fs::create_directories((repo() / c.link).parent_path());
     fs::create_symlink(c.target, repo() / c.link);
-    const std::string expected = "The index folder " + get_data_dir(repo()).string() + " cannot be used: " +
-                                 c.refused.string() + " " + c.what +
+    const std::string expected = "The index folder " + get_data_dir(repo()).string() +
+                                 " cannot be used: " + c.refused.string() + " " + c.what +
                                  ". The index, its report and the repository's config are kept only in a real folder "
                                  "inside the repository; remove the link " +
                                  c.refused.string() + " (a new index folder is then made)";

@@ -287,17 +287,23 @@ TEST(TreeSitterRules, InheritanceClauses) {
       {"java",
        "@Service\npublic class S\n    extends java.util.AbstractList<E> implements Lookup<O>, p.Q {\n  int x;\n}\n",
        {"1 extends AbstractList", "1 implements Lookup", "1 implements Q", "3 type util", "3 type E", "3 type O"}},
-      {"java", "interface Q extends R, S {}\nenum E implements I { V }\n", {"1 extends R", "1 extends S", "2 implements I"}},
+      {"java",
+       "interface Q extends R, S {}\nenum E implements I { V }\n",
+       {"1 extends R", "1 extends S", "2 implements I"}},
       {"typescript",
        "interface Ob<T> { subject: Subject<T> }\nclass Sub<T> extends Subject<T> implements ns.Closer {}\n",
        {"1 type Ob", "1 type T", "1 type Subject", "2 extends Subject", "2 implements Closer", "2 type Sub",
         "2 type T"}},
       {"typescript",
-       "interface Q extends R, ns.S<T> {}\nabstract class C extends React.Component<P> {}\nclass M extends mixin(A) {}\n",
+       "interface Q extends R, ns.S<T> {}\nabstract class C extends React.Component<P> {}\nclass M extends mixin(A) "
+       "{}\n",
        {"1 extends R", "1 extends S", "1 type Q", "1 type T", "2 extends Component", "2 type C", "2 call Component",
         "2 type P", "3 type M", "3 call mixin"}},
-      {"tsx", "export class App extends Base implements Props {}\n", {"1 extends Base", "1 implements Props", "1 type App"}},
-      {"javascript", "class B extends A {}\nclass C extends React.Component {}\n",
+      {"tsx",
+       "export class App extends Base implements Props {}\n",
+       {"1 extends Base", "1 implements Props", "1 type App"}},
+      {"javascript",
+       "class B extends A {}\nclass C extends React.Component {}\n",
        {"1 extends A", "2 extends Component", "2 call Component"}},
       {"csharp",
        "class A : Base<T>, IFoo, NS.IBar { }\nstruct S : IEq {}\ninterface I : IA, IB {}\nenum E : int { X }\n"
@@ -308,9 +314,11 @@ TEST(TreeSitterRules, InheritanceClauses) {
        "class B(A, models.Model, Generic[T], metaclass=M, *bases):\n    pass\nclass D(mixin(A)):\n    pass\n",
        {"1 extends A", "1 extends Model", "1 extends Generic", "1 call Model", "3 call mixin"}},
       {"php",
-       "<?php\nclass B extends A implements I, \\NS\\J {}\ninterface Q extends R, S {}\nenum E: string implements I {}\n",
+       "<?php\nclass B extends A implements I, \\NS\\J {}\ninterface Q extends R, S {}\nenum E: string implements I "
+       "{}\n",
        {"2 extends A", "2 implements I", "2 implements J", "3 extends R", "3 extends S", "4 implements I"}},
-      {"ruby", "class B < A\nend\nclass C < ActiveRecord::Base; end\nclass D < Struct.new(:a); end\n",
+      {"ruby",
+       "class B < A\nend\nclass C < ActiveRecord::Base; end\nclass D < Struct.new(:a); end\n",
        {"1 extends A", "3 extends Base", "4 call new"}},
       // The traits a type implements belong to the type, wherever its impl
       // blocks stand; a blanket impl implements them for no type.
@@ -322,7 +330,8 @@ TEST(TreeSitterRules, InheritanceClauses) {
         "1 implements AsyncWrite", "6 type Stream"}},
       // Go: embedded fields and embedded interfaces; a union is a constraint.
       {"go",
-       "package p\ntype S struct {\n\tBase\n\t*io.Reader\n\tx int\n}\ntype I interface {\n\tio.Closer\n\tint | float64\n}\n",
+       "package p\ntype S struct {\n\tBase\n\t*io.Reader\n\tx int\n}\ntype I interface {\n\tio.Closer\n\tint | "
+       "float64\n}\n",
        {"2 extends Base", "2 extends Reader", "2 type S", "5 type int", "7 extends Closer", "7 type I", "9 type int",
         "9 type float64"}},
   };

@@ -135,9 +135,7 @@ class EmbeddingBesideWikiTest : public LifecycleTest {
       EXPECT_EQ(w._embed_indexed_symbols(), 0);
       EXPECT_EQ(count("symbol_embeddings"), 0);
       w._spawn_bg_task(w._embed_new_symbols());
-      std::function<bool()> embedded = [&] {
-        return w.background_tasks() == 0 && count("symbol_embeddings") == 300;
-      };
+      std::function<bool()> embedded = [&] { return w.background_tasks() == 0 && count("symbol_embeddings") == 300; };
       if (outlasts) {
         // The build still runs.
         const bool reached = co_await eventually(embedded);

@@ -151,8 +151,8 @@ TEST_F(ScaleTest, FirstPassRebuildAndKilledPassesEachEndEqualToACleanIndex) {
   EXPECT_EQ(integrity_check(clean / "index.db"), "ok");
   const std::vector<std::string> expected = rows_of(clean);
   ASSERT_GT(expected.size(), size_t{kPackages * kModulesPerPackage * (2 * kFunctionsPerModule + 1)});
-  std::cerr << "scale test: seed " << seed_ << ", " << expected.size() << " rows, first pass "
-            << first_time.count() << " ms, index " << fs::file_size(clean / "index.db") / (1 << 20) << " MiB\n";
+  std::cerr << "scale test: seed " << seed_ << ", " << expected.size() << " rows, first pass " << first_time.count()
+            << " ms, index " << fs::file_size(clean / "index.db") / (1 << 20) << " MiB\n";
 
   // The user's rebuild of a complete index: a new index through the staging
   // database, swapped in whole.

@@ -212,8 +212,8 @@ std::map<std::string, std::string> key_project() {
                           "key.\"\"\"\n    return len(TEST_KEY)\n"},
       {"app/one.py", "def decode(text):\n    return text\n"},
       {"app/two.py", "def decode(text):\n    return text.strip()\n"},
-      {"README.md", "# Keys\n\nThe test server and its key.\n\n```\n" + pem_block("PRIVATE KEY", key_lines(3), "\n") +
-                        "\n```\n"},
+      {"README.md",
+       "# Keys\n\nThe test server and its key.\n\n```\n" + pem_block("PRIVATE KEY", key_lines(3), "\n") + "\n```\n"},
   };
 }
 
@@ -223,7 +223,8 @@ class HandedOutKeys : public ::testing::Test {
  protected:
   HandedOutKeys() : project_(key_project()) {
     for (size_t seed : {1, 2, 3}) {
-      for (const std::string& line : key_lines(seed)) pieces_.emplace_back("key " + std::to_string(seed), line.substr(0, 16));
+      for (const std::string& line : key_lines(seed))
+        pieces_.emplace_back("key " + std::to_string(seed), line.substr(0, 16));
     }
     for (const Symbol& symbol : project_.repo().get_symbols_by_path("app/keys.py")) {
       project_.repo().store_symbol_embedding(*symbol.id(), project_.embedding_.embed_single(symbol.name()),
@@ -250,13 +251,20 @@ TEST_F(HandedOutKeys, ToolResults) {
     std::string seen;
   };
   const std::vector<Road> roads = {
-      {"search code for the BEGIN line", "search",
-       {{"action", "code"}, {"query", "BEGIN"}, {"context_lines", 3}}, "BEGIN"},
-      {"search code around the key", "search",
-       {{"action", "code"}, {"query", "TEST_KEY"}, {"context_lines", 8}}, "[REDACTED]"},
-      {"search code within a function that holds one", "search",
-       {{"action", "code"}, {"query", "decode"}, {"context_lines", 20}}, "return decode(pem)"},
-      {"context task", "context",
+      {"search code for the BEGIN line",
+       "search",
+       {{"action", "code"}, {"query", "BEGIN"}, {"context_lines", 3}},
+       "BEGIN"},
+      {"search code around the key",
+       "search",
+       {{"action", "code"}, {"query", "TEST_KEY"}, {"context_lines", 8}},
+       "[REDACTED]"},
+      {"search code within a function that holds one",
+       "search",
+       {{"action", "code"}, {"query", "decode"}, {"context_lines", 20}},
+       "return decode(pem)"},
+      {"context task",
+       "context",
        {{"action", "task"}, {"task", "load the server key size"}, {"include_snippets", true}, {"token_budget", 16000}},
        "load_key"},
       {"search symbols", "search", {{"action", "symbols"}, {"query", "key"}, {"include_snippets", true}}, "key_size"},

@@ -209,9 +209,10 @@ TEST(SecretScanner, PrivateKeyBlocksAreFoundWhole) {
   std::string concatenated = "\"-----BEGIN EC PRIVATE KEY-----\\n\" +\n";
   for (const std::string& line : body) concatenated += "  \"" + line + "\\n\" +\n";
   concatenated += "  \"-----END EC PRIVATE KEY-----";
-  const std::string encrypted = "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n"
-                                "DEK-Info: AES-128-CBC,5A1B2C3D4E5F60718293A4B5C6D7E8F9\n\n" +
-                                kit::join(body, "\n") + "\n-----END RSA PRIVATE KEY-----";
+  const std::string encrypted =
+      "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n"
+      "DEK-Info: AES-128-CBC,5A1B2C3D4E5F60718293A4B5C6D7E8F9\n\n" +
+      kit::join(body, "\n") + "\n-----END RSA PRIVATE KEY-----";
   std::string indented = "-----BEGIN PRIVATE KEY-----\n";
   for (const std::string& line : body) indented += "    " + line + "\n";
   indented += "    -----END PRIVATE KEY-----";
@@ -233,8 +234,8 @@ TEST(SecretScanner, PrivateKeyBlocksAreFoundWhole) {
       {"of a PGP key", "", pem_block("PGP PRIVATE KEY BLOCK", body, "\n"), "\n"},
       {"indented in a YAML block", "tls:\n  key: |\n    ", indented, "\nport: 443\n"},
       // A text cut inside the key: the lines that follow its BEGIN line.
-      {"cut after three lines", "KEY = \"\"\"", "-----BEGIN PRIVATE KEY-----\n" + kit::join({body[0], body[1], body[2]}, "\n"),
-       ""},
+      {"cut after three lines", "KEY = \"\"\"",
+       "-----BEGIN PRIVATE KEY-----\n" + kit::join({body[0], body[1], body[2]}, "\n"), ""},
       {"cut in a string with \\n escapes", "k = '", "-----BEGIN PRIVATE KEY-----\\n" + body[0] + "\\n" + body[1],
        "\\n"},
       // Far longer than any key, within the engine's limits either way.
@@ -314,8 +315,7 @@ TEST(SecretScanner, KeyBlocksRedactedWithTheirLineBreaks) {
     redact_key_blocks_in(text);
     EXPECT_EQ(text, c.redacted);
     EXPECT_EQ(kit::splitlines(text).size(), kit::splitlines(c.text).size());
-    EXPECT_EQ(patterns_only().redact(c.text, "[REDACTED]", /*keep_line_breaks=*/true).find(body[0]),
-              std::string::npos);
+    EXPECT_EQ(patterns_only().redact(c.text, "[REDACTED]", /*keep_line_breaks=*/true).find(body[0]), std::string::npos);
   }
 }
 

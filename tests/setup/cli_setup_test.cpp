@@ -544,8 +544,7 @@ TEST_F(CliSetup, InitRefusesWhatStartRefuses) {
 TEST_F(CliSetup, CodexStepsAreSaidOnEveryRun) {
   const std::string mcp_note = "      " + setup::get_agent_config("codex")->notes + "\n";
   const std::string rules_note = "      NOTE: Codex does not read codex-zelto-norvak-instructions.md by itself";
-  const std::string summary =
-      "  MCP: Skipped 1 agent(s) (configured outside the project: see the notes above)\n";
+  const std::string summary = "  MCP: Skipped 1 agent(s) (configured outside the project: see the notes above)\n";
   for (int run_number = 1; run_number <= 2; ++run_number) {
     SCOPED_TRACE(run_number);
     const CapturedRun run = program({"--repo-root", root_.string(), "init", "--ai", "codex"}, root_);

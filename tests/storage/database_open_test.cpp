@@ -148,8 +148,7 @@ TEST_F(DatabaseOpenTest, IndexesThatCannotBeBuiltAtOpenLeaveTheIndexServing) {
   Database empty(dir_.path() / "empty.db");
   empty.connect();
   empty.execute("CREATE TABLE filler (v TEXT)");
-  empty.execute("PRAGMA max_page_count = " +
-                std::to_string(as_int(empty.fetchone("PRAGMA page_count")->values()[0])));
+  empty.execute("PRAGMA max_page_count = " + std::to_string(as_int(empty.fetchone("PRAGMA page_count")->values()[0])));
   EXPECT_THROW(complete_schema(empty), DatabaseError);
 }
 

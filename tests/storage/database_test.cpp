@@ -109,8 +109,9 @@ TEST(DatabaseLifecycle, NewFilesTakeLargePagesAndExistingFilesKeepTheirs) {
     // version) keeps them and its rows, in WAL mode as before.
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open((dir / "old.db").c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, "PRAGMA page_size=4096; PRAGMA journal_mode=WAL; CREATE TABLE t (v TEXT); "
-                                "INSERT INTO t (v) VALUES ('kept');",
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "PRAGMA page_size=4096; PRAGMA journal_mode=WAL; CREATE TABLE t (v TEXT); "
+                           "INSERT INTO t (v) VALUES ('kept');",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(raw);
@@ -710,7 +711,8 @@ TEST_F(DatabaseTest, SqlitesMemoryComesFromGlibcUnderJemalloc) {
   sqlite3_free(block);
   // And the connection works on them: rows in, an index built, rows out.
   std::vector<Params> values;
-  for (int i = 0; i < 2000; ++i) values.push_back({std::string(100, static_cast<char>('a' + i % 26)) + std::to_string(i)});
+  for (int i = 0; i < 2000; ++i)
+    values.push_back({std::string(100, static_cast<char>('a' + i % 26)) + std::to_string(i)});
   db->executemany("INSERT INTO t (v) VALUES (?)", values);
   db->execute("CREATE INDEX t_v_len ON t(length(v))");
   EXPECT_EQ(rows(), 2000);

@@ -45,9 +45,10 @@ void write_project(IndexerFixture& fx) {
   // The trait's implementors, whether the impl follows the type, precedes
   // it or is the file's only mention of it.
   fx.write("rs/io.rs", "pub trait AsyncRead {}\n\npub trait AsyncBufRead: AsyncRead {}\n");
-  fx.write("rs/tcp.rs",
-           "pub struct TcpStream {\n    fd: i32,\n}\n\nimpl TcpStream {\n    pub fn new() -> Self { TcpStream { fd: 0 } "
-           "}\n}\n\nimpl AsyncRead for TcpStream {}\n");
+  fx.write(
+      "rs/tcp.rs",
+      "pub struct TcpStream {\n    fd: i32,\n}\n\nimpl TcpStream {\n    pub fn new() -> Self { TcpStream { fd: 0 } "
+      "}\n}\n\nimpl AsyncRead for TcpStream {}\n");
   fx.write("rs/file.rs", "impl AsyncRead for File {}\n\npub struct File;\n");
   fx.write("rs/pipe.rs", "impl AsyncRead for Pipe {}\n");
   fx.write("rs/blanket.rs", "impl<R: AsyncRead> AsyncBufRead for R {}\n");
@@ -214,9 +215,9 @@ TEST(TypeHierarchyIndexed, EveryWayOfIndexingStoresTheSameInheritance) {
   EXPECT_EQ(std::count(after.begin(), after.end(), "extends java.K.K -> java.A.A"), 1);
   EXPECT_EQ(std::count(after.begin(), after.end(), "implements java.K.K -> java.Shape.Shape"), 1);
   fx.repository().clear_query_cache();
-  EXPECT_EQ(first_level(fx.repository().get_type_hierarchy({.fqn = "java.A.A", .direction = "descendants"}),
-                        "descendants"),
-            (Names{"java.K.K"}));
+  EXPECT_EQ(
+      first_level(fx.repository().get_type_hierarchy({.fqn = "java.A.A", .direction = "descendants"}), "descendants"),
+      (Names{"java.K.K"}));
 }
 
 }  // namespace

@@ -16,7 +16,8 @@
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = (std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "zn-tests-XXXXXX").string();
+  std::string tmpl =
+      (std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "zn-tests-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     std::perror("zn tests: mkdtemp");
     return 2;

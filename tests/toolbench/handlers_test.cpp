@@ -261,8 +261,7 @@ TEST(DocPack, SecretAcrossTheCutIsRedactedWhole) {
     ASSERT_EQ(pack["total_files"], 1) << pack.dump().substr(0, 300);
     const std::string content = pack["docs"][0]["content"];
     EXPECT_EQ(content.find(secret.substr(0, 8)), std::string::npos) << content.substr(content.size() - 200);
-    EXPECT_NE(content.find("aws_secret_access_key = [REDA"), std::string::npos)
-        << content.substr(content.size() - 200);
+    EXPECT_NE(content.find("aws_secret_access_key = [REDA"), std::string::npos) << content.substr(content.size() - 200);
   }
 }
 
@@ -282,7 +281,8 @@ TEST(DocPack, OnlyTheHeadOfAHugeDocumentIsRead) {
   EXPECT_EQ(pack["summary"], "It starts like any other.");
   // One read whole names its length in characters, as before.
   write(root / "README.md", std::string(9000, 'z'));
-  const std::string whole = handle_build_doc_pack(root, std::vector<std::string>{"readme"}, 16000)["docs"][0]["content"];
+  const std::string whole =
+      handle_build_doc_pack(root, std::vector<std::string>{"readme"}, 16000)["docs"][0]["content"];
   EXPECT_TRUE(kit::ends_with(whole, "\n\n... (truncated, 9000 total chars)")) << whole.substr(8000);
 }
 

@@ -191,8 +191,10 @@ TEST_F(GitShop, HistoryQueriesSayWhyTheyHaveNoAnswer) {
       {"git",
        {{"action", "diff"}, {"base_branch", "main"}, {"head_branch", "feature"}},
        "Could not compare branches: git rev-parse failed (exit status 128): fatal: not running git: "},
-      {"git", {{"action", "diff"}}, "Could not get current branch: git branch --show-current failed (exit status "
-                                    "128): fatal: not running git: ",
+      {"git",
+       {{"action", "diff"}},
+       "Could not get current branch: git branch --show-current failed (exit status "
+       "128): fatal: not running git: ",
        false},
       {"context",
        {{"action", "delta"}, {"target_branch", "feature"}},

@@ -51,7 +51,8 @@ TEST(StdioCancel, ACallIsStoppedWhenTheClientCancelsItOrTheServerStops) {
       shim::StdinLines lines(executor, in.read);
       shim::StdoutLines replies(executor, out.write);
       rt::Task<void> serving = rt::spawn(executor, server.run(lines, replies, server.create_initialization_options()));
-      in.line(R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "status", "arguments": {"action": "check"}}})");
+      in.line(
+          R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "status", "arguments": {"action": "check"}}})");
       co_await started.wait();
       if (client_cancels) {
         in.line(R"({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 1}})");

@@ -49,7 +49,8 @@ TEST_F(ToolServerLongCall, PingsAreAnsweredMeanwhileAndACancelledCallIsNeverAnsw
     in.line(R"({"jsonrpc": "2.0", "id": 2, "method": "ping"})");
     replies.push_back(co_await next());
     in.line(R"({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": "slow"}})");
-    in.line(R"({"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {"name": "status", "arguments": {"action": "check"}}})");
+    in.line(
+        R"({"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {"name": "status", "arguments": {"action": "check"}}})");
     replies.push_back(co_await next());
     in.close_write();
     co_await serving.join();

@@ -42,9 +42,9 @@ TEST_F(ToolServerEmbeddingTest, SemanticSearchNamesAFailedServiceAndStatusFollow
   service_.reset();
   found = call("search", query);
   ASSERT_TRUE(found.contains("error")) << found.dump();
-  EXPECT_NE(found["error"].get<std::string>().find("'openai:text-embedding-3-small' at 127.0.0.1:" +
-                                                   std::to_string(port)),
-            std::string::npos)
+  EXPECT_NE(
+      found["error"].get<std::string>().find("'openai:text-embedding-3-small' at 127.0.0.1:" + std::to_string(port)),
+      std::string::npos)
       << found.dump();
   EXPECT_EQ(call("status")["embedding"]["state"], "degraded");
 

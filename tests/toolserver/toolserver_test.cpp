@@ -115,7 +115,9 @@ TEST_F(ToolServerTest, FailuresAreMarkedAsErrorsInTheMcpReply) {
     EXPECT_EQ(result.is_error, c.is_error);
     // And so the agent's reply says.
     if (c.tool == "Search") continue;  // outside the catalogue: refused before any tool runs
-    Json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+    Json request{{"jsonrpc", "2.0"},
+                 {"id", 1},
+                 {"method", "tools/call"},
                  {"params", {{"name", c.tool}, {"arguments", c.arguments}}}};
     auto body = [](std::shared_ptr<MCPServer> s, Json r) -> rt::Awaitable<std::optional<Json>> {
       co_return co_await s->server.handle_message(std::move(r), s->server.create_initialization_options());

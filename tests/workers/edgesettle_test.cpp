@@ -363,7 +363,8 @@ TEST_F(EdgeSettle, SameNamedDefinitionsReadApart) {
   ASSERT_NE(of_where, asked.end()) << asked.size();
   const kit::Json& criteria = (*of_where)["questions"]["target"]["criteria"];
   ASSERT_EQ(criteria.size(), 3u) << criteria.dump();
-  EXPECT_EQ(criteria["D00"], "function core.storage.Storage.path (line 2) in core/storage.py \u2014 def path(self, name):");
+  EXPECT_EQ(criteria["D00"],
+            "function core.storage.Storage.path (line 2) in core/storage.py \u2014 def path(self, name):");
   EXPECT_EQ(criteria["D01"],
             "function core.storage.FileSystemStorage.path (line 7) in core/storage.py \u2014 def path(self, name):");
   // No two options of any request read alike.

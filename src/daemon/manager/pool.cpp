@@ -216,8 +216,7 @@ rt::Awaitable<Json> DaemonManager::_handle_worker_start(Json params) {
   // A worker would put its index, report and config through a planted link
   // of the repository's index folder: refused, with the reason, before any
   // worker is made.
-  if (const std::optional<std::string> refusal = config::data_dir_refusal(repo_path))
-    throw InvalidValueError(*refusal);
+  if (const std::optional<std::string> refusal = config::data_dir_refusal(repo_path)) throw InvalidValueError(*refusal);
   auto guard = co_await workers_lock_.scoped_lock();
   if (std::shared_ptr<WorkerHandle> existing = workers_.find(repo_path)) {
     // A pooled worker whose socket no longer answers is restarted here:

@@ -275,9 +275,9 @@ kit::Json WorkerIndexing::failure_report() const {
     if (failure.retry_at) {
       out["next_retry"] = kit::isoformat(*failure.retry_at, false, false);
       out["next_retry_in_s"] = std::max<int64_t>(0, static_cast<int64_t>(std::ceil(*failure.retry_at - _now())));
-      out["health_reason"] = fmt::format("The {} failed ({} of {} attempts): {}. It is tried again at {}.",
-                                         failure.pass, failure.attempts, timings_.pass_attempts, failure.reason,
-                                         kit::isoformat(*failure.retry_at, false, false));
+      out["health_reason"] =
+          fmt::format("The {} failed ({} of {} attempts): {}. It is tried again at {}.", failure.pass, failure.attempts,
+                      timings_.pass_attempts, failure.reason, kit::isoformat(*failure.retry_at, false, false));
     } else {
       out["next_retry"] = nullptr;
       out["health_reason"] = fmt::format(

@@ -104,9 +104,9 @@ struct WorkerTimings {
 
 // The last whole pass that failed, while no pass has succeeded since.
 struct PassFailure {
-  std::string pass;    // what failed: "initial index", "delta pass", "rebuild"
-  std::string reason;  // the failure's message
-  int attempts = 0;    // failed attempts in a row (the first included)
+  std::string pass;                // what failed: "initial index", "delta pass", "rebuild"
+  std::string reason;              // the failure's message
+  int attempts = 0;                // failed attempts in a row (the first included)
   double failed_at = 0.0;          // wall-clock seconds of the last failure
   std::optional<double> retry_at;  // when the next attempt starts; none once the attempts are used up
   bool rebuild = false;            // the retry rebuilds the index through the staging database
@@ -177,8 +177,7 @@ class WorkerIndexing {
   void start_optimization_loop();
   // Places the watches of `root` on the loop's blocking pool and returns the
   // running watcher, or why it could not start (loop thread).
-  static rt::Awaitable<std::shared_ptr<PlacedDirwatch>> place_dirwatch(std::filesystem::path root,
-                                                                       int64_t debounce_ms);
+  static rt::Awaitable<std::shared_ptr<PlacedDirwatch>> place_dirwatch(std::filesystem::path root, int64_t debounce_ms);
   // Takes the placement of a watcher started ahead (a task running
   // place_dirwatch), before start_initial_index(): the initial index awaits
   // it and attaches to its watcher instead of placing its own.

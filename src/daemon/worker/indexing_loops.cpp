@@ -26,7 +26,8 @@ rt::Awaitable<void> WorkerIndexing::_delta_check_loop() {
   }
 }
 
-rt::Awaitable<IndexStats> WorkerIndexing::_run_live_delta_pass(std::optional<std::vector<std::filesystem::path>> among) {
+rt::Awaitable<IndexStats> WorkerIndexing::_run_live_delta_pass(
+    std::optional<std::vector<std::filesystem::path>> among) {
   Indexer& indexer = *parts_.indexer;
   co_await _start_indexing();
   auto pass = [&]() -> rt::Awaitable<IndexStats> {
@@ -46,8 +47,8 @@ rt::Awaitable<void> WorkerIndexing::_run_delta_check() {
     // The failed pass's retries bring the index up to date, or the user
     // does once they have stopped: a delta pass meanwhile would only fail
     // again, or take an incomplete pass's rows for done.
-    logger().debug(fmt::format("Delta check of {} skipped: the {} failed", parts_.repo_root.string(),
-                               pass_failure_->pass));
+    logger().debug(
+        fmt::format("Delta check of {} skipped: the {} failed", parts_.repo_root.string(), pass_failure_->pass));
     co_return;
   }
   try {

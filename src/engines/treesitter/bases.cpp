@@ -326,9 +326,8 @@ std::optional<std::string> rust_impl_type_name(ParseContext& ctx, TSNode node) {
   const uint32_t count = is_null(parameters) ? 0 : ts_node_named_child_count(parameters);
   for (uint32_t i = 0; i < count; ++i) {
     TSNode parameter = ts_node_named_child(parameters, i);
-    TSNode parameter_name = ctx.type_of(parameter) == NodeType::type_identifier
-                                ? parameter
-                                : ctx.child_by_field(parameter, p.field_name());
+    TSNode parameter_name =
+        ctx.type_of(parameter) == NodeType::type_identifier ? parameter : ctx.child_by_field(parameter, p.field_name());
     if (!is_null(parameter_name) && ctx.source.node_bytes(parameter_name) == *name) return std::nullopt;
   }
   return name;

@@ -826,7 +826,7 @@ class SymbolWalk {
   std::vector<std::string> errors_;
   std::unordered_map<std::string, uint32_t> seen_;  // the FQNs taken, each with its symbol's start row
   ReferenceCollector* references_ = nullptr;        // the walk's, while it runs
-  std::string fqn_;  // the FQNs of the current path, nested prefixes of each other
+  std::string fqn_;                                 // the FQNs of the current path, nested prefixes of each other
   size_t fqn_bytes_ = 0;
   bool stopped_ = false;
   std::vector<size_t> line_starts_;

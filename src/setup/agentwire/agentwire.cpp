@@ -254,7 +254,8 @@ void print_setup_results(std::ostream& out, const std::vector<SetupResult>& mcp_
     out << (dry_run ? "  MCP: Would configure " : "  MCP: Configured ") << mcp.success << " agent(s)\n";
   if (const int already = mcp.skip - by_hand - no_mcp; already > 0)
     out << "  MCP: Skipped " << already << " agent(s) (already configured)\n";
-  if (by_hand > 0) out << "  MCP: Skipped " << by_hand << " agent(s) (configured outside the project: see the notes above)\n";
+  if (by_hand > 0)
+    out << "  MCP: Skipped " << by_hand << " agent(s) (configured outside the project: see the notes above)\n";
   if (no_mcp > 0) out << "  MCP: Skipped " << no_mcp << " agent(s) (no MCP support)\n";
   if (mcp.fail > 0) out << "  MCP: Failed " << mcp.fail << " agent(s)\n";
   if (with_instructions) {

@@ -85,16 +85,22 @@ struct HandStep {
 
 const std::vector<HandStep>& hand_steps() {
   static const std::vector<HandStep> steps = {
-      {"gemini", {"GEMINI.md"}, "@gemini-zelto-norvak-instructions.md",
+      {"gemini",
+       {"GEMINI.md"},
+       "@gemini-zelto-norvak-instructions.md",
        "NOTE: Add '@gemini-zelto-norvak-instructions.md' to your GEMINI.md file"},
       // Codex reads one instructions file per directory (AGENTS.override.md,
       // else AGENTS.md, else a configured fallback name), so a fallback name
       // is never read beside an AGENTS.md; a reference from AGENTS.md is.
-      {"codex", {"AGENTS.override.md", "AGENTS.md"}, "codex-zelto-norvak-instructions.md",
+      {"codex",
+       {"AGENTS.override.md", "AGENTS.md"},
+       "codex-zelto-norvak-instructions.md",
        "NOTE: Codex does not read codex-zelto-norvak-instructions.md by itself: add a line to AGENTS.md (create it "
        "if the project has none) that points to it, e.g. \"Read codex-zelto-norvak-instructions.md for the "
        "code-index tools of this repository.\""},
-      {"opencode", {"opencode.json"}, "opencode-zelto-norvak-instructions.md",
+      {"opencode",
+       {"opencode.json"},
+       "opencode-zelto-norvak-instructions.md",
        "NOTE: Add 'opencode-zelto-norvak-instructions.md' to instructions array in opencode.json"},
   };
   return steps;

@@ -301,9 +301,7 @@ void* glibc_block(void* start, int size) {
   return static_cast<char*>(start) + kSizeHeader;
 }
 
-void* sqlite_malloc(int size) {
-  return glibc_block(__libc_malloc(static_cast<size_t>(size) + kSizeHeader), size);
-}
+void* sqlite_malloc(int size) { return glibc_block(__libc_malloc(static_cast<size_t>(size) + kSizeHeader), size); }
 
 void sqlite_free(void* block) {
   if (block != nullptr) __libc_free(static_cast<char*>(block) - kSizeHeader);
@@ -345,7 +343,7 @@ void configure_sqlite_once() {
     // threshold hits that spill: a large tree's first pass, and every staging
     // swap, whose inserts reuse the pages its deletes freed.
 #ifdef ZN_HAVE_JEMALLOC
-    static const sqlite3_mem_methods methods = {sqlite_malloc, sqlite_free,   sqlite_realloc, sqlite_size,
+    static const sqlite3_mem_methods methods = {sqlite_malloc,  sqlite_free, sqlite_realloc,  sqlite_size,
                                                 sqlite_roundup, sqlite_init, sqlite_shutdown, nullptr};
     sqlite3_config(SQLITE_CONFIG_MALLOC, &methods);
 #endif
@@ -1312,7 +1310,8 @@ Counts Database::swap_index_from(const std::filesystem::path& staging_path) {
   logger().info(fmt::format("swap_index_from: replaced live index from {} (rows inserted: {})", staging_path.string(),
                             render_counts(counts)));
   if (kept_vectors > 0) {
-    logger().info(fmt::format("swap_index_from: kept the vectors of {} symbol(s) whose text is unchanged", kept_vectors));
+    logger().info(
+        fmt::format("swap_index_from: kept the vectors of {} symbol(s) whose text is unchanged", kept_vectors));
   }
   return counts;
 }

@@ -244,18 +244,18 @@ int64_t IndexStore::delete_embeddings_of_changed_rows(const std::vector<int64_t>
   // alone: a row that keeps all four keeps its vector.
   return db_
       .executemany(
-      "DELETE FROM symbol_embeddings WHERE symbol_id = ?1 AND NOT EXISTS (SELECT 1 FROM symbols WHERE id = ?1 AND "
-      "name = ?2 AND signature IS ?3 AND docstring IS ?4 AND body_digest IS ?5)",
-      ids.size(),
-      [&](size_t i, Params& p) {
-        const Symbol& s = *symbols[i];
-        p.resize(5);
-        p[0] = ids[i];
-        p[1] = s.name();
-        p[2] = opt_text(s.signature());
-        p[3] = opt_text(s.docstring());
-        p[4] = opt_text(s.body_digest());
-      })
+          "DELETE FROM symbol_embeddings WHERE symbol_id = ?1 AND NOT EXISTS (SELECT 1 FROM symbols WHERE id = ?1 AND "
+          "name = ?2 AND signature IS ?3 AND docstring IS ?4 AND body_digest IS ?5)",
+          ids.size(),
+          [&](size_t i, Params& p) {
+            const Symbol& s = *symbols[i];
+            p.resize(5);
+            p[0] = ids[i];
+            p[1] = s.name();
+            p[2] = opt_text(s.signature());
+            p[3] = opt_text(s.docstring());
+            p[4] = opt_text(s.body_digest());
+          })
       .rowcount;
 }
 
@@ -549,8 +549,7 @@ int64_t IndexStore::save_edges_into_names_as_pending(const std::vector<std::stri
     const ResultRow& row = *moved[i];
     p = {row[1], row[2], row[3], row[4], row[5]};
   });
-  db_.executemany("DELETE FROM edges WHERE id = ?", moved.size(),
-                  [&](size_t i, Params& p) { p = {(*moved[i])[0]}; });
+  db_.executemany("DELETE FROM edges WHERE id = ?", moved.size(), [&](size_t i, Params& p) { p = {(*moved[i])[0]}; });
   return static_cast<int64_t>(moved.size());
 }
 
@@ -617,12 +616,12 @@ std::vector<kit::Json> IndexStore::find_definitions(const std::string& name, int
   params.insert(params.end(), filter_params.begin(), filter_params.end());
   params.push_back(limit);
   std::vector<kit::Json> out;
-  for (const auto& row : db_.fetchall(
-           "SELECT s.id, s.name, s.kind, f.path, s.signature, s.fqn, s.start_line FROM symbols s "
-           "JOIN files f ON s.file_id = f.id "
-           "WHERE s.name = ? AND s.kind IN ('class', 'function', 'method') AND " +
-               filter + " ORDER BY f.path, s.start_line LIMIT ?",
-           params)) {
+  for (const auto& row :
+       db_.fetchall("SELECT s.id, s.name, s.kind, f.path, s.signature, s.fqn, s.start_line FROM symbols s "
+                    "JOIN files f ON s.file_id = f.id "
+                    "WHERE s.name = ? AND s.kind IN ('class', 'function', 'method') AND " +
+                        filter + " ORDER BY f.path, s.start_line LIMIT ?",
+                    params)) {
     kit::Json m = kit::Json::object();
     m["id"] = as_int(row[0]);
     m["name"] = as_text(row[1]);

@@ -108,8 +108,7 @@ void Indexer::_index_deferred(const fs::path& file_path, pd::DeferredOutcome& ou
 
 // ---- delta pass -----------------------------------------------------------------------
 
-rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index(
-    std::optional<std::vector<fs::path>> among) {
+rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index(std::optional<std::vector<fs::path>> among) {
   stats.reset();
   const double total_start = pd::now_seconds();
 

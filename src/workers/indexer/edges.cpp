@@ -312,7 +312,8 @@ void Indexer::_note_moved_names(const std::vector<IndexStore::SymbolKey>& before
   std::map<std::string_view, std::vector<std::pair<bool, std::string_view>>> now;
   for (const Symbol* symbol : after) now[symbol->name()].emplace_back(symbol->is_export(), symbol->fqn());
   std::vector<std::string> moved;
-  auto differ = [](std::vector<std::pair<bool, std::string_view>>& a, std::vector<std::pair<bool, std::string_view>>& b) {
+  auto differ = [](std::vector<std::pair<bool, std::string_view>>& a,
+                   std::vector<std::pair<bool, std::string_view>>& b) {
     if (a.size() != b.size()) return true;
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
@@ -347,7 +348,6 @@ int64_t Indexer::_unbind_moved_names(const std::unordered_set<int64_t>& bound_he
   names.merge(moved);
   return total;
 }
-
 
 int64_t Indexer::_process_pending_references(const std::set<std::string>& new_symbol_names) {
   if (new_symbol_names.empty()) return 0;

@@ -444,7 +444,9 @@ StoredSymbols Indexer::_insert_symbols_for_file(int64_t file_id, const std::vect
   std::vector<IndexStore::SymbolKey> before;
   if (replacing) {
     before = repository.get_symbol_keys_by_file(file_id);
-    while (keep_rows_on_rewrite_ && kept < before.size() && kept < to_insert.size() && before[kept].fqn == to_insert[kept]->fqn()) ++kept;
+    while (keep_rows_on_rewrite_ && kept < before.size() && kept < to_insert.size() &&
+           before[kept].fqn == to_insert[kept]->fqn())
+      ++kept;
     IndexStore::IncomingScope moving;
     if (kept > 0) {
       moving.after_id = before[kept - 1].id;

@@ -678,7 +678,7 @@ class Indexer {
     friend class Indexer;
     static thread_local ComponentsReadOnce* innermost_;  // this thread's
     const Indexer& indexer_;
-    ComponentsReadOnce* const previous_;  // the scope this one hides, if any
+    ComponentsReadOnce* const previous_;                 // the scope this one hides, if any
     std::shared_ptr<const ComponentMatchers> matchers_;  // once read
   };
   // While one lives (on the writer thread, within a write group's

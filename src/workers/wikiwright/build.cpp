@@ -121,8 +121,8 @@ void WikiGenerator::_service_failed(const std::string& failure) {
     std::lock_guard<std::mutex> guard(service_mutex_);
     if (service_stopped_ || ++service_failures_in_row_ < _SERVICE_FAILURES_TO_STOP) return;
   }
-  _stop_build(fmt::format("{} failures in a row on a model service; the build stopped: {}",
-                          _SERVICE_FAILURES_TO_STOP, failure));
+  _stop_build(fmt::format("{} failures in a row on a model service; the build stopped: {}", _SERVICE_FAILURES_TO_STOP,
+                          failure));
 }
 
 void WikiGenerator::_stop_build(const std::string& reason) {

@@ -67,7 +67,7 @@ class ChatWait {
   std::function<void()> give_up_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  int in_flight_ = 0;     // guarded by mutex_
+  int in_flight_ = 0;        // guarded by mutex_
   Clock::time_point since_;  // guarded by mutex_: start of the wait under way
   bool stopping_ = false;    // guarded by mutex_
   bool gave_up_ = false;     // guarded by mutex_

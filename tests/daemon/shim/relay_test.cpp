@@ -298,10 +298,10 @@ TEST_F(ShimRelay, StdinRelayEchoesRequestIdsExactlyOrRefusesThem) {
   run(_forward_stdin_to_socket(writer_, ctx));
   std::string expected;
   for (const testing::RequestIdCase& c : testing::request_id_cases()) {
-    expected += c.echo != nullptr ? std::string(R"({"jsonrpc": "2.0", "id": )") + c.echo + R"(, "result": {}})" + "\n"
-                                  : std::string(R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32600, )") +
-                                        R"("message": "Invalid Request: an id must be a string or a 64-bit integer"}})" +
-                                        "\n";
+    expected += c.echo != nullptr
+                    ? std::string(R"({"jsonrpc": "2.0", "id": )") + c.echo + R"(, "result": {}})" + "\n"
+                    : std::string(R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32600, )") +
+                          R"("message": "Invalid Request: an id must be a string or a 64-bit integer"}})" + "\n";
   }
   EXPECT_EQ(stdout_.drain(), expected);
   EXPECT_FALSE(worker_reads(0.2));

@@ -102,10 +102,10 @@ TEST_F(WorkerEmbeddingServiceTest, WikiQuestionsNameAFailedServiceAndNeverDisabl
   auto refusing = std::make_shared<std::atomic<bool>>(false);
   service_->set_handler([refusing](const StubRequest& request) {
     if (request.target.ends_with("/chat/completions")) {
-      return StubReply::json(200, {{"model", "m-1"},
-                                   {"choices", Json::array({{{"message", {{"content", "Greeter greets."}}},
-                                                             {"finish_reason", "stop"}}})},
-                                   {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 2}}}});
+      return StubReply::json(
+          200, {{"model", "m-1"},
+                {"choices", Json::array({{{"message", {{"content", "Greeter greets."}}}, {"finish_reason", "stop"}}})},
+                {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 2}}}});
     }
     if (refusing->load()) return StubReply::json(400, {{"error", "embeddings refused"}});
     const Json body = request.json();
@@ -120,8 +120,9 @@ TEST_F(WorkerEmbeddingServiceTest, WikiQuestionsNameAFailedServiceAndNeverDisabl
   for (int i = 0; i < 7; ++i) {
     const Json answer = call("wiki", {{"action", "ask"}, {"query", "greet someone"}});
     const std::string error = answer.value("error", "");
-    EXPECT_NE(error.find("Wiki search is unavailable: the embedding service 'openai:text-embedding-3-small' at " + host),
-              std::string::npos)
+    EXPECT_NE(
+        error.find("Wiki search is unavailable: the embedding service 'openai:text-embedding-3-small' at " + host),
+        std::string::npos)
         << answer.dump();
     EXPECT_NE(error.find("400"), std::string::npos) << error;
   }

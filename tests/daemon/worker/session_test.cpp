@@ -16,8 +16,8 @@
 #include "storage/database/walcheckpoint.hpp"
 #include "storage/repository/repository.hpp"
 #include "support/request_ids.hpp"
-#include "transport/loop_fixture.hpp"
 #include "support/tool_call_refusals.hpp"
+#include "transport/loop_fixture.hpp"
 #include "utils/timing.hpp"
 
 namespace zn::testing {

@@ -68,8 +68,15 @@ TEST(PackedEdgeWork, EveryEntryUnpacksToTheRecordItWasMadeFrom) {
       {"kinds of any name",
        {5, {{"Base", 1, "extends"}, {"Iface", 1, "implements"}, {"M", 2, "a kind yet unknown"}}, {{"C", 40}}}},
       {"lines at the ends of the range",
-       {6, {{"a", kMax, "call"}, {"b", kMin, "call"}, {"c", 0, "call"}, {"d", -1, "call"}, {"e", kMax, "call"},
-            {"f", kMin + 1, "call"}, {"g", 1, "call"}}, {}}},
+       {6,
+        {{"a", kMax, "call"},
+         {"b", kMin, "call"},
+         {"c", 0, "call"},
+         {"d", -1, "call"},
+         {"e", kMax, "call"},
+         {"f", kMin + 1, "call"},
+         {"g", 1, "call"}},
+        {}}},
       {"ids in any order and size",
        {kMax, {{"a", 1, "call"}}, {{"a", kMax}, {"b", 0}, {"c", kMin}, {"d", 3}, {"e", 2}, {"f", -7}}, true, 3}},
       {"negative file id and the most kept writes", {kMin, {}, {{"z", 1}}, true, std::numeric_limits<uint64_t>::max()}},
@@ -155,7 +162,8 @@ TEST(PackedEdgeWork, DefinedNamesComeOnceInTheOrderOfAStringSet) {
 
 TEST(PackedEdgeWork, TextPoolKeepsEachTextOnceUnderOneNumber) {
   TextPool pool;
-  std::vector<std::string> texts = {"", "a", with_nul("", ""), with_nul("a", ""), "A", "\xff", std::string(100000, 'x')};
+  std::vector<std::string> texts = {"",  "a",    with_nul("", ""),        with_nul("a", ""),
+                                    "A", "\xff", std::string(100000, 'x')};
   for (int k = 0; k < 3000; ++k) texts.push_back("t" + std::to_string(k));
   std::vector<uint32_t> numbers;
   for (const std::string& text : texts) numbers.push_back(pool.intern(text));

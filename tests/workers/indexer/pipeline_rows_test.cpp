@@ -473,7 +473,8 @@ TEST(PipelineRows, AReplacedFileKeepingItsRowsStoresTheRowsOfOneWrittenAnew) {
     EXPECT_EQ(kept[round].files, fresh[round].files);
     EXPECT_EQ(kept[round].symbols, fresh[round].symbols)
         << zn::testing::index_rows_difference(kept[round].symbols, fresh[round].symbols);
-    EXPECT_EQ(kept[round].edges, fresh[round].edges) << zn::testing::index_rows_difference(kept[round].edges, fresh[round].edges);
+    EXPECT_EQ(kept[round].edges, fresh[round].edges)
+        << zn::testing::index_rows_difference(kept[round].edges, fresh[round].edges);
     EXPECT_EQ(kept[round].pending, fresh[round].pending)
         << zn::testing::index_rows_difference(kept[round].pending, fresh[round].pending);
     EXPECT_EQ(kept_orders[round], fresh_orders[round]);

@@ -59,7 +59,9 @@ TEST(WikiBuildService, AFailingChatServiceStopsTheBuildAndLeavesTheWikiAsItWas) 
   const std::vector<Case> cases{
       {"stopped", nullptr, "network error", "failed"},
       {"500",
-       [](HttpStub& s) { s.set_handler([](const StubRequest&) { return StubReply::json(500, {{"e", "down"}}); }); },
+       [](HttpStub& s) { s.set_handler([](const StubRequest&) {
+                           return StubReply::json(500, {{"e", "down"}});
+                         }); },
        "HTTP 500", "failed"},
       {"hanging", [](HttpStub& s) { s.set_handler([](const StubRequest&) { return StubReply::hanging(); }); },
        "answered nothing for 0.6 s (twice generation.timeout_s)", "failed", 100, "the build stopped"},
