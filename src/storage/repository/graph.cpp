@@ -1,6 +1,4 @@
 // The symbol store, the edge store and the pending reference store.
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -193,25 +191,6 @@ std::vector<IndexStore::SymbolKey> IndexStore::get_symbol_keys_by_file(int64_t f
   return out;
 }
 
-namespace {
-
-// " AND (tgt.id > ? OR tgt.name IN (?, ...))" with its parameters appended.
-std::string incoming_scope_sql(const IndexStore::IncomingScope& scope, const char* target, Params& params) {
-  std::string sql = fmt::format(" AND ({}.id > ?", target);
-  params.emplace_back(scope.after_id);
-  if (!scope.names.empty()) {
-    sql += fmt::format(" OR {}.name IN (", target);
-    for (size_t i = 0; i < scope.names.size(); ++i) {
-      sql += i == 0 ? "?" : ", ?";
-      params.emplace_back(scope.names[i]);
-    }
-    sql += ")";
-  }
-  return sql + ")";
-}
-
-}  // namespace
-
 void IndexStore::rewrite_symbol_rows(const std::vector<int64_t>& ids, const std::vector<const Symbol*>& symbols) {
   if (ids.empty()) return;
   // The qualified name and the file stay: they are what the row was kept by.
@@ -266,13 +245,11 @@ void IndexStore::delete_edges_into_file_from_elsewhere(int64_t file_id) {
       {file_id});
 }
 
-void IndexStore::delete_edges_into_file_from_elsewhere(int64_t file_id, const IncomingScope& scope) {
-  Params params{file_id};
-  const std::string sql =
-      "DELETE FROM edges WHERE target_id IN (SELECT tgt.id FROM symbols AS tgt WHERE tgt.file_id = ?" +
-      incoming_scope_sql(scope, "tgt", params) + ") AND source_id NOT IN (SELECT id FROM symbols WHERE file_id = ?)";
-  params.emplace_back(file_id);
-  db_.execute(sql, params);
+void IndexStore::delete_edges_into_file_from_elsewhere(int64_t file_id, int64_t after_id) {
+  db_.execute(
+      "DELETE FROM edges WHERE target_id IN (SELECT id FROM symbols WHERE file_id = ?1 AND id > ?2) "
+      "AND source_id NOT IN (SELECT id FROM symbols WHERE file_id = ?1)",
+      {file_id, after_id});
 }
 
 // ---- edges -------------------------------------------------------------------------------
@@ -511,15 +488,13 @@ int64_t IndexStore::save_incoming_edges_as_pending(int64_t target_file_id) {
   return static_cast<int64_t>(rows.size());
 }
 
-int64_t IndexStore::save_incoming_edges_as_pending(int64_t target_file_id, const IncomingScope& scope) {
-  Params params{target_file_id};
-  const std::string sql =
+int64_t IndexStore::save_incoming_edges_as_pending(int64_t target_file_id, int64_t after_id) {
+  auto rows = db_.fetchall(
       "SELECT src_sym.file_id, e.source_id, tgt_sym.name, tgt_sym.start_line, e.kind FROM edges e "
       "JOIN symbols src_sym ON e.source_id = src_sym.id "
       "JOIN symbols tgt_sym ON e.target_id = tgt_sym.id "
-      "WHERE tgt_sym.file_id = ?" +
-      incoming_scope_sql(scope, "tgt_sym", params);
-  auto rows = db_.fetchall(sql, params);
+      "WHERE tgt_sym.file_id = ? AND tgt_sym.id > ?",
+      {target_file_id, after_id});
   if (rows.empty()) return 0;
   db_.executemany(INSERT_PENDING, rows.size(), [&](size_t i, Params& p) { p = rows[i].values(); });
   return static_cast<int64_t>(rows.size());

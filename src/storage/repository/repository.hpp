@@ -173,8 +173,8 @@ class Repository {
     if (store_.delete_embeddings_of_changed_rows(ids, symbols) > 0) vectors_.clear_index_cache();
   }
   void delete_edges_into_file_from_elsewhere(int64_t file_id) { store_.delete_edges_into_file_from_elsewhere(file_id); }
-  void delete_edges_into_file_from_elsewhere(int64_t file_id, const IndexStore::IncomingScope& scope) {
-    store_.delete_edges_into_file_from_elsewhere(file_id, scope);
+  void delete_edges_into_file_from_elsewhere(int64_t file_id, int64_t after_id) {
+    store_.delete_edges_into_file_from_elsewhere(file_id, after_id);
   }
   std::vector<Edge> keep_stored_outgoing_edges(int64_t file_id, std::vector<Edge> edges) {
     return store_.keep_stored_outgoing_edges(file_id, std::move(edges));
@@ -194,8 +194,8 @@ class Repository {
   int64_t save_incoming_edges_as_pending(int64_t target_file_id) {
     return store_.save_incoming_edges_as_pending(target_file_id);
   }
-  int64_t save_incoming_edges_as_pending(int64_t target_file_id, const IndexStore::IncomingScope& scope) {
-    return store_.save_incoming_edges_as_pending(target_file_id, scope);
+  int64_t save_incoming_edges_as_pending(int64_t target_file_id, int64_t after_id) {
+    return store_.save_incoming_edges_as_pending(target_file_id, after_id);
   }
   int64_t save_edges_into_names_as_pending(const std::vector<std::string>& names,
                                            const std::unordered_set<int64_t>& skip_source_files) {

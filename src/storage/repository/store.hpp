@@ -98,12 +98,6 @@ class IndexStore {
     bool is_export = false;
   };
   std::vector<SymbolKey> get_symbol_keys_by_file(int64_t file_id);
-  // The part of a file's rows whose incoming edges a rewrite gives up: the
-  // rows above `after_id`, and those named one of `names`.
-  struct IncomingScope {
-    int64_t after_id = 0;
-    std::vector<std::string> names;
-  };
   // Rewrites every column of row ids[i] but its file and qualified name
   // from symbols[i].
   void rewrite_symbol_rows(const std::vector<int64_t>& ids, const std::vector<const Symbol*>& symbols);
@@ -115,9 +109,9 @@ class IndexStore {
   // rewritten. Returns the number of vectors deleted.
   int64_t delete_embeddings_of_changed_rows(const std::vector<int64_t>& ids, const std::vector<const Symbol*>& symbols);
   // Edges into the file's symbols whose source is in another file (with
-  // `scope`, into those rows alone).
+  // `after_id`, into its rows with a larger id alone).
   void delete_edges_into_file_from_elsewhere(int64_t file_id);
-  void delete_edges_into_file_from_elsewhere(int64_t file_id, const IncomingScope& scope);
+  void delete_edges_into_file_from_elsewhere(int64_t file_id, int64_t after_id);
   std::optional<Symbol> get_symbol_by_name_in_file(const std::string& name, int64_t file_id);
 
   // ---- edges ----
@@ -138,7 +132,7 @@ class IndexStore {
   std::vector<Edge> keep_stored_outgoing_edges(int64_t file_id, std::vector<Edge> edges);
   void delete_edges_for_file(int64_t file_id);
   int64_t save_incoming_edges_as_pending(int64_t target_file_id);
-  int64_t save_incoming_edges_as_pending(int64_t target_file_id, const IncomingScope& scope);
+  int64_t save_incoming_edges_as_pending(int64_t target_file_id, int64_t after_id);
   // Every edge into a symbol named one of `names`, whose source is in none of
   // `skip_source_files`, becomes a pending reference of its source, to be
   // bound again; returns how many. (What a reference binds to depends on

@@ -432,12 +432,11 @@ StoredSymbols Indexer::_insert_symbols_for_file(int64_t file_id, const std::vect
   // and their outgoing edges stay where they are still bound the same. Edges
   // into the file from elsewhere become pending references of their sources,
   // so they bind again as they would to new rows: all of them when no row is
-  // kept; else those into the rows that go, and into kept rows of a name
-  // whose rows in this file changed (a row of that name comes or goes, or
-  // changes its name or export), whose candidates a reference weighs may
-  // differ now. An edge into a kept row of a name whose rows all stay is
-  // bound exactly as a clean pass binds it (the same candidates, ids and
-  // ranking), and stays.
+  // kept, else those into the rows that go. An edge into a kept row stays:
+  // where the rows of its name changed (here or in any other file), the
+  // pass binds it again with the other edges of that name (see
+  // _note_moved_names); else it is bound as a clean pass binds it (the same
+  // candidates, ids and ranking).
   std::unordered_map<std::string, int64_t> symbols_by_fqn;  // fqn -> id of its row stored now
   symbols_by_fqn.reserve(to_insert.size());
   size_t kept = 0;
@@ -447,37 +446,17 @@ StoredSymbols Indexer::_insert_symbols_for_file(int64_t file_id, const std::vect
     while (keep_rows_on_rewrite_ && kept < before.size() && kept < to_insert.size() &&
            before[kept].fqn == to_insert[kept]->fqn())
       ++kept;
-    IndexStore::IncomingScope moving;
-    if (kept > 0) {
-      moving.after_id = before[kept - 1].id;
-      std::set<std::string> names;
-      for (size_t k = kept; k < before.size(); ++k) names.insert(before[k].name);
-      for (size_t k = kept; k < to_insert.size(); ++k) names.insert(to_insert[k]->name());
-      for (size_t k = 0; k < kept; ++k) {
-        if (before[k].name != to_insert[k]->name() || before[k].is_export != to_insert[k]->is_export()) {
-          names.insert(before[k].name);
-          names.insert(to_insert[k]->name());
-        }
-      }
-      moving.names.assign(names.begin(), names.end());
-    }
-    // A long list of names would pass SQLite's limit on parameters: all go then.
-    const bool scoped = kept > 0 && moving.names.size() < 900;
-    if (scoped) {
-      repository.save_incoming_edges_as_pending(file_id, moving);
-    } else {
+    if (kept == 0) {
       repository.save_incoming_edges_as_pending(file_id);
+    } else {
+      repository.save_incoming_edges_as_pending(file_id, before[kept - 1].id);
     }
     repository.delete_pending_references_for_file(file_id);
     if (kept == 0) {
       repository.delete_symbols_for_file(file_id);
       repository.delete_edges_for_file(file_id);
     } else {
-      if (scoped) {
-        repository.delete_edges_into_file_from_elsewhere(file_id, moving);
-      } else {
-        repository.delete_edges_into_file_from_elsewhere(file_id);
-      }
+      repository.delete_edges_into_file_from_elsewhere(file_id, before[kept - 1].id);
       repository.delete_symbols_of_file_after(file_id, before[kept - 1].id);
       std::vector<int64_t> kept_ids;
       kept_ids.reserve(kept);
