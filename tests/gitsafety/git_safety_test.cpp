@@ -49,14 +49,7 @@ void write_file(const fs::path& path, const std::string& text,
 
 // Plain git, as a user runs it, outside the system's runner.
 std::string plain_git(const fs::path& cwd, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"env",
-                                   "GIT_AUTHOR_NAME=Ann",
-                                   "GIT_AUTHOR_EMAIL=ann@example.com",
-                                   "GIT_COMMITTER_NAME=Ann",
-                                   "GIT_COMMITTER_EMAIL=ann@example.com",
-                                   "git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const CapturedRun run = run_captured(argv, cwd, 60.0);
+  const CapturedRun run = testing::run_git(cwd, args);
   EXPECT_EQ(run.returncode, 0) << "git " << args.front() << ": " << run.stderr_bytes;
   return run.stdout_bytes;
 }

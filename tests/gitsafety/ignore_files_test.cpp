@@ -26,14 +26,7 @@ namespace fs = std::filesystem;
 [[maybe_unused]] auto* const kIsolation = ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
 
 void git_in(const fs::path& root, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"env",
-                                   "GIT_AUTHOR_NAME=Ann",
-                                   "GIT_AUTHOR_EMAIL=ann@example.com",
-                                   "GIT_COMMITTER_NAME=Ann",
-                                   "GIT_COMMITTER_EMAIL=ann@example.com",
-                                   "git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const CapturedRun run = run_captured(argv, root, 60.0);
+  const CapturedRun run = testing::run_git(root, args);
   ASSERT_EQ(run.returncode, 0) << run.stderr_bytes;
 }
 

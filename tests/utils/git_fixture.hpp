@@ -31,6 +31,20 @@ class GitIsolation : public ::testing::Environment {
   std::unique_ptr<TempDir> home_;
 };
 
+// Runs git in `cwd` as a user runs it (outside the system's git runner),
+// with `env` (by default, Ann as author and committer) before it.
+inline CapturedRun run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                           std::vector<std::string> env = {"GIT_AUTHOR_NAME=Ann", "GIT_AUTHOR_EMAIL=ann@example.com",
+                                                           "GIT_COMMITTER_NAME=Ann",
+                                                           "GIT_COMMITTER_EMAIL=ann@example.com"},
+                           double timeout_s = 60.0) {
+  std::vector<std::string> argv = {"env"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back("git");
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_captured(argv, cwd, timeout_s);
+}
+
 class GitRepo {
  public:
   static int64_t days_ago(double days) { return static_cast<int64_t>(std::time(nullptr) - days * 86400); }
@@ -44,16 +58,10 @@ class GitRepo {
                   const std::string& email = "ann@example.com") const {
     int64_t when = date ? date : days_ago(1);
     std::string stamp = "@" + std::to_string(when) + " +0000";
-    std::vector<std::string> argv = {"env",
-                                     "GIT_AUTHOR_NAME=" + author,
-                                     "GIT_AUTHOR_EMAIL=" + email,
-                                     "GIT_COMMITTER_NAME=" + author,
-                                     "GIT_COMMITTER_EMAIL=" + email,
-                                     "GIT_AUTHOR_DATE=" + stamp,
-                                     "GIT_COMMITTER_DATE=" + stamp,
-                                     "git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto run = run_captured(argv, root(), 30.0);
+    auto run = run_git(root(), args,
+                       {"GIT_AUTHOR_NAME=" + author, "GIT_AUTHOR_EMAIL=" + email, "GIT_COMMITTER_NAME=" + author,
+                        "GIT_COMMITTER_EMAIL=" + email, "GIT_AUTHOR_DATE=" + stamp, "GIT_COMMITTER_DATE=" + stamp},
+                       30.0);
     EXPECT_EQ(run.returncode, 0) << "git failed: " << run.stderr_bytes;
     return run.stdout_bytes;
   }
