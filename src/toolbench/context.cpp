@@ -10,7 +10,6 @@
 #include "security/scanner.hpp"
 #include "storage/repository/repository.hpp"
 #include "toolbench/handlers.hpp"
-#include "utils/gitkit.hpp"
 #include "workers/contextforge/contextforge.hpp"
 
 namespace zn {
@@ -131,13 +130,12 @@ Json context_task_action(ToolContext& context, const ToolArgs& args) {
 Json handle_build_delta_context_pack(Repository& repository, const DeltaPackArgs& request) {
   const std::filesystem::path& repo_root = request.repo_root;
   const int64_t token_budget = request.token_budget;
-  // A blank base asks for the detected one, as leaving it out does; when
-  // none is found the diff says so.
-  std::optional<std::string> base_branch = request.base_branch;
-  if (!base_branch || kit::strip(*base_branch).empty()) base_branch = detect_base_branch(repo_root);
+  // A blank base asks for the detected one, as leaving it out does: the diff
+  // detects it (and says which names it tried when it finds none).
   const std::optional<std::string> target_branch = request.target_branch;
-
-  ChangedFiles changed = _collect_changed_files(repository, repo_root, base_branch, target_branch, true, true);
+  ChangedFiles changed =
+      _collect_changed_files(repository, repo_root, request.base_branch, target_branch, true, true);
+  const std::optional<std::string> base_branch = changed.base_branch ? changed.base_branch : request.base_branch;
   if (changed.error) {
     return Json{{"error", *changed.error},
                 {"symbols", Json::array()},
