@@ -1319,13 +1319,10 @@ std::optional<HunkHeader> read_hunk_header(std::string_view line) {
 // quotes the name, with a tab after it when the name holds a space (GNU
 // diff's convention); absent for "/dev/null".
 std::optional<std::string> patch_destination(std::string_view text) {
-  std::string name;
-  if (!text.empty() && text.front() == '"') {
-    name = unquote_git_path(text);
-  } else {
-    if (!text.empty() && text.back() == '\t') text.remove_suffix(1);
-    name = std::string(text);
-  }
+  // The tab comes after the closing quote of a quoted name, and an unquoted
+  // name never ends with one (git quotes a name holding a tab).
+  if (!text.empty() && text.back() == '\t') text.remove_suffix(1);
+  const std::string name = !text.empty() && text.front() == '"' ? unquote_git_path(text) : std::string(text);
   if (!name.starts_with("b/")) return std::nullopt;
   return name.substr(2);
 }

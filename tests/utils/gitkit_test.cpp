@@ -942,6 +942,13 @@ TEST_F(QuotedNamesTest, RenamesGiveTheNewNameAndTheOldOne) {
   EXPECT_EQ(files[0]["path"], "pkg/moved \"\xe2\x82\xac\".py");
   EXPECT_EQ(files[0]["old_path"], "pkg/ok_\xe2\x82\xac.py");
   EXPECT_TRUE(files[0]["change_type"].get<std::string>().starts_with("R"));
+  // A quoted name with a space ends its patch header with a tab after the quote.
+  repo_.write("pkg/moved \"\xe2\x82\xac\".py", "def f():\n    return 2\n# edited\n");
+  repo_.commit("edit the moved file", GitRepo::days_ago(1));
+  const BranchComparison spaced = compare_branches(repo_.root(), "feature~1", "feature");
+  const auto spaced_texts = read_changed_text(repo_.root(), spaced, {"pkg/moved \"\xe2\x82\xac\".py"}, 1 << 20);
+  EXPECT_EQ(spaced_texts.at("pkg/moved \"\xe2\x82\xac\".py").hunks,
+            (std::vector<std::pair<int64_t, int64_t>>{{3, 1}}));
 
   repo_.git({"checkout", "-q", "-b", "moved", "HEAD~1"});
   repo_.git({"mv", "pkg/tab\tname.py", "pkg/tab\tname2.py"});

@@ -109,12 +109,19 @@ std::pair<size_t, size_t> page_bounds(size_t count, int64_t offset, int64_t limi
   return {first, last};
 }
 
-// The kinds of symbol a change is told by: the units of code an agent reads
-// and reviews (a constant, an import or a heading of prose is none).
-constexpr std::array<std::string_view, 4> kCodeUnitKinds = {"class", "function", "method", "interface"};
+// The kinds of symbol that recent changes list for a file.
+constexpr std::array<std::string_view, 4> kRecentChangeKinds = {"class", "function", "method", "interface"};
+// The kinds a branch diff's changed lines are told by: the declarations an
+// agent reviews, types and enumerations too (a Go struct is a "type"); a
+// constant, an import or a field is a line of the declaration around it.
+constexpr std::array<std::string_view, 6> kChangedSymbolKinds = {"class", "function", "method",
+                                                                 "interface", "type", "enum"};
 
-bool code_unit(const Symbol& s) {
-  return std::find(kCodeUnitKinds.begin(), kCodeUnitKinds.end(), s.kind()) != kCodeUnitKinds.end();
+bool recent_change_kind(const Symbol& s) {
+  return std::find(kRecentChangeKinds.begin(), kRecentChangeKinds.end(), s.kind()) != kRecentChangeKinds.end();
+}
+bool changed_symbol_kind(const Symbol& s) {
+  return std::find(kChangedSymbolKinds.begin(), kChangedSymbolKinds.end(), s.kind()) != kChangedSymbolKinds.end();
 }
 
 // The indexed code units of `path`, by start line; empty for a path the
@@ -124,7 +131,7 @@ std::vector<Symbol> indexed_code_units(IndexStore& store, const std::string& pat
   const std::optional<File> file = store.get_file_by_path(path);
   if (!file || !file->id()) return out;
   for (Symbol& s : store.get_symbols_by_file(*file->id())) {
-    if (code_unit(s)) out.push_back(std::move(s));
+    if (recent_change_kind(s)) out.push_back(std::move(s));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const Symbol& a, const Symbol& b) { return a.start_line() < b.start_line(); });
@@ -161,7 +168,7 @@ std::vector<Symbol> changed_symbols(std::vector<Symbol> symbols,
       changed.emplace_back(2 * start + 1, 2 * start + 1);
     }
   }
-  std::erase_if(symbols, [](const Symbol& s) { return !code_unit(s); });
+  std::erase_if(symbols, [](const Symbol& s) { return !changed_symbol_kind(s); });
   std::stable_sort(symbols.begin(), symbols.end(), [](const Symbol& a, const Symbol& b) {
     return a.start_line() != b.start_line() ? a.start_line() < b.start_line() : a.end_line() > b.end_line();
   });

@@ -333,6 +333,21 @@ TEST_F(ChangeAnalyses, BranchDiffNamesTheSymbolsItsHunksChange) {
   EXPECT_EQ(renamed["files"][0]["status"], "renamed");
 }
 
+// Types are told by their changed lines too: a field of a Go struct names
+// the struct, a line of a method the method.
+TEST_F(ChangeAnalyses, BranchDiffNamesChangedTypes) {
+  git.write("shapes.go", "package shapes\n\ntype Point struct {\n\tX int\n}\n\nfunc (p Point) Len() int {\n\treturn p.X\n}\n");
+  git.commit("shapes", zn::testing::GitRepo::days_ago(2));
+  git.git({"checkout", "-q", "-b", "feature"});
+  git.write("shapes.go",
+            "package shapes\n\ntype Point struct {\n\tX int64\n}\n\nfunc (p Point) Len() int {\n\treturn int(p.X)\n}\n");
+  git.commit("wider", zn::testing::GitRepo::days_ago(1));
+  const kit::Json diff = repo->get_branch_diff(git.root(), {.include_symbols = true});
+  ASSERT_EQ(diff["files"].size(), 1u) << diff.dump();
+  EXPECT_EQ(paths_of(diff["files"][0]["symbols"], "name"), (Strings{"Point", "Len"})) << diff.dump();
+  EXPECT_EQ(diff["files"][0]["symbols"][0]["kind"], "type");
+}
+
 // A copy too large to read is said, not taken for a file without symbols.
 TEST_F(ChangeAnalyses, BranchDiffSaysWhenAFileIsTooLargeToMap) {
   git.write("big.py", "def f():\n    return 1\n");
