@@ -965,6 +965,23 @@ TEST_F(QuotedNamesTest, RenamesGiveTheNewNameAndTheOldOne) {
   EXPECT_EQ(texts.at("pkg/tab\tname2.py").hunks, (std::vector<std::pair<int64_t, int64_t>>{{3, 1}}));
 }
 
+// A name that is no UTF-8 keeps its bytes (the index holds them so), and no
+// query fails on it.
+TEST(QuotedNamesBytesTest, ANameThatIsNotUtf8KeepsItsBytes) {
+  GitRepo repo;
+  repo.commit("base", GitRepo::days_ago(3));
+  repo.git({"checkout", "-q", "-b", "feature"});
+  repo.write("bad\xff.py", "def f():\n    return 1\n");
+  repo.commit("add", GitRepo::days_ago(2));
+  const kit::Json commits = get_recent_commits(repo.root());
+  EXPECT_EQ(commits[0]["files"][0]["path"].get<std::string>(), "bad\xff.py");
+  EXPECT_TRUE(get_file_change_counts(repo.root(), "30d", std::nullopt, 1).contains("bad\xff.py"));
+  const BranchComparison compared = compare_branches(repo.root(), "main", "feature");
+  EXPECT_EQ(compared.result["files"][0]["path"].get<std::string>(), "bad\xff.py");
+  const auto texts = read_changed_text(repo.root(), compared, {"bad\xff.py"}, 1 << 20);
+  EXPECT_EQ(texts.at("bad\xff.py").hunks, (std::vector<std::pair<int64_t, int64_t>>{{1, 2}}));
+}
+
 // What read_changed_text reads of each kind of change: the target's side of
 // every hunk (a removal as a count of 0 after its line), the whole of an
 // added file, nothing of a file too large, of a deleted file or a link.
