@@ -139,8 +139,7 @@ Json handle_build_delta_context_pack(Repository& repository, const DeltaPackArgs
   // The files first, without their symbols: telling a file's changed
   // symbols parses the branch's copy of it, and the pass below stops at its
   // share of the budget, mostly within the first few files.
-  ChangedFiles changed =
-      _collect_changed_files(repository, repo_root, request.base_branch, target_branch, false, true);
+  ChangedFiles changed = _collect_changed_files(repository, repo_root, request.base_branch, target_branch, false, true);
   const std::optional<std::string> base_branch = changed.base_branch ? changed.base_branch : request.base_branch;
   std::unordered_map<std::string, int64_t> diff_position;
   for (size_t i = 0; i < changed.files.size(); ++i) {

@@ -387,10 +387,9 @@ GitResult run_git(const std::filesystem::path& repo_root, const std::vector<std:
         fmt::format("git command timed out after {}s: args={}", format_seconds(timeout), format_args(args)));
     return GitResult{"", "Command timed out", 1};
   }
-  GitResult result = raw_stdout ? GitResult{std::move(run.stdout_bytes), kit::decode_utf8_replace(run.stderr_bytes),
-                                             run.returncode}
-                                 : GitResult{decode_output(run.stdout_bytes), decode_output(run.stderr_bytes),
-                                             run.returncode};
+  GitResult result =
+      raw_stdout ? GitResult{std::move(run.stdout_bytes), kit::decode_utf8_replace(run.stderr_bytes), run.returncode}
+                 : GitResult{decode_output(run.stdout_bytes), decode_output(run.stderr_bytes), run.returncode};
   if (result.returncode != 0) {
     logger().debug(fmt::format("git command failed: args={} rc={} stderr={}", format_args(args), result.returncode,
                                kit::strip(result.stderr_text)));
@@ -439,13 +438,27 @@ std::string unquote_git_path(std::string_view text) {
     }
     const char e = body[++i];
     switch (e) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
       default:
         if (e >= '0' && e <= '3' && i + 2 < body.size() && body[i + 1] >= '0' && body[i + 1] <= '7' &&
             body[i + 2] >= '0' && body[i + 2] <= '7') {
@@ -619,8 +632,12 @@ GitQuery query_recent_commits(const std::filesystem::path& repo_root, std::strin
   // can stand in a name, an address or a one-line subject, so a "|" in a
   // subject no longer breaks the record. With "-z" every field, paths
   // included, ends with a NUL and no name is quoted.
-  std::vector<std::string> args = {"log",     since_arg(since), "-n" + std::to_string(limit),
-                                   "--format=%x1e%H%x1f%an%x1f%ae%x1f%at%x1f%s", "--name-status", "-z"};
+  std::vector<std::string> args = {"log",
+                                   since_arg(since),
+                                   "-n" + std::to_string(limit),
+                                   "--format=%x1e%H%x1f%an%x1f%ae%x1f%at%x1f%s",
+                                   "--name-status",
+                                   "-z"};
   if (branch && !branch->empty()) {
     args.push_back("--end-of-options");
     args.emplace_back(*branch);
@@ -1039,12 +1056,18 @@ namespace {
 // The word for a status letter of git's raw output.
 std::string status_word(std::string_view status) {
   switch (status.empty() ? ' ' : status.front()) {
-    case 'A': return "added";
-    case 'D': return "deleted";
-    case 'R': return "renamed";
-    case 'C': return "copied";
-    case 'T': return "type_changed";
-    default: return "modified";
+    case 'A':
+      return "added";
+    case 'D':
+      return "deleted";
+    case 'R':
+      return "renamed";
+    case 'C':
+      return "copied";
+    case 'T':
+      return "type_changed";
+    default:
+      return "modified";
   }
 }
 
@@ -1409,7 +1432,8 @@ std::unordered_map<std::string, ChangedText> read_changed_text(const std::filesy
   for (std::string_view line : split_lines(checked.stdout_bytes)) {
     const std::vector<std::string_view> parts = split_at(line, ' ');
     if (parts.size() != 3 || parts[1] != "blob") continue;
-    if (auto size = kit::parse_int(parts[2]); size && *size >= 0) sizes[std::string(parts[0])] = static_cast<size_t>(*size);
+    if (auto size = kit::parse_int(parts[2]); size && *size >= 0)
+      sizes[std::string(parts[0])] = static_cast<size_t>(*size);
   }
   std::string to_read;
   std::vector<std::string> patched;  // pathspecs of the files whose hunks the patch gives
@@ -1469,10 +1493,18 @@ std::unordered_map<std::string, ChangedText> read_changed_text(const std::filesy
   std::unordered_map<std::string, std::vector<std::pair<int64_t, int64_t>>> hunks;
   std::optional<std::string> patch_failure;
   if (!patched.empty()) {
-    std::vector<std::string> args = {"diff",           "-U0",          "--no-color", "--no-ext-diff",
-                                     "--no-textconv",  "--src-prefix=a/", "--dst-prefix=b/",
-                                     "--inter-hunk-context=0", "--find-renames", "--end-of-options",
-                                     comparison.range, "--"};
+    std::vector<std::string> args = {"diff",
+                                     "-U0",
+                                     "--no-color",
+                                     "--no-ext-diff",
+                                     "--no-textconv",
+                                     "--src-prefix=a/",
+                                     "--dst-prefix=b/",
+                                     "--inter-hunk-context=0",
+                                     "--find-renames",
+                                     "--end-of-options",
+                                     comparison.range,
+                                     "--"};
     args.insert(args.end(), patched.begin(), patched.end());
     const CapturedRun patch = git->run(args, "");
     patch_failure = run_failure("git diff", patch);

@@ -256,7 +256,6 @@ struct ChangedText {
 // file's size is bounded by `max_bytes` too.
 std::unordered_map<std::string, ChangedText> read_changed_text(const std::filesystem::path& repo_root,
                                                                const BranchComparison& comparison,
-                                                               const std::vector<std::string>& paths,
-                                                               size_t max_bytes);
+                                                               const std::vector<std::string>& paths, size_t max_bytes);
 
 }  // namespace zn

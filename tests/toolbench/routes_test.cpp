@@ -310,7 +310,8 @@ TEST_F(GitShop, DeltaSnippetsStayInsideTheRoot) {
 TEST_F(GitShop, DiffSymbolsComeFromTheBranchWhileTheIndexIsBehind) {
   git.git({"checkout", "-q", "main"});
   std::vector<std::string> lines;
-  for (int i = 1; i <= 5; ++i) lines.insert(lines.end(), {"def helper_" + std::to_string(i) + "():", "    return 1", ""});
+  for (int i = 1; i <= 5; ++i)
+    lines.insert(lines.end(), {"def helper_" + std::to_string(i) + "():", "    return 1", ""});
   while (lines.size() < 63) lines.push_back("# notes");
   lines.insert(lines.end(), {"def sign(data):", "    return data", ""});
   while (lines.size() < 118) lines.push_back("# more notes");

@@ -325,7 +325,9 @@ TEST(BranchQueryTest, DetectedBaseBranch) {
         {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/develop"}},
        std::nullopt,
        "develop"},
-      {"the checked-out branch for another branch", {{"branch", "-m", "main", "trunk"}, {"branch", "feat"}}, "feat",
+      {"the checked-out branch for another branch",
+       {{"branch", "-m", "main", "trunk"}, {"branch", "feat"}},
+       "feat",
        "trunk"},
       {"the checked-out branch is no base of itself", {{"branch", "-m", "main", "trunk"}}, std::nullopt, std::nullopt},
       {"nor when it is named", {{"branch", "-m", "main", "trunk"}}, "trunk", std::nullopt},
@@ -442,8 +444,7 @@ TEST(RecentCommitsTest, CommitsWithFilesNewestFirst) {
   ASSERT_EQ(commits.size(), 3u);
   EXPECT_EQ(commits[0]["hash"], c3);
   // A rename is listed under the name the commit gave the file, the old one beside it.
-  EXPECT_EQ(commits[0]["files"],
-            kit::Json::parse(R"([{"path": "c.py", "old_path": "b.py", "change_type": "R100"}])"));
+  EXPECT_EQ(commits[0]["files"], kit::Json::parse(R"([{"path": "c.py", "old_path": "b.py", "change_type": "R100"}])"));
   EXPECT_EQ(commits[1]["hash"], c2);
   EXPECT_EQ(commits[1]["message"], "fix: a | b pipes");  // a "|" no longer loses the record
   EXPECT_EQ(commits[1]["files"], kit::Json::parse(R"([{"path": "a.py", "change_type": "M"}])"));
@@ -854,9 +855,9 @@ TEST(UnquoteGitPathTest, Forms) {
       {R"("\a\b\f\r\v")", "\a\b\f\r\v"},
       {R"("b/\001x")", "b/\x01x"},
       {R"("")", ""},
-      {R"(")", R"(")"},           // no closing quote: no quoted name
-      {R"("a\9")", "a9"},         // not an escape git writes: the character itself
-      {R"("tail\")", "tail\\"},   // a lone backslash at the end stays
+      {R"(")", R"(")"},          // no closing quote: no quoted name
+      {R"("a\9")", "a9"},        // not an escape git writes: the character itself
+      {R"("tail\")", "tail\\"},  // a lone backslash at the end stays
   };
   for (const auto& c : cases) EXPECT_EQ(unquote_git_path(c.text), c.name) << c.text;
 }
@@ -947,8 +948,7 @@ TEST_F(QuotedNamesTest, RenamesGiveTheNewNameAndTheOldOne) {
   repo_.commit("edit the moved file", GitRepo::days_ago(1));
   const BranchComparison spaced = compare_branches(repo_.root(), "feature~1", "feature");
   const auto spaced_texts = read_changed_text(repo_.root(), spaced, {"pkg/moved \"\xe2\x82\xac\".py"}, 1 << 20);
-  EXPECT_EQ(spaced_texts.at("pkg/moved \"\xe2\x82\xac\".py").hunks,
-            (std::vector<std::pair<int64_t, int64_t>>{{3, 1}}));
+  EXPECT_EQ(spaced_texts.at("pkg/moved \"\xe2\x82\xac\".py").hunks, (std::vector<std::pair<int64_t, int64_t>>{{3, 1}}));
 
   repo_.git({"checkout", "-q", "-b", "moved", "HEAD~1"});
   repo_.git({"mv", "pkg/tab\tname.py", "pkg/tab\tname2.py"});
@@ -997,8 +997,8 @@ TEST(ChangedTextTest, HunksAndCopiesOfTheTarget) {
   repo.git({"checkout", "-q", "-b", "feature"});
   std::string edited;
   for (int i = 1; i <= 20; ++i) {
-    if (i == 3) edited += "changed 3\n";            // a change of line 3
-    if (i == 8) continue;                            // a removal after line 7 (of the target)
+    if (i == 3) edited += "changed 3\n";                  // a change of line 3
+    if (i == 8) continue;                                 // a removal after line 7 (of the target)
     if (i == 12) edited += "++ b/looks like a header\n";  // an added line that reads "+++ b/..." in a patch
     edited += i == 3 ? "" : "line " + std::to_string(i) + "\n";
   }

@@ -114,8 +114,8 @@ constexpr std::array<std::string_view, 4> kRecentChangeKinds = {"class", "functi
 // The kinds a branch diff's changed lines are told by: the declarations an
 // agent reviews, types and enumerations too (a Go struct is a "type"); a
 // constant, an import or a field is a line of the declaration around it.
-constexpr std::array<std::string_view, 6> kChangedSymbolKinds = {"class", "function", "method",
-                                                                 "interface", "type", "enum"};
+constexpr std::array<std::string_view, 6> kChangedSymbolKinds = {"class",     "function", "method",
+                                                                 "interface", "type",     "enum"};
 
 bool recent_change_kind(const Symbol& s) {
   return std::find(kRecentChangeKinds.begin(), kRecentChangeKinds.end(), s.kind()) != kRecentChangeKinds.end();

@@ -246,12 +246,12 @@ TEST_F(ChangeAnalyses, BranchDiffPagesFilesWithSymbols) {
 // index (empty here, as one that has not caught up) plays no part.
 TEST_F(ChangeAnalyses, BranchDiffNamesTheSymbolsItsHunksChange) {
   const std::vector<std::string> shop = {
-      "class Shop:",          // 1
-      "    LIMIT = 3",        // 2
-      "",                     // 3
-      "    def open(self):",  // 4
-      "        return 1",     // 5
-      "",                     // 6
+      "class Shop:",           // 1
+      "    LIMIT = 3",         // 2
+      "",                      // 3
+      "    def open(self):",   // 4
+      "        return 1",      // 5
+      "",                      // 6
       "    def close(self):",  // 7
       "        return 2",      // 8
       "",                      // 9
@@ -274,8 +274,8 @@ TEST_F(ChangeAnalyses, BranchDiffNamesTheSymbolsItsHunksChange) {
   struct Case {
     const char* name;
     std::function<void()> edit;  // on a branch of its own from main
-    std::string path;             // the file looked at in the diff
-    Strings fqns;                 // its listed symbols
+    std::string path;            // the file looked at in the diff
+    Strings fqns;                // its listed symbols
   };
   const auto edited = [&](std::function<void(std::vector<std::string>&)> change) {
     return [&, change] {
@@ -287,12 +287,18 @@ TEST_F(ChangeAnalyses, BranchDiffNamesTheSymbolsItsHunksChange) {
   const std::vector<Case> cases = {
       {"a line of a method", edited([](auto& l) { l[4] = "        return 10"; }), "m.py", {"m.Shop.open"}},
       {"a line of the class's own", edited([](auto& l) { l[1] = "    LIMIT = 4"; }), "m.py", {"m.Shop"}},
-      {"lines of two functions", edited([](auto& l) { l[11] = "    return 30", l[16] = "    return -x"; }), "m.py",
+      {"lines of two functions",
+       edited([](auto& l) { l[11] = "    return 30", l[16] = "    return -x"; }),
+       "m.py",
        {"m.helper", "m.other"}},
       {"a removal inside a function", edited([](auto& l) { l.erase(l.begin() + 15); }), "m.py", {"m.other"}},
       {"a removal between functions", edited([](auto& l) { l.erase(l.begin() + 12); }), "m.py", {}},
       {"a function added at the end",
-       edited([](auto& l) { l.insert(l.end(), {"", "", "def added():", "    return 4"}); }), "m.py", {"m.added"}},
+       edited([](auto& l) {
+         l.insert(l.end(), {"", "", "def added():", "    return 4"});
+       }),
+       "m.py",
+       {"m.added"}},
       {"a renamed file, changed",
        [&] {
          git.git({"mv", "m.py", "n.py"});
@@ -300,8 +306,14 @@ TEST_F(ChangeAnalyses, BranchDiffNamesTheSymbolsItsHunksChange) {
          lines[11] = "    return 30";
          git.write("n.py", text(lines));
        },
-       "n.py", {"n.helper"}},
-      {"a deleted file", [&] { git.git({"rm", "-q", "m.py"}); }, "m.py", {}},
+       "n.py",
+       {"n.helper"}},
+      {"a deleted file",
+       [&] {
+         git.git({"rm", "-q", "m.py"});
+       },
+       "m.py",
+       {}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -336,11 +348,13 @@ TEST_F(ChangeAnalyses, BranchDiffNamesTheSymbolsItsHunksChange) {
 // Types are told by their changed lines too: a field of a Go struct names
 // the struct, a line of a method the method.
 TEST_F(ChangeAnalyses, BranchDiffNamesChangedTypes) {
-  git.write("shapes.go", "package shapes\n\ntype Point struct {\n\tX int\n}\n\nfunc (p Point) Len() int {\n\treturn p.X\n}\n");
+  git.write("shapes.go",
+            "package shapes\n\ntype Point struct {\n\tX int\n}\n\nfunc (p Point) Len() int {\n\treturn p.X\n}\n");
   git.commit("shapes", zn::testing::GitRepo::days_ago(2));
   git.git({"checkout", "-q", "-b", "feature"});
-  git.write("shapes.go",
-            "package shapes\n\ntype Point struct {\n\tX int64\n}\n\nfunc (p Point) Len() int {\n\treturn int(p.X)\n}\n");
+  git.write(
+      "shapes.go",
+      "package shapes\n\ntype Point struct {\n\tX int64\n}\n\nfunc (p Point) Len() int {\n\treturn int(p.X)\n}\n");
   git.commit("wider", zn::testing::GitRepo::days_ago(1));
   const kit::Json diff = repo->get_branch_diff(git.root(), {.include_symbols = true});
   ASSERT_EQ(diff["files"].size(), 1u) << diff.dump();
@@ -358,9 +372,8 @@ TEST_F(ChangeAnalyses, BranchDiffSaysWhenAFileIsTooLargeToMap) {
   const kit::Json diff = repo->get_branch_diff(git.root(), {.include_symbols = true});
   ASSERT_EQ(diff["files"].size(), 1u) << diff.dump();
   EXPECT_EQ(diff["files"][0]["symbols"], kit::Json::array());
-  EXPECT_EQ(diff["files"][0]["symbols_note"],
-            "Changed symbols not mapped: the file is larger than " + std::to_string(SEARCH_CODE_MAX_FILE_BYTES) +
-                " bytes");
+  EXPECT_EQ(diff["files"][0]["symbols_note"], "Changed symbols not mapped: the file is larger than " +
+                                                  std::to_string(SEARCH_CODE_MAX_FILE_BYTES) + " bytes");
 }
 
 }  // namespace
