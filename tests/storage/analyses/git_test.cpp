@@ -56,7 +56,7 @@ TEST_F(ChangeAnalyses, RecentChangesFoldCommitsOfTheWindow) {
   // with its old name beside it and its commits under either name.
   EXPECT_EQ(paths_of(week["files"]), (Strings{"src/d.py", "src/a.py", "docs/guide.md"}));
   const kit::Json& renamed = week["files"][0];
-  EXPECT_EQ(renamed["old_path"], "src/c.py");
+  EXPECT_EQ(renamed.value("old_path", kit::Json()), "src/c.py");
   EXPECT_EQ(renamed["commits"], 2);
   Strings types = renamed["change_types"].get<Strings>();
   std::sort(types.begin(), types.end());
@@ -211,11 +211,11 @@ TEST_F(ChangeAnalyses, BranchDiffPagesFilesWithSymbols) {
   EXPECT_EQ(diff["files"][0]["path"], "n0.py");
   // An added file changes all of its code: the first five by line, and how
   // many more there are.
-  EXPECT_EQ(diff["files"][0]["symbols"].size(), 5u);
+  ASSERT_EQ(diff["files"][0]["symbols"].size(), 5u) << diff.dump();
   EXPECT_EQ(diff["files"][0]["symbols"][0], kit::json_loads(R"({"name": "f0", "kind": "function", "fqn": "n0.f0",)"
                                                             R"( "line": 1, "signature": "def f0():"})"));
-  EXPECT_EQ(diff["files"][0]["symbols"][4]["line"], 13);
-  EXPECT_EQ(diff["files"][0]["symbols_omitted"], 2);
+  EXPECT_EQ(diff["files"][0]["symbols"][4].value("line", kit::Json()), 13);
+  EXPECT_EQ(diff["files"][0].value("symbols_omitted", kit::Json()), 2);
   EXPECT_EQ(diff["files"][1]["symbols"], kit::Json::array());
 
   // The source filter leaves files_changed as git counted it.
@@ -329,20 +329,21 @@ TEST_F(ChangeAnalyses, BranchDiffNamesTheSymbolsItsHunksChange) {
     EXPECT_EQ(paths_of(file["symbols"], "fqn"), c.fqns) << diff.dump();
     EXPECT_FALSE(file.contains("symbols_note")) << diff.dump();
     for (const kit::Json& symbol : file["symbols"]) {
-      EXPECT_GT(symbol["line"].get<int64_t>(), 0);
-      EXPECT_TRUE(symbol["signature"].is_string() && !symbol["signature"].get<std::string>().empty());
+      EXPECT_GT(symbol.value("line", int64_t{0}), 0);
+      EXPECT_FALSE(symbol.value("signature", std::string()).empty());
     }
   }
   // Where a symbol starts and what its first line says.
   git.git({"checkout", "-q", "case0"});
   const kit::Json method = repo->get_branch_diff(git.root(), {.base_branch = "main", .include_symbols = true});
+  ASSERT_EQ(method["files"][0]["symbols"].size(), 1u) << method.dump();
   EXPECT_EQ(method["files"][0]["symbols"][0],
             kit::json_loads(R"({"name": "open", "kind": "function", "fqn": "m.Shop.open", "line": 4,)"
                             R"( "signature": "def open(self):"})"));
   const kit::Json renamed =
       repo->get_branch_diff(git.root(), {.base_branch = "main", .head_branch = "case6", .include_symbols = true});
-  EXPECT_EQ(renamed["files"][0]["old_path"], "m.py");
-  EXPECT_EQ(renamed["files"][0]["status"], "renamed");
+  EXPECT_EQ(renamed["files"][0].value("old_path", kit::Json()), "m.py") << renamed.dump();
+  EXPECT_EQ(renamed["files"][0].value("status", kit::Json()), "renamed");
 }
 
 // Types are told by their changed lines too: a field of a Go struct names
@@ -358,7 +359,7 @@ TEST_F(ChangeAnalyses, BranchDiffNamesChangedTypes) {
   git.commit("wider", zn::testing::GitRepo::days_ago(1));
   const kit::Json diff = repo->get_branch_diff(git.root(), {.include_symbols = true});
   ASSERT_EQ(diff["files"].size(), 1u) << diff.dump();
-  EXPECT_EQ(paths_of(diff["files"][0]["symbols"], "name"), (Strings{"Point", "Len"})) << diff.dump();
+  ASSERT_EQ(paths_of(diff["files"][0]["symbols"], "name"), (Strings{"Point", "Len"})) << diff.dump();
   EXPECT_EQ(diff["files"][0]["symbols"][0]["kind"], "type");
 }
 
@@ -372,7 +373,7 @@ TEST_F(ChangeAnalyses, BranchDiffSaysWhenAFileIsTooLargeToMap) {
   const kit::Json diff = repo->get_branch_diff(git.root(), {.include_symbols = true});
   ASSERT_EQ(diff["files"].size(), 1u) << diff.dump();
   EXPECT_EQ(diff["files"][0]["symbols"], kit::Json::array());
-  EXPECT_EQ(diff["files"][0]["symbols_note"], "Changed symbols not mapped: the file is larger than " +
+  EXPECT_EQ(diff["files"][0].value("symbols_note", kit::Json()), "Changed symbols not mapped: the file is larger than " +
                                                   std::to_string(SEARCH_CODE_MAX_FILE_BYTES) + " bytes");
 }
 
