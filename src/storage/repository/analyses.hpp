@@ -62,6 +62,10 @@ namespace zn {
 // its own directory, where a use the extraction records no name for (a
 // function passed as a value, a property accessor, a constructor, a
 // closure returned) would have to stand for a symbol that is not exported.
+// What the runtime or the test runner calls by convention is never claimed
+// (Go's init, Python's _sunder_ hooks, Rust functions under #[test],
+// #[tokio::test], #[no_mangle] and the like), nor is anything in a Go
+// testdata folder, which the go tool never builds (said in left_out).
 struct DeadCodeQuery {
   std::optional<std::string> component{};  // absent or "": the whole index
   int64_t limit = 100;
