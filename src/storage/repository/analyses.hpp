@@ -91,6 +91,19 @@ struct DeadCodePage {
   bool operator==(const DeadCodePage&) const = default;
 };
 
+// Why the reference answers about one symbol (its references, callers,
+// impact) may miss uses: the reference extraction of its language records no
+// name for uses of that form (a method called through a value, a PHP call,
+// an exported Go function called from another package as pkg.F(), a
+// constant used as a value), in the words dead code gives for leaving such
+// symbols out.
+struct UnrecordedUses {
+  std::string language{};  // the family's name
+  std::string kind{};      // "method" for a function declared in a Rust impl or trait
+  std::string reason{};
+  bool operator==(const UnrecordedUses&) const = default;
+};
+
 // Groups of look-alike symbols.
 struct DuplicateQuery {
   double similarity_threshold = 0.7;
@@ -157,6 +170,9 @@ class RepositoryAnalyses {
 
   // ---- dead code (analyses_deadcode.cpp) ----
   DeadCodePage get_dead_code(const DeadCodeQuery& query);
+  // Absent when the uses of the symbol are recorded by name (or the index
+  // does not hold it, or its language is no source language).
+  std::optional<UnrecordedUses> unrecorded_uses(int64_t symbol_id);
 
   // ---- graph (analyses_graph.cpp) ----
   std::vector<ComponentDependency> get_component_dependencies(const ComponentDependencyQuery& query);

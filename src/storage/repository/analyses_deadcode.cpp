@@ -29,6 +29,9 @@
 //     its symbols unclaimed, and the answer says so.
 //
 // The page is cut from the checked claims in memory, in path and line order.
+//
+// The same rules tell the reference answers (references, callers, impact)
+// when a symbol's uses may be missing from them: `unrecorded_uses`.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -75,6 +78,10 @@ struct ClaimRule {
   // are left out with them.
   bool members_left_out = false;
   std::string_view reason;  // why the other kinds are left out
+  // Another package or module calls an exported function of this family
+  // through a qualifier (pkg.F(), m::f()), a form the reason says records
+  // no name: only such a function's own package is seen calling it.
+  bool qualified_calls_unrecorded = false;
 };
 
 constexpr std::array kPythonClaims{"class"sv, "function"sv};
@@ -94,9 +101,10 @@ constexpr std::array<ClaimRule, 9> kClaimRules{{
     {"csharp", kNoClaims, false,
      "a member call records its receiver (obj.Run() gives obj), and type names are plain identifiers that no "
      "reference records"},
-    {"go", kGoClaims, false, "selector calls (x.M(), pkg.F()) record no name"},
+    {"go", kGoClaims, false, "selector calls (x.M(), pkg.F()) record no name", true},
     {"rust", kRustClaims, true,
-     "method and path calls (x.m(), T::f(), m::f()) record no name; methods are the functions of an impl or trait"},
+     "method and path calls (x.m(), T::f(), m::f()) record no name; methods are the functions of an impl or trait",
+     true},
     {"ruby", kNoClaims, false,
      "a call on a receiver records the receiver, a call without parentheses or arguments is no call to the parser, "
      "and class and module names are never recorded"},
@@ -104,6 +112,8 @@ constexpr std::array<ClaimRule, 9> kClaimRules{{
     {"sql", kNoClaims, false, "statements name tables and routines in forms no reference records"},
 }};
 constexpr std::string_view kNoReferencesReason = "no references are extracted for this language";
+constexpr std::string_view kValueUsesReason =
+    "a use of a constant or variable by its name, as a value, records no reference";
 constexpr std::string_view kGoTestdataReason =
     "files under a testdata folder are test inputs that the go tool never builds, so nothing in them is claimed";
 constexpr std::string_view kNamedInTextReason =
@@ -538,6 +548,35 @@ void scan_file(const fs::path& root, TextFile& file,
 }
 
 }  // namespace
+
+std::optional<UnrecordedUses> RepositoryAnalyses::unrecorded_uses(int64_t symbol_id) {
+  static const std::string sql = "SELECT s.kind, s.is_export, f.language, " + member_of_type_sql() +
+                                 " FROM symbols s JOIN files f ON s.file_id = f.id WHERE s.id = ?";
+  const auto row = db_.fetchone(sql, {symbol_id});
+  if (!row) return std::nullopt;
+  const std::string language = as_text((*row)[2]);
+  if (!is_source_language(language)) return std::nullopt;
+  const LanguageFamily* family = language_family(language);
+  const std::string kind = as_text((*row)[0]);
+  const bool member = truthy((*row)[3]);
+  UnrecordedUses out{family ? std::string(family->name) : language, member && kind == "function" ? "method" : kind,
+                     {}};
+  const ClaimRule* rule = nullptr;
+  for (const ClaimRule& r : kClaimRules) {
+    if (r.family == out.language) rule = &r;
+  }
+  if (out.kind == "constant" || out.kind == "variable") {
+    out.reason = kValueUsesReason;
+  } else if (rule == nullptr) {
+    out.reason = kNoReferencesReason;
+  } else if (member || std::find(rule->kinds.begin(), rule->kinds.end(), out.kind) == rule->kinds.end() ||
+             (rule->qualified_calls_unrecorded && out.kind == "function" && truthy((*row)[1]))) {
+    out.reason = rule->reason;
+  } else {
+    return std::nullopt;
+  }
+  return out;
+}
 
 DeadCodePage RepositoryAnalyses::get_dead_code(const DeadCodeQuery& query) {
   // What every symbol must be to be looked at: production source code that
