@@ -35,6 +35,10 @@ struct TracePattern {
 
 // Tried in this order on every line; the first that matches decides.
 //
+// A Node frame: "at" ["async"] ["new"] [function "("] file ":" line [":"
+// column] [")"]; a constructor's frame ("at new Square (...)") names its
+// class.
+//
 // A JVM frame (Java, Kotlin, Scala, Groovy) as the runtime prints it:
 // "at" [class loader "/"] [module ["@" version] "/"] package.Class$Inner.method
 // "(" File.java ":" line ")". The method may be a constructor (<init>), a
@@ -43,7 +47,8 @@ struct TracePattern {
 // Source)") name no location.
 constexpr std::array<TracePattern, 7> TRACE_PATTERNS = {{
     {R"(File ["']?([^"']+\.py)["']?, line (\d+)(?:, in (<\w+>|\w+))?)", 1, 2, 3},
-    {R"(at\s+(?:async\s+)?(?:([\w$.<>]+)\s+\()?((?:[A-Za-z]:)?[^\s(:]+\.(js|ts|jsx|tsx)):(\d+)(?::\d+)?\)?)", 2, 4, 1},
+    {R"(at\s+(?:async\s+)?(?:new\s+)?(?:([\w$.<>]+)\s+\()?((?:[A-Za-z]:)?[^\s(:]+\.(js|mjs|cjs|ts|jsx|tsx)):(\d+)(?::\d+)?\)?)",
+     2, 4, 1},
     {R"(at\s+(?:[\w.$@-]*/)*((?:[\w$]+\.)+)([\w$<>]+)\(((?:[A-Za-z]:)?[^():]+\.(?:java|kt|kts|scala|groovy)):(\d+)\))",
      3, 4, 2, 1},
     {R"(((?:[A-Za-z]:)?[^\s:]+\.go):(\d+))", 1, 2, 0},

@@ -334,6 +334,10 @@ TEST_F(HandlersTest, TraceFormatsAndBudget) {
       "app/services/orders.py line 5",
       "C:\\work\\app\\services\\orders.py:5",
   };
+  // A constructor's Node frame names its class, not a garbled file.
+  const Json constructed = handle_map_trace_to_symbols(repo, "    at new Square (/srv/shop/web/shapes.ts:12:5)");
+  EXPECT_EQ(constructed["matches"][0]["file"], "web/shapes.ts") << constructed.dump();
+  EXPECT_EQ(constructed["matches"][0]["symbol"]["fqn"], "web.shapes.Square") << constructed.dump();
   for (const std::string& frame : frames) {
     const Json result = handle_map_trace_to_symbols(repo, frame);
     ASSERT_EQ(result["total_parsed"], 1) << frame;
