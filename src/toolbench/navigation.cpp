@@ -268,7 +268,8 @@ Json files_action(ToolContext& context, const ToolArgs& args) {
   request.path_prefix = args.opt_text("path");
   request.pattern = args.opt_text("pattern");
   request.component = args.opt_text("component");
-  if (auto unknown = _unknown_component(context.repository, request.component, build_empty_paginated_response("files"))) {
+  if (auto unknown =
+          _unknown_component(context.repository, request.component, build_empty_paginated_response("files"))) {
     return std::move(*unknown);
   }
   request.include_stats = args.flag("include_stats");

@@ -306,11 +306,10 @@ Json handle_map_trace_to_symbols(Repository& repository, const std::string& trac
     const std::string& key = location.package_paths.empty() ? location.file : location.package_paths.front();
     auto known = resolved_files.find(key);
     if (known == resolved_files.end() && resolved_files.size() >= MAX_TRACE_FILES) {
-      return Json{
-          {"file", location.file},
-          {"line", location.line},
-          {"matched", false},
-          {"reason", "Not looked up: the trace names more than " + std::to_string(MAX_TRACE_FILES) + " files"}};
+      return Json{{"file", location.file},
+                  {"line", location.line},
+                  {"matched", false},
+                  {"reason", "Not looked up: the trace names more than " + std::to_string(MAX_TRACE_FILES) + " files"}};
     }
     if (known == resolved_files.end()) {
       known = resolved_files.emplace(key, resolve_file(repository, location, path_variants(location, repo_root))).first;

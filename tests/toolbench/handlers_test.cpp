@@ -439,38 +439,38 @@ TEST_F(HandlersTest, TraceKeepsWithinTheBudgetAndSaysWhatItLeftOut) {
 TEST(TraceFrames, JvmFormsAreRead) {
   TempDir source;
   write(source.path() / "src/main/java/com/acme/Cache.java",
-        "package com.acme;\n"                                  // 1
-        "\n"                                                    // 2
-        "public class Cache {\n"                                // 3
-        "    static final Cache INSTANCE;\n"                    // 4
-        "    static {\n"                                        // 5
-        "        INSTANCE = new Cache();\n"                     // 6
-        "    }\n"                                               // 7
-        "\n"                                                    // 8
+        "package com.acme;\n"                                     // 1
+        "\n"                                                      // 2
+        "public class Cache {\n"                                  // 3
+        "    static final Cache INSTANCE;\n"                      // 4
+        "    static {\n"                                          // 5
+        "        INSTANCE = new Cache();\n"                       // 6
+        "    }\n"                                                 // 7
+        "\n"                                                      // 8
         "    private final java.util.Map<String, Node> nodes;\n"  // 9
-        "\n"                                                    // 10
-        "    public Cache() {\n"                                // 11
-        "        nodes = new java.util.HashMap<>();\n"          // 12
-        "    }\n"                                               // 13
-        "\n"                                                    // 14
-        "    public void put(String key) {\n"                   // 15
-        "        Runnable r = () -> {\n"                        // 16
-        "            nodes.put(key, new Node(key));\n"          // 17
-        "        };\n"                                          // 18
-        "        r.run();\n"                                    // 19
-        "    }\n"                                               // 20
-        "\n"                                                    // 21
-        "    static class Node {\n"                             // 22
-        "        final String key;\n"                           // 23
-        "\n"                                                    // 24
-        "        Node(String key) {\n"                          // 25
-        "            this.key = key;\n"                         // 26
-        "        }\n"                                           // 27
-        "\n"                                                    // 28
-        "        String describe() {\n"                         // 29
-        "            return key;\n"                             // 30
-        "        }\n"                                           // 31
-        "    }\n"                                               // 32
+        "\n"                                                      // 10
+        "    public Cache() {\n"                                  // 11
+        "        nodes = new java.util.HashMap<>();\n"            // 12
+        "    }\n"                                                 // 13
+        "\n"                                                      // 14
+        "    public void put(String key) {\n"                     // 15
+        "        Runnable r = () -> {\n"                          // 16
+        "            nodes.put(key, new Node(key));\n"            // 17
+        "        };\n"                                            // 18
+        "        r.run();\n"                                      // 19
+        "    }\n"                                                 // 20
+        "\n"                                                      // 21
+        "    static class Node {\n"                               // 22
+        "        final String key;\n"                             // 23
+        "\n"                                                      // 24
+        "        Node(String key) {\n"                            // 25
+        "            this.key = key;\n"                           // 26
+        "        }\n"                                             // 27
+        "\n"                                                      // 28
+        "        String describe() {\n"                           // 29
+        "            return key;\n"                               // 30
+        "        }\n"                                             // 31
+        "    }\n"                                                 // 32
         "}\n");
   // Of the same name, in another package, and first in path order.
   write(source.path() / "src/main/java/com/aaa/Cache.java",

@@ -131,8 +131,7 @@ constexpr std::chrono::seconds kTextCheckTimeLimit{10};
 // names Enum reserves for its hooks (`_missing_`, `_generate_next_value_`)
 // and other runtimes look up by name (IPython's `_repr_html_`).
 bool is_sunder(std::string_view name) {
-  return name.size() > 2 && name.front() == '_' && name.back() == '_' && name[1] != '_' &&
-         name[name.size() - 2] != '_';
+  return name.size() > 2 && name.front() == '_' && name.back() == '_' && name[1] != '_' && name[name.size() - 2] != '_';
 }
 
 // Whether a symbol of this family, kind, name and signature (its first
@@ -167,10 +166,10 @@ bool under_testdata(std::string_view path) {
 // runner, a runtime or the linker calls a function that no code names:
 // #[test], #[tokio::test], #[async_std::test], #[bench], #[rstest],
 // #[test_case(..)], #[quickcheck], #[no_mangle], #[panic_handler], ...
-constexpr std::array kRuntimeAttributes{"test"sv,          "bench"sv,       "rstest"sv,    "test_case"sv,
-                                        "test_matrix"sv,   "quickcheck"sv,  "proptest"sv,  "wasm_bindgen_test"sv,
-                                        "criterion"sv,     "main"sv,        "no_mangle"sv, "export_name"sv,
-                                        "panic_handler"sv, "ctor"sv,        "dtor"sv};
+constexpr std::array kRuntimeAttributes{"test"sv,          "bench"sv,      "rstest"sv,    "test_case"sv,
+                                        "test_matrix"sv,   "quickcheck"sv, "proptest"sv,  "wasm_bindgen_test"sv,
+                                        "criterion"sv,     "main"sv,       "no_mangle"sv, "export_name"sv,
+                                        "panic_handler"sv, "ctor"sv,       "dtor"sv};
 // Attribute text looked at above one function, at most: a run of
 // attributes and comments longer than this is no preamble of one item.
 constexpr size_t kAttributeScanBytes = 16 * 1024;
@@ -559,8 +558,7 @@ std::optional<UnrecordedUses> RepositoryAnalyses::unrecorded_uses(int64_t symbol
   const LanguageFamily* family = language_family(language);
   const std::string kind = as_text((*row)[0]);
   const bool member = truthy((*row)[3]);
-  UnrecordedUses out{family ? std::string(family->name) : language, member && kind == "function" ? "method" : kind,
-                     {}};
+  UnrecordedUses out{family ? std::string(family->name) : language, member && kind == "function" ? "method" : kind, {}};
   const ClaimRule* rule = nullptr;
   for (const ClaimRule& r : kClaimRules) {
     if (r.family == out.language) rule = &r;
