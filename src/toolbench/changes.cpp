@@ -134,6 +134,9 @@ ChangedFiles _collect_changed_files(Repository& repository, const std::filesyste
       out.truncated = false;
       return out;
     }
+    if (!out.base_branch && page.contains("base_branch") && page.at("base_branch").is_string()) {
+      out.base_branch = page.at("base_branch").get<std::string>();
+    }
     size_t received = 0;
     if (page.contains("files") && page.at("files").is_array()) {
       received = page.at("files").size();

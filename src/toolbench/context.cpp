@@ -4,13 +4,13 @@
 // token budget shared out in fixed proportions).
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "kit/beneath.hpp"
 #include "kit/text.hpp"
 #include "security/scanner.hpp"
 #include "storage/repository/repository.hpp"
 #include "toolbench/handlers.hpp"
-#include "utils/gitkit.hpp"
 #include "workers/contextforge/contextforge.hpp"
 
 namespace zn {
@@ -29,6 +29,8 @@ constexpr int64_t CALLERS_PER_SYMBOL = 10;
 constexpr size_t SNIPPET_FILES = 10;
 constexpr int64_t SNIPPET_MAX_LINES = 50;
 constexpr int64_t SNIPPET_MIN_ALLOWANCE = 100;
+// The changed files whose symbols are read together, as the pass reaches them.
+constexpr int64_t DELTA_SYMBOL_PAGE = 50;
 // A changed file larger than this gets no opening lines (it is read whole to
 // count its lines).
 constexpr size_t DELTA_SNIPPET_MAX_FILE_BYTES = SEARCH_CODE_MAX_FILE_BYTES;
@@ -131,13 +133,42 @@ Json context_task_action(ToolContext& context, const ToolArgs& args) {
 Json handle_build_delta_context_pack(Repository& repository, const DeltaPackArgs& request) {
   const std::filesystem::path& repo_root = request.repo_root;
   const int64_t token_budget = request.token_budget;
-  // A blank base asks for the detected one, as leaving it out does; when
-  // none is found the diff says so.
-  std::optional<std::string> base_branch = request.base_branch;
-  if (!base_branch || kit::strip(*base_branch).empty()) base_branch = detect_base_branch(repo_root);
+  // A blank base asks for the detected one, as leaving it out does: the diff
+  // detects it (and says which names it tried when it finds none).
   const std::optional<std::string> target_branch = request.target_branch;
-
-  ChangedFiles changed = _collect_changed_files(repository, repo_root, base_branch, target_branch, true, true);
+  // The files first, without their symbols: telling a file's changed
+  // symbols parses the branch's copy of it, and the pass below stops at its
+  // share of the budget, mostly within the first few files.
+  ChangedFiles changed = _collect_changed_files(repository, repo_root, request.base_branch, target_branch, false, true);
+  const std::optional<std::string> base_branch = changed.base_branch ? changed.base_branch : request.base_branch;
+  std::unordered_map<std::string, int64_t> diff_position;
+  for (size_t i = 0; i < changed.files.size(); ++i) {
+    diff_position.emplace(member_text(changed.files[i], "path"), static_cast<int64_t>(i));
+  }
+  // The changed symbols of a file, read with those of the files after it in
+  // the diff (one page), when the pass first needs them.
+  std::unordered_map<std::string, Json> symbols_by_path;
+  const auto symbols_of = [&](const std::string& path) -> const Json& {
+    auto found = symbols_by_path.find(path);
+    if (found != symbols_by_path.end()) return found->second;
+    BranchDiffQuery query;
+    query.base_branch = base_branch;
+    query.head_branch = target_branch;
+    query.include_symbols = true;
+    query.limit = DELTA_SYMBOL_PAGE;
+    const auto at = diff_position.find(path);
+    query.offset = at == diff_position.end() ? 0 : at->second;
+    const Json page = repository.get_branch_diff(repo_root, query);
+    if (page.contains("files") && page.at("files").is_array()) {
+      for (const Json& file : page.at("files")) {
+        const auto symbols = file.find("symbols");
+        symbols_by_path.emplace(member_text(file, "path"),
+                                symbols != file.end() && symbols->is_array() ? *symbols : Json::array());
+      }
+    }
+    // A path the page does not hold (the branch moved meanwhile) has none.
+    return symbols_by_path.emplace(path, Json::array()).first->second;
+  };
   if (changed.error) {
     return Json{{"error", *changed.error},
                 {"symbols", Json::array()},
@@ -179,29 +210,27 @@ Json handle_build_delta_context_pack(Repository& repository, const DeltaPackArgs
     } else {
       truncated = true;
     }
-    if (record.contains("symbols") && record.at("symbols").is_array()) {
-      for (const Json& symbol : record.at("symbols")) {
-        const std::string fqn = member_text(symbol, "fqn");
-        if (fqn.empty() || taken.count(fqn)) continue;
-        int64_t line = member_line(symbol, "start_line");
-        if (line == 0) line = member_line(symbol, "line");
-        Json entry{{"fqn", fqn},
-                   {"name", member_text(symbol, "name")},
-                   {"kind", member_text(symbol, "kind")},
-                   {"file", path},
-                   {"line", line},
-                   {"signature", symbol.contains("signature") ? symbol.at("signature") : Json(nullptr)},
-                   {"change_type", record.contains("status") ? record.at("status") : Json("modified")}};
-        const int64_t cost = _estimate_tokens(entry);
-        if (symbol_sum + cost > symbol_share) {
-          truncated = true;
-          symbols_full = true;
-          break;
-        }
-        symbols.push_back(std::move(entry));
-        taken.insert(fqn);
-        symbol_sum += cost;
+    for (const Json& symbol : symbols_of(path)) {
+      const std::string fqn = member_text(symbol, "fqn");
+      if (fqn.empty() || taken.count(fqn)) continue;
+      int64_t line = member_line(symbol, "start_line");
+      if (line == 0) line = member_line(symbol, "line");
+      Json entry{{"fqn", fqn},
+                 {"name", member_text(symbol, "name")},
+                 {"kind", member_text(symbol, "kind")},
+                 {"file", path},
+                 {"line", line},
+                 {"signature", symbol.contains("signature") ? symbol.at("signature") : Json(nullptr)},
+                 {"change_type", record.contains("status") ? record.at("status") : Json("modified")}};
+      const int64_t cost = _estimate_tokens(entry);
+      if (symbol_sum + cost > symbol_share) {
+        truncated = true;
+        symbols_full = true;
+        break;
       }
+      symbols.push_back(std::move(entry));
+      taken.insert(fqn);
+      symbol_sum += cost;
     }
     if (symbols_full) break;
   }

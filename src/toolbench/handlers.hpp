@@ -176,12 +176,14 @@ kit::Json search_semantic_action(ToolContext& context, const ToolArgs& args);
 
 // ---- change sets --------------------------------------------------------------------
 // The branch diff gathered page by page: its file records in the diff's
-// order, its error (records of earlier pages kept), and whether a capped
-// collection left files out.
+// order, its error (records of earlier pages kept), whether a capped
+// collection left files out, and the base it compared against (the detected
+// one when none was named).
 struct ChangedFiles {
   std::vector<kit::Json> files{};
   std::optional<std::string> error{};
   bool truncated = false;
+  std::optional<std::string> base_branch{};
 };
 // Pages of `page_size` until the diff has no more, a page is empty, or
 // `max_files` records are held; with `enforce_cap` the list is cut to

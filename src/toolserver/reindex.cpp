@@ -11,6 +11,7 @@
 #include "storage/database/database.hpp"
 #include "storage/repository/repository.hpp"
 #include "toolserver/toolserver.hpp"
+#include "utils/gitkit.hpp"
 #include "utils/timing.hpp"
 #include "workers/indexer/indexer.hpp"
 #include "workers/indexer/reindex_paths.hpp"
@@ -62,7 +63,9 @@ Json MCPServer::_handle_index_status() {
   response.health = std::string(to_string(
       damage ? HealthStatus::UNHEALTHY
              : calculate_health_status(response.files_indexed + response.errors_count, response.errors_count)));
-  response.branch = state.branch;
+  // What is checked out now, not what was when the server started: a
+  // branch switch or a detached HEAD shows as it is.
+  response.branch = repo_root ? describe_checkout(*repo_root) : std::optional<std::string>(state.branch);
   response.progress = state.progress;
   if (state.indexer) {
     if (std::optional<Json> info = state.indexer->stats.get_last_index_info()) {

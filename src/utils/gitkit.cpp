@@ -239,6 +239,38 @@ int64_t read_int(std::string_view text, std::string_view what) {
 
 bool refused(std::string_view value) { return !value.empty() && value.front() == '-'; }
 
+// The fields of git's "-z" output, each ended by a NUL, in order. Git keeps
+// a record's own line break in front of some fields (after a commit header);
+// where a field can only be a status, a count or a header, `next_field`
+// drops it, never where a path stands.
+class NulFields {
+ public:
+  explicit NulFields(std::string_view bytes) : rest_(bytes) {}
+  bool done() const { return rest_.empty(); }
+  // The next field as it stands (a path).
+  std::string_view next() {
+    const size_t nul = rest_.find('\0');
+    const std::string_view field = rest_.substr(0, nul);
+    rest_ = nul == std::string_view::npos ? std::string_view{} : rest_.substr(nul + 1);
+    return field;
+  }
+  // The next field that is not a path, without the line breaks before it.
+  std::string_view next_field() {
+    std::string_view field = next();
+    while (!field.empty() && field.front() == '\n') field.remove_prefix(1);
+    return field;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+// Whether a status of git's name-status or raw output names two paths, the
+// source and the destination (a rename or a copy, with its score).
+bool has_two_paths(std::string_view status) {
+  return !status.empty() && (status.front() == 'R' || status.front() == 'C');
+}
+
 std::string since_arg(std::string_view since) { return "--since=" + parse_time_spec(since).text(); }
 
 kit::Json error_result(std::string text) {
@@ -332,8 +364,14 @@ CapturedRun GitBatch::run_within(const std::vector<std::string>& args, std::opti
   return run_captured(argv, repo_root_, seconds, get_subprocess_hidden_kwargs(), input);
 }
 
-GitResult run_git_command(const std::filesystem::path& repo_root, const std::vector<std::string>& args,
-                          double timeout) {
+namespace {
+
+// One run with run_git_command's failure results and log lines. With
+// `raw_stdout`, standard output is git's bytes as written (NUL-separated
+// path lists, names in any encoding) and standard error is read as UTF-8
+// with each bad byte replaced, since git may echo such a name in it.
+GitResult run_git(const std::filesystem::path& repo_root, const std::vector<std::string>& args, double timeout,
+                  bool raw_stdout) {
   CapturedRun run;
   try {
     run = run_git_raw(repo_root, args, timeout);
@@ -349,12 +387,21 @@ GitResult run_git_command(const std::filesystem::path& repo_root, const std::vec
         fmt::format("git command timed out after {}s: args={}", format_seconds(timeout), format_args(args)));
     return GitResult{"", "Command timed out", 1};
   }
-  GitResult result{decode_output(run.stdout_bytes), decode_output(run.stderr_bytes), run.returncode};
+  GitResult result =
+      raw_stdout ? GitResult{std::move(run.stdout_bytes), kit::decode_utf8_replace(run.stderr_bytes), run.returncode}
+                 : GitResult{decode_output(run.stdout_bytes), decode_output(run.stderr_bytes), run.returncode};
   if (result.returncode != 0) {
     logger().debug(fmt::format("git command failed: args={} rc={} stderr={}", format_args(args), result.returncode,
                                kit::strip(result.stderr_text)));
   }
   return result;
+}
+
+}  // namespace
+
+GitResult run_git_command(const std::filesystem::path& repo_root, const std::vector<std::string>& args,
+                          double timeout) {
+  return run_git(repo_root, args, timeout, false);
 }
 
 std::filesystem::path find_repo_root() {
@@ -376,6 +423,53 @@ std::optional<std::string> get_head_commit(const std::filesystem::path& repo_roo
   std::string commit = kit::strip(r.stdout_text);
   if (r.returncode != 0 || commit.empty()) return std::nullopt;
   return commit;
+}
+
+std::string unquote_git_path(std::string_view text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::string(text);
+  const std::string_view body = text.substr(1, text.size() - 2);
+  std::string out;
+  out.reserve(body.size());
+  for (size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c != '\\' || i + 1 == body.size()) {
+      out += c;
+      continue;
+    }
+    const char e = body[++i];
+    switch (e) {
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      default:
+        if (e >= '0' && e <= '3' && i + 2 < body.size() && body[i + 1] >= '0' && body[i + 1] <= '7' &&
+            body[i + 2] >= '0' && body[i + 2] <= '7') {
+          out += static_cast<char>(((e - '0') << 6) | ((body[i + 1] - '0') << 3) | (body[i + 2] - '0'));
+          i += 2;
+        } else {
+          out += e;  // \" and \\ (and anything git does not write) stand for themselves
+        }
+    }
+  }
+  return out;
 }
 
 // ---- branch names ----------------------------------------------------------
@@ -426,9 +520,29 @@ std::string get_default_branch(const std::filesystem::path& repo_root) {
   return named_default_branch(repo_root).value_or("main");
 }
 
-std::optional<std::string> detect_base_branch(const std::filesystem::path& repo_root) {
+std::optional<std::string> describe_checkout(const std::filesystem::path& repo_root) {
+  try {
+    // A branch name is shown whatever its bytes are.
+    const GitResult r = run_git(repo_root, {"branch", "--show-current"}, kGitDefaultTimeoutSeconds, true);
+    if (r.returncode != 0) return std::nullopt;
+    if (std::string name = kit::strip(kit::decode_utf8_replace(r.stdout_text)); !name.empty()) return name;
+    // git's own words for a detached HEAD.
+    if (auto commit = get_head_commit(repo_root)) return "(HEAD detached at " + *commit + ")";
+  } catch (const std::system_error&) {
+    // A root that is no directory to run in has nothing checked out.
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> detect_base_branch(const std::filesystem::path& repo_root,
+                                              std::optional<std::string_view> target) {
   if (auto named = named_default_branch(repo_root)) return named;
-  return resolve_display_branch(repo_root);
+  // The checked-out branch is a base only for another branch: compared with
+  // itself it would answer that nothing changed.
+  if (blank(target)) return std::nullopt;
+  std::optional<std::string> current = resolve_display_branch(repo_root);
+  if (current && *current == *target) return std::nullopt;
+  return current;
 }
 
 bool branch_exists(const std::filesystem::path& repo_root, std::string_view branch) {
@@ -490,7 +604,9 @@ std::optional<LocalDateTime> read_time_spec(std::string_view since, std::optiona
 }
 
 std::optional<NumstatTriple> _parse_numstat_line(std::string_view line) {
-  auto fields = split_at(line, '\t');
+  // The path is everything after the second tab: in NUL-separated output a
+  // name is not quoted, and may hold tabs of its own.
+  auto fields = split_at(line, '\t', 3);
   if (fields.size() < 3) return std::nullopt;
   NumstatTriple t;
   t.additions = fields[0] == "-" ? 0 : read_int(fields[0], "int() with base 10");
@@ -514,15 +630,20 @@ GitQuery query_recent_commits(const std::filesystem::path& repo_root, std::strin
   }
   // Each header starts with \x1e and separates its fields with \x1f: neither
   // can stand in a name, an address or a one-line subject, so a "|" in a
-  // subject no longer breaks the record.
-  std::vector<std::string> args = {"log", since_arg(since), "-n" + std::to_string(limit),
-                                   "--format=%x1e%H%x1f%an%x1f%ae%x1f%at%x1f%s", "--name-status"};
+  // subject no longer breaks the record. With "-z" every field, paths
+  // included, ends with a NUL and no name is quoted.
+  std::vector<std::string> args = {"log",
+                                   since_arg(since),
+                                   "-n" + std::to_string(limit),
+                                   "--format=%x1e%H%x1f%an%x1f%ae%x1f%at%x1f%s",
+                                   "--name-status",
+                                   "-z"};
   if (branch && !branch->empty()) {
     args.push_back("--end-of-options");
     args.emplace_back(*branch);
   }
   args.push_back("--");
-  GitResult r = run_git_command(repo_root, args);
+  GitResult r = run_git(repo_root, args, kGitDefaultTimeoutSeconds, true);
   if (r.returncode != 0) {
     logger().debug(
         fmt::format("get_recent_commits: git log failed rc={} stderr={}", r.returncode, kit::strip(r.stderr_text)));
@@ -539,32 +660,36 @@ GitQuery query_recent_commits(const std::filesystem::path& repo_root, std::strin
     }
     files = kit::Json::array();
   };
-  // The output is not trimmed as a whole: the separators are white space to a
-  // trimmer, and a commit with an empty subject ends its header with one.
-  for (std::string_view line : split_lines(r.stdout_text)) {
-    if (line.empty()) continue;
-    if (line.front() == '\x1e') {
-      auto fields = split_at(line.substr(1), '\x1f', 5);
-      if (fields.size() < 5) continue;
+  NulFields fields(r.stdout_text);
+  while (!fields.done()) {
+    const std::string_view field = fields.next_field();
+    if (field.empty()) continue;
+    if (field.front() == '\x1e') {
+      // Names and subjects in another encoding than UTF-8 are shown, not refused.
+      auto header = split_at(field.substr(1), '\x1f', 5);
+      if (header.size() < 5) continue;
       close_current();
       kit::Json commit = kit::Json::object();
-      commit["hash"] = std::string(fields[0]);
-      commit["author"] = std::string(fields[1]);
-      commit["email"] = std::string(fields[2]);
-      commit["timestamp"] = read_int(fields[3], "int() with base 10");
-      commit["message"] = std::string(fields[4]);
+      commit["hash"] = std::string(header[0]);
+      commit["author"] = kit::decode_utf8_replace(header[1]);
+      commit["email"] = kit::decode_utf8_replace(header[2]);
+      commit["timestamp"] = read_int(header[3], "int() with base 10");
+      commit["message"] = kit::decode_utf8_replace(header[4]);
       current = std::move(commit);
       continue;
     }
-    if (current && line.find('\t') != std::string_view::npos) {
-      auto fields = split_at(line, '\t');
-      if (fields.size() >= 2) {
-        kit::Json entry = kit::Json::object();
-        entry["path"] = std::string(fields[1]);
-        entry["change_type"] = std::string(fields[0]);
-        files.push_back(std::move(entry));
-      }
-    }
+    // A status, then its path, or for a rename or copy its source and its
+    // destination: the entry is the file as the commit left it.
+    const std::string status(field);
+    const std::string_view first = fields.next();
+    const std::optional<std::string_view> second =
+        has_two_paths(status) ? std::optional<std::string_view>(fields.next()) : std::nullopt;
+    if (!current) continue;
+    kit::Json entry = kit::Json::object();
+    entry["path"] = std::string(second ? *second : first);
+    if (second) entry["old_path"] = std::string(first);
+    entry["change_type"] = status;
+    files.push_back(std::move(entry));
   }
   close_current();
   return out;
@@ -752,20 +877,21 @@ GitQuery query_file_change_counts(const std::filesystem::path& repo_root, std::s
   if (branch && refused(*branch)) return failed(refused_branch_text(*branch));
   if (workers == 0) workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   const std::string since_option = since_arg(since);
-  const std::vector<std::string> numstat = {"log", "--format=", "--numstat"};
+  // "-z": no name is quoted, and a rename's two paths are fields of their own.
+  const std::vector<std::string> numstat = {"log", "--format=", "--numstat", "-z"};
   // The slices' outputs, in log order; one log of the whole window when
   // there is nothing to share out.
   std::vector<std::string> outputs;
   // Why the whole window's log gave nothing, when it failed.
   std::optional<std::string> window_error;
   const auto whole_window = [&]() -> bool {
-    std::vector<std::string> args = {"log", since_option, "--format=", "--numstat"};
+    std::vector<std::string> args = {"log", since_option, "--format=", "--numstat", "-z"};
     if (branch && !branch->empty()) {
       args.push_back("--end-of-options");
       args.emplace_back(*branch);
     }
     args.push_back("--");
-    GitResult r = run_git_command(repo_root, args);
+    GitResult r = run_git(repo_root, args, kGitDefaultTimeoutSeconds, true);
     if (r.returncode != 0) {
       logger().debug(fmt::format("get_file_change_counts: git log failed rc={} stderr={}", r.returncode,
                                  kit::strip(r.stderr_text)));
@@ -822,7 +948,7 @@ GitQuery query_file_change_counts(const std::filesystem::path& repo_root, std::s
             args.insert(args.end(), slices[i].paths.begin(), slices[i].paths.end());
             const double limit = left();
             if (limit <= 0) continue;
-            GitResult r = run_git_command(repo_root, args, limit);
+            GitResult r = run_git(repo_root, args, limit, true);
             outputs[i] = std::move(r.stdout_text);
             r.stdout_text.clear();
             failures[i] = std::move(r);
@@ -854,11 +980,21 @@ GitQuery query_file_change_counts(const std::filesystem::path& repo_root, std::s
   std::vector<Entry> entries;
   std::unordered_map<std::string, size_t> index;
   for (const std::string& output : outputs) {
-    for (std::string_view line : split_lines(output)) {
-      // A binary file's line begins with "-": it never enters the churn.
-      if (line.empty() || line.front() == '-') continue;
-      auto triple = _parse_numstat_line(line);
+    NulFields fields(output);
+    while (!fields.done()) {
+      const std::string_view record = fields.next_field();
+      if (record.empty()) continue;
+      auto triple = _parse_numstat_line(record);
       if (!triple) continue;
+      // A rename's record has no path of its own: its source and its
+      // destination follow, and the churn is the destination's, the name
+      // the file has now.
+      if (triple->path.empty()) {
+        fields.next();
+        triple->path = std::string(fields.next());
+      }
+      // A binary file's record begins with "-": it never enters the churn.
+      if (record.front() == '-') continue;
       auto [it, inserted] = index.try_emplace(triple->path, entries.size());
       if (inserted) entries.push_back(Entry{triple->path});
       Entry& e = entries[it->second];
@@ -915,8 +1051,119 @@ kit::Json get_authors_for_period(const std::filesystem::path& repo_root, std::st
   return authors;
 }
 
+namespace {
+
+// The word for a status letter of git's raw output.
+std::string status_word(std::string_view status) {
+  switch (status.empty() ? ' ' : status.front()) {
+    case 'A':
+      return "added";
+    case 'D':
+      return "deleted";
+    case 'R':
+      return "renamed";
+    case 'C':
+      return "copied";
+    case 'T':
+      return "type_changed";
+    default:
+      return "modified";
+  }
+}
+
+// The other branches of the repository (local, then remote-tracking) but
+// `target`, at most `limit`, quoted for a message; "..." when there are more.
+std::string other_branches(const std::filesystem::path& repo_root, const std::string& target, size_t limit = 10) {
+  const GitResult r = run_git(repo_root, {"for-each-ref", "--format=%(refname:short)", "refs/heads", "refs/remotes"},
+                              kGitDefaultTimeoutSeconds, true);
+  if (r.returncode != 0) return "";
+  std::vector<std::string> names;
+  bool more = false;
+  for (std::string_view line : split_lines(r.stdout_text)) {
+    if (line.empty() || line == target) continue;
+    if (names.size() == limit) {
+      more = true;
+      break;
+    }
+    names.push_back(kit::repr_str(kit::decode_utf8_replace(line)));
+  }
+  if (more) names.emplace_back("...");
+  return kit::join(names, ", ");
+}
+
+// The raw and numstat records of one "diff --raw --numstat -z": first a raw
+// record per file (":<modes> <blobs> <status>", then its path or paths), then
+// a numstat record per file in the same order ("<added>\t<deleted>\t<path>",
+// or an empty path followed by the source and the destination).
+struct DiffRecord {
+  std::string status;
+  std::string path;
+  std::optional<std::string> old_path;
+  std::string head_mode;
+  std::string base_blob;
+  std::string head_blob;
+  int64_t additions = 0;
+  int64_t deletions = 0;
+};
+
+std::vector<DiffRecord> read_diff_records(std::string_view bytes) {
+  std::vector<DiffRecord> records;
+  NulFields fields(bytes);
+  size_t counted = 0;
+  while (!fields.done()) {
+    const std::string_view field = fields.next_field();
+    if (field.empty()) continue;
+    if (field.front() == ':') {
+      // ":100644 100644 <old blob> <new blob> M"
+      const std::vector<std::string_view> parts = split_at(field.substr(1), ' ');
+      if (parts.size() < 5) continue;
+      DiffRecord record;
+      record.head_mode = std::string(parts[1]);
+      record.base_blob = std::string(parts[2]);
+      record.head_blob = std::string(parts[3]);
+      record.status = std::string(parts[4]);
+      const std::string_view first = fields.next();
+      if (has_two_paths(record.status)) {
+        record.old_path = std::string(first);
+        record.path = std::string(fields.next());
+      } else {
+        record.path = std::string(first);
+      }
+      records.push_back(std::move(record));
+      continue;
+    }
+    std::optional<NumstatTriple> triple = _parse_numstat_line(field);
+    if (!triple) continue;
+    if (triple->path.empty()) {
+      fields.next();
+      triple->path = std::string(fields.next());
+    }
+    // The numstat records follow the raw ones in the same order.
+    if (counted < records.size() && records[counted].path == triple->path) {
+      records[counted].additions = triple->additions;
+      records[counted].deletions = triple->deletions;
+    }
+    ++counted;
+  }
+  return records;
+}
+
+bool all_zeros(std::string_view blob) { return blob.find_first_not_of('0') == std::string_view::npos; }
+
+}  // namespace
+
 kit::Json get_branch_diff(const std::filesystem::path& repo_root, std::optional<std::string_view> base_branch,
                           std::optional<std::string_view> head_branch, std::string_view head_param) {
+  return compare_branches(repo_root, base_branch, head_branch, head_param).result;
+}
+
+BranchComparison compare_branches(const std::filesystem::path& repo_root, std::optional<std::string_view> base_branch,
+                                  std::optional<std::string_view> head_branch, std::string_view head_param) {
+  BranchComparison out;
+  const auto failed = [&out](std::string text) {
+    out.result = error_result(std::move(text));
+    return std::move(out);
+  };
   // A blank name is no name: the agent left the value empty, which asks for
   // the detected branch as much as leaving it out does.
   std::string target;
@@ -929,11 +1176,11 @@ kit::Json get_branch_diff(const std::filesystem::path& repo_root, std::optional<
       // Not a detached HEAD (that succeeds with no name): git cannot answer.
       logger().warning(fmt::format("get_branch_diff: could not resolve current branch rc={} stderr={}", r.returncode,
                                    kit::strip(r.stderr_text)));
-      return error_result("Could not get current branch: " + failure_text("git branch --show-current", r));
+      return failed("Could not get current branch: " + failure_text("git branch --show-current", r));
     }
     target = kit::strip(r.stdout_text);
     if (target.empty()) {
-      return error_result(
+      return failed(
           fmt::format("No current branch to compare: HEAD is detached. Name the branch to compare in {}.", head_param));
     }
   }
@@ -942,56 +1189,64 @@ kit::Json get_branch_diff(const std::filesystem::path& repo_root, std::optional<
   if (!blank(base_branch)) {
     base = std::string(*base_branch);
   } else {
-    // origin's HEAD, "main", "master", then the checked-out branch (already
-    // known when it is the target).
-    std::optional<std::string> detected = named_default_branch(repo_root);
-    if (!detected)
-      detected = target_is_current ? std::optional<std::string>(target) : resolve_display_branch(repo_root);
+    std::optional<std::string> detected = detect_base_branch(repo_root, target);
     if (!detected) {
-      if (auto cause = git_unusable(repo_root)) return error_result(std::move(*cause));
-      return error_result(
-          "No base branch given and none detected: the repository has no origin/HEAD, no 'main' or 'master' and "
-          "no checked-out branch. Name the branch to compare against in base_branch.");
+      if (auto cause = git_unusable(repo_root)) return failed(std::move(*cause));
+      // Say what was looked for, and what there is to choose from.
+      const std::optional<std::string> current = target_is_current ? target : resolve_display_branch(repo_root);
+      const std::string checked_out = !current             ? ", and no branch is checked out"
+                                      : *current == target ? ", and the checked-out branch is the one compared"
+                                                           : "";
+      const std::string others = other_branches(repo_root, target);
+      return failed(fmt::format(
+          "No base branch given and none detected: tried origin/HEAD, 'main' and 'master' and found none of "
+          "them{}. Name the branch to compare against in base_branch; {}.",
+          checked_out, others.empty() ? "there is no other branch here" : "the other branches here: " + others));
     }
     base = std::move(*detected);
     base_detected = true;
   }
   auto comparison = [&](int64_t commit_count, kit::Json files) {
-    kit::Json out = kit::Json::object();
-    out["base_branch"] = base;
-    out["head_branch"] = target;
-    out["files_changed"] = files.size();
-    out["commit_count"] = commit_count;
-    out["files"] = std::move(files);
-    return out;
+    kit::Json result = kit::Json::object();
+    result["base_branch"] = base;
+    result["head_branch"] = target;
+    result["files_changed"] = files.size();
+    result["commit_count"] = commit_count;
+    result["files"] = std::move(files);
+    return result;
   };
   if (target == base) {
-    kit::Json out = comparison(0, kit::Json::array());
-    out["note"] = "Already on base branch";
+    out.result = comparison(0, kit::Json::array());
+    out.result["note"] = "Already on base branch";
     return out;
   }
   if (refused(base) || !branch_exists(repo_root, base)) {
     if (!refused(base)) {
-      if (auto cause = git_unusable(repo_root)) return error_result(std::move(*cause));
+      if (auto cause = git_unusable(repo_root)) return failed(std::move(*cause));
     }
     if (base_detected) {
-      return error_result("Base branch '" + base + "' (detected as the default branch) not found. Name the branch " +
-                          "to compare against in base_branch.");
+      return failed("Base branch '" + base + "' (detected as the default branch) not found. Name the branch " +
+                    "to compare against in base_branch.");
     }
-    return error_result("Base branch '" + base +
-                        "' not found. Leave base_branch empty to auto-detect the default branch.");
+    return failed("Base branch '" + base + "' not found. Leave base_branch empty to auto-detect the default branch.");
   }
   if (refused(target) || !branch_exists(repo_root, target)) {
     if (!refused(target)) {
-      if (auto cause = git_unusable(repo_root)) return error_result(std::move(*cause));
+      if (auto cause = git_unusable(repo_root)) return failed(std::move(*cause));
     }
-    return error_result(
+    return failed(
         fmt::format("Target branch '{}' not found. Leave {} empty to use the current branch.", target, head_param));
   }
 
   std::string diff_base = base;
+  // One record per file: its status, paths and blobs, then its line counts.
+  // "-z" quotes no name; renames are looked for whatever the repository's
+  // diff.renames says, so a renamed file is one entry under its new name.
   auto diff = [&](const std::string& from) {
-    return run_git_command(repo_root, {"diff", "--numstat", "--end-of-options", from + "..." + target, "--"});
+    return run_git(repo_root,
+                   {"diff", "--raw", "--numstat", "-z", "--no-abbrev", "--find-renames", "--end-of-options",
+                    from + "..." + target, "--"},
+                   kGitDefaultTimeoutSeconds, true);
   };
   GitResult d = diff(diff_base);
   if (d.returncode != 0) {
@@ -1003,20 +1258,25 @@ kit::Json get_branch_diff(const std::filesystem::path& repo_root, std::optional<
       std::string text = !d.stderr_text.empty() ? d.stderr_text : "Could not diff '" + base + "' and '" + target + "'";
       logger().warning(fmt::format("get_branch_diff: diff failed for base={} head={} rc={} stderr={}", base, target,
                                    d.returncode, kit::strip(d.stderr_text)));
-      return error_result(std::move(text));
+      return failed(std::move(text));
     }
   }
   kit::Json files = kit::Json::array();
-  std::string out = kit::strip(d.stdout_text);
-  for (std::string_view line : split_lines(out)) {
-    if (line.empty()) continue;
-    auto triple = _parse_numstat_line(line);
-    if (!triple) continue;
+  for (DiffRecord& record : read_diff_records(d.stdout_text)) {
     kit::Json entry = kit::Json::object();
-    entry["path"] = triple->path;
-    entry["additions"] = triple->additions;
-    entry["deletions"] = triple->deletions;
+    entry["path"] = record.path;
+    if (record.old_path) entry["old_path"] = *record.old_path;
+    entry["additions"] = record.additions;
+    entry["deletions"] = record.deletions;
+    entry["status"] = status_word(record.status);
     files.push_back(std::move(entry));
+    ComparedPath& compared = out.paths[record.path];
+    compared.status = status_word(record.status);
+    compared.old_path = std::move(record.old_path);
+    if (!all_zeros(record.head_blob)) compared.head_blob = std::move(record.head_blob);
+    if (!all_zeros(record.base_blob)) compared.base_blob = std::move(record.base_blob);
+    // Regular files only: a link's blob is its target, a submodule's entry a commit.
+    compared.head_is_file = record.head_mode == "100644" || record.head_mode == "100755";
   }
   // The count compares the same two revisions the diff compared.
   GitResult c =
@@ -1026,10 +1286,251 @@ kit::Json get_branch_diff(const std::filesystem::path& repo_root, std::optional<
     // without their commits are no comparison either.
     logger().warning(fmt::format("get_branch_diff: rev-list count failed for base={} head={} rc={} stderr={}", base,
                                  target, c.returncode, kit::strip(c.stderr_text)));
-    return error_result(fmt::format("Could not count the commits between '{}' and '{}': {}", base, target,
-                                    failure_text("git rev-list", c)));
+    out.paths.clear();
+    return failed(fmt::format("Could not count the commits between '{}' and '{}': {}", base, target,
+                              failure_text("git rev-list", c)));
   }
-  return comparison(read_int(kit::strip(c.stdout_text), "int() with base 10"), std::move(files));
+  out.result = comparison(read_int(kit::strip(c.stdout_text), "int() with base 10"), std::move(files));
+  out.range = diff_base + "..." + target;
+  return out;
+}
+
+namespace {
+
+// The most bytes read_changed_text reads for one call, copies and patch
+// together: a page of changed files is mapped, not a whole vendored tree.
+constexpr size_t kChangedTextBudget = size_t{64} << 20;
+
+// Why a run of read_changed_text gave no answer, or absent.
+std::optional<std::string> run_failure(const char* command, const CapturedRun& run) {
+  if (run.timed_out) return fmt::format("{} timed out", command);
+  if (run.returncode == 0) return std::nullopt;
+  return failure_text(command, GitResult{"", kit::decode_utf8_replace(run.stderr_bytes), run.returncode});
+}
+
+// (first line, count) of the target's side of a hunk header
+// "@@ -a[,b] +c[,d] @@", and the old side's count; absent when it is none.
+struct HunkHeader {
+  int64_t old_count = 1;
+  int64_t new_start = 0;
+  int64_t new_count = 1;
+};
+std::optional<HunkHeader> read_hunk_header(std::string_view line) {
+  if (!line.starts_with("@@ -")) return std::nullopt;
+  const size_t plus = line.find(" +", 4);
+  const size_t close = plus == std::string_view::npos ? plus : line.find(" @@", plus);
+  if (close == std::string_view::npos) return std::nullopt;
+  const auto range = [](std::string_view text, int64_t& start, int64_t& count) {
+    const size_t comma = text.find(',');
+    const auto first = kit::parse_int(text.substr(0, comma));
+    if (!first) return false;
+    start = *first;
+    if (comma == std::string_view::npos) return true;
+    const auto n = kit::parse_int(text.substr(comma + 1));
+    if (!n) return false;
+    count = *n;
+    return true;
+  };
+  HunkHeader h;
+  int64_t old_start = 0;
+  if (!range(line.substr(4, plus - 4), old_start, h.old_count)) return std::nullopt;
+  if (!range(line.substr(plus + 2, close - plus - 2), h.new_start, h.new_count)) return std::nullopt;
+  return h;
+}
+
+// The destination of a "+++ " line: "b/<path>", quoted as a whole when git
+// quotes the name, with a tab after it when the name holds a space (GNU
+// diff's convention); absent for "/dev/null".
+std::optional<std::string> patch_destination(std::string_view text) {
+  // The tab comes after the closing quote of a quoted name, and an unquoted
+  // name never ends with one (git quotes a name holding a tab).
+  if (!text.empty() && text.back() == '\t') text.remove_suffix(1);
+  const std::string name = !text.empty() && text.front() == '"' ? unquote_git_path(text) : std::string(text);
+  if (!name.starts_with("b/")) return std::nullopt;
+  return name.substr(2);
+}
+
+// The target's side of every hunk of a "-U0" patch, by destination path. The
+// lines of a hunk are counted off by its header, so a changed line that
+// reads like a header ("+++ b/x") is never taken for one.
+std::unordered_map<std::string, std::vector<std::pair<int64_t, int64_t>>> read_patch_hunks(std::string_view patch) {
+  std::unordered_map<std::string, std::vector<std::pair<int64_t, int64_t>>> out;
+  std::vector<std::pair<int64_t, int64_t>>* file = nullptr;
+  int64_t old_left = 0;
+  int64_t new_left = 0;
+  for (std::string_view line : split_lines(patch)) {
+    if (old_left > 0 || new_left > 0) {
+      if (line.starts_with("\\")) continue;  // "\ No newline at end of file"
+      if (line.starts_with("-")) {
+        --old_left;
+      } else if (line.starts_with("+")) {
+        --new_left;
+      } else {
+        old_left = new_left = 0;  // not the patch this reader knows: end the hunk here
+      }
+      continue;
+    }
+    if (line.starts_with("diff --git ")) {
+      file = nullptr;
+    } else if (line.starts_with("+++ ")) {
+      std::optional<std::string> path = patch_destination(line.substr(4));
+      file = path ? &out[*path] : nullptr;
+    } else if (std::optional<HunkHeader> h = read_hunk_header(line)) {
+      old_left = h->old_count;
+      new_left = h->new_count;
+      if (file) file->emplace_back(h->new_start, h->new_count);
+    }
+  }
+  return out;
+}
+
+int64_t line_count(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto breaks = static_cast<int64_t>(std::count(text.begin(), text.end(), '\n'));
+  return breaks + (text.back() == '\n' ? 0 : 1);
+}
+
+}  // namespace
+
+std::unordered_map<std::string, ChangedText> read_changed_text(const std::filesystem::path& repo_root,
+                                                               const BranchComparison& comparison,
+                                                               const std::vector<std::string>& paths,
+                                                               size_t max_bytes) {
+  std::unordered_map<std::string, ChangedText> out;
+  std::vector<std::pair<std::string, const ComparedPath*>> wanted;
+  for (const std::string& path : paths) {
+    auto it = comparison.paths.find(path);
+    if (it == comparison.paths.end() || it->second.head_blob.empty() || !it->second.head_is_file) continue;
+    if (out.count(path)) continue;
+    out[path];
+    wanted.emplace_back(path, &it->second);
+  }
+  if (wanted.empty() || comparison.range.empty()) return out;
+  const auto fail_all = [&](const std::string& why) {
+    for (auto& [path, text] : out) {
+      text = ChangedText{};
+      text.unread = why;
+    }
+    return std::move(out);
+  };
+  std::optional<GitBatch> git;
+  try {
+    git.emplace(repo_root);
+  } catch (const std::system_error& e) {
+    return fail_all(std::string("git could not be started: ") + e.what());
+  }
+
+  // The sizes of both sides' blobs first, so that nothing too large is read.
+  std::string ids;
+  for (const auto& [path, compared] : wanted) {
+    ids += compared->head_blob + "\n";
+    if (!compared->base_blob.empty()) ids += compared->base_blob + "\n";
+  }
+  const CapturedRun checked = git->run({"cat-file", "--batch-check"}, ids);
+  if (auto why = run_failure("git cat-file --batch-check", checked)) return fail_all(*why);
+  std::unordered_map<std::string, size_t> sizes;
+  for (std::string_view line : split_lines(checked.stdout_bytes)) {
+    const std::vector<std::string_view> parts = split_at(line, ' ');
+    if (parts.size() != 3 || parts[1] != "blob") continue;
+    if (auto size = kit::parse_int(parts[2]); size && *size >= 0)
+      sizes[std::string(parts[0])] = static_cast<size_t>(*size);
+  }
+  std::string to_read;
+  std::vector<std::string> patched;  // pathspecs of the files whose hunks the patch gives
+  size_t budget = kChangedTextBudget;
+  for (const auto& [path, compared] : wanted) {
+    ChangedText& text = out[path];
+    const auto head = sizes.find(compared->head_blob);
+    if (head == sizes.end()) {
+      text.unread = "the target's copy could not be read";
+      continue;
+    }
+    const bool added = compared->status == "added" || compared->base_blob.empty();
+    size_t base_size = 0;
+    if (!added) {
+      const auto base = sizes.find(compared->base_blob);
+      base_size = base == sizes.end() ? 0 : base->second;
+    }
+    const size_t cost = head->second + base_size;
+    if (head->second > max_bytes || base_size > max_bytes) {
+      text.unread = fmt::format("the file is larger than {} bytes", max_bytes);
+      continue;
+    }
+    if (cost > budget) {
+      text.unread = "the changed files of this page are too large to read together";
+      continue;
+    }
+    budget -= cost;
+    to_read += compared->head_blob + "\n";
+    if (!added) {
+      patched.push_back(":(literal)" + path);
+      if (compared->old_path) patched.push_back(":(literal)" + *compared->old_path);
+    }
+  }
+
+  // The copies, in the order asked: "<id> blob <size>\n<bytes>\n" each.
+  std::unordered_map<std::string, std::string> blobs;
+  if (!to_read.empty()) {
+    const CapturedRun read = git->run({"cat-file", "--batch"}, to_read);
+    if (auto why = run_failure("git cat-file --batch", read)) return fail_all(*why);
+    std::string_view rest = read.stdout_bytes;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      if (nl == std::string_view::npos) break;
+      const std::vector<std::string_view> parts = split_at(rest.substr(0, nl), ' ');
+      rest.remove_prefix(nl + 1);
+      if (parts.size() != 3) continue;  // "<id> missing"
+      const auto size = kit::parse_int(parts[2]);
+      if (!size || *size < 0 || static_cast<size_t>(*size) > rest.size()) break;
+      blobs[std::string(parts[0])] = std::string(rest.substr(0, static_cast<size_t>(*size)));
+      rest.remove_prefix(std::min(rest.size(), static_cast<size_t>(*size) + 1));
+    }
+  }
+
+  // The hunks of the changed (not added) files, from one patch without
+  // context. Every option that a repository's config could turn to another
+  // form is given: prefixes, colour, context between hunks, external tools.
+  std::unordered_map<std::string, std::vector<std::pair<int64_t, int64_t>>> hunks;
+  std::optional<std::string> patch_failure;
+  if (!patched.empty()) {
+    std::vector<std::string> args = {"diff",
+                                     "-U0",
+                                     "--no-color",
+                                     "--no-ext-diff",
+                                     "--no-textconv",
+                                     "--src-prefix=a/",
+                                     "--dst-prefix=b/",
+                                     "--inter-hunk-context=0",
+                                     "--find-renames",
+                                     "--end-of-options",
+                                     comparison.range,
+                                     "--"};
+    args.insert(args.end(), patched.begin(), patched.end());
+    const CapturedRun patch = git->run(args, "");
+    patch_failure = run_failure("git diff", patch);
+    if (!patch_failure) hunks = read_patch_hunks(patch.stdout_bytes);
+  }
+
+  for (const auto& [path, compared] : wanted) {
+    ChangedText& text = out[path];
+    if (text.unread) continue;
+    auto blob = blobs.find(compared->head_blob);
+    if (blob == blobs.end()) {
+      text.unread = "the target's copy could not be read";
+      continue;
+    }
+    const bool added = compared->status == "added" || compared->base_blob.empty();
+    if (added) {
+      if (const int64_t lines = line_count(blob->second); lines > 0) text.hunks.emplace_back(1, lines);
+    } else if (patch_failure) {
+      text.unread = "its changes could not be read: " + *patch_failure;
+      continue;
+    } else if (auto found = hunks.find(path); found != hunks.end()) {
+      text.hunks = std::move(found->second);
+    }
+    text.content = blob->second;  // two paths may hold the same blob
+  }
+  return out;
 }
 
 }  // namespace zn

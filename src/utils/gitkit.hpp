@@ -33,6 +33,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kit/datetime.hpp"
@@ -108,6 +110,11 @@ std::filesystem::path find_repo_root();
 // HEAD's commit name (abbreviated when `short_name`), absent on any failure.
 std::optional<std::string> get_head_commit(const std::filesystem::path& repo_root, bool short_name = true);
 
+// A path as git's text output writes it: a name in double quotes with C
+// escapes (\", \\, \t, \n, \a, \b, \f, \r, \v, and three octal digits for
+// any other byte) is unquoted; any other text is the name itself.
+std::string unquote_git_path(std::string_view text);
+
 // Branch names ---------------------------------------------------------------
 
 // "origin/main", "refs/heads/main", "refs/remotes/origin/main" -> "main".
@@ -119,14 +126,19 @@ std::optional<std::string> normalize_branch_name(std::optional<std::string_view>
 std::string sanitize_branch_name(std::string_view branch);
 // The checked-out branch; absent on a detached HEAD or any failure.
 std::optional<std::string> resolve_display_branch(const std::filesystem::path& repo_root);
+// What is checked out, for a status: the branch's name (also before its
+// first commit), or "(HEAD detached at <abbreviated commit>)"; absent when
+// git cannot tell (no repository, no git).
+std::optional<std::string> describe_checkout(const std::filesystem::path& repo_root);
 // origin's HEAD (without "refs/remotes/origin/"), else "main" or "master" when
 // they resolve, else "main".
 std::string get_default_branch(const std::filesystem::path& repo_root);
-// The branch a comparison takes as its base when the caller names none:
-// origin's HEAD, "main", "master" (as get_default_branch finds them), else the
-// checked-out branch; absent when none of them is there (a detached HEAD in a
-// repository without those branches, no repository, no git).
-std::optional<std::string> detect_base_branch(const std::filesystem::path& repo_root);
+// The branch a comparison of `target` (absent: the checked-out branch) takes
+// as its base when the caller names none: origin's HEAD, "main", "master" (as
+// get_default_branch finds them), else the checked-out branch when it is not
+// the target itself; absent when none of them is there.
+std::optional<std::string> detect_base_branch(const std::filesystem::path& repo_root,
+                                              std::optional<std::string_view> target = std::nullopt);
 // Whether `branch`, or "origin/" + `branch`, resolves to a revision. False for
 // a name that begins with "-".
 bool branch_exists(const std::filesystem::path& repo_root, std::string_view branch);
@@ -188,16 +200,62 @@ GitQuery query_file_change_counts(const std::filesystem::path& repo_root, std::s
 kit::Json get_authors_for_period(const std::filesystem::path& repo_root, std::string_view since = "30d");
 // Files changed on the target since it left the base, and the commits between
 // them: {"base_branch", "head_branch", "files_changed", "commit_count",
-// "files": [{"path", "additions", "deletions"}]}, the same with "note" when
-// base and target are equal, or {"error": text}. An absent or blank base is
-// the one detect_base_branch finds, an absent or blank target the checked-out
-// branch. A name is reported as not found only when git answers in the
-// repository; otherwise, and when the diff or the count fails, the error
-// carries git's reason.
+// "files": [{"path", ["old_path",] "additions", "deletions", "status"}]}, the
+// same with "note" when base and target are equal, or {"error": text}. Paths
+// are git's names as they are (never quoted); a renamed or copied file is
+// listed under its new path with its source as "old_path"; "status" is
+// "added", "modified", "deleted", "renamed", "copied" or "type_changed".
+// An absent or blank base is the one detect_base_branch finds (an error names
+// the names tried when there is none), an absent or blank target the
+// checked-out branch. A name is reported as not found only when git answers
+// in the repository; otherwise, and when the diff or the count fails, the
+// error carries git's reason.
 // `head_param` is how messages name the caller's parameter for the target.
 kit::Json get_branch_diff(const std::filesystem::path& repo_root,
                           std::optional<std::string_view> base_branch = std::nullopt,
                           std::optional<std::string_view> head_branch = std::nullopt,
                           std::string_view head_param = "target_branch");
+
+// A changed path of a comparison, as far as reading its text needs it.
+struct ComparedPath {
+  std::string status;                     // as in get_branch_diff's "status"
+  std::optional<std::string> old_path{};  // a rename's or copy's source
+  std::string head_blob;                  // the target's blob; empty when the target has no file there
+  std::string base_blob;                  // the base's blob; empty when the base had no file there
+  bool head_is_file = false;              // a regular file (no link, no submodule)
+};
+
+// get_branch_diff's answer (`result`) with what reading the files of a
+// comparison needs: the range git compared ("<base>...<target>", the base
+// with "origin/" where only that resolved) and each changed path's entry, by
+// its path as listed. `range` is empty for an error or the same branch.
+struct BranchComparison {
+  kit::Json result;
+  std::string range{};
+  std::unordered_map<std::string, ComparedPath> paths{};
+};
+BranchComparison compare_branches(const std::filesystem::path& repo_root,
+                                  std::optional<std::string_view> base_branch = std::nullopt,
+                                  std::optional<std::string_view> head_branch = std::nullopt,
+                                  std::string_view head_param = "target_branch");
+
+// What the target of a comparison holds of one changed file: the lines the
+// range added or changed, as (first line, count) on the target's side, 1-based,
+// a count of 0 being lines removed after that line; and the target's copy of
+// the file. `unread` says why either could not be had (the file is larger
+// than the limit, git failed); `content` is then absent.
+struct ChangedText {
+  std::vector<std::pair<int64_t, int64_t>> hunks{};
+  std::optional<std::string> content{};
+  std::optional<std::string> unread{};
+};
+// The changed text of `paths` (paths of `comparison` that the target still
+// has as regular files; others are left out), each copy read only when it is
+// at most `max_bytes` long. A few git runs for all of them together; the
+// patch is read only for files that were changed, not added, so an added
+// file's size is bounded by `max_bytes` too.
+std::unordered_map<std::string, ChangedText> read_changed_text(const std::filesystem::path& repo_root,
+                                                               const BranchComparison& comparison,
+                                                               const std::vector<std::string>& paths, size_t max_bytes);
 
 }  // namespace zn

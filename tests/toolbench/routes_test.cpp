@@ -4,6 +4,7 @@
 // stub standing in for the decision model.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -299,6 +300,195 @@ TEST_F(GitShop, DeltaSnippetsStayInsideTheRoot) {
     EXPECT_NE(snippet.at("file"), "app/leak.py");
     EXPECT_EQ(snippet.at("content").get<std::string>().find("SECRET"), std::string::npos);
   }
+}
+
+// The index was built while "main" was checked out; the checkout moved to a
+// branch that adds a constant at line 64 and load_release_key at line 123 of
+// release.py, and a module whose name git quotes, before the index caught
+// up. The diff's symbols are those the branch's own text changes, where they
+// are in it, and the pack counts the files git counts.
+TEST_F(GitShop, DiffSymbolsComeFromTheBranchWhileTheIndexIsBehind) {
+  git.git({"checkout", "-q", "main"});
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 5; ++i)
+    lines.insert(lines.end(), {"def helper_" + std::to_string(i) + "():", "    return 1", ""});
+  while (lines.size() < 63) lines.push_back("# notes");
+  lines.insert(lines.end(), {"def sign(data):", "    return data", ""});
+  while (lines.size() < 118) lines.push_back("# more notes");
+  const auto text = [](const std::vector<std::string>& all) {
+    std::string out;
+    for (const std::string& line : all) out += line + "\n";
+    return out;
+  };
+  git.write("app/release.py", text(lines));
+  git.commit("release");
+  git.git({"checkout", "-q", "-b", "release-keys"});
+  lines.insert(lines.begin() + 63, "RELEASE_KEY_ID = 'abc'");  // line 64
+  while (lines.size() < 122) lines.push_back("# tail");
+  lines.insert(lines.end(), {"def load_release_key(path):", "    with open(path) as f:", "        return f.read()"});
+  git.write("app/release.py", text(lines));
+  git.write("app/keys_\xe2\x82\xac.py", "def second_file():\n    return 2\n");
+  git.commit("release keys");
+  git.git({"checkout", "-q", "main"});
+  repo->close();
+  std::filesystem::remove_all(data.path());
+  std::filesystem::create_directories(data.path());
+  index();
+  git.git({"checkout", "-q", "release-keys"});
+
+  const Json diff = call("git", {{"action", "diff"}, {"base_branch", "main"}, {"include_symbols", true}});
+  ASSERT_EQ(diff.at("files").size(), 2u) << diff.dump();
+  EXPECT_EQ(diff.at("files_changed"), 2);
+  std::map<std::string, Json> by_path;
+  for (const Json& file : diff.at("files")) by_path[file.at("path")] = file;
+  ASSERT_TRUE(by_path.count("app/release.py")) << diff.dump();
+  EXPECT_EQ(by_path["app/release.py"].at("symbols"),
+            Json::parse(R"([{"name": "load_release_key", "kind": "function", "fqn": "app.release.load_release_key",
+                             "line": 123, "signature": "def load_release_key(path):"}])"));
+  ASSERT_TRUE(by_path.count("app/keys_\xe2\x82\xac.py")) << diff.dump();
+  EXPECT_EQ(by_path["app/keys_\xe2\x82\xac.py"].at("status"), "added");
+  EXPECT_EQ(paths_of(by_path["app/keys_\xe2\x82\xac.py"].at("symbols"), "name"), Names{"second_file"});
+
+  const Json pack = call("context", {{"action", "delta"}, {"base_branch", "main"}});
+  EXPECT_EQ(pack.at("total_changed_files"), 2) << pack.dump();
+  std::map<std::string, Json> by_name;
+  for (const Json& symbol : pack.at("symbols")) {
+    EXPECT_GT(symbol.at("line").get<int64_t>(), 0) << symbol.dump();
+    EXPECT_TRUE(symbol.at("signature").is_string()) << symbol.dump();
+    by_name[symbol.at("name")] = symbol;
+  }
+  ASSERT_EQ(by_name.size(), 2u) << pack.dump();
+  EXPECT_EQ(by_name["load_release_key"].at("line"), 123);
+  EXPECT_EQ(by_name["load_release_key"].at("signature"), "def load_release_key(path):");
+  EXPECT_EQ(by_name["load_release_key"].at("change_type"), "modified");
+  EXPECT_EQ(by_name["second_file"].at("change_type"), "added");
+}
+
+// With no origin/HEAD, no "main" and no "master", the branch compared is no
+// base of itself: the diff and the delta pack say what was tried and ask for
+// the base; named, it is compared.
+TEST_F(GitShop, NoDetectedBaseSaysWhatWasTriedAndAsksForIt) {
+  git.git({"branch", "-m", "main", "trunk"});
+  git.write("app/extra.py", "def extra():\n    return 1\n");
+  git.commit("second commit ahead");
+  const std::string error =
+      "No base branch given and none detected: tried origin/HEAD, 'main' and 'master' and found none of them, and "
+      "the checked-out branch is the one compared. Name the branch to compare against in base_branch; the other "
+      "branches here: 'trunk'.";
+  EXPECT_EQ(call("git", {{"action", "diff"}}).value("error", Json()), error);
+  const Json pack = call("context", {{"action", "delta"}});
+  EXPECT_EQ(pack.value("error", Json()), error) << pack.dump();
+  EXPECT_EQ(pack.at("symbols"), Json::array());
+  const Json named = call("git", {{"action", "diff"}, {"base_branch", "trunk"}});
+  EXPECT_EQ(named.at("base_branch"), "trunk") << named.dump();
+  EXPECT_EQ(named.at("commit_count"), 2);
+  EXPECT_EQ(call("context", {{"action", "delta"}, {"base_branch", "trunk"}}).at("total_changed_files"), 3);
+}
+
+// A file renamed in the window is listed under its new name with the old one
+// beside it, its earlier commits folded in, and the next step points at it.
+TEST_F(GitShop, ChangesListARenamedFileUnderItsNewName) {
+  git.git({"mv", "app/services/billing.py", "app/services/invoicing.py"});
+  git.commit("rename billing");
+  const Json changes = call("git", {{"action", "changes"}, {"since", "30d"}, {"include_symbols", true}});
+  const Json& first = changes.at("files").at(0);
+  EXPECT_EQ(first.at("path"), "app/services/invoicing.py") << changes.dump();
+  EXPECT_EQ(first.at("old_path"), "app/services/billing.py");
+  EXPECT_EQ(first.at("commits"), 2);
+  for (const Json& file : changes.at("files")) EXPECT_NE(file.at("path"), "app/services/billing.py");
+  const std::string next = changes.at("next_steps").at(0).at("example_fqn");
+  EXPECT_TRUE(std::filesystem::exists(git.root() / next)) << next;
+}
+
+// ---- names git would quote ---------------------------------------------------------
+
+// Files whose names git's text output quotes (non-ASCII, a line break, a
+// tab, a quote, a backslash) or that a reader might trim (a leading space),
+// each with a function, committed on "main" and changed on "feature", which
+// is checked out and indexed. Every tool that reads git's paths gives them as
+// the files are named, and finds their symbols.
+class QuotedNames : public ::testing::Test {
+ protected:
+  static std::vector<std::string> names() {
+    return {"ok_\xe2\x82\xac.py", "new\nline.py", "tab\tname.py", "quo\"te.py", "back\\slash.py", " lead.py"};
+  }
+  void SetUp() override {
+    git.write("tests/test_\xe2\x82\xac.py", "def test_one():\n    assert True\n");
+    for (size_t i = 0; i < names().size(); ++i) git.write("pkg/" + names()[i], body(i, false));
+    git.commit("names");
+    git.git({"checkout", "-q", "-b", "feature"});
+    for (size_t i = 0; i < names().size(); ++i) git.write("pkg/" + names()[i], body(i, true));
+    git.write("tests/test_\xe2\x82\xac.py", "def test_one():\n    assert 1\n");
+    git.commit("change every name");
+    git.write(".git/info/exclude", "memory/\n");
+    repo = create_repository(data.path() / "index.db");
+    Indexer indexer(*repo, git.root());
+    rt::Loop loop;
+    const IndexStats& stats = loop.run_until_complete(indexer.full_index());
+    ASSERT_EQ(stats.errors, 0);
+  }
+  void TearDown() override { repo->close(); }
+  static std::string body(size_t i, bool changed) {
+    const std::string n = std::to_string(i);
+    std::string out = "def func_" + n + "():\n    return " + n + "\n";
+    if (changed) out += "\n\ndef more_" + n + "():\n    return func_" + n + "()\n";
+    return out;
+  }
+  Json call(const std::string& tool, const Json& arguments) {
+    ContextBuilder contextforge(*repo);
+    ToolContext context{*repo, git.root()};
+    context.contextforge = &contextforge;
+    return dispatch_tool(context, tool, arguments);
+  }
+  static const Json* entry(const Json& list, const char* key, const std::string& value) {
+    for (const Json& item : list) {
+      if (item.value(key, Json()) == value) return &item;
+    }
+    return nullptr;
+  }
+  static Names names_of(const Json& symbols) { return paths_of(symbols, "name"); }
+
+  testing::GitRepo git;
+  testing_support::TempDir data;
+  std::unique_ptr<Repository> repo;
+};
+
+TEST_F(QuotedNames, EveryToolReadsThemAsTheyAre) {
+  const Json changes = call("git", {{"action", "changes"}, {"since", "30d"}, {"include_symbols", true}});
+  const Json hotspots = call("git", {{"action", "hotspots"}, {"since", "30d"}});
+  const Json diff = call("git", {{"action", "diff"}, {"include_symbols", true}});
+  const Json pack = call("context", {{"action", "delta"}});
+  Names packed;
+  for (const Json& symbol : pack.at("symbols")) packed.push_back(symbol.at("name"));
+  for (size_t i = 0; i < names().size(); ++i) {
+    const std::string path = "pkg/" + names()[i];
+    const std::string n = std::to_string(i);
+    SCOPED_TRACE(kit::json_dumps(Json(path)));
+    ASSERT_TRUE(repo->get_file_by_path(path)) << "not indexed";
+    const Json* changed = entry(changes.at("files"), "path", path);
+    ASSERT_TRUE(changed) << changes.dump();
+    EXPECT_EQ(names_of(changed->at("symbols")), (Names{"func_" + n, "more_" + n}));
+    EXPECT_TRUE(entry(hotspots.at("hotspots"), "name", path)) << hotspots.dump();
+    const Json* diffed = entry(diff.at("files"), "path", path);
+    ASSERT_TRUE(diffed) << diff.dump();
+    EXPECT_EQ(names_of(diffed->at("symbols")), Names{"more_" + n});
+    EXPECT_NE(std::find(pack.at("affected_files").begin(), pack.at("affected_files").end(), Json(path)),
+              pack.at("affected_files").end())
+        << pack.dump();
+    EXPECT_NE(std::find(packed.begin(), packed.end(), "more_" + n), packed.end()) << pack.dump();
+  }
+  EXPECT_EQ(pack.at("total_changed_files"), names().size() + 1);
+  EXPECT_EQ(diff.at("total_count"), names().size() + 1);
+  // The changed test file is recommended under its name, from the branch
+  // diff and from the working tree alike.
+  const Json from_diff = call("tests", {{"action", "recommended"}, {"base_branch", "main"}});
+  EXPECT_EQ(from_diff.at("changed_files_analyzed"), names().size() + 1) << from_diff.dump();
+  EXPECT_TRUE(entry(from_diff.at("tests"), "path", "tests/test_\xe2\x82\xac.py")) << from_diff.dump();
+  git.write("tests/test_\xe2\x82\xac.py", "def test_one():\n    assert 2\n");
+  git.write("pkg/" + names()[1], body(1, false));
+  const Json from_tree = call("tests", {{"action", "recommended"}});
+  EXPECT_EQ(from_tree.at("changed_files_analyzed"), 2) << from_tree.dump();
+  EXPECT_TRUE(entry(from_tree.at("tests"), "path", "tests/test_\xe2\x82\xac.py")) << from_tree.dump();
 }
 
 TEST(ChangeSetRules, TestFileRule) {

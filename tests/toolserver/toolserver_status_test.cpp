@@ -1,6 +1,7 @@
 // The standalone server's answers that depend on its state: context packs
 // built by the server's own builder, and the index status after a re-index
 // that could not write and over an index file that went bad.
+#include "kit/text.hpp"
 #include "storage/database/database.hpp"
 #include "support/damage.hpp"
 #include "toolserver_fixture.hpp"
@@ -50,6 +51,23 @@ TEST_F(ToolServerStateTest, AFailedReindexSaysWhy) {
   const Json status = call("status");
   EXPECT_EQ(status["status"], "error") << status.dump();
   EXPECT_NE(status.value("error", std::string()).find("full"), std::string::npos) << status.dump();
+}
+
+// The status names what is checked out when it is asked, not the branch
+// the server started on.
+TEST_F(ToolServerStateTest, TheBranchIsWhatIsCheckedOut) {
+  const auto git = [this](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const CapturedRun r = run_captured(argv, root_, 30.0);
+    EXPECT_EQ(r.returncode, 0) << r.stderr_bytes;
+    return kit::strip(r.stdout_bytes);
+  };
+  EXPECT_EQ(call("status")["branch"], "main");
+  git({"checkout", "-q", "-b", "feature"});
+  EXPECT_EQ(call("status")["branch"], "feature");
+  git({"checkout", "-q", "--detach"});
+  EXPECT_EQ(call("status")["branch"], "(HEAD detached at " + git({"rev-parse", "--short", "HEAD"}) + ")");
 }
 
 TEST_F(ToolServerStateTest, AnIndexThatWentBadIsUnhealthy) {

@@ -45,8 +45,9 @@ TEST_F(ToolServerTest, StatusOfAFreshServer) {
       "phase": null, "phase_detail": null})"));
   EXPECT_EQ(call("status", {{"action", "bogus"}}), Json({{"error", "Unknown status action: bogus"}}));
   EXPECT_EQ(call("status", {{"action", 7}}), Json({{"error", "Unknown status action: 7"}}));
+  // The branch shown is the one checked out when asked, not one recorded.
   server_->set_status("ready", "feature/x");
-  EXPECT_EQ(call("status")["branch"], "feature/x");
+  EXPECT_EQ(call("status")["branch"], "main");
 }
 
 TEST_F(ToolServerTest, FailuresAreOrdinaryResultsWithTheToolsName) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -307,29 +308,37 @@ TEST(BranchQueryTest, DefaultBranchFallbacks) {
 }
 
 // The base a comparison takes when none is named: the default branch's names
-// first, then whatever is checked out, and nothing when there is nothing.
+// first, then whatever is checked out when another branch is compared, and
+// nothing when there is nothing: a branch is no base of itself.
 TEST(BranchQueryTest, DetectedBaseBranch) {
   struct Case {
     const char* name;
     std::vector<std::vector<std::string>> setup;  // git commands after the first commit on main
+    std::optional<std::string> target;            // absent: the checked-out branch
     std::optional<std::string> base;
   };
   const std::vector<Case> cases = {
-      {"main", {}, "main"},
-      {"master only", {{"branch", "-m", "main", "master"}}, "master"},
+      {"main", {}, std::nullopt, "main"},
+      {"master only", {{"branch", "-m", "main", "master"}}, std::nullopt, "master"},
       {"origin's HEAD first",
        {{"update-ref", "refs/remotes/origin/develop", "HEAD"},
         {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/develop"}},
+       std::nullopt,
        "develop"},
-      {"the checked-out branch last", {{"branch", "-m", "main", "trunk"}}, "trunk"},
-      {"nothing to take", {{"branch", "-m", "main", "trunk"}, {"checkout", "-q", "--detach"}}, std::nullopt},
+      {"the checked-out branch for another branch",
+       {{"branch", "-m", "main", "trunk"}, {"branch", "feat"}},
+       "feat",
+       "trunk"},
+      {"the checked-out branch is no base of itself", {{"branch", "-m", "main", "trunk"}}, std::nullopt, std::nullopt},
+      {"nor when it is named", {{"branch", "-m", "main", "trunk"}}, "trunk", std::nullopt},
+      {"nothing to take", {{"branch", "-m", "main", "trunk"}, {"checkout", "-q", "--detach"}}, "trunk", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GitRepo repo;
     repo.commit("first");
     for (const auto& args : c.setup) repo.git(args);
-    EXPECT_EQ(detect_base_branch(repo.root()), c.base);
+    EXPECT_EQ(detect_base_branch(repo.root(), c.target), c.base);
   }
   TempDir outside;
   EXPECT_EQ(detect_base_branch(outside.path()), std::nullopt);
@@ -406,7 +415,9 @@ TEST(NumstatTest, Lines) {
       {"-\t-\timg.png", NumstatTriple{0, 0, "img.png"}},
       {"3\t1", std::nullopt},
       {"", std::nullopt},
-      {"1\t2\ta\tb", NumstatTriple{1, 2, "a"}},
+      // "-z" output: the path is everything after the second tab, its own tabs included.
+      {"1\t2\ta\tb", NumstatTriple{1, 2, "a\tb"}},
+      {"0\t0\t", NumstatTriple{0, 0, ""}},  // a rename's record: its two paths follow
       {"0\t0\told => new", NumstatTriple{0, 0, "old => new"}},
   };
   for (const auto& c : cases) EXPECT_EQ(_parse_numstat_line(c.line), c.triple) << c.line;
@@ -432,7 +443,8 @@ TEST(RecentCommitsTest, CommitsWithFilesNewestFirst) {
   kit::Json commits = get_recent_commits(repo.root());
   ASSERT_EQ(commits.size(), 3u);
   EXPECT_EQ(commits[0]["hash"], c3);
-  EXPECT_EQ(commits[0]["files"], kit::Json::parse(R"([{"path": "b.py", "change_type": "R100"}])"));
+  // A rename is listed under the name the commit gave the file, the old one beside it.
+  EXPECT_EQ(commits[0]["files"], kit::Json::parse(R"([{"path": "c.py", "old_path": "b.py", "change_type": "R100"}])"));
   EXPECT_EQ(commits[1]["hash"], c2);
   EXPECT_EQ(commits[1]["message"], "fix: a | b pipes");  // a "|" no longer loses the record
   EXPECT_EQ(commits[1]["files"], kit::Json::parse(R"([{"path": "a.py", "change_type": "M"}])"));
@@ -647,8 +659,8 @@ class BranchDiffTest : public ::testing::Test {
 
 TEST_F(BranchDiffTest, ComparisonOfTargetAgainstBase) {
   kit::Json expected = kit::Json::parse(R"({"base_branch": "main", "head_branch": "feature", "files_changed": 2,
-      "commit_count": 2, "files": [{"path": "base.py", "additions": 1, "deletions": 1},
-                                   {"path": "new.py", "additions": 2, "deletions": 0}]})");
+      "commit_count": 2, "files": [{"path": "base.py", "additions": 1, "deletions": 1, "status": "modified"},
+                                   {"path": "new.py", "additions": 2, "deletions": 0, "status": "added"}]})");
   EXPECT_EQ(get_branch_diff(repo_.root(), "main", "feature"), expected);
   // Absent names: the default branch against the checked-out branch.
   EXPECT_EQ(get_branch_diff(repo_.root()), expected);
@@ -684,8 +696,9 @@ TEST_F(BranchDiffTest, SameBranchAndErrors) {
   repo_.git({"branch", "-m", "main", "trunk"});
   EXPECT_EQ(get_branch_diff(repo_.root(), std::nullopt, "feature"),
             (kit::Json{{"error",
-                        "No base branch given and none detected: the repository has no origin/HEAD, no 'main' or "
-                        "'master' and no checked-out branch. Name the branch to compare against in base_branch."}}));
+                        "No base branch given and none detected: tried origin/HEAD, 'main' and 'master' and found "
+                        "none of them, and no branch is checked out. Name the branch to compare against in "
+                        "base_branch; the other branches here: 'trunk'."}}));
 
   // Outside a repository git's reason is given.
   TempDir outside;
@@ -710,9 +723,19 @@ TEST_F(BranchDiffTest, BlankNamesAreDetected) {
   on_master["base_branch"] = "master";
   EXPECT_EQ(get_branch_diff(repo_.root()), on_master);
   EXPECT_EQ(get_branch_diff(repo_.root(), ""), on_master);
-  // Neither main nor master: the checked-out branch is the base.
+  // Neither main nor master: the checked-out branch is no base of itself, so
+  // the answer says what was tried and asks for the base; another branch is
+  // compared with the checked-out one.
   repo_.git({"branch", "-m", "master", "trunk"});
-  EXPECT_EQ(get_branch_diff(repo_.root())["note"], "Already on base branch");
+  EXPECT_EQ(get_branch_diff(repo_.root()),
+            (kit::Json{{"error",
+                        "No base branch given and none detected: tried origin/HEAD, 'main' and 'master' and found "
+                        "none of them, and the checked-out branch is the one compared. Name the branch to compare "
+                        "against in base_branch; the other branches here: 'trunk'."}}));
+  EXPECT_EQ(get_branch_diff(repo_.root(), "", "trunk")["base_branch"], "feature");
+  kit::Json on_trunk = expected;
+  on_trunk["base_branch"] = "trunk";
+  EXPECT_EQ(get_branch_diff(repo_.root(), "trunk"), on_trunk);
 }
 
 TEST_F(BranchDiffTest, RemoteOnlyBaseRetriesWithOriginAndCountsTheSameRange) {
@@ -813,6 +836,216 @@ TEST_F(BranchDiffTest, AFailedCountIsAnError) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0],
             "get_branch_diff: rev-list count failed for base=main head=feature rc=128 stderr=fatal: cannot count");
+}
+
+// ---- names git would quote -------------------------------------------------------
+
+TEST(UnquoteGitPathTest, Forms) {
+  struct Case {
+    std::string_view text;
+    std::string name;
+  } cases[] = {
+      {"plain.py", "plain.py"},
+      {" lead.py", " lead.py"},
+      {R"("ok_\342\202\254.py")", "ok_\xe2\x82\xac.py"},
+      {R"("new\nline.py")", "new\nline.py"},
+      {R"("tab\tname.py")", "tab\tname.py"},
+      {R"("quo\"te.py")", "quo\"te.py"},
+      {R"("back\\slash.py")", "back\\slash.py"},
+      {R"("\a\b\f\r\v")", "\a\b\f\r\v"},
+      {R"("b/\001x")", "b/\x01x"},
+      {R"("")", ""},
+      {R"(")", R"(")"},          // no closing quote: no quoted name
+      {R"("a\9")", "a9"},        // not an escape git writes: the character itself
+      {R"("tail\")", "tail\\"},  // a lone backslash at the end stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(unquote_git_path(c.text), c.name) << c.text;
+}
+
+// Names that git's text output quotes (non-ASCII, a line break, a tab, a
+// quote, a backslash) or that a reader might trim (a leading space) come out
+// of every query exactly as the files are named.
+class QuotedNamesTest : public ::testing::Test {
+ protected:
+  static std::vector<std::string> names() {
+    return {"ok_\xe2\x82\xac.py", "new\nline.py", "tab\tname.py", "quo\"te.py", "back\\slash.py", " lead.py"};
+  }
+  void SetUp() override {
+    repo_.write("base.py", "x\n");
+    repo_.commit("base", GitRepo::days_ago(5));
+    repo_.git({"checkout", "-q", "-b", "feature"});
+    for (const std::string& name : names()) repo_.write("pkg/" + name, "def f():\n    return 1\n");
+    repo_.commit("add", GitRepo::days_ago(4));
+    for (const std::string& name : names()) repo_.write("pkg/" + name, "def f():\n    return 2\n");
+    repo_.commit("change", GitRepo::days_ago(3));
+  }
+  static std::vector<std::string> expected() {
+    std::vector<std::string> out;
+    for (const std::string& name : names()) out.push_back("pkg/" + name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  GitRepo repo_;
+};
+
+TEST_F(QuotedNamesTest, EveryQueryGivesTheNamesAsTheyAre) {
+  std::vector<std::string> listed;
+  const kit::Json commits = get_recent_commits(repo_.root());
+  for (const kit::Json& file : commits[0]["files"]) listed.push_back(file["path"]);
+  EXPECT_EQ(sorted(listed), expected());
+  for (size_t workers : {1, 4}) {
+    std::vector<std::string> churned;
+    const kit::Json churn = get_file_change_counts(repo_.root(), "30d", std::nullopt, workers);
+    for (const auto& [path, stats] : churn.items()) {
+      churned.push_back(path);
+      if (path != "base.py") EXPECT_EQ(stats["commits"], 2) << path;
+    }
+    churned.erase(std::remove(churned.begin(), churned.end(), "base.py"), churned.end());
+    EXPECT_EQ(sorted(churned), expected()) << workers << " workers";
+  }
+  const BranchComparison compared = compare_branches(repo_.root(), "main", "feature");
+  std::vector<std::string> diffed;
+  for (const kit::Json& file : compared.result["files"]) diffed.push_back(file["path"]);
+  EXPECT_EQ(sorted(diffed), expected()) << compared.result.dump();
+  EXPECT_EQ(compared.result["files_changed"], names().size());
+  for (const std::string& path : expected()) {
+    ASSERT_TRUE(compared.paths.count(path)) << path;
+    EXPECT_EQ(compared.paths.at(path).status, "added");
+  }
+  // Their changed lines and the target's copies are read under the same names.
+  repo_.git({"checkout", "-q", "-b", "later"});
+  for (const std::string& name : names()) repo_.write("pkg/" + name, "def f():\n    return 3\n");
+  repo_.commit("again", GitRepo::days_ago(2));
+  const BranchComparison later = compare_branches(repo_.root(), "feature", "later");
+  const auto texts = read_changed_text(repo_.root(), later, expected(), 1 << 20);
+  for (const std::string& path : expected()) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(texts.count(path));
+    const ChangedText& text = texts.at(path);
+    EXPECT_FALSE(text.unread) << *text.unread;
+    EXPECT_EQ(text.content, "def f():\n    return 3\n");
+    EXPECT_EQ(text.hunks, (std::vector<std::pair<int64_t, int64_t>>{{2, 1}}));
+  }
+}
+
+// A renamed file is one entry under its new name, the old one beside it,
+// also when either name is one git quotes.
+TEST_F(QuotedNamesTest, RenamesGiveTheNewNameAndTheOldOne) {
+  repo_.git({"mv", "pkg/ok_\xe2\x82\xac.py", "pkg/moved \"\xe2\x82\xac\".py"});
+  repo_.commit("move", GitRepo::days_ago(1));
+  const kit::Json commits = get_recent_commits(repo_.root());
+  const kit::Json files = commits[0]["files"];
+  ASSERT_EQ(files.size(), 1u) << files.dump();
+  EXPECT_EQ(files[0]["path"], "pkg/moved \"\xe2\x82\xac\".py");
+  EXPECT_EQ(files[0]["old_path"], "pkg/ok_\xe2\x82\xac.py");
+  EXPECT_TRUE(files[0]["change_type"].get<std::string>().starts_with("R"));
+  // A quoted name with a space ends its patch header with a tab after the quote.
+  repo_.write("pkg/moved \"\xe2\x82\xac\".py", "def f():\n    return 2\n# edited\n");
+  repo_.commit("edit the moved file", GitRepo::days_ago(1));
+  const BranchComparison spaced = compare_branches(repo_.root(), "feature~1", "feature");
+  const auto spaced_texts = read_changed_text(repo_.root(), spaced, {"pkg/moved \"\xe2\x82\xac\".py"}, 1 << 20);
+  EXPECT_EQ(spaced_texts.at("pkg/moved \"\xe2\x82\xac\".py").hunks, (std::vector<std::pair<int64_t, int64_t>>{{3, 1}}));
+
+  repo_.git({"checkout", "-q", "-b", "moved", "HEAD~1"});
+  repo_.git({"mv", "pkg/tab\tname.py", "pkg/tab\tname2.py"});
+  repo_.write("pkg/tab\tname2.py", "def f():\n    return 2\n# moved\n");
+  repo_.commit("move and change", GitRepo::days_ago(1));
+  const BranchComparison compared = compare_branches(repo_.root(), "feature", "moved");
+  ASSERT_EQ(compared.result["files"].size(), 1u) << compared.result.dump();
+  const kit::Json& file = compared.result["files"][0];
+  EXPECT_EQ(file["path"], "pkg/tab\tname2.py");
+  EXPECT_EQ(file["old_path"], "pkg/tab\tname.py");
+  EXPECT_EQ(file["status"], "renamed");
+  EXPECT_EQ(file["additions"], 1);
+  const auto texts = read_changed_text(repo_.root(), compared, {"pkg/tab\tname2.py"}, 1 << 20);
+  EXPECT_EQ(texts.at("pkg/tab\tname2.py").hunks, (std::vector<std::pair<int64_t, int64_t>>{{3, 1}}));
+}
+
+// A name that is no UTF-8 keeps its bytes (the index holds them so), and no
+// query fails on it.
+TEST(QuotedNamesBytesTest, ANameThatIsNotUtf8KeepsItsBytes) {
+  GitRepo repo;
+  repo.commit("base", GitRepo::days_ago(3));
+  repo.git({"checkout", "-q", "-b", "feature"});
+  repo.write("bad\xff.py", "def f():\n    return 1\n");
+  repo.commit("add", GitRepo::days_ago(2));
+  const kit::Json commits = get_recent_commits(repo.root());
+  EXPECT_EQ(commits[0]["files"][0]["path"].get<std::string>(), "bad\xff.py");
+  EXPECT_TRUE(get_file_change_counts(repo.root(), "30d", std::nullopt, 1).contains("bad\xff.py"));
+  const BranchComparison compared = compare_branches(repo.root(), "main", "feature");
+  EXPECT_EQ(compared.result["files"][0]["path"].get<std::string>(), "bad\xff.py");
+  const auto texts = read_changed_text(repo.root(), compared, {"bad\xff.py"}, 1 << 20);
+  EXPECT_EQ(texts.at("bad\xff.py").hunks, (std::vector<std::pair<int64_t, int64_t>>{{1, 2}}));
+}
+
+// What read_changed_text reads of each kind of change: the target's side of
+// every hunk (a removal as a count of 0 after its line), the whole of an
+// added file, nothing of a file too large, of a deleted file or a link.
+TEST(ChangedTextTest, HunksAndCopiesOfTheTarget) {
+  GitRepo repo;
+  std::string body;
+  for (int i = 1; i <= 20; ++i) body += "line " + std::to_string(i) + "\n";
+  repo.write("edit.py", body);
+  repo.write("gone.py", "x\n");
+  repo.write("twin_a.py", "same\n");
+  repo.write("big.py", "small\n");
+  repo.commit("base", GitRepo::days_ago(3));
+  repo.git({"checkout", "-q", "-b", "feature"});
+  std::string edited;
+  for (int i = 1; i <= 20; ++i) {
+    if (i == 3) edited += "changed 3\n";                  // a change of line 3
+    if (i == 8) continue;                                 // a removal after line 7 (of the target)
+    if (i == 12) edited += "++ b/looks like a header\n";  // an added line that reads "+++ b/..." in a patch
+    edited += i == 3 ? "" : "line " + std::to_string(i) + "\n";
+  }
+  repo.write("edit.py", edited);
+  repo.write("added.py", "a\nb\nc");  // no final line break: three lines
+  repo.write("twin_a.py", "same again\n");
+  repo.write("twin_b.py", "same again\n");
+  repo.write("big.py", std::string(2000, 'x') + "\n");
+  std::filesystem::remove(repo.root() / "gone.py");
+  std::filesystem::create_symlink("edit.py", repo.root() / "link.py");
+  repo.commit("change", GitRepo::days_ago(2));
+
+  const BranchComparison compared = compare_branches(repo.root(), "main", "feature");
+  ASSERT_FALSE(compared.result.contains("error")) << compared.result.dump();
+  const std::vector<std::string> paths = {"edit.py", "added.py", "twin_a.py", "twin_b.py",
+                                          "big.py",  "gone.py",  "link.py",   "not-changed.py"};
+  const auto texts = read_changed_text(repo.root(), compared, paths, 1000);
+  using Hunks = std::vector<std::pair<int64_t, int64_t>>;
+  EXPECT_EQ(texts.at("edit.py").hunks, (Hunks{{3, 1}, {7, 0}, {11, 1}}));
+  EXPECT_EQ(texts.at("edit.py").content, edited);
+  EXPECT_EQ(texts.at("added.py").hunks, (Hunks{{1, 3}}));
+  EXPECT_EQ(texts.at("added.py").content, "a\nb\nc");
+  EXPECT_EQ(texts.at("twin_a.py").content, "same again\n");
+  EXPECT_EQ(texts.at("twin_b.py").content, "same again\n");
+  EXPECT_EQ(texts.at("big.py").unread, "the file is larger than 1000 bytes");
+  EXPECT_FALSE(texts.at("big.py").content);
+  // No text on the target: a deleted file, a link, a path the range did not change.
+  EXPECT_FALSE(texts.count("gone.py"));
+  EXPECT_FALSE(texts.count("link.py"));
+  EXPECT_FALSE(texts.count("not-changed.py"));
+}
+
+// A status shows what is checked out: a branch (also one without commits),
+// or git's words for a detached HEAD with its commit; nothing outside git.
+TEST(DescribeCheckoutTest, BranchOrDetachedCommit) {
+  GitRepo repo;
+  EXPECT_EQ(describe_checkout(repo.root()), "main");  // before the first commit
+  repo.commit("first");
+  repo.git({"checkout", "-q", "-b", "feature/x"});
+  EXPECT_EQ(describe_checkout(repo.root()), "feature/x");
+  repo.git({"checkout", "-q", "--detach"});
+  const std::string short_head = get_head_commit(repo.root()).value();
+  EXPECT_EQ(describe_checkout(repo.root()), "(HEAD detached at " + short_head + ")");
+  TempDir outside;
+  EXPECT_EQ(describe_checkout(outside.path()), std::nullopt);
+  std::ofstream(outside.path() / "file") << "x";
+  EXPECT_EQ(describe_checkout(outside.path() / "file"), std::nullopt);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "toolbench/health.hpp"
 #include "toolbench/toolbench.hpp"
 #include "toolshape/toolshape.hpp"
+#include "utils/gitkit.hpp"
 #include "utils/timing.hpp"
 #include "workers/indexer/indexer.hpp"
 #include "workers/reportwright/reportwright.hpp"
@@ -132,8 +133,12 @@ rt::Awaitable<Json> RepoWorker::_handle_index_status(Json) {
   }
   state.status = indexing ? "indexing" : (error ? "error" : "ready");
   auto repository = repository_;
-  // The counts are SQL: they leave the loop.
-  auto job = [repository, state] { return handle_index_status(*repository, state); };
+  // The counts are SQL, and what is checked out is git's to say: both
+  // leave the loop.
+  auto job = [repository, state, root = repo_root]() mutable {
+    state.branch = describe_checkout(root);
+    return handle_index_status(*repository, state);
+  };
   Json report = co_await _run_blocking(std::move(job));
   if (state.status == "error" && error && !report.contains("error")) report["error"] = *error;
   if (moved_aside_) report["moved_aside"] = *moved_aside_;

@@ -2,12 +2,16 @@
 // runner of utils/gitkit) joined with the index's files, symbols and
 // components: recent changes, churn hotspots, branch diffs.
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "engines/languages.hpp"
+#include "engines/treesitter/treesitter.hpp"
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
 #include "replyshape/replyshape.hpp"
@@ -105,15 +109,29 @@ std::pair<size_t, size_t> page_bounds(size_t count, int64_t offset, int64_t limi
   return {first, last};
 }
 
-// The indexed symbols of `path` of the given kinds, by start line; empty
-// for a path the index does not hold.
-std::vector<Symbol> symbols_of_kinds(IndexStore& store, const std::string& path,
-                                     std::initializer_list<std::string_view> kinds) {
+// The kinds of symbol that recent changes list for a file.
+constexpr std::array<std::string_view, 4> kRecentChangeKinds = {"class", "function", "method", "interface"};
+// The kinds a branch diff's changed lines are told by: the declarations an
+// agent reviews, types and enumerations too (a Go struct is a "type"); a
+// constant, an import or a field is a line of the declaration around it.
+constexpr std::array<std::string_view, 6> kChangedSymbolKinds = {"class",     "function", "method",
+                                                                 "interface", "type",     "enum"};
+
+bool recent_change_kind(const Symbol& s) {
+  return std::find(kRecentChangeKinds.begin(), kRecentChangeKinds.end(), s.kind()) != kRecentChangeKinds.end();
+}
+bool changed_symbol_kind(const Symbol& s) {
+  return std::find(kChangedSymbolKinds.begin(), kChangedSymbolKinds.end(), s.kind()) != kChangedSymbolKinds.end();
+}
+
+// The indexed code units of `path`, by start line; empty for a path the
+// index does not hold.
+std::vector<Symbol> indexed_code_units(IndexStore& store, const std::string& path) {
   std::vector<Symbol> out;
   const std::optional<File> file = store.get_file_by_path(path);
   if (!file || !file->id()) return out;
   for (Symbol& s : store.get_symbols_by_file(*file->id())) {
-    if (std::find(kinds.begin(), kinds.end(), s.kind()) != kinds.end()) out.push_back(std::move(s));
+    if (recent_change_kind(s)) out.push_back(std::move(s));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const Symbol& a, const Symbol& b) { return a.start_line() < b.start_line(); });
@@ -127,6 +145,127 @@ std::vector<kit::Json> keep_source_files(IndexStore& store, const std::vector<ki
   paths.reserve(entries.size());
   for (const kit::Json& e : entries) paths.push_back(e.value("path", std::string()));
   return filter_source_files(entries, store.get_files_by_paths(paths), "path");
+}
+
+// The most changed symbols listed per file of a branch diff.
+constexpr size_t kChangedSymbolsPerFile = 5;
+// The largest copy of a file whose changed symbols are looked for.
+constexpr size_t kChangedTextMaxFileBytes = SEARCH_CODE_MAX_FILE_BYTES;
+
+// The symbols of the target's copy of a file that its hunks change, by start
+// line: those with a changed line of their own, one that no symbol nested in
+// them holds, so that a change inside a method names the method and not the
+// class around it. Lines are doubled so that a removal, which sits between
+// line c and line c + 1, is the odd point 2c + 1: it is inside a symbol only
+// when both of those lines are.
+std::vector<Symbol> changed_symbols(std::vector<Symbol> symbols,
+                                    const std::vector<std::pair<int64_t, int64_t>>& hunks) {
+  std::vector<std::pair<int64_t, int64_t>> changed;  // doubled, closed
+  for (const auto& [start, count] : hunks) {
+    if (count > 0) {
+      changed.emplace_back(2 * start, 2 * (start + count - 1));
+    } else if (start > 0) {
+      changed.emplace_back(2 * start + 1, 2 * start + 1);
+    }
+  }
+  std::erase_if(symbols, [](const Symbol& s) { return !changed_symbol_kind(s); });
+  std::stable_sort(symbols.begin(), symbols.end(), [](const Symbol& a, const Symbol& b) {
+    return a.start_line() != b.start_line() ? a.start_line() < b.start_line() : a.end_line() > b.end_line();
+  });
+  std::vector<Symbol> out;
+  for (size_t i = 0; i < symbols.size(); ++i) {
+    const int64_t from = 2 * symbols[i].start_line();
+    const int64_t to = 2 * symbols[i].end_line();
+    // What the symbols nested in this one hold, merged, in order.
+    std::vector<std::pair<int64_t, int64_t>> nested;
+    for (size_t j = i + 1; j < symbols.size() && symbols[j].start_line() <= symbols[i].end_line(); ++j) {
+      const Symbol& inner = symbols[j];
+      if (inner.end_line() > symbols[i].end_line()) continue;
+      if (inner.start_line() == symbols[i].start_line() && inner.end_line() == symbols[i].end_line()) continue;
+      const int64_t a = 2 * inner.start_line();
+      const int64_t b = 2 * inner.end_line();
+      if (!nested.empty() && a <= nested.back().second + 1) {
+        nested.back().second = std::max(nested.back().second, b);
+      } else {
+        nested.emplace_back(a, b);
+      }
+    }
+    const auto own_change = [&](int64_t a, int64_t b) {
+      // Whether [a, b] has a point outside every nested range.
+      int64_t at = a;
+      for (const auto& [na, nb] : nested) {
+        if (nb < at) continue;
+        if (na > at) return true;
+        at = nb + 1;
+        if (at > b) return false;
+      }
+      return at <= b;
+    };
+    const bool touched = std::any_of(changed.begin(), changed.end(), [&](const auto& range) {
+      const int64_t a = std::max(range.first, from);
+      const int64_t b = std::min(range.second, to);
+      return a <= b && own_change(a, b);
+    });
+    if (touched) out.push_back(symbols[i]);
+  }
+  return out;
+}
+
+// {"name", "kind", "fqn", "line", "signature"} of a changed symbol, its
+// signature being the line it starts on when extraction recorded none.
+kit::Json changed_symbol_summary(const Symbol& s, std::string_view text) {
+  std::optional<std::string> signature = s.signature();
+  if (!signature || signature->empty()) {
+    signature = TreeSitterEngine::_signature_of_line(text, static_cast<uint32_t>(s.start_line() - 1));
+  }
+  return kit::Json{{"name", s.name()},
+                   {"kind", s.kind()},
+                   {"fqn", s.fqn()},
+                   {"line", s.start_line()},
+                   {"signature", signature && !signature->empty() ? *signature : s.name()}};
+}
+
+// The changed symbols of one file of a branch diff, from the target's own
+// copy of it (not the index, which holds the working tree and may be behind
+// or on another branch). Writes "symbols" into `entry`, and "symbols_note"
+// when they could not be told, "symbols_omitted" when more changed than are
+// listed.
+void add_changed_symbols(kit::Json& entry, TreeSitterEngine& engine,
+                         const std::unordered_map<std::string, ChangedText>& texts) {
+  const std::string path = entry.value("path", std::string());
+  kit::Json symbols = kit::Json::array();
+  const auto found = texts.find(path);
+  // Deleted, a link, a submodule: the target has no text of it.
+  if (found == texts.end()) {
+    entry["symbols"] = std::move(symbols);
+    return;
+  }
+  const ChangedText& text = found->second;
+  if (text.unread || !text.content) {
+    entry["symbols"] = std::move(symbols);
+    entry["symbols_note"] = "Changed symbols not mapped: " + text.unread.value_or("the file could not be read");
+    return;
+  }
+  const std::optional<std::string> language = detect_language(path);
+  if (!language || !is_valid_language(*language) || text.hunks.empty()) {
+    entry["symbols"] = std::move(symbols);
+    return;
+  }
+  const std::string decoded = kit::decode_utf8_replace(*text.content);
+  ParseResult parsed;
+  try {
+    parsed = engine.parse_content(decoded, *language, path);
+  } catch (const Utf8DecodeError& e) {
+    entry["symbols"] = std::move(symbols);
+    entry["symbols_note"] = std::string("Changed symbols not mapped: the file could not be parsed: ") + e.what();
+    return;
+  }
+  const std::vector<Symbol> changed = changed_symbols(std::move(parsed.symbols), text.hunks);
+  for (size_t i = 0; i < changed.size() && i < kChangedSymbolsPerFile; ++i) {
+    symbols.push_back(changed_symbol_summary(changed[i], decoded));
+  }
+  entry["symbols"] = std::move(symbols);
+  if (changed.size() > kChangedSymbolsPerFile) entry["symbols_omitted"] = changed.size() - kChangedSymbolsPerFile;
 }
 
 }  // namespace
@@ -257,22 +396,29 @@ kit::Json RepositoryAnalyses::get_recent_changes(const std::filesystem::path& re
   const kit::Json display_branch = shown_branch(repo_root, asked);
   const kit::Json& commits = listed.records;
 
-  // Fold the commits (newest first) into one entry per path, first-seen order.
+  // Fold the commits (newest first) into one entry per file, first-seen
+  // order. A file renamed in the window keeps one entry under the name it has
+  // now: the commits before the rename touched it under its old name.
   struct Seen {
     std::string path;
+    std::optional<std::string> old_path;
     int64_t commits = 0;
     std::vector<std::string> change_types;
     kit::Json symbols;
   };
   std::vector<Seen> seen;
   std::unordered_map<std::string, size_t> where;
+  std::unordered_map<std::string, std::string> now_named;  // an older name -> the name the file has now
   for (const kit::Json& commit : commits) {
     if (!commit.contains("files")) continue;
+    std::vector<std::pair<std::string, std::string>> renamed;  // apply to the older commits only
     for (const kit::Json& f : commit["files"]) {
-      const std::string path = f.value("path", std::string());
+      std::string path = f.value("path", std::string());
+      if (auto alias = now_named.find(path); alias != now_named.end()) path = alias->second;
       auto [it, added] = where.try_emplace(path, seen.size());
       if (added) {
-        seen.push_back({path, 0, {}, query.include_symbols ? kit::Json(kit::Json::array()) : kit::Json(nullptr)});
+        seen.push_back(
+            {path, std::nullopt, 0, {}, query.include_symbols ? kit::Json(kit::Json::array()) : kit::Json(nullptr)});
       }
       Seen& entry = seen[it->second];
       entry.commits += 1;
@@ -280,7 +426,12 @@ kit::Json RepositoryAnalyses::get_recent_changes(const std::filesystem::path& re
       if (std::find(entry.change_types.begin(), entry.change_types.end(), type) == entry.change_types.end()) {
         entry.change_types.push_back(type);
       }
+      if (auto old = f.find("old_path"); old != f.end() && old->is_string()) {
+        if (!entry.old_path) entry.old_path = old->get<std::string>();  // the latest rename or copy
+        if (type.starts_with("R")) renamed.emplace_back(old->get<std::string>(), path);
+      }
     }
+    for (auto& [old, now] : renamed) now_named[old] = now;
   }
   std::vector<size_t> order(seen.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -293,7 +444,7 @@ kit::Json RepositoryAnalyses::get_recent_changes(const std::filesystem::path& re
     int64_t symbols_remaining = MAX_SYMBOLS_TOTAL;
     for (size_t k = 0; k < considered && symbols_remaining > 0; ++k) {
       Seen& entry = seen[order[k]];
-      std::vector<Symbol> kept = symbols_of_kinds(store_, entry.path, {"class", "function", "method", "interface"});
+      std::vector<Symbol> kept = indexed_code_units(store_, entry.path);
       const size_t per_file_limit = static_cast<size_t>(std::min(base_per_file, symbols_remaining));
       if (kept.size() > per_file_limit) kept.erase(kept.begin() + static_cast<ptrdiff_t>(per_file_limit), kept.end());
       for (const Symbol& s : kept) entry.symbols.push_back(symbol_summary(s));
@@ -305,8 +456,13 @@ kit::Json RepositoryAnalyses::get_recent_changes(const std::filesystem::path& re
   all_files.reserve(order.size());
   for (size_t i : order) {
     Seen& e = seen[i];
-    all_files.push_back(kit::Json{
-        {"path", e.path}, {"commits", e.commits}, {"change_types", e.change_types}, {"symbols", std::move(e.symbols)}});
+    kit::Json file = kit::Json::object();
+    file["path"] = e.path;
+    if (e.old_path) file["old_path"] = *e.old_path;
+    file["commits"] = e.commits;
+    file["change_types"] = e.change_types;
+    file["symbols"] = std::move(e.symbols);
+    all_files.push_back(std::move(file));
   }
   if (query.source_only && !all_files.empty()) all_files = keep_source_files(store_, all_files);
 
@@ -335,7 +491,8 @@ kit::Json RepositoryAnalyses::get_branch_diff(const std::filesystem::path& repo_
   std::optional<std::string_view> head;
   if (query.base_branch) base = *query.base_branch;
   if (query.head_branch) head = *query.head_branch;
-  kit::Json diff = zn::get_branch_diff(repo_root, base, head, query.head_param);
+  BranchComparison comparison = compare_branches(repo_root, base, head, query.head_param);
+  kit::Json& diff = comparison.result;
   if (diff.contains("error")) return diff;
 
   std::vector<kit::Json> all_files;
@@ -347,16 +504,16 @@ kit::Json RepositoryAnalyses::get_branch_diff(const std::filesystem::path& repo_
   const auto total_count = static_cast<int64_t>(all_files.size());
   const auto [first, last] = page_bounds(all_files.size(), query.offset, query.limit);
   kit::Json page = kit::Json::array();
-  for (size_t i = first; i < last; ++i) {
-    kit::Json entry = std::move(all_files[i]);
-    if (query.include_symbols) {
-      kit::Json symbols = kit::Json::array();
-      std::vector<Symbol> top = symbols_of_kinds(store_, entry.value("path", std::string()), {"function", "class"});
-      if (top.size() > 5) top.erase(top.begin() + 5, top.end());
-      for (const Symbol& s : top) symbols.push_back(symbol_summary(s));
-      entry["symbols"] = std::move(symbols);
-    }
-    page.push_back(std::move(entry));
+  for (size_t i = first; i < last; ++i) page.push_back(std::move(all_files[i]));
+  if (query.include_symbols && !page.empty()) {
+    // The hunks of the page's files mapped onto the symbols of the target's
+    // own copies: a few git runs for the page, then one parse per file.
+    std::vector<std::string> paths;
+    for (const kit::Json& entry : page) paths.push_back(entry.value("path", std::string()));
+    const std::unordered_map<std::string, ChangedText> texts =
+        read_changed_text(repo_root, comparison, paths, kChangedTextMaxFileBytes);
+    TreeSitterEngine engine;
+    for (kit::Json& entry : page) add_changed_symbols(entry, engine, texts);
   }
   const auto shown = static_cast<int64_t>(page.size());
   const bool truncated = query.offset + query.limit < total_count;

@@ -13,6 +13,7 @@
 #include "daemon/worker/fixture.hpp"
 #include "daemon/worker/indexing.hpp"
 #include "kit/files.hpp"
+#include "kit/text.hpp"
 #include "storage/database/database.hpp"
 #include "storage/repository/repository.hpp"
 #include "support/damage.hpp"
@@ -199,6 +200,21 @@ TEST_F(WorkerStatusTest, TheIndexFolderStaysOutOfGitStatus) {
   kit::atomic_write(data_dir() / ".gitignore", "*.db\n");
   start();
   EXPECT_EQ(kit::read_file_nofollow(data_dir() / ".gitignore"), "*.db\n");
+}
+
+// The status names what is checked out now: the branch, one switched to
+// since the worker started, or git's words for a detached HEAD.
+TEST_F(WorkerStatusTest, TheBranchIsWhatIsCheckedOut) {
+  git({"init", "-q", "-b", "main"});
+  git({"add", "-A"});
+  git({"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", "fixture"});
+  start();
+  EXPECT_EQ(check()["branch"], "main");
+  git({"checkout", "-q", "-b", "feature/x"});
+  EXPECT_EQ(check()["branch"], "feature/x");
+  git({"checkout", "-q", "--detach"});
+  const CapturedRun head = run_captured({"git", "rev-parse", "--short", "HEAD"}, root(), 30.0);
+  EXPECT_EQ(check()["branch"], "(HEAD detached at " + kit::strip(head.stdout_bytes) + ")");
 }
 
 // An index file that SQLite cannot read as an index: the worker starts all

@@ -2,6 +2,7 @@
 // dated commits, joined with an index of the same files.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,9 +52,11 @@ TEST_F(ChangeAnalyses, RecentChangesFoldCommitsOfTheWindow) {
   EXPECT_EQ(week["branch"], "main");
   EXPECT_EQ(week["commit_count"], 3);
   // Most commits first; equal counts keep first appearance (newest first).
-  // A rename is reported under its old path with git's similarity code.
-  EXPECT_EQ(paths_of(week["files"]), (Strings{"src/c.py", "src/a.py", "docs/guide.md"}));
+  // A file renamed in the window is one entry under the name it has now,
+  // with its old name beside it and its commits under either name.
+  EXPECT_EQ(paths_of(week["files"]), (Strings{"src/d.py", "src/a.py", "docs/guide.md"}));
   const kit::Json& renamed = week["files"][0];
+  EXPECT_EQ(renamed.value("old_path", kit::Json()), "src/c.py");
   EXPECT_EQ(renamed["commits"], 2);
   Strings types = renamed["change_types"].get<Strings>();
   std::sort(types.begin(), types.end());
@@ -74,7 +77,7 @@ TEST_F(ChangeAnalyses, RecentChangesFoldCommitsOfTheWindow) {
 
   // Source only: the indexed Markdown file by its language, README.md by its extension.
   const kit::Json source = repo->get_recent_changes(git.root(), {.since = "30d", .source_only = true});
-  EXPECT_EQ(paths_of(source["files"]), (Strings{"src/a.py", "src/c.py", "src/b.py"}));
+  EXPECT_EQ(paths_of(source["files"]), (Strings{"src/a.py", "src/d.py", "src/b.py"}));
   EXPECT_EQ(source["commit_count"], 4);
 
   const kit::Json page = repo->get_recent_changes(git.root(), {.since = "30d", .limit = 2, .offset = 2});
@@ -186,27 +189,33 @@ TEST_F(ChangeAnalyses, BranchDiffPagesFilesWithSymbols) {
   for (int i = 0; i < 6; ++i) added.push_back("n" + std::to_string(i) + ".py");
   added.push_back("notes.md");
   change(added, 2);
+  // The symbols come from the branch's own copy of the file, not the index.
+  std::string n0;
+  for (int k = 0; k < 7; ++k) n0 += "def f" + std::to_string(k) + "():\n    pass\n\n";
+  n0 += "LIMIT = 3\n";  // a constant is no unit of code: never listed
+  git.write("n0.py", n0);
+  git.commit("functions", zn::testing::GitRepo::days_ago(2));
   git.git({"mv", "old_name.py", "new_name.py"}, zn::testing::GitRepo::days_ago(1));
   git.commit("rename", zn::testing::GitRepo::days_ago(1));
-
-  const int64_t n0 = add_file("n0.py");
-  for (int k = 0; k < 7; ++k)
-    add_symbol(n0, "f" + std::to_string(k), "function", 1 + 2 * k, "n0.f" + std::to_string(k));
-  add_symbol(n0, "m", "method", 30, "n0.m");  // not listed: only functions and classes
   add_file("notes.md", "markdown");
 
   const kit::Json diff = repo->get_branch_diff(git.root(), {.include_symbols = true, .limit = 3});
   EXPECT_EQ(diff["base_branch"], "main");
   EXPECT_EQ(diff["head_branch"], "feature");
-  EXPECT_EQ(diff["commit_count"], 2);
+  EXPECT_EQ(diff["commit_count"], 3);
   EXPECT_EQ(diff["files_changed"], 8);
   EXPECT_EQ(diff["total_count"], 8);
   ASSERT_EQ(diff["files"].size(), 3u);
   EXPECT_EQ(diff["has_more"], true);
   EXPECT_EQ(diff["hint"], "Showing 3 of 8. Use offset/limit to paginate.");
   EXPECT_EQ(diff["files"][0]["path"], "n0.py");
-  EXPECT_EQ(diff["files"][0]["symbols"].size(), 5u);
-  EXPECT_EQ(diff["files"][0]["symbols"][0], kit::json_loads(R"({"name": "f0", "kind": "function", "fqn": "n0.f0"})"));
+  // An added file changes all of its code: the first five by line, and how
+  // many more there are.
+  ASSERT_EQ(diff["files"][0]["symbols"].size(), 5u) << diff.dump();
+  EXPECT_EQ(diff["files"][0]["symbols"][0], kit::json_loads(R"({"name": "f0", "kind": "function", "fqn": "n0.f0",)"
+                                                            R"( "line": 1, "signature": "def f0():"})"));
+  EXPECT_EQ(diff["files"][0]["symbols"][4].value("line", kit::Json()), 13);
+  EXPECT_EQ(diff["files"][0].value("symbols_omitted", kit::Json()), 2);
   EXPECT_EQ(diff["files"][1]["symbols"], kit::Json::array());
 
   // The source filter leaves files_changed as git counted it.
@@ -230,6 +239,142 @@ TEST_F(ChangeAnalyses, BranchDiffPagesFilesWithSymbols) {
   EXPECT_EQ(same["has_more"], false);
   // The default branch is detected when no base is given.
   EXPECT_EQ(repo->get_branch_diff(git.root(), {.base_branch = std::nullopt})["base_branch"], "main");
+}
+
+// The symbols a branch diff lists for a file are those its hunks change in
+// the branch's own copy, the innermost that holds each changed line; the
+// index (empty here, as one that has not caught up) plays no part.
+TEST_F(ChangeAnalyses, BranchDiffNamesTheSymbolsItsHunksChange) {
+  const std::vector<std::string> shop = {
+      "class Shop:",           // 1
+      "    LIMIT = 3",         // 2
+      "",                      // 3
+      "    def open(self):",   // 4
+      "        return 1",      // 5
+      "",                      // 6
+      "    def close(self):",  // 7
+      "        return 2",      // 8
+      "",                      // 9
+      "",                      // 10
+      "def helper():",         // 11
+      "    return 3",          // 12
+      "",                      // 13
+      "",                      // 14
+      "def other():",          // 15
+      "    x = 1",             // 16
+      "    return x",          // 17
+  };
+  const auto text = [](std::vector<std::string> lines) {
+    std::string out;
+    for (const std::string& line : lines) out += line + "\n";
+    return out;
+  };
+  git.write("m.py", text(shop));
+  git.commit("shop", zn::testing::GitRepo::days_ago(3));
+  struct Case {
+    const char* name;
+    std::function<void()> edit;  // on a branch of its own from main
+    std::string path;            // the file looked at in the diff
+    Strings fqns;                // its listed symbols
+  };
+  const auto edited = [&](std::function<void(std::vector<std::string>&)> change) {
+    return [&, change] {
+      std::vector<std::string> lines = shop;
+      change(lines);
+      git.write("m.py", text(lines));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a line of a method", edited([](auto& l) { l[4] = "        return 10"; }), "m.py", {"m.Shop.open"}},
+      {"a line of the class's own", edited([](auto& l) { l[1] = "    LIMIT = 4"; }), "m.py", {"m.Shop"}},
+      {"lines of two functions",
+       edited([](auto& l) { l[11] = "    return 30", l[16] = "    return -x"; }),
+       "m.py",
+       {"m.helper", "m.other"}},
+      {"a removal inside a function", edited([](auto& l) { l.erase(l.begin() + 15); }), "m.py", {"m.other"}},
+      {"a removal between functions", edited([](auto& l) { l.erase(l.begin() + 12); }), "m.py", {}},
+      {"a function added at the end",
+       edited([](auto& l) {
+         l.insert(l.end(), {"", "", "def added():", "    return 4"});
+       }),
+       "m.py",
+       {"m.added"}},
+      {"a renamed file, changed",
+       [&] {
+         git.git({"mv", "m.py", "n.py"});
+         std::vector<std::string> lines = shop;
+         lines[11] = "    return 30";
+         git.write("n.py", text(lines));
+       },
+       "n.py",
+       {"n.helper"}},
+      {"a deleted file",
+       [&] {
+         git.git({"rm", "-q", "m.py"});
+       },
+       "m.py",
+       {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string branch = "case" + std::to_string(n++);
+    git.git({"checkout", "-q", "-b", branch, "main"});
+    c.edit();
+    git.commit(c.name, zn::testing::GitRepo::days_ago(1));
+    const kit::Json diff = repo->get_branch_diff(git.root(), {.base_branch = "main", .include_symbols = true});
+    ASSERT_EQ(diff["files"].size(), 1u) << diff.dump();
+    const kit::Json& file = diff["files"][0];
+    EXPECT_EQ(file["path"], c.path) << diff.dump();
+    EXPECT_EQ(paths_of(file["symbols"], "fqn"), c.fqns) << diff.dump();
+    EXPECT_FALSE(file.contains("symbols_note")) << diff.dump();
+    for (const kit::Json& symbol : file["symbols"]) {
+      EXPECT_GT(symbol.value("line", int64_t{0}), 0);
+      EXPECT_FALSE(symbol.value("signature", std::string()).empty());
+    }
+  }
+  // Where a symbol starts and what its first line says.
+  git.git({"checkout", "-q", "case0"});
+  const kit::Json method = repo->get_branch_diff(git.root(), {.base_branch = "main", .include_symbols = true});
+  ASSERT_EQ(method["files"][0]["symbols"].size(), 1u) << method.dump();
+  EXPECT_EQ(method["files"][0]["symbols"][0],
+            kit::json_loads(R"({"name": "open", "kind": "function", "fqn": "m.Shop.open", "line": 4,)"
+                            R"( "signature": "def open(self):"})"));
+  const kit::Json renamed =
+      repo->get_branch_diff(git.root(), {.base_branch = "main", .head_branch = "case6", .include_symbols = true});
+  EXPECT_EQ(renamed["files"][0].value("old_path", kit::Json()), "m.py") << renamed.dump();
+  EXPECT_EQ(renamed["files"][0].value("status", kit::Json()), "renamed");
+}
+
+// Types are told by their changed lines too: a field of a Go struct names
+// the struct, a line of a method the method.
+TEST_F(ChangeAnalyses, BranchDiffNamesChangedTypes) {
+  git.write("shapes.go",
+            "package shapes\n\ntype Point struct {\n\tX int\n}\n\nfunc (p Point) Len() int {\n\treturn p.X\n}\n");
+  git.commit("shapes", zn::testing::GitRepo::days_ago(2));
+  git.git({"checkout", "-q", "-b", "feature"});
+  git.write(
+      "shapes.go",
+      "package shapes\n\ntype Point struct {\n\tX int64\n}\n\nfunc (p Point) Len() int {\n\treturn int(p.X)\n}\n");
+  git.commit("wider", zn::testing::GitRepo::days_ago(1));
+  const kit::Json diff = repo->get_branch_diff(git.root(), {.include_symbols = true});
+  ASSERT_EQ(diff["files"].size(), 1u) << diff.dump();
+  ASSERT_EQ(paths_of(diff["files"][0]["symbols"], "name"), (Strings{"Point", "Len"})) << diff.dump();
+  EXPECT_EQ(diff["files"][0]["symbols"][0]["kind"], "type");
+}
+
+// A copy too large to read is said, not taken for a file without symbols.
+TEST_F(ChangeAnalyses, BranchDiffSaysWhenAFileIsTooLargeToMap) {
+  git.write("big.py", "def f():\n    return 1\n");
+  git.commit("small", zn::testing::GitRepo::days_ago(2));
+  git.git({"checkout", "-q", "-b", "feature"});
+  git.write("big.py", "def f():\n    return 2\n" + std::string(SEARCH_CODE_MAX_FILE_BYTES, '#') + "\n");
+  git.commit("large", zn::testing::GitRepo::days_ago(1));
+  const kit::Json diff = repo->get_branch_diff(git.root(), {.include_symbols = true});
+  ASSERT_EQ(diff["files"].size(), 1u) << diff.dump();
+  EXPECT_EQ(diff["files"][0]["symbols"], kit::Json::array());
+  EXPECT_EQ(diff["files"][0].value("symbols_note", kit::Json()), "Changed symbols not mapped: the file is larger than " +
+                                                  std::to_string(SEARCH_CODE_MAX_FILE_BYTES) + " bytes");
 }
 
 }  // namespace
