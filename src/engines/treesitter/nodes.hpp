@@ -389,10 +389,6 @@ class ReferenceCollector {
   std::vector<std::pair<size_t, std::string>> bare_bases_;
 };
 
-// The symbol kinds that inheritance can name: classes (structs too),
-// interfaces (traits too), enums and types.
-bool is_type_kind(std::string_view kind);
-
 struct Extraction {
   std::vector<Symbol> symbols;
   std::vector<std::string> errors;  // error texts of the symbol rules

@@ -250,7 +250,7 @@ void ReferenceCollector::scope_bare_bases(const std::vector<Symbol>& symbols, st
   if (bare_bases_.empty()) return;
   std::unordered_set<std::string_view> types;
   for (const Symbol& s : symbols) {
-    if (is_type_kind(s.kind())) types.insert(s.fqn());
+    if (SymbolKind::is_type(s.kind())) types.insert(s.fqn());
   }
   std::string candidate;
   for (const auto& [at, declaring] : bare_bases_) {

@@ -532,10 +532,6 @@ bool is_ruby_public(ParseContext& ctx, TSNode node, NodeType type, TSNode parent
   return current == "public";
 }
 
-bool is_type_kind(std::string_view kind) {
-  return kind == "class" || kind == "interface" || kind == "enum" || kind == "type";
-}
-
 // ------------------------------------------------------------ the walk
 
 namespace {

@@ -130,6 +130,57 @@ std::vector<Symbol> Indexer::_search_symbols_exact(const std::string& name, cons
   return symbols;
 }
 
+scoped_binding::HeldTypes Indexer::_search_type_candidates(const std::string& name, const LanguageFamily& family) {
+  static const auto statements = [] {
+    std::array<std::string, LANGUAGE_FAMILIES.size()> all;
+    for (size_t i = 0; i < all.size(); ++i) {
+      std::string marks;
+      for (size_t k = 0; k < LANGUAGE_FAMILIES[i].languages.size(); ++k) marks += k == 0 ? "?" : ", ?";
+      // The declaring symbol's kind, when it is a symbol of the same file:
+      // the FQN without the name.
+      all[i] =
+          "SELECT s.id, s.file_id, s.fqn, s.is_export, f.path, p.kind "
+          "FROM symbols AS s INDEXED BY idx_symbols_name JOIN files AS f ON f.id = s.file_id "
+          "LEFT JOIN symbols AS p ON p.fqn = substr(s.fqn, 1, length(s.fqn) - length(s.name) - 1) "
+          "AND p.file_id = s.file_id "
+          "WHERE s.name = ? AND s.kind IN ('class', 'interface', 'enum', 'type') AND f.language IN (" +
+          marks + ")";
+    }
+    return all;
+  }();
+  Params params;
+  params.reserve(family.languages.size() + 1);
+  params.emplace_back(name);
+  for (std::string_view language : family.languages) params.emplace_back(std::string(language));
+  struct Row {
+    indexer_snapshot::RankKey key;
+    int64_t id, file_id;
+    std::string fqn, path;
+    std::optional<std::string> parent_kind;
+  };
+  std::vector<Row> rows;
+  for (const auto& row : repository.db().fetchall(statements[family_position(family)], params)) {
+    rows.push_back({{}, as_int(row[0]), as_int(row[1]), as_text(row[2]), as_text(row[4]), opt_text(row[5])});
+    Row& r = rows.back();
+    r.key = indexer_snapshot::rank_key(truthy(row[3]), r.fqn, r.path, r.id);
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const Row& a, const Row& b) { return indexer_snapshot::ranks_before(a.key, b.key); });
+  if (rows.size() > indexer_snapshot::kTypeCandidatesPerName) rows.resize(indexer_snapshot::kTypeCandidatesPerName);
+  scoped_binding::HeldTypes held;
+  held.candidates.reserve(rows.size());
+  for (Row& r : rows) {
+    const std::string& path = held.texts.emplace_back(std::move(r.path));
+    const std::string& prefix = held.texts.emplace_back(TreeSitterEngine::_path_to_fqn(path));
+    const std::string& fqn = held.texts.emplace_back(std::move(r.fqn));
+    std::optional<std::string_view> parent_kind;
+    if (r.parent_kind) parent_kind = *r.parent_kind;
+    held.candidates.push_back(
+        scoped_binding::type_candidate(r.id, r.file_id, fqn, name, path, prefix, parent_kind, is_test_path(path)));
+  }
+  return held;
+}
+
 // ---- edge creation -----------------------------------------------------------------------
 
 uint64_t Indexer::_kept_writes_of(int64_t file_id) const {
@@ -205,35 +256,62 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
       _reference_targets(references, family, files_by_id, false);
 
   bool source_is_test = source_file && is_test_path(source_file->path());
-  std::set<int64_t> imported_file_ids =
-      _imported_file_ids(references, target_cache, source_file ? source_file->path() : std::string());
+  const std::string source_path = source_file ? source_file->path() : std::string();
+  std::set<int64_t> imported_file_ids = _imported_file_ids(references, target_cache, source_path);
+  std::unordered_set<std::string_view> imported_names;
+  for (const ReferenceInfo& ref : references) {
+    if (ref.kind == "import" || ref.kind == "imports") imported_names.insert(ref.name);
+  }
+  const scoped_binding::BareReach reach =
+      source_file ? scoped_binding::bare_reach(source_file->language()) : scoped_binding::BareReach::anywhere;
+  std::unordered_map<std::string, scoped_binding::HeldTypes> types_cache;
 
   // Second pass: bind.
   std::vector<Edge> edges_to_insert;
   std::vector<PendingReferenceInput> pending;
   static const std::vector<Symbol> kNoTargets;
+  std::vector<Symbol> reachable;
   for (const ReferenceInfo& ref : references) {
     if (ref.kind == IMPORT_MODULE_KIND) continue;
-    auto cached = target_cache.find(ref.name);
-    const std::vector<Symbol>& valid_targets = cached == target_cache.end() ? kNoTargets : cached->second;
     std::optional<int64_t> source_id = find_containing_symbol(ref.line);
     if (!source_id && !source_symbols.empty()) source_id = source_symbols.front();
     if (!source_id) continue;  // the file has no symbol to hold it
-    auto make_pending = [&] {
-      if (track_pending) pending.push_back({file_id, *source_id, ref.name, ref.line, ref.kind});
-    };
-    if (valid_targets.empty()) {
-      make_pending();
+    std::optional<std::pair<int64_t, std::string>> target;
+    if (scoped_binding::is_base_kind(ref.kind)) {
+      auto cached = types_cache.find(ref.name);
+      if (cached == types_cache.end()) {
+        cached = types_cache
+                     .emplace(ref.name, family ? _search_type_candidates(ref.name, *family) : scoped_binding::HeldTypes{})
+                     .first;
+      }
+      const scoped_binding::BaseQuery query{ref.scope,    file_id, source_path, source_is_test, &imported_file_ids,
+                                            reach,        imported_names.count(ref.name) != 0};
+      if (auto choice = scoped_binding::choose_base(cached->second.candidates, query)) {
+        target.emplace(cached->second.candidates[choice->index].id, choice->resolution);
+      }
+    } else {
+      auto cached = target_cache.find(ref.name);
+      const std::vector<Symbol>* valid_targets = cached == target_cache.end() ? &kNoTargets : &cached->second;
+      if (ref.scope == BARE_CALL_SCOPE) {
+        reachable.clear();
+        for (const Symbol& s : *valid_targets) {
+          if (scoped_binding::call_reaches(ref.scope, s.kind())) reachable.push_back(s);
+        }
+        valid_targets = &reachable;
+      }
+      if (auto resolved =
+              _resolve_reference_target(*valid_targets, file_id, source_is_test, imported_file_ids, files_by_id)) {
+        target.emplace(*resolved->target.id(), std::move(resolved->resolution));
+      }
+    }
+    if (!target) {
+      if (track_pending) {
+        pending.push_back({file_id, *source_id, ref.name, ref.line, scoped_binding::pending_kind(ref.kind, ref.scope)});
+      }
       continue;
     }
-    auto resolved = _resolve_reference_target(valid_targets, file_id, source_is_test, imported_file_ids, files_by_id);
-    if (!resolved) {
-      make_pending();
-      continue;
-    }
-    if (*resolved->target.id() == *source_id) continue;  // a symbol referring to itself
-    edges_to_insert.emplace_back(std::nullopt, *source_id, *resolved->target.id(), ref.kind,
-                                 std::move(resolved->resolution));
+    if (target->first == *source_id) continue;  // a symbol referring to itself
+    edges_to_insert.emplace_back(std::nullopt, *source_id, target->first, ref.kind, std::move(target->second));
   }
   const auto bound = static_cast<int64_t>(edges_to_insert.size());
   if (rows_kept) edges_to_insert = _keep_stored_edges(file_id, std::move(edges_to_insert));
@@ -266,8 +344,9 @@ std::unordered_map<std::string, std::vector<Symbol>> Indexer::_reference_targets
   return target_cache;
 }
 
-std::map<int64_t, std::set<int64_t>> Indexer::_imported_file_ids_of_stored(const std::vector<File>& files,
-                                                                           std::map<int64_t, File>& files_by_id) {
+std::map<int64_t, std::set<int64_t>> Indexer::_imported_file_ids_of_stored(
+    const std::vector<File>& files, std::map<int64_t, File>& files_by_id,
+    std::map<int64_t, std::set<std::string>>* imported_names) {
   // The parses in parallel (the caller may hold the writer's transaction:
   // they touch no database); the searches after them, on this thread.
   std::vector<std::optional<std::vector<ReferenceInfo>>> imports(files.size());
@@ -295,6 +374,12 @@ std::map<int64_t, std::set<int64_t>> Indexer::_imported_file_ids_of_stored(const
     const File& file = files[i];
     std::set<int64_t>& ids = out[*file.id()];
     if (!imports[i]) continue;
+    if (imported_names != nullptr) {
+      std::set<std::string>& names = (*imported_names)[*file.id()];
+      for (const ReferenceInfo& ref : *imports[i]) {
+        if (ref.kind != IMPORT_MODULE_KIND) names.insert(ref.name);
+      }
+    }
     const std::unordered_map<std::string, std::vector<Symbol>> targets =
         _reference_targets(*imports[i], language_family(file.language()), files_by_id, true);
     ids = _imported_file_ids(*imports[i], targets, file.path());
@@ -368,8 +453,10 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
   std::map<int64_t, File> referencing_files =
       repository.get_files_by_ids(std::vector<int64_t>(referencing_ids.begin(), referencing_ids.end()));
   std::vector<const LanguageFamily*> row_families(rows.size(), nullptr);
-  // (family, name) -> the search's symbols, one search per pair.
+  // (family, name) -> the search's symbols, one search per pair; the same
+  // for the types of the names that bases name.
   std::map<std::pair<const LanguageFamily*, std::string>, std::vector<Symbol>> target_cache;
+  std::map<std::pair<const LanguageFamily*, std::string>, scoped_binding::HeldTypes> types_cache;
   for (size_t i = 0; i < rows.size(); ++i) {
     const PendingReference& row = rows[i];
     auto file = referencing_files.find(row.file_id);
@@ -377,6 +464,9 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
     row_families[i] = family;
     if (family == nullptr) continue;
     auto key = std::make_pair(family, row.target_name);
+    if (scoped_binding::is_base_kind(scoped_binding::split_pending_kind(row.kind).first)) {
+      if (types_cache.count(key) == 0) types_cache.emplace(key, _search_type_candidates(row.target_name, *family));
+    }
     if (target_cache.count(key) == 0) {
       target_cache.emplace(key, _search_symbols_exact(row.target_name, *family, 10));
     }
@@ -400,34 +490,63 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
   for (size_t i = 0; i < rows.size(); ++i) {
     const PendingReference& row = rows[i];
     auto cached = target_cache.find(std::make_pair(row_families[i], row.target_name));
-    if (cached == target_cache.end() || cached->second.empty() || !seen.insert(row.file_id).second) continue;
+    auto typed = types_cache.find(std::make_pair(row_families[i], row.target_name));
+    const bool has_candidates = (cached != target_cache.end() && !cached->second.empty()) ||
+                                (typed != types_cache.end() && !typed->second.candidates.empty());
+    if (!has_candidates || !seen.insert(row.file_id).second) continue;
     // (The referencing files were merged into files_by_id above.)
     auto referencing = files_by_id.find(row.file_id);
     if (referencing != files_by_id.end() && referencing->second.id()) importing.push_back(referencing->second);
   }
-  const std::map<int64_t, std::set<int64_t>> imports_of = _imported_file_ids_of_stored(importing, files_by_id);
+  std::map<int64_t, std::set<std::string>> names_of;
+  const std::map<int64_t, std::set<int64_t>> imports_of = _imported_file_ids_of_stored(importing, files_by_id, &names_of);
 
   std::vector<Edge> edges_to_insert;
   std::vector<int64_t> resolved_ids;
   const std::set<int64_t> no_imports;
+  const std::set<std::string> no_names;
   for (size_t i = 0; i < rows.size(); ++i) {
     const PendingReference& row = rows[i];
-    std::vector<Symbol> candidates;
-    if (auto cached = target_cache.find(std::make_pair(row_families[i], row.target_name));
-        cached != target_cache.end()) {
-      for (const Symbol& s : cached->second) {
-        if (s.id()) candidates.push_back(s);
-      }
-    }
+    const auto [kind, scope] = scoped_binding::split_pending_kind(row.kind);
     auto referencing = files_by_id.find(row.file_id);
     bool source_is_test = referencing != files_by_id.end() && is_test_path(referencing->second.path());
     auto imports = imports_of.find(row.file_id);
-    auto resolved = _resolve_reference_target(candidates, row.file_id, source_is_test,
-                                              imports == imports_of.end() ? no_imports : imports->second, files_by_id);
-    if (!resolved) continue;
-    if (*resolved->target.id() == row.source_symbol_id) continue;  // stays pending
-    edges_to_insert.emplace_back(std::nullopt, row.source_symbol_id, *resolved->target.id(), row.kind,
-                                 std::move(resolved->resolution));
+    const std::set<int64_t>& imported = imports == imports_of.end() ? no_imports : imports->second;
+    std::optional<std::pair<int64_t, std::string>> target;
+    if (scoped_binding::is_base_kind(kind)) {
+      auto typed = types_cache.find(std::make_pair(row_families[i], row.target_name));
+      if (typed == types_cache.end()) continue;
+      auto names = names_of.find(row.file_id);
+      const std::set<std::string>& imported_names = names == names_of.end() ? no_names : names->second;
+      const std::string source_path = referencing == files_by_id.end() ? std::string() : referencing->second.path();
+      const scoped_binding::BaseQuery query{
+          scope,
+          row.file_id,
+          source_path,
+          source_is_test,
+          &imported,
+          referencing == files_by_id.end() ? scoped_binding::BareReach::anywhere
+                                           : scoped_binding::bare_reach(referencing->second.language()),
+          imported_names.count(row.target_name) != 0};
+      if (auto choice = scoped_binding::choose_base(typed->second.candidates, query)) {
+        target.emplace(typed->second.candidates[choice->index].id, choice->resolution);
+      }
+    } else {
+      std::vector<Symbol> candidates;
+      if (auto cached = target_cache.find(std::make_pair(row_families[i], row.target_name));
+          cached != target_cache.end()) {
+        for (const Symbol& s : cached->second) {
+          if (s.id() && scoped_binding::call_reaches(scope, s.kind())) candidates.push_back(s);
+        }
+      }
+      if (auto resolved = _resolve_reference_target(candidates, row.file_id, source_is_test, imported, files_by_id)) {
+        target.emplace(*resolved->target.id(), std::move(resolved->resolution));
+      }
+    }
+    if (!target) continue;
+    if (target->first == row.source_symbol_id) continue;  // stays pending
+    edges_to_insert.emplace_back(std::nullopt, row.source_symbol_id, target->first, std::string(kind),
+                                 std::move(target->second));
     resolved_ids.push_back(row.id);
   }
   if (!edges_to_insert.empty()) repository.insert_edges_batch(edges_to_insert);

@@ -75,6 +75,7 @@
 #include "storage/repository/store.hpp"
 #include "utils/gitignore.hpp"
 #include "workers/indexer/batch.hpp"  // passes block
+#include "workers/indexer/scoped_binding.hpp"
 
 namespace zn {
 
@@ -589,8 +590,10 @@ class Indexer {
   // target's file was re-indexed) gets the resolution a clean pass gives it.
   // Empty for a file whose text on disk is no longer the stored version (it
   // is indexed again). The files are parsed on the CPU pool.
-  std::map<int64_t, std::set<int64_t>> _imported_file_ids_of_stored(const std::vector<File>& files,
-                                                                    std::map<int64_t, File>& files_by_id);
+  // With `imported_names`, the names each file imports go there too.
+  std::map<int64_t, std::set<int64_t>> _imported_file_ids_of_stored(
+      const std::vector<File>& files, std::map<int64_t, File>& files_by_id,
+      std::map<int64_t, std::set<std::string>>* imported_names = nullptr);
   // Chooses one target among candidates, or none. Pure.
   std::optional<ResolvedTarget> _resolve_reference_target(const std::vector<Symbol>& candidates, int64_t source_file_id,
                                                           bool source_is_test,
@@ -623,6 +626,10 @@ class Indexer {
   std::vector<Symbol> _search_symbols_exact(const std::string& name, const LanguageFamily& family, int64_t limit = 10);
   // Its ranked statement: the name, the family's languages, the limit.
   static const std::string& _search_symbols_exact_sql(const LanguageFamily& family);
+  // The types named exactly `name` in files of `family`, ranked as the
+  // exact-name search ranks, at most kTypeCandidatesPerName: a base's
+  // candidates, with what declares each.
+  scoped_binding::HeldTypes _search_type_candidates(const std::string& name, const LanguageFamily& family);
 
   // ---- discovery and components (blocking) ----
 

@@ -29,6 +29,7 @@
 #include "storage/repository/repository.hpp"
 #include "workers/indexer/edge_work.hpp"
 #include "workers/indexer/indexer.hpp"
+#include "workers/indexer/scoped_binding.hpp"
 
 namespace zn::indexer_snapshot {
 
@@ -37,6 +38,7 @@ struct FileFacts {
   int64_t depth = 0;  // "/" in the path, the first key of the deterministic pick
   bool is_test = false;
   int family = -1;  // position in LANGUAGE_FAMILIES; -1: the language has none
+  scoped_binding::BareReach reach = scoped_binding::BareReach::anywhere;  // of its language
 };
 
 // Where the exact-name search ranks a candidate: by score (20 for an
@@ -57,11 +59,16 @@ inline bool ranks_before(const RankKey& a, const RankKey& b) {
 }
 // The search's cut: the candidates one reference weighs.
 inline constexpr size_t kCandidatesPerName = 10;
+// The cut of a base's candidates, which are types alone: a name such as
+// `Node` or `Entry` is declared by many types, and the one a qualifier or a
+// scope names must be among them.
+inline constexpr size_t kTypeCandidatesPerName = 256;
 
 // A target candidate: what ranking, filtering and binding read of a symbol.
 struct Candidate {
   int64_t id = 0;
   int64_t file_id = 0;
+  bool is_method = false;
 };
 
 // A symbol of a file as the containing-symbol search needs it.
@@ -96,6 +103,9 @@ class EdgeSnapshot {
   // LANGUAGE_FAMILIES), at most ten, best ranked first: the exact-name
   // search's ranking and cut.
   const std::vector<Candidate>* candidates(size_t family, std::string_view name) const;
+  // The name's types in files of `family`, best ranked first, at most
+  // kTypeCandidatesPerName: the candidates of a base.
+  const std::vector<scoped_binding::TypeCandidate>* types(size_t family, std::string_view name) const;
   const FileFacts* file(int64_t file_id) const;
   // The file's symbols in the order a look-up by file returns them.
   const std::vector<SpanSymbol>* symbols_of(int64_t file_id) const;
@@ -115,6 +125,11 @@ class EdgeSnapshot {
   std::array<std::unordered_map<std::string, std::vector<Candidate>, NameHash, std::equal_to<>>,
              LANGUAGE_FAMILIES.size()>
       candidates_;
+  std::array<std::unordered_map<std::string, std::vector<scoped_binding::TypeCandidate>, NameHash, std::equal_to<>>,
+             LANGUAGE_FAMILIES.size()>
+      types_;
+  // The scope names the types view; shared by copies, which view it too.
+  std::shared_ptr<TextPool> type_scopes_ = std::make_shared<TextPool>();
   std::unordered_map<int64_t, std::vector<SpanSymbol>> symbols_;
   std::shared_ptr<const ModuleIndex> modules_;
 };

@@ -305,8 +305,9 @@ TEST(CreateEdgesTest, ReferencesBindWithinTheirLanguageFamily) {
                                                   "call:js.main.start->ts.render.render:unique",
                                                   "call:py.app.run->py.util.helper:unique"}));
   EXPECT_EQ(fx.pending(),
-            (std::vector<std::string>{"call:go.use.Use->helper", "call:js.main.start->compute",
-                                      "call:py.app.run->render", "call:py.app.run->split", "call:py.app.run->widget"}));
+            (std::vector<std::string>{"call:go.use.Use->helper", "call ():js.main.start->compute",
+                                      "call ():py.app.run->render", "call ():py.app.run->split",
+                                      "call ():py.app.run->widget"}));
 
   // Pending references bind only to a definition of their own family.
   fx.write("js/late.js", "function widget2() {}\nfunction compute() {}\n");
@@ -317,7 +318,8 @@ TEST(CreateEdgesTest, ReferencesBindWithinTheirLanguageFamily) {
   EXPECT_NE(std::find(edges.begin(), edges.end(), "call:js.main.start->js.late.compute:unique"), edges.end());
   EXPECT_NE(std::find(edges.begin(), edges.end(), "call:py.app.run->py.late.widget:unique"), edges.end());
   EXPECT_EQ(fx.pending(),
-            (std::vector<std::string>{"call:go.use.Use->helper", "call:py.app.run->render", "call:py.app.run->split"}));
+            (std::vector<std::string>{"call:go.use.Use->helper", "call ():py.app.run->render",
+                                      "call ():py.app.run->split"}));
 }
 
 TEST(PendingReferencesTest, BindingRulesAndLargeNameSets) {
