@@ -152,33 +152,58 @@ scoped_binding::HeldTypes Indexer::_search_type_candidates(const std::string& na
   params.reserve(family.languages.size() + 1);
   params.emplace_back(name);
   for (std::string_view language : family.languages) params.emplace_back(std::string(language));
+  // The texts first, where they stay: the ranking keys view them.
+  scoped_binding::HeldTypes held;
   struct Row {
     indexer_snapshot::RankKey key;
     int64_t id, file_id;
-    std::string fqn, path;
+    std::string_view fqn, path;
     std::optional<std::string> parent_kind;
   };
   std::vector<Row> rows;
   for (const auto& row : repository.db().fetchall(statements[family_position(family)], params)) {
-    rows.push_back({{}, as_int(row[0]), as_int(row[1]), as_text(row[2]), as_text(row[4]), opt_text(row[5])});
-    Row& r = rows.back();
-    r.key = indexer_snapshot::rank_key(truthy(row[3]), r.fqn, r.path, r.id);
+    const std::string& fqn = held.texts.emplace_back(as_text(row[2]));
+    const std::string& path = held.texts.emplace_back(as_text(row[4]));
+    const int64_t id = as_int(row[0]);
+    rows.push_back({indexer_snapshot::rank_key(truthy(row[3]), fqn, path, id), id, as_int(row[1]), fqn, path,
+                    opt_text(row[5])});
   }
   std::sort(rows.begin(), rows.end(),
             [](const Row& a, const Row& b) { return indexer_snapshot::ranks_before(a.key, b.key); });
   if (rows.size() > indexer_snapshot::kTypeCandidatesPerName) rows.resize(indexer_snapshot::kTypeCandidatesPerName);
-  scoped_binding::HeldTypes held;
   held.candidates.reserve(rows.size());
-  for (Row& r : rows) {
-    const std::string& path = held.texts.emplace_back(std::move(r.path));
-    const std::string& prefix = held.texts.emplace_back(TreeSitterEngine::_path_to_fqn(path));
-    const std::string& fqn = held.texts.emplace_back(std::move(r.fqn));
+  for (const Row& r : rows) {
+    const std::string& prefix = held.texts.emplace_back(TreeSitterEngine::_path_to_fqn(r.path));
     std::optional<std::string_view> parent_kind;
     if (r.parent_kind) parent_kind = *r.parent_kind;
-    held.candidates.push_back(
-        scoped_binding::type_candidate(r.id, r.file_id, fqn, name, path, prefix, parent_kind, is_test_path(path)));
+    held.candidates.push_back(scoped_binding::type_candidate(r.id, r.file_id, r.fqn, name, r.path, prefix, parent_kind,
+                                                             is_test_path(std::string(r.path))));
   }
   return held;
+}
+
+std::unordered_set<int64_t> Indexer::_members_of_types(const std::vector<Symbol>& symbols) {
+  std::unordered_set<int64_t> members;
+  Params ids;
+  std::string marks;
+  for (const Symbol& s : symbols) {
+    if (!s.id()) continue;
+    if (s.kind() == SymbolKind::METHOD) {
+      members.insert(*s.id());
+      continue;
+    }
+    marks += ids.empty() ? "?" : ", ?";
+    ids.emplace_back(*s.id());
+  }
+  if (ids.empty()) return members;
+  for (const auto& row : repository.db().fetchall(
+           "SELECT s.id FROM symbols AS s JOIN symbols AS p ON p.fqn = substr(s.fqn, 1, length(s.fqn) - "
+           "length(s.name) - 1) AND p.file_id = s.file_id WHERE s.id IN (" +
+               marks + ") AND p.kind IN ('class', 'interface', 'enum', 'type')",
+           ids)) {
+    members.insert(as_int(row[0]));
+  }
+  return members;
 }
 
 // ---- edge creation -----------------------------------------------------------------------
@@ -265,6 +290,7 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
   const scoped_binding::BareReach reach =
       source_file ? scoped_binding::bare_reach(source_file->language()) : scoped_binding::BareReach::anywhere;
   std::unordered_map<std::string, scoped_binding::HeldTypes> types_cache;
+  std::unordered_map<std::string, std::unordered_set<int64_t>> members_cache;
 
   // Second pass: bind.
   std::vector<Edge> edges_to_insert;
@@ -293,9 +319,11 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
       auto cached = target_cache.find(ref.name);
       const std::vector<Symbol>* valid_targets = cached == target_cache.end() ? &kNoTargets : &cached->second;
       if (ref.scope == BARE_CALL_SCOPE) {
+        auto members = members_cache.find(ref.name);
+        if (members == members_cache.end()) members = members_cache.emplace(ref.name, _members_of_types(*valid_targets)).first;
         reachable.clear();
         for (const Symbol& s : *valid_targets) {
-          if (scoped_binding::call_reaches(ref.scope, s.kind())) reachable.push_back(s);
+          if (scoped_binding::call_reaches(ref.scope, members->second.count(*s.id()) != 0)) reachable.push_back(s);
         }
         valid_targets = &reachable;
       }
@@ -344,12 +372,13 @@ std::unordered_map<std::string, std::vector<Symbol>> Indexer::_reference_targets
   return target_cache;
 }
 
-std::map<int64_t, std::set<int64_t>> Indexer::_imported_file_ids_of_stored(
-    const std::vector<File>& files, std::map<int64_t, File>& files_by_id,
-    std::map<int64_t, std::set<std::string>>* imported_names) {
+std::map<int64_t, std::set<int64_t>> Indexer::_imported_file_ids_of_stored(const std::vector<File>& files,
+                                                                           std::map<int64_t, File>& files_by_id,
+                                                                           std::map<int64_t, ReadBack>* read_back) {
   // The parses in parallel (the caller may hold the writer's transaction:
   // they touch no database); the searches after them, on this thread.
   std::vector<std::optional<std::vector<ReferenceInfo>>> imports(files.size());
+  std::vector<std::vector<ReferenceInfo>> scoped(files.size());
   rt::parallel_for(
       files.size(),
       [&](size_t i) {
@@ -361,6 +390,8 @@ std::map<int64_t, std::set<int64_t>> Indexer::_imported_file_ids_of_stored(
           for (ReferenceInfo& ref : parsed.parse_result->references) {
             if (ref.kind == IMPORT_MODULE_KIND || ref.kind == "import" || ref.kind == "imports") {
               kept.push_back(std::move(ref));
+            } else if (read_back != nullptr && (ref.kind == EdgeKind::CALL || scoped_binding::is_base_kind(ref.kind))) {
+              scoped[i].push_back(std::move(ref));
             }
           }
           imports[i] = std::move(kept);
@@ -374,11 +405,12 @@ std::map<int64_t, std::set<int64_t>> Indexer::_imported_file_ids_of_stored(
     const File& file = files[i];
     std::set<int64_t>& ids = out[*file.id()];
     if (!imports[i]) continue;
-    if (imported_names != nullptr) {
-      std::set<std::string>& names = (*imported_names)[*file.id()];
+    if (read_back != nullptr) {
+      ReadBack& back = (*read_back)[*file.id()];
       for (const ReferenceInfo& ref : *imports[i]) {
-        if (ref.kind != IMPORT_MODULE_KIND) names.insert(ref.name);
+        if (ref.kind != IMPORT_MODULE_KIND) back.imported_names.insert(ref.name);
       }
+      back.scoped = std::move(scoped[i]);
     }
     const std::unordered_map<std::string, std::vector<Symbol>> targets =
         _reference_targets(*imports[i], language_family(file.language()), files_by_id, true);
@@ -457,6 +489,7 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
   // for the types of the names that bases name.
   std::map<std::pair<const LanguageFamily*, std::string>, std::vector<Symbol>> target_cache;
   std::map<std::pair<const LanguageFamily*, std::string>, scoped_binding::HeldTypes> types_cache;
+  std::map<std::pair<const LanguageFamily*, std::string>, std::unordered_set<int64_t>> members_cache;
   for (size_t i = 0; i < rows.size(); ++i) {
     const PendingReference& row = rows[i];
     auto file = referencing_files.find(row.file_id);
@@ -498,56 +531,114 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
     auto referencing = files_by_id.find(row.file_id);
     if (referencing != files_by_id.end() && referencing->second.id()) importing.push_back(referencing->second);
   }
-  std::map<int64_t, std::set<std::string>> names_of;
-  const std::map<int64_t, std::set<int64_t>> imports_of = _imported_file_ids_of_stored(importing, files_by_id, &names_of);
+  std::map<int64_t, ReadBack> read_back;
+  const std::map<int64_t, std::set<int64_t>> imports_of =
+      _imported_file_ids_of_stored(importing, files_by_id, &read_back);
 
   std::vector<Edge> edges_to_insert;
   std::vector<int64_t> resolved_ids;
+  std::vector<PendingReferenceInput> rewritten;
   const std::set<int64_t> no_imports;
-  const std::set<std::string> no_names;
+  const ReadBack nothing_read;
+  std::map<int64_t, std::vector<indexer_snapshot::SpanSymbol>> spans_of;  // by file, read when needed
   for (size_t i = 0; i < rows.size(); ++i) {
     const PendingReference& row = rows[i];
-    const auto [kind, scope] = scoped_binding::split_pending_kind(row.kind);
+    const auto [kind, stored_scope] = scoped_binding::split_pending_kind(row.kind);
     auto referencing = files_by_id.find(row.file_id);
-    bool source_is_test = referencing != files_by_id.end() && is_test_path(referencing->second.path());
+    const bool source_is_test = referencing != files_by_id.end() && is_test_path(referencing->second.path());
+    const std::string source_path = referencing == files_by_id.end() ? std::string() : referencing->second.path();
+    const std::string_view language =
+        referencing == files_by_id.end() ? std::string_view() : std::string_view(referencing->second.language());
     auto imports = imports_of.find(row.file_id);
     const std::set<int64_t>& imported = imports == imports_of.end() ? no_imports : imports->second;
-    std::optional<std::pair<int64_t, std::string>> target;
-    if (scoped_binding::is_base_kind(kind)) {
-      auto typed = types_cache.find(std::make_pair(row_families[i], row.target_name));
-      if (typed == types_cache.end()) continue;
-      auto names = names_of.find(row.file_id);
-      const std::set<std::string>& imported_names = names == names_of.end() ? no_names : names->second;
-      const std::string source_path = referencing == files_by_id.end() ? std::string() : referencing->second.path();
-      const scoped_binding::BaseQuery query{
-          scope,
-          row.file_id,
-          source_path,
-          source_is_test,
-          &imported,
-          referencing == files_by_id.end() ? scoped_binding::BareReach::anywhere
-                                           : scoped_binding::bare_reach(referencing->second.language()),
-          imported_names.count(row.target_name) != 0};
-      if (auto choice = scoped_binding::choose_base(typed->second.candidates, query)) {
-        target.emplace(typed->second.candidates[choice->index].id, choice->resolution);
+    auto back = read_back.find(row.file_id);
+    const ReadBack& text = back == read_back.end() ? nothing_read : back->second;
+    const bool is_base = scoped_binding::is_base_kind(kind);
+
+    auto bind = [&](std::string_view scope) -> std::optional<std::pair<int64_t, std::string>> {
+      if (is_base) {
+        auto typed = types_cache.find(std::make_pair(row_families[i], row.target_name));
+        if (typed == types_cache.end()) return std::nullopt;
+        const scoped_binding::BaseQuery query{scope,
+                                              row.file_id,
+                                              source_path,
+                                              source_is_test,
+                                              &imported,
+                                              scoped_binding::bare_reach(language),
+                                              text.imported_names.count(row.target_name) != 0};
+        auto choice = scoped_binding::choose_base(typed->second.candidates, query);
+        if (!choice) return std::nullopt;
+        return std::make_pair(typed->second.candidates[choice->index].id, std::string(choice->resolution));
       }
-    } else {
       std::vector<Symbol> candidates;
       if (auto cached = target_cache.find(std::make_pair(row_families[i], row.target_name));
           cached != target_cache.end()) {
+        const std::unordered_set<int64_t> none;
+        auto key = std::make_pair(row_families[i], row.target_name);
+        auto members = members_cache.find(key);
+        if (scope == BARE_CALL_SCOPE && members == members_cache.end()) {
+          members = members_cache.emplace(key, _members_of_types(cached->second)).first;
+        }
+        const std::unordered_set<int64_t>& member_ids = members == members_cache.end() ? none : members->second;
         for (const Symbol& s : cached->second) {
-          if (s.id() && scoped_binding::call_reaches(scope, s.kind())) candidates.push_back(s);
+          if (s.id() && scoped_binding::call_reaches(scope, member_ids.count(*s.id()) != 0)) candidates.push_back(s);
         }
       }
-      if (auto resolved = _resolve_reference_target(candidates, row.file_id, source_is_test, imported, files_by_id)) {
-        target.emplace(*resolved->target.id(), std::move(resolved->resolution));
+      auto resolved = _resolve_reference_target(candidates, row.file_id, source_is_test, imported, files_by_id);
+      if (!resolved) return std::nullopt;
+      return std::make_pair(*resolved->target.id(), std::move(resolved->resolution));
+    };
+
+    // A row saved from an edge does not say how its reference was written:
+    // the file's text does (its bases on the declaring symbol's first line,
+    // its calls in the symbol), and the row stands for each way it is
+    // written there.
+    std::vector<std::string> scopes{std::string(stored_scope)};
+    const bool told = !stored_scope.empty() ||
+                      !(is_base || (kind == EdgeKind::CALL && scoped_binding::bare_reach(language) ==
+                                                                  scoped_binding::BareReach::imported_names));
+    if (!told && !text.scoped.empty()) {
+      auto spans = spans_of.find(row.file_id);
+      if (spans == spans_of.end()) {
+        std::vector<indexer_snapshot::SpanSymbol> listed;
+        for (const Symbol& s : repository.get_symbols_by_file(row.file_id)) {
+          if (s.id()) listed.push_back({*s.id(), s.start_line(), s.end_line()});
+        }
+        spans = spans_of.emplace(row.file_id, std::move(listed)).first;
       }
+      const indexer_snapshot::ContainingSymbols containing(spans->second);
+      std::optional<int64_t> first_line;
+      for (const indexer_snapshot::SpanSymbol& span : spans->second) {
+        if (span.id == row.source_symbol_id) first_line = span.start_line;
+      }
+      std::set<std::string> found;
+      for (const ReferenceInfo& ref : text.scoped) {
+        if (ref.name != row.target_name || ref.kind != kind) continue;
+        const bool belongs = is_base ? first_line == ref.line : containing.at(ref.line) == row.source_symbol_id;
+        if (belongs) found.insert(ref.scope);
+      }
+      if (!found.empty()) scopes.assign(found.begin(), found.end());
     }
-    if (!target) continue;
-    if (target->first == row.source_symbol_id) continue;  // stays pending
-    edges_to_insert.emplace_back(std::nullopt, row.source_symbol_id, target->first, std::string(kind),
-                                 std::move(target->second));
+
+    bool bound_any = false;
+    std::vector<std::string> unbound;
+    for (const std::string& scope : scopes) {
+      auto target = bind(scope);
+      if (!target || target->first == row.source_symbol_id) {  // stays pending
+        unbound.push_back(scope);
+        continue;
+      }
+      bound_any = true;
+      edges_to_insert.emplace_back(std::nullopt, row.source_symbol_id, target->first, std::string(kind),
+                                   std::move(target->second));
+    }
+    const bool as_stored = scopes.size() == 1 && scopes.front() == stored_scope;
+    if (!bound_any && as_stored) continue;
     resolved_ids.push_back(row.id);
+    for (const std::string& scope : unbound) {
+      rewritten.push_back({row.file_id, row.source_symbol_id, row.target_name, row.line,
+                           scoped_binding::pending_kind(kind, scope)});
+    }
   }
   if (!edges_to_insert.empty()) repository.insert_edges_batch(edges_to_insert);
   // In chunks: one bound row per statement parameter would otherwise exceed
@@ -558,6 +649,7 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
         resolved_ids.begin() + static_cast<ptrdiff_t>(std::min(resolved_ids.size(), begin + kChunk)));
     repository.delete_pending_references(chunk);
   }
+  if (!rewritten.empty()) repository.insert_pending_references_batch(rewritten);
   return static_cast<int64_t>(edges_to_insert.size());
 }
 

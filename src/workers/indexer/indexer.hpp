@@ -590,10 +590,17 @@ class Indexer {
   // target's file was re-indexed) gets the resolution a clean pass gives it.
   // Empty for a file whose text on disk is no longer the stored version (it
   // is indexed again). The files are parsed on the CPU pool.
-  // With `imported_names`, the names each file imports go there too.
-  std::map<int64_t, std::set<int64_t>> _imported_file_ids_of_stored(
-      const std::vector<File>& files, std::map<int64_t, File>& files_by_id,
-      std::map<int64_t, std::set<std::string>>* imported_names = nullptr);
+  // What else a stored file's text tells its pending references: the names
+  // it imports, and its bases and calls with where their names are looked
+  // up (a pending row saved from an edge does not say).
+  struct ReadBack {
+    std::set<std::string> imported_names;
+    std::vector<ReferenceInfo> scoped;
+  };
+  // With `read_back`, each file's ReadBack goes there too.
+  std::map<int64_t, std::set<int64_t>> _imported_file_ids_of_stored(const std::vector<File>& files,
+                                                                    std::map<int64_t, File>& files_by_id,
+                                                                    std::map<int64_t, ReadBack>* read_back = nullptr);
   // Chooses one target among candidates, or none. Pure.
   std::optional<ResolvedTarget> _resolve_reference_target(const std::vector<Symbol>& candidates, int64_t source_file_id,
                                                           bool source_is_test,
@@ -630,6 +637,9 @@ class Indexer {
   // exact-name search ranks, at most kTypeCandidatesPerName: a base's
   // candidates, with what declares each.
   scoped_binding::HeldTypes _search_type_candidates(const std::string& name, const LanguageFamily& family);
+  // Those of `symbols` that are members of a type: methods, and functions a
+  // type of their file declares.
+  std::unordered_set<int64_t> _members_of_types(const std::vector<Symbol>& symbols);
 
   // ---- discovery and components (blocking) ----
 

@@ -131,6 +131,9 @@ class Chooser {
   }
 
   std::optional<BaseChoice> bare(const std::vector<size_t>& pool) const {
+    // Where names alone come only from the file and its imports, a name the
+    // file does not import is the language's own (`Exception`, `Object`).
+    if (query_.reach == BareReach::imported_names && !query_.name_imported) return std::nullopt;
     // A type declared inside another type or a function is reached by its
     // own scope alone, which the file's declarations already told.
     std::vector<size_t> reachable;
@@ -146,15 +149,7 @@ class Chooser {
       if (same_package(candidates_[i])) narrowed.push_back(i);
     }
     if (!narrowed.empty()) return one_or_pick(narrowed, EdgeResolution::UNIQUE);
-    switch (query_.reach) {
-      case BareReach::package:
-        return std::nullopt;
-      case BareReach::imported_names:
-        if (!query_.name_imported) return std::nullopt;
-        break;
-      case BareReach::anywhere:
-        break;
-    }
+    if (query_.reach == BareReach::package) return std::nullopt;
     // Several types of the name elsewhere and nothing to tell them apart:
     // no edge rather than a guess.
     if (reachable.size() != 1) return std::nullopt;
@@ -181,9 +176,7 @@ std::pair<std::string_view, std::string_view> split_pending_kind(std::string_vie
   return {stored.substr(0, space), stored.substr(space + 1)};
 }
 
-bool call_reaches(std::string_view scope, std::string_view symbol_kind) {
-  return scope != BARE_CALL_SCOPE || symbol_kind != "method";
-}
+bool call_reaches(std::string_view scope, bool member) { return scope != BARE_CALL_SCOPE || !member; }
 
 std::string_view parent_fqn(std::string_view fqn, std::string_view name) {
   if (fqn.size() > name.size() && fqn.ends_with(name) && fqn[fqn.size() - name.size() - 1] == '.') {

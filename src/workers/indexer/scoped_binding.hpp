@@ -38,9 +38,10 @@ std::string pending_kind(std::string_view kind, std::string_view scope);
 // (edge kind, scope) of a pending row's kind column.
 std::pair<std::string_view, std::string_view> split_pending_kind(std::string_view stored);
 
-// Whether a call with `scope` can reach a symbol of `symbol_kind`: a call of
-// a name alone never reaches a method.
-bool call_reaches(std::string_view scope, std::string_view symbol_kind);
+// Whether a call with `scope` can reach a symbol; `member` tells whether the
+// symbol is a member of a type (a method, or a function a class declares):
+// a call of a name alone never reaches one.
+bool call_reaches(std::string_view scope, bool member);
 
 // What declares a candidate type.
 enum class Enclosure : uint8_t {
@@ -78,7 +79,7 @@ std::string_view parent_fqn(std::string_view fqn, std::string_view name);
 // language.
 enum class BareReach : uint8_t {
   anywhere,        // imports are not read for the language: any file
-  imported_names,  // Python, JavaScript, TypeScript: a name the file imports
+  imported_names,  // Python, JavaScript, TypeScript: only a name the file imports
   package,         // Go: the file's own package alone
 };
 BareReach bare_reach(std::string_view language);

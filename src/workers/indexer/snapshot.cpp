@@ -91,6 +91,12 @@ std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Database& db, std::shared_ptr<c
   };
   std::array<std::unordered_map<std::string, std::vector<RankedType>>, LANGUAGE_FAMILIES.size()> types_by_name;
   std::unordered_set<std::string> namespaces;  // file id, then the FQN of a module symbol
+  // The types of the files whose calls of a name alone reach no member, by
+  // a hash of their file and FQN.
+  std::unordered_set<uint64_t> type_fqns;
+  auto member_key = [](int64_t file_id, std::string_view fqn) {
+    return std::hash<std::string_view>{}(fqn) * 0x9E3779B97F4A7C15ULL ^ static_cast<uint64_t>(file_id);
+  };
   std::unordered_map<int64_t, std::string> prefixes;
   snapshot->symbols_.reserve(snapshot->files_.size());
   std::string name;
@@ -110,7 +116,15 @@ std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Database& db, std::shared_ptr<c
             const std::string_view fqn = text_of(row[3]);
             name.assign(text_of(row[2]));
             const RankKey key = rank_key(truthy(row[4]), fqn, facts->path, id);
-            by_name[static_cast<size_t>(facts->family)][name].push_back({key, {id, file_id, kind == "method"}});
+            // A type's members follow it (ids come in the order of the
+            // parse, and a rewrite keeps rows only from a file's start).
+            bool member = false;
+            if (facts->reach == scoped_binding::BareReach::imported_names) {
+              if (SymbolKind::is_type(kind)) type_fqns.insert(member_key(file_id, fqn));
+              member = kind == SymbolKind::METHOD ||
+                       type_fqns.count(member_key(file_id, scoped_binding::parent_fqn(fqn, text_of(row[2])))) != 0;
+            }
+            by_name[static_cast<size_t>(facts->family)][name].push_back({key, {id, file_id, member}});
             if (kind == "module") namespaces.insert(std::to_string(file_id).append(":").append(fqn));
             if (!SymbolKind::is_type(kind)) return;
             auto prefix = prefixes.find(file_id);
@@ -338,7 +352,7 @@ FileEdges EdgeSnapshot::bind(const UnpackedEdgeWork& info, bool track_pending) c
       if (ref.scope == BARE_CALL_SCOPE) {
         reachable.clear();
         for (const Candidate& c : *candidates) {
-          if (!c.is_method) reachable.push_back(c);
+          if (scoped_binding::call_reaches(ref.scope, c.member)) reachable.push_back(c);
         }
         candidates = &reachable;
       }

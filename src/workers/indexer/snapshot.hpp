@@ -68,7 +68,10 @@ inline constexpr size_t kTypeCandidatesPerName = 256;
 struct Candidate {
   int64_t id = 0;
   int64_t file_id = 0;
-  bool is_method = false;
+  // A member of a type (a method, or a function a class declares), as far
+  // as calls of a name alone need to know: told in the languages whose such
+  // calls reach none (scoped_binding::call_reaches).
+  bool member = false;
 };
 
 // A symbol of a file as the containing-symbol search needs it.
