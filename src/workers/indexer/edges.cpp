@@ -595,8 +595,7 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
     // written there.
     std::vector<std::string> scopes{std::string(stored_scope)};
     const bool told = !stored_scope.empty() ||
-                      !(is_base || (kind == EdgeKind::CALL && scoped_binding::bare_reach(language) ==
-                                                                  scoped_binding::BareReach::imported_names));
+                      !(is_base || (kind == EdgeKind::CALL && scoped_binding::bare_calls_reach_no_member(language)));
     if (!told && !text.scoped.empty()) {
       auto spans = spans_of.find(row.file_id);
       if (spans == spans_of.end()) {

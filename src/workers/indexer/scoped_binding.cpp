@@ -178,6 +178,10 @@ std::pair<std::string_view, std::string_view> split_pending_kind(std::string_vie
 
 bool call_reaches(std::string_view scope, bool member) { return scope != BARE_CALL_SCOPE || !member; }
 
+bool bare_calls_reach_no_member(std::string_view language) {
+  return language == "python" || language == "javascript" || language == "typescript" || language == "tsx";
+}
+
 std::string_view parent_fqn(std::string_view fqn, std::string_view name) {
   if (fqn.size() > name.size() && fqn.ends_with(name) && fqn[fqn.size() - name.size() - 1] == '.') {
     return fqn.substr(0, fqn.size() - name.size() - 1);
@@ -208,9 +212,7 @@ TypeCandidate type_candidate(int64_t id, int64_t file_id, std::string_view fqn, 
 
 BareReach bare_reach(std::string_view language) {
   if (language == "go") return BareReach::package;
-  if (language == "python" || language == "javascript" || language == "typescript" || language == "tsx") {
-    return BareReach::imported_names;
-  }
+  if (language == "python") return BareReach::imported_names;
   return BareReach::anywhere;
 }
 

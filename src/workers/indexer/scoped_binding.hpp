@@ -42,6 +42,9 @@ std::pair<std::string_view, std::string_view> split_pending_kind(std::string_vie
 // symbol is a member of a type (a method, or a function a class declares):
 // a call of a name alone never reaches one.
 bool call_reaches(std::string_view scope, bool member);
+// Whether the language's calls of a name alone reach no member of a type
+// (those extraction marks with BARE_CALL_SCOPE).
+bool bare_calls_reach_no_member(std::string_view language);
 
 // What declares a candidate type.
 enum class Enclosure : uint8_t {
@@ -78,8 +81,8 @@ std::string_view parent_fqn(std::string_view fqn, std::string_view name);
 // How far a name alone reaches beyond its file in the referencing file's
 // language.
 enum class BareReach : uint8_t {
-  anywhere,        // imports are not read for the language: any file
-  imported_names,  // Python, JavaScript, TypeScript: only a name the file imports
+  anywhere,        // the language's imports name no names here: any file
+  imported_names,  // Python: only a name the file imports
   package,         // Go: the file's own package alone
 };
 BareReach bare_reach(std::string_view language);

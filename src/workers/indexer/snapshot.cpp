@@ -69,6 +69,7 @@ std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Database& db, std::shared_ptr<c
     facts.is_test = is_test_path(facts.path);
     facts.family = family_of(text_of(row[2]));
     facts.reach = scoped_binding::bare_reach(text_of(row[2]));
+    facts.tells_members = scoped_binding::bare_calls_reach_no_member(text_of(row[2]));
     if (facts.family >= 0) ++family_files[static_cast<size_t>(facts.family)];
     snapshot->files_.emplace(id, std::move(facts));
   });
@@ -119,7 +120,7 @@ std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Database& db, std::shared_ptr<c
             // A type's members follow it (ids come in the order of the
             // parse, and a rewrite keeps rows only from a file's start).
             bool member = false;
-            if (facts->reach == scoped_binding::BareReach::imported_names) {
+            if (facts->tells_members) {
               if (SymbolKind::is_type(kind)) type_fqns.insert(member_key(file_id, fqn));
               member = kind == SymbolKind::METHOD ||
                        type_fqns.count(member_key(file_id, scoped_binding::parent_fqn(fqn, text_of(row[2])))) != 0;

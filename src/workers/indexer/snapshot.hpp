@@ -39,6 +39,7 @@ struct FileFacts {
   bool is_test = false;
   int family = -1;  // position in LANGUAGE_FAMILIES; -1: the language has none
   scoped_binding::BareReach reach = scoped_binding::BareReach::anywhere;  // of its language
+  bool tells_members = false;  // its language's calls of a name alone reach no member
 };
 
 // Where the exact-name search ranks a candidate: by score (20 for an
