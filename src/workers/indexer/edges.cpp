@@ -261,13 +261,19 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
     if (a.start_line() != b.start_line()) return a.start_line() > b.start_line();
     return a.end_line() - a.start_line() < b.end_line() - b.start_line();
   });
+  // The file's own symbol holds no lines: it holds what no other symbol
+  // holds (imports, module-level calls).
+  std::optional<int64_t> file_symbol;
+  for (const Symbol& s : file_symbols) {
+    if (s.kind() == SymbolKind::FILE && s.id()) file_symbol = s.id();
+  }
   auto find_containing_symbol = [&](int64_t line) -> std::optional<int64_t> {
     const Symbol* best = nullptr;
     for (const Symbol& s : file_symbols) {
-      if (!s.id() || s.start_line() > line || line > s.end_line()) continue;
+      if (!s.id() || s.kind() == SymbolKind::FILE || s.start_line() > line || line > s.end_line()) continue;
       if (best == nullptr || s.end_line() - s.start_line() < best->end_line() - best->start_line()) best = &s;
     }
-    return best ? best->id() : std::nullopt;
+    return best ? best->id() : file_symbol;
   };
 
   // The referencing file's language family confines every search: a
@@ -300,7 +306,6 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
   for (const ReferenceInfo& ref : references) {
     if (ref.kind == IMPORT_MODULE_KIND) continue;
     std::optional<int64_t> source_id = find_containing_symbol(ref.line);
-    if (!source_id && !source_symbols.empty()) source_id = source_symbols.front();
     if (!source_id) continue;  // the file has no symbol to hold it
     std::optional<std::pair<int64_t, std::string>> target;
     if (scoped_binding::is_base_kind(ref.kind)) {
@@ -601,7 +606,7 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
       if (spans == spans_of.end()) {
         std::vector<indexer_snapshot::SpanSymbol> listed;
         for (const Symbol& s : repository.get_symbols_by_file(row.file_id)) {
-          if (s.id()) listed.push_back({*s.id(), s.start_line(), s.end_line()});
+          if (s.id()) listed.push_back({*s.id(), s.start_line(), s.end_line(), s.kind() == SymbolKind::FILE});
         }
         spans = spans_of.emplace(row.file_id, std::move(listed)).first;
       }

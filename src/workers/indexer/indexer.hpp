@@ -531,9 +531,15 @@ class Indexer {
   // another file already holds is skipped, noted as lost to that file and
   // warned about, so one file cannot make another fail.
   // `replacing`: the file has rows of an earlier version, replaced here.
+  // `uses_outside`: the file refers to symbols from lines no parsed symbol
+  // holds (imports, module-level calls): it gets its own symbol, the
+  // placeholder a file without symbols gets, to hold them.
   StoredSymbols _insert_symbols_for_file(int64_t file_id, const std::vector<Symbol>& parsed_symbols,
                                          const std::string& relative_path, const std::string& filename,
-                                         WriteNotes& notes, bool replacing = false);
+                                         WriteNotes& notes, bool replacing = false, bool uses_outside = false);
+  // Whether a reference of `parsed` lies on a line that none of its symbols
+  // holds.
+  static bool _uses_outside_symbols(const ParseResult& parsed);
   // Whether the file's rows are still those the work was recorded for
   // (its file, and the file's count of writes that kept rows back then).
   bool _edge_work_is_current(int64_t file_id, uint64_t kept_writes_seen) const;

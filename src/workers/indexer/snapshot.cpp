@@ -107,7 +107,7 @@ std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Database& db, std::shared_ptr<c
           [&](const Row& row) {
             const int64_t id = as_int(row[0]);
             const int64_t file_id = as_int(row[1]);
-            snapshot->symbols_[file_id].push_back({id, as_int(row[5]), as_int(row[6])});
+            snapshot->symbols_[file_id].push_back({id, as_int(row[5]), as_int(row[6]), text_of(row[7]) == "file"});
             if (file_id != facts_of) {
               facts_of = file_id;
               facts = snapshot->file(file_id);
@@ -331,7 +331,6 @@ FileEdges EdgeSnapshot::bind(const UnpackedEdgeWork& info, bool track_pending) c
   for (const ReferenceView& ref : info.references) {
     if (ref.kind == IMPORT_MODULE_KIND) continue;
     std::optional<int64_t> source_id = containing.at(ref.line);
-    if (!source_id && !source_symbols.empty()) source_id = source_symbols.front();
     if (!source_id) continue;  // the file has no symbol to hold it
     std::optional<std::pair<int64_t, const char*>> target;
     if (scoped_binding::is_base_kind(ref.kind)) {
@@ -429,7 +428,15 @@ FileEdges BindAhead::take_next() {
   return std::move(bound_[k]);
 }
 
-ContainingSymbols::ContainingSymbols(const std::vector<SpanSymbol>& symbols) : ordered_(symbols) {
+ContainingSymbols::ContainingSymbols(const std::vector<SpanSymbol>& symbols) {
+  ordered_.reserve(symbols.size());
+  for (const SpanSymbol& s : symbols) {
+    if (s.file) {
+      file_symbol_ = s.id;
+    } else {
+      ordered_.push_back(s);
+    }
+  }
   // Innermost first: start line descending, then span ascending.
   std::stable_sort(ordered_.begin(), ordered_.end(), [](const SpanSymbol& a, const SpanSymbol& b) {
     if (a.start_line != b.start_line) return a.start_line > b.start_line;
@@ -462,9 +469,9 @@ ContainingSymbols::ContainingSymbols(const std::vector<SpanSymbol>& symbols) : o
 
 std::optional<int64_t> ContainingSymbols::at(int64_t line) const {
   if (!by_line_.empty()) {
-    if (line < first_line_ || line - first_line_ >= static_cast<int64_t>(by_line_.size())) return std::nullopt;
+    if (line < first_line_ || line - first_line_ >= static_cast<int64_t>(by_line_.size())) return file_symbol_;
     int32_t best = by_line_[static_cast<size_t>(line - first_line_)];
-    if (best < 0) return std::nullopt;
+    if (best < 0) return file_symbol_;
     return ordered_[static_cast<size_t>(best)].id;
   }
   const SpanSymbol* best = nullptr;
@@ -472,7 +479,7 @@ std::optional<int64_t> ContainingSymbols::at(int64_t line) const {
     if (s.start_line > line || line > s.end_line) continue;
     if (best == nullptr || s.end_line - s.start_line < best->end_line - best->start_line) best = &s;
   }
-  if (best == nullptr) return std::nullopt;
+  if (best == nullptr) return file_symbol_;
   return best->id;
 }
 

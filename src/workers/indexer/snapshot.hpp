@@ -80,6 +80,7 @@ struct SpanSymbol {
   int64_t id = 0;
   int64_t start_line = 0;
   int64_t end_line = 0;
+  bool file = false;  // the file's own symbol: it holds no lines, only what no other symbol holds
 };
 
 // Names are looked up by view: binding reads them out of the pass's
@@ -254,7 +255,7 @@ std::optional<std::pair<const C*, const char*>> choose_target(const std::vector<
 
 // The innermost symbol holding each line of a file: of those whose span
 // holds it, the smallest span; on a tie the greater start line, then the
-// earlier symbol.
+// earlier symbol; where none does, the file's own symbol, if it has one.
 class ContainingSymbols {
  public:
   explicit ContainingSymbols(const std::vector<SpanSymbol>& symbols);
@@ -262,6 +263,7 @@ class ContainingSymbols {
 
  private:
   std::vector<SpanSymbol> ordered_;  // innermost first
+  std::optional<int64_t> file_symbol_;
   int64_t first_line_ = 0;
   std::vector<int32_t> by_line_;  // index into ordered_, -1 for none; empty: search ordered_
 };

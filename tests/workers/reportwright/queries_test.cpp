@@ -77,9 +77,9 @@ TEST_F(ReportQueries, EntryPoints) {
   edge(main, helper, "local");
   edge(main, helper, "import", "import");
 
-  // main: two evidence edges out; the rest none, ordered by name.
+  // main: two evidence edges out, one a call; the rest none, ordered by name.
   EXPECT_EQ(names(_entry_points(repo(), 15)),
-            (std::vector<std::string>{"main@pkg/app.py:2", "Service@pkg/lib.py:0", "legacy_only@pkg/lib.py:0",
+            (std::vector<std::string>{"main@pkg/app.py:1", "Service@pkg/lib.py:0", "legacy_only@pkg/lib.py:0",
                                       "outer@pkg/lib.py:0"}));
   EXPECT_TRUE(_entry_points(repo(), 0).empty());
 }
