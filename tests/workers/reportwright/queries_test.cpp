@@ -115,6 +115,25 @@ TEST_F(ReportQueries, RankingsCountEvidenceFromProductionCode) {
   EXPECT_TRUE(_top_symbols(repo(), "in", 0).empty());
 }
 
+// A coordinator calls: imports and type uses out of a symbol are no fan-out.
+TEST_F(ReportQueries, FanOutCountsCalls) {
+  const int64_t a = file("pkg/a.py");
+  const int64_t deferred = symbol(a, "Deferred", "class", 1, true, "pkg.a.Deferred");
+  const int64_t caller = symbol(a, "caller", "function", 9, true, "pkg.a.caller");
+  for (int i = 0; i < 5; ++i) {
+    const int64_t target = symbol(a, "t" + std::to_string(i), "function", 20 + i, true, "pkg.a.t" + std::to_string(i));
+    edge(deferred, target, "import", "import");
+    edge(deferred, target, "local", "type");
+  }
+  const int64_t called = symbol(a, "called", "function", 40, true, "pkg.a.called");
+  edge(caller, called, "local");
+  EXPECT_EQ(names(_top_symbols(repo(), "out", 15)), (std::vector<std::string>{"caller@pkg/a.py:1"}));
+  // Deferred calls nothing: it heads no list of entry points for its imports.
+  const std::vector<SymbolRow> entry = _entry_points(repo(), 15);
+  ASSERT_FALSE(entry.empty());
+  EXPECT_EQ(names(entry).front(), "caller@pkg/a.py:1");
+}
+
 TEST_F(ReportQueries, TestsOverview) {
   file("pkg/a.py");
   EXPECT_EQ(_tests_overview(repo()), std::nullopt);
