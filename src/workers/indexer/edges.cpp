@@ -141,7 +141,7 @@ scoped_binding::HeldTypes Indexer::_search_type_candidates(const std::string& na
       all[i] =
           "SELECT s.id, s.file_id, s.fqn, s.is_export, f.path, p.kind "
           "FROM symbols AS s INDEXED BY idx_symbols_name JOIN files AS f ON f.id = s.file_id "
-          "LEFT JOIN symbols AS p ON p.fqn = substr(s.fqn, 1, length(s.fqn) - length(s.name) - 1) "
+          "LEFT JOIN symbols AS p INDEXED BY idx_symbols_fqn ON p.fqn = substr(s.fqn, 1, length(s.fqn) - length(s.name) - 1) "
           "AND p.file_id = s.file_id "
           "WHERE s.name = ? AND s.kind IN ('class', 'interface', 'enum', 'type') AND f.language IN (" +
           marks + ")";
@@ -197,7 +197,7 @@ std::unordered_set<int64_t> Indexer::_members_of_types(const std::vector<Symbol>
   }
   if (ids.empty()) return members;
   for (const auto& row : repository.db().fetchall(
-           "SELECT s.id FROM symbols AS s JOIN symbols AS p ON p.fqn = substr(s.fqn, 1, length(s.fqn) - "
+           "SELECT s.id FROM symbols AS s JOIN symbols AS p INDEXED BY idx_symbols_fqn ON p.fqn = substr(s.fqn, 1, length(s.fqn) - "
            "length(s.name) - 1) AND p.file_id = s.file_id WHERE s.id IN (" +
                marks + ") AND p.kind IN ('class', 'interface', 'enum', 'type')",
            ids)) {
@@ -502,7 +502,7 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
     row_families[i] = family;
     if (family == nullptr) continue;
     auto key = std::make_pair(family, row.target_name);
-    if (scoped_binding::is_base_kind(scoped_binding::split_pending_kind(row.kind).first)) {
+    if (scoped_binding::is_base_kind(scoped_binding::split_pending_kind(row.kind).kind)) {
       if (types_cache.count(key) == 0) types_cache.emplace(key, _search_type_candidates(row.target_name, *family));
     }
     if (target_cache.count(key) == 0) {
@@ -527,13 +527,32 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
   std::set<int64_t> seen;
   for (size_t i = 0; i < rows.size(); ++i) {
     const PendingReference& row = rows[i];
-    auto cached = target_cache.find(std::make_pair(row_families[i], row.target_name));
-    auto typed = types_cache.find(std::make_pair(row_families[i], row.target_name));
-    const bool has_candidates = (cached != target_cache.end() && !cached->second.empty()) ||
-                                (typed != types_cache.end() && !typed->second.candidates.empty());
+    const auto key = std::make_pair(row_families[i], row.target_name);
+    const scoped_binding::PendingKind stored = scoped_binding::split_pending_kind(row.kind);
+    bool has_candidates = false;
+    auto referencing = files_by_id.find(row.file_id);
+    if (scoped_binding::is_base_kind(stored.kind)) {
+      // Go's imports give no references here: its file has nothing to tell
+      // a base whose row says how it was written.
+      const bool nothing_to_read = stored.told && referencing != files_by_id.end() &&
+                                   scoped_binding::bare_reach(referencing->second.language()) ==
+                                       scoped_binding::BareReach::package;
+      auto typed = types_cache.find(key);
+      has_candidates = !nothing_to_read && typed != types_cache.end() && !typed->second.candidates.empty();
+    } else if (auto cached = target_cache.find(key); cached != target_cache.end() && !cached->second.empty()) {
+      has_candidates = true;
+      if (stored.scope == BARE_CALL_SCOPE) {
+        // A call of a name alone whose candidates are all members binds
+        // to none of them, whatever the file imports.
+        auto members = members_cache.find(key);
+        if (members == members_cache.end()) members = members_cache.emplace(key, _members_of_types(cached->second)).first;
+        has_candidates = std::any_of(cached->second.begin(), cached->second.end(), [&](const Symbol& s) {
+          return s.id() && members->second.count(*s.id()) == 0;
+        });
+      }
+    }
     if (!has_candidates || !seen.insert(row.file_id).second) continue;
     // (The referencing files were merged into files_by_id above.)
-    auto referencing = files_by_id.find(row.file_id);
     if (referencing != files_by_id.end() && referencing->second.id()) importing.push_back(referencing->second);
   }
   std::map<int64_t, ReadBack> read_back;
@@ -545,10 +564,15 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
   std::vector<PendingReferenceInput> rewritten;
   const std::set<int64_t> no_imports;
   const ReadBack nothing_read;
-  std::map<int64_t, std::vector<indexer_snapshot::SpanSymbol>> spans_of;  // by file, read when needed
+  // The symbols of a file whose rows need its text, read when needed.
+  struct FileSpans {
+    std::vector<indexer_snapshot::SpanSymbol> symbols;
+    indexer_snapshot::ContainingSymbols containing;
+  };
+  std::map<int64_t, FileSpans> spans_of;
   for (size_t i = 0; i < rows.size(); ++i) {
     const PendingReference& row = rows[i];
-    const auto [kind, stored_scope] = scoped_binding::split_pending_kind(row.kind);
+    const auto [kind, stored_scope, stored_told] = scoped_binding::split_pending_kind(row.kind);
     auto referencing = files_by_id.find(row.file_id);
     const bool source_is_test = referencing != files_by_id.end() && is_test_path(referencing->second.path());
     const std::string source_path = referencing == files_by_id.end() ? std::string() : referencing->second.path();
@@ -599,8 +623,19 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
     // its calls in the symbol), and the row stands for each way it is
     // written there.
     std::vector<std::string> scopes{std::string(stored_scope)};
-    const bool told = !stored_scope.empty() ||
-                      !(is_base || (kind == EdgeKind::CALL && scoped_binding::bare_calls_reach_no_member(language)));
+    // A call's way of being written matters only where a member of a type
+    // is among its candidates.
+    auto member_among_candidates = [&] {
+      auto cached = target_cache.find(std::make_pair(row_families[i], row.target_name));
+      if (cached == target_cache.end() || cached->second.empty()) return false;
+      auto key = std::make_pair(row_families[i], row.target_name);
+      auto members = members_cache.find(key);
+      if (members == members_cache.end()) members = members_cache.emplace(key, _members_of_types(cached->second)).first;
+      return !members->second.empty();
+    };
+    const bool told = stored_told ||
+                      !(is_base || (kind == EdgeKind::CALL && scoped_binding::bare_calls_reach_no_member(language) &&
+                                    member_among_candidates()));
     if (!told && !text.scoped.empty()) {
       auto spans = spans_of.find(row.file_id);
       if (spans == spans_of.end()) {
@@ -608,11 +643,11 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
         for (const Symbol& s : repository.get_symbols_by_file(row.file_id)) {
           if (s.id()) listed.push_back({*s.id(), s.start_line(), s.end_line(), s.kind() == SymbolKind::FILE});
         }
-        spans = spans_of.emplace(row.file_id, std::move(listed)).first;
+        spans = spans_of.emplace(row.file_id, FileSpans{listed, indexer_snapshot::ContainingSymbols(listed)}).first;
       }
-      const indexer_snapshot::ContainingSymbols containing(spans->second);
+      const indexer_snapshot::ContainingSymbols& containing = spans->second.containing;
       std::optional<int64_t> first_line;
-      for (const indexer_snapshot::SpanSymbol& span : spans->second) {
+      for (const indexer_snapshot::SpanSymbol& span : spans->second.symbols) {
         if (span.id == row.source_symbol_id) first_line = span.start_line;
       }
       std::set<std::string> found;

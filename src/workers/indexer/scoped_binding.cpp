@@ -166,14 +166,14 @@ bool is_base_kind(std::string_view kind) { return kind == EdgeKind::EXTENDS || k
 
 std::string pending_kind(std::string_view kind, std::string_view scope) {
   std::string out(kind);
-  if (!scope.empty()) out.append(" ").append(scope);
+  if (!scope.empty() || is_base_kind(kind)) out.append(" ").append(scope);
   return out;
 }
 
-std::pair<std::string_view, std::string_view> split_pending_kind(std::string_view stored) {
+PendingKind split_pending_kind(std::string_view stored) {
   const size_t space = stored.find(' ');
-  if (space == std::string_view::npos) return {stored, {}};
-  return {stored.substr(0, space), stored.substr(space + 1)};
+  if (space == std::string_view::npos) return {stored, {}, false};
+  return {stored.substr(0, space), stored.substr(space + 1), true};
 }
 
 bool call_reaches(std::string_view scope, bool member) { return scope != BARE_CALL_SCOPE || !member; }

@@ -33,10 +33,16 @@ namespace zn::scoped_binding {
 bool is_base_kind(std::string_view kind);
 
 // The kind column of a pending row: the edge kind, followed by a space and
-// the reference's scope when it has one (kinds hold no space).
+// the reference's scope when it has one, and for a base always, its scope
+// empty for a name alone (kinds hold no space). A row saved from an edge has
+// the kind alone, and so does not say how a base was written.
 std::string pending_kind(std::string_view kind, std::string_view scope);
-// (edge kind, scope) of a pending row's kind column.
-std::pair<std::string_view, std::string_view> split_pending_kind(std::string_view stored);
+struct PendingKind {
+  std::string_view kind;   // the edge's
+  std::string_view scope;  // the reference's
+  bool told = false;       // the row says the scope (it holds a space)
+};
+PendingKind split_pending_kind(std::string_view stored);
 
 // Whether a call with `scope` can reach a symbol; `member` tells whether the
 // symbol is a member of a type (a method, or a function a class declares):
