@@ -32,6 +32,11 @@ inline constexpr char FILE[] = "file";
 inline constexpr char IMPORT[] = "import";
 inline constexpr std::array<std::string_view, 11> ALL{CLASS,  FUNCTION, METHOD, VARIABLE, CONSTANT, INTERFACE,
                                                       MODULE, ENUM,     TYPE,   FILE,     IMPORT};
+// The kinds that inheritance can name: classes (structs too), interfaces
+// (traits too), enums and types.
+inline constexpr bool is_type(std::string_view kind) {
+  return kind == CLASS || kind == INTERFACE || kind == ENUM || kind == TYPE;
+}
 }  // namespace SymbolKind
 
 class Symbol {

@@ -68,10 +68,15 @@ TEST(TreeSitterRules, SymbolKindsAndNames) {
       {"python",
        "class Form:\n    field_classes = {'username': UsernameField}\n\ndef f(user):\n    return {'original': user}\n",
        {"class m.Form", "function m.f"}},
-      {"python", "def f():\n    return {key: value}\n", {"function m.f", "variable m.f.key"}},
+      // a key that is an expression reads a name and declares none: a name,
+      // a call, an attribute, a comprehension's target
+      {"python", "def f():\n    return {key: value}\n", {"function m.f"}},
+      {"python", "def render(d):\n    return {k: str(v) for k, v in d.items()}\n", {"function m.render"}},
+      {"python", "SESSION_KEY = 'x'\ndef login(b):\n    s = {SESSION_KEY: b, f(): 1, a.b: 2, 'k': 3}\n",
+       {"constant m.SESSION_KEY", "function m.login"}},
       {"javascript", "const o = { 'a': b, [c]: d, 1: e, f: g };\n", {"variable m.f"}},
       {"typescript", "const o = { \"a\": B, c: D };\n", {"variable m.c"}},
-      {"ruby", "h = { a: Foo, \"b\" => Bar, C => 1 }\n", {"variable m.C"}},
+      {"ruby", "h = { a: Foo, \"b\" => Bar, C => 1, d => 2 }\n", {}},
       // XML, JSON, YAML, TOML, Markdown names
       {"xml",
        "<item><name>a</name><empty/></item>\n",
@@ -337,6 +342,57 @@ TEST(TreeSitterRules, InheritanceClauses) {
   };
   for (const RefCase& c : cases) {
     EXPECT_EQ(refs(parse(c.language, c.code)), c.expected) << c.language << ": " << c.code;
+  }
+}
+
+// Where a base's name is to be looked up: the qualifier it is written with,
+// or, for a name alone that the file declares around the declaring type,
+// that scope; and calls written as a name alone in the languages whose bare
+// names reach no method.
+TEST(TreeSitterRules, ReferenceScopes) {
+  auto scoped = [](const ParseResult& r) {
+    Strings out;
+    for (const ReferenceInfo& ref : r.references) {
+      if (ref.kind == "type" || ref.kind == "import" || ref.kind == "import_module") continue;
+      out.push_back(std::to_string(ref.line) + " " + ref.kind + " " + ref.name + " [" + ref.scope + "]");
+    }
+    return out;
+  };
+  const RefCase cases[] = {
+      {"java",
+       "class HashMap<K,V> {\n  static class Node<K,V> implements Map.Entry<K,V> {}\n  static class TreeNode "
+       "extends LinkedHashMap.Entry<K,V> {}\n  static class Tail extends Node<K,V> implements java.util.RandomAccess "
+       "{}\n}\nclass Other extends Node implements Outer<T>.Inner {}\nclass Top extends HashMap {}\n",
+       {"2 implements Entry [Map]", "3 extends Entry [LinkedHashMap]", "4 extends Node [.HashMap]",
+        "4 implements RandomAccess [java.util]", "6 extends Node []", "6 implements Inner [Outer]",
+        "7 extends HashMap [.]"}},
+      {"go",
+       "package bufio\ntype Reader struct{}\ntype T struct {\n\tio.Reader\n\t*Reader\n\tsync.Mutex\n}\n",
+       {"3 extends Reader [io]", "3 extends Reader [.]", "3 extends Mutex [sync]"}},
+      {"python",
+       "from django.db import models\nclass Field:\n    pass\nclass A(models.Field, Field, django.db.models.Model, "
+       "Other):\n    class Inner(Field):\n        pass\n",
+       {"4 extends Field [models]", "4 extends Field [.]", "4 extends Model [django.db.models]", "4 extends Other []",
+        "4 call Field []", "4 call Model []", "4 call models []", "4 call db []", "5 extends Field [.]"}},
+      {"ruby", "class C < ActiveRecord::Base; end\n", {"1 extends Base [ActiveRecord]"}},
+      {"php", "<?php\nclass B extends \\App\\Models\\A {}\n", {"2 extends A [App.Models]"}},
+      {"rust", "trait Read {}\nstruct S;\nimpl io::Read for S {}\nimpl Read for S {}\n",
+       {"2 implements Read [io]", "2 implements Read [.]"}},
+      {"csharp", "namespace N { class A : System.Exception, IFoo {} }\n",
+       {"1 extends Exception [System]", "1 implements IFoo []"}},
+      {"typescript", "class A extends ns.Base {}\nclass B extends A {}\n",
+       {"1 extends Base [ns]", "1 call Base []", "2 extends A [.]"}},
+      // calls: a name alone, or through a receiver
+      {"python", "def f():\n    super().save()\n    foo()\n    self.bar()\n",
+       {"2 call save []", "2 call super [()]", "3 call foo [()]", "4 call bar []"}},
+      {"javascript", "foo();\nthis.save();\na.b.c();\n", {"1 call foo [()]", "2 call save []", "3 call c []",
+                                                                "3 call b []"}},
+      {"typescript", "run(1);\n", {"1 call run [()]"}},
+      {"java", "class A { void f() { run(); obj.go(); } }\n", {"1 call run []", "1 call obj []"}},
+      {"go", "package p\nfunc f() { run() }\n", {"2 call run []"}},
+  };
+  for (const RefCase& c : cases) {
+    EXPECT_EQ(scoped(parse(c.language, c.code)), c.expected) << c.language << ": " << c.code;
   }
 }
 

@@ -150,23 +150,24 @@ TEST_F(IndexedShopTest, ReferencesUsagesAndImports) {
   std::vector<std::string> seen;
   for (const auto& r : refs.references)
     seen.push_back(r.file_path + ":" + std::to_string(r.line) + ":" + *r.usage_type);
-  std::sort(seen.begin() + 2, seen.end());  // place_order's two edges share path and line
+  // The import at the file's top is the file's own, on line 1; the call is
+  // place_order's.
   EXPECT_EQ(seen, (Names{"app/services/customers.py:7:call", "app/services/customers.py:10:call",
-                         "app/services/orders.py:4:call", "app/services/orders.py:4:import"}));
+                         "app/services/orders.py:1:import", "app/services/orders.py:4:call"}));
   EXPECT_EQ(repo().get_reference_usage_counts("app.services.customers.find_customer"),
             (Counts{{"call", 3}, {"import", 1}}));
 
   EXPECT_EQ(kit::json_dumps(repo().get_file_imports("app/services/orders.py")),
-            R"({"imports": [{"name": "find_customer", "fqn": "app.services.customers.find_customer", "line": 4, )"
+            R"({"imports": [{"name": "find_customer", "fqn": "app.services.customers.find_customer", "line": 1, )"
             R"("resolved_path": "app/services/customers.py"}, {"name": "lookup", "fqn": )"
-            R"("app.services.customers.lookup", "line": 4, "resolved_path": "app/services/customers.py"}], )"
+            R"("app.services.customers.lookup", "line": 1, "resolved_path": "app/services/customers.py"}], )"
             R"("external_dependencies": []})");
 }
 
 TEST_F(IndexedShopTest, FileListingGlobsAndPages) {
   auto tests = repo().list_indexed_files({.pattern = "**/test_?.py", .include_stats = true});
   EXPECT_EQ(kit::json_dumps(Json(tests.files)),
-            R"([{"path": "tests/test_a.py", "language": "python", "component": "tests", "symbol_count": 1}])");
+            R"([{"path": "tests/test_a.py", "language": "python", "component": "tests", "symbol_count": 2}])");
   EXPECT_EQ(tests.total_count, 1);
   EXPECT_EQ(json_strings(repo().list_indexed_files({.pattern = "**/test_*.py"}).files, "path"),
             (Names{"tests/TEST_b.py", "tests/test_a.py", "tests/test_ab.py"}));  // LIKE alone: any case

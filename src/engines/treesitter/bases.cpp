@@ -35,24 +35,74 @@ TSNode named_child_of_type(ParseContext& ctx, TSNode n, NodeType type) {
   return TSNode{};
 }
 
+// The qualifier written before a base's last name, as its names joined by
+// full stops: separators of every language (`.`, `::`, `\`) become full
+// stops and type arguments (`Outer<T>.Inner`) are left out.
+std::string qualifier_of(std::string_view written) {
+  std::string out;
+  std::string part;
+  int depth = 0;
+  auto flush = [&] {
+    if (part.empty()) return;
+    if (!out.empty()) out += '.';
+    out += part;
+    part.clear();
+  };
+  for (char c : written) {
+    if (c == '<' || c == '[' || c == '(') {
+      ++depth;
+    } else if (c == '>' || c == ']' || c == ')') {
+      if (depth > 0) --depth;
+    } else if (depth > 0) {
+      continue;
+    } else if (c == '.' || c == ':' || c == '\\' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '*' ||
+               c == '&') {
+      flush();
+    } else {
+      part += c;
+    }
+  }
+  flush();
+  return out;
+}
+
+// A base as written: its last name and the qualifier before it.
+struct Spelled {
+  std::string name;
+  std::string scope;
+};
+
 // The name a base is spelled with: the last name of a qualified name
 // (`java.util.List`, `models.Model`, `ActiveRecord::Base`, `\NS\Base`,
 // `io.Reader`), the base of a generic (`List<T>`, `Generic[T]`), the type
-// behind a pointer, a reference or annotations. The start bytes of the nodes
-// passed on the way go to `path`. Anything else (a call, a literal, a
-// union) names none.
-std::optional<std::string> spelled_name(ParseContext& ctx, TSNode node, std::vector<uint32_t>& path) {
+// behind a pointer, a reference or annotations; with the qualifier written
+// before that name. The start bytes of the nodes passed on the way go to
+// `path`. Anything else (a call, a literal, a union) names none.
+std::optional<Spelled> spelled_name(ParseContext& ctx, TSNode node, std::vector<uint32_t>& path) {
   const LanguageProfile& p = ctx.profile;
+  // The outermost qualified node met: the qualifier is what it holds before
+  // the name.
+  TSNode qualified{};
   for (int depth = 0; depth < kMaxSpellingDepth && !is_null(node); ++depth) {
     path.push_back(ts_node_start_byte(node));
     TSNode next;
+    bool qualifies = false;
     switch (ctx.type_of(node)) {
       case NodeType::identifier:
       case NodeType::type_identifier:
       case NodeType::constant:
       case NodeType::name:
-      case NodeType::property_identifier:
-        return ctx.node_text(node);
+      case NodeType::property_identifier: {
+        std::optional<std::string> text = ctx.node_text(node);
+        if (!text) return std::nullopt;
+        Spelled out{std::move(*text), {}};
+        if (!is_null(qualified)) {
+          const uint32_t from = ts_node_start_byte(qualified);
+          const uint32_t to = ts_node_start_byte(node);
+          if (to > from) out.scope = qualifier_of(ctx.source.bytes().substr(from, to - from));
+        }
+        return out;
+      }
       case NodeType::generic_type: {
         next = ctx.child_by_field(node, p.field_type());
         if (is_null(next)) next = ctx.child_by_field(node, p.field_name());
@@ -70,12 +120,15 @@ std::optional<std::string> spelled_name(ParseContext& ctx, TSNode node, std::vec
       case NodeType::scope_resolution:
         next = ctx.child_by_field(node, p.field_name());
         if (is_null(next)) next = last_named_child(node);
+        qualifies = true;
         break;
       case NodeType::attribute:
         next = ctx.child_by_field(node, p.field_attribute());
+        qualifies = true;
         break;
       case NodeType::member_expression:
         next = ctx.child_by_field(node, p.field_property());
+        qualifies = true;
         break;
       case NodeType::subscript:
         next = ctx.child_by_field(node, p.field_value());
@@ -89,6 +142,7 @@ std::optional<std::string> spelled_name(ParseContext& ctx, TSNode node, std::vec
       default:
         return std::nullopt;
     }
+    if (qualifies && is_null(qualified)) qualified = node;
     node = next;
   }
   return std::nullopt;
@@ -110,11 +164,11 @@ class BaseReader {
   // The base `node` spells, if it names one.
   std::optional<std::string> add(TSNode node, std::string_view kind) {
     std::vector<uint32_t> path;
-    std::optional<std::string> name = spelled_name(ctx_, node, path);
-    if (!name || name->empty()) return std::nullopt;
-    out_.push_back({*name, kind});
+    std::optional<Spelled> spelled = spelled_name(ctx_, node, path);
+    if (!spelled || spelled->name.empty()) return std::nullopt;
+    out_.push_back({spelled->name, kind, std::move(spelled->scope)});
     spelled_at_.insert(spelled_at_.end(), path.begin(), path.end());
-    return name;
+    return std::move(spelled->name);
   }
   // Each named child of a clause as a base; a type list inside it (Java)
   // stands for its members.
@@ -163,16 +217,16 @@ class BaseReader {
       TSNode typed = ctx_.child_by_field(child, ctx_.profile.field_type());
       if (!is_null(typed)) child = typed;
       std::vector<uint32_t> path;
-      std::optional<std::string> name = spelled_name(ctx_, child, path);
-      if (!name || name->empty()) continue;
+      std::optional<Spelled> spelled = spelled_name(ctx_, child, path);
+      if (!spelled || spelled->name.empty()) continue;
       std::string_view kind = kImplements;
       if (type == NodeType::interface_declaration) {
         kind = kExtends;
-      } else if (type == NodeType::class_declaration && first && !csharp_interface_name(*name)) {
+      } else if (type == NodeType::class_declaration && first && !csharp_interface_name(spelled->name)) {
         kind = kExtends;
       }
       first = false;
-      out_.push_back({std::move(*name), kind});
+      out_.push_back({std::move(spelled->name), kind, std::move(spelled->scope)});
       spelled_at_.insert(spelled_at_.end(), path.begin(), path.end());
     }
   }
@@ -320,8 +374,9 @@ void inherited_bases(ParseContext& ctx, TSNode node, NodeType type, std::vector<
 std::optional<std::string> rust_impl_type_name(ParseContext& ctx, TSNode node) {
   const LanguageProfile& p = ctx.profile;
   std::vector<uint32_t> unused;
-  std::optional<std::string> name = spelled_name(ctx, ctx.child_by_field(node, p.field_type()), unused);
-  if (!name || name->empty()) return std::nullopt;
+  std::optional<Spelled> spelled = spelled_name(ctx, ctx.child_by_field(node, p.field_type()), unused);
+  if (!spelled || spelled->name.empty()) return std::nullopt;
+  std::optional<std::string> name = std::move(spelled->name);
   TSNode parameters = ctx.child_by_field(node, p.field_type_parameters());
   const uint32_t count = is_null(parameters) ? 0 : ts_node_named_child_count(parameters);
   for (uint32_t i = 0; i < count; ++i) {

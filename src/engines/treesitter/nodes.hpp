@@ -331,6 +331,7 @@ inline uint32_t start_row(TSNode n) { return ts_node_start_point(n).row; }
 struct InheritedBase {
   std::string name;
   std::string_view kind;
+  std::string scope;  // the qualifier written before the name (ReferenceInfo::scope)
 };
 
 // The bases written in the inheritance clauses of a symbol node (nothing for
@@ -359,11 +360,18 @@ class ReferenceCollector {
   // before visiting it here, as references on `line`: the first line of the
   // symbol that holds the type, so that the reference belongs to it. The
   // nodes that spell them are then passed over as type uses.
-  void record_bases(TSNode node, NodeType type, int64_t line);
+  // `declaring_fqn` is that symbol's FQN.
+  void record_bases(TSNode node, NodeType type, int64_t line, std::string_view declaring_fqn);
+  // Once the walk is over: each base recorded as a name alone that the file
+  // declares as a type in a scope around its declaring type (the innermost
+  // such scope) gets that scope (ReferenceInfo::scope). `symbols` are the
+  // file's, `file_prefix` the FQN prefix of the file.
+  void scope_bare_bases(const std::vector<Symbol>& symbols, std::string_view file_prefix);
   std::vector<ReferenceInfo> take() { return std::move(references_); }
 
  private:
-  void record(std::string name, int64_t line, std::string_view kind);
+  // Whether the reference was new.
+  bool record(std::string name, int64_t line, std::string_view kind, std::string scope = {});
   void record_if_named(std::optional<std::string> name, int64_t line, std::string_view kind);
   // Whether a node starting at `start_byte` spells a recorded base. Nodes
   // are asked in pre-order, so their start bytes never decrease.
@@ -376,6 +384,9 @@ class ReferenceCollector {
   std::vector<uint32_t> spelled_at_;  // scratch of record_bases
   std::vector<uint32_t> base_bytes_;  // ascending; [0, base_next_) lie behind the walk
   size_t base_next_ = 0;
+  // The bases recorded as a name alone: where in references_, and the FQN of
+  // the type declaring them.
+  std::vector<std::pair<size_t, std::string>> bare_bases_;
 };
 
 struct Extraction {

@@ -91,6 +91,23 @@ std::optional<std::string> get_call_name(ParseContext& ctx, TSNode node) {
   return std::nullopt;
 }
 
+// A call of a name standing alone, in a language where such a name never
+// reaches a method: Python (whose methods are reached through `self` or a
+// class) and JavaScript and TypeScript (through `this` or an object).
+bool is_bare_call(ParseContext& ctx, TSNode node) {
+  switch (ctx.lang()) {
+    case Lang::python:
+    case Lang::javascript:
+    case Lang::typescript:
+    case Lang::tsx:
+      break;
+    default:
+      return false;
+  }
+  TSNode function = ctx.child_by_field(node, ctx.profile.field_function());
+  return !is_null(function) && ctx.type_of(function) == NodeType::identifier;
+}
+
 std::optional<std::string> get_attribute_name(ParseContext& ctx, TSNode node) {
   for (TSFieldId field : {ctx.profile.field_attribute(), ctx.profile.field_property()}) {
     TSNode child = ctx.child_by_field(node, field);
@@ -194,25 +211,32 @@ std::optional<std::string> get_yaml_alias_name(ParseContext& ctx, TSNode node) {
 
 }  // namespace
 
-void ReferenceCollector::record(std::string name, int64_t line, std::string_view kind) {
+bool ReferenceCollector::record(std::string name, int64_t line, std::string_view kind, std::string scope) {
   std::string key;
-  key.reserve(name.size() + kind.size() + 24);
+  key.reserve(name.size() + kind.size() + scope.size() + 24);
   key.append(kind).push_back('\x1f');
   key.append(std::to_string(line)).push_back('\x1f');
+  key.append(scope).push_back('\x1f');
   key.append(name);
-  if (!seen_.insert(std::move(key)).second) return;
-  references_.push_back(ReferenceInfo{std::move(name), line, std::string(kind)});
+  if (!seen_.insert(std::move(key)).second) return false;
+  references_.push_back(ReferenceInfo{std::move(name), line, std::string(kind), std::move(scope)});
+  return true;
 }
 
 void ReferenceCollector::record_if_named(std::optional<std::string> name, int64_t line, std::string_view kind) {
   if (name && !name->empty()) record(std::move(*name), line, kind);
 }
 
-void ReferenceCollector::record_bases(TSNode node, NodeType type, int64_t line) {
+void ReferenceCollector::record_bases(TSNode node, NodeType type, int64_t line, std::string_view declaring_fqn) {
   bases_.clear();
   spelled_at_.clear();
   inherited_bases(ctx_, node, type, bases_, spelled_at_);
-  for (InheritedBase& base : bases_) record(std::move(base.name), line, base.kind);
+  for (InheritedBase& base : bases_) {
+    const bool bare = base.scope.empty();
+    if (record(std::move(base.name), line, base.kind, std::move(base.scope)) && bare) {
+      bare_bases_.emplace_back(references_.size() - 1, std::string(declaring_fqn));
+    }
+  }
   if (spelled_at_.empty()) return;
   // The bytes behind the walk are done with; the new ones lie ahead of it.
   base_bytes_.erase(base_bytes_.begin(), base_bytes_.begin() + static_cast<ptrdiff_t>(base_next_));
@@ -220,6 +244,31 @@ void ReferenceCollector::record_bases(TSNode node, NodeType type, int64_t line) 
   const auto middle = static_cast<ptrdiff_t>(base_bytes_.size());
   base_bytes_.insert(base_bytes_.end(), spelled_at_.begin(), spelled_at_.end());
   std::inplace_merge(base_bytes_.begin(), base_bytes_.begin() + middle, base_bytes_.end());
+}
+
+void ReferenceCollector::scope_bare_bases(const std::vector<Symbol>& symbols, std::string_view file_prefix) {
+  if (bare_bases_.empty()) return;
+  std::unordered_set<std::string_view> types;
+  for (const Symbol& s : symbols) {
+    if (SymbolKind::is_type(s.kind())) types.insert(s.fqn());
+  }
+  std::string candidate;
+  for (const auto& [at, declaring] : bare_bases_) {
+    ReferenceInfo& ref = references_[at];
+    // The scopes around the declaring type, innermost first, out to the
+    // file's top level; the type itself is not one of them.
+    std::string_view scope = declaring;
+    while (scope.size() > file_prefix.size()) {
+      const size_t dot = scope.rfind('.');
+      if (dot == std::string_view::npos || dot < file_prefix.size()) break;
+      scope = scope.substr(0, dot);
+      candidate.assign(scope).append(".").append(ref.name);
+      if (candidate == declaring || types.count(candidate) == 0) continue;
+      ref.scope.assign(".").append(scope.substr(std::min(scope.size(), file_prefix.size() + 1)));
+      if (scope.size() <= file_prefix.size()) ref.scope = ".";
+      break;
+    }
+  }
 }
 
 bool ReferenceCollector::spells_a_base(uint32_t start_byte) {
@@ -231,7 +280,9 @@ bool ReferenceCollector::spells_a_base(uint32_t start_byte) {
 void ReferenceCollector::visit(TSNode node, NodeType type, const NodeType* parent_type) {
   const int64_t line = int64_t{start_row(node)} + 1;
   if (is_call_type(type)) {
-    record_if_named(get_call_name(ctx_, node), line, "call");
+    std::optional<std::string> name = get_call_name(ctx_, node);
+    if (!name || name->empty()) return;
+    record(std::move(*name), line, "call", is_bare_call(ctx_, node) ? std::string(BARE_CALL_SCOPE) : std::string());
   } else if (is_import_type(type)) {
     for (std::string& name : get_import_names(ctx_, node, type)) record(std::move(name), line, "import");
     for (std::string& module : get_import_modules(ctx_, node, type)) {

@@ -343,12 +343,19 @@ std::optional<std::string> toml_key_name(ParseContext& ctx, TSNode node, bool st
   return std::nullopt;
 }
 
-// An entry of a dictionary or an object literal is named by its key alone,
-// and only by a key that is a name (`{user: ...}`): a quoted key or any
-// other expression names no symbol, and the value never does.
+// An entry of an object literal is named by its key alone, and only by a key
+// that is a property name (`{user: ...}`): a quoted key or any other
+// expression names no symbol, and the value never does. A key that is an
+// identifier or a constant is an expression of the language (a Python
+// dictionary's `{SESSION_KEY: b}`, a comprehension's `{k: v for k, v in
+// items}`, a Ruby hash's `{C => 1}`): it reads a name, it declares none.
 std::optional<std::string> key_pair_name(ParseContext& ctx, TSNode node) {
   TSNode key = ctx.child_by_field(node, ctx.profile.field_key());
-  if (is_null(key) || !is_name_type(ctx.type_of(key))) return std::nullopt;
+  if (is_null(key)) return std::nullopt;
+  const NodeType key_type = ctx.type_of(key);
+  if (!is_name_type(key_type) || key_type == NodeType::identifier || key_type == NodeType::constant) {
+    return std::nullopt;
+  }
   auto text = ctx.node_text(key);
   if (!text) return std::nullopt;
   return kit::strip(*text);
@@ -636,6 +643,7 @@ class SymbolWalk {
     }
     if (symbols_failure) std::rethrow_exception(symbols_failure);
     if (references_failure) std::rethrow_exception(references_failure);
+    references.scope_bare_bases(symbols_, prefix_);
     Extraction out;
     out.symbols = std::move(symbols_);
     out.errors = std::move(errors_);
@@ -696,7 +704,7 @@ class SymbolWalk {
       // of the symbol that holds the FQN.
       if (ctx_.lang() == Lang::rust && type == NodeType::impl_item) {
         child_fqn_len = fqn_.size();
-        references_->record_bases(node, type, int64_t{taken->second} + 1);
+        references_->record_bases(node, type, int64_t{taken->second} + 1, fqn_);
         return true;
       }
       return false;  // a duplicate loses its whole subtree
@@ -727,7 +735,7 @@ class SymbolWalk {
     } catch (const std::invalid_argument& e) {
       errors_.push_back(fmt::format("Invalid symbol {}: {}", *name, e.what()));
     }
-    if (declares_bases(type)) references_->record_bases(node, type, int64_t{start} + 1);
+    if (declares_bases(type)) references_->record_bases(node, type, int64_t{start} + 1, fqn_);
     return true;
   }
 

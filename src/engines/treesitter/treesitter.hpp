@@ -41,6 +41,10 @@ inline constexpr std::string_view TRUNCATION_SUFFIX = "...";
 inline constexpr size_t MAX_BODY_DIGEST_LENGTH = 800;
 // Reference kind of a module path named by an import statement.
 inline constexpr std::string_view IMPORT_MODULE_KIND = "import_module";
+// The scope of a call written as a name alone (`foo()`, `super()`) in
+// Python, JavaScript and TypeScript, where such a name never reaches a
+// method of a class.
+inline constexpr std::string_view BARE_CALL_SCOPE = "()";
 // Upper bound on the bytes of fully qualified names one file may produce.
 // Names nest, so a file of a few megabytes (a long key above many small ones,
 // or keys nested thousands deep) could otherwise demand gigabytes; past the
@@ -65,6 +69,16 @@ struct ReferenceInfo {
   // inheritance clause, "extends" or "implements"; all but "import_module"
   // are the kinds of the edges they become.
   std::string kind;
+  // Where the name is to be looked up, when the source tells more than the
+  // name. For a base: the qualifier it is written with, its names joined by
+  // full stops (`Map` of `Map.Entry`, `java.util` of `java.util.List`, `io`
+  // of `io.Reader`, `ActiveRecord` of `ActiveRecord::Base`); for a base
+  // written as a name alone that the file itself declares in a scope around
+  // the declaring type, a full stop followed by that scope's names below
+  // the file (`.` for the file's top level, `.Pattern` for a member of
+  // `Pattern`); empty for a name alone declared elsewhere. For a call,
+  // BARE_CALL_SCOPE or empty. Empty for every other reference.
+  std::string scope{};
 
   bool operator==(const ReferenceInfo&) const = default;
 };

@@ -106,7 +106,7 @@ void unpack_plain(const EdgeCreationInfo& info, UnpackedEdgeWork& out) {
   out.file_id = info.file_id;
   out.references.clear();
   out.references.reserve(info.references.size());
-  for (const ReferenceInfo& ref : info.references) out.references.push_back({ref.name, ref.line, ref.kind});
+  for (const ReferenceInfo& ref : info.references) out.references.push_back({ref.name, ref.line, ref.kind, ref.scope});
   out.source_ids.clear();
   out.source_ids.reserve(info.inserted_symbols.size());
   for (const auto& entry : info.inserted_symbols) out.source_ids.push_back(entry.second);
@@ -114,8 +114,9 @@ void unpack_plain(const EdgeCreationInfo& info, UnpackedEdgeWork& out) {
 
 void PackedEdgeWork::add(const EdgeCreationInfo& info) {
   // Layout: the reference count, the symbol count, then per reference its
-  // name's number, its kind's number and the step of its line from the one
-  // before (from 0), then per symbol the step of its id from the one before.
+  // name's number, its kind's number, the step of its line from the one
+  // before (from 0) and its scope's number, then per symbol the step of its
+  // id from the one before.
   scratch_.clear();
   put_varint(scratch_, info.references.size());
   put_varint(scratch_, info.inserted_symbols.size());
@@ -124,6 +125,7 @@ void PackedEdgeWork::add(const EdgeCreationInfo& info) {
     put_varint(scratch_, names_.intern(ref.name));
     put_varint(scratch_, kinds_.intern(ref.kind));
     put_varint(scratch_, step(line, ref.line));
+    put_varint(scratch_, scopes_.intern(ref.scope));
     line = ref.line;
   }
   int64_t id = 0;
@@ -170,7 +172,8 @@ void PackedEdgeWork::unpack(size_t i, UnpackedEdgeWork& out) const {
     const auto name = static_cast<uint32_t>(get_varint(at));
     const auto kind = static_cast<uint32_t>(get_varint(at));
     line = after_step(line, get_varint(at));
-    out.references.push_back({names_.text(name), line, kinds_.text(kind)});
+    const auto scope = static_cast<uint32_t>(get_varint(at));
+    out.references.push_back({names_.text(name), line, kinds_.text(kind), scopes_.text(scope)});
   }
   out.source_ids.clear();
   out.source_ids.reserve(symbols);
@@ -188,7 +191,7 @@ void PackedEdgeWork::unpack_plain(size_t i, std::vector<ReferenceInfo>& referenc
   references.clear();
   references.reserve(unpacked.references.size());
   for (const ReferenceView& ref : unpacked.references) {
-    references.push_back({std::string(ref.name), ref.line, std::string(ref.kind)});
+    references.push_back({std::string(ref.name), ref.line, std::string(ref.kind), std::string(ref.scope)});
   }
   source_ids = std::move(unpacked.source_ids);
 }
@@ -205,7 +208,7 @@ std::vector<std::string_view> PackedEdgeWork::defined_names() const {
 
 size_t PackedEdgeWork::bytes_held() const {
   return entries_.capacity() * sizeof(Entry) + packed_.bytes_held() + names_.bytes_held() + kinds_.bytes_held() +
-         defined_.capacity() / 8 + scratch_.capacity();
+         scopes_.bytes_held() + defined_.capacity() / 8 + scratch_.capacity();
 }
 
 }  // namespace zn

@@ -67,6 +67,7 @@ struct ReferenceView {
   std::string_view name;
   int64_t line = 0;
   std::string_view kind;
+  std::string_view scope;
 };
 
 // One entry unpacked: the file, its references in their order, and the ids
@@ -120,6 +121,7 @@ class PackedEdgeWork {
   ByteArena packed_;
   TextPool names_;  // references' names and stored symbols' names
   TextPool kinds_;
+  TextPool scopes_;
   std::vector<bool> defined_;  // by name number: a stored symbol's name
   size_t defined_count_ = 0;
   std::string scratch_;  // the entry being packed

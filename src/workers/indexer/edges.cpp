@@ -130,6 +130,82 @@ std::vector<Symbol> Indexer::_search_symbols_exact(const std::string& name, cons
   return symbols;
 }
 
+scoped_binding::HeldTypes Indexer::_search_type_candidates(const std::string& name, const LanguageFamily& family) {
+  static const auto statements = [] {
+    std::array<std::string, LANGUAGE_FAMILIES.size()> all;
+    for (size_t i = 0; i < all.size(); ++i) {
+      std::string marks;
+      for (size_t k = 0; k < LANGUAGE_FAMILIES[i].languages.size(); ++k) marks += k == 0 ? "?" : ", ?";
+      // The declaring symbol's kind, when it is a symbol of the same file:
+      // the FQN without the name.
+      all[i] =
+          "SELECT s.id, s.file_id, s.fqn, s.is_export, f.path, p.kind "
+          "FROM symbols AS s INDEXED BY idx_symbols_name JOIN files AS f ON f.id = s.file_id "
+          "LEFT JOIN symbols AS p ON p.fqn = substr(s.fqn, 1, length(s.fqn) - length(s.name) - 1) "
+          "AND p.file_id = s.file_id "
+          "WHERE s.name = ? AND s.kind IN ('class', 'interface', 'enum', 'type') AND f.language IN (" +
+          marks + ")";
+    }
+    return all;
+  }();
+  Params params;
+  params.reserve(family.languages.size() + 1);
+  params.emplace_back(name);
+  for (std::string_view language : family.languages) params.emplace_back(std::string(language));
+  // The texts first, where they stay: the ranking keys view them.
+  scoped_binding::HeldTypes held;
+  struct Row {
+    indexer_snapshot::RankKey key;
+    int64_t id, file_id;
+    std::string_view fqn, path;
+    std::optional<std::string> parent_kind;
+  };
+  std::vector<Row> rows;
+  for (const auto& row : repository.db().fetchall(statements[family_position(family)], params)) {
+    const std::string& fqn = held.texts.emplace_back(as_text(row[2]));
+    const std::string& path = held.texts.emplace_back(as_text(row[4]));
+    const int64_t id = as_int(row[0]);
+    rows.push_back({indexer_snapshot::rank_key(truthy(row[3]), fqn, path, id), id, as_int(row[1]), fqn, path,
+                    opt_text(row[5])});
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const Row& a, const Row& b) { return indexer_snapshot::ranks_before(a.key, b.key); });
+  if (rows.size() > indexer_snapshot::kTypeCandidatesPerName) rows.resize(indexer_snapshot::kTypeCandidatesPerName);
+  held.candidates.reserve(rows.size());
+  for (const Row& r : rows) {
+    const std::string& prefix = held.texts.emplace_back(TreeSitterEngine::_path_to_fqn(r.path));
+    std::optional<std::string_view> parent_kind;
+    if (r.parent_kind) parent_kind = *r.parent_kind;
+    held.candidates.push_back(scoped_binding::type_candidate(r.id, r.file_id, r.fqn, name, r.path, prefix, parent_kind,
+                                                             is_test_path(std::string(r.path))));
+  }
+  return held;
+}
+
+std::unordered_set<int64_t> Indexer::_members_of_types(const std::vector<Symbol>& symbols) {
+  std::unordered_set<int64_t> members;
+  Params ids;
+  std::string marks;
+  for (const Symbol& s : symbols) {
+    if (!s.id()) continue;
+    if (s.kind() == SymbolKind::METHOD) {
+      members.insert(*s.id());
+      continue;
+    }
+    marks += ids.empty() ? "?" : ", ?";
+    ids.emplace_back(*s.id());
+  }
+  if (ids.empty()) return members;
+  for (const auto& row : repository.db().fetchall(
+           "SELECT s.id FROM symbols AS s JOIN symbols AS p ON p.fqn = substr(s.fqn, 1, length(s.fqn) - "
+           "length(s.name) - 1) AND p.file_id = s.file_id WHERE s.id IN (" +
+               marks + ") AND p.kind IN ('class', 'interface', 'enum', 'type')",
+           ids)) {
+    members.insert(as_int(row[0]));
+  }
+  return members;
+}
+
 // ---- edge creation -----------------------------------------------------------------------
 
 uint64_t Indexer::_kept_writes_of(int64_t file_id) const {
@@ -185,13 +261,19 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
     if (a.start_line() != b.start_line()) return a.start_line() > b.start_line();
     return a.end_line() - a.start_line() < b.end_line() - b.start_line();
   });
+  // The file's own symbol holds no lines: it holds what no other symbol
+  // holds (imports, module-level calls).
+  std::optional<int64_t> file_symbol;
+  for (const Symbol& s : file_symbols) {
+    if (s.kind() == SymbolKind::FILE && s.id()) file_symbol = s.id();
+  }
   auto find_containing_symbol = [&](int64_t line) -> std::optional<int64_t> {
     const Symbol* best = nullptr;
     for (const Symbol& s : file_symbols) {
-      if (!s.id() || s.start_line() > line || line > s.end_line()) continue;
+      if (!s.id() || s.kind() == SymbolKind::FILE || s.start_line() > line || line > s.end_line()) continue;
       if (best == nullptr || s.end_line() - s.start_line() < best->end_line() - best->start_line()) best = &s;
     }
-    return best ? best->id() : std::nullopt;
+    return best ? best->id() : file_symbol;
   };
 
   // The referencing file's language family confines every search: a
@@ -205,35 +287,64 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
       _reference_targets(references, family, files_by_id, false);
 
   bool source_is_test = source_file && is_test_path(source_file->path());
-  std::set<int64_t> imported_file_ids =
-      _imported_file_ids(references, target_cache, source_file ? source_file->path() : std::string());
+  const std::string source_path = source_file ? source_file->path() : std::string();
+  std::set<int64_t> imported_file_ids = _imported_file_ids(references, target_cache, source_path);
+  std::unordered_set<std::string_view> imported_names;
+  for (const ReferenceInfo& ref : references) {
+    if (ref.kind == "import" || ref.kind == "imports") imported_names.insert(ref.name);
+  }
+  const scoped_binding::BareReach reach =
+      source_file ? scoped_binding::bare_reach(source_file->language()) : scoped_binding::BareReach::anywhere;
+  std::unordered_map<std::string, scoped_binding::HeldTypes> types_cache;
+  std::unordered_map<std::string, std::unordered_set<int64_t>> members_cache;
 
   // Second pass: bind.
   std::vector<Edge> edges_to_insert;
   std::vector<PendingReferenceInput> pending;
   static const std::vector<Symbol> kNoTargets;
+  std::vector<Symbol> reachable;
   for (const ReferenceInfo& ref : references) {
     if (ref.kind == IMPORT_MODULE_KIND) continue;
-    auto cached = target_cache.find(ref.name);
-    const std::vector<Symbol>& valid_targets = cached == target_cache.end() ? kNoTargets : cached->second;
     std::optional<int64_t> source_id = find_containing_symbol(ref.line);
-    if (!source_id && !source_symbols.empty()) source_id = source_symbols.front();
     if (!source_id) continue;  // the file has no symbol to hold it
-    auto make_pending = [&] {
-      if (track_pending) pending.push_back({file_id, *source_id, ref.name, ref.line, ref.kind});
-    };
-    if (valid_targets.empty()) {
-      make_pending();
+    std::optional<std::pair<int64_t, std::string>> target;
+    if (scoped_binding::is_base_kind(ref.kind)) {
+      auto cached = types_cache.find(ref.name);
+      if (cached == types_cache.end()) {
+        cached = types_cache
+                     .emplace(ref.name, family ? _search_type_candidates(ref.name, *family) : scoped_binding::HeldTypes{})
+                     .first;
+      }
+      const scoped_binding::BaseQuery query{ref.scope,    file_id, source_path, source_is_test, &imported_file_ids,
+                                            reach,        imported_names.count(ref.name) != 0};
+      if (auto choice = scoped_binding::choose_base(cached->second.candidates, query)) {
+        target.emplace(cached->second.candidates[choice->index].id, choice->resolution);
+      }
+    } else {
+      auto cached = target_cache.find(ref.name);
+      const std::vector<Symbol>* valid_targets = cached == target_cache.end() ? &kNoTargets : &cached->second;
+      if (ref.scope == BARE_CALL_SCOPE) {
+        auto members = members_cache.find(ref.name);
+        if (members == members_cache.end()) members = members_cache.emplace(ref.name, _members_of_types(*valid_targets)).first;
+        reachable.clear();
+        for (const Symbol& s : *valid_targets) {
+          if (scoped_binding::call_reaches(ref.scope, members->second.count(*s.id()) != 0)) reachable.push_back(s);
+        }
+        valid_targets = &reachable;
+      }
+      if (auto resolved =
+              _resolve_reference_target(*valid_targets, file_id, source_is_test, imported_file_ids, files_by_id)) {
+        target.emplace(*resolved->target.id(), std::move(resolved->resolution));
+      }
+    }
+    if (!target) {
+      if (track_pending) {
+        pending.push_back({file_id, *source_id, ref.name, ref.line, scoped_binding::pending_kind(ref.kind, ref.scope)});
+      }
       continue;
     }
-    auto resolved = _resolve_reference_target(valid_targets, file_id, source_is_test, imported_file_ids, files_by_id);
-    if (!resolved) {
-      make_pending();
-      continue;
-    }
-    if (*resolved->target.id() == *source_id) continue;  // a symbol referring to itself
-    edges_to_insert.emplace_back(std::nullopt, *source_id, *resolved->target.id(), ref.kind,
-                                 std::move(resolved->resolution));
+    if (target->first == *source_id) continue;  // a symbol referring to itself
+    edges_to_insert.emplace_back(std::nullopt, *source_id, target->first, ref.kind, std::move(target->second));
   }
   const auto bound = static_cast<int64_t>(edges_to_insert.size());
   if (rows_kept) edges_to_insert = _keep_stored_edges(file_id, std::move(edges_to_insert));
@@ -267,10 +378,12 @@ std::unordered_map<std::string, std::vector<Symbol>> Indexer::_reference_targets
 }
 
 std::map<int64_t, std::set<int64_t>> Indexer::_imported_file_ids_of_stored(const std::vector<File>& files,
-                                                                           std::map<int64_t, File>& files_by_id) {
+                                                                           std::map<int64_t, File>& files_by_id,
+                                                                           std::map<int64_t, ReadBack>* read_back) {
   // The parses in parallel (the caller may hold the writer's transaction:
   // they touch no database); the searches after them, on this thread.
   std::vector<std::optional<std::vector<ReferenceInfo>>> imports(files.size());
+  std::vector<std::vector<ReferenceInfo>> scoped(files.size());
   rt::parallel_for(
       files.size(),
       [&](size_t i) {
@@ -282,6 +395,8 @@ std::map<int64_t, std::set<int64_t>> Indexer::_imported_file_ids_of_stored(const
           for (ReferenceInfo& ref : parsed.parse_result->references) {
             if (ref.kind == IMPORT_MODULE_KIND || ref.kind == "import" || ref.kind == "imports") {
               kept.push_back(std::move(ref));
+            } else if (read_back != nullptr && (ref.kind == EdgeKind::CALL || scoped_binding::is_base_kind(ref.kind))) {
+              scoped[i].push_back(std::move(ref));
             }
           }
           imports[i] = std::move(kept);
@@ -295,6 +410,13 @@ std::map<int64_t, std::set<int64_t>> Indexer::_imported_file_ids_of_stored(const
     const File& file = files[i];
     std::set<int64_t>& ids = out[*file.id()];
     if (!imports[i]) continue;
+    if (read_back != nullptr) {
+      ReadBack& back = (*read_back)[*file.id()];
+      for (const ReferenceInfo& ref : *imports[i]) {
+        if (ref.kind != IMPORT_MODULE_KIND) back.imported_names.insert(ref.name);
+      }
+      back.scoped = std::move(scoped[i]);
+    }
     const std::unordered_map<std::string, std::vector<Symbol>> targets =
         _reference_targets(*imports[i], language_family(file.language()), files_by_id, true);
     ids = _imported_file_ids(*imports[i], targets, file.path());
@@ -368,8 +490,11 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
   std::map<int64_t, File> referencing_files =
       repository.get_files_by_ids(std::vector<int64_t>(referencing_ids.begin(), referencing_ids.end()));
   std::vector<const LanguageFamily*> row_families(rows.size(), nullptr);
-  // (family, name) -> the search's symbols, one search per pair.
+  // (family, name) -> the search's symbols, one search per pair; the same
+  // for the types of the names that bases name.
   std::map<std::pair<const LanguageFamily*, std::string>, std::vector<Symbol>> target_cache;
+  std::map<std::pair<const LanguageFamily*, std::string>, scoped_binding::HeldTypes> types_cache;
+  std::map<std::pair<const LanguageFamily*, std::string>, std::unordered_set<int64_t>> members_cache;
   for (size_t i = 0; i < rows.size(); ++i) {
     const PendingReference& row = rows[i];
     auto file = referencing_files.find(row.file_id);
@@ -377,6 +502,9 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
     row_families[i] = family;
     if (family == nullptr) continue;
     auto key = std::make_pair(family, row.target_name);
+    if (scoped_binding::is_base_kind(scoped_binding::split_pending_kind(row.kind).kind)) {
+      if (types_cache.count(key) == 0) types_cache.emplace(key, _search_type_candidates(row.target_name, *family));
+    }
     if (target_cache.count(key) == 0) {
       target_cache.emplace(key, _search_symbols_exact(row.target_name, *family, 10));
     }
@@ -399,36 +527,157 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
   std::set<int64_t> seen;
   for (size_t i = 0; i < rows.size(); ++i) {
     const PendingReference& row = rows[i];
-    auto cached = target_cache.find(std::make_pair(row_families[i], row.target_name));
-    if (cached == target_cache.end() || cached->second.empty() || !seen.insert(row.file_id).second) continue;
-    // (The referencing files were merged into files_by_id above.)
+    const auto key = std::make_pair(row_families[i], row.target_name);
+    const scoped_binding::PendingKind stored = scoped_binding::split_pending_kind(row.kind);
+    bool has_candidates = false;
     auto referencing = files_by_id.find(row.file_id);
+    if (scoped_binding::is_base_kind(stored.kind)) {
+      // Go's imports give no references here: its file has nothing to tell
+      // a base whose row says how it was written.
+      const bool nothing_to_read = stored.told && referencing != files_by_id.end() &&
+                                   scoped_binding::bare_reach(referencing->second.language()) ==
+                                       scoped_binding::BareReach::package;
+      auto typed = types_cache.find(key);
+      has_candidates = !nothing_to_read && typed != types_cache.end() && !typed->second.candidates.empty();
+    } else if (auto cached = target_cache.find(key); cached != target_cache.end() && !cached->second.empty()) {
+      has_candidates = true;
+      if (stored.scope == BARE_CALL_SCOPE) {
+        // A call of a name alone whose candidates are all members binds
+        // to none of them, whatever the file imports.
+        auto members = members_cache.find(key);
+        if (members == members_cache.end()) members = members_cache.emplace(key, _members_of_types(cached->second)).first;
+        has_candidates = std::any_of(cached->second.begin(), cached->second.end(), [&](const Symbol& s) {
+          return s.id() && members->second.count(*s.id()) == 0;
+        });
+      }
+    }
+    if (!has_candidates || !seen.insert(row.file_id).second) continue;
+    // (The referencing files were merged into files_by_id above.)
     if (referencing != files_by_id.end() && referencing->second.id()) importing.push_back(referencing->second);
   }
-  const std::map<int64_t, std::set<int64_t>> imports_of = _imported_file_ids_of_stored(importing, files_by_id);
+  std::map<int64_t, ReadBack> read_back;
+  const std::map<int64_t, std::set<int64_t>> imports_of =
+      _imported_file_ids_of_stored(importing, files_by_id, &read_back);
 
   std::vector<Edge> edges_to_insert;
   std::vector<int64_t> resolved_ids;
+  std::vector<PendingReferenceInput> rewritten;
   const std::set<int64_t> no_imports;
+  const ReadBack nothing_read;
+  // The symbols of a file whose rows need its text, read when needed.
+  struct FileSpans {
+    std::vector<indexer_snapshot::SpanSymbol> symbols;
+    indexer_snapshot::ContainingSymbols containing;
+  };
+  std::map<int64_t, FileSpans> spans_of;
   for (size_t i = 0; i < rows.size(); ++i) {
     const PendingReference& row = rows[i];
-    std::vector<Symbol> candidates;
-    if (auto cached = target_cache.find(std::make_pair(row_families[i], row.target_name));
-        cached != target_cache.end()) {
-      for (const Symbol& s : cached->second) {
-        if (s.id()) candidates.push_back(s);
-      }
-    }
+    const auto [kind, stored_scope, stored_told] = scoped_binding::split_pending_kind(row.kind);
     auto referencing = files_by_id.find(row.file_id);
-    bool source_is_test = referencing != files_by_id.end() && is_test_path(referencing->second.path());
+    const bool source_is_test = referencing != files_by_id.end() && is_test_path(referencing->second.path());
+    const std::string source_path = referencing == files_by_id.end() ? std::string() : referencing->second.path();
+    const std::string_view language =
+        referencing == files_by_id.end() ? std::string_view() : std::string_view(referencing->second.language());
     auto imports = imports_of.find(row.file_id);
-    auto resolved = _resolve_reference_target(candidates, row.file_id, source_is_test,
-                                              imports == imports_of.end() ? no_imports : imports->second, files_by_id);
-    if (!resolved) continue;
-    if (*resolved->target.id() == row.source_symbol_id) continue;  // stays pending
-    edges_to_insert.emplace_back(std::nullopt, row.source_symbol_id, *resolved->target.id(), row.kind,
-                                 std::move(resolved->resolution));
+    const std::set<int64_t>& imported = imports == imports_of.end() ? no_imports : imports->second;
+    auto back = read_back.find(row.file_id);
+    const ReadBack& text = back == read_back.end() ? nothing_read : back->second;
+    const bool is_base = scoped_binding::is_base_kind(kind);
+
+    auto bind = [&](std::string_view scope) -> std::optional<std::pair<int64_t, std::string>> {
+      if (is_base) {
+        auto typed = types_cache.find(std::make_pair(row_families[i], row.target_name));
+        if (typed == types_cache.end()) return std::nullopt;
+        const scoped_binding::BaseQuery query{scope,
+                                              row.file_id,
+                                              source_path,
+                                              source_is_test,
+                                              &imported,
+                                              scoped_binding::bare_reach(language),
+                                              text.imported_names.count(row.target_name) != 0};
+        auto choice = scoped_binding::choose_base(typed->second.candidates, query);
+        if (!choice) return std::nullopt;
+        return std::make_pair(typed->second.candidates[choice->index].id, std::string(choice->resolution));
+      }
+      std::vector<Symbol> candidates;
+      if (auto cached = target_cache.find(std::make_pair(row_families[i], row.target_name));
+          cached != target_cache.end()) {
+        const std::unordered_set<int64_t> none;
+        auto key = std::make_pair(row_families[i], row.target_name);
+        auto members = members_cache.find(key);
+        if (scope == BARE_CALL_SCOPE && members == members_cache.end()) {
+          members = members_cache.emplace(key, _members_of_types(cached->second)).first;
+        }
+        const std::unordered_set<int64_t>& member_ids = members == members_cache.end() ? none : members->second;
+        for (const Symbol& s : cached->second) {
+          if (s.id() && scoped_binding::call_reaches(scope, member_ids.count(*s.id()) != 0)) candidates.push_back(s);
+        }
+      }
+      auto resolved = _resolve_reference_target(candidates, row.file_id, source_is_test, imported, files_by_id);
+      if (!resolved) return std::nullopt;
+      return std::make_pair(*resolved->target.id(), std::move(resolved->resolution));
+    };
+
+    // A row saved from an edge does not say how its reference was written:
+    // the file's text does (its bases on the declaring symbol's first line,
+    // its calls in the symbol), and the row stands for each way it is
+    // written there.
+    std::vector<std::string> scopes{std::string(stored_scope)};
+    // A call's way of being written matters only where a member of a type
+    // is among its candidates.
+    auto member_among_candidates = [&] {
+      auto cached = target_cache.find(std::make_pair(row_families[i], row.target_name));
+      if (cached == target_cache.end() || cached->second.empty()) return false;
+      auto key = std::make_pair(row_families[i], row.target_name);
+      auto members = members_cache.find(key);
+      if (members == members_cache.end()) members = members_cache.emplace(key, _members_of_types(cached->second)).first;
+      return !members->second.empty();
+    };
+    const bool told = stored_told ||
+                      !(is_base || (kind == EdgeKind::CALL && scoped_binding::bare_calls_reach_no_member(language) &&
+                                    member_among_candidates()));
+    if (!told && !text.scoped.empty()) {
+      auto spans = spans_of.find(row.file_id);
+      if (spans == spans_of.end()) {
+        std::vector<indexer_snapshot::SpanSymbol> listed;
+        for (const Symbol& s : repository.get_symbols_by_file(row.file_id)) {
+          if (s.id()) listed.push_back({*s.id(), s.start_line(), s.end_line(), s.kind() == SymbolKind::FILE});
+        }
+        spans = spans_of.emplace(row.file_id, FileSpans{listed, indexer_snapshot::ContainingSymbols(listed)}).first;
+      }
+      const indexer_snapshot::ContainingSymbols& containing = spans->second.containing;
+      std::optional<int64_t> first_line;
+      for (const indexer_snapshot::SpanSymbol& span : spans->second.symbols) {
+        if (span.id == row.source_symbol_id) first_line = span.start_line;
+      }
+      std::set<std::string> found;
+      for (const ReferenceInfo& ref : text.scoped) {
+        if (ref.name != row.target_name || ref.kind != kind) continue;
+        const bool belongs = is_base ? first_line == ref.line : containing.at(ref.line) == row.source_symbol_id;
+        if (belongs) found.insert(ref.scope);
+      }
+      if (!found.empty()) scopes.assign(found.begin(), found.end());
+    }
+
+    bool bound_any = false;
+    std::vector<std::string> unbound;
+    for (const std::string& scope : scopes) {
+      auto target = bind(scope);
+      if (!target || target->first == row.source_symbol_id) {  // stays pending
+        unbound.push_back(scope);
+        continue;
+      }
+      bound_any = true;
+      edges_to_insert.emplace_back(std::nullopt, row.source_symbol_id, target->first, std::string(kind),
+                                   std::move(target->second));
+    }
+    const bool as_stored = scopes.size() == 1 && scopes.front() == stored_scope;
+    if (!bound_any && as_stored) continue;
     resolved_ids.push_back(row.id);
+    for (const std::string& scope : unbound) {
+      rewritten.push_back({row.file_id, row.source_symbol_id, row.target_name, row.line,
+                           scoped_binding::pending_kind(kind, scope)});
+    }
   }
   if (!edges_to_insert.empty()) repository.insert_edges_batch(edges_to_insert);
   // In chunks: one bound row per statement parameter would otherwise exceed
@@ -439,6 +688,7 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
         resolved_ids.begin() + static_cast<ptrdiff_t>(std::min(resolved_ids.size(), begin + kChunk)));
     repository.delete_pending_references(chunk);
   }
+  if (!rewritten.empty()) repository.insert_pending_references_batch(rewritten);
   return static_cast<int64_t>(edges_to_insert.size());
 }
 

@@ -272,8 +272,9 @@ Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_
       file_id = inserted_id;
       stats.files_added += 1;
     }
-    auto [symbols, symbols_added, rows_kept] = _insert_symbols_for_file(
-        file_id, parse_result.symbols, relative, indexer_detail::last_component(file_path), notes, replacing);
+    auto [symbols, symbols_added, rows_kept] =
+        _insert_symbols_for_file(file_id, parse_result.symbols, relative, indexer_detail::last_component(file_path),
+                                 notes, replacing, _uses_outside_symbols(parse_result));
     stats.symbols_added += symbols_added;
     if (!deferred) {
       stats.edges_added += _create_edges_from_references(parse_result.references, symbols, file_id, true, rows_kept);
@@ -335,7 +336,8 @@ InsertResult Indexer::_insert_parsed_result_sync_no_tx(const ParsedFileResult& r
 
   auto [inserted_symbols, symbols_added, rows_kept] =
       _insert_symbols_for_file(file_id, result.parse_result->symbols, result.relative_path,
-                               indexer_detail::last_component(result.file_path), out.notes, replacing);
+                               indexer_detail::last_component(result.file_path), out.notes, replacing,
+                               _uses_outside_symbols(*result.parse_result));
   out.files_processed = 1;
   out.symbols_added = symbols_added;
   if (create_edges) {
@@ -395,9 +397,32 @@ InsertResult Indexer::_insert_parsed_result_sync_safe(const ParsedFileResult& re
   return failed;
 }
 
+bool Indexer::_uses_outside_symbols(const ParseResult& parsed) {
+  if (parsed.symbols.empty()) return false;  // the placeholder holds them all
+  std::vector<std::pair<int64_t, int64_t>> spans;
+  spans.reserve(parsed.symbols.size());
+  for (const Symbol& s : parsed.symbols) spans.emplace_back(s.start_line(), s.end_line());
+  std::sort(spans.begin(), spans.end());
+  // The lines held, as disjoint runs.
+  std::vector<std::pair<int64_t, int64_t>> runs;
+  for (const auto& span : spans) {
+    if (!runs.empty() && span.first <= runs.back().second + 1) {
+      runs.back().second = std::max(runs.back().second, span.second);
+    } else {
+      runs.push_back(span);
+    }
+  }
+  for (const ReferenceInfo& ref : parsed.references) {
+    if (ref.kind == IMPORT_MODULE_KIND) continue;
+    auto after = std::upper_bound(runs.begin(), runs.end(), std::make_pair(ref.line, INT64_MAX));
+    if (after == runs.begin() || std::prev(after)->second < ref.line) return true;
+  }
+  return false;
+}
+
 StoredSymbols Indexer::_insert_symbols_for_file(int64_t file_id, const std::vector<Symbol>& parsed_symbols,
                                                 const std::string& relative_path, const std::string& filename,
-                                                WriteNotes& notes, bool replacing) {
+                                                WriteNotes& notes, bool replacing, bool uses_outside) {
   // The parsed symbols are stored as they are, under this file's id: only
   // the placeholder is a symbol of its own.
   const std::string placeholder_fqn = kit::replace_all(relative_path, "\\", "/");
@@ -409,9 +434,10 @@ StoredSymbols Indexer::_insert_symbols_for_file(int64_t file_id, const std::vect
     return &*placeholder;
   };
   std::vector<const Symbol*> to_insert;
-  to_insert.reserve(parsed_symbols.empty() ? 1 : parsed_symbols.size());
+  to_insert.reserve(parsed_symbols.size() + 1);
+  // First: the rows a rewrite keeps are a run from the file's start.
+  if (parsed_symbols.empty() || uses_outside) to_insert.push_back(make_placeholder());
   for (const Symbol& s : parsed_symbols) to_insert.push_back(&s);
-  if (parsed_symbols.empty()) to_insert.push_back(make_placeholder());
 
   // A qualified name is unique over the whole index, and two files can
   // produce the same one (foo.py beside foo.pyi, util.js beside util.ts).

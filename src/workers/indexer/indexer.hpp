@@ -75,6 +75,7 @@
 #include "storage/repository/store.hpp"
 #include "utils/gitignore.hpp"
 #include "workers/indexer/batch.hpp"  // passes block
+#include "workers/indexer/scoped_binding.hpp"
 
 namespace zn {
 
@@ -530,9 +531,15 @@ class Indexer {
   // another file already holds is skipped, noted as lost to that file and
   // warned about, so one file cannot make another fail.
   // `replacing`: the file has rows of an earlier version, replaced here.
+  // `uses_outside`: the file refers to symbols from lines no parsed symbol
+  // holds (imports, module-level calls): it gets its own symbol, the
+  // placeholder a file without symbols gets, to hold them.
   StoredSymbols _insert_symbols_for_file(int64_t file_id, const std::vector<Symbol>& parsed_symbols,
                                          const std::string& relative_path, const std::string& filename,
-                                         WriteNotes& notes, bool replacing = false);
+                                         WriteNotes& notes, bool replacing = false, bool uses_outside = false);
+  // Whether a reference of `parsed` lies on a line that none of its symbols
+  // holds.
+  static bool _uses_outside_symbols(const ParseResult& parsed);
   // Whether the file's rows are still those the work was recorded for
   // (its file, and the file's count of writes that kept rows back then).
   bool _edge_work_is_current(int64_t file_id, uint64_t kept_writes_seen) const;
@@ -589,8 +596,17 @@ class Indexer {
   // target's file was re-indexed) gets the resolution a clean pass gives it.
   // Empty for a file whose text on disk is no longer the stored version (it
   // is indexed again). The files are parsed on the CPU pool.
+  // What else a stored file's text tells its pending references: the names
+  // it imports, and its bases and calls with where their names are looked
+  // up (a pending row saved from an edge does not say).
+  struct ReadBack {
+    std::set<std::string> imported_names;
+    std::vector<ReferenceInfo> scoped;
+  };
+  // With `read_back`, each file's ReadBack goes there too.
   std::map<int64_t, std::set<int64_t>> _imported_file_ids_of_stored(const std::vector<File>& files,
-                                                                    std::map<int64_t, File>& files_by_id);
+                                                                    std::map<int64_t, File>& files_by_id,
+                                                                    std::map<int64_t, ReadBack>* read_back = nullptr);
   // Chooses one target among candidates, or none. Pure.
   std::optional<ResolvedTarget> _resolve_reference_target(const std::vector<Symbol>& candidates, int64_t source_file_id,
                                                           bool source_is_test,
@@ -623,6 +639,13 @@ class Indexer {
   std::vector<Symbol> _search_symbols_exact(const std::string& name, const LanguageFamily& family, int64_t limit = 10);
   // Its ranked statement: the name, the family's languages, the limit.
   static const std::string& _search_symbols_exact_sql(const LanguageFamily& family);
+  // The types named exactly `name` in files of `family`, ranked as the
+  // exact-name search ranks, at most kTypeCandidatesPerName: a base's
+  // candidates, with what declares each.
+  scoped_binding::HeldTypes _search_type_candidates(const std::string& name, const LanguageFamily& family);
+  // Those of `symbols` that are members of a type: methods, and functions a
+  // type of their file declares.
+  std::unordered_set<int64_t> _members_of_types(const std::vector<Symbol>& symbols);
 
   // ---- discovery and components (blocking) ----
 

@@ -11,6 +11,7 @@
 
 #include "runtime/loop.hpp"
 #include "runtime/pool.hpp"
+#include "engines/treesitter/treesitter.hpp"
 #include "storage/database/database.hpp"
 #include "utils/pathsieve.hpp"
 #include "workers/indexer/detail.hpp"
@@ -67,6 +68,8 @@ std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Database& db, std::shared_ptr<c
     facts.depth = static_cast<int64_t>(std::count(facts.path.begin(), facts.path.end(), '/'));
     facts.is_test = is_test_path(facts.path);
     facts.family = family_of(text_of(row[2]));
+    facts.reach = scoped_binding::bare_reach(text_of(row[2]));
+    facts.tells_members = scoped_binding::bare_calls_reach_no_member(text_of(row[2]));
     if (facts.family >= 0) ++family_files[static_cast<size_t>(facts.family)];
     snapshot->files_.emplace(id, std::move(facts));
   });
@@ -79,24 +82,86 @@ std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Database& db, std::shared_ptr<c
   };
   std::array<std::unordered_map<std::string, std::vector<Ranked>>, LANGUAGE_FAMILIES.size()> by_name;
   for (size_t family = 0; family < by_name.size(); ++family) by_name[family].reserve(family_files[family] * 8);
+  // The types, with what declares each: the file's top (known from the
+  // file's FQN prefix) or a symbol, whose kind is known once every symbol
+  // is read (a module or namespace lets a name alone reach the type).
+  struct RankedType {
+    RankKey key;
+    scoped_binding::TypeCandidate candidate;
+    std::string parent;  // the declaring symbol's FQN, when not the file's top
+  };
+  std::array<std::unordered_map<std::string, std::vector<RankedType>>, LANGUAGE_FAMILIES.size()> types_by_name;
+  std::unordered_set<std::string> namespaces;  // file id, then the FQN of a module symbol
+  // The types of the files whose calls of a name alone reach no member, by
+  // a hash of their file and FQN.
+  std::unordered_set<uint64_t> type_fqns;
+  auto member_key = [](int64_t file_id, std::string_view fqn) {
+    return std::hash<std::string_view>{}(fqn) * 0x9E3779B97F4A7C15ULL ^ static_cast<uint64_t>(file_id);
+  };
+  std::unordered_map<int64_t, std::string> prefixes;
   snapshot->symbols_.reserve(snapshot->files_.size());
   std::string name;
   const FileFacts* facts = nullptr;
   int64_t facts_of = -1;
-  db.scan("SELECT id, file_id, name, fqn, is_export, start_line, end_line FROM symbols ORDER BY id", {},
+  db.scan("SELECT id, file_id, name, fqn, is_export, start_line, end_line, kind FROM symbols ORDER BY id", {},
           [&](const Row& row) {
             const int64_t id = as_int(row[0]);
             const int64_t file_id = as_int(row[1]);
-            snapshot->symbols_[file_id].push_back({id, as_int(row[5]), as_int(row[6])});
+            snapshot->symbols_[file_id].push_back({id, as_int(row[5]), as_int(row[6]), text_of(row[7]) == "file"});
             if (file_id != facts_of) {
               facts_of = file_id;
               facts = snapshot->file(file_id);
             }
             if (facts == nullptr || facts->family < 0) return;
+            const std::string_view kind = text_of(row[7]);
+            const std::string_view fqn = text_of(row[3]);
             name.assign(text_of(row[2]));
-            by_name[static_cast<size_t>(facts->family)][name].push_back(
-                {rank_key(truthy(row[4]), text_of(row[3]), facts->path, id), {id, file_id}});
+            const RankKey key = rank_key(truthy(row[4]), fqn, facts->path, id);
+            // A type's members follow it (ids come in the order of the
+            // parse, and a rewrite keeps rows only from a file's start).
+            bool member = false;
+            if (facts->tells_members) {
+              if (SymbolKind::is_type(kind)) type_fqns.insert(member_key(file_id, fqn));
+              member = kind == SymbolKind::METHOD ||
+                       type_fqns.count(member_key(file_id, scoped_binding::parent_fqn(fqn, text_of(row[2])))) != 0;
+            }
+            by_name[static_cast<size_t>(facts->family)][name].push_back({key, {id, file_id, member}});
+            if (kind == "module") namespaces.insert(std::to_string(file_id).append(":").append(fqn));
+            if (!SymbolKind::is_type(kind)) return;
+            auto prefix = prefixes.find(file_id);
+            if (prefix == prefixes.end()) {
+              prefix = prefixes.emplace(file_id, TreeSitterEngine::_path_to_fqn(facts->path)).first;
+            }
+            const std::string_view parent = scoped_binding::parent_fqn(fqn, name);
+            RankedType ranked{key, scoped_binding::type_candidate(id, file_id, fqn, name, facts->path, prefix->second,
+                                                                  std::nullopt, facts->is_test),
+                              {}};
+            TextPool& scopes = *snapshot->type_scopes_;
+            ranked.candidate.scope_name = scopes.text(scopes.intern(ranked.candidate.scope_name));
+            if (ranked.candidate.enclosure != scoped_binding::Enclosure::file) ranked.parent.assign(parent);
+            types_by_name[static_cast<size_t>(facts->family)][name].push_back(std::move(ranked));
           });
+  for (size_t family = 0; family < types_by_name.size(); ++family) {
+    auto& kept_by_name = snapshot->types_[family];
+    kept_by_name.reserve(types_by_name[family].size());
+    for (auto& [type_name, ranked] : types_by_name[family]) {
+      if (ranked.size() > 1) {
+        std::sort(ranked.begin(), ranked.end(),
+                  [](const RankedType& a, const RankedType& b) { return ranks_before(a.key, b.key); });
+      }
+      if (ranked.size() > kTypeCandidatesPerName) ranked.resize(kTypeCandidatesPerName);
+      std::vector<scoped_binding::TypeCandidate> kept;
+      kept.reserve(ranked.size());
+      for (RankedType& r : ranked) {
+        if (!r.parent.empty() &&
+            namespaces.count(std::to_string(r.candidate.file_id).append(":").append(r.parent)) != 0) {
+          r.candidate.enclosure = scoped_binding::Enclosure::namespace_;
+        }
+        kept.push_back(r.candidate);
+      }
+      kept_by_name.emplace(type_name, std::move(kept));
+    }
+  }
   // The search's ranking and its cut of ten, per family.
   for (size_t family = 0; family < by_name.size(); ++family) {
     auto& kept_by_name = snapshot->candidates_[family];
@@ -183,6 +248,12 @@ const std::vector<Candidate>* EdgeSnapshot::candidates(size_t family, std::strin
   return found == candidates_[family].end() ? nullptr : &found->second;
 }
 
+const std::vector<scoped_binding::TypeCandidate>* EdgeSnapshot::types(size_t family, std::string_view name) const {
+  if (family >= types_.size()) return nullptr;
+  auto found = types_[family].find(name);
+  return found == types_[family].end() ? nullptr : &found->second;
+}
+
 const FileFacts* EdgeSnapshot::file(int64_t file_id) const {
   auto found = files_.find(file_id);
   return found == files_.end() ? nullptr : &found->second;
@@ -230,10 +301,12 @@ FileEdges EdgeSnapshot::bind(const UnpackedEdgeWork& info, bool track_pending) c
   };
 
   std::set<int64_t> imported;
+  std::unordered_set<std::string_view> imported_names;
   for (const ReferenceView& ref : info.references) {
     if (ref.kind == IMPORT_MODULE_KIND) {
       if (auto file_id = Indexer::_module_file_id(*modules_, ref.name, source_path)) imported.insert(*file_id);
     } else if (ref.kind == "import" || ref.kind == "imports") {
+      imported_names.insert(ref.name);
       // A name counts only when exactly one file defines it.
       const std::vector<Candidate>& found = targets_of(ref.name);
       if (found.empty()) continue;
@@ -253,21 +326,49 @@ FileEdges EdgeSnapshot::bind(const UnpackedEdgeWork& info, bool track_pending) c
     const FileFacts* f = file(c.file_id);
     return std::make_tuple(f ? f->depth : 0, std::cref(f ? f->path : kNoPath), c.id);
   };
+  static const std::vector<scoped_binding::TypeCandidate> kNoTypes;
+  std::vector<Candidate> reachable;
   for (const ReferenceView& ref : info.references) {
     if (ref.kind == IMPORT_MODULE_KIND) continue;
     std::optional<int64_t> source_id = containing.at(ref.line);
-    if (!source_id && !source_symbols.empty()) source_id = source_symbols.front();
     if (!source_id) continue;  // the file has no symbol to hold it
-    auto chosen =
-        choose_target(targets_of(ref.name), info.file_id, source_is_test, imported, file_of, is_test, pick_key);
-    if (!chosen) {
+    std::optional<std::pair<int64_t, const char*>> target;
+    if (scoped_binding::is_base_kind(ref.kind)) {
+      const std::vector<scoped_binding::TypeCandidate>* found =
+          family < 0 ? nullptr : types(static_cast<size_t>(family), ref.name);
+      scoped_binding::BaseQuery query{ref.scope,
+                                      info.file_id,
+                                      source_path,
+                                      source_is_test,
+                                      &imported,
+                                      source_file ? source_file->reach : scoped_binding::BareReach::anywhere,
+                                      imported_names.count(ref.name) != 0};
+      const std::vector<scoped_binding::TypeCandidate>& typed = found ? *found : kNoTypes;
+      if (auto choice = scoped_binding::choose_base(typed, query)) {
+        target.emplace(typed[choice->index].id, choice->resolution);
+      }
+    } else {
+      const std::vector<Candidate>* candidates = &targets_of(ref.name);
+      if (ref.scope == BARE_CALL_SCOPE) {
+        reachable.clear();
+        for (const Candidate& c : *candidates) {
+          if (scoped_binding::call_reaches(ref.scope, c.member)) reachable.push_back(c);
+        }
+        candidates = &reachable;
+      }
+      if (auto chosen = choose_target(*candidates, info.file_id, source_is_test, imported, file_of, is_test, pick_key)) {
+        target.emplace(chosen->first->id, chosen->second);
+      }
+    }
+    if (!target) {
       if (track_pending) {
-        out.pending.push_back({info.file_id, *source_id, std::string(ref.name), ref.line, std::string(ref.kind)});
+        out.pending.push_back({info.file_id, *source_id, std::string(ref.name), ref.line,
+                               scoped_binding::pending_kind(ref.kind, ref.scope)});
       }
       continue;
     }
-    if (chosen->first->id == *source_id) continue;  // a symbol referring to itself
-    out.edges.emplace_back(std::nullopt, *source_id, chosen->first->id, std::string(ref.kind), chosen->second);
+    if (target->first == *source_id) continue;  // a symbol referring to itself
+    out.edges.emplace_back(std::nullopt, *source_id, target->first, std::string(ref.kind), target->second);
   }
   return out;
 }
@@ -327,7 +428,15 @@ FileEdges BindAhead::take_next() {
   return std::move(bound_[k]);
 }
 
-ContainingSymbols::ContainingSymbols(const std::vector<SpanSymbol>& symbols) : ordered_(symbols) {
+ContainingSymbols::ContainingSymbols(const std::vector<SpanSymbol>& symbols) {
+  ordered_.reserve(symbols.size());
+  for (const SpanSymbol& s : symbols) {
+    if (s.file) {
+      file_symbol_ = s.id;
+    } else {
+      ordered_.push_back(s);
+    }
+  }
   // Innermost first: start line descending, then span ascending.
   std::stable_sort(ordered_.begin(), ordered_.end(), [](const SpanSymbol& a, const SpanSymbol& b) {
     if (a.start_line != b.start_line) return a.start_line > b.start_line;
@@ -360,9 +469,9 @@ ContainingSymbols::ContainingSymbols(const std::vector<SpanSymbol>& symbols) : o
 
 std::optional<int64_t> ContainingSymbols::at(int64_t line) const {
   if (!by_line_.empty()) {
-    if (line < first_line_ || line - first_line_ >= static_cast<int64_t>(by_line_.size())) return std::nullopt;
+    if (line < first_line_ || line - first_line_ >= static_cast<int64_t>(by_line_.size())) return file_symbol_;
     int32_t best = by_line_[static_cast<size_t>(line - first_line_)];
-    if (best < 0) return std::nullopt;
+    if (best < 0) return file_symbol_;
     return ordered_[static_cast<size_t>(best)].id;
   }
   const SpanSymbol* best = nullptr;
@@ -370,7 +479,7 @@ std::optional<int64_t> ContainingSymbols::at(int64_t line) const {
     if (s.start_line > line || line > s.end_line) continue;
     if (best == nullptr || s.end_line - s.start_line < best->end_line - best->start_line) best = &s;
   }
-  if (best == nullptr) return std::nullopt;
+  if (best == nullptr) return file_symbol_;
   return best->id;
 }
 

@@ -29,6 +29,7 @@
 #include "storage/repository/repository.hpp"
 #include "workers/indexer/edge_work.hpp"
 #include "workers/indexer/indexer.hpp"
+#include "workers/indexer/scoped_binding.hpp"
 
 namespace zn::indexer_snapshot {
 
@@ -37,6 +38,8 @@ struct FileFacts {
   int64_t depth = 0;  // "/" in the path, the first key of the deterministic pick
   bool is_test = false;
   int family = -1;  // position in LANGUAGE_FAMILIES; -1: the language has none
+  scoped_binding::BareReach reach = scoped_binding::BareReach::anywhere;  // of its language
+  bool tells_members = false;  // its language's calls of a name alone reach no member
 };
 
 // Where the exact-name search ranks a candidate: by score (20 for an
@@ -57,11 +60,19 @@ inline bool ranks_before(const RankKey& a, const RankKey& b) {
 }
 // The search's cut: the candidates one reference weighs.
 inline constexpr size_t kCandidatesPerName = 10;
+// The cut of a base's candidates, which are types alone: a name such as
+// `Node` or `Entry` is declared by many types, and the one a qualifier or a
+// scope names must be among them.
+inline constexpr size_t kTypeCandidatesPerName = 256;
 
 // A target candidate: what ranking, filtering and binding read of a symbol.
 struct Candidate {
   int64_t id = 0;
   int64_t file_id = 0;
+  // A member of a type (a method, or a function a class declares), as far
+  // as calls of a name alone need to know: told in the languages whose such
+  // calls reach none (scoped_binding::call_reaches).
+  bool member = false;
 };
 
 // A symbol of a file as the containing-symbol search needs it.
@@ -69,6 +80,7 @@ struct SpanSymbol {
   int64_t id = 0;
   int64_t start_line = 0;
   int64_t end_line = 0;
+  bool file = false;  // the file's own symbol: it holds no lines, only what no other symbol holds
 };
 
 // Names are looked up by view: binding reads them out of the pass's
@@ -96,6 +108,9 @@ class EdgeSnapshot {
   // LANGUAGE_FAMILIES), at most ten, best ranked first: the exact-name
   // search's ranking and cut.
   const std::vector<Candidate>* candidates(size_t family, std::string_view name) const;
+  // The name's types in files of `family`, best ranked first, at most
+  // kTypeCandidatesPerName: the candidates of a base.
+  const std::vector<scoped_binding::TypeCandidate>* types(size_t family, std::string_view name) const;
   const FileFacts* file(int64_t file_id) const;
   // The file's symbols in the order a look-up by file returns them.
   const std::vector<SpanSymbol>* symbols_of(int64_t file_id) const;
@@ -115,6 +130,11 @@ class EdgeSnapshot {
   std::array<std::unordered_map<std::string, std::vector<Candidate>, NameHash, std::equal_to<>>,
              LANGUAGE_FAMILIES.size()>
       candidates_;
+  std::array<std::unordered_map<std::string, std::vector<scoped_binding::TypeCandidate>, NameHash, std::equal_to<>>,
+             LANGUAGE_FAMILIES.size()>
+      types_;
+  // The scope names the types view; shared by copies, which view it too.
+  std::shared_ptr<TextPool> type_scopes_ = std::make_shared<TextPool>();
   std::unordered_map<int64_t, std::vector<SpanSymbol>> symbols_;
   std::shared_ptr<const ModuleIndex> modules_;
 };
@@ -235,7 +255,7 @@ std::optional<std::pair<const C*, const char*>> choose_target(const std::vector<
 
 // The innermost symbol holding each line of a file: of those whose span
 // holds it, the smallest span; on a tie the greater start line, then the
-// earlier symbol.
+// earlier symbol; where none does, the file's own symbol, if it has one.
 class ContainingSymbols {
  public:
   explicit ContainingSymbols(const std::vector<SpanSymbol>& symbols);
@@ -243,6 +263,7 @@ class ContainingSymbols {
 
  private:
   std::vector<SpanSymbol> ordered_;  // innermost first
+  std::optional<int64_t> file_symbol_;
   int64_t first_line_ = 0;
   std::vector<int32_t> by_line_;  // index into ordered_, -1 for none; empty: search ordered_
 };

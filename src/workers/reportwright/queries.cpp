@@ -89,9 +89,11 @@ std::vector<SymbolRow> _entry_points(Repository& repository, int64_t limit) {
   const FilterFragment tests = _non_test_filter("f", "id");
   // Candidates in rank order: exported callables of production files that no
   // edge but a "legacy" one reaches (edges from tests, ambiguous and model
-  // ones count as references), with their evidence-backed edges out.
+  // ones count as references, and so does a call from a file's top level),
+  // with their evidence-backed calls out.
   const std::string sql =
-      "SELECT s.name, s.kind, f.path, s.start_line, (SELECT COUNT(*) FROM edges fo WHERE fo.source_id = s.id AND fo." +
+      "SELECT s.name, s.kind, f.path, s.start_line, (SELECT COUNT(*) FROM edges fo WHERE fo.source_id = s.id AND "
+      "fo.kind = 'call' AND fo." +
       std::string(EVIDENCE_RESOLUTION_SQL) +
       ") AS fan_out, s.file_id, s.fqn FROM symbols s JOIN files f ON f.id = s.file_id WHERE s.is_export = 1 AND "
       "s.kind IN " +
@@ -133,6 +135,9 @@ std::vector<SymbolRow> _top_symbols(Repository& repository, std::string_view dir
   const bool fan_in = direction == "in";
   const std::string ranked = fan_in ? "e.target_id" : "e.source_id";
   const std::string other = fan_in ? "e.source_id" : "e.target_id";
+  // A coordinator's fan-out is the calls it makes: imports and type uses
+  // call nothing.
+  const std::string calls_only = fan_in ? "" : " AND e.kind = 'call'";
   const FilterFragment other_tests = _non_test_filter("of", "id");
   const FilterFragment lang = _source_lang_filter();
   const FilterFragment tests = _non_test_filter("f", "id");
@@ -141,7 +146,7 @@ std::vector<SymbolRow> _top_symbols(Repository& repository, std::string_view dir
   const std::string sql = "SELECT s.name, s.kind, f.path, s.start_line, d.degree FROM (SELECT " + ranked +
                           " AS sid, COUNT(*) AS degree FROM edges e JOIN symbols os ON os.id = " + other +
                           " JOIN files of ON of.id = os.file_id WHERE e." + std::string(EVIDENCE_RESOLUTION_SQL) +
-                          " AND " + other_tests.sql + " GROUP BY " + ranked +
+                          calls_only + " AND " + other_tests.sql + " GROUP BY " + ranked +
                           ") d JOIN symbols s ON s.id = d.sid JOIN files f ON f.id = s.file_id WHERE " + lang.sql +
                           " AND s.kind IN " + kRankedKinds + " AND " + tests.sql +
                           " ORDER BY d.degree DESC, s.name ASC LIMIT ?";

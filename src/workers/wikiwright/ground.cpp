@@ -404,9 +404,11 @@ std::string WikiGenerator::_tests_block(const PagePlan& plan) {
       if (key.empty() || !listed.insert(key).second) continue;
       std::vector<std::string> names;
       const Json& imported = list_of(test, "imported_symbols");
-      for (size_t i = 0; i < imported.size() && i < 5; ++i) {
+      // Each name once: a test file's import of a name and its test's call
+      // of it are two records.
+      for (size_t i = 0; i < imported.size() && names.size() < 5; ++i) {
         const std::string name = str_of(imported[i], "name");
-        if (!name.empty()) names.push_back(name);
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
       }
       std::string row = "- " + key;
       if (!names.empty()) row += " (exercises " + kit::join(names, ", ") + ")";

@@ -83,9 +83,10 @@ TEST_F(LedgerApp, TestsOfAFileAndCodeOfATest) {
   const kit::Json tests = repo().get_tests_for("services/invoice.py");
   EXPECT_EQ(tests, kit::json_loads(
                        R"({"tests": [{"path": "tests/test_invoice.py", "imported_symbols": [)"
-                       R"({"fqn": "services.invoice.create_invoice", "name": "create_invoice", "import_line": 4},)"
+                       R"({"fqn": "services.invoice.create_invoice", "name": "create_invoice", "import_line": 1},)"
+                       R"( {"fqn": "services.invoice.create_invoice", "name": "create_invoice", "import_line": 4},)"
                        R"( {"fqn": "services.invoice.create_invoice", "name": "create_invoice", "import_line": 9}],)"
-                       R"( "symbols_count": 2, "symbols_truncated": false}], "total_count": 1})"));
+                       R"( "symbols_count": 3, "symbols_truncated": false}], "total_count": 1})"));
   // The accounts are reached only through the invoice.
   EXPECT_EQ(repo().get_tests_for("models/accounts.py")["total_count"], 0);
   EXPECT_EQ(repo().get_tests_for("models/accounts.py", true)["total_count"], 1);

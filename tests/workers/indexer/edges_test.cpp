@@ -199,9 +199,11 @@ TEST(CreateEdgesTest, SourcesTargetsAndPendingRows) {
   ASSERT_TRUE(fx.index("lib/defs.py"));
   ASSERT_TRUE(fx.index("docs/notes.md"));
   // The file's own symbols: a class spanning 1-9 and a method inside (3-5),
-  // and two one-line functions on the same line range as each other.
+  // and two one-line functions on the same line range as each other; and
+  // the file's own, which holds what no other symbol holds.
   auto file_id = fx.repository().insert_file(File(std::nullopt, "src/user.py", "python", std::string(64, 'b')));
   fx.repository().insert_symbols_batch({
+      Symbol(std::nullopt, file_id, "user.py", "file", "src/user.py", 1, 1),
       Symbol(std::nullopt, file_id, "Outer", "class", "src.user.Outer", 1, 9),
       Symbol(std::nullopt, file_id, "inner", "method", "src.user.Outer.inner", 3, 5),
       Symbol(std::nullopt, file_id, "early", "function", "src.user.early", 20, 22),
@@ -213,7 +215,7 @@ TEST(CreateEdgesTest, SourcesTargetsAndPendingRows) {
       {"known", 4, "call"},              // inside the method, not the class
       {"known", 4, "call"},              // again: one search, two submitted, one stored
       {"twice", 22, "call"},             // equal spans: the later start holds it
-      {"known", 50, "call"},             // outside all: the first source symbol
+      {"known", 50, "call"},             // outside all: the file's own symbol
       {"nowhere", 2, "call"},            // no definition: pending
       {"only_in_docs", 2, "type"},       // only in a non-code file: pending
       {"inner", 4, "call"},              // refers to its own symbol: dropped
@@ -221,9 +223,9 @@ TEST(CreateEdgesTest, SourcesTargetsAndPendingRows) {
   };
   EXPECT_EQ(IndexerTestAccess::_create_edges_from_references(ix, refs, own, file_id), 4);
   // The module reference names lib/defs.py: its definitions are imported.
-  EXPECT_EQ(fx.edges(), (std::vector<std::string>{"call:src.user.Outer->lib.defs.known:import",
-                                                  "call:src.user.Outer.inner->lib.defs.known:import",
-                                                  "call:src.user.late->lib.defs.twice:import"}));
+  EXPECT_EQ(fx.edges(), (std::vector<std::string>{"call:src.user.Outer.inner->lib.defs.known:import",
+                                                  "call:src.user.late->lib.defs.twice:import",
+                                                  "call:src/user.py->lib.defs.known:import"}));
   EXPECT_EQ(fx.pending(),
             (std::vector<std::string>{"call:src.user.Outer->nowhere", "type:src.user.Outer->only_in_docs"}));
   // A stored edge keeps its resolution and still counts; without tracking,
@@ -305,8 +307,9 @@ TEST(CreateEdgesTest, ReferencesBindWithinTheirLanguageFamily) {
                                                   "call:js.main.start->ts.render.render:unique",
                                                   "call:py.app.run->py.util.helper:unique"}));
   EXPECT_EQ(fx.pending(),
-            (std::vector<std::string>{"call:go.use.Use->helper", "call:js.main.start->compute",
-                                      "call:py.app.run->render", "call:py.app.run->split", "call:py.app.run->widget"}));
+            (std::vector<std::string>{"call:go.use.Use->helper", "call ():js.main.start->compute",
+                                      "call ():py.app.run->render", "call ():py.app.run->split",
+                                      "call ():py.app.run->widget"}));
 
   // Pending references bind only to a definition of their own family.
   fx.write("js/late.js", "function widget2() {}\nfunction compute() {}\n");
@@ -317,7 +320,8 @@ TEST(CreateEdgesTest, ReferencesBindWithinTheirLanguageFamily) {
   EXPECT_NE(std::find(edges.begin(), edges.end(), "call:js.main.start->js.late.compute:unique"), edges.end());
   EXPECT_NE(std::find(edges.begin(), edges.end(), "call:py.app.run->py.late.widget:unique"), edges.end());
   EXPECT_EQ(fx.pending(),
-            (std::vector<std::string>{"call:go.use.Use->helper", "call:py.app.run->render", "call:py.app.run->split"}));
+            (std::vector<std::string>{"call:go.use.Use->helper", "call ():py.app.run->render",
+                                      "call ():py.app.run->split"}));
 }
 
 TEST(PendingReferencesTest, BindingRulesAndLargeNameSets) {
@@ -385,7 +389,7 @@ class TwoPackageTest : public ::testing::Test {
   std::vector<std::string> app_edges() {
     std::vector<std::string> out;
     for (const auto& e : fx.edges()) {
-      if (e.find(":beta.app.") != std::string::npos) out.push_back(e);
+      if (e.find(":beta.app.") != std::string::npos || e.find(":beta/app.py->") != std::string::npos) out.push_back(e);
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -410,8 +414,8 @@ class TwoPackageTest : public ::testing::Test {
       "call:beta.app.run->alpha.core.Engine.start:import", "call:beta.app.run->alpha.core.Engine:import",
       "call:beta.app.run->alpha.core.compute:import",      "call:beta.app.run->beta.app.local_fn:local",
       "call:beta.app.run->beta.utils.fmt:import",          "call:beta.app.run->gamma.misc.shared_thing:unique",
-      "call:beta.app.run->one.dup.twin:ambiguous",         "import:beta.app.run->alpha.core.Engine:import",
-      "import:beta.app.run->alpha.core.compute:import",    "import:beta.app.run->beta.utils.fmt:import",
+      "call:beta.app.run->one.dup.twin:ambiguous",         "import:beta/app.py->alpha.core.Engine:import",
+      "import:beta/app.py->alpha.core.compute:import",     "import:beta/app.py->beta.utils.fmt:import",
   };
   IndexerFixture fx;
 };
@@ -430,8 +434,8 @@ TEST_F(TwoPackageTest, TargetsThatGoAwayBecomePendingAndBindAgain) {
   auto pending = fx.pending();
   std::sort(pending.begin(), pending.end());
   EXPECT_EQ(pending, (std::vector<std::string>{"call:beta.app.run->Engine", "call:beta.app.run->compute",
-                                               "call:beta.app.run->start", "import:beta.app.run->Engine",
-                                               "import:beta.app.run->compute"}));
+                                               "call:beta.app.run->start", "import:beta/app.py->Engine",
+                                               "import:beta/app.py->compute"}));
   // Restored: the pending references bind again with the importing file's
   // imports, as a clean index of the same files binds them.
   fx.write("alpha/core.py", core);
@@ -467,7 +471,7 @@ TEST_F(TwoPackageTest, CandidatesThatComeAndGoElsewhereRebindTheEdgesOfTheirName
     for (const auto& [rel, text] : files) EXPECT_TRUE(clean.index(rel)) << rel;
     std::vector<std::string> out;
     for (const auto& e : clean.edges()) {
-      if (e.find(":beta.app.") != std::string::npos) out.push_back(e);
+      if (e.find(":beta.app.") != std::string::npos || e.find(":beta/app.py->") != std::string::npos) out.push_back(e);
     }
     std::sort(out.begin(), out.end());
     return out;

@@ -212,7 +212,7 @@ TEST(PipelineDeltaPass, ReferencesBetweenFilesOfOneDeltaBindAtOnce) {
     IndexerFixture fx;
     fx.write("caller.py", "def caller():\n    return helper()\n");
     fx.run(fx.indexer().full_index());
-    ASSERT_EQ(fx.pending(), std::vector<std::string>{"call:caller.caller->helper"});
+    ASSERT_EQ(fx.pending(), std::vector<std::string>{"call ():caller.caller->helper"});
 
     fx.write("x.py", "def x():\n    return y()\n");
     fx.write("y.py", "def y():\n    return x()\n");

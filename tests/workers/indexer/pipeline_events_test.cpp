@@ -311,7 +311,7 @@ TEST(PipelineFileEvents, EventsDuringAStreamingPassLeaveItsEdgePhaseWhole) {
        true,
        {"call:pkg.mod_3.func_3->pkg.mod_2.func_2:unique", "call:pkg.mod_4.func_4->pkg.mod_3.func_3:unique",
         "call:pkg.mod_5.func_5->pkg.mod_4.func_4:unique"},
-       {"call:pkg.mod_2.func_2->func_1"}},
+       {"call ():pkg.mod_2.func_2->func_1"}},
       {"file re-indexed",
        "pkg/mod_2.py",
        3,

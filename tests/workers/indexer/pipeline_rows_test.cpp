@@ -297,7 +297,7 @@ TEST(PipelineRows, EveryModeAndFileOrderStoresTheSameGraph) {
       EXPECT_TRUE(has("m.caller.call_twin|a.one.twin|call|ambiguous|")) << ::testing::PrintToString(rows.edges);
       EXPECT_TRUE(has("b.app.use_thing|c.lib.thing|call|import|"));
       EXPECT_TRUE(has("k.caller.call_shared|shallow.shared|call|ambiguous|"));
-      EXPECT_NE(std::find(rows.pending.begin(), rows.pending.end(), "web.page.page|web/page.js|twin|2|call|"),
+      EXPECT_NE(std::find(rows.pending.begin(), rows.pending.end(), "web.page.page|web/page.js|twin|2|call ()|"),
                 rows.pending.end())
           << ::testing::PrintToString(rows.pending);
       ASSERT_GT(rows.edges.size(), 80u);
@@ -521,7 +521,7 @@ TEST(PipelineRows, KeptRowsOfADeltaStartingOnNoEdges) {
   EXPECT_EQ(kept.symbols, fresh.symbols);
   EXPECT_EQ(kept.edges, fresh.edges);
   EXPECT_EQ(kept.pending, fresh.pending);
-  EXPECT_EQ(kept.pending, std::vector<std::string>{"a.g.caller|a/g.py|target|2|call|"});
+  EXPECT_EQ(kept.pending, std::vector<std::string>{"a.g.caller|a/g.py|target|2|call ()|"});
 }
 
 TEST(PipelineRows, ASnapshotReadAsideCountsOnlyWhileNoRowChanged) {

@@ -77,9 +77,9 @@ TEST_F(ReportQueries, EntryPoints) {
   edge(main, helper, "local");
   edge(main, helper, "import", "import");
 
-  // main: two evidence edges out; the rest none, ordered by name.
+  // main: two evidence edges out, one a call; the rest none, ordered by name.
   EXPECT_EQ(names(_entry_points(repo(), 15)),
-            (std::vector<std::string>{"main@pkg/app.py:2", "Service@pkg/lib.py:0", "legacy_only@pkg/lib.py:0",
+            (std::vector<std::string>{"main@pkg/app.py:1", "Service@pkg/lib.py:0", "legacy_only@pkg/lib.py:0",
                                       "outer@pkg/lib.py:0"}));
   EXPECT_TRUE(_entry_points(repo(), 0).empty());
 }
@@ -113,6 +113,25 @@ TEST_F(ReportQueries, RankingsCountEvidenceFromProductionCode) {
   EXPECT_EQ(_top_symbols(repo(), "in", 15)[0].count_key, "fan_in");
   EXPECT_EQ(_top_symbols(repo(), "sideways", 1)[0].count_key, "fan_out");
   EXPECT_TRUE(_top_symbols(repo(), "in", 0).empty());
+}
+
+// A coordinator calls: imports and type uses out of a symbol are no fan-out.
+TEST_F(ReportQueries, FanOutCountsCalls) {
+  const int64_t a = file("pkg/a.py");
+  const int64_t deferred = symbol(a, "Deferred", "class", 1, true, "pkg.a.Deferred");
+  const int64_t caller = symbol(a, "caller", "function", 9, true, "pkg.a.caller");
+  for (int i = 0; i < 5; ++i) {
+    const int64_t target = symbol(a, "t" + std::to_string(i), "function", 20 + i, true, "pkg.a.t" + std::to_string(i));
+    edge(deferred, target, "import", "import");
+    edge(deferred, target, "local", "type");
+  }
+  const int64_t called = symbol(a, "called", "function", 40, true, "pkg.a.called");
+  edge(caller, called, "local");
+  EXPECT_EQ(names(_top_symbols(repo(), "out", 15)), (std::vector<std::string>{"caller@pkg/a.py:1"}));
+  // Deferred calls nothing: it heads no list of entry points for its imports.
+  const std::vector<SymbolRow> entry = _entry_points(repo(), 15);
+  ASSERT_FALSE(entry.empty());
+  EXPECT_EQ(names(entry).front(), "caller@pkg/a.py:1");
 }
 
 TEST_F(ReportQueries, TestsOverview) {

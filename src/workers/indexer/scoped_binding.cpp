@@ -1,0 +1,224 @@
+// The binding rules of scoped references (see scoped_binding.hpp).
+#include "workers/indexer/scoped_binding.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include "engines/treesitter/treesitter.hpp"
+#include "models/edge.hpp"
+
+namespace zn::scoped_binding {
+
+namespace {
+
+std::string_view directory_of(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+std::string_view last_part(std::string_view text, char separator) {
+  const size_t at = text.rfind(separator);
+  return at == std::string_view::npos ? text : text.substr(at + 1);
+}
+
+// How closely `q`, the last name of a qualifier, names the candidate: 0 for
+// the symbol or module that declares it, 1 for the package (directory) that
+// holds its file, 2 for a package above that (one that takes its modules'
+// names in); none when it names nothing around the candidate.
+std::optional<int> qualifier_fit(const TypeCandidate& c, std::string_view q) {
+  if (c.scope_name == q) return 0;
+  std::string_view dir = directory_of(c.path);
+  if (last_part(dir, '/') == q) return 1;
+  while (!dir.empty()) {
+    dir = directory_of(dir);
+    if (!dir.empty() && last_part(dir, '/') == q) return 2;
+  }
+  return std::nullopt;
+}
+
+class Chooser {
+ public:
+  Chooser(const std::vector<TypeCandidate>& candidates, const BaseQuery& query)
+      : candidates_(candidates), query_(query) {}
+
+  std::optional<BaseChoice> run() {
+    // Production code reaches test-looking code only through an import.
+    std::vector<size_t> pool;
+    for (size_t i = 0; i < candidates_.size(); ++i) {
+      const TypeCandidate& c = candidates_[i];
+      if (query_.source_is_test || imported(c) || !c.in_test) pool.push_back(i);
+    }
+    if (pool.empty()) return std::nullopt;
+    const std::string_view scope = query_.scope;
+    if (scope.starts_with('.')) return declared_here(pool, scope.substr(1));
+    if (!scope.empty()) return qualified(pool, last_part(scope, '.'));
+    return bare(pool);
+  }
+
+ private:
+  bool imported(const TypeCandidate& c) const {
+    return query_.imported != nullptr && query_.imported->count(c.file_id) != 0;
+  }
+  bool same_package(const TypeCandidate& c) const {
+    return directory_of(c.path) == directory_of(query_.source_path);
+  }
+
+  // Key (depth, path, id), smallest wins, the first on a tie: the same
+  // repository always gives the same graph.
+  size_t pick(const std::vector<size_t>& among) const {
+    auto key = [&](size_t i) {
+      const TypeCandidate& c = candidates_[i];
+      return std::make_tuple(static_cast<int64_t>(std::count(c.path.begin(), c.path.end(), '/')), c.path, c.id);
+    };
+    size_t best = among.front();
+    for (size_t k = 1; k < among.size(); ++k) {
+      if (key(among[k]) < key(best)) best = among[k];
+    }
+    return best;
+  }
+
+  std::optional<BaseChoice> one_or_pick(const std::vector<size_t>& among, const char* one) const {
+    if (among.empty()) return std::nullopt;
+    if (among.size() == 1) return BaseChoice{among.front(), one};
+    return BaseChoice{pick(among), EdgeResolution::AMBIGUOUS};
+  }
+
+  // Evidence among types that fit equally: the referencing file, the files
+  // it imports, its package, then the only one.
+  std::optional<BaseChoice> by_evidence(const std::vector<size_t>& fits) const {
+    for (size_t i : fits) {
+      if (candidates_[i].file_id == query_.source_file_id) return BaseChoice{i, EdgeResolution::LOCAL};
+    }
+    std::vector<size_t> narrowed;
+    for (size_t i : fits) {
+      if (imported(candidates_[i])) narrowed.push_back(i);
+    }
+    if (!narrowed.empty()) return one_or_pick(narrowed, EdgeResolution::IMPORT);
+    for (size_t i : fits) {
+      if (same_package(candidates_[i])) narrowed.push_back(i);
+    }
+    if (!narrowed.empty()) return one_or_pick(narrowed, EdgeResolution::UNIQUE);
+    return one_or_pick(fits, EdgeResolution::UNIQUE);
+  }
+
+  // The file declares the name in the scope `path` (below the file; empty
+  // for its top level) around the declaring type.
+  std::optional<BaseChoice> declared_here(const std::vector<size_t>& pool, std::string_view path) const {
+    const std::string_view holder = last_part(path, '.');
+    for (size_t i : pool) {
+      const TypeCandidate& c = candidates_[i];
+      if (c.file_id != query_.source_file_id) continue;
+      const bool at_top = c.enclosure == Enclosure::file;
+      if (path.empty() ? at_top : (!at_top && c.scope_name == holder)) return BaseChoice{i, EdgeResolution::LOCAL};
+    }
+    return std::nullopt;
+  }
+
+  std::optional<BaseChoice> qualified(const std::vector<size_t>& pool, std::string_view q) const {
+    std::vector<size_t> fits;
+    int best = 3;
+    for (size_t i : pool) {
+      std::optional<int> fit = qualifier_fit(candidates_[i], q);
+      if (!fit || *fit > best) continue;
+      if (*fit < best) {
+        best = *fit;
+        fits.clear();
+      }
+      fits.push_back(i);
+    }
+    if (fits.empty()) return std::nullopt;
+    return by_evidence(fits);
+  }
+
+  std::optional<BaseChoice> bare(const std::vector<size_t>& pool) const {
+    // Where names alone come only from the file and its imports, a name the
+    // file does not import is the language's own (`Exception`, `Object`).
+    if (query_.reach == BareReach::imported_names && !query_.name_imported) return std::nullopt;
+    // A type declared inside another type or a function is reached by its
+    // own scope alone, which the file's declarations already told.
+    std::vector<size_t> reachable;
+    for (size_t i : pool) {
+      if (candidates_[i].enclosure != Enclosure::symbol) reachable.push_back(i);
+    }
+    std::vector<size_t> narrowed;
+    for (size_t i : reachable) {
+      if (imported(candidates_[i])) narrowed.push_back(i);
+    }
+    if (!narrowed.empty()) return one_or_pick(narrowed, EdgeResolution::IMPORT);
+    for (size_t i : reachable) {
+      if (same_package(candidates_[i])) narrowed.push_back(i);
+    }
+    if (!narrowed.empty()) return one_or_pick(narrowed, EdgeResolution::UNIQUE);
+    if (query_.reach == BareReach::package) return std::nullopt;
+    // Several types of the name elsewhere and nothing to tell them apart:
+    // no edge rather than a guess.
+    if (reachable.size() != 1) return std::nullopt;
+    return BaseChoice{reachable.front(), EdgeResolution::UNIQUE};
+  }
+
+  const std::vector<TypeCandidate>& candidates_;
+  const BaseQuery& query_;
+};
+
+}  // namespace
+
+bool is_base_kind(std::string_view kind) { return kind == EdgeKind::EXTENDS || kind == EdgeKind::IMPLEMENTS; }
+
+std::string pending_kind(std::string_view kind, std::string_view scope) {
+  std::string out(kind);
+  if (!scope.empty() || is_base_kind(kind)) out.append(" ").append(scope);
+  return out;
+}
+
+PendingKind split_pending_kind(std::string_view stored) {
+  const size_t space = stored.find(' ');
+  if (space == std::string_view::npos) return {stored, {}, false};
+  return {stored.substr(0, space), stored.substr(space + 1), true};
+}
+
+bool call_reaches(std::string_view scope, bool member) { return scope != BARE_CALL_SCOPE || !member; }
+
+bool bare_calls_reach_no_member(std::string_view language) {
+  return language == "python" || language == "javascript" || language == "typescript" || language == "tsx";
+}
+
+std::string_view parent_fqn(std::string_view fqn, std::string_view name) {
+  if (fqn.size() > name.size() && fqn.ends_with(name) && fqn[fqn.size() - name.size() - 1] == '.') {
+    return fqn.substr(0, fqn.size() - name.size() - 1);
+  }
+  const size_t dot = fqn.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : fqn.substr(0, dot);
+}
+
+TypeCandidate type_candidate(int64_t id, int64_t file_id, std::string_view fqn, std::string_view name,
+                             std::string_view path, std::string_view file_prefix,
+                             std::optional<std::string_view> parent_kind, bool in_test) {
+  TypeCandidate c;
+  c.id = id;
+  c.file_id = file_id;
+  c.path = path;
+  c.in_test = in_test;
+  const std::string_view parent = parent_fqn(fqn, name);
+  c.scope_name = last_part(parent, '.');
+  if (parent == file_prefix) {
+    c.enclosure = Enclosure::file;
+  } else if (parent_kind && *parent_kind == "module") {
+    c.enclosure = Enclosure::namespace_;
+  } else {
+    c.enclosure = Enclosure::symbol;
+  }
+  return c;
+}
+
+BareReach bare_reach(std::string_view language) {
+  if (language == "go") return BareReach::package;
+  if (language == "python") return BareReach::imported_names;
+  return BareReach::anywhere;
+}
+
+std::optional<BaseChoice> choose_base(const std::vector<TypeCandidate>& candidates, const BaseQuery& query) {
+  if (candidates.empty()) return std::nullopt;
+  return Chooser(candidates, query).run();
+}
+
+}  // namespace zn::scoped_binding
