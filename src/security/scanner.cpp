@@ -114,16 +114,17 @@ bool is_key_piece(std::string_view run) {
   return pad + 2 >= run.size() && run.find_first_not_of('=', pad) == std::string_view::npos;
 }
 
-// A private key's block, from its BEGIN line (the match [start, end)) on.
+// Where a private key's body ends that follows [start, end) (its BEGIN
+// line, or the first run of a DER key).
 // Whatever a file writes around a key's lines (comment marks, quote marks,
 // indentation, string quotes and their "\n" escapes, the "+" of a
 // concatenation, the spaces a docstring joins its lines with), the key
-// itself is runs of base64. So the block is walked piece by piece: between
+// itself is runs of base64. So the body is walked piece by piece: between
 // two pieces lies anything but base64, and at the start of each line the
-// text the BEGIN line has in front of it, which its body lines repeat ("# ",
-// " * ", "REM "). The block ends:
+// text that the first line has in front of the match, which the body's lines
+// repeat ("# ", " * ", "REM "). The body ends:
 //  1. at the END line, when the walk reaches it through pieces of the key
-//     only: the whole block;
+//     only: its end is the END line's;
 //  2. otherwise (a text cut inside the key, code after a line that merely
 //     names the BEGIN line) after the last piece before the first run that is
 //     no piece of a key (a word of code or prose), so that the lines that
@@ -131,7 +132,7 @@ bool is_key_piece(std::string_view run) {
 //     END line follows it and it is whole groups of four, not all lower-case
 //     letters; or as a line cut short when the text ends there or a
 //     truncation's "..." follows.
-std::optional<std::pair<size_t, size_t>> key_block(std::string_view text, size_t start, size_t end) {
+size_t key_body_end(std::string_view text, size_t start, size_t end) {
   const size_t n = text.size();
   const size_t line = start == 0 ? 0 : text.rfind('\n', start - 1) + 1;  // npos + 1 is 0
   const std::string_view lead = text.substr(line, start - line);
@@ -167,7 +168,7 @@ std::optional<std::pair<size_t, size_t>> key_block(std::string_view text, size_t
     return false;
   };
   while (true) {
-    if (skip_gap()) return std::pair{start, block_end};
+    if (skip_gap()) return block_end;
     if (pos >= n) break;
     if (const std::optional<kit::RegexMatch> header = key_header().match(text, pos)) {
       // Proc-Type and DEK-Info hold one word; the others run to the line's
@@ -199,10 +200,14 @@ std::optional<std::pair<size_t, size_t>> key_block(std::string_view text, size_t
     // A last line without padding is whole groups of four; a short word of
     // prose ("to", "then") is none.
     if (run.size() % 4 != 0 || run.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string_view::npos) break;
-    if (skip_gap()) return std::pair{start, block_end};
+    if (skip_gap()) return block_end;
     break;
   }
-  return std::pair{start, covered};
+  return covered;
+}
+
+std::optional<std::pair<size_t, size_t>> key_block(std::string_view text, size_t start, size_t end) {
+  return std::pair{start, key_body_end(text, start, end)};
 }
 
 // A private key in DER, written as one run of base64 (the row's match, which
@@ -233,7 +238,9 @@ std::optional<std::pair<size_t, size_t>> der_key(std::string_view text, size_t s
   const unsigned char next = bytes[at + 3];
   const bool key = version <= 1 ? (next == 0x30 || next == 0x02 || next == 0x04) : (version == 3 && next == 0x30);
   if (!key) return std::nullopt;
-  return std::pair{start, end};
+  // Its base64 may go on over more lines, as a PEM body does whose BEGIN
+  // line is not there.
+  return std::pair{start, key_body_end(text, start, end)};
 }
 
 // ---- URLs ---------------------------------------------------------------------------
@@ -350,8 +357,9 @@ const std::vector<SecretPattern>& SECRET_PATTERNS() {
         // the body to the block's end.
         {SecretType::PRIVATE_KEY, Regex::compile(R"RE(-----BEGIN (?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)?-----)RE"),
          key_block},
-        // A private key in DER as one run of base64 (no BEGIN line); 64
-        // characters are the shortest such key (Ed25519 in PKCS #8).
+        // A private key in DER as one run of base64 (no BEGIN line), and the
+        // lines that go on with it; 64 characters are the shortest such key
+        // (Ed25519 in PKCS #8).
         {SecretType::PRIVATE_KEY, Regex::compile(R"RE((?<![A-Za-z0-9+/])M[A-Za-z0-9+/]{63,}={0,2})RE"), der_key},
         // The password in a URL's user info; the user name and host stay.
         {SecretType::GENERIC_PASSWORD, Regex::compile("://"), url_password},

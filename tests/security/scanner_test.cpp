@@ -283,6 +283,8 @@ TEST(SecretScanner, PrivateKeyBlocksAreFoundWhole) {
        " -----END PRIVATE KEY-----", " and returns it."},
       {"joined and cut with a mark", "Loads the server key ",
        "-----BEGIN PRIVATE KEY----- " + body[0] + " " + body[1] + " " + body[2].substr(0, 9), "..."},
+      {"behind # with a last line of one group", "# ",
+       pem_lines("PRIVATE KEY", {body[0], body[1], "Q0Ab"}, "# ").substr(2), "\n"},
       {"behind # and cut, prose after", "# ",
        "-----BEGIN PRIVATE KEY-----\n# " + body[0] + "\n# " + body[1] + "\n# " + body[2],
        "\n# (the rest of the key is in the vault)\n"},
@@ -426,6 +428,22 @@ TEST(SecretScanner, DerKeysOnOneLineAndOtherBase64) {
       EXPECT_EQ(whole.find(c.value.substr(16, 32)), std::string::npos);
     }
   }
+}
+
+// A DER key's base64 wrapped into lines, as a PEM body whose BEGIN line is
+// none of the private key lines ("TESTING KEY" in Go's tests): found from its
+// first line to its last.
+TEST(SecretScanner, DerKeysGoOnOverTheirLines) {
+  const std::string der = testing_support::der_base64(testing_support::pkcs8_rsa_head(), 600);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < der.size(); at += 64) lines.push_back(der.substr(at, 64));
+  const std::string body = kit::join(lines, "\n// ");
+  const std::string text = "// -----BEGIN RSA TESTING KEY-----\n// " + body + "\n// -----END RSA TESTING KEY-----\n";
+  const size_t start = text.find(lines[0]);
+  EXPECT_THAT(patterns_only().scan(text),
+              SameFindings(std::vector<Expected>{{SecretType::PRIVATE_KEY, body, static_cast<int64_t>(start),
+                                                  static_cast<int64_t>(start + body.size()), 2}}));
+  for (const std::string& line : lines) EXPECT_EQ(redact_secrets(text).find(line), std::string::npos);
 }
 
 // The password of a URL goes; its scheme, user name, host and path stay, so

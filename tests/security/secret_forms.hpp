@@ -63,14 +63,16 @@ inline std::vector<SecretForm> secret_forms() {
 
 // The body of a stand-in private key: `count` lines of 64 base64 characters
 // (the last one shorter, ending in "=="), each of its own, as `openssl
-// genpkey` writes them. Made, not pasted, for the reason above.
+// genpkey` writes them. Made, not pasted, for the reason above. No line of
+// one seed's body is a line of another's (seeds below 64), so a leak names
+// its key.
 inline std::vector<std::string> key_body(size_t count, size_t seed = 0) {
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::vector<std::string> lines;
   for (size_t i = 0; i < count; ++i) {
     std::string line;
     const size_t length = i + 1 == count ? 26 : 64;
-    for (size_t k = 0; k < length; ++k) line += alphabet[(k * 7 + i * 13 + seed * 31 + (k * k) % 11) % 64];
+    for (size_t k = 0; k < length; ++k) line += alphabet[(k * 7 + i * 13 + seed * 31 + k * seed * 5 + (k * k) % 11) % 64];
     if (i + 1 == count) line += "==";
     lines.push_back(std::move(line));
   }
