@@ -56,7 +56,6 @@ bool ends_with(std::string_view s, std::string_view suffix);
 std::string join(const std::vector<std::string>& items, std::string_view sep);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
-
 // The bytes that base64 text stands for (the standard alphabet, "=" padding
 // only at the end, white space between characters skipped, as YAML's
 // !!binary and PEM bodies write it); nothing when it holds any other

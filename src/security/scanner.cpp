@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <tuple>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -170,7 +171,8 @@ size_t key_body_end(std::string_view text, size_t start, size_t end) {
   while (true) {
     if (skip_gap()) return block_end;
     if (pos >= n) break;
-    if (const std::optional<kit::RegexMatch> header = key_header().match(text, pos)) {
+    const bool header_letter = std::strchr("PDVCHM", text[pos]) != nullptr;
+    if (const std::optional<kit::RegexMatch> header = header_letter ? key_header().match(text, pos) : std::nullopt) {
       // Proc-Type and DEK-Info hold one word; the others run to the line's
       // end.
       const bool word = text[pos] == 'P' || text[pos] == 'D';
@@ -424,6 +426,9 @@ std::vector<SecretScanner::_Found> SecretScanner::_scan_bytes(std::string_view t
   // Ranges reported so far. Byte ranges of one text compare exactly as their
   // code-point ranges do.
   std::set<std::pair<size_t, size_t>> reported;
+  // The refined ranges reported so far, by kind: a PEM block holds the run
+  // that the DER row finds in its first line, and is one finding.
+  std::vector<std::tuple<SecretType, size_t, size_t>> refined_ranges;
   for (const SecretPattern& pattern : patterns) {
     Positioner positions(text);
     for (const kit::RegexMatch& m : pattern.regex.find_all(text)) {
@@ -441,6 +446,12 @@ std::vector<SecretScanner::_Found> SecretScanner::_scan_bytes(std::string_view t
         const std::optional<std::pair<size_t, size_t>> refined = pattern.refine(text, range.first, range.second);
         if (!refined) continue;
         range = *refined;
+        const bool inside = std::any_of(refined_ranges.begin(), refined_ranges.end(), [&](const auto& earlier) {
+          return std::get<0>(earlier) == pattern.secret_type && std::get<1>(earlier) <= range.first &&
+                 range.second <= std::get<2>(earlier);
+        });
+        if (inside) continue;
+        refined_ranges.emplace_back(pattern.secret_type, range.first, range.second);
       }
       if (!reported.insert(range).second) continue;
       found.push_back(make_found(pattern.secret_type, text, range.first, range.second, positions));

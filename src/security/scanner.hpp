@@ -8,7 +8,9 @@
 //     already reported by an earlier row is not reported again. A row whose
 //     form a regular expression can only begin to find (a private key's
 //     block, a DER key, the password of a URL) has a `refine` step that
-//     turns each match into the finding's range, or drops it;
+//     turns each match into the finding's range, or drops it; a refined
+//     range inside one of the same kind reported before (the DER run in a
+//     PEM block's first line) is no finding of its own;
 //  2. the entropy pass (when `enable_entropy` is set) reports runs of
 //     `min_length` to 64 token characters whose Shannon entropy reaches
 //     `entropy_threshold`, unless they overlap a range of the pattern pass:

@@ -444,6 +444,10 @@ TEST(SecretScanner, DerKeysGoOnOverTheirLines) {
               SameFindings(std::vector<Expected>{{SecretType::PRIVATE_KEY, body, static_cast<int64_t>(start),
                                                   static_cast<int64_t>(start + body.size()), 2}}));
   for (const std::string& line : lines) EXPECT_EQ(redact_secrets(text).find(line), std::string::npos);
+  // Under a private key's own BEGIN line the block is the one finding.
+  const std::string pem = testing_support::pem_block("PRIVATE KEY", lines);
+  EXPECT_THAT(patterns_only().scan(pem), SameFindings(std::vector<Expected>{{SecretType::PRIVATE_KEY, pem, 0,
+                                                                             static_cast<int64_t>(pem.size()), 1}}));
 }
 
 // The password of a URL goes; its scheme, user name, host and path stay, so
