@@ -22,6 +22,7 @@
 #include "kit/text.hpp"
 #include "kit/version.hpp"
 #include "runtime/loop.hpp"
+#include "security/scanner.hpp"
 
 namespace zn::http {
 
@@ -663,10 +664,10 @@ std::string redact_url(std::string_view url) {
 
 std::string redact_url_text(std::string_view url) {
   std::string out(url.substr(0, url.find_first_of("?#")));
-  size_t scheme = out.find("://");
-  size_t host = scheme == std::string::npos ? 0 : scheme + 3;
-  size_t at = out.find('@', host);
-  if (at != std::string::npos && at < out.find('/', host)) out.erase(host, at + 1 - host);
+  // The whole user info goes, not only a password: a key often travels as
+  // the user name. Erased from the last, so the earlier offsets hold.
+  const std::vector<UrlUserInfo> infos = find_url_user_info(out);
+  for (auto it = infos.rbegin(); it != infos.rend(); ++it) out.erase(it->start, it->end + 1 - it->start);
   return out;
 }
 

@@ -206,6 +206,8 @@ std::string redact_url(std::string_view url);
 
 // A configured URL as an error text may quote it: as written (it need not
 // parse), less query, fragment and user info, where keys sometimes travel.
+// The user info is found by the scanner's rule for URLs in text
+// (find_url_user_info), the one rule for both.
 std::string redact_url_text(std::string_view url);
 
 // True for "localhost" (any letter case, optional final dot), an IPv4 literal

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,5 +55,11 @@ bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 std::string join(const std::vector<std::string>& items, std::string_view sep);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
+// The bytes that base64 text stands for (the standard alphabet, "=" padding
+// only at the end, white space between characters skipped, as YAML's
+// !!binary and PEM bodies write it); nothing when it holds any other
+// character or more than two padding characters.
+std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace zn::kit

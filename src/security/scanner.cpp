@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <tuple>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -84,7 +85,203 @@ bool overlaps(size_t start, size_t end, size_t s, size_t e) {
   return (s <= start && start < e) || (s < end && end <= e) || (start <= s && end >= e);
 }
 
+bool is_base64(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=';
+}
+
+// ---- private keys -------------------------------------------------------------------
+
+const kit::Regex& key_end_line() {
+  static const kit::Regex re = kit::Regex::compile(R"RE(-----END (?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)?-----)RE");
+  return re;
+}
+
+// The headers an encrypted PEM key or an armoured PGP key has before its
+// body.
+const kit::Regex& key_header() {
+  static const kit::Regex re = kit::Regex::compile(R"RE((?:Proc-Type|DEK-Info|Version|Comment|Hash|Charset|MessageID):)RE");
+  return re;
+}
+
+// Whether a run of base64 characters is a piece of a key's body: a line of
+// it (64 characters in PEM, 70 in OpenSSH's form; 16 is the least the walk
+// takes as one), its last line ending in padding, or an armour checksum.
+bool is_key_piece(std::string_view run) {
+  if (run.size() >= 16) return true;
+  const size_t pad = run.find('=');
+  if (pad == std::string_view::npos) return false;
+  if (pad == 0) return run.size() == 5 && run.find('=', 1) == std::string_view::npos;
+  return pad + 2 >= run.size() && run.find_first_not_of('=', pad) == std::string_view::npos;
+}
+
+// Where a private key's body ends that follows [start, end) (its BEGIN
+// line, or the first run of a DER key).
+// Whatever a file writes around a key's lines (comment marks, quote marks,
+// indentation, string quotes and their "\n" escapes, the "+" of a
+// concatenation, the spaces a docstring joins its lines with), the key
+// itself is runs of base64. So the body is walked piece by piece: between
+// two pieces lies anything but base64, and at the start of each line the
+// text that the first line has in front of the match, which the body's lines
+// repeat ("# ", " * ", "REM "). The body ends:
+//  1. at the END line, when the walk reaches it through pieces of the key
+//     only: its end is the END line's;
+//  2. otherwise (a text cut inside the key, code after a line that merely
+//     names the BEGIN line) after the last piece before the first run that is
+//     no piece of a key (a word of code or prose), so that the lines that
+//     follow the key stay. A short run counts as the key's last line when the
+//     END line follows it and it is whole groups of four, not all lower-case
+//     letters; or as a line cut short when the text ends there or a
+//     truncation's "..." follows.
+size_t key_body_end(std::string_view text, size_t start, size_t end) {
+  const size_t n = text.size();
+  const size_t line = start == 0 ? 0 : text.rfind('\n', start - 1) + 1;  // npos + 1 is 0
+  const std::string_view lead = text.substr(line, start - line);
+  size_t pos = end;
+  size_t covered = end;
+  size_t block_end = std::string_view::npos;
+  // Moves `pos` to the next run of base64; true when it meets the END line
+  // first (its end in `block_end`).
+  const auto skip_gap = [&]() {
+    while (pos < n) {
+      const char c = text[pos];
+      if (c == '\n') {
+        ++pos;
+        size_t k = 0;
+        while (k < lead.size() && pos + k < n && text[pos + k] == lead[k]) ++k;
+        // Never into a run: "REM" is no prefix of "REMARK".
+        while (k > 0 && pos + k < n && is_base64(text[pos + k - 1]) && is_base64(text[pos + k])) --k;
+        pos += k;
+      } else if (c == '\\' && pos + 1 < n && (text[pos + 1] == 'n' || text[pos + 1] == 'r' || text[pos + 1] == 't')) {
+        pos += 2;
+      } else if (c == '-' && text.substr(pos, 9) == "-----END ") {
+        if (const std::optional<kit::RegexMatch> m = key_end_line().match(text, pos)) {
+          block_end = m->end();
+          return true;
+        }
+        ++pos;
+      } else if (is_base64(c)) {
+        return false;
+      } else {
+        ++pos;
+      }
+    }
+    return false;
+  };
+  while (true) {
+    if (skip_gap()) return block_end;
+    if (pos >= n) break;
+    const bool header_letter = std::strchr("PDVCHM", text[pos]) != nullptr;
+    if (const std::optional<kit::RegexMatch> header = header_letter ? key_header().match(text, pos) : std::nullopt) {
+      // Proc-Type and DEK-Info hold one word; the others run to the line's
+      // end.
+      const bool word = text[pos] == 'P' || text[pos] == 'D';
+      size_t p = header->end();
+      while (p < n && (text[p] == ' ' || text[p] == '\t')) ++p;
+      while (p < n && text[p] != '\n' && text[p] != '\r' && !(text[p] == '\\' && p + 1 < n && text[p + 1] == 'n') &&
+             !(word && (text[p] == ' ' || text[p] == '\t'))) {
+        ++p;
+      }
+      pos = covered = p;
+      continue;
+    }
+    size_t t = pos;
+    while (t < n && is_base64(text[t])) ++t;
+    const std::string_view run = text.substr(pos, t - pos);
+    pos = t;
+    if (is_key_piece(run)) {
+      covered = t;
+      continue;
+    }
+    if (run.find_first_not_of('+') == std::string_view::npos) continue;  // a concatenation's "+"
+    const std::string_view rest = text.substr(t);
+    if (rest.empty() || rest.starts_with("...") || rest.starts_with("\u2026")) {
+      covered = t;
+      break;
+    }
+    // A last line without padding is whole groups of four; a short word of
+    // prose ("to", "then") is none.
+    if (run.size() % 4 != 0 || run.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string_view::npos) break;
+    if (skip_gap()) return block_end;
+    break;
+  }
+  return covered;
+}
+
+std::optional<std::pair<size_t, size_t>> key_block(std::string_view text, size_t start, size_t end) {
+  return std::pair{start, key_body_end(text, start, end)};
+}
+
+// A private key in DER, written as one run of base64 (the row's match, which
+// begins with the "M" that a SEQUENCE's first byte gives): its first bytes
+// are a SEQUENCE whose first member is a version INTEGER of one byte, 0 or 1,
+// followed by what the private key forms hold next: an AlgorithmIdentifier
+// (PKCS #8), an INTEGER (PKCS #1, DSA) or an OCTET STRING (SEC 1). Version 3
+// followed by a SEQUENCE is a PKCS #12 store. A certificate (a SEQUENCE
+// first), a public key (a SEQUENCE first, or a long INTEGER) or any other
+// base64 is none.
+std::optional<std::pair<size_t, size_t>> der_key(std::string_view text, size_t start, size_t end) {
+  // Twelve characters are the nine bytes the test needs.
+  if (end - start < 12) return std::nullopt;
+  const std::optional<std::string> head = kit::base64_decode(text.substr(start, 12));
+  if (!head || head->size() != 9) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(head->data());
+  if (bytes[0] != 0x30) return std::nullopt;
+  size_t at = 0;
+  if (bytes[1] < 0x80) {
+    at = 2;
+  } else if (bytes[1] >= 0x81 && bytes[1] <= 0x83) {
+    at = 3 + (bytes[1] - 0x81);
+  } else {
+    return std::nullopt;
+  }
+  if (bytes[at] != 0x02 || bytes[at + 1] != 0x01) return std::nullopt;
+  const unsigned char version = bytes[at + 2];
+  const unsigned char next = bytes[at + 3];
+  const bool key = version <= 1 ? (next == 0x30 || next == 0x02 || next == 0x04) : (version == 3 && next == 0x30);
+  if (!key) return std::nullopt;
+  // Its base64 may go on over more lines, as a PEM body does whose BEGIN
+  // line is not there.
+  return std::pair{start, key_body_end(text, start, end)};
+}
+
+// ---- URLs ---------------------------------------------------------------------------
+
+// The user info of the URL whose "://" ends at `after`, if it has one.
+std::optional<UrlUserInfo> url_user_info_at(std::string_view text, size_t after) {
+  size_t stop = after;
+  while (stop < text.size()) {
+    const char c = text[stop];
+    if (c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
+        c == '\f' || c == '"' || c == '\'' || c == '`' || c == '<' || c == '>') {
+      break;
+    }
+    ++stop;
+  }
+  const size_t at = text.substr(after, stop - after).rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  UrlUserInfo info{after, after + at, after + at};
+  const size_t colon = text.substr(after, at).find(':');
+  if (colon != std::string_view::npos) info.password = after + colon + 1;
+  return info;
+}
+
+// The row of a URL's password: the row's match is its "://".
+std::optional<std::pair<size_t, size_t>> url_password(std::string_view text, size_t, size_t end) {
+  const std::optional<UrlUserInfo> info = url_user_info_at(text, end);
+  if (!info || info->password >= info->end) return std::nullopt;
+  return std::pair{info->password, info->end};
+}
+
 }  // namespace
+
+std::vector<UrlUserInfo> find_url_user_info(std::string_view text) {
+  std::vector<UrlUserInfo> out;
+  for (size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
+    if (std::optional<UrlUserInfo> info = url_user_info_at(text, at + 3)) out.push_back(*info);
+  }
+  return out;
+}
 
 std::string_view secret_type_value(SecretType type) {
   switch (type) {
@@ -98,6 +295,8 @@ std::string_view secret_type_value(SecretType type) {
       return "github_pat";
     case SecretType::STRIPE_KEY:
       return "stripe_key";
+    case SecretType::SLACK_TOKEN:
+      return "slack_token";
     case SecretType::JWT_TOKEN:
       return "jwt_token";
     case SecretType::GENERIC_API_KEY:
@@ -122,8 +321,8 @@ std::string repr(const SecretMatch& match) {
 std::ostream& operator<<(std::ostream& out, const SecretMatch& match) { return out << repr(match); }
 
 const std::vector<SecretPattern>& SECRET_PATTERNS() {
-  // The name-and-value rows (2, 10, 11, 12) ignore case and report their
-  // value group; the vendor forms are case-sensitive and report the whole
+  // The name-and-value rows (AWS secret key, API key, secret, password)
+  // ignore case and report their value group; the vendor forms are case-sensitive and report the whole
   // match. No row is anchored: a form is found inside a longer word too.
   static const std::vector<SecretPattern> table = [] {
     using kit::Regex;
@@ -143,6 +342,8 @@ const std::vector<SecretPattern>& SECRET_PATTERNS() {
         {SecretType::STRIPE_KEY, Regex::compile("sk_test_[0-9a-zA-Z]{24,}")},
         {SecretType::STRIPE_KEY, Regex::compile("pk_live_[0-9a-zA-Z]{24,}")},
         {SecretType::STRIPE_KEY, Regex::compile("pk_test_[0-9a-zA-Z]{24,}")},
+        // Slack's bot, app, user, refresh and session tokens.
+        {SecretType::SLACK_TOKEN, Regex::compile("xox[abprs]-[A-Za-z0-9-]{10,}")},
         {SecretType::JWT_TOKEN, Regex::compile(R"RE(eyJ[A-Za-z0-9_-]*\.eyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]*)RE")},
         {SecretType::GENERIC_API_KEY,
          Regex::compile(R"RE((?:api[_-]?key|apikey|api_secret)["\s]*[:=]["\s]*["']([A-Za-z0-9_\-]{20,})["'])RE",
@@ -154,19 +355,16 @@ const std::vector<SecretPattern>& SECRET_PATTERNS() {
         {SecretType::GENERIC_PASSWORD,
          Regex::compile(R"RE((?:password|passwd|pwd)["\s]*[:=]["\s]*["']([^"'\s]{8,})["'])RE", nocase)},
         // A private key's whole PEM block, not only its first line: the body
-        // is the key. The block runs from the BEGIN line to the first END
-        // line across nothing but what a key's body and the string literals
-        // that hold it are made of (base64, white space, quotes, "\n"
-        // escapes, "+" of a concatenation, the "Proc-Type:" and "DEK-Info:"
-        // headers); code between the two lines means they belong to no one
-        // block. A BEGIN line without such an END (a text cut inside the key)
-        // takes the runs of 16 or more base64 characters that follow it, so a
-        // cut key shows none of its full lines, and code that merely names
-        // the line keeps its next line.
-        {SecretType::PRIVATE_KEY,
-         Regex::compile(R"RE(-----BEGIN (?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)?-----)RE"
-                        R"RE((?:[A-Za-z0-9+/=\s"'`\\,;:\-]*?-----END (?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)?-----)RE"
-                        R"RE(|(?>(?:[\s"'`,;+]|\\[nrt])*[A-Za-z0-9+/=]{16,})*))RE")},
+        // is the key. The expression finds the BEGIN line; key_block walks
+        // the body to the block's end.
+        {SecretType::PRIVATE_KEY, Regex::compile(R"RE(-----BEGIN (?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)?-----)RE"),
+         key_block},
+        // A private key in DER as one run of base64 (no BEGIN line), and the
+        // lines that go on with it; 64 characters are the shortest such key
+        // (Ed25519 in PKCS #8).
+        {SecretType::PRIVATE_KEY, Regex::compile(R"RE((?<![A-Za-z0-9+/])M[A-Za-z0-9+/]{63,}={0,2})RE"), der_key},
+        // The password in a URL's user info; the user name and host stay.
+        {SecretType::GENERIC_PASSWORD, Regex::compile("://"), url_password},
     };
   }();
   return table;
@@ -228,6 +426,9 @@ std::vector<SecretScanner::_Found> SecretScanner::_scan_bytes(std::string_view t
   // Ranges reported so far. Byte ranges of one text compare exactly as their
   // code-point ranges do.
   std::set<std::pair<size_t, size_t>> reported;
+  // The refined ranges reported so far, by kind: a PEM block holds the run
+  // that the DER row finds in its first line, and is one finding.
+  std::vector<std::tuple<SecretType, size_t, size_t>> refined_ranges;
   for (const SecretPattern& pattern : patterns) {
     Positioner positions(text);
     for (const kit::RegexMatch& m : pattern.regex.find_all(text)) {
@@ -240,7 +441,18 @@ std::vector<SecretScanner::_Found> SecretScanner::_scan_bytes(std::string_view t
           break;
         }
       }
-      const std::pair<size_t, size_t> range{m.start(group), m.end(group)};
+      std::pair<size_t, size_t> range{m.start(group), m.end(group)};
+      if (pattern.refine != nullptr) {
+        const std::optional<std::pair<size_t, size_t>> refined = pattern.refine(text, range.first, range.second);
+        if (!refined) continue;
+        range = *refined;
+        const bool inside = std::any_of(refined_ranges.begin(), refined_ranges.end(), [&](const auto& earlier) {
+          return std::get<0>(earlier) == pattern.secret_type && std::get<1>(earlier) <= range.first &&
+                 range.second <= std::get<2>(earlier);
+        });
+        if (inside) continue;
+        refined_ranges.emplace_back(pattern.secret_type, range.first, range.second);
+      }
       if (!reported.insert(range).second) continue;
       found.push_back(make_found(pattern.secret_type, text, range.first, range.second, positions));
     }
@@ -365,15 +577,30 @@ bool SecretScanner::has_secrets(std::string_view content) const { return !scan(c
 
 namespace {
 
+// Whether a text holds a run of base64 that the DER key row could take: 64
+// or more characters from an "M" that no other base64 character precedes.
+bool _may_hold_der_key(std::string_view text) {
+  for (size_t at = text.find('M'); at != std::string_view::npos; at = text.find('M', at + 1)) {
+    if (at > 0 && is_base64(text[at - 1]) && text[at - 1] != '=') continue;
+    size_t run = at;
+    while (run < text.size() && is_base64(text[run]) && text[run] != '=') ++run;
+    if (run - at >= 64) return true;
+    at = run > at ? run - 1 : at;
+  }
+  return false;
+}
+
 // Whether a text can hold anything the default scanner finds, from what
 // each finding needs: the PEM line and a token's "eyJ" are looked for as
-// they are; every other table row and every entropy candidate needs a run of
-// at least 16 token characters (the shortest value of a row, the shortest
+// they are, a URL's password needs "://" and an "@", a DER key its long run
+// from an "M"; every other table row and every entropy candidate needs a run
+// of at least 16 token characters (the shortest value of a row, the shortest
 // candidate) and, besides, a vendor prefix, a quote or a ":" or "="; a
 // password needs its name and a ":" or "=". Most lines of code, names and
 // paths hold none of these and are not scanned.
 bool _may_hold_secret(std::string_view text) {
   if (text.find("PRIVATE KEY") != std::string_view::npos || text.find("eyJ") != std::string_view::npos) return true;
+  if (text.find("://") != std::string_view::npos && text.find('@') != std::string_view::npos) return true;
   const bool separator = text.find_first_of(":=") != std::string_view::npos;
   bool run = false;
   size_t length = 0;
@@ -388,9 +615,10 @@ bool _may_hold_secret(std::string_view text) {
   }
   if (run) {
     if (separator || text.find_first_of("\"'") != std::string_view::npos) return true;
-    for (std::string_view prefix : {"AKIA", "ghp_", "github_pat_", "k_live_", "k_test_"}) {
+    for (std::string_view prefix : {"AKIA", "ghp_", "github_pat_", "k_live_", "k_test_", "xox"}) {
       if (text.find(prefix) != std::string_view::npos) return true;
     }
+    if (_may_hold_der_key(text)) return true;
   }
   if (!separator) return false;
   const std::string lower = kit::to_lower(text);
@@ -411,8 +639,10 @@ std::string redact_secrets(std::string_view text) {
 
 bool redact_key_blocks_in(std::string& text) {
   static constexpr std::string_view kMark = "PRIVATE KEY";
-  if (::memmem(text.data(), text.size(), kMark.data(), kMark.size()) == nullptr) return false;
-  // The key row alone; built once, never freed (a scanner holds a mutex and
+  if (::memmem(text.data(), text.size(), kMark.data(), kMark.size()) == nullptr && !_may_hold_der_key(text)) {
+    return false;
+  }
+  // The key rows alone; built once, never freed (a scanner holds a mutex and
   // cannot be returned by value).
   static const SecretScanner* const keys = [] {
     auto* scanner = new SecretScanner({.enable_entropy = false});

@@ -3,9 +3,14 @@
 // redacted before text leaves the machine.
 //
 // Two passes make up a scan:
-//  1. the pattern pass runs every row of `patterns` (the 13 known forms of
+//  1. the pattern pass runs every row of `patterns` (the 16 known forms of
 //     SECRET_PATTERNS, then any added ones) over the whole text; a range
-//     already reported by an earlier row is not reported again;
+//     already reported by an earlier row is not reported again. A row whose
+//     form a regular expression can only begin to find (a private key's
+//     block, a DER key, the password of a URL) has a `refine` step that
+//     turns each match into the finding's range, or drops it; a refined
+//     range inside one of the same kind reported before (the DER run in a
+//     PEM block's first line) is no finding of its own;
 //  2. the entropy pass (when `enable_entropy` is set) reports runs of
 //     `min_length` to 64 token characters whose Shannon entropy reaches
 //     `entropy_threshold`, unless they overlap a range of the pattern pass:
@@ -53,6 +58,7 @@ enum class SecretType {
   GITHUB_TOKEN,
   GITHUB_PAT,
   STRIPE_KEY,
+  SLACK_TOKEN,
   JWT_TOKEN,
   GENERIC_API_KEY,
   GENERIC_SECRET,
@@ -84,15 +90,34 @@ std::string repr(const SecretMatch& match);
 std::ostream& operator<<(std::ostream& out, const SecretMatch& match);
 
 // One row: a kind and its compiled expression. A row reports capturing group
-// 1 when its expression has groups, else the whole match.
+// 1 when its expression has groups, else the whole match. `refine`, when
+// set, is given the scanned text and that byte range and returns the
+// finding's byte range, or nothing when the match is no secret.
 struct SecretPattern {
+  using Refine = std::optional<std::pair<size_t, size_t>> (*)(std::string_view text, size_t start, size_t end);
   SecretType secret_type;
   kit::Regex regex;
+  Refine refine = nullptr;
 };
 
-// The 13 known secret forms, in the order that decides which row reports a
+// The 16 known secret forms, in the order that decides which row reports a
 // range found by several.
 const std::vector<SecretPattern>& SECRET_PATTERNS();
+
+// The user info of a URL written in a text, "scheme://user:password@host":
+// the one rule by which both the scanner (which hides the password) and the
+// error texts and logs of the model clients (which drop the whole user info,
+// http::redact_url_text) find a URL's credentials. At each "://" the
+// authority runs to the first "/", "?", "#", white space, quote or angle
+// bracket, or the text's end; its user info is what lies before the
+// authority's last "@" (a password may hold an "@" of its own), and the
+// password is what follows the user info's first ":". Byte offsets.
+struct UrlUserInfo {
+  size_t start = 0;     // just after "://"
+  size_t end = 0;       // the "@" that ends the user info
+  size_t password = 0;  // just after its first ":"; `end` when it has none
+};
+std::vector<UrlUserInfo> find_url_user_info(std::string_view text);
 
 // Shannon entropy in bits per code point; 0.0 for the empty text.
 double calculate_entropy(std::string_view data);
@@ -173,14 +198,15 @@ std::string redact_secrets(std::string_view text);
 // object keys stay as they are.
 void redact_secrets_in(kit::Json& value);
 // A source file's text, in place, before it is cut into lines or pieces that
-// are handed out: every private key's block replaced by REDACTED_PLACEHOLDER
-// followed by the block's line breaks, so every other line keeps its number.
-// A piece of a file can hold lines of a key's body without its BEGIN line;
-// only the whole text shows where the block lies. The other secret forms lie
-// on one line and are redacted where the pieces are handed out
-// (redact_secrets). A text without "PRIVATE KEY" is left as it is, without a
-// scan; one that is not UTF-8 becomes its decoding when it holds a block,
-// and is left as it is when it holds none.
+// are handed out: every private key (a PEM block, a DER key on one line)
+// replaced by REDACTED_PLACEHOLDER followed by its line breaks, so every
+// other line keeps its number. A piece of a file can hold lines of a key's
+// body without its BEGIN line; only the whole text shows where the block
+// lies. The other secret forms lie on one line and are redacted where the
+// pieces are handed out (redact_secrets). A text with neither "PRIVATE KEY"
+// nor a base64 run that could be a DER key is left as it is, without a scan;
+// one that is not UTF-8 becomes its decoding when it holds a key, and is
+// left as it is when it holds none.
 // True when it redacted a block. Any thread.
 bool redact_key_blocks_in(std::string& text);
 

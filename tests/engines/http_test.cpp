@@ -184,6 +184,9 @@ TEST(HttpSend, LoopbackNamesAndRedactedUrls) {
       {"HTTPS://k@host", "HTTPS://host"},
       {"no scheme at all", "no scheme at all"},
       {"https://host/a@b", "https://host/a@b"},
+      // A password with an "@" of its own, and every URL of a text.
+      {"https://u:p@ss@host/x", "https://host/x"},
+      {"a://k@h1 and b://u:pw@h2/p", "a://h1 and b://h2/p"},
   };
   for (auto [url, shown] : texts) EXPECT_EQ(redact_url_text(url), shown) << url;
 

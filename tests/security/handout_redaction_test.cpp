@@ -7,8 +7,12 @@
 // The project holds every form twice: all of them in ".env.example" (a
 // configuration document), and each in the docstring of a function of its own
 // in "app/settings.py" (so that snippets, signatures and docstrings carry it).
-// A second project holds private keys across many lines: in a module-level
-// string, in a function's body and in the README.
+// A second project holds the forms that span lines or hide behind what a
+// file writes around them: private keys in strings, behind comment and quote
+// marks, cut without their END line and in DER on one line, passwords in
+// URLs and chat tokens in prose; its roads run through the dispatcher, a
+// worker over its socket and the standalone server, and its model requests
+// reach loopback stubs.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -16,16 +20,19 @@
 #include <string>
 #include <vector>
 
+#include "daemon/worker/fixture.hpp"
 #include "daemon/worker/indexing.hpp"
 #include "engines/decision/decision.hpp"
 #include "engines/llm/llm.hpp"
 #include "kit/json.hpp"
 #include "kit/text.hpp"
+#include "lifecycle/lifecycle_fixture.hpp"
 #include "security/secret_forms.hpp"
 #include "support/http_stub.hpp"
 #include "support/stub_chat.hpp"
 #include "toolbench/toolbench.hpp"
 #include "toolbench/wiki.hpp"
+#include "toolserver/toolserver.hpp"
 #include "workers/contextforge/contextforge.hpp"
 #include "workers/edgesettle.hpp"
 #include "workers/wikiwright/ground_fixture.hpp"
@@ -38,6 +45,8 @@ using testing_support::GroundProject;
 using testing_support::HttpStub;
 using testing_support::SecretForm;
 using testing_support::StubReply;
+using testing::ScopedEnv;
+using testing::TempDir;
 
 std::string function_name(size_t i) { return "form_" + std::to_string(i); }
 
@@ -197,38 +206,181 @@ TEST_F(HandedOutText, ChatPromptsAndWrittenPages) {
   expect_redacted("written pages", pages, "form_");
 }
 
-// ---- private keys ---------------------------------------------------------------------
+// ---- private keys and the other forms repositories hold secrets in -------------------
 
 std::vector<std::string> key_lines(size_t seed) { return testing_support::key_body(14, seed); }
 
-std::map<std::string, std::string> key_project() {
-  using testing_support::pem_block;
-  return {
-      {"app/keys.py", "\"\"\"Keys of the test server.\"\"\"\n\nTEST_KEY = \"\"\"" +
-                          pem_block("PRIVATE KEY", key_lines(1), "\n") +
-                          "\n\"\"\"\n\n\ndef load_key():\n    \"\"\"Load the server key.\"\"\"\n    pem = \"\"\"" +
-                          pem_block("RSA PRIVATE KEY", key_lines(2), "\n") +
-                          "\n\"\"\"\n    return decode(pem)\n\n\ndef key_size():\n    \"\"\"The length of the test "
-                          "key.\"\"\"\n    return len(TEST_KEY)\n"},
-      {"app/one.py", "def decode(text):\n    return text\n"},
-      {"app/two.py", "def decode(text):\n    return text.strip()\n"},
-      {"README.md",
-       "# Keys\n\nThe test server and its key.\n\n```\n" + pem_block("PRIVATE KEY", key_lines(3), "\n") + "\n```\n"},
-  };
+// The first 16 characters of every line of a key's body.
+std::vector<std::string> line_pieces(const std::vector<std::string>& body) {
+  std::vector<std::string> out;
+  for (const std::string& line : body) out.push_back(line.substr(0, 16));
+  return out;
 }
 
-// A key's body goes nowhere: not one of its lines, whole or in part, shows in
-// what any road hands out or sends away, however the text is cut.
+// One planted form and what of it must never come back.
+struct Planted {
+  std::string form;
+  std::vector<std::string> pieces;
+  // A private key: not even a code search finds a piece of it, as the
+  // search reads a file as it is handed out. The one-line forms are found
+  // and shown redacted.
+  bool key = true;
+};
+
+struct PlantedProject {
+  std::map<std::string, std::string> files;
+  std::vector<Planted> forms;
+};
+
+// Tokens and passwords are assembled from pieces so that this file holds no
+// literal that looks like a live credential to other scanners.
+const PlantedProject& planted_project() {
+  static const PlantedProject project = [] {
+    using testing_support::pem_block;
+    using testing_support::pem_lines;
+    PlantedProject p;
+    auto key = [&](std::string form, size_t seed) {
+      p.forms.push_back({std::move(form), line_pieces(key_lines(seed))});
+      return key_lines(seed);
+    };
+    const std::string db_password = std::string("Tr0ub4dor") + "&3xqZ";
+    const std::string cache_password = std::string("c4che-") + "Pa55w0rd";
+    const std::string der = testing_support::der_base64(testing_support::pkcs8_rsa_head(), 1217, 3);
+    const std::string certificate = testing_support::der_base64(testing_support::certificate_head(), 865, 4);
+    const std::vector<std::string> slack = {
+        std::string("xoxb-") + "2093357412-4910294832-Qk7vJbN3xLzR5tYw8sFmA2pE",
+        std::string("xoxa-") + "2-4910294832-5521093357-c0ffee12ab34cd56ef78",
+        std::string("xoxp-") + "2093357412-4910294832-5521093357-9f8e7d6c5b4a3928",
+        std::string("xoxr-") + "4910294832-Zq8Wm2Rt6Yp1Lk5Nb9Vc3Xs7",
+        std::string("xoxs-") + "2093357412-4910294832-77aa88bb99cc00dd11ee22ff",
+    };
+    const std::string database_url = "postgres://deployer:" + db_password + "@db.internal:5432/prod";
+
+    const auto in_string = key("PEM in a string", 1);
+    const auto in_function = key("PEM in a function's string", 2);
+    const auto in_fence = key("PEM in a Markdown fence", 3);
+    p.files["app/keys.py"] =
+        "\"\"\"Keys of the test server.\"\"\"\n\nTEST_KEY = \"\"\"" + pem_block("PRIVATE KEY", in_string, "\n") +
+        "\n\"\"\"\n\n\ndef load_key():\n    \"\"\"Load the server key.\"\"\"\n    pem = \"\"\"" +
+        pem_block("RSA PRIVATE KEY", in_function, "\n") +
+        "\n\"\"\"\n    return decode(pem)\n\n\ndef key_size():\n    \"\"\"The length of the test "
+        "key.\"\"\"\n    return len(TEST_KEY)\n";
+    p.files["app/one.py"] = "def decode(text):\n    return text\n";
+    p.files["app/two.py"] = "def decode(text):\n    return text.strip()\n";
+    p.files["README.md"] = "# Keys\n\nThe test server and its key.\n\n```\n" +
+                           pem_block("PRIVATE KEY", in_fence, "\n") +
+                           "\n```\n\nAlerts reach the ops channel through the bot, with " + slack[0] + ".\n";
+
+    p.files["app/hashing.py"] = "\"\"\"Hashing helpers.\"\"\"\n\n\ndef sign(data):\n    \"\"\"Sign data with the "
+                                "staging key.\"\"\"\n    # The staging key:\n" +
+                                pem_lines("PRIVATE KEY", key("PEM behind # in a Python comment", 4), "    # ") +
+                                "\n    return decode(data)\n";
+    p.files["src/app/Keys.java"] =
+        "package app;\n\npublic class Keys {\n    /**\n     * The key of the test server.\n     *\n" +
+        pem_lines("RSA PRIVATE KEY", key("PEM behind * in a Java block comment", 5), "     * ") +
+        "\n     */\n    public String testKey() {\n        return \"key\";\n    }\n}\n";
+    p.files["docs/ops.md"] =
+        "# Operations\n\nThe deploy key, as the vault shows it:\n\n" +
+        pem_lines("OPENSSH PRIVATE KEY", key("PEM behind > in a Markdown quote", 6), "> ") +
+        "\n\nThe alerts app posts with " + slack[1] + " and rotates it monthly.\n";
+    p.files["config/app.ini"] = "[tls]\nport = 443\n; the server key:\n" +
+                                pem_lines("PRIVATE KEY", key("PEM behind ; in an INI comment", 7), "; ") + "\n";
+    p.files["web/sign.js"] = "// The signing key of the web client:\n" +
+                             pem_lines("EC PRIVATE KEY", key("PEM behind // in a JavaScript comment", 8), "// ") +
+                             "\nexport function signRequest(request) {\n  return request;\n}\n";
+    p.files["db/seed.sql"] = "-- Seed data for the key table.\n" +
+                             pem_lines("PRIVATE KEY", key("PEM behind -- in an SQL comment", 9), "-- ") +
+                             "\nCREATE TABLE keys (id INTEGER PRIMARY KEY);\n";
+    p.files["cmd/main.go"] = "package main\n\n// mainKey is the key of the service:\n" +
+                             pem_lines("PRIVATE KEY", key("PEM behind a tab-indented Go comment", 10), "//\t") +
+                             "\nfunc mainKey() string {\n\treturn \"\"\n}\n";
+    const std::vector<std::string> cut = key_lines(11);
+    p.forms.push_back({"PEM behind # without its END line", line_pieces({cut[0], cut[1], cut[2]})});
+    p.files["app/rotate.py"] = "\"\"\"Key rotation.\"\"\"\n\n\ndef rotate():\n    \"\"\"Rotate the key.\"\"\"\n"
+                               "    # The old key began:\n    #   -----BEGIN EC PRIVATE KEY-----\n    #   " +
+                               cut[0] + "\n    #   " + cut[1] + "\n    #   " + cut[2] +
+                               "\n    # and the rest of it is in the vault.\n    return decode(\"rotated\")\n";
+
+    p.forms.push_back({"DER key on one line", {der.substr(64, 16), der.substr(640, 16), der.substr(1200, 16)}});
+    p.forms.push_back({"password in a URL", {db_password}, false});
+    p.forms.push_back({"password in a URL without a user", {cache_password}, false});
+    p.files["settings.py"] = "\"\"\"Deployment settings.\"\"\"\n\nDATABASE_URL = \"" + database_url +
+                             "\"\nCACHE_URL = \"redis://:" + cache_password +
+                             "@cache.internal:6379/0\"\n# Alerts are posted with " + slack[2] +
+                             "\nSIGNING_KEY_DER = \"" + der + "\"\nCA_CERT_DER = \"" + certificate +
+                             "\"\n\n\ndef database_url():\n    \"\"\"The database, " + database_url +
+                             ".\"\"\"\n    url = \"" + database_url + "\"\n    return decode(url)\n";
+    p.files["app/notify.py"] = "\"\"\"Alerts.\"\"\"\n\n# Refreshed with " + slack[3] +
+                               "\n\n\ndef notify(message):\n    \"\"\"Post a message with " + slack[4] +
+                               " as the session.\"\"\"\n    return decode(message)\n";
+    for (const std::string& token : slack) p.forms.push_back({"Slack " + token.substr(0, 4) + " token", {token.substr(5)}, false});
+    return p;
+  }();
+  return project;
+}
+
+// The project's tools as a worker answers them over its socket, and what
+// its background embedder sends an embedding service (a loopback stub): a
+// worker started on a copy of the project's files.
+class WorkerRoute {
+ public:
+  explicit WorkerRoute(const std::map<std::string, std::string>& files) {
+    embeddings_.set_handler([](const testing_support::StubRequest& request) {
+      const Json body = request.json();
+      Json data = Json::array();
+      for (size_t i = 0; i < body["input"].size(); ++i) data.push_back({{"index", i}, {"embedding", {1.0, 0.5}}});
+      return StubReply::json(200, {{"data", data}});
+    });
+    for (const auto& [rel, text] : files) testing_support::write_file(root() / rel, text);
+    worker_ = std::make_unique<RepoWorker>(root());
+    loop_.run_until_complete(worker_->start());
+    loop_.run_until_complete(RepoWorkerTestAccess::wait_indexed(*worker_));
+    // The symbols' embedding follows the index.
+    std::function<bool()> idle = [this] { return RepoWorkerTestAccess::indexing(*worker_).background_tasks() == 0; };
+    if (!loop_.run_until_complete(testing::eventually(idle))) throw std::runtime_error("the embedder never ended");
+  }
+  ~WorkerRoute() { loop_.run_until_complete(worker_->stop()); }
+
+  Json call(const std::string& tool, const Json& arguments) {
+    auto body = [&]() -> rt::Awaitable<Json> {
+      auto client = co_await testing::WorkerClient::connect(worker_->socket_path);
+      Json params{{"name", tool}, {"arguments", arguments}};
+      Json reply = co_await client->call(std::string("tools/call"), std::move(params));
+      if (!reply.contains("result")) throw std::runtime_error("tools/call " + tool + " failed: " + reply.dump());
+      co_return testing::envelope_json(reply["result"]);
+    };
+    return loop_.run_until_complete(body());
+  }
+  const HttpStub& embeddings() const { return embeddings_; }
+
+ private:
+  std::filesystem::path root() const { return dir_.path() / "repo"; }
+
+  HttpStub embeddings_;
+  TempDir dir_;
+  ScopedEnv socket_base_{"NORVAK_TEST_SOCKET_BASE", (dir_.path() / "s").string()};
+  ScopedEnv config_home_{"XDG_CONFIG_HOME", (dir_.path() / "cfg").string()};
+  ScopedEnv backend_{"ZELTO_EMBEDDING_BACKEND", std::string("openai")};
+  ScopedEnv base_url_{"ZELTO_LLM_BASE_URL", embeddings_.url("/v1")};
+  ScopedEnv key_{"ZELTO_LLM_API_KEY", std::string("k")};
+  rt::Loop loop_;
+  std::unique_ptr<RepoWorker> worker_;
+};
+
+// No piece of a planted secret goes anywhere: not a line of a key's body,
+// whole or in part, nor a password or token, in what any road hands out or
+// sends away, however the text is cut.
 class HandedOutKeys : public ::testing::Test {
  protected:
-  HandedOutKeys() : project_(key_project()) {
-    for (size_t seed : {1, 2, 3}) {
-      for (const std::string& line : key_lines(seed))
-        pieces_.emplace_back("key " + std::to_string(seed), line.substr(0, 16));
+  HandedOutKeys() : project_(planted_project().files) {
+    for (const Planted& form : planted_project().forms) {
+      for (const std::string& piece : form.pieces) pieces_.emplace_back(form.form, piece);
     }
-    for (const Symbol& symbol : project_.repo().get_symbols_by_path("app/keys.py")) {
-      project_.repo().store_symbol_embedding(*symbol.id(), project_.embedding_.embed_single(symbol.name()),
-                                             project_.embedding_.backend_name());
+    for (const char* path : {"app/keys.py", "settings.py", "app/hashing.py", "app/notify.py"}) {
+      for (const Symbol& symbol : project_.repo().get_symbols_by_path(path)) {
+        project_.repo().store_symbol_embedding(*symbol.id(), project_.embedding_.embed_single(symbol.name()),
+                                               project_.embedding_.backend_name());
+      }
     }
   }
 
@@ -239,7 +391,7 @@ class HandedOutKeys : public ::testing::Test {
   }
 
   GroundProject project_;
-  // The first 16 characters of every line of every key's body.
+  // (form, piece) for every piece of every planted secret.
   std::vector<std::pair<std::string, std::string>> pieces_;
 };
 
@@ -261,28 +413,85 @@ TEST_F(HandedOutKeys, ToolResults) {
        "[REDACTED]"},
       {"search code within a function that holds one",
        "search",
-       {{"action", "code"}, {"query", "decode"}, {"context_lines", 20}},
+       {{"action", "code"}, {"query", "decode"}, {"context_lines", 10}, {"limit", 50}},
        "return decode(pem)"},
+      {"search code around the comments that hold one",
+       "search",
+       {{"action", "code"}, {"query", "key"}, {"context_lines", 10}, {"limit", 100}},
+       "mainKey"},
+      {"search code for URLs", "search", {{"action", "code"}, {"query", "://"}, {"context_lines", 2}}, "deployer:"},
+      {"search code for chat tokens", "search", {{"action", "code"}, {"query", "xox"}, {"context_lines", 2}}, "Alerts"},
       {"context task",
        "context",
        {{"action", "task"}, {"task", "load the server key size"}, {"include_snippets", true}, {"token_budget", 16000}},
        "load_key"},
+      {"context task over the settings",
+       "context",
+       {{"action", "task"}, {"task", "database url settings notify sign"}, {"include_snippets", true},
+        {"token_budget", 16000}},
+       "database_url"},
       {"search symbols", "search", {{"action", "symbols"}, {"query", "key"}, {"include_snippets", true}}, "key_size"},
+      {"search symbols in the settings",
+       "search",
+       {{"action", "symbols"}, {"query", "database"}, {"include_snippets", true}},
+       "database_url"},
       {"symbol detail", "symbol", {{"action", "detail"}, {"fqn", "app.keys.load_key"}}, "load_key"},
+      {"symbol detail of a setting", "symbol", {{"action", "detail"}, {"fqn", "settings.DATABASE_URL"}},
+       "deployer:[REDACTED]@db.internal"},
+      {"symbol detail of a function with a URL", "symbol", {{"action", "detail"}, {"fqn", "settings.database_url"}},
+       "deployer:[REDACTED]@db.internal"},
       {"file symbols", "file", {{"action", "symbols"}, {"path", "app/keys.py"}}, "TEST_KEY"},
+      {"file symbols of the settings", "file", {{"action", "symbols"}, {"path", "settings.py"}}, "CA_CERT_DER"},
+      {"file symbols of a Java class", "file", {{"action", "symbols"}, {"path", "src/app/Keys.java"}}, "testKey"},
+      {"file symbols of a Go file", "file", {{"action", "symbols"}, {"path", "cmd/main.go"}}, "mainKey"},
+      {"file symbols of the alerts", "file", {{"action", "symbols"}, {"path", "app/notify.py"}}, "notify"},
       {"context docs", "context", {{"action", "docs"}}, "The test server and its key."},
   };
-  for (const Road& road : roads) expect_no_key(road.what, texts_of(call(road.tool, road.arguments)), road.seen);
-  // The key's own lines are found nowhere: the search reads the file as it
-  // is handed out.
-  for (const auto& [key, piece] : pieces_) {
-    const Json found = call("search", Json{{"action", "code"}, {"query", piece}});
-    EXPECT_EQ(found["total_count"], 0) << piece << ": " << found.dump();
+  // The same roads through the dispatcher, a worker over its socket and the
+  // standalone server.
+  std::shared_ptr<Repository> repository(std::shared_ptr<void>(), &project_.repo());
+  auto server = std::make_shared<MCPServer>(repository, project_.root());
+  rt::Loop loop;
+  auto through_server = [&](const std::string& tool, const Json& arguments) {
+    auto body = [&]() -> rt::Awaitable<Json> {
+      auto items = co_await server->call_tool(tool, arguments);
+      if (items.size() != 1) throw std::runtime_error("expected one content item");
+      co_return kit::json_loads(items.front().text);
+    };
+    return loop.run_until_complete(body());
+  };
+  WorkerRoute worker(planted_project().files);
+  const std::vector<std::pair<std::string, std::function<Json(const std::string&, const Json&)>>> routes = {
+      {"dispatcher", [&](const std::string& tool, const Json& arguments) { return call(tool, arguments); }},
+      {"worker", [&](const std::string& tool, const Json& arguments) { return worker.call(tool, arguments); }},
+      {"standalone server", through_server},
+  };
+  for (const auto& [route, answer] : routes) {
+    SCOPED_TRACE(route);
+    for (const Road& road : roads) expect_no_key(road.what, texts_of(answer(road.tool, road.arguments)), road.seen);
+    // A key's own lines are found nowhere: the search reads the file as it
+    // is handed out. A password or token is found, and shown redacted.
+    for (const Planted& form : planted_project().forms) {
+      for (const std::string& piece : form.pieces) {
+        const Json found = answer("search", Json{{"action", "code"}, {"query", piece}, {"context_lines", 2}});
+        if (form.key) {
+          EXPECT_EQ(found["total_count"], 0) << form.form << ": " << found.dump();
+        } else {
+          ASSERT_FALSE(found["matches"].empty()) << form.form << ": " << found.dump();
+          expect_no_key("search code for the " + form.form, texts_of(found["matches"]), "[REDACTED]");
+        }
+      }
+    }
+    // The lines after a key keep their numbers.
+    const Json size = answer("search", Json{{"action", "code"}, {"query", "def key_size"}});
+    ASSERT_EQ(size["matches"].size(), 1u) << size.dump();
+    EXPECT_EQ(size["matches"][0]["line"], 44);
+    const Json go = answer("search", Json{{"action", "code"}, {"query", "func mainKey"}});
+    ASSERT_EQ(go["matches"].size(), 1u) << go.dump();
+    EXPECT_EQ(go["matches"][0]["line"], 20);
   }
-  // The lines after a key keep their numbers.
-  const Json size = call("search", Json{{"action", "code"}, {"query", "def key_size"}});
-  ASSERT_EQ(size["matches"].size(), 1u) << size.dump();
-  EXPECT_EQ(size["matches"][0]["line"], 44);
+  expect_no_key("a worker's embedding requests", bodies_of(worker.embeddings()), "database_url");
+  loop.run_until_complete(server->cleanup());
 }
 
 TEST_F(HandedOutKeys, ModelRequests) {
@@ -292,6 +501,15 @@ TEST_F(HandedOutKeys, ModelRequests) {
   expect_no_key("wiki grounding",
                 generator->_gather_context(testing_support::page("keys", "module", {"app/keys.py"}, "keys")).text,
                 "load_key");
+  expect_no_key("wiki grounding of the settings",
+                generator
+                    ->_gather_context(testing_support::page(
+                        "settings", "module",
+                        {"settings.py", "app/hashing.py", "app/notify.py", "app/rotate.py", "src/app/Keys.java",
+                         "web/sign.js", "cmd/main.go"},
+                        "settings"))
+                    .text,
+                "database_url");
   HttpStub chat;
   chat.set_handler([](const testing_support::StubRequest&) {
     return testing_support::chat_answer("## Overview\n\nThe server key is loaded by load_key [app/keys.py:L10-L28].\n");
@@ -321,7 +539,8 @@ TEST_F(HandedOutKeys, ModelRequests) {
   ASSERT_GT(asked.request_count(), 0u);
   expect_no_key("chat prompt of a question", bodies_of(asked), "load_key");
 
-  // The decision model asked which `decode` load_key calls: its body is sent.
+  // The decision model asked which `decode` each caller calls: the callers'
+  // bodies are sent.
   HttpStub decide;
   decide.set_handler([](const testing_support::StubRequest&) { return StubReply::json(500, {{"error", "down"}}); });
   DecisionConfig config = testing_support::stub_decision_config(decide);
@@ -330,12 +549,31 @@ TEST_F(HandedOutKeys, ModelRequests) {
   const DecisionClient client(config);
   const ResolveSummary summary = resolve_ambiguous_edges(project_.repo(), project_.root(), client);
   ASSERT_GE(summary.errors, 1) << summary.as_dict().dump();
-  expect_no_key("edge decision requests", bodies_of(decide), "return decode(pem)");
+  const std::string decisions = bodies_of(decide);
+  for (const char* seen : {"return decode(pem)", "return decode(data)", "return decode(url)", "return decode(message)",
+                           "return decode(\\\"rotated\\\")"}) {
+    expect_no_key("edge decision requests", decisions, seen);
+  }
+
+  // A semantic search re-ranked by the decision model.
+  HttpStub rerank;
+  DecisionConfig reranking = testing_support::stub_decision_config(rerank);
+  reranking.search_rerank = true;
+  const DecisionClient reranker(reranking);
+  ToolContext context{project_.repo(), project_.root()};
+  context.embedding_engine = &project_.embedding_;
+  context.decision_client = &reranker;
+  const Json arguments{{"action", "semantic"}, {"query", "database url settings"}, {"limit", 50}};
+  _embed_semantic_query(context, "search", arguments);
+  ASSERT_TRUE(dispatch_tool(context, "search", arguments).contains("decisions"));
+  expect_no_key("semantic re-ranking request", bodies_of(rerank), "database_url");
 
   // What the background embedder sends an embedding service.
   std::string embedded;
-  for (const Symbol& symbol : project_.repo().get_symbols_by_path("app/keys.py")) {
-    embedded += WorkerIndexing::_embedding_text(symbol) + "\n";
+  for (const auto& [path, text] : planted_project().files) {
+    for (const Symbol& symbol : project_.repo().get_symbols_by_path(path)) {
+      embedded += WorkerIndexing::_embedding_text(symbol) + "\n";
+    }
   }
   expect_no_key("embedding texts", embedded, "load_key");
 }

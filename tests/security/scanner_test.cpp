@@ -31,6 +31,14 @@ const std::string kStripePubTest = std::string("pk_test_") + "TYooMQauvdEDq54NiT
 const std::string kJwt = std::string("eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.") +
                          "eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4gRG9lIn0." +
                          "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
+// Slack's forms: bot, app, user, refresh and session tokens.
+const std::vector<std::string> kSlackTokens = {
+    std::string("xoxb-") + "2093357412-4910294832-Qk7vJbN3xLzR5tYw8sFmA2pE",
+    std::string("xoxa-") + "2-4910294832-5521093357-8812345678901-c0ffee12ab34cd56ef78",
+    std::string("xoxp-") + "2093357412-4910294832-5521093357-9f8e7d6c5b4a39281706f5e4d3c2b1a0",
+    std::string("xoxr-") + "4910294832-Zq8Wm2Rt6Yp1Lk5Nb9Vc3Xs7",
+    std::string("xoxs-") + "2093357412-4910294832-5521093357-77aa88bb99cc00dd11ee22ff",
+};
 const std::string k23Distinct = "abcdefghijklmnopqrstuvw";  // entropy log2(23) ~ 4.52
 
 SecretScanner patterns_only() { return SecretScanner({.enable_entropy = false}); }
@@ -101,6 +109,13 @@ TEST(SecretScanner, FindsTheCommonFormats) {
       {"-----BEGIN RSA PRIVATE KEY-----\nMIIEow\n", SecretType::PRIVATE_KEY, "-----BEGIN RSA PRIVATE KEY-----"},
       {"-----BEGIN PRIVATE KEY-----", SecretType::PRIVATE_KEY, "-----BEGIN PRIVATE KEY-----"},
       {"-----BEGIN OPENSSH PRIVATE KEY-----", SecretType::PRIVATE_KEY, "-----BEGIN OPENSSH PRIVATE KEY-----"},
+      {"# alerts go out with " + kSlackTokens[0] + " (rotated)", SecretType::SLACK_TOKEN, kSlackTokens[0]},
+      {"app token " + kSlackTokens[1], SecretType::SLACK_TOKEN, kSlackTokens[1]},
+      {"// " + kSlackTokens[2], SecretType::SLACK_TOKEN, kSlackTokens[2]},
+      {"refresh with " + kSlackTokens[3] + ".", SecretType::SLACK_TOKEN, kSlackTokens[3]},
+      {"<" + kSlackTokens[4] + ">", SecretType::SLACK_TOKEN, kSlackTokens[4]},
+      {"DATABASE_URL = \"postgres://deployer:Tr0ub4dor&3@db.internal:5432/prod\"", SecretType::GENERIC_PASSWORD,
+       "Tr0ub4dor&3"},
   };
   const SecretScanner scanner = patterns_only();
   for (const Case& c : cases) {
@@ -131,6 +146,8 @@ TEST(SecretScanner, NearMissesStay) {
       "-----BEGIN PUBLIC KEY-----",                                 // not a private key
       "-----BEGIN CERTIFICATE-----",
       "eyJhbGciOiJIUzI1NiJ9",              // one part only
+      "xoxb-your-tok",                     // 8 characters after the prefix
+      "xoxc-2093357412-4910294832-Qk7vJbN3xLzR",  // not one of the token forms
       "the secret is that there is none",  // a name without a value
   };
   const SecretScanner scanner = patterns_only();
@@ -204,6 +221,7 @@ TEST(SecretScanner, OverlappingFindingsAreRedactedWhole) {
 TEST(SecretScanner, PrivateKeyBlocksAreFoundWhole) {
   using testing_support::key_body;
   using testing_support::pem_block;
+  using testing_support::pem_lines;
   const std::vector<std::string> body = key_body(14);
   // "-----BEGIN EC PRIVATE KEY-----\n" + "<line>\n" + ..., one piece a line.
   std::string concatenated = "\"-----BEGIN EC PRIVATE KEY-----\\n\" +\n";
@@ -213,6 +231,8 @@ TEST(SecretScanner, PrivateKeyBlocksAreFoundWhole) {
       "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n"
       "DEK-Info: AES-128-CBC,5A1B2C3D4E5F60718293A4B5C6D7E8F9\n\n" +
       kit::join(body, "\n") + "\n-----END RSA PRIVATE KEY-----";
+  // "#     \"<line>\\n\" \\", a line each.
+  const std::string quoted = pem_lines("PRIVATE KEY", body, "#     \"", "\\n\" \\");
   std::string indented = "-----BEGIN PRIVATE KEY-----\n";
   for (const std::string& line : body) indented += "    " + line + "\n";
   indented += "    -----END PRIVATE KEY-----";
@@ -238,6 +258,36 @@ TEST(SecretScanner, PrivateKeyBlocksAreFoundWhole) {
        "-----BEGIN PRIVATE KEY-----\n" + kit::join({body[0], body[1], body[2]}, "\n"), ""},
       {"cut in a string with \\n escapes", "k = '", "-----BEGIN PRIVATE KEY-----\\n" + body[0] + "\\n" + body[1],
        "\\n"},
+      // Behind what files write in front of each line of a comment, a quote
+      // or a string: the block is found from its BEGIN line on, whatever its
+      // lines repeat in front of the key.
+      {"behind # in a Python comment", "x = 1\n# ", pem_lines("PRIVATE KEY", body, "# ").substr(2), "\ny = 2\n"},
+      {"behind * in a Java block comment", "/**\n * ", pem_lines("PRIVATE KEY", body, " * ").substr(3),
+       "\n */\nclass Keys {}\n"},
+      {"behind > in a Markdown quote", "The key:\n\n> ", pem_lines("RSA PRIVATE KEY", body, "> ").substr(2),
+       "\n\nMore prose.\n"},
+      {"behind ; in an INI comment", "[tls]\n; ", pem_lines("PRIVATE KEY", body, "; ").substr(2), "\nport = 443\n"},
+      {"behind // in a C comment", "int x;\n// ", pem_lines("EC PRIVATE KEY", body, "// ").substr(3), "\n"},
+      {"behind -- in an SQL comment", "-- ", pem_lines("PRIVATE KEY", body, "-- ").substr(3), "\nSELECT 1;\n"},
+      {"behind a word that repeats", "@echo off\nREM ", pem_lines("PRIVATE KEY", body, "REM ").substr(4),
+       "\nREMARKS here\n"},
+      {"behind a tab-indented Go comment", "package keys\n\n//\t", pem_lines("PRIVATE KEY", body, "//\t").substr(3),
+       "\nvar x = 1\n"},
+      {"behind a comment mark, indentation and quotes", "#     \"", quoted.substr(7, quoted.size() - 7 - 5),
+       "\\n\" \\\nz = 3\n"},
+      {"behind indented comment marks with CR LF line ends", "  # ",
+       pem_lines("OPENSSH PRIVATE KEY", body, "  # ", "", "\r\n").substr(4), "\r\n"},
+      // A block comment's docstring joins its lines with spaces, and is cut
+      // with a mark when it is long.
+      {"joined with spaces", "Loads the server key ", "-----BEGIN PRIVATE KEY----- " + kit::join(body, " ") +
+       " -----END PRIVATE KEY-----", " and returns it."},
+      {"joined and cut with a mark", "Loads the server key ",
+       "-----BEGIN PRIVATE KEY----- " + body[0] + " " + body[1] + " " + body[2].substr(0, 9), "..."},
+      {"behind # with a last line of one group", "# ",
+       pem_lines("PRIVATE KEY", {body[0], body[1], "Q0Ab"}, "# ").substr(2), "\n"},
+      {"behind # and cut, prose after", "# ",
+       "-----BEGIN PRIVATE KEY-----\n# " + body[0] + "\n# " + body[1] + "\n# " + body[2],
+       "\n# (the rest of the key is in the vault)\n"},
       // Far longer than any key, within the engine's limits either way.
       {"of 4000 lines", "", pem_block("PRIVATE KEY", key_body(4000), "\n"), "\n"},
       {"cut after 4000 lines", "", "-----BEGIN PRIVATE KEY-----\n" + kit::join(key_body(4000), "\n"), ""},
@@ -280,6 +330,15 @@ TEST(SecretScanner, CodeAroundTheKeyLinesStays) {
       {"two keys and the code between them",
        "A = \"\"\"" + first + "\"\"\"\n\ndef pair(a, b):\n    return (a, b)\n\nB = \"\"\"" + second + "\"\"\"\n",
        "A = \"\"\"[REDACTED]\"\"\"\n\ndef pair(a, b):\n    return (a, b)\n\nB = \"\"\"[REDACTED]\"\"\"\n"},
+      {"a comment that names both lines",
+       "# A key runs from -----BEGIN PRIVATE KEY----- to -----END PRIVATE KEY-----.\nx = 1\n",
+       "# A key runs from [REDACTED] to -----END PRIVATE KEY-----.\nx = 1\n"},
+      {"prose behind the marks of a prefixed BEGIN line",
+       "> -----BEGIN RSA PRIVATE KEY-----\n> is the line a key starts with.\n",
+       "> [REDACTED]\n> is the line a key starts with.\n"},
+      {"code after a BEGIN line in a comment",
+       "// -----BEGIN EC PRIVATE KEY-----\nfunc parse(b []byte) (*Key, error) {\n",
+       "// [REDACTED]\nfunc parse(b []byte) (*Key, error) {\n"},
   };
   const SecretScanner scanner = patterns_only();
   for (const Case& c : cases) {
@@ -308,6 +367,11 @@ TEST(SecretScanner, KeyBlocksRedactedWithTheirLineBreaks) {
        "a\r\n[REDACTED]\r\n\r\n\r\n\r\n\r\n\r\n\r\nb\r\n"},
       {"one line of escapes", "k = \"" + pem_block("PRIVATE KEY", body, "\\n") + "\"\nz = 3\n",
        "k = \"[REDACTED]\"\nz = 3\n"},
+      {"a key behind comment marks", "x = 1\n" + testing_support::pem_lines("PRIVATE KEY", body, "# ") + "\ny = 2\n",
+       "x = 1\n# [REDACTED]\n\n\n\n\n\n\ny = 2\n"},
+      {"a DER key on one line",
+       "x = 1\nKEY = \"" + testing_support::der_base64(testing_support::pkcs8_rsa_head(), 1217) + "\"\ny = 2\n",
+       "x = 1\nKEY = \"[REDACTED]\"\ny = 2\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -317,6 +381,113 @@ TEST(SecretScanner, KeyBlocksRedactedWithTheirLineBreaks) {
     EXPECT_EQ(kit::splitlines(text).size(), kit::splitlines(c.text).size());
     EXPECT_EQ(patterns_only().redact(c.text, "[REDACTED]", /*keep_line_breaks=*/true).find(body[0]), std::string::npos);
   }
+}
+
+// A private key in DER, base64 on one line, is a key without a BEGIN line;
+// a certificate, a public key or any other base64 is not.
+TEST(SecretScanner, DerKeysOnOneLineAndOtherBase64) {
+  using testing_support::der_base64;
+  struct Case {
+    std::string what;
+    std::string value;
+    bool key;
+  };
+  const std::vector<Case> cases = {
+      {"RSA in PKCS #8", der_base64(testing_support::pkcs8_rsa_head(), 1217), true},
+      {"RSA in PKCS #1", der_base64({0x30, 0x82, 0x04, 0xA3, 0x02, 0x01, 0x00, 0x02, 0x82, 0x01, 0x01, 0x00}, 1191),
+       true},
+      {"EC in SEC 1", der_base64({0x30, 0x77, 0x02, 0x01, 0x01, 0x04, 0x20}, 121), true},
+      {"EC in PKCS #8", der_base64({0x30, 0x81, 0x87, 0x02, 0x01, 0x00, 0x30, 0x13, 0x06, 0x07}, 138), true},
+      {"Ed25519 in PKCS #8, the shortest",
+       der_base64({0x30, 0x2E, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2B, 0x65, 0x70}, 48), true},
+      {"a PKCS #12 store", der_base64({0x30, 0x82, 0x0A, 0x1F, 0x02, 0x01, 0x03, 0x30, 0x82, 0x09, 0xE5}, 2595), true},
+      {"a certificate", der_base64(testing_support::certificate_head(), 865), false},
+      {"a public key", der_base64({0x30, 0x82, 0x01, 0x22, 0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48}, 294), false},
+      {"an RSA public key in PKCS #1", der_base64({0x30, 0x82, 0x01, 0x0A, 0x02, 0x82, 0x01, 0x01, 0x00}, 270), false},
+      {"other base64 from an M", "M" + std::string(200, 'q'), false},
+      {"a key's head in a run of 63", der_base64(testing_support::pkcs8_rsa_head(), 1217).substr(0, 63), false},
+  };
+  const SecretScanner scanner = patterns_only();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& text : {"KEY = \"" + c.value + "\"\n", "# " + c.value + "\n", "key=" + c.value}) {
+      const std::vector<SecretMatch> found = scanner.scan(text);
+      if (!c.key) {
+        EXPECT_TRUE(found.empty()) << text;
+        std::string whole = text;
+        EXPECT_FALSE(redact_key_blocks_in(whole));
+        continue;
+      }
+      EXPECT_THAT(found, SameFindings(std::vector<Expected>{{SecretType::PRIVATE_KEY, c.value,
+                                                              static_cast<int64_t>(text.find(c.value)),
+                                                              static_cast<int64_t>(text.find(c.value) + c.value.size()),
+                                                              1}}));
+      EXPECT_EQ(redact_secrets(text).find(c.value.substr(16, 32)), std::string::npos) << text;
+      std::string whole = "a = 1\n" + text + "b = 2\n";
+      EXPECT_TRUE(redact_key_blocks_in(whole));
+      EXPECT_EQ(whole.find(c.value.substr(16, 32)), std::string::npos);
+    }
+  }
+}
+
+// A DER key's base64 wrapped into lines, as a PEM body whose BEGIN line is
+// none of the private key lines ("TESTING KEY" in Go's tests): found from its
+// first line to its last.
+TEST(SecretScanner, DerKeysGoOnOverTheirLines) {
+  const std::string der = testing_support::der_base64(testing_support::pkcs8_rsa_head(), 600);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < der.size(); at += 64) lines.push_back(der.substr(at, 64));
+  const std::string body = kit::join(lines, "\n// ");
+  const std::string text = "// -----BEGIN RSA TESTING KEY-----\n// " + body + "\n// -----END RSA TESTING KEY-----\n";
+  const size_t start = text.find(lines[0]);
+  EXPECT_THAT(patterns_only().scan(text),
+              SameFindings(std::vector<Expected>{{SecretType::PRIVATE_KEY, body, static_cast<int64_t>(start),
+                                                  static_cast<int64_t>(start + body.size()), 2}}));
+  for (const std::string& line : lines) EXPECT_EQ(redact_secrets(text).find(line), std::string::npos);
+  // Under a private key's own BEGIN line the block is the one finding.
+  const std::string pem = testing_support::pem_block("PRIVATE KEY", lines);
+  EXPECT_THAT(patterns_only().scan(pem), SameFindings(std::vector<Expected>{{SecretType::PRIVATE_KEY, pem, 0,
+                                                                             static_cast<int64_t>(pem.size()), 1}}));
+}
+
+// The password of a URL goes; its scheme, user name, host and path stay, so
+// the line still reads.
+TEST(SecretScanner, PasswordsInUrls) {
+  struct Case {
+    std::string text;
+    std::string redacted;
+  };
+  const std::vector<Case> cases = {
+      {"DATABASE_URL = \"postgres://deployer:Tr0ub4dor&3@db.internal:5432/prod\"",
+       "DATABASE_URL = \"postgres://deployer:[REDACTED]@db.internal:5432/prod\""},
+      {"CACHE = 'redis://:s3cr3tCache@cache.internal:6379/0'", "CACHE = 'redis://:[REDACTED]@cache.internal:6379/0'"},
+      {"amqp://guest:p@ss:w0rd@mq/vhost", "amqp://guest:[REDACTED]@mq/vhost"},  // an "@" and a ":" of its own
+      {"[the db](mysql://root:hunter2@localhost) and https://x:y@z.example",
+       "[the db](mysql://root:[REDACTED]@localhost) and https://x:[REDACTED]@z.example"},
+      {"git clone https://x-access-token:tok123456@github.com/o/r.git",
+       "git clone https://x-access-token:[REDACTED]@github.com/o/r.git"},
+      // No password: nothing to hide.
+      {"ssh://git@github.com/o/r.git", "ssh://git@github.com/o/r.git"},
+      {"ftp://anonymous:@ftp.example.org/pub", "ftp://anonymous:@ftp.example.org/pub"},
+      {"https://example.com/users/a:b@c", "https://example.com/users/a:b@c"},  // "@" in the path
+      {"https://example.com:8443/x?u=a:b@c", "https://example.com:8443/x?u=a:b@c"},
+      {"mail me: a:b@example.com", "mail me: a:b@example.com"},
+      {"split(\"://\")[1] + \"@\" + host", "split(\"://\")[1] + \"@\" + host"},
+  };
+  const SecretScanner scanner = patterns_only();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(scanner.redact(c.text), c.redacted);
+    EXPECT_EQ(redact_secrets(c.text), c.redacted);
+  }
+  // The rule the error texts share: the user info and its password.
+  const std::vector<UrlUserInfo> infos = find_url_user_info("a https://u:p@h/ b ftp://anon@h2 c http://h3/x@y");
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(infos[0].start, 10u);
+  EXPECT_EQ(infos[0].password, 12u);
+  EXPECT_EQ(infos[0].end, 13u);
+  EXPECT_EQ(infos[1].start, 25u);
+  EXPECT_EQ(infos[1].password, infos[1].end);
 }
 
 TEST(SecretScanner, OffsetsCountCodePointsAroundMultiByteText) {
@@ -508,11 +679,11 @@ TEST(SecretScanner, RecordsPrintKindAndLineOnly) {
   m.line.reset();
   EXPECT_EQ(repr(m), "SecretMatch(github_token, line=None)");
   EXPECT_TRUE(SecretType::HIGH_ENTROPY == "high_entropy");
-  EXPECT_EQ(SECRET_PATTERNS().size(), 13u);
+  EXPECT_EQ(SECRET_PATTERNS().size(), 16u);
   // Each scanner has its own list; the table is untouched.
   SecretScanner scanner;
   scanner.patterns.clear();
-  EXPECT_EQ(SECRET_PATTERNS().size(), 13u);
+  EXPECT_EQ(SECRET_PATTERNS().size(), 16u);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // a leak names its form.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -61,14 +63,16 @@ inline std::vector<SecretForm> secret_forms() {
 
 // The body of a stand-in private key: `count` lines of 64 base64 characters
 // (the last one shorter, ending in "=="), each of its own, as `openssl
-// genpkey` writes them. Made, not pasted, for the reason above.
+// genpkey` writes them. Made, not pasted, for the reason above. No line of
+// one seed's body is a line of another's (seeds below 64), so a leak names
+// its key.
 inline std::vector<std::string> key_body(size_t count, size_t seed = 0) {
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::vector<std::string> lines;
   for (size_t i = 0; i < count; ++i) {
     std::string line;
     const size_t length = i + 1 == count ? 26 : 64;
-    for (size_t k = 0; k < length; ++k) line += alphabet[(k * 7 + i * 13 + seed * 31 + (k * k) % 11) % 64];
+    for (size_t k = 0; k < length; ++k) line += alphabet[(k * 7 + i * 13 + seed * 31 + k * seed * 5 + (k * k) % 11) % 64];
     if (i + 1 == count) line += "==";
     lines.push_back(std::move(line));
   }
@@ -82,6 +86,58 @@ inline std::string pem_block(const std::string& label, const std::vector<std::st
   std::string out = "-----BEGIN " + label + "-----" + eol;
   for (const std::string& line : body) out += line + eol;
   return out + "-----END " + label + "-----";
+}
+
+// The same block with every line (BEGIN, body, END) written as
+// `prefix` + line + `suffix`, the lines joined by `eol`: a key behind comment
+// marks, quote marks or string quotes.
+inline std::string pem_lines(const std::string& label, const std::vector<std::string>& body,
+                             const std::string& prefix, const std::string& suffix = "",
+                             const std::string& eol = "\n") {
+  std::string out = prefix + "-----BEGIN " + label + "-----" + suffix;
+  for (const std::string& line : body) out += eol + prefix + line + suffix;
+  return out + eol + prefix + "-----END " + label + "-----" + suffix;
+}
+
+// Base64 of `bytes`, padded.
+inline std::string base64(const std::string& bytes) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - i);
+    uint32_t bits = 0;
+    for (size_t k = 0; k < 3; ++k) bits = (bits << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (size_t k = 0; k < 4; ++k) out += k <= n ? alphabet[(bits >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
+// A stand-in DER value: `head` (the bytes that tell its kind), then
+// made-up bytes up to `size` bytes in all, as a key of that size would be.
+inline std::string der_base64(const std::vector<unsigned char>& head, size_t size, size_t seed = 0) {
+  std::string bytes(head.begin(), head.end());
+  uint32_t state = 2463534242u + static_cast<uint32_t>(seed) * 977u;
+  while (bytes.size() < size) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    bytes += static_cast<char>(state & 0xFF);
+  }
+  return base64(bytes);
+}
+
+// The DER heads of the private key forms, and of the public forms that
+// look like them.
+inline const std::vector<unsigned char>& pkcs8_rsa_head() {
+  static const std::vector<unsigned char> head = {0x30, 0x82, 0x04, 0xBD, 0x02, 0x01, 0x00, 0x30, 0x0D, 0x06, 0x09,
+                                                  0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00,
+                                                  0x04, 0x82, 0x04, 0xA7};
+  return head;
+}
+inline const std::vector<unsigned char>& certificate_head() {
+  static const std::vector<unsigned char> head = {0x30, 0x82, 0x03, 0x5D, 0x30, 0x82, 0x02, 0x45,
+                                                  0xA0, 0x03, 0x02, 0x01, 0x02, 0x02, 0x09, 0x00};
+  return head;
 }
 
 }  // namespace zn::testing_support
