@@ -98,8 +98,9 @@ inline constexpr const char* _DELTA_STREAMING_THRESHOLD_ENV = "NORVAK_DELTA_STRE
 inline constexpr int64_t _DEFAULT_DELTA_STREAMING_THRESHOLD = 10;
 inline constexpr int64_t _MAX_DELTA_STREAMING_THRESHOLD = 1000;
 
-// Twice the processor count the system reports; a count that is unknown or
-// zero counts as 4. Deliberately not bounded by _MAX_PARSE_WORKERS, which
+// Twice the CPUs the process may use (rt::usable_cpus: its affinity mask and
+// cgroup quota, not the machine's count); a count that is unknown or zero
+// counts as 4. Deliberately not bounded by _MAX_PARSE_WORKERS, which
 // bounds only what the variable may ask for.
 int64_t _compute_default_parse_workers(long reported_processors);
 // Computed once when the program starts.
