@@ -244,6 +244,7 @@ Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_
     return count_and_skip();
   }
 
+  if (!deferred) _remember_bound_modules();
   // One transaction for the row, the symbols and (unless deferred) the
   // edges; a failure inside leaves the file's previous state whole.
   int64_t file_id = 0;
@@ -279,7 +280,7 @@ Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_
       stats.edges_added += _create_edges_from_references(parse_result.references, symbols, file_id, true, rows_kept);
       std::set<std::string> names;
       for (const auto& entry : symbols) names.insert(entry.first);
-      _unbind_moved_names({file_id}, names);
+      stats.edges_added += _rebind_dependents({file_id}, names);
       if (!names.empty()) stats.edges_added += _process_pending_references(names);
     }
     tx.commit();

@@ -576,6 +576,27 @@ class Indexer {
   // bind as a clean index binds them. Returns the number made pending.
   void _note_moved_names(const std::vector<IndexStore::SymbolKey>& before, const std::vector<const Symbol*>& after);
   int64_t _unbind_moved_names(const std::unordered_set<int64_t>& bound_here, std::set<std::string>& names);
+  // ---- binding again (rebind.cpp) ----
+  //
+  // A reference also weighs what its file imports (modules, and names
+  // defined in one file only): when a name's rows change, every file that
+  // references it, as a call or as an import, may bind any reference
+  // otherwise. _rebind_dependents binds those files again whole (from their
+  // stored text; see _rebind_files), but for `bound_here`, after noting the
+  // names of the files the module-path index now maps otherwise, and adds
+  // the moved names to `names`; returns the edges bound. It takes the place
+  // of _unbind_moved_names at the end of every write. The thread that
+  // writes.
+  int64_t _rebind_dependents(const std::unordered_set<int64_t>& bound_here, std::set<std::string>& names);
+  // Binds the stored files again from their text on disk (those whose text
+  // is no longer the stored one are left to their own change); returns the
+  // edges bound.
+  int64_t _rebind_files(const std::vector<int64_t>& file_ids);
+  // The module-path index the stored edges were bound with, taken before a
+  // write when none is held (an index without edges needs none), and the
+  // names of the files it maps otherwise now, noted as moved.
+  void _remember_bound_modules();
+  void _note_module_changes();
   // The valid targets of the references' names (the referencing file's
   // family's exact-name search, symbols with a stored file), each name
   // searched once; with `imports_only`, of the import names alone. The
@@ -918,6 +939,11 @@ class Indexer {
   std::unordered_map<int64_t, uint64_t> kept_writes_;
   // Guarded by kept_writes_mutex_: see _note_moved_names.
   std::set<std::string> moved_names_;
+  // Guarded by bound_modules_mutex_: the module-path index of the last
+  // binding, and the index generation it belongs to (see _note_module_changes).
+  std::mutex bound_modules_mutex_;
+  std::shared_ptr<const ModuleIndex> bound_modules_;
+  int64_t bound_modules_generation_ = -1;
   // The write group's stage, if any (writer thread).
   SymbolStage* symbol_stage_ = nullptr;
   bool reference_edges_ = false;
