@@ -107,7 +107,7 @@ TEST_F(ForceReindexTest, ARequestWhileIndexingRunsIsQueuedAndRunsAfter) {
                               {"message", "Indexing is in progress; the re-index starts once it ends"},
                               {"clear_existing", true}}));
   EXPECT_EQ(second["status"], "in_progress") << second.dump();
-  ASSERT_EQ(status_types(), std::vector<std::string>{"reindex_complete"});
+  ASSERT_EQ(outcome_types(), std::vector<std::string>{"reindex_complete"});
   EXPECT_EQ(symbols_named("gamma"), 0);
   EXPECT_EQ(count("files"), 2);
 }
@@ -119,7 +119,7 @@ TEST_F(ForceReindexTest, InPlacePassOverNamedPathsDeduplicated) {
   EXPECT_EQ(
       reply,
       (kit::Json{{"status", "accepted"}, {"message", "Reindexing started in background"}, {"clear_existing", false}}));
-  ASSERT_EQ(status_types(), std::vector<std::string>{"reindex_complete"});
+  ASSERT_EQ(outcome_types(), std::vector<std::string>{"reindex_complete"});
   EXPECT_EQ(statuses_[0]["files_processed"], 2);  // a.py once, b.py
   EXPECT_EQ(symbols_named("alpha2"), 1);
   EXPECT_EQ(symbols_named("gamma2"), 0);  // not named
@@ -136,7 +136,7 @@ TEST_F(ForceReindexTest, ClearExistingRebuildsThroughStagingAndSwaps) {
   log::ScopedCapture capture;
   kit::Json reply = reindex({{"clear_existing", true}});
   EXPECT_EQ(reply["clear_existing"], true);
-  ASSERT_EQ(status_types(), std::vector<std::string>{"reindex_complete"});
+  ASSERT_EQ(outcome_types(), std::vector<std::string>{"reindex_complete"});
   EXPECT_EQ(symbols_named("gamma"), 0);
   EXPECT_EQ(symbols_named("delta"), 1);
   EXPECT_EQ(count("files"), 3);
@@ -160,7 +160,7 @@ TEST_F(ForceReindexTest, FailedStagingBuildLeavesTheLiveIndexAsItWas) {
   const int64_t files = count("files");
   const int64_t symbols = count("symbols");
   reindex({{"clear_existing", true}});
-  ASSERT_EQ(status_types(), std::vector<std::string>{"reindex_failed"});
+  ASSERT_EQ(outcome_types(), std::vector<std::string>{"reindex_failed"});
   ASSERT_TRUE(worker_->last_reindex_error().has_value());
   EXPECT_EQ(statuses_[0]["error"], *worker_->last_reindex_error());
   EXPECT_EQ(count("files"), files);

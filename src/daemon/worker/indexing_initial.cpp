@@ -68,11 +68,25 @@ rt::Awaitable<IndexStats> WorkerIndexing::_bring_index_up_to_date(bool rebuild, 
   }
   if (ran != nullptr) *ran = PassKind::initial;
   const int64_t file_count = repository.get_file_count();
-  if (file_count > 0 && (rebuild || failures_.index_incomplete() || _interrupted_pass_found())) {
+  // An index another build's extraction made keeps that extraction's rows
+  // for every file a delta pass finds unchanged.
+  const std::optional<std::string> stamp = repository.db().extraction_stamp();
+  const std::string current = std::to_string(INDEX_EXTRACTION_VERSION);
+  if (file_count > 0 && stamp != current) {
+    rebuild_reason_ = fmt::format(
+        "The index was made by {} (this build's is version {}): it is rebuilt once, the old index answering "
+        "meanwhile.",
+        stamp ? "version " + *stamp + " of the extraction" : "a build that did not record its extraction", current);
+  }
+  if (file_count > 0 && (rebuild || rebuild_reason_ || failures_.index_incomplete() || _interrupted_pass_found())) {
     // Rows of a failed or killed pass may lack their edges while looking
     // unchanged: rebuild beside the live index and swap it in.
-    logger().warning(fmt::format("An indexing pass of {} {}; rebuilding the index", parts_.repo_root.string(),
-                                 _interrupted_pass_found() && !failures_.failure() ? "was interrupted" : "failed"));
+    if (rebuild_reason_ && !rebuild && !failures_.index_incomplete() && !_interrupted_pass_found()) {
+      logger().warning(fmt::format("{} {}", parts_.repo_root.string(), *rebuild_reason_));
+    } else {
+      logger().warning(fmt::format("An indexing pass of {} {}; rebuilding the index", parts_.repo_root.string(),
+                                   _interrupted_pass_found() && !failures_.failure() ? "was interrupted" : "failed"));
+    }
     if (ran != nullptr) *ran = PassKind::rebuild;
     IndexStats stats = co_await _full_reindex_via_staging(std::nullopt);
     logger().info(fmt::format("Full index completed: {} files processed, {} symbols added", stats.files_processed,

@@ -235,6 +235,8 @@ rt::Awaitable<IndexStats> WorkerIndexing::_full_reindex_via_staging(std::optiona
   options.config = parts_.config;
   options.refresh_report = false;  // the report follows the swap, never the staging build
   Indexer staging_indexer(staging_repository, parts_.repo_root, options);
+  // Its progress reaches the clients as the live passes' does.
+  staging_indexer.set_progress_callback([this](IndexStats& progress) { return _on_indexing_progress(progress); });
   IndexStats& built = co_await staging_indexer.full_index(index_paths);
   IndexStats stats = built;
   // The staging files go once swapped: no connection of the build's may
@@ -251,8 +253,10 @@ rt::Awaitable<IndexStats> WorkerIndexing::_full_reindex_via_staging(std::optiona
     auto writes = co_await live_writes_.scoped_lock();
     const std::string rows = staging.swap_into(*parts_.repository);
     logger().info(fmt::format("Force-reindex swap committed (rows: {})", rows));
-    // The live index is a complete one now, whatever an earlier pass left.
+    // The live index is a complete one now, whatever an earlier pass left,
+    // made by this build's extraction.
     last_pass_error_.reset();
+    if (!index_paths) rebuild_reason_.reset();
     if (live_passes_ == 0) {
       failures_.rows_complete();
       std::error_code ec;

@@ -85,6 +85,17 @@ struct Config;
 
 // ---- module constants --------------------------------------------------------------
 
+// The version of what a clean pass stores for a tree: extraction (symbols,
+// their kinds, names, spans and texts, references) and binding (each
+// reference's target and resolution). BUMP IT with every change that makes a
+// clean pass store other rows for the same tree. A full pass into an empty
+// index stamps it there (Database::stamp_extraction; a rebuild's swap
+// carries the stamp of its staging file), and a worker that opens an index
+// stamped otherwise, or not at all, rebuilds it once through the staging
+// database, the old index answering meanwhile: a delta pass would keep every
+// unchanged file's rows as an older build made them.
+inline constexpr int INDEX_EXTRACTION_VERSION = 1;
+
 // Languages the registry detects but has no grammar for: the engine's "no
 // parser" notes for them are not passed on as parse warnings.
 inline const std::set<std::string> _DEFAULT_NO_PARSER_LANGUAGES{

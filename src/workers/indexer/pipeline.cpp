@@ -1443,6 +1443,8 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(std::optio
                                                                       bool parallel) {
   stats.reset();
   _remember_bound_modules();
+  // Every row of an index that held none is this build's: stamped below.
+  const bool into_empty = repository.get_file_count() == 0;
   const double total_start = pd::now_seconds();
   double discovery_time = 0.0;
   std::vector<fs::path> files;
@@ -1476,6 +1478,7 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(std::optio
   }
   if (files.empty()) {
     logger().info("Full index: no files to index");
+    if (into_empty) repository.db().stamp_extraction(std::to_string(INDEX_EXTRACTION_VERSION));
     co_return std::ref(stats);
   }
   if (!parallel || files.size() <= 1) prefetch.reset();
@@ -1508,6 +1511,7 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(std::optio
   const double index_time = pd::now_seconds() - index_start;
 
   repository.clear_query_cache();
+  if (into_empty) repository.db().stamp_extraction(std::to_string(INDEX_EXTRACTION_VERSION));
   const double total_time = pd::now_seconds() - total_start;
   stats.record_completion("full", total_time, stats.files_processed, stats.errors);
   logger().info(fmt::format(
