@@ -149,19 +149,13 @@ rt::Awaitable<void> WorkerIndexing::_drain_file_events() {
       if (stopping_) break;
     }
     const int64_t threshold = parts_.indexer->delta_streaming_threshold();
-    // Another pass of the indexer (the initial index, a forced re-index, the
-    // timed delta check) must not run beside a delta pass: a burst then
-    // takes the per-file road as every event did before. A wiki build only
-    // reads the index, and may run for minutes with a chat model: it does
-    // not send a checkout down the slow road.
-    auto may_run_pass = [this] {
-      return indexing_in_progress_ - wiki_builds_in_progress_ == 0 && !indexer_task_running();
-    };
-    bool burst = static_cast<int64_t>(queued_events_.size() + _watcher_pending()) > threshold && may_run_pass();
-    if (burst) {
-      co_await _await_quiet_watcher();
-      burst = may_run_pass();
-    }
+    // The burst's delta pass waits for any other pass over the live index
+    // (live_writes_), so it may be chosen whatever else runs: after a first
+    // pass that the changes waited for, beside a rebuild building its own
+    // index, or a wiki build (which only reads, for minutes with a chat
+    // model), a checkout does not go down the per-file road.
+    bool burst = static_cast<int64_t>(queued_events_.size() + _watcher_pending()) > threshold;
+    if (burst) co_await _await_quiet_watcher();
     std::vector<FileEvent> batch(std::make_move_iterator(queued_events_.begin()),
                                  std::make_move_iterator(queued_events_.end()));
     queued_events_.clear();
