@@ -270,6 +270,9 @@ void print_index(const Json& index) {
   if (const Json* health = present(index, "health")) std::cout << label("Health") << shown_text(*health) << "\n";
   if (const Json* reason = present(index, "health_reason")) std::cout << label("Reason") << shown_text(*reason) << "\n";
   if (const Json* error = present(index, "error")) std::cout << label("Error") << shown_text(*error) << "\n";
+  if (const Json* why = present(index, "rebuild_reason")) std::cout << label("Rebuild") << shown_text(*why) << "\n";
+  if (const Json* queued = present(index, "reindex_queued"); queued && *queued == Json(true))
+    std::cout << label("Rebuild") << "queued: it starts once the indexing in progress ends\n";
   // A failed pass: when it is tried again, or that it is not.
   if (const Json* retry = present(index, "next_retry")) {
     std::cout << label("Next retry") << shown_text(*retry);
@@ -374,6 +377,10 @@ rt::Awaitable<int> rebuild_async(fs::path root) {
     const std::string message = text_member(result, "message", "");
     if (status == "accepted") {
       std::cout << "Rebuild started: " << message << std::endl;
+      co_return 0;
+    }
+    if (status == "queued") {
+      std::cout << "Rebuild queued: " << message << std::endl;
       co_return 0;
     }
     if (status == "in_progress") {

@@ -147,6 +147,37 @@ TEST_F(Cli, WorkerCommands) {
   EXPECT_NE(run.stderr_bytes.find("Error: Path is not a git repository: " + plain.string()), std::string::npos);
 }
 
+// `rebuild` of a stopped worker starts it, and the rebuild runs once the
+// start's own pass has ended (queued behind it, and said so), instead of
+// being answered "already in progress" and dropped.
+TEST_F(Cli, RebuildOfAStoppedWorkerRunsAfterTheStartsPass) {
+  testing::ScopedEnv real_worker("NORVAK_TEST_WORKER", std::nullopt);
+  for (int i = 0; i < 200; ++i) {
+    std::ofstream(repo_ / ("m" + std::to_string(i) + ".py")) << "def f" << i << "():\n    return " << i << "\n";
+  }
+  CapturedRun run = in_repo({"start"});
+  ASSERT_EQ(run.returncode, 0) << run.stderr_bytes;
+  run = in_repo({"stop"});
+  ASSERT_EQ(run.returncode, 0) << run.stderr_bytes;
+  run = in_repo({"rebuild"});
+  EXPECT_EQ(run.returncode, 0) << run.stderr_bytes;
+  EXPECT_TRUE(kit::starts_with(run.stdout_bytes, "Rebuild queued: ") ||
+              kit::starts_with(run.stdout_bytes, "Rebuild started: "))
+      << run.stdout_bytes;
+  // The rebuild ran: the worker's last pass is the rebuild's full one.
+  std::string last;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const Json status = kit::json_loads(in_repo({"status", "--json"}).stdout_bytes);
+    const Json& index = status["index"];
+    if (index.is_object() && index.value("status", std::string()) == "ready" && index["last_index"].is_object()) {
+      last = index["last_index"].value("type", std::string());
+      if (last == "full") break;
+    }
+  }
+  EXPECT_EQ(last, "full");
+}
+
 // Outside a git working tree every command that needs a repository names the
 // path it tried and why it is none, exits 1 and starts nothing; `status` says
 // there is no repository.

@@ -77,15 +77,39 @@ TEST_F(ForceReindexTest, RefusesBadPathsAndLeavesTheIndexAlone) {
   EXPECT_TRUE(statuses_.empty());
 }
 
-TEST_F(ForceReindexTest, BusyWorkerAnswersInProgress) {
-  auto body = [this]() -> rt::Awaitable<kit::Json> {
+// A request while another pass runs (a worker just started runs its own
+// first) is queued behind it and then runs, rather than being answered "in
+// progress" and dropped; one waits at a time.
+TEST_F(ForceReindexTest, ARequestWhileIndexingRunsIsQueuedAndRunsAfter) {
+  fs::remove(root() / "docs/c.py");
+  const kit::Json request{{"clear_existing", true}};
+  auto body = [this, &request]() -> rt::Awaitable<kit::Json> {
     co_await worker_->_start_indexing();
-    kit::Json reply = co_await worker_->_handle_force_reindex(kit::Json::object());
+    kit::Json first = co_await worker_->_handle_force_reindex(request);
+    kit::Json second = co_await worker_->_handle_force_reindex(request);
+    EXPECT_TRUE(worker_->reindex_queued());
+    EXPECT_TRUE(statuses_.empty());
     co_await worker_->_finish_indexing();
-    co_return reply;
+    std::function<bool()> done = [this] {
+      return !worker_->reindex_queued() && !worker_->indexer_task_running() && !statuses_.empty();
+    };
+    const bool ran = co_await eventually(done);
+    EXPECT_TRUE(ran);
+    kit::Json replies = kit::Json::array();
+    replies.push_back(std::move(first));
+    replies.push_back(std::move(second));
+    co_return replies;
   };
-  kit::Json reply = run(body());
-  EXPECT_EQ(reply, (kit::Json{{"status", "in_progress"}, {"message", "Indexing already in progress"}}));
+  const auto replies = run(body());
+  const kit::Json& first = replies[0];
+  const kit::Json& second = replies[1];
+  EXPECT_EQ(first, (kit::Json{{"status", "queued"},
+                              {"message", "Indexing is in progress; the re-index starts once it ends"},
+                              {"clear_existing", true}}));
+  EXPECT_EQ(second["status"], "in_progress") << second.dump();
+  ASSERT_EQ(outcome_types(), std::vector<std::string>{"reindex_complete"});
+  EXPECT_EQ(symbols_named("gamma"), 0);
+  EXPECT_EQ(count("files"), 2);
 }
 
 TEST_F(ForceReindexTest, InPlacePassOverNamedPathsDeduplicated) {
@@ -95,7 +119,7 @@ TEST_F(ForceReindexTest, InPlacePassOverNamedPathsDeduplicated) {
   EXPECT_EQ(
       reply,
       (kit::Json{{"status", "accepted"}, {"message", "Reindexing started in background"}, {"clear_existing", false}}));
-  ASSERT_EQ(status_types(), std::vector<std::string>{"reindex_complete"});
+  ASSERT_EQ(outcome_types(), std::vector<std::string>{"reindex_complete"});
   EXPECT_EQ(statuses_[0]["files_processed"], 2);  // a.py once, b.py
   EXPECT_EQ(symbols_named("alpha2"), 1);
   EXPECT_EQ(symbols_named("gamma2"), 0);  // not named
@@ -112,7 +136,7 @@ TEST_F(ForceReindexTest, ClearExistingRebuildsThroughStagingAndSwaps) {
   log::ScopedCapture capture;
   kit::Json reply = reindex({{"clear_existing", true}});
   EXPECT_EQ(reply["clear_existing"], true);
-  ASSERT_EQ(status_types(), std::vector<std::string>{"reindex_complete"});
+  ASSERT_EQ(outcome_types(), std::vector<std::string>{"reindex_complete"});
   EXPECT_EQ(symbols_named("gamma"), 0);
   EXPECT_EQ(symbols_named("delta"), 1);
   EXPECT_EQ(count("files"), 3);
@@ -136,7 +160,7 @@ TEST_F(ForceReindexTest, FailedStagingBuildLeavesTheLiveIndexAsItWas) {
   const int64_t files = count("files");
   const int64_t symbols = count("symbols");
   reindex({{"clear_existing", true}});
-  ASSERT_EQ(status_types(), std::vector<std::string>{"reindex_failed"});
+  ASSERT_EQ(outcome_types(), std::vector<std::string>{"reindex_failed"});
   ASSERT_TRUE(worker_->last_reindex_error().has_value());
   EXPECT_EQ(statuses_[0]["error"], *worker_->last_reindex_error());
   EXPECT_EQ(count("files"), files);

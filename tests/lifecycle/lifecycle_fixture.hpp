@@ -135,6 +135,14 @@ class LifecycleTest : public ::testing::Test {
     for (const auto& s : statuses_) out.push_back(s["type"].get<std::string>());
     return out;
   }
+  // The same without the progress notices of the passes.
+  std::vector<std::string> outcome_types() const {
+    std::vector<std::string> out;
+    for (const auto& type : status_types()) {
+      if (type != "index_progress") out.push_back(type);
+    }
+    return out;
+  }
 
   TempDir tmp_;
   // Declared before what runs on it: destroyed after them.

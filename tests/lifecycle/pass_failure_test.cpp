@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <fstream>
+
+#include "kit/log.hpp"
 
 #include "lifecycle/lifecycle_fixture.hpp"
 #include "support/index_rows.hpp"
@@ -220,6 +223,72 @@ TEST_F(PassFailureTest, AFullPassIntoAnEmptyIndexEndsAMarkerFoundAtTheStart) {
   EXPECT_FALSE(worker.index_incomplete());
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_TRUE(worker.failure_report().empty());
+}
+
+// An index another build's extraction made (stamped with another version, or
+// not at all, as every index before the stamp) keeps that extraction's rows
+// for every file a delta pass finds unchanged: a start rebuilds it once
+// through the staging database, the status saying why until it has (here
+// the first rebuild cannot make its staging file, and its retry can); an
+// index of this build's extraction is brought up to date by a delta pass.
+TEST_F(PassFailureTest, AnIndexOfAnotherExtractionIsRebuiltOnceAndSaysWhy) {
+  const std::string current = std::to_string(INDEX_EXTRACTION_VERSION);
+  for (const std::optional<std::string>& stamp : {std::optional<std::string>("0"), std::optional<std::string>()}) {
+    SCOPED_TRACE(stamp.value_or("no stamp"));
+    if (worker_) run(worker_->stop());
+    worker_.reset();
+    db().clear_all();
+    make_paused_worker();
+    initial_index();
+    ASSERT_EQ(db().extraction_stamp(), current);
+    const auto expected = index_rows(db());
+    run(worker_->stop());
+    worker_.reset();
+
+    // What the older extraction stored: no edges out of half of the files.
+    db().execute(
+        "DELETE FROM edges WHERE source_id IN (SELECT s.id FROM symbols s JOIN files f ON f.id = s.file_id "
+        "WHERE f.path LIKE 'gen/m1%')");
+    if (stamp) {
+      db().stamp_extraction(*stamp);
+    } else {
+      db().execute("DELETE FROM schema_info WHERE key = 'extraction'");
+    }
+    const fs::path staging = data() / "index.db.reindex-staging";
+    fs::create_directories(staging / "blocker");
+
+    WorkerIndexing& worker = make_paused_worker();
+    initial_index();
+    ASSERT_TRUE(worker.rebuild_reason().has_value());
+    EXPECT_NE(worker.rebuild_reason()->find("rebuilt once"), std::string::npos) << *worker.rebuild_reason();
+    EXPECT_NE(worker.rebuild_reason()->find(stamp ? "version 0" : "did not record"), std::string::npos)
+        << *worker.rebuild_reason();
+    // The old rows answer meanwhile.
+    EXPECT_NE(index_rows(db()), expected);
+    EXPECT_EQ(db().extraction_stamp(), stamp);
+
+    fs::remove_all(staging);
+    release_retry();
+    EXPECT_FALSE(worker.rebuild_reason().has_value());
+    EXPECT_FALSE(worker.pass_failure().has_value()) << worker.failure_report().dump();
+    EXPECT_EQ(db().extraction_stamp(), current);
+    const auto rows = index_rows(db());
+    EXPECT_EQ(rows, expected) << index_rows_difference(rows, expected);
+
+    // Now of this build's extraction: the next start is a delta pass.
+    run(worker_->stop());
+    worker_.reset();
+    log::ScopedCapture capture;
+    WorkerIndexing& again = make_paused_worker();
+    initial_index();
+    EXPECT_FALSE(again.rebuild_reason().has_value());
+    const auto warnings = capture.messages(log::WARNING);
+    EXPECT_TRUE(std::none_of(warnings.begin(), warnings.end(),
+                             [](const std::string& m) { return m.find("rebuilt once") != std::string::npos; }));
+    const auto infos = capture.messages(log::INFO);
+    EXPECT_TRUE(std::any_of(infos.begin(), infos.end(),
+                            [](const std::string& m) { return m.find("running delta index") != std::string::npos; }));
+  }
 }
 
 }  // namespace

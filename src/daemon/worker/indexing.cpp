@@ -50,7 +50,11 @@ WorkerTimings WorkerTimings::from_config(const config::Config& config) {
 }
 
 WorkerIndexing::WorkerIndexing(WorkerIndexingParts parts, WorkerTimings timings, WorkerIndexingHooks hooks)
-    : parts_(std::move(parts)), timings_(timings), hooks_(std::move(hooks)) {
+    : parts_(std::move(parts)),
+      timings_(timings),
+      hooks_(std::move(hooks)),
+      failures_(RetryPolicy{timings.pass_retry_first_s, timings.pass_retry_factor, timings.pass_attempts}) {
+  indexing_idle_.set();
   if (parts_.repository == nullptr || parts_.indexer == nullptr || parts_.treesitter_engine == nullptr) {
     throw std::invalid_argument("WorkerIndexing needs a repository, an indexer and a syntax engine");
   }
@@ -80,6 +84,7 @@ rt::Awaitable<int64_t> WorkerIndexing::index_passes_in_progress() {
 rt::Awaitable<void> WorkerIndexing::_start_indexing(Job job) {
   auto guard = co_await indexing_lock_.scoped_lock();
   ++indexing_in_progress_;
+  indexing_idle_.clear();
   if (job == Job::wiki_build && ++wiki_builds_in_progress_ == 1) {
     wiki_builds_over_.clear();
     yield_to_wiki_.store(true);
@@ -100,6 +105,7 @@ rt::Awaitable<void> WorkerIndexing::_finish_indexing(Job job) {
       }
     }
     idle = indexing_in_progress_ == 0;
+    if (idle) indexing_idle_.set();
   }
   // The index is ready again: what the busy walks order by and pattern search
   // ranks from is read now, off the loop, rather than by the first agent call
@@ -190,52 +196,50 @@ void WorkerIndexing::_end_live_pass(bool succeeded, bool whole) {
   // The live index is current again: an earlier pass's failure no longer
   // describes it.
   if (succeeded) last_pass_error_.reset();
-  if (!succeeded) live_pass_failed_ = true;
+  if (!succeeded) failures_.rows_incomplete();
   // A pass that wrote every file, alone, leaves no row of an earlier one:
   // what a failed or killed pass left is gone.
-  if (succeeded && whole && live_passes_ == 1) live_pass_failed_ = false;
-  if (--live_passes_ > 0 || live_pass_failed_) return;
+  if (succeeded && whole && live_passes_ == 1) failures_.rows_complete();
+  if (--live_passes_ > 0 || failures_.index_incomplete()) return;
   std::error_code ec;
   std::filesystem::remove(_pass_marker_path(parts_.data_dir), ec);
 }
 
 // ---- failed passes ------------------------------------------------------------------
 
-void WorkerIndexing::_note_pass_failure(const std::string& pass, const std::string& reason, bool rebuild) {
-  PassFailure failure = pass_failure_.value_or(PassFailure{});
-  failure.pass = pass;
-  failure.reason = reason;
-  failure.attempts += 1;
-  failure.failed_at = _now();
-  // Rows a failed pass left incomplete are only made whole by a rebuild; a
-  // failed rebuild is tried as a rebuild again.
-  failure.rebuild = failure.rebuild || rebuild || live_pass_failed_;
-  failure.retry_at.reset();
+void WorkerIndexing::_note_pass_failure(PassKind kind, const std::optional<std::vector<std::filesystem::path>>& paths,
+                                        const std::string& reason, bool retry) {
   last_pass_error_ = reason;
+  const PassFailureState::Noted noted = failures_.failed(kind, paths, reason, _now(), retry);
+  if (!noted.counted) {
+    // A smaller pass than the one that failed: it neither counts an attempt
+    // nor moves the retry.
+    logger().warning(fmt::format("The {} of {} failed while the {} is owed; not counted as its attempt: {}",
+                                 pass_name(kind), parts_.repo_root.string(), failures_.failure()->pass, reason));
+    return;
+  }
+  const PassFailure& failure = *failures_.failure();
   if (retry_task_.valid() && !retry_task_.done()) retry_task_.cancel();
   retry_task_ = {};
-  if (failure.attempts < timings_.pass_attempts && !stopping_) {
-    const double delay =
-        timings_.pass_retry_first_s * std::pow(timings_.pass_retry_factor, static_cast<double>(failure.attempts - 1));
-    failure.retry_at = failure.failed_at + delay;
-    if (rt::Loop* loop = rt::Loop::current()) retry_task_ = loop->spawn(_retry_failed_pass(delay));
-    logger().warning(fmt::format("The {} of {} failed (attempt {} of {}); trying again in {:.0f} s: {}", pass,
-                                 parts_.repo_root.string(), failure.attempts, timings_.pass_attempts, delay, reason));
+  if (noted.retry_delay_s && !stopping_) {
+    if (rt::Loop* loop = rt::Loop::current()) retry_task_ = loop->spawn(_retry_failed_pass(*noted.retry_delay_s));
+    logger().warning(fmt::format("The {} of {} failed (attempt {} of {}); trying again in {:.0f} s: {}", failure.pass,
+                                 parts_.repo_root.string(), failure.attempts, timings_.pass_attempts,
+                                 *noted.retry_delay_s, reason));
   } else {
     logger().error(fmt::format(
-        "The {} of {} failed {} times in a row; not trying again until a rebuild or a restart of the worker: {}", pass,
-        parts_.repo_root.string(), failure.attempts, reason));
+        "The {} of {} failed {} times in a row; not trying again until a rebuild or a restart of the worker: {}",
+        failure.pass, parts_.repo_root.string(), failure.attempts, reason));
   }
-  pass_failure_ = std::move(failure);
 }
 
-void WorkerIndexing::_note_pass_success() {
-  // A delta pass over an index that a failed pass left incomplete does not
-  // make it whole: the failed state goes on until a rebuild has.
-  if (live_pass_failed_ || !pass_failure_) return;
-  logger().info(fmt::format("The index of {} is complete again after {} failed attempt(s)", parts_.repo_root.string(),
-                            pass_failure_->attempts));
-  pass_failure_.reset();
+void WorkerIndexing::_note_pass_success(PassKind kind, const std::optional<std::vector<std::filesystem::path>>& paths) {
+  const std::optional<PassFailure> before = failures_.failure();
+  // A pass that does not cover the failed one (or a delta pass over an index
+  // that a failed pass left incomplete) leaves the failed state as it is.
+  if (!failures_.succeeded(kind, paths)) return;
+  logger().info(fmt::format("The index of {} is complete again after {} failed attempt(s) of the {}",
+                            parts_.repo_root.string(), before->attempts, before->pass));
   last_pass_error_.reset();
   last_reindex_error_.reset();
   // The retry task only waits and then starts the pass as the indexing task,
@@ -247,9 +251,10 @@ rt::Awaitable<void> WorkerIndexing::_retry_failed_pass(double delay_s) {
   const bool shutting_down = co_await _sleep_or_shutdown(delay_s);
   if (shutting_down || stopping_) co_return;
   // One indexing task at a time: a rebuild or a pass a user started
-  // meanwhile ends first (and, succeeding, has ended the failed state).
+  // meanwhile ends first (and, succeeding, may have ended the failed
+  // state); the test is made again each time the lock is taken.
   auto indexer_guard = co_await indexer_lock_.scoped_lock();
-  if (indexer_task_running()) {
+  while (indexer_task_running()) {
     const rt::Task<void> running = indexer_task_;
     indexer_guard.unlock();
     try {
@@ -259,15 +264,35 @@ rt::Awaitable<void> WorkerIndexing::_retry_failed_pass(double delay_s) {
     }
     indexer_guard = co_await indexer_lock_.scoped_lock();
   }
-  if (!pass_failure_ || stopping_) co_return;
-  indexer_task_ = rt::Loop::current()->spawn(_run_initial_index());
+  if (!failures_.failure() || stopping_) co_return;
+  const RetryPlan plan = failures_.retry_plan();
+  logger().info(fmt::format("Retrying the {} of {} (attempt {}){}", pass_name(plan.retried), parts_.repo_root.string(),
+                            failures_.failure()->attempts + 1,
+                            plan.runs != plan.retried && plan.runs == PassKind::rebuild
+                                ? " as a rebuild: the index is incomplete"
+                                : ""));
+  // Run as what it retries, so that it reports as that: the start's pass
+  // rebuilds by itself when the index is incomplete.
+  switch (plan.retried) {
+    case PassKind::rebuild:
+    case PassKind::rebuild_paths:
+      _start_reindex(true, plan.paths, plan.retried);
+      break;
+    case PassKind::reindex:
+      _start_reindex(plan.runs == PassKind::rebuild, std::nullopt, plan.retried);
+      break;
+    default:
+      indexer_task_ = rt::Loop::current()->spawn(_run_initial_index(plan.retried));
+      break;
+  }
 }
 
 kit::Json WorkerIndexing::failure_report() const {
   kit::Json out = kit::Json::object();
-  if (!pass_failure_ && !live_pass_failed_) return out;
-  if (pass_failure_) {
-    const PassFailure& failure = *pass_failure_;
+  const std::optional<PassFailure>& pass_failure = failures_.failure();
+  if (!pass_failure && !failures_.index_incomplete()) return out;
+  if (pass_failure) {
+    const PassFailure& failure = *pass_failure;
     out["failed_pass"] = failure.pass;
     out["error"] = failure.reason;
     out["failed_attempts"] = failure.attempts;
@@ -286,7 +311,7 @@ kit::Json WorkerIndexing::failure_report() const {
           failure.pass, failure.attempts, failure.reason);
     }
   }
-  if (live_pass_failed_) {
+  if (failures_.index_incomplete()) {
     out["index_incomplete"] = true;
     if (!out.contains("health_reason")) {
       out["health_reason"] =
@@ -372,6 +397,8 @@ rt::Awaitable<void> WorkerIndexing::stop() {
   auto stop_retry = [this]() -> rt::Awaitable<void> {
     co_await cancel_and_await(retry_task_);
     retry_task_ = {};
+    co_await cancel_and_await(queued_reindex_task_);
+    queued_reindex_task_ = {};
   };
   co_await step("pass retry", stop_retry);
   auto stop_indexer = [this]() -> rt::Awaitable<void> { co_await cancel_and_await(indexer_task_); };

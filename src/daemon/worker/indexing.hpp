@@ -17,12 +17,23 @@
 //   runs) --(pass ends)--> following (the delta loop runs too)
 //   --stop()--> stopped.
 //   A whole pass that fails (the initial index, a delta pass, a rebuild)
-//   puts the component in a failed state beside these: the pass is tried
-//   again after a pause that grows with each failure (_note_pass_failure),
-//   until it succeeds (_note_pass_success) or has failed
+//   puts the component in a failed state beside these (PassFailureState,
+//   pass_failure.hpp, says what follows): the pass is tried again after a
+//   pause that grows with each failure (_note_pass_failure), until a pass
+//   covering it succeeds (_note_pass_success) or it has failed
 //   WorkerTimings::pass_attempts times in a row, when the component stops
-//   trying and the status says what to do. Meanwhile the delta loop waits.
+//   trying and the status says what to do. Meanwhile the delta loop and the
+//   bursts' delta passes wait.
 //   start_optimization_loop() may be called in any state before stop().
+//
+// One writer of the live index at a time: a pass over it (the initial full
+// or delta pass, a delta check, a burst's delta pass, an in-place re-index,
+// a rebuild's swap) or a batch of file changes holds live_writes_ while it
+// writes, so a change is never bound against the half-written index of a
+// pass, nor a pass against rows a change replaced under it. Changes that
+// come during a pass wait for its end; those that come during a rebuild
+// (which writes its own staging database) reach the live index meanwhile,
+// and their paths are judged again once the rebuild is swapped in.
 //
 // Threads: every member is for the event-loop thread. Blocking work (the
 // embedding pass, edge resolution, report writes) goes to the loop's blocking
@@ -44,6 +55,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/worker/pass_failure.hpp"
 #include "kit/json.hpp"
 #include "monitors/dirwatch/dirwatch.hpp"
 #include "monitors/dirwatch/file_event.hpp"
@@ -100,16 +112,6 @@ struct WorkerTimings {
   double embedding_wiki_wait_s = 30.0;
 
   static WorkerTimings from_config(const config::Config& config);
-};
-
-// The last whole pass that failed, while no pass has succeeded since.
-struct PassFailure {
-  std::string pass;                // what failed: "initial index", "delta pass", "rebuild"
-  std::string reason;              // the failure's message
-  int attempts = 0;                // failed attempts in a row (the first included)
-  double failed_at = 0.0;          // wall-clock seconds of the last failure
-  std::optional<double> retry_at;  // when the next attempt starts; none once the attempts are used up
-  bool rebuild = false;            // the retry rebuilds the index through the staging database
 };
 
 // What the edge resolver reports back: the counts that decide a report
@@ -202,6 +204,11 @@ class WorkerIndexing {
   // indexing (a wiki build only reads the index).
   rt::Awaitable<int64_t> index_passes_in_progress();
   const std::optional<std::string>& last_reindex_error() const { return last_reindex_error_; }
+  // Why the index is being rebuilt without anybody asking (it was made by
+  // another extraction), while that rebuild is owed or runs.
+  const std::optional<std::string>& rebuild_reason() const { return rebuild_reason_; }
+  // A re-index asked for while a pass ran, waiting for its end.
+  bool reindex_queued() const { return queued_reindex_.has_value(); }
   // Why the last whole pass over the live index (the initial index, a delta
   // check) failed; cleared by the next one that succeeds, or by a rebuild.
   const std::optional<std::string>& last_pass_error() const { return last_pass_error_; }
@@ -210,11 +217,11 @@ class WorkerIndexing {
   const kit::Json& last_edge_resolution() const { return last_edge_resolution_; }
   // The failed state: the last failure and its retry, while no pass has
   // succeeded since.
-  const std::optional<PassFailure>& pass_failure() const { return pass_failure_; }
+  const std::optional<PassFailure>& pass_failure() const { return failures_.failure(); }
   // Whether rows of a pass that failed or was killed may still lack their
   // edges and references: true from a failed live pass (or a marker found at
   // the start) until a pass over every file has rebuilt the index.
-  bool index_incomplete() const { return live_pass_failed_; }
+  bool index_incomplete() const { return failures_.index_incomplete(); }
   bool watching() const { return dirwatch_ != nullptr; }
   const FileWatcher* dirwatch() const { return dirwatch_.get(); }
   size_t pending_syntax_retries() const { return syntax_retry_queue_.size(); }
@@ -236,11 +243,15 @@ class WorkerIndexing {
 
   // ---- initial index ----
 
-  rt::Awaitable<void> _run_initial_index();
+  // The start's pass, or (`retrying`) the retry of a failed pass that a
+  // pass over the whole tree brings up to date, reported as that pass.
+  rt::Awaitable<void> _run_initial_index(std::optional<PassKind> retrying = std::nullopt);
   // The pass a start runs: a rebuild through the staging database when the
-  // index holds rows of an incomplete pass (or `rebuild`), a full pass when it
-  // holds no file, else a delta pass. Raises what the pass raised.
-  rt::Awaitable<IndexStats> _bring_index_up_to_date(bool rebuild);
+  // index holds rows of an incomplete pass, was made by another extraction
+  // (or `rebuild`), a full pass when it holds no file, else a delta pass.
+  // Raises what the pass raised; `ran` says which it was (rebuild, or
+  // initial).
+  rt::Awaitable<IndexStats> _bring_index_up_to_date(bool rebuild, PassKind* ran = nullptr);
   rt::Awaitable<void> _on_indexing_progress(IndexStats& stats);
 
   // ---- file changes ----
@@ -275,9 +286,9 @@ class WorkerIndexing {
   // One delta pass with its follow-up work; failures are logged.
   rt::Awaitable<void> _run_delta_check();
   // One delta pass, counted as indexing and as a live pass (a write the
-  // database refused fails it); the count is given back when it ends,
-  // cancelled or not. The caller holds delta_pass_lock_. With `among`, the
-  // pass judges only those paths (Indexer::delta_index).
+  // database refused fails it), holding live_writes_; the count is given
+  // back when it ends, cancelled or not. The caller holds delta_pass_lock_.
+  // With `among`, the pass judges only those paths (Indexer::delta_index).
   rt::Awaitable<IndexStats> _run_live_delta_pass(
       std::optional<std::vector<std::filesystem::path>> among = std::nullopt);
   rt::Awaitable<void> _background_optimization_loop();
@@ -302,7 +313,11 @@ class WorkerIndexing {
   // (staging path, the three files to remove on clean-up).
   static std::pair<std::filesystem::path, std::vector<std::filesystem::path>> _staging_db_paths(
       const std::filesystem::path& db_path);
+  // A new index built beside the live one and swapped in; the paths of the
+  // changes that reached the live index meanwhile are judged again after.
   rt::Awaitable<IndexStats> _full_reindex_via_staging(std::optional<std::vector<std::filesystem::path>> index_paths);
+  // Starts the re-index queued while a pass ran, once no pass runs.
+  rt::Awaitable<void> _run_queued_reindex();
 
   // The text a symbol is embedded from.
   static std::string _embedding_text(const Symbol& symbol);
@@ -327,14 +342,16 @@ class WorkerIndexing {
 
   // ---- failed passes ----
 
-  // Records a failed whole pass and schedules its retry (or, when the
-  // attempts are used up, none). `rebuild`: the retry rebuilds the index.
-  void _note_pass_failure(const std::string& pass, const std::string& reason, bool rebuild = false);
-  // A pass succeeded: when it left the index complete, the failed state
-  // ends and a scheduled retry is dropped.
-  void _note_pass_success();
-  // The retry: waits `delay_s`, then runs the pass again as the indexing
-  // task (after the one running, if any).
+  // Records a failed whole pass of `kind` (`retry`: the retry of the failed
+  // pass) and, when it became the failed pass, schedules its retry (or,
+  // when the attempts are used up, none).
+  void _note_pass_failure(PassKind kind, const std::optional<std::vector<std::filesystem::path>>& paths,
+                          const std::string& reason, bool retry = false);
+  // A pass of `kind` succeeded: when it covers the failed one and the index
+  // is complete, the failed state ends and a scheduled retry is dropped.
+  void _note_pass_success(PassKind kind, const std::optional<std::vector<std::filesystem::path>>& paths = std::nullopt);
+  // The retry: waits `delay_s`, then, once no indexing task runs, runs what
+  // the failed state's retry plan says as the indexing task.
   rt::Awaitable<void> _retry_failed_pass(double delay_s);
   // The user-facing texts of the failed state (status tool, CLI).
   kit::Json failure_report() const;
@@ -344,7 +361,11 @@ class WorkerIndexing {
   struct ResolvedPaths;
   ResolvedPaths _resolve_reindex_paths(const kit::Json& paths) const;
   rt::Awaitable<void> _run_indexing(bool clear_existing, std::optional<std::vector<std::filesystem::path>> index_paths,
-                                    std::shared_ptr<Indexer> indexer);
+                                    std::shared_ptr<Indexer> indexer, std::optional<PassKind> retrying = std::nullopt);
+  // Starts the re-index a request asks for as the indexing task (the
+  // caller holds indexer_lock_ and no indexing task runs).
+  void _start_reindex(bool clear_existing, std::optional<std::vector<std::filesystem::path>> index_paths,
+                      std::optional<PassKind> retrying = std::nullopt);
   rt::Awaitable<void> _retry_index(std::string path_str, std::filesystem::path file_path);
   rt::Awaitable<void> _broadcast(kit::Json status);
   rt::Awaitable<void> _write_report(bool force);
@@ -378,9 +399,27 @@ class WorkerIndexing {
   rt::Mutex syntax_retry_lock_;
   std::optional<std::string> last_reindex_error_;
   std::optional<std::string> last_pass_error_;
+  std::optional<std::string> rebuild_reason_;
   kit::Json last_edge_resolution_ = nullptr;
-  std::optional<PassFailure> pass_failure_;
+  PassFailureState failures_;
   rt::Task<void> retry_task_;
+  // A re-index asked for while the indexing task ran (clear_existing,
+  // paths), and the task that starts it after.
+  struct QueuedReindex {
+    bool clear_existing = false;
+    std::optional<std::vector<std::filesystem::path>> paths;
+  };
+  std::optional<QueuedReindex> queued_reindex_;
+  rt::Task<void> queued_reindex_task_;
+  // Set while no indexing job is counted (see _finish_indexing).
+  rt::Event indexing_idle_;
+  // The one writer of the live index (see the header's comment).
+  rt::Mutex live_writes_;
+  // Rebuilds through the staging database in progress, and the paths of the
+  // changes taken meanwhile (all of them: a gap, or too many to name).
+  int staging_builds_ = 0;
+  std::set<std::filesystem::path> changed_during_rebuild_;
+  bool whole_tree_changed_during_rebuild_ = false;
   std::unique_ptr<FileWatcher> dirwatch_;
   // The placement of a watcher started ahead, not yet attached to (see
   // adopt_dirwatch).
@@ -403,12 +442,11 @@ class WorkerIndexing {
   std::map<uint64_t, rt::Task<void>> bg_tasks_;
   uint64_t next_bg_id_ = 0;
   double last_optimization_time_ = 0.0;
-  // Passes writing the live index now; a failure among them keeps the marker.
-  // live_pass_failed_ is also set when a start finds the marker: only a pass
-  // that rebuilds every file clears it (never a delta pass, which takes
-  // rows it did not write for done).
+  // Passes writing the live index now; a failure among them keeps the
+  // marker, and leaves failures_ incomplete (as a marker found at the
+  // start does): only a pass that rebuilds every file makes it complete
+  // (never a delta pass, which takes rows it did not write for done).
   int live_passes_ = 0;
-  bool live_pass_failed_ = false;
   // The blocking embedding pass runs one at a time; a request meanwhile makes
   // the running one go round again.
   bool embedding_running_ = false;

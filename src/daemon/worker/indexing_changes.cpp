@@ -141,24 +141,34 @@ rt::Awaitable<void> WorkerIndexing::_drain_file_events() {
     // Events of the same moment (the watcher delivers every path that has
     // become quiet in one sweep) join the queue before it is taken.
     co_await yield_to_loop();
-    const int64_t threshold = parts_.indexer->delta_streaming_threshold();
-    // Another pass of the indexer (the initial index, a forced re-index, the
-    // timed delta check) must not run beside a delta pass: a burst then
-    // takes the per-file road as every event did before. A wiki build only
-    // reads the index, and may run for minutes with a chat model: it does
-    // not send a checkout down the slow road.
-    auto may_run_pass = [this] {
-      return indexing_in_progress_ - wiki_builds_in_progress_ == 0 && !indexer_task_running();
-    };
-    bool burst = static_cast<int64_t>(queued_events_.size() + _watcher_pending()) > threshold && may_run_pass();
-    if (burst) {
-      co_await _await_quiet_watcher();
-      burst = may_run_pass();
+    // A pass writing the live index takes its changes once it has ended:
+    // they are taken then, together (see live_writes_).
+    if (live_writes_.locked()) {
+      auto wait = co_await live_writes_.scoped_lock();
+      wait.unlock();
+      if (stopping_) break;
     }
+    const int64_t threshold = parts_.indexer->delta_streaming_threshold();
+    // The burst's delta pass waits for any other pass over the live index
+    // (live_writes_), so it may be chosen whatever else runs: after a first
+    // pass that the changes waited for, beside a rebuild building its own
+    // index, or a wiki build (which only reads, for minutes with a chat
+    // model), a checkout does not go down the per-file road.
+    bool burst = static_cast<int64_t>(queued_events_.size() + _watcher_pending()) > threshold;
+    if (burst) co_await _await_quiet_watcher();
     std::vector<FileEvent> batch(std::make_move_iterator(queued_events_.begin()),
                                  std::make_move_iterator(queued_events_.end()));
     queued_events_.clear();
     if (batch.empty() || stopping_) continue;
+    // What reaches the live index while a rebuild builds its own may be
+    // missing from what the rebuild swaps in: it is judged again after.
+    if (staging_builds_ > 0) {
+      for (const FileEvent& event : batch) {
+        changed_during_rebuild_.insert(event.path);
+        if (event.old_path) changed_during_rebuild_.insert(*event.old_path);
+      }
+      if (changed_during_rebuild_.size() > 20000) whole_tree_changed_during_rebuild_ = true;
+    }
     if (burst) {
       co_await _index_burst(std::move(batch));
     } else {
@@ -226,20 +236,30 @@ rt::Awaitable<void> WorkerIndexing::_index_burst(std::vector<FileEvent> events) 
     }
   }
   auto delta_guard = co_await delta_pass_lock_.scoped_lock();
+  if (!failures_.may_run(PassKind::burst)) {
+    // A pass has failed: its retry brings the whole index up to date, and a
+    // delta pass now would fail again or take an incomplete pass's rows for
+    // done. The changes take the per-file road meanwhile.
+    delta_guard.unlock();
+    co_await _process_file_events(std::move(events));
+    co_return;
+  }
+  const std::optional<std::vector<std::filesystem::path>> scope = burst_scope(events);
   bool indexed = false;
   try {
     // Only the burst's paths: the watcher saw every change of the files it
     // names, and a gap it reports gets a pass over the whole tree of its own.
-    IndexStats stats = co_await _run_live_delta_pass(burst_scope(events));
+    IndexStats stats = co_await _run_live_delta_pass(scope);
     logger().info(fmt::format("Delta pass for the file changes: {} added, {} updated, {} deleted", stats.files_added,
                               stats.files_updated, stats.files_deleted));
     indexed = true;
-    _note_pass_success();
+    _note_pass_success(scope ? PassKind::burst : PassKind::delta, scope);
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     logger().error(fmt::format("Delta pass for the file changes failed: {}", e.what()));
-    _note_pass_failure("delta pass", e.what());
+    _note_pass_failure(PassKind::burst, scope, e.what());
   }
+  delta_guard.unlock();
   if (!indexed) {
     // The events are not lost: the per-file road takes them.
     co_await _process_file_events(std::move(events));
@@ -256,6 +276,7 @@ rt::Awaitable<void> WorkerIndexing::_index_burst(std::vector<FileEvent> events) 
 void WorkerIndexing::_on_watch_gap(WatchGap /*gap*/, const std::string& detail) {
   if (stopping_) return;
   if (awaiting_quiet_ && _watcher_pending() == 0) watcher_quiet_.set();
+  if (staging_builds_ > 0) whole_tree_changed_during_rebuild_ = true;
   logger().info(fmt::format("File watcher may have missed changes ({}); running a delta pass", detail));
   _spawn_follow_up(_run_delta_check(), "delta pass after a watcher gap");
 }
@@ -263,6 +284,10 @@ void WorkerIndexing::_on_watch_gap(WatchGap /*gap*/, const std::string& detail) 
 rt::Awaitable<void> WorkerIndexing::_process_file_events(std::vector<FileEvent> events) {
   if (stopping_) co_return;
   Indexer& indexer = *parts_.indexer;
+  // After any pass writing the live index (which waits for this batch in
+  // turn).
+  auto writes = co_await live_writes_.scoped_lock();
+  if (stopping_) co_return;
   co_await _start_indexing();
   std::vector<std::string> changed_files;
   auto batch = [&]() -> rt::Awaitable<void> {
@@ -303,6 +328,7 @@ rt::Awaitable<void> WorkerIndexing::_process_file_events(std::vector<FileEvent> 
     }
   };
   co_await rt::with_cleanup(batch(), finish_counter(this), std::chrono::seconds(5));
+  writes.unlock();
   if (changed_files.empty()) co_return;
   _spawn_follow_up(_embed_new_symbols(), "symbol embedding");
   _spawn_follow_up(_resolve_ambiguous_edges_bg(), "edge resolution");
@@ -380,6 +406,7 @@ rt::Awaitable<void> WorkerIndexing::_retry_index(std::string path_str, std::file
     };
     guard.unlock();
     Unregister unregister{&firing_retries_, self};
+    auto writes = co_await live_writes_.scoped_lock();
     co_await _start_indexing();
     auto index = [&]() -> rt::Awaitable<void> {
       const bool indexed = co_await parts_.indexer->index_file(file_path);

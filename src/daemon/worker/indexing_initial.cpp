@@ -23,7 +23,7 @@ void WorkerIndexing::start_initial_index() {
   StagingIndex::remove_leftovers(parts_.data_dir / "index.db");
   // A pass of an earlier process that did not end: its rows are not to be
   // trusted until a pass over every file has replaced them.
-  if (_interrupted_pass_found()) live_pass_failed_ = true;
+  if (_interrupted_pass_found()) failures_.rows_incomplete();
   // The index is ready once its rows and indexes are committed; the report
   // of a full pass follows the "ready" instead of delaying it.
   parts_.indexer->set_report_after_pass(true);
@@ -50,33 +50,50 @@ rt::Awaitable<void> finish_counter(WorkerIndexing* self) { co_await self->_finis
 
 }  // namespace
 
-rt::Awaitable<IndexStats> WorkerIndexing::_bring_index_up_to_date(bool rebuild) {
+rt::Awaitable<IndexStats> WorkerIndexing::_bring_index_up_to_date(bool rebuild, PassKind* ran) {
   Repository& repository = *parts_.repository;
   Indexer& indexer = *parts_.indexer;
   // The watcher runs before the pass starts: a file saved while the pass
   // runs (minutes on a large repository) is caught by its own event, not
   // left for the next timed delta check, and one saved before the watches
-  // are placed is the pass's. Batches interleave with passes as they do
-  // with the delta loop. (Once: a retry finds it running.)
+  // are placed is the pass's. Its changes reach the index once the pass
+  // has ended (live_writes_). (Once: a retry finds it running.)
   co_await _start_dirwatch();
-  if (pass_failure_) {
+  if (failures_.failure()) {
     // A pass that failed may have left the index without the indexes it
     // dropped for its bulk writes (a full disk refuses to build them again),
     // and the open of the index only tried once: they come first.
     Database* db = &repository.db();
     co_await rt::run_blocking([db] { db->create_schema(); });
   }
+  if (ran != nullptr) *ran = PassKind::initial;
   const int64_t file_count = repository.get_file_count();
-  if (file_count > 0 && (rebuild || live_pass_failed_ || _interrupted_pass_found())) {
+  // An index another build's extraction made keeps that extraction's rows
+  // for every file a delta pass finds unchanged.
+  const std::optional<std::string> stamp = repository.db().extraction_stamp();
+  const std::string current = std::to_string(INDEX_EXTRACTION_VERSION);
+  if (file_count > 0 && stamp != current) {
+    rebuild_reason_ = fmt::format(
+        "The index was made by {} (this build's is version {}): it is rebuilt once, the old index answering "
+        "meanwhile.",
+        stamp ? "version " + *stamp + " of the extraction" : "a build that did not record its extraction", current);
+  }
+  if (file_count > 0 && (rebuild || rebuild_reason_ || failures_.index_incomplete() || _interrupted_pass_found())) {
     // Rows of a failed or killed pass may lack their edges while looking
     // unchanged: rebuild beside the live index and swap it in.
-    logger().warning(fmt::format("An indexing pass of {} {}; rebuilding the index", parts_.repo_root.string(),
-                                 _interrupted_pass_found() && !pass_failure_ ? "was interrupted" : "failed"));
+    if (rebuild_reason_ && !rebuild && !failures_.index_incomplete() && !_interrupted_pass_found()) {
+      logger().warning(fmt::format("{} {}", parts_.repo_root.string(), *rebuild_reason_));
+    } else {
+      logger().warning(fmt::format("An indexing pass of {} {}; rebuilding the index", parts_.repo_root.string(),
+                                   _interrupted_pass_found() && !failures_.failure() ? "was interrupted" : "failed"));
+    }
+    if (ran != nullptr) *ran = PassKind::rebuild;
     IndexStats stats = co_await _full_reindex_via_staging(std::nullopt);
     logger().info(fmt::format("Full index completed: {} files processed, {} symbols added", stats.files_processed,
                               stats.symbols_added));
     co_return stats;
   }
+  auto writes = co_await live_writes_.scoped_lock();
   worker_indexing_detail::LivePass live(*this, indexer);
   if (file_count == 0) {
     logger().info(fmt::format("Empty index detected, running full index for {}", parts_.repo_root.string()));
@@ -103,44 +120,57 @@ rt::Awaitable<IndexStats> WorkerIndexing::_bring_index_up_to_date(bool rebuild) 
   co_return stats;
 }
 
-rt::Awaitable<void> WorkerIndexing::_run_initial_index() {
+rt::Awaitable<void> WorkerIndexing::_run_initial_index(std::optional<PassKind> retrying) {
   Indexer& indexer = *parts_.indexer;
   std::optional<std::string> failure;
-  // A retry of a failed pass runs this again; its notices say which attempt it is.
-  const int attempt = pass_failure_ ? pass_failure_->attempts + 1 : 1;
-  const bool rebuild = pass_failure_ && pass_failure_->rebuild;
+  // A retry of a failed pass runs this again; its notices say which attempt
+  // of which pass it is.
+  const bool retry = retrying.has_value() && failures_.failure();
+  const int attempt = retry ? failures_.failure()->attempts + 1 : 1;
+  const PassKind reported = retry ? *retrying : PassKind::initial;
+  // Only the start's own pass (or its retry) reports as the initial index.
+  const bool as_initial = reported == PassKind::initial;
   try {
     // Counted from the start: no status reads "ready" while the watches are
     // placed ahead of the pass.
     co_await _start_indexing();
+    PassKind ran = PassKind::initial;
     IndexStats stats =
-        co_await rt::with_cleanup(_bring_index_up_to_date(rebuild), finish_counter(this), std::chrono::seconds(5));
-    _note_pass_success();
-    kit::Json status = kit::Json::object();
-    status["type"] = "initial_index_complete";
-    status["files_processed"] = stats.files_processed;
-    status["files_added"] = stats.files_added;
-    status["files_updated"] = stats.files_updated;
-    status["files_deleted"] = stats.files_deleted;
-    status["symbols_added"] = stats.symbols_added;
-    if (attempt > 1) status["attempt"] = attempt;
-    co_await _broadcast(std::move(status));
+        co_await rt::with_cleanup(_bring_index_up_to_date(false, &ran), finish_counter(this), std::chrono::seconds(5));
+    _note_pass_success(ran);
+    if (retry && !as_initial) {
+      logger().info(fmt::format("The retry of the {} of {} succeeded (attempt {})", pass_name(reported),
+                                parts_.repo_root.string(), attempt));
+    }
+    if (as_initial) {
+      kit::Json status = kit::Json::object();
+      status["type"] = "initial_index_complete";
+      status["files_processed"] = stats.files_processed;
+      status["files_added"] = stats.files_added;
+      status["files_updated"] = stats.files_updated;
+      status["files_deleted"] = stats.files_deleted;
+      status["symbols_added"] = stats.symbols_added;
+      if (attempt > 1) status["attempt"] = attempt;
+      co_await _broadcast(std::move(status));
+    }
     _spawn_follow_up(indexer.write_owed_report(), "report refresh");
     _spawn_follow_up(_embed_new_symbols(), "symbol embedding");
     _spawn_follow_up(_resolve_ambiguous_edges_bg(), "edge resolution");
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
-    logger().exception(fmt::format("Initial index failed: {}", e.what()));
+    logger().exception(fmt::format("{} failed: {}", retry ? "The retry of the " + std::string(pass_name(reported))
+                                                          : std::string("Initial index"),
+                                   e.what()));
     failure = e.what();
-    _note_pass_failure("initial index", *failure, rebuild);
+    _note_pass_failure(reported, std::nullopt, *failure, retry);
   }
-  if (failure) {
+  if (failure && as_initial) {
     kit::Json status = kit::Json::object();
     status["type"] = "initial_index_failed";
     status["error"] = *failure;
     if (attempt > 1) status["attempt"] = attempt;
-    if (pass_failure_ && pass_failure_->retry_at) {
-      status["next_retry"] = kit::isoformat(*pass_failure_->retry_at, false, false);
+    if (failures_.failure() && failures_.failure()->retry_at) {
+      status["next_retry"] = kit::isoformat(*failures_.failure()->retry_at, false, false);
     }
     co_await _broadcast(std::move(status));
   }

@@ -31,6 +31,7 @@ rt::Awaitable<IndexStats> WorkerIndexing::_run_live_delta_pass(
   Indexer& indexer = *parts_.indexer;
   co_await _start_indexing();
   auto pass = [&]() -> rt::Awaitable<IndexStats> {
+    auto writes = co_await live_writes_.scoped_lock();
     worker_indexing_detail::LivePass live(*this, indexer);
     IndexStats& stats = co_await indexer.delta_index(std::move(among));
     live.succeeded();
@@ -43,18 +44,18 @@ rt::Awaitable<void> WorkerIndexing::_run_delta_check() {
   // After a delta pass for a burst of file changes, if one runs: two passes
   // of one indexer never run side by side.
   auto delta_guard = co_await delta_pass_lock_.scoped_lock();
-  if (pass_failure_) {
+  if (!failures_.may_run(PassKind::delta)) {
     // The failed pass's retries bring the index up to date, or the user
     // does once they have stopped: a delta pass meanwhile would only fail
     // again, or take an incomplete pass's rows for done.
     logger().debug(
-        fmt::format("Delta check of {} skipped: the {} failed", parts_.repo_root.string(), pass_failure_->pass));
+        fmt::format("Delta check of {} skipped: the {} failed", parts_.repo_root.string(), failures_.failure()->pass));
     co_return;
   }
   try {
     logger().debug(fmt::format("Running fallback delta check for {}", parts_.repo_root.string()));
     IndexStats stats = co_await _run_live_delta_pass();
-    _note_pass_success();
+    _note_pass_success(PassKind::delta);
     if (stats.files_added != 0 || stats.files_updated != 0 || stats.files_deleted != 0) {
       logger().info(fmt::format("Delta check found changes: {} added, {} updated, {} deleted", stats.files_added,
                                 stats.files_updated, stats.files_deleted));
@@ -67,7 +68,7 @@ rt::Awaitable<void> WorkerIndexing::_run_delta_check() {
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     logger().error(fmt::format("Delta check failed: {}", e.what()));
-    _note_pass_failure("delta pass", e.what());
+    _note_pass_failure(PassKind::delta, std::nullopt, e.what());
   }
 }
 

@@ -142,6 +142,11 @@ rt::Awaitable<Json> RepoWorker::_handle_index_status(Json) {
   Json report = co_await _run_blocking(std::move(job));
   if (state.status == "error" && error && !report.contains("error")) report["error"] = *error;
   if (moved_aside_) report["moved_aside"] = *moved_aside_;
+  if (indexing_) {
+    // Why a rebuild nobody asked for runs, and a re-index waiting its turn.
+    if (indexing_->rebuild_reason()) report["rebuild_reason"] = *indexing_->rebuild_reason();
+    if (indexing_->reindex_queued()) report["reindex_queued"] = true;
+  }
   if (embedding_engine_) report["embedding"] = embedding_engine_->health();
   // A wiki build under way shows, with how far it got.
   if (_wiki_build_in_flight()) report["wiki_build"] = _wiki_build_report();

@@ -1090,6 +1090,20 @@ bool has_column_autocommit(Database& db, const std::string& table, const std::st
 
 }  // namespace
 
+std::optional<std::string> Database::extraction_stamp() {
+  try {
+    auto row = fetchone("SELECT value FROM schema_info WHERE key = ?", {std::string(EXTRACTION_KEY)});
+    if (row && row->size() > 0 && !is_null((*row)[0])) return as_text((*row)[0]);
+  } catch (const OperationalError&) {
+    // No schema_info: no stamp.
+  }
+  return std::nullopt;
+}
+
+void Database::stamp_extraction(const std::string& version) {
+  execute("INSERT OR REPLACE INTO schema_info (key, value) VALUES (?, ?)", {std::string(EXTRACTION_KEY), version});
+}
+
 void Database::_force_full_reindex(Transaction& cursor) {
   cursor.execute("UPDATE files SET file_mtime = NULL, content_hash = ?", {std::string(REINDEX_SENTINEL_HASH)});
 }
@@ -1304,6 +1318,10 @@ Counts Database::swap_index_from(const std::filesystem::path& staging_path) {
         "AND c.body_digest IS s.body_digest");
     kept_vectors = kept.rowcount < 0 ? 0 : kept.rowcount;
     tx.execute("DROP TABLE temp.carried_vectors");
+    // What made the rows comes with them.
+    tx.execute("DELETE FROM schema_info WHERE key = ?", {std::string(EXTRACTION_KEY)});
+    tx.execute("INSERT INTO schema_info (key, value) SELECT key, value FROM stg.schema_info WHERE key = ?",
+               {std::string(EXTRACTION_KEY)});
     _bump_index_generation(&tx);
     tx.commit();
   }

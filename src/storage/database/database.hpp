@@ -109,6 +109,10 @@ inline constexpr const char* NOT_CONNECTED_MESSAGE = "Database not connected. Ca
 // ---- schema constants ------------------------------------------------------
 
 inline constexpr const char* SCHEMA_VERSION = "2.11.0";
+// The `schema_info` key of the stamp of what made the index's rows (see
+// Database::stamp_extraction). A file without it stays readable by every
+// build: only the rows' maker is unknown.
+inline constexpr const char* EXTRACTION_KEY = "extraction";
 // 64 zeros: a well-formed content hash that no file has. A `files` row with
 // this hash and a NULL file_mtime is re-parsed by the next index pass.
 inline constexpr const char* REINDEX_SENTINEL_HASH = "0000000000000000000000000000000000000000000000000000000000000000";
@@ -363,6 +367,12 @@ class Database {
   void create_schema();
   static bool _has_column(Transaction& cursor, const std::string& table, const std::string& column);
   void migrate_schema();
+  // What made the index's rows, as the last pass that wrote every row of it
+  // stamped it; none for an index of a build before the stamp, or one whose
+  // first pass has not ended. The rebuild's swap carries the staging file's
+  // stamp with its rows.
+  std::optional<std::string> extraction_stamp();
+  void stamp_extraction(const std::string& version);
   static void _force_full_reindex(Transaction& cursor);
 
   // ---- whole-index operations ----

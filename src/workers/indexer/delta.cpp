@@ -110,6 +110,7 @@ void Indexer::_index_deferred(const fs::path& file_path, pd::DeferredOutcome& ou
 
 rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index(std::optional<std::vector<fs::path>> among) {
   stats.reset();
+  _remember_bound_modules();
   const double total_start = pd::now_seconds();
 
   // Discovery, with the repository-relative forms of what it found.
@@ -373,6 +374,7 @@ rt::Awaitable<bool> Indexer::delete_file(fs::path file_path) {
   }
   auto stored = repository.get_file_by_listed_path(*relative);
   if (!stored || !stored->id() || *stored->id() == 0) co_return false;
+  _remember_bound_modules();
   _delete_file_sync(*stored->id());
   // The edges into other symbols of its names may bind elsewhere now.
   stats.edges_added += _resolve_pending_names_after_moves(PackedEdgeWork());

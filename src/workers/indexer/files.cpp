@@ -38,6 +38,13 @@ double stat_mtime(const std::filesystem::path& path) {
   return indexer_detail::mtime_seconds(st);
 }
 
+// The same, or none when the status cannot be read (the read then says why).
+std::optional<double> stat_mtime_if_any(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return indexer_detail::mtime_seconds(st);
+}
+
 ParsedFileResult failed_result(const std::filesystem::path& file_path, std::string error) {
   ParsedFileResult result{file_path, "", "", "", 0.0, "", std::nullopt};
   result.success = false;
@@ -88,8 +95,12 @@ ParsedFileResult Indexer::_parse_file_only(const std::filesystem::path& file_pat
   std::string content;
   double mtime = 0.0;
   try {
+    // The time before the bytes: a write between the two then leaves a
+    // stored time older than the file's, which the next delta pass reads
+    // again, never newer bytes' time beside older bytes.
+    const std::optional<double> before = stat_mtime_if_any(path);
     content = _read_file_no_follow(path);
-    mtime = stat_mtime(path);
+    mtime = before ? *before : stat_mtime(path);
   } catch (const SymlinkError&) {
     return failed_result(file_path, "symlink");
   } catch (const InvalidValueError& e) {
@@ -199,8 +210,9 @@ Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_
   std::string content;
   double file_mtime = 0.0;
   try {
+    const std::optional<double> before = stat_mtime_if_any(path);  // as _parse_file_only
     content = _read_file_no_follow(path);
-    file_mtime = stat_mtime(path);
+    file_mtime = before ? *before : stat_mtime(path);
   } catch (const SymlinkError&) {
     logger().debug(fmt::format("Skipping symlink: {}", given));
     return count_and_skip();
@@ -244,6 +256,7 @@ Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_
     return count_and_skip();
   }
 
+  if (!deferred) _remember_bound_modules();
   // One transaction for the row, the symbols and (unless deferred) the
   // edges; a failure inside leaves the file's previous state whole.
   int64_t file_id = 0;
@@ -280,7 +293,7 @@ Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_
       stats.edges_added += _create_edges_from_references(parse_result.references, symbols, file_id, true, rows_kept);
       std::set<std::string> names;
       for (const auto& entry : symbols) names.insert(entry.first);
-      _unbind_moved_names({file_id}, names);
+      stats.edges_added += _rebind_dependents({file_id}, names);
       if (!names.empty()) stats.edges_added += _process_pending_references(names);
     }
     tx.commit();

@@ -86,6 +86,17 @@ struct Config;
 
 // ---- module constants --------------------------------------------------------------
 
+// The version of what a clean pass stores for a tree: extraction (symbols,
+// their kinds, names, spans and texts, references) and binding (each
+// reference's target and resolution). BUMP IT with every change that makes a
+// clean pass store other rows for the same tree. A full pass into an empty
+// index stamps it there (Database::stamp_extraction; a rebuild's swap
+// carries the stamp of its staging file), and a worker that opens an index
+// stamped otherwise, or not at all, rebuilds it once through the staging
+// database, the old index answering meanwhile: a delta pass would keep every
+// unchanged file's rows as an older build made them.
+inline constexpr int INDEX_EXTRACTION_VERSION = 1;
+
 // Languages the registry detects but has no grammar for: the engine's "no
 // parser" notes for them are not passed on as parse warnings.
 inline const std::set<std::string> _DEFAULT_NO_PARSER_LANGUAGES{
@@ -99,8 +110,9 @@ inline constexpr const char* _DELTA_STREAMING_THRESHOLD_ENV = "NORVAK_DELTA_STRE
 inline constexpr int64_t _DEFAULT_DELTA_STREAMING_THRESHOLD = 10;
 inline constexpr int64_t _MAX_DELTA_STREAMING_THRESHOLD = 1000;
 
-// Twice the processor count the system reports; a count that is unknown or
-// zero counts as 4. Deliberately not bounded by _MAX_PARSE_WORKERS, which
+// Twice the CPUs the process may use (rt::usable_cpus: its affinity mask and
+// cgroup quota, not the machine's count); a count that is unknown or zero
+// counts as 4. Deliberately not bounded by _MAX_PARSE_WORKERS, which
 // bounds only what the variable may ask for.
 int64_t _compute_default_parse_workers(long reported_processors);
 // Computed once when the program starts.
@@ -582,6 +594,27 @@ class Indexer {
   // bind as a clean index binds them. Returns the number made pending.
   void _note_moved_names(const std::vector<IndexStore::SymbolKey>& before, const std::vector<const Symbol*>& after);
   int64_t _unbind_moved_names(const std::unordered_set<int64_t>& bound_here, std::set<std::string>& names);
+  // ---- binding again (rebind.cpp) ----
+  //
+  // A reference also weighs what its file imports (modules, and names
+  // defined in one file only): when a name's rows change, every file that
+  // references it, as a call or as an import, may bind any reference
+  // otherwise. _rebind_dependents binds those files again whole (from their
+  // stored text; see _rebind_files), but for `bound_here`, after noting the
+  // names of the files the module-path index now maps otherwise, and adds
+  // the moved names to `names`; returns the edges bound. It takes the place
+  // of _unbind_moved_names at the end of every write. The thread that
+  // writes.
+  int64_t _rebind_dependents(const std::unordered_set<int64_t>& bound_here, std::set<std::string>& names);
+  // Binds the stored files again from their text on disk (those whose text
+  // is no longer the stored one are left to their own change); returns the
+  // edges bound.
+  int64_t _rebind_files(const std::vector<int64_t>& file_ids);
+  // The module-path index the stored edges were bound with, taken before a
+  // write when none is held (an index without edges needs none), and the
+  // names of the files it maps otherwise now, noted as moved.
+  void _remember_bound_modules();
+  void _note_module_changes();
   // The valid targets of the references' names (the referencing file's
   // family's exact-name search, symbols with a stored file), each name
   // searched once; with `imports_only`, of the import names alone. The
@@ -940,6 +973,11 @@ class Indexer {
   std::unordered_map<int64_t, uint64_t> kept_writes_;
   // Guarded by kept_writes_mutex_: see _note_moved_names.
   std::set<std::string> moved_names_;
+  // Guarded by bound_modules_mutex_: the module-path index of the last
+  // binding, and the index generation it belongs to (see _note_module_changes).
+  std::mutex bound_modules_mutex_;
+  std::shared_ptr<const ModuleIndex> bound_modules_;
+  int64_t bound_modules_generation_ = -1;
   // The write group's stage, if any (writer thread).
   SymbolStage* symbol_stage_ = nullptr;
   bool reference_edges_ = false;

@@ -346,14 +346,14 @@ void Indexer::_create_edges_range(const PackedEdgeWork& infos, size_t begin, siz
 
 int64_t Indexer::_resolve_pending_names_after_moves(const PackedEdgeWork& bound_here) {
   std::set<std::string> moved;
+  int64_t rebound = 0;
   {
     std::unordered_set<int64_t> files;
     files.reserve(bound_here.size());
     for (size_t i = 0; i < bound_here.size(); ++i) files.insert(bound_here.file_id(i));
-    Transaction tx = repository.db().transaction();
-    const int64_t unbound = _unbind_moved_names(files, moved);
-    tx.commit();
-    if (unbound > 0) logger().debug(fmt::format("{} edges into names whose candidates changed bind again", unbound));
+    // Not in a transaction of its own: binding many files again reads a
+    // snapshot and writes in stretches, as the edge phase does.
+    rebound = _rebind_dependents(files, moved);
   }
   // The work's names and the moved ones, sorted and each once; the moved
   // names' texts are held here until the end.
@@ -361,7 +361,7 @@ int64_t Indexer::_resolve_pending_names_after_moves(const PackedEdgeWork& bound_
   std::vector<std::string_view> names;
   names.reserve(defined.size() + moved.size());
   std::set_union(defined.begin(), defined.end(), moved.begin(), moved.end(), std::back_inserter(names));
-  return names.empty() ? 0 : _resolve_pending_names(names);
+  return rebound + (names.empty() ? 0 : _resolve_pending_names(names));
 }
 
 int64_t Indexer::_resolve_pending_names(const std::vector<std::string_view>& all) {
@@ -1442,6 +1442,9 @@ rt::Awaitable<void> Indexer::_delta_index_streaming(std::vector<fs::path> files_
 rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(std::optional<std::vector<fs::path>> paths,
                                                                       bool parallel) {
   stats.reset();
+  _remember_bound_modules();
+  // Every row of an index that held none is this build's: stamped below.
+  const bool into_empty = repository.get_file_count() == 0;
   const double total_start = pd::now_seconds();
   double discovery_time = 0.0;
   std::vector<fs::path> files;
@@ -1475,6 +1478,7 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(std::optio
   }
   if (files.empty()) {
     logger().info("Full index: no files to index");
+    if (into_empty) repository.db().stamp_extraction(std::to_string(INDEX_EXTRACTION_VERSION));
     co_return std::ref(stats);
   }
   if (!parallel || files.size() <= 1) prefetch.reset();
@@ -1507,6 +1511,7 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(std::optio
   const double index_time = pd::now_seconds() - index_start;
 
   repository.clear_query_cache();
+  if (into_empty) repository.db().stamp_extraction(std::to_string(INDEX_EXTRACTION_VERSION));
   const double total_time = pd::now_seconds() - total_start;
   stats.record_completion("full", total_time, stats.files_processed, stats.errors);
   logger().info(fmt::format(

@@ -6,6 +6,7 @@
 
 #include "kit/log.hpp"
 #include "kit/regex.hpp"
+#include "runtime/pool.hpp"
 #include "utils/temp_dir.hpp"
 #include "workers/indexer/fixture.hpp"
 #include "workers/indexer/indexer.hpp"
@@ -50,12 +51,14 @@ TEST(IndexerConstantsTest, TunablesFollowTheReadingRule) {
                                                                       : ix.delta_streaming_threshold();
     EXPECT_EQ(got, c.expected) << c.variable << "=" << c.value.value_or("<unset>");
   }
-  // The default is twice the processor count, 8 when it is unknown, and is
-  // not bounded by the variable's maximum.
+  // The default is twice the CPUs the process may use (its affinity mask and
+  // cgroup quota, as the program counts them: `taskset` or a container
+  // narrows them), 8 when the count is unknown, and is not bounded by the
+  // variable's maximum.
   EXPECT_EQ(_compute_default_parse_workers(48), 96);
   EXPECT_EQ(_compute_default_parse_workers(0), 8);
   EXPECT_EQ(_compute_default_parse_workers(-1), 8);
-  EXPECT_EQ(_DEFAULT_PARSE_WORKERS, _compute_default_parse_workers(::sysconf(_SC_NPROCESSORS_ONLN)));
+  EXPECT_EQ(_DEFAULT_PARSE_WORKERS, _compute_default_parse_workers(static_cast<long>(rt::usable_cpus())));
 }
 
 TEST(IndexerConstantsTest, ExtensionMapAndClassConstants) {

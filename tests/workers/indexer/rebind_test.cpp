@@ -1,0 +1,132 @@
+// A change binds again every file whose references may bind otherwise now,
+// not only the edges into the names it touched: a reference also weighs what
+// its file imports, by module (the module-path index, which a package's
+// __init__ or a file of the same stem changes) and by name (a name defined
+// in exactly one file). After each change, through a delta pass and through
+// the watcher's per-file road, the index has exactly the rows of a clean
+// index of the tree as it is then, pending references (one per reference,
+// with its line) included.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/index_rows.hpp"
+#include "workers/indexer/fixture.hpp"
+
+namespace zn {
+namespace {
+
+using zn::testing::IndexerFixture;
+using zn::testing::index_rows;
+using zn::testing::index_rows_difference;
+namespace fs = std::filesystem;
+
+struct Change {
+  std::string path;
+  std::optional<std::string> content;  // none: the file is removed
+};
+
+struct Case {
+  const char* name;
+  std::vector<Change> tree;
+  std::vector<Change> changes;
+};
+
+// tz.py and trans.py both define `override`; user.py imports it by name and
+// calls `localtime`, which tz.py alone defines (and `helper`, defined twice).
+const std::vector<Change> kImportsByName = {
+    {"tz.py", "class override:\n    pass\n\ndef localtime():\n    return 1\n\ndef helper():\n    return 2\n"},
+    {"trans.py", "class override:\n    pass\n\ndef gettext():\n    return 3\n"},
+    {"other.py", "def helper():\n    return 4\n"},
+    {"user.py",
+     "from trans import override\n\n"
+     "def show():\n    return localtime() + helper()\n\n"
+     "def again():\n    return gettext() + gettext()\n\n"
+     "def third():\n    return gettext()\n"},
+};
+
+// app/pkg is a package: `import pkg.mod` names app/pkg/mod.py, which defines
+// `helper` beside other.py.
+const std::vector<Change> kPackage = {
+    {"app/pkg/__init__.py", ""},
+    {"app/pkg/mod.py", "def helper():\n    return 1\n"},
+    {"other.py", "def helper():\n    return 2\n"},
+    {"user.py", "import pkg.mod\n\ndef show():\n    return pkg.mod.helper()\n"},
+};
+
+// No report: the cases compare rows only.
+IndexerOptions quiet() {
+  IndexerOptions options;
+  options.refresh_report = false;
+  return options;
+}
+
+std::vector<Change> without(std::vector<Change> tree, const std::string& path) {
+  std::erase_if(tree, [&](const Change& file) { return file.path == path; });
+  return tree;
+}
+
+std::vector<std::string> clean_rows(const IndexerFixture& fx) {
+  IndexerFixture clean(quiet());
+  fs::remove_all(clean.root());
+  fs::copy(fx.root(), clean.root(), fs::copy_options::recursive);
+  clean.run([&]() -> rt::Awaitable<void> { co_await clean.indexer().full_index(); }());
+  return index_rows(clean.db());
+}
+
+void apply(IndexerFixture& fx, const std::vector<Change>& changes) {
+  for (const Change& change : changes) {
+    if (change.content) {
+      fx.write(change.path, *change.content);
+    } else {
+      fs::remove(fx.path(change.path));
+    }
+  }
+}
+
+TEST(RebindAfterChange, EveryRoadEndsWithTheRowsOfACleanIndex) {
+  const Case cases[] = {
+      {"an imported name's other definition goes: the import now names one file", kImportsByName,
+       {{"trans.py", std::nullopt}}},
+      {"an imported name gains a second definition", without(kImportsByName, "trans.py"),
+       {{"trans.py", "class override:\n    pass\n"}}},
+      {"a file whose names are referenced goes and comes back otherwise", kImportsByName,
+       {{"trans.py", std::nullopt}, {"trans2.py", "def gettext():\n    return 5\n"}}},
+      {"a package's __init__ goes: the module key names no file", kPackage, {{"app/pkg/__init__.py", std::nullopt}}},
+      {"a package's __init__ comes", without(kPackage, "app/pkg/__init__.py"), {{"app/pkg/__init__.py", ""}}},
+      {"a second file of the same stem makes the module key ambiguous", kPackage, {{"app/pkg/mod.pyi", "X = 1\n"}}},
+  };
+  for (const Case& c : cases) {
+    for (const bool per_file : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (per_file ? ", per-file road" : ", delta pass"));
+      IndexerFixture fx(quiet());
+      apply(fx, c.tree);
+      fx.run([&]() -> rt::Awaitable<void> { co_await fx.indexer().full_index(); }());
+      if (c.name == cases[0].name && !per_file) {
+        // The fixture binds as the cases expect: one definition of
+        // `localtime`, reached as the only one before the change.
+        const auto before = fx.edges();
+        EXPECT_NE(std::find(before.begin(), before.end(), "call:user.show->tz.localtime:unique"), before.end());
+      }
+      apply(fx, c.changes);
+      if (per_file) {
+        std::vector<FileEvent> events;
+        for (const Change& change : c.changes) {
+          events.push_back({change.content ? FileEventType::MODIFIED : FileEventType::DELETED, fx.path(change.path)});
+        }
+        fx.run(fx.indexer().handle_events(events));
+      } else {
+        fx.run([&]() -> rt::Awaitable<void> { co_await fx.indexer().delta_index(); }());
+      }
+      const auto rows = index_rows(fx.db());
+      const auto expected = clean_rows(fx);
+      EXPECT_EQ(rows, expected) << index_rows_difference(rows, expected, 12);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zn
