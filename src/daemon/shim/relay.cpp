@@ -531,13 +531,13 @@ rt::Awaitable<std::optional<Json>> _next_agent_message(ShimContext& ctx) {
           message_line(error_response(nullptr, transport::INVALID_REQUEST, "Invalid Request")));
       continue;
     }
-    if (message.is_object() && message.contains("method") && message.contains("id") && !message["id"].is_null() &&
-        !transport::is_echoable_id(message["id"])) {
+    if (std::optional<std::string> refused = transport::request_id_refusal(message)) {
       // Refused here as the worker would refuse it: the id has no exact
-      // echo, and the shim's own answers (a pong, a failure) would need one.
+      // echo (or is null), and the shim's own answers (a pong, a failure)
+      // would need one.
       logger().warning("Refusing a message from stdin whose id cannot be echoed as sent");
       co_await ctx.stdout_lines->write_line(
-          message_line(error_response(nullptr, transport::INVALID_REQUEST, transport::INVALID_ID_MESSAGE)));
+          message_line(error_response(nullptr, transport::INVALID_REQUEST, *refused)));
       continue;
     }
     if (message.is_object() && message.value("method", Json(nullptr)) == "ping") {
