@@ -12,6 +12,7 @@
 #include "daemon/worker/indexing_detail.hpp"
 #include "exceptions/exceptions.hpp"
 #include "kit/beneath.hpp"
+#include "kit/indexfolder.hpp"
 #include "kit/log.hpp"
 #include "storage/database/database.hpp"
 #include "storage/repository/repository.hpp"
@@ -174,8 +175,7 @@ rt::Awaitable<IndexStats> WorkerIndexing::_full_reindex_via_staging(std::optiona
   last_pass_error_.reset();
   if (live_passes_ == 0) {
     live_pass_failed_ = false;
-    std::error_code ec;
-    fs::remove(_pass_marker_path(parts_.data_dir), ec);
+    kit::remove_index_file(_pass_marker_path(parts_.data_dir));
   }
   parts_.repository->clear_query_cache();
   co_await _write_report(true);

@@ -176,7 +176,9 @@ using ErrorDetails = std::vector<std::pair<std::string, std::string>>;
 // with ", " and ": " separators and ASCII-only escapes. The file is opened,
 // appended with a single write and closed for each entry, so entries of
 // several threads never share a line; it is never read, truncated or rotated.
-// No state besides the path and the observer, both fixed: any thread.
+// In a repository's index folder it is written beneath the root
+// (kit/indexfolder.hpp). The path and the observer are fixed; the last
+// failure said is guarded by its mutex: any thread.
 class ErrorLogger {
  public:
   // Told of every entry once it is written (or its write failed), on the
@@ -184,12 +186,14 @@ class ErrorLogger {
   using Observer =
       std::function<void(const std::string& file_path, const std::string& error_type, const std::string& message)>;
 
-  // Creates the missing parent directories; raises zn::OsError when it cannot.
+  // Creates the missing parent directories (those of the index folder at
+  // the first write); raises zn::OsError when it cannot.
   explicit ErrorLogger(std::filesystem::path log_path, Observer observer = {});
 
   const std::filesystem::path& log_path() const { return log_path_; }
 
   // An I/O failure is logged as the warning "Failed to write to error log: ..."
+  // (the same failure again, such as a refused folder, only at debug level)
   // and never raised. Empty details write no "details" member.
   void log_error(const std::string& file_path, const std::string& error_type, const std::string& message,
                  const ErrorDetails& details = {}) const;
@@ -203,6 +207,8 @@ class ErrorLogger {
  private:
   const std::filesystem::path log_path_;
   const Observer observer_;
+  mutable std::mutex said_mutex_;
+  mutable std::string last_said_;  // guarded by said_mutex_
 };
 
 // ---- records of one file's work ------------------------------------------------------
