@@ -7,6 +7,7 @@
 // from a file, and the end of input ending the shim.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -271,6 +272,25 @@ TEST_F(ShimProcess, StalledSendersFillingTheCapLockNobodyOut) {
   // What the daemon holds stays near the cap (64 MiB) above what it held.
   EXPECT_LT(resident_bytes(*daemon), resident_before + (96u << 20));
   for (int fd : stalled) ::close(fd);
+  p->close_stdin();
+  EXPECT_EQ(p->wait(5s), 0);
+}
+
+// The daemon SIGKILLed right before the agent's call, the shim not knowing
+// yet: the call is answered over the new daemon's worker, each time.
+TEST_F(ShimProcess, AfterADaemonKillTheNextCallIsAnswered) {
+  auto p = shim();
+  EXPECT_EQ(ask(*p, request(1, "tools/list"))["id"], 1);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::optional<pid_t> pid = box_.daemon_pid();
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    const Json answer = ask(*p, request(10 + round, "tools/call", {{"name", "echo"}, {"arguments", {{"n", round}}}}), 30s);
+    EXPECT_EQ(answer["id"], 10 + round);
+    EXPECT_TRUE(answer.contains("result")) << answer.dump();
+    ASSERT_TRUE(testing::wait_process_gone(*pid, 5s));
+  }
   p->close_stdin();
   EXPECT_EQ(p->wait(5s), 0);
 }
