@@ -227,10 +227,19 @@ rt::Awaitable<void> ShimContext::send_again_or_fail_requests_in_flight(const std
     logger().info(fmt::format("Sending {} request(s) in flight again on the next connection", send_again.size()));
   for (const Json& id : failed) std::erase(in_flight_, id);
   if (in_flight_.empty()) settled_.set();
-  if (failed.empty() || stdout_lines == nullptr) co_return;
-  logger().warning(fmt::format("Answering {} request(s) in flight with an error: {}", failed.size(), reason));
+  co_await answer_failed(std::move(failed), reason);
+}
+
+rt::Awaitable<void> ShimContext::answer_failed(std::vector<Json> ids, const std::string& reason) {
+  if (ids.empty() || stdout_lines == nullptr) co_return;
+  logger().warning(fmt::format("Answering {} request(s) in flight with an error: {}", ids.size(), reason));
+  // Every answer is queued before the first wait, so a cancellation of the
+  // wait loses none of them; the lines leave in order, so the last one's
+  // wait covers them all.
   std::optional<rt::Awaitable<void>> last;
-  for (const Json& id : failed) {
+  for (const Json& id : ids) {
+    // A value that was no object gets the refusal the worker would have
+    // given it; that verdict needs no worker.
     const Json answer = id.is_null() ? error_response(id, transport::INVALID_REQUEST, "Invalid Request")
                                      : error_response(id, transport::INTERNAL_ERROR, reason);
     last.emplace(stdout_lines->write_line(message_line(answer)));
@@ -271,20 +280,7 @@ rt::Awaitable<void> ShimContext::fail_requests_in_flight(const std::string& reas
   resendable_bytes_ = 0;
   send_again.clear();
   settled_.set();
-  if (ids.empty() || stdout_lines == nullptr) co_return;
-  logger().warning(fmt::format("Answering {} request(s) in flight with an error: {}", ids.size(), reason));
-  // Every answer is queued before the first wait, so a cancellation of the
-  // wait loses none of them; the lines leave in order, so the last one's
-  // wait covers them all.
-  std::optional<rt::Awaitable<void>> last;
-  for (const Json& id : ids) {
-    // A value that was no object gets the refusal the worker would have
-    // given it; that verdict needs no worker.
-    const Json answer = id.is_null() ? error_response(id, transport::INVALID_REQUEST, "Invalid Request")
-                                     : error_response(id, transport::INTERNAL_ERROR, reason);
-    last.emplace(stdout_lines->write_line(message_line(answer)));
-  }
-  co_await std::move(*last);
+  co_await answer_failed(std::move(ids), reason);
 }
 
 rt::Awaitable<void> ShimContext::wait_requests_settled() {

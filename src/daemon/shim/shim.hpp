@@ -195,6 +195,8 @@ class ShimContext {
     size_t bytes = 0;  // of its JSON text, counted against MAX_RESENDABLE_BYTES
   };
   void drop_resendable(const Json& id);
+  // Answers each id on standard output with the error for `reason`.
+  rt::Awaitable<void> answer_failed(std::vector<Json> ids, const std::string& reason);
 
   std::vector<Json> in_flight_;
   std::vector<Json> cancelled_;  // at most MAX_TRACKED_REQUESTS, oldest first
