@@ -373,9 +373,9 @@ rt::Awaitable<int> status_async(fs::path root, bool json_output) {
   std::optional<Json> index;
   std::string stopped;  // a stopped daemon, as it answers nothing
   if (worker_running) {
-    const std::optional<Json> worker = co_await worker_result(socket_path, root.string(), "worker.status",
-                                                              Json::object(), "worker.status",
-                                                              same_socket(socket_path), &stopped);
+    const std::optional<Json> worker =
+        co_await worker_result(socket_path, root.string(), "worker.status", Json::object(), "worker.status",
+                               same_socket(socket_path), &stopped);
     if (worker)
       for (const auto& [key, value] : worker->items()) status[key] = value;
     if (stopped.empty()) index = co_await index_status(socket_path, root.string(), same_socket(socket_path), &stopped);
@@ -408,8 +408,7 @@ rt::Awaitable<int> status_async(fs::path root, bool json_output) {
     if (index) {
       print_index(*index);
     } else {
-      std::cout << label("Index") << "unknown (" << (stopped.empty() ? "the worker did not answer" : stopped)
-                << ")\n";
+      std::cout << label("Index") << "unknown (" << (stopped.empty() ? "the worker did not answer" : stopped) << ")\n";
     }
   } else {
     std::cout << "\nWorker is not running.\nStart with: zelto-norvak start\n";

@@ -59,8 +59,7 @@ const fs::path& index_folder_rel() {
 
 std::optional<fs::path> index_folder_root(const fs::path& file) {
   const fs::path folder = file.parent_path();
-  if (file.filename().empty() || folder.filename() != "codebase-index" ||
-      folder.parent_path().filename() != "memory")
+  if (file.filename().empty() || folder.filename() != "codebase-index" || folder.parent_path().filename() != "memory")
     return std::nullopt;
   return folder.parent_path().parent_path();
 }

@@ -262,7 +262,8 @@ rt::Awaitable<Json> try_tool(const std::string& tool_name, const Json& params, c
   const bool no_reply = failure.empty() && !timed_out && !reply;
   // A call that changes state and may have reached the worker is not sent
   // again: it could run twice.
-  const bool again_is_safe = !sent || !_is_mutation(tool_name, params.is_object() ? params.value("action", Json()) : Json());
+  const bool again_is_safe =
+      !sent || !_is_mutation(tool_name, params.is_object() ? params.value("action", Json()) : Json());
   lost = (connection_lost || no_reply) && again_is_safe;
   if (!failure.empty()) co_return error_object("Communication error: " + failure);
   if (timed_out)

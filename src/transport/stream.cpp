@@ -524,9 +524,9 @@ asio::awaitable<void> StreamReader::fill(size_t n) {
       if (!core->hold(got)) {
         if (!core->abort_error) {
           const ReadLimits limits = read_limits();
-          core->drop_reading(fmt::format(
-              "read buffers would hold more than {} bytes of unfinished frames ({} held, {} more arrived)",
-              limits.held_bytes_cap, held_read_bytes(), got));
+          core->drop_reading(
+              fmt::format("read buffers would hold more than {} bytes of unfinished frames ({} held, {} more arrived)",
+                          limits.held_bytes_cap, held_read_bytes(), got));
         }
         std::rethrow_exception(core->abort_error);
       }

@@ -121,8 +121,8 @@ TEST_F(DaemonLoss, ADaemonThatDiesBeforeItAnswersIsAskedOnceMore) {
 // A SIGKILL right before the call: the call is answered, each time.
 TEST_F(DaemonLoss, AfterAKillTheFirstCallIsAnswered) {
   ASSERT_EQ(in_repo({"start"}).returncode, 0);
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"query", "files"},
-                                               std::vector<std::string>{"start"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"query", "files"}, std::vector<std::string>{"start"}}) {
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(kit::join(args, " ") + ", round " + std::to_string(round));
       const pid_t pid = daemon_pid();

@@ -111,8 +111,9 @@ TEST(IgnoreFiles, AFifoNeverHoldsAPass) {
       user_config.emplace("GIT_CONFIG_GLOBAL", gitconfig.string());
     }
     const std::string said =
-        fifo.string() + " is not a regular file, and git would wait on it: the files are listed by walking the tree "
-                        "instead";
+        fifo.string() +
+        " is not a regular file, and git would wait on it: the files are listed by walking the tree "
+        "instead";
 
     // Git meets the FIFO on the way to any one path when it is a file that
     // every run reads.
@@ -142,7 +143,9 @@ TEST(IgnoreFiles, AFifoNeverHoldsAPass) {
       EXPECT_LT(seconds, 5.0);
       EXPECT_EQ(stats.errors, 0);
       if (pass.kind == 0) EXPECT_EQ(stats.files_added, static_cast<int64_t>(c.indexed.size()));
-      if (pass.kind > 0) EXPECT_EQ(stats.files_updated, 1) << stats.total_files << " " << stats.files_added << " " << stats.files_deleted;
+      if (pass.kind > 0)
+        EXPECT_EQ(stats.files_updated, 1)
+            << stats.total_files << " " << stats.files_added << " " << stats.files_deleted;
       std::vector<std::string> stored;
       for (const auto& file : fx.repository().get_all_files()) stored.push_back(file.path());
       std::sort(stored.begin(), stored.end());

@@ -113,8 +113,9 @@ TEST(IndexFolder, AFolderSwappedForALinkIsRefusedByEveryWriteAndKeptRefused) {
       EXPECT_EQ(index_file_kind(file), EntryKind::kMissing);
       fs::remove_all(root / "memory");  // a link or a file there goes itself, never its target
       fs::create_directories(root / "memory");
-      fs::rename(dir / "moved", fs::is_directory(dir / "moved" / "codebase-index") ? root / "memory"
-                                                                                     : root / "memory" / "codebase-index");
+      fs::rename(dir / "moved", fs::is_directory(dir / "moved" / "codebase-index")
+                                    ? root / "memory"
+                                    : root / "memory" / "codebase-index");
       EXPECT_THROW(write_index_file(file, "again\n"), IndexFolderError);
       clear_index_folder_refusal(root);
       write_index_file(file, "again\n");

@@ -131,8 +131,7 @@ bool hung_up_now(UnixSocket& peer) {
   pollfd probe{static_cast<int>(peer.native_handle()), POLLIN | POLLRDHUP, 0};
   if (::poll(&probe, 1, 0) <= 0) return false;
   char byte;
-  return (probe.revents & (POLLHUP | POLLRDHUP)) != 0 ||
-         ::recv(probe.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  return (probe.revents & (POLLHUP | POLLRDHUP)) != 0 || ::recv(probe.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 // Stalled senders fill the cap and keep holding (a long frame time limit):

@@ -141,10 +141,10 @@ bool is_lost_connection(const std::exception& e) {
 }
 
 DaemonStoppedError::DaemonStoppedError(int64_t pid)
-    : std::runtime_error(fmt::format(
-          "The daemon (pid {0}) is stopped and answers nothing (a SIGSTOP, a debugger): resume it with "
-          "`kill -CONT {0}`, or end it with `kill -KILL {0}` and run the command again",
-          pid)),
+    : std::runtime_error(
+          fmt::format("The daemon (pid {0}) is stopped and answers nothing (a SIGSTOP, a debugger): resume it with "
+                      "`kill -CONT {0}`, or end it with `kill -KILL {0}` and run the command again",
+                      pid)),
       pid_(pid) {}
 
 std::optional<int64_t> stopped_daemon_pid() {

@@ -155,8 +155,7 @@ StagingIndex::~StagingIndex() {
 
 std::string StagingIndex::swap_into(Repository& live) {
   // The live index attaches the staging file by path.
-  if (const std::optional<fs::path> root = kit::index_folder_root(files_.front()))
-    kit::check_index_folder(*root);
+  if (const std::optional<fs::path> root = kit::index_folder_root(files_.front())) kit::check_index_folder(*root);
   db_->execute("PRAGMA wal_checkpoint(TRUNCATE)");
   std::string rows;
   for (const auto& [table, count] : live.swap_index_from(files_.front())) {

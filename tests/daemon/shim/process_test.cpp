@@ -286,7 +286,8 @@ TEST_F(ShimProcess, AfterADaemonKillTheNextCallIsAnswered) {
     const std::optional<pid_t> pid = box_.daemon_pid();
     ASSERT_TRUE(pid);
     ASSERT_EQ(::kill(*pid, SIGKILL), 0);
-    const Json answer = ask(*p, request(10 + round, "tools/call", {{"name", "echo"}, {"arguments", {{"n", round}}}}), 30s);
+    const Json answer =
+        ask(*p, request(10 + round, "tools/call", {{"name", "echo"}, {"arguments", {{"n", round}}}}), 30s);
     EXPECT_EQ(answer["id"], 10 + round);
     EXPECT_TRUE(answer.contains("result")) << answer.dump();
     ASSERT_TRUE(testing::wait_process_gone(*pid, 5s));

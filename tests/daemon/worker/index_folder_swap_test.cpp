@@ -138,23 +138,31 @@ TEST_F(IndexFolderSwap, ALinkMadeWhileTheWorkerRunsIsNeverWrittenThrough) {
       std::function<void()> act;
     };
     const std::vector<Writer> writers = {
-        {"the status tool's report", [&] { EXPECT_TRUE(tool("status", {{"action", "report"}}).contains("error")); }},
+        {"the status tool's report",
+         [&] {
+           EXPECT_TRUE(tool("status", {{"action", "report"}}).contains("error"));
+         }},
         {"a pass after an edit, with a file that fails to index",
          [&] {
            write("app/main.py", "def greet(name):\n    return 'hello ' + name\n");
            write("app/huge.py", std::string(MAX_INDEXED_FILE_BYTES + 1, '#'));
            run(indexing()._run_delta_check());
          }},
-        {"a rebuild", [&] {
+        {"a rebuild",
+         [&] {
            tool("status", {{"action", "reindex"}, {"clear_existing", true}});
            run(RepoWorkerTestAccess::wait_indexed(worker()));
          }},
-        {"a config change", [&] {
+        {"a config change",
+         [&] {
            Json changed =
                tool("config", {{"action", "set"}, {"section", "index"}, {"key", "debounce_ms"}, {"value", "777"}});
            EXPECT_NE(changed.dump().find("cannot be used"), std::string::npos) << changed.dump();
          }},
-        {"a note", [&] { tool("remember", {{"action", "store"}, {"key", "k"}, {"value", "a note"}}); }},
+        {"a note",
+         [&] {
+           tool("remember", {{"action", "store"}, {"key", "k"}, {"value", "a note"}});
+         }},
         {"the standalone server's state file",
          [&] {
            ServiceManager service(root());

@@ -56,8 +56,7 @@ TEST(RefusedFilesTest, AStoredFileThatTurnsRefusedIsDroppedOnceAndNotRetried) {
     bool listed;  // still a file a pass lists (and reads, and refuses)
   } spoils[] = {
       {"grows past the size cap",
-       [](IndexerFixture& fx) { fx.write("data.json", "\"" + std::string(MAX_INDEXED_FILE_BYTES, 'b') + "\""); },
-       true},
+       [](IndexerFixture& fx) { fx.write("data.json", "\"" + std::string(MAX_INDEXED_FILE_BYTES, 'b') + "\""); }, true},
       {"becomes a FIFO",
        [](IndexerFixture& fx) {
          std::filesystem::remove(fx.path("data.json"));

@@ -304,8 +304,8 @@ TEST(PlanLog, TheLogIsNeverWrittenThroughALinkBelowTheRoot) {
     const auto outside = dir.path() / "outside";
     std::filesystem::create_directories(outside / "zevo-dezu" / "main");
     std::filesystem::create_directories((root / link).parent_path());
-    std::filesystem::create_directory_symlink(std::string(link) == std::string("memory") ? outside : outside / "zevo-dezu",
-                                              root / link);
+    std::filesystem::create_directory_symlink(
+        std::string(link) == std::string("memory") ? outside : outside / "zevo-dezu", root / link);
     log::ScopedCapture capture(log::WARNING);
     append_plan_log(root / "memory/zevo-dezu/main", kAmendments, {.replan = false, .beneath = root});
     EXPECT_FALSE(std::filesystem::exists(outside / "zevo-dezu" / "main" / "plan-log.jsonl"));
