@@ -14,6 +14,7 @@
 #include "cli/cli.hpp"
 #include "config/config.hpp"
 #include "daemon/manager/manager.hpp"
+#include "daemon/shim/shim.hpp"
 #include "kit/log.hpp"
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
@@ -95,7 +96,7 @@ bool daemon_lock_free() {
 // One exchange on a fresh control connection: every request in turn, each
 // reply read before the next request goes out. The connection is closed on
 // every way out.
-rt::Awaitable<std::vector<std::optional<Json>>> control_exchange(std::vector<Json> requests) {
+rt::Awaitable<std::vector<std::optional<Json>>> control_exchange_once(std::vector<Json> requests) {
   transport::SocketTransport control(transport::get_daemon_socket_path());
   std::vector<std::optional<Json>> replies;
   auto body = [](transport::SocketTransport& t, std::vector<Json> reqs,
@@ -111,6 +112,14 @@ rt::Awaitable<std::vector<std::optional<Json>>> control_exchange(std::vector<Jso
   co_await rt::with_cleanup(body(control, std::move(requests), replies), close(control),
                             transport::detail::seconds_to_duration(transport::DEFAULT_CLOSE_TIMEOUT + 1.0));
   co_return replies;
+}
+
+// control_exchange_once, given up (DaemonStoppedError, naming the daemon's
+// pid) when the daemon's process is stopped: it takes the connection and
+// answers nothing.
+rt::Awaitable<std::vector<std::optional<Json>>> control_exchange(std::vector<Json> requests) {
+  rt::Awaitable<std::vector<std::optional<Json>>> once = control_exchange_once(std::move(requests));
+  co_return co_await shim::unless_daemon_stops(std::move(once));
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // `start`, `stop`, `status` and `rebuild`: the commands that act on the
 // worker of one repository. Each makes at most one request over one
-// connection of its own and closes it on every way out.
+// connection of its own and closes it on every way out; a connection lost
+// before the reply (a daemon killed or restarting) is tried once more, and a
+// daemon whose process is stopped is given up on after a short wait, by
+// name.
 #include <algorithm>
+#include <exception>
+#include <functional>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -40,8 +45,8 @@ std::string text_member(const Json& object, const char* key, const std::string& 
 
 // One request on a fresh connection to `socket_path`, the reply read by its
 // id; the connection is closed however the exchange ends.
-rt::Awaitable<std::optional<Json>> exchange(std::string socket_path, double connect_timeout, Json request,
-                                            double reply_timeout) {
+rt::Awaitable<std::optional<Json>> exchange_once(std::string socket_path, double connect_timeout, Json request,
+                                                 double reply_timeout) {
   transport::SocketTransport transport(socket_path);
   std::optional<Json> reply;
   auto body = [](transport::SocketTransport& t, double connect_limit, Json req, double reply_limit,
@@ -58,16 +63,57 @@ rt::Awaitable<std::optional<Json>> exchange(std::string socket_path, double conn
   co_return reply;
 }
 
+// Where a request goes once more after its connection was lost: the socket
+// to use then, or absent (nothing to try).
+using Reconnect = std::function<rt::Awaitable<std::optional<std::string>>()>;
+
+rt::Awaitable<std::optional<Json>> exchange_tries(std::string socket_path, double connect_timeout, Json request,
+                                                  double reply_timeout, Reconnect reconnect) {
+  std::optional<Json> reply;
+  std::exception_ptr failure;
+  try {
+    reply = co_await exchange_once(socket_path, connect_timeout, request, reply_timeout);
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e) || !shim::is_lost_connection(e)) throw;
+    failure = std::current_exception();
+  }
+  if (reply) co_return reply;
+  // Refused, reset, or closed before the reply: once more.
+  const std::optional<std::string> again = reconnect ? co_await reconnect() : std::nullopt;
+  if (!again) {
+    if (failure) std::rethrow_exception(failure);
+    co_return reply;
+  }
+  logger().info(fmt::format("The connection to {} was lost before the reply; trying once more", socket_path));
+  co_return co_await exchange_once(*again, connect_timeout, std::move(request), reply_timeout);
+}
+
+// exchange_once, tried once more after a lost connection on the socket
+// `reconnect` gives; DaemonStoppedError when the daemon's process is found
+// stopped meanwhile.
+rt::Awaitable<std::optional<Json>> exchange(std::string socket_path, double connect_timeout, Json request,
+                                            double reply_timeout, Reconnect reconnect = {}) {
+  rt::Awaitable<std::optional<Json>> tries =
+      exchange_tries(std::move(socket_path), connect_timeout, std::move(request), reply_timeout, std::move(reconnect));
+  co_return co_await shim::unless_daemon_stops(std::move(tries));
+}
+
+// The same socket, when it answers again.
+Reconnect same_socket(std::string socket_path) {
+  return [socket_path]() -> rt::Awaitable<std::optional<std::string>> {
+    const std::string path = socket_path;
+    if (co_await transport::is_socket_available(path)) co_return path;
+    co_return std::nullopt;
+  };
+}
+
 template <class F>
 int run_on_loop(F&& body) {
   rt::Loop loop;
   return loop.run_until_complete(body());
 }
 
-// The socket of the repository's running worker, after starting the daemon
-// and the worker when needed; absent, with the failure and its cause on
-// standard error, when either does not start.
-rt::Awaitable<std::optional<std::string>> running_worker(fs::path root) {
+rt::Awaitable<std::optional<std::string>> running_worker_once(fs::path root) {
   if (!co_await shim::ensure_daemon_running()) {
     std::cerr << shim::daemon_start_failure_text() << std::endl;
     co_return std::nullopt;
@@ -81,17 +127,44 @@ rt::Awaitable<std::optional<std::string>> running_worker(fs::path root) {
   co_return socket_path;
 }
 
+// The socket of the repository's running worker, after starting the daemon
+// and the worker when needed; absent, with the failure and its cause on
+// standard error, when either does not start (a stopped daemon included).
+rt::Awaitable<std::optional<std::string>> running_worker(fs::path root) {
+  std::optional<std::string> socket_path;
+  std::string stopped;
+  try {
+    rt::Awaitable<std::optional<std::string>> once = running_worker_once(std::move(root));
+    socket_path = co_await shim::unless_daemon_stops(std::move(once));
+  } catch (const shim::DaemonStoppedError& e) {
+    stopped = e.what();
+  }
+  if (!stopped.empty()) std::cerr << stopped << std::endl;
+  co_return socket_path;
+}
+
+// running_worker as the way to try a request once more.
+Reconnect restarted_worker(fs::path root) {
+  return [root]() -> rt::Awaitable<std::optional<std::string>> {
+    const fs::path copy = root;
+    co_return co_await running_worker(copy);
+  };
+}
+
 // The result of one request to the worker; absent when it does not answer
-// (logged at debug level, as the status command's own request is).
+// (logged at debug level, as the status command's own request is), with
+// `stopped` set to the reason when that is a stopped daemon.
 rt::Awaitable<std::optional<Json>> worker_result(std::string socket_path, std::string root, std::string method,
-                                                 Json params, std::string shown_method) {
+                                                 Json params, std::string shown_method, Reconnect reconnect,
+                                                 std::string* stopped = nullptr) {
   try {
     Json request = _request(1, method, std::move(params));
     std::optional<Json> reply =
-        co_await exchange(socket_path, 5.0, std::move(request), transport::DEFAULT_READ_TIMEOUT);
+        co_await exchange(socket_path, 5.0, std::move(request), transport::DEFAULT_READ_TIMEOUT, std::move(reconnect));
     if (has(reply, "result") && (*reply)["result"].is_object()) co_return (*reply)["result"];
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
+    if (stopped != nullptr && dynamic_cast<const shim::DaemonStoppedError*>(&e) != nullptr) *stopped = e.what();
     logger().log(log::DEBUG,
                  fmt::format("JSON-RPC call failed: method={} repo_root={} socket_path={} error={}", shown_method, root,
                              socket_path, e.what()),
@@ -102,8 +175,10 @@ rt::Awaitable<std::optional<Json>> worker_result(std::string socket_path, std::s
 
 // The index as the worker reports it (the status tool's check): its state,
 // counts, health and, after a failed pass, the reason and the next retry.
-rt::Awaitable<std::optional<Json>> index_status(std::string socket_path, std::string root) {
-  return worker_result(std::move(socket_path), std::move(root), "status", Json{{"action", "check"}}, "status(check)");
+rt::Awaitable<std::optional<Json>> index_status(std::string socket_path, std::string root, Reconnect reconnect,
+                                                std::string* stopped = nullptr) {
+  return worker_result(std::move(socket_path), std::move(root), "status", Json{{"action", "check"}}, "status(check)",
+                       std::move(reconnect), stopped);
 }
 
 // A member shown as text: a text as it stands, anything else as JSON.
@@ -123,7 +198,7 @@ rt::Awaitable<int> start_async(fs::path root) {
   std::cout << "Worker running at " << *socket_path << "\n";
   // What the worker says of its index decides the second line: a ready index
   // is not "running in background", and one in error says why.
-  const std::optional<Json> index = co_await index_status(*socket_path, root.string());
+  const std::optional<Json> index = co_await index_status(*socket_path, root.string(), restarted_worker(root));
   const std::string state = index ? text_member(*index, "status", "") : std::string();
   if (state == "ready") {
     std::cout << "The index is ready";
@@ -149,7 +224,8 @@ rt::Awaitable<int> stop_async(fs::path root) {
     Json params = Json::object();
     params["repo_path"] = _resolved_root(root);
     Json request = _request(1, "worker.stop", std::move(params));
-    reply = co_await exchange(*socket_path, 5.0, std::move(request), transport::DEFAULT_READ_TIMEOUT);
+    reply = co_await exchange(*socket_path, 5.0, std::move(request), transport::DEFAULT_READ_TIMEOUT,
+                              same_socket(*socket_path));
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     logger().exception(fmt::format("JSON-RPC call failed: method={} repo_root={} socket_path={} error={}",
@@ -298,13 +374,16 @@ rt::Awaitable<int> status_async(fs::path root, bool json_output) {
   status["daemon_running"] = daemon_running;
   status["worker_socket"] = worker_running ? Json(socket_path) : Json(nullptr);
   std::optional<Json> index;
+  std::string stopped;  // a stopped daemon, as it answers nothing
   if (worker_running) {
     const std::optional<Json> worker =
-        co_await worker_result(socket_path, root.string(), "worker.status", Json::object(), "worker.status");
+        co_await worker_result(socket_path, root.string(), "worker.status", Json::object(), "worker.status",
+                               same_socket(socket_path), &stopped);
     if (worker)
       for (const auto& [key, value] : worker->items()) status[key] = value;
-    index = co_await index_status(socket_path, root.string());
+    if (stopped.empty()) index = co_await index_status(socket_path, root.string(), same_socket(socket_path), &stopped);
     status["index"] = index ? *index : Json(nullptr);
+    if (!stopped.empty()) status["error"] = stopped;
   }
   // What stops the repository's worker from working, found here.
   const std::optional<std::string> folder_refusal = config::data_dir_refusal(root);
@@ -332,7 +411,7 @@ rt::Awaitable<int> status_async(fs::path root, bool json_output) {
     if (index) {
       print_index(*index);
     } else {
-      std::cout << label("Index") << "unknown (the worker did not answer)\n";
+      std::cout << label("Index") << "unknown (" << (stopped.empty() ? "the worker did not answer" : stopped) << ")\n";
     }
   } else {
     std::cout << "\nWorker is not running.\nStart with: zelto-norvak start\n";
@@ -360,7 +439,7 @@ rt::Awaitable<int> rebuild_async(fs::path root) {
     params["action"] = "reindex";
     params["clear_existing"] = true;
     Json request = _request(1, "status", std::move(params));
-    reply = co_await exchange(*socket_path, 10.0, std::move(request), 60.0);
+    reply = co_await exchange(*socket_path, 10.0, std::move(request), 60.0, restarted_worker(root));
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     logger().exception(fmt::format("JSON-RPC call failed: method={} repo_root={} socket_path={} error={}",

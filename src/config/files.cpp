@@ -26,6 +26,7 @@
 #include "exceptions/exceptions.hpp"
 #include "kit/beneath.hpp"
 #include "kit/files.hpp"
+#include "kit/indexfolder.hpp"
 #include "kit/paths.hpp"
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
@@ -259,12 +260,13 @@ void save_config(const Config& config, const fs::path& config_path) {
 
 void save_config_atomic(const Config& config, const fs::path& config_path) {
   std::string text = dump_config(config);
-  make_parent_dirs(config_path);
-  zn::kit::AtomicWriteOptions options;
-  options.mode = 0600;
-  options.temp_prefix = ".config_";
-  options.temp_suffix = ".tmp";
-  zn::kit::atomic_write(config_path, text, options);
+  zn::kit::BeneathWriteOptions options;
+  options.atomic.mode = 0600;
+  options.atomic.temp_prefix = ".config_";
+  options.atomic.temp_suffix = ".tmp";
+  // The repository's own file is written beneath its root, never through a
+  // link put in the index folder's place; the user's where it stands.
+  zn::kit::write_index_file(config_path, text, options);
 }
 
 fs::path get_default_config_path(const fs::path& repo_root) { return get_data_dir(repo_root) / "config.yaml"; }
@@ -272,36 +274,7 @@ fs::path get_default_config_path(const fs::path& repo_root) { return get_data_di
 fs::path get_data_dir(const fs::path& repo_root) { return repo_root / kDataDirRel; }
 
 std::optional<std::string> data_dir_refusal(const fs::path& repo_root) {
-  const fs::path data_dir = get_data_dir(repo_root);
-  auto refusal = [&](const fs::path& at, bool link) {
-    return fmt::format(
-        "The index folder {} cannot be used: {} is {}. The index, its report and the repository's config are kept "
-        "only in a real folder inside the repository; remove {}{} (a new index folder is then made)",
-        data_dir.string(), at.string(), link ? "a symbolic link" : "not a folder", link ? "the link " : "",
-        at.string());
-  };
-  fs::path rel;
-  for (const fs::path& part : kDataDirRel) {
-    rel /= part;
-    const fs::path at = repo_root / rel;
-    zn::kit::EntryKind kind;
-    try {
-      kind = zn::kit::entry_kind_beneath(repo_root, rel);
-    } catch (const std::system_error& e) {
-      return fmt::format("The index folder {} cannot be used: {}", data_dir.string(), e.what());
-    }
-    switch (kind) {
-      case zn::kit::EntryKind::kMissing:
-        return std::nullopt;
-      case zn::kit::EntryKind::kDirectory:
-        break;
-      case zn::kit::EntryKind::kSymlink:
-        return refusal(at, true);
-      default:
-        return refusal(at, false);
-    }
-  }
-  return std::nullopt;
+  return zn::kit::index_folder_refusal(repo_root);
 }
 
 void verify_data_dir(const fs::path& repo_root, bool create) {

@@ -192,12 +192,14 @@ Json reply_value(const Json& reply) {
 }
 
 // Connect, send, read until the reply with the request's id. Absent when the
-// stream ends first; the deadline sets `timed_out`.
+// stream ends first; the deadline sets `timed_out`; `sent` once the request
+// has left.
 rt::Awaitable<void> call_worker(transport::SocketTransport& transport, Json request, double deadline,
-                                double read_timeout, std::optional<Json>& out, bool& timed_out) {
+                                double read_timeout, std::optional<Json>& out, bool& timed_out, bool& sent) {
   auto [reader, writer] = co_await transport.connect(QUERY_CONNECT_TIMEOUT);
   const Json id = request["id"];
   co_await transport::write_message(writer, std::move(request));
+  sent = true;
   const auto end = std::chrono::steady_clock::now() + transport::detail::seconds_to_duration(deadline);
   for (;;) {
     const double left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
@@ -221,8 +223,15 @@ rt::Awaitable<void> close_transport(transport::SocketTransport& transport) { co_
 
 }  // namespace
 
-rt::Awaitable<Json> _execute_tool(std::string tool_name, Json params, fs::path repo_root, double deadline,
-                                  double read_timeout) {
+namespace {
+
+// One try of the call: the daemon and the worker made sure of, the request
+// sent, the reply read. `lost`: the connection went before the reply (the
+// daemon killed or restarting) at a point where sending the request once more
+// cannot run it twice.
+rt::Awaitable<Json> try_tool(const std::string& tool_name, const Json& params, const fs::path& repo_root,
+                             double deadline, double read_timeout, bool& lost) {
+  lost = false;
   if (!co_await shim::ensure_daemon_running()) co_return error_object(shim::daemon_start_failure_text());
   std::string why;
   const std::optional<std::string> socket_path = co_await shim::ensure_worker_running(repo_root, &why);
@@ -233,26 +242,63 @@ rt::Awaitable<Json> _execute_tool(std::string tool_name, Json params, fs::path r
   request["jsonrpc"] = "2.0";
   request["id"] = 1;
   request["method"] = tool_name;
-  request["params"] = std::move(params);
+  request["params"] = params;
 
   transport::SocketTransport transport(*socket_path);
   std::optional<Json> reply;
   bool timed_out = false;
+  bool sent = false;
   std::string failure;
+  bool connection_lost = false;
   try {
-    co_await rt::with_cleanup(call_worker(transport, std::move(request), deadline, read_timeout, reply, timed_out),
-                              close_transport(transport),
-                              transport::detail::seconds_to_duration(transport::DEFAULT_CLOSE_TIMEOUT + 1.0));
+    co_await rt::with_cleanup(
+        call_worker(transport, std::move(request), deadline, read_timeout, reply, timed_out, sent),
+        close_transport(transport), transport::detail::seconds_to_duration(transport::DEFAULT_CLOSE_TIMEOUT + 1.0));
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     failure = e.what();
+    connection_lost = shim::is_lost_connection(e);
   }
+  const bool no_reply = failure.empty() && !timed_out && !reply;
+  // A call that changes state and may have reached the worker is not sent
+  // again: it could run twice.
+  const bool again_is_safe =
+      !sent || !_is_mutation(tool_name, params.is_object() ? params.value("action", Json()) : Json());
+  lost = (connection_lost || no_reply) && again_is_safe;
   if (!failure.empty()) co_return error_object("Communication error: " + failure);
   if (timed_out)
     co_return error_object(fmt::format("Timed out after {}s waiting for worker response", static_cast<int>(deadline)));
   if (!reply || (!reply->contains("result") && !reply->contains("error")))
     co_return error_object("No response from worker");
   co_return reply_value(*reply);
+}
+
+rt::Awaitable<Json> call_tool(std::string tool_name, Json params, fs::path repo_root, double deadline,
+                              double read_timeout) {
+  bool lost = false;
+  Json result = co_await try_tool(tool_name, params, repo_root, deadline, read_timeout, lost);
+  if (!lost) co_return result;
+  // Once more, the daemon and the worker started again if need be.
+  co_return co_await try_tool(tool_name, params, repo_root, deadline, read_timeout, lost);
+}
+
+}  // namespace
+
+rt::Awaitable<Json> _execute_tool(std::string tool_name, Json params, fs::path repo_root, double deadline,
+                                  double read_timeout) {
+  // A daemon whose process is stopped takes the connections and answers
+  // nothing: the call gives up on it, naming it.
+  std::optional<Json> result;
+  std::string stopped;
+  try {
+    rt::Awaitable<Json> work =
+        call_tool(std::move(tool_name), std::move(params), std::move(repo_root), deadline, read_timeout);
+    result = co_await shim::unless_daemon_stops(std::move(work));
+  } catch (const shim::DaemonStoppedError& e) {
+    stopped = e.what();
+  }
+  if (!stopped.empty()) co_return error_object(stopped);
+  co_return std::move(*result);
 }
 
 int cmd_query(const QueryArgs& args, const std::optional<fs::path>& repo_root) {

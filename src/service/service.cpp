@@ -17,6 +17,7 @@
 #include "exceptions/exceptions.hpp"
 #include "kit/datetime.hpp"
 #include "kit/files.hpp"
+#include "kit/indexfolder.hpp"
 #include "kit/log.hpp"
 #include "kit/statefile.hpp"
 #include "kit/text.hpp"
@@ -130,13 +131,17 @@ ServiceState ServiceManager::load_state() const {
 }
 
 void ServiceManager::save_state(const ServiceState& state) const {
-  kit::make_dirs(data_dir);
+  // The folder first, made beneath the root: a file or a link in its place
+  // reaches the caller.
+  kit::open_dir_beneath(repo_root, kit::index_folder_rel(), true);
   try {
-    kit::AtomicWriteOptions options;
-    options.mode = 0600;
-    options.temp_prefix = ".service.json.";
-    options.temp_suffix = ".tmp";
-    kit::atomic_write(state_file, render_service_state(state), options);
+    kit::BeneathWriteOptions options;
+    options.atomic.mode = 0600;
+    options.atomic.temp_prefix = ".service.json.";
+    options.atomic.temp_suffix = ".tmp";
+    // Beneath the root: a folder swapped for a link since is refused, not
+    // written through.
+    kit::write_index_file(state_file, render_service_state(state), options);
   } catch (const std::system_error& e) {
     logger().error(fmt::format("Failed to save service state: {}", e.what()));
   }

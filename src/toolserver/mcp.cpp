@@ -40,8 +40,6 @@ Json failure(const Json& id, int code, const std::string& message) {
   return transport::create_error_response(id, code, message);
 }
 
-bool valid_id(const Json& id) { return transport::is_echoable_id(id); }
-
 }  // namespace
 
 const std::vector<std::string> SUPPORTED_PROTOCOL_VERSIONS = {"2025-06-18", "2025-03-26", "2024-11-05"};
@@ -110,12 +108,11 @@ rt::Awaitable<Json> StdioServer::_dispatch(const std::string& method, const Json
 
 rt::Awaitable<std::optional<Json>> StdioServer::_handle_message(Json message, const InitializationOptions& options) {
   if (!message.is_object()) co_return failure(nullptr, transport::INVALID_REQUEST, "Invalid Request");
-  const bool has_id = message.contains("id");
-  const Json id = has_id && valid_id(message["id"]) ? message["id"] : Json(nullptr);
-  if (has_id && !valid_id(message["id"])) {
-    co_return failure(nullptr, transport::INVALID_REQUEST,
-                      message["id"].is_null() ? "Invalid Request" : transport::INVALID_ID_MESSAGE);
+  if (std::optional<std::string> refused = transport::request_id_refusal(message)) {
+    co_return failure(nullptr, transport::INVALID_REQUEST, *refused);
   }
+  const bool has_id = message.contains("id");
+  const Json id = has_id ? message["id"] : Json(nullptr);
   if (!message.contains("jsonrpc") || message["jsonrpc"] != "2.0") {
     co_return failure(id, transport::INVALID_REQUEST, "Invalid Request: jsonrpc must be \"2.0\"");
   }
@@ -212,7 +209,7 @@ std::optional<Json> cancelled_request(const Json& message) {
 
 std::optional<Json> request_id_of(const Json& message) {
   if (!message.is_object() || !message.contains("method") || !message.contains("id")) return std::nullopt;
-  if (!valid_id(message["id"])) return std::nullopt;
+  if (!transport::is_echoable_id(message["id"])) return std::nullopt;
   return message["id"];
 }
 

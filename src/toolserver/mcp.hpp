@@ -10,7 +10,7 @@
 //     with a null id;
 //   - a message that is not a JSON-RPC 2.0 request or notification (not an
 //     object, "jsonrpc" not "2.0", a method that is no text, an id that is
-//     null or has no exact echo, see transport::is_echoable_id): -32600;
+//     null or has no exact echo, see transport::request_id_refusal): -32600;
 //   - an unknown method: -32601 (an unknown notification is ignored);
 //   - params of the wrong shape, and a "tools/call" outside the tool
 //     catalogue (no tool name, a name that is no tool, arguments that are no

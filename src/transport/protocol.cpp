@@ -412,6 +412,15 @@ bool is_echoable_id(const Json& id) {
   return id.get_ref<const std::string&>().find("\xEF\xBF\xBD") == std::string::npos;
 }
 
+std::optional<std::string> request_id_refusal(const Json& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto id = message.find("id");
+  if (id == message.end()) return std::nullopt;
+  if (id->is_null() && !message.contains("method")) return std::nullopt;
+  if (is_echoable_id(*id)) return std::nullopt;
+  return std::string(INVALID_ID_MESSAGE);
+}
+
 Json create_error_response(const Json& request_id, int code, const std::string& message, const Json& data) {
   Json error = Json::object();
   error["code"] = code;

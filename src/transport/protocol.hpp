@@ -217,9 +217,21 @@ bool _is_empty(const Json& value);
 // Infinity, booleans, objects, arrays, and strings holding U+FFFD, which is
 // what a lone surrogate escape reads as (a genuine U+FFFD is refused with
 // it). -0 reads as the integer 0 and is answered under 0, the same number.
-// Null is no id: the message is a notification.
+// Null is never echoable (see request_id_refusal).
 bool is_echoable_id(const Json& id);
 inline constexpr const char* INVALID_ID_MESSAGE = "Invalid Request: an id must be a string or a 64-bit integer";
+
+// The one check of a message's id that every server of the system (worker
+// sessions, the daemon's control socket, the shim, the standalone server)
+// makes before the message runs: INVALID_ID_MESSAGE when the message is an
+// object whose "id" has no exact echo, or whose "id" is null while it names
+// a method (a request that no answer could reach: it is refused, not run as
+// a notification, since a notification has no "id" at all). Absent for a
+// message without "id", with an echoable one, for a response or error
+// carrying a null id (never answered, so two peers cannot trade refusals),
+// and for a value that is no object. The refusal goes out as INVALID_REQUEST
+// under a null id.
+std::optional<std::string> request_id_refusal(const Json& message);
 
 // {"jsonrpc": "2.0", "id": request_id, "error": {"code", "message"[, "data"]}};
 // "data" only when not empty. Nothing is validated.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -16,7 +17,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
 #include <span>
+#include <thread>
 
 #include "exceptions/exceptions.hpp"
 #include "kit/json.hpp"
@@ -60,20 +64,6 @@ std::atomic<size_t> g_held_bytes_cap{DEFAULT_HELD_BYTES_CAP};
 std::atomic<double> g_frame_timeout{DEFAULT_FRAME_TIMEOUT};
 std::atomic<size_t> g_held_bytes{0};
 
-// Counts `n` more bytes as held; false (and nothing counted) when that would
-// pass the cap.
-bool try_hold(size_t n) {
-  const size_t cap = g_held_bytes_cap.load(std::memory_order_relaxed);
-  const size_t now = g_held_bytes.fetch_add(n, std::memory_order_relaxed) + n;
-  if (now <= cap) return true;
-  g_held_bytes.fetch_sub(n, std::memory_order_relaxed);
-  return false;
-}
-
-void release_held(size_t n) {
-  if (n > 0) g_held_bytes.fetch_sub(n, std::memory_order_relaxed);
-}
-
 }  // namespace
 
 ReadLimits read_limits() {
@@ -104,9 +94,8 @@ rt::Duration seconds_to_duration(double seconds) {
 // only until its queue is out or its write limit gives the connection up.
 class StreamCore : public std::enable_shared_from_this<StreamCore> {
  public:
-  StreamCore(UnixSocket s, const StreamOptions& o)
-      : socket(std::move(s)), options(o), stall_timer(socket.get_executor()), close_timer(socket.get_executor()) {}
-  ~StreamCore() { release_held(buffered()); }
+  StreamCore(UnixSocket s, const StreamOptions& o);
+  ~StreamCore();
   StreamCore(const StreamCore&) = delete;
   StreamCore& operator=(const StreamCore&) = delete;
 
@@ -116,6 +105,8 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   // Fixed after construction (the socket object; its state changes).
   UnixSocket socket;
   const StreamOptions options;
+  // The thread of the loop that owns the socket (where it was opened).
+  const std::thread::id owner;
 
   // Read side (the one reader). Every buffered byte counts as held against
   // the process-wide cap until it is consumed or dropped.
@@ -123,6 +114,21 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   size_t rstart = 0;
   bool eof = false;
   std::array<char, 65536> scratch{};
+
+  // This connection's share of the bytes held against the cap, and when
+  // bytes last arrived (steady-clock nanoseconds). Atomic: another
+  // connection's reader, maybe on another loop's thread, reads them to
+  // choose whom to drop, and may give the share back (see hold).
+  // `doomed`: chosen to be dropped; it holds nothing more.
+  std::atomic<size_t> held{0};
+  std::atomic<int64_t> last_arrival{0};
+  std::atomic<bool> doomed{false};
+
+  // Counts `n` more bytes as this connection's, making room when the cap
+  // would be passed; false when this connection is the one to drop.
+  bool hold(size_t n);
+  // Gives up to `n` of this connection's held bytes back; returns how many.
+  size_t release(size_t n);
 
   // Write side.
   struct DrainWaiter {
@@ -200,7 +206,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   // Gives the connection up on the read side's account: what it holds of an
   // unfinished frame goes at once.
   void drop_reading(const std::string& reason) {
-    release_held(buffered());
+    release(held.load(std::memory_order_relaxed));
     std::string().swap(rbuf);
     rstart = 0;
     logger().warning("Dropped a connection: " + reason);
@@ -336,6 +342,147 @@ struct ReleaseHandles {
   }
 };
 
+// ---- the held bytes of all connections ----------------------------------------
+//
+// One cap for the bytes of unfinished frames across the process. When a read
+// would pass it, room is made by dropping, among the other connections, the
+// one that holds the most (of equal holders, the one stalled longest), as
+// many times as the new bytes need: peers that send most of a large frame
+// and stall are let go, while the reader whose bytes are arriving now is
+// never the one dropped, unless it is the only holder left. So a client
+// sending a frame that fits the cap is served however full the cap is. The
+// registry lists every connection's core; its mutex guards the list only
+// (held counts are atomics of their own), and is taken only when the cap is
+// reached and when a connection opens or goes.
+
+namespace {
+
+struct HeldRegistry {
+  std::mutex mutex;
+  std::vector<StreamCore*> cores;
+};
+
+HeldRegistry& held_registry() {
+  static HeldRegistry* registry = new HeldRegistry();  // never destroyed: cores may go at exit
+  return *registry;
+}
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Counts `n` bytes in, if the cap allows it.
+bool try_count(size_t n) {
+  const size_t cap = g_held_bytes_cap.load(std::memory_order_relaxed);
+  const size_t now = g_held_bytes.fetch_add(n, std::memory_order_relaxed) + n;
+  if (now <= cap) return true;
+  g_held_bytes.fetch_sub(n, std::memory_order_relaxed);
+  return false;
+}
+
+// Whether holder `a` (bytes, last arrival) is to go before `b`: more bytes,
+// or as many with nothing new for longer.
+bool drops_first(size_t a_bytes, int64_t a_last, size_t b_bytes, int64_t b_last) {
+  if (a_bytes != b_bytes) return a_bytes > b_bytes;
+  return a_last < b_last;
+}
+
+std::string room_reason(size_t victim_held, int64_t last) {
+  const double seconds = static_cast<double>(steady_ns() - last) / 1e9;
+  return fmt::format(
+      "read buffers would hold more than {} bytes of unfinished frames; this connection held the most ({} bytes, "
+      "nothing new for {:.1f}s)",
+      g_held_bytes_cap.load(std::memory_order_relaxed), victim_held, seconds);
+}
+
+}  // namespace
+
+StreamCore::StreamCore(UnixSocket s, const StreamOptions& o)
+    : socket(std::move(s)),
+      options(o),
+      owner(std::this_thread::get_id()),
+      stall_timer(socket.get_executor()),
+      close_timer(socket.get_executor()) {
+  HeldRegistry& registry = held_registry();
+  std::lock_guard lock(registry.mutex);
+  registry.cores.push_back(this);
+}
+
+StreamCore::~StreamCore() {
+  {
+    HeldRegistry& registry = held_registry();
+    std::lock_guard lock(registry.mutex);
+    auto it = std::find(registry.cores.begin(), registry.cores.end(), this);
+    if (it != registry.cores.end()) registry.cores.erase(it);
+  }
+  release(held.load(std::memory_order_relaxed));
+}
+
+size_t StreamCore::release(size_t n) {
+  size_t now = held.load(std::memory_order_relaxed);
+  size_t taken = 0;
+  do {
+    taken = std::min(n, now);
+    if (taken == 0) return 0;
+  } while (!held.compare_exchange_weak(now, now - taken, std::memory_order_relaxed));
+  g_held_bytes.fetch_sub(taken, std::memory_order_relaxed);
+  return taken;
+}
+
+bool StreamCore::hold(size_t n) {
+  for (;;) {
+    if (doomed.load(std::memory_order_relaxed)) return false;
+    if (try_count(n)) {
+      held.fetch_add(n, std::memory_order_relaxed);
+      last_arrival.store(steady_ns(), std::memory_order_relaxed);
+      return true;
+    }
+    // Over the cap: the largest other holder goes.
+    std::shared_ptr<StreamCore> victim;
+    size_t victim_held = 0;
+    int64_t victim_last = 0;
+    {
+      HeldRegistry& registry = held_registry();
+      std::lock_guard lock(registry.mutex);
+      StreamCore* chosen = nullptr;
+      for (StreamCore* core : registry.cores) {
+        if (core == this || core->doomed.load(std::memory_order_relaxed)) continue;
+        const size_t bytes = core->held.load(std::memory_order_relaxed);
+        if (bytes == 0) continue;
+        const int64_t last = core->last_arrival.load(std::memory_order_relaxed);
+        if (chosen == nullptr || drops_first(bytes, last, victim_held, victim_last)) {
+          chosen = core;
+          victim_held = bytes;
+          victim_last = last;
+        }
+      }
+      if (chosen == nullptr) return false;  // no other holder: these bytes cannot fit
+      victim = chosen->weak_from_this().lock();
+      // Chosen under the lock, so two readers at once never pick the same one.
+      if (victim) victim->doomed.store(true, std::memory_order_relaxed);
+    }
+    if (!victim) {
+      // Its last owner is going now (on another thread), and its bytes with it.
+      std::this_thread::yield();
+      continue;
+    }
+    std::string reason = room_reason(victim_held, victim_last);
+    if (victim->owner == std::this_thread::get_id()) {
+      victim->drop_reading(reason);
+      continue;
+    }
+    // Its own loop drops it (and, holding the last reference, destroys it
+    // there); its share is given back now, so this read need not wait for
+    // that loop: its memory goes when the drop runs.
+    victim->release(victim->held.load(std::memory_order_relaxed));
+    const auto executor = victim->socket.get_executor();
+    asio::post(executor, [victim = std::move(victim), reason = std::move(reason)] {
+      if (!victim->closed) victim->drop_reading(reason);
+    });
+  }
+}
+
 namespace {
 
 // Past this, a read buffer that has been emptied (or nearly) gives its memory
@@ -374,11 +521,13 @@ asio::awaitable<void> StreamReader::fill(size_t n) {
     const size_t got = co_await core->socket.async_read_some(asio::buffer(core->scratch),
                                                              asio::redirect_error(asio::use_awaitable, ec));
     if (got > 0) {
-      if (!try_hold(got)) {
-        const ReadLimits limits = read_limits();
-        core->drop_reading(
-            fmt::format("read buffers would hold more than {} bytes of unfinished frames ({} held, {} more arrived)",
-                        limits.held_bytes_cap, held_read_bytes(), got));
+      if (!core->hold(got)) {
+        if (!core->abort_error) {
+          const ReadLimits limits = read_limits();
+          core->drop_reading(
+              fmt::format("read buffers would hold more than {} bytes of unfinished frames ({} held, {} more arrived)",
+                          limits.held_bytes_cap, held_read_bytes(), got));
+        }
         std::rethrow_exception(core->abort_error);
       }
       std::string& buf = core->rbuf;
@@ -431,7 +580,7 @@ std::string StreamReader::consume(size_t n) {
   if (n > core.buffered()) n = core.buffered();
   std::string out = core.rbuf.substr(core.rstart, n);
   core.rstart += n;
-  release_held(n);
+  core.release(n);
   if (core.rstart == core.rbuf.size()) {
     core.rbuf.clear();
     core.rstart = 0;

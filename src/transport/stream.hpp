@@ -13,8 +13,10 @@
 // The buffer gives its memory back once a large frame has been consumed.
 // Every byte a read buffer holds counts against one process-wide cap
 // (`ReadLimits::held_bytes_cap`), across all connections: a read that would
-// pass it drops its connection instead, so peers that each send most of a
-// large frame and then stall cannot make the process hold their bytes.
+// pass it makes room by dropping the other connection that holds the most
+// (of equal holders, the one with nothing new for longest), as often as it
+// needs, so peers that each send most of a large frame and then stall cannot
+// make the process hold their bytes, nor lock out a client whose frame fits.
 //
 // Writing: `write` queues bytes without suspending (most go straight to the
 // socket); one writer task per connection sends the rest in order, so writes
@@ -103,8 +105,10 @@ inline constexpr size_t DEFAULT_WRITE_QUEUE_LIMIT = 2 * ((size_t{16} << 20) + 4)
 // every connection of the process (servers and clients alike).
 //   - held_bytes_cap: bytes that read buffers hold at once, in total. Frames
 //     are consumed as soon as they are whole, so what is held is the part of
-//     frames still arriving; a read that would pass the cap drops its
-//     connection. At least one frame of the largest size must fit.
+//     frames still arriving; a read that would pass the cap drops the other
+//     connections holding the most until its bytes fit (its own connection
+//     only when no other holds any). At least one frame of the largest size
+//     must fit.
 //   - frame_timeout: seconds a frame's body may take to arrive once its
 //     header has been read, whatever the caller's own read time limit; a
 //     frame still incomplete then is dropped with its connection.

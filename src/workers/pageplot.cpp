@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "exceptions/exceptions.hpp"
+#include "kit/beneath.hpp"
 #include "kit/datetime.hpp"
 #include "kit/files.hpp"
 #include "kit/log.hpp"
@@ -411,12 +412,12 @@ namespace {
 // (and the failure logged) rather than read whole.
 constexpr size_t kPlanLogReadCap = size_t{64} << 20;
 
-void append_line(const std::filesystem::path& path, const std::string& line) {
-  // No-follow: a link planted at the log's name must not redirect the append.
-  // Non-blocking so that a FIFO there cannot stall the build; it is refused
-  // below as not a regular file.
-  kit::Fd fd(kit::open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  if (!fd) throw OsError(errno, path.string());
+void append_line(const std::filesystem::path& base, const std::filesystem::path& rel, const std::string& line) {
+  const std::filesystem::path path = base / rel;
+  // No-follow, at the log's name and on the way to it: a link planted there
+  // must not redirect the append. Non-blocking so that a FIFO there cannot
+  // stall the build; it is refused below as not a regular file.
+  kit::Fd fd = kit::open_beneath(base, rel, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw OsError(errno, path.string());
   if (!S_ISREG(st.st_mode)) throw kit::NotRegularFileError("Not a regular file: " + path.string());
@@ -463,10 +464,13 @@ void append_plan_log(const std::filesystem::path& wiki_dir, const std::vector<ki
   const std::string line = kit::json_dumps(entry, {.ensure_ascii = false}) + "\n";
 
   const auto path = wiki_dir / std::string(_PLAN_LOG_NAME);
+  const std::filesystem::path base = args.beneath ? *args.beneath : wiki_dir;
+  const std::filesystem::path rel =
+      args.beneath ? path.lexically_relative(*args.beneath) : std::filesystem::path(_PLAN_LOG_NAME);
+  if (rel.empty() || *rel.begin() == "..") throw std::invalid_argument("the wiki folder is not below " + base.string());
   try {
-    kit::make_dirs(wiki_dir);
-    append_line(path, line);
-    const std::string text = kit::read_file_nofollow(path, kPlanLogReadCap);
+    append_line(base, rel, line);
+    const std::string text = kit::read_file_beneath(base, rel, kPlanLogReadCap);
     const auto lines = log_lines(text);
     if (lines.size() <= _PLAN_LOG_MAX_LINES) return;
     std::string kept;
@@ -485,7 +489,7 @@ void append_plan_log(const std::filesystem::path& wiki_dir, const std::vector<ki
     }
     // The trim replaces the log whole, so a crash mid-trim leaves either the
     // old log or the trimmed one, never a torn file.
-    kit::atomic_write(path, kept);
+    kit::atomic_write_beneath(base, rel, kept);
   } catch (const std::system_error&) {
     logger().log(log::WARNING, "could not append wiki plan log", log::current_exception_text());
   } catch (const kit::FileTooLargeError&) {

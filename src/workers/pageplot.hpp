@@ -71,6 +71,10 @@ kit::Json _amend(const std::string& action, const std::string& page_id, const st
 // The optional argument of append_plan_log.
 struct PlanLogArgs {
   bool replan = false;
+  // The folder `wiki_dir` lies below (the repository root): the log is
+  // written beneath it, never through a link below it (kit/beneath.hpp).
+  // Absent: beneath `wiki_dir` itself, which is then trusted as it stands.
+  std::optional<std::filesystem::path> beneath = std::nullopt;
 };
 
 // Appends one line {"at", "replan", "amendments"} to <wiki_dir>/plan-log.jsonl

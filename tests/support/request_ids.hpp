@@ -45,6 +45,8 @@ inline const std::vector<RequestIdCase>& request_id_cases() {
       {"object", R"({"a": 1})", nullptr},
       {"empty array", "[]", nullptr},
       {"array", "[1]", nullptr},
+      // A request that no answer could reach: refused, never run unanswered.
+      {"null", "null", nullptr},
   };
   return cases;
 }

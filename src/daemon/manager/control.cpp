@@ -81,14 +81,15 @@ rt::Awaitable<void> DaemonManager::_handle_message(transport::FramedProtocol& pr
   if (protocol.handle_response(message)) co_return;
   const Json method = message.contains("method") ? message["method"] : Json(nullptr);
   Json params = message.contains("params") ? message["params"] : Json::object();
-  const Json request_id = message.contains("id") ? message["id"] : Json(nullptr);
-  const bool answer = !request_id.is_null();  // a notification is carried out, never answered
-  if (answer && !transport::is_echoable_id(request_id)) {
-    // Answered under no id rather than under one the caller did not send.
-    Json error{{"code", transport::INVALID_REQUEST}, {"message", transport::INVALID_ID_MESSAGE}};
+  if (std::optional<std::string> refused = transport::request_id_refusal(message)) {
+    // Answered under no id rather than under one the caller did not send;
+    // a request under a null id is refused before it runs.
+    Json error{{"code", transport::INVALID_REQUEST}, {"message", std::move(*refused)}};
     co_await protocol.send_response(nullptr, nullptr, std::move(error));
     co_return;
   }
+  const Json request_id = message.contains("id") ? message["id"] : Json(nullptr);
+  const bool answer = !request_id.is_null();  // a notification is carried out, never answered
 
   std::optional<Handler> handler = _get_handler(method);
   if (!handler) {

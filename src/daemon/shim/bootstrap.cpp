@@ -4,6 +4,7 @@
 // `rebuild` and `query` commands.
 #include <sys/wait.h>
 
+#include <chrono>
 #include <csignal>
 
 #include <fmt/format.h>
@@ -13,8 +14,11 @@
 #include "config/config.hpp"
 #include "daemon/shim/detail.hpp"
 #include "daemon/shim/shim.hpp"
+#include "kit/files.hpp"
+#include "kit/json.hpp"
 #include "kit/log.hpp"
 #include "kit/repr.hpp"
+#include "kit/text.hpp"
 #include "utils/process.hpp"
 
 namespace zn::shim {
@@ -54,9 +58,13 @@ std::string error_text(const Json& reply) {
 }
 
 // The result of a start request, once its socket answers; absent otherwise,
-// with why in `failure`.
+// with why in `failure`, and `lost` set when the daemon's connection was lost
+// before it answered (refused, reset, closed without an answer: a daemon
+// killed or restarting).
 rt::Awaitable<std::optional<std::string>> request_worker_start(transport::SocketTransport& control,
-                                                               std::string repo_path, std::string& failure) {
+                                                               std::string repo_path, std::string& failure,
+                                                               bool& lost) {
+  lost = false;
   try {
     auto [reader, writer] = co_await control.connect(CONTROL_CONNECT_TIMEOUT);
     Json request = Json::object();
@@ -84,6 +92,7 @@ rt::Awaitable<std::optional<std::string>> request_worker_start(transport::Socket
       }
     } else if (!reply) {
       failure = "the daemon closed the connection without an answer";
+      lost = true;
     } else if (std::string text = reply->is_object() ? error_text(*reply) : std::string(); !text.empty()) {
       failure = std::move(text);
     } else {
@@ -95,11 +104,87 @@ rt::Awaitable<std::optional<std::string>> request_worker_start(transport::Socket
     if (rt::is_cancellation(e)) throw;
     logger().error(fmt::format("Failed to request worker start: {}", e.what()));
     failure = e.what();
+    lost = is_lost_connection(e);
     co_return std::nullopt;
   }
 }
 
+// The daemon's state file, beside the user's config file, where the daemon
+// keeps it.
+fs::path daemon_state_file() { return config::get_global_config_path().parent_path() / "daemon.json"; }
+
+// The state letter of a process (/proc/<pid>/stat, after its name); absent
+// when there is no such process.
+std::optional<char> process_state(int64_t pid) {
+  std::optional<std::string> stat;
+  try {
+    stat = kit::read_untrusted_text("/proc/" + std::to_string(pid) + "/stat", 4096);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!stat) return std::nullopt;
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
+  return (*stat)[close + 2];
+}
+
 }  // namespace
+
+bool is_lost_connection(const std::exception& e) {
+  if (const auto* error = dynamic_cast<const transport::ConnectionError*>(&e))
+    return error->code() != std::errc::timed_out;
+  if (const auto* error = dynamic_cast<const transport::ProtocolError*>(&e)) {
+    const std::string text = error->what();
+    return kit::starts_with(text, "Connection closed mid-message") || kit::starts_with(text, "Incomplete header");
+  }
+  return false;
+}
+
+DaemonStoppedError::DaemonStoppedError(int64_t pid)
+    : std::runtime_error(
+          fmt::format("The daemon (pid {0}) is stopped and answers nothing (a SIGSTOP, a debugger): resume it with "
+                      "`kill -CONT {0}`, or end it with `kill -KILL {0}` and run the command again",
+                      pid)),
+      pid_(pid) {}
+
+std::optional<int64_t> stopped_daemon_pid() {
+  std::optional<std::string> text;
+  try {
+    text = kit::read_untrusted_text(daemon_state_file(), 1 << 20);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!text) return std::nullopt;
+  int64_t pid = 0;
+  try {
+    const Json state = kit::json_loads(*text);
+    if (!state.is_object() || !state.contains("pid") || !state["pid"].is_number_integer()) return std::nullopt;
+    pid = state["pid"].get<int64_t>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (pid <= 0) return std::nullopt;
+  const std::optional<char> state = process_state(pid);
+  // "T": stopped by a signal; "t": stopped by a tracer.
+  if (state && (*state == 'T' || *state == 't')) return pid;
+  return std::nullopt;
+}
+
+rt::Awaitable<int64_t> _watch_daemon_stopped(double grace) {
+  std::optional<std::chrono::steady_clock::time_point> since;
+  for (;;) {
+    const std::optional<int64_t> pid = stopped_daemon_pid();
+    const auto now = std::chrono::steady_clock::now();
+    if (!pid) {
+      since.reset();
+    } else if (!since) {
+      since = now;
+    } else if (now - *since >= seconds(grace)) {
+      co_return *pid;
+    }
+    co_await rt::sleep(seconds(DAEMON_STOPPED_POLL));
+  }
+}
 
 rt::Awaitable<bool> ensure_daemon_running() {
   const std::string socket = transport::get_daemon_socket_path();
@@ -156,15 +241,25 @@ rt::Awaitable<std::optional<std::string>> ensure_worker_running(fs::path repo_ro
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(fs::absolute(repo_root), ec);
   if (ec) resolved = fs::absolute(repo_root).lexically_normal();
-  transport::SocketTransport control(transport::get_daemon_socket_path());
   std::optional<std::string> result;
   std::string why;
-  auto body = [](transport::SocketTransport& t, std::string path, std::optional<std::string>& out,
-                 std::string& reason) -> rt::Awaitable<void> {
-    out = co_await request_worker_start(t, std::move(path), reason);
-  };
-  co_await rt::with_cleanup(body(control, resolved.string(), result, why), _safe_close_transport(control),
-                            seconds(SAFE_CLOSE_LIMIT + 1.0));
+  // A daemon killed (or restarting) right after it answered the caller's
+  // probe loses this connection: one more try, once a daemon answers again.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt > 0) {
+      logger().info(fmt::format("The daemon's connection was lost ({}); asking again", why));
+      if (!co_await ensure_daemon_running()) break;
+    }
+    transport::SocketTransport control(transport::get_daemon_socket_path());
+    bool lost = false;
+    auto body = [](transport::SocketTransport& t, std::string path, std::optional<std::string>& out,
+                   std::string& reason, bool& lost_connection) -> rt::Awaitable<void> {
+      out = co_await request_worker_start(t, std::move(path), reason, lost_connection);
+    };
+    co_await rt::with_cleanup(body(control, resolved.string(), result, why, lost), _safe_close_transport(control),
+                              seconds(SAFE_CLOSE_LIMIT + 1.0));
+    if (result || !lost) break;
+  }
   if (!result && failure != nullptr) *failure = std::move(why);
   co_return result;
 }

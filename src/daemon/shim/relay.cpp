@@ -22,6 +22,7 @@
 #include "kit/log.hpp"
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
+#include "toolshape/toolshape.hpp"
 
 namespace zn::shim {
 
@@ -162,14 +163,88 @@ void ShimContext::log_metrics(bool force_info) const {
   }
 }
 
+namespace {
+
+// Whether a request may be sent once more after its connection was lost
+// before the answer: one that changes nothing (the catalogue's mutating
+// actions, as a tool call or as a tool's own method, do), so that running it
+// twice does no harm.
+bool may_send_again(const Json& message) {
+  if (!is_request(message)) return false;
+  const Json params = message.value("params", Json::object());
+  if (!params.is_object()) return true;
+  const Json& method = message["method"];
+  if (method == "tools/call") {
+    const Json name = params.value("name", Json());
+    const Json arguments = params.value("arguments", Json::object());
+    return !name.is_string() ||
+           !_is_mutation(name.get<std::string>(), arguments.is_object() ? arguments.value("action", Json()) : Json());
+  }
+  return !method.is_string() || !_is_mutation(method.get<std::string>(), params.value("action", Json()));
+}
+
+}  // namespace
+
 void ShimContext::track_request(const Json& message) {
   std::optional<Json> id = owed_answer_id(message);
   if (!id) return;
-  if (in_flight_.size() >= MAX_TRACKED_REQUESTS) in_flight_.erase(in_flight_.begin());
+  if (in_flight_.size() >= MAX_TRACKED_REQUESTS) forget_request(Json(in_flight_.front()));
   // An id sent again is a new request: its answer goes through.
   std::erase(cancelled_, *id);
+  drop_resendable(*id);
+  if (may_send_again(message)) {
+    std::string text = kit::json_dumps(message);
+    if (resendable_bytes_ + text.size() <= MAX_RESENDABLE_BYTES) {
+      resendable_bytes_ += text.size();
+      resendable_.push_back({*id, message, text.size()});
+    }
+  }
   in_flight_.push_back(std::move(*id));
   settled_.clear();
+}
+
+void ShimContext::drop_resendable(const Json& id) {
+  auto it = std::find_if(resendable_.begin(), resendable_.end(), [&](const Resendable& r) { return r.id == id; });
+  if (it == resendable_.end()) return;
+  resendable_bytes_ -= it->bytes;
+  resendable_.erase(it);
+}
+
+rt::Awaitable<void> ShimContext::send_again_or_fail_requests_in_flight(const std::string& reason) {
+  // Each kept request goes once more, first on the next connection; the
+  // others are answered now.
+  std::vector<Json> failed;
+  for (const Json& id : in_flight_) {
+    auto kept = std::find_if(resendable_.begin(), resendable_.end(), [&](const Resendable& r) { return r.id == id; });
+    if (kept == resendable_.end()) {
+      failed.push_back(id);
+      continue;
+    }
+    send_again.push_back(std::move(kept->message));
+    drop_resendable(id);
+  }
+  if (!send_again.empty())
+    logger().info(fmt::format("Sending {} request(s) in flight again on the next connection", send_again.size()));
+  for (const Json& id : failed) std::erase(in_flight_, id);
+  if (in_flight_.empty()) settled_.set();
+  co_await answer_failed(std::move(failed), reason);
+}
+
+rt::Awaitable<void> ShimContext::answer_failed(std::vector<Json> ids, const std::string& reason) {
+  if (ids.empty() || stdout_lines == nullptr) co_return;
+  logger().warning(fmt::format("Answering {} request(s) in flight with an error: {}", ids.size(), reason));
+  // Every answer is queued before the first wait, so a cancellation of the
+  // wait loses none of them; the lines leave in order, so the last one's
+  // wait covers them all.
+  std::optional<rt::Awaitable<void>> last;
+  for (const Json& id : ids) {
+    // A value that was no object gets the refusal the worker would have
+    // given it; that verdict needs no worker.
+    const Json answer = id.is_null() ? error_response(id, transport::INVALID_REQUEST, "Invalid Request")
+                                     : error_response(id, transport::INTERNAL_ERROR, reason);
+    last.emplace(stdout_lines->write_line(message_line(answer)));
+  }
+  co_await std::move(*last);
 }
 
 void ShimContext::settle_request(const Json& message) {
@@ -179,6 +254,7 @@ void ShimContext::settle_request(const Json& message) {
 void ShimContext::forget_request(const Json& id) {
   auto it = std::find(in_flight_.begin(), in_flight_.end(), id);
   if (it != in_flight_.end()) in_flight_.erase(it);
+  drop_resendable(id);
   if (in_flight_.empty()) settled_.set();
 }
 
@@ -200,21 +276,11 @@ bool ShimContext::drop_cancelled_answer(const Json& message) {
 
 rt::Awaitable<void> ShimContext::fail_requests_in_flight(const std::string& reason) {
   std::vector<Json> ids = std::exchange(in_flight_, {});
+  resendable_.clear();
+  resendable_bytes_ = 0;
+  send_again.clear();
   settled_.set();
-  if (ids.empty() || stdout_lines == nullptr) co_return;
-  logger().warning(fmt::format("Answering {} request(s) in flight with an error: {}", ids.size(), reason));
-  // Every answer is queued before the first wait, so a cancellation of the
-  // wait loses none of them; the lines leave in order, so the last one's
-  // wait covers them all.
-  std::optional<rt::Awaitable<void>> last;
-  for (const Json& id : ids) {
-    // A value that was no object gets the refusal the worker would have
-    // given it; that verdict needs no worker.
-    const Json answer = id.is_null() ? error_response(id, transport::INVALID_REQUEST, "Invalid Request")
-                                     : error_response(id, transport::INTERNAL_ERROR, reason);
-    last.emplace(stdout_lines->write_line(message_line(answer)));
-  }
-  co_await std::move(*last);
+  co_await answer_failed(std::move(ids), reason);
 }
 
 rt::Awaitable<void> ShimContext::wait_requests_settled() {
@@ -451,6 +517,11 @@ rt::Awaitable<void> send_to_worker(transport::StreamWriter writer, const Json& m
 // Relays lines until the input ends. Returns normally when the input ended;
 // throws what ends it otherwise.
 rt::Awaitable<void> relay_stdin(transport::StreamWriter writer, ShimContext& ctx) {
+  while (!ctx.send_again.empty()) {
+    Json again = std::move(ctx.send_again.front());
+    ctx.send_again.pop_front();
+    co_await send_to_worker(writer, again, ctx);
+  }
   if (ctx.held_request) {
     Json held = std::move(*ctx.held_request);
     ctx.held_request.reset();
@@ -531,13 +602,13 @@ rt::Awaitable<std::optional<Json>> _next_agent_message(ShimContext& ctx) {
           message_line(error_response(nullptr, transport::INVALID_REQUEST, "Invalid Request")));
       continue;
     }
-    if (message.is_object() && message.contains("method") && message.contains("id") && !message["id"].is_null() &&
-        !transport::is_echoable_id(message["id"])) {
+    if (std::optional<std::string> refused = transport::request_id_refusal(message)) {
       // Refused here as the worker would refuse it: the id has no exact
-      // echo, and the shim's own answers (a pong, a failure) would need one.
+      // echo (or is null), and the shim's own answers (a pong, a failure)
+      // would need one.
       logger().warning("Refusing a message from stdin whose id cannot be echoed as sent");
       co_await ctx.stdout_lines->write_line(
-          message_line(error_response(nullptr, transport::INVALID_REQUEST, transport::INVALID_ID_MESSAGE)));
+          message_line(error_response(nullptr, transport::INVALID_REQUEST, *refused)));
       continue;
     }
     if (message.is_object() && message.value("method", Json(nullptr)) == "ping") {

@@ -77,11 +77,15 @@ rt::Awaitable<int> _relay_connection(std::string socket_path, transport::StreamR
   }
   for (const auto& task : pending) task.cancel();
   co_await _wait_tasks(pending, PENDING_TASKS_LIMIT);
-  if (ctx.should_reconnect) {
+  if (ctx.should_reconnect && orderly) {
     co_await ctx.fail_requests_in_flight(
-        orderly ? "The worker stopped before it answered (it was stopped, or made room for another repository); "
-                  "the request was not completed"
-                : "Connection to the worker was lost before it answered; the request was not completed");
+        "The worker stopped before it answered (it was stopped, or made room for another repository); the request "
+        "was not completed");
+  } else if (ctx.should_reconnect) {
+    // Lost (a daemon killed, a reset): what changes nothing is sent once
+    // more on the next connection.
+    co_await ctx.send_again_or_fail_requests_in_flight(
+        "Connection to the worker was lost before it answered; the request was not completed");
   }
   if (orderly) exit_code = 0;
   co_await _send_goodbye(writer, ctx, "shutdown");

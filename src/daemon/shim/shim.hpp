@@ -21,9 +21,11 @@
 // worker, connect), and a lost connection: no pong for KEEPALIVE_TIMEOUT, a
 // ping or a message of the agent that cannot be sent, or the worker's side
 // ending without a goodbye (a reset, a killed daemon, a frame cut off). Requests of the agent that
-// were in flight on a lost connection are answered with a JSON-RPC error, and
-// values sent that are no object with the invalid-request refusal, so no
-// agent waits for a reply that cannot come.
+// were in flight on a lost connection and change nothing are sent once more,
+// first on the next connection; the others (a store, a config change: they
+// may have run) are answered with a JSON-RPC error, and values sent that are
+// no object with the invalid-request refusal, so no agent waits for a reply
+// that cannot come.
 // A goodbye from the worker means it stopped on purpose (worker.stop, an
 // idle stop, an eviction to make room, the daemon's stop): the shim answers
 // the requests in flight with an error, says nothing else to the agent and
@@ -49,11 +51,14 @@
 // of a connection share the ShimContext without locks.
 #pragma once
 
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -79,6 +84,8 @@ inline constexpr double METRICS_LOG_INTERVAL = 300.0;
 inline constexpr double EOF_DRAIN_TIMEOUT = 60.0;
 // Requests remembered as in flight; beyond this the oldest are forgotten.
 inline constexpr size_t MAX_TRACKED_REQUESTS = 10000;
+// Bytes of requests kept to be sent once more after a lost connection.
+inline constexpr size_t MAX_RESENDABLE_BYTES = size_t{16} << 20;
 
 // The shim's timings; the defaults are the constants above. Tests shorten them.
 struct ShimTimings {
@@ -147,6 +154,12 @@ class ShimContext {
   // request with a JSON-RPC error giving `reason`, a value that is no object
   // with the invalid-request refusal it would have got from the worker.
   rt::Awaitable<void> fail_requests_in_flight(const std::string& reason);
+  // After a lost connection: each request in flight that changes nothing
+  // (kept when it was tracked, up to MAX_RESENDABLE_BYTES in all) goes to
+  // `send_again`, to be sent once more first on the next connection, and
+  // stays in flight; the rest are answered as fail_requests_in_flight does.
+  // A request sent again is not kept again: a second loss answers it.
+  rt::Awaitable<void> send_again_or_fail_requests_in_flight(const std::string& reason);
   // Returns once no request is in flight.
   rt::Awaitable<void> wait_requests_settled();
 
@@ -164,6 +177,9 @@ class ShimContext {
   // That request, read while no connection was open: sent first (it is
   // tracked already).
   std::optional<Json> held_request;
+  // Requests in flight on a lost connection, to be sent once more before
+  // anything else on the next one (tracked already).
+  std::deque<Json> send_again;
 
   const ShimTimings timings;
   ShimIo io;
@@ -173,8 +189,20 @@ class ShimContext {
   StdoutLines* stdout_lines = nullptr;
 
  private:
+  struct Resendable {
+    Json id;
+    Json message;
+    size_t bytes = 0;  // of its JSON text, counted against MAX_RESENDABLE_BYTES
+  };
+  void drop_resendable(const Json& id);
+  // Answers each id on standard output with the error for `reason`.
+  rt::Awaitable<void> answer_failed(std::vector<Json> ids, const std::string& reason);
+
   std::vector<Json> in_flight_;
   std::vector<Json> cancelled_;  // at most MAX_TRACKED_REQUESTS, oldest first
+  // The requests in flight that may be sent once more (see may_send_again).
+  std::vector<Resendable> resendable_;
+  size_t resendable_bytes_ = 0;
   rt::Event settled_;
 };
 
@@ -251,6 +279,78 @@ rt::Awaitable<std::optional<std::string>> ensure_worker_running(std::filesystem:
 // Closes a client transport, waiting at most 2 s; swallows connection errors,
 // the time-out and a cancellation.
 rt::Awaitable<void> _safe_close_transport(transport::SocketTransport& transport);
+
+// Whether an exchange with the daemon or a worker failed because its
+// connection was lost (refused, reset, the socket gone, a frame cut off), as
+// when the daemon was killed or restarts: one more try may get past it. A
+// time-out is not: a daemon that does not answer is not gone.
+bool is_lost_connection(const std::exception& e);
+
+// The daemon does not answer because its process is stopped (SIGSTOP, a
+// debugger): it still takes connections, and answers nothing. The text names
+// its pid and how to resume or end it.
+class DaemonStoppedError : public std::runtime_error {
+ public:
+  explicit DaemonStoppedError(int64_t pid);
+  int64_t pid() const { return pid_; }
+
+ private:
+  int64_t pid_;
+};
+
+// How long the daemon's process must be seen stopped before a caller gives
+// up on it, and how often it is looked at.
+inline constexpr double DAEMON_STOPPED_GRACE = 1.0;
+inline constexpr double DAEMON_STOPPED_POLL = 0.2;
+
+// The pid the daemon's state file records when that process is stopped now;
+// absent otherwise (no daemon recorded, no such process, not stopped).
+std::optional<int64_t> stopped_daemon_pid();
+// Returns the daemon's pid once its process has been seen stopped for
+// `grace` seconds without a break; runs until then.
+rt::Awaitable<int64_t> _watch_daemon_stopped(double grace = DAEMON_STOPPED_GRACE);
+
+// Runs `work` to its outcome, unless the daemon's process is seen stopped
+// for DAEMON_STOPPED_GRACE meanwhile: the work is then cancelled and awaited
+// to its end, and DaemonStoppedError is raised. For callers that wait on the
+// daemon or a worker (its sockets take connections while it is stopped).
+template <class T>
+rt::Awaitable<T> unless_daemon_stops(rt::Awaitable<T> work) {
+  auto executor = co_await asio::this_coro::executor;
+  rt::Task<T> task = rt::spawn(executor, std::move(work));
+  rt::Task<int64_t> watch = rt::spawn(executor, _watch_daemon_stopped());
+  std::vector<rt::TaskHandle> both{task, watch};
+  std::exception_ptr cancelled;
+  try {
+    co_await rt::wait_first_completed(std::move(both));
+  } catch (const std::exception& e) {
+    if (!rt::is_cancellation(e)) throw;
+    cancelled = std::current_exception();
+  }
+  if (cancelled) {
+    // Waiting is over for this coroutine: neither task may run on unseen.
+    task.cancel();
+    watch.cancel();
+    std::rethrow_exception(cancelled);
+  }
+  if (task.done()) {
+    watch.cancel();
+    try {
+      co_await watch.join();
+    } catch (const std::exception& e) {
+      if (!rt::is_cancellation(e)) throw;
+    }
+    co_return co_await task.join();
+  }
+  const int64_t pid = watch.result();
+  task.cancel();
+  try {
+    co_await task.join();
+  } catch (const std::exception&) {
+    // Whatever the cut-off work ended with, the stopped daemon is the cause.
+  }
+  throw DaemonStoppedError(pid);
+}
 
 // ---- the relay ----------------------------------------------------------------------
 

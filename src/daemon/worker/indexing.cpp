@@ -13,6 +13,7 @@
 #include "daemon/worker/indexing_detail.hpp"
 #include "kit/datetime.hpp"
 #include "kit/files.hpp"
+#include "kit/indexfolder.hpp"
 #include "kit/log.hpp"
 #include "storage/repository/repository.hpp"
 
@@ -180,16 +181,22 @@ std::filesystem::path WorkerIndexing::_pass_marker_path(const std::filesystem::p
 }
 
 bool WorkerIndexing::_interrupted_pass_found() const {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(_pass_marker_path(parts_.data_dir), ec));
+  return kit::index_file_kind(_pass_marker_path(parts_.data_dir)) != kit::EntryKind::kMissing;
 }
 
 void WorkerIndexing::_begin_live_pass() {
   if (live_passes_++ > 0) return;
   if (_interrupted_pass_found()) return;  // left by an earlier failure: keep it
-  kit::AtomicWriteOptions options;
-  options.fsync_dir = true;  // the marker must be on disk before the first row is
-  kit::atomic_write(_pass_marker_path(parts_.data_dir), "", options);
+  kit::BeneathWriteOptions options;
+  options.atomic.fsync_dir = true;  // the marker must be on disk before the first row is
+  // Beneath the root: a folder swapped for a link fails the pass here,
+  // before it writes anything, with the folder's refusal as its reason.
+  try {
+    kit::write_index_file(_pass_marker_path(parts_.data_dir), "", options);
+  } catch (...) {
+    --live_passes_;
+    throw;
+  }
 }
 
 void WorkerIndexing::_end_live_pass(bool succeeded, bool whole) {
@@ -201,8 +208,7 @@ void WorkerIndexing::_end_live_pass(bool succeeded, bool whole) {
   // what a failed or killed pass left is gone.
   if (succeeded && whole && live_passes_ == 1) failures_.rows_complete();
   if (--live_passes_ > 0 || failures_.index_incomplete()) return;
-  std::error_code ec;
-  std::filesystem::remove(_pass_marker_path(parts_.data_dir), ec);
+  kit::remove_index_file(_pass_marker_path(parts_.data_dir));
 }
 
 // ---- failed passes ------------------------------------------------------------------

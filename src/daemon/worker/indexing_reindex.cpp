@@ -12,6 +12,7 @@
 #include "daemon/worker/indexing_detail.hpp"
 #include "exceptions/exceptions.hpp"
 #include "kit/beneath.hpp"
+#include "kit/indexfolder.hpp"
 #include "kit/log.hpp"
 #include "storage/database/database.hpp"
 #include "storage/repository/repository.hpp"
@@ -259,8 +260,7 @@ rt::Awaitable<IndexStats> WorkerIndexing::_full_reindex_via_staging(std::optiona
     if (!index_paths) rebuild_reason_.reset();
     if (live_passes_ == 0) {
       failures_.rows_complete();
-      std::error_code ec;
-      fs::remove(_pass_marker_path(parts_.data_dir), ec);
+      kit::remove_index_file(_pass_marker_path(parts_.data_dir));
     }
     parts_.repository->clear_query_cache();
     building.reset();

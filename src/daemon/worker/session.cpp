@@ -452,14 +452,14 @@ rt::Awaitable<void> RepoWorker::_run_request(std::shared_ptr<FramedProtocol> ses
     co_return;
   }
 
-  const Json id = message.contains("id") ? message["id"] : Json(nullptr);
-  if (!id.is_null() && !transport::is_echoable_id(id)) {
+  if (std::optional<std::string> refused = transport::request_id_refusal(message)) {
     // An answer under another id than the one sent would reach no caller,
-    // or the wrong one.
-    Json error{{"code", transport::INVALID_REQUEST}, {"message", transport::INVALID_ID_MESSAGE}};
+    // or the wrong one; a request under a null id would run unanswered.
+    Json error{{"code", transport::INVALID_REQUEST}, {"message", std::move(*refused)}};
     co_await protocol.send_response(nullptr, nullptr, std::move(error));
     co_return;
   }
+  const Json id = message.contains("id") ? message["id"] : Json(nullptr);
   const Json* method_value = message.contains("method") ? &message["method"] : nullptr;
   if (method_value && !method_value->is_string() && !method_value->is_null()) {
     // A method that is no text is no request.

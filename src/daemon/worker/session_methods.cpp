@@ -11,6 +11,7 @@
 #include "daemon/worker/indexing.hpp"
 #include "daemon/worker/worker.hpp"
 #include "engines/embedding/embedding.hpp"
+#include "kit/indexfolder.hpp"
 #include "kit/repr.hpp"
 #include "kit/version.hpp"
 #include "models/status.hpp"
@@ -141,6 +142,24 @@ rt::Awaitable<Json> RepoWorker::_handle_index_status(Json) {
   };
   Json report = co_await _run_blocking(std::move(job));
   if (state.status == "error" && error && !report.contains("error")) report["error"] = *error;
+  // The index folder swapped for a link while serving (met by a write, or
+  // looked at now): nothing more is written there, and the status says so
+  // until the worker starts again.
+  std::optional<std::string> refused;
+  try {
+    kit::check_index_folder(repo_root);
+  } catch (const kit::IndexFolderError& e) {
+    refused = e.what();
+  }
+  if (refused) {
+    if (report.value("status", std::string()) != "indexing") report["status"] = "error";
+    report["health"] = "unhealthy";
+    report["error"] = *refused;
+    report["health_reason"] = *refused;
+    report["session_hint"] =
+        "The index folder cannot be used: answers come from the index as it was when that happened, and REPORT.md "
+        "is not kept up to date.";
+  }
   if (moved_aside_) report["moved_aside"] = *moved_aside_;
   if (indexing_) {
     // Why a rebuild nobody asked for runs, and a re-index waiting its turn.

@@ -17,6 +17,7 @@
 #include "engines/treesitter/treesitter.hpp"
 #include "exceptions/exceptions.hpp"
 #include "kit/datetime.hpp"
+#include "kit/indexfolder.hpp"
 #include "kit/repr.hpp"
 #include "storage/database/database.hpp"
 #include "storage/database/walcheckpoint.hpp"
@@ -215,6 +216,8 @@ rt::Awaitable<bool> RepoWorker::start() {
     // The folder is checked again right before the index opens in it: the
     // index and its write-ahead log must never land behind a link.
     config::verify_data_dir(repo_root);
+    // Sound now: a refusal an earlier worker of this root met is over.
+    kit::clear_index_folder_refusal(repo_root);
     auto open = [path = data_dir / "index.db"] { return open_index_database(path); };
     const auto opening = std::chrono::steady_clock::now();
     OpenedIndex opened = co_await rt::run_blocking(std::move(open));

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "kit/indexfolder.hpp"
 #include "kit/log.hpp"
 #include "storage/database/rowfeed.hpp"
 #include "utils/pathsieve.hpp"
@@ -355,6 +356,12 @@ void configure_sqlite_once() {
 void Database::connect() {
   configure_sqlite_once();
   std::lock_guard lock(mutex_);
+  // SQLite opens the file, and later its write-ahead log, by path: in a
+  // repository's index folder only while the folder is a real one
+  // (kit::IndexFolderError otherwise), so an index never lands behind a
+  // link put in the folder's place.
+  if (const std::optional<std::filesystem::path> root = kit::index_folder_root(db_path_))
+    kit::check_index_folder(*root);
   auto parent = db_path_.parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent);
 
@@ -395,6 +402,18 @@ void Database::connect() {
 
 void Database::close() {
   std::lock_guard lock(mutex_);
+  if (conn_) {
+    // The last connection's close removes the write-ahead log and the
+    // shared-memory file by path: after the index folder was swapped for a
+    // link, those paths name the link target's files. They are kept then
+    // (the log is checkpointed and emptied through its open descriptor all
+    // the same).
+    const std::optional<std::filesystem::path> root = kit::index_folder_root(db_path_);
+    if (root && (kit::index_folder_refused(*root) || kit::index_folder_refusal(*root))) {
+      int keep = 1;
+      sqlite3_file_control(conn_->db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    }
+  }
   conn_.reset();
 }
 

@@ -15,6 +15,7 @@
 
 #include "kit/datetime.hpp"
 #include "kit/files.hpp"
+#include "kit/indexfolder.hpp"
 #include "kit/log.hpp"
 #include "storage/database/database.hpp"
 
@@ -236,9 +237,9 @@ void ensure_index_dir_ignored(const fs::path& data_dir) {
   if (data_dir.empty()) return;
   const fs::path ignore = data_dir / ".gitignore";
   try {
-    kit::make_dirs(data_dir);
-    if (occupied(ignore)) return;
-    kit::atomic_write(ignore, "*\n");
+    // In a repository's index folder, beneath its root (kit/indexfolder.hpp).
+    if (kit::index_file_kind(ignore) != kit::EntryKind::kMissing) return;
+    kit::write_index_file(ignore, "*\n");
   } catch (const std::exception& e) {
     logger().warning(fmt::format("Could not write {}: {}", ignore.string(), e.what()));
   }

@@ -17,6 +17,7 @@
 #include <future>
 #include <mutex>
 #include <queue>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -256,30 +257,52 @@ std::optional<std::filesystem::path> info_exclude_file(const std::filesystem::pa
   return common / "info" / "exclude";
 }
 
+// The user's excludes file as git reads it: core.excludesFile from the
+// configuration git reads (the user's, the system's, the repository's own;
+// git expands "~/", and a relative name is the working tree's), else the
+// default $XDG_CONFIG_HOME/git/ignore (or ~/.config/git/ignore). Asked of git
+// through the batch's runner, which reads no ignore file and starts nothing
+// the repository configures. Absent when none can be named.
+std::optional<std::filesystem::path> user_excludes_file(const std::filesystem::path& root, const GitBatch& git) {
+  const CapturedRun asked = git.run({"config", "--path", "--get", "core.excludesFile"}, "");
+  if (!asked.timed_out && asked.returncode == 0) {
+    std::string value = asked.stdout_bytes;
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+    if (!value.empty()) {
+      const std::filesystem::path named(value);
+      return named.is_relative() ? root / named : named;
+    }
+  }
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  if (xdg != nullptr && *xdg != '\0') return std::filesystem::path(xdg) / "git" / "ignore";
+  if (home != nullptr && *home != '\0') return std::filesystem::path(home) / ".config" / "git" / "ignore";
+  return std::nullopt;
+}
+
+// Whether git, opening `path` to read its patterns, could wait there: the
+// file exists and is neither a regular file nor (when git does not follow
+// it) a link. A FIFO holds git until its time limit.
+bool irregular_ignore_path(const std::filesystem::path& path, bool follow) {
+  struct stat st;
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return false;
+  return !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
+}
+
 // The first ignore file that git would read for these directories and that
 // is not a regular file: each one's .gitignore (a link there is passed over,
 // as git does not follow it), the repository's info/exclude and the user's
-// default excludes file (both followed, as git follows them). Git opens such
-// a file to read it, and a FIFO holds it there until its time limit; the walk
+// excludes file (both followed, as git follows them). Git opens such a file
+// to read it, and a FIFO holds it there until its time limit; the walk
 // leaves it out, so a pass that meets one is answered by the walk.
 std::optional<std::filesystem::path> irregular_ignore_file(const std::filesystem::path& root,
-                                                           const std::vector<std::string_view>& directories) {
-  auto irregular = [](const std::filesystem::path& path, bool follow) {
-    struct stat st;
-    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return false;
-    return !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
-  };
+                                                           const std::vector<std::string_view>& directories,
+                                                           const std::optional<std::filesystem::path>& excludes) {
   std::vector<std::filesystem::path> followed;
   if (std::optional<std::filesystem::path> exclude = info_exclude_file(root)) followed.push_back(std::move(*exclude));
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  const char* home = std::getenv("HOME");
-  if (xdg != nullptr && *xdg != '\0') {
-    followed.push_back(std::filesystem::path(xdg) / "git" / "ignore");
-  } else if (home != nullptr && *home != '\0') {
-    followed.push_back(std::filesystem::path(home) / ".config" / "git" / "ignore");
-  }
+  if (excludes) followed.push_back(*excludes);
   for (const std::filesystem::path& path : followed) {
-    if (irregular(path, true)) return path;
+    if (irregular_ignore_path(path, true)) return path;
   }
   // One status per directory, spread over the CPU pool: a tree of thousands
   // of directories is looked at in a few milliseconds.
@@ -288,13 +311,92 @@ std::optional<std::filesystem::path> irregular_ignore_file(const std::filesystem
       directories.size(),
       [&](size_t i) {
         const std::filesystem::path dir = directories[i].empty() ? root : root / directories[i];
-        found[i] = irregular(dir / ".gitignore", false) ? 1 : 0;
+        found[i] = irregular_ignore_path(dir / ".gitignore", false) ? 1 : 0;
       },
       256);
   for (size_t i = 0; i < directories.size(); ++i) {
     if (found[i] != 0) return (directories[i].empty() ? root : root / directories[i]) / ".gitignore";
   }
   return std::nullopt;
+}
+
+// The directories that hold no tracked path and that git's walk for
+// untracked files would still enter, so read the .gitignore of: below each
+// directory of a tracked path (`tracked_directories`, the root as ""), every
+// real directory (never through a link) that is not one of those, nor
+// ".git", nor a nested repository (git lists it whole, without entering),
+// and everything below such a directory. Left out, as git leaves them or as
+// the index does: directories the root's rules ignore (`root_rules`, when
+// they hold no negation) and those the skip rule leaves out of every pass.
+std::vector<std::string> untracked_only_directories(const std::filesystem::path& root,
+                                                    const std::vector<std::string_view>& tracked_directories,
+                                                    const GitIgnore* root_rules) {
+  const std::unordered_set<std::string_view> tracked(tracked_directories.begin(), tracked_directories.end());
+  auto enters = [&](const std::string& parent, const std::string& name, const std::string& path) {
+    if (parent.empty() && name == ".git") return false;
+    if (should_skip_directory(name, parent)) return false;
+    if (root_rules != nullptr && root_rules->is_ignored(path + "/")) return false;
+    struct stat st;
+    return ::lstat((root / path / ".git").c_str(), &st) != 0;
+  };
+  auto subdirectories = [&](const std::string& parent) {
+    std::vector<std::string> out;
+    const std::filesystem::path dir = parent.empty() ? root : root / parent;
+    if (std::optional<std::vector<ListedEntry>> entries = list_directory(dir, SIZE_MAX)) {
+      for (ListedEntry& entry : *entries) {
+        if (!entry.directory) continue;
+        std::string path = parent.empty() ? entry.name : parent + "/" + entry.name;
+        if (tracked.count(path) == 0 && enters(parent, entry.name, path)) out.push_back(std::move(path));
+      }
+    }
+    return out;
+  };
+  // A directory's link count is 2 and one per subdirectory on the usual file
+  // systems (1 where it is not kept): one whose count matches the real
+  // directories of tracked paths it holds has no other subdirectory and
+  // needs no listing. The rest are listed over the CPU pool; what they hold
+  // that is untracked is few. (A tracked directory deleted from the working
+  // tree does not count, so a new one beside it is still found.)
+  std::vector<nlink_t> links(tracked_directories.size(), 0);
+  rt::parallel_for(
+      tracked_directories.size(),
+      [&](size_t i) {
+        const std::string_view directory = tracked_directories[i];
+        struct stat st;
+        if (::lstat((directory.empty() ? root : root / directory).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+          links[i] = st.st_nlink;
+      },
+      256);
+  std::unordered_map<std::string_view, nlink_t> tracked_children;
+  for (size_t i = 0; i < tracked_directories.size(); ++i) {
+    const std::string_view directory = tracked_directories[i];
+    if (directory.empty() || links[i] == 0) continue;
+    const size_t slash = directory.rfind('/');
+    ++tracked_children[slash == std::string_view::npos ? std::string_view() : directory.substr(0, slash)];
+  }
+  std::vector<std::vector<std::string>> found(tracked_directories.size());
+  rt::parallel_for(
+      tracked_directories.size(),
+      [&](size_t i) {
+        if (links[i] == 0) return;
+        if (links[i] >= 2) {
+          auto known = tracked_children.find(tracked_directories[i]);
+          if (links[i] - 2 == (known == tracked_children.end() ? 0 : known->second)) return;
+        }
+        found[i] = subdirectories(std::string(tracked_directories[i]));
+      },
+      64);
+  std::vector<std::string> result;
+  std::deque<std::string> pending;
+  for (auto& list : found)
+    for (auto& path : list) pending.push_back(std::move(path));
+  while (!pending.empty()) {
+    std::string path = std::move(pending.front());
+    pending.pop_front();
+    for (std::string& below : subdirectories(path)) pending.push_back(std::move(below));
+    result.push_back(std::move(path));
+  }
+  return result;
 }
 
 // Component-wise order: "a/c.py" before "a-b.py".
@@ -361,10 +463,12 @@ std::vector<std::filesystem::path> Indexer::_discover_files(
     return walked;
   }
 
-  // One status without following links answers both questions: nothing
-  // there (a file deleted from the working tree) and a link of any kind
-  // (dangling or not) are both dropped. Thousands of them (Go's tree: 5,500,
-  // 25 ms on one thread) are spread over the CPU pool; the order stays git's.
+  // One status without following links answers every question: nothing
+  // there (a file deleted from the working tree), a link of any kind
+  // (dangling or not), and anything else that is no regular file (a FIFO or
+  // a device at a tracked path, as the walk leaves them too) are dropped.
+  // Thousands of them (Go's tree: 5,500, 25 ms on one thread) are spread
+  // over the CPU pool; the order stays git's.
   std::vector<std::filesystem::path> joined(tracked->size());
   std::vector<uint8_t> present(tracked->size(), 0);
   std::mutex failure_mutex;
@@ -375,7 +479,7 @@ std::vector<std::filesystem::path> Indexer::_discover_files(
         try {
           joined[i] = repo_root / (*tracked)[i];
           struct stat st;
-          present[i] = ::lstat(joined[i].c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
+          present[i] = ::lstat(joined[i].c_str(), &st) == 0 && S_ISREG(st.st_mode);
         } catch (...) {
           std::lock_guard lock(failure_mutex);
           if (!failure) failure = std::current_exception();
@@ -428,15 +532,22 @@ std::optional<std::vector<std::string>> Indexer::_get_git_tracked_files(
     };
     const size_t processes = std::min<size_t>(rt::usable_cpus(), kMaxGitProcesses);
     const bool split = among == nullptr && processes > 1;
+    // The user's excludes file, as git names it: asked beside the tracked
+    // listing, which reads no ignore file.
+    std::future<std::optional<std::filesystem::path>> excludes_asked =
+        std::async(std::launch::async, [this, &git] { return user_excludes_file(repo_root, git); });
+    std::optional<std::optional<std::filesystem::path>> excludes;
+    auto warn_irregular = [](const std::filesystem::path& file) {
+      logger().warning(fmt::format(
+          "{} is not a regular file, and git would wait on it: the files are listed by walking the tree instead",
+          file.string()));
+    };
     // An ignore file git would wait on sends the pass to the walk, before any
     // run that reads ignore files starts (the tracked listing reads none).
-    auto refuse_irregular = [this](const std::vector<std::string_view>& leading) {
-      const std::optional<std::filesystem::path> file = irregular_ignore_file(repo_root, leading);
-      if (file) {
-        logger().warning(fmt::format(
-            "{} is not a regular file, and git would wait on it: the files are listed by walking the tree instead",
-            file->string()));
-      }
+    auto refuse_irregular = [&](const std::vector<std::string_view>& leading) {
+      if (!excludes) excludes = excludes_asked.get();
+      const std::optional<std::filesystem::path> file = irregular_ignore_file(repo_root, leading, *excludes);
+      if (file) warn_irregular(*file);
       return file.has_value();
     };
     if (among != nullptr) {
@@ -456,26 +567,24 @@ std::optional<std::vector<std::string>> Indexer::_get_git_tracked_files(
     // Git's output is text; an answer that is not (in UTF-8) is no answer.
     if (!kit::is_valid_utf8(listed.stdout_bytes)) return std::nullopt;
     std::vector<std::string> all_tracked = split_nul(listed.stdout_bytes);
+    // Every directory of a tracked path is one git's walk and its ignore
+    // check read the ignore file of (kept as text: the paths move below).
+    std::vector<std::string> leading;
     if (among == nullptr) {
-      // Every directory of a tracked path is one git's walk and its ignore
-      // check read the ignore file of.
       const std::vector<std::string_view> tracked_views(all_tracked.begin(), all_tracked.end());
-      if (refuse_irregular(directories_leading_to(tracked_views))) return std::nullopt;
+      const std::vector<std::string_view> views = directories_leading_to(tracked_views);
+      if (refuse_irregular(views)) return std::nullopt;
+      leading.assign(views.begin(), views.end());
     }
-    if (!split && among == nullptr) {
-      start_untracked({});
-    } else if (split) {
+    std::vector<std::vector<std::string>> pathspecs;
+    if (split && all_tracked.size() >= kMinTrackedToSplit) {
       // The plan is weighed with every tracked path: git's walk meets them
-      // all, wanted or not.
-      std::vector<std::vector<std::string>> pathspecs;
-      if (all_tracked.size() >= kMinTrackedToSplit) {
-        // Git lists the index in byte order, but a submodule's paths follow
-        // its own entry, before a sibling such as "lib-x" ('-' sorts before '/').
-        std::vector<std::string_view> sorted(all_tracked.begin(), all_tracked.end());
-        if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
-        pathspecs = plan_untracked_listing(repo_root, sorted, processes);
-      }
-      start_untracked(std::move(pathspecs));
+      // all, wanted or not. Git lists the index in byte order, but a
+      // submodule's paths follow its own entry, before a sibling such as
+      // "lib-x" ('-' sorts before '/').
+      std::vector<std::string_view> sorted(all_tracked.begin(), all_tracked.end());
+      if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
+      pathspecs = plan_untracked_listing(repo_root, sorted, processes);
     }
     std::vector<std::string> tracked;
     for (auto& path : all_tracked) {
@@ -503,6 +612,28 @@ std::optional<std::vector<std::string>> Indexer::_get_git_tracked_files(
           return run({"check-ignore", "-z", "--no-index", "--stdin"}, input);
         }));
       }
+    }
+    if (among == nullptr) {
+      // The walk for untracked files also reads the ignore files of the
+      // directories that hold untracked files only: they are looked at
+      // while the ignore check runs (it reads none of theirs), before the
+      // walk starts. The root's rules prune what git would not enter (read
+      // only when the file is a regular one: a link there is no rule of git's).
+      struct stat root_rules_stat;
+      std::shared_ptr<const GitIgnore> rules;
+      if (::lstat((repo_root / ".gitignore").c_str(), &root_rules_stat) == 0 && S_ISREG(root_rules_stat.st_mode)) {
+        auto [loaded, negated] = _load_gitignore();
+        if (!negated) rules = std::move(loaded);
+      }
+      const std::vector<std::string_view> leading_views(leading.begin(), leading.end());
+      for (const std::string& directory : untracked_only_directories(repo_root, leading_views, rules.get())) {
+        const std::filesystem::path file = repo_root / directory / ".gitignore";
+        if (irregular_ignore_path(file, false)) {
+          warn_irregular(file);
+          return std::nullopt;
+        }
+      }
+      start_untracked(std::move(pathspecs));
     }
     if (tracked_listed && !tracked.empty()) {
       try {
@@ -628,14 +759,19 @@ std::vector<std::filesystem::path> Indexer::_discover_files_fallback(const std::
       std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
       // Links to directories count as directories (and are never entered);
-      // every other entry is judged as a file.
+      // regular files (and links, dropped below) are judged as files;
+      // anything else (a FIFO, a socket, a device) is no file to index.
       bool is_dir = entry->d_type == DT_DIR;
       bool is_link = entry->d_type == DT_LNK;
+      bool is_file = entry->d_type == DT_REG;
       if (entry->d_type == DT_UNKNOWN || is_link) {
         struct stat st;
         is_link = is_link_at(directory / name);
-        is_dir = ::stat((directory / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        const bool found = ::stat((directory / name).c_str(), &st) == 0;
+        is_dir = found && S_ISDIR(st.st_mode);
+        is_file = is_link || (found && S_ISREG(st.st_mode));
       }
+      if (!is_dir && !is_file) continue;
       (is_dir ? subdirectories : others).push_back({std::move(name), is_link});
     }
     ::closedir(dir);

@@ -19,6 +19,7 @@
 #include "exceptions/exceptions.hpp"
 #include "kit/digest.hpp"
 #include "kit/files.hpp"
+#include "kit/indexfolder.hpp"
 #include "kit/log.hpp"
 #include "kit/paths.hpp"
 #include "kit/repr.hpp"
@@ -168,7 +169,12 @@ std::optional<kit::Json> IndexStats::get_last_index_info() const {
 
 ErrorLogger::ErrorLogger(std::filesystem::path log_path, Observer observer)
     : log_path_(std::move(log_path)), observer_(std::move(observer)) {
-  if (log_path_.has_parent_path()) kit::make_dirs(log_path_.parent_path());
+  if (const std::optional<std::filesystem::path> root = kit::index_folder_root(log_path_)) {
+    // The index folder is made beneath the root, never through a link.
+    kit::open_dir_beneath(*root, kit::index_folder_rel(), true);
+  } else if (log_path_.has_parent_path()) {
+    kit::make_dirs(log_path_.parent_path());
+  }
 }
 
 std::string ErrorLogger::format_entry(const std::string& timestamp, const std::string& file_path,
@@ -193,12 +199,26 @@ void ErrorLogger::log_error(const std::string& file_path, const std::string& err
                             const ErrorDetails& details) const {
   std::string line = format_entry(indexer_detail::local_now_iso(), file_path, error_type, message, details) + "\n";
   // Opened per entry and appended with one write, so lines of several threads
-  // never interleave. No link is followed at the log's own name.
-  kit::Fd file(kit::open_retry(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-  int err = file ? kit::write_all(file.get(), line) : errno;
-  if (const int close_err = file.close(); err == 0) err = close_err;
-  if (err != 0) {
-    logger().warning(fmt::format("Failed to write to error log: {}", OsError(err, log_path_.string()).what()));
+  // never interleave. No link is followed at the log's own name, nor, in the
+  // index folder, on the way to it.
+  std::string failure;
+  try {
+    kit::Fd file = kit::open_index_file(log_path_, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    int err = kit::write_all(file.get(), line);
+    if (const int close_err = file.close(); err == 0) err = close_err;
+    if (err != 0) failure = OsError(err, log_path_.string()).what();
+  } catch (const std::system_error& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    // A refused folder stays refused: said once, not once per file.
+    bool again = false;
+    {
+      std::lock_guard lock(said_mutex_);
+      again = failure == last_said_;
+      last_said_ = failure;
+    }
+    logger().log(again ? log::DEBUG : log::WARNING, fmt::format("Failed to write to error log: {}", failure));
   }
   if (observer_) observer_(file_path, error_type, message);
 }

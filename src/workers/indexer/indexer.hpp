@@ -95,7 +95,7 @@ struct Config;
 // stamped otherwise, or not at all, rebuilds it once through the staging
 // database, the old index answering meanwhile: a delta pass would keep every
 // unchanged file's rows as an older build made them.
-inline constexpr int INDEX_EXTRACTION_VERSION = 1;
+inline constexpr int INDEX_EXTRACTION_VERSION = 2;
 
 // Languages the registry detects but has no grammar for: the engine's "no
 // parser" notes for them are not passed on as parse warnings.
@@ -189,7 +189,9 @@ using ErrorDetails = std::vector<std::pair<std::string, std::string>>;
 // with ", " and ": " separators and ASCII-only escapes. The file is opened,
 // appended with a single write and closed for each entry, so entries of
 // several threads never share a line; it is never read, truncated or rotated.
-// No state besides the path and the observer, both fixed: any thread.
+// In a repository's index folder it is written beneath the root
+// (kit/indexfolder.hpp). The path and the observer are fixed; the last
+// failure said is guarded by its mutex: any thread.
 class ErrorLogger {
  public:
   // Told of every entry once it is written (or its write failed), on the
@@ -197,12 +199,14 @@ class ErrorLogger {
   using Observer =
       std::function<void(const std::string& file_path, const std::string& error_type, const std::string& message)>;
 
-  // Creates the missing parent directories; raises zn::OsError when it cannot.
+  // Creates the missing parent directories (those of the index folder at
+  // the first write); raises zn::OsError when it cannot.
   explicit ErrorLogger(std::filesystem::path log_path, Observer observer = {});
 
   const std::filesystem::path& log_path() const { return log_path_; }
 
   // An I/O failure is logged as the warning "Failed to write to error log: ..."
+  // (the same failure again, such as a refused folder, only at debug level)
   // and never raised. Empty details write no "details" member.
   void log_error(const std::string& file_path, const std::string& error_type, const std::string& message,
                  const ErrorDetails& details = {}) const;
@@ -216,6 +220,8 @@ class ErrorLogger {
  private:
   const std::filesystem::path log_path_;
   const Observer observer_;
+  mutable std::mutex said_mutex_;
+  mutable std::string last_said_;  // guarded by said_mutex_
 };
 
 // ---- records of one file's work ------------------------------------------------------

@@ -1145,7 +1145,8 @@ rt::Awaitable<void> Indexer::StreamingRun::drop_refused() {
 }
 
 rt::Awaitable<void> Indexer::StreamingRun::handle(ParseOutcome& outcome) {
-  std::string current_file = "<unknown>";
+  // The path the outcome is for, known even when its read failed.
+  std::string current_file = outcome.index < paths_.size() ? paths_[outcome.index].string() : "<unknown>";
   try {
     if (outcome.error) {
       try {

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "exceptions/exceptions.hpp"
+#include "kit/indexfolder.hpp"
 #include "kit/log.hpp"
 #include "kit/statefile.hpp"
 #include "storage/database/database.hpp"
@@ -64,7 +65,26 @@ std::vector<fs::path> StagingIndex::files_for(const fs::path& live_db_path) {
   return {staging, wal, shm};
 }
 
+namespace {
+
+// Whether the folder of an index's file may be written in now. An index
+// folder swapped for a link while its index is open must not get a new
+// file, nor lose files of the same names in the link's target, by path.
+bool folder_usable(const fs::path& file) {
+  const std::optional<fs::path> root = kit::index_folder_root(file);
+  if (!root) return true;
+  try {
+    kit::check_index_folder(*root);
+    return true;
+  } catch (const kit::IndexFolderError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 bool StagingIndex::remove_leftovers(const fs::path& live_db_path) {
+  if (!folder_usable(live_db_path)) return false;
   const std::vector<fs::path> files = files_for(live_db_path);
   auto present = [&files] {
     return std::any_of(files.begin(), files.end(), [](const fs::path& file) {
@@ -91,6 +111,9 @@ bool StagingIndex::remove_leftovers(const fs::path& live_db_path) {
 }
 
 StagingIndex::StagingIndex(const fs::path& live_db_path) : files_(files_for(live_db_path)) {
+  // Every file of the rebuild is opened by path: only in the index's own
+  // folder (kit::IndexFolderError otherwise).
+  if (const std::optional<fs::path> root = kit::index_folder_root(live_db_path)) kit::check_index_folder(*root);
   // The lock first, on the file SQLite will open: the file is made here and
   // must still be the one at the path once locked (a start's clean-up may
   // have removed it in between).
@@ -125,10 +148,14 @@ StagingIndex::~StagingIndex() {
     logger().warning(fmt::format("Closing the staging index failed: {}", e.what()));
     return;
   }
-  remove_files(files_);
+  // The files are left where they are when their folder was swapped for a
+  // link meanwhile: removing them by path would remove the target's.
+  if (folder_usable(files_.front())) remove_files(files_);
 }
 
 std::string StagingIndex::swap_into(Repository& live) {
+  // The live index attaches the staging file by path.
+  if (const std::optional<fs::path> root = kit::index_folder_root(files_.front())) kit::check_index_folder(*root);
   db_->execute("PRAGMA wal_checkpoint(TRUNCATE)");
   std::string rows;
   for (const auto& [table, count] : live.swap_index_from(files_.front())) {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "kit/files.hpp"
+#include "kit/indexfolder.hpp"
 #include "kit/log.hpp"
 #include "storage/database/database.hpp"
 #include "storage/repository/repository.hpp"
@@ -59,10 +60,12 @@ std::filesystem::path graph_path(const std::filesystem::path& repo_root) {
 std::filesystem::path index_db_path(const std::filesystem::path& repo_root) { return data_dir(repo_root) / "index.db"; }
 
 void _atomic_write(const std::filesystem::path& path, std::string_view content) {
-  kit::make_dirs(path.parent_path());
-  // Hidden and never taken for the artifact: ".REPORT.md.<random>.tmp".
-  kit::atomic_write(path, content,
-                    {.mode = 0600, .temp_prefix = "." + path.filename().string() + ".", .temp_suffix = ".tmp"});
+  // Hidden and never taken for the artifact: ".REPORT.md.<random>.tmp". In
+  // the index folder it is written beneath the repository root, so a link
+  // put in the folder's place is refused, never written through.
+  kit::BeneathWriteOptions options;
+  options.atomic = {.mode = 0600, .temp_prefix = "." + path.filename().string() + ".", .temp_suffix = ".tmp"};
+  kit::write_index_file(path, content, options);
 }
 
 std::filesystem::path _write_report_once(Repository& repository, const std::filesystem::path& repo_root) {
@@ -219,7 +222,12 @@ bool ReportWriter::refresh_pending(const std::filesystem::path& repo_root) const
 
 kit::Json ReportWriter::report_result(Repository& repository, const std::filesystem::path& repo_root) {
   const std::optional<std::filesystem::path> written = write_report(repository, repo_root, {.force = true});
-  if (!written) return kit::Json{{"error", "report generation failed (see log)"}};
+  if (!written) {
+    // A folder that may not be written in is said as such.
+    if (const std::optional<std::string> refused = kit::index_folder_refused(repo_root))
+      return kit::Json{{"error", "report generation failed: " + *refused}};
+    return kit::Json{{"error", "report generation failed (see log)"}};
+  }
   kit::Json out = kit::Json::object();
   out["generated"] = true;
   out["report_path"] = written->string();

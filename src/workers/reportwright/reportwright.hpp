@@ -124,7 +124,9 @@ struct WriteReportOptions {
 // and the previous report in place).
 std::filesystem::path _write_report_once(Repository& repository, const std::filesystem::path& repo_root);
 // Publishes `content` at `path` atomically with mode 0600 through a hidden
-// ".<name>.<random>.tmp" in the same directory, creating missing directories.
+// ".<name>.<random>.tmp" in the same directory, creating missing directories;
+// in an index folder beneath the repository root (kit::write_index_file:
+// a link in the folder's place raises kit::IndexFolderError).
 void _atomic_write(const std::filesystem::path& path, std::string_view content);
 
 class ReportWriter {

@@ -236,7 +236,7 @@ WikiBuildResult WikiGenerator::_generate_locked(const std::optional<std::vector<
   PinResult pinned = pin_plan(plans, existing, live, {.replan = replan});
   plans = std::move(pinned.plans);
   result.amendments = pinned.amendments;
-  append_plan_log(wiki_dir_, pinned.amendments, {.replan = replan});
+  append_plan_log(wiki_dir_, pinned.amendments, {.replan = replan, .beneath = repo_root_});
 
   std::set<std::string> changed;
   if (changed_paths) {

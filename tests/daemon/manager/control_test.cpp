@@ -175,7 +175,16 @@ TEST_F(DaemonTest, DispatchAndErrorReplies) {
        {{"id", "abc"}, {"method", "ping"}},
        {{"jsonrpc", "2.0"}, {"id", "abc"}, {"result", {{"pong", true}}}}},
       {"notification", {{"method", "ping"}}, nullptr},
-      {"null id", {{"id", nullptr}, {"method", "ping"}}, nullptr},
+      {"null id",
+       {{"id", nullptr}, {"method", "ping"}},
+       {{"jsonrpc", "2.0"},
+        {"id", nullptr},
+        {"error", {{"code", -32600}, {"message", "Invalid Request: an id must be a string or a 64-bit integer"}}}}},
+      {"null id never runs",
+       {{"id", nullptr}, {"method", "daemon.stop"}},
+       {{"jsonrpc", "2.0"},
+        {"id", nullptr},
+        {"error", {{"code", -32600}, {"message", "Invalid Request: an id must be a string or a 64-bit integer"}}}}},
       {"unknown notification", {{"method", "bogus"}}, nullptr},
       {"no method",
        {{"id", 3}},
@@ -220,6 +229,7 @@ TEST_F(DaemonTest, DispatchAndErrorReplies) {
     EXPECT_EQ(*replies[next], c.reply.is_null() ? pong : c.reply);
     ++next;
   }
+  EXPECT_FALSE(manager.shutdown_requested());  // the daemon.stop under a null id never ran
   EXPECT_TRUE(logged(capture, "Handler error for worker.stop", log::ERROR));
   EXPECT_TRUE(logged(capture, "Received response for unknown request: 9", log::WARNING));
 

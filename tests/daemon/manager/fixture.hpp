@@ -132,13 +132,13 @@ class DaemonTest : public ::testing::Test {
   }
 
   // Requests in turn on one connection, each reply read before the next
-  // request; a request without an id gets no read.
+  // request; a notification (no id) gets no read, a null id its refusal.
   static rt::Awaitable<std::vector<std::optional<Json>>> exchange(std::string socket, std::vector<Json> requests) {
     transport::SocketTransport client(socket);
     auto [reader, writer] = co_await client.connect(5.0);
     std::vector<std::optional<Json>> replies;
     for (Json& request : requests) {
-      const bool answered = request.contains("id") && !request["id"].is_null();
+      const bool answered = request.contains("id");
       co_await transport::write_message(writer, std::move(request));
       if (!answered) continue;
       std::optional<Json> reply;

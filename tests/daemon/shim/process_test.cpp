@@ -7,6 +7,12 @@
 // from a file, and the end of input ending the shim.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <set>
 
@@ -15,6 +21,7 @@
 #include "kit/text.hpp"
 #include "support/child_process.hpp"
 #include "support/daemon_sandbox.hpp"
+#include "transport/socket.hpp"
 
 namespace zn::shim {
 namespace {
@@ -196,6 +203,95 @@ TEST_F(ShimProcess, AStoppedDaemonStaysStoppedUntilTheNextRequest) {
 
   EXPECT_EQ(ask(*p, request(2, "tools/list"), 30s)["id"], 2);
   EXPECT_EQ(box_.state().value("status", ""), "running");
+  p->close_stdin();
+  EXPECT_EQ(p->wait(5s), 0);
+}
+
+// A Unix stream socket connected to `path`, blocking; -1 when it cannot be.
+int connect_unix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The resident memory of a process, in bytes (0 when unknown).
+size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// Eight clients each announce a frame of 16 MiB, send half of it and stall,
+// on the worker's socket and on the daemon's: together they fill the
+// daemon's cap on bytes held for unfinished frames. An open agent session, a
+// `query` and a `daemon status` are answered meanwhile, and the daemon's
+// memory stays bounded.
+TEST_F(ShimProcess, StalledSendersFillingTheCapLockNobodyOut) {
+  auto p = shim();
+  EXPECT_EQ(ask(*p, request(1, "tools/list"))["id"], 1);
+  const std::optional<pid_t> daemon = box_.daemon_pid();
+  ASSERT_TRUE(daemon);
+  const size_t resident_before = resident_bytes(*daemon);
+  const std::string worker_socket = transport::get_socket_path(repo_);
+  const std::string daemon_socket = transport::get_daemon_socket_path();
+  std::vector<int> stalled;
+  const std::string header("\x01\x00\x00\x00", 4);  // 16 MiB
+  const std::string half(8 << 20, 'x');
+  for (int i = 0; i < 8; ++i) {
+    const int fd = connect_unix(i % 2 == 0 ? worker_socket : daemon_socket);
+    ASSERT_GE(fd, 0);
+    const std::string bytes = header + half;
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;  // dropped: the daemon had to make room
+      sent += static_cast<size_t>(n);
+    }
+    stalled.push_back(fd);
+  }
+  // The agent's session goes on, with a call as large as the stalled ones.
+  const std::string big(1 << 20, 'b');
+  const Json echoed = ask(*p, request(2, "tools/call", {{"name", "echo"}, {"arguments", {{"big", big}}}}), 10s);
+  EXPECT_EQ(echoed["id"], 2);
+  EXPECT_TRUE(echoed.contains("result")) << echoed.dump().substr(0, 300);
+  // New connections to the worker and to the daemon are served.
+  const CapturedRun query = box_.program({"--repo-root", repo_.string(), "query", "files"}, std::nullopt, 20.0);
+  EXPECT_EQ(query.returncode, 0) << query.stdout_bytes << query.stderr_bytes;
+  EXPECT_EQ(query.stdout_bytes.find("\"error\""), std::string::npos) << query.stdout_bytes;
+  const CapturedRun status = box_.program({"daemon", "status", "--json"}, std::nullopt, 20.0);
+  EXPECT_EQ(status.returncode, 0) << status.stderr_bytes;
+  EXPECT_EQ(kit::json_loads(status.stdout_bytes).value("status", ""), "running") << status.stdout_bytes;
+  EXPECT_EQ(ask(*p, request(3, "tools/list"))["id"], 3);
+  // What the daemon holds stays near the cap (64 MiB) above what it held.
+  EXPECT_LT(resident_bytes(*daemon), resident_before + (96u << 20));
+  for (int fd : stalled) ::close(fd);
+  p->close_stdin();
+  EXPECT_EQ(p->wait(5s), 0);
+}
+
+// The daemon SIGKILLed right before the agent's call, the shim not knowing
+// yet: the call is answered over the new daemon's worker, each time.
+TEST_F(ShimProcess, AfterADaemonKillTheNextCallIsAnswered) {
+  auto p = shim();
+  EXPECT_EQ(ask(*p, request(1, "tools/list"))["id"], 1);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::optional<pid_t> pid = box_.daemon_pid();
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    const Json answer =
+        ask(*p, request(10 + round, "tools/call", {{"name", "echo"}, {"arguments", {{"n", round}}}}), 30s);
+    EXPECT_EQ(answer["id"], 10 + round);
+    EXPECT_TRUE(answer.contains("result")) << answer.dump();
+    ASSERT_TRUE(testing::wait_process_gone(*pid, 5s));
+  }
   p->close_stdin();
   EXPECT_EQ(p->wait(5s), 0);
 }

@@ -378,7 +378,9 @@ constexpr const char* REFUSAL =
 // The worker's side ends (a stop on purpose, or a lost connection) after it
 // took the agent's messages and before it answered them all: the agent still
 // gets one answer for each, values that are no request included (the worker
-// would have refused them as invalid requests), and nothing twice.
+// would have refused them as invalid requests), and nothing twice. After a
+// lost connection the requests that change nothing are not answered yet:
+// they go once more on the next connection.
 TEST_F(ShimRelay, WhatTheWorkerStillOwesIsAnsweredWhenItsSideEnds) {
   struct Case {
     const char* name;
@@ -387,8 +389,10 @@ TEST_F(ShimRelay, WhatTheWorkerStillOwesIsAnsweredWhenItsSideEnds) {
   };
   const std::vector<Case> cases = {{"goodbye before any answer", true, false},
                                    {"lost after the first answer", false, true}};
-  // In order: `true` and the array refused, the two requests failed.
-  const std::vector<std::pair<Json, int>> expected = {{nullptr, -32600}, {nullptr, -32600}, {4, -32603}, {5, -32603}};
+  // In order: `true` and the array refused, the two requests failed (after a
+  // goodbye) or kept to be sent again (after a loss).
+  const std::vector<std::pair<Json, int>> answered = {{nullptr, -32600}, {nullptr, -32600}, {4, -32603}, {5, -32603}};
+  const std::vector<std::pair<Json, int>> refused = {{nullptr, -32600}, {nullptr, -32600}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     transport::UnixSocket ours(loop_.context()), theirs(loop_.context());
@@ -419,32 +423,68 @@ TEST_F(ShimRelay, WhatTheWorkerStillOwesIsAnsweredWhenItsSideEnds) {
     EXPECT_EQ(code, c.goodbye ? 0 : 1);
     EXPECT_TRUE(ctx.should_reconnect);  // the session goes on
     EXPECT_EQ(ctx.worker_goodbye, c.goodbye);
-    EXPECT_EQ(ctx.requests_in_flight(), 0u);
-    EXPECT_EQ(answers(stdout_.drain()), expected);
+    EXPECT_EQ(ctx.requests_in_flight(), c.goodbye ? 0u : 2u);
+    EXPECT_EQ(answers(stdout_.drain()), c.goodbye ? answered : refused);
+    std::vector<Json> again;
+    for (const Json& m : ctx.send_again) again.push_back(m["id"]);
+    EXPECT_EQ(again, c.goodbye ? std::vector<Json>{} : (std::vector<Json>{4, 5}));
     worker_task.cancel();
   }
 }
 
 // The worker's side stops taking messages (a restart closes it) just before
 // the agent's request goes out, the end of its stream not read yet: the
-// request is answered, and the session goes on over a new connection, as
-// after any lost connection.
+// session goes on over a new connection, as after any lost connection, and
+// the request is sent once more there when it changes nothing (when it may,
+// it may have run: it is answered with the error instead).
 TEST_F(ShimRelay, AMessageThatCannotReachTheWorkerIsALostConnection) {
-  ShimContext& ctx = context();
-  ASSERT_EQ(::shutdown(worker_writer_.native_handle(), SHUT_RD), 0);
-  Pipe in;  // stays open: the agent is still there
-  in.line(R"({"jsonrpc": "2.0", "id": 6, "method": "tools/list"})");
-  StdinLines stdin_lines(loop_.executor(), in.read);
-  ctx.stdin_lines = &stdin_lines;
-  log::ScopedCapture capture;
-  EXPECT_EQ(run(_relay_connection("the worker", reader_, writer_, ctx)), 1);
-  EXPECT_TRUE(ctx.should_reconnect);
-  EXPECT_FALSE(ctx.is_shutting_down());
-  EXPECT_EQ(answers(stdout_.drain()), (std::vector<std::pair<Json, int>>{{6, -32603}}));
-  bool lost = false;
-  for (const auto& m : capture.messages(log::WARNING))
-    lost |= m.rfind("Connection lost: Failed to send to the worker: ", 0) == 0;
-  EXPECT_TRUE(lost);
+  struct Case {
+    const char* name;
+    std::string line;
+    bool sent_again;
+  };
+  const std::vector<Case> cases = {
+      {"a list", R"({"jsonrpc": "2.0", "id": 6, "method": "tools/list"})", true},
+      {"a call that reads",
+       R"({"jsonrpc": "2.0", "id": 6, "method": "tools/call", "params": {"name": "status", "arguments": {"action": "check"}}})",
+       true},
+      {"a call that stores",
+       R"({"jsonrpc": "2.0", "id": 6, "method": "tools/call", "params": {"name": "remember", "arguments": {"action": "store", "key": "k", "value": "v"}}})",
+       false},
+      {"a tool's own method that stores",
+       R"({"jsonrpc": "2.0", "id": 6, "method": "remember", "params": {"action": "store", "key": "k", "value": "v"}})",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport::UnixSocket ours(loop_.context()), theirs(loop_.context());
+    asio::local::connect_pair(ours, theirs);
+    std::tie(reader_, writer_) = transport::open_stream(std::move(ours));
+    std::tie(worker_reader_, worker_writer_) = transport::open_stream(std::move(theirs));
+    ShimContext& ctx = context();
+    ASSERT_EQ(::shutdown(worker_writer_.native_handle(), SHUT_RD), 0);
+    Pipe in;  // stays open: the agent is still there
+    in.line(c.line);
+    StdinLines stdin_lines(loop_.executor(), in.read);
+    ctx.stdin_lines = &stdin_lines;
+    log::ScopedCapture capture;
+    EXPECT_EQ(run(_relay_connection("the worker", reader_, writer_, ctx)), 1);
+    EXPECT_TRUE(ctx.should_reconnect);
+    EXPECT_FALSE(ctx.is_shutting_down());
+    using Answers = std::vector<std::pair<Json, int>>;
+    const Answers none;
+    const Answers failed = {{6, -32603}};
+    EXPECT_EQ(answers(stdout_.drain()), c.sent_again ? none : failed);
+    ASSERT_EQ(ctx.send_again.size(), c.sent_again ? 1u : 0u);
+    if (c.sent_again) {
+      EXPECT_EQ(ctx.send_again.front(), kit::json_loads(c.line));
+    }
+    EXPECT_EQ(ctx.requests_in_flight(), c.sent_again ? 1u : 0u);
+    bool lost = false;
+    for (const auto& m : capture.messages(log::WARNING))
+      lost |= m.rfind("Connection lost: Failed to send to the worker: ", 0) == 0;
+    EXPECT_TRUE(lost);
+  }
 }
 
 // The stdin relay is cancelled after it took a line and before it ran again:

@@ -135,6 +135,40 @@ TEST_F(WorkerTest, RequestIdsAreEchoedExactlyOrTheRequestRefused) {
   }());
 }
 
+// A request under a null id is refused before it runs, in each way a method
+// reaches the worker: nothing it would store is stored, and the session goes on.
+TEST_F(WorkerTest, ARequestUnderANullIdIsRefusedBeforeItRuns) {
+  start();
+  run([&]() -> rt::Awaitable<void> {
+    auto client = co_await connect();
+    const Json store{{"action", "store"}, {"key", "null-id"}, {"value", "must not be kept"}};
+    auto under_null_id = [](const char* method, Json params) {
+      return Json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"method", method}, {"params", std::move(params)}};
+    };
+    std::vector<Json> requests;
+    requests.push_back(under_null_id("remember", store));
+    requests.push_back(under_null_id("tools/call", Json{{"name", "remember"}, {"arguments", store}}));
+    requests.push_back(under_null_id("worker.status", Json::object()));
+    for (const Json& request : requests) {
+      SCOPED_TRACE(request.dump());
+      Json sent = request;
+      co_await client->send(std::move(sent));
+      Json reply = co_await client->next_reply();
+      EXPECT_EQ(reply, (Json{{"jsonrpc", "2.0"},
+                             {"id", nullptr},
+                             {"error", {{"code", -32600}, {"message", transport::INVALID_ID_MESSAGE}}}}));
+    }
+    Json recall{{"action", "recall"}, {"key", "null-id"}};
+    Json recalled = co_await client->call("remember", std::move(recall));
+    EXPECT_EQ(recalled["result"].dump().find("must not be kept"), std::string::npos) << recalled.dump();
+    // A response under a null id (a peer's own refusal) is never answered.
+    Json refusal{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32600}, {"message", "x"}}}};
+    co_await client->send(std::move(refusal));
+    Json ping = co_await client->call("ping");
+    EXPECT_EQ(ping["result"]["pong"], true);
+  }());
+}
+
 // Clients that send most of a large frame and stall hold the worker's memory
 // only under the process's one cap, and only until the frame time limit: a
 // client past the cap is dropped at once, the others when the limit runs

@@ -170,7 +170,8 @@ TEST(PipelineFullPass, FailingFilesAreCountedAndTheRestIsStored) {
 
   auto errors = capture.messages(log::ERROR);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], "Error processing file <unknown>: File too large (10485761 bytes): " + big.string());
+  // The file is named even though its read failed before any record of it.
+  EXPECT_EQ(errors[0], "Error processing file " + big.string() + ": File too large (10485761 bytes): " + big.string());
   // (The tree is no git repository: the report's history query says so.)
   std::vector<std::string> warnings;
   for (const std::string& line : capture.messages(log::WARNING)) {

@@ -1,7 +1,9 @@
 // Files the indexer refuses (beyond the size cap, not a regular file, or
 // reached through a link out of the repository): a stored file that turns
 // refused loses its rows once, and no later pass reads or logs it again
-// until it changes.
+// until it changes. A pass's discovery lists regular files only, so a file
+// that became a FIFO is gone to it, as a deleted file is; the file event of
+// the change reads it, and refuses it.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -51,14 +53,16 @@ TEST(RefusedFilesTest, AStoredFileThatTurnsRefusedIsDroppedOnceAndNotRetried) {
   struct Spoil {
     const char* name;
     std::function<void(IndexerFixture&)> apply;
+    bool listed;  // still a file a pass lists (and reads, and refuses)
   } spoils[] = {
       {"grows past the size cap",
-       [](IndexerFixture& fx) { fx.write("data.json", "\"" + std::string(MAX_INDEXED_FILE_BYTES, 'b') + "\""); }},
+       [](IndexerFixture& fx) { fx.write("data.json", "\"" + std::string(MAX_INDEXED_FILE_BYTES, 'b') + "\""); }, true},
       {"becomes a FIFO",
        [](IndexerFixture& fx) {
          std::filesystem::remove(fx.path("data.json"));
          ASSERT_EQ(::mkfifo(fx.path("data.json").c_str(), 0644), 0);
-       }},
+       },
+       false},
   };
   for (const auto& spoil : spoils) {
     for (Road road : {Road::sequential, Road::streaming, Road::event}) {
@@ -80,8 +84,8 @@ TEST(RefusedFilesTest, AStoredFileThatTurnsRefusedIsDroppedOnceAndNotRetried) {
         EXPECT_FALSE(fx.run(ix.index_file(fx.path("data.json"))));
       } else {
         IndexStats& first = fx.run(ix.delta_index());
-        EXPECT_EQ(first.total_files, road == Road::streaming ? 2 : 1);
-        EXPECT_EQ(first.errors, 1);
+        EXPECT_EQ(first.total_files, (road == Road::streaming ? 1 : 0) + (spoil.listed ? 1 : 0));
+        EXPECT_EQ(first.errors, spoil.listed ? 1 : 0);
         EXPECT_EQ(first.files_deleted, 1);
       }
       // Its stale rows are gone at once.

@@ -294,6 +294,25 @@ TEST(PlanLog, TheLogIsTrimmedToItsLastThousandLinesOncePastTwoThousand) {
   EXPECT_NE(lines.back().find("module-ü"), std::string::npos);
 }
 
+// Written beneath the repository root: `memory` (or the wiki folder) swapped
+// for a link is refused with the warning, and the link's target is untouched.
+TEST(PlanLog, TheLogIsNeverWrittenThroughALinkBelowTheRoot) {
+  for (const char* link : {"memory", "memory/zevo-dezu"}) {
+    SCOPED_TRACE(link);
+    TempDir dir;
+    const auto root = dir.path() / "repo";
+    const auto outside = dir.path() / "outside";
+    std::filesystem::create_directories(outside / "zevo-dezu" / "main");
+    std::filesystem::create_directories((root / link).parent_path());
+    std::filesystem::create_directory_symlink(
+        std::string(link) == std::string("memory") ? outside : outside / "zevo-dezu", root / link);
+    log::ScopedCapture capture(log::WARNING);
+    append_plan_log(root / "memory/zevo-dezu/main", kAmendments, {.replan = false, .beneath = root});
+    EXPECT_FALSE(std::filesystem::exists(outside / "zevo-dezu" / "main" / "plan-log.jsonl"));
+    EXPECT_EQ(capture.messages(log::WARNING), Strings{"could not append wiki plan log"});
+  }
+}
+
 TEST(PlanLog, ADamagedLineIsDroppedByTheTrimInsteadOfFailingTheBuild) {
   TempDir dir;
   const auto log = dir.path() / "plan-log.jsonl";
