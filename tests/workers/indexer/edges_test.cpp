@@ -433,7 +433,8 @@ TEST_F(TwoPackageTest, TargetsThatGoAwayBecomePendingAndBindAgain) {
   ASSERT_TRUE(fx.index("alpha/core.py"));
   auto pending = fx.pending();
   std::sort(pending.begin(), pending.end());
-  EXPECT_EQ(pending, (std::vector<std::string>{"call:beta.app.run->Engine", "call:beta.app.run->compute",
+  // As a clean pass writes them: the bare calls keep their form.
+  EXPECT_EQ(pending, (std::vector<std::string>{"call ():beta.app.run->Engine", "call ():beta.app.run->compute",
                                                "call:beta.app.run->start", "import:beta/app.py->Engine",
                                                "import:beta/app.py->compute"}));
   // Restored: the pending references bind again with the importing file's

@@ -238,7 +238,8 @@ TEST(PipelineDeltaPass, RemovedTargetBecomesPendingAndBindsAgain) {
   std::filesystem::remove(fx.path("lib.py"));
   fx.run(fx.indexer().delta_index());
   EXPECT_TRUE(fx.edges().empty());
-  EXPECT_EQ(fx.pending(), std::vector<std::string>{"call:user.use->shared"});
+  // A bare call stays one, as a clean pass writes it.
+  EXPECT_EQ(fx.pending(), std::vector<std::string>{"call ():user.use->shared"});
 
   fx.write("lib.py", saved);
   fx.run(fx.indexer().delta_index());

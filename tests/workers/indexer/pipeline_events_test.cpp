@@ -39,7 +39,8 @@ TEST(PipelineFileEvents, DeleteFileTurnsIncomingEdgesIntoPendingReferences) {
   EXPECT_EQ(ix.stats.files_deleted, 1);
   EXPECT_EQ(zn::testing::stored_paths(fx), std::vector<std::string>{"user.py"});
   EXPECT_TRUE(fx.edges().empty());
-  EXPECT_EQ(fx.pending(), std::vector<std::string>{"call:user.use->shared"});
+  // A bare call stays one, as a clean pass writes it.
+  EXPECT_EQ(fx.pending(), std::vector<std::string>{"call ():user.use->shared"});
   EXPECT_EQ(fx.count("symbols"), 1);
 
   // Twice, or a path never indexed: nothing to remove.
