@@ -39,10 +39,16 @@ TEST_F(ToolServerTest, ListsTheFullCatalogue) {
 }
 
 TEST_F(ToolServerTest, StatusOfAFreshServer) {
+  // Nothing is indexed yet: no "ready, healthy" over an empty index, but how
+  // to build it.
   const Json status = call("status");
-  EXPECT_EQ(status, kit::json_loads(R"({"status": "ready", "health": "healthy", "branch": "main", "progress": 100,
-      "files_indexed": 0, "symbols_indexed": 0, "last_updated": null, "errors_count": 0, "last_index": null,
-      "phase": null, "phase_detail": null})"));
+  Json expected = kit::json_loads(R"({"status": "not_initialized", "health": "unknown", "branch": "main",
+      "progress": 0, "files_indexed": 0, "symbols_indexed": 0, "last_updated": null, "errors_count": 0,
+      "last_index": null, "phase": null, "phase_detail": null})");
+  expected["message"] =
+      "Nothing is indexed yet. Build the index with status(action=\"reindex\"): it runs in the background, and "
+      "status(action=\"check\") shows how far it got.";
+  EXPECT_EQ(status, expected);
   EXPECT_EQ(call("status", {{"action", "bogus"}}), Json({{"error", "Unknown status action: bogus"}}));
   EXPECT_EQ(call("status", {{"action", 7}}), Json({{"error", "Unknown status action: 7"}}));
   server_->set_status("ready", "feature/x");

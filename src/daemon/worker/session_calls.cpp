@@ -69,7 +69,10 @@ Finished finish_call(Json result, const std::string& tool_name, const Json& acti
   _add_next_steps(result, tool_name, action);
   if (health) health->record_success(tool_name);
   try {
-    return {text_response(answer_text(result, answer_chars), false), std::nullopt};
+    std::string text = answer_text(result, answer_chars);
+    // A result that is the tool's own failure ({"error": ...}) is marked as
+    // one; it is still no failure of the tool's health.
+    return {text_response(std::move(text), is_error_result(result)), std::nullopt};
   } catch (const std::exception& e) {
     if (health) health->record_error(tool_name, e.what());
     return {text_response(std::string("Tool error: ") + e.what(), true), std::string(e.what())};
