@@ -190,6 +190,11 @@ void MCPServer::_set_indexer(std::shared_ptr<Indexer> indexer) {
   _copy_indexer_stats();
 }
 
+std::shared_ptr<Indexer> MCPServer::indexer_for_testing() const {
+  std::lock_guard lock(state_lock_);
+  return indexer_;
+}
+
 std::string MCPServer::status() const { return _index_state().status; }
 std::string MCPServer::branch() const { return _index_state().branch; }
 int64_t MCPServer::indexing_progress() const { return _index_state().progress; }

@@ -224,6 +224,8 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
   std::shared_ptr<EmbeddingEngine> embedding_engine() const;
   std::shared_ptr<LLMClient> llm_client() const;
   std::shared_ptr<DecisionClient> decision_client() const;
+  // The indexer of the last re-index (tests; its statistics are the loop's).
+  std::shared_ptr<Indexer> indexer_for_testing() const;
 
  private:
   void _setup_tools();
