@@ -295,7 +295,8 @@ std::optional<std::string> write_refusal_of(const std::filesystem::path& path) {
       if ((flags & FS_APPEND_FL) != 0) return text + " is append-only (chattr +a)";
     }
     struct statvfs fs;
-    if (::fstatvfs(entry.get(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) return text + " is on a read-only file system";
+    if (::fstatvfs(entry.get(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0)
+      return text + " is on a read-only file system";
   }
   if (::access(text.c_str(), W_OK) != 0) return text + " is not writable (" + std::strerror(errno) + ")";
   return std::nullopt;

@@ -66,9 +66,10 @@ Json MCPServer::_handle_index_status() {
   response.errors_count = count_of(stats, "error_count");
   // Attempted files: those indexed and those that failed (see
   // handle_index_status).
-  response.health = std::string(to_string(
-      damage || read_only ? HealthStatus::UNHEALTHY
-             : calculate_health_status(response.files_indexed + response.errors_count, response.errors_count)));
+  response.health = std::string(
+      to_string(damage || read_only
+                    ? HealthStatus::UNHEALTHY
+                    : calculate_health_status(response.files_indexed + response.errors_count, response.errors_count)));
   response.branch = state.branch;
   response.progress = state.progress;
   if (state.stats) {

@@ -635,8 +635,7 @@ int toolserver_main(const fs::path& repo_root) {
   try {
     daemon::DaemonManager::_validate_repo_path(root.string());
   } catch (const InvalidValueError& e) {
-    std::fprintf(stderr, "zelto-norvak: the standalone server for %s did not start: %s\n", repo_root.c_str(),
-                 e.what());
+    std::fprintf(stderr, "zelto-norvak: the standalone server for %s did not start: %s\n", repo_root.c_str(), e.what());
     return 1;
   }
   try {

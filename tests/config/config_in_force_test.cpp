@@ -65,8 +65,7 @@ TEST_F(ConfigInForce, FileValuesOutsideTheirRangeGiveTheDefault) {
        "Invalid value for index.no_parser_languages: ['env', ['shell']]. Must be a list of texts"},
       {"repo", "wiki", "branches", "{main: 1}", Json::array(),
        "Invalid value for wiki.branches: {'main': 1}. Must be a list of texts"},
-      {"repo", "generation", "model", "5", "claude-opus-4.8",
-       "Invalid value for generation.model: 5. Must be a text"},
+      {"repo", "generation", "model", "5", "claude-opus-4.8", "Invalid value for generation.model: 5. Must be a text"},
       {"repo", "wiki", "view", "[concise]", "comprehensive",
        "Invalid value for wiki.view: ['concise']. Must be a text"},
       {"repo", "wiki", "planning", "", "structural", "Invalid value for wiki.planning: None. Must be a text"},
@@ -102,8 +101,7 @@ TEST_F(ConfigInForce, FileValuesOutsideTheirRangeGiveTheDefault) {
     // A change to another key of that file leaves the written value as it was.
     set_config_value(repo(), global ? "daemon" : "wiki", global ? "cleanup_interval_s" : "max_pages_per_build", 7);
     const Json saved = zn::kit::yaml_load(read(file));
-    EXPECT_EQ(saved[c.section][c.key], c.written.empty() ? Json(nullptr) : zn::kit::yaml_load(c.written))
-        << read(file);
+    EXPECT_EQ(saved[c.section][c.key], c.written.empty() ? Json(nullptr) : zn::kit::yaml_load(c.written)) << read(file);
   }
 }
 

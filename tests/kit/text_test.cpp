@@ -62,7 +62,7 @@ TEST(Utf8, ReversibleTextKeepsBytesApartAndGivesThemBack) {
       {"src/caf\xe9.py", "src/caf" + mark + "E9.py"},
       {"src/caf\xe8.py", "src/caf" + mark + "E8.py"},
       {"src/caf\xc3\xa9.py", "src/caf\xc3\xa9.py"},  // UTF-8 is itself
-      {"\xe2\x82", mark + "E2" + mark + "82"},          // a cut sequence, byte by byte
+      {"\xe2\x82", mark + "E2" + mark + "82"},       // a cut sequence, byte by byte
       {"\xc0\xaf/\xff", mark + "C0" + mark + "AF/" + mark + "FF"},
       {"a\xf0\x9f\x98\x80\x80", "a\xf0\x9f\x98\x80" + mark + "80"},
       {"", ""},

@@ -232,8 +232,8 @@ TEST_F(DatabaseOpenTest, AnIndexTheFileSystemWillNotWriteSaysWhyAndWritesOnceItC
       ADD_FAILURE() << "written";
     } catch (const DatabaseError& e) {
       EXPECT_TRUE(is_read_only(e)) << e.what();
-      EXPECT_NE(std::string(e.what()).find("The index " + db_path().string() + " cannot be written: " +
-                                           entry.string() + " is "),
+      EXPECT_NE(std::string(e.what()).find("The index " + db_path().string() + " cannot be written: " + entry.string() +
+                                           " is "),
                 std::string::npos)
           << e.what();
     }

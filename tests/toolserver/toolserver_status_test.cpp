@@ -126,8 +126,7 @@ TEST_F(ToolServerStateTest, AnIndexThatCannotBeWrittenSaysWhyAndReindexesOnceItC
     };
     return loop_.run_until_complete(body(server_, tool, std::move(arguments)));
   };
-  const mcp::CallToolResult stored =
-      called("remember", {{"action", "store"}, {"key", "k"}, {"value", "v"}});
+  const mcp::CallToolResult stored = called("remember", {{"action", "store"}, {"key", "k"}, {"value", "v"}});
   EXPECT_TRUE(stored.is_error);
   const Json refusal = kit::json_loads(stored.content.at(0).text);
   EXPECT_NE(refusal.value("error", std::string()).find(named), std::string::npos) << refusal.dump();

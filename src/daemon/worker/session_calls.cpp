@@ -120,7 +120,8 @@ JobOutcome run_tool_job(ToolHealthTracker* health, const std::string& name, cons
   JobOutcome out;
   bool disabled = false;
   std::optional<std::string> last_error;
-  record_health(health, [&](ToolHealthTracker& tracker) { std::tie(disabled, last_error) = tracker.is_disabled(name); });
+  record_health(health,
+                [&](ToolHealthTracker& tracker) { std::tie(disabled, last_error) = tracker.is_disabled(name); });
   if (disabled) {
     out.response = disabled_response(name, last_error);
     out.disabled = true;

@@ -31,7 +31,8 @@ kit::Json with_reversible_texts(const kit::Json& value) {
   }
   if (value.is_object()) {
     kit::Json out = kit::Json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) out[kit::reversible_text(it.key())] = with_reversible_texts(*it);
+    for (auto it = value.begin(); it != value.end(); ++it)
+      out[kit::reversible_text(it.key())] = with_reversible_texts(*it);
     return out;
   }
   return value;

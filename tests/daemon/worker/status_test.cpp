@@ -340,7 +340,11 @@ TEST_F(WorkerStatusTest, AGlobalConfigFileThatCannotBeReadLeavesTheWorkerOnTheDe
     std::function<void()> plant;
   };
   const Form forms[] = {
-      {"50 MB", [&] { std::ofstream(global) << "wiki:\n  enabled: true\n"; fs::resize_file(global, 50 << 20); }},
+      {"50 MB",
+       [&] {
+         std::ofstream(global) << "wiki:\n  enabled: true\n";
+         fs::resize_file(global, 50 << 20);
+       }},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(global.c_str(), 0600), 0); }},
       {"a folder", [&] { fs::create_directories(global); }},
   };

@@ -24,7 +24,9 @@ using testing_support::GroundProject;
 
 const std::string kLatin1Name = "src/caf\xe9.py";
 // The byte marked with U+FFFD, as every answer shows it, and kept by its value.
-const std::string kTextName = "src/caf\xef\xbf\xbd" "E9.py";
+const std::string kTextName =
+    "src/caf\xef\xbf\xbd"
+    "E9.py";
 
 TEST(WikiFileNames, ANameThatIsNotUtf8IsCarriedAsTextIntoEverythingTheWikiWrites) {
   GroundProject project({{kLatin1Name, "def brew(cup):\n    \"\"\"Brews a cup.\"\"\"\n    return cup\n"},
@@ -145,8 +147,9 @@ TEST(WikiFileNames, NamesApartOnlyInBytesThatAreNotUtf8StayApart) {
   ASSERT_EQ(handle_wiki(project.repo(), "status", request)["stale_pages"], Json::array());
   for (const std::string& changed : {grave, acute}) {
     SCOPED_TRACE(kit::reversible_text(changed));
-    project.change({{changed, "def " + std::string(changed == grave ? "pour" : "brew") + "(cup, more):\n"
-                                   "    return cup\n"}},
+    project.change({{changed, "def " + std::string(changed == grave ? "pour" : "brew") +
+                                  "(cup, more):\n"
+                                  "    return cup\n"}},
                    "change one");
     project.index();
     EXPECT_NE(handle_wiki(project.repo(), "status", request)["stale_pages"], Json::array());
