@@ -121,7 +121,9 @@ StrList setting_list(const Json& raw, const StrList& fallback);
 // a real key, a list), the reader keeps it, and a save writes it back in its
 // own kind. raw() is that value; value() is the typed view consumers use:
 //   bool:   the value's truth (false for null, false, 0, 0.0, "", [], {}; so a
-//           quoted 'false' counts as true, as in the converted keys);
+//           quoted 'false' counts as true, as in the converted keys), though
+//           in a loaded record anything but true or false is held to the
+//           default (below);
 //   int:    an integer, or a float with an integral value; else the default;
 //   float:  an integer or a float; else the default;
 //   text:   a text; else the default;
