@@ -28,13 +28,14 @@
 //   - A per-repository file is read, seeded and saved only inside a real
 //     data folder of the repository (verify_data_dir): a `memory` or
 //     `memory/codebase-index` that is a link raises DataDirError.
-//   - What a loader gives is in force: every numeric key is held to its range
-//     (hold_to_ranges), with the `config set` message for a value outside it.
+//   - What a loader gives is in force: every key is held to its declared kind
+//     and every numeric key to its range (hold_to_kinds_and_ranges), with the
+//     `config set` message for a value outside it.
 //   - Expected failures raise typed exceptions (below); nothing here logs
 //     except load_config's fallback warning, the environment warnings, the
 //     warning for a per-repository value of a global-only key, the warning
 //     for a global file that cannot give the global-only keys and the
-//     warnings of hold_to_ranges.
+//     warnings of hold_to_kinds_and_ranges.
 //
 // Sources: record.cpp (the record, its conversions and fixed tables),
 // template.cpp (the seeding template), files.cpp (reading,
@@ -120,7 +121,9 @@ StrList setting_list(const Json& raw, const StrList& fallback);
 // a real key, a list), the reader keeps it, and a save writes it back in its
 // own kind. raw() is that value; value() is the typed view consumers use:
 //   bool:   the value's truth (false for null, false, 0, 0.0, "", [], {}; so a
-//           quoted 'false' counts as true, as in the converted keys);
+//           quoted 'false' counts as true, as in the converted keys), though
+//           in a loaded record anything but true or false is held to the
+//           default (below);
 //   int:    an integer, or a float with an integral value; else the default;
 //   float:  an integer or a float; else the default;
 //   text:   a text; else the default;
@@ -128,10 +131,12 @@ StrList setting_list(const Json& raw, const StrList& fallback);
 //           form); else the default.
 // Assigning stores any value unchecked; allowed values are enforced only by
 // the environment overrides and coerce_value. Equality compares raw values.
-// A loaded record also holds every numeric key to its range
-// (hold_to_ranges): a value that is outside it, or that the typed view
-// cannot take (a text, null, 1e23 in an integer key), stays in raw(), which
-// a save writes back as it stands, while value() and in_force() give the
+// A loaded record also holds every key to its kind and every numeric key to
+// its range (hold_to_kinds_and_ranges): a value of another kind (anything
+// but true or false in a boolean key, a number in a text key, a text or a
+// mapping in a list key, null anywhere), or outside the range, or that the
+// typed view cannot take (1e23 in an integer key), stays in raw(), which a
+// save writes back as it stands, while value() and in_force() give the
 // default and note() says why.
 // What the file reader does with a key's value: keep it as YAML parsed it, or
 // convert it to the declared kind (a value that cannot be converted fails the
@@ -155,7 +160,7 @@ class Setting {
   const T& default_value() const { return default_; }
 
   // The value in force: raw(), unless a loader held the key to its range
-  // (hold_to_ranges), and then the default, with the reason in note().
+  // (hold_to_kinds_and_ranges), and then the default, with the reason in note().
   const Json& in_force() const { return held_ ? held_->value : raw_; }
   const std::string* note() const { return held_ ? &held_->note : nullptr; }
   void hold_at_default(std::string note) { held_ = Held{Json(default_), std::move(note)}; }
@@ -397,6 +402,16 @@ struct Config {
   const Json* find_in_force(std::string_view section, std::string_view key) const;
   const std::string* find_note(std::string_view section, std::string_view key) const;
 
+  // Why the file this record was loaded from gave the defaults instead: it
+  // could not be read (a FIFO, a folder, too large, no permission), was no
+  // YAML or no configuration. Absent when it was used, or there was none.
+  // Not a setting: records compare by their settings alone.
+  struct FileNote {
+    std::optional<std::string> text;
+    bool operator==(const FileNote&) const { return true; }
+  };
+  FileNote file_note;
+
   template <typename Self, typename F>
   static void for_each_section(Self& c, F&& f) {
 #define ZN_CONFIG_VISIT_SECTION(Record, name, KEYS, restart) f(#name, c.name);
@@ -430,8 +445,8 @@ const std::vector<EnumField>& ENUM_FIELDS();
 // them (a negative debounce, a zero period, a non-finite number) is refused
 // by set_config_value before anything is written, and a loader holds a file
 // or environment value outside them to the default with the same message
-// (hold_to_ranges). Every integer and real key has its row; the defaults lie
-// inside.
+// (hold_to_kinds_and_ranges). Every integer and real key has its row; the
+// defaults lie inside.
 struct NumericRange {
   std::string_view section;
   std::string_view key;
@@ -441,16 +456,19 @@ struct NumericRange {
 const std::vector<NumericRange>& NUMERIC_RANGES();
 // The range of a numeric key, or nothing; no existence test.
 std::optional<NumericRange> _numeric_range(std::string_view section, std::string_view key);
-// Holds every numeric key of a loaded record to its range: a value outside
-// it, or one the key's typed view cannot take, is refused with the message
-// `config set` gives for a value outside the range, prefixed with where it
-// came from (`file`, or the environment variable that set it), and the
-// default is in force instead (Setting::in_force). Keys in range are
-// released. Each refusal is logged as a warning; the notes are returned.
-std::vector<std::string> hold_to_ranges(Config& config, const std::optional<std::filesystem::path>& file);
-// The notes of the keys a load held to their defaults, in key order; with
-// `scope` ("global" or "per-repo"), only those of keys of that scope (the
-// ones a file of that scope decides).
+// Holds every key of a loaded record to its declared kind and every numeric
+// key to its range: a value of another kind (see Setting), outside the
+// range, or that the key's typed view cannot take, is refused with the
+// message `config set` gives for a value outside the range ("Invalid value
+// for <section>.<key>: <value>. Must be ..."), prefixed with where it came
+// from (`file`, or the environment variable that set it), and the default is
+// in force instead (Setting::in_force). Other keys are released. Each
+// refusal is logged as a warning; the notes are returned.
+std::vector<std::string> hold_to_kinds_and_ranges(Config& config, const std::optional<std::filesystem::path>& file);
+// The notes of the keys a load held to their defaults, in key order, after
+// the note of a file that could not be used at all (Config::file_note);
+// with `scope` ("global" or "per-repo"), only those of keys of that scope
+// (the ones a file of that scope decides).
 std::vector<std::string> held_notes(const Config& config, std::optional<std::string_view> scope = std::nullopt);
 
 inline constexpr std::array<std::string_view, 11> SECRET_FRAGMENTS = {
@@ -518,7 +536,8 @@ extern const std::string_view DEFAULT_CONFIG_YAML;
 inline constexpr size_t MAX_CONFIG_FILE_BYTES = 1 << 20;
 
 // Reads one file: the file's settings (or the defaults when there is no path
-// or nothing at it), then the environment overrides, then hold_to_ranges. A
+// or nothing at it), then the environment overrides, then
+// hold_to_kinds_and_ranges. A
 // file that cannot be opened, read or parsed as YAML, and a symbolic link, a
 // directory, FIFO or device, or a file above MAX_CONFIG_FILE_BYTES at the
 // path, log the warning "Failed to load config file <path>; falling back to
@@ -607,7 +626,12 @@ std::string restart_target(std::string_view section, std::string_view key);
 std::string config_scope(std::string_view section, std::string_view key);
 // The allowed texts of an enumerated key, or nothing; no existence test.
 std::optional<std::vector<std::string_view>> _enum_values(std::string_view section, std::string_view key);
-// Validates the pair and converts a JSON value to the key's declared kind.
+// The two list keys whose items are language names (index.languages and
+// index.no_parser_languages), and the names the language registry detects.
+bool is_language_list_key(std::string_view section, std::string_view key);
+std::vector<std::string> known_language_names();
+// Validates the pair and converts a JSON value to the key's declared kind;
+// an item of a language list must be a known language name.
 Json coerce_value(std::string_view section, std::string_view key, const Json& value);
 // Raises ConfigKeyError "Invalid value for <section>.<key>: <value>. Must be
 // from <min> to <max>" for a converted value outside the key's range.
@@ -628,6 +652,10 @@ struct ScopedConfig {
   // structure or conversion error, text that is not UTF-8); a change is then
   // refused, naming the file, so that a save never replaces it with defaults.
   std::optional<std::string> unreadable;
+  // Set when the per-repository file is still to be made from the global
+  // file and that one cannot be read: the note of its load. A change is
+  // then refused too.
+  std::optional<std::string> unreadable_global;
 };
 
 // The key's value in force in `config` (Setting::in_force).

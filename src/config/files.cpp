@@ -114,8 +114,14 @@ std::string utf8_text(std::string bytes, const fs::path& path) {
 Config load_file(const std::optional<fs::path>& config_path, FileOrigin origin) {
   Config config = detail::read_config_file(config_path, origin).config;
   detail::_apply_env_overrides(config);
-  hold_to_ranges(config, config_path);
+  hold_to_kinds_and_ranges(config, config_path);
   return config;
+}
+
+// Why a record holds the defaults of a file that could not be used: the
+// note of Config::file_note.
+std::string unread_file_note(const fs::path& path, std::string_view reason) {
+  return fmt::format("The config file {} cannot be used ({}); the defaults are in force", path.string(), reason);
 }
 
 // A file that parses but cannot be a configuration, or is not UTF-8, as its
@@ -163,18 +169,26 @@ void apply_global_only_keys(Config& effective, const FileRead& repo_file, const 
 
 // Seeds a missing per-repository file with the global file's text, or the
 // template when there is no global file. A copy of text: environment values
-// never reach it.
-void seed_repo_file(const fs::path& repo_root, const fs::path& repo_path, const fs::path& global_path) {
+// never reach it. A global file that is there but cannot be read (a FIFO, a
+// folder, too large, no permission) seeds nothing: the repository then runs
+// on the defaults, as the global file's load falls back to them, and is
+// seeded from it once it can be read. False then.
+bool seed_repo_file(const fs::path& repo_root, const fs::path& repo_path, const fs::path& global_path) {
   verify_data_dir(repo_root, true);
-  std::string text;
-  if (auto raw = read_config_bytes(global_path, FileOrigin::user)) {
-    text = normalize_newlines(utf8_text(std::move(*raw), global_path));
-  } else {
-    text = std::string(DEFAULT_CONFIG_YAML);
+  std::optional<std::string> raw;
+  try {
+    raw = read_config_bytes(global_path, FileOrigin::user);
+  } catch (const std::system_error&) {
+    return false;
+  } catch (const zn::kit::FileTooLargeError&) {
+    return false;
   }
+  const std::string text =
+      raw ? normalize_newlines(utf8_text(std::move(*raw), global_path)) : std::string(DEFAULT_CONFIG_YAML);
   // Created exclusively: if another process created the file meanwhile, its
   // content stands and is what the caller reads.
   write_text_in_place(repo_path, text, WriteMode::CreateOnly);
+  return true;
 }
 
 }  // namespace
@@ -191,6 +205,13 @@ FileRead read_config_file(const std::optional<fs::path>& config_path, FileOrigin
                        zn::log::WARNING);
     read.failure = e.what();
     read.warned = true;
+    read.config.file_note.text = unread_file_note(path, e.what());
+  };
+  // A file kept for the key operations to refuse (it is no configuration,
+  // or not UTF-8): the load gives the defaults, and says why.
+  auto record_failure = [&](std::string reason) {
+    read.config.file_note.text = unread_file_note(path, reason);
+    read.failure = std::move(reason);
   };
   std::optional<std::string> bytes;
   try {
@@ -213,14 +234,14 @@ FileRead read_config_file(const std::optional<fs::path>& config_path, FileOrigin
     fall_back(e);
   } catch (const ConfigStructureError& e) {
     if (bad == BadContent::raise) throw ConfigStructureError(unusable_file_message(path, e.what()));
-    read.failure = e.what();
+    record_failure(e.what());
   } catch (const ConfigConversionError& e) {
     if (bad == BadContent::raise) throw ConfigConversionError(unusable_file_message(path, e.what()));
-    read.failure = e.what();
+    record_failure(e.what());
   } catch (const zn::kit::TextDecodeError& e) {
     if (bad == BadContent::raise)
       throw zn::kit::TextDecodeError(unusable_file_message(path, "it is not valid UTF-8 text"));
-    read.failure = e.what();
+    record_failure(e.what());
   }
   return read;
 }
@@ -232,15 +253,17 @@ EffectiveLoad load_effective(const fs::path& repo_root, bool create_if_missing, 
   fs::path repo_path = get_default_config_path(repo_root);
   if (!entry_present(repo_path)) {
     fs::path global_path = get_global_config_path();
-    // Without seeding: the global file, or the defaults when there is none.
-    if (!create_if_missing) return {load_file(global_path, FileOrigin::user), std::nullopt};
-    seed_repo_file(repo_root, repo_path, global_path);
+    // Without seeding: the global file, or the defaults when there is none
+    // (or when it cannot be read: its load falls back, logs and notes why).
+    if (!create_if_missing || !seed_repo_file(repo_root, repo_path, global_path)) {
+      return {load_file(global_path, FileOrigin::user), std::nullopt};
+    }
   }
   FileRead repo_file = read_config_file(repo_path, FileOrigin::planted, bad);
   Config effective = repo_file.config;
   apply_global_only_keys(effective, repo_file, repo_path);
   _apply_env_overrides(effective);
-  hold_to_ranges(effective, repo_path);
+  hold_to_kinds_and_ranges(effective, repo_path);
   return {std::move(effective), std::move(repo_file)};
 }
 

@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "config/detail.hpp"
+#include "engines/languages.hpp"
 #include "kit/log.hpp"
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
@@ -101,6 +102,20 @@ Json coerce_float(const Json& value) {
 }
 
 }  // namespace
+
+bool is_language_list_key(std::string_view section, std::string_view key) {
+  return section == "index" && (key == "languages" || key == "no_parser_languages");
+}
+
+std::vector<std::string> known_language_names() {
+  std::vector<std::string> names;
+  auto add = [&names](std::string_view name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
+  };
+  for (const LanguageExtensions& entry : LANGUAGE_EXTENSIONS) add(entry.language);
+  for (const auto& [file_name, language] : CONFIG_FILENAMES) add(language);
+  return names;
+}
 
 bool is_secret_field(std::string_view key) {
   std::string lower = zn::kit::to_lower(key);
@@ -213,6 +228,18 @@ Json coerce_value(std::string_view section, std::string_view key, const Json& va
     throw ConfigKeyError(fmt::format("Cannot set {}.{}={}: expected {} ({})", section, key, zn::kit::repr(value),
                                      kind_name(decl.kind), failure.what()));
   }
+  if (is_language_list_key(section, key)) {
+    // Names the language registry knows, as detection gives them: '5' and
+    // 'Python' are no language.
+    const std::vector<std::string> known = known_language_names();
+    for (const Json& item : converted) {
+      const std::string& name = item.get_ref<const std::string&>();
+      if (std::find(known.begin(), known.end(), name) == known.end()) {
+        throw ConfigKeyError(fmt::format("Invalid value for {}.{}: {} is no language. Must be names from: {}", section,
+                                         key, zn::kit::repr(item), sorted_join(known)));
+      }
+    }
+  }
   if (auto allowed = _enum_values(section, key)) {
     bool ok = converted.is_string() && contains(*allowed, converted.get<std::string>());
     if (!ok) {
@@ -255,16 +282,41 @@ void _check_range(std::string_view section, std::string_view key, const Json& co
   if (auto refusal = range_refusal(section, key, *range, converted)) throw ConfigKeyError(*refusal);
 }
 
-std::vector<std::string> hold_to_ranges(Config& config, const std::optional<fs::path>& file) {
+namespace {
+
+// Why a key's value is not of its declared kind (the words after "Must be"
+// in the refusal); absent when it is. Numbers are the range check's.
+template <typename T>
+std::optional<std::string> kind_refusal(const Json& raw) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!raw.is_boolean()) return "true or false";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!raw.is_string()) return "a text";
+  } else if constexpr (std::is_same_v<T, StrList>) {
+    // A list of texts; a number or a boolean stands for its own text (a
+    // branch named 2024), but no list, mapping or null does.
+    bool scalars = raw.is_array();
+    if (scalars) {
+      for (const Json& item : raw) scalars = scalars && !item.is_null() && !item.is_structured();
+    }
+    if (!scalars) return "a list of texts";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> hold_to_kinds_and_ranges(Config& config, const std::optional<fs::path>& file) {
   std::vector<std::string> notes;
   Config::for_each_section(config, [&](std::string_view section, auto& record) {
     for_each_key_of(record, [&](std::string_view key, auto& setting) {
-      constexpr ConfigKind kind = std::remove_cvref_t<decltype(setting)>::kind();
+      using Held = std::remove_cvref_t<decltype(setting)>;
+      constexpr ConfigKind kind = Held::kind();
+      setting.release();
+      std::optional<std::string> refusal;
       if constexpr (kind == ConfigKind::Int || kind == ConfigKind::Float) {
-        setting.release();
         const std::optional<NumericRange> range = _numeric_range(section, key);
         if (!range) return;
-        std::optional<std::string> refusal;
         if (const std::optional<Json> value = typed_number(setting.raw(), kind)) {
           refusal = range_refusal(section, key, *range, *value);
         } else {
@@ -272,15 +324,21 @@ std::vector<std::string> hold_to_ranges(Config& config, const std::optional<fs::
                                 zn::kit::repr(setting.raw()), kind == ConfigKind::Int ? "an integer" : "a number",
                                 range->min, range->max);
         }
-        if (!refusal) return;
-        std::string origin = file ? file->string() : std::string("the settings");
-        if (std::optional<std::string> variable = detail::env_variable_in_force(section, key)) origin = *variable;
-        std::string note = fmt::format("{}: {}; the default {} is in force", origin, *refusal,
-                                       text_form(Json(setting.default_value())));
-        logger().warning(note);
-        setting.hold_at_default(note);
-        notes.push_back(std::move(note));
+      } else {
+        using T = std::remove_cvref_t<decltype(setting.default_value())>;
+        if (std::optional<std::string> wanted = kind_refusal<T>(setting.raw())) {
+          refusal = fmt::format("Invalid value for {}.{}: {}. Must be {}", section, key, zn::kit::repr(setting.raw()),
+                                *wanted);
+        }
       }
+      if (!refusal) return;
+      std::string origin = file ? file->string() : std::string("the settings");
+      if (std::optional<std::string> variable = detail::env_variable_in_force(section, key)) origin = *variable;
+      std::string note =
+          fmt::format("{}: {}; the default {} is in force", origin, *refusal, text_form(Json(setting.default_value())));
+      logger().warning(note);
+      setting.hold_at_default(note);
+      notes.push_back(std::move(note));
     });
   });
   return notes;
@@ -288,6 +346,7 @@ std::vector<std::string> hold_to_ranges(Config& config, const std::optional<fs::
 
 std::vector<std::string> held_notes(const Config& config, std::optional<std::string_view> scope) {
   std::vector<std::string> notes;
+  if (config.file_note.text) notes.push_back(*config.file_note.text);
   Config::for_each_section(config, [&](std::string_view section, const auto& record) {
     for_each_key_of(record, [&](std::string_view key, const auto& setting) {
       const std::string* note = setting.note();
@@ -324,6 +383,12 @@ void refuse_global_only(std::string_view verb, std::string_view section, std::st
 
 void refuse_unreadable(std::string_view verb, std::string_view section, std::string_view key,
                        const ScopedConfig& scoped) {
+  if (scoped.unreadable_global) {
+    throw ConfigKeyError(
+        fmt::format("Refusing to {} {}.{}: the repository's config file {} is made from the global config file, and "
+                    "{}. Fix or remove the global file first.",
+                    verb, section, key, scoped.path.string(), *scoped.unreadable_global));
+  }
   if (!scoped.unreadable) return;
   throw ConfigKeyError(
       fmt::format("Refusing to {} {}.{}: the config file {} could not be read or parsed ({}); fix or remove "
@@ -375,7 +440,7 @@ Json list_config(const fs::path& repo_root) {
   }
   Config global = std::move(global_file.config);
   detail::_apply_env_overrides(global);
-  hold_to_ranges(global, global_path);
+  hold_to_kinds_and_ranges(global, global_path);
   Json sections = Json::object();
   for (auto section : SECTION_NAMES) {
     Json keys = Json::object();
@@ -387,8 +452,13 @@ Json list_config(const fs::path& repo_root) {
       entry["value"] = *source.find_in_force(section, decl.name);
       entry["restart_target"] = restart_target(section, decl.name);
       entry["scope"] = scope;
-      // Why the value in force is not the one written.
-      if (const std::string* note = source.find_note(section, decl.name)) entry["note"] = *note;
+      // Why the value in force is not the one written: the key's own, or
+      // its file's, that could not be used at all.
+      if (const std::string* note = source.find_note(section, decl.name)) {
+        entry["note"] = *note;
+      } else if (source.file_note.text) {
+        entry["note"] = *source.file_note.text;
+      }
       keys[decl.name] = std::move(entry);
     }
     sections[std::string(section)] = std::move(keys);
@@ -413,9 +483,15 @@ ScopedConfig _load_scoped_config(const fs::path& repo_root, std::string_view sec
   } else {
     detail::EffectiveLoad effective = detail::load_effective(repo_root, true, detail::BadContent::record);
     scoped.path = get_default_config_path(repo_root);
+    if (effective.repo_file) {
+      scoped.stored = effective.repo_file->config;
+      scoped.unreadable = effective.repo_file->failure;
+    } else {
+      // The repository's file is made from the global one, which could not
+      // be read: a change now would make it from the defaults instead.
+      scoped.unreadable_global = effective.config.file_note.text.value_or("it could not be read");
+    }
     scoped.config = std::move(effective.config);
-    scoped.stored = effective.repo_file->config;
-    scoped.unreadable = effective.repo_file->failure;
   }
   return scoped;
 }

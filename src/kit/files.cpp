@@ -12,13 +12,17 @@
 #include "kit/files.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <random>
 
 #include <fmt/format.h>
@@ -273,6 +277,29 @@ void make_dirs(const std::filesystem::path& dir, mode_t mode) {
       continue;
     throw OsError(err, current.string());
   }
+}
+
+std::optional<std::string> write_refusal_of(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  const bool folder = S_ISDIR(st.st_mode);
+  if (!folder && !S_ISREG(st.st_mode)) return std::nullopt;
+  const std::string text = path.string();
+  // The flags first: to root, an immutable file is as unwritable as any,
+  // while its mode bits say nothing.
+  Fd entry(open_retry(text.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
+  if (entry) {
+    int flags = 0;
+    if (::ioctl(entry.get(), FS_IOC_GETFLAGS, &flags) == 0) {
+      if ((flags & FS_IMMUTABLE_FL) != 0) return text + " is immutable (chattr +i)";
+      if ((flags & FS_APPEND_FL) != 0) return text + " is append-only (chattr +a)";
+    }
+    struct statvfs fs;
+    if (::fstatvfs(entry.get(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0)
+      return text + " is on a read-only file system";
+  }
+  if (::access(text.c_str(), W_OK) != 0) return text + " is not writable (" + std::strerror(errno) + ")";
+  return std::nullopt;
 }
 
 void verify_no_symlinks_in_path(const std::filesystem::path& path) {

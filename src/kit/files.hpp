@@ -155,6 +155,15 @@ std::optional<std::string> read_file_if_exists(const std::filesystem::path& path
 // zn::OsError when a component exists and is not a directory, or mkdir fails.
 void make_dirs(const std::filesystem::path& dir, mode_t mode = 0755);
 
+// Why the file system would refuse to write the existing file or folder at
+// `path`, as a phrase that names it: "<path> is immutable (chattr +i)",
+// "... is append-only (chattr +a)", "... is on a read-only file system",
+// "... is not writable (<reason>)". Absent when nothing refuses, when
+// nothing is at the path, and for what is neither a file nor a folder.
+// Only looks: opens the entry read-only (no link followed, never blocking)
+// to read its flags. Linux.
+std::optional<std::string> write_refusal_of(const std::filesystem::path& path);
+
 // The symbolic-link guard for paths that arrive from outside (a repository
 // root sent by a client): walks the absolute `path` one prefix at a time with
 // lstat and raises zn::SymlinkError "Path contains a symbolic link: <prefix>"

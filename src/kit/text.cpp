@@ -129,6 +129,69 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+namespace {
+
+constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string reversible_text(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  size_t i = 0;
+  const size_t n = bytes.size();
+  while (i < n) {
+    const size_t ascii_end = detail::ascii_run_end(bytes, i);
+    out.append(bytes.data() + i, ascii_end - i);
+    i = ascii_end;
+    if (i == n) break;
+    size_t len = 0;
+    if (detail::decode_utf8(bytes, i, len) != detail::kInvalid) {
+      out.append(bytes.data() + i, len);
+    } else {
+      // Every byte of the ill-formed part, each with its own mark.
+      for (size_t k = i; k < i + len; ++k) {
+        const auto b = static_cast<unsigned char>(bytes[k]);
+        out.append(kReplacementBytes);
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+      }
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string bytes_of_reversible_text(std::string_view text) {
+  if (text.find(kReplacementBytes) == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text.compare(i, kReplacementBytes.size(), kReplacementBytes) == 0 &&
+        i + kReplacementBytes.size() + 2 <= text.size()) {
+      const int high = hex_digit(text[i + kReplacementBytes.size()]);
+      const int low = hex_digit(text[i + kReplacementBytes.size() + 1]);
+      if (high >= 8 && low >= 0) {
+        out += static_cast<char>((high << 4) | low);
+        i += kReplacementBytes.size() + 2;
+        continue;
+      }
+    }
+    out += text[i];
+    ++i;
+  }
+  return out;
+}
+
 std::string decode_utf8_replace(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -15,6 +15,18 @@ namespace zn::kit {
 bool is_valid_utf8(std::string_view bytes);
 // Decodes bytes as UTF-8, putting U+FFFD for each maximal invalid subpart.
 std::string decode_utf8_replace(std::string_view bytes);
+// A text form of bytes that may not be UTF-8 (a file name a repository
+// holds) that keeps them apart and gives them back: well-formed UTF-8 is
+// itself; in anything else each byte outside a well-formed sequence becomes
+// U+FFFD and the byte's value in two upper-case hex digits ("caf\xE9.py" is
+// "caf\uFFFDE9.py"). Readable as the text every answer shows (the mark of
+// a bad byte), but with the byte still there. Only a name that already holds
+// U+FFFD before two such digits could read as another.
+std::string reversible_text(std::string_view bytes);
+// The bytes a reversible_text form stands for: each U+FFFD followed by two
+// upper-case hex digits of a byte from 0x80 up is that byte; the rest stays
+// as it is.
+std::string bytes_of_reversible_text(std::string_view text);
 std::u32string to_u32(std::string_view utf8);  // input must be valid (else replaced)
 std::string from_u32(std::u32string_view cps);
 

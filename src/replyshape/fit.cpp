@@ -130,6 +130,13 @@ std::string answer_text(Json& result, size_t max_chars) {
   return kit::json_dumps_indented(result, 2, true);
 }
 
+bool is_error_result(const Json& result) {
+  if (!result.is_object()) return false;
+  auto it = result.find("error");
+  if (it == result.end() || it->is_null()) return false;
+  return !(it->is_string() && it->get_ref<const std::string&>().empty());
+}
+
 bool fit_answer(Json& result, size_t max_chars) {
   if (!result.is_object()) return false;
   size_t total = text_size(result);

@@ -74,6 +74,10 @@ bool fit_answer(kit::Json& result, size_t max_chars);
 // text is longer, cut by fit_answer and written again. Raises what writing
 // JSON raises (kit::JsonError).
 std::string answer_text(kit::Json& result, size_t max_chars);
+// Whether a tool's result is a failure of the call: an object with an
+// `error` member that says something (not null, not an empty text). The
+// MCP reply of such a result is marked `isError`, whatever else it holds.
+bool is_error_result(const kit::Json& result);
 
 // ---- record items ------------------------------------------------------------
 

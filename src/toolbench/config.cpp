@@ -55,8 +55,13 @@ Json config_get(const Root& root, const ToolArgs& args) {
              {"value", config::get_config_value(section, key, loaded)},
              {"restart_target", config::restart_target(section, key)},
              {"scope", scope}};
-    // The value in force is the default: the file's own was refused, and why.
-    if (const std::string* note = loaded.find_note(section, key)) out["note"] = *note;
+    // The value in force is the default: the file's own was refused, or the
+    // whole file could not be used, and why.
+    if (const std::string* note = loaded.find_note(section, key)) {
+      out["note"] = *note;
+    } else if (loaded.file_note.text) {
+      out["note"] = *loaded.file_note.text;
+    }
     return out;
   });
 }

@@ -66,12 +66,16 @@ Json handle_index_status(Repository& repository, const IndexState& state) {
     if (!is_corruption(e)) throw;
   }
   const std::optional<std::string> damage = repository.db().damage();
+  // An index the file system will not let be written answers from what it
+  // holds, and no pass can bring it up to date: said as an error with its
+  // cause until it can be written again.
+  const std::optional<std::string> read_only = damage ? std::nullopt : repository.db().write_refusal();
   const int64_t files_indexed = count_of(stats, "file_count");
   const int64_t symbols_indexed = count_of(stats, "symbol_count");
   // The index's own error records and the indexer's last pass: whichever
   // knows of more failures decides, so failed files always show.
   const int64_t errors_count = std::max(count_of(stats, "error_count"), state.indexing_errors);
-  const std::string status = damage ? std::string("error") : state.status;
+  const std::string status = damage || (read_only && state.status != "indexing") ? std::string("error") : state.status;
   const bool indexing = status == "indexing";
   const bool estimated = !state.progress.has_value();
   const int64_t progress = state.progress ? *state.progress : (files_indexed > 0 ? (indexing ? 50 : 100) : 0);
@@ -85,7 +89,7 @@ Json handle_index_status(Repository& repository, const IndexState& state) {
   // So is an index that a failed or killed pass left incomplete, or whose
   // last pass failed: its counts describe rows it cannot vouch for.
   const bool failed = state.failure.is_object() && !state.failure.empty();
-  fields.health = damage || failed
+  fields.health = damage || failed || read_only
                       ? std::string(to_string(HealthStatus::UNHEALTHY))
                       : std::string(to_string(calculate_health_status(files_indexed + errors_count, errors_count)));
   fields.branch = state.branch;
@@ -100,8 +104,8 @@ Json handle_index_status(Repository& repository, const IndexState& state) {
   report["last_index"] = state.last_index ? *state.last_index : Json(nullptr);
   if (failed) {
     for (const auto& [key, value] : state.failure.items()) {
-      // The status's own error (a damaged file) stays first.
-      if (key == "error" && damage) continue;
+      // The status's own error (a damaged or unwritable file) stays first.
+      if (key == "error" && (damage || read_only)) continue;
       report[key] = value;
     }
   }
@@ -110,6 +114,8 @@ Json handle_index_status(Repository& repository, const IndexState& state) {
     const std::string shown = (estimated ? "~" : "") + std::to_string(progress) + "%";
     report["session_hint"] = "Full index in progress (" + shown + "). Check status(action=\"check\") again after " +
                              wait_hint(state.phase, progress) + " for completion.";
+  } else if (read_only) {
+    report["session_hint"] = *read_only + ". Until then answers come from the index as it stood.";
   } else if (failed && state.failure.contains("health_reason")) {
     report["session_hint"] = "The index is not complete: " + state.failure["health_reason"].get<std::string>() +
                              " Answers may miss files, symbols or edges until then.";
@@ -124,6 +130,7 @@ Json handle_index_status(Repository& repository, const IndexState& state) {
         "For orientation read memory/codebase-index/REPORT.md; for subsystem questions use explore(query=...).";
   }
   if (damage) report["error"] = damaged_index_error(*damage);
+  if (read_only) report["error"] = *read_only;
   return report;
 }
 

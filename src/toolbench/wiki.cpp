@@ -410,8 +410,9 @@ std::vector<std::string> _wiki_stale_pages(Repository& repository, const std::ve
   for (auto& [path, hash] : repository.get_file_content_hashes()) {
     std::string key = path;
     std::replace(key.begin(), key.end(), '\\', '/');
-    // The pages' maps key a name that is not UTF-8 by its text form.
-    hashes[kit::decode_utf8_replace(key)] = hash;
+    // The pages' maps key a name that is not UTF-8 by its reversible text
+    // form.
+    hashes[kit::reversible_text(key)] = hash;
   }
   return stale_page_ids(hashes, pages, expected);
 }

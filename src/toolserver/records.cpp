@@ -174,7 +174,8 @@ Json LastIndexInfo::model_dump() const {
 Json IndexStatusResponse::model_dump() const {
   std::vector<std::string> failures;
   require_in(failures, "status", status, {"ready", "indexing", "error", "stopped", "not_initialized"});
-  require_in(failures, "health", health, {"healthy", "degraded", "unhealthy"});
+  // "unknown": nothing is indexed yet, so there is no health to tell.
+  require_in(failures, "health", health, {"healthy", "degraded", "unhealthy", "unknown"});
   if (progress < 0 || progress > 100) failures.push_back("progress: must be between 0 and 100");
   raise_if(failures, "IndexStatusResponse");
   Json out = Json::object();

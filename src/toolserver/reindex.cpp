@@ -34,6 +34,10 @@ int64_t count_of(const Counts& counts, std::string_view name) {
   return 0;
 }
 
+constexpr std::string_view NOTHING_INDEXED_MESSAGE =
+    "Nothing is indexed yet. Build the index with status(action=\"reindex\"): it runs in the background, and "
+    "status(action=\"check\") shows how far it got.";
+
 Json reply(const std::string& status, const std::string& message) {
   ForceReindexResponse response;
   response.status = status;
@@ -52,33 +56,50 @@ Json MCPServer::_handle_index_status() {
     if (!is_corruption(e)) throw;
   }
   const std::optional<std::string> damage = repository->db().damage();
+  // A file the file system will not let be written: no re-index can bring
+  // it up to date, said with its cause until it can be written again.
+  const std::optional<std::string> read_only = damage ? std::nullopt : repository->db().write_refusal();
   const IndexState state = _index_state();
   IndexStatusResponse response;
-  response.status = damage ? std::string("error") : state.status;
+  response.status = damage || (read_only && state.status != "indexing") ? std::string("error") : state.status;
   response.files_indexed = count_of(stats, "file_count");
   response.symbols_indexed = count_of(stats, "symbol_count");
   response.errors_count = count_of(stats, "error_count");
   // Attempted files: those indexed and those that failed (see
   // handle_index_status).
-  response.health = std::string(to_string(
-      damage ? HealthStatus::UNHEALTHY
-             : calculate_health_status(response.files_indexed + response.errors_count, response.errors_count)));
+  response.health = std::string(
+      to_string(damage || read_only
+                    ? HealthStatus::UNHEALTHY
+                    : calculate_health_status(response.files_indexed + response.errors_count, response.errors_count)));
   // What is checked out now, not what was when the server started: a
   // branch switch or a detached HEAD shows as it is.
   response.branch = repo_root ? describe_checkout(*repo_root) : std::optional<std::string>(state.branch);
   response.progress = state.progress;
-  if (state.indexer) {
-    if (std::optional<Json> info = state.indexer->stats.get_last_index_info()) {
+  if (state.stats) {
+    if (std::optional<Json> info = state.stats->get_last_index_info()) {
       response.last_index = LastIndexInfo::from_summary(*info);
     }
     if (state.status == "indexing") {
-      response.phase = state.indexer->stats.phase_description();
-      response.phase_detail = state.indexer->stats.phase_progress_detail();
+      response.phase = state.stats->phase_description();
+      response.phase_detail = state.stats->phase_progress_detail();
     }
   }
+  // This server indexes only when asked: an index that holds nothing, not
+  // even a failed file, and that no re-index of this server has touched,
+  // was never built. It is not "ready" and says nothing of its health.
+  const bool never_indexed = !damage && !read_only && state.status == "ready" && !state.stats &&
+                             response.files_indexed == 0 && response.errors_count == 0;
+  if (never_indexed) {
+    response.status = "not_initialized";
+    response.health = "unknown";
+    response.progress = 0;
+  }
   Json report = response.model_dump();
+  if (never_indexed) report["message"] = std::string(NOTHING_INDEXED_MESSAGE);
   if (damage) {
     report["error"] = damaged_index_error(*damage);
+  } else if (read_only) {
+    report["error"] = *read_only;
   } else if (state.status == "error" && state.last_reindex_error) {
     report["error"] = *state.last_reindex_error;
   }

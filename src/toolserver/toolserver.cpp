@@ -11,10 +11,12 @@
 #include <chrono>
 
 #include "config/config.hpp"
+#include "daemon/manager/manager.hpp"
 #include "daemon/shim/shim.hpp"
 #include "engines/decision/decision.hpp"
 #include "engines/embedding/embedding.hpp"
 #include "engines/llm/llm.hpp"
+#include "exceptions/exceptions.hpp"
 #include "kit/log.hpp"
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
@@ -159,7 +161,20 @@ void MCPServer::set_status(const std::string& status, const std::string& branch,
 
 MCPServer::IndexState MCPServer::_index_state() const {
   std::lock_guard lock(state_lock_);
-  return IndexState{status_, branch_, indexing_progress_, last_reindex_error_, indexer_};
+  return IndexState{status_, branch_, indexing_progress_, last_reindex_error_, indexer_stats_};
+}
+
+void MCPServer::_copy_indexer_stats() {
+  std::shared_ptr<Indexer> indexer;
+  {
+    std::lock_guard lock(state_lock_);
+    indexer = indexer_;
+  }
+  // Read here, on the loop that the pass writes them on; the copy is what
+  // the pool reads.
+  std::shared_ptr<const IndexStats> copy = indexer ? std::make_shared<const IndexStats>(indexer->stats) : nullptr;
+  std::lock_guard lock(state_lock_);
+  indexer_stats_ = std::move(copy);
 }
 
 void MCPServer::_set_reindex_error(std::optional<std::string> error) {
@@ -168,8 +183,16 @@ void MCPServer::_set_reindex_error(std::optional<std::string> error) {
 }
 
 void MCPServer::_set_indexer(std::shared_ptr<Indexer> indexer) {
+  {
+    std::lock_guard lock(state_lock_);
+    indexer_ = std::move(indexer);
+  }
+  _copy_indexer_stats();
+}
+
+std::shared_ptr<Indexer> MCPServer::indexer_for_testing() const {
   std::lock_guard lock(state_lock_);
-  indexer_ = std::move(indexer);
+  return indexer_;
 }
 
 std::string MCPServer::status() const { return _index_state().status; }
@@ -208,7 +231,11 @@ rt::Awaitable<mcp::CallToolResult> MCPServer::call_tool_result(std::string name,
     if (on_loop) {
       Json result = _handle_tool_call(name, arguments);
       text = answer_text(result, answer_chars);
+      failed = is_error_result(result);
     } else {
+      // The status check reports the pass's statistics, which only the loop
+      // may read: copied now, before the call leaves it.
+      if (name == "status") _copy_indexer_stats();
       // Everything else works on the pool, so the loop goes on serving, and
       // a call the client cancels is told to stop and given up: its answer
       // is never sent. The job holds the server, so it can finish on its
@@ -216,13 +243,24 @@ rt::Awaitable<mcp::CallToolResult> MCPServer::call_tool_result(std::string name,
       // a coroutine is destroyed twice by this compiler.)
       auto job = [self = shared_from_this(), name, arguments, answer_chars](std::stop_token stop) {
         Json result = self->_handle_tool_call(name, arguments, stop);
-        return answer_text(result, answer_chars);
+        std::string answer = answer_text(result, answer_chars);
+        // A result that is the tool's own failure goes out marked as one
+        // (an answer too large to cut to size included).
+        return std::pair<std::string, bool>(std::move(answer), is_error_result(result));
       };
-      text = co_await rt::run_blocking_stoppable(std::move(job));
+      std::pair<std::string, bool> answered = co_await rt::run_blocking_stoppable(std::move(job));
+      text = std::move(answered.first);
+      failed = answered.second;
     }
   } catch (const std::invalid_argument& e) {
     logger().warning(fmt::format("Tool {} validation error: {}", name, e.what()));
     text = error_reply(e.what(), name);
+    failed = true;
+  } catch (const DatabaseError& e) {
+    // An index the file system will not let be written is named with its
+    // cause; what else SQLite says stays in the log.
+    logger().exception(fmt::format("Tool {} unexpected error", name));
+    text = error_reply(is_read_only(e) ? std::string(e.what()) : std::string("An internal error occurred"), name);
     failed = true;
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
@@ -517,6 +555,9 @@ rt::Awaitable<void> run_with_shutdown(std::shared_ptr<MCPServer> server, std::sh
 }  // namespace
 
 rt::Awaitable<void> run_toolserver_on(ServiceManager& manager, int in_fd, int out_fd) {
+  // Only a git working tree is served, as by the daemon and every command:
+  // the index folder of a bare clone or a plain folder is never made.
+  daemon::DaemonManager::_validate_repo_path(manager.repo_root.string());
   // Never an index behind a planted link of the index folder.
   config::verify_data_dir(manager.repo_root);
   const fs::path db_path = manager.data_dir / "index.db";
@@ -587,6 +628,14 @@ int toolserver_main(const fs::path& repo_root) {
   const fs::path root = fs::weakly_canonical(fs::absolute(repo_root), ec);
   if (ec || !fs::is_directory(root, ec)) {
     std::fprintf(stderr, "zelto-norvak: %s is not a directory\n", repo_root.c_str());
+    return 1;
+  }
+  // The daemon's own test, with its message, before the service state or
+  // anything else is written: a bare clone or a plain folder is refused.
+  try {
+    daemon::DaemonManager::_validate_repo_path(root.string());
+  } catch (const InvalidValueError& e) {
+    std::fprintf(stderr, "zelto-norvak: the standalone server for %s did not start: %s\n", repo_root.c_str(), e.what());
     return 1;
   }
   try {

@@ -19,14 +19,19 @@
 // staging database, the report), the request records of explore and
 // remember, and the configuration notes. A tool's failure is a result marked
 // "isError" whose one text item holds {"error": ..., "tool": ...}: the
-// message of an invalid-value failure, a generic text for anything else
-// (logged with its stack). Arguments are logged by key names only: their
+// message of an invalid-value failure or of an index that cannot be
+// written, a generic text for anything else (logged with its stack). A
+// result the tool itself answers with an "error" member is marked
+// "isError" too. Arguments are logged by key names only: their
 // values may be secrets or source text.
 //
 // Threads: the index state (status, branch, progress, the last re-index's
 // error and its indexer) is written on the loop thread and read by calls on
-// the pool, under `state_lock_`; the lazily built model clients are built
-// from any thread, under a lock of their own; the rest belongs to the loop.
+// the pool, under `state_lock_`. The indexer's statistics are written by its
+// pass on the loop, so a call on the pool never reads them: the loop copies
+// them before it hands a status call to the pool. The lazily built model
+// clients are built from any thread, under a lock of their own; the rest
+// belongs to the loop.
 #pragma once
 
 #include <cstdint>
@@ -80,7 +85,7 @@ struct LastIndexInfo {
 
 struct IndexStatusResponse {
   std::string status;  // "ready", "indexing", "error", "stopped", "not_initialized"
-  std::string health = "healthy";
+  std::string health = "healthy";  // or "degraded", "unhealthy"; "unknown" while nothing is indexed
   std::optional<std::string> branch{};
   int64_t progress = 0;  // 0..100
   int64_t files_indexed = 0;
@@ -219,6 +224,8 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
   std::shared_ptr<EmbeddingEngine> embedding_engine() const;
   std::shared_ptr<LLMClient> llm_client() const;
   std::shared_ptr<DecisionClient> decision_client() const;
+  // The indexer of the last re-index (tests; its statistics are the loop's).
+  std::shared_ptr<Indexer> indexer_for_testing() const;
 
  private:
   void _setup_tools();
@@ -233,11 +240,15 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
     std::string branch;
     int64_t progress = 100;
     std::optional<std::string> last_reindex_error;
-    std::shared_ptr<Indexer> indexer;
+    // The statistics of the last re-index's indexer as the loop last copied
+    // them; null before the first re-index.
+    std::shared_ptr<const IndexStats> stats;
   };
   IndexState _index_state() const;
   void _set_reindex_error(std::optional<std::string> error);
   void _set_indexer(std::shared_ptr<Indexer> indexer);
+  // Loop thread: copies the indexer's statistics for the calls on the pool.
+  void _copy_indexer_stats();
 
   // Written on the loop thread, read from calls on the pool.
   mutable std::mutex state_lock_;
@@ -247,6 +258,7 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
   std::string branch_ = "main";
   int64_t indexing_progress_ = 100;
   std::shared_ptr<Indexer> indexer_;
+  std::shared_ptr<const IndexStats> indexer_stats_;
   // Loop thread only.
   std::optional<size_t> answer_chars_;
   rt::Task<void> _indexing_task{};

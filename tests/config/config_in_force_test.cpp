@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "config_fixture.hpp"
+#include "kit/repr.hpp"
 #include "kit/yaml.hpp"
 
 namespace zn::config {
@@ -49,6 +50,29 @@ TEST_F(ConfigInForce, FileValuesOutsideTheirRangeGiveTheDefault) {
       {"global", "daemon", "health_check_interval_s", "0", 30.0,
        "Invalid value for daemon.health_check_interval_s: 0.0. Must be from 1 to 86400"},
       {"global", "daemon", "max_workers", "-1", 10, "Invalid value for daemon.max_workers: -1. Must be from 1 to 1000"},
+      // Values of another kind, for every kind of key.
+      {"repo", "wiki", "enabled", "maybe", false, "Invalid value for wiki.enabled: 'maybe'. Must be true or false"},
+      // A quoted word is a text, not the boolean it spells.
+      {"repo", "wiki", "enabled", "'true'", false, "Invalid value for wiki.enabled: 'true'. Must be true or false"},
+      {"repo", "wiki", "diagrams", "0", true, "Invalid value for wiki.diagrams: 0. Must be true or false"},
+      {"repo", "wiki", "diagrams", "", true, "Invalid value for wiki.diagrams: None. Must be true or false"},
+      {"repo", "wiki", "steering", "[true]", true, "Invalid value for wiki.steering: [True]. Must be true or false"},
+      {"repo", "index", "languages", "5", Json(default_languages()),
+       "Invalid value for index.languages: 5. Must be a list of texts"},
+      {"repo", "index", "languages", "python", Json(default_languages()),
+       "Invalid value for index.languages: 'python'. Must be a list of texts"},
+      {"repo", "index", "no_parser_languages", "[env, [shell]]", Json(default_no_parser_languages()),
+       "Invalid value for index.no_parser_languages: ['env', ['shell']]. Must be a list of texts"},
+      {"repo", "wiki", "branches", "{main: 1}", Json::array(),
+       "Invalid value for wiki.branches: {'main': 1}. Must be a list of texts"},
+      {"repo", "generation", "model", "5", "claude-opus-4.8", "Invalid value for generation.model: 5. Must be a text"},
+      {"repo", "wiki", "view", "[concise]", "comprehensive",
+       "Invalid value for wiki.view: ['concise']. Must be a text"},
+      {"repo", "wiki", "planning", "", "structural", "Invalid value for wiki.planning: None. Must be a text"},
+      {"repo", "index", "debounce_ms", "{every: 5}", 5000,
+       "Invalid value for index.debounce_ms: {'every': 5}. Must be an integer from 0 to 600000"},
+      {"global", "service", "log_level", "{level: DEBUG}", "INFO",
+       "Invalid value for service.log_level: {'level': 'DEBUG'}. Must be a text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + ": " + c.written);
@@ -58,7 +82,8 @@ TEST_F(ConfigInForce, FileValuesOutsideTheirRangeGiveTheDefault) {
     write(repo_file(), "");
     write(global_file(), "");
     write(file, text);
-    const std::string note = file.string() + ": " + c.why + "; the default " + Json(c.in_force).dump() + " is in force";
+    const std::string note =
+        file.string() + ": " + c.why + "; the default " + zn::kit::text_form(c.in_force) + " is in force";
 
     zn::log::ScopedCapture capture;
     const Config loaded = global ? load_global_config() : load_effective_config(repo());
@@ -76,7 +101,7 @@ TEST_F(ConfigInForce, FileValuesOutsideTheirRangeGiveTheDefault) {
     // A change to another key of that file leaves the written value as it was.
     set_config_value(repo(), global ? "daemon" : "wiki", global ? "cleanup_interval_s" : "max_pages_per_build", 7);
     const Json saved = zn::kit::yaml_load(read(file));
-    EXPECT_EQ(saved[c.section][c.key], zn::kit::yaml_load(c.written)) << read(file);
+    EXPECT_EQ(saved[c.section][c.key], c.written.empty() ? Json(nullptr) : zn::kit::yaml_load(c.written)) << read(file);
   }
 }
 
@@ -89,6 +114,20 @@ TEST_F(ConfigInForce, ValuesInRangeAreInForceAsWritten) {
   // An integer in a real key is in force as written.
   EXPECT_EQ(&get_config_value("index", "delta_check_interval_s", loaded), &loaded.index.delta_check_interval_s.raw());
   EXPECT_TRUE(held_notes(loaded).empty());
+  EXPECT_TRUE(warnings(capture).empty());
+
+  // Every kind, as written: YAML's booleans, a list whose number stands for
+  // its text (a branch named 2024), a text.
+  write(repo_file(),
+        "index:\n  languages: [python, go]\nwiki:\n  enabled: yes\n  branches: [main, 2024]\n  view: concise\n"
+        "generation:\n  model: m-1\n");
+  const Config kinds = load_effective_config(repo());
+  EXPECT_TRUE(kinds.wiki.enabled.value());
+  EXPECT_EQ(kinds.index.languages.value(), (StrList{"python", "go"}));
+  EXPECT_EQ(kinds.wiki.branches.value(), (StrList{"main", "2024"}));
+  EXPECT_EQ(kinds.wiki.view.value(), "concise");
+  EXPECT_EQ(kinds.generation.model.value(), "m-1");
+  EXPECT_TRUE(held_notes(kinds).empty());
   EXPECT_TRUE(warnings(capture).empty());
 }
 

@@ -107,10 +107,15 @@ TEST(ConfigKeyRules, CoercionByDeclaredKind) {
       {"wiki", "enabled", 0, false},
       {"wiki", "enabled", 0.0, false},
       {"wiki", "enabled", false, false},
-      {"index", "languages", "a, b,,c ", Json::array({"a", "b", "c"})},
+      // The list conversion, on a list key whose items may be any text.
+      {"wiki", "branches", "a, b,,c ", Json::array({"a", "b", "c"})},
+      {"wiki", "branches", "", Json::array()},
+      {"wiki", "branches", " , ", Json::array()},
+      {"wiki", "branches", Json::array({"x ", 1, nullptr}), Json::array({"x ", "1", "None"})},
+      // The items of a language list are language names.
+      {"index", "languages", "python, go", Json::array({"python", "go"})},
       {"index", "languages", "", Json::array()},
-      {"index", "languages", " , ", Json::array()},
-      {"index", "languages", Json::array({"x ", 1, nullptr}), Json::array({"x ", "1", "None"})},
+      {"index", "no_parser_languages", Json::array({"dockerfile", "shell"}), Json::array({"dockerfile", "shell"})},
       {"wiki", "max_pages", 12, 12},
       {"wiki", "max_pages", "12", 12},
       {"wiki", "max_pages", " 12 ", 12},
@@ -190,6 +195,15 @@ TEST(ConfigKeyRules, RefusalTextsInOrder) {
       {"wiki", "enabled", Json::array({1}),
        "Cannot set wiki.enabled=[1]: expected bool (cannot interpret [1] as a boolean)"},
       {"index", "languages", 5, "Cannot set index.languages=5: expected list (cannot interpret 5 as a list)"},
+      // As the tool and the command line give it, a text: no language.
+      {"index", "languages", "5",
+       "Invalid value for index.languages: '5' is no language. Must be names from: config, csharp, dockerfile, env, "
+       "gitattributes, gitignore, go, gomod, gosum, gradle, java, javascript, json, makefile, markdown, php, python, "
+       "ruby, rust, shell, sql, toml, tsx, typescript, xml, yaml"},
+      {"index", "no_parser_languages", "env, Python",
+       "Invalid value for index.no_parser_languages: 'Python' is no language. Must be names from: config, csharp, "
+       "dockerfile, env, gitattributes, gitignore, go, gomod, gosum, gradle, java, javascript, json, makefile, "
+       "markdown, php, python, ruby, rust, shell, sql, toml, tsx, typescript, xml, yaml"},
       {"index", "languages", Json({{"a", 1}}),
        "Cannot set index.languages={'a': 1}: expected list (cannot interpret {'a': 1} as a list)"},
       {"wiki", "enrich_threshold", "abc",

@@ -285,6 +285,77 @@ TEST_F(ConfigLocation, TheGlobalFileMayBeALinkToARegularFile) {
   EXPECT_EQ(warnings(capture).size(), 1u);
 }
 
+// A global file that cannot be read (over the size cap, a FIFO, a folder, a
+// link to a device, no permission) falls back to the defaults as a
+// repository's file does: the repository's file is not made from it (it is,
+// once the global file can be read), every load says why in the log and in
+// the notes that get, list and status show, and a change that would make the
+// repository's file from the defaults is refused.
+TEST_F(ConfigLocation, AGlobalFileThatCannotBeReadGivesTheDefaultsAndSaysWhy) {
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  std::vector<Case> cases = {
+      {"50 MB",
+       [&] {
+         write(global_file(), "wiki:\n  enabled: true\n");
+         fs::resize_file(global_file(), 50 << 20);
+       }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(global_file().c_str(), 0600), 0); }},
+      {"a folder", [&] { fs::create_directories(global_file()); }},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", global_file()); }},
+  };
+  // Root reads whatever the mode bits say.
+  if (::geteuid() != 0) {
+    cases.push_back({"without read permission", [&] {
+                       write(global_file(), "wiki:\n  enabled: true\n");
+                       fs::permissions(global_file(), fs::perms::none);
+                     }});
+  }
+  const std::string why = "The config file " + global_file().string() + " cannot be used (";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(repo());
+    fs::remove_all(global_file().parent_path());
+    fs::create_directories(global_file().parent_path());
+    c.plant();
+    zn::log::ScopedCapture capture;
+    const Config loaded = load_effective_config(repo());  // with seeding, as a worker starts
+    EXPECT_EQ(loaded, Config());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(repo_file())));
+    ASSERT_TRUE(loaded.file_note.text.has_value());
+    EXPECT_EQ(loaded.file_note.text->rfind(why, 0), 0u) << *loaded.file_note.text;
+    const std::vector<std::string> notes = held_notes(loaded);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes.front(), *loaded.file_note.text);
+    const std::vector<std::string> seen = warnings(capture);
+    EXPECT_NE(std::find(seen.begin(), seen.end(),
+                        "Failed to load config file " + global_file().string() + "; falling back to defaults"),
+              seen.end());
+    EXPECT_EQ(load_global_config().file_note.text, loaded.file_note.text);
+
+    // The listing shows the defaults, each with why.
+    const Json listing = list_config(repo());
+    for (const auto& [section, key] : {std::pair{"wiki", "enabled"}, std::pair{"daemon", "max_workers"}}) {
+      const Json& entry = listing["sections"][section][key];
+      EXPECT_EQ(entry["value"], section == std::string("wiki") ? Json(false) : Json(10)) << entry.dump();
+      EXPECT_EQ(entry.value("note", std::string()).rfind(why, 0), 0u) << entry.dump();
+    }
+    // A change to either scope is refused, and writes nothing.
+    EXPECT_NE(refusal([&] { set_config_value(repo(), "wiki", "max_pages", 4); }).find("global config file"),
+              std::string::npos);
+    EXPECT_THROW(set_config_value(repo(), "daemon", "max_workers", 4), ConfigKeyError);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(repo_file())));
+  }
+
+  // Once it can be read, the repository's file is made from it.
+  fs::remove_all(global_file().parent_path());
+  write(global_file(), "wiki:\n  max_pages: 3\n");
+  EXPECT_EQ(load_effective_config(repo()).wiki.max_pages.value(), 3);
+  EXPECT_EQ(read(repo_file()), "wiki:\n  max_pages: 3\n");
+}
+
 // A global file that is no configuration, or not UTF-8, cannot give the
 // global-only keys; it must not take every repository down with it.
 TEST_F(ConfigLocation, AnUnusableGlobalFileLeavesTheRepositoryLoadable) {

@@ -288,7 +288,10 @@ async function wikiChecks(client, stub) {
       assert(e instanceof McpError && e.code === -32602, `${e}`);
       assert(/expected one of ask, generate, status/.test(e.message), e.message);
     }
-    const noId = await callJson(client, "wiki", { action: "read" });
+    // The tool's own error answer is marked as one.
+    const noIdResult = await client.callTool({ name: "wiki", arguments: { action: "read" } });
+    assert(noIdResult.isError === true, textOf(noIdResult));
+    const noId = JSON.parse(textOf(noIdResult));
     assert(noId.error === "page_id is required for action='read'", JSON.stringify(noId));
     const other = await callJson(client, "wiki", { action: "generate", branch: "feature/x" });
     assert(other.status === "skipped" && other.branch === "feature/x", JSON.stringify(other));

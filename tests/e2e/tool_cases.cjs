@@ -192,7 +192,15 @@ async function runToolCases(client, tools, check, { timeout = 120000, settleMs =
       throw new Error(`no text content: ${JSON.stringify(result).slice(0, 300)}`);
     }
     const text = result.content[0].text;
-    if (result.isError) throw new Error(`isError: ${text.slice(0, 400)}`);
+    if (result.isError) {
+      // A busy answer ({"status": "in_progress", "error": ...}) is an error
+      // result too: told in the one-line form the retry looks for.
+      let shown = text;
+      try {
+        shown = JSON.stringify(JSON.parse(text));
+      } catch (_) {}
+      throw new Error(`isError: ${shown.slice(0, 400)}`);
+    }
     const answer = JSON.parse(text);
     if (answer && typeof answer === "object" && answer.error != null) {
       throw new Error(`error: ${JSON.stringify(answer).slice(0, 400)}`);

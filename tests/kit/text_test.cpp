@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,44 @@ TEST(Utf8, ReplacementPerMaximalSubpart) {
     EXPECT_EQ(from_u32(to_u32(c.bytes)), c.decoded);
   }
   EXPECT_EQ(from_u32(std::u32string{0x41, 0xD800, 0x110000, 0x1F600}), "A\xef\xbf\xbd\xef\xbf\xbd\xf0\x9f\x98\x80");
+}
+
+// The text form of a name that may not be UTF-8: valid text is itself,
+// every byte outside a well-formed sequence keeps its value behind a mark,
+// and the form gives the bytes back; names apart only in such bytes stay
+// apart in it.
+TEST(Utf8, ReversibleTextKeepsBytesApartAndGivesThemBack) {
+  const std::string mark = "\xef\xbf\xbd";
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"src/caf\xe9.py", "src/caf" + mark + "E9.py"},
+      {"src/caf\xe8.py", "src/caf" + mark + "E8.py"},
+      {"src/caf\xc3\xa9.py", "src/caf\xc3\xa9.py"},  // UTF-8 is itself
+      {"\xe2\x82", mark + "E2" + mark + "82"},       // a cut sequence, byte by byte
+      {"\xc0\xaf/\xff", mark + "C0" + mark + "AF/" + mark + "FF"},
+      {"a\xf0\x9f\x98\x80\x80", "a\xf0\x9f\x98\x80" + mark + "80"},
+      {"", ""},
+      {"plain", "plain"},
+      // A name that holds U+FFFD of its own is itself.
+      {"x" + mark + ".py", "x" + mark + ".py"},
+  };
+  std::set<std::string> texts;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(reversible_text(c.bytes), c.text);
+    EXPECT_TRUE(is_valid_utf8(reversible_text(c.bytes)));
+    EXPECT_EQ(bytes_of_reversible_text(c.text), c.bytes);
+    texts.insert(reversible_text(c.bytes));
+  }
+  EXPECT_EQ(texts.size(), std::size(cases));
+  // What only looks like a mark is left as it is: an ASCII value, lower-case
+  // or missing digits.
+  for (const std::string& text : {mark + "41", mark + "e9", mark + "E", mark}) {
+    EXPECT_EQ(bytes_of_reversible_text(text), text);
+  }
 }
 
 TEST(Utf8, AsciiRunsOfEveryLengthAroundOtherBytes) {

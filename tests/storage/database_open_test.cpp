@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 
 #include "storage/database/database.hpp"
 #include "storage/storage_fixture.hpp"
 #include "support/damage.hpp"
+#include "support/unwritable.hpp"
 
 namespace zn {
 namespace {
@@ -150,6 +152,102 @@ TEST_F(DatabaseOpenTest, IndexesThatCannotBeBuiltAtOpenLeaveTheIndexServing) {
   empty.execute("CREATE TABLE filler (v TEXT)");
   empty.execute("PRAGMA max_page_count = " + std::to_string(as_int(empty.fetchone("PRAGMA page_count")->values()[0])));
   EXPECT_THROW(complete_schema(empty), DatabaseError);
+}
+
+// The file system will not let the index be written: the index file, its
+// -wal or -shm file or its folder is immutable (or read-only). Each failure
+// names which entry refuses and what to do, the connection says so while it
+// lasts, and once the entry is writable again the same Database writes on:
+// SQLite keeps a connection it opened read-only so, so it is replaced.
+TEST_F(DatabaseOpenTest, AnIndexTheFileSystemWillNotWriteSaysWhyAndWritesOnceItCan) {
+  struct Form {
+    const char* what;
+    const char* entry;     // the suffix of the entry that refuses; "/" for the folder
+    bool before_open;      // refused before the index is opened, else while it is open
+    bool left_by_a_crash;  // the -wal and -shm files of a killed process lie beside it
+    const char* write;     // the statement that meets the refusal
+  };
+  const Form forms[] = {
+      {"the index file, before the open", "", true, false, "INSERT INTO memories (key, value) VALUES ('n', 'v')"},
+      // While open, a write goes to the -wal file: the copy into the index
+      // file is what is refused.
+      {"the index file, while open", "", false, false, "PRAGMA wal_checkpoint(TRUNCATE)"},
+      {"its -wal file, while open", "-wal", false, false, "INSERT INTO memories (key, value) VALUES ('n', 'v')"},
+      {"its -wal file, left by a killed process", "-wal", true, true,
+       "INSERT INTO memories (key, value) VALUES ('n', 'v')"},
+      {"its -shm file, left by a killed process", "-shm", true, true,
+       "INSERT INTO memories (key, value) VALUES ('n', 'v')"},
+      {"its folder, with the -wal and -shm files still to make", "/", true, false, nullptr},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.what);
+    fs::remove_all(db_path().parent_path());
+    make_index();
+    if (form.left_by_a_crash) {
+      // What a killed process leaves: the three files as they stood while
+      // it had the index open.
+      const fs::path copy = dir_.path() / "crashed.db";
+      fs::copy_file(db_path(), copy, fs::copy_options::overwrite_existing);
+      {
+        Database running(copy);
+        running.connect();
+        running.execute("INSERT INTO memories (key, value) VALUES ('w', 'in the log')");
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+          fs::copy_file(plus(copy, suffix), plus(db_path(), suffix), fs::copy_options::overwrite_existing);
+        }
+      }
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(plus(copy, suffix));
+    }
+    const fs::path entry = std::string(form.entry) == "/" ? db_path().parent_path() : plus(db_path(), form.entry);
+    std::optional<testing::Unwritable> refusing;
+    OpenedIndex opened;
+    if (form.before_open) refusing.emplace(entry);
+    if (refusing && !refusing->ok()) GTEST_SKIP() << testing::Unwritable::skip_reason();
+    if (!form.write) {
+      // Nothing can be opened: the open says why, and works once it can.
+      try {
+        open_index_database(db_path());
+        ADD_FAILURE() << "opened";
+      } catch (const DatabaseError& e) {
+        EXPECT_TRUE(is_read_only(e)) << e.what();
+        EXPECT_NE(std::string(e.what()).find(entry.string() + " is "), std::string::npos) << e.what();
+      }
+      refusing->restore();
+      opened = open_index_database(db_path());
+      EXPECT_EQ(opened.db->_count("SELECT COUNT(*) FROM files"), 200);
+      opened.db->close();
+      continue;
+    }
+    opened = open_index_database(db_path());
+    Database& db = *opened.db;
+    // It still answers from what it holds.
+    EXPECT_EQ(db._count("SELECT COUNT(*) FROM files"), 200);
+    if (!refusing) {
+      db.execute("INSERT INTO memories (key, value) VALUES ('before', 'v')");
+      refusing.emplace(entry);
+      if (!refusing->ok()) GTEST_SKIP() << testing::Unwritable::skip_reason();
+    }
+    try {
+      db.execute(form.write);
+      ADD_FAILURE() << "written";
+    } catch (const DatabaseError& e) {
+      EXPECT_TRUE(is_read_only(e)) << e.what();
+      EXPECT_NE(std::string(e.what()).find("The index " + db_path().string() + " cannot be written: " + entry.string() +
+                                           " is "),
+                std::string::npos)
+          << e.what();
+    }
+    const std::optional<std::string> refusal = db.write_refusal();
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_NE(refusal->find(entry.string() + " is "), std::string::npos) << *refusal;
+
+    refusing->restore();
+    EXPECT_FALSE(db.write_refusal().has_value());
+    db.execute(form.write);
+    db.execute("INSERT OR REPLACE INTO memories (key, value) VALUES ('after', 'v')");
+    EXPECT_EQ(db._count("SELECT COUNT(*) FROM memories WHERE key = 'after'"), 1);
+    db.close();
+  }
 }
 
 TEST_F(DatabaseOpenTest, TheIndexFolderCarriesItsOwnIgnoreFile) {

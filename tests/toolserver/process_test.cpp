@@ -1,8 +1,12 @@
 // The standalone server as agents run it: the program in a child process
 // with ZELTO_NORVAK_TOOLSERVER naming the fixture repository, driven line by
 // line over its standard input and output; its exit when standard input
-// closes, on SIGTERM and when its parent dies; and its refusals to start.
+// closes, on SIGTERM and when its parent dies; and its refusals to start
+// (what is no git working tree among them).
 #include <signal.h>
+
+#include <optional>
+#include <set>
 
 #include "support/child_process.hpp"
 #include "support/daemon_sandbox.hpp"
@@ -24,9 +28,11 @@ class ToolServerProcessTest : public ::testing::Test {
     testing::make_fixture_repo(root_);
   }
 
-  // Starts `argv` with the server's variable set for it alone.
-  std::unique_ptr<testing::ChildProcess> start(const std::vector<std::string>& argv) {
-    ::setenv(TOOLSERVER_ENV, root_.c_str(), 1);
+  // Starts `argv` with the server's variable set for it alone (naming
+  // `root`, by default the fixture repository).
+  std::unique_ptr<testing::ChildProcess> start(const std::vector<std::string>& argv,
+                                               std::optional<fs::path> root = std::nullopt) {
+    ::setenv(TOOLSERVER_ENV, (root ? *root : root_).c_str(), 1);
     auto child = std::make_unique<testing::ChildProcess>(argv, dir_.path(), dir_.path() / "stderr.log");
     ::unsetenv(TOOLSERVER_ENV);
     return child;
@@ -178,6 +184,49 @@ TEST_F(ToolServerProcessTest, RefusesToStartOverALiveServiceOrAnUnusableDataDire
   EXPECT_NE(server->stderr_text().find("failed"), std::string::npos) << server->stderr_text();
   EXPECT_EQ(service_state()["status"], "stopped");
   EXPECT_EQ(service_state()["crash_count"], 2);
+}
+
+// Only a git working tree is served, as by the daemon and every command: a
+// bare clone, a plain folder and a folder inside a working tree are refused
+// with the daemon's message, and nothing is written into them; a linked
+// worktree is served.
+TEST_F(ToolServerProcessTest, ServesOnlyWhatTheDaemonServes) {
+  auto git = [](const std::vector<std::string>& args, const fs::path& cwd) {
+    std::vector<std::string> argv{"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const CapturedRun r = run_captured(argv, cwd, 60.0);
+    ASSERT_EQ(r.returncode, 0) << r.stderr_bytes;
+  };
+  const fs::path bare = dir_.path() / "bare.git";
+  git({"clone", "-q", "--bare", root_.string(), bare.string()}, dir_.path());
+  const fs::path plain = dir_.path() / "plain";
+  fs::create_directories(plain);
+  testing::write_file(plain / "a.py", "x = 1\n");
+  const fs::path inside = root_ / "pkg";
+  for (const fs::path& refused : {bare, plain, inside}) {
+    SCOPED_TRACE(refused.string());
+    const std::set<std::string> before = [&] {
+      std::set<std::string> names;
+      for (const auto& entry : fs::directory_iterator(refused)) names.insert(entry.path().filename().string());
+      return names;
+    }();
+    auto server = start({ZN_PROGRAM_PATH}, refused);
+    EXPECT_EQ(server->wait(20s), std::optional<int>(1));
+    EXPECT_NE(server->stderr_text().find("Path is not a git repository: " + fs::canonical(refused).string()),
+              std::string::npos)
+        << server->stderr_text();
+    std::set<std::string> after;
+    for (const auto& entry : fs::directory_iterator(refused)) after.insert(entry.path().filename().string());
+    EXPECT_EQ(after, before);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "memory")) << "the folder inside the tree wrote into the tree";
+
+  const fs::path worktree = dir_.path() / "worktree";
+  git({"worktree", "add", "-q", worktree.string()}, root_);
+  auto server = start({ZN_PROGRAM_PATH}, worktree);
+  EXPECT_EQ(request(*server, R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})")["id"], 1);
+  server->close_stdin();
+  EXPECT_EQ(server->wait(20s), std::optional<int>(0)) << server->stderr_text();
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 // The standalone server's answers that depend on its state: context packs
 // built by the server's own builder, and the index status after a re-index
-// that could not write and over an index file that went bad.
+// that could not write, over an index file that went bad and over one the
+// file system will not let be written.
+#include <future>
+#include <thread>
+
 #include "kit/text.hpp"
 #include "storage/database/database.hpp"
 #include "support/damage.hpp"
+#include "support/unwritable.hpp"
 #include "toolserver_fixture.hpp"
 #include "utils/timing.hpp"
+#include "workers/indexer/indexer.hpp"
 
 namespace zn {
 namespace {
@@ -77,6 +83,94 @@ TEST_F(ToolServerStateTest, AnIndexThatWentBadIsUnhealthy) {
   EXPECT_EQ(status["status"], "error") << status.dump();
   EXPECT_EQ(status["health"], "unhealthy") << status.dump();
   EXPECT_NE(status.value("error", std::string()).find("damaged"), std::string::npos) << status.dump();
+}
+
+// The status check runs on the pool, while the pass that writes the
+// indexer's statistics runs on the loop: the check answers from the copy the
+// loop made as the call came in, never from statistics the loop goes on
+// changing meanwhile.
+TEST_F(ToolServerStateTest, TheStatusCheckReadsTheStatisticsAsTheLoopCopiedThem) {
+  ASSERT_EQ(reindex(Json::object())["status"], "accepted");
+  const std::shared_ptr<Indexer> indexer = server_->indexer_for_testing();
+  ASSERT_TRUE(indexer);
+  const std::optional<Json> before = indexer->stats.get_last_index_info();
+  ASSERT_TRUE(before.has_value());
+  Database& db = repository_->db();
+  // Another thread holds the index, so the check's counting on the pool
+  // waits until the loop has gone on.
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::thread holder([&db, &holding, released = release.get_future()] {
+    Transaction tx = db.transaction();
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  auto body = [&]() -> rt::Awaitable<Json> {
+    auto executor = co_await asio::this_coro::executor;
+    rt::Task<std::vector<mcp::TextContent>> call = rt::spawn(executor, server_->call_tool("status", Json::object()));
+    while (!db.others_waiting()) co_await rt::sleep(std::chrono::milliseconds(1));
+    // The loop's next pass ends meanwhile.
+    indexer->stats.record_completion("delta", 9.0, 42, 0);
+    release.set_value();
+    const std::vector<mcp::TextContent> items = co_await call.join();
+    co_return kit::json_loads(items.at(0).text);
+  };
+  const Json status = loop_.run_until_complete(body());
+  holder.join();
+  EXPECT_EQ(status["last_index"]["type"], (*before)["type"]) << status.dump();
+  EXPECT_EQ(status["last_index"]["files_processed"], (*before)["files_processed"]) << status.dump();
+  // The next check sees the pass that ended.
+  EXPECT_EQ(call("status")["last_index"]["files_processed"], 42);
+}
+
+// The file system will not let the index be written: the call that writes
+// and the status name the entry that refuses and what to do; re-indexes fail
+// with it; once it can be written again the next re-index, in place or
+// through a staging database, succeeds without a new server.
+TEST_F(ToolServerStateTest, AnIndexThatCannotBeWrittenSaysWhyAndReindexesOnceItCan) {
+  ASSERT_EQ(reindex(Json::object())["status"], "accepted");
+  ASSERT_EQ(call("status")["status"], "ready");
+  // Its log, while the server has it open (the index file itself is only
+  // written by a checkpoint).
+  const fs::path log = data_dir() / "index.db-wal";
+  testing::Unwritable refusing(log);
+  if (!refusing.ok()) GTEST_SKIP() << testing::Unwritable::skip_reason();
+  const std::string named = "cannot be written: " + log.string() + " is ";
+
+  auto called = [&](const std::string& tool, Json arguments) {
+    auto body = [](std::shared_ptr<MCPServer> s, std::string t, Json a) -> rt::Awaitable<mcp::CallToolResult> {
+      co_return co_await s->call_tool_result(std::move(t), std::move(a));
+    };
+    return loop_.run_until_complete(body(server_, tool, std::move(arguments)));
+  };
+  const mcp::CallToolResult stored = called("remember", {{"action", "store"}, {"key", "k"}, {"value", "v"}});
+  EXPECT_TRUE(stored.is_error);
+  const Json refusal = kit::json_loads(stored.content.at(0).text);
+  EXPECT_NE(refusal.value("error", std::string()).find(named), std::string::npos) << refusal.dump();
+  Json status = call("status");
+  EXPECT_EQ(status["status"], "error") << status.dump();
+  EXPECT_EQ(status["health"], "unhealthy") << status.dump();
+  EXPECT_NE(status.value("error", std::string()).find(named), std::string::npos) << status.dump();
+  // Reads still answer from what the index holds.
+  EXPECT_FALSE(called("search", {{"action", "symbols"}, {"query", "alpha"}}).is_error);
+  for (const Json& arguments : {Json::object(), Json{{"clear_existing", true}}}) {
+    ASSERT_EQ(reindex(arguments)["status"], "accepted");
+    status = call("status");
+    EXPECT_EQ(status["status"], "error") << status.dump();
+    EXPECT_NE(status.value("error", std::string()).find("cannot be written"), std::string::npos) << status.dump();
+  }
+
+  refusing.restore();
+  for (const Json& arguments : {Json::object(), Json{{"clear_existing", true}}}) {
+    SCOPED_TRACE(arguments.dump());
+    ASSERT_EQ(reindex(arguments)["status"], "accepted");
+    status = call("status");
+    EXPECT_EQ(status["status"], "ready") << status.dump();
+    EXPECT_FALSE(status.contains("error")) << status.dump();
+    EXPECT_EQ(status["files_indexed"], 3) << status.dump();
+  }
+  EXPECT_FALSE(called("remember", {{"action", "store"}, {"key", "k"}, {"value", "v"}}).is_error);
 }
 
 }  // namespace

@@ -39,15 +39,35 @@ TEST_F(ToolServerTest, ListsTheFullCatalogue) {
 }
 
 TEST_F(ToolServerTest, StatusOfAFreshServer) {
+  // Nothing is indexed yet: no "ready, healthy" over an empty index, but how
+  // to build it.
   const Json status = call("status");
-  EXPECT_EQ(status, kit::json_loads(R"({"status": "ready", "health": "healthy", "branch": "main", "progress": 100,
-      "files_indexed": 0, "symbols_indexed": 0, "last_updated": null, "errors_count": 0, "last_index": null,
-      "phase": null, "phase_detail": null})"));
+  Json expected = kit::json_loads(R"({"status": "not_initialized", "health": "unknown", "branch": "main",
+      "progress": 0, "files_indexed": 0, "symbols_indexed": 0, "last_updated": null, "errors_count": 0,
+      "last_index": null, "phase": null, "phase_detail": null})");
+  expected["message"] =
+      "Nothing is indexed yet. Build the index with status(action=\"reindex\"): it runs in the background, and "
+      "status(action=\"check\") shows how far it got.";
+  EXPECT_EQ(status, expected);
   EXPECT_EQ(call("status", {{"action", "bogus"}}), Json({{"error", "Unknown status action: bogus"}}));
   EXPECT_EQ(call("status", {{"action", 7}}), Json({{"error", "Unknown status action: 7"}}));
   // The branch shown is the one checked out when asked, not one recorded.
   server_->set_status("ready", "feature/x");
   EXPECT_EQ(call("status")["branch"], "main");
+
+  // Once built, it is ready; so is an index another server or the daemon
+  // built, which a new server finds holding files.
+  ASSERT_EQ(reindex(Json::object())["status"], "accepted");
+  Json built = call("status");
+  EXPECT_EQ(built["status"], "ready") << built.dump();
+  EXPECT_EQ(built["health"], "healthy") << built.dump();
+  EXPECT_FALSE(built.contains("message")) << built.dump();
+  auto other = std::make_shared<MCPServer>(repository_, root_);
+  auto body = [](std::shared_ptr<MCPServer> s) -> rt::Awaitable<std::string> {
+    auto items = co_await s->call_tool("status", Json::object());
+    co_return items.at(0).text;
+  };
+  EXPECT_EQ(kit::json_loads(loop_.run_until_complete(body(other)))["status"], "ready");
 }
 
 TEST_F(ToolServerTest, FailuresAreOrdinaryResultsWithTheToolsName) {
@@ -103,9 +123,15 @@ TEST_F(ToolServerTest, FailuresAreMarkedAsErrorsInTheMcpReply) {
     bool is_error;
   } cases[] = {
       {"a result", server_, "status", {{"action", "check"}}, false},
+      // Its "error" member is null: no error.
       {"a result reporting a problem", server_, "status", {{"action", "reindex"}, {"paths", {"../outside.py"}}}, false},
       {"an invalid value", server_, "Search", Json::object(), true},
       {"an unexpected failure", broken, "status", {{"action", "check"}}, true},
+      // The tool's own answer is an error.
+      {"a file that is not there", server_, "tests", {{"action", "for_file"}, {"path", "nosuch.py"}}, true},
+      {"a symbol that is not there", server_, "symbol", {{"action", "references"}, {"fqn", "nosuch.thing"}}, true},
+      {"a refused request record", server_, "remember", {{"action", "store"}, {"key", "k"}}, true},
+      {"a missing page", server_, "wiki", {{"action", "read"}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

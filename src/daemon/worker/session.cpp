@@ -33,6 +33,7 @@
 #include "kit/json.hpp"
 #include "kit/repr.hpp"
 #include "replyshape/replyshape.hpp"
+#include "storage/database/database.hpp"
 #include "toolbench/toolbench.hpp"
 
 namespace zn {
@@ -486,6 +487,7 @@ rt::Awaitable<void> RepoWorker::_run_request(std::shared_ptr<FramedProtocol> ses
 
   std::optional<Json> refusal;
   bool failed = false;
+  std::string failure_message = "Internal server error";
   try {
     const auto start = std::chrono::steady_clock::now();
     Json result;
@@ -522,10 +524,15 @@ rt::Awaitable<void> RepoWorker::_run_request(std::shared_ptr<FramedProtocol> ses
     if (rt::is_cancellation(e)) throw;
     logger().exception(fmt::format("Handler error for {}: {}", method, e.what()));
     failed = true;
+    // An index the file system will not let be written is named with its
+    // cause and what to do; anything else stays in the log.
+    if (const auto* database = dynamic_cast<const DatabaseError*>(&e); database && is_read_only(*database)) {
+      failure_message = e.what();
+    }
   }
   if (refusal && !id.is_null()) co_await protocol.send_response(id, nullptr, std::move(*refusal));
   if (failed && !id.is_null()) {
-    Json error{{"code", transport::INTERNAL_ERROR}, {"message", "Internal server error"}};
+    Json error{{"code", transport::INTERNAL_ERROR}, {"message", std::move(failure_message)}};
     co_await protocol.send_response(id, nullptr, std::move(error));
   }
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <utility>
 
 #include "daemon/worker/detail.hpp"
@@ -19,6 +20,7 @@
 #include "kit/json.hpp"
 #include "kit/repr.hpp"
 #include "replyshape/replyshape.hpp"
+#include "storage/database/database.hpp"
 #include "storage/repository/repository.hpp"
 #include "toolbench/health.hpp"
 #include "toolbench/hints.hpp"
@@ -54,6 +56,20 @@ std::string arguments_digest(const Json& arguments) {
   return kit::md5_hex(text);
 }
 
+// The health record is bookkeeping kept in the index: an index the disk or
+// the file system will not let be written must not fail the call it
+// records (the call says what is wrong, when it writes itself).
+template <class Record>
+void record_health(ToolHealthTracker* health, Record&& record) {
+  if (!health) return;
+  try {
+    record(*health);
+  } catch (const DatabaseError& e) {
+    if (!is_storage_failure(e)) throw;
+    logger().debug(fmt::format("Tool health not recorded: {}", e.what()));
+  }
+}
+
 // What the blocking pool gives back for a finished tool: the envelope, or
 // the failure's text.
 struct Finished {
@@ -67,11 +83,14 @@ struct Finished {
 Finished finish_call(Json result, const std::string& tool_name, const Json& action, ToolHealthTracker* health,
                      size_t answer_chars) {
   _add_next_steps(result, tool_name, action);
-  if (health) health->record_success(tool_name);
+  record_health(health, [&](ToolHealthTracker& tracker) { tracker.record_success(tool_name); });
   try {
-    return {text_response(answer_text(result, answer_chars), false), std::nullopt};
+    std::string text = answer_text(result, answer_chars);
+    // A result that is the tool's own failure ({"error": ...}) is marked as
+    // one; it is still no failure of the tool's health.
+    return {text_response(std::move(text), is_error_result(result)), std::nullopt};
   } catch (const std::exception& e) {
-    if (health) health->record_error(tool_name, e.what());
+    record_health(health, [&](ToolHealthTracker& tracker) { tracker.record_error(tool_name, e.what()); });
     return {text_response(std::string("Tool error: ") + e.what(), true), std::string(e.what())};
   }
 }
@@ -99,13 +118,14 @@ template <class Body>
 JobOutcome run_tool_job(ToolHealthTracker* health, const std::string& name, const Json& action, Body& body,
                         size_t answer_chars) {
   JobOutcome out;
-  if (health) {
-    auto [disabled, last_error] = health->is_disabled(name);
-    if (disabled) {
-      out.response = disabled_response(name, last_error);
-      out.disabled = true;
-      return out;
-    }
+  bool disabled = false;
+  std::optional<std::string> last_error;
+  record_health(health,
+                [&](ToolHealthTracker& tracker) { std::tie(disabled, last_error) = tracker.is_disabled(name); });
+  if (disabled) {
+    out.response = disabled_response(name, last_error);
+    out.disabled = true;
+    return out;
   }
   const auto start = std::chrono::steady_clock::now();
   Json result;
@@ -114,7 +134,7 @@ JobOutcome run_tool_job(ToolHealthTracker* health, const std::string& name, cons
   } catch (const std::exception& e) {
     // A call told to stop is no failure of the tool: nobody waits for it.
     if (rt::is_cancellation(e)) throw;
-    if (health) health->record_error(name, e.what());
+    record_health(health, [&](ToolHealthTracker& tracker) { tracker.record_error(name, e.what()); });
     out.response = text_response(std::string("Tool error: ") + e.what(), true);
     out.failure = e.what();
     return out;
@@ -225,7 +245,11 @@ rt::Awaitable<Json> RepoWorker::_handle_mcp_tools_call(Json params, int64_t clie
     outcome = co_await _run_blocking(std::move(job));
   } else {
     if (health) {
-      auto gate = [health, name, repository] { return health->is_disabled(name); };
+      auto gate = [health, name, repository] {
+        std::pair<bool, std::optional<std::string>> state{false, std::nullopt};
+        record_health(health.get(), [&](ToolHealthTracker& tracker) { state = tracker.is_disabled(name); });
+        return state;
+      };
       auto [disabled, last_error] = co_await _run_blocking(std::move(gate));
       if (disabled) co_return disabled_response(name, last_error);
     }
@@ -240,7 +264,9 @@ rt::Awaitable<Json> RepoWorker::_handle_mcp_tools_call(Json params, int64_t clie
     }
     if (failure) {
       if (health) {
-        auto record = [health, name, message = *failure, repository] { health->record_error(name, message); };
+        auto record = [health, name, message = *failure, repository] {
+          record_health(health.get(), [&](ToolHealthTracker& tracker) { tracker.record_error(name, message); });
+        };
         co_await _run_blocking(std::move(record));
       }
       outcome.response = text_response("Tool error: " + *failure, true);

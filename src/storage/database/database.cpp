@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <list>
 #include <mutex>
@@ -53,6 +54,33 @@ zn::log::Logger& logger() {
 bool is_corruption(int code) {
   const int primary = code & 0xff;
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// Whether a failure may be the file system refusing a write: SQLite's
+// read-only family, an I/O failure (a write into a file made immutable
+// while open fails so; SQLite's record of the system's error number is not
+// to be relied on by then) and a file it could not open.
+bool may_refuse_write(int code) {
+  switch (code & 0xff) {
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The failure as an IndexReadOnlyError when the file system is what
+// refuses: a read-only code always, an I/O or open failure when something
+// is found that refuses writes (index_write_refusal); otherwise nothing,
+// and the caller throws it as it is.
+std::optional<IndexReadOnlyError> read_only_failure(const std::filesystem::path& db_path, int code,
+                                                    const std::string& message) {
+  if (!may_refuse_write(code)) return std::nullopt;
+  std::optional<std::string> cause = index_write_refusal(db_path);
+  if (!cause && (code & 0xff) != SQLITE_READONLY) return std::nullopt;
+  return IndexReadOnlyError(read_only_index_message(db_path, cause, message), code);
 }
 
 // Skips white space and SQL comments.
@@ -125,6 +153,9 @@ SqlValue column_value(sqlite3_stmt* stmt, int i) {
 
 constexpr size_t STATEMENT_CACHE_CAPACITY = 256;
 constexpr int BUSY_TIMEOUT_MS = 5000;
+// How long a connection that came up read-only again, with nothing found
+// to blame, is kept before another is tried.
+constexpr int REOPEN_RETRY_S = 5;
 
 }  // namespace
 
@@ -155,6 +186,8 @@ struct Database::Connection {
   };
 
   sqlite3* db = nullptr;
+  // The file it is a connection to, as the Database names it.
+  std::filesystem::path path;
   // Unique among the connections this process opened: a change mark taken
   // on an earlier connection never equals one taken on this one, though
   // both start with no changes counted.
@@ -166,7 +199,8 @@ struct Database::Connection {
   std::list<Entry> lru;
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index;
 
-  explicit Connection(sqlite3* handle) : db(handle) {}
+  Connection(sqlite3* handle, std::filesystem::path file, std::atomic<bool>& refused)
+      : db(handle), path(std::move(file)), write_refused(&refused) {}
   static int64_t next_serial() {
     static std::atomic<int64_t> last{0};
     return ++last;
@@ -179,11 +213,23 @@ struct Database::Connection {
   // The first corruption SQLite reported on this connection (see
   // Database::damage): a file that fails one statement this way fails others.
   std::optional<std::string> damage;
+  // Set (it is the Database's flag) when SQLite opened the file read-only
+  // or the file system refused a write of this connection: the connection
+  // is replaced once the files are writable again (one that SQLite opened
+  // read-only stays so however the file changes).
+  std::atomic<bool>* write_refused = nullptr;
+  // SQLite's text of the refusal, for the status to quote.
+  std::string refused_text;
 
   [[noreturn]] void fail(int rc) {
     const int code = sqlite3_extended_errcode(db);
     const std::string message = sqlite3_errmsg(db) ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (!damage && is_corruption(code)) damage = message;
+    if (std::optional<IndexReadOnlyError> refused = read_only_failure(path, code, message)) {
+      write_refused->store(true);
+      refused_text = message;
+      throw *refused;
+    }
     throw_sqlite(code, message);
   }
 
@@ -371,10 +417,14 @@ void Database::connect() {
   if (rc != SQLITE_OK) {
     std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
     sqlite3_close_v2(handle);
+    if (std::optional<IndexReadOnlyError> refused = read_only_failure(db_path_, rc, message)) {
+      throw *refused;
+    }
     throw_sqlite(rc, message);
   }
   // Replace (and thereby close) any connection held before.
-  conn_ = std::make_unique<Connection>(handle);
+  conn_ = std::make_unique<Connection>(handle, db_path_, write_refused_);
+  write_refused_.store(false);
   tx_depth_ = 0;
   tx_open_ = false;
   sqlite3_extended_result_codes(handle, 1);
@@ -398,6 +448,12 @@ void Database::connect() {
   // on every connection before any query runs.
   register_path_functions(handle);
   register_row_feed(handle);
+  // SQLite falls back to a read-only connection when the file cannot be
+  // opened for writing; its first write would fail.
+  if (sqlite3_db_readonly(handle, "main") == 1) {
+    write_refused_.store(true);
+    conn_->refused_text = "opened read-only";
+  }
 }
 
 void Database::close() {
@@ -415,6 +471,7 @@ void Database::close() {
     }
   }
   conn_.reset();
+  write_refused_.store(false);
 }
 
 bool is_corruption(const DatabaseError& error) { return is_corruption(error.code()); }
@@ -431,9 +488,39 @@ bool is_storage_failure(const DatabaseError& error) {
   }
 }
 
+bool is_read_only(const DatabaseError& error) { return dynamic_cast<const IndexReadOnlyError*>(&error) != nullptr; }
+
 std::optional<std::string> Database::damage() const {
   std::lock_guard lock(mutex_);
   return conn_ ? conn_->damage : std::nullopt;
+}
+
+std::optional<std::string> Database::write_refusal() {
+  std::lock_guard lock(mutex_);
+  if (!conn_ || !write_refused_.load()) return std::nullopt;
+  if (std::optional<std::string> cause = index_write_refusal(db_path_)) {
+    return read_only_index_message(db_path_, cause, conn_->refused_text);
+  }
+  // Nothing refuses any more: a new connection can write, and the next
+  // statement outside a transaction makes it; unless one made just now
+  // could not write either.
+  if (!last_reopen_ || std::chrono::steady_clock::now() - *last_reopen_ >= std::chrono::seconds(REOPEN_RETRY_S)) {
+    return std::nullopt;
+  }
+  return read_only_index_message(db_path_, std::nullopt, conn_->refused_text);
+}
+
+void Database::reopen_if_writable_locked() {
+  if (!conn_ || !write_refused_.load() || tx_depth_ > 0 || tx_open_ || hold_connection_) return;
+  // One new connection at a time: one that cannot write either (SQLite
+  // shares a file's read-only -shm among the process's connections until
+  // the last lets go) is kept a while, or every statement would reconnect.
+  const auto now = std::chrono::steady_clock::now();
+  if (last_reopen_ && now - *last_reopen_ < std::chrono::seconds(REOPEN_RETRY_S)) return;
+  if (index_write_refusal(db_path_)) return;
+  logger().info(fmt::format("The index {} can be written again; reopening it", db_path_.string()));
+  last_reopen_ = now;
+  connect();
 }
 
 bool Database::is_connected() const {
@@ -471,6 +558,7 @@ void Database::ensure_scope_alive_locked(Connection& c) const {
 ExecResult Database::run(std::string_view sql, const Params* params, size_t max_rows, bool want_rows,
                          const RowSource* feed) {
   std::lock_guard lock(mutex_);
+  reopen_if_writable_locked();
   Connection& c = conn_locked();
   ensure_scope_alive_locked(c);
   ExecResult result;
@@ -517,19 +605,27 @@ ExecResult Database::execute(std::string_view sql, const Params& params) { retur
 
 ExecResult Database::execute_aside(std::string_view sql, const Params& params) {
   std::lock_guard lock(mutex_);
+  // Before the connection is taken; run() must not replace it under `c`.
+  reopen_if_writable_locked();
   Connection& c = conn_locked();
   const int64_t before = sqlite3_total_changes64(c.db);
   // Counted on failure too: a statement can change rows before it fails.
   struct Count {
     Connection& c;
     int64_t before;
-    ~Count() { c.aside_changes += sqlite3_total_changes64(c.db) - before; }
-  } count{c, before};
+    bool& held;
+    ~Count() {
+      c.aside_changes += sqlite3_total_changes64(c.db) - before;
+      held = false;
+    }
+  } count{c, before, hold_connection_};
+  hold_connection_ = true;
   return run(sql, &params, 0, true);
 }
 
 void Database::scan(std::string_view sql, const Params& params, const std::function<void(const Row&)>& visit) {
   std::lock_guard lock(mutex_);
+  reopen_if_writable_locked();
   Connection& c = conn_locked();
   ensure_scope_alive_locked(c);
   Connection::Entry* entry = c.prepare(sql);
@@ -572,6 +668,7 @@ ExecResult Database::executemany_skipping_duplicates(std::string_view sql, size_
 ExecResult Database::_executemany(std::string_view sql, size_t count, const std::function<void(size_t, Params&)>& fill,
                                   std::vector<int64_t>* ids, bool skip_duplicates) {
   std::lock_guard lock(mutex_);
+  reopen_if_writable_locked();
   Connection& c = conn_locked();
   ensure_scope_alive_locked(c);
   ExecResult result;
@@ -640,6 +737,9 @@ Transaction::Transaction(Database& db, ForeignKeys keys) : db_(&db), uncaught_at
     return;
   }
   try {
+    // A connection that could not write is replaced before the scope
+    // begins, when it can write again: never inside one.
+    db.reopen_if_writable_locked();
     db.conn_locked();  // not connected: fail before anything changes
     // Switched outside the transaction: inside one SQLite ignores the setting.
     if (keys == ForeignKeys::verified_by_caller) {

@@ -42,6 +42,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -85,6 +86,18 @@ class OperationalError : public DatabaseError {
   using DatabaseError::DatabaseError;
 };
 
+// The file system refuses to let the index be written: the file, its -wal
+// or -shm file or its folder is immutable, read-only or on a read-only file
+// system, so SQLite opened it read-only or could not write it. The message
+// names the index, which entry refuses and how, what to do, and SQLite's
+// own text. SQLite keeps a connection that it opened read-only so: the
+// Database reopens it by itself once nothing refuses any more (see
+// Database::write_refusal).
+class IndexReadOnlyError : public OperationalError {
+ public:
+  using OperationalError::OperationalError;
+};
+
 // `swap_index_from` was given a path where no file exists. An OS error
 // (ENOENT) whose text is exactly "Staging database not found: <path>".
 class StagingNotFoundError : public std::system_error {
@@ -103,6 +116,8 @@ bool is_corruption(const DatabaseError& error);
 // Whether the file or the disk refused (full, an I/O error, read-only, not
 // to be opened, damaged): nothing a statement wrote is to blame.
 bool is_storage_failure(const DatabaseError& error);
+// Whether it is an IndexReadOnlyError.
+bool is_read_only(const DatabaseError& error);
 
 inline constexpr const char* NOT_CONNECTED_MESSAGE = "Database not connected. Call connect() first.";
 
@@ -262,6 +277,17 @@ class Database {
   // SQLite's message of the first corruption a statement of this connection
   // met (see is_corruption); absent while none has, and after a reconnect.
   std::optional<std::string> damage() const;
+  // Why this connection cannot write the index, in IndexReadOnlyError's
+  // words: SQLite opened the file read-only, or the file system refused one
+  // of its writes, and something still refuses (index_write_refusal).
+  // Absent while it can write. A connection whose files have become
+  // writable again is replaced by a new one before the next statement that
+  // runs outside a transaction, so the next pass writes again.
+  std::optional<std::string> write_refusal();
+  // Whether the connection held is one that could not write (the flag
+  // behind write_refusal, without its look at the files): read without the
+  // lock, from any thread.
+  bool write_refused() const { return write_refused_.load(); }
   // The open connection; throws the not-connected runtime error.
   sqlite3* connection() const;
 
@@ -398,6 +424,9 @@ class Database {
   struct Connection;  // sqlite3* plus its statement cache
 
   Connection& conn_locked() const;                      // requires lock; throws not-connected
+  // Requires lock. Outside a transaction, replaces a connection that could
+  // not write by a new one once nothing refuses (see write_refusal).
+  void reopen_if_writable_locked();
   void ensure_scope_alive_locked(Connection& c) const;  // requires lock
   // With `feed`, the statement's one parameter is those rows (see
   // execute_over_rows) and `params` is not read.
@@ -433,6 +462,14 @@ class Database {
   std::unique_ptr<Connection> conn_;
   int tx_depth_ = 0;
   bool tx_open_ = false;  // BEGIN ran and neither COMMIT nor ROLLBACK yet
+  // A caller holds the connection across a statement (execute_aside): it is
+  // not replaced meanwhile.
+  bool hold_connection_ = false;
+  // When a connection that could not write was last replaced.
+  std::optional<std::chrono::steady_clock::time_point> last_reopen_;
+  // The held connection could not write (see write_refusal); set by its
+  // failing statements, cleared by connect and close.
+  std::atomic<bool> write_refused_{false};
 };
 
 // Opens the index file of a repository for use: connects, checks that
@@ -450,6 +487,17 @@ class Database {
 // the new file is opened instead of being moved aside in turn. Writes the
 // index folder's ignore file (ensure_index_dir_ignored). Blocking.
 OpenedIndex open_index_database(const std::filesystem::path& db_path);
+
+// Why the file system would refuse to let the index at `db_path` be
+// written, as a phrase naming the entry: the index file, its -wal or -shm
+// file, or (while one of those is still to be made) its folder. Absent when
+// nothing refuses. Only looks (kit::write_refusal_of).
+std::optional<std::string> index_write_refusal(const std::filesystem::path& db_path);
+// The message of an IndexReadOnlyError for that index: the cause given (or,
+// without one, that SQLite opened it read-only), what to do, and SQLite's
+// text.
+std::string read_only_index_message(const std::filesystem::path& db_path, const std::optional<std::string>& cause,
+                                    std::string_view sqlite_text);
 
 // The open's schema step: create_schema. When that fails for want of room
 // or I/O (SQLITE_FULL, SQLITE_IOERR, ...) on a file that already holds the

@@ -164,6 +164,34 @@ std::shared_ptr<Database> open_checked(const fs::path& db_path, std::string& dam
 
 }  // namespace
 
+std::optional<std::string> index_write_refusal(const fs::path& db_path) {
+  if (!Database(db_path).has_plain_file()) return std::nullopt;
+  bool sidecar_missing = false;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const fs::path file = with_suffix(db_path, suffix);
+    if (!occupied(file)) {
+      sidecar_missing = true;
+      continue;
+    }
+    if (std::optional<std::string> refusal = kit::write_refusal_of(file)) return refusal;
+  }
+  // The folder matters only while SQLite still has a file to make in it.
+  if (!sidecar_missing) return std::nullopt;
+  const fs::path folder = db_path.has_parent_path() ? db_path.parent_path() : fs::path(".");
+  if (std::optional<std::string> refusal = kit::write_refusal_of(folder)) {
+    return *refusal + ", where SQLite makes the index's -wal and -shm files";
+  }
+  return std::nullopt;
+}
+
+std::string read_only_index_message(const fs::path& db_path, const std::optional<std::string>& cause,
+                                    std::string_view sqlite_text) {
+  return fmt::format(
+      "The index {} cannot be written: {}. Make it writable again (chattr -i, chmod u+w, or a writable mount); the "
+      "next pass, or the next start, then opens it anew (SQLite: {})",
+      db_path.string(), cause ? *cause : std::string("SQLite could open it only for reading"), sqlite_text);
+}
+
 std::optional<std::string> complete_schema(Database& db) {
   try {
     db.create_schema();

@@ -81,7 +81,16 @@ void WalCheckpointer::_loop(Database& checkpointer) {
     wake_.wait_for(lock, every_, [this] { return stop_; });
     lock.unlock();
     try {
-      checkpointer.execute("PRAGMA wal_checkpoint(PASSIVE)");
+      // While the writer cannot write, this connection lets go of the file:
+      // SQLite shares a read-only -shm among the connections of a process
+      // until the last of them closes, so the writer can only come back to a
+      // writable one once this one is gone too.
+      if (writer_.write_refused()) {
+        if (checkpointer.is_connected()) checkpointer.close();
+      } else {
+        if (!checkpointer.is_connected()) checkpointer.connect();
+        checkpointer.execute("PRAGMA wal_checkpoint(PASSIVE)");
+      }
     } catch (const std::exception& e) {
       // Busy or a failing disk: the writer's commits are unaffected and the
       // next round (or the writer's own checkpoint afterwards) catches up.

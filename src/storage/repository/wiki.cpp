@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "kit/repr.hpp"
+#include "kit/text.hpp"
 #include "storage/repository/detail.hpp"
 #include "storage/repository/wiki.hpp"
 
@@ -15,9 +16,32 @@ SqlValue opt_text(const std::optional<std::string>& v) { return v ? SqlValue(*v)
 
 kit::Json text_or_null(const SqlValue& v) { return is_null(v) ? kit::Json(nullptr) : kit::Json(as_text(v)); }
 
+// A value with every text in it (keys included) that is not UTF-8 (a file
+// name a repository holds) in its reversible text form, which JSON carries
+// and which still names that one file.
+kit::Json with_reversible_texts(const kit::Json& value) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    return kit::is_valid_utf8(text) ? value : kit::Json(kit::reversible_text(text));
+  }
+  if (value.is_array()) {
+    kit::Json out = kit::Json::array();
+    for (const kit::Json& item : value) out.push_back(with_reversible_texts(item));
+    return out;
+  }
+  if (value.is_object()) {
+    kit::Json out = kit::Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it)
+      out[kit::reversible_text(it.key())] = with_reversible_texts(*it);
+    return out;
+  }
+  return value;
+}
+
 // The wiki tables' JSON form: one line, ", " and ": ", every non-ASCII
-// character escaped, keys in the caller's order.
-std::string wiki_json(const kit::Json& value) { return kit::json_dumps(value); }
+// character escaped, keys in the caller's order; texts that are not UTF-8 in
+// their reversible form.
+std::string wiki_json(const kit::Json& value) { return kit::json_dumps(with_reversible_texts(value)); }
 
 std::string list_json(const std::optional<std::vector<std::string>>& list) {
   if (!list || list->empty()) return "[]";

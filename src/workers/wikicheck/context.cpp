@@ -22,10 +22,10 @@ std::vector<std::string> production_source_paths(Repository& repository, bool in
   const FileListing listing = repository.list_indexed_files({.limit = kAllFiles, .source_only = true});
   std::vector<std::string> paths;
   paths.reserve(listing.files.size());
-  // In their text form, as the pages list them (a name that is not UTF-8
-  // with U+FFFD in place of its ill-formed bytes).
+  // In their reversible text form, as the pages list them (a name that is
+  // not UTF-8 with each ill-formed byte marked and kept).
   for (const auto& file : listing.files) {
-    paths.push_back(kit::decode_utf8_replace(_norm(wikicheck::text_of(file, "path"))));
+    paths.push_back(kit::reversible_text(_norm(wikicheck::text_of(file, "path"))));
   }
   return production_paths(paths, include_tests);
 }
@@ -55,7 +55,7 @@ _LintContext::_LintContext(Repository& repository, std::filesystem::path repo_ro
     indexed_source_paths_.insert(std::move(path));
   }
   for (const auto& [path, hash] : repository.get_file_content_hashes()) {
-    indexed_hashes_[kit::decode_utf8_replace(_norm(path))] = hash;
+    indexed_hashes_[kit::reversible_text(_norm(path))] = hash;
   }
 }
 
@@ -101,8 +101,9 @@ const std::set<std::string>& _LintContext::_dir_entries(const std::vector<std::s
   if (listable) {
     std::error_code ec;
     std::filesystem::directory_iterator it(repo_root_ / key, ec);
+    // By their text form: the pages name a file that is not UTF-8 so.
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      names.insert(it->path().filename().string());
+      names.insert(kit::reversible_text(it->path().filename().string()));
     }
     if (ec) names.clear();
   }
@@ -113,7 +114,8 @@ bool _LintContext::is_excluded(std::string_view path) const { return under_prefi
 
 std::optional<long long> _LintContext::line_count(const std::string& repo_rel) {
   if (auto it = line_counts_.find(repo_rel); it != line_counts_.end()) return it->second;
-  return line_counts_[repo_rel] = _file_line_count(repo_root_, repo_rel);
+  // The page's text names the file; the file system knows its bytes.
+  return line_counts_[repo_rel] = _file_line_count(repo_root_, kit::bytes_of_reversible_text(repo_rel));
 }
 
 std::set<std::string> documented_source_paths(const std::vector<kit::Json>& pages) {

@@ -17,6 +17,7 @@
 #include "engines/llm/llm.hpp"
 #include "kit/json.hpp"
 #include "kit/repr.hpp"
+#include "kit/text.hpp"
 #include "runtime/loop.hpp"
 #include "storage/repository/repository.hpp"
 #include "toolbench/handlers.hpp"
@@ -277,7 +278,8 @@ WikiBuildResult WikiGenerator::_generate_locked(const std::optional<std::vector<
     std::vector<std::string> files;
     if (existing.contains(plan.page_id)) files = texts_of(existing[plan.page_id], "source_files");
     if (files.empty()) files = plan.source_files;
-    for (const std::string& path : files) covered.insert(_norm(path));
+    // In the text form the stored rows keep a name in.
+    for (const std::string& path : files) covered.insert(kit::reversible_text(_norm(path)));
   };
   for (const PagePlan& plan : plans) {
     if (!rebuild_ids.count(plan.page_id)) keep(plan);
@@ -360,7 +362,7 @@ WikiBuildResult WikiGenerator::_generate_locked(const std::optional<std::vector<
       } else {
         ++result.pages_built;
       }
-      for (const std::string& path : run.plan->source_files) covered.insert(_norm(path));
+      for (const std::string& path : run.plan->source_files) covered.insert(kit::reversible_text(_norm(path)));
     }
   };
 
@@ -383,7 +385,7 @@ WikiBuildResult WikiGenerator::_generate_locked(const std::optional<std::vector<
 
   long long files_covered = 0;
   std::set<std::string> production;
-  for (const std::string& path : _production_paths()) production.insert(_norm(path));
+  for (const std::string& path : _production_paths()) production.insert(kit::reversible_text(_norm(path)));
   for (const std::string& path : covered) files_covered += production.count(path);
   result.files_covered = files_covered;
 

@@ -172,7 +172,8 @@ WikiGenerator::DigestBlock WikiGenerator::_format_digests(const PagePlan& plan) 
     std::vector<std::string> tokens;
     for (const Json& citation : list_of(digest, "citations")) {
       const std::string path = _norm(str_of(citation, "path"));
-      if (path.empty() || !repository_.get_file_by_path(path)) continue;
+      // A stored name that is not UTF-8 is in its text form.
+      if (path.empty() || !indexed_path_of(repository_, path)) continue;
       auto line = [&](const char* key) -> long long {
         if (!citation.is_object()) return 0;
         auto it = citation.find(key);

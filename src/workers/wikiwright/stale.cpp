@@ -39,27 +39,35 @@ std::optional<std::string> indexed_path_of(Repository& repository, const std::st
   if (repository.get_file_by_path(path)) return path;
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   if (path.find(kReplacement) == std::string::npos) return std::nullopt;
+  // The wiki's own form gives the bytes back.
+  const std::string bytes = kit::bytes_of_reversible_text(path);
+  if (bytes != path && repository.get_file_by_path(bytes)) return bytes;
+  // A citation copied from another answer, which shows each bad byte as a
+  // bare U+FFFD: the file it can only mean.
+  std::optional<std::string> found;
   for (const auto& [indexed, hash] : repository.get_file_content_hashes()) {
     std::string norm = indexed;
     std::replace(norm.begin(), norm.end(), '\\', '/');
-    if (!kit::is_valid_utf8(norm) && kit::decode_utf8_replace(norm) == path) return indexed;
+    if (kit::is_valid_utf8(norm) || kit::decode_utf8_replace(norm) != path) continue;
+    if (found) return std::nullopt;
+    found = indexed;
   }
-  return std::nullopt;
+  return found;
 }
 
 kit::Json WikiGenerator::_source_hashes(const std::vector<std::string>& source_files) {
   kit::Json hashes = kit::Json::object();
   for (const std::string& path : source_files) {
     const std::string key = _norm(path);
-    // Keyed by the name's text form: the map is stored as JSON text, and a
-    // page row may list the name in that form.
+    // Keyed by the name's reversible text form: the map is stored as JSON
+    // text, and two names apart only in bytes that are not UTF-8 stay apart.
     std::optional<File> file = repository_.get_file_by_path(key);
     if (!file) {
       if (std::optional<std::string> indexed = indexed_path_of(repository_, key)) {
         file = repository_.get_file_by_path(*indexed);
       }
     }
-    if (file) hashes[kit::decode_utf8_replace(key)] = file->content_hash();
+    if (file) hashes[kit::reversible_text(file->path())] = file->content_hash();
   }
   return hashes;
 }

@@ -156,10 +156,11 @@ WikiGenerator::PageOutcome WikiGenerator::_build_page(PagePlan& plan, bool use_l
     _ensure_min_citations(citations, plan.source_files);
     page_text = _append_sources(page_text, citations, plan);
     // A file name that is not UTF-8 goes into the page as text (each
-    // ill-formed byte as U+FFFD, the form every answer shows it in), so that
-    // the page file and its row stay readable text.
-    page_text = kit::decode_utf8_replace(page_text);
-    body = kit::decode_utf8_replace(body);
+    // ill-formed byte marked with U+FFFD and its value, the reversible form
+    // the page's records key it by), so that the page file and its row stay
+    // readable text and still name that one file.
+    page_text = kit::reversible_text(page_text);
+    body = kit::reversible_text(body);
     // Kept: what the page cites; dropped: what its prose cited that did not
     // hold (a missing file, lines the file does not have, a reversed span).
     const long long kept = static_cast<long long>(citations.size());
@@ -183,7 +184,7 @@ WikiGenerator::PageOutcome WikiGenerator::_build_page(PagePlan& plan, bool use_l
     const WikiPageFields fields =
         _page_fields(plan, body, diagrams, grounding_hash, citations, page_text,
                      use_llm ? generation_config_.model.value() : std::string("structural"), "built");
-    const int64_t row_id = repository_.upsert_wiki_page(branch_, page_id, kit::decode_utf8_replace(plan.title), fields);
+    const int64_t row_id = repository_.upsert_wiki_page(branch_, page_id, kit::reversible_text(plan.title), fields);
     if (!unchanged) repository_.replace_wiki_chunks(row_id, branch_, chunks, embedding_engine_.backend_name());
   }
   return {tokens_in, tokens_out, unchanged ? "unchanged" : "built"};

@@ -197,7 +197,7 @@ std::string _first_paragraph(std::string_view text, size_t max_chars) {
 void append_wiki_log(const fs::path& wiki_dir, std::string_view kind, std::string_view raw_summary,
                      const std::optional<fs::path>& confine_root) {
   // The log is read back as text: a name that is not UTF-8 goes in as text.
-  const std::string text_summary = kit::decode_utf8_replace(raw_summary);
+  const std::string text_summary = kit::reversible_text(raw_summary);
   const std::string_view summary = text_summary;
   try {
     // Everything below the trusted base is walked without following links: a
@@ -292,7 +292,7 @@ void WikiGenerator::_write_wiki_file(const fs::path& path, std::string_view cont
   if (kit::is_valid_utf8(content)) {
     kit::atomic_write_beneath(repo_root_, _below_root(path), content);
   } else {
-    kit::atomic_write_beneath(repo_root_, _below_root(path), kit::decode_utf8_replace(content));
+    kit::atomic_write_beneath(repo_root_, _below_root(path), kit::reversible_text(content));
   }
 }
 

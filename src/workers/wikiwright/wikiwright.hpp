@@ -146,10 +146,12 @@ std::string _scrub_citations(std::string_view text, const CitationHolds& holds, 
 std::string _drop_cut_citation(std::string_view text);
 
 // The indexed path that `path` names: `path` itself when the index holds it,
-// else the indexed path whose text form (each ill-formed UTF-8 sequence as
-// U+FFFD) it is, the form in which the wiki's pages and records carry a name
-// that is not UTF-8; absent when neither. Only a text with U+FFFD is looked
-// for among the index's names.
+// else the path whose reversible text form (kit::reversible_text) it is, the
+// form in which the wiki's pages and records carry a name that is not UTF-8;
+// else the one indexed path whose lossy form (each ill-formed sequence as a
+// bare U+FFFD, as other answers show it) it is; absent when none, or when
+// that lossy form stands for more than one. Only a text with U+FFFD is
+// looked for beyond `path` itself.
 std::optional<std::string> indexed_path_of(Repository& repository, const std::string& path);
 
 // How answers name the chat model of a client: "the chat model '<model>' at

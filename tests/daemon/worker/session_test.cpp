@@ -308,6 +308,35 @@ TEST_F(WorkerTest, DuplicateCallsAreSuppressedUntilAMutation) {
   }());
 }
 
+// A result the tool answers with an "error" goes out marked isError, as a
+// failure the tool raised does; a result without one, or with a null one,
+// does not.
+TEST_F(WorkerTest, AnErrorResultIsMarkedAsOne) {
+  start();
+  const struct {
+    const char* what;
+    const char* tool;
+    Json arguments;
+    bool is_error;
+  } cases[] = {
+      {"a result", "status", {{"action", "check"}}, false},
+      {"a symbol that is not there", "symbol", {{"action", "references"}, {"fqn", "nosuch.thing"}}, true},
+      {"a file that is not there", "tests", {{"action", "for_file"}, {"path", "nosuch.py"}}, true},
+      {"a note without its value", "remember", {{"action", "store"}, {"key", "k"}}, true},
+      {"a missing page", "wiki", {{"action", "read"}}, true},
+  };
+  run([&]() -> rt::Awaitable<void> {
+    auto client = co_await connect();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      Json arguments = c.arguments;
+      Json result = co_await client->tool(c.tool, std::move(arguments));
+      EXPECT_EQ(result.value("isError", false), c.is_error) << result.dump();
+      EXPECT_EQ(envelope_json(result).contains("error"), c.is_error) << result.dump();
+    }
+  }());
+}
+
 TEST_F(WorkerTest, ADisabledToolIsRefusedWithAHintThatCanBeFollowed) {
   start();
   for (int i = 0; i < 5; ++i) RepoWorkerTestAccess::health(worker()).record_error("search", "boom");

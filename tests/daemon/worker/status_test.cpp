@@ -1,14 +1,17 @@
 // What the status check of a running worker says when things go wrong: a
 // file that fails to index, a pass that fails (a full disk), a wiki build
 // (no indexing), an index file SQLite cannot read (at start: moved aside and
-// rebuilt; later: unhealthy), the staging files of a killed rebuild, and the
-// index folder kept out of git. The worker is real, on a real repository;
-// the status comes over its socket through the status tool.
+// rebuilt; later: unhealthy), an index file that cannot be written, a global
+// config file that cannot be read, the staging files of a killed rebuild,
+// and the index folder kept out of git. The worker is real, on a real
+// repository; the status comes over its socket through the status tool.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "daemon/worker/fixture.hpp"
 #include "daemon/worker/indexing.hpp"
@@ -17,6 +20,7 @@
 #include "storage/database/database.hpp"
 #include "storage/repository/repository.hpp"
 #include "support/damage.hpp"
+#include "support/unwritable.hpp"
 #include "utils/process.hpp"
 #include "workers/indexer/staging_index.hpp"
 
@@ -296,6 +300,91 @@ TEST_F(WorkerStatusTest, AnIndexDamagedWhileServingIsUnhealthy) {
   EXPECT_EQ(status["status"], "error") << status.dump();
   EXPECT_EQ(status["health"], "unhealthy") << status.dump();
   EXPECT_NE(status.value("error", std::string()).find("damaged"), std::string::npos) << status.dump();
+}
+
+// The file system will not let the index be written (its file immutable,
+// or without write permission): the status and every call that writes say
+// so, naming the file and what to do, while the index still answers; once
+// the file can be written again the next pass succeeds, and the worker
+// writes on without a restart.
+TEST_F(WorkerStatusTest, AnIndexThatCannotBeWrittenSaysWhyAndIndexesOnceItCan) {
+  start();
+  stop();
+  Unwritable refusing(db_path());
+  if (!refusing.ok()) GTEST_SKIP() << Unwritable::skip_reason();
+  start();
+  const std::string named = "cannot be written: " + db_path().string() + " is ";
+  Json status = check();
+  EXPECT_EQ(status["status"], "error") << status.dump();
+  EXPECT_EQ(status["health"], "unhealthy") << status.dump();
+  EXPECT_NE(status.value("error", std::string()).find(named), std::string::npos) << status.dump();
+  EXPECT_EQ(status["files_indexed"], 2) << status.dump();
+  run([&]() -> rt::Awaitable<void> {
+    auto client = co_await connect();
+    // Reads answer from what the index holds.
+    Json search_args{{"action", "symbols"}, {"query", "greet"}};
+    Json found = co_await client->tool("search", std::move(search_args));
+    EXPECT_FALSE(found.contains("isError")) << found.dump();
+    // A write fails with the cause, as a tool call and as a direct method.
+    Json store_args{{"action", "store"}, {"key", "k"}, {"value", "v"}};
+    Json stored = co_await client->tool("remember", store_args);
+    EXPECT_EQ(stored.value("isError", false), true) << stored.dump();
+    EXPECT_NE(stored["content"][0]["text"].get<std::string>().find(named), std::string::npos) << stored.dump();
+    Json direct = co_await client->call("remember", store_args);
+    EXPECT_EQ(direct["error"]["code"], -32603) << direct.dump();
+    EXPECT_NE(direct["error"]["message"].get<std::string>().find(named), std::string::npos) << direct.dump();
+  }());
+
+  refusing.restore();
+  Json reindex_args{{"action", "reindex"}};
+  EXPECT_EQ(tool("status", std::move(reindex_args))["status"], "accepted");
+  run(RepoWorkerTestAccess::wait_indexed(worker()));
+  Json ready = check();
+  EXPECT_EQ(ready["status"], "ready") << ready.dump();
+  EXPECT_FALSE(ready.contains("error")) << ready.dump();
+  Json store_args{{"action", "store"}, {"key", "k"}, {"value", "v"}};
+  EXPECT_EQ(tool("remember", std::move(store_args))["stored"], true);
+}
+
+// A global config file that cannot be read (over the size cap, a FIFO, a
+// folder) gives the defaults, as a repository's own file does, and says why
+// in the configuration's answers; the worker starts and indexes.
+TEST_F(WorkerStatusTest, AGlobalConfigFileThatCannotBeReadLeavesTheWorkerOnTheDefaults) {
+  const fs::path global = dir_.path() / "cfg" / "zelto-norvak" / "config.yaml";
+  struct Form {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Form forms[] = {
+      {"50 MB",
+       [&] {
+         std::ofstream(global) << "wiki:\n  enabled: true\n";
+         fs::resize_file(global, 50 << 20);
+       }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(global.c_str(), 0600), 0); }},
+      {"a folder", [&] { fs::create_directories(global); }},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.what);
+    fs::remove_all(global);
+    fs::remove_all(data_dir());
+    fs::create_directories(global.parent_path());
+    form.plant();
+    start();
+    Json status = check();
+    EXPECT_EQ(status["status"], "ready") << status.dump();
+    EXPECT_EQ(status["files_indexed"], 2) << status.dump();
+    Json get_args{{"action", "get"}, {"section", "wiki"}, {"key", "enabled"}};
+    Json got = tool("config", std::move(get_args));
+    EXPECT_EQ(got["value"], false) << got.dump();
+    EXPECT_NE(got.value("note", std::string()).find("The config file " + global.string() + " cannot be used"),
+              std::string::npos)
+        << got.dump();
+    // Nothing was made from it: the repository's file is seeded once the
+    // global one can be read.
+    EXPECT_FALSE(fs::exists(data_dir() / "config.yaml"));
+    stop();
+  }
 }
 
 }  // namespace
