@@ -369,7 +369,10 @@ async function main() {
       ["quality", { action: "dead_code", component: "no-such-component" }],
       ["search", { action: "code", query: "Hello", component: "no-such-component" }],
     ]) {
-      const answer = await callJson(client, name, args);
+      // A refusal is an error result, marked as one.
+      const result = await client.callTool({ name, arguments: args });
+      assert(result.isError === true, `${name} ${JSON.stringify(args)}: isError ${result.isError}`);
+      const answer = JSON.parse(textOf(result));
       assert(answer.error === "Unknown component: no-such-component", `${name}: ${JSON.stringify(answer)}`);
     }
     const frames = Array.from({ length: 1800 }, (_, i) => `\tat org.lib.Runner.run(Runner.java:${i + 1})`);
