@@ -27,20 +27,6 @@ constexpr size_t kEmbeddingStoreBatch = 256;
 constexpr size_t kEmbeddingRequestTexts = 64;
 constexpr size_t kEmbeddingRequestChars = 64 * 1024;
 
-// Whether a failure to embed says that the service cannot be reached or is
-// failing as a whole (refused connection, time-out, 5xx, 429), rather than
-// that it refused one text. The back ends wrap the HTTP failure.
-bool _service_failed(const std::exception& failure) {
-  if (_is_transient_error(failure)) return true;
-  try {
-    std::rethrow_if_nested(failure);
-  } catch (const std::exception& inner) {
-    return _service_failed(inner);
-  } catch (...) {
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string WorkerIndexing::_embedding_text(const Symbol& symbol) {
@@ -112,8 +98,11 @@ int64_t WorkerIndexing::_embed_indexed_symbols(int64_t max_symbols) {
   // retries against a service that is down, and the next pass takes up from
   // here).
   auto paused = [](const std::exception& e) {
-    if (!_service_failed(e)) return false;
-    logger().warning(fmt::format("symbol embedding paused, the embedding service failed: {}", e.what()));
+    if (!is_embedding_service_failure(e)) return false;
+    // The engine refused at once: it said so when the service failed.
+    const bool known = dynamic_cast<const EmbeddingServiceDown*>(&e) != nullptr;
+    logger().log(known ? log::DEBUG : log::WARNING,
+                 fmt::format("symbol embedding paused, the embedding service failed: {}", e.what()));
     return true;
   };
   auto add = [&](const Symbol* symbol, EmbeddingVector vector) {
@@ -180,8 +169,10 @@ int64_t WorkerIndexing::_embed_indexed_symbols(int64_t max_symbols) {
     pending.push_back(&symbol);
     texts.push_back(std::move(text));
   }
-  if (go_on) embed_pending();
+  if (go_on) go_on = embed_pending();
   store_batch();
+  // A pass that took all its cap allows leaves symbols for the next one.
+  embedding_capped_.store(go_on && static_cast<int64_t>(symbols.size()) >= max_symbols);
   if (count > 0) logger().info(fmt::format("Embedded {} symbol(s) for semantic retrieval", count));
   return count;
 }
@@ -203,13 +194,19 @@ rt::Awaitable<void> WorkerIndexing::_embed_new_symbols() {
   } running{&embedding_running_};
   do {
     embedding_again_ = false;
+    int64_t embedded = 0;
     try {
-      auto work = [this] { return _embed_indexed_symbols(); };
-      co_await rt::run_blocking(std::move(work));
+      auto work = [this] { return _embed_indexed_symbols(timings_.embedding_pass_symbols); };
+      embedded = co_await rt::run_blocking(std::move(work));
     } catch (const std::exception& e) {
       if (rt::is_cancellation(e)) throw;
       logger().debug(fmt::format("symbol-embedding pass failed: {}", e.what()));
     }
+    // The cap bounds one pass, not what gets embedded: symbols beyond it
+    // would otherwise wait for the next file change, however long that
+    // is. A pass that stored nothing of its full share (every text refused)
+    // does not go round again, or it would for ever.
+    if (embedding_capped_.exchange(false) && embedded > 0 && !stopping_) embedding_again_ = true;
     if (embedding_deferred_.exchange(false) && !stopping_) {
       // It stopped for a wiki build: it goes on once the build has ended, or
       // beside it after the longest wait.

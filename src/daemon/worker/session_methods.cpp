@@ -133,11 +133,14 @@ rt::Awaitable<Json> RepoWorker::_handle_index_status(Json) {
   state.status = indexing ? "indexing" : (error ? "error" : "ready");
   auto repository = repository_;
   // The counts are SQL: they leave the loop.
-  auto job = [repository, state] { return handle_index_status(*repository, state); };
-  Json report = co_await _run_blocking(std::move(job));
+  auto job = [repository, state, engine = embedding_engine_] {
+    return std::pair{handle_index_status(*repository, state),
+                     engine ? embedding_status(*repository, *engine) : Json(nullptr)};
+  };
+  auto [report, embedding] = co_await _run_blocking(std::move(job));
   if (state.status == "error" && error && !report.contains("error")) report["error"] = *error;
   if (moved_aside_) report["moved_aside"] = *moved_aside_;
-  if (embedding_engine_) report["embedding"] = embedding_engine_->health();
+  if (!embedding.is_null()) report["embedding"] = std::move(embedding);
   // A wiki build under way shows, with how far it got.
   if (_wiki_build_in_flight()) report["wiki_build"] = _wiki_build_report();
   co_return report;

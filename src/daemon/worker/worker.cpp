@@ -104,7 +104,8 @@ void RepoWorker::_init_components(OpenedIndex opened, const config::Config& cfg,
   debounce_ms = configured.debounce_ms;
   syntax_retry_delay_s = configured.syntax_retry_delay_s;
   delta_check_interval_s = configured.delta_check_interval_s;
-  embedding_engine_ = std::make_shared<EmbeddingEngine>(embedding_config_from(cfg));
+  embedding_engine_ = std::make_shared<EmbeddingEngine>(
+      embedding_config_from(cfg), embedding_options_ ? *embedding_options_ : EmbeddingEngineOptions{});
   embedding_engine_->warm_up_async();
   // Decision answers are cached in this repository's index; null when the
   // configuration cannot make a client (the features that need it stay off).

@@ -86,6 +86,7 @@ class TreeSitterEngine;
 class ToolHealthTracker;
 class WalCheckpointer;
 class EmbeddingEngine;
+struct EmbeddingEngineOptions;
 class DecisionClient;
 struct IndexStats;
 class WorkerIndexing;
@@ -406,6 +407,9 @@ class RepoWorker {
   // The schedule loop's pause between ticks; true once shutdown began. Empty:
   // the indexing side's shutdown-aware sleep. Tests drive ticks through it.
   std::function<rt::Awaitable<bool>(double seconds)> wiki_tick_sleep_;
+  // Options of the embedding engine the start builds (its clock and its
+  // time-outs); empty: the engine's defaults. Tests set them before start.
+  std::shared_ptr<const EmbeddingEngineOptions> embedding_options_;
 
   // ---- lifecycle ----
   std::unique_ptr<rt::Event> shutdown_event_;
