@@ -194,6 +194,7 @@ class RepoWorker {
     rt::Event room;  // set when the queue has room again
     bool closing = false;
     std::optional<kit::Json> running_id;  // the id of the request running now
+    bool running_config_change = false;   // it changes a setting (config set or reset)
     rt::Task<void> running;
     rt::Task<void> runner;
     // A request is queued or running: the client may be silent meanwhile.
@@ -325,6 +326,10 @@ class RepoWorker {
   // (restarted, note) of the restart a saved change needs.
   rt::Awaitable<std::pair<bool, std::string>> _request_worker_restart();
   rt::Awaitable<std::pair<bool, std::string>> _request_daemon_respawn();
+  // After the daemon scheduled this worker's restart: waits until its stop
+  // has begun (the old worker serves nothing more from then on), so that
+  // the answer comes once the restart has taken.
+  rt::Awaitable<std::pair<bool, std::string>> _await_restart();
   // Sends one control request to the daemon; the `status` of its result
   // (absent when the reply carries none) or the failure.
   rt::Awaitable<std::optional<std::string>> _daemon_control(std::string method, kit::Json params);
@@ -359,6 +364,10 @@ class RepoWorker {
   // because a session's task refers to the worker.
   int64_t sessions_running_ = 0;
   std::unique_ptr<rt::Event> sessions_idle_;
+  // A config change that restarts this worker answers once the stop has
+  // begun (stop sets it); the stop lets the config changes running then
+  // write their answers (within a bound) before it closes the sessions.
+  std::unique_ptr<rt::Event> restart_begun_ = std::make_unique<rt::Event>();
 
   // ---- components (created by start, released by stop) ----
   std::shared_ptr<Repository> repository_;
