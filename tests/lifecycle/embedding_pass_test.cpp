@@ -226,6 +226,38 @@ TEST_F(EmbeddingPassTest, APassThatStoresNothingOfItsShareEndsThePasses) {
   EXPECT_EQ(stored(), 0);
 }
 
+// A pass that paused for a service that is down goes on by itself once the
+// engine is due to check the service again, not at the next file change.
+TEST_F(EmbeddingPassTest, APausedPassGoesOnOnceTheServiceIsCheckedAgain) {
+  run(worker_->stop());
+  make_engine();
+  std::vector<double> pauses;
+  // Declared before the worker's tasks use them; the fixture stops the
+  // worker (ending the pause) before they go.
+  rt::Event resume;
+  WorkerIndexingHooks hooks;
+  hooks.sleep_or_shutdown = [&](double seconds) -> rt::Awaitable<bool> {
+    pauses.push_back(seconds);
+    co_await resume.wait();
+    clock_ += seconds;
+    co_return false;
+  };
+  make_worker(fast_timings(), std::move(hooks));
+  db().execute("DELETE FROM symbol_embeddings");
+  stub_.set_handler([](const StubRequest&) { return StubReply::text(503, "unavailable"); });
+  run(worker_->_embed_new_symbols());
+  EXPECT_EQ(stored(), 0);
+  std::function<bool()> pausing = [&] { return !pauses.empty(); };
+  EXPECT_TRUE(run(eventually(pausing)));
+  EXPECT_GE(pauses.empty() ? 0.0 : pauses[0], 15.0);  // at least until the engine's next check
+  // The service is back: the pass that follows the pause embeds everything.
+  stub_.set_handler(vector);
+  resume.set();
+  std::function<bool()> embedded = [this] { return stored() == 5 && worker_->background_tasks() == 0; };
+  EXPECT_TRUE(run(eventually(embedded)));
+  EXPECT_EQ(pauses.size(), 1u);
+}
+
 TEST_F(EmbeddingBesideWikiTest, ThePassWaitsForAWikiBuildAndGoesOnAfterIt) { check(false); }
 
 TEST_F(EmbeddingBesideWikiTest, ABuildThatOutlastsTheWaitHasThePassBesideIt) { check(true); }

@@ -101,6 +101,10 @@ struct WorkerTimings {
   // Most symbols one embedding pass embeds; not a setting. The passes follow
   // each other until every symbol has its vector.
   int64_t embedding_pass_symbols = 8000;
+  // Shortest pause before a pass that paused for a failing embedding service
+  // goes on (it waits at least until the engine checks the service again);
+  // not a setting.
+  double embedding_resume_first_s = 15.0;
 
   static WorkerTimings from_config(const config::Config& config);
 };
@@ -297,6 +301,8 @@ class WorkerIndexing {
   // one at a time (a pass asked for meanwhile makes the running one go
   // round again).
   rt::Awaitable<void> _embed_new_symbols();
+  // Waits for the embedding service's next check, then embeds again.
+  rt::Awaitable<void> _resume_embedding_later();
   rt::Awaitable<void> _embedding_migration_check();
   rt::Awaitable<void> _resolve_ambiguous_edges_bg();
   // Reads what the busy walks and pattern search work from (blocking pool).
@@ -375,6 +381,10 @@ class WorkerIndexing {
   std::atomic<bool> embedding_deferred_{false};
   // Set by an embedding pass that used its whole cap, so symbols may be left.
   std::atomic<bool> embedding_capped_{false};
+  // Set by an embedding pass that paused because the service failed.
+  std::atomic<bool> embedding_paused_{false};
+  // The pause after which a paused embedding pass goes on; stop() ends it.
+  rt::Task<void> embedding_resume_task_;
   // Set when the last running wiki build ends (loop thread).
   rt::Event wiki_builds_over_;
   // Loop thread only.

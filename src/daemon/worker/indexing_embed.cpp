@@ -97,8 +97,10 @@ int64_t WorkerIndexing::_embed_indexed_symbols(int64_t max_symbols) {
   // whole (the pass pauses: every further request would wait out the same
   // retries against a service that is down, and the next pass takes up from
   // here).
-  auto paused = [](const std::exception& e) {
+  embedding_paused_.store(false);
+  auto paused = [this](const std::exception& e) {
     if (!is_embedding_service_failure(e)) return false;
+    embedding_paused_.store(true);
     // The engine refused at once: it said so when the service failed.
     const bool known = dynamic_cast<const EmbeddingServiceDown*>(&e) != nullptr;
     logger().log(known ? log::DEBUG : log::WARNING,
@@ -223,6 +225,22 @@ rt::Awaitable<void> WorkerIndexing::_embed_new_symbols() {
       embedding_again_ = true;
     }
   } while (embedding_again_ && !stopping_);
+  // A pass that paused for a failing service goes on by itself once the
+  // service may be back (the engine's next check), not at the next file
+  // change, however long that is.
+  if (embedding_paused_.exchange(false) && !stopping_ && !(embedding_resume_task_.valid() && !embedding_resume_task_.done())) {
+    if (rt::Loop* loop = rt::Loop::current()) embedding_resume_task_ = loop->spawn(_resume_embedding_later());
+  }
+}
+
+rt::Awaitable<void> WorkerIndexing::_resume_embedding_later() {
+  double delay = timings_.embedding_resume_first_s;
+  if (parts_.embedding_engine != nullptr) {
+    const kit::Json next = parts_.embedding_engine->health().value("next_check_in_s", kit::Json());
+    if (next.is_number()) delay = std::max(delay, next.get<double>());
+  }
+  if (co_await _sleep_or_shutdown(delay) || stopping_) co_return;
+  _spawn_bg_task(_embed_new_symbols(), "symbol embedding");
 }
 
 void WorkerIndexing::_schedule_embedding_migration_check() {
