@@ -472,9 +472,8 @@ Json CurrentCitations::kept(const Json& citations) {
 }
 
 std::string CurrentCitations::scrub(std::string_view text) {
-  return _scrub_citations(text, [this](const std::string& path, const auto& span) {
-    return _check(path, span, Origin::answer);
-  });
+  return _scrub_citations(
+      text, [this](const std::string& path, const auto& span) { return _check(path, span, Origin::answer); });
 }
 
 long long CurrentCitations::dropped() const {
@@ -500,13 +499,14 @@ std::optional<std::string> CurrentCitations::note() const {
   if (!dropped_answer_.empty()) {
     // The chat model wrote them in this very answer: nothing of the wiki is
     // stale for them.
-    parts.push_back(fmt::format(
-        "{} citation(s) the answer made were left out: the chat model cited {}.", dropped_answer_.size(),
-        reasons(dropped_answer_, {{Miss::not_indexed, "files the index does not hold"},
-                                  {Miss::not_in_tree, "files that are not in the working tree"},
-                                  {Miss::past_end, "lines past the end of their file"},
-                                  {Miss::malformed, "line ranges that name no line (line numbers start at 1, and "
-                                                    "a range runs forward)"}})));
+    parts.push_back(
+        fmt::format("{} citation(s) the answer made were left out: the chat model cited {}.", dropped_answer_.size(),
+                    reasons(dropped_answer_, {{Miss::not_indexed, "files the index does not hold"},
+                                              {Miss::not_in_tree, "files that are not in the working tree"},
+                                              {Miss::past_end, "lines past the end of their file"},
+                                              {Miss::malformed,
+                                               "line ranges that name no line (line numbers start at 1, and "
+                                               "a range runs forward)"}})));
   }
   if (!dropped_records_.empty()) {
     // A build checks the citations it writes: a file or lines missing now
@@ -516,12 +516,12 @@ std::optional<std::string> CurrentCitations::note() const {
                                      [](const auto& entry) { return entry.second != Miss::malformed; });
     parts.push_back(fmt::format(
         "{} citation(s) of the wiki left out: {}{}.", dropped_records_.size(),
-        reasons(dropped_records_,
-                {{Miss::not_indexed, "their file is no longer indexed"},
-                 {Miss::not_in_tree, "their file is no longer in the working tree"},
-                 {Miss::past_end, "their lines are past the end of the file as it is now"},
-                 {Miss::malformed, "their line range names no line (line numbers start at 1, and a range runs "
-                                   "forward)"}}),
+        reasons(dropped_records_, {{Miss::not_indexed, "their file is no longer indexed"},
+                                   {Miss::not_in_tree, "their file is no longer in the working tree"},
+                                   {Miss::past_end, "their lines are past the end of the file as it is now"},
+                                   {Miss::malformed,
+                                    "their line range names no line (line numbers start at 1, and a range runs "
+                                    "forward)"}}),
         changed ? " (the files changed since the pages were written; a build of those pages refreshes them)" : ""));
   }
   if (parts.empty()) return std::nullopt;

@@ -94,9 +94,8 @@ TEST(EmbeddingHealth, ABackEndWithoutAServiceIsOkBeforeAnyCall) {
 TEST(EmbeddingHealth, AServiceThatIsDownIsCheckedByOneCallAtATime) {
   HttpStub stub;
   std::atomic<bool> hanging{true};
-  stub.set_handler([&hanging](const testing_support::StubRequest&) {
-    return hanging.load() ? StubReply::hanging() : one_vector();
-  });
+  stub.set_handler(
+      [&hanging](const testing_support::StubRequest&) { return hanging.load() ? StubReply::hanging() : one_vector(); });
   EmbeddingConfig config;
   config.backend = "openai";
   config.base_url = stub.url("/v1");

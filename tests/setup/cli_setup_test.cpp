@@ -215,7 +215,9 @@ TEST_F(CliSetup, AnAgentServedBySkillsInstalledBeforeGetsNoSecondCopy) {
   };
   const std::vector<Case> cases = {
       {{"cursor-agent"}, "[OK] skills: .claude/skills -> serves cursor-agent\n", {".cursor/skills"}},
-      {{"cursor-agent", "copilot"}, "[OK] skills: .claude/skills -> serves cursor-agent, copilot\n", {".cursor/skills"}},
+      {{"cursor-agent", "copilot"},
+       "[OK] skills: .claude/skills -> serves cursor-agent, copilot\n",
+       {".cursor/skills"}},
       {{"windsurf"}, "[OK] skills: .windsurf/skills -> serves windsurf\n", {".cursor/skills"}},
   };
   for (const Case& c : cases) {

@@ -423,7 +423,8 @@ TEST_F(SemanticSearch, SaysHowManySymbolsItCannotSee) {
   };
   size_t stored = 0;
   for (size_t i = 0; i < all.size(); ++i) {
-    if (i % 2 == 0 && ++stored) shop.repo().store_symbol_embedding(*all[i].id(), engine_->embed_single(all[i].name()), "tfidf");
+    if (i % 2 == 0 && ++stored)
+      shop.repo().store_symbol_embedding(*all[i].id(), engine_->embed_single(all[i].name()), "tfidf");
   }
   Json result = search_shop();
   EXPECT_FALSE(result.at("results").empty());

@@ -228,7 +228,8 @@ rt::Awaitable<void> WorkerIndexing::_embed_new_symbols() {
   // A pass that paused for a failing service goes on by itself once the
   // service may be back (the engine's next check), not at the next file
   // change, however long that is.
-  if (embedding_paused_.exchange(false) && !stopping_ && !(embedding_resume_task_.valid() && !embedding_resume_task_.done())) {
+  if (embedding_paused_.exchange(false) && !stopping_ &&
+      !(embedding_resume_task_.valid() && !embedding_resume_task_.done())) {
     if (rt::Loop* loop = rt::Loop::current()) embedding_resume_task_ = loop->spawn(_resume_embedding_later());
   }
 }

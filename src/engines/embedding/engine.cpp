@@ -272,10 +272,10 @@ EmbeddingEngine::Admission EmbeddingEngine::_admit(std::string& refusal) {
     checking_ = true;
     return Admission::check;
   }
-  refusal = fmt::format("{}; it is not asked again before it answers a check ({})",
-                        last_failure_.value_or("the service failed"),
-                        checking_ ? std::string("one is under way")
-                                  : fmt::format("the next in {} s", static_cast<int64_t>(std::ceil(recheck_at_ - now))));
+  refusal = fmt::format(
+      "{}; it is not asked again before it answers a check ({})", last_failure_.value_or("the service failed"),
+      checking_ ? std::string("one is under way")
+                : fmt::format("the next in {} s", static_cast<int64_t>(std::ceil(recheck_at_ - now))));
   return Admission::refuse;
 }
 
@@ -342,7 +342,8 @@ kit::Json EmbeddingEngine::health() const {
   }
   if (last_failure_) out["error"] = *last_failure_;
   if (down_) {
-    out["next_check_in_s"] = checking_ ? int64_t{0} : static_cast<int64_t>(std::max(0.0, std::ceil(recheck_at_ - _now())));
+    out["next_check_in_s"] =
+        checking_ ? int64_t{0} : static_cast<int64_t>(std::max(0.0, std::ceil(recheck_at_ - _now())));
   }
   return out;
 }

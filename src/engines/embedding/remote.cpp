@@ -136,8 +136,7 @@ std::vector<EmbeddingVector> APIEmbeddingBackend::embed(const std::vector<std::s
   return _embed(texts, max_attempts_, timeout_);
 }
 
-std::vector<EmbeddingVector> APIEmbeddingBackend::embed_once(const std::vector<std::string>& texts,
-                                                             double timeout_s) {
+std::vector<EmbeddingVector> APIEmbeddingBackend::embed_once(const std::vector<std::string>& texts, double timeout_s) {
   return _embed(texts, 1, std::min(timeout_, timeout_s));
 }
 

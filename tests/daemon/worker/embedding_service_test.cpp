@@ -160,9 +160,8 @@ TEST_F(WorkerEmbeddingServiceTest, WikiQuestionsNameAFailedServiceAndNeverDisabl
 // work again once it is back.
 TEST_F(WorkerEmbeddingServiceTest, AHangingServiceIsNotWaitedForByEveryCall) {
   auto hanging = std::make_shared<std::atomic<bool>>(false);
-  service_->set_handler([hanging](const StubRequest& request) {
-    return hanging->load() ? StubReply::hanging() : vectors(request);
-  });
+  service_->set_handler(
+      [hanging](const StubRequest& request) { return hanging->load() ? StubReply::hanging() : vectors(request); });
   use_test_clock();
   start();
   wait_background();
