@@ -21,17 +21,27 @@ using testing_support::StubReply;
 
 StubReply one_vector() { return StubReply::json(200, {{"data", {{{"index", 0}, {"embedding", {1.0, 0.5}}}}}}); }
 
-TEST(EmbeddingHealth, ReportsTheOutcomeOfTheLastCallToTheService) {
-  HttpStub stub;
+// The OpenAI-compatible back end at the stub, with back-off sleeps that
+// return at once.
+EmbeddingConfig stub_config(const HttpStub& stub) {
   EmbeddingConfig config;
   config.backend = "openai";
   config.base_url = stub.url("/v1");
+  return config;
+}
+EmbeddingEngineOptions quick_options() {
   EmbeddingEngineOptions options;
   options.remote.sleep = [](double) {};
+  return options;
+}
+
+TEST(EmbeddingHealth, ReportsTheOutcomeOfTheLastCallToTheService) {
+  HttpStub stub;
+  EmbeddingEngineOptions options = quick_options();
   // Each step comes after the pause in which a failed service is not asked.
   double clock = 0.0;
   options.now = [&clock] { return clock; };
-  EmbeddingEngine engine(config, options);
+  EmbeddingEngine engine(stub_config(stub), options);
   const std::string host = "127.0.0.1:" + std::to_string(stub.port());
 
   EXPECT_EQ(engine.health(), (kit::Json{{"backend", nullptr}, {"state", "unknown"}}));  // nothing settled yet
@@ -96,18 +106,14 @@ TEST(EmbeddingHealth, AServiceThatIsDownIsCheckedByOneCallAtATime) {
   std::atomic<bool> hanging{true};
   stub.set_handler(
       [&hanging](const testing_support::StubRequest&) { return hanging.load() ? StubReply::hanging() : one_vector(); });
-  EmbeddingConfig config;
-  config.backend = "openai";
-  config.base_url = stub.url("/v1");
-  EmbeddingEngineOptions options;
-  options.remote.sleep = [](double) {};
+  EmbeddingEngineOptions options = quick_options();
   options.request_timeout_s = 0.1;
   options.check_timeout_s = 0.1;
   options.recheck_first_s = 15.0;
   options.recheck_max_s = 60.0;
   std::atomic<double> clock{1000.0};
   options.now = [&clock] { return clock.load(); };
-  EmbeddingEngine engine(config, options);
+  EmbeddingEngine engine(stub_config(stub), options);
 
   auto refused_at_once = [&](const std::string& part) {
     const size_t before = stub.request_count();
@@ -173,13 +179,9 @@ TEST(EmbeddingHealth, AServiceThatIsDownIsCheckedByOneCallAtATime) {
 // the next call goes through.
 TEST(EmbeddingHealth, ARefusedCallDoesNotStopTheNextOne) {
   HttpStub stub;
-  EmbeddingConfig config;
-  config.backend = "openai";
-  config.base_url = stub.url("/v1");
-  EmbeddingEngineOptions options;
-  options.remote.sleep = [](double) {};
+  EmbeddingEngineOptions options = quick_options();
   options.now = [] { return 0.0; };
-  EmbeddingEngine engine(config, options);
+  EmbeddingEngine engine(stub_config(stub), options);
   stub.script({StubReply::text(400, "too long"), one_vector()});
   EXPECT_THROW(engine.embed_single("text"), EmbeddingError);
   EXPECT_EQ(engine.health()["state"], "degraded");

@@ -290,6 +290,7 @@ rt::Awaitable<bool> RepoWorker::stop() {
       if (rt::is_cancellation(e)) throw;
       failed("stopping the socket server", e);
     }
+    transport_.reset();
   }
   // A config change that asked for this stop answers now, and its session
   // ends with that answer; the rest of the stop waits for it (bounded).
@@ -360,15 +361,6 @@ rt::Awaitable<bool> RepoWorker::stop() {
     if (calls->runner.valid()) calls->runner.cancel();
   }
   co_await sessions_idle_->wait();
-  if (transport_) {
-    try {
-      co_await transport_->stop_server();
-    } catch (const std::exception& e) {
-      if (rt::is_cancellation(e)) throw;
-      failed("stopping the socket server", e);
-    }
-    transport_.reset();
-  }
   try {
     _cleanup_components();
   } catch (const std::exception& e) {

@@ -29,9 +29,11 @@
 // `start` opens the index, builds the components, starts the initial index
 // (full when the index holds no file, else delta; the file watcher and the
 // delta loop follow it), listens, and starts the idle optimisation loop.
-// `stop` ends the indexing side (watcher, loops, retries, indexing task,
+// `stop` stops listening (a client connecting again reaches the daemon, and
+// through it the next worker), lets a config change that asked for this stop
+// answer, ends the indexing side (watcher, loops, retries, indexing task,
 // background tasks), closes every client connection, waits for every session
-// to end, stops listening and closes the index; every step runs even when an
+// to end and closes the index; every step runs even when an
 // earlier one failed, and the first failure is raised at the end. A start
 // that fails runs `stop` before it raises, so nothing of it runs on. A
 // stopped worker is not started again; `stop` may be called on a worker

@@ -900,7 +900,7 @@ TEST(WikiAsk, CitationsOfLineZeroAreLeftOutAndTheNoteSaysWhoMadeThem) {
   EXPECT_TRUE(listed.contains(whole.dump()));
   EXPECT_TRUE(kit::json_dumps(answer).find("L0-L2") == std::string::npos);
 
-  // The same span among a page's records: left out, and lint names it.
+  // The same span among a page's records is left out too.
   fields.citations = Json::array({good, cite("app/legacy.py", 0, 2)});
   repo.upsert_wiki_page("main", "legacy", "Legacy", fields);
   WikiRequest read = t.request();
