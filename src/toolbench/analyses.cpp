@@ -24,17 +24,31 @@ Json format_caller(const Json& caller) {
               {"line", caller.at("line")}, {"file", caller.at("file")}, {"depth", caller.at("depth")}};
 }
 
-bool symbol_exists(Repository& repository, const std::string& fqn) {
-  const std::optional<Symbol> symbol = repository.get_symbol_by_fqn(fqn);
-  return symbol && symbol->id();
-}
-
 std::optional<std::string> non_empty(std::optional<std::string> value) {
   if (value && value->empty()) return std::nullopt;
   return value;
 }
 
 }  // namespace
+
+std::optional<Json> _unknown_component(Repository& repository, const std::optional<std::string>& component,
+                                       Json empty) {
+  if (!component || component->empty()) return std::nullopt;
+  const std::optional<Component> found = repository.get_component_by_name(*component);
+  if (found && found->id()) return std::nullopt;
+  empty["error"] = "Unknown component: " + *component;
+  return empty;
+}
+
+Json _unrecorded_uses(Repository& repository, const std::optional<Symbol>& symbol) {
+  Json left_out = Json::array();
+  if (!symbol || !symbol->id()) return left_out;
+  if (const std::optional<UnrecordedUses> uses = repository.unrecorded_uses(*symbol->id())) {
+    left_out.push_back(
+        Json{{"language", uses->language}, {"kinds", Json::array({uses->kind})}, {"reason", uses->reason}});
+  }
+  return left_out;
+}
 
 Json _unless_indexed(Repository& repository, const std::string& path, Json result, const char* list) {
   if (!result.value(list, Json::array()).empty() || result.contains("error")) return result;
@@ -47,6 +61,9 @@ Json _unless_indexed(Repository& repository, const std::string& path, Json resul
 
 Json handle_get_dead_code(Repository& repository, const std::optional<std::string>& component, int64_t limit,
                           int64_t offset) {
+  if (auto unknown = _unknown_component(repository, component, build_empty_paginated_response("dead_symbols"))) {
+    return std::move(*unknown);
+  }
   const DeadCodePage page = repository.get_dead_code({.component = component, .limit = limit, .offset = offset});
   Json items = Json::array();
   for (const DeadSymbol& dead : page.symbols) {
@@ -70,6 +87,10 @@ Json handle_get_dead_code(Repository& repository, const std::optional<std::strin
 }
 
 Json handle_get_duplicate_code(Repository& repository, const DuplicateQuery& query) {
+  if (auto unknown =
+          _unknown_component(repository, query.component, build_empty_paginated_response("duplicate_groups"))) {
+    return std::move(*unknown);
+  }
   const Json found = repository.find_duplicates(query);
   Json result{{"duplicate_groups", found.at("duplicate_groups")},
               {"total_count", found.at("total_count")},
@@ -92,6 +113,7 @@ Json handle_find_circular_dependencies(Repository& repository, const std::string
 Json handle_analyze_impact(Repository& repository, const std::string& fqn, int64_t depth, bool include_tests) {
   if (fqn.empty()) return Json{{"error", "FQN is required"}};
   const ImpactAnalysis impact = repository.analyze_impact(fqn, depth, include_tests);
+  const std::optional<Symbol> symbol = repository.get_symbol_by_fqn(fqn);
   Json direct = Json::array();
   for (const Json& caller : impact.direct_callers) direct.push_back(format_caller(caller));
   Json transitive = Json::array();
@@ -106,7 +128,12 @@ Json handle_analyze_impact(Repository& repository, const std::string& fqn, int64
               {"depth", impact.depth}};
   // A name the index does not hold has no callers either: said, so that it
   // does not read as a symbol that is safe to change.
-  if (impact.direct_callers.empty() && !symbol_exists(repository, fqn)) result["error"] = "Symbol not found: " + fqn;
+  if (!symbol || !symbol->id()) {
+    if (impact.direct_callers.empty()) result["error"] = "Symbol not found: " + fqn;
+  } else if (Json left_out = _unrecorded_uses(repository, symbol); !left_out.empty()) {
+    // Nor does a score over the callers the index could see.
+    result["left_out"] = std::move(left_out);
+  }
   return result;
 }
 

@@ -72,6 +72,9 @@ Json architecture_components_action(ToolContext& context, const ToolArgs&) {
 
 Json architecture_dependencies_action(ToolContext& context, const ToolArgs& args) {
   const std::string component = args.text("component");
+  if (auto unknown = _unknown_component(context.repository, component, Json{{"dependencies", Json::array()}})) {
+    return std::move(*unknown);
+  }
   Json dependencies = Json::array();
   for (const ComponentDependency& dependency : context.repository.get_component_dependencies()) {
     if (!component.empty() && dependency.source != component) continue;

@@ -267,9 +267,21 @@ Json handle_get_recommended_tests(Repository& repository, const std::filesystem:
   Json tests = Json::array();
   for (size_t i = 0; i < entries.size() && static_cast<int64_t>(i) < limit; ++i) tests.push_back(std::move(entries[i]));
   const auto count = static_cast<int64_t>(tests.size());
-  return Json{{"tests", std::move(tests)},
+  Json result{{"tests", std::move(tests)},
               {"total_count", count},
               {"changed_files_analyzed", static_cast<int64_t>(changes.size())}};
+  // A given path the index does not hold is named, as tests for_file names
+  // it: a mistyped path has no tests, and must not read as a file without.
+  if (changed_files) {
+    std::vector<std::string> missing;
+    for (const std::string& changed : changes) {
+      if (std::find(missing.begin(), missing.end(), changed) != missing.end()) continue;
+      const std::optional<File> file = repository.get_file_by_path(changed);
+      if (!file || !file->id()) missing.push_back(changed);
+    }
+    if (!missing.empty()) result["error"] = "File not found: " + kit::join(missing, ", ");
+  }
+  return result;
 }
 
 std::optional<Json> tests_recommended_precondition(ToolContext& context, const ToolArgs&) {

@@ -114,6 +114,20 @@ kit::Json handle_get_related_files(Repository& repository, const std::string& pa
                                    const std::optional<std::vector<std::string>>& relationship_types = std::nullopt);
 kit::Json handle_get_tests_for(Repository& repository, const std::string& path, bool include_indirect = false);
 kit::Json handle_get_code_for_test(Repository& repository, const std::string& path);
+// A component filter that names no component of the index is the agent's
+// mistake, not an empty scope: `empty` (the action's empty answer) with
+// "error": "Unknown component: <name>" (the words of the context task pack).
+// Absent when the filter is absent, empty or known.
+std::optional<kit::Json> _unknown_component(Repository& repository, const std::optional<std::string>& component,
+                                            kit::Json empty);
+
+// What the reference answers about `symbol` (references, callers, impact)
+// cannot show: the entries of their "left_out" member, in dead code's words
+// and shape ({"language", "kinds", "reason"}), when the symbol's language
+// records no name for some form of its uses; empty when its uses are
+// recorded, or there is no symbol.
+kit::Json _unrecorded_uses(Repository& repository, const std::optional<Symbol>& symbol);
+
 // A lookup that finds nothing says so: `result` with "error": "File not
 // found: <path>" added when its list under `list` is empty, it carries no
 // error of its own and the index holds no file at `path`.

@@ -119,6 +119,10 @@ Json search_code_action(ToolContext& context, const ToolArgs& args) {
   request.is_regex = args.flag("is_regex");
   request.file_pattern = args.opt_text("file_pattern");
   request.component = args.opt_text("component");
+  if (auto unknown = _unknown_component(context.repository, request.component,
+                                        Json{{"matches", Json::array()}, {"total_count", 0}})) {
+    return std::move(*unknown);
+  }
   request.case_sensitive = args.flag("case_sensitive");
   request.context_lines = args.integer("context_lines");
   request.limit = args.integer("limit");
@@ -176,10 +180,13 @@ Json symbol_references_action(ToolContext& context, const ToolArgs& args) {
               {"has_more", has_more},
               {"offset", offset},
               {"usage_counts", std::move(usage)}};
-  // No references may mean no such symbol: asked only then, and said.
-  if (page.total_count == 0) {
-    const auto symbol = context.repository.get_symbol_by_fqn(fqn);
-    if (!symbol || !symbol->id()) result["error"] = "Symbol not found: " + fqn;
+  // No references may mean no such symbol: said. Few or none may also mean
+  // uses in forms the index records no name for: said too.
+  const auto symbol = context.repository.get_symbol_by_fqn(fqn);
+  if (!symbol || !symbol->id()) {
+    if (page.total_count == 0) result["error"] = "Symbol not found: " + fqn;
+  } else if (Json left_out = _unrecorded_uses(context.repository, symbol); !left_out.empty()) {
+    result["left_out"] = std::move(left_out);
   }
   return result;
 }
@@ -208,7 +215,11 @@ Json symbol_callers_action(ToolContext& context, const ToolArgs& args) {
                            {"line", row.value("line", Json(nullptr))},
                            {"depth", row.contains("depth") && !row["depth"].is_null() ? row["depth"] : Json(1)}});
   }
-  return build_paginated_response(std::move(callers), page.total_count, request.offset, "callers");
+  Json result = build_paginated_response(std::move(callers), page.total_count, request.offset, "callers");
+  if (Json left_out = _unrecorded_uses(context.repository, symbol); !left_out.empty()) {
+    result["left_out"] = std::move(left_out);
+  }
+  return result;
 }
 
 Json symbol_hierarchy_action(ToolContext& context, const ToolArgs& args) {
@@ -257,6 +268,10 @@ Json files_action(ToolContext& context, const ToolArgs& args) {
   request.path_prefix = args.opt_text("path");
   request.pattern = args.opt_text("pattern");
   request.component = args.opt_text("component");
+  if (auto unknown =
+          _unknown_component(context.repository, request.component, build_empty_paginated_response("files"))) {
+    return std::move(*unknown);
+  }
   request.include_stats = args.flag("include_stats");
   request.limit = args.integer("limit");
   request.offset = args.integer("offset");

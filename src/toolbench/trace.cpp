@@ -1,5 +1,7 @@
 // Stack-trace mapping: the source locations of a pasted trace or log excerpt
-// resolved against the index to the symbols that enclose them.
+// resolved against the index to the symbols that enclose them, within the
+// caller's token budget: every entry shown counts against it, whether its
+// frame was matched, its file not found or not looked up.
 #include <array>
 #include <map>
 
@@ -27,13 +29,28 @@ struct TracePattern {
   size_t file_group;
   size_t line_group;
   size_t function_group;
+  // A JVM frame's class path, with its package ("java.util.HashMap$Node.").
+  size_t class_group = 0;
 };
 
 // Tried in this order on every line; the first that matches decides.
+//
+// A Node frame: "at" ["async"] ["new"] [function "("] file ":" line [":"
+// column] [")"]; a constructor's frame ("at new Square (...)") names its
+// class.
+//
+// A JVM frame (Java, Kotlin, Scala, Groovy) as the runtime prints it:
+// "at" [class loader "/"] [module ["@" version] "/"] package.Class$Inner.method
+// "(" File.java ":" line ")". The method may be a constructor (<init>), a
+// static initialiser (<clinit>), a lambda (lambda$main$0) or another
+// synthetic name; frames without a line ("(Native Method)", "(Unknown
+// Source)") name no location.
 constexpr std::array<TracePattern, 7> TRACE_PATTERNS = {{
     {R"(File ["']?([^"']+\.py)["']?, line (\d+)(?:, in (<\w+>|\w+))?)", 1, 2, 3},
-    {R"(at\s+(?:async\s+)?(?:([\w$.<>]+)\s+\()?((?:[A-Za-z]:)?[^\s(:]+\.(js|ts|jsx|tsx)):(\d+)(?::\d+)?\)?)", 2, 4, 1},
-    {R"(at\s+[\w.$]+\.(\w+)\(((?:[A-Za-z]:)?[^:]+\.java):(\d+)\))", 2, 3, 1},
+    {R"(at\s+(?:async\s+)?(?:new\s+)?(?:([\w$.<>]+)\s+\()?((?:[A-Za-z]:)?[^\s(:]+\.(js|mjs|cjs|ts|jsx|tsx)):(\d+)(?::\d+)?\)?)",
+     2, 4, 1},
+    {R"(at\s+(?:[\w.$@-]*/)*((?:[\w$]+\.)+)([\w$<>]+)\(((?:[A-Za-z]:)?[^():]+\.(?:java|kt|kts|scala|groovy)):(\d+)\))",
+     3, 4, 2, 1},
     {R"(((?:[A-Za-z]:)?[^\s:]+\.go):(\d+))", 1, 2, 0},
     {R"(at\s+[\w.]+\.(\w+)\([^)]*\)\s+in\s+((?:[A-Za-z]:)?[^:]+\.cs):line\s+(\d+))", 2, 3, 1},
     {R"(((?:[A-Za-z]:)?[^\s:]+\.rs):(\d+))", 1, 2, 0},
@@ -54,18 +71,26 @@ struct TraceLocation {
   int64_t line = 0;
   std::string function_hint;
   size_t trace_line = 0;  // where the frame stands in the trace as given, from 1
+  // For a JVM frame: the file under its package's folders, then under
+  // fewer of them ("java/util/HashMap.java", "util/HashMap.java"), looked
+  // up in this order before the bare file name.
+  std::vector<std::string> package_paths{};
 };
 
 // A longer line is no stack frame (a minified bundle, a data dump): it is not
-// matched, so a pattern's backtracking never grows with it, and it is shown
-// by its start.
+// matched, so a pattern's backtracking never grows with it.
 constexpr size_t MAX_FRAME_CHARS = 1000;
+// An unmatched line is shown by its start: the few shown are a bounded part
+// of the answer beside the frames, which the token budget bounds.
 constexpr size_t UNMATCHED_LINE_SHOWN = 200;
 // Each file a trace names costs index lookups (a path, then globs of its
 // suffixes); a real trace names a few dozen. Past this many, frames of
 // further files are reported without a lookup, so one call's cost stays
 // bounded whatever is pasted.
 constexpr size_t MAX_TRACE_FILES = 200;
+// Paths ending in a frame's file text, read per lookup, of which the first
+// in a folder of its own is taken.
+constexpr int64_t SUFFIX_CANDIDATES = 20;
 constexpr size_t UNMATCHED_SHOWN = 10;
 constexpr size_t UNMATCHED_SHOWN_WITHOUT_LOCATIONS = 20;
 constexpr size_t DOCSTRING_SHOWN = 200;
@@ -77,13 +102,70 @@ int64_t budget_ceiling() {
   return param && param->maximum ? param->maximum->get<int64_t>() : INT64_MAX;
 }
 
+std::string shown_line(const std::string& line) {
+  return kit::cp_len(line) > UNMATCHED_LINE_SHOWN ? kit::cp_prefix(line, UNMATCHED_LINE_SHOWN) + "..." : line;
+}
+
 // Lines too large for the integer type can match no symbol.
 int64_t parse_line(const std::string& digits) { return kit::parse_int(digits).value_or(-1); }
+
+// The innermost class of a JVM class path ("java.util.HashMap$Node." gives
+// "Node"); empty for an anonymous class ("Outer$1").
+std::string jvm_inner_class(std::string_view class_path) {
+  if (kit::ends_with(class_path, ".")) class_path.remove_suffix(1);
+  const size_t cut = class_path.find_last_of(".$");
+  const std::string_view inner = cut == std::string_view::npos ? class_path : class_path.substr(cut + 1);
+  if (inner.empty() || inner.find_first_not_of("0123456789") == std::string_view::npos) return {};
+  return std::string(inner);
+}
+
+// The symbol a JVM frame's method stands in, by the name the source gives
+// it: a constructor (<init>, lambda$new$0) is its class; a lambda
+// (lambda$main$0) is the method that holds it; a static initialiser
+// (<clinit>, lambda$static$0) and a synthetic accessor (access$000) have no
+// name of their own, so the innermost enclosing symbol is taken.
+std::string jvm_function_hint(std::string_view class_path, std::string_view method) {
+  if (method == "<init>") return jvm_inner_class(class_path);
+  if (method == "<clinit>" || kit::starts_with(method, "access$")) return {};
+  if (kit::starts_with(method, "lambda$")) {
+    method.remove_prefix(7);
+    method = method.substr(0, method.find('$'));
+    if (method == "new") return jvm_inner_class(class_path);
+    if (method == "static") return {};
+    return std::string(method);
+  }
+  // Kotlin's and Scala's generated names (foo$default, foo$1) keep the
+  // source's name first.
+  return std::string(method.substr(0, method.find('$')));
+}
+
+// At most this many of a package's folders are tried.
+constexpr size_t MAX_PACKAGE_FOLDERS = 8;
+
+// A JVM frame's file under the folders of its class's package, all of them
+// first, then each shorter tail: "java.util.HashMap$Node." and
+// "HashMap.java" give "java/util/HashMap.java", then "util/HashMap.java";
+// none for a class of no package.
+std::vector<std::string> jvm_package_paths(std::string_view class_path, const std::string& file) {
+  if (kit::ends_with(class_path, ".")) class_path.remove_suffix(1);
+  const size_t dot = class_path.rfind('.');
+  if (dot == std::string_view::npos || file.find_first_of("/\\") != std::string::npos) return {};
+  std::vector<std::string> folders = kit::split(class_path.substr(0, dot), ".");
+  if (folders.size() > MAX_PACKAGE_FOLDERS) folders.erase(folders.begin(), folders.end() - MAX_PACKAGE_FOLDERS);
+  std::vector<std::string> paths;
+  for (size_t from = 0; from < folders.size(); ++from) {
+    std::string path;
+    for (size_t i = from; i < folders.size(); ++i) path += folders[i] + "/";
+    paths.push_back(path + file);
+  }
+  return paths;
+}
 
 std::vector<std::string> path_variants(const TraceLocation& location,
                                        const std::optional<std::filesystem::path>& repo_root) {
   const std::string normalised = kit::replace_all(location.file, "\\", "/");
   std::vector<std::string> variants = {location.file};
+  variants.insert(variants.begin(), location.package_paths.begin(), location.package_paths.end());
   if (normalised != location.file) variants.push_back(normalised);
   if (repo_root) {
     std::string root = kit::replace_all(repo_root->string(), "\\", "/");
@@ -109,12 +191,23 @@ std::optional<std::pair<File, std::string>> resolve_file(Repository& repository,
   for (const std::string& variant : variants) {
     if (auto file = repository.get_file_by_path(variant)) return std::make_pair(std::move(*file), variant);
     try {
+      // The listing matches every path that ends in the same text: a file
+      // whose name only ends so ("ScheduledThreadPoolExecutor.java" for
+      // "ThreadPoolExecutor.java") is passed over for the first of a few
+      // that stand in a folder of their own.
       FileListingRequest request;
       request.pattern = "**/" + variant;
-      request.limit = 1;
+      request.limit = SUFFIX_CANDIDATES;
       const FileListing listing = repository.list_indexed_files(request);
-      if (listing.error || listing.files.empty()) continue;
-      const std::string path = listing.files.front().value("path", "");
+      if (listing.error) continue;
+      std::string path;
+      for (const Json& listed : listing.files) {
+        const std::string candidate = listed.value("path", "");
+        if (candidate == variant || kit::ends_with(candidate, "/" + variant)) {
+          path = candidate;
+          break;
+        }
+      }
       if (path.empty()) continue;
       if (auto file = repository.get_file_by_path(path)) return std::make_pair(std::move(*file), path);
       return std::nullopt;
@@ -160,7 +253,7 @@ Json handle_map_trace_to_symbols(Repository& repository, const std::string& trac
     const std::string line = kit::strip(raw);
     if (line.empty()) continue;
     if (line.size() > MAX_FRAME_CHARS) {
-      unmatched.push_back(kit::cp_prefix(line, UNMATCHED_LINE_SHOWN) + "...");
+      unmatched.push_back(shown_line(line));
       continue;
     }
     bool found = false;
@@ -173,13 +266,19 @@ Json handle_map_trace_to_symbols(Repository& repository, const std::string& trac
       }
       if (!match) continue;
       const TracePattern& p = TRACE_PATTERNS[i];
-      locations.push_back(
-          {match->group(p.file_group), parse_line(match->group(p.line_group)),
-           p.function_group && match->matched(p.function_group) ? match->group(p.function_group) : std::string(),
-           trace_line});
+      TraceLocation location{
+          match->group(p.file_group), parse_line(match->group(p.line_group)),
+          p.function_group && match->matched(p.function_group) ? match->group(p.function_group) : std::string(),
+          trace_line};
+      if (p.class_group) {
+        const std::string class_path = match->group(p.class_group);
+        location.function_hint = jvm_function_hint(class_path, location.function_hint);
+        location.package_paths = jvm_package_paths(class_path, location.file);
+      }
+      locations.push_back(std::move(location));
       found = true;
     }
-    if (!found) unmatched.push_back(line);
+    if (!found) unmatched.push_back(shown_line(line));
   }
   auto first = [&unmatched](size_t n) {
     Json out = Json::array();
@@ -202,75 +301,81 @@ Json handle_map_trace_to_symbols(Repository& repository, const std::string& trac
   // each file is resolved, and its symbols read, once per call.
   std::map<std::string, std::optional<std::pair<File, std::string>>> resolved_files;
   std::map<int64_t, std::vector<Symbol>> file_symbols;
-  for (size_t at = 0; at < locations.size(); ++at) {
-    const TraceLocation& location = locations[at];
-    if (stop.stop_requested()) throw rt::Cancelled();
-    auto known = resolved_files.find(location.file);
+  // The entry of one location: its symbol, or why there is none.
+  auto map_location = [&](const TraceLocation& location) -> Json {
+    const std::string& key = location.package_paths.empty() ? location.file : location.package_paths.front();
+    auto known = resolved_files.find(key);
     if (known == resolved_files.end() && resolved_files.size() >= MAX_TRACE_FILES) {
-      matches.push_back(
-          Json{{"file", location.file},
-               {"line", location.line},
-               {"matched", false},
-               {"reason", "Not looked up: the trace names more than " + std::to_string(MAX_TRACE_FILES) + " files"}});
-      continue;
+      return Json{{"file", location.file},
+                  {"line", location.line},
+                  {"matched", false},
+                  {"reason", "Not looked up: the trace names more than " + std::to_string(MAX_TRACE_FILES) + " files"}};
     }
     if (known == resolved_files.end()) {
-      known =
-          resolved_files.emplace(location.file, resolve_file(repository, location, path_variants(location, repo_root)))
-              .first;
+      known = resolved_files.emplace(key, resolve_file(repository, location, path_variants(location, repo_root))).first;
     }
     const auto& resolved = known->second;
     if (!resolved || !resolved->first.id()) {
-      matches.push_back(Json{
-          {"file", location.file}, {"line", location.line}, {"matched", false}, {"reason", "File not found in index"}});
-      continue;
+      return Json{
+          {"file", location.file}, {"line", location.line}, {"matched", false}, {"reason", "File not found in index"}};
     }
     const auto& [file, matched_path] = *resolved;
     auto symbols = file_symbols.find(*file.id());
     if (symbols == file_symbols.end()) {
       symbols = file_symbols.emplace(*file.id(), repository.get_symbols_by_file(*file.id())).first;
     }
-    std::optional<Symbol> chosen;
+    // The innermost enclosing symbol of the hint's name (a constructor
+    // rather than its class of the same name), else the innermost one; of
+    // equal spans, the first met.
+    std::optional<Symbol> named;
+    std::optional<Symbol> innermost;
+    const auto inner = [](const std::optional<Symbol>& held, const Symbol& symbol) {
+      return !held || symbol.end_line() - symbol.start_line() < held->end_line() - held->start_line();
+    };
     for (const Symbol& symbol : symbols->second) {
       if (symbol.start_line() > location.line || location.line > symbol.end_line()) continue;
-      if (!location.function_hint.empty() && symbol.name() == location.function_hint) {
-        chosen = symbol;
-        break;
+      if (!location.function_hint.empty() && symbol.name() == location.function_hint && inner(named, symbol)) {
+        named = symbol;
       }
-      if (!chosen || symbol.end_line() - symbol.start_line() < chosen->end_line() - chosen->start_line()) {
-        chosen = symbol;
-      }
+      if (inner(innermost, symbol)) innermost = symbol;
     }
-    if (chosen) {
-      Json entry{{"file", matched_path}, {"line", location.line}, {"matched", true}, {"symbol", symbol_entry(*chosen)}};
-      if (include_callers && chosen->id()) {
-        CallerRequest request;
-        request.symbol_id = *chosen->id();
-        request.depth = 1;
-        request.limit = TRACE_CALLERS;
-        Json callers = Json::array();
-        for (const Json& caller : repository.get_callers(request).callers) {
-          if (static_cast<int64_t>(callers.size()) < TRACE_CALLERS) callers.push_back(caller);
-        }
-        entry["callers"] = std::move(callers);
-      }
-      // An entry that would take the estimate past the budget is not shown,
-      // nor is anything after it: the answer keeps within the budget, and
-      // what it leaves out is one tail of the trace, named below.
-      const int64_t cost = _estimate_tokens(entry);
-      if (tokens_used + cost > token_budget) {
-        stopped_at = at;
-        break;
-      }
-      tokens_used += cost;
-      ++total_matched;
-      matches.push_back(std::move(entry));
-    } else {
-      matches.push_back(Json{{"file", matched_path},
-                             {"line", location.line},
-                             {"matched", false},
-                             {"reason", "No symbol found at this line"}});
+    const std::optional<Symbol>& chosen = named ? named : innermost;
+    if (!chosen) {
+      return Json{{"file", matched_path},
+                  {"line", location.line},
+                  {"matched", false},
+                  {"reason", "No symbol found at this line"}};
     }
+    Json entry{{"file", matched_path}, {"line", location.line}, {"matched", true}, {"symbol", symbol_entry(*chosen)}};
+    if (include_callers && chosen->id()) {
+      CallerRequest request;
+      request.symbol_id = *chosen->id();
+      request.depth = 1;
+      request.limit = TRACE_CALLERS;
+      Json callers = Json::array();
+      for (const Json& caller : repository.get_callers(request).callers) {
+        if (static_cast<int64_t>(callers.size()) < TRACE_CALLERS) callers.push_back(caller);
+      }
+      entry["callers"] = std::move(callers);
+    }
+    return entry;
+  };
+  for (size_t at = 0; at < locations.size(); ++at) {
+    const TraceLocation& location = locations[at];
+    if (stop.stop_requested()) throw rt::Cancelled();
+    Json entry = map_location(location);
+    // Every entry shown counts against the budget, matched or not: an
+    // entry that would take the estimate past it is not shown, nor is
+    // anything after it, so the answer keeps within the budget and what it
+    // leaves out is one tail of the trace, named below.
+    const int64_t cost = _estimate_tokens(entry);
+    if (tokens_used + cost > token_budget) {
+      stopped_at = at;
+      break;
+    }
+    tokens_used += cost;
+    if (entry["matched"] == true) ++total_matched;
+    matches.push_back(std::move(entry));
   }
   Json result{{"matches", std::move(matches)},
               {"unmatched_lines", first(UNMATCHED_SHOWN)},

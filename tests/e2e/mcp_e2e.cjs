@@ -348,6 +348,38 @@ async function main() {
     }
   });
 
+  // What the index does not record is said, not answered as nothing; a
+  // filter that names nothing is refused; a long trace keeps within its
+  // budget, measured on the answer as the client gets it.
+  await check("answers say what they cannot see, refuse unknown filters and keep a trace within its budget", async () => {
+    for (const [name, args] of [
+      ["symbol", { action: "references", fqn: "greet.Say" }],
+      ["symbol", { action: "callers", fqn: "greet.Say" }],
+      ["quality", { action: "impact", fqn: "greet.Say" }],
+    ]) {
+      const answer = await callJson(client, name, args);
+      const entry = (answer.left_out || [])[0];
+      assert(entry && entry.language === "go" && entry.kinds[0] === "method", `${name}: ${JSON.stringify(answer)}`);
+    }
+    for (const [name, args] of [
+      ["architecture", { action: "dependencies", component: "no-such-component" }],
+      ["quality", { action: "dead_code", component: "no-such-component" }],
+      ["search", { action: "code", query: "Hello", component: "no-such-component" }],
+    ]) {
+      const answer = await callJson(client, name, args);
+      assert(answer.error === "Unknown component: no-such-component", `${name}: ${JSON.stringify(answer)}`);
+    }
+    const frames = Array.from({ length: 1800 }, (_, i) => `\tat org.lib.Runner.run(Runner.java:${i + 1})`);
+    const result = await client.callTool({
+      name: "context",
+      arguments: { action: "trace", trace: frames.join("\n"), token_budget: 500 },
+    });
+    const text = textOf(result);
+    const trace = JSON.parse(text);
+    assert(trace.truncated === true && trace.tokens_used <= 500, text.slice(0, 300));
+    assert(text.length <= 2 * 4 * 500 + 3000, `${text.length} characters under a budget of 500 tokens`);
+  });
+
   await wikiChecks(client, stub);
 
   await runToolCases(client, tools, check);

@@ -9,6 +9,7 @@
 #include "kit/text.hpp"
 #include "models/symbol.hpp"
 #include "runtime/cancel.hpp"
+#include "storage/analyses/fixture.hpp"
 #include "storage/repository/repository.hpp"
 #include "toolbench/handlers.hpp"
 #include "toolbench/tools_fixture.hpp"
@@ -333,6 +334,10 @@ TEST_F(HandlersTest, TraceFormatsAndBudget) {
       "app/services/orders.py line 5",
       "C:\\work\\app\\services\\orders.py:5",
   };
+  // A constructor's Node frame names its class, not a garbled file.
+  const Json constructed = handle_map_trace_to_symbols(repo, "    at new Square (/srv/shop/web/shapes.ts:12:5)");
+  EXPECT_EQ(constructed["matches"][0]["file"], "web/shapes.ts") << constructed.dump();
+  EXPECT_EQ(constructed["matches"][0]["symbol"]["fqn"], "web.shapes.Square") << constructed.dump();
   for (const std::string& frame : frames) {
     const Json result = handle_map_trace_to_symbols(repo, frame);
     ASSERT_EQ(result["total_parsed"], 1) << frame;
@@ -350,60 +355,69 @@ TEST_F(HandlersTest, TraceFormatsAndBudget) {
   for (int i = 0; i < 30; ++i) prose += "just words " + std::to_string(i) + "\n";
   EXPECT_EQ(handle_map_trace_to_symbols(repo, prose)["unmatched_lines"].size(), 20u);
 
-  // Budget 0: no symbol found fits, so the walk stops at the first one and
-  // says what it left out (a file not found costs nothing and stays).
+  // Budget 0: no entry fits, not even a file not found, so nothing is shown
+  // and the answer says what it left out.
   const std::string trace = "gone/x.py:1\napp/services/orders.py:5\napp/services/orders.py:9\n";
   const Json result = handle_map_trace_to_symbols(repo, trace, false, 0);
-  EXPECT_EQ(result["matches"].size(), 1u);
+  EXPECT_EQ(result["matches"], Json::array());
   EXPECT_EQ(result["total_parsed"], 3);
   EXPECT_EQ(result["total_matched"], 0);
   EXPECT_EQ(result["tokens_used"], 0);
   EXPECT_EQ(result["truncated"], true);
-  EXPECT_EQ(result["frames_not_mapped"], 2);
-  EXPECT_EQ(result["resume_line"], 2);
+  EXPECT_EQ(result["frames_not_mapped"], 3);
+  EXPECT_EQ(result["resume_line"], 1);
 }
 
-// However long the trace, the matches shown keep within the budget, and the
-// answer says how many frames it did not map, from which line of the trace,
-// and how to get them.
+// However long the trace, and whether its frames are matched or not, the
+// answer keeps within the budget, measured on the answer itself (four
+// characters to a token, as the answer cap counts them), and says how many
+// frames it did not map, from which line of the trace, and how to get them.
 TEST_F(HandlersTest, TraceKeepsWithinTheBudgetAndSaysWhatItLeftOut) {
   Repository& repo = shop_->repo();
   // A long trace as Java prints one: a header, then frames of the project
-  // and of libraries the index does not hold, after two blank lines.
-  std::string trace = "\n\nException in thread \"main\" java.lang.IllegalStateException: boom\n";
-  for (int i = 0; i < 1990; ++i) {
-    trace += i % 10 == 0 ? "  File \"app/services/orders.py\", line 5, in place_order\n"
-                         : "\tat org.lib.Runner.run(Runner.java:" + std::to_string(i) + ")\n";
+  // and of libraries the index does not hold, after two blank lines; and
+  // one of library frames alone.
+  std::string mixed = "\n\nException in thread \"main\" java.lang.IllegalStateException: boom\n";
+  std::string libraries = mixed;
+  for (int i = 0; i < 1800; ++i) {
+    const std::string library = "\tat org.lib.Runner.run(Runner.java:" + std::to_string(i) + ")\n";
+    mixed += i % 10 == 0 ? "  File \"app/services/orders.py\", line 5, in place_order\n" : library;
+    libraries += library;
   }
   struct Case {
+    const std::string* trace;
     int64_t budget;
     bool callers;
   };
-  for (const Case& c : std::vector<Case>{{100, false}, {2000, false}, {2000, true}, {16000, true}}) {
-    SCOPED_TRACE(std::to_string(c.budget) + (c.callers ? " with callers" : ""));
-    const Json result = handle_map_trace_to_symbols(repo, trace, c.callers, c.budget);
-    EXPECT_LE(result["tokens_used"].get<int64_t>(), c.budget) << result["tokens_used"];
-    EXPECT_EQ(result["total_parsed"], 1990);
+  const std::vector<Case> cases = {{&libraries, 500, false}, {&libraries, 100, false}, {&mixed, 100, false},
+                                   {&mixed, 2000, false},    {&mixed, 2000, true},     {&mixed, 16000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.budget) + (c.callers ? " with callers" : "") +
+                 (c.trace == &libraries ? " libraries" : " mixed"));
+    Json result = handle_map_trace_to_symbols(repo, *c.trace, c.callers, c.budget);
+    const auto shown = static_cast<int64_t>(result["matches"].size());
+    // The entries as written, each within its share (an entry's estimate
+    // rounds down by less than a token, and the list adds its separators),
+    // and the whole answer as it is sent, with its fixed part (the few
+    // unmatched lines, the counts, the hint) and the indentation.
+    const auto entries_chars = static_cast<int64_t>(kit::json_dumps(result["matches"]).size());
+    EXPECT_LE(entries_chars, 4 * c.budget + 8 * shown) << entries_chars;
+    const auto answer_chars = static_cast<int64_t>(kit::json_dumps_indented(result).size());
+    EXPECT_LE(answer_chars, 2 * 4 * c.budget + 3000) << answer_chars;
+    EXPECT_LE(result["tokens_used"].get<int64_t>(), c.budget);
+    EXPECT_GT(shown, 0);
+    EXPECT_EQ(result["total_parsed"], 1800);
     int64_t matched = 0;
-    int64_t estimated = 0;
-    for (const Json& entry : result["matches"]) {
-      if (entry["matched"] == true) {
-        ++matched;
-        estimated += _estimate_tokens(entry);
-      }
-    }
+    for (const Json& entry : result["matches"]) matched += entry["matched"] == true ? 1 : 0;
     EXPECT_EQ(result["total_matched"], matched);
-    EXPECT_EQ(result["tokens_used"], estimated);
     ASSERT_EQ(result["truncated"], true) << result.dump().substr(0, 400);
-    const int64_t shown = static_cast<int64_t>(result["matches"].size());
-    EXPECT_EQ(result["frames_not_mapped"], 1990 - shown);
-    // The first frame left out is a project frame (library frames cost
-    // nothing), on its line of the trace as given: three lines come first.
+    EXPECT_EQ(result["frames_not_mapped"], 1800 - shown);
+    // The first frame left out, on its line of the trace as given: three
+    // lines come before the frames.
     const int64_t resume = result["resume_line"];
     EXPECT_EQ(resume, 3 + shown + 1);
-    EXPECT_EQ((resume - 4) % 10, 0);
     const std::string hint = result["hint"];
-    EXPECT_NE(hint.find("the last " + std::to_string(1990 - shown) + " of the trace's 1990 frames, from line " +
+    EXPECT_NE(hint.find("the last " + std::to_string(1800 - shown) + " of the trace's 1800 frames, from line " +
                         std::to_string(resume) + " on"),
               std::string::npos)
         << hint;
@@ -415,6 +429,101 @@ TEST_F(HandlersTest, TraceKeepsWithinTheBudgetAndSaysWhatItLeftOut) {
   const Json whole = handle_map_trace_to_symbols(repo, "app/services/orders.py:5\nlib/Runner.java:3", false, 2000);
   EXPECT_FALSE(whole.contains("truncated"));
   EXPECT_FALSE(whole.contains("hint"));
+}
+
+// The frames a JVM prints, read for their file, line and method: a module
+// or class loader before the class, nested classes, constructors, static
+// initialisers, lambdas; a frame of a class resolves to its package's file
+// before a file of the same name elsewhere. Frames without a line name no
+// location, and a Kotlin frame is read as one, not as a file name.
+TEST(TraceFrames, JvmFormsAreRead) {
+  TempDir source;
+  write(source.path() / "src/main/java/com/acme/Cache.java",
+        "package com.acme;\n"                                     // 1
+        "\n"                                                      // 2
+        "public class Cache {\n"                                  // 3
+        "    static final Cache INSTANCE;\n"                      // 4
+        "    static {\n"                                          // 5
+        "        INSTANCE = new Cache();\n"                       // 6
+        "    }\n"                                                 // 7
+        "\n"                                                      // 8
+        "    private final java.util.Map<String, Node> nodes;\n"  // 9
+        "\n"                                                      // 10
+        "    public Cache() {\n"                                  // 11
+        "        nodes = new java.util.HashMap<>();\n"            // 12
+        "    }\n"                                                 // 13
+        "\n"                                                      // 14
+        "    public void put(String key) {\n"                     // 15
+        "        Runnable r = () -> {\n"                          // 16
+        "            nodes.put(key, new Node(key));\n"            // 17
+        "        };\n"                                            // 18
+        "        r.run();\n"                                      // 19
+        "    }\n"                                                 // 20
+        "\n"                                                      // 21
+        "    static class Node {\n"                               // 22
+        "        final String key;\n"                             // 23
+        "\n"                                                      // 24
+        "        Node(String key) {\n"                            // 25
+        "            this.key = key;\n"                           // 26
+        "        }\n"                                             // 27
+        "\n"                                                      // 28
+        "        String describe() {\n"                           // 29
+        "            return key;\n"                               // 30
+        "        }\n"                                             // 31
+        "    }\n"                                                 // 32
+        "}\n");
+  // Of the same name, in another package, and first in path order.
+  write(source.path() / "src/main/java/com/aaa/Cache.java",
+        "package com.aaa;\n\npublic class Cache {\n" + std::string(30, '\n') + "    void other() {}\n}\n");
+  // A name that only ends as another file's name, first in path order.
+  write(source.path() / "src/main/java/com/aaa/BigNode.java", "class BigNode {\n    void run() {}\n}\n");
+  write(source.path() / "src/main/java/com/zzz/Node.java", "class Node {\n    void run() {}\n}\n");
+  testing_support::IndexedProject project(source.path());
+  const std::string cls = "src.main.java.com.acme.Cache.Cache";
+  struct Case {
+    std::string frame;
+    std::string file;  // as written in the trace, or the matched path
+    int64_t line;
+    std::string fqn;  // "": not found in the index
+  };
+  const std::string path = "src/main/java/com/acme/Cache.java";
+  const std::vector<Case> cases = {
+      {"\tat com.acme.Cache.<clinit>(Cache.java:6)", path, 6, cls},
+      {"\tat app//com.acme.Cache.<init>(Cache.java:12)", path, 12, cls + ".Cache"},
+      {"\tat com.acme.Cache.lambda$put$0(Cache.java:17)", path, 17, cls + ".put"},
+      {"\tat com.acme.Cache$Node.<init>(Cache.java:26)", path, 26, cls + ".Node.Node"},
+      {"\tat com.acme.Cache$Node.describe(Cache.java:30)", path, 30, cls + ".Node.describe"},
+      {"at com.acme.Cache.access$000(Cache.java:17)", path, 17, cls + ".put"},
+      {"\tat java.base/java.util.HashMap.<init>(HashMap.java:123)", "HashMap.java", 123, ""},
+      {"\tat java.base@17.0.2/java.lang.Thread.run(Thread.java:833)", "Thread.java", 833, ""},
+      {"\tat com.acme.MainKt.main(Main.kt:5)", "Main.kt", 5, ""},
+      // A package the folders hold only in part: the longest tail held.
+      {"\tat org.acme.Cache$Node.describe(Cache.java:30)", path, 30, cls + ".Node.describe"},
+      // No package: the file of that very name, not one whose name ends so.
+      {"\tat Node.run(Node.java:2)", "src/main/java/com/zzz/Node.java", 2, "src.main.java.com.zzz.Node.Node.run"},
+  };
+  std::string trace = "Exception in thread \"main\" java.lang.NullPointerException\n";
+  for (const Case& c : cases) trace += c.frame + "\n";
+  trace += "\tat jdk.internal.reflect.NativeMethodAccessorImpl.invoke0(Native Method)\n";
+  trace += "\tat com.acme.Cache.put(Unknown Source)\n";
+  const Json result = handle_map_trace_to_symbols(project.repo(), trace, false, 16000);
+  ASSERT_EQ(result["total_parsed"], static_cast<int64_t>(cases.size())) << result.dump();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.frame);
+    const Json& entry = result["matches"][i];
+    EXPECT_EQ(entry["file"], c.file);
+    EXPECT_EQ(entry["line"], c.line);
+    if (c.fqn.empty()) {
+      EXPECT_EQ(entry["reason"], "File not found in index");
+    } else {
+      EXPECT_EQ(entry["symbol"]["fqn"], c.fqn) << entry.dump();
+    }
+  }
+  EXPECT_EQ(result["unmatched_lines"],
+            Json::array({"Exception in thread \"main\" java.lang.NullPointerException",
+                         "at jdk.internal.reflect.NativeMethodAccessorImpl.invoke0(Native Method)",
+                         "at com.acme.Cache.put(Unknown Source)"}));
 }
 
 TEST_F(HandlersTest, TraceEndsWhenTheCallerGivesUpAndSkipsWhatIsNoFrame) {
@@ -430,10 +539,11 @@ TEST_F(HandlersTest, TraceEndsWhenTheCallerGivesUpAndSkipsWhatIsNoFrame) {
   EXPECT_EQ(mapped["total_parsed"], 2000);
   EXPECT_EQ(mapped["total_matched"], 2000);
 
-  // Frames of more distinct files than a trace holds are not looked up.
+  // Frames of more distinct files than a trace holds are not looked up
+  // (under a budget that holds every entry).
   std::string many_files;
   for (int i = 0; i < 300; ++i) many_files += "gone/f" + std::to_string(i) + ".py:1\n";
-  const Json wide = handle_map_trace_to_symbols(repo, many_files + "app/services/orders.py:5");
+  const Json wide = handle_map_trace_to_symbols(repo, many_files + "app/services/orders.py:5", false, 1000000);
   ASSERT_EQ(wide["matches"].size(), 301u);
   EXPECT_EQ(wide["matches"][199]["reason"], "File not found in index");
   EXPECT_EQ(wide["matches"][200]["reason"], "Not looked up: the trace names more than 200 files");

@@ -62,6 +62,10 @@ namespace zn {
 // its own directory, where a use the extraction records no name for (a
 // function passed as a value, a property accessor, a constructor, a
 // closure returned) would have to stand for a symbol that is not exported.
+// What the runtime or the test runner calls by convention is never claimed
+// (Go's init, Python's _sunder_ hooks, Rust functions under #[test],
+// #[tokio::test], #[no_mangle] and the like), nor is anything in a Go
+// testdata folder, which the go tool never builds (said in left_out).
 struct DeadCodeQuery {
   std::optional<std::string> component{};  // absent or "": the whole index
   int64_t limit = 100;
@@ -85,6 +89,19 @@ struct DeadCodePage {
   // By family name, then reason; only what the scope holds.
   std::vector<DeadCodeLeftOut> left_out{};
   bool operator==(const DeadCodePage&) const = default;
+};
+
+// Why the reference answers about one symbol (its references, callers,
+// impact) may miss uses: the reference extraction of its language records no
+// name for uses of that form (a method called through a value, a PHP call,
+// an exported Go function called from another package as pkg.F(), a
+// constant used as a value), in the words dead code gives for leaving such
+// symbols out.
+struct UnrecordedUses {
+  std::string language{};  // the family's name
+  std::string kind{};      // "method" for a function declared in a Rust impl or trait
+  std::string reason{};
+  bool operator==(const UnrecordedUses&) const = default;
 };
 
 // Groups of look-alike symbols.
@@ -153,6 +170,9 @@ class RepositoryAnalyses {
 
   // ---- dead code (analyses_deadcode.cpp) ----
   DeadCodePage get_dead_code(const DeadCodeQuery& query);
+  // Absent when the uses of the symbol are recorded by name (or the index
+  // does not hold it, or its language is no source language).
+  std::optional<UnrecordedUses> unrecorded_uses(int64_t symbol_id);
 
   // ---- graph (analyses_graph.cpp) ----
   std::vector<ComponentDependency> get_component_dependencies(const ComponentDependencyQuery& query);

@@ -6,7 +6,13 @@
 //  1. Kinds. Only kinds whose uses the reference extraction of the symbol's
 //     language records by name are examined (kClaimRules): a Go method is
 //     called through a selector, which records no name, so no Go method is
-//     ever claimed; the answer names what was left out and why.
+//     ever claimed; the answer names what was left out and why. What the
+//     runtime or the test runner calls by convention is used, whatever the
+//     index holds: Go's `init`, Python's _sunder_ hooks (Enum's `_missing_`,
+//     IPython's `_repr_html_`), and, found in step 3, Rust functions under a
+//     test or runtime attribute (#[test], #[tokio::test], #[no_mangle], ...).
+//     Go files under a testdata folder are data the go tool never builds:
+//     left out, and said.
 //  2. Names. References are recorded by name and bound to one of the
 //     namesakes, so a reference by the symbol's name anywhere in its language
 //     family (bound to it or to a namesake, or still pending) keeps it: the
@@ -23,6 +29,9 @@
 //     its symbols unclaimed, and the answer says so.
 //
 // The page is cut from the checked claims in memory, in path and line order.
+//
+// The same rules tell the reference answers (references, callers, impact)
+// when a symbol's uses may be missing from them: `unrecorded_uses`.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -69,6 +78,10 @@ struct ClaimRule {
   // are left out with them.
   bool members_left_out = false;
   std::string_view reason;  // why the other kinds are left out
+  // Another package or module calls an exported function of this family
+  // through a qualifier (pkg.F(), m::f()), a form the reason says records
+  // no name: only such a function's own package is seen calling it.
+  bool qualified_calls_unrecorded = false;
 };
 
 constexpr std::array kPythonClaims{"class"sv, "function"sv};
@@ -88,9 +101,10 @@ constexpr std::array<ClaimRule, 9> kClaimRules{{
     {"csharp", kNoClaims, false,
      "a member call records its receiver (obj.Run() gives obj), and type names are plain identifiers that no "
      "reference records"},
-    {"go", kGoClaims, false, "selector calls (x.M(), pkg.F()) record no name"},
+    {"go", kGoClaims, false, "selector calls (x.M(), pkg.F()) record no name", true},
     {"rust", kRustClaims, true,
-     "method and path calls (x.m(), T::f(), m::f()) record no name; methods are the functions of an impl or trait"},
+     "method and path calls (x.m(), T::f(), m::f()) record no name; methods are the functions of an impl or trait",
+     true},
     {"ruby", kNoClaims, false,
      "a call on a receiver records the receiver, a call without parentheses or arguments is no call to the parser, "
      "and class and module names are never recorded"},
@@ -98,6 +112,10 @@ constexpr std::array<ClaimRule, 9> kClaimRules{{
     {"sql", kNoClaims, false, "statements name tables and routines in forms no reference records"},
 }};
 constexpr std::string_view kNoReferencesReason = "no references are extracted for this language";
+constexpr std::string_view kValueUsesReason =
+    "a use of a constant or variable by its name, as a value, records no reference";
+constexpr std::string_view kGoTestdataReason =
+    "files under a testdata folder are test inputs that the go tool never builds, so nothing in them is claimed";
 constexpr std::string_view kNamedInTextReason =
     "no reference was recorded, but the name stands in the text of a file of the same directory (a use as a value, "
     "a callback, a property accessor or a constructor records no reference)";
@@ -106,6 +124,202 @@ constexpr std::string_view kUncheckedReason =
 
 // The time the text step may take, all its threads together.
 constexpr std::chrono::seconds kTextCheckTimeLimit{10};
+
+// ---- what the runtime calls by convention ----------------------------------------
+
+// Python's _sunder_ form (one underscore on each side, as Enum tests it): the
+// names Enum reserves for its hooks (`_missing_`, `_generate_next_value_`)
+// and other runtimes look up by name (IPython's `_repr_html_`).
+bool is_sunder(std::string_view name) {
+  return name.size() > 2 && name.front() == '_' && name.back() == '_' && name[1] != '_' && name[name.size() - 2] != '_';
+}
+
+// Whether a symbol of this family, kind, name and signature (its first
+// line) is used by the runtime without being named ("main" and "__main__"
+// hold for every language and are left out with the scope): Go's init,
+// Python's _sunder_ hooks, and a Rust impl of a type declared elsewhere
+// (its methods are reached through the trait or the type, never by the
+// impl's name).
+bool called_by_convention(std::string_view family, std::string_view kind, std::string_view name,
+                          std::string_view signature) {
+  if (family == "go") return kind == "function" && name == "init";
+  if (family == "python") return is_sunder(name);
+  if (family == "rust") {
+    const size_t first = signature.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return false;
+    signature.remove_prefix(first);
+    if (signature.starts_with("unsafe ")) signature = signature.substr(signature.find_first_not_of(' ', 6));
+    return signature.starts_with("impl ") || signature.starts_with("impl<");
+  }
+  return false;
+}
+
+// Whether a directory above the file is a Go testdata folder.
+bool under_testdata(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string dirs = "/" + std::string(path.substr(0, slash + 1));
+  return dirs.find("/testdata/") != std::string::npos;
+}
+
+// The last segment of the path of each Rust attribute under which the test
+// runner, a runtime or the linker calls a function that no code names:
+// #[test], #[tokio::test], #[async_std::test], #[bench], #[rstest],
+// #[test_case(..)], #[quickcheck], #[no_mangle], #[panic_handler], ...
+constexpr std::array kRuntimeAttributes{"test"sv,          "bench"sv,      "rstest"sv,    "test_case"sv,
+                                        "test_matrix"sv,   "quickcheck"sv, "proptest"sv,  "wasm_bindgen_test"sv,
+                                        "criterion"sv,     "main"sv,       "no_mangle"sv, "export_name"sv,
+                                        "panic_handler"sv, "ctor"sv,       "dtor"sv};
+// Attribute text looked at above one function, at most: a run of
+// attributes and comments longer than this is no preamble of one item.
+constexpr size_t kAttributeScanBytes = 16 * 1024;
+
+bool is_path_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':';
+}
+
+// Where the bracket or parenthesis that opens at `open` closes (one past
+// it), skipping string literals; npos when it does not within the text.
+size_t matching_close(std::string_view text, size_t open) {
+  int depth = 0;
+  for (size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '[' || c == '(') {
+      ++depth;
+    } else if ((c == ']' || c == ')') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Whether the attribute (the text inside #[...]) makes a runtime call the
+// item: its path ends in one of kRuntimeAttributes, or it is a cfg_attr or
+// unsafe(...) that carries one.
+bool is_runtime_attribute(std::string_view attribute, int nesting = 0) {
+  size_t i = attribute.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos) return false;
+  const size_t begin = i;
+  while (i < attribute.size() && is_path_byte(attribute[i])) ++i;
+  const std::string_view path = attribute.substr(begin, i - begin);
+  const size_t colon = path.rfind(':');
+  const std::string_view last = colon == std::string_view::npos ? path : path.substr(colon + 1);
+  if (std::find(kRuntimeAttributes.begin(), kRuntimeAttributes.end(), last) != kRuntimeAttributes.end()) return true;
+  if ((path != "cfg_attr" && path != "unsafe") || nesting > 3) return false;
+  i = attribute.find_first_not_of(" \t\r\n", i);
+  if (i == std::string_view::npos || attribute[i] != '(') return false;
+  const size_t close = matching_close(attribute, i);
+  if (close == std::string_view::npos) return false;
+  // The arguments at the top level; cfg_attr's first is its condition.
+  const std::string_view args = attribute.substr(i + 1, close - i - 2);
+  bool first = true;
+  size_t start = 0;
+  for (size_t j = 0; j <= args.size(); ++j) {
+    if (j < args.size() && (args[j] == '(' || args[j] == '[' || args[j] == '"')) {
+      // A nested group or a string is skipped whole: its commas are not ours.
+      const size_t close = args[j] == '"' ? args.find('"', j + 1) : matching_close(args, j);
+      if (close == std::string_view::npos) return false;
+      j = args[j] == '"' ? close : close - 1;
+      continue;
+    }
+    if (j < args.size() && args[j] != ',') continue;
+    const std::string_view arg = args.substr(start, j - start);
+    if (!(first && path == "cfg_attr") && is_runtime_attribute(arg, nesting + 1)) return true;
+    first = false;
+    start = j + 1;
+  }
+  return false;
+}
+
+// A line without its line comment (from "//" outside a string on).
+std::string_view without_line_comment(std::string_view line) {
+  bool in_string = false;
+  for (size_t i = 0; i + 1 < line.size(); ++i) {
+    if (in_string) {
+      if (line[i] == '\\') {
+        ++i;
+      } else if (line[i] == '"') {
+        in_string = false;
+      }
+    } else if (line[i] == '"') {
+      in_string = true;
+    } else if (line[i] == '/' && line[i + 1] == '/') {
+      return line.substr(0, i);
+    }
+  }
+  return line;
+}
+
+std::string_view trimmed(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// Whether a runtime attribute stands on the Rust item whose first line
+// begins at `line_begin`: before the item on that line, or above it, among
+// the attributes (of one line or many), comments and blank lines that run
+// up to it.
+bool has_runtime_attribute(std::string_view text, size_t line_begin) {
+  // On the item's own line: #[test] fn it() {}.
+  size_t at = line_begin;
+  for (;;) {
+    at = text.find_first_not_of(" \t", at);
+    if (at == std::string_view::npos || text.substr(at, 2) != "#[") break;
+    const size_t close = matching_close(text, at + 1);
+    if (close == std::string_view::npos) break;
+    if (is_runtime_attribute(text.substr(at + 2, close - at - 3))) return true;
+    at = close;
+  }
+  // The lines above, nearest first, without their comments, up to one that
+  // ends an item or a statement.
+  std::vector<std::string_view> lines;
+  size_t end = line_begin;
+  while (end > 0 && line_begin - end < kAttributeScanBytes) {
+    const size_t stop = end - 1;  // the line feed that ends the line above
+    const size_t newline = stop == 0 ? std::string_view::npos : text.rfind('\n', stop - 1);
+    const size_t begin = newline == std::string_view::npos ? 0 : newline + 1;
+    const std::string_view line = trimmed(without_line_comment(text.substr(begin, stop - begin)));
+    end = begin;
+    if (line.empty()) continue;
+    if (line.back() == ';' || line.back() == '{' || line.back() == '}') break;
+    lines.push_back(line);
+  }
+  std::string above;
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    above.append(*line);
+    above.push_back('\n');
+  }
+  // Read backwards: each attribute, and each block comment, from its end.
+  size_t stop = above.size();
+  for (;;) {
+    while (stop > 0 && (above[stop - 1] == '\n' || above[stop - 1] == ' ' || above[stop - 1] == '\t')) --stop;
+    if (stop == 0) break;
+    if (stop >= 2 && above.compare(stop - 2, 2, "*/") == 0) {
+      const size_t open = above.rfind("/*", stop - 2);
+      if (open == std::string::npos) break;
+      stop = open;
+      continue;
+    }
+    if (above[stop - 1] != ']') break;
+    int depth = 0;
+    size_t open = stop;
+    while (open > 0) {
+      --open;
+      if (above[open] == ']') ++depth;
+      if (above[open] == '[' && --depth == 0) break;
+    }
+    // An inner attribute (#![...]) belongs to the enclosing module.
+    if (depth != 0 || open == 0 || above[open - 1] != '#') break;
+    if (is_runtime_attribute(std::string_view(above).substr(open + 1, stop - open - 2))) return true;
+    stop = open - 1;
+  }
+  return false;
+}
 
 std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
@@ -160,13 +374,13 @@ std::string claimable_sql() {
 // Step 1 in one scan of the symbols looked at ("s", file "f", filtered by
 // `scope`): each with its family, whether its kind may be claimed, whether
 // it is a member of a type, and, for those that may be claimed, whether an
-// edge targets it; in path and line order.
+// edge targets it, then its signature; in path and line order.
 std::string scope_sql(const std::string& scope) {
   const std::string claimable = claimable_sql();
   return "SELECT s.fqn, s.name, s.kind, f.path, s.start_line, s.end_line, " + family_sql("f.language") + ", " +
          claimable + ", " + member_of_type_sql() + ", CASE WHEN " + claimable +
          // Any edge, from test code or of any resolution, keeps a symbol.
-         " THEN EXISTS (SELECT 1 FROM edges e WHERE e.target_id = s.id) ELSE 1 END "
+         " THEN EXISTS (SELECT 1 FROM edges e WHERE e.target_id = s.id) ELSE 1 END, s.signature "
          "FROM symbols s JOIN files f ON s.file_id = f.id WHERE " +
          scope + " ORDER BY f.path ASC, s.start_line ASC";
 }
@@ -187,7 +401,9 @@ struct Candidate {
   DeadSymbol symbol;
   int64_t end_line = 0;
   std::string family;
-  enum class Verdict { claimed, named_in_text, unchecked } verdict = Verdict::claimed;
+  // called_by_runtime: a Rust function under a test or runtime attribute
+  // (found in step 3, with its file's text).
+  enum class Verdict { claimed, named_in_text, unchecked, called_by_runtime } verdict = Verdict::claimed;
 };
 
 std::string_view directory_of(std::string_view path) {
@@ -254,6 +470,8 @@ struct TextFile {
   std::vector<const Candidate*> own;  // candidates defined in this file
   // Out: the names found as words outside the lines that do not count.
   std::unordered_set<std::string_view> found;
+  // Out: the own candidates under an attribute that the runtime calls by.
+  std::vector<const Candidate*> called_by_runtime;
   bool read = false;  // the file was scanned (or could not be read at all)
 };
 
@@ -273,6 +491,13 @@ void scan_file(const fs::path& root, TextFile& file,
   std::vector<size_t> line_starts{0};
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\n') line_starts.push_back(i + 1);
+  }
+  for (const Candidate* c : file.own) {
+    const auto line = static_cast<size_t>(c->symbol.line);
+    if (c->family == "rust" && line >= 1 && line <= line_starts.size() &&
+        has_runtime_attribute(text, line_starts[line - 1])) {
+      file.called_by_runtime.push_back(c);
+    }
   }
   auto line_text = [&](int64_t line) -> std::string_view {  // 1-based
     if (line < 1 || static_cast<size_t>(line) > line_starts.size()) return {};
@@ -323,6 +548,34 @@ void scan_file(const fs::path& root, TextFile& file,
 
 }  // namespace
 
+std::optional<UnrecordedUses> RepositoryAnalyses::unrecorded_uses(int64_t symbol_id) {
+  static const std::string sql = "SELECT s.kind, s.is_export, f.language, " + member_of_type_sql() +
+                                 " FROM symbols s JOIN files f ON s.file_id = f.id WHERE s.id = ?";
+  const auto row = db_.fetchone(sql, {symbol_id});
+  if (!row) return std::nullopt;
+  const std::string language = as_text((*row)[2]);
+  if (!is_source_language(language)) return std::nullopt;
+  const LanguageFamily* family = language_family(language);
+  const std::string kind = as_text((*row)[0]);
+  const bool member = truthy((*row)[3]);
+  UnrecordedUses out{family ? std::string(family->name) : language, member && kind == "function" ? "method" : kind, {}};
+  const ClaimRule* rule = nullptr;
+  for (const ClaimRule& r : kClaimRules) {
+    if (r.family == out.language) rule = &r;
+  }
+  if (out.kind == "constant" || out.kind == "variable") {
+    out.reason = kValueUsesReason;
+  } else if (rule == nullptr) {
+    out.reason = kNoReferencesReason;
+  } else if (member || std::find(rule->kinds.begin(), rule->kinds.end(), out.kind) == rule->kinds.end() ||
+             (rule->qualified_calls_unrecorded && out.kind == "function" && truthy((*row)[1]))) {
+    out.reason = rule->reason;
+  } else {
+    return std::nullopt;
+  }
+  return out;
+}
+
 DeadCodePage RepositoryAnalyses::get_dead_code(const DeadCodeQuery& query) {
   // What every symbol must be to be looked at: production source code that
   // is neither exported, special, an entry point nor a value.
@@ -350,15 +603,22 @@ DeadCodePage RepositoryAnalyses::get_dead_code(const DeadCodeQuery& query) {
   std::vector<Candidate> candidates;
   std::map<std::string, std::vector<DeadCodeLeftOut>> left_out;
   std::map<std::pair<std::string, std::string>, int64_t> left_by_kind;  // (family, kind) -> symbols
+  std::map<std::string, int64_t> in_go_testdata;                        // kind -> symbols
   for (const auto& r : db_.fetchall(scope_sql(scope), params)) {
+    const std::string family = as_text(r[6]);
+    std::string kind = truthy(r[8]) ? std::string("method") : as_text(r[2]);
+    if (family == "go" && under_testdata(as_text(r[3]))) {
+      in_go_testdata[std::move(kind)] += 1;
+      continue;
+    }
     if (truthy(r[7])) {
-      if (!truthy(r[9])) {
+      if (!truthy(r[9]) && !called_by_convention(family, as_text(r[2]), as_text(r[1]), as_text(r[10]))) {
         candidates.push_back(
-            {{as_text(r[0]), as_text(r[1]), as_text(r[2]), as_text(r[3]), as_int(r[4])}, as_int(r[5]), as_text(r[6])});
+            {{as_text(r[0]), as_text(r[1]), as_text(r[2]), as_text(r[3]), as_int(r[4])}, as_int(r[5]), family});
       }
       continue;
     }
-    left_by_kind[{as_text(r[6]), truthy(r[8]) ? std::string("method") : as_text(r[2])}] += 1;
+    left_by_kind[{family, std::move(kind)}] += 1;
   }
   for (const auto& [key, count] : left_by_kind) {
     const auto& [language, kind] = key;
@@ -372,6 +632,14 @@ DeadCodePage RepositoryAnalyses::get_dead_code(const DeadCodeQuery& query) {
     }
     entries.back().kinds.push_back(kind);
     entries.back().symbols += count;
+  }
+  if (!in_go_testdata.empty()) {
+    DeadCodeLeftOut entry{"go", {}, 0, std::string(kGoTestdataReason)};
+    for (const auto& [kind, count] : in_go_testdata) {
+      entry.kinds.push_back(kind);
+      entry.symbols += count;
+    }
+    left_out["go"].push_back(std::move(entry));
   }
 
   // Step 2: each distinct name once.
@@ -420,7 +688,7 @@ DeadCodePage RepositoryAnalyses::get_dead_code(const DeadCodeQuery& query) {
       auto place = names_by_place.find({directory_of(path), family_name});
       if (place == names_by_place.end()) continue;
       file_index.emplace(path, files.size());
-      files.push_back({std::move(path), place->first, &place->second, {}, {}, false});
+      files.push_back({std::move(path), place->first, &place->second, {}, {}, {}, false});
     }
     for (const Candidate& c : candidates) {
       if (auto own = file_index.find(c.symbol.file); own != file_index.end()) files[own->second].own.push_back(&c);
@@ -453,7 +721,13 @@ DeadCodePage RepositoryAnalyses::get_dead_code(const DeadCodeQuery& query) {
     verdict.found.insert(f.found.begin(), f.found.end());
   }
   DeadCodePage page;
+  std::unordered_set<const Candidate*> called_by_runtime;
+  for (const TextFile& f : files) called_by_runtime.insert(f.called_by_runtime.begin(), f.called_by_runtime.end());
   for (Candidate& c : candidates) {
+    if (called_by_runtime.count(&c) != 0) {
+      c.verdict = Candidate::Verdict::called_by_runtime;
+      continue;
+    }
     auto verdict = verdicts.find({directory_of(c.symbol.file), c.family});
     if (verdict == verdicts.end()) continue;  // no file of its place is indexed any more: nothing names it
     if (!verdict->second.complete) {

@@ -516,9 +516,14 @@ class Repository {
 
   // Unexported symbols of production source files that no edge of any kind
   // or resolution targets (not constants or variables, not "main" or
-  // "__main__", not dunder names), by path and line: one page, the count of
-  // all, and whether a match follows the page.
+  // "__main__", not dunder names, nothing the runtime or test runner calls
+  // by convention, nothing in a Go testdata folder), by path and line: one
+  // page, the count of all, and whether a match follows the page.
   DeadCodePage get_dead_code(const DeadCodeQuery& query = {}) { return analyses_.get_dead_code(query); }
+  // Why references, callers and impact may miss uses of the symbol: the
+  // forms of use its language records no name for (see UnrecordedUses);
+  // absent when its uses are recorded by name.
+  std::optional<UnrecordedUses> unrecorded_uses(int64_t symbol_id) { return analyses_.unrecorded_uses(symbol_id); }
   // {"file","symbol","kind","count"} per depending file, symbol of `file_path`
   // and edge kind, over evidence-backed edges, largest count first.
   std::vector<kit::Json> get_file_dependencies(const std::string& file_path) {

@@ -169,6 +169,47 @@ TEST_F(ClaimsProject, TheAnswerNamesWhatWasLeftOutAndWhy) {
   EXPECT_TRUE(repo().get_dead_code({.component = "nowhere"}).left_out.empty());
 }
 
+// tests/data/analyses/entrypoints: functions that no code calls but the
+// runtime or the test runner does, by convention (Go's init; Rust test,
+// bench, runtime and linker attributes in their forms: several on one item,
+// over several lines, with comments, under cfg_attr, on the item's own
+// line; Python's Enum and IPython hooks; a Rust impl of a type declared
+// elsewhere), beside functions that nothing calls in forms that look alike
+// (a doc comment naming #[test], an attribute no runtime calls by, a module's
+// inner attribute), and a Go testdata folder.
+class EntryPointsProject : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    project_ = new IndexedProject(fs::path(ZN_TESTDATA_DIR) / "analyses" / "entrypoints");
+  }
+  static void TearDownTestSuite() { delete project_; }
+  static Repository& repo() { return project_->repo(); }
+  static IndexedProject* project_;
+};
+IndexedProject* EntryPointsProject::project_ = nullptr;
+
+TEST_F(EntryPointsProject, WhatTheRuntimeCallsIsNeverClaimed) {
+  const DeadCodePage page = repo().get_dead_code({});
+  Strings claimed;
+  for (const DeadSymbol& d : page.symbols) claimed.push_back(d.fqn);
+  // A testdata folder means nothing outside Go.
+  EXPECT_EQ(claimed, (Strings{"go.pkg.pkg.unusedGo", "py.hooks._really_unused", "py.testdata.data._data_helper",
+                              "rust.src.lib.truly_dead", "rust.src.lib.doc_mentions_test",
+                              "rust.src.lib.tests.unused_test_helper"}));
+  // The Go testdata folder's symbols, of every kind, are said to be left out.
+  const auto testdata = std::find_if(page.left_out.begin(), page.left_out.end(), [](const DeadCodeLeftOut& entry) {
+    return entry.reason.find("testdata") != std::string::npos;
+  });
+  ASSERT_NE(testdata, page.left_out.end());
+  EXPECT_EQ(testdata->language, "go");
+  EXPECT_EQ(testdata->kinds, (Strings{"function", "method", "type"}));
+  EXPECT_EQ(testdata->symbols, 3);
+  // The other Go method is not in the testdata folder: none is left out for its kind.
+  for (const DeadCodeLeftOut& entry : page.left_out) {
+    if (entry.language == "go" && &entry != &*testdata) ADD_FAILURE() << entry.reason;
+  }
+}
+
 // ---- Django -------------------------------------------------------------------------------
 
 // (module file, name) of every single-line "from <module> import a, b as c"

@@ -1,0 +1,9 @@
+package pkg
+
+func init() {
+	register()
+}
+
+func register() {}
+
+func unusedGo() {}

@@ -1,0 +1,7 @@
+package a
+
+func fixtureOnly() {}
+
+type fixtureType struct{}
+
+func (fixtureType) method() {}

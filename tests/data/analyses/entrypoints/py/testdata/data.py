@@ -1,0 +1,2 @@
+def _data_helper():
+    return 1

@@ -1,0 +1,7 @@
+package app;
+
+class Parser {
+    int parse() {
+        return 0;
+    }
+}
