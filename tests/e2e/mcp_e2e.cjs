@@ -419,6 +419,19 @@ async function main() {
     }
   });
 
+  // A change that restarts the worker is answered once the restart has
+  // taken: the very next call of the session meets the new worker.
+  await check("config set wiki.enabled restarts the worker before it answers; the next call sees the value", async () => {
+    const off = await callJson(client, "wiki", { action: "status" });
+    assert(typeof off.wiki_off === "string", JSON.stringify(off).slice(0, 300));
+    const set = await callJson(client, "config", { action: "set", section: "wiki", key: "enabled", value: "true" });
+    assert(set.restarted === true && set.restart_target === "worker", JSON.stringify(set));
+    const on = await callJson(client, "wiki", { action: "status" });
+    assert(on.wiki_off === undefined, JSON.stringify(on).slice(0, 300));
+    const value = await callJson(client, "config", { action: "get", section: "wiki", key: "enabled" });
+    assert(value.value === true, JSON.stringify(value));
+  });
+
   await check("ping answers an empty result; a cancelled call gets no answer and the session goes on", async () => {
     const pong = await client.ping();
     assert(pong && typeof pong === "object" && Object.keys(pong).length === 0, JSON.stringify(pong));
