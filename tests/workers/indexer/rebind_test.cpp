@@ -73,6 +73,16 @@ const std::vector<Change> kBareCallOfMembers = {
     {"tu.py", "def helper():\n    return 1\n"},
 };
 
+// The same in JavaScript, whose calls of a name alone reach no member either.
+const std::vector<Change> kBareCallOfMembersJs = {
+    {"enc.js",
+     "function uriToIri(uri) {\n  const parts = [];\n  const push = parts.push;\n  for (const bit of uri) {\n"
+     "    push(bit);\n    push(bit);\n  }\n  return parts;\n}\n\nfunction other() {\n  return helper();\n}\n"},
+    {"mlist.js", "class ListMixin {\n  push(value) {\n    return value;\n  }\n}\n"},
+    {"test/html.js", "class Element {\n  push(element) {\n    return element;\n  }\n}\n"},
+    {"tu.js", "function helper() {\n  return 1;\n}\n"},
+};
+
 // The same with enough other files calling `helper` that binding
 // them again reads a snapshot of the index.
 std::vector<Change> with_many_users(std::vector<Change> tree) {
@@ -129,6 +139,7 @@ TEST(RebindAfterChange, EveryRoadEndsWithTheRowsOfACleanIndex) {
        {{"mlist.py", std::nullopt}, {"tu.py", std::nullopt}}},
       {"the same, with enough files to bind again that a snapshot is read", with_many_users(kBareCallOfMembers),
        {{"mlist.py", std::nullopt}, {"tu.py", std::nullopt}}},
+      {"the same in JavaScript", kBareCallOfMembersJs, {{"mlist.js", std::nullopt}, {"tu.js", std::nullopt}}},
   };
   for (const Case& c : cases) {
     for (const bool per_file : {false, true}) {
@@ -163,16 +174,26 @@ TEST(RebindAfterChange, EveryRoadEndsWithTheRowsOfACleanIndex) {
 // a call through an object reads as such, not as every way the file writes
 // the name in its symbol.
 TEST(RebindAfterChange, ACleanIndexKeepsOnePendingRowPerReference) {
-  IndexerFixture fx(quiet());
-  const std::vector<Change> tree = without(without(kBareCallOfMembers, "mlist.py"), "tu.py");
-  apply(fx, tree);
-  fx.run([&]() -> rt::Awaitable<void> { co_await fx.indexer().full_index(); }());
-  std::vector<std::string> rows;
-  for (const auto& row : fx.db().fetchall(
-           "SELECT line, kind FROM pending_references WHERE target_name = 'append' ORDER BY line, kind")) {
-    rows.push_back(as_text(row[0]) + "|" + as_text(row[1]));
+  struct Tree {
+    const char* name;  // the member both ways reference
+    std::vector<Change> files;
+  };
+  const Tree trees[] = {
+      {"append", without(without(kBareCallOfMembers, "mlist.py"), "tu.py")},
+      {"push", without(without(kBareCallOfMembersJs, "mlist.js"), "tu.js")},
+  };
+  for (const Tree& tree : trees) {
+    SCOPED_TRACE(tree.name);
+    IndexerFixture fx(quiet());
+    apply(fx, tree.files);
+    fx.run([&]() -> rt::Awaitable<void> { co_await fx.indexer().full_index(); }());
+    std::vector<std::string> rows;
+    for (const auto& row : fx.db().fetchall(
+             "SELECT line, kind FROM pending_references WHERE target_name = ? ORDER BY line, kind", {tree.name})) {
+      rows.push_back(as_text(row[0]) + "|" + as_text(row[1]));
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{"3|call ", "5|call ()", "6|call ()"}));
   }
-  EXPECT_EQ(rows, (std::vector<std::string>{"3|call ", "5|call ()", "6|call ()"}));
 }
 
 }  // namespace
