@@ -374,4 +374,9 @@ rt::Awaitable<bool> RepoWorker::stop() {
   co_return true;
 }
 
+bool RepoWorker::has_work_under_way() const {
+  return indexing_ && (indexing_->indexing_in_progress_now() > 0 || indexing_->indexer_task_running() ||
+                       indexing_->reindex_queued());
+}
+
 }  // namespace zn

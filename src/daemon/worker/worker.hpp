@@ -124,6 +124,9 @@ class RepoWorker {
   rt::Awaitable<bool> start();
   // The whole stop sequence; true at its end.
   rt::Awaitable<bool> stop();
+  // Whether a pass or a wiki build runs, or a re-index waits its turn: what
+  // a stop would lose although no client talks to the worker (loop thread).
+  bool has_work_under_way() const;
 
   // The worker's own facts: repo_path, socket_path, started_at,
   // last_activity, client_count (the `worker.status` method).
