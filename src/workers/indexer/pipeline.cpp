@@ -164,6 +164,40 @@ std::optional<int64_t> raise_page_cache(Database& db) {
   }
 }
 
+IndexBuildScope::IndexBuildScope(Database& db) : db_(db) {
+  // Tuning never fails a pass: a refused setting leaves the build as it was.
+  try {
+    auto cache = db.fetchone("PRAGMA cache_size");
+    auto page = db.fetchone("PRAGMA page_size");
+    if (cache && page) {
+      const int64_t setting = as_int((*cache)[0]);
+      // Negative: KiB; positive: pages.
+      const int64_t kib = setting < 0 ? -setting : setting * as_int((*page)[0]) / 1024;
+      if (kib > kIndexBuildCacheKiB) {
+        db.execute(fmt::format("PRAGMA cache_size = -{}", kIndexBuildCacheKiB));
+        cache_ = setting;
+      }
+    }
+    // One core stays for the writer that reads the rows.
+    const int64_t helpers = std::min<int64_t>(kIndexBuildSortThreads, static_cast<int64_t>(rt::usable_cpus()) - 1);
+    if (auto threads = db.fetchone("PRAGMA threads"); threads && helpers > as_int((*threads)[0])) {
+      db.execute(fmt::format("PRAGMA threads = {}", helpers));
+      threads_ = as_int((*threads)[0]);
+    }
+  } catch (const DatabaseError& e) {
+    logger().debug(fmt::format("Index builds sort as before: {}", e.what()));
+  }
+}
+
+IndexBuildScope::~IndexBuildScope() {
+  try {
+    if (threads_) db_.execute(fmt::format("PRAGMA threads = {}", *threads_));
+  } catch (const DatabaseError& e) {
+    logger().debug(fmt::format("Sort threads not restored: {}", e.what()));
+  }
+  if (cache_) restore_page_cache(db_, *cache_);
+}
+
 void restore_page_cache(Database& db, int64_t setting) {
   try {
     db.execute(fmt::format("PRAGMA cache_size = {}", setting));
@@ -1430,6 +1464,10 @@ void Indexer::StreamingRun::build_deferred_indexes() {
   for (auto [statements, what] :
        {std::pair{&deferred_symbol_indexes_, "symbol"}, std::pair{&deferred_pending_indexes_, "pending reference"}}) {
     if (statements->empty()) continue;
+    // The pending rows come in nearly in the order of two of their three
+    // indexes, which SQLite's one run sorts faster (measured on 1 M rows).
+    std::optional<pd::IndexBuildScope> sorting;
+    if (statements == &deferred_symbol_indexes_) sorting.emplace(db);
     const double start = pd::now_seconds();
     Transaction tx = db.transaction();
     Database::recreate_indexes(tx, *statements);
@@ -1438,6 +1476,7 @@ void Indexer::StreamingRun::build_deferred_indexes() {
     statements->clear();
   }
   if (deferred_edge_indexes_.empty()) return;
+  const pd::IndexBuildScope sorting(db);
   const double start = pd::now_seconds();
   try {
     Transaction tx = db.transaction();

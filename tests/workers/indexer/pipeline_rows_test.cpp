@@ -21,9 +21,12 @@
 #include <vector>
 
 #include "kit/log.hpp"
+#include "runtime/pool.hpp"
 #include "storage/database/database.hpp"
 #include "support/index_rows.hpp"
 #include "utils/git_fixture.hpp"
+#include "utils/temp_dir.hpp"
+#include "workers/indexer/pipeline_detail.hpp"
 #include "workers/indexer/pipeline_fixture.hpp"
 #include "workers/indexer/snapshot.hpp"
 #include "workers/indexer/test_access.hpp"
@@ -204,11 +207,6 @@ std::vector<std::filesystem::path> tree_paths(IndexerFixture& fx) {
   return paths;
 }
 
-// A whole-tree pass parses its first large files while discovery still
-// runs, from git's tracked listing. It stores the rows of a pass over the
-// same paths without that head start: a tracked large file that an ignore
-// rule now drops may be parsed early but is never stored (nor noted), and
-// an untracked large file, which only discovery's end names, is stored.
 // The statements a connection starts, on any thread, between start() and
 // stop() (SQLite's own trace hook, one per connection).
 class StatementLog {
@@ -247,6 +245,11 @@ class StatementLog {
   std::vector<std::string> seen_;  // guarded by mutex_
 };
 
+// A whole-tree pass parses its first large files while discovery still
+// runs, from git's tracked listing. It stores the rows of a pass over the
+// same paths without that head start: a tracked large file that an ignore
+// rule now drops may be parsed early but is never stored (nor noted), and
+// an untracked large file, which only discovery's end names, is stored.
 TEST(PipelineRows, LargeFilesParsedDuringDiscoveryStoreTheRowsOfAPassWithout) {
   const std::string padding = "# " + std::string(200 * 1024, 'x') + "\n";
   auto build = [&](IndexerFixture& fx) {
@@ -745,6 +748,41 @@ TEST(PipelineRows, PendingReferencesBoundAgainstTheWholeIndexAreLeftAsTheyAre) {
     EXPECT_EQ(rows.symbols, expected.symbols) << zn::testing::index_rows_difference(rows.symbols, expected.symbols);
     EXPECT_EQ(rows.edges, expected.edges) << zn::testing::index_rows_difference(rows.edges, expected.edges);
     EXPECT_EQ(rows.pending, expected.pending) << zn::testing::index_rows_difference(rows.pending, expected.pending);
+  }
+}
+
+// Deferred indexes are built in small runs sorted by SQLite's helper
+// threads; the connection's own settings come back afterwards, whatever
+// they were (a cache in KiB or in pages, one already small).
+TEST(PipelineRows, IndexBuildsSortInSmallRunsAndPutTheSettingsBack) {
+  struct Case {
+    const char* cache;  // the connection's setting before
+    int64_t during;     // PRAGMA cache_size within the scope
+  } cases[] = {
+      {"-65536", -pipeline_detail::kIndexBuildCacheKiB},
+      {"4096", -pipeline_detail::kIndexBuildCacheKiB},  // pages of 16 KiB: 64 MiB
+      {"-2048", -2048},                                  // smaller already: left
+  };
+  const int64_t threads = std::min<int64_t>(pipeline_detail::kIndexBuildSortThreads,
+                                            static_cast<int64_t>(rt::usable_cpus()) - 1);
+  zn::testing::TempDir dir;
+  Database db(dir.path() / "index.db");
+  db.connect();
+  db.execute("CREATE TABLE t (k INTEGER)");
+  auto setting = [&](const char* name) { return as_int((*db.fetchone(fmt::format("PRAGMA {}", name)))[0]); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cache);
+    db.execute(fmt::format("PRAGMA cache_size = {}", c.cache));
+    const int64_t before = setting("cache_size");
+    {
+      const pipeline_detail::IndexBuildScope sorting(db);
+      EXPECT_EQ(setting("cache_size"), c.during);
+      EXPECT_EQ(setting("threads"), std::max<int64_t>(threads, 0));
+      db.execute("CREATE INDEX idx_t ON t(k)");
+      db.execute("DROP INDEX idx_t");
+    }
+    EXPECT_EQ(setting("cache_size"), before);
+    EXPECT_EQ(setting("threads"), 0);
   }
 }
 
