@@ -95,12 +95,15 @@ int cmd_copilot_status(const CopilotArgs&, const CopilotIo& io) {
   // A credential on disk says nothing of whether GitHub still takes it: one
   // token exchange (bounded like every request of the adapter) tells.
   std::string authorized = available ? "yes" : "no";
+  // The exit status says what the "Authorized" line says, for scripts.
+  int status = available ? kCopilotSignedIn : kCopilotNotSignedIn;
   std::optional<std::string> renew;
   if (available) {
     try {
       (void)auth.get_copilot_token();  // never shown
     } catch (const CopilotRefusedError& e) {
       authorized = fmt::format("no (GitHub refused the sign-in: HTTP {})", e.status());
+      status = kCopilotNotSignedIn;
       renew = source.starts_with("env:")
                   ? fmt::format(
                         "The token in {} is no longer accepted (expired, revoked, or without Copilot access). "
@@ -112,6 +115,7 @@ int cmd_copilot_status(const CopilotArgs&, const CopilotIo& io) {
                         "Copilot in your editor).");
     } catch (const CopilotError& e) {
       authorized = std::string("unknown (the sign-in could not be checked: ") + e.what() + ")";
+      status = kCopilotUnchecked;
     }
   }
   std::string provider = "?";
@@ -135,7 +139,7 @@ int cmd_copilot_status(const CopilotArgs&, const CopilotIo& io) {
     io.out << "\n" << *renew << "\n";
   }
   io.out.flush();
-  return 0;
+  return status;
 }
 
 CLI::App* add_copilot_command(CLI::App& parent, CopilotArgs& args) {
@@ -143,7 +147,9 @@ CLI::App* add_copilot_command(CLI::App& parent, CopilotArgs& args) {
   for (const auto& [name, help] : std::vector<std::pair<std::string, std::string>>{
            {"login", "Sign in to GitHub Copilot (device flow)"},
            {"models", "List the Copilot models available to your account"},
-           {"status", "Show the Copilot credential source and the configured provider and model"}}) {
+           {"status",
+            "Show the Copilot credential source and the configured provider and model; exit status 0 when signed "
+            "in, 1 when not (no credential, or GitHub refused it), 3 when the sign-in could not be checked"}}) {
     CLI::App* sub = copilot->add_subcommand(name, help);
     sub->footer("");
     sub->callback([&args, name = name] { args.copilot_command = name; });

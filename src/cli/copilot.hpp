@@ -36,6 +36,12 @@ struct CopilotIo {
 int cmd_copilot(const CopilotArgs& args, const CopilotIo& io);
 int cmd_copilot_login(const CopilotArgs& args, const CopilotIo& io);
 int cmd_copilot_models(const CopilotArgs& args, const CopilotIo& io);
+// Exit statuses of `copilot status`, as its "Authorized" line reads: yes;
+// no (no credential, or GitHub refused it); unknown (the sign-in could not
+// be checked). 2 is the command line's own, for a usage error.
+inline constexpr int kCopilotSignedIn = 0;
+inline constexpr int kCopilotNotSignedIn = 1;
+inline constexpr int kCopilotUnchecked = 3;
 int cmd_copilot_status(const CopilotArgs& args, const CopilotIo& io);
 
 // Registers `copilot` and its three subcommands under `parent`; choosing a

@@ -173,7 +173,7 @@ int cmd_init(const InitArgs& args, const CommandIo& io) {
     std::vector<std::string> configured;
     for (const setup::SetupResult& r : outcome.mcp_results)
       if (r.success) configured.push_back(r.agent_key);
-    for (const auto& [dir, served] : setup::skill_dir_plan(configured, "project"))
+    for (const auto& [dir, served] : setup::skill_install_plan(configured, "project", project_root))
       io.out << "[OK] skills: " << dir << (args.dry_run ? " -> would serve " : " -> serves ") << kit::join(served, ", ")
              << "\n";
     const std::vector<std::string> capable = setup::skill_capable_agents();
@@ -252,7 +252,7 @@ int cmd_skill(const SkillArgs& args, const CommandIo& io) {
   }
 
   // install
-  for (const auto& [dir, served] : setup::skill_dir_plan(agents, args.scope))
+  for (const auto& [dir, served] : setup::skill_install_plan(agents, args.scope, project_root))
     io.out << "  " << dir << " -> serves " << kit::join(served, ", ") << "\n";
   setup::InstallSkillsOptions options;
   options.agents = agents;

@@ -16,6 +16,7 @@
 #include "daemon/manager/manager.hpp"
 #include "daemon/shim/shim.hpp"
 #include "kit/log.hpp"
+#include "kit/text.hpp"
 #include "logwire/logwire.hpp"
 
 namespace zn::cli {
@@ -319,6 +320,27 @@ std::string label(std::string text) {
   return text;
 }
 
+// The embedding line of the report: the back end and its state, how many
+// symbols have their vector, and what went wrong (on a line below).
+void print_embedding(const Json& embedding) {
+  std::string line = text_member(embedding, "backend", "not settled yet");
+  if (const Json* host = present(embedding, "host")) line += " at " + shown_text(*host);
+  line += ", " + text_member(embedding, "state", "unknown");
+  if (const Json* symbols = present(embedding, "symbols"); symbols && symbols->is_object()) {
+    line += "; " + text_member(*symbols, "embedded", "?") + " of " + text_member(*symbols, "total", "?") +
+            " symbols embedded";
+  }
+  std::cout << label("Embedding") << line << "\n";
+  std::string detail;
+  if (const Json* error = present(embedding, "error")) {
+    detail = shown_text(*error);
+    if (const Json* in = present(embedding, "next_check_in_s")) detail += " (next check in " + shown_text(*in) + " s)";
+  } else if (const Json* reason = present(embedding, "fallback_reason")) {
+    detail = "asked for " + text_member(embedding, "requested", "?") + ": " + shown_text(*reason);
+  }
+  if (!detail.empty()) std::cout << std::string(13, ' ') << detail << "\n";
+}
+
 // The index lines of the report, from the status tool's check.
 void print_index(const Json& index) {
   std::string state = text_member(index, "status", "unknown");
@@ -343,7 +365,23 @@ void print_index(const Json& index) {
       std::cout << ", " << shown_text(*errors) << " with errors";
     std::cout << "\n";
   }
-  if (const Json* health = present(index, "health")) std::cout << label("Health") << shown_text(*health) << "\n";
+  // What is wrong beside the index's own health: shown on the health line,
+  // so that "healthy" never stands alone above a problem, and each on a
+  // line of its own below.
+  const Json* embedding = present(index, "embedding");
+  if (embedding != nullptr && !embedding->is_object()) embedding = nullptr;
+  const std::string embedding_state = embedding ? text_member(*embedding, "state", "") : "";
+  const Json* edges = present(index, "edge_resolution");
+  const Json* budget_warning = edges && edges->is_object() ? present(*edges, "warning") : nullptr;
+  std::vector<std::string> problems;
+  if (embedding_state == "degraded") problems.emplace_back("the embedding service is failing");
+  if (embedding_state == "fallback") problems.emplace_back("embeddings fall back to another back end");
+  if (budget_warning) problems.emplace_back("edge resolution ran out of its decision budget");
+  if (const Json* health = present(index, "health")) {
+    std::cout << label("Health") << shown_text(*health);
+    if (!problems.empty()) std::cout << " (the index); problems: " << kit::join(problems, "; ");
+    std::cout << "\n";
+  }
   if (const Json* reason = present(index, "health_reason")) std::cout << label("Reason") << shown_text(*reason) << "\n";
   if (const Json* error = present(index, "error")) std::cout << label("Error") << shown_text(*error) << "\n";
   if (const Json* why = present(index, "rebuild_reason")) std::cout << label("Rebuild") << shown_text(*why) << "\n";
@@ -357,6 +395,8 @@ void print_index(const Json& index) {
   } else if (present(index, "failed_pass")) {
     std::cout << label("Next retry") << "none\n";
   }
+  if (embedding) print_embedding(*embedding);
+  if (budget_warning) std::cout << label("Warning") << shown_text(*budget_warning) << "\n";
 }
 
 rt::Awaitable<int> status_async(fs::path root, bool json_output) {

@@ -88,6 +88,10 @@ bool _is_api_endpoint(const Symbol& symbol, const std::optional<std::string>& fi
 kit::Json status_check_action(ToolContext& context, const ToolArgs& args);
 kit::Json status_perf_stats_action(ToolContext& context, const ToolArgs& args);
 kit::Json handle_index_status(Repository& repository, const IndexState& state);
+// The engine's health (EmbeddingEngine::health) with, once its back end is
+// settled, "symbols": {"embedded", "total"}: of the symbols that get
+// vectors, how many have one of that back end. Blocking (SQL).
+kit::Json embedding_status(Repository& repository, const EmbeddingEngine& engine);
 
 // ---- git --------------------------------------------------------------------------
 kit::Json git_changes_action(ToolContext& context, const ToolArgs& args);

@@ -116,6 +116,16 @@ Json handle_search_semantic(Repository& repository, const SemanticSearchArgs& re
   order.reserve(shortlist.size());
   for (const Symbol& symbol : shortlist) order.push_back(&symbol);
   std::optional<std::string> note;
+  // Symbols without a vector cannot be found here at all: the agent learns
+  // that the search saw only part of the index, and where the rest is.
+  const EmbeddingCoverage coverage = repository.symbol_embedding_coverage(backend);
+  std::optional<std::string> coverage_note;
+  if (coverage.embedded < coverage.total) {
+    coverage_note = fmt::format(
+        "{} of {} symbols have no vector yet and cannot be found by meaning (they are embedded in the "
+        "background); search action \"symbols\" or \"code\" finds them by name or text.",
+        coverage.total - coverage.embedded, coverage.total);
+  }
   std::optional<Json> decisions;
 
   const DecisionClient* client = request.decision_client;
@@ -183,6 +193,7 @@ Json handle_search_semantic(Repository& repository, const SemanticSearchArgs& re
               {"results", std::move(rows)},
               {"total", static_cast<int64_t>(shortlist.size())},
               {"backend", backend}};
+  if (coverage_note) note = note ? *note + " " + *coverage_note : *coverage_note;
   if (note) result["note"] = *note;
   if (decisions) result["decisions"] = std::move(*decisions);
   return result;

@@ -134,9 +134,23 @@ Json handle_index_status(Repository& repository, const IndexState& state) {
   return report;
 }
 
+Json embedding_status(Repository& repository, const EmbeddingEngine& engine) {
+  Json health = engine.health();
+  const Json backend = health.value("backend", Json());
+  if (!backend.is_string()) return health;
+  try {
+    const EmbeddingCoverage coverage = repository.symbol_embedding_coverage(backend.get<std::string>());
+    health["symbols"] = Json{{"embedded", coverage.embedded}, {"total", coverage.total}};
+  } catch (const DatabaseError& e) {
+    // A damaged file shows as such in the report; its counts are unknown.
+    if (!is_corruption(e)) throw;
+  }
+  return health;
+}
+
 Json status_check_action(ToolContext& context, const ToolArgs&) {
   Json report = handle_index_status(context.repository, context.index_state);
-  if (context.embedding_engine) report["embedding"] = context.embedding_engine->health();
+  if (context.embedding_engine) report["embedding"] = embedding_status(context.repository, *context.embedding_engine);
   return report;
 }
 

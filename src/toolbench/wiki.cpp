@@ -425,35 +425,42 @@ CurrentCitations::CurrentCitations(Repository& repository, std::optional<fs::pat
 }
 
 bool CurrentCitations::holds(const std::string& path, std::optional<std::pair<long long, long long>> span) {
-  if (_holds(path, span)) return true;
-  dropped_.insert(span ? fmt::format("{}:L{}-L{}", path, span->first, span->second) : path);
+  return _check(path, span, Origin::records);
+}
+
+bool CurrentCitations::_check(const std::string& path, const std::optional<std::pair<long long, long long>>& span,
+                              Origin origin) {
+  const Miss miss = _miss(path, span);
+  if (miss == Miss::none) return true;
+  std::map<std::string, Miss>& dropped = origin == Origin::answer ? dropped_answer_ : dropped_records_;
+  dropped.emplace(span ? fmt::format("{}:L{}-L{}", path, span->first, span->second) : path, miss);
   return false;
 }
 
-bool CurrentCitations::_holds(const std::string& path, const std::optional<std::pair<long long, long long>>& span) {
+CurrentCitations::Miss CurrentCitations::_miss(const std::string& path,
+                                               const std::optional<std::pair<long long, long long>>& span) {
   std::string key = path;
   std::replace(key.begin(), key.end(), '\\', '/');
-  if (key.empty()) return false;
+  if (key.empty()) return Miss::not_indexed;
   // A name that is not UTF-8 is cited in its text form: the file is the
   // indexed one of that form.
   auto indexed = indexed_.find(key);
   if (indexed == indexed_.end()) indexed = indexed_.emplace(key, indexed_path_of(repository_, key)).first;
-  if (!indexed->second) return false;
-  if (span && !_citation_span_ordered(span->first, span->second)) return false;
-  if (!repo_root_) return true;
+  if (!indexed->second) return Miss::not_indexed;
+  if (span && !_citation_span_well_formed(span->first, span->second)) return Miss::malformed;
+  if (!repo_root_) return Miss::none;
   auto lines = lines_.find(key);
   if (lines == lines_.end()) lines = lines_.emplace(key, _file_line_count(*repo_root_, *indexed->second)).first;
   // A file that is gone (or cannot be read) backs no citation.
-  if (!lines->second) return false;
-  return !span || _citation_span_fits(span->first, span->second, *lines->second);
+  if (!lines->second) return Miss::not_in_tree;
+  return !span || _citation_span_fits(span->first, span->second, *lines->second) ? Miss::none : Miss::past_end;
 }
 
 bool CurrentCitations::holds(const Json& citation) {
   if (!citation.is_object()) return false;
   const std::optional<std::string> path = text_member(citation, "path");
   if (!path) return false;
-  auto line = [&](const char* name) { return kit::json_to_int(citation.value(name, Json(0))).value_or(0); };
-  return holds(*path, std::make_pair<long long, long long>(line("line_start"), line("line_end")));
+  return holds(*path, _citation_record_span(citation));
 }
 
 Json CurrentCitations::kept(const Json& citations) {
@@ -466,15 +473,60 @@ Json CurrentCitations::kept(const Json& citations) {
 }
 
 std::string CurrentCitations::scrub(std::string_view text) {
-  return _scrub_citations(text, [this](const std::string& path, const auto& span) { return holds(path, span); });
+  return _scrub_citations(
+      text, [this](const std::string& path, const auto& span) { return _check(path, span, Origin::answer); });
+}
+
+long long CurrentCitations::dropped() const {
+  std::set<std::string> all;
+  for (const auto* dropped : {&dropped_records_, &dropped_answer_}) {
+    for (const auto& [key, miss] : *dropped) all.insert(key);
+  }
+  return static_cast<long long>(all.size());
 }
 
 std::optional<std::string> CurrentCitations::note() const {
-  if (dropped_.empty()) return std::nullopt;
-  return fmt::format(
-      "{} citation(s) left out: their file or lines are no longer in the working tree (the pages that cite them "
-      "are stale; the next build refreshes them).",
-      dropped_.size());
+  // Each reason once, in this order, as `words` give it.
+  auto reasons = [](const std::map<std::string, Miss>& dropped, const std::map<Miss, std::string>& words) {
+    std::vector<std::string> out;
+    for (Miss miss : {Miss::not_indexed, Miss::not_in_tree, Miss::past_end, Miss::malformed}) {
+      const bool found =
+          std::any_of(dropped.begin(), dropped.end(), [miss](const auto& entry) { return entry.second == miss; });
+      if (found) out.push_back(words.at(miss));
+    }
+    return kit::join(out, "; ");
+  };
+  std::vector<std::string> parts;
+  if (!dropped_answer_.empty()) {
+    // The chat model wrote them in this very answer: nothing of the wiki is
+    // stale for them.
+    parts.push_back(
+        fmt::format("{} citation(s) the answer made were left out: the chat model cited {}.", dropped_answer_.size(),
+                    reasons(dropped_answer_, {{Miss::not_indexed, "files the index does not hold"},
+                                              {Miss::not_in_tree, "files that are not in the working tree"},
+                                              {Miss::past_end, "lines past the end of their file"},
+                                              {Miss::malformed,
+                                               "line ranges that name no line (line numbers start at 1, and "
+                                               "a range runs forward)"}})));
+  }
+  if (!dropped_records_.empty()) {
+    // A build checks the citations it writes: a file or lines missing now
+    // changed since; a range that names no line was let through by an
+    // older build.
+    const bool changed = std::any_of(dropped_records_.begin(), dropped_records_.end(),
+                                     [](const auto& entry) { return entry.second != Miss::malformed; });
+    parts.push_back(fmt::format(
+        "{} citation(s) of the wiki left out: {}{}.", dropped_records_.size(),
+        reasons(dropped_records_, {{Miss::not_indexed, "their file is no longer indexed"},
+                                   {Miss::not_in_tree, "their file is no longer in the working tree"},
+                                   {Miss::past_end, "their lines are past the end of the file as it is now"},
+                                   {Miss::malformed,
+                                    "their line range names no line (line numbers start at 1, and a range runs "
+                                    "forward)"}}),
+        changed ? " (the files changed since the pages were written; a build of those pages refreshes them)" : ""));
+  }
+  if (parts.empty()) return std::nullopt;
+  return kit::join(parts, " ");
 }
 
 // ---- export -----------------------------------------------------------------------------

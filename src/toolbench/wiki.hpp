@@ -145,33 +145,49 @@ std::optional<std::string> _read_wiki_page_text(const std::optional<std::filesys
 // Checks the citations an answer hands out against the files as they are
 // now, whatever the page that carried them was written from: a citation
 // holds when its file is indexed and readable below the root (with no link
-// followed) and its lines lie inside the file, ends in order (0 standing for
-// the whole file or the other end). Without a root only the index and the
-// order are checked. Each file is read once per checker. One call's object:
-// not for several threads.
+// followed) and its lines lie inside the file, well formed (lines from 1,
+// ends in order, or 0-0 for the whole file). Without a root only the index
+// and the form are checked. Each file is read once per checker. One call's
+// object: not for several threads.
+//
+// What is left out is told apart by where it came from: the records the
+// wiki's pages (and the index's grounding) carry, which a build checked
+// when it wrote them, so that a miss there means the file changed since;
+// and the inline citations of the answer itself (scrub), which the chat
+// model wrote just now.
 class CurrentCitations {
  public:
   CurrentCitations(Repository& repository, std::optional<std::filesystem::path> repo_root);
+  // A citation of the wiki's records.
   bool holds(const std::string& path, std::optional<std::pair<long long, long long>> span);
   // A citation record {"path", "line_start", "line_end"}; anything else fails.
   bool holds(const kit::Json& citation);
   // The records of `citations` that hold, in order; the others are counted.
   kit::Json kept(const kit::Json& citations);
-  // `text` with the inline citations that do not hold taken out (counted).
+  // `text` (the answer) with the inline citations that do not hold taken
+  // out (counted as the answer's).
   std::string scrub(std::string_view text);
   // The distinct citations left out so far.
-  long long dropped() const { return static_cast<long long>(dropped_.size()); }
-  // What an answer says when it left citations out; absent when none.
+  long long dropped() const;
+  // What an answer says when it left citations out, with why; absent when
+  // none.
   std::optional<std::string> note() const;
 
+  // Why a citation does not hold.
+  enum class Miss { none, not_indexed, not_in_tree, malformed, past_end };
+
  private:
-  bool _holds(const std::string& path, const std::optional<std::pair<long long, long long>>& span);
+  enum class Origin { records, answer };
+  bool _check(const std::string& path, const std::optional<std::pair<long long, long long>>& span, Origin origin);
+  Miss _miss(const std::string& path, const std::optional<std::pair<long long, long long>>& span);
 
   Repository& repository_;
   std::optional<std::filesystem::path> repo_root_;
   std::map<std::string, std::optional<std::string>> indexed_;  // cited path -> the indexed path it names
   std::map<std::string, std::optional<long long>> lines_;
-  std::set<std::string> dropped_;
+  // The distinct citations left out (path:Lstart-Lend), with why, by origin.
+  std::map<std::string, Miss> dropped_records_;
+  std::map<std::string, Miss> dropped_answer_;
 };
 
 // ---- questions ----------------------------------------------------------------------------

@@ -478,7 +478,10 @@ void MCPServer::_ensure_search_components_locked() {
     global_config_ = std::make_shared<const config::Config>(repo_root ? config::load_effective_config(*repo_root, false)
                                                                       : config::load_global_config());
   }
-  if (!embedding_engine_) embedding_engine_ = std::make_shared<EmbeddingEngine>(embedding_config_from(*global_config_));
+  if (!embedding_engine_) {
+    embedding_engine_ = std::make_shared<EmbeddingEngine>(
+        embedding_config_from(*global_config_), embedding_options_ ? *embedding_options_ : EmbeddingEngineOptions{});
+  }
   if (!decision_client_) {
     auto cache = std::make_shared<DecisionCacheOf<Repository>>(*repository);
     try {
@@ -497,6 +500,10 @@ std::shared_ptr<const config::Config> MCPServer::global_config() const {
 std::shared_ptr<EmbeddingEngine> MCPServer::embedding_engine() const {
   std::lock_guard lock(components_lock_);
   return embedding_engine_;
+}
+void MCPServer::set_embedding_options_for_testing(EmbeddingEngineOptions options) {
+  std::lock_guard lock(components_lock_);
+  embedding_options_ = std::make_shared<const EmbeddingEngineOptions>(std::move(options));
 }
 std::shared_ptr<LLMClient> MCPServer::llm_client() const {
   std::lock_guard lock(components_lock_);

@@ -54,6 +54,7 @@ namespace zn {
 class ContextBuilder;
 class DecisionClient;
 class EmbeddingEngine;
+struct EmbeddingEngineOptions;
 class Indexer;
 class LLMClient;
 class Repository;
@@ -222,6 +223,9 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
   rt::Awaitable<void> wait_reindex();
   std::shared_ptr<const config::Config> global_config() const;
   std::shared_ptr<EmbeddingEngine> embedding_engine() const;
+  // Options of the embedding engine built on first need (its clock and
+  // time-outs); tests set them before the first call.
+  void set_embedding_options_for_testing(EmbeddingEngineOptions options);
   std::shared_ptr<LLMClient> llm_client() const;
   std::shared_ptr<DecisionClient> decision_client() const;
   // The indexer of the last re-index (tests; its statistics are the loop's).
@@ -272,6 +276,7 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
   mutable std::mutex components_lock_;
   std::shared_ptr<const config::Config> global_config_;
   std::shared_ptr<EmbeddingEngine> embedding_engine_;
+  std::shared_ptr<const EmbeddingEngineOptions> embedding_options_;
   std::shared_ptr<LLMClient> llm_client_;
   std::shared_ptr<DecisionClient> decision_client_;
   // The last wiki build this server ran, and its branch: a status asked

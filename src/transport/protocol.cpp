@@ -505,7 +505,9 @@ asio::awaitable<void> FramedProtocol::send_notification(std::string method, Json
   co_await write_message(writer, std::move(notification));
 }
 
-asio::awaitable<void> FramedProtocol::send_response(Json request_id, Json result, Json error) {
+namespace {
+
+Json response_of(Json request_id, Json result, Json error) {
   Json response = Json::object();
   response["jsonrpc"] = "2.0";
   response["id"] = std::move(request_id);
@@ -513,7 +515,20 @@ asio::awaitable<void> FramedProtocol::send_response(Json request_id, Json result
     response["error"] = std::move(error);
   else
     response["result"] = std::move(result);
-  co_await write_message(writer, std::move(response));
+  return response;
+}
+
+}  // namespace
+
+asio::awaitable<void> FramedProtocol::send_response(Json request_id, Json result, Json error) {
+  co_await write_message(writer, response_of(std::move(request_id), std::move(result), std::move(error)));
+}
+
+asio::awaitable<void> FramedProtocol::send_last_response(Json request_id, Json result, std::string reason,
+                                                         KeepaliveMetrics* metrics) {
+  // Both frames are queued before the first suspension.
+  writer.write(encode_frame(response_of(std::move(request_id), std::move(result), nullptr)));
+  co_await close_in_order(std::move(reason), metrics);
 }
 
 asio::awaitable<std::optional<Json>> FramedProtocol::receive(std::optional<double> timeout) {

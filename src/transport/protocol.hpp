@@ -278,6 +278,12 @@ class FramedProtocol {
   asio::awaitable<void> close();
   // close() after queueing a goodbye, as the free close_in_order does.
   asio::awaitable<void> close_in_order(std::string reason = "shutdown", KeepaliveMetrics* metrics = nullptr);
+  // The last answer of a connection: the response (as send_response makes
+  // it) and the goodbye queued together, so that nothing comes between them
+  // on the wire and the peer reads the end right after its answer; then
+  // close_in_order's close.
+  asio::awaitable<void> send_last_response(Json request_id, Json result, std::string reason,
+                                           KeepaliveMetrics* metrics = nullptr);
 
   size_t pending_count() const { return pending_.size(); }
   void set_request_timeout_for_testing(double seconds) { request_timeout_ = seconds; }

@@ -369,7 +369,10 @@ async function main() {
       ["quality", { action: "dead_code", component: "no-such-component" }],
       ["search", { action: "code", query: "Hello", component: "no-such-component" }],
     ]) {
-      const answer = await callJson(client, name, args);
+      // A refusal is an error result, marked as one.
+      const result = await client.callTool({ name, arguments: args });
+      assert(result.isError === true, `${name} ${JSON.stringify(args)}: isError ${result.isError}`);
+      const answer = JSON.parse(textOf(result));
       assert(answer.error === "Unknown component: no-such-component", `${name}: ${JSON.stringify(answer)}`);
     }
     const frames = Array.from({ length: 1800 }, (_, i) => `\tat org.lib.Runner.run(Runner.java:${i + 1})`);
@@ -414,6 +417,19 @@ async function main() {
         await sleep(500);
       }
     }
+  });
+
+  // A change that restarts the worker is answered once the restart has
+  // taken: the very next call of the session meets the new worker.
+  await check("config set wiki.enabled restarts the worker before it answers; the next call sees the value", async () => {
+    const off = await callJson(client, "wiki", { action: "status" });
+    assert(typeof off.wiki_off === "string", JSON.stringify(off).slice(0, 300));
+    const set = await callJson(client, "config", { action: "set", section: "wiki", key: "enabled", value: "true" });
+    assert(set.restarted === true && set.restart_target === "worker", JSON.stringify(set));
+    const on = await callJson(client, "wiki", { action: "status" });
+    assert(on.wiki_off === undefined, JSON.stringify(on).slice(0, 300));
+    const value = await callJson(client, "config", { action: "get", section: "wiki", key: "enabled" });
+    assert(value.value === true, JSON.stringify(value));
   });
 
   await check("ping answers an empty result; a cancelled call gets no answer and the session goes on", async () => {

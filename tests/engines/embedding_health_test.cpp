@@ -2,8 +2,13 @@
 // nothing claimed before it knows (no back end settled, or no call to a
 // remote service ended yet), degraded after a failed call with the failure,
 // and back to ok by itself after the next successful one; a cancelled call
-// changes nothing.
+// changes nothing. A service that fails as a whole is not asked by every
+// call: calls fail at once, and one call at a time checks it after a pause
+// that grows while it stays down.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "engines/embedding/embedding.hpp"
 #include "support/http_stub.hpp"
@@ -16,14 +21,27 @@ using testing_support::StubReply;
 
 StubReply one_vector() { return StubReply::json(200, {{"data", {{{"index", 0}, {"embedding", {1.0, 0.5}}}}}}); }
 
-TEST(EmbeddingHealth, ReportsTheOutcomeOfTheLastCallToTheService) {
-  HttpStub stub;
+// The OpenAI-compatible back end at the stub, with back-off sleeps that
+// return at once.
+EmbeddingConfig stub_config(const HttpStub& stub) {
   EmbeddingConfig config;
   config.backend = "openai";
   config.base_url = stub.url("/v1");
+  return config;
+}
+EmbeddingEngineOptions quick_options() {
   EmbeddingEngineOptions options;
   options.remote.sleep = [](double) {};
-  EmbeddingEngine engine(config, options);
+  return options;
+}
+
+TEST(EmbeddingHealth, ReportsTheOutcomeOfTheLastCallToTheService) {
+  HttpStub stub;
+  EmbeddingEngineOptions options = quick_options();
+  // Each step comes after the pause in which a failed service is not asked.
+  double clock = 0.0;
+  options.now = [&clock] { return clock; };
+  EmbeddingEngine engine(stub_config(stub), options);
   const std::string host = "127.0.0.1:" + std::to_string(stub.port());
 
   EXPECT_EQ(engine.health(), (kit::Json{{"backend", nullptr}, {"state", "unknown"}}));  // nothing settled yet
@@ -47,6 +65,7 @@ TEST(EmbeddingHealth, ReportsTheOutcomeOfTheLastCallToTheService) {
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
+    clock += options.recheck_max_s;
     stub.script(step.replies);
     if (step.error.empty()) {
       EXPECT_EQ(engine.embed_single("text").size(), 2u);
@@ -75,6 +94,99 @@ TEST(EmbeddingHealth, ABackEndWithoutAServiceIsOkBeforeAnyCall) {
   EmbeddingEngine engine(config);
   (void)engine.backend();
   EXPECT_EQ(engine.health(), (kit::Json{{"backend", "tfidf"}, {"state", "ok"}}));
+}
+
+// A service that hangs: the call that finds it so waits out its tries; then
+// every call fails at once with no request until the pause has passed, one
+// call checks it with one try while the others still fail at once, each
+// failed check doubles the pause up to its bound, and the check that finds
+// the service back gives its caller the vectors.
+TEST(EmbeddingHealth, AServiceThatIsDownIsCheckedByOneCallAtATime) {
+  HttpStub stub;
+  std::atomic<bool> hanging{true};
+  stub.set_handler(
+      [&hanging](const testing_support::StubRequest&) { return hanging.load() ? StubReply::hanging() : one_vector(); });
+  EmbeddingEngineOptions options = quick_options();
+  options.request_timeout_s = 0.1;
+  options.check_timeout_s = 0.1;
+  options.recheck_first_s = 15.0;
+  options.recheck_max_s = 60.0;
+  std::atomic<double> clock{1000.0};
+  options.now = [&clock] { return clock.load(); };
+  EmbeddingEngine engine(stub_config(stub), options);
+
+  auto refused_at_once = [&](const std::string& part) {
+    const size_t before = stub.request_count();
+    try {
+      (void)engine.embed_single("query");
+      ADD_FAILURE() << "the call went through";
+    } catch (const EmbeddingServiceDown& e) {
+      EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
+      EXPECT_TRUE(is_embedding_service_failure(e));
+    }
+    EXPECT_EQ(stub.request_count(), before);
+  };
+
+  // The call that finds the service hanging: three tries.
+  EXPECT_THROW(engine.embed_single("query"), EmbeddingError);
+  EXPECT_EQ(stub.request_count(), 3u);
+  kit::Json health = engine.health();
+  EXPECT_EQ(health["state"], "degraded");
+  EXPECT_EQ(health["next_check_in_s"], 15);
+
+  struct Pause {
+    double wait;     // from the last failure to the check
+    int next_check;  // the pause after this check fails
+  };
+  double failed_at = clock;
+  for (const Pause& pause : {Pause{15, 30}, Pause{30, 60}, Pause{60, 60}}) {
+    SCOPED_TRACE(pause.wait);
+    for (double offset : {0.0, 5.0, pause.wait - 1}) {
+      clock = failed_at + offset;
+      refused_at_once("the next in " + std::to_string(static_cast<int>(pause.wait - offset)) + " s");
+    }
+    clock = failed_at + pause.wait;
+    const size_t before = stub.request_count();
+    EXPECT_THROW(engine.embed_single("query"), EmbeddingError);  // the check: one try
+    EXPECT_EQ(stub.request_count(), before + 1);
+    EXPECT_EQ(engine.health()["next_check_in_s"], pause.next_check);
+    failed_at = clock;
+  }
+
+  // While one call checks, the others do not wait for it.
+  clock = clock + 60.0;
+  const size_t before = stub.request_count();
+  std::thread checking([&] { EXPECT_THROW(engine.embed_single("query"), EmbeddingError); });
+  ASSERT_TRUE(stub.wait_for_requests(before + 1));
+  EXPECT_EQ(engine.health()["next_check_in_s"], 0);
+  refused_at_once("one is under way");
+  checking.join();
+  EXPECT_EQ(stub.request_count(), before + 1);
+
+  // Back: the check's caller gets its vector, and calls go as before.
+  hanging = false;
+  clock = clock + 60.0;
+  EXPECT_EQ(engine.embed_single("query").size(), 2u);
+  health = engine.health();
+  EXPECT_EQ(health["state"], "ok");
+  EXPECT_FALSE(health.contains("next_check_in_s"));
+  const size_t answered = stub.request_count();
+  EXPECT_EQ(engine.embed_single("query").size(), 2u);
+  EXPECT_EQ(stub.request_count(), answered + 1);
+}
+
+// A call the service refuses (it answered) says nothing of its being down:
+// the next call goes through.
+TEST(EmbeddingHealth, ARefusedCallDoesNotStopTheNextOne) {
+  HttpStub stub;
+  EmbeddingEngineOptions options = quick_options();
+  options.now = [] { return 0.0; };
+  EmbeddingEngine engine(stub_config(stub), options);
+  stub.script({StubReply::text(400, "too long"), one_vector()});
+  EXPECT_THROW(engine.embed_single("text"), EmbeddingError);
+  EXPECT_EQ(engine.health()["state"], "degraded");
+  EXPECT_EQ(engine.embed_single("text").size(), 2u);
+  EXPECT_EQ(stub.request_count(), 2u);
 }
 
 }  // namespace

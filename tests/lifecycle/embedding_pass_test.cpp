@@ -20,12 +20,7 @@ class EmbeddingPassTest : public LifecycleTest {
  protected:
   EmbeddingPassTest() {
     write_py("pkg/a.py", {"alpha", "beta", "gamma", "delta", "epsilon"});
-    EmbeddingConfig config;
-    config.backend = "openai";
-    config.base_url = stub_.url("/v1");
-    EmbeddingEngineOptions options;
-    options.remote.sleep = [this](double seconds) { backoffs_.push_back(seconds); };
-    embedding_ = std::make_unique<EmbeddingEngine>(config, options);
+    make_engine();
     stub_.set_handler(vector);
     make_worker();
     initial_index();
@@ -43,10 +38,24 @@ class EmbeddingPassTest : public LifecycleTest {
     return StubReply::json(200, {{"data", data}});
   }
 
+  // A service that failed is checked again only after a pause: the engine's
+  // clock passes it when the test moves it on.
+  void make_engine() {
+    EmbeddingConfig config;
+    config.backend = "openai";
+    config.base_url = stub_.url("/v1");
+    EmbeddingEngineOptions options;
+    options.remote.sleep = [this](double seconds) { backoffs_.push_back(seconds); };
+    options.now = [this] { return clock_; };
+    embedding_ = std::make_unique<EmbeddingEngine>(config, options);
+  }
+  void pass_the_pause() { clock_ += 600.0; }
+
   int64_t stored() { return count("symbol_embeddings"); }
 
   HttpStub stub_;
   std::vector<double> backoffs_;
+  double clock_ = 0.0;
 };
 
 TEST_F(EmbeddingPassTest, ServiceFailuresEndThePassOnlyWhenTheServiceIsDown) {
@@ -72,6 +81,7 @@ TEST_F(EmbeddingPassTest, ServiceFailuresEndThePassOnlyWhenTheServiceIsDown) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     db().execute("DELETE FROM symbol_embeddings");
+    pass_the_pause();  // after "down", the first request checks the service
     const size_t before = stub_.request_count();
     stub_.set_handler(c.reply);
     worker_->_embed_indexed_symbols();
@@ -154,6 +164,99 @@ class EmbeddingBesideWikiTest : public LifecycleTest {
     EXPECT_EQ(w._embed_indexed_symbols(), 300);
   }
 };
+
+// The cap bounds one pass, not what gets embedded: after the initial index
+// the passes follow each other until every symbol has its vector, each
+// within the cap; a pass that could store nothing of a full share ends
+// them.
+TEST_F(LifecycleTest, PassesFollowEachOtherUntilEverySymbolHasItsVector) {
+  for (int f = 0; f < 3; ++f) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 10; ++i) names.push_back("fn_" + std::to_string(f) + "_" + std::to_string(i));
+    write_py("pkg/m" + std::to_string(f) + ".py", names);
+  }
+  struct Case {
+    int64_t cap;
+    std::vector<std::string> passes;  // the info lines, in order
+  };
+  const std::vector<Case> cases = {
+      {7,
+       {"Embedded 7 symbol(s) for semantic retrieval", "Embedded 7 symbol(s) for semantic retrieval",
+        "Embedded 7 symbol(s) for semantic retrieval", "Embedded 7 symbol(s) for semantic retrieval",
+        "Embedded 2 symbol(s) for semantic retrieval"}},
+      {10,
+       {"Embedded 10 symbol(s) for semantic retrieval", "Embedded 10 symbol(s) for semantic retrieval",
+        "Embedded 10 symbol(s) for semantic retrieval"}},
+      {100, {"Embedded 30 symbol(s) for semantic retrieval"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cap);
+    if (worker_) run(worker_->stop());
+    db().execute("DELETE FROM symbol_embeddings");
+    WorkerTimings timings = fast_timings();
+    timings.embedding_pass_symbols = c.cap;
+    log::ScopedCapture capture(log::INFO);
+    make_worker(timings, {}, /*with_embedding=*/true);
+    initial_index();
+    std::function<bool()> settled = [this] { return worker_->background_tasks() == 0; };
+    ASSERT_TRUE(run(eventually(settled)));
+    EXPECT_EQ(count("symbol_embeddings"), 30);
+    std::vector<std::string> passes;
+    for (const std::string& m : capture.messages(log::INFO)) {
+      if (m.starts_with("Embedded ")) passes.push_back(m);
+    }
+    EXPECT_EQ(passes, c.passes);
+  }
+}
+
+// Five symbols, a cap of five: a pass takes its whole share, and if it can
+// store none of it (every text refused), no second pass follows.
+TEST_F(EmbeddingPassTest, APassThatStoresNothingOfItsShareEndsThePasses) {
+  run(worker_->stop());  // it ended the engine's requests too
+  make_engine();
+  WorkerTimings timings = fast_timings();
+  timings.embedding_pass_symbols = 5;
+  make_worker(timings);
+  db().execute("DELETE FROM symbol_embeddings");
+  stub_.set_handler([](const StubRequest&) { return StubReply::text(400, "refused"); });
+  const size_t before = stub_.request_count();
+  run(rt::wait_for(worker_->_embed_new_symbols(), std::chrono::seconds(10)));
+  // One pass: the batch, then each of its five texts alone; nothing more.
+  EXPECT_EQ(stub_.request_count() - before, 1 + 5u);
+  EXPECT_EQ(stored(), 0);
+}
+
+// A pass that paused for a service that is down goes on by itself once the
+// engine is due to check the service again, not at the next file change.
+TEST_F(EmbeddingPassTest, APausedPassGoesOnOnceTheServiceIsCheckedAgain) {
+  run(worker_->stop());
+  make_engine();
+  std::vector<double> pauses;
+  // Declared before the worker's tasks use them; the fixture stops the
+  // worker (ending the pause) before they go.
+  rt::Event resume;
+  WorkerIndexingHooks hooks;
+  hooks.sleep_or_shutdown = [&](double seconds) -> rt::Awaitable<bool> {
+    pauses.push_back(seconds);
+    co_await resume.wait();
+    clock_ += seconds;
+    co_return false;
+  };
+  make_worker(fast_timings(), std::move(hooks));
+  db().execute("DELETE FROM symbol_embeddings");
+  stub_.set_handler([](const StubRequest&) { return StubReply::text(503, "unavailable"); });
+  run(worker_->_embed_new_symbols());
+  EXPECT_EQ(stored(), 0);
+  std::function<bool()> pausing = [&] { return !pauses.empty(); };
+  EXPECT_TRUE(run(eventually(pausing)));
+  EXPECT_GE(pauses.empty() ? 0.0 : pauses[0], 15.0);  // at least until the engine's next check
+  // The service is back: the pass that follows the pause embeds everything.
+  stub_.set_handler(vector);
+  resume.set();
+  std::function<bool()> embedded = [this] { return stored() == 5 && worker_->background_tasks() == 0; };
+  EXPECT_TRUE(run(eventually(embedded)));
+  EXPECT_EQ(pauses.size(), 1u);
+}
 
 TEST_F(EmbeddingBesideWikiTest, ThePassWaitsForAWikiBuildAndGoesOnAfterIt) { check(false); }
 

@@ -199,6 +199,59 @@ TEST_F(CliSetup, InitForClaudeThenAgain) {
   EXPECT_NE(again.find("[OK] skill (project): already up to date (v" + version + ")"), std::string::npos);
 }
 
+// Agents share skills directories: one configured after another that
+// already put the skills where it reads them gets no second copy. Cursor
+// reads .claude/skills, which `init --ai claude` filled; Windsurf reads
+// neither and gets its own.
+TEST_F(CliSetup, AnAgentServedBySkillsInstalledBeforeGetsNoSecondCopy) {
+  InitArgs claude;
+  claude.agents = {"claude"};
+  ASSERT_EQ(init(claude), 0) << err_.str();
+  ASSERT_TRUE(fs::exists(root_ / ".claude/skills/norvak/SKILL.md"));
+  struct Case {
+    std::vector<std::string> agents;
+    std::string plan_line;
+    std::vector<std::string> absent;  // directories that must not appear
+  };
+  const std::vector<Case> cases = {
+      {{"cursor-agent"}, "[OK] skills: .claude/skills -> serves cursor-agent\n", {".cursor/skills"}},
+      {{"cursor-agent", "copilot"},
+       "[OK] skills: .claude/skills -> serves cursor-agent, copilot\n",
+       {".cursor/skills"}},
+      {{"windsurf"}, "[OK] skills: .windsurf/skills -> serves windsurf\n", {".cursor/skills"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(kit::join(c.agents, ","));
+    InitArgs args;
+    args.agents = c.agents;
+    ASSERT_EQ(init(args), 0) << err_.str();
+    EXPECT_NE(out_.str().find(c.plan_line), std::string::npos) << out_.str();
+    for (const std::string& dir : c.absent) EXPECT_FALSE(fs::exists(root_ / dir)) << dir;
+  }
+  // The skill command plans the same, and the status lists no directory it
+  // would not install into.
+  SkillArgs install;
+  install.skill_command = "install";
+  install.scope = "project";
+  install.agents = {"cursor-agent"};
+  ASSERT_EQ(skill(install), 0) << err_.str();
+  EXPECT_NE(out_.str().find("  .claude/skills -> serves cursor-agent\n"), std::string::npos) << out_.str();
+  EXPECT_FALSE(fs::exists(root_ / ".cursor/skills"));
+  SkillArgs status;
+  status.skill_command = "status";
+  status.agents = {"cursor-agent"};
+  ASSERT_EQ(skill(status), 0);
+  EXPECT_EQ(out_.str().find(".cursor/skills"), std::string::npos) << out_.str();
+
+  // In a fresh project Cursor alone gets its own directory, as before.
+  fs::remove_all(root_ / ".claude");
+  InitArgs cursor;
+  cursor.agents = {"cursor-agent"};
+  ASSERT_EQ(init(cursor), 0) << err_.str();
+  EXPECT_NE(out_.str().find("[OK] skills: .cursor/skills -> serves cursor-agent\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(root_ / ".cursor/skills/norvak/SKILL.md"));
+}
+
 TEST_F(CliSetup, InitDryRunWritesNothing) {
   write(".claude/settings.json", kStale);
   write(".cursor/mcp.json", R"({"mcpServers": {"theirs": {"command": "x"}}})");

@@ -202,6 +202,31 @@ TEST(SkillDirs, GreedyAboveTwelveCandidates) {
   EXPECT_TRUE(std::is_sorted(y_first.begin(), y_first.end()));
 }
 
+// Directories that must stay chosen (they hold the skills already): the
+// rest of the choice is made around them.
+TEST(SkillDirs, KeptDirectoriesStayChosen) {
+  const AgentRoots cursor = {{"cursor-agent", {".cursor/skills", ".claude/skills"}}};
+  struct Case {
+    AgentRoots roots;
+    std::vector<std::string> kept;
+    std::vector<std::string> chosen;
+  };
+  const std::vector<Case> cases = {
+      {cursor, {}, {".cursor/skills"}},
+      {cursor, {".claude/skills"}, {".claude/skills"}},
+      {cursor, {".cursor/skills", ".claude/skills"}, {".claude/skills", ".cursor/skills"}},
+      // A kept directory no requested agent reads plays no part.
+      {cursor, {".windsurf/skills"}, {".cursor/skills"}},
+      {{{"cursor-agent", {".cursor/skills", ".claude/skills"}}, {"windsurf", {".windsurf/skills"}}},
+       {".claude/skills"},
+       {".claude/skills", ".windsurf/skills"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(kit::join(c.kept, ","));
+    EXPECT_EQ(_resolve_from_roots(c.roots, c.kept), c.chosen);
+  }
+}
+
 TEST(SkillDirs, PlansFromTheAgentTable) {
   EXPECT_EQ(skill_capable_agents(), (std::vector<std::string>{"claude", "copilot", "cursor-agent", "windsurf"}));
   EXPECT_EQ(
@@ -423,16 +448,25 @@ TEST_F(SkillStatus, NothingInstalledThenVersions) {
 TEST_F(SkillStatus, DirectoriesReadButNotChosen) {
   RunningVersion running("1.0.0");
   // For claude and cursor the project plan chooses .claude/skills; cursor
-  // also reads .cursor/skills, which is reported only where a copy lies.
-  write(".cursor/skills/norvak-map/SKILL.md", render_skill_md("0.9", "norvak-map"));
+  // also reads .cursor/skills, which is reported only where a copy lies: a
+  // file of the user's own (no version line) is none.
   write(".cursor/skills/norvak/SKILL.md", "no version line\n");
   std::vector<SkillResult> project;
   for (const SkillResult& r : skill_status(root_, {"claude", "cursor-agent", "claude"}))
     if (r.scope == "project") project.push_back(r);
-  ASSERT_EQ(project.size(), 4u);
+  ASSERT_EQ(project.size(), 3u);
   EXPECT_EQ(project[0].path, path(".claude/skills/norvak/SKILL.md").string());
   EXPECT_EQ(project[0].agents, (std::vector<std::string>{"claude", "cursor-agent"}));
-  EXPECT_EQ(project[3], (SkillResult{true,
+  // A copy of ours there is read whatever else is installed: the directory
+  // stays among those an install keeps up to date, every skill of it listed.
+  write(".cursor/skills/norvak-map/SKILL.md", render_skill_md("0.9", "norvak-map"));
+  project.clear();
+  for (const SkillResult& r : skill_status(root_, {"claude", "cursor-agent", "claude"}))
+    if (r.scope == "project") project.push_back(r);
+  ASSERT_EQ(project.size(), 6u);
+  EXPECT_EQ(project[3].path, path(".cursor/skills/norvak/SKILL.md").string());
+  EXPECT_EQ(project[3].message, "not installed");
+  EXPECT_EQ(project[4], (SkillResult{true,
                                      "project",
                                      path(".cursor/skills/norvak-map/SKILL.md").string(),
                                      "v0.9 (update available: v1.0.0)",

@@ -597,6 +597,38 @@ TEST_F(SemanticSearch, EarlyAnswers) {
   EXPECT_FALSE(context.query_embedding);
 }
 
+// Symbols without a vector cannot be found by meaning: the answer says how
+// many of them there are and where to look for them; with every symbol
+// embedded it says nothing of it.
+TEST_F(SemanticSearch, SaysHowManySymbolsItCannotSee) {
+  IndexedShop shop;  // its own: a symbol holds one vector
+  const std::vector<Symbol> all = shop.repo().get_symbols_without_embedding("tfidf", 2000);
+  ASSERT_GT(all.size(), 4u);
+  const Json query{{"action", "semantic"}, {"query", "find customer by name"}, {"limit", 3}};
+  auto search_shop = [&] {
+    ToolContext context{shop.repo(), shop.root()};
+    context.embedding_engine = engine_;
+    _embed_semantic_query(context, "search", query);
+    return dispatch_tool(context, "search", query);
+  };
+  size_t stored = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i % 2 == 0 && ++stored)
+      shop.repo().store_symbol_embedding(*all[i].id(), engine_->embed_single(all[i].name()), "tfidf");
+  }
+  Json result = search_shop();
+  EXPECT_FALSE(result.at("results").empty());
+  EXPECT_EQ(result.value("note", ""),
+            std::to_string(all.size() - stored) + " of " + std::to_string(all.size()) +
+                " symbols have no vector yet and cannot be found by meaning (they are embedded in the background); "
+                "search action \"symbols\" or \"code\" finds them by name or text.");
+  for (size_t i = 1; i < all.size(); i += 2) {
+    shop.repo().store_symbol_embedding(*all[i].id(), engine_->embed_single(all[i].name()), "tfidf");
+  }
+  result = search_shop();
+  EXPECT_FALSE(result.contains("note")) << result.dump();
+}
+
 TEST_F(SemanticSearch, RerankedByTheDecisionModel) {
   const Json query{{"action", "semantic"}, {"query", "find customer by name"}, {"limit", 2}};
   const Json plain = search(query);

@@ -1,7 +1,11 @@
 // The standalone server with embeddings from an OpenAI-compatible service (a
 // loopback stub) that goes away and comes back: semantic search names the
 // failed service instead of failing, the status shows the back end once the
-// engine exists, and both recover by themselves; a wiki question names it too.
+// engine exists, and both recover by themselves (once the pause in which a
+// failed service is not asked has passed); a wiki question names it too.
+#include <atomic>
+
+#include "engines/embedding/embedding.hpp"
 #include "support/http_stub.hpp"
 #include "toolserver_fixture.hpp"
 
@@ -31,6 +35,10 @@ class ToolServerEmbeddingTest : public ToolServerFixture {
 };
 
 TEST_F(ToolServerEmbeddingTest, SemanticSearchNamesAFailedServiceAndStatusFollowsIt) {
+  auto clock = std::make_shared<std::atomic<double>>(0.0);
+  EmbeddingEngineOptions options;
+  options.now = [clock] { return clock->load(); };
+  server_->set_embedding_options_for_testing(std::move(options));
   reindex(Json::object());
   EXPECT_FALSE(call("status").contains("embedding"));  // no engine built yet: nothing to tell
   const Json query{{"action", "semantic"}, {"query", "gamma delta"}};
@@ -49,6 +57,7 @@ TEST_F(ToolServerEmbeddingTest, SemanticSearchNamesAFailedServiceAndStatusFollow
   EXPECT_EQ(call("status")["embedding"]["state"], "degraded");
 
   service_ = embedding_service(port);
+  *clock = clock->load() + 600.0;
   found = call("search", query);
   EXPECT_FALSE(found.contains("error")) << found.dump();
   EXPECT_EQ(call("status")["embedding"]["state"], "ok");

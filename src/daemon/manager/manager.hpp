@@ -133,6 +133,10 @@ class ManagedWorker {
   // Local ISO time of the latest client message or tool call; absent before
   // start().
   virtual std::optional<std::string> last_activity() const = 0;
+  // Whether the worker has work of its own under way that stopping it would
+  // lose: an index pass running or a re-index it said is queued. No client
+  // needs to be talking to it meanwhile, so the idle clean-up waits for it.
+  virtual bool busy() const { return false; }
 };
 
 // Makes the worker object of a repository (the canonical root). Construction

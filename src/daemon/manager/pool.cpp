@@ -503,6 +503,12 @@ rt::Awaitable<void> DaemonManager::_cleanup_idle_workers_locked() {
     }
     activity->utc_offset_us.reset();
     const double idle = seconds_between(*activity, now);
+    if (idle > timeout && handle->worker && handle->worker->busy()) {
+      // A rebuild that has run longer than the timeout since the last call
+      // is no reason to drop it: the worker counts as idle once it ends.
+      logger().debug(fmt::format("Idle worker {} keeps running: its index work is under way", handle->repo_path));
+      continue;
+    }
     if (idle > timeout) {
       logger().info(fmt::format("Stopping idle worker: {} (idle {}s)", handle->repo_path, static_cast<int64_t>(idle)));
       co_await _stop_worker(handle);

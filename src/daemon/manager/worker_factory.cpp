@@ -30,6 +30,7 @@ class PooledRepoWorker : public ManagedWorker {
   }
 
   std::optional<std::string> last_activity() const override { return worker_->last_activity; }
+  bool busy() const override { return worker_->has_work_under_way(); }
 
  private:
   std::unique_ptr<RepoWorker> worker_;

@@ -26,6 +26,9 @@ namespace {
 constexpr double kConnectTimeoutS = 5.0;
 constexpr double kReplyTimeoutS = 10.0;
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
+// Longest wait of a config change for the restart it asked for to begin:
+// the daemon starts it at once, after what its pool is doing.
+constexpr auto kRestartBeginLimit = std::chrono::seconds(30);
 
 std::string quoted_status(const std::optional<std::string>& status) {
   return status ? kit::repr_str(*status) : std::string("None");
@@ -66,12 +69,12 @@ rt::Awaitable<std::optional<std::string>> RepoWorker::_daemon_control(std::strin
 rt::Awaitable<std::pair<bool, std::string>> RepoWorker::_request_worker_restart() {
   Json params = Json::object();
   params["repo_path"] = repo_root.string();
+  // No delay: the answer waits for the stop itself (_await_restart), which
+  // writes it before it closes the connection.
+  params["delay_s"] = 0;
   try {
     const std::optional<std::string> status = co_await _daemon_control("worker.restart", std::move(params));
-    if (status == "restart_scheduled") {
-      co_return std::pair{true, std::string("Worker restart scheduled to reload config; the connection auto-reconnects "
-                                            "to the new worker.")};
-    }
+    if (status == "restart_scheduled") co_return co_await _await_restart();
     co_return std::pair{false, "Worker restart not applied (daemon responded: " + quoted_status(status) +
                                    "); config is saved and will apply on the next worker start."};
   } catch (const std::exception& e) {
@@ -80,6 +83,21 @@ rt::Awaitable<std::pair<bool, std::string>> RepoWorker::_request_worker_restart(
     co_return std::pair{false, std::string("Config saved but worker restart could not be requested (") + e.what() +
                                    "); restart the worker (or daemon) to apply it."};
   }
+}
+
+rt::Awaitable<std::pair<bool, std::string>> RepoWorker::_await_restart() {
+  // Answered before the stop had begun, the change would reach a client
+  // that the old worker, with the old settings, then serves again.
+  try {
+    co_await rt::wait_for(restart_begun_->wait(), kRestartBeginLimit);
+  } catch (const rt::TimeoutError&) {
+    co_return std::pair{false, fmt::format("Worker restart scheduled, but it had not begun after {} s; config is "
+                                           "saved and applies once the worker restarts.",
+                                           kRestartBeginLimit.count())};
+  }
+  co_return std::pair{true, std::string("Worker restarted to reload config: this connection ends with this answer, "
+                                        "and the next call reaches the new worker, which reads the new value (the "
+                                        "connection auto-reconnects).")};
 }
 
 rt::Awaitable<std::pair<bool, std::string>> RepoWorker::_request_daemon_respawn() {

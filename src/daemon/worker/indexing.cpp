@@ -407,6 +407,11 @@ rt::Awaitable<void> WorkerIndexing::stop() {
     queued_reindex_task_ = {};
   };
   co_await step("pass retry", stop_retry);
+  auto stop_embedding_resume = [this]() -> rt::Awaitable<void> {
+    co_await cancel_and_await(embedding_resume_task_);
+    embedding_resume_task_ = {};
+  };
+  co_await step("embedding resume", stop_embedding_resume);
   auto stop_indexer = [this]() -> rt::Awaitable<void> { co_await cancel_and_await(indexer_task_); };
   co_await step("indexing task", stop_indexer);
   auto stop_bg = [this]() -> rt::Awaitable<void> {

@@ -110,6 +110,13 @@ struct WorkerTimings {
   // setting. A structural build takes seconds; beside a build with a chat
   // model (minutes, mostly waiting on the network) the pass goes on after it.
   double embedding_wiki_wait_s = 30.0;
+  // Most symbols one embedding pass embeds; not a setting. The passes follow
+  // each other until every symbol has its vector.
+  int64_t embedding_pass_symbols = 8000;
+  // Shortest pause before a pass that paused for a failing embedding service
+  // goes on (it waits at least until the engine checks the service again);
+  // not a setting.
+  double embedding_resume_first_s = 15.0;
 
   static WorkerTimings from_config(const config::Config& config);
 };
@@ -300,7 +307,13 @@ class WorkerIndexing {
   // Blocking: embeds up to `max_symbols` symbols without a vector of the
   // current back end; returns how many were stored.
   int64_t _embed_indexed_symbols(int64_t max_symbols = 8000);
+  // The background form: passes of timings_.embedding_pass_symbols each,
+  // one after another while a pass used its whole cap and stored vectors;
+  // one at a time (a pass asked for meanwhile makes the running one go
+  // round again).
   rt::Awaitable<void> _embed_new_symbols();
+  // Waits for the embedding service's next check, then embeds again.
+  rt::Awaitable<void> _resume_embedding_later();
   rt::Awaitable<void> _embedding_migration_check();
   rt::Awaitable<void> _resolve_ambiguous_edges_bg();
   // Reads what the busy walks and pattern search work from (blocking pool).
@@ -387,6 +400,12 @@ class WorkerIndexing {
   std::atomic<bool> yield_to_wiki_{false};
   // Set by the embedding pass that stopped for a wiki build.
   std::atomic<bool> embedding_deferred_{false};
+  // Set by an embedding pass that used its whole cap, so symbols may be left.
+  std::atomic<bool> embedding_capped_{false};
+  // Set by an embedding pass that paused because the service failed.
+  std::atomic<bool> embedding_paused_{false};
+  // The pause after which a paused embedding pass goes on; stop() ends it.
+  rt::Task<void> embedding_resume_task_;
   // Set when the last running wiki build ends (loop thread).
   rt::Event wiki_builds_over_;
   // Loop thread only.

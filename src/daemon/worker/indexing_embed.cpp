@@ -27,20 +27,6 @@ constexpr size_t kEmbeddingStoreBatch = 256;
 constexpr size_t kEmbeddingRequestTexts = 64;
 constexpr size_t kEmbeddingRequestChars = 64 * 1024;
 
-// Whether a failure to embed says that the service cannot be reached or is
-// failing as a whole (refused connection, time-out, 5xx, 429), rather than
-// that it refused one text. The back ends wrap the HTTP failure.
-bool _service_failed(const std::exception& failure) {
-  if (_is_transient_error(failure)) return true;
-  try {
-    std::rethrow_if_nested(failure);
-  } catch (const std::exception& inner) {
-    return _service_failed(inner);
-  } catch (...) {
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string WorkerIndexing::_embedding_text(const Symbol& symbol) {
@@ -111,9 +97,14 @@ int64_t WorkerIndexing::_embed_indexed_symbols(int64_t max_symbols) {
   // whole (the pass pauses: every further request would wait out the same
   // retries against a service that is down, and the next pass takes up from
   // here).
-  auto paused = [](const std::exception& e) {
-    if (!_service_failed(e)) return false;
-    logger().warning(fmt::format("symbol embedding paused, the embedding service failed: {}", e.what()));
+  embedding_paused_.store(false);
+  auto paused = [this](const std::exception& e) {
+    if (!is_embedding_service_failure(e)) return false;
+    embedding_paused_.store(true);
+    // The engine refused at once: it said so when the service failed.
+    const bool known = dynamic_cast<const EmbeddingServiceDown*>(&e) != nullptr;
+    logger().log(known ? log::DEBUG : log::WARNING,
+                 fmt::format("symbol embedding paused, the embedding service failed: {}", e.what()));
     return true;
   };
   auto add = [&](const Symbol* symbol, EmbeddingVector vector) {
@@ -180,8 +171,10 @@ int64_t WorkerIndexing::_embed_indexed_symbols(int64_t max_symbols) {
     pending.push_back(&symbol);
     texts.push_back(std::move(text));
   }
-  if (go_on) embed_pending();
+  if (go_on) go_on = embed_pending();
   store_batch();
+  // A pass that took all its cap allows leaves symbols for the next one.
+  embedding_capped_.store(go_on && static_cast<int64_t>(symbols.size()) >= max_symbols);
   if (count > 0) logger().info(fmt::format("Embedded {} symbol(s) for semantic retrieval", count));
   return count;
 }
@@ -203,13 +196,19 @@ rt::Awaitable<void> WorkerIndexing::_embed_new_symbols() {
   } running{&embedding_running_};
   do {
     embedding_again_ = false;
+    int64_t embedded = 0;
     try {
-      auto work = [this] { return _embed_indexed_symbols(); };
-      co_await rt::run_blocking(std::move(work));
+      auto work = [this] { return _embed_indexed_symbols(timings_.embedding_pass_symbols); };
+      embedded = co_await rt::run_blocking(std::move(work));
     } catch (const std::exception& e) {
       if (rt::is_cancellation(e)) throw;
       logger().debug(fmt::format("symbol-embedding pass failed: {}", e.what()));
     }
+    // The cap bounds one pass, not what gets embedded: symbols beyond it
+    // would otherwise wait for the next file change, however long that
+    // is. A pass that stored nothing of its full share (every text refused)
+    // does not go round again, or it would for ever.
+    if (embedding_capped_.exchange(false) && embedded > 0 && !stopping_) embedding_again_ = true;
     if (embedding_deferred_.exchange(false) && !stopping_) {
       // It stopped for a wiki build: it goes on once the build has ended, or
       // beside it after the longest wait.
@@ -226,6 +225,23 @@ rt::Awaitable<void> WorkerIndexing::_embed_new_symbols() {
       embedding_again_ = true;
     }
   } while (embedding_again_ && !stopping_);
+  // A pass that paused for a failing service goes on by itself once the
+  // service may be back (the engine's next check), not at the next file
+  // change, however long that is.
+  if (embedding_paused_.exchange(false) && !stopping_ &&
+      !(embedding_resume_task_.valid() && !embedding_resume_task_.done())) {
+    if (rt::Loop* loop = rt::Loop::current()) embedding_resume_task_ = loop->spawn(_resume_embedding_later());
+  }
+}
+
+rt::Awaitable<void> WorkerIndexing::_resume_embedding_later() {
+  double delay = timings_.embedding_resume_first_s;
+  if (parts_.embedding_engine != nullptr) {
+    const kit::Json next = parts_.embedding_engine->health().value("next_check_in_s", kit::Json());
+    if (next.is_number()) delay = std::max(delay, next.get<double>());
+  }
+  if (co_await _sleep_or_shutdown(delay) || stopping_) co_return;
+  _spawn_bg_task(_embed_new_symbols(), "symbol embedding");
 }
 
 void WorkerIndexing::_schedule_embedding_migration_check() {

@@ -76,6 +76,21 @@ bool is_undecodable_body(const transport::ProtocolError& e) {
 
 std::string id_text(const Json& id) { return id.is_null() ? "None" : kit::text_form(id); }
 
+// Whether a request changes a setting through the config tool (directly or
+// through tools/call): such a change may restart the worker.
+bool is_config_change(const std::string& method, const Json& params) {
+  const Json* arguments = &params;
+  if (method == "tools/call") {
+    if (!params.is_object() || params.value("name", Json()) != "config") return false;
+    arguments = params.contains("arguments") ? &params["arguments"] : nullptr;
+  } else if (method != "config") {
+    return false;
+  }
+  if (arguments == nullptr || !arguments->is_object()) return false;
+  const Json action = arguments->value("action", Json());
+  return action == "set" || action == "reset";
+}
+
 // The id a queued message answers under, when it is a request.
 std::optional<Json> request_id(const Json& message) {
   if (!message.is_object()) return std::nullopt;
@@ -188,6 +203,11 @@ rt::Awaitable<void> RepoWorker::_session_runner(std::shared_ptr<FramedProtocol> 
   std::string failure;
   try {
     for (;;) {
+      // A stopping worker starts nothing more: a request answered now would
+      // be answered with what the worker read at its start (a restart's new
+      // settings are the next worker's). The session ends and the client
+      // asks again over a new connection.
+      if (stopping_) break;
       if (calls->queue.empty()) {
         if (calls->closing) break;
         calls->wake.clear();
@@ -198,6 +218,9 @@ rt::Awaitable<void> RepoWorker::_session_runner(std::shared_ptr<FramedProtocol> 
       calls->queue.pop_front();
       calls->room.set();
       calls->running_id = item.undecodable ? std::nullopt : request_id(item.message);
+      calls->running_config_change =
+          !item.undecodable && item.message.is_object() && item.message.value("method", Json()).is_string() &&
+          is_config_change(item.message["method"].get<std::string>(), item.message.value("params", Json::object()));
       calls->running = rt::spawn(executor, _run_request(protocol, std::move(item), client_id));
       bool call_cancelled = false;
       try {
@@ -516,6 +539,18 @@ rt::Awaitable<void> RepoWorker::_run_request(std::shared_ptr<FramedProtocol> ses
     }
     const double elapsed_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!refusal && stopping_) {
+      // The worker stops (a config change's restart among others): the
+      // answer is this session's last, with the goodbye right behind it, so
+      // that the client sends its next request to the next worker.
+      if (!id.is_null()) {
+        auto metrics = client_metrics_.find(client_id);
+        co_await protocol.send_last_response(id, std::move(result), "shutdown",
+                                             metrics != client_metrics_.end() ? &metrics->second : nullptr);
+      }
+      logger().info(fmt::format("Response: {} completed in {:.1f}ms (last of the session)", method, elapsed_ms));
+      co_return;
+    }
     if (!refusal) {
       if (!id.is_null()) co_await protocol.send_response(id, std::move(result));
       logger().info(fmt::format("Response: {} completed in {:.1f}ms", method, elapsed_ms));

@@ -136,11 +136,12 @@ rt::Awaitable<Json> RepoWorker::_handle_index_status(Json) {
   auto repository = repository_;
   // The counts are SQL, and what is checked out is git's to say: both
   // leave the loop.
-  auto job = [repository, state, root = repo_root]() mutable {
+  auto job = [repository, state, root = repo_root, engine = embedding_engine_]() mutable {
     state.branch = describe_checkout(root);
-    return handle_index_status(*repository, state);
+    return std::pair{handle_index_status(*repository, state),
+                     engine ? embedding_status(*repository, *engine) : Json(nullptr)};
   };
-  Json report = co_await _run_blocking(std::move(job));
+  auto [report, embedding] = co_await _run_blocking(std::move(job));
   if (state.status == "error" && error && !report.contains("error")) report["error"] = *error;
   // The index folder swapped for a link while serving (met by a write, or
   // looked at now): nothing more is written there, and the status says so
@@ -166,7 +167,7 @@ rt::Awaitable<Json> RepoWorker::_handle_index_status(Json) {
     if (indexing_->rebuild_reason()) report["rebuild_reason"] = *indexing_->rebuild_reason();
     if (indexing_->reindex_queued()) report["reindex_queued"] = true;
   }
-  if (embedding_engine_) report["embedding"] = embedding_engine_->health();
+  if (!embedding.is_null()) report["embedding"] = std::move(embedding);
   // A wiki build under way shows, with how far it got.
   if (_wiki_build_in_flight()) report["wiki_build"] = _wiki_build_report();
   co_return report;

@@ -105,7 +105,8 @@ void RepoWorker::_init_components(OpenedIndex opened, const config::Config& cfg,
   debounce_ms = configured.debounce_ms;
   syntax_retry_delay_s = configured.syntax_retry_delay_s;
   delta_check_interval_s = configured.delta_check_interval_s;
-  embedding_engine_ = std::make_shared<EmbeddingEngine>(embedding_config_from(cfg));
+  embedding_engine_ = std::make_shared<EmbeddingEngine>(
+      embedding_config_from(cfg), embedding_options_ ? *embedding_options_ : EmbeddingEngineOptions{});
   embedding_engine_->warm_up_async();
   // Decision answers are cached in this repository's index; null when the
   // configuration cannot make a client (the features that need it stay off).
@@ -282,6 +283,40 @@ rt::Awaitable<bool> RepoWorker::stop() {
     logger().error(fmt::format("Worker stop for {}: {} failed: {}", repo_root.string(), what, e.what()));
     if (!first_failure) first_failure = std::current_exception();
   };
+  // No new client from now on: the socket goes first, so that a client
+  // connecting again reaches the daemon, which starts the next worker (a
+  // restart's) instead of this one that answers nothing more.
+  if (transport_) {
+    try {
+      co_await transport_->stop_server();
+    } catch (const std::exception& e) {
+      if (rt::is_cancellation(e)) throw;
+      failed("stopping the socket server", e);
+    }
+    transport_.reset();
+  }
+  // A config change that asked for this stop answers now, and its session
+  // ends with that answer; the rest of the stop waits for it (bounded).
+  restart_begun_->set();
+  {
+    std::vector<rt::TaskHandle> changes;
+    for (const auto& [client_id, calls] : client_calls_) {
+      if (calls->running_config_change && calls->running.valid() && !calls->running.done())
+        changes.push_back(calls->running);
+    }
+    auto answered = [](std::vector<rt::TaskHandle> tasks) -> rt::Awaitable<void> {
+      for (;;) {
+        std::erase_if(tasks, [](const rt::TaskHandle& task) { return task.done(); });
+        if (tasks.empty()) co_return;
+        co_await rt::wait_first_completed(tasks);
+      }
+    };
+    try {
+      if (!changes.empty()) co_await rt::wait_for(answered(std::move(changes)), std::chrono::seconds(5));
+    } catch (const rt::TimeoutError&) {
+      logger().warning("Worker stop: a config change's answer was not written in time");
+    }
+  }
   // A wiki build first: it counts on the indexing side, which goes next. Its
   // pool job keeps running to its end and holds what it uses.
   if (wiki_task_.valid() && !wiki_task_.done()) {
@@ -329,15 +364,6 @@ rt::Awaitable<bool> RepoWorker::stop() {
     if (calls->runner.valid()) calls->runner.cancel();
   }
   co_await sessions_idle_->wait();
-  if (transport_) {
-    try {
-      co_await transport_->stop_server();
-    } catch (const std::exception& e) {
-      if (rt::is_cancellation(e)) throw;
-      failed("stopping the socket server", e);
-    }
-    transport_.reset();
-  }
   try {
     _cleanup_components();
   } catch (const std::exception& e) {
@@ -346,6 +372,11 @@ rt::Awaitable<bool> RepoWorker::stop() {
   if (first_failure) std::rethrow_exception(first_failure);
   logger().info(fmt::format("Worker stopped for {}", repo_root.string()));
   co_return true;
+}
+
+bool RepoWorker::has_work_under_way() const {
+  return indexing_ && (indexing_->indexing_in_progress_now() > 0 || indexing_->indexer_task_running() ||
+                       indexing_->reindex_queued());
 }
 
 }  // namespace zn

@@ -29,9 +29,11 @@
 // `start` opens the index, builds the components, starts the initial index
 // (full when the index holds no file, else delta; the file watcher and the
 // delta loop follow it), listens, and starts the idle optimisation loop.
-// `stop` ends the indexing side (watcher, loops, retries, indexing task,
+// `stop` stops listening (a client connecting again reaches the daemon, and
+// through it the next worker), lets a config change that asked for this stop
+// answer, ends the indexing side (watcher, loops, retries, indexing task,
 // background tasks), closes every client connection, waits for every session
-// to end, stops listening and closes the index; every step runs even when an
+// to end and closes the index; every step runs even when an
 // earlier one failed, and the first failure is raised at the end. A start
 // that fails runs `stop` before it raises, so nothing of it runs on. A
 // stopped worker is not started again; `stop` may be called on a worker
@@ -86,6 +88,7 @@ class TreeSitterEngine;
 class ToolHealthTracker;
 class WalCheckpointer;
 class EmbeddingEngine;
+struct EmbeddingEngineOptions;
 class DecisionClient;
 struct IndexStats;
 class WorkerIndexing;
@@ -121,6 +124,9 @@ class RepoWorker {
   rt::Awaitable<bool> start();
   // The whole stop sequence; true at its end.
   rt::Awaitable<bool> stop();
+  // Whether a pass or a wiki build runs, or a re-index waits its turn: what
+  // a stop would lose although no client talks to the worker (loop thread).
+  bool has_work_under_way() const;
 
   // The worker's own facts: repo_path, socket_path, started_at,
   // last_activity, client_count (the `worker.status` method).
@@ -193,6 +199,7 @@ class RepoWorker {
     rt::Event room;  // set when the queue has room again
     bool closing = false;
     std::optional<kit::Json> running_id;  // the id of the request running now
+    bool running_config_change = false;   // it changes a setting (config set or reset)
     rt::Task<void> running;
     rt::Task<void> runner;
     // A request is queued or running: the client may be silent meanwhile.
@@ -324,6 +331,10 @@ class RepoWorker {
   // (restarted, note) of the restart a saved change needs.
   rt::Awaitable<std::pair<bool, std::string>> _request_worker_restart();
   rt::Awaitable<std::pair<bool, std::string>> _request_daemon_respawn();
+  // After the daemon scheduled this worker's restart: waits until its stop
+  // has begun (the old worker serves nothing more from then on), so that
+  // the answer comes once the restart has taken.
+  rt::Awaitable<std::pair<bool, std::string>> _await_restart();
   // Sends one control request to the daemon; the `status` of its result
   // (absent when the reply carries none) or the failure.
   rt::Awaitable<std::optional<std::string>> _daemon_control(std::string method, kit::Json params);
@@ -358,6 +369,10 @@ class RepoWorker {
   // because a session's task refers to the worker.
   int64_t sessions_running_ = 0;
   std::unique_ptr<rt::Event> sessions_idle_;
+  // A config change that restarts this worker answers once the stop has
+  // begun (stop sets it); the stop lets the config changes running then
+  // write their answers (within a bound) before it closes the sessions.
+  std::unique_ptr<rt::Event> restart_begun_ = std::make_unique<rt::Event>();
 
   // ---- components (created by start, released by stop) ----
   std::shared_ptr<Repository> repository_;
@@ -406,6 +421,9 @@ class RepoWorker {
   // The schedule loop's pause between ticks; true once shutdown began. Empty:
   // the indexing side's shutdown-aware sleep. Tests drive ticks through it.
   std::function<rt::Awaitable<bool>(double seconds)> wiki_tick_sleep_;
+  // Options of the embedding engine the start builds (its clock and its
+  // time-outs); empty: the engine's defaults. Tests set them before start.
+  std::shared_ptr<const EmbeddingEngineOptions> embedding_options_;
 
   // ---- lifecycle ----
   std::unique_ptr<rt::Event> shutdown_event_;

@@ -113,6 +113,14 @@ class EmbeddingBackend {
   // a back end is given one text at a time where vectors are stored, so that
   // every stored vector compares with a query's, made alone.
   virtual bool vectors_depend_on_batch() const { return false; }
+  // `embed` with one try and each wait of its request bounded by
+  // `timeout_s`: how the engine checks whether a failing service is back,
+  // at the cost of one bounded request. A back end without a service embeds
+  // as `embed` does.
+  virtual std::vector<EmbeddingVector> embed_once(const std::vector<std::string>& texts, double timeout_s) {
+    (void)timeout_s;
+    return embed(texts);
+  }
 };
 
 // Raised by the back ends for a failed call or an answer they cannot use.
@@ -120,6 +128,18 @@ class EmbeddingError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Raised by the engine at once, without a request, while the service failed
+// as a whole and is not due for its next check (see EmbeddingEngine).
+class EmbeddingServiceDown : public EmbeddingError {
+ public:
+  using EmbeddingError::EmbeddingError;
+};
+
+// Whether a failure says that the service cannot be reached or fails as a
+// whole (refused connection, time-out, HTTP 5xx or 429, also wrapped by a
+// back end; and EmbeddingServiceDown), rather than that it refused one call.
+bool is_embedding_service_failure(const std::exception& failure);
 
 // Defaults of the remote back ends: time-out of one request (seconds), tries
 // per call, and the base of the back-off between tries (seconds).
@@ -257,9 +277,12 @@ class APIEmbeddingBackend : public EmbeddingBackend {
   std::string name() const override { return name_; }
   int64_t dimension() const override { return dimension_; }
   std::vector<EmbeddingVector> embed(const std::vector<std::string>& texts) override;
+  std::vector<EmbeddingVector> embed_once(const std::vector<std::string>& texts, double timeout_s) override;
   std::optional<std::string> service_url() const override;
 
  private:
+  std::vector<EmbeddingVector> _embed(const std::vector<std::string>& texts, int attempts, double timeout_s);
+
   const std::string api_url_;
   const std::optional<std::string> api_key_;
   const std::string name_;
@@ -284,9 +307,12 @@ class OpenAIEmbeddingBackend : public EmbeddingBackend {
   std::string name() const override { return name_; }
   int64_t dimension() const override { return dimension_.load(); }
   std::vector<EmbeddingVector> embed(const std::vector<std::string>& texts) override;
+  std::vector<EmbeddingVector> embed_once(const std::vector<std::string>& texts, double timeout_s) override;
   std::optional<std::string> service_url() const override;
 
  private:
+  std::vector<EmbeddingVector> _embed(const std::vector<std::string>& texts, int attempts, double timeout_s);
+
   const std::string base_url_;
   const std::optional<std::string> api_key_;
   const std::string model_name_;
@@ -330,6 +356,16 @@ struct EmbeddingEngineOptions {
   // Passed to the remote back ends the engine builds; a cancel token is made
   // when none is given (cancel_requests uses it).
   RemoteOptions remote;
+  // The time-out of each wait of a remote back end's request.
+  double request_timeout_s = DEFAULT_EMBED_TIMEOUT;
+  // A service that failed as a whole is not asked for `recheck_first_s`;
+  // then one call checks it with one try (each wait within `check_timeout_s`),
+  // and each check that fails doubles the pause, up to `recheck_max_s`.
+  double recheck_first_s = 15.0;
+  double recheck_max_s = 300.0;
+  double check_timeout_s = 10.0;
+  // Monotonic seconds that time those pauses; default: the steady clock.
+  std::function<double()> now;
 };
 
 // The one entry into embeddings: settles its back end once (forced by the
@@ -345,6 +381,18 @@ struct EmbeddingEngineOptions {
 // starting to wait, settles on TF-IDF for good (the configured dimension, else
 // 256). A settled back end never changes; its errors reach the caller.
 //
+// A failing service is not asked again by every caller: each would wait out
+// the retries of its request (three tries of 30 s against a service that
+// hangs). Service states, for `embed` and `embed_single`:
+//   answering --a call fails as a whole (is_embedding_service_failure)--> down
+//   down: every call raises EmbeddingServiceDown at once, until the pause
+//         (recheck_first_s) has passed; then the first caller checks the
+//         service with one try of its own call (embed_once) while the
+//         others still get EmbeddingServiceDown:
+//   down --the check answers--> answering (the caller gets its vectors)
+//   down --the check fails--> down, the pause doubled (up to recheck_max_s)
+//   A check cut short by cancel_requests leaves the state as it was.
+//
 // Threads: any. mutex_ guards the choice of back end and is held during a
 // detection on a caller's thread, never while a back end embeds or while a
 // caller waits for the warm-up. The warm-up runs on a thread of its own named
@@ -352,7 +400,7 @@ struct EmbeddingEngineOptions {
 class EmbeddingEngine {
  public:
   explicit EmbeddingEngine(EmbeddingConfig config = {}, EmbeddingEngineOptions options = {});
-  explicit EmbeddingEngine(std::shared_ptr<EmbeddingBackend> backend);
+  explicit EmbeddingEngine(std::shared_ptr<EmbeddingBackend> backend, EmbeddingEngineOptions options = {});
   ~EmbeddingEngine();
   EmbeddingEngine(const EmbeddingEngine&) = delete;
   EmbeddingEngine& operator=(const EmbeddingEngine&) = delete;
@@ -396,7 +444,9 @@ class EmbeddingEngine {
   //              the configuration names ("auto" for detection) and why it
   //              is not the one in use;
   //   "service", "host": a remote back end's endpoint and its host[:port];
-  //   "error":   only when degraded, the failure of the last call.
+  //   "error":   only when degraded, the failure of the last call;
+  //   "next_check_in_s": only while the service is down, the seconds until
+  //              a call checks it again (0: the next call does).
   kit::Json health() const;
 
   std::shared_ptr<EmbeddingBackend> _detect_backend();
@@ -429,6 +479,18 @@ class EmbeddingEngine {
   std::shared_ptr<EmbeddingBackend> settled_;
   bool any_outcome_ = false;
   std::optional<std::string> last_failure_;
+
+  // The service state (see the class comment), guarded by health_mutex_.
+  enum class Admission { call, check, refuse };
+  double _now() const;
+  // How the next call goes; a refusal's text in `refusal`.
+  Admission _admit(std::string& refusal);
+  // A call (or check) failed with the service failing as a whole.
+  void _record_down(const std::string& failure, bool was_check);
+  bool down_ = false;
+  bool checking_ = false;
+  double recheck_delay_s_ = 0.0;
+  double recheck_at_ = 0.0;
 };
 
 }  // namespace zn

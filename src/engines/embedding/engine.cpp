@@ -2,6 +2,8 @@
 // vectors came from another one.
 #include <pthread.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -65,9 +67,10 @@ EmbeddingEngine::EmbeddingEngine(EmbeddingConfig config, EmbeddingEngineOptions 
   if (!options_.remote.cancel) options_.remote.cancel = std::make_shared<http::CancelToken>();
 }
 
-EmbeddingEngine::EmbeddingEngine(std::shared_ptr<EmbeddingBackend> backend) : backend_(std::move(backend)) {
+EmbeddingEngine::EmbeddingEngine(std::shared_ptr<EmbeddingBackend> backend, EmbeddingEngineOptions options)
+    : options_(std::move(options)), backend_(std::move(backend)) {
   if (!backend_) throw std::invalid_argument("EmbeddingEngine needs a back end");
-  options_.remote.cancel = std::make_shared<http::CancelToken>();
+  if (!options_.remote.cancel) options_.remote.cancel = std::make_shared<http::CancelToken>();
   _settled(backend_);
 }
 
@@ -126,14 +129,14 @@ std::shared_ptr<EmbeddingBackend> EmbeddingEngine::_detect_backend() {
       return fall_back("API backend requested but no api_url configured (set daemon.embedding_api_url)");
     }
     return std::make_shared<APIEmbeddingBackend>(*config_.api_url, config_.api_key, "api", _dimension_or(384),
-                                                 DEFAULT_EMBED_TIMEOUT, DEFAULT_EMBED_MAX_ATTEMPTS, remote);
+                                                 options_.request_timeout_s, DEFAULT_EMBED_MAX_ATTEMPTS, remote);
   }
   if (forced == "openai") {
     std::optional<std::string> url = present(config_.base_url) ? config_.base_url : config_.api_url;
     if (!present(url)) return fall_back("OpenAI backend requested but no base_url configured");
     return std::make_shared<OpenAIEmbeddingBackend>(
         *url, config_.api_key, config_.model_name.value_or(kDefaultOpenAIModel), _dimension_or(1536),
-        DEFAULT_EMBED_TIMEOUT, DEFAULT_EMBED_MAX_ATTEMPTS, remote);
+        options_.request_timeout_s, DEFAULT_EMBED_MAX_ATTEMPTS, remote);
   }
   if (forced == "local") {
     if (auto runtime = bind_local()) return local_backend(std::move(runtime));
@@ -158,7 +161,7 @@ std::shared_ptr<EmbeddingBackend> EmbeddingEngine::_detect_backend() {
   if (present(config_.api_url)) {
     logger().info("Using API embedding backend");
     return std::make_shared<APIEmbeddingBackend>(*config_.api_url, config_.api_key, "api", _dimension_or(384),
-                                                 DEFAULT_EMBED_TIMEOUT, DEFAULT_EMBED_MAX_ATTEMPTS, remote);
+                                                 options_.request_timeout_s, DEFAULT_EMBED_MAX_ATTEMPTS, remote);
   }
   logger().info("Using TF-IDF embedding backend (stdlib-only fallback)");
   return tfidf();
@@ -228,16 +231,68 @@ std::shared_ptr<EmbeddingBackend> EmbeddingEngine::backend() {
 std::vector<EmbeddingVector> EmbeddingEngine::embed(const std::vector<std::string>& texts) {
   if (texts.empty()) return {};
   const std::shared_ptr<EmbeddingBackend> active = backend();
+  std::string refusal;
+  const Admission admission = _admit(refusal);
+  if (admission == Admission::refuse) throw EmbeddingServiceDown(refusal);
+  const bool check = admission == Admission::check;
   std::vector<EmbeddingVector> vectors;
   try {
-    vectors = active->embed(texts);
+    vectors = check ? active->embed_once(texts, options_.check_timeout_s) : active->embed(texts);
   } catch (const std::exception& e) {
-    // A cancelled call says nothing of the service.
-    if (!http::is_cancelled(e)) _record_outcome(std::string(e.what()));
+    if (http::is_cancelled(e)) {
+      // A cancelled call says nothing of the service; the check is due again.
+      if (check) {
+        std::lock_guard lock(health_mutex_);
+        checking_ = false;
+      }
+      throw;
+    }
+    if (is_embedding_service_failure(e)) {
+      _record_down(e.what(), check);
+    } else {
+      // The service answered: it is up, whatever it made of this call.
+      _record_outcome(std::string(e.what()));
+    }
     throw;
   }
   _record_outcome(std::nullopt);
   return vectors;
+}
+
+double EmbeddingEngine::_now() const {
+  if (options_.now) return options_.now();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+EmbeddingEngine::Admission EmbeddingEngine::_admit(std::string& refusal) {
+  std::lock_guard lock(health_mutex_);
+  if (!down_) return Admission::call;
+  const double now = _now();
+  if (!checking_ && now >= recheck_at_) {
+    checking_ = true;
+    return Admission::check;
+  }
+  refusal = fmt::format(
+      "{}; it is not asked again before it answers a check ({})", last_failure_.value_or("the service failed"),
+      checking_ ? std::string("one is under way")
+                : fmt::format("the next in {} s", static_cast<int64_t>(std::ceil(recheck_at_ - now))));
+  return Admission::refuse;
+}
+
+void EmbeddingEngine::_record_down(const std::string& failure, bool was_check) {
+  std::lock_guard lock(health_mutex_);
+  any_outcome_ = true;
+  last_failure_ = failure;
+  if (was_check) {
+    checking_ = false;
+    recheck_delay_s_ = std::min(std::max(recheck_delay_s_ * 2.0, options_.recheck_first_s), options_.recheck_max_s);
+  } else if (!down_) {
+    recheck_delay_s_ = options_.recheck_first_s;
+  }
+  // A call let through while the service was down (none is, but for a
+  // caller racing the state) leaves the pause as it is.
+  if (!down_ || was_check) recheck_at_ = _now() + recheck_delay_s_;
+  down_ = true;
 }
 
 void EmbeddingEngine::_settled(const std::shared_ptr<EmbeddingBackend>& backend) {
@@ -249,6 +304,10 @@ void EmbeddingEngine::_record_outcome(std::optional<std::string> failure) {
   std::lock_guard lock(health_mutex_);
   any_outcome_ = true;
   last_failure_ = std::move(failure);
+  // Any answer of the service ends its being down.
+  down_ = false;
+  checking_ = false;
+  recheck_delay_s_ = 0.0;
 }
 
 kit::Json EmbeddingEngine::health() const {
@@ -282,6 +341,10 @@ kit::Json EmbeddingEngine::health() const {
     out["host"] = service->substr(from, service->find('/', from) - from);
   }
   if (last_failure_) out["error"] = *last_failure_;
+  if (down_) {
+    out["next_check_in_s"] =
+        checking_ ? int64_t{0} : static_cast<int64_t>(std::max(0.0, std::ceil(recheck_at_ - _now())));
+  }
   return out;
 }
 

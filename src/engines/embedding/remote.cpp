@@ -89,6 +89,18 @@ bool _is_transient_error(const std::exception& error) {
   }
 }
 
+bool is_embedding_service_failure(const std::exception& failure) {
+  if (dynamic_cast<const EmbeddingServiceDown*>(&failure) != nullptr || _is_transient_error(failure)) return true;
+  // The back ends wrap the HTTP failure.
+  try {
+    std::rethrow_if_nested(failure);
+  } catch (const std::exception& inner) {
+    return is_embedding_service_failure(inner);
+  } catch (...) {
+  }
+  return false;
+}
+
 kit::Json _post_json_with_retry(const std::string& url, const kit::Json& payload,
                                 const std::optional<std::string>& api_key, double timeout, int max_attempts,
                                 double backoff, const RemoteOptions& remote) {
@@ -121,6 +133,15 @@ APIEmbeddingBackend::APIEmbeddingBackend(std::string api_url, std::optional<std:
 std::optional<std::string> APIEmbeddingBackend::service_url() const { return shown(api_url_); }
 
 std::vector<EmbeddingVector> APIEmbeddingBackend::embed(const std::vector<std::string>& texts) {
+  return _embed(texts, max_attempts_, timeout_);
+}
+
+std::vector<EmbeddingVector> APIEmbeddingBackend::embed_once(const std::vector<std::string>& texts, double timeout_s) {
+  return _embed(texts, 1, std::min(timeout_, timeout_s));
+}
+
+std::vector<EmbeddingVector> APIEmbeddingBackend::_embed(const std::vector<std::string>& texts, int attempts,
+                                                         double timeout_s) {
   // A failed request, or an answer that cannot be read, is logged and wrapped;
   // the two shape checks below fail the call as they are.
   auto fail = [&](const std::exception& e) {
@@ -132,7 +153,7 @@ std::vector<EmbeddingVector> APIEmbeddingBackend::embed(const std::vector<std::s
   };
   kit::Json body;
   try {
-    body = _post_json_with_retry(api_url_, {{"texts", texts}}, api_key_, timeout_, max_attempts_, DEFAULT_EMBED_BACKOFF,
+    body = _post_json_with_retry(api_url_, {{"texts", texts}}, api_key_, timeout_s, attempts, DEFAULT_EMBED_BACKOFF,
                                  remote_);
   } catch (const std::exception& e) {
     if (http::is_cancelled(e)) throw;
@@ -177,12 +198,22 @@ OpenAIEmbeddingBackend::OpenAIEmbeddingBackend(std::string base_url, std::option
 std::optional<std::string> OpenAIEmbeddingBackend::service_url() const { return shown(base_url_ + "/embeddings"); }
 
 std::vector<EmbeddingVector> OpenAIEmbeddingBackend::embed(const std::vector<std::string>& texts) {
+  return _embed(texts, max_attempts_, timeout_);
+}
+
+std::vector<EmbeddingVector> OpenAIEmbeddingBackend::embed_once(const std::vector<std::string>& texts,
+                                                                double timeout_s) {
+  return _embed(texts, 1, std::min(timeout_, timeout_s));
+}
+
+std::vector<EmbeddingVector> OpenAIEmbeddingBackend::_embed(const std::vector<std::string>& texts, int attempts,
+                                                            double timeout_s) {
   if (texts.empty()) return {};
   const std::string url = base_url_ + "/embeddings";
   kit::Json payload = {{"input", texts}, {"model", model_name_}};
   kit::Json body;
   try {
-    body = _post_json_with_retry(url, payload, api_key_, timeout_, max_attempts_, DEFAULT_EMBED_BACKOFF, remote_);
+    body = _post_json_with_retry(url, payload, api_key_, timeout_s, attempts, DEFAULT_EMBED_BACKOFF, remote_);
   } catch (const std::exception& e) {
     if (http::is_cancelled(e)) throw;
     logger().log(log::WARNING,

@@ -168,11 +168,14 @@ std::optional<_Score> _score(const std::vector<std::string>& selection, const Ag
   return score;
 }
 
-std::vector<std::string> _resolve_from_roots(const AgentRoots& agent_roots) {
+std::vector<std::string> _resolve_from_roots(const AgentRoots& agent_roots, const std::vector<std::string>& kept) {
   if (agent_roots.empty()) return {};
   const std::vector<std::string> candidates = all_candidates(agent_roots);
+  std::vector<std::string> forced;
+  for (const std::string& dir : kept)
+    if (contains(candidates, dir) && !contains(forced, dir)) forced.push_back(dir);
   if (candidates.size() > _EXHAUSTIVE_SEARCH_LIMIT) {
-    std::vector<std::string> chosen;
+    std::vector<std::string> chosen = forced;
     for (const auto& [key, roots] : agent_roots) {
       const bool served = std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return contains(chosen, r); });
       if (!served) chosen.push_back(roots.front());
@@ -187,6 +190,8 @@ std::vector<std::string> _resolve_from_roots(const AgentRoots& agent_roots) {
     std::vector<std::string> selection;
     for (size_t i = 0; i < n; ++i)
       if (mask & (size_t{1} << i)) selection.push_back(candidates[i]);
+    if (!std::all_of(forced.begin(), forced.end(), [&](const std::string& dir) { return contains(selection, dir); }))
+      continue;
     std::optional<_Score> score = _score(selection, agent_roots);
     if (score && (!best || *score < *best)) best = std::move(score);
   }
@@ -199,11 +204,33 @@ std::vector<std::string> resolve_skill_dirs(const std::vector<std::string>& agen
 }
 
 SkillDirPlan skill_dir_plan(const std::vector<std::string>& agent_keys, std::string_view scope) {
-  const AgentRoots agent_roots = _agent_roots(agent_keys, scope);
+  return _plan_keeping(_agent_roots(agent_keys, scope), {});
+}
+
+SkillDirPlan _plan_keeping(const AgentRoots& agent_roots, const std::vector<std::string>& kept) {
   SkillDirPlan plan;
-  for (const std::string& dir : _resolve_from_roots(agent_roots))
+  for (const std::string& dir : _resolve_from_roots(agent_roots, kept))
     plan.emplace_back(dir, _reading_agents(dir, agent_roots));
   return plan;
+}
+
+SkillDirPlan skill_install_plan(const std::vector<std::string>& agent_keys, std::string_view scope,
+                                const std::optional<fs::path>& project_root) {
+  const AgentRoots agent_roots = _agent_roots(agent_keys, scope);
+  // A directory that holds one of the skills already is read by its agents
+  // whatever is installed elsewhere: the plan keeps it (and brings it up to
+  // date) rather than add another directory that shows them the skill twice.
+  std::vector<std::string> present;
+  for (const std::string& dir : all_candidates(agent_roots)) {
+    // Only a file of ours (it carries a version line) counts: one of the
+    // user's own of the same name is no reason to write there.
+    for (const auto& [name, text] : SKILL_TEMPLATES()) {
+      if (!_installed_version(scope, project_root, name, dir)) continue;
+      present.push_back(dir);
+      break;
+    }
+  }
+  return _plan_keeping(agent_roots, present);
 }
 
 // ---- installation ----------------------------------------------------------------
@@ -289,7 +316,7 @@ SkillResult install_skill(std::string_view scope, const std::optional<fs::path>&
 std::vector<SkillResult> install_skills(std::string_view scope, const std::optional<fs::path>& project_root,
                                         const InstallSkillsOptions& options) {
   std::vector<SkillResult> results;
-  for (const auto& [dir, served] : skill_dir_plan(options.agents, scope)) {
+  for (const auto& [dir, served] : skill_install_plan(options.agents, scope, project_root)) {
     for (const auto& [name, text] : SKILL_TEMPLATES()) {
       InstallOptions one;
       one.force = options.force;
@@ -318,7 +345,8 @@ std::vector<SkillResult> skill_status(const std::optional<fs::path>& project_roo
   std::vector<SkillResult> out;
   for (const std::string_view scope : {std::string_view("user"), std::string_view("project")}) {
     const AgentRoots agent_roots = _agent_roots(agents, scope);
-    const std::vector<std::string> targets = _resolve_from_roots(agent_roots);
+    std::vector<std::string> targets;
+    for (const auto& [dir, served] : skill_install_plan(agents, scope, project_root)) targets.push_back(dir);
     for (const std::string& dir : all_candidates(agent_roots)) {
       for (const auto& [name, text] : SKILL_TEMPLATES()) {
         const std::optional<std::string> version = _installed_version(scope, project_root, name, dir);

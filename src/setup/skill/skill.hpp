@@ -72,13 +72,22 @@ std::vector<std::string> skill_capable_agents();
 AgentRoots _agent_roots(const std::vector<std::string>& agent_keys, std::string_view scope);
 // Absent when the selection leaves some agent without a root.
 std::optional<_Score> _score(const std::vector<std::string>& selection, const AgentRoots& agent_roots);
-// The best selection for these roots, ascending.
-std::vector<std::string> _resolve_from_roots(const AgentRoots& agent_roots);
+// The best selection for these roots that holds every directory of `kept`
+// among them, ascending.
+std::vector<std::string> _resolve_from_roots(const AgentRoots& agent_roots, const std::vector<std::string>& kept = {});
 std::vector<std::string> resolve_skill_dirs(const std::vector<std::string>& agent_keys,
                                             std::string_view scope = "project");
 // Chosen directory -> the requested agents that read it, in choice order.
 using SkillDirPlan = std::vector<std::pair<std::string, std::vector<std::string>>>;
 SkillDirPlan skill_dir_plan(const std::vector<std::string>& agent_keys, std::string_view scope = "project");
+SkillDirPlan _plan_keeping(const AgentRoots& agent_roots, const std::vector<std::string>& kept);
+// The plan of an installation, after what is on disk: the directories of the
+// requested agents that already hold one of the skills (an earlier install
+// for another agent that reads them) stay chosen, and only what still lacks
+// a directory gets one. So `init --ai cursor-agent` after `--ai claude`
+// uses .claude/skills, which Cursor reads, instead of adding .cursor/skills.
+SkillDirPlan skill_install_plan(const std::vector<std::string>& agent_keys, std::string_view scope,
+                                const std::optional<std::filesystem::path>& project_root);
 
 // ---- installation ----------------------------------------------------------------
 

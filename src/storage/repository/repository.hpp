@@ -269,6 +269,9 @@ class Repository {
   std::vector<Symbol> get_symbols_without_embedding(const std::string& model_name, int64_t limit = 2000) {
     return vectors_.get_symbols_without_embedding(model_name, limit);
   }
+  EmbeddingCoverage symbol_embedding_coverage(const std::string& model_name) {
+    return vectors_.symbol_embedding_coverage(model_name);
+  }
   std::vector<Symbol> search_symbols_by_embedding(const std::vector<double>& query_embedding,
                                                   const std::string& model_name, int64_t top_k = 10) {
     return vectors_.search_symbols_by_embedding(query_embedding, model_name, top_k);

@@ -47,6 +47,9 @@ int64_t token_count_of(const kit::Json& value) {
   throw std::invalid_argument("token_count must be an integer, got " + kit::json_dumps(value));
 }
 
+// The kinds that get vectors: what semantic retrieval looks for.
+constexpr std::string_view kEmbeddedKinds = "('function', 'method', 'class', 'interface')";
+
 std::vector<double> decode_blob(const SqlValue& value) {
   if (auto b = std::get_if<Blob>(&value)) return _deserialize_embedding(b->bytes);
   return _deserialize_embedding(as_text(value));
@@ -79,14 +82,15 @@ void VectorStore::store_symbol_embedding(int64_t symbol_id, const std::vector<do
 }
 
 std::vector<Symbol> VectorStore::get_symbols_without_embedding(const std::string& model_name, int64_t limit) {
+  static const std::string sql =
+      "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.signature, s.is_export, "
+      "s.docstring, s.body_digest FROM symbols s "
+      "LEFT JOIN symbol_embeddings e ON e.symbol_id = s.id AND e.model_name = ? "
+      "WHERE e.symbol_id IS NULL AND s.kind IN " +
+      std::string(kEmbeddedKinds) + " LIMIT ?";
   auto read = [&](Transaction& tx) {
     std::vector<Symbol> out;
-    for (const auto& row : tx.fetchall(
-             "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.signature, s.is_export, "
-             "s.docstring, s.body_digest FROM symbols s "
-             "LEFT JOIN symbol_embeddings e ON e.symbol_id = s.id AND e.model_name = ? "
-             "WHERE e.symbol_id IS NULL AND s.kind IN ('function', 'method', 'class', 'interface') LIMIT ?",
-             {model_name, limit})) {
+    for (const auto& row : tx.fetchall(sql, {model_name, limit})) {
       out.push_back(Symbol::from_row(row));
     }
     return out;
@@ -104,6 +108,16 @@ std::vector<Symbol> VectorStore::get_symbols_without_embedding(const std::string
   std::vector<Symbol> out = read(tx);
   tx.commit();
   return out;
+}
+
+EmbeddingCoverage VectorStore::symbol_embedding_coverage(const std::string& model_name) {
+  static const std::string sql =
+      "SELECT COUNT(*), COUNT(e.symbol_id) FROM symbols s "
+      "LEFT JOIN symbol_embeddings e ON e.symbol_id = s.id AND e.model_name = ? WHERE s.kind IN " +
+      std::string(kEmbeddedKinds);
+  const auto row = db_.fetchone(sql, {model_name});
+  if (!row) return {};
+  return {.embedded = as_int((*row)[1]), .total = as_int((*row)[0])};
 }
 
 std::shared_ptr<const EmbeddingIndex> VectorStore::_symbol_index(const std::string& model_name) {

@@ -25,6 +25,13 @@
 
 namespace zn {
 
+// Of the symbols that get vectors (functions, methods, classes,
+// interfaces), how many there are and how many have one of a model.
+struct EmbeddingCoverage {
+  int64_t embedded = 0;
+  int64_t total = 0;
+};
+
 class VectorStore {
  public:
   VectorStore(Database& db, IndexStore& store) : db_(db), store_(store) {}
@@ -34,6 +41,7 @@ class VectorStore {
   // ---- symbol embeddings ----
   void store_symbol_embedding(int64_t symbol_id, const std::vector<double>& embedding, const std::string& model_name);
   std::vector<Symbol> get_symbols_without_embedding(const std::string& model_name, int64_t limit);
+  EmbeddingCoverage symbol_embedding_coverage(const std::string& model_name);
   std::vector<Symbol> search_symbols_by_embedding(const std::vector<double>& query_embedding,
                                                   const std::string& model_name, int64_t top_k);
   // Builds the model's index now (when it is not cached) so that the first

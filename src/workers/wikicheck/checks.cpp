@@ -206,16 +206,12 @@ std::vector<LintFinding> _check_citation_spans(_LintContext& ctx, const std::vec
       // A file gone from the index is the dead-citation check's finding.
       const std::string path = _norm(text_of(citation, "path"));
       if (path.empty() || !ctx.indexed_hashes_.count(path)) continue;
-      const auto line = [&](const char* key) -> long long {
-        auto it = citation.find(key);
-        return it == citation.end() ? 0 : kit::json_to_int(*it).value_or(0);
-      };
-      const long long start = line("line_start");
-      const long long end = line("line_end");
+      const auto [start, end] = _citation_record_span(citation);
       std::string span = path + ":L" + std::to_string(start) + "-L" + std::to_string(end);
-      if (!_citation_span_ordered(start, end)) {
-        // Wrong whatever the file holds: its end comes before its start.
-        span += " (reversed)";
+      if (!_citation_span_well_formed(start, end)) {
+        // Wrong whatever the file holds: line 0 beside a line, or an end
+        // before its start.
+        span += start == 0 || end == 0 ? " (line 0: lines start at 1)" : " (reversed)";
       } else {
         const std::optional<long long> lines = ctx.line_count(path);
         if (!lines || _citation_span_fits(start, end, *lines)) continue;

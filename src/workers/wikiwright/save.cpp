@@ -164,11 +164,8 @@ kit::Json WikiGenerator::file_research_note(const std::string& query, const std:
     const std::string path = _norm(raw);
     if (path.empty() || _is_excluded(path)) continue;
     // A span its file does not have is no source of the note.
-    const auto line = [&](const char* key) -> long long {
-      auto it = record.find(key);
-      return it == record.end() ? 0 : kit::json_to_int(*it).value_or(0);
-    };
-    if (!_span_in_file(path, line("line_start"), line("line_end"))) continue;
+    const auto [start, end] = _citation_record_span(record);
+    if (!_span_in_file(path, start, end)) continue;
     ++counts[path];
     if (!remembered.count(path)) {
       kit::Json copy = record;

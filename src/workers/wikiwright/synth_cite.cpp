@@ -53,7 +53,7 @@ kit::Json citation(const std::string& path, long long start, long long end) {
 
 bool WikiGenerator::_span_in_file(const std::string& path, long long start, long long end) {
   if (start == 0 && end == 0) return true;
-  if (!_citation_span_ordered(start, end)) return false;
+  if (!_citation_span_well_formed(start, end)) return false;
   std::optional<long long> lines;
   {
     std::lock_guard<std::mutex> guard(line_counts_mutex_);

@@ -158,8 +158,19 @@ std::optional<long long> _file_line_count(const fs::path& repo_root, const std::
   }
 }
 
+std::pair<long long, long long> _citation_record_span(const kit::Json& record) {
+  auto line = [&](const char* key) -> std::optional<long long> {
+    if (!record.is_object()) return std::nullopt;
+    auto it = record.find(key);
+    if (it == record.end()) return std::nullopt;
+    return kit::json_to_int(*it).value_or(0);
+  };
+  const long long start = line("line_start").value_or(0);
+  return {start, line("line_end").value_or(start)};
+}
+
 bool _citation_span_fits(long long start, long long end, long long lines) {
-  return start >= 0 && end >= 0 && start <= lines && end <= lines && _citation_span_ordered(start, end);
+  return _citation_span_well_formed(start, end) && start <= lines && end <= lines;
 }
 
 std::string _drop_cut_citation(std::string_view text) {

@@ -124,12 +124,19 @@ std::string _text_hash(std::string_view text);
 // without following a link, regular files only, capped at _WIKI_READ_CAP);
 // a last line without a line break counts. Absent when it cannot be read.
 std::optional<long long> _file_line_count(const std::filesystem::path& repo_root, const std::string& rel_path);
-// Whether a cited span lies inside a file of `lines` lines: no end past the
-// last line, none negative, the ends in order. 0 stands for the whole file
-// (0-0) or, as an end, for the other end.
+// Whether a cited span lies inside a file of `lines` lines: well formed
+// (below) and no end past the last line.
 bool _citation_span_fits(long long start, long long end, long long lines);
-// Whether a cited span has its ends in order (0 standing for the other end).
-inline bool _citation_span_ordered(long long start, long long end) { return start == 0 || end == 0 || start <= end; }
+// Whether a cited span can name lines of any file: the whole file (0-0), or
+// lines from 1 with the ends in order. Line numbers start at 1: a 0 beside
+// another line (L0-L2, L5-L0) names no line.
+inline bool _citation_span_well_formed(long long start, long long end) {
+  return (start == 0 && end == 0) || (start >= 1 && start <= end);
+}
+// The span of a citation record: its `line_start` and `line_end` as
+// integers (0 when missing or unreadable); a record without `line_end`
+// names its start line alone.
+std::pair<long long, long long> _citation_record_span(const kit::Json& record);
 // Whether the citation of `path` (and of lines start-end, when it names
 // lines; absent for a loose form such as [a.py:10, b.py:3]) holds.
 using CitationHolds =

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "daemon/manager/echoworker.hpp"
@@ -34,6 +35,7 @@ struct WorkerScript {
   int starts = 0;                 // starts attempted
   int stops = 0;                  // stops done
   std::map<std::string, std::optional<std::string>> activity;  // root -> own last_activity override
+  std::set<std::string> busy;                                   // roots whose worker has work under way
   std::map<std::string, EchoWorker*> live;                     // root -> the latest worker object
 };
 
@@ -66,6 +68,7 @@ class ScriptedWorker : public ManagedWorker {
     if (it != script_->activity.end()) return it->second;
     return echo_.last_activity();
   }
+  bool busy() const override { return script_->busy.count(root_) != 0; }
 
  private:
   std::string root_;

@@ -324,6 +324,29 @@ TEST_F(DaemonTest, IdleCleanUpOnAnInjectedClock) {
   EXPECT_EQ(manager.worker_count(), 1u);
 }
 
+// A worker whose index work is under way (a rebuild it said is queued, a
+// pass running) is not idle, however long ago its last call came: stopping
+// it would drop that work. Once the work ends it is stopped as idle.
+TEST_F(DaemonTest, IdleCleanUpWaitsForWorkUnderWay) {
+  config::DaemonConfig settings;
+  settings.idle_worker_timeout_s = Json(60);
+  DaemonManager& manager = make_manager(settings);
+  const fs::path a = make_repo("a");
+  result("worker.start", {{"repo_path", a.string()}});
+  script_->activity[a.string()] = "2026-01-01T00:00:00";
+  script_->busy.insert(a.string());
+  manager.set_clock_for_testing([] { return DateTime::parse_iso("2026-01-01T05:00:00"); });
+  log::ScopedCapture capture;
+  run(manager._cleanup_idle_workers());
+  EXPECT_EQ(manager.worker_count(), 1u);
+  EXPECT_EQ(script_->stops, 0);
+
+  script_->busy.clear();
+  run(manager._cleanup_idle_workers());
+  EXPECT_TRUE(logged(capture, "Stopping idle worker: " + a.string() + " (idle 18000s)"));
+  EXPECT_EQ(manager.worker_count(), 0u);
+}
+
 TEST_F(DaemonTest, HealthAndCleanUpLoopsRunOnTheirOwn) {
   config::DaemonConfig settings;
   settings.health_check_interval_s = Json(0.05);

@@ -162,14 +162,20 @@ TEST_F(WorkerConfigRestartTest, TheDaemonReplacesItsWorkerForAWorkerSettingAndSt
   ASSERT_EQ(manager.worker_count(), 1u);
   const std::shared_ptr<daemon::ManagedWorker> first = manager.worker_handles()[0]->worker;
 
-  // A worker setting: the daemon schedules a restart and the reply says so.
-  const Json changed = run([](std::string socket) -> rt::Awaitable<Json> {
+  // A worker setting: the answer comes once the restart has taken (the old
+  // worker's stop has begun), and its goodbye follows the answer on the
+  // connection with nothing between them.
+  const auto [changed, after] = run([](std::string socket) -> rt::Awaitable<std::pair<Json, Json>> {
     auto client = co_await testing::WorkerClient::connect(socket);
-    co_return envelope_json(co_await client->tool("config", set_args("wiki", "enabled", "true")));
+    Json result = envelope_json(co_await client->tool("config", set_args("wiki", "enabled", "true")));
+    std::optional<Json> next = co_await client->next_message();
+    co_return std::pair{std::move(result), next ? *next : Json()};
   }(socket));
   EXPECT_EQ(changed["restarted"], true) << changed;
   EXPECT_EQ(changed["note"],
-            "Worker restart scheduled to reload config; the connection auto-reconnects to the new worker.");
+            "Worker restarted to reload config: this connection ends with this answer, and the next call reaches the "
+            "new worker, which reads the new value (the connection auto-reconnects).");
+  EXPECT_TRUE(after.is_object() && transport::is_goodbye_message(after)) << after;
   ASSERT_TRUE(eventually([&] {
     const auto handles = manager.worker_handles();
     return handles.size() == 1 && handles[0]->worker != first && socket_accepts(handles[0]->socket_path);

@@ -122,6 +122,7 @@ TEST_F(WorkerSymbolEmbeddingTest, SymbolsGoInBatchesAndARebuildKeepsTheVectorsOf
   Json status = call("status", {{"action", "check"}});
   EXPECT_EQ(status["embedding"]["backend"], "api:api") << status.dump();
   EXPECT_EQ(status["embedding"]["state"], "ok") << status.dump();
+  EXPECT_EQ(status["embedding"]["symbols"], (Json{{"embedded", symbols}, {"total", symbols}})) << status.dump();
 
   // A rebuild that changes nothing sends nothing; one after a change of one
   // function sends that function alone.
@@ -168,7 +169,9 @@ TEST_F(WorkerSymbolEmbeddingTest, AStoppedServicePausesThePassAfterOneRequest) {
     paused += m.starts_with("symbol embedding paused, the embedding service failed") ? 1 : 0;
   }
   EXPECT_EQ(paused, 1u);
-  EXPECT_EQ(call("status", {{"action", "check"}})["embedding"]["state"], "degraded");
+  const Json embedding = call("status", {{"action", "check"}})["embedding"];
+  EXPECT_EQ(embedding["state"], "degraded");
+  EXPECT_EQ(embedding["symbols"], (Json{{"embedded", 0}, {"total", embeddable()}})) << embedding.dump();
 }
 
 TEST_F(WorkerSymbolEmbeddingTest, AHangingServiceDoesNotHoldTheWorkersStop) {

@@ -2,7 +2,10 @@
 // loopback stub) that goes away and comes back: semantic search names the
 // failed service and what still works, the status shows the back end as
 // degraded, the rest of the search tool keeps working, and semantic search
-// recovers by itself once the service answers again.
+// recovers by itself once the service answers again (after the pause in
+// which a service that failed is not asked). One that hangs costs its
+// tries once; then searches and wiki questions answer at once, and one call
+// at a time checks whether it is back.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,18 +22,20 @@ using testing_support::HttpStub;
 using testing_support::StubReply;
 using testing_support::StubRequest;
 
-// Answers /v1/embeddings with a small vector per input text.
+// A small vector per input text, as /v1/embeddings answers.
+StubReply vectors(const StubRequest& request) {
+  const Json body = request.json();
+  Json data = Json::array();
+  for (size_t i = 0; i < body["input"].size(); ++i) {
+    const std::string text = body["input"][i].get<std::string>();
+    data.push_back({{"index", i}, {"embedding", {1.0, static_cast<double>(text.size() % 7), 0.5}}});
+  }
+  return StubReply::json(200, {{"data", data}});
+}
+
 std::unique_ptr<HttpStub> embedding_service(uint16_t port = 0) {
   auto stub = std::make_unique<HttpStub>(HttpStub::Options{.port = port});
-  stub->set_handler([](const StubRequest& request) {
-    const Json body = request.json();
-    Json data = Json::array();
-    for (size_t i = 0; i < body["input"].size(); ++i) {
-      const std::string text = body["input"][i].get<std::string>();
-      data.push_back({{"index", i}, {"embedding", {1.0, static_cast<double>(text.size() % 7), 0.5}}});
-    }
-    return StubReply::json(200, {{"data", data}});
-  });
+  stub->set_handler(vectors);
   return stub;
 }
 
@@ -46,6 +51,19 @@ class WorkerEmbeddingServiceTest : public WorkerTest {
     ASSERT_TRUE(run(eventually(until)));
   }
 
+  // The engine's clock, moved on by the tests past the pauses of a failing
+  // service; and short time-outs, for a service that hangs.
+  void use_test_clock() {
+    EmbeddingEngineOptions options;
+    options.now = [clock = clock_] { return clock->load(); };
+    options.remote.sleep = [](double) {};
+    options.request_timeout_s = 0.2;
+    options.check_timeout_s = 0.2;
+    RepoWorkerTestAccess::set_embedding_options(worker(), std::move(options));
+  }
+  void pass_the_pause() { *clock_ = clock_->load() + 600.0; }
+
+  std::shared_ptr<std::atomic<double>> clock_ = std::make_shared<std::atomic<double>>(0.0);
   std::unique_ptr<HttpStub> service_;
   ScopedEnv openai_{"ZELTO_EMBEDDING_BACKEND", std::string("openai")};
   ScopedEnv base_url_{"ZELTO_LLM_BASE_URL", service_->url("/v1")};
@@ -53,6 +71,7 @@ class WorkerEmbeddingServiceTest : public WorkerTest {
 };
 
 TEST_F(WorkerEmbeddingServiceTest, SemanticSearchNamesAFailedServiceAndRecoversWhenItReturns) {
+  use_test_clock();
   start();
   wait_background();
   const Json query{{"action", "semantic"}, {"query", "greet someone"}};
@@ -83,8 +102,10 @@ TEST_F(WorkerEmbeddingServiceTest, SemanticSearchNamesAFailedServiceAndRecoversW
   EXPECT_FALSE(call("search", {{"action", "symbols"}, {"query", "greet"}})["symbols"].empty());
   EXPECT_FALSE(call("search", {{"action", "code"}, {"query", "def greet"}})["matches"].empty());
 
-  // The service comes back where it was.
+  // The service comes back where it was; the next search after the pause
+  // checks it and finds it back.
   service_ = embedding_service(port);
+  pass_the_pause();
   found = call("search", query);
   EXPECT_FALSE(found.contains("error")) << found.dump();
   EXPECT_FALSE(found["results"].empty()) << found.dump();
@@ -130,6 +151,71 @@ TEST_F(WorkerEmbeddingServiceTest, WikiQuestionsNameAFailedServiceAndNeverDisabl
   EXPECT_EQ(answered.value("answer", Json()), "Greeter greets.") << answered.dump();
   const Json status = call("wiki", {{"action", "status"}});
   EXPECT_TRUE(status.contains("built")) << status.dump();
+}
+
+// A service that hangs: the search that finds it so waits out its tries
+// once; after that, searches, wiki questions and the symbol-embedding pass
+// send it nothing and answer at once, the status says when it is checked
+// next, one search checks it once the pause has passed, and the searches
+// work again once it is back.
+TEST_F(WorkerEmbeddingServiceTest, AHangingServiceIsNotWaitedForByEveryCall) {
+  auto hanging = std::make_shared<std::atomic<bool>>(false);
+  service_->set_handler(
+      [hanging](const StubRequest& request) { return hanging->load() ? StubReply::hanging() : vectors(request); });
+  use_test_clock();
+  start();
+  wait_background();
+  const Json query{{"action", "semantic"}, {"query", "greet someone"}};
+  ASSERT_FALSE(call("search", query).contains("error"));
+
+  hanging->store(true);
+  size_t sent = service_->request_count();
+  Json found = call("search", query);
+  ASSERT_TRUE(found.contains("error")) << found.dump();
+  EXPECT_EQ(service_->request_count(), sent + 3);  // its three tries, once
+  sent = service_->request_count();
+
+  struct Call {
+    std::string tool;
+    Json arguments;
+  };
+  const std::vector<Call> calls = {
+      {"search", query},
+      {"search", query},
+      {"wiki", {{"action", "ask"}, {"query", "greet someone"}}},
+      {"search", query},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.tool);
+    const Json answered = call(c.tool, c.arguments);
+    EXPECT_EQ(service_->request_count(), sent);  // no request to wait for
+    const std::string error = answered.value("error", "");
+    EXPECT_NE(error.find("it is not asked again before it answers a check (the next in"), std::string::npos)
+        << answered.dump();
+  }
+  // A change of a file makes the embedding pass run: it sends nothing either.
+  write("pkg/new_module.py", "def wave(name):\n    return name\n");
+  run(RepoWorkerTestAccess::indexing(worker())._embed_new_symbols());
+  EXPECT_EQ(service_->request_count(), sent);
+  Json status = call("status", {{"action", "check"}});
+  EXPECT_EQ(status["embedding"]["state"], "degraded") << status.dump();
+  EXPECT_GT(status["embedding"]["next_check_in_s"].get<int64_t>(), 0) << status.dump();
+
+  // Past the pause one search checks the service (one try) and the next
+  // ones answer at once again.
+  pass_the_pause();
+  EXPECT_TRUE(call("search", query).contains("error"));
+  EXPECT_EQ(service_->request_count(), sent + 1);
+  EXPECT_TRUE(call("search", query).contains("error"));
+  EXPECT_EQ(service_->request_count(), sent + 1);
+
+  // Back: the search after the next pause finds it so.
+  hanging->store(false);
+  pass_the_pause();
+  found = call("search", query);
+  EXPECT_FALSE(found.contains("error")) << found.dump();
+  EXPECT_FALSE(found["results"].empty()) << found.dump();
+  EXPECT_EQ(call("status", {{"action", "check"}})["embedding"]["state"], "ok");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "daemon/worker/indexing.hpp"
 #include "daemon/worker/worker.hpp"
+#include "engines/embedding/embedding.hpp"
 #include "kit/json.hpp"
 #include "runtime/async.hpp"
 #include "toolbench/health.hpp"
@@ -109,6 +110,10 @@ struct RepoWorkerTestAccess {
   // ---- background builds and their clocks ----
   static void set_wall_clock(RepoWorker& worker, std::function<double()> clock) {
     worker.wall_clock_ = std::move(clock);
+  }
+  // Set before start: the embedding engine the start builds.
+  static void set_embedding_options(RepoWorker& worker, EmbeddingEngineOptions options) {
+    worker.embedding_options_ = std::make_shared<const EmbeddingEngineOptions>(std::move(options));
   }
   // Set before start: the schedule loop pauses through it.
   static void set_tick_sleep(RepoWorker& worker, std::function<rt::Awaitable<bool>(double)> sleep) {

@@ -511,8 +511,9 @@ TEST(CopilotCommand, UsageStatusModelsAndLogin) {
     EXPECT_EQ(usage.err, "Usage: zelto-norvak copilot {login|models|status}\n");
   }
 
+  // The exit status says what the "Authorized" line says.
   CommandRun status = run("status");
-  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.status, 1);
   EXPECT_TRUE(status.out.starts_with("Copilot auth source : none\nAuthorized          : no\nConfigured provider : "))
       << status.out;
   EXPECT_NE(status.out.find("\nConfigured model    : "), std::string::npos);
@@ -529,6 +530,7 @@ TEST(CopilotCommand, UsageStatusModelsAndLogin) {
   // A credential is authorized when GitHub takes it: the status asks.
   stub.push(exchange_reply(kCopilotToken));
   status = run("status", options);
+  EXPECT_EQ(status.status, 0);
   EXPECT_TRUE(
       status.out.starts_with("Copilot auth source : env:ZELTO_COPILOT_GITHUB_TOKEN\nAuthorized          : yes\n"))
       << status.out;
@@ -554,7 +556,7 @@ TEST(CopilotCommand, UsageStatusModelsAndLogin) {
     if (r.source.starts_with("login:")) unset.emplace(std::string(GITHUB_TOKEN_ENV), std::nullopt);
     stub.push(StubReply::json(401, {{"message", "Bad credentials"}}));
     status = run("status", options);
-    EXPECT_EQ(status.status, 0);
+    EXPECT_EQ(status.status, 1);
     EXPECT_TRUE(status.out.starts_with("Copilot auth source : " + r.source +
                                        "\nAuthorized          : no (GitHub refused the sign-in: HTTP 401)\n"))
         << status.out;
@@ -565,6 +567,7 @@ TEST(CopilotCommand, UsageStatusModelsAndLogin) {
   // An exchange that cannot be made leaves the answer open.
   stub.push(StubReply::json(502, kit::Json::object()));
   status = run("status", options);
+  EXPECT_EQ(status.status, 3);
   EXPECT_NE(status.out.find("\nAuthorized          : unknown (the sign-in could not be checked: Copilot token exchange "
                             "failed: HTTP 502)\n"),
             std::string::npos)
@@ -576,7 +579,7 @@ TEST(CopilotCommand, UsageStatusModelsAndLogin) {
     unreachable.github_api_base = gone.url("/api");
   }
   status = run("status", unreachable);
-  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.status, 3);
   EXPECT_NE(status.out.find("\nAuthorized          : unknown (the sign-in could not be checked: "), std::string::npos)
       << status.out;
   EXPECT_EQ(status.out.find("Authorized          : yes"), std::string::npos) << status.out;

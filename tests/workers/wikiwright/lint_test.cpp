@@ -320,7 +320,7 @@ TEST_F(LintFixture, CitedLinesAFileDoesNotHaveAreReported) {
     std::string detail;  // empty: no finding
   };
   const std::vector<Case> cases{
-      {"inside", kit::Json::array({cite("src/a.py", 1, 3), cite("src/a.py", 3, 0), cite("src/a.py", 0, 0)}), ""},
+      {"inside", kit::Json::array({cite("src/a.py", 1, 3), cite("src/a.py", 3, 3), cite("src/a.py", 0, 0)}), ""},
       {"past",
        kit::Json::array({cite("src/a.py", 99999, 100010), cite("src/a.py", 2, 4), cite("src/a.py", 2, 4),
                          cite("src/gone.py", 50, 60), cite("src/missing.py", 9, 9)}),
@@ -330,6 +330,11 @@ TEST_F(LintFixture, CitedLinesAFileDoesNotHaveAreReported) {
       {"reversed", kit::Json::array({cite("src/a.py", 3, 1), cite("src/gone.py", 60, 50)}),
        "cites 2 line range(s) that do not fit their file: src/a.py:L3-L1 (reversed), src/gone.py:L60-L50 "
        "(reversed)"},
+      // Line numbers start at 1: a 0 beside a line names none (0-0 is the
+      // whole file).
+      {"line zero", kit::Json::array({cite("src/a.py", 0, 2), cite("src/a.py", 3, 0)}),
+       "cites 2 line range(s) that do not fit their file: src/a.py:L0-L2 (line 0: lines start at 1), "
+       "src/a.py:L3-L0 (line 0: lines start at 1)"},
   };
   std::vector<kit::Json> rows;
   for (const Case& c : cases) rows.push_back({{"page_id", c.page}, {"citations", c.citations}});

@@ -835,17 +835,86 @@ TEST(WikiAsk, AnswersHandOutOnlyCitationsTheFilesHaveNow) {
     }
     EXPECT_TRUE(listed.contains(good.dump()));
     for (const Json& bad : {cited[1], cited[2], cited[3], cited[4]}) EXPECT_FALSE(listed.contains(bad.dump())) << bad;
-    EXPECT_NE(answer.value("note", "").find("citation(s) left out"), std::string::npos) << answer.value("note", "");
+    EXPECT_NE(answer.value("note", "").find("citation(s) of the wiki left out"), std::string::npos)
+        << answer.value("note", "");
   }
 
-  // A page read hands out the same.
+  // A page read hands out the same, and says why for each kind of miss: the
+  // reversed span is wrong whatever the file holds, so no file changed for
+  // it alone.
   WikiRequest read = t.request();
   read.page_id = "legacy-orders";
   const Json page = t.call("read", read);
   EXPECT_EQ(page["citations"], Json::array({good}));
   EXPECT_EQ(page["note"],
-            "4 citation(s) left out: their file or lines are no longer in the working tree (the pages that cite them "
-            "are stale; the next build refreshes them).");
+            "4 citation(s) of the wiki left out: their file is no longer indexed; their lines are past the end of "
+            "the file as it is now; their line range names no line (line numbers start at 1, and a range runs "
+            "forward) (the files changed since the pages were written; a build of those pages refreshes them).");
+}
+
+// Line numbers start at 1: a citation of line 0 beside a line names no line,
+// wherever it comes from; the whole-file form 0-0 stays. What the chat model
+// cites wrongly in its answer is left out with that reason, not as a stale
+// page: no file changed, and `wiki status` has no stale page.
+TEST(WikiAsk, CitationsOfLineZeroAreLeftOutAndTheNoteSaysWhoMadeThem) {
+  ToolShop t;
+  auto cite = [](const std::string& path, long long start, long long end) {
+    return Json{{"path", path}, {"line_start", start}, {"line_end", end}};
+  };
+  // app/legacy.py has 7 lines.
+  const Json good = cite("app/legacy.py", 1, 3);
+  const Json whole = cite("app/legacy.py", 0, 0);
+  Repository& repo = t.shop.repo();
+  WikiPageFields fields;
+  fields.rel_path = "pages/legacy.md";
+  fields.citations = Json::array({good, whole});
+  fields.content_hash = "h";
+  const int64_t row = repo.upsert_wiki_page("main", "legacy", "Legacy", fields);
+  const std::string text = "Legacy entry points are kept [app/legacy.py:L1-L3].";
+  repo.replace_wiki_chunks(row, "main",
+                           {{{"heading", "Legacy"},
+                             {"content", text},
+                             {"citations", Json::array({good, whole})},
+                             {"token_count", 10},
+                             {"embedding", t.embed(text)}}},
+                           t.shop.embedding_.backend_name());
+  const std::string reply =
+      "The entry is [app/legacy.py:L1-L3], set up in [app/legacy.py:L0-L2], undone in [app/legacy.py:L5-L0] and "
+      "helped by [core/management/base.py:L0-L2].";
+  WikiRequest r = t.request();
+  r.query = "legacy entry points";
+  r.query_embedding = t.embed(text);
+  r.mode = "answer";
+  const Json answer = ask_with_replies(t, r, {reply});
+  ASSERT_EQ(answer["mode"], "answer") << answer.dump().substr(0, 1000);
+  EXPECT_EQ(answer["answer"], "The entry is [app/legacy.py:L1-L3], set up in, undone in and helped by.");
+  const std::string note = answer.value("note", "");
+  EXPECT_TRUE(note.ends_with(
+      " 3 citation(s) the answer made were left out: the chat model cited files the index does not hold; line "
+      "ranges that name no line (line numbers start at 1, and a range runs forward)."))
+      << note;
+  EXPECT_EQ(note.find("wiki"), std::string::npos) << note;
+  std::set<std::string> listed;
+  for (const Json& citation : answer["citations"]) listed.insert(citation.dump());
+  EXPECT_TRUE(listed.contains(good.dump()));
+  EXPECT_TRUE(listed.contains(whole.dump()));
+  EXPECT_TRUE(kit::json_dumps(answer).find("L0-L2") == std::string::npos);
+
+  // The same span among a page's records is left out too.
+  fields.citations = Json::array({good, cite("app/legacy.py", 0, 2)});
+  repo.upsert_wiki_page("main", "legacy", "Legacy", fields);
+  WikiRequest read = t.request();
+  read.page_id = "legacy";
+  const Json page = t.call("read", read);
+  EXPECT_EQ(page["citations"], Json::array({good}));
+  EXPECT_EQ(page["note"],
+            "1 citation(s) of the wiki left out: their line range names no line (line numbers start at 1, and a "
+            "range runs forward).");
+  EXPECT_TRUE(_citation_span_well_formed(0, 0));
+  for (const auto& [start, end] : std::vector<std::pair<long long, long long>>{{0, 2}, {5, 0}, {3, 1}, {-1, 2}}) {
+    EXPECT_FALSE(_citation_span_well_formed(start, end)) << start << "-" << end;
+    EXPECT_FALSE(_citation_span_fits(start, end, 100)) << start << "-" << end;
+  }
 }
 
 // ---- grounding pieces ---------------------------------------------------------------------------
