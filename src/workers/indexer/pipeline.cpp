@@ -147,17 +147,30 @@ GrowthPadScope::~GrowthPadScope() {
 #endif
 }
 
+namespace {
+
+// The connection's page cache setting and its size in KiB.
+struct PageCache {
+  int64_t setting = 0;  // negative: KiB; positive: pages
+  int64_t kib = 0;
+};
+
+std::optional<PageCache> page_cache_of(Database& db) {
+  auto cache = db.fetchone("PRAGMA cache_size");
+  auto page = db.fetchone("PRAGMA page_size");
+  if (!cache || !page) return std::nullopt;
+  const int64_t setting = as_int((*cache)[0]);
+  return PageCache{setting, setting < 0 ? -setting : setting * as_int((*page)[0]) / 1024};
+}
+
+}  // namespace
+
 std::optional<int64_t> raise_page_cache(Database& db) {
   try {
-    auto cache = db.fetchone("PRAGMA cache_size");
-    auto page = db.fetchone("PRAGMA page_size");
-    if (!cache || !page) return std::nullopt;
-    const int64_t setting = as_int((*cache)[0]);
-    // Negative: KiB; positive: pages.
-    const int64_t kib = setting < 0 ? -setting : setting * as_int((*page)[0]) / 1024;
-    if (kib >= kWriterCacheKiB) return std::nullopt;
+    const std::optional<PageCache> cache = page_cache_of(db);
+    if (!cache || cache->kib >= kWriterCacheKiB) return std::nullopt;
     db.execute(fmt::format("PRAGMA cache_size = -{}", kWriterCacheKiB));
-    return setting;
+    return cache->setting;
   } catch (const DatabaseError& e) {
     logger().debug(fmt::format("Page cache left as it was: {}", e.what()));
     return std::nullopt;
@@ -167,16 +180,9 @@ std::optional<int64_t> raise_page_cache(Database& db) {
 IndexBuildScope::IndexBuildScope(Database& db) : db_(db) {
   // Tuning never fails a pass: a refused setting leaves the build as it was.
   try {
-    auto cache = db.fetchone("PRAGMA cache_size");
-    auto page = db.fetchone("PRAGMA page_size");
-    if (cache && page) {
-      const int64_t setting = as_int((*cache)[0]);
-      // Negative: KiB; positive: pages.
-      const int64_t kib = setting < 0 ? -setting : setting * as_int((*page)[0]) / 1024;
-      if (kib > kIndexBuildCacheKiB) {
-        db.execute(fmt::format("PRAGMA cache_size = -{}", kIndexBuildCacheKiB));
-        cache_ = setting;
-      }
+    if (const std::optional<PageCache> cache = page_cache_of(db); cache && cache->kib > kIndexBuildCacheKiB) {
+      db.execute(fmt::format("PRAGMA cache_size = -{}", kIndexBuildCacheKiB));
+      cache_ = cache->setting;
     }
     // One core stays for the writer that reads the rows.
     const int64_t helpers = std::min<int64_t>(kIndexBuildSortThreads, static_cast<int64_t>(rt::usable_cpus()) - 1);
