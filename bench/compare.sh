@@ -15,6 +15,13 @@
 #
 # INDEX_BENCH and PARSE_BENCH name the programs (default: build/release/
 # beside this script's checkout).
+#
+# RUNS=N (default 1) interleaves N runs of ctags and of index_bench (and of
+# BASELINE, another build's index_bench, when set) on the same copy, the
+# index data removed before each pass, and prints the medians: the pass,
+# each phase, the serial tail (edge indexes and pending references) and its
+# share of the pass, ctags and the ratio, for each build. Run it under
+# `taskset -c 0,1` for two cores; `cores` is what the process may use.
 set -euo pipefail
 
 if [ $# -lt 1 ] || [ ! -d "$1" ]; then
@@ -57,6 +64,60 @@ sync
 
 load_before="$(cut -d' ' -f1 /proc/loadavg)"
 cores="$(nproc)"
+
+runs="${RUNS:-1}"
+if [ "$runs" -gt 1 ] || [ -n "${BASELINE:-}" ]; then
+  builds=("$bench")
+  if [ -n "${BASELINE:-}" ]; then
+    [ -x "$BASELINE" ] || { echo "$0: BASELINE is not a program: $BASELINE" >&2; exit 2; }
+    builds=("$BASELINE" "$bench")
+  fi
+  lines="$work/runs.jsonl"
+  : >"$lines"
+  for ((run = 1; run <= runs; run++)); do
+    start="$(date +%s.%N)"
+    ctags -R -f "$work/tags" "$copy" 2>/dev/null
+    end="$(date +%s.%N)"
+    rm -f "$work/tags"
+    sync
+    printf '{"build":"ctags","run":%d,"seconds":%s}\n' "$run" "$(python3 -c "print(round($end - $start, 3))")" >>"$lines"
+    for build in "${builds[@]}"; do
+      rm -rf "$copy/memory/codebase-index"
+      out="$("$build" "$@" "$copy" | tail -n 1)"
+      sync
+      printf '{"build":"%s","run":%d,"figures":%s}\n' "$build" "$run" "$out" >>"$lines"
+    done
+    tail -n $((${#builds[@]} + 1)) "$lines"
+  done
+  LINES_FILE="$lines" CORES="$cores" LOAD="$load_before" python3 - <<'EOF'
+import json, os, statistics
+rows = [json.loads(line) for line in open(os.environ["LINES_FILE"])]
+ctags = [r["seconds"] for r in rows if r["build"] == "ctags"]
+load_after = float(open("/proc/loadavg").read().split()[0])
+median = lambda values: round(statistics.median(values), 3)
+summary = {"runs": len(ctags), "cores": int(os.environ["CORES"]), "load_before": float(os.environ["LOAD"]),
+           "load_after": load_after, "ctags_s": median(ctags), "builds": {}}
+for build in dict.fromkeys(r["build"] for r in rows if r["build"] != "ctags"):
+    figures = [r["figures"] for r in rows if r["build"] == build]
+    phases = {}
+    for name in dict.fromkeys(p for f in figures for p in f["phases"]):
+        phases[name] = median([f["phases"].get(name, 0.0) for f in figures])
+    tail = [f["phases"].get("edge_indexes", 0.0) + f["phases"].get("pending_refs", 0.0) for f in figures]
+    summary["builds"][build] = {
+        "full_index_s": median([f["full_index_s"] for f in figures]),
+        "all_s": [f["full_index_s"] for f in figures],
+        "phases": phases,
+        "serial_tail_s": median(tail),
+        "serial_tail_share": median([t / f["full_index_s"] for t, f in zip(tail, figures) if f["full_index_s"] > 0]),
+        # Each pass against the ctags run just before it.
+        "ratio_vs_ctags": median([f["full_index_s"] / c for f, c in zip(figures, ctags) if c > 0]),
+        "files": figures[-1]["files"], "symbols": figures[-1]["symbols"], "edges": figures[-1]["edges"],
+        "pending_refs": figures[-1]["pending_refs"],
+    }
+print(json.dumps(summary, separators=(",", ":")))
+EOF
+  exit 0
+fi
 
 start="$(date +%s.%N)"
 ctags -R -f "$work/tags" "$copy" 2>/dev/null

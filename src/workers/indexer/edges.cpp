@@ -471,7 +471,8 @@ int64_t Indexer::_unbind_moved_names(const std::unordered_set<int64_t>& bound_he
   return total;
 }
 
-int64_t Indexer::_process_pending_references(const std::set<std::string>& new_symbol_names) {
+int64_t Indexer::_process_pending_references(const std::set<std::string>& new_symbol_names,
+                                             const std::vector<int64_t>* settled) {
   if (new_symbol_names.empty()) return 0;
   std::vector<std::string> names(new_symbol_names.begin(), new_symbol_names.end());
   std::vector<PendingReference> rows;
@@ -479,7 +480,11 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
     std::vector<std::string> chunk(names.begin() + static_cast<ptrdiff_t>(begin),
                                    names.begin() + static_cast<ptrdiff_t>(std::min(names.size(), begin + kChunk)));
     auto part = repository.get_pending_references_by_names(chunk);
-    rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    for (PendingReference& row : part) {
+      if (settled == nullptr || !std::binary_search(settled->begin(), settled->end(), row.file_id)) {
+        rows.push_back(std::move(row));
+      }
+    }
   }
   if (rows.empty()) return 0;
 

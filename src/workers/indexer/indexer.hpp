@@ -589,7 +589,10 @@ class Indexer {
   // Binds the stored pending references named by `new_symbol_names`, each
   // within its referencing file's language family; returns the number of
   // edges submitted (= rows bound).
-  int64_t _process_pending_references(const std::set<std::string>& new_symbol_names);
+  // With `settled` (sorted file ids), the rows of those files are left as
+  // they are (see SettledEdges).
+  int64_t _process_pending_references(const std::set<std::string>& new_symbol_names,
+                                      const std::vector<int64_t>* settled = nullptr);
   // The candidates of a name are all its symbols: when a file's rows of a
   // name come, go or change their export or qualified name, every edge into
   // a symbol of that name may bind elsewhere now. A write notes such names
@@ -922,9 +925,11 @@ class Indexer {
   // stored symbols) must stay as it is until the phase ends.
   void _read_edge_snapshot_aside(const PackedEdgeWork& entries);
   // Resolves the pending references named by `names` (sorted, each once),
-  // 900 names per call, in grouped transactions (writer thread). Returns the
-  // edges submitted.
-  int64_t _resolve_pending_names(const std::vector<std::string_view>& names);
+  // 900 names per call, in grouped transactions (writer thread), leaving the
+  // rows of the `settled` files (sorted ids) as they are. Returns the edges
+  // submitted.
+  int64_t _resolve_pending_names(const std::vector<std::string_view>& names,
+                                 const std::vector<int64_t>* settled = nullptr);
   // The same for the names of the stored symbols of `bound_here`'s entries
   // and the pass's moved names (see _note_moved_names), after the edges into
   // the moved names whose sources are not among its files were made pending
@@ -971,6 +976,25 @@ class Indexer {
   std::shared_ptr<indexer_snapshot::EdgeSnapshot> edge_snapshot_;
   std::shared_ptr<indexer_snapshot::AsideRead> edge_snapshot_aside_;
   int edge_snapshot_reads_ = 0;
+  // An edge phase whose every entry was bound against one snapshot, with
+  // nothing else written from the snapshot's read to the phase's end (writer
+  // thread). Each of its files' pending rows is then what binding the file
+  // against the index as it stands gives: a name that had no target had
+  // none among the very candidates and imports that resolving the row again
+  // would weigh, so resolving it again binds nothing. Kept for the pending
+  // references that follow the phase, which leave those rows alone as long
+  // as the database's mark says that nothing else was written since.
+  struct SettledEdges {
+    const PackedEdgeWork* work = nullptr;  // the phase's entries
+    Database::ChangeMark mark;             // after the phase's last write
+    int reads = 0;                         // edge_snapshot_reads_ of the snapshot it bound against
+    // The pending references held no row when the snapshot was taken: every
+    // row is then one of the phase's files or made pending after it.
+    bool pending_were_empty = false;
+    std::vector<int64_t> files;  // the files the phase bound (sorted once the phase ends)
+  };
+  std::optional<SettledEdges> settling_edges_;  // the phase in hand, while it may still settle
+  std::optional<SettledEdges> settled_edges_;   // the last phase that did
   // Guarded by kept_writes_mutex_ (the writer thread and the loop's single
   // file events both write): file id -> its writes that kept symbol rows.
   // Ids then live on from one version of a file to the next, so recorded

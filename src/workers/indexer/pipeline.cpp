@@ -147,21 +147,61 @@ GrowthPadScope::~GrowthPadScope() {
 #endif
 }
 
+namespace {
+
+// The connection's page cache setting and its size in KiB.
+struct PageCache {
+  int64_t setting = 0;  // negative: KiB; positive: pages
+  int64_t kib = 0;
+};
+
+std::optional<PageCache> page_cache_of(Database& db) {
+  auto cache = db.fetchone("PRAGMA cache_size");
+  auto page = db.fetchone("PRAGMA page_size");
+  if (!cache || !page) return std::nullopt;
+  const int64_t setting = as_int((*cache)[0]);
+  return PageCache{setting, setting < 0 ? -setting : setting * as_int((*page)[0]) / 1024};
+}
+
+}  // namespace
+
 std::optional<int64_t> raise_page_cache(Database& db) {
   try {
-    auto cache = db.fetchone("PRAGMA cache_size");
-    auto page = db.fetchone("PRAGMA page_size");
-    if (!cache || !page) return std::nullopt;
-    const int64_t setting = as_int((*cache)[0]);
-    // Negative: KiB; positive: pages.
-    const int64_t kib = setting < 0 ? -setting : setting * as_int((*page)[0]) / 1024;
-    if (kib >= kWriterCacheKiB) return std::nullopt;
+    const std::optional<PageCache> cache = page_cache_of(db);
+    if (!cache || cache->kib >= kWriterCacheKiB) return std::nullopt;
     db.execute(fmt::format("PRAGMA cache_size = -{}", kWriterCacheKiB));
-    return setting;
+    return cache->setting;
   } catch (const DatabaseError& e) {
     logger().debug(fmt::format("Page cache left as it was: {}", e.what()));
     return std::nullopt;
   }
+}
+
+IndexBuildScope::IndexBuildScope(Database& db) : db_(db) {
+  // Tuning never fails a pass: a refused setting leaves the build as it was.
+  try {
+    if (const std::optional<PageCache> cache = page_cache_of(db); cache && cache->kib > kIndexBuildCacheKiB) {
+      db.execute(fmt::format("PRAGMA cache_size = -{}", kIndexBuildCacheKiB));
+      cache_ = cache->setting;
+    }
+    // One core stays for the writer that reads the rows.
+    const int64_t helpers = std::min<int64_t>(kIndexBuildSortThreads, static_cast<int64_t>(rt::usable_cpus()) - 1);
+    if (auto threads = db.fetchone("PRAGMA threads"); threads && helpers > as_int((*threads)[0])) {
+      db.execute(fmt::format("PRAGMA threads = {}", helpers));
+      threads_ = as_int((*threads)[0]);
+    }
+  } catch (const DatabaseError& e) {
+    logger().debug(fmt::format("Index builds sort as before: {}", e.what()));
+  }
+}
+
+IndexBuildScope::~IndexBuildScope() {
+  try {
+    if (threads_) db_.execute(fmt::format("PRAGMA threads = {}", *threads_));
+  } catch (const DatabaseError& e) {
+    logger().debug(fmt::format("Sort threads not restored: {}", e.what()));
+  }
+  if (cache_) restore_page_cache(db_, *cache_);
 }
 
 void restore_page_cache(Database& db, int64_t setting) {
@@ -247,6 +287,9 @@ void Indexer::_create_edges_range(const PackedEdgeWork& infos, size_t begin, siz
     binding.reset();
     edge_snapshot_.reset();
     edge_snapshot_reads_ = 0;
+    settled_edges_.reset();
+    settling_edges_.emplace();
+    settling_edges_->work = &infos;
     if (auto aside = std::exchange(edge_snapshot_aside_, nullptr)) {
       edge_snapshot_ = indexer_snapshot::take_aside(*aside, db);
       if (edge_snapshot_) {
@@ -287,6 +330,15 @@ void Indexer::_create_edges_range(const PackedEdgeWork& infos, size_t begin, siz
       // for their own table, in the same order.
       const size_t count = end - i;
       int64_t edges = 0;
+      if (settling_edges_ && settling_edges_->work == &infos) {
+        // A snapshot read again means another writer came in between.
+        if (settling_edges_->reads == 0) {
+          settling_edges_->reads = edge_snapshot_reads_;
+          settling_edges_->pending_were_empty = !tx.fetchone("SELECT 1 FROM pending_references LIMIT 1");
+        } else if (settling_edges_->reads != edge_snapshot_reads_) {
+          settling_edges_.reset();
+        }
+      }
       {
         // A binding kept from the caller's last stretch goes on if it binds
         // the entries that follow it against this snapshot; else this one
@@ -302,6 +354,7 @@ void Indexer::_create_edges_range(const PackedEdgeWork& infos, size_t begin, siz
           indexer_snapshot::FileEdges file = binding->take_next();
           const size_t at = i + k;
           if (file.dropped || !_edge_work_is_current(infos.file_id(at), infos.kept_writes_seen(at))) continue;
+          if (settling_edges_) settling_edges_->files.push_back(infos.file_id(at));
           edges += static_cast<int64_t>(file.edges.size());
           if (infos.rows_kept(at)) file.edges = _keep_stored_edges(infos.file_id(at), std::move(file.edges));
           Repository::append_first_of_each_key(std::move(file.edges), rows);
@@ -322,6 +375,7 @@ void Indexer::_create_edges_range(const PackedEdgeWork& infos, size_t begin, siz
       continue;
     }
     binding.reset();
+    settling_edges_.reset();
     const double opened = pd::now_seconds();
     int64_t edges = 0;
     size_t at = i;
@@ -341,12 +395,35 @@ void Indexer::_create_edges_range(const PackedEdgeWork& infos, size_t begin, siz
   if (end == infos.size()) {
     binding.reset();
     edge_snapshot_.reset();
+    if (settling_edges_ && settling_edges_->work == &infos && settling_edges_->reads > 0) {
+      settling_edges_->mark = db.change_mark();
+      std::sort(settling_edges_->files.begin(), settling_edges_->files.end());
+      settled_edges_ = std::move(settling_edges_);
+    }
+    settling_edges_.reset();
   }
 }
+
+namespace {
+
+// Whether nothing but index builds (which change the schema alone) came
+// between two marks.
+bool rows_unchanged(Database::ChangeMark then, const Database::ChangeMark& now) {
+  then.schema_version = now.schema_version;
+  return then == now;
+}
+
+}  // namespace
 
 int64_t Indexer::_resolve_pending_names_after_moves(const PackedEdgeWork& bound_here) {
   std::set<std::string> moved;
   int64_t rebound = 0;
+  std::optional<SettledEdges> settled = std::exchange(settled_edges_, std::nullopt);
+  // Checked before the rebinding below writes: those are this pass's own
+  // rows, which change no symbol or file.
+  if (settled && (settled->work != &bound_here || !rows_unchanged(settled->mark, repository.db().change_mark()))) {
+    settled.reset();
+  }
   {
     std::unordered_set<int64_t> files;
     files.reserve(bound_here.size());
@@ -354,6 +431,21 @@ int64_t Indexer::_resolve_pending_names_after_moves(const PackedEdgeWork& bound_
     // Not in a transaction of its own: binding many files again reads a
     // snapshot and writes in stretches, as the edge phase does.
     rebound = _rebind_dependents(files, moved);
+    // That binding's own phase (its files are bound against the index as
+    // it stands too, but their rows are resolved by name below as before).
+    settled_edges_.reset();
+  }
+  const std::vector<int64_t>* settled_files = settled ? &settled->files : nullptr;
+  if (settled) {
+    logger().debug(fmt::format("Pending references of {} files bound against the index as it stands are left as they are",
+                               settled->files.size()));
+  }
+  if (settled && settled->pending_were_empty) {
+    // Every other row was made pending just now, into a moved name: a
+    // first pass has none.
+    if (moved.empty()) return rebound;
+    const std::vector<std::string_view> names(moved.begin(), moved.end());
+    return rebound + _resolve_pending_names(names, settled_files);
   }
   // The work's names and the moved ones, sorted and each once; the moved
   // names' texts are held here until the end.
@@ -361,10 +453,11 @@ int64_t Indexer::_resolve_pending_names_after_moves(const PackedEdgeWork& bound_
   std::vector<std::string_view> names;
   names.reserve(defined.size() + moved.size());
   std::set_union(defined.begin(), defined.end(), moved.begin(), moved.end(), std::back_inserter(names));
-  return rebound + (names.empty() ? 0 : _resolve_pending_names(names));
+  return rebound + (names.empty() ? 0 : _resolve_pending_names(names, settled_files));
 }
 
-int64_t Indexer::_resolve_pending_names(const std::vector<std::string_view>& all) {
+int64_t Indexer::_resolve_pending_names(const std::vector<std::string_view>& all,
+                                        const std::vector<int64_t>* settled) {
   // Resolution is independent per name, so the names are resolved in
   // slices; each slice bounds the rows held in memory and the statement's
   // IN-list.
@@ -379,7 +472,7 @@ int64_t Indexer::_resolve_pending_names(const std::vector<std::string_view>& all
       const size_t end = std::min(all.size(), i + pd::kPendingNameChunk);
       std::set<std::string> slice;
       for (size_t k = i; k < end; ++k) slice.emplace_hint(slice.end(), all[k]);
-      part += _process_pending_references(slice);
+      part += _process_pending_references(slice, settled);
       i = end;
     } while (i < all.size() && pd::write_group_goes_on(db, opened));
     tx.commit();
@@ -1377,6 +1470,10 @@ void Indexer::StreamingRun::build_deferred_indexes() {
   for (auto [statements, what] :
        {std::pair{&deferred_symbol_indexes_, "symbol"}, std::pair{&deferred_pending_indexes_, "pending reference"}}) {
     if (statements->empty()) continue;
+    // The pending rows come in nearly in the order of two of their three
+    // indexes, which SQLite's one run sorts faster (measured on 1 M rows).
+    std::optional<pd::IndexBuildScope> sorting;
+    if (statements == &deferred_symbol_indexes_) sorting.emplace(db);
     const double start = pd::now_seconds();
     Transaction tx = db.transaction();
     Database::recreate_indexes(tx, *statements);
@@ -1385,6 +1482,7 @@ void Indexer::StreamingRun::build_deferred_indexes() {
     statements->clear();
   }
   if (deferred_edge_indexes_.empty()) return;
+  const pd::IndexBuildScope sorting(db);
   const double start = pd::now_seconds();
   try {
     Transaction tx = db.transaction();

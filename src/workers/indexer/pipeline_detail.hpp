@@ -143,6 +143,30 @@ inline constexpr size_t kBackgroundCheckpointFromFiles = 200;
 std::optional<int64_t> raise_page_cache(Database& db);
 void restore_page_cache(Database& db, int64_t setting);
 
+// SQLite builds an index by sorting its keys in runs of up to the page
+// cache's size, merged at the end. A deferred index over millions of rows
+// is then a few large runs sorted one after the other on the writer: the
+// 88,000-file tree's seven edge indexes took 26 s. Runs of a few MiB, sorted
+// by SQLite's worker threads while the writer reads the next, took 18 s
+// (the rows, and so the indexes, are the same; on a table whose keys fit
+// one run nothing changes, and keys that come nearly in order sort faster
+// in one run). While it lives, the connection sorts that way;
+// its settings come back on every way out (writer thread).
+class IndexBuildScope {
+ public:
+  explicit IndexBuildScope(Database& db);
+  ~IndexBuildScope();
+  IndexBuildScope(const IndexBuildScope&) = delete;
+  IndexBuildScope& operator=(const IndexBuildScope&) = delete;
+
+ private:
+  Database& db_;
+  std::optional<int64_t> cache_;    // the setting to restore, when changed
+  std::optional<int64_t> threads_;  // the same
+};
+inline constexpr int64_t kIndexBuildCacheKiB = 16 * 1024;
+inline constexpr int64_t kIndexBuildSortThreads = 4;
+
 // Wall-clock seconds, for phase timings and batch windows.
 double now_seconds();
 

@@ -8,20 +8,25 @@
 // languages whose symbols are searched but never targets, nested symbols,
 // references to nothing and references to the symbol itself.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kit/log.hpp"
+#include "runtime/pool.hpp"
 #include "storage/database/database.hpp"
 #include "support/index_rows.hpp"
 #include "utils/git_fixture.hpp"
+#include "utils/temp_dir.hpp"
+#include "workers/indexer/pipeline_detail.hpp"
 #include "workers/indexer/pipeline_fixture.hpp"
 #include "workers/indexer/snapshot.hpp"
 #include "workers/indexer/test_access.hpp"
@@ -201,6 +206,44 @@ std::vector<std::filesystem::path> tree_paths(IndexerFixture& fx) {
   std::sort(paths.begin(), paths.end());
   return paths;
 }
+
+// The statements a connection starts, on any thread, between start() and
+// stop() (SQLite's own trace hook, one per connection).
+class StatementLog {
+ public:
+  explicit StatementLog(Database& db) : db_(db.connection()) {}
+  ~StatementLog() { stop(); }
+  StatementLog(const StatementLog&) = delete;
+  StatementLog& operator=(const StatementLog&) = delete;
+
+  void start() { sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &StatementLog::on, this); }
+  void stop() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+  bool started() const {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+  // Statements seen whose text holds `needle`.
+  int count(const std::string& needle) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(seen_.begin(), seen_.end(),
+                                          [&](const std::string& sql) { return sql.find(needle) != std::string::npos; }));
+  }
+
+ private:
+  static int on(unsigned, void* self, void* stmt, void*) {
+    auto* log = static_cast<StatementLog*>(self);
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    std::lock_guard lock(log->mutex_);
+    log->started_ = true;
+    log->seen_.emplace_back(sql ? sql : "");
+    return 0;
+  }
+
+  sqlite3* db_;
+  mutable std::mutex mutex_;
+  bool started_ = false;            // guarded by mutex_
+  std::vector<std::string> seen_;  // guarded by mutex_
+};
 
 // A whole-tree pass parses its first large files while discovery still
 // runs, from git's tracked listing. It stores the rows of a pass over the
@@ -628,6 +671,119 @@ TEST(PipelineRows, BindingAheadStaysWithinItsReachAndStopsWhenDropped) {
   // One left untaken, with its binding under way, ends with the read.
   auto untaken = indexer_snapshot::read_aside(db, IndexerTestAccess::_module_index(fx.indexer()), &infos, 4);
   untaken.reset();
+}
+
+// A pass whose edge phase bound every file against one snapshot of the
+// index, with nothing else written since, has its files' pending rows as
+// binding them against the index as it stands gives: its pending phase
+// leaves them alone (a first pass reads none), and still binds the rows of
+// files it did not bind, or all of them once something else wrote. Each
+// end has the rows of a clean pass of the same tree bound file by file
+// through the database's searches, whose pending phase retries every row.
+TEST(PipelineRows, PendingReferencesBoundAgainstTheWholeIndexAreLeftAsTheyAre) {
+  enum class Step { first_pass, write_before_pending, streamed_delta };
+  struct Case {
+    const char* name;
+    Step step;
+    bool reads_pending;  // the pending phase reads stored pending references
+    const char* edge;    // an edge that phase binds
+  } cases[] = {
+      {"first pass", Step::first_pass, false, nullptr},
+      {"a definition written between the edge and pending phases", Step::write_before_pending, true,
+       "handlers.h1.handler_006.only_6|extra.only.only_7|call|unique|"},
+      {"a streamed delta defining a name an unchanged file calls", Step::streamed_delta, true,
+       "handlers.h1.handler_006.only_6|handlers.h0.handler_010.only_7|call|unique|"},
+  };
+  // handler_006 calls only_7(), defined by a test file alone: pending.
+  auto rewrite_handlers = [](IndexerFixture& fx) {
+    for (int i = 8; i < 78; ++i) {
+      fx.write(handler_path(i), handler_text(i, "", fmt::format("only_{}", i),
+                                             i == 10 ? "\ndef only_7():\n    return 7\n" : "\n# changed\n"));
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IndexerFixture fx;
+    write_tree(fx);
+    if (c.step == Step::streamed_delta) fx.run(fx.indexer().full_index());
+    StatementLog log(fx.db());
+    fx.indexer().set_progress_callback([&](IndexStats& stats) -> rt::Awaitable<void> {
+      // The writer is idle while the listener runs.
+      if (stats.finalize_phase == "pending_refs" && !log.started()) {
+        if (c.step == Step::write_before_pending) {
+          const int64_t file = fx.repository().insert_file(File(std::nullopt, "extra/only.py", "python",
+                                                                std::string(64, 'e'), 1.0));
+          fx.repository().insert_symbol(Symbol(std::nullopt, file, "only_7", "function", "extra.only.only_7", 1, 2));
+        }
+        log.start();
+      }
+      co_return;
+    });
+    if (c.step == Step::streamed_delta) {
+      ScopedEnv threshold("NORVAK_DELTA_STREAMING_THRESHOLD", "1");
+      rewrite_handlers(fx);
+      fx.run(fx.indexer().delta_index());
+    } else {
+      fx.run(fx.indexer().full_index());
+    }
+    log.stop();
+    ASSERT_TRUE(log.started());
+    EXPECT_EQ(log.count("FROM pending_references") > 0, c.reads_pending);
+    const RowSet rows = row_set(fx);
+    if (c.edge != nullptr) {
+      EXPECT_NE(std::find(rows.edges.begin(), rows.edges.end(), c.edge), rows.edges.end())
+          << ::testing::PrintToString(rows.edges);
+    }
+
+    EXPECT_TRUE(rows.dangling.empty());
+    if (c.step == Step::write_before_pending) continue;  // no tree of files gives that index
+
+    IndexerFixture clean;
+    write_tree(clean);
+    if (c.step == Step::streamed_delta) rewrite_handlers(clean);
+    IndexerTestAccess::use_reference_edges(clean.indexer(), true);
+    clean.run(clean.indexer().full_index());
+    const RowSet expected = row_set(clean);
+    EXPECT_EQ(rows.files, expected.files);
+    EXPECT_EQ(rows.symbols, expected.symbols) << zn::testing::index_rows_difference(rows.symbols, expected.symbols);
+    EXPECT_EQ(rows.edges, expected.edges) << zn::testing::index_rows_difference(rows.edges, expected.edges);
+    EXPECT_EQ(rows.pending, expected.pending) << zn::testing::index_rows_difference(rows.pending, expected.pending);
+  }
+}
+
+// Deferred indexes are built in small runs sorted by SQLite's helper
+// threads; the connection's own settings come back afterwards, whatever
+// they were (a cache in KiB or in pages, one already small).
+TEST(PipelineRows, IndexBuildsSortInSmallRunsAndPutTheSettingsBack) {
+  struct Case {
+    const char* cache;  // the connection's setting before
+    int64_t during;     // PRAGMA cache_size within the scope
+  } cases[] = {
+      {"-65536", -pipeline_detail::kIndexBuildCacheKiB},
+      {"4096", -pipeline_detail::kIndexBuildCacheKiB},  // pages of 16 KiB: 64 MiB
+      {"-2048", -2048},                                  // smaller already: left
+  };
+  const int64_t threads = std::min<int64_t>(pipeline_detail::kIndexBuildSortThreads,
+                                            static_cast<int64_t>(rt::usable_cpus()) - 1);
+  zn::testing::TempDir dir;
+  Database db(dir.path() / "index.db");
+  db.connect();
+  db.execute("CREATE TABLE t (k INTEGER)");
+  auto setting = [&](const char* name) { return as_int((*db.fetchone(fmt::format("PRAGMA {}", name)))[0]); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cache);
+    db.execute(fmt::format("PRAGMA cache_size = {}", c.cache));
+    const int64_t before = setting("cache_size");
+    {
+      const pipeline_detail::IndexBuildScope sorting(db);
+      EXPECT_EQ(setting("cache_size"), c.during);
+      EXPECT_EQ(setting("threads"), std::max<int64_t>(threads, 0));
+      db.execute("CREATE INDEX idx_t ON t(k)");
+      db.execute("DROP INDEX idx_t");
+    }
+    EXPECT_EQ(setting("cache_size"), before);
+    EXPECT_EQ(setting("threads"), 0);
+  }
 }
 
 }  // namespace
