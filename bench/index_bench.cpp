@@ -263,7 +263,7 @@ kit::Json sqlite_floor(const fs::path& source, const fs::path& floor_path) {
   // The pass's index builds sort as IndexBuildScope has them (its pending
   // references' as they come); so do the floor's.
   const double symbol_indexes_s = timed([&] {
-    const pipeline_detail::IndexBuildScope sorting(db);
+    const pipeline_detail::IndexBuildScope sorting(db, "symbols");
     Transaction tx = db.transaction();
     Database::recreate_indexes(tx, symbol_indexes);
     tx.commit();
@@ -281,7 +281,7 @@ kit::Json sqlite_floor(const fs::path& source, const fs::path& floor_path) {
   const double edge_indexes_s = timed([&] {
     for (const auto* statements : {&pending_indexes, &edge_indexes}) {
       std::optional<pipeline_detail::IndexBuildScope> sorting;
-      if (statements == &edge_indexes) sorting.emplace(db);
+      if (statements == &edge_indexes) sorting.emplace(db, "edges");
       Transaction tx = db.transaction();
       Database::recreate_indexes(tx, *statements);
       tx.commit();

@@ -177,9 +177,13 @@ std::optional<int64_t> raise_page_cache(Database& db) {
   }
 }
 
-IndexBuildScope::IndexBuildScope(Database& db) : db_(db) {
+IndexBuildScope::IndexBuildScope(Database& db, std::string_view table) : db_(db) {
   // Tuning never fails a pass: a refused setting leaves the build as it was.
   try {
+    // The largest row id bounds the rows from above at the cost of one
+    // look-up (the tables are written in id order during a pass).
+    const auto rows = db.fetchone(fmt::format("SELECT COALESCE(MAX(rowid), 0) FROM {}", table));
+    if (!rows || as_int((*rows)[0]) < kIndexBuildMinRows) return;
     if (const std::optional<PageCache> cache = page_cache_of(db); cache && cache->kib > kIndexBuildCacheKiB) {
       db.execute(fmt::format("PRAGMA cache_size = -{}", kIndexBuildCacheKiB));
       cache_ = cache->setting;
@@ -1473,7 +1477,7 @@ void Indexer::StreamingRun::build_deferred_indexes() {
     // The pending rows come in nearly in the order of two of their three
     // indexes, which SQLite's one run sorts faster (measured on 1 M rows).
     std::optional<pd::IndexBuildScope> sorting;
-    if (statements == &deferred_symbol_indexes_) sorting.emplace(db);
+    if (statements == &deferred_symbol_indexes_) sorting.emplace(db, "symbols");
     const double start = pd::now_seconds();
     Transaction tx = db.transaction();
     Database::recreate_indexes(tx, *statements);
@@ -1482,7 +1486,7 @@ void Indexer::StreamingRun::build_deferred_indexes() {
     statements->clear();
   }
   if (deferred_edge_indexes_.empty()) return;
-  const pd::IndexBuildScope sorting(db);
+  const pd::IndexBuildScope sorting(db, "edges");
   const double start = pd::now_seconds();
   try {
     Transaction tx = db.transaction();

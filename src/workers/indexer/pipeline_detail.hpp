@@ -150,11 +150,14 @@ void restore_page_cache(Database& db, int64_t setting);
 // by SQLite's worker threads while the writer reads the next, took 18 s
 // (the rows, and so the indexes, are the same; on a table whose keys fit
 // one run nothing changes, and keys that come nearly in order sort faster
-// in one run). While it lives, the connection sorts that way;
-// its settings come back on every way out (writer thread).
+// in one run). While it lives, the connection sorts that way when `table`
+// holds at least kIndexBuildMinRows rows (below that the keys fit a run or
+// two, and starting the sort threads costs more than they give: Django's
+// edge indexes took 0.09 s one way and 0.11 s the other); its settings come
+// back on every way out (writer thread).
 class IndexBuildScope {
  public:
-  explicit IndexBuildScope(Database& db);
+  IndexBuildScope(Database& db, std::string_view table);
   ~IndexBuildScope();
   IndexBuildScope(const IndexBuildScope&) = delete;
   IndexBuildScope& operator=(const IndexBuildScope&) = delete;
@@ -166,6 +169,7 @@ class IndexBuildScope {
 };
 inline constexpr int64_t kIndexBuildCacheKiB = 16 * 1024;
 inline constexpr int64_t kIndexBuildSortThreads = 4;
+inline constexpr int64_t kIndexBuildMinRows = 1'000'000;
 
 // Wall-clock seconds, for phase timings and batch windows.
 double now_seconds();

@@ -769,13 +769,17 @@ TEST(PipelineRows, IndexBuildsSortInSmallRunsAndPutTheSettingsBack) {
   Database db(dir.path() / "index.db");
   db.connect();
   db.execute("CREATE TABLE t (k INTEGER)");
+  db.execute("CREATE TABLE small (k INTEGER)");
+  db.execute("INSERT INTO small (k) VALUES (1)");
+  // The scope reads the table's size from its largest row id.
+  db.execute(fmt::format("INSERT INTO t (rowid, k) VALUES ({}, 1)", pipeline_detail::kIndexBuildMinRows));
   auto setting = [&](const char* name) { return as_int((*db.fetchone(fmt::format("PRAGMA {}", name)))[0]); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cache);
     db.execute(fmt::format("PRAGMA cache_size = {}", c.cache));
     const int64_t before = setting("cache_size");
     {
-      const pipeline_detail::IndexBuildScope sorting(db);
+      const pipeline_detail::IndexBuildScope sorting(db, "t");
       EXPECT_EQ(setting("cache_size"), c.during);
       EXPECT_EQ(setting("threads"), std::max<int64_t>(threads, 0));
       db.execute("CREATE INDEX idx_t ON t(k)");
@@ -783,6 +787,12 @@ TEST(PipelineRows, IndexBuildsSortInSmallRunsAndPutTheSettingsBack) {
     }
     EXPECT_EQ(setting("cache_size"), before);
     EXPECT_EQ(setting("threads"), 0);
+    {
+      // A table whose keys fit a run or two sorts as it did.
+      const pipeline_detail::IndexBuildScope sorting(db, "small");
+      EXPECT_EQ(setting("cache_size"), before);
+      EXPECT_EQ(setting("threads"), 0);
+    }
   }
 }
 
