@@ -24,6 +24,7 @@
 #include "lifecycle/crash_support.hpp"
 #include "lifecycle/lifecycle_fixture.hpp"
 #include "support/index_rows.hpp"
+#include "support/sanitized.hpp"
 
 namespace zn::testing {
 namespace {
@@ -32,17 +33,7 @@ constexpr int kPackages = 60;
 constexpr int kModulesPerPackage = 100;  // 6,000 files
 constexpr int kFunctionsPerModule = 8;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using zn::testing::kSanitized;
 
 // Each module: a class with methods and functions that call into the module
 // before it, into a module of another package, and into names nothing

@@ -375,7 +375,8 @@ rt::Awaitable<bool> RepoWorker::stop() {
 }
 
 bool RepoWorker::has_work_under_way() const {
-  return indexing_ && (indexing_->indexing_in_progress_now() > 0 || indexing_->reindex_queued());
+  return indexing_ && (indexing_->indexing_in_progress_now() > 0 || indexing_->indexer_task_running() ||
+                       indexing_->reindex_queued());
 }
 
 }  // namespace zn

@@ -21,6 +21,7 @@
 #include "kit/text.hpp"
 #include "support/child_process.hpp"
 #include "support/daemon_sandbox.hpp"
+#include "support/sanitized.hpp"
 #include "transport/socket.hpp"
 
 namespace zn::shim {
@@ -270,7 +271,7 @@ TEST_F(ShimProcess, StalledSendersFillingTheCapLockNobodyOut) {
   EXPECT_EQ(kit::json_loads(status.stdout_bytes).value("status", ""), "running") << status.stdout_bytes;
   EXPECT_EQ(ask(*p, request(3, "tools/list"))["id"], 3);
   // What the daemon holds stays near the cap (64 MiB) above what it held.
-  EXPECT_LT(resident_bytes(*daemon), resident_before + (96u << 20));
+  if (!zn::testing::kSanitized) EXPECT_LT(resident_bytes(*daemon), resident_before + (96u << 20));
   for (int fd : stalled) ::close(fd);
   p->close_stdin();
   EXPECT_EQ(p->wait(5s), 0);
