@@ -3,9 +3,13 @@
 // embedding pass and the stop sequence.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "kit/log.hpp"
@@ -288,6 +292,14 @@ TEST_F(LifecycleTest, APathThatIsNoRegularFileIsLeftOutWithOneWarning) {
   fs::remove(replaced);
   ASSERT_EQ(::mkfifo(replaced.c_str(), 0600), 0);
   fs::create_directories(root() / "pkg/dir.py");  // a folder with a file's name: no word
+  const fs::path socket_path = root() / "pkg/sock.py";  // cannot even be opened
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.native().size(), sizeof(address.sun_path));
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   const int64_t errors_before = indexer_->stats.errors;
 
   log::ScopedCapture capture;
@@ -295,7 +307,8 @@ TEST_F(LifecycleTest, APathThatIsNoRegularFileIsLeftOutWithOneWarning) {
   const std::vector<std::vector<FileEvent>> batches = {
       {{.event_type = T::CREATED, .path = ignore_fifo},
        {.event_type = T::CREATED, .path = replaced},
-       {.event_type = T::CREATED, .path = root() / "pkg/dir.py"}},
+       {.event_type = T::CREATED, .path = root() / "pkg/dir.py"},
+       {.event_type = T::CREATED, .path = socket_path}},
       {{.event_type = T::MODIFIED, .path = ignore_fifo}, {.event_type = T::MODIFIED, .path = replaced}},
       {{.event_type = T::MOVED, .path = replaced, .old_path = root() / "pkg/gone.py"}},
   };
@@ -308,11 +321,12 @@ TEST_F(LifecycleTest, APathThatIsNoRegularFileIsLeftOutWithOneWarning) {
   EXPECT_TRUE(capture.messages(log::ERROR).empty());
   EXPECT_FALSE(contains(capture.messages(), "Error indexing"));
   const std::vector<std::string> warnings = capture.messages(log::WARNING);
-  for (const fs::path& path : {ignore_fifo, replaced}) {
+  for (const fs::path& path : {ignore_fifo, replaced, socket_path}) {
     const std::string warning = path.string() + " is not a regular file: it is left out of the index";
     EXPECT_EQ(std::count(warnings.begin(), warnings.end(), warning), 1) << path;
   }
-  EXPECT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings.size(), 3u);
+  ::close(listener);
 
   // A regular file again: indexed; a FIFO once more: warned of once more.
   fs::remove(replaced);
@@ -323,7 +337,7 @@ TEST_F(LifecycleTest, APathThatIsNoRegularFileIsLeftOutWithOneWarning) {
   ASSERT_EQ(::mkfifo(replaced.c_str(), 0600), 0);
   run(w._process_file_events({{.event_type = T::CREATED, .path = replaced}}));
   EXPECT_EQ(symbols_named("alpha"), 0);
-  EXPECT_EQ(capture.messages(log::WARNING).size(), 3u);
+  EXPECT_EQ(capture.messages(log::WARNING).size(), 4u);
 }
 
 TEST_F(LifecycleTest, AFailedRemovalDoesNotAbortTheBatch) {

@@ -352,8 +352,14 @@ rt::Awaitable<void> WorkerIndexing::_index_with_syntax_retry(std::filesystem::pa
     try {
       content = kit::read_file_nofollow(file_path, MAX_INDEXED_FILE_BYTES);
     } catch (const OsError& e) {
-      if (!std::filesystem::exists(std::filesystem::symlink_status(file_path))) co_return;  // gone again
-      throw;
+      const std::filesystem::file_status status = std::filesystem::symlink_status(file_path);
+      if (!std::filesystem::exists(status)) co_return;  // gone again
+      // A socket (or a device without its driver) cannot even be opened.
+      if (!std::filesystem::is_regular_file(status) && !std::filesystem::is_symlink(status)) {
+        irregular = true;
+      } else {
+        throw;
+      }
     } catch (const kit::NotRegularFileError&) {
       irregular = true;
     } catch (const std::system_error&) {
