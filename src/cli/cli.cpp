@@ -226,6 +226,21 @@ rt::Awaitable<std::optional<std::string>> _running_daemon_socket() {
   co_return socket_path;
 }
 
+Reconnect _same_socket(std::string socket_path, std::shared_ptr<bool> gone) {
+  return [socket_path = std::move(socket_path), gone = std::move(gone)]() -> rt::Awaitable<std::optional<std::string>> {
+    // Copied before the first suspension: the closure may not outlive it.
+    const std::string path = socket_path;
+    const std::shared_ptr<bool> flag = gone;
+    if (co_await transport::is_socket_available(path)) co_return path;
+    if (flag) *flag = true;
+    co_return std::nullopt;
+  };
+}
+
+void _log_trying_once_more(const std::string& socket_path) {
+  logger().info(fmt::format("The connection to {} was lost before the reply; trying once more", socket_path));
+}
+
 kit::Json _request(int64_t id, const std::string& method, kit::Json params) {
   kit::Json request = kit::Json::object();
   request["jsonrpc"] = "2.0";

@@ -22,7 +22,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +32,7 @@
 
 #include "cli/copilot.hpp"
 #include "cli/setup.hpp"
+#include "daemon/shim/shim.hpp"
 #include "kit/json.hpp"
 #include "querycli/querycli.hpp"
 #include "runtime/async.hpp"
@@ -124,5 +127,46 @@ kit::Json _request(int64_t id, const std::string& method, kit::Json params = kit
 // time-out text), the whole wait at most `deadline` seconds (rt::TimeoutError).
 rt::Awaitable<std::optional<kit::Json>> _read_reply(transport::StreamReader reader, int64_t id, double read_timeout,
                                                     double deadline);
+
+// ---- one more try after a lost connection ----------------------------------------
+
+// Where a request goes once more after its connection was lost: the socket
+// to use then, or absent (nothing to try).
+using Reconnect = std::function<rt::Awaitable<std::optional<std::string>>()>;
+
+// The same socket once more, when something answers there. Otherwise
+// absent, with `gone` (when given) set: the daemon was killed and nothing
+// has taken its place.
+Reconnect _same_socket(std::string socket_path, std::shared_ptr<bool> gone = nullptr);
+// Logs that the connection to `socket_path` was lost and the request goes
+// once more.
+void _log_trying_once_more(const std::string& socket_path);
+
+// `attempt` on `socket_path`; when its connection is lost before the reply
+// (refused, reset, closed without one: a daemon killed or restarting), once
+// more on the socket `reconnect` gives. An absent result is a connection
+// closed before the reply. With nothing to try again, the first try's
+// outcome stands. Every command that talks to the daemon or a worker sends
+// through this.
+template <class T>
+rt::Awaitable<std::optional<T>> _once_more_when_lost(std::function<rt::Awaitable<std::optional<T>>(std::string)> attempt,
+                                                     std::string socket_path, Reconnect reconnect) {
+  std::optional<T> reply;
+  std::exception_ptr failure;
+  try {
+    reply = co_await attempt(socket_path);
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e) || !shim::is_lost_connection(e)) throw;
+    failure = std::current_exception();
+  }
+  if (reply) co_return reply;
+  const std::optional<std::string> again = reconnect ? co_await reconnect() : std::nullopt;
+  if (!again) {
+    if (failure) std::rethrow_exception(failure);
+    co_return reply;
+  }
+  _log_trying_once_more(socket_path);
+  co_return co_await attempt(*again);
+}
 
 }  // namespace zn::cli

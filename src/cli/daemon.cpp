@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -93,14 +94,15 @@ bool daemon_lock_free() {
   return free;
 }
 
-// One exchange on a fresh control connection: every request in turn, each
-// reply read before the next request goes out. The connection is closed on
-// every way out.
-rt::Awaitable<std::vector<std::optional<Json>>> control_exchange_once(std::vector<Json> requests) {
-  transport::SocketTransport control(transport::get_daemon_socket_path());
-  std::vector<std::optional<Json>> replies;
-  auto body = [](transport::SocketTransport& t, std::vector<Json> reqs,
-                 std::vector<std::optional<Json>>& out) -> rt::Awaitable<void> {
+using Replies = std::vector<std::optional<Json>>;
+
+// One exchange on a fresh connection to the daemon at `socket_path`: every
+// request in turn, each reply read before the next request goes out. The
+// connection is closed on every way out.
+rt::Awaitable<Replies> control_exchange_once(std::string socket_path, std::vector<Json> requests) {
+  transport::SocketTransport control(socket_path);
+  Replies replies;
+  auto body = [](transport::SocketTransport& t, std::vector<Json> reqs, Replies& out) -> rt::Awaitable<void> {
     auto [reader, writer] = co_await t.connect(CONNECT_TIMEOUT);
     for (Json& request : reqs) {
       const int64_t id = request["id"].get<int64_t>();
@@ -114,12 +116,47 @@ rt::Awaitable<std::vector<std::optional<Json>>> control_exchange_once(std::vecto
   co_return replies;
 }
 
-// control_exchange_once, given up (DaemonStoppedError, naming the daemon's
-// pid) when the daemon's process is stopped: it takes the connection and
-// answers nothing.
-rt::Awaitable<std::vector<std::optional<Json>>> control_exchange(std::vector<Json> requests) {
-  rt::Awaitable<std::vector<std::optional<Json>>> once = control_exchange_once(std::move(requests));
-  co_return co_await shim::unless_daemon_stops(std::move(once));
+// control_exchange_once, tried once more when the connection is lost before
+// the first reply (a daemon killed or restarting), and given up
+// (DaemonStoppedError, naming the daemon's pid) when the daemon's process is
+// stopped: it takes the connection and answers nothing. Absent when the
+// daemon went away and none answers in its place.
+rt::Awaitable<std::optional<Replies>> control_exchange(std::vector<Json> requests) {
+  const std::string socket_path = transport::get_daemon_socket_path();
+  const size_t count = requests.size();
+  std::function<rt::Awaitable<std::optional<Replies>>(std::string)> attempt =
+      [requests = std::move(requests)](std::string path) -> rt::Awaitable<std::optional<Replies>> {
+    std::vector<Json> sent = requests;  // copied before the first suspension
+    Replies replies = co_await control_exchange_once(std::move(path), std::move(sent));
+    if (replies.empty() || !replies.front()) co_return std::nullopt;
+    co_return replies;
+  };
+  const auto gone = std::make_shared<bool>(false);
+  std::optional<Replies> replies;
+  try {
+    rt::Awaitable<std::optional<Replies>> tries =
+        _once_more_when_lost(std::move(attempt), socket_path, _same_socket(socket_path, gone));
+    replies = co_await shim::unless_daemon_stops(std::move(tries));
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e) || !*gone) throw;
+  }
+  if (*gone && !replies) co_return std::nullopt;
+  // Closed before any reply, twice: none came.
+  if (!replies) replies = Replies(count);
+  co_return replies;
+}
+
+// What `daemon status` says when no daemon runs.
+void show_not_running(const Args& args, const fs::path& log_dir) {
+  if (args.json_output) {
+    Json out = Json::object();
+    out["status"] = "stopped";
+    out["log_dir"] = log_dir.string();
+    std::cout << kit::json_dumps(out) << std::endl;
+  } else {
+    std::cout << "Daemon is not running\nLog dir: " << log_dir.string() << "\nStart with: zelto-norvak daemon start"
+              << std::endl;
+  }
 }
 
 }  // namespace
@@ -244,8 +281,13 @@ rt::Awaitable<int> _cmd_daemon_stop_async() {
   std::string failure;
   try {
     std::vector<Json> requests{_request(1, "daemon.stop")};
-    std::vector<std::optional<Json>> replies = co_await control_exchange(std::move(requests));
-    reply = replies.at(0);
+    std::optional<Replies> replies = co_await control_exchange(std::move(requests));
+    if (!replies) {
+      // Killed while asked: nothing is left to stop.
+      std::cout << "Daemon is not running" << std::endl;
+      co_return 0;
+    }
+    reply = replies->at(0);
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     logger().exception(
@@ -283,15 +325,7 @@ int cmd_daemon_status(const Args& args) {
 rt::Awaitable<int> _cmd_daemon_status_async(const Args& args) {
   const fs::path log_dir = logwire::get_log_dir();
   if (!co_await daemon::is_daemon_running()) {
-    if (args.json_output) {
-      Json out = Json::object();
-      out["status"] = "stopped";
-      out["log_dir"] = log_dir.string();
-      std::cout << kit::json_dumps(out) << std::endl;
-    } else {
-      std::cout << "Daemon is not running\nLog dir: " << log_dir.string() << "\nStart with: zelto-norvak daemon start"
-                << std::endl;
-    }
+    show_not_running(args, log_dir);
     co_return 0;
   }
   const std::string socket_path = transport::get_daemon_socket_path();
@@ -299,9 +333,14 @@ rt::Awaitable<int> _cmd_daemon_status_async(const Args& args) {
   int code = 0;
   try {
     std::vector<Json> requests{_request(1, "daemon.status"), _request(2, "worker.list")};
-    std::vector<std::optional<Json>> replies = co_await control_exchange(std::move(requests));
-    const std::optional<Json>& status_reply = replies.at(0);
-    const std::optional<Json>& list_reply = replies.at(1);
+    const std::optional<Replies> replies = co_await control_exchange(std::move(requests));
+    if (!replies) {
+      // Killed while asked, and none runs in its place.
+      show_not_running(args, log_dir);
+      co_return 0;
+    }
+    const std::optional<Json>& status_reply = replies->at(0);
+    const std::optional<Json>& list_reply = replies->at(1);
     if (!has_result(status_reply)) {
       std::cout << "Error: " << render_reply(status_reply) << std::endl;
       co_return 1;

@@ -64,48 +64,19 @@ rt::Awaitable<std::optional<Json>> exchange_once(std::string socket_path, double
   co_return reply;
 }
 
-// Where a request goes once more after its connection was lost: the socket
-// to use then, or absent (nothing to try).
-using Reconnect = std::function<rt::Awaitable<std::optional<std::string>>()>;
-
-rt::Awaitable<std::optional<Json>> exchange_tries(std::string socket_path, double connect_timeout, Json request,
-                                                  double reply_timeout, Reconnect reconnect) {
-  std::optional<Json> reply;
-  std::exception_ptr failure;
-  try {
-    reply = co_await exchange_once(socket_path, connect_timeout, request, reply_timeout);
-  } catch (const std::exception& e) {
-    if (rt::is_cancellation(e) || !shim::is_lost_connection(e)) throw;
-    failure = std::current_exception();
-  }
-  if (reply) co_return reply;
-  // Refused, reset, or closed before the reply: once more.
-  const std::optional<std::string> again = reconnect ? co_await reconnect() : std::nullopt;
-  if (!again) {
-    if (failure) std::rethrow_exception(failure);
-    co_return reply;
-  }
-  logger().info(fmt::format("The connection to {} was lost before the reply; trying once more", socket_path));
-  co_return co_await exchange_once(*again, connect_timeout, std::move(request), reply_timeout);
-}
-
 // exchange_once, tried once more after a lost connection on the socket
 // `reconnect` gives; DaemonStoppedError when the daemon's process is found
 // stopped meanwhile.
 rt::Awaitable<std::optional<Json>> exchange(std::string socket_path, double connect_timeout, Json request,
                                             double reply_timeout, Reconnect reconnect = {}) {
-  rt::Awaitable<std::optional<Json>> tries =
-      exchange_tries(std::move(socket_path), connect_timeout, std::move(request), reply_timeout, std::move(reconnect));
-  co_return co_await shim::unless_daemon_stops(std::move(tries));
-}
-
-// The same socket, when it answers again.
-Reconnect same_socket(std::string socket_path) {
-  return [socket_path]() -> rt::Awaitable<std::optional<std::string>> {
-    const std::string path = socket_path;
-    if (co_await transport::is_socket_available(path)) co_return path;
-    co_return std::nullopt;
+  std::function<rt::Awaitable<std::optional<Json>>(std::string)> attempt =
+      [connect_timeout, request = std::move(request), reply_timeout](std::string path) -> rt::Awaitable<std::optional<Json>> {
+    Json sent = request;  // copied before the first suspension
+    co_return co_await exchange_once(std::move(path), connect_timeout, std::move(sent), reply_timeout);
   };
+  rt::Awaitable<std::optional<Json>> tries =
+      _once_more_when_lost(std::move(attempt), std::move(socket_path), std::move(reconnect));
+  co_return co_await shim::unless_daemon_stops(std::move(tries));
 }
 
 template <class F>
@@ -196,10 +167,17 @@ const Json* present(const Json& index, const char* key) {
 rt::Awaitable<int> start_async(fs::path root) {
   const std::optional<std::string> socket_path = co_await running_worker(root);
   if (!socket_path) co_return 1;
-  std::cout << "Worker running at " << *socket_path << "\n";
   // What the worker says of its index decides the second line: a ready index
-  // is not "running in background", and one in error says why.
-  const std::optional<Json> index = co_await index_status(*socket_path, root.string(), restarted_worker(root));
+  // is not "running in background", and one in error says why. A stopped
+  // daemon's sockets still take connections: no worker runs for it.
+  std::string stopped;
+  const std::optional<Json> index =
+      co_await index_status(*socket_path, root.string(), restarted_worker(root), &stopped);
+  if (!stopped.empty()) {
+    std::cerr << stopped << std::endl;
+    co_return 1;
+  }
+  std::cout << "Worker running at " << *socket_path << "\n";
   const std::string state = index ? text_member(*index, "status", "") : std::string();
   if (state == "ready") {
     std::cout << "The index is ready";
@@ -220,18 +198,27 @@ rt::Awaitable<int> stop_async(fs::path root) {
   if (!socket_path) co_return 0;
   std::optional<Json> reply;
   std::string failure;
+  // Set when the daemon went away while asked (killed) and none took its
+  // place: then no worker runs either.
+  const auto gone = std::make_shared<bool>(false);
   try {
     // Named before the co_await (see runtime/async.hpp on braced temporaries).
     Json params = Json::object();
     params["repo_path"] = _resolved_root(root);
     Json request = _request(1, "worker.stop", std::move(params));
     reply = co_await exchange(*socket_path, 5.0, std::move(request), transport::DEFAULT_READ_TIMEOUT,
-                              same_socket(*socket_path));
+                              _same_socket(*socket_path, gone));
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
-    logger().exception(fmt::format("JSON-RPC call failed: method={} repo_root={} socket_path={} error={}",
-                                   "worker.stop", root.string(), *socket_path, e.what()));
-    failure = e.what();
+    if (!*gone) {
+      logger().exception(fmt::format("JSON-RPC call failed: method={} repo_root={} socket_path={} error={}",
+                                     "worker.stop", root.string(), *socket_path, e.what()));
+      failure = e.what();
+    }
+  }
+  if (*gone && !reply) {
+    std::cout << "Daemon is not running" << std::endl;
+    co_return 0;
   }
   if (!failure.empty()) {
     std::cerr << "Error stopping worker: " << failure << std::endl;
@@ -418,10 +405,10 @@ rt::Awaitable<int> status_async(fs::path root, bool json_output) {
   if (worker_running) {
     const std::optional<Json> worker =
         co_await worker_result(socket_path, root.string(), "worker.status", Json::object(), "worker.status",
-                               same_socket(socket_path), &stopped);
+                               _same_socket(socket_path), &stopped);
     if (worker)
       for (const auto& [key, value] : worker->items()) status[key] = value;
-    if (stopped.empty()) index = co_await index_status(socket_path, root.string(), same_socket(socket_path), &stopped);
+    if (stopped.empty()) index = co_await index_status(socket_path, root.string(), _same_socket(socket_path), &stopped);
     status["index"] = index ? *index : Json(nullptr);
     if (!stopped.empty()) status["error"] = stopped;
   }

@@ -456,18 +456,28 @@ CurrentCitations::Miss CurrentCitations::_miss(const std::string& path,
   return !span || _citation_span_fits(span->first, span->second, *lines->second) ? Miss::none : Miss::past_end;
 }
 
-bool CurrentCitations::holds(const Json& citation) {
-  if (!citation.is_object()) return false;
+std::optional<Json> CurrentCitations::current_form(const Json& citation) {
+  if (!citation.is_object()) return std::nullopt;
   const std::optional<std::string> path = text_member(citation, "path");
-  if (!path) return false;
-  return holds(*path, _citation_record_span(citation));
+  if (!path) return std::nullopt;
+  const std::optional<std::pair<long long, long long>> span = _citation_record_span(citation);
+  if (!holds(*path, span)) return std::nullopt;
+  if (span) return citation;
+  // It names no lines (older builds stored 0-0 for a whole file): the
+  // file's lines as they stand now.
+  std::string key = *path;
+  std::replace(key.begin(), key.end(), '\\', '/');
+  const auto lines = lines_.find(key);
+  return _whole_file_citation(*path, lines != lines_.end() ? lines->second : std::nullopt);
 }
+
+bool CurrentCitations::holds(const Json& citation) { return current_form(citation).has_value(); }
 
 Json CurrentCitations::kept(const Json& citations) {
   Json out = Json::array();
   if (!citations.is_array()) return out;
   for (const Json& citation : citations) {
-    if (holds(citation)) out.push_back(citation);
+    if (std::optional<Json> kept = current_form(citation)) out.push_back(std::move(*kept));
   }
   return out;
 }
@@ -547,6 +557,22 @@ Json _wiki_export(Repository& repository, const fs::path& wiki_dir, const std::s
     } catch (const std::exception& e) {
       logger().warning(fmt::format("wiki manifest of branch {} is not JSON: {}", branch, e.what()));
       manifest = Json::object();
+    }
+  }
+  // A citation that names no lines (older builds wrote 0-0 for a whole
+  // file) is given the file's lines as they stand.
+  std::map<std::string, std::optional<long long>> lines;
+  if (manifest.is_object() && manifest.contains("pages") && manifest["pages"].is_array()) {
+    for (Json& entry : manifest["pages"]) {
+      if (!entry.is_object() || !entry.contains("citations") || !entry["citations"].is_array()) continue;
+      for (Json& citation : entry["citations"]) {
+        const std::optional<std::string> path = citation.is_object() ? text_member(citation, "path") : std::nullopt;
+        if (!path || _citation_record_span(citation)) continue;
+        auto known = lines.find(*path);
+        if (known == lines.end())
+          known = lines.emplace(*path, repo_root ? _file_line_count(*repo_root, *path) : std::nullopt).first;
+        citation = _whole_file_citation(*path, known->second);
+      }
     }
   }
   Json result = Json::object();

@@ -162,7 +162,12 @@ class CurrentCitations {
   bool holds(const std::string& path, std::optional<std::pair<long long, long long>> span);
   // A citation record {"path", "line_start", "line_end"}; anything else fails.
   bool holds(const kit::Json& citation);
-  // The records of `citations` that hold, in order; the others are counted.
+  // The record as answers give it when it holds: one that names no lines
+  // (0-0, as older builds stored a whole file) cites its file's lines 1 to
+  // the last as they stand. Absent (and counted) when it does not hold.
+  std::optional<kit::Json> current_form(const kit::Json& citation);
+  // The records of `citations` that hold, in order, in their current form;
+  // the others are counted.
   kit::Json kept(const kit::Json& citations);
   // `text` (the answer) with the inline citations that do not hold taken
   // out (counted as the answer's).

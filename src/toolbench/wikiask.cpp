@@ -232,7 +232,7 @@ AskEvidence _bound_ask_evidence(const Json& given_sections, const std::vector<Js
     }
     extra.clear();
     for (const Json& citation : given_extra) {
-      if (current->holds(citation)) extra.push_back(citation);
+      if (std::optional<Json> kept = current->current_form(citation)) extra.push_back(std::move(*kept));
     }
   }
   AskEvidence out;

@@ -13,6 +13,7 @@
 #include "models/symbol.hpp"
 #include "security/scanner.hpp"
 #include "storage/repository/repository.hpp"
+#include "workers/wikiwright/wikiwright.hpp"
 #include "toolbench/wiki.hpp"
 #include "workers/contextforge/contextforge.hpp"
 
@@ -109,9 +110,10 @@ CodeContext _wiki_code_context(Repository& repository, const std::string& query,
     if (fqn.empty() || file.empty()) continue;
     const Json line = entry.value("line", Json());
     const int64_t start = line.is_number() ? line.get<int64_t>() : 0;
-    out.citations.push_back(citation(file, start, start));
-    std::vector<std::string> lines{"### " + fqn + " (" + member_text(entry, "kind") + ") \u2014 " + file + ":L" +
-                                   std::to_string(start)};
+    // A symbol whose line the pack does not give cites its file whole.
+    out.citations.push_back(start >= 1 ? citation(file, start, start) : _whole_file_citation(file, std::nullopt));
+    std::vector<std::string> lines{"### " + fqn + " (" + member_text(entry, "kind") + ") \u2014 " + file +
+                                   (start >= 1 ? ":L" + std::to_string(start) : std::string())};
     if (auto signature = member_text(entry, "signature"); !signature.empty())
       lines.push_back("signature: " + signature);
     if (auto doc = member_text(entry, "docstring"); !doc.empty()) lines.push_back("doc: " + doc);
@@ -209,7 +211,7 @@ std::pair<std::string, std::vector<Json>> _render_indexed_files(
       const bool longer = kit::cp_len(*content) > per_file_chars;
       block = "#### " + path + "\n```\n" + kit::cp_prefix(*content, per_file_chars) +
               (longer ? "\n... (truncated)" : "") + "\n```";
-      cited.push_back(citation(path, 0, 0));
+      cited.push_back(_whole_file_citation(path, _text_line_count(*content)));
     } else {
       std::vector<std::string> lines{"#### " + path};
       for (const Symbol& symbol : repository.get_symbols_by_file(*file->id())) {

@@ -118,6 +118,40 @@ TEST_F(DaemonLoss, ADaemonThatDiesBeforeItAnswersIsAskedOnceMore) {
   }
 }
 
+// The commands that only ask the daemon: a daemon that dies while asked,
+// with none in its place, is a daemon that is not running (no error).
+TEST_F(DaemonLoss, ADaemonThatDiesWhileAskedIsNotRunning) {
+  const std::vector<std::vector<std::string>> commands = {{"daemon", "status"}, {"daemon", "stop"}, {"stop"}};
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(kit::join(args, " "));
+    box_.stop_daemon();
+    DyingDaemon dying;
+    const CapturedRun run = in_repo(args);
+    EXPECT_TRUE(dying.asked());
+    EXPECT_EQ(run.returncode, 0) << run.stdout_bytes << run.stderr_bytes;
+    EXPECT_NE(run.stdout_bytes.find("Daemon is not running"), std::string::npos) << run.stdout_bytes;
+    EXPECT_EQ(run.stderr_bytes.find("Error"), std::string::npos) << run.stderr_bytes;
+  }
+}
+
+// The same after a real SIGKILL right before the command: whether the
+// daemon is still dying or gone, no error.
+TEST_F(DaemonLoss, AfterAKillTheCommandsThatAskTheDaemonSucceed) {
+  const std::vector<std::vector<std::string>> commands = {{"daemon", "status"}, {"daemon", "stop"}, {"stop"}};
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(kit::join(args, " "));
+    ASSERT_EQ(in_repo({"start"}).returncode, 0);
+    const pid_t pid = daemon_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const CapturedRun run = in_repo(args);
+    EXPECT_EQ(run.returncode, 0) << run.stdout_bytes << run.stderr_bytes;
+    EXPECT_EQ((run.stdout_bytes + run.stderr_bytes).find("Error"), std::string::npos)
+        << run.stdout_bytes << run.stderr_bytes;
+    ASSERT_TRUE(testing::wait_process_gone(pid, 5s));
+  }
+}
+
 // A SIGKILL right before the call: the call is answered, each time.
 TEST_F(DaemonLoss, AfterAKillTheFirstCallIsAnswered) {
   ASSERT_EQ(in_repo({"start"}).returncode, 0);
@@ -149,7 +183,8 @@ TEST_F(DaemonLoss, AStoppedDaemonIsNamedAfterABoundedWait) {
     std::vector<std::string> args;
     int status;
   };
-  const std::vector<Case> cases = {{{"status"}, 0}, {{"query", "files"}, 1}, {{"daemon", "status"}, 1}};
+  const std::vector<Case> cases = {
+      {{"status"}, 0}, {{"query", "files"}, 1}, {{"daemon", "status"}, 1}, {{"start"}, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(kit::join(c.args, " "));
     const auto started = std::chrono::steady_clock::now();
@@ -160,6 +195,8 @@ TEST_F(DaemonLoss, AStoppedDaemonIsNamedAfterABoundedWait) {
     EXPECT_EQ(run.returncode, c.status) << run.stdout_bytes << run.stderr_bytes;
     EXPECT_NE((run.stdout_bytes + run.stderr_bytes).find(said), std::string::npos)
         << run.stdout_bytes << run.stderr_bytes;
+    // Nothing claims a running worker.
+    EXPECT_EQ(run.stdout_bytes.find("Worker running at"), std::string::npos) << run.stdout_bytes;
   }
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
   const CapturedRun status = in_repo({"status"});

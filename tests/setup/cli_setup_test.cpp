@@ -250,6 +250,26 @@ TEST_F(CliSetup, AnAgentServedBySkillsInstalledBeforeGetsNoSecondCopy) {
   ASSERT_EQ(init(cursor), 0) << err_.str();
   EXPECT_NE(out_.str().find("[OK] skills: .cursor/skills -> serves cursor-agent\n"), std::string::npos);
   EXPECT_TRUE(fs::exists(root_ / ".cursor/skills/norvak/SKILL.md"));
+
+  // Claude configured after it: Cursor reads .claude/skills too, so the
+  // copies in .cursor/skills go, and the install says so.
+  out_.str("");
+  InitArgs claude_after;
+  claude_after.agents = {"claude"};
+  ASSERT_EQ(init(claude_after), 0) << err_.str();
+  EXPECT_NE(out_.str().find("[OK] skill (project): removed this earlier copy: cursor-agent also reads the skill in "
+                            ".claude/skills " +
+                            (root_ / ".cursor/skills/norvak/SKILL.md").string() + "\n"),
+            std::string::npos)
+      << out_.str();
+  for (const char* name : {"norvak", "norvak-map", "norvak-wiki"}) {
+    EXPECT_FALSE(fs::exists(root_ / ".cursor/skills" / name)) << name;
+    EXPECT_TRUE(fs::exists(root_ / ".claude/skills" / name / "SKILL.md")) << name;
+  }
+  out_.str("");
+  ASSERT_EQ(skill(status), 0);
+  EXPECT_EQ(out_.str().find(".cursor/skills"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find(".claude/skills"), std::string::npos) << out_.str();
 }
 
 TEST_F(CliSetup, InitDryRunWritesNothing) {

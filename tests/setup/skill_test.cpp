@@ -416,6 +416,84 @@ TEST_F(SkillInstall, UserScopeFollowsTheUsersOwnLinkedSkillsRoot) {
   EXPECT_EQ(zn::testing::read_file(dotfiles / "skills/norvak/SKILL.md"), stamped("3.0.0"));
 }
 
+// An install into a directory that agents share retires the copies an
+// earlier install for one of them left in its own directory, so that each
+// agent reads each skill once: `init --ai cursor-agent` then `--ai claude`
+// leaves the skills in .claude/skills alone. Only an unchanged copy this
+// program wrote is removed; anything else stays, said or untouched.
+TEST_F(SkillInstall, AnEarlierCopyEveryReaderNowFindsElsewhereIsRetired) {
+  RunningVersion running("3.0.0");
+  const std::string cursor = ".cursor/skills/norvak/SKILL.md";
+  const std::string removed = "removed this earlier copy: cursor-agent also reads the skill in .claude/skills";
+  struct Case {
+    const char* name;
+    std::vector<std::string> agents;  // the install's
+    std::optional<std::string> copy;  // in .cursor/skills/norvak, absent: a link to the text
+    bool dry_run;
+    std::optional<std::string> message;  // of the copy's result; absent: none
+    bool copy_stays;
+  };
+  const std::string ours = render_skill_md("2.0.0", "norvak");
+  const std::vector<Case> cases = {
+      {"unchanged copy", {"claude"}, ours, false, removed, false},
+      {"same version as running", {"claude"}, render_skill_md("3.0.0", "norvak"), false, removed, false},
+      {"both present, installing for cursor", {"cursor-agent"}, ours, false, removed, false},
+      {"dry run", {"claude"}, ours, true,
+       "would remove this earlier copy (dry run): cursor-agent also reads the skill in .claude/skills", true},
+      {"changed since", {"claude"}, ours + "my own note\n", false,
+       "left as it is (changed since it was installed): cursor-agent also reads the skill in .claude/skills; remove "
+       "it so that the skill is read once",
+       true},
+      {"the user's own", {"claude"}, std::string("---\nname: norvak\n---\nmine\n"), false, std::nullopt, true},
+      {"a link", {"claude"}, std::nullopt, false, std::nullopt, true},
+      {"windsurf reads neither", {"windsurf"}, ours, false, std::nullopt, true},
+  };
+  const fs::path target = outside_.path() / "SKILL.md";
+  zn::testing::write_file(target, ours);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    for (const auto& [name, text] : SKILL_TEMPLATES())
+      write(".cursor/skills/" + std::string(name) + "/SKILL.md", render_skill_md("2.0.0", name));
+    if (std::string(c.name) == "both present, installing for cursor")
+      for (const auto& [name, text] : SKILL_TEMPLATES())
+        write(skill_file(std::string(name)), render_skill_md("2.0.0", name));
+    fs::remove(path(cursor));
+    if (c.copy)
+      write(cursor, *c.copy);
+    else
+      fs::create_symlink(target, path(cursor));
+    InstallSkillsOptions options;
+    options.agents = c.agents;
+    options.dry_run = c.dry_run;
+    const std::vector<SkillResult> results = install_skills("project", root_, options);
+    std::optional<SkillResult> of_copy;
+    size_t others = 0;
+    for (const SkillResult& r : results) {
+      if (r.path == path(cursor).string())
+        of_copy = r;
+      else if (r.path.find("/.cursor/") != std::string::npos)
+        ++others;
+    }
+    if (c.message) {
+      ASSERT_TRUE(of_copy.has_value());
+      EXPECT_EQ(*of_copy, (SkillResult{true, "project", path(cursor).string(), *c.message, false, {"cursor-agent"}}));
+    } else {
+      EXPECT_FALSE(of_copy.has_value()) << of_copy->message;
+    }
+    EXPECT_EQ(fs::exists(fs::symlink_status(path(cursor))), c.copy_stays);
+    if (c.copy_stays && c.copy) EXPECT_EQ(read(cursor), *c.copy);
+    const bool windsurf = c.agents == std::vector<std::string>{"windsurf"};
+    // The other two unchanged copies go with the first (or stay, alike).
+    EXPECT_EQ(others, windsurf ? 0u : 2u);
+    EXPECT_EQ(fs::exists(path(".cursor/skills/norvak-map")), windsurf || c.dry_run);
+    if (!c.copy_stays) EXPECT_FALSE(fs::exists(path(".cursor/skills/norvak")));
+    EXPECT_TRUE(fs::exists(path(".cursor/skills")));  // the agent's own directory stays
+  }
+  EXPECT_EQ(zn::testing::read_file(target), ours);
+}
+
 // ---- status and shadowing -------------------------------------------------------
 
 class SkillStatus : public ProjectTest {};
@@ -457,16 +535,16 @@ TEST_F(SkillStatus, DirectoriesReadButNotChosen) {
   ASSERT_EQ(project.size(), 3u);
   EXPECT_EQ(project[0].path, path(".claude/skills/norvak/SKILL.md").string());
   EXPECT_EQ(project[0].agents, (std::vector<std::string>{"claude", "cursor-agent"}));
-  // A copy of ours there is read whatever else is installed: the directory
-  // stays among those an install keeps up to date, every skill of it listed.
+  // A copy of ours there is listed where it lies, but the directory is not
+  // kept: with .claude/skills chosen for Claude, Cursor would read the skill
+  // twice (an install retires the copy).
   write(".cursor/skills/norvak-map/SKILL.md", render_skill_md("0.9", "norvak-map"));
   project.clear();
   for (const SkillResult& r : skill_status(root_, {"claude", "cursor-agent", "claude"}))
     if (r.scope == "project") project.push_back(r);
-  ASSERT_EQ(project.size(), 6u);
-  EXPECT_EQ(project[3].path, path(".cursor/skills/norvak/SKILL.md").string());
-  EXPECT_EQ(project[3].message, "not installed");
-  EXPECT_EQ(project[4], (SkillResult{true,
+  ASSERT_EQ(project.size(), 4u);
+  EXPECT_EQ(project[0].path, path(".claude/skills/norvak/SKILL.md").string());
+  EXPECT_EQ(project[3], (SkillResult{true,
                                      "project",
                                      path(".cursor/skills/norvak-map/SKILL.md").string(),
                                      "v0.9 (update available: v1.0.0)",

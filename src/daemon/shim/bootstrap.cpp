@@ -170,18 +170,23 @@ std::optional<int64_t> stopped_daemon_pid() {
   return std::nullopt;
 }
 
+std::optional<int64_t> DaemonStopWatch::look() {
+  const std::optional<int64_t> pid = stopped_daemon_pid();
+  const auto now = std::chrono::steady_clock::now();
+  if (!pid) {
+    since_.reset();
+  } else if (!since_) {
+    since_ = now;
+  } else if (now - *since_ >= seconds(grace_)) {
+    return pid;
+  }
+  return std::nullopt;
+}
+
 rt::Awaitable<int64_t> _watch_daemon_stopped(double grace) {
-  std::optional<std::chrono::steady_clock::time_point> since;
+  DaemonStopWatch watch(grace);
   for (;;) {
-    const std::optional<int64_t> pid = stopped_daemon_pid();
-    const auto now = std::chrono::steady_clock::now();
-    if (!pid) {
-      since.reset();
-    } else if (!since) {
-      since = now;
-    } else if (now - *since >= seconds(grace)) {
-      co_return *pid;
-    }
+    if (const std::optional<int64_t> pid = watch.look()) co_return *pid;
     co_await rt::sleep(seconds(DAEMON_STOPPED_POLL));
   }
 }

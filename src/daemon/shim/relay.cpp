@@ -201,6 +201,12 @@ void ShimContext::track_request(const Json& message) {
   }
   in_flight_.push_back(std::move(*id));
   settled_.clear();
+  pending_.set();
+}
+
+void ShimContext::mark_settled() {
+  settled_.set();
+  pending_.clear();
 }
 
 void ShimContext::drop_resendable(const Json& id) {
@@ -226,7 +232,7 @@ rt::Awaitable<void> ShimContext::send_again_or_fail_requests_in_flight(const std
   if (!send_again.empty())
     logger().info(fmt::format("Sending {} request(s) in flight again on the next connection", send_again.size()));
   for (const Json& id : failed) std::erase(in_flight_, id);
-  if (in_flight_.empty()) settled_.set();
+  if (in_flight_.empty()) mark_settled();
   co_await answer_failed(std::move(failed), reason);
 }
 
@@ -255,7 +261,7 @@ void ShimContext::forget_request(const Json& id) {
   auto it = std::find(in_flight_.begin(), in_flight_.end(), id);
   if (it != in_flight_.end()) in_flight_.erase(it);
   drop_resendable(id);
-  if (in_flight_.empty()) settled_.set();
+  if (in_flight_.empty()) mark_settled();
 }
 
 void ShimContext::cancel_request(const Json& id) {
@@ -279,13 +285,30 @@ rt::Awaitable<void> ShimContext::fail_requests_in_flight(const std::string& reas
   resendable_.clear();
   resendable_bytes_ = 0;
   send_again.clear();
-  settled_.set();
+  mark_settled();
   co_await answer_failed(std::move(ids), reason);
+}
+
+rt::Awaitable<void> ShimContext::give_up_requests_in_flight(const std::string& reason) {
+  // A late answer has an id; a refusal of a value that was no object has
+  // none to match.
+  for (const Json& id : in_flight_) {
+    if (id.is_null()) continue;
+    if (cancelled_.size() >= MAX_TRACKED_REQUESTS) cancelled_.erase(cancelled_.begin());
+    cancelled_.push_back(id);
+  }
+  held_request.reset();
+  co_await fail_requests_in_flight(reason);
 }
 
 rt::Awaitable<void> ShimContext::wait_requests_settled() {
   if (in_flight_.empty()) co_return;
   co_await settled_.wait();
+}
+
+rt::Awaitable<void> ShimContext::wait_requests_pending() {
+  if (!in_flight_.empty()) co_return;
+  co_await pending_.wait();
 }
 
 // ---- standard input --------------------------------------------------------------------------
@@ -847,6 +870,22 @@ rt::Awaitable<void> _keepalive_sender(transport::StreamWriter writer, ShimContex
     } else if (!ctx.is_shutting_down()) {
       logger().error(fmt::format("keepalive error: {}", e.what()));
     }
+  }
+}
+
+rt::Awaitable<void> _answer_while_daemon_stopped(ShimContext& ctx) {
+  DaemonStopWatch watch;
+  for (;;) {
+    if (ctx.requests_in_flight() == 0) {
+      // Each wait is bounded on its own, from when a request is in flight.
+      watch.reset();
+      co_await ctx.wait_requests_pending();
+    }
+    if (const std::optional<int64_t> pid = watch.look()) {
+      co_await ctx.give_up_requests_in_flight(DaemonStoppedError(*pid).what());
+      continue;
+    }
+    co_await rt::sleep(seconds(DAEMON_STOPPED_POLL));
   }
 }
 

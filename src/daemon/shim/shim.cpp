@@ -1,5 +1,5 @@
 // The shim's entry, its repository root, the reconnection loop and one
-// connection attempt (bootstrap, connect, the four tasks, the decision to end
+// connection attempt (bootstrap, connect, the five tasks, the decision to end
 // or reconnect, the goodbye).
 #include "daemon/shim/shim.hpp"
 #include "daemon/shim/detail.hpp"
@@ -42,8 +42,9 @@ rt::Awaitable<int> _relay_connection(std::string socket_path, transport::StreamR
   const rt::Task<void> socket_task = rt::spawn(executor, _forward_socket_to_stdout(reader, writer, ctx));
   const rt::Task<void> keepalive_task = rt::spawn(executor, _keepalive_sender(writer, ctx));
   const rt::Task<void> metrics_task = rt::spawn(executor, _metrics_logger(ctx));
-  const std::vector<rt::Task<void>> named = {stdin_task, socket_task, keepalive_task, metrics_task};
-  ctx.tasks = {stdin_task, socket_task, keepalive_task, metrics_task};
+  const rt::Task<void> stopped_task = rt::spawn(executor, _answer_while_daemon_stopped(ctx));
+  const std::vector<rt::Task<void>> named = {stdin_task, socket_task, keepalive_task, metrics_task, stopped_task};
+  ctx.tasks = {stdin_task, socket_task, keepalive_task, metrics_task, stopped_task};
 
   std::vector<rt::TaskHandle> all = ctx.tasks;
   co_await rt::wait_first_completed(std::move(all));
@@ -123,18 +124,41 @@ rt::Awaitable<void> final_cleanup(transport::SocketTransport& transport, ShimCon
   co_await _safe_close_transport(transport);
 }
 
+// The daemon and the repository's worker made sure of: the worker's socket;
+// absent, with the failure on standard error, when either does not start.
+rt::Awaitable<std::optional<std::string>> running_worker(fs::path repo_root, ShimContext& ctx) {
+  if (!co_await ensure_daemon_running()) {
+    err(ctx) << "Error: " << daemon_start_failure_text() << std::endl;
+    co_return std::nullopt;
+  }
+  std::optional<std::string> socket_path = co_await ensure_worker_running(repo_root);
+  if (!socket_path || socket_path->empty()) {
+    err(ctx) << "Error: Failed to start worker" << std::endl;
+    co_return std::nullopt;
+  }
+  co_return socket_path;
+}
+
 }  // namespace
 
 rt::Awaitable<int> _run_shim_connection(fs::path repo_root, ShimContext& ctx) {
-  if (!co_await ensure_daemon_running()) {
-    err(ctx) << "Error: " << daemon_start_failure_text() << std::endl;
+  // A stopped daemon's sockets take connections and answer nothing: what the
+  // agent waits for is answered, naming it, and its next request tries again.
+  std::optional<std::string> socket_path;
+  std::string stopped;
+  try {
+    rt::Awaitable<std::optional<std::string>> started = running_worker(repo_root, ctx);
+    socket_path = co_await unless_daemon_stops(std::move(started));
+  } catch (const DaemonStoppedError& e) {
+    stopped = e.what();
+  }
+  if (!stopped.empty()) {
+    logger().warning(stopped);
+    ctx.daemon_stopped = true;
+    co_await ctx.give_up_requests_in_flight(stopped);
     co_return 1;
   }
-  const std::optional<std::string> socket_path = co_await ensure_worker_running(repo_root);
-  if (!socket_path || socket_path->empty()) {
-    err(ctx) << "Error: Failed to start worker" << std::endl;
-    co_return 1;
-  }
+  if (!socket_path) co_return 1;
   transport::SocketTransport transport(*socket_path);
   // The tasks are cancelled and the connection closed however the attempt
   // ends, a cancellation of the shim included.
@@ -158,6 +182,12 @@ rt::Awaitable<int> run_shim(fs::path repo_root, ShimIo io, ShimTimings timings) 
     if (!ctx.should_reconnect) {
       result = code;
       break;
+    }
+    if (std::exchange(ctx.daemon_stopped, false)) {
+      logger().info("The daemon is stopped; trying again at the next request");
+      if (!co_await _await_next_request(ctx)) break;
+      ctx.shutdown_event.clear();
+      continue;
     }
     if (std::exchange(ctx.worker_goodbye, false)) {
       // Stopped on purpose: starting it again now would undo that stop (and,

@@ -33,6 +33,10 @@
 // starts the daemon and the worker if need be and goes first on the new
 // connection. Nothing is started for notifications meanwhile, so a worker or
 // daemon stopped on purpose stays stopped until the agent asks for it.
+// A daemon whose process is stopped (SIGSTOP, a debugger) takes connections
+// and answers nothing: a request waiting on it, or on the start of the
+// daemon or the worker, is answered within about DAEMON_STOPPED_GRACE with
+// the error that names its pid; the session goes on once it runs again.
 //
 // The shim answers some lines itself, connected or not: the MCP "ping" (an
 // empty result), a line that is JSON null (-32600, id null: it cannot travel
@@ -47,10 +51,11 @@
 // is answered on standard output with the JSON-RPC parse error (-32700, id
 // null) and the relay goes on.
 //
-// Threads: one thread and one event loop for the whole shim; the four tasks
+// Threads: one thread and one event loop for the whole shim; the five tasks
 // of a connection share the ShimContext without locks.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -162,6 +167,13 @@ class ShimContext {
   rt::Awaitable<void> send_again_or_fail_requests_in_flight(const std::string& reason);
   // Returns once no request is in flight.
   rt::Awaitable<void> wait_requests_settled();
+  // Returns once a request is in flight.
+  rt::Awaitable<void> wait_requests_pending();
+  // The daemon's process is stopped: everything in flight (held and to be
+  // sent again included) is answered now as fail_requests_in_flight does and
+  // no longer waited for; an answer the worker still sends for it once the
+  // daemon runs again is dropped, as a cancelled request's is.
+  rt::Awaitable<void> give_up_requests_in_flight(const std::string& reason);
 
   rt::Event shutdown_event;
   transport::KeepaliveMetrics metrics;
@@ -174,6 +186,9 @@ class ShimContext {
   // The worker ended the current connection with a goodbye (a stop on
   // purpose): the next connection waits for the agent's next request.
   bool worker_goodbye = false;
+  // The last attempt found the daemon's process stopped: the next waits for
+  // the agent's next request.
+  bool daemon_stopped = false;
   // That request, read while no connection was open: sent first (it is
   // tracked already).
   std::optional<Json> held_request;
@@ -197,6 +212,8 @@ class ShimContext {
   void drop_resendable(const Json& id);
   // Answers each id on standard output with the error for `reason`.
   rt::Awaitable<void> answer_failed(std::vector<Json> ids, const std::string& reason);
+  // Nothing is in flight any more.
+  void mark_settled();
 
   std::vector<Json> in_flight_;
   std::vector<Json> cancelled_;  // at most MAX_TRACKED_REQUESTS, oldest first
@@ -204,6 +221,7 @@ class ShimContext {
   std::vector<Resendable> resendable_;
   size_t resendable_bytes_ = 0;
   rt::Event settled_;
+  rt::Event pending_;  // the opposite of settled_
 };
 
 // Reads standard input one line at a time through the event loop (a pipe,
@@ -306,6 +324,19 @@ inline constexpr double DAEMON_STOPPED_POLL = 0.2;
 // The pid the daemon's state file records when that process is stopped now;
 // absent otherwise (no daemon recorded, no such process, not stopped).
 std::optional<int64_t> stopped_daemon_pid();
+// Looks at the daemon's process again and again: the pid once it has been
+// seen stopped for `grace` seconds without a break, absent before.
+class DaemonStopWatch {
+ public:
+  explicit DaemonStopWatch(double grace = DAEMON_STOPPED_GRACE) : grace_(grace) {}
+  std::optional<int64_t> look();
+  // Forgets what was seen: the next look starts the wait over.
+  void reset() { since_.reset(); }
+
+ private:
+  double grace_;
+  std::optional<std::chrono::steady_clock::time_point> since_;
+};
 // Returns the daemon's pid once its process has been seen stopped for
 // `grace` seconds without a break; runs until then.
 rt::Awaitable<int64_t> _watch_daemon_stopped(double grace = DAEMON_STOPPED_GRACE);
@@ -358,6 +389,11 @@ rt::Awaitable<void> _forward_stdin_to_socket(transport::StreamWriter writer, Shi
 rt::Awaitable<void> _forward_socket_to_stdout(transport::StreamReader reader, transport::StreamWriter writer,
                                               ShimContext& ctx);
 rt::Awaitable<void> _keepalive_sender(transport::StreamWriter writer, ShimContext& ctx);
+// While requests are in flight, watches the daemon's process: once it has
+// been seen stopped for DAEMON_STOPPED_GRACE, they are given up on with the
+// error that names it (give_up_requests_in_flight). The connection stays:
+// the session goes on once the daemon runs again.
+rt::Awaitable<void> _answer_while_daemon_stopped(ShimContext& ctx);
 // The agent's next message that needs the worker, after answering on the way
 // what the shim answers itself (see above); absent at the end of input.
 rt::Awaitable<std::optional<Json>> _next_agent_message(ShimContext& ctx);
@@ -372,7 +408,7 @@ rt::Awaitable<void> _wait_tasks(std::vector<rt::TaskHandle> tasks, double limit)
 
 // ---- connection attempts and entry -------------------------------------------------------
 
-// The relay over one live connection (the four tasks, the decision to end
+// The relay over one live connection (the five tasks, the decision to end
 // or reconnect, the answers still owed, the goodbye); its result is the
 // attempt's exit code.
 rt::Awaitable<int> _relay_connection(std::string socket_path, transport::StreamReader reader,

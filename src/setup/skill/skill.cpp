@@ -12,6 +12,7 @@
 #include "setup/skill/skill.hpp"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -94,6 +95,14 @@ bool skill_file_present(std::string_view scope, const std::optional<fs::path>& p
   } catch (const std::system_error&) {
     return false;  // existence that cannot be established counts as absent
   }
+}
+
+// Every agent of the table with its roots for `scope`: who reads a
+// directory, whatever this call was asked for.
+AgentRoots table_roots(std::string_view scope) {
+  std::vector<std::string> everyone;
+  for (const AgentConfig& record : AGENT_CONFIG()) everyone.push_back(record.key);
+  return _agent_roots(everyone, scope);
 }
 
 }  // namespace
@@ -230,6 +239,39 @@ SkillDirPlan skill_install_plan(const std::vector<std::string>& agent_keys, std:
       break;
     }
   }
+  // A directory whose every reader (any agent of the table) also reads
+  // another kept one only adds a second copy: it is not kept (and the
+  // install retires the copy). One at a time, so that of two directories
+  // each the other's spare, one stays.
+  const AgentRoots all_roots = table_roots(scope);
+  for (bool dropped = true; dropped;) {
+    dropped = false;
+    for (auto dir = present.begin(); dir != present.end() && !dropped; ++dir) {
+      const std::vector<std::string> readers = _reading_agents(*dir, all_roots);
+      dropped = !readers.empty() && std::all_of(readers.begin(), readers.end(), [&](const std::string& agent) {
+        const std::vector<std::string>* roots = roots_of(all_roots, agent);
+        return std::any_of(roots->begin(), roots->end(),
+                           [&](const std::string& r) { return r != *dir && contains(present, r); });
+      });
+      if (dropped) present.erase(dir);
+    }
+  }
+  // Kept directories that would show an agent a skill twice (copies in both
+  // of Cursor's directories, say) are not all kept: the largest set of them
+  // that shows every agent each skill once is, and the install then retires
+  // the copies left outside the plan.
+  if (present.size() <= _EXHAUSTIVE_SEARCH_LIMIT) {
+    std::optional<std::vector<std::string>> best;
+    for (size_t mask = (size_t{1} << present.size()); mask-- > 0;) {
+      std::vector<std::string> kept;
+      for (size_t i = 0; i < present.size(); ++i)
+        if (mask & (size_t{1} << i)) kept.push_back(present[i]);
+      if (best && kept.size() <= best->size()) continue;
+      const std::optional<_Score> score = _score(_resolve_from_roots(agent_roots, kept), agent_roots);
+      if (score && score->duplicates == 0) best = std::move(kept);
+    }
+    if (best) present = std::move(*best);
+  }
   return _plan_keeping(agent_roots, present);
 }
 
@@ -313,10 +355,84 @@ SkillResult install_skill(std::string_view scope, const std::optional<fs::path>&
   return result(true, installed ? "updated to v" + running : "installed v" + running, true);
 }
 
+namespace {
+
+// The copies of the skills that an earlier install (for other agents) left
+// in a directory outside `plan`, where every agent that reads that
+// directory now finds the same skill in one of the plan's directories too:
+// each such agent would read the skill twice. A copy is removed only when
+// it is exactly what this program writes for the version it is stamped
+// with; a copy changed since (or written by a program with other texts) is
+// left, and said. `holding` is, per skill, the plan's directories where the
+// skill now stands (or, in a dry run, would).
+std::vector<SkillResult> retire_duplicates(std::string_view scope, const std::optional<fs::path>& project_root,
+                                           const SkillDirPlan& plan,
+                                           const std::map<std::string, std::vector<std::string>>& holding,
+                                           bool dry_run) {
+  const AgentRoots all_roots = table_roots(scope);
+  std::vector<std::string> chosen;
+  for (const auto& [dir, served] : plan) chosen.push_back(dir);
+  std::vector<SkillResult> out;
+  for (const std::string& dir : all_candidates(all_roots)) {
+    if (contains(chosen, dir)) continue;
+    const std::vector<std::string> readers = _reading_agents(dir, all_roots);
+    for (const auto& [name, text] : SKILL_TEMPLATES()) {
+      const auto held = holding.find(std::string(name));
+      if (held == holding.end()) continue;
+      // The directory where each reader finds the skill besides this one.
+      std::vector<std::string> also;
+      for (const std::string& agent : readers) {
+        const std::vector<std::string>* roots = roots_of(all_roots, agent);
+        auto found = std::find_if(roots->begin(), roots->end(), [&](const auto& r) { return contains(held->second, r); });
+        if (found == roots->end()) {
+          also.clear();
+          break;
+        }
+        if (!contains(also, *found)) also.push_back(*found);
+      }
+      if (also.empty()) continue;
+      const SkillFile file = skill_file(scope, project_root, name, dir);
+      const std::optional<std::string> copy = kit::with_unusable_file(
+          [&]() -> std::optional<std::string> {
+            return kit::read_text_beneath(file.base, file.rel, kMaxSkillFileBytes, true);
+          },
+          [](const std::exception&) -> std::optional<std::string> { return std::nullopt; });
+      // No file, a link, or one without our version line: nothing of ours.
+      const std::optional<std::string> version = copy ? _version_in_text(*copy) : std::nullopt;
+      if (!version) continue;
+      const std::string path = skill_target_path(scope, project_root, name, dir).string();
+      const std::string why = kit::join(readers, ", ") + " also read" + (readers.size() == 1 ? "s" : "") +
+                              " the skill in " + kit::join(also, ", ");
+      auto result = [&](bool success, std::string message) {
+        return SkillResult{success, std::string(scope), path, std::move(message), false, readers};
+      };
+      if (*copy != render_skill_md(*version, name)) {
+        out.push_back(result(true, "left as it is (changed since it was installed): " + why +
+                                       "; remove it so that the skill is read once"));
+      } else if (dry_run) {
+        out.push_back(result(true, "would remove this earlier copy (dry run): " + why));
+      } else {
+        try {
+          kit::remove_file_beneath(file.base, file.rel);
+          kit::remove_empty_dir_beneath(file.base, file.rel.parent_path());
+          out.push_back(result(true, "removed this earlier copy: " + why));
+        } catch (const std::system_error& e) {
+          out.push_back(result(false, std::string("failed to remove this earlier copy: ") + e.what()));
+        }
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<SkillResult> install_skills(std::string_view scope, const std::optional<fs::path>& project_root,
                                         const InstallSkillsOptions& options) {
   std::vector<SkillResult> results;
-  for (const auto& [dir, served] : skill_install_plan(options.agents, scope, project_root)) {
+  const SkillDirPlan plan = skill_install_plan(options.agents, scope, project_root);
+  std::map<std::string, std::vector<std::string>> holding;
+  for (const auto& [dir, served] : plan) {
     for (const auto& [name, text] : SKILL_TEMPLATES()) {
       InstallOptions one;
       one.force = options.force;
@@ -325,8 +441,11 @@ std::vector<SkillResult> install_skills(std::string_view scope, const std::optio
       one.skills_dir = dir;
       one.agents = served;
       results.push_back(install_skill(scope, project_root, one));
+      if (results.back().success) holding[std::string(name)].push_back(dir);
     }
   }
+  for (SkillResult& r : retire_duplicates(scope, project_root, plan, holding, options.dry_run))
+    results.push_back(std::move(r));
   return results;
 }
 

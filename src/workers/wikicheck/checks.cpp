@@ -206,7 +206,10 @@ std::vector<LintFinding> _check_citation_spans(_LintContext& ctx, const std::vec
       // A file gone from the index is the dead-citation check's finding.
       const std::string path = _norm(text_of(citation, "path"));
       if (path.empty() || !ctx.indexed_hashes_.count(path)) continue;
-      const auto [start, end] = _citation_record_span(citation);
+      // A record that names no lines cites its file whole: nothing to fit.
+      const auto lines_cited = _citation_record_span(citation);
+      if (!lines_cited) continue;
+      const auto [start, end] = *lines_cited;
       std::string span = path + ":L" + std::to_string(start) + "-L" + std::to_string(end);
       if (!_citation_span_well_formed(start, end)) {
         // Wrong whatever the file holds: line 0 beside a line, or an end

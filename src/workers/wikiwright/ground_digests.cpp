@@ -182,14 +182,19 @@ WikiGenerator::DigestBlock WikiGenerator::_format_digests(const PagePlan& plan) 
       };
       const long long start = line("line_start");
       const long long end = line("line_end") != 0 ? line("line_end") : start;
-      if (!_span_in_file(path, start, end)) continue;
+      Json seed;
+      if (start == 0 && end == 0) {
+        // It names no lines (an older build stored 0-0 for a whole file):
+        // it cites the file whole.
+        seed = _whole_file(path);
+      } else {
+        if (!_span_in_file(path, start, end)) continue;
+        seed = Json{{"path", path}, {"line_start", start}, {"line_end", end}};
+      }
       out.files.insert(path);
-      Json seed = Json::object();
-      seed["path"] = path;
-      seed["line_start"] = start;
-      seed["line_end"] = end;
+      if (const auto span = _citation_record_span(seed))
+        tokens.push_back("[" + path + ":L" + std::to_string(span->first) + "-L" + std::to_string(span->second) + "]");
       out.seeds.push_back(std::move(seed));
-      tokens.push_back("[" + path + ":L" + std::to_string(start) + (end != 0 ? "-L" + std::to_string(end) : "") + "]");
     }
     if (!tokens.empty()) {
       tokens.resize(std::min<size_t>(tokens.size(), 6));

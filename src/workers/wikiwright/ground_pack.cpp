@@ -174,7 +174,7 @@ WikiGenerator::Grounding WikiGenerator::_gather_context(const PagePlan& plan) {
       lines.push_back("## Manifest (" + name + ")\n" + text + "\n");
       if (repository_.get_file_by_path(name)) {
         files.insert(name);
-        seeds.push_back(seed(name, 0, 0));
+        seeds.push_back(_whole_file(name));
       }
     }
     if (std::string summary = _components_summary(); !summary.empty()) lines.push_back(std::move(summary));
@@ -205,7 +205,7 @@ WikiGenerator::Grounding WikiGenerator::_gather_context(const PagePlan& plan) {
       listing.push_back("- " + plan.source_files[i]);
     lines.push_back("## Files in scope\n" + kit::join(listing, "\n") + "\n");
     files.insert(scope_files.begin(), scope_files.end());
-    for (const std::string& path : plan.source_files) seeds.push_back(seed(path, 0, 0));
+    for (const std::string& path : plan.source_files) seeds.push_back(_whole_file(path));
     std::vector<Json> joined = own_syms;
     joined.insert(joined.end(), pack_syms.begin(), pack_syms.end());
     pack_syms = _dedupe_symbols(joined);
@@ -227,7 +227,8 @@ WikiGenerator::Grounding WikiGenerator::_gather_context(const PagePlan& plan) {
     if (!fqn.empty()) symbols.push_back(fqn);
     if (!file.empty()) {
       files.insert(file);
-      seeds.push_back(seed(file, start, start));
+      // A symbol whose line the pack does not give cites its file whole.
+      seeds.push_back(start >= 1 ? seed(file, start, start) : _whole_file(file));
     }
     symbol_blocks.push_back(symbol_block(record, fqn, file, start));
   }

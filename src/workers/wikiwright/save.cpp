@@ -164,11 +164,12 @@ kit::Json WikiGenerator::file_research_note(const std::string& query, const std:
     const std::string path = _norm(raw);
     if (path.empty() || _is_excluded(path)) continue;
     // A span its file does not have is no source of the note.
-    const auto [start, end] = _citation_record_span(record);
-    if (!_span_in_file(path, start, end)) continue;
+    // A record that names no lines cites its file whole.
+    const auto span = _citation_record_span(record);
+    if (span && !_span_in_file(path, span->first, span->second)) continue;
     ++counts[path];
     if (!remembered.count(path)) {
-      kit::Json copy = record;
+      kit::Json copy = span ? record : _whole_file(path);
       copy["path"] = path;
       remembered[path] = std::move(copy);
     }

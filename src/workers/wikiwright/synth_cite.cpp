@@ -51,19 +51,24 @@ kit::Json citation(const std::string& path, long long start, long long end) {
 
 // ---- citations ------------------------------------------------------------------------
 
+std::optional<long long> WikiGenerator::_lines_of(const std::string& path) {
+  std::lock_guard<std::mutex> guard(line_counts_mutex_);
+  if (auto it = line_counts_.find(path); it != line_counts_.end()) return it->second;
+  return line_counts_[path] = _file_line_count(repo_root_, path);
+}
+
 bool WikiGenerator::_span_in_file(const std::string& path, long long start, long long end) {
-  if (start == 0 && end == 0) return true;
   if (!_citation_span_well_formed(start, end)) return false;
-  std::optional<long long> lines;
-  {
-    std::lock_guard<std::mutex> guard(line_counts_mutex_);
-    if (auto it = line_counts_.find(path); it != line_counts_.end()) {
-      lines = it->second;
-    } else {
-      lines = line_counts_[path] = _file_line_count(repo_root_, path);
-    }
-  }
+  const std::optional<long long> lines = _lines_of(path);
   return !lines || _citation_span_fits(start, end, *lines);
+}
+
+std::optional<kit::Json> WikiGenerator::_record_in_file(const std::string& path,
+                                                        const std::optional<std::pair<long long, long long>>& span) {
+  if (path.empty() || !repository_.get_file_by_path(path)) return std::nullopt;
+  if (!span) return _whole_file(path);
+  if (!_span_in_file(path, span->first, span->second)) return std::nullopt;
+  return citation(path, span->first, span->second);
 }
 
 std::string _scrub_citations(std::string_view text, const CitationHolds& holds, long long* dropped) {
@@ -167,13 +172,17 @@ std::vector<kit::Json> WikiGenerator::_validate_citations(const std::string& mar
   // Seeds follow the page's own citations and never displace one.
   for (const kit::Json& seed : seeds) {
     const std::string path = _norm(wiki_detail::text_of(seed, "path"));
-    if (path.empty()) continue;
-    Key key{path, seed_line(seed, "line_start"), seed_line(seed, "line_end")};
-    if (seen.count(key) || !repository_.get_file_by_path(path) ||
-        !_span_in_file(path, std::get<1>(key), std::get<2>(key)))
-      continue;
-    seen.insert(key);
-    out.push_back(citation(path, std::get<1>(key), std::get<2>(key)));
+    const long long start = seed_line(seed, "line_start");
+    const long long end = seed_line(seed, "line_end");
+    // A seed that names no lines (a whole-file seed) cites the file whole.
+    std::optional<std::pair<long long, long long>> span;
+    if (start != 0 || end != 0) span.emplace(start, end);
+    std::optional<kit::Json> record = _record_in_file(path, span);
+    if (!record) continue;
+    const auto lines = _citation_record_span(*record).value_or(std::make_pair(0LL, 0LL));
+    Key key{path, lines.first, lines.second};
+    if (!seen.insert(key).second) continue;
+    out.push_back(std::move(*record));
   }
   return out;
 }
@@ -187,7 +196,7 @@ std::vector<kit::Json>& WikiGenerator::_ensure_min_citations(std::vector<kit::Js
     if (static_cast<long long>(distinct.size()) >= minimum) break;
     const std::string path = _norm(entry);
     if (distinct.count(path) || !repository_.get_file_by_path(path)) continue;
-    citations.push_back(citation(path, 0, 0));
+    citations.push_back(_whole_file(path));
     distinct.insert(path);
   }
   return citations;

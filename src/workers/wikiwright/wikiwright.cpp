@@ -145,10 +145,7 @@ std::optional<long long> _file_line_count(const fs::path& repo_root, const std::
     if (part == "..") return std::nullopt;
   }
   try {
-    const std::string bytes = kit::read_file_beneath(repo_root, rel, _WIKI_READ_CAP);
-    long long lines = std::count(bytes.begin(), bytes.end(), '\n');
-    if (!bytes.empty() && bytes.back() != '\n') ++lines;
-    return lines;
+    return _text_line_count(kit::read_file_beneath(repo_root, rel, _WIKI_READ_CAP));
   } catch (const std::system_error&) {
     return std::nullopt;
   } catch (const kit::FileTooLargeError&) {
@@ -158,7 +155,13 @@ std::optional<long long> _file_line_count(const fs::path& repo_root, const std::
   }
 }
 
-std::pair<long long, long long> _citation_record_span(const kit::Json& record) {
+long long _text_line_count(std::string_view text) {
+  long long lines = std::count(text.begin(), text.end(), '\n');
+  if (!text.empty() && text.back() != '\n') ++lines;
+  return lines;
+}
+
+std::optional<std::pair<long long, long long>> _citation_record_span(const kit::Json& record) {
   auto line = [&](const char* key) -> std::optional<long long> {
     if (!record.is_object()) return std::nullopt;
     auto it = record.find(key);
@@ -166,7 +169,19 @@ std::pair<long long, long long> _citation_record_span(const kit::Json& record) {
     return kit::json_to_int(*it).value_or(0);
   };
   const long long start = line("line_start").value_or(0);
-  return {start, line("line_end").value_or(start)};
+  const long long end = line("line_end").value_or(start);
+  if (start == 0 && end == 0) return std::nullopt;
+  return std::make_pair(start, end);
+}
+
+kit::Json _whole_file_citation(const std::string& path, std::optional<long long> lines) {
+  kit::Json record = kit::Json::object();
+  record["path"] = path;
+  if (lines && *lines >= 1) {
+    record["line_start"] = 1;
+    record["line_end"] = *lines;
+  }
+  return record;
 }
 
 bool _citation_span_fits(long long start, long long end, long long lines) {

@@ -127,16 +127,21 @@ std::optional<long long> _file_line_count(const std::filesystem::path& repo_root
 // Whether a cited span lies inside a file of `lines` lines: well formed
 // (below) and no end past the last line.
 bool _citation_span_fits(long long start, long long end, long long lines);
-// Whether a cited span can name lines of any file: the whole file (0-0), or
-// lines from 1 with the ends in order. Line numbers start at 1: a 0 beside
-// another line (L0-L2, L5-L0) names no line.
-inline bool _citation_span_well_formed(long long start, long long end) {
-  return (start == 0 && end == 0) || (start >= 1 && start <= end);
-}
-// The span of a citation record: its `line_start` and `line_end` as
-// integers (0 when missing or unreadable); a record without `line_end`
-// names its start line alone.
-std::pair<long long, long long> _citation_record_span(const kit::Json& record);
+// The number of lines of `text`; a last line without a line break counts.
+long long _text_line_count(std::string_view text);
+// Whether a cited span can name lines of any file: lines from 1 with the
+// ends in order. Line numbers start at 1: a 0 (L0, L0-L2, L5-L0) names no
+// line.
+inline bool _citation_span_well_formed(long long start, long long end) { return start >= 1 && start <= end; }
+// The lines a citation record names: its `line_start` and `line_end` as
+// integers (0 when unreadable); a record without `line_end` names its start
+// line alone. Absent when it names no lines (no line members, or both 0, the
+// form older builds stored): such a record cites its file as a whole.
+std::optional<std::pair<long long, long long>> _citation_record_span(const kit::Json& record);
+// The record that cites the file `path` as a whole: {"path", "line_start"
+// 1, "line_end" its last line} for a file of `lines` lines; the path alone
+// when the file has no line or its length is unknown.
+kit::Json _whole_file_citation(const std::string& path, std::optional<long long> lines);
 // Whether the citation of `path` (and of lines start-end, when it names
 // lines; absent for a loose form such as [a.py:10, b.py:3]) holds.
 using CitationHolds =
@@ -457,6 +462,16 @@ class WikiGenerator {
   // the working tree (a file that cannot be read is not second-guessed).
   // Line counts are read once per generator; any thread may ask.
   bool _span_in_file(const std::string& path, long long start, long long end);
+  // The number of lines of a file as it stands in the working tree; absent
+  // when it cannot be read. Read once per generator; any thread may ask.
+  std::optional<long long> _lines_of(const std::string& path);
+  // The record citing an indexed file as a whole (_whole_file_citation with
+  // its lines as they stand).
+  kit::Json _whole_file(const std::string& path) { return _whole_file_citation(path, _lines_of(path)); }
+  // A citation record as this build writes it: one naming no lines (a
+  // whole-file seed, an older build's 0-0) cites its file whole; absent when
+  // its path is not indexed or its span lies outside the file.
+  std::optional<kit::Json> _record_in_file(const std::string& path, const std::optional<std::pair<long long, long long>>& span);
   std::vector<kit::Json> _chunk_and_embed(const std::string& markdown, const std::vector<kit::Json>& citations);
   std::string _append_sources(const std::string& markdown, const std::vector<kit::Json>& citations,
                               const PagePlan& plan);

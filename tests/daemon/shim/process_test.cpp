@@ -297,6 +297,60 @@ TEST_F(ShimProcess, AfterADaemonKillTheNextCallIsAnswered) {
   EXPECT_EQ(p->wait(5s), 0);
 }
 
+// The daemon's process stopped (SIGSTOP) while the agent waits, at each
+// moment: the request is answered within a short bound with the error that
+// names the pid, and once the daemon runs again the session goes on (the
+// late answer to the request given up on is not relayed).
+TEST_F(ShimProcess, AStoppedDaemonIsNamedInTheAnswer) {
+  enum class When { kAfterInitialize, kBeforeTheShimWithAWorker, kBeforeTheShimWithoutAWorker };
+  struct Case {
+    const char* name;
+    When when;
+  };
+  const Case cases[] = {{"after initialize", When::kAfterInitialize},
+                        {"before the shim starts, its worker running", When::kBeforeTheShimWithAWorker},
+                        {"before the shim starts, no worker", When::kBeforeTheShimWithoutAWorker}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(box_.program({"--repo-root", repo_.string(), "start"}).returncode, 0);
+    if (c.when == When::kBeforeTheShimWithoutAWorker)
+      ASSERT_EQ(box_.program({"--repo-root", repo_.string(), "stop"}).returncode, 0);
+    const std::optional<pid_t> pid = box_.daemon_pid();
+    ASSERT_TRUE(pid);
+    std::unique_ptr<ChildProcess> p;
+    Json waiting = request(2, "tools/call", {{"name", "echo"}, {"arguments", {{"n", 1}}}});
+    if (c.when == When::kAfterInitialize) {
+      p = shim();
+      EXPECT_EQ(ask(*p, request(1, "initialize", {{"protocolVersion", "2024-11-05"}}))["id"], 1);
+    } else {
+      waiting = request(2, "initialize", {{"protocolVersion", "2024-11-05"}});
+    }
+    ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
+    struct Resume {
+      pid_t pid;
+      ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{*pid};
+    if (!p) p = shim();
+    const auto asked = std::chrono::steady_clock::now();
+    const Json answer = ask(*p, waiting, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    EXPECT_EQ(answer["id"], 2);
+    EXPECT_EQ(answer["error"]["code"], -32603) << answer.dump();
+    EXPECT_NE(answer["error"].value("message", "").find("The daemon (pid " + std::to_string(*pid) + ") is stopped"),
+              std::string::npos)
+        << answer.dump();
+    EXPECT_NE(answer["error"].value("message", "").find("kill -CONT " + std::to_string(*pid)), std::string::npos);
+
+    ASSERT_EQ(::kill(*pid, SIGCONT), 0);
+    const Json again = ask(*p, request(3, "tools/list"), 20s);
+    EXPECT_EQ(again["id"], 3) << again.dump();
+    EXPECT_TRUE(again.contains("result")) << again.dump();
+    p->close_stdin();
+    EXPECT_EQ(p->wait(5s), 0) << p->stderr_text();
+    EXPECT_EQ(p->read_rest(1s), "");  // nothing more, the late answer included
+  }
+}
+
 // More repositories than worker slots: each agent's call is answered, and a
 // worker is started only for a call that needs it (no eviction loop).
 TEST_F(ShimProcess, TwoAgentsShareOneWorkerSlot) {

@@ -699,7 +699,9 @@ TEST(GroundPack, AnchorPagesListTheirScopeAndSeedFilesBeforeSymbols) {
   EXPECT_TRUE(std::is_sorted(g.files.begin(), g.files.end()));
   EXPECT_TRUE(std::binary_search(g.files.begin(), g.files.end(), "lib/m174.py"));
   ASSERT_GE(g.seeds.size(), 76u);
-  for (size_t i = 0; i < 76; ++i) EXPECT_EQ(g.seeds[i]["line_start"], 0) << i;
+  // Whole-file seeds: the file's lines from 1, or no lines when it cannot be read.
+  for (size_t i = 0; i < 76; ++i)
+    EXPECT_TRUE(!g.seeds[i].contains("line_start") || g.seeds[i]["line_start"] == 1) << i << g.seeds[i];
   EXPECT_EQ(g.seeds[76]["path"], "app/orders.py") << "own symbols come first";
   ASSERT_FALSE(g.symbols.empty());
   EXPECT_TRUE(std::any_of(g.symbols.begin(), g.symbols.begin() + std::min<size_t>(3, g.symbols.size()),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "kit/digest.hpp"
 #include "kit/log.hpp"
+#include "kit/sqlvalue.hpp"
 #include "storage/database/database.hpp"
 #include "workers/wikiwright/spine_fixture.hpp"
 
@@ -400,6 +402,40 @@ TEST(WikiBuild, StructuralBuildWritesPagesRowsManifestStateAndLog) {
                                                 R"(duration_s=\d+\.\d+\n$)")))
       << log;
   EXPECT_FALSE(fs::exists(shop.wiki_dir() / ".write.lock"));
+}
+
+// Line numbers start at 1. A page cites the files of its Sources section
+// as a whole: that record carries the file's own lines (1 to its last),
+// never 0, in the page rows, the stored chunks and the manifest.
+TEST(WikiBuild, WholeFileCitationsCarryTheFilesOwnLines) {
+  WikiShop shop;
+  shop.build();
+  std::vector<Json> records;
+  for (const Json& row : shop.repo().get_wiki_pages("main"))
+    for (const Json& c : row["citations"]) records.push_back(c);
+  const size_t rows = records.size();
+  for (const auto& chunk : shop.repo().db().fetchall("SELECT citations FROM wiki_chunks"))
+    for (const Json& c : Json::parse(as_text(chunk[0]))) records.push_back(c);
+  const size_t chunks = records.size() - rows;
+  const Json manifest = Json::parse(slurp(shop.wiki_dir() / "manifest.json"));
+  for (const Json& page : manifest["pages"])
+    for (const Json& c : page["citations"]) records.push_back(c);
+  ASSERT_GT(rows, 0u);
+  ASSERT_GT(chunks, 0u);
+  ASSERT_GT(records.size(), rows + chunks);
+  size_t whole = 0;
+  for (const Json& c : records) {
+    ASSERT_TRUE(c["line_start"].is_number_integer() && c["line_end"].is_number_integer()) << c;
+    const long long start = c["line_start"], end = c["line_end"];
+    EXPECT_TRUE(start >= 1 && start <= end) << c;
+    const std::string text = slurp(shop.root() / c["path"].get<std::string>());
+    const auto lines = static_cast<long long>(std::count(text.begin(), text.end(), '\n'));
+    EXPECT_LE(end, lines) << c;
+    whole += start == 1 && end == lines;
+  }
+  EXPECT_GT(whole, 0u);
+  const Json legacy = Json{{"path", "app/legacy.py"}, {"line_start", 1}, {"line_end", 7}};
+  EXPECT_NE(std::find(records.begin(), records.end(), legacy), records.end());
 }
 
 TEST(WikiBuild, IncrementalBuildsRebuildWhatChanged) {

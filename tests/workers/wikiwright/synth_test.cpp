@@ -220,7 +220,7 @@ TEST(WikiSynthCitations, ScrubValidateTopUpAndSources) {
                                 Json{{"line_start", 3}}};
   EXPECT_EQ(Json(g->_validate_citations(text, seeds)),
             Json::array({cite("app/legacy.py", 2, 5), cite("app/legacy.py", 7, 7), cite("./app/legacy.py", 1, 1),
-                         cite("shared/lookup.py", 0, 0)}));
+                         cite("shared/lookup.py", 1, 2)}));
 
   std::vector<Json> citations{cite("app/legacy.py", 1, 1), cite("app/legacy.py", 5, 6)};
   const std::vector<std::string> files{
@@ -228,8 +228,8 @@ TEST(WikiSynthCitations, ScrubValidateTopUpAndSources) {
       "web/shapes.ts", "core/accounts.rs", "app/services/customers.py"};
   g->_ensure_min_citations(citations, files);
   EXPECT_EQ(Json(citations), Json::array({cite("app/legacy.py", 1, 1), cite("app/legacy.py", 5, 6),
-                                          cite("shared/lookup.py", 0, 0), cite("app/services/orders.py", 0, 0),
-                                          cite("web/shapes.ts", 0, 0), cite("core/accounts.rs", 0, 0)}));
+                                          cite("shared/lookup.py", 1, 2), cite("app/services/orders.py", 1, 10),
+                                          cite("web/shapes.ts", 1, 25), cite("core/accounts.rs", 1, 12)}));
   shop.wiki_.min_citations_per_page = Json(0);
   std::vector<Json> none;
   EXPECT_TRUE(g->_ensure_min_citations(none, files).empty());

@@ -491,10 +491,11 @@ TEST(WikiAsk, AnswerModeGroundsInCodeAndFetchesRequestedFiles) {
   EXPECT_TRUE(kit::ends_with(answer["note"].get<std::string>(), "(fetched 1 requested file(s))") ||
               answer["note"] == "Fetched 1 requested file(s) for grounding.")
       << answer["note"];
-  // The fetched file is cited whole, and the second prompt carries its source.
+  // The fetched file is cited whole (its 10 lines), and the second prompt
+  // carries its source.
   bool whole = false;
   for (const Json& c : answer["citations"]) {
-    whole = whole || c == Json({{"path", "app/services/orders.py"}, {"line_start", 0}, {"line_end", 0}});
+    whole = whole || c == Json({{"path", "app/services/orders.py"}, {"line_start", 1}, {"line_end", 10}});
   }
   EXPECT_TRUE(whole);
   ASSERT_EQ(stub.request_count(), 2u);
@@ -852,8 +853,8 @@ TEST(WikiAsk, AnswersHandOutOnlyCitationsTheFilesHaveNow) {
             "forward) (the files changed since the pages were written; a build of those pages refreshes them).");
 }
 
-// Line numbers start at 1: a citation of line 0 beside a line names no line,
-// wherever it comes from; the whole-file form 0-0 stays. What the chat model
+// Line numbers start at 1: a citation of line 0 names no line, wherever it
+// comes from; a record 0-0 (an older build's whole file) cites the whole file. What the chat model
 // cites wrongly in its answer is left out with that reason, not as a stale
 // page: no file changed, and `wiki status` has no stale page.
 TEST(WikiAsk, CitationsOfLineZeroAreLeftOutAndTheNoteSaysWhoMadeThem) {
@@ -897,7 +898,9 @@ TEST(WikiAsk, CitationsOfLineZeroAreLeftOutAndTheNoteSaysWhoMadeThem) {
   std::set<std::string> listed;
   for (const Json& citation : answer["citations"]) listed.insert(citation.dump());
   EXPECT_TRUE(listed.contains(good.dump()));
-  EXPECT_TRUE(listed.contains(whole.dump()));
+  // The stored 0-0 (an older build's whole file) comes out as the file's lines.
+  EXPECT_TRUE(listed.contains(cite("app/legacy.py", 1, 7).dump()));
+  EXPECT_FALSE(listed.contains(whole.dump()));
   EXPECT_TRUE(kit::json_dumps(answer).find("L0-L2") == std::string::npos);
 
   // The same span among a page's records is left out too.
@@ -910,10 +913,66 @@ TEST(WikiAsk, CitationsOfLineZeroAreLeftOutAndTheNoteSaysWhoMadeThem) {
   EXPECT_EQ(page["note"],
             "1 citation(s) of the wiki left out: their line range names no line (line numbers start at 1, and a "
             "range runs forward).");
-  EXPECT_TRUE(_citation_span_well_formed(0, 0));
-  for (const auto& [start, end] : std::vector<std::pair<long long, long long>>{{0, 2}, {5, 0}, {3, 1}, {-1, 2}}) {
+  for (const auto& [start, end] :
+       std::vector<std::pair<long long, long long>>{{0, 0}, {0, 2}, {5, 0}, {3, 1}, {-1, 2}}) {
     EXPECT_FALSE(_citation_span_well_formed(start, end)) << start << "-" << end;
     EXPECT_FALSE(_citation_span_fits(start, end, 100)) << start << "-" << end;
+  }
+}
+
+// A citation that names no lines cites its file as a whole, and comes out
+// as the file's own lines, never as line 0: the 0-0 that older builds
+// stored, and a record without line members, in asks (sections and
+// citations), page reads, exports and lint alike.
+TEST(WikiAsk, ACitationThatNamesNoLinesComesOutAsTheWholeFile) {
+  ToolShop t;
+  Repository& repo = t.shop.repo();
+  // app/legacy.py has 7 lines.
+  const Json whole = Json{{"path", "app/legacy.py"}, {"line_start", 1}, {"line_end", 7}};
+  const std::vector<std::pair<std::string, Json>> stored{
+      {"0-0", Json{{"path", "app/legacy.py"}, {"line_start", 0}, {"line_end", 0}}},
+      {"no lines", Json{{"path", "app/legacy.py"}}},
+      {"start 0 alone", Json{{"path", "app/legacy.py"}, {"line_start", 0}}},
+  };
+  const fs::path manifest = wiki_dir_for(t.shop.root(), "main") / "manifest.json";
+  for (const auto& [name, record] : stored) {
+    SCOPED_TRACE(name);
+    WikiPageFields fields;
+    fields.rel_path = "pages/legacy.md";
+    fields.citations = Json::array({record});
+    fields.content_hash = "h";
+    const int64_t row = repo.upsert_wiki_page("main", "legacy", "Legacy", fields);
+    const std::string text = "Legacy entry points live in the legacy module.\n\n## Sources\n\n- [app/legacy.py]";
+    repo.replace_wiki_chunks(row, "main",
+                             {{{"heading", "Legacy"},
+                               {"content", text},
+                               {"citations", Json::array({record})},
+                               {"token_count", 10},
+                               {"embedding", t.embed(text)}}},
+                             t.shop.embedding_.backend_name());
+    spit(manifest, Json{{"pages", Json::array({Json{{"id", "legacy"}, {"citations", Json::array({record})}}})}}.dump());
+
+    WikiRequest r = t.request();
+    r.query = "legacy entry points";
+    r.query_embedding = t.embed(text);
+    r.mode = "rag";
+    const Json answer = t.call("ask", r);
+    ASSERT_FALSE(answer["sections"].empty());
+    EXPECT_EQ(answer["sections"][0]["page_id"], "legacy");
+    EXPECT_EQ(answer["sections"][0]["citations"], Json::array({whole}));
+    EXPECT_EQ(answer["citations"][0], whole) << answer.dump().substr(0, 1000);
+    EXPECT_EQ(answer.dump().find("\"line_start\":0"), std::string::npos) << answer.dump().substr(0, 1000);
+    EXPECT_FALSE(answer.contains("note")) << answer.dump().substr(0, 1000);
+
+    WikiRequest read = t.request();
+    read.page_id = "legacy";
+    const Json page = t.call("read", read);
+    EXPECT_EQ(page["citations"], Json::array({whole}));
+    EXPECT_FALSE(page.contains("note"));
+
+    EXPECT_EQ(t.call("export", t.request())["manifest"]["pages"][0]["citations"], Json::array({whole}));
+    const Json lint = t.call("lint", t.request());
+    EXPECT_EQ(lint.dump().find("citation-out-of-range"), std::string::npos) << lint.dump().substr(0, 1000);
   }
 }
 
@@ -959,7 +1018,7 @@ TEST(WikiGrounding, OnlyRenderedFilesAreCited) {
   EXPECT_NE(one.find("#### app/services/orders.py\n```\n"), std::string::npos);
   EXPECT_EQ(one.find("customers.py"), std::string::npos);
   EXPECT_EQ(one_cited,
-            std::vector<Json>({Json({{"path", "app/services/orders.py"}, {"line_start", 0}, {"line_end", 0}})}));
+            std::vector<Json>({Json({{"path", "app/services/orders.py"}, {"line_start", 1}, {"line_end", 10}})}));
   // A file gone from the working tree is listed by its symbols, one citation each.
   fs::remove(t.shop.root() / "app/services/customers.py");
   auto [listed, listed_cited] = _render_indexed_files(repo, {paths[1]}, t.shop.root(), 100000, count);
