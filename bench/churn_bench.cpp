@@ -5,6 +5,9 @@
 // JSON line: the rows of each index and the rows that differ (with the first
 // few of them).
 //
+// Only Python and Go files are changed (and sent as events); a tree of
+// other languages is checked through the tests instead.
+//
 // Scenarios (--scenario, default all):
 //   delta       the tree indexed, then changed (files rewritten, appended to,
 //               removed and restored), then one delta pass;
@@ -120,6 +123,8 @@ class Churner {
  public:
   Churner(const fs::path& root, unsigned seed) : files_(source_files(root)), random_(seed) {}
   void step() {
+    // A tree with no file of the kinds it changes has nothing to churn.
+    if (files_.empty()) return;
     std::uniform_int_distribution<size_t> pick(0, files_.size() - 1);
     std::uniform_int_distribution<int> what(0, 9);
     const int kind = what(random_);

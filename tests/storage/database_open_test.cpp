@@ -12,6 +12,7 @@
 #include "storage/database/database.hpp"
 #include "storage/storage_fixture.hpp"
 #include "support/damage.hpp"
+#include "support/mode_bits.hpp"
 #include "support/unwritable.hpp"
 
 namespace zn {
@@ -247,6 +248,103 @@ TEST_F(DatabaseOpenTest, AnIndexTheFileSystemWillNotWriteSaysWhyAndWritesOnceItC
     db.execute("INSERT OR REPLACE INTO memories (key, value) VALUES ('after', 'v')");
     EXPECT_EQ(db._count("SELECT COUNT(*) FROM memories WHERE key = 'after'"), 1);
     db.close();
+  }
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// `chmod 0444 index.db` while nothing has it open: SQLite opens it
+// read-only and makes its -wal and -shm files with the same mode. Once the
+// user gives the index file its write bits back, the side files follow it,
+// on the connection that holds it and on a new one after a restart, so
+// writes succeed without the user knowing of those files.
+TEST_F(DatabaseOpenTest, SideFilesMadeWhileTheIndexFileWasReadOnlyFollowItOnceItIsWritable) {
+  if (testing::ModeBits::overridden()) return testing::ModeBits::rerun_current_test_where_they_bind();
+  const std::string insert = "INSERT OR REPLACE INTO memories (key, value) VALUES ('after', 'v')";
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "after a restart" : "on the connection held");
+    fs::remove_all(db_path().parent_path());
+    make_index();
+    ASSERT_EQ(::chmod(db_path().c_str(), 0444), 0);
+    OpenedIndex opened = open_index_database(db_path());
+    EXPECT_EQ(opened.db->_count("SELECT COUNT(*) FROM files"), 200);
+    EXPECT_THROW(opened.db->execute(insert), IndexReadOnlyError);
+    const std::optional<std::string> refusal = opened.db->write_refusal();
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_NE(refusal->find("cannot be written: " + db_path().string() + " is not writable"), std::string::npos)
+        << *refusal;
+    // What SQLite made beside it meanwhile.
+    ASSERT_EQ(mode_of(plus(db_path(), "-shm")), 0444u);
+
+    if (restart) opened.db->close();
+    ASSERT_EQ(::chmod(db_path().c_str(), 0644), 0);
+    if (restart) opened = open_index_database(db_path());
+    EXPECT_EQ(opened.db->write_refusal(), std::nullopt);
+    EXPECT_NO_THROW(opened.db->execute(insert));
+    EXPECT_EQ(opened.db->_count("SELECT COUNT(*) FROM memories WHERE key IN ('kept', 'after')"), 2);
+    for (const char* suffix : {"-wal", "-shm"}) EXPECT_EQ(mode_of(plus(db_path(), suffix)), 0644u) << suffix;
+    opened.db->close();
+  }
+}
+
+// A side file that is not SQLite's own to mend (one with a second name
+// elsewhere, an immutable one) is left as it is, and the status names it
+// before any write has failed: the index is never called writable while
+// its writes fail.
+TEST_F(DatabaseOpenTest, ASideFileThatCannotBeWrittenIsNamedBeforeAWriteFails) {
+  if (testing::ModeBits::overridden()) return testing::ModeBits::rerun_current_test_where_they_bind();
+  struct Form {
+    const char* what;
+    const char* suffix;
+    bool immutable;  // else read-only, with a second name
+  };
+  const Form forms[] = {
+      {"a -shm file with a second name", "-shm", false},
+      {"a -wal file with a second name", "-wal", false},
+      {"an immutable -shm file", "-shm", true},
+  };
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.what);
+    fs::remove_all(db_path().parent_path());
+    fs::remove(elsewhere);
+    make_index();
+    // The three files as a running process holds them.
+    const fs::path copy = dir_.path() / "running.db";
+    fs::copy_file(db_path(), copy, fs::copy_options::overwrite_existing);
+    {
+      Database running(copy);
+      running.connect();
+      running.execute("INSERT INTO memories (key, value) VALUES ('w', 'in the log')");
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        fs::copy_file(plus(copy, suffix), plus(db_path(), suffix), fs::copy_options::overwrite_existing);
+      }
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(plus(copy, suffix));
+    const fs::path side = plus(db_path(), form.suffix);
+    std::optional<testing::Unwritable> refusing;
+    if (form.immutable) {
+      // Without root, Unwritable only takes the write bits, which is the
+      // case mended, not refused.
+      if (::geteuid() != 0) continue;
+      refusing.emplace(side);
+      if (!refusing->ok()) continue;  // no immutable flag on this file system
+    } else {
+      fs::create_hard_link(side, elsewhere);
+      ASSERT_EQ(::chmod(side.c_str(), 0444), 0);
+    }
+    const mode_t mode = mode_of(side);
+
+    OpenedIndex opened = open_index_database(db_path());
+    const std::optional<std::string> refusal = opened.db->write_refusal();
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_NE(refusal->find("cannot be written: " + side.string() + " is "), std::string::npos) << *refusal;
+    EXPECT_THROW(opened.db->execute("INSERT INTO memories (key, value) VALUES ('n', 'v')"), IndexReadOnlyError);
+    EXPECT_EQ(mode_of(side), mode);
+    opened.db->close();
   }
 }
 

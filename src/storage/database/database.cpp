@@ -410,6 +410,9 @@ void Database::connect() {
     kit::check_index_folder(*root);
   auto parent = db_path_.parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent);
+  // Side files left read-only by a time the index file was would refuse
+  // every write of this connection.
+  follow_index_file_mode(db_path_);
 
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(db_path_.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -497,10 +500,16 @@ std::optional<std::string> Database::damage() const {
 
 std::optional<std::string> Database::write_refusal() {
   std::lock_guard lock(mutex_);
-  if (!conn_ || !write_refused_.load()) return std::nullopt;
+  if (!conn_) return std::nullopt;
+  // Looked at whether or not a write has failed yet: a connection that
+  // opened writable can still meet a side file that refuses (another
+  // user's, immutable) at its first write, and the index is no healthy one
+  // meanwhile.
+  follow_index_file_mode(db_path_);
   if (std::optional<std::string> cause = index_write_refusal(db_path_)) {
     return read_only_index_message(db_path_, cause, conn_->refused_text);
   }
+  if (!write_refused_.load()) return std::nullopt;
   // Nothing refuses any more: a new connection can write, and the next
   // statement outside a transaction makes it; unless one made just now
   // could not write either.
@@ -517,6 +526,7 @@ void Database::reopen_if_writable_locked() {
   // the last lets go) is kept a while, or every statement would reconnect.
   const auto now = std::chrono::steady_clock::now();
   if (last_reopen_ && now - *last_reopen_ < std::chrono::seconds(REOPEN_RETRY_S)) return;
+  follow_index_file_mode(db_path_);
   if (index_write_refusal(db_path_)) return;
   logger().info(fmt::format("The index {} can be written again; reopening it", db_path_.string()));
   last_reopen_ = now;

@@ -278,9 +278,11 @@ class Database {
   // met (see is_corruption); absent while none has, and after a reconnect.
   std::optional<std::string> damage() const;
   // Why this connection cannot write the index, in IndexReadOnlyError's
-  // words: SQLite opened the file read-only, or the file system refused one
-  // of its writes, and something still refuses (index_write_refusal).
-  // Absent while it can write. A connection whose files have become
+  // words: something refuses (index_write_refusal: looked at before any
+  // write fails too, after the side files are given the index file's mode
+  // where they lack it, follow_index_file_mode), or the connection could
+  // not write and one made anew just now could not either. Absent while it
+  // can write. A connection whose files have become
   // writable again is replaced by a new one before the next statement that
   // runs outside a transaction, so the next pass writes again.
   std::optional<std::string> write_refusal();
@@ -493,6 +495,15 @@ OpenedIndex open_index_database(const std::filesystem::path& db_path);
 // file, or (while one of those is still to be made) its folder. Absent when
 // nothing refuses. Only looks (kit::write_refusal_of).
 std::optional<std::string> index_write_refusal(const std::filesystem::path& db_path);
+// SQLite makes the index's -wal and -shm files with the index file's mode:
+// made while the index file was read-only (chmod a-w), they stay so when
+// the user makes the index file writable again, and every write still
+// fails on them. Gives each the index file's permission bits again once
+// that file can be written, when the side file lacks a write bit it has
+// and is SQLite's own (a regular file of this process's user, with one
+// name); never through a link (kit::open_index_file). Others are left as
+// they are, for index_write_refusal to name. Never raises.
+void follow_index_file_mode(const std::filesystem::path& db_path);
 // The message of an IndexReadOnlyError for that index: the cause given (or,
 // without one, that SQLite opened it read-only), what to do, and SQLite's
 // text.

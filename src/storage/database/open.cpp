@@ -6,11 +6,14 @@
 // the one thing the working tree cannot give back; those still readable are
 // copied over.
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 
 #include "kit/datetime.hpp"
@@ -184,12 +187,50 @@ std::optional<std::string> index_write_refusal(const fs::path& db_path) {
   return std::nullopt;
 }
 
+void follow_index_file_mode(const fs::path& db_path) {
+  struct stat index;
+  try {
+    kit::Fd file = kit::open_index_file(db_path, O_RDONLY | O_NONBLOCK);
+    if (::fstat(file.get(), &index) != 0 || !S_ISREG(index.st_mode)) return;
+  } catch (const std::system_error&) {
+    return;
+  }
+  // Only an index file that is itself writable now has a mode to pass on.
+  if ((index.st_mode & S_IWUSR) == 0 || kit::write_refusal_of(db_path)) return;
+  const mode_t wanted = index.st_mode & 0777;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const fs::path side = with_suffix(db_path, suffix);
+    try {
+      kit::Fd file = kit::open_index_file(side, O_RDONLY | O_NONBLOCK);
+      struct stat st;
+      // SQLite's own file, as it makes it: a regular file of this process's
+      // user with no other name. Anything else was put there by someone
+      // else, and is only named (index_write_refusal), never changed.
+      if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
+        continue;
+      if ((wanted & ~st.st_mode & 0222) == 0) continue;
+      if (::fchmod(file.get(), wanted) != 0) {
+        logger().warning(fmt::format("Could not give {} the mode of the index file ({:o}): {}", side.string(),
+                                     wanted, std::strerror(errno)));
+        continue;
+      }
+      logger().info(fmt::format("Gave {}, made while the index file could not be written, its mode ({:o}) again",
+                                side.string(), wanted));
+    } catch (const std::system_error&) {
+      // Not there (SQLite makes it anew, with the index file's mode), or
+      // a link: left as it is.
+    }
+  }
+}
+
 std::string read_only_index_message(const fs::path& db_path, const std::optional<std::string>& cause,
                                     std::string_view sqlite_text) {
+  // Before any write has failed there is no SQLite text to give.
   return fmt::format(
       "The index {} cannot be written: {}. Make it writable again (chattr -i, chmod u+w, or a writable mount); the "
-      "next pass, or the next start, then opens it anew (SQLite: {})",
-      db_path.string(), cause ? *cause : std::string("SQLite could open it only for reading"), sqlite_text);
+      "next pass, or the next start, then opens it anew{}",
+      db_path.string(), cause ? *cause : std::string("SQLite could open it only for reading"),
+      sqlite_text.empty() ? std::string() : fmt::format(" (SQLite: {})", sqlite_text));
 }
 
 std::optional<std::string> complete_schema(Database& db) {

@@ -166,7 +166,11 @@ bool is_base_kind(std::string_view kind) { return kind == EdgeKind::EXTENDS || k
 
 std::string pending_kind(std::string_view kind, std::string_view scope) {
   std::string out(kind);
-  if (!scope.empty() || is_base_kind(kind)) out.append(" ").append(scope);
+  // A call's row says its scope even when it is empty (a call through an
+  // object): the kind alone is what a row saved from an edge holds, and
+  // the pending phase reads that as written every way the file writes the
+  // name in its symbol, which would turn one reference into one row per way.
+  if (!scope.empty() || is_base_kind(kind) || kind == EdgeKind::CALL) out.append(" ").append(scope);
   return out;
 }
 

@@ -33,9 +33,10 @@ namespace zn::scoped_binding {
 bool is_base_kind(std::string_view kind);
 
 // The kind column of a pending row: the edge kind, followed by a space and
-// the reference's scope when it has one, and for a base always, its scope
-// empty for a name alone (kinds hold no space). A row saved from an edge has
-// the kind alone, and so does not say how a base was written.
+// the reference's scope when it has one, and for a base or a call always,
+// its scope empty for a base named alone or a call through an object (kinds
+// hold no space). A row saved from an edge has the kind alone, and so does
+// not say how its reference was written.
 std::string pending_kind(std::string_view kind, std::string_view scope);
 struct PendingKind {
   std::string_view kind;   // the edge's

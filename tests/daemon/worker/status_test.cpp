@@ -20,6 +20,7 @@
 #include "storage/database/database.hpp"
 #include "storage/repository/repository.hpp"
 #include "support/damage.hpp"
+#include "support/mode_bits.hpp"
 #include "support/unwritable.hpp"
 #include "utils/process.hpp"
 #include "workers/indexer/staging_index.hpp"
@@ -344,6 +345,50 @@ TEST_F(WorkerStatusTest, AnIndexThatCannotBeWrittenSaysWhyAndIndexesOnceItCan) {
   EXPECT_FALSE(ready.contains("error")) << ready.dump();
   Json store_args{{"action", "store"}, {"key", "k"}, {"value", "v"}};
   EXPECT_EQ(tool("remember", std::move(store_args))["stored"], true);
+}
+
+// `chmod 0444` on the index file while the worker is stopped: SQLite makes
+// its -wal and -shm files read-only too. The status names the index file;
+// once the user gives it its write bits back (and nothing else), the next
+// pass succeeds without a restart, and a restart over the read-only side
+// files left behind is ready and writes.
+TEST_F(WorkerStatusTest, AnIndexFileMadeReadOnlyRecoversOnceItsModeIsBack) {
+  if (ModeBits::overridden()) return ModeBits::rerun_current_test_where_they_bind();
+  const auto chmod_index = [&](mode_t mode) { ASSERT_EQ(::chmod(db_path().c_str(), mode), 0); };
+  const auto stores = [&](const std::string& key) {
+    Json store_args{{"action", "store"}, {"key", key}, {"value", "v"}};
+    Json stored = tool("remember", std::move(store_args));
+    EXPECT_EQ(stored["stored"], true) << stored.dump();
+  };
+  start();
+  stop();
+  chmod_index(0444);
+  start();
+  Json status = check();
+  EXPECT_EQ(status["health"], "unhealthy") << status.dump();
+  EXPECT_NE(status.value("error", std::string()).find("cannot be written: " + db_path().string() + " is not writable"),
+            std::string::npos)
+      << status.dump();
+
+  chmod_index(0644);
+  Json reindex_args{{"action", "reindex"}};
+  EXPECT_EQ(tool("status", std::move(reindex_args))["status"], "accepted");
+  run(RepoWorkerTestAccess::wait_indexed(worker()));
+  status = check();
+  EXPECT_EQ(status["status"], "ready") << status.dump();
+  EXPECT_EQ(status["health"], "healthy") << status.dump();
+  stores("in place");
+
+  stop();
+  chmod_index(0444);
+  start();
+  stop();
+  chmod_index(0644);
+  start();
+  status = check();
+  EXPECT_EQ(status["status"], "ready") << status.dump();
+  EXPECT_EQ(status["health"], "healthy") << status.dump();
+  stores("after a restart");
 }
 
 // A global config file that cannot be read (over the size cap, a FIFO, a

@@ -227,7 +227,7 @@ TEST(CreateEdgesTest, SourcesTargetsAndPendingRows) {
                                                   "call:src.user.late->lib.defs.twice:import",
                                                   "call:src/user.py->lib.defs.known:import"}));
   EXPECT_EQ(fx.pending(),
-            (std::vector<std::string>{"call:src.user.Outer->nowhere", "type:src.user.Outer->only_in_docs"}));
+            (std::vector<std::string>{"call :src.user.Outer->nowhere", "type:src.user.Outer->only_in_docs"}));
   // A stored edge keeps its resolution and still counts; without tracking,
   // nothing new becomes pending.
   fx.db().execute("UPDATE edges SET resolution = 'model'");
@@ -307,7 +307,7 @@ TEST(CreateEdgesTest, ReferencesBindWithinTheirLanguageFamily) {
                                                   "call:js.main.start->ts.render.render:unique",
                                                   "call:py.app.run->py.util.helper:unique"}));
   EXPECT_EQ(fx.pending(),
-            (std::vector<std::string>{"call:go.use.Use->helper", "call ():js.main.start->compute",
+            (std::vector<std::string>{"call :go.use.Use->helper", "call ():js.main.start->compute",
                                       "call ():py.app.run->render", "call ():py.app.run->split",
                                       "call ():py.app.run->widget"}));
 
@@ -320,7 +320,7 @@ TEST(CreateEdgesTest, ReferencesBindWithinTheirLanguageFamily) {
   EXPECT_NE(std::find(edges.begin(), edges.end(), "call:js.main.start->js.late.compute:unique"), edges.end());
   EXPECT_NE(std::find(edges.begin(), edges.end(), "call:py.app.run->py.late.widget:unique"), edges.end());
   EXPECT_EQ(fx.pending(),
-            (std::vector<std::string>{"call:go.use.Use->helper", "call ():py.app.run->render",
+            (std::vector<std::string>{"call :go.use.Use->helper", "call ():py.app.run->render",
                                       "call ():py.app.run->split"}));
 }
 
@@ -435,7 +435,7 @@ TEST_F(TwoPackageTest, TargetsThatGoAwayBecomePendingAndBindAgain) {
   std::sort(pending.begin(), pending.end());
   // As a clean pass writes them: the bare calls keep their form.
   EXPECT_EQ(pending, (std::vector<std::string>{"call ():beta.app.run->Engine", "call ():beta.app.run->compute",
-                                               "call:beta.app.run->start", "import:beta/app.py->Engine",
+                                               "call :beta.app.run->start", "import:beta/app.py->Engine",
                                                "import:beta/app.py->compute"}));
   // Restored: the pending references bind again with the importing file's
   // imports, as a clean index of the same files binds them.

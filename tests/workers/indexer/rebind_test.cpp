@@ -57,6 +57,42 @@ const std::vector<Change> kPackage = {
     {"user.py", "import pkg.mod\n\ndef show():\n    return pkg.mod.helper()\n"},
 };
 
+// enc.py reads `parts.append` (a member's name, written with its object)
+// and calls `append`, a local name: every definition of it is a method (in
+// mlist.py, and in a test file no production file binds to by a guess), so
+// neither way binds, and each reference stays pending as written. enc.py
+// also calls `helper`, which tu.py defines, so removing tu.py binds enc.py
+// again.
+const std::vector<Change> kBareCallOfMembers = {
+    {"enc.py",
+     "def uri_to_iri(uri):\n    parts = []\n    append = parts.append\n    for bit in uri:\n"
+     "        append(bit)\n        append(bit)\n    return parts\n\n"
+     "def other():\n    return helper()\n"},
+    {"mlist.py", "class ListMixin:\n    def append(self, value):\n        pass\n"},
+    {"test/html.py", "class Element:\n    def append(self, element):\n        pass\n"},
+    {"tu.py", "def helper():\n    return 1\n"},
+};
+
+// The same in JavaScript, whose calls of a name alone reach no member either.
+const std::vector<Change> kBareCallOfMembersJs = {
+    {"enc.js",
+     "function uriToIri(uri) {\n  const parts = [];\n  const push = parts.push;\n  for (const bit of uri) {\n"
+     "    push(bit);\n    push(bit);\n  }\n  return parts;\n}\n\nfunction other() {\n  return helper();\n}\n"},
+    {"mlist.js", "class ListMixin {\n  push(value) {\n    return value;\n  }\n}\n"},
+    {"test/html.js", "class Element {\n  push(element) {\n    return element;\n  }\n}\n"},
+    {"tu.js", "function helper() {\n  return 1;\n}\n"},
+};
+
+// The same with enough other files calling `helper` that binding
+// them again reads a snapshot of the index.
+std::vector<Change> with_many_users(std::vector<Change> tree) {
+  for (int i = 0; i < 80; ++i) {
+    tree.push_back({"users/u" + std::to_string(i) + ".py",
+                    "def use" + std::to_string(i) + "():\n    return helper()\n"});
+  }
+  return tree;
+}
+
 // No report: the cases compare rows only.
 IndexerOptions quiet() {
   IndexerOptions options;
@@ -98,6 +134,12 @@ TEST(RebindAfterChange, EveryRoadEndsWithTheRowsOfACleanIndex) {
       {"a package's __init__ goes: the module key names no file", kPackage, {{"app/pkg/__init__.py", std::nullopt}}},
       {"a package's __init__ comes", without(kPackage, "app/pkg/__init__.py"), {{"app/pkg/__init__.py", ""}}},
       {"a second file of the same stem makes the module key ambiguous", kPackage, {{"app/pkg/mod.pyi", "X = 1\n"}}},
+      {"the definitions of two names a file references go: its bare calls of members stay pending",
+       kBareCallOfMembers,
+       {{"mlist.py", std::nullopt}, {"tu.py", std::nullopt}}},
+      {"the same, with enough files to bind again that a snapshot is read", with_many_users(kBareCallOfMembers),
+       {{"mlist.py", std::nullopt}, {"tu.py", std::nullopt}}},
+      {"the same in JavaScript", kBareCallOfMembersJs, {{"mlist.js", std::nullopt}, {"tu.js", std::nullopt}}},
   };
   for (const Case& c : cases) {
     for (const bool per_file : {false, true}) {
@@ -125,6 +167,32 @@ TEST(RebindAfterChange, EveryRoadEndsWithTheRowsOfACleanIndex) {
       const auto expected = clean_rows(fx);
       EXPECT_EQ(rows, expected) << index_rows_difference(rows, expected, 12);
     }
+  }
+}
+
+// A clean pass keeps one pending row per reference, each as it is written:
+// a call through an object reads as such, not as every way the file writes
+// the name in its symbol.
+TEST(RebindAfterChange, ACleanIndexKeepsOnePendingRowPerReference) {
+  struct Tree {
+    const char* name;  // the member both ways reference
+    std::vector<Change> files;
+  };
+  const Tree trees[] = {
+      {"append", without(without(kBareCallOfMembers, "mlist.py"), "tu.py")},
+      {"push", without(without(kBareCallOfMembersJs, "mlist.js"), "tu.js")},
+  };
+  for (const Tree& tree : trees) {
+    SCOPED_TRACE(tree.name);
+    IndexerFixture fx(quiet());
+    apply(fx, tree.files);
+    fx.run([&]() -> rt::Awaitable<void> { co_await fx.indexer().full_index(); }());
+    std::vector<std::string> rows;
+    for (const auto& row : fx.db().fetchall(
+             "SELECT line, kind FROM pending_references WHERE target_name = ? ORDER BY line, kind", {tree.name})) {
+      rows.push_back(as_text(row[0]) + "|" + as_text(row[1]));
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{"3|call ", "5|call ()", "6|call ()"}));
   }
 }
 
