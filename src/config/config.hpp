@@ -133,9 +133,11 @@ StrList setting_list(const Json& raw, const StrList& fallback);
 // the environment overrides and coerce_value. Equality compares raw values.
 // A loaded record also holds every key to its kind and every numeric key to
 // its range (hold_to_kinds_and_ranges): a value of another kind (anything
-// but true or false in a boolean key, a number in a text key, a text or a
-// mapping in a list key, null anywhere), or outside the range, or that the
-// typed view cannot take (1e23 in an integer key), stays in raw(), which a
+// but true or false in a boolean key, a number in a text key, a text, a
+// mapping or a list with an element other than a text in a list key, null
+// anywhere), or outside the range, or that the typed view cannot take (1e23
+// in an integer key), or that `config set` refuses (a language list naming
+// no known language), stays in raw(), which a
 // save writes back as it stands, while value() and in_force() give the
 // default and note() says why.
 // What the file reader does with a key's value: keep it as YAML parsed it, or
@@ -630,6 +632,10 @@ std::optional<std::vector<std::string_view>> _enum_values(std::string_view secti
 // index.no_parser_languages), and the names the language registry detects.
 bool is_language_list_key(std::string_view section, std::string_view key);
 std::vector<std::string> known_language_names();
+// For a language list key holding a list, the refusal "Invalid value for
+// <section>.<key>: <item> is no language. Must be names from: <names>" of
+// its first item that is no known name; absent otherwise.
+std::optional<std::string> _language_refusal(std::string_view section, std::string_view key, const Json& items);
 // Validates the pair and converts a JSON value to the key's declared kind;
 // an item of a language list must be a known language name.
 Json coerce_value(std::string_view section, std::string_view key, const Json& value);

@@ -144,8 +144,9 @@ bool file_sets_key(const Json& data, std::string_view section, std::string_view 
 // uploading source. A differing per-repository value is reported, once per
 // load; a seeded copy of the same value is silent. A global file that cannot
 // give them must not take every repository's load down: they keep their
-// defaults, with one warning.
-void apply_global_only_keys(Config& effective, const FileRead& repo_file, const fs::path& repo_path) {
+// defaults, with one warning; the note that says why is returned.
+std::optional<std::string> apply_global_only_keys(Config& effective, const FileRead& repo_file,
+                                                  const fs::path& repo_path) {
   const fs::path global_path = get_global_config_path();
   const FileRead global = detail::read_config_file(global_path, FileOrigin::user, BadContent::record);
   if (global.failure && !global.warned) {
@@ -165,6 +166,21 @@ void apply_global_only_keys(Config& effective, const FileRead& repo_file, const 
     }
     *mine = *theirs;
   }
+  if (!global.failure) return std::nullopt;
+  return global.config.file_note.text.value_or(unread_file_note(global_path, *global.failure));
+}
+
+// A global-only key that has its default only because the global file could
+// not be read says so, as every key read from that file does; one that the
+// environment set, or that holds a note of its own, is left as it is.
+void note_unread_global_only_keys(Config& effective, const std::string& note) {
+  Config::for_each_section(effective, [&](std::string_view section, auto& record) {
+    detail::for_each_key_of(record, [&](std::string_view key, auto& setting) {
+      if (!is_global_only_key(section, key) || setting.note() != nullptr) return;
+      if (detail::env_variable_in_force(section, key)) return;
+      setting.hold_at_default(note);
+    });
+  });
 }
 
 // Seeds a missing per-repository file with the global file's text, or the
@@ -261,9 +277,10 @@ EffectiveLoad load_effective(const fs::path& repo_root, bool create_if_missing, 
   }
   FileRead repo_file = read_config_file(repo_path, FileOrigin::planted, bad);
   Config effective = repo_file.config;
-  apply_global_only_keys(effective, repo_file, repo_path);
+  const std::optional<std::string> global_note = apply_global_only_keys(effective, repo_file, repo_path);
   _apply_env_overrides(effective);
   hold_to_kinds_and_ranges(effective, repo_path);
+  if (global_note) note_unread_global_only_keys(effective, *global_note);
   return {std::move(effective), std::move(repo_file)};
 }
 

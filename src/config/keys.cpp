@@ -196,6 +196,21 @@ StrList _coerce_list(const Json& value) {
   throw ConfigCoerceError(fmt::format("cannot interpret {} as a list", zn::kit::repr(value)));
 }
 
+std::optional<std::string> _language_refusal(std::string_view section, std::string_view key, const Json& items) {
+  if (!is_language_list_key(section, key) || !items.is_array()) return std::nullopt;
+  // Names the language registry knows, as detection gives them: '5' and
+  // 'Python' are no language.
+  const std::vector<std::string> known = known_language_names();
+  for (const Json& item : items) {
+    if (item.is_string() && std::find(known.begin(), known.end(), item.get_ref<const std::string&>()) != known.end()) {
+      continue;
+    }
+    return fmt::format("Invalid value for {}.{}: {} is no language. Must be names from: {}", section, key,
+                       zn::kit::repr(item), sorted_join(known));
+  }
+  return std::nullopt;
+}
+
 Json coerce_value(std::string_view section, std::string_view key, const Json& value) {
   // The secret test comes first, before the section is even looked up.
   if (is_secret_field(key)) {
@@ -228,18 +243,7 @@ Json coerce_value(std::string_view section, std::string_view key, const Json& va
     throw ConfigKeyError(fmt::format("Cannot set {}.{}={}: expected {} ({})", section, key, zn::kit::repr(value),
                                      kind_name(decl.kind), failure.what()));
   }
-  if (is_language_list_key(section, key)) {
-    // Names the language registry knows, as detection gives them: '5' and
-    // 'Python' are no language.
-    const std::vector<std::string> known = known_language_names();
-    for (const Json& item : converted) {
-      const std::string& name = item.get_ref<const std::string&>();
-      if (std::find(known.begin(), known.end(), name) == known.end()) {
-        throw ConfigKeyError(fmt::format("Invalid value for {}.{}: {} is no language. Must be names from: {}", section,
-                                         key, zn::kit::repr(item), sorted_join(known)));
-      }
-    }
-  }
+  if (std::optional<std::string> refusal = _language_refusal(section, key, converted)) throw ConfigKeyError(*refusal);
   if (auto allowed = _enum_values(section, key)) {
     bool ok = converted.is_string() && contains(*allowed, converted.get<std::string>());
     if (!ok) {
@@ -293,13 +297,14 @@ std::optional<std::string> kind_refusal(const Json& raw) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!raw.is_string()) return "a text";
   } else if constexpr (std::is_same_v<T, StrList>) {
-    // A list of texts; a number or a boolean stands for its own text (a
-    // branch named 2024), but no list, mapping or null does.
-    bool scalars = raw.is_array();
-    if (scalars) {
-      for (const Json& item : raw) scalars = scalars && !item.is_null() && !item.is_structured();
+    // Texts only: YAML reads `2024`, `1.10`, `0x10` or `on` as a number or
+    // a boolean, whose text form is not what was written (a branch named
+    // 1.10 would be looked for as "1.1"). Quoted, each is the text it spells.
+    bool texts = raw.is_array();
+    if (texts) {
+      for (const Json& item : raw) texts = texts && item.is_string();
     }
-    if (!scalars) return "a list of texts";
+    if (!texts) return "a list of texts";
   }
   return std::nullopt;
 }
@@ -329,6 +334,9 @@ std::vector<std::string> hold_to_kinds_and_ranges(Config& config, const std::opt
         if (std::optional<std::string> wanted = kind_refusal<T>(setting.raw())) {
           refusal = fmt::format("Invalid value for {}.{}: {}. Must be {}", section, key, zn::kit::repr(setting.raw()),
                                 *wanted);
+        } else {
+          // What `config set` refuses in a list of texts is refused here too.
+          refusal = _language_refusal(section, key, setting.raw());
         }
       }
       if (!refusal) return;

@@ -18,6 +18,7 @@ namespace zn::config {
 namespace {
 
 using testing::ConfigTest;
+using testing::refusal;
 namespace fs = std::filesystem;
 
 class ConfigInForce : public ConfigTest {};
@@ -65,6 +66,21 @@ TEST_F(ConfigInForce, FileValuesOutsideTheirRangeGiveTheDefault) {
        "Invalid value for index.no_parser_languages: ['env', ['shell']]. Must be a list of texts"},
       {"repo", "wiki", "branches", "{main: 1}", Json::array(),
        "Invalid value for wiki.branches: {'main': 1}. Must be a list of texts"},
+      // Elements of another kind, in every list key: YAML's numbers and
+      // booleans are not the text written (`1.10` reads as 1.1, `on` as true).
+      {"repo", "index", "languages", "[5, go]", Json(default_languages()),
+       "Invalid value for index.languages: [5, 'go']. Must be a list of texts"},
+      {"repo", "index", "languages", "[true]", Json(default_languages()),
+       "Invalid value for index.languages: [True]. Must be a list of texts"},
+      {"repo", "index", "no_parser_languages", "[env, 1.5]", Json(default_no_parser_languages()),
+       "Invalid value for index.no_parser_languages: ['env', 1.5]. Must be a list of texts"},
+      {"repo", "index", "no_parser_languages", "[env, ~]", Json(default_no_parser_languages()),
+       "Invalid value for index.no_parser_languages: ['env', None]. Must be a list of texts"},
+      {"repo", "wiki", "branches", "[main, 2024]", Json::array(),
+       "Invalid value for wiki.branches: ['main', 2024]. Must be a list of texts"},
+      {"repo", "wiki", "branches", "[release, 1.10]", Json::array(),
+       "Invalid value for wiki.branches: ['release', 1.1]. Must be a list of texts"},
+      {"repo", "wiki", "branches", "[on]", Json::array(), "Invalid value for wiki.branches: [True]. Must be a list of texts"},
       {"repo", "generation", "model", "5", "claude-opus-4.8", "Invalid value for generation.model: 5. Must be a text"},
       {"repo", "wiki", "view", "[concise]", "comprehensive",
        "Invalid value for wiki.view: ['concise']. Must be a text"},
@@ -116,10 +132,10 @@ TEST_F(ConfigInForce, ValuesInRangeAreInForceAsWritten) {
   EXPECT_TRUE(held_notes(loaded).empty());
   EXPECT_TRUE(warnings(capture).empty());
 
-  // Every kind, as written: YAML's booleans, a list whose number stands for
-  // its text (a branch named 2024), a text.
+  // Every kind, as written: YAML's booleans, a list of texts (a branch named
+  // 2024 quoted), a text.
   write(repo_file(),
-        "index:\n  languages: [python, go]\nwiki:\n  enabled: yes\n  branches: [main, 2024]\n  view: concise\n"
+        "index:\n  languages: [python, go]\nwiki:\n  enabled: yes\n  branches: [main, '2024']\n  view: concise\n"
         "generation:\n  model: m-1\n");
   const Config kinds = load_effective_config(repo());
   EXPECT_TRUE(kinds.wiki.enabled.value());
@@ -129,6 +145,46 @@ TEST_F(ConfigInForce, ValuesInRangeAreInForceAsWritten) {
   EXPECT_EQ(kinds.generation.model.value(), "m-1");
   EXPECT_TRUE(held_notes(kinds).empty());
   EXPECT_TRUE(warnings(capture).empty());
+}
+
+// A language list in a file is held to the names `config set` takes: a name
+// it refuses is refused in the file with its words, and the default is in
+// force; known names are in force as written.
+TEST_F(ConfigInForce, ALanguageListNamingNoLanguageIsHeldAsConfigSetRefusesIt) {
+  struct Case {
+    const char* key;
+    const char* written;
+    Json items;  // the same list as `config set` is given it
+  };
+  const std::vector<Case> cases = {
+      {"languages", "[nosuchlang]", Json::array({"nosuchlang"})},
+      {"languages", "[python, Python]", Json::array({"python", "Python"})},
+      {"no_parser_languages", "[env, '5']", Json::array({"env", "5"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    write(repo_file(), "wiki:\n  max_pages: 3\n");
+    const std::string refused = refusal([&] { set_config_value(repo(), "index", c.key, c.items); });
+    ASSERT_EQ(refused.rfind("Invalid value for index." + std::string(c.key) + ": ", 0), 0u) << refused;
+
+    write(repo_file(), std::string("index:\n  ") + c.key + ": " + c.written + "\n");
+    zn::log::ScopedCapture capture;
+    const Config loaded = load_effective_config(repo());
+    const Json defaults = std::string(c.key) == "languages" ? Json(default_languages())
+                                                            : Json(default_no_parser_languages());
+    const std::string note =
+        repo_file().string() + ": " + refused + "; the default " + zn::kit::text_form(defaults) + " is in force";
+    EXPECT_EQ(get_config_value("index", c.key, loaded), defaults);
+    ASSERT_NE(loaded.find_note("index", c.key), nullptr);
+    EXPECT_EQ(*loaded.find_note("index", c.key), note);
+    EXPECT_EQ(warnings(capture), std::vector<std::string>{note});
+    EXPECT_EQ(list_config(repo())["sections"]["index"][c.key]["note"], note);
+  }
+  write(repo_file(), "index:\n  languages: [python, gitignore]\n  no_parser_languages: [env]\n");
+  const Config known = load_effective_config(repo());
+  EXPECT_EQ(known.index.languages.value(), (StrList{"python", "gitignore"}));
+  EXPECT_EQ(known.index.no_parser_languages.value(), (StrList{"env"}));
+  EXPECT_TRUE(held_notes(known).empty());
 }
 
 // A value from the environment is held to the same range, and the note names

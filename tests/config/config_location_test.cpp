@@ -398,6 +398,64 @@ TEST_F(ConfigLocation, AnUnusableGlobalFileLeavesTheRepositoryLoadable) {
   }
 }
 
+// Beside a repository file that is used, a global file that cannot be read
+// or used leaves every key read only from it at its default: each says so in
+// get and list, as the keys of the global file's own scope do, unless the
+// environment sets it.
+TEST_F(ConfigLocation, EveryKeyReadOnlyFromAnUnusableGlobalFileSaysWhy) {
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"50 MB",
+       [&] {
+         write(global_file(), "generation:\n  provider: openai\n");
+         fs::resize_file(global_file(), 50 << 20);
+       }},
+      {"not YAML", [&] { write(global_file(), "generation: [provider\n"); }},
+      {"no configuration", [&] { write(global_file(), "generation: 5\n"); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(global_file().c_str(), 0600), 0); }},
+  };
+  const std::string why = "The config file " + global_file().string() + " cannot be used (";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(global_file().parent_path());
+    fs::create_directories(global_file().parent_path());
+    c.plant();
+    write(repo_file(), "wiki:\n  max_pages: 3\n");
+    set_env("ZELTO_LLM_EMBEDDING_MODEL", "e-1");
+    const Config loaded = load_effective_config(repo());
+    const Json listing = list_config(repo());
+    EXPECT_EQ(loaded.wiki.max_pages.value(), 3);
+    EXPECT_EQ(loaded.find_note("wiki", "max_pages"), nullptr);
+    for (const auto& [section, key] : GLOBAL_ONLY_KEYS) {
+      SCOPED_TRACE(std::string(section) + "." + std::string(key));
+      const Json& entry = listing["sections"][std::string(section)][std::string(key)];
+      if (section == "generation" && key == "embedding_model") {
+        EXPECT_EQ(get_config_value(section, key, loaded), "e-1");
+        EXPECT_EQ(loaded.find_note(section, key), nullptr);
+        EXPECT_FALSE(entry.contains("note")) << entry.dump();
+        continue;
+      }
+      EXPECT_EQ(get_config_value(section, key, loaded), *Config().find(section, key));
+      ASSERT_NE(loaded.find_note(section, key), nullptr);
+      EXPECT_EQ(loaded.find_note(section, key)->rfind(why, 0), 0u) << *loaded.find_note(section, key);
+      EXPECT_EQ(entry.value("note", std::string()).rfind(why, 0), 0u) << entry.dump();
+    }
+    // The words a key of the global file's own scope shows.
+    EXPECT_EQ(listing["sections"]["daemon"]["max_workers"].value("note", std::string()),
+              *loaded.find_note("generation", "provider"));
+  }
+  // Once the global file can be used, no note is left.
+  unset_env("ZELTO_LLM_EMBEDDING_MODEL");
+  fs::remove_all(global_file().parent_path());
+  write(global_file(), "generation:\n  provider: openai\n");
+  const Config loaded = load_effective_config(repo());
+  EXPECT_EQ(loaded.generation.provider.value(), "openai");
+  EXPECT_TRUE(held_notes(loaded).empty());
+}
+
 // A repository file that parses but is no configuration, or is not UTF-8,
 // still fails a load (its caller must see it); a change to it is refused,
 // naming the file, instead of failing with a bare error.

@@ -3,8 +3,13 @@
 // embedding pass and the stop sequence.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "kit/log.hpp"
@@ -270,6 +275,69 @@ TEST_F(LifecycleTest, SyntaxCheckNeverReadsThroughALinkOrAFifo) {
   EXPECT_EQ(symbols_named("leaked"), 0);
   EXPECT_FALSE(contains(capture.messages(log::DEBUG), "File indexed: " + (root() / "pkg/link.py").string()));
   EXPECT_FALSE(contains(capture.messages(log::DEBUG), "File indexed: " + (root() / "pkg/pipe.py").string()));
+}
+
+// A changed path that is no regular file takes the per-file road as a pass's
+// discovery takes it: left out (a file that stood there before loses its
+// rows), one warning naming it however often it changes, no index error.
+TEST_F(LifecycleTest, APathThatIsNoRegularFileIsLeftOutWithOneWarning) {
+  write_py("pkg/a.py", {"alpha"});
+  WorkerIndexing& w = make_worker();
+  initial_index();
+  ASSERT_EQ(symbols_named("alpha"), 1);
+  fs::create_directories(root() / "later");
+  const fs::path ignore_fifo = root() / "later/.gitignore";
+  const fs::path replaced = root() / "pkg/a.py";
+  ASSERT_EQ(::mkfifo(ignore_fifo.c_str(), 0600), 0);
+  fs::remove(replaced);
+  ASSERT_EQ(::mkfifo(replaced.c_str(), 0600), 0);
+  fs::create_directories(root() / "pkg/dir.py");  // a folder with a file's name: no word
+  const fs::path socket_path = root() / "pkg/sock.py";  // cannot even be opened
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.native().size(), sizeof(address.sun_path));
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const int64_t errors_before = indexer_->stats.errors;
+
+  log::ScopedCapture capture;
+  using T = FileEventType;
+  const std::vector<std::vector<FileEvent>> batches = {
+      {{.event_type = T::CREATED, .path = ignore_fifo},
+       {.event_type = T::CREATED, .path = replaced},
+       {.event_type = T::CREATED, .path = root() / "pkg/dir.py"},
+       {.event_type = T::CREATED, .path = socket_path}},
+      {{.event_type = T::MODIFIED, .path = ignore_fifo}, {.event_type = T::MODIFIED, .path = replaced}},
+      {{.event_type = T::MOVED, .path = replaced, .old_path = root() / "pkg/gone.py"}},
+  };
+  for (const auto& batch : batches) run(w._process_file_events(batch));
+
+  EXPECT_EQ(symbols_named("alpha"), 0);
+  EXPECT_FALSE(repository().get_file_by_listed_path("pkg/a.py").has_value());
+  EXPECT_FALSE(repository().get_file_by_listed_path("later/.gitignore").has_value());
+  EXPECT_EQ(indexer_->stats.errors, errors_before);
+  EXPECT_TRUE(capture.messages(log::ERROR).empty());
+  EXPECT_FALSE(contains(capture.messages(), "Error indexing"));
+  const std::vector<std::string> warnings = capture.messages(log::WARNING);
+  for (const fs::path& path : {ignore_fifo, replaced, socket_path}) {
+    const std::string warning = path.string() + " is not a regular file: it is left out of the index";
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), warning), 1) << path;
+  }
+  EXPECT_EQ(warnings.size(), 3u);
+  ::close(listener);
+
+  // A regular file again: indexed; a FIFO once more: warned of once more.
+  fs::remove(replaced);
+  write_py("pkg/a.py", {"alpha"});
+  run(w._process_file_events({{.event_type = T::MODIFIED, .path = replaced}}));
+  EXPECT_EQ(symbols_named("alpha"), 1);
+  fs::remove(replaced);
+  ASSERT_EQ(::mkfifo(replaced.c_str(), 0600), 0);
+  run(w._process_file_events({{.event_type = T::CREATED, .path = replaced}}));
+  EXPECT_EQ(symbols_named("alpha"), 0);
+  EXPECT_EQ(capture.messages(log::WARNING).size(), 4u);
 }
 
 TEST_F(LifecycleTest, AFailedRemovalDoesNotAbortTheBatch) {

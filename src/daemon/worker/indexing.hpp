@@ -283,6 +283,10 @@ class WorkerIndexing {
   void _on_watch_gap(WatchGap gap, const std::string& detail);
   rt::Awaitable<void> _process_file_events(std::vector<FileEvent> events);
   rt::Awaitable<void> _index_with_syntax_retry(std::filesystem::path file_path);
+  // A changed path that is no regular file (a FIFO, a socket, a device):
+  // left out as discovery leaves it out, its old rows removed, with one
+  // warning naming it until it is a file again or gone.
+  rt::Awaitable<void> _leave_out_irregular(std::filesystem::path file_path);
   rt::Awaitable<void> _queue_syntax_retry(std::filesystem::path file_path);
   rt::Awaitable<void> _cancel_syntax_retry(std::filesystem::path file_path);
   rt::Awaitable<void> _refresh_report_bg();
@@ -448,6 +452,10 @@ class WorkerIndexing {
   rt::Task<void> optimization_task_;
   rt::Task<void> wiki_schedule_task_;
   std::map<std::string, rt::Task<void>> syntax_retry_queue_;
+  // The paths warned of as no regular file (see _leave_out_irregular);
+  // bounded, forgotten all at once when full.
+  static constexpr size_t kMostIrregularWarned = 4096;
+  std::set<std::filesystem::path> irregular_warned_;
   // Watcher events not yet taken and the drain task's state.
   std::deque<FileEvent> queued_events_;
   bool draining_events_ = false;

@@ -300,6 +300,7 @@ rt::Awaitable<void> WorkerIndexing::_process_file_events(std::vector<FileEvent> 
       }
       switch (event.event_type) {
         case FileEventType::DELETED:
+          irregular_warned_.erase(file_path);
           try {
             co_await indexer.delete_file(file_path);
             logger().debug(fmt::format("File deleted from index: {}", file_path.string()));
@@ -341,22 +342,33 @@ rt::Awaitable<void> WorkerIndexing::_index_with_syntax_retry(std::filesystem::pa
   Indexer& indexer = *parts_.indexer;
   TreeSitterEngine& engine = *parts_.treesitter_engine;
   bool index_now = false;
+  bool irregular = false;
   try {
     // The check reads the file as the indexer will: not through a link, a
-    // regular file only, within the size cap. Anything else is left to the
-    // indexer, whose refusal also removes stale rows.
+    // regular file only, within the size cap. What is no regular file is
+    // left out here, as discovery leaves it out; a link or a file above the
+    // cap is left to the indexer, whose refusal also removes stale rows.
     std::optional<std::string> content;
     try {
       content = kit::read_file_nofollow(file_path, MAX_INDEXED_FILE_BYTES);
     } catch (const OsError& e) {
-      if (!std::filesystem::exists(std::filesystem::symlink_status(file_path))) co_return;  // gone again
-      throw;
+      const std::filesystem::file_status status = std::filesystem::symlink_status(file_path);
+      if (!std::filesystem::exists(status)) co_return;  // gone again
+      // A socket (or a device without its driver) cannot even be opened.
+      if (!std::filesystem::is_regular_file(status) && !std::filesystem::is_symlink(status)) {
+        irregular = true;
+      } else {
+        throw;
+      }
+    } catch (const kit::NotRegularFileError&) {
+      irregular = true;
     } catch (const std::system_error&) {
-      index_now = true;  // a link, a FIFO or the like: the indexer refuses it
+      index_now = true;  // a link: the indexer refuses it
     } catch (const kit::FileTooLargeError&) {
       index_now = true;
     }
     if (content) {
+      irregular_warned_.erase(file_path);
       auto language = Indexer::get_language(file_path);
       if (!language) co_return;
       const std::string text = kit::decode_utf8_replace(*content);
@@ -373,10 +385,34 @@ rt::Awaitable<void> WorkerIndexing::_index_with_syntax_retry(std::filesystem::pa
     logger().warning(fmt::format("Error indexing {}: {}", file_path.string(), e.what()));
     co_return;
   }
+  if (irregular) {
+    co_await _leave_out_irregular(file_path);
+    co_return;
+  }
   if (!index_now) co_return;
   const bool indexed = co_await indexer.index_file(file_path);
   if (indexed) logger().debug(fmt::format("File indexed: {}", file_path.string()));
   co_await _cancel_syntax_retry(file_path);
+}
+
+rt::Awaitable<void> WorkerIndexing::_leave_out_irregular(std::filesystem::path file_path) {
+  // A folder's own events are the watcher's; a folder is no file to index.
+  std::error_code ec;
+  if (std::filesystem::symlink_status(file_path, ec).type() == std::filesystem::file_type::directory) co_return;
+  co_await _cancel_syntax_retry(file_path);
+  // As a pass's discovery leaves it out: rows of a file that stood at the
+  // path before go, and nothing is read (a FIFO would wait for a writer).
+  try {
+    co_await parts_.indexer->delete_file(file_path);
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    logger().warning(fmt::format("Error removing {} from the index: {}", file_path.string(), e.what()));
+  }
+  // Every write into a FIFO is an event of its own: one warning a path.
+  if (irregular_warned_.size() >= kMostIrregularWarned) irregular_warned_.clear();
+  if (irregular_warned_.insert(file_path).second) {
+    logger().warning(fmt::format("{} is not a regular file: it is left out of the index", file_path.string()));
+  }
 }
 
 rt::Awaitable<void> WorkerIndexing::_queue_syntax_retry(std::filesystem::path file_path) {
