@@ -96,6 +96,9 @@ TEST_F(ToolServerStateTest, TheStatusCheckReadsTheStatisticsAsTheLoopCopiedThem)
   const std::optional<Json> before = indexer->stats.get_last_index_info();
   ASSERT_TRUE(before.has_value());
   Database& db = repository_->db();
+  // The navigation prewarm the re-index started ends first: nothing but the
+  // check may wait for the index below.
+  loop_.run_until_complete(server_->cleanup());
   // Another thread holds the index, so the check's counting on the pool
   // waits until the loop has gone on.
   std::promise<void> holding;
