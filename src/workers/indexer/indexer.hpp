@@ -985,6 +985,9 @@ class Indexer {
   // references that follow the phase, which leave those rows alone as long
   // as the database's mark says that nothing else was written since.
   struct SettledEdges {
+    // Provided, not defaulted: a class nested in one that is still being
+    // defined has no usable default constructor for clang otherwise.
+    SettledEdges() {}
     const PackedEdgeWork* work = nullptr;  // the phase's entries
     Database::ChangeMark mark;             // after the phase's last write
     int reads = 0;                         // edge_snapshot_reads_ of the snapshot it bound against
