@@ -54,19 +54,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class StderrLogHandler : public zn::log::Handler {
- public:
-  void emit(const zn::log::LogRecord& record) override {
-    std::lock_guard lock(mutex_);
-    std::cerr << fmt::format("{:10.1f} {} {} {}\n", bench::ms_since(start_), zn::log::level_name(record.level),
-                             record.name, record.message);
-  }
-
- private:
-  const Clock::time_point start_ = Clock::now();
-  std::mutex mutex_;
-};
-
 struct Options {
   fs::path tree;
   std::string scenario = "all";
@@ -482,7 +469,7 @@ int main(int argc, char** argv) {
   if (!log_level.empty()) {
     const int level = zn::log::level_from_name(log_level);
     if (level < 0) throw std::invalid_argument("unknown log level: " + log_level);
-    auto handler = std::make_shared<StderrLogHandler>();
+    auto handler = std::make_shared<bench::ElapsedLogHandler>();
     handler->set_level(level);
     zn::log::root_logger().set_level(level);
     zn::log::root_logger().add_handler(handler);

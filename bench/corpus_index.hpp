@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "kit/log.hpp"
 #include "runtime/async.hpp"
 #include "storage/repository/repository.hpp"
 #include "workers/indexer/indexer.hpp"
@@ -27,6 +29,21 @@ using Clock = std::chrono::steady_clock;
 inline double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
+
+// Log records on standard error with the milliseconds since the bench
+// began, to see where a timed part spends its time (--log LEVEL).
+class ElapsedLogHandler : public zn::log::Handler {
+ public:
+  void emit(const zn::log::LogRecord& record) override {
+    std::lock_guard lock(mutex_);
+    std::cerr << fmt::format("{:10.1f} {} {} {}\n", ms_since(start_), zn::log::level_name(record.level),
+                             record.name, record.message);
+  }
+
+ private:
+  const Clock::time_point start_ = Clock::now();
+  std::mutex mutex_;
+};
 
 template <typename F>
 double timed(F&& f) {

@@ -284,21 +284,6 @@ WholeWorker whole_worker(const fs::path& tree, int runs) {
   return out;
 }
 
-// Log records on standard error with the milliseconds since the bench
-// began, to see where a timed part spends its time (--log LEVEL).
-class ElapsedLogHandler : public zn::log::Handler {
- public:
-  void emit(const zn::log::LogRecord& record) override {
-    std::lock_guard lock(mutex_);
-    std::cerr << fmt::format("{:10.1f} {} {} {}\n", bench::ms_since(start_), zn::log::level_name(record.level),
-                             record.name, record.message);
-  }
-
- private:
-  const Clock::time_point start_ = Clock::now();
-  std::mutex mutex_;
-};
-
 zn::log::Logger& bench_logger() { return zn::log::get_logger("worker_bench"); }
 
 // ---- a first index through a whole worker ------------------------------------
@@ -575,7 +560,7 @@ int main(int argc, char** argv) {
     if (flag == "--log") {
       const int level = zn::log::level_from_name(argv[i + 1]);
       if (level < 0) throw std::invalid_argument(std::string("unknown log level: ") + argv[i + 1]);
-      auto handler = std::make_shared<ElapsedLogHandler>();
+      auto handler = std::make_shared<bench::ElapsedLogHandler>();
       handler->set_level(level);
       zn::log::root_logger().set_level(level);
       zn::log::root_logger().add_handler(handler);
