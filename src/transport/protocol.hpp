@@ -119,6 +119,11 @@ asio::awaitable<void> write_message(StreamWriter writer, Json message);
 inline constexpr const char* PING_METHOD = "internal.ping";
 inline constexpr const char* PONG_METHOD = "internal.pong";
 inline constexpr const char* GOODBYE_METHOD = "internal.goodbye";
+// The reason of the goodbye right behind the last answer of a worker that
+// restarts at once: nothing else the client was waiting for has run (a
+// session runs one request at a time, and a stopping worker starts none), and
+// the next worker is on its way, so the client sends it all again there.
+inline constexpr const char* RESTART_GOODBYE_REASON = "restart";
 inline constexpr double DEFAULT_PING_RATE_LIMIT = 0.1;          // seconds between two pongs
 inline constexpr double LATENCY_WARNING_THRESHOLD_MS = 1000.0;  // average latency deemed high
 inline constexpr double PACKET_LOSS_WARNING_THRESHOLD = 0.1;    // share of pings without pong

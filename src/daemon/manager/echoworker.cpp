@@ -111,6 +111,21 @@ rt::Awaitable<void> answer(std::shared_ptr<State> st, transport::FramedProtocol&
   } else if (method == "echo.close") {
     end_session = true;
     co_return;
+  } else if (method == "echo.restart") {
+    // As a worker that restarts: the messages that came after this request
+    // are taken and never run, and the answer is the last, with a restart's
+    // goodbye right behind it.
+    const int64_t taken = params.is_object() ? params.value("read", int64_t{0}) : 0;
+    for (int64_t i = 0; i < taken;) {
+      std::optional<Json> next = co_await protocol.receive(IDLE_LIMIT_S);
+      if (!next) break;
+      if (!next->is_object() || !transport::is_internal_message(*next)) ++i;
+    }
+    Json restarted = Json::object();
+    restarted["restarted"] = true;
+    co_await protocol.send_last_response(id, std::move(restarted), transport::RESTART_GOODBYE_REASON, nullptr);
+    end_session = true;
+    co_return;
   } else if (method == "echo.goodbye") {
     co_await transport::write_message(protocol.writer, transport::create_goodbye_message("shutdown"));
     end_session = true;

@@ -20,6 +20,8 @@
 //   echo.sleep {"seconds"}: answers after that long (in-flight requests).
 //   echo.close: closes the connection without an answer.
 //   echo.goodbye: sends a goodbye, then closes.
+//   echo.restart {"read"}: takes that many more messages without running
+//   them, then answers with a restart's goodbye right behind, and closes.
 //   anything else: -32601.
 // stop() ends every connection after a goodbye, as a stopping worker does.
 //

@@ -192,11 +192,11 @@ void ShimContext::track_request(const Json& message) {
   // An id sent again is a new request: its answer goes through.
   std::erase(cancelled_, *id);
   drop_resendable(*id);
-  if (may_send_again(message)) {
+  if (is_request(message)) {
     std::string text = kit::json_dumps(message);
     if (resendable_bytes_ + text.size() <= MAX_RESENDABLE_BYTES) {
       resendable_bytes_ += text.size();
-      resendable_.push_back({*id, message, text.size()});
+      resendable_.push_back({*id, message, text.size(), !may_send_again(message)});
     }
   }
   in_flight_.push_back(std::move(*id));
@@ -217,12 +217,20 @@ void ShimContext::drop_resendable(const Json& id) {
 }
 
 rt::Awaitable<void> ShimContext::send_again_or_fail_requests_in_flight(const std::string& reason) {
+  return send_again_or_fail(reason, false);
+}
+
+rt::Awaitable<void> ShimContext::send_again_requests_in_flight_after_restart(const std::string& reason) {
+  return send_again_or_fail(reason, true);
+}
+
+rt::Awaitable<void> ShimContext::send_again_or_fail(const std::string& reason, bool changes_too) {
   // Each kept request goes once more, first on the next connection; the
   // others are answered now.
   std::vector<Json> failed;
   for (const Json& id : in_flight_) {
     auto kept = std::find_if(resendable_.begin(), resendable_.end(), [&](const Resendable& r) { return r.id == id; });
-    if (kept == resendable_.end()) {
+    if (kept == resendable_.end() || (kept->changes && !changes_too)) {
       failed.push_back(id);
       continue;
     }
@@ -743,8 +751,10 @@ rt::Awaitable<void> handle_internal(const Json& message, transport::StreamWriter
   } else if (transport::is_goodbye_message(message)) {
     ctx.metrics.record_goodbye_received();
     logger().info(fmt::format("Received goodbye from peer: {}", transport::get_goodbye_reason(message)));
-    // A stop on purpose: the next connection waits for the agent to ask.
+    // A stop on purpose: the next connection waits for the agent to ask,
+    // unless the worker restarts and what it left goes again.
     ctx.worker_goodbye = true;
+    ctx.worker_restarting = transport::get_goodbye_reason(message) == transport::RESTART_GOODBYE_REASON;
     goodbye = true;
   }
 }

@@ -78,7 +78,13 @@ rt::Awaitable<int> _relay_connection(std::string socket_path, transport::StreamR
   }
   for (const auto& task : pending) task.cancel();
   co_await _wait_tasks(pending, PENDING_TASKS_LIMIT);
-  if (ctx.should_reconnect && orderly) {
+  if (ctx.should_reconnect && orderly && ctx.worker_restarting) {
+    // Nothing in flight ran on the worker that restarts: it all goes to the
+    // next one, which the agent was told its next call reaches.
+    co_await ctx.send_again_requests_in_flight_after_restart(
+        "The worker restarted before it answered, and the request could not be kept to be sent again; the request "
+        "was not completed");
+  } else if (ctx.should_reconnect && orderly) {
     co_await ctx.fail_requests_in_flight(
         "The worker stopped before it answered (it was stopped, or made room for another repository); the request "
         "was not completed");
@@ -189,7 +195,16 @@ rt::Awaitable<int> run_shim(fs::path repo_root, ShimIo io, ShimTimings timings) 
       ctx.shutdown_event.clear();
       continue;
     }
+    const bool restarting = std::exchange(ctx.worker_restarting, false);
     if (std::exchange(ctx.worker_goodbye, false)) {
+      if (restarting && !ctx.send_again.empty()) {
+        // A restart left requests that never ran: they go to the new worker
+        // now, as the agent's next request would.
+        logger().info(fmt::format("Worker restarts; sending {} request(s) again on the next connection",
+                                  ctx.send_again.size()));
+        ctx.shutdown_event.clear();
+        continue;
+      }
       // Stopped on purpose: starting it again now would undo that stop (and,
       // with more repositories than worker slots, evict another agent's
       // worker). The agent's next request starts it again.

@@ -165,6 +165,12 @@ class ShimContext {
   // stays in flight; the rest are answered as fail_requests_in_flight does.
   // A request sent again is not kept again: a second loss answers it.
   rt::Awaitable<void> send_again_or_fail_requests_in_flight(const std::string& reason);
+  // After the goodbye of a restart: none of the requests in flight ran (see
+  // transport::RESTART_GOODBYE_REASON), so each goes to `send_again`, those
+  // that change something included; only one not kept (past
+  // MAX_RESENDABLE_BYTES, or no request) is answered as
+  // fail_requests_in_flight does.
+  rt::Awaitable<void> send_again_requests_in_flight_after_restart(const std::string& reason);
   // Returns once no request is in flight.
   rt::Awaitable<void> wait_requests_settled();
   // Returns once a request is in flight.
@@ -184,16 +190,19 @@ class ShimContext {
   // Standard input has ended: nothing more will come from the agent.
   bool stdin_closed = false;
   // The worker ended the current connection with a goodbye (a stop on
-  // purpose): the next connection waits for the agent's next request.
+  // purpose): the next connection waits for the agent's next request, unless
+  // requests are to be sent again.
   bool worker_goodbye = false;
+  // That goodbye was a restart's (transport::RESTART_GOODBYE_REASON).
+  bool worker_restarting = false;
   // The last attempt found the daemon's process stopped: the next waits for
   // the agent's next request.
   bool daemon_stopped = false;
   // That request, read while no connection was open: sent first (it is
   // tracked already).
   std::optional<Json> held_request;
-  // Requests in flight on a lost connection, to be sent once more before
-  // anything else on the next one (tracked already).
+  // Requests in flight on a lost connection or at a restart's goodbye, to be
+  // sent once more before anything else on the next one (tracked already).
   std::deque<Json> send_again;
 
   const ShimTimings timings;
@@ -208,8 +217,12 @@ class ShimContext {
     Json id;
     Json message;
     size_t bytes = 0;  // of its JSON text, counted against MAX_RESENDABLE_BYTES
+    bool changes = false;  // it may change something: never sent twice
   };
   void drop_resendable(const Json& id);
+  // Moves the kept requests in flight to `send_again` (those that change
+  // something only when `changes_too`) and answers the rest with `reason`.
+  rt::Awaitable<void> send_again_or_fail(const std::string& reason, bool changes_too);
   // Answers each id on standard output with the error for `reason`.
   rt::Awaitable<void> answer_failed(std::vector<Json> ids, const std::string& reason);
   // Nothing is in flight any more.
@@ -217,7 +230,8 @@ class ShimContext {
 
   std::vector<Json> in_flight_;
   std::vector<Json> cancelled_;  // at most MAX_TRACKED_REQUESTS, oldest first
-  // The requests in flight that may be sent once more (see may_send_again).
+  // The requests in flight as they were sent, each marked with whether it
+  // changes something (see may_send_again), up to MAX_RESENDABLE_BYTES.
   std::vector<Resendable> resendable_;
   size_t resendable_bytes_ = 0;
   rt::Event settled_;

@@ -74,7 +74,10 @@ rt::Awaitable<std::pair<bool, std::string>> RepoWorker::_request_worker_restart(
   params["delay_s"] = 0;
   try {
     const std::optional<std::string> status = co_await _daemon_control("worker.restart", std::move(params));
-    if (status == "restart_scheduled") co_return co_await _await_restart();
+    if (status == "restart_scheduled") {
+      restart_scheduled_ = true;
+      co_return co_await _await_restart();
+    }
     co_return std::pair{false, "Worker restart not applied (daemon responded: " + quoted_status(status) +
                                    "); config is saved and will apply on the next worker start."};
   } catch (const std::exception& e) {

@@ -542,10 +542,13 @@ rt::Awaitable<void> RepoWorker::_run_request(std::shared_ptr<FramedProtocol> ses
     if (!refusal && stopping_) {
       // The worker stops (a config change's restart among others): the
       // answer is this session's last, with the goodbye right behind it, so
-      // that the client sends its next request to the next worker.
+      // that the client sends its next request to the next worker. A
+      // restart's goodbye says so: what the client sent after this request
+      // never ran here and belongs to the next worker.
       if (!id.is_null()) {
         auto metrics = client_metrics_.find(client_id);
-        co_await protocol.send_last_response(id, std::move(result), "shutdown",
+        co_await protocol.send_last_response(id, std::move(result),
+                                             restart_scheduled_ ? transport::RESTART_GOODBYE_REASON : "shutdown",
                                              metrics != client_metrics_.end() ? &metrics->second : nullptr);
       }
       logger().info(fmt::format("Response: {} completed in {:.1f}ms (last of the session)", method, elapsed_ms));

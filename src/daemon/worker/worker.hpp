@@ -373,6 +373,9 @@ class RepoWorker {
   // begun (stop sets it); the stop lets the config changes running then
   // write their answers (within a bound) before it closes the sessions.
   std::unique_ptr<rt::Event> restart_begun_ = std::make_unique<rt::Event>();
+  // The daemon scheduled this worker's restart for a config change: the stop
+  // that follows is a restart, and the last answers say so in their goodbye.
+  bool restart_scheduled_ = false;
 
   // ---- components (created by start, released by stop) ----
   std::shared_ptr<Repository> repository_;

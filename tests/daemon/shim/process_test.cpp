@@ -190,6 +190,34 @@ TEST_F(ShimProcess, GoodbyeFromTheWorkerWaitsForTheNextRequest) {
   EXPECT_NE(p->stderr_text().find("Received goodbye from peer: shutdown"), std::string::npos);
 }
 
+// A worker that restarts answers its last request with a restart's goodbye
+// right behind: the requests the agent sent after it never ran there, and
+// they reach the next connection at once, a change among them, each
+// answered once. (A plain goodbye still fails what it cut short: the relay's
+// own tests.)
+TEST_F(ShimProcess, WhatARestartLeftGoesToTheNextConnection) {
+  auto p = shim();
+  EXPECT_EQ(ask(*p, request(1, "tools/list"))["id"], 1);
+  p->write_line(kit::json_dumps(request(2, "echo.restart", {{"read", 2}})));
+  p->write_line(kit::json_dumps(request(3, "tools/list")));
+  p->write_line(kit::json_dumps(request(4, "config", {{"action", "set"}, {"section", "wiki"}})));
+  EXPECT_EQ(next(*p), (Json{{"jsonrpc", "2.0"}, {"id", 2}, {"result", {{"restarted", true}}}}));
+  const Json listed = next(*p, 30s);
+  EXPECT_EQ(listed["id"], 3);
+  EXPECT_TRUE(listed["result"].is_object()) << listed;
+  EXPECT_EQ(next(*p)["method"], "status.update");  // the stand-in's note before a tool's answer
+  const Json changed = next(*p);
+  EXPECT_EQ(changed["id"], 4);
+  EXPECT_EQ(changed["result"]["tool"], "config") << changed;
+  const std::string log = p->stderr_text();
+  EXPECT_NE(log.find("Received goodbye from peer: restart"), std::string::npos) << log;
+  EXPECT_NE(log.find("Worker restarts; sending 2 request(s) again on the next connection"), std::string::npos) << log;
+  EXPECT_EQ(log.find(WAITING), std::string::npos) << log;
+  EXPECT_EQ(ask(*p, request(5, "tools/list"))["id"], 5);  // and nothing comes twice
+  p->close_stdin();
+  EXPECT_EQ(p->wait(5s), 0) << p->stderr_text();
+}
+
 // `daemon stop` while an agent is connected sticks: the daemon starts again
 // only for the agent's next request.
 TEST_F(ShimProcess, AStoppedDaemonStaysStoppedUntilTheNextRequest) {

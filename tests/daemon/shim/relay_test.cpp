@@ -375,24 +375,30 @@ std::vector<std::pair<Json, int>> answers(const std::string& out) {
 constexpr const char* REFUSAL =
     R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32600, "message": "Invalid Request"}})";
 
-// The worker's side ends (a stop on purpose, or a lost connection) after it
-// took the agent's messages and before it answered them all: the agent still
-// gets one answer for each, values that are no request included (the worker
-// would have refused them as invalid requests), and nothing twice. After a
-// lost connection the requests that change nothing are not answered yet:
-// they go once more on the next connection.
+// The worker's side ends (a stop on purpose, a restart, or a lost
+// connection) after it took the agent's messages and before it answered them
+// all: the agent still gets one answer for each, values that are no request
+// included (the worker would have refused them as invalid requests), and
+// nothing twice. After a lost connection the requests that change nothing
+// are not answered yet: they go once more on the next connection. After a
+// restart's goodbye none of them ran, so all of them go, a change included.
 TEST_F(ShimRelay, WhatTheWorkerStillOwesIsAnsweredWhenItsSideEnds) {
   struct Case {
     const char* name;
-    bool goodbye;  // else the worker closes without one
+    std::optional<std::string> goodbye;  // its reason; else the worker closes without one
     bool answers_first;
+    std::vector<std::pair<Json, int>> answered;  // in order
+    std::vector<Json> again;                     // the ids kept to be sent again, in order
   };
-  const std::vector<Case> cases = {{"goodbye before any answer", true, false},
-                                   {"lost after the first answer", false, true}};
-  // In order: `true` and the array refused, the two requests failed (after a
-  // goodbye) or kept to be sent again (after a loss).
-  const std::vector<std::pair<Json, int>> answered = {{nullptr, -32600}, {nullptr, -32600}, {4, -32603}, {5, -32603}};
-  const std::vector<std::pair<Json, int>> refused = {{nullptr, -32600}, {nullptr, -32600}};
+  // `true` and the array are refused; 4 (a method that is no text) and 5
+  // (tools/list) change nothing, 6 (config set) changes a setting.
+  const std::pair<Json, int> refusal{nullptr, -32600};
+  const std::vector<Case> cases = {
+      {"goodbye before any answer", "shutdown", false, {refusal, refusal, {4, -32603}, {5, -32603}, {6, -32603}}, {}},
+      {"lost after the first answer", std::nullopt, true, {refusal, refusal, {6, -32603}}, {4, 5}},
+      {"goodbye of a restart after the first answer", transport::RESTART_GOODBYE_REASON, true, {refusal, refusal},
+       {4, 5, 6}},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     transport::UnixSocket ours(loop_.context()), theirs(loop_.context());
@@ -401,19 +407,25 @@ TEST_F(ShimRelay, WhatTheWorkerStillOwesIsAnsweredWhenItsSideEnds) {
     std::tie(worker_reader_, worker_writer_) = transport::open_stream(std::move(theirs));
     ShimContext& ctx = context();
     Pipe in;  // stays open: the agent is still there
-    for (const char* line : {"true", "[1, 2]", R"({"jsonrpc": "2.0", "id": 4, "method": 5})",
-                             R"({"jsonrpc": "2.0", "id": 5, "method": "tools/list"})"})
+    const Json change = {{"jsonrpc", "2.0"},
+                         {"id", 6},
+                         {"method", "tools/call"},
+                         {"params", {{"name", "config"}, {"arguments", {{"action", "set"}, {"section", "wiki"}}}}}};
+    for (const std::string& line : {std::string("true"), std::string("[1, 2]"),
+                                    std::string(R"({"jsonrpc": "2.0", "id": 4, "method": 5})"),
+                                    std::string(R"({"jsonrpc": "2.0", "id": 5, "method": "tools/list"})"),
+                                    kit::json_dumps(change)})
       in.line(line);
     StdinLines stdin_lines(loop_.executor(), in.read);
     ctx.stdin_lines = &stdin_lines;
-    // The worker takes all four, refuses the first one as the worker does,
+    // The worker takes all five, refuses the first one as the worker does,
     // or not, and ends its side.
     auto worker = [](transport::StreamReader r, transport::StreamWriter w, bool answers_first,
-                     bool goodbye) -> rt::Awaitable<void> {
-      for (int i = 0; i < 4; ++i) co_await transport::read_message(r, 5.0);
+                     std::optional<std::string> goodbye) -> rt::Awaitable<void> {
+      for (int i = 0; i < 5; ++i) co_await transport::read_message(r, 5.0);
       if (answers_first) co_await transport::write_message(w, kit::json_loads(REFUSAL));
       if (goodbye) {
-        co_await transport::write_message(w, transport::create_goodbye_message("shutdown"));
+        co_await transport::write_message(w, transport::create_goodbye_message(*goodbye));
       } else {
         w.close();
       }
@@ -422,12 +434,12 @@ TEST_F(ShimRelay, WhatTheWorkerStillOwesIsAnsweredWhenItsSideEnds) {
     const int code = run(_relay_connection("the worker", reader_, writer_, ctx));
     EXPECT_EQ(code, c.goodbye ? 0 : 1);
     EXPECT_TRUE(ctx.should_reconnect);  // the session goes on
-    EXPECT_EQ(ctx.worker_goodbye, c.goodbye);
-    EXPECT_EQ(ctx.requests_in_flight(), c.goodbye ? 0u : 2u);
-    EXPECT_EQ(answers(stdout_.drain()), c.goodbye ? answered : refused);
+    EXPECT_EQ(ctx.worker_goodbye, c.goodbye.has_value());
+    EXPECT_EQ(ctx.requests_in_flight(), c.again.size());
+    EXPECT_EQ(answers(stdout_.drain()), c.answered);
     std::vector<Json> again;
     for (const Json& m : ctx.send_again) again.push_back(m["id"]);
-    EXPECT_EQ(again, c.goodbye ? std::vector<Json>{} : (std::vector<Json>{4, 5}));
+    EXPECT_EQ(again, c.again);
     worker_task.cancel();
   }
 }

@@ -176,6 +176,9 @@ TEST_F(WorkerConfigRestartTest, TheDaemonReplacesItsWorkerForAWorkerSettingAndSt
             "Worker restarted to reload config: this connection ends with this answer, and the next call reaches the "
             "new worker, which reads the new value (the connection auto-reconnects).");
   EXPECT_TRUE(after.is_object() && transport::is_goodbye_message(after)) << after;
+  // A restart's goodbye: what the client sent after the change never ran on
+  // this worker, and goes to the next.
+  EXPECT_EQ(transport::get_goodbye_reason(after), transport::RESTART_GOODBYE_REASON) << after;
   ASSERT_TRUE(eventually([&] {
     const auto handles = manager.worker_handles();
     return handles.size() == 1 && handles[0]->worker != first && socket_accepts(handles[0]->socket_path);
