@@ -75,6 +75,10 @@ if [ "$runs" -gt 1 ] || [ -n "${BASELINE:-}" ]; then
   lines="$work/runs.jsonl"
   : >"$lines"
   for ((run = 1; run <= runs; run++)); do
+    # Nor may ctags read what the last pass left in the copy (its graph.json
+    # and report would count against ctags).
+    rm -rf "$copy/memory/codebase-index"
+    sync
     start="$(date +%s.%N)"
     ctags -R -f "$work/tags" "$copy" 2>/dev/null
     end="$(date +%s.%N)"
