@@ -320,12 +320,21 @@ TEST_F(LifecycleTest, APathThatIsNoRegularFileIsLeftOutWithOneWarning) {
   EXPECT_EQ(indexer_->stats.errors, errors_before);
   EXPECT_TRUE(capture.messages(log::ERROR).empty());
   EXPECT_FALSE(contains(capture.messages(), "Error indexing"));
-  const std::vector<std::string> warnings = capture.messages(log::WARNING);
+  // The warnings of left-out paths; the fixture is no git repository, so a
+  // background task's warning about that may come at any moment besides.
+  auto left_out = [&capture] {
+    std::vector<std::string> found = capture.messages(log::WARNING);
+    std::erase_if(found, [](const std::string& m) {
+      return !m.ends_with(" is not a regular file: it is left out of the index");
+    });
+    return found;
+  };
+  const std::vector<std::string> warnings = left_out();
   for (const fs::path& path : {ignore_fifo, replaced, socket_path}) {
     const std::string warning = path.string() + " is not a regular file: it is left out of the index";
     EXPECT_EQ(std::count(warnings.begin(), warnings.end(), warning), 1) << path;
   }
-  EXPECT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(warnings.size(), 3u) << ::testing::PrintToString(warnings);
   ::close(listener);
 
   // A regular file again: indexed; a FIFO once more: warned of once more.
@@ -337,7 +346,7 @@ TEST_F(LifecycleTest, APathThatIsNoRegularFileIsLeftOutWithOneWarning) {
   ASSERT_EQ(::mkfifo(replaced.c_str(), 0600), 0);
   run(w._process_file_events({{.event_type = T::CREATED, .path = replaced}}));
   EXPECT_EQ(symbols_named("alpha"), 0);
-  EXPECT_EQ(capture.messages(log::WARNING).size(), 4u);
+  EXPECT_EQ(left_out().size(), 4u) << ::testing::PrintToString(left_out());
 }
 
 TEST_F(LifecycleTest, AFailedRemovalDoesNotAbortTheBatch) {
