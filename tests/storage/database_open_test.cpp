@@ -39,6 +39,22 @@ class DatabaseOpenTest : public ::testing::Test {
     }
   }
 
+  // Leaves the index's three files as a process that has it open holds
+  // them (a row in the log not yet checkpointed), as a kill leaves them too.
+  void leave_files_of_a_running_process() {
+    const fs::path copy = dir_.path() / "running.db";
+    fs::copy_file(db_path(), copy, fs::copy_options::overwrite_existing);
+    {
+      Database running(copy);
+      running.connect();
+      running.execute("INSERT INTO memories (key, value) VALUES ('w', 'in the log')");
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        fs::copy_file(plus(copy, suffix), plus(db_path(), suffix), fs::copy_options::overwrite_existing);
+      }
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(plus(copy, suffix));
+  }
+
   testing_support::TempDir dir_;
 };
 
@@ -184,21 +200,9 @@ TEST_F(DatabaseOpenTest, AnIndexTheFileSystemWillNotWriteSaysWhyAndWritesOnceItC
     SCOPED_TRACE(form.what);
     fs::remove_all(db_path().parent_path());
     make_index();
-    if (form.left_by_a_crash) {
-      // What a killed process leaves: the three files as they stood while
-      // it had the index open.
-      const fs::path copy = dir_.path() / "crashed.db";
-      fs::copy_file(db_path(), copy, fs::copy_options::overwrite_existing);
-      {
-        Database running(copy);
-        running.connect();
-        running.execute("INSERT INTO memories (key, value) VALUES ('w', 'in the log')");
-        for (const char* suffix : {"", "-wal", "-shm"}) {
-          fs::copy_file(plus(copy, suffix), plus(db_path(), suffix), fs::copy_options::overwrite_existing);
-        }
-      }
-      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(plus(copy, suffix));
-    }
+    // What a killed process leaves: the three files as they stood while it
+    // had the index open.
+    if (form.left_by_a_crash) leave_files_of_a_running_process();
     const fs::path entry = std::string(form.entry) == "/" ? db_path().parent_path() : plus(db_path(), form.entry);
     std::optional<testing::Unwritable> refusing;
     OpenedIndex opened;
@@ -312,18 +316,7 @@ TEST_F(DatabaseOpenTest, ASideFileThatCannotBeWrittenIsNamedBeforeAWriteFails) {
     fs::remove_all(db_path().parent_path());
     fs::remove(elsewhere);
     make_index();
-    // The three files as a running process holds them.
-    const fs::path copy = dir_.path() / "running.db";
-    fs::copy_file(db_path(), copy, fs::copy_options::overwrite_existing);
-    {
-      Database running(copy);
-      running.connect();
-      running.execute("INSERT INTO memories (key, value) VALUES ('w', 'in the log')");
-      for (const char* suffix : {"", "-wal", "-shm"}) {
-        fs::copy_file(plus(copy, suffix), plus(db_path(), suffix), fs::copy_options::overwrite_existing);
-      }
-    }
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(plus(copy, suffix));
+    leave_files_of_a_running_process();
     const fs::path side = plus(db_path(), form.suffix);
     std::optional<testing::Unwritable> refusing;
     if (form.immutable) {
