@@ -169,7 +169,7 @@ QualifiedLookup lookup_qualified(Repository& repository, const std::string& text
 // its closest names.
 void say_how_names_go(Json& result, Json closest) {
   result["hint"] = NAMING_NOTE;
-  result["closest"] = std::move(closest);
+  if (!closest.empty()) result["closest"] = std::move(closest);
 }
 
 }  // namespace
