@@ -104,10 +104,10 @@ void javascript_import(ParseContext& ctx, TSNode node, std::vector<ImportedModul
           if (is(inner, "identifier")) add_name(m.names, ctx.node_text(inner));
         }
       } else if (is(part, "named_imports")) {
-        for (TSNode spec : ctx.children(part)) {
-          if (!is(spec, "import_specifier")) continue;
-          add_name(m.names, text_of(ctx, field(spec, "name")));
-          add_name(m.names, text_of(ctx, field(spec, "alias")));
+        for (TSNode item : ctx.children(part)) {
+          if (!is(item, "import_specifier")) continue;
+          add_name(m.names, text_of(ctx, field(item, "name")));
+          add_name(m.names, text_of(ctx, field(item, "alias")));
         }
       }
     }

@@ -116,6 +116,17 @@ std::optional<std::string> script_module_path(std::string_view module, std::stri
   return path;
 }
 
+// A stored file's path, from `files_by_id` or else read (and kept there).
+std::optional<std::string> path_of_stored(Repository& repository, std::map<int64_t, File>& files_by_id, int64_t id) {
+  auto known = files_by_id.find(id);
+  if (known != files_by_id.end()) return known->second.path();
+  auto file = repository.get_file_by_id(id);
+  if (!file) return std::nullopt;
+  std::string path = file->path();
+  files_by_id.emplace(id, std::move(*file));
+  return path;
+}
+
 size_t family_position(const LanguageFamily& family) { return static_cast<size_t>(&family - LANGUAGE_FAMILIES.data()); }
 
 // A name with fewer definitions than this is ranked here; sorting in SQLite
@@ -348,15 +359,7 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
   std::unordered_map<std::string, scoped_binding::HeldTypes> types_cache;
   std::unordered_map<std::string, std::unordered_set<int64_t>> members_cache;
   const std::shared_ptr<const ModuleIndex> modules = _module_index();
-  auto path_of_file = [&](int64_t id) -> std::optional<std::string> {
-    auto known = files_by_id.find(id);
-    if (known != files_by_id.end()) return known->second.path();
-    auto file = repository.get_file_by_id(id);
-    if (!file) return std::nullopt;
-    std::string path = file->path();
-    files_by_id.emplace(id, std::move(*file));
-    return path;
-  };
+  auto path_of_file = [&](int64_t id) { return path_of_stored(repository, files_by_id, id); };
   const import_scope::Bindings imports =
       import_scope::Bindings::read(references, [&](std::string_view module) -> std::optional<import_scope::Place> {
         return _module_place(*modules, module, source_path, path_of_file);
@@ -428,7 +431,7 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
       }
       const bool there = indexer_snapshot::weighed_targets(
           *valid_targets, ref.name, ref.kind, ref.scope, imports,
-          [&](const Symbol& c) { return member_ids != nullptr && member_ids->count(*c.id()) != 0; }, file_of, path_of,
+          [&](const Symbol& c) { return member_ids != nullptr && c.id() && member_ids->count(*c.id()) != 0; }, file_of, path_of,
           weighed, reachable);
       std::set<int64_t> with_module;
       if (there) {
@@ -522,15 +525,8 @@ std::map<int64_t, std::set<int64_t>> Indexer::_imported_file_ids_of_stored(const
       back.scoped = std::move(scoped[i]);
       back.imports =
           import_scope::Bindings::read(*imports[i], [&](std::string_view module) -> std::optional<import_scope::Place> {
-            return _module_place(*modules, module, file.path(), [&](int64_t id) -> std::optional<std::string> {
-              auto known = files_by_id.find(id);
-              if (known != files_by_id.end()) return known->second.path();
-              auto found = repository.get_file_by_id(id);
-              if (!found) return std::nullopt;
-              std::string path = found->path();
-              files_by_id.emplace(id, std::move(*found));
-              return path;
-            });
+            return _module_place(*modules, module, file.path(),
+                                 [&](int64_t id) { return path_of_stored(repository, files_by_id, id); });
           });
     }
     const std::unordered_map<std::string, std::vector<Symbol>> targets =
@@ -760,14 +756,11 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
           if (members == members_cache.end()) members = members_cache.emplace(key, _members_of_types(*all)).first;
           member_ids = &members->second;
         }
-        std::vector<Symbol> with_ids;
-        for (const Symbol& s : *all) {
-          if (s.id()) with_ids.push_back(s);
-        }
+        // (The search's symbols all carry their ids.)
         std::vector<Symbol> scratch;
         there = indexer_snapshot::weighed_targets(
-            with_ids, row.target_name, kind, scope, text.imports,
-            [&](const Symbol& c) { return member_ids != nullptr && member_ids->count(*c.id()) != 0; },
+            *all, row.target_name, kind, scope, text.imports,
+            [&](const Symbol& c) { return member_ids != nullptr && c.id() && member_ids->count(*c.id()) != 0; },
             [](const Symbol& c) { return c.file_id(); },
             [&](const Symbol& c) -> std::string_view {
               auto known = files_by_id.find(c.file_id());

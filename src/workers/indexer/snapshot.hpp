@@ -228,6 +228,18 @@ bool weighed_targets(const std::vector<C>& all, std::string_view name, std::stri
                      const import_scope::Bindings& imports, IsMember is_member, FileOf file_of, PathOf path_of,
                      std::vector<C>& out, std::vector<C>& scratch) {
   const bool bare_call = scope == BARE_CALL_SCOPE;
+  const bool imported_kind = kind == "import" || kind == "type" || bare_call;
+  out.clear();
+  if (!imported_kind || !imports.binds(name)) {
+    // The first ten that the reference can reach: a name defined thousands
+    // of times costs no more than its first few.
+    for (const C& c : all) {
+      if (bare_call && is_member(c)) continue;
+      out.push_back(c);
+      if (out.size() == kCandidatesPerName) break;
+    }
+    return false;
+  }
   const std::vector<C>* from = &all;
   if (bare_call) {
     scratch.clear();
@@ -236,22 +248,7 @@ bool weighed_targets(const std::vector<C>& all, std::string_view name, std::stri
     }
     from = &scratch;
   }
-  bool there = false;
-  const bool imported_kind = kind == "import" || kind == "type" || bare_call;
-  if (!imported_kind) {
-    out.assign(from->begin(), from->end());
-  } else {
-    switch (import_scope::narrow(*from, name, imports, file_of, path_of, out)) {
-      case import_scope::Narrowed::as_is:
-        out.assign(from->begin(), from->end());
-        break;
-      case import_scope::Narrowed::there:
-        there = true;
-        break;
-      case import_scope::Narrowed::fewer:
-        break;
-    }
-  }
+  const bool there = import_scope::narrow(*from, name, imports, file_of, path_of, out) == import_scope::Narrowed::there;
   if (out.size() > kCandidatesPerName) out.erase(out.begin() + static_cast<ptrdiff_t>(kCandidatesPerName), out.end());
   return there;
 }

@@ -31,6 +31,32 @@ inline std::vector<std::filesystem::path> project_paths(IndexerFixture& fx) {
   return paths;
 }
 
+// "kind source -> target resolution" of every edge of the kinds `kinds`
+// lists (an SQL list, "'call', 'extends'"; every kind when empty), sorted.
+inline std::vector<std::string> edge_rows(IndexerFixture& fx, const std::string& kinds = "") {
+  std::vector<std::string> out;
+  for (const auto& row : fx.db().fetchall(
+           "SELECT e.kind, s.fqn, t.fqn, e.resolution FROM edges e JOIN symbols s ON s.id = e.source_id JOIN "
+           "symbols t ON t.id = e.target_id" +
+           (kinds.empty() ? std::string() : " WHERE e.kind IN (" + kinds + ")"))) {
+    out.push_back(as_text(row[0]) + " " + as_text(row[1]) + " -> " + as_text(row[2]) + " " + as_text(row[3]));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The "target resolution" of `source`'s edges of `kind` among `edges`
+// (edge_rows), sorted.
+inline std::vector<std::string> targets_of(const std::vector<std::string>& edges, const std::string& kind,
+                                           const std::string& source) {
+  std::vector<std::string> out;
+  const std::string head = kind + " " + source + " -> ";
+  for (const std::string& edge : edges) {
+    if (edge.rfind(head, 0) == 0) out.push_back(edge.substr(head.size()));
+  }
+  return out;
+}
+
 // Indexes the project `write_project` writes every way and expects the
 // edges `edges_of` reads, and the pending references, to be the same each
 // time; `targets` are the files indexed again in the last way.

@@ -77,26 +77,7 @@ void write_project(IndexerFixture& fx) {
   fx.write("rb/thor/option.rb", "class Thor\n  class Option < Argument\n  end\nend\n");
 }
 
-// "kind source -> target resolution" of every edge, sorted.
-Names all_edges(IndexerFixture& fx) {
-  Names out;
-  for (const auto& row : fx.db().fetchall(
-           "SELECT e.kind, s.fqn, t.fqn, e.resolution FROM edges e JOIN symbols s ON s.id = e.source_id JOIN "
-           "symbols t ON t.id = e.target_id")) {
-    out.push_back(as_text(row[0]) + " " + as_text(row[1]) + " -> " + as_text(row[2]) + " " + as_text(row[3]));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-Names targets(const Names& edges, const std::string& kind, const std::string& source) {
-  Names out;
-  const std::string head = kind + " " + source + " -> ";
-  for (const std::string& edge : edges) {
-    if (edge.rfind(head, 0) == 0) out.push_back(edge.substr(head.size()));
-  }
-  return out;
-}
+Names all_edges(IndexerFixture& fx) { return zn::testing::edge_rows(fx); }
 
 TEST(ImportBinding, WhatAnImportNamesBindsInItsModule) {
   IndexerFixture fx;
@@ -126,7 +107,7 @@ TEST(ImportBinding, WhatAnImportNamesBindsInItsModule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " " + c.source);
-    EXPECT_EQ(targets(edges, c.kind, c.source), c.targets) << ::testing::PrintToString(edges);
+    EXPECT_EQ(zn::testing::targets_of(edges, c.kind, c.source), c.targets) << ::testing::PrintToString(edges);
   }
   // A base the index holds no type of is answered as such.
   TypeHierarchyRequest request;

@@ -73,27 +73,8 @@ void write_project(IndexerFixture& fx) {
   fx.write("js/page.js", "function page(b) {\n  wrap();\n  show();\n  return b.wrap();\n}\n");
 }
 
-// "kind source -> target" of every inheritance and call edge, sorted.
-Names scoped_edges(IndexerFixture& fx) {
-  Names out;
-  for (const auto& row : fx.db().fetchall(
-           "SELECT e.kind, s.fqn, t.fqn, e.resolution FROM edges e JOIN symbols s ON s.id = e.source_id JOIN "
-           "symbols t ON t.id = e.target_id WHERE e.kind IN ('extends', 'implements', 'call')")) {
-    out.push_back(as_text(row[0]) + " " + as_text(row[1]) + " -> " + as_text(row[2]) + " " + as_text(row[3]));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// The targets of `source`'s edges of `kind`, sorted.
-Names targets(const Names& edges, const std::string& kind, const std::string& source) {
-  Names out;
-  const std::string head = kind + " " + source + " -> ";
-  for (const std::string& edge : edges) {
-    if (edge.rfind(head, 0) == 0) out.push_back(edge.substr(head.size()));
-  }
-  return out;
-}
+// "kind source -> target resolution" of every inheritance and call edge, sorted.
+Names scoped_edges(IndexerFixture& fx) { return zn::testing::edge_rows(fx, "'extends', 'implements', 'call'"); }
 
 TEST(ScopedBinding, EachReferenceBindsWhereItsNameIsLookedUp) {
   IndexerFixture fx;
@@ -124,7 +105,7 @@ TEST(ScopedBinding, EachReferenceBindsWhereItsNameIsLookedUp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
-    EXPECT_EQ(targets(edges, c.kind, c.source), c.targets) << ::testing::PrintToString(edges);
+    EXPECT_EQ(zn::testing::targets_of(edges, c.kind, c.source), c.targets) << ::testing::PrintToString(edges);
   }
   // Neither a field nor a method is ever a base.
   for (const auto& row : fx.db().fetchall(
