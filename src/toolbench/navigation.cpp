@@ -3,6 +3,8 @@
 // imports, the listing of indexed files, and source snippets.
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "kit/beneath.hpp"
 #include "kit/text.hpp"
 #include "replyshape/replyshape.hpp"
@@ -30,6 +32,145 @@ bool _confined_relative(const std::filesystem::path& rel) {
 constexpr size_t SNIPPET_MAX_FILE_BYTES = SEARCH_CODE_MAX_FILE_BYTES;
 
 Json opt_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+// ---- qualified names as the code writes them ----
+//
+// The index names a symbol by its file's path (folders and file name joined
+// by full stops, without the extension) and then the names of what
+// encloses it: `com/google/gson/Gson.java`'s class `Gson` is
+// `com.google.gson.Gson.Gson`, `lib/thor/shell/basic.rb`'s `Thor::Shell::Basic`
+// is `lib.thor.shell.basic.Thor.Shell.Basic`. The names an agent reads in
+// code use the language's own separators and leave out the folders above
+// the package, and a file named after its type; such a name is read as the
+// tail of the index's names.
+
+constexpr size_t CLOSEST_SHOWN = 10;
+
+const char* const NAMING_NOTE =
+    "The index names a symbol by its file's path (folders and file name joined by '.', without the extension) "
+    "followed by the names that enclose it, e.g. src/shop/models.py's class Order is src.shop.models.Order; a name "
+    "written with '::', '\\', '/' or '#' is read with '.' between its parts, and matches the index's names it "
+    "ends. The name alone (Order) finds every symbol of that name.";
+
+// The parts of a name written with any language's separators ("." "::" "\\"
+// "/" "#" "->"), empty ones left out.
+std::vector<std::string> name_parts(std::string_view text) {
+  std::vector<std::string> parts;
+  std::string part;
+  auto flush = [&] {
+    if (!part.empty()) parts.push_back(std::move(part));
+    part.clear();
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.' || c == ':' || c == '\\' || c == '/' || c == '#') {
+      flush();
+    } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '>') {
+      flush();
+      ++i;
+    } else {
+      part += c;
+    }
+  }
+  flush();
+  return parts;
+}
+
+// Whether `parts` end the index's name `fqn`, read as it stands or with one
+// name that repeats the one before it taken out (a file named after the type
+// it declares: Gson.java's Gson).
+bool ends_fqn(const std::vector<std::string>& parts, const std::string& fqn) {
+  const std::vector<std::string> names = kit::split(fqn, ".");
+  auto ends = [&](const std::vector<std::string>& whole) {
+    if (parts.size() > whole.size()) return false;
+    return std::equal(parts.rbegin(), parts.rend(), whole.rbegin());
+  };
+  if (ends(names)) return true;
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    if (names[i] != names[i + 1]) continue;
+    std::vector<std::string> shorter = names;
+    shorter.erase(shorter.begin() + static_cast<ptrdiff_t>(i) + 1);
+    if (ends(shorter)) return true;
+  }
+  return false;
+}
+
+// How much of the qualifier the index's name holds, in its order and in any
+// case: two for a part it holds, one for a part that begins one of its
+// names (`clap` of `clap_builder`). The closeness of a symbol of the right
+// name.
+size_t qualifier_fit(const std::vector<std::string>& parts, const std::string& fqn) {
+  const std::vector<std::string> names = kit::split(kit::ascii_lower(fqn), ".");
+  size_t fit = 0;
+  size_t at = 0;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string wanted = kit::ascii_lower(parts[i]);
+    for (size_t k = at; k < names.size(); ++k) {
+      if (names[k] == wanted || kit::starts_with(names[k], wanted)) {
+        fit += names[k] == wanted ? 2 : 1;
+        at = k + 1;
+        break;
+      }
+    }
+  }
+  return fit;
+}
+
+struct QualifiedLookup {
+  std::vector<std::pair<Symbol, double>> matches;  // the definitions the name names
+  Json closest = Json::array();                    // when none: the index's nearest names, best first
+};
+
+// The symbols a name as written names: the one of that very name, else
+// those whose names it ends; with the closest names when there is none.
+QualifiedLookup lookup_qualified(Repository& repository, const std::string& text,
+                                 const std::optional<std::string>& context_file) {
+  QualifiedLookup out;
+  const std::vector<std::string> parts = name_parts(text);
+  if (parts.empty()) return out;
+  std::vector<std::pair<Symbol, double>> named = repository.find_definition(parts.back(), context_file);
+  auto exact = repository.get_symbol_by_fqn(text);
+  // Of the symbols of its last name, those holding most of its qualifier
+  // come closest.
+  std::vector<std::pair<size_t, std::string>> ranked;
+  // The index's own name is that symbol alone.
+  if (exact) {
+    out.matches.emplace_back(std::move(*exact), 0.5);
+    for (auto& entry : named) {
+      if (entry.first.id() == out.matches.front().first.id()) out.matches.front() = std::move(entry);
+    }
+    return out;
+  }
+  for (auto& entry : named) {
+    if (parts.size() > 1 && ends_fqn(parts, entry.first.fqn())) {
+      out.matches.push_back(std::move(entry));
+    } else {
+      ranked.emplace_back(qualifier_fit(parts, entry.first.fqn()), entry.first.fqn());
+    }
+  }
+  if (!out.matches.empty()) return out;
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return a.second.size() < b.second.size();
+  });
+  for (size_t i = 0; i < ranked.size() && i < CLOSEST_SHOWN; ++i) out.closest.push_back(ranked[i].second);
+  // Else the names that hold its last name in any case.
+  if (out.closest.empty()) {
+    SymbolSearchRequest search;
+    search.query = {"%" + parts.back() + "%"};
+    search.limit = static_cast<int64_t>(CLOSEST_SHOWN);
+    search.source_only = false;
+    for (const Symbol& symbol : repository.search_symbols(search).symbols) out.closest.push_back(symbol.fqn());
+  }
+  return out;
+}
+
+// What an answer that found nothing adds: how the index names symbols and
+// its closest names.
+void say_how_names_go(Json& result, Json closest) {
+  result["hint"] = NAMING_NOTE;
+  if (!closest.empty()) result["closest"] = std::move(closest);
+}
 
 }  // namespace
 
@@ -136,7 +277,14 @@ Json search_definition_action(ToolContext& context, const ToolArgs& args) {
   const std::string name = args.text("query");
   if (name.empty()) return Json{{"definitions", Json::array()}, {"error", "Name is required"}};
   Json definitions = Json::array();
-  const auto found = context.repository.find_definition(name, args.opt_text("context_file"));
+  const std::optional<std::string> context_file = args.opt_text("context_file");
+  std::vector<std::pair<Symbol, double>> found = context.repository.find_definition(name, context_file);
+  // A name written as the code qualifies it (or as the index does).
+  std::optional<QualifiedLookup> qualified;
+  if (found.empty()) {
+    qualified = lookup_qualified(context.repository, name, context_file);
+    found = std::move(qualified->matches);
+  }
   // One read for every candidate's path: a common name has hundreds.
   std::vector<Symbol> symbols;
   symbols.reserve(found.size());
@@ -149,14 +297,38 @@ Json search_definition_action(ToolContext& context, const ToolArgs& args) {
                                {"line", symbol.start_line()},
                                {"confidence", confidence}});
   }
-  return Json{{"definitions", std::move(definitions)}};
+  Json result{{"definitions", std::move(definitions)}};
+  if (qualified && found.empty()) {
+    result["message"] = "No symbol is named " + name;
+    say_how_names_go(result, std::move(qualified->closest));
+  }
+  return result;
 }
 
 Json symbol_detail_action(ToolContext& context, const ToolArgs& args) {
   const std::string fqn = args.text("fqn");
   if (fqn.empty()) return Json{{"found", false}, {"message", "FQN is required"}};
-  const auto symbol = context.repository.get_symbol_by_fqn(fqn);
-  if (!symbol) return Json{{"found", false}, {"message", "Symbol not found: " + fqn}};
+  auto symbol = context.repository.get_symbol_by_fqn(fqn);
+  if (!symbol) {
+    // A name written as the code qualifies it: the one symbol it names.
+    QualifiedLookup qualified = lookup_qualified(context.repository, fqn, std::nullopt);
+    if (qualified.matches.size() == 1) {
+      symbol = std::move(qualified.matches.front().first);
+    } else {
+      Json result{{"found", false}, {"message", "Symbol not found: " + fqn}};
+      if (qualified.matches.empty()) {
+        say_how_names_go(result, std::move(qualified.closest));
+      } else {
+        result["message"] = fmt::format("{} symbols have names that end so: {}", qualified.matches.size(), fqn);
+        Json candidates = Json::array();
+        for (size_t i = 0; i < qualified.matches.size() && i < CLOSEST_SHOWN; ++i) {
+          candidates.push_back(qualified.matches[i].first.fqn());
+        }
+        result["candidates"] = std::move(candidates);
+      }
+      return result;
+    }
+  }
   return build_symbol_full_details(*symbol, context.repository.get_file_path_for_symbol(*symbol));
 }
 

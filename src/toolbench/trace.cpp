@@ -1,9 +1,18 @@
 // Stack-trace mapping: the source locations of a pasted trace or log excerpt
 // resolved against the index to the symbols that enclose them, within the
-// caller's token budget: every entry shown counts against it, whether its
-// frame was matched, its file not found or not looked up.
+// caller's token budget, which counts the whole answer as it is sent.
+//
+// A frame's file is the indexed file its path names: the path as given
+// (relative to the repository root, or as written), else the one indexed
+// file that the frame's path ends in or that ends in the frame's path, the
+// longest such match winning (a JVM frame's path being its class's package
+// folders). A path that shares only its last parts with indexed files, or
+// that several of them end in alike, names none of them: a guess is no
+// match, and the answer says which file came nearest.
+#include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -11,9 +20,11 @@
 #include "kit/regex.hpp"
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
+#include "replyshape/replyshape.hpp"
 #include "runtime/cancel.hpp"
 #include "storage/repository/repository.hpp"
 #include "toolbench/handlers.hpp"
+#include "toolbench/hints.hpp"
 
 namespace zn {
 
@@ -39,13 +50,17 @@ struct TracePattern {
 // column] [")"]; a constructor's frame ("at new Square (...)") names its
 // class.
 //
+// A PHP frame as its runtime prints a trace: "#" number, the file, the line
+// in parentheses, ":", then [class "->" or "::"] function "(" ...; the
+// function is the hint.
+//
 // A JVM frame (Java, Kotlin, Scala, Groovy) as the runtime prints it:
 // "at" [class loader "/"] [module ["@" version] "/"] package.Class$Inner.method
 // "(" File.java ":" line ")". The method may be a constructor (<init>), a
 // static initialiser (<clinit>), a lambda (lambda$main$0) or another
 // synthetic name; frames without a line ("(Native Method)", "(Unknown
 // Source)") name no location.
-constexpr std::array<TracePattern, 7> TRACE_PATTERNS = {{
+constexpr std::array<TracePattern, 8> TRACE_PATTERNS = {{
     {R"(File ["']?([^"']+\.py)["']?, line (\d+)(?:, in (<\w+>|\w+))?)", 1, 2, 3},
     {R"(at\s+(?:async\s+)?(?:new\s+)?(?:([\w$.<>]+)\s+\()?((?:[A-Za-z]:)?[^\s(:]+\.(js|mjs|cjs|ts|jsx|tsx)):(\d+)(?::\d+)?\)?)",
      2, 4, 1},
@@ -54,6 +69,7 @@ constexpr std::array<TracePattern, 7> TRACE_PATTERNS = {{
     {R"(((?:[A-Za-z]:)?[^\s:]+\.go):(\d+))", 1, 2, 0},
     {R"(at\s+[\w.]+\.(\w+)\([^)]*\)\s+in\s+((?:[A-Za-z]:)?[^:]+\.cs):line\s+(\d+))", 2, 3, 1},
     {R"(((?:[A-Za-z]:)?[^\s:]+\.rs):(\d+))", 1, 2, 0},
+    {R"(#\d+\s+((?:[A-Za-z]:)?[^\s():]+\.(?:php|phtml|inc))\((\d+)\):\s*(?:[\w\\]+(?:->|::))?(\w+)?)", 1, 2, 3},
     {R"(((?:[A-Za-z]:)?[^\s:]+\.\w+)(?::|\s+line\s+)(\d+))", 1, 2, 0},
 }};
 
@@ -88,9 +104,8 @@ constexpr size_t UNMATCHED_LINE_SHOWN = 200;
 // further files are reported without a lookup, so one call's cost stays
 // bounded whatever is pasted.
 constexpr size_t MAX_TRACE_FILES = 200;
-// Paths ending in a frame's file text, read per lookup, of which the first
-// in a folder of its own is taken.
-constexpr int64_t SUFFIX_CANDIDATES = 20;
+// Indexed files a frame could be, named in the answer when several fit alike.
+constexpr size_t AMBIGUOUS_SHOWN = 5;
 constexpr size_t UNMATCHED_SHOWN = 10;
 constexpr size_t UNMATCHED_SHOWN_WITHOUT_LOCATIONS = 20;
 constexpr size_t DOCSTRING_SHOWN = 200;
@@ -104,6 +119,16 @@ int64_t budget_ceiling() {
 
 std::string shown_line(const std::string& line) {
   return kit::cp_len(line) > UNMATCHED_LINE_SHOWN ? kit::cp_prefix(line, UNMATCHED_LINE_SHOWN) + "..." : line;
+}
+
+// A path as a log line frames it ("(app/x.py:5)", "[x.py:3]", "'x.py'"),
+// without the brackets or quotes the generic form takes in.
+std::string unbracketed(std::string path) {
+  const size_t from = path.find_first_not_of("([{<'\"");
+  if (from == std::string::npos) return path;
+  path.erase(0, from);
+  while (!path.empty() && std::string_view(")]}>'\"").find(path.back()) != std::string_view::npos) path.pop_back();
+  return path;
 }
 
 // Lines too large for the integer type can match no symbol.
@@ -161,61 +186,122 @@ std::vector<std::string> jvm_package_paths(std::string_view class_path, const st
   return paths;
 }
 
+// The paths a location is looked up under as they stand, in this order: its
+// path relative to the repository root, its class's file under its package's
+// folders (a JVM frame), the path as written and with "/" for "\\".
 std::vector<std::string> path_variants(const TraceLocation& location,
                                        const std::optional<std::filesystem::path>& repo_root) {
   const std::string normalised = kit::replace_all(location.file, "\\", "/");
-  std::vector<std::string> variants = {location.file};
-  variants.insert(variants.begin(), location.package_paths.begin(), location.package_paths.end());
-  if (normalised != location.file) variants.push_back(normalised);
+  std::vector<std::string> variants;
   if (repo_root) {
     std::string root = kit::replace_all(repo_root->string(), "\\", "/");
     if (!kit::ends_with(root, "/")) root += "/";
-    std::optional<std::string> relative;
     const std::string bare_root = root.substr(std::min(root.find_first_not_of('/'), root.size()));
     if (kit::starts_with(normalised, root)) {
-      relative = normalised.substr(root.size());
+      variants.push_back(normalised.substr(root.size()));
     } else if (kit::starts_with(normalised, "/" + bare_root)) {
-      relative = normalised.substr(bare_root.size() + 1);
+      variants.push_back(normalised.substr(bare_root.size() + 1));
     }
-    if (relative) variants.insert(variants.begin(), *relative);
   }
-  if (const size_t slash = normalised.rfind('/'); slash != std::string::npos) {
-    variants.push_back(normalised.substr(slash + 1));
-  }
+  if (!location.package_paths.empty()) variants.push_back(location.package_paths.front());
+  variants.push_back(location.file);
+  if (normalised != location.file) variants.push_back(normalised);
   return variants;
 }
 
-// The indexed file a location names, and the path it was matched under.
-std::optional<std::pair<File, std::string>> resolve_file(Repository& repository, const TraceLocation& location,
-                                                         const std::vector<std::string>& variants) {
+// The parts of a location's path that an indexed path must end in: its
+// class's package folders and file for a JVM frame, else the path as
+// written, "." and empty parts left out and nothing before a "..".
+std::vector<std::string> path_parts(const TraceLocation& location) {
+  const std::string& path = location.package_paths.empty() ? location.file : location.package_paths.front();
+  std::vector<std::string> parts;
+  for (std::string& part : kit::split(kit::replace_all(path, "\\", "/"), "/")) {
+    if (part == "..") {
+      parts.clear();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(std::move(part));
+    }
+  }
+  return parts;
+}
+
+// How many trailing parts two paths share.
+size_t shared_tail(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  size_t k = 0;
+  while (k < a.size() && k < b.size() && a[a.size() - 1 - k] == b[b.size() - 1 - k]) ++k;
+  return k;
+}
+
+// What looking a location's file up gave: the file and the path it was
+// matched under, or why there is none (the entry's members after `matched`).
+struct FileLookup {
+  std::optional<File> file;
+  std::string matched_path;
+  Json why = Json::object();
+};
+
+FileLookup not_found(Json extra = Json::object()) {
+  FileLookup lookup;
+  lookup.why["reason"] = "File not found in index";
+  for (auto it = extra.begin(); it != extra.end(); ++it) lookup.why[it.key()] = std::move(it.value());
+  return lookup;
+}
+
+// The indexed file a location names (see the file's opening comment).
+// `named` holds the indexed paths by their file name, for every file name
+// the trace's locations end in.
+FileLookup resolve_file(Repository& repository, const TraceLocation& location,
+                        const std::vector<std::string>& variants,
+                        const std::map<std::string, std::vector<std::string>>& named) {
   for (const std::string& variant : variants) {
-    if (auto file = repository.get_file_by_path(variant)) return std::make_pair(std::move(*file), variant);
-    try {
-      // The listing matches every path that ends in the same text: a file
-      // whose name only ends so ("ScheduledThreadPoolExecutor.java" for
-      // "ThreadPoolExecutor.java") is passed over for the first of a few
-      // that stand in a folder of their own.
-      FileListingRequest request;
-      request.pattern = "**/" + variant;
-      request.limit = SUFFIX_CANDIDATES;
-      const FileListing listing = repository.list_indexed_files(request);
-      if (listing.error) continue;
-      std::string path;
-      for (const Json& listed : listing.files) {
-        const std::string candidate = listed.value("path", "");
-        if (candidate == variant || kit::ends_with(candidate, "/" + variant)) {
-          path = candidate;
-          break;
-        }
+    if (auto file = repository.get_file_by_path(variant)) return FileLookup{std::move(file), variant, Json::object()};
+  }
+  const std::vector<std::string> parts = path_parts(location);
+  if (parts.empty()) return not_found();
+  auto listed = named.find(parts.back());
+  if (listed == named.end()) return not_found();
+  // Of the indexed paths that the frame's path ends in, or that end in it,
+  // the one sharing most parts; a path sharing fewer parts than either has
+  // is only near.
+  size_t best = 0;
+  std::vector<const std::string*> fitting;
+  size_t nearest_shared = 0;
+  const std::string* nearest = nullptr;
+  for (const std::string& path : listed->second) {
+    const std::vector<std::string> indexed = kit::split(path, "/");
+    const size_t k = shared_tail(parts, indexed);
+    if (k == parts.size() || k == indexed.size()) {
+      if (k > best) {
+        best = k;
+        fitting.clear();
       }
-      if (path.empty()) continue;
-      if (auto file = repository.get_file_by_path(path)) return std::make_pair(std::move(*file), path);
-      return std::nullopt;
+      if (k == best) fitting.push_back(&path);
+    } else if (k > nearest_shared) {
+      nearest_shared = k;
+      nearest = &path;
+    }
+  }
+  if (fitting.size() == 1) {
+    try {
+      if (auto file = repository.get_file_by_listed_path(*fitting.front())) {
+        return FileLookup{std::move(file), *fitting.front(), Json::object()};
+      }
     } catch (const std::exception& e) {
       logger().warning(fmt::format("Index lookup failed for {}: {}", location.file, e.what()));
     }
+    return not_found();
   }
-  return std::nullopt;
+  if (fitting.size() > 1) {
+    Json candidates = Json::array();
+    for (size_t i = 0; i < fitting.size() && i < AMBIGUOUS_SHOWN; ++i) candidates.push_back(*fitting[i]);
+    FileLookup lookup;
+    lookup.why["reason"] = fmt::format("{} indexed files end in this path; give more of it to choose one",
+                                       fitting.size());
+    lookup.why["candidates"] = std::move(candidates);
+    return lookup;
+  }
+  if (nearest != nullptr) return not_found(Json{{"nearest_file", *nearest}});
+  return not_found();
 }
 
 Json symbol_entry(const Symbol& symbol) {
@@ -267,7 +353,7 @@ Json handle_map_trace_to_symbols(Repository& repository, const std::string& trac
       if (!match) continue;
       const TracePattern& p = TRACE_PATTERNS[i];
       TraceLocation location{
-          match->group(p.file_group), parse_line(match->group(p.line_group)),
+          unbracketed(match->group(p.file_group)), parse_line(match->group(p.line_group)),
           p.function_group && match->matched(p.function_group) ? match->group(p.function_group) : std::string(),
           trace_line};
       if (p.class_group) {
@@ -291,15 +377,27 @@ Json handle_map_trace_to_symbols(Repository& repository, const std::string& trac
                 {"tokens_used", 0},         {"message", "No recognizable stack trace patterns found"}};
   }
 
-  Json matches = Json::array();
-  int64_t tokens_used = 0;
-  int64_t total_matched = 0;
-  // The first frame left out to stay within the budget; every frame after it
-  // is left out too, so the rest of the trace is one tail from there.
-  std::optional<size_t> stopped_at;
+  // Every file name the locations end in, with the indexed paths of that
+  // name: one scan of the files, read when a location first needs it.
+  std::optional<std::map<std::string, std::vector<std::string>>> named;
+  auto paths_named = [&]() -> const std::map<std::string, std::vector<std::string>>& {
+    if (!named) {
+      std::set<std::string> names;
+      for (const TraceLocation& location : locations) {
+        const std::vector<std::string> parts = path_parts(location);
+        if (!parts.empty()) names.insert(parts.back());
+      }
+      named.emplace();
+      for (std::string& path : repository.get_paths_named(names)) {
+        const size_t slash = path.rfind('/');
+        (*named)[slash == std::string::npos ? path : path.substr(slash + 1)].push_back(std::move(path));
+      }
+    }
+    return *named;
+  };
   // A trace names few files many times (a recursion, a framework's frames):
   // each file is resolved, and its symbols read, once per call.
-  std::map<std::string, std::optional<std::pair<File, std::string>>> resolved_files;
+  std::map<std::string, FileLookup> resolved_files;
   std::map<int64_t, std::vector<Symbol>> file_symbols;
   // The entry of one location: its symbol, or why there is none.
   auto map_location = [&](const TraceLocation& location) -> Json {
@@ -312,14 +410,17 @@ Json handle_map_trace_to_symbols(Repository& repository, const std::string& trac
                   {"reason", "Not looked up: the trace names more than " + std::to_string(MAX_TRACE_FILES) + " files"}};
     }
     if (known == resolved_files.end()) {
-      known = resolved_files.emplace(key, resolve_file(repository, location, path_variants(location, repo_root))).first;
+      const std::vector<std::string> variants = path_variants(location, repo_root);
+      known = resolved_files.emplace(key, resolve_file(repository, location, variants, paths_named())).first;
     }
-    const auto& resolved = known->second;
-    if (!resolved || !resolved->first.id()) {
-      return Json{
-          {"file", location.file}, {"line", location.line}, {"matched", false}, {"reason", "File not found in index"}};
+    const FileLookup& resolved = known->second;
+    if (!resolved.file || !resolved.file->id()) {
+      Json entry{{"file", location.file}, {"line", location.line}, {"matched", false}};
+      for (auto it = resolved.why.begin(); it != resolved.why.end(); ++it) entry[it.key()] = it.value();
+      return entry;
     }
-    const auto& [file, matched_path] = *resolved;
+    const File& file = *resolved.file;
+    const std::string& matched_path = resolved.matched_path;
     auto symbols = file_symbols.find(*file.id());
     if (symbols == file_symbols.end()) {
       symbols = file_symbols.emplace(*file.id(), repository.get_symbols_by_file(*file.id())).first;
@@ -327,19 +428,19 @@ Json handle_map_trace_to_symbols(Repository& repository, const std::string& trac
     // The innermost enclosing symbol of the hint's name (a constructor
     // rather than its class of the same name), else the innermost one; of
     // equal spans, the first met.
-    std::optional<Symbol> named;
+    std::optional<Symbol> named_symbol;
     std::optional<Symbol> innermost;
     const auto inner = [](const std::optional<Symbol>& held, const Symbol& symbol) {
       return !held || symbol.end_line() - symbol.start_line() < held->end_line() - held->start_line();
     };
     for (const Symbol& symbol : symbols->second) {
       if (symbol.start_line() > location.line || location.line > symbol.end_line()) continue;
-      if (!location.function_hint.empty() && symbol.name() == location.function_hint && inner(named, symbol)) {
-        named = symbol;
+      if (!location.function_hint.empty() && symbol.name() == location.function_hint && inner(named_symbol, symbol)) {
+        named_symbol = symbol;
       }
       if (inner(innermost, symbol)) innermost = symbol;
     }
-    const std::optional<Symbol>& chosen = named ? named : innermost;
+    const std::optional<Symbol>& chosen = named_symbol ? named_symbol : innermost;
     if (!chosen) {
       return Json{{"file", matched_path},
                   {"line", location.line},
@@ -360,44 +461,98 @@ Json handle_map_trace_to_symbols(Repository& repository, const std::string& trac
     }
     return entry;
   };
+
+  // The budget holds the whole answer as it is sent: the entries, the
+  // unmatched lines, the counts, the note of what was left out and the
+  // next steps the dispatcher adds, written as the answer is written.
+  const auto budget_chars = token_budget < 0 ? int64_t{0} : token_budget * static_cast<int64_t>(ANSWER_CHARS_PER_TOKEN);
+  Json next_steps = Json::object();
+  _add_next_steps(next_steps, "context", Json("trace"));
+  const auto answer = [&](Json matches, Json shown_unmatched, int64_t total_matched, int64_t tokens_used,
+                          std::optional<size_t> stopped_at) {
+    Json result{{"matches", std::move(matches)},
+                {"unmatched_lines", std::move(shown_unmatched)},
+                {"total_parsed", static_cast<int64_t>(locations.size())},
+                {"total_matched", total_matched},
+                {"tokens_used", tokens_used}};
+    if (stopped_at) {
+      const size_t left_out = locations.size() - *stopped_at;
+      const size_t resume_line = locations[*stopped_at].trace_line;
+      result["truncated"] = true;
+      result["frames_not_mapped"] = static_cast<int64_t>(left_out);
+      result["resume_line"] = static_cast<int64_t>(resume_line);
+      std::string ways = fmt::format("send the trace from line {} on", resume_line);
+      if (const int64_t ceiling = budget_ceiling(); token_budget < ceiling) {
+        ways += fmt::format(", or raise token_budget (at most {})", ceiling);
+      }
+      if (include_callers) ways += ", or leave include_callers off";
+      result["hint"] = fmt::format(
+          "Stopped at the token budget of {}: the last {} of the trace's {} frames, from line {} on, were not mapped "
+          "(matches among them are not shown). To map them, {}.",
+          token_budget, left_out, locations.size(), resume_line, ways);
+    }
+    return result;
+  };
+  // The characters a value takes where it stands in the answer, `depth`
+  // levels in, with the separator before it.
+  const auto sent_chars = [](const Json& value, int64_t depth) {
+    const std::string text = kit::json_dumps_indented(value, 2, true);
+    const auto lines = static_cast<int64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    return static_cast<int64_t>(text.size()) + lines * 2 * depth + 2;
+  };
+  const auto whole_chars = [&](Json result) {
+    if (next_steps.contains("next_steps")) result["next_steps"] = next_steps["next_steps"];
+    return static_cast<int64_t>(kit::json_dumps_indented(result, 2, true).size());
+  };
+  // The answer without entries and unmatched lines, its counts at their
+  // widest; and what the note of a stop adds to it at most.
+  const auto widest = static_cast<int64_t>(locations.size());
+  const int64_t widest_tokens = std::max<int64_t>(token_budget, 0) * 10 + 1000;
+  const int64_t fixed = whole_chars(answer(Json::array(), Json::array(), widest, widest_tokens, std::nullopt)) + 8;
+  const int64_t stop_note =
+      whole_chars(answer(Json::array(), Json::array(), widest, widest_tokens, size_t{0})) + 8 - fixed;
+
+  Json matches = Json::array();
+  int64_t used_chars = fixed;
+  int64_t total_matched = 0;
+  // The first frame left out to stay within the budget; every frame after it
+  // is left out too, so the rest of the trace is one tail from there.
+  std::optional<size_t> stopped_at;
   for (size_t at = 0; at < locations.size(); ++at) {
     const TraceLocation& location = locations[at];
     if (stop.stop_requested()) throw rt::Cancelled();
     Json entry = map_location(location);
-    // Every entry shown counts against the budget, matched or not: an
-    // entry that would take the estimate past it is not shown, nor is
-    // anything after it, so the answer keeps within the budget and what it
-    // leaves out is one tail of the trace, named below.
-    const int64_t cost = _estimate_tokens(entry);
-    if (tokens_used + cost > token_budget) {
+    // An entry that would take the answer past the budget is not shown,
+    // nor is anything after it, so what the answer leaves out is one tail
+    // of the trace, named in its note, whose room is kept while frames
+    // remain.
+    const int64_t cost = sent_chars(entry, 2);
+    const int64_t room_kept = at + 1 < locations.size() ? stop_note : 0;
+    if (used_chars + cost + room_kept > budget_chars) {
       stopped_at = at;
       break;
     }
-    tokens_used += cost;
+    used_chars += cost;
     if (entry["matched"] == true) ++total_matched;
     matches.push_back(std::move(entry));
   }
-  Json result{{"matches", std::move(matches)},
-              {"unmatched_lines", first(UNMATCHED_SHOWN)},
-              {"total_parsed", static_cast<int64_t>(locations.size())},
-              {"total_matched", total_matched},
-              {"tokens_used", tokens_used}};
-  if (stopped_at) {
-    const size_t left_out = locations.size() - *stopped_at;
-    const size_t resume_line = locations[*stopped_at].trace_line;
-    result["truncated"] = true;
-    result["frames_not_mapped"] = static_cast<int64_t>(left_out);
-    result["resume_line"] = static_cast<int64_t>(resume_line);
-    std::string ways = fmt::format("send the trace from line {} on", resume_line);
-    if (const int64_t ceiling = budget_ceiling(); token_budget < ceiling) {
-      ways += fmt::format(", or raise token_budget (at most {})", ceiling);
-    }
-    if (include_callers) ways += ", or leave include_callers off";
-    result["hint"] = fmt::format(
-        "Stopped at the token budget of {}: the last {} of the trace's {} frames, from line {} on, were not mapped "
-        "(matches among them are not shown). To map them, {}.",
-        token_budget, left_out, locations.size(), resume_line, ways);
+  // The unmatched lines, as many of the first few as the budget leaves room for.
+  Json shown_unmatched = Json::array();
+  const int64_t room_kept = stopped_at ? stop_note : 0;
+  for (size_t i = 0; i < unmatched.size() && i < UNMATCHED_SHOWN; ++i) {
+    const int64_t cost = sent_chars(Json(unmatched[i]), 2);
+    if (used_chars + cost + room_kept > budget_chars) break;
+    used_chars += cost;
+    shown_unmatched.push_back(unmatched[i]);
   }
+  Json result = answer(std::move(matches), std::move(shown_unmatched), total_matched, 0, stopped_at);
+  // The estimate of the answer as sent, its own figure included.
+  int64_t tokens_used = 0;
+  for (int round = 0; round < 3; ++round) {
+    result["tokens_used"] = tokens_used;
+    tokens_used = whole_chars(result) / static_cast<int64_t>(ANSWER_CHARS_PER_TOKEN);
+  }
+  result["tokens_used"] = tokens_used;
   return result;
 }
 

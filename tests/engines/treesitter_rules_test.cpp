@@ -302,14 +302,14 @@ TEST(TreeSitterRules, InheritanceClauses) {
       {"typescript",
        "interface Q extends R, ns.S<T> {}\nabstract class C extends React.Component<P> {}\nclass M extends mixin(A) "
        "{}\n",
-       {"1 extends R", "1 extends S", "1 type Q", "1 type T", "2 extends Component", "2 type C", "2 call Component",
-        "2 type P", "3 type M", "3 call mixin"}},
+       {"1 extends R", "1 extends S", "1 type Q", "1 type T", "2 extends Component", "2 type C", "2 type P",
+        "3 type M", "3 call mixin"}},
       {"tsx",
        "export class App extends Base implements Props {}\n",
        {"1 extends Base", "1 implements Props", "1 type App"}},
       {"javascript",
        "class B extends A {}\nclass C extends React.Component {}\n",
-       {"1 extends A", "2 extends Component", "2 call Component"}},
+       {"1 extends A", "2 extends Component"}},
       {"csharp",
        "class A : Base<T>, IFoo, NS.IBar { }\nstruct S : IEq {}\ninterface I : IA, IB {}\nenum E : int { X }\n"
        "class Q : IOnly {}\nclass P(int x) : B(x) {}\n",
@@ -317,7 +317,7 @@ TEST(TreeSitterRules, InheritanceClauses) {
         "5 implements IOnly", "6 extends B"}},
       {"python",
        "class B(A, models.Model, Generic[T], metaclass=M, *bases):\n    pass\nclass D(mixin(A)):\n    pass\n",
-       {"1 extends A", "1 extends Model", "1 extends Generic", "1 call Model", "3 call mixin"}},
+       {"1 extends A", "1 extends Model", "1 extends Generic", "3 call mixin"}},
       {"php",
        "<?php\nclass B extends A implements I, \\NS\\J {}\ninterface Q extends R, S {}\nenum E: string implements I "
        "{}\n",
@@ -372,16 +372,20 @@ TEST(TreeSitterRules, ReferenceScopes) {
       {"python",
        "from django.db import models\nclass Field:\n    pass\nclass A(models.Field, Field, django.db.models.Model, "
        "Other):\n    class Inner(Field):\n        pass\n",
+       // A qualified base is the base alone: no call of its names.
        {"4 extends Field [models]", "4 extends Field [.]", "4 extends Model [django.db.models]", "4 extends Other []",
-        "4 call Field []", "4 call Model []", "4 call models []", "4 call db []", "5 extends Field [.]"}},
+        "5 extends Field [.]"}},
       {"ruby", "class C < ActiveRecord::Base; end\n", {"1 extends Base [ActiveRecord]"}},
+      // Written alone inside a class it names, Ruby looks in that class first.
+      {"ruby", "module A\n  class B\n    class C < Base; end\n    class D < Known; end\n    class Known; end\n  end\nend\n",
+       {"3 extends Base [^A.B]", "4 extends Known [.A.B]"}},
       {"php", "<?php\nclass B extends \\App\\Models\\A {}\n", {"2 extends A [App.Models]"}},
       {"rust", "trait Read {}\nstruct S;\nimpl io::Read for S {}\nimpl Read for S {}\n",
        {"2 implements Read [io]", "2 implements Read [.]"}},
       {"csharp", "namespace N { class A : System.Exception, IFoo {} }\n",
        {"1 extends Exception [System]", "1 implements IFoo []"}},
       {"typescript", "class A extends ns.Base {}\nclass B extends A {}\n",
-       {"1 extends Base [ns]", "1 call Base []", "2 extends A [.]"}},
+       {"1 extends Base [ns]", "2 extends A [.]"}},
       // calls: a name alone, or through a receiver
       {"python", "def f():\n    super().save()\n    foo()\n    self.bar()\n",
        {"2 call save []", "2 call super [()]", "3 call foo [()]", "4 call bar []"}},

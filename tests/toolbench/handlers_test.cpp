@@ -12,6 +12,7 @@
 #include "storage/analyses/fixture.hpp"
 #include "storage/repository/repository.hpp"
 #include "toolbench/handlers.hpp"
+#include "toolbench/hints.hpp"
 #include "toolbench/tools_fixture.hpp"
 
 namespace zn {
@@ -24,6 +25,13 @@ using testing_support::TempDir;
 void write(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// The tokens of a trace answer as it is sent: with the dispatcher's next
+// steps, indented, four characters to a token.
+int64_t sent_tokens(Json result) {
+  _add_next_steps(result, "context", Json("trace"));
+  return static_cast<int64_t>(kit::json_dumps_indented(result, 2, true).size() / 4);
 }
 
 class HandlersTest : public ::testing::Test {
@@ -362,7 +370,8 @@ TEST_F(HandlersTest, TraceFormatsAndBudget) {
   EXPECT_EQ(result["matches"], Json::array());
   EXPECT_EQ(result["total_parsed"], 3);
   EXPECT_EQ(result["total_matched"], 0);
-  EXPECT_EQ(result["tokens_used"], 0);
+  // What the answer holds however little it is: the counts and the note.
+  EXPECT_EQ(result["tokens_used"], sent_tokens(result));
   EXPECT_EQ(result["truncated"], true);
   EXPECT_EQ(result["frames_not_mapped"], 3);
   EXPECT_EQ(result["resume_line"], 1);
@@ -402,10 +411,14 @@ TEST_F(HandlersTest, TraceKeepsWithinTheBudgetAndSaysWhatItLeftOut) {
     // unmatched lines, the counts, the hint) and the indentation.
     const auto entries_chars = static_cast<int64_t>(kit::json_dumps(result["matches"]).size());
     EXPECT_LE(entries_chars, 4 * c.budget + 8 * shown) << entries_chars;
-    const auto answer_chars = static_cast<int64_t>(kit::json_dumps_indented(result).size());
-    EXPECT_LE(answer_chars, 2 * 4 * c.budget + 3000) << answer_chars;
-    EXPECT_LE(result["tokens_used"].get<int64_t>(), c.budget);
-    EXPECT_GT(shown, 0);
+    // The answer as it is sent, next steps included, is within the budget
+    // (one that holds no frame is the counts and the note alone), and its
+    // estimate is of all of it.
+    if (shown > 0) EXPECT_LE(sent_tokens(result), c.budget);
+    EXPECT_EQ(result["tokens_used"], sent_tokens(result));
+    // 100 tokens hold the counts and the note of what was left out, and no
+    // frame beside them.
+    if (c.budget >= 500) EXPECT_GT(shown, 0);
     EXPECT_EQ(result["total_parsed"], 1800);
     int64_t matched = 0;
     for (const Json& entry : result["matches"]) matched += entry["matched"] == true ? 1 : 0;
@@ -497,8 +510,9 @@ TEST(TraceFrames, JvmFormsAreRead) {
       {"\tat java.base/java.util.HashMap.<init>(HashMap.java:123)", "HashMap.java", 123, ""},
       {"\tat java.base@17.0.2/java.lang.Thread.run(Thread.java:833)", "Thread.java", 833, ""},
       {"\tat com.acme.MainKt.main(Main.kt:5)", "Main.kt", 5, ""},
-      // A package the folders hold only in part: the longest tail held.
-      {"\tat org.acme.Cache$Node.describe(Cache.java:30)", path, 30, cls + ".Node.describe"},
+      // A package the folders hold only in part is another package: its
+      // class is none of the index's.
+      {"\tat org.acme.Cache$Node.describe(Cache.java:30)", "Cache.java", 30, ""},
       // No package: the file of that very name, not one whose name ends so.
       {"\tat Node.run(Node.java:2)", "src/main/java/com/zzz/Node.java", 2, "src.main.java.com.zzz.Node.Node.run"},
   };
@@ -524,6 +538,68 @@ TEST(TraceFrames, JvmFormsAreRead) {
             Json::array({"Exception in thread \"main\" java.lang.NullPointerException",
                          "at jdk.internal.reflect.NativeMethodAccessorImpl.invoke0(Native Method)",
                          "at com.acme.Cache.put(Unknown Source)"}));
+}
+
+// A frame's file is the indexed file whose whole path the frame's path ends
+// in (or that ends in the frame's), the longest such match winning; a path
+// that shares only its last parts with indexed files, or that several end
+// in alike, is matched to none of them and the answer says so. PHP's own
+// trace form is read.
+TEST(TraceFrames, FilesAreMatchedByTheirWholePath) {
+  TempDir source;
+  const std::string two_lines = "def a():\n    return 1\n";
+  write(source.path() / "lib/thor/shell/basic.rb", "class Basic\n  def ask\n    1\n  end\nend\n");
+  write(source.path() / "lib/thor/line_editor/basic.rb", "class Editor\n  def readline\n    1\n  end\nend\n");
+  write(source.path() / "src/_cookbook/mod.rs", "pub fn cook() {\n    let x = 1;\n}\n");
+  write(source.path() / "src/error/mod.rs", "pub fn format() {\n    let x = 1;\n}\n");
+  write(source.path() / "src/v4/classic/coerce.ts", "export function number() {\n  return 1;\n}\n");
+  write(source.path() / "tests/fixtures/proj/Main.java", "class Main {\n  void main() {}\n}\n");
+  write(source.path() / "Application.php",
+        "<?php\nclass Application {\n  public function doRunCommand() {\n    return 1;\n  }\n}\n");
+  write(source.path() / "a/x/util.py", two_lines);
+  write(source.path() / "b/x/util.py", two_lines);
+  testing_support::IndexedProject project(source.path());
+  struct Case {
+    std::string frame;
+    std::string file;  // the matched path, or the path as written
+    std::string fqn;   // "": matched to no file
+    std::string nearest = "";
+  } cases[] = {
+      {"/var/lib/gems/3.1.0/gems/thor-1.2.1/lib/thor/shell/basic.rb:3:in `ask'", "lib/thor/shell/basic.rb",
+       "lib.thor.shell.basic.Basic.ask"},
+      {"   0: clap::error::format\n             at /home/u/clap/src/error/mod.rs:2:5", "src/error/mod.rs",
+       "src.error.mod.format"},
+      {"src/error/mod.rs:2", "src/error/mod.rs", "src.error.mod.format"},
+      {"    at number (/srv/app/node_modules/zod/src/v4/mini/coerce.ts:2:17)",
+       "/srv/app/node_modules/zod/src/v4/mini/coerce.ts", "", "src/v4/classic/coerce.ts"},
+      {"\tat com.acme.app.Main.main(Main.java:2)", "Main.java", "", "tests/fixtures/proj/Main.java"},
+      {"#0 /srv/app/vendor/symfony/console/Application.php(4): "
+       "Symfony\\Component\\Console\\Application->doRunCommand(Object(Command), Object(ArgvInput))",
+       "Application.php", "Application.Application.doRunCommand"},
+      {"File \"/opt/site/a/x/util.py\", line 2, in a", "a/x/util.py", "a.x.util.a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame);
+    const Json result = handle_map_trace_to_symbols(project.repo(), c.frame, false, 16000);
+    ASSERT_EQ(result["total_parsed"], 1) << result.dump();
+    const Json& entry = result["matches"].back();
+    EXPECT_EQ(entry["file"], c.file) << entry.dump();
+    if (c.fqn.empty()) {
+      EXPECT_EQ(entry["matched"], false);
+      EXPECT_EQ(entry["reason"], "File not found in index");
+      EXPECT_EQ(entry.value("nearest_file", ""), c.nearest);
+    } else {
+      EXPECT_EQ(entry["matched"], true) << entry.dump();
+      EXPECT_EQ(entry["symbol"]["fqn"], c.fqn);
+    }
+  }
+  // Two files that the frame's path ends in alike: neither is taken, both
+  // are named.
+  const Json both = handle_map_trace_to_symbols(project.repo(), "x/util.py:2", false, 16000);
+  const Json& entry = both["matches"][0];
+  EXPECT_EQ(entry["matched"], false);
+  EXPECT_EQ(entry["reason"], "2 indexed files end in this path; give more of it to choose one");
+  EXPECT_EQ(entry["candidates"], Json::array({"a/x/util.py", "b/x/util.py"}));
 }
 
 TEST_F(HandlersTest, TraceEndsWhenTheCallerGivesUpAndSkipsWhatIsNoFrame) {

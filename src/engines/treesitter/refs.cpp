@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "engines/treesitter/imports.hpp"
 #include "engines/treesitter/nodes.hpp"
 #include "kit/text.hpp"
 
@@ -268,6 +269,17 @@ void ReferenceCollector::scope_bare_bases(const std::vector<Symbol>& symbols, st
       if (scope.size() <= file_prefix.size()) ref.scope = ".";
       break;
     }
+    // Ruby looks a constant up in the modules and classes around the
+    // declaration first (`class Thor; class Option < Argument` names
+    // Thor::Argument, wherever that is declared): the enclosing names,
+    // outermost first, after a caret.
+    if (ref.scope.empty() && ctx_.lang() == Lang::ruby) {
+      const size_t dot = declaring.rfind('.');
+      if (dot != std::string::npos && dot > file_prefix.size()) {
+        const size_t from = file_prefix.empty() ? 0 : file_prefix.size() + 1;
+        ref.scope.assign("^").append(std::string_view(declaring).substr(from, dot - from));
+      }
+    }
   }
 }
 
@@ -285,8 +297,15 @@ void ReferenceCollector::visit(TSNode node, NodeType type, const NodeType* paren
     record(std::move(*name), line, "call", is_bare_call(ctx_, node) ? std::string(BARE_CALL_SCOPE) : std::string());
   } else if (is_import_type(type)) {
     for (std::string& name : get_import_names(ctx_, node, type)) record(std::move(name), line, "import");
-    for (std::string& module : get_import_modules(ctx_, node, type)) {
-      record(std::move(module), line, IMPORT_MODULE_KIND);
+    if (reads_import_modules(ctx_.lang())) {
+      // With the names the statement brings in from each module.
+      for (ImportedModule& module : imported_modules(ctx_, node, type)) {
+        record(std::move(module.module), line, IMPORT_MODULE_KIND, std::move(module.names));
+      }
+    } else {
+      for (std::string& module : get_import_modules(ctx_, node, type)) {
+        record(std::move(module), line, IMPORT_MODULE_KIND);
+      }
     }
   } else if (is_type_ref_type(type)) {
     // A base of a declared type is recorded as such, not as a type use.
@@ -297,6 +316,8 @@ void ReferenceCollector::visit(TSNode node, NodeType type, const NodeType* paren
   } else if (is_method_ref_type(type)) {
     // A member access that is itself the callee is covered by the call.
     if (parent_type == nullptr || is_call_type(*parent_type)) return;
+    // A qualified base (`models.Model`) is the base alone, not a use of its name.
+    if (spells_a_base(ts_node_start_byte(node))) return;
     record_if_named(get_attribute_name(ctx_, node), line, "call");
   }
 }

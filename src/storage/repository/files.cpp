@@ -144,6 +144,20 @@ std::map<std::string, std::string> IndexStore::get_file_content_hashes() {
   return out;
 }
 
+std::vector<std::string> IndexStore::get_paths_named(const std::set<std::string>& file_names) {
+  std::vector<std::string> out;
+  if (file_names.empty()) return out;
+  db_.scan("SELECT path FROM files ORDER BY path", {}, [&](const Row& row) {
+    const std::string* path = std::get_if<std::string>(&row[0]);
+    if (path == nullptr) return;
+    const size_t slash = path->rfind('/');
+    const std::string_view name = slash == std::string::npos ? std::string_view(*path)
+                                                             : std::string_view(*path).substr(slash + 1);
+    if (file_names.count(std::string(name)) != 0) out.push_back(*path);
+  });
+  return out;
+}
+
 // ---- components -----------------------------------------------------------------------
 
 std::optional<Component> IndexStore::get_component_by_name(const std::string& name) {

@@ -518,6 +518,29 @@ kit::Json Navigation::_get_type_hierarchy_uncached(const TypeHierarchyRequest& r
     result["ancestors_total_count"] = level["total_count"];
     result["ancestors_has_more"] = level["has_more"];
     result["ancestors_offset"] = offset;
+    // The bases its declaration names that the index holds no type of (the
+    // language's own, a library's, a file not indexed): named as written,
+    // not left out without a word.
+    kit::Json unresolved = kit::Json::array();
+    for (const auto& row : db_.fetchall(
+             "SELECT DISTINCT target_name, kind FROM pending_references WHERE source_symbol_id = ? AND "
+             "(kind = 'extends' OR kind = 'implements' OR kind LIKE 'extends %' OR kind LIKE 'implements %') "
+             "ORDER BY line, target_name",
+             {*symbol->id()})) {
+      const std::string stored = as_text(row[1]);
+      const size_t space = stored.find(' ');
+      const std::string scope = space == std::string::npos ? std::string() : stored.substr(space + 1);
+      std::string written = as_text(row[0]);
+      // A qualifier as written (not the file's own scopes, "." or "^").
+      if (!scope.empty() && scope[0] != '.' && scope[0] != '^') written = scope + "." + written;
+      unresolved.push_back(kit::Json{{"name", std::move(written)}, {"kind", stored.substr(0, space)}});
+    }
+    if (!unresolved.empty()) {
+      result["unresolved_ancestors"] = std::move(unresolved);
+      result["unresolved_note"] =
+          "Bases the declaration names that no indexed type matches: defined outside the repository (the language's "
+          "own, a library's) or in files the index does not hold.";
+    }
   }
   if (direction == "descendants" || direction == "both") {
     kit::Json level = _get_type_descendants(*symbol->id(), depth, limit, offset, 0);

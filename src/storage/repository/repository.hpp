@@ -134,6 +134,9 @@ class Repository {
     return store_.get_files_by_component(component_id);
   }
   std::map<std::string, std::string> get_file_content_hashes() { return store_.get_file_content_hashes(); }
+  std::vector<std::string> get_paths_named(const std::set<std::string>& file_names) {
+    return store_.get_paths_named(file_names);
+  }
 
   // ---- symbols ----
   std::optional<Symbol> get_symbol_by_fqn(const std::string& fqn) { return store_.get_symbol_by_fqn(fqn); }

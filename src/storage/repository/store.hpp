@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -58,6 +59,10 @@ class IndexStore {
   int64_t get_file_count();
   std::vector<File> get_files_by_component(std::optional<int64_t> component_id);
   std::map<std::string, std::string> get_file_content_hashes();
+  // The stored paths whose last component is one of `file_names` (compared
+  // exactly), in path order: one scan of the files table, whatever the number
+  // of names.
+  std::vector<std::string> get_paths_named(const std::set<std::string>& file_names);
 
   // ---- symbols ----
   std::optional<Symbol> get_symbol_by_fqn(const std::string& fqn);

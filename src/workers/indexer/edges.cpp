@@ -70,6 +70,63 @@ std::string exact_search_sql(const LanguageFamily& family, bool ranked) {
   return sql + "LIMIT ?";
 }
 
+// Script files' module keys stand apart from Python's: a key of a file a
+// JavaScript specifier names begins so (no module path holds a colon).
+constexpr std::string_view kScriptKey = "js:";
+// The extensions a JavaScript or TypeScript import finds a file by, in the
+// order TypeScript tries them; a folder's index file comes after them all.
+constexpr std::string_view kScriptExtensions[] = {".ts", ".tsx", ".d.ts", ".js", ".jsx", ".mjs", ".cjs", ".mts", ".cts"};
+constexpr int kIndexRank = 100;
+
+// The path of a script file without its extension, with the extension's
+// rank, or none for a file of another kind.
+std::optional<std::pair<std::string, int>> script_stem(std::string_view path) {
+  std::optional<std::pair<std::string, int>> best;
+  for (size_t i = 0; i < std::size(kScriptExtensions); ++i) {
+    const std::string_view ext = kScriptExtensions[i];
+    if (path.size() > ext.size() && path.ends_with(ext) && path[path.size() - ext.size() - 1] != '/') {
+      // ".d.ts" before ".ts": the longer ending is the extension.
+      if (!best || ext.size() > kScriptExtensions[static_cast<size_t>(best->second)].size()) {
+        best = std::make_pair(std::string(path.substr(0, path.size() - ext.size())), static_cast<int>(i));
+      }
+    }
+  }
+  return best;
+}
+
+// The key a relative specifier names from `source_path`: the importing
+// file's folder joined with it, "." and ".." taken, a script extension left
+// out ("./schemas.js" names schemas.ts as well); none above the root.
+std::optional<std::string> script_module_path(std::string_view module, std::string_view source_path) {
+  std::string source = kit::replace_all(source_path, "\\", "/");
+  const size_t slash = source.rfind('/');
+  std::vector<std::string> parts = split_nonempty(slash == std::string::npos ? std::string() : source.substr(0, slash), '/');
+  for (const std::string& part : split_nonempty(module, '/')) {
+    if (part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  if (parts.empty()) return std::nullopt;
+  std::string path = join_parts(parts, 0, parts.size());
+  if (auto stem = script_stem(path)) path = std::move(stem->first);
+  return path;
+}
+
+// A stored file's path, from `files_by_id` or else read (and kept there).
+std::optional<std::string> path_of_stored(Repository& repository, std::map<int64_t, File>& files_by_id, int64_t id) {
+  auto known = files_by_id.find(id);
+  if (known != files_by_id.end()) return known->second.path();
+  auto file = repository.get_file_by_id(id);
+  if (!file) return std::nullopt;
+  std::string path = file->path();
+  files_by_id.emplace(id, std::move(*file));
+  return path;
+}
+
 size_t family_position(const LanguageFamily& family) { return static_cast<size_t>(&family - LANGUAGE_FAMILIES.data()); }
 
 // A name with fewer definitions than this is ranked here; sorting in SQLite
@@ -184,24 +241,28 @@ scoped_binding::HeldTypes Indexer::_search_type_candidates(const std::string& na
 
 std::unordered_set<int64_t> Indexer::_members_of_types(const std::vector<Symbol>& symbols) {
   std::unordered_set<int64_t> members;
-  Params ids;
-  std::string marks;
+  std::vector<int64_t> ids;
   for (const Symbol& s : symbols) {
     if (!s.id()) continue;
     if (s.kind() == SymbolKind::METHOD) {
       members.insert(*s.id());
       continue;
     }
-    marks += ids.empty() ? "?" : ", ?";
-    ids.emplace_back(*s.id());
+    ids.push_back(*s.id());
   }
-  if (ids.empty()) return members;
-  for (const auto& row : repository.db().fetchall(
-           "SELECT s.id FROM symbols AS s JOIN symbols AS p ON p.fqn = substr(s.fqn, 1, length(s.fqn) - "
-           "length(s.name) - 1) AND p.file_id = s.file_id WHERE s.id IN (" +
-               marks + ") AND p.kind IN ('class', 'interface', 'enum', 'type')",
-           ids)) {
-    members.insert(as_int(row[0]));
+  // In chunks: a name may have thousands of definitions.
+  for (size_t begin = 0; begin < ids.size(); begin += kChunk) {
+    const size_t end = std::min(ids.size(), begin + kChunk);
+    Params params(ids.begin() + static_cast<ptrdiff_t>(begin), ids.begin() + static_cast<ptrdiff_t>(end));
+    std::string marks;
+    for (size_t i = begin; i < end; ++i) marks += i == begin ? "?" : ", ?";
+    for (const auto& row : repository.db().fetchall(
+             "SELECT s.id FROM symbols AS s JOIN symbols AS p ON p.fqn = substr(s.fqn, 1, length(s.fqn) - "
+             "length(s.name) - 1) AND p.file_id = s.file_id WHERE s.id IN (" +
+                 marks + ") AND p.kind IN ('class', 'interface', 'enum', 'type')",
+             params)) {
+      members.insert(as_int(row[0]));
+    }
   }
   return members;
 }
@@ -297,6 +358,32 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
       source_file ? scoped_binding::bare_reach(source_file->language()) : scoped_binding::BareReach::anywhere;
   std::unordered_map<std::string, scoped_binding::HeldTypes> types_cache;
   std::unordered_map<std::string, std::unordered_set<int64_t>> members_cache;
+  const std::shared_ptr<const ModuleIndex> modules = _module_index();
+  auto path_of_file = [&](int64_t id) { return path_of_stored(repository, files_by_id, id); };
+  const import_scope::Bindings imports =
+      import_scope::Bindings::read(references, [&](std::string_view module) -> std::optional<import_scope::Place> {
+        return _module_place(*modules, module, source_path, path_of_file);
+      });
+  // Every candidate of a name, where the search's cut could leave out the
+  // one a reference binds to (see indexer_snapshot::weighed_targets).
+  std::unordered_map<std::string, std::vector<Symbol>> full_cache;
+  auto all_of = [&](const std::string& name) -> const std::vector<Symbol>& {
+    auto cached = full_cache.find(name);
+    if (cached != full_cache.end()) return cached->second;
+    std::vector<Symbol> kept;
+    if (family != nullptr) {
+      for (Symbol& candidate : _search_symbols_exact(name, *family, INT64_MAX)) {
+        if (candidate.id() && path_of_file(candidate.file_id())) kept.push_back(std::move(candidate));
+      }
+    }
+    return full_cache.emplace(name, std::move(kept)).first->second;
+  };
+  auto file_of = [](const Symbol& c) { return c.file_id(); };
+  auto path_of = [&](const Symbol& c) -> std::string_view {
+    auto known = files_by_id.find(c.file_id());
+    return known == files_by_id.end() ? std::string_view() : std::string_view(known->second.path());
+  };
+  std::vector<Symbol> weighed;
 
   // Second pass: bind.
   std::vector<Edge> edges_to_insert;
@@ -315,25 +402,44 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
                      .emplace(ref.name, family ? _search_type_candidates(ref.name, *family) : scoped_binding::HeldTypes{})
                      .first;
       }
-      const scoped_binding::BaseQuery query{ref.scope,    file_id, source_path, source_is_test, &imported_file_ids,
-                                            reach,        imported_names.count(ref.name) != 0};
+      const scoped_binding::BaseQuery query{ref.scope,
+                                            file_id,
+                                            source_path,
+                                            source_is_test,
+                                            &imported_file_ids,
+                                            reach,
+                                            imported_names.count(ref.name) != 0,
+                                            ref.name,
+                                            &imports};
       if (auto choice = scoped_binding::choose_base(cached->second.candidates, query)) {
         target.emplace(cached->second.candidates[choice->index].id, choice->resolution);
       }
     } else {
       auto cached = target_cache.find(ref.name);
       const std::vector<Symbol>* valid_targets = cached == target_cache.end() ? &kNoTargets : &cached->second;
-      if (ref.scope == BARE_CALL_SCOPE) {
+      const bool bare = ref.scope == BARE_CALL_SCOPE;
+      const bool imported_kind = bare || ref.kind == "import" || ref.kind == "type";
+      if ((bare && valid_targets->size() >= indexer_snapshot::kCandidatesPerName) ||
+          (imported_kind && imports.binds(ref.name))) {
+        valid_targets = &all_of(ref.name);
+      }
+      const std::unordered_set<int64_t>* member_ids = nullptr;
+      if (bare) {
         auto members = members_cache.find(ref.name);
         if (members == members_cache.end()) members = members_cache.emplace(ref.name, _members_of_types(*valid_targets)).first;
-        reachable.clear();
-        for (const Symbol& s : *valid_targets) {
-          if (scoped_binding::call_reaches(ref.scope, members->second.count(*s.id()) != 0)) reachable.push_back(s);
-        }
-        valid_targets = &reachable;
+        member_ids = &members->second;
       }
-      if (auto resolved =
-              _resolve_reference_target(*valid_targets, file_id, source_is_test, imported_file_ids, files_by_id)) {
+      const bool there = indexer_snapshot::weighed_targets(
+          *valid_targets, ref.name, ref.kind, ref.scope, imports,
+          [&](const Symbol& c) { return member_ids != nullptr && c.id() && member_ids->count(*c.id()) != 0; }, file_of, path_of,
+          weighed, reachable);
+      std::set<int64_t> with_module;
+      if (there) {
+        with_module = imported_file_ids;
+        for (const Symbol& c : weighed) with_module.insert(c.file_id());
+      }
+      if (auto resolved = _resolve_reference_target(weighed, file_id, source_is_test,
+                                                    there ? with_module : imported_file_ids, files_by_id)) {
         target.emplace(*resolved->target.id(), std::move(resolved->resolution));
       }
     }
@@ -406,6 +512,7 @@ std::map<int64_t, std::set<int64_t>> Indexer::_imported_file_ids_of_stored(const
       },
       4);
   std::map<int64_t, std::set<int64_t>> out;
+  const std::shared_ptr<const ModuleIndex> modules = read_back != nullptr ? _module_index() : nullptr;
   for (size_t i = 0; i < files.size(); ++i) {
     const File& file = files[i];
     std::set<int64_t>& ids = out[*file.id()];
@@ -416,6 +523,11 @@ std::map<int64_t, std::set<int64_t>> Indexer::_imported_file_ids_of_stored(const
         if (ref.kind != IMPORT_MODULE_KIND) back.imported_names.insert(ref.name);
       }
       back.scoped = std::move(scoped[i]);
+      back.imports =
+          import_scope::Bindings::read(*imports[i], [&](std::string_view module) -> std::optional<import_scope::Place> {
+            return _module_place(*modules, module, file.path(),
+                                 [&](int64_t id) { return path_of_stored(repository, files_by_id, id); });
+          });
     }
     const std::unordered_map<std::string, std::vector<Symbol>> targets =
         _reference_targets(*imports[i], language_family(file.language()), files_by_id, true);
@@ -523,6 +635,29 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
       repository.get_files_by_ids(std::vector<int64_t>(candidate_file_ids.begin(), candidate_file_ids.end()));
   files_by_id.merge(referencing_files);
 
+  // Every candidate of a name where the search's cut could leave out the
+  // one a row binds to (see indexer_snapshot::weighed_targets): for a call
+  // of a name alone whose first ten are all there are to cut, and for a
+  // name the row's file imports. Their files join files_by_id.
+  std::map<std::pair<const LanguageFamily*, std::string>, std::vector<Symbol>> full_cache;
+  auto all_for = [&](const std::pair<const LanguageFamily*, std::string>& key,
+                     bool bare) -> const std::vector<Symbol>& {
+    static const std::vector<Symbol> kNone;
+    auto cached = target_cache.find(key);
+    if (cached == target_cache.end()) return kNone;
+    if (bare && cached->second.size() < indexer_snapshot::kCandidatesPerName) return cached->second;
+    auto full = full_cache.find(key);
+    if (full != full_cache.end()) return full->second;
+    std::vector<Symbol> all =
+        key.first == nullptr ? std::vector<Symbol>() : _search_symbols_exact(key.second, *key.first, INT64_MAX);
+    std::vector<int64_t> missing;
+    for (const Symbol& c : all) {
+      if (files_by_id.count(c.file_id()) == 0) missing.push_back(c.file_id());
+    }
+    if (!missing.empty()) files_by_id.merge(repository.get_files_by_ids(missing));
+    return full_cache.emplace(key, std::move(all)).first->second;
+  };
+
   // A reference bound now is bound with its file's imports, as a pass that
   // binds the whole file binds it: without them a reference into a file it
   // imports, made pending when that file was indexed again, came back as
@@ -549,9 +684,10 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
       if (stored.scope == BARE_CALL_SCOPE) {
         // A call of a name alone whose candidates are all members binds
         // to none of them, whatever the file imports.
+        const std::vector<Symbol>& all = all_for(key, true);
         auto members = members_cache.find(key);
-        if (members == members_cache.end()) members = members_cache.emplace(key, _members_of_types(cached->second)).first;
-        has_candidates = std::any_of(cached->second.begin(), cached->second.end(), [&](const Symbol& s) {
+        if (members == members_cache.end()) members = members_cache.emplace(key, _members_of_types(all)).first;
+        has_candidates = std::any_of(all.begin(), all.end(), [&](const Symbol& s) {
           return s.id() && members->second.count(*s.id()) == 0;
         });
       }
@@ -599,26 +735,46 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
                                               source_is_test,
                                               &imported,
                                               scoped_binding::bare_reach(language),
-                                              text.imported_names.count(row.target_name) != 0};
+                                              text.imported_names.count(row.target_name) != 0,
+                                              row.target_name,
+                                              &text.imports};
         auto choice = scoped_binding::choose_base(typed->second.candidates, query);
         if (!choice) return std::nullopt;
         return std::make_pair(typed->second.candidates[choice->index].id, std::string(choice->resolution));
       }
       std::vector<Symbol> candidates;
-      if (auto cached = target_cache.find(std::make_pair(row_families[i], row.target_name));
-          cached != target_cache.end()) {
-        const std::unordered_set<int64_t> none;
-        auto key = std::make_pair(row_families[i], row.target_name);
-        auto members = members_cache.find(key);
-        if (scope == BARE_CALL_SCOPE && members == members_cache.end()) {
-          members = members_cache.emplace(key, _members_of_types(cached->second)).first;
+      bool there = false;
+      const auto key = std::make_pair(row_families[i], row.target_name);
+      if (auto cached = target_cache.find(key); cached != target_cache.end()) {
+        const bool bare = scope == BARE_CALL_SCOPE;
+        const bool imported_kind = bare || kind == "import" || kind == "type";
+        const std::vector<Symbol>* all = &cached->second;
+        if (bare || (imported_kind && text.imports.binds(row.target_name))) all = &all_for(key, bare);
+        const std::unordered_set<int64_t>* member_ids = nullptr;
+        if (bare) {
+          auto members = members_cache.find(key);
+          if (members == members_cache.end()) members = members_cache.emplace(key, _members_of_types(*all)).first;
+          member_ids = &members->second;
         }
-        const std::unordered_set<int64_t>& member_ids = members == members_cache.end() ? none : members->second;
-        for (const Symbol& s : cached->second) {
-          if (s.id() && scoped_binding::call_reaches(scope, member_ids.count(*s.id()) != 0)) candidates.push_back(s);
-        }
+        // (The search's symbols all carry their ids.)
+        std::vector<Symbol> scratch;
+        there = indexer_snapshot::weighed_targets(
+            *all, row.target_name, kind, scope, text.imports,
+            [&](const Symbol& c) { return member_ids != nullptr && c.id() && member_ids->count(*c.id()) != 0; },
+            [](const Symbol& c) { return c.file_id(); },
+            [&](const Symbol& c) -> std::string_view {
+              auto known = files_by_id.find(c.file_id());
+              return known == files_by_id.end() ? std::string_view() : std::string_view(known->second.path());
+            },
+            candidates, scratch);
       }
-      auto resolved = _resolve_reference_target(candidates, row.file_id, source_is_test, imported, files_by_id);
+      std::set<int64_t> with_module;
+      if (there) {
+        with_module = imported;
+        for (const Symbol& c : candidates) with_module.insert(c.file_id());
+      }
+      auto resolved =
+          _resolve_reference_target(candidates, row.file_id, source_is_test, there ? with_module : imported, files_by_id);
       if (!resolved) return std::nullopt;
       return std::make_pair(*resolved->target.id(), std::move(resolved->resolution));
     };
@@ -773,6 +929,14 @@ std::optional<int64_t> Indexer::_file_id_for_module(std::string_view module, con
 std::optional<int64_t> Indexer::_module_file_id(const ModuleIndex& index, std::string_view module,
                                                 const std::string& source_path) {
   std::string key;
+  if (module.starts_with("./") || module.starts_with("../")) {
+    // A JavaScript specifier, relative to the importing file's folder.
+    auto path = script_module_path(module, source_path);
+    if (!path) return std::nullopt;
+    auto found = index.find(std::string(kScriptKey) + *path);
+    if (found == index.end()) return std::nullopt;
+    return found->second;
+  }
   if (module.starts_with('.')) {
     auto relative = _relative_module_key(module, source_path);
     if (!relative) return std::nullopt;
@@ -787,6 +951,18 @@ std::optional<int64_t> Indexer::_module_file_id(const ModuleIndex& index, std::s
   auto found = index.find(key);
   if (found == index.end()) return std::nullopt;
   return found->second;
+}
+
+std::optional<import_scope::Place> Indexer::_module_place(
+    const ModuleIndex& index, std::string_view module, const std::string& source_path,
+    const std::function<std::optional<std::string>(int64_t)>& path_of) {
+  const std::optional<int64_t> file_id = _module_file_id(index, module, source_path);
+  if (!file_id) return std::nullopt;
+  import_scope::Place place{*file_id, {}};
+  if (const std::optional<std::string> path = path_of(*file_id); path && import_scope::stands_for_folder(*path)) {
+    place.folder = import_scope::folder_of(*path);
+  }
+  return place;
 }
 
 std::optional<std::string> Indexer::_relative_module_key(std::string_view module, std::string_view source_path) {
@@ -854,6 +1030,28 @@ std::shared_ptr<const ModuleIndex> Indexer::_module_index() {
       it->second = file_id;
     }
   };
+  // The keys of script files, as JavaScript and TypeScript find a module
+  // (see script_module_path): the path without its script extension, and
+  // for an index file its folder; of several files under one key, the one
+  // those languages try first.
+  std::unordered_map<std::string, std::pair<int, int64_t>> scripts;
+  for (const File& file : files) {
+    if (!file.id()) continue;
+    const std::string path = kit::replace_all(file.path(), "\\", "/");
+    const std::optional<std::pair<std::string, int>> stem = script_stem(path);
+    if (!stem) continue;
+    auto claim_script = [&](const std::string& key, int rank) {
+      auto [it, fresh] = scripts.emplace(key, std::make_pair(rank, *file.id()));
+      if (!fresh && rank < it->second.first) it->second = {rank, *file.id()};
+    };
+    claim_script(stem->first, stem->second);
+    const size_t slash = stem->first.rfind('/');
+    const std::string_view last = slash == std::string::npos ? std::string_view(stem->first)
+                                                             : std::string_view(stem->first).substr(slash + 1);
+    if (last == "index" && slash != std::string::npos) {
+      claim_script(stem->first.substr(0, slash), kIndexRank + stem->second);
+    }
+  }
   for (const File& file : files) {
     if (!file.id()) continue;
     std::string path = kit::replace_all(file.path(), "\\", "/");
@@ -866,10 +1064,11 @@ std::shared_ptr<const ModuleIndex> Indexer::_module_index() {
     claim(_package_qualified(stem, packages), *file.id());
   }
   auto index = std::make_shared<ModuleIndex>();
-  index->reserve(claimed.size());
+  index->reserve(claimed.size() + scripts.size());
   for (auto& [key, file_id] : claimed) {
     if (ambiguous.count(key) == 0) index->emplace(key, file_id);
   }
+  for (auto& [key, claim] : scripts) index->emplace(std::string(kScriptKey) + key, claim.second);
   std::shared_ptr<const ModuleIndex> frozen = std::move(index);
   {
     std::lock_guard lock(module_index_mutex_);

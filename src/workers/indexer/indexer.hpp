@@ -75,6 +75,7 @@
 #include "storage/repository/store.hpp"
 #include "utils/gitignore.hpp"
 #include "workers/indexer/batch.hpp"  // passes block
+#include "workers/indexer/import_scope.hpp"
 #include "workers/indexer/scoped_binding.hpp"
 
 namespace zn {
@@ -95,7 +96,7 @@ struct Config;
 // stamped otherwise, or not at all, rebuilds it once through the staging
 // database, the old index answering meanwhile: a delta pass would keep every
 // unchanged file's rows as an older build made them.
-inline constexpr int INDEX_EXTRACTION_VERSION = 3;
+inline constexpr int INDEX_EXTRACTION_VERSION = 4;
 
 // Languages the registry detects but has no grammar for: the engine's "no
 // parser" notes for them are not passed on as parse warnings.
@@ -644,6 +645,7 @@ class Indexer {
   struct ReadBack {
     std::set<std::string> imported_names;
     std::vector<ReferenceInfo> scoped;
+    import_scope::Bindings imports{};  // what its imports bind
   };
   // With `read_back`, each file's ReadBack goes there too.
   std::map<int64_t, std::set<int64_t>> _imported_file_ids_of_stored(const std::vector<File>& files,
@@ -664,9 +666,18 @@ class Indexer {
                                        const std::string& source_path = "");
   std::optional<int64_t> _file_id_for_module(std::string_view module, const std::string& source_path = "");
   static std::optional<std::string> _relative_module_key(std::string_view module, std::string_view source_path);
-  // The file a module text names in `index`, seen from `source_path`.
+  // The file a module text names in `index`, seen from `source_path`: a
+  // Python module path, or a JavaScript specifier relative to the importing
+  // file ("./b", "../lib/x.js"), found as that language finds it (the file
+  // with its own extension or a script one, TypeScript's first, then the
+  // folder's index file).
   static std::optional<int64_t> _module_file_id(const ModuleIndex& index, std::string_view module,
                                                 const std::string& source_path);
+  // The same as where the module lies (import_scope::Place): its file, and
+  // its folder when the file stands for one; `path_of` gives a file's path.
+  static std::optional<import_scope::Place> _module_place(
+      const ModuleIndex& index, std::string_view module, const std::string& source_path,
+      const std::function<std::optional<std::string>(int64_t)>& path_of);
   // The module-path index, rebuilt when the files fingerprint changed. The
   // returned map is never modified afterwards.
   std::shared_ptr<const ModuleIndex> _module_index();

@@ -6,6 +6,7 @@
 
 #include "engines/treesitter/treesitter.hpp"
 #include "models/edge.hpp"
+#include "workers/indexer/import_scope.hpp"
 
 namespace zn::scoped_binding {
 
@@ -51,7 +52,11 @@ class Chooser {
     if (pool.empty()) return std::nullopt;
     const std::string_view scope = query_.scope;
     if (scope.starts_with('.')) return declared_here(pool, scope.substr(1));
-    if (!scope.empty()) return qualified(pool, last_part(scope, '.'));
+    if (scope.starts_with('^')) return enclosing(pool, scope.substr(1));
+    if (!scope.empty()) {
+      if (auto choice = qualified_by_import(pool, scope)) return choice;
+      return qualified(pool, last_part(scope, '.'));
+    }
     return bare(pool);
   }
 
@@ -130,10 +135,73 @@ class Chooser {
     return by_evidence(fits);
   }
 
-  std::optional<BaseChoice> bare(const std::vector<size_t>& pool) const {
+  std::vector<size_t> within(const std::vector<size_t>& pool, const std::vector<import_scope::Place>& places) const {
+    std::vector<size_t> out;
+    for (size_t i : pool) {
+      if (import_scope::within(places, candidates_[i].file_id, candidates_[i].path)) out.push_back(i);
+    }
+    return out;
+  }
+
+  // A qualifier that the file imports (an alias of a module, a module
+  // imported as written, a name imported from a package) names a type in
+  // that module: one its last name fits there, else, for the module itself,
+  // one at the module's top.
+  std::optional<BaseChoice> qualified_by_import(const std::vector<size_t>& pool, std::string_view scope) const {
+    if (query_.imports == nullptr) return std::nullopt;
+    const size_t dot = scope.find('.');
+    const std::string_view first = scope.substr(0, dot);
+    const std::vector<import_scope::Place>* places = query_.imports->places_of_qualifier(scope);
+    const bool whole = places != nullptr;
+    if (!whole) places = query_.imports->places_of(first);
+    if (places == nullptr) return std::nullopt;
+    const std::vector<size_t> there = within(pool, *places);
+    if (there.empty()) return std::nullopt;
+    if (auto choice = qualified(there, last_part(scope, '.'))) return choice;
+    if (!whole && dot != std::string_view::npos) return std::nullopt;
+    std::vector<size_t> top;
+    for (size_t i : there) {
+      if (candidates_[i].enclosure != Enclosure::symbol) top.push_back(i);
+    }
+    return one_or_pick(top, EdgeResolution::IMPORT);
+  }
+
+  // Written alone inside the modules or classes `names` (outermost first):
+  // a type declared in one of them, innermost first, then as a name alone.
+  std::optional<BaseChoice> enclosing(const std::vector<size_t>& pool, std::string_view names) const {
+    while (!names.empty()) {
+      const size_t dot = names.rfind('.');
+      const std::string_view inner = dot == std::string_view::npos ? names : names.substr(dot + 1);
+      std::vector<size_t> fits;
+      for (size_t i : pool) {
+        if (candidates_[i].enclosure != Enclosure::file && candidates_[i].scope_name == inner) fits.push_back(i);
+      }
+      if (!fits.empty()) return by_evidence(fits);
+      names = dot == std::string_view::npos ? std::string_view() : names.substr(0, dot);
+    }
+    return bare(pool);
+  }
+
+  std::optional<BaseChoice> bare(const std::vector<size_t>& all) const {
     // Where names alone come only from the file and its imports, a name the
     // file does not import is the language's own (`Exception`, `Object`).
     if (query_.reach == BareReach::imported_names && !query_.name_imported) return std::nullopt;
+    // A name the file imports binds in its module; when that holds none,
+    // never in another module the file imports other names from.
+    std::vector<size_t> pool = all;
+    if (query_.imports != nullptr && query_.imports->binds(query_.name)) {
+      if (const std::vector<import_scope::Place>* places = query_.imports->places_of(query_.name)) {
+        std::vector<size_t> there;
+        for (size_t i : within(all, *places)) {
+          if (candidates_[i].enclosure != Enclosure::symbol) there.push_back(i);
+        }
+        if (!there.empty()) return one_or_pick(there, EdgeResolution::IMPORT);
+      }
+      pool.clear();
+      for (size_t i : all) {
+        if (!query_.imports->other_modules_file(query_.name, candidates_[i].file_id)) pool.push_back(i);
+      }
+    }
     // A type declared inside another type or a function is reached by its
     // own scope alone, which the file's declarations already told.
     std::vector<size_t> reachable;

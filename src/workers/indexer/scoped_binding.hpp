@@ -9,7 +9,10 @@
 // qualifier names: one declared in a symbol of that name, at the top of a
 // module of that name, or in a package (directory) of that name. A base
 // that the file declares around its declaring type binds to that
-// declaration. Any other name alone reaches the types at the top of a file
+// declaration. A Ruby base written alone inside modules or classes (its
+// scope a caret and their names) binds first to a type declared in one of
+// them, innermost first. A name, or a qualifier, that the file imports binds
+// in the module it was imported from (import_scope.hpp). Any other name alone reaches the types at the top of a file
 // (or of a namespace) that the referencing file imports, then those of its
 // own package (directory), then the only such type anywhere, where the
 // language lets a name alone come from elsewhere; where nothing fits there
@@ -26,6 +29,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace zn::import_scope {
+class Bindings;
+}
 
 namespace zn::scoped_binding {
 
@@ -102,6 +109,9 @@ struct BaseQuery {
   const std::set<int64_t>* imported = nullptr;  // files the referencing file imports
   BareReach reach = BareReach::anywhere;
   bool name_imported = false;  // the referencing file imports a name like the base's
+  std::string_view name{};     // the base's
+  // What the referencing file's imports bind (none: nothing).
+  const import_scope::Bindings* imports = nullptr;
 };
 
 struct BaseChoice {

@@ -162,7 +162,8 @@ std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Database& db, std::shared_ptr<c
       kept_by_name.emplace(type_name, std::move(kept));
     }
   }
-  // The search's ranking and its cut of ten, per family.
+  // The search's ranking, per family: every candidate, as the cut falls
+  // after the rules of each reference (weighed_targets).
   for (size_t family = 0; family < by_name.size(); ++family) {
     auto& kept_by_name = snapshot->candidates_[family];
     kept_by_name.reserve(by_name[family].size());
@@ -171,7 +172,6 @@ std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Database& db, std::shared_ptr<c
         std::sort(ranked.begin(), ranked.end(),
                   [](const Ranked& a, const Ranked& b) { return ranks_before(a.key, b.key); });
       }
-      if (ranked.size() > kCandidatesPerName) ranked.resize(kCandidatesPerName);
       std::vector<Candidate> kept;
       kept.reserve(ranked.size());
       for (const Ranked& r : ranked) kept.push_back(r.candidate);
@@ -307,14 +307,24 @@ FileEdges EdgeSnapshot::bind(const UnpackedEdgeWork& info, bool track_pending) c
       if (auto file_id = Indexer::_module_file_id(*modules_, ref.name, source_path)) imported.insert(*file_id);
     } else if (ref.kind == "import" || ref.kind == "imports") {
       imported_names.insert(ref.name);
-      // A name counts only when exactly one file defines it.
-      const std::vector<Candidate>& found = targets_of(ref.name);
-      if (found.empty()) continue;
-      bool one_file = std::all_of(found.begin(), found.end(),
-                                  [&](const Candidate& c) { return c.file_id == found.front().file_id; });
-      if (one_file) imported.insert(found.front().file_id);
+      // A name counts only when exactly one file defines it, among the ten
+      // the search ranks first.
+      const std::vector<Candidate>& all = targets_of(ref.name);
+      if (all.empty()) continue;
+      const size_t seen = std::min(all.size(), kCandidatesPerName);
+      bool one_file = std::all_of(all.begin(), all.begin() + static_cast<ptrdiff_t>(seen),
+                                  [&](const Candidate& c) { return c.file_id == all.front().file_id; });
+      if (one_file) imported.insert(all.front().file_id);
     }
   }
+  const import_scope::Bindings imports = import_scope::Bindings::read(
+      info.references, [&](std::string_view module) -> std::optional<import_scope::Place> {
+        return Indexer::_module_place(*modules_, module, source_path, [&](int64_t id) -> std::optional<std::string> {
+          const FileFacts* f = file(id);
+          if (f == nullptr) return std::nullopt;
+          return f->path;
+        });
+      });
 
   auto file_of = [](const Candidate& c) { return c.file_id; };
   auto is_test = [&](const Candidate& c) {
@@ -328,6 +338,7 @@ FileEdges EdgeSnapshot::bind(const UnpackedEdgeWork& info, bool track_pending) c
   };
   static const std::vector<scoped_binding::TypeCandidate> kNoTypes;
   std::vector<Candidate> reachable;
+  std::vector<Candidate> weighed;
   for (const ReferenceView& ref : info.references) {
     if (ref.kind == IMPORT_MODULE_KIND) continue;
     std::optional<int64_t> source_id = containing.at(ref.line);
@@ -342,21 +353,30 @@ FileEdges EdgeSnapshot::bind(const UnpackedEdgeWork& info, bool track_pending) c
                                       source_is_test,
                                       &imported,
                                       source_file ? source_file->reach : scoped_binding::BareReach::anywhere,
-                                      imported_names.count(ref.name) != 0};
+                                      imported_names.count(ref.name) != 0,
+                                      ref.name,
+                                      &imports};
       const std::vector<scoped_binding::TypeCandidate>& typed = found ? *found : kNoTypes;
       if (auto choice = scoped_binding::choose_base(typed, query)) {
         target.emplace(typed[choice->index].id, choice->resolution);
       }
     } else {
-      const std::vector<Candidate>* candidates = &targets_of(ref.name);
-      if (ref.scope == BARE_CALL_SCOPE) {
-        reachable.clear();
-        for (const Candidate& c : *candidates) {
-          if (scoped_binding::call_reaches(ref.scope, c.member)) reachable.push_back(c);
-        }
-        candidates = &reachable;
+      const bool there = weighed_targets(
+          targets_of(ref.name), ref.name, ref.kind, ref.scope, imports,
+          [](const Candidate& c) { return c.member; }, file_of,
+          [&](const Candidate& c) -> std::string_view {
+            const FileFacts* f = file(c.file_id);
+            return f ? std::string_view(f->path) : std::string_view();
+          },
+          weighed, reachable);
+      const std::set<int64_t>* evidence = &imported;
+      std::set<int64_t> with_module;
+      if (there) {
+        with_module = imported;
+        for (const Candidate& c : weighed) with_module.insert(c.file_id);
+        evidence = &with_module;
       }
-      if (auto chosen = choose_target(*candidates, info.file_id, source_is_test, imported, file_of, is_test, pick_key)) {
+      if (auto chosen = choose_target(weighed, info.file_id, source_is_test, *evidence, file_of, is_test, pick_key)) {
         target.emplace(chosen->first->id, chosen->second);
       }
     }

@@ -28,6 +28,7 @@
 
 #include "storage/repository/repository.hpp"
 #include "workers/indexer/edge_work.hpp"
+#include "workers/indexer/import_scope.hpp"
 #include "workers/indexer/indexer.hpp"
 #include "workers/indexer/scoped_binding.hpp"
 
@@ -105,8 +106,8 @@ class EdgeSnapshot {
   static std::shared_ptr<EdgeSnapshot> read(Database& db, std::shared_ptr<const ModuleIndex> modules);
 
   // The name's candidates in files of `family` (a position in
-  // LANGUAGE_FAMILIES), at most ten, best ranked first: the exact-name
-  // search's ranking and cut.
+  // LANGUAGE_FAMILIES), all of them, best ranked first: the exact-name
+  // search's ranking (weighed_targets makes its cut).
   const std::vector<Candidate>* candidates(size_t family, std::string_view name) const;
   // The name's types in files of `family`, best ranked first, at most
   // kTypeCandidatesPerName: the candidates of a base.
@@ -214,6 +215,43 @@ class BindAhead {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// The candidates one reference weighs, from all of its name's (`all`, best
+// ranked first), into `out`: a call of the name alone never reaches a
+// member of a type (`is_member`); a name an import binds, used as the import
+// itself, a type or a call of the name alone, binds in its module
+// (import_scope::narrow); then the search's cut of ten. True when they are
+// the module's own, each of them imported. The one rule of every binding
+// road, so the cut falls after what rules candidates out.
+template <class C, class IsMember, class FileOf, class PathOf>
+bool weighed_targets(const std::vector<C>& all, std::string_view name, std::string_view kind, std::string_view scope,
+                     const import_scope::Bindings& imports, IsMember is_member, FileOf file_of, PathOf path_of,
+                     std::vector<C>& out, std::vector<C>& scratch) {
+  const bool bare_call = scope == BARE_CALL_SCOPE;
+  const bool imported_kind = kind == "import" || kind == "type" || bare_call;
+  out.clear();
+  if (!imported_kind || !imports.binds(name)) {
+    // The first ten that the reference can reach: a name defined thousands
+    // of times costs no more than its first few.
+    for (const C& c : all) {
+      if (bare_call && is_member(c)) continue;
+      out.push_back(c);
+      if (out.size() == kCandidatesPerName) break;
+    }
+    return false;
+  }
+  const std::vector<C>* from = &all;
+  if (bare_call) {
+    scratch.clear();
+    for (const C& c : all) {
+      if (!is_member(c)) scratch.push_back(c);
+    }
+    from = &scratch;
+  }
+  const bool there = import_scope::narrow(*from, name, imports, file_of, path_of, out) == import_scope::Narrowed::there;
+  if (out.size() > kCandidatesPerName) out.erase(out.begin() + static_cast<ptrdiff_t>(kCandidatesPerName), out.end());
+  return there;
+}
 
 // Chooses one target among candidates, or none, with its resolution; the
 // one rule of both binding paths. `file_of(c)` is the candidate's file id,

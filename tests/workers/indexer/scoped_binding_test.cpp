@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "utils/git_fixture.hpp"
+#include "workers/indexer/binding_roads.hpp"
 #include "workers/indexer/fixture.hpp"
-#include "workers/indexer/test_access.hpp"
 
 namespace zn {
 namespace {
 
 using zn::testing::IndexerFixture;
-using zn::testing::ScopedEnv;
+using zn::testing::project_paths;
 using Names = std::vector<std::string>;
 
 const ::testing::Environment* const git_isolation = ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
@@ -73,36 +73,8 @@ void write_project(IndexerFixture& fx) {
   fx.write("js/page.js", "function page(b) {\n  wrap();\n  show();\n  return b.wrap();\n}\n");
 }
 
-std::vector<std::filesystem::path> project_paths(IndexerFixture& fx) {
-  std::vector<std::filesystem::path> paths;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(fx.root())) {
-    if (entry.is_regular_file()) paths.push_back(entry.path());
-  }
-  std::sort(paths.begin(), paths.end());
-  return paths;
-}
-
-// "kind source -> target" of every inheritance and call edge, sorted.
-Names scoped_edges(IndexerFixture& fx) {
-  Names out;
-  for (const auto& row : fx.db().fetchall(
-           "SELECT e.kind, s.fqn, t.fqn, e.resolution FROM edges e JOIN symbols s ON s.id = e.source_id JOIN "
-           "symbols t ON t.id = e.target_id WHERE e.kind IN ('extends', 'implements', 'call')")) {
-    out.push_back(as_text(row[0]) + " " + as_text(row[1]) + " -> " + as_text(row[2]) + " " + as_text(row[3]));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// The targets of `source`'s edges of `kind`, sorted.
-Names targets(const Names& edges, const std::string& kind, const std::string& source) {
-  Names out;
-  const std::string head = kind + " " + source + " -> ";
-  for (const std::string& edge : edges) {
-    if (edge.rfind(head, 0) == 0) out.push_back(edge.substr(head.size()));
-  }
-  return out;
-}
+// "kind source -> target resolution" of every inheritance and call edge, sorted.
+Names scoped_edges(IndexerFixture& fx) { return zn::testing::edge_rows(fx, "'extends', 'implements', 'call'"); }
 
 TEST(ScopedBinding, EachReferenceBindsWhereItsNameIsLookedUp) {
   IndexerFixture fx;
@@ -133,7 +105,7 @@ TEST(ScopedBinding, EachReferenceBindsWhereItsNameIsLookedUp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
-    EXPECT_EQ(targets(edges, c.kind, c.source), c.targets) << ::testing::PrintToString(edges);
+    EXPECT_EQ(zn::testing::targets_of(edges, c.kind, c.source), c.targets) << ::testing::PrintToString(edges);
   }
   // Neither a field nor a method is ever a base.
   for (const auto& row : fx.db().fetchall(
@@ -144,71 +116,10 @@ TEST(ScopedBinding, EachReferenceBindsWhereItsNameIsLookedUp) {
 }
 
 TEST(ScopedBinding, EveryWayOfIndexingBindsTheSame) {
-  enum class Mode { streamed, streamed_by_file, sequential_reversed, delta, file_by_file, targets_again };
-  struct Case {
-    const char* name;
-    Mode mode;
-  } cases[] = {
-      {"streamed", Mode::streamed},
-      {"streamed, bound file by file", Mode::streamed_by_file},
-      {"sequential, reversed", Mode::sequential_reversed},
-      {"delta", Mode::delta},
-      {"each file on its own, reversed", Mode::file_by_file},
-      {"the targets' files indexed again", Mode::targets_again},
-  };
-  std::optional<Names> first;
-  std::optional<Names> first_pending;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedEnv threshold("NORVAK_DELTA_STREAMING_THRESHOLD", "1");
-    IndexerFixture fx;
-    write_project(fx);
-    std::vector<std::filesystem::path> paths = project_paths(fx);
-    IndexerTestAccess::use_reference_edges(fx.indexer(), c.mode == Mode::streamed_by_file);
-    switch (c.mode) {
-      case Mode::streamed:
-      case Mode::streamed_by_file:
-        fx.run(fx.indexer().full_index(paths, true));
-        break;
-      case Mode::sequential_reversed:
-        std::reverse(paths.begin(), paths.end());
-        fx.run(fx.indexer().full_index(paths, false));
-        break;
-      case Mode::delta:
-        fx.run(fx.indexer().delta_index());
-        break;
-      case Mode::file_by_file:
-        // Subclasses and callers before what they name: they wait as
-        // pending references.
-        std::reverse(paths.begin(), paths.end());
-        for (const auto& path : paths) {
-          EXPECT_TRUE(fx.index(std::filesystem::relative(path, fx.root()).string())) << path;
-        }
-        break;
-      case Mode::targets_again:
-        // The edges into each target's file become pending references,
-        // which do not say how their names were written, and bind again.
-        fx.run(fx.indexer().full_index(paths, true));
-        for (const char* target :
-             {"ju/Map.java", "ju/HashMap.java", "ju/LinkedHashMap.java", "go/io/io.go", "go/bufio/bufio.go",
-              "py/forms/fields.py", "py/db/fields/__init__.py", "py/tags.py", "js/tags.js"}) {
-          // A line above every symbol: no row of the file stays as it was.
-          std::ifstream in(fx.path(target));
-          fx.write(target, "\n" + std::string(std::istreambuf_iterator<char>(in), {}));
-          EXPECT_TRUE(fx.index(target)) << target;
-        }
-        break;
-    }
-    Names edges = scoped_edges(fx);
-    Names pending = fx.pending();
-    if (!first) {
-      first = std::move(edges);
-      first_pending = std::move(pending);
-      continue;
-    }
-    EXPECT_EQ(edges, *first);
-    EXPECT_EQ(pending, *first_pending);
-  }
+  zn::testing::expect_every_way_binds_the_same(write_project, scoped_edges,
+                                               {"ju/Map.java", "ju/HashMap.java", "ju/LinkedHashMap.java", "go/io/io.go",
+                                                "go/bufio/bufio.go", "py/forms/fields.py", "py/db/fields/__init__.py",
+                                                "py/tags.py", "js/tags.js"});
 }
 
 }  // namespace
