@@ -341,7 +341,8 @@ std::optional<size_t> ReferenceCollector::instance_class(TSNode object) const {
     return std::nullopt;
   }
   if (t != NodeType::identifier || ctx_.lang() != Lang::python) return std::nullopt;
-  const std::string name = ctx_.node_text_or_empty(object);
+  // Compared as the bytes stand: a name that is not valid UTF-8 binds nothing here.
+  const std::string_view name = ctx_.source.node_bytes(object);
   for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
     if (it->is_class || std::find(it->params.begin(), it->params.end(), name) == it->params.end()) continue;
     if (it->receiver_class >= 0 && it->params.front() == name) return static_cast<size_t>(it->receiver_class);
