@@ -205,8 +205,11 @@ std::optional<std::string> extract_docstring(ParseContext& ctx, TSNode node, std
     case Lang::typescript:
     case Lang::tsx:
     case Lang::java:
-    case Lang::php:
-      return preceding_block_comment(ctx, prev_siblings, "/**");
+    case Lang::php: {
+      std::optional<std::string> own = preceding_block_comment(ctx, prev_siblings, "/**");
+      if (own || outer_siblings.empty()) return own;
+      return preceding_block_comment(ctx, outer_siblings, "/**");
+    }
     case Lang::go:
       return go_doc(ctx, prev_siblings, outer_siblings);
     case Lang::rust:

@@ -504,7 +504,8 @@ const char* python_assignment_kind(ParseContext& ctx, TSNode node, NodeType scop
 // order (the last is the nearest). `outer_siblings` continue them where the
 // grammar puts the comments above the first statement of a body before the
 // body node (Ruby's body_statement), or above the declaration that holds the
-// node (Go's type_declaration of one type): that node's earlier siblings.
+// node (Go's type_declaration of one type, an export statement of JavaScript
+// or TypeScript): that node's earlier siblings.
 std::optional<std::string> extract_docstring(ParseContext& ctx, TSNode node, std::span<const TSNode> prev_siblings,
                                              std::span<const TSNode> outer_siblings = {});
 

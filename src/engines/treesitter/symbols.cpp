@@ -810,14 +810,18 @@ class SymbolWalk {
   // node's own earlier siblings (inside the class, module or method). For
   // Go: the comments above a type declaration (`type Reader interface`)
   // document the one type it declares; those of a group (`type ( ... )`)
-  // of several document none of them alone.
+  // of several document none of them alone. For JavaScript and TypeScript:
+  // the comment above `export function f` stands before the export.
   std::span<const TSNode> outer_siblings(const Frame& frame) const {
     if (depth_ < 2) return {};
     const NodeType parent = ctx_.type_of(frame.parent);
     const bool ruby_body = ctx_.lang() == Lang::ruby && parent == NodeType::body_statement;
     const bool go_single_type = ctx_.lang() == Lang::go && parent == NodeType::type_declaration &&
                                 ts_node_named_child_count(frame.parent) - comments_in(frame.parent) == 1;
-    if (!ruby_body && !go_single_type) return {};
+    const bool exported = (ctx_.lang() == Lang::javascript || ctx_.lang() == Lang::typescript ||
+                           ctx_.lang() == Lang::tsx) &&
+                          parent == NodeType::export_statement;
+    if (!ruby_body && !go_single_type && !exported) return {};
     const std::vector<TSNode>& outer = frames_[depth_ - 2].siblings;  // ends with the parent node itself
     return outer.empty() ? std::span<const TSNode>() : std::span<const TSNode>(outer.data(), outer.size() - 1);
   }
