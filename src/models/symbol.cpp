@@ -53,6 +53,42 @@ int64_t Symbol::token_count() const {
 
 bool Symbol::docstring_truncated() const { return docstring_ && docstring_->ends_with("..."); }
 
+namespace symbol_fqn {
+
+std::string with_ordinal(std::string_view fqn, int64_t ordinal) {
+  return fmt::format("{}{}{}", fqn, ORDINAL_MARK, ordinal);
+}
+
+std::string_view parent(std::string_view fqn, std::string_view name) {
+  // The plain form: the name ends the qualified name after a full stop.
+  if (fqn.size() > name.size() && fqn.ends_with(name) && fqn[fqn.size() - name.size() - 1] == '.') {
+    return fqn.substr(0, fqn.size() - name.size() - 1);
+  }
+  // The ordinal form: ".NAME#DIGITS" ends it.
+  const size_t digits = fqn.find_last_not_of("0123456789");
+  if (digits != std::string_view::npos && digits + 1 < fqn.size() && fqn[digits] == ORDINAL_MARK) {
+    const std::string_view named = fqn.substr(0, digits);
+    if (named.size() > name.size() && named.ends_with(name) && named[named.size() - name.size() - 1] == '.') {
+      return named.substr(0, named.size() - name.size() - 1);
+    }
+  }
+  // A name the qualified name does not end with: up to the last full stop.
+  const size_t dot = fqn.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : fqn.substr(0, dot);
+}
+
+std::string parent_sql(std::string_view alias) {
+  const std::string fqn = fmt::format("{}.fqn", alias);
+  const std::string name = fmt::format("{}.name", alias);
+  // SQLite's lengths and substrings count characters, as the names do.
+  return fmt::format(
+      "(CASE WHEN substr({0}, -length({1}) - 1) = '.' || {1} THEN substr({0}, 1, length({0}) - length({1}) - 1) "
+      "ELSE substr({0}, 1, length(rtrim({0}, '0123456789')) - length({1}) - 2) END)",
+      fqn, name);
+}
+
+}  // namespace symbol_fqn
+
 }  // namespace zn
 
 size_t std::hash<zn::Symbol>::operator()(const zn::Symbol& s) const noexcept {

@@ -39,6 +39,26 @@ inline constexpr bool is_type(std::string_view kind) {
 }
 }  // namespace SymbolKind
 
+// How qualified names are formed: the file's prefix, the names of the
+// enclosing symbols and the symbol's own name, joined by full stops. Where a
+// later definition of a source file would take a name an earlier one of the
+// same file holds (a Go method and a function of one name, Java overloads, a
+// Ruby class reopened), it is told apart by its ordinal in the file: the
+// second is `NAME#2`, the third `NAME#3`, in order of appearance, and what it
+// encloses is named below that. The first keeps the plain name. No name of a
+// programming language holds "#", and a name that does (a quoted SQL name)
+// still ends the qualified name as written, so the form reads back unchanged.
+namespace symbol_fqn {
+inline constexpr char ORDINAL_MARK = '#';
+// `fqn` of the ordinal-th definition claiming it (ordinal >= 2).
+std::string with_ordinal(std::string_view fqn, int64_t ordinal);
+// The qualified name of what declares a symbol: its `fqn` without its own
+// `name` (and ordinal); empty when nothing precedes the name.
+std::string_view parent(std::string_view fqn, std::string_view name);
+// parent() in SQL, over the columns `fqn` and `name` of the table alias.
+std::string parent_sql(std::string_view alias);
+}  // namespace symbol_fqn
+
 class Symbol {
  public:
   // Throws InvalidValueError when start_line > end_line or start_line < 1

@@ -172,20 +172,20 @@ TEST(TreeSitterEngine, DeeplyNestedInputsAreWalkedWithoutRecursion) {
 }
 
 TEST(TreeSitterEngine, ReferencesComeFromSubtreesTheSymbolRulesSkip) {
-  // The second `f` repeats a name: the symbol rules leave its subtree out,
+  // The second `k` repeats a key: the symbol rules leave its subtree out,
   // the references inside it still count, in the file's order.
   TreeSitterEngine engine;
   const std::string code =
-      "def f():\n    a()\n"
-      "def f():\n    b()\n"
-      "class C:\n    def m(self):\n        c()\n";
-  ParseResult r = engine.parse_content(code, "python", "pkg/mod.py");
+      "- k: *a\n"
+      "- k: {x: *b}\n"
+      "- m: {n: *c}\n";
+  ParseResult r = engine.parse_content(code, "yaml", "pkg/mod.yaml");
   std::vector<std::string> fqns;
   for (const Symbol& s : r.symbols) fqns.push_back(s.fqn());
-  EXPECT_EQ(fqns, (std::vector<std::string>{"pkg.mod.f", "pkg.mod.C", "pkg.mod.C.m"}));
+  EXPECT_EQ(fqns, (std::vector<std::string>{"pkg.mod.k", "pkg.mod.m", "pkg.mod.m.n"}));
   std::vector<std::pair<std::string, int64_t>> calls;
   for (const ReferenceInfo& ref : r.references) calls.emplace_back(ref.name, ref.line);
-  EXPECT_EQ(calls, (std::vector<std::pair<std::string, int64_t>>{{"a", 2}, {"b", 4}, {"c", 7}}));
+  EXPECT_EQ(calls, (std::vector<std::pair<std::string, int64_t>>{{"a", 1}, {"b", 2}, {"c", 3}}));
 
   // After the FQN budget stops the symbols, the references of the rest of
   // the file are still read.

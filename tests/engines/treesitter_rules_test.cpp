@@ -59,7 +59,9 @@ TEST(TreeSitterRules, SymbolKindsAndNames) {
        "class C:\n    count: int = 0\n    LIMIT_X = 3\n    def f(self):\n        total: int = 0\n",
        {"class m.C", "constant m.C.count", "function m.C.f"}},
       {"python", "def f():\n    def f():\n        pass\n", {"function m.f", "function m.f.f"}},
-      {"python", "def f():\n    pass\ndef f():\n    def unique():\n        pass\n", {"function m.f"}},
+      {"python",
+       "def f():\n    pass\ndef f():\n    def unique():\n        pass\n",
+       {"function m.f", "function m.f#2", "function m.f#2.unique"}},
       // a kind whose name cannot be read is passed over, its insides are not
       {"javascript", "x => x + 1;\n(a) => { function inner() {} };\n", {"function m.x", "function m.inner"}},
       {"javascript", "const o = { a: 1, b: { c: 2 } };\n", {"variable m.a", "variable m.b", "variable m.b.c"}},
@@ -110,6 +112,58 @@ TEST(TreeSitterRules, SymbolKindsAndNames) {
   for (const SymbolCase& c : cases) {
     EXPECT_EQ(fqns(parse(c.language, c.code)), c.expected) << c.language << ": " << c.code;
   }
+}
+
+// A definition whose qualified name an earlier one of its file holds is
+// stored under its ordinal; the first keeps the plain name. Keys of the data
+// formats and of object literals, and Markdown headings, repeat a shape: the
+// later ones stay out.
+TEST(TreeSitterRules, RepeatedQualifiedNamesTakeOrdinals) {
+  const SymbolCase cases[] = {
+      {"go",
+       "package p\ntype T struct{}\nfunc (t *T) Run() {}\nfunc Run() {}\nfunc init() {}\nfunc init() {}\n",
+       {"type m.T", "method m.Run", "function m.Run#2", "function m.init", "function m.init#2"}},
+      {"rust",
+       "struct Arg { long: u8 }\nimpl Arg { fn long(&self) {} }\n",
+       {"class m.Arg", "variable m.Arg.long", "function m.Arg.long#2"}},
+      {"rust",
+       "struct S;\nimpl Display for S { fn fmt() {} }\nimpl Debug for S { fn fmt() {} }\nimpl Octal for S { fn fmt() {} }\n",
+       {"class m.S", "function m.S.fmt", "function m.S.fmt#2", "function m.S.fmt#3"}},
+      {"java",
+       "class O { O of(int a) { return null; } O of(String b) { return null; } O() {} O(int a) {} }\n",
+       {"class m.O", "method m.O.of", "method m.O.of#2", "method m.O.O", "method m.O.O#2"}},
+      {"csharp",
+       "class O { void Of(int a) {} void Of(string b) {} }\n",
+       {"class m.O", "method m.O.Of", "method m.O.Of#2"}},
+      {"typescript",
+       "interface Config { a: string }\nfunction Config(): Config { return null; }\n",
+       {"interface m.Config", "function m.Config#2"}},
+      {"ruby",
+       "class Base\n  def go; end\nend\nclass Base\n  def two; end\n  def go; end\nend\n",
+       {"class m.Base", "method m.Base.go", "class m.Base#2", "method m.Base#2.two", "method m.Base#2.go"}},
+      {"python",
+       "class C:\n    @property\n    def x(self):\n        pass\n    @x.setter\n    def x(self, v):\n        pass\n",
+       {"class m.C", "function m.C.x", "function m.C.x#2"}},
+      {"javascript", "function f() {}\nfunction f() {}\nfunction f() {}\n", {"function m.f", "function m.f#2", "function m.f#3"}},
+      {"sql", "CREATE TABLE t (id INT);\nCREATE TABLE t (id INT);\n", {"class m.t", "class m.t#2"}},
+      // a name that holds the mark itself is a name like any other
+      {"sql", "CREATE TABLE \"t#2\" (a INT);\nCREATE TABLE t (a INT);\nCREATE TABLE t (a INT);\n",
+       {"class m.\"t#2\"", "class m.t", "class m.t#2"}},
+      // keys and headings that repeat stay out
+      {"javascript", "const rows = [{ id: 1 }, { id: 2 }];\n", {"variable m.id"}},
+      {"json", "[{\"k\": 1}, {\"k\": 2}]\n", {"variable m.k"}},
+      {"markdown", "## Added\n\n## Added\n", {"function m.Added"}},
+  };
+  for (const SymbolCase& c : cases) {
+    EXPECT_EQ(fqns(parse(c.language, c.code)), c.expected) << c.language << ": " << c.code;
+  }
+  // Every ordinal is that of the definition's own position, pass after pass.
+  const ParseResult once = parse("go", "package p\nfunc (a A) String() string\nfunc (b B) String() string\n");
+  const ParseResult again = parse("go", "package p\nfunc (a A) String() string\nfunc (b B) String() string\n");
+  EXPECT_EQ(fqns(once), fqns(again));
+  ASSERT_EQ(once.symbols.size(), 2u);
+  EXPECT_EQ(once.symbols[1].name(), "String");
+  EXPECT_EQ(once.symbols[1].start_line(), 3);
 }
 
 TEST(TreeSitterRules, EmptyNameIsANameAndLinesAreOneBased) {
@@ -193,7 +247,23 @@ TEST(TreeSitterRules, Docstrings) {
       {"javascript", "/* plain */\nfunction f() {}\n", "m.f", std::nullopt},
       {"javascript", "// only\n// lines\nfunction f() {}\n", "m.f", std::nullopt},
       {"javascript", "/**\n * One.\n *\n * Two.\n */\nfunction f() {}\n", "m.f", "One.  Two."},
-      {"typescript", "/** Not for enums. */\nenum E { A }\n", "m.E", std::nullopt},
+      // types carry their doc comments as functions do
+      {"typescript", "/** An enum. */\nenum E { A }\n", "m.E", "An enum."},
+      {"typescript", "/** A type. */\ntype T = string;\n", "m.T", "A type."},
+      {"go", "package p\n\n// Reader reads.\n// More.\ntype Reader interface { Read() }\n", "m.Reader", "Reader reads. More."},
+      {"go", "package p\n\n// Group.\ntype (\n\t// A is one.\n\tA int\n\tB string\n)\n", "m.A", "A is one."},
+      {"go", "package p\n\n// Group.\ntype (\n\t// A is one.\n\tA int\n\tB string\n)\n", "m.B", std::nullopt},
+      {"go", "package p\n\n// Alone.\ntype (\n\tA int\n)\n", "m.A", "Alone."},
+      {"go", "package p\n\n// Alias.\ntype A = int\n", "m.A", "Alias."},
+      {"typescript", "/** Exported. */\nexport type T = string;\n", "m.T", "Exported."},
+      {"typescript", "/** Exported. */\nexport function f() {}\n", "m.f", "Exported."},
+      {"tsx", "/** Exported. */\nexport default class C {}\n", "m.C", "Exported."},
+      {"javascript", "/** Exported. */\nexport class C {}\n", "m.C", "Exported."},
+      {"javascript", "/** Not this one. */\nconst a = 1;\nexport function f() {}\n", "m.f", std::nullopt},
+      {"rust", "/// A type.\ntype T = u8;\n", "m.T", "A type."},
+      {"rust", "/// An enum.\nenum E { A }\n", "m.E", "An enum."},
+      {"java", "/** An enum. */\nenum E { A }\n", "m.E", "An enum."},
+      {"csharp", "/// <summary>An enum.</summary>\nenum E { A }\n", "m.E", "An enum."},
       {"java", "/** Doc. */\n// x\nclass A {}\n", "m.A", "Doc."},
       {"php", "<?php\n/** Doc. */\nfunction f() {}\n", "m.f", "Doc."},
       {"go", "package p\n// A.\n//\n// B.\nfunc f() {}\n", "m.f", "A.  B."},
@@ -283,6 +353,60 @@ TEST(TreeSitterRules, References) {
 // symbol; a type that is only used (constructed, a field's or a type
 // argument's type, an array's element) stays a type use, and a base is no
 // type use of its own.
+// What is no call: a member written to, a name a parameter binds, the data
+// of an instance read through its receiver. Calls and member references of
+// other names stay as they are.
+TEST(TreeSitterRules, WritesParametersAndInstanceDataAreNoCalls) {
+  const RefCase cases[] = {
+      // writes: assignments, tuple targets, augmented assignments, increments
+      {"python",
+       "class Align:\n    def __init__(self, align):\n        self.align = align\n        self.top, self.right = 1, 2\n"
+       "        self.count += 1\n",
+       {}},
+      {"python", "def total(cls):\n    cls.__eq__ = lambda a, b: a is b\n    cls.__lt__ = other.__lt__\n", {"3 call __lt__"}},
+      {"python", "obj.handler = self.on_save\n", {"1 call on_save"}},
+      {"javascript", "o.x = 1;\n[o.a, o.b] = pair;\no.n++;\no.m += 1;\nf(o.y);\n", {"5 call f", "5 call y"}},
+      // a read of data its class holds, wherever in the class it is assigned
+      {"python",
+       "class Padding:\n    def width(self):\n        return self.left + self.right\n"
+       "    def __init__(self, pad):\n        self.left, self.right = pad\n",
+       {}},
+      {"python", "class Rule:\n    align = 'left'\n    def render(self):\n        return self.align\n", {}},
+      // a method of the instance, or data of another object, is still used
+      {"python",
+       "class C:\n    def __init__(self):\n        self.x = 1\n        self.cb = self.on_save\n"
+       "    def m(self, other):\n        return other.x, self.x\n",
+       {"4 call on_save", "6 call x"}},
+      {"python", "class C:\n    @staticmethod\n    def s(o):\n        o.x = 1\n        return o.x\n", {"5 call x"}},
+      {"typescript",
+       "class K {\n  a = 1;\n  constructor(private api: Api) {}\n  m() { return [this.a, this.api, this.b, this.m2]; }\n"
+       "  m3() { this.b = 2; const h = () => this.b; }\n}\n",
+       {"1 type K", "3 type Api", "4 call m2"}},
+      {"javascript", "class K {\n  m() { return function () { return this.a; }; }\n  n() { this.a = 1; }\n}\n", {"2 call a"}},
+      // names a parameter binds: called, or called through
+      {"ruby",
+       "class Base\n  def go(list)\n    list.each do |argument|\n      argument.name\n      check(argument)\n    end\n"
+       "    arguments.map { |a| a.size }\n  end\nend\n",
+       {"5 call check", "7 call arguments"}},
+      {"python", "def f(callback, *rest, key=None, **kw):\n    callback()\n    rest()\n    kw()\n    key.run()\n    g()\n",
+       {"5 call run", "6 call g"}},
+      {"python", "h = lambda fn: fn()\n", {}},
+      {"javascript", "function f(api, {cb}, ...more) { api.save(); cb(); more(); other.save(); }\nconst g = (x) => x();\n",
+       {"1 call other"}},
+      {"typescript", "function f(api: Api, cb?: () => void) { api.save(); cb(); }\n", {"1 type Api"}},
+      {"java", "class A { void f(Obj obj) { obj.run(); run(); list.forEach(x -> x.go()); } }\n",
+       {"1 type Obj", "1 call run", "1 call list"}},
+      {"csharp", "class A { void F(Obj obj, Func<int> g) { obj.Run(); g(); Run(); } }\n", {"1 call Run"}},
+      {"go", "package p\nfunc f(fn func()) { fn(); g := func(h func()) { h() }; g() }\n", {"2 call g"}},
+      {"rust", "fn f<F: Fn()>(g: F) { g(); let c = |h| h(); run(); }\n", {"1 type F", "1 type Fn", "1 call run"}},
+      // a parameter binds only inside its function
+      {"python", "def f(run):\n    pass\nrun()\n", {"3 call run"}},
+  };
+  for (const RefCase& c : cases) {
+    EXPECT_EQ(refs(parse(c.language, c.code)), c.expected) << c.language << ": " << c.code;
+  }
+}
+
 TEST(TreeSitterRules, InheritanceClauses) {
   const RefCase cases[] = {
       {"java",

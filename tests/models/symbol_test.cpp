@@ -1,6 +1,7 @@
 #include "models/symbol.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <unordered_set>
 
@@ -178,6 +179,46 @@ TEST(SymbolTest, KindSet) {
   ASSERT_EQ(SymbolKind::ALL.size(), 11u);
   EXPECT_EQ(SymbolKind::ALL.front(), "class");
   EXPECT_EQ(SymbolKind::ALL.back(), "import");
+}
+
+// What declares a symbol, read from its qualified name and its own name,
+// alike in C++ and in SQL, plain names and ordinal ones.
+TEST(SymbolTest, ParentOfQualifiedNames) {
+  struct Case {
+    const char* fqn;
+    const char* name;
+    const char* parent;
+  };
+  const Case cases[] = {
+      {"pkg.mod.C.run", "run", "pkg.mod.C"},
+      {"pkg.mod.C.run#2", "run", "pkg.mod.C"},
+      {"pkg.mod.C.run#12", "run", "pkg.mod.C"},
+      {"p.Base#2.two", "two", "p.Base#2"},
+      {"p.Base#2.two#3", "two", "p.Base#2"},
+      {"m.f2", "f2", "m"},
+      {"m.f2#2", "f2", "m"},
+      {"m.\"t#2\"", "\"t#2\"", "m"},
+      {"m.t#2#2", "t#2", "m"},
+      {"tool.poetry.a.b", "a.b", "tool.poetry"},
+      {"m.", "", "m"},
+      {"m.\u00e9t\u00e9#2", "\u00e9t\u00e9", "m"},
+  };
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  const std::string sql = "SELECT " + symbol_fqn::parent_sql("s") + " FROM (SELECT ?1 AS fqn, ?2 AS name) AS s";
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  for (const Case& c : cases) {
+    EXPECT_EQ(symbol_fqn::parent(c.fqn, c.name), c.parent) << c.fqn;
+    sqlite3_reset(stmt);
+    sqlite3_bind_text(stmt, 1, c.fqn, -1, SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 2, c.name, -1, SQLITE_STATIC);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))), c.parent) << "SQL: " << c.fqn;
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  EXPECT_EQ(symbol_fqn::with_ordinal("m.f", 2), "m.f#2");
 }
 
 }  // namespace

@@ -125,17 +125,24 @@ std::optional<std::string> collect_preceding_comments(ParseContext& ctx, std::sp
   return doc;
 }
 
-std::optional<std::string> go_doc(ParseContext& ctx, std::span<const TSNode> prev) {
-  return collect_preceding_comments(ctx, prev, {}, {NodeType::comment},
-                                    [](const std::string& text, TSNode, std::deque<std::string>& collected) {
-                                      if (text.starts_with("//")) {
-                                        collected.push_front(kit::strip(std::string_view(text).substr(2)));
-                                      } else if (text.starts_with("/*")) {
-                                        auto cleaned = TreeSitterEngine::_clean_block_comment(text).first;
-                                        if (cleaned) collected.push_front(std::move(*cleaned));
-                                      }
-                                      return true;
-                                    });
+// `outer` are the earlier siblings of the declaration that holds a type
+// declared alone: its comments stand above the declaration's keyword.
+std::optional<std::string> go_doc(ParseContext& ctx, std::span<const TSNode> prev, std::span<const TSNode> outer) {
+  auto comments = [&ctx](std::span<const TSNode> siblings) {
+    return collect_preceding_comments(ctx, siblings, {}, {NodeType::comment},
+                                      [](const std::string& text, TSNode, std::deque<std::string>& collected) {
+                                        if (text.starts_with("//")) {
+                                          collected.push_front(kit::strip(std::string_view(text).substr(2)));
+                                        } else if (text.starts_with("/*")) {
+                                          auto cleaned = TreeSitterEngine::_clean_block_comment(text).first;
+                                          if (cleaned) collected.push_front(std::move(*cleaned));
+                                        }
+                                        return true;
+                                      });
+  };
+  std::optional<std::string> own = comments(prev);
+  if (own || outer.empty()) return own;
+  return comments(outer);
 }
 
 std::optional<std::string> rust_doc(ParseContext& ctx, std::span<const TSNode> prev) {
@@ -198,10 +205,13 @@ std::optional<std::string> extract_docstring(ParseContext& ctx, TSNode node, std
     case Lang::typescript:
     case Lang::tsx:
     case Lang::java:
-    case Lang::php:
-      return preceding_block_comment(ctx, prev_siblings, "/**");
+    case Lang::php: {
+      std::optional<std::string> own = preceding_block_comment(ctx, prev_siblings, "/**");
+      if (own || outer_siblings.empty()) return own;
+      return preceding_block_comment(ctx, outer_siblings, "/**");
+    }
     case Lang::go:
-      return go_doc(ctx, prev_siblings);
+      return go_doc(ctx, prev_siblings, outer_siblings);
     case Lang::rust:
       return rust_doc(ctx, prev_siblings);
     case Lang::csharp:

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -181,7 +182,36 @@ namespace zn::ts {
   /* the pinned SQL grammar keeps object names here */               \
   X(object_reference, "object_reference")                            \
   /* the pinned Ruby grammar starts a body at its first statement */ \
-  X(body_statement, "body_statement")
+  X(body_statement, "body_statement")                                \
+  /* what a reference is not: writes, parameters, data of a class */ \
+  X(augmented_assignment, "augmented_assignment")                    \
+  X(assignment_expression, "assignment_expression")                  \
+  X(augmented_assignment_expression, "augmented_assignment_expression") \
+  X(update_expression, "update_expression")                          \
+  X(pattern_list, "pattern_list")                                    \
+  X(tuple_pattern, "tuple_pattern")                                  \
+  X(list_pattern, "list_pattern")                                    \
+  X(array_pattern, "array_pattern")                                  \
+  X(lambda, "lambda")                                                \
+  X(function_expression, "function_expression")                      \
+  X(function_, "function")                                           \
+  X(generator_function, "generator_function")                        \
+  X(generator_function_declaration, "generator_function_declaration") \
+  X(do_block, "do_block")                                            \
+  X(lambda_expression, "lambda_expression")                          \
+  X(local_function_statement, "local_function_statement")            \
+  X(anonymous_method_expression, "anonymous_method_expression")      \
+  X(func_literal, "func_literal")                                    \
+  X(closure_expression, "closure_expression")                        \
+  X(decorated_definition, "decorated_definition")                    \
+  X(decorator, "decorator")                                          \
+  X(shorthand_property_identifier_pattern, "shorthand_property_identifier_pattern") \
+  X(this_, "this")                                                   \
+  X(field_definition, "field_definition")                            \
+  X(public_field_definition, "public_field_definition")              \
+  X(required_parameter, "required_parameter")                        \
+  X(optional_parameter, "optional_parameter")                        \
+  X(accessibility_modifier, "accessibility_modifier")
 
 enum class NodeType : uint16_t {
   other = 0,
@@ -262,6 +292,19 @@ class LanguageProfile {
   TSFieldId field_superclasses() const { return field_superclasses_; }
   TSFieldId field_interfaces() const { return field_interfaces_; }
   TSFieldId field_type_parameters() const { return field_type_parameters_; }
+  TSFieldId field_left() const { return field_left_; }
+  TSFieldId field_right() const { return field_right_; }
+  TSFieldId field_parameters() const { return field_parameters_; }
+  TSFieldId field_parameter() const { return field_parameter_; }
+  TSFieldId field_object() const { return field_object_; }
+  TSFieldId field_receiver() const { return field_receiver_; }
+  TSFieldId field_method() const { return field_method_; }
+  TSFieldId field_macro() const { return field_macro_; }
+  TSFieldId field_pattern() const { return field_pattern_; }
+  TSFieldId field_definition() const { return field_definition_; }
+  TSFieldId field_return_type() const { return field_return_type_; }
+  TSFieldId field_default_value() const { return field_default_value_; }
+  TSFieldId field_argument() const { return field_argument_; }
 
  private:
   std::vector<NodeType> types_;   // by TSSymbol
@@ -270,7 +313,9 @@ class LanguageProfile {
   TSFieldId field_body_ = 0, field_function_ = 0, field_attribute_ = 0, field_property_ = 0, field_name_ = 0,
             field_module_name_ = 0, field_key_ = 0, field_value_ = 0, field_type_ = 0, field_trait_ = 0,
             field_bounds_ = 0, field_superclass_ = 0, field_superclasses_ = 0, field_interfaces_ = 0,
-            field_type_parameters_ = 0;
+            field_type_parameters_ = 0, field_left_ = 0, field_right_ = 0, field_parameters_ = 0, field_parameter_ = 0,
+            field_object_ = 0, field_receiver_ = 0, field_method_ = 0, field_macro_ = 0, field_pattern_ = 0,
+            field_definition_ = 0, field_return_type_ = 0, field_default_value_ = 0, field_argument_ = 0;
 };
 
 // Ruby visibility map: (0-based row, "private" | "protected" | "public"),
@@ -347,15 +392,29 @@ void inherited_bases(ParseContext& ctx, TSNode node, NodeType type, std::vector<
 // block's own type parameters (a blanket impl) or a type without a name.
 std::optional<std::string> rust_impl_type_name(ParseContext& ctx, TSNode node);
 
+// The ancestors of a node, root first: their types and the nodes.
+struct Ancestry {
+  std::span<const NodeType> types;
+  std::span<const TSNode> nodes;
+};
+
 // The references of one file (calls, method references, imports, imported
 // modules, type uses, YAML aliases and the bases of declared types), each
 // (name, line, kind) once, from the nodes it is shown in pre-order.
+//
+// A call or a member access that is no use of another symbol makes none:
+// a member written to (`self.align = align`, `cls.__eq__ = f`,
+// `this.count++`), a call through a name that a parameter of an enclosing
+// function or block binds (`|argument| argument.name`, `callback()`,
+// `obj.run()` with `obj` a parameter), and a read of an attribute of the
+// instance that its class itself holds as data (`self.right` where the
+// class assigns `self.right`, `this.timeout` of a class field).
 class ReferenceCollector {
  public:
   explicit ReferenceCollector(ParseContext& ctx) : ctx_(ctx) {}
-  // `extract_from_node` for one node, without its children; `parent_type`
-  // is absent for the root.
-  void visit(TSNode node, NodeType type, const NodeType* parent_type);
+  // `extract_from_node` for one node, without its children. Nodes come in
+  // pre-order with their ancestors.
+  void visit(TSNode node, NodeType type, const Ancestry& up);
   // The bases of the type declared by `node`, which the symbol walk met
   // before visiting it here, as references on `line`: the first line of the
   // symbol that holds the type, so that the reference belongs to it. The
@@ -367,11 +426,30 @@ class ReferenceCollector {
   // such scope) gets that scope (ReferenceInfo::scope). `symbols` are the
   // file's, `file_prefix` the FQN prefix of the file.
   void scope_bare_bases(const std::vector<Symbol>& symbols, std::string_view file_prefix);
-  std::vector<ReferenceInfo> take() { return std::move(references_); }
+  // The references, those that read data of their class left out.
+  std::vector<ReferenceInfo> take();
 
  private:
+  // A read of attribute `name` of an instance of the class classes_[owner],
+  // which is no reference when that class holds `name` as data.
+  struct DataRead {
+    size_t owner;
+    std::string name;
+  };
+  // A function or block (its parameters bind names below it), or a class.
+  struct Scope {
+    size_t depth = 0;  // the scope node's depth; the nodes deeper than it are inside
+    bool is_class = false;
+    std::vector<std::string> params;
+    // The class whose instance the function's receiver is: `self` (the
+    // first parameter of a Python method) or `this`; -1 for none.
+    int64_t receiver_class = -1;
+    bool arrow = false;  // a JavaScript arrow function: `this` is that of its scope
+  };
+
   // Whether the reference was new.
-  bool record(std::string name, int64_t line, std::string_view kind, std::string scope = {});
+  bool record(std::string name, int64_t line, std::string_view kind, std::string scope = {},
+              std::optional<DataRead> unless_data = std::nullopt);
   void record_if_named(std::optional<std::string> name, int64_t line, std::string_view kind);
   // Whether a node starting at `start_byte` spells a recorded base. Nodes
   // are asked in pre-order, so their start bytes never decrease.
@@ -379,7 +457,6 @@ class ReferenceCollector {
 
   ParseContext& ctx_;
   std::vector<ReferenceInfo> references_;
-  std::unordered_set<std::string> seen_;
   std::vector<InheritedBase> bases_;  // scratch of record_bases
   std::vector<uint32_t> spelled_at_;  // scratch of record_bases
   std::vector<uint32_t> base_bytes_;  // ascending; [0, base_next_) lie behind the walk
@@ -387,6 +464,22 @@ class ReferenceCollector {
   // The bases recorded as a name alone: where in references_, and the FQN of
   // the type declaring them.
   std::vector<std::pair<size_t, std::string>> bare_bases_;
+
+  // ---- what is no reference
+  void enter_scope(TSNode node, NodeType type, const Ancestry& up);
+  void note_class_data(TSNode node, NodeType type, const Ancestry& up);
+  // Whether a parameter of an enclosing function binds `name`.
+  bool bound_by_parameter(std::string_view name) const;
+  // The class whose instance `object` (a receiver's name, or `this`) is,
+  // when it is one.
+  std::optional<size_t> instance_class(TSNode object) const;
+  // Whether the member access `node` is written to.
+  bool is_written(TSNode node, const Ancestry& up) const;
+
+  std::vector<Scope> scopes_;                                 // the enclosing ones, outermost first
+  std::vector<std::unordered_set<std::string>> class_data_;  // by class, in order of appearance
+  std::unordered_map<std::string, size_t> reference_at_;     // record key -> index in references_
+  std::unordered_map<size_t, DataRead> data_reads_;          // index in references_ -> its condition
 };
 
 struct Extraction {
@@ -410,7 +503,9 @@ const char* python_assignment_kind(ParseContext& ctx, TSNode node, NodeType scop
 // `_extract_docstring`. `prev_siblings` are the node's earlier siblings in
 // order (the last is the nearest). `outer_siblings` continue them where the
 // grammar puts the comments above the first statement of a body before the
-// body node (Ruby's body_statement): the earlier siblings of that body node.
+// body node (Ruby's body_statement), or above the declaration that holds the
+// node (Go's type_declaration of one type, an export statement of JavaScript
+// or TypeScript): that node's earlier siblings.
 std::optional<std::string> extract_docstring(ParseContext& ctx, TSNode node, std::span<const TSNode> prev_siblings,
                                              std::span<const TSNode> outer_siblings = {});
 

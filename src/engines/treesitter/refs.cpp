@@ -65,31 +65,50 @@ bool is_method_ref_type(NodeType t) {
 
 // ------------------------------------------------------------ names
 
-std::optional<std::string> get_call_name(ParseContext& ctx, TSNode node) {
+// Whether `child` is the member `parent` names (a method's, a macro's, an
+// attribute's or a property's name), not the object it is reached through.
+bool is_member_name(ParseContext& ctx, TSNode parent, TSNode child) {
+  const LanguageProfile& p = ctx.profile;
+  for (TSFieldId field : {p.field_name(), p.field_method(), p.field_macro(), p.field_attribute(), p.field_property()}) {
+    TSNode named = ctx.child_by_field(parent, field);
+    if (!is_null(named) && ts_node_eq(named, child)) return true;
+  }
+  return false;
+}
+
+// `_get_call_name`, as the node the name is read from (null for none), and
+// whether that node names a variable (the callee itself, `cb()`, or the
+// object a member is called through, `obj.run()` in Java, `api.save()` in
+// JavaScript, `argument.name` in Ruby) rather than a member.
+struct CallName {
+  TSNode node{};
+  bool variable = false;
+};
+
+CallName get_call_name_node(ParseContext& ctx, TSNode node) {
   TSNode function = ctx.child_by_field(node, ctx.profile.field_function());
   if (!is_null(function)) {
     NodeType t = ctx.type_of(function);
-    if (t == NodeType::identifier) return ctx.node_text(function);
+    if (t == NodeType::identifier) return {function, true};
     if (t == NodeType::attribute) {
       TSNode attr = ctx.child_by_field(function, ctx.profile.field_attribute());
-      if (!is_null(attr)) return ctx.node_text(attr);
+      if (!is_null(attr)) return {attr, false};
     }
   }
   for (TSNode child : ctx.children(node)) {
     NodeType t = ctx.type_of(child);
-    if (t == NodeType::identifier) return ctx.node_text(child);
+    if (t == NodeType::identifier) return {child, !is_member_name(ctx, node, child)};
     if (t == NodeType::member_expression || t == NodeType::member_access_expression || t == NodeType::attribute) {
       TSNode attr = ctx.child_by_field(child, ctx.profile.field_attribute());
-      if (!is_null(attr)) return ctx.node_text(attr);
+      if (!is_null(attr)) return {attr, false};
       for (TSNode inner : ctx.children(child)) {
         NodeType it = ctx.type_of(inner);
-        if (it == NodeType::property_identifier || it == NodeType::identifier || it == NodeType::name) {
-          return ctx.node_text(inner);
-        }
+        if (it == NodeType::property_identifier || it == NodeType::name) return {inner, false};
+        if (it == NodeType::identifier) return {inner, !is_member_name(ctx, child, inner)};
       }
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 // A call of a name standing alone, in a language where such a name never
@@ -208,19 +227,253 @@ std::optional<std::string> get_yaml_alias_name(ParseContext& ctx, TSNode node) {
   return std::nullopt;
 }
 
+// ------------------------------------------------------------ what is no reference
+
+// A function or block whose parameters bind names in its body.
+bool opens_function(Lang lang, NodeType t) {
+  switch (t) {
+    case NodeType::function_definition:
+    case NodeType::lambda:
+    case NodeType::function_declaration:
+    case NodeType::function_expression:
+    case NodeType::function_:
+    case NodeType::generator_function:
+    case NodeType::generator_function_declaration:
+    case NodeType::arrow_function:
+    case NodeType::method_definition:
+    case NodeType::method_declaration:
+    case NodeType::constructor_declaration:
+    case NodeType::lambda_expression:
+    case NodeType::local_function_statement:
+    case NodeType::anonymous_method_expression:
+    case NodeType::func_literal:
+    case NodeType::function_item:
+    case NodeType::closure_expression:
+    case NodeType::method:
+    case NodeType::singleton_method:
+    case NodeType::do_block:
+      return true;
+    case NodeType::block:  // a Ruby block; Python's is a body
+      return lang == Lang::ruby;
+    default:
+      return false;
+  }
+}
+
+// The languages whose instances reach their data through a receiver the
+// rules read (`self.x`, `this.x`) as they reach their methods.
+bool reads_instance_data(Lang lang) {
+  return lang == Lang::python || lang == Lang::javascript || lang == Lang::typescript || lang == Lang::tsx;
+}
+
+bool opens_class(Lang lang, NodeType t) {
+  if (!reads_instance_data(lang)) return false;
+  return t == NodeType::class_definition || t == NodeType::class_declaration || t == NodeType::class_;
+}
+
+// The names a parameter list binds: its identifiers, without those of
+// types, default values and annotations. Parameter lists are shallow; the
+// bound only keeps a malformed one from costing much.
+void parameter_names(ParseContext& ctx, TSNode node, std::vector<std::string>& out, int depth = 0) {
+  if (is_null(node) || depth > 16) return;
+  const NodeType t = ctx.type_of(node);
+  if (t == NodeType::identifier || t == NodeType::shorthand_property_identifier_pattern) {
+    if (auto text = ctx.node_text(node)) out.push_back(std::move(*text));
+    return;
+  }
+  if (t == NodeType::modifiers || t == NodeType::attribute_list || t == NodeType::decorator) return;
+  const LanguageProfile& p = ctx.profile;
+  const uint32_t count = ts_node_child_count(node);
+  for (uint32_t i = 0; i < count; ++i) {
+    TSNode child = ts_node_child(node, i);
+    if (!ts_node_is_named(child)) continue;
+    const char* field = ts_node_field_name_for_child(node, i);
+    if (field != nullptr) {
+      const TSFieldId id = ts_language_field_id_for_name(ts_node_language(node), field,
+                                                         static_cast<uint32_t>(std::char_traits<char>::length(field)));
+      if (id == p.field_type() || id == p.field_value() || id == p.field_default_value() || id == p.field_right() ||
+          id == p.field_return_type()) {
+        continue;
+      }
+    }
+    parameter_names(ctx, child, out, depth + 1);
+  }
+}
+
+bool is_pattern_of_targets(NodeType t) {
+  return t == NodeType::pattern_list || t == NodeType::tuple_pattern || t == NodeType::list_pattern ||
+         t == NodeType::array_pattern;
+}
+
+bool is_assignment(NodeType t) {
+  return t == NodeType::assignment || t == NodeType::augmented_assignment || t == NodeType::assignment_expression ||
+         t == NodeType::augmented_assignment_expression;
+}
+
+bool is_staticmethod(ParseContext& ctx, TSNode decorated) {
+  for (TSNode child : ctx.children(decorated)) {
+    if (ctx.type_of(child) != NodeType::decorator) continue;
+    std::string text = kit::strip(ctx.source.node_text_lossy(child));
+    if (text == "@staticmethod") return true;
+  }
+  return false;
+}
+
 // ------------------------------------------------------------ the visits
 
 }  // namespace
 
-bool ReferenceCollector::record(std::string name, int64_t line, std::string_view kind, std::string scope) {
+bool ReferenceCollector::bound_by_parameter(std::string_view name) const {
+  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
+    if (std::find(it->params.begin(), it->params.end(), name) != it->params.end()) return true;
+  }
+  return false;
+}
+
+std::optional<size_t> ReferenceCollector::instance_class(TSNode object) const {
+  if (is_null(object)) return std::nullopt;
+  const NodeType t = ctx_.type_of(object);
+  if (t == NodeType::this_) {
+    for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
+      if (it->is_class) return it->receiver_class >= 0 ? std::optional<size_t>(it->receiver_class) : std::nullopt;
+      if (it->arrow) continue;
+      return it->receiver_class >= 0 ? std::optional<size_t>(it->receiver_class) : std::nullopt;
+    }
+    return std::nullopt;
+  }
+  if (t != NodeType::identifier || ctx_.lang() != Lang::python) return std::nullopt;
+  // Compared as the bytes stand: a name that is not valid UTF-8 binds nothing here.
+  const std::string_view name = ctx_.source.node_bytes(object);
+  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
+    if (it->is_class || std::find(it->params.begin(), it->params.end(), name) == it->params.end()) continue;
+    if (it->receiver_class >= 0 && it->params.front() == name) return static_cast<size_t>(it->receiver_class);
+    return std::nullopt;  // another parameter of that name
+  }
+  return std::nullopt;
+}
+
+bool ReferenceCollector::is_written(TSNode node, const Ancestry& up) const {
+  TSNode target = node;
+  size_t at = up.nodes.size();
+  while (at > 0 && is_pattern_of_targets(up.types[at - 1])) target = up.nodes[--at];
+  if (at == 0) return false;
+  const NodeType parent = up.types[at - 1];
+  if (parent == NodeType::update_expression) return true;
+  if (!is_assignment(parent)) return false;
+  TSNode left = ctx_.child_by_field(up.nodes[at - 1], ctx_.profile.field_left());
+  return !is_null(left) && ts_node_eq(left, target);
+}
+
+void ReferenceCollector::enter_scope(TSNode node, NodeType type, const Ancestry& up) {
+  const Lang lang = ctx_.lang();
+  const size_t depth = up.types.size();
+  if (opens_class(lang, type)) {
+    Scope scope;
+    scope.depth = depth;
+    scope.is_class = true;
+    scope.receiver_class = static_cast<int64_t>(class_data_.size());
+    class_data_.emplace_back();
+    scopes_.push_back(std::move(scope));
+    return;
+  }
+  if (!opens_function(lang, type)) return;
+  Scope scope;
+  scope.depth = depth;
+  scope.arrow = type == NodeType::arrow_function;
+  const LanguageProfile& p = ctx_.profile;
+  TSNode params = ctx_.child_by_field(node, p.field_parameters());
+  if (is_null(params)) params = ctx_.child_by_field(node, p.field_parameter());
+  parameter_names(ctx_, params, scope.params);
+  if (lang == Lang::go && type == NodeType::method_declaration) {
+    parameter_names(ctx_, ctx_.child_by_field(node, p.field_receiver()), scope.params);
+  }
+  // A method's receiver: Python's first parameter, JavaScript's `this`.
+  const Scope* owner = scopes_.empty() || !scopes_.back().is_class ? nullptr : &scopes_.back();
+  if (owner != nullptr && reads_instance_data(lang)) {
+    const auto class_at = [&](size_t below) { return depth >= below + 1 && owner->depth == depth - below - 1; };
+    if (lang == Lang::python && type == NodeType::function_definition && !scope.params.empty()) {
+      const bool direct = class_at(1) && up.types.back() == NodeType::block;
+      const bool decorated = class_at(2) && up.types.back() == NodeType::decorated_definition &&
+                             !is_staticmethod(ctx_, up.nodes.back());
+      if (direct || decorated) scope.receiver_class = owner->receiver_class;
+    } else if (lang != Lang::python && type == NodeType::method_definition && class_at(1) &&
+               up.types.back() == NodeType::class_body) {
+      scope.receiver_class = owner->receiver_class;
+    }
+  }
+  scopes_.push_back(std::move(scope));
+}
+
+void ReferenceCollector::note_class_data(TSNode node, NodeType type, const Ancestry& up) {
+  if (scopes_.empty()) return;
+  const LanguageProfile& p = ctx_.profile;
+  const Scope& inner = scopes_.back();
+  const size_t depth = up.types.size();
+  // A name assigned in a Python class body.
+  if (type == NodeType::assignment && ctx_.lang() == Lang::python && inner.is_class && depth == inner.depth + 3 &&
+      up.types[depth - 1] == NodeType::expression_statement && up.types[depth - 2] == NodeType::block) {
+    std::vector<std::string> names;
+    parameter_names(ctx_, ctx_.child_by_field(node, p.field_left()), names);
+    for (std::string& n : names) class_data_[inner.receiver_class].insert(std::move(n));
+    return;
+  }
+  // A field a JavaScript or TypeScript class declares.
+  if ((type == NodeType::field_definition || type == NodeType::public_field_definition) && inner.is_class &&
+      depth == inner.depth + 2) {
+    TSNode name = ctx_.child_by_field(node, type == NodeType::field_definition ? p.field_property() : p.field_name());
+    if (auto text = is_null(name) ? std::nullopt : ctx_.node_text(name)) {
+      class_data_[inner.receiver_class].insert(std::move(*text));
+    }
+    return;
+  }
+  // A TypeScript parameter property (`constructor(private api: Api)`).
+  if ((type == NodeType::required_parameter || type == NodeType::optional_parameter) && inner.receiver_class >= 0) {
+    bool property = false;
+    for (TSNode child : ctx_.children(node)) {
+      const NodeType t = ctx_.type_of(child);
+      property = property || t == NodeType::accessibility_modifier || ctx_.source.node_bytes(child) == "readonly";
+    }
+    if (!property) return;
+    TSNode pattern = ctx_.child_by_field(node, p.field_pattern());
+    if (auto text = is_null(pattern) ? std::nullopt : ctx_.node_text(pattern)) {
+      class_data_[inner.receiver_class].insert(std::move(*text));
+    }
+  }
+}
+
+std::vector<ReferenceInfo> ReferenceCollector::take() {
+  if (!data_reads_.empty()) {
+    std::vector<ReferenceInfo> kept;
+    kept.reserve(references_.size());
+    for (size_t i = 0; i < references_.size(); ++i) {
+      auto read = data_reads_.find(i);
+      if (read != data_reads_.end() && class_data_[read->second.owner].count(read->second.name) != 0) continue;
+      kept.push_back(std::move(references_[i]));
+    }
+    references_ = std::move(kept);
+    data_reads_.clear();
+  }
+  return std::move(references_);
+}
+
+bool ReferenceCollector::record(std::string name, int64_t line, std::string_view kind, std::string scope,
+                                std::optional<DataRead> unless_data) {
   std::string key;
   key.reserve(name.size() + kind.size() + scope.size() + 24);
   key.append(kind).push_back('\x1f');
   key.append(std::to_string(line)).push_back('\x1f');
   key.append(scope).push_back('\x1f');
   key.append(name);
-  if (!seen_.insert(std::move(key)).second) return false;
+  auto [at, fresh] = reference_at_.try_emplace(std::move(key), references_.size());
+  if (!fresh) {
+    // Written again: it stays a read of data only while each time it is one
+    // of the same class.
+    auto read = data_reads_.find(at->second);
+    if (read != data_reads_.end() && (!unless_data || unless_data->owner != read->second.owner)) data_reads_.erase(read);
+    return false;
+  }
   references_.push_back(ReferenceInfo{std::move(name), line, std::string(kind), std::move(scope)});
+  if (unless_data) data_reads_.emplace(references_.size() - 1, std::move(*unless_data));
   return true;
 }
 
@@ -289,11 +542,19 @@ bool ReferenceCollector::spells_a_base(uint32_t start_byte) {
 }
 
 // `extract_from_node` for one node, without its children.
-void ReferenceCollector::visit(TSNode node, NodeType type, const NodeType* parent_type) {
+void ReferenceCollector::visit(TSNode node, NodeType type, const Ancestry& up) {
+  const NodeType* parent_type = up.types.empty() ? nullptr : &up.types.back();
+  while (!scopes_.empty() && scopes_.back().depth >= up.types.size()) scopes_.pop_back();
+  note_class_data(node, type, up);
+  enter_scope(node, type, up);
   const int64_t line = int64_t{start_row(node)} + 1;
   if (is_call_type(type)) {
-    std::optional<std::string> name = get_call_name(ctx_, node);
+    const CallName callee = get_call_name_node(ctx_, node);
+    if (is_null(callee.node)) return;
+    std::optional<std::string> name = ctx_.node_text(callee.node);
     if (!name || name->empty()) return;
+    // A parameter's value is called, or called through: no symbol of that name.
+    if (callee.variable && bound_by_parameter(*name)) return;
     record(std::move(*name), line, "call", is_bare_call(ctx_, node) ? std::string(BARE_CALL_SCOPE) : std::string());
   } else if (is_import_type(type)) {
     for (std::string& name : get_import_names(ctx_, node, type)) record(std::move(name), line, "import");
@@ -318,7 +579,19 @@ void ReferenceCollector::visit(TSNode node, NodeType type, const NodeType* paren
     if (parent_type == nullptr || is_call_type(*parent_type)) return;
     // A qualified base (`models.Model`) is the base alone, not a use of its name.
     if (spells_a_base(ts_node_start_byte(node))) return;
-    record_if_named(get_attribute_name(ctx_, node), line, "call");
+    std::optional<std::string> name = get_attribute_name(ctx_, node);
+    if (!name || name->empty()) return;
+    const std::optional<size_t> owner =
+        reads_instance_data(ctx_.lang()) ? instance_class(ctx_.child_by_field(node, ctx_.profile.field_object()))
+                                         : std::nullopt;
+    // A member written to is the data of its object, no use of a method.
+    if (is_written(node, up)) {
+      if (owner) class_data_[*owner].insert(std::move(*name));
+      return;
+    }
+    std::optional<DataRead> unless_data;
+    if (owner) unless_data = DataRead{*owner, *name};
+    record(std::move(*name), line, "call", {}, std::move(unless_data));
   }
 }
 

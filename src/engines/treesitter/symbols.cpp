@@ -196,6 +196,19 @@ LanguageProfile::LanguageProfile(const TSLanguage* language, std::string_view la
   field_superclasses_ = field("superclasses");
   field_interfaces_ = field("interfaces");
   field_type_parameters_ = field("type_parameters");
+  field_left_ = field("left");
+  field_right_ = field("right");
+  field_parameters_ = field("parameters");
+  field_parameter_ = field("parameter");
+  field_object_ = field("object");
+  field_receiver_ = field("receiver");
+  field_method_ = field("method");
+  field_macro_ = field("macro");
+  field_pattern_ = field("pattern");
+  field_definition_ = field("definition");
+  field_return_type_ = field("return_type");
+  field_default_value_ = field("default_value");
+  field_argument_ = field("argument");
 }
 
 // ------------------------------------------------------------ names
@@ -543,8 +556,11 @@ log::Logger& logger() {
   return l;
 }
 
+// Types are documented as the code working on them is: Go's interfaces and
+// structs are of kind "type", and enumerations carry their doc comments too.
 bool wants_docstring(std::string_view kind) {
-  return kind == "function" || kind == "method" || kind == "class" || kind == "interface" || kind == "module";
+  return kind == "function" || kind == "method" || kind == "class" || kind == "interface" || kind == "module" ||
+         kind == "type" || kind == "enum";
 }
 
 class SymbolWalk {
@@ -568,11 +584,12 @@ class SymbolWalk {
     } guard{&cursor};
     std::exception_ptr symbols_failure;
     std::exception_ptr references_failure;
-    std::vector<NodeType> ancestors;  // types of the current node's ancestors, root first
+    std::vector<NodeType> ancestors;      // types of the current node's ancestors, root first
+    std::vector<TSNode> ancestor_nodes;  // and the ancestors themselves
     auto visit_references = [&](TSNode node, NodeType type) {
       if (references_failure) return;
       try {
-        references.visit(node, type, ancestors.empty() ? nullptr : &ancestors.back());
+        references.visit(node, type, Ancestry{ancestors, ancestor_nodes});
       } catch (...) {
         references_failure = std::current_exception();
       }
@@ -589,6 +606,7 @@ class SymbolWalk {
     if (ts_tree_cursor_goto_first_child(&cursor)) {
       siblings_after.push_back(ts_node_child_count(root) - 1);
       ancestors.push_back(root_type);
+      ancestor_nodes.push_back(root);
       push_frame(root, 0, scope_after(NodeType::other, root_type), js_after(JsScope::none, root_type));
       // The cursor's depth below the root; the symbol rules are at the
       // current node while every ancestor has its frame (depth_ == level).
@@ -616,6 +634,7 @@ class SymbolWalk {
         if (ts_tree_cursor_goto_first_child(&cursor)) {
           siblings_after.push_back(ts_node_child_count(node) - 1);
           ancestors.push_back(type);
+          ancestor_nodes.push_back(node);
           if (descend_symbols) {
             const Frame& parent = frames_[depth_ - 1];
             push_frame(node, child_fqn_len, scope_after(parent.py_scope, type), js_after(parent.js, type));
@@ -631,6 +650,7 @@ class SymbolWalk {
           }
           siblings_after.pop_back();
           ancestors.pop_back();
+          ancestor_nodes.pop_back();
           if (depth_ == level) --depth_;
           if (--level == 0) {
             done = true;
@@ -707,7 +727,18 @@ class SymbolWalk {
         references_->record_bases(node, type, int64_t{taken->second} + 1, fqn_);
         return true;
       }
-      return false;  // a duplicate loses its whole subtree
+      // A repeated key of the data formats, or of an object literal (the
+      // entries of the later objects of an array), repeats the same shape:
+      // it and its subtree stay out. Any other definition is stored under
+      // its ordinal in the file.
+      if (!named_by_ordinal(type)) return false;
+      int64_t& claims = claims_[fqn_];
+      if (claims == 0) claims = 1;
+      const size_t base = fqn_.size();
+      do {
+        fqn_.resize(base);
+        fqn_ += symbol_fqn::with_ordinal("", ++claims);
+      } while (seen_.count(fqn_) != 0);
     }
     fqn_bytes_ += fqn_.size();
     if (fqn_bytes_ > MAX_FQN_BYTES_PER_FILE) {
@@ -739,6 +770,24 @@ class SymbolWalk {
     return true;
   }
 
+  // Whether a node whose qualified name is taken is stored under its
+  // ordinal: the definitions of the programming languages, not the keys of
+  // the data formats and of object literals, nor Markdown's headings (a
+  // changelog repeats "Added" under every release).
+  bool named_by_ordinal(NodeType type) const {
+    switch (ctx_.lang()) {
+      case Lang::json:
+      case Lang::yaml:
+      case Lang::toml:
+      case Lang::xml:
+      case Lang::markdown:
+      case Lang::other:
+        return false;
+      default:
+        return type != NodeType::pair && type != NodeType::flow_pair && type != NodeType::block_mapping_pair;
+    }
+  }
+
   // The node types that can write inheritance clauses, in some language.
   static bool declares_bases(NodeType t) {
     switch (t) {
@@ -758,11 +807,30 @@ class SymbolWalk {
   }
 
   // For Ruby: the comments above the first statement of a body are the body
-  // node's own earlier siblings (inside the class, module or method).
+  // node's own earlier siblings (inside the class, module or method). For
+  // Go: the comments above a type declaration (`type Reader interface`)
+  // document the one type it declares; those of a group (`type ( ... )`)
+  // of several document none of them alone. For JavaScript and TypeScript:
+  // the comment above `export function f` stands before the export.
   std::span<const TSNode> outer_siblings(const Frame& frame) const {
-    if (ctx_.lang() != Lang::ruby || depth_ < 2 || ctx_.type_of(frame.parent) != NodeType::body_statement) return {};
-    const std::vector<TSNode>& outer = frames_[depth_ - 2].siblings;  // ends with the body node itself
+    if (depth_ < 2) return {};
+    const NodeType parent = ctx_.type_of(frame.parent);
+    const bool ruby_body = ctx_.lang() == Lang::ruby && parent == NodeType::body_statement;
+    const bool go_single_type = ctx_.lang() == Lang::go && parent == NodeType::type_declaration &&
+                                ts_node_named_child_count(frame.parent) - comments_in(frame.parent) == 1;
+    const bool exported = (ctx_.lang() == Lang::javascript || ctx_.lang() == Lang::typescript ||
+                           ctx_.lang() == Lang::tsx) &&
+                          parent == NodeType::export_statement;
+    if (!ruby_body && !go_single_type && !exported) return {};
+    const std::vector<TSNode>& outer = frames_[depth_ - 2].siblings;  // ends with the parent node itself
     return outer.empty() ? std::span<const TSNode>() : std::span<const TSNode>(outer.data(), outer.size() - 1);
+  }
+
+  uint32_t comments_in(TSNode node) const {
+    uint32_t n = 0;
+    const uint32_t count = ts_node_named_child_count(node);
+    for (uint32_t i = 0; i < count; ++i) n += ctx_.type_of(ts_node_named_child(node, i)) == NodeType::comment;
+    return n;
   }
 
   bool is_exported(TSNode node, NodeType type, const std::string& name, const Frame& frame) {
@@ -833,6 +901,7 @@ class SymbolWalk {
   std::vector<Symbol> symbols_;
   std::vector<std::string> errors_;
   std::unordered_map<std::string, uint32_t> seen_;  // the FQNs taken, each with its symbol's start row
+  std::unordered_map<std::string, int64_t> claims_;  // plain FQN -> definitions claiming it so far, where repeated
   ReferenceCollector* references_ = nullptr;        // the walk's, while it runs
   std::string fqn_;                                 // the FQNs of the current path, nested prefixes of each other
   size_t fqn_bytes_ = 0;

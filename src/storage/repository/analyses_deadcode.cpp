@@ -355,8 +355,8 @@ std::string member_of_type_sql() {
   }
   if (languages.empty()) return "0";
   return "(f.language IN (" + languages +
-         ") AND EXISTS (SELECT 1 FROM symbols o WHERE o.fqn = SUBSTR(s.fqn, 1, LENGTH(s.fqn) - LENGTH(s.name) - 1) "
-         "AND o.file_id = s.file_id AND o.kind IN ('class', 'interface', 'enum')))";
+         ") AND EXISTS (SELECT 1 FROM symbols o WHERE o.fqn = " + symbol_fqn::parent_sql("s") +
+         " AND o.file_id = s.file_id AND o.kind IN ('class', 'interface', 'enum')))";
 }
 
 // True for a symbol the rules allow a claim about.

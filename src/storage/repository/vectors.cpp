@@ -47,8 +47,6 @@ int64_t token_count_of(const kit::Json& value) {
   throw std::invalid_argument("token_count must be an integer, got " + kit::json_dumps(value));
 }
 
-// The kinds that get vectors: what semantic retrieval looks for.
-constexpr std::string_view kEmbeddedKinds = "('function', 'method', 'class', 'interface')";
 
 std::vector<double> decode_blob(const SqlValue& value) {
   if (auto b = std::get_if<Blob>(&value)) return _deserialize_embedding(b->bytes);
@@ -87,7 +85,7 @@ std::vector<Symbol> VectorStore::get_symbols_without_embedding(const std::string
       "s.docstring, s.body_digest FROM symbols s "
       "LEFT JOIN symbol_embeddings e ON e.symbol_id = s.id AND e.model_name = ? "
       "WHERE e.symbol_id IS NULL AND s.kind IN " +
-      std::string(kEmbeddedKinds) + " LIMIT ?";
+      std::string(EMBEDDED_KINDS_SQL) + " LIMIT ?";
   auto read = [&](Transaction& tx) {
     std::vector<Symbol> out;
     for (const auto& row : tx.fetchall(sql, {model_name, limit})) {
@@ -114,7 +112,7 @@ EmbeddingCoverage VectorStore::symbol_embedding_coverage(const std::string& mode
   static const std::string sql =
       "SELECT COUNT(*), COUNT(e.symbol_id) FROM symbols s "
       "LEFT JOIN symbol_embeddings e ON e.symbol_id = s.id AND e.model_name = ? WHERE s.kind IN " +
-      std::string(kEmbeddedKinds);
+      std::string(EMBEDDED_KINDS_SQL);
   const auto row = db_.fetchone(sql, {model_name});
   if (!row) return {};
   return {.embedded = as_int((*row)[1]), .total = as_int((*row)[0])};

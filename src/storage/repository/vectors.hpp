@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -25,8 +26,12 @@
 
 namespace zn {
 
-// Of the symbols that get vectors (functions, methods, classes,
-// interfaces), how many there are and how many have one of a model.
+// The kinds of the symbols that get vectors, as an SQL list: what semantic
+// retrieval looks for, the types as well as the code that works on them.
+inline constexpr std::string_view EMBEDDED_KINDS_SQL = "('function', 'method', 'class', 'interface', 'enum', 'type')";
+
+// Of the symbols that get vectors (EMBEDDED_KINDS_SQL), how many there are
+// and how many have one of a model.
 struct EmbeddingCoverage {
   int64_t embedded = 0;
   int64_t total = 0;

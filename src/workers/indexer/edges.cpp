@@ -198,8 +198,9 @@ scoped_binding::HeldTypes Indexer::_search_type_candidates(const std::string& na
       all[i] =
           "SELECT s.id, s.file_id, s.fqn, s.is_export, f.path, p.kind "
           "FROM symbols AS s INDEXED BY idx_symbols_name JOIN files AS f ON f.id = s.file_id "
-          "LEFT JOIN symbols AS p ON p.fqn = substr(s.fqn, 1, length(s.fqn) - length(s.name) - 1) "
-          "AND p.file_id = s.file_id "
+          "LEFT JOIN symbols AS p ON p.fqn = " +
+          symbol_fqn::parent_sql("s") +
+          " AND p.file_id = s.file_id "
           "WHERE s.name = ? AND s.kind IN ('class', 'interface', 'enum', 'type') AND f.language IN (" +
           marks + ")";
     }
@@ -257,8 +258,8 @@ std::unordered_set<int64_t> Indexer::_members_of_types(const std::vector<Symbol>
     std::string marks;
     for (size_t i = begin; i < end; ++i) marks += i == begin ? "?" : ", ?";
     for (const auto& row : repository.db().fetchall(
-             "SELECT s.id FROM symbols AS s JOIN symbols AS p ON p.fqn = substr(s.fqn, 1, length(s.fqn) - "
-             "length(s.name) - 1) AND p.file_id = s.file_id WHERE s.id IN (" +
+             "SELECT s.id FROM symbols AS s JOIN symbols AS p ON p.fqn = " + symbol_fqn::parent_sql("s") +
+                 " AND p.file_id = s.file_id WHERE s.id IN (" +
                  marks + ") AND p.kind IN ('class', 'interface', 'enum', 'type')",
              params)) {
       members.insert(as_int(row[0]));

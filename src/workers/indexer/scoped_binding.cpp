@@ -6,6 +6,7 @@
 
 #include "engines/treesitter/treesitter.hpp"
 #include "models/edge.hpp"
+#include "models/symbol.hpp"
 #include "workers/indexer/import_scope.hpp"
 
 namespace zn::scoped_binding {
@@ -254,13 +255,7 @@ bool bare_calls_reach_no_member(std::string_view language) {
   return language == "python" || language == "javascript" || language == "typescript" || language == "tsx";
 }
 
-std::string_view parent_fqn(std::string_view fqn, std::string_view name) {
-  if (fqn.size() > name.size() && fqn.ends_with(name) && fqn[fqn.size() - name.size() - 1] == '.') {
-    return fqn.substr(0, fqn.size() - name.size() - 1);
-  }
-  const size_t dot = fqn.rfind('.');
-  return dot == std::string_view::npos ? std::string_view() : fqn.substr(0, dot);
-}
+std::string_view parent_fqn(std::string_view fqn, std::string_view name) { return symbol_fqn::parent(fqn, name); }
 
 TypeCandidate type_candidate(int64_t id, int64_t file_id, std::string_view fqn, std::string_view name,
                              std::string_view path, std::string_view file_prefix,

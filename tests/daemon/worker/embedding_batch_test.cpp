@@ -79,7 +79,7 @@ class WorkerSymbolEmbeddingTest : public WorkerTest {
   }
   int64_t embeddable() {
     return RepoWorkerTestAccess::repository(worker()).db()._count(
-        "SELECT COUNT(*) FROM symbols WHERE kind IN ('function', 'method', 'class', 'interface')");
+        "SELECT COUNT(*) FROM symbols WHERE kind IN " + std::string(EMBEDDED_KINDS_SQL));
   }
   // The texts of every request the service received.
   static std::vector<size_t> batch_sizes(const HttpStub& stub) {
