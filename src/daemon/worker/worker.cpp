@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <system_error>
 
@@ -372,6 +374,12 @@ rt::Awaitable<bool> RepoWorker::stop() {
   if (first_failure) std::rethrow_exception(first_failure);
   logger().info(fmt::format("Worker stopped for {}", repo_root.string()));
   co_return true;
+}
+
+bool RepoWorker::calls_in_flight() const {
+  if (active_requests_ > 0) return true;
+  return std::any_of(client_calls_.begin(), client_calls_.end(),
+                     [](const auto& entry) { return entry.second && entry.second->busy(); });
 }
 
 bool RepoWorker::has_work_under_way() const {
