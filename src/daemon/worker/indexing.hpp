@@ -35,6 +35,10 @@
 // (which writes its own staging database) reach the live index meanwhile,
 // and their paths are judged again once the rebuild is swapped in.
 //
+// The edge resolver writes the live index too: it asks the model without the
+// lock (that takes seconds) and writes its answers holding it, changing only
+// rows still as they were asked about.
+//
 // Threads: every member is for the event-loop thread. Blocking work (the
 // embedding pass, edge resolution, report writes) goes to the loop's blocking
 // pool; it reads the components and writes no member.
@@ -150,10 +154,14 @@ struct WorkerIndexingHooks {
   // The wiki schedule loop, started beside the delta loop.
   std::function<rt::Awaitable<void>()> wiki_schedule_loop;
   // Ambiguous-edge resolution: the gate (decision client configured, feature
-  // "resolve_edges" on, send_source on) and the blocking pass itself. Both
+  // "resolve_edges" on, send_source on) and the pass, in two blocking steps:
+  // the first asks the model (it only reads the index) and returns the
+  // second, which writes the answers; the second runs while the component
+  // keeps every other writer of the live index out (live_writes_). Both
   // must be set for the pass to run; the edge resolver plugs in here.
+  using EdgeResolveApply = std::function<EdgeResolveCounts()>;
   std::function<bool()> edge_resolution_enabled;
-  std::function<EdgeResolveCounts(Repository& repository, const std::filesystem::path& repo_root)>
+  std::function<EdgeResolveApply(Repository& repository, const std::filesystem::path& repo_root)>
       resolve_ambiguous_edges;
   // Blocking report write (default: the process's report writer).
   std::function<void(Repository& repository, const std::filesystem::path& repo_root, bool force)> write_report;
