@@ -10,7 +10,10 @@
 // whether the index then equals a clean index of the tree, the cores and
 // the load.
 //
-//   save_stall_bench [--dependents N] [--calls M] [--workdir DIR]
+//   save_stall_bench [--dependents N] [--calls M] [--workdir DIR] [--log LEVEL]
+//
+// --log LEVEL writes the service's log to standard error, and every call
+// during the save slower than 50 ms with the milliseconds since the save.
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
@@ -115,7 +118,10 @@ int main(int argc, char** argv) {
   app.add_option("--dependents", dependents, "Files using the module's class");
   app.add_option("--calls", calls, "Method calls per dependent file (the last one is the method the save adds)");
   app.add_option("--workdir", workdir_arg, "Work here (emptied first) instead of a temporary directory");
+  std::string log_level;
+  app.add_option("--log", log_level, "Write the service's log at this level to standard error");
   CLI11_PARSE(app, argc, argv);
+  if (!log_level.empty()) bench::log_to_stderr(log_level);
   calls = std::max(calls, 2);
 
   fs::path work;
@@ -199,6 +205,10 @@ int main(int argc, char** argv) {
         co_await call(client, "search", symbols_query((300 + i) % dependents));
       }
       during.add(bench::ms_since(start));
+      if (!log_level.empty() && during.ms.back() > 50) {
+        std::cerr << fmt::format("slow call: {:.0f} ms, ended {:.0f} ms after the save\n", during.ms.back(),
+                                 bench::ms_since(saved));
+      }
       if (bench::ms_since(saved) > 120000) break;
     }
     out["quiet"] = latencies(quiet);

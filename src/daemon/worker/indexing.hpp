@@ -224,9 +224,9 @@ class WorkerIndexing {
   const std::optional<std::string>& rebuild_reason() const { return rebuild_reason_; }
   // A re-index asked for while a pass ran, waiting for its end.
   bool reindex_queued() const { return queued_reindex_.has_value(); }
-  // Why the last whole pass over the live index (the initial index, a delta
-  // check) failed; cleared by the next one that succeeds, or by a rebuild.
-  const std::optional<std::string>& last_pass_error() const { return last_pass_error_; }
+  // Why the failed pass held back failed (PassFailureState::status_error):
+  // cleared only by a pass that covers it, as the failed state is.
+  std::optional<std::string> last_pass_error() const { return failures_.status_error(); }
   // The last edge-resolution pass as the resolver reported it (null before
   // the first). Loop thread.
   const kit::Json& last_edge_resolution() const { return last_edge_resolution_; }
@@ -429,7 +429,6 @@ class WorkerIndexing {
   rt::Mutex indexer_lock_;
   rt::Mutex syntax_retry_lock_;
   std::optional<std::string> last_reindex_error_;
-  std::optional<std::string> last_pass_error_;
   std::optional<std::string> rebuild_reason_;
   kit::Json last_edge_resolution_ = nullptr;
   PassFailureState failures_;
