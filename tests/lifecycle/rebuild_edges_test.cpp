@@ -125,7 +125,11 @@ TEST_F(RebuildEdgesTest, AnswersThatComeAfterARebuildChangeNoOtherEdge) {
   // The first pass has listed its edges and waits for its answers.
   std::function<bool()> asking = [asked] { return asked->load(); };
   ASSERT_TRUE(run(eventually(asking)));
-  const int64_t listed_from = db()._count("SELECT MIN(id) FROM edges WHERE resolution = 'ambiguous'");
+  std::vector<int64_t> listed;
+  for (const auto& row : db().fetchall("SELECT id FROM edges WHERE resolution = 'ambiguous' ORDER BY id")) {
+    listed.push_back(as_int(row[0]));
+  }
+  ASSERT_FALSE(listed.empty());
 
   // Edges of a file that sorts first, unknown to the pass: the rebuild
   // gives them the smallest ids, those the pass listed.
@@ -141,7 +145,10 @@ TEST_F(RebuildEdgesTest, AnswersThatComeAfterARebuildChangeNoOtherEdge) {
       "SELECT COUNT(*) FROM edges e JOIN symbols s ON s.id = e.source_id JOIN files f ON f.id = s.file_id "
       "WHERE f.path = 'aaa/first.py'";
   ASSERT_EQ(db()._count(first_edges), 6);
-  ASSERT_LE(db()._count("SELECT MIN(id) FROM edges"), listed_from) << "the rebuild numbered the edges anew";
+  // The ids the pass listed name edges of that file now.
+  int64_t renamed = 0;
+  for (const int64_t id : listed) renamed += db()._count(first_edges + " AND e.id = " + std::to_string(id));
+  ASSERT_GT(renamed, 0) << "the rebuild did not give the listed ids to other edges";
 
   go.set_value();
   // The first pass, then the one the rebuild started.
