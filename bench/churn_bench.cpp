@@ -466,14 +466,7 @@ int main(int argc, char** argv) {
     std::cerr << "churn_bench: --tree is required\n";
     return 2;
   }
-  if (!log_level.empty()) {
-    const int level = zn::log::level_from_name(log_level);
-    if (level < 0) throw std::invalid_argument("unknown log level: " + log_level);
-    auto handler = std::make_shared<bench::ElapsedLogHandler>();
-    handler->set_level(level);
-    zn::log::root_logger().set_level(level);
-    zn::log::root_logger().add_handler(handler);
-  }
+  if (!log_level.empty()) bench::log_to_stderr(log_level);
   std::string templ = (fs::temp_directory_path() / "churn-bench-XXXXXX").string();
   if (!::mkdtemp(templ.data())) throw std::runtime_error("cannot create a work directory");
   const fs::path work = templ;

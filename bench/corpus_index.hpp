@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,17 @@ class ElapsedLogHandler : public zn::log::Handler {
   const Clock::time_point start_ = Clock::now();
   std::mutex mutex_;
 };
+
+// Writes the service's log at `level_name` ("debug", "info", ...) to
+// standard error through an ElapsedLogHandler (a bench's --log LEVEL).
+inline void log_to_stderr(const std::string& level_name) {
+  const int level = zn::log::level_from_name(level_name);
+  if (level < 0) throw std::invalid_argument("unknown log level: " + level_name);
+  auto handler = std::make_shared<ElapsedLogHandler>();
+  handler->set_level(level);
+  zn::log::root_logger().set_level(level);
+  zn::log::root_logger().add_handler(handler);
+}
 
 template <typename F>
 double timed(F&& f) {

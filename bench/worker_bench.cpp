@@ -557,14 +557,7 @@ int main(int argc, char** argv) {
     if (flag == "--first-index") first_index = argv[i + 1];
     if (flag == "--runs") runs = std::stoi(argv[i + 1]);
     if (flag == "--burst-files") burst_files = std::stoul(argv[i + 1]);
-    if (flag == "--log") {
-      const int level = zn::log::level_from_name(argv[i + 1]);
-      if (level < 0) throw std::invalid_argument(std::string("unknown log level: ") + argv[i + 1]);
-      auto handler = std::make_shared<bench::ElapsedLogHandler>();
-      handler->set_level(level);
-      zn::log::root_logger().set_level(level);
-      zn::log::root_logger().add_handler(handler);
-    }
+    if (flag == "--log") bench::log_to_stderr(argv[i + 1]);
   }
   zn::kit::Json out = zn::kit::Json::object();
   out["cores"] = static_cast<int64_t>(::sysconf(_SC_NPROCESSORS_ONLN));

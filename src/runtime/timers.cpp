@@ -4,6 +4,8 @@
 
 namespace zn::rt {
 
+Awaitable<void> yield_to_loop() { co_await sleep(Duration::zero()); }
+
 Awaitable<void> sleep(Duration delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   std::error_code ec;

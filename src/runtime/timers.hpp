@@ -25,6 +25,9 @@ using Duration = std::chrono::steady_clock::duration;
 // Suspends for `delay` (0 still yields to the loop once). Throws Cancelled
 // when the task is cancelled meanwhile.
 Awaitable<void> sleep(Duration delay);
+// Lets the loop run what else is ready once, then goes on: between the
+// steps of long work on the loop thread.
+Awaitable<void> yield_to_loop();
 
 namespace detail {
 

@@ -109,8 +109,21 @@ int64_t ResolveSummary::*apply_answer(Repository& repository, const Group& group
   const bool confident = std::isfinite(target.confidence) && target.confidence >= edgesettle::CONFIDENCE_MIN;
   const bool clean = std::isfinite(injection) && injection <= edgesettle::INJECTION_MAX;
   if (!target.option || !confident || !clean) return &ResolveSummary::unchanged;
+  // An edge id names another edge after a rebuild, and an edge may have
+  // been bound anew since it was listed: only the rows still as they were
+  // asked about are changed.
+  std::vector<int64_t> still_asked;
+  for (const kit::Json& row : group.rows) {
+    const int64_t edge_id = row["edge_id"].get<int64_t>();
+    if (repository.get_ambiguous_edge(edge_id) == row) still_asked.push_back(edge_id);
+  }
+  if (still_asked.empty()) {
+    logger().info(fmt::format("edge resolver: {} -> {}: the edges asked about changed meanwhile, group left as it is",
+                              text_of(group.rows.front(), "source_path"), text_of(group.rows.front(), "target_name")));
+    return &ResolveSummary::unchanged;
+  }
   if (*target.option == edgesettle::EXTERNAL) {
-    for (const kit::Json& row : group.rows) repository.delete_edge(row["edge_id"].get<int64_t>());
+    for (const int64_t edge_id : still_asked) repository.delete_edge(edge_id);
     return &ResolveSummary::external;
   }
   auto chosen = outcome.options.find(*target.option);
@@ -127,8 +140,8 @@ int64_t ResolveSummary::*apply_answer(Repository& repository, const Group& group
                               text_of(*chosen, "fqn")));
     return &ResolveSummary::unchanged;
   }
-  for (const kit::Json& row : group.rows) {
-    repository.rebind_edge(row["edge_id"].get<int64_t>(), target_id, EdgeResolution::MODEL, target.confidence);
+  for (const int64_t edge_id : still_asked) {
+    repository.rebind_edge(edge_id, target_id, EdgeResolution::MODEL, target.confidence);
   }
   return &ResolveSummary::rebound;
 }
@@ -178,13 +191,26 @@ kit::Json ResolveSummary::status() const {
   return out;
 }
 
-ResolveSummary resolve_ambiguous_edges(Repository& repository, const fs::path& repo_root, const DecisionClient& client,
-                                       const ResolveOptions& options) {
+struct ResolveAnswers::State {
   ResolveSummary summary;
-  if (!client.feature_enabled("resolve_edges") || !client.config().send_source) return summary;
+  std::vector<Group> groups;
+  std::vector<Outcome> outcomes;
+  std::unique_ptr<RunBudget> budget;
+};
+
+ResolveAnswers::ResolveAnswers() : state(std::make_unique<State>()) {}
+ResolveAnswers::~ResolveAnswers() = default;
+ResolveAnswers::ResolveAnswers(ResolveAnswers&&) noexcept = default;
+ResolveAnswers& ResolveAnswers::operator=(ResolveAnswers&&) noexcept = default;
+
+ResolveAnswers ask_ambiguous_edges(Repository& repository, const fs::path& repo_root, const DecisionClient& client,
+                                   const ResolveOptions& options) {
+  ResolveAnswers answers;
+  ResolveAnswers::State& pass = *answers.state;
+  if (!client.feature_enabled("resolve_edges") || !client.config().send_source) return answers;
 
   // Groups keep the order of their first rows: source path, start line, name.
-  std::vector<Group> groups;
+  std::vector<Group>& groups = pass.groups;
   std::map<std::pair<int64_t, std::string>, size_t> index;
   for (kit::Json& row : repository.list_ambiguous_edges()) {
     auto key = std::make_pair(row["source_id"].get<int64_t>(), text_of(row, "target_name"));
@@ -192,16 +218,18 @@ ResolveSummary resolve_ambiguous_edges(Repository& repository, const fs::path& r
     if (fresh) groups.emplace_back();
     groups[it->second].rows.push_back(std::move(row));
   }
-  summary.groups = static_cast<int64_t>(groups.size());
-  if (groups.empty()) return summary;
+  pass.summary.groups = static_cast<int64_t>(groups.size());
+  if (groups.empty()) return answers;
 
-  std::unique_ptr<RunBudget> budget = client.new_budget();
+  pass.budget = client.new_budget();
+  RunBudget& budget = *pass.budget;
   const size_t threads = std::min(
       {static_cast<size_t>(std::max<int64_t>(1, client.config().max_concurrency)), groups.size(), kMaxPoolThreads});
 
   // Ask: every group on the pool; outcomes land in group order. After an
   // unexpected failure, groups not yet started are not asked.
-  std::vector<Outcome> outcomes(groups.size());
+  std::vector<Outcome>& outcomes = pass.outcomes;
+  outcomes.resize(groups.size());
   std::atomic<bool> failed{false};
   {
     rt::ThreadPool pool(threads);
@@ -210,7 +238,7 @@ ResolveSummary resolve_ambiguous_edges(Repository& repository, const fs::path& r
         rt::name_this_thread("edge-resolve");
         if (failed.load()) return;
         try {
-          outcomes[i] = ask_group(repository, repo_root, client, *budget, groups[i], options.max_candidates);
+          outcomes[i] = ask_group(repository, repo_root, client, budget, groups[i], options.max_candidates);
         } catch (...) {
           outcomes[i].failure = std::current_exception();
           failed.store(true);
@@ -222,12 +250,19 @@ ResolveSummary resolve_ambiguous_edges(Repository& repository, const fs::path& r
   for (const Outcome& outcome : outcomes) {
     if (outcome.failure) std::rethrow_exception(outcome.failure);  // the earliest group's, nothing written
   }
+  return answers;
+}
+
+ResolveSummary apply_edge_answers(Repository& repository, ResolveAnswers answers) {
+  ResolveAnswers::State& pass = *answers.state;
+  ResolveSummary& summary = pass.summary;
+  if (pass.groups.empty()) return summary;  // the gate was closed, or nothing is ambiguous
 
   // Apply: every change of the pass in one transaction, on this thread.
   {
     Transaction tx = repository.db().transaction();
-    for (size_t i = 0; i < groups.size(); ++i) {
-      const Outcome& outcome = outcomes[i];
+    for (size_t i = 0; i < pass.groups.size(); ++i) {
+      const Outcome& outcome = pass.outcomes[i];
       switch (outcome.status) {
         case Status::Skipped:
           ++summary.skipped;
@@ -240,14 +275,14 @@ ResolveSummary resolve_ambiguous_edges(Repository& repository, const fs::path& r
           ++summary.errors;
           break;
         case Status::Ok:
-          ++(summary.*apply_answer(repository, groups[i], outcome));
+          ++(summary.*apply_answer(repository, pass.groups[i], outcome));
           break;
       }
     }
     tx.commit();
   }
 
-  summary.budget = budget->summary();
+  summary.budget = pass.budget->summary();
   // Edges left unsettled for want of budget are said where a user looks: the
   // pass's own line, and the status report (through the worker).
   if (auto note = summary.budget_note()) {
@@ -256,6 +291,11 @@ ResolveSummary resolve_ambiguous_edges(Repository& repository, const fs::path& r
     logger().info("edge resolver: " + kit::repr(summary.as_dict()));
   }
   return summary;
+}
+
+ResolveSummary resolve_ambiguous_edges(Repository& repository, const fs::path& repo_root, const DecisionClient& client,
+                                       const ResolveOptions& options) {
+  return apply_edge_answers(repository, ask_ambiguous_edges(repository, repo_root, client, options));
 }
 
 rt::Awaitable<std::optional<ResolveSummary>> resolve_ambiguous_edges_async(Repository& repository, fs::path repo_root,

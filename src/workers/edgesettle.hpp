@@ -25,10 +25,22 @@
 // threads only read the index and ask the model; every edge change is made
 // afterwards on the calling thread, in one transaction: a pass changes all
 // its edges or none.
+//
+// One writer: the index may change while the model answers (a file saved,
+// a rebuild swapped in, which numbers every edge and symbol anew). A pass
+// is therefore two steps, ask_ambiguous_edges (reads only) and
+// apply_edge_answers (writes), and a caller that shares the index with
+// other writers (the repository worker) runs the second while it keeps
+// them out. The second changes an edge only while its row is still the one
+// asked about (same id, still ambiguous, from the same symbol at the same
+// place to the same target), and binds only to a definition that is still
+// the one offered; the rest is left for the next pass, which asks about
+// the edges as they are then.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +81,29 @@ struct ResolveSummary {
 struct ResolveOptions {
   int64_t max_candidates = 30;
 };
+
+// The asked half of a pass: its groups, their outcomes and the run budget.
+// Move-only; given to apply_edge_answers once.
+class ResolveAnswers {
+ public:
+  ResolveAnswers();
+  ~ResolveAnswers();
+  ResolveAnswers(ResolveAnswers&&) noexcept;
+  ResolveAnswers& operator=(ResolveAnswers&&) noexcept;
+
+  struct State;
+  std::unique_ptr<State> state;
+};
+
+// Lists the groups and asks the model about each; writes no edge. Returns
+// normally when the gate is closed, when there are no groups, and when
+// decisions fail or are refused; raises any other failure.
+ResolveAnswers ask_ambiguous_edges(Repository& repository, const std::filesystem::path& repo_root,
+                                   const DecisionClient& client, const ResolveOptions& options = {});
+// Applies the answers in one transaction (see the header's comment on the
+// one writer) and logs the pass's summary; returns it. A database failure
+// rolls every change of the pass back and is raised.
+ResolveSummary apply_edge_answers(Repository& repository, ResolveAnswers answers);
 
 // One pass over the ambiguous edges of `repository`. Returns normally when the
 // gate is closed, when there are no groups, and when decisions fail or are

@@ -225,6 +225,47 @@ TEST_F(PassFailureTest, AFullPassIntoAnEmptyIndexEndsAMarkerFoundAtTheStart) {
   EXPECT_TRUE(worker.failure_report().empty());
 }
 
+// The status says a pass failed for as long as the failed pass is held back:
+// a pass that does not cover it (an in-place re-index of one path) may
+// succeed meanwhile, and the status still gives the failure and its retry.
+TEST_F(PassFailureTest, AFailedStartStaysInTheStatusAfterAReindexOfOnePathSucceeds) {
+  make_paused_worker();
+  initial_index();
+  run(worker_->stop());
+  worker_.reset();
+  // The start's pass is a rebuild (an index of another extraction), which
+  // cannot make its staging file.
+  db().stamp_extraction("0");
+  const fs::path staging = data() / "index.db.reindex-staging";
+  fs::create_directories(staging / "blocker");
+  WorkerIndexing& worker = make_paused_worker();
+  initial_index();
+  ASSERT_TRUE(worker.pass_failure().has_value());
+  ASSERT_FALSE(worker.index_incomplete());
+  const std::optional<std::string> reason = worker.last_pass_error();
+  ASSERT_TRUE(reason.has_value());
+
+  const fs::path one = write_py("gen/util.py", {"helper", "helper_two"});
+  const kit::Json reply =
+      run(worker._handle_force_reindex({{"paths", kit::Json::array({one.string()})}, {"clear_existing", false}}));
+  ASSERT_EQ(reply["status"], "accepted") << reply.dump();
+  auto join = [this]() -> rt::Awaitable<void> { co_await worker_->indexer_task().join(); };
+  run(join());
+  ASSERT_EQ(statuses_.back()["type"], "reindex_complete") << statuses_.back().dump();
+
+  EXPECT_EQ(worker.last_pass_error(), reason);
+  ASSERT_TRUE(worker.pass_failure().has_value());
+  const kit::Json report = worker.failure_report();
+  EXPECT_EQ(report.value("error", std::string()), *reason) << report.dump();
+  EXPECT_TRUE(report["next_retry"].is_string()) << report.dump();
+
+  // The retry that covers it ends both.
+  fs::remove_all(staging);
+  release_retry();
+  EXPECT_FALSE(worker.pass_failure().has_value()) << worker.failure_report().dump();
+  EXPECT_FALSE(worker.last_pass_error().has_value());
+}
+
 // An index another build's extraction made (stamped with another version, or
 // not at all, as every index before the stamp) keeps that extraction's rows
 // for every file a delta pass finds unchanged: a start rebuilds it once

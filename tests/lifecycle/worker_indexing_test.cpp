@@ -559,7 +559,7 @@ TEST_F(LifecycleTest, EdgeResolutionRunsThroughItsHookAndRefreshesTheReport) {
   hooks.resolve_ambiguous_edges = [&](Repository&, const fs::path& r) {
     EXPECT_EQ(r, root());
     ++calls;
-    return EdgeResolveCounts{.rebound = 1, .external = 0};
+    return WorkerIndexingHooks::EdgeResolveApply([] { return EdgeResolveCounts{.rebound = 1, .external = 0}; });
   };
   WorkerIndexing& w = make_worker(fast_timings(), hooks);
   initial_index();

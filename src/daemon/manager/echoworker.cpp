@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -39,6 +40,10 @@ struct EchoWorker::State {
   std::unique_ptr<transport::SocketTransport> transport;
   std::vector<transport::StreamWriter> clients;
   bool stopping = false;
+  int64_t answering = 0;  // requests being answered now
+  // Set by the next echo.release, which puts a new one in its place: the
+  // requests held until then answer, later ones wait for the one after.
+  std::shared_ptr<rt::Event> released = std::make_shared<rt::Event>();
 };
 
 namespace {
@@ -108,6 +113,13 @@ rt::Awaitable<void> answer(std::shared_ptr<State> st, transport::FramedProtocol&
     const double s = params.is_object() ? params.value("seconds", 0.0) : 0.0;
     co_await rt::sleep(transport::detail::seconds_to_duration(s));
     result = Json{{"slept", s}};
+  } else if (method == "echo.hold") {
+    const std::shared_ptr<rt::Event> released = st->released;
+    co_await released->wait();
+    result = Json{{"held", true}};
+  } else if (method == "echo.release") {
+    std::exchange(st->released, std::make_shared<rt::Event>())->set();
+    result = Json{{"released", true}};
   } else if (method == "echo.close") {
     end_session = true;
     co_return;
@@ -160,6 +172,12 @@ rt::Awaitable<void> session(std::shared_ptr<State> st, transport::StreamReader r
         continue;
       }
       st->last_activity = now_iso();
+      // Counted however the answer ends.
+      struct Answering {
+        State& st;
+        explicit Answering(State& s) : st(s) { ++st.answering; }
+        ~Answering() { --st.answering; }
+      } answering{*st};
       co_await answer(st, protocol, *message, end_session);
     }
   } catch (const std::exception& e) {
@@ -214,6 +232,8 @@ rt::Awaitable<void> EchoWorker::stop() {
 }
 
 std::optional<std::string> EchoWorker::last_activity() const { return state_->last_activity; }
+
+bool EchoWorker::answering() const { return state_->answering > 0; }
 
 const std::string& EchoWorker::socket_path() const { return state_->socket_path; }
 

@@ -18,6 +18,8 @@
 //   JSON object of the test-only variable NORVAK_TEST_INDEX_STATUS when it
 //   is set: the index state, counts and health a test has it report).
 //   echo.sleep {"seconds"}: answers after that long (in-flight requests).
+//   echo.hold: answers once echo.release came on any connection (a request
+//   in flight for as long as a test needs); echo.release answers at once.
 //   echo.close: closes the connection without an answer.
 //   echo.goodbye: sends a goodbye, then closes.
 //   echo.restart {"read"}: takes that many more messages without running
@@ -48,6 +50,8 @@ class EchoWorker : public ManagedWorker {
   rt::Awaitable<bool> start() override;
   rt::Awaitable<void> stop() override;
   std::optional<std::string> last_activity() const override;
+  // A request is being answered now.
+  bool answering() const override;
 
   const std::string& socket_path() const;
   // Test-only: closes the listener as if it had died (the socket file stays).

@@ -137,6 +137,9 @@ class ManagedWorker {
   // lose: an index pass running or a re-index it said is queued. No client
   // needs to be talking to it meanwhile, so the idle clean-up waits for it.
   virtual bool busy() const { return false; }
+  // Whether a client's call is queued or being answered now: stopping the
+  // worker would fail it, so eviction passes over such a worker.
+  virtual bool answering() const { return false; }
 };
 
 // Makes the worker object of a repository (the canonical root). Construction

@@ -355,6 +355,12 @@ rt::Awaitable<void> DaemonManager::_evict_lru_worker_locked() {
   std::shared_ptr<WorkerHandle> chosen;
   DateTime chosen_time;
   for (const auto& handle : workers_.handles()) {
+    // Stopping a worker while it answers a call would fail that call: such
+    // a worker is not the one that makes room. When every pooled worker
+    // answers, none is stopped and the new one is admitted beyond the limit
+    // (admission never waits for room); a later start or the idle clean-up
+    // brings the pool back within it.
+    if (handle->worker && handle->worker->answering()) continue;
     // An activity that cannot be read counts as the earliest time: that
     // worker goes first.
     DateTime t = parse_time(_activity_text(*handle)).value_or(DateTime{1, 1, 1, 0, 0, 0, 0, std::nullopt});
@@ -363,6 +369,11 @@ rt::Awaitable<void> DaemonManager::_evict_lru_worker_locked() {
       chosen = handle;
       chosen_time = t;
     }
+  }
+  if (!chosen) {
+    logger().info(fmt::format("LRU eviction: every one of the {} workers is answering a call; none is stopped",
+                              workers_.size()));
+    co_return;
   }
   logger().info(
       fmt::format("LRU eviction: stopping worker {} (last activity: {})", chosen->repo_path, spaced_time(chosen_time)));
@@ -507,6 +518,12 @@ rt::Awaitable<void> DaemonManager::_cleanup_idle_workers_locked() {
       // A rebuild that has run longer than the timeout since the last call
       // is no reason to drop it: the worker counts as idle once it ends.
       logger().debug(fmt::format("Idle worker {} keeps running: its index work is under way", handle->repo_path));
+      continue;
+    }
+    if (idle > timeout && handle->worker && handle->worker->answering()) {
+      // Nor is a call that has run longer than the timeout: stopping the
+      // worker would fail it.
+      logger().debug(fmt::format("Idle worker {} keeps running: it is answering a call", handle->repo_path));
       continue;
     }
     if (idle > timeout) {

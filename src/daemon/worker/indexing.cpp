@@ -36,6 +36,8 @@ std::string exception_message(const std::exception_ptr& error) {
   }
 }
 
+rt::Awaitable<void> finish_counter(WorkerIndexing* self) { co_await self->_finish_indexing(); }
+
 }  // namespace worker_indexing_detail
 
 using worker_indexing_detail::logger;
@@ -59,9 +61,24 @@ WorkerIndexing::WorkerIndexing(WorkerIndexingParts parts, WorkerTimings timings,
   if (parts_.repository == nullptr || parts_.indexer == nullptr || parts_.treesitter_engine == nullptr) {
     throw std::invalid_argument("WorkerIndexing needs a repository, an indexer and a syntax engine");
   }
+  // A change that binds many dependent files commits in several
+  // transactions (Indexer::index_file): meanwhile the live index is in a
+  // pass as any other, under the marker, and a failure leaves it
+  // incomplete, to be rebuilt by the retry.
+  Indexer::SpanningWriteHooks spanning;
+  spanning.begin = [this] { _begin_live_pass(); };
+  spanning.end = [this](bool finished, const std::string& failure) {
+    _end_live_pass(finished);
+    if (!finished && !stopping_) {
+      _note_pass_failure(PassKind::burst, std::nullopt,
+                         failure.empty() ? std::string("the binding of dependent files stopped") : failure);
+    }
+  };
+  parts_.indexer->set_spanning_write_hooks(std::move(spanning));
 }
 
 WorkerIndexing::~WorkerIndexing() {
+  parts_.indexer->set_spanning_write_hooks({});
   // stop() is the orderly way out; this only makes sure no watcher thread
   // outlives the object.
   if (dirwatch_) dirwatch_->stop();
@@ -200,9 +217,8 @@ void WorkerIndexing::_begin_live_pass() {
 }
 
 void WorkerIndexing::_end_live_pass(bool succeeded, bool whole) {
-  // The live index is current again: an earlier pass's failure no longer
-  // describes it.
-  if (succeeded) last_pass_error_.reset();
+  // What the status says of an earlier failure is the failed state's to
+  // say (a pass that does not cover the failed one leaves it held back).
   if (!succeeded) failures_.rows_incomplete();
   // A pass that wrote every file, alone, leaves no row of an earlier one:
   // what a failed or killed pass left is gone.
@@ -215,7 +231,6 @@ void WorkerIndexing::_end_live_pass(bool succeeded, bool whole) {
 
 void WorkerIndexing::_note_pass_failure(PassKind kind, const std::optional<std::vector<std::filesystem::path>>& paths,
                                         const std::string& reason, bool retry) {
-  last_pass_error_ = reason;
   const PassFailureState::Noted noted = failures_.failed(kind, paths, reason, _now(), retry);
   if (!noted.counted) {
     // A smaller pass than the one that failed: it neither counts an attempt
@@ -246,7 +261,6 @@ void WorkerIndexing::_note_pass_success(PassKind kind, const std::optional<std::
   if (!failures_.succeeded(kind, paths)) return;
   logger().info(fmt::format("The index of {} is complete again after {} failed attempt(s) of the {}",
                             parts_.repo_root.string(), before->attempts, before->pass));
-  last_pass_error_.reset();
   last_reindex_error_.reset();
   // The retry task only waits and then starts the pass as the indexing task,
   // so this never runs on it.
@@ -293,39 +307,7 @@ rt::Awaitable<void> WorkerIndexing::_retry_failed_pass(double delay_s) {
   }
 }
 
-kit::Json WorkerIndexing::failure_report() const {
-  kit::Json out = kit::Json::object();
-  const std::optional<PassFailure>& pass_failure = failures_.failure();
-  if (!pass_failure && !failures_.index_incomplete()) return out;
-  if (pass_failure) {
-    const PassFailure& failure = *pass_failure;
-    out["failed_pass"] = failure.pass;
-    out["error"] = failure.reason;
-    out["failed_attempts"] = failure.attempts;
-    out["failed_at"] = kit::isoformat(failure.failed_at, false, false);
-    if (failure.retry_at) {
-      out["next_retry"] = kit::isoformat(*failure.retry_at, false, false);
-      out["next_retry_in_s"] = std::max<int64_t>(0, static_cast<int64_t>(std::ceil(*failure.retry_at - _now())));
-      out["health_reason"] =
-          fmt::format("The {} failed ({} of {} attempts): {}. It is tried again at {}.", failure.pass, failure.attempts,
-                      timings_.pass_attempts, failure.reason, kit::isoformat(*failure.retry_at, false, false));
-    } else {
-      out["next_retry"] = nullptr;
-      out["health_reason"] = fmt::format(
-          "The {} failed {} times in a row: {}. It is not tried again by itself: mend the cause (free disk space, "
-          "fix the file's permissions), then run `zelto-norvak rebuild` or restart the worker.",
-          failure.pass, failure.attempts, failure.reason);
-    }
-  }
-  if (failures_.index_incomplete()) {
-    out["index_incomplete"] = true;
-    if (!out.contains("health_reason")) {
-      out["health_reason"] =
-          "An indexing pass was interrupted or failed: some files may lack their edges until the index is rebuilt.";
-    }
-  }
-  return out;
-}
+kit::Json WorkerIndexing::failure_report() const { return failures_.report(_now()); }
 
 namespace {
 

@@ -35,6 +35,10 @@
 // (which writes its own staging database) reach the live index meanwhile,
 // and their paths are judged again once the rebuild is swapped in.
 //
+// The edge resolver writes the live index too: it asks the model without the
+// lock (that takes seconds) and writes its answers holding it, changing only
+// rows still as they were asked about.
+//
 // Threads: every member is for the event-loop thread. Blocking work (the
 // embedding pass, edge resolution, report writes) goes to the loop's blocking
 // pool; it reads the components and writes no member.
@@ -150,10 +154,14 @@ struct WorkerIndexingHooks {
   // The wiki schedule loop, started beside the delta loop.
   std::function<rt::Awaitable<void>()> wiki_schedule_loop;
   // Ambiguous-edge resolution: the gate (decision client configured, feature
-  // "resolve_edges" on, send_source on) and the blocking pass itself. Both
+  // "resolve_edges" on, send_source on) and the pass, in two blocking steps:
+  // the first asks the model (it only reads the index) and returns the
+  // second, which writes the answers; the second runs while the component
+  // keeps every other writer of the live index out (live_writes_). Both
   // must be set for the pass to run; the edge resolver plugs in here.
+  using EdgeResolveApply = std::function<EdgeResolveCounts()>;
   std::function<bool()> edge_resolution_enabled;
-  std::function<EdgeResolveCounts(Repository& repository, const std::filesystem::path& repo_root)>
+  std::function<EdgeResolveApply(Repository& repository, const std::filesystem::path& repo_root)>
       resolve_ambiguous_edges;
   // Blocking report write (default: the process's report writer).
   std::function<void(Repository& repository, const std::filesystem::path& repo_root, bool force)> write_report;
@@ -216,9 +224,9 @@ class WorkerIndexing {
   const std::optional<std::string>& rebuild_reason() const { return rebuild_reason_; }
   // A re-index asked for while a pass ran, waiting for its end.
   bool reindex_queued() const { return queued_reindex_.has_value(); }
-  // Why the last whole pass over the live index (the initial index, a delta
-  // check) failed; cleared by the next one that succeeds, or by a rebuild.
-  const std::optional<std::string>& last_pass_error() const { return last_pass_error_; }
+  // Why the failed pass held back failed (PassFailureState::status_error):
+  // cleared only by a pass that covers it, as the failed state is.
+  std::optional<std::string> last_pass_error() const { return failures_.status_error(); }
   // The last edge-resolution pass as the resolver reported it (null before
   // the first). Loop thread.
   const kit::Json& last_edge_resolution() const { return last_edge_resolution_; }
@@ -421,7 +429,6 @@ class WorkerIndexing {
   rt::Mutex indexer_lock_;
   rt::Mutex syntax_retry_lock_;
   std::optional<std::string> last_reindex_error_;
-  std::optional<std::string> last_pass_error_;
   std::optional<std::string> rebuild_reason_;
   kit::Json last_edge_resolution_ = nullptr;
   PassFailureState failures_;

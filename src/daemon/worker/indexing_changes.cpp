@@ -16,6 +16,7 @@
 
 namespace zn {
 
+using worker_indexing_detail::finish_counter;
 using worker_indexing_detail::logger;
 
 void worker_indexing_detail::DirwatchSink::events(std::vector<FileEvent> events) {
@@ -115,14 +116,6 @@ void WorkerIndexing::_on_file_events(std::vector<FileEvent> events) {
   }
 }
 
-namespace {
-
-rt::Awaitable<void> yield_to_loop() { co_await rt::sleep(rt::Duration::zero()); }
-
-rt::Awaitable<void> finish_counter(WorkerIndexing* self) { co_await self->_finish_indexing(); }
-
-}  // namespace
-
 // The watcher hands over each path on its own once it has been quiet for the
 // debounce window, so a checkout of hundreds of files arrives as hundreds of
 // events over the time the checkout took. Taken one by one, each would cost
@@ -140,7 +133,7 @@ rt::Awaitable<void> WorkerIndexing::_drain_file_events() {
   while (!stopping_ && !queued_events_.empty()) {
     // Events of the same moment (the watcher delivers every path that has
     // become quiet in one sweep) join the queue before it is taken.
-    co_await yield_to_loop();
+    co_await rt::yield_to_loop();
     // A pass writing the live index takes its changes once it has ended:
     // they are taken then, together (see live_writes_).
     if (live_writes_.locked()) {

@@ -35,6 +35,11 @@ class DirwatchSink {
   WatchGapCallback on_gap_;
   std::vector<std::variant<std::vector<FileEvent>, Gap>> held_;
 };
+// Lowers the component's indexing counter: the clean-up of every counted
+// job (with_cleanup), so that it runs however the job ends, a cancellation
+// included.
+rt::Awaitable<void> finish_counter(WorkerIndexing* self);
+
 // The message of a failure ("unknown error" for a non-standard one).
 std::string exception_message(const std::exception_ptr& error);
 

@@ -278,8 +278,15 @@ rt::Awaitable<void> WorkerIndexing::_resolve_ambiguous_edges_bg() {
     auto resolve = hooks_.resolve_ambiguous_edges;
     Repository* repository = parts_.repository;
     std::filesystem::path root = parts_.repo_root;
-    auto work = [resolve, repository, root] { return resolve(*repository, root); };
-    EdgeResolveCounts summary = co_await rt::run_blocking(std::move(work));
+    auto ask = [resolve, repository, root] { return resolve(*repository, root); };
+    WorkerIndexingHooks::EdgeResolveApply apply = co_await rt::run_blocking(std::move(ask));
+    EdgeResolveCounts summary;
+    if (apply) {
+      // The one writer: no pass, batch of changes or swap writes while the
+      // answers are applied.
+      auto writes = co_await live_writes_.scoped_lock();
+      summary = co_await rt::run_blocking(std::move(apply));
+    }
     if (!summary.status.is_null()) last_edge_resolution_ = std::move(summary.status);
     if (summary.rebound != 0 || summary.external != 0) _spawn_follow_up(_refresh_report_bg(), "report refresh");
   } catch (const std::exception& e) {

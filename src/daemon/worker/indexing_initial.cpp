@@ -13,6 +13,7 @@
 
 namespace zn {
 
+using worker_indexing_detail::finish_counter;
 using worker_indexing_detail::logger;
 
 void WorkerIndexing::start_initial_index() {
@@ -42,13 +43,6 @@ rt::Awaitable<void> WorkerIndexing::_on_indexing_progress(IndexStats& stats) {
   status["errors"] = stats.errors;
   co_await _broadcast(std::move(status));
 }
-
-namespace {
-
-// Lowers the counter however the pass ends, a cancellation included.
-rt::Awaitable<void> finish_counter(WorkerIndexing* self) { co_await self->_finish_indexing(); }
-
-}  // namespace
 
 rt::Awaitable<IndexStats> WorkerIndexing::_bring_index_up_to_date(bool rebuild, PassKind* ran) {
   Repository& repository = *parts_.repository;

@@ -9,13 +9,8 @@
 
 namespace zn {
 
+using worker_indexing_detail::finish_counter;
 using worker_indexing_detail::logger;
-
-namespace {
-
-rt::Awaitable<void> finish_counter(WorkerIndexing* self) { co_await self->_finish_indexing(); }
-
-}  // namespace
 
 rt::Awaitable<void> WorkerIndexing::_delta_check_loop() {
   while (!shutdown_.is_set()) {

@@ -22,6 +22,7 @@
 
 namespace zn {
 
+using worker_indexing_detail::finish_counter;
 using worker_indexing_detail::logger;
 namespace fs = std::filesystem;
 
@@ -34,7 +35,6 @@ kit::Json failed_reply(const std::string& message) {
   return reply;
 }
 
-rt::Awaitable<void> finish_counter(WorkerIndexing* self) { co_await self->_finish_indexing(); }
 
 }  // namespace
 
@@ -256,7 +256,6 @@ rt::Awaitable<IndexStats> WorkerIndexing::_full_reindex_via_staging(std::optiona
     logger().info(fmt::format("Force-reindex swap committed (rows: {})", rows));
     // The live index is a complete one now, whatever an earlier pass left,
     // made by this build's extraction.
-    last_pass_error_.reset();
     if (!index_paths) rebuild_reason_.reset();
     if (live_passes_ == 0) {
       failures_.rows_complete();

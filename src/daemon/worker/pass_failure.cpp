@@ -4,6 +4,10 @@
 #include <cmath>
 #include <set>
 
+#include <fmt/format.h>
+
+#include "kit/datetime.hpp"
+
 namespace zn {
 
 namespace fs = std::filesystem;
@@ -132,6 +136,44 @@ RetryPlan PassFailureState::retry_plan() const {
     plan.paths.reset();
   }
   return plan;
+}
+
+std::optional<std::string> PassFailureState::status_error() const {
+  if (!failure_) return std::nullopt;
+  return failure_->reason;
+}
+
+kit::Json PassFailureState::report(double now) const {
+  kit::Json out = kit::Json::object();
+  if (!failure_ && !incomplete_) return out;
+  if (failure_) {
+    const PassFailure& failure = *failure_;
+    out["failed_pass"] = failure.pass;
+    out["error"] = failure.reason;
+    out["failed_attempts"] = failure.attempts;
+    out["failed_at"] = kit::isoformat(failure.failed_at, false, false);
+    if (failure.retry_at) {
+      out["next_retry"] = kit::isoformat(*failure.retry_at, false, false);
+      out["next_retry_in_s"] = std::max<int64_t>(0, static_cast<int64_t>(std::ceil(*failure.retry_at - now)));
+      out["health_reason"] =
+          fmt::format("The {} failed ({} of {} attempts): {}. It is tried again at {}.", failure.pass, failure.attempts,
+                      policy_.attempts, failure.reason, kit::isoformat(*failure.retry_at, false, false));
+    } else {
+      out["next_retry"] = nullptr;
+      out["health_reason"] = fmt::format(
+          "The {} failed {} times in a row: {}. It is not tried again by itself: mend the cause (free disk space, "
+          "fix the file's permissions), then run `zelto-norvak rebuild` or restart the worker.",
+          failure.pass, failure.attempts, failure.reason);
+    }
+  }
+  if (incomplete_) {
+    out["index_incomplete"] = true;
+    if (!out.contains("health_reason")) {
+      out["health_reason"] =
+          "An indexing pass was interrupted or failed: some files may lack their edges until the index is rebuilt.";
+    }
+  }
+  return out;
 }
 
 }  // namespace zn

@@ -25,12 +25,17 @@
 //  - While a pass has failed, the timed delta checks and the delta passes of
 //    bursts of changes do not run: the retry brings the index up to date (a
 //    burst's changes take the per-file road meanwhile).
+//  - What the status says is read from here alone (status_error, report):
+//    it says a pass failed for exactly as long as the state holds a failed
+//    pass back, whatever other pass succeeds meanwhile.
 //
 // Threads: the worker's loop thread only.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+
+#include "kit/json.hpp"
 #include <string>
 #include <vector>
 
@@ -100,6 +105,15 @@ class PassFailureState {
 
   const std::optional<PassFailure>& failure() const { return failure_; }
   bool index_incomplete() const { return incomplete_; }
+  // The error the status shows for the failed state: the failed pass's
+  // reason while one is held back; absent otherwise.
+  std::optional<std::string> status_error() const;
+  // The status's account of the failed state at wall-clock `now`: empty
+  // while nothing failed and the index is complete; else "failed_pass",
+  // "error", "failed_attempts", "failed_at", "next_retry" (null once the
+  // attempts are used up), "next_retry_in_s", "index_incomplete" and
+  // "health_reason", as they apply.
+  kit::Json report(double now) const;
   // Whether a pass of this kind may run now (the delta checks and the
   // bursts' delta passes wait while a pass has failed).
   bool may_run(PassKind kind) const;

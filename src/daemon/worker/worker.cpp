@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <system_error>
 
@@ -154,10 +156,14 @@ void RepoWorker::_make_indexing(const config::Config& /*config*/) {
   hooks.edge_resolution_enabled = [client] {
     return client && client->feature_enabled("resolve_edges") && client->config().send_source;
   };
-  hooks.resolve_ambiguous_edges = [client](Repository& repository, const std::filesystem::path& root) {
-    if (!client) return EdgeResolveCounts{};
-    const ResolveSummary summary = resolve_ambiguous_edges(repository, root, *client);
-    return EdgeResolveCounts{summary.rebound, summary.external, summary.status()};
+  hooks.resolve_ambiguous_edges = [client](Repository& repository,
+                                           const std::filesystem::path& root) -> WorkerIndexingHooks::EdgeResolveApply {
+    if (!client) return {};
+    auto answers = std::make_shared<ResolveAnswers>(ask_ambiguous_edges(repository, root, *client));
+    return [&repository, answers] {
+      const ResolveSummary summary = apply_edge_answers(repository, std::move(*answers));
+      return EdgeResolveCounts{summary.rebound, summary.external, summary.status()};
+    };
   };
   hooks.maybe_trigger_wiki = [this](std::optional<std::vector<std::string>> changed_files,
                                     std::optional<int64_t> change_count) {
@@ -372,6 +378,12 @@ rt::Awaitable<bool> RepoWorker::stop() {
   if (first_failure) std::rethrow_exception(first_failure);
   logger().info(fmt::format("Worker stopped for {}", repo_root.string()));
   co_return true;
+}
+
+bool RepoWorker::calls_in_flight() const {
+  if (active_requests_ > 0) return true;
+  return std::any_of(client_calls_.begin(), client_calls_.end(),
+                     [](const auto& entry) { return entry.second && entry.second->busy(); });
 }
 
 bool RepoWorker::has_work_under_way() const {

@@ -1506,4 +1506,14 @@ int64_t Database::get_error_count() {
   return as_int((*row)[0]);
 }
 
+std::string placeholders(size_t n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += ',';
+    out += '?';
+  }
+  return out;
+}
+
 }  // namespace zn

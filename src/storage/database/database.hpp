@@ -141,6 +141,8 @@ extern const std::vector<std::string> _DECISION_DDL;
 // ---- results ---------------------------------------------------------------
 
 using Params = std::vector<SqlValue>;
+// "?,?,?" for n values: the host parameters of an IN-list.
+std::string placeholders(size_t n);
 // Named counts in a fixed key order (e.g. table name -> rows).
 using Counts = std::vector<std::pair<std::string, int64_t>>;
 

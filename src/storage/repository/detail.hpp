@@ -19,8 +19,7 @@ inline constexpr size_t IN_LIST_CHUNK = 900;
 
 zn::log::Logger& logger();
 
-// "?,?,?" for n values.
-std::string placeholders(size_t n);
+using ::zn::placeholders;
 
 // The first column of a count row as an integer; 0 when no row came back.
 int64_t first_count(const std::optional<ResultRow>& row);

@@ -500,34 +500,6 @@ int64_t IndexStore::save_incoming_edges_as_pending(int64_t target_file_id, int64
   return static_cast<int64_t>(rows.size());
 }
 
-int64_t IndexStore::save_edges_into_names_as_pending(const std::vector<std::string>& names,
-                                                     const std::unordered_set<int64_t>& skip_source_files) {
-  if (names.empty()) return 0;
-  Params params;
-  std::string marks;
-  for (size_t i = 0; i < names.size(); ++i) {
-    marks += i == 0 ? "?" : ", ?";
-    params.emplace_back(names[i]);
-  }
-  auto rows = db_.fetchall(
-      "SELECT e.id, src_sym.file_id, e.source_id, tgt_sym.name, tgt_sym.start_line, e.kind FROM symbols tgt_sym "
-      "INDEXED BY idx_symbols_name JOIN edges e ON e.target_id = tgt_sym.id "
-      "JOIN symbols src_sym ON e.source_id = src_sym.id WHERE tgt_sym.name IN (" +
-          marks + ")",
-      params);
-  std::vector<const ResultRow*> moved;
-  for (const auto& row : rows) {
-    if (skip_source_files.count(as_int(row[1])) == 0) moved.push_back(&row);
-  }
-  if (moved.empty()) return 0;
-  db_.executemany(INSERT_PENDING, moved.size(), [&](size_t i, Params& p) {
-    const ResultRow& row = *moved[i];
-    p = {row[1], row[2], row[3], row[4], row[5]};
-  });
-  db_.executemany("DELETE FROM edges WHERE id = ?", moved.size(), [&](size_t i, Params& p) { p = {(*moved[i])[0]}; });
-  return static_cast<int64_t>(moved.size());
-}
-
 int64_t IndexStore::get_incoming_edge_count(int64_t symbol_id) {
   auto row = db_.fetchone("SELECT COUNT(*) FROM edges WHERE target_id = ?", {symbol_id});
   return row ? as_int((*row)[0]) : 0;
@@ -610,30 +582,47 @@ std::vector<kit::Json> IndexStore::find_definitions(const std::string& name, int
   return out;
 }
 
+namespace {
+
+// The columns of an ambiguous-edge row, and the row as the resolver reads it.
+constexpr const char* AMBIGUOUS_EDGE_COLUMNS =
+    "SELECT e.id, e.kind, ss.id, ss.name, ss.kind, sf.path, ss.start_line, ss.end_line, ts.id, ts.name "
+    "FROM edges e JOIN symbols ss ON e.source_id = ss.id JOIN files sf ON ss.file_id = sf.id "
+    "JOIN symbols ts ON e.target_id = ts.id WHERE e.resolution = 'ambiguous'";
+
+kit::Json ambiguous_edge_row(const ResultRow& row) {
+  kit::Json m = kit::Json::object();
+  m["edge_id"] = as_int(row[0]);
+  m["kind"] = as_text(row[1]);
+  m["source_id"] = as_int(row[2]);
+  m["source_name"] = as_text(row[3]);
+  m["source_kind"] = as_text(row[4]);
+  m["source_path"] = as_text(row[5]);
+  m["start_line"] = as_int(row[6]);
+  m["end_line"] = as_int(row[7]);
+  m["target_id"] = as_int(row[8]);
+  m["target_name"] = as_text(row[9]);
+  return m;
+}
+
+}  // namespace
+
 std::vector<kit::Json> IndexStore::list_ambiguous_edges() {
   auto [filter, filter_params] = sql_test_pathsieve("sf", /*exclude=*/true, "id");
   Params params(filter_params.begin(), filter_params.end());
   std::vector<kit::Json> out;
-  for (const auto& row :
-       db_.fetchall("SELECT e.id, e.kind, ss.id, ss.name, ss.kind, sf.path, ss.start_line, ss.end_line, ts.id, ts.name "
-                    "FROM edges e JOIN symbols ss ON e.source_id = ss.id JOIN files sf ON ss.file_id = sf.id "
-                    "JOIN symbols ts ON e.target_id = ts.id WHERE e.resolution = 'ambiguous' AND " +
-                        filter + " ORDER BY sf.path, ss.start_line, ts.name",
-                    params)) {
-    kit::Json m = kit::Json::object();
-    m["edge_id"] = as_int(row[0]);
-    m["kind"] = as_text(row[1]);
-    m["source_id"] = as_int(row[2]);
-    m["source_name"] = as_text(row[3]);
-    m["source_kind"] = as_text(row[4]);
-    m["source_path"] = as_text(row[5]);
-    m["start_line"] = as_int(row[6]);
-    m["end_line"] = as_int(row[7]);
-    m["target_id"] = as_int(row[8]);
-    m["target_name"] = as_text(row[9]);
-    out.push_back(std::move(m));
+  for (const auto& row : db_.fetchall(std::string(AMBIGUOUS_EDGE_COLUMNS) + " AND " + filter +
+                                          " ORDER BY sf.path, ss.start_line, ts.name",
+                                      params)) {
+    out.push_back(ambiguous_edge_row(row));
   }
   return out;
+}
+
+std::optional<kit::Json> IndexStore::get_ambiguous_edge(int64_t edge_id) {
+  auto row = db_.fetchone(std::string(AMBIGUOUS_EDGE_COLUMNS) + " AND e.id = ?", {edge_id});
+  if (!row) return std::nullopt;
+  return ambiguous_edge_row(*row);
 }
 
 // ---- pending references ----------------------------------------------------------------

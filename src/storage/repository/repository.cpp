@@ -20,16 +20,6 @@ zn::log::Logger& logger() {
   return l;
 }
 
-std::string placeholders(size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    if (i) out += ',';
-    out += '?';
-  }
-  return out;
-}
-
 int64_t first_count(const std::optional<ResultRow>& row) { return row ? as_int((*row)[0]) : 0; }
 
 void append_languages(Params& params) {

@@ -200,10 +200,6 @@ class Repository {
   int64_t save_incoming_edges_as_pending(int64_t target_file_id, int64_t after_id) {
     return store_.save_incoming_edges_as_pending(target_file_id, after_id);
   }
-  int64_t save_edges_into_names_as_pending(const std::vector<std::string>& names,
-                                           const std::unordered_set<int64_t>& skip_source_files) {
-    return store_.save_edges_into_names_as_pending(names, skip_source_files);
-  }
   int64_t get_incoming_edge_count(int64_t symbol_id) { return store_.get_incoming_edge_count(symbol_id); }
   // (target symbol, edge) per edge leaving the symbol; edges carry the
   // four-column defaults (resolution "legacy", no confidence).
@@ -230,6 +226,10 @@ class Repository {
   //  "start_line","end_line","target_id","target_name"} of ambiguous edges
   // whose source lies in production code.
   std::vector<kit::Json> list_ambiguous_edges() { return store_.list_ambiguous_edges(); }
+  // The row list_ambiguous_edges gives for the edge of that id, wherever
+  // its source lies; absent when no edge has that id or it is no longer
+  // ambiguous.
+  std::optional<kit::Json> get_ambiguous_edge(int64_t edge_id) { return store_.get_ambiguous_edge(edge_id); }
 
   // ---- pending references ----
   int64_t insert_pending_reference(int64_t file_id, int64_t source_symbol_id, const std::string& target_name,

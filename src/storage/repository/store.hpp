@@ -138,12 +138,6 @@ class IndexStore {
   void delete_edges_for_file(int64_t file_id);
   int64_t save_incoming_edges_as_pending(int64_t target_file_id);
   int64_t save_incoming_edges_as_pending(int64_t target_file_id, int64_t after_id);
-  // Every edge into a symbol named one of `names`, whose source is in none of
-  // `skip_source_files`, becomes a pending reference of its source, to be
-  // bound again; returns how many. (What a reference binds to depends on
-  // every candidate of its name: when those change, so may its target.)
-  int64_t save_edges_into_names_as_pending(const std::vector<std::string>& names,
-                                           const std::unordered_set<int64_t>& skip_source_files);
   int64_t get_incoming_edge_count(int64_t symbol_id);
   std::vector<std::pair<Symbol, Edge>> get_outgoing_edges(int64_t symbol_id);
   std::vector<std::pair<Symbol, Edge>> get_references_to(int64_t symbol_id);
@@ -151,6 +145,7 @@ class IndexStore {
   void rebind_edge(int64_t edge_id, int64_t target_id, const std::string& resolution, std::optional<double> confidence);
   std::vector<kit::Json> find_definitions(const std::string& name, int64_t limit);
   std::vector<kit::Json> list_ambiguous_edges();
+  std::optional<kit::Json> get_ambiguous_edge(int64_t edge_id);
 
   // ---- pending references ----
   int64_t insert_pending_reference(int64_t file_id, int64_t source_symbol_id, const std::string& target_name,

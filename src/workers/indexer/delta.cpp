@@ -31,7 +31,6 @@ namespace pd = pipeline_detail;
 
 namespace {
 
-rt::Awaitable<void> yield_to_loop() { co_await rt::sleep(rt::Duration::zero()); }
 
 // The report file the collaborator writes.
 fs::path report_file(const fs::path& repo_root) { return repo_root / "memory" / "codebase-index" / "REPORT.md"; }
@@ -149,7 +148,7 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index(std::opti
   };
   Discovered found = co_await rt::run_blocking(std::move(discover));
   const double discovery_time = pd::now_seconds() - discovery_start;
-  co_await yield_to_loop();
+  co_await rt::yield_to_loop();
 
   // The stored files (one query), the changed ones (one status call per
   // discovered file, its row found in the map of the stored ones) and their
@@ -192,7 +191,7 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index(std::opti
   };
   Changes changes = co_await rt::run_blocking(std::move(sweep));
   stats.total_files = static_cast<int64_t>(changes.files_to_index.size());
-  co_await yield_to_loop();
+  co_await rt::yield_to_loop();
 
   // Removals first, one at a time on a thread of their own. Before the
   // indexing, not after it: the references into a removed file become
@@ -213,7 +212,7 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index(std::opti
         };
         co_await rt::run_blocking(delete_pool, std::move(remove));
         stats.files_deleted += 1;
-        if (i % 50 == 0) co_await yield_to_loop();
+        if (i % 50 == 0) co_await rt::yield_to_loop();
       }
     } catch (...) {
       failure = std::current_exception();
@@ -293,7 +292,7 @@ rt::Awaitable<void> Indexer::_index_files_two_phase(std::vector<fs::path> files_
         if (!isolate_failures) std::rethrow_exception(file_failure);
         _log_index_failure(files_to_index[i], file_failure);
       }
-      if (i % 10 == 0) co_await yield_to_loop();
+      if (i % 10 == 0) co_await rt::yield_to_loop();
     }
 
     // Phase 2: edges, once every file's symbols exist.
@@ -307,7 +306,7 @@ rt::Awaitable<void> Indexer::_index_files_two_phase(std::vector<fs::path> files_
       co_await rt::run_blocking(std::move(work));
       stats.edges_added += journal->edges;
       stats.finalize_processed = static_cast<int64_t>(i + 1);
-      if (i % 50 == 0) co_await yield_to_loop();
+      if (i % 50 == 0) co_await rt::yield_to_loop();
     }
 
     // Phase 3: pending references named by the new symbols.

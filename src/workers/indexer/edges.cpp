@@ -566,24 +566,6 @@ void Indexer::_note_moved_names(const std::vector<IndexStore::SymbolKey>& before
   moved_names_.insert(std::make_move_iterator(moved.begin()), std::make_move_iterator(moved.end()));
 }
 
-int64_t Indexer::_unbind_moved_names(const std::unordered_set<int64_t>& bound_here, std::set<std::string>& names) {
-  std::set<std::string> moved;
-  {
-    std::lock_guard lock(kept_writes_mutex_);
-    moved.swap(moved_names_);
-  }
-  if (moved.empty()) return 0;
-  std::vector<std::string> all(moved.begin(), moved.end());
-  int64_t total = 0;
-  for (size_t begin = 0; begin < all.size(); begin += kChunk) {
-    std::vector<std::string> chunk(all.begin() + static_cast<ptrdiff_t>(begin),
-                                   all.begin() + static_cast<ptrdiff_t>(std::min(all.size(), begin + kChunk)));
-    total += repository.save_edges_into_names_as_pending(chunk, bound_here);
-  }
-  names.merge(moved);
-  return total;
-}
-
 int64_t Indexer::_process_pending_references(const std::set<std::string>& new_symbol_names,
                                              const std::vector<int64_t>* settled) {
   if (new_symbol_names.empty()) return 0;

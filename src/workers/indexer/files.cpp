@@ -20,6 +20,8 @@
 #include "storage/repository/repository.hpp"
 #include "workers/indexer/detail.hpp"
 #include "workers/indexer/indexer.hpp"
+#include "workers/indexer/pipeline_detail.hpp"
+#include "workers/indexer/snapshot.hpp"
 
 namespace zn {
 
@@ -151,17 +153,80 @@ ParsedFileResult Indexer::_parse_file_only(const std::filesystem::path& file_pat
 // ---- single files ----------------------------------------------------------------------
 
 rt::Awaitable<bool> Indexer::index_file(std::filesystem::path file_path) {
-  const bool ok = _index_file_guarded(file_path);
+  DependentBinding later;
+  const bool ok = _index_file_guarded(file_path, &later);
+  if (!later.files.empty()) co_await _bind_dependents_off_loop(std::move(later), file_path);
   _restore_collision_losers_now();
   _record_file_outcomes();
   co_return ok;
 }
 
-bool Indexer::_index_file_guarded(const std::filesystem::path& file_path) {
+rt::Awaitable<void> Indexer::_bind_dependents_off_loop(DependentBinding work, std::filesystem::path file_path) {
+  bool marked = false;
+  if (spanning_write_hooks_.begin) {
+    try {
+      spanning_write_hooks_.begin();
+      marked = true;
+    } catch (const std::exception& e) {
+      logger().warning(fmt::format("Binding the files that depend on {} without the pass marker: {}",
+                                   file_path.string(), e.what()));
+    }
+  }
+  std::string failure;
+  int64_t edges = 0;
+  bool finished = false;
+  try {
+    // Each step on the pool holds no transaction from one step to the next.
+    // Its parts live in this frame: a cancellation is delivered only once
+    // the step on the pool has ended (run_blocking).
+    PackedEdgeWork edge_work;
+    auto gather = [this, &work, &edge_work] {
+      edge_work = _rebind_work(work.files);
+      // Read on a connection of its own: a large index takes a while to
+      // read, and the writer's connection is every reader's too.
+      if (!edge_work.empty()) _read_edge_snapshot_aside(edge_work);
+    };
+    co_await rt::run_blocking(std::move(gather));
+    std::unique_ptr<indexer_snapshot::BindAhead> binding;  // runs ahead across the stretches
+    pipeline_detail::EdgeJournal journal;
+    for (size_t begin = 0; begin < edge_work.size(); begin += pipeline_detail::kEdgeProgressEvery) {
+      const size_t end = std::min(edge_work.size(), begin + pipeline_detail::kEdgeProgressEvery);
+      auto stretch = [this, &edge_work, begin, end, &journal, &binding] {
+        _create_edges_range(edge_work, begin, end, journal, &binding);
+      };
+      co_await rt::run_blocking(std::move(stretch));
+    }
+    edges += journal.edges;
+    logger().debug(fmt::format("{} files whose references may bind otherwise were bound again", work.files.size()));
+    auto pending = [this, &work] {
+      // That phase's record of what it bound against the index as it
+      // stands is of its own work only (see _resolve_pending_names_after_moves).
+      settled_edges_.reset();
+      const std::vector<std::string_view> names(work.names.begin(), work.names.end());
+      return names.empty() ? int64_t{0} : _resolve_pending_names(names);
+    };
+    edges += co_await rt::run_blocking(std::move(pending));
+    finished = true;
+  } catch (const std::exception& e) {
+    failure = rt::is_cancellation(e) ? std::string("stopped before its end") : std::string(e.what());
+    if (!rt::is_cancellation(e)) _note_write_failure(e);
+    stats.edges_added += edges;
+    logger().error(fmt::format("Error binding again the {} files that depend on {}: {}", work.files.size(),
+                               file_path.string(), failure));
+    stats.errors += 1;
+    if (marked && spanning_write_hooks_.end) spanning_write_hooks_.end(false, failure);
+    if (rt::is_cancellation(e)) throw;
+    co_return;  // the owner was told: nothing else escapes index_file
+  }
+  stats.edges_added += edges;
+  if (marked && spanning_write_hooks_.end) spanning_write_hooks_.end(finished, failure);
+}
+
+bool Indexer::_index_file_guarded(const std::filesystem::path& file_path, DependentBinding* later) {
   if (!is_supported(file_path)) return false;
   std::string failure;
   try {
-    return _index_file_impl(file_path);
+    return _index_file_impl(file_path, later);
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     failure = e.what();
@@ -173,13 +238,16 @@ bool Indexer::_index_file_guarded(const std::filesystem::path& file_path) {
   return false;
 }
 
-bool Indexer::_index_file_impl(const std::filesystem::path& file_path) { return _index_one_file(file_path, false).ok; }
+bool Indexer::_index_file_impl(const std::filesystem::path& file_path, DependentBinding* later) {
+  return _index_one_file(file_path, false, later).ok;
+}
 
 std::optional<EdgeCreationInfo> Indexer::_index_file_impl_deferred(const std::filesystem::path& file_path) {
   return _index_one_file(file_path, true).edge_info;
 }
 
-Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_path, bool deferred) {
+Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_path, bool deferred,
+                                              DependentBinding* later) {
   const std::string given = file_path.string();
   auto count_and_skip = [this] {
     stats.files_processed += 1;
@@ -263,6 +331,7 @@ Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_
   SymbolIdMap inserted_symbols;
   bool kept = false;
   WriteNotes notes;
+  DependentBinding left;  // handed to `later` once the write has committed
   {
     Transaction tx = repository.db().transaction();
     const bool replacing = existing && existing->id();
@@ -293,13 +362,23 @@ Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_
       stats.edges_added += _create_edges_from_references(parse_result.references, symbols, file_id, true, rows_kept);
       std::set<std::string> names;
       for (const auto& entry : symbols) names.insert(entry.first);
-      stats.edges_added += _rebind_dependents({file_id}, names);
-      if (!names.empty()) stats.edges_added += _process_pending_references(names);
+      std::vector<int64_t> dependents = _dependents_to_rebind({file_id}, names);
+      if (later != nullptr && dependents.size() > kRebindInTransaction) {
+        // Their binding grows with their number: after this commit, off
+        // the loop (see index_file). Its pending references follow it, as
+        // here.
+        left.files = std::move(dependents);
+        left.names = std::move(names);
+      } else {
+        if (!dependents.empty()) stats.edges_added += _rebind_files_of(dependents);
+        if (!names.empty()) stats.edges_added += _process_pending_references(names);
+      }
     }
     tx.commit();
     inserted_symbols = std::move(symbols);
     kept = rows_kept;
   }
+  if (!left.files.empty()) *later = std::move(left);
   _publish(std::move(notes));
   stats.files_processed += 1;
   stats.last_updated = indexer_detail::local_now_iso();

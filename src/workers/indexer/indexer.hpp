@@ -441,13 +441,43 @@ class Indexer {
   static std::optional<std::string> get_language(const std::filesystem::path& file_path);
   static bool is_supported(const std::filesystem::path& file_path);
 
-  // ---- single changes (event-loop thread; never suspend inside) ----
+  // ---- single changes (event-loop thread) ----
 
   // True when the file was indexed or found unchanged; false when it was not
   // supported, skipped or failed. Nothing escapes but a cancellation. Files
   // that lost qualified names to this one's old rows get them back (see
   // "Name collisions" below).
+  //
+  // The file's own rows, edges and the binding of files that depend on its
+  // names are one transaction, on the loop, while those files are at most
+  // kRebindInTransaction. A write that makes more of them bind again (a
+  // method added to a class thousands of files use) commits its own rows
+  // first and binds the dependents after, on the blocking pool, in write
+  // groups of a bounded time: the loop and the readers of the index are
+  // served meanwhile, and the index ends with the rows the one transaction
+  // would have left. Between the two the index holds files bound against
+  // the rows before the write, so the owner's SpanningWriteHooks mark that
+  // span (see set_spanning_write_hooks). The caller keeps every other writer
+  // of the index out until this returns.
   rt::Awaitable<bool> index_file(std::filesystem::path file_path);
+  // Dependent files a single change binds again inside its own transaction.
+  static constexpr size_t kRebindInTransaction = 64;
+  // What a single change leaves for after its own transaction: the
+  // dependent files to bind again, then the pending references of these
+  // names.
+  struct DependentBinding {
+    std::vector<int64_t> files;
+    std::set<std::string> names;
+  };
+  // Called on the loop around the binding after a write: `begin` before it
+  // (it may raise: the binding then runs all the same), `end` after it with
+  // whether every file was bound (and why not). A process killed in between
+  // leaves the index with the files not yet bound; a failure leaves it so.
+  struct SpanningWriteHooks {
+    std::function<void()> begin;
+    std::function<void(bool finished, const std::string& failure)> end;
+  };
+  void set_spanning_write_hooks(SpanningWriteHooks hooks) { spanning_write_hooks_ = std::move(hooks); }
   // True when a stored file was removed; raises InvalidValueError for a path
   // outside the repository. Restores name-collision losers as index_file.
   rt::Awaitable<bool> delete_file(std::filesystem::path file_path);
@@ -516,9 +546,12 @@ class Indexer {
 
   // index_file without the coroutine: catches and logs what escapes the
   // steps (but a cancellation) and answers false for it.
-  bool _index_file_guarded(const std::filesystem::path& file_path);
+  // With `later`, a write whose dependents are more than
+  // kRebindInTransaction files leaves their binding there (see index_file);
+  // without, it binds them in its own transaction.
+  bool _index_file_guarded(const std::filesystem::path& file_path, DependentBinding* later = nullptr);
   // The steps of index_file; raises what it does not handle.
-  bool _index_file_impl(const std::filesystem::path& file_path);
+  bool _index_file_impl(const std::filesystem::path& file_path, DependentBinding* later = nullptr);
   // The same without edges or pending resolution: the file's edge work comes
   // back instead (absent when nothing was written). Raises what it does not
   // handle.
@@ -529,7 +562,8 @@ class Indexer {
     bool ok = false;
     std::optional<EdgeCreationInfo> edge_info;
   };
-  FileOutcome _index_one_file(const std::filesystem::path& file_path, bool deferred);
+  FileOutcome _index_one_file(const std::filesystem::path& file_path, bool deferred,
+                              DependentBinding* later = nullptr);
 
   // ---- parsed-result insertion (the writer thread, or the loop) ----
 
@@ -597,13 +631,8 @@ class Indexer {
   // The candidates of a name are all its symbols: when a file's rows of a
   // name come, go or change their export or qualified name, every edge into
   // a symbol of that name may bind elsewhere now. A write notes such names
-  // (any thread that writes); before a pass binds its pending references,
-  // _unbind_moved_names makes the edges into symbols of the noted names whose
-  // sources are in none of `bound_here` (the files the pass binds anew)
-  // pending references again, and adds the names to `names`, so that they
-  // bind as a clean index binds them. Returns the number made pending.
+  // (any thread that writes); the binding again below takes them.
   void _note_moved_names(const std::vector<IndexStore::SymbolKey>& before, const std::vector<const Symbol*>& after);
-  int64_t _unbind_moved_names(const std::unordered_set<int64_t>& bound_here, std::set<std::string>& names);
   // ---- binding again (rebind.cpp) ----
   //
   // A reference also weighs what its file imports (modules, and names
@@ -612,14 +641,31 @@ class Indexer {
   // otherwise. _rebind_dependents binds those files again whole (from their
   // stored text; see _rebind_files), but for `bound_here`, after noting the
   // names of the files the module-path index now maps otherwise, and adds
-  // the moved names to `names`; returns the edges bound. It takes the place
-  // of _unbind_moved_names at the end of every write. The thread that
-  // writes.
+  // the moved names to `names`; returns the edges bound. It runs at the end
+  // of every write. The thread that writes.
   int64_t _rebind_dependents(const std::unordered_set<int64_t>& bound_here, std::set<std::string>& names);
+  // Its first half: the files to bind again (the noted names taken, and
+  // added to `names`), without binding them.
+  std::vector<int64_t> _dependents_to_rebind(const std::unordered_set<int64_t>& bound_here,
+                                             std::set<std::string>& names);
+  // Its second half: _rebind_files with its log line.
+  int64_t _rebind_files_of(const std::vector<int64_t>& file_ids);
+  // What a single change leaves for after its own transaction (see
+  // index_file): the files parsed and the snapshot read on the blocking
+  // pool, their edges written a stretch of files per transaction and per
+  // trip to the pool (so that a reader waiting for the connection gets in
+  // between), then the names' pending references. The owner's hooks go
+  // around it; the edges count into the stats; a failure (or a
+  // cancellation, which lands between two stretches) is logged, counted
+  // and reported to the `end` hook. The caller keeps every other writer out.
+  rt::Awaitable<void> _bind_dependents_off_loop(DependentBinding work, std::filesystem::path file_path);
   // Binds the stored files again from their text on disk (those whose text
   // is no longer the stored one are left to their own change); returns the
   // edges bound.
   int64_t _rebind_files(const std::vector<int64_t>& file_ids);
+  // The edge work of binding them again: parsed on the CPU pool, each file
+  // with its stored symbols' ids. Reads the index, writes nothing.
+  PackedEdgeWork _rebind_work(const std::vector<int64_t>& file_ids);
   // The module-path index the stored edges were bound with, taken before a
   // write when none is held (an index without edges needs none), and the
   // names of the files it maps otherwise now, noted as moved.
@@ -970,6 +1016,7 @@ class Indexer {
   const int progress_callback_max_failures_ = 3;
   // Made by the first streaming pass and kept.
   std::optional<BatchSizeController> batch_controller_;
+  SpanningWriteHooks spanning_write_hooks_;
 
   // Guarded by module_index_mutex_: the field is swapped whole, a stored map
   // is never modified, so a reader may keep using the map it obtained.

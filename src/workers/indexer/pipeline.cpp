@@ -487,7 +487,6 @@ int64_t Indexer::_resolve_pending_names(const std::vector<std::string_view>& all
 
 namespace {
 
-rt::Awaitable<void> yield_to_loop() { co_await rt::sleep(rt::Duration::zero()); }
 
 // How far a parser thread lowers its own scheduling priority (nice steps).
 constexpr int kParserNiceSteps = 10;
@@ -1205,10 +1204,10 @@ rt::Awaitable<void> Indexer::StreamingRun::collect() {
     processed_ += 1;
     if (processed_ % progress_interval_ == 0) {
       co_await indexer_._invoke_progress_callback();
-      co_await yield_to_loop();
+      co_await rt::yield_to_loop();
       slice_start = pd::now_seconds();
     } else if (pd::now_seconds() - slice_start > pd::kLoopSliceSeconds) {
-      co_await yield_to_loop();
+      co_await rt::yield_to_loop();
       slice_start = pd::now_seconds();
     }
   }
@@ -1457,7 +1456,7 @@ rt::Awaitable<void> Indexer::StreamingRun::create_edges() {
     i = end;
     if (end % pd::kEdgeProgressEvery == 0) {
       co_await indexer_._invoke_progress_callback();
-      co_await yield_to_loop();
+      co_await rt::yield_to_loop();
     }
   }
   stats_.phase_seconds.emplace_back("edges", pd::now_seconds() - phase_start);
@@ -1586,7 +1585,7 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(std::optio
   }
   if (!parallel || files.size() <= 1) prefetch.reset();
   stats.total_files = static_cast<int64_t>(files.size());
-  co_await yield_to_loop();
+  co_await rt::yield_to_loop();
 
   // Component detection looks at every path: on the pool, the loop stays free.
   const double component_start = pd::now_seconds();
@@ -1594,7 +1593,7 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(std::optio
   co_await rt::run_blocking(std::move(detect));
   const double component_time = pd::now_seconds() - component_start;
   stats.phase_seconds.emplace_back("components", component_time);
-  co_await yield_to_loop();
+  co_await rt::yield_to_loop();
 
   const double index_start = pd::now_seconds();
   if (parallel && files.size() > 1) {

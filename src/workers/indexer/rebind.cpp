@@ -23,6 +23,7 @@
 #include "workers/indexer/edge_work.hpp"
 #include "workers/indexer/indexer.hpp"
 #include "workers/indexer/pipeline_detail.hpp"
+#include "workers/indexer/snapshot.hpp"
 
 namespace zn {
 
@@ -37,12 +38,6 @@ constexpr size_t kChunk = 900;
 // Files parsed at a time: what their parse results hold before they are
 // packed.
 constexpr size_t kFilesParsedAtOnce = 256;
-
-std::string marks(size_t count) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) out += i == 0 ? "?" : ", ?";
-  return out;
-}
 
 }  // namespace
 
@@ -84,7 +79,7 @@ void Indexer::_note_module_changes() {
     const size_t end = std::min(ids.size(), begin + kChunk);
     Params params(ids.begin() + static_cast<ptrdiff_t>(begin), ids.begin() + static_cast<ptrdiff_t>(end));
     for (const auto& row : repository.db().fetchall(
-             "SELECT DISTINCT name FROM symbols WHERE file_id IN (" + marks(end - begin) + ")", params)) {
+             "SELECT DISTINCT name FROM symbols WHERE file_id IN (" + placeholders(end - begin) + ")", params)) {
       names.push_back(as_text(row[0]));
     }
   }
@@ -96,13 +91,19 @@ void Indexer::_note_module_changes() {
 }
 
 int64_t Indexer::_rebind_dependents(const std::unordered_set<int64_t>& bound_here, std::set<std::string>& names) {
+  const std::vector<int64_t> rebind = _dependents_to_rebind(bound_here, names);
+  return rebind.empty() ? 0 : _rebind_files_of(rebind);
+}
+
+std::vector<int64_t> Indexer::_dependents_to_rebind(const std::unordered_set<int64_t>& bound_here,
+                                                    std::set<std::string>& names) {
   _note_module_changes();
   std::set<std::string> moved;
   {
     std::lock_guard lock(kept_writes_mutex_);
     moved.swap(moved_names_);
   }
-  if (moved.empty()) return 0;
+  if (moved.empty()) return {};
   // The files that reference a moved name: through an edge into one of its
   // symbols, or a pending reference (which is also what an edge into a
   // removed row became).
@@ -112,7 +113,7 @@ int64_t Indexer::_rebind_dependents(const std::unordered_set<int64_t>& bound_her
   for (size_t begin = 0; begin < all.size(); begin += kChunk) {
     const size_t end = std::min(all.size(), begin + kChunk);
     Params params(all.begin() + static_cast<ptrdiff_t>(begin), all.begin() + static_cast<ptrdiff_t>(end));
-    const std::string in = "(" + marks(end - begin) + ")";
+    const std::string in = "(" + placeholders(end - begin) + ")";
     for (const auto& row : db.fetchall("SELECT DISTINCT src.file_id FROM symbols t INDEXED BY idx_symbols_name "
                                        "JOIN edges e ON e.target_id = t.id JOIN symbols src ON src.id = e.source_id "
                                        "WHERE t.name IN " +
@@ -130,13 +131,24 @@ int64_t Indexer::_rebind_dependents(const std::unordered_set<int64_t>& bound_her
   for (const int64_t id : files) {
     if (bound_here.count(id) == 0) rebind.push_back(id);
   }
-  if (rebind.empty()) return 0;
-  const int64_t bound = _rebind_files(rebind);
-  logger().debug(fmt::format("{} files whose references may bind otherwise were bound again", rebind.size()));
+  return rebind;
+}
+
+int64_t Indexer::_rebind_files_of(const std::vector<int64_t>& file_ids) {
+  const int64_t bound = _rebind_files(file_ids);
+  logger().debug(fmt::format("{} files whose references may bind otherwise were bound again", file_ids.size()));
   return bound;
 }
 
 int64_t Indexer::_rebind_files(const std::vector<int64_t>& file_ids) {
+  const PackedEdgeWork work = _rebind_work(file_ids);
+  if (work.empty()) return 0;
+  pipeline_detail::EdgeJournal journal;
+  _create_edges_range(work, 0, work.size(), journal);
+  return journal.edges;
+}
+
+PackedEdgeWork Indexer::_rebind_work(const std::vector<int64_t>& file_ids) {
   const std::map<int64_t, File> stored = repository.get_files_by_ids(file_ids);
   std::vector<const File*> files;
   files.reserve(stored.size());
@@ -192,10 +204,7 @@ int64_t Indexer::_rebind_files(const std::vector<int64_t>& file_ids) {
                                 _kept_writes_of(file_id)});
     }
   }
-  if (work.empty()) return 0;
-  pipeline_detail::EdgeJournal journal;
-  _create_edges_range(work, 0, work.size(), journal);
-  return journal.edges;
+  return work;
 }
 
 }  // namespace zn

@@ -69,6 +69,7 @@ class ScriptedWorker : public ManagedWorker {
     return echo_.last_activity();
   }
   bool busy() const override { return script_->busy.count(root_) != 0; }
+  bool answering() const override { return echo_.answering(); }
 
  private:
   std::string root_;

@@ -164,6 +164,78 @@ TEST_F(DaemonTest, AdmissionStopsIdleWorkersFirstThenTheLeastRecentlyActive) {
   EXPECT_EQ(manager.worker_count(), 2u);
 }
 
+// A call in flight is not lost to the eviction that makes room: the worker
+// answering it is passed over, and when every pooled worker answers one,
+// none is stopped and the new worker is admitted beyond the limit.
+TEST_F(DaemonTest, EvictionPassesOverAWorkerThatIsAnsweringACall) {
+  config::DaemonConfig settings;
+  settings.max_workers = Json(2);
+  settings.idle_worker_timeout_s = Json(3600);
+  DaemonManager& manager = make_manager(settings);
+  const fs::path a = make_repo("a"), b = make_repo("b"), c = make_repo("c"), d = make_repo("d");
+  result("worker.start", {{"repo_path", a.string()}});
+  result("worker.start", {{"repo_path", b.string()}});
+  manager.set_clock_for_testing([] { return DateTime::parse_iso("2026-01-01T09:30:00"); });
+
+  // Holds a call on the worker of `root` until that worker is released.
+  auto hold = [this](const fs::path& root) {
+    auto spawn = [](std::string socket) -> rt::Awaitable<rt::Task<std::vector<std::optional<Json>>>> {
+      auto executor = co_await asio::this_coro::executor;
+      Json request = {{"jsonrpc", "2.0"}, {"id", 7}, {"method", "echo.hold"}, {"params", Json::object()}};
+      co_return rt::spawn(executor, exchange(std::move(socket), {std::move(request)}));
+    };
+    rt::Task<std::vector<std::optional<Json>>> held = run(spawn(transport::get_socket_path(root)));
+    EXPECT_TRUE(eventually([this, key = root.string()] {
+      auto it = script_->live.find(key);
+      return it != script_->live.end() && it->second->answering();
+    }));
+    return held;
+  };
+  auto release_and_answer = [this](const fs::path& root, rt::Task<std::vector<std::optional<Json>>>& held) {
+    Json release = {{"jsonrpc", "2.0"}, {"id", 8}, {"method", "echo.release"}, {"params", Json::object()}};
+    run(exchange(transport::get_socket_path(root), {std::move(release)}));
+    auto join = [](rt::Task<std::vector<std::optional<Json>>> task) -> rt::Awaitable<std::vector<std::optional<Json>>> {
+      co_return co_await task.join();
+    };
+    const std::vector<std::optional<Json>> replies = run(join(held));
+    return replies.at(0) ? *replies.at(0) : Json();
+  };
+
+  struct Step {
+    const char* what;
+    std::vector<fs::path> answering;  // pooled workers with a call held
+    fs::path start;
+    std::optional<fs::path> evicted;  // none: nothing stopped
+    size_t pooled_after;
+  };
+  // a's activity is the older, so a goes unless it answers.
+  script_->activity[a.string()] = "2026-01-01T09:00:00";
+  script_->activity[b.string()] = "2026-01-01T09:10:00";
+  const Step steps[] = {
+      {"the least recently active worker answers a call: the other one makes room", {a}, c, b, 2},
+      {"every pooled worker answers a call: none is stopped", {a, c}, d, std::nullopt, 3},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    std::vector<rt::Task<std::vector<std::optional<Json>>>> held;
+    for (const fs::path& root : step.answering) held.push_back(hold(root));
+    log::ScopedCapture capture;
+    EXPECT_EQ(result("worker.start", {{"repo_path", step.start.string()}})["status"], "started");
+    if (step.evicted) {
+      EXPECT_TRUE(logged(capture, "LRU eviction: stopping worker " + step.evicted->string()));
+      EXPECT_FALSE(socket_answers(transport::get_socket_path(*step.evicted)));
+    } else {
+      EXPECT_FALSE(logged(capture, "LRU eviction: stopping worker"));
+    }
+    EXPECT_EQ(manager.worker_count(), step.pooled_after);
+    for (size_t i = 0; i < held.size(); ++i) {
+      const Json reply = release_and_answer(step.answering[i], held[i]);
+      EXPECT_EQ(reply.value("result", Json()), Json({{"held", true}})) << reply.dump();
+    }
+    script_->activity[step.start.string()] = "2026-01-01T09:20:00";
+  }
+}
+
 TEST_F(DaemonTest, PoolLimitZeroKeepsOneWorker) {
   config::DaemonConfig settings;
   settings.max_workers = Json(0);

@@ -104,6 +104,9 @@ TEST(PassFailureState, SequencesOfPasses) {
       {"a live pass failing while a rebuild builds, then the swap: complete, and the rebuild's success ends it",
        {{Step::fail, PassKind::initial}, {Step::incomplete}, {Step::swapped}, {Step::succeed, PassKind::rebuild}},
        {std::nullopt, 0, std::nullopt, false, std::nullopt, std::nullopt, true, true}},
+      {"the start's rebuild fails in staging, then a re-index of one path succeeds: still owed and shown",
+       {{Step::fail, PassKind::initial}, {Step::succeed, PassKind::reindex_paths, kFewer}},
+       {PassKind::initial, 1, 30.0, false, PassKind::initial, std::nullopt, false, false}},
       {"a killed pass found at the start, no failure: incomplete only",
        {{Step::incomplete}},
        {std::nullopt, 0, std::nullopt, true, std::nullopt, std::nullopt, true, true}},
@@ -137,6 +140,13 @@ TEST(PassFailureState, SequencesOfPasses) {
     }
     const Expected& e = c.expected;
     ASSERT_EQ(state.failure().has_value(), e.owed.has_value());
+    // What the status shows is what is held back: the failure and its
+    // retry while a pass is owed, nothing of a failure once none is.
+    const kit::Json report = state.report(now);
+    EXPECT_EQ(state.status_error().has_value(), e.owed.has_value());
+    EXPECT_EQ(report.contains("failed_pass"), e.owed.has_value()) << report.dump();
+    EXPECT_EQ(report.contains("next_retry") && report["next_retry"].is_string(), e.retry_in_s.has_value())
+        << report.dump();
     EXPECT_EQ(state.index_incomplete(), e.incomplete);
     EXPECT_EQ(state.may_run(PassKind::delta), e.delta_may_run);
     EXPECT_EQ(state.may_run(PassKind::burst), e.burst_may_run);

@@ -170,6 +170,46 @@ TEST(RebindAfterChange, EveryRoadEndsWithTheRowsOfACleanIndex) {
   }
 }
 
+// A save that makes more files bind again than its own transaction takes
+// (a definition of a name hundreds of files call) binds them after it, off
+// the loop: other tasks of the loop run and read the index while it does,
+// and the index then has the rows of a clean index.
+TEST(RebindAfterChange, ASaveThatBindsManyFilesAgainLeavesTheLoopToOthers) {
+  IndexerFixture fx(quiet());
+  fx.write("util.py", "def helper():\n    return 1\n");
+  for (int i = 0; i < 3 * static_cast<int>(Indexer::kRebindInTransaction); ++i) {
+    fx.write("users/u" + std::to_string(i) + ".py", "def use" + std::to_string(i) + "():\n    return helper()\n");
+  }
+  fx.run([&]() -> rt::Awaitable<void> { co_await fx.indexer().full_index(); }());
+  // A second definition: every caller of `helper` may bind otherwise now.
+  fx.write("util2.py", "def helper():\n    return 2\n");
+
+  bool saving = true;
+  int turns = 0;  // the other task's turns on the loop, each with a read of the index
+  auto other = [&]() -> rt::Awaitable<void> {
+    while (saving) {
+      fx.db()._count("SELECT COUNT(*) FROM edges");
+      ++turns;
+      co_await rt::yield_to_loop();
+    }
+  };
+  int turns_during_save = 0;
+  auto body = [&]() -> rt::Awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    rt::Task<void> task = rt::spawn(executor, other());
+    const bool indexed = co_await fx.indexer().index_file(fx.path("util2.py"));
+    turns_during_save = turns;
+    saving = false;
+    co_await task.join();
+    EXPECT_TRUE(indexed);
+  };
+  fx.run(body());
+  EXPECT_GT(turns_during_save, 0) << "the loop ran nothing else while the save bound the files that call helper";
+  const auto rows = index_rows(fx.db());
+  const auto expected = clean_rows(fx);
+  EXPECT_EQ(rows, expected) << index_rows_difference(rows, expected, 12);
+}
+
 // A clean pass keeps one pending row per reference, each as it is written:
 // a call through an object reads as such, not as every way the file writes
 // the name in its symbol.

@@ -1,0 +1,256 @@
+// Tool-call latency while the worker takes in a save that makes many files
+// bind again: a module whose class is used by N files (each calling M of
+// its methods, one of them not defined yet) gets that method, so every
+// dependent file is bound again whole. A whole RepoWorker serves a git copy
+// of the generated tree on an event loop of its own thread; one client calls
+// `search` back to back (and `status` every tenth call) before the save and
+// from the save until the status is ready again with the new method bound.
+// Prints one JSON object: call latencies before and during the save (p50,
+// p99, max), the save's time from the write to ready (less the debounce),
+// whether the index then equals a clean index of the tree, the cores and
+// the load.
+//
+//   save_stall_bench [--dependents N] [--calls M] [--workdir DIR] [--log LEVEL]
+//
+// --log LEVEL writes the service's log to standard error, and every call
+// during the save slower than 50 ms with the milliseconds since the save.
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+
+#include <sched.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/support/index_rows.hpp"
+#include "corpus_index.hpp"
+#include "daemon/worker/worker.hpp"
+#include "kit/json.hpp"
+#include "loadavg.hpp"
+#include "runtime/async.hpp"
+#include "storage/repository/repository.hpp"
+#include "transport/protocol.hpp"
+#include "transport/socket.hpp"
+
+namespace {
+
+using zn::kit::Json;
+namespace fs = std::filesystem;
+namespace rt = zn::rt;
+namespace tp = zn::transport;
+
+constexpr int64_t kDebounceMs = 50;
+
+struct Client {
+  std::unique_ptr<tp::FramedProtocol> protocol;
+  int64_t next_id = 0;
+};
+
+rt::Awaitable<Client> connect(std::string path) {
+  tp::SocketTransport transport(path);
+  auto [reader, writer] = co_await transport.connect(5.0);
+  co_return Client{std::make_unique<tp::FramedProtocol>(std::move(reader), std::move(writer))};
+}
+
+// One tools/call; its result's text, or absent when no answer came.
+rt::Awaitable<std::optional<std::string>> call(Client& client, std::string tool, Json arguments) {
+  const int64_t id = ++client.next_id;
+  Json params{{"name", std::move(tool)}, {"arguments", std::move(arguments)}};
+  Json request{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", std::move(params)}};
+  co_await tp::write_message(client.protocol->writer, std::move(request));
+  while (true) {
+    auto reply = co_await client.protocol->receive(60.0);
+    if (!reply) co_return std::nullopt;
+    if (reply->contains("method")) continue;  // pings and status updates
+    if (reply->contains("result") && (*reply)["result"].value("isError", false)) {
+      throw std::runtime_error("the call failed: " + zn::kit::json_dumps(*reply));
+    }
+    if (reply->value("id", Json(nullptr)) != Json(id) || !reply->contains("result")) co_return std::nullopt;
+    co_return (*reply)["result"]["content"][0].value("text", std::string());
+  }
+}
+
+std::string method_names(int count, const char* prefix) {
+  std::string out;
+  for (int m = 0; m < count; ++m) out += fmt::format("{}b.m{}()\n", prefix, m);
+  return out;
+}
+
+// The module, with `methods` methods m0.. of class Base.
+std::string base_module(int methods) {
+  std::string out = "class Base:\n";
+  for (int m = 0; m < methods; ++m) out += fmt::format("    def m{}(self):\n        return {}\n\n", m, m);
+  return out;
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+Json latencies(const bench::Samples& s) {
+  auto r = [](double v) { return std::round(v * 10) / 10; };
+  double most = 0;
+  for (double v : s.ms) most = std::max(most, v);
+  return Json{{"calls", s.ms.size()}, {"p50_ms", r(s.pct(50))}, {"p99_ms", r(s.pct(99))}, {"max_ms", r(most)}};
+}
+
+// A symbol search that no earlier call asked (no answer from a cache).
+Json symbols_query(int n) {
+  Json args = Json::object();
+  args["action"] = "symbols";
+  args["query"] = fmt::format("use_{}%", n);
+  return args;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Tool-call latency during a save that binds many files again"};
+  int dependents = 5000;
+  int calls = 41;
+  std::string workdir_arg;
+  app.add_option("--dependents", dependents, "Files using the module's class");
+  app.add_option("--calls", calls, "Method calls per dependent file (the last one is the method the save adds)");
+  app.add_option("--workdir", workdir_arg, "Work here (emptied first) instead of a temporary directory");
+  std::string log_level;
+  app.add_option("--log", log_level, "Write the service's log at this level to standard error");
+  CLI11_PARSE(app, argc, argv);
+  if (!log_level.empty()) bench::log_to_stderr(log_level);
+  calls = std::max(calls, 2);
+
+  fs::path work;
+  if (workdir_arg.empty()) {
+    std::string templ = (fs::temp_directory_path() / "save-stall-bench-XXXXXX").string();
+    if (!::mkdtemp(templ.data())) return 1;
+    work = templ;
+  } else {
+    work = fs::absolute(workdir_arg);
+    fs::remove_all(work);
+    fs::create_directories(work);
+  }
+  const fs::path root = work / "repo";
+  const int defined = calls - 1;  // the save adds m<defined>
+  write_text(root / "core" / "base.py", base_module(defined));
+  for (int i = 0; i < dependents; ++i) {
+    write_text(root / "app" / fmt::format("d{:05}.py", i),
+               fmt::format("from core.base import Base\n\n\ndef use_{}(b):\n{}", i, method_names(calls, "    ")));
+  }
+  if (std::system(fmt::format("git -C '{}' init -q && git -C '{}' add -A && git -C '{}' -c user.email=b@b -c "
+                              "user.name=b commit -qm tree",
+                              root.string(), root.string(), root.string())
+                      .c_str()) != 0) {
+    std::cerr << "git failed\n";
+    return 1;
+  }
+  ::setenv("XDG_CONFIG_HOME", (work / "config").c_str(), 1);
+  ::setenv("ZELTO_DEBOUNCE_MS", std::to_string(kDebounceMs).c_str(), 1);
+
+  rt::Loop worker_loop;
+  worker_loop.start();
+  auto worker = std::make_unique<zn::RepoWorker>(fs::canonical(root));
+  worker_loop.call(worker->start());
+
+  Json out = Json::object();
+  out["dependents"] = dependents;
+  out["calls_per_file"] = calls;
+  rt::Loop client_loop;
+  client_loop.run_until_complete([&]() -> rt::Awaitable<void> {
+    Client client = co_await connect(worker->socket_path);
+    auto ready = [&]() -> rt::Awaitable<bool> {
+      Json args = Json::object();
+      args["action"] = "check";
+      auto text = co_await call(client, "status", std::move(args));
+      co_return text && zn::kit::json_loads(*text).value("status", std::string()) == "ready";
+    };
+    auto bound = [&]() -> rt::Awaitable<bool> {
+      Json args = Json::object();
+      args["action"] = "definition";
+      args["query"] = fmt::format("m{}", defined);
+      auto text = co_await call(client, "search", std::move(args));
+      co_return text && text->find("core/base.py") != std::string::npos;
+    };
+    while (!co_await ready()) co_await rt::sleep(std::chrono::milliseconds(100));
+
+    // Before: searches on a quiet worker.
+    bench::Samples quiet;
+    for (int i = 0; i < 300; ++i) {
+      const auto start = bench::Clock::now();
+      co_await call(client, "search", symbols_query(i % dependents));
+      quiet.add(bench::ms_since(start));
+    }
+
+    // The save, then calls until the method is defined and the status is
+    // ready again.
+    write_text(root / "core" / "base.py", base_module(defined + 1));
+    const auto saved = bench::Clock::now();
+    bench::Samples during;
+    bool seen = false;
+    for (int i = 0;; ++i) {
+      const auto start = bench::Clock::now();
+      if (i % 10 == 9) {
+        const bool is_ready = co_await ready();
+        during.add(bench::ms_since(start));
+        if (seen && is_ready) break;
+        continue;
+      }
+      if (i % 10 == 8) {
+        seen = seen || co_await bound();
+      } else {
+        co_await call(client, "search", symbols_query((300 + i) % dependents));
+      }
+      during.add(bench::ms_since(start));
+      if (!log_level.empty() && during.ms.back() > 50) {
+        std::cerr << fmt::format("slow call: {:.0f} ms, ended {:.0f} ms after the save\n", during.ms.back(),
+                                 bench::ms_since(saved));
+      }
+      if (bench::ms_since(saved) > 120000) break;
+    }
+    out["quiet"] = latencies(quiet);
+    out["during_save"] = latencies(during);
+    out["save_to_ready_ms"] = std::round(bench::ms_since(saved) - static_cast<double>(kDebounceMs));
+    co_await client.protocol->close();
+  }());
+
+  worker_loop.call(worker->stop());
+  worker_loop.call([&]() -> rt::Awaitable<void> {
+    worker.reset();
+    co_return;
+  }());
+  worker_loop.stop();
+
+  // The index after the save against a clean index of the same tree.
+  {
+    auto live = zn::create_repository(root / "memory" / "codebase-index" / "index.db");
+    const std::vector<std::string> got = zn::testing::index_rows(live->db());
+    live->close();
+    auto clean = zn::create_repository(work / "clean.db");
+    zn::IndexerOptions options;
+    options.refresh_report = false;
+    options.error_log_path = work / "clean-errors.jsonl";
+    {
+      zn::Indexer indexer(*clean, root, options);
+      rt::Loop loop;
+      loop.run_until_complete(indexer.full_index());
+    }
+    const std::vector<std::string> expected = zn::testing::index_rows(clean->db());
+    clean->close();
+    std::vector<std::string> differ;
+    std::set_symmetric_difference(got.begin(), got.end(), expected.begin(), expected.end(),
+                                  std::back_inserter(differ));
+    out["rows"] = got.size();
+    out["rows_differing_from_clean"] = differ.size();
+  }
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  out["cores"] = ::sched_getaffinity(0, sizeof(usable), &usable) == 0 ? CPU_COUNT(&usable) : 0;
+  out["loadavg"] = load_average();
+  std::cout << zn::kit::json_dumps(out) << std::endl;
+  if (workdir_arg.empty()) fs::remove_all(work);
+  return 0;
+}
