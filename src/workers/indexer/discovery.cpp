@@ -2,8 +2,10 @@
 // working tree first (tracked files that no ignore rule now matches, plus
 // untracked files that git's ignore sources do not exclude); when git cannot
 // answer, a walk of the directory tree with the root .gitignore. Both roads
-// end in the same filters: the directory skip rule, no symbolic links, and
-// the indexable-name test.
+// end in the same filters: the directory skip rule, no symbolic links, the
+// indexable-name test and the languages the configuration indexes. A
+// discovery limited to named paths (a batch of changed files) applies the
+// very same rules to them alone.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -449,19 +451,14 @@ std::vector<std::filesystem::path> Indexer::_discover_files(
     size_t slash = relative.rfind('/');
     std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
     if (!indexable(name)) return false;
+    if (!excluded_languages_.empty()) {
+      const std::optional<std::string> language = detect_language(relative);
+      if (language && !indexes_language(*language)) return false;
+    }
     return slash == std::string_view::npos || !should_skip_path(relative);
   };
   auto tracked = _get_git_tracked_files(candidate, among, tracked_listed);
-  if (!tracked) {
-    std::vector<std::filesystem::path> walked = _discover_files_fallback(all_extensions, config_filenames);
-    if (among != nullptr) {
-      std::erase_if(walked, [&](const std::filesystem::path& file) {
-        auto relative = _relative_path(file);
-        return !relative || among->count(*relative) == 0;
-      });
-    }
-    return walked;
-  }
+  if (!tracked) return _discover_files_fallback(all_extensions, config_filenames, among);
 
   // One status without following links answers every question: nothing
   // there (a file deleted from the working tree), a link of any kind
@@ -493,6 +490,33 @@ std::vector<std::filesystem::path> Indexer::_discover_files(
     if (present[i] != 0) result.push_back(std::move(joined[i]));
   }
   return result;
+}
+
+std::vector<std::filesystem::path> Indexer::discoverable(const std::vector<std::filesystem::path>& paths) {
+  std::unordered_set<std::string> named;
+  size_t bytes = 0;
+  for (const std::filesystem::path& path : paths) {
+    // A path outside the root is never discovered.
+    if (std::optional<std::string> relative = _relative_path(path)) {
+      bytes += relative->size() + 16;
+      named.insert(std::move(*relative));
+    }
+  }
+  if (named.empty()) return {};
+  const bool whole_tree = bytes > MOST_NAMED_PATH_BYTES;
+  std::unordered_set<std::string> found;
+  for (const std::filesystem::path& file : _discover_files(whole_tree ? nullptr : &named)) {
+    if (std::optional<std::string> relative = _relative_path(file); relative && named.count(*relative) != 0) {
+      found.insert(std::move(*relative));
+    }
+  }
+  std::vector<std::filesystem::path> kept;
+  for (const std::filesystem::path& path : paths) {
+    if (std::optional<std::string> relative = _relative_path(path); relative && found.count(*relative) != 0) {
+      kept.push_back(path);
+    }
+  }
+  return kept;
 }
 
 std::optional<std::vector<std::string>> Indexer::_get_git_tracked_files(
@@ -733,10 +757,62 @@ std::pair<std::shared_ptr<const GitIgnore>, bool> Indexer::_load_gitignore() {
   return {std::make_shared<const GitIgnore>(lines), has_negation};
 }
 
+bool Indexer::_walk_takes(std::string_view name, const std::set<std::string>& all_extensions,
+                         const std::set<std::string>& config_filenames) const {
+  if (!_is_indexable_file(name, all_extensions, config_filenames)) return false;
+  if (excluded_languages_.empty()) return true;
+  const std::optional<std::string> language = detect_language(name);
+  return !language || indexes_language(*language);
+}
+
 std::vector<std::filesystem::path> Indexer::_discover_files_fallback(const std::set<std::string>& all_extensions,
-                                                                     const std::set<std::string>& config_filenames) {
+                                                                     const std::set<std::string>& config_filenames,
+                                                                     const std::unordered_set<std::string>* among) {
   auto [matcher, has_negation] = _load_gitignore();
   std::vector<std::pair<std::vector<std::string>, std::filesystem::path>> found;
+  auto listable = [](const std::filesystem::path& directory) {
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) return false;
+    ::closedir(dir);
+    return true;
+  };
+  if (among != nullptr) {
+    // Each named path judged as the walk judges it on its way down: every
+    // directory above it entered (listable, no link, neither skipped nor
+    // pruned by the rules), then the file itself. No other directory is read.
+    if (!listable(repo_root)) return {};
+    for (const std::string& relative : *among) {
+      std::vector<std::string> parts = kit::split(relative, "/");
+      if (parts.empty()) continue;
+      std::filesystem::path directory = repo_root;
+      std::string parent;
+      bool entered = true;
+      for (size_t i = 0; entered && i + 1 < parts.size(); ++i) {
+        const std::string& name = parts[i];
+        std::string below = parent.empty() ? name : parent + "/" + name;
+        directory /= name;
+        struct stat st;
+        entered = !name.empty() && name != "." && name != ".." && !should_skip_directory(name, parent) &&
+                  !(matcher && !has_negation && matcher->is_ignored(below + "/")) &&
+                  ::lstat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && listable(directory);
+        parent = std::move(below);
+      }
+      if (!entered) continue;
+      const std::string& name = parts.back();
+      struct stat st;
+      const std::filesystem::path file = directory / name;
+      if (name.empty() || ::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (!_walk_takes(name, all_extensions, config_filenames)) continue;
+      if (matcher && matcher->is_ignored(relative)) continue;
+      found.emplace_back(std::move(parts), file);
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return component_less(a.first, b.first); });
+    std::vector<std::filesystem::path> result;
+    result.reserve(found.size());
+    for (auto& entry : found) result.push_back(std::move(entry.second));
+    return result;
+  }
 
   // Top-down: each directory's entries are judged before any of its
   // subdirectories is entered (the order of the walk does not matter, the
@@ -787,7 +863,7 @@ std::vector<std::filesystem::path> Indexer::_discover_files_fallback(const std::
     }
     for (auto& entry : others) {
       if (entry.is_link) continue;  // dangling or not
-      if (!_is_indexable_file(entry.name, all_extensions, config_filenames)) continue;
+      if (!_walk_takes(entry.name, all_extensions, config_filenames)) continue;
       std::string file_relative = relative.empty() ? entry.name : relative + "/" + entry.name;
       if (matcher && matcher->is_ignored(file_relative)) continue;
       found.emplace_back(kit::split(file_relative, "/"), directory / entry.name);
