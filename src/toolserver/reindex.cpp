@@ -104,6 +104,20 @@ Json MCPServer::_handle_index_status() {
     report["error"] = *state.last_reindex_error;
   }
   if (moved_aside) report["moved_aside"] = *moved_aside;
+  if (repo_root) {
+    // By the settings the next re-index follows (read anew: this runs off
+    // the loop, which owns the last re-index's).
+    std::shared_ptr<const config::Config> settings;
+    try {
+      settings = std::make_shared<const config::Config>(config::load_effective_config(*repo_root, false));
+    } catch (const std::exception& e) {
+      logger().debug(fmt::format("Index settings at their defaults for the status: {}", e.what()));
+    }
+    if (std::optional<UnindexedFiles> unindexed =
+            language_coverage(*repo_root, settings.get()).count_unindexed_tracked_files()) {
+      report["unindexed_files"] = build_unindexed_files(*unindexed);
+    }
+  }
   std::shared_ptr<EmbeddingEngine> engine;
   {
     std::lock_guard lock(components_lock_);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -401,6 +402,24 @@ std::vector<std::string> untracked_only_directories(const std::filesystem::path&
   return result;
 }
 
+// The registry's extensions and exact file names: a file whose name ends
+// with one of the former or is one of the latter may be indexed. Built once.
+struct IndexableNames {
+  std::set<std::string> extensions;
+  std::set<std::string> file_names;
+};
+const IndexableNames& indexable_names() {
+  static const IndexableNames names = [] {
+    IndexableNames built;
+    for (const auto& entry : zn::LANGUAGE_EXTENSIONS) {
+      for (std::string_view ext : entry.extensions) built.extensions.insert(std::string(ext));
+    }
+    for (const auto& [name, language] : CONFIG_FILENAMES) built.file_names.insert(std::string(name));
+    return built;
+  }();
+  return names;
+}
+
 // Component-wise order: "a/c.py" before "a-b.py".
 bool component_less(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
@@ -421,12 +440,8 @@ std::vector<std::filesystem::path> Indexer::_discover_files(
     const std::unordered_set<std::string>* among,
     const std::function<void(const std::vector<std::string>&)>& tracked_listed) {
   if (among != nullptr && among->empty()) return {};
-  std::set<std::string> all_extensions;
-  for (const auto& entry : zn::LANGUAGE_EXTENSIONS) {
-    for (std::string_view ext : entry.extensions) all_extensions.insert(std::string(ext));
-  }
-  std::set<std::string> config_filenames;
-  for (const auto& [name, language] : CONFIG_FILENAMES) config_filenames.insert(std::string(name));
+  const std::set<std::string>& all_extensions = indexable_names().extensions;
+  const std::set<std::string>& config_filenames = indexable_names().file_names;
 
   // The tests on the path text alone: the name, then every directory of the
   // path (the file's own name is not put to the skip rule). Git is asked
@@ -708,6 +723,48 @@ std::optional<std::vector<std::string>> Indexer::_get_git_tracked_files(
     // failure to run it: the walk answers instead.
     return std::nullopt;
   }
+}
+
+std::optional<UnindexedFiles> LanguageCoverage::count_unindexed_tracked_files() const {
+  CapturedRun listed;
+  try {
+    listed = GitBatch(repo_root, git_timeout_s).run({"ls-files", "-z", "--recurse-submodules"}, "");
+  } catch (const std::system_error&) {
+    return std::nullopt;  // no git program, or a root that cannot be entered
+  }
+  if (listed.timed_out || listed.returncode != 0 || !kit::is_valid_utf8(listed.stdout_bytes)) return std::nullopt;
+  const IndexableNames& names = indexable_names();
+  std::map<std::string, int64_t> by_suffix;
+  UnindexedFiles out;
+  std::string_view previous;
+  const std::string& text = listed.stdout_bytes;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view path(text.data() + start, end - start);
+    start = end + 1;
+    // A path in conflict is listed once per stage, one after another.
+    if (path.empty() || path == previous) continue;
+    previous = path;
+    const size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    // Below a skipped folder a file is left out whatever its language.
+    if (slash != std::string_view::npos && should_skip_path(path)) continue;
+    if (Indexer::_is_indexable_file(name, names.extensions, names.file_names)) {
+      const std::optional<std::string> language = detect_language(name);
+      if (language && excluded_languages.find(*language) == excluded_languages.end()) continue;
+    }
+    ++out.files;
+    const size_t dot = name.rfind('.');
+    const bool suffixed = dot != std::string_view::npos && dot != 0 && dot + 1 != name.size();
+    ++by_suffix[suffixed ? kit::to_lower(name.substr(dot)) : std::string()];
+  }
+  // The most frequent first (ties in suffix order), five at most.
+  std::vector<std::pair<std::string, int64_t>> ranked(by_suffix.begin(), by_suffix.end());
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (ranked.size() > 5) ranked.resize(5);
+  out.by_suffix = std::move(ranked);
+  return out;
 }
 
 std::pair<std::shared_ptr<const GitIgnore>, bool> Indexer::_load_gitignore() {

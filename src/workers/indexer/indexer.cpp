@@ -273,7 +273,15 @@ std::set<std::string, std::less<>> excluded_languages_of(const config::Config* c
   return excluded;
 }
 
+double git_timeout_of(const config::Config* config) {
+  return config != nullptr ? indexer_detail::config_git_timeout(*config) : 30.0;
+}
+
 }  // namespace
+
+LanguageCoverage language_coverage(const std::filesystem::path& repo_root, const config::Config* config) {
+  return {repo_root, git_timeout_of(config), excluded_languages_of(config)};
+}
 
 Indexer::Indexer(Repository& repository_, std::filesystem::path repo_root_, IndexerOptions options)
     : repository(repository_),
@@ -286,7 +294,7 @@ Indexer::Indexer(Repository& repository_, std::filesystem::path repo_root_, Inde
           }),
       stats(),
       refresh_report_enabled_(options.refresh_report),
-      git_timeout_s_(options.config != nullptr ? indexer_detail::config_git_timeout(*options.config) : 30.0),
+      git_timeout_s_(git_timeout_of(options.config)),
       no_parser_languages_(no_parser_languages_of(options.config)),
       max_file_bytes_(max_file_bytes_of(options.config)),
       excluded_languages_(excluded_languages_of(options.config)),

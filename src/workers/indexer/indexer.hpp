@@ -70,6 +70,7 @@
 #include "models/edge.hpp"
 #include "models/file.hpp"
 #include "models/symbol.hpp"
+#include "replyshape/replyshape.hpp"
 #include "monitors/dirwatch/file_event.hpp"  // passes block
 #include "runtime/async.hpp"
 #include "storage/repository/store.hpp"
@@ -142,6 +143,24 @@ inline constexpr size_t MOST_NAMED_PATH_BYTES = 256 * 1024;
 // Extension (with its dot) -> language, from the registry's table in its
 // order, ".tsx" given to "tsx". Built once.
 std::map<std::string, std::string> _build_extension_map();
+
+// ---- tracked files no indexed language covers ----------------------------------------
+
+// What counting them takes of an indexer's settings, copied (the count runs
+// on a pool thread, and may outlast the indexer).
+struct LanguageCoverage {
+  std::filesystem::path repo_root;
+  double git_timeout_s = 30.0;
+  std::set<std::string, std::less<>> excluded_languages{};  // see Indexer::indexes_language
+
+  // Git's tracked files (a submodule's included, none below a skipped
+  // folder) whose names give no language the index takes: no language the
+  // registry detects, or one index.languages leaves out. Absent when git
+  // cannot list them (no repository, a failure, its time limit). Blocking.
+  std::optional<UnindexedFiles> count_unindexed_tracked_files() const;
+};
+// The settings of an indexer made with `config` (absent: the defaults).
+LanguageCoverage language_coverage(const std::filesystem::path& repo_root, const config::Config* config);
 
 // ---- statistics ----------------------------------------------------------------------
 
@@ -456,6 +475,7 @@ class Indexer {
   bool indexes_language(std::string_view language) const;
   // The largest file read, in bytes (index.max_file_size_mb).
   size_t max_file_bytes() const { return max_file_bytes_; }
+  LanguageCoverage language_coverage() const { return {repo_root, git_timeout_s_, excluded_languages_}; }
 
   // ---- discovery of named paths (blocking; any thread) ----
 
@@ -509,6 +529,7 @@ class Indexer {
   // tests, never in the program).
   friend struct IndexerTestAccess;
   friend class indexer_snapshot::EdgeSnapshot;
+  friend struct LanguageCoverage;  // the name test of discovery
   // The streaming run of the full and delta passes (pipeline.cpp).
   class StreamingRun;
   // A full pass's large files parsed while discovery still runs (pipeline.cpp).

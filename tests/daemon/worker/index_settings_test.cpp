@@ -222,5 +222,53 @@ INSTANTIATE_TEST_SUITE_P(Settings, IndexSettingsTest, ::testing::ValuesIn(kSetti
                            return name;
                          });
 
+// The status check says how many tracked files no indexed language covers,
+// with their commonest suffixes: C++ sources in a repository of Python, and
+// Python too once index.languages leaves it out. Untracked files and those
+// below skipped folders are not counted; a folder outside git has no count.
+TEST(UnindexedFilesStatus, TheStatusCountsTrackedFilesNoIndexedLanguageCovers) {
+  struct Case {
+    const char* name;
+    std::string languages;  // index.languages; empty: the default
+    Json unindexed;
+  };
+  const std::vector<Case> cases = {
+      {"default languages", "",
+       Json{{"files", 5}, {"by_suffix", {{".cpp", 2}, {"(no suffix)", 1}, {".hpp", 1}, {".sh", 1}}}}},
+      {"javascript only", "javascript",
+       Json{{"files", 7}, {"by_suffix", {{".cpp", 2}, {".py", 2}, {"(no suffix)", 1}, {".hpp", 1}, {".sh", 1}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    class Worker : public WorkerTest {
+      void TestBody() override {}
+    } t;
+    ASSERT_EQ(run_captured({"git", "init", "-q", "-b", "main"}, t.root(), 30.0).returncode, 0);
+    t.write("src/engine.cpp", "int main() { return 0; }\n");
+    t.write("src/util.cpp", "int util() { return 1; }\n");
+    t.write("src/engine.hpp", "int util();\n");
+    t.write("scripts/build.sh", "echo build\n");
+    t.write("LICENSE", "MIT\n");
+    t.write("node_modules/dep/dep.c", "int dep;\n");
+    t.write("web/app.js", "function renderPage() {}\n");
+    ASSERT_EQ(run_captured({"git", "add", "-A", "-f"}, t.root(), 30.0).returncode, 0);
+    t.write("src/untracked.cpp", "int later;\n");
+    if (!c.languages.empty()) {
+      const Json set{{"action", "set"}, {"section", "index"}, {"key", "languages"}, {"value", c.languages}};
+      t.run(RepoWorkerTestAccess::config(t.worker(), set));
+    }
+    t.start();
+    const Json status = t.call_tool("status", {{"action", "check"}});
+    EXPECT_EQ(status["unindexed_files"], c.unindexed) << status.dump();
+    EXPECT_EQ(status["health"], "healthy") << status.dump();
+  }
+  // Outside git nothing can say which files are tracked.
+  class Plain : public WorkerTest {
+    void TestBody() override {}
+  } plain;
+  plain.start();
+  EXPECT_FALSE(plain.call_tool("status", {{"action", "check"}}).contains("unindexed_files"));
+}
+
 }  // namespace
 }  // namespace zn::testing
