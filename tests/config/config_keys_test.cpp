@@ -356,7 +356,8 @@ TEST_F(ConfigKeyOps, ResetStoresAFreshDefault) {
   Json result = reset_config_value(repo(), "index", "languages");
   EXPECT_EQ(result["old"], Json::array({"cobol"}));
   EXPECT_EQ(result["new"].size(), 11u);
-  EXPECT_EQ(result["restart_target"], "none");
+  // What enters the index is fixed by the indexer a worker builds at start.
+  EXPECT_EQ(result["restart_target"], "worker");
   EXPECT_EQ(result["scope"], "per-repo");
   Config c = load_effective_config(repo());
   EXPECT_EQ(c.index.languages.raw(), Config().index.languages.raw());

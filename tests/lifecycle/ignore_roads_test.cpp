@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "lifecycle/lifecycle_fixture.hpp"
+#include "support/identifier.hpp"
 #include "support/ignore_tree.hpp"
 #include "utils/temp_dir.hpp"
 
@@ -102,23 +103,20 @@ const std::vector<Road> kRoads = {
        t.tree.write_left_out();
      },
      nullptr},
-    {"delta pass of a restart",
-     [](IgnoreRoadsTest& t) { t.tree.make_base(); },
+    {"delta pass of a restart", [](IgnoreRoadsTest& t) { t.tree.make_base(); },
      [](IgnoreRoadsTest& t) {
        t.stop_worker();
        t.tree.write_left_out();
        t.make_worker();
        t.initial_index();
      }},
-    {"saved while running",
-     [](IgnoreRoadsTest& t) { t.tree.make_base(); },
+    {"saved while running", [](IgnoreRoadsTest& t) { t.tree.make_base(); },
      [](IgnoreRoadsTest& t) {
        t.tree.write_left_out();
        t.save_sentinel();
        t.settle("sentinel_saved");
      }},
-    {"saved in a burst",
-     [](IgnoreRoadsTest& t) { t.tree.make_base(); },
+    {"saved in a burst", [](IgnoreRoadsTest& t) { t.tree.make_base(); },
      [](IgnoreRoadsTest& t) {
        t.tree.write_left_out();
        for (const std::string& path : filler_paths(12)) t.tree.write(path, "def filler():\n    return 6\n");
@@ -150,19 +148,25 @@ const std::vector<Road> kRoads = {
        t.tree.make_base();
        t.tree.write_left_out();
      },
-     [](IgnoreRoadsTest& t) { t.force_reindex({{"clear_existing", true}}); }},
+     [](IgnoreRoadsTest& t) {
+       t.force_reindex({{"clear_existing", true}});
+     }},
     {"forced re-index of paths",
      [](IgnoreRoadsTest& t) {
        t.tree.make_base();
        t.tree.write_left_out();
      },
-     [](IgnoreRoadsTest& t) { t.force_reindex({{"paths", named_paths()}}); }},
+     [](IgnoreRoadsTest& t) {
+       t.force_reindex({{"paths", named_paths()}});
+     }},
     {"rebuild of paths",
      [](IgnoreRoadsTest& t) {
        t.tree.make_base();
        t.tree.write_left_out();
      },
-     [](IgnoreRoadsTest& t) { t.force_reindex({{"paths", named_paths()}, {"clear_existing", true}}); },
+     [](IgnoreRoadsTest& t) {
+       t.force_reindex({{"paths", named_paths()}, {"clear_existing", true}});
+     },
      {"gen", "keep", "private_data", "app/main.py"}},
     {"rules changed while running",
      [](IgnoreRoadsTest& t) {
@@ -191,9 +195,8 @@ TEST_P(IgnoreRoadsTest, EachRoadLeavesOutWhatDiscoveryLeavesOut) {
   std::set<std::string> expected = clean_index_paths(loop_, root(), tmp_.path() / "clean");
   if (!road.only_below.empty()) {
     std::erase_if(expected, [&](const std::string& path) {
-      return std::none_of(road.only_below.begin(), road.only_below.end(), [&](const std::string& named) {
-        return path == named || path.starts_with(named + "/");
-      });
+      return std::none_of(road.only_below.begin(), road.only_below.end(),
+                          [&](const std::string& named) { return path == named || path.starts_with(named + "/"); });
     });
   }
   const std::vector<std::string> failing = failing_sources(indexed, expected);
@@ -206,13 +209,7 @@ TEST_P(IgnoreRoadsTest, EachRoadLeavesOutWhatDiscoveryLeavesOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, IgnoreRoadsTest, ::testing::ValuesIn(kRoads),
-                         [](const ::testing::TestParamInfo<Road>& info) {
-                           std::string name = info.param.name;
-                           for (char& c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name;
-                         });
+                         [](const ::testing::TestParamInfo<Road>& info) { return identifier_of(info.param.name); });
 
 }  // namespace
 }  // namespace zn::testing

@@ -17,6 +17,7 @@
 
 #include "runtime/async.hpp"
 #include "storage/repository/repository.hpp"
+#include "support/identifier.hpp"
 #include "utils/process.hpp"
 #include "workers/indexer/indexer.hpp"
 
@@ -47,7 +48,8 @@ inline const std::vector<IgnoreSource>& ignore_sources() {
 // Every left-out path of every source, in table order.
 inline std::vector<std::string> all_left_out() {
   std::vector<std::string> out;
-  for (const IgnoreSource& source : ignore_sources()) out.insert(out.end(), source.left_out.begin(), source.left_out.end());
+  for (const IgnoreSource& source : ignore_sources())
+    out.insert(out.end(), source.left_out.begin(), source.left_out.end());
   return out;
 }
 
@@ -119,12 +121,9 @@ class IgnoreTree {
     git({"checkout", "-q", "main"});
   }
 
+  // The function a file of `make_branch_with_left_out`'s extras defines.
   static std::string stem(const std::string& path) {
-    std::string name = std::filesystem::path(path).stem().string();
-    for (char& c : name) {
-      if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    }
-    return "f_" + name;
+    return "f_" + identifier_of(std::filesystem::path(path).stem().string());
   }
 
  private:
@@ -146,7 +145,8 @@ inline std::set<std::string> clean_index_paths(rt::Loop& loop, const std::filesy
   std::filesystem::remove_all(scratch);
   std::filesystem::create_directories(scratch);
   std::unique_ptr<Repository> repository = create_repository(scratch / "index.db");
-  Indexer indexer(*repository, root, IndexerOptions{.error_log_path = scratch / "errors.jsonl", .refresh_report = false});
+  Indexer indexer(*repository, root,
+                  IndexerOptions{.error_log_path = scratch / "errors.jsonl", .refresh_report = false});
   loop.run_until_complete(indexer.full_index());
   std::set<std::string> paths = indexed_paths(*repository);
   repository->close();

@@ -14,7 +14,8 @@ namespace {
 
 class StandaloneIgnoreRoads : public ::testing::Test {
  protected:
-  StandaloneIgnoreRoads() : home_(dir_.path() / "home"), tree_(dir_.path() / "repo", dir_.path() / "user" / "excludes") {
+  StandaloneIgnoreRoads()
+      : home_(dir_.path() / "home"), tree_(dir_.path() / "repo", dir_.path() / "user" / "excludes") {
     tree_.make_base();
     tree_.write_left_out();
     fs::create_directories(data_dir());

@@ -295,9 +295,10 @@ rt::Awaitable<std::optional<std::set<std::filesystem::path>>> WorkerIndexing::_d
   };
   std::set<std::filesystem::path> found = co_await rt::run_blocking(std::move(judge));
   if (failure) {
-    logger().warning(fmt::format("Could not tell which of {} changed files the index takes ({}): they wait for the "
-                                 "next delta check",
-                                 paths.size(), *failure));
+    logger().warning(
+        fmt::format("Could not tell which of {} changed files the index takes ({}): they wait for the "
+                    "next delta check",
+                    paths.size(), *failure));
     co_return std::nullopt;
   }
   co_return found;

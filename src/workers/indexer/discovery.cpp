@@ -15,9 +15,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
-#include <map>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <queue>
 #include <unordered_map>
@@ -815,7 +815,7 @@ std::pair<std::shared_ptr<const GitIgnore>, bool> Indexer::_load_gitignore() {
 }
 
 bool Indexer::_walk_takes(std::string_view name, const std::set<std::string>& all_extensions,
-                         const std::set<std::string>& config_filenames) const {
+                          const std::set<std::string>& config_filenames) const {
   if (!_is_indexable_file(name, all_extensions, config_filenames)) return false;
   if (excluded_languages_.empty()) return true;
   const std::optional<std::string> language = detect_language(name);
@@ -827,6 +827,15 @@ std::vector<std::filesystem::path> Indexer::_discover_files_fallback(const std::
                                                                      const std::unordered_set<std::string>* among) {
   auto [matcher, has_negation] = _load_gitignore();
   std::vector<std::pair<std::vector<std::string>, std::filesystem::path>> found;
+  // The paths by their components: "a/c.py" before "a-b.py".
+  auto in_walk_order = [](auto& entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return component_less(a.first, b.first); });
+    std::vector<std::filesystem::path> result;
+    result.reserve(entries.size());
+    for (auto& entry : entries) result.push_back(std::move(entry.second));
+    return result;
+  };
   auto listable = [](const std::filesystem::path& directory) {
     DIR* dir = ::opendir(directory.c_str());
     if (dir == nullptr) return false;
@@ -863,12 +872,7 @@ std::vector<std::filesystem::path> Indexer::_discover_files_fallback(const std::
       if (matcher && matcher->is_ignored(relative)) continue;
       found.emplace_back(std::move(parts), file);
     }
-    std::stable_sort(found.begin(), found.end(),
-                     [](const auto& a, const auto& b) { return component_less(a.first, b.first); });
-    std::vector<std::filesystem::path> result;
-    result.reserve(found.size());
-    for (auto& entry : found) result.push_back(std::move(entry.second));
-    return result;
+    return in_walk_order(found);
   }
 
   // Top-down: each directory's entries are judged before any of its
@@ -926,12 +930,7 @@ std::vector<std::filesystem::path> Indexer::_discover_files_fallback(const std::
       found.emplace_back(kit::split(file_relative, "/"), directory / entry.name);
     }
   }
-  std::stable_sort(found.begin(), found.end(),
-                   [](const auto& a, const auto& b) { return component_less(a.first, b.first); });
-  std::vector<std::filesystem::path> result;
-  result.reserve(found.size());
-  for (auto& entry : found) result.push_back(std::move(entry.second));
-  return result;
+  return in_walk_order(found);
 }
 
 }  // namespace zn

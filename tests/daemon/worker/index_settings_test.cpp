@@ -12,6 +12,7 @@
 #include "kit/files.hpp"
 #include "storage/database/database.hpp"
 #include "storage/repository/repository.hpp"
+#include "support/identifier.hpp"
 #include "utils/process.hpp"
 
 namespace zn::testing {
@@ -67,8 +68,8 @@ class IndexSettingsTest : public WorkerTest, public ::testing::WithParamInterfac
       const auto deadline = std::chrono::steady_clock::now() + 30s;
       while (!(w._watcher_pending() == 0 && w.background_tasks() == 0 && w.syntax_retries_in_flight() == 0 &&
                w.indexing_in_progress_now() == 0 &&
-               RepoWorkerTestAccess::repository(worker()).db()._count(
-                   "SELECT COUNT(*) FROM symbols WHERE name = '" + sentinel + "'") == 1)) {
+               RepoWorkerTestAccess::repository(worker()).db()._count("SELECT COUNT(*) FROM symbols WHERE name = '" +
+                                                                      sentinel + "'") == 1)) {
         if (std::chrono::steady_clock::now() > deadline) {
           ADD_FAILURE() << "the index never took " << sentinel;
           co_return;
@@ -142,8 +143,7 @@ const std::vector<SettingCase> kSettingCases = {
        EXPECT_EQ(t.check()["errors_count"], 0) << road;
      },
      true, false},
-    {"languages [javascript] leaves Python out", "languages", "javascript",
-     [](IndexSettingsTest&) {},
+    {"languages [javascript] leaves Python out", "languages", "javascript", [](IndexSettingsTest&) {},
      [](IndexSettingsTest& t) {
        t.write("app/fresh.py", "def fresh_python():\n    return 2\n");
        t.write("app/main.py", "def greet(name):\n    return name\n\n\ndef added_later():\n    return 3\n");
@@ -177,7 +177,8 @@ TEST_P(IndexSettingsTest, EachSettingShowsOnEveryRoad) {
     fs::remove(root() / "Dockerfile");
     for (const char* name : {"web/more.js", "web/sentinel1.js"}) fs::remove(root() / name);
     write("app/main.py",
-          "def greet(name):\n    return 'hi ' + name\n\n\nclass Greeter:\n    def run(self):\n        return greet('x')\n");
+          "def greet(name):\n    return 'hi ' + name\n\n\nclass Greeter:\n    def run(self):\n        return "
+          "greet('x')\n");
     write("app/util.py", "import os\n\n\ndef helper():\n    return os.getcwd()\n");
     set("debounce_ms", "50");
     set("syntax_retry_delay_s", "0.1");
@@ -215,11 +216,7 @@ TEST_P(IndexSettingsTest, EachSettingShowsOnEveryRoad) {
 
 INSTANTIATE_TEST_SUITE_P(Settings, IndexSettingsTest, ::testing::ValuesIn(kSettingCases),
                          [](const ::testing::TestParamInfo<SettingCase>& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
+                           return identifier_of(info.param.name);
                          });
 
 // The status check says how many tracked files no indexed language covers,

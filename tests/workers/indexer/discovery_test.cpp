@@ -490,9 +490,9 @@ namespace {
 // found, and every other is. Each path alone gives the same answer.
 TEST(NamedDiscoveryTest, NamedPathsAreJudgedAsTheWholeDiscoveryJudgesThem) {
   auto plant = [](const std::filesystem::path& root) {
-    for (const char* rel : {"a.py", "b.js", "sub/c.py", "sub/d.md", "gen/g.py", "keep/k.py", "keep/drop.py",
-                            "node_modules/m.js", ".hidden/h.py", "deep/x/y.py", "deep/memory/kept.md", "README",
-                            "memory/n.md", "sub/inner/e.ts"}) {
+    for (const char* rel :
+         {"a.py", "b.js", "sub/c.py", "sub/d.md", "gen/g.py", "keep/k.py", "keep/drop.py", "node_modules/m.js",
+          ".hidden/h.py", "deep/x/y.py", "deep/memory/kept.md", "README", "memory/n.md", "sub/inner/e.ts"}) {
       write(root, rel);
     }
     write(root, ".gitignore", "gen/\nkeep/*\n!keep/k.py\n");
@@ -504,8 +504,8 @@ TEST(NamedDiscoveryTest, NamedPathsAreJudgedAsTheWholeDiscoveryJudgesThem) {
   // Every entry below the root (links not followed) and a few that are not.
   auto every_path = [](const std::filesystem::path& root) {
     std::vector<std::filesystem::path> out;
-    for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();
-         ++it) {
+    for (auto it = std::filesystem::recursive_directory_iterator(root);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
       if (it->path().filename() == ".git") it.disable_recursion_pending();
       out.push_back(it->path());
     }
