@@ -18,6 +18,7 @@
 #include "kit/log.hpp"
 #include "kit/text.hpp"
 #include "logwire/logwire.hpp"
+#include "replyshape/replyshape.hpp"
 
 namespace zn::cli {
 
@@ -351,6 +352,11 @@ void print_index(const Json& index) {
     if (const Json* errors = present(index, "errors_count"); errors && *errors != Json(0))
       std::cout << ", " << shown_text(*errors) << " with errors";
     std::cout << "\n";
+  }
+  // The JSON form's "unindexed_files", in words.
+  if (const Json* unindexed = present(index, "unindexed_files")) {
+    if (const std::string line = describe_unindexed_files(*unindexed); !line.empty())
+      std::cout << label("Not indexed") << line << "\n";
   }
   // What is wrong beside the index's own health: shown on the health line,
   // so that "healthy" never stands alone above a problem, and each on a

@@ -485,8 +485,11 @@ struct RestartOverride {
 inline constexpr std::array<RestartOverride, 17> RESTART_OVERRIDES = {{
     {"context", "max_answer_tokens", "worker"},
     {"index", "git_timeout_s", "none"},
-    {"index", "languages", "none"},
-    {"index", "no_parser_languages", "none"},
+    // What enters the index and what is warned about is fixed in the
+    // indexer a worker builds at its start: a change takes a new worker,
+    // whose first pass judges the whole tree by it.
+    {"index", "languages", "worker"},
+    {"index", "no_parser_languages", "worker"},
     {"index", "max_file_size_mb", "worker"},
     {"index", "debounce_ms", "worker"},
     {"index", "syntax_retry_delay_s", "worker"},

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kit/repr.hpp"
+#include "kit/text.hpp"
 #include "models/symbol.hpp"
 #include "storage/repository/repository.hpp"
 
@@ -194,6 +195,35 @@ Json build_index_status_response(const IndexStatusFields& fields) {
   if (fields.phase && !fields.phase->empty()) response["phase"] = *fields.phase;
   if (fields.phase_detail && !fields.phase_detail->empty()) response["phase_detail"] = *fields.phase_detail;
   return response;
+}
+
+namespace {
+constexpr const char* kNoSuffix = "(no suffix)";
+}  // namespace
+
+Json build_unindexed_files(const UnindexedFiles& unindexed) {
+  Json by_suffix = Json::object();
+  for (const auto& [suffix, files] : unindexed.by_suffix) by_suffix[suffix.empty() ? kNoSuffix : suffix] = files;
+  Json member = Json::object();
+  member["files"] = unindexed.files;
+  member["by_suffix"] = std::move(by_suffix);
+  return member;
+}
+
+std::string describe_unindexed_files(const Json& member) {
+  if (!member.is_object() || !member.contains("files") || !member["files"].is_number_integer()) return "";
+  const int64_t files = member["files"].get<int64_t>();
+  if (files <= 0) return "";
+  std::string line = std::to_string(files) + (files == 1 ? " tracked file that" : " tracked files that") +
+                     " no indexed language covers";
+  std::vector<std::string> parts;
+  if (member.contains("by_suffix") && member["by_suffix"].is_object()) {
+    for (const auto& [suffix, count] : member["by_suffix"].items()) {
+      parts.push_back(suffix + " " + (count.is_number_integer() ? std::to_string(count.get<int64_t>()) : "?"));
+    }
+  }
+  if (!parts.empty()) line += " (" + kit::join(parts, ", ") + ")";
+  return line;
 }
 
 // ---- wiki ------------------------------------------------------------------------

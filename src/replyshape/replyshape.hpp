@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kit/json.hpp"
@@ -127,6 +128,20 @@ struct IndexStatusFields {
 // last_updated, errors_count (always), then phase and phase_detail each only
 // when a non-empty text.
 kit::Json build_index_status_response(const IndexStatusFields& fields);
+
+// The tracked files that no indexed language covers (a C++ file, a shell
+// script, an image): how many, and the most frequent suffixes with their
+// counts, most first ("" for a name without one).
+struct UnindexedFiles {
+  int64_t files = 0;
+  std::vector<std::pair<std::string, int64_t>> by_suffix{};
+};
+// The status member "unindexed_files": {"files": N, "by_suffix": {".cpp": n,
+// ..., "(no suffix)": n}}.
+kit::Json build_unindexed_files(const UnindexedFiles& unindexed);
+// The one line both status forms say of that member: "N tracked files that
+// no indexed language covers (.cpp n, ...)"; empty for none (or no member).
+std::string describe_unindexed_files(const kit::Json& member);
 
 // ---- wiki ------------------------------------------------------------------------
 

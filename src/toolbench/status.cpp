@@ -102,6 +102,7 @@ Json handle_index_status(Repository& repository, const IndexState& state) {
   fields.phase_detail = state.phase_detail;
   Json report = build_index_status_response(fields);
   report["last_index"] = state.last_index ? *state.last_index : Json(nullptr);
+  if (state.unindexed_files) report["unindexed_files"] = build_unindexed_files(*state.unindexed_files);
   if (failed) {
     for (const auto& [key, value] : state.failure.items()) {
       // The status's own error (a damaged or unwritable file) stays first.

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "kit/json.hpp"
+#include "replyshape/replyshape.hpp"
 #include "toolbench/args.hpp"
 
 namespace zn {
@@ -70,6 +71,9 @@ struct IndexState {
   // it ("error", "health_reason", "next_retry", ...; empty when there is
   // none): the report is then unhealthy and carries these members.
   kit::Json failure = kit::Json::object();
+  // The tracked files no indexed language covers, where the caller could
+  // count them (the report's "unindexed_files").
+  std::optional<UnindexedFiles> unindexed_files{};
 };
 
 // What the caller holds for a call besides the arguments.

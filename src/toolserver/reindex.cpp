@@ -104,6 +104,20 @@ Json MCPServer::_handle_index_status() {
     report["error"] = *state.last_reindex_error;
   }
   if (moved_aside) report["moved_aside"] = *moved_aside;
+  if (repo_root) {
+    // By the settings the next re-index follows (read anew: this runs off
+    // the loop, which owns the last re-index's).
+    std::shared_ptr<const config::Config> settings;
+    try {
+      settings = std::make_shared<const config::Config>(config::load_effective_config(*repo_root, false));
+    } catch (const std::exception& e) {
+      logger().debug(fmt::format("Index settings at their defaults for the status: {}", e.what()));
+    }
+    if (std::optional<UnindexedFiles> unindexed =
+            language_coverage(*repo_root, settings.get()).count_unindexed_tracked_files()) {
+      report["unindexed_files"] = build_unindexed_files(*unindexed);
+    }
+  }
   std::shared_ptr<EmbeddingEngine> engine;
   {
     std::lock_guard lock(components_lock_);
@@ -127,25 +141,27 @@ Json MCPServer::_handle_force_reindex(const Json& arguments) {
   const ForceReindexRequest request = ForceReindexRequest::from_arguments(arguments);
   if (!repo_root) return reply("failed", "Repository root not configured. Cannot perform reindex.");
   if (reindex_running()) return reply("in_progress", "A reindex is already running. Check status for progress.");
+  // The indexers read the repository's own settings (exclusions, limits).
+  auto index_config = std::make_shared<const config::Config>(config::load_effective_config(*repo_root, false));
+  IndexerOptions options;
+  options.config = index_config.get();
+  auto indexer = std::make_shared<Indexer>(*repository, *repo_root, options);
   std::optional<std::vector<fs::path>> index_paths;
   if (request.paths && !request.paths->empty()) {
     // Nothing reaches the index before every path was checked: a refused
     // request changes nothing, and a request that names no indexable file
-    // never empties the live index.
+    // never empties the live index. The named files are the ones the
+    // pass's own discovery finds.
     Json listed = Json::array();
     for (const std::string& path : *request.paths) listed.push_back(path);
-    ReindexPaths resolved = resolve_reindex_paths(*repo_root, listed);
+    ReindexPaths resolved = resolve_reindex_paths(*repo_root, listed, *indexer);
     if (resolved.refusal) return reply("failed", *resolved.refusal);
     index_paths = std::move(resolved.files);
   }
-  // The indexers read the repository's own settings (exclusions, limits).
-  index_config_ = std::make_shared<const config::Config>(config::load_effective_config(*repo_root, false));
+  index_config_ = std::move(index_config);
   const std::string branch = _index_state().branch;
   set_status("indexing", branch, 0);
   _set_reindex_error(std::nullopt);
-  IndexerOptions options;
-  options.config = index_config_.get();
-  auto indexer = std::make_shared<Indexer>(*repository, *repo_root, options);
   _set_indexer(indexer);
   indexer_repository_ = repository;
   try {

@@ -329,6 +329,17 @@ TEST_F(Cli, StatusAndStartShowTheIndexTheWorkerReports) {
         {"embedding", {{"backend", "tfidf"}, {"state", "ok"}, {"symbols", {{"embedded", 12}, {"total", 12}}}}}},
        {"Health:      healthy\n", "Embedding:   tfidf, ok; 12 of 12 symbols embedded\n"},
        "The index is ready (3 files). Use 'zelto-norvak status' to see it.\n"},
+      // Tracked files no indexed language covers (a C++ repository), in the
+      // words of the JSON form's counts.
+      {{{"status", "ready"},
+        {"health", "healthy"},
+        {"files_indexed", 144},
+        {"symbols_indexed", 900},
+        {"unindexed_files", {{"files", 720}, {"by_suffix", {{".cpp", 400}, {".hpp", 300}, {"(no suffix)", 20}}}}}},
+       {"Files:       144, 900 symbols\n",
+        "Not indexed: 720 tracked files that no indexed language covers (.cpp 400, .hpp 300, (no suffix) 20)\n",
+        "Health:      healthy\n"},
+       "The index is ready (144 files). Use 'zelto-norvak status' to see it.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.index.dump());
@@ -348,6 +359,8 @@ TEST_F(Cli, StatusAndStartShowTheIndexTheWorkerReports) {
     // A line the case does not have is not shown.
     if (!c.index.contains("next_retry") && !c.index.contains("failed_pass"))
       EXPECT_EQ(run.stdout_bytes.find("Next retry:"), std::string::npos) << run.stdout_bytes;
+    if (!c.index.contains("unindexed_files"))
+      EXPECT_EQ(run.stdout_bytes.find("Not indexed:"), std::string::npos) << run.stdout_bytes;
     const Json status = kit::json_loads(in_repo({"status", "--json"}).stdout_bytes);
     EXPECT_EQ(status["status"], "running");
     EXPECT_EQ(status["index"], c.index);

@@ -51,8 +51,8 @@ TEST(ConfigKeyRules, RestartClassesAndScopes) {
       {"daemon", "embedding_backend", "worker", "per-repo"},
       {"daemon", "embedding_api_url", "worker", "per-repo"},
       {"index", "git_timeout_s", "none", "per-repo"},
-      {"index", "languages", "none", "per-repo"},
-      {"index", "no_parser_languages", "none", "per-repo"},
+      {"index", "languages", "worker", "per-repo"},
+      {"index", "no_parser_languages", "worker", "per-repo"},
       {"index", "max_file_size_mb", "worker", "per-repo"},
       {"index", "debounce_ms", "worker", "per-repo"},
       {"index", "syntax_retry_delay_s", "worker", "per-repo"},
@@ -356,7 +356,8 @@ TEST_F(ConfigKeyOps, ResetStoresAFreshDefault) {
   Json result = reset_config_value(repo(), "index", "languages");
   EXPECT_EQ(result["old"], Json::array({"cobol"}));
   EXPECT_EQ(result["new"].size(), 11u);
-  EXPECT_EQ(result["restart_target"], "none");
+  // What enters the index is fixed by the indexer a worker builds at start.
+  EXPECT_EQ(result["restart_target"], "worker");
   EXPECT_EQ(result["scope"], "per-repo");
   Config c = load_effective_config(repo());
   EXPECT_EQ(c.index.languages.raw(), Config().index.languages.raw());

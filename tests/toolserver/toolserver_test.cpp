@@ -48,6 +48,8 @@ TEST_F(ToolServerTest, StatusOfAFreshServer) {
   expected["message"] =
       "Nothing is indexed yet. Build the index with status(action=\"reindex\"): it runs in the background, and "
       "status(action=\"check\") shows how far it got.";
+  // notes.txt is tracked, and no indexed language covers it.
+  expected["unindexed_files"] = Json{{"files", 1}, {"by_suffix", {{".txt", 1}}}};
   EXPECT_EQ(status, expected);
   EXPECT_EQ(call("status", {{"action", "bogus"}}), Json({{"error", "Unknown status action: bogus"}}));
   EXPECT_EQ(call("status", {{"action", 7}}), Json({{"error", "Unknown status action: 7"}}));

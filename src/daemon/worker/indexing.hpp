@@ -240,6 +240,8 @@ class WorkerIndexing {
   bool watching() const { return dirwatch_ != nullptr; }
   const FileWatcher* dirwatch() const { return dirwatch_.get(); }
   size_t pending_syntax_retries() const { return syntax_retry_queue_.size(); }
+  // The same with the retries whose delay has passed and that still index.
+  size_t syntax_retries_in_flight() const { return syntax_retry_queue_.size() + firing_retries_.size(); }
   size_t background_tasks() const { return bg_tasks_.size(); }
   bool indexer_task_running() const { return indexer_task_.valid() && !indexer_task_.done(); }
   const rt::Task<void>& indexer_task() const { return indexer_task_; }
@@ -295,6 +297,13 @@ class WorkerIndexing {
   // left out as discovery leaves it out, its old rows removed, with one
   // warning naming it until it is a file again or gone.
   rt::Awaitable<void> _leave_out_irregular(std::filesystem::path file_path);
+  // Which of the changed `paths` a pass's discovery finds now, asked once
+  // for all of them on the pool; none (with a warning) when it could not
+  // be told.
+  rt::Awaitable<std::optional<std::set<std::filesystem::path>>> _discoverable(std::vector<std::filesystem::path> paths);
+  // A changed path that discovery leaves out: its pending retry cancelled
+  // and the rows it had removed (an irregular file as _leave_out_irregular).
+  rt::Awaitable<void> _leave_out(std::filesystem::path file_path);
   rt::Awaitable<void> _queue_syntax_retry(std::filesystem::path file_path);
   rt::Awaitable<void> _cancel_syntax_retry(std::filesystem::path file_path);
   rt::Awaitable<void> _refresh_report_bg();
@@ -384,7 +393,8 @@ class WorkerIndexing {
  private:
   friend struct RepoWorkerTestAccess;
   struct ResolvedPaths;
-  ResolvedPaths _resolve_reindex_paths(const kit::Json& paths) const;
+  // Blocking: lists the named directories and asks git (the pool's).
+  ResolvedPaths _resolve_reindex_paths(const kit::Json& paths);
   rt::Awaitable<void> _run_indexing(bool clear_existing, std::optional<std::vector<std::filesystem::path>> index_paths,
                                     std::shared_ptr<Indexer> indexer, std::optional<PassKind> retrying = std::nullopt);
   // Starts the re-index a request asks for as the indexing task (the

@@ -1,7 +1,10 @@
 // The file watcher's road into the index: debounced events join a queue that
-// one tracked task drains; a changed file is parsed on its own first and,
+// one tracked task drains; the changed files of a batch are put to
+// discovery together, and only those it finds enter the index (the others
+// lose any rows they had); a changed file is parsed on its own first and,
 // when the parse reports errors, indexed once after the syntax-retry delay
-// instead of now; a burst of events goes through one delta pass.
+// instead of now; a burst of events goes through one delta pass, and a
+// changed ignore file is followed by a delta pass over the whole tree.
 #include <fmt/format.h>
 
 #include "daemon/worker/indexing.hpp"
@@ -194,11 +197,6 @@ rt::Awaitable<void> WorkerIndexing::_await_quiet_watcher() {
 
 namespace {
 
-// Above this many bytes of named paths the burst's pass looks at the whole
-// tree instead: git is handed each path as an argument, and the kernel
-// bounds their total.
-constexpr size_t kMostBurstPathBytes = 256 * 1024;
-
 // The paths a burst's pass needs to judge (each event's path and a move's
 // source), or none when it must look at the whole tree: a changed ignore
 // file can bring in or drop files no event names.
@@ -209,7 +207,7 @@ std::optional<std::vector<std::filesystem::path>> burst_scope(const std::vector<
     if (path.filename() == ".gitignore") return false;
     bytes += path.native().size() + 16;
     paths.push_back(path);
-    return bytes <= kMostBurstPathBytes;
+    return bytes <= MOST_NAMED_PATH_BYTES;
   };
   for (const FileEvent& event : events) {
     if (!add(event.path)) return std::nullopt;
@@ -274,6 +272,50 @@ void WorkerIndexing::_on_watch_gap(WatchGap /*gap*/, const std::string& detail) 
   _spawn_follow_up(_run_delta_check(), "delta pass after a watcher gap");
 }
 
+rt::Awaitable<std::optional<std::set<std::filesystem::path>>> WorkerIndexing::_discoverable(
+    std::vector<std::filesystem::path> paths) {
+  if (paths.empty()) co_return std::set<std::filesystem::path>();
+  Indexer* indexer = parts_.indexer;
+  std::optional<std::string> failure;
+  auto judge = [indexer, &paths, &failure]() -> std::set<std::filesystem::path> {
+    try {
+      std::vector<std::filesystem::path> found = indexer->discoverable(paths);
+      return std::set<std::filesystem::path>(found.begin(), found.end());
+    } catch (const std::exception& e) {
+      failure = e.what();
+      return {};
+    }
+  };
+  std::set<std::filesystem::path> found = co_await rt::run_blocking(std::move(judge));
+  if (failure) {
+    logger().warning(
+        fmt::format("Could not tell which of {} changed files the index takes ({}): they wait for the "
+                    "next delta check",
+                    paths.size(), *failure));
+    co_return std::nullopt;
+  }
+  co_return found;
+}
+
+rt::Awaitable<void> WorkerIndexing::_leave_out(std::filesystem::path file_path) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(file_path, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
+      !std::filesystem::is_symlink(status)) {
+    co_await _leave_out_irregular(std::move(file_path));
+    co_return;
+  }
+  co_await _cancel_syntax_retry(file_path);
+  try {
+    if (co_await parts_.indexer->delete_file(file_path)) {
+      logger().debug(fmt::format("Left out of the index, as discovery leaves it out: {}", file_path.string()));
+    }
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    logger().warning(fmt::format("Error removing {} from the index: {}", file_path.string(), e.what()));
+  }
+}
+
 rt::Awaitable<void> WorkerIndexing::_process_file_events(std::vector<FileEvent> events) {
   if (stopping_) co_return;
   Indexer& indexer = *parts_.indexer;
@@ -283,7 +325,21 @@ rt::Awaitable<void> WorkerIndexing::_process_file_events(std::vector<FileEvent> 
   if (stopping_) co_return;
   co_await _start_indexing();
   std::vector<std::string> changed_files;
+  // A changed ignore file can bring in or drop files that no event names.
+  bool rules_changed = false;
   auto batch = [&]() -> rt::Awaitable<void> {
+    // What enters the index here is what a pass's discovery would find:
+    // the batch's changed files are put to it together, once.
+    std::vector<std::filesystem::path> changed;
+    for (const FileEvent& event : events) {
+      if (event.path.filename() == ".gitignore" || (event.old_path && event.old_path->filename() == ".gitignore")) {
+        rules_changed = true;
+      }
+      if (event.event_type != FileEventType::DELETED && Indexer::is_supported(event.path)) {
+        changed.push_back(event.path);
+      }
+    }
+    const std::optional<std::set<std::filesystem::path>> discovered = co_await _discoverable(changed);
     for (const FileEvent& event : events) {
       const std::filesystem::path& file_path = event.path;
       if (!Indexer::is_supported(file_path)) {
@@ -315,6 +371,13 @@ rt::Awaitable<void> WorkerIndexing::_process_file_events(std::vector<FileEvent> 
           [[fallthrough]];
         case FileEventType::CREATED:
         case FileEventType::MODIFIED:
+          if (!discovered) break;  // judged by the next delta check
+          if (discovered->count(file_path) == 0) {
+            // Ignored, skipped, of a language not indexed, or no regular
+            // file: a pass would not find it, so rows it had go.
+            co_await _leave_out(file_path);
+            break;
+          }
           co_await _index_with_syntax_retry(file_path);
           changed_files.push_back(file_path.string());
           break;
@@ -323,6 +386,10 @@ rt::Awaitable<void> WorkerIndexing::_process_file_events(std::vector<FileEvent> 
   };
   co_await rt::with_cleanup(batch(), finish_counter(this), std::chrono::seconds(5));
   writes.unlock();
+  if (rules_changed) {
+    logger().info("An ignore file changed: a delta pass judges the whole tree again");
+    _spawn_follow_up(_run_delta_check(), "delta pass after an ignore file changed");
+  }
   if (changed_files.empty()) co_return;
   _spawn_follow_up(_embed_new_symbols(), "symbol embedding");
   _spawn_follow_up(_resolve_ambiguous_edges_bg(), "edge resolution");
@@ -343,7 +410,7 @@ rt::Awaitable<void> WorkerIndexing::_index_with_syntax_retry(std::filesystem::pa
     // cap is left to the indexer, whose refusal also removes stale rows.
     std::optional<std::string> content;
     try {
-      content = kit::read_file_nofollow(file_path, MAX_INDEXED_FILE_BYTES);
+      content = kit::read_file_nofollow(file_path, indexer.max_file_bytes());
     } catch (const OsError& e) {
       const std::filesystem::file_status status = std::filesystem::symlink_status(file_path);
       if (!std::filesystem::exists(status)) co_return;  // gone again
@@ -438,6 +505,15 @@ rt::Awaitable<void> WorkerIndexing::_retry_index(std::string path_str, std::file
     auto writes = co_await live_writes_.scoped_lock();
     co_await _start_indexing();
     auto index = [&]() -> rt::Awaitable<void> {
+      // The tree may have changed in the delay (a rule added, a rename):
+      // the retry takes the file only if a pass would.
+      std::vector<std::filesystem::path> named(1, file_path);
+      const std::optional<std::set<std::filesystem::path>> discovered = co_await _discoverable(std::move(named));
+      if (!discovered) co_return;
+      if (discovered->count(file_path) == 0) {
+        co_await _leave_out(file_path);
+        co_return;
+      }
       const bool indexed = co_await parts_.indexer->index_file(file_path);
       if (indexed) logger().debug(fmt::format("Syntax retry succeeded for: {}", path_str));
     };

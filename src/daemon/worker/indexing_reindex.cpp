@@ -45,8 +45,9 @@ struct WorkerIndexing::ResolvedPaths {
   std::optional<kit::Json> refusal;
 };
 
-WorkerIndexing::ResolvedPaths WorkerIndexing::_resolve_reindex_paths(const kit::Json& paths) const {
-  ReindexPaths shared = resolve_reindex_paths(parts_.repo_root, paths);
+WorkerIndexing::ResolvedPaths WorkerIndexing::_resolve_reindex_paths(const kit::Json& paths) {
+  // The live indexer judges the files as its own passes would.
+  ReindexPaths shared = resolve_reindex_paths(parts_.repo_root, paths, *parts_.indexer);
   ResolvedPaths out;
   out.files = std::move(shared.files);
   if (shared.refusal) out.refusal = failed_reply(*shared.refusal);
@@ -65,7 +66,8 @@ rt::Awaitable<kit::Json> WorkerIndexing::_handle_force_reindex(kit::Json params)
 
   std::optional<std::vector<fs::path>> index_paths;
   if (!paths.empty()) {
-    ResolvedPaths resolved = _resolve_reindex_paths(paths);
+    auto resolve = [this, &paths] { return _resolve_reindex_paths(paths); };
+    ResolvedPaths resolved = co_await rt::run_blocking(std::move(resolve));
     if (resolved.refusal) co_return *resolved.refusal;
     if (resolved.files.empty()) {
       // An empty list would make the pass index nothing; with

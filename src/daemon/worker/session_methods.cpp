@@ -134,10 +134,13 @@ rt::Awaitable<Json> RepoWorker::_handle_index_status(Json) {
   }
   state.status = indexing ? "indexing" : (error ? "error" : "ready");
   auto repository = repository_;
-  // The counts are SQL, and what is checked out is git's to say: both
-  // leave the loop.
-  auto job = [repository, state, root = repo_root, engine = embedding_engine_]() mutable {
+  std::optional<LanguageCoverage> coverage;
+  if (indexer_) coverage = indexer_->language_coverage();
+  // The counts are SQL, and what is checked out (and which tracked files no
+  // indexed language covers) is git's to say: all leave the loop.
+  auto job = [repository, state, root = repo_root, engine = embedding_engine_, coverage]() mutable {
     state.branch = describe_checkout(root);
+    if (coverage) state.unindexed_files = coverage->count_unindexed_tracked_files();
     return std::pair{handle_index_status(*repository, state),
                      engine ? embedding_status(*repository, *engine) : Json(nullptr)};
   };

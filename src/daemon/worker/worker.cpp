@@ -120,7 +120,10 @@ void RepoWorker::_init_components(OpenedIndex opened, const config::Config& cfg,
     // A base URL of another scheme: the wiki's model paths stay off.
     logger().warning(fmt::format("Chat client unavailable: {}", e.what()));
   }
-  indexer_ = std::make_unique<Indexer>(*repository_, repo_root);
+  index_config_ = std::make_shared<const config::Config>(cfg);
+  IndexerOptions indexer_options;
+  indexer_options.config = index_config_.get();
+  indexer_ = std::make_unique<Indexer>(*repository_, repo_root, indexer_options);
   treesitter_engine_ = std::make_unique<TreeSitterEngine>();
   _make_indexing(cfg);
   // Queued behind creation: it may wait for the embedding back end to load.
@@ -138,6 +141,7 @@ void RepoWorker::_make_indexing(const config::Config& /*config*/) {
   parts.indexer = indexer_.get();
   parts.treesitter_engine = treesitter_engine_.get();
   parts.embedding_engine = embedding_engine_.get();
+  parts.config = index_config_.get();
   WorkerTimings timings;
   timings.debounce_ms = debounce_ms;
   timings.syntax_retry_delay_s = syntax_retry_delay_s;
@@ -178,6 +182,7 @@ void RepoWorker::_cleanup_components() {
   // they go in that order.
   indexing_.reset();
   indexer_.reset();
+  index_config_.reset();
   treesitter_engine_.reset();
   decision_client_.reset();
   llm_client_.reset();

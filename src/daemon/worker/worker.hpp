@@ -395,6 +395,11 @@ class RepoWorker {
   std::shared_ptr<EmbeddingEngine> embedding_engine_;
   // Refers to the repository (its decision cache): released before it.
   std::shared_ptr<DecisionClient> decision_client_;
+  // The configuration the indexers of this worker follow (what enters the
+  // index: languages, the file size limit, parse warnings, git's time
+  // limit), as read at start; the indexing side makes the indexers of its
+  // re-indexes from it, so it outlives that side.
+  std::shared_ptr<const config::Config> index_config_;
   std::unique_ptr<Indexer> indexer_;
   std::unique_ptr<TreeSitterEngine> treesitter_engine_;
   // The indexing side: initial index, watcher, loops, background passes,

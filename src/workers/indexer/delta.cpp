@@ -51,6 +51,9 @@ bool Indexer::_needs_reindex_given(const fs::path& file_path, const std::string&
   double mtime = indexer_detail::mtime_seconds(st);
   if (!stored) return !_refusal_stands(file_path, relative_path, mtime, static_cast<int64_t>(st.st_size));
   if (!stored->file_mtime()) return true;
+  // Stored under a larger limit than this indexer's: read again, the read
+  // refuses it, and its rows go.
+  if (static_cast<uint64_t>(st.st_size) > max_file_bytes_) return true;
   // Inequality, not a later time: a revert can bring an older time back.
   return *stored->file_mtime() != mtime;
 }

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,9 +27,11 @@ std::string local_now_iso();
 // The text after the last "/" of the path (the whole text without one).
 std::string last_component(const std::filesystem::path& path);
 
-// The two settings of the configuration's index section the indexer reads.
+// The settings of the configuration's index section the indexer reads.
 double config_git_timeout(const config::Config& config);
 std::vector<std::string> config_no_parser_languages(const config::Config& config);
+int64_t config_max_file_size_mb(const config::Config& config);
+std::vector<std::string> config_languages(const config::Config& config);
 
 }  // namespace indexer_detail
 }  // namespace zn

@@ -2,8 +2,10 @@
 // working tree first (tracked files that no ignore rule now matches, plus
 // untracked files that git's ignore sources do not exclude); when git cannot
 // answer, a walk of the directory tree with the root .gitignore. Both roads
-// end in the same filters: the directory skip rule, no symbolic links, and
-// the indexable-name test.
+// end in the same filters: the directory skip rule, no symbolic links, the
+// indexable-name test and the languages the configuration indexes. A
+// discovery limited to named paths (a batch of changed files) applies the
+// very same rules to them alone.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <queue>
 #include <unordered_map>
@@ -399,6 +402,24 @@ std::vector<std::string> untracked_only_directories(const std::filesystem::path&
   return result;
 }
 
+// The registry's extensions and exact file names: a file whose name ends
+// with one of the former or is one of the latter may be indexed. Built once.
+struct IndexableNames {
+  std::set<std::string> extensions;
+  std::set<std::string> file_names;
+};
+const IndexableNames& indexable_names() {
+  static const IndexableNames names = [] {
+    IndexableNames built;
+    for (const auto& entry : zn::LANGUAGE_EXTENSIONS) {
+      for (std::string_view ext : entry.extensions) built.extensions.insert(std::string(ext));
+    }
+    for (const auto& [name, language] : CONFIG_FILENAMES) built.file_names.insert(std::string(name));
+    return built;
+  }();
+  return names;
+}
+
 // Component-wise order: "a/c.py" before "a-b.py".
 bool component_less(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
@@ -419,12 +440,8 @@ std::vector<std::filesystem::path> Indexer::_discover_files(
     const std::unordered_set<std::string>* among,
     const std::function<void(const std::vector<std::string>&)>& tracked_listed) {
   if (among != nullptr && among->empty()) return {};
-  std::set<std::string> all_extensions;
-  for (const auto& entry : zn::LANGUAGE_EXTENSIONS) {
-    for (std::string_view ext : entry.extensions) all_extensions.insert(std::string(ext));
-  }
-  std::set<std::string> config_filenames;
-  for (const auto& [name, language] : CONFIG_FILENAMES) config_filenames.insert(std::string(name));
+  const std::set<std::string>& all_extensions = indexable_names().extensions;
+  const std::set<std::string>& config_filenames = indexable_names().file_names;
 
   // The tests on the path text alone: the name, then every directory of the
   // path (the file's own name is not put to the skip rule). Git is asked
@@ -449,19 +466,14 @@ std::vector<std::filesystem::path> Indexer::_discover_files(
     size_t slash = relative.rfind('/');
     std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
     if (!indexable(name)) return false;
+    if (!excluded_languages_.empty()) {
+      const std::optional<std::string> language = detect_language(relative);
+      if (language && !indexes_language(*language)) return false;
+    }
     return slash == std::string_view::npos || !should_skip_path(relative);
   };
   auto tracked = _get_git_tracked_files(candidate, among, tracked_listed);
-  if (!tracked) {
-    std::vector<std::filesystem::path> walked = _discover_files_fallback(all_extensions, config_filenames);
-    if (among != nullptr) {
-      std::erase_if(walked, [&](const std::filesystem::path& file) {
-        auto relative = _relative_path(file);
-        return !relative || among->count(*relative) == 0;
-      });
-    }
-    return walked;
-  }
+  if (!tracked) return _discover_files_fallback(all_extensions, config_filenames, among);
 
   // One status without following links answers every question: nothing
   // there (a file deleted from the working tree), a link of any kind
@@ -493,6 +505,33 @@ std::vector<std::filesystem::path> Indexer::_discover_files(
     if (present[i] != 0) result.push_back(std::move(joined[i]));
   }
   return result;
+}
+
+std::vector<std::filesystem::path> Indexer::discoverable(const std::vector<std::filesystem::path>& paths) {
+  std::unordered_set<std::string> named;
+  size_t bytes = 0;
+  for (const std::filesystem::path& path : paths) {
+    // A path outside the root is never discovered.
+    if (std::optional<std::string> relative = _relative_path(path)) {
+      bytes += relative->size() + 16;
+      named.insert(std::move(*relative));
+    }
+  }
+  if (named.empty()) return {};
+  const bool whole_tree = bytes > MOST_NAMED_PATH_BYTES;
+  std::unordered_set<std::string> found;
+  for (const std::filesystem::path& file : _discover_files(whole_tree ? nullptr : &named)) {
+    if (std::optional<std::string> relative = _relative_path(file); relative && named.count(*relative) != 0) {
+      found.insert(std::move(*relative));
+    }
+  }
+  std::vector<std::filesystem::path> kept;
+  for (const std::filesystem::path& path : paths) {
+    if (std::optional<std::string> relative = _relative_path(path); relative && found.count(*relative) != 0) {
+      kept.push_back(path);
+    }
+  }
+  return kept;
 }
 
 std::optional<std::vector<std::string>> Indexer::_get_git_tracked_files(
@@ -686,6 +725,48 @@ std::optional<std::vector<std::string>> Indexer::_get_git_tracked_files(
   }
 }
 
+std::optional<UnindexedFiles> LanguageCoverage::count_unindexed_tracked_files() const {
+  CapturedRun listed;
+  try {
+    listed = GitBatch(repo_root, git_timeout_s).run({"ls-files", "-z", "--recurse-submodules"}, "");
+  } catch (const std::system_error&) {
+    return std::nullopt;  // no git program, or a root that cannot be entered
+  }
+  if (listed.timed_out || listed.returncode != 0 || !kit::is_valid_utf8(listed.stdout_bytes)) return std::nullopt;
+  const IndexableNames& names = indexable_names();
+  std::map<std::string, int64_t> by_suffix;
+  UnindexedFiles out;
+  std::string_view previous;
+  const std::string& text = listed.stdout_bytes;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view path(text.data() + start, end - start);
+    start = end + 1;
+    // A path in conflict is listed once per stage, one after another.
+    if (path.empty() || path == previous) continue;
+    previous = path;
+    const size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    // Below a skipped folder a file is left out whatever its language.
+    if (slash != std::string_view::npos && should_skip_path(path)) continue;
+    if (Indexer::_is_indexable_file(name, names.extensions, names.file_names)) {
+      const std::optional<std::string> language = detect_language(name);
+      if (language && excluded_languages.find(*language) == excluded_languages.end()) continue;
+    }
+    ++out.files;
+    const size_t dot = name.rfind('.');
+    const bool suffixed = dot != std::string_view::npos && dot != 0 && dot + 1 != name.size();
+    ++by_suffix[suffixed ? kit::to_lower(name.substr(dot)) : std::string()];
+  }
+  // The most frequent first (ties in suffix order), five at most.
+  std::vector<std::pair<std::string, int64_t>> ranked(by_suffix.begin(), by_suffix.end());
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (ranked.size() > 5) ranked.resize(5);
+  out.by_suffix = std::move(ranked);
+  return out;
+}
+
 std::pair<std::shared_ptr<const GitIgnore>, bool> Indexer::_load_gitignore() {
   std::filesystem::path path = repo_root / ".gitignore";
   // Nothing there (a dangling link included): no rules, and nothing to say.
@@ -733,10 +814,66 @@ std::pair<std::shared_ptr<const GitIgnore>, bool> Indexer::_load_gitignore() {
   return {std::make_shared<const GitIgnore>(lines), has_negation};
 }
 
+bool Indexer::_walk_takes(std::string_view name, const std::set<std::string>& all_extensions,
+                          const std::set<std::string>& config_filenames) const {
+  if (!_is_indexable_file(name, all_extensions, config_filenames)) return false;
+  if (excluded_languages_.empty()) return true;
+  const std::optional<std::string> language = detect_language(name);
+  return !language || indexes_language(*language);
+}
+
 std::vector<std::filesystem::path> Indexer::_discover_files_fallback(const std::set<std::string>& all_extensions,
-                                                                     const std::set<std::string>& config_filenames) {
+                                                                     const std::set<std::string>& config_filenames,
+                                                                     const std::unordered_set<std::string>* among) {
   auto [matcher, has_negation] = _load_gitignore();
   std::vector<std::pair<std::vector<std::string>, std::filesystem::path>> found;
+  // The paths by their components: "a/c.py" before "a-b.py".
+  auto in_walk_order = [](auto& entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return component_less(a.first, b.first); });
+    std::vector<std::filesystem::path> result;
+    result.reserve(entries.size());
+    for (auto& entry : entries) result.push_back(std::move(entry.second));
+    return result;
+  };
+  auto listable = [](const std::filesystem::path& directory) {
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) return false;
+    ::closedir(dir);
+    return true;
+  };
+  if (among != nullptr) {
+    // Each named path judged as the walk judges it on its way down: every
+    // directory above it entered (listable, no link, neither skipped nor
+    // pruned by the rules), then the file itself. No other directory is read.
+    if (!listable(repo_root)) return {};
+    for (const std::string& relative : *among) {
+      std::vector<std::string> parts = kit::split(relative, "/");
+      if (parts.empty()) continue;
+      std::filesystem::path directory = repo_root;
+      std::string parent;
+      bool entered = true;
+      for (size_t i = 0; entered && i + 1 < parts.size(); ++i) {
+        const std::string& name = parts[i];
+        std::string below = parent.empty() ? name : parent + "/" + name;
+        directory /= name;
+        struct stat st;
+        entered = !name.empty() && name != "." && name != ".." && !should_skip_directory(name, parent) &&
+                  !(matcher && !has_negation && matcher->is_ignored(below + "/")) &&
+                  ::lstat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && listable(directory);
+        parent = std::move(below);
+      }
+      if (!entered) continue;
+      const std::string& name = parts.back();
+      struct stat st;
+      const std::filesystem::path file = directory / name;
+      if (name.empty() || ::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (!_walk_takes(name, all_extensions, config_filenames)) continue;
+      if (matcher && matcher->is_ignored(relative)) continue;
+      found.emplace_back(std::move(parts), file);
+    }
+    return in_walk_order(found);
+  }
 
   // Top-down: each directory's entries are judged before any of its
   // subdirectories is entered (the order of the walk does not matter, the
@@ -787,18 +924,13 @@ std::vector<std::filesystem::path> Indexer::_discover_files_fallback(const std::
     }
     for (auto& entry : others) {
       if (entry.is_link) continue;  // dangling or not
-      if (!_is_indexable_file(entry.name, all_extensions, config_filenames)) continue;
+      if (!_walk_takes(entry.name, all_extensions, config_filenames)) continue;
       std::string file_relative = relative.empty() ? entry.name : relative + "/" + entry.name;
       if (matcher && matcher->is_ignored(file_relative)) continue;
       found.emplace_back(kit::split(file_relative, "/"), directory / entry.name);
     }
   }
-  std::stable_sort(found.begin(), found.end(),
-                   [](const auto& a, const auto& b) { return component_less(a.first, b.first); });
-  std::vector<std::filesystem::path> result;
-  result.reserve(found.size());
-  for (auto& entry : found) result.push_back(std::move(entry.second));
-  return result;
+  return in_walk_order(found);
 }
 
 }  // namespace zn

@@ -64,12 +64,12 @@ std::optional<std::string> Indexer::get_language(const std::filesystem::path& fi
 
 bool Indexer::is_supported(const std::filesystem::path& file_path) { return zn::is_supported(file_path.string()); }
 
-std::string Indexer::_read_file_no_follow(const std::filesystem::path& file_path) {
+std::string Indexer::_read_file_no_follow(const std::filesystem::path& file_path, size_t max_bytes) {
   // The open itself refuses a final symbolic link (O_NOFOLLOW), so the path
   // cannot be swapped for a link between a check and the read; a FIFO is
   // opened without waiting for a writer and then refused.
   try {
-    return kit::read_file_nofollow(file_path, MAX_INDEXED_FILE_BYTES);
+    return kit::read_file_nofollow(file_path, max_bytes);
   } catch (const kit::NotRegularFileError& e) {
     throw InvalidValueError(e.what());
   } catch (const kit::FileTooLargeError& e) {
@@ -101,7 +101,7 @@ ParsedFileResult Indexer::_parse_file_only(const std::filesystem::path& file_pat
     // stored time older than the file's, which the next delta pass reads
     // again, never newer bytes' time beside older bytes.
     const std::optional<double> before = stat_mtime_if_any(path);
-    content = _read_file_no_follow(path);
+    content = _read_file_no_follow(path, max_file_bytes_);
     mtime = before ? *before : stat_mtime(path);
   } catch (const SymlinkError&) {
     return failed_result(file_path, "symlink");
@@ -279,7 +279,7 @@ Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_
   double file_mtime = 0.0;
   try {
     const std::optional<double> before = stat_mtime_if_any(path);  // as _parse_file_only
-    content = _read_file_no_follow(path);
+    content = _read_file_no_follow(path, max_file_bytes_);
     file_mtime = before ? *before : stat_mtime(path);
   } catch (const SymlinkError&) {
     logger().debug(fmt::format("Skipping symlink: {}", given));

@@ -253,7 +253,35 @@ std::set<std::string> no_parser_languages_of(const config::Config* config) {
   return std::set<std::string>(names.begin(), names.end());
 }
 
+size_t max_file_bytes_of(const config::Config* config) {
+  if (config == nullptr) return MAX_INDEXED_FILE_BYTES;
+  // The key's own range, should a file have slipped past it.
+  const int64_t megabytes = std::clamp<int64_t>(indexer_detail::config_max_file_size_mb(*config), 1, 1024);
+  return static_cast<size_t>(megabytes) * 1024 * 1024;
+}
+
+std::set<std::string, std::less<>> excluded_languages_of(const config::Config* config) {
+  if (config == nullptr) return {};
+  const std::vector<std::string> names = indexer_detail::config_languages(*config);
+  const std::set<std::string_view> listed(names.begin(), names.end());
+  std::set<std::string, std::less<>> excluded;
+  for (std::string_view language : SELECTABLE_LANGUAGES) {
+    const bool chosen = listed.count(language) != 0 || (language == "tsx" && listed.count("typescript") != 0) ||
+                        (language == "typescript" && listed.count("tsx") != 0);
+    if (!chosen) excluded.emplace(language);
+  }
+  return excluded;
+}
+
+double git_timeout_of(const config::Config* config) {
+  return config != nullptr ? indexer_detail::config_git_timeout(*config) : 30.0;
+}
+
 }  // namespace
+
+LanguageCoverage language_coverage(const std::filesystem::path& repo_root, const config::Config* config) {
+  return {repo_root, git_timeout_of(config), excluded_languages_of(config)};
+}
 
 Indexer::Indexer(Repository& repository_, std::filesystem::path repo_root_, IndexerOptions options)
     : repository(repository_),
@@ -266,16 +294,18 @@ Indexer::Indexer(Repository& repository_, std::filesystem::path repo_root_, Inde
           }),
       stats(),
       refresh_report_enabled_(options.refresh_report),
-      config_(options.config),
+      git_timeout_s_(git_timeout_of(options.config)),
       no_parser_languages_(no_parser_languages_of(options.config)),
+      max_file_bytes_(max_file_bytes_of(options.config)),
+      excluded_languages_(excluded_languages_of(options.config)),
       report_(options.report ? std::move(options.report) : make_report_refresher()) {
   std::error_code ec;
   auto real = std::filesystem::canonical(repo_root, ec);
   if (!ec) real_root_ = real;
 }
 
-double Indexer::_git_timeout() const {
-  return config_ != nullptr ? indexer_detail::config_git_timeout(*config_) : 30.0;
+bool Indexer::indexes_language(std::string_view language) const {
+  return excluded_languages_.find(language) == excluded_languages_.end();
 }
 
 std::string Indexer::compute_hash(std::string_view content) { return kit::sha256_hex(content); }

@@ -70,6 +70,7 @@
 #include "models/edge.hpp"
 #include "models/file.hpp"
 #include "models/symbol.hpp"
+#include "replyshape/replyshape.hpp"
 #include "monitors/dirwatch/file_event.hpp"  // passes block
 #include "runtime/async.hpp"
 #include "storage/repository/store.hpp"
@@ -124,13 +125,43 @@ extern const int64_t _DEFAULT_PARSE_WORKERS;
 // [lower, upper] (no upper bound when absent).
 int64_t _read_tunable(const char* name, int64_t fallback, int64_t lower, std::optional<int64_t> upper);
 
-// The largest file the indexer reads, in bytes; a file of exactly this size
-// is read.
+// The largest file the indexer reads, in bytes, unless its configuration's
+// index.max_file_size_mb says otherwise; a file of exactly this size is read.
 inline constexpr size_t MAX_INDEXED_FILE_BYTES = 10485760;
+
+// The languages the configuration's index.languages chooses among: the code
+// languages and Markdown. "tsx" goes with "typescript" (either name takes
+// it). Files of the other languages the registry detects (data,
+// configuration and build files) are indexed whatever the list holds.
+inline constexpr std::array<std::string_view, 12> SELECTABLE_LANGUAGES{
+    "typescript", "tsx", "javascript", "python", "java", "go", "csharp", "rust", "ruby", "php", "sql", "markdown"};
+
+// Above this many bytes of named paths, a discovery limited to them looks at
+// the whole tree instead: git is handed each named path as an argument, and
+// the kernel bounds their total.
+inline constexpr size_t MOST_NAMED_PATH_BYTES = 256 * 1024;
 
 // Extension (with its dot) -> language, from the registry's table in its
 // order, ".tsx" given to "tsx". Built once.
 std::map<std::string, std::string> _build_extension_map();
+
+// ---- tracked files no indexed language covers ----------------------------------------
+
+// What counting them takes of an indexer's settings, copied (the count runs
+// on a pool thread, and may outlast the indexer).
+struct LanguageCoverage {
+  std::filesystem::path repo_root;
+  double git_timeout_s = 30.0;
+  std::set<std::string, std::less<>> excluded_languages{};  // see Indexer::indexes_language
+
+  // Git's tracked files (a submodule's included, none below a skipped
+  // folder) whose names give no language the index takes: no language the
+  // registry detects, or one index.languages leaves out. Absent when git
+  // cannot list them (no repository, a failure, its time limit). Blocking.
+  std::optional<UnindexedFiles> count_unindexed_tracked_files() const;
+};
+// The settings of an indexer made with `config` (absent: the defaults).
+LanguageCoverage language_coverage(const std::filesystem::path& repo_root, const config::Config* config);
 
 // ---- statistics ----------------------------------------------------------------------
 
@@ -349,7 +380,7 @@ using ProgressCallback = std::function<rt::Awaitable<void>(IndexStats&)>;
 struct IndexerOptions {
   // Default: "errors.jsonl" in memory/codebase-index under the root.
   std::optional<std::filesystem::path> error_log_path{};
-  // Not owned; must outlive the indexer. Absent: built-in defaults.
+  // Read while the indexer is made, not kept. Absent: built-in defaults.
   const config::Config* config = nullptr;
   // False for a staging rebuild, whose report may only follow the swap.
   bool refresh_report = true;
@@ -435,11 +466,26 @@ class Indexer {
   // The refresh a full pass left owed, if any (forced, as that pass's).
   rt::Awaitable<void> write_owed_report();
 
-  // ---- languages (any thread) ----
+  // ---- languages and limits (any thread) ----
 
   // The registry's language of the path, by name and suffix only.
   static std::optional<std::string> get_language(const std::filesystem::path& file_path);
   static bool is_supported(const std::filesystem::path& file_path);
+  // Whether files of `language` are indexed (index.languages, see
+  // SELECTABLE_LANGUAGES).
+  bool indexes_language(std::string_view language) const;
+  // The largest file read, in bytes (index.max_file_size_mb).
+  size_t max_file_bytes() const { return max_file_bytes_; }
+  LanguageCoverage language_coverage() const { return {repo_root, git_timeout_s_, excluded_languages_}; }
+
+  // ---- discovery of named paths (blocking; any thread) ----
+
+  // Those of `paths` (absolute, as the watcher gives them) that discovery
+  // finds as the tree stands now, by the very rules of a pass: git's ignore
+  // rules from all their sources, the skip rules, the indexable names and
+  // languages, regular files only. One discovery for all of them, limited
+  // to them (the whole tree's, when they are many). In the order given.
+  std::vector<std::filesystem::path> discoverable(const std::vector<std::filesystem::path>& paths);
 
   // ---- single changes (event-loop thread) ----
 
@@ -514,6 +560,7 @@ class Indexer {
   // tests, never in the program).
   friend struct IndexerTestAccess;
   friend class indexer_snapshot::EdgeSnapshot;
+  friend struct LanguageCoverage;  // the name test of discovery
   // The streaming run of the full and delta passes (pipeline.cpp).
   class StreamingRun;
   // A full pass's large files parsed while discovery still runs (pipeline.cpp).
@@ -528,11 +575,12 @@ class Indexer {
   // ---- reading and parsing (any thread) ----
 
   // The file's bytes, read without following a final symbolic link, regular
-  // files of at most MAX_INDEXED_FILE_BYTES only. Raises zn::SymlinkError
+  // files of at most `max_bytes` only. Raises zn::SymlinkError
   // ("Path is a symlink: <path>"), zn::InvalidValueError ("Not a regular
   // file: <path>", "File too large (<n> bytes): <path>"), and for any other
   // failure the operating system's error (std::system_error).
-  static std::string _read_file_no_follow(const std::filesystem::path& file_path);
+  static std::string _read_file_no_follow(const std::filesystem::path& file_path,
+                                          size_t max_bytes = MAX_INDEXED_FILE_BYTES);
   // Read, hash, boundary, language and parse without the database; failures
   // come back in the record, except the read's refusals, which are raised
   // (and remembered, see needs_reindex). With `cpu_slots`, the decoding and
@@ -763,8 +811,15 @@ class Indexer {
   std::optional<std::vector<std::string>> _get_git_tracked_files(
       const std::function<bool(std::string_view)>& wanted = {}, const std::unordered_set<std::string>* among = nullptr,
       const std::function<void(const std::vector<std::string>&)>& tracked_listed = {});
+  // The walk of the tree when git cannot answer; with `among`, only those
+  // relative paths are judged, each as the walk would judge it on its way.
   std::vector<std::filesystem::path> _discover_files_fallback(const std::set<std::string>& all_extensions,
-                                                              const std::set<std::string>& config_filenames);
+                                                              const std::set<std::string>& config_filenames,
+                                                              const std::unordered_set<std::string>* among = nullptr);
+  // Whether the walk takes the file `name` (in a directory it entered):
+  // an indexable name of an indexed language.
+  bool _walk_takes(std::string_view name, const std::set<std::string>& all_extensions,
+                   const std::set<std::string>& config_filenames) const;
   static bool _is_indexable_file(std::string_view filename, const std::set<std::string>& extensions,
                                  const std::set<std::string>& config_filenames);
   // (matcher or none, whether the file holds a negation pattern).
@@ -852,7 +907,7 @@ class Indexer {
   // resolved (it does not exist, no permission).
   std::optional<std::pair<std::filesystem::path, std::string>> _inside_repository(
       const std::filesystem::path& file_path) const;
-  double _git_timeout() const;
+  double _git_timeout() const { return git_timeout_s_; }
 
   // ---- refused files ----
   //
@@ -1003,8 +1058,11 @@ class Indexer {
 
   // Fixed after construction.
   const bool refresh_report_enabled_;
-  const config::Config* const config_;
+  const double git_timeout_s_;
   const std::set<std::string> no_parser_languages_;
+  const size_t max_file_bytes_;
+  // Of SELECTABLE_LANGUAGES, those index.languages leaves out.
+  const std::set<std::string, std::less<>> excluded_languages_;
   const std::shared_ptr<ReportRefresher> report_;
   std::optional<std::filesystem::path> real_root_;  // the root's real path, when it existed at construction
 

@@ -648,7 +648,7 @@ class Indexer::LargeParsePrefetch {
       struct stat info {};
       if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
       const auto size = static_cast<size_t>(info.st_size);
-      if (size > MAX_INDEXED_FILE_BYTES) continue;
+      if (size > indexer_.max_file_bytes()) continue;
       auto language = get_language(path);
       if (!language || !is_valid_language(*language)) continue;
       chosen.push_back(Entry{std::move(path), size});

@@ -12,29 +12,18 @@ namespace zn {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool has_registry_extension(const std::string& name) {
-  for (const auto& [extension, language] : Indexer::LANGUAGE_EXTENSIONS()) {
-    if (name.size() > extension.size() && name.ends_with(extension)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-ReindexPaths resolve_reindex_paths(const fs::path& root, const kit::Json& paths) {
+ReindexPaths resolve_reindex_paths(const fs::path& root, const kit::Json& paths, Indexer& discovery) {
   ReindexPaths out;
   if (!paths.is_array()) {
     out.refusal = "paths must be a list of strings";
     return out;
   }
+  // The files named and found below named directories; discovery judges
+  // them once all are known.
   std::set<fs::path> seen;
-  auto add = [&](const fs::path& absolute, const std::string& rel) {
-    // The skip rules every pass applies (dependency folders, caches, VCS
-    // metadata) hold for a named path too.
-    if (should_skip_path(rel)) return;
-    if (seen.insert(absolute).second) out.files.push_back(absolute);
+  std::vector<fs::path> found;
+  auto add = [&](const fs::path& absolute) {
+    if (seen.insert(absolute).second) found.push_back(absolute);
   };
   for (const auto& entry : paths) {
     if (!entry.is_string()) {
@@ -65,7 +54,7 @@ ReindexPaths resolve_reindex_paths(const fs::path& root, const kit::Json& paths)
     }
     const fs::path target = rel.empty() ? root : root / rel;
     if (kind == kit::EntryKind::kRegular) {
-      add(target, rel.generic_string());
+      add(target);
       continue;
     }
     if (kind != kit::EntryKind::kDirectory) continue;  // missing, or neither file nor directory
@@ -83,10 +72,11 @@ ReindexPaths resolve_reindex_paths(const fs::path& root, const kit::Json& paths)
         continue;
       }
       if (!fs::is_regular_file(status)) continue;  // links, FIFOs, sockets
-      if (!has_registry_extension(item.path().filename().string())) continue;
-      add(item.path(), item_rel);
+      if (!Indexer::is_supported(item.path())) continue;
+      add(item.path());
     }
   }
+  out.files = discovery.discoverable(found);
   if (out.files.empty() && !paths.empty()) out.refusal = REINDEX_NO_FILES_MESSAGE;
   std::sort(out.files.begin(), out.files.end());
   return out;

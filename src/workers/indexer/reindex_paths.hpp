@@ -7,10 +7,10 @@
 //  - A path must stay below the root ("Path outside repository") and may not
 //    pass through a symbolic link, at any component below the root ("Symlinks
 //    are not allowed in paths").
-//  - A named regular file is taken whatever its extension; a directory is
-//    walked without following links, for the files of a known language. The
-//    skip rules of every pass (dependency folders, caches, VCS metadata) hold
-//    for both.
+//  - A named file, and every file below a named directory, is indexed when
+//    and only when discovery finds it (Indexer::discoverable): git's ignore
+//    rules, the skip rules, the indexable names and languages hold for
+//    named paths as for every pass.
 //  - A missing path is skipped; the list is de-duplicated and sorted.
 //  - A request whose paths yield no file at all is refused: an empty list
 //    would index nothing, and a staging rebuild would swap an empty index
@@ -34,8 +34,12 @@ struct ReindexPaths {
 
 inline constexpr const char* REINDEX_NO_FILES_MESSAGE = "No indexable files found in the given paths";
 
+class Indexer;
+
 // `paths`: the request's list (elements must be texts). `root`: the
-// repository root, absolute.
-ReindexPaths resolve_reindex_paths(const std::filesystem::path& root, const kit::Json& paths);
+// repository root, absolute. `discovery` judges the files found (an indexer
+// of this root, with the configuration the pass uses). Blocking: it lists
+// the named directories and asks git.
+ReindexPaths resolve_reindex_paths(const std::filesystem::path& root, const kit::Json& paths, Indexer& discovery);
 
 }  // namespace zn

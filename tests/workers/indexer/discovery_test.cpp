@@ -479,3 +479,81 @@ TEST(GitDiscoveryTest, RepositoryFsmonitorProgramIsNeverRun) {
 
 }  // namespace
 }  // namespace zn
+
+namespace zn {
+namespace {
+
+// Discovery limited to named paths (a batch of changed files, the files of a
+// forced re-index) finds of them exactly what the whole discovery finds, on
+// git's road and on the walk's, and with index.languages narrowing both: an
+// ignored, skipped, linked, irregular, missing or outside path is never
+// found, and every other is. Each path alone gives the same answer.
+TEST(NamedDiscoveryTest, NamedPathsAreJudgedAsTheWholeDiscoveryJudgesThem) {
+  auto plant = [](const std::filesystem::path& root) {
+    for (const char* rel :
+         {"a.py", "b.js", "sub/c.py", "sub/d.md", "gen/g.py", "keep/k.py", "keep/drop.py", "node_modules/m.js",
+          ".hidden/h.py", "deep/x/y.py", "deep/memory/kept.md", "README", "memory/n.md", "sub/inner/e.ts"}) {
+      write(root, rel);
+    }
+    write(root, ".gitignore", "gen/\nkeep/*\n!keep/k.py\n");
+    write(root, "sub/.gitignore", "d.md\n");
+    std::filesystem::create_symlink(root / "sub", root / "linked_dir");
+    std::filesystem::create_symlink(root / "a.py", root / "linked.py");
+    ASSERT_EQ(::mkfifo((root / "fifo.py").c_str(), 0644), 0);
+  };
+  // Every entry below the root (links not followed) and a few that are not.
+  auto every_path = [](const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> out;
+    for (auto it = std::filesystem::recursive_directory_iterator(root);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+      if (it->path().filename() == ".git") it.disable_recursion_pending();
+      out.push_back(it->path());
+    }
+    out.push_back(root / "missing.py");
+    out.push_back(root / "linked_dir" / "c.py");
+    out.push_back(root / ".." / "outside.py");
+    out.push_back(root / "sub" / ".." / "a.py");
+    return out;
+  };
+  config::Config javascript_only;
+  javascript_only.index.languages = kit::Json::array({"javascript"});
+  for (const bool git : {true, false}) {
+    for (const config::Config* settings : std::vector<const config::Config*>{nullptr, &javascript_only}) {
+      SCOPED_TRACE(fmt::format("{}, {}", git ? "git" : "walk", settings ? "javascript only" : "every language"));
+      TempDir dir;
+      const std::filesystem::path root = dir.path() / "repo";
+      std::filesystem::create_directories(root);
+      plant(root);
+      if (git) {
+        ASSERT_EQ(run_captured({"git", "init", "-q"}, root, 30.0).returncode, 0);
+        ASSERT_EQ(run_captured({"git", "add", "a.py", "sub/c.py", "keep/k.py"}, root, 30.0).returncode, 0);
+      }
+      Discovery discovery(root, IndexerOptions{.config = settings});
+      const std::vector<std::string> whole = discovery.relative(root);
+      const std::set<std::string> found(whole.begin(), whole.end());
+      EXPECT_EQ(found.count("a.py"), settings ? 0u : 1u);
+      EXPECT_EQ(found.count("b.js"), 1u);
+      EXPECT_EQ(found.count(".gitignore"), 1u);  // no language the setting chooses among
+      const std::vector<std::filesystem::path> named = every_path(root);
+      std::set<std::string> expected;
+      for (const std::filesystem::path& path : named) {
+        const std::string text = path.lexically_normal().string();
+        if (text.starts_with(root.string() + "/") && found.count(text.substr(root.string().size() + 1)) != 0) {
+          expected.insert(path.string());
+        }
+      }
+      std::set<std::string> together;
+      for (const std::filesystem::path& path : discovery.indexer().discoverable(named)) together.insert(path.string());
+      EXPECT_EQ(together, expected);
+      // Alone (git's road, with its processes, for a few of them).
+      for (const std::filesystem::path& path : named) {
+        const std::string name = path.filename().string();
+        if (git && name != "k.py" && name != "drop.py" && name != "d.md" && name != "b.js") continue;
+        EXPECT_EQ(discovery.indexer().discoverable({path}).size(), expected.count(path.string())) << path;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zn
