@@ -10,10 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "kit/log.hpp"
 #include "kit/repr.hpp"
@@ -32,8 +36,61 @@ log::Logger& logger() { return log::get_logger("zelto_norvak.utils.gitkit"); }
 // post-index-change), no pager, and no transport at all (a lazy fetch of a
 // partial clone would run the remote's upload-pack, ssh command or
 // credential helper). Settings given here outrank every config file.
-const std::vector<std::string> kGitPrefix = {
-    "git", "--no-pager", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-c", "protocol.allow=never"};
+//
+// Submodules are left alone: git would otherwise start a git of their own in
+// them (a status to see whether one is dirty, a diff to show one inline), and
+// that git reads the submodule's config, whose program keys the overrides
+// below never saw. Options given here reach such a git too, but a driver
+// named in the submodule's config would not be covered by name. So nothing
+// recurses into a submodule, a changed submodule is shown as its commits
+// only, and no summary of one is asked for. (A submodule's own
+// `submodule.<name>.ignore` in .gitmodules outranks diff.ignoreSubmodules;
+// the option the runner adds to each command that looks at working trees,
+// below, outranks both.)
+const std::vector<std::string> kGitPrefix = {"git",
+                                             "--no-pager",
+                                             "-c",
+                                             "core.fsmonitor=false",
+                                             "-c",
+                                             "core.hooksPath=/dev/null",
+                                             "-c",
+                                             "protocol.allow=never",
+                                             "-c",
+                                             "submodule.recurse=false",
+                                             "-c",
+                                             "diff.ignoreSubmodules=dirty",
+                                             "-c",
+                                             "diff.submodule=short",
+                                             "-c",
+                                             "status.submoduleSummary=false"};
+
+// Options put right after the subcommand. `--ignore-submodules=dirty` keeps
+// a submodule whose recorded commit changed in the answer but never looks
+// into its working tree (which would start a status there); given on the
+// command line it outranks every config and .gitmodules setting.
+// `--submodule=short` names a changed submodule's two commits instead of
+// starting a diff or reading a log inside it.
+std::vector<std::string_view> submodule_options(std::string_view subcommand) {
+  if (subcommand == "diff") return {"--ignore-submodules=dirty", "--submodule=short"};
+  if (subcommand == "status" || subcommand == "diff-index" || subcommand == "diff-files") {
+    return {"--ignore-submodules=dirty"};
+  }
+  if (subcommand == "log" || subcommand == "show") return {"--submodule=short"};
+  return {};
+}
+
+// Subcommands that read attributes (to choose drivers and filters, to tell
+// binary files): git opens each .gitattributes on its way to a path, and the
+// repository's info/attributes and the user's attributes file, and an open of
+// a FIFO there waits for a writer until the time limit. The others of the
+// system's (rev-parse, ls-files, check-ignore, cat-file, rev-list, config,
+// branch refs, shortlog) read none.
+bool reads_attributes(std::string_view subcommand) {
+  static constexpr std::string_view kReaders[] = {
+      "diff",  "diff-index", "diff-files", "diff-tree", "log",      "show",   "whatchanged", "status",
+      "blame", "annotate",   "grep",       "check-attr", "archive", "format-patch", "range-diff", "stash"};
+  return std::find(std::begin(kReaders), std::end(kReaders), subcommand) != std::end(kReaders);
+}
 
 // Config keys whose value is a program git may start, or that decide whether
 // one starts, with the value that keeps git from starting anything. `named`
@@ -103,6 +160,73 @@ CapturedRun refusal(std::string reason) {
   out.returncode = 128;
   out.stderr_bytes = "fatal: not running git: " + std::move(reason) + "\n";
   return out;
+}
+
+// Whether git, opening `path` to read its patterns, could wait there or read
+// without end: there is something, and it is no regular file, no directory
+// and (where git does not follow one) no link: a FIFO, a device, a socket.
+bool irregular_attributes_path(const std::filesystem::path& path, bool follow) {
+  struct stat st;
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return false;
+  return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
+}
+
+// The first attributes file that git, comparing files in `repo_root`, could
+// wait on: the repository's info/attributes and the user's attributes file
+// (core.attributesFile, else the default under $XDG_CONFIG_HOME or
+// ~/.config; git follows links to both), the root's .gitattributes and that
+// of every directory of a tracked path (git reads no link there). Looked at
+// with runs of git that read no attributes themselves (`prefix` is the
+// batch's options), each under `timeout`. Absent when there is none; a
+// question git cannot answer (no repository) leaves its files unchecked, and
+// the command itself then fails as it would.
+std::optional<std::filesystem::path> irregular_attributes_file(const std::filesystem::path& repo_root,
+                                                               const std::vector<std::string>& prefix,
+                                                               double timeout) {
+  const auto run = [&](std::initializer_list<std::string_view> args) {
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_captured(argv, repo_root, timeout, get_subprocess_hidden_kwargs(), "");
+  };
+  const auto answer = [](const CapturedRun& r) -> std::optional<std::string> {
+    if (r.timed_out || r.returncode != 0) return std::nullopt;
+    std::string text = r.stdout_bytes;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.empty()) return std::nullopt;
+    return text;
+  };
+  std::vector<std::filesystem::path> followed;
+  if (auto common = answer(run({"rev-parse", "--path-format=absolute", "--git-common-dir"}))) {
+    followed.push_back(std::filesystem::path(*common) / "info" / "attributes");
+  }
+  if (auto named = answer(run({"config", "--path", "--get", "core.attributesFile"}))) {
+    const std::filesystem::path file(*named);
+    followed.push_back(file.is_relative() ? repo_root / file : file);
+  } else if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
+    followed.push_back(std::filesystem::path(xdg) / "git" / "attributes");
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    followed.push_back(std::filesystem::path(home) / ".config" / "git" / "attributes");
+  }
+  for (const std::filesystem::path& file : followed) {
+    if (irregular_attributes_path(file, true)) return file;
+  }
+  if (irregular_attributes_path(repo_root / ".gitattributes", false)) return repo_root / ".gitattributes";
+  const CapturedRun listed = run({"ls-files", "-z"});
+  if (listed.timed_out || listed.returncode != 0) return std::nullopt;
+  std::unordered_set<std::string_view> seen;
+  std::string_view rest = listed.stdout_bytes;
+  while (!rest.empty()) {
+    const size_t nul = rest.find('\0');
+    const std::string_view path = rest.substr(0, nul);
+    rest = nul == std::string_view::npos ? std::string_view{} : rest.substr(nul + 1);
+    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      const std::string_view directory = path.substr(0, slash);
+      if (!seen.insert(directory).second) continue;
+      const std::filesystem::path file = repo_root / directory / ".gitattributes";
+      if (irregular_attributes_path(file, false)) return file;
+    }
+  }
+  return std::nullopt;
 }
 
 // The "-c" options that override every program key the config defines, or
@@ -345,8 +469,16 @@ CapturedRun run_git_raw(const std::filesystem::path& repo_root, const std::vecto
   return batch.run_within(args, input, timeout > spent ? timeout - spent : 0.0);
 }
 
+struct GitBatch::AttributesCheck {
+  std::once_flag once;
+  std::optional<CapturedRun> refusal;
+};
+
 GitBatch::GitBatch(std::filesystem::path repo_root, double timeout)
-    : repo_root_(std::move(repo_root)), timeout_(timeout), prefix_(kGitPrefix) {
+    : repo_root_(std::move(repo_root)),
+      timeout_(timeout),
+      prefix_(kGitPrefix),
+      attributes_(std::make_shared<AttributesCheck>()) {
   Overrides overrides = program_key_overrides(repo_root_, timeout_);
   failure_ = std::move(overrides.failure);
   prefix_.insert(prefix_.end(), overrides.options.begin(), overrides.options.end());
@@ -356,11 +488,36 @@ CapturedRun GitBatch::run(const std::vector<std::string>& args, std::optional<st
   return run_within(args, input, timeout_);
 }
 
+const std::optional<CapturedRun>& GitBatch::attributes_refusal(double seconds) const {
+  std::call_once(attributes_->once, [&] {
+    const std::optional<std::filesystem::path> file = irregular_attributes_file(repo_root_, prefix_, seconds);
+    if (!file) return;
+    attributes_->refusal = refusal(fmt::format(
+        "{} is not a regular file, and git would wait on it reading the attributes of the files it compares "
+        "(make it a regular file or remove it)",
+        file->string()));
+    logger().warning(fmt::format("Not running git in {}: {} is not a regular file, and git would wait on it",
+                                 repo_root_.string(), file->string()));
+  });
+  return attributes_->refusal;
+}
+
 CapturedRun GitBatch::run_within(const std::vector<std::string>& args, std::optional<std::string_view> input,
                                  double seconds) const {
   if (failure_) return *failure_;
   std::vector<std::string> argv = prefix_;
-  argv.insert(argv.end(), args.begin(), args.end());
+  if (!args.empty()) {
+    if (reads_attributes(args.front())) {
+      // Looked for once per batch, within the time of the run that asks.
+      const auto started = std::chrono::steady_clock::now();
+      if (const std::optional<CapturedRun>& refused = attributes_refusal(seconds)) return *refused;
+      seconds -= std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (seconds < 0) seconds = 0;
+    }
+    argv.push_back(args.front());
+    for (std::string_view option : submodule_options(args.front())) argv.emplace_back(option);
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+  }
   return run_captured(argv, repo_root_, seconds, get_subprocess_hidden_kwargs(), input);
 }
 

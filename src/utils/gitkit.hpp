@@ -21,6 +21,20 @@
 // read, or whose key names cannot be overridden, means git is not run: the
 // call fails with status 128 and says why on standard error.
 //
+// Submodules are left alone: no command recurses into one, and the commands
+// that look at working trees (diff, status) get `--ignore-submodules=dirty`
+// and `--submodule=short` after their name, so that git never starts a git
+// of its own inside a submodule, whose config (its own file, what it
+// includes, its worktree config) the overrides never read. A changed
+// submodule still shows as its recorded commits.
+//
+// A command that reads attributes (diff, log, show, status, check-attr and
+// the like) first has its batch look, once, for an attributes file that
+// git could wait on (a FIFO or a device at a .gitattributes of the root or a
+// tracked path's directory, at the repository's info/attributes or at the
+// user's attributes file): where there is one, git is not run, and the call
+// fails with status 128, naming the file.
+//
 // Thread-safety: no state, no locks; any thread may call anything. Every call
 // that runs git blocks its thread until git exits (at most the time limit,
 // 30 s by default, then the child is killed and reaped); the config read
@@ -29,6 +43,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -97,10 +112,15 @@ class GitBatch {
   CapturedRun run_within(const std::vector<std::string>& args, std::optional<std::string_view> input,
                          double seconds) const;
 
+  // The refusal of every run that reads attributes, looked for at the first.
+  const std::optional<CapturedRun>& attributes_refusal(double seconds) const;
+
   std::filesystem::path repo_root_;
   double timeout_;
   std::vector<std::string> prefix_;  // "git", the safety options and the overrides
   std::optional<CapturedRun> failure_;
+  struct AttributesCheck;
+  std::shared_ptr<AttributesCheck> attributes_;  // shared by copies; guarded by its once flag
 };
 
 // The nearest directory, from the working directory up to (not including) "/",

@@ -113,7 +113,9 @@ TEST(RunGitCommandTest, EachArgumentIsOneArgumentAndLineEndsBecomeLf) {
   GitResult r = run_git_command(work.path(), {"log", "a b", "$(touch pwned)", "x;y", ""});
   EXPECT_EQ(r.stdout_text,
             "<--no-pager>\n<-c>\n<core.fsmonitor=false>\n<-c>\n<core.hooksPath=/dev/null>\n<-c>\n"
-            "<protocol.allow=never>\n<log>\n<a b>\n<$(touch pwned)>\n<x;y>\n<>\n");
+            "<protocol.allow=never>\n<-c>\n<submodule.recurse=false>\n<-c>\n<diff.ignoreSubmodules=dirty>\n<-c>\n"
+            "<diff.submodule=short>\n<-c>\n<status.submoduleSummary=false>\n"
+            "<log>\n<--submodule=short>\n<a b>\n<$(touch pwned)>\n<x;y>\n<>\n");
   EXPECT_EQ(r.stderr_text, "x\ny\n");
   EXPECT_FALSE(std::filesystem::exists(work / "pwned"));
 }
@@ -135,7 +137,8 @@ TEST(RunGitRawTest, SameOptionsExactBytesAndFedInput) {
   using namespace std::string_literals;
   const std::string args =
       "<--no-pager>\0<-c>\0<core.fsmonitor=false>\0<-c>\0<core.hooksPath=/dev/null>\0<-c>\0<protocol.allow=never>\0"
-      "<ls-files>\0<-z>\0<--stdin>\0"s;
+      "<-c>\0<submodule.recurse=false>\0<-c>\0<diff.ignoreSubmodules=dirty>\0<-c>\0<diff.submodule=short>\0"
+      "<-c>\0<status.submoduleSummary=false>\0<ls-files>\0<-z>\0<--stdin>\0"s;
   EXPECT_EQ(r.stdout_bytes, args + input + "caf\351\r");
 
   TempDir empty;
