@@ -1256,6 +1256,7 @@ struct DiffRecord {
   std::string status;
   std::string path;
   std::optional<std::string> old_path;
+  std::string base_mode;
   std::string head_mode;
   std::string base_blob;
   std::string head_blob;
@@ -1275,6 +1276,7 @@ std::vector<DiffRecord> read_diff_records(std::string_view bytes) {
       const std::vector<std::string_view> parts = split_at(field.substr(1), ' ');
       if (parts.size() < 5) continue;
       DiffRecord record;
+      record.base_mode = std::string(parts[0]);
       record.head_mode = std::string(parts[1]);
       record.base_blob = std::string(parts[2]);
       record.head_blob = std::string(parts[3]);
@@ -1433,7 +1435,9 @@ BranchComparison compare_branches(const std::filesystem::path& repo_root, std::o
     if (!all_zeros(record.head_blob)) compared.head_blob = std::move(record.head_blob);
     if (!all_zeros(record.base_blob)) compared.base_blob = std::move(record.base_blob);
     // Regular files only: a link's blob is its target, a submodule's entry a commit.
-    compared.head_is_file = record.head_mode == "100644" || record.head_mode == "100755";
+    const auto regular = [](std::string_view mode) { return mode == "100644" || mode == "100755"; };
+    compared.head_is_file = regular(record.head_mode);
+    compared.base_is_file = regular(record.base_mode);
   }
   // The count compares the same two revisions the diff compared.
   GitResult c =
@@ -1554,13 +1558,24 @@ std::unordered_map<std::string, ChangedText> read_changed_text(const std::filesy
                                                                const std::vector<std::string>& paths,
                                                                size_t max_bytes) {
   std::unordered_map<std::string, ChangedText> out;
-  std::vector<std::pair<std::string, const ComparedPath*>> wanted;
+  // Each wanted path with the blobs of its two sides that are regular files
+  // (empty where that side has none).
+  struct Wanted {
+    std::string path;
+    const ComparedPath* compared;
+    std::string head;
+    std::string base;
+  };
+  std::vector<Wanted> wanted;
   for (const std::string& path : paths) {
     auto it = comparison.paths.find(path);
-    if (it == comparison.paths.end() || it->second.head_blob.empty() || !it->second.head_is_file) continue;
-    if (out.count(path)) continue;
+    if (it == comparison.paths.end() || out.count(path)) continue;
+    const ComparedPath& compared = it->second;
+    Wanted w{path, &compared, compared.head_is_file ? compared.head_blob : std::string(),
+             compared.base_is_file ? compared.base_blob : std::string()};
+    if (w.head.empty() && w.base.empty()) continue;
     out[path];
-    wanted.emplace_back(path, &it->second);
+    wanted.push_back(std::move(w));
   }
   if (wanted.empty() || comparison.range.empty()) return out;
   const auto fail_all = [&](const std::string& why) {
@@ -1579,9 +1594,9 @@ std::unordered_map<std::string, ChangedText> read_changed_text(const std::filesy
 
   // The sizes of both sides' blobs first, so that nothing too large is read.
   std::string ids;
-  for (const auto& [path, compared] : wanted) {
-    ids += compared->head_blob + "\n";
-    if (!compared->base_blob.empty()) ids += compared->base_blob + "\n";
+  for (const Wanted& w : wanted) {
+    if (!w.head.empty()) ids += w.head + "\n";
+    if (!w.base.empty()) ids += w.base + "\n";
   }
   const CapturedRun checked = git->run({"cat-file", "--batch-check"}, ids);
   if (auto why = run_failure("git cat-file --batch-check", checked)) return fail_all(*why);
@@ -1595,33 +1610,34 @@ std::unordered_map<std::string, ChangedText> read_changed_text(const std::filesy
   std::string to_read;
   std::vector<std::string> patched;  // pathspecs of the files whose hunks the patch gives
   size_t budget = kChangedTextBudget;
-  for (const auto& [path, compared] : wanted) {
-    ChangedText& text = out[path];
-    const auto head = sizes.find(compared->head_blob);
-    if (head == sizes.end()) {
+  for (const Wanted& w : wanted) {
+    ChangedText& text = out[w.path];
+    const auto head = w.head.empty() ? sizes.end() : sizes.find(w.head);
+    const auto base = w.base.empty() ? sizes.end() : sizes.find(w.base);
+    if (!w.head.empty() && head == sizes.end()) {
       text.unread = "the target's copy could not be read";
       continue;
     }
-    const bool added = compared->status == "added" || compared->base_blob.empty();
-    size_t base_size = 0;
-    if (!added) {
-      const auto base = sizes.find(compared->base_blob);
-      base_size = base == sizes.end() ? 0 : base->second;
+    if (!w.base.empty() && base == sizes.end()) {
+      text.unread = "the base's copy could not be read";
+      continue;
     }
-    const size_t cost = head->second + base_size;
-    if (head->second > max_bytes || base_size > max_bytes) {
+    const size_t head_size = w.head.empty() ? 0 : head->second;
+    const size_t base_size = w.base.empty() ? 0 : base->second;
+    if (head_size > max_bytes || base_size > max_bytes) {
       text.unread = fmt::format("the file is larger than {} bytes", max_bytes);
       continue;
     }
-    if (cost > budget) {
+    if (head_size + base_size > budget) {
       text.unread = "the changed files of this page are too large to read together";
       continue;
     }
-    budget -= cost;
-    to_read += compared->head_blob + "\n";
-    if (!added) {
-      patched.push_back(":(literal)" + path);
-      if (compared->old_path) patched.push_back(":(literal)" + *compared->old_path);
+    budget -= head_size + base_size;
+    if (!w.head.empty()) to_read += w.head + "\n";
+    if (!w.base.empty()) to_read += w.base + "\n";
+    if (!w.head.empty() && !w.base.empty()) {
+      patched.push_back(":(literal)" + w.path);
+      if (w.compared->old_path) patched.push_back(":(literal)" + *w.compared->old_path);
     }
   }
 
@@ -1644,7 +1660,7 @@ std::unordered_map<std::string, ChangedText> read_changed_text(const std::filesy
     }
   }
 
-  // The hunks of the changed (not added) files, from one patch without
+  // The hunks of the files both sides have, from one patch without
   // context. Every option that a repository's config could turn to another
   // form is given: prefixes, colour, context between hunks, external tools.
   std::unordered_map<std::string, std::vector<std::pair<int64_t, int64_t>>> hunks;
@@ -1668,24 +1684,102 @@ std::unordered_map<std::string, ChangedText> read_changed_text(const std::filesy
     if (!patch_failure) hunks = read_patch_hunks(patch.stdout_bytes);
   }
 
-  for (const auto& [path, compared] : wanted) {
-    ChangedText& text = out[path];
+  for (const Wanted& w : wanted) {
+    ChangedText& text = out[w.path];
     if (text.unread) continue;
-    auto blob = blobs.find(compared->head_blob);
-    if (blob == blobs.end()) {
+    const auto head = w.head.empty() ? blobs.end() : blobs.find(w.head);
+    const auto base = w.base.empty() ? blobs.end() : blobs.find(w.base);
+    if (!w.head.empty() && head == blobs.end()) {
       text.unread = "the target's copy could not be read";
       continue;
     }
-    const bool added = compared->status == "added" || compared->base_blob.empty();
-    if (added) {
-      if (const int64_t lines = line_count(blob->second); lines > 0) text.hunks.emplace_back(1, lines);
-    } else if (patch_failure) {
-      text.unread = "its changes could not be read: " + *patch_failure;
+    if (!w.base.empty() && base == blobs.end()) {
+      text.unread = "the base's copy could not be read";
       continue;
-    } else if (auto found = hunks.find(path); found != hunks.end()) {
-      text.hunks = std::move(found->second);
     }
-    text.content = blob->second;  // two paths may hold the same blob
+    if (w.base.empty()) {
+      // Added: every line is the range's.
+      if (const int64_t lines = line_count(head->second); lines > 0) text.hunks.emplace_back(1, lines);
+    } else if (!w.head.empty()) {
+      if (patch_failure) {
+        text.unread = "its changes could not be read: " + *patch_failure;
+        continue;
+      }
+      if (auto found = hunks.find(w.path); found != hunks.end()) text.hunks = std::move(found->second);
+    }
+    // Two paths may hold the same blob: copied, not moved.
+    if (!w.head.empty()) text.content = head->second;
+    if (!w.base.empty()) text.base_content = base->second;
+  }
+  return out;
+}
+
+std::vector<std::optional<std::string>> read_files_at(const std::filesystem::path& repo_root,
+                                                      const std::vector<FileAtRevision>& wanted, size_t max_bytes) {
+  std::vector<std::optional<std::string>> out(wanted.size());
+  if (wanted.empty()) return out;
+  std::optional<GitBatch> git;
+  try {
+    git.emplace(repo_root);
+  } catch (const std::system_error&) {
+    return out;
+  }
+  // Names ended by NULs, so that a path may hold a line break; git answers
+  // a name it cannot resolve with the name itself and " missing".
+  std::vector<std::string> names;
+  std::string input;
+  for (const FileAtRevision& file : wanted) {
+    names.push_back(file.revision + ":" + file.path);
+    input += names.back();
+    input.push_back('\0');
+  }
+  const CapturedRun checked =
+      git->run({"cat-file", "--batch-check=%(objectname) %(objecttype) %(objectsize)", "-z"}, input);
+  if (run_failure("git cat-file --batch-check", checked)) return out;
+  std::vector<std::pair<size_t, std::string>> blobs;  // (index asked, object) to read
+  std::string to_read;
+  size_t budget = kChangedTextBudget;
+  std::string_view rest = checked.stdout_bytes;
+  for (size_t i = 0; i < names.size() && !rest.empty(); ++i) {
+    bool unresolved = false;
+    for (std::string_view word : {" missing\n", " ambiguous\n"}) {
+      if (rest.size() >= names[i].size() + word.size() && rest.starts_with(names[i]) &&
+          rest.substr(names[i].size(), word.size()) == word) {
+        rest.remove_prefix(names[i].size() + word.size());
+        unresolved = true;
+        break;
+      }
+    }
+    if (unresolved) continue;
+    const size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) break;
+    const std::vector<std::string_view> parts = split_at(rest.substr(0, nl), ' ');
+    rest.remove_prefix(nl + 1);
+    if (parts.size() != 3 || parts[1] != "blob") continue;
+    const auto size = kit::parse_int(parts[2]);
+    if (!size || *size < 0 || static_cast<size_t>(*size) > max_bytes || static_cast<size_t>(*size) > budget) continue;
+    budget -= static_cast<size_t>(*size);
+    blobs.emplace_back(i, std::string(parts[0]));
+    to_read += std::string(parts[0]) + "\n";
+  }
+  if (blobs.empty()) return out;
+  const CapturedRun read = git->run({"cat-file", "--batch"}, to_read);
+  if (run_failure("git cat-file --batch", read)) return out;
+  std::unordered_map<std::string, std::string> contents;
+  rest = read.stdout_bytes;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) break;
+    const std::vector<std::string_view> parts = split_at(rest.substr(0, nl), ' ');
+    rest.remove_prefix(nl + 1);
+    if (parts.size() != 3) continue;  // "<id> missing"
+    const auto size = kit::parse_int(parts[2]);
+    if (!size || *size < 0 || static_cast<size_t>(*size) > rest.size()) break;
+    contents[std::string(parts[0])] = std::string(rest.substr(0, static_cast<size_t>(*size)));
+    rest.remove_prefix(std::min(rest.size(), static_cast<size_t>(*size) + 1));
+  }
+  for (const auto& [index, object] : blobs) {
+    if (auto it = contents.find(object); it != contents.end()) out[index] = it->second;
   }
   return out;
 }
