@@ -1,9 +1,10 @@
 // An attributes file that is no regular file (a FIFO at the root's
 // .gitattributes, at a tracked folder's, at the repository's info/attributes,
 // at the attributes file the repository's or the user's config names, or at
-// the user's default one) never holds git: every command that reads
-// attributes (a diff, a log that compares files) would open it and wait for
-// a writer until its time limit. Each tool that runs such a command answers
+// the user's default one, or a link to a device that git follows) never
+// holds git: every command that reads attributes (a diff, a log that
+// compares files) would open it and wait for a writer until its time limit,
+// or read a device without end. Each tool that runs such a command answers
 // at once, naming the file, and the report is written without waiting.
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -56,6 +57,7 @@ TEST(AttributesFiles, AFifoNeverHoldsGit) {
     const char* name;
     std::string fifo;  // below the root for in_tree, else below the home folder
     Named named;
+    bool device = false;  // a link to /dev/zero, which git follows and reads without end, in place of a FIFO
   };
   const std::vector<Case> cases = {
       {"root .gitattributes", ".gitattributes", Named::in_tree},
@@ -64,6 +66,7 @@ TEST(AttributesFiles, AFifoNeverHoldsGit) {
       {"core.attributesFile of the repository", "fifo/attributes", Named::repository_config},
       {"core.attributesFile of the user, as ~/", "fifo/user-attributes", Named::user_config},
       {"the default attributes file", ".config/git/attributes", Named::default_place},
+      {"info/attributes linked to a device", ".git/info/attributes", Named::in_tree, true},
   };
   const fs::path home = std::getenv("HOME");
   for (const Case& c : cases) {
@@ -92,7 +95,11 @@ TEST(AttributesFiles, AFifoNeverHoldsGit) {
     const fs::path fifo = c.named == Named::in_tree ? root / c.fifo : home / c.fifo;
     fs::create_directories(fifo.parent_path());
     fs::remove(fifo);
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    if (c.device) {
+      fs::create_symlink("/dev/zero", fifo);
+    } else {
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    }
     std::optional<testing::ScopedEnv> user_config;
     if (c.named == Named::repository_config) git_in(root, {"config", "core.attributesFile", fifo.string()});
     if (c.named == Named::user_config) {
@@ -148,9 +155,9 @@ TEST(AttributesFiles, AFifoNeverHoldsGit) {
     EXPECT_LT(seconds_since(started), 10.0);
     EXPECT_TRUE(fs::is_regular_file(root / "memory" / "codebase-index" / "REPORT.md"));
 
-    // Plain git waits on it.
+    // Plain git waits on it (or reads it without end).
     const CapturedRun plain = run_captured({"git", "log", "--numstat", "--format=%H"}, root, 0.5);
-    EXPECT_TRUE(plain.timed_out);
+    EXPECT_TRUE(plain.timed_out || plain.returncode != 0);
     fs::remove(fifo);
   }
 }
