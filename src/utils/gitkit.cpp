@@ -1463,6 +1463,34 @@ namespace {
 constexpr size_t kChangedTextBudget = size_t{64} << 20;
 
 // Why a run of read_changed_text gave no answer, or absent.
+std::optional<std::string> run_failure(const char* command, const CapturedRun& run);
+
+// The bytes of the objects named in `ids` (one per line), by id, from one
+// `git cat-file --batch`, whose answer is "<id> blob <size>\n<bytes>\n" per
+// object (or "<id> missing\n"). When git fails, `why` says so and nothing is
+// read.
+std::unordered_map<std::string, std::string> read_blobs(const GitBatch& git, const std::string& ids,
+                                                        std::optional<std::string>& why) {
+  std::unordered_map<std::string, std::string> blobs;
+  const CapturedRun read = git.run({"cat-file", "--batch"}, ids);
+  why = run_failure("git cat-file --batch", read);
+  if (why) return blobs;
+  std::string_view rest = read.stdout_bytes;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) break;
+    const std::vector<std::string_view> parts = split_at(rest.substr(0, nl), ' ');
+    rest.remove_prefix(nl + 1);
+    if (parts.size() != 3) continue;  // "<id> missing"
+    const auto size = kit::parse_int(parts[2]);
+    if (!size || *size < 0 || static_cast<size_t>(*size) > rest.size()) break;
+    blobs[std::string(parts[0])] = std::string(rest.substr(0, static_cast<size_t>(*size)));
+    rest.remove_prefix(std::min(rest.size(), static_cast<size_t>(*size) + 1));
+  }
+  return blobs;
+}
+
+// Why a run of read_changed_text gave no answer, or absent.
 std::optional<std::string> run_failure(const char* command, const CapturedRun& run) {
   if (run.timed_out) return fmt::format("{} timed out", command);
   if (run.returncode == 0) return std::nullopt;
@@ -1641,23 +1669,11 @@ std::unordered_map<std::string, ChangedText> read_changed_text(const std::filesy
     }
   }
 
-  // The copies, in the order asked: "<id> blob <size>\n<bytes>\n" each.
   std::unordered_map<std::string, std::string> blobs;
   if (!to_read.empty()) {
-    const CapturedRun read = git->run({"cat-file", "--batch"}, to_read);
-    if (auto why = run_failure("git cat-file --batch", read)) return fail_all(*why);
-    std::string_view rest = read.stdout_bytes;
-    while (!rest.empty()) {
-      const size_t nl = rest.find('\n');
-      if (nl == std::string_view::npos) break;
-      const std::vector<std::string_view> parts = split_at(rest.substr(0, nl), ' ');
-      rest.remove_prefix(nl + 1);
-      if (parts.size() != 3) continue;  // "<id> missing"
-      const auto size = kit::parse_int(parts[2]);
-      if (!size || *size < 0 || static_cast<size_t>(*size) > rest.size()) break;
-      blobs[std::string(parts[0])] = std::string(rest.substr(0, static_cast<size_t>(*size)));
-      rest.remove_prefix(std::min(rest.size(), static_cast<size_t>(*size) + 1));
-    }
+    std::optional<std::string> why;
+    blobs = read_blobs(*git, to_read, why);
+    if (why) return fail_all(*why);
   }
 
   // The hunks of the files both sides have, from one patch without
@@ -1763,21 +1779,8 @@ std::vector<std::optional<std::string>> read_files_at(const std::filesystem::pat
     to_read += std::string(parts[0]) + "\n";
   }
   if (blobs.empty()) return out;
-  const CapturedRun read = git->run({"cat-file", "--batch"}, to_read);
-  if (run_failure("git cat-file --batch", read)) return out;
-  std::unordered_map<std::string, std::string> contents;
-  rest = read.stdout_bytes;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    if (nl == std::string_view::npos) break;
-    const std::vector<std::string_view> parts = split_at(rest.substr(0, nl), ' ');
-    rest.remove_prefix(nl + 1);
-    if (parts.size() != 3) continue;  // "<id> missing"
-    const auto size = kit::parse_int(parts[2]);
-    if (!size || *size < 0 || static_cast<size_t>(*size) > rest.size()) break;
-    contents[std::string(parts[0])] = std::string(rest.substr(0, static_cast<size_t>(*size)));
-    rest.remove_prefix(std::min(rest.size(), static_cast<size_t>(*size) + 1));
-  }
+  std::optional<std::string> why;
+  const std::unordered_map<std::string, std::string> contents = read_blobs(*git, to_read, why);
   for (const auto& [index, object] : blobs) {
     if (auto it = contents.find(object); it != contents.end()) out[index] = it->second;
   }
