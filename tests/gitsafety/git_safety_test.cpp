@@ -219,6 +219,7 @@ class HostileRepository {
     }
     plain_git(work(), {"add", ".gitmodules"});
     plain_git(work(), {"commit", "-q", "-m", "submodules"});
+    plain_git(work(), {"submodule", "init", "-q", "legacy"});  // active, as the others
     for (const fs::path& tree : {work() / "vendor" / "sub", work() / "vendor" / "sub" / "deep", work() / "legacy"}) {
       for (const char* file : {"data.txt", "z.md", "Makefile"}) {
         std::string text = read_all(tree / file);
@@ -381,6 +382,15 @@ TEST_F(GitSafety, NoProgramTheRepositoryConfiguresEverRuns) {
       EXPECT_NE(by_superproject.find(name + kind), std::string::npos)
           << name << kind << " did not run under plain git: " << by_superproject;
     }
+  }
+  // Discovery's listing reads the index of every active submodule, and a
+  // plain one starts each one's fsmonitor doing so.
+  hostile_.touch_all();
+  run_captured({"git", "ls-files", "--recurse-submodules"}, hostile_.work(), 60.0);
+  const std::string by_listing = hostile_.take_fired();
+  for (const auto& [name, git_dir] : hostile_.submodule_git_dirs()) {
+    EXPECT_NE(by_listing.find(name + "-fsmonitor"), std::string::npos)
+        << name << "-fsmonitor did not run under plain git: " << by_listing;
   }
   // Each kind of submodule's programs, as plain git runs them there: its
   // fsmonitor, and with the fsmonitor off its filters. (Its index hook does
