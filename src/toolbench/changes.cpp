@@ -71,10 +71,21 @@ WorkingTreeChanges working_tree_changes(const std::filesystem::path& repo_root) 
   };
   WorkingTreeChanges out;
   std::vector<std::string> found;
+  // One batch: the config's program keys, and the attributes files git
+  // could wait on, are looked at once for the three listings.
+  std::optional<GitBatch> git;
+  try {
+    git.emplace(repo_root, GIT_LIST_TIMEOUT_S);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::no_such_file_or_directory) {
+      logger().warning(fmt::format("Git command failed in get_recommended_tests: {}", e.what()));
+    }
+    return out;
+  }
   for (const Listing& listing : listings) {
     CapturedRun run;
     try {
-      run = run_git_raw(repo_root, listing.args, GIT_LIST_TIMEOUT_S);
+      run = git->run(listing.args);
     } catch (const std::system_error& e) {
       if (e.code() != std::errc::no_such_file_or_directory) {
         logger().warning(fmt::format("Git command failed in get_recommended_tests: {}", e.what()));
