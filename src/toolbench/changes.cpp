@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kit/indexfolder.hpp"
 #include "kit/log.hpp"
 #include "kit/text.hpp"
 #include "storage/repository/repository.hpp"
@@ -43,8 +44,18 @@ struct Listing {
   std::vector<std::string> args;
 };
 
-// The three listings' union, sorted; an error result, or absent when git is
-// not there (the branch diff then stands in).
+// The project's own folders: the index (with its report) and the wiki. The
+// system writes them itself, so they are never a change of the agent's: the
+// wiki's untracked pages alone would otherwise make every working tree look
+// changed, and the base branch would never be compared.
+bool project_own_path(std::string_view path) {
+  static const std::string index_folder = kit::index_folder_rel().generic_string() + "/";
+  return kit::starts_with(path, index_folder) || kit::starts_with(path, "memory/zevo-dezu/");
+}
+
+// The three listings' union, sorted, without the project's own files; an
+// error result, or absent when git is not there (the branch diff then stands
+// in).
 struct WorkingTreeChanges {
   std::vector<std::string> paths{};
   std::optional<Json> error{};
@@ -60,10 +71,21 @@ WorkingTreeChanges working_tree_changes(const std::filesystem::path& repo_root) 
   };
   WorkingTreeChanges out;
   std::vector<std::string> found;
+  // One batch: the config's program keys, and the attributes files git
+  // could wait on, are looked at once for the three listings.
+  std::optional<GitBatch> git;
+  try {
+    git.emplace(repo_root, GIT_LIST_TIMEOUT_S);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::no_such_file_or_directory) {
+      logger().warning(fmt::format("Git command failed in get_recommended_tests: {}", e.what()));
+    }
+    return out;
+  }
   for (const Listing& listing : listings) {
     CapturedRun run;
     try {
-      run = run_git_raw(repo_root, listing.args, GIT_LIST_TIMEOUT_S);
+      run = git->run(listing.args);
     } catch (const std::system_error& e) {
       if (e.code() != std::errc::no_such_file_or_directory) {
         logger().warning(fmt::format("Git command failed in get_recommended_tests: {}", e.what()));
@@ -86,7 +108,7 @@ WorkingTreeChanges working_tree_changes(const std::filesystem::path& repo_root) 
       return out;
     }
     for (const std::string& piece : kit::split(run.stdout_bytes, std::string_view("\0", 1))) {
-      if (!piece.empty()) found.push_back(kit::decode_utf8_replace(piece));
+      if (!piece.empty() && !project_own_path(piece)) found.push_back(kit::decode_utf8_replace(piece));
     }
   }
   std::sort(found.begin(), found.end());
@@ -177,18 +199,34 @@ Json handle_get_recommended_tests(Repository& repository, const std::filesystem:
                                   const std::optional<std::string>& base_branch, bool include_transitive,
                                   int64_t limit) {
   std::vector<std::string> changes;
+  // Where a change set that git gave came from, said in the answer: the
+  // working tree, or the branch diff against `compared` (which the working
+  // tree's changes, when it has any, take precedence over).
+  std::optional<std::string> changes_from;
+  std::optional<std::string> compared;
+  std::optional<std::string> note;
+  const bool branch_given = base_branch && !kit::strip(*base_branch).empty();
   if (changed_files) {
     changes = *changed_files;
   } else {
     WorkingTreeChanges tree = working_tree_changes(repo_root);
     if (tree.error) return std::move(*tree.error);
     changes = std::move(tree.paths);
-    if (changes.empty() && base_branch && !kit::strip(*base_branch).empty()) {
+    changes_from = "working_tree";
+    if (!changes.empty() && branch_given) {
+      note = fmt::format(
+          "The working tree's {} changed file{} were analysed, not the diff against base_branch '{}', which is "
+          "compared only when the working tree has no changes: commit or stash them, or give changed_files.",
+          changes.size(), changes.size() == 1 ? "" : "s", *base_branch);
+    }
+    if (changes.empty() && branch_given) {
+      changes_from = "base_branch";
       // Only the records gathered before a diff error count.
       ChangedFiles diff = _collect_changed_files(repository, repo_root, base_branch, std::nullopt, false, false);
+      compared = diff.base_branch ? diff.base_branch : base_branch;
       for (const Json& file : diff.files) {
         std::string path = member_text(file, "path");
-        if (!path.empty()) changes.push_back(std::move(path));
+        if (!path.empty() && !project_own_path(path)) changes.push_back(std::move(path));
       }
       // A diff that failed before it listed anything says nothing about the
       // change set: its reason is the answer, not "no changed files".
@@ -197,10 +235,18 @@ Json handle_get_recommended_tests(Repository& repository, const std::filesystem:
       }
     }
   }
+  const auto say_where = [&](Json& result) {
+    if (!changes_from) return;
+    result["changes_from"] = *changes_from;
+    if (compared) result["base_branch"] = *compared;
+    if (note) result["note"] = *note;
+  };
   if (changes.empty()) {
-    return Json{{"tests", Json::array()},
-                {"total_count", 0},
-                {"message", "No changed files detected. Provide changed_files or base_branch."}};
+    Json none{{"tests", Json::array()},
+              {"total_count", 0},
+              {"message", "No changed files detected. Provide changed_files or base_branch."}};
+    say_where(none);
+    return none;
   }
 
   std::vector<Json> entries;  // in order of creation
@@ -273,6 +319,7 @@ Json handle_get_recommended_tests(Repository& repository, const std::filesystem:
   Json result{{"tests", std::move(tests)},
               {"total_count", count},
               {"changed_files_analyzed", static_cast<int64_t>(changes.size())}};
+  say_where(result);
   // A given path the index does not hold is named, as tests for_file names
   // it: a mistyped path has no tests, and must not read as a file without.
   if (changed_files) {

@@ -221,7 +221,12 @@ Json handle_build_delta_context_pack(Repository& repository, const DeltaPackArgs
                  {"file", path},
                  {"line", line},
                  {"signature", symbol.contains("signature") ? symbol.at("signature") : Json(nullptr)},
-                 {"change_type", record.contains("status") ? record.at("status") : Json("modified")}};
+                 // How the symbol itself changed (added, modified,
+                 // removed); the file's status only for a symbol that
+                 // does not say.
+                 {"change_type", symbol.contains("change_type")   ? symbol.at("change_type")
+                                 : record.contains("status") ? record.at("status")
+                                                             : Json("modified")}};
       const int64_t cost = _estimate_tokens(entry);
       if (symbol_sum + cost > symbol_share) {
         truncated = true;

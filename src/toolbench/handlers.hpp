@@ -202,8 +202,13 @@ ChangedFiles _collect_changed_files(Repository& repository, const std::filesyste
 // (any letter case, either slash).
 bool _is_test_file(std::string_view path);
 // The change set is `changed_files` when given (even empty), else the working
-// tree's changes (git), else the paths of the diff against `base_branch`. A
-// git listing that fails or times out is an error result.
+// tree's changes (git), else the paths of the diff against `base_branch`;
+// the project's own files (the index folder, the wiki) are never among the
+// changes git gives. A change set from git is said in the answer:
+// "changes_from" ("working_tree" or "base_branch", with the "base_branch"
+// compared), and a "note" when a base branch was given but the working
+// tree's changes were analysed. A git listing that fails or times out is an
+// error result.
 kit::Json handle_get_recommended_tests(Repository& repository, const std::filesystem::path& repo_root,
                                        const std::optional<std::vector<std::string>>& changed_files = std::nullopt,
                                        const std::optional<std::string>& base_branch = std::nullopt,

@@ -559,12 +559,51 @@ rt::Awaitable<void> run_with_shutdown(std::shared_ptr<MCPServer> server, std::sh
   if (failure) std::rethrow_exception(failure);
 }
 
+// The top of the working tree that `folder` lies in, as git names it;
+// absent when git names none (no repository, a bare one, the inside of a
+// git directory) or the folder is that top itself.
+std::optional<fs::path> enclosing_working_tree(const fs::path& folder) {
+  try {
+    const GitResult top = run_git_command(folder, {"rev-parse", "--show-toplevel"});
+    std::string text = top.stdout_text;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (top.returncode != 0 || text.empty()) return std::nullopt;
+    std::error_code ec;
+    if (fs::equivalent(text, folder, ec)) return std::nullopt;
+    return fs::path(text);
+  } catch (const std::exception&) {
+    // A folder git cannot be started in, or a name git writes in another
+    // encoding: no root to name.
+    return std::nullopt;
+  }
+}
+
+// The daemon's test of a repository root, whose messages a bare clone and a
+// plain folder get; a folder inside a working tree is refused as well (the
+// index, the wiki and the report belong to the root), but named as what it
+// is, with the root to serve instead.
+void validate_served_root(const fs::path& root) {
+  try {
+    daemon::DaemonManager::_validate_repo_path(root.string());
+  } catch (const InvalidValueError& e) {
+    if (!kit::starts_with(e.what(), "Path is not a git repository")) throw;
+    const std::optional<fs::path> top = enclosing_working_tree(root);
+    if (!top) throw;
+    std::error_code ec;
+    const fs::path shown = fs::canonical(root, ec);
+    throw InvalidValueError(fmt::format(
+        "Path is a subfolder of the git repository at {}, not its root: {}. Start the server at the "
+        "repository's root.",
+        top->string(), ec ? root.string() : shown.string()));
+  }
+}
+
 }  // namespace
 
 rt::Awaitable<void> run_toolserver_on(ServiceManager& manager, int in_fd, int out_fd) {
   // Only a git working tree is served, as by the daemon and every command:
   // the index folder of a bare clone or a plain folder is never made.
-  daemon::DaemonManager::_validate_repo_path(manager.repo_root.string());
+  validate_served_root(manager.repo_root);
   // Never an index behind a planted link of the index folder.
   config::verify_data_dir(manager.repo_root);
   const fs::path db_path = manager.data_dir / "index.db";
@@ -640,7 +679,7 @@ int toolserver_main(const fs::path& repo_root) {
   // The daemon's own test, with its message, before the service state or
   // anything else is written: a bare clone or a plain folder is refused.
   try {
-    daemon::DaemonManager::_validate_repo_path(root.string());
+    validate_served_root(root);
   } catch (const InvalidValueError& e) {
     std::fprintf(stderr, "zelto-norvak: the standalone server for %s did not start: %s\n", repo_root.c_str(), e.what());
     return 1;

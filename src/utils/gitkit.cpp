@@ -10,10 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "kit/log.hpp"
 #include "kit/repr.hpp"
@@ -32,8 +36,61 @@ log::Logger& logger() { return log::get_logger("zelto_norvak.utils.gitkit"); }
 // post-index-change), no pager, and no transport at all (a lazy fetch of a
 // partial clone would run the remote's upload-pack, ssh command or
 // credential helper). Settings given here outrank every config file.
-const std::vector<std::string> kGitPrefix = {
-    "git", "--no-pager", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-c", "protocol.allow=never"};
+//
+// Submodules are left alone: git would otherwise start a git of their own in
+// them (a status to see whether one is dirty, a diff to show one inline), and
+// that git reads the submodule's config, whose program keys the overrides
+// below never saw. Options given here reach such a git too, but a driver
+// named in the submodule's config would not be covered by name. So nothing
+// recurses into a submodule, a changed submodule is shown as its commits
+// only, and no summary of one is asked for. (A submodule's own
+// `submodule.<name>.ignore` in .gitmodules outranks diff.ignoreSubmodules;
+// the option the runner adds to each command that looks at working trees,
+// below, outranks both.)
+const std::vector<std::string> kGitPrefix = {"git",
+                                             "--no-pager",
+                                             "-c",
+                                             "core.fsmonitor=false",
+                                             "-c",
+                                             "core.hooksPath=/dev/null",
+                                             "-c",
+                                             "protocol.allow=never",
+                                             "-c",
+                                             "submodule.recurse=false",
+                                             "-c",
+                                             "diff.ignoreSubmodules=dirty",
+                                             "-c",
+                                             "diff.submodule=short",
+                                             "-c",
+                                             "status.submoduleSummary=false"};
+
+// Options put right after the subcommand. `--ignore-submodules=dirty` keeps
+// a submodule whose recorded commit changed in the answer but never looks
+// into its working tree (which would start a status there); given on the
+// command line it outranks every config and .gitmodules setting.
+// `--submodule=short` names a changed submodule's two commits instead of
+// starting a diff or reading a log inside it.
+std::vector<std::string_view> submodule_options(std::string_view subcommand) {
+  if (subcommand == "diff") return {"--ignore-submodules=dirty", "--submodule=short"};
+  if (subcommand == "status" || subcommand == "diff-index" || subcommand == "diff-files") {
+    return {"--ignore-submodules=dirty"};
+  }
+  if (subcommand == "log" || subcommand == "show") return {"--submodule=short"};
+  return {};
+}
+
+// Subcommands that read attributes (to choose drivers and filters, to tell
+// binary files): git opens each .gitattributes on its way to a path, and the
+// repository's info/attributes and the user's attributes file, and an open of
+// a FIFO there waits for a writer until the time limit. The others of the
+// system's (rev-parse, ls-files, check-ignore, cat-file, rev-list, config,
+// branch refs, shortlog) read none.
+bool reads_attributes(std::string_view subcommand) {
+  static constexpr std::string_view kReaders[] = {
+      "diff",  "diff-index", "diff-files", "diff-tree", "log",      "show",   "whatchanged", "status",
+      "blame", "annotate",   "grep",       "check-attr", "archive", "format-patch", "range-diff", "stash"};
+  return std::find(std::begin(kReaders), std::end(kReaders), subcommand) != std::end(kReaders);
+}
 
 // Config keys whose value is a program git may start, or that decide whether
 // one starts, with the value that keeps git from starting anything. `named`
@@ -103,6 +160,73 @@ CapturedRun refusal(std::string reason) {
   out.returncode = 128;
   out.stderr_bytes = "fatal: not running git: " + std::move(reason) + "\n";
   return out;
+}
+
+// Whether git, opening `path` to read its patterns, could wait there or read
+// without end: there is something, and it is no regular file, no directory
+// and (where git does not follow one) no link: a FIFO, a device, a socket.
+bool irregular_attributes_path(const std::filesystem::path& path, bool follow) {
+  struct stat st;
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return false;
+  return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
+}
+
+// The first attributes file that git, comparing files in `repo_root`, could
+// wait on: the repository's info/attributes and the user's attributes file
+// (core.attributesFile, else the default under $XDG_CONFIG_HOME or
+// ~/.config; git follows links to both), the root's .gitattributes and that
+// of every directory of a tracked path (git reads no link there). Looked at
+// with runs of git that read no attributes themselves (`prefix` is the
+// batch's options), each under `timeout`. Absent when there is none; a
+// question git cannot answer (no repository) leaves its files unchecked, and
+// the command itself then fails as it would.
+std::optional<std::filesystem::path> irregular_attributes_file(const std::filesystem::path& repo_root,
+                                                               const std::vector<std::string>& prefix,
+                                                               double timeout) {
+  const auto run = [&](std::initializer_list<std::string_view> args) {
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_captured(argv, repo_root, timeout, get_subprocess_hidden_kwargs(), "");
+  };
+  const auto answer = [](const CapturedRun& r) -> std::optional<std::string> {
+    if (r.timed_out || r.returncode != 0) return std::nullopt;
+    std::string text = r.stdout_bytes;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.empty()) return std::nullopt;
+    return text;
+  };
+  std::vector<std::filesystem::path> followed;
+  if (auto common = answer(run({"rev-parse", "--path-format=absolute", "--git-common-dir"}))) {
+    followed.push_back(std::filesystem::path(*common) / "info" / "attributes");
+  }
+  if (auto named = answer(run({"config", "--path", "--get", "core.attributesFile"}))) {
+    const std::filesystem::path file(*named);
+    followed.push_back(file.is_relative() ? repo_root / file : file);
+  } else if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
+    followed.push_back(std::filesystem::path(xdg) / "git" / "attributes");
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    followed.push_back(std::filesystem::path(home) / ".config" / "git" / "attributes");
+  }
+  for (const std::filesystem::path& file : followed) {
+    if (irregular_attributes_path(file, true)) return file;
+  }
+  if (irregular_attributes_path(repo_root / ".gitattributes", false)) return repo_root / ".gitattributes";
+  const CapturedRun listed = run({"ls-files", "-z"});
+  if (listed.timed_out || listed.returncode != 0) return std::nullopt;
+  std::unordered_set<std::string_view> seen;
+  std::string_view rest = listed.stdout_bytes;
+  while (!rest.empty()) {
+    const size_t nul = rest.find('\0');
+    const std::string_view path = rest.substr(0, nul);
+    rest = nul == std::string_view::npos ? std::string_view{} : rest.substr(nul + 1);
+    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      const std::string_view directory = path.substr(0, slash);
+      if (!seen.insert(directory).second) continue;
+      const std::filesystem::path file = repo_root / directory / ".gitattributes";
+      if (irregular_attributes_path(file, false)) return file;
+    }
+  }
+  return std::nullopt;
 }
 
 // The "-c" options that override every program key the config defines, or
@@ -345,8 +469,16 @@ CapturedRun run_git_raw(const std::filesystem::path& repo_root, const std::vecto
   return batch.run_within(args, input, timeout > spent ? timeout - spent : 0.0);
 }
 
+struct GitBatch::AttributesCheck {
+  std::once_flag once;
+  std::optional<CapturedRun> refusal;
+};
+
 GitBatch::GitBatch(std::filesystem::path repo_root, double timeout)
-    : repo_root_(std::move(repo_root)), timeout_(timeout), prefix_(kGitPrefix) {
+    : repo_root_(std::move(repo_root)),
+      timeout_(timeout),
+      prefix_(kGitPrefix),
+      attributes_(std::make_shared<AttributesCheck>()) {
   Overrides overrides = program_key_overrides(repo_root_, timeout_);
   failure_ = std::move(overrides.failure);
   prefix_.insert(prefix_.end(), overrides.options.begin(), overrides.options.end());
@@ -356,11 +488,36 @@ CapturedRun GitBatch::run(const std::vector<std::string>& args, std::optional<st
   return run_within(args, input, timeout_);
 }
 
+const std::optional<CapturedRun>& GitBatch::attributes_refusal(double seconds) const {
+  std::call_once(attributes_->once, [&] {
+    const std::optional<std::filesystem::path> file = irregular_attributes_file(repo_root_, prefix_, seconds);
+    if (!file) return;
+    attributes_->refusal = refusal(fmt::format(
+        "{} is not a regular file, and git would wait on it reading the attributes of the files it compares "
+        "(make it a regular file or remove it)",
+        file->string()));
+    logger().warning(fmt::format("Not running git in {}: {} is not a regular file, and git would wait on it",
+                                 repo_root_.string(), file->string()));
+  });
+  return attributes_->refusal;
+}
+
 CapturedRun GitBatch::run_within(const std::vector<std::string>& args, std::optional<std::string_view> input,
                                  double seconds) const {
   if (failure_) return *failure_;
   std::vector<std::string> argv = prefix_;
-  argv.insert(argv.end(), args.begin(), args.end());
+  if (!args.empty()) {
+    if (reads_attributes(args.front())) {
+      // Looked for once per batch, within the time of the run that asks.
+      const auto started = std::chrono::steady_clock::now();
+      if (const std::optional<CapturedRun>& refused = attributes_refusal(seconds)) return *refused;
+      seconds -= std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (seconds < 0) seconds = 0;
+    }
+    argv.push_back(args.front());
+    for (std::string_view option : submodule_options(args.front())) argv.emplace_back(option);
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+  }
   return run_captured(argv, repo_root_, seconds, get_subprocess_hidden_kwargs(), input);
 }
 
@@ -1099,6 +1256,7 @@ struct DiffRecord {
   std::string status;
   std::string path;
   std::optional<std::string> old_path;
+  std::string base_mode;
   std::string head_mode;
   std::string base_blob;
   std::string head_blob;
@@ -1118,6 +1276,7 @@ std::vector<DiffRecord> read_diff_records(std::string_view bytes) {
       const std::vector<std::string_view> parts = split_at(field.substr(1), ' ');
       if (parts.size() < 5) continue;
       DiffRecord record;
+      record.base_mode = std::string(parts[0]);
       record.head_mode = std::string(parts[1]);
       record.base_blob = std::string(parts[2]);
       record.head_blob = std::string(parts[3]);
@@ -1276,7 +1435,9 @@ BranchComparison compare_branches(const std::filesystem::path& repo_root, std::o
     if (!all_zeros(record.head_blob)) compared.head_blob = std::move(record.head_blob);
     if (!all_zeros(record.base_blob)) compared.base_blob = std::move(record.base_blob);
     // Regular files only: a link's blob is its target, a submodule's entry a commit.
-    compared.head_is_file = record.head_mode == "100644" || record.head_mode == "100755";
+    const auto regular = [](std::string_view mode) { return mode == "100644" || mode == "100755"; };
+    compared.head_is_file = regular(record.head_mode);
+    compared.base_is_file = regular(record.base_mode);
   }
   // The count compares the same two revisions the diff compared.
   GitResult c =
@@ -1300,6 +1461,34 @@ namespace {
 // The most bytes read_changed_text reads for one call, copies and patch
 // together: a page of changed files is mapped, not a whole vendored tree.
 constexpr size_t kChangedTextBudget = size_t{64} << 20;
+
+// Why a run of read_changed_text gave no answer, or absent.
+std::optional<std::string> run_failure(const char* command, const CapturedRun& run);
+
+// The bytes of the objects named in `ids` (one per line), by id, from one
+// `git cat-file --batch`, whose answer is "<id> blob <size>\n<bytes>\n" per
+// object (or "<id> missing\n"). When git fails, `why` says so and nothing is
+// read.
+std::unordered_map<std::string, std::string> read_blobs(const GitBatch& git, const std::string& ids,
+                                                        std::optional<std::string>& why) {
+  std::unordered_map<std::string, std::string> blobs;
+  const CapturedRun read = git.run({"cat-file", "--batch"}, ids);
+  why = run_failure("git cat-file --batch", read);
+  if (why) return blobs;
+  std::string_view rest = read.stdout_bytes;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) break;
+    const std::vector<std::string_view> parts = split_at(rest.substr(0, nl), ' ');
+    rest.remove_prefix(nl + 1);
+    if (parts.size() != 3) continue;  // "<id> missing"
+    const auto size = kit::parse_int(parts[2]);
+    if (!size || *size < 0 || static_cast<size_t>(*size) > rest.size()) break;
+    blobs[std::string(parts[0])] = std::string(rest.substr(0, static_cast<size_t>(*size)));
+    rest.remove_prefix(std::min(rest.size(), static_cast<size_t>(*size) + 1));
+  }
+  return blobs;
+}
 
 // Why a run of read_changed_text gave no answer, or absent.
 std::optional<std::string> run_failure(const char* command, const CapturedRun& run) {
@@ -1397,13 +1586,24 @@ std::unordered_map<std::string, ChangedText> read_changed_text(const std::filesy
                                                                const std::vector<std::string>& paths,
                                                                size_t max_bytes) {
   std::unordered_map<std::string, ChangedText> out;
-  std::vector<std::pair<std::string, const ComparedPath*>> wanted;
+  // Each wanted path with the blobs of its two sides that are regular files
+  // (empty where that side has none).
+  struct Wanted {
+    std::string path;
+    const ComparedPath* compared;
+    std::string head;
+    std::string base;
+  };
+  std::vector<Wanted> wanted;
   for (const std::string& path : paths) {
     auto it = comparison.paths.find(path);
-    if (it == comparison.paths.end() || it->second.head_blob.empty() || !it->second.head_is_file) continue;
-    if (out.count(path)) continue;
+    if (it == comparison.paths.end() || out.count(path)) continue;
+    const ComparedPath& compared = it->second;
+    Wanted w{path, &compared, compared.head_is_file ? compared.head_blob : std::string(),
+             compared.base_is_file ? compared.base_blob : std::string()};
+    if (w.head.empty() && w.base.empty()) continue;
     out[path];
-    wanted.emplace_back(path, &it->second);
+    wanted.push_back(std::move(w));
   }
   if (wanted.empty() || comparison.range.empty()) return out;
   const auto fail_all = [&](const std::string& why) {
@@ -1422,9 +1622,9 @@ std::unordered_map<std::string, ChangedText> read_changed_text(const std::filesy
 
   // The sizes of both sides' blobs first, so that nothing too large is read.
   std::string ids;
-  for (const auto& [path, compared] : wanted) {
-    ids += compared->head_blob + "\n";
-    if (!compared->base_blob.empty()) ids += compared->base_blob + "\n";
+  for (const Wanted& w : wanted) {
+    if (!w.head.empty()) ids += w.head + "\n";
+    if (!w.base.empty()) ids += w.base + "\n";
   }
   const CapturedRun checked = git->run({"cat-file", "--batch-check"}, ids);
   if (auto why = run_failure("git cat-file --batch-check", checked)) return fail_all(*why);
@@ -1438,56 +1638,45 @@ std::unordered_map<std::string, ChangedText> read_changed_text(const std::filesy
   std::string to_read;
   std::vector<std::string> patched;  // pathspecs of the files whose hunks the patch gives
   size_t budget = kChangedTextBudget;
-  for (const auto& [path, compared] : wanted) {
-    ChangedText& text = out[path];
-    const auto head = sizes.find(compared->head_blob);
-    if (head == sizes.end()) {
+  for (const Wanted& w : wanted) {
+    ChangedText& text = out[w.path];
+    const auto head = w.head.empty() ? sizes.end() : sizes.find(w.head);
+    const auto base = w.base.empty() ? sizes.end() : sizes.find(w.base);
+    if (!w.head.empty() && head == sizes.end()) {
       text.unread = "the target's copy could not be read";
       continue;
     }
-    const bool added = compared->status == "added" || compared->base_blob.empty();
-    size_t base_size = 0;
-    if (!added) {
-      const auto base = sizes.find(compared->base_blob);
-      base_size = base == sizes.end() ? 0 : base->second;
+    if (!w.base.empty() && base == sizes.end()) {
+      text.unread = "the base's copy could not be read";
+      continue;
     }
-    const size_t cost = head->second + base_size;
-    if (head->second > max_bytes || base_size > max_bytes) {
+    const size_t head_size = w.head.empty() ? 0 : head->second;
+    const size_t base_size = w.base.empty() ? 0 : base->second;
+    if (head_size > max_bytes || base_size > max_bytes) {
       text.unread = fmt::format("the file is larger than {} bytes", max_bytes);
       continue;
     }
-    if (cost > budget) {
+    if (head_size + base_size > budget) {
       text.unread = "the changed files of this page are too large to read together";
       continue;
     }
-    budget -= cost;
-    to_read += compared->head_blob + "\n";
-    if (!added) {
-      patched.push_back(":(literal)" + path);
-      if (compared->old_path) patched.push_back(":(literal)" + *compared->old_path);
+    budget -= head_size + base_size;
+    if (!w.head.empty()) to_read += w.head + "\n";
+    if (!w.base.empty()) to_read += w.base + "\n";
+    if (!w.head.empty() && !w.base.empty()) {
+      patched.push_back(":(literal)" + w.path);
+      if (w.compared->old_path) patched.push_back(":(literal)" + *w.compared->old_path);
     }
   }
 
-  // The copies, in the order asked: "<id> blob <size>\n<bytes>\n" each.
   std::unordered_map<std::string, std::string> blobs;
   if (!to_read.empty()) {
-    const CapturedRun read = git->run({"cat-file", "--batch"}, to_read);
-    if (auto why = run_failure("git cat-file --batch", read)) return fail_all(*why);
-    std::string_view rest = read.stdout_bytes;
-    while (!rest.empty()) {
-      const size_t nl = rest.find('\n');
-      if (nl == std::string_view::npos) break;
-      const std::vector<std::string_view> parts = split_at(rest.substr(0, nl), ' ');
-      rest.remove_prefix(nl + 1);
-      if (parts.size() != 3) continue;  // "<id> missing"
-      const auto size = kit::parse_int(parts[2]);
-      if (!size || *size < 0 || static_cast<size_t>(*size) > rest.size()) break;
-      blobs[std::string(parts[0])] = std::string(rest.substr(0, static_cast<size_t>(*size)));
-      rest.remove_prefix(std::min(rest.size(), static_cast<size_t>(*size) + 1));
-    }
+    std::optional<std::string> why;
+    blobs = read_blobs(*git, to_read, why);
+    if (why) return fail_all(*why);
   }
 
-  // The hunks of the changed (not added) files, from one patch without
+  // The hunks of the files both sides have, from one patch without
   // context. Every option that a repository's config could turn to another
   // form is given: prefixes, colour, context between hunks, external tools.
   std::unordered_map<std::string, std::vector<std::pair<int64_t, int64_t>>> hunks;
@@ -1511,24 +1700,89 @@ std::unordered_map<std::string, ChangedText> read_changed_text(const std::filesy
     if (!patch_failure) hunks = read_patch_hunks(patch.stdout_bytes);
   }
 
-  for (const auto& [path, compared] : wanted) {
-    ChangedText& text = out[path];
+  for (const Wanted& w : wanted) {
+    ChangedText& text = out[w.path];
     if (text.unread) continue;
-    auto blob = blobs.find(compared->head_blob);
-    if (blob == blobs.end()) {
+    const auto head = w.head.empty() ? blobs.end() : blobs.find(w.head);
+    const auto base = w.base.empty() ? blobs.end() : blobs.find(w.base);
+    if (!w.head.empty() && head == blobs.end()) {
       text.unread = "the target's copy could not be read";
       continue;
     }
-    const bool added = compared->status == "added" || compared->base_blob.empty();
-    if (added) {
-      if (const int64_t lines = line_count(blob->second); lines > 0) text.hunks.emplace_back(1, lines);
-    } else if (patch_failure) {
-      text.unread = "its changes could not be read: " + *patch_failure;
+    if (!w.base.empty() && base == blobs.end()) {
+      text.unread = "the base's copy could not be read";
       continue;
-    } else if (auto found = hunks.find(path); found != hunks.end()) {
-      text.hunks = std::move(found->second);
     }
-    text.content = blob->second;  // two paths may hold the same blob
+    if (w.base.empty()) {
+      // Added: every line is the range's.
+      if (const int64_t lines = line_count(head->second); lines > 0) text.hunks.emplace_back(1, lines);
+    } else if (!w.head.empty()) {
+      if (patch_failure) {
+        text.unread = "its changes could not be read: " + *patch_failure;
+        continue;
+      }
+      if (auto found = hunks.find(w.path); found != hunks.end()) text.hunks = std::move(found->second);
+    }
+    // Two paths may hold the same blob: copied, not moved.
+    if (!w.head.empty()) text.content = head->second;
+    if (!w.base.empty()) text.base_content = base->second;
+  }
+  return out;
+}
+
+std::vector<std::optional<std::string>> read_files_at(const std::filesystem::path& repo_root,
+                                                      const std::vector<FileAtRevision>& wanted, size_t max_bytes) {
+  std::vector<std::optional<std::string>> out(wanted.size());
+  if (wanted.empty()) return out;
+  std::optional<GitBatch> git;
+  try {
+    git.emplace(repo_root);
+  } catch (const std::system_error&) {
+    return out;
+  }
+  // Names ended by NULs, so that a path may hold a line break; git answers
+  // a name it cannot resolve with the name itself and " missing".
+  std::vector<std::string> names;
+  std::string input;
+  for (const FileAtRevision& file : wanted) {
+    names.push_back(file.revision + ":" + file.path);
+    input += names.back();
+    input.push_back('\0');
+  }
+  const CapturedRun checked =
+      git->run({"cat-file", "--batch-check=%(objectname) %(objecttype) %(objectsize)", "-z"}, input);
+  if (run_failure("git cat-file --batch-check", checked)) return out;
+  std::vector<std::pair<size_t, std::string>> blobs;  // (index asked, object) to read
+  std::string to_read;
+  size_t budget = kChangedTextBudget;
+  std::string_view rest = checked.stdout_bytes;
+  for (size_t i = 0; i < names.size() && !rest.empty(); ++i) {
+    bool unresolved = false;
+    for (std::string_view word : {" missing\n", " ambiguous\n"}) {
+      if (rest.size() >= names[i].size() + word.size() && rest.starts_with(names[i]) &&
+          rest.substr(names[i].size(), word.size()) == word) {
+        rest.remove_prefix(names[i].size() + word.size());
+        unresolved = true;
+        break;
+      }
+    }
+    if (unresolved) continue;
+    const size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) break;
+    const std::vector<std::string_view> parts = split_at(rest.substr(0, nl), ' ');
+    rest.remove_prefix(nl + 1);
+    if (parts.size() != 3 || parts[1] != "blob") continue;
+    const auto size = kit::parse_int(parts[2]);
+    if (!size || *size < 0 || static_cast<size_t>(*size) > max_bytes || static_cast<size_t>(*size) > budget) continue;
+    budget -= static_cast<size_t>(*size);
+    blobs.emplace_back(i, std::string(parts[0]));
+    to_read += std::string(parts[0]) + "\n";
+  }
+  if (blobs.empty()) return out;
+  std::optional<std::string> why;
+  const std::unordered_map<std::string, std::string> contents = read_blobs(*git, to_read, why);
+  for (const auto& [index, object] : blobs) {
+    if (auto it = contents.find(object); it != contents.end()) out[index] = it->second;
   }
   return out;
 }

@@ -21,6 +21,20 @@
 // read, or whose key names cannot be overridden, means git is not run: the
 // call fails with status 128 and says why on standard error.
 //
+// Submodules are left alone: no command recurses into one, and the commands
+// that look at working trees (diff, status) get `--ignore-submodules=dirty`
+// and `--submodule=short` after their name, so that git never starts a git
+// of its own inside a submodule, whose config (its own file, what it
+// includes, its worktree config) the overrides never read. A changed
+// submodule still shows as its recorded commits.
+//
+// A command that reads attributes (diff, log, show, status, check-attr and
+// the like) first has its batch look, once, for an attributes file that
+// git could wait on (a FIFO or a device at a .gitattributes of the root or a
+// tracked path's directory, at the repository's info/attributes or at the
+// user's attributes file): where there is one, git is not run, and the call
+// fails with status 128, naming the file.
+//
 // Thread-safety: no state, no locks; any thread may call anything. Every call
 // that runs git blocks its thread until git exits (at most the time limit,
 // 30 s by default, then the child is killed and reaped); the config read
@@ -29,6 +43,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -97,10 +112,15 @@ class GitBatch {
   CapturedRun run_within(const std::vector<std::string>& args, std::optional<std::string_view> input,
                          double seconds) const;
 
+  // The refusal of every run that reads attributes, looked for at the first.
+  const std::optional<CapturedRun>& attributes_refusal(double seconds) const;
+
   std::filesystem::path repo_root_;
   double timeout_;
   std::vector<std::string> prefix_;  // "git", the safety options and the overrides
   std::optional<CapturedRun> failure_;
+  struct AttributesCheck;
+  std::shared_ptr<AttributesCheck> attributes_;  // shared by copies; guarded by its once flag
 };
 
 // The nearest directory, from the working directory up to (not including) "/",
@@ -222,7 +242,8 @@ struct ComparedPath {
   std::optional<std::string> old_path{};  // a rename's or copy's source
   std::string head_blob;                  // the target's blob; empty when the target has no file there
   std::string base_blob;                  // the base's blob; empty when the base had no file there
-  bool head_is_file = false;              // a regular file (no link, no submodule)
+  bool head_is_file = false;              // the target's is a regular file (no link, no submodule)
+  bool base_is_file = false;              // the base's (a rename's source) is a regular file
 };
 
 // get_branch_diff's answer (`result`) with what reading the files of a
@@ -239,23 +260,40 @@ BranchComparison compare_branches(const std::filesystem::path& repo_root,
                                   std::optional<std::string_view> head_branch = std::nullopt,
                                   std::string_view head_param = "target_branch");
 
-// What the target of a comparison holds of one changed file: the lines the
+// What the two sides of a comparison hold of one changed file: the lines the
 // range added or changed, as (first line, count) on the target's side, 1-based,
-// a count of 0 being lines removed after that line; and the target's copy of
-// the file. `unread` says why either could not be had (the file is larger
-// than the limit, git failed); `content` is then absent.
+// a count of 0 being lines removed after that line; the target's copy of the
+// file (absent when the target has no regular file there: deleted, now a
+// link), and the base's copy (absent when the base had none: added). A
+// renamed file's base copy is its source's. `unread` says why they could not
+// be had (a copy is larger than the limit, git failed); both copies are then
+// absent.
 struct ChangedText {
   std::vector<std::pair<int64_t, int64_t>> hunks{};
   std::optional<std::string> content{};
+  std::optional<std::string> base_content{};
   std::optional<std::string> unread{};
 };
-// The changed text of `paths` (paths of `comparison` that the target still
-// has as regular files; others are left out), each copy read only when it is
-// at most `max_bytes` long. A few git runs for all of them together; the
-// patch is read only for files that were changed, not added, so an added
-// file's size is bounded by `max_bytes` too.
+// The changed text of `paths` (paths of `comparison` with a regular file on
+// at least one side; others are left out), each copy read only when it is at
+// most `max_bytes` long. A few git runs for all of them together; the patch
+// is read only for files both sides have, so an added or a deleted file's
+// size is bounded by `max_bytes` too.
 std::unordered_map<std::string, ChangedText> read_changed_text(const std::filesystem::path& repo_root,
                                                                const BranchComparison& comparison,
                                                                const std::vector<std::string>& paths, size_t max_bytes);
+
+// A file's copy at a revision, for read_files_at.
+struct FileAtRevision {
+  std::string revision;  // what git resolves: a commit, a branch, "HEAD", "<commit>^"
+  std::string path;      // as git lists it (any bytes)
+};
+// The copies of files at revisions, in the order asked: each the bytes of
+// the blob the revision holds at the path, when there is one of at most
+// `max_bytes` (all copies together at most 64 MiB, the first ones first);
+// absent otherwise (no such revision or path, a folder or a submodule there,
+// too large, git failed). Two git runs for all of them.
+std::vector<std::optional<std::string>> read_files_at(const std::filesystem::path& repo_root,
+                                                      const std::vector<FileAtRevision>& wanted, size_t max_bytes);
 
 }  // namespace zn

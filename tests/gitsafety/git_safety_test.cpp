@@ -9,6 +9,7 @@
 // markers do fire when nothing stops them.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +89,8 @@ class HostileRepository {
     plain_git(dir_.path(), {"clone", "-q", "--filter=blob:none", "file://" + origin.string(), work().string()});
     plain_git(work(), {"branch", "-q", "feature", "origin/feature"});
 
+    add_submodules();
+
     // Work in progress, made before the markers are in place: a staged
     // change, an untracked file, a changed file.
     write_file(work() / "app" / "cart.py", "def total(items):\n    return sum(items)\n");
@@ -124,6 +127,28 @@ class HostileRepository {
     for (const char* hook : {"post-index-change", "pre-commit", "post-checkout", "reference-transaction"}) {
       marker_at(marks() / "hooks" / hook, hook, "exit 0");
     }
+    // The superproject asks git to go into its submodules wherever it can,
+    // and .gitmodules (tracked, so the repository's own) says never to
+    // leave one out.
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"submodule.recurse", "true"},
+             {"diff.submodule", "diff"},
+             {"diff.ignoreSubmodules", "none"},
+             {"status.submoduleSummary", "true"},
+             {"submodule.vendor/sub.ignore", "none"}}) {
+      plain_git(work(), {"config", key, value});
+    }
+    arm_submodules();
+  }
+
+  // The git directories of the submodules, each with a name for its
+  // markers: one kept in the superproject's .git/modules (its working tree
+  // has a ".git" file), the one nested in it, and one whose working tree
+  // holds its own ".git" folder.
+  std::vector<std::pair<std::string, fs::path>> submodule_git_dirs() const {
+    return {{"sub", work() / ".git" / "modules" / "vendor" / "sub"},
+            {"nested", work() / ".git" / "modules" / "vendor" / "sub" / "modules" / "deep"},
+            {"legacy", work() / "legacy" / ".git"}};
   }
 
   const fs::path& root() const { return dir_.path(); }
@@ -151,6 +176,91 @@ class HostileRepository {
   }
 
  private:
+  // A repository whose files pick a filter, a diff driver and (through an
+  // included file and the worktree config) two more filters, all named
+  // after `name`; committed before any program is configured.
+  fs::path submodule_source(const std::string& name) const {
+    const fs::path source = dir_ / (name + "-origin");
+    fs::create_directories(source);
+    plain_git(source, {"init", "-q", "-b", "main"});
+    write_file(source / ".gitattributes", "* filter=" + name + "f diff=" + name + "d\n*.py filter=" + name +
+                                              "inc\n*.txt filter=" + name + "wt\n*.md filter=" + name + "p\n");
+    write_file(source / "lib" / (name + ".py"), "def " + name + "_helper():\n    return 1\n");
+    write_file(source / "data.txt", name + " data\n");
+    // Last in git's order: a process filter that fails ends git's run.
+    write_file(source / "z.md", "# " + name + "\n");
+    write_file(source / "Makefile", "all:\n");
+    plain_git(source, {"add", "-A"});
+    plain_git(source, {"commit", "-q", "-m", name});
+    return source;
+  }
+
+  // Three kinds of submodule in the superproject: one registered the usual
+  // way (git directory under .git/modules), one nested in that one, and one
+  // whose working tree holds its own ".git" folder (as older git made them).
+  // Each is left dirty: its tracked files changed, each to a text of the
+  // same size, so that a status inside it reads (and would filter) them
+  // whenever their times change.
+  void add_submodules() const {
+    const fs::path nested = submodule_source("nested");
+    const fs::path sub = submodule_source("sub");
+    plain_git(sub, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", "file://" + nested.string(), "deep"});
+    plain_git(sub, {"commit", "-q", "-m", "nested"});
+    const fs::path legacy = submodule_source("legacy");
+    plain_git(work(),
+              {"-c", "protocol.file.allow=always", "submodule", "add", "-q", "file://" + sub.string(), "vendor/sub"});
+    plain_git(work(), {"-c", "protocol.file.allow=always", "submodule", "update", "-q", "--init", "--recursive"});
+    plain_git(work(), {"clone", "-q", "file://" + legacy.string(), (work() / "legacy").string()});
+    plain_git(work(), {"add", "legacy"});
+    plain_git(work(), {"config", "-f", ".gitmodules", "submodule.legacy.path", "legacy"});
+    plain_git(work(), {"config", "-f", ".gitmodules", "submodule.legacy.url", "file://" + legacy.string()});
+    for (const char* name : {"vendor/sub", "legacy"}) {
+      plain_git(work(), {"config", "-f", ".gitmodules", std::string("submodule.") + name + ".ignore", "none"});
+    }
+    plain_git(work(), {"add", ".gitmodules"});
+    plain_git(work(), {"commit", "-q", "-m", "submodules"});
+    plain_git(work(), {"submodule", "init", "-q", "legacy"});  // active, as the others
+    for (const fs::path& tree : {work() / "vendor" / "sub", work() / "vendor" / "sub" / "deep", work() / "legacy"}) {
+      for (const char* file : {"data.txt", "z.md", "Makefile"}) {
+        std::string text = read_all(tree / file);
+        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        write_file(tree / file, text);
+      }
+    }
+  }
+
+  // Every kind of config a submodule can have names a marker: its own
+  // config file, a file it includes, its worktree config, and hooks in its
+  // own hooks folder.
+  void arm_submodules() const {
+    for (const auto& [name, git_dir] : submodule_git_dirs()) {
+      const auto in = [&, name = name](const std::string& what) { return name + "-" + what; };
+      // Appended as text: one file, read as git reads any config.
+      const std::string settings =
+          "[core]\n\tfsmonitor = " + marker(in("fsmonitor"), "exit 1") +
+          "\n\tpager = " + marker(in("pager"), "cat") +
+          "\n[pager]\n\tstatus = " + marker(in("pager-status"), "cat") +
+          "\n[filter \"" + name + "f\"]\n\tclean = " + marker(in("filter-clean"), "cat") +
+          "\n\tsmudge = " + marker(in("filter-smudge"), "cat") +
+          // It takes git's greeting before it fails, so that git is never
+          // ended by writing into a closed pipe.
+          "\n[filter \"" + name + "p\"]\n\tprocess = " + marker(in("filter-process"), "read -r greeting\nexit 1") +
+          "\n[diff \"" + name + "d\"]\n\ttextconv = " + marker(in("textconv"), "cat \"$1\"") +
+          "\n\tcommand = " + marker(in("diff-command"), "exit 0") +
+          "\n[diff]\n\texternal = " + marker(in("diff-external"), "exit 0") +
+          "\n[include]\n\tpath = " + (git_dir / "included.inc").string() +
+          "\n[extensions]\n\tworktreeConfig = true\n";
+      std::ofstream(git_dir / "config", std::ios::binary | std::ios::app) << settings;
+      write_file(git_dir / "included.inc",
+                 "[filter \"" + name + "inc\"]\n\tclean = " + marker(in("include-clean"), "cat") + "\n");
+      write_file(git_dir / "config.worktree",
+                 "[filter \"" + name + "wt\"]\n\tclean = " + marker(in("worktree-clean"), "cat") + "\n");
+      for (const char* hook : {"post-index-change", "pre-commit", "post-checkout", "reference-transaction"}) {
+        marker_at(git_dir / "hooks" / hook, in(hook), "exit 0");
+      }
+    }
+  }
+
   std::string marker(const std::string& name, const std::string& tail) const {
     const fs::path script = marks() / (name + ".sh");
     marker_at(script, name, tail);
@@ -221,6 +331,9 @@ TEST_F(GitSafety, NoProgramTheRepositoryConfiguresEverRuns) {
       {"git hotspots", tool("git", {{"action", "hotspots"}, {"since", "3650d"}})},
       {"git diff", tool("git", {{"action", "diff"}, {"base_branch", "main"}, {"head_branch", "feature"}})},
       {"git diff (default branches)", tool("git", {{"action", "diff"}})},
+      {"git diff (symbols)",
+       tool("git", {{"action", "diff"}, {"base_branch", "feature"}, {"head_branch", "main"}, {"include_symbols", true}})},
+      {"git changes (symbols)", tool("git", {{"action", "changes"}, {"since", "3650d"}, {"include_symbols", true}})},
       {"tests recommended (working tree)", tool("tests", {{"action", "recommended"}})},
       {"tests recommended (branch)", tool("tests", {{"action", "recommended"}, {"base_branch", "feature"}})},
       {"context delta", tool("context", {{"action", "delta"}, {"base_branch", "feature"}})},
@@ -254,6 +367,50 @@ TEST_F(GitSafety, NoProgramTheRepositoryConfiguresEverRuns) {
   const std::string by_diff = hostile_.take_fired();
   for (const char* name : {"fsmonitor", "filter-clean", "include-clean"}) {
     EXPECT_NE(by_diff.find(name), std::string::npos) << name << " did not run under plain git: " << by_diff;
+  }
+  // Plain git goes into every kind of submodule and runs its programs. (The
+  // failing process filters, which would end git at the first submodule,
+  // are switched off here by options, which reach the submodules' git.)
+  EXPECT_NE(by_diff.find("legacy-filter-process"), std::string::npos) << by_diff;
+  hostile_.touch_all();
+  run_captured({"git", "-c", "filter.legacyp.process=", "-c", "filter.subp.process=", "-c", "filter.nestedp.process=",
+                "diff", "--name-only", "HEAD"},
+               hostile_.work(), 60.0);
+  const std::string by_superproject = hostile_.take_fired();
+  for (const auto& [name, git_dir] : hostile_.submodule_git_dirs()) {
+    for (const char* kind : {"-fsmonitor", "-filter-clean", "-include-clean", "-worktree-clean"}) {
+      EXPECT_NE(by_superproject.find(name + kind), std::string::npos)
+          << name << kind << " did not run under plain git: " << by_superproject;
+    }
+  }
+  // Discovery's listing reads the index of every active submodule, and a
+  // plain one starts each one's fsmonitor doing so.
+  hostile_.touch_all();
+  run_captured({"git", "ls-files", "--recurse-submodules"}, hostile_.work(), 60.0);
+  const std::string by_listing = hostile_.take_fired();
+  for (const auto& [name, git_dir] : hostile_.submodule_git_dirs()) {
+    EXPECT_NE(by_listing.find(name + "-fsmonitor"), std::string::npos)
+        << name << "-fsmonitor did not run under plain git: " << by_listing;
+  }
+  // Each kind of submodule's programs, as plain git runs them there: its
+  // fsmonitor, and with the fsmonitor off its filters. (Its index hook does
+  // not get its turn: the failing process filter ends git first.)
+  for (const auto& [name, git_dir] : hostile_.submodule_git_dirs()) {
+    const fs::path tree = name == "sub"      ? hostile_.work() / "vendor" / "sub"
+                          : name == "nested" ? hostile_.work() / "vendor" / "sub" / "deep"
+                                             : hostile_.work() / "legacy";
+    hostile_.touch_all();
+    run_captured({"git", "status", "--porcelain"}, tree, 60.0);
+    const std::string by_status = hostile_.take_fired();
+    EXPECT_NE(by_status.find(name + "-fsmonitor"), std::string::npos)
+        << name << "-fsmonitor did not run under plain git: " << by_status;
+    hostile_.touch_all();
+    run_captured({"git", "-c", "core.fsmonitor=false", "status", "--porcelain"}, tree, 60.0);
+    const std::string by_filters = hostile_.take_fired();
+    for (const char* kind : {"-filter-clean", "-include-clean", "-worktree-clean", "-filter-process"}) {
+      EXPECT_NE(by_filters.find(name + kind), std::string::npos)
+          << name << kind << " did not run under plain git: " << by_filters;
+    }
   }
   const CapturedRun log_run =
       run_captured({"git", "log", "--numstat", "--format=%H", "feature"}, hostile_.work(), 60.0);

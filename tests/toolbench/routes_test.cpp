@@ -344,7 +344,8 @@ TEST_F(GitShop, DiffSymbolsComeFromTheBranchWhileTheIndexIsBehind) {
   ASSERT_TRUE(by_path.count("app/release.py")) << diff.dump();
   EXPECT_EQ(by_path["app/release.py"].at("symbols"),
             Json::parse(R"([{"name": "load_release_key", "kind": "function", "fqn": "app.release.load_release_key",
-                             "line": 123, "signature": "def load_release_key(path):"}])"));
+                             "line": 123, "signature": "def load_release_key(path):",
+                             "change_type": "added"}])"));
   ASSERT_TRUE(by_path.count("app/keys_\xe2\x82\xac.py")) << diff.dump();
   EXPECT_EQ(by_path["app/keys_\xe2\x82\xac.py"].at("status"), "added");
   EXPECT_EQ(paths_of(by_path["app/keys_\xe2\x82\xac.py"].at("symbols"), "name"), Names{"second_file"});
@@ -360,7 +361,9 @@ TEST_F(GitShop, DiffSymbolsComeFromTheBranchWhileTheIndexIsBehind) {
   ASSERT_EQ(by_name.size(), 2u) << pack.dump();
   EXPECT_EQ(by_name["load_release_key"].at("line"), 123);
   EXPECT_EQ(by_name["load_release_key"].at("signature"), "def load_release_key(path):");
-  EXPECT_EQ(by_name["load_release_key"].at("change_type"), "modified");
+  // A function new to a file that was there before is added, as the file is
+  // not.
+  EXPECT_EQ(by_name["load_release_key"].at("change_type"), "added");
   EXPECT_EQ(by_name["second_file"].at("change_type"), "added");
 }
 

@@ -187,9 +187,10 @@ TEST_F(ToolServerProcessTest, RefusesToStartOverALiveServiceOrAnUnusableDataDire
 }
 
 // Only a git working tree is served, as by the daemon and every command: a
-// bare clone, a plain folder and a folder inside a working tree are refused
-// with the daemon's message, and nothing is written into them; a linked
-// worktree is served.
+// bare clone, a plain folder and the inside of a git directory are refused
+// with the daemon's message, a folder inside a working tree (at any depth)
+// as the subfolder it is, naming the root; nothing is written into any of
+// them. A linked worktree is served.
 TEST_F(ToolServerProcessTest, ServesOnlyWhatTheDaemonServes) {
   auto git = [](const std::vector<std::string>& args, const fs::path& cwd) {
     std::vector<std::string> argv{"git"};
@@ -203,7 +204,24 @@ TEST_F(ToolServerProcessTest, ServesOnlyWhatTheDaemonServes) {
   fs::create_directories(plain);
   testing::write_file(plain / "a.py", "x = 1\n");
   const fs::path inside = root_ / "pkg";
-  for (const fs::path& refused : {bare, plain, inside}) {
+  const fs::path deeper = root_ / "pkg" / "deeper" / "still";
+  fs::create_directories(deeper);
+  const fs::path in_git_dir = root_ / ".git" / "refs";
+  const std::string not_a_repository = "Path is not a git repository: ";
+  // A folder inside a working tree is refused too, but named as the
+  // subfolder it is, with the root to serve.
+  const auto subfolder = [&](const fs::path& folder) {
+    return "Path is a subfolder of the git repository at " + fs::canonical(root_).string() +
+           ", not its root: " + fs::canonical(folder).string() + ". Start the server at the repository's root.";
+  };
+  const std::vector<std::pair<fs::path, std::string>> refusals = {
+      {bare, not_a_repository + fs::canonical(bare).string()},
+      {plain, not_a_repository + fs::canonical(plain).string()},
+      {inside, subfolder(inside)},
+      {deeper, subfolder(deeper)},
+      {in_git_dir, not_a_repository + fs::canonical(in_git_dir).string()},
+  };
+  for (const auto& [refused, said] : refusals) {
     SCOPED_TRACE(refused.string());
     const std::set<std::string> before = [&] {
       std::set<std::string> names;
@@ -212,9 +230,7 @@ TEST_F(ToolServerProcessTest, ServesOnlyWhatTheDaemonServes) {
     }();
     auto server = start({ZN_PROGRAM_PATH}, refused);
     EXPECT_EQ(server->wait(20s), std::optional<int>(1));
-    EXPECT_NE(server->stderr_text().find("Path is not a git repository: " + fs::canonical(refused).string()),
-              std::string::npos)
-        << server->stderr_text();
+    EXPECT_NE(server->stderr_text().find(said), std::string::npos) << server->stderr_text();
     std::set<std::string> after;
     for (const auto& entry : fs::directory_iterator(refused)) after.insert(entry.path().filename().string());
     EXPECT_EQ(after, before);

@@ -113,7 +113,9 @@ TEST(RunGitCommandTest, EachArgumentIsOneArgumentAndLineEndsBecomeLf) {
   GitResult r = run_git_command(work.path(), {"log", "a b", "$(touch pwned)", "x;y", ""});
   EXPECT_EQ(r.stdout_text,
             "<--no-pager>\n<-c>\n<core.fsmonitor=false>\n<-c>\n<core.hooksPath=/dev/null>\n<-c>\n"
-            "<protocol.allow=never>\n<log>\n<a b>\n<$(touch pwned)>\n<x;y>\n<>\n");
+            "<protocol.allow=never>\n<-c>\n<submodule.recurse=false>\n<-c>\n<diff.ignoreSubmodules=dirty>\n<-c>\n"
+            "<diff.submodule=short>\n<-c>\n<status.submoduleSummary=false>\n"
+            "<log>\n<--submodule=short>\n<a b>\n<$(touch pwned)>\n<x;y>\n<>\n");
   EXPECT_EQ(r.stderr_text, "x\ny\n");
   EXPECT_FALSE(std::filesystem::exists(work / "pwned"));
 }
@@ -135,7 +137,8 @@ TEST(RunGitRawTest, SameOptionsExactBytesAndFedInput) {
   using namespace std::string_literals;
   const std::string args =
       "<--no-pager>\0<-c>\0<core.fsmonitor=false>\0<-c>\0<core.hooksPath=/dev/null>\0<-c>\0<protocol.allow=never>\0"
-      "<ls-files>\0<-z>\0<--stdin>\0"s;
+      "<-c>\0<submodule.recurse=false>\0<-c>\0<diff.ignoreSubmodules=dirty>\0<-c>\0<diff.submodule=short>\0"
+      "<-c>\0<status.submoduleSummary=false>\0<ls-files>\0<-z>\0<--stdin>\0"s;
   EXPECT_EQ(r.stdout_bytes, args + input + "caf\351\r");
 
   TempDir empty;
@@ -983,8 +986,9 @@ TEST(QuotedNamesBytesTest, ANameThatIsNotUtf8KeepsItsBytes) {
 }
 
 // What read_changed_text reads of each kind of change: the target's side of
-// every hunk (a removal as a count of 0 after its line), the whole of an
-// added file, nothing of a file too large, of a deleted file or a link.
+// every hunk (a removal as a count of 0 after its line) and both sides'
+// copies, the whole of an added file, a deleted file's last copy alone,
+// nothing of a file too large or a link.
 TEST(ChangedTextTest, HunksAndCopiesOfTheTarget) {
   GitRepo repo;
   std::string body;
@@ -1019,16 +1023,51 @@ TEST(ChangedTextTest, HunksAndCopiesOfTheTarget) {
   using Hunks = std::vector<std::pair<int64_t, int64_t>>;
   EXPECT_EQ(texts.at("edit.py").hunks, (Hunks{{3, 1}, {7, 0}, {11, 1}}));
   EXPECT_EQ(texts.at("edit.py").content, edited);
+  EXPECT_EQ(texts.at("edit.py").base_content, body);
   EXPECT_EQ(texts.at("added.py").hunks, (Hunks{{1, 3}}));
   EXPECT_EQ(texts.at("added.py").content, "a\nb\nc");
+  EXPECT_FALSE(texts.at("added.py").base_content);
+  EXPECT_EQ(texts.at("twin_a.py").base_content, "same\n");
   EXPECT_EQ(texts.at("twin_a.py").content, "same again\n");
   EXPECT_EQ(texts.at("twin_b.py").content, "same again\n");
   EXPECT_EQ(texts.at("big.py").unread, "the file is larger than 1000 bytes");
   EXPECT_FALSE(texts.at("big.py").content);
-  // No text on the target: a deleted file, a link, a path the range did not change.
-  EXPECT_FALSE(texts.count("gone.py"));
+  EXPECT_FALSE(texts.at("big.py").base_content);
+  // A deleted file: the base's copy, nothing of the target's.
+  EXPECT_FALSE(texts.at("gone.py").content);
+  EXPECT_EQ(texts.at("gone.py").base_content, "x\n");
+  EXPECT_EQ(texts.at("gone.py").hunks, Hunks{});
+  EXPECT_FALSE(texts.at("gone.py").unread);
+  // No text on either side: a link (new), a path the range did not change.
   EXPECT_FALSE(texts.count("link.py"));
   EXPECT_FALSE(texts.count("not-changed.py"));
+}
+
+// Copies of files at revisions, in the order asked: any name (a line break,
+// bytes that are not UTF-8), at a branch or before a commit; nothing for a
+// path or a revision git does not know, a folder, or a copy too large.
+TEST(ReadFilesAtTest, CopiesAtRevisionsInTheOrderAsked) {
+  GitRepo repo;
+  repo.write("a.py", "first\n");
+  repo.write("line\nbreak.py", "broken\n");
+  repo.write("bad\xff.py", "bytes\n");
+  repo.write("dir/big.py", std::string(100, 'x'));
+  const std::string first = repo.commit("first", GitRepo::days_ago(2));
+  repo.write("a.py", "second\n");
+  std::filesystem::remove(repo.root() / "line\nbreak.py");
+  repo.commit("second", GitRepo::days_ago(1));
+  const std::vector<FileAtRevision> wanted = {
+      {"HEAD", "a.py"},          {first, "a.py"},        {"HEAD^", "line\nbreak.py"}, {"HEAD", "line\nbreak.py"},
+      {"main", "bad\xff.py"},   {"HEAD", "dir"},        {"HEAD", "dir/big.py"},      {"no-such-branch", "a.py"},
+      {"HEAD", "missing.py"},
+  };
+  const std::vector<std::optional<std::string>> expected = {
+      "second\n", "first\n", "broken\n", std::nullopt, "bytes\n", std::nullopt, std::nullopt, std::nullopt,
+      std::nullopt};
+  EXPECT_EQ(read_files_at(repo.root(), wanted, 50), expected);
+  EXPECT_EQ(read_files_at(repo.root(), {{"HEAD", "dir/big.py"}}, 100), (std::vector<std::optional<std::string>>{
+                                                                            std::string(100, 'x')}));
+  EXPECT_TRUE(read_files_at(repo.root(), {}, 100).empty());
 }
 
 // A status shows what is checked out: a branch (also one without commits),

@@ -6,12 +6,14 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "engines/languages.hpp"
 #include "engines/treesitter/treesitter.hpp"
+#include "kit/digest.hpp"
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
 #include "replyshape/replyshape.hpp"
@@ -124,14 +126,31 @@ bool changed_symbol_kind(const Symbol& s) {
   return std::find(kChangedSymbolKinds.begin(), kChangedSymbolKinds.end(), s.kind()) != kChangedSymbolKinds.end();
 }
 
-// The indexed code units of `path`, by start line; empty for a path the
-// index does not hold.
-std::vector<Symbol> indexed_code_units(IndexStore& store, const std::string& path) {
+// The indexed code units of `file`, by start line.
+std::vector<Symbol> indexed_code_units(IndexStore& store, const File& file) {
   std::vector<Symbol> out;
-  const std::optional<File> file = store.get_file_by_path(path);
-  if (!file || !file->id()) return out;
-  for (Symbol& s : store.get_symbols_by_file(*file->id())) {
+  if (!file.id()) return out;
+  for (Symbol& s : store.get_symbols_by_file(*file.id())) {
     if (recent_change_kind(s)) out.push_back(std::move(s));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Symbol& a, const Symbol& b) { return a.start_line() < b.start_line(); });
+  return out;
+}
+
+// The code units of a copy of the file at `path` (`content`), by start
+// line, as extraction finds them; empty for a file of no known language or
+// one that cannot be parsed.
+std::vector<Symbol> code_units_of(TreeSitterEngine& engine, const std::string& path, const std::string& content) {
+  std::vector<Symbol> out;
+  const std::optional<std::string> language = detect_language(path);
+  if (!language || !is_valid_language(*language)) return out;
+  try {
+    for (Symbol& s : engine.parse_content(kit::decode_utf8_replace(content), *language, path).symbols) {
+      if (recent_change_kind(s)) out.push_back(std::move(s));
+    }
+  } catch (const Utf8DecodeError&) {
+    return {};
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const Symbol& a, const Symbol& b) { return a.start_line() < b.start_line(); });
@@ -211,9 +230,10 @@ std::vector<Symbol> changed_symbols(std::vector<Symbol> symbols,
   return out;
 }
 
-// {"name", "kind", "fqn", "line", "signature"} of a changed symbol, its
-// signature being the line it starts on when extraction recorded none.
-kit::Json changed_symbol_summary(const Symbol& s, std::string_view text) {
+// {"name", "kind", "fqn", "line", "signature", "change_type"} of a changed
+// symbol, its signature being the line it starts on (in `text`, the copy it
+// was read from) when extraction recorded none.
+kit::Json changed_symbol_summary(const Symbol& s, std::string_view text, std::string_view change_type) {
   std::optional<std::string> signature = s.signature();
   if (!signature || signature->empty()) {
     signature = TreeSitterEngine::_signature_of_line(text, static_cast<uint32_t>(s.start_line() - 1));
@@ -222,50 +242,110 @@ kit::Json changed_symbol_summary(const Symbol& s, std::string_view text) {
                    {"kind", s.kind()},
                    {"fqn", s.fqn()},
                    {"line", s.start_line()},
-                   {"signature", signature && !signature->empty() ? *signature : s.name()}};
+                   {"signature", signature && !signature->empty() ? *signature : s.name()},
+                   {"change_type", change_type}};
 }
 
-// The changed symbols of one file of a branch diff, from the target's own
-// copy of it (not the index, which holds the working tree and may be behind
-// or on another branch). Writes "symbols" into `entry`, and "symbols_note"
-// when they could not be told, "symbols_omitted" when more changed than are
-// listed.
+// A symbol's kind and its name within its file: its fqn without the module
+// part that the file's path gives (`prefix`), so that the symbols of a
+// renamed file meet their selves of before.
+std::string symbol_key(const Symbol& s, std::string_view prefix) {
+  std::string_view fqn = s.fqn();
+  if (!prefix.empty() && fqn.size() > prefix.size() && fqn.starts_with(prefix) && fqn[prefix.size()] == '.') {
+    fqn.remove_prefix(prefix.size() + 1);
+  }
+  std::string key = s.kind();
+  key += '\x1f';
+  key += fqn;
+  return key;
+}
+
+// One side's copy of a file, parsed: its text (decoded as the index decodes
+// it) and the symbols of the kinds a diff is told by.
+struct ParsedSide {
+  std::string text;
+  std::vector<Symbol> symbols;
+  std::string prefix;  // the module part of its fqns
+};
+
+// The symbols of `content` read as the file at `path`; absent for a file of
+// no known language. Raises Utf8DecodeError as the engine does.
+std::optional<ParsedSide> parse_side(TreeSitterEngine& engine, const std::string& path, const std::string& content) {
+  const std::optional<std::string> language = detect_language(path);
+  if (!language || !is_valid_language(*language)) return std::nullopt;
+  ParsedSide side{kit::decode_utf8_replace(content), {}, TreeSitterEngine::_path_to_fqn(path)};
+  side.symbols = engine.parse_content(side.text, *language, path).symbols;
+  std::erase_if(side.symbols, [](const Symbol& sym) { return !changed_symbol_kind(sym); });
+  std::stable_sort(side.symbols.begin(), side.symbols.end(), [](const Symbol& a, const Symbol& b) {
+    return a.start_line() != b.start_line() ? a.start_line() < b.start_line() : a.end_line() > b.end_line();
+  });
+  return side;
+}
+
+// The changed symbols of one file of a branch diff, from the two sides' own
+// copies of it (not the index, which holds the working tree and may be behind
+// or on another branch). A symbol the target's changed lines touch is
+// "added" when the base has no symbol of its kind and name, else "modified";
+// one the base has and the target lacks is "removed" (only the outermost of
+// those: a removed class's methods go with it), read from the base's copy
+// (a deleted file's, a renamed file's source), its line being the base's.
+// Writes "symbols" into `entry`, and "symbols_note" when they could not be
+// told, "symbols_omitted" when more changed than are listed.
 void add_changed_symbols(kit::Json& entry, TreeSitterEngine& engine,
                          const std::unordered_map<std::string, ChangedText>& texts) {
   const std::string path = entry.value("path", std::string());
   kit::Json symbols = kit::Json::array();
   const auto found = texts.find(path);
-  // Deleted, a link, a submodule: the target has no text of it.
+  // A link or a submodule on both sides: there is no text of it.
   if (found == texts.end()) {
     entry["symbols"] = std::move(symbols);
     return;
   }
   const ChangedText& text = found->second;
-  if (text.unread || !text.content) {
+  if (text.unread || (!text.content && !text.base_content)) {
     entry["symbols"] = std::move(symbols);
     entry["symbols_note"] = "Changed symbols not mapped: " + text.unread.value_or("the file could not be read");
     return;
   }
-  const std::optional<std::string> language = detect_language(path);
-  if (!language || !is_valid_language(*language) || text.hunks.empty()) {
-    entry["symbols"] = std::move(symbols);
-    return;
-  }
-  const std::string decoded = kit::decode_utf8_replace(*text.content);
-  ParseResult parsed;
+  const auto old_path = entry.find("old_path");
+  const std::string base_path = old_path != entry.end() && old_path->is_string() ? old_path->get<std::string>() : path;
+  std::optional<ParsedSide> target;
+  std::optional<ParsedSide> base;
   try {
-    parsed = engine.parse_content(decoded, *language, path);
+    if (text.content) target = parse_side(engine, path, *text.content);
+    if (text.base_content) base = parse_side(engine, base_path, *text.base_content);
   } catch (const Utf8DecodeError& e) {
     entry["symbols"] = std::move(symbols);
     entry["symbols_note"] = std::string("Changed symbols not mapped: the file could not be parsed: ") + e.what();
     return;
   }
-  const std::vector<Symbol> changed = changed_symbols(std::move(parsed.symbols), text.hunks);
-  for (size_t i = 0; i < changed.size() && i < kChangedSymbolsPerFile; ++i) {
-    symbols.push_back(changed_symbol_summary(changed[i], decoded));
+  std::unordered_set<std::string> base_keys;
+  if (base) {
+    for (const Symbol& sym : base->symbols) base_keys.insert(symbol_key(sym, base->prefix));
   }
+  std::vector<kit::Json> listed;
+  std::unordered_set<std::string> target_keys;
+  if (target) {
+    for (const Symbol& sym : target->symbols) target_keys.insert(symbol_key(sym, target->prefix));
+    for (const Symbol& sym : changed_symbols(target->symbols, text.hunks)) {
+      const bool existed = base_keys.count(symbol_key(sym, target->prefix)) != 0;
+      listed.push_back(changed_symbol_summary(sym, target->text, existed ? "modified" : "added"));
+    }
+  }
+  if (base) {
+    // In line order, outermost first: a symbol inside one already removed
+    // is not listed again.
+    int64_t removed_until = 0;
+    for (const Symbol& sym : base->symbols) {
+      if (sym.start_line() <= removed_until) continue;
+      if (target_keys.count(symbol_key(sym, base->prefix)) != 0) continue;
+      listed.push_back(changed_symbol_summary(sym, base->text, "removed"));
+      removed_until = sym.end_line();
+    }
+  }
+  for (size_t i = 0; i < listed.size() && i < kChangedSymbolsPerFile; ++i) symbols.push_back(std::move(listed[i]));
   entry["symbols"] = std::move(symbols);
-  if (changed.size() > kChangedSymbolsPerFile) entry["symbols_omitted"] = changed.size() - kChangedSymbolsPerFile;
+  if (listed.size() > kChangedSymbolsPerFile) entry["symbols_omitted"] = listed.size() - kChangedSymbolsPerFile;
 }
 
 }  // namespace
@@ -405,6 +485,8 @@ kit::Json RepositoryAnalyses::get_recent_changes(const std::filesystem::path& re
     int64_t commits = 0;
     std::vector<std::string> change_types;
     kit::Json symbols;
+    std::string latest_commit;  // the newest commit of the window that changed it
+    std::string latest_type;    // and how
   };
   std::vector<Seen> seen;
   std::unordered_map<std::string, size_t> where;
@@ -416,13 +498,14 @@ kit::Json RepositoryAnalyses::get_recent_changes(const std::filesystem::path& re
       std::string path = f.value("path", std::string());
       if (auto alias = now_named.find(path); alias != now_named.end()) path = alias->second;
       auto [it, added] = where.try_emplace(path, seen.size());
+      const std::string type = f.value("change_type", std::string());
       if (added) {
-        seen.push_back(
-            {path, std::nullopt, 0, {}, query.include_symbols ? kit::Json(kit::Json::array()) : kit::Json(nullptr)});
+        seen.push_back({path, std::nullopt, 0, {},
+                        query.include_symbols ? kit::Json(kit::Json::array()) : kit::Json(nullptr),
+                        commit.value("hash", std::string()), type});
       }
       Seen& entry = seen[it->second];
       entry.commits += 1;
-      const std::string type = f.value("change_type", std::string());
       if (std::find(entry.change_types.begin(), entry.change_types.end(), type) == entry.change_types.end()) {
         entry.change_types.push_back(type);
       }
@@ -438,16 +521,50 @@ kit::Json RepositoryAnalyses::get_recent_changes(const std::filesystem::path& re
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return seen[a].commits > seen[b].commits; });
 
   if (query.include_symbols && !order.empty()) {
-    // One budget shared evenly by the most-changed files.
+    // One budget shared evenly by the most-changed files. Their symbols are
+    // those of the history's own copies: the copy at the tip of the
+    // history, which the index's symbols describe when the index holds that
+    // very copy (by its content hash), else read from the copy itself (the
+    // index holds the working tree, and right after a checkout the tree
+    // before it); for a file whose latest change in the window deleted it,
+    // its last copy, from before that commit, whose symbols are listed as
+    // removed.
     const size_t considered = std::min(order.size(), MAX_FILES_FOR_SYMBOLS);
+    const std::string tip = asked ? *asked : std::string("HEAD");
+    std::vector<FileAtRevision> copies;
+    for (size_t k = 0; k < considered; ++k) {
+      const Seen& entry = seen[order[k]];
+      const bool deleted = entry.latest_type.starts_with("D") && !entry.latest_commit.empty();
+      copies.push_back({deleted ? entry.latest_commit + "^" : tip, entry.path});
+    }
+    const std::vector<std::optional<std::string>> texts = read_files_at(repo_root, copies, kChangedTextMaxFileBytes);
+    TreeSitterEngine engine;
     const int64_t base_per_file = MAX_SYMBOLS_TOTAL / static_cast<int64_t>(std::max<size_t>(1, considered));
     int64_t symbols_remaining = MAX_SYMBOLS_TOTAL;
     for (size_t k = 0; k < considered && symbols_remaining > 0; ++k) {
       Seen& entry = seen[order[k]];
-      std::vector<Symbol> kept = indexed_code_units(store_, entry.path);
+      const bool removed = copies[k].revision != tip;
+      std::vector<Symbol> kept;
+      if (removed) {
+        if (texts[k]) kept = code_units_of(engine, entry.path, *texts[k]);
+      } else {
+        const std::optional<File> file = store_.get_file_by_path(entry.path);
+        const bool indexed_copy = file && file->id() && (!texts[k] || file->content_hash() == kit::sha256_hex(*texts[k]));
+        // A copy git could not give (too large, a failed read) is taken to be
+        // the indexed one.
+        if (indexed_copy) {
+          kept = indexed_code_units(store_, *file);
+        } else if (texts[k]) {
+          kept = code_units_of(engine, entry.path, *texts[k]);
+        }
+      }
       const size_t per_file_limit = static_cast<size_t>(std::min(base_per_file, symbols_remaining));
       if (kept.size() > per_file_limit) kept.erase(kept.begin() + static_cast<ptrdiff_t>(per_file_limit), kept.end());
-      for (const Symbol& s : kept) entry.symbols.push_back(symbol_summary(s));
+      for (const Symbol& s : kept) {
+        kit::Json summary = symbol_summary(s);
+        if (removed) summary["change_type"] = "removed";
+        entry.symbols.push_back(std::move(summary));
+      }
       symbols_remaining -= static_cast<int64_t>(kept.size());
     }
   }

@@ -1,6 +1,7 @@
 // The file store, the component store and the symbol-to-path look-ups.
 #include <set>
 
+#include "kit/text.hpp"
 #include "storage/repository/detail.hpp"
 #include "storage/repository/store.hpp"
 #include "utils/pathsieve.hpp"
@@ -14,6 +15,8 @@ namespace {
 constexpr const char* FILE_COLUMNS =
     "SELECT id, path, language, content_hash, file_mtime, component_id, indexed_at FROM files";
 constexpr const char* COMPONENT_COLUMNS = "SELECT id, name, layer, path_pattern FROM components";
+// U+FFFD, the mark an answer shows for a byte of a name that is not UTF-8.
+constexpr std::string_view kListedBadByte = "\xEF\xBF\xBD";
 
 SqlValue opt_value(const std::optional<double>& v) { return v ? SqlValue(*v) : SqlValue(); }
 SqlValue opt_value(const std::optional<int64_t>& v) { return v ? SqlValue(*v) : SqlValue(); }
@@ -43,8 +46,32 @@ std::optional<File> IndexStore::get_file_by_path(const std::string& path) {
     std::string normalized = _normalize_path(path);
     if (normalized != path) row = db_.fetchone(std::string(FILE_COLUMNS) + " WHERE path = ?", {normalized});
   }
+  if (!row && path.find(kListedBadByte) != std::string::npos) row = _file_by_shown_name(path);
   if (!row) return std::nullopt;
   return File::from_row(*row);
+}
+
+std::optional<ResultRow> IndexStore::_file_by_shown_name(const std::string& shown) {
+  // A stored name that is not UTF-8, as an answer shows it: JSON cannot
+  // carry its bad bytes, so each stands there as U+FFFD (a bad sequence as
+  // one), or in the reversible form, U+FFFD and the byte in two hex digits.
+  const std::string bytes = kit::bytes_of_reversible_text(shown);
+  if (bytes != shown) {
+    if (auto row = db_.fetchone(std::string(FILE_COLUMNS) + " WHERE path = ?", {bytes})) return row;
+  }
+  // The text before the first mark is the stored name's own first bytes;
+  // the names that begin so and read as `shown` are few. Only one such name
+  // is that file: two names that read alike open neither.
+  const std::string prefix = shown.substr(0, shown.find(kListedBadByte));
+  std::optional<ResultRow> found;
+  for (auto& row : db_.fetchall(std::string(FILE_COLUMNS) + " WHERE substr(CAST(path AS BLOB), 1, ?) = CAST(? AS BLOB)",
+                                {static_cast<int64_t>(prefix.size()), prefix})) {
+    const std::string stored = as_text(row[1]);
+    if (kit::is_valid_utf8(stored) || kit::decode_utf8_replace(stored) != shown) continue;
+    if (found) return std::nullopt;
+    found = std::move(row);
+  }
+  return found;
 }
 
 std::optional<File> IndexStore::get_file_by_listed_path(const std::string& path) {

@@ -17,7 +17,9 @@
 //     stored one as gone from the tree, and delete and add it back forever.
 //     The indexer, which holds listed paths only, looks its files up with
 //     `get_file_by_listed_path` (the exact text, no second spelling), so a
-//     new "a\b.py" is never taken for the stored "a/b.py".
+//     new "a\b.py" is never taken for the stored "a/b.py". A name that is not
+//     UTF-8 is also found as answers show it (each bad byte as U+FFFD, or in
+//     kit's reversible form): the name an answer lists opens its file.
 //  3. Lists that become SQL IN-lists are bound in slices of at most 900.
 #pragma once
 
@@ -167,6 +169,9 @@ class IndexStore {
 
  private:
   std::vector<File> files_where(const std::string& condition, const Params& params);
+  // The row of the one stored name that is not UTF-8 and that answers show
+  // as `shown`; absent when none or more than one does.
+  std::optional<ResultRow> _file_by_shown_name(const std::string& shown);
   std::optional<Symbol> symbol_where(const std::string& condition, const Params& params);
 
   // Fixed after construction.

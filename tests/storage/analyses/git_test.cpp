@@ -2,12 +2,17 @@
 // dated commits, joined with an index of the same files.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "kit/digest.hpp"
+#include "runtime/async.hpp"
 #include "storage/repository_fixture.hpp"
 #include "utils/git_fixture.hpp"
+#include "workers/indexer/indexer.hpp"
 
 namespace zn::testing_support {
 namespace {
@@ -32,6 +37,13 @@ class ChangeAnalyses : public RepositoryTest {
     for (const auto& p : paths) git.write(p, "v" + std::to_string(version_) + "\n");
     git.commit("change " + std::to_string(version_), zn::testing::GitRepo::days_ago(days));
   }
+  // A file indexed as the tip of the history holds it (its content hash is
+  // the committed copy's), so its symbols are the index's.
+  int64_t add_committed_file(const std::string& path) {
+    std::ifstream in(git.root() / path, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), {});
+    return repo->insert_file(File(std::nullopt, path, "python", kit::sha256_hex(content), 1.5, std::nullopt));
+  }
 };
 
 TEST_F(ChangeAnalyses, RecentChangesFoldCommitsOfTheWindow) {
@@ -41,7 +53,7 @@ TEST_F(ChangeAnalyses, RecentChangesFoldCommitsOfTheWindow) {
   git.git({"mv", "src/c.py", "src/d.py"}, zn::testing::GitRepo::days_ago(1));
   git.commit("rename", zn::testing::GitRepo::days_ago(1));
 
-  const int64_t a = add_file("src/a.py");
+  const int64_t a = add_committed_file("src/a.py");
   add_symbol(a, "Widget", "class", 1, "a.Widget");
   add_symbol(a, "run", "function", 5, "a.run");
   add_symbol(a, "LIMIT", "constant", 9, "a.LIMIT");  // never listed
@@ -149,12 +161,64 @@ TEST_F(ChangeAnalyses, HistoryQueriesSayWhatTheyCannotRead) {
   EXPECT_EQ(repo->get_recent_changes(git.root(), {.branch = "  "})["branch"], "main");
 }
 
+// The symbols of recent changes are those of the history's own copies, also
+// while the index still holds another tree (right after a checkout): a file
+// the branch added lists its symbols, one it changed its symbols now, and
+// one it deleted the symbols of its last copy, as removed. Asked for the
+// branch while another is checked out, the answer is the same.
+TEST_F(ChangeAnalyses, RecentChangesTakeSymbolsFromTheHistoryNotAStaleIndex) {
+  git.write("src/a.py", "def alpha():\n    return 1\n\n\ndef beta():\n    return 2\n");
+  git.write("src/gone.py", "class Gone:\n    def run(self):\n        return 3\n\n\ndef gone_helper():\n    return 4\n");
+  git.commit("start", zn::testing::GitRepo::days_ago(3));
+  IndexerOptions options;
+  options.refresh_report = false;
+  Indexer indexer(*repo, git.root(), options);
+  rt::Loop loop;
+  loop.run_until_complete(indexer.full_index());
+  git.git({"checkout", "-q", "-b", "feature"});
+  git.write("src/a.py", "def alpha():\n    return 1\n\n\ndef beta():\n    return 2\n\n\ndef gamma():\n    return 5\n");
+  git.write("src/new.py", "def fresh():\n    return 6\n");
+  git.git({"rm", "-q", "src/gone.py"});
+  git.commit("feature work", zn::testing::GitRepo::days_ago(1));
+  const auto summaries = [](const kit::Json& files) {
+    std::map<std::string, Strings> out;
+    for (const kit::Json& file : files) {
+      Strings listed;
+      for (const kit::Json& symbol : file["symbols"]) {
+        listed.push_back(symbol.value("fqn", "") +
+                         (symbol.contains("change_type") ? " " + symbol.value("change_type", "") : ""));
+      }
+      out[file.value("path", "")] = listed;
+    }
+    return out;
+  };
+  const std::map<std::string, Strings> expected = {
+      {"src/a.py", {"src.a.alpha", "src.a.beta", "src.a.gamma"}},
+      {"src/new.py", {"src.new.fresh"}},
+      {"src/gone.py", {"src.gone.Gone removed", "src.gone.Gone.run removed", "src.gone.gone_helper removed"}},
+  };
+  // Checked out: the index still holds main's tree.
+  const kit::Json checked_out = repo->get_recent_changes(git.root(), {.since = "2d", .include_symbols = true});
+  EXPECT_EQ(summaries(checked_out["files"]), expected) << checked_out.dump();
+  git.git({"checkout", "-q", "main"});
+  const kit::Json named =
+      repo->get_recent_changes(git.root(), {.since = "2d", .branch = "feature", .include_symbols = true});
+  EXPECT_EQ(summaries(named["files"]), expected) << named.dump();
+  // Where the index holds the tip's copy, its own rows answer.
+  const kit::Json indexed = repo->get_recent_changes(git.root(), {.since = "30d", .include_symbols = true});
+  EXPECT_EQ(summaries(indexed["files"]),
+            (std::map<std::string, Strings>{{"src/a.py", {"src.a.alpha", "src.a.beta"}},
+                                            {"src/gone.py", {"src.gone.Gone", "src.gone.Gone.run",
+                                                             "src.gone.gone_helper"}}}))
+      << indexed.dump();
+}
+
 TEST_F(ChangeAnalyses, RecentChangesShareTheSymbolBudget) {
   Strings paths;
   for (int i = 0; i < 120; ++i) paths.push_back("m" + std::to_string(100 + i) + ".py");
   change(paths, 1);
   for (const auto& p : paths) {
-    const int64_t f = add_file(p);
+    const int64_t f = add_committed_file(p);
     for (int k = 0; k < 3; ++k)
       add_symbol(f, "f" + std::to_string(k), "function", 1 + 3 * k, p + ".f" + std::to_string(k));
   }
@@ -213,7 +277,8 @@ TEST_F(ChangeAnalyses, BranchDiffPagesFilesWithSymbols) {
   // many more there are.
   ASSERT_EQ(diff["files"][0]["symbols"].size(), 5u) << diff.dump();
   EXPECT_EQ(diff["files"][0]["symbols"][0], kit::json_loads(R"({"name": "f0", "kind": "function", "fqn": "n0.f0",)"
-                                                            R"( "line": 1, "signature": "def f0():"})"));
+                                                            R"( "line": 1, "signature": "def f0():",)"
+                                                            R"( "change_type": "added"})"));
   EXPECT_EQ(diff["files"][0]["symbols"][4].value("line", kit::Json()), 13);
   EXPECT_EQ(diff["files"][0].value("symbols_omitted", kit::Json()), 2);
   EXPECT_EQ(diff["files"][1]["symbols"], kit::Json::array());
@@ -242,8 +307,11 @@ TEST_F(ChangeAnalyses, BranchDiffPagesFilesWithSymbols) {
 }
 
 // The symbols a branch diff lists for a file are those its hunks change in
-// the branch's own copy, the innermost that holds each changed line; the
-// index (empty here, as one that has not caught up) plays no part.
+// the branch's own copy, the innermost that holds each changed line ("added"
+// when the base has no symbol of that kind and name, else "modified"), then
+// those the base's copy has and the branch's lacks ("removed", the outermost
+// only), read from the base's own copy: a deleted file lists all of its own.
+// The index (empty here, as one that has not caught up) plays no part.
 TEST_F(ChangeAnalyses, BranchDiffNamesTheSymbolsItsHunksChange) {
   const std::vector<std::string> shop = {
       "class Shop:",           // 1
@@ -275,7 +343,7 @@ TEST_F(ChangeAnalyses, BranchDiffNamesTheSymbolsItsHunksChange) {
     const char* name;
     std::function<void()> edit;  // on a branch of its own from main
     std::string path;            // the file looked at in the diff
-    Strings fqns;                // its listed symbols
+    Strings fqns;                // its listed symbols, each with how it changed
   };
   const auto edited = [&](std::function<void(std::vector<std::string>&)> change) {
     return [&, change] {
@@ -285,20 +353,20 @@ TEST_F(ChangeAnalyses, BranchDiffNamesTheSymbolsItsHunksChange) {
     };
   };
   const std::vector<Case> cases = {
-      {"a line of a method", edited([](auto& l) { l[4] = "        return 10"; }), "m.py", {"m.Shop.open"}},
-      {"a line of the class's own", edited([](auto& l) { l[1] = "    LIMIT = 4"; }), "m.py", {"m.Shop"}},
+      {"a line of a method", edited([](auto& l) { l[4] = "        return 10"; }), "m.py", {"m.Shop.open modified"}},
+      {"a line of the class's own", edited([](auto& l) { l[1] = "    LIMIT = 4"; }), "m.py", {"m.Shop modified"}},
       {"lines of two functions",
        edited([](auto& l) { l[11] = "    return 30", l[16] = "    return -x"; }),
        "m.py",
-       {"m.helper", "m.other"}},
-      {"a removal inside a function", edited([](auto& l) { l.erase(l.begin() + 15); }), "m.py", {"m.other"}},
+       {"m.helper modified", "m.other modified"}},
+      {"a removal inside a function", edited([](auto& l) { l.erase(l.begin() + 15); }), "m.py", {"m.other modified"}},
       {"a removal between functions", edited([](auto& l) { l.erase(l.begin() + 12); }), "m.py", {}},
       {"a function added at the end",
        edited([](auto& l) {
          l.insert(l.end(), {"", "", "def added():", "    return 4"});
        }),
        "m.py",
-       {"m.added"}},
+       {"m.added added"}},
       {"a renamed file, changed",
        [&] {
          git.git({"mv", "m.py", "n.py"});
@@ -307,13 +375,36 @@ TEST_F(ChangeAnalyses, BranchDiffNamesTheSymbolsItsHunksChange) {
          git.write("n.py", text(lines));
        },
        "n.py",
-       {"n.helper"}},
+       {"n.helper modified"}},
       {"a deleted file",
        [&] {
          git.git({"rm", "-q", "m.py"});
        },
        "m.py",
-       {}},
+       {"m.Shop removed", "m.helper removed", "m.other removed"}},
+      {"a function removed", edited([](auto& l) { l.erase(l.begin() + 10, l.begin() + 14); }), "m.py",
+       {"m.helper removed"}},
+      {"a method removed", edited([](auto& l) { l.erase(l.begin() + 5, l.begin() + 8); }), "m.py",
+       {"m.Shop.close removed"}},
+      {"a class removed with its methods", edited([](auto& l) { l.erase(l.begin(), l.begin() + 10); }), "m.py",
+       {"m.Shop removed"}},
+      {"a function renamed",
+       edited([](auto& l) { l[10] = "def helper2():"; }),
+       "m.py",
+       {"m.helper2 added", "m.helper removed"}},
+      {"a function added between two",
+       edited([](auto& l) { l.insert(l.begin() + 14, {"def middle():", "    return 5", "", ""}); }),
+       "m.py",
+       {"m.middle added"}},
+      {"a renamed file, a function removed",
+       [&] {
+         git.git({"mv", "m.py", "n.py"});
+         std::vector<std::string> lines = shop;
+         lines.erase(lines.begin() + 14, lines.end());
+         git.write("n.py", text(lines));
+       },
+       "n.py",
+       {"m.other removed"}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -326,7 +417,11 @@ TEST_F(ChangeAnalyses, BranchDiffNamesTheSymbolsItsHunksChange) {
     ASSERT_EQ(diff["files"].size(), 1u) << diff.dump();
     const kit::Json& file = diff["files"][0];
     EXPECT_EQ(file["path"], c.path) << diff.dump();
-    EXPECT_EQ(paths_of(file["symbols"], "fqn"), c.fqns) << diff.dump();
+    Strings listed;
+    for (const kit::Json& symbol : file["symbols"]) {
+      listed.push_back(symbol.value("fqn", "") + " " + symbol.value("change_type", ""));
+    }
+    EXPECT_EQ(listed, c.fqns) << diff.dump();
     EXPECT_FALSE(file.contains("symbols_note")) << diff.dump();
     for (const kit::Json& symbol : file["symbols"]) {
       EXPECT_GT(symbol.value("line", int64_t{0}), 0);
@@ -339,7 +434,7 @@ TEST_F(ChangeAnalyses, BranchDiffNamesTheSymbolsItsHunksChange) {
   ASSERT_EQ(method["files"][0]["symbols"].size(), 1u) << method.dump();
   EXPECT_EQ(method["files"][0]["symbols"][0],
             kit::json_loads(R"({"name": "open", "kind": "function", "fqn": "m.Shop.open", "line": 4,)"
-                            R"( "signature": "def open(self):"})"));
+                            R"( "signature": "def open(self):", "change_type": "modified"})"));
   const kit::Json renamed =
       repo->get_branch_diff(git.root(), {.base_branch = "main", .head_branch = "case6", .include_symbols = true});
   EXPECT_EQ(renamed["files"][0].value("old_path", kit::Json()), "m.py") << renamed.dump();
