@@ -10,6 +10,7 @@
 #include "models/status.hpp"
 #include "storage/database/database.hpp"
 #include "storage/repository/repository.hpp"
+#include "toolbench/handlers.hpp"
 #include "toolserver/toolserver.hpp"
 #include "utils/gitkit.hpp"
 #include "utils/timing.hpp"
@@ -104,6 +105,12 @@ Json MCPServer::_handle_index_status() {
     report["error"] = *state.last_reindex_error;
   }
   if (moved_aside) report["moved_aside"] = *moved_aside;
+  // The index's other files (the report agents are sent to, the error
+  // log): a failure to write one says which and why, beside the index's own
+  // health.
+  if (repo_root) {
+    if (Json errors = index_write_errors(*repo_root); !errors.empty()) report["write_errors"] = std::move(errors);
+  }
   std::shared_ptr<EmbeddingEngine> engine;
   {
     std::lock_guard lock(components_lock_);

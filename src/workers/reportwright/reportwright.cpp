@@ -226,6 +226,10 @@ kit::Json ReportWriter::report_result(Repository& repository, const std::filesys
     // A folder that may not be written in is said as such.
     if (const std::optional<std::string> refused = kit::index_folder_refused(repo_root))
       return kit::Json{{"error", "report generation failed: " + *refused}};
+    // The generation's own failure names the file it could not write and
+    // why (a link at REPORT.md, a folder that may not be written in).
+    if (const std::optional<std::string> failure = last_failure(repo_root))
+      return kit::Json{{"error", "report generation failed: " + *failure}};
     return kit::Json{{"error", "report generation failed (see log)"}};
   }
   kit::Json out = kit::Json::object();
@@ -233,6 +237,20 @@ kit::Json ReportWriter::report_result(Repository& repository, const std::filesys
   out["report_path"] = written->string();
   out["graph_path"] = graph_path(repo_root).string();
   return out;
+}
+
+std::optional<std::string> ReportWriter::last_failure(const std::filesystem::path& repo_root) const {
+  std::lock_guard lock(mutex_);
+  auto it = states_.find(repo_root.string());
+  if (it == states_.end() || it->second.completed == 0 || it->second.last_ok || !it->second.last_error)
+    return std::nullopt;
+  try {
+    std::rethrow_exception(it->second.last_error);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::string("an unknown failure");
+  }
 }
 
 std::optional<ReportWriter::StateForTesting> ReportWriter::state_for_testing(
@@ -259,6 +277,12 @@ bool refresh_pending(const std::filesystem::path& repo_root) {
 
 kit::Json report_result(Repository& repository, const std::filesystem::path& repo_root) {
   return default_report_writer().report_result(repository, repo_root);
+}
+
+std::optional<std::string> report_failure(const std::filesystem::path& repo_root) {
+  const std::optional<std::string> failure = default_report_writer().last_failure(repo_root);
+  if (!failure) return std::nullopt;
+  return fmt::format("The report {} could not be written: {}", report_path(repo_root).string(), *failure);
 }
 
 }  // namespace zn
