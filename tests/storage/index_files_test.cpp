@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "kit/files.hpp"
+#include "kit/indexfolder.hpp"
 #include "storage/database/database.hpp"
 #include "storage/storage_fixture.hpp"
 #include "support/unwritable.hpp"
@@ -281,6 +283,26 @@ TEST_F(IndexFilesTest, ASharedMemoryFileMadeImmutableWhileMappedFailsThatIndexAl
   ASSERT_FALSE(WIFSIGNALED(status)) << "the process was ended by signal " << WTERMSIG(status);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status) - 10;
+}
+
+// A damaged index goes aside within its own folder: with the folder
+// swapped for a link, nothing moves, in the link's target least of all.
+TEST_F(IndexFilesTest, AnIndexIsMovedAsideOnlyWithinItsFolder) {
+  make_index_with_side_files();
+  EXPECT_EQ(move_index_aside(db_path()).parent_path(), folder());
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(plus(db_path(), suffix))) << suffix;
+
+  // The user's folder, with files of the same names, put in its place.
+  const fs::path users = dir_.path() / "users" / "codebase-index";
+  fs::create_directories(users);
+  for (const char* suffix : {"", "-wal", "-shm"}) std::ofstream(plus(users / "index.db", suffix)) << "mine";
+  fs::rename(root() / "memory", dir_.path() / "moved");
+  fs::create_directory_symlink(dir_.path() / "users", root() / "memory");
+  EXPECT_THROW(move_index_aside(db_path()), kit::IndexFolderError);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(users)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"index.db", "index.db-shm", "index.db-wal"}));
 }
 
 }  // namespace

@@ -508,6 +508,16 @@ class Database {
 // index folder's ignore file (ensure_index_dir_ignored). Blocking.
 OpenedIndex open_index_database(const std::filesystem::path& db_path);
 
+// Moves the index file at `db_path` and what is left of its -wal and -shm
+// files to one free name beside them ("<name>.damaged-<local time>[-n]");
+// returns the new name of the index file. In a repository's index folder
+// the renames go beneath the repository root (kit::rename_index_file):
+// never through a link put in the folder's place, which raises
+// kit::IndexFolderError before anything moves. A side file that cannot be
+// moved is removed: a log left beside a new index would be read as its own.
+// For open_index_database.
+std::filesystem::path move_index_aside(const std::filesystem::path& db_path);
+
 // Why the file system would refuse to let the index at `db_path` be
 // written, as a phrase naming the entry: the index file, its -wal or -shm
 // file, or its folder (in a repository's index folder always, since the

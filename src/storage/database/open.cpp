@@ -58,12 +58,9 @@ std::string quick_check(Database& db) {
   return found.empty() ? std::string("quick_check gave no answer") : found;
 }
 
-// Moves the index file and its -wal and -shm files to one free name beside
-// them; returns the new name of the index file. Renamed beneath the
-// repository root for an index folder (kit::rename_index_file): never
-// through a link put in the folder's place, which raises IndexFolderError
-// before anything moves.
-fs::path move_aside(const fs::path& db_path) {
+}  // namespace
+
+fs::path move_index_aside(const fs::path& db_path) {
   if (const std::optional<fs::path> root = kit::index_folder_root(db_path)) kit::check_index_folder(*root);
   std::string stamp = kit::local_time_text(kit::unix_now());  // "YYYY-MM-DD HH:MM:SS"
   std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
@@ -86,6 +83,8 @@ fs::path move_aside(const fs::path& db_path) {
   }
   return target;
 }
+
+namespace {
 
 // The notes of the file at `aside`, read without writing to it (a read-only
 // connection never checkpoints), as far as they can be read.
@@ -311,7 +310,7 @@ OpenedIndex open_index_database(const fs::path& db_path) {
   }
   SetAsideIndex record;
   record.reason = damage;
-  record.moved_to = move_aside(db_path);
+  record.moved_to = move_index_aside(db_path);
   logger().warning(fmt::format("The index {} cannot be used ({}); moved it to {} and building a new index",
                                db_path.string(), damage, record.moved_to.string()));
   auto fresh = std::make_shared<Database>(db_path);
