@@ -1,6 +1,7 @@
 #include "storage/database/database.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -423,7 +424,6 @@ void Database::connect() {
   // link put in the folder's place.
   const std::optional<std::filesystem::path> root = kit::index_folder_root(db_path_);
   if (root) kit::check_index_folder(*root);
-  std::filesystem::path expected;
   if (has_plain_file()) {
     kit::make_folder_of_index_file(db_path_);
     // A file of the index that is not its own (a link, a FIFO, a device, a
@@ -431,12 +431,6 @@ void Database::connect() {
     // into it, or wait on it. The guarded VFS looks again as SQLite opens.
     if (std::optional<std::string> refusal = index_files_refusal(db_path_))
       throw UnusableIndexFileError(*refusal, SQLITE_CANTOPEN);
-    // SQLite opens the path with the links of its folders resolved: the
-    // file it names once open is the one meant only while that is the path
-    // as resolved now, with the folder checked.
-    std::error_code ec;
-    if (root) expected = std::filesystem::weakly_canonical(std::filesystem::absolute(db_path_), ec);
-    if (ec) expected.clear();
   } else if (const auto parent = db_path_.parent_path(); !parent.empty()) {
     std::filesystem::create_directories(parent);
   }
@@ -457,9 +451,15 @@ void Database::connect() {
     }
     throw_sqlite(rc, message);
   }
-  if (!expected.empty()) {
+  // SQLite opened the path by itself, the links of its folders resolved:
+  // the file it holds must be the one beneath the repository root, or a
+  // link put in the folder's place since the check above was followed.
+  if (root) {
     const char* opened = sqlite3_db_filename(handle, "main");
-    if (opened == nullptr || expected != std::filesystem::path(opened)) {
+    struct stat held {};
+    const std::optional<struct stat> meant = kit::index_file_stat(db_path_);
+    if (opened == nullptr || ::stat(opened, &held) != 0 || !meant || meant->st_dev != held.st_dev ||
+        meant->st_ino != held.st_ino) {
       sqlite3_close_v2(handle);
       kit::check_index_folder(*root);
       throw kit::IndexFolderError(fmt::format(

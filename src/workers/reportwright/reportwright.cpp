@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -226,9 +227,9 @@ kit::Json ReportWriter::report_result(Repository& repository, const std::filesys
     // A folder that may not be written in is said as such.
     if (const std::optional<std::string> refused = kit::index_folder_refused(repo_root))
       return kit::Json{{"error", "report generation failed: " + *refused}};
-    // The generation's own failure names the file it could not write and
-    // why (a link at REPORT.md, a folder that may not be written in).
-    if (const std::optional<std::string> failure = last_failure(repo_root))
+    // A file it could not write is named with the cause (a link at
+    // REPORT.md, a folder that may not be written in).
+    if (const std::optional<std::string> failure = last_write_failure(repo_root))
       return kit::Json{{"error", "report generation failed: " + *failure}};
     return kit::Json{{"error", "report generation failed (see log)"}};
   }
@@ -239,17 +240,19 @@ kit::Json ReportWriter::report_result(Repository& repository, const std::filesys
   return out;
 }
 
-std::optional<std::string> ReportWriter::last_failure(const std::filesystem::path& repo_root) const {
+std::optional<std::string> ReportWriter::last_write_failure(const std::filesystem::path& repo_root) const {
   std::lock_guard lock(mutex_);
   auto it = states_.find(repo_root.string());
   if (it == states_.end() || it->second.completed == 0 || it->second.last_ok || !it->second.last_error)
     return std::nullopt;
   try {
     std::rethrow_exception(it->second.last_error);
-  } catch (const std::exception& e) {
+  } catch (const std::system_error& e) {
+    // A file that could not be written: the text names it and the cause.
     return std::string(e.what());
   } catch (...) {
-    return std::string("an unknown failure");
+    // The generation's own failure (a query): the log has its trace.
+    return std::nullopt;
   }
 }
 
@@ -280,7 +283,7 @@ kit::Json report_result(Repository& repository, const std::filesystem::path& rep
 }
 
 std::optional<std::string> report_failure(const std::filesystem::path& repo_root) {
-  const std::optional<std::string> failure = default_report_writer().last_failure(repo_root);
+  const std::optional<std::string> failure = default_report_writer().last_write_failure(repo_root);
   if (!failure) return std::nullopt;
   return fmt::format("The report {} could not be written: {}", report_path(repo_root).string(), *failure);
 }
