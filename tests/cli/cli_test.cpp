@@ -396,8 +396,9 @@ TEST_F(Cli, ALinkedIndexFolderIsRefused) {
 
 // What stands at the index file's name keeps a worker from starting: a
 // FIFO, a device, a link, a second name of someone's file. `start` says
-// which file and what it is, and so does `status`, which has no worker to
-// ask; the file of the other name is as it was.
+// which file and what it is, and so do `status`, which has no worker to
+// ask, and `report`, which opens the index itself; the file of the other
+// name is as it was.
 TEST_F(Cli, AnIndexFileThatIsNotTheIndexsOwnIsNamedByStartAndStatus) {
   testing::ScopedEnv real_worker("NORVAK_TEST_WORKER", std::nullopt);
   const fs::path folder = repo_ / "memory" / "codebase-index";
@@ -435,6 +436,9 @@ TEST_F(Cli, AnIndexFileThatIsNotTheIndexsOwnIsNamedByStartAndStatus) {
     EXPECT_NE(status.stdout_bytes.find("\nError:       " + reason), std::string::npos) << status.stdout_bytes;
     EXPECT_TRUE(kit::starts_with(
         kit::json_loads(in_repo({"status", "--json"}).stdout_bytes)["error"].get<std::string>(), reason));
+    const CapturedRun report = in_repo({"report"});
+    EXPECT_EQ(report.returncode, 1);
+    EXPECT_TRUE(kit::starts_with(report.stderr_bytes, "Error: " + reason)) << report.stderr_bytes;
     EXPECT_EQ(kit::read_file_if_exists(users), std::string(40000, 'u'));
   }
 }
