@@ -36,6 +36,12 @@ int cmd_mcp(const Args& args) {
 int cmd_report(const Args& args) {
   const fs::path root = args.repo_root ? *args.repo_root : find_repo_root();
   const fs::path db_path = index_db_path(root);
+  // A FIFO, a link or a second name at the index's files is named, not
+  // taken for a missing index or a busy one.
+  if (const std::optional<std::string> refusal = index_files_refusal(db_path)) {
+    std::cerr << "Error: " << *refusal << std::endl;
+    return 1;
+  }
   struct stat st {};
   if (::stat(db_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     std::cerr << "Error: no index found at " << db_path.string() << " \u2014 run `zelto-norvak rebuild` first"
@@ -52,6 +58,9 @@ int cmd_report(const Args& args) {
       options.force = true;
       options.swallow_errors = false;
       written = write_report(*repository, root, options);
+    } catch (const UnusableIndexFileError& e) {
+      std::cerr << "Error: " << e.what() << std::endl;
+      code = 1;
     } catch (const OperationalError& e) {
       std::cerr << "Error: index database is busy (" << e.what()
                 << ") \u2014 the daemon may be indexing; retry in a moment or use status(action=\"report\") via MCP"

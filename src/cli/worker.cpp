@@ -19,6 +19,7 @@
 #include "kit/text.hpp"
 #include "logwire/logwire.hpp"
 #include "replyshape/replyshape.hpp"
+#include "storage/database/database.hpp"
 
 namespace zn::cli {
 
@@ -370,6 +371,9 @@ void print_index(const Json& index) {
   if (embedding_state == "degraded") problems.emplace_back("the embedding service is failing");
   if (embedding_state == "fallback") problems.emplace_back("embeddings fall back to another back end");
   if (budget_warning) problems.emplace_back("edge resolution ran out of its decision budget");
+  const Json* write_errors = present(index, "write_errors");
+  if (write_errors && (!write_errors->is_array() || write_errors->empty())) write_errors = nullptr;
+  if (write_errors) problems.emplace_back("files of the index folder cannot be written");
   if (const Json* health = present(index, "health")) {
     std::cout << label("Health") << shown_text(*health);
     if (!problems.empty()) std::cout << " (the index); problems: " << kit::join(problems, "; ");
@@ -387,6 +391,9 @@ void print_index(const Json& index) {
     std::cout << "\n";
   } else if (present(index, "failed_pass")) {
     std::cout << label("Next retry") << "none\n";
+  }
+  if (write_errors) {
+    for (const Json& error : *write_errors) std::cout << label("Not written") << shown_text(error) << "\n";
   }
   if (embedding) print_embedding(*embedding);
   if (budget_warning) std::cout << label("Warning") << shown_text(*budget_warning) << "\n";
@@ -418,9 +425,13 @@ rt::Awaitable<int> status_async(fs::path root, bool json_output) {
     status["index"] = index ? *index : Json(nullptr);
     if (!stopped.empty()) status["error"] = stopped;
   }
-  // What stops the repository's worker from working, found here.
-  const std::optional<std::string> folder_refusal = config::data_dir_refusal(root);
+  // What stops the repository's worker from working, found here: its
+  // folder, and, while no worker runs to say it, the index's own files (a
+  // FIFO or a second name where the index file is, a folder made
+  // immutable), which keep a worker from starting.
+  std::optional<std::string> folder_refusal = config::data_dir_refusal(root);
   const ConfigProblems problems = folder_refusal ? ConfigProblems{} : config_problems(root);
+  if (!folder_refusal && !worker_running) folder_refusal = index_refusal(data_dir / "index.db");
   if (folder_refusal && !status.contains("error")) status["error"] = *folder_refusal;
   if (problems.error) status["config_error"] = *problems.error;
   if (!problems.notes.empty()) status["config_notes"] = problems.notes;

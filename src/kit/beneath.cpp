@@ -107,17 +107,23 @@ std::optional<Parent> open_parent(const fs::path& base, const fs::path& rel, boo
 
 }  // namespace
 
-EntryKind entry_kind_beneath(const fs::path& base, const fs::path& rel) {
+std::optional<struct stat> stat_beneath(const fs::path& base, const fs::path& rel) {
   std::optional<Parent> parent = open_parent(base, rel, false, 0);
-  if (!parent) return EntryKind::kMissing;
+  if (!parent) return std::nullopt;
   struct stat st;
   if (::fstatat(parent->fd.get(), parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return EntryKind::kMissing;
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     throw OsError(errno, (parent->dir_path / parent->leaf).string());
   }
-  if (S_ISREG(st.st_mode)) return EntryKind::kRegular;
-  if (S_ISDIR(st.st_mode)) return EntryKind::kDirectory;
-  if (S_ISLNK(st.st_mode)) return EntryKind::kSymlink;
+  return st;
+}
+
+EntryKind entry_kind_beneath(const fs::path& base, const fs::path& rel) {
+  const std::optional<struct stat> st = stat_beneath(base, rel);
+  if (!st) return EntryKind::kMissing;
+  if (S_ISREG(st->st_mode)) return EntryKind::kRegular;
+  if (S_ISDIR(st->st_mode)) return EntryKind::kDirectory;
+  if (S_ISLNK(st->st_mode)) return EntryKind::kSymlink;
   return EntryKind::kOther;
 }
 
@@ -257,6 +263,15 @@ void remove_file_beneath(const fs::path& base, const fs::path& rel) {
   if (!parent) throw OsError(ENOENT, (base / rel).string());
   if (::unlinkat(parent->fd.get(), parent->leaf.c_str(), 0) != 0)
     throw OsError(errno, (parent->dir_path / parent->leaf).string());
+}
+
+void rename_beneath(const fs::path& base, const fs::path& from, const fs::path& to) {
+  std::optional<Parent> source = open_parent(base, from, false, 0);
+  if (!source) throw OsError(ENOENT, (base / from).string());
+  std::optional<Parent> target = open_parent(base, to, false, 0);
+  if (!target) throw OsError(ENOENT, (base / to).string());
+  if (::renameat(source->fd.get(), source->leaf.c_str(), target->fd.get(), target->leaf.c_str()) != 0)
+    throw OsError(errno, (source->dir_path / source->leaf).string());
 }
 
 bool remove_empty_dir_beneath(const fs::path& base, const fs::path& rel) {

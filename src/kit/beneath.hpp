@@ -24,6 +24,7 @@
 // Thread-safe: no shared state; descriptors are owned per call.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -45,6 +46,12 @@ enum class EntryKind { kMissing, kRegular, kDirectory, kSymlink, kOther };
 // raises SymlinkError; a plain file among them gives kMissing (nothing can
 // exist below it).
 EntryKind entry_kind_beneath(const std::filesystem::path& base, const std::filesystem::path& rel);
+
+// The status of base/rel as lstat gives it (the last component not
+// followed, nor any on the way); absent where entry_kind_beneath says
+// kMissing. For callers that need more than the kind: the number of names,
+// the identity.
+std::optional<struct stat> stat_beneath(const std::filesystem::path& base, const std::filesystem::path& rel);
 
 // Reads the regular file base/rel (see the errors above).
 std::string read_file_beneath(const std::filesystem::path& base, const std::filesystem::path& rel,
@@ -127,6 +134,13 @@ Fd open_dir_beneath(const std::filesystem::path& base, const std::filesystem::pa
 // Removes the file base/rel (a link there is removed itself, never its
 // target); raises as above, OsError ENOENT when absent.
 void remove_file_beneath(const std::filesystem::path& base, const std::filesystem::path& rel);
+
+// Renames base/from to base/to, replacing what stands at `to` as rename(2)
+// does; a link at either name is renamed itself, never followed, and none
+// is followed on the way to them. Raises as above (OsError ENOENT when
+// `from` is absent).
+void rename_beneath(const std::filesystem::path& base, const std::filesystem::path& from,
+                    const std::filesystem::path& to);
 
 // Removes the directory base/rel when it is empty; false when it could not be
 // removed for any reason (not empty, absent, no permission, a link on the way).

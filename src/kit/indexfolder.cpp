@@ -2,7 +2,9 @@
 #include "kit/indexfolder.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -17,10 +19,12 @@ namespace zn::kit {
 
 namespace {
 
-// The refusals kept, by root. Never destroyed: writers may run at exit.
+// The refusals kept, by root, and those of files written in place, by root
+// and file (in the order met). Never destroyed: writers may run at exit.
 struct Refusals {
   std::mutex mutex;
   std::map<std::string, std::string> by_root;
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> files_by_root;
 };
 
 Refusals& refusals() {
@@ -49,6 +53,24 @@ void refuse_if_unusable(const fs::path& repo_root) {
 }
 
 fs::path rel_of(const fs::path& file) { return index_folder_rel() / file.filename(); }
+
+// Records (or, with no text, forgets) the refusal of a write in place of
+// `file` in the folder of `repo_root`.
+void note_file_refusal(const fs::path& repo_root, const fs::path& file, const std::optional<std::string>& text) {
+  Refusals& kept = refusals();
+  std::lock_guard lock(kept.mutex);
+  auto& files = kept.files_by_root[repo_root.string()];
+  auto it = std::find_if(files.begin(), files.end(), [&](const auto& entry) { return entry.first == file.string(); });
+  if (!text) {
+    if (it != files.end()) files.erase(it);
+    return;
+  }
+  if (it != files.end()) {
+    it->second = *text;
+  } else {
+    files.emplace_back(file.string(), *text);
+  }
+}
 
 }  // namespace
 
@@ -133,19 +155,155 @@ void write_index_file(const fs::path& file, std::string_view data, const Beneath
   }
 }
 
+namespace {
+
+// A write opened in place must reach a regular file of the index's own: a
+// FIFO is not waited on (O_NONBLOCK, which a regular file ignores), and the
+// open file itself is looked at, so a name swapped between a look and the
+// open cannot slip through.
+bool writes(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
+
+Fd checked_for_writing(Fd fd, const fs::path& file, const std::optional<fs::path>& root) {
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw OsError(errno, file.string());
+  std::optional<std::string> refusal = index_file_refusal_of(file, st);
+  if (root) note_file_refusal(*root, file, refusal);
+  if (refusal) throw IndexFileError(*refusal);
+  return fd;
+}
+
+// An open for writing that failed on what stands at the name (a FIFO
+// without a reader, a folder) says what that is; a link there keeps its own
+// error (SymlinkError).
+void raise_refusal_if_any(const fs::path& file, const std::optional<fs::path>& root) {
+  const std::optional<struct stat> st = index_file_stat(file);
+  if (!st || S_ISLNK(st->st_mode)) return;
+  if (std::optional<std::string> refusal = index_file_refusal_of(file, *st)) {
+    if (root) note_file_refusal(*root, file, refusal);
+    throw IndexFileError(*refusal);
+  }
+}
+
+}  // namespace
+
 Fd open_index_file(const fs::path& file, int flags, mode_t mode) {
+  const bool writing = writes(flags);
+  if (writing) flags |= O_NONBLOCK;
   const std::optional<fs::path> root = index_folder_root(file);
   if (!root) {
     Fd fd(open_retry(file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) {
-      if (errno == ELOOP) throw SymlinkError("Path is a symlink: " + file.string());
-      throw OsError(errno, file.string());
+      const int err = errno;
+      if (writing) raise_refusal_if_any(file, root);
+      if (err == ELOOP) throw SymlinkError("Path is a symlink: " + file.string());
+      throw OsError(err, file.string());
     }
-    return fd;
+    return writing ? checked_for_writing(std::move(fd), file, root) : std::move(fd);
+  }
+  check_index_folder(*root);
+  Fd fd;
+  try {
+    fd = open_beneath(*root, rel_of(file), flags, mode);
+  } catch (const std::system_error&) {
+    refuse_if_unusable(*root);
+    if (writing) raise_refusal_if_any(file, root);
+    throw;
+  }
+  return writing ? checked_for_writing(std::move(fd), file, root) : std::move(fd);
+}
+
+std::vector<std::string> index_file_refusals(const fs::path& repo_root) {
+  std::vector<std::pair<std::string, std::string>> met;
+  {
+    Refusals& kept = refusals();
+    std::lock_guard lock(kept.mutex);
+    auto it = kept.files_by_root.find(repo_root.string());
+    if (it != kept.files_by_root.end()) met = it->second;
+  }
+  std::vector<std::string> out;
+  for (const auto& [file, text] : met) {
+    // One the user has mended since (the link removed) is over.
+    if (index_file_refusal(file)) {
+      out.push_back(text);
+    } else {
+      note_file_refusal(repo_root, file, std::nullopt);
+    }
+  }
+  return out;
+}
+
+std::optional<struct stat> index_file_stat(const fs::path& file) {
+  const std::optional<fs::path> root = index_folder_root(file);
+  if (!root) {
+    struct stat st;
+    if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
+    return st;
+  }
+  try {
+    if (index_folder_refused(*root)) return std::nullopt;
+    return stat_beneath(*root, rel_of(file));
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> index_file_refusal_of(const fs::path& file, const struct stat& st) {
+  if (S_ISREG(st.st_mode)) {
+    if (st.st_nlink <= 1) return std::nullopt;
+    return fmt::format(
+        "The index file {0} cannot be used: it has {1} names (a hard link), so writing it would change the file "
+        "its other names show. Remove {0} (its other names keep the file); the index makes a new one",
+        file.string(), st.st_nlink);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return fmt::format(
+        "The index file {0} cannot be used: it is a symbolic link. Remove the link {0}; the index makes a new one",
+        file.string());
+  }
+  const char* what = S_ISFIFO(st.st_mode)  ? "a FIFO"
+                     : S_ISCHR(st.st_mode) ? "a character device"
+                     : S_ISBLK(st.st_mode) ? "a block device"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                     : S_ISDIR(st.st_mode)  ? "a folder"
+                                            : "something else";
+  return fmt::format(
+      "The index file {0} cannot be used: it is {1}, not a regular file. Remove {0}; the index makes a new one",
+      file.string(), what);
+}
+
+std::optional<std::string> index_file_refusal(const fs::path& file) {
+  const std::optional<struct stat> st = index_file_stat(file);
+  if (!st) return std::nullopt;
+  return index_file_refusal_of(file, *st);
+}
+
+void make_folder_of_index_file(const fs::path& file) {
+  const std::optional<fs::path> root = index_folder_root(file);
+  if (!root) {
+    if (file.has_parent_path()) make_dirs(file.parent_path());
+    return;
   }
   check_index_folder(*root);
   try {
-    return open_beneath(*root, rel_of(file), flags, mode);
+    open_dir_beneath(*root, index_folder_rel(), true);
+  } catch (const std::system_error&) {
+    refuse_if_unusable(*root);
+    throw;
+  }
+}
+
+void rename_index_file(const fs::path& from, const fs::path& to) {
+  const std::optional<fs::path> root = index_folder_root(from);
+  if (root != index_folder_root(to)) {
+    throw std::invalid_argument("not a rename within one index folder: " + from.string() + " -> " + to.string());
+  }
+  if (!root) {
+    fs::rename(from, to);
+    return;
+  }
+  check_index_folder(*root);
+  try {
+    rename_beneath(*root, rel_of(from), rel_of(to));
   } catch (const std::system_error&) {
     refuse_if_unusable(*root);
     throw;

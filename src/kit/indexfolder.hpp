@@ -21,6 +21,15 @@
 // A path that lies in no index folder (a test's temporary file, an error log
 // put elsewhere on purpose) is written by path as atomic_write does.
 //
+// The files written in place (the index and its side files, the error log,
+// a rebuild's staging files) must be the index's own: a hard link there
+// (`ln ~/data.txt memory/codebase-index/index.db-shm`) would make a write
+// change the file of its other names, and a FIFO or a device turns the
+// write into something else. Such a file is never opened for writing
+// (index_file_refusal names it). Files written whole go through a
+// temporary file renamed over the name, which leaves the file of any other
+// name as it was: a hard link there is no harm.
+//
 // Thread-safe: the record of refusals has a mutex of its own; the writes own
 // their descriptors per call.
 #pragma once
@@ -32,6 +41,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "kit/beneath.hpp"
 #include "kit/files.hpp"
@@ -53,6 +63,19 @@ class IndexFolderError : public std::system_error {
  public:
   explicit IndexFolderError(const std::string& message)
       : std::system_error(std::error_code(ELOOP, std::generic_category())), message_(message) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// A file of the index refused for writing in place (see index_file_refusal;
+// its text is the reason). An OS error (EPERM), so handlers of
+// std::system_error catch it.
+class IndexFileError : public std::system_error {
+ public:
+  explicit IndexFileError(const std::string& message)
+      : std::system_error(std::make_error_code(std::errc::operation_not_permitted)), message_(message) {}
   const char* what() const noexcept override { return message_.c_str(); }
 
  private:
@@ -88,8 +111,42 @@ void write_index_file(const std::filesystem::path& file, std::string_view data,
 // Opens `file` with `flags` (O_NOFOLLOW and O_CLOEXEC added), under the
 // same rules: beneath the root for a file of an index folder (with O_CREAT
 // the folder is made when missing), by path otherwise (its directory must
-// be there). For appends.
+// be there). For appends and locks. An open for writing never waits on a
+// FIFO and raises IndexFileError for anything but a regular file with one
+// name, checked on the open file itself.
 Fd open_index_file(const std::filesystem::path& file, int flags, mode_t mode = 0644);
+
+// The refusals (IndexFileError) that opens for writing in place met in the
+// index folder of `repo_root`, one per file, oldest first; a later open of
+// that file for writing that succeeds forgets its own. For the status: the
+// owner shows them until then.
+std::vector<std::string> index_file_refusals(const std::filesystem::path& repo_root);
+
+// What stands at `file` as lstat gives it, never following a link (beneath
+// the root for a file of an index folder); absent when nothing is there or
+// the folder is refused.
+std::optional<struct stat> index_file_stat(const std::filesystem::path& file);
+
+// Why `file` must not be opened for writing in place: it is a symbolic
+// link, no regular file (a FIFO, a device, a socket, a folder), or a file
+// with more than one name. The text names the file, what it is and what to
+// do ("The index file P cannot be used: it has 2 names (a hard link), ...").
+// Absent when nothing is there, or a regular file with one name.
+std::optional<std::string> index_file_refusal(const std::filesystem::path& file);
+// The same for what `st` (lstat's or fstat's) says stands at `file`.
+std::optional<std::string> index_file_refusal_of(const std::filesystem::path& file, const struct stat& st);
+
+// Makes the folder `file` lies in when it is missing: for a file of an
+// index folder `memory` and `memory/codebase-index` beneath the root, never
+// through a link (IndexFolderError as check_index_folder raises it);
+// otherwise the directory and its missing parents, by path.
+void make_folder_of_index_file(const std::filesystem::path& file);
+
+// Renames `from` to `to` (both in the same index folder, or both in no
+// index folder), replacing what stands at `to`; beneath the root, so that
+// neither the folder nor a link at either name is followed. Raises
+// IndexFolderError as check_index_folder does, and the rename's OS error.
+void rename_index_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes `file` when it is there, never through a link on the way; false
 // when it was not there or the folder is refused (nothing is removed then).

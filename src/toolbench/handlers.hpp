@@ -88,6 +88,12 @@ bool _is_api_endpoint(const Symbol& symbol, const std::optional<std::string>& fi
 kit::Json status_check_action(ToolContext& context, const ToolArgs& args);
 kit::Json status_perf_stats_action(ToolContext& context, const ToolArgs& args);
 kit::Json handle_index_status(Repository& repository, const IndexState& state);
+// What of the index folder's files beside the index could not be written,
+// one text each naming the file and why: the report's last generation
+// (while no later one succeeded) and the writes in place refused since
+// (the error log, a rebuild's staging file: kit::index_file_refusals).
+// Empty when none. The status's "write_errors"; both servers add it.
+kit::Json index_write_errors(const std::filesystem::path& repo_root);
 // The engine's health (EmbeddingEngine::health) with, once its back end is
 // settled, "symbols": {"embedded", "total"}: of the symbols that get
 // vectors, how many have one of that back end. Blocking (SQL).

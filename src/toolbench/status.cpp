@@ -5,12 +5,14 @@
 #include <string_view>
 
 #include "engines/embedding/embedding.hpp"
+#include "kit/indexfolder.hpp"
 #include "models/status.hpp"
 #include "replyshape/replyshape.hpp"
 #include "storage/database/database.hpp"
 #include "storage/repository/repository.hpp"
 #include "toolbench/handlers.hpp"
 #include "utils/timing.hpp"
+#include "workers/reportwright/reportwright.hpp"
 
 namespace zn {
 
@@ -133,6 +135,13 @@ Json handle_index_status(Repository& repository, const IndexState& state) {
   if (damage) report["error"] = damaged_index_error(*damage);
   if (read_only) report["error"] = *read_only;
   return report;
+}
+
+Json index_write_errors(const std::filesystem::path& repo_root) {
+  Json out = Json::array();
+  if (std::optional<std::string> report = report_failure(repo_root)) out.push_back(*report);
+  for (std::string& refusal : kit::index_file_refusals(repo_root)) out.push_back(std::move(refusal));
+  return out;
 }
 
 Json embedding_status(Repository& repository, const EmbeddingEngine& engine) {

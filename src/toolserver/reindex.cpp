@@ -10,6 +10,7 @@
 #include "models/status.hpp"
 #include "storage/database/database.hpp"
 #include "storage/repository/repository.hpp"
+#include "toolbench/handlers.hpp"
 #include "toolserver/toolserver.hpp"
 #include "utils/gitkit.hpp"
 #include "utils/timing.hpp"
@@ -117,6 +118,12 @@ Json MCPServer::_handle_index_status() {
             language_coverage(*repo_root, settings.get()).count_unindexed_tracked_files()) {
       report["unindexed_files"] = build_unindexed_files(*unindexed);
     }
+  }
+  // The index's other files (the report agents are sent to, the error
+  // log): a failure to write one says which and why, beside the index's own
+  // health.
+  if (repo_root) {
+    if (Json errors = index_write_errors(*repo_root); !errors.empty()) report["write_errors"] = std::move(errors);
   }
   std::shared_ptr<EmbeddingEngine> engine;
   {

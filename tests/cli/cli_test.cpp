@@ -2,11 +2,14 @@
 // help, the worker commands (start, stop, status, rebuild) against a daemon
 // with the stand-in worker, and the report command over an index database.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 
+#include "kit/files.hpp"
 #include "kit/json.hpp"
 #include "kit/text.hpp"
 #include "storage/repository/repository.hpp"
@@ -402,6 +405,55 @@ TEST_F(Cli, ALinkedIndexFolderIsRefused) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"REPORT.md", "config.yaml"}));
   EXPECT_FALSE(fs::exists(box_.state_file()));  // no daemon was asked
+}
+
+// What stands at the index file's name keeps a worker from starting: a
+// FIFO, a device, a link, a second name of someone's file. `start` says
+// which file and what it is, and so do `status`, which has no worker to
+// ask, and `report`, which opens the index itself; the file of the other
+// name is as it was.
+TEST_F(Cli, AnIndexFileThatIsNotTheIndexsOwnIsNamedByStartAndStatus) {
+  testing::ScopedEnv real_worker("NORVAK_TEST_WORKER", std::nullopt);
+  const fs::path folder = repo_ / "memory" / "codebase-index";
+  const fs::path users = box_.dir() / "data.txt";
+  struct Form {
+    const char* what;
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    const char* said;
+  };
+  const std::vector<Form> forms = {
+      {"a FIFO at index.db", "index.db", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); },
+       "is a FIFO"},
+      {"a link to /dev/zero at index.db", "index.db",
+       [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }, "is a symbolic link"},
+      {"a link at index.db-shm", "index.db-shm",
+       [&](const fs::path& at) { fs::create_symlink(box_.dir() / "nowhere", at); }, "is a symbolic link"},
+      {"a second name of the user's file at index.db-shm", "index.db-shm",
+       [&](const fs::path& at) { fs::create_hard_link(users, at); }, "has 2 names"},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.what);
+    in_repo({"stop"});
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::ofstream(users, std::ios::trunc) << std::string(40000, 'u');
+    const fs::path at = folder / form.name;
+    form.plant(at);
+    const std::string reason = "The index file " + at.string() + " cannot be used: it " + form.said;
+    const CapturedRun start = in_repo({"start"});
+    EXPECT_EQ(start.returncode, 1);
+    EXPECT_TRUE(kit::starts_with(start.stderr_bytes, "Failed to start worker: " + reason)) << start.stderr_bytes;
+    const CapturedRun status = in_repo({"status"});
+    EXPECT_NE(status.stdout_bytes.find("Status:      stopped\n"), std::string::npos) << status.stdout_bytes;
+    EXPECT_NE(status.stdout_bytes.find("\nError:       " + reason), std::string::npos) << status.stdout_bytes;
+    EXPECT_TRUE(kit::starts_with(
+        kit::json_loads(in_repo({"status", "--json"}).stdout_bytes)["error"].get<std::string>(), reason));
+    const CapturedRun report = in_repo({"report"});
+    EXPECT_EQ(report.returncode, 1);
+    EXPECT_TRUE(kit::starts_with(report.stderr_bytes, "Error: " + reason)) << report.stderr_bytes;
+    EXPECT_EQ(kit::read_file_if_exists(users), std::string(40000, 'u'));
+  }
 }
 
 // Settings that are not in force, and a file that cannot be used, show in

@@ -6,6 +6,7 @@
 #include "kit/indexfolder.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,70 @@ TEST(IndexFolder, APathInNoIndexFolderIsWrittenAsItStands) {
   EXPECT_EQ(index_file_kind(file), EntryKind::kRegular);
   EXPECT_TRUE(remove_index_file(file));
   EXPECT_FALSE(remove_index_file(file));
+}
+
+// `ln ~/data.txt memory/codebase-index/<file>`: every file the index writes
+// there, against a second name of the user's file. Those written whole go
+// through a new file renamed over the name, which leaves the user's file as
+// it was; those written in place (the error log's appends, a rebuild's
+// staging file) are never opened for writing, and say why. So is anything
+// but a regular file (a FIFO is not waited on).
+TEST(IndexFolder, NoWriteReachesTheFileOfASecondName) {
+  TempDir dir;
+  const fs::path root = dir / "repo";
+  const fs::path folder = root / "memory" / "codebase-index";
+  fs::create_directories(folder);
+  const fs::path users = dir / "data.txt";
+  struct Form {
+    const char* name;
+    bool in_place;
+  };
+  const Form forms[] = {
+      {"REPORT.md", false},       {"graph.json", false},
+      {"config.yaml", false},     {"service.json", false},
+      {".gitignore", false},      {"index.db.pass-incomplete", false},
+      {"errors.jsonl", true},     {"index.db.reindex-staging", true},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    std::ofstream(users, std::ios::trunc) << std::string(40000, 'u');
+    const fs::path file = folder / form.name;
+    fs::remove(file);
+    fs::create_hard_link(users, file);
+    if (!form.in_place) {
+      write_index_file(file, "new\n");
+      EXPECT_EQ(read_file_if_exists(file), "new\n");
+    } else {
+      try {
+        Fd fd = open_index_file(file, O_WRONLY | O_APPEND | O_CREAT);
+        ASSERT_EQ(write_all(fd.get(), "appended\n"), 0);
+        ADD_FAILURE() << "opened for writing";
+      } catch (const std::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find("The index file " + file.string() + " cannot be used: it has 2 names"),
+                  std::string::npos)
+            << e.what();
+      }
+      // The owner's status shows it until the name is mended.
+      const std::vector<std::string> refused = index_file_refusals(root);
+      ASSERT_EQ(refused.size(), 1u);
+      EXPECT_NE(refused.front().find(file.string()), std::string::npos);
+      fs::remove(file);
+      EXPECT_TRUE(index_file_refusals(root).empty());
+    }
+    EXPECT_EQ(read_file_if_exists(users), std::string(40000, 'u'));
+  }
+
+  const fs::path log = folder / "errors.jsonl";
+  fs::remove(log);
+  ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
+  try {
+    open_index_file(log, O_WRONLY | O_APPEND | O_CREAT);
+    ADD_FAILURE() << "opened for writing";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find("The index file " + log.string() + " cannot be used: it is a FIFO"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 }  // namespace

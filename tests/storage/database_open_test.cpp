@@ -294,10 +294,11 @@ TEST_F(DatabaseOpenTest, SideFilesMadeWhileTheIndexFileWasReadOnlyFollowItOnceIt
   }
 }
 
-// A side file that is not SQLite's own to mend (one with a second name
-// elsewhere, an immutable one) is left as it is, and the status names it
-// before any write has failed: the index is never called writable while
-// its writes fail.
+// A side file that is not SQLite's own to mend is left as it is, and named
+// before any write has failed: an immutable one while the index opens
+// read-only (the index is never called writable while its writes fail);
+// one with a second name elsewhere is not opened at all, since SQLite
+// writes its side files in place.
 TEST_F(DatabaseOpenTest, ASideFileThatCannotBeWrittenIsNamedBeforeAWriteFails) {
   if (testing::ModeBits::overridden()) return testing::ModeBits::rerun_current_test_where_they_bind();
   struct Form {
@@ -330,7 +331,21 @@ TEST_F(DatabaseOpenTest, ASideFileThatCannotBeWrittenIsNamedBeforeAWriteFails) {
       ASSERT_EQ(::chmod(side.c_str(), 0444), 0);
     }
     const mode_t mode = mode_of(side);
+    const std::string bytes = std::string(std::istreambuf_iterator<char>(std::ifstream(side).rdbuf()), {});
 
+    if (!form.immutable) {
+      try {
+        open_index_database(db_path());
+        ADD_FAILURE() << "opened";
+      } catch (const UnusableIndexFileError& e) {
+        EXPECT_NE(std::string(e.what()).find("The index file " + side.string() + " cannot be used: it has 2 names"),
+                  std::string::npos)
+            << e.what();
+      }
+      EXPECT_EQ(mode_of(side), mode);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(std::ifstream(side).rdbuf()), {}), bytes);
+      continue;
+    }
     OpenedIndex opened = open_index_database(db_path());
     const std::optional<std::string> refusal = opened.db->write_refusal();
     ASSERT_TRUE(refusal.has_value());

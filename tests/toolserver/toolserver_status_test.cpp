@@ -2,9 +2,13 @@
 // built by the server's own builder, and the index status after a re-index
 // that could not write, over an index file that went bad and over one the
 // file system will not let be written.
+#include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
+#include "kit/files.hpp"
 #include "kit/text.hpp"
 #include "storage/database/database.hpp"
 #include "support/damage.hpp"
@@ -174,6 +178,71 @@ TEST_F(ToolServerStateTest, AnIndexThatCannotBeWrittenSaysWhyAndReindexesOnceItC
     EXPECT_EQ(status["files_indexed"], 3) << status.dump();
   }
   EXPECT_FALSE(called("remember", {{"action", "store"}, {"key", "k"}, {"value", "v"}}).is_error);
+}
+
+// The files of the index folder beside the index, each kept from being
+// written in its own way: a link at REPORT.md, a second name at the error
+// log, the folder made immutable while the index is open. The status check
+// names the file and the cause (not "healthy" with nothing said), and the
+// report action says why it wrote nothing instead of "(see log)".
+TEST_F(ToolServerStateTest, AFileOfTheIndexFolderThatCannotBeWrittenIsNamed) {
+  ASSERT_EQ(reindex(Json::object())["status"], "accepted");
+  const fs::path outside = dir_.path() / "users-own-file";
+  struct Form {
+    const char* what;
+    std::function<std::optional<testing::Unwritable>()> plant;
+    std::string named;  // in the status check's answer
+    std::string report_says;  // in the report action's error; empty: it writes
+  };
+  const fs::path report = data_dir() / "REPORT.md";
+  const fs::path log = data_dir() / "errors.jsonl";
+  const std::vector<Form> forms = {
+      {"a link at REPORT.md",
+       [&]() -> std::optional<testing::Unwritable> {
+         fs::remove(report);
+         fs::create_symlink(outside, report);
+         return std::nullopt;
+       },
+       "The report " + report.string() + " could not be written: Path is a symlink: " + report.string(),
+       "report generation failed: Path is a symlink: " + report.string()},
+      {"a second name of the user's file at the error log",
+       [&]() -> std::optional<testing::Unwritable> {
+         fs::remove(log);
+         fs::create_hard_link(outside, log);
+         // A failure of a file, as a pass logs it.
+         ErrorLogger(log).log_error("a.py", "read_error", "gone");
+         return std::nullopt;
+       },
+       "The index file " + log.string() + " cannot be used: it has 2 names", ""},
+      {"the folder made immutable while the index is open",
+       [&]() -> std::optional<testing::Unwritable> { return std::make_optional<testing::Unwritable>(data_dir()); },
+       data_dir().string() + " is immutable", "report generation failed: "},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.what);
+    {
+      std::ofstream(outside, std::ios::trunc) << "the user's own\n";
+    }
+    std::optional<testing::Unwritable> refusing = form.plant();
+    if (refusing && (!refusing->ok() || ::geteuid() != 0)) GTEST_SKIP() << testing::Unwritable::skip_reason();
+    const Json reported = call("status", Json{{"action", "report"}});
+    if (form.report_says.empty()) {
+      EXPECT_EQ(reported.value("generated", false), true) << reported.dump();
+    } else {
+      EXPECT_TRUE(kit::starts_with(reported.value("error", std::string()), form.report_says)) << reported.dump();
+    }
+    const std::string status = call("status").dump();
+    EXPECT_NE(status.find(form.named), std::string::npos) << status;
+    EXPECT_EQ(kit::read_file_if_exists(outside), "the user's own\n");
+    if (refusing) refusing->restore();
+    fs::remove(report);
+    fs::remove(log);
+  }
+  // Mended, nothing is said any more.
+  EXPECT_EQ(call("status", Json{{"action", "report"}}).value("generated", false), true);
+  const Json status = call("status");
+  EXPECT_FALSE(status.contains("write_errors")) << status.dump();
+  EXPECT_FALSE(status.contains("error")) << status.dump();
 }
 
 }  // namespace

@@ -165,6 +165,10 @@ rt::Awaitable<Json> RepoWorker::_handle_index_status(Json) {
         "is not kept up to date.";
   }
   if (moved_aside_) report["moved_aside"] = *moved_aside_;
+  // The index's other files (the report agents are sent to, the error
+  // log): a failure to write one says which and why, beside the index's own
+  // health.
+  if (Json errors = index_write_errors(repo_root); !errors.empty()) report["write_errors"] = std::move(errors);
   if (indexing_) {
     // Why a rebuild nobody asked for runs, and a re-index waiting its turn.
     if (indexing_->rebuild_reason()) report["rebuild_reason"] = *indexing_->rebuild_reason();

@@ -1,6 +1,7 @@
 #include "storage/database/database.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include "kit/indexfolder.hpp"
 #include "kit/log.hpp"
+#include "storage/database/guardvfs.hpp"
 #include "storage/database/rowfeed.hpp"
 #include "utils/pathsieve.hpp"
 
@@ -81,6 +83,17 @@ std::optional<IndexReadOnlyError> read_only_failure(const std::filesystem::path&
   std::optional<std::string> cause = index_write_refusal(db_path);
   if (!cause && (code & 0xff) != SQLITE_READONLY) return std::nullopt;
   return IndexReadOnlyError(read_only_index_message(db_path, cause, message), code);
+}
+
+// The failure as an UnusableIndexFileError when SQLite could not open or
+// use a file because one of the index's files is no file of its own (the
+// guarded VFS refused it).
+std::optional<UnusableIndexFileError> unusable_file_failure(const std::filesystem::path& db_path, int code) {
+  const int primary = code & 0xff;
+  if (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR) return std::nullopt;
+  std::optional<std::string> refusal = index_files_refusal(db_path);
+  if (!refusal) return std::nullopt;
+  return UnusableIndexFileError(*refusal, code);
 }
 
 // Skips white space and SQL comments.
@@ -225,6 +238,7 @@ struct Database::Connection {
     const int code = sqlite3_extended_errcode(db);
     const std::string message = sqlite3_errmsg(db) ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (!damage && is_corruption(code)) damage = message;
+    if (std::optional<UnusableIndexFileError> unusable = unusable_file_failure(path, code)) throw *unusable;
     if (std::optional<IndexReadOnlyError> refused = read_only_failure(path, code, message)) {
       write_refused->store(true);
       refused_text = message;
@@ -394,6 +408,8 @@ void configure_sqlite_once() {
                                                 sqlite_roundup, sqlite_init, sqlite_shutdown, nullptr};
     sqlite3_config(SQLITE_CONFIG_MALLOC, &methods);
 #endif
+    // After the settings above: finding SQLite's own VFS initialises it.
+    install_guard_vfs();
   });
 }
 
@@ -406,10 +422,18 @@ void Database::connect() {
   // repository's index folder only while the folder is a real one
   // (kit::IndexFolderError otherwise), so an index never lands behind a
   // link put in the folder's place.
-  if (const std::optional<std::filesystem::path> root = kit::index_folder_root(db_path_))
-    kit::check_index_folder(*root);
-  auto parent = db_path_.parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent);
+  const std::optional<std::filesystem::path> root = kit::index_folder_root(db_path_);
+  if (root) kit::check_index_folder(*root);
+  if (has_plain_file()) {
+    kit::make_folder_of_index_file(db_path_);
+    // A file of the index that is not its own (a link, a FIFO, a device, a
+    // second name of someone's file) is never opened: SQLite would write
+    // into it, or wait on it. The guarded VFS looks again as SQLite opens.
+    if (std::optional<std::string> refusal = index_files_refusal(db_path_))
+      throw UnusableIndexFileError(*refusal, SQLITE_CANTOPEN);
+  } else if (const auto parent = db_path_.parent_path(); !parent.empty()) {
+    std::filesystem::create_directories(parent);
+  }
   // Side files left read-only by a time the index file was would refuse
   // every write of this connection.
   follow_index_file_mode(db_path_);
@@ -418,12 +442,31 @@ void Database::connect() {
   int rc = sqlite3_open_v2(db_path_.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
+    const int code = handle ? sqlite3_extended_errcode(handle) : rc;
     std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
     sqlite3_close_v2(handle);
+    if (std::optional<UnusableIndexFileError> unusable = unusable_file_failure(db_path_, code)) throw *unusable;
     if (std::optional<IndexReadOnlyError> refused = read_only_failure(db_path_, rc, message)) {
       throw *refused;
     }
     throw_sqlite(rc, message);
+  }
+  // SQLite opened the path by itself, the links of its folders resolved:
+  // the file it holds must be the one beneath the repository root, or a
+  // link put in the folder's place since the check above was followed.
+  if (root) {
+    const char* opened = sqlite3_db_filename(handle, "main");
+    struct stat held {};
+    const std::optional<struct stat> meant = kit::index_file_stat(db_path_);
+    if (opened == nullptr || ::stat(opened, &held) != 0 || !meant || meant->st_dev != held.st_dev ||
+        meant->st_ino != held.st_ino) {
+      sqlite3_close_v2(handle);
+      kit::check_index_folder(*root);
+      throw kit::IndexFolderError(fmt::format(
+          "The index folder {} changed while the index was opened (SQLite opened {}); nothing was written. Open the "
+          "index again (restart the worker)",
+          db_path_.parent_path().string(), opened ? opened : "no file"));
+    }
   }
   // Replace (and thereby close) any connection held before.
   conn_ = std::make_unique<Connection>(handle, db_path_, write_refused_);
@@ -505,6 +548,7 @@ std::optional<std::string> Database::write_refusal() {
   // opened writable can still meet a side file that refuses (another
   // user's, immutable) at its first write, and the index is no healthy one
   // meanwhile.
+  if (std::optional<std::string> unusable = index_files_refusal(db_path_)) return unusable;
   follow_index_file_mode(db_path_);
   if (std::optional<std::string> cause = index_write_refusal(db_path_)) {
     return read_only_index_message(db_path_, cause, conn_->refused_text);
@@ -527,7 +571,7 @@ void Database::reopen_if_writable_locked() {
   const auto now = std::chrono::steady_clock::now();
   if (last_reopen_ && now - *last_reopen_ < std::chrono::seconds(REOPEN_RETRY_S)) return;
   follow_index_file_mode(db_path_);
-  if (index_write_refusal(db_path_)) return;
+  if (index_write_refusal(db_path_) || index_files_refusal(db_path_)) return;
   logger().info(fmt::format("The index {} can be written again; reopening it", db_path_.string()));
   last_reopen_ = now;
   connect();

@@ -98,6 +98,20 @@ class IndexReadOnlyError : public OperationalError {
   using OperationalError::OperationalError;
 };
 
+// A file of the index is one it must not open: the index file, its -wal,
+// -shm or journal file is a symbolic link, no regular file (a FIFO, a
+// device, a folder) or a file with more than one name (a hard link, whose
+// other names would show every write). Raised by `connect` before SQLite
+// opens anything, and by a statement when SQLite met such a file at a later
+// open (the guarded VFS refuses it then). The message is the refusal of
+// kit::index_file_refusal: it names the file, what it is and what to do.
+// Nothing is written to the file, and nothing moves it: it says nothing of
+// the index's content.
+class UnusableIndexFileError : public OperationalError {
+ public:
+  using OperationalError::OperationalError;
+};
+
 // `swap_index_from` was given a path where no file exists. An OS error
 // (ENOENT) whose text is exactly "Staging database not found: <path>".
 class StagingNotFoundError : public std::system_error {
@@ -266,7 +280,9 @@ class Database {
     return !db_path_.empty() && db_path_ != ":memory:" && !db_path_.string().starts_with("file:");
   }
 
-  // Creates the parent directories, opens (creating) the file, runs
+  // Creates the parent directories (for an index folder beneath its
+  // repository root, never through a link), refuses an index file that is
+  // not its own (UnusableIndexFileError), opens (creating) the file, runs
   // journal_mode=WAL, foreign_keys=ON, synchronous=NORMAL, sets the busy wait
   // and installs the test-path SQL function. A second call replaces (and
   // closes) the held connection. Takes the lock so that no statement of
@@ -279,8 +295,10 @@ class Database {
   // SQLite's message of the first corruption a statement of this connection
   // met (see is_corruption); absent while none has, and after a reconnect.
   std::optional<std::string> damage() const;
-  // Why this connection cannot write the index, in IndexReadOnlyError's
-  // words: something refuses (index_write_refusal: looked at before any
+  // Why this connection cannot write the index: one of the index's files is
+  // no file of its own (index_files_refusal, in UnusableIndexFileError's
+  // words), or, in IndexReadOnlyError's words, something refuses
+  // (index_write_refusal: looked at before any
   // write fails too, after the side files are given the index file's mode
   // where they lack it, follow_index_file_mode), or the connection could
   // not write and one made anew just now could not either. Absent while it
@@ -492,11 +510,33 @@ class Database {
 // index folder's ignore file (ensure_index_dir_ignored). Blocking.
 OpenedIndex open_index_database(const std::filesystem::path& db_path);
 
+// Moves the index file at `db_path` and what is left of its -wal and -shm
+// files to one free name beside them ("<name>.damaged-<local time>[-n]");
+// returns the new name of the index file. In a repository's index folder
+// the renames go beneath the repository root (kit::rename_index_file):
+// never through a link put in the folder's place, which raises
+// kit::IndexFolderError before anything moves. A side file that cannot be
+// moved is removed: a log left beside a new index would be read as its own.
+// For open_index_database.
+std::filesystem::path move_index_aside(const std::filesystem::path& db_path);
+
 // Why the file system would refuse to let the index at `db_path` be
 // written, as a phrase naming the entry: the index file, its -wal or -shm
-// file, or (while one of those is still to be made) its folder. Absent when
-// nothing refuses. Only looks (kit::write_refusal_of).
+// file, or its folder (in a repository's index folder always, since the
+// pass's marker, the report and the error log are written there too;
+// elsewhere while a side file is still to be made). Absent when nothing
+// refuses. Only looks (kit::write_refusal_of).
 std::optional<std::string> index_write_refusal(const std::filesystem::path& db_path);
+// The refusal of the first of the index's own files (the index file, its
+// -wal, -shm and journal files) that is no file of its own, in
+// UnusableIndexFileError's words; absent when each is missing or a regular
+// file with one name. Only looks, never following a link.
+std::optional<std::string> index_files_refusal(const std::filesystem::path& db_path);
+// What keeps the index at `db_path` from being opened or written as it
+// stands, for a status that has no connection to ask: the refusal of its
+// folder, of one of its files (index_files_refusal), or of the file system
+// (index_write_refusal, in IndexReadOnlyError's words). Only looks.
+std::optional<std::string> index_refusal(const std::filesystem::path& db_path);
 // SQLite makes the index's -wal and -shm files with the index file's mode:
 // made while the index file was read-only (chmod a-w), they stay so when
 // the user makes the index file writable again, and every write still

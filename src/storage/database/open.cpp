@@ -33,17 +33,15 @@ log::Logger& logger() {
   return l;
 }
 
-// The file's identity, absent when nothing is at the path.
+// The file's identity, absent when nothing is at the path (never followed,
+// nor the folders on the way).
 std::optional<std::pair<dev_t, ino_t>> identity_of(const fs::path& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return std::pair{st.st_dev, st.st_ino};
+  const std::optional<struct stat> st = kit::index_file_stat(path);
+  if (!st) return std::nullopt;
+  return std::pair{st->st_dev, st->st_ino};
 }
 
-bool occupied(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
+bool occupied(const fs::path& path) { return kit::index_file_kind(path) != kit::EntryKind::kMissing; }
 
 fs::path with_suffix(fs::path path, const std::string& suffix) {
   path += suffix;
@@ -60,9 +58,10 @@ std::string quick_check(Database& db) {
   return found.empty() ? std::string("quick_check gave no answer") : found;
 }
 
-// Moves the index file and its -wal and -shm files to one free name beside
-// them; returns the new name of the index file.
-fs::path move_aside(const fs::path& db_path) {
+}  // namespace
+
+fs::path move_index_aside(const fs::path& db_path) {
+  if (const std::optional<fs::path> root = kit::index_folder_root(db_path)) kit::check_index_folder(*root);
   std::string stamp = kit::local_time_text(kit::unix_now());  // "YYYY-MM-DD HH:MM:SS"
   std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
   std::replace(stamp.begin(), stamp.end(), ' ', '-');
@@ -70,18 +69,22 @@ fs::path move_aside(const fs::path& db_path) {
   for (int n = 2; occupied(target) || occupied(with_suffix(target, "-wal")); ++n) {
     target = with_suffix(db_path, fmt::format(".damaged-{}-{}", stamp, n));
   }
-  fs::rename(db_path, target);
+  kit::rename_index_file(db_path, target);
   for (const char* sidecar : {"-wal", "-shm"}) {
     const fs::path from = with_suffix(db_path, sidecar);
     if (!occupied(from)) continue;
-    std::error_code ec;
-    fs::rename(from, with_suffix(target, sidecar), ec);
-    // A WAL left beside the new index would be read as its own; one that
-    // cannot be moved must at least go.
-    if (ec) fs::remove(from, ec);
+    try {
+      kit::rename_index_file(from, with_suffix(target, sidecar));
+    } catch (const std::system_error&) {
+      // A WAL left beside the new index would be read as its own; one that
+      // cannot be moved must at least go.
+      kit::remove_index_file(from);
+    }
   }
   return target;
 }
+
+namespace {
 
 // The notes of the file at `aside`, read without writing to it (a read-only
 // connection never checkpoints), as far as they can be read.
@@ -178,12 +181,34 @@ std::optional<std::string> index_write_refusal(const fs::path& db_path) {
     }
     if (std::optional<std::string> refusal = kit::write_refusal_of(file)) return refusal;
   }
-  // The folder matters only while SQLite still has a file to make in it.
-  if (!sidecar_missing) return std::nullopt;
+  // A repository's index folder is written on every pass (its marker, the
+  // report, the error log); elsewhere the folder matters only while SQLite
+  // still has a file to make in it.
+  const bool index_folder = kit::index_folder_root(db_path).has_value();
+  if (!sidecar_missing && !index_folder) return std::nullopt;
   const fs::path folder = db_path.has_parent_path() ? db_path.parent_path() : fs::path(".");
   if (std::optional<std::string> refusal = kit::write_refusal_of(folder)) {
-    return *refusal + ", where SQLite makes the index's -wal and -shm files";
+    return *refusal + (sidecar_missing ? ", where SQLite makes the index's -wal and -shm files"
+                                       : ", where each pass writes its marker, the report and the error log");
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> index_files_refusal(const fs::path& db_path) {
+  if (!Database(db_path).has_plain_file()) return std::nullopt;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    if (std::optional<std::string> refusal = kit::index_file_refusal(with_suffix(db_path, suffix))) return refusal;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> index_refusal(const fs::path& db_path) {
+  if (const std::optional<fs::path> root = kit::index_folder_root(db_path)) {
+    if (std::optional<std::string> refusal = kit::index_folder_refusal(*root)) return refusal;
+  }
+  if (std::optional<std::string> refusal = index_files_refusal(db_path)) return refusal;
+  if (std::optional<std::string> cause = index_write_refusal(db_path))
+    return read_only_index_message(db_path, cause, "");
   return std::nullopt;
 }
 
@@ -252,8 +277,7 @@ std::optional<std::string> complete_schema(Database& db) {
 }
 
 std::unique_ptr<Database> connect_beside(const Database& db) {
-  std::error_code ec;
-  if (!db.has_plain_file() || !fs::is_regular_file(db.db_path(), ec)) return nullptr;
+  if (!db.has_plain_file() || kit::index_file_kind(db.db_path()) != kit::EntryKind::kRegular) return nullptr;
   auto beside = std::make_unique<Database>(db.db_path());
   try {
     beside->connect();
@@ -286,7 +310,7 @@ OpenedIndex open_index_database(const fs::path& db_path) {
   }
   SetAsideIndex record;
   record.reason = damage;
-  record.moved_to = move_aside(db_path);
+  record.moved_to = move_index_aside(db_path);
   logger().warning(fmt::format("The index {} cannot be used ({}); moved it to {} and building a new index",
                                db_path.string(), damage, record.moved_to.string()));
   auto fresh = std::make_shared<Database>(db_path);

@@ -27,11 +27,11 @@ namespace {
 
 log::Logger& logger() { return log::get_logger("zelto_norvak.indexing"); }
 
+// Removes each file that is there, beneath the repository root for an
+// index folder: never through a link put in the folder's place (nothing is
+// removed then), and a link at a file's own name goes itself.
 void remove_files(const std::vector<fs::path>& files) {
-  for (const auto& file : files) {
-    std::error_code ignored;
-    fs::remove(file, ignored);
-  }
+  for (const auto& file : files) kit::remove_index_file(file);
 }
 
 // Takes the rebuild lock of the staging file that `fd` has open; false when
@@ -48,9 +48,8 @@ bool try_lock(int fd) {
 
 bool same_file(int fd, const fs::path& path) {
   struct stat held {};
-  struct stat named {};
-  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
+  const std::optional<struct stat> named = kit::index_file_stat(path);
+  return ::fstat(fd, &held) == 0 && named && held.st_dev == named->st_dev && held.st_ino == named->st_ino;
 }
 
 }  // namespace
@@ -87,14 +86,23 @@ bool StagingIndex::remove_leftovers(const fs::path& live_db_path) {
   if (!folder_usable(live_db_path)) return false;
   const std::vector<fs::path> files = files_for(live_db_path);
   auto present = [&files] {
-    return std::any_of(files.begin(), files.end(), [](const fs::path& file) {
-      std::error_code ec;
-      return fs::exists(fs::symlink_status(file, ec));
-    });
+    return std::any_of(files.begin(), files.end(),
+                       [](const fs::path& file) { return kit::index_file_kind(file) != kit::EntryKind::kMissing; });
   };
   if (!present()) return false;
   try {
-    kit::Fd held(kit::open_retry(files.front().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    // Opened for the lock alone (an flock needs no write access): a staging
+    // file that is no file of the rebuild's own (a second name of another
+    // file, a FIFO) is never opened for writing, and removing its name
+    // leaves the file of its other names as it is.
+    kit::Fd held;
+    if (kit::index_file_kind(files.front()) == kit::EntryKind::kRegular) {
+      try {
+        held = kit::open_index_file(files.front(), O_RDONLY | O_NONBLOCK);
+      } catch (const std::system_error& e) {
+        if (e.code().value() != ENOENT) throw;
+      }
+    }
     // Without the database file no rebuild can be running: its sidecars are
     // all that is left.
     if (held && !try_lock(held.get())) {
@@ -111,15 +119,16 @@ bool StagingIndex::remove_leftovers(const fs::path& live_db_path) {
 }
 
 StagingIndex::StagingIndex(const fs::path& live_db_path) : files_(files_for(live_db_path)) {
-  // Every file of the rebuild is opened by path: only in the index's own
-  // folder (kit::IndexFolderError otherwise).
+  // Every file of the rebuild is opened beneath the repository root, and
+  // SQLite opens the database by path: only in the index's own folder
+  // (kit::IndexFolderError otherwise).
   if (const std::optional<fs::path> root = kit::index_folder_root(live_db_path)) kit::check_index_folder(*root);
   // The lock first, on the file SQLite will open: the file is made here and
   // must still be the one at the path once locked (a start's clean-up may
-  // have removed it in between).
+  // have removed it in between). It is truncated below: only a regular
+  // file with no other name is opened (kit::IndexFileError otherwise).
   for (int attempt = 0;; ++attempt) {
-    lock_ = kit::Fd(kit::open_retry(files_.front().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!lock_) throw OsError(errno, files_.front().string());
+    lock_ = kit::open_index_file(files_.front(), O_RDWR | O_CREAT, 0644);
     if (!try_lock(lock_.get())) throw std::runtime_error("Another rebuild of this index is running");
     if (same_file(lock_.get(), files_.front())) break;
     if (attempt == 2) throw std::runtime_error("The staging index kept being removed: " + files_.front().string());
@@ -149,8 +158,8 @@ StagingIndex::~StagingIndex() {
     return;
   }
   // The files are left where they are when their folder was swapped for a
-  // link meanwhile: removing them by path would remove the target's.
-  if (folder_usable(files_.front())) remove_files(files_);
+  // link meanwhile (remove_index_file removes nothing then).
+  remove_files(files_);
 }
 
 std::string StagingIndex::swap_into(Repository& live) {

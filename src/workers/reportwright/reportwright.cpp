@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -226,6 +227,10 @@ kit::Json ReportWriter::report_result(Repository& repository, const std::filesys
     // A folder that may not be written in is said as such.
     if (const std::optional<std::string> refused = kit::index_folder_refused(repo_root))
       return kit::Json{{"error", "report generation failed: " + *refused}};
+    // A file it could not write is named with the cause (a link at
+    // REPORT.md, a folder that may not be written in).
+    if (const std::optional<std::string> failure = last_write_failure(repo_root))
+      return kit::Json{{"error", "report generation failed: " + *failure}};
     return kit::Json{{"error", "report generation failed (see log)"}};
   }
   kit::Json out = kit::Json::object();
@@ -233,6 +238,22 @@ kit::Json ReportWriter::report_result(Repository& repository, const std::filesys
   out["report_path"] = written->string();
   out["graph_path"] = graph_path(repo_root).string();
   return out;
+}
+
+std::optional<std::string> ReportWriter::last_write_failure(const std::filesystem::path& repo_root) const {
+  std::lock_guard lock(mutex_);
+  auto it = states_.find(repo_root.string());
+  if (it == states_.end() || it->second.completed == 0 || it->second.last_ok || !it->second.last_error)
+    return std::nullopt;
+  try {
+    std::rethrow_exception(it->second.last_error);
+  } catch (const std::system_error& e) {
+    // A file that could not be written: the text names it and the cause.
+    return std::string(e.what());
+  } catch (...) {
+    // The generation's own failure (a query): the log has its trace.
+    return std::nullopt;
+  }
 }
 
 std::optional<ReportWriter::StateForTesting> ReportWriter::state_for_testing(
@@ -259,6 +280,12 @@ bool refresh_pending(const std::filesystem::path& repo_root) {
 
 kit::Json report_result(Repository& repository, const std::filesystem::path& repo_root) {
   return default_report_writer().report_result(repository, repo_root);
+}
+
+std::optional<std::string> report_failure(const std::filesystem::path& repo_root) {
+  const std::optional<std::string> failure = default_report_writer().last_write_failure(repo_root);
+  if (!failure) return std::nullopt;
+  return fmt::format("The report {} could not be written: {}", report_path(repo_root).string(), *failure);
 }
 
 }  // namespace zn

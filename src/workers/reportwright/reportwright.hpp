@@ -162,8 +162,15 @@ class ReportWriter {
   bool refresh_pending(const std::filesystem::path& repo_root) const;
   // The `status` tool's "report" result: {"generated": true, "report_path",
   // "graph_path"} after a forced write, else {"error": "report generation
+  // failed: <why>"} when a file could not be written (a refused folder, a
+  // link at the report's name, a folder that may not be written in: the
+  // text names the file and the cause), else {"error": "report generation
   // failed (see log)"}.
   kit::Json report_result(Repository& repository, const std::filesystem::path& repo_root);
+  // The text of the last generation's failure to write a file of the root
+  // (an OS error, which names the file), while no later generation has
+  // succeeded; absent when it succeeded, none ran, or it failed otherwise.
+  std::optional<std::string> last_write_failure(const std::filesystem::path& repo_root) const;
 
   // Test hook: the record of a root, as (running, dirty, pending, generations
   // completed); absent when the root was never written.
@@ -218,5 +225,9 @@ std::optional<std::filesystem::path> write_report(Repository& repository, const 
                                                   const WriteReportOptions& options = {});
 bool refresh_pending(const std::filesystem::path& repo_root);
 kit::Json report_result(Repository& repository, const std::filesystem::path& repo_root);
+// For the status: "The report <path> could not be written: <failure>" while
+// the default writer's last generation of the root failed to write a file
+// (ReportWriter::last_write_failure); absent otherwise.
+std::optional<std::string> report_failure(const std::filesystem::path& repo_root);
 
 }  // namespace zn

@@ -432,5 +432,76 @@ TEST_F(WorkerStatusTest, AGlobalConfigFileThatCannotBeReadLeavesTheWorkerOnTheDe
   }
 }
 
+// `chattr +i` on the -shm file of an index the worker has open: the next
+// write into its mapping would make the kernel end the process (the whole
+// daemon, every repository in it) with SIGBUS. That index's writes fail
+// instead, naming the file, and so does its status; reads answer on;
+// another index of the same process writes on; once the flag is gone the
+// next pass writes again.
+TEST_F(WorkerStatusTest, ASharedMemoryFileMadeImmutableWhileServingFailsThatIndexAlone) {
+  start();
+  const fs::path shm = fs::path(db_path()) += "-shm";
+  auto store = [&](const std::string& key) {
+    return run([&]() -> rt::Awaitable<Json> {
+      auto client = co_await connect();
+      Json args{{"action", "store"}, {"key", key}, {"value", "v"}};
+      co_return co_await client->tool("remember", std::move(args));
+    }());
+  };
+  EXPECT_FALSE(store("before").contains("isError"));
+  const fs::path other_path = dir_.path() / "other" / "memory" / "codebase-index" / "index.db";
+  Database other(other_path);
+  other.connect();
+  other.create_schema();
+  // Written back: the next write into those pages faults.
+  {
+    kit::Fd fd(::open(shm.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ::fsync(fd.get());
+  }
+  Unwritable immutable(shm);
+  if (!immutable.ok() || ::geteuid() != 0) GTEST_SKIP() << Unwritable::skip_reason();
+  const std::string named = shm.string() + " is immutable";
+  const Json refused = store("during");
+  EXPECT_EQ(refused.value("isError", false), true) << refused.dump();
+  EXPECT_NE(refused.dump().find(named), std::string::npos) << refused.dump();
+  Json status = check();
+  EXPECT_EQ(status["status"], "error") << status.dump();
+  EXPECT_NE(status.value("error", std::string()).find(named), std::string::npos) << status.dump();
+  Json search_args{{"action", "symbols"}, {"query", "greet"}};
+  EXPECT_FALSE(tool("search", std::move(search_args)).contains("error"));
+  other.execute("INSERT INTO memories (key, value) VALUES ('theirs', 'v')");
+  EXPECT_EQ(other._count("SELECT COUNT(*) FROM memories"), 1);
+  other.close();
+
+  immutable.restore();
+  Json reindex_args{{"action", "reindex"}};
+  EXPECT_EQ(tool("status", std::move(reindex_args))["status"], "accepted");
+  run(RepoWorkerTestAccess::wait_indexed(worker()));
+  EXPECT_EQ(check()["status"], "ready");
+  EXPECT_FALSE(store("after").contains("isError"));
+}
+
+// REPORT.md, which agents are sent to, is a link: the report is not
+// written through it, and the status and the report action say so with
+// the file and the cause.
+TEST_F(WorkerStatusTest, AReportThatCannotBeWrittenIsNamed) {
+  const fs::path report = data_dir() / "REPORT.md";
+  const fs::path target = dir_.path() / "elsewhere.md";
+  fs::create_directories(data_dir());
+  fs::create_symlink(target, report);
+  start();
+  Json report_args{{"action", "report"}};
+  const Json reported = tool("status", std::move(report_args));
+  EXPECT_EQ(reported.value("error", std::string()), "report generation failed: Path is a symlink: " + report.string())
+      << reported.dump();
+  const Json status = check();
+  ASSERT_TRUE(status.contains("write_errors")) << status.dump();
+  EXPECT_EQ(status["write_errors"],
+            Json::array({"The report " + report.string() + " could not be written: Path is a symlink: " +
+                         report.string()}));
+  EXPECT_FALSE(fs::exists(target));
+}
+
 }  // namespace
 }  // namespace zn::testing
