@@ -696,7 +696,12 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
   std::map<int64_t, FileSpans> spans_of;
   for (size_t i = 0; i < rows.size(); ++i) {
     const PendingReference& row = rows[i];
-    const auto [kind, stored_scope, stored_told] = scoped_binding::split_pending_kind(row.kind);
+    // Plain names rather than a structured binding: the lambdas below capture
+    // the kind, which not every compiler we build with allows of a binding.
+    const scoped_binding::PendingKind split_kind = scoped_binding::split_pending_kind(row.kind);
+    const std::string_view kind = split_kind.kind;
+    const std::string_view stored_scope = split_kind.scope;
+    const bool stored_told = split_kind.told;
     auto referencing = files_by_id.find(row.file_id);
     const bool source_is_test = referencing != files_by_id.end() && is_test_path(referencing->second.path());
     const std::string source_path = referencing == files_by_id.end() ? std::string() : referencing->second.path();
