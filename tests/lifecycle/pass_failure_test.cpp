@@ -238,6 +238,9 @@ TEST_F(PassFailureTest, AFailedStartStaysInTheStatusAfterAReindexOfOnePathSuccee
   db().stamp_extraction("0");
   const fs::path staging = data() / "index.db.reindex-staging";
   fs::create_directories(staging / "blocker");
+  // Changed before the worker starts: a save while it runs would start a
+  // change batch of its own, which the re-index below would queue behind.
+  const fs::path one = write_py("gen/util.py", {"helper", "helper_two"});
   WorkerIndexing& worker = make_paused_worker();
   initial_index();
   ASSERT_TRUE(worker.pass_failure().has_value());
@@ -245,7 +248,6 @@ TEST_F(PassFailureTest, AFailedStartStaysInTheStatusAfterAReindexOfOnePathSuccee
   const std::optional<std::string> reason = worker.last_pass_error();
   ASSERT_TRUE(reason.has_value());
 
-  const fs::path one = write_py("gen/util.py", {"helper", "helper_two"});
   const kit::Json reply =
       run(worker._handle_force_reindex({{"paths", kit::Json::array({one.string()})}, {"clear_existing", false}}));
   ASSERT_EQ(reply["status"], "accepted") << reply.dump();
