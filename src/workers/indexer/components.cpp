@@ -95,6 +95,28 @@ void Indexer::_detect_components(const std::vector<std::filesystem::path>& paths
   }
 }
 
+void Indexer::_drop_components_left_empty(const std::optional<std::string>& removed_path) {
+  const std::string path = removed_path ? kit::replace_all(*removed_path, "\\", "/") : std::string();
+  auto rows = repository.db().fetchall("SELECT id, path_pattern FROM components");
+  for (const auto& row : rows) {
+    if (!std::holds_alternative<int64_t>(row[0]) || !std::holds_alternative<std::string>(row[1])) continue;
+    const std::string& pattern = std::get<std::string>(row[1]);
+    // Detection writes "<folder>/**"; any other pattern is not ours to judge.
+    if (!pattern.ends_with("/**")) continue;
+    const std::string folder = pattern.substr(0, pattern.size() - 2);  // keeps the "/"
+    if (removed_path && !path.starts_with(folder)) continue;
+    // Every path below the folder sorts between "<folder>/" and "<folder>0"
+    // ('0' follows '/'), which the unique index on the path reads as a range.
+    const std::string after = folder.substr(0, folder.size() - 1) + "0";
+    auto left = repository.db().fetchone("SELECT 1 FROM files WHERE path >= ? AND path < ? LIMIT 1", {folder, after});
+    if (left) continue;
+    const int64_t id = std::get<int64_t>(row[0]);
+    repository.db().execute("UPDATE files SET component_id = NULL WHERE component_id = ?", {id});
+    repository.db().execute("DELETE FROM components WHERE id = ?", {id});
+    logger().debug(fmt::format("Component {} left: no file below {} any more", id, folder));
+  }
+}
+
 thread_local Indexer::ComponentsReadOnce* Indexer::ComponentsReadOnce::innermost_ = nullptr;
 
 Indexer::ComponentsReadOnce::ComponentsReadOnce(const Indexer& indexer) : indexer_(indexer), previous_(innermost_) {

@@ -235,6 +235,7 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::delta_index(std::opti
   // A scoped pass has not listed the rest of the tree: only a vanished file
   // loses its recorded failure.
   _record_file_outcomes(scope == nullptr ? &found.disk_paths : nullptr);
+  _drop_components_left_empty();
   const double index_time = pd::now_seconds() - index_start;
 
   repository.clear_query_cache();
@@ -358,12 +359,17 @@ void Indexer::_delete_file_sync(int64_t file_id) {
   // One transaction: a file is removed whole or not at all.
   WriteNotes notes;
   Transaction tx = repository.db().transaction();
-  if (auto stored = repository.get_file_by_id(file_id)) notes.removed.push_back(stored->path());
+  std::optional<std::string> removed_path;
+  if (auto stored = repository.get_file_by_id(file_id)) {
+    notes.removed.push_back(stored->path());
+    removed_path = stored->path();
+  }
   _note_moved_names(repository.get_symbol_keys_by_file(file_id), {});
   repository.save_incoming_edges_as_pending(file_id);
   repository.delete_symbols_for_file(file_id);
   repository.delete_edges_for_file(file_id);
   repository.delete_file(file_id);
+  if (removed_path) _drop_components_left_empty(*removed_path);
   tx.commit();
   _publish(std::move(notes));
 }

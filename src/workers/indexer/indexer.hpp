@@ -825,6 +825,11 @@ class Indexer {
   // (matcher or none, whether the file holds a negation pattern).
   std::pair<std::shared_ptr<const GitIgnore>, bool> _load_gitignore();
   void _detect_components(const std::vector<std::filesystem::path>& paths);
+  // Removes the components whose folder holds no stored file (of those
+  // whose folder holds `removed_path`, when given): a folder whose last file
+  // went, or one whose files a pass found and then could not store, has no
+  // component in a clean index either. Every pass ends with the sweep.
+  void _drop_components_left_empty(const std::optional<std::string>& removed_path = std::nullopt);
   std::optional<int64_t> _find_component_for_path(const std::string& relative_path);
   // The components' patterns as last read, compiled (see
   // _find_component_for_path).

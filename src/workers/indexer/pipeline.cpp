@@ -1609,6 +1609,7 @@ rt::Awaitable<std::reference_wrapper<IndexStats>> Indexer::full_index(std::optio
   const double settle_start = pd::now_seconds();
   co_await _restore_collision_losers();
   _record_file_outcomes();
+  _drop_components_left_empty();
   stats.phase_seconds.emplace_back("collisions", pd::now_seconds() - settle_start);
   const double index_time = pd::now_seconds() - index_start;
 

@@ -94,6 +94,37 @@ TEST(ComponentLookupTest, MostSpecificMatchWins) {
   }
 }
 
+// A folder whose last file goes loses its component, on every road a
+// removal takes, as a clean index of the tree that is left has none there;
+// a folder that keeps a file keeps its component.
+TEST(ComponentDetectionTest, AFolderWhoseLastFileWentHasNoComponent) {
+  const std::vector<std::string> left{"pkg/api|presentation|pkg/api/**"};
+  for (const std::string road : {"delete_file", "events", "delta"}) {
+    SCOPED_TRACE(road);
+    IndexerFixture fx;
+    fx.write("pkg/tests/t.py", "def t():\n    return 1\n");
+    fx.write("pkg/api/a.py", "def a():\n    return 1\n");
+    fx.write("pkg/api/b.py", "def b():\n    return 1\n");
+    fx.run(fx.indexer().full_index());
+    ASSERT_EQ(stored(fx).size(), 2u) << ::testing::PrintToString(stored(fx));
+    const std::vector<std::filesystem::path> gone{fx.path("pkg/tests/t.py"), fx.path("pkg/api/a.py")};
+    for (const auto& path : gone) std::filesystem::remove(path);
+    if (road == "delete_file") {
+      for (const auto& path : gone) fx.run(fx.indexer().delete_file(path));
+    } else if (road == "events") {
+      std::vector<FileEvent> events;
+      for (const auto& path : gone) events.push_back({FileEventType::DELETED, path});
+      fx.run(fx.indexer().handle_events(std::move(events)));
+    } else {
+      fx.run(fx.indexer().delta_index());
+    }
+    EXPECT_EQ(stored(fx), left);
+    ASSERT_TRUE(fx.repository().get_component_by_name("pkg/api").has_value());
+    EXPECT_EQ(fx.repository().get_file_by_path("pkg/api/b.py")->component_id(),
+              fx.repository().get_component_by_name("pkg/api")->id());
+  }
+}
+
 // A write group reads the components once for all its files; the next
 // group reads them again, so a component added in between counts.
 TEST(ComponentLookupTest, EachWriteGroupReadsTheComponentsAfresh) {
