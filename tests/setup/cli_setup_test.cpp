@@ -612,6 +612,46 @@ TEST_F(CliSetup, InitRefusesWhatStartRefuses) {
   EXPECT_TRUE(snapshot(plain).empty());
 }
 
+// A `memory` folder, or its `codebase-index`, planted as a link: `init` and a
+// project-scope skill install refuse it with start's message and status
+// before they write anything (no agent file, rules, skills or .gitignore
+// entry), dry runs included; a user-scope install needs no index folder.
+TEST_F(CliSetup, InitRefusesALinkedIndexFolderAsStartDoes) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"init", "--ai", "claude"},
+      {"init", "--all"},
+      {"init", "--ai", "claude", "--dry-run"},
+      {"skill", "install", "--scope", "project"},
+      {"skill", "install", "--scope", "project", "--dry-run"},
+  };
+  const fs::path target = outside_.path() / "elsewhere";
+  for (const char* linked : {"memory", "memory/codebase-index"}) {
+    fs::remove_all(path("memory"));
+    fs::remove_all(target);
+    fs::create_directories(target);
+    fs::create_directories(path(linked).parent_path());
+    fs::create_directory_symlink(target, path(linked));
+    const auto before = snapshot(root_);
+    const CapturedRun start = program({"--repo-root", root_.string(), "start"}, root_);
+    ASSERT_EQ(start.returncode, 1) << start.stdout_bytes;
+    const std::string reason = start.stderr_bytes.substr(0, start.stderr_bytes.find('\n') + 1);
+    ASSERT_NE(reason.find("is a symbolic link"), std::string::npos) << start.stderr_bytes;
+    for (const std::vector<std::string>& command : commands) {
+      SCOPED_TRACE(std::string(linked) + ": " + kit::join(command, " "));
+      std::vector<std::string> args = {"--repo-root", root_.string()};
+      args.insert(args.end(), command.begin(), command.end());
+      const CapturedRun run = program(args, root_);
+      EXPECT_EQ(run.returncode, start.returncode);
+      EXPECT_EQ(run.stdout_bytes, "");
+      EXPECT_EQ(run.stderr_bytes, reason);
+      EXPECT_EQ(snapshot(root_), before);
+      EXPECT_TRUE(snapshot(target).empty());
+    }
+  }
+  const CapturedRun user = program({"--repo-root", root_.string(), "skill", "install"}, root_);
+  EXPECT_EQ(user.returncode, 0) << user.stderr_bytes;
+}
+
 // Codex's servers and rules are set up by hand: every run says how, until
 // the rules are referenced from AGENTS.md.
 TEST_F(CliSetup, CodexStepsAreSaidOnEveryRun) {
