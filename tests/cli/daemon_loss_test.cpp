@@ -10,12 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kit/files.hpp"
 #include "kit/json.hpp"
 #include "kit/text.hpp"
 #include "support/daemon_sandbox.hpp"
@@ -203,6 +207,73 @@ TEST_F(DaemonLoss, AStoppedDaemonIsNamedAfterABoundedWait) {
   EXPECT_EQ(status.returncode, 0);
   EXPECT_NE(status.stdout_bytes.find("Status:      running"), std::string::npos) << status.stdout_bytes;
   EXPECT_EQ(status.stdout_bytes.find(said), std::string::npos) << status.stdout_bytes;
+}
+
+// What the command line gave up on while the daemon's process was stopped,
+// and said so, is not carried out once it resumes: the worker it was asked
+// to stop keeps serving, the index it was asked to rebuild is the same
+// file with the same last pass, and the daemon logs each request as dropped.
+TEST_F(DaemonLoss, ARequestGivenUpOnWhileTheDaemonIsStoppedIsNotCarriedOutLater) {
+  testing::ScopedEnv real_worker("NORVAK_TEST_WORKER", std::nullopt);
+  for (int i = 0; i < 20; ++i)
+    std::ofstream(repo_ / ("m" + std::to_string(i) + ".py")) << "def f" << i << "():\n    return " << i << "\n";
+  ASSERT_EQ(in_repo({"start"}).returncode, 0);
+  auto index_status = [&] {
+    const CapturedRun run = in_repo({"status", "--json"});
+    try {
+      return kit::json_loads(run.stdout_bytes);
+    } catch (const std::exception&) {
+      return Json::object();
+    }
+  };
+  auto ready = [](const Json& status) {
+    return status.value("status", std::string()) == "running" && status["index"].is_object() &&
+           status["index"].value("status", std::string()) == "ready" && status["index"]["last_index"].is_object();
+  };
+  Json before;
+  ASSERT_TRUE(testing::wait_until([&] { return ready(before = index_status()); }, 30s)) << before.dump();
+  const fs::path index_file = repo_ / "memory" / "codebase-index" / "index.db";
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(index_file.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const ino_t inode_before = inode();
+  ASSERT_NE(inode_before, ino_t{0});
+  const pid_t pid = daemon_pid();
+  ASSERT_GT(pid, 0);
+
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const std::string said = "The daemon (pid " + std::to_string(pid) + ") is stopped";
+  for (const char* command : {"rebuild", "stop"}) {
+    SCOPED_TRACE(command);
+    const CapturedRun run = in_repo({command}, 30.0);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.returncode, 1) << run.stdout_bytes << run.stderr_bytes;
+    const std::string text = run.stdout_bytes + run.stderr_bytes;
+    EXPECT_NE(text.find(said), std::string::npos) << text;
+    EXPECT_NE(text.find("run the command again"), std::string::npos) << text;
+  }
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+
+  // Both requests reached the daemon once it ran again, and both were dropped.
+  auto dropped = [&] {
+    size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(box_.log_dir(), ec)) {
+      if (!entry.is_regular_file()) continue;
+      const std::optional<std::string> log = kit::read_file_if_exists(entry.path());
+      for (size_t at = log ? log->find("dropped unanswered") : std::string::npos; at != std::string::npos;
+           at = log->find("dropped unanswered", at + 1))
+        ++count;
+    }
+    return count;
+  };
+  EXPECT_TRUE(testing::wait_until([&] { return dropped() >= 2; }, 20s)) << dropped();
+  const Json after = index_status();
+  EXPECT_TRUE(ready(after)) << after.dump();
+  EXPECT_EQ(after["index"]["last_index"], before["index"]["last_index"]);
+  EXPECT_EQ(inode(), inode_before);
+  EXPECT_EQ(daemon_pid(), pid);
 }
 
 }  // namespace
