@@ -211,8 +211,10 @@ TEST_F(DaemonLoss, AStoppedDaemonIsNamedAfterABoundedWait) {
 
 // What the command line gave up on while the daemon's process was stopped,
 // and said so, is not carried out once it resumes: the worker it was asked
-// to stop keeps serving, the index it was asked to rebuild is the same
-// file with the same last pass, and the daemon logs each request as dropped.
+// to stop keeps serving, the index it was asked to rebuild is the same file
+// with the same last pass, the worker it was asked to start is not started,
+// the daemon it was asked to stop runs on, and each request is logged as
+// dropped.
 TEST_F(DaemonLoss, ARequestGivenUpOnWhileTheDaemonIsStoppedIsNotCarriedOutLater) {
   testing::ScopedEnv real_worker("NORVAK_TEST_WORKER", std::nullopt);
   for (int i = 0; i < 20; ++i)
@@ -242,11 +244,21 @@ TEST_F(DaemonLoss, ARequestGivenUpOnWhileTheDaemonIsStoppedIsNotCarriedOutLater)
   const pid_t pid = daemon_pid();
   ASSERT_GT(pid, 0);
 
+  // A repository whose worker is not running yet: a start given up on does
+  // not start it later.
+  const fs::path other = box_.make_repo("other");
+
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   const std::string said = "The daemon (pid " + std::to_string(pid) + ") is stopped";
-  for (const char* command : {"rebuild", "stop"}) {
-    SCOPED_TRACE(command);
-    const CapturedRun run = in_repo({command}, 30.0);
+  struct Case {
+    std::vector<std::string> args;
+    fs::path where;
+  };
+  const std::vector<Case> cases = {
+      {{"rebuild"}, repo_}, {{"stop"}, repo_}, {{"start"}, other}, {{"daemon", "stop"}, repo_}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(kit::join(c.args, " "));
+    const CapturedRun run = box_.program(c.args, c.where, 30.0);
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.returncode, 1) << run.stdout_bytes << run.stderr_bytes;
     const std::string text = run.stdout_bytes + run.stderr_bytes;
@@ -255,7 +267,7 @@ TEST_F(DaemonLoss, ARequestGivenUpOnWhileTheDaemonIsStoppedIsNotCarriedOutLater)
   }
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
 
-  // Both requests reached the daemon once it ran again, and both were dropped.
+  // Each request reached the daemon once it ran again, and each was dropped.
   auto dropped = [&] {
     size_t count = 0;
     std::error_code ec;
@@ -268,12 +280,15 @@ TEST_F(DaemonLoss, ARequestGivenUpOnWhileTheDaemonIsStoppedIsNotCarriedOutLater)
     }
     return count;
   };
-  EXPECT_TRUE(testing::wait_until([&] { return dropped() >= 2; }, 20s)) << dropped();
+  EXPECT_TRUE(testing::wait_until([&] { return dropped() >= cases.size(); }, 20s)) << dropped();
   const Json after = index_status();
   EXPECT_TRUE(ready(after)) << after.dump();
   EXPECT_EQ(after["index"]["last_index"], before["index"]["last_index"]);
   EXPECT_EQ(inode(), inode_before);
   EXPECT_EQ(daemon_pid(), pid);
+  EXPECT_TRUE(testing::process_alive(pid));
+  const CapturedRun other_status = box_.program({"status"}, other);
+  EXPECT_NE(other_status.stdout_bytes.find("Worker is not running."), std::string::npos) << other_status.stdout_bytes;
 }
 
 }  // namespace
