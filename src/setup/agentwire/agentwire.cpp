@@ -2,10 +2,9 @@
 // agents and the set-up driver (see agentwire.hpp).
 #include "setup/agentwire/agentwire.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <ostream>
-
-#include <algorithm>
 
 #include <fmt/format.h>
 
