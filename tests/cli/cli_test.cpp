@@ -370,8 +370,9 @@ TEST_F(Cli, StatusAndStartShowTheIndexTheWorkerReports) {
       EXPECT_EQ(run.stdout_bytes.find("Next retry:"), std::string::npos) << run.stdout_bytes;
     if (!c.index.contains("unindexed_files"))
       EXPECT_EQ(run.stdout_bytes.find("Not indexed:"), std::string::npos) << run.stdout_bytes;
-    if (!c.index.contains("branch"))
+    if (!c.index.contains("branch")) {
       EXPECT_EQ(run.stdout_bytes.find("Branch:"), std::string::npos) << run.stdout_bytes;
+    }
     const Json status = kit::json_loads(in_repo({"status", "--json"}).stdout_bytes);
     EXPECT_EQ(status["status"], "running");
     EXPECT_EQ(status["index"], c.index);

@@ -743,7 +743,9 @@ TEST_F(CliSetup, InitSaysTheGitignoreEntry) {
     args.dry_run = c.dry_run;
     EXPECT_EQ(init(args), 0) << out_.str();
     EXPECT_NE(out_.str().find(c.said), std::string::npos) << out_.str();
-    if (c.dry_run) EXPECT_EQ(exists(".gitignore"), c.before.has_value());
+    if (c.dry_run) {
+      EXPECT_EQ(exists(".gitignore"), c.before.has_value());
+    }
   }
 }
 
