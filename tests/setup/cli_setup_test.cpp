@@ -781,6 +781,13 @@ TEST_F(CliSetup, InitListsOpencodesRulesFileInItsConfig) {
     EXPECT_EQ(init(args), 0);
     EXPECT_EQ(snapshot(root_), after_first);
     EXPECT_EQ(out_.str().find(note) != std::string::npos, c.noted) << out_.str();
+    // A dry run beforehand says what the run leaves to do, no more.
+    for (const char* rel : {"opencode.json", "opencode-zelto-norvak-instructions.md"}) fs::remove(path(rel));
+    if (c.before) write("opencode.json", *c.before);
+    InitArgs dry = args;
+    dry.dry_run = true;
+    EXPECT_EQ(init(dry), 0) << out_.str();
+    EXPECT_EQ(out_.str().find(note) != std::string::npos, c.noted) << out_.str();
   }
 }
 
