@@ -107,9 +107,10 @@ int _main_inner(int argc, char** argv) {
     std::string hint;
     if (refusal) {
       hint = "Run it inside a git working tree, or name one before the command: zelto-norvak --repo-root DIR " + name;
-    } else if (name != "init" && name != "skill") {
-      // The commands that use the index folder: one planted as a link is
-      // refused here, as the daemon would refuse it.
+    } else {
+      // The commands that use the index folder, and those that set up agents
+      // whose server will use it: one planted as a link is refused here, as
+      // the daemon would refuse it, before anything is written.
       refusal = config::data_dir_refusal(*root);
     }
     if (refusal) {

@@ -147,6 +147,19 @@ int cmd_init(const InitArgs& args, const CommandIo& io) {
   io.out << "\n";
   setup::print_setup_results(io.out, outcome.mcp_results, &outcome.instruction_results, args.dry_run);
 
+  // The entry that keeps the index folder out of the repository's history,
+  // said as any other file init writes (or would write), and named when the
+  // file cannot be read or written.
+  bool gitignore_failed = false;
+  if (outcome.gitignore) {
+    const setup::GitignoreResult& r = *outcome.gitignore;
+    std::string message = r.message;
+    if (!r.success && r.gitignore_path && message.find(r.gitignore_path->string()) == std::string::npos)
+      message += " (" + r.gitignore_path->string() + ")";
+    io.out << (r.success ? (r.skipped ? "[--]" : "[OK]") : "[FAIL]") << " gitignore: " << message << "\n";
+    gitignore_failed = !r.success;
+  }
+
   // An entry naming a command that is not on PATH would start nothing; the
   // entries then name the program by its path, and the user learns why.
   const setup::ToolserverCommand program = setup::toolserver_command();
@@ -164,9 +177,11 @@ int cmd_init(const InitArgs& args, const CommandIo& io) {
 
   const bool claude_ok = std::any_of(outcome.mcp_results.begin(), outcome.mcp_results.end(),
                                      [](const setup::SetupResult& r) { return r.agent_key == "claude" && r.success; });
-  if (claude_ok && setup::configure_claude_permissions(project_root, args.dry_run))
+  std::string permission_failure;
+  if (claude_ok && setup::configure_claude_permissions(project_root, args.dry_run, &permission_failure))
     io.out << "[OK] permissions: " << (args.dry_run ? "would allow" : "allowed")
            << " mcp__zelto-norvak in .claude/settings.json\n";
+  if (!permission_failure.empty()) io.out << "[FAIL] permissions: " << permission_failure << "\n";
 
   bool skill_failed = false;
   if (!args.no_skill) {
@@ -192,9 +207,13 @@ int cmd_init(const InitArgs& args, const CommandIo& io) {
   }
   io.out.flush();
 
+  // Any file init could not read or write fails the run, whichever step it
+  // belongs to: each was named above.
   const bool mcp_failed = std::any_of(outcome.mcp_results.begin(), outcome.mcp_results.end(),
                                       [](const setup::SetupResult& r) { return !r.success; });
-  return mcp_failed || skill_failed ? 1 : 0;
+  const bool rules_failed = std::any_of(outcome.instruction_results.begin(), outcome.instruction_results.end(),
+                                        [](const setup::InstructionResult& r) { return !r.success; });
+  return mcp_failed || rules_failed || gitignore_failed || !permission_failure.empty() || skill_failed ? 1 : 0;
 }
 
 std::vector<std::string> _parse_agent_flags(const std::vector<std::string>& values,

@@ -346,6 +346,9 @@ void print_index(const Json& index) {
     if (!detail.empty()) state += " (" + detail + ")";
   }
   std::cout << label("Index") << state << "\n";
+  // The branch as the JSON form gives it: a detached HEAD says so, with its
+  // commit.
+  if (const Json* branch = present(index, "branch")) std::cout << label("Branch") << shown_text(*branch) << "\n";
   if (const Json* files = present(index, "files_indexed")) {
     std::cout << label("Files") << shown_text(*files);
     if (const Json* symbols = present(index, "symbols_indexed"))

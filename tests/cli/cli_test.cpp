@@ -15,6 +15,7 @@
 #include "storage/repository/repository.hpp"
 #include "support/daemon_sandbox.hpp"
 #include "transport/socket.hpp"
+#include "utils/git_fixture.hpp"
 #include "workers/reportwright/reportwright.hpp"
 
 namespace zn::cli {
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using kit::Json;
 using testing::DaemonSandbox;
+using namespace std::chrono_literals;
 
 class Cli : public ::testing::Test {
  protected:
@@ -247,11 +249,15 @@ TEST_F(Cli, StatusAndStartShowTheIndexTheWorkerReports) {
   const std::vector<Case> cases = {
       {{{"status", "ready"},
         {"health", "healthy"},
+        {"branch", "main"},
         {"files_indexed", 42},
         {"symbols_indexed", 310},
         {"errors_count", 0}},
-       {"Index:       ready\n", "Files:       42, 310 symbols\n", "Health:      healthy\n"},
+       {"Index:       ready\n", "Branch:      main\n", "Files:       42, 310 symbols\n", "Health:      healthy\n"},
        "The index is ready (42 files). Use 'zelto-norvak status' to see it.\n"},
+      {{{"status", "indexing"}, {"branch", "(HEAD detached at 57a71cd)"}, {"files_indexed", 0}},
+       {"Index:       indexing (starting)\n", "Branch:      (HEAD detached at 57a71cd)\n", "Files:       0\n"},
+       "Indexing is running in background. Use 'zelto-norvak status' to check progress.\n"},
       {{{"status", "error"},
         {"health", "unhealthy"},
         {"files_indexed", 15224},
@@ -364,9 +370,48 @@ TEST_F(Cli, StatusAndStartShowTheIndexTheWorkerReports) {
       EXPECT_EQ(run.stdout_bytes.find("Next retry:"), std::string::npos) << run.stdout_bytes;
     if (!c.index.contains("unindexed_files"))
       EXPECT_EQ(run.stdout_bytes.find("Not indexed:"), std::string::npos) << run.stdout_bytes;
+    if (!c.index.contains("branch")) {
+      EXPECT_EQ(run.stdout_bytes.find("Branch:"), std::string::npos) << run.stdout_bytes;
+    }
     const Json status = kit::json_loads(in_repo({"status", "--json"}).stdout_bytes);
     EXPECT_EQ(status["status"], "running");
     EXPECT_EQ(status["index"], c.index);
+  }
+}
+
+// The text status names the branch the JSON form names, a detached HEAD
+// with its commit included, from a real worker on a real repository.
+TEST_F(Cli, StatusNamesTheBranchAsTheJsonFormDoes) {
+  testing::ScopedEnv real_worker("NORVAK_TEST_WORKER", std::nullopt);
+  zn::testing::GitRepo repo;
+  repo.write("app.py", "def main():\n    return 1\n");
+  const std::string commit = repo.commit("first");
+  ASSERT_EQ(box_.program({"start"}, repo.root()).returncode, 0);
+  auto branch = [&] {
+    try {
+      const Json status = kit::json_loads(box_.program({"status", "--json"}, repo.root()).stdout_bytes);
+      if (status["index"].is_object() && status["index"]["branch"].is_string())
+        return status["index"]["branch"].get<std::string>();
+    } catch (const std::exception&) {
+    }
+    return std::string();
+  };
+  struct Step {
+    std::vector<std::string> git;  // run first
+    std::string says;              // what the branch reads
+  };
+  const std::vector<Step> steps = {
+      {{}, "main"},
+      {{"checkout", "-q", "--detach", "HEAD"}, "(HEAD detached at " + commit.substr(0, 7) + ")"},
+      {{"checkout", "-q", "-b", "topic"}, "topic"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.says);
+    if (!step.git.empty()) repo.git(step.git);
+    std::string json_branch;
+    EXPECT_TRUE(testing::wait_until([&] { return (json_branch = branch()) == step.says; }, 20s)) << json_branch;
+    const CapturedRun text = box_.program({"status"}, repo.root());
+    EXPECT_NE(text.stdout_bytes.find("\nBranch:      " + step.says + "\n"), std::string::npos) << text.stdout_bytes;
   }
 }
 

@@ -10,12 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kit/files.hpp"
 #include "kit/json.hpp"
 #include "kit/text.hpp"
 #include "support/daemon_sandbox.hpp"
@@ -203,6 +207,88 @@ TEST_F(DaemonLoss, AStoppedDaemonIsNamedAfterABoundedWait) {
   EXPECT_EQ(status.returncode, 0);
   EXPECT_NE(status.stdout_bytes.find("Status:      running"), std::string::npos) << status.stdout_bytes;
   EXPECT_EQ(status.stdout_bytes.find(said), std::string::npos) << status.stdout_bytes;
+}
+
+// What the command line gave up on while the daemon's process was stopped,
+// and said so, is not carried out once it resumes: the worker it was asked
+// to stop keeps serving, the index it was asked to rebuild is the same file
+// with the same last pass, the worker it was asked to start is not started,
+// the daemon it was asked to stop runs on, and each request is logged as
+// dropped.
+TEST_F(DaemonLoss, ARequestGivenUpOnWhileTheDaemonIsStoppedIsNotCarriedOutLater) {
+  testing::ScopedEnv real_worker("NORVAK_TEST_WORKER", std::nullopt);
+  for (int i = 0; i < 20; ++i)
+    std::ofstream(repo_ / ("m" + std::to_string(i) + ".py")) << "def f" << i << "():\n    return " << i << "\n";
+  ASSERT_EQ(in_repo({"start"}).returncode, 0);
+  auto index_status = [&] {
+    const CapturedRun run = in_repo({"status", "--json"});
+    try {
+      return kit::json_loads(run.stdout_bytes);
+    } catch (const std::exception&) {
+      return Json::object();
+    }
+  };
+  auto ready = [](const Json& status) {
+    return status.value("status", std::string()) == "running" && status["index"].is_object() &&
+           status["index"].value("status", std::string()) == "ready" && status["index"]["last_index"].is_object();
+  };
+  Json before;
+  ASSERT_TRUE(testing::wait_until([&] { return ready(before = index_status()); }, 30s)) << before.dump();
+  const fs::path index_file = repo_ / "memory" / "codebase-index" / "index.db";
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(index_file.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const ino_t inode_before = inode();
+  ASSERT_NE(inode_before, ino_t{0});
+  const pid_t pid = daemon_pid();
+  ASSERT_GT(pid, 0);
+
+  // A repository whose worker is not running yet: a start given up on does
+  // not start it later.
+  const fs::path other = box_.make_repo("other");
+
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const std::string said = "The daemon (pid " + std::to_string(pid) + ") is stopped";
+  struct Case {
+    std::vector<std::string> args;
+    fs::path where;
+  };
+  const std::vector<Case> cases = {
+      {{"rebuild"}, repo_}, {{"stop"}, repo_}, {{"start"}, other}, {{"daemon", "stop"}, repo_}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(kit::join(c.args, " "));
+    const CapturedRun run = box_.program(c.args, c.where, 30.0);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.returncode, 1) << run.stdout_bytes << run.stderr_bytes;
+    const std::string text = run.stdout_bytes + run.stderr_bytes;
+    EXPECT_NE(text.find(said), std::string::npos) << text;
+    EXPECT_NE(text.find("run the command again"), std::string::npos) << text;
+  }
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+
+  // Each request reached the daemon once it ran again, and each was dropped.
+  auto dropped = [&] {
+    size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(box_.log_dir(), ec)) {
+      if (!entry.is_regular_file()) continue;
+      const std::optional<std::string> log = kit::read_file_if_exists(entry.path());
+      for (size_t at = log ? log->find("dropped unanswered") : std::string::npos; at != std::string::npos;
+           at = log->find("dropped unanswered", at + 1))
+        ++count;
+    }
+    return count;
+  };
+  EXPECT_TRUE(testing::wait_until([&] { return dropped() >= cases.size(); }, 20s)) << dropped();
+  const Json after = index_status();
+  EXPECT_TRUE(ready(after)) << after.dump();
+  EXPECT_EQ(after["index"]["last_index"], before["index"]["last_index"]);
+  EXPECT_EQ(inode(), inode_before);
+  EXPECT_EQ(daemon_pid(), pid);
+  EXPECT_TRUE(testing::process_alive(pid));
+  const CapturedRun other_status = box_.program({"status"}, other);
+  EXPECT_NE(other_status.stdout_bytes.find("Worker is not running."), std::string::npos) << other_status.stdout_bytes;
 }
 
 }  // namespace

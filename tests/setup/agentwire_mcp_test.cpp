@@ -47,9 +47,11 @@ const AgentFile kAgentFiles[] = {
      "{\n  \"mcpServers\": {\n    \"zelto-norvak\": {\n      \"command\": \"zelto-norvak\",\n      \"args\": [\n       "
      " "
      "\"mcp\"\n      ]\n    }\n  }\n}\n"},
+    // opencode's config also lists the rules file it is to read.
     {"opencode", "opencode.json",
      "{\n  \"mcp\": {\n    \"zelto-norvak\": {\n      \"type\": \"local\",\n      \"command\": [\n        "
-     "\"zelto-norvak\",\n        \"mcp\"\n      ],\n      \"enabled\": true\n    }\n  }\n}\n"},
+     "\"zelto-norvak\",\n        \"mcp\"\n      ],\n      \"enabled\": true\n    }\n  },\n  \"instructions\": [\n"
+     "    \"opencode-zelto-norvak-instructions.md\"\n  ]\n}\n"},
     {"roo", ".roo/mcp.json",
      "{\n  \"mcpServers\": {\n    \"zelto-norvak\": {\n      \"command\": \"zelto-norvak\",\n      \"args\": [\n       "
      " "
@@ -136,7 +138,11 @@ TEST_F(AgentMcp, UserServersAndMembersAreKeptInPlace) {
                                  "\": {\n    \"theirs\": {\n      \"command\": \"/opt/caf\\u00e9/bin\",\n"
                                  "      \"n\": 10\n    },\n    \"zelto-norvak\": " +
                                  nested +
-                                 "\n  },\n  \"last\": [\n    true,\n    null,\n    {}\n  ],\n  \"big\": 1e+300\n}\n";
+                                 "\n  },\n  \"last\": [\n    true,\n    null,\n    {}\n  ],\n  \"big\": 1e+300" +
+                                 (f.key == std::string("opencode")
+                                      ? ",\n  \"instructions\": [\n    \"opencode-zelto-norvak-instructions.md\"\n  ]"
+                                      : "") +
+                                 "\n}\n";
     EXPECT_EQ(read(f.rel), expected);
   }
 }

@@ -4,6 +4,7 @@
 #include "cli/setup.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -175,6 +176,7 @@ TEST_F(CliSetup, InitForClaudeThenAgain) {
                 "\n=== Summary ===\n"
                 "  MCP: Configured 1 agent(s)\n"
                 "  Instructions: Updated 1 file(s)\n"
+                "[OK] gitignore: Created .gitignore with: memory/codebase-index/\n"
                 "[OK] hooks: Removed stale zelto hook entries from .claude/settings.json (1 hook)\n"
                 "[OK] permissions: allowed mcp__zelto-norvak in .claude/settings.json\n"
                 "[OK] skills: .claude/skills -> serves claude\n"
@@ -544,7 +546,8 @@ TEST_F(CliSetup, InitAllInAFreshCloneOfARealRepository) {
                           ".roo/mcp.json", ".amazonq/mcp.json"}) {
     SCOPED_TRACE(rel);
     const kit::Json doc = kit::json_loads(zn::testing::read_file(clone / rel));
-    EXPECT_EQ(doc.size(), 1u);
+    // opencode's also lists the rules file it reads.
+    EXPECT_EQ(doc.size(), rel == std::string("opencode.json") ? 2u : 1u);
     EXPECT_TRUE(doc.begin()->contains("zelto-norvak"));
   }
   EXPECT_EQ(zn::testing::read_file(clone / ".gitignore"), "__pycache__/\nmemory/codebase-index/\n");
@@ -610,6 +613,182 @@ TEST_F(CliSetup, InitRefusesWhatStartRefuses) {
   const CapturedRun user = program({"--repo-root", plain.string(), "skill", "install"}, root_);
   EXPECT_EQ(user.returncode, 0) << user.stderr_bytes;
   EXPECT_TRUE(snapshot(plain).empty());
+}
+
+// A `memory` folder, or its `codebase-index`, planted as a link: `init` and a
+// project-scope skill install refuse it with start's message and status
+// before they write anything (no agent file, rules, skills or .gitignore
+// entry), dry runs included; a user-scope install needs no index folder.
+TEST_F(CliSetup, InitRefusesALinkedIndexFolderAsStartDoes) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"init", "--ai", "claude"},
+      {"init", "--all"},
+      {"init", "--ai", "claude", "--dry-run"},
+      {"skill", "install", "--scope", "project"},
+      {"skill", "install", "--scope", "project", "--dry-run"},
+  };
+  const fs::path target = outside_.path() / "elsewhere";
+  for (const char* linked : {"memory", "memory/codebase-index"}) {
+    fs::remove_all(path("memory"));
+    fs::remove_all(target);
+    fs::create_directories(target);
+    fs::create_directories(path(linked).parent_path());
+    fs::create_directory_symlink(target, path(linked));
+    const auto before = snapshot(root_);
+    const CapturedRun start = program({"--repo-root", root_.string(), "start"}, root_);
+    ASSERT_EQ(start.returncode, 1) << start.stdout_bytes;
+    const std::string reason = start.stderr_bytes.substr(0, start.stderr_bytes.find('\n') + 1);
+    ASSERT_NE(reason.find("is a symbolic link"), std::string::npos) << start.stderr_bytes;
+    for (const std::vector<std::string>& command : commands) {
+      SCOPED_TRACE(std::string(linked) + ": " + kit::join(command, " "));
+      std::vector<std::string> args = {"--repo-root", root_.string()};
+      args.insert(args.end(), command.begin(), command.end());
+      const CapturedRun run = program(args, root_);
+      EXPECT_EQ(run.returncode, start.returncode);
+      EXPECT_EQ(run.stdout_bytes, "");
+      EXPECT_EQ(run.stderr_bytes, reason);
+      EXPECT_EQ(snapshot(root_), before);
+      EXPECT_TRUE(snapshot(target).empty());
+    }
+  }
+  const CapturedRun user = program({"--repo-root", root_.string(), "skill", "install"}, root_);
+  EXPECT_EQ(user.returncode, 0) << user.stderr_bytes;
+}
+
+// Every file `init` cannot read or write is named, whichever step it belongs
+// to (the agents' servers, their rules, the .gitignore entry, Claude's
+// permission), and the run exits 1; a dry run too. Nothing outside the
+// project is touched and no FIFO stalls it.
+TEST_F(CliSetup, InitNamesEveryFileItCannotUseAndExitsOne) {
+  enum class Form { kFifo, kHuge, kLinkedFile, kLinkedFolder };
+  struct Case {
+    const char* rel;
+    Form form;
+  };
+  const std::vector<Case> cases = {
+      {".gitignore", Form::kFifo},
+      {".gitignore", Form::kHuge},
+      {".gitignore", Form::kLinkedFile},
+      {".claude/settings.json", Form::kFifo},
+      {".claude/settings.json", Form::kHuge},
+      {".claude/settings.json", Form::kLinkedFile},
+      {".github", Form::kLinkedFolder},
+      {"gemini-zelto-norvak-instructions.md", Form::kLinkedFile},
+      {".gemini/settings.json", Form::kLinkedFile},
+      {".mcp.json", Form::kFifo},
+      {".claude/rules/zelto-norvak.md", Form::kLinkedFile},
+  };
+  for (const Case& c : cases) {
+    for (const bool dry_run : {false, true}) {
+      SCOPED_TRACE(std::string(c.rel) + " form " + std::to_string(static_cast<int>(c.form)) +
+                   (dry_run ? " (dry run)" : ""));
+      for (const auto& entry : fs::directory_iterator(root_))
+        if (entry.path().filename() != ".git") fs::remove_all(entry.path());
+      fs::remove_all(outside_.path() / "target");
+      fs::create_directories(outside_.path() / "target");
+      zn::testing::write_file(outside_.path() / "target.txt", "keep\n");
+      fs::create_directories(path(c.rel).parent_path());
+      switch (c.form) {
+        case Form::kFifo:
+          ASSERT_EQ(::mkfifo(path(c.rel).c_str(), 0600), 0);
+          break;
+        case Form::kHuge:
+          write(c.rel, "");
+          ASSERT_EQ(::truncate(path(c.rel).c_str(), off_t{2} << 30), 0);
+          break;
+        case Form::kLinkedFile:
+          fs::create_symlink(outside_.path() / "target.txt", path(c.rel));
+          break;
+        case Form::kLinkedFolder:
+          fs::create_directory_symlink(outside_.path() / "target", path(c.rel));
+          break;
+      }
+      std::vector<std::string> args = {"--repo-root", root_.string(), "init", "--all"};
+      if (dry_run) args.emplace_back("--dry-run");
+      const CapturedRun run = program(args, root_);
+      EXPECT_EQ(run.returncode, 1) << run.stdout_bytes << run.stderr_bytes;
+      // A failure line names the file.
+      bool named = false;
+      for (const std::string& line : kit::split(run.stdout_bytes, "\n"))
+        named = named || ((line.find("[FAIL]") != std::string::npos || line.find("[x]") != std::string::npos) &&
+                          line.find(path(c.rel).string()) != std::string::npos);
+      EXPECT_TRUE(named) << run.stdout_bytes;
+      EXPECT_EQ(zn::testing::read_file(outside_.path() / "target.txt"), "keep\n");
+      EXPECT_TRUE(snapshot(outside_.path() / "target").empty());
+    }
+  }
+}
+
+// `init` says the .gitignore entry it adds, or would add, as it says every
+// other file it writes.
+TEST_F(CliSetup, InitSaysTheGitignoreEntry) {
+  struct Case {
+    std::optional<std::string> before;  // the .gitignore, when there is one
+    bool dry_run;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, true, "[OK] gitignore: Would create .gitignore with: memory/codebase-index/\n"},
+      {std::nullopt, false, "[OK] gitignore: Created .gitignore with: memory/codebase-index/\n"},
+      {"build/\n", true, "[OK] gitignore: Would add to .gitignore: memory/codebase-index/\n"},
+      {"build/\n", false, "[OK] gitignore: Added to .gitignore: memory/codebase-index/\n"},
+      {"memory/codebase-index/\n", false, "[--] gitignore: All entries already present in .gitignore\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    fs::remove(path(".gitignore"));
+    if (c.before) write(".gitignore", *c.before);
+    InitArgs args;
+    args.agents = {"claude"};
+    args.dry_run = c.dry_run;
+    EXPECT_EQ(init(args), 0) << out_.str();
+    EXPECT_NE(out_.str().find(c.said), std::string::npos) << out_.str();
+    if (c.dry_run) {
+      EXPECT_EQ(exists(".gitignore"), c.before.has_value());
+    }
+  }
+}
+
+// opencode reads the rules file that its config lists: init lists it there
+// (beside the user's own), so no note asks the user to edit the file init
+// has just written; a list of another shape is left alone and the note says
+// what to add.
+TEST_F(CliSetup, InitListsOpencodesRulesFileInItsConfig) {
+  const std::string note = "NOTE: Add 'opencode-zelto-norvak-instructions.md' to instructions array in opencode.json";
+  struct Case {
+    std::optional<std::string> before;  // opencode.json, when there is one
+    kit::Json instructions;             // what it lists afterwards
+    bool noted;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, kit::Json::array({"opencode-zelto-norvak-instructions.md"}), false},
+      {R"({"instructions": ["mine.md"]})", kit::Json::array({"mine.md", "opencode-zelto-norvak-instructions.md"}),
+       false},
+      {R"({"instructions": "mine.md"})", "mine.md", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before.value_or("(none)"));
+    for (const char* rel : {"opencode.json", "opencode-zelto-norvak-instructions.md"}) fs::remove(path(rel));
+    if (c.before) write("opencode.json", *c.before);
+    InitArgs args;
+    args.agents = {"opencode"};
+    EXPECT_EQ(init(args), 0) << out_.str();
+    EXPECT_EQ(out_.str().find(note) != std::string::npos, c.noted) << out_.str();
+    const kit::Json doc = kit::json_loads(read("opencode.json"));
+    EXPECT_EQ(doc["instructions"], c.instructions);
+    EXPECT_TRUE(doc["mcp"].contains("zelto-norvak"));
+    const auto after_first = snapshot(root_);
+    EXPECT_EQ(init(args), 0);
+    EXPECT_EQ(snapshot(root_), after_first);
+    EXPECT_EQ(out_.str().find(note) != std::string::npos, c.noted) << out_.str();
+    // A dry run beforehand says what the run leaves to do, no more.
+    for (const char* rel : {"opencode.json", "opencode-zelto-norvak-instructions.md"}) fs::remove(path(rel));
+    if (c.before) write("opencode.json", *c.before);
+    InitArgs dry = args;
+    dry.dry_run = true;
+    EXPECT_EQ(init(dry), 0) << out_.str();
+    EXPECT_EQ(out_.str().find(note) != std::string::npos, c.noted) << out_.str();
+  }
 }
 
 // Codex's servers and rules are set up by hand: every run says how, until

@@ -14,6 +14,7 @@
 
 #include "kit/text.hpp"
 #include "setup_fixture.hpp"
+#include "support/daemon_sandbox.hpp"
 #include "utils/process.hpp"
 
 namespace zn::cli {
@@ -240,6 +241,60 @@ TEST(RunProgress, LinesFromTheIndexStatus) {
         run_captured({"bash", "-c", "printf '%s' \"$1\" | python3 \"$0\"", progress, c.status}, ZN_SOURCE_DIR, 30.0);
     EXPECT_EQ(run.returncode, 0) << run.stderr_bytes;
     EXPECT_EQ(run.stdout_bytes, c.line + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace zn::cli
+
+namespace zn::cli {
+namespace {
+
+// After scripts/run, the daemon that serves is the installed program, not the
+// build tree's: in the main job and when it runs a command of the program.
+// The real scripts run on a stand-in project whose one target copies the
+// built program where the build tree keeps it.
+TEST(RunScript, TheDaemonItStartsIsTheInstalledProgram) {
+  TempDir dir;
+  const fs::path tree = dir.path() / "tree";
+  fs::create_directories(tree / "scripts");
+  for (const char* name : {"run", "setup", "progress-line"})
+    fs::copy_file(fs::path(ZN_SOURCE_DIR) / "scripts" / name, tree / "scripts" / name);
+  fs::create_directory_symlink(fs::path(ZN_SOURCE_DIR) / "third_party", tree / "third_party");
+  write_file(tree / "CMakeLists.txt",
+             "cmake_minimum_required(VERSION 3.16)\nproject(standin NONE)\n"
+             "add_custom_target(zelto-norvak COMMAND \"${CMAKE_COMMAND}\" -E copy \"" +
+                 std::string(ZN_PROGRAM_PATH) + "\" \"${CMAKE_BINARY_DIR}/zelto-norvak\")\n");
+  testing::DaemonSandbox box;
+  testing::ScopedEnv real_worker("NORVAK_TEST_WORKER", std::nullopt);
+  const fs::path prefix = dir.path() / "prefix";
+  testing::ScopedEnv install_prefix("ZN_INSTALL_PREFIX", prefix.string());
+  const fs::path installed = prefix / "bin" / "zelto-norvak";
+  const fs::path repo = box.dir() / "repo";
+  fs::create_directories(repo);
+  ASSERT_EQ(run_captured({"git", "init", "-q", repo.string()}, repo, 30.0).returncode, 0);
+  write_file(repo / "app.py", "def main():\n    return 1\n");
+
+  auto daemon_program = [&]() -> std::string {
+    const std::optional<pid_t> pid = box.daemon_pid();
+    if (!pid) return "(no daemon)";
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec);
+    return ec ? "(unreadable)" : exe.string();
+  };
+  const std::string run_script = (tree / "scripts" / "run").string();
+  const std::vector<std::vector<std::string>> commands = {{}, {"start"}};
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args.empty() ? "the main job" : "scripts/run " + kit::join(args, " "));
+    box.stop_daemon();
+    std::vector<std::string> argv = {"bash", run_script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const CapturedRun run = run_captured(argv, repo, 240.0);
+    ASSERT_EQ(run.returncode, 0) << run.stdout_bytes << run.stderr_bytes;
+    EXPECT_TRUE(fs::exists(installed));
+    EXPECT_EQ(daemon_program(), installed.string()) << run.stderr_bytes;
+    // Standard output is the program's alone.
+    EXPECT_EQ(run.stdout_bytes.find(installed.string() + "\n"), std::string::npos) << run.stdout_bytes;
   }
 }
 

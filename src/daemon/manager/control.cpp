@@ -101,6 +101,15 @@ rt::Awaitable<void> DaemonManager::_handle_message(transport::FramedProtocol& pr
     co_return;
   }
 
+  // A request whose client has gone (it gave up waiting, as the command line
+  // does on a stopped daemon, and said the request was not carried out) is
+  // not carried out later either: no answer could reach it.
+  if (answer && protocol.writer.peer_gone()) {
+    logger().info(fmt::format("Client has gone: request {} ({}) dropped unanswered", kit::text_form(request_id),
+                              method_text(method)));
+    co_return;
+  }
+
   int code = 0;
   std::string error_message;
   try {

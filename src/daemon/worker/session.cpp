@@ -217,6 +217,15 @@ rt::Awaitable<void> RepoWorker::_session_runner(std::shared_ptr<FramedProtocol> 
       QueuedMessage item = std::move(calls->queue.front());
       calls->queue.pop_front();
       calls->room.set();
+      // A request whose client has gone (it gave up waiting, as the command
+      // line does on a stopped daemon, and said the request was not carried
+      // out) is not carried out later either: no answer could reach it.
+      if (const std::optional<Json> id = item.undecodable ? std::nullopt : request_id(item.message);
+          id && !id->is_null() && protocol->writer.peer_gone()) {
+        logger().info(fmt::format("Client {} has gone: request {} ({}) dropped unanswered", client_id, id_text(*id),
+                                  kit::text_form(item.message.value("method", Json()))));
+        continue;
+      }
       calls->running_id = item.undecodable ? std::nullopt : request_id(item.message);
       calls->running_config_change =
           !item.undecodable && item.message.is_object() && item.message.value("method", Json()).is_string() &&

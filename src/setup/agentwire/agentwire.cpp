@@ -2,6 +2,7 @@
 // agents and the set-up driver (see agentwire.hpp).
 #include "setup/agentwire/agentwire.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <ostream>
 
@@ -144,21 +145,43 @@ SetupResult _configure_json_agent(const AgentConfig& config, const fs::path& pro
           servers = *it;
         }
 
+        // opencode reads no rules file by itself: its config lists the files
+        // it reads under "instructions". The rules file is listed there, so
+        // that nothing is left to add by hand to the file written here. A
+        // member of another shape is left as the user wrote it.
+        const std::string& rules = config.instruction_path;
+        bool rules_listed = true;
+        if (config.entry_form == ToolserverEntryForm::kOpencode && !rules.empty()) {
+          auto it = document.find("instructions");
+          if (it == document.end()) {
+            rules_listed = false;
+          } else if (it->is_array()) {
+            rules_listed = std::any_of(it->begin(), it->end(), [&](const kit::Json& item) { return item == rules; });
+          }
+        }
+
         bool updated = false;
         if (auto it = servers.find(std::string(TOOLSERVER_NAME)); it != servers.end()) {
-          if (_json_equal_unordered(*it, entry)) {
+          if (_json_equal_unordered(*it, entry) && rules_listed) {
             SetupResult result{config.key, true, "Already configured in " + shown};
             result.config_path = path;
             result.skipped = true;
             return result;
           }
-          logger.warning(
-              fmt::format("Replacing existing {} MCP entry in {} for agent {}", TOOLSERVER_NAME, shown, config.key));
+          if (!_json_equal_unordered(*it, entry))
+            logger.warning(
+                fmt::format("Replacing existing {} MCP entry in {} for agent {}", TOOLSERVER_NAME, shown, config.key));
           updated = true;
         }
         // An existing member keeps its place; a new one goes last.
         servers[std::string(TOOLSERVER_NAME)] = entry;
         document[config.mcp_key] = std::move(servers);
+        if (!rules_listed) {
+          if (document.contains("instructions"))
+            document["instructions"].push_back(rules);
+          else
+            document["instructions"] = kit::Json::array({rules});
+        }
 
         std::string new_text;
         if (jsonc_text) {

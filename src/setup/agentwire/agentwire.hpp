@@ -186,8 +186,10 @@ inline constexpr std::string_view _CLAUDE_SETTINGS_PATH = ".claude/settings.json
 const std::vector<std::string>& GITIGNORE_ENTRIES();
 
 // Adds the permission to ".claude/settings.json"; true when it was (would be)
-// added.
-bool configure_claude_permissions(const std::filesystem::path& project_root, bool dry_run = false);
+// added. False as well when the file cannot be read, parsed or written: then
+// `failure`, when given, names the file and why.
+bool configure_claude_permissions(const std::filesystem::path& project_root, bool dry_run = false,
+                                  std::string* failure = nullptr);
 // Adds the permission to a parsed settings object in place, when its shape
 // allows; returns the same object.
 kit::Json& _ensure_permission_allow(kit::Json& config);

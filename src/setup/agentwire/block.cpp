@@ -81,6 +81,11 @@ struct HandStep {
   std::vector<std::string_view> read_files;  // below the project root
   std::string_view mark;
   const char* note;
+  // The agent's MCP step lists the rules file in its one read file (a JSON
+  // config with the list under "instructions"), unless that member has
+  // another shape: a dry run, which writes nothing, says what a real run
+  // would leave to do.
+  bool listed_by_mcp_step = false;
 };
 
 const std::vector<HandStep>& hand_steps() {
@@ -101,17 +106,23 @@ const std::vector<HandStep>& hand_steps() {
       {"opencode",
        {"opencode.json"},
        "opencode-zelto-norvak-instructions.md",
-       "NOTE: Add 'opencode-zelto-norvak-instructions.md' to instructions array in opencode.json"},
+       "NOTE: Add 'opencode-zelto-norvak-instructions.md' to instructions array in opencode.json", true},
   };
   return steps;
 }
 
 // The hand step of an agent that is still to be taken; absent when there is
 // none or a file the agent reads already names its rules file.
-std::optional<std::string> open_hand_step(std::string_view key, const fs::path& project_root) {
+std::optional<std::string> open_hand_step(std::string_view key, const fs::path& project_root, bool dry_run) {
   for (const HandStep& step : hand_steps()) {
     if (step.key != key) continue;
     for (std::string_view file : step.read_files) {
+      bool missing = false;
+      try {
+        missing = kit::entry_kind_beneath(project_root, file) == kit::EntryKind::kMissing;
+      } catch (const std::system_error&) {
+        // Not usable: read below as no text.
+      }
       const std::optional<std::string> text = kit::with_unusable_file(
           [&]() -> std::optional<std::string> {
             if (kit::entry_kind_beneath(project_root, file) != kit::EntryKind::kRegular) return std::nullopt;
@@ -119,6 +130,19 @@ std::optional<std::string> open_hand_step(std::string_view key, const fs::path& 
           },
           [](const std::exception&) -> std::optional<std::string> { return std::nullopt; });
       if (text && text->find(step.mark) != std::string::npos) return std::nullopt;
+      if (dry_run && step.listed_by_mcp_step && (missing || text)) {
+        std::optional<kit::Json> config = kit::Json::object();
+        if (text) {
+          try {
+            config = kit::json_loads(*text);
+          } catch (const kit::JsonError&) {
+            config.reset();
+          }
+        }
+        if (config && config->is_object() &&
+            (!config->contains("instructions") || (*config)["instructions"].is_array()))
+          return std::nullopt;
+      }
     }
     return std::string(step.note);
   }
@@ -140,8 +164,8 @@ const char* agent_setup_note(std::string_view key) {
 
 // What a run that wrote the rules file says: the open hand step, else the
 // advice.
-std::optional<std::string> written_note(std::string_view key, const fs::path& project_root) {
-  if (std::optional<std::string> step = open_hand_step(key, project_root)) return step;
+std::optional<std::string> written_note(std::string_view key, const fs::path& project_root, bool dry_run) {
+  if (std::optional<std::string> step = open_hand_step(key, project_root, dry_run)) return step;
   const char* advice = agent_setup_note(key);
   return advice != nullptr ? std::optional<std::string>(advice) : std::nullopt;
 }
@@ -340,7 +364,7 @@ InstructionResult configure_instruction_file(std::string_view agent_key, const f
             const bool ours = _managed_block_bounds(_content_lines(text)).has_value();
             // A block of ours: current or refreshed, a hand step still open
             // is said again.
-            std::optional<std::string> note = open_hand_step(config->key, project_root);
+            std::optional<std::string> note = open_hand_step(config->key, project_root, dry_run);
             if (!ours)
               note = "NOTE: the zelto block in " + shown +
                      " matches no block zelto-norvak wrote, so where it ends could not be proven and it was left "
@@ -369,7 +393,7 @@ InstructionResult configure_instruction_file(std::string_view agent_key, const f
           // it would land in the middle of the file.
           const std::string new_text = kit::rstrip(text) + "\n\n" + content + "\n";
           if (!dry_run) _atomic_write_text(project_root, rel, new_text);
-          std::optional<std::string> note = written_note(config->key, project_root);
+          std::optional<std::string> note = written_note(config->key, project_root, dry_run);
           if (!config->instruction_frontmatter.empty())
             note = "NOTE: " + shown + " already existed \u2014 check its frontmatter activates the rule for " +
                    config->name + " (expected: " + kit::strip(config->instruction_frontmatter) + ")";
@@ -381,7 +405,7 @@ InstructionResult configure_instruction_file(std::string_view agent_key, const f
         const std::string new_text = config->instruction_frontmatter + content + "\n";
         if (!dry_run) _atomic_write_text(project_root, rel, new_text);
         InstructionResult result = make(std::string(dry_run ? "Would create" : "Created") + " " + shown,
-                                        written_note(config->key, project_root));
+                                        written_note(config->key, project_root, dry_run));
         result.created = true;
         return result;
       },

@@ -42,13 +42,17 @@ kit::Json& _ensure_permission_allow(kit::Json& config) {
   return config;
 }
 
-bool configure_claude_permissions(const fs::path& project_root, bool dry_run) {
+bool configure_claude_permissions(const fs::path& project_root, bool dry_run, std::string* failure) {
   const fs::path rel(_CLAUDE_SETTINGS_PATH);
   const std::string shown = (project_root / rel).string();
   auto& logger = agentwire_logger();
+  auto failed = [&](std::string text) {
+    if (failure != nullptr) *failure = std::move(text);
+  };
   // Absent after the warning when the file cannot be read or parsed.
-  auto unreadable = [&](const std::exception&) -> std::optional<kit::Json> {
+  auto unreadable = [&](const std::exception& e) -> std::optional<kit::Json> {
     logger.warning(fmt::format("Could not read {}; leaving permissions untouched", shown));
+    failed(fmt::format("Could not read {}: {}", shown, e.what()));
     return std::nullopt;
   };
   const std::optional<kit::Json> read = kit::with_unusable_file(
@@ -63,7 +67,10 @@ bool configure_claude_permissions(const fs::path& project_root, bool dry_run) {
       unreadable);
   if (!read) return false;
   kit::Json document = *read;
-  if (!document.is_object()) return false;
+  if (!document.is_object()) {
+    failed(fmt::format("Could not use {}: it holds no JSON object", shown));
+    return false;
+  }
 
   kit::JsonStyle canonical;
   canonical.sort_keys = true;
@@ -73,8 +80,9 @@ bool configure_claude_permissions(const fs::path& project_root, bool dry_run) {
   if (dry_run) return true;
   try {
     _atomic_write_text(project_root, rel, _agent_json_text(document));
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
     logger.exception(fmt::format("Could not write {}", shown), log::WARNING);
+    failed(fmt::format("Could not write {}: {}", shown, e.what()));
     return false;
   }
   return true;
