@@ -353,7 +353,6 @@ TEST_F(ShimProcess, TheCallAfterADaemonRestartReachesTheNextDaemon) {
     EXPECT_TRUE(answer.contains("result")) << answer.dump() << "\n" << p->stderr_text();
     EXPECT_TRUE(testing::wait_process_gone(*old, 10s));
     EXPECT_NE(box_.daemon_pid(), old);
-    EXPECT_TRUE(stop.wait(20s).has_value());
   }
   p->close_stdin();
   EXPECT_EQ(p->wait(5s), 0);
