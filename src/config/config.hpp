@@ -529,6 +529,20 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> GL
 }};
 bool is_global_only_key(std::string_view section, std::string_view key);
 
+// Keys a configuration file may hold but that nothing in the program reads
+// (no component keeps per-branch indexes, starts the daemon by a mode, or
+// logs through a queue). A file holding them still loads, is listed and is
+// saved as it stands; the key operations refuse to change them, since the
+// answer would say a change took effect that has none.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> UNREAD_KEYS = {{
+    {"branches", "max_count"},
+    {"branches", "max_age_days"},
+    {"branches", "disk_quota_gb"},
+    {"service", "log_queue_size"},
+    {"daemon", "startup_mode"},
+}};
+bool is_unread_key(std::string_view section, std::string_view key);
+
 // ---------------------------------------------------------------------------
 // Default template: the commented YAML text that seeds new files.
 

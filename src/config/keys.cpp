@@ -389,6 +389,14 @@ void refuse_global_only(std::string_view verb, std::string_view section, std::st
                   verb, section, key, get_global_config_path().string()));
 }
 
+void refuse_unread(std::string_view verb, std::string_view section, std::string_view key) {
+  if (!is_unread_key(section, key)) return;
+  throw ConfigKeyError(
+      fmt::format("Refusing to {} {}.{}: zelto-norvak does not read this setting, so a change would have no "
+                  "effect. A config file that holds it still loads; the value is kept but not used.",
+                  verb, section, key));
+}
+
 void refuse_unreadable(std::string_view verb, std::string_view section, std::string_view key,
                        const ScopedConfig& scoped) {
   if (scoped.unreadable_global) {
@@ -509,6 +517,7 @@ Json set_config_value(const fs::path& repo_root, std::string_view section, std::
   Json converted = coerce_value(section, key, value);
   _check_range(section, key, converted);
   refuse_global_only("set", section, key);
+  refuse_unread("set", section, key);
   std::string restart = restart_target(section, key);
   std::lock_guard<std::mutex> lock(change_mutex());
   ScopedConfig scoped = _load_scoped_config(repo_root, section, key);
@@ -522,6 +531,7 @@ Json reset_config_value(const fs::path& repo_root, std::string_view section, std
   }
   const KeyDecl& decl = key_decl(section, key);
   refuse_global_only("reset", section, key);
+  refuse_unread("reset", section, key);
   Json default_value = decl.default_value;  // a fresh copy, lists included
   std::string restart = restart_target(section, key);
   std::lock_guard<std::mutex> lock(change_mutex());

@@ -363,4 +363,11 @@ bool is_global_only_key(std::string_view section, std::string_view key) {
   return false;
 }
 
+bool is_unread_key(std::string_view section, std::string_view key) {
+  for (const auto& [s, k] : UNREAD_KEYS) {
+    if (s == section && k == key) return true;
+  }
+  return false;
+}
+
 }  // namespace zn::config

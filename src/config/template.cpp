@@ -10,7 +10,7 @@ namespace zn::config {
 namespace {
 constexpr char kDefaultConfigYaml[] =
     R"yaml(# Zelto Norvak Configuration
-# See docs/design/vemset-v1.md for detailed descriptions
+# See the Settings section of the zelto-norvak README.md for detailed descriptions
 
 index:
   max_file_size_mb: 10

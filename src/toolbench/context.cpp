@@ -6,7 +6,9 @@
 #include <set>
 #include <unordered_map>
 
+#include "config/config.hpp"
 #include "kit/beneath.hpp"
+#include "kit/repr.hpp"
 #include "kit/text.hpp"
 #include "security/scanner.hpp"
 #include "storage/repository/repository.hpp"
@@ -19,7 +21,6 @@ using kit::Json;
 
 namespace {
 
-constexpr int64_t TASK_BUDGET_MAX = 4000;
 constexpr double SYMBOL_SHARE = 0.55;
 constexpr double PATH_SHARE = 0.05;
 constexpr double CALLER_SHARE = 0.3;
@@ -39,8 +40,16 @@ constexpr const char* CALL_GRAPH_WARNING =
     "Call graph is based on current branch index, not target branch. Callers may be inaccurate if target branch "
     "differs significantly.";
 
-// Code points / 4, truncated: no minimum, so a text under four characters is free.
-int64_t text_tokens(const std::string& text) { return static_cast<int64_t>(kit::cp_len(text) / 4); }
+// Code points / chars_per_token, truncated: no minimum, so a text shorter
+// than one token is free.
+int64_t text_tokens(const std::string& text, double chars_per_token) {
+  return static_cast<int64_t>(static_cast<double>(kit::cp_len(text)) / chars_per_token);
+}
+
+// The same measure of a value's display text (repr).
+int64_t value_tokens(const Json& value, double chars_per_token) {
+  return text_tokens(kit::repr(value), chars_per_token);
+}
 
 std::string member_text(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -96,6 +105,27 @@ std::optional<Json> delta_snippet(const std::filesystem::path& root, const std::
 
 }  // namespace
 
+PackBudget context_pack_budget(const ToolContext& context, const ToolArgs& args, bool capped) {
+  config::Config settings;
+  if (context.repo_root) {
+    try {
+      // Read at every call: a change through the config tool needs no restart.
+      settings = config::load_effective_config(*context.repo_root, false);
+    } catch (const std::exception&) {
+      // A data folder or file that cannot be used: the defaults, as a load
+      // that falls back gives them.
+      settings = config::Config();
+    }
+  }
+  const config::ContextConfig& section = settings.context;
+  PackBudget out;
+  out.tokens = args.opt_integer("token_budget").value_or(section.default_token_budget.value());
+  if (capped) out.tokens = std::min(out.tokens, section.max_token_budget.value());
+  const double chars_per_token = section.chars_per_token.value();
+  out.chars_per_token = chars_per_token > 0.0 ? chars_per_token : 4.0;
+  return out;
+}
+
 // ---- task pack -------------------------------------------------------------------
 
 Json handle_build_context_pack(ContextBuilder& contextforge, const ContextPackRequest& request) {
@@ -111,7 +141,9 @@ std::optional<Json> context_task_precondition(ToolContext& context, const ToolAr
 Json context_task_action(ToolContext& context, const ToolArgs& args) {
   ContextPackRequest request;
   request.task = args.text("task");
-  request.token_budget = std::min(args.integer("token_budget"), TASK_BUDGET_MAX);
+  const PackBudget budget = context_pack_budget(context, args);
+  request.token_budget = budget.tokens;
+  request.chars_per_token = budget.chars_per_token;
   request.prefer_kinds = args.list("prefer_kinds");
   request.component_filter = args.opt_text("component_filter");
   request.include_snippets = args.flag("include_snippets");
@@ -133,6 +165,7 @@ Json context_task_action(ToolContext& context, const ToolArgs& args) {
 Json handle_build_delta_context_pack(Repository& repository, const DeltaPackArgs& request) {
   const std::filesystem::path& repo_root = request.repo_root;
   const int64_t token_budget = request.token_budget;
+  const double chars_per_token = request.chars_per_token > 0.0 ? request.chars_per_token : 4.0;
   // A blank base asks for the detected one, as leaving it out does: the diff
   // detects it (and says which names it tried when it finds none).
   const std::optional<std::string> target_branch = request.target_branch;
@@ -203,7 +236,7 @@ Json handle_build_delta_context_pack(Repository& repository, const DeltaPackArgs
   bool symbols_full = false;
   for (const Json& record : records) {
     const std::string path = member_text(record, "path");
-    const int64_t path_cost = text_tokens(path);
+    const int64_t path_cost = text_tokens(path, chars_per_token);
     if (path_sum + path_cost <= path_share) {
       affected.push_back(path);
       path_sum += path_cost;
@@ -227,7 +260,7 @@ Json handle_build_delta_context_pack(Repository& repository, const DeltaPackArgs
                  {"change_type", symbol.contains("change_type")   ? symbol.at("change_type")
                                  : record.contains("status") ? record.at("status")
                                                              : Json("modified")}};
-      const int64_t cost = _estimate_tokens(entry);
+      const int64_t cost = value_tokens(entry, chars_per_token);
       if (symbol_sum + cost > symbol_share) {
         truncated = true;
         symbols_full = true;
@@ -269,7 +302,7 @@ Json handle_build_delta_context_pack(Repository& repository, const DeltaPackArgs
                    {"file", member_text(caller, "file")},
                    {"calls", changed_fqn},
                    {"relationship", "caller"}};
-        caller_sum += _estimate_tokens(entry);
+        caller_sum += value_tokens(entry, chars_per_token);
         callers.push_back(std::move(entry));
         if (caller_sum > caller_share) {
           full = true;
@@ -290,7 +323,7 @@ Json handle_build_delta_context_pack(Repository& repository, const DeltaPackArgs
     for (size_t i = 0; i < affected.size() && i < SNIPPET_FILES; ++i) {
       std::optional<Json> snippet = delta_snippet(repo_root, affected[i].get<std::string>(), line_cap);
       if (!snippet) continue;
-      const int64_t cost = text_tokens((*snippet)["content"].get<std::string>());
+      const int64_t cost = text_tokens((*snippet)["content"].get<std::string>(), chars_per_token);
       if (total + cost > token_budget) continue;
       total += cost;
       snippets.push_back(std::move(*snippet));
@@ -323,7 +356,9 @@ Json context_delta_action(ToolContext& context, const ToolArgs& args) {
   DeltaPackArgs request{.repo_root = *context.repo_root};
   request.base_branch = args.opt_text("base_branch");
   request.target_branch = args.opt_text("target_branch");
-  request.token_budget = args.integer("token_budget");
+  const PackBudget budget = context_pack_budget(context, args);
+  request.token_budget = budget.tokens;
+  request.chars_per_token = budget.chars_per_token;
   request.include_call_graph = args.flag("include_call_graph");
   request.include_snippets = args.flag("include_snippets");
   request.source_only = args.flag("source_only");

@@ -40,7 +40,6 @@ const std::vector<DocType>& doc_types() {
 }
 
 constexpr std::array<const char*, 3> DOC_DIRECTORIES = {"docs", "wiki", "documentation"};
-constexpr double CHARS_PER_TOKEN = 4.0;
 constexpr size_t TYPED_DOC_CHARS = 8000;
 constexpr size_t ADDITIONAL_DOC_CHARS = 2000;
 constexpr int64_t MIN_CUT_ROOM = 200;
@@ -55,8 +54,8 @@ constexpr size_t SUMMARY_CHARS = 500;
 constexpr size_t REDACTION_MARGIN_CHARS = 4096;
 constexpr char BUDGET_MARKER[] = "\n\n... (truncated to fit budget)";
 
-int64_t count_tokens(const std::string& text) {
-  return static_cast<int64_t>(static_cast<double>(kit::cp_len(text)) / CHARS_PER_TOKEN);
+int64_t tokens_of(const std::string& text, double chars_per_token) {
+  return static_cast<int64_t>(static_cast<double>(kit::cp_len(text)) / chars_per_token);
 }
 
 // The text of root/rel, redacted and then cut to max_chars characters with
@@ -112,7 +111,11 @@ std::optional<std::string> readme_summary(const std::string& content) {
 }  // namespace
 
 Json handle_build_doc_pack(const std::filesystem::path& repo_root,
-                           const std::optional<std::vector<std::string>>& include, int64_t token_budget) {
+                           const std::optional<std::vector<std::string>>& include, int64_t token_budget,
+                           double chars_per_token) {
+  const auto count_tokens = [chars_per_token](const std::string& text) {
+    return tokens_of(text, chars_per_token);
+  };
   std::vector<std::string> names;
   if (include) {
     names = *include;
@@ -135,7 +138,7 @@ Json handle_build_doc_pack(const std::filesystem::path& repo_root,
       int64_t tokens = count_tokens(*text);
       if (used + tokens > token_budget) {
         // The cut text and its marker together stay within the budget.
-        const int64_t room = static_cast<int64_t>(static_cast<double>(token_budget - used) * CHARS_PER_TOKEN) -
+        const int64_t room = static_cast<int64_t>(static_cast<double>(token_budget - used) * chars_per_token) -
                              static_cast<int64_t>(kit::cp_len(BUDGET_MARKER));
         if (room <= MIN_CUT_ROOM) continue;
         *text = kit::cp_prefix(*text, static_cast<size_t>(room)) + BUDGET_MARKER;
@@ -200,7 +203,8 @@ std::optional<Json> context_docs_precondition(ToolContext& context, const ToolAr
 }
 
 Json context_docs_action(ToolContext& context, const ToolArgs& args) {
-  return handle_build_doc_pack(*context.repo_root, args.list("include"), args.integer("token_budget"));
+  const PackBudget budget = context_pack_budget(context, args);
+  return handle_build_doc_pack(*context.repo_root, args.list("include"), budget.tokens, budget.chars_per_token);
 }
 
 }  // namespace zn

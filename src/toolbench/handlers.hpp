@@ -223,6 +223,16 @@ std::optional<kit::Json> tests_recommended_precondition(ToolContext& context, co
 kit::Json tests_recommended_action(ToolContext& context, const ToolArgs& args);
 
 // ---- context ----------------------------------------------------------------------
+// The budget of one call of the context tool and the characters counted as a
+// token, as the repository's settings in force at this call give them: the
+// call's token_budget, else context.default_token_budget; with `capped` (the
+// packs: task, delta, docs) at most context.max_token_budget. Settings that
+// cannot be read give the defaults.
+struct PackBudget {
+  int64_t tokens = 800;
+  double chars_per_token = 4.0;
+};
+PackBudget context_pack_budget(const ToolContext& context, const ToolArgs& args, bool capped = true);
 // Tokens of a value: the characters of its display text (repr), divided by 4.
 int64_t _estimate_tokens(const kit::Json& value);
 // Each distinct file of the trace is looked up once. `stop` is checked before
@@ -235,7 +245,8 @@ std::optional<kit::Json> context_trace_precondition(ToolContext& context, const 
 kit::Json context_trace_action(ToolContext& context, const ToolArgs& args);
 
 kit::Json handle_build_doc_pack(const std::filesystem::path& repo_root,
-                                const std::optional<std::vector<std::string>>& include, int64_t token_budget = 2000);
+                                const std::optional<std::vector<std::string>>& include, int64_t token_budget = 2000,
+                                double chars_per_token = 4.0);
 std::optional<kit::Json> context_docs_precondition(ToolContext& context, const ToolArgs& args);
 kit::Json context_docs_action(ToolContext& context, const ToolArgs& args);
 
@@ -248,6 +259,8 @@ struct DeltaPackArgs {
   std::optional<std::string> base_branch{};    // absent: the repository's default branch
   std::optional<std::string> target_branch{};  // absent: the checked-out branch
   int64_t token_budget = 4000;
+  // Characters counted as one token when the pack is measured.
+  double chars_per_token = 4.0;
   bool include_call_graph = true;
   bool include_snippets = false;
   bool source_only = true;

@@ -563,7 +563,7 @@ std::optional<Json> context_trace_precondition(ToolContext&, const ToolArgs& arg
 
 Json context_trace_action(ToolContext& context, const ToolArgs& args) {
   return handle_map_trace_to_symbols(context.repository, args.text("trace"), args.flag("include_callers"),
-                                     args.integer("token_budget"), context.repo_root, context.stop);
+                                     context_pack_budget(context, args, false).tokens, context.repo_root, context.stop);
 }
 
 }  // namespace zn

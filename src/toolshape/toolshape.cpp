@@ -408,8 +408,8 @@ const ToolSchema CONSOLIDATED_CONTEXT{
          .max_length = TASK_CHARS},
         {.name = "token_budget",
          .type = "integer",
-         .description = "Max tokens for context",
-         .default_ = Json(2000),
+         .description = "Max tokens for context; omit to use the configured context.default_token_budget (packs "
+                        "are held to context.max_token_budget)",
          .minimum = Json(100),
          .maximum = Json(16000)},
         {.name = "prefer_kinds",

@@ -124,6 +124,9 @@ inline constexpr const char* GOODBYE_METHOD = "internal.goodbye";
 // session runs one request at a time, and a stopping worker starts none), and
 // the next worker is on its way, so the client sends it all again there.
 inline constexpr const char* RESTART_GOODBYE_REASON = "restart";
+// The status of the daemon's answer to worker.start while it stops: no worker
+// starts in a daemon on its way out; the client asks the next daemon.
+inline constexpr const char* DAEMON_STOPPING_STATUS = "daemon_stopping";
 inline constexpr double DEFAULT_PING_RATE_LIMIT = 0.1;          // seconds between two pongs
 inline constexpr double LATENCY_WARNING_THRESHOLD_MS = 1000.0;  // average latency deemed high
 inline constexpr double PACKET_LOSS_WARNING_THRESHOLD = 0.1;    // share of pings without pong

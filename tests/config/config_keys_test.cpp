@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <string>
@@ -226,6 +227,48 @@ TEST(ConfigKeyRules, RefusalTextsInOrder) {
 }
 
 class ConfigKeyOps : public ConfigTest {};
+
+// Keys nothing in the program reads: a set or reset is refused before any
+// file is read or written (the answer would claim an effect that never
+// comes), while a file that holds them still loads and lists them.
+TEST_F(ConfigKeyOps, KeysNothingReadsAreRefusedButStillLoad) {
+  struct Row {
+    const char* section;
+    const char* key;
+    Json value;
+  };
+  const Row rows[] = {{"branches", "max_count", 3},
+                      {"branches", "max_age_days", 5},
+                      {"branches", "disk_quota_gb", 1.0},
+                      {"service", "log_queue_size", 500},
+                      {"daemon", "startup_mode", "ide"}};
+  ASSERT_EQ(std::size(rows), UNREAD_KEYS.size());
+  for (const auto& [section, key, value] : rows) {
+    SCOPED_TRACE(std::string(section) + "." + key);
+    const std::string expected_tail =
+        std::string(section) + "." + key +
+        ": zelto-norvak does not read this setting, so a change would have no effect. A config file that holds it "
+        "still loads; the value is kept but not used.";
+    EXPECT_EQ(refusal([&] { set_config_value(repo(), section, key, value); }), "Refusing to set " + expected_tail);
+    EXPECT_EQ(refusal([&] { reset_config_value(repo(), section, key); }), "Refusing to reset " + expected_tail);
+    EXPECT_FALSE(fs::exists(repo_file()));
+    EXPECT_FALSE(fs::exists(global_file()));
+  }
+  // A file written by an earlier version, holding all of them, loads as it is
+  // and keeps them through a save of another key.
+  write(repo_file(),
+        "branches:\n  max_count: 3\n  max_age_days: 5\n  disk_quota_gb: 1.0\nservice:\n  log_queue_size: 500\n"
+        "daemon:\n  startup_mode: ide\n");
+  zn::log::ScopedCapture capture;
+  const Config loaded = load_effective_config(repo());
+  EXPECT_EQ(loaded.branches.max_count.raw(), 3);
+  EXPECT_EQ(loaded.daemon.startup_mode.raw(), "ide");
+  EXPECT_EQ(list_config(repo())["sections"]["branches"]["max_age_days"]["value"], 5);
+  set_config_value(repo(), "wiki", "max_pages", 12);
+  const std::string saved = read(repo_file());
+  EXPECT_NE(saved.find("max_count: 3"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("startup_mode: ide"), std::string::npos) << saved;
+}
 
 TEST_F(ConfigKeyOps, GetReadsTheRecordPassedIn) {
   set_env("ZELTO_LLM_MODEL", "from-env");

@@ -2,6 +2,8 @@
 // layout, line by line, and that it reads back as the defaults.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,24 @@ TEST(ConfigTemplate, ShapeOfTheText) {
   EXPECT_EQ(lines.back().rfind("  search_rerank: false", 0), 0u);
 }
 
+// The header sends the reader to the README's settings section: that
+// section exists and names every section of the file.
+TEST(ConfigTemplate, HeaderPointsAtTheReadmeSettings) {
+  const std::string header = template_lines().at(1);
+  ASSERT_NE(header.find("Settings section"), std::string::npos) << header;
+  ASSERT_NE(header.find("README.md"), std::string::npos) << header;
+  std::ifstream in(fs::path(ZN_SOURCE_DIR) / "README.md");
+  ASSERT_TRUE(in) << "README.md is missing";
+  const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t start = readme.find("\n### Settings\n");
+  ASSERT_NE(start, std::string::npos) << "README.md has no Settings section";
+  const size_t end = readme.find("\n#", start + 1);
+  const std::string section = readme.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  for (auto name : SECTION_NAMES) {
+    EXPECT_NE(section.find("- `" + std::string(name) + "`"), std::string::npos) << name;
+  }
+}
+
 struct Line {
   int number;
   const char* text;
@@ -59,7 +79,7 @@ struct Line {
 TEST(ConfigTemplate, FixedLines) {
   const Line fixed[] = {
       {1, "# Zelto Norvak Configuration"},
-      {2, "# See docs/design/vemset-v1.md for detailed descriptions"},
+      {2, "# See the Settings section of the zelto-norvak README.md for detailed descriptions"},
       {4, "index:"},
       {10, "  languages:"},
       {11, "    - typescript"},

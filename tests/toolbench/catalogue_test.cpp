@@ -135,7 +135,9 @@ TEST(ToolCatalogue, SharedNamesKeepTheirOwnDefaultsAndBounds) {
       {"files", "limit", "integer", Json(100), Json(1), Json(500)},
       {"file", "limit", "integer", Json(200), Json(1), Json(1000)},
       {"quality", "limit", "integer", Json(100), Json(1), Json(500)},
-      {"context", "token_budget", "integer", Json(2000), Json(100), Json(16000)},
+      // No default of its own: a call without it takes the configured
+      // context.default_token_budget.
+      {"context", "token_budget", "integer", std::nullopt, Json(100), Json(16000)},
       {"explore", "token_budget", "integer", Json(2000), Json(500), Json(8000)},
       {"wiki", "token_budget", "integer", Json(6000), Json(500), Json(20000)},
       {"symbol", "depth", "integer", Json(1), Json(1), Json(10)},
@@ -143,7 +145,7 @@ TEST(ToolCatalogue, SharedNamesKeepTheirOwnDefaultsAndBounds) {
       {"explore", "depth", "string", Json("standard"), std::nullopt, std::nullopt},
       {"symbol", "similarity_threshold", "number", Json(0.5), Json(0.0), Json(1.0)},
       {"quality", "similarity_threshold", "number", Json(0.7), Json(0.0), Json(1.0)},
-      // The only parameter with bounds but without a default.
+      // Bounds without a default too.
       {"wiki", "top_k", "integer", std::nullopt, Json(1), Json(50)},
       // Unset, unlike every other source_only: symbol search decides by itself.
       {"search", "source_only", "boolean", std::nullopt, std::nullopt, std::nullopt},

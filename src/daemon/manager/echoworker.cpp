@@ -1,6 +1,8 @@
 // The stand-in worker (see echoworker.hpp).
 #include "daemon/manager/echoworker.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <utility>
@@ -8,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "kit/log.hpp"
+#include "runtime/timers.hpp"
 #include "kit/version.hpp"
 
 namespace zn::daemon {
@@ -228,6 +231,10 @@ rt::Awaitable<void> EchoWorker::stop() {
     w.close();
   }
   if (state_->transport) co_await state_->transport->stop_server();
+  if (const char* delay = std::getenv(STOP_DELAY_ENV_FOR_TESTING); delay != nullptr && *delay != '\0') {
+    const long ms = std::clamp(std::strtol(delay, nullptr, 10), 0L, 10000L);
+    co_await rt::sleep(std::chrono::milliseconds(ms));
+  }
   logger().info(fmt::format("Worker stopped for {}", state_->repo_root));
 }
 

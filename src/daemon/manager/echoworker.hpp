@@ -41,6 +41,10 @@ namespace zn::daemon {
 
 inline constexpr const char* WORKER_ENV_FOR_TESTING = "NORVAK_TEST_WORKER";
 inline constexpr const char* INDEX_STATUS_ENV_FOR_TESTING = "NORVAK_TEST_INDEX_STATUS";
+// Milliseconds (at most 10000) a stand-in worker's stop takes after its socket
+// has closed, as a real worker's stop takes a while: the daemon that stops it
+// is then seen stopping by its clients.
+inline constexpr const char* STOP_DELAY_ENV_FOR_TESTING = "NORVAK_TEST_WORKER_STOP_DELAY_MS";
 
 class EchoWorker : public ManagedWorker {
  public:

@@ -137,6 +137,11 @@ class ManagedWorker {
   // lose: an index pass running or a re-index it said is queued. No client
   // needs to be talking to it meanwhile, so the idle clean-up waits for it.
   virtual bool busy() const { return false; }
+  // Whether an index pass of the worker's (or a re-index it queued) is under
+  // way: a restart for a config change waits for it, since a pass cut short
+  // leaves the index to be rebuilt whole. A wiki build does not count: it is
+  // the restart's to end. By default, the same as busy().
+  virtual bool index_pass_under_way() const { return busy(); }
   // Whether a client's call is queued or being answered now: stopping the
   // worker would fail it, so eviction passes over such a worker.
   virtual bool answering() const { return false; }
@@ -204,6 +209,10 @@ class DaemonManager {
   static constexpr double RESTART_SUPERVISOR_DELAY_S = 5.0;  // before a failed loop runs again
   static constexpr double DEFAULT_RESTART_DELAY_S = 0.5;     // worker.restart without "delay_s"
   static constexpr double MAX_RESTART_DELAY_S = 3600.0;      // longer (or non-finite) delays are refused
+  // Longest wait of a restart for the worker's index pass under way, and how
+  // often it looks whether the pass has ended.
+  static constexpr double RESTART_WORK_WAIT_S = 600.0;
+  static constexpr std::chrono::milliseconds RESTART_WORK_POLL{50};
   // Bounds of one worker's start and stop; the pool lock is held meanwhile,
   // so a worker that hangs must not hold every other control request for ever.
   static constexpr double WORKER_START_TIMEOUT_S = 120.0;
@@ -290,7 +299,12 @@ class DaemonManager {
   rt::Awaitable<Json> _handle_worker_restart(Json params);
   rt::Awaitable<Json> _handle_worker_status(Json params);
   rt::Awaitable<Json> _handle_worker_list(Json params);
+  // Waits `delay`, then for the worker's own work under way to end (at most
+  // RESTART_WORK_WAIT_S), then restarts it in the pool.
   rt::Awaitable<void> _deferred_worker_restart(std::string repo_path, double delay);
+  // Stops the pooled worker and starts a fresh one in its place; the caller
+  // holds the pool's lock.
+  rt::Awaitable<void> _restart_pooled_worker(std::shared_ptr<WorkerHandle> handle);
   static std::string _validate_repo_path(const std::string& path);
   static std::string _normalize_request_path(const Json& params);
   rt::Awaitable<void> _evict_lru_worker_locked();

@@ -217,7 +217,13 @@ rt::Awaitable<Json> DaemonManager::_handle_worker_start(Json params) {
   // of the repository's index folder: refused, with the reason, before any
   // worker is made.
   if (const std::optional<std::string> refusal = config::data_dir_refusal(repo_path)) throw InvalidValueError(*refusal);
+  // A daemon on its way out starts no worker: the worker would die with it
+  // under the client that was just sent to it. The client asks the next
+  // daemon instead (the stop may have begun while this waited for the lock).
+  const Json stopping{{"status", transport::DAEMON_STOPPING_STATUS}};
+  if (shutdown_requested()) co_return stopping;
   auto guard = co_await workers_lock_.scoped_lock();
+  if (shutdown_requested()) co_return stopping;
   if (std::shared_ptr<WorkerHandle> existing = workers_.find(repo_path)) {
     // A pooled worker whose socket no longer answers is restarted here:
     // answering "already_running" would send the client to a dead socket
@@ -310,9 +316,45 @@ rt::Awaitable<Json> DaemonManager::_handle_worker_restart(Json params) {
 rt::Awaitable<void> DaemonManager::_deferred_worker_restart(std::string repo_path, double delay) {
   try {
     co_await rt::sleep(seconds(delay));
-    auto guard = co_await workers_lock_.scoped_lock();
-    std::shared_ptr<WorkerHandle> handle = workers_.find(repo_path);
-    if (!handle) co_return;  // stopped, idle-stopped or evicted meanwhile
+    // An index pass under way is not cut short: stopped in the middle, it
+    // would leave the index marked incomplete and the new worker would
+    // rebuild it whole. The restart waits for the worker's own work to end
+    // (checked under the pool's lock, so nothing starts between the check
+    // and the stop), up to a bound past which it goes ahead.
+    const auto deadline = std::chrono::steady_clock::now() + seconds(RESTART_WORK_WAIT_S);
+    bool told = false;
+    for (;;) {
+      {
+        auto guard = co_await workers_lock_.scoped_lock();
+        std::shared_ptr<WorkerHandle> handle = workers_.find(repo_path);
+        if (!handle) co_return;  // stopped, idle-stopped or evicted meanwhile
+        const bool busy = handle->worker && handle->worker->index_pass_under_way();
+        const bool overdue = std::chrono::steady_clock::now() >= deadline;
+        if (!busy || overdue) {
+          if (busy) {
+            logger().warning(fmt::format("Worker {} still has an index pass under way after {:g} s; restarting it "
+                                         "to apply the config change anyway",
+                                         repo_path, RESTART_WORK_WAIT_S));
+          }
+          co_await _restart_pooled_worker(handle);
+          co_return;
+        }
+      }
+      if (!told) {
+        logger().info(fmt::format("Restart of worker {} waits for its index pass to end", repo_path));
+        told = true;
+      }
+      co_await rt::sleep(RESTART_WORK_POLL);
+    }
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    logger().exception(fmt::format("Deferred worker restart failed for {}", repo_path));
+  }
+}
+
+rt::Awaitable<void> DaemonManager::_restart_pooled_worker(std::shared_ptr<WorkerHandle> handle) {
+  const std::string repo_path = handle->repo_path;
+  {
     const int count = handle->restart_count;
     logger().info(fmt::format("Restarting worker {} to apply config change", repo_path));
     co_await _stop_worker(handle);
@@ -324,9 +366,6 @@ rt::Awaitable<void> DaemonManager::_deferred_worker_restart(std::string repo_pat
       if (!rt::is_cancellation(e)) workers_.erase(repo_path);
       throw;
     }
-  } catch (const std::exception& e) {
-    if (rt::is_cancellation(e)) throw;
-    logger().exception(fmt::format("Deferred worker restart failed for {}", repo_path));
   }
 }
 

@@ -31,6 +31,7 @@ class PooledRepoWorker : public ManagedWorker {
 
   std::optional<std::string> last_activity() const override { return worker_->last_activity; }
   bool busy() const override { return worker_->has_work_under_way(); }
+  bool index_pass_under_way() const override { return worker_->has_index_pass_under_way(); }
   bool answering() const override { return worker_->calls_in_flight(); }
 
  private:

@@ -36,6 +36,10 @@ constexpr double START_PROBE_PAUSE = 0.1;
 constexpr double CONTROL_CONNECT_TIMEOUT = 5.0;
 constexpr double WORKER_START_REPLY_TIMEOUT = 30.0;
 constexpr double SAFE_CLOSE_LIMIT = 2.0;
+// Longest wait for a daemon that is stopping (a restart for a setting) to
+// hand over to the next one: it stops its workers in order first, each within
+// its own bound, and answers worker.start meanwhile that it is stopping.
+constexpr double DAEMON_HANDOVER_LIMIT = 60.0;
 
 // The daemon runs in a session of its own but stays this process's child:
 // when it ends first (a `daemon stop` while an agent session is open), its
@@ -60,11 +64,13 @@ std::string error_text(const Json& reply) {
 // The result of a start request, once its socket answers; absent otherwise,
 // with why in `failure`, and `lost` set when the daemon's connection was lost
 // before it answered (refused, reset, closed without an answer: a daemon
-// killed or restarting).
+// killed or restarting), and `stopping` when the daemon answered that it is
+// stopping.
 rt::Awaitable<std::optional<std::string>> request_worker_start(transport::SocketTransport& control,
                                                                std::string repo_path, std::string& failure,
-                                                               bool& lost) {
+                                                               bool& lost, bool& stopping) {
   lost = false;
+  stopping = false;
   try {
     auto [reader, writer] = co_await control.connect(CONTROL_CONNECT_TIMEOUT);
     Json request = Json::object();
@@ -77,6 +83,11 @@ rt::Awaitable<std::optional<std::string>> request_worker_start(transport::Socket
     if (reply && reply->is_object() && !reply->empty() && reply->contains("result")) {
       const Json& result = (*reply)["result"];
       if (!result.is_object()) throw std::runtime_error("the worker.start result is not an object");
+      if (result.value("status", Json()) == transport::DAEMON_STOPPING_STATUS) {
+        failure = "the daemon is stopping";
+        stopping = true;
+        co_return std::nullopt;
+      }
       auto it = result.find("socket_path");
       const std::string socket = it != result.end() && it->is_string() ? it->get<std::string>() : std::string();
       if (!socket.empty()) {
@@ -248,22 +259,40 @@ rt::Awaitable<std::optional<std::string>> ensure_worker_running(fs::path repo_ro
   if (ec) resolved = fs::absolute(repo_root).lexically_normal();
   std::optional<std::string> result;
   std::string why;
-  // A daemon killed (or restarting) right after it answered the caller's
-  // probe loses this connection: one more try, once a daemon answers again.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (attempt > 0) {
-      logger().info(fmt::format("The daemon's connection was lost ({}); asking again", why));
-      if (!co_await ensure_daemon_running()) break;
-    }
-    transport::SocketTransport control(transport::get_daemon_socket_path());
+  // A daemon killed right after it answered the caller's probe loses this
+  // connection, and one that is stopping (a restart for a setting) answers
+  // that it stops: the request goes again once a daemon answers, the next
+  // one started when the stopping one has gone, within one bound.
+  const auto deadline = std::chrono::steady_clock::now() + seconds(DAEMON_HANDOVER_LIMIT);
+  bool stopping_told = false;
+  int failed_daemon_starts = 0;
+  for (;;) {
     bool lost = false;
-    auto body = [](transport::SocketTransport& t, std::string path, std::optional<std::string>& out,
-                   std::string& reason, bool& lost_connection) -> rt::Awaitable<void> {
-      out = co_await request_worker_start(t, std::move(path), reason, lost_connection);
-    };
-    co_await rt::with_cleanup(body(control, resolved.string(), result, why, lost), _safe_close_transport(control),
-                              seconds(SAFE_CLOSE_LIMIT + 1.0));
-    if (result || !lost) break;
+    bool stopping = false;
+    {
+      transport::SocketTransport control(transport::get_daemon_socket_path());
+      auto body = [](transport::SocketTransport& t, std::string path, std::optional<std::string>& out,
+                     std::string& reason, bool& lost_connection, bool& daemon_stopping) -> rt::Awaitable<void> {
+        out = co_await request_worker_start(t, std::move(path), reason, lost_connection, daemon_stopping);
+      };
+      co_await rt::with_cleanup(body(control, resolved.string(), result, why, lost, stopping),
+                                _safe_close_transport(control), seconds(SAFE_CLOSE_LIMIT + 1.0));
+    }
+    if (result || (!lost && !stopping)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      logger().error(fmt::format("No daemon took over within {:g} s ({})", DAEMON_HANDOVER_LIMIT, why));
+      break;
+    }
+    if (stopping) {
+      if (!stopping_told) logger().info("The daemon is stopping; asking the next one once it has gone");
+      stopping_told = true;
+      co_await rt::sleep(seconds(START_PROBE_PAUSE));
+      continue;
+    }
+    logger().info(fmt::format("The daemon's connection was lost ({}); asking again", why));
+    // A daemon that could not start (the stopping one may still have held
+    // its lock for a moment) is tried once more.
+    if (!co_await ensure_daemon_running() && ++failed_daemon_starts == 2) break;
   }
   if (!result && failure != nullptr) *failure = std::move(why);
   co_return result;

@@ -107,6 +107,18 @@ rt::Awaitable<std::pair<bool, std::string>> RepoWorker::_request_daemon_respawn(
   try {
     const std::optional<std::string> status = co_await _daemon_control("daemon.stop", Json::object());
     if (status == "stopping") {
+      // As for a worker restart, the answer waits for this worker's stop to
+      // begin: it is then the session's last, with a restart's goodbye right
+      // behind it, so that nothing the agent sent after the change runs on a
+      // worker that is about to go (and fails with it); the client sends it
+      // to the next daemon's worker instead.
+      restart_scheduled_ = true;
+      try {
+        co_await rt::wait_for(restart_begun_->wait(), kRestartBeginLimit);
+      } catch (const rt::TimeoutError&) {
+        logger().warning(fmt::format("The daemon had not begun to stop this worker after {} s",
+                                     kRestartBeginLimit.count()));
+      }
       co_return std::pair{true, std::string("Daemon stopping to reload config; it auto-restarts on the next tool call "
                                             "with the new config. RISKY: in-flight operations on other repos are "
                                             "interrupted.")};

@@ -47,6 +47,7 @@
 // (stop() cancels and awaits them all).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -215,6 +216,10 @@ class WorkerIndexing {
   // re-index gate wait for all of them).
   rt::Awaitable<int64_t> indexing_in_progress();
   int64_t indexing_in_progress_now() const { return indexing_in_progress_; }
+  // The same without the wiki builds: index passes only.
+  int64_t index_passes_in_progress_now() const {
+    return std::max<int64_t>(0, indexing_in_progress_ - wiki_builds_in_progress_);
+  }
   // The counted jobs that work on the index itself: what the status calls
   // indexing (a wiki build only reads the index).
   rt::Awaitable<int64_t> index_passes_in_progress();

@@ -391,6 +391,11 @@ bool RepoWorker::calls_in_flight() const {
                      [](const auto& entry) { return entry.second && entry.second->busy(); });
 }
 
+bool RepoWorker::has_index_pass_under_way() const {
+  return indexing_ && (indexing_->index_passes_in_progress_now() > 0 || indexing_->indexer_task_running() ||
+                       indexing_->reindex_queued());
+}
+
 bool RepoWorker::has_work_under_way() const {
   return indexing_ && (indexing_->indexing_in_progress_now() > 0 || indexing_->indexer_task_running() ||
                        indexing_->reindex_queued());

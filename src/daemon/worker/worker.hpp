@@ -127,6 +127,9 @@ class RepoWorker {
   // Whether a pass or a wiki build runs, or a re-index waits its turn: what
   // a stop would lose although no client talks to the worker (loop thread).
   bool has_work_under_way() const;
+  // The same without wiki builds: a pass running or a re-index waiting
+  // (loop thread).
+  bool has_index_pass_under_way() const;
   // Whether a client's request is queued or running in one of its sessions
   // (loop thread).
   bool calls_in_flight() const;

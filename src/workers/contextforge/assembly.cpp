@@ -2,6 +2,7 @@
 // turned into an entry (with enrichment and, when asked, its source lines)
 // and charged against the token limit; the files of the accepted entries.
 #include <algorithm>
+#include <cmath>
 
 #include "kit/beneath.hpp"
 #include "kit/text.hpp"
@@ -17,9 +18,9 @@ namespace {
 // separates them from the next, rounded up to whole tokens. Rounding each
 // piece up keeps the sum at or above the estimate of the joined text, so the
 // pack as written never costs more than what was charged.
-int64_t _charged_tokens(const kit::Json& value) {
-  const auto chars = static_cast<int64_t>(kit::cp_len(kit::json_dumps(value))) + 2;
-  return (chars + 3) / 4;
+int64_t _charged_tokens(const kit::Json& value, double chars_per_token) {
+  const auto chars = static_cast<double>(kit::cp_len(kit::json_dumps(value)) + 2);
+  return static_cast<int64_t>(std::ceil(chars / chars_per_token));
 }
 
 kit::Json _base_entry(const RankedSymbol& item) {
@@ -108,7 +109,7 @@ std::pair<std::optional<std::string>, int64_t> ContextBuilder::_extract_snippet(
 ContextPack ContextBuilder::_build_pack(const std::vector<RankedSymbol>& ranked, int64_t max_tokens,
                                         bool include_snippets, const std::optional<std::filesystem::path>& repo_root,
                                         const std::optional<std::unordered_set<std::string>>& deep_fqns,
-                                        int64_t deep_max_lines) {
+                                        int64_t deep_max_lines, double chars_per_token) {
   ContextPack pack;
   std::unordered_set<std::string> seen_files;
   int64_t total_snippet_lines = 0;
@@ -132,12 +133,12 @@ ContextPack ContextBuilder::_build_pack(const std::vector<RankedSymbol>& ranked,
     }
     const bool has_snippet = snippet && !snippet->empty();
     const bool new_file = !path.empty() && !seen_files.contains(path);
-    const int64_t file_cost = new_file ? _charged_tokens(kit::Json(path)) : 0;
+    const int64_t file_cost = new_file ? _charged_tokens(kit::Json(path), chars_per_token) : 0;
 
     kit::Json entry = _base_entry(item);
     // The bare entry is a lower bound of the whole one: an item that cannot
     // fit even so is refused before any enrichment query runs.
-    if (pack.tokens_used + _charged_tokens(entry) + file_cost > max_tokens) continue;
+    if (pack.tokens_used + _charged_tokens(entry, chars_per_token) + file_cost > max_tokens) continue;
 
     if (auto parameters = _extract_parameters(symbol.docstring())) entry["parameters"] = *parameters;
     const size_t n = pack.symbols.size();
@@ -150,7 +151,7 @@ ContextPack ContextBuilder::_build_pack(const std::vector<RankedSymbol>& ranked,
     if (n < 5 && _has_tests(item.file_path)) entry["has_tests"] = true;
     if (has_snippet) entry["snippet"] = *snippet;
 
-    const int64_t cost = _charged_tokens(entry) + file_cost;
+    const int64_t cost = _charged_tokens(entry, chars_per_token) + file_cost;
     if (pack.tokens_used + cost > max_tokens) continue;  // a later, smaller item may still fit
     if (has_snippet) total_snippet_lines += snippet_lines;
     pack.symbols.push_back(std::move(entry));

@@ -96,7 +96,8 @@ ContextPack ContextBuilder::build_context_pack(const ContextPackRequest& request
 
   // The budget the caller asked for is the limit; nothing is added on top.
   ContextPack pack =
-      _build_pack(ranked, request.token_budget, request.include_snippets, request.repo_root, request.deep_fqns);
+      _build_pack(ranked, request.token_budget, request.include_snippets, request.repo_root, request.deep_fqns, 200,
+                  request.chars_per_token > 0.0 ? request.chars_per_token : 4.0);
   pack.recommendations = _generate_recommendations(request.task, pack.symbols);
   pack.indexing_in_progress = indexing_in_progress_;
   pack.progress = indexing_progress_;

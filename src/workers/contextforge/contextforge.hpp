@@ -108,6 +108,8 @@ struct ContextPackRequest {
   // Symbols already judged relevant by a better signal (an embedding search):
   // they lead the pack in the given order.
   std::optional<std::vector<Symbol>> seed_symbols{};
+  // Characters counted as one token when the pack is measured.
+  double chars_per_token = 4.0;
 };
 
 class ContextBuilder {
@@ -162,7 +164,7 @@ class ContextBuilder {
   ContextPack _build_pack(const std::vector<RankedSymbol>& ranked, int64_t max_tokens, bool include_snippets = false,
                           const std::optional<std::filesystem::path>& repo_root = std::nullopt,
                           const std::optional<std::unordered_set<std::string>>& deep_fqns = std::nullopt,
-                          int64_t deep_max_lines = 200);
+                          int64_t deep_max_lines = 200, double chars_per_token = 4.0);
   // (text, lines taken) of the lines [start_line, end_line] of repo_root/rel_path
   // under the per-symbol and pack-wide caps; (absent, 0) when there is none.
   static std::pair<std::optional<std::string>, int64_t> _extract_snippet(

@@ -327,6 +327,48 @@ TEST_F(DaemonTest, DeferredRestarts) {
   EXPECT_EQ(manager._pending_restart_count(), 0u);
 }
 
+// A restart for a config change does not cut an index pass short: it waits
+// for the worker's pass to end, then replaces the worker; the pass that was
+// under way is never stopped in the middle.
+TEST_F(DaemonTest, ARestartWaitsForTheIndexPassUnderWay) {
+  DaemonManager& manager = make_manager();
+  const fs::path a = make_repo("a");
+  result("worker.start", {{"repo_path", a.string()}});
+  script_->busy.insert(a.string());
+  log::ScopedCapture capture;
+  EXPECT_EQ(result("worker.restart", {{"repo_path", a.string()}, {"delay_s", 0}})["status"], "restart_scheduled");
+  const std::string waits = "Restart of worker " + a.string() + " waits for its index pass to end";
+  ASSERT_TRUE(eventually([&] { return logged(capture, waits); }));
+  EXPECT_EQ(script_->stops, 0);
+  EXPECT_EQ(script_->starts, 1);
+  EXPECT_EQ(manager._pending_restart_count(), 1u);
+
+  script_->busy.clear();
+  ASSERT_TRUE(eventually([&] { return manager._pending_restart_count() == 0; }));
+  EXPECT_EQ(script_->stops, 1);
+  EXPECT_EQ(script_->starts, 2);
+  EXPECT_TRUE(socket_answers(manager.worker_handles().at(0)->socket_path));
+
+  // The daemon's stop still ends a restart that waits.
+  script_->busy.insert(a.string());
+  result("worker.restart", {{"repo_path", a.string()}, {"delay_s", 0}});
+  ASSERT_TRUE(eventually([&] { return manager._pending_restart_count() == 1 && script_->stops == 1; }));
+  run(manager.stop());
+  EXPECT_EQ(manager._pending_restart_count(), 0u);
+}
+
+// A daemon on its way out starts no worker (it would die with the daemon
+// under the client sent to it): worker.start says it is stopping, so that the
+// client asks the next daemon.
+TEST_F(DaemonTest, AStoppingDaemonStartsNoWorker) {
+  DaemonManager& manager = make_manager();
+  const fs::path a = make_repo("a");
+  manager.request_shutdown();
+  EXPECT_EQ(result("worker.start", {{"repo_path", a.string()}}), (Json{{"status", "daemon_stopping"}}));
+  EXPECT_EQ(script_->starts, 0);
+  EXPECT_EQ(manager.worker_count(), 0u);
+}
+
 TEST_F(DaemonTest, HealthChecksRestartThenRemoveAWorkerThatNeverAnswers) {
   DaemonManager& manager = make_manager();
   const fs::path a = make_repo("a"), b = make_repo("b");

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
+#include "config/config.hpp"
 #include "daemon/manager/echoworker.hpp"
 #include "kit/json.hpp"
 #include "kit/text.hpp"
@@ -213,6 +215,86 @@ TEST_F(DaemonProcess, SettingsOfTheGlobalConfigurationReachTheDaemon) {
   ASSERT_EQ(box_.program({"daemon", "start"}).returncode, 0);
   const kit::Json status = kit::json_loads(box_.program({"daemon", "status", "--json"}).stdout_bytes);
   EXPECT_EQ(status["max_workers"], 3);
+}
+
+// The settings of the daemon's own log, set through the key operations as
+// the config tool sets them (into the global file), act on the log of the
+// daemon that starts next: one row per key, each observed in the log folder.
+TEST_F(DaemonProcess, EachLogSettingActsOnTheNextDaemonsLog) {
+  const fs::path any_repo = box_.make_repo("any");
+  const fs::path log = box_.log_dir() / "daemon.log";
+  auto set = [&](const char* key, kit::Json value) {
+    const kit::Json change = config::set_config_value(any_repo, "service", key, std::move(value));
+    ASSERT_EQ(change["scope"], "global");
+    ASSERT_EQ(change["restart_target"], "daemon");
+  };
+  auto status = [&] { return box_.program({"daemon", "status", "--json"}); };
+  auto first_line = [](const fs::path& p) {
+    std::ifstream in(p);
+    std::string line;
+    std::getline(in, line);
+    return line;
+  };
+  // Calls on the control socket until `done` holds (each writes a few debug
+  // lines); false when 400 calls did not make it hold.
+  auto traffic_until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 400 && !done(); ++i) status();
+    return done();
+  };
+  struct Row {
+    const char* key;
+    std::function<void()> effect;
+  };
+  const std::vector<Row> rows = {
+      {"log_level",
+       [&] {
+         set("log_level", "DEBUG");
+         ASSERT_EQ(box_.program({"daemon", "start"}).returncode, 0);
+         status();
+         EXPECT_NE(read_text(log).find("Client connected"), std::string::npos) << read_text(log);
+       }},
+      {"log_retention_days",
+       [&] {
+         // A log file three days old outlives the default week, not one day.
+         fs::create_directories(box_.log_dir());
+         std::ofstream(box_.log_dir() / "old.log") << "old\n";
+         const auto three_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(72);
+         fs::last_write_time(box_.log_dir() / "old.log", three_days_ago);
+         set("log_retention_days", 1);
+         ASSERT_EQ(box_.program({"daemon", "start"}).returncode, 0);
+         EXPECT_FALSE(fs::exists(box_.log_dir() / "old.log"));
+       }},
+      {"log_max_size_mb",
+       [&] {
+         // About ten kilobytes: a few dozen debug calls rotate the log.
+         set("log_level", "DEBUG");
+         set("log_max_size_mb", 0.01);
+         ASSERT_EQ(box_.program({"daemon", "start"}).returncode, 0);
+         EXPECT_TRUE(traffic_until([&] { return fs::exists(box_.log_dir() / "daemon.log.1"); }));
+         EXPECT_LE(fs::file_size(log), 10486u + 4096u);
+       }},
+      {"log_backup_count",
+       [&] {
+         // With one backup, rotation after rotation keeps just daemon.log.1.
+         set("log_level", "DEBUG");
+         set("log_max_size_mb", 0.01);
+         set("log_backup_count", 1);
+         ASSERT_EQ(box_.program({"daemon", "start"}).returncode, 0);
+         const fs::path backup = box_.log_dir() / "daemon.log.1";
+         ASSERT_TRUE(traffic_until([&] { return fs::exists(backup); }));
+         const std::string first = first_line(backup);
+         EXPECT_TRUE(traffic_until([&] { return first_line(backup) != first; }));  // rotated again
+         EXPECT_FALSE(fs::exists(box_.log_dir() / "daemon.log.2"));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("service.") + row.key);
+    box_.stop_daemon();
+    fs::remove(box_.dir() / "config" / "zelto-norvak" / "config.yaml");
+    fs::remove_all(box_.log_dir());
+    row.effect();
+  }
+  box_.stop_daemon();
 }
 
 }  // namespace

@@ -325,6 +325,39 @@ TEST_F(ShimProcess, AfterADaemonKillTheNextCallIsAnswered) {
   EXPECT_EQ(p->wait(5s), 0);
 }
 
+// A daemon restart for a setting: the agent's next call arrives while the
+// old daemon is still stopping (its worker's stop takes a while). The call is
+// carried to the next daemon and answered there, each time; the old one
+// starts no worker on its way out.
+TEST_F(ShimProcess, TheCallAfterADaemonRestartReachesTheNextDaemon) {
+  testing::ScopedEnv slow_stop("NORVAK_TEST_WORKER_STOP_DELAY_MS", "1500");
+  auto p = shim();
+  EXPECT_EQ(ask(*p, request(1, "tools/list"))["id"], 1);
+  auto waits = [&] {
+    const std::string text = p->stderr_text();
+    size_t count = 0;
+    for (size_t at = text.find(WAITING); at != std::string::npos; at = text.find(WAITING, at + 1)) ++count;
+    return count;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::optional<pid_t> old = box_.daemon_pid();
+    ASSERT_TRUE(old);
+    const size_t before = waits();
+    ChildProcess stop({ZN_PROGRAM_PATH, "daemon", "stop"}, box_.dir(), box_.dir() / "stop.stderr");
+    ASSERT_TRUE(testing::wait_until([&] { return waits() > before; }, 10s)) << p->stderr_text();
+    EXPECT_TRUE(testing::process_alive(*old));  // still stopping
+    const Json answer =
+        ask(*p, request(10 + round, "tools/call", {{"name", "echo"}, {"arguments", {{"n", round}}}}), 40s);
+    EXPECT_EQ(answer["id"], 10 + round);
+    EXPECT_TRUE(answer.contains("result")) << answer.dump() << "\n" << p->stderr_text();
+    EXPECT_TRUE(testing::wait_process_gone(*old, 10s));
+    EXPECT_NE(box_.daemon_pid(), old);
+  }
+  p->close_stdin();
+  EXPECT_EQ(p->wait(5s), 0);
+}
+
 // The daemon's process stopped (SIGSTOP) while the agent waits, at each
 // moment: the request is answered within a short bound with the error that
 // names the pid, and once the daemon runs again the session goes on (the

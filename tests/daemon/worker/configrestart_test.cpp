@@ -186,20 +186,38 @@ TEST_F(WorkerConfigRestartTest, TheDaemonReplacesItsWorkerForAWorkerSettingAndSt
   EXPECT_FALSE(manager.shutdown_requested());
 
   // The fresh worker serves the same socket and reads the saved value; a
-  // daemon setting then asks the daemon to stop in order.
-  const auto [read, stopped] = run([](std::string socket) -> rt::Awaitable<std::pair<Json, Json>> {
+  // daemon setting then asks the daemon to stop in order. The daemon's own
+  // flow (here a task) stops it once asked; the answer is the session's
+  // last, with a restart's goodbye right behind it, so that what the agent
+  // sends next goes to the next daemon instead of failing with this one.
+  struct Stopped {
+    Json read, changed, after;
+  };
+  const Stopped stopped = run([](std::string socket, daemon::DaemonManager* daemon) -> rt::Awaitable<Stopped> {
+    auto executor = co_await asio::this_coro::executor;
+    rt::Task<void> daemon_flow = rt::spawn(executor, [](daemon::DaemonManager* d) -> rt::Awaitable<void> {
+      while (!d->shutdown_requested()) co_await rt::sleep(std::chrono::milliseconds(5));
+      co_await d->stop();
+    }(daemon));
     auto client = co_await testing::WorkerClient::connect(socket);
     const Json get{{"action", "get"}, {"section", "wiki"}, {"key", "enabled"}};
-    Json value = envelope_json(co_await client->tool("config", get));
-    Json result = envelope_json(co_await client->tool("config", set_args("daemon", "max_workers", "3")));
-    co_return std::pair{std::move(value), std::move(result)};
-  }(socket));
-  EXPECT_EQ(read["value"], true) << read;
-  EXPECT_EQ(stopped["restarted"], true) << stopped;
-  EXPECT_EQ(stopped["note"],
+    Stopped out;
+    out.read = envelope_json(co_await client->tool("config", get));
+    out.changed = envelope_json(co_await client->tool("config", set_args("daemon", "max_workers", "3")));
+    std::optional<Json> next = co_await client->next_message();
+    out.after = next ? *next : Json();
+    co_await daemon_flow.join();
+    co_return out;
+  }(socket, &manager));
+  EXPECT_EQ(stopped.read["value"], true) << stopped.read;
+  EXPECT_EQ(stopped.changed["restarted"], true) << stopped.changed;
+  EXPECT_EQ(stopped.changed["note"],
             "Daemon stopping to reload config; it auto-restarts on the next tool call with the new config. RISKY: "
             "in-flight operations on other repos are interrupted.");
+  EXPECT_TRUE(stopped.after.is_object() && transport::is_goodbye_message(stopped.after)) << stopped.after;
+  EXPECT_EQ(transport::get_goodbye_reason(stopped.after), transport::RESTART_GOODBYE_REASON) << stopped.after;
   EXPECT_TRUE(manager.shutdown_requested());
+  EXPECT_EQ(manager.worker_count(), 0u);
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
+#include "config/config.hpp"
 #include "engines/decision/decision.hpp"
 #include "engines/models_client/models_fixture.hpp"
 #include "storage/repository/repository.hpp"
@@ -54,6 +58,87 @@ struct IndexCache {
   std::unique_ptr<Repository> repository{create_repository(dir.path() / "index.db")};
   std::shared_ptr<DecisionCache> cache = std::make_shared<DecisionCacheOf<Repository>>(*repository);
 };
+
+// The decision settings as a user sets them: the endpoint in the global file
+// (never from a repository's file), the rest through the key operations into
+// the repository's file. The client the worker builds from the repository's
+// settings follows them: one row per key.
+TEST(DecisionSettings, EachDecisionSettingActsOnTheClientTheWorkerBuilds) {
+  TempDir dir;
+  testing::ScopedEnv config_home("XDG_CONFIG_HOME", (dir.path() / "config").string());
+  testing::ScopedEnv key("ZELTO_DECISION_API_KEY", kKey);
+  testing::ScopedEnv no_enabled("ZELTO_DECISION_ENABLED", std::nullopt);
+  testing::ScopedEnv no_model("ZELTO_DECISION_MODEL", std::nullopt);
+  testing::ScopedEnv no_base("ZELTO_DECISION_BASE_URL", std::nullopt);
+  HttpStub stub;
+  const std::filesystem::path repo = dir.path() / "repo";
+  std::filesystem::create_directories(repo / ".git");
+  std::filesystem::create_directories(dir.path() / "config" / "zelto-norvak");
+  std::ofstream(dir.path() / "config" / "zelto-norvak" / "config.yaml")
+      << "decision:\n  base_url: " << stub.url("/decisions") << "\n";
+  auto client = [&] { return build_decision_client_from_config(config::load_effective_config(repo)); };
+  auto set = [&](const char* key, kit::Json value) {
+    const kit::Json change = config::set_config_value(repo, "decision", key, std::move(value));
+    ASSERT_EQ(change["scope"], "per-repo");
+  };
+  const kit::Json busy = {{"error", "busy"}};
+  struct Row {
+    const char* key;
+    std::function<void()> effect;
+  };
+  const std::vector<Row> rows = {
+      {"enabled",
+       [&] {
+         EXPECT_THROW(client().decide("s", kQuestions), DecisionError);
+         set("enabled", true);
+         stub.push(answer());
+         EXPECT_EQ(client().decide("s", kQuestions).noul("relevant"), 0.9);
+       }},
+      {"model",
+       [&] {
+         set("enabled", true);
+         set("model", "vendor/chosen-2");
+         stub.push(answer());
+         client().decide("s", kQuestions);
+         EXPECT_EQ(stub.requests().back().json()["model"], "vendor/chosen-2");
+       }},
+      {"max_retries",
+       [&] {
+         // One attempt, where the default tries three times.
+         set("enabled", true);
+         set("max_retries", 0);
+         stub.push(StubReply::json(503, busy));
+         const size_t before = stub.request_count();
+         EXPECT_THROW(client().decide("s", kQuestions), DecisionError);
+         EXPECT_EQ(stub.request_count() - before, 1u);
+       }},
+      {"max_calls_per_run",
+       [&] {
+         set("enabled", true);
+         set("max_calls_per_run", 1);
+         const DecisionClient c = client();
+         std::unique_ptr<RunBudget> budget = c.new_budget();
+         stub.push(answer());
+         c.decide("one", kQuestions, {.budget = budget.get()});
+         EXPECT_THROW(c.decide("two", kQuestions, {.budget = budget.get()}), DecisionBudgetExceeded);
+       }},
+      {"max_tokens_per_run",
+       [&] {
+         set("enabled", true);
+         set("max_tokens_per_run", 50);
+         const DecisionClient c = client();
+         std::unique_ptr<RunBudget> budget = c.new_budget();
+         stub.push(answer(0.9, 100));
+         c.decide("one", kQuestions, {.budget = budget.get()});
+         EXPECT_THROW(c.decide("two", kQuestions, {.budget = budget.get()}), DecisionBudgetExceeded);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("decision.") + row.key);
+    std::filesystem::remove(config::get_default_config_path(repo));
+    row.effect();
+  }
+}
 
 // ---- the wire ---------------------------------------------------------------------------
 

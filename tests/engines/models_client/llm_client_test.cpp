@@ -3,6 +3,9 @@
 // streamed replies, time limits, and the safety rules.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
 #include "config/config.hpp"
 #include "engines/llm/llm.hpp"
 #include "engines/models_client/models_fixture.hpp"
@@ -239,6 +242,75 @@ TEST(ChatCall, SendsOneRequestShapeToTheEndpoint) {
                                            {"stream_options", {{"include_usage", true}}}})
                                     .dump());
   EXPECT_TRUE(sleeps.seen.empty());
+}
+
+// The generation settings as a user sets them: the endpoint in the global
+// file (it is never taken from a repository's file), the rest through the
+// key operations into the repository's file. The client the worker builds
+// from the repository's settings sends what they say: one row per key.
+TEST(ChatCall, EachGenerationSettingReachesTheModelService) {
+  testing::TempDir dir;
+  ScopedEnv config_home("XDG_CONFIG_HOME", (dir.path() / "config").string());
+  ScopedEnv key("ZELTO_LLM_API_KEY", kKey);
+  ScopedEnv no_model("ZELTO_LLM_MODEL", std::nullopt);
+  ScopedEnv no_provider("ZELTO_LLM_PROVIDER", std::nullopt);
+  ScopedEnv no_base("ZELTO_LLM_BASE_URL", std::nullopt);
+  HttpStub stub;
+  const std::filesystem::path repo = dir.path() / "repo";
+  std::filesystem::create_directories(repo / ".git");
+  std::filesystem::create_directories(dir.path() / "config" / "zelto-norvak");
+  std::ofstream(dir.path() / "config" / "zelto-norvak" / "config.yaml")
+      << "generation:\n  provider: openai\n  base_url: " << stub.url("/v1") << "\n";
+  Sleeps sleeps;
+  // One chat call through the client the repository's settings make; the
+  // requests it sent.
+  auto chat = [&](std::vector<StubReply> replies) {
+    const size_t before = stub.request_count();
+    for (auto& reply : replies) stub.push(std::move(reply));
+    LLMClient client = build_llm_client_from_config(config::load_effective_config(repo), options_with(sleeps));
+    try {
+      client.chat(kMessages);
+    } catch (const LLMError&) {
+      // A failing service is a row's own observation.
+    }
+    std::vector<testing_support::StubRequest> sent = stub.requests();
+    return std::vector<testing_support::StubRequest>(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end());
+  };
+  auto ok = [] { return std::vector<StubReply>{StubReply::json(200, completion("fine"))}; };
+  struct Row {
+    const char* key;
+    kit::Json value;
+    std::function<void()> effect;
+  };
+  const std::vector<Row> rows = {
+      {"model", "m-chosen", [&] { EXPECT_EQ(chat(ok()).at(0).json()["model"], "m-chosen"); }},
+      {"temperature", 0.7, [&] { EXPECT_EQ(chat(ok()).at(0).json()["temperature"], 0.7); }},
+      {"max_output_tokens", 321, [&] { EXPECT_EQ(chat(ok()).at(0).json()["max_tokens"], 321); }},
+      {"stream", true,
+       [&] {
+         const auto sent = chat({sse_reply({sse_event(testing::delta_chunk("ok", "stop")), "data: [DONE]\n\n"})});
+         EXPECT_EQ(sent.at(0).json()["stream"], true);
+         EXPECT_EQ(sent.at(0).header("Accept"), "text/event-stream");
+       }},
+      {"max_retries", 0,
+       [&] {
+         // One attempt, where the default tries three times.
+         EXPECT_EQ(chat({StubReply::json(503, {{"error", "busy"}})}).size(), 1u);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("generation.") + row.key);
+    std::filesystem::remove(config::get_default_config_path(repo));
+    const kit::Json change = config::set_config_value(repo, "generation", row.key, row.value);
+    ASSERT_EQ(change["scope"], "per-repo");
+    row.effect();
+  }
+  // The default of max_retries, for the contrast of its row.
+  std::filesystem::remove(config::get_default_config_path(repo));
+  EXPECT_EQ(chat({StubReply::json(503, {{"error", "busy"}}), StubReply::json(503, {{"error", "busy"}}),
+                  StubReply::json(503, {{"error", "busy"}})})
+                .size(),
+            3u);
 }
 
 // ---- retries ----------------------------------------------------------------------------
