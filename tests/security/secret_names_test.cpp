@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engines/decision/decision.hpp"
 #include "engines/embedding/embedding.hpp"
 #include "engines/llm/llm.hpp"
 #include "kit/json.hpp"
@@ -26,6 +27,7 @@
 #include "support/stub_chat.hpp"
 #include "toolbench/toolbench.hpp"
 #include "workers/contextforge/contextforge.hpp"
+#include "workers/edgesettle.hpp"
 #include "workers/reportwright/reportwright.hpp"
 #include "workers/wikiwright/ground_fixture.hpp"
 
@@ -316,6 +318,31 @@ TEST_F(SecretNames, WikiOnDiskAndModelRequests) {
   for (const Json& page : manifest["pages"]) ids.insert(page["id"].get<std::string>());
   EXPECT_TRUE(ids.contains("module-lib-redacted")) << manifest.dump();
   EXPECT_TRUE(ids.contains("module-lib-redacted-2")) << manifest.dump();
+}
+
+TEST_F(SecretNames, EdgeDecisionRequests) {
+  // Same-named candidates in files whose names are secrets: the questions
+  // name them, and go to the service with the state.
+  const std::string one = named_project().secrets[0];
+  const std::string two = named_project().secrets[1];
+  const Json group = {{"source_path", "app/main.py"}, {"source_kind", "function"}, {"source_name", "run"},
+                      {"start_line", 1}, {"end_line", 2}, {"target_name", "helper"}};
+  const std::vector<Json> candidates = {
+      {{"kind", "function"}, {"fqn", "app." + one + ".helper"}, {"path", "app/" + one + ".py"},
+       {"start_line", 1}, {"signature", "def helper(x)"}},
+      {{"kind", "function"}, {"fqn", "app." + two + ".helper"}, {"path", "app/" + two + ".py"},
+       {"start_line", 1}, {"signature", "def helper(x)"}},
+  };
+  const edgesettle::EdgeRequest request = edgesettle::build_request(group, candidates, project_.root());
+  HttpStub stub;  // answers 500: the request is what counts
+  const DecisionClient client(testing_support::stub_decision_config(stub));
+  try {
+    client.decide(request.state, request.questions);
+  } catch (const std::exception&) {
+  }
+  ASSERT_GT(stub.request_count(), 0u);
+  EXPECT_NE(bodies_of(stub).find("[REDACTED]"), std::string::npos);
+  expect_no_piece("decision request", bodies_of(stub), {one, two});
 }
 
 }  // namespace
