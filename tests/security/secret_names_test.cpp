@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -41,10 +42,21 @@ using testing_support::StubReply;
 
 // Assembled from pieces so that this file holds no literal that looks like
 // a live credential to other scanners.
-std::string github_token(size_t n) {
-  return std::string("ghp_") + testing_support::turned("Zq9XwV3bL7mN2cR8tY4uKp6sDf1GhJ5aEo0i", n);
+// Each seed gives characters of its own, so that no piece of one secret is a
+// piece of another and a leak names its secret.
+std::string made_up(size_t seed, size_t length, std::string_view alphabet) {
+  std::string out;
+  uint64_t state = 0x9E3779B97F4A7C15ull * (seed + 1);
+  for (size_t i = 0; i < length; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    out.push_back(alphabet[(state >> 33) % alphabet.size()]);
+  }
+  return out;
 }
-std::string aws_key(size_t n) { return std::string("AKIA") + testing_support::turned("IOSFODNN7EXAMPLE", n); }
+std::string github_token(size_t n) {
+  return std::string("ghp_") + made_up(n, 36, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
+}
+std::string aws_key(size_t n) { return std::string("AKIA") + made_up(100 + n, 16, "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"); }
 
 // Every piece of `secret` of 8 characters past its well-known prefix, as
 // written and lower-cased (a slug lower-cases what it is made of).
@@ -61,9 +73,11 @@ void expect_no_piece(const std::string& road, const std::string& text, const std
   SCOPED_TRACE(road);
   for (const std::string& secret : secrets) {
     const size_t prefix = secret.starts_with("ghp_") ? 4 : secret.starts_with("AKIA") ? 4 : 0;
+    // One failure per secret that shows.
     for (const std::string& piece : pieces_of(secret, prefix)) {
-      ASSERT_EQ(text.find(piece), std::string::npos) << "a piece of " << secret << " (" << piece << ") in:\n"
-                                                     << text;
+      if (text.find(piece) == std::string::npos) continue;
+      ADD_FAILURE() << "a piece of " << secret << " (" << piece << ") in:\n" << text.substr(0, 4000);
+      break;
     }
   }
 }
@@ -258,13 +272,15 @@ TEST_F(SecretNames, ToolAnswersShowNoPartOfACutSecret) {
       {"search symbols", {{"action", "symbols"}, {"query", "connect"}, {"limit", 50}}},
       {"symbol detail", {{"action", "detail"}, {"fqn", fqn}}},
       {"file symbols", {{"action", "symbols"}, {"path", "app/keys.py"}}},
+      {"context docs", {{"action", "docs"}}},
       {"context task",
        {{"action", "task"}, {"task", "connect with a token"}, {"include_snippets", true}, {"token_budget", 16000}}},
   };
   for (const auto& [road, arguments] : calls) {
     const std::string tool = road.substr(0, road.find(' '));
     const std::string answer = call(tool, arguments).dump();
-    EXPECT_NE(answer.find("connect"), std::string::npos) << road << ": " << answer;
+    EXPECT_NE(answer.find(road == "context docs" ? "docs/[REDACTED].md" : "connect"), std::string::npos)
+        << road << ": " << answer;
     expect_no_piece(road, answer, secrets());
   }
   // What the index keeps is the redacted signature, cut after it.
