@@ -53,7 +53,8 @@ std::string describe(const Symbol& symbol) {
   } else if (symbol.signature() && !symbol.signature()->empty()) {
     detail = *symbol.signature();
   }
-  return symbol.fqn() + " (" + symbol.kind() + ") \u2014 " + redact_then_shorten(detail, CANDIDATE_DESCRIPTION_CHARS, CANDIDATE_DESCRIPTION_CHARS, "");
+  return symbol.fqn() + " (" + symbol.kind() + ") \u2014 " +
+         redact_then_shorten(detail, CANDIDATE_DESCRIPTION_CHARS, CANDIDATE_DESCRIPTION_CHARS, "");
 }
 
 // The answer when the query could not be embedded: which service failed,

@@ -132,8 +132,17 @@ TEST(RedactThenShorten, NoCutLeavesPartOfASecretOrOfAMarker) {
 TEST(RedactThenShorten, CutRedactedKeepsWholeMarkers) {
   const std::string text = "a [REDACTED] b [REDACTED]";
   const std::vector<std::pair<size_t, std::string>> cases = {
-      {0, ""},  {1, "a"},  {2, "a "},  {3, "a "},  {11, "a "}, {12, "a [REDACTED]"}, {13, "a [REDACTED] "},
-      {16, "a [REDACTED] b "}, {24, "a [REDACTED] b "}, {25, text}, {40, text},
+      {0, ""},
+      {1, "a"},
+      {2, "a "},
+      {3, "a "},
+      {11, "a "},
+      {12, "a [REDACTED]"},
+      {13, "a [REDACTED] "},
+      {16, "a [REDACTED] b "},
+      {24, "a [REDACTED] b "},
+      {25, text},
+      {40, text},
   };
   for (const auto& [keep, expected] : cases) EXPECT_EQ(cut_redacted(text, keep), expected) << keep;
   // Code points, not bytes.
@@ -341,13 +350,23 @@ TEST_F(SecretNames, EdgeDecisionRequests) {
   // name them, and go to the service with the state.
   const std::string one = named_project().secrets[0];
   const std::string two = named_project().secrets[1];
-  const Json group = {{"source_path", "app/main.py"}, {"source_kind", "function"}, {"source_name", "run"},
-                      {"start_line", 1}, {"end_line", 2}, {"target_name", "helper"}};
+  const Json group = {{"source_path", "app/main.py"},
+                      {"source_kind", "function"},
+                      {"source_name", "run"},
+                      {"start_line", 1},
+                      {"end_line", 2},
+                      {"target_name", "helper"}};
   const std::vector<Json> candidates = {
-      {{"kind", "function"}, {"fqn", "app." + one + ".helper"}, {"path", "app/" + one + ".py"},
-       {"start_line", 1}, {"signature", "def helper(x)"}},
-      {{"kind", "function"}, {"fqn", "app." + two + ".helper"}, {"path", "app/" + two + ".py"},
-       {"start_line", 1}, {"signature", "def helper(x)"}},
+      {{"kind", "function"},
+       {"fqn", "app." + one + ".helper"},
+       {"path", "app/" + one + ".py"},
+       {"start_line", 1},
+       {"signature", "def helper(x)"}},
+      {{"kind", "function"},
+       {"fqn", "app." + two + ".helper"},
+       {"path", "app/" + two + ".py"},
+       {"start_line", 1},
+       {"signature", "def helper(x)"}},
   };
   const edgesettle::EdgeRequest request = edgesettle::build_request(group, candidates, project_.root());
   HttpStub stub;  // answers 500: the request is what counts

@@ -38,7 +38,9 @@ std::string fmt_s(std::string_view pattern, std::string_view value) {
 
 bool blank(const Json& value) { return kit::strip(kit::text_form(value)).empty(); }
 
-std::string clip(const Json& value) { return redact_then_shorten(kit::strip(kit::text_form(value)), _STEERING_MAX_CHARS, _STEERING_MAX_CHARS, ""); }
+std::string clip(const Json& value) {
+  return redact_then_shorten(kit::strip(kit::text_form(value)), _STEERING_MAX_CHARS, _STEERING_MAX_CHARS, "");
+}
 
 // Path form of a steering prefix: "/" separators, no trailing "/".
 std::string steer_norm(const Json& value) {
