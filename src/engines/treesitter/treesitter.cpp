@@ -422,8 +422,12 @@ std::optional<std::string> TreeSitterEngine::_body_digest_of(std::string_view no
     kept.push_back(std::move(line));
     if (used >= MAX_BODY_DIGEST_LENGTH) break;
   }
-  std::string digest =
-      kit::rstrip(redact_then_shorten(kit::join(kept, "\n"), MAX_BODY_DIGEST_LENGTH, MAX_BODY_DIGEST_LENGTH, ""));
+  std::string digest = kit::join(kept, "\n");
+  // Only a digest that is cut is redacted here (before the cut, as a
+  // signature is); a whole one is redacted where it is handed out.
+  if (kit::cp_len(digest) > MAX_BODY_DIGEST_LENGTH)
+    digest = redact_then_shorten(digest, MAX_BODY_DIGEST_LENGTH, MAX_BODY_DIGEST_LENGTH, "");
+  digest = kit::rstrip(digest);
   if (digest.empty()) return std::nullopt;
   return digest;
 }
