@@ -14,6 +14,7 @@
 
 #include "kit/text.hpp"
 #include "replyshape/replyshape.hpp"
+#include "security/names.hpp"
 
 namespace zn {
 
@@ -102,7 +103,8 @@ void cut_text(TextSpot& spot, size_t excess) {
   size_t keep = drop >= text.size() ? 0 : text.size() - drop;
   const size_t line = keep > 0 ? text.rfind('\n', keep) : std::string::npos;
   if (line != std::string::npos && line > keep / 2) keep = line;
-  std::string kept = kit::cp_prefix(text, kit::cp_len(std::string_view(text).substr(0, keep)));
+  // The answer is redacted before it is fitted: a marker goes whole or not at all.
+  std::string kept = cut_redacted(text, kit::cp_len(std::string_view(text).substr(0, keep)));
   text = kept + CUT_MARK;
 }
 

@@ -9,6 +9,7 @@
 
 #include "kit/beneath.hpp"
 #include "kit/text.hpp"
+#include "security/names.hpp"
 #include "security/scanner.hpp"
 #include "toolbench/handlers.hpp"
 
@@ -82,7 +83,7 @@ std::optional<std::string> read_doc(const std::filesystem::path& root, const std
   std::string text = redact_secrets(decoded);
   if (length > max_chars || !whole) {
     const std::string total = whole ? std::to_string(length) + " total chars" : std::to_string(head->size) + " bytes";
-    text = kit::cp_prefix(text, max_chars) + "\n\n... (truncated, " + total + ")";
+    text = cut_redacted(text, max_chars) + "\n\n... (truncated, " + total + ")";
   }
   return text;
 }
@@ -105,7 +106,7 @@ std::optional<std::string> readme_summary(const std::string& content) {
     }
   }
   if (lines.empty()) return std::nullopt;
-  return kit::cp_prefix(kit::join(lines, " "), SUMMARY_CHARS);
+  return cut_redacted(kit::join(lines, " "), SUMMARY_CHARS);
 }
 
 }  // namespace
@@ -141,7 +142,7 @@ Json handle_build_doc_pack(const std::filesystem::path& repo_root,
         const int64_t room = static_cast<int64_t>(static_cast<double>(token_budget - used) * chars_per_token) -
                              static_cast<int64_t>(kit::cp_len(BUDGET_MARKER));
         if (room <= MIN_CUT_ROOM) continue;
-        *text = kit::cp_prefix(*text, static_cast<size_t>(room)) + BUDGET_MARKER;
+        *text = cut_redacted(*text, static_cast<size_t>(room)) + BUDGET_MARKER;
         tokens = count_tokens(*text);
       }
       docs.push_back(Json{{"type", name}, {"path", candidate}, {"content", *text}, {"tokens", tokens}});

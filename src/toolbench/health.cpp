@@ -4,6 +4,7 @@
 
 #include "kit/datetime.hpp"
 #include "kit/text.hpp"
+#include "security/names.hpp"
 #include "storage/repository/repository.hpp"
 #include "toolbench/tables.hpp"
 
@@ -100,7 +101,8 @@ void ToolHealthTracker::record_error(std::string_view tool_name, std::string_vie
   if (auto counted = counted_.find(tool_name); counted != counted_.end()) _write_counted_locked(counted);
   if (auto healthy = healthy_.find(tool_name); healthy != healthy_.end()) healthy_.erase(healthy);
   const int64_t now = _now();
-  const std::string message = kit::cp_prefix(error, kLastErrorChars);
+  // Error texts name files and symbols, and are shown again: redacted before the cut.
+  const std::string message = redact_then_shorten(error, kLastErrorChars, kLastErrorChars, "");
   const int64_t threshold = _ERROR_DISABLE_THRESHOLD;
   repo_.db().execute_aside(kRecordError,
                      {std::string(tool_name), message, threshold, now, now, message, threshold, now, now});

@@ -1,6 +1,7 @@
 // The remember tool: short project notes (key, value, category) kept in the
 // index database's memories table, which re-indexing leaves alone.
 #include "kit/text.hpp"
+#include "security/names.hpp"
 #include "storage/repository/repository.hpp"
 #include "toolbench/handlers.hpp"
 
@@ -67,8 +68,7 @@ Json handle_remember(Repository& repository, const std::string& action, const st
         page_params);
     Json memories = Json::array();
     for (const auto& row : rows) {
-      std::string shown = as_text(row[1]);
-      if (kit::cp_len(shown) > MEMORY_PREVIEW_CHARS) shown = kit::cp_prefix(shown, MEMORY_PREVIEW_CHARS) + "...";
+      const std::string shown = redact_then_shorten(as_text(row[1]), MEMORY_PREVIEW_CHARS, MEMORY_PREVIEW_CHARS);
       memories.push_back(Json{
           {"key", as_text(row[0])}, {"value", shown}, {"category", as_text(row[2])}, {"updated_at", as_text(row[3])}});
     }

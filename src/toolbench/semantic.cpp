@@ -21,6 +21,7 @@
 #include "kit/text.hpp"
 #include "replyshape/replyshape.hpp"
 #include "runtime/cancel.hpp"
+#include "security/names.hpp"
 #include "storage/repository/repository.hpp"
 #include "toolbench/handlers.hpp"
 
@@ -52,7 +53,8 @@ std::string describe(const Symbol& symbol) {
   } else if (symbol.signature() && !symbol.signature()->empty()) {
     detail = *symbol.signature();
   }
-  return symbol.fqn() + " (" + symbol.kind() + ") \u2014 " + kit::cp_prefix(detail, CANDIDATE_DESCRIPTION_CHARS);
+  return symbol.fqn() + " (" + symbol.kind() + ") \u2014 " +
+         redact_then_shorten(detail, CANDIDATE_DESCRIPTION_CHARS, CANDIDATE_DESCRIPTION_CHARS, "");
 }
 
 // The answer when the query could not be embedded: which service failed,

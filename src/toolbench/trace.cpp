@@ -22,6 +22,7 @@
 #include "kit/text.hpp"
 #include "replyshape/replyshape.hpp"
 #include "runtime/cancel.hpp"
+#include "security/names.hpp"
 #include "storage/repository/repository.hpp"
 #include "toolbench/handlers.hpp"
 #include "toolbench/hints.hpp"
@@ -118,7 +119,7 @@ int64_t budget_ceiling() {
 }
 
 std::string shown_line(const std::string& line) {
-  return kit::cp_len(line) > UNMATCHED_LINE_SHOWN ? kit::cp_prefix(line, UNMATCHED_LINE_SHOWN) + "..." : line;
+  return redact_then_shorten(line, UNMATCHED_LINE_SHOWN, UNMATCHED_LINE_SHOWN);
 }
 
 // A path as a log line frames it ("(app/x.py:5)", "[x.py:3]", "'x.py'"),
@@ -308,7 +309,7 @@ Json symbol_entry(const Symbol& symbol) {
   Json docstring = nullptr;
   if (symbol.docstring()) {
     const std::string& text = *symbol.docstring();
-    docstring = kit::cp_len(text) > DOCSTRING_SHOWN ? kit::cp_prefix(text, DOCSTRING_SHOWN) + "..." : text;
+    docstring = redact_then_shorten(text, DOCSTRING_SHOWN, DOCSTRING_SHOWN);
   }
   return Json{{"fqn", symbol.fqn()},
               {"name", symbol.name()},

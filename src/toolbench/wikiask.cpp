@@ -16,6 +16,7 @@
 #include "kit/text.hpp"
 #include "replyshape/replyshape.hpp"
 #include "runtime/cancel.hpp"
+#include "security/names.hpp"
 #include "storage/repository/repository.hpp"
 #include "toolbench/handlers.hpp"
 #include "toolbench/wiki.hpp"
@@ -157,7 +158,8 @@ std::pair<std::vector<Json>, Json> _filter_chunks(const DecisionClient* decision
   Json questions = Json::object();
   for (size_t i = 0; i < chunks.size(); ++i) {
     state_chunks[ids[i]] = Json{{"heading", chunk_text(chunks[i], "heading")},
-                                {"content", kit::cp_prefix(chunk_text(chunks[i], "content"), _CHUNK_STATE_CHARS)}};
+                                {"content", redact_then_shorten(chunk_text(chunks[i], "content"), _CHUNK_STATE_CHARS,
+                                                                _CHUNK_STATE_CHARS, "")}};
     questions["rel_" + ids[i]] =
         decision::noul("Chunk " + ids[i] + " contains information that directly helps answer the query.");
     questions["inj_" + ids[i]] =
@@ -290,7 +292,8 @@ Json _wiki_sections_from_chunks(const std::vector<Json>& chunks) {
   for (const Json& chunk : chunks) {
     Json section = Json::object();
     for (const char* name : {"page_id", "title", "heading", "similarity"}) section[name] = chunk.value(name, Json());
-    section["excerpt"] = kit::cp_prefix(chunk_text(chunk, "content"), _SECTION_EXCERPT_CHARS);
+    section["excerpt"] =
+        redact_then_shorten(chunk_text(chunk, "content"), _SECTION_EXCERPT_CHARS, _SECTION_EXCERPT_CHARS, "");
     const Json citations = chunk.value("citations", Json());
     section["citations"] = citations.is_array() ? citations : Json::array();
     sections.push_back(std::move(section));

@@ -11,6 +11,7 @@
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
 #include "models/symbol.hpp"
+#include "security/names.hpp"
 #include "security/scanner.hpp"
 #include "storage/repository/repository.hpp"
 #include "workers/wikiwright/wikiwright.hpp"
@@ -208,16 +209,15 @@ std::pair<std::string, std::vector<Json>> _render_indexed_files(
     std::string block;
     std::vector<Json> cited;
     if (content) {
-      const bool longer = kit::cp_len(*content) > per_file_chars;
-      block = "#### " + path + "\n```\n" + kit::cp_prefix(*content, per_file_chars) +
-              (longer ? "\n... (truncated)" : "") + "\n```";
+      block = "#### " + path + "\n```\n" +
+              redact_then_shorten(*content, per_file_chars, per_file_chars, "\n... (truncated)") + "\n```";
       cited.push_back(_whole_file_citation(path, _text_line_count(*content)));
     } else {
       std::vector<std::string> lines{"#### " + path};
       for (const Symbol& symbol : repository.get_symbols_by_file(*file->id())) {
         std::string line = "- " + symbol.kind() + " `" + symbol.name() + symbol.signature().value_or("") + "`";
         const std::string doc = kit::strip(symbol.docstring().value_or(""));
-        if (!doc.empty()) line += " \u2014 " + kit::cp_prefix(kit::splitlines(doc).front(), 200);
+        if (!doc.empty()) line += " \u2014 " + redact_then_shorten(kit::splitlines(doc).front(), 200, 200, "");
         lines.push_back(std::move(line));
         cited.push_back(citation(path, symbol.start_line(), symbol.start_line()));
       }

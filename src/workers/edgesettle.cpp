@@ -19,6 +19,7 @@
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
 #include "models/edge.hpp"
+#include "security/names.hpp"
 #include "security/scanner.hpp"
 #include "storage/repository/repository.hpp"
 
@@ -398,7 +399,7 @@ EdgeRequest build_request(const kit::Json& group, const std::vector<kit::Json>& 
     const int64_t start = group.value("start_line", int64_t{0});
     const int64_t end = group.value("end_line", int64_t{0});
     // Redacted before the cut, so that a secret across the cut is caught whole.
-    body = kit::cp_prefix(_redacted(_body_of(*text, start, end)), _BODY_CHARS);
+    body = redact_then_shorten(_body_of(*text, start, end), _BODY_CHARS, _BODY_CHARS, "");
   }
 
   request.state = kit::Json::object();

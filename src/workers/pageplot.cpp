@@ -17,6 +17,7 @@
 #include "kit/log.hpp"
 #include "kit/regex.hpp"
 #include "kit/text.hpp"
+#include "security/scanner.hpp"
 
 namespace zn {
 
@@ -460,6 +461,8 @@ void append_plan_log(const std::filesystem::path& wiki_dir, const std::vector<ki
   entry["replan"] = args.replan;
   entry["amendments"] = kit::Json::array();
   for (const auto& amendment : amendments) entry["amendments"].push_back(amendment);
+  // Amendments name pages and files; a name can hold a secret.
+  redact_secrets_in(entry);
   // Serialised before the file is touched: an unwritable member raises here.
   const std::string line = kit::json_dumps(entry, {.ensure_ascii = false}) + "\n";
 

@@ -270,7 +270,11 @@ TEST(DocPack, SecretAcrossTheCutIsRedactedWhole) {
     ASSERT_EQ(pack["total_files"], 1) << pack.dump().substr(0, 300);
     const std::string content = pack["docs"][0]["content"];
     EXPECT_EQ(content.find(secret.substr(0, 8)), std::string::npos) << content.substr(content.size() - 200);
-    EXPECT_NE(content.find("aws_secret_access_key = [REDA"), std::string::npos) << content.substr(content.size() - 200);
+    // Redacted before the cut: the marker is whole, or the cut comes before it.
+    const size_t name = content.find("aws_secret_access_key = ");
+    ASSERT_NE(name, std::string::npos) << content.substr(content.size() - 200);
+    const std::string after = content.substr(name + 24, 10);
+    EXPECT_TRUE(after == "[REDACTED]" || after.find('[') == std::string::npos) << content.substr(content.size() - 200);
   }
 }
 

@@ -97,7 +97,10 @@ DecisionResult DecisionClient::decide(const kit::Json& state, const kit::Json& q
   // sent, and what the answer is cached under, is its redacted form.
   kit::Json sent = state;
   redact_secrets_in(sent);
-  const std::string key = decision::cache_key(config_.model, sent, questions, args.question_version);
+  // The questions name the candidates (paths, symbols) and are sent too.
+  kit::Json asked = questions;
+  redact_secrets_in(asked);
+  const std::string key = decision::cache_key(config_.model, sent, asked, args.question_version);
   RunBudget* budget = args.budget;
 
   if (cache_) {
@@ -124,7 +127,7 @@ DecisionResult DecisionClient::decide(const kit::Json& state, const kit::Json& q
   if (budget != nullptr) budget->reserve();
   DecisionResult result;
   try {
-    result = _post_with_retry(sent, questions);
+    result = _post_with_retry(sent, asked);
   } catch (...) {
     if (budget != nullptr) budget->release();
     throw;

@@ -8,6 +8,7 @@
 #include "engines/embedding/embedding.hpp"
 #include "kit/log.hpp"
 #include "kit/repr.hpp"
+#include "security/scanner.hpp"
 
 namespace zn {
 
@@ -66,7 +67,11 @@ kit::Json _post_json(const std::string& url, const kit::Json& payload, const std
   request.url = url;
   request.headers = {{"Content-Type", "application/json"}};
   if (api_key && !api_key->empty()) request.headers.emplace_back("Authorization", "Bearer " + *api_key);
-  request.body = kit::json_dumps(payload);
+  // Texts to embed carry repository text and names: what goes to the
+  // service is redacted.
+  kit::Json sent = payload;
+  redact_secrets_in(sent);
+  request.body = kit::json_dumps(sent);
   request.timeout_s = timeout;
   request.total_timeout_s = timeout * kTotalTimeoutFactor;
   request.cancel = remote.cancel;

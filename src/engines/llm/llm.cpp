@@ -12,6 +12,7 @@
 #include "kit/log.hpp"
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
+#include "security/scanner.hpp"
 
 namespace zn {
 
@@ -106,7 +107,13 @@ LLMResult LLMClient::chat(const kit::Json& messages, const ChatArgs& args) const
   if (!is_configured()) throw LLMError(kNotConfigured);
   const double temperature = args.temperature.value_or(config_.temperature);
   const int64_t max_tokens = args.max_tokens.value_or(config_.max_tokens);
+  // Prompts carry repository text and names (paths, symbols, page titles)
+  // beyond what a prompt builder frames: whatever the caller put in them,
+  // what goes to the service is redacted.
+  kit::Json sent = messages;
+  redact_secrets_in(sent);
   auto attempt = [&](int) -> LLMResult {
+    const kit::Json& messages = sent;
     // The transport is chosen afresh for every attempt.
     if (config_.provider == "copilot") return _chat_via_copilot(messages, temperature, max_tokens, args.response_json);
     if (ChatLibrary* library = llm::_installed_chat_library()) {

@@ -21,6 +21,7 @@
 #include "kit/log.hpp"
 #include "kit/regex.hpp"
 #include "kit/text.hpp"
+#include "security/names.hpp"
 
 namespace zn {
 
@@ -305,7 +306,11 @@ std::pair<std::string, bool> _truncate_docstring(std::string_view text) {
   if (kit::cp_len(text) <= MAX_DOCSTRING_LENGTH) return {std::string(text), false};
   const size_t cut =
       MAX_DOCSTRING_LENGTH > TRUNCATION_SUFFIX.size() ? MAX_DOCSTRING_LENGTH - TRUNCATION_SUFFIX.size() : 0;
-  return {kit::cp_prefix(text, cut) + std::string(TRUNCATION_SUFFIX), true};
+  // Redacted before the cut: a secret across it would otherwise keep a head
+  // that no longer reads as a secret, and pass every later redaction.
+  bool truncated = false;
+  std::string shortened = redact_then_shorten(text, MAX_DOCSTRING_LENGTH, cut, TRUNCATION_SUFFIX, &truncated);
+  return {std::move(shortened), truncated};
 }
 
 namespace {
@@ -314,7 +319,10 @@ constexpr size_t kMaxSignatureLength = 200;
 
 std::optional<std::string> signature_from_line(std::string_view line) {
   std::string sig = kit::strip(line);
-  if (kit::cp_len(sig) > kMaxSignatureLength) sig = kit::cp_prefix(sig, kMaxSignatureLength - 3) + "...";
+  // Redacted before the cut, as a docstring is.
+  if (kit::cp_len(sig) > kMaxSignatureLength)
+    sig = redact_then_shorten(sig, kMaxSignatureLength, kMaxSignatureLength - TRUNCATION_SUFFIX.size(),
+                              TRUNCATION_SUFFIX);
   return sig;
 }
 
@@ -414,7 +422,12 @@ std::optional<std::string> TreeSitterEngine::_body_digest_of(std::string_view no
     kept.push_back(std::move(line));
     if (used >= MAX_BODY_DIGEST_LENGTH) break;
   }
-  std::string digest = kit::rstrip(kit::cp_prefix(kit::join(kept, "\n"), MAX_BODY_DIGEST_LENGTH));
+  std::string digest = kit::join(kept, "\n");
+  // Only a digest that is cut is redacted here (before the cut, as a
+  // signature is); a whole one is redacted where it is handed out.
+  if (kit::cp_len(digest) > MAX_BODY_DIGEST_LENGTH)
+    digest = redact_then_shorten(digest, MAX_BODY_DIGEST_LENGTH, MAX_BODY_DIGEST_LENGTH, "");
+  digest = kit::rstrip(digest);
   if (digest.empty()) return std::nullopt;
   return digest;
 }

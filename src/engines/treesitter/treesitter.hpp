@@ -153,7 +153,8 @@ class TreeSitterEngine {
 };
 
 // (text, was_truncated): text longer than MAX_DOCSTRING_LENGTH code points
-// becomes its first 497 code points followed by "...".
+// is redacted (security/names.hpp) and, when still longer, becomes its first
+// 497 code points followed by "..." (never part of a redaction marker).
 std::pair<std::string, bool> _truncate_docstring(std::string_view text);
 
 }  // namespace zn

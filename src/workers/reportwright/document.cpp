@@ -15,6 +15,7 @@
 
 #include "kit/datetime.hpp"
 #include "models/edge.hpp"
+#include "security/scanner.hpp"
 #include "storage/repository/repository.hpp"
 #include "utils/gitkit.hpp"
 #include "workers/reportwright/detail.hpp"
@@ -266,7 +267,9 @@ std::string generate_report(Repository& repository, const std::filesystem::path&
     if (i) text += '\n';
     text += lines[i];
   }
-  return text;
+  // The report names files and symbols, and a name can hold a secret: it is
+  // shown redacted, as the tools show it.
+  return redact_secrets(text);
 }
 
 }  // namespace zn

@@ -15,6 +15,7 @@
 //   edges         [{source, target, weight, resolution}], heaviest first
 // Serialised on one line with ", " and ": ", non-ASCII unescaped, no final
 // line feed.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@
 
 #include "kit/datetime.hpp"
 #include "kit/text.hpp"
+#include "security/names.hpp"
+#include "security/scanner.hpp"
 #include "storage/repository/repository.hpp"
 #include "utils/gitkit.hpp"
 #include "workers/reportwright/detail.hpp"
@@ -59,6 +62,33 @@ const kit::Json& graph_schema() {
 // The source-language condition written for another alias of `files`.
 std::string for_alias(const std::string& sql, const std::string& alias) {
   return kit::replace_all(sql, "f.language", alias + ".language");
+}
+
+// A path can hold a secret (`app/ghp_<token>.py`): every text of the graph is
+// shown redacted. Paths are the nodes' ids, which the edges name, so two paths
+// that would redact alike are kept apart (security/names.hpp), and a node and
+// its edges keep naming each other.
+void _redact_graph_names(kit::Json& graph) {
+  std::vector<std::string> paths;
+  for (const kit::Json& node : graph["nodes"]) paths.push_back(node["path"].get<std::string>());
+  for (const kit::Json& edge : graph["edges"]) {
+    paths.push_back(edge["source"].get<std::string>());
+    paths.push_back(edge["target"].get<std::string>());
+  }
+  const std::map<std::string, std::string> shown = redacted_names(paths);
+  for (kit::Json& node : graph["nodes"]) node["path"] = shown.at(node["path"].get<std::string>());
+  for (kit::Json& edge : graph["edges"]) {
+    edge["source"] = shown.at(edge["source"].get<std::string>());
+    edge["target"] = shown.at(edge["target"].get<std::string>());
+  }
+  kit::Json nodes = std::move(graph["nodes"]);
+  kit::Json edges = std::move(graph["edges"]);
+  redact_secrets_in(graph);
+  // The ids as kept apart; the other members of nodes and edges redacted.
+  for (kit::Json& node : nodes) redact_secrets_in(node["component"]);
+  for (kit::Json& edge : edges) redact_secrets_in(edge["resolution"]);
+  graph["nodes"] = std::move(nodes);
+  graph["edges"] = std::move(edges);
 }
 
 }  // namespace
@@ -149,6 +179,7 @@ kit::Json generate_graph(Repository& repository, const std::filesystem::path& re
   graph["provenance"] = std::move(provenance);
   graph["nodes"] = std::move(nodes);
   graph["edges"] = std::move(edges);
+  _redact_graph_names(graph);
   return graph;
 }
 

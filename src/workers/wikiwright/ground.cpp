@@ -22,6 +22,7 @@
 #include "kit/text.hpp"
 #include "models/edge.hpp"
 #include "models/symbol.hpp"
+#include "security/names.hpp"
 #include "security/scanner.hpp"
 #include "storage/repository/repository.hpp"
 #include "toolbench/handlers.hpp"
@@ -101,7 +102,7 @@ long long WikiGenerator::_answer_budget() const {
 std::string WikiGenerator::_truncate_to_tokens(std::string_view text, long long budget) {
   if (estimate_tokens(text) <= budget) return std::string(text);
   const long long keep = std::max<long long>(0, static_cast<long long>(static_cast<double>(budget) * 4.0));
-  return kit::cp_prefix(text, static_cast<size_t>(keep));
+  return redact_then_shorten(text, static_cast<size_t>(keep), static_cast<size_t>(keep), "");
 }
 
 std::string WikiGenerator::_read_text(const fs::path& path, size_t max_chars) {
@@ -121,7 +122,7 @@ std::string WikiGenerator::_read_text(const fs::path& path, size_t max_chars) {
     std::string bytes;
     if (kit::read_all(fd.get(), bytes, want) != 0) return "";
     if (bytes.size() > want) bytes.resize(want);
-    return kit::cp_prefix(kit::universal_newlines(kit::decode_utf8_replace(bytes)), max_chars);
+    return redact_then_shorten(kit::universal_newlines(kit::decode_utf8_replace(bytes)), max_chars, max_chars, "");
   } catch (const std::system_error&) {
     return "";
   } catch (const std::invalid_argument&) {

@@ -15,6 +15,7 @@
 #include "kit/beneath.hpp"
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
+#include "security/names.hpp"
 #include "storage/repository/repository.hpp"
 #include "workers/contextforge/contextforge.hpp"
 #include "workers/pageprompts.hpp"
@@ -333,7 +334,7 @@ std::string WikiGenerator::_format_business_anchor(const Json& bc) {
     framing = name.empty() ? problem : name;
   }
   std::vector<std::string> lines;
-  if (!framing.empty()) lines.push_back("Project: " + kit::cp_prefix(framing, 240));
+  if (!framing.empty()) lines.push_back("Project: " + redact_then_shorten(framing, 240, 240, ""));
   const Json& glossary = list_of(bc, "glossary");
   std::vector<std::string> terms;
   for (size_t i = 0; i < glossary.size() && i < 12; ++i) {

@@ -15,6 +15,7 @@
 #include "engines/embedding/embedding.hpp"
 #include "kit/text.hpp"
 #include "models/symbol.hpp"
+#include "security/names.hpp"
 #include "security/scanner.hpp"
 #include "storage/repository/repository.hpp"
 #include "workers/contextforge/contextforge.hpp"
@@ -248,7 +249,9 @@ WikiGenerator::Grounding WikiGenerator::_gather_context(const PagePlan& plan) {
       budget * 4 - static_cast<long long>(kit::cp_len(kept_text)) - (kept.empty() || non_symbol.empty() ? 0 : 2);
   if (static_cast<long long>(kit::cp_len(non_symbol)) > room) {
     // Never through a citation: the model would cite the broken remainder.
-    non_symbol = _drop_cut_citation(kit::cp_prefix(non_symbol, static_cast<size_t>(std::max<long long>(0, room))));
+    // Redacted before the cut, so that a secret across it goes whole.
+    const size_t keep = static_cast<size_t>(std::max<long long>(0, room));
+    non_symbol = _drop_cut_citation(redact_then_shorten(non_symbol, keep, keep, ""));
   }
   std::vector<std::string> parts;
   if (!non_symbol.empty()) parts.push_back(non_symbol);

@@ -13,6 +13,8 @@
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
 #include "kit/yaml.hpp"
+#include "security/names.hpp"
+#include "security/scanner.hpp"
 #include "storage/repository/repository.hpp"
 #include "utils/pathsieve.hpp"
 #include "workers/wikiwright/graph.hpp"
@@ -36,7 +38,9 @@ std::string fmt_s(std::string_view pattern, std::string_view value) {
 
 bool blank(const Json& value) { return kit::strip(kit::text_form(value)).empty(); }
 
-std::string clip(const Json& value) { return kit::cp_prefix(kit::strip(kit::text_form(value)), _STEERING_MAX_CHARS); }
+std::string clip(const Json& value) {
+  return redact_then_shorten(kit::strip(kit::text_form(value)), _STEERING_MAX_CHARS, _STEERING_MAX_CHARS, "");
+}
 
 // Path form of a steering prefix: "/" separators, no trailing "/".
 std::string steer_norm(const Json& value) {
@@ -368,7 +372,9 @@ std::string WikiPlanner::_unique_id(const std::string& base, std::set<std::strin
 
 std::string WikiPlanner::_slug(std::string_view text) {
   // Lower-casing first (Unicode), then only ASCII letters and digits survive.
-  const std::string lower = kit::to_lower(text);
+  // A secret in the name is redacted before: lower-cased, it would no longer
+  // read as one, and the slug names the page's file.
+  const std::string lower = kit::to_lower(redact_secrets(text));
   std::string out;
   bool gap = false;
   for (char c : lower) {

@@ -8,6 +8,7 @@
 #include "kit/digest.hpp"
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
+#include "security/names.hpp"
 #include "storage/database/database.hpp"
 #include "storage/repository/repository.hpp"
 #include "workers/wikiwright/detail.hpp"
@@ -130,7 +131,7 @@ kit::Json WikiGenerator::file_research_note(const std::string& query, const std:
   if (question.empty() || kit::strip(answer).empty())
     throw std::invalid_argument("a research note needs a non-empty query and answer");
   std::string title = question;
-  if (kit::cp_len(question) > 100) title = kit::rstrip(kit::cp_prefix(question, 97)) + "...";
+  if (kit::cp_len(question) > 100) title = kit::rstrip(redact_then_shorten(question, 97, 97, "")) + "...";
 
   // Questions in scripts without ASCII letters all slug to "page": the digest
   // of the question keeps them apart, as it does for long slugs.

@@ -12,6 +12,7 @@
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
 #include "runtime/loop.hpp"
+#include "security/names.hpp"
 #include "storage/repository/repository.hpp"
 #include "workers/wikiwright/detail.hpp"
 #include "workers/wikiwright/synth.hpp"
@@ -89,7 +90,8 @@ std::string WikiGenerator::_read_page_text(const fs::path& path, size_t max_char
     if (below_wiki.empty() || below_wiki == "." || *below_wiki.begin() == "..") return "";
     const fs::path rel = _below_root(normal);
     if (kit::entry_kind_beneath(repo_root_, rel) != kit::EntryKind::kRegular) return "";
-    return kit::cp_prefix(kit::decode_utf8_replace(kit::read_file_beneath(repo_root_, rel, _WIKI_READ_CAP)), max_chars);
+    return redact_then_shorten(kit::decode_utf8_replace(kit::read_file_beneath(repo_root_, rel, _WIKI_READ_CAP)),
+                               max_chars, max_chars, "");
   } catch (const std::exception&) {
     return "";
   }

@@ -23,6 +23,8 @@
 #include "kit/log.hpp"
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
+#include "security/names.hpp"
+#include "security/scanner.hpp"
 #include "storage/repository/repository.hpp"
 #include "utils/gitkit.hpp"
 #include "workers/wikiwright/detail.hpp"
@@ -81,7 +83,9 @@ const kit::Regex& _CITATION_RE() {
 
 std::string _slug(std::string_view text) {
   static const kit::Regex separators = kit::Regex::compile("[^a-z0-9]+");
-  std::string lowered = kit::to_lower(text);
+  // A slug names a file and a link target: a secret in the text it comes
+  // from is redacted first (lower-cased, it would no longer read as one).
+  std::string lowered = kit::to_lower(redact_secrets(text));
   std::string dashed = separators.sub(lowered, [](const kit::RegexMatch&) { return std::string("-"); });
   std::string trimmed = kit::strip_chars(dashed, "-");
   return trimmed.empty() ? "page" : trimmed;
@@ -209,10 +213,11 @@ std::string _first_paragraph(std::string_view text, size_t max_chars) {
     const std::string trimmed = kit::strip(block);
     if (trimmed.empty() || kit::starts_with(trimmed, "#") || kit::starts_with(trimmed, "```")) continue;
     const std::string joined = kit::join(kit::split_ws(trimmed), " ");
-    std::string cut = kit::cp_prefix(joined, max_chars);
+    bool shortened = false;
+    std::string cut = redact_then_shorten(joined, max_chars, max_chars, "", &shortened);
     // A cut through a citation would hand the next prompt a broken one
     // ("[a.py:L221-L2" read as lines 221 to 2): it goes whole.
-    if (cut.size() < joined.size()) cut = _drop_cut_citation(cut);
+    if (shortened) cut = _drop_cut_citation(cut);
     return cut;
   }
   return "";
@@ -223,7 +228,7 @@ std::string _first_paragraph(std::string_view text, size_t max_chars) {
 void append_wiki_log(const fs::path& wiki_dir, std::string_view kind, std::string_view raw_summary,
                      const std::optional<fs::path>& confine_root) {
   // The log is read back as text: a name that is not UTF-8 goes in as text.
-  const std::string text_summary = kit::reversible_text(raw_summary);
+  const std::string text_summary = redact_secrets(kit::reversible_text(raw_summary));
   const std::string_view summary = text_summary;
   try {
     // Everything below the trusted base is walked without following links: a
@@ -315,11 +320,28 @@ fs::path WikiGenerator::_below_root(const fs::path& path) const {
 void WikiGenerator::_write_wiki_file(const fs::path& path, std::string_view content) {
   // The wiki's readers take only UTF-8 text: a name that is not (a file's,
   // a directory's) is written in its text form.
-  if (kit::is_valid_utf8(content)) {
-    kit::atomic_write_beneath(repo_root_, _below_root(path), content);
-  } else {
-    kit::atomic_write_beneath(repo_root_, _below_root(path), kit::reversible_text(content));
+  std::string text = kit::is_valid_utf8(content) ? std::string(content) : kit::reversible_text(content);
+  // Pages, the manifest and the records name files and symbols, and a name
+  // can hold a secret: the wiki on disk shows it redacted, as the tools do.
+  // A JSON record is redacted member by member, so it stays JSON; the write
+  // lock holds nothing from the repository.
+  if (path != _write_lock_path()) {
+    std::optional<kit::Json> record;
+    if (path.extension() == ".json") {
+      try {
+        record = kit::json_loads(text);
+      } catch (const kit::JsonError&) {
+      }
+    }
+    if (record) {
+      kit::Json redacted = *record;
+      redact_secrets_in(redacted);
+      if (redacted != *record) text = kit::json_dumps(redacted, {.ensure_ascii = false, .indent = 2});
+    } else {
+      text = redact_secrets(text);
+    }
   }
+  kit::atomic_write_beneath(repo_root_, _below_root(path), text);
 }
 
 std::optional<std::string> WikiGenerator::_read_wiki_text(const fs::path& path, bool universal_newlines) {
