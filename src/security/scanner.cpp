@@ -525,7 +525,8 @@ const std::vector<SecretPattern>& SECRET_PATTERNS() {
         {SecretType::AWS_SECRET_KEY,
          Regex::compile(
              R"RE((?:aws[_-]?secret(?:[_-]?access)?(?:[_-]?key)?|secret[_-]?(?:access[_-]?)?key|secret[_-]access))RE"
-             R"RE((?:["\s]*[:=]["\s]*["']?([A-Za-z0-9/+=]{40})["']?|[ \t]+["']?([A-Za-z0-9/+=]{40})(?![A-Za-z0-9/+=])["']?))RE",
+             R"RE((?:["\s]*[:=]["\s]*["']?([A-Za-z0-9/+=]{40})["']?)RE"
+             R"RE(|[ \t]+["']?([A-Za-z0-9/+=]{40})(?![A-Za-z0-9/+=])["']?))RE",
              nocase)},
         {SecretType::GITHUB_TOKEN, Regex::compile("ghp_[A-Za-z0-9]{36}")},
         {SecretType::GITHUB_PAT, Regex::compile("github_pat_[A-Za-z0-9_]{22,}")},
@@ -561,11 +562,13 @@ const std::vector<SecretPattern>& SECRET_PATTERNS() {
         // ends. Quoted, a reference or a template (${...}, {{ }}) is none.
         {SecretType::GENERIC_PASSWORD,
          Regex::compile(
-             R"RE(^[ \t]*(?:-[ \t]+)?(?:export[ \t]+)?["']?[A-Za-z0-9_.\-]{0,128}(?:password|passwd|pwd)["']?[ \t]*[:=][ \t]*)RE"
+             R"RE(^[ \t]*(?:-[ \t]+)?(?:export[ \t]+)?)RE"
+             R"RE(["']?[A-Za-z0-9_.\-]{0,128}(?:password|passwd|pwd)["']?[ \t]*[:=][ \t]*)RE"
              R"RE((?!["'](?:\$\{|\$\(|\{\{|%\(|<%)))RE"
              R"RE((?:"([^"\s]{1,512})"[ \t]*,?|'([^'\s]{1,512})'[ \t]*,?)RE"
              R"RE(|(?![\[{(<$%&*!|>@`~#;"'/]))RE"
-             R"RE((?!(?:none|null|nil|true|false|undefined|str|string|bytes|int|bool|any|object|secretstr)[ \t]*(?:[#;]|\r?$)))RE"
+             R"RE((?!(?:none|null|nil|true|false|undefined|str|string|bytes|int|bool|any|object|secretstr))RE"
+             R"RE([ \t]*(?:[#;]|\r?$)))RE"
              R"RE((?![\w.\-]{0,512}(?:password|passwd|pwd)[ \t]*(?:[#;]|\r?$)))RE"
              R"RE(([^\s(){}\[\]]{0,511}[^\s(){}\[\];,])))RE"
              R"RE([ \t]*(?:[ \t][#;][^\r\n]*)?\r?$)RE",
@@ -573,9 +576,9 @@ const std::vector<SecretPattern>& SECRET_PATTERNS() {
         // A password element (Maven's settings, a .NET or Java configuration
         // file); a placeholder (${...}) is none.
         {SecretType::GENERIC_PASSWORD,
-         Regex::compile(
-             R"RE(<[\w.:\-]{0,64}(?:password|passwd|pwd)(?:\s[^<>]{0,512})?>[ \t]*(?!\$)([^<\s]{1,512})[ \t]*</[\w.:\-]{0,64}(?:password|passwd|pwd)>)RE",
-             nocase)},
+         Regex::compile(R"RE(<[\w.:\-]{0,64}(?:password|passwd|pwd)(?:\s[^<>]{0,512})?>)RE"
+                        R"RE([ \t]*(?!\$)([^<\s]{1,512})[ \t]*</[\w.:\-]{0,64}(?:password|passwd|pwd)>)RE",
+                        nocase)},
         // A PyPI API token: a macaroon (its base64 starts "AgE") far longer
         // than an entropy candidate may be.
         {SecretType::GENERIC_API_KEY, Regex::compile("pypi-AgE[A-Za-z0-9_-]{50,}")},
@@ -583,8 +586,8 @@ const std::vector<SecretPattern>& SECRET_PATTERNS() {
         // is the key. The expression finds the BEGIN line; key_block walks
         // the body to the block's end.
         {SecretType::PRIVATE_KEY,
-         Regex::compile(
-             R"RE(-----BEGIN(?: |%20|\+)(?:[A-Z0-9]+(?: |%20|\+))*PRIVATE(?: |%20|\+)KEY(?:(?: |%20|\+)BLOCK)?-----)RE"),
+         Regex::compile(R"RE(-----BEGIN(?: |%20|\+)(?:[A-Z0-9]+(?: |%20|\+))*)RE"
+                        R"RE(PRIVATE(?: |%20|\+)KEY(?:(?: |%20|\+)BLOCK)?-----)RE"),
          key_block},
         // A private key in DER as one run of base64 (no BEGIN line), and the
         // lines that go on with it; 64 characters are the shortest such key

@@ -59,8 +59,7 @@ std::string url_encode(const std::string& text, bool plus_for_space) {
 // A PEM block's lines (BEGIN, body, END), each passed through `frame` with
 // its 1-based number, joined by `eol`.
 std::string framed(const std::string& label, const std::vector<std::string>& body,
-                   const std::function<std::string(const std::string&, size_t)>& frame,
-                   const std::string& eol = "\n") {
+                   const std::function<std::string(const std::string&, size_t)>& frame, const std::string& eol = "\n") {
   std::vector<std::string> lines{"-----BEGIN " + label + "-----"};
   lines.insert(lines.end(), body.begin(), body.end());
   lines.push_back("-----END " + label + "-----");
@@ -93,46 +92,55 @@ TEST(SecretForms, KeyBodiesWhateverFramesThem) {
       {"CR LF", testing_support::pem_block("RSA PRIVATE KEY", body, "\r\n") + "\r\n"},
       // Frames that change from line to line.
       {"concatenation with numbered comments",
-       "key = ''\n" + with("PRIVATE KEY", [](const std::string& l, size_t n) {
-         return "key += '" + l + "\\n'  # " + std::to_string(n);
-       }) + "\nuse(key)\n"},
+       "key = ''\n" +
+           with("PRIVATE KEY",
+                [](const std::string& l, size_t n) { return "key += '" + l + "\\n'  # " + std::to_string(n); }) +
+           "\nuse(key)\n"},
       {"concatenation with numbered C comments",
-       with("EC PRIVATE KEY", [](const std::string& l, size_t n) {
-         return "  \"" + l + "\\n\" /* " + std::to_string(n) + " */";
-       }) + ";\n"},
-      {"timestamped log lines",
-       with("PRIVATE KEY", [](const std::string& l, size_t n) {
-         return "2026-12-29 17:51:" + two_digits(n) + ",1" + two_digits(n) + " DEBUG tls: " + l;
-       }) + "\n2026-12-29 17:52:00,000 INFO served\n"},
-      {"ISO log lines with levels",
-       with("RSA PRIVATE KEY", [](const std::string& l, size_t n) {
-         return "[2026-12-29T17:51:" + two_digits(n) + "Z] " + (n % 2 ? "INFO " : "WARN ") + l;
-       })},
-      {"numbered listing", with("PRIVATE KEY", [](const std::string& l, size_t n) {
-         return (n < 10 ? "   " : "  ") + std::to_string(n) + " | " + l;
-       })},
-      {"cat -n listing", with("OPENSSH PRIVATE KEY", [](const std::string& l, size_t n) {
-         return "    " + std::to_string(n) + "\t" + l;
-       })},
-      {"CSV rows", "line,text\n" + with("PRIVATE KEY", [](const std::string& l, size_t n) {
-         return std::to_string(n) + "," + l + ",ok";
-       }) + "\n"},
-      {"quoted CSV cells", with("PRIVATE KEY", [](const std::string& l, size_t n) {
-         return "\"" + std::to_string(n) + "\",\"" + l + "\"";
-       }, "\r\n")},
-      {"Markdown table cells", "| # | line |\n|---|---|\n" + with("PRIVATE KEY", [](const std::string& l, size_t n) {
-         return "| " + std::to_string(n) + " | " + l + " |";
-       }) + "\n"},
-      {"one element a line", "<key>\n" + with("PRIVATE KEY", [](const std::string& l, size_t) {
-         return "  <line>" + l + "</line>";
-       }) + "\n</key>\n"},
-      {"numbered elements", with("PRIVATE KEY", [](const std::string& l, size_t n) {
-         return "<l n=\"" + std::to_string(n) + "\">" + l + "</l>";
-       })},
-      {"<br> at each line's end", "<p>" + with("PRIVATE KEY", [](const std::string& l, size_t) { return l + "<br>"; }) +
+       with("EC PRIVATE KEY",
+            [](const std::string& l, size_t n) { return "  \"" + l + "\\n\" /* " + std::to_string(n) + " */"; }) +
+           ";\n"},
+      {"timestamped log lines", with("PRIVATE KEY",
+                                     [](const std::string& l, size_t n) {
+                                       return "2026-12-29 17:51:" + two_digits(n) + ",1" + two_digits(n) +
+                                              " DEBUG tls: " + l;
+                                     }) +
+                                    "\n2026-12-29 17:52:00,000 INFO served\n"},
+      {"ISO log lines with levels", with("RSA PRIVATE KEY",
+                                         [](const std::string& l, size_t n) {
+                                           return "[2026-12-29T17:51:" + two_digits(n) + "Z] " +
+                                                  (n % 2 ? "INFO " : "WARN ") + l;
+                                         })},
+      {"numbered listing",
+       with("PRIVATE KEY",
+            [](const std::string& l, size_t n) { return (n < 10 ? "   " : "  ") + std::to_string(n) + " | " + l; })},
+      {"cat -n listing", with("OPENSSH PRIVATE KEY",
+                              [](const std::string& l, size_t n) { return "    " + std::to_string(n) + "\t" + l; })},
+      {"CSV rows",
+       "line,text\n" +
+           with("PRIVATE KEY", [](const std::string& l, size_t n) { return std::to_string(n) + "," + l + ",ok"; }) +
+           "\n"},
+      {"quoted CSV cells",
+       with(
+           "PRIVATE KEY", [](const std::string& l, size_t n) { return "\"" + std::to_string(n) + "\",\"" + l + "\""; },
+           "\r\n")},
+      {"Markdown table cells",
+       "| # | line |\n|---|---|\n" +
+           with("PRIVATE KEY",
+                [](const std::string& l, size_t n) { return "| " + std::to_string(n) + " | " + l + " |"; }) +
+           "\n"},
+      {"one element a line",
+       "<key>\n" + with("PRIVATE KEY", [](const std::string& l, size_t) { return "  <line>" + l + "</line>"; }) +
+           "\n</key>\n"},
+      {"numbered elements",
+       with("PRIVATE KEY",
+            [](const std::string& l, size_t n) { return "<l n=\"" + std::to_string(n) + "\">" + l + "</l>"; })},
+      {"<br> at each line's end",
+       "<p>" + with("PRIVATE KEY", [](const std::string& l, size_t) { return l + "<br>"; }) + "</p>\n"},
+      {"<br/> joined on one line", "<p>" +
+                                       with(
+                                           "PRIVATE KEY", [](const std::string& l, size_t) { return l; }, "<br/>") +
                                        "</p>\n"},
-      {"<br/> joined on one line",
-       "<p>" + with("PRIVATE KEY", [](const std::string& l, size_t) { return l; }, "<br/>") + "</p>\n"},
       {"&#10; joined", "<input value=\"" + testing_support::pem_block("PRIVATE KEY", body, "&#10;") + "\">\n"},
       {"&#xA; joined", "<x v='" + testing_support::pem_block("PRIVATE KEY", body, "&#xA;") + "'/>\n"},
       {"URL-encoded", "key=" + url_encode(pem, false) + "&next=1\n"},
@@ -159,13 +167,14 @@ TEST(SecretForms, FramedKeysCutShortEndWithTheirLastLine) {
   const std::vector<std::string> body = key_body(13, 6);
   std::string log;
   for (size_t n = 0; n < 6; ++n) {
-    log += "2026-12-29 17:51:" + two_digits(n) + ",100 DEBUG tls: " +
-           (n == 0 ? std::string("-----BEGIN PRIVATE KEY-----") : body[n - 1]) + "\n";
+    log += "2026-12-29 17:51:" + two_digits(n) +
+           ",100 DEBUG tls: " + (n == 0 ? std::string("-----BEGIN PRIVATE KEY-----") : body[n - 1]) + "\n";
   }
   log += "2026-12-29 17:52:00,000 INFO server started on port 8443\n";
   std::string listing;
   for (size_t n = 1; n <= 5; ++n) {
-    listing += "  " + std::to_string(n) + " | " + (n == 1 ? std::string("-----BEGIN PRIVATE KEY-----") : body[n]) + "\n";
+    listing +=
+        "  " + std::to_string(n) + " | " + (n == 1 ? std::string("-----BEGIN PRIVATE KEY-----") : body[n]) + "\n";
   }
   listing += "  6 | def load(path):\n  7 |     return open(path).read()\n";
   for (const auto& [text, kept] : std::vector<std::pair<std::string, std::string>>{
@@ -244,7 +253,8 @@ TEST(SecretForms, DocumentedKindsInTheirForms) {
   run("URL password with # / ?",
       {
           {"postgres://app:Hs5URYX4#qkASAOs@db/prod", {"Hs5URYX4", "qkASAOs"}, "postgres://app:"},
-          {"DATABASE_URL=\"postgres://app:Hs5URYX4#qkASAOs@db.internal:5432/prod\"", {"Hs5URYX4", "qkASAOs"},
+          {"DATABASE_URL=\"postgres://app:Hs5URYX4#qkASAOs@db.internal:5432/prod\"",
+           {"Hs5URYX4", "qkASAOs"},
            "@db.internal:5432/prod\""},
           {"mysql://root:pa55/w0rdZ@localhost:3306/app", {"pa55", "w0rdZ"}, "@localhost:3306/app"},
           {"redis://:q7Zk?81mwX@cache:6379/0", {"q7Zk", "81mwX"}, "redis://:"},
@@ -254,12 +264,15 @@ TEST(SecretForms, DocumentedKindsInTheirForms) {
       });
   run("aws configure set",
       {
-          {"aws configure set aws_secret_access_key " + aws, {aws.substr(0, 20), aws.substr(20)},
+          {"aws configure set aws_secret_access_key " + aws,
+           {aws.substr(0, 20), aws.substr(20)},
            "aws configure set aws_secret_access_key "},
           {"aws configure set aws_secret_access_key " + aws + " --profile ci", {aws.substr(0, 20)}, " --profile ci"},
           {"aws configure set default.aws_secret_access_key \"" + aws + "\"", {aws.substr(0, 20)}, "default."},
           {"aws configure set profile.dev.AWS_SECRET_ACCESS_KEY '" + aws + "'\n", {aws.substr(0, 20)}, "profile.dev."},
-          {"RUN aws configure set aws_secret_access_key\t" + aws + " && aws s3 ls", {aws.substr(0, 20)}, "&& aws s3 ls"},
+          {"RUN aws configure set aws_secret_access_key\t" + aws + " && aws s3 ls",
+           {aws.substr(0, 20)},
+           "&& aws s3 ls"},
           {"tool --aws-secret-access-key " + aws, {aws.substr(0, 20)}, "--aws-secret-access-key"},
       });
   run("unquoted password in YAML",
@@ -274,55 +287,51 @@ TEST(SecretForms, DocumentedKindsInTheirForms) {
           {"Password : hunter2\n", {"hunter2"}, "Password : "},
           {"DATABASES = {'default': {\n    'PASSWORD': 'hunter2',\n", {"hunter2"}, "'PASSWORD': '"},
       });
-  run(".env password",
-      {
-          {"DB_PASSWORD=hunter2\n", {"hunter2"}, "DB_PASSWORD="},
-          {"DB_PASSWORD=hunter2", {"hunter2"}, "DB_PASSWORD="},
-          {"export DB_PASSWORD=hunter2\n", {"hunter2"}, "export DB_PASSWORD="},
-          {"DB_PASSWORD=\"hunter2\"\n", {"hunter2"}, "DB_PASSWORD=\""},
-          {"DB_PASSWORD='hunter2'\n", {"hunter2"}, "DB_PASSWORD='"},
-          {"db_passwd=hunter2\r\n", {"hunter2"}, "db_passwd="},
-          {"MYSQL_PWD=hunter2 # local\n", {"hunter2"}, " # local"},
-          {"DB_PASSWORD=abc#def\n", {"abc", "def"}, "DB_PASSWORD="},
-      });
-  run(".properties password",
-      {
-          {"password=hunter2\n", {"hunter2"}, "password="},
-          {"spring.datasource.password=hunter2\n", {"hunter2"}, "spring.datasource.password="},
-          {"db.password = hunter2\n", {"hunter2"}, "db.password = "},
-          {"jdbc.password:hunter2\n", {"hunter2"}, "jdbc.password:"},
-          {"mail.smtp.PASSWORD=S3cr3t!\n", {"S3cr3t!"}, "mail.smtp.PASSWORD="},
-      });
-  run(".ini password",
-      {
-          {"[database]\npassword = hunter2\n", {"hunter2"}, "password = "},
-          {"[client]\nPassword=hunter2 ; local only\n", {"hunter2"}, " ; local only"},
-          {"[db]\npwd = hunter2\nport = 5432\n", {"hunter2"}, "port = 5432"},
-          {"[pypi]\nusername = __token__\npassword = " + pypi + "\n", {pypi.substr(5, 40), pypi.substr(100)}, "password = "},
-      });
-  run("XML password",
-      {
-          {"<password>hunter2</password>", {"hunter2"}, "<password>"},
-          {"<server>\n  <password>hunter2</password>\n</server>\n", {"hunter2"}, "</password>"},
-          {"<db.password>hunter2</db.password>", {"hunter2"}, "</db.password>"},
-          {"<Password> hunter2 </Password>", {"hunter2"}, "</Password>"},
-          {"<password type=\"plain\">hunter2</password>", {"hunter2"}, "type=\"plain\""},
-          {"<jdbcPassword>hunter2</jdbcPassword>", {"hunter2"}, "<jdbcPassword>"},
-      });
-  run("PyPI token",
-      {
-          {"TWINE_PASSWORD=" + pypi + "\n", {pypi.substr(5, 40), pypi.substr(100)}, "TWINE_PASSWORD="},
-          {"token = \"" + pypi + "\"\n", {pypi.substr(5, 40), pypi.substr(100)}, "token = \""},
-          {"twine upload -p " + pypi + " dist/*", {pypi.substr(5, 40), pypi.substr(100)}, " dist/*"},
-          {"uv publish --token " + test_pypi, {test_pypi.substr(5, 40)}, "--token "},
-      });
-  run("Slack app and refresh tokens",
-      {
-          {"SLACK_APP_TOKEN=" + xapp + "\n", {xapp.substr(5)}, "SLACK_APP_TOKEN="},
-          {"app token " + xapp + " (socket mode)", {xapp.substr(5)}, " (socket mode)"},
-          {"refresh: \"" + xoxe + "\"", {xoxe.substr(5)}, "refresh: \""},
-          {"# rotated: " + rotating, {rotating.substr(10)}, "# rotated: "},
-      });
+  run(".env password", {
+                           {"DB_PASSWORD=hunter2\n", {"hunter2"}, "DB_PASSWORD="},
+                           {"DB_PASSWORD=hunter2", {"hunter2"}, "DB_PASSWORD="},
+                           {"export DB_PASSWORD=hunter2\n", {"hunter2"}, "export DB_PASSWORD="},
+                           {"DB_PASSWORD=\"hunter2\"\n", {"hunter2"}, "DB_PASSWORD=\""},
+                           {"DB_PASSWORD='hunter2'\n", {"hunter2"}, "DB_PASSWORD='"},
+                           {"db_passwd=hunter2\r\n", {"hunter2"}, "db_passwd="},
+                           {"MYSQL_PWD=hunter2 # local\n", {"hunter2"}, " # local"},
+                           {"DB_PASSWORD=abc#def\n", {"abc", "def"}, "DB_PASSWORD="},
+                       });
+  run(".properties password", {
+                                  {"password=hunter2\n", {"hunter2"}, "password="},
+                                  {"spring.datasource.password=hunter2\n", {"hunter2"}, "spring.datasource.password="},
+                                  {"db.password = hunter2\n", {"hunter2"}, "db.password = "},
+                                  {"jdbc.password:hunter2\n", {"hunter2"}, "jdbc.password:"},
+                                  {"mail.smtp.PASSWORD=S3cr3t!\n", {"S3cr3t!"}, "mail.smtp.PASSWORD="},
+                              });
+  run(".ini password", {
+                           {"[database]\npassword = hunter2\n", {"hunter2"}, "password = "},
+                           {"[client]\nPassword=hunter2 ; local only\n", {"hunter2"}, " ; local only"},
+                           {"[db]\npwd = hunter2\nport = 5432\n", {"hunter2"}, "port = 5432"},
+                           {"[pypi]\nusername = __token__\npassword = " + pypi + "\n",
+                            {pypi.substr(5, 40), pypi.substr(100)},
+                            "password = "},
+                       });
+  run("XML password", {
+                          {"<password>hunter2</password>", {"hunter2"}, "<password>"},
+                          {"<server>\n  <password>hunter2</password>\n</server>\n", {"hunter2"}, "</password>"},
+                          {"<db.password>hunter2</db.password>", {"hunter2"}, "</db.password>"},
+                          {"<Password> hunter2 </Password>", {"hunter2"}, "</Password>"},
+                          {"<password type=\"plain\">hunter2</password>", {"hunter2"}, "type=\"plain\""},
+                          {"<jdbcPassword>hunter2</jdbcPassword>", {"hunter2"}, "<jdbcPassword>"},
+                      });
+  run("PyPI token", {
+                        {"TWINE_PASSWORD=" + pypi + "\n", {pypi.substr(5, 40), pypi.substr(100)}, "TWINE_PASSWORD="},
+                        {"token = \"" + pypi + "\"\n", {pypi.substr(5, 40), pypi.substr(100)}, "token = \""},
+                        {"twine upload -p " + pypi + " dist/*", {pypi.substr(5, 40), pypi.substr(100)}, " dist/*"},
+                        {"uv publish --token " + test_pypi, {test_pypi.substr(5, 40)}, "--token "},
+                    });
+  run("Slack app and refresh tokens", {
+                                          {"SLACK_APP_TOKEN=" + xapp + "\n", {xapp.substr(5)}, "SLACK_APP_TOKEN="},
+                                          {"app token " + xapp + " (socket mode)", {xapp.substr(5)}, " (socket mode)"},
+                                          {"refresh: \"" + xoxe + "\"", {xoxe.substr(5)}, "refresh: \""},
+                                          {"# rotated: " + rotating, {rotating.substr(10)}, "# rotated: "},
+                                      });
   std::printf("documented kinds held: %zu of %zu\n", held, total);
 }
 
