@@ -2,10 +2,11 @@
 #include "security/scanner.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <tuple>
+#include <map>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -93,7 +94,9 @@ bool is_base64(char c) {
 // ---- private keys -------------------------------------------------------------------
 
 const kit::Regex& key_end_line() {
-  static const kit::Regex re = kit::Regex::compile(R"RE(-----END (?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)?-----)RE");
+  // A space may stand URL-encoded ("%20", or "+" in a form's body).
+  static const kit::Regex re = kit::Regex::compile(
+      R"RE(-----END(?: |%20|\+)(?:[A-Z0-9]+(?: |%20|\+))*PRIVATE(?: |%20|\+)KEY(?:(?: |%20|\+)BLOCK)?-----)RE");
   return re;
 }
 
@@ -115,8 +118,9 @@ bool is_key_piece(std::string_view run) {
   return pad + 2 >= run.size() && run.find_first_not_of('=', pad) == std::string_view::npos;
 }
 
-// Where a private key's body ends that follows [start, end) (its BEGIN
-// line, or the first run of a DER key).
+// The piece walk over a private key's body that follows [start, end) (its
+// BEGIN line, or the first run of a DER key); `closed` tells whether it
+// reached the END line.
 // Whatever a file writes around a key's lines (comment marks, quote marks,
 // indentation, string quotes and their "\n" escapes, the "+" of a
 // concatenation, the spaces a docstring joins its lines with), the key
@@ -133,9 +137,15 @@ bool is_key_piece(std::string_view run) {
 //     END line follows it and it is whole groups of four, not all lower-case
 //     letters; or as a line cut short when the text ends there or a
 //     truncation's "..." follows.
-size_t key_body_end(std::string_view text, size_t start, size_t end) {
+size_t piece_walk_end(std::string_view text, size_t start, size_t end, bool& closed) {
   const size_t n = text.size();
-  const size_t line = start == 0 ? 0 : text.rfind('\n', start - 1) + 1;  // npos + 1 is 0
+  // The lead is looked for within kLeadReach bytes before the match: a
+  // longer one repeats on no key's lines, and a long line of many matches
+  // is not walked back over from each.
+  constexpr size_t kLeadReach = 256;
+  const size_t from = start > kLeadReach ? start - kLeadReach : 0;
+  const size_t feed = text.substr(from, start - from).rfind('\n');
+  const size_t line = feed != std::string_view::npos ? from + feed + 1 : (from == 0 ? 0 : start);
   const std::string_view lead = text.substr(line, start - line);
   size_t pos = end;
   size_t covered = end;
@@ -154,7 +164,7 @@ size_t key_body_end(std::string_view text, size_t start, size_t end) {
         pos += k;
       } else if (c == '\\' && pos + 1 < n && (text[pos + 1] == 'n' || text[pos + 1] == 'r' || text[pos + 1] == 't')) {
         pos += 2;
-      } else if (c == '-' && text.substr(pos, 9) == "-----END ") {
+      } else if (c == '-' && text.substr(pos, 8) == "-----END") {
         if (const std::optional<kit::RegexMatch> m = key_end_line().match(text, pos)) {
           block_end = m->end();
           return true;
@@ -169,7 +179,10 @@ size_t key_body_end(std::string_view text, size_t start, size_t end) {
     return false;
   };
   while (true) {
-    if (skip_gap()) return block_end;
+    if (skip_gap()) {
+      closed = true;
+      return block_end;
+    }
     if (pos >= n) break;
     const bool header_letter = std::strchr("PDVCHM", text[pos]) != nullptr;
     if (const std::optional<kit::RegexMatch> header = header_letter ? key_header().match(text, pos) : std::nullopt) {
@@ -202,10 +215,155 @@ size_t key_body_end(std::string_view text, size_t start, size_t end) {
     // A last line without padding is whole groups of four; a short word of
     // prose ("to", "then") is none.
     if (run.size() % 4 != 0 || run.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string_view::npos) break;
-    if (skip_gap()) return block_end;
+    if (skip_gap()) {
+      closed = true;
+      return block_end;
+    }
     break;
   }
   return covered;
+}
+
+// The least run of base64 that makes a line one of a key's: PEM writes 64
+// characters a line, OpenSSH 70; a word of code or prose is far shorter.
+constexpr size_t kKeyLineRun = 40;
+
+// The length of the run of base64 that starts at `at`, counting an encoded
+// "+", "/" or "=" (URL encoding's "%2B", "%2F", "%3D", JSON's "\/") as the
+// one character it stands for. `next` gets the offset just past the run.
+size_t base64_run(std::string_view text, size_t at, size_t& next) {
+  size_t length = 0;
+  size_t i = at;
+  while (i < text.size()) {
+    if (is_base64(text[i])) {
+      ++i;
+    } else if (text[i] == '%' && i + 2 < text.size() &&
+               ((text[i + 1] == '2' && (std::toupper(static_cast<unsigned char>(text[i + 2])) == 'B' ||
+                                        std::toupper(static_cast<unsigned char>(text[i + 2])) == 'F')) ||
+                (text[i + 1] == '3' && std::toupper(static_cast<unsigned char>(text[i + 2])) == 'D'))) {
+      i += 3;
+    } else if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '/') {
+      i += 2;
+    } else {
+      break;
+    }
+    ++length;
+  }
+  next = i;
+  return length;
+}
+
+// What one line after a BEGIN line holds, whatever frames it (a comment with
+// a number, a time stamp, a cell of a table, an element, an entity):
+//  - body: a run of a key line's length (`piece_end` gets the end of the last
+//    such run);
+//  - last: no such run, but one that can be a key's short last line, which
+//    only the END line may follow;
+//  - blank: no letter or digit at all, or one of the headers of an
+//    encrypted key;
+//  - other: a line of code or prose, which ends the key.
+enum class KeyLine { body, last, blank, other };
+
+KeyLine classify_key_line(std::string_view line, size_t& piece_end) {
+  bool long_run = false;
+  bool short_last = false;
+  bool alnum = false;
+  for (size_t i = 0; i < line.size();) {
+    size_t next = i;
+    const size_t length = base64_run(line, i, next);
+    if (length == 0) {
+      alnum = alnum || std::isalnum(static_cast<unsigned char>(line[i])) != 0;
+      ++i;
+      continue;
+    }
+    alnum = alnum || line.substr(i, next - i).find_first_not_of("+/=%\\") != std::string_view::npos;
+    const std::string_view run = line.substr(i, next - i);
+    if (length >= kKeyLineRun) {
+      long_run = true;
+      piece_end = next;
+    } else if (is_key_piece(run) ||
+               (length % 4 == 0 && run.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string_view::npos &&
+                run.find_first_not_of("0123456789") != std::string_view::npos)) {
+      // Whole groups of four, neither a lower-case word nor a number (a
+      // year, a line's number).
+      short_last = true;
+    }
+    i = next;
+  }
+  if (long_run) return KeyLine::body;
+  // An encrypted key's headers stand between its BEGIN line and its body.
+  if (key_header().search(line)) return KeyLine::blank;
+  if (short_last) return KeyLine::last;
+  return alnum ? KeyLine::other : KeyLine::blank;
+}
+
+// The line-wise walk over a key's body from `end` (the end of its BEGIN line
+// or first run): the lines up to the END line are the key's, whatever frames
+// each, as long as each holds a run of a key line's length (a short last
+// line and blank lines may stand between). Returns the END line's end, with
+// `closed` set; else, for a key cut short, the end of the last piece on the
+// last line of the key, or `end` when no line after it is the key's.
+size_t line_walk_end(std::string_view text, size_t end, bool& closed) {
+  const size_t n = text.size();
+  size_t covered = end;
+  bool body_seen = false;
+  bool pending_last = false;
+  for (size_t line_start = end, index = 0;; ++index) {
+    // The line runs to its line feed or, as another BEGIN line starts a key
+    // of its own, to the next BEGIN: this key ends before it, and every
+    // line is walked for one key only.
+    size_t line_end = line_start;
+    bool begin = false;
+    while (line_end < n && text[line_end] != '\n') {
+      if (text[line_end] == '-' && text.compare(line_end, 10, "-----BEGIN") == 0) {
+        begin = true;
+        break;
+      }
+      ++line_end;
+    }
+    const std::string_view line = text.substr(line_start, line_end - line_start);
+    for (size_t at = line.find("-----END"); at != std::string_view::npos; at = line.find("-----END", at + 1)) {
+      const std::optional<kit::RegexMatch> m = key_end_line().match(text, line_start + at);
+      if (!m) continue;
+      size_t unused = 0;
+      const KeyLine before = classify_key_line(line.substr(0, at), unused);
+      // On the BEGIN line itself the key lies between the two lines (joined
+      // by entities or escapes); a name of both lines in prose holds none.
+      if (index == 0 ? before == KeyLine::body : (body_seen || before == KeyLine::body)) {
+        closed = true;
+        return m->end();
+      }
+      return covered;
+    }
+    // The rest of the BEGIN line is its frame, or the piece walk's.
+    if (begin) break;
+    if (index > 0) {
+      size_t piece_end = 0;
+      const KeyLine kind = classify_key_line(line, piece_end);
+      if (kind != KeyLine::blank && pending_last) break;
+      if (kind == KeyLine::body) {
+        body_seen = true;
+        covered = line_start + piece_end;
+      } else if (kind == KeyLine::last) {
+        pending_last = true;
+      } else if (kind == KeyLine::other) {
+        break;
+      }
+    }
+    if (line_end >= n) break;
+    line_start = line_end + 1;
+  }
+  return covered;
+}
+
+// Where a private key's body ends that follows [start, end): at the END
+// line, if either walk reaches it, else where the farther walk ends.
+size_t key_body_end(std::string_view text, size_t start, size_t end) {
+  bool closed = false;
+  const size_t walked = piece_walk_end(text, start, end, closed);
+  if (closed) return walked;
+  const size_t lines = line_walk_end(text, end, closed);
+  return closed ? lines : std::max(walked, lines);
 }
 
 std::optional<std::pair<size_t, size_t>> key_block(std::string_view text, size_t start, size_t end) {
@@ -259,11 +417,40 @@ std::optional<UrlUserInfo> url_user_info_at(std::string_view text, size_t after)
     ++stop;
   }
   const size_t at = text.substr(after, stop - after).rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  UrlUserInfo info{after, after + at, after + at};
-  const size_t colon = text.substr(after, at).find(':');
-  if (colon != std::string_view::npos) info.password = after + colon + 1;
-  return info;
+  if (at != std::string_view::npos) {
+    UrlUserInfo info{after, after + at, after + at};
+    const size_t colon = text.substr(after, at).find(':');
+    if (colon != std::string_view::npos) info.password = after + colon + 1;
+    return info;
+  }
+  // A password may hold a "/", "?" or "#" of its own ("app:Hs5#qk@db"),
+  // which ends the authority early. Then the user info runs on to the next
+  // "@" within the URL, provided the authority so far is a user name and
+  // the start of a password: a ":" followed by something other than a port's
+  // digits ("host:8443/x?u=a:b@c" has a port and a path; "host/a:b@c" has no
+  // ":" before its path).
+  if (stop >= text.size() || (text[stop] != '/' && text[stop] != '?' && text[stop] != '#')) return std::nullopt;
+  const size_t colon = text.substr(after, stop - after).find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view port = text.substr(after + colon + 1, stop - after - colon - 1);
+  if (port.find_first_not_of("0123456789") == std::string_view::npos) return std::nullopt;
+  const auto ends_url = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '"' || c == '\'' ||
+           c == '`' || c == '<' || c == '>';
+  };
+  // A password is short: the "@" is looked for within kUrlPasswordReach
+  // characters, so that a long run of URL text is not walked from each "://".
+  constexpr size_t kUrlPasswordReach = 256;
+  const size_t reach = std::min(text.size(), stop + kUrlPasswordReach);
+  size_t end = stop;
+  while (end < reach && text[end] != '@' && !ends_url(text[end])) ++end;
+  if (end >= reach || text[end] != '@') return std::nullopt;
+  // A password may hold an "@" too: the user info ends at the last "@"
+  // before the host's own end.
+  for (size_t p = end + 1; p < reach && !ends_url(text[p]) && text[p] != '/' && text[p] != '?' && text[p] != '#'; ++p) {
+    if (text[p] == '@') end = p;
+  }
+  return UrlUserInfo{after, end, after + colon + 1};
 }
 
 // The row of a URL's password: the row's match is its "://".
@@ -332,9 +519,14 @@ const std::vector<SecretPattern>& SECRET_PATTERNS() {
         // The names as AWS writes them (AWS_SECRET_ACCESS_KEY in the
         // environment, aws_secret_access_key in the credentials file) and
         // their shorter forms.
+        // A command line sets the value after white space alone (`aws
+        // configure set aws_secret_access_key <key>`, a hyphenated flag);
+        // there it is 40 characters exactly.
         {SecretType::AWS_SECRET_KEY,
          Regex::compile(
-             R"RE((?:aws_?secret(?:_?access)?(?:_?key)?|secret_?(?:access_?)?key|secret_access)["\s]*[:=]["\s]*["']?([A-Za-z0-9/+=]{40})["']?)RE",
+             R"RE((?:aws[_-]?secret(?:[_-]?access)?(?:[_-]?key)?|secret[_-]?(?:access[_-]?)?key|secret[_-]access))RE"
+             R"RE((?:["\s]*[:=]["\s]*["']?([A-Za-z0-9/+=]{40})["']?)RE"
+             R"RE(|[ \t]+["']?([A-Za-z0-9/+=]{40})(?![A-Za-z0-9/+=])["']?))RE",
              nocase)},
         {SecretType::GITHUB_TOKEN, Regex::compile("ghp_[A-Za-z0-9]{36}")},
         {SecretType::GITHUB_PAT, Regex::compile("github_pat_[A-Za-z0-9_]{22,}")},
@@ -342,8 +534,10 @@ const std::vector<SecretPattern>& SECRET_PATTERNS() {
         {SecretType::STRIPE_KEY, Regex::compile("sk_test_[0-9a-zA-Z]{24,}")},
         {SecretType::STRIPE_KEY, Regex::compile("pk_live_[0-9a-zA-Z]{24,}")},
         {SecretType::STRIPE_KEY, Regex::compile("pk_test_[0-9a-zA-Z]{24,}")},
-        // Slack's bot, app, user, refresh and session tokens.
-        {SecretType::SLACK_TOKEN, Regex::compile("xox[abprs]-[A-Za-z0-9-]{10,}")},
+        // Slack's bot, user, session and legacy app tokens (xox?-), its
+        // app-level tokens (xapp-) and refresh tokens (xoxe-, and the
+        // "xoxe." in front of a rotating token).
+        {SecretType::SLACK_TOKEN, Regex::compile(R"RE((?:xoxe\.)?(?:xox[abprse]|xapp)-[A-Za-z0-9-]{10,})RE")},
         {SecretType::JWT_TOKEN, Regex::compile(R"RE(eyJ[A-Za-z0-9_-]*\.eyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]*)RE")},
         {SecretType::GENERIC_API_KEY,
          Regex::compile(R"RE((?:api[_-]?key|apikey|api_secret)["\s]*[:=]["\s]*["']([A-Za-z0-9_\-]{20,})["'])RE",
@@ -354,10 +548,46 @@ const std::vector<SecretPattern>& SECRET_PATTERNS() {
              nocase)},
         {SecretType::GENERIC_PASSWORD,
          Regex::compile(R"RE((?:password|passwd|pwd)["\s]*[:=]["\s]*["']([^"'\s]{8,})["'])RE", nocase)},
+        // A password that a line of a configuration file assigns (.env,
+        // shell, YAML, .properties, INI, a settings dict): the key, perhaps
+        // dotted, prefixed or quoted, ends in the name; the value is all the
+        // line holds after the separator, up to a comment set off by white
+        // space, in quotes or without, of any length (up to 512 characters, as
+        // each run of the expression is bounded). Unquoted, a value that
+        // a line of code would hold instead is none: a call or an index, a
+        // reference ($VAR, ${...}, %(...)s, {{ }}, <%= %>, YAML's *, & and
+        // !), a path, a type or a constant (str, None, null, true, ~), the
+        // name itself or an attribute ending in it (self.password), and a
+        // value that a ";" or "," ends, as a statement or an argument list
+        // ends. Quoted, a reference or a template (${...}, {{ }}) is none.
+        {SecretType::GENERIC_PASSWORD,
+         Regex::compile(
+             R"RE(^[ \t]*(?:-[ \t]+)?(?:export[ \t]+)?)RE"
+             R"RE(["']?[A-Za-z0-9_.\-]{0,128}(?:password|passwd|pwd)["']?[ \t]*[:=][ \t]*)RE"
+             R"RE((?!["'](?:\$\{|\$\(|\{\{|%\(|<%)))RE"
+             R"RE((?:"([^"\s]{1,512})"[ \t]*,?|'([^'\s]{1,512})'[ \t]*,?)RE"
+             R"RE(|(?![\[{(<$%&*!|>@`~#;"'/]))RE"
+             R"RE((?!(?:none|null|nil|true|false|undefined|str|string|bytes|int|bool|any|object|secretstr))RE"
+             R"RE([ \t]*(?:[#;]|\r?$)))RE"
+             R"RE((?![\w.\-]{0,512}(?:password|passwd|pwd)[ \t]*(?:[#;]|\r?$)))RE"
+             R"RE(([^\s(){}\[\]]{0,511}[^\s(){}\[\];,])))RE"
+             R"RE([ \t]*(?:[ \t][#;][^\r\n]*)?\r?$)RE",
+             nocase | kit::kMultiline)},
+        // A password element (Maven's settings, a .NET or Java configuration
+        // file); a placeholder (${...}) is none.
+        {SecretType::GENERIC_PASSWORD,
+         Regex::compile(R"RE(<[\w.:\-]{0,64}(?:password|passwd|pwd)(?:\s[^<>]{0,512})?>)RE"
+                        R"RE([ \t]*(?!\$)([^<\s]{1,512})[ \t]*</[\w.:\-]{0,64}(?:password|passwd|pwd)>)RE",
+                        nocase)},
+        // A PyPI API token: a macaroon (its base64 starts "AgE") far longer
+        // than an entropy candidate may be.
+        {SecretType::GENERIC_API_KEY, Regex::compile("pypi-AgE[A-Za-z0-9_-]{50,}")},
         // A private key's whole PEM block, not only its first line: the body
         // is the key. The expression finds the BEGIN line; key_block walks
         // the body to the block's end.
-        {SecretType::PRIVATE_KEY, Regex::compile(R"RE(-----BEGIN (?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)?-----)RE"),
+        {SecretType::PRIVATE_KEY,
+         Regex::compile(R"RE(-----BEGIN(?: |%20|\+)(?:[A-Z0-9]+(?: |%20|\+))*)RE"
+                        R"RE(PRIVATE(?: |%20|\+)KEY(?:(?: |%20|\+)BLOCK)?-----)RE"),
          key_block},
         // A private key in DER as one run of base64 (no BEGIN line), and the
         // lines that go on with it; 64 characters are the shortest such key
@@ -426,9 +656,19 @@ std::vector<SecretScanner::_Found> SecretScanner::_scan_bytes(std::string_view t
   // Ranges reported so far. Byte ranges of one text compare exactly as their
   // code-point ranges do.
   std::set<std::pair<size_t, size_t>> reported;
-  // The refined ranges reported so far, by kind: a PEM block holds the run
-  // that the DER row finds in its first line, and is one finding.
-  std::vector<std::tuple<SecretType, size_t, size_t>> refined_ranges;
+  // The refined ranges reported so far, by kind, merged where they overlap
+  // or touch (start -> end): a PEM block holds the run that the DER row
+  // finds in its first line, and is one finding.
+  std::map<SecretType, std::map<size_t, size_t>> refined_ranges;
+  // The merged range of `type` that holds `at`, if any.
+  const auto holding = [&](SecretType type, size_t at) -> const std::pair<const size_t, size_t>* {
+    const auto kind = refined_ranges.find(type);
+    if (kind == refined_ranges.end()) return nullptr;
+    auto it = kind->second.upper_bound(at);
+    if (it == kind->second.begin()) return nullptr;
+    --it;
+    return at < it->second ? &*it : nullptr;
+  };
   for (const SecretPattern& pattern : patterns) {
     Positioner positions(text);
     for (const kit::RegexMatch& m : pattern.regex.find_all(text)) {
@@ -443,15 +683,27 @@ std::vector<SecretScanner::_Found> SecretScanner::_scan_bytes(std::string_view t
       }
       std::pair<size_t, size_t> range{m.start(group), m.end(group)};
       if (pattern.refine != nullptr) {
+        // A match inside a range of its kind refined before (a line of a
+        // DER key's body, which the walk from its first line took) would
+        // refine to a range inside it: it is not walked again, so that a
+        // text of many such lines costs one walk.
+        if (holding(pattern.secret_type, range.first) != nullptr) continue;
         const std::optional<std::pair<size_t, size_t>> refined = pattern.refine(text, range.first, range.second);
         if (!refined) continue;
         range = *refined;
-        const bool inside = std::any_of(refined_ranges.begin(), refined_ranges.end(), [&](const auto& earlier) {
-          return std::get<0>(earlier) == pattern.secret_type && std::get<1>(earlier) <= range.first &&
-                 range.second <= std::get<2>(earlier);
-        });
-        if (inside) continue;
-        refined_ranges.emplace_back(pattern.secret_type, range.first, range.second);
+        const auto* earlier = holding(pattern.secret_type, range.first);
+        if (earlier != nullptr && range.second <= earlier->second) continue;
+        std::map<size_t, size_t>& merged = refined_ranges[pattern.secret_type];
+        size_t start = range.first;
+        size_t end = range.second;
+        auto it = merged.upper_bound(start);
+        if (it != merged.begin() && std::prev(it)->second >= start) --it;
+        while (it != merged.end() && it->first <= end) {
+          start = std::min(start, it->first);
+          end = std::max(end, it->second);
+          it = merged.erase(it);
+        }
+        merged.emplace(start, end);
       }
       if (!reported.insert(range).second) continue;
       found.push_back(make_found(pattern.secret_type, text, range.first, range.second, positions));
@@ -591,15 +843,16 @@ bool _may_hold_der_key(std::string_view text) {
 }
 
 // Whether a text can hold anything the default scanner finds, from what
-// each finding needs: the PEM line and a token's "eyJ" are looked for as
-// they are, a URL's password needs "://" and an "@", a DER key its long run
-// from an "M"; every other table row and every entropy candidate needs a run
-// of at least 16 token characters (the shortest value of a row, the shortest
-// candidate) and, besides, a vendor prefix, a quote or a ":" or "="; a
-// password needs its name and a ":" or "=". Most lines of code, names and
-// paths hold none of these and are not scanned.
+// each finding needs: the PEM line's "-----BEGIN" and a token's "eyJ" are
+// looked for as they are, a URL's password needs "://" and an "@", a DER key
+// its long run from an "M"; every other table row and every entropy
+// candidate needs a run of at least 16 token characters (the shortest value
+// of a row, the shortest candidate) and, besides, a vendor prefix, a quote,
+// a ":" or "=", or a secret's name; a password needs its name and a ":", an
+// "=" or (in an element) a ">". Most lines of code, names and paths hold
+// none of these and are not scanned.
 bool _may_hold_secret(std::string_view text) {
-  if (text.find("PRIVATE KEY") != std::string_view::npos || text.find("eyJ") != std::string_view::npos) return true;
+  if (text.find("-----BEGIN") != std::string_view::npos || text.find("eyJ") != std::string_view::npos) return true;
   if (text.find("://") != std::string_view::npos && text.find('@') != std::string_view::npos) return true;
   const bool separator = text.find_first_of(":=") != std::string_view::npos;
   bool run = false;
@@ -615,12 +868,15 @@ bool _may_hold_secret(std::string_view text) {
   }
   if (run) {
     if (separator || text.find_first_of("\"'") != std::string_view::npos) return true;
-    for (std::string_view prefix : {"AKIA", "ghp_", "github_pat_", "k_live_", "k_test_", "xox"}) {
+    for (std::string_view prefix : {"AKIA", "ghp_", "github_pat_", "k_live_", "k_test_", "xox", "xapp-", "pypi-"}) {
       if (text.find(prefix) != std::string_view::npos) return true;
     }
     if (_may_hold_der_key(text)) return true;
+    // A secret key's name before its value, as a command line writes it.
+    if (kit::to_lower(text).find("secret") != std::string::npos) return true;
   }
-  if (!separator) return false;
+  // A password element has no separator of its own.
+  if (!separator && text.find('>') == std::string_view::npos) return false;
   const std::string lower = kit::to_lower(text);
   return lower.find("pwd") != std::string::npos || lower.find("passw") != std::string::npos;
 }
@@ -638,7 +894,7 @@ std::string redact_secrets(std::string_view text) {
 }
 
 bool redact_key_blocks_in(std::string& text) {
-  static constexpr std::string_view kMark = "PRIVATE KEY";
+  static constexpr std::string_view kMark = "-----BEGIN";
   if (::memmem(text.data(), text.size(), kMark.data(), kMark.size()) == nullptr && !_may_hold_der_key(text)) {
     return false;
   }

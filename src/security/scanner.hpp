@@ -3,7 +3,7 @@
 // redacted before text leaves the machine.
 //
 // Two passes make up a scan:
-//  1. the pattern pass runs every row of `patterns` (the 16 known forms of
+//  1. the pattern pass runs every row of `patterns` (the 19 known forms of
 //     SECRET_PATTERNS, then any added ones) over the whole text; a range
 //     already reported by an earlier row is not reported again. A row whose
 //     form a regular expression can only begin to find (a private key's
@@ -100,7 +100,7 @@ struct SecretPattern {
   Refine refine = nullptr;
 };
 
-// The 16 known secret forms, in the order that decides which row reports a
+// The 19 known secret forms, in the order that decides which row reports a
 // range found by several.
 const std::vector<SecretPattern>& SECRET_PATTERNS();
 
@@ -111,7 +111,10 @@ const std::vector<SecretPattern>& SECRET_PATTERNS();
 // authority runs to the first "/", "?", "#", white space, quote or angle
 // bracket, or the text's end; its user info is what lies before the
 // authority's last "@" (a password may hold an "@" of its own), and the
-// password is what follows the user info's first ":". Byte offsets.
+// password is what follows the user info's first ":". An authority without
+// an "@" that a "/", "?" or "#" ends after a ":" and no port's digits is a
+// password cut short by a character of its own: its user info runs on to
+// the next "@" (the last one of that host) within the URL. Byte offsets.
 struct UrlUserInfo {
   size_t start = 0;     // just after "://"
   size_t end = 0;       // the "@" that ends the user info
@@ -203,7 +206,7 @@ void redact_secrets_in(kit::Json& value);
 // other line keeps its number. A piece of a file can hold lines of a key's
 // body without its BEGIN line; only the whole text shows where the block
 // lies. The other secret forms lie on one line and are redacted where the
-// pieces are handed out (redact_secrets). A text with neither "PRIVATE KEY"
+// pieces are handed out (redact_secrets). A text with neither "-----BEGIN"
 // nor a base64 run that could be a DER key is left as it is, without a scan;
 // one that is not UTF-8 becomes its decoding when it holds a key, and is
 // left as it is when it holds none.

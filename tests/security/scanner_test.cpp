@@ -138,9 +138,9 @@ TEST(SecretScanner, NearMissesStay) {
       "AKIA1234567890ABCDE",                                        // 15 after the prefix
       std::string("ghp_") + "16C7e42F292c6912E7710c838347Ae178B4",  // 35 characters
       std::string("sk_live_") + "4eC39HqLyjWDarjtT1zdp7d",          // 23 characters
-      "password = \"short7!\"",                                     // 7 characters
+      "check(password = \"short7!\")",  // 7 characters, in code
       "password = \"has a space\"",                                 // white space in the value
-      "password = hunter2hunter2",                                  // no quotes
+      "check(password = hunter2hunter2)",  // no quotes, in code
       "secret_accessor = \"" + kAwsSecret + "\"",                   // name runs on before its separator
       "api_key = \"short_key_123\"",                                // 13 characters
       "-----BEGIN PUBLIC KEY-----",                                 // not a private key
@@ -679,11 +679,11 @@ TEST(SecretScanner, RecordsPrintKindAndLineOnly) {
   m.line.reset();
   EXPECT_EQ(repr(m), "SecretMatch(github_token, line=None)");
   EXPECT_TRUE(SecretType::HIGH_ENTROPY == "high_entropy");
-  EXPECT_EQ(SECRET_PATTERNS().size(), 16u);
+  EXPECT_EQ(SECRET_PATTERNS().size(), 19u);
   // Each scanner has its own list; the table is untouched.
   SecretScanner scanner;
   scanner.patterns.clear();
-  EXPECT_EQ(SECRET_PATTERNS().size(), 16u);
+  EXPECT_EQ(SECRET_PATTERNS().size(), 19u);
 }
 
 }  // namespace

@@ -58,6 +58,16 @@ inline std::vector<SecretForm> secret_forms() {
   token_form("YAML, entropy", "service:\n  token: ", "\n", "  token: [REDACTED]");
   token_form("INI, entropy", "[service]\ntoken = ", "\nport = 8080\n", "token = [REDACTED]");
   token_form("compose list, entropy", "environment:\n  - SERVICE_TOKEN=", "\n", "  - SERVICE_TOKEN=[REDACTED]");
+  // Passwords as configuration files write them: short, without quotes.
+  auto password_form = [&](std::string form, std::string before, std::string after, std::string redacted) {
+    const std::string secret = "hunter" + std::to_string(forms.size()) + "q";
+    forms.push_back({std::move(form), before + secret + after, secret, std::move(redacted)});
+  };
+  password_form("env, password", "DB_PASSWORD=", "\n", "DB_PASSWORD=[REDACTED]");
+  password_form("YAML, password", "db:\n  db_password: ", "\n", "  db_password: [REDACTED]");
+  password_form("properties, password", "spring.datasource.password=", "\n",
+                "spring.datasource.password=[REDACTED]");
+  password_form("XML, password", "<password>", "</password>\n", "<password>[REDACTED]</password>");
   return forms;
 }
 
