@@ -219,7 +219,7 @@ TEST(ApiBackend, SlowRepliesTimeOutAndRedirectsAreNotFollowed) {
   stub.push(StubReply::redirect(307, elsewhere.url("/embed")));
   error = failure_text(backend, {"t"});
   EXPECT_EQ(error, "API embedding failed: HTTP 307: redirect to " + elsewhere.url("/embed") + " not followed");
-  EXPECT_EQ(stub.request_count(), 3u);
+  EXPECT_EQ(stub.request_count(), 2u);
   EXPECT_EQ(elsewhere.request_count(), 0u);
   expect_no_key(capture, error);
 

@@ -151,6 +151,17 @@ bool mend_clauses(std::string& line) {
       if (c == ',' || c == ';' || c == ')' || c == '|' || sentence_end(right)) break;
       ++right;
     }
+    // A clause joined on by "and" or "or" goes with its joining word only.
+    for (const std::string_view joint : {std::string_view(" and "), std::string_view(" or ")}) {
+      const std::string lowered = kit::to_lower(std::string_view(line).substr(left, at - left));
+      const size_t found = lowered.rfind(joint);
+      if (found != std::string::npos && found > 0 && left + found > start) {
+        line.erase(left + found, right - (left + found));
+        left = std::string::npos;
+        break;
+      }
+    }
+    if (left == std::string::npos) continue;
     const char before = left > start ? line[left - 1] : '\0';
     const char after = right < line.size() ? line[right] : '\0';
     if (before == ',' || before == ';') {
@@ -164,10 +175,13 @@ bool mend_clauses(std::string& line) {
     } else if (after == ',' || after == ';' || sentence_end(right)) {
       size_t to = right + 1;
       while (to < line.size() && line[to] == ' ') ++to;
-      // A sentence after another keeps the blank between them.
+      // A sentence after another keeps the blank between them; the last
+      // one takes the blank before it along.
       size_t from = left;
-      if (from > start && to == line.size()) {
+      if (to == line.size()) {
         while (from > start && line[from - 1] == ' ') --from;
+      } else {
+        while (from < at && line[from] == ' ') ++from;
       }
       line.erase(from, to - from);
       // What now begins the sentence begins it with a capital.

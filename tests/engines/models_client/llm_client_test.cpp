@@ -439,7 +439,6 @@ TEST(ChatCall, SlowRepliesAndLongStreamsMeetTheirTimeLimits) {
   slow.max_retries = 1;
   Sleeps sleeps;
   stub.push(StubReply::hanging());
-  stub.push(StubReply::hanging());
   std::string error = text_of_raised<LLMError>([&] { LLMClient(slow, options_with(sleeps)).chat(kMessages); });
   EXPECT_TRUE(error.starts_with("LLM call failed after 1 attempts: network error: timed out")) << error;
   EXPECT_TRUE(sleeps.seen.empty());

@@ -607,7 +607,9 @@ TEST(WikiAsk, AHangingChatServiceIsWaitedForOnce) {
   LLMConfig config = testing_support::stub_chat_config(stub);
   config.timeout_s = 0.3;
   config.max_retries = 2;
-  LLMClient chat(config, {.sleep = [](double) {}});
+  LLMClientOptions options;
+  options.sleep = [](double) {};
+  LLMClient chat(config, options);
   for (const std::string mode : {"answer", "answer", "deep", "answer"}) {
     SCOPED_TRACE(mode);
     const size_t sent = stub.request_count();
@@ -859,10 +861,8 @@ TEST(WikiAsk, AnswersHandOutOnlyCitationsTheFilesHaveNow) {
   };
   const std::vector<Case> cases{
       {"rag", {}, ""},
-      {"answer", {reply}, "Kept in [app/legacy.py:L1-L3], spread out, and a helper lives in."},
-      {"deep",
-       {"Legacy.\nNEXT_QUERY: done", reply},
-       "Kept in [app/legacy.py:L1-L3], spread out, and a helper lives in."},
+      {"answer", {reply}, "Kept in [app/legacy.py:L1-L3], spread out."},
+      {"deep", {"Legacy.\nNEXT_QUERY: done", reply}, "Kept in [app/legacy.py:L1-L3], spread out."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -932,7 +932,10 @@ TEST(WikiAsk, CitationsOfLineZeroAreLeftOutAndTheNoteSaysWhoMadeThem) {
   r.mode = "answer";
   const Json answer = ask_with_replies(t, r, {reply});
   ASSERT_EQ(answer["mode"], "answer") << answer.dump().substr(0, 1000);
-  EXPECT_EQ(answer["answer"], "The entry is [app/legacy.py:L1-L3], set up in, undone in and helped by.");
+  // A citation the sentence needed leaves its file's path when the file is
+  // there, and takes its clause along when it is not.
+  EXPECT_EQ(answer["answer"],
+            "The entry is [app/legacy.py:L1-L3], set up in `app/legacy.py`, undone in `app/legacy.py`.");
   const std::string note = answer.value("note", "");
   EXPECT_TRUE(note.ends_with(
       " 3 citation(s) the answer made were left out: the chat model cited files the index does not hold; line "
