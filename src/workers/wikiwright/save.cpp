@@ -37,10 +37,7 @@ kit::Json WikiGenerator::save_agent_page(const std::string& page_id, const std::
   return out;
 }
 
-kit::Json WikiGenerator::_save_agent_page_locked(const std::string& page_id, const std::string& submitted) {
-  // An agent's citations are held to the rule of the build's: what does not
-  // hold is not published.
-  const std::string content = _scrub_inline_citations(submitted);
+kit::Json WikiGenerator::_save_agent_page_locked(const std::string& page_id, const std::string& content) {
   AgentPlan prepared = _agent_prepare();
   auto found = std::find_if(prepared.plans.begin(), prepared.plans.end(),
                             [&](const PagePlan& plan) { return plan.page_id == page_id; });
