@@ -84,8 +84,8 @@ constexpr char kNeededCitation = '\x01';
 // taken out, it would leave "a helper lives in." behind.
 bool links_to_citation(std::string_view before) {
   static const std::set<std::string, std::less<>> words{
-      "a",    "an",   "and",    "are",    "as",    "at",     "by", "for", "from", "in",  "inside", "into",
-      "is",   "of",   "on",     "or",     "see",   "the",    "to", "under", "via", "was", "were", "within"};
+      "a",  "an", "and", "are", "as",  "at",  "by", "for",   "from", "in",  "inside", "into",
+      "is", "of", "on",  "or",  "see", "the", "to", "under", "via",  "was", "were",   "within"};
   size_t end = before.size();
   while (end > 0 && (before[end - 1] == ' ' || before[end - 1] == '\t')) --end;
   size_t begin = end;
@@ -188,7 +188,8 @@ bool mend_clauses(std::string& line) {
       if (after != '.' && after != '!' && after != '?' && from < line.size()) {
         size_t first = from;
         while (first < line.size() && line[first] == ' ') ++first;
-        if (first < line.size() && line[first] >= 'a' && line[first] <= 'z') line[first] = char(line[first] - 'a' + 'A');
+        if (first < line.size() && line[first] >= 'a' && line[first] <= 'z')
+          line[first] = char(line[first] - 'a' + 'A');
       }
     } else {
       line.erase(left, right - left);
@@ -217,7 +218,8 @@ std::string _scrub_citations(std::string_view text, const CitationHolds& holds, 
   static const kit::Regex bracket = kit::Regex::compile(R"(([ \t]*)\[([^\]\n]*:L?\d[^\]\n]*)\])");
   static const kit::Regex line_mark = kit::Regex::compile(R"(:L?\d)");
   static const kit::Regex code_span = kit::Regex::compile(R"((`+)(.*?)\1)");
-  static const kit::Regex in_code = kit::Regex::compile(R"(([ \t]*)(\[[^\]\s`|]+?\.[A-Za-z0-9_]+:L\d+(?:\s*-\s*L?\d+)?\]))");
+  static const kit::Regex in_code =
+      kit::Regex::compile(R"(([ \t]*)(\[[^\]\s`|]+?\.[A-Za-z0-9_]+:L\d+(?:\s*-\s*L?\d+)?\]))");
   long long removed = 0;
   // The first citation of a bracket's content and its path.
   auto first_of = [&](const std::string& inner) {

@@ -40,9 +40,9 @@ TEST_F(WorkerChatServiceTest, AHangingChatServiceIsWaitedForOnceAndShownInTheSta
   start();
   const std::string service = "the chat model 'm-1' at " + service_.url("/v1");
   Json status = call("status", {{"action", "check"}});
-  EXPECT_EQ(status["chat"], (Json{{"service", service},
-                                  {"host", "127.0.0.1:" + std::to_string(service_.port())},
-                                  {"state", "unknown"}}))
+  EXPECT_EQ(
+      status["chat"],
+      (Json{{"service", service}, {"host", "127.0.0.1:" + std::to_string(service_.port())}, {"state", "unknown"}}))
       << status.dump();
 
   const Json question{{"action", "ask"}, {"query", "greet someone"}, {"mode", "answer"}};

@@ -521,9 +521,9 @@ TEST(ChatService, AHangingServiceIsReportedDegradedAndCheckedByOneCallAtATime) {
   std::atomic<double> clock{1000.0};
   LLMClient client(config, gate_options(clock));
   const std::string host = "127.0.0.1:" + std::to_string(stub.port());
-  EXPECT_EQ(client.health(), (kit::Json{{"service", "the chat model 'm-1' at " + stub.url("/v1")},
-                                        {"host", host},
-                                        {"state", "unknown"}}));
+  EXPECT_EQ(
+      client.health(),
+      (kit::Json{{"service", "the chat model 'm-1' at " + stub.url("/v1")}, {"host", host}, {"state", "unknown"}}));
 
   auto refused_at_once = [&](const LLMClient& c, const std::string& part) {
     const size_t before = stub.request_count();
@@ -536,8 +536,9 @@ TEST(ChatService, AHangingServiceIsReportedDegradedAndCheckedByOneCallAtATime) {
 
   // The call that finds the service hanging: one try, one time-out.
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(text_of_raised<LLMError>([&] { client.chat(kMessages); })
-                  .starts_with("LLM call failed after 1 attempts: network error: timed out"));
+  EXPECT_TRUE(text_of_raised<LLMError>([&] {
+                client.chat(kMessages);
+              }).starts_with("LLM call failed after 1 attempts: network error: timed out"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_EQ(stub.request_count(), 1u);
   kit::Json health = client.health();

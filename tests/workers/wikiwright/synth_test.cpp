@@ -290,10 +290,8 @@ TEST(WikiSynthCitations, CitationsAreCheckedWhereverTheyStand) {
     long long dropped;
   };
   const std::vector<Case> cases{
-      {"inline code, past the end", "A helper is `[app/legacy.py:L99999-L100010]`.", "A helper is `app/legacy.py`.",
-       1},
-      {"inline code, beside the claim", "Orders are placed `[app/legacy.py:L99999-L100010]`.", "Orders are placed.",
-       1},
+      {"inline code, past the end", "A helper is `[app/legacy.py:L99999-L100010]`.", "A helper is `app/legacy.py`.", 1},
+      {"inline code, beside the claim", "Orders are placed `[app/legacy.py:L99999-L100010]`.", "Orders are placed.", 1},
       {"inline code, holding", "Orders `[app/legacy.py:L1-L3]` here.", "Orders `[app/legacy.py:L1-L3]` here.", 0},
       {"inline code, no such file", "Orders are placed. A helper lives in `[ghost/gone.py:L1-L2]`.",
        "Orders are placed.", 1},

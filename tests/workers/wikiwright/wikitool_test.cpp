@@ -711,10 +711,9 @@ TEST(WikiAsk, AFailingEmbeddingServiceIsNamedAndAnswerModeStillAnswers) {
           << answer.value("note", "");
       EXPECT_EQ(answer["note"].get<std::string>().find("keyword-matched"), std::string::npos);
       // A deep question answered so says that it fell back, and why.
-      const bool fell_back =
-          answer["note"].get<std::string>().find("mode='deep' fell back to mode='answer': deep research searches "
-                                                 "the wiki at every step, and the wiki could not be searched.") !=
-          std::string::npos;
+      const bool fell_back = answer["note"].get<std::string>().find(
+                                 "mode='deep' fell back to mode='answer': deep research searches "
+                                 "the wiki at every step, and the wiki could not be searched.") != std::string::npos;
       EXPECT_EQ(fell_back, mode == "deep") << answer["note"];
     }
   }
