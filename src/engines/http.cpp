@@ -597,6 +597,18 @@ bool is_cancelled(const std::exception& error) {
   return failure != nullptr && failure->kind() == ErrorKind::Cancelled;
 }
 
+bool is_timeout(const std::exception& error) {
+  const auto* failure = dynamic_cast<const HttpError*>(&error);
+  if (failure != nullptr) return failure->kind() == ErrorKind::Timeout;
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& inner) {
+    return is_timeout(inner);
+  } catch (...) {
+  }
+  return false;
+}
+
 Response send(const Request& request) {
   if (rt::Loop::current() != nullptr) {
     throw std::logic_error("http::send blocks; on the event-loop thread use http::send_async");
@@ -726,6 +738,11 @@ double retry_delay(const RetryPolicy& policy, int n, const std::exception& failu
     }
   }
   return delay;
+}
+
+double retry_clock(const RetryPolicy& policy) {
+  if (policy.monotonic) return policy.monotonic();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void retry_sleep(const RetryPolicy& policy, double seconds) {

@@ -175,6 +175,9 @@ class HttpError : public std::runtime_error {
 
 // True for an HttpError of kind Cancelled.
 bool is_cancelled(const std::exception& error);
+// True for an HttpError of kind Timeout, also one nested in `error` (a
+// client's own error that wraps it).
+bool is_timeout(const std::exception& error);
 
 // Sends one request and returns the final reply, whatever its status. Raises
 // HttpError (Timeout, Connect, Receive, TooLarge, Refused, Cancelled),
@@ -229,7 +232,15 @@ struct RetryPolicy {
   SleepFn sleep;                        // default: a real sleep, cut short by `cancel`
   std::function<double()> now;          // unix seconds, for dated Retry-After; default: the wall clock
   std::shared_ptr<CancelToken> cancel;  // a cancelled sleep raises HttpError Cancelled
+  // The tries together are bounded too: no retry is made once this many
+  // seconds have passed since the first try began (0: no bound), timed by
+  // `monotonic` (default: the steady clock).
+  double deadline_s = 0.0;
+  std::function<double()> monotonic;
 };
+
+// Monotonic seconds as the policy tells them.
+double retry_clock(const RetryPolicy& policy);
 
 // The sleep before the retry that follows failure n.
 double retry_delay(const RetryPolicy& policy, int n, const std::exception& failure);
@@ -251,12 +262,14 @@ auto call_with_retries(const RetryPolicy& policy, F&& attempt,
                        const std::function<void(int, int, double, const std::exception&)>& on_retry = {})
     -> decltype(attempt(0)) {
   const int attempts = policy.attempts < 1 ? 1 : policy.attempts;
+  const double started = policy.deadline_s > 0 ? retry_clock(policy) : 0.0;
   for (int n = 0;; ++n) {
     try {
       return attempt(n);
     } catch (const std::exception& failure) {
       if (n + 1 >= attempts || !transient(failure)) throw;
       double delay = retry_delay(policy, n, failure);
+      if (policy.deadline_s > 0 && retry_clock(policy) - started >= policy.deadline_s) throw;
       if (on_retry) on_retry(n, attempts, delay, failure);
       retry_sleep(policy, delay);
     }
@@ -267,17 +280,26 @@ auto call_with_retries(const RetryPolicy& policy, F&& attempt,
 // time-out, conflict, rate limit, and the server errors 500, 502, 503, 504.
 bool is_retryable_status(int status);
 
-// The retry loop of the chat and decision clients: `max_retries` + 1 tries,
-// 1, 2, 4 ... seconds apart (`sleep` and `cancel` as in RetryPolicy). Only
-// failures of type Retryable are tried again; when the last try fails so, it
-// ends as Final("<what> call failed after N attempts: <failure>"). Fewer than
-// one try is a failure of its own, Final("<what> call failed after N attempts:
+// The bound of a service call's tries together (RetryPolicy::deadline_s).
+struct ServiceRetryBounds {
+  double deadline_s = 0.0;
+  std::function<double()> monotonic;
+};
+
+// The retry loop of the chat and decision clients: up to `max_retries` + 1
+// tries, 1, 2, 4 ... seconds apart (`sleep` and `cancel` as in RetryPolicy),
+// all within `bounds`. Only failures of type Retryable are tried again, and
+// not a time-out among them (is_timeout): a service that let a whole
+// time-out pass in silence is not waited for again at full length. When the
+// tries end so, the call ends as Final("<what> call failed after N attempts:
+// <failure>"), N the tries made, the Retryable nested in it. Fewer than one
+// try is a failure of its own, Final("<what> call failed after N attempts:
 // no attempt was made (<retries_key> is M)"). `warn` gets the line of each
 // retry: "<what> call failed (attempt n/N): <failure>; retrying in S.Ss".
 template <class Retryable, class Final, class F>
 auto call_with_service_retries(std::string_view what, std::string_view retries_key, int64_t max_retries, SleepFn sleep,
                                std::shared_ptr<CancelToken> cancel, const std::function<void(const std::string&)>& warn,
-                               F&& attempt) -> decltype(attempt(0)) {
+                               F&& attempt, const ServiceRetryBounds& bounds = {}) -> decltype(attempt(0)) {
   const int64_t attempts = max_retries + 1;
   if (attempts < 1) {
     throw Final(fmt::format("{} call failed after {} attempts: no attempt was made ({} is {})", what, attempts,
@@ -289,14 +311,23 @@ auto call_with_service_retries(std::string_view what, std::string_view retries_k
   policy.factor = 2.0;
   policy.sleep = std::move(sleep);
   policy.cancel = std::move(cancel);
-  auto transient = [](const std::exception& e) { return dynamic_cast<const Retryable*>(&e) != nullptr; };
+  policy.deadline_s = bounds.deadline_s;
+  policy.monotonic = bounds.monotonic;
+  auto transient = [](const std::exception& e) {
+    return dynamic_cast<const Retryable*>(&e) != nullptr && !is_timeout(e);
+  };
   auto on_retry = [&](int n, int total, double delay, const std::exception& e) {
     warn(fmt::format("{} call failed (attempt {}/{}): {}; retrying in {:.1f}s", what, n + 1, total, e.what(), delay));
   };
+  int64_t made = 0;
+  auto counted = [&](int n) {
+    ++made;
+    return attempt(n);
+  };
   try {
-    return call_with_retries(policy, std::forward<F>(attempt), transient, on_retry);
+    return call_with_retries(policy, counted, transient, on_retry);
   } catch (const Retryable& e) {
-    throw Final(fmt::format("{} call failed after {} attempts: {}", what, attempts, e.what()));
+    std::throw_with_nested(Final(fmt::format("{} call failed after {} attempts: {}", what, made, e.what())));
   }
 }
 

@@ -484,7 +484,8 @@ Json CurrentCitations::kept(const Json& citations) {
 
 std::string CurrentCitations::scrub(std::string_view text) {
   return _scrub_citations(
-      text, [this](const std::string& path, const auto& span) { return _check(path, span, Origin::answer); });
+      text, [this](const std::string& path, const auto& span) { return _check(path, span, Origin::answer); }, nullptr,
+      [this](const std::string& path) { return _miss(path, std::nullopt) == Miss::none; });
 }
 
 long long CurrentCitations::dropped() const {

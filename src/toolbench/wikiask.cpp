@@ -645,6 +645,12 @@ Json _wiki_ask(Repository& repository, const WikiRequest& request, bool llm_read
       }
     }
     const std::string answer = current.scrub(kit::strip(reply.content));
+    if (mode != request.mode) {
+      append_note(note,
+                  "mode='deep' fell back to mode='answer': deep research searches the wiki at every step, and "
+                  "the wiki could not be searched. Ask again with mode='deep' once the embedding service "
+                  "answers.");
+    }
     AskEvidence evidence = _bound_ask_evidence(sections, grounded, &current);
     if (evidence.note) append_note(note, *evidence.note);
     Json result = ask_result("answer", query, answer, std::move(evidence.sections), std::move(evidence.citations),

@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "engines/embedding/embedding.hpp"
+#include "engines/llm/llm.hpp"
 #include "kit/log.hpp"
 #include "models/status.hpp"
 #include "storage/database/database.hpp"
@@ -126,13 +127,16 @@ Json MCPServer::_handle_index_status() {
     if (Json errors = index_write_errors(*repo_root); !errors.empty()) report["write_errors"] = std::move(errors);
   }
   std::shared_ptr<EmbeddingEngine> engine;
+  std::shared_ptr<LLMClient> llm;
   {
     std::lock_guard lock(components_lock_);
     engine = embedding_engine_;
+    llm = llm_client_;
   }
   // Built on the first semantic search or wiki call; before that there is
   // nothing to report.
   if (engine) report["embedding"] = engine->health();
+  if (llm && llm->is_configured()) report["chat"] = llm->health();
   return report;
 }
 

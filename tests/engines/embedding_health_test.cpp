@@ -96,7 +96,7 @@ TEST(EmbeddingHealth, ABackEndWithoutAServiceIsOkBeforeAnyCall) {
   EXPECT_EQ(engine.health(), (kit::Json{{"backend", "tfidf"}, {"state", "ok"}}));
 }
 
-// A service that hangs: the call that finds it so waits out its tries; then
+// A service that hangs: the call that finds it so waits one time-out; then
 // every call fails at once with no request until the pause has passed, one
 // call checks it with one try while the others still fail at once, each
 // failed check doubles the pause up to its bound, and the check that finds
@@ -127,9 +127,10 @@ TEST(EmbeddingHealth, AServiceThatIsDownIsCheckedByOneCallAtATime) {
     EXPECT_EQ(stub.request_count(), before);
   };
 
-  // The call that finds the service hanging: three tries.
+  // The call that finds the service hanging: one try, one time-out (a
+  // service that let a whole time-out pass is not waited for again).
   EXPECT_THROW(engine.embed_single("query"), EmbeddingError);
-  EXPECT_EQ(stub.request_count(), 3u);
+  EXPECT_EQ(stub.request_count(), 1u);
   kit::Json health = engine.health();
   EXPECT_EQ(health["state"], "degraded");
   EXPECT_EQ(health["next_check_in_s"], 15);

@@ -207,19 +207,19 @@ TEST(ApiBackend, SlowRepliesTimeOutAndRedirectsAreNotFollowed) {
   log::ScopedCapture capture(log::DEBUG);
   APIEmbeddingBackend backend(stub.url(), kKey, "api", 384, /*timeout=*/0.2, 2, sleeps.options());
 
-  // A time-out is transient: retried once, then passed on.
-  stub.push(StubReply::hanging());
+  // A time-out is passed on at once: a service that let a whole time-out
+  // pass is not waited for again at full length.
   stub.push(StubReply::hanging());
   std::string error = failure_text(backend, {"t"});
   EXPECT_EQ(error.rfind("API embedding failed: timed out", 0), 0u) << error;
-  EXPECT_EQ(stub.request_count(), 2u);
-  EXPECT_EQ(sleeps.seen, std::vector<double>{0.5});
+  EXPECT_EQ(stub.request_count(), 1u);
+  EXPECT_TRUE(sleeps.seen.empty());
 
   // A redirect is neither followed nor retried; the key stays home.
   stub.push(StubReply::redirect(307, elsewhere.url("/embed")));
   error = failure_text(backend, {"t"});
   EXPECT_EQ(error, "API embedding failed: HTTP 307: redirect to " + elsewhere.url("/embed") + " not followed");
-  EXPECT_EQ(stub.request_count(), 3u);
+  EXPECT_EQ(stub.request_count(), 2u);
   EXPECT_EQ(elsewhere.request_count(), 0u);
   expect_no_key(capture, error);
 

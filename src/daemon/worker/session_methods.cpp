@@ -11,6 +11,7 @@
 #include "daemon/worker/indexing.hpp"
 #include "daemon/worker/worker.hpp"
 #include "engines/embedding/embedding.hpp"
+#include "engines/llm/llm.hpp"
 #include "kit/indexfolder.hpp"
 #include "kit/repr.hpp"
 #include "kit/version.hpp"
@@ -138,11 +139,14 @@ rt::Awaitable<Json> RepoWorker::_handle_index_status(Json) {
   if (indexer_) coverage = indexer_->language_coverage();
   // The counts are SQL, and what is checked out (and which tracked files no
   // indexed language covers) is git's to say: all leave the loop.
-  auto job = [repository, state, root = repo_root, engine = embedding_engine_, coverage]() mutable {
+  // The chat service only where one is set up (for Copilot that asks for a
+  // credential, which reads files: off the loop too).
+  auto job = [repository, state, root = repo_root, engine = embedding_engine_, coverage, llm = llm_client_]() mutable {
     state.branch = describe_checkout(root);
     if (coverage) state.unindexed_files = coverage->count_unindexed_tracked_files();
-    return std::pair{handle_index_status(*repository, state),
-                     engine ? embedding_status(*repository, *engine) : Json(nullptr)};
+    Json report = handle_index_status(*repository, state);
+    if (llm && llm->is_configured()) report["chat"] = llm->health();
+    return std::pair{std::move(report), engine ? embedding_status(*repository, *engine) : Json(nullptr)};
   };
   auto [report, embedding] = co_await _run_blocking(std::move(job));
   if (state.status == "error" && error && !report.contains("error")) report["error"] = *error;

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "engines/http.hpp"
+#include "engines/service_gate.hpp"
 #include "kit/json.hpp"
 
 namespace zn {
@@ -480,17 +481,10 @@ class EmbeddingEngine {
   bool any_outcome_ = false;
   std::optional<std::string> last_failure_;
 
-  // The service state (see the class comment), guarded by health_mutex_.
-  enum class Admission { call, check, refuse };
-  double _now() const;
-  // How the next call goes; a refusal's text in `refusal`.
-  Admission _admit(std::string& refusal);
-  // A call (or check) failed with the service failing as a whole.
+  // The service state (see the class comment): its own lock, taken after
+  // health_mutex_ when both are held.
   void _record_down(const std::string& failure, bool was_check);
-  bool down_ = false;
-  bool checking_ = false;
-  double recheck_delay_s_ = 0.0;
-  double recheck_at_ = 0.0;
+  ServiceGate gate_;
 };
 
 }  // namespace zn

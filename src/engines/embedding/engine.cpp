@@ -63,12 +63,16 @@ EmbeddingConfig embedding_config_from(const config::Config& config) {
 // ---- the engine -----------------------------------------------------------------------
 
 EmbeddingEngine::EmbeddingEngine(EmbeddingConfig config, EmbeddingEngineOptions options)
-    : config_(std::move(config)), options_(std::move(options)) {
+    : config_(std::move(config)),
+      options_(std::move(options)),
+      gate_(ServiceGateOptions{options_.recheck_first_s, options_.recheck_max_s, options_.now}) {
   if (!options_.remote.cancel) options_.remote.cancel = std::make_shared<http::CancelToken>();
 }
 
 EmbeddingEngine::EmbeddingEngine(std::shared_ptr<EmbeddingBackend> backend, EmbeddingEngineOptions options)
-    : options_(std::move(options)), backend_(std::move(backend)) {
+    : options_(std::move(options)),
+      backend_(std::move(backend)),
+      gate_(ServiceGateOptions{options_.recheck_first_s, options_.recheck_max_s, options_.now}) {
   if (!backend_) throw std::invalid_argument("EmbeddingEngine needs a back end");
   if (!options_.remote.cancel) options_.remote.cancel = std::make_shared<http::CancelToken>();
   _settled(backend_);
@@ -232,19 +236,16 @@ std::vector<EmbeddingVector> EmbeddingEngine::embed(const std::vector<std::strin
   if (texts.empty()) return {};
   const std::shared_ptr<EmbeddingBackend> active = backend();
   std::string refusal;
-  const Admission admission = _admit(refusal);
-  if (admission == Admission::refuse) throw EmbeddingServiceDown(refusal);
-  const bool check = admission == Admission::check;
+  const ServiceGate::Admission admission = gate_.admit(refusal);
+  if (admission == ServiceGate::Admission::refuse) throw EmbeddingServiceDown(refusal);
+  const bool check = admission == ServiceGate::Admission::check;
   std::vector<EmbeddingVector> vectors;
   try {
     vectors = check ? active->embed_once(texts, options_.check_timeout_s) : active->embed(texts);
   } catch (const std::exception& e) {
     if (http::is_cancelled(e)) {
       // A cancelled call says nothing of the service; the check is due again.
-      if (check) {
-        std::lock_guard lock(health_mutex_);
-        checking_ = false;
-      }
+      if (check) gate_.check_abandoned();
       throw;
     }
     if (is_embedding_service_failure(e)) {
@@ -259,40 +260,11 @@ std::vector<EmbeddingVector> EmbeddingEngine::embed(const std::vector<std::strin
   return vectors;
 }
 
-double EmbeddingEngine::_now() const {
-  if (options_.now) return options_.now();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-EmbeddingEngine::Admission EmbeddingEngine::_admit(std::string& refusal) {
-  std::lock_guard lock(health_mutex_);
-  if (!down_) return Admission::call;
-  const double now = _now();
-  if (!checking_ && now >= recheck_at_) {
-    checking_ = true;
-    return Admission::check;
-  }
-  refusal = fmt::format(
-      "{}; it is not asked again before it answers a check ({})", last_failure_.value_or("the service failed"),
-      checking_ ? std::string("one is under way")
-                : fmt::format("the next in {} s", static_cast<int64_t>(std::ceil(recheck_at_ - now))));
-  return Admission::refuse;
-}
-
 void EmbeddingEngine::_record_down(const std::string& failure, bool was_check) {
   std::lock_guard lock(health_mutex_);
   any_outcome_ = true;
   last_failure_ = failure;
-  if (was_check) {
-    checking_ = false;
-    recheck_delay_s_ = std::min(std::max(recheck_delay_s_ * 2.0, options_.recheck_first_s), options_.recheck_max_s);
-  } else if (!down_) {
-    recheck_delay_s_ = options_.recheck_first_s;
-  }
-  // A call let through while the service was down (none is, but for a
-  // caller racing the state) leaves the pause as it is.
-  if (!down_ || was_check) recheck_at_ = _now() + recheck_delay_s_;
-  down_ = true;
+  gate_.failed(failure, was_check);
 }
 
 void EmbeddingEngine::_settled(const std::shared_ptr<EmbeddingBackend>& backend) {
@@ -305,9 +277,7 @@ void EmbeddingEngine::_record_outcome(std::optional<std::string> failure) {
   any_outcome_ = true;
   last_failure_ = std::move(failure);
   // Any answer of the service ends its being down.
-  down_ = false;
-  checking_ = false;
-  recheck_delay_s_ = 0.0;
+  gate_.answered();
 }
 
 kit::Json EmbeddingEngine::health() const {
@@ -341,10 +311,7 @@ kit::Json EmbeddingEngine::health() const {
     out["host"] = service->substr(from, service->find('/', from) - from);
   }
   if (last_failure_) out["error"] = *last_failure_;
-  if (down_) {
-    out["next_check_in_s"] =
-        checking_ ? int64_t{0} : static_cast<int64_t>(std::max(0.0, std::ceil(recheck_at_ - _now())));
-  }
+  if (const std::optional<int64_t> next = gate_.next_check_in_s()) out["next_check_in_s"] = *next;
   return out;
 }
 

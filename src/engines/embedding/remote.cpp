@@ -114,12 +114,19 @@ kit::Json _post_json_with_retry(const std::string& url, const kit::Json& payload
   policy.backoff_s = backoff;
   policy.sleep = remote.sleep;
   policy.cancel = remote.cancel;
+  // The tries together within the bound of one exchange: a service that
+  // fails fast is tried again, one that keeps a caller waiting is not.
+  policy.deadline_s = timeout * kTotalTimeoutFactor;
   auto attempt = [&](int) { return _post_json(url, payload, api_key, timeout, remote); };
+  // A time-out is not tried again: a service that let a whole time-out pass
+  // in silence is not waited for twice (the engine checks it later with one
+  // short try of its own).
+  auto retried = [](const std::exception& e) { return _is_transient_error(e) && !http::is_timeout(e); };
   auto warn = [&](int n, int attempts, double delay, const std::exception& failure) {
     logger().warning(fmt::format("Transient embedding HTTP error (url={}, attempt={}/{}), retrying in {:.2f}s: {}",
                                  http::redact_url(url), n + 1, attempts, delay, failure.what()));
   };
-  return http::call_with_retries(policy, attempt, _is_transient_error, warn);
+  return http::call_with_retries(policy, attempt, retried, warn);
 }
 
 // ---- generic endpoint ------------------------------------------------------------------

@@ -137,7 +137,7 @@ LLMResult LLMClient::_chat_via_sdk(ChatLibrary& library, const kit::Json& messag
     const auto* library_failure = dynamic_cast<const ChatLibraryError*>(&failure);
     const std::optional<int> status = library_failure ? library_failure->status_code() : std::nullopt;
     if ((status && llm::_is_retryable_status(*status)) || llm::_looks_retryable(failure)) {
-      std::throw_with_nested(LLMRetryableError(failure.what()));
+      std::throw_with_nested(LLMUnansweredError(failure.what()));
     }
     const std::string detail = kit::to_lower(failure.what());
     if (response_json && status == 400 && contains(detail, "response_format")) {

@@ -2,6 +2,8 @@
 // loop, and the two HTTP transports (API providers and Copilot).
 #include "engines/llm/llm.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -44,8 +46,16 @@ std::string endpoint(std::string_view base_url) {
 
 // ---- construction and readiness ---------------------------------------------------------
 
+// What the client's copies share of the service's state.
+struct LLMClient::Outcomes {
+  explicit Outcomes(const LLMClientOptions& options)
+      : gate(ServiceGateOptions{options.recheck_first_s, options.recheck_max_s, options.recheck_clock}) {}
+  ServiceGate gate;
+  std::atomic<bool> any{false};  // some call ended with the service's answer or failure
+};
+
 LLMClient::LLMClient(LLMConfig config, LLMClientOptions options)
-    : config_(std::move(config)), options_(std::move(options)) {
+    : config_(std::move(config)), options_(std::move(options)), outcomes_(std::make_shared<Outcomes>(options_)) {
   const std::string& url = config_.base_url;
   if (!url.empty() && !url.starts_with("http://") && !url.starts_with("https://")) {
     throw std::invalid_argument("base_url must start with http:// or https://, got: " +
@@ -107,6 +117,21 @@ LLMResult LLMClient::chat(const kit::Json& messages, const ChatArgs& args) const
   if (!is_configured()) throw LLMError(kNotConfigured);
   const double temperature = args.temperature.value_or(config_.temperature);
   const int64_t max_tokens = args.max_tokens.value_or(config_.max_tokens);
+  std::string refusal;
+  const ServiceGate::Admission admission = outcomes_->gate.admit(refusal);
+  if (admission == ServiceGate::Admission::refuse) throw LLMServiceDown("LLM service is down: " + refusal);
+  if (admission == ServiceGate::Admission::call) {
+    return _chat_admitted(messages, temperature, max_tokens, args.response_json, false);
+  }
+  // The check: one try, each wait bounded by the check's time-out.
+  LLMClient once(*this);
+  once.config_.max_retries = 0;
+  once.config_.timeout_s = std::min(config_.timeout_s, options_.check_timeout_s);
+  return once._chat_admitted(messages, temperature, max_tokens, args.response_json, true);
+}
+
+LLMResult LLMClient::_chat_admitted(const kit::Json& messages, double temperature, int64_t max_tokens,
+                                    bool response_json, bool check) const {
   // Prompts carry repository text and names (paths, symbols, page titles)
   // beyond what a prompt builder frames: whatever the caller put in them,
   // what goes to the service is redacted.
@@ -115,11 +140,11 @@ LLMResult LLMClient::chat(const kit::Json& messages, const ChatArgs& args) const
   auto attempt = [&](int) -> LLMResult {
     const kit::Json& messages = sent;
     // The transport is chosen afresh for every attempt.
-    if (config_.provider == "copilot") return _chat_via_copilot(messages, temperature, max_tokens, args.response_json);
+    if (config_.provider == "copilot") return _chat_via_copilot(messages, temperature, max_tokens, response_json);
     if (ChatLibrary* library = llm::_installed_chat_library()) {
-      return _chat_via_sdk(*library, messages, temperature, max_tokens, args.response_json);
+      return _chat_via_sdk(*library, messages, temperature, max_tokens, response_json);
     }
-    return _chat_via_api(messages, temperature, max_tokens, args.response_json);
+    return _chat_via_api(messages, temperature, max_tokens, response_json);
   };
   if (options_.call_started) options_.call_started();
   // The end is told however the call ends.
@@ -130,11 +155,75 @@ LLMResult LLMClient::chat(const kit::Json& messages, const ChatArgs& args) const
       if (hook) hook(answered);
     }
   } ended{options_.call_ended};
-  LLMResult result = http::call_with_service_retries<LLMRetryableError, LLMError>(
-      "LLM", "generation.max_retries", config_.max_retries, options_.sleep, options_.cancel,
-      [](const std::string& line) { logger().warning(line); }, attempt);
+  ServiceGate& gate = outcomes_->gate;
+  // Whether the failure is the service's as a whole: the last try, like
+  // every one before it, found no answer.
+  auto service_failed = [](const std::exception& e) {
+    try {
+      std::rethrow_if_nested(e);
+    } catch (const LLMUnansweredError&) {
+      return true;
+    } catch (...) {
+    }
+    return false;
+  };
+  http::ServiceRetryBounds bounds;
+  bounds.deadline_s = config_.timeout_s * kTotalTimeoutFactor;
+  bounds.monotonic = options_.retry_clock;
+  LLMResult result;
+  try {
+    result = http::call_with_service_retries<LLMRetryableError, LLMError>(
+        "LLM", "generation.max_retries", config_.max_retries, options_.sleep, options_.cancel,
+        [](const std::string& line) { logger().warning(line); }, attempt, bounds);
+  } catch (const LLMError& e) {
+    outcomes_->any = true;
+    if (service_failed(e)) {
+      gate.failed(e.what(), check);
+    } else {
+      gate.answered();  // it answered, whatever it made of the call
+    }
+    throw;
+  } catch (const http::HttpError& e) {
+    if (e.kind() == http::ErrorKind::Cancelled) {
+      // A cancelled call says nothing of the service; a check is due again.
+      if (check) gate.check_abandoned();
+    } else {
+      outcomes_->any = true;
+      gate.answered();  // a reply that could not be read is still a reply
+    }
+    throw;
+  } catch (...) {
+    // Refused here (a URL that does not parse): nothing was learnt.
+    if (check) gate.check_abandoned();
+    throw;
+  }
+  outcomes_->any = true;
+  gate.answered();
   ended.answered = true;
   return result;
+}
+
+kit::Json LLMClient::health() const {
+  kit::Json out = kit::Json::object();
+  if (config_.provider == "copilot") {
+    out["service"] = "the Copilot chat model '" + config_.model + "'";
+  } else {
+    const std::string shown = http::redact_url(config_.base_url);
+    out["service"] = "the chat model '" + config_.model + "' at " + shown;
+    // scheme://host[:port]/path: the part between "//" and the next "/".
+    const size_t begin = shown.find("//");
+    const size_t from = begin == std::string::npos ? 0 : begin + 2;
+    out["host"] = shown.substr(from, shown.find('/', from) - from);
+  }
+  const std::optional<std::string> failure = outcomes_->gate.failure();
+  if (failure) {
+    out["state"] = "degraded";
+    out["error"] = *failure;
+    if (const std::optional<int64_t> next = outcomes_->gate.next_check_in_s()) out["next_check_in_s"] = *next;
+  } else {
+    out["state"] = outcomes_->any ? "ok" : "unknown";
+  }
+  return out;
 }
 
 // ---- transports -----------------------------------------------------------------------
@@ -204,7 +293,7 @@ LLMResult LLMClient::_chat_http(const std::string& url, const http::Headers& hea
 
   // Not reached, not answered in time, or broken off: worth another try.
   const http::Response reply =
-      http::send_to_service<LLMRetryableError, LLMError>(request, "LLM", /*retry_broken_reply=*/true);
+      http::send_to_service<LLMUnansweredError, LLMError>(request, "LLM", /*retry_broken_reply=*/true);
 
   if (reply.ok()) {
     if (streaming && is_event_stream(reply)) {
@@ -214,7 +303,7 @@ LLMResult LLMClient::_chat_http(const std::string& url, const http::Headers& hea
     return llm::_parse_completion(http::json_body(reply), config_.model);
   }
 
-  if (llm::_is_retryable_status(reply.status)) throw LLMRetryableError(fmt::format("HTTP {}", reply.status));
+  if (llm::_is_retryable_status(reply.status)) throw LLMUnansweredError(fmt::format("HTTP {}", reply.status));
   const std::string detail = kit::cp_prefix(kit::decode_utf8_replace(reply.body), kDetailChars);
   const std::string lowered = kit::to_lower(detail);
   if (response_json && reply.status == 400 && contains(lowered, "response_format")) {

@@ -35,7 +35,15 @@
 //  5. Every request is bounded: `timeout_s` on connecting and on each wait
 //     for data, twice that on the whole exchange, the HTTP layer's cap on the
 //     reply body and on one stream line; a streamed reply also has a
-//     wall-clock deadline of `timeout_s` from its first line on.
+//     wall-clock deadline of `timeout_s` from its first line on. The tries of
+//     one call together stay within the bound of one exchange, and a try
+//     that timed out is not followed by another.
+//  6. A service that failed as a whole (every try of a call ended so that
+//     it did not answer: LLMUnansweredError) is not asked by every call:
+//     the client's ServiceGate, shared by its copies (with_cancel), refuses
+//     calls at once with LLMServiceDown until a pause has passed, then lets
+//     one call check the service with one short try (`check_timeout_s`).
+//     health() tells the state for the status report.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +57,7 @@
 
 #include "engines/copilot.hpp"
 #include "engines/http.hpp"
+#include "engines/service_gate.hpp"
 #include "kit/json.hpp"
 
 namespace zn {
@@ -99,6 +108,13 @@ class LLMError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A call refused at once, without a request, because the service failed as
+// a whole and is not due for its next check (contract, point 6).
+class LLMServiceDown : public LLMError {
+ public:
+  using LLMError::LLMError;
+};
+
 // A transient failure worth another attempt: a retryable status, a network
 // failure or time-out, a stream that reported an error, stayed empty or ran
 // past its deadline. Deliberately not an LLMError: only the retry loop of
@@ -106,6 +122,16 @@ class LLMError : public std::runtime_error {
 class LLMRetryableError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The transient failures that say the service does not answer at all: not
+// reached, silent past the time-out, a reply broken off, a retryable status.
+// A call whose every try ends so takes the service down (contract, point 6);
+// a stream that stayed empty or reported an error came from a service that
+// answers.
+class LLMUnansweredError : public LLMRetryableError {
+ public:
+  using LLMRetryableError::LLMRetryableError;
 };
 
 // What a chat client takes besides its settings: the seams of its time and
@@ -129,6 +155,18 @@ struct LLMClientOptions {
   // how long it waits on the service. Either may be empty.
   std::function<void()> call_started;
   std::function<void(bool answered)> call_ended;
+  // A service that failed as a whole is not asked for `recheck_first_s`;
+  // then one call checks it with one try (each wait within
+  // `check_timeout_s`, or `timeout_s` when that is shorter), and each check
+  // that fails doubles the pause, up to `recheck_max_s`. `recheck_clock`:
+  // monotonic seconds that time the pauses; default: the steady clock.
+  double recheck_first_s = 15.0;
+  double recheck_max_s = 300.0;
+  double check_timeout_s = 10.0;
+  std::function<double()> recheck_clock;
+  // Monotonic seconds that time the bound of one call's tries together;
+  // default: the steady clock.
+  std::function<double()> retry_clock;
 };
 
 // The optional arguments of chat(), given by name:
@@ -165,6 +203,16 @@ class LLMClient {
   // objects, sent unchanged. See the contract for what it raises.
   LLMResult chat(const kit::Json& messages, const ChatArgs& args = {}) const;
 
+  // The service as the status report shows it; sends nothing. Members:
+  //   "service": who answers (the model and the endpoint);
+  //   "host": the endpoint's host[:port];
+  //   "state": "unknown" before any call ended, "ok" after a call the
+  //            service answered, "degraded" while it is down;
+  //   "error", "next_check_in_s": only while down, the failure that took it
+  //            down and the seconds until a call checks it again (0: the
+  //            next call does, or one is under way).
+  kit::Json health() const;
+
   // The transports: each sends one attempt of a chat call.
   LLMResult _chat_via_api(const kit::Json& messages, double temperature, int64_t max_tokens, bool response_json) const;
   LLMResult _chat_via_copilot(const kit::Json& messages, double temperature, int64_t max_tokens,
@@ -182,11 +230,19 @@ class LLMClient {
 
  private:
   double _now() const;
+  // The retry loop of one admitted call; `check`: the one try that tells
+  // whether a service that was down is back.
+  LLMResult _chat_admitted(const kit::Json& messages, double temperature, int64_t max_tokens, bool response_json,
+                           bool check) const;
 
   // Fixed after construction.
   LLMConfig config_;
   LLMClientOptions options_;
   std::shared_ptr<CopilotAdapter> copilot_auth_;  // present exactly for provider "copilot" with an adapter
+  // Whether the service answers: shared by the client's copies, which call
+  // the same service. Guarded by its own lock.
+  struct Outcomes;
+  std::shared_ptr<Outcomes> outcomes_;
 };
 
 // A client from the `generation` section; the key from ZELTO_LLM_API_KEY

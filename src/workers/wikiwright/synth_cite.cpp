@@ -4,7 +4,10 @@
 // one embedding call per page).
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "engines/embedding/embedding.hpp"
@@ -71,22 +74,161 @@ std::optional<kit::Json> WikiGenerator::_record_in_file(const std::string& path,
   return citation(path, span->first, span->second);
 }
 
-std::string _scrub_citations(std::string_view text, const CitationHolds& holds, long long* dropped) {
+namespace {
+
+// Marks where a citation was taken out of the clause that needed it (see
+// mend_clauses); never part of a page's text.
+constexpr char kNeededCitation = '\x01';
+
+// The words after which a citation is part of the sentence (its object):
+// taken out, it would leave "a helper lives in." behind.
+bool links_to_citation(std::string_view before) {
+  static const std::set<std::string, std::less<>> words{
+      "a",  "an", "and", "are", "as",  "at",  "by", "for",   "from", "in",  "inside", "into",
+      "is", "of", "on",  "or",  "see", "the", "to", "under", "via",  "was", "were",   "within"};
+  size_t end = before.size();
+  while (end > 0 && (before[end - 1] == ' ' || before[end - 1] == '\t')) --end;
+  size_t begin = end;
+  while (begin > 0 && std::isalpha(static_cast<unsigned char>(before[begin - 1]))) --begin;
+  if (begin == end) return false;
+  return words.count(kit::to_lower(before.substr(begin, end - begin))) != 0;
+}
+
+// The length of a line's markers before its text: indentation, list
+// bullets and numbers, heading hashes, quote marks.
+size_t marker_length(std::string_view line) {
+  static const kit::Regex markers = kit::Regex::compile(R"(^\s*(?:(?:[-*+]|\d+[.)]|#{1,6}|>)[ \t]+)*)");
+  const std::optional<kit::RegexMatch> m = markers.match(line);
+  return m ? m->end() : 0;
+}
+
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t") == std::string_view::npos; }
+
+// Takes out the clause around each mark: the words from the clause's start
+// (the line's text, a sentence end, a comma or semicolon, a bracket, a table
+// bar) to its end, so that no clause is left without the citation it
+// needed. A comma before the clause goes with it; a sentence's own end
+// stays. In a heading only the words that led to the citation go. False
+// when nothing but the line's markers is left.
+bool mend_clauses(std::string& line) {
+  const size_t start = marker_length(line);
+  const bool heading = line.find('#') < start;
+  for (size_t at = line.rfind(kNeededCitation); at != std::string::npos; at = line.rfind(kNeededCitation)) {
+    // "in [a.py:L1] and [gone.py:L2]": only the joining word goes.
+    size_t word = at;
+    while (word > start && line[word - 1] == ' ') --word;
+    size_t word_start = word;
+    while (word_start > start && std::isalpha(static_cast<unsigned char>(line[word_start - 1]))) --word_start;
+    const std::string joining = kit::to_lower(std::string_view(line).substr(word_start, word - word_start));
+    if (joining == "and" || joining == "or") {
+      size_t from = word_start;
+      while (from > start && line[from - 1] == ' ') --from;
+      line.erase(from, at + 1 - from);
+      continue;
+    }
+    if (heading) {
+      size_t left = at;
+      while (left > start && line[left - 1] == ' ') --left;
+      while (left > start && links_to_citation(std::string_view(line).substr(start, left - start))) {
+        while (left > start && std::isalpha(static_cast<unsigned char>(line[left - 1]))) --left;
+        while (left > start && line[left - 1] == ' ') --left;
+      }
+      line.erase(left, at + 1 - left);
+      continue;
+    }
+    auto sentence_end = [&](size_t i) {
+      return (line[i] == '.' || line[i] == '!' || line[i] == '?') && (i + 1 == line.size() || line[i + 1] == ' ');
+    };
+    size_t left = at;
+    while (left > start) {
+      const char c = line[left - 1];
+      if (c == ',' || c == ';' || c == '(' || c == '|' || sentence_end(left - 1)) break;
+      --left;
+    }
+    size_t right = at + 1;
+    while (right < line.size()) {
+      const char c = line[right];
+      if (c == ',' || c == ';' || c == ')' || c == '|' || sentence_end(right)) break;
+      ++right;
+    }
+    // A clause joined on by "and" or "or" goes with its joining word only.
+    for (const std::string_view joint : {std::string_view(" and "), std::string_view(" or ")}) {
+      const std::string lowered = kit::to_lower(std::string_view(line).substr(left, at - left));
+      const size_t found = lowered.rfind(joint);
+      if (found != std::string::npos && found > 0 && left + found > start) {
+        line.erase(left + found, right - (left + found));
+        left = std::string::npos;
+        break;
+      }
+    }
+    if (left == std::string::npos) continue;
+    const char before = left > start ? line[left - 1] : '\0';
+    const char after = right < line.size() ? line[right] : '\0';
+    if (before == ',' || before == ';') {
+      line.erase(left - 1, right - (left - 1));  // "a, and b lives in." -> "a."
+    } else if (before == '(' && after == ')') {
+      size_t from = left - 1;
+      while (from > start && line[from - 1] == ' ') --from;
+      line.erase(from, right + 1 - from);
+    } else if (before == '|') {
+      line.replace(left, right - left, " \u2014 ");
+    } else if (after == ',' || after == ';' || sentence_end(right)) {
+      size_t to = right + 1;
+      while (to < line.size() && line[to] == ' ') ++to;
+      // A sentence after another keeps the blank between them; the last
+      // one takes the blank before it along.
+      size_t from = left;
+      if (to == line.size()) {
+        while (from > start && line[from - 1] == ' ') --from;
+      } else {
+        while (from < at && line[from] == ' ') ++from;
+      }
+      line.erase(from, to - from);
+      // What now begins the sentence begins it with a capital.
+      if (after != '.' && after != '!' && after != '?' && from < line.size()) {
+        size_t first = from;
+        while (first < line.size() && line[first] == ' ') ++first;
+        if (first < line.size() && line[first] >= 'a' && line[first] <= 'z')
+          line[first] = char(line[first] - 'a' + 'A');
+      }
+    } else {
+      line.erase(left, right - left);
+    }
+  }
+  return !is_blank(std::string_view(line).substr(std::min(start, line.size())));
+}
+
+}  // namespace
+
+std::string _scrub_citations(std::string_view text, const CitationHolds& holds, long long* dropped,
+                             const std::function<bool(const std::string&)>& file_indexed) {
   // Catches what the strict citation form lets through untouched: dotted
   // symbol names, several citations in one bracket, words before the path,
   // files that are not there, lines the file does not have. Valid single
-  // citations stay as written. Code is never rewritten: fenced blocks and
-  // inline code spans pass as they are, brackets and all. A citation taken
-  // out takes the blanks before it along, so that no gap is left before the
-  // punctuation that followed it.
+  // citations stay as written. A citation taken out takes the blanks before
+  // it along, so that no gap is left before the punctuation that followed
+  // it; one the sentence needed ("lives in [...]") leaves the file's path
+  // when the file is there (only its lines were wrong), else its clause goes.
+  //
+  // Citations are checked wherever they stand: in prose, headings, table
+  // rows, and in code. Code is rewritten only for what is plainly a
+  // citation: an inline span that holds nothing else (it goes whole), or
+  // the strict form with its "L" ([a.py:L3]) inside a span or a fenced
+  // block; a slice such as [1:2] or a time [10:30] in code stays.
   static const kit::Regex bracket = kit::Regex::compile(R"(([ \t]*)\[([^\]\n]*:L?\d[^\]\n]*)\])");
   static const kit::Regex line_mark = kit::Regex::compile(R"(:L?\d)");
-  static const kit::Regex code_span = kit::Regex::compile(R"((`+).*?\1)");
+  static const kit::Regex code_span = kit::Regex::compile(R"((`+)(.*?)\1)");
+  static const kit::Regex in_code =
+      kit::Regex::compile(R"(([ \t]*)(\[[^\]\s`|]+?\.[A-Za-z0-9_]+:L\d+(?:\s*-\s*L?\d+)?\]))");
   long long removed = 0;
-  auto kept_form = [&](const std::string& inner) -> std::optional<std::string> {
+  // The first citation of a bracket's content and its path.
+  auto first_of = [&](const std::string& inner) {
     const std::string first = kit::strip(inner.substr(0, inner.find(',')));
     const std::optional<kit::RegexMatch> mark = line_mark.search(first);
-    const std::string path = WikiGenerator::_norm(kit::strip(first.substr(0, mark ? mark->start() : first.size())));
+    return std::pair{first, WikiGenerator::_norm(kit::strip(first.substr(0, mark ? mark->start() : first.size())))};
+  };
+  auto kept_form = [&](const std::string& inner) -> std::optional<std::string> {
+    const auto [first, path] = first_of(inner);
     if (path.empty()) return std::nullopt;
     const std::string kept = "[" + first + "]";
     std::optional<std::pair<long long, long long>> span;
@@ -99,15 +241,23 @@ std::string _scrub_citations(std::string_view text, const CitationHolds& holds, 
     if (!holds(path, span)) return std::nullopt;
     return kept;
   };
-  // `prose` lies at `offset` of its line; blanks at the line's start are
-  // its indentation, which stays.
   // The citations a bracket holds: its comma-separated parts that name lines.
   auto parts = [&](const std::string& inner) {
     long long n = 0;
     for (const std::string& part : kit::split(inner, ",")) n += line_mark.search(part) ? 1 : 0;
     return std::max<long long>(n, 1);
   };
-  auto scrub = [&](std::string_view prose, size_t offset) {
+  // What stands in place of a citation taken out of `before`'s sentence:
+  // nothing, the path of its file, or the mark of a clause that needed it.
+  auto in_place_of = [&](const std::string& inner, std::string_view before) -> std::string {
+    const auto [first, path] = first_of(inner);
+    if (!_CITATION_RE().fullmatch("[" + first + "]") || !links_to_citation(before)) return std::string();
+    if (!path.empty() && file_indexed && file_indexed(path)) return " `" + path + "`";
+    return std::string(1, kNeededCitation);
+  };
+  // `prose` lies at `offset` of its line; blanks at the line's start are
+  // its indentation, which stays.
+  auto scrub = [&](std::string_view prose, size_t offset, std::string_view line_before) {
     return bracket.sub(prose, [&](const kit::RegexMatch& m) -> std::string {
       const std::string inner = m.group(2);
       if (std::optional<std::string> kept = kept_form(inner)) {
@@ -115,33 +265,81 @@ std::string _scrub_citations(std::string_view text, const CitationHolds& holds, 
         return m.group(1) + *kept;
       }
       removed += parts(inner);
-      return offset + m.start(1) == 0 ? m.group(1) : std::string();
+      const std::string before = std::string(line_before) + std::string(prose.substr(0, m.start()));
+      std::string instead = in_place_of(inner, before);
+      if (offset + m.start(1) == 0 && instead.empty()) return m.group(1);
+      return instead;
     });
   };
+  // Code: only the strict form with its "L". A comment left with nothing
+  // but its marker goes too.
+  static const kit::Regex bare_comment = kit::Regex::compile(R"(\s*(?:#|//)\s*$)");
+  auto scrub_code = [&](std::string_view code) {
+    bool cut = false;
+    std::string out = in_code.sub(code, [&](const kit::RegexMatch& m) -> std::string {
+      const std::string inner = m.group(2).substr(1, m.group(2).size() - 2);
+      if (kept_form(inner)) return m.group(0);
+      ++removed;
+      cut = true;
+      return std::string();
+    });
+    return cut ? bare_comment.sub(out, "", 1) : out;
+  };
   std::vector<std::string> lines = kit::split(text, "\n");
+  std::vector<bool> gone(lines.size(), false);
   bool in_fence = false;
-  for (std::string& line : lines) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string& line = lines[i];
     if (_FENCE_RE().match(line)) {
       in_fence = !in_fence;
       continue;
     }
-    if (in_fence) continue;
+    if (in_fence) {
+      line = scrub_code(line);
+      continue;
+    }
     const bool indented = !line.empty() && (line.front() == ' ' || line.front() == '\t');
     std::string out;
     size_t done = 0;
     for (const kit::RegexMatch& span : code_span.find_all(line)) {
-      out += scrub(std::string_view(line).substr(done, span.start() - done), done);
-      out += span.group(0);
+      out += scrub(std::string_view(line).substr(done, span.start() - done), done, out);
+      const std::string inside = span.group(2);
+      const std::optional<kit::RegexMatch> whole = bracket.fullmatch(kit::strip(inside));
+      if (whole) {
+        // A span that is a citation and nothing else: kept as written, or
+        // taken out whole, backticks and the blanks before it.
+        const std::string inner = whole->group(2);
+        if (kept_form(inner)) {
+          removed += parts(inner) - 1;
+          out += span.group(0);
+        } else {
+          removed += parts(inner);
+          size_t cut = out.size();
+          while (cut > 0 && (out[cut - 1] == ' ' || out[cut - 1] == '\t')) --cut;
+          const bool at_start = is_blank(out);
+          std::string instead = in_place_of(inner, out);
+          if (!(at_start && instead.empty())) out.erase(cut);
+          out += instead;
+        }
+      } else {
+        out += span.group(1) + scrub_code(inside) + span.group(1);
+      }
       done = span.end();
     }
-    out += scrub(std::string_view(line).substr(done), done);
+    out += scrub(std::string_view(line).substr(done), done, out);
     // A line that began with a citation taken out does not begin with the
     // blanks that followed it.
     if (!indented) out.erase(0, std::min(out.size(), out.find_first_not_of(" \t")));
+    if (out.find(kNeededCitation) != std::string::npos && !mend_clauses(out)) gone[i] = true;
     line = std::move(out);
   }
   if (dropped) *dropped += removed;
-  return kit::join(lines, "\n");
+  std::vector<std::string> kept;
+  kept.reserve(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!gone[i]) kept.push_back(std::move(lines[i]));
+  }
+  return kit::join(kept, "\n");
 }
 
 std::string WikiGenerator::_scrub_inline_citations(const std::string& text, long long* dropped) {
@@ -151,7 +349,7 @@ std::string WikiGenerator::_scrub_inline_citations(const std::string& text, long
         if (!repository_.get_file_by_path(path)) return false;
         return !span || _span_in_file(path, span->first, span->second);
       },
-      dropped);
+      dropped, [&](const std::string& path) { return repository_.get_file_by_path(path).has_value(); });
 }
 
 std::vector<kit::Json> WikiGenerator::_validate_citations(const std::string& markdown,

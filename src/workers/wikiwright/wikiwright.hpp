@@ -150,9 +150,15 @@ using CitationHolds =
 // models write: dotted names, words before the path, several citations in
 // one bracket) that `holds` refuses taken out, with the blanks before it; a
 // bracket of several citations is cut to its first when that one holds.
-// Code (fenced blocks, inline spans) is never rewritten. `dropped`, when
-// given, grows by the number of citations taken out.
-std::string _scrub_citations(std::string_view text, const CitationHolds& holds, long long* dropped = nullptr);
+// Citations are checked wherever they stand (prose, headings, tables,
+// code); in code only what is plainly a citation is rewritten: an inline
+// span that holds a citation alone, or the strict form with "L" ([a.py:L3]).
+// A citation the sentence needed ("lives in [a.py:L99]") leaves its file's
+// path in backticks when `file_indexed` says the file is there, else its
+// clause goes with it. `dropped`, when given, grows by the number of
+// citations taken out.
+std::string _scrub_citations(std::string_view text, const CitationHolds& holds, long long* dropped = nullptr,
+                             const std::function<bool(const std::string&)>& file_indexed = {});
 // `text` without the citation its end cuts through ("... see [a.py:L221-L2"
 // gives "... see"); any other text unchanged.
 std::string _drop_cut_citation(std::string_view text);

@@ -3,8 +3,8 @@
 // failed service and what still works, the status shows the back end as
 // degraded, the rest of the search tool keeps working, and semantic search
 // recovers by itself once the service answers again (after the pause in
-// which a service that failed is not asked). One that hangs costs its
-// tries once; then searches and wiki questions answer at once, and one call
+// which a service that failed is not asked). One that hangs costs one
+// time-out once; then searches and wiki questions answer at once, and one call
 // at a time checks whether it is back.
 #include <gtest/gtest.h>
 
@@ -153,7 +153,7 @@ TEST_F(WorkerEmbeddingServiceTest, WikiQuestionsNameAFailedServiceAndNeverDisabl
   EXPECT_TRUE(status.contains("built")) << status.dump();
 }
 
-// A service that hangs: the search that finds it so waits out its tries
+// A service that hangs: the search that finds it so waits one time-out
 // once; after that, searches, wiki questions and the symbol-embedding pass
 // send it nothing and answer at once, the status says when it is checked
 // next, one search checks it once the pause has passed, and the searches
@@ -172,7 +172,7 @@ TEST_F(WorkerEmbeddingServiceTest, AHangingServiceIsNotWaitedForByEveryCall) {
   size_t sent = service_->request_count();
   Json found = call("search", query);
   ASSERT_TRUE(found.contains("error")) << found.dump();
-  EXPECT_EQ(service_->request_count(), sent + 3);  // its three tries, once
+  EXPECT_EQ(service_->request_count(), sent + 1);  // one try, one time-out
   sent = service_->request_count();
 
   struct Call {

@@ -3,8 +3,10 @@
 // streamed replies, time limits, and the safety rules.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "config/config.hpp"
 #include "engines/llm/llm.hpp"
@@ -501,16 +503,17 @@ TEST(ChatCall, StreamsAreReadAsTheyArriveAcrossChunkBoundaries) {
 
 TEST(ChatCall, SlowRepliesAndLongStreamsMeetTheirTimeLimits) {
   HttpStub stub;
-  // A reply slower than the time-out: a network error, retried, then final.
+  // A reply slower than the time-out: a network error, final at once: a
+  // service that let a whole time-out pass is not waited for again.
   LLMConfig slow = api_config(stub.url("/v1"));
   slow.timeout_s = 0.2;
   slow.max_retries = 1;
   Sleeps sleeps;
   stub.push(StubReply::hanging());
-  stub.push(StubReply::hanging());
   std::string error = text_of_raised<LLMError>([&] { LLMClient(slow, options_with(sleeps)).chat(kMessages); });
-  EXPECT_TRUE(error.starts_with("LLM call failed after 2 attempts: network error: timed out")) << error;
-  EXPECT_EQ(sleeps.seen, (std::vector<double>{1.0}));
+  EXPECT_TRUE(error.starts_with("LLM call failed after 1 attempts: network error: timed out")) << error;
+  EXPECT_TRUE(sleeps.seen.empty());
+  EXPECT_EQ(stub.request_count(), 1u);
 
   // A stream whose lines keep coming past the wall-clock limit: each line
   // moves the injected clock on; the line that arrives strictly after the
@@ -533,6 +536,186 @@ TEST(ChatCall, SlowRepliesAndLongStreamsMeetTheirTimeLimits) {
 }
 
 // ---- safety -----------------------------------------------------------------------------
+
+// The tries of one call together stay within the bound of one exchange
+// (twice the time-out): no retry is made once it has passed.
+TEST(ChatCall, TheTriesOfOneCallStayWithinTheBoundOfOneExchange) {
+  HttpStub stub;
+  LLMConfig config = api_config(stub.url("/v1"));
+  config.timeout_s = 1.0;  // the tries end within 2 s
+  config.max_retries = 4;
+  double clock = 0.0;
+  std::vector<double> slept;
+  LLMClientOptions options;
+  options.retry_clock = [&clock] { return clock; };
+  options.sleep = [&](double s) {
+    slept.push_back(s);
+    clock += s;
+  };
+  for (int i = 0; i < 5; ++i) stub.push(StubReply::text(503, "busy"));
+  EXPECT_EQ(text_of_raised<LLMError>([&] { LLMClient(config, options).chat(kMessages); }),
+            "LLM call failed after 3 attempts: HTTP 503");
+  EXPECT_EQ(stub.request_count(), 3u);  // the third failed at 3 s, past the bound
+  EXPECT_EQ(slept, (std::vector<double>{1.0, 2.0}));
+}
+
+// ---- a service that fails as a whole ------------------------------------------------------
+
+// The options of a client whose pauses run on `clock`, with back-off sleeps
+// that return at once and checks of 0.1 s.
+LLMClientOptions gate_options(std::atomic<double>& clock) {
+  LLMClientOptions options;
+  options.sleep = [](double) {};
+  options.recheck_clock = [&clock] { return clock.load(); };
+  options.recheck_first_s = 15.0;
+  options.recheck_max_s = 60.0;
+  options.check_timeout_s = 0.1;
+  return options;
+}
+
+// A service that hangs: the call that finds it so waits one time-out (no
+// retry at full length); then every call fails at once, naming the service,
+// with no request until the pause has passed; one call checks it with one
+// short try while the others still fail at once; each failed check doubles
+// the pause up to its bound; the check that finds the service back gives its
+// caller the answer. The status tells each step, and a copy of the client
+// (a build's, with_cancel) shares the state.
+TEST(ChatService, AHangingServiceIsReportedDegradedAndCheckedByOneCallAtATime) {
+  HttpStub stub;
+  std::atomic<bool> hanging{true};
+  stub.set_handler([&hanging](const testing_support::StubRequest&) {
+    return hanging.load() ? StubReply::hanging() : StubReply::json(200, completion("fine"));
+  });
+  LLMConfig config = api_config(stub.url("/v1"));
+  config.timeout_s = 0.3;
+  config.max_retries = 2;
+  std::atomic<double> clock{1000.0};
+  LLMClient client(config, gate_options(clock));
+  const std::string host = "127.0.0.1:" + std::to_string(stub.port());
+  EXPECT_EQ(
+      client.health(),
+      (kit::Json{{"service", "the chat model 'm-1' at " + stub.url("/v1")}, {"host", host}, {"state", "unknown"}}));
+
+  auto refused_at_once = [&](const LLMClient& c, const std::string& part) {
+    const size_t before = stub.request_count();
+    const std::string text = text_of_raised<LLMServiceDown>([&] { c.chat(kMessages); });
+    for (const std::string& want : {std::string("LLM service is down: "), std::string("timed out"), part}) {
+      EXPECT_NE(text.find(want), std::string::npos) << want << " missing in: " << text;
+    }
+    EXPECT_EQ(stub.request_count(), before);
+  };
+
+  // The call that finds the service hanging: one try, one time-out.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(text_of_raised<LLMError>([&] {
+                client.chat(kMessages);
+              }).starts_with("LLM call failed after 1 attempts: network error: timed out"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(stub.request_count(), 1u);
+  kit::Json health = client.health();
+  EXPECT_EQ(health["state"], "degraded");
+  EXPECT_NE(health["error"].get<std::string>().find("timed out"), std::string::npos) << health.dump();
+  EXPECT_EQ(health["next_check_in_s"], 15);
+  refused_at_once(client.with_cancel(std::make_shared<http::CancelToken>()), "the next in 15 s");
+
+  struct Pause {
+    double wait;     // from the last failure to the check
+    int next_check;  // the pause after this check fails
+  };
+  double failed_at = clock;
+  for (const Pause& pause : {Pause{15, 30}, Pause{30, 60}, Pause{60, 60}}) {
+    SCOPED_TRACE(pause.wait);
+    for (double offset : {0.0, pause.wait - 1}) {
+      clock = failed_at + offset;
+      refused_at_once(client, "the next in " + std::to_string(static_cast<int>(pause.wait - offset)) + " s");
+    }
+    clock = failed_at + pause.wait;
+    const size_t before = stub.request_count();
+    EXPECT_THROW(client.chat(kMessages), LLMError);  // the check: one short try
+    EXPECT_EQ(stub.request_count(), before + 1);
+    EXPECT_EQ(client.health()["next_check_in_s"], pause.next_check);
+    failed_at = clock;
+  }
+
+  // While one call checks, the others do not wait for it.
+  clock = clock + 60.0;
+  const size_t before = stub.request_count();
+  std::thread checking([&] { EXPECT_THROW(client.chat(kMessages), LLMError); });
+  ASSERT_TRUE(stub.wait_for_requests(before + 1));
+  EXPECT_EQ(client.health()["next_check_in_s"], 0);
+  refused_at_once(client, "one is under way");
+  checking.join();
+  EXPECT_EQ(stub.request_count(), before + 1);
+
+  // Back: the check's caller gets its answer, and calls go as before.
+  hanging = false;
+  clock = clock + 60.0;
+  EXPECT_EQ(client.chat(kMessages).content, "fine");
+  health = client.health();
+  EXPECT_EQ(health["state"], "ok");
+  EXPECT_FALSE(health.contains("error"));
+  EXPECT_FALSE(health.contains("next_check_in_s"));
+  const size_t answered = stub.request_count();
+  EXPECT_EQ(client.chat(kMessages).content, "fine");
+  EXPECT_EQ(stub.request_count(), answered + 1);
+}
+
+// Only a service that fails as a whole (not reached, silent, every try a
+// retryable status) is taken down; one that answered, whatever it made of
+// the call, is asked by the next call. A cancelled call says nothing.
+TEST(ChatService, OnlyAServiceThatFailsAsAWholeIsTakenDown) {
+  struct Case {
+    std::string name;
+    std::vector<StubReply> replies;  // none: the service is stopped
+    bool down;
+  };
+  const std::vector<Case> cases{
+      {"stopped", {}, true},
+      {"hanging", {StubReply::hanging()}, true},
+      {"503 on every try", {StubReply::text(503, "busy"), StubReply::text(503, "busy")}, true},
+      {"503 then an answer", {StubReply::text(503, "busy"), StubReply::json(200, completion("fine"))}, false},
+      {"401", {StubReply::text(401, "no")}, false},
+      {"a body that is not JSON", {StubReply::text(200, "{not json", "application/json")}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stub = std::make_unique<HttpStub>();
+    for (const StubReply& r : c.replies) stub->push(r);
+    LLMConfig config = api_config(stub->url("/v1"));
+    config.timeout_s = 0.3;
+    config.max_retries = 1;
+    if (c.replies.empty()) stub.reset();
+    std::atomic<double> clock{0.0};
+    LLMClient client(config, gate_options(clock));
+    try {
+      (void)client.chat(kMessages);
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(client.health()["state"], c.down ? "degraded" : "ok") << client.health().dump();
+    bool refused = false;
+    try {
+      (void)client.chat(kMessages);
+    } catch (const LLMServiceDown&) {
+      refused = true;
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(refused, c.down);
+  }
+
+  // A call ended by its owner's cancel token leaves the state as it was.
+  HttpStub stub;
+  stub.push(StubReply::hanging());
+  std::atomic<double> clock{0.0};
+  LLMClientOptions options = gate_options(clock);
+  options.cancel = std::make_shared<http::CancelToken>();
+  LLMClient client(api_config(stub.url("/v1")), options);
+  std::thread cancelling([&] {
+    if (stub.wait_for_requests(1)) options.cancel->cancel();
+  });
+  EXPECT_THROW(client.chat(kMessages), http::HttpError);
+  cancelling.join();
+  EXPECT_EQ(client.health()["state"], "unknown");
+}
 
 TEST(ChatCall, KeysGoOnlyWhereThePolicyAllows) {
   log::ScopedCapture capture(log::DEBUG);

@@ -63,8 +63,10 @@ TEST(WikiBuildService, AFailingChatServiceStopsTheBuildAndLeavesTheWikiAsItWas) 
                            return StubReply::json(500, {{"e", "down"}});
                          }); },
        "HTTP 500", "failed"},
+      // A silent service is waited for once: the call that times out is not
+      // tried again, and the calls after it are refused at once.
       {"hanging", [](HttpStub& s) { s.set_handler([](const StubRequest&) { return StubReply::hanging(); }); },
-       "answered nothing for 0.6 s (twice generation.timeout_s)", "failed", 100, "the build stopped"},
+       "timed out", "failed", 100, "the build stopped"},
       // The business context and a page or two are answered, then the service goes.
       {"gives out",
        [answered](HttpStub& s) {

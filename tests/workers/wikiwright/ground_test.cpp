@@ -647,10 +647,14 @@ TEST(GroundBusiness, TheRecordIsBuiltOnceStoredAndReusedRedacted) {
   EXPECT_EQ(file_text(file), "{\n  \"project_name\": \"L\u00e9dger\",\n  \"use_cases\": []\n}");
   EXPECT_EQ(std::get<0>(generator->_load_or_build_business_context(false, true)), record) << "no model: the stored one";
 
-  // A stored list counts as missing: a build that may call rebuilds it.
+  // A stored list counts as missing: a build that may call rebuilds it (with
+  // a client of its own: the one above met a service that failed on every
+  // try, which it does not ask again for a while).
   write_file(file, "[1]");
   stub.push(chat_answer(R"({"project_name": "New"})"));
-  EXPECT_EQ(std::get<0>(generator->_load_or_build_business_context(true, false)), (Json{{"project_name", "New"}}));
+  LLMClient fresh(stub_chat_config(stub));
+  EXPECT_EQ(std::get<0>(project.generator(&fresh)->_load_or_build_business_context(true, false)),
+            (Json{{"project_name", "New"}}));
 }
 
 // ---- the grounding pack -------------------------------------------------------------------

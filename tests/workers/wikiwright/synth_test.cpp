@@ -196,12 +196,13 @@ TEST(WikiSynthCitations, ScrubValidateTopUpAndSources) {
       {"[app/legacy.py:L1, nope.py:L2]", "[app/legacy.py:L1]"},
       {"[nope.py:L1, app/legacy.py:L2]", ""},
       {"at [10:30] or [1:2]", "at or"},
-      // A citation taken out leaves no gap before what followed it.
-      {"spread out [nope.py:L1-L9], and a helper lives in [ghost/missing_module.py:L1-L20].",
-       "spread out, and a helper lives in."},
+      // A citation taken out leaves no gap before what followed it, and no
+      // clause that needed it.
+      {"spread out [nope.py:L1-L9], and a helper lives in [ghost/missing_module.py:L1-L20].", "spread out."},
       {"[nope.py:L1] starts the line\n  [nope.py:L2] indented", "starts the line\n   indented"},
-      // Code is never rewritten: inline spans and fenced blocks pass untouched.
-      {"`code [x.y:L1]` and ``a ` [10:30]`` stay", "`code [x.y:L1]` and ``a ` [10:30]`` stay"},
+      // In code only what is plainly a citation is checked: the strict form
+      // with its "L"; a slice or a time stays.
+      {"`code [x.y:L1]` and ``a ` [10:30]`` stay", "`code` and ``a ` [10:30]`` stay"},
       {"`a` [nope.py:L1] `b`", "`a` `b`"},
       {"```\n[10:30]\n```\n[10:30]", "```\n[10:30]\n```\n"},
   };
@@ -261,7 +262,9 @@ TEST(WikiSynthCitations, LinesTheFileDoesNotHaveAreNoCitation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.written);
     // In the body, in the records of the page text, and as a grounding seed.
-    EXPECT_EQ(g->_scrub_inline_citations("see " + c.written + "."), c.kept ? "see " + c.written + "." : "see.");
+    // Taken out of the sentence that needed it, it leaves its file's path.
+    EXPECT_EQ(g->_scrub_inline_citations("see " + c.written + "."),
+              c.kept ? "see " + c.written + "." : "see `app/legacy.py`.");
     const Json record = cite("app/legacy.py", c.start, c.end);
     EXPECT_EQ(Json(g->_validate_citations(c.written, {})), c.kept ? Json::array({record}) : Json::array());
     EXPECT_EQ(Json(g->_validate_citations("", {record})), c.kept ? Json::array({record}) : Json::array());
@@ -270,6 +273,53 @@ TEST(WikiSynthCitations, LinesTheFileDoesNotHaveAreNoCitation) {
   const Json note = g->file_research_note("Where is legacy?", "In legacy.",
                                           {cite("app/legacy.py", 70, 80), cite("shared/lookup.py", 1, 2)}, "m");
   EXPECT_EQ(note["source_files"], Json::array({"shared/lookup.py"}));
+}
+
+// Citations are checked wherever they stand on a page: prose, inline code,
+// fenced code, table rows, headings, list items. One taken out never leaves
+// a broken sentence behind: a sentence that needed it keeps the file's path
+// when only the lines were wrong, and loses the clause when the file is not
+// there.
+TEST(WikiSynthCitations, CitationsAreCheckedWhereverTheyStand) {
+  WikiShop shop;  // app/legacy.py has 7 lines; ghost/gone.py is not indexed
+  auto g = shop.generator();
+  struct Case {
+    std::string where;
+    std::string in;
+    std::string out;
+    long long dropped;
+  };
+  const std::vector<Case> cases{
+      {"inline code, past the end", "A helper is `[app/legacy.py:L99999-L100010]`.", "A helper is `app/legacy.py`.", 1},
+      {"inline code, beside the claim", "Orders are placed `[app/legacy.py:L99999-L100010]`.", "Orders are placed.", 1},
+      {"inline code, holding", "Orders `[app/legacy.py:L1-L3]` here.", "Orders `[app/legacy.py:L1-L3]` here.", 0},
+      {"inline code, no such file", "Orders are placed. A helper lives in `[ghost/gone.py:L1-L2]`.",
+       "Orders are placed.", 1},
+      {"inline code with more in it", "Call `load() [app/legacy.py:L99999]` first.", "Call `load()` first.", 1},
+      {"inline code, a slice", "Take `rows[1:2]` only.", "Take `rows[1:2]` only.", 0},
+      {"fenced code", "```\nx = a[1:2]  # [app/legacy.py:L99999]\n```", "```\nx = a[1:2]\n```", 1},
+      {"fenced code, holding", "```\n# [app/legacy.py:L2]\n```", "```\n# [app/legacy.py:L2]\n```", 0},
+      {"table cell", "| Orders | [app/legacy.py:L99999] |", "| Orders | |", 1},
+      {"table cell that needed it", "| Orders | lives in [ghost/gone.py:L1] |", "| Orders | \u2014 |", 1},
+      {"heading", "## Storage [app/legacy.py:L99999]", "## Storage", 1},
+      {"heading that needed it", "## Storage in [ghost/gone.py:L1]", "## Storage", 1},
+      {"list item that needed it", "- Orders [app/legacy.py:L1].\n- Lives in [ghost/gone.py:L1].\n- Done.",
+       "- Orders [app/legacy.py:L1].\n- Done.", 1},
+      {"a second citation joined on", "Defined in [app/legacy.py:L1] and [ghost/gone.py:L2].",
+       "Defined in [app/legacy.py:L1].", 1},
+      {"a clause after a comma", "Orders are placed here, and the helper lives in [ghost/gone.py:L3].",
+       "Orders are placed here.", 1},
+      {"a clause before a comma", "The helper lives in [ghost/gone.py:L3], and orders are placed here.",
+       "And orders are placed here.", 1},
+      {"in brackets", "The parser (see [ghost/gone.py:L1]) reads.", "The parser reads.", 1},
+      {"a sentence between two", "First. It lives in [ghost/gone.py:L1]. Last.", "First. Last.", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    long long dropped = 0;
+    EXPECT_EQ(g->_scrub_inline_citations(c.in, &dropped), c.out);
+    EXPECT_EQ(dropped, c.dropped);
+  }
 }
 
 TEST(WikiSynthCitations, ACutNeverEndsInsideACitation) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -596,6 +597,45 @@ TEST(WikiAsk, AFailingChatServiceLeavesTheRetrievalAndNamesTheService) {
   }
 }
 
+// A chat service that hangs is waited for once: the question that finds it
+// so costs one time-out; the next ones answer at once (no request), with the
+// retrieval, the service named and when it is checked again.
+TEST(WikiAsk, AHangingChatServiceIsWaitedForOnce) {
+  ToolShop& t = shared_shop();
+  HttpStub stub;
+  stub.set_handler([](const auto&) { return StubReply::hanging(); });
+  LLMConfig config = testing_support::stub_chat_config(stub);
+  config.timeout_s = 0.3;
+  config.max_retries = 2;
+  LLMClientOptions options;
+  options.sleep = [](double) {};
+  LLMClient chat(config, options);
+  for (const std::string mode : {"answer", "answer", "deep", "answer"}) {
+    SCOPED_TRACE(mode);
+    const size_t sent = stub.request_count();
+    WikiRequest r = t.request();
+    r.query = "how are orders placed";
+    r.query_embedding = t.embed(*r.query);
+    r.mode = mode;
+    r.llm_client = &chat;
+    const auto started = std::chrono::steady_clock::now();
+    const Json answer = t.call("ask", r);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(answer["mode"], "rag");
+    EXPECT_FALSE(answer["sections"].empty());
+    const std::string error = answer.value("error", "");
+    EXPECT_NE(error.find("the chat model 'm-1' at " + stub.url("/v1") + " failed: "), std::string::npos) << error;
+    if (sent == 0) {
+      EXPECT_EQ(stub.request_count(), 1u);  // one try: no retry after a time-out
+      EXPECT_LT(took, 2.0);
+      continue;
+    }
+    EXPECT_EQ(stub.request_count(), sent);
+    EXPECT_NE(error.find("it is not asked again before it answers a check (the next in"), std::string::npos) << error;
+  }
+  EXPECT_EQ(chat.health()["state"], "degraded");
+}
+
 // The question's embedding service stopped, failing, hanging or working: a
 // question never fails. Without a vector the answer names the service and
 // what still works; an answer mode still answers from the index's code.
@@ -670,6 +710,11 @@ TEST(WikiAsk, AFailingEmbeddingServiceIsNamedAndAnswerModeStillAnswers) {
       EXPECT_TRUE(kit::starts_with(answer.value("note", ""), "The wiki could not be searched: the embedding service"))
           << answer.value("note", "");
       EXPECT_EQ(answer["note"].get<std::string>().find("keyword-matched"), std::string::npos);
+      // A deep question answered so says that it fell back, and why.
+      const bool fell_back = answer["note"].get<std::string>().find(
+                                 "mode='deep' fell back to mode='answer': deep research searches "
+                                 "the wiki at every step, and the wiki could not be searched.") != std::string::npos;
+      EXPECT_EQ(fell_back, mode == "deep") << answer["note"];
     }
   }
 }
@@ -815,10 +860,8 @@ TEST(WikiAsk, AnswersHandOutOnlyCitationsTheFilesHaveNow) {
   };
   const std::vector<Case> cases{
       {"rag", {}, ""},
-      {"answer", {reply}, "Kept in [app/legacy.py:L1-L3], spread out, and a helper lives in."},
-      {"deep",
-       {"Legacy.\nNEXT_QUERY: done", reply},
-       "Kept in [app/legacy.py:L1-L3], spread out, and a helper lives in."},
+      {"answer", {reply}, "Kept in [app/legacy.py:L1-L3], spread out."},
+      {"deep", {"Legacy.\nNEXT_QUERY: done", reply}, "Kept in [app/legacy.py:L1-L3], spread out."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -888,7 +931,10 @@ TEST(WikiAsk, CitationsOfLineZeroAreLeftOutAndTheNoteSaysWhoMadeThem) {
   r.mode = "answer";
   const Json answer = ask_with_replies(t, r, {reply});
   ASSERT_EQ(answer["mode"], "answer") << answer.dump().substr(0, 1000);
-  EXPECT_EQ(answer["answer"], "The entry is [app/legacy.py:L1-L3], set up in, undone in and helped by.");
+  // A citation the sentence needed leaves its file's path when the file is
+  // there, and takes its clause along when it is not.
+  EXPECT_EQ(answer["answer"],
+            "The entry is [app/legacy.py:L1-L3], set up in `app/legacy.py`, undone in `app/legacy.py`.");
   const std::string note = answer.value("note", "");
   EXPECT_TRUE(note.ends_with(
       " 3 citation(s) the answer made were left out: the chat model cited files the index does not hold; line "
