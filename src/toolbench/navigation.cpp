@@ -52,6 +52,8 @@ const char* const NAMING_NOTE =
     "written with '::', '\\', '/' or '#' is read with '.' between its parts, and matches the index's names it "
     "ends. The name alone (Order) finds every symbol of that name.";
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 // The parts of a name written with any language's separators ("." "::" "\\"
 // "/" "#" "->"), empty ones left out.
 std::vector<std::string> name_parts(std::string_view text) {
@@ -63,6 +65,13 @@ std::vector<std::string> name_parts(std::string_view text) {
   };
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
+    // "#2" closing the name is the index's own mark of a later definition of
+    // the name (an overload), part of the last name, not a separator.
+    if (c == '#' && !part.empty() && i + 1 < text.size() &&
+        std::all_of(text.begin() + static_cast<ptrdiff_t>(i) + 1, text.end(), is_digit)) {
+      part += text.substr(i);
+      break;
+    }
     if (c == '.' || c == ':' || c == '\\' || c == '/' || c == '#') {
       flush();
     } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '>') {
@@ -81,9 +90,18 @@ std::vector<std::string> name_parts(std::string_view text) {
 // it declares: Gson.java's Gson).
 bool ends_fqn(const std::vector<std::string>& parts, const std::string& fqn) {
   const std::vector<std::string> names = kit::split(fqn, ".");
+  // A last name written without a mark names every definition of it: the
+  // first (`sort`) and the later ones (`sort#2`, `sort#3`, the overloads).
+  auto same_last = [&](const std::string& written, const std::string& held) {
+    if (written == held) return true;
+    if (written.find('#') != std::string::npos || !kit::starts_with(held, written + "#")) return false;
+    const std::string_view ordinal = std::string_view(held).substr(written.size() + 1);
+    return !ordinal.empty() && std::all_of(ordinal.begin(), ordinal.end(), is_digit);
+  };
   auto ends = [&](const std::vector<std::string>& whole) {
     if (parts.size() > whole.size()) return false;
-    return std::equal(parts.rbegin(), parts.rend(), whole.rbegin());
+    if (!same_last(parts.back(), whole.back())) return false;
+    return std::equal(parts.rbegin() + 1, parts.rend(), whole.rbegin() + 1);
   };
   if (ends(names)) return true;
   for (size_t i = 0; i + 1 < names.size(); ++i) {
@@ -128,7 +146,10 @@ QualifiedLookup lookup_qualified(Repository& repository, const std::string& text
   QualifiedLookup out;
   const std::vector<std::string> parts = name_parts(text);
   if (parts.empty()) return out;
-  std::vector<std::pair<Symbol, double>> named = repository.find_definition(parts.back(), context_file);
+  // Symbols are stored under their plain name; the mark of a later
+  // definition lives in the qualified name alone.
+  const std::string last = parts.back().substr(0, parts.back().find('#'));
+  std::vector<std::pair<Symbol, double>> named = repository.find_definition(last, context_file);
   auto exact = repository.get_symbol_by_fqn(text);
   // Of the symbols of its last name, those holding most of its qualifier
   // come closest.
@@ -157,7 +178,7 @@ QualifiedLookup lookup_qualified(Repository& repository, const std::string& text
   // Else the names that hold its last name in any case.
   if (out.closest.empty()) {
     SymbolSearchRequest search;
-    search.query = {"%" + parts.back() + "%"};
+    search.query = {"%" + last + "%"};
     search.limit = static_cast<int64_t>(CLOSEST_SHOWN);
     search.source_only = false;
     for (const Symbol& symbol : repository.search_symbols(search).symbols) out.closest.push_back(symbol.fqn());

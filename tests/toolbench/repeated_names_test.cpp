@@ -89,6 +89,13 @@ TEST_F(RepeatedNamesTest, EveryDefinitionIsFoundAndListed) {
       {"long", {"a.Arg.long", "a.Arg.long#2"}},
       {"of", {"O.O.of", "O.O.of#2"}},
       {"Base", {"lib.b.Base", "lib.b.Base#2"}},
+      // Written qualified as the code spells it: every definition of the
+      // name, or the one its mark names.
+      {"O.of", {"O.O.of", "O.O.of#2"}},
+      {"O::of", {"O.O.of", "O.O.of#2"}},
+      {"O.of#2", {"O.O.of#2"}},
+      {"Arg::long#2", {"a.Arg.long#2"}},
+      {"p.Run#2", {"p.Run#2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
