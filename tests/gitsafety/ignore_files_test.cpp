@@ -142,10 +142,13 @@ TEST(IgnoreFiles, AFifoNeverHoldsAPass) {
                                       static_cast<int>(seconds * 1000));
       EXPECT_LT(seconds, 5.0);
       EXPECT_EQ(stats.errors, 0);
-      if (pass.kind == 0) EXPECT_EQ(stats.files_added, static_cast<int64_t>(c.indexed.size()));
-      if (pass.kind > 0)
+      if (pass.kind == 0) {
+        EXPECT_EQ(stats.files_added, static_cast<int64_t>(c.indexed.size()));
+      }
+      if (pass.kind > 0) {
         EXPECT_EQ(stats.files_updated, 1)
             << stats.total_files << " " << stats.files_added << " " << stats.files_deleted;
+      }
       std::vector<std::string> stored;
       for (const auto& file : fx.repository().get_all_files()) stored.push_back(file.path());
       std::sort(stored.begin(), stored.end());
