@@ -37,7 +37,8 @@ namespace {
 using zn::testing::IndexerFixture;
 using zn::testing::ScopedEnv;
 
-const ::testing::Environment* const git_isolation = ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
+const ::testing::Environment* const pipeline_rows_isolation =
+    ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
 
 void write_tree(IndexerFixture& fx) {
   fx.write("app/__init__.py", "");
