@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (the CMake targets of ZN_BUILD_FUZZ: the
-# library itself, instrumented, linked into each fuzzer) with clang and runs
+# Builds the libFuzzer targets (the CMake targets of ZN_BUILD_FUZZ: the part
+# of the library they reach, instrumented, linked into each fuzzer) with clang and runs
 # each for a bounded time. Needs clang; scripts/test calls it after the two
 # test builds when clang is there.
 #

@@ -62,7 +62,7 @@ Json handle_remember(Repository& repository, const std::string& action, const st
     if (filtered) params.push_back(*category);
     const auto count = db.fetchone("SELECT COUNT(*) FROM memories" + where, params);
     Params page_params = params;
-    page_params.push_back(MEMORY_LIST_LIMIT);
+    page_params.emplace_back(MEMORY_LIST_LIMIT);
     const auto rows = db.fetchall(
         "SELECT key, value, category, updated_at FROM memories" + where + " ORDER BY updated_at DESC LIMIT ?",
         page_params);

@@ -55,14 +55,6 @@ std::optional<std::string> text_member(const Json& object, std::string_view name
   return it->get<std::string>();
 }
 
-std::vector<std::string> text_list(const Json& object, std::string_view name) {
-  std::vector<std::string> out;
-  auto it = object.find(std::string(name));
-  if (it == object.end() || !it->is_array()) return out;
-  for (const Json& item : *it) out.push_back(item.is_string() ? item.get<std::string>() : kit::text_form(item));
-  return out;
-}
-
 LintSteering lint_steering(const fs::path& repo_root, bool enabled) {
   if (!enabled) return {};
   auto [steering, hash] = parse_steering(repo_root);

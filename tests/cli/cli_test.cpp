@@ -387,10 +387,12 @@ TEST_F(Cli, StatusAndStartShowTheIndexTheWorkerReports) {
       if (found != std::string::npos) at = found;
     }
     // A line the case does not have is not shown.
-    if (!c.index.contains("next_retry") && !c.index.contains("failed_pass"))
+    if (!c.index.contains("next_retry") && !c.index.contains("failed_pass")) {
       EXPECT_EQ(run.stdout_bytes.find("Next retry:"), std::string::npos) << run.stdout_bytes;
-    if (!c.index.contains("unindexed_files"))
+    }
+    if (!c.index.contains("unindexed_files")) {
       EXPECT_EQ(run.stdout_bytes.find("Not indexed:"), std::string::npos) << run.stdout_bytes;
+    }
     if (!c.index.contains("branch")) {
       EXPECT_EQ(run.stdout_bytes.find("Branch:"), std::string::npos) << run.stdout_bytes;
     }

@@ -42,7 +42,7 @@ void git_in(const fs::path& root, const std::vector<std::string>& args) {
   ASSERT_EQ(run.returncode, 0) << run.stderr_bytes;
 }
 
-void write_file(const fs::path& path, const std::string& text) {
+void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
@@ -80,16 +80,16 @@ TEST(AttributesFiles, AFifoNeverHoldsGit) {
     // working tree whose file is stat-dirty.
     std::string body;
     for (int i = 0; i < 40; ++i) body += "def f" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n";
-    write_file(root / "app.py", body);
-    write_file(root / "pkg" / "mod.py", "def g():\n    return 1\n");
-    write_file(root / "tests" / "test_mod.py", "from pkg.mod import g\n\ndef test_g():\n    assert g() == 1\n");
+    write_text(root / "app.py", body);
+    write_text(root / "pkg" / "mod.py", "def g():\n    return 1\n");
+    write_text(root / "tests" / "test_mod.py", "from pkg.mod import g\n\ndef test_g():\n    assert g() == 1\n");
     git_in(root, {"add", "-A"});
     git_in(root, {"commit", "-q", "-m", "start"});
     git_in(root, {"checkout", "-q", "-b", "feature"});
     git_in(root, {"mv", "app.py", "pkg/app.py"});
-    write_file(root / "pkg" / "app.py", body + "def extra():\n    return 0\n");
+    write_text(root / "pkg" / "app.py", body + "def extra():\n    return 0\n");
     git_in(root, {"commit", "-q", "-am", "move"});
-    write_file(root / "pkg" / "mod.py", "def g():\n    return 2\n");
+    write_text(root / "pkg" / "mod.py", "def g():\n    return 2\n");
     fs::last_write_time(root / "pkg" / "mod.py", fs::file_time_type::clock::now() + std::chrono::seconds(5));
 
     const fs::path fifo = c.named == Named::in_tree ? root / c.fifo : home / c.fifo;

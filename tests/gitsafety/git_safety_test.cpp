@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using kit::Json;
 
-[[maybe_unused]] auto* const kIsolation = ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
+[[maybe_unused]] auto* const kSafetyIsolation = ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

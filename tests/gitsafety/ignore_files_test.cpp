@@ -29,9 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[maybe_unused]] auto* const kIsolation = ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
+[[maybe_unused]] auto* const kIgnoreIsolation = ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
 
-void git_in(const fs::path& root, const std::vector<std::string>& args) {
+void git_ok_in(const fs::path& root, const std::vector<std::string>& args) {
   const CapturedRun run = testing::run_git(root, args);
   ASSERT_EQ(run.returncode, 0) << run.stderr_bytes;
 }
@@ -85,13 +85,13 @@ TEST(IgnoreFiles, AFifoNeverHoldsAPass) {
     options.refresh_report = false;
     testing::IndexerFixture fx(options);
     const fs::path root = fx.root();
-    git_in(root, {"init", "-q", "-b", "main"});
+    git_ok_in(root, {"init", "-q", "-b", "main"});
     fx.write("a.py", "def a():\n    return 1\n");
     fx.write("sub/b.py", "def b():\n    return 2\n");
     fx.write(".gitignore", "skipped.py\n");
     if (c.change) fx.write("sub/old/o.py", "def o():\n    return 6\n");
-    git_in(root, {"add", "-A"});
-    git_in(root, {"commit", "-q", "-m", "start"});
+    git_ok_in(root, {"add", "-A"});
+    git_ok_in(root, {"commit", "-q", "-m", "start"});
     if (c.change) c.change(fx);
     // Untracked, and left out by the root rule.
     fx.write("skipped.py", "def s():\n    return 3\n");
@@ -104,7 +104,7 @@ TEST(IgnoreFiles, AFifoNeverHoldsAPass) {
     fs::remove(fifo);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::optional<testing::ScopedEnv> user_config;
-    if (c.named == Named::repository_config) git_in(root, {"config", "core.excludesFile", fifo.string()});
+    if (c.named == Named::repository_config) git_ok_in(root, {"config", "core.excludesFile", fifo.string()});
     if (c.named == Named::user_config) {
       const fs::path gitconfig = home / "gitconfig";
       std::ofstream(gitconfig) << "[core]\n\texcludesFile = ~/" << c.fifo << "\n";
@@ -142,10 +142,13 @@ TEST(IgnoreFiles, AFifoNeverHoldsAPass) {
                                       static_cast<int>(seconds * 1000));
       EXPECT_LT(seconds, 5.0);
       EXPECT_EQ(stats.errors, 0);
-      if (pass.kind == 0) EXPECT_EQ(stats.files_added, static_cast<int64_t>(c.indexed.size()));
-      if (pass.kind > 0)
+      if (pass.kind == 0) {
+        EXPECT_EQ(stats.files_added, static_cast<int64_t>(c.indexed.size()));
+      }
+      if (pass.kind > 0) {
         EXPECT_EQ(stats.files_updated, 1)
             << stats.total_files << " " << stats.files_added << " " << stats.files_deleted;
+      }
       std::vector<std::string> stored;
       for (const auto& file : fx.repository().get_all_files()) stored.push_back(file.path());
       std::sort(stored.begin(), stored.end());

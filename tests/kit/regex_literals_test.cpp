@@ -100,7 +100,9 @@ TEST(RegexSearchStart, AgreesWithSearch) {
     auto m = re.search(subject);
     auto start = re.search_start(subject);
     ASSERT_EQ(m.has_value(), start.has_value());
-    if (m) EXPECT_EQ(m->start(), *start);
+    if (m) {
+      EXPECT_EQ(m->start(), *start);
+    }
     // The thread's match data grows for a pattern of more groups.
     EXPECT_EQ(wider.search_start(subject).has_value(), wider.search(subject).has_value());
   }

@@ -29,20 +29,20 @@
 namespace zn::testing {
 namespace {
 
-constexpr int kPackages = 40;
-constexpr int kModulesPerPackage = 50;  // 2,000 files
+constexpr int kCrashPackages = 40;
+constexpr int kCrashModulesPerPackage = 50;  // 2,000 files
 
 // Each module defines a class and two functions and calls into the module
 // before it (in its own package, or the last one of the previous package),
 // so the index holds cross-file edges and pending references.
 void generate_repository(const fs::path& root) {
-  for (int p = 0; p < kPackages; ++p) {
+  for (int p = 0; p < kCrashPackages; ++p) {
     const fs::path dir = root / ("pkg" + std::to_string(p));
     fs::create_directories(dir);
     std::ofstream(dir / "__init__.py") << "";
-    for (int m = 0; m < kModulesPerPackage; ++m) {
+    for (int m = 0; m < kCrashModulesPerPackage; ++m) {
       if (p == 0 && m == 0) continue;  // __init__ counts as the first file
-      const int index = p * kModulesPerPackage + m;
+      const int index = p * kCrashModulesPerPackage + m;
       std::string body = "\"\"\"Module " + std::to_string(index) + ".\"\"\"\n\n";
       body += "class Model" + std::to_string(index) + ":\n    def run(self):\n        return work_" +
               std::to_string(index) + "()\n\n";

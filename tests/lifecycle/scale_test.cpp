@@ -118,7 +118,9 @@ class ScaleTest : public ::testing::Test {
       std::this_thread::sleep_for(at);  // the moment of the kill, not a wait for an outcome
       child.kill_and_reap();
     }
-    if (fs::exists(data / "index.db")) EXPECT_EQ(integrity_check(data / "index.db"), "ok");
+    if (fs::exists(data / "index.db")) {
+      EXPECT_EQ(integrity_check(data / "index.db"), "ok");
+    }
     auto [status, took] = run_child(root(), data);
     ASSERT_EQ(status, 0);
     EXPECT_EQ(integrity_check(data / "index.db"), "ok");

@@ -18,7 +18,7 @@
 namespace zn::testing {
 namespace {
 
-bool contains(const std::vector<std::string>& lines, const std::string& needle) {
+bool any_line_has(const std::vector<std::string>& lines, const std::string& needle) {
   for (const auto& line : lines) {
     if (line.find(needle) != std::string::npos) return true;
   }
@@ -34,7 +34,7 @@ TEST_F(LifecycleTest, EmptyIndexRunsAFullPassThenFollowsTheRepository) {
   WorkerIndexing& w = make_worker();
   initial_index();
 
-  EXPECT_TRUE(contains(capture.messages(log::INFO), "Empty index detected, running full index for"));
+  EXPECT_TRUE(any_line_has(capture.messages(log::INFO), "Empty index detected, running full index for"));
   // Progress of the finalising phases, then the outcome.
   ASSERT_EQ(status_types().back(), "initial_index_complete");
   EXPECT_EQ(statuses_.back()["files_added"], 2);
@@ -81,8 +81,8 @@ TEST_F(LifecycleTest, IndexedRepositoryRunsADeltaPass) {
   log::ScopedCapture capture;
   make_worker();
   initial_index();
-  EXPECT_TRUE(contains(capture.messages(log::INFO), "Existing index found (1 files), running delta index for"));
-  EXPECT_TRUE(contains(capture.messages(log::INFO), "Delta index completed: 1 added, 0 updated, 0 deleted"));
+  EXPECT_TRUE(any_line_has(capture.messages(log::INFO), "Existing index found (1 files), running delta index for"));
+  EXPECT_TRUE(any_line_has(capture.messages(log::INFO), "Delta index completed: 1 added, 0 updated, 0 deleted"));
   ASSERT_EQ(status_types(), std::vector<std::string>{"initial_index_complete"});
   EXPECT_EQ(symbols_named("delta"), 1);
 }
@@ -95,7 +95,7 @@ TEST_F(LifecycleTest, FailedInitialIndexStillWatchesAndRunsTheDeltaLoop) {
   initial_index();
   ASSERT_EQ(status_types(), std::vector<std::string>{"initial_index_failed"});
   EXPECT_FALSE(statuses_[0]["error"].get<std::string>().empty());
-  EXPECT_TRUE(contains(capture.messages(log::ERROR), "Initial index failed: "));
+  EXPECT_TRUE(any_line_has(capture.messages(log::ERROR), "Initial index failed: "));
   EXPECT_EQ(w.indexing_in_progress_now(), 0);
   // Deaf no more: the next delta pass gets its chance to repair the index.
   EXPECT_TRUE(w.watching());
@@ -135,7 +135,7 @@ TEST_F(LifecycleTest, StopDuringTheInitialIndexCancelsItAndRestoresTheCounter) {
   EXPECT_TRUE(w.indexer_task().done());
   EXPECT_EQ(w.indexing_in_progress_now(), 0);
   EXPECT_FALSE(w.watching());
-  EXPECT_FALSE(contains(capture.messages(), "Initial index failed"));
+  EXPECT_FALSE(any_line_has(capture.messages(), "Initial index failed"));
   EXPECT_TRUE(statuses_.empty());
   // A second stop finds nothing to end.
   run(w.stop());
@@ -181,8 +181,8 @@ TEST_F(LifecycleTest, SavedFilesReachTheIndexAfterTheDebounce) {
     }
   };
   run(body());
-  EXPECT_TRUE(contains(capture.messages(log::DEBUG), "File indexed: " + (root() / "pkg/a.py").string()));
-  EXPECT_TRUE(contains(capture.messages(log::DEBUG), "File deleted from index: " + (root() / "pkg/a.py").string()));
+  EXPECT_TRUE(any_line_has(capture.messages(log::DEBUG), "File indexed: " + (root() / "pkg/a.py").string()));
+  EXPECT_TRUE(any_line_has(capture.messages(log::DEBUG), "File deleted from index: " + (root() / "pkg/a.py").string()));
   EXPECT_EQ(wiki_calls[0], std::vector<std::string>{(root() / "pkg/a.py").string()});
   // The watcher's changes send no notification.
   EXPECT_EQ(status_types(), std::vector<std::string>{"initial_index_complete"});
@@ -235,8 +235,8 @@ TEST_F(LifecycleTest, ParseErrorsDeferIndexingOnceBySyntaxRetryDelay) {
     EXPECT_EQ(w.pending_syntax_retries(), 0u);
   };
   run(body());
-  EXPECT_TRUE(contains(capture.messages(log::DEBUG), "queued for retry"));
-  EXPECT_TRUE(contains(capture.messages(log::DEBUG), "Syntax retry succeeded for: "));
+  EXPECT_TRUE(any_line_has(capture.messages(log::DEBUG), "queued for retry"));
+  EXPECT_TRUE(any_line_has(capture.messages(log::DEBUG), "Syntax retry succeeded for: "));
 }
 
 TEST_F(LifecycleTest, CleanCheckCancelsAPendingRetry) {
@@ -273,8 +273,8 @@ TEST_F(LifecycleTest, SyntaxCheckNeverReadsThroughALinkOrAFifo) {
   };
   run(body());
   EXPECT_EQ(symbols_named("leaked"), 0);
-  EXPECT_FALSE(contains(capture.messages(log::DEBUG), "File indexed: " + (root() / "pkg/link.py").string()));
-  EXPECT_FALSE(contains(capture.messages(log::DEBUG), "File indexed: " + (root() / "pkg/pipe.py").string()));
+  EXPECT_FALSE(any_line_has(capture.messages(log::DEBUG), "File indexed: " + (root() / "pkg/link.py").string()));
+  EXPECT_FALSE(any_line_has(capture.messages(log::DEBUG), "File indexed: " + (root() / "pkg/pipe.py").string()));
 }
 
 // A changed path that is no regular file takes the per-file road as a pass's
@@ -319,7 +319,7 @@ TEST_F(LifecycleTest, APathThatIsNoRegularFileIsLeftOutWithOneWarning) {
   EXPECT_FALSE(repository().get_file_by_listed_path("later/.gitignore").has_value());
   EXPECT_EQ(indexer_->stats.errors, errors_before);
   EXPECT_TRUE(capture.messages(log::ERROR).empty());
-  EXPECT_FALSE(contains(capture.messages(), "Error indexing"));
+  EXPECT_FALSE(any_line_has(capture.messages(), "Error indexing"));
   // The warnings of left-out paths; the fixture is no git repository, so a
   // background task's warning about that may come at any moment besides.
   auto left_out = [&capture] {
@@ -361,7 +361,7 @@ TEST_F(LifecycleTest, AFailedRemovalDoesNotAbortTheBatch) {
   log::ScopedCapture capture;
   run(w._process_file_events(events));
   EXPECT_EQ(symbols_named("beta"), 1);
-  EXPECT_TRUE(contains(capture.messages(log::WARNING), "Error removing"));
+  EXPECT_TRUE(any_line_has(capture.messages(log::WARNING), "Error removing"));
   EXPECT_EQ(w.indexing_in_progress_now(), 0);
 }
 
@@ -393,14 +393,14 @@ TEST_F(LifecycleTest, DeltaCheckCatchesWhatTheWatcherMissed) {
     }
   };
   run(body());
-  EXPECT_TRUE(contains(capture.messages(log::INFO), "Delta check found changes: 2 added, 0 updated, 1 deleted"));
+  EXPECT_TRUE(any_line_has(capture.messages(log::INFO), "Delta check found changes: 2 added, 0 updated, 1 deleted"));
   EXPECT_EQ(counts, std::vector<int64_t>{2});  // deletions do not count for the wiki
   EXPECT_EQ(symbols_named("beta"), 1);
   EXPECT_EQ(symbols_named("alpha"), 0);
 
   capture.handler().clear();
   run(w._run_delta_check());
-  EXPECT_FALSE(contains(capture.messages(log::INFO), "Delta check found changes"));
+  EXPECT_FALSE(any_line_has(capture.messages(log::INFO), "Delta check found changes"));
 }
 
 TEST_F(LifecycleTest, LoopsEndAtOnceOnStop) {
@@ -465,7 +465,7 @@ TEST_F(LifecycleTest, OptimizationRunsOnlyWhenIdleQuietAndDue) {
       co_await w._optimization_tick();
       EXPECT_EQ(w.last_optimization_time() != before, c.runs);
       if (c.log_line) {
-        EXPECT_TRUE(contains(capture.messages(), c.log_line));
+        EXPECT_TRUE(any_line_has(capture.messages(), c.log_line));
       } else {
         EXPECT_TRUE(capture.messages(log::INFO).empty());
       }

@@ -8,7 +8,7 @@ namespace zn {
 namespace {
 
 template <class F>
-std::string error_of(F&& f) {
+std::string edge_error_of(F&& f) {
   try {
     f();
   } catch (const InvalidValueError& e) {
@@ -20,8 +20,8 @@ std::string error_of(F&& f) {
 const char* const SELF = "source_id and target_id must be different (no self-references)";
 
 TEST(EdgeTest, SelfReferenceRefused) {
-  EXPECT_EQ(error_of([] { Edge(std::nullopt, 7, 7, EdgeKind::CALL); }), SELF);
-  EXPECT_EQ(error_of([] { Edge(std::nullopt, 7, 8, EdgeKind::CALL); }), "");
+  EXPECT_EQ(edge_error_of([] { Edge(std::nullopt, 7, 7, EdgeKind::CALL); }), SELF);
+  EXPECT_EQ(edge_error_of([] { Edge(std::nullopt, 7, 8, EdgeKind::CALL); }), "");
 }
 
 TEST(EdgeTest, DefaultsAndUncheckedValues) {
@@ -39,7 +39,7 @@ TEST(EdgeTest, DefaultsAndUncheckedValues) {
 TEST(EdgeTest, FromRowWidth) {
   for (size_t n : {0u, 3u, 7u}) {
     Row row(n, SqlValue{int64_t{1}});  // equal ends: the width is reported first
-    EXPECT_EQ(error_of([&] { Edge::from_row(row); }),
+    EXPECT_EQ(edge_error_of([&] { Edge::from_row(row); }),
               "Edge.from_row requires 4 to 6 elements, got " + std::to_string(n));
   }
 }
@@ -67,7 +67,7 @@ TEST(EdgeTest, FromRowShapes) {
 
 TEST(EdgeTest, FromRowSelfReference) {
   Row row{int64_t{9}, int64_t{4}, int64_t{4}, std::string("call")};
-  EXPECT_EQ(error_of([&] { Edge::from_row(row); }), SELF);
+  EXPECT_EQ(edge_error_of([&] { Edge::from_row(row); }), SELF);
 }
 
 TEST(EdgeTest, EvidenceSql) {

@@ -26,7 +26,7 @@ using testing::ev;
 using testing::EventLog;
 using testing::write_file;
 
-constexpr int kWindowMs = 40;
+constexpr int kWatchWindowMs = 40;
 
 class WatchTest : public ::testing::Test {
  protected:
@@ -37,7 +37,7 @@ class WatchTest : public ::testing::Test {
   }
   void TearDown() override { InotifyObserver::set_watch_limit_for_testing(std::nullopt); }
 
-  std::unique_ptr<FileWatcher> start_watcher(int window_ms = kWindowMs) {
+  std::unique_ptr<FileWatcher> start_watcher(int window_ms = kWatchWindowMs) {
     auto watcher = std::make_unique<FileWatcher>(root_, log_.callback(), window_ms);
     watcher->set_gap_callback(log_.gap_callback());
     watcher->start(&loop_);
@@ -188,7 +188,7 @@ TEST_F(WatchTest, ARootReachedThroughALinkIsWatchedBelowButNoLinkInside) {
   fs::create_directory_symlink(tmp_.path() / "outside", root_ / "src" / "linked");
   const fs::path via = tmp_.path() / "via-link";
   fs::create_directory_symlink(root_, via);
-  FileWatcher watcher(via, log_.callback(), kWindowMs);
+  FileWatcher watcher(via, log_.callback(), kWatchWindowMs);
   watcher.start(&loop_);
   EXPECT_EQ(watcher.watched_directories(), 3u);  // the root, src, src/deep; not the link
   write_file(tmp_.path() / "outside" / "x.py", "x\n");
@@ -251,7 +251,7 @@ TEST_F(WatchTest, TheWatchLimitDegradesToDeltaPassesOnly) {
   // A limit hit at once, on the root itself: start() still succeeds.
   log_.clear();
   InotifyObserver::set_watch_limit_for_testing(0);
-  FileWatcher none(root_, log_.callback(), kWindowMs);
+  FileWatcher none(root_, log_.callback(), kWatchWindowMs);
   none.set_gap_callback(log_.gap_callback());
   none.start(&loop_);
   EXPECT_TRUE(none.is_running());
@@ -261,12 +261,12 @@ TEST_F(WatchTest, TheWatchLimitDegradesToDeltaPassesOnly) {
 }
 
 TEST_F(WatchTest, StartFailuresAndRestart) {
-  FileWatcher missing(root_ / "nope", log_.callback(), kWindowMs);
+  FileWatcher missing(root_ / "nope", log_.callback(), kWatchWindowMs);
   EXPECT_THROW(missing.start(&loop_), std::system_error);
   EXPECT_FALSE(missing.is_running());
   missing.stop();  // nothing to do
   write_file(root_ / "file.txt", "f");
-  FileWatcher not_dir(root_ / "file.txt", log_.callback(), kWindowMs);
+  FileWatcher not_dir(root_ / "file.txt", log_.callback(), kWatchWindowMs);
   EXPECT_THROW(not_dir.start(&loop_), std::system_error);
 
   log::ScopedCapture capture;
@@ -330,7 +330,7 @@ TEST_F(WatchTest, QueueOverflowIsAGapAndNewDirectoriesGetWatched) {
         cv.notify_all();
         cv.wait(lock, [&] { return release; });
       },
-      kWindowMs);
+      kWatchWindowMs);
   watcher.set_gap_callback([&](WatchGap gap, const std::string&) {
     std::lock_guard lock(mutex);
     gaps.push_back(gap);

@@ -35,7 +35,9 @@ TEST(UsableCpus, FollowTheAffinityMaskNotTheMachine) {
   EXPECT_LE(here, std::max(1u, std::thread::hardware_concurrency()));
   EXPECT_EQ(usable_cpus(), here);
   EXPECT_EQ(in_narrowed_child(1, &read_usable_cpus), 1);
-  if (here >= 2) EXPECT_EQ(in_narrowed_child(2, &read_usable_cpus), 2);
+  if (here >= 2) {
+    EXPECT_EQ(in_narrowed_child(2, &read_usable_cpus), 2);
+  }
 }
 
 TEST(UsableCpus, CgroupQuotaTexts) {

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace zn {
 namespace {
 
-const std::string kAwsKey = std::string("AKIA") + "IOSFODNN7EXAMPLE";
+const std::string kFileAwsKey = std::string("AKIA") + "IOSFODNN7EXAMPLE";
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -43,14 +43,14 @@ TEST_F(ScannerFileTest, ReadsDecodedTextAndCountsEveryCharacter) {
   const fs::path file = dir_ / "conf.env";
   // A byte-order mark stays as U+FEFF and counts; an invalid byte becomes
   // U+FFFD; CR LF is not translated.
-  write_bytes(file, "\xEF\xBB\xBFkey\xff=" + kAwsKey + "\r\nnext\n");
+  write_bytes(file, "\xEF\xBB\xBFkey\xff=" + kFileAwsKey + "\r\nnext\n");
   log::ScopedCapture capture;
   const auto found = scanner_.scan_file(file);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].start, 6);
   EXPECT_EQ(found[0].end, 26);
   EXPECT_EQ(found[0].line, 1);
-  EXPECT_EQ(scanner_._read_file_no_follow(file), "\xEF\xBB\xBFkey\xEF\xBF\xBD=" + kAwsKey + "\r\nnext\n");
+  EXPECT_EQ(scanner_._read_file_no_follow(file), "\xEF\xBB\xBFkey\xEF\xBF\xBD=" + kFileAwsKey + "\r\nnext\n");
   EXPECT_TRUE(
       any_contains(capture.handler().messages(log::DEBUG), "Scanned file " + file.string() + ": 1 secret(s) found"));
 
@@ -64,7 +64,7 @@ TEST_F(ScannerFileTest, ReadsDecodedTextAndCountsEveryCharacter) {
 TEST_F(ScannerFileTest, RefusesALinkButFollowsLinkedDirectories) {
   const fs::path real_dir = dir_ / "real";
   fs::create_directories(real_dir);
-  write_bytes(real_dir / "keys.txt", kAwsKey);
+  write_bytes(real_dir / "keys.txt", kFileAwsKey);
   const fs::path link = dir_ / "link.txt";
   fs::create_symlink(real_dir / "keys.txt", link);
   fs::create_directory_symlink(real_dir, dir_ / "via");
@@ -94,7 +94,7 @@ TEST_F(ScannerFileTest, RefusesALinkButFollowsLinkedDirectories) {
 TEST_F(ScannerFileTest, SizeLimitIsExact) {
   const fs::path at_limit = dir_ / "big";
   std::string bytes(SCANNER_MAX_FILE_SIZE, 'x');
-  bytes.replace(100, kAwsKey.size(), kAwsKey);
+  bytes.replace(100, kFileAwsKey.size(), kFileAwsKey);
   write_bytes(at_limit, bytes);
   EXPECT_EQ(scanner_.scan_file(at_limit).size(), 1u);
 

@@ -53,7 +53,9 @@ class SetupScript : public ::testing::Test {
     // the script and the program wherever the source tree lies: copies here.
     fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
     fs::create_directories(home_);
-    if (::geteuid() == 0) ASSERT_EQ(::chown(home_.c_str(), kNobody, kNobody), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(home_.c_str(), kNobody, kNobody), 0);
+    }
     fs::copy_file(script(), script_);
     fs::permissions(script_, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     const CapturedRun copy =
@@ -65,7 +67,9 @@ class SetupScript : public ::testing::Test {
   void give_default_profile() {
     std::string profile = "if [ -d \"$HOME/.local/bin\" ] ; then\n    PATH=\"$HOME/.local/bin:$PATH\"\nfi\n";
     write_file(home_ / ".profile", profile);
-    if (::geteuid() == 0) ASSERT_EQ(::chown((home_ / ".profile").c_str(), kNobody, kNobody), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown((home_ / ".profile").c_str(), kNobody, kNobody), 0);
+    }
   }
   CapturedRun install(const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> env = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin"};

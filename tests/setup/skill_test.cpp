@@ -483,12 +483,16 @@ TEST_F(SkillInstall, AnEarlierCopyEveryReaderNowFindsElsewhereIsRetired) {
       EXPECT_FALSE(of_copy.has_value()) << of_copy->message;
     }
     EXPECT_EQ(fs::exists(fs::symlink_status(path(cursor))), c.copy_stays);
-    if (c.copy_stays && c.copy) EXPECT_EQ(read(cursor), *c.copy);
+    if (c.copy_stays && c.copy) {
+      EXPECT_EQ(read(cursor), *c.copy);
+    }
     const bool windsurf = c.agents == std::vector<std::string>{"windsurf"};
     // The other two unchanged copies go with the first (or stay, alike).
     EXPECT_EQ(others, windsurf ? 0u : 2u);
     EXPECT_EQ(fs::exists(path(".cursor/skills/norvak-map")), windsurf || c.dry_run);
-    if (!c.copy_stays) EXPECT_FALSE(fs::exists(path(".cursor/skills/norvak")));
+    if (!c.copy_stays) {
+      EXPECT_FALSE(fs::exists(path(".cursor/skills/norvak")));
+    }
     EXPECT_TRUE(fs::exists(path(".cursor/skills")));  // the agent's own directory stays
   }
   EXPECT_EQ(zn::testing::read_file(target), ours);

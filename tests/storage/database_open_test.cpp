@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::overwrite;
 
-fs::path plus(fs::path path, const char* suffix) { return path += suffix; }
+fs::path suffixed(fs::path path, const char* suffix) { return path += suffix; }
 
 class DatabaseOpenTest : public ::testing::Test {
  protected:
@@ -49,10 +49,10 @@ class DatabaseOpenTest : public ::testing::Test {
       running.connect();
       running.execute("INSERT INTO memories (key, value) VALUES ('w', 'in the log')");
       for (const char* suffix : {"", "-wal", "-shm"}) {
-        fs::copy_file(plus(copy, suffix), plus(db_path(), suffix), fs::copy_options::overwrite_existing);
+        fs::copy_file(suffixed(copy, suffix), suffixed(db_path(), suffix), fs::copy_options::overwrite_existing);
       }
     }
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(plus(copy, suffix));
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(suffixed(copy, suffix));
   }
 
   testing_support::TempDir dir_;
@@ -70,7 +70,7 @@ TEST_F(DatabaseOpenTest, ADamagedFileGoesAsideUnderAFreeNameWithoutItsSidecars) 
   fs::remove(db_path());
   make_index();
   overwrite(db_path(), 0, 100);
-  for (const char* sidecar : {"-wal", "-shm"}) std::ofstream(plus(db_path(), sidecar)) << "left";
+  for (const char* sidecar : {"-wal", "-shm"}) std::ofstream(suffixed(db_path(), sidecar)) << "left";
   const OpenedIndex second = open_index_database(db_path());
   ASSERT_TRUE(second.set_aside.has_value());
   EXPECT_NE(second.set_aside->moved_to, first.set_aside->moved_to);
@@ -78,7 +78,7 @@ TEST_F(DatabaseOpenTest, ADamagedFileGoesAsideUnderAFreeNameWithoutItsSidecars) 
   EXPECT_TRUE(fs::exists(second.set_aside->moved_to));
   // Nothing of them stays beside the new index, whose WAL they would become.
   for (const char* sidecar : {"-wal", "-shm"}) {
-    std::ifstream beside(plus(db_path(), sidecar));
+    std::ifstream beside(suffixed(db_path(), sidecar));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(beside), {}).find("left"), std::string::npos) << sidecar;
   }
   EXPECT_EQ(second.set_aside->reason, "file is not a database");
@@ -203,7 +203,7 @@ TEST_F(DatabaseOpenTest, AnIndexTheFileSystemWillNotWriteSaysWhyAndWritesOnceItC
     // What a killed process leaves: the three files as they stood while it
     // had the index open.
     if (form.left_by_a_crash) leave_files_of_a_running_process();
-    const fs::path entry = std::string(form.entry) == "/" ? db_path().parent_path() : plus(db_path(), form.entry);
+    const fs::path entry = std::string(form.entry) == "/" ? db_path().parent_path() : suffixed(db_path(), form.entry);
     std::optional<testing::Unwritable> refusing;
     OpenedIndex opened;
     if (form.before_open) refusing.emplace(entry);
@@ -281,7 +281,7 @@ TEST_F(DatabaseOpenTest, SideFilesMadeWhileTheIndexFileWasReadOnlyFollowItOnceIt
     EXPECT_NE(refusal->find("cannot be written: " + db_path().string() + " is not writable"), std::string::npos)
         << *refusal;
     // What SQLite made beside it meanwhile.
-    ASSERT_EQ(mode_of(plus(db_path(), "-shm")), 0444u);
+    ASSERT_EQ(mode_of(suffixed(db_path(), "-shm")), 0444u);
 
     if (restart) opened.db->close();
     ASSERT_EQ(::chmod(db_path().c_str(), 0644), 0);
@@ -289,7 +289,7 @@ TEST_F(DatabaseOpenTest, SideFilesMadeWhileTheIndexFileWasReadOnlyFollowItOnceIt
     EXPECT_EQ(opened.db->write_refusal(), std::nullopt);
     EXPECT_NO_THROW(opened.db->execute(insert));
     EXPECT_EQ(opened.db->_count("SELECT COUNT(*) FROM memories WHERE key IN ('kept', 'after')"), 2);
-    for (const char* suffix : {"-wal", "-shm"}) EXPECT_EQ(mode_of(plus(db_path(), suffix)), 0644u) << suffix;
+    for (const char* suffix : {"-wal", "-shm"}) EXPECT_EQ(mode_of(suffixed(db_path(), suffix)), 0644u) << suffix;
     opened.db->close();
   }
 }
@@ -318,7 +318,7 @@ TEST_F(DatabaseOpenTest, ASideFileThatCannotBeWrittenIsNamedBeforeAWriteFails) {
     fs::remove(elsewhere);
     make_index();
     leave_files_of_a_running_process();
-    const fs::path side = plus(db_path(), form.suffix);
+    const fs::path side = suffixed(db_path(), form.suffix);
     std::optional<testing::Unwritable> refusing;
     if (form.immutable) {
       // Without root, Unwritable only takes the write bits, which is the

@@ -418,11 +418,15 @@ TEST_F(HandlersTest, TraceKeepsWithinTheBudgetAndSaysWhatItLeftOut) {
     // The answer as it is sent, next steps included, is within the budget
     // (one that holds no frame is the counts and the note alone), and its
     // estimate is of all of it.
-    if (shown > 0) EXPECT_LE(sent_tokens(result), c.budget);
+    if (shown > 0) {
+      EXPECT_LE(sent_tokens(result), c.budget);
+    }
     EXPECT_EQ(result["tokens_used"], sent_tokens(result));
     // 100 tokens hold the counts and the note of what was left out, and no
     // frame beside them.
-    if (c.budget >= 500) EXPECT_GT(shown, 0);
+    if (c.budget >= 500) {
+      EXPECT_GT(shown, 0);
+    }
     EXPECT_EQ(result["total_parsed"], 1800);
     int64_t matched = 0;
     for (const Json& entry : result["matches"]) matched += entry["matched"] == true ? 1 : 0;

@@ -19,7 +19,7 @@ namespace {
 using kit::Json;
 using testing_support::TempDir;
 
-void write(const std::filesystem::path& path, const std::string& text) {
+void put_file(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path) << text;
 }
@@ -29,17 +29,17 @@ class QualifiedNames : public ::testing::Test {
   static void SetUpTestSuite() {
     source_ = new TempDir();
     const auto& root = source_->path();
-    write(root / "rich/console.py", "class Console:\n    def print(self):\n        pass\n");
-    write(root / "gson/src/main/java/com/google/gson/Gson.java",
+    put_file(root / "rich/console.py", "class Console:\n    def print(self):\n        pass\n");
+    put_file(root / "gson/src/main/java/com/google/gson/Gson.java",
           "package com.google.gson;\npublic final class Gson {\n  public Gson() {}\n  public String toJson(Object o) "
           "{ return \"\"; }\n}\n");
-    write(root / "clap_builder/src/builder/command.rs", "pub struct Command { name: String }\n");
-    write(root / "lib/thor/shell/basic.rb", "class Thor\n  module Shell\n    class Basic\n    end\n  end\nend\n");
-    write(root / "src/Symfony/Component/Console/Application.php",
+    put_file(root / "clap_builder/src/builder/command.rs", "pub struct Command { name: String }\n");
+    put_file(root / "lib/thor/shell/basic.rb", "class Thor\n  module Shell\n    class Basic\n    end\n  end\nend\n");
+    put_file(root / "src/Symfony/Component/Console/Application.php",
           "<?php\nnamespace Symfony\\Component\\Console;\nclass Application {\n  public function run() {}\n}\n");
-    write(root / "command.go", "package cobra\n\ntype Command struct{}\n");
-    write(root / "a/mod.py", "class Item:\n    pass\n");
-    write(root / "b/mod.py", "class Item:\n    pass\n");
+    put_file(root / "command.go", "package cobra\n\ntype Command struct{}\n");
+    put_file(root / "a/mod.py", "class Item:\n    pass\n");
+    put_file(root / "b/mod.py", "class Item:\n    pass\n");
     project_ = new testing_support::IndexedProject(root);
   }
   static void TearDownTestSuite() {

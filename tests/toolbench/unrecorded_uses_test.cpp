@@ -78,7 +78,9 @@ TEST_F(UnrecordedUses, EveryReferenceAnswerSaysWhatItCannotSee) {
       EXPECT_NE(entry["reason"].get<std::string>().find(c.reason_holds), std::string::npos) << entry.dump();
     }
     // What is recorded is found: each of these has a caller.
-    if (c.language.empty()) EXPECT_EQ(answers[1]["total_count"], 1) << answers[1].dump();
+    if (c.language.empty()) {
+      EXPECT_EQ(answers[1]["total_count"], 1) << answers[1].dump();
+    }
   }
   // A name the index does not hold is not found, and nothing is said left out.
   const Json missing = call("symbol", {{"action", "references"}, {"fqn", "no.such.name"}});

@@ -97,9 +97,13 @@ TEST_F(RecommendedChangesTest, TheAnswerSaysWhichChangesItAnalysed) {
       EXPECT_FALSE(answer.contains("changes_from")) << text;
     }
     EXPECT_EQ(answer.contains("base_branch"), c.base_branch.has_value()) << text;
-    if (c.base_branch) EXPECT_EQ(answer.value("base_branch", ""), *c.base_branch) << text;
+    if (c.base_branch) {
+      EXPECT_EQ(answer.value("base_branch", ""), *c.base_branch) << text;
+    }
     EXPECT_EQ(answer.contains("note"), c.noted) << text;
-    if (c.noted) EXPECT_NE(answer.value("note", "").find("base_branch 'main'"), std::string::npos) << text;
+    if (c.noted) {
+      EXPECT_NE(answer.value("note", "").find("base_branch 'main'"), std::string::npos) << text;
+    }
     EXPECT_EQ(text.find("memory/"), std::string::npos) << text;
     if (c.analysed == 1 && !c.arguments.contains("changed_files") && c.changes_from == "base_branch") {
       ASSERT_EQ(answer["tests"].size(), 1u) << text;

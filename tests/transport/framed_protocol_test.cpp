@@ -377,7 +377,9 @@ TEST(FramedProtocol, CancelledSessionSaysGoodbyeAndCloses) {
     EXPECT_THROW(co_await asking.join(), rt::Cancelled);
     std::optional<Json> bye = co_await p.client.receive(5.0);
     EXPECT_TRUE(bye && is_goodbye_message(*bye));
-    if (bye) EXPECT_EQ(get_goodbye_reason(*bye), "shutdown");
+    if (bye) {
+      EXPECT_EQ(get_goodbye_reason(*bye), "shutdown");
+    }
     EXPECT_FALSE(co_await p.client.receive(5.0));
   };
   loop.run(body(p, metrics), 5s);

@@ -91,7 +91,9 @@ TEST(Stream, PeerThatReadsNothingIsGivenUp) {
     EXPECT_TRUE(starts_with(seen.drain, c.error)) << seen.drain;
     EXPECT_EQ(seen.read, seen.drain);
     EXPECT_EQ(seen.later_write, seen.drain);
-    if (c.chunks > 1) EXPECT_EQ(seen.refused, seen.drain);
+    if (c.chunks > 1) {
+      EXPECT_EQ(seen.refused, seen.drain);
+    }
     EXPECT_EQ(seen.code, std::make_error_code(c.code));
     // Given up means closed: the peer sees it without reading a byte.
     EXPECT_EQ(s.writer.native_handle(), -1);

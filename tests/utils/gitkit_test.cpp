@@ -905,7 +905,9 @@ TEST_F(QuotedNamesTest, EveryQueryGivesTheNamesAsTheyAre) {
     const kit::Json churn = get_file_change_counts(repo_.root(), "30d", std::nullopt, workers);
     for (const auto& [path, stats] : churn.items()) {
       churned.push_back(path);
-      if (path != "base.py") EXPECT_EQ(stats["commits"], 2) << path;
+      if (path != "base.py") {
+        EXPECT_EQ(stats["commits"], 2) << path;
+      }
     }
     churned.erase(std::remove(churned.begin(), churned.end(), "base.py"), churned.end());
     EXPECT_EQ(sorted(churned), expected()) << workers << " workers";

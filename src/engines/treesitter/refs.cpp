@@ -581,9 +581,10 @@ void ReferenceCollector::visit(TSNode node, NodeType type, const Ancestry& up) {
     if (spells_a_base(ts_node_start_byte(node))) return;
     std::optional<std::string> name = get_attribute_name(ctx_, node);
     if (!name || name->empty()) return;
-    const std::optional<size_t> owner =
-        reads_instance_data(ctx_.lang()) ? instance_class(ctx_.child_by_field(node, ctx_.profile.field_object()))
-                                         : std::nullopt;
+    std::optional<size_t> owner;
+    if (reads_instance_data(ctx_.lang())) {
+      owner = instance_class(ctx_.child_by_field(node, ctx_.profile.field_object()));
+    }
     // A member written to is the data of its object, no use of a method.
     if (is_written(node, up)) {
       if (owner) class_data_[*owner].insert(std::move(*name));

@@ -651,7 +651,7 @@ class Indexer::LargeParsePrefetch {
       if (size > indexer_.max_file_bytes()) continue;
       auto language = get_language(path);
       if (!language || !is_valid_language(*language)) continue;
-      chosen.push_back(Entry{std::move(path), size});
+      chosen.push_back(Entry{std::move(path), size, State::waiting, std::nullopt});
     }
     {
       std::lock_guard lock(mutex_);

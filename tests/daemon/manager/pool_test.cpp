@@ -15,7 +15,7 @@
 namespace zn::daemon {
 namespace {
 
-Json error_of(const Json& reply) { return reply.contains("error") ? reply["error"] : Json(); }
+Json pool_error_of(const Json& reply) { return reply.contains("error") ? reply["error"] : Json(); }
 
 TEST_F(DaemonTest, WorkerStartValidatesThePath) {
   make_manager();
@@ -57,7 +57,7 @@ TEST_F(DaemonTest, WorkerStartValidatesThePath) {
       ASSERT_TRUE(reply.contains("result")) << reply.dump();
       EXPECT_TRUE(socket_answers(reply["result"]["socket_path"]));
     } else {
-      EXPECT_EQ(error_of(reply), (Json{{"code", c.code}, {"message", c.message}}));
+      EXPECT_EQ(pool_error_of(reply), (Json{{"code", c.code}, {"message", c.message}}));
     }
   }
   // A relative path is the daemon's working directory's.
@@ -109,7 +109,7 @@ TEST_F(DaemonTest, StopStatusAndListFindEveryFormOfThePath) {
   EXPECT_EQ(result("worker.status", {{"repo_path", a.string() + "/"}}), status);  // repeatable
   EXPECT_EQ(result("worker.status", {{"repo_path", (b / ".." / "a" / ".").string()}}), status);
   EXPECT_EQ(result("worker.status", {{"repo_path", (dir_ / "none").string()}}), (Json{{"status", "not_running"}}));
-  EXPECT_EQ(error_of(call("worker.status", {{"repo_path", (dir_ / "link").string()}})),
+  EXPECT_EQ(pool_error_of(call("worker.status", {{"repo_path", (dir_ / "link").string()}})),
             (Json{{"code", -32602}, {"message", "Invalid repository path"}}));
 
   const Json list = result("worker.list");
@@ -252,7 +252,7 @@ TEST_F(DaemonTest, FailedStartLeavesNothingBehind) {
   const std::string before = render_state_file(manager.load_state());
   script_->fail_starts = 1;
   // The cause, not "Internal server error": the client tells the user.
-  EXPECT_EQ(error_of(call("worker.start", {{"repo_path", repo.string()}})),
+  EXPECT_EQ(pool_error_of(call("worker.start", {{"repo_path", repo.string()}})),
             (Json{{"code", -32603}, {"message", "scripted start failure"}}));
   EXPECT_EQ(manager.worker_count(), 0u);
   EXPECT_EQ(render_state_file(manager.load_state()), before);
@@ -285,10 +285,10 @@ TEST_F(DaemonTest, DeferredRestarts) {
 
   EXPECT_EQ(result("worker.restart", {{"repo_path", (dir_ / "none").string()}, {"delay_s", "abc"}}),
             (Json{{"status", "not_running"}}));
-  EXPECT_EQ(error_of(call("worker.restart", {{"repo_path", a.string()}, {"delay_s", "abc"}})),
+  EXPECT_EQ(pool_error_of(call("worker.restart", {{"repo_path", a.string()}, {"delay_s", "abc"}})),
             (Json{{"code", -32602}, {"message", "Invalid delay_s: 'abc'"}}));
-  EXPECT_EQ(error_of(call("worker.restart", {{"repo_path", a.string()}, {"delay_s", "inf"}}))["code"], -32602);
-  EXPECT_EQ(error_of(call("worker.restart", {{"repo_path", a.string()}, {"delay_s", nullptr}}))["code"], -32603);
+  EXPECT_EQ(pool_error_of(call("worker.restart", {{"repo_path", a.string()}, {"delay_s", "inf"}}))["code"], -32602);
+  EXPECT_EQ(pool_error_of(call("worker.restart", {{"repo_path", a.string()}, {"delay_s", nullptr}}))["code"], -32603);
   EXPECT_EQ(manager._pending_restart_count(), 0u);
 
   log::ScopedCapture capture;

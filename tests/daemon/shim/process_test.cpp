@@ -299,7 +299,9 @@ TEST_F(ShimProcess, StalledSendersFillingTheCapLockNobodyOut) {
   EXPECT_EQ(kit::json_loads(status.stdout_bytes).value("status", ""), "running") << status.stdout_bytes;
   EXPECT_EQ(ask(*p, request(3, "tools/list"))["id"], 3);
   // What the daemon holds stays near the cap (64 MiB) above what it held.
-  if (!zn::testing::kSanitized) EXPECT_LT(resident_bytes(*daemon), resident_before + (96u << 20));
+  if (!zn::testing::kSanitized) {
+    EXPECT_LT(resident_bytes(*daemon), resident_before + (96u << 20));
+  }
   for (int fd : stalled) ::close(fd);
   p->close_stdin();
   EXPECT_EQ(p->wait(5s), 0);
@@ -374,8 +376,9 @@ TEST_F(ShimProcess, AStoppedDaemonIsNamedInTheAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(box_.program({"--repo-root", repo_.string(), "start"}).returncode, 0);
-    if (c.when == When::kBeforeTheShimWithoutAWorker)
+    if (c.when == When::kBeforeTheShimWithoutAWorker) {
       ASSERT_EQ(box_.program({"--repo-root", repo_.string(), "stop"}).returncode, 0);
+    }
     const std::optional<pid_t> pid = box_.daemon_pid();
     ASSERT_TRUE(pid);
     std::unique_ptr<ChildProcess> p;

@@ -154,7 +154,9 @@ const std::vector<SettingCase> kSettingCases = {
          EXPECT_EQ(t.symbols_named(python), 0) << road << ": " << python;
        }
        EXPECT_EQ(t.symbols_named("renderPage"), 1) << road;
-       if (road == "saved while running") EXPECT_EQ(t.symbols_named("moreScript"), 1) << road;
+       if (road == "saved while running") {
+         EXPECT_EQ(t.symbols_named("moreScript"), 1) << road;
+       }
      }},
     {"no_parser_languages [] warns of a Dockerfile", "no_parser_languages", "",
      [](IndexSettingsTest& t) { t.write("Dockerfile", "FROM scratch\n"); },

@@ -40,7 +40,7 @@ DecisionConfig config_for(const HttpStub& stub, int64_t max_retries = 2) {
   return c;
 }
 
-DecisionClientOptions options_with(Sleeps& sleeps) {
+DecisionClientOptions decision_options_with(Sleeps& sleeps) {
   DecisionClientOptions o;
   o.sleep = sleeps.fn();
   return o;
@@ -217,7 +217,7 @@ TEST(DecisionWire, TransientFailuresAreRetriedWithBackOffAndOthersEndTheCall) {
     const size_t before = stub.request_count();
     for (auto& r : c.replies) stub.push(std::move(r));
     Sleeps sleeps;
-    DecisionClient client(config_for(stub, c.max_retries), nullptr, options_with(sleeps));
+    DecisionClient client(config_for(stub, c.max_retries), nullptr, decision_options_with(sleeps));
     std::string error;
     try {
       EXPECT_EQ(client.decide("state", kQuestions).noul("relevant"), 0.9);

@@ -16,7 +16,7 @@ using testing::kKey;
 using testing::ManualClock;
 using testing::text_of_raised;
 
-const kit::Json kMessages = kit::Json::array({{{"role", "user"}, {"content", "hi"}}});
+const kit::Json kGreeting = kit::Json::array({{{"role", "user"}, {"content", "hi"}}});
 
 // One scripted step of the library: a reply, chunks, or a failure.
 struct Step {
@@ -97,10 +97,10 @@ TEST(ChatLibraryTransport, RequestsAndRepliesMatchTheHttpTransport) {
   LLMClient plain = library_client(false);
   library.steps.push_back({.reply = {{"choices", kit::Json::array({{{"message", {{"content", "<think>x</think> A"}}},
                                                                     {"finish_reason", "stop"}}})}}});
-  EXPECT_EQ(plain._chat_via_sdk(library, kMessages, 0.0, 10, true),
+  EXPECT_EQ(plain._chat_via_sdk(library, kGreeting, 0.0, 10, true),
             (LLMResult{.content = "A", .model = "m-1", .finish_reason = "stop"}));
   EXPECT_EQ(library.calls.back().dump(), kit::Json({{"model", "m-1"},
-                                                    {"messages", kMessages},
+                                                    {"messages", kGreeting},
                                                     {"temperature", 0.0},
                                                     {"max_tokens", 10},
                                                     {"response_format", {{"type", "json_object"}}}})
@@ -111,10 +111,10 @@ TEST(ChatLibraryTransport, RequestsAndRepliesMatchTheHttpTransport) {
   EXPECT_EQ(library.open_clients, 0);  // closed when the call ends
 
   library.steps.push_back({.reply = {{"id", "x"}}});
-  EXPECT_EQ(text_of_raised<LLMError>([&] { plain._chat_via_sdk(library, kMessages, 0.2, 10, false); }),
+  EXPECT_EQ(text_of_raised<LLMError>([&] { plain._chat_via_sdk(library, kGreeting, 0.2, 10, false); }),
             "LLM SDK response missing 'choices': {'id': 'x'}");
   library.steps.push_back({.reply = {{"choices", kit::Json::array({{{"finish_reason", "stop"}}})}}});
-  EXPECT_EQ(text_of_raised<LLMError>([&] { plain._chat_via_sdk(library, kMessages, 0.2, 10, false); }),
+  EXPECT_EQ(text_of_raised<LLMError>([&] { plain._chat_via_sdk(library, kGreeting, 0.2, 10, false); }),
             "LLM SDK call failed: the reply's first choice has no message");
 
   ManualClock clock;
@@ -125,12 +125,12 @@ TEST(ChatLibraryTransport, RequestsAndRepliesMatchTheHttpTransport) {
                   chunk("lo", "stop"),
                   {{"model", "m-lib"}, {"usage", {{"prompt_tokens", 2}, {"completion_tokens", 3}}}}}});
   EXPECT_EQ(
-      streaming._chat_via_sdk(library, kMessages, 0.2, 10, false),
+      streaming._chat_via_sdk(library, kGreeting, 0.2, 10, false),
       (LLMResult{
           .content = "Hello", .model = "m-lib", .prompt_tokens = 2, .completion_tokens = 3, .finish_reason = "stop"}));
   EXPECT_EQ(library.calls.back()["stream_options"], (kit::Json{{"include_usage", true}}));
   library.steps.push_back({.chunks = {{{"choices", kit::Json::array()}}}});
-  EXPECT_EQ(text_of_raised<LLMRetryableError>([&] { streaming._chat_via_sdk(library, kMessages, 0.2, 10, false); }),
+  EXPECT_EQ(text_of_raised<LLMRetryableError>([&] { streaming._chat_via_sdk(library, kGreeting, 0.2, 10, false); }),
             "empty stream (no content received)");
 }
 
@@ -163,7 +163,7 @@ TEST(ChatLibraryTransport, FailuresAreSortedIntoTransientDowngradedAndFinal) {
     LLMClient client = library_client(c.stream);
     std::string outcome;
     try {
-      client._chat_via_sdk(library, kMessages, 0.2, 10, c.response_json);
+      client._chat_via_sdk(library, kGreeting, 0.2, 10, c.response_json);
       outcome = "downgraded " + std::to_string(library.calls.size()) + " calls";
       const kit::Json& second = library.calls[1];
       if (c.name == "stream_options while streaming") {

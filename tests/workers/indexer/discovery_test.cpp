@@ -28,7 +28,8 @@ using zn::testing::IndexerFixture;
 using zn::testing::ScopedEnv;
 using zn::testing::TempDir;
 
-const ::testing::Environment* const git_isolation = ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
+const ::testing::Environment* const discovery_isolation =
+    ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
 
 // Discovery over `root` with a throw-away index.
 class Discovery {

@@ -23,7 +23,8 @@ using zn::testing::IndexerFixture;
 using zn::testing::project_paths;
 using Names = std::vector<std::string>;
 
-const ::testing::Environment* const git_isolation = ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
+const ::testing::Environment* const import_binding_isolation =
+    ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
 
 void write_project(IndexerFixture& fx) {
   // Python: two modules each with a Base, one imported for another name.

@@ -20,9 +20,10 @@ using zn::testing::IndexerFixture;
 using zn::testing::ScopedEnv;
 using Names = std::vector<std::string>;
 
-const ::testing::Environment* const git_isolation = ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
+const ::testing::Environment* const module_uses_isolation =
+    ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
 
-void write_project(IndexerFixture& fx) {
+void write_uses_project(IndexerFixture& fx) {
   fx.write("pkg/__init__.py", "");
   fx.write("pkg/util.py", "def dumps(x):\n    return x\n\n\ndef helper():\n    return 1\n");
   fx.write("pkg/base.py",
@@ -34,7 +35,7 @@ void write_project(IndexerFixture& fx) {
   fx.write("pkg/plain.py", "def plain():\n    return helper()\n");
 }
 
-std::vector<std::filesystem::path> project_paths(IndexerFixture& fx) {
+std::vector<std::filesystem::path> uses_project_paths(IndexerFixture& fx) {
   std::vector<std::filesystem::path> paths;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(fx.root())) {
     if (entry.is_regular_file()) paths.push_back(entry.path());
@@ -67,8 +68,8 @@ TEST(ModuleLevelUses, BelongToTheFileItself) {
     SCOPED_TRACE(c.name);
     ScopedEnv threshold("NORVAK_DELTA_STREAMING_THRESHOLD", "1");
     IndexerFixture fx;
-    write_project(fx);
-    std::vector<std::filesystem::path> paths = project_paths(fx);
+    write_uses_project(fx);
+    std::vector<std::filesystem::path> paths = uses_project_paths(fx);
     switch (c.mode) {
       case Mode::streamed:
         fx.run(fx.indexer().full_index(paths, true));

@@ -24,7 +24,8 @@ using zn::testing::any_contains;
 using zn::testing::IndexerFixture;
 using zn::testing::ScopedEnv;
 
-const ::testing::Environment* const git_isolation = ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
+const ::testing::Environment* const pipeline_delta_isolation =
+    ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
 
 // Sets a file's modification time to `seconds` after the epoch.
 void set_mtime(const std::filesystem::path& path, time_t seconds) {

@@ -34,7 +34,8 @@ using zn::testing::ProgressSnapshot;
 using zn::testing::ScopedEnv;
 using zn::testing::TempDir;
 
-const ::testing::Environment* const git_isolation = ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
+const ::testing::Environment* const pipeline_full_isolation =
+    ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
 
 rt::Awaitable<void> nothing() { co_return; }
 

@@ -37,7 +37,8 @@ namespace {
 using zn::testing::IndexerFixture;
 using zn::testing::ScopedEnv;
 
-const ::testing::Environment* const git_isolation = ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
+const ::testing::Environment* const pipeline_rows_isolation =
+    ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
 
 void write_tree(IndexerFixture& fx) {
   fx.write("app/__init__.py", "");
@@ -493,9 +494,13 @@ std::vector<RowSet> rewrite_rounds(bool keep_rows, std::vector<std::vector<std::
   kept_ids = {models_save, id_of("app.models.Model.save")};
   const auto vectors = fx.db().fetchall("SELECT symbol_id FROM symbol_embeddings");
   EXPECT_EQ(vectors.size(), keep_rows ? 1u : 0u);
-  if (keep_rows && vectors.size() == 1) EXPECT_EQ(as_int(vectors[0][0]), model_run);
+  if (keep_rows && vectors.size() == 1) {
+    EXPECT_EQ(as_int(vectors[0][0]), model_run);
+  }
   // A kept row's id would still find its old vector in a cached index.
-  if (keep_rows) EXPECT_EQ(fx.repository().cached_vector_indexes_for_testing(), 0u);
+  if (keep_rows) {
+    EXPECT_EQ(fx.repository().cached_vector_indexes_for_testing(), 0u);
+  }
   return rounds;
 }
 

@@ -26,7 +26,8 @@ using zn::testing::ScopedEnv;
 using zn::testing::stored_paths;
 using zn::testing::TempDir;
 
-const ::testing::Environment* const git_isolation = ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
+const ::testing::Environment* const refused_files_isolation =
+    ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
 
 bool stored(IndexerFixture& fx, const std::string& relative) {
   auto paths = stored_paths(fx);

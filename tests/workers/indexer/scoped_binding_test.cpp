@@ -26,9 +26,10 @@ using zn::testing::IndexerFixture;
 using zn::testing::project_paths;
 using Names = std::vector<std::string>;
 
-const ::testing::Environment* const git_isolation = ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
+const ::testing::Environment* const scoped_binding_isolation =
+    ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
 
-void write_project(IndexerFixture& fx) {
+void write_scoped_project(IndexerFixture& fx) {
   // java.util's nested types: each base is its qualifier's or its scope's.
   fx.write("ju/Map.java", "public interface Map<K,V> {\n  interface Entry<K,V> {}\n}\n");
   fx.write("ju/HashMap.java",
@@ -78,7 +79,7 @@ Names scoped_edges(IndexerFixture& fx) { return zn::testing::edge_rows(fx, "'ext
 
 TEST(ScopedBinding, EachReferenceBindsWhereItsNameIsLookedUp) {
   IndexerFixture fx;
-  write_project(fx);
+  write_scoped_project(fx);
   fx.run(fx.indexer().full_index(project_paths(fx), true));
   const Names edges = scoped_edges(fx);
   struct Case {
@@ -116,7 +117,7 @@ TEST(ScopedBinding, EachReferenceBindsWhereItsNameIsLookedUp) {
 }
 
 TEST(ScopedBinding, EveryWayOfIndexingBindsTheSame) {
-  zn::testing::expect_every_way_binds_the_same(write_project, scoped_edges,
+  zn::testing::expect_every_way_binds_the_same(write_scoped_project, scoped_edges,
                                                {"ju/Map.java", "ju/HashMap.java", "ju/LinkedHashMap.java", "go/io/io.go",
                                                 "go/bufio/bufio.go", "py/forms/fields.py", "py/db/fields/__init__.py",
                                                 "py/tags.py", "js/tags.js"});

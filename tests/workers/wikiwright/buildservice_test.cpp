@@ -93,7 +93,9 @@ TEST(WikiBuildService, AFailingChatServiceStopsTheBuildAndLeavesTheWikiAsItWas) 
     config.max_retries = c.retries;
     const std::string url = stub->url("/v1");
     if (!c.script) stub.reset();
-    LLMClient chat(config, {.sleep = [](double) {}});
+    LLMClientOptions no_waits;
+    no_waits.sleep = [](double) {};
+    LLMClient chat(config, no_waits);
     auto progress = std::make_shared<WikiBuildProgress>();
     const WikiBuildResult result = build_wiki(shop.repo(), shop.root(), "main", &chat, shop.embedding_, shop.wiki_,
                                               shop.generation_, {.force = true, .progress = progress});
@@ -118,12 +120,16 @@ TEST(WikiBuildService, AFailingChatServiceStopsTheBuildAndLeavesTheWikiAsItWas) 
     for (const std::string& part : {c.reason, "the chat model 'm-1' at " + url, c.failure}) {
       EXPECT_NE(stopped.find(part), std::string::npos) << part << " missing in: " << stopped;
     }
-    if (c.retries == 1) EXPECT_GE(result.pages_failed, 1);
+    if (c.retries == 1) {
+      EXPECT_GE(result.pages_failed, 1);
+    }
     EXPECT_LE(result.pages_failed, 4);
     EXPECT_GE(result.pages_skipped, kShopPages - 4 - result.pages_built);
     // Two attempts for each call started (the business context's, and the
     // pages' in flight at the stop); a silent service's calls end at the bound.
-    if (stub) EXPECT_LE(stub->request_count(), 2u * (1 + 4) + 3u);
+    if (stub) {
+      EXPECT_LE(stub->request_count(), 2u * (1 + 4) + 3u);
+    }
     EXPECT_NE(last_log_entry(shop).find(" outcome=" + c.outcome + " stopped: "), std::string::npos)
         << last_log_entry(shop);
     if (c.outcome == "failed") {

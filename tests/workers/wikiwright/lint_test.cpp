@@ -445,7 +445,7 @@ StubReply chat_reply(const std::string& content) {
             {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}}}});
 }
 
-std::string user_prompt(const testing_support::StubRequest& request) {
+std::string lint_user_prompt(const testing_support::StubRequest& request) {
   return request.json()["messages"][1]["content"].get<std::string>();
 }
 
@@ -491,9 +491,9 @@ TEST(LintModelTier, TheFullPassReadsDigestsAndKeepsOnlySoundFindings) {
   ASSERT_EQ(stub.request_count(), 1u);
   const auto body = stub.requests()[0].json();
   EXPECT_EQ(body["response_format"]["type"], "json_object");
-  EXPECT_NE(user_prompt(stub.requests()[0]).find("\n[a] T-a: digest of a\n[b] T-b: row b\n=== END PAGE SUMMARIES"),
+  EXPECT_NE(lint_user_prompt(stub.requests()[0]).find("\n[a] T-a: digest of a\n[b] T-b: row b\n=== END PAGE SUMMARIES"),
             std::string::npos)
-      << user_prompt(stub.requests()[0]);
+      << lint_user_prompt(stub.requests()[0]);
 }
 
 TEST(LintModelTier, ThirtyFindingsShareOneCapAndProseRepliesGiveNone) {
@@ -551,7 +551,7 @@ TEST(LintModelTier, ThePreSelectionSendsOnlyFlaggedPagesAndSkipsTheChatWhenNothi
             "Pages alpha and beta make incompatible claims about the same behaviour.");
   EXPECT_EQ(request["questions"]["dup_1"]["instructions"],
             "Pages beta and gamma cover substantially the same content, so one could be merged into the other.");
-  const std::string prompt = user_prompt(chat_stub.requests()[0]);
+  const std::string prompt = lint_user_prompt(chat_stub.requests()[0]);
   EXPECT_NE(prompt.find("===\n[beta] T-beta: sb\n[alpha] T-alpha: sa\n[gamma] T-gamma: sg\n\n"
                         "CANDIDATE PAIRS (score these first): alpha vs beta, beta vs gamma\n=== END"),
             std::string::npos)

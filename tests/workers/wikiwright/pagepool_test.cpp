@@ -45,7 +45,9 @@ TEST(WikiPagePool, AGeneratorDroppedWithItsHotspotsStillBeingReadWaitsForThem) {
   for (const bool asked : {false, true}) {
     auto generator = shop.generator();
     generator->_prefetch_hotspots();
-    if (asked) EXPECT_TRUE(generator->_hotspots().is_object());
+    if (asked) {
+      EXPECT_TRUE(generator->_hotspots().is_object());
+    }
     generator.reset();
   }
 }

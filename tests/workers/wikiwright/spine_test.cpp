@@ -498,12 +498,13 @@ TEST(WikiBuild, StaleSelectionRules) {
 
   auto plan = [](std::string id, std::vector<std::string> files, std::vector<std::string> children = {},
                  std::string level = "module") {
-    PagePlan p{.page_id = std::move(id),
-               .title = "t",
-               .level = std::move(level),
-               .importance = "medium",
-               .description = "d",
-               .topic = "x"};
+    PagePlan p;
+    p.page_id = std::move(id);
+    p.title = "t";
+    p.level = std::move(level);
+    p.importance = "medium";
+    p.description = "d";
+    p.topic = "x";
     p.source_files = std::move(files);
     p.children = std::move(children);
     return p;
@@ -666,7 +667,9 @@ TEST(WikiLog, AppendersSideBySideLoseNoEntry) {
         const std::string line = fmt::format("] note | t{}-{}\n", t, i);
         const size_t at = log.find(line);
         EXPECT_NE(at, std::string::npos) << line;
-        if (at != std::string::npos) EXPECT_EQ(log.find(line, at + 1), std::string::npos) << line;
+        if (at != std::string::npos) {
+          EXPECT_EQ(log.find(line, at + 1), std::string::npos) << line;
+        }
       }
     }
   }
@@ -935,12 +938,13 @@ namespace {
 
 PagePlan make_plan(std::string id, std::string level, std::vector<std::string> files,
                    std::vector<std::string> children = {}) {
-  PagePlan plan{.page_id = std::move(id),
-                .title = "T",
-                .level = std::move(level),
-                .importance = "high",
-                .description = "D",
-                .topic = "t"};
+  PagePlan plan;
+  plan.page_id = std::move(id);
+  plan.title = "T";
+  plan.level = std::move(level);
+  plan.importance = "high";
+  plan.description = "D";
+  plan.topic = "t";
   plan.source_files = std::move(files);
   plan.children = std::move(children);
   return plan;

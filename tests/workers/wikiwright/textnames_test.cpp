@@ -133,7 +133,9 @@ TEST(WikiFileNames, NamesApartOnlyInBytesThatAreNotUtf8StayApart) {
     EXPECT_NE(kind, "dead-repo-link") << finding.dump();
     EXPECT_NE(kind, "dead-citation") << finding.dump();
     EXPECT_NE(kind, "citation-out-of-range") << finding.dump();
-    if (kind == "coverage-gap") EXPECT_EQ(finding.value("detail", "").find("caf"), std::string::npos) << finding.dump();
+    if (kind == "coverage-gap") {
+      EXPECT_EQ(finding.value("detail", "").find("caf"), std::string::npos) << finding.dump();
+    }
   }
 
   // A change to either file alone makes its page stale.

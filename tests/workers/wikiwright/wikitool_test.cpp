@@ -575,7 +575,9 @@ TEST(WikiAsk, AFailingChatServiceLeavesTheRetrievalAndNamesTheService) {
       config.max_retries = 1;
       const std::string url = stub->url("/v1");
       if (c.stopped) stub.reset();
-      LLMClient chat(config, {.sleep = [](double) {}});
+      LLMClientOptions no_waits;
+      no_waits.sleep = [](double) {};
+      LLMClient chat(config, no_waits);
       WikiRequest r = t.request();
       r.query = "how are orders placed";
       r.query_embedding = t.embed(*r.query);
@@ -666,9 +668,10 @@ TEST(WikiAsk, AFailingEmbeddingServiceIsNamedAndAnswerModeStillAnswers) {
     auto service = std::make_unique<HttpStub>();
     if (c.reply) service->set_handler([reply = c.reply](const testing_support::StubRequest&) { return reply(); });
     const std::string host = "127.0.0.1:" + std::to_string(service->port());
+    RemoteOptions no_waits;
+    no_waits.sleep = [](double) {};
     EmbeddingEngine engine(std::make_shared<OpenAIEmbeddingBackend>(service->url("/v1"), "k", "text-embedding-3-small",
-                                                                    32, /*timeout=*/0.3, /*max_attempts=*/2,
-                                                                    RemoteOptions{.sleep = [](double) {}}));
+                                                                    32, /*timeout=*/0.3, /*max_attempts=*/2, no_waits));
     if (!c.reply) service.reset();
 
     HttpStub chat_service;
@@ -871,7 +874,9 @@ TEST(WikiAsk, AnswersHandOutOnlyCitationsTheFilesHaveNow) {
     r.mode = c.mode;
     const Json answer = ask_with_replies(t, r, c.replies);
     ASSERT_EQ(answer["mode"], c.mode) << answer.dump().substr(0, 1000);
-    if (!c.answer.empty()) EXPECT_EQ(answer["answer"], c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(answer["answer"], c.answer);
+    }
     std::set<std::string> listed;
     for (const Json& citation : answer["citations"]) listed.insert(citation.dump());
     for (const Json& section : answer["sections"]) {
