@@ -43,6 +43,7 @@ namespace {
 using kit::Json;
 using testing_support::GroundProject;
 using testing_support::HttpStub;
+using testing_support::bodies_of;
 using testing_support::SecretForm;
 using testing_support::StubReply;
 using testing::ScopedEnv;
@@ -78,12 +79,6 @@ void collect_texts(const Json& value, std::string& out) {
 std::string texts_of(const Json& value) {
   std::string out;
   collect_texts(value, out);
-  return out;
-}
-
-std::string bodies_of(const HttpStub& stub) {
-  std::string out;
-  for (const auto& request : stub.requests()) out += request.body + "\n";
   return out;
 }
 

@@ -38,6 +38,7 @@ namespace {
 using kit::Json;
 using testing_support::GroundProject;
 using testing_support::HttpStub;
+using testing_support::bodies_of;
 using testing_support::StubReply;
 
 // Assembled from pieces so that this file holds no literal that looks like
@@ -223,12 +224,6 @@ std::string tree_text(const std::filesystem::path& dir) {
     out += entry.path().lexically_relative(dir).string() + "\n";
     if (entry.is_regular_file()) out += testing_support::file_text(entry.path()) + "\n";
   }
-  return out;
-}
-
-std::string bodies_of(const HttpStub& stub) {
-  std::string out;
-  for (const auto& request : stub.requests()) out += request.body + "\n";
   return out;
 }
 

@@ -483,4 +483,12 @@ class HttpStub {
   std::thread thread_;
 };
 
+// Every request body the stub received, one after another, each followed by
+// a newline: what a test looks through for text that must not go out.
+inline std::string bodies_of(const HttpStub& stub) {
+  std::string out;
+  for (const auto& request : stub.requests()) out += request.body + "\n";
+  return out;
+}
+
 }  // namespace zn::testing_support
