@@ -24,9 +24,6 @@ namespace {
 
 log::Logger& logger() { return log::get_logger("zelto_norvak.toolbench"); }
 
-constexpr std::array<std::string_view, 20> _EXPLORE_STOPWORDS = {
-    "which", "this", "the",  "about", "and",   "that", "what", "does", "is",   "with",
-    "can",   "for",  "from", "all",   "where", "are",  "when", "how",  "into", "do"};
 constexpr std::array<std::string_view, 5> META_PHRASES = {"what tools", "all tools", "tool list", "more tools",
                                                           "available tools"};
 constexpr size_t MIN_KEYWORD_CHARS = 2;
@@ -79,7 +76,7 @@ std::vector<std::string> _extract_keywords(const std::string& query) {
   for (const std::string& piece : separators.split(query)) {
     if (piece.size() < MIN_KEYWORD_CHARS) continue;
     std::string word = kit::ascii_lower(piece);
-    if (std::find(_EXPLORE_STOPWORDS.begin(), _EXPLORE_STOPWORDS.end(), word) != _EXPLORE_STOPWORDS.end()) continue;
+    if (_EXPLORE_STOPWORDS.count(std::string(word)) != 0) continue;
     keywords.push_back(std::move(word));
   }
   return keywords;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "kit/json.hpp"
+#include "toolbench/tables.hpp"
 #include "toolbench/toolbench.hpp"
 
 namespace zn {
@@ -152,13 +153,8 @@ std::optional<kit::Json> tests_code_for_test_precondition(ToolContext& context, 
 kit::Json tests_code_for_test_action(ToolContext& context, const ToolArgs& args);
 
 // ---- semantic search --------------------------------------------------------------
-// Least shortlist fetched (re-ranking sees all of it, whatever the limit).
-inline constexpr int64_t _SEMANTIC_SHORTLIST = 30;
-// Below this probability that any candidate matches, the result notes that
-// its ranking is weak.
-inline constexpr double _SEMANTIC_EXISTS_MIN = 0.3;
-// Part of the decision cache key: a new wording of the questions needs a new one.
-inline constexpr std::string_view _SEMANTIC_QUESTION_VERSION = "search-rerank-1";
+// (Its shortlist, weak-ranking and question-version constants live with the
+// other tool tables, in toolbench/tables.hpp.)
 
 struct SemanticSearchArgs {
   std::string query;

@@ -36,6 +36,7 @@
 
 #include "config/config.hpp"
 #include "kit/json.hpp"
+#include "toolbench/tables.hpp"
 
 namespace zn {
 
@@ -197,11 +198,8 @@ class CurrentCitations {
 
 // ---- questions ----------------------------------------------------------------------------
 
-inline constexpr double _CHUNK_RELEVANCE_MIN = 0.45;
-inline constexpr double _CHUNK_INJECTION_MAX = 0.7;
-inline constexpr size_t _CHUNK_STATE_CHARS = 1500;
-inline constexpr std::string_view _CHUNK_QUESTION_VERSION = "ask-filter-1";
-inline constexpr double _ANSWERABLE_MIN = 0.3;
+// (The chunk gate's bounds and question version live with the other tool
+// tables, in toolbench/tables.hpp.)
 inline constexpr size_t _SECTION_EXCERPT_CHARS = 2400;
 // The bound of one answer's evidence, so that a question matching every chunk
 // still gets an answer of modest size (about 80 kB of JSON at the most): the
