@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -15,6 +18,7 @@
 #include "daemon/worker/fixture.hpp"
 #include "kit/text.hpp"
 #include "support/http_stub.hpp"
+#include "toolbench/wiki.hpp"
 #include "utils/gitkit.hpp"
 
 namespace zn {
@@ -53,8 +57,11 @@ bool is_correction(const std::string& p) { return writes_page(p) && contains(p, 
 bool is_ask(const std::string& p) { return contains(p, "Answer the question grounded in the context"); }
 bool is_deep_step(const std::string& p) { return contains(p, "Findings so far:"); }
 bool is_deep_synthesis(const std::string& p) { return contains(p, "Accumulated findings:"); }
+bool is_business_pass(const std::string& p) { return contains(p, "Summarize the BUSINESS context"); }
+bool is_structure_plan(const std::string& p) { return contains(p, "planning the MODULE pages"); }
 bool is_lint(const std::string& p) {
-  return !writes_page(p) && !is_ask(p) && !is_deep_step(p) && !is_deep_synthesis(p);
+  return !writes_page(p) && !is_ask(p) && !is_deep_step(p) && !is_deep_synthesis(p) && !is_business_pass(p) &&
+         !is_structure_plan(p);
 }
 
 // The page title a page request names.
@@ -99,7 +106,11 @@ std::string orders_module() {
 class WikiSettings : public testing::WorkerTest {
  public:
   WikiSettings() {
-    write("app/orders.py", orders_module());
+    write("app/orders.py", "from app.models import Order, Line\n\n\n" + orders_module());
+    write("app/models.py",
+          "class Record:\n    def save(self):\n        return self\n\n\n"
+          "class Order(Record):\n    def lines(self):\n        return [Line()]\n\n\n"
+          "class Line(Record):\n    def price(self):\n        return 1\n");
     write("README.md", "# Shop\n\nThe shop greets its callers and computes order totals.\n");
     write(".gitignore", "memory/\n");
     git({"init", "-q", "-b", "main"});
@@ -170,9 +181,9 @@ class WikiSettings : public testing::WorkerTest {
 
   // A build asked for through the wiki tool, as a user asks for it: the
   // notice that ends it (every field of the build's result).
-  Json build(bool force) {
-    return build_started_by([force](WikiSettings& t, testing::WorkerClient& client) -> rt::Awaitable<void> {
-      const Json generate{{"action", "generate"}, {"force", force}};
+  Json build(bool force, bool replan = false) {
+    return build_started_by([force, replan](WikiSettings& t, testing::WorkerClient& client) -> rt::Awaitable<void> {
+      const Json generate{{"action", "generate"}, {"force", force}, {"replan", replan}};
       const Json accepted = testing::envelope_json(co_await client.tool("wiki", generate));
       if (accepted.value("status", "") != "accepted") throw std::runtime_error("not accepted: " + accepted.dump());
       (void)t;
@@ -203,6 +214,17 @@ class WikiSettings : public testing::WorkerTest {
       }
     };
     return run(body(*this, std::move(starter)));
+  }
+  // The page files of the main branch's wiki, by name.
+  std::map<std::string, std::string> page_files() const {
+    std::map<std::string, std::string> out;
+    const std::filesystem::path pages = wiki_dir_for(root(), "main") / "pages";
+    if (!std::filesystem::is_directory(pages)) return out;
+    for (const auto& entry : std::filesystem::directory_iterator(pages)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      out[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
   }
   // A worker on the settings as they are, and a wiki (built once): the rows
   // that ask questions need pages to retrieve.
@@ -474,6 +496,113 @@ TEST_F(WikiSettings, EachWikiSettingActsOnWhatTheRestartedWorkerDoes) {
          set("lint_llm", true);
          restart();
          EXPECT_EQ(lint(), std::pair(size_t{1}, true));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("wiki.") + row.key);
+    fresh_settings();
+    row.effect();
+  }
+}
+
+// The settings that shape a build, one row each, as the first table: each
+// row sets its key, lets the worker restart, and compares a forced build with
+// the one of the global file's settings.
+TEST_F(WikiSettings, EachBuildSettingShapesTheNextBuild) {
+  struct Row {
+    const char* key;
+    std::function<void()> effect;
+  };
+  // A forced build: its notice and the prompts it sent.
+  auto forced = [&](bool replan = false) {
+    restart();
+    const size_t before = chat_.request_count();
+    const Json built = build(true, replan);
+    EXPECT_EQ(built.value("type", ""), "wiki_build_complete") << built.dump();
+    return std::pair{built, prompts_since(before)};
+  };
+  const std::vector<Row> rows = {
+      {"max_pages",
+       [&] {
+         const int64_t all = forced().first.value("pages_built", 0);
+         ASSERT_GT(all, 2);
+         // The page set of a wiki is kept from build to build: a new budget
+         // applies to the next plan made afresh.
+         set("max_pages", 2);
+         const auto [built, sent] = forced(/*replan=*/true);
+         EXPECT_EQ(built.value("pages_built", 0), 2) << built.dump();
+         EXPECT_EQ(count_if(sent, writes_page), 2u);
+         EXPECT_EQ(page_files().size(), 2u);
+       }},
+      {"max_pages_per_build",
+       [&] {
+         const int64_t all = forced().first.value("pages_built", 0);
+         ASSERT_GT(all, 1);
+         set("max_pages_per_build", 1);
+         const auto [built, sent] = forced();
+         EXPECT_EQ(built.value("pages_built", 0), 1) << built.dump();
+         EXPECT_EQ(count_if(sent, writes_page), 1u);
+       }},
+      {"diagrams",
+       [&] {
+         forced();
+         for (const auto& [name, text] : page_files()) EXPECT_FALSE(contains(text, "```mermaid")) << name;
+         set("diagrams", true);
+         forced();
+         size_t drawn = 0;
+         for (const auto& [name, text] : page_files()) drawn += contains(text, "```mermaid") ? 1 : 0;
+         EXPECT_GT(drawn, 0u);
+       }},
+      {"planning",
+       [&] {
+         EXPECT_EQ(count_if(forced().second, is_structure_plan), 0u);
+         set("planning", "llm");
+         EXPECT_EQ(count_if(forced().second, is_structure_plan), 1u);
+       }},
+      {"business_context",
+       [&] {
+         EXPECT_EQ(count_if(forced().second, is_business_pass), 0u);
+         set("business_context", true);
+         EXPECT_EQ(count_if(forced().second, is_business_pass), 1u);
+       }},
+      {"enrich_max_fixes",
+       [&] {
+         // Every page scores 0: the pass corrects as many as the cap allows.
+         set_page_reply([](const std::string& p) {
+           return is_correction(p) ? std::string("Greeter greets callers [app/main.py:L1-L2].")
+                                   : std::string("`no_such_helper` greets callers [app/main.py:L1-L2].");
+         });
+         set("enrich", true);
+         const auto [all, all_sent] = forced();
+         ASSERT_GT(all.value("pages_corrected", 0), 1) << all.dump();
+         set("enrich_max_fixes", 1);
+         const auto [capped, sent] = forced();
+         EXPECT_EQ(capped.value("pages_corrected", -1), 1) << capped.dump();
+         EXPECT_EQ(count_if(sent, is_correction), 1u);
+         set_page_reply([](const std::string&) { return std::string("Greeter greets callers [app/main.py:L1-L2]."); });
+       }},
+      {"steering",
+       [&] {
+         // The owner's note reaches every page prompt, until steering is off.
+         write("memory/zevo-dezu/steering.yaml", "notes:\n  - Always name the zebra mascot.\n");
+         const std::vector<std::string> on = forced().second;
+         ASSERT_GT(count_if(on, writes_page), 0u);
+         for (const std::string& p : on) {
+           if (writes_page(p)) {
+             EXPECT_TRUE(contains(p, "zebra mascot"));
+           }
+         }
+         set("steering", false);
+         for (const std::string& p : forced().second) EXPECT_FALSE(contains(p, "zebra mascot"));
+         std::filesystem::remove(root() / "memory" / "zevo-dezu" / "steering.yaml");
+       }},
+      {"max_files_per_page",
+       [&] {
+         // Above one file a module page has child pages of its own.
+         const int64_t whole = forced().first.value("pages_built", 0);
+         set("max_files_per_page", 1);
+         const int64_t split = forced().first.value("pages_built", 0);
+         EXPECT_GT(split, whole);
        }},
   };
   for (const Row& row : rows) {
