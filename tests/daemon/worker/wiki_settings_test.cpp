@@ -12,6 +12,7 @@
 #include <map>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,43 @@ std::string orders_module() {
     text += "    return sum(line.price for line in order.lines) - discount\n\n\n";
   }
   return text;
+}
+
+// A page body of numbered words (w0 w1 ...) after one cited sentence: where
+// a chunk starts and ends shows in its words.
+std::string numbered_prose(int words) {
+  std::string text = "Greeter greets callers [app/main.py:L1-L2].";
+  for (int i = 0; i < words; ++i) text += " w" + std::to_string(i);
+  return text;
+}
+std::set<std::string> numbered_words(const std::string& text) {
+  std::set<std::string> out;
+  for (const std::string& word : kit::split_ws(text)) {
+    if (word.size() > 1 && word[0] == 'w' && std::all_of(word.begin() + 1, word.end(), ::isdigit)) out.insert(word);
+  }
+  return out;
+}
+// The most numbered words one excerpt of an answer holds.
+size_t longest_chunk(const Json& answer) {
+  size_t most = 0;
+  for (const Json& section : answer["sections"]) most = std::max(most, numbered_words(section.value("excerpt", "")).size());
+  return most;
+}
+// The most numbered words two excerpts of one page share.
+size_t most_shared_words(const Json& answer) {
+  const Json& sections = answer["sections"];
+  size_t most = 0;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const std::set<std::string> a = numbered_words(sections[i].value("excerpt", ""));
+    for (size_t j = i + 1; j < sections.size(); ++j) {
+      if (sections[i].value("page_id", "") != sections[j].value("page_id", "")) continue;
+      const std::set<std::string> b = numbered_words(sections[j].value("excerpt", ""));
+      size_t shared = 0;
+      for (const std::string& word : a) shared += b.count(word);
+      most = std::max(most, shared);
+    }
+  }
+  return most;
 }
 
 class WikiSettings : public testing::WorkerTest {
@@ -603,6 +641,110 @@ TEST_F(WikiSettings, EachBuildSettingShapesTheNextBuild) {
          set("max_files_per_page", 1);
          const int64_t split = forced().first.value("pages_built", 0);
          EXPECT_GT(split, whole);
+       }},
+      {"view",
+       [&] {
+         // The comprehensive view has a data-models page; the concise one not.
+         forced();
+         EXPECT_TRUE(page_files().contains("data-models.md"));
+         set("view", "concise");
+         forced();
+         EXPECT_FALSE(page_files().contains("data-models.md"));
+         EXPECT_FALSE(page_files().empty());
+       }},
+      {"min_citations_per_page",
+       [&] {
+         // A page an agent writes with one citation: refused below the
+         // default minimum of five, saved once the minimum is one.
+         forced();
+         const Json save{{"action", "save_page"},
+                         {"page_id", "getting-started"},
+                         {"content", "# Getting Started\n\nAn agent's own start page [app/main.py:L1-L2].\n"}};
+         const Json refused = wiki(save);
+         EXPECT_EQ(refused.value("error", ""),
+                   "page has 1 valid citation(s); at least 5 required. Cite sources as [path/to/file.py:L10-L20] "
+                   "using paths that exist in the index.")
+             << refused.dump();
+         EXPECT_FALSE(contains(page_files()["getting-started.md"], "agent's own start page"));
+         set("min_citations_per_page", 1);
+         restart();
+         const Json saved = wiki(save);
+         EXPECT_FALSE(saved.contains("error")) << saved.dump();
+         EXPECT_TRUE(contains(page_files()["getting-started.md"], "agent's own start page")) << saved.dump();
+       }},
+      {"chunk_words",
+       [&] {
+         // Pages of numbered words: the longest chunk a question finds holds
+         // at most the setting's words.
+         set_page_reply([](const std::string&) { return numbered_prose(300); });
+         forced();
+         EXPECT_GT(longest_chunk(ask("rag", {{"top_k", 50}})), 200u);
+         set("chunk_words", 60);
+         forced();
+         const size_t longest = longest_chunk(ask("rag", {{"top_k", 50}}));
+         EXPECT_LE(longest, 60u);
+         EXPECT_GT(longest, 30u);
+         set_page_reply([](const std::string&) { return std::string("Greeter greets callers [app/main.py:L1-L2]."); });
+       }},
+      {"chunk_overlap",
+       [&] {
+         // Consecutive chunks of a page share the setting's words.
+         set_page_reply([](const std::string&) { return numbered_prose(300); });
+         set("chunk_words", 60);
+         set("chunk_overlap", 0);
+         forced();
+         EXPECT_EQ(most_shared_words(ask("rag", {{"top_k", 50}})), 0u);
+         set("chunk_overlap", 20);
+         forced();
+         const size_t shared = most_shared_words(ask("rag", {{"top_k", 50}}));
+         EXPECT_GE(shared, 15u);
+         EXPECT_LE(shared, 20u);
+         set_page_reply([](const std::string&) { return std::string("Greeter greets callers [app/main.py:L1-L2]."); });
+       }},
+      {"answer_token_budget",
+       [&] {
+         // The grounding of a page is held to the budget (at least 1000
+         // tokens): the largest page prompt shrinks with it.
+         auto largest = [&] {
+           size_t most = 0;
+           for (const std::string& p : forced().second) {
+             if (writes_page(p)) most = std::max(most, p.size());
+           }
+           return most;
+         };
+         const size_t full = largest();
+         set("answer_token_budget", 1000);
+         const size_t bound = largest();
+         EXPECT_LT(bound, full);
+       }},
+      {"default_branch_only",
+       [&] {
+         git({"checkout", "-q", "-b", "feature"});
+         restart();
+         const Json refused = wiki({{"action", "generate"}});
+         EXPECT_EQ(refused.value("status", ""), "skipped") << refused.dump();
+         set("default_branch_only", false);
+         restart();
+         const Json accepted = wiki({{"action", "generate"}});
+         EXPECT_EQ(accepted.value("status", ""), "accepted") << accepted.dump();
+         run(Access::join_wiki_build(worker()));
+         git({"checkout", "-q", "main"});
+       }},
+      {"branches",
+       [&] {
+         // Automatic builds on a branch other than the default one: only a
+         // branch the list names gets them.
+         git({"checkout", "-q", "-B", "feature"});
+         set("default_branch_only", false);
+         restart();
+         run(Access::trigger(worker(), std::nullopt, 5));
+         EXPECT_FALSE(Access::build_in_flight(worker()));
+         set("branches", Json::array({"feature"}));
+         restart();
+         run(Access::trigger(worker(), std::nullopt, 5));
+         EXPECT_TRUE(Access::build_in_flight(worker()));
+         run(Access::join_wiki_build(worker()));
+         git({"checkout", "-q", "main"});
        }},
   };
   for (const Row& row : rows) {
