@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -34,9 +34,10 @@ using Access = RepoWorkerTestAccess;
 constexpr double kStart = 1.0e9;  // the injected wall clock's first reading
 
 StubReply chat_reply(const std::string& content) {
-  return StubReply::json(200, {{"model", "m-1"},
-                               {"choices", Json::array({{{"message", {{"content", content}}}, {"finish_reason", "stop"}}})},
-                               {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 2}}}});
+  return StubReply::json(200,
+                         {{"model", "m-1"},
+                          {"choices", Json::array({{{"message", {{"content", content}}}, {"finish_reason", "stop"}}})},
+                          {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 2}}}});
 }
 
 // The whole text a chat request sends (its messages, one after another).
@@ -54,15 +55,18 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 bool writes_page(const std::string& p) {
   return contains(p, "Write the wiki page titled '") || contains(p, "REVISE the existing wiki page titled '");
 }
-bool is_correction(const std::string& p) { return writes_page(p) && contains(p, "were NOT found in the codebase index"); }
+bool is_correction(const std::string& p) {
+  return writes_page(p) && contains(p, "were NOT found in the codebase index");
+}
 bool is_ask(const std::string& p) { return contains(p, "Answer the question grounded in the context"); }
 bool is_deep_step(const std::string& p) { return contains(p, "Findings so far:"); }
 bool is_deep_synthesis(const std::string& p) { return contains(p, "Accumulated findings:"); }
 bool is_business_pass(const std::string& p) { return contains(p, "Summarize the BUSINESS context"); }
 bool is_structure_plan(const std::string& p) { return contains(p, "planning the MODULE pages"); }
+bool is_sequence_diagram(const std::string& p) { return contains(p, "Draw a sequenceDiagram for the single"); }
 bool is_lint(const std::string& p) {
   return !writes_page(p) && !is_ask(p) && !is_deep_step(p) && !is_deep_synthesis(p) && !is_business_pass(p) &&
-         !is_structure_plan(p);
+         !is_structure_plan(p) && !is_sequence_diagram(p);
 }
 
 // The page title a page request names.
@@ -121,7 +125,8 @@ std::set<std::string> numbered_words(const std::string& text) {
 // The most numbered words one excerpt of an answer holds.
 size_t longest_chunk(const Json& answer) {
   size_t most = 0;
-  for (const Json& section : answer["sections"]) most = std::max(most, numbered_words(section.value("excerpt", "")).size());
+  for (const Json& section : answer["sections"])
+    most = std::max(most, numbered_words(section.value("excerpt", "")).size());
   return most;
 }
 // The most numbered words two excerpts of one page share.
@@ -149,6 +154,13 @@ class WikiSettings : public testing::WorkerTest {
           "class Record:\n    def save(self):\n        return self\n\n\n"
           "class Order(Record):\n    def lines(self):\n        return [Line()]\n\n\n"
           "class Line(Record):\n    def price(self):\n        return 1\n");
+    // An entry point gives the wiki a flows page, one that gets a sequence
+    // diagram; a test folder is no module page unless tests are documented.
+    write("app/main.py",
+          "def greet(name):\n    return 'hi ' + name\n\n\nclass Greeter:\n    def run(self):\n"
+          "        return greet('x')\n\n\nif __name__ == '__main__':\n    Greeter().run()\n");
+    write("tests/test_orders.py",
+          "from app.orders import order_total_0\n\n\ndef test_total():\n    assert order_total_0 is not None\n");
     write("README.md", "# Shop\n\nThe shop greets its callers and computes order totals.\n");
     write(".gitignore", "memory/\n");
     git({"init", "-q", "-b", "main"});
@@ -457,7 +469,8 @@ TEST_F(WikiSettings, EachWikiSettingActsOnWhatTheRestartedWorkerDoes) {
          const std::vector<std::string> sent = prompts_since(before);
          const size_t pages = count_if(sent, writes_page) - count_if(sent, is_correction);
          EXPECT_GT(pages, 0u);
-         EXPECT_EQ(built.value("pages_corrected", -1), static_cast<int64_t>(std::min<size_t>(pages, 8))) << built.dump();
+         EXPECT_EQ(built.value("pages_corrected", -1), static_cast<int64_t>(std::min<size_t>(pages, 8)))
+             << built.dump();
          EXPECT_EQ(count_if(sent, is_correction), std::min<size_t>(pages, 8));
          for (const std::string& p : sent) {
            if (is_correction(p)) {
@@ -745,6 +758,53 @@ TEST_F(WikiSettings, EachBuildSettingShapesTheNextBuild) {
          EXPECT_TRUE(Access::build_in_flight(worker()));
          run(Access::join_wiki_build(worker()));
          git({"checkout", "-q", "main"});
+       }},
+      {"sequence_diagrams",
+       [&] {
+         // With diagrams on, the key pages ask the model for a sequence
+         // diagram, unless sequence diagrams are off.
+         set("diagrams", true);
+         EXPECT_EQ(count_if(forced().second, is_sequence_diagram), 0u);
+         set("sequence_diagrams", true);
+         EXPECT_GT(count_if(forced().second, is_sequence_diagram), 0u);
+       }},
+      {"include_tests",
+       [&] {
+         // As a new page budget, a new set of documented files applies to
+         // the next plan made afresh.
+         auto test_pages = [&] {
+           size_t n = 0;
+           for (const std::string& p : forced(/*replan=*/true).second) {
+             if (writes_page(p) && contains(title_in(p), "tests")) ++n;
+           }
+           return n;
+         };
+         EXPECT_EQ(test_pages(), 0u);
+         set("include_tests", true);
+         EXPECT_EQ(test_pages(), 1u);
+       }},
+      {"enabled",
+       [&] {
+         // Off: changes start no automatic build, and are not even counted.
+         restart();
+         run(Access::trigger(worker(), std::nullopt, 5));
+         EXPECT_TRUE(Access::build_in_flight(worker()));
+         run(Access::join_wiki_build(worker()));
+         set("enabled", false);
+         restart();
+         run(Access::trigger(worker(), std::nullopt, 5));
+         EXPECT_FALSE(Access::build_in_flight(worker()));
+         EXPECT_EQ(Access::changed_counter(worker()), 0);
+       }},
+      {"file_change_threshold",
+       [&] {
+         set("file_change_threshold", 8);
+         restart();
+         run(Access::trigger(worker(), std::nullopt, 5));
+         EXPECT_FALSE(Access::build_in_flight(worker()));
+         run(Access::trigger(worker(), std::nullopt, 3));
+         EXPECT_TRUE(Access::build_in_flight(worker()));
+         run(Access::join_wiki_build(worker()));
        }},
   };
   for (const Row& row : rows) {
