@@ -51,9 +51,12 @@ void WikiGenerator::_remove_legacy_diagrams_dir() {
   }
 }
 
+// Every file the index holds, documents and configuration included: a page
+// written from the README alone is judged by the README, and a README that
+// the index knows proves the page retired, not the index behind.
 std::set<std::string> WikiGenerator::_indexed_paths() {
   FileListingRequest request;
-  request.source_only = true;
+  request.source_only = false;
   request.limit = 1000000;
   std::set<std::string> out;
   for (const kit::Json& record : repository_.list_indexed_files(request).files) {

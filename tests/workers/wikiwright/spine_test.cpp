@@ -1001,5 +1001,21 @@ TEST(WikiPrune, ADecomposedParentIsJudgedByItsChildren) {
   EXPECT_FALSE(g->_retired_only_because_the_index_is_behind("parent", existing["parent"], indexed, existing));
 }
 
+// A guide page written from an indexed document (no source file) that the
+// plan retired is not taken for a page the index is behind on.
+TEST(WikiPrune, APageWrittenFromAnIndexedDocumentIsNotSpared) {
+  WikiShop shop;
+  auto g = shop.generator();
+  Json existing = Json::object();
+  existing["guide"] = Json{{"source_files", {"docs/guide.md"}}, {"level", "guide"}};
+  const std::set<std::string> indexed = g->_indexed_paths();
+  EXPECT_TRUE(indexed.contains("docs/guide.md"));
+  EXPECT_FALSE(g->_retired_only_because_the_index_is_behind("guide", existing["guide"], indexed, existing));
+  // A document the index does not hold, still on disk, is spared as before.
+  spit(shop.root() / "docs" / "later.md", "# Later\n");
+  existing["guide"]["source_files"] = Json::array({"docs/later.md"});
+  EXPECT_TRUE(g->_retired_only_because_the_index_is_behind("guide", existing["guide"], indexed, existing));
+}
+
 }  // namespace
 }  // namespace zn
