@@ -31,7 +31,7 @@ using testing_support::StubReply;
 using testing_support::StubRequest;
 using Access = RepoWorkerTestAccess;
 
-constexpr double kStart = 1.0e9;  // the injected wall clock's first reading
+constexpr double kSettingsClockStart = 1.0e9;  // the injected wall clock's first reading
 
 StubReply chat_reply(const std::string& content) {
   return StubReply::json(200,
@@ -306,7 +306,7 @@ class WikiSettings : public testing::WorkerTest {
     return std::string("Greeter greets callers [app/main.py:L1-L2].");
   };
   std::string ask_reply_ = "Greeter greets callers.";
-  double now_ = kStart;
+  double now_ = kSettingsClockStart;
   bool wiki_built_ = false;
 };
 
@@ -324,24 +324,24 @@ TEST_F(WikiSettings, EachWikiSettingActsOnWhatTheRestartedWorkerDoes) {
          // A build a minute ago, then a change: the default hour holds the
          // automatic build back; two minutes do not, once they have passed.
          restart();
-         Access::set_build_state(worker(), 0, kStart);
-         now_ = kStart + 120;
+         Access::set_build_state(worker(), 0, kSettingsClockStart);
+         now_ = kSettingsClockStart + 120;
          run(Access::trigger(worker(), std::nullopt, 5));
          EXPECT_FALSE(Access::build_in_flight(worker()));
          EXPECT_EQ(Access::changed_counter(worker()), 5);
          set("min_interval_s", 120);
          restart();
-         Access::set_build_state(worker(), 0, kStart);
-         now_ = kStart + 119;
+         Access::set_build_state(worker(), 0, kSettingsClockStart);
+         now_ = kSettingsClockStart + 119;
          run(Access::trigger(worker(), std::nullopt, 5));
          EXPECT_FALSE(Access::build_in_flight(worker()));
-         now_ = kStart + 120;
+         now_ = kSettingsClockStart + 120;
          run(Access::trigger(worker(), std::nullopt, 1));
          EXPECT_TRUE(Access::build_in_flight(worker()));
          run(Access::join_wiki_build(worker()));
-         EXPECT_EQ(Access::last_build_time(worker()), kStart + 120);
+         EXPECT_EQ(Access::last_build_time(worker()), kSettingsClockStart + 120);
          wiki_built_ = true;
-         now_ = kStart;
+         now_ = kSettingsClockStart;
        }},
       {"incremental_edits",
        [&] {

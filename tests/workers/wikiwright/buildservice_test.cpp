@@ -82,6 +82,10 @@ TEST(WikiBuildService, AFailingChatServiceStopsTheBuildAndLeavesTheWikiAsItWas) 
     SCOPED_TRACE(c.name);
     WikiShop shop;
     shop.wiki_.sequence_diagrams = Json(false);
+    // Which calls get the three answers depends on how two pages' calls
+    // interleave, and a page built between failures starts the count again:
+    // one page at a time makes the order, and so the bounds below, exact.
+    if (std::string(c.name) == "gives out") shop.wiki_.concurrency = Json(1);
     ASSERT_EQ(shop.build().pages_built, kShopPages);  // a structural wiki to begin with
     const Json before = *shop.repo().get_wiki_state("main");
     const std::string manifest = slurp(shop.wiki_dir() / "manifest.json");
