@@ -304,7 +304,9 @@ std::string _scrub_citations(std::string_view text, const CitationHolds& holds, 
     for (const kit::RegexMatch& span : code_span.find_all(line)) {
       out += scrub(std::string_view(line).substr(done, span.start() - done), done, out);
       const std::string inside = span.group(2);
-      const std::optional<kit::RegexMatch> whole = bracket.fullmatch(kit::strip(inside));
+      // A match reads the text it was made on: the stripped span outlives it.
+      const std::string stripped = kit::strip(inside);
+      const std::optional<kit::RegexMatch> whole = bracket.fullmatch(stripped);
       if (whole) {
         // A span that is a citation and nothing else: kept as written, or
         // taken out whole, backticks and the blanks before it.
