@@ -33,6 +33,7 @@
 #include "kit/json.hpp"
 #include "loadavg.hpp"
 #include "runtime/async.hpp"
+#include "socket_client.hpp"
 #include "storage/repository/repository.hpp"
 #include "transport/protocol.hpp"
 #include "transport/socket.hpp"
@@ -46,16 +47,8 @@ namespace tp = zn::transport;
 
 constexpr int64_t kDebounceMs = 50;
 
-struct Client {
-  std::unique_ptr<tp::FramedProtocol> protocol;
-  int64_t next_id = 0;
-};
-
-rt::Awaitable<Client> connect(std::string path) {
-  tp::SocketTransport transport(path);
-  auto [reader, writer] = co_await transport.connect(5.0);
-  co_return Client{std::make_unique<tp::FramedProtocol>(std::move(reader), std::move(writer))};
-}
+using bench::Client;
+using bench::connect;
 
 // One tools/call; its result's text, or absent when no answer came.
 rt::Awaitable<std::optional<std::string>> call(Client& client, std::string tool, Json arguments) {

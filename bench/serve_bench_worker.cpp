@@ -18,6 +18,7 @@
 #include "daemon/worker/worker.hpp"
 #include "kit/json.hpp"
 #include "runtime/async.hpp"
+#include "socket_client.hpp"
 #include "storage/repository/repository.hpp"
 #include "transport/protocol.hpp"
 #include "transport/socket.hpp"
@@ -28,16 +29,8 @@ using zn::kit::Json;
 namespace rt = zn::rt;
 namespace tp = zn::transport;
 
-struct Client {
-  std::unique_ptr<tp::FramedProtocol> protocol;
-  int64_t next_id = 0;
-};
-
-rt::Awaitable<Client> connect(std::string path) {
-  tp::SocketTransport transport(path);
-  auto [reader, writer] = co_await transport.connect(5.0);
-  co_return Client{std::make_unique<tp::FramedProtocol>(std::move(reader), std::move(writer))};
-}
+using bench::Client;
+using bench::connect;
 
 // One tools/call round trip; false when the reply is missing or not ours.
 rt::Awaitable<bool> round_trip(Client& client, Json arguments, std::string tool) {
