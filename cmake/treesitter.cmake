@@ -86,7 +86,8 @@ target_include_directories(zn_ts_runtime PUBLIC "${ZN_TS_RUNTIME}/include" PRIVA
 # Built like the programs it is linked into, not as shared-library code: as
 # -fPIC code every call between the runtime's own functions stays an
 # interposable call that the compiler may not inline, which cost the parse
-# about 8% of its CPU. Nothing links it into a shared object.
+# about 8% of its CPU. Only the sanitized suite's library is a shared object;
+# it has a copy of its own (below).
 target_compile_options(zn_ts_runtime PRIVATE -O2 -w ${_ts_profile_flags})
 # Renewed counts compile the code again (the build tool does not see the
 # compiler read them).
@@ -121,4 +122,34 @@ target_include_directories(zn_treesitter PUBLIC "${ZN_TS_RUNTIME}/include")
 if(ZN_PARSE_PROFILE STREQUAL "generate")
   # The instrumented code needs GCC's counting runtime in every program.
   target_link_options(zn_treesitter INTERFACE -fprofile-generate)
+endif()
+
+# The sanitized suite's library is a shared object: its own copy of this
+# code, compiled as position-independent code, without the profile.
+if(ZN_SANITIZED_SUITE)
+  add_library(zn_ts_runtime_pic OBJECT "${ZN_TS_RUNTIME}/src/lib.c")
+  target_include_directories(zn_ts_runtime_pic PUBLIC "${ZN_TS_RUNTIME}/include" PRIVATE "${ZN_TS_RUNTIME}/src")
+  target_compile_options(zn_ts_runtime_pic PRIVATE -O2 -w)
+  target_compile_definitions(zn_ts_runtime_pic PRIVATE _POSIX_C_SOURCE=200112L _DEFAULT_SOURCE)
+  set(_pic_objs)
+  set(_i 0)
+  foreach(dir ${ZN_GRAMMAR_DIRS})
+    set(srcs "${dir}/parser.c")
+    if(EXISTS "${dir}/scanner.c")
+      list(APPEND srcs "${dir}/scanner.c")
+    endif()
+    add_library(zn_grammar_pic_${_i} OBJECT ${srcs})
+    target_include_directories(zn_grammar_pic_${_i} PRIVATE "${dir}")
+    target_compile_options(zn_grammar_pic_${_i} PRIVATE -O1 -g0 -w)
+    list(APPEND _pic_objs $<TARGET_OBJECTS:zn_grammar_pic_${_i}>)
+    math(EXPR _i "${_i} + 1")
+  endforeach()
+  add_library(zn_treesitter_pic STATIC $<TARGET_OBJECTS:zn_ts_runtime_pic> ${_pic_objs})
+  target_include_directories(zn_treesitter_pic PUBLIC "${ZN_TS_RUNTIME}/include")
+  set_target_properties(zn_ts_runtime_pic zn_treesitter_pic PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  foreach(_j RANGE ${_i})
+    if(TARGET zn_grammar_pic_${_j})
+      set_target_properties(zn_grammar_pic_${_j} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    endif()
+  endforeach()
 endif()

@@ -12,6 +12,7 @@
 #include "support/daemon_sandbox.hpp"
 #include "toolshape/toolshape.hpp"
 #include "utils/process.hpp"
+#include "support/flavour.hpp"
 
 namespace zn::querycli {
 namespace {

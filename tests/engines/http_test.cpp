@@ -16,6 +16,7 @@
 #include "runtime/async.hpp"
 #include "support/http_stub.hpp"
 #include "utils/process.hpp"
+#include "support/flavour.hpp"
 
 namespace zn::http {
 namespace {

@@ -28,6 +28,7 @@
 #include "utils/process.hpp"
 #include "utils/temp_dir.hpp"
 #include "workers/indexer/fixture.hpp"
+#include "support/flavour.hpp"
 
 namespace zn {
 namespace {

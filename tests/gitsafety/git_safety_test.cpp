@@ -27,6 +27,7 @@
 #include "utils/process.hpp"
 #include "utils/temp_dir.hpp"
 #include "workers/indexer/indexer.hpp"
+#include "support/flavour.hpp"
 
 namespace zn {
 namespace {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "utils/process.hpp"
+#include "support/flavour.hpp"
 
 extern char** environ;
 

@@ -24,7 +24,7 @@
 #include "lifecycle/crash_support.hpp"
 #include "lifecycle/lifecycle_fixture.hpp"
 #include "support/index_rows.hpp"
-#include "support/sanitized.hpp"
+#include "support/flavour.hpp"
 
 namespace zn::testing {
 namespace {
@@ -33,7 +33,7 @@ constexpr int kPackages = 60;
 constexpr int kModulesPerPackage = 100;  // 6,000 files
 constexpr int kFunctionsPerModule = 8;
 
-using zn::testing::kSanitized;
+using zn::testing::sanitized;
 
 // Each module: a class with methods and functions that call into the module
 // before it, into a module of another package, and into names nothing
@@ -91,7 +91,7 @@ std::vector<std::string> rows_of(const fs::path& data) {
 class ScaleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (kSanitized) GTEST_SKIP() << "left to the release build";
+    if (sanitized()) GTEST_SKIP() << "left to the release build";
     seed_ = std::getenv("ZN_SCALE_SEED") ? static_cast<unsigned>(std::atoll(std::getenv("ZN_SCALE_SEED")))
                                          : std::random_device{}();
     kills_ = std::getenv("ZN_SCALE_KILLS") ? std::atoi(std::getenv("ZN_SCALE_KILLS")) : 2;

@@ -20,6 +20,7 @@
 #include "utils/git_fixture.hpp"
 #include "utils/gitkit.hpp"
 #include "utils/process.hpp"
+#include "support/flavour.hpp"
 
 namespace zn::cli {
 namespace {

@@ -14,6 +14,7 @@
 #include "kit/json.hpp"
 #include "support/daemon_sandbox.hpp"
 #include "utils/process.hpp"
+#include "support/flavour.hpp"
 
 namespace zn::cli {
 namespace {

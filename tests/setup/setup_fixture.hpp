@@ -20,6 +20,7 @@
 #include <string>
 
 #include "utils/temp_dir.hpp"
+#include "support/flavour.hpp"
 
 namespace zn::testing {
 

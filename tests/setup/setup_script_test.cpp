@@ -16,6 +16,7 @@
 #include "setup_fixture.hpp"
 #include "support/daemon_sandbox.hpp"
 #include "utils/process.hpp"
+#include "support/flavour.hpp"
 
 namespace zn::cli {
 namespace {

@@ -13,11 +13,9 @@
 #include <future>
 #include <thread>
 
-#ifdef ZN_HAVE_JEMALLOC
-#include <jemalloc/jemalloc.h>
-#endif
-
 #include "storage/storage_fixture.hpp"
+#include "support/flavour.hpp"
+#include "support/jemalloc_calls.hpp"
 
 namespace zn {
 namespace {
@@ -687,15 +685,15 @@ TEST_F(DatabaseTest, AStatementWhoseJournalSpillsCompletesAndIsUndoneAlone) {
   EXPECT_TRUE(db->check_integrity());
 }
 
-#ifdef ZN_HAVE_JEMALLOC
 uint64_t jemalloc_bytes_of_this_thread() {
   uint64_t bytes = 0;
   size_t size = sizeof(bytes);
-  EXPECT_EQ(mallctl("thread.allocated", &bytes, &size, nullptr, 0), 0);
+  EXPECT_EQ(zn::testing::je_mallctl("thread.allocated", &bytes, &size, nullptr, 0), 0);
   return bytes;
 }
 
 TEST_F(DatabaseTest, SqlitesMemoryComesFromGlibcUnderJemalloc) {
+  if (!zn::testing::on_jemalloc()) GTEST_SKIP() << "this build keeps glibc's allocator";
   // The connection is open, so SQLite took its memory methods before it
   // started. Its blocks stay out of jemalloc's count, its growth keeps the
   // block whole, and the size it reads back is the size asked for.
@@ -717,7 +715,6 @@ TEST_F(DatabaseTest, SqlitesMemoryComesFromGlibcUnderJemalloc) {
   db->execute("CREATE INDEX t_v_len ON t(length(v))");
   EXPECT_EQ(rows(), 2000);
 }
-#endif
 
 }  // namespace
 }  // namespace zn

@@ -26,6 +26,7 @@
 #include "kit/json.hpp"
 #include "utils/process.hpp"
 #include "utils/temp_dir.hpp"
+#include "support/flavour.hpp"
 
 namespace zn::testing {
 

@@ -12,6 +12,7 @@
 #include "support/daemon_sandbox.hpp"
 #include "support/tool_call_refusals.hpp"
 #include "toolserver_fixture.hpp"
+#include "support/flavour.hpp"
 
 namespace zn {
 namespace {

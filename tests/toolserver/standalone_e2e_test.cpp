@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "toolserver_fixture.hpp"
+#include "support/flavour.hpp"
 
 namespace zn {
 namespace {

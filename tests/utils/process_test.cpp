@@ -16,6 +16,7 @@
 
 #include "exceptions/exceptions.hpp"
 #include "utils/temp_dir.hpp"
+#include "support/flavour.hpp"
 
 namespace zn {
 namespace {

@@ -15,6 +15,7 @@
 #include "kit/text.hpp"
 #include "support/child_process.hpp"
 #include "support/daemon_sandbox.hpp"
+#include "support/flavour.hpp"
 
 namespace zn::daemon {
 namespace {

@@ -21,7 +21,7 @@
 #include "kit/text.hpp"
 #include "support/child_process.hpp"
 #include "support/daemon_sandbox.hpp"
-#include "support/sanitized.hpp"
+#include "support/flavour.hpp"
 #include "transport/socket.hpp"
 
 namespace zn::shim {
@@ -299,7 +299,7 @@ TEST_F(ShimProcess, StalledSendersFillingTheCapLockNobodyOut) {
   EXPECT_EQ(kit::json_loads(status.stdout_bytes).value("status", ""), "running") << status.stdout_bytes;
   EXPECT_EQ(ask(*p, request(3, "tools/list"))["id"], 3);
   // What the daemon holds stays near the cap (64 MiB) above what it held.
-  if (!zn::testing::kSanitized) {
+  if (!zn::testing::sanitized()) {
     EXPECT_LT(resident_bytes(*daemon), resident_before + (96u << 20));
   }
   for (int fd : stalled) ::close(fd);
