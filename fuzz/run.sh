@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (the CMake targets of ZN_BUILD_FUZZ: the part
 # of the library they reach, instrumented, linked into each fuzzer) with clang and runs
-# each for a bounded time. Needs clang; scripts/test calls it after the two
-# test builds when clang is there.
+# each for a bounded time, side by side. Needs clang; scripts/test calls it
+# after the test suites when clang is there.
 #
 #   fuzz/run.sh [seconds per fuzzer = 30] [fuzzer names...]
 #
@@ -28,16 +28,23 @@ cmake --build "$out" -j "$jobs" --target "${names[@]}"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# The fuzzers run side by side, each for the given time, and report in turn.
 status=0
+pids=()
 for name in "${names[@]}"; do
   corpus="$out/corpus/$name"
   mkdir -p "$corpus" "$out/artifacts"
   seeds=()
   [ -d "$here/fuzz/seeds/${name%_fuzz}" ] && seeds=("$here/fuzz/seeds/${name%_fuzz}")
-  log="$out/$name.log"
   echo "== $name (${seconds}s)"
-  if "$out/$name" -max_total_time="$seconds" -max_len=16384 -timeout=20 -print_final_stats=1 \
-       -artifact_prefix="$out/artifacts/$name-" "$corpus" "${seeds[@]}" >"$log" 2>&1; then
+  "$out/$name" -max_total_time="$seconds" -max_len=16384 -timeout=20 -print_final_stats=1 \
+    -artifact_prefix="$out/artifacts/$name-" "$corpus" "${seeds[@]}" >"$out/$name.log" 2>&1 &
+  pids+=("$!")
+done
+for i in "${!names[@]}"; do
+  name="${names[$i]}"
+  log="$out/$name.log"
+  if wait "${pids[$i]}"; then
     runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
     echo "$name: ${runs:-?} runs, no finding"
   else
