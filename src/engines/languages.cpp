@@ -112,7 +112,7 @@ GrammarCache& grammar_cache() {
   return *cache;
 }
 
-log::Logger& logger() {
+log::Logger& engines_languages_log() {
   static log::Logger& l = log::get_logger("zelto_norvak.engines.languages");
   return l;
 }
@@ -178,7 +178,7 @@ const TSLanguage* get_language(std::string_view name) {
   try {
     language = checked(loader());
   } catch (const std::exception&) {
-    logger().log(log::DEBUG, fmt::format("Failed to load tree-sitter language {}", kit::repr_str(name)),
+    engines_languages_log().log(log::DEBUG, fmt::format("Failed to load tree-sitter language {}", kit::repr_str(name)),
                  log::current_exception_text());
     return nullptr;
   }

@@ -32,10 +32,10 @@ namespace {
 // comes near it.
 constexpr int kMaxDepth = 1000;
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kJsonHex[] = "0123456789abcdef";
 
 void append_u_escape(std::string& out, unsigned v) {
-  char buf[6] = {'\\', 'u', kHex[(v >> 12) & 15], kHex[(v >> 8) & 15], kHex[(v >> 4) & 15], kHex[v & 15]};
+  char buf[6] = {'\\', 'u', kJsonHex[(v >> 12) & 15], kJsonHex[(v >> 8) & 15], kJsonHex[(v >> 4) & 15], kJsonHex[v & 15]};
   out.append(buf, 6);
 }
 

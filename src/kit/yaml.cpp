@@ -28,8 +28,8 @@ constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 // ---------------------------------------------------------------------------
 // Plain scalar resolution (YAML 1.1 type repository).
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_yaml_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_yaml_hex(char c) { return is_yaml_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
   for (auto w : words) {
@@ -74,7 +74,7 @@ bool sexagesimal_tail(std::string_view s) {
     if (s[i] != ':') return false;
     ++i;
     size_t start = i;
-    while (i < s.size() && is_digit(s[i]) && i - start < 2) ++i;
+    while (i < s.size() && is_yaml_digit(s[i]) && i - start < 2) ++i;
     size_t n = i - start;
     if (n == 0) return false;
     if (n == 2 && s[start] > '5') return false;
@@ -88,7 +88,7 @@ bool sexagesimal_int(std::string_view body) {
   size_t colon = body.find(':');
   if (colon == std::string_view::npos) return false;
   for (size_t i = 1; i < colon; ++i) {
-    if (!is_digit(body[i]) && body[i] != '_') return false;
+    if (!is_yaml_digit(body[i]) && body[i] != '_') return false;
   }
   return sexagesimal_tail(body.substr(colon));
 }
@@ -99,7 +99,7 @@ bool int_form(std::string_view s) {
   if (b.size() > 2 && b[0] == '0' && b[1] == 'b') {
     return digits_underscores(b.substr(2), [](char c) { return c == '0' || c == '1'; });
   }
-  if (b.size() > 2 && b[0] == '0' && b[1] == 'x') return digits_underscores(b.substr(2), is_hex);
+  if (b.size() > 2 && b[0] == '0' && b[1] == 'x') return digits_underscores(b.substr(2), is_yaml_hex);
   if (b == "0") return true;
   if (b[0] == '0') {
     // Octal 0[0-7_]+; "0_" is a zero.
@@ -107,7 +107,7 @@ bool int_form(std::string_view s) {
            (b.size() > 1 && b.substr(1).find_first_not_of('_') == std::string_view::npos);
   }
   if (b[0] >= '1' && b[0] <= '9') {
-    if (digits_underscores(b, is_digit)) return true;
+    if (digits_underscores(b, is_yaml_digit)) return true;
     return sexagesimal_int(b);
   }
   return false;
@@ -120,32 +120,32 @@ bool float_form(std::string_view s) {
   // Base 60: [0-9][0-9_]*(:[0-5]?[0-9])+\.[0-9_]*
   size_t colon = b.find(':');
   if (colon != std::string_view::npos) {
-    if (colon == 0 || !is_digit(b[0])) return false;
+    if (colon == 0 || !is_yaml_digit(b[0])) return false;
     for (size_t i = 1; i < colon; ++i) {
-      if (!is_digit(b[i]) && b[i] != '_') return false;
+      if (!is_yaml_digit(b[i]) && b[i] != '_') return false;
     }
     size_t dot = b.find('.', colon);
     if (dot == std::string_view::npos) return false;
     for (size_t i = dot + 1; i < b.size(); ++i) {
-      if (!is_digit(b[i]) && b[i] != '_') return false;
+      if (!is_yaml_digit(b[i]) && b[i] != '_') return false;
     }
     return sexagesimal_tail(b.substr(colon, dot - colon));
   }
   // Base 10: ([0-9][0-9_]*)?\.[0-9_]*([eE][-+][0-9]+)? with at least one digit.
   size_t dot = b.find('.');
   if (dot == std::string_view::npos) return false;
-  if (dot > 0 && !is_digit(b[0])) return false;
+  if (dot > 0 && !is_yaml_digit(b[0])) return false;
   bool any_digit = false;
   for (size_t i = 0; i < dot; ++i) {
-    if (is_digit(b[i])) {
+    if (is_yaml_digit(b[i])) {
       any_digit = true;
     } else if (b[i] != '_') {
       return false;
     }
   }
   size_t i = dot + 1;
-  for (; i < b.size() && (is_digit(b[i]) || b[i] == '_'); ++i) {
-    if (is_digit(b[i])) any_digit = true;
+  for (; i < b.size() && (is_yaml_digit(b[i]) || b[i] == '_'); ++i) {
+    if (is_yaml_digit(b[i])) any_digit = true;
   }
   if (!any_digit) return false;
   if (i == b.size()) return true;
@@ -155,7 +155,7 @@ bool float_form(std::string_view s) {
   ++i;
   if (i >= b.size()) return false;
   for (; i < b.size(); ++i) {
-    if (!is_digit(b[i])) return false;
+    if (!is_yaml_digit(b[i])) return false;
   }
   return true;
 }
@@ -163,7 +163,7 @@ bool float_form(std::string_view s) {
 // Reads n digits at s[i..]; false when fewer.
 bool take_digits(std::string_view s, size_t& i, size_t min, size_t max) {
   size_t start = i;
-  while (i < s.size() && is_digit(s[i]) && i - start < max) ++i;
+  while (i < s.size() && is_yaml_digit(s[i]) && i - start < max) ++i;
   return i - start >= min;
 }
 
@@ -190,7 +190,7 @@ bool timestamp_form(std::string_view s) {
   if (!take_digits(s, i, 2, 2)) return false;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && is_digit(s[i])) ++i;
+    while (i < s.size() && is_yaml_digit(s[i])) ++i;
   }
   if (i == s.size()) return true;
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
@@ -292,7 +292,7 @@ Json construct_int(std::string_view text) {
       digits = b.substr(1);
     }
     for (char c : digits) {
-      unsigned d = is_digit(c) ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
+      unsigned d = is_yaml_digit(c) ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
       push(d, base);
     }
     // A decimal beyond 64 bits is read once more, correctly rounded.

@@ -20,7 +20,7 @@
 namespace zn {
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.monitors.parentwatch"); }
+log::Logger& monitors_parentwatch_log() { return log::get_logger("zelto_norvak.monitors.parentwatch"); }
 
 std::atomic<bool> process_descriptor_enabled{true};
 
@@ -102,7 +102,7 @@ rt::Awaitable<void> ParentProcessWatcher::start() {
   state.process_fd = open_process_descriptor(state.parent_pid);
   state.task = monitors_detail::spawn_watch_task(_watch_loop(state_), "ParentProcessWatcher");
   state.running = true;
-  logger().info(fmt::format("Started watching parent process {}", state.parent_pid));
+  monitors_parentwatch_log().info(fmt::format("Started watching parent process {}", state.parent_pid));
 }
 
 rt::Awaitable<void> ParentProcessWatcher::stop() {
@@ -112,13 +112,13 @@ rt::Awaitable<void> ParentProcessWatcher::stop() {
   // later stop() raises it again.
   co_await monitors_detail::end_watch_task(state.task);
   state.process_fd.reset();
-  logger().info("Stopped watching parent process");
+  monitors_parentwatch_log().info("Stopped watching parent process");
 }
 
 rt::Awaitable<void> ParentProcessWatcher::_watch_loop(std::shared_ptr<State> state) {
   while (state->running) {
     if (!state->alive()) {
-      logger().info(fmt::format("Parent process {} has exited", state->parent_pid));
+      monitors_parentwatch_log().info(fmt::format("Parent process {} has exited", state->parent_pid));
       if (state->on_exit) state->on_exit();
       co_return;
     }

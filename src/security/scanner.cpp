@@ -20,7 +20,7 @@ namespace zn {
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.security.scanner"); }
+log::Logger& security_scanner_log() { return log::get_logger("zelto_norvak.security.scanner"); }
 
 // The entropy candidate's upper length, in characters.
 constexpr int64_t kCandidateMaxLength = 64;
@@ -926,7 +926,7 @@ void redact_secrets_in(kit::Json& value) {
 std::vector<SecretMatch> SecretScanner::scan_file(const std::filesystem::path& file_path) const {
   const std::string text = _read_file_no_follow(file_path);
   std::vector<SecretMatch> matches = scan(text);
-  logger().debug(fmt::format("Scanned file {}: {} secret(s) found", file_path.string(), matches.size()));
+  security_scanner_log().debug(fmt::format("Scanned file {}: {} secret(s) found", file_path.string(), matches.size()));
   return matches;
 }
 
@@ -938,15 +938,15 @@ std::string SecretScanner::_read_file_no_follow(const std::filesystem::path& fil
     // limit holds for the read itself, also for a file that grows meanwhile.
     bytes = kit::read_file_nofollow(file_path, SCANNER_MAX_FILE_SIZE);
   } catch (const kit::FileTooLargeError& e) {
-    logger().warning(
+    security_scanner_log().warning(
         fmt::format("Rejecting file {}: too large ({} bytes > {})", path, e.size(), SCANNER_MAX_FILE_SIZE));
     throw;
   } catch (const std::system_error& e) {
     if (e.code().value() == ELOOP) {
-      logger().warning(fmt::format("Rejecting symlink during scan (not allowed): {}", path));
+      security_scanner_log().warning(fmt::format("Rejecting symlink during scan (not allowed): {}", path));
       std::throw_with_nested(SymlinkError("Path is a symlink (not allowed): " + path));
     }
-    logger().exception(fmt::format("Failed to read file {} for scanning: {}", path, e.what()));
+    security_scanner_log().exception(fmt::format("Failed to read file {} for scanning: {}", path, e.what()));
     throw;
   }
   return kit::decode_utf8_replace(bytes);

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.service"); }
+log::Logger& service_log() { return log::get_logger("zelto_norvak.service"); }
 
 // How long a reader waits for a shared lock that someone holds exclusively;
 // nothing in the system takes one, so only a stranger can make it wait.
@@ -125,7 +125,7 @@ ServiceState ServiceManager::load_state() const {
     const std::optional<Json> data = kit::read_state_object(state_file, MAX_STATE_FILE_BYTES, LOCK_WAIT_LIMIT);
     return data ? ServiceState::from_dict(*data) : ServiceState{};
   } catch (const std::exception& e) {
-    logger().warning(fmt::format("Failed to load service state: {}", e.what()));
+    service_log().warning(fmt::format("Failed to load service state: {}", e.what()));
     return {};
   }
 }
@@ -143,7 +143,7 @@ void ServiceManager::save_state(const ServiceState& state) const {
     // written through.
     kit::write_index_file(state_file, render_service_state(state), options);
   } catch (const std::system_error& e) {
-    logger().error(fmt::format("Failed to save service state: {}", e.what()));
+    service_log().error(fmt::format("Failed to save service state: {}", e.what()));
   }
 }
 
@@ -151,30 +151,30 @@ rt::Awaitable<bool> ServiceManager::start(std::optional<int64_t> parent_pid, std
   // The state file, the index and the report live in the index folder: one
   // planted as a link would put them in some other folder of the user's.
   if (const std::optional<std::string> refusal = config::data_dir_refusal(repo_root)) {
-    logger().error(*refusal);
+    service_log().error(*refusal);
     co_return false;
   }
   ServiceState state = load_state();
   const int64_t own_pid = ::getpid();
   if (state.status == "running" && state.pid && *state.pid != 0) {
     if (*state.pid == own_pid) {
-      logger().info(fmt::format("Service already running with PID {}", *state.pid));
+      service_log().info(fmt::format("Service already running with PID {}", *state.pid));
       co_return true;
     }
     if (is_process_alive(*state.pid)) {
       // Another process serves this repository: starting a second one
       // would leave one of them running without anyone to stop it.
-      logger().error(fmt::format("Service already running with PID {}", *state.pid));
+      service_log().error(fmt::format("Service already running with PID {}", *state.pid));
       co_return false;
     }
-    logger().warning(fmt::format("Stale service state for dead PID {}; resetting to stopped", *state.pid));
+    service_log().warning(fmt::format("Stale service state for dead PID {}; resetting to stopped", *state.pid));
     state.status = "stopped";
   }
   if (state.crash_count >= MAX_CRASH_RESTARTS) {
-    logger().error(fmt::format("Service has crashed {} times. Manual restart required.", state.crash_count));
+    service_log().error(fmt::format("Service has crashed {} times. Manual restart required.", state.crash_count));
     co_return false;
   }
-  logger().debug(fmt::format("Service transitioning to starting (branch={})", branch.value_or("None")));
+  service_log().debug(fmt::format("Service transitioning to starting (branch={})", branch.value_or("None")));
   state.status = "starting";
   state.pid = own_pid;
   state.parent_pid = parent_pid && *parent_pid != 0 ? *parent_pid : static_cast<int64_t>(::getppid());
@@ -190,7 +190,7 @@ rt::Awaitable<bool> ServiceManager::start(std::optional<int64_t> parent_pid, std
   state.status = "running";
   save_state(state);
   context.state = state;
-  logger().info(fmt::format("Service started with PID {}", own_pid));
+  service_log().info(fmt::format("Service started with PID {}", own_pid));
   co_return true;
 }
 
@@ -208,7 +208,7 @@ void ServiceManager::_setup_signal_handlers() {
       void operator()(const std::error_code& ec, int signal_number) const {
         auto signals = weak.lock();
         if (ec || !signals) return;  // cancelled: the manager is going away
-        logger().info(fmt::format("Received signal {}, initiating shutdown", signal_number));
+        service_log().info(fmt::format("Received signal {}, initiating shutdown", signal_number));
         if (signals->event) signals->event->set();
         signals->set.async_wait(Rearm{weak});
       }
@@ -221,9 +221,9 @@ void ServiceManager::_setup_signal_handlers() {
 rt::Awaitable<void> ServiceManager::_watch_parent_process(int64_t parent_pid) {
   if (parentwatch_) co_await parentwatch_->stop();
   const double interval = context.config.service.parent_check_interval_s.value();
-  logger().info(fmt::format("Watching parent process {}", parent_pid));
+  service_log().info(fmt::format("Watching parent process {}", parent_pid));
   auto on_exit = [event = shutdown_event_, parent_pid] {
-    logger().info(fmt::format("Parent process {} exited, initiating shutdown", parent_pid));
+    service_log().info(fmt::format("Parent process {} exited, initiating shutdown", parent_pid));
     if (event) event->set();
   };
   parentwatch_ =
@@ -235,10 +235,10 @@ rt::Awaitable<bool> ServiceManager::stop(std::optional<double> timeout) {
   const double limit = timeout && *timeout != 0 ? *timeout : static_cast<double>(SHUTDOWN_TIMEOUT_S);
   ServiceState state = load_state();
   if (state.status == "stopped") {
-    logger().info("Service already stopped");
+    service_log().info("Service already stopped");
     co_return true;
   }
-  logger().debug("Service transitioning to stopping");
+  service_log().debug("Service transitioning to stopping");
   state.status = "stopping";
   save_state(state);
   if (shutdown_event_) shutdown_event_->set();
@@ -249,7 +249,7 @@ rt::Awaitable<bool> ServiceManager::stop(std::optional<double> timeout) {
       co_await rt::wait_for(parentwatch_->stop(),
                             std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(limit)));
     } catch (const rt::TimeoutError&) {
-      logger().warning(fmt::format("Parent watcher did not stop within {:.1f}s; cancelling", limit));
+      service_log().warning(fmt::format("Parent watcher did not stop within {:.1f}s; cancelling", limit));
     }
     parentwatch_.reset();
   }
@@ -257,7 +257,7 @@ rt::Awaitable<bool> ServiceManager::stop(std::optional<double> timeout) {
   state.pid.reset();
   save_state(state);
   context.state = state;
-  logger().info("Service stopped");
+  service_log().info("Service stopped");
   co_return true;
 }
 
@@ -272,13 +272,13 @@ void ServiceManager::record_crash() {
   state.status = "stopped";
   state.pid.reset();
   save_state(state);
-  logger().error(fmt::format("Service crashed (count: {}/{})", state.crash_count, MAX_CRASH_RESTARTS));
+  service_log().error(fmt::format("Service crashed (count: {}/{})", state.crash_count, MAX_CRASH_RESTARTS));
 }
 
 void ServiceManager::reset_crash_count() {
   ServiceState state = load_state();
   if (state.crash_count <= 0) return;
-  logger().info(fmt::format("Resetting crash count from {} to 0", state.crash_count));
+  service_log().info(fmt::format("Resetting crash count from {} to 0", state.crash_count));
   state.crash_count = 0;
   state.last_crash_at.reset();
   save_state(state);
@@ -289,7 +289,7 @@ bool ServiceManager::can_restart() const { return load_state().crash_count < MAX
 Json ServiceManager::get_status() {
   ServiceState state = load_state();
   if (state.status == "running" && state.pid && *state.pid != 0 && !is_process_alive(*state.pid)) {
-    logger().debug(fmt::format("Detected dead PID {} in status; marking stopped", *state.pid));
+    service_log().debug(fmt::format("Detected dead PID {} in status; marking stopped", *state.pid));
     state.status = "stopped";
     state.pid.reset();
     save_state(state);

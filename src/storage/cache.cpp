@@ -16,7 +16,7 @@ namespace zn {
 
 namespace {
 
-zn::log::Logger& logger() {
+zn::log::Logger& storage_cache_log() {
   static zn::log::Logger& l = zn::log::get_logger("zelto_norvak.storage.cache");
   return l;
 }
@@ -221,9 +221,9 @@ std::optional<kit::Json> ContextPackCache::get(const std::string& task, int64_t 
     std::filesystem::remove(path);  // stale
     return std::nullopt;
   } catch (const kit::JsonError&) {
-    logger().exception(fmt::format("Removing corrupted context pack cache file: {}", path.string()), zn::log::WARNING);
+    storage_cache_log().exception(fmt::format("Removing corrupted context pack cache file: {}", path.string()), zn::log::WARNING);
   } catch (const std::system_error&) {
-    logger().exception(fmt::format("Removing corrupted context pack cache file: {}", path.string()), zn::log::WARNING);
+    storage_cache_log().exception(fmt::format("Removing corrupted context pack cache file: {}", path.string()), zn::log::WARNING);
   }
   if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) std::filesystem::remove(path);
   return std::nullopt;
@@ -254,7 +254,7 @@ void ContextPackCache::set(const std::string& task, int64_t token_budget,
     // a half-written pack.
     kit::atomic_write(path, kit::json_dumps(on_disk));
   } catch (const std::system_error&) {
-    logger().exception(fmt::format("Disk write failed for context pack cache file: {}", path.string()),
+    storage_cache_log().exception(fmt::format("Disk write failed for context pack cache file: {}", path.string()),
                        zn::log::WARNING);
   }
 }

@@ -20,7 +20,7 @@ using kit::Json;
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.toolbench"); }
+log::Logger& toolbench_changes_log() { return log::get_logger("zelto_norvak.toolbench"); }
 
 constexpr double GIT_LIST_TIMEOUT_S = 30.0;
 constexpr size_t CALLER_PASS_FILES = 20;
@@ -78,7 +78,7 @@ WorkingTreeChanges working_tree_changes(const std::filesystem::path& repo_root) 
     git.emplace(repo_root, GIT_LIST_TIMEOUT_S);
   } catch (const std::system_error& e) {
     if (e.code() != std::errc::no_such_file_or_directory) {
-      logger().warning(fmt::format("Git command failed in get_recommended_tests: {}", e.what()));
+      toolbench_changes_log().warning(fmt::format("Git command failed in get_recommended_tests: {}", e.what()));
     }
     return out;
   }
@@ -88,7 +88,7 @@ WorkingTreeChanges working_tree_changes(const std::filesystem::path& repo_root) 
       run = git->run(listing.args);
     } catch (const std::system_error& e) {
       if (e.code() != std::errc::no_such_file_or_directory) {
-        logger().warning(fmt::format("Git command failed in get_recommended_tests: {}", e.what()));
+        toolbench_changes_log().warning(fmt::format("Git command failed in get_recommended_tests: {}", e.what()));
       }
       return out;
     }
@@ -102,7 +102,7 @@ WorkingTreeChanges working_tree_changes(const std::filesystem::path& repo_root) 
       // git's first line says what went wrong; a usage text may follow it.
       const std::string stderr_text = kit::strip(kit::decode_utf8_replace(run.stderr_bytes));
       const std::string detail = stderr_text.substr(0, stderr_text.find('\n'));
-      logger().warning(fmt::format("{} returned {}: {}", listing.label, run.returncode, detail));
+      toolbench_changes_log().warning(fmt::format("{} returned {}: {}", listing.label, run.returncode, detail));
       out.error = Json{{"error", fmt::format("{} failed (exit status {}): {}", listing.label, run.returncode, detail)},
                        {"tests", Json::array()}};
       return out;

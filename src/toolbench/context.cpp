@@ -51,7 +51,7 @@ int64_t value_tokens(const Json& value, double chars_per_token) {
   return text_tokens(kit::repr(value), chars_per_token);
 }
 
-std::string member_text(const Json& object, const char* key) {
+std::string context_member_text(const Json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : "";
 }
@@ -65,7 +65,7 @@ int64_t member_line(const Json& object, const char* key) {
 // and methods, then classes, then the rest.
 std::pair<int, int> symbol_sort_key(const Json& entry) {
   static const std::set<std::string> doc_extensions{".md", ".rst", ".txt", ".adoc"};
-  const std::string file = member_text(entry, "file");
+  const std::string file = context_member_text(entry, "file");
   const size_t slash = file.rfind('/');
   const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
   const size_t dot = name.rfind('.');
@@ -73,7 +73,7 @@ std::pair<int, int> symbol_sort_key(const Json& entry) {
   if (dot != std::string::npos && dot != 0 && dot + 1 != name.size()) {
     doc = doc_extensions.count(kit::to_lower(name.substr(dot))) ? 1 : 0;
   }
-  const std::string kind = member_text(entry, "kind");
+  const std::string kind = context_member_text(entry, "kind");
   const int priority = kind == "function" || kind == "method" ? 1 : kind == "class" ? 2 : 3;
   return {doc, priority};
 }
@@ -176,7 +176,7 @@ Json handle_build_delta_context_pack(Repository& repository, const DeltaPackArgs
   const std::optional<std::string> base_branch = changed.base_branch ? changed.base_branch : request.base_branch;
   std::unordered_map<std::string, int64_t> diff_position;
   for (size_t i = 0; i < changed.files.size(); ++i) {
-    diff_position.emplace(member_text(changed.files[i], "path"), static_cast<int64_t>(i));
+    diff_position.emplace(context_member_text(changed.files[i], "path"), static_cast<int64_t>(i));
   }
   // The changed symbols of a file, read with those of the files after it in
   // the diff (one page), when the pass first needs them.
@@ -195,7 +195,7 @@ Json handle_build_delta_context_pack(Repository& repository, const DeltaPackArgs
     if (page.contains("files") && page.at("files").is_array()) {
       for (const Json& file : page.at("files")) {
         const auto symbols = file.find("symbols");
-        symbols_by_path.emplace(member_text(file, "path"),
+        symbols_by_path.emplace(context_member_text(file, "path"),
                                 symbols != file.end() && symbols->is_array() ? *symbols : Json::array());
       }
     }
@@ -212,7 +212,7 @@ Json handle_build_delta_context_pack(Repository& repository, const DeltaPackArgs
   std::vector<Json> records = std::move(changed.files);
   if (request.source_only) {
     std::vector<std::string> paths;
-    for (const Json& record : records) paths.push_back(member_text(record, "path"));
+    for (const Json& record : records) paths.push_back(context_member_text(record, "path"));
     records = filter_source_files(records, repository.get_files_by_paths(paths));
   }
   if (records.empty()) {
@@ -235,7 +235,7 @@ Json handle_build_delta_context_pack(Repository& repository, const DeltaPackArgs
   std::set<std::string> taken;
   bool symbols_full = false;
   for (const Json& record : records) {
-    const std::string path = member_text(record, "path");
+    const std::string path = context_member_text(record, "path");
     const int64_t path_cost = text_tokens(path, chars_per_token);
     if (path_sum + path_cost <= path_share) {
       affected.push_back(path);
@@ -244,13 +244,13 @@ Json handle_build_delta_context_pack(Repository& repository, const DeltaPackArgs
       truncated = true;
     }
     for (const Json& symbol : symbols_of(path)) {
-      const std::string fqn = member_text(symbol, "fqn");
+      const std::string fqn = context_member_text(symbol, "fqn");
       if (fqn.empty() || taken.count(fqn)) continue;
       int64_t line = member_line(symbol, "start_line");
       if (line == 0) line = member_line(symbol, "line");
       Json entry{{"fqn", fqn},
-                 {"name", member_text(symbol, "name")},
-                 {"kind", member_text(symbol, "kind")},
+                 {"name", context_member_text(symbol, "name")},
+                 {"kind", context_member_text(symbol, "kind")},
                  {"file", path},
                  {"line", line},
                  {"signature", symbol.contains("signature") ? symbol.at("signature") : Json(nullptr)},
@@ -286,7 +286,7 @@ Json handle_build_delta_context_pack(Repository& repository, const DeltaPackArgs
     int64_t caller_sum = 0;
     bool full = false;
     for (size_t i = 0; i < ordered.size() && i < CALL_GRAPH_SYMBOLS && !full; ++i) {
-      const std::string changed_fqn = member_text(*ordered[i], "fqn");
+      const std::string changed_fqn = context_member_text(*ordered[i], "fqn");
       const std::optional<Symbol> symbol = repository.get_symbol_by_fqn(changed_fqn);
       if (!symbol || !symbol->id()) continue;
       CallerRequest call;
@@ -294,12 +294,12 @@ Json handle_build_delta_context_pack(Repository& repository, const DeltaPackArgs
       call.depth = 1;
       call.limit = CALLERS_PER_SYMBOL;
       for (const Json& caller : repository.get_callers(call).callers) {
-        const std::string caller_fqn = member_text(caller, "fqn");
+        const std::string caller_fqn = context_member_text(caller, "fqn");
         if (caller_fqn.empty() || !pairs.insert({caller_fqn, changed_fqn}).second) continue;
         Json entry{{"fqn", caller_fqn},
-                   {"name", member_text(caller, "name")},
-                   {"kind", member_text(caller, "kind")},
-                   {"file", member_text(caller, "file")},
+                   {"name", context_member_text(caller, "name")},
+                   {"kind", context_member_text(caller, "kind")},
+                   {"file", context_member_text(caller, "file")},
                    {"calls", changed_fqn},
                    {"relationship", "caller"}};
         caller_sum += value_tokens(entry, chars_per_token);

@@ -22,7 +22,7 @@ using kit::Json;
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.toolbench"); }
+log::Logger& toolbench_explore_log() { return log::get_logger("zelto_norvak.toolbench"); }
 
 constexpr std::array<std::string_view, 5> META_PHRASES = {"what tools", "all tools", "tool list", "more tools",
                                                           "available tools"};
@@ -154,7 +154,7 @@ Json handle_explore(Repository& repository, const std::string& query, const std:
       }
     }
   } catch (const std::exception& e) {
-    logger().warning(fmt::format("explore: symbol search failed for query={}: {}", query, e.what()));
+    toolbench_explore_log().warning(fmt::format("explore: symbol search failed for query={}: {}", query, e.what()));
     warn(result, std::string("Symbol search failed: ") + e.what());
     found = Json::array();
   }
@@ -222,7 +222,7 @@ Json handle_explore(Repository& repository, const std::string& query, const std:
         remaining -= _estimate_tokens(outline);
         structures[file] = std::move(outline);
       } catch (const std::exception& e) {
-        logger().warning(fmt::format("explore: file structure failed for {}: {}", file, e.what()));
+        toolbench_explore_log().warning(fmt::format("explore: file structure failed for {}: {}", file, e.what()));
         warn(result, "File structure failed for " + file + ": " + e.what());
       }
     }
@@ -253,7 +253,7 @@ Json handle_explore(Repository& repository, const std::string& query, const std:
         }
       }
     } catch (const std::exception& e) {
-      logger().warning(fmt::format("explore: caller analysis failed for fqn={}: {}", top, e.what()));
+      toolbench_explore_log().warning(fmt::format("explore: caller analysis failed for fqn={}: {}", top, e.what()));
       warn(result, std::string("Caller analysis failed: ") + e.what());
     }
     if (remaining <= 0) return exhausted();
@@ -273,7 +273,7 @@ Json handle_explore(Repository& repository, const std::string& query, const std:
       }
       if (!matches.empty()) result["components"] = std::move(matches);
     } catch (const std::exception& e) {
-      logger().warning(fmt::format("explore: component analysis failed: {}", e.what()));
+      toolbench_explore_log().warning(fmt::format("explore: component analysis failed: {}", e.what()));
       warn(result, std::string("Component analysis failed: ") + e.what());
     }
   }

@@ -31,7 +31,7 @@ using kit::Json;
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.toolbench"); }
+log::Logger& toolbench_semantic_log() { return log::get_logger("zelto_norvak.toolbench"); }
 
 constexpr size_t CANDIDATE_DESCRIPTION_CHARS = 150;
 constexpr size_t DECISION_ERROR_CHARS = 200;
@@ -149,13 +149,13 @@ Json handle_search_semantic(Repository& repository, const SemanticSearchArgs& re
           {"exists", decision::noul("At least one candidate directly implements what the query asks about.")}};
       answer = client->decide(state, questions, {.question_version = std::string(_SEMANTIC_QUESTION_VERSION)});
     } catch (const DecisionError& e) {
-      logger().warning(fmt::format("semantic search: rerank unavailable, keeping cosine order: {}", e.what()));
+      toolbench_semantic_log().warning(fmt::format("semantic search: rerank unavailable, keeping cosine order: {}", e.what()));
       decisions = Json{{"calls", 0}, {"error", kit::cp_prefix(e.what(), DECISION_ERROR_CHARS)}};
     } catch (const http::HttpError& e) {
       // A reply that is not JSON is a failed service like any other: the
       // search keeps its cosine order. A cancelled request still ends the call.
       if (e.kind() == http::ErrorKind::Cancelled) throw;
-      logger().warning(fmt::format("semantic search: rerank unavailable, keeping cosine order: {}", e.what()));
+      toolbench_semantic_log().warning(fmt::format("semantic search: rerank unavailable, keeping cosine order: {}", e.what()));
       decisions = Json{{"calls", 0}, {"error", kit::cp_prefix(e.what(), DECISION_ERROR_CHARS)}};
     }
     if (answer) {
@@ -220,7 +220,7 @@ void _embed_semantic_query(ToolContext& context, std::string_view tool_name, con
     context.query_embedding = context.embedding_engine->embed_single(query->get<std::string>());
   } catch (const std::exception& e) {
     if (http::is_cancelled(e) || rt::is_cancellation(e)) throw;
-    logger().warning(fmt::format("semantic search: the query could not be embedded: {}", e.what()));
+    toolbench_semantic_log().warning(fmt::format("semantic search: the query could not be embedded: {}", e.what()));
     context.query_embedding_error = e.what();
   }
 }

@@ -33,7 +33,7 @@ using kit::Json;
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.toolbench"); }
+log::Logger& toolbench_trace_log() { return log::get_logger("zelto_norvak.toolbench"); }
 
 // Which capture group holds what, per pattern (0: none).
 struct TracePattern {
@@ -288,7 +288,7 @@ FileLookup resolve_file(Repository& repository, const TraceLocation& location,
         return FileLookup{std::move(file), *fitting.front(), Json::object()};
       }
     } catch (const std::exception& e) {
-      logger().warning(fmt::format("Index lookup failed for {}: {}", location.file, e.what()));
+      toolbench_trace_log().warning(fmt::format("Index lookup failed for {}: {}", location.file, e.what()));
     }
     return not_found();
   }

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.toolbench"); }
+log::Logger& toolbench_wiki_log() { return log::get_logger("zelto_norvak.toolbench"); }
 
 // The largest page file or manifest the tool reads whole.
 constexpr size_t kWikiFileCap = 8u << 20;
@@ -279,7 +279,7 @@ std::optional<std::string> _read_wiki_page_text(const std::optional<fs::path>& r
   bool escapes = rel.empty() || rel.is_absolute();
   for (const auto& part : rel) escapes = escapes || part == "..";
   if (escapes) {
-    logger().warning(fmt::format("wiki page file {} leaves the wiki directory; using its summary", rel_path));
+    toolbench_wiki_log().warning(fmt::format("wiki page file {} leaves the wiki directory; using its summary", rel_path));
     return std::nullopt;
   }
   const auto [base, below] = confined(repo_root, wiki_dir);
@@ -295,7 +295,7 @@ std::optional<std::string> _read_wiki_page_text(const std::optional<fs::path>& r
         const auto* os = dynamic_cast<const std::system_error*>(&e);
         const bool missing = os && !dynamic_cast<const SymlinkError*>(&e) &&
                              (os->code().value() == ENOENT || os->code().value() == ENOTDIR);
-        if (!missing) logger().warning(fmt::format("wiki page file {} skipped: {}", rel_path, e.what()));
+        if (!missing) toolbench_wiki_log().warning(fmt::format("wiki page file {} skipped: {}", rel_path, e.what()));
         return std::nullopt;
       });
 }
@@ -548,7 +548,7 @@ Json _wiki_export(Repository& repository, const fs::path& wiki_dir, const std::s
     try {
       manifest = kit::json_loads(*text);
     } catch (const std::exception& e) {
-      logger().warning(fmt::format("wiki manifest of branch {} is not JSON: {}", branch, e.what()));
+      toolbench_wiki_log().warning(fmt::format("wiki manifest of branch {} is not JSON: {}", branch, e.what()));
       manifest = Json::object();
     }
   }

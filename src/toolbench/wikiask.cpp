@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.toolbench"); }
+log::Logger& toolbench_wikiask_log() { return log::get_logger("zelto_norvak.toolbench"); }
 
 constexpr size_t kDecisionErrorChars = 200;
 
@@ -140,7 +140,7 @@ WikiQueryVector _embed_wiki_query(EmbeddingEngine& engine, const std::string& qu
     return {.vector = engine.embed_single(query)};
   } catch (const std::exception& e) {
     if (http::is_cancelled(e) || rt::is_cancellation(e)) throw;
-    logger().warning(fmt::format("wiki ask: the question could not be embedded: {}", e.what()));
+    toolbench_wikiask_log().warning(fmt::format("wiki ask: the question could not be embedded: {}", e.what()));
     return {.failure = e.what()};
   }
 }
@@ -177,7 +177,7 @@ std::pair<std::vector<Json>, Json> _filter_chunks(const DecisionClient* decision
   // shape) fails the gate as a refused one does: the retrieval passes through
   // and the question is still answered.
   auto unavailable = [&chunks](const std::exception& e) -> std::pair<std::vector<Json>, Json> {
-    logger().warning(fmt::format("wiki ask: decision filter unavailable, passing retrieval through: {}", e.what()));
+    toolbench_wikiask_log().warning(fmt::format("wiki ask: decision filter unavailable, passing retrieval through: {}", e.what()));
     return {std::move(chunks), Json{{"calls", 0}, {"error", kit::cp_prefix(e.what(), kDecisionErrorChars)}}};
   };
   DecisionResult answer;

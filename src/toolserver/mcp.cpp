@@ -16,7 +16,7 @@ namespace zn::mcp {
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.toolserver.mcp"); }
+log::Logger& toolserver_mcp_log() { return log::get_logger("zelto_norvak.toolserver.mcp"); }
 
 // How long the end of input waits for calls still running, and the end of a
 // session for its cancelled calls.
@@ -138,7 +138,7 @@ rt::Awaitable<std::optional<Json>> StdioServer::_handle_message(Json message, co
     reply = failure(id, transport::INVALID_PARAMS, e.what());
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
-    logger().exception(fmt::format("Request {} failed", method));
+    toolserver_mcp_log().exception(fmt::format("Request {} failed", method));
     reply = failure(id, transport::INTERNAL_ERROR, "Internal error");
   }
   co_return reply;
@@ -218,7 +218,7 @@ rt::Awaitable<void> wait_calls(std::shared_ptr<Calls> calls) {
     try {
       co_await call.task.join();
     } catch (const std::exception& e) {
-      if (!rt::is_cancellation(e)) logger().warning(fmt::format("A call ended with a failure: {}", e.what()));
+      if (!rt::is_cancellation(e)) toolserver_mcp_log().warning(fmt::format("A call ended with a failure: {}", e.what()));
     }
   }
 }
@@ -240,7 +240,7 @@ rt::Awaitable<void> finish_calls(std::shared_ptr<Calls> calls) {
   } catch (const rt::TimeoutError&) {
     in_time = false;
   }
-  if (!in_time) logger().warning("Calls still running after the end of input are cancelled");
+  if (!in_time) toolserver_mcp_log().warning("Calls still running after the end of input are cancelled");
   co_await drain(calls, true);
 }
 
@@ -266,7 +266,7 @@ rt::Awaitable<void> StdioServer::run(shim::StdinLines& read_stream, shim::Stdout
       shim::StdinLines::Line line = co_await read_stream.next();
       if (line.kind == shim::StdinLines::Kind::kEnd) break;
       if (line.kind == shim::StdinLines::Kind::kTooLong) {
-        logger().warning(fmt::format("Refusing a line longer than {} bytes", transport::MAX_MESSAGE_SIZE));
+        toolserver_mcp_log().warning(fmt::format("Refusing a line longer than {} bytes", transport::MAX_MESSAGE_SIZE));
         co_await write_stream.write_line(
             kit::json_dumps(failure(nullptr, transport::PARSE_ERROR, "Parse error: message too large")));
         continue;
@@ -282,7 +282,7 @@ rt::Awaitable<void> StdioServer::run(shim::StdinLines& read_stream, shim::Stdout
         // no answer; one that has answered already is left alone.
         for (Call& call : *calls) {
           if (call.id && *call.id == *target && !call.task.done()) {
-            logger().info(fmt::format("Request {} cancelled by the client", kit::json_dumps(*target)));
+            toolserver_mcp_log().info(fmt::format("Request {} cancelled by the client", kit::json_dumps(*target)));
             call.task.cancel();
           }
         }
@@ -291,7 +291,7 @@ rt::Awaitable<void> StdioServer::run(shim::StdinLines& read_stream, shim::Stdout
       std::optional<Json> id = request_id_of(message);
       calls->push_back(Call{rt::spawn(executor, answer(*this, std::move(message), write_stream, options)), id});
     }
-    logger().info("stdin closed (EOF)");
+    toolserver_mcp_log().info("stdin closed (EOF)");
     co_await finish_calls(calls);
   };
   // A cancelled session cancels its calls and waits for them, so none

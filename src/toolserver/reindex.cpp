@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.toolserver"); }
+log::Logger& toolserver_reindex_log() { return log::get_logger("zelto_norvak.toolserver"); }
 
 int64_t count_of(const Counts& counts, std::string_view name) {
   for (const auto& [key, value] : counts) {
@@ -113,7 +113,7 @@ Json MCPServer::_handle_index_status() {
     try {
       settings = std::make_shared<const config::Config>(config::load_effective_config(*repo_root, false));
     } catch (const std::exception& e) {
-      logger().debug(fmt::format("Index settings at their defaults for the status: {}", e.what()));
+      toolserver_reindex_log().debug(fmt::format("Index settings at their defaults for the status: {}", e.what()));
     }
     if (std::optional<UnindexedFiles> unindexed =
             language_coverage(*repo_root, settings.get()).count_unindexed_tracked_files()) {
@@ -179,7 +179,7 @@ Json MCPServer::_handle_force_reindex(const Json& arguments) {
     auto executor = rt::Loop::current()->executor();
     _indexing_task = rt::spawn(executor, _run_indexing(request.clear_existing, std::move(index_paths), indexer));
   } catch (const std::exception& e) {
-    logger().exception("Reindex failed");
+    toolserver_reindex_log().exception("Reindex failed");
     set_status("error", branch, 0);
     return reply("failed", "Reindex operation failed");
   }
@@ -208,11 +208,11 @@ rt::Awaitable<void> MCPServer::_run_indexing(bool clear_existing, std::optional<
     // A task of its own: once the status says ready, a new re-index must not
     // find this one still running.
     start_prewarm();
-    logger().info(fmt::format("Reindex completed: {} files processed, {} symbols added", stats.files_processed,
+    toolserver_reindex_log().info(fmt::format("Reindex completed: {} files processed, {} symbols added", stats.files_processed,
                               stats.symbols_added));
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
-    logger().exception("Background reindex failed");
+    toolserver_reindex_log().exception("Background reindex failed");
     _set_reindex_error(std::string(e.what()));
     set_status("error", _index_state().branch, 0);
   }
@@ -242,7 +242,7 @@ rt::Awaitable<IndexStats> MCPServer::_full_reindex_via_staging(std::optional<std
     throw std::runtime_error("The rebuilt index could not be written: " + *refused);
   }
   const std::string rows = staging.swap_into(*repository);
-  logger().info(fmt::format("Force-reindex swap committed (rows: {})", rows));
+  toolserver_reindex_log().info(fmt::format("Force-reindex swap committed (rows: {})", rows));
   repository->clear_query_cache();
   co_await _write_report_off_loop();
   co_return stats;

@@ -43,7 +43,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.toolserver"); }
+log::Logger& toolserver_log() { return log::get_logger("zelto_norvak.toolserver"); }
 
 // The argument map as logs show it: key names only, since values may carry
 // secrets or source text.
@@ -115,7 +115,7 @@ rt::Awaitable<void> MCPServer::_prewarm_navigation() {
     co_await rt::run_blocking(std::move(work));
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
-    logger().debug(fmt::format("navigation prewarm failed: {}", e.what()));
+    toolserver_log().debug(fmt::format("navigation prewarm failed: {}", e.what()));
   }
 }
 
@@ -130,7 +130,7 @@ rt::Awaitable<void> MCPServer::cleanup() {
   }
   _prewarm_task = {};
   if (!_indexing_task.valid() || _indexing_task.done()) co_return;
-  logger().info("Cancelling running indexing task");
+  toolserver_log().info("Cancelling running indexing task");
   _indexing_task.cancel();
   try {
     co_await _indexing_task.join();
@@ -253,18 +253,18 @@ rt::Awaitable<mcp::CallToolResult> MCPServer::call_tool_result(std::string name,
       failed = answered.second;
     }
   } catch (const std::invalid_argument& e) {
-    logger().warning(fmt::format("Tool {} validation error: {}", name, e.what()));
+    toolserver_log().warning(fmt::format("Tool {} validation error: {}", name, e.what()));
     text = error_reply(e.what(), name);
     failed = true;
   } catch (const DatabaseError& e) {
     // An index the file system will not let be written is named with its
     // cause; what else SQLite says stays in the log.
-    logger().exception(fmt::format("Tool {} unexpected error", name));
+    toolserver_log().exception(fmt::format("Tool {} unexpected error", name));
     text = error_reply(is_read_only(e) ? std::string(e.what()) : std::string("An internal error occurred"), name);
     failed = true;
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
-    logger().exception(fmt::format("Tool {} unexpected error", name));
+    toolserver_log().exception(fmt::format("Tool {} unexpected error", name));
     text = error_reply("An internal error occurred", name);
     failed = true;
   }
@@ -277,7 +277,7 @@ size_t MCPServer::_answer_chars() {
     try {
       cfg = repo_root ? config::load_effective_config(*repo_root, false) : config::load_global_config();
     } catch (const std::exception& e) {
-      logger().warning(fmt::format("Answer size limit at its default: {}", e.what()));
+      toolserver_log().warning(fmt::format("Answer size limit at its default: {}", e.what()));
     }
     answer_chars_ = answer_char_limit(cfg ? &*cfg : nullptr);
   }
@@ -297,7 +297,7 @@ Json MCPServer::_handle_tool_call(const std::string& name, const Json& arguments
   } catch (const std::exception&) {
     const double duration = elapsed_ms();
     collector.record_error(name);
-    logger().exception(
+    toolserver_log().exception(
         fmt::format("Tool {} failed after {:.2f}ms with args: {}", name, duration, argument_keys(arguments)));
     throw;
   }
@@ -488,7 +488,7 @@ void MCPServer::_ensure_search_components_locked() {
       decision_client_ = std::make_shared<DecisionClient>(build_decision_client_from_config(*global_config_, cache));
     } catch (const std::invalid_argument& e) {
       // A base URL of another scheme: re-ranking stays off, search still works.
-      logger().warning(fmt::format("Decision client unavailable: {}", e.what()));
+      toolserver_log().warning(fmt::format("Decision client unavailable: {}", e.what()));
     }
   }
 }
@@ -653,7 +653,7 @@ rt::Awaitable<int> toolserver_main_async(fs::path repo_root) {
     co_await run_toolserver(manager);
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
-    logger().exception("Standalone server failed");
+    toolserver_log().exception("Standalone server failed");
     std::fprintf(stderr, "zelto-norvak: the standalone server failed: %s\n", e.what());
     status = 1;
   }

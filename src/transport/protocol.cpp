@@ -18,7 +18,7 @@ namespace zn::transport {
 
 namespace {
 
-log::Logger& logger() {
+log::Logger& transport_protocol_log() {
   static log::Logger& l = log::get_logger("zelto_norvak.transport.protocol");
   return l;
 }
@@ -217,7 +217,7 @@ asio::awaitable<std::optional<Json>> read_message(StreamReader reader, std::opti
   }
   const std::string body = reader.consume(length);
   std::optional<Json> message = decode_frame_body(body);
-  if (logger().enabled_for(log::DEBUG)) logger().debug(fmt::format("Received message: {} bytes", length));
+  if (transport_protocol_log().enabled_for(log::DEBUG)) transport_protocol_log().debug(fmt::format("Received message: {} bytes", length));
   co_return message;
 }
 
@@ -228,7 +228,7 @@ asio::awaitable<void> write_message(StreamWriter writer, Json message) {
   // interleave their frames.
   writer.write(std::move(frame));
   co_await writer.drain();
-  if (logger().enabled_for(log::DEBUG)) logger().debug(fmt::format("Sent message: {} bytes", body_size));
+  if (transport_protocol_log().enabled_for(log::DEBUG)) transport_protocol_log().debug(fmt::format("Sent message: {} bytes", body_size));
 }
 
 // ---- Keepalive ----------------------------------------------------------------
@@ -553,7 +553,7 @@ bool FramedProtocol::handle_response(const Json& message) {
   }
   auto it = key ? pending_.find(*key) : pending_.end();
   if (it == pending_.end()) {
-    logger().warning(fmt::format("Received response for unknown request: {}", text_form(id)));
+    transport_protocol_log().warning(fmt::format("Received response for unknown request: {}", text_form(id)));
     return false;
   }
   Waiter& waiter = *it->second;

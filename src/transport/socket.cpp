@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-log::Logger& logger() {
+log::Logger& transport_socket_log() {
   static log::Logger& l = log::get_logger("zelto_norvak.transport.socket");
   return l;
 }
@@ -159,7 +159,7 @@ asio::awaitable<void> run_client_handler(SocketTransport::ClientHandler handler,
     co_await handler(std::move(reader), std::move(writer));
   } catch (const std::exception& e) {
     if (!rt::is_cancellation(e)) {
-      logger().exception(fmt::format("Unhandled exception in client handler on {}", socket_path));
+      transport_socket_log().exception(fmt::format("Unhandled exception in client handler on {}", socket_path));
     }
   }
 }
@@ -292,7 +292,7 @@ void _write_port_file(std::string_view socket_path, int64_t port) {
   try {
     kit::atomic_write(_get_port_file_path(socket_path), std::to_string(port));
   } catch (const std::exception& e) {
-    logger().warning(fmt::format("Could not write port file: {}", e.what()));
+    transport_socket_log().warning(fmt::format("Could not write port file: {}", e.what()));
   }
 }
 
@@ -311,7 +311,7 @@ void _delete_port_file(std::string_view socket_path) {
     const fs::path path = _get_port_file_path(socket_path);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw OsError(errno, path.string());
   } catch (const std::exception& e) {
-    logger().warning(fmt::format("Could not delete port file: {}", e.what()));
+    transport_socket_log().warning(fmt::format("Could not delete port file: {}", e.what()));
   }
 }
 
@@ -362,25 +362,25 @@ bool cleanup_stale_socket(const std::string& socket_path) {
   if (::lstat(socket_path.c_str(), &st) != 0) {
     const int err = errno;
     if (err != ENOENT) {
-      logger().warning(
+      transport_socket_log().warning(
           fmt::format("Failed to remove stale socket {}: {}", socket_path, OsError(err, socket_path).what()));
     }
     return false;
   }
   if (!S_ISSOCK(st.st_mode)) {
-    logger().warning(fmt::format("Refusing to remove non-socket file: {} (mode={:o})", socket_path,
+    transport_socket_log().warning(fmt::format("Refusing to remove non-socket file: {} (mode={:o})", socket_path,
                                  static_cast<unsigned>(st.st_mode)));
     return false;
   }
   if (::unlink(socket_path.c_str()) != 0) {
     const int err = errno;
     if (err != ENOENT) {
-      logger().warning(
+      transport_socket_log().warning(
           fmt::format("Failed to remove stale socket {}: {}", socket_path, OsError(err, socket_path).what()));
     }
     return false;
   }
-  logger().info(fmt::format("Removed stale socket: {}", socket_path));
+  transport_socket_log().info(fmt::format("Removed stale socket: {}", socket_path));
   return true;
 }
 
@@ -441,20 +441,20 @@ asio::awaitable<void> accept_loop(std::shared_ptr<SocketTransport::Server> serve
       if (ignorable_accept_error(ec)) continue;
       if (transient_accept_error(ec)) {
         // Out of descriptors or memory: back off instead of spinning.
-        logger().warning(fmt::format("Accept failed on {}: {}", server->path, OsError(ec.value()).what()));
+        transport_socket_log().warning(fmt::format("Accept failed on {}: {}", server->path, OsError(ec.value()).what()));
         asio::steady_timer pause(executor, std::chrono::milliseconds(100));
         std::error_code ignored;
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         continue;
       }
-      logger().error(fmt::format("Listener on {} failed: {}", server->path, OsError(ec.value()).what()));
+      transport_socket_log().error(fmt::format("Listener on {} failed: {}", server->path, OsError(ec.value()).what()));
       break;
     }
     const int fd = static_cast<int>(socket.native_handle());
     set_cloexec(fd);
     const std::optional<uid_t> uid = peer_uid(fd);
     if (!uid || *uid != me) {
-      logger().warning(fmt::format("Dropping connection on {} from uid {}: not this user (uid {})", server->path,
+      transport_socket_log().warning(fmt::format("Dropping connection on {} from uid {}: not this user (uid {})", server->path,
                                    uid ? std::to_string(*uid) : std::string("unknown"), me));
       std::error_code ignored;
       socket.shutdown(asio::socket_base::shutdown_both, ignored);
@@ -504,7 +504,7 @@ asio::awaitable<std::pair<StreamReader, StreamWriter>> SocketTransport::connect(
   auto streams = open_stream(std::move(socket), stream_options_);
   reader_ = streams.first;
   writer_ = streams.second;
-  logger().debug(fmt::format("Connected to socket: {}", socket_path_));
+  transport_socket_log().debug(fmt::format("Connected to socket: {}", socket_path_));
   co_return streams;
 }
 
@@ -515,7 +515,7 @@ asio::awaitable<void> SocketTransport::start_server(ClientHandler client_handler
   try {
     _ensure_socket_dir(parent_dir(socket_path_));
   } catch (const SocketDirError& e) {
-    logger().error(fmt::format("Cannot serve {}: {}", socket_path_, e.what()));
+    transport_socket_log().error(fmt::format("Cannot serve {}: {}", socket_path_, e.what()));
     throw;
   }
 
@@ -544,7 +544,7 @@ asio::awaitable<void> SocketTransport::start_server(ClientHandler client_handler
   server->running = true;
   rt::spawn(executor, accept_loop(server));
   server_ = server;
-  logger().info(fmt::format("Server listening on socket: {}", socket_path_));
+  transport_socket_log().info(fmt::format("Server listening on socket: {}", socket_path_));
 }
 
 asio::awaitable<void> SocketTransport::stop_server() {

@@ -54,7 +54,7 @@ void set_cloexec(int fd) {
 
 namespace {
 
-log::Logger& logger() {
+log::Logger& transport_stream_log() {
   static log::Logger& l = log::get_logger("zelto_norvak.transport.stream");
   return l;
 }
@@ -209,7 +209,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     release(held.load(std::memory_order_relaxed));
     std::string().swap(rbuf);
     rstart = 0;
-    logger().warning("Dropped a connection: " + reason);
+    transport_stream_log().warning("Dropped a connection: " + reason);
     give_up(std::make_error_code(std::errc::no_buffer_space), reason);
   }
 

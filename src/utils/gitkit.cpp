@@ -28,7 +28,7 @@ namespace zn {
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.utils.gitkit"); }
+log::Logger& utils_gitkit_log() { return log::get_logger("zelto_norvak.utils.gitkit"); }
 
 // Every git run carries these first. A repository's config (which may come
 // with an unpacked archive, a shared disk or a crafted checkout) must not make
@@ -451,7 +451,7 @@ std::optional<std::string> git_unusable(const std::filesystem::path& repo_root) 
   GitResult r = run_git_command(repo_root, {"rev-parse", "--git-dir"});
   if (r.returncode == 0) return std::nullopt;
   std::string cause = "Could not compare branches: " + failure_text("git rev-parse", r);
-  logger().warning(fmt::format("get_branch_diff in {}: {}", repo_root.string(), cause));
+  utils_gitkit_log().warning(fmt::format("get_branch_diff in {}: {}", repo_root.string(), cause));
   return cause;
 }
 
@@ -496,7 +496,7 @@ const std::optional<CapturedRun>& GitBatch::attributes_refusal(double seconds) c
         "{} is not a regular file, and git would wait on it reading the attributes of the files it compares "
         "(make it a regular file or remove it)",
         file->string()));
-    logger().warning(fmt::format("Not running git in {}: {} is not a regular file, and git would wait on it",
+    utils_gitkit_log().warning(fmt::format("Not running git in {}: {} is not a regular file, and git would wait on it",
                                  repo_root_.string(), file->string()));
   });
   return attributes_->refusal;
@@ -534,13 +534,13 @@ GitResult run_git(const std::filesystem::path& repo_root, const std::vector<std:
     run = run_git_raw(repo_root, args, timeout);
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory) {
-      logger().warning(fmt::format("git executable not found while running args={}", format_args(args)));
+      utils_gitkit_log().warning(fmt::format("git executable not found while running args={}", format_args(args)));
       return GitResult{"", "git not found", 1};
     }
     throw;
   }
   if (run.timed_out) {
-    logger().warning(
+    utils_gitkit_log().warning(
         fmt::format("git command timed out after {}s: args={}", format_seconds(timeout), format_args(args)));
     return GitResult{"", "Command timed out", 1};
   }
@@ -548,7 +548,7 @@ GitResult run_git(const std::filesystem::path& repo_root, const std::vector<std:
       raw_stdout ? GitResult{std::move(run.stdout_bytes), kit::decode_utf8_replace(run.stderr_bytes), run.returncode}
                  : GitResult{decode_output(run.stdout_bytes), decode_output(run.stderr_bytes), run.returncode};
   if (result.returncode != 0) {
-    logger().debug(fmt::format("git command failed: args={} rc={} stderr={}", format_args(args), result.returncode,
+    utils_gitkit_log().debug(fmt::format("git command failed: args={} rc={} stderr={}", format_args(args), result.returncode,
                                kit::strip(result.stderr_text)));
   }
   return result;
@@ -802,7 +802,7 @@ GitQuery query_recent_commits(const std::filesystem::path& repo_root, std::strin
   args.push_back("--");
   GitResult r = run_git(repo_root, args, kGitDefaultTimeoutSeconds, true);
   if (r.returncode != 0) {
-    logger().debug(
+    utils_gitkit_log().debug(
         fmt::format("get_recent_commits: git log failed rc={} stderr={}", r.returncode, kit::strip(r.stderr_text)));
     out.error = failure_text("git log", r);
     return out;
@@ -1050,7 +1050,7 @@ GitQuery query_file_change_counts(const std::filesystem::path& repo_root, std::s
     args.push_back("--");
     GitResult r = run_git(repo_root, args, kGitDefaultTimeoutSeconds, true);
     if (r.returncode != 0) {
-      logger().debug(fmt::format("get_file_change_counts: git log failed rc={} stderr={}", r.returncode,
+      utils_gitkit_log().debug(fmt::format("get_file_change_counts: git log failed rc={} stderr={}", r.returncode,
                                  kit::strip(r.stderr_text)));
       window_error = failure_text("git log", r);
       return false;
@@ -1073,7 +1073,7 @@ GitQuery query_file_change_counts(const std::filesystem::path& repo_root, std::s
                                      branch && !branch->empty() ? std::string(*branch) : std::string("HEAD"), "--"};
     GitResult listed = run_git_command(repo_root, walk);
     if (listed.returncode != 0) {
-      logger().debug(fmt::format("get_file_change_counts: git rev-list failed rc={} stderr={}", listed.returncode,
+      utils_gitkit_log().debug(fmt::format("get_file_change_counts: git rev-list failed rc={} stderr={}", listed.returncode,
                                  kit::strip(listed.stderr_text)));
       // Named as the log it stands for, whichever way the window is read.
       return failed(failure_text("git log", listed));
@@ -1121,7 +1121,7 @@ GitQuery query_file_change_counts(const std::filesystem::path& repo_root, std::s
       for (size_t i = 0; i < slices.size(); ++i) {
         if (errors[i]) std::rethrow_exception(errors[i]);
         if (failures[i].returncode != 0) {
-          logger().debug(
+          utils_gitkit_log().debug(
               fmt::format("get_file_change_counts: git log of a slice failed rc={}", failures[i].returncode));
           return failed(failure_text("git log", failures[i]));
         }
@@ -1180,7 +1180,7 @@ kit::Json get_authors_for_period(const std::filesystem::path& repo_root, std::st
   // terminal, shortlog would summarise whatever log arrives on standard input.
   GitResult r = run_git_command(repo_root, {"shortlog", since_arg(since), "-sne", "HEAD", "--"});
   if (r.returncode != 0) {
-    logger().debug(fmt::format("get_authors_for_period: git shortlog failed rc={} stderr={}", r.returncode,
+    utils_gitkit_log().debug(fmt::format("get_authors_for_period: git shortlog failed rc={} stderr={}", r.returncode,
                                kit::strip(r.stderr_text)));
     return authors;
   }
@@ -1333,7 +1333,7 @@ BranchComparison compare_branches(const std::filesystem::path& repo_root, std::o
     GitResult r = run_git_command(repo_root, {"branch", "--show-current"});
     if (r.returncode != 0) {
       // Not a detached HEAD (that succeeds with no name): git cannot answer.
-      logger().warning(fmt::format("get_branch_diff: could not resolve current branch rc={} stderr={}", r.returncode,
+      utils_gitkit_log().warning(fmt::format("get_branch_diff: could not resolve current branch rc={} stderr={}", r.returncode,
                                    kit::strip(r.stderr_text)));
       return failed("Could not get current branch: " + failure_text("git branch --show-current", r));
     }
@@ -1409,13 +1409,13 @@ BranchComparison compare_branches(const std::filesystem::path& repo_root, std::o
   };
   GitResult d = diff(diff_base);
   if (d.returncode != 0) {
-    logger().debug(fmt::format("get_branch_diff: diff {}...{} failed rc={} stderr={}; retrying origin/ prefix", base,
+    utils_gitkit_log().debug(fmt::format("get_branch_diff: diff {}...{} failed rc={} stderr={}; retrying origin/ prefix", base,
                                target, d.returncode, kit::strip(d.stderr_text)));
     diff_base = "origin/" + base;
     d = diff(diff_base);
     if (d.returncode != 0) {
       std::string text = !d.stderr_text.empty() ? d.stderr_text : "Could not diff '" + base + "' and '" + target + "'";
-      logger().warning(fmt::format("get_branch_diff: diff failed for base={} head={} rc={} stderr={}", base, target,
+      utils_gitkit_log().warning(fmt::format("get_branch_diff: diff failed for base={} head={} rc={} stderr={}", base, target,
                                    d.returncode, kit::strip(d.stderr_text)));
       return failed(std::move(text));
     }
@@ -1445,7 +1445,7 @@ BranchComparison compare_branches(const std::filesystem::path& repo_root, std::o
   if (c.returncode != 0) {
     // A count of 0 would read as "nothing between them"; the files alone
     // without their commits are no comparison either.
-    logger().warning(fmt::format("get_branch_diff: rev-list count failed for base={} head={} rc={} stderr={}", base,
+    utils_gitkit_log().warning(fmt::format("get_branch_diff: rev-list count failed for base={} head={} rc={} stderr={}", base,
                                  target, c.returncode, kit::strip(c.stderr_text)));
     out.paths.clear();
     return failed(fmt::format("Could not count the commits between '{}' and '{}': {}", base, target,

@@ -13,7 +13,7 @@ namespace zn {
 namespace {
 
 template <size_t N>
-bool member(const std::array<std::string_view, N>& set, std::string_view name) {
+bool path_member(const std::array<std::string_view, N>& set, std::string_view name) {
   return std::find(set.begin(), set.end(), name) != set.end();
 }
 
@@ -67,7 +67,7 @@ bool is_test_dir_name(std::string_view component) {
   if (component.size() < 4) return false;  // no test directory name is shorter
   bool ascii = std::all_of(component.begin(), component.end(), [](char c) { return (c & 0x80) == 0; });
   std::string lowered = ascii ? kit::ascii_lower(component) : kit::to_lower(component);
-  return member(TEST_DIR_NAMES, lowered);
+  return path_member(TEST_DIR_NAMES, lowered);
 }
 
 // The last component of a path without building the list: absent when the
@@ -175,13 +175,13 @@ std::vector<std::string_view> _path_components(std::string_view path) {
 }
 
 bool should_skip_directory(std::string_view dirname, std::optional<std::string_view> parent_path) {
-  if (member(ALWAYS_SKIP_DIRS, dirname)) return true;
+  if (path_member(ALWAYS_SKIP_DIRS, dirname)) return true;
   std::optional<std::string_view> parent = parent_path ? last_component(*parent_path) : std::nullopt;
   // No parent component at all: the directory sits in the repository root.
-  if (!parent && member(TOP_LEVEL_SKIP_DIRS, dirname)) return true;
+  if (!parent && path_member(TOP_LEVEL_SKIP_DIRS, dirname)) return true;
   if (dirname == ".github") return false;
-  if (parent && *parent == ".github" && !member(GITHUB_ALLOWED_SUBDIRS, dirname)) return true;
-  if (dirname.starts_with('.') && !member(ALLOWED_HIDDEN_DIRS, dirname)) return true;
+  if (parent && *parent == ".github" && !path_member(GITHUB_ALLOWED_SUBDIRS, dirname)) return true;
+  if (dirname.starts_with('.') && !path_member(ALLOWED_HIDDEN_DIRS, dirname)) return true;
   if (dirname.starts_with("__") || dirname.ends_with("__")) return true;
   return dirname.ends_with(".egg-info");
 }

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.workers.edgesettle"); }
+log::Logger& workers_edgesettle_log() { return log::get_logger("zelto_norvak.workers.edgesettle"); }
 
 constexpr const char* kTargetInstructions =
     "Inside source_body, the referenced_name is used. Which listed definition does that use actually bind to, given "
@@ -81,7 +81,7 @@ Outcome ask_group(Repository& repository, const fs::path& repo_root, const Decis
     outcome.status = Status::Budget;
     return outcome;
   } catch (const DecisionError& e) {
-    logger().warning(
+    workers_edgesettle_log().warning(
         fmt::format("edge resolver: {} -> {} failed: {}", text_of(first, "source_path"), target_name, e.what()));
     outcome.status = Status::Error;
     return outcome;
@@ -101,7 +101,7 @@ int64_t ResolveSummary::*apply_answer(Repository& repository, const Group& group
   } catch (const DecisionAnswerError& e) {
     // A reply of the wrong shape changes nothing; it must not undo the rest
     // of the pass (it is cached, so every later pass would meet it again).
-    logger().warning(fmt::format("edge resolver: {} -> {}: unusable answer: {}",
+    workers_edgesettle_log().warning(fmt::format("edge resolver: {} -> {}: unusable answer: {}",
                                  text_of(group.rows.front(), "source_path"), text_of(group.rows.front(), "target_name"),
                                  e.what()));
     return &ResolveSummary::unchanged;
@@ -119,7 +119,7 @@ int64_t ResolveSummary::*apply_answer(Repository& repository, const Group& group
     if (repository.get_ambiguous_edge(edge_id) == row) still_asked.push_back(edge_id);
   }
   if (still_asked.empty()) {
-    logger().info(fmt::format("edge resolver: {} -> {}: the edges asked about changed meanwhile, group left as it is",
+    workers_edgesettle_log().info(fmt::format("edge resolver: {} -> {}: the edges asked about changed meanwhile, group left as it is",
                               text_of(group.rows.front(), "source_path"), text_of(group.rows.front(), "target_name")));
     return &ResolveSummary::unchanged;
   }
@@ -136,7 +136,7 @@ int64_t ResolveSummary::*apply_answer(Repository& repository, const Group& group
   // and the next pass asks about the edges as they are then.
   const std::optional<Symbol> current = repository.get_symbol_by_id(target_id);
   if (!current || current->fqn() != text_of(*chosen, "fqn")) {
-    logger().info(fmt::format("edge resolver: {} -> {}: the chosen definition {} is gone, group left as it is",
+    workers_edgesettle_log().info(fmt::format("edge resolver: {} -> {}: the chosen definition {} is gone, group left as it is",
                               text_of(group.rows.front(), "source_path"), text_of(group.rows.front(), "target_name"),
                               text_of(*chosen, "fqn")));
     return &ResolveSummary::unchanged;
@@ -287,9 +287,9 @@ ResolveSummary apply_edge_answers(Repository& repository, ResolveAnswers answers
   // Edges left unsettled for want of budget are said where a user looks: the
   // pass's own line, and the status report (through the worker).
   if (auto note = summary.budget_note()) {
-    logger().warning("edge resolver: " + kit::repr(summary.as_dict()) + "; " + *note);
+    workers_edgesettle_log().warning("edge resolver: " + kit::repr(summary.as_dict()) + "; " + *note);
   } else {
-    logger().info("edge resolver: " + kit::repr(summary.as_dict()));
+    workers_edgesettle_log().info("edge resolver: " + kit::repr(summary.as_dict()));
   }
   return summary;
 }
@@ -308,7 +308,7 @@ rt::Awaitable<std::optional<ResolveSummary>> resolve_ambiguous_edges_async(Repos
     co_return co_await rt::run_blocking(std::move(work));
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
-    logger().warning(fmt::format("edge-resolution pass failed: {}", e.what()));
+    workers_edgesettle_log().warning(fmt::format("edge-resolution pass failed: {}", e.what()));
   }
   co_return std::nullopt;
 }

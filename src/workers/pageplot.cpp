@@ -23,7 +23,7 @@ namespace zn {
 
 namespace {
 
-log::Logger& logger() {
+log::Logger& workers_pageplot_log() {
   static log::Logger& instance = log::get_logger("zelto_norvak.workers.pageplot");
   return instance;
 }
@@ -487,16 +487,16 @@ void append_plan_log(const std::filesystem::path& wiki_dir, const std::vector<ki
       if (kept.back() != '\n') kept += '\n';
     }
     if (dropped > 0) {
-      logger().warning("wiki plan log: dropped " + std::to_string(dropped) +
+      workers_pageplot_log().warning("wiki plan log: dropped " + std::to_string(dropped) +
                        " damaged line(s) (not UTF-8 or not a JSON object) while trimming " + path.string());
     }
     // The trim replaces the log whole, so a crash mid-trim leaves either the
     // old log or the trimmed one, never a torn file.
     kit::atomic_write_beneath(base, rel, kept);
   } catch (const std::system_error&) {
-    logger().log(log::WARNING, "could not append wiki plan log", log::current_exception_text());
+    workers_pageplot_log().log(log::WARNING, "could not append wiki plan log", log::current_exception_text());
   } catch (const kit::FileTooLargeError&) {
-    logger().log(log::WARNING, "could not append wiki plan log", log::current_exception_text());
+    workers_pageplot_log().log(log::WARNING, "could not append wiki plan log", log::current_exception_text());
   }
 }
 

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-log::Logger& logger() {
+log::Logger& manager_echoworker_log() {
   static log::Logger& l = log::get_logger("zelto_norvak.daemon.echoworker");
   return l;
 }
@@ -185,7 +185,7 @@ rt::Awaitable<void> session(std::shared_ptr<State> st, transport::StreamReader r
     }
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
-    logger().debug(fmt::format("Echo session ended: {}", e.what()));
+    manager_echoworker_log().debug(fmt::format("Echo session ended: {}", e.what()));
   }
   std::erase_if(st->clients,
                 [&](const transport::StreamWriter& w) { return w.native_handle() == writer.native_handle(); });
@@ -205,7 +205,7 @@ EchoWorker::~EchoWorker() {
 }
 
 rt::Awaitable<bool> EchoWorker::start() {
-  logger().info(fmt::format("Starting worker for {}", state_->repo_root));
+  manager_echoworker_log().info(fmt::format("Starting worker for {}", state_->repo_root));
   state_->transport = std::make_unique<transport::SocketTransport>(state_->socket_path);
   std::shared_ptr<State> st = state_;
   transport::SocketTransport::ClientHandler handler = [st](transport::StreamReader r, transport::StreamWriter w) {
@@ -214,12 +214,12 @@ rt::Awaitable<bool> EchoWorker::start() {
   co_await state_->transport->start_server(std::move(handler));
   state_->started_at = now_iso();
   state_->last_activity = state_->started_at;
-  logger().info(fmt::format("Worker started for {} at {}", state_->repo_root, state_->socket_path));
+  manager_echoworker_log().info(fmt::format("Worker started for {} at {}", state_->repo_root, state_->socket_path));
   co_return true;
 }
 
 rt::Awaitable<void> EchoWorker::stop() {
-  logger().info(fmt::format("Stopping worker for {}", state_->repo_root));
+  manager_echoworker_log().info(fmt::format("Stopping worker for {}", state_->repo_root));
   state_->stopping = true;
   // Every client hears the goodbye of a stop on purpose, then the end.
   for (auto& w : std::exchange(state_->clients, {})) {
@@ -235,7 +235,7 @@ rt::Awaitable<void> EchoWorker::stop() {
     const long ms = std::clamp(std::strtol(delay, nullptr, 10), 0L, 10000L);
     co_await rt::sleep(std::chrono::milliseconds(ms));
   }
-  logger().info(fmt::format("Worker stopped for {}", state_->repo_root));
+  manager_echoworker_log().info(fmt::format("Worker stopped for {}", state_->repo_root));
 }
 
 std::optional<std::string> EchoWorker::last_activity() const { return state_->last_activity; }

@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "daemon/shim/detail.hpp"
 #include "daemon/shim/shim.hpp"
 #include "exceptions/exceptions.hpp"
 #include "kit/log.hpp"
@@ -28,12 +29,7 @@ namespace zn::shim {
 
 namespace {
 
-log::Logger& logger() {
-  static log::Logger& l = log::get_logger("zelto_norvak.daemon.shim");
-  return l;
-}
-
-rt::Duration seconds(double s) { return transport::detail::seconds_to_duration(s); }
+using detail::seconds;
 
 Json error_response(const Json& id, int code, const std::string& message) {
   return transport::create_error_response(id, code, message);
@@ -90,7 +86,7 @@ ShimContext::ShimContext(ShimTimings t) : timings(t) {}
 ShimContext::~ShimContext() = default;
 
 void ShimContext::request_shutdown(const std::string& reason) {
-  logger().info(fmt::format("Shutdown requested: {}", reason));
+  detail::logger().info(fmt::format("Shutdown requested: {}", reason));
   should_reconnect = false;
   shutdown_event.set();
 }
@@ -127,7 +123,7 @@ void ShimContext::record_ping_sent(const std::string& ping_id) {
 bool ShimContext::record_pong_received(const std::string& ping_id) {
   auto it = pending_pings.find(ping_id);
   if (it == pending_pings.end()) {
-    logger().warning(fmt::format("Received pong for unknown ping: {}", ping_id));
+    detail::logger().warning(fmt::format("Received pong for unknown ping: {}", ping_id));
     return false;
   }
   const double send_time = it->second;
@@ -155,11 +151,11 @@ void ShimContext::log_metrics(bool force_info) const {
       issues.push_back(fmt::format("packet loss ({:.1f}%)", loss * 100.0));
   }
   if (!issues.empty()) {
-    logger().warning(fmt::format("Keepalive issues: {} - {}", kit::join(issues, ", "), kit::repr(m)));
+    detail::logger().warning(fmt::format("Keepalive issues: {} - {}", kit::join(issues, ", "), kit::repr(m)));
   } else if (force_info) {
-    logger().info(fmt::format("Keepalive metrics: {}", kit::repr(m)));
+    detail::logger().info(fmt::format("Keepalive metrics: {}", kit::repr(m)));
   } else {
-    logger().debug(fmt::format("Keepalive metrics: {}", kit::repr(m)));
+    detail::logger().debug(fmt::format("Keepalive metrics: {}", kit::repr(m)));
   }
 }
 
@@ -238,7 +234,7 @@ rt::Awaitable<void> ShimContext::send_again_or_fail(const std::string& reason, b
     drop_resendable(id);
   }
   if (!send_again.empty())
-    logger().info(fmt::format("Sending {} request(s) in flight again on the next connection", send_again.size()));
+    detail::logger().info(fmt::format("Sending {} request(s) in flight again on the next connection", send_again.size()));
   for (const Json& id : failed) std::erase(in_flight_, id);
   if (in_flight_.empty()) mark_settled();
   co_await answer_failed(std::move(failed), reason);
@@ -246,7 +242,7 @@ rt::Awaitable<void> ShimContext::send_again_or_fail(const std::string& reason, b
 
 rt::Awaitable<void> ShimContext::answer_failed(std::vector<Json> ids, const std::string& reason) {
   if (ids.empty() || stdout_lines == nullptr) co_return;
-  logger().warning(fmt::format("Answering {} request(s) in flight with an error: {}", ids.size(), reason));
+  detail::logger().warning(fmt::format("Answering {} request(s) in flight with an error: {}", ids.size(), reason));
   // Every answer is queued before the first wait, so a cancellation of the
   // wait loses none of them; the lines leave in order, so the last one's
   // wait covers them all.
@@ -504,7 +500,7 @@ rt::Awaitable<void> StdoutLines::flush(double limit) {
   try {
     co_await rt::wait_for(drained(s), seconds(limit));
   } catch (const rt::TimeoutError&) {
-    logger().warning("Standard output did not take the last messages in time");
+    detail::logger().warning("Standard output did not take the last messages in time");
   }
 }
 
@@ -537,7 +533,7 @@ rt::Awaitable<void> send_to_worker(transport::StreamWriter writer, const Json& m
     refused = e.what();
   }
   if (refused.empty()) co_return;
-  logger().warning(fmt::format("Cannot relay a message from stdin: {}", refused));
+  detail::logger().warning(fmt::format("Cannot relay a message from stdin: {}", refused));
   Json answer = error_response(message.is_object() && message.contains("id") ? message["id"] : Json(nullptr),
                                transport::INVALID_REQUEST, "Invalid Request: " + refused);
   // Answered here: the worker owes nothing for it.
@@ -594,22 +590,22 @@ rt::Awaitable<std::optional<Json>> _next_agent_message(ShimContext& ctx) {
   for (;;) {
     StdinLines::Line line = co_await ctx.stdin_lines->next();
     if (line.kind == StdinLines::Kind::kEnd) {
-      logger().info("stdin closed (EOF)");
+      detail::logger().info("stdin closed (EOF)");
       co_return std::nullopt;
     }
     if (line.kind == StdinLines::Kind::kTooLong) {
-      logger().warning(
+      detail::logger().warning(
           fmt::format("Skipping invalid JSON from stdin: a line longer than {} bytes", transport::MAX_MESSAGE_SIZE));
       co_await reply_parse_error(ctx, fmt::format("line longer than {} bytes", transport::MAX_MESSAGE_SIZE));
       continue;
     }
     if (kit::strip(line.text).empty()) {
       // Not a message at all; nothing to answer.
-      logger().debug("Skipping an empty line from stdin");
+      detail::logger().debug("Skipping an empty line from stdin");
       continue;
     }
     if (!kit::is_valid_utf8(line.text)) {
-      logger().warning("Skipping invalid JSON from stdin: the line is not UTF-8");
+      detail::logger().warning("Skipping invalid JSON from stdin: the line is not UTF-8");
       co_await reply_parse_error(ctx, "the line is not UTF-8 text");
       continue;
     }
@@ -621,14 +617,14 @@ rt::Awaitable<std::optional<Json>> _next_agent_message(ShimContext& ctx) {
       parse_failure = e.what();
     }
     if (!parse_failure.empty()) {
-      logger().warning(fmt::format("Skipping invalid JSON from stdin: {}", parse_failure));
+      detail::logger().warning(fmt::format("Skipping invalid JSON from stdin: {}", parse_failure));
       co_await reply_parse_error(ctx, "invalid JSON");
       continue;
     }
     if (message.is_null()) {
       // A frame holding null is the end of the stream to the worker: it is
       // refused here, as any other value that is no request is refused there.
-      logger().warning("Refusing a message from stdin that is JSON null");
+      detail::logger().warning("Refusing a message from stdin that is JSON null");
       co_await ctx.stdout_lines->write_line(
           message_line(error_response(nullptr, transport::INVALID_REQUEST, "Invalid Request")));
       continue;
@@ -637,7 +633,7 @@ rt::Awaitable<std::optional<Json>> _next_agent_message(ShimContext& ctx) {
       // Refused here as the worker would refuse it: the id has no exact
       // echo (or is null), and the shim's own answers (a pong, a failure)
       // would need one.
-      logger().warning("Refusing a message from stdin whose id cannot be echoed as sent");
+      detail::logger().warning("Refusing a message from stdin whose id cannot be echoed as sent");
       co_await ctx.stdout_lines->write_line(
           message_line(error_response(nullptr, transport::INVALID_REQUEST, *refused)));
       continue;
@@ -669,7 +665,7 @@ rt::Awaitable<bool> _await_next_request(ShimContext& ctx) {
     // Notifications refer to the connection that ended (or need no worker);
     // answers of the agent have nothing to go to.
     if (is_notification(*message) || is_response(*message)) {
-      logger().debug("Dropping a notification while no worker is connected");
+      detail::logger().debug("Dropping a notification while no worker is connected");
       continue;
     }
     ctx.track_request(*message);
@@ -684,16 +680,16 @@ rt::Awaitable<void> _forward_stdin_to_socket(transport::StreamWriter writer, Shi
   try {
     co_await relay_stdin(writer, ctx);
   } catch (const transport::ConnectionError& e) {
-    logger().error(fmt::format("stdin forward error (connection): {}", e.what()));
+    detail::logger().error(fmt::format("stdin forward error (connection): {}", e.what()));
     send_failure = e.what();
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) {
-      logger().debug("stdin forward cancelled");
+      detail::logger().debug("stdin forward cancelled");
       cancelled = true;
     } else if (dynamic_cast<const std::system_error*>(&e) != nullptr) {
-      logger().error(fmt::format("stdin forward error (connection): {}", e.what()));
+      detail::logger().error(fmt::format("stdin forward error (connection): {}", e.what()));
     } else if (!ctx.is_shutting_down()) {
-      logger().error(fmt::format("stdin forward error: {}", e.what()));
+      detail::logger().error(fmt::format("stdin forward error: {}", e.what()));
     }
   }
   if (cancelled) co_return;
@@ -707,11 +703,11 @@ rt::Awaitable<void> _forward_stdin_to_socket(transport::StreamWriter writer, Shi
   if (ctx.stdin_closed && ctx.requests_in_flight() > 0) {
     // The agent is gone, but it may still read: its last requests get their
     // replies (the socket relay writes them) before the shim ends.
-    logger().info(fmt::format("Waiting for {} reply(ies) still in flight", ctx.requests_in_flight()));
+    detail::logger().info(fmt::format("Waiting for {} reply(ies) still in flight", ctx.requests_in_flight()));
     try {
       co_await rt::wait_for(ctx.wait_requests_settled(), seconds(ctx.timings.eof_drain_timeout));
     } catch (const rt::TimeoutError&) {
-      logger().warning("Replies still in flight did not arrive in time");
+      detail::logger().warning("Replies still in flight did not arrive in time");
     }
   }
 }
@@ -729,7 +725,7 @@ rt::Awaitable<void> handle_internal(const Json& message, transport::StreamWriter
     if (!id || transport::_is_empty(*id)) id = Json("unknown");
     ctx.metrics.record_ping_received();
     if (!ctx.metrics.can_send_pong()) {
-      logger().debug("Rate limiting pong response");
+      detail::logger().debug("Rate limiting pong response");
       co_return;
     }
     std::string failure;
@@ -741,16 +737,16 @@ rt::Awaitable<void> handle_internal(const Json& message, transport::StreamWriter
       if (rt::is_cancellation(e)) throw;
       failure = e.what();
     }
-    if (!failure.empty()) logger().warning(fmt::format("Failed to send pong: {}", failure));
+    if (!failure.empty()) detail::logger().warning(fmt::format("Failed to send pong: {}", failure));
   } else if (transport::is_pong_message(message)) {
     std::optional<Json> id = transport::get_ping_id(message);
     if (!id || transport::_is_empty(*id)) co_return;
     const std::string text = id->is_string() ? id->get<std::string>() : kit::json_dumps(*id);
     ctx.record_pong_received(text);
-    logger().debug(fmt::format("Received pong (id={}, latency={:.1f}ms)", text, ctx.metrics.avg_latency_ms));
+    detail::logger().debug(fmt::format("Received pong (id={}, latency={:.1f}ms)", text, ctx.metrics.avg_latency_ms));
   } else if (transport::is_goodbye_message(message)) {
     ctx.metrics.record_goodbye_received();
-    logger().info(fmt::format("Received goodbye from peer: {}", transport::get_goodbye_reason(message)));
+    detail::logger().info(fmt::format("Received goodbye from peer: {}", transport::get_goodbye_reason(message)));
     // A stop on purpose: the next connection waits for the agent to ask,
     // unless the worker restarts and what it left goes again.
     ctx.worker_goodbye = true;
@@ -771,7 +767,7 @@ rt::Awaitable<Ending> relay_socket(transport::StreamReader reader, transport::St
       if (ctx.is_shutting_down()) co_return Ending::kReturn;
       if (transport::is_timeout_error(e)) {
         // Only the keepalive judges a quiet connection lost.
-        logger().warning("Read timeout, connection may be lost");
+        detail::logger().warning("Read timeout, connection may be lost");
         continue;
       }
       lost = is_truncation(e);
@@ -785,11 +781,11 @@ rt::Awaitable<Ending> relay_socket(transport::StreamReader reader, transport::St
         lost_reason = *read_failure;
         co_return Ending::kLost;
       }
-      logger().error(fmt::format("socket forward error: {}", *read_failure));
+      detail::logger().error(fmt::format("socket forward error: {}", *read_failure));
       co_return Ending::kReturn;
     }
     if (!message) {
-      logger().info("Socket closed by peer");
+      detail::logger().info("Socket closed by peer");
       // After the agent's input ended, the worker closing its side is the
       // expected end. Otherwise the worker went away without a goodbye (a
       // killed daemon, a reset): the session goes on over a new connection.
@@ -804,7 +800,7 @@ rt::Awaitable<Ending> relay_socket(transport::StreamReader reader, transport::St
       continue;
     }
     if (ctx.drop_cancelled_answer(*message)) {
-      logger().debug("Dropped the worker's answer to a request the agent cancelled");
+      detail::logger().debug("Dropped the worker's answer to a request the agent cancelled");
       continue;
     }
     ctx.settle_request(*message);
@@ -823,12 +819,12 @@ rt::Awaitable<void> _forward_socket_to_stdout(transport::StreamReader reader, tr
     ending = co_await relay_socket(reader, writer, ctx, lost_reason);
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) {
-      logger().debug("socket forward cancelled");
+      detail::logger().debug("socket forward cancelled");
     } else if (dynamic_cast<const std::system_error*>(&e) != nullptr) {
       // Standard output failed: the agent is gone.
-      logger().error(fmt::format("socket forward error (connection): {}", e.what()));
+      detail::logger().error(fmt::format("socket forward error (connection): {}", e.what()));
     } else if (!ctx.is_shutting_down()) {
-      logger().error(fmt::format("socket forward error: {}", e.what()));
+      detail::logger().error(fmt::format("socket forward error: {}", e.what()));
     }
     co_return;
   }
@@ -850,7 +846,7 @@ rt::Awaitable<void> _keepalive_sender(transport::StreamWriter writer, ShimContex
       if (last == 0.0) last = ctx.metrics.connection_start_time;
       const double silence = now - last;
       if (silence > ctx.timings.keepalive_timeout) {
-        logger().error(fmt::format("Connection lost: no pong received for {:.1f}s (timeout: {:.1f}s)", silence,
+        detail::logger().error(fmt::format("Connection lost: no pong received for {:.1f}s (timeout: {:.1f}s)", silence,
                                    ctx.timings.keepalive_timeout));
         throw transport::ConnectionLostError(fmt::format("No pong received for {:.1f}s", silence));
       }
@@ -866,19 +862,19 @@ rt::Awaitable<void> _keepalive_sender(transport::StreamWriter writer, ShimContex
         cause = std::current_exception();
       }
       if (!failure.empty()) {
-        logger().error(fmt::format("Failed to send ping: {}", failure));
+        detail::logger().error(fmt::format("Failed to send ping: {}", failure));
         throw transport::ConnectionLostError("Failed to send ping: " + failure, cause);
       }
       ctx.record_ping_sent(ping_id);
-      logger().debug(fmt::format("Sent ping (id={})", ping_id));
+      detail::logger().debug(fmt::format("Sent ping (id={})", ping_id));
     }
   } catch (const transport::ConnectionLostError&) {
     throw;
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) {
-      logger().debug("keepalive sender cancelled");
+      detail::logger().debug("keepalive sender cancelled");
     } else if (!ctx.is_shutting_down()) {
-      logger().error(fmt::format("keepalive error: {}", e.what()));
+      detail::logger().error(fmt::format("keepalive error: {}", e.what()));
     }
   }
 }
@@ -907,7 +903,7 @@ rt::Awaitable<void> _metrics_logger(ShimContext& ctx) {
       try {
         ctx.log_metrics();
       } catch (const std::exception& e) {
-        logger().debug(fmt::format("metrics logger error: {}", e.what()));
+        detail::logger().debug(fmt::format("metrics logger error: {}", e.what()));
       }
     }
   } catch (const std::exception& e) {
@@ -921,12 +917,12 @@ rt::Awaitable<void> _send_goodbye(transport::StreamWriter writer, ShimContext& c
   try {
     co_await transport::write_message(writer, transport::create_goodbye_message(reason));
     ctx.metrics.record_goodbye_sent();
-    logger().debug(fmt::format("Sent goodbye: {}", reason));
+    detail::logger().debug(fmt::format("Sent goodbye: {}", reason));
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     failure = e.what();
   }
-  if (!failure.empty()) logger().debug(fmt::format("Failed to send goodbye (expected during shutdown): {}", failure));
+  if (!failure.empty()) detail::logger().debug(fmt::format("Failed to send goodbye (expected during shutdown): {}", failure));
 }
 
 }  // namespace zn::shim

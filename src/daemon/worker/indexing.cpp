@@ -21,11 +21,6 @@ namespace zn {
 
 namespace worker_indexing_detail {
 
-log::Logger& logger() {
-  static log::Logger& instance = log::get_logger("zelto_norvak.workers.worker");
-  return instance;
-}
-
 std::string exception_message(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);

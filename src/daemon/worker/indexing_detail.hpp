@@ -8,13 +8,14 @@
 #include <variant>
 #include <vector>
 
+#include "daemon/worker/detail.hpp"
 #include "daemon/worker/indexing.hpp"
 #include "kit/log.hpp"
 
 namespace zn::worker_indexing_detail {
 
 // The worker module's logger.
-log::Logger& logger();
+using worker_detail::logger;
 
 // Where a file watcher's reports go: held in order until the indexing side
 // attaches, then handed straight on. Loop thread only (the watcher delivers

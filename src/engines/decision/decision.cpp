@@ -14,7 +14,7 @@ namespace zn {
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.engines.decision"); }
+log::Logger& decision_log() { return log::get_logger("zelto_norvak.engines.decision"); }
 
 constexpr const char* kNotConfigured =
     "decision model is not configured (need decision.enabled, decision.base_url, decision.model and the "
@@ -139,7 +139,7 @@ DecisionResult DecisionClient::decide(const kit::Json& state, const kit::Json& q
       cache_->put_decision(key, result.model, result.answers, result.input_tokens, result.output_tokens, result.cost);
     } catch (const std::exception& e) {
       // The answer stands; only a later replay of it is lost.
-      logger().warning(fmt::format("decision cache write failed: {}", e.what()));
+      decision_log().warning(fmt::format("decision cache write failed: {}", e.what()));
     }
   }
   return result;

@@ -11,7 +11,7 @@ namespace zn {
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.engines.decision"); }
+log::Logger& decision_wire_log() { return log::get_logger("zelto_norvak.engines.decision"); }
 
 // Characters of an error body or error message quoted in a message.
 constexpr size_t kDetailChars = 500;
@@ -112,7 +112,7 @@ DecisionResult DecisionClient::_post(const kit::Json& state, const kit::Json& qu
 DecisionResult DecisionClient::_post_with_retry(const kit::Json& state, const kit::Json& questions) const {
   return http::call_with_service_retries<DecisionRetryableError, DecisionError>(
       "decision", "decision.max_retries", config_.max_retries, options_.sleep, options_.cancel,
-      [](const std::string& line) { logger().warning(line); }, [&](int) { return _post(state, questions); });
+      [](const std::string& line) { decision_wire_log().warning(line); }, [&](int) { return _post(state, questions); });
 }
 
 }  // namespace zn

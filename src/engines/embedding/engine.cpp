@@ -17,7 +17,7 @@ namespace zn {
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.engines.embedding"); }
+log::Logger& embedding_engine_log() { return log::get_logger("zelto_norvak.engines.embedding"); }
 
 constexpr const char* kDefaultLocalModel = "all-MiniLM-L6-v2";
 constexpr const char* kDefaultOpenAIModel = "text-embedding-3-small";
@@ -113,7 +113,7 @@ std::shared_ptr<EmbeddingBackend> EmbeddingEngine::_detect_backend() {
     try {
       return options_.local_runtime();
     } catch (const std::exception& e) {
-      logger().debug(fmt::format("Local embedding runtime not available: {}", e.what()));
+      embedding_engine_log().debug(fmt::format("Local embedding runtime not available: {}", e.what()));
       return nullptr;
     }
   };
@@ -122,7 +122,7 @@ std::shared_ptr<EmbeddingBackend> EmbeddingEngine::_detect_backend() {
   };
   auto tfidf = [&] { return std::make_shared<TFIDFEmbeddingBackend>(_dimension_or(256)); };
   auto fall_back = [&](std::string reason) {
-    logger().warning(fmt::format("{}, falling back to TF-IDF", reason));
+    embedding_engine_log().warning(fmt::format("{}, falling back to TF-IDF", reason));
     _record_fallback(std::move(reason));
     return tfidf();
   };
@@ -145,7 +145,7 @@ std::shared_ptr<EmbeddingBackend> EmbeddingEngine::_detect_backend() {
   if (forced == "local") {
     if (auto runtime = bind_local()) return local_backend(std::move(runtime));
     std::string reason = "Local backend requested but the local embedding runtime is not available";
-    logger().warning(fmt::format("{}; using TF-IDF instead", reason));
+    embedding_engine_log().warning(fmt::format("{}; using TF-IDF instead", reason));
     _record_fallback(std::move(reason));
     return tfidf();
   }
@@ -155,19 +155,19 @@ std::shared_ptr<EmbeddingBackend> EmbeddingEngine::_detect_backend() {
   if (auto runtime = bind_local()) {
     try {
       auto backend = local_backend(std::move(runtime));
-      logger().info(fmt::format("Using local embedding backend: {}", local_model));
+      embedding_engine_log().info(fmt::format("Using local embedding backend: {}", local_model));
       return backend;
     } catch (const std::exception& e) {
       _record_fallback(std::string("Local backend failed: ") + e.what());
-      logger().warning(fmt::format("Failed to create local backend: {}", e.what()));
+      embedding_engine_log().warning(fmt::format("Failed to create local backend: {}", e.what()));
     }
   }
   if (present(config_.api_url)) {
-    logger().info("Using API embedding backend");
+    embedding_engine_log().info("Using API embedding backend");
     return std::make_shared<APIEmbeddingBackend>(*config_.api_url, config_.api_key, "api", _dimension_or(384),
                                                  options_.request_timeout_s, DEFAULT_EMBED_MAX_ATTEMPTS, remote);
   }
-  logger().info("Using TF-IDF embedding backend (stdlib-only fallback)");
+  embedding_engine_log().info("Using TF-IDF embedding backend (stdlib-only fallback)");
   return tfidf();
 }
 
@@ -213,13 +213,13 @@ std::shared_ptr<EmbeddingBackend> EmbeddingEngine::backend() {
       detected = pending.get();
     } catch (const std::exception& e) {
       _record_fallback(std::string("Backend loading failed: ") + e.what());
-      logger().warning(fmt::format("Backend loading failed, falling back to TF-IDF: {}", e.what()));
+      embedding_engine_log().warning(fmt::format("Backend loading failed, falling back to TF-IDF: {}", e.what()));
     }
   } else {
     std::string text = fmt::format("detection did not finish within {} s",
                                    std::chrono::duration<double>(options_.warmup_wait).count());
     _record_fallback("Backend loading failed: " + text);
-    logger().warning(fmt::format("Backend loading failed, falling back to TF-IDF: {}", text));
+    embedding_engine_log().warning(fmt::format("Backend loading failed, falling back to TF-IDF: {}", text));
   }
 
   std::lock_guard lock(mutex_);
@@ -328,7 +328,7 @@ bool EmbeddingEngine::check_backend_migration(Database& db) {
   // end are mixed in, whichever row the database would have returned first.
   auto other = db.fetchone("SELECT model_name FROM symbol_embeddings WHERE model_name <> ? LIMIT 1", {current});
   if (!other) return false;
-  logger().info(fmt::format("Embedding backend changed from '{}' to '{}' \u2014 re-embedding needed",
+  embedding_engine_log().info(fmt::format("Embedding backend changed from '{}' to '{}' \u2014 re-embedding needed",
                             as_text((*other)[size_t{0}]), current));
   return true;
 }

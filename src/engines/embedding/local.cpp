@@ -8,7 +8,7 @@ namespace zn {
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.engines.embedding"); }
+log::Logger& embedding_local_log() { return log::get_logger("zelto_norvak.engines.embedding"); }
 
 }  // namespace
 
@@ -46,7 +46,7 @@ std::shared_ptr<SentenceModel> LocalEmbeddingBackend::_load_model() {
     std::shared_ptr<SentenceModel> model = runtime->create_model(model_name_);
     if (!model) throw EmbeddingError(fmt::format("local embedding model {} could not be created", model_name_));
     model_ = std::move(model);
-    logger().info(fmt::format("Loaded local sentence-embedding model: {}", model_name_));
+    embedding_local_log().info(fmt::format("Loaded local sentence-embedding model: {}", model_name_));
   }
   return model_;
 }

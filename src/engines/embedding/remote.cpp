@@ -14,7 +14,7 @@ namespace zn {
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.engines.embedding"); }
+log::Logger& embedding_remote_log() { return log::get_logger("zelto_norvak.engines.embedding"); }
 
 // The whole exchange of one attempt is bounded too, at this many times the
 // per-wait time-out, so a peer that trickles bytes cannot hold a thread.
@@ -123,7 +123,7 @@ kit::Json _post_json_with_retry(const std::string& url, const kit::Json& payload
   // short try of its own).
   auto retried = [](const std::exception& e) { return _is_transient_error(e) && !http::is_timeout(e); };
   auto warn = [&](int n, int attempts, double delay, const std::exception& failure) {
-    logger().warning(fmt::format("Transient embedding HTTP error (url={}, attempt={}/{}), retrying in {:.2f}s: {}",
+    embedding_remote_log().warning(fmt::format("Transient embedding HTTP error (url={}, attempt={}/{}), retrying in {:.2f}s: {}",
                                  http::redact_url(url), n + 1, attempts, delay, failure.what()));
   };
   return http::call_with_retries(policy, attempt, retried, warn);
@@ -157,7 +157,7 @@ std::vector<EmbeddingVector> APIEmbeddingBackend::_embed(const std::vector<std::
   // A failed request, or an answer that cannot be read, is logged and wrapped;
   // the two shape checks below fail the call as they are.
   auto fail = [&](const std::exception& e) {
-    logger().log(log::WARNING,
+    embedding_remote_log().log(log::WARNING,
                  fmt::format("API embedding HTTP/transport call failed (url={}, texts={}): {}", shown(api_url_),
                              texts.size(), e.what()),
                  log::current_exception_text());
@@ -228,7 +228,7 @@ std::vector<EmbeddingVector> OpenAIEmbeddingBackend::_embed(const std::vector<st
     body = _post_json_with_retry(url, payload, api_key_, timeout_s, attempts, DEFAULT_EMBED_BACKOFF, remote_);
   } catch (const std::exception& e) {
     if (http::is_cancelled(e)) throw;
-    logger().log(log::WARNING,
+    embedding_remote_log().log(log::WARNING,
                  fmt::format("OpenAI embedding HTTP/transport call failed (url={}, texts={}): {}", shown(url),
                              texts.size(), e.what()),
                  log::current_exception_text());

@@ -19,7 +19,7 @@ namespace zn {
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.engines.llm"); }
+log::Logger& llm_library_log() { return log::get_logger("zelto_norvak.engines.llm"); }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -141,11 +141,11 @@ LLMResult LLMClient::_chat_via_sdk(ChatLibrary& library, const kit::Json& messag
     }
     const std::string detail = kit::to_lower(failure.what());
     if (response_json && status == 400 && contains(detail, "response_format")) {
-      logger().warning("provider rejected response_format; retrying without JSON mode");
+      llm_library_log().warning("provider rejected response_format; retrying without JSON mode");
       return _chat_via_sdk(library, messages, temperature, max_tokens, false, streaming);
     }
     if (streaming && status == 400 && contains(detail, "stream")) {
-      logger().warning("provider rejected streaming; retrying without it");
+      llm_library_log().warning("provider rejected streaming; retrying without it");
       return _chat_via_sdk(library, messages, temperature, max_tokens, response_json, false);
     }
     std::throw_with_nested(LLMError(std::string("LLM SDK call failed: ") + failure.what()));

@@ -20,7 +20,7 @@ namespace zn {
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.engines.llm"); }
+log::Logger& llm_log() { return log::get_logger("zelto_norvak.engines.llm"); }
 
 constexpr const char* kNotConfigured =
     "LLM is not configured (need generation.base_url, generation.model, and the ZELTO_LLM_API_KEY environment "
@@ -32,9 +32,9 @@ constexpr size_t kDetailChars = 500;
 // the reply head may take one time-out, a streamed body another (its own
 // deadline), so a well-behaved service never meets this bound, while a peer
 // that trickles bytes cannot hold a thread for ever.
-constexpr double kTotalTimeoutFactor = 2.0;
+constexpr double kChatTotalTimeoutFactor = 2.0;
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool text_contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 std::string endpoint(std::string_view base_url) {
   std::string url(base_url);
@@ -168,13 +168,13 @@ LLMResult LLMClient::_chat_admitted(const kit::Json& messages, double temperatur
     return false;
   };
   http::ServiceRetryBounds bounds;
-  bounds.deadline_s = config_.timeout_s * kTotalTimeoutFactor;
+  bounds.deadline_s = config_.timeout_s * kChatTotalTimeoutFactor;
   bounds.monotonic = options_.retry_clock;
   LLMResult result;
   try {
     result = http::call_with_service_retries<LLMRetryableError, LLMError>(
         "LLM", "generation.max_retries", config_.max_retries, options_.sleep, options_.cancel,
-        [](const std::string& line) { logger().warning(line); }, attempt, bounds);
+        [](const std::string& line) { llm_log().warning(line); }, attempt, bounds);
   } catch (const LLMError& e) {
     outcomes_->any = true;
     if (service_failed(e)) {
@@ -275,13 +275,13 @@ LLMResult LLMClient::_chat_http(const std::string& url, const http::Headers& hea
   if (streaming) request.headers.emplace_back("Accept", "text/event-stream");
   request.body = kit::json_dumps(body);
   request.timeout_s = config_.timeout_s;
-  request.total_timeout_s = config_.timeout_s * kTotalTimeoutFactor;
+  request.total_timeout_s = config_.timeout_s * kChatTotalTimeoutFactor;
   request.cancel = options_.cancel;
   request.ca_file_for_testing = options_.ca_file_for_testing;
 
   // A streamed reply is read as it arrives; a provider that answers the
   // stream request with a JSON body has that body buffered instead.
-  auto is_event_stream = [](const http::Response& head) { return contains(head.media_type(), "event-stream"); };
+  auto is_event_stream = [](const http::Response& head) { return text_contains(head.media_type(), "event-stream"); };
   std::optional<llm::SseAccumulator> sse;
   http::LineSplitter lines;
   auto feed = [&](std::string_view line) { return sse->feed_line(line); };
@@ -306,12 +306,12 @@ LLMResult LLMClient::_chat_http(const std::string& url, const http::Headers& hea
   if (llm::_is_retryable_status(reply.status)) throw LLMUnansweredError(fmt::format("HTTP {}", reply.status));
   const std::string detail = kit::cp_prefix(kit::decode_utf8_replace(reply.body), kDetailChars);
   const std::string lowered = kit::to_lower(detail);
-  if (response_json && reply.status == 400 && contains(lowered, "response_format")) {
-    logger().warning("provider rejected response_format; retrying without JSON mode");
+  if (response_json && reply.status == 400 && text_contains(lowered, "response_format")) {
+    llm_log().warning("provider rejected response_format; retrying without JSON mode");
     return _chat_http(url, headers, messages, temperature, max_tokens, false, streaming);
   }
-  if (streaming && reply.status == 400 && contains(lowered, "stream")) {
-    logger().warning("provider rejected streaming; retrying without it");
+  if (streaming && reply.status == 400 && text_contains(lowered, "stream")) {
+    llm_log().warning("provider rejected streaming; retrying without it");
     return _chat_http(url, headers, messages, temperature, max_tokens, response_json, false);
   }
   throw LLMError(fmt::format("LLM HTTP {}: {}", reply.status, detail));

@@ -140,7 +140,7 @@ std::optional<std::string> get_attribute_name(ParseContext& ctx, TSNode node) {
 }
 
 // The text after the last full stop (the whole text without one).
-std::string last_part(const std::string& text) {
+std::string last_name_part(const std::string& text) {
   size_t dot = text.rfind('.');
   return dot == std::string::npos ? text : text.substr(dot + 1);
 }
@@ -154,7 +154,7 @@ std::vector<std::string> get_import_names_generic(ParseContext& ctx, TSNode node
       auto text = ctx.node_text(child);
       if (!text || text->empty()) continue;
       names.push_back(*text);
-      if (text->find('.') != std::string::npos) names.push_back(last_part(*text));
+      if (text->find('.') != std::string::npos) names.push_back(last_name_part(*text));
     } else if (t == NodeType::import_specifier || t == NodeType::aliased_import) {
       for (TSNode inner : ctx.children(child)) {
         if (ctx.type_of(inner) != NodeType::identifier) continue;
@@ -179,7 +179,7 @@ std::vector<std::string> get_import_names(ParseContext& ctx, TSNode node, NodeTy
     if (!seen_import) continue;  // the module part before the keyword
     if (t == NodeType::dotted_name) {
       auto text = ctx.node_text(child);
-      if (text && !text->empty()) names.push_back(last_part(*text));
+      if (text && !text->empty()) names.push_back(last_name_part(*text));
     } else if (t == NodeType::aliased_import) {
       TSNode name = ctx.child_by_field(child, ctx.profile.field_name());
       if (is_null(name)) continue;

@@ -551,7 +551,7 @@ namespace {
 
 enum class JsScope : uint8_t { none, exported, stopped };
 
-log::Logger& logger() {
+log::Logger& treesitter_symbols_log() {
   static log::Logger& l = log::get_logger("zelto_norvak.engines.treesitter");
   return l;
 }
@@ -742,7 +742,7 @@ class SymbolWalk {
     }
     fqn_bytes_ += fqn_.size();
     if (fqn_bytes_ > MAX_FQN_BYTES_PER_FILE) {
-      logger().warning(fmt::format("Symbol extraction stopped for path={}: fully qualified names exceed {} bytes",
+      treesitter_symbols_log().warning(fmt::format("Symbol extraction stopped for path={}: fully qualified names exceed {} bytes",
                                    ctx_.file_path, MAX_FQN_BYTES_PER_FILE));
       stopped_ = true;
       return false;

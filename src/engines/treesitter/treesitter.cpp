@@ -52,7 +52,7 @@ struct TreeSitterEngine::StoreRegistry {
 
 namespace {
 
-log::Logger& logger() {
+log::Logger& treesitter_log() {
   static log::Logger& l = log::get_logger("zelto_norvak.engines.treesitter");
   return l;
 }
@@ -132,7 +132,7 @@ ParserEntry* get_parser(TreeSitterEngine::ThreadStore& store, std::string_view l
   if (auto it = store.parsers.find(key); it != store.parsers.end()) return &it->second;
   const TSLanguage* grammar = get_language(language);
   if (grammar == nullptr) {
-    logger().debug(fmt::format("No tree-sitter grammar available for language={}", language));
+    treesitter_log().debug(fmt::format("No tree-sitter grammar available for language={}", language));
     return nullptr;
   }
   ParserEntry entry;
@@ -209,14 +209,14 @@ ParseResult TreeSitterEngine::parse_content(std::string_view content, std::strin
 
   ParserEntry* entry = get_parser(store, language);
   if (entry == nullptr) {
-    logger().debug(fmt::format("No parser available for language={} path={}", language, file_path));
+    treesitter_log().debug(fmt::format("No parser available for language={} path={}", language, file_path));
     return failed_result(std::string(file_path), language, std::move(hash),
                          fmt::format("No parser available for {}", language));
   }
   std::string failure;
   auto tree = parse_bytes(entry->parser, content, failure);
   if (!tree) {
-    logger().log(log::WARNING,
+    treesitter_log().log(log::WARNING,
                  fmt::format("Tree-sitter parse error for path={} language={}: {}", file_path, language, failure),
                  "ParseError: " + failure);
     return failed_result(std::string(file_path), language, std::move(hash), "Parse error: " + failure);
@@ -236,20 +236,20 @@ std::optional<ParseResult> TreeSitterEngine::parse_file(const std::filesystem::p
   std::string raw;
   if (int err = read_whole_file(path, raw); err != 0) {
     const std::string message = OsError(err, path).what();
-    logger().log(log::WARNING, fmt::format("Failed to read file {}: {}", path, message), "OSError: " + message);
+    treesitter_log().log(log::WARNING, fmt::format("Failed to read file {}: {}", path, message), "OSError: " + message);
     return failed_result(path, *language, "", "Failed to read file: " + message);
   }
   std::string hash = kit::sha256_hex(raw);
 
   ParserEntry* entry = get_parser(store, *language);
   if (entry == nullptr) {
-    logger().debug(fmt::format("No parser available for language={} file={}", *language, path));
+    treesitter_log().debug(fmt::format("No parser available for language={} file={}", *language, path));
     return failed_result(path, *language, std::move(hash), fmt::format("No parser available for {}", *language));
   }
   std::string failure;
   auto tree = parse_bytes(entry->parser, raw, failure);
   if (!tree) {
-    logger().log(log::WARNING,
+    treesitter_log().log(log::WARNING,
                  fmt::format("Tree-sitter parse error for file={} language={}: {}", path, *language, failure),
                  "ParseError: " + failure);
     return failed_result(path, *language, std::move(hash), "Parse error: " + failure);

@@ -25,7 +25,7 @@
 namespace zn {
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.monitors.dirwatch"); }
+log::Logger& dirwatch_log() { return log::get_logger("zelto_norvak.monitors.dirwatch"); }
 
 std::vector<std::string> or_empty(std::optional<std::vector<std::string>> list) {
   return list ? std::move(*list) : std::vector<std::string>{};
@@ -220,13 +220,13 @@ void DebouncedEventHandler::_deliver(Pending pending) {
     try {
       callback_({std::move(*pending.event)});
     } catch (const std::exception& e) {
-      logger().error(fmt::format("Error in file event callback: {}", e.what()));
+      dirwatch_log().error(fmt::format("Error in file event callback: {}", e.what()));
     }
   } else if (pending.gap && gap_callback_) {
     try {
       gap_callback_(pending.gap->first, pending.gap->second);
     } catch (const std::exception& e) {
-      logger().error(fmt::format("Error in file watch gap callback: {}", e.what()));
+      dirwatch_log().error(fmt::format("Error in file watch gap callback: {}", e.what()));
     }
   }
 }
@@ -263,7 +263,7 @@ void FileWatcher::start(rt::Loop* loop) {
   observer->start();
   observer_ = std::move(observer);
   running_ = true;
-  logger().info(fmt::format("Started watching {} for file changes", root_path_.string()));
+  dirwatch_log().info(fmt::format("Started watching {} for file changes", root_path_.string()));
 }
 
 void FileWatcher::stop() {
@@ -276,7 +276,7 @@ void FileWatcher::stop() {
   handler_->_close_epoch();
   _cancel_pending_debounce();
   running_ = false;
-  logger().info("Stopped watching for file changes");
+  dirwatch_log().info("Stopped watching for file changes");
 }
 
 void FileWatcher::_cancel_pending_debounce() {

@@ -43,7 +43,7 @@
 namespace zn {
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.monitors.inotify"); }
+log::Logger& dirwatch_inotify_log() { return log::get_logger("zelto_norvak.monitors.inotify"); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -209,7 +209,7 @@ class InotifyObserver::Run {
       degrade(limit.detail);
     } catch (const std::exception& e) {
       // Reading the queue failed, or memory ran out: nothing more is seen.
-      logger().error(fmt::format("File watch of {} failed: {}", root_, e.what()));
+      dirwatch_inotify_log().error(fmt::format("File watch of {} failed: {}", root_, e.what()));
       gap(WatchGap::kLostWatch, e.what());
       release();
     }
@@ -217,7 +217,7 @@ class InotifyObserver::Run {
 
   // Gives every watch back and reports the limit.
   void degrade(const std::string& detail) {
-    logger().warning(
+    dirwatch_inotify_log().warning(
         fmt::format("File watch of {} stopped: {}; changes are picked up by delta passes only (raise "
                     "fs.inotify.max_user_watches or fs.inotify.max_user_instances to watch again)",
                     root_, detail));
@@ -275,7 +275,7 @@ class InotifyObserver::Run {
   void handle(const inotify_event& ev) {
     if (ev.mask & IN_Q_OVERFLOW) {
       settle_pending();
-      logger().warning(fmt::format("File watch of {}: event queue overflowed", root_));
+      dirwatch_inotify_log().warning(fmt::format("File watch of {}: event queue overflowed", root_));
       // Directories made while events were lost have no watch yet; the gap
       // is reported once the watch is whole again.
       walk("", Emit::kNothing, {});
@@ -296,7 +296,7 @@ class InotifyObserver::Run {
     if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
       if (ev.mask & (IN_DELETE_SELF | IN_UNMOUNT)) expected_end_.insert(ev.wd);
       if (dir.empty()) {
-        logger().warning(fmt::format("File watch of {}: the watched directory was removed or moved", root_));
+        dirwatch_inotify_log().warning(fmt::format("File watch of {}: the watched directory was removed or moved", root_));
         gap(WatchGap::kRootGone, root_);
       } else if (ev.mask & IN_UNMOUNT) {
         gap(WatchGap::kLostWatch, absolute(dir));
@@ -444,7 +444,7 @@ class InotifyObserver::Run {
       const int err = errno;
       if (is_limit_errno(err)) throw limit_reached(err, abs);
       if (err != ENOENT && err != ENOTDIR) {
-        logger().debug(fmt::format("Not watching {}: {}", abs, std::strerror(err)));
+        dirwatch_inotify_log().debug(fmt::format("Not watching {}: {}", abs, std::strerror(err)));
       }
       return -1;
     }
@@ -504,7 +504,7 @@ class InotifyObserver::Run {
     const std::string rel = it->second;
     forget(wd);
     if (!expected) {
-      logger().warning(fmt::format("File watch of {}: lost the watch of {}", root_, absolute(rel)));
+      dirwatch_inotify_log().warning(fmt::format("File watch of {}: lost the watch of {}", root_, absolute(rel)));
       gap(rel.empty() ? WatchGap::kRootGone : WatchGap::kLostWatch, absolute(rel));
     }
   }
@@ -548,7 +548,7 @@ class InotifyObserver::Run {
           break;
       }
     } catch (const std::exception& e) {
-      logger().error(fmt::format("Error in file event handler for {}: {}", event.src_path, e.what()));
+      dirwatch_inotify_log().error(fmt::format("Error in file event handler for {}: {}", event.src_path, e.what()));
     }
   }
 
@@ -557,7 +557,7 @@ class InotifyObserver::Run {
     try {
       handler_.on_gap(kind, detail);
     } catch (const std::exception& e) {
-      logger().error(fmt::format("Error in file event handler ({}): {}", watch_gap_text(kind), e.what()));
+      dirwatch_inotify_log().error(fmt::format("Error in file event handler ({}): {}", watch_gap_text(kind), e.what()));
     }
   }
 

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.monitors.headwatch"); }
+log::Logger& headwatch_branchstore_log() { return log::get_logger("zelto_norvak.monitors.headwatch"); }
 
 constexpr std::string_view kDbName = "index.db";
 
@@ -83,7 +83,7 @@ std::vector<BranchInfo> BranchIndexStore::list_branch_indexes() const {
   const fs::path root = data_dir_ / "branches";
   std::vector<BranchInfo> out;
   if (is_link_entry(root)) {
-    logger().warning(fmt::format("Ignoring branch indexes behind a symbolic link: {}", root.string()));
+    headwatch_branchstore_log().warning(fmt::format("Ignoring branch indexes behind a symbolic link: {}", root.string()));
     return out;
   }
   if (!fs::exists(root)) return out;
@@ -135,7 +135,7 @@ int64_t BranchIndexStore::cleanup_old_branches() {
       const int64_t age = diff >= 0 ? diff / kDayUs : -((-diff + kDayUs - 1) / kDayUs);
       if (age > max_age_days_) {
         doomed = true;
-        logger().info(fmt::format("Branch {} exceeds max age ({} days)", branch.name, age));
+        headwatch_branchstore_log().info(fmt::format("Branch {} exceeds max age ({} days)", branch.name, age));
       }
     }
     // A failed deletion does not lower the count, so the next branch in
@@ -143,15 +143,15 @@ int64_t BranchIndexStore::cleanup_old_branches() {
     const int64_t remaining = listed - deleted;
     if (remaining > max_branches_) {
       doomed = true;
-      logger().info(fmt::format("Branch {} exceeds max count ({}/{})", branch.name, remaining, max_branches_));
+      headwatch_branchstore_log().info(fmt::format("Branch {} exceeds max count ({}/{})", branch.name, remaining, max_branches_));
     }
     if (!doomed || !branch.index_path) continue;
     if (auto error = _delete_branch_dir(branch.index_path->parent_path())) {
-      logger().error(fmt::format("Failed to delete branch {}: {}", branch.name, *error));
+      headwatch_branchstore_log().error(fmt::format("Failed to delete branch {}: {}", branch.name, *error));
       continue;
     }
     ++deleted;
-    logger().info(fmt::format("Deleted branch index: {}", branch.name));
+    headwatch_branchstore_log().info(fmt::format("Deleted branch index: {}", branch.name));
   }
   return deleted;
 }
@@ -176,11 +176,11 @@ int64_t BranchIndexStore::cleanup_disk_quota() {
     if (protected_name && branch.name == *protected_name) continue;
     if (!branch.index_path) continue;
     if (auto error = _delete_branch_dir(branch.index_path->parent_path())) {
-      logger().error(fmt::format("Failed to delete branch {}: {}", branch.name, *error));
+      headwatch_branchstore_log().error(fmt::format("Failed to delete branch {}: {}", branch.name, *error));
       continue;
     }
     freed += size;
-    logger().info(fmt::format("Freed {} bytes by deleting branch: {}", size, branch.name));
+    headwatch_branchstore_log().info(fmt::format("Freed {} bytes by deleting branch: {}", size, branch.name));
   }
   return freed;
 }
@@ -210,16 +210,16 @@ bool BranchIndexStore::copy_branch_index(std::string_view source_branch, std::st
     if (is_link_entry(target_dir)) throw OsError(ELOOP, target_dir.string());
     if (fs::exists(target, ec) && fs::equivalent(source, target)) {
       // Two names that sanitise alike: copying a file onto itself is refused.
-      logger().error(fmt::format("Failed to bootstrap branch {}: '{}' and '{}' are the same file", target_branch,
+      headwatch_branchstore_log().error(fmt::format("Failed to bootstrap branch {}: '{}' and '{}' are the same file", target_branch,
                                  source.string(), target.string()));
       return false;
     }
     kit::atomic_copy_file(source, target);
   } catch (const std::system_error& e) {  // OsError, SymlinkError, filesystem_error, ...
-    logger().error(fmt::format("Failed to bootstrap branch {}: {}", target_branch, e.what()));
+    headwatch_branchstore_log().error(fmt::format("Failed to bootstrap branch {}: {}", target_branch, e.what()));
     return false;
   }
-  logger().info(fmt::format("Bootstrapped branch {} from {}", target_branch, source_branch));
+  headwatch_branchstore_log().info(fmt::format("Bootstrapped branch {} from {}", target_branch, source_branch));
   return true;
 }
 

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.monitors.headwatch"); }
+log::Logger& headwatch_log() { return log::get_logger("zelto_norvak.monitors.headwatch"); }
 
 constexpr std::string_view kHeadsPrefix = "ref: refs/heads/";
 // HEAD and a loose ref hold one line; packed refs one line per ref, and even
@@ -133,14 +133,14 @@ rt::Awaitable<void> GitWatcher::start() {
   state.current_branch = get_current_branch();
   state.task = monitors_detail::spawn_watch_task(_watch_loop(state_), "GitWatcher");
   state.running = true;
-  logger().info(fmt::format("Started git watcher on branch: {}", show(state.current_branch)));
+  headwatch_log().info(fmt::format("Started git watcher on branch: {}", show(state.current_branch)));
 }
 
 rt::Awaitable<void> GitWatcher::stop() {
   State& state = *state_;
   state.running = false;
   co_await monitors_detail::end_watch_task(state.task);
-  logger().info("Stopped git watcher");
+  headwatch_log().info("Stopped git watcher");
 }
 
 bool GitWatcher::is_running() const { return state_->running; }
@@ -155,13 +155,13 @@ rt::Awaitable<void> GitWatcher::_watch_loop(std::shared_ptr<State> state) {
       if (new_branch != state->current_branch) {
         std::optional<std::string> old_branch = std::exchange(state->current_branch, new_branch);
         if (new_branch && !new_branch->empty()) state->store->record_access(*new_branch, DateTime::now_local());
-        logger().info(fmt::format("Branch changed: {} -> {}", show(old_branch), show(new_branch)));
+        headwatch_log().info(fmt::format("Branch changed: {} -> {}", show(old_branch), show(new_branch)));
         if (state->on_branch_change) {
           state->on_branch_change(new_branch && !new_branch->empty() ? *new_branch : std::string("main"), old_branch);
         }
       }
     } catch (const std::exception& e) {
-      logger().error(fmt::format("Error in git watcher: {}", e.what()));
+      headwatch_log().error(fmt::format("Error in git watcher: {}", e.what()));
     }
     // The only suspension point: a stop's cancellation lands here.
     co_await rt::sleep(pause);

@@ -23,7 +23,7 @@ namespace zn {
 
 namespace {
 
-zn::log::Logger& logger() {
+zn::log::Logger& database_log() {
   static zn::log::Logger& l = zn::log::get_logger("zelto_norvak.storage.database");
   return l;
 }
@@ -572,7 +572,7 @@ void Database::reopen_if_writable_locked() {
   if (last_reopen_ && now - *last_reopen_ < std::chrono::seconds(REOPEN_RETRY_S)) return;
   follow_index_file_mode(db_path_);
   if (index_write_refusal(db_path_) || index_files_refusal(db_path_)) return;
-  logger().info(fmt::format("The index {} can be written again; reopening it", db_path_.string()));
+  database_log().info(fmt::format("The index {} can be written again; reopening it", db_path_.string()));
   last_reopen_ = now;
   connect();
 }
@@ -1289,20 +1289,20 @@ void Database::migrate_schema() {
   } catch (const OperationalError&) {
     current = "1.0.0";
   }
-  logger().info(fmt::format("Schema migration check: current version={}", current));
+  database_log().info(fmt::format("Schema migration check: current version={}", current));
 
   // Each step runs only from its exact source version and records its target
   // version once its changes are in; one call walks the whole chain.
   auto autocommit_step = [&](const char* from, const char* to, const char* message, auto&& body) {
     if (current != from) return;
-    if (message) logger().info(message);
+    if (message) database_log().info(message);
     body();
     _set_schema_version(to);
     current = to;
   };
   auto transaction_step = [&](const char* from, const char* to, const char* message, auto&& body) {
     if (current != from) return;
-    if (message) logger().info(message);
+    if (message) database_log().info(message);
     Transaction tx = transaction();
     body(tx);
     _set_schema_version(to, &tx);
@@ -1353,7 +1353,7 @@ void Database::migrate_schema() {
     auto row = tx.fetchone("SELECT COUNT(*) FROM edges WHERE resolution = 'legacy'");
     int64_t legacy = row && row->size() > 0 ? as_int((*row)[0]) : 0;
     if (legacy != 0) {
-      logger().info(fmt::format(
+      database_log().info(fmt::format(
           "Migrating schema 2.6.0 -> 2.7.0: {} edges predate provenance tracking; forcing a re-index so they are "
           "resolved with evidence",
           legacy));
@@ -1361,7 +1361,7 @@ void Database::migrate_schema() {
     }
   });
   transaction_step("2.7.0", "2.8.0", nullptr, [&](Transaction& tx) {
-    logger().info(
+    database_log().info(
         "Migrating schema 2.7.0 -> 2.8.0: reference resolution changed (production references no longer resolve into "
         "test files); forcing a re-index so the graph is rebuilt with the fixed resolver");
     _force_full_reindex(tx);
@@ -1385,9 +1385,9 @@ void Database::migrate_schema() {
   if (current == SCHEMA_VERSION) execute(CREATE_IDX_EDGES_TARGET_KIND_SOURCE);
 
   if (current != SCHEMA_VERSION) {
-    logger().warning(fmt::format("Schema migration ended at version {}, expected {}", current, SCHEMA_VERSION));
+    database_log().warning(fmt::format("Schema migration ended at version {}, expected {}", current, SCHEMA_VERSION));
   } else {
-    logger().info(fmt::format("Schema migration complete: version={}", current));
+    database_log().info(fmt::format("Schema migration complete: version={}", current));
   }
 }
 
@@ -1498,10 +1498,10 @@ Counts Database::swap_index_from(const std::filesystem::path& staging_path) {
     _bump_index_generation(&tx);
     tx.commit();
   }
-  logger().info(fmt::format("swap_index_from: replaced live index from {} (rows inserted: {})", staging_path.string(),
+  database_log().info(fmt::format("swap_index_from: replaced live index from {} (rows inserted: {})", staging_path.string(),
                             render_counts(counts)));
   if (kept_vectors > 0) {
-    logger().info(
+    database_log().info(
         fmt::format("swap_index_from: kept the vectors of {} symbol(s) whose text is unchanged", kept_vectors));
   }
   return counts;
@@ -1518,7 +1518,7 @@ void Database::clear_all() {
     for (const char* table : CLEARED_TABLES) tx.execute(std::string("DELETE FROM ") + table);
     tx.commit();
   }
-  logger().info(fmt::format("clear_all: cleared all index data (rows removed: {})", render_counts(counts)));
+  database_log().info(fmt::format("clear_all: cleared all index data (rows removed: {})", render_counts(counts)));
 }
 
 bool Database::check_integrity() {

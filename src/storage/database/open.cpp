@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-log::Logger& logger() {
+log::Logger& database_open_log() {
   static log::Logger& l = log::get_logger("zelto_norvak.storage.database");
   return l;
 }
@@ -235,11 +235,11 @@ void follow_index_file_mode(const fs::path& db_path) {
         continue;
       if ((wanted & ~st.st_mode & 0222) == 0) continue;
       if (::fchmod(file.get(), wanted) != 0) {
-        logger().warning(fmt::format("Could not give {} the mode of the index file ({:o}): {}", side.string(),
+        database_open_log().warning(fmt::format("Could not give {} the mode of the index file ({:o}): {}", side.string(),
                                      wanted, std::strerror(errno)));
         continue;
       }
-      logger().info(fmt::format("Gave {}, made while the index file could not be written, its mode ({:o}) again",
+      database_open_log().info(fmt::format("Gave {}, made while the index file could not be written, its mode ({:o}) again",
                                 side.string(), wanted));
     } catch (const std::system_error&) {
       // Not there (SQLite makes it anew, with the index file's mode), or
@@ -268,7 +268,7 @@ std::optional<std::string> complete_schema(Database& db) {
         "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('files', 'symbols', 'edges', "
         "'pending_references', 'components', 'schema_info')");
     if (tables < 6) throw;
-    logger().warning(fmt::format(
+    database_open_log().warning(fmt::format(
         "The index {} could not be completed as it opened ({}): it serves what it holds, and its next pass builds "
         "the rest",
         db.db_path().string(), e.what()));
@@ -282,7 +282,7 @@ std::unique_ptr<Database> connect_beside(const Database& db) {
   try {
     beside->connect();
   } catch (const std::exception& e) {
-    logger().debug(fmt::format("No second connection to {}: {}", db.db_path().string(), e.what()));
+    database_open_log().debug(fmt::format("No second connection to {}: {}", db.db_path().string(), e.what()));
     return nullptr;
   }
   return beside;
@@ -311,7 +311,7 @@ OpenedIndex open_index_database(const fs::path& db_path) {
   SetAsideIndex record;
   record.reason = damage;
   record.moved_to = move_index_aside(db_path);
-  logger().warning(fmt::format("The index {} cannot be used ({}); moved it to {} and building a new index",
+  database_open_log().warning(fmt::format("The index {} cannot be used ({}); moved it to {} and building a new index",
                                db_path.string(), damage, record.moved_to.string()));
   auto fresh = std::make_shared<Database>(db_path);
   fresh->connect();
@@ -319,7 +319,7 @@ OpenedIndex open_index_database(const fs::path& db_path) {
   fresh->migrate_schema();
   carry_notes(record.moved_to, *fresh, record);
   if (record.notes_carried > 0 || record.notes_unread) {
-    logger().info(fmt::format(
+    database_open_log().info(fmt::format(
         "Carried {} note(s) over from {}{}", record.notes_carried, record.moved_to.string(),
         record.notes_unread ? " (the rest could not be read: " + *record.notes_unread + ")" : std::string()));
   }
@@ -334,7 +334,7 @@ void ensure_index_dir_ignored(const fs::path& data_dir) {
     if (kit::index_file_kind(ignore) != kit::EntryKind::kMissing) return;
     kit::write_index_file(ignore, "*\n");
   } catch (const std::exception& e) {
-    logger().warning(fmt::format("Could not write {}: {}", ignore.string(), e.what()));
+    database_open_log().warning(fmt::format("Could not write {}: {}", ignore.string(), e.what()));
   }
 }
 

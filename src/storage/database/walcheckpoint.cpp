@@ -17,7 +17,7 @@ namespace zn {
 
 namespace {
 
-log::Logger& logger() {
+log::Logger& database_walcheckpoint_log() {
   static log::Logger& instance = log::get_logger("zelto_norvak.storage.walcheckpoint");
   return instance;
 }
@@ -42,7 +42,7 @@ WalCheckpointer::WalCheckpointer(Database& writer, std::chrono::milliseconds eve
     writer.execute(fmt::format("PRAGMA wal_autocheckpoint={}", kWriterBackstopBytes / page_bytes));
     writer_setting_ = as_int((*current)[0]);
   } catch (const std::exception& e) {
-    logger().debug(fmt::format("Checkpoints stay on the writer: {}", e.what()));
+    database_walcheckpoint_log().debug(fmt::format("Checkpoints stay on the writer: {}", e.what()));
     return;
   }
   thread_ = std::thread([this, connection = std::move(checkpointer)]() mutable {
@@ -65,7 +65,7 @@ void WalCheckpointer::retire() {
     try {
       writer_.execute(fmt::format("PRAGMA wal_autocheckpoint={}", *setting));
     } catch (const std::exception& e) {
-      logger().warning(fmt::format("Automatic checkpoints not restored: {}", e.what()));
+      database_walcheckpoint_log().warning(fmt::format("Automatic checkpoints not restored: {}", e.what()));
     }
   }
 }
@@ -94,7 +94,7 @@ void WalCheckpointer::_loop(Database& checkpointer) {
     } catch (const std::exception& e) {
       // Busy or a failing disk: the writer's commits are unaffected and the
       // next round (or the writer's own checkpoint afterwards) catches up.
-      logger().debug(fmt::format("Background checkpoint skipped: {}", e.what()));
+      database_walcheckpoint_log().debug(fmt::format("Background checkpoint skipped: {}", e.what()));
     }
     lock.lock();
   }

@@ -426,7 +426,7 @@ enum class FileFate : uint8_t {
   kRefused,   // a link, outside the root or too large: not read, counted
 };
 
-struct Candidate {
+struct SearchCandidate {
   int64_t id = 0;
   std::string path;  // as stored
   std::string language;
@@ -438,7 +438,7 @@ struct Candidate {
 enum class DirVerdict : uint8_t { kInside, kOutside, kMissing };
 
 // Reads one candidate, or says why it was not read.
-FileFate read_candidate(const Candidate& c, DirVerdict dir, std::string& out) {
+FileFate read_candidate(const SearchCandidate& c, DirVerdict dir, std::string& out) {
   if (dir == DirVerdict::kMissing) return FileFate::kAbsent;
   if (dir == DirVerdict::kOutside) {
     logger().debug(fmt::format("Code search skipped {}: outside the repository root", c.path));
@@ -550,12 +550,12 @@ kit::Json CodeSearch::search_code(const CodeSearchRequest& request) {
     if (!ec) real_root = real.string();
   }
 
-  std::vector<Candidate> candidates;
+  std::vector<SearchCandidate> candidates;
   candidates.reserve(rows.size());
   std::vector<fs::path> dirs;
   std::unordered_map<std::string, size_t> dir_index;
   for (const auto& row : rows) {
-    Candidate c;
+    SearchCandidate c;
     c.id = as_int(row[0]);
     c.path = as_text(row[1]);
     c.language = as_text(row[2]);
@@ -628,7 +628,7 @@ kit::Json CodeSearch::search_code(const CodeSearchRequest& request) {
     const int64_t first = before;
     before += in_file;
     if (in_file == 0 || first + in_file <= offset) continue;
-    const Candidate& c = candidates[i];
+    const SearchCandidate& c = candidates[i];
     std::string content;
     if (read_candidate(c, verdicts[c.dir], content) != FileFate::kSearched) continue;
     // Redacted, the text is valid UTF-8.

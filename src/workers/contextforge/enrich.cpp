@@ -14,7 +14,7 @@ namespace zn {
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.workers.contextforge"); }
+log::Logger& contextforge_enrich_log() { return log::get_logger("zelto_norvak.workers.contextforge"); }
 
 // The three docstring styles, compiled once. Sphinx and JSDoc descriptions
 // may run over several lines (dot-all); the Google block is line based.
@@ -150,7 +150,7 @@ bool ContextBuilder::_has_tests(const std::optional<std::string>& file_path) {
     return it != result.end() && it->is_array() && !it->empty();
   } catch (const std::exception&) {
     // A failed look-up only costs the flag; the pack is still built.
-    logger().log(log::DEBUG, "Failed to check tests for " + *file_path, log::current_exception_text());
+    contextforge_enrich_log().log(log::DEBUG, "Failed to check tests for " + *file_path, log::current_exception_text());
     return false;
   }
 }

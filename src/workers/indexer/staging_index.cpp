@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.indexing"); }
+log::Logger& indexer_staging_index_log() { return log::get_logger("zelto_norvak.indexing"); }
 
 // Removes each file that is there, beneath the repository root for an
 // index folder: never through a link put in the folder's place (nothing is
@@ -106,15 +106,15 @@ bool StagingIndex::remove_leftovers(const fs::path& live_db_path) {
     // Without the database file no rebuild can be running: its sidecars are
     // all that is left.
     if (held && !try_lock(held.get())) {
-      logger().debug(fmt::format("Staging files of a running rebuild left alone: {}", files.front().string()));
+      indexer_staging_index_log().debug(fmt::format("Staging files of a running rebuild left alone: {}", files.front().string()));
       return false;
     }
     remove_files(files);
   } catch (const std::exception& e) {
-    logger().warning(fmt::format("Could not remove the staging files {}: {}", files.front().string(), e.what()));
+    indexer_staging_index_log().warning(fmt::format("Could not remove the staging files {}: {}", files.front().string(), e.what()));
     return false;
   }
-  logger().info(fmt::format("Removed the staging files an interrupted rebuild left: {}", files.front().string()));
+  indexer_staging_index_log().info(fmt::format("Removed the staging files an interrupted rebuild left: {}", files.front().string()));
   return true;
 }
 
@@ -154,7 +154,7 @@ StagingIndex::~StagingIndex() {
   try {
     db_->close();
   } catch (const std::exception& e) {
-    logger().warning(fmt::format("Closing the staging index failed: {}", e.what()));
+    indexer_staging_index_log().warning(fmt::format("Closing the staging index failed: {}", e.what()));
     return;
   }
   // The files are left where they are when their folder was swapped for a

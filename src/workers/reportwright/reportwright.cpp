@@ -26,7 +26,7 @@ namespace zn {
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.workers.reportwright"); }
+log::Logger& reportwright_log() { return log::get_logger("zelto_norvak.workers.reportwright"); }
 
 std::filesystem::path data_dir(const std::filesystem::path& repo_root) {
   return repo_root / "memory" / "codebase-index";
@@ -97,7 +97,7 @@ std::filesystem::path _write_report_once(Repository& repository, const std::file
       write(repository);
     }
   }
-  logger().info(fmt::format("Repo report written to {} (graph: {})", path.string(), graph.string()));
+  reportwright_log().info(fmt::format("Repo report written to {} (graph: {})", path.string(), graph.string()));
   return path;
 }
 
@@ -151,7 +151,7 @@ std::optional<std::filesystem::path> ReportWriter::_await_generation(std::unique
     }
     const double now = clock_();
     if (now >= deadline) {
-      logger().warning(fmt::format("Repo report still generating after {:.0f} s; not waiting longer for {}",
+      reportwright_log().warning(fmt::format("Repo report still generating after {:.0f} s; not waiting longer for {}",
                                    _FORCED_WAIT_S, repo_root.string()));
       return std::nullopt;
     }
@@ -190,7 +190,7 @@ std::optional<std::filesystem::path> ReportWriter::_run(_ReportState& state, Rep
       lock.unlock();
       generation_done_.notify_all();
       if (!swallow_errors) std::rethrow_exception(error);
-      logger().log(log::WARNING, "Repo report generation failed", details);
+      reportwright_log().log(log::WARNING, "Repo report generation failed", details);
       return std::nullopt;
     }
     state.last_write = clock_();

@@ -20,7 +20,7 @@ namespace zn {
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.workers.wikigraph"); }
+log::Logger& wikiwright_graph_sequence_log() { return log::get_logger("zelto_norvak.workers.wikigraph"); }
 
 const kit::Regex& _fence_re() {
   static const kit::Regex re = kit::Regex::compile("```mermaid\\s*(.*?)```", kit::kDotAll);
@@ -37,7 +37,7 @@ const kit::Regex& _participant_re() {
 
 // A reply wrapped in one code fence, unwrapped: a leading fence line (three
 // backticks and an optional language word) and a trailing fence go.
-std::string _strip_code_fences(std::string_view text) {
+std::string strip_sequence_fences(std::string_view text) {
   static const kit::Regex leading = kit::Regex::compile("^```[a-zA-Z]*\\n?");
   static const kit::Regex trailing = kit::Regex::compile("\\n?```\\s*$");
   const std::string once = leading.sub(text, "", 1);
@@ -116,13 +116,13 @@ std::optional<SequenceResult> WikiGraph::_sequence_diagram(const PagePlan& plan,
     const std::optional<std::string> diagram = _extract_mermaid_sequence(result.content);
     if (!diagram || diagram->empty() || !_validate_sequence(*diagram, grounding)) return std::nullopt;
     if (!_mermaid_sequence_allowed(*diagram)) {
-      logger().debug(
+      wikiwright_graph_sequence_log().debug(
           fmt::format("Sequence diagram for '{}' dropped: a statement outside the allowed forms", plan.page_id));
       return std::nullopt;
     }
     return SequenceResult{*diagram, result.prompt_tokens, result.completion_tokens};
   } catch (const std::exception& error) {
-    logger().warning(fmt::format("Sequence diagram for '{}' failed: {}", plan.page_id, error.what()));
+    wikiwright_graph_sequence_log().warning(fmt::format("Sequence diagram for '{}' failed: {}", plan.page_id, error.what()));
     return std::nullopt;
   }
 }
@@ -133,7 +133,7 @@ std::optional<std::string> WikiGraph::_extract_mermaid_sequence(const std::optio
   if (const std::optional<kit::RegexMatch> fenced = _fence_re().search(trimmed)) {
     candidate = kit::strip(fenced->group(1));
   } else if (kit::starts_with(trimmed, "```")) {
-    candidate = _strip_code_fences(trimmed);
+    candidate = strip_sequence_fences(trimmed);
   } else {
     candidate = trimmed;
   }

@@ -25,7 +25,7 @@ using kit::Json;
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.workers.wikiwright"); }
+log::Logger& wikiwright_plan_log() { return log::get_logger("zelto_norvak.workers.wikiwright"); }
 
 std::string fmt_s(std::string_view pattern, std::string_view value) {
   std::string out(pattern);
@@ -53,7 +53,7 @@ Json as_list(const Json* value, std::string_view key) {
   if (value == nullptr || value->is_null()) return Json::array();
   if (value->is_string()) return Json::array({*value});
   if (value->is_array()) return *value;
-  logger().warning("Ignoring steering key '" + std::string(key) + "': expected a list, got " + kit::type_name(*value));
+  wikiwright_plan_log().warning("Ignoring steering key '" + std::string(key) + "': expected a list, got " + kit::type_name(*value));
   return Json::array();
 }
 
@@ -106,11 +106,11 @@ SteeringPair parse_steering(const std::filesystem::path& repo_root) {
     text = kit::universal_newlines(*bytes);
     data = kit::yaml_load(text);
   } catch (const std::exception& error) {
-    logger().warning(fmt_s("Ignoring unreadable steering.yaml: %s", error.what()));
+    wikiwright_plan_log().warning(fmt_s("Ignoring unreadable steering.yaml: %s", error.what()));
     return {};
   }
   if (!data.is_object()) {
-    if (!data.is_null()) logger().warning("Ignoring steering.yaml: expected a mapping at the top level");
+    if (!data.is_null()) wikiwright_plan_log().warning("Ignoring steering.yaml: expected a mapping at the top level");
     return {};
   }
 
@@ -130,7 +130,7 @@ SteeringPair parse_steering(const std::filesystem::path& repo_root) {
   }
   for (const Json& entry : as_list(member(data, "pages"), "pages")) {
     if (!entry.is_object()) {
-      logger().warning(fmt_s("Skipping steering page entry (expected a mapping): %s", kit::repr(entry)));
+      wikiwright_plan_log().warning(fmt_s("Skipping steering page entry (expected a mapping): %s", kit::repr(entry)));
       continue;
     }
     std::vector<std::string> paths;
@@ -147,7 +147,7 @@ SteeringPair parse_steering(const std::filesystem::path& repo_root) {
     }
     title = kit::strip(title);
     if (title.empty() || paths.empty()) {
-      logger().warning(fmt_s("Skipping steering page without title/paths: %s", kit::repr(entry)));
+      wikiwright_plan_log().warning(fmt_s("Skipping steering page without title/paths: %s", kit::repr(entry)));
       continue;
     }
     SteeringPage page;
@@ -255,7 +255,7 @@ std::vector<PagePlan> WikiPlanner::_plan_steering_pages() {
       }
     }
     if (matched.empty()) {
-      logger().warning(fmt_s("Steering page '%s' matches no indexed files; skipped", page.id));
+      wikiwright_plan_log().warning(fmt_s("Steering page '%s' matches no indexed files; skipped", page.id));
       continue;
     }
     std::sort(matched.begin(), matched.end());
@@ -314,7 +314,7 @@ const std::vector<std::string>& WikiPlanner::_production_paths() {
   const bool include = settings_.include_tests;
   if (!include && !paths.empty() &&
       std::all_of(paths.begin(), paths.end(), [](const std::string& p) { return is_test_path(p); })) {
-    logger().warning(
+    wikiwright_plan_log().warning(
         "wiki: every indexed source file is test code \xe2\x80\x94 documenting tests as modules. Set "
         "wiki.include_tests=true to make that explicit.");
   }

@@ -13,7 +13,7 @@ namespace zn {
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.workers.wikiwright"); }
+log::Logger& wikiwright_plan_driver_log() { return log::get_logger("zelto_norvak.workers.wikiwright"); }
 
 struct AspectPage {
   const char* id;
@@ -298,7 +298,7 @@ std::vector<PagePlan> WikiPlanner::_decompose_oversized(std::vector<PagePlan> pa
     for (const PagePlan& child : children) page.children.push_back(child.page_id);
     page.related_pages = page.children;
     page.source_files.clear();
-    logger().info("Decomposed oversized module page '" + page.page_id + "' into " + std::to_string(children.size()) +
+    wikiwright_plan_driver_log().info("Decomposed oversized module page '" + page.page_id + "' into " + std::to_string(children.size()) +
                   " child pages");
     out.push_back(std::move(page));
     for (PagePlan& child : children) out.push_back(std::move(child));

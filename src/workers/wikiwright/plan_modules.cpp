@@ -23,16 +23,16 @@ using kit::Json;
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("zelto_norvak.workers.wikiwright"); }
+log::Logger& wikiwright_plan_modules_log() { return log::get_logger("zelto_norvak.workers.wikiwright"); }
 
-std::string base_name(const std::string& path) {
+std::string module_base_name(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string samples(const std::vector<std::string>& files, size_t count) {
   std::vector<std::string> names;
-  for (size_t i = 0; i < files.size() && i < count; ++i) names.push_back(base_name(files[i]));
+  for (size_t i = 0; i < files.size() && i < count; ++i) names.push_back(module_base_name(files[i]));
   return kit::join(names, " ");
 }
 
@@ -147,7 +147,7 @@ std::string WikiPlanner::_build_structure_summary() {
                    [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
   for (const auto& [dir, paths] : groups) {
     std::vector<std::string> names;
-    for (const std::string& path : paths) names.push_back(base_name(path));
+    for (const std::string& path : paths) names.push_back(module_base_name(path));
     std::sort(names.begin(), names.end());
     std::vector<std::string> shown(names.begin(),
                                    names.begin() + static_cast<ptrdiff_t>(std::min<size_t>(12, names.size())));
@@ -205,7 +205,7 @@ std::vector<PagePlan> WikiPlanner::_plan_module_pages_llm(int64_t budget) {
     }
     return _reconcile_llm_plan(*proposal, budget);
   } catch (const std::exception& error) {
-    logger().warning(fmt::format("LLM structure planning failed ({}); using directory planner", error.what()));
+    wikiwright_plan_modules_log().warning(fmt::format("LLM structure planning failed ({}); using directory planner", error.what()));
   }
   return _plan_module_pages(budget);
 }
