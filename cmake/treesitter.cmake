@@ -81,75 +81,62 @@ elseif(NOT ZN_PARSE_PROFILE STREQUAL "off" AND NOT ZN_PARSE_PROFILE STREQUAL "us
   message(FATAL_ERROR "ZN_PARSE_PROFILE must be use, generate or off, not '${ZN_PARSE_PROFILE}'")
 endif()
 
-add_library(zn_ts_runtime OBJECT "${ZN_TS_RUNTIME}/src/lib.c")
-target_include_directories(zn_ts_runtime PUBLIC "${ZN_TS_RUNTIME}/include" PRIVATE "${ZN_TS_RUNTIME}/src")
-# Built like the programs it is linked into, not as shared-library code: as
-# -fPIC code every call between the runtime's own functions stays an
-# interposable call that the compiler may not inline, which cost the parse
-# about 8% of its CPU. Only the sanitized suite's library is a shared object;
-# it has a copy of its own (below).
-target_compile_options(zn_ts_runtime PRIVATE -O2 -w ${_ts_profile_flags})
 # Renewed counts compile the code again (the build tool does not see the
 # compiler read them).
 set(_ts_profile_depends)
 if(_ts_profile_flags AND ZN_PARSE_PROFILE STREQUAL "use")
   set(_ts_profile_depends ${_ts_profile_files})
-  set_source_files_properties("${ZN_TS_RUNTIME}/src/lib.c" PROPERTIES OBJECT_DEPENDS "${_ts_profile_depends}")
 endif()
-target_compile_definitions(zn_ts_runtime PRIVATE _POSIX_C_SOURCE=200112L _DEFAULT_SOURCE)
 
-set(_objs)
-set(_i 0)
-foreach(dir ${ZN_GRAMMAR_DIRS})
-  set(srcs "${dir}/parser.c")
-  if(EXISTS "${dir}/scanner.c")
-    list(APPEND srcs "${dir}/scanner.c")
-  endif()
-  # One object library per grammar: each has its own include path (tree_sitter/parser.h).
-  add_library(zn_grammar_${_i} OBJECT ${srcs})
-  if(_ts_profile_depends)
-    set_source_files_properties(${srcs} PROPERTIES OBJECT_DEPENDS "${_ts_profile_depends}")
-  endif()
-  target_include_directories(zn_grammar_${_i} PRIVATE "${dir}")
-  # The parse tables are data; -O1 keeps compile time and size down at no cost worth noting.
-  target_compile_options(zn_grammar_${_i} PRIVATE -O1 -g0 -w ${_ts_profile_flags})
-  list(APPEND _objs $<TARGET_OBJECTS:zn_grammar_${_i}>)
-  math(EXPR _i "${_i} + 1")
-endforeach()
+# A static library LIB of the runtime (object library RUNTIME) and every
+# grammar (object libraries GRAMMAR_0, GRAMMAR_1, ...: each has its own
+# include path, tree_sitter/parser.h), as position-independent code or not
+# (PIC), compiled with the given extra flags. The object libraries' names
+# are part of the profile counts' file names.
+function(zn_treesitter_library lib runtime grammar pic)
+  add_library(${runtime} OBJECT "${ZN_TS_RUNTIME}/src/lib.c")
+  set_target_properties(${runtime} PROPERTIES POSITION_INDEPENDENT_CODE ${pic})
+  target_include_directories(${runtime} PUBLIC "${ZN_TS_RUNTIME}/include" PRIVATE "${ZN_TS_RUNTIME}/src")
+  target_compile_options(${runtime} PRIVATE -O2 -w ${ARGN})
+  target_compile_definitions(${runtime} PRIVATE _POSIX_C_SOURCE=200112L _DEFAULT_SOURCE)
+  set(objs $<TARGET_OBJECTS:${runtime}>)
+  set(i 0)
+  foreach(dir ${ZN_GRAMMAR_DIRS})
+    set(srcs "${dir}/parser.c")
+    if(EXISTS "${dir}/scanner.c")
+      list(APPEND srcs "${dir}/scanner.c")
+    endif()
+    add_library(${grammar}_${i} OBJECT ${srcs})
+    set_target_properties(${grammar}_${i} PROPERTIES POSITION_INDEPENDENT_CODE ${pic})
+    target_include_directories(${grammar}_${i} PRIVATE "${dir}")
+    # The parse tables are data; -O1 keeps compile time and size down at no cost worth noting.
+    target_compile_options(${grammar}_${i} PRIVATE -O1 -g0 -w ${ARGN})
+    list(APPEND objs $<TARGET_OBJECTS:${grammar}_${i}>)
+    math(EXPR i "${i} + 1")
+  endforeach()
+  add_library(${lib} STATIC ${objs})
+  set_target_properties(${lib} PROPERTIES POSITION_INDEPENDENT_CODE ${pic})
+  target_include_directories(${lib} PUBLIC "${ZN_TS_RUNTIME}/include")
+endfunction()
 
-add_library(zn_treesitter STATIC $<TARGET_OBJECTS:zn_ts_runtime> ${_objs})
-target_include_directories(zn_treesitter PUBLIC "${ZN_TS_RUNTIME}/include")
+# The runtime is built like the programs it is linked into, not as
+# shared-library code: as -fPIC code every call between the runtime's own
+# functions stays an interposable call that the compiler may not inline,
+# which cost the parse about 8% of its CPU.
+zn_treesitter_library(zn_treesitter zn_ts_runtime zn_grammar OFF ${_ts_profile_flags})
+if(_ts_profile_depends)
+  set_source_files_properties("${ZN_TS_RUNTIME}/src/lib.c" PROPERTIES OBJECT_DEPENDS "${_ts_profile_depends}")
+  foreach(dir ${ZN_GRAMMAR_DIRS})
+    set_source_files_properties("${dir}/parser.c" "${dir}/scanner.c" PROPERTIES OBJECT_DEPENDS "${_ts_profile_depends}")
+  endforeach()
+endif()
 if(ZN_PARSE_PROFILE STREQUAL "generate")
   # The instrumented code needs GCC's counting runtime in every program.
   target_link_options(zn_treesitter INTERFACE -fprofile-generate)
 endif()
 
 # The sanitized suite's library is a shared object: its own copy of this
-# code, compiled as position-independent code, without the profile.
+# code, position-independent, without the profile.
 if(ZN_SANITIZED_SUITE)
-  add_library(zn_ts_runtime_pic OBJECT "${ZN_TS_RUNTIME}/src/lib.c")
-  target_include_directories(zn_ts_runtime_pic PUBLIC "${ZN_TS_RUNTIME}/include" PRIVATE "${ZN_TS_RUNTIME}/src")
-  target_compile_options(zn_ts_runtime_pic PRIVATE -O2 -w)
-  target_compile_definitions(zn_ts_runtime_pic PRIVATE _POSIX_C_SOURCE=200112L _DEFAULT_SOURCE)
-  set(_pic_objs)
-  set(_i 0)
-  foreach(dir ${ZN_GRAMMAR_DIRS})
-    set(srcs "${dir}/parser.c")
-    if(EXISTS "${dir}/scanner.c")
-      list(APPEND srcs "${dir}/scanner.c")
-    endif()
-    add_library(zn_grammar_pic_${_i} OBJECT ${srcs})
-    target_include_directories(zn_grammar_pic_${_i} PRIVATE "${dir}")
-    target_compile_options(zn_grammar_pic_${_i} PRIVATE -O1 -g0 -w)
-    list(APPEND _pic_objs $<TARGET_OBJECTS:zn_grammar_pic_${_i}>)
-    math(EXPR _i "${_i} + 1")
-  endforeach()
-  add_library(zn_treesitter_pic STATIC $<TARGET_OBJECTS:zn_ts_runtime_pic> ${_pic_objs})
-  target_include_directories(zn_treesitter_pic PUBLIC "${ZN_TS_RUNTIME}/include")
-  set_target_properties(zn_ts_runtime_pic zn_treesitter_pic PROPERTIES POSITION_INDEPENDENT_CODE ON)
-  foreach(_j RANGE ${_i})
-    if(TARGET zn_grammar_pic_${_j})
-      set_target_properties(zn_grammar_pic_${_j} PROPERTIES POSITION_INDEPENDENT_CODE ON)
-    endif()
-  endforeach()
+  zn_treesitter_library(zn_treesitter_pic zn_ts_runtime_pic zn_grammar_pic ON)
 endif()

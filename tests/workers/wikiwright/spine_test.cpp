@@ -126,6 +126,20 @@ TEST(WikiHelpers, CitationPattern) {
 
 // ---- set-up -------------------------------------------------------------------------------
 
+PagePlan make_plan(std::string id, std::string level, std::vector<std::string> files,
+                   std::vector<std::string> children = {}) {
+  PagePlan plan;
+  plan.page_id = std::move(id);
+  plan.title = "T";
+  plan.level = std::move(level);
+  plan.importance = "high";
+  plan.description = "D";
+  plan.topic = "t";
+  plan.source_files = std::move(files);
+  plan.children = std::move(children);
+  return plan;
+}
+
 TEST(WikiGeneratorSetup, BranchDirectoriesAndNoFileSystemChange) {
   WikiShop shop;
   auto feature = shop.generator("feature/login");
@@ -496,21 +510,9 @@ TEST(WikiBuild, StaleSelectionRules) {
   const auto hashes = g->_source_hashes({"web/shapes.ts", "web\\shapes.ts", "nowhere.py"});
   EXPECT_EQ(hashes.size(), 1u);
 
-  auto plan = [](std::string id, std::vector<std::string> files, std::vector<std::string> children = {},
-                 std::string level = "module") {
-    PagePlan p;
-    p.page_id = std::move(id);
-    p.title = "t";
-    p.level = std::move(level);
-    p.importance = "medium";
-    p.description = "d";
-    p.topic = "x";
-    p.source_files = std::move(files);
-    p.children = std::move(children);
-    return p;
-  };
-  const std::vector<PagePlan> plans = {plan("a", {"web/shapes.ts"}), plan("b", {}), plan("parent", {}, {"a"}),
-                                       plan("overview", {}, {}, "project"), plan("guide", {}, {}, "guide")};
+  const std::vector<PagePlan> plans = {make_plan("a", "module", {"web/shapes.ts"}), make_plan("b", "module", {}),
+                                       make_plan("parent", "module", {}, {"a"}), make_plan("overview", "project", {}),
+                                       make_plan("guide", "guide", {})};
   Json existing = Json::object();
   auto row = [](Json hashes, std::vector<std::string> files = {}) {
     Json r = Json::object();
@@ -935,20 +937,6 @@ TEST(WikiAgent, ReplanReportPersistsTheNewPlan) {
 
 namespace zn {
 namespace {
-
-PagePlan make_plan(std::string id, std::string level, std::vector<std::string> files,
-                   std::vector<std::string> children = {}) {
-  PagePlan plan;
-  plan.page_id = std::move(id);
-  plan.title = "T";
-  plan.level = std::move(level);
-  plan.importance = "high";
-  plan.description = "D";
-  plan.topic = "t";
-  plan.source_files = std::move(files);
-  plan.children = std::move(children);
-  return plan;
-}
 
 TEST(WikiAgent, SkeletonRowsAndBackfill) {
   WikiShop shop;
