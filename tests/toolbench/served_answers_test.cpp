@@ -14,6 +14,7 @@
 #include "daemon/manager/echoworker.hpp"
 #include "kit/json.hpp"
 #include "support/daemon_sandbox.hpp"
+#include "support/flavour.hpp"
 #include "utils/process.hpp"
 
 namespace zn {
@@ -140,7 +141,11 @@ TEST_F(ServedAnswers, LargeAnswersKeepTheirBoundAndTheDaemonItsMemory) {
   RecordProperty("daemon_rss_kb_after_first_round", std::to_string(before >> 10));
   RecordProperty("daemon_rss_kb_after_six_rounds", std::to_string(after >> 10));
   ASSERT_GT(before, 0u);
-  EXPECT_LT(after, before + (48u << 20)) << "daemon RSS " << (before >> 20) << " MB -> " << (after >> 20) << " MB";
+  // AddressSanitizer's quarantine keeps freed blocks resident, so the bound
+  // says something only of the release build.
+  if (!testing::sanitized()) {
+    EXPECT_LT(after, before + (48u << 20)) << "daemon RSS " << (before >> 20) << " MB -> " << (after >> 20) << " MB";
+  }
 }
 
 }  // namespace
