@@ -323,7 +323,7 @@ TEST(IndexFileTest, FailureInsideTheTransactionLeavesTheOldStateWhole) {
   EXPECT_NE(last["message"].get<std::string>().find("boom refused"), std::string::npos);
 }
 
-TEST(IndexFileTest, CollidingQualifiedNamesSkipOnlyTheCollidingSymbols) {
+TEST(IndexFileTest, CollidingQualifiedNamesAreStoredUnderOrdinalNames) {
   IndexerFixture fx;
   fx.write("util.py", "class Tool:\n    pass\n\ndef only_py():\n    pass\n");
   fx.write("util.pyi", "class Tool:\n    pass\n\ndef only_stub():\n    pass\n");
@@ -335,7 +335,8 @@ TEST(IndexFileTest, CollidingQualifiedNamesSkipOnlyTheCollidingSymbols) {
                                           "ORDER BY f.path, s.fqn")) {
     fqns.push_back(as_text(row[0]) + ":" + as_text(row[1]));
   }
-  EXPECT_EQ(fqns, (std::vector<std::string>{"util.py:util.Tool", "util.py:util.only_py", "util.pyi:util.only_stub"}));
+  EXPECT_EQ(fqns, (std::vector<std::string>{"util.py:util.Tool", "util.py:util.only_py", "util.pyi:util.Tool#2",
+                                            "util.pyi:util.only_stub"}));
   auto warnings = capture.messages(log::WARNING);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("util.pyi"), std::string::npos);
