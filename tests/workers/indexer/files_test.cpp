@@ -492,5 +492,26 @@ TEST(InsertParsedResultTest, ErrorBarrierClassifiesAndRollsBack) {
   EXPECT_EQ(fx.count("symbols"), 0);
 }
 
+TEST(IndexFileTest, CallsInsideCallbacksBelongToTheDefinitionAroundThem) {
+  // A function passed as an argument has no symbol: its calls are the
+  // bound function's, however deep the callbacks nest.
+  IndexerFixture fx;
+  fx.write("lib.js",
+           "function save(x) { return x; }\n"
+           "export const run = (items) => {\n"
+           "  items.forEach(item => {\n"
+           "    [item].map(function (y) { return save(y); });\n"
+           "  });\n"
+           "};\n");
+  ASSERT_TRUE(fx.index("lib.js"));
+  const auto edges = fx.edges();
+  EXPECT_TRUE(std::any_of(edges.begin(), edges.end(),
+                          [](const std::string& e) { return e.starts_with("call:lib.run->lib.save:"); }))
+      << ::testing::PrintToString(edges);
+  std::vector<std::string> names;
+  for (const auto& row : fx.db().fetchall("SELECT fqn FROM symbols ORDER BY id")) names.push_back(as_text(row[0]));
+  EXPECT_EQ(names, (std::vector<std::string>{"lib.save", "lib.run"}));
+}
+
 }  // namespace
 }  // namespace zn
