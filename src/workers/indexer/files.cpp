@@ -19,6 +19,7 @@
 #include "models/record.hpp"
 #include "storage/database/database.hpp"
 #include "storage/repository/repository.hpp"
+#include "utils/pathsieve.hpp"
 #include "workers/indexer/detail.hpp"
 #include "workers/indexer/indexer.hpp"
 #include "workers/indexer/pipeline_detail.hpp"
@@ -46,6 +47,12 @@ std::optional<double> stat_mtime_if_any(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return indexer_detail::mtime_seconds(st);
+}
+
+// A script whose text is a minified bundle: generated code, left out as
+// build folders are (a file named so never gets this far).
+bool is_generated_script(std::string_view language, std::string_view content) {
+  return (language == "javascript" || language == "typescript" || language == "tsx") && looks_minified(content);
 }
 
 ParsedFileResult failed_result(const std::filesystem::path& file_path, std::string error) {
@@ -126,6 +133,11 @@ ParsedFileResult Indexer::_parse_file_only(const std::filesystem::path& file_pat
     return result;
   }
   result.language = *language;
+  if (is_generated_script(*language, result.content)) {
+    result.success = false;
+    result.error = "generated";
+    return result;
+  }
   struct Slot {
     std::counting_semaphore<>* slots;
     explicit Slot(std::counting_semaphore<>* s) : slots(s) {
@@ -310,6 +322,11 @@ Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_
 
   auto language = get_language(file_path);
   if (!language || !is_valid_language(*language)) return count_and_skip();
+  if (is_generated_script(*language, content)) {
+    // Rows an earlier text left go with it.
+    if (_drop_refused_rows(relative)) stats.files_deleted += 1;
+    return count_and_skip();
+  }
 
   ParseResult parse_result;
   try {
