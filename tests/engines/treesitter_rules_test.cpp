@@ -155,6 +155,8 @@ TEST(TreeSitterRules, FunctionsBoundToANameAreNamedByTheBinding) {
        "  return () => 1;\n}\n(function () { function hidden() {} })();\n",
        {"function m.run", "function m.hidden"}},
       {"javascript", "const wrapped = memo(() => {});\nconst o = { cb: use(x => x) };\n", {"variable m.cb"}},
+      {"javascript", "var Downcoder = {\n  'Initialize': function () {},\n  \"\": () => 1,\n  [key]: () => 2,\n};\n",
+       {"function m.Initialize"}},
   };
   for (const SymbolCase& c : cases) {
     EXPECT_EQ(fqns(parse(c.language, c.code)), c.expected) << c.language << ": " << c.code;
@@ -205,6 +207,8 @@ TEST(TreeSitterRules, DeclarationsWithoutBodiesAndOtherShapes) {
       {"rust",
        "trait Iter {\n    fn next(&mut self) -> Option<u8>;\n    fn size(&self) -> usize { 0 }\n}\n",
        {"interface m.Iter", "function m.Iter.next", "function m.Iter.size"}},
+      {"rust", "trait Visitor {\n    type Output;\n    type Err: Error;\n}\n",
+       {"interface m.Visitor", "type m.Visitor.Output", "type m.Visitor.Err"}},
       {"ruby",
        "class Box\n  def <<(x)\n    push(x)\n  end\n  def [](k); end\n  def []=(k, v); end\n  def <=>(o); end\n"
        "  def name=(v); end\n  def self.build; end\nend\n",

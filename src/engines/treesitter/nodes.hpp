@@ -223,6 +223,7 @@ namespace zn::ts {
   X(abstract_method_signature, "abstract_method_signature")          \
   X(method_elem, "method_elem")                                      \
   X(function_signature_item, "function_signature_item")              \
+  X(associated_type, "associated_type")                              \
   X(annotation, "annotation")                                        \
   X(marker_annotation, "marker_annotation")
 

@@ -81,6 +81,7 @@ constexpr KindRow kKindTable[] = {
     {NodeType::abstract_method_signature, "method"},
     {NodeType::method_elem, "method"},
     {NodeType::function_signature_item, "function"},
+    {NodeType::associated_type, "type"},
 };
 
 NameRule name_rule_for(Lang lang, NodeType t) {
@@ -895,10 +896,17 @@ class SymbolWalk {
       }
       case NodeType::pair: {
         if (!holds(p.field_value())) return std::nullopt;
-        auto name = text_of_name(ctx_.child_by_field(parent, p.field_key()));
-        if (!name || ctx_.type_of(ctx_.child_by_field(parent, p.field_key())) == NodeType::identifier) {
-          return std::nullopt;
+        TSNode key = ctx_.child_by_field(parent, p.field_key());
+        std::optional<std::string> name;
+        if (!is_null(key) && ctx_.type_of(key) == NodeType::string) {
+          // A quoted key names the member as a name would (`'Initialize':
+          // function () {}`).
+          if (auto text = ctx_.node_text(key)) name = TreeSitterEngine::_strip_matching_quotes(*text);
+          if (name && name->empty()) name.reset();
+        } else if (!is_null(key) && ctx_.type_of(key) != NodeType::identifier) {
+          name = text_of_name(key);
         }
+        if (!name) return std::nullopt;
         out.name = std::move(*name);
         return out;
       }
