@@ -45,6 +45,7 @@ OURS = {
     "interface": "type",
     "type": "type",
     "enum": "type",
+    "module": "type",
 }
 
 # ctags's kinds (long names, `--fields=+K`), grouped per language; a kind

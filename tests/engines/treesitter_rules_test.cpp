@@ -207,13 +207,17 @@ TEST(TreeSitterRules, DeclarationsWithoutBodiesAndOtherShapes) {
       {"rust",
        "trait Iter {\n    fn next(&mut self) -> Option<u8>;\n    fn size(&self) -> usize { 0 }\n}\n",
        {"interface m.Iter", "function m.Iter.next", "function m.Iter.size"}},
-      {"rust", "trait Visitor {\n    type Output;\n    type Err: Error;\n}\n",
+      {"rust",
+       "trait Visitor {\n    type Output;\n    type Err: Error;\n}\n",
        {"interface m.Visitor", "type m.Visitor.Output", "type m.Visitor.Err"}},
       {"ruby",
        "class Box\n  def <<(x)\n    push(x)\n  end\n  def [](k); end\n  def []=(k, v); end\n  def <=>(o); end\n"
        "  def name=(v); end\n  def self.build; end\nend\n",
        {"class m.Box", "method m.Box.<<", "method m.Box.[]", "method m.Box.[]=", "method m.Box.<=>",
         "method m.Box.name=", "method m.Box.build"}},
+      {"ruby",
+       "module Bundler\n  class CLI::Add\n    def run; end\n  end\n  module A::B::C; end\nend\n",
+       {"module m.Bundler", "class m.Bundler.Add", "method m.Bundler.Add.run", "module m.Bundler.C"}},
   };
   for (const SymbolCase& c : cases) {
     EXPECT_EQ(fqns(parse(c.language, c.code)), c.expected) << c.language << ": " << c.code;

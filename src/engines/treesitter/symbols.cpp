@@ -417,6 +417,16 @@ std::optional<std::string> get_symbol_name(ParseContext& ctx, TSNode node, NodeT
   if (ctx.lang() == Lang::ruby && (type == NodeType::method || type == NodeType::singleton_method)) {
     return declared_name(ctx, node);
   }
+  // A Ruby class or module written with its scope (`class CLI::Add`) is
+  // named by its last constant, as one written inside that scope is.
+  if (ctx.lang() == Lang::ruby && (type == NodeType::class_ || type == NodeType::module)) {
+    TSNode named = ctx.child_by_field(node, ctx.profile.field_name());
+    if (!is_null(named) && ctx.type_of(named) == NodeType::scope_resolution) {
+      TSNode last = ctx.child_by_field(named, ctx.profile.field_name());
+      if (is_null(last)) return std::nullopt;
+      return ctx.node_text(last);
+    }
+  }
   // A method whose name is computed (`[kRun]() {}`, `[Symbol.iterator]()`)
   // is named by the key as written, brackets included.
   if (type == NodeType::method_definition) {
