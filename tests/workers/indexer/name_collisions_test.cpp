@@ -237,6 +237,27 @@ TEST(NameCollisionsTest, FilesSharingAStemKeepEveryDefinitionOnEveryRoad) {
     fx.run(fx.indexer().delta_index());
     EXPECT_EQ(all_rows(fx), clean_rows(holder_text, loser_text)) << "both saved, delta pass";
     EXPECT_EQ(fqns_of(fx, loser).size(), loser_count + 1);
+    // Saved together, as the watcher hands a burst over.
+    holder_text += holder_is_py ? "# again\n" : "// again\n";
+    loser_text += loser_is_py ? "# again\n" : "// again\n";
+    fx.write(holder, holder_text);
+    fx.write(loser, loser_text);
+    std::vector<FileEvent> saves(2);
+    saves[0].path = fx.path(loser);
+    saves[1].path = fx.path(holder);
+    fx.run(fx.indexer().handle_events(std::move(saves)));
+    EXPECT_EQ(all_rows(fx), clean_rows(holder_text, loser_text)) << "both saved, events";
+    // The holder gone, the other file takes the plain names.
+    std::filesystem::remove(fx.path(holder));
+    std::vector<FileEvent> gone(1);
+    gone[0].event_type = FileEventType::DELETED;
+    gone[0].path = fx.path(holder);
+    fx.run(fx.indexer().handle_events(std::move(gone)));
+    IndexerFixture alone;
+    alone.write(loser, loser_text);
+    alone.run(alone.indexer().full_index());
+    EXPECT_EQ(all_rows(fx), all_rows(alone)) << "holder removed";
+    EXPECT_EQ(holder_of(fx, dotted + ".Tool.run"), loser);
   }
 }
 
