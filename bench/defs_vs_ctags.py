@@ -85,7 +85,7 @@ CTAGS = {
         "interface": "type",
         "enum": "type",
         "typedef": "type",
-        "implementation": None,
+        "module": "type",
     },
     "Ruby": {"method": "callable", "singletonMethod": "callable", "class": "type", "module": "type"},
     "Java": {
