@@ -155,7 +155,11 @@ TEST(TreeSitterRules, FunctionsBoundToANameAreNamedByTheBinding) {
        "  return () => 1;\n}\n(function () { function hidden() {} })();\n",
        {"function m.run", "function m.hidden"}},
       {"javascript", "const wrapped = memo(() => {});\nconst o = { cb: use(x => x) };\n", {"variable m.cb"}},
-      {"javascript", "var Downcoder = {\n  'Initialize': function () {},\n  \"\": () => 1,\n  [key]: () => 2,\n};\n",
+      {"javascript",
+       "export const Store = class {\n  get(k) {}\n};\nconst Named = class Inner {};\nuse(class {});\n",
+       {"class m.Store", "method m.Store.get", "class m.Inner"}},
+      {"javascript",
+       "var Downcoder = {\n  'Initialize': function () {},\n  \"\": () => 1,\n  [key]: () => 2,\n};\n",
        {"function m.Initialize"}},
   };
   for (const SymbolCase& c : cases) {

@@ -759,6 +759,14 @@ class SymbolWalk {
       return true;
     } else {
       name = get_symbol_name(ctx_, node, type);
+      // A class expression without a name of its own is named by what it
+      // is bound to (`const Store = class { ... }`).
+      if (!name && js_family() && type == NodeType::class_ && ts_node_is_named(node)) {
+        binding = js_binding(node, frame.parent);
+        if (!binding) return true;
+        binding->kind = "class";
+        name = binding->name;
+      }
     }
     if (!name) return true;
 
