@@ -87,6 +87,7 @@ CTAGS = {
         "typedef": "type",
         "module": "type",
     },
+    "PHP": {"function": "callable", "class": "type", "interface": "type", "trait": "type"},
     "Ruby": {"method": "callable", "singletonMethod": "callable", "class": "type", "module": "type"},
     "Java": {
         "method": "callable",
@@ -107,6 +108,7 @@ LANGUAGE = {
     "rust": "Rust",
     "ruby": "Ruby",
     "java": "Java",
+    "php": "PHP",
 }
 
 
