@@ -207,22 +207,32 @@ Json build_unindexed_files(const UnindexedFiles& unindexed) {
   Json member = Json::object();
   member["files"] = unindexed.files;
   member["by_suffix"] = std::move(by_suffix);
+  if (unindexed.minified > 0) member["minified"] = unindexed.minified;
   return member;
 }
 
 std::string describe_unindexed_files(const Json& member) {
   if (!member.is_object() || !member.contains("files") || !member["files"].is_number_integer()) return "";
   const int64_t files = member["files"].get<int64_t>();
-  if (files <= 0) return "";
-  std::string line = std::to_string(files) + (files == 1 ? " tracked file that" : " tracked files that") +
-                     " no indexed language covers";
-  std::vector<std::string> parts;
-  if (member.contains("by_suffix") && member["by_suffix"].is_object()) {
-    for (const auto& [suffix, count] : member["by_suffix"].items()) {
-      parts.push_back(suffix + " " + (count.is_number_integer() ? std::to_string(count.get<int64_t>()) : "?"));
+  const int64_t minified =
+      member.contains("minified") && member["minified"].is_number_integer() ? member["minified"].get<int64_t>() : 0;
+  std::string line;
+  if (files > 0) {
+    line = std::to_string(files) + (files == 1 ? " tracked file that" : " tracked files that") +
+           " no indexed language covers";
+    std::vector<std::string> parts;
+    if (member.contains("by_suffix") && member["by_suffix"].is_object()) {
+      for (const auto& [suffix, count] : member["by_suffix"].items()) {
+        parts.push_back(suffix + " " + (count.is_number_integer() ? std::to_string(count.get<int64_t>()) : "?"));
+      }
     }
+    if (!parts.empty()) line += " (" + kit::join(parts, ", ") + ")";
   }
-  if (!parts.empty()) line += " (" + kit::join(parts, ", ") + ")";
+  if (minified > 0) {
+    if (!line.empty()) line += "; ";
+    line += std::to_string(minified) + (minified == 1 ? " minified bundle" : " minified bundles") +
+            " left out as generated code";
+  }
   return line;
 }
 

@@ -132,15 +132,19 @@ kit::Json build_index_status_response(const IndexStatusFields& fields);
 // The tracked files that no indexed language covers (a C++ file, a shell
 // script, an image): how many, and the most frequent suffixes with their
 // counts, most first ("" for a name without one).
+// Beside them, the tracked minified bundles (`*.min.js`), left out as
+// generated code.
 struct UnindexedFiles {
   int64_t files = 0;
   std::vector<std::pair<std::string, int64_t>> by_suffix{};
+  int64_t minified = 0;
 };
 // The status member "unindexed_files": {"files": N, "by_suffix": {".cpp": n,
-// ..., "(no suffix)": n}}.
+// ..., "(no suffix)": n}}, and "minified": n when there are any.
 kit::Json build_unindexed_files(const UnindexedFiles& unindexed);
 // The one line both status forms say of that member: "N tracked files that
-// no indexed language covers (.cpp n, ...)"; empty for none (or no member).
+// no indexed language covers (.cpp n, ...)", then "; n minified bundles left
+// out as generated code"; empty for none (or no member).
 std::string describe_unindexed_files(const kit::Json& member);
 
 // ---- wiki ------------------------------------------------------------------------

@@ -210,6 +210,21 @@ bool is_indexable_path(std::string_view path, const std::filesystem::path& repo_
   return !should_skip_path(path, repo_root);
 }
 
+bool is_minified_name(std::string_view name) {
+  return std::any_of(MINIFIED_SUFFIXES.begin(), MINIFIED_SUFFIXES.end(),
+                     [&](std::string_view suffix) { return name.size() > suffix.size() && name.ends_with(suffix); });
+}
+
+bool looks_minified(std::string_view content) {
+  if (content.size() < MINIFIED_MIN_BYTES) return false;
+  size_t lines = 1;
+  for (size_t at = content.find('\n'); at != std::string_view::npos; at = content.find('\n', at + 1)) {
+    // A final line break starts no line.
+    if (at + 1 < content.size() && ++lines > MINIFIED_MAX_LINES) return false;
+  }
+  return content.size() / lines >= MINIFIED_MIN_LINE_BYTES;
+}
+
 bool is_test_path(std::string_view path) {
   auto parts = _path_components(path);
   if (parts.empty()) return false;

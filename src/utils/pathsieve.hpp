@@ -67,6 +67,23 @@ bool should_skip_path(std::string_view path, const std::filesystem::path& repo_r
 bool is_indexable_path(std::string_view path);
 bool is_indexable_path(std::string_view path, const std::filesystem::path& repo_root);
 
+// ---- generated code ------------------------------------------------------------
+
+// Minified bundles are generated code, left out of the index as build folders
+// are: a script whose name says so (`app.min.js`, `x.min.mjs`, `x.min.cjs`,
+// `lib-min.js`), judged on the file's own name alone (case-sensitive).
+inline constexpr std::array<std::string_view, 5> MINIFIED_SUFFIXES = {".min.js", ".min.mjs", ".min.cjs", "-min.js",
+                                                                      ".min.jsx"};
+bool is_minified_name(std::string_view name);
+// The same told by the text: a few very long lines (at least
+// MINIFIED_MIN_BYTES, at most MINIFIED_MAX_LINES lines, averaging at least
+// MINIFIED_MIN_LINE_BYTES bytes a line), as a minifier writes them and no
+// one writes a source file.
+inline constexpr size_t MINIFIED_MIN_BYTES = 4096;
+inline constexpr size_t MINIFIED_MAX_LINES = 64;
+inline constexpr size_t MINIFIED_MIN_LINE_BYTES = 500;
+bool looks_minified(std::string_view content);
+
 // ---- test code ---------------------------------------------------------------
 
 // Test directory names, compared with the lower-cased directory components.

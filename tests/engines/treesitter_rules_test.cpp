@@ -62,8 +62,8 @@ TEST(TreeSitterRules, SymbolKindsAndNames) {
       {"python",
        "def f():\n    pass\ndef f():\n    def unique():\n        pass\n",
        {"function m.f", "function m.f#2", "function m.f#2.unique"}},
-      // a kind whose name cannot be read is passed over, its insides are not
-      {"javascript", "x => x + 1;\n(a) => { function inner() {} };\n", {"function m.x", "function m.inner"}},
+      // a function bound to nothing has no symbol, its insides have theirs
+      {"javascript", "x => x + 1;\n(a) => { function inner() {} };\n", {"function m.inner"}},
       {"javascript", "const o = { a: 1, b: { c: 2 } };\n", {"variable m.a", "variable m.b", "variable m.b.c"}},
       // an entry is named by its key, and only by a key that is a name
       {"python", "d = {\"k\": value, \"l\": 2}\n", {}},
@@ -74,7 +74,8 @@ TEST(TreeSitterRules, SymbolKindsAndNames) {
       // a call, an attribute, a comprehension's target
       {"python", "def f():\n    return {key: value}\n", {"function m.f"}},
       {"python", "def render(d):\n    return {k: str(v) for k, v in d.items()}\n", {"function m.render"}},
-      {"python", "SESSION_KEY = 'x'\ndef login(b):\n    s = {SESSION_KEY: b, f(): 1, a.b: 2, 'k': 3}\n",
+      {"python",
+       "SESSION_KEY = 'x'\ndef login(b):\n    s = {SESSION_KEY: b, f(): 1, a.b: 2, 'k': 3}\n",
        {"constant m.SESSION_KEY", "function m.login"}},
       {"javascript", "const o = { 'a': b, [c]: d, 1: e, f: g };\n", {"variable m.f"}},
       {"typescript", "const o = { \"a\": B, c: D };\n", {"variable m.c"}},
@@ -112,6 +113,129 @@ TEST(TreeSitterRules, SymbolKindsAndNames) {
   for (const SymbolCase& c : cases) {
     EXPECT_EQ(fqns(parse(c.language, c.code)), c.expected) << c.language << ": " << c.code;
   }
+}
+
+// A function expression is named by what it is bound to, in the scope it is
+// bound in; one passed as an argument has no symbol, and none is ever named
+// after a parameter.
+TEST(TreeSitterRules, FunctionsBoundToANameAreNamedByTheBinding) {
+  const SymbolCase cases[] = {
+      {"javascript",
+       "export const formatDistance = (token, count) => { return token; };\n",
+       {"function m.formatDistance"}},
+      {"javascript",
+       "const f = function () {};\nlet g = function named() {};\nvar h = async x => x;\n",
+       {"function m.f", "function m.g", "function m.h"}},
+      {"javascript", "const gen = function* () {};\n", {"function m.gen"}},
+      {"typescript", "export const handler = async (req: Request): Promise<void> => {};\n", {"function m.handler"}},
+      {"tsx", "export const Button = ({ label }: Props) => <b>{label}</b>;\n", {"function m.Button"}},
+      {"javascript",
+       "function Yargs() {\n  const self = this;\n  self.fail = function fail(msg) {};\n  self.epilog = msg => { "
+       "return msg; };\n"
+       "  this.reset = function () {};\n}\n",
+       {"function m.Yargs", "function m.Yargs.fail", "function m.Yargs.epilog", "function m.Yargs.reset"}},
+      {"javascript",
+       "exports.parse = function (s) {};\nmodule.exports.run = (a) => a;\n",
+       {"function m.parse", "function m.run"}},
+      {"javascript",
+       "module.exports = function build(opts) {};\nmodule.exports = (opts) => opts;\n",
+       {"function m.build"}},
+      {"javascript",
+       "const api = {\n  get: () => {},\n  put: function (k) {},\n  size: 3,\n  list() {},\n};\n",
+       {"function m.get", "function m.put", "variable m.size", "method m.list"}},
+      {"javascript",
+       "class C {\n  handle = () => {};\n  count = 0;\n  static make = function () {};\n}\n",
+       {"class m.C", "method m.C.handle", "method m.C.make"}},
+      {"typescript",
+       "class C {\n  private handle = (e: Event): void => {};\n  label: string = '';\n}\n",
+       {"class m.C", "method m.C.handle"}},
+      // passed as an argument, returned, called at once: no symbol of its own
+      {"javascript",
+       "function run(items) {\n  items.forEach(item => { use(item); });\n  items.map(function each(x) { return x; });\n"
+       "  return () => 1;\n}\n(function () { function hidden() {} })();\n",
+       {"function m.run", "function m.hidden"}},
+      {"javascript", "const wrapped = memo(() => {});\nconst o = { cb: use(x => x) };\n", {"variable m.cb"}},
+      {"javascript",
+       "export const Store = class {\n  get(k) {}\n};\nconst Named = class Inner {};\nuse(class {});\n",
+       {"class m.Store", "method m.Store.get", "class m.Inner"}},
+      {"javascript",
+       "var Downcoder = {\n  'Initialize': function () {},\n  \"\": () => 1,\n  [key]: () => 2,\n};\n",
+       {"function m.Initialize"}},
+  };
+  for (const SymbolCase& c : cases) {
+    EXPECT_EQ(fqns(parse(c.language, c.code)), c.expected) << c.language << ": " << c.code;
+  }
+  // The export, the signature and the doc comment are those of the binding.
+  const ParseResult r =
+      parse("javascript",
+            "/** Formats a distance. */\nexport const formatDistance = (token) => {\n  return token;\n};\n"
+            "// plain\nconst local = () => 1;\n");
+  ASSERT_EQ(r.symbols.size(), 2u);
+  EXPECT_TRUE(r.symbols[0].is_export());
+  EXPECT_EQ(r.symbols[0].docstring(), Opt("Formats a distance."));
+  EXPECT_EQ(r.symbols[0].signature(), Opt("export const formatDistance = (token) => {"));
+  EXPECT_EQ(r.symbols[0].start_line(), 2);
+  EXPECT_EQ(r.symbols[0].end_line(), 4);
+  EXPECT_FALSE(r.symbols[1].is_export());
+  EXPECT_EQ(r.symbols[1].docstring(), std::nullopt);
+  // Calls inside a callback stay with the definition around it.
+  const ParseResult calls =
+      parse("javascript", "function run(items) {\n  items.forEach(item => {\n    save(item);\n  });\n}\n");
+  ASSERT_EQ(calls.symbols.size(), 1u);
+  EXPECT_NE(std::find(refs(calls).begin(), refs(calls).end(), "3 call save"), refs(calls).end())
+      << ::testing::PrintToString(refs(calls));
+}
+
+// Declarations of other shapes: bodiless signatures, computed and private
+// method names, interface and trait methods, operator and setter methods.
+TEST(TreeSitterRules, DeclarationsWithoutBodiesAndOtherShapes) {
+  const SymbolCase cases[] = {
+      {"typescript", "export declare function format(date: Date): string;\n", {"function m.format"}},
+      {"typescript",
+       "function f(a: string): void;\nfunction f(a: number): void;\nfunction f(a: any) {}\n",
+       {"function m.f", "function m.f#2", "function m.f#3"}},
+      {"typescript",
+       "declare class Locale {\n  code: string;\n  format(d: Date): string;\n}\n",
+       {"class m.Locale", "method m.Locale.format"}},
+      {"typescript",
+       "abstract class Shape {\n  abstract area(): number;\n}\n",
+       {"class m.Shape", "method m.Shape.area"}},
+      {"typescript", "interface Store {\n  get(k: string): string;\n}\n", {"interface m.Store", "method m.Store.get"}},
+      {"javascript",
+       "class C {\n  [kRun](args) {}\n  [Symbol.iterator]() {}\n  #secret() {}\n}\n",
+       {"class m.C", "method m.C.[kRun]", "method m.C.[Symbol.iterator]", "method m.C.#secret"}},
+      {"javascript", "function* gen() {}\n", {"function m.gen"}},
+      {"go",
+       "package p\ntype Store interface {\n\tGet(k string) string\n\tio.Reader\n}\n",
+       {"type m.Store", "method m.Store.Get"}},
+      {"rust",
+       "trait Iter {\n    fn next(&mut self) -> Option<u8>;\n    fn size(&self) -> usize { 0 }\n}\n",
+       {"interface m.Iter", "function m.Iter.next", "function m.Iter.size"}},
+      {"rust",
+       "trait Visitor {\n    type Output;\n    type Err: Error;\n}\n",
+       {"interface m.Visitor", "type m.Visitor.Output", "type m.Visitor.Err"}},
+      {"ruby",
+       "class Box\n  def <<(x)\n    push(x)\n  end\n  def [](k); end\n  def []=(k, v); end\n  def <=>(o); end\n"
+       "  def name=(v); end\n  def self.build; end\nend\n",
+       {"class m.Box", "method m.Box.<<", "method m.Box.[]", "method m.Box.[]=", "method m.Box.<=>",
+        "method m.Box.name=", "method m.Box.build"}},
+      {"ruby",
+       "module Bundler\n  class CLI::Add\n    def run; end\n  end\n  module A::B::C; end\nend\n",
+       {"module m.Bundler", "class m.Bundler.Add", "method m.Bundler.Add.run", "module m.Bundler.C"}},
+  };
+  for (const SymbolCase& c : cases) {
+    EXPECT_EQ(fqns(parse(c.language, c.code)), c.expected) << c.language << ": " << c.code;
+  }
+  // A Java declaration's signature is its own line, below its annotations.
+  const ParseResult java =
+      parse("java",
+            "@Entity\n@Table(name = \"t\")\npublic class T {\n  @Override\n  public String toString() {"
+            " return \"\"; }\n  @Deprecated public void old() {}\n}\n");
+  ASSERT_EQ(java.symbols.size(), 3u);
+  EXPECT_EQ(java.symbols[0].signature(), Opt("public class T {"));
+  EXPECT_EQ(java.symbols[0].start_line(), 1);
+  EXPECT_EQ(java.symbols[1].signature(), Opt("public String toString() { return \"\"; }"));
+  EXPECT_EQ(java.symbols[2].signature(), Opt("@Deprecated public void old() {}"));
 }
 
 // A definition whose qualified name an earlier one of its file holds is

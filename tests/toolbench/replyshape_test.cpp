@@ -157,6 +157,17 @@ TEST(StatusResponses, IndexStatus) {
   EXPECT_EQ(both.size(), 10u);
 }
 
+TEST(StatusResponses, UnindexedFilesAndMinifiedBundles) {
+  const Json both = build_unindexed_files({.files = 2, .by_suffix = {{".cpp", 2}}, .minified = 3});
+  EXPECT_EQ(both["minified"], 3);
+  EXPECT_EQ(describe_unindexed_files(both),
+            "2 tracked files that no indexed language covers (.cpp 2); 3 minified bundles left out as generated code");
+  const Json bundles = build_unindexed_files({.minified = 1});
+  EXPECT_EQ(describe_unindexed_files(bundles), "1 minified bundle left out as generated code");
+  EXPECT_FALSE(build_unindexed_files({.files = 1, .by_suffix = {{".sh", 1}}}).contains("minified"));
+  EXPECT_EQ(describe_unindexed_files(build_unindexed_files({})), "");
+}
+
 TEST(WikiResponses, Shapes) {
   EXPECT_EQ(text(build_wiki_status_response({.built = true, .branch = "main"})),
             "{\"built\": true, \"branch\": \"main\", \"enabled\": false, \"configured\": false, \"pages\": 0, "

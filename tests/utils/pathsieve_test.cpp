@@ -130,6 +130,37 @@ TEST(SkipPathTest, AbsolutePathsJudgedRelativeToTheRepository) {
   EXPECT_FALSE(should_skip_path("/memory/a.py"));
 }
 
+TEST(MinifiedTest, NamesAndTexts) {
+  for (const char* yes : {"app.min.js", "x.min.mjs", "x.min.cjs", "lib-min.js", "cdn.min.js", "a.b.min.jsx"}) {
+    EXPECT_TRUE(is_minified_name(yes)) << yes;
+  }
+  for (const char* no : {"min.js", ".min.js", "admin.js", "x.min.json", "x.minify.js", "app.MIN.js", "mini.js"}) {
+    EXPECT_FALSE(is_minified_name(no)) << no;
+  }
+  const std::string line(MINIFIED_MIN_BYTES, 'x');
+  std::string source;
+  for (int i = 0; i < 200; ++i)
+    source += "const value_" + std::to_string(i) + " = compute(" + std::to_string(i) + ");\n";
+  std::string literal_in_source = source.substr(0, 600) + "const blob = '" + std::string(20000, 'a') + "';\n" + source;
+  std::string header_and_bundle = "/*! lib v1 | MIT */\n/* more */\n" + std::string(50000, 'y') + "\n";
+  std::string many_long;
+  for (int i = 0; i < 65; ++i) many_long += std::string(600, 'z') + "\n";
+  const struct {
+    const char* name;
+    std::string text;
+    bool minified;
+  } cases[] = {
+      {"one long line", line, true},
+      {"one long line, final break", line + "\n", true},
+      {"license header above one long line", header_and_bundle, true},
+      {"short of the size", std::string(MINIFIED_MIN_BYTES - 1, 'x'), false},
+      {"ordinary source", source, false},
+      {"a long literal in a source", literal_in_source, false},
+      {"more lines than a bundle has", many_long, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(looks_minified(c.text), c.minified) << c.name;
+}
+
 TEST(TestPathTest, Table) {
   struct Case {
     std::string_view path;

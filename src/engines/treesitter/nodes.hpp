@@ -211,7 +211,21 @@ namespace zn::ts {
   X(public_field_definition, "public_field_definition")              \
   X(required_parameter, "required_parameter")                        \
   X(optional_parameter, "optional_parameter")                        \
-  X(accessibility_modifier, "accessibility_modifier")
+  X(accessibility_modifier, "accessibility_modifier")                \
+  /* functions bound to a name; declarations without a body */       \
+  X(variable_declarator, "variable_declarator")                      \
+  X(lexical_declaration, "lexical_declaration")                      \
+  X(variable_declaration, "variable_declaration")                    \
+  X(private_property_identifier, "private_property_identifier")      \
+  X(computed_property_name, "computed_property_name")                \
+  X(function_signature, "function_signature")                        \
+  X(method_signature, "method_signature")                            \
+  X(abstract_method_signature, "abstract_method_signature")          \
+  X(method_elem, "method_elem")                                      \
+  X(function_signature_item, "function_signature_item")              \
+  X(associated_type, "associated_type")                              \
+  X(annotation, "annotation")                                        \
+  X(marker_annotation, "marker_annotation")
 
 enum class NodeType : uint16_t {
   other = 0,

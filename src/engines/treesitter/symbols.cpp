@@ -73,6 +73,15 @@ constexpr KindRow kKindTable[] = {
     {NodeType::table, "class"},
     {NodeType::table_array_element, "class"},
     {NodeType::element, "variable"},
+    {NodeType::generator_function_declaration, "function"},
+    {NodeType::function_expression, "function"},
+    {NodeType::generator_function, "function"},
+    {NodeType::function_signature, "function"},
+    {NodeType::method_signature, "method"},
+    {NodeType::abstract_method_signature, "method"},
+    {NodeType::method_elem, "method"},
+    {NodeType::function_signature_item, "function"},
+    {NodeType::associated_type, "type"},
 };
 
 NameRule name_rule_for(Lang lang, NodeType t) {
@@ -223,6 +232,7 @@ bool is_name_type(NodeType t) {
     case NodeType::identifier:
     case NodeType::inline_:
     case NodeType::field_identifier:
+    case NodeType::private_property_identifier:
       return true;
     default:
       return false;
@@ -402,6 +412,31 @@ bool is_upper_cp(char32_t cp) {
 }
 
 std::optional<std::string> get_symbol_name(ParseContext& ctx, TSNode node, NodeType type) {
+  // A Ruby method is named by its `name` field, which also holds operators
+  // and setters (`def <<`, `def []=`, `def name=`), not names alone.
+  if (ctx.lang() == Lang::ruby && (type == NodeType::method || type == NodeType::singleton_method)) {
+    return declared_name(ctx, node);
+  }
+  // A Ruby class or module written with its scope (`class CLI::Add`) is
+  // named by its last constant, as one written inside that scope is.
+  if (ctx.lang() == Lang::ruby && (type == NodeType::class_ || type == NodeType::module)) {
+    TSNode named = ctx.child_by_field(node, ctx.profile.field_name());
+    if (!is_null(named) && ctx.type_of(named) == NodeType::scope_resolution) {
+      TSNode last = ctx.child_by_field(named, ctx.profile.field_name());
+      if (is_null(last)) return std::nullopt;
+      return ctx.node_text(last);
+    }
+  }
+  // A method whose name is computed (`[kRun]() {}`, `[Symbol.iterator]()`)
+  // is named by the key as written, brackets included.
+  if (type == NodeType::method_definition) {
+    TSNode named = ctx.child_by_field(node, ctx.profile.field_name());
+    if (!is_null(named) && ctx.type_of(named) == NodeType::computed_property_name) {
+      auto text = ctx.node_text(named);
+      if (!text) return std::nullopt;
+      return kit::strip(*text);
+    }
+  }
   switch (ctx.profile.kind_entry(type).rule) {
     case NameRule::xml_element:
       return xml_element_name(ctx, node);
@@ -707,7 +742,32 @@ class SymbolWalk {
     const KindEntry& entry = ctx_.profile.kind_entry(type);
     const char* kind = entry.python_assignment ? python_assignment_kind(ctx_, node, frame.py_scope) : entry.kind;
     if (kind == nullptr) return true;
-    std::optional<std::string> name = get_symbol_name(ctx_, node, type);
+    std::optional<std::string> name;
+    std::optional<JsBinding> binding;
+    if (is_js_function(type)) {
+      // A function expression is named by what it is bound to, never by a
+      // parameter; one passed as an argument (or bound to nothing that has
+      // a name) has no symbol: what it holds belongs to the definition
+      // around it.
+      if (!js_family()) return true;
+      binding = js_binding(node, frame.parent);
+      if (!binding) return true;
+      kind = binding->kind;
+      name = binding->name;
+    } else if (js_family() && type == NodeType::pair && is_js_function_node(value_of(node))) {
+      // The entry is named by the function it holds (below).
+      return true;
+    } else {
+      name = get_symbol_name(ctx_, node, type);
+      // A class expression without a name of its own is named by what it
+      // is bound to (`const Store = class { ... }`).
+      if (!name && js_family() && type == NodeType::class_ && ts_node_is_named(node)) {
+        binding = js_binding(node, frame.parent);
+        if (!binding) return true;
+        binding->kind = "class";
+        name = binding->name;
+      }
+    }
     if (!name) return true;
 
     if (frame.fqn_len == 0) {
@@ -752,10 +812,14 @@ class SymbolWalk {
     child_fqn_len = fqn_.size();
 
     const uint32_t end = ts_node_end_point(node).row;
-    std::optional<std::string> signature = signature_at(start);
-    const bool exported = is_exported(node, type, *name, frame);
+    std::optional<std::string> signature = signature_at(signature_row(node, start));
+    const bool exported = (binding && binding->exported) || is_exported(node, type, *name, frame);
     std::optional<std::string> docstring;
-    if (wants_docstring(kind)) docstring = extract_docstring(ctx_, node, frame.siblings, outer_siblings(frame));
+    if (binding) {
+      docstring = bound_docstring(node);
+    } else if (wants_docstring(kind)) {
+      docstring = extract_docstring(ctx_, node, frame.siblings, outer_siblings(frame));
+    }
     std::optional<std::string> digest;
     if (std::string_view(kind) == "function" || std::string_view(kind) == "method") {
       digest = TreeSitterEngine::_body_digest_of(ctx_.source.node_bytes(node));
@@ -768,6 +832,157 @@ class SymbolWalk {
     }
     if (declares_bases(type)) references_->record_bases(node, type, int64_t{start} + 1, fqn_);
     return true;
+  }
+
+  bool js_family() const {
+    return ctx_.lang() == Lang::javascript || ctx_.lang() == Lang::typescript || ctx_.lang() == Lang::tsx;
+  }
+
+  static bool is_js_function(NodeType t) {
+    return t == NodeType::arrow_function || t == NodeType::function_expression || t == NodeType::generator_function;
+  }
+
+  bool is_js_function_node(TSNode n) const { return !is_null(n) && is_js_function(ctx_.type_of(n)); }
+
+  TSNode value_of(TSNode n) const { return ctx_.child_by_field(n, ctx_.profile.field_value()); }
+
+  // What a JavaScript or TypeScript function expression is bound to: the
+  // name it is stored under, its kind, and whether the binding exports it.
+  struct JsBinding {
+    std::string name;
+    const char* kind = "function";
+    bool exported = false;
+  };
+
+  std::optional<std::string> text_of_name(TSNode n) const {
+    if (is_null(n)) return std::nullopt;
+    const NodeType t = ctx_.type_of(n);
+    if (t != NodeType::identifier && t != NodeType::property_identifier && t != NodeType::private_property_identifier) {
+      return std::nullopt;
+    }
+    auto text = ctx_.node_text(n);
+    if (!text) return std::nullopt;
+    return kit::strip(*text);
+  }
+
+  // `const f = () => {}`, `f = function () {}`, `this.f = ...`,
+  // `exports.f = ...`, `{ f: () => {} }`, a class field `f = () => {}`:
+  // the function is the bound value, and the name is the binding's. None
+  // for any other place (an argument, a return value, `module.exports =`
+  // of an anonymous function).
+  std::optional<JsBinding> js_binding(TSNode fn, TSNode parent) const {
+    if (is_null(parent)) return std::nullopt;
+    const LanguageProfile& p = ctx_.profile;
+    auto holds = [&](TSFieldId field) {
+      TSNode value = ctx_.child_by_field(parent, field);
+      return !is_null(value) && ts_node_eq(value, fn);
+    };
+    JsBinding out;
+    switch (ctx_.type_of(parent)) {
+      case NodeType::variable_declarator: {
+        if (!holds(p.field_value())) return std::nullopt;
+        auto name = text_of_name(ctx_.child_by_field(parent, p.field_name()));
+        if (!name) return std::nullopt;
+        out.name = std::move(*name);
+        return out;
+      }
+      case NodeType::assignment_expression: {
+        if (!holds(p.field_right())) return std::nullopt;
+        TSNode left = ctx_.child_by_field(parent, p.field_left());
+        if (is_null(left)) return std::nullopt;
+        if (ctx_.type_of(left) == NodeType::identifier) {
+          auto name = text_of_name(left);
+          if (!name) return std::nullopt;
+          out.name = std::move(*name);
+          return out;
+        }
+        if (ctx_.type_of(left) != NodeType::member_expression) return std::nullopt;
+        auto name = text_of_name(ctx_.child_by_field(left, p.field_property()));
+        if (!name) return std::nullopt;
+        const std::string_view object = ctx_.source.node_bytes(ctx_.child_by_field(left, p.field_object()));
+        if (object == "module" && *name == "exports") {
+          // `module.exports = function name() {}`: the function's own name.
+          auto own = text_of_name(ctx_.child_by_field(fn, p.field_name()));
+          if (!own) return std::nullopt;
+          out.name = std::move(*own);
+          out.exported = true;
+          return out;
+        }
+        out.name = std::move(*name);
+        out.exported = object == "exports" || object == "module.exports";
+        return out;
+      }
+      case NodeType::pair: {
+        if (!holds(p.field_value())) return std::nullopt;
+        TSNode key = ctx_.child_by_field(parent, p.field_key());
+        std::optional<std::string> name;
+        if (!is_null(key) && ctx_.type_of(key) == NodeType::string) {
+          // A quoted key names the member as a name would (`'Initialize':
+          // function () {}`).
+          if (auto text = ctx_.node_text(key)) name = TreeSitterEngine::_strip_matching_quotes(*text);
+          if (name && name->empty()) name.reset();
+        } else if (!is_null(key) && ctx_.type_of(key) != NodeType::identifier) {
+          name = text_of_name(key);
+        }
+        if (!name) return std::nullopt;
+        out.name = std::move(*name);
+        return out;
+      }
+      case NodeType::public_field_definition:
+      case NodeType::field_definition: {
+        if (!holds(p.field_value())) return std::nullopt;
+        TSNode named = ctx_.child_by_field(parent, p.field_name());
+        if (is_null(named)) named = ctx_.child_by_field(parent, p.field_property());
+        auto name = text_of_name(named);
+        if (!name) return std::nullopt;
+        out.name = std::move(*name);
+        out.kind = "method";
+        return out;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // The doc comment of a bound function: the one above the binding, or
+  // above the statement that holds it (`/** ... */ export const f = ...`).
+  std::optional<std::string> bound_docstring(TSNode node) {
+    // frames_[level].parent is the binding; frames_[level - 1].siblings end
+    // with it.
+    for (size_t level = depth_ - 1; level >= 1; --level) {
+      const std::vector<TSNode>& at = frames_[level - 1].siblings;
+      if (at.empty()) break;
+      const std::span<const TSNode> before(at.data(), at.size() - 1);
+      if (auto doc = extract_docstring(ctx_, node, before, {})) return doc;
+      const NodeType holder = ctx_.type_of(frames_[level - 1].parent);
+      if (holder != NodeType::lexical_declaration && holder != NodeType::variable_declaration &&
+          holder != NodeType::expression_statement && holder != NodeType::export_statement) {
+        break;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The row whose line is a symbol's signature: the declaration's own
+  // line, below the annotations a Java declaration starts with.
+  uint32_t signature_row(TSNode node, uint32_t start) const {
+    if (ctx_.lang() != Lang::java) return start;
+    const uint32_t count = ts_node_child_count(node);
+    for (uint32_t i = 0; i < count; ++i) {
+      TSNode child = ts_node_child(node, i);
+      const NodeType t = ctx_.type_of(child);
+      if (t == NodeType::annotation || t == NodeType::marker_annotation || t == NodeType::comment) continue;
+      if (t != NodeType::modifiers) return start_row(child);
+      const uint32_t inner = ts_node_child_count(child);
+      for (uint32_t j = 0; j < inner; ++j) {
+        TSNode word = ts_node_child(child, j);
+        const NodeType w = ctx_.type_of(word);
+        if (w != NodeType::annotation && w != NodeType::marker_annotation && w != NodeType::comment) {
+          return start_row(word);
+        }
+      }
+    }
+    return start;
   }
 
   // Whether a node whose qualified name is taken is stored under its

@@ -85,6 +85,9 @@ void Indexer::_index_deferred(const fs::path& file_path, pd::DeferredOutcome& ou
       if (auto relative = _relative_path(file_path)) out.files_removed = _drop_refused_rows(*relative) ? 1 : 0;
     } else if (error.starts_with("parse_error: ")) {
       error_logger.log_error(given, "parse_error", rest("parse_error: "), {{"language", parsed.language}});
+    } else if (error == "generated") {
+      // A minified bundle: rows an earlier text left go with it.
+      if (auto relative = _relative_path(file_path)) out.files_removed = _drop_refused_rows(*relative) ? 1 : 0;
     }
     // "unsupported_language": skipped without a word.
     out.files_processed = 1;

@@ -465,7 +465,7 @@ std::vector<std::filesystem::path> Indexer::_discover_files(
   auto candidate = [&](std::string_view relative) {
     size_t slash = relative.rfind('/');
     std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
-    if (!indexable(name)) return false;
+    if (!indexable(name) || is_minified_name(name)) return false;
     if (!excluded_languages_.empty()) {
       const std::optional<std::string> language = detect_language(relative);
       if (language && !indexes_language(*language)) return false;
@@ -750,6 +750,10 @@ std::optional<UnindexedFiles> LanguageCoverage::count_unindexed_tracked_files() 
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     // Below a skipped folder a file is left out whatever its language.
     if (slash != std::string_view::npos && should_skip_path(path)) continue;
+    if (is_minified_name(name)) {
+      ++out.minified;
+      continue;
+    }
     if (Indexer::_is_indexable_file(name, names.extensions, names.file_names)) {
       const std::optional<std::string> language = detect_language(name);
       if (language && excluded_languages.find(*language) == excluded_languages.end()) continue;
@@ -816,7 +820,7 @@ std::pair<std::shared_ptr<const GitIgnore>, bool> Indexer::_load_gitignore() {
 
 bool Indexer::_walk_takes(std::string_view name, const std::set<std::string>& all_extensions,
                           const std::set<std::string>& config_filenames) const {
-  if (!_is_indexable_file(name, all_extensions, config_filenames)) return false;
+  if (!_is_indexable_file(name, all_extensions, config_filenames) || is_minified_name(name)) return false;
   if (excluded_languages_.empty()) return true;
   const std::optional<std::string> language = detect_language(name);
   return !language || indexes_language(*language);

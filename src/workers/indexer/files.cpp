@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "models/record.hpp"
 #include "storage/database/database.hpp"
 #include "storage/repository/repository.hpp"
+#include "utils/pathsieve.hpp"
 #include "workers/indexer/detail.hpp"
 #include "workers/indexer/indexer.hpp"
 #include "workers/indexer/pipeline_detail.hpp"
@@ -45,6 +47,12 @@ std::optional<double> stat_mtime_if_any(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return indexer_detail::mtime_seconds(st);
+}
+
+// A script whose text is a minified bundle: generated code, left out as
+// build folders are (a file named so never gets this far).
+bool is_generated_script(std::string_view language, std::string_view content) {
+  return (language == "javascript" || language == "typescript" || language == "tsx") && looks_minified(content);
 }
 
 ParsedFileResult failed_result(const std::filesystem::path& file_path, std::string error) {
@@ -125,6 +133,11 @@ ParsedFileResult Indexer::_parse_file_only(const std::filesystem::path& file_pat
     return result;
   }
   result.language = *language;
+  if (is_generated_script(*language, result.content)) {
+    result.success = false;
+    result.error = "generated";
+    return result;
+  }
   struct Slot {
     std::counting_semaphore<>* slots;
     explicit Slot(std::counting_semaphore<>* s) : slots(s) {
@@ -309,6 +322,11 @@ Indexer::FileOutcome Indexer::_index_one_file(const std::filesystem::path& file_
 
   auto language = get_language(file_path);
   if (!language || !is_valid_language(*language)) return count_and_skip();
+  if (is_generated_script(*language, content)) {
+    // Rows an earlier text left go with it.
+    if (_drop_refused_rows(relative)) stats.files_deleted += 1;
+    return count_and_skip();
+  }
 
   ParseResult parse_result;
   try {
@@ -533,9 +551,10 @@ StoredSymbols Indexer::_insert_symbols_for_file(int64_t file_id, const std::vect
 
   // A qualified name is unique over the whole index, and two files can
   // produce the same one (foo.py beside foo.pyi, util.js beside util.ts).
-  // The second file keeps its other symbols: the colliding ones are left out,
-  // reported, and remembered with their holder, so they come back once the
-  // holder lets go of them (see _collision_losers_to_restore). The insert
+  // The file that holds a name keeps it; the second file's colliding
+  // definitions are stored under ordinal forms of their names (below), and
+  // the plain names are remembered with their holder, so they come back
+  // once the holder lets go of them (see _collision_losers_to_restore). The insert
   // itself leaves out each row whose name is held already (the uniqueness
   // constraint refuses it, and the refused row's statement is undone whole,
   // spending no id), and only the rows left out are looked into: a handful
@@ -605,8 +624,104 @@ StoredSymbols Indexer::_insert_symbols_for_file(int64_t file_id, const std::vect
         staged ? std::move(*staged) : repository.insert_file_symbols_unless_taken(file_id, rest);
     ids.insert(ids.end(), inserted.begin(), inserted.end());
   }
+  // The names other files hold, each with its holder's path.
+  LostNames lost;
+  std::unordered_map<int64_t, std::optional<std::string>> paths;  // holder file id -> its path
+  Params param(1);
+  auto holder_of = [&](const std::string& fqn) -> std::optional<int64_t> {
+    param[0] = fqn;
+    auto rows = repository.db().fetchall(kFqnHoldersSql, param);
+    if (rows.empty()) return std::nullopt;
+    return as_int(rows.back()[0]);
+  };
   for (size_t k = kept; k < to_insert.size(); ++k) {
-    if (ids[k] > 0) symbols_by_fqn.emplace(to_insert[k]->fqn(), ids[k]);
+    if (ids[k] > 0) continue;
+    const std::string& fqn = to_insert[k]->fqn();
+    if (lost.count(fqn) != 0) continue;
+    const std::optional<int64_t> holder = holder_of(fqn);
+    // A second symbol of this file under a name it has just stored.
+    if (!holder || *holder == file_id) continue;
+    // The path is read once per holding file.
+    auto [path, fresh] = paths.try_emplace(*holder);
+    if (fresh) {
+      if (auto file = repository.get_file_by_id(*holder)) path->second = file->path();
+    }
+    if (path->second) lost.emplace(fqn, *path->second);
+  }
+  // Definitions whose names another file holds are stored all the same,
+  // under names of their own: the holder keeps the name, and each of this
+  // file's takes the first ordinal form of it (`NAME#2`, `NAME#3`, ...) that
+  // neither this file nor any other claims, what it encloses following it.
+  // The names depend only on what the other files hold, so a pass, a save of
+  // either file and the restore after the holder lets go (the lost names
+  // are still recorded) agree. The rows just inserted are stored again under
+  // these names, in the same order.
+  std::vector<Symbol> renamed;
+  std::vector<const Symbol*> parsed_order = to_insert;  // as parsed: the names references know
+  if (!lost.empty()) {
+    if (kept == 0) {
+      repository.delete_symbols_for_file(file_id);
+    } else {
+      repository.delete_symbols_of_file_after(file_id, before[kept - 1].id);
+    }
+    // The rows just deleted were the last ones numbered: their ids are
+    // handed out again, so the ids of every later row are those of a pass
+    // that stored these names at once.
+    int64_t first_id = 0;
+    for (size_t k = kept; k < ids.size(); ++k) {
+      if (ids[k] > 0 && (first_id == 0 || ids[k] < first_id)) first_id = ids[k];
+    }
+    if (first_id > 0) {
+      repository.db().execute("UPDATE sqlite_sequence SET seq = ? WHERE name = 'symbols'", {first_id - 1});
+    }
+    std::unordered_set<std::string> claimed;
+    claimed.reserve(to_insert.size() * 2);
+    for (const Symbol* s : to_insert) claimed.insert(s->fqn());
+    auto held_elsewhere = [&](const std::string& fqn) {
+      const std::optional<int64_t> holder = holder_of(fqn);
+      return holder && *holder != file_id;
+    };
+    std::unordered_map<std::string, std::string> moved;  // parsed fqn -> stored fqn
+    renamed.reserve(to_insert.size() - kept);
+    for (size_t k = kept; k < to_insert.size(); ++k) {
+      const Symbol& s = *to_insert[k];
+      std::string fqn = s.fqn();
+      const std::string_view parent = symbol_fqn::parent(s.fqn(), s.name());
+      bool held = lost.count(fqn) != 0;
+      if (!parent.empty()) {
+        if (auto up = moved.find(std::string(parent)); up != moved.end()) {
+          fqn = up->second + s.fqn().substr(parent.size());
+          held = claimed.count(fqn) != 0 || held_elsewhere(fqn);
+        }
+      }
+      if (held) {
+        // The ordinal goes on the plain name: `NAME#2` of a file's second
+        // `NAME` is taken again as `NAME#3`, not `NAME#2#2`.
+        std::string base = fqn;
+        const size_t digits = base.find_last_not_of("0123456789");
+        if (digits != std::string::npos && digits + 1 < base.size() && base[digits] == symbol_fqn::ORDINAL_MARK &&
+            std::string_view(base).substr(0, digits).ends_with(s.name())) {
+          base.resize(digits);
+        }
+        int64_t ordinal = 2;
+        do {
+          fqn = symbol_fqn::with_ordinal(base, ordinal++);
+        } while (claimed.count(fqn) != 0 || held_elsewhere(fqn));
+      }
+      if (fqn != s.fqn()) {
+        moved.emplace(s.fqn(), fqn);
+        claimed.insert(fqn);
+      }
+      renamed.emplace_back(s.id(), s.file_id(), s.name(), s.kind(), std::move(fqn), s.start_line(), s.end_line(),
+                           s.signature(), s.is_export(), s.docstring(), s.body_digest());
+    }
+    for (size_t k = kept; k < to_insert.size(); ++k) to_insert[k] = &renamed[k - kept];
+    const std::vector<const Symbol*> rest(to_insert.begin() + static_cast<ptrdiff_t>(kept), to_insert.end());
+    const std::vector<int64_t> inserted = repository.insert_file_symbols_unless_taken(file_id, rest);
+    std::copy(inserted.begin(), inserted.end(), ids.begin() + static_cast<ptrdiff_t>(kept));
+  }
+  for (size_t k = kept; k < to_insert.size(); ++k) {
+    if (ids[k] > 0) symbols_by_fqn.emplace(parsed_order[k]->fqn(), ids[k]);
   }
   // The names whose candidates changed. A new file's only matter where edges
   // exist already (not in a first pass, whose edges come after its files).
@@ -618,27 +733,10 @@ StoredSymbols Indexer::_insert_symbols_for_file(int64_t file_id, const std::vect
     }
     _note_moved_names(before, stored);
   }
+  // What is still left out: a repeated name of this file's own.
   std::vector<std::string> skipped;
-  LostNames lost;
-  std::unordered_map<int64_t, std::optional<std::string>> paths;  // holder file id -> its path
-  Params param(1);
   for (size_t k = kept; k < to_insert.size(); ++k) {
-    if (ids[k] > 0) continue;
-    const std::string& fqn = to_insert[k]->fqn();
-    skipped.push_back(fqn);
-    // A second symbol of this file under a name it has just stored.
-    if (symbols_by_fqn.count(fqn) != 0 || lost.count(fqn) != 0) continue;
-    param[0] = fqn;
-    auto rows = repository.db().fetchall(kFqnHoldersSql, param);
-    if (rows.empty()) continue;
-    const int64_t holder = as_int(rows.back()[0]);
-    if (holder == file_id) continue;
-    // The path is read once per holding file.
-    auto [path, fresh] = paths.try_emplace(holder);
-    if (fresh) {
-      if (auto file = repository.get_file_by_id(holder)) path->second = file->path();
-    }
-    if (path->second) lost.emplace(fqn, *path->second);
+    if (ids[k] == 0) skipped.push_back(to_insert[k]->fqn());
   }
   // A file whose every symbol collides still needs a symbol to hold its
   // references: it gets the placeholder a file without symbols gets.
@@ -654,6 +752,13 @@ StoredSymbols Indexer::_insert_symbols_for_file(int64_t file_id, const std::vect
         relative_path,
         kit::join(std::vector<std::string>(skipped.begin(), skipped.begin() + std::min<size_t>(5, skipped.size())),
                   ", ")));
+  }
+  if (!lost.empty()) {
+    std::vector<std::string> named;
+    for (auto it = lost.begin(); it != lost.end() && named.size() < 5; ++it) named.push_back(it->first);
+    notes.warnings.push_back(fmt::format(
+        "Stored {} symbol(s) of {} under ordinal names, their qualified names being held by other files: {}",
+        lost.size(), relative_path, kit::join(named, ", ")));
   }
   notes.stored.emplace_back(relative_path, std::move(lost));
   SymbolIdMap inserted;

@@ -1259,8 +1259,9 @@ rt::Awaitable<void> Indexer::StreamingRun::handle(ParseOutcome& outcome) {
     if (result.error) {
       const std::string& error = *result.error;
       stats_.files_processed += 1;
-      // A link or a file of no known language is skipped, not a failure.
-      if (error != "symlink" && error != "unsupported_language") {
+      // A link, a file of no known language and a minified bundle are
+      // skipped, not failures.
+      if (error != "symlink" && error != "unsupported_language" && error != "generated") {
         stats_.errors += 1;
         ErrorDetails details;
         if (!result.language.empty()) details.emplace_back("language", result.language);

@@ -233,9 +233,11 @@ TEST(UnindexedFilesStatus, TheStatusCountsTrackedFilesNoIndexedLanguageCovers) {
   };
   const std::vector<Case> cases = {
       {"default languages", "",
-       Json{{"files", 5}, {"by_suffix", {{".cpp", 2}, {"(no suffix)", 1}, {".hpp", 1}, {".sh", 1}}}}},
+       Json{{"files", 5}, {"by_suffix", {{".cpp", 2}, {"(no suffix)", 1}, {".hpp", 1}, {".sh", 1}}}, {"minified", 1}}},
       {"javascript only", "javascript",
-       Json{{"files", 7}, {"by_suffix", {{".cpp", 2}, {".py", 2}, {"(no suffix)", 1}, {".hpp", 1}, {".sh", 1}}}}},
+       Json{{"files", 7},
+            {"by_suffix", {{".cpp", 2}, {".py", 2}, {"(no suffix)", 1}, {".hpp", 1}, {".sh", 1}}},
+            {"minified", 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,6 +252,7 @@ TEST(UnindexedFilesStatus, TheStatusCountsTrackedFilesNoIndexedLanguageCovers) {
     t.write("LICENSE", "MIT\n");
     t.write("node_modules/dep/dep.c", "int dep;\n");
     t.write("web/app.js", "function renderPage() {}\n");
+    t.write("web/app.min.js", "function r(){}\n");
     ASSERT_EQ(run_captured({"git", "add", "-A", "-f"}, t.root(), 30.0).returncode, 0);
     t.write("src/untracked.cpp", "int later;\n");
     if (!c.languages.empty()) {

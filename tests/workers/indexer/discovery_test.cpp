@@ -136,6 +136,42 @@ TEST(GitDiscoveryTest, TrackedUntrackedIgnoredAndSkippedDirectories) {
                                       "sub/kept.py"}));
 }
 
+TEST(GitDiscoveryTest, MinifiedBundlesAreLeftOutOnEveryRoad) {
+  // Named so: never discovered, by git or by the walk. Written so (a few
+  // very long lines): read, then left out, and rows an earlier text left
+  // go, by a file event and by a delta pass.
+  const std::string bundle = "/*! lib | MIT */\n" + std::string(8000, 'x') + "\n";
+  for (const bool git : {true, false}) {
+    SCOPED_TRACE(git ? "git" : "walk");
+    IndexerFixture fx;
+    fx.write("web/app.js", "export function render() {}\n");
+    fx.write("web/cdn.min.js", "function a(){}\n");
+    fx.write("web/vendor.min.mjs", "export function b(){}\n");
+    fx.write("web/bundle.js", bundle);
+    fx.write("web/later.js", "export function later() {}\n");
+    if (git) {
+      ASSERT_EQ(run_captured({"git", "init", "-q"}, fx.root(), 30.0).returncode, 0);
+      ASSERT_EQ(run_captured({"git", "add", "-A"}, fx.root(), 30.0).returncode, 0);
+    }
+    fx.run(fx.indexer().full_index());
+    auto paths = [&] {
+      std::vector<std::string> out;
+      for (const auto& row : fx.db().fetchall("SELECT path FROM files ORDER BY path")) out.push_back(as_text(row[0]));
+      return out;
+    };
+    EXPECT_EQ(paths(), (std::vector<std::string>{"web/app.js", "web/later.js"}));
+    EXPECT_EQ(fx.indexer().stats.errors, 0);
+    // A stored file rewritten as a bundle leaves the index.
+    fx.write("web/later.js", bundle);
+    EXPECT_FALSE(fx.index("web/later.js"));  // not indexed, as a file of no language
+    EXPECT_EQ(paths(), std::vector<std::string>{"web/app.js"});
+    fx.write("web/app.js", bundle);
+    fx.run(fx.indexer().delta_index());
+    EXPECT_TRUE(paths().empty());
+    EXPECT_EQ(fx.indexer().stats.errors, 0);
+  }
+}
+
 TEST(GitDiscoveryTest, ConflictedPathOnceEmptyRepositoryAndLongLists) {
   {
     GitRepo repo;

@@ -323,7 +323,7 @@ TEST(IndexFileTest, FailureInsideTheTransactionLeavesTheOldStateWhole) {
   EXPECT_NE(last["message"].get<std::string>().find("boom refused"), std::string::npos);
 }
 
-TEST(IndexFileTest, CollidingQualifiedNamesSkipOnlyTheCollidingSymbols) {
+TEST(IndexFileTest, CollidingQualifiedNamesAreStoredUnderOrdinalNames) {
   IndexerFixture fx;
   fx.write("util.py", "class Tool:\n    pass\n\ndef only_py():\n    pass\n");
   fx.write("util.pyi", "class Tool:\n    pass\n\ndef only_stub():\n    pass\n");
@@ -335,7 +335,8 @@ TEST(IndexFileTest, CollidingQualifiedNamesSkipOnlyTheCollidingSymbols) {
                                           "ORDER BY f.path, s.fqn")) {
     fqns.push_back(as_text(row[0]) + ":" + as_text(row[1]));
   }
-  EXPECT_EQ(fqns, (std::vector<std::string>{"util.py:util.Tool", "util.py:util.only_py", "util.pyi:util.only_stub"}));
+  EXPECT_EQ(fqns, (std::vector<std::string>{"util.py:util.Tool", "util.py:util.only_py", "util.pyi:util.Tool#2",
+                                            "util.pyi:util.only_stub"}));
   auto warnings = capture.messages(log::WARNING);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("util.pyi"), std::string::npos);
@@ -489,6 +490,27 @@ TEST(InsertParsedResultTest, ErrorBarrierClassifiesAndRollsBack) {
   }
   EXPECT_EQ(fx.count("files"), 0);  // every failed file rolled back whole
   EXPECT_EQ(fx.count("symbols"), 0);
+}
+
+TEST(IndexFileTest, CallsInsideCallbacksBelongToTheDefinitionAroundThem) {
+  // A function passed as an argument has no symbol: its calls are the
+  // bound function's, however deep the callbacks nest.
+  IndexerFixture fx;
+  fx.write("lib.js",
+           "function save(x) { return x; }\n"
+           "export const run = (items) => {\n"
+           "  items.forEach(item => {\n"
+           "    [item].map(function (y) { return save(y); });\n"
+           "  });\n"
+           "};\n");
+  ASSERT_TRUE(fx.index("lib.js"));
+  const auto edges = fx.edges();
+  EXPECT_TRUE(std::any_of(edges.begin(), edges.end(),
+                          [](const std::string& e) { return e.starts_with("call:lib.run->lib.save:"); }))
+      << ::testing::PrintToString(edges);
+  std::vector<std::string> names;
+  for (const auto& row : fx.db().fetchall("SELECT fqn FROM symbols ORDER BY id")) names.push_back(as_text(row[0]));
+  EXPECT_EQ(names, (std::vector<std::string>{"lib.save", "lib.run"}));
 }
 
 }  // namespace

@@ -243,25 +243,25 @@ TEST(PipelineBatchInsert, AGroupsSymbolsComeOutAsRowByRowInserts) {
     return out;
   };
   EXPECT_EQ(fqns_of("util.py"), std::vector<std::string>{"util.Tool"});
-  EXPECT_EQ(fqns_of("util.pyi"), std::vector<std::string>{"util.only_stub"});
+  EXPECT_EQ(fqns_of("util.pyi"), (std::vector<std::string>{"util.Tool#2", "util.only_stub"}));
   EXPECT_EQ(fqns_of("dup.py"), std::vector<std::string>{"dup.f"});
   EXPECT_EQ(as_int((*fx.db().fetchone("SELECT start_line FROM symbols WHERE fqn = 'dup.f'"))[0]), 1);
   EXPECT_EQ(fqns_of("again.py"), (std::vector<std::string>{"again.old_fn", "again.new_fn"}));
   EXPECT_EQ(fqns_of("mod.py"), std::vector<std::string>{"mod.shared"});
-  EXPECT_EQ(fqns_of("mod.pyi"), std::vector<std::string>{"mod.own"});
+  EXPECT_EQ(fqns_of("mod.pyi"), (std::vector<std::string>{"mod.shared#2", "mod.own"}));
   auto lost = IndexerTestAccess::lost_names(ix);
   EXPECT_EQ(lost["util.pyi"], (LostNames{{"util.Tool", "util.py"}}));
   EXPECT_EQ(lost["mod.pyi"], (LostNames{{"mod.shared", "mod.py"}}));
 
   // The new rows took the next ids in path order, one each, none spent on a
-  // name left out.
+  // name held elsewhere.
   std::vector<std::string> order;
   for (const auto& row : fx.db().fetchall("SELECT fqn FROM symbols WHERE id > ? ORDER BY id", {ids_before})) {
     order.push_back(as_text(row[0]));
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"a.a_fn", "dup.f", "again.new_fn", "mod.shared", "mod.own",
-                                             "util.only_stub", "z.z_fn"}));
-  EXPECT_EQ(as_int((*fx.db().fetchone("SELECT MAX(id) FROM symbols"))[0]), ids_before + 7);
+  EXPECT_EQ(order, (std::vector<std::string>{"a.a_fn", "dup.f", "again.new_fn", "mod.shared", "mod.shared#2", "mod.own",
+                                             "util.Tool#2", "util.only_stub", "z.z_fn"}));
+  EXPECT_EQ(as_int((*fx.db().fetchone("SELECT MAX(id) FROM symbols"))[0]), ids_before + 9);
   // Each file's edge work names its own rows by their stored ids.
   ASSERT_EQ(infos.size(), first.size() + second.size());
   for (const EdgeCreationInfo& info : infos) {
@@ -368,7 +368,9 @@ TEST(PipelineBatchInsert, ARolledBackGroupReportsEachFileOnce) {
   auto lines = fx.error_lines();
   EXPECT_EQ(zn::testing::count_containing(lines, "\"insert_error\""), 1);
   EXPECT_EQ(zn::testing::count_containing(lines, "db_integrity_error"), 1);
-  EXPECT_EQ(zn::testing::count_containing(capture.messages(log::WARNING), "Skipped 1 symbol(s) of util.pyi"), 1);
+  EXPECT_EQ(zn::testing::count_containing(capture.messages(log::WARNING),
+                                          "Stored 1 symbol(s) of util.pyi under ordinal names"),
+            1);
 }
 
 }  // namespace
