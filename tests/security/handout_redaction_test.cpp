@@ -157,6 +157,10 @@ TEST_F(HandedOutText, ToolResults) {
   // redacted (the query, the agent's own text, is left out of the check).
   for (const SecretForm& form : forms_) {
     Json found = call("search", Json{{"action", "code"}, {"query", form.secret.substr(0, 12)}, {"context_lines", 2}});
+    if (form.whole_file) {
+      EXPECT_EQ(found["total_count"], 0) << form.form << ": " << found.dump();
+      continue;
+    }
     ASSERT_FALSE(found["matches"].empty()) << form.form << ": " << found.dump();
     expect_redacted("search code " + form.form, texts_of(found["matches"]), "[REDACTED]");
   }

@@ -46,13 +46,7 @@ using testing_support::StubReply;
 // Each seed gives characters of its own, so that no piece of one secret is a
 // piece of another and a leak names its secret.
 std::string made_up(size_t seed, size_t length, std::string_view alphabet) {
-  std::string out;
-  uint64_t state = 0x9E3779B97F4A7C15ull * (seed + 1);
-  for (size_t i = 0; i < length; ++i) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    out.push_back(alphabet[(state >> 33) % alphabet.size()]);
-  }
-  return out;
+  return testing_support::made_token(seed, length, alphabet);
 }
 std::string github_token(size_t n) {
   return std::string("ghp_") + made_up(n, 36, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
