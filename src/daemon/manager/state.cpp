@@ -180,7 +180,9 @@ void DaemonManager::_release_singleton_lock() {
 
 void DaemonManager::_setup_file_logging() {
   const fs::path log_dir = logwire::get_log_dir();
-  kit::make_dirs(log_dir, 0700);
+  // The state folder and its log folder are the user's alone.
+  kit::make_private_dir(log_dir.parent_path());
+  kit::make_private_dir(log_dir);
   const config::Config cfg = config::load_global_config();
   const int64_t retention = cfg.service.log_retention_days.value();
   const double max_mb = cfg.service.log_max_size_mb.value();
