@@ -19,6 +19,7 @@
 #include "kit/text.hpp"
 #include "logwire/logwire.hpp"
 #include "replyshape/replyshape.hpp"
+#include "security/scanner.hpp"
 #include "storage/database/database.hpp"
 
 namespace zn::cli {
@@ -453,6 +454,7 @@ rt::Awaitable<int> status_async(fs::path root, bool json_output) {
   if (folder_refusal && !status.contains("error")) status["error"] = *folder_refusal;
   if (problems.error) status["config_error"] = *problems.error;
   if (!problems.notes.empty()) status["config_notes"] = problems.notes;
+  redact_secrets_in(status);
 
   if (json_output) {
     std::cout << kit::json_dumps_indented(status, 2) << std::endl;

@@ -15,6 +15,7 @@
 #include "kit/files.hpp"
 #include "kit/log.hpp"
 #include "kit/text.hpp"
+#include "security/names.hpp"
 
 namespace zn {
 
@@ -1052,8 +1053,23 @@ void redact_secrets_in(kit::Json& value) {
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
     if (_may_hold_secret(text)) value = _default_scanner().redact(text);
-  } else if (value.is_array() || value.is_object()) {
+  } else if (value.is_array()) {
     for (kit::Json& item : value) redact_secrets_in(item);
+  } else if (value.is_object()) {
+    for (kit::Json& item : value) redact_secrets_in(item);
+    // Keys name files and symbols as values do (an outline keyed by path);
+    // keys that redact alike stay apart, as redacted_names keeps them.
+    std::vector<std::string> keys;
+    bool changed = false;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      keys.push_back(it.key());
+      changed = changed || (_may_hold_secret(it.key()) && _default_scanner().redact(it.key()) != it.key());
+    }
+    if (!changed) return;
+    const std::map<std::string, std::string> shown = redacted_names(keys);
+    kit::Json out = kit::Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) out[shown.at(it.key())] = std::move(it.value());
+    value = std::move(out);
   }
 }
 

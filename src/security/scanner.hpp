@@ -203,8 +203,9 @@ class SecretScanner {
 // REDACTED_PLACEHOLDER. A text that holds none of the characters and prefixes
 // any finding needs comes back as it is, without a scan. Any thread.
 std::string redact_secrets(std::string_view text);
-// The same for every text member of a JSON value, at any depth, in place;
-// object keys stay as they are.
+// The same for every text member of a JSON value, at any depth, in place,
+// and for every object's keys: keys that would redact alike are kept apart
+// as redacted_names keeps names apart ("<redacted>#2", ...).
 void redact_secrets_in(kit::Json& value);
 // A source file's text, in place, before it is cut into lines or pieces that
 // are handed out: every finding of the rows that span lines (a private key:

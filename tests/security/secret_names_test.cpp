@@ -281,6 +281,13 @@ TEST_F(SecretNames, ToolAnswersShowNoPartOfACutSecret) {
         << road << ": " << answer;
     expect_no_piece(road, answer, secrets());
   }
+  // An outline keyed by path: the keys are redacted as the values are, and
+  // the two files whose names redact alike keep an outline each.
+  const Json explored = call("explore", {{"query", "helper"}, {"depth", "standard"}});
+  expect_no_piece("explore", explored.dump(), secrets());
+  ASSERT_TRUE(explored.contains("file_structures")) << explored.dump();
+  EXPECT_TRUE(explored["file_structures"].contains("app/[REDACTED].py")) << explored.dump();
+  EXPECT_TRUE(explored["file_structures"].contains("app/[REDACTED].py#2")) << explored.dump();
   // What the index keeps is the redacted signature, cut after it.
   bool found = false;
   for (const Symbol& symbol : project_.repo().get_symbols_by_path("app/keys.py")) {
