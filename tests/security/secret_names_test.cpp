@@ -376,5 +376,53 @@ TEST_F(SecretNames, EdgeDecisionRequests) {
   expect_no_piece("decision request", bodies_of(stub), {one, two});
 }
 
+// Names that redact alike, handed back: every fqn and path an answer shows
+// redacted (its members and its next_steps' examples) is a handle that the
+// tools taking an fqn or a path resolve to what it stood for, and the two
+// handles of names that read alike stay apart.
+TEST(SecretNameHandles, RedactedNamesHandedBackFindWhatTheyStoodFor) {
+  const std::string one = github_token(31);
+  const std::string two = github_token(32);
+  GroundProject project({{"app/" + one + ".py", "def helper(x):\n    return x + 1\n"},
+                         {"app/" + two + ".py", "def helper(x):\n    return x * 2\n"},
+                         {"app/main.py", "def run():\n    return 1\n"}});
+  const auto call = [&](const std::string& tool, const Json& arguments) {
+    ToolContext context{project.repo(), project.root()};
+    return dispatch_tool(context, tool, arguments);
+  };
+  const Json found = call("search", {{"action", "symbols"}, {"query", "helper"}});
+  expect_no_piece("search symbols", found.dump(), {one, two});
+  std::set<std::string> handles;
+  for (const Json& item : found["symbols"]) handles.insert(item["fqn"].get<std::string>());
+  EXPECT_EQ(handles, (std::set<std::string>{"app.[REDACTED].helper", "app.[REDACTED].helper#2"})) << found.dump();
+  // The example a next step suggests is one of them.
+  std::string example;
+  for (const Json& step : found["next_steps"]) {
+    if (step.value("tool", "") == "symbol") example = step.value("example_fqn", "");
+  }
+  EXPECT_TRUE(handles.contains(example)) << found.dump();
+  // Each handle finds its own symbol, and the answer names it by the same
+  // handle; its file's path is a handle as well, which `file symbols`
+  // resolves.
+  std::set<std::string> bodies;
+  for (const std::string& handle : handles) {
+    SCOPED_TRACE(handle);
+    const Json detail = call("symbol", {{"action", "detail"}, {"fqn", handle}});
+    expect_no_piece("symbol detail", detail.dump(), {one, two});
+    ASSERT_FALSE(detail.contains("error")) << detail.dump();
+    EXPECT_EQ(detail.value("fqn", ""), handle) << detail.dump();
+    bodies.insert(detail.dump());
+    const Json callers = call("symbol", {{"action", "callers"}, {"fqn", handle}});
+    EXPECT_FALSE(callers.contains("error")) << callers.dump();
+  }
+  EXPECT_EQ(bodies.size(), 2u);
+  const Json outline = call("file", {{"action", "symbols"}, {"path", "app/[REDACTED].py#2"}});
+  expect_no_piece("file symbols", outline.dump(), {one, two});
+  EXPECT_FALSE(outline.contains("error")) << outline.dump();
+  EXPECT_NE(outline.dump().find("helper"), std::string::npos) << outline.dump();
+  // A marker in a name the index does not hold finds nothing.
+  EXPECT_EQ(call("symbol", {{"action", "detail"}, {"fqn", "app.[REDACTED].helper#3"}}).value("found", true), false);
+}
+
 }  // namespace
 }  // namespace zn
