@@ -166,6 +166,30 @@ TEST_F(HandedOutText, ToolResults) {
   }
 }
 
+// Notes an agent kept: what `remember` gives back of each form.
+TEST_F(HandedOutText, RememberedNotes) {
+  for (size_t i = 0; i < forms_.size(); ++i) {
+    const Json stored = call("remember", {{"action", "store"}, {"key", "form_" + std::to_string(i)},
+                                          {"value", forms_[i].text}, {"category", "context"}});
+    ASSERT_FALSE(stored.contains("error")) << stored.dump();
+  }
+  expect_redacted("remember list", texts_of(call("remember", {{"action", "list"}})), "form_");
+  for (size_t i = 0; i < forms_.size(); ++i) {
+    expect_redacted("remember recall " + forms_[i].form,
+                    texts_of(call("remember", {{"action", "recall"}, {"key", "form_" + std::to_string(i)}})),
+                    "[REDACTED]");
+  }
+}
+
+// What the background embedder sends an embedding service.
+TEST_F(HandedOutText, EmbeddingTexts) {
+  std::string embedded;
+  for (const Symbol& symbol : project_.repo().get_symbols_by_path("app/settings.py")) {
+    embedded += WorkerIndexing::_embedding_text(symbol) + "\n";
+  }
+  expect_redacted("embedding texts", embedded, "form_");
+}
+
 TEST_F(HandedOutText, WikiGrounding) {
   std::unique_ptr<WikiGenerator> generator = project_.generator();
   const WikiGenerator::Grounding grounding =
