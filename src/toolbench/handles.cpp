@@ -60,7 +60,14 @@ class HandleBook {
     const std::string shown = redact_secrets(name);
     if (shown == name) return std::nullopt;
     auto [it, added] = sets_.try_emplace({shown, symbol});
-    if (added) it->second = handles_reading(repository_, shown, symbol);
+    if (added) {
+      try {
+        it->second = handles_reading(repository_, shown, symbol);
+      } catch (const std::exception&) {
+        // An index that cannot be read now gives no handle: the name is
+        // handed out redacted all the same.
+      }
+    }
     const auto found = it->second.find(name);
     if (found == it->second.end()) return std::nullopt;
     return found->second;
@@ -125,7 +132,13 @@ std::optional<std::string> resolve_name_handle(Repository& repository, std::stri
                                             shown.find_first_not_of("0123456789", mark + 1) == std::string::npos) {
     shown.resize(mark);
   }
-  for (const auto& [name, given] : handles_reading(repository, shown, symbol)) {
+  std::map<std::string, std::string> handles;
+  try {
+    handles = handles_reading(repository, shown, symbol);
+  } catch (const std::exception&) {
+    return std::nullopt;  // the tool then answers for the text as given
+  }
+  for (const auto& [name, given] : handles) {
     if (given == handle) return name;
   }
   return std::nullopt;
@@ -140,9 +153,13 @@ Json resolve_name_handles(Repository& repository, const Json& arguments) {
     const std::string given = it->get<std::string>();
     if (given.find(REDACTED_PLACEHOLDER) == std::string::npos) continue;
     // A name of the index that reads so itself is found as it is.
-    const bool exists = symbol ? repository.get_symbol_by_fqn(given).has_value()
-                               : repository.get_file_by_path(given).has_value();
-    if (exists) continue;
+    try {
+      const bool exists =
+          symbol ? repository.get_symbol_by_fqn(given).has_value() : repository.get_file_by_path(given).has_value();
+      if (exists) continue;
+    } catch (const std::exception&) {
+      continue;  // the tool meets the same failure and says it
+    }
     if (std::optional<std::string> name = resolve_name_handle(repository, given, symbol)) *it = *name;
   }
   return out;
