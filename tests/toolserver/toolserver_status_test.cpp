@@ -91,15 +91,18 @@ TEST_F(ToolServerStateTest, SecretsInTheBranchAndTheSuffixesAreRedacted) {
   };
   const std::string branch_token = std::string("ghp_") + "Zq8Wm2Rt6Yp1Lk5Nb9Vc3Xs7Qa4Ed0Fr2Tg6";
   const std::string suffix_token = std::string("xoxb-") + "2048617305-4910294832-QkvJbNxLzRtYwsFmApEa";
+  // An AWS key id reads as none once lower-cased, as suffixes are counted.
+  const std::string key_id = std::string("AKIA") + "ZQ8WM2RT6YP1LK5N";
   testing::write_file(root_ / ("backup." + suffix_token), "x\n");
+  testing::write_file(root_ / ("dump." + key_id), "x\n");
   git({"add", "-A"});
   git({"commit", "-q", "-m", "backup"});
   git({"checkout", "-q", "-b", "feature/" + branch_token});
   const Json status = call("status");
   EXPECT_EQ(status["branch"], "feature/[REDACTED]") << status.dump();
-  EXPECT_TRUE(status["unindexed_files"]["by_suffix"].contains(".[REDACTED]")) << status.dump();
-  for (const std::string& secret :
-       {branch_token.substr(4), suffix_token.substr(5), kit::to_lower(suffix_token.substr(5))}) {
+  EXPECT_EQ(status["unindexed_files"]["by_suffix"].value(".[REDACTED]", 0), 2) << status.dump();
+  for (const std::string& secret : {branch_token.substr(4), suffix_token.substr(5),
+                                    kit::to_lower(suffix_token.substr(5)), kit::to_lower(key_id.substr(4))}) {
     EXPECT_EQ(status.dump().find(secret), std::string::npos) << status.dump();
   }
 }
