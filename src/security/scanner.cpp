@@ -656,6 +656,11 @@ const std::vector<SecretPattern>& SECRET_PATTERNS() {
         // ("...;AccountKey=<base64>;EndpointSuffix=...").
         {SecretType::GENERIC_SECRET,
          Regex::compile(R"RE((?:AccountKey|SharedAccessKey)[ \t]*=[ \t]*([A-Za-z0-9+/]{20,}={0,2}))RE", nocase)},
+        // The signature of an Azure shared access signature (a SAS URL or
+        // a connection string's SharedAccessSignature): "sig=" after the
+        // token's "sv=" version, base64 perhaps URL-encoded.
+        {SecretType::GENERIC_SECRET,
+         Regex::compile(R"RE(\bsv=[0-9]{4}-[0-9]{2}-[0-9]{2}[^\s"'<>]{0,512}?[&;]sig=([A-Za-z0-9%+/=]{20,256}))RE")},
         // A kubeconfig's client credentials, base64 on one line.
         {SecretType::GENERIC_SECRET,
          Regex::compile(R"RE((?:client-key-data|client-certificate-data)["']?[ \t]*:[ \t]*["']?)RE"

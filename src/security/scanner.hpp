@@ -3,7 +3,7 @@
 // redacted before text leaves the machine.
 //
 // Two passes make up a scan:
-//  1. the pattern pass runs every row of `patterns` (the 27 known forms of
+//  1. the pattern pass runs every row of `patterns` (the 28 known forms of
 //     SECRET_PATTERNS, then any added ones) over the whole text; a range
 //     already reported by an earlier row is not reported again. A row whose
 //     form a regular expression can only begin to find (a private key's
@@ -105,7 +105,7 @@ struct SecretPattern {
   bool spans_lines = false;
 };
 
-// The 27 known secret forms, in the order that decides which row reports a
+// The 28 known secret forms, in the order that decides which row reports a
 // range found by several.
 const std::vector<SecretPattern>& SECRET_PATTERNS();
 

@@ -376,6 +376,19 @@ TEST(SecretForms, DocumentedKindsInTheirForms) {
            {azure.substr(0, 20), azure.substr(24, 20)},
            "SharedAccessKeyName=RootManageSharedAccessKey;"},
       });
+  const std::string sas_sig = testing_support::der_base64({0x11}, 32, 35).substr(0, 43);
+  const std::string sas_encoded = kit::replace_all(kit::replace_all(sas_sig, "+", "%2B"), "/", "%2F") + "%3D";
+  run("Azure shared access signature",
+      {
+          {"https://acme.blob.core.windows.net/c/f.txt?sv=2022-11-02&ss=b&srt=o&sp=r&se=2030-01-01T00:00:00Z&sig=" +
+               sas_encoded,
+           {sas_sig.substr(0, 12), sas_sig.substr(28, 12)},
+           "?sv=2022-11-02&ss=b"},
+          {"BlobEndpoint=https://acme.blob.core.windows.net/;SharedAccessSignature=sv=2022-11-02&ss=b&sp=rl&sig=" +
+               sas_encoded + "\n",
+           {sas_sig.substr(0, 12)},
+           "SharedAccessSignature=sv=2022-11-02"},
+      });
   run("SendGrid key",
       {
           {"SENDGRID_API_KEY=" + sendgrid + "\n", {sendgrid.substr(3, 22), sendgrid.substr(26)}, "SENDGRID_API_KEY="},
@@ -544,6 +557,7 @@ TEST(SecretForms, OrdinaryCodeBesideTheFormsStays) {
       "machine = Machine(password=None)",
       "type netrcLine struct {\n\tmachine  string\n\tlogin    string\n\tpassword string\n}",
       "Private-Lines: 0",
+      "url = f\"{base}?sv={version}&sig={signature}\"",
       "LONG_NAME=configuration_value_that_is_long_but_ordinary_and_made_of_words_only",
       "description: \"a_very_long_identifier_made_of_plain_words_that_goes_on_and_on_past_sixty_four\"",
   };

@@ -688,11 +688,11 @@ TEST(SecretScanner, RecordsPrintKindAndLineOnly) {
   m.line.reset();
   EXPECT_EQ(repr(m), "SecretMatch(github_token, line=None)");
   EXPECT_TRUE(SecretType::HIGH_ENTROPY == "high_entropy");
-  EXPECT_EQ(SECRET_PATTERNS().size(), 27u);
+  EXPECT_EQ(SECRET_PATTERNS().size(), 28u);
   // Each scanner has its own list; the table is untouched.
   SecretScanner scanner;
   scanner.patterns.clear();
-  EXPECT_EQ(SECRET_PATTERNS().size(), 27u);
+  EXPECT_EQ(SECRET_PATTERNS().size(), 28u);
 }
 
 }  // namespace
