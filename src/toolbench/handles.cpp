@@ -44,8 +44,8 @@ std::map<std::string, std::string> handles_reading(Repository& repository, const
   return redacted_names(names);
 }
 
-bool names_symbol(std::string_view key) { return key == "fqn" || key.ends_with("_fqn"); }
-bool names_file(std::string_view key) {
+bool handle_names_symbol(std::string_view key) { return key == "fqn" || key.ends_with("_fqn"); }
+bool handle_names_file(std::string_view key) {
   return key == "path" || key == "file" || key.ends_with("_path") || key.ends_with("_file");
 }
 
@@ -102,8 +102,8 @@ class HandleBook {
         continue;
       }
       const std::string& key = it.key();
-      const bool symbol = names_symbol(key);
-      if (!symbol && !names_file(key)) continue;
+      const bool symbol = handle_names_symbol(key);
+      if (!symbol && !handle_names_file(key)) continue;
       const std::string text = member.get<std::string>();
       std::optional<std::string> shown = handle(text, symbol);
       // An example fqn of a hint may be a file's path.
