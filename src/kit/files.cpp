@@ -279,10 +279,10 @@ void make_dirs(const std::filesystem::path& dir, mode_t mode) {
   }
 }
 
-void make_private_dir(const std::filesystem::path& dir) {
+void make_private_dir(const std::filesystem::path& dir, bool follow_link) {
   make_dirs(dir, 0700);
   const std::string text = dir.string();
-  Fd folder(open_retry(text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd folder(open_retry(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));
   if (!folder) {
     const int err = errno;
     struct stat st;
@@ -297,6 +297,7 @@ void make_private_dir(const std::filesystem::path& dir) {
   struct stat st;
   if (::fstat(folder.get(), &st) != 0) throw OsError(errno, text);
   if (st.st_uid != ::geteuid()) {
+    if (follow_link) return;
     throw OwnFileError(
         fmt::format("The folder {0} cannot be used: it belongs to another user (uid {1}), who can "
                     "read what is written there. Remove {0} (as that user or root); the program "

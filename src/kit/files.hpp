@@ -161,7 +161,9 @@ void make_dirs(const std::filesystem::path& dir, mode_t mode = 0755);
 // user's with group or other bits set to 0700. The folder itself is opened
 // without following a link. Raises OwnFileError when it is a link or no
 // folder, or belongs to another user (the text names it, what it is and what
-// to do); zn::OsError on any other failure.
+// to do); zn::OsError on any other failure. With `follow_link` a link there
+// is followed (a folder the user keeps elsewhere) and a folder of another
+// user is left as it is.
 class OwnFileError : public std::system_error {
  public:
   explicit OwnFileError(const std::string& message)
@@ -171,7 +173,7 @@ class OwnFileError : public std::system_error {
  private:
   std::string message_;
 };
-void make_private_dir(const std::filesystem::path& dir);
+void make_private_dir(const std::filesystem::path& dir, bool follow_link = false);
 
 // Why the file system would refuse to write the existing file or folder at
 // `path`, as a phrase that names it: "<path> is immutable (chattr +i)",

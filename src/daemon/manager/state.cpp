@@ -112,7 +112,9 @@ fs::path DaemonManager::_get_state_dir() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   const fs::path base = xdg != nullptr && *xdg != '\0' ? fs::path(xdg) : kit::home_directory() / ".config";
   fs::path dir = base / "zelto-norvak";
-  kit::make_dirs(dir, 0700);
+  // The daemon's state and lock files, and the sign-in, are the user's
+  // alone; the folder may be a link into the user's dotfiles.
+  kit::make_private_dir(dir, /*follow_link=*/true);
   return dir;
 }
 
