@@ -480,9 +480,9 @@ rt::Awaitable<int> status_async(fs::path root, bool json_output) {
   } else {
     std::cout << "\nWorker is not running.\nStart with: zelto-norvak start\n";
   }
-  if (folder_refusal) std::cout << "Error:       " << *folder_refusal << "\n";
-  if (problems.error) std::cout << "Config:      " << *problems.error << "\n";
-  for (const std::string& note : problems.notes) std::cout << "Config:      " << note << "\n";
+  if (folder_refusal) std::cout << "Error:       " << redact_secrets(*folder_refusal) << "\n";
+  if (problems.error) std::cout << "Config:      " << redact_secrets(*problems.error) << "\n";
+  for (const std::string& note : problems.notes) std::cout << "Config:      " << redact_secrets(note) << "\n";
   std::error_code ec;
   const bool log_dir_exists = fs::is_directory(log_dir, ec);
   std::cout << "\n";
