@@ -34,6 +34,14 @@ std::string handle_like_pattern(std::string_view shown) {
 // Every name of the kind whose redacted form is `shown`, mapped to its
 // handle.
 std::map<std::string, std::string> handles_reading(Repository& repository, const std::string& shown, bool symbol) {
+  // A form that is (nearly) all markers would read every name of the index:
+  // such a name gets no handle and is handed out redacted as it is.
+  std::string literal = shown;
+  for (size_t at = literal.find(REDACTED_PLACEHOLDER); at != std::string::npos;
+       at = literal.find(REDACTED_PLACEHOLDER, at)) {
+    literal.erase(at, REDACTED_PLACEHOLDER.size());
+  }
+  if (literal.size() < 4) return {};
   const char* sql = symbol ? "SELECT fqn FROM symbols WHERE fqn LIKE ? ESCAPE '\\'"
                            : "SELECT path FROM files WHERE path LIKE ? ESCAPE '\\'";
   std::vector<std::string> names;
