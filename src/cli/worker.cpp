@@ -19,6 +19,7 @@
 #include "kit/text.hpp"
 #include "logwire/logwire.hpp"
 #include "replyshape/replyshape.hpp"
+#include "security/scanner.hpp"
 #include "storage/database/database.hpp"
 
 namespace zn::cli {
@@ -453,6 +454,7 @@ rt::Awaitable<int> status_async(fs::path root, bool json_output) {
   if (folder_refusal && !status.contains("error")) status["error"] = *folder_refusal;
   if (problems.error) status["config_error"] = *problems.error;
   if (!problems.notes.empty()) status["config_notes"] = problems.notes;
+  redact_secrets_in(status);
 
   if (json_output) {
     std::cout << kit::json_dumps_indented(status, 2) << std::endl;
@@ -478,9 +480,9 @@ rt::Awaitable<int> status_async(fs::path root, bool json_output) {
   } else {
     std::cout << "\nWorker is not running.\nStart with: zelto-norvak start\n";
   }
-  if (folder_refusal) std::cout << "Error:       " << *folder_refusal << "\n";
-  if (problems.error) std::cout << "Config:      " << *problems.error << "\n";
-  for (const std::string& note : problems.notes) std::cout << "Config:      " << note << "\n";
+  if (folder_refusal) std::cout << "Error:       " << redact_secrets(*folder_refusal) << "\n";
+  if (problems.error) std::cout << "Config:      " << redact_secrets(*problems.error) << "\n";
+  for (const std::string& note : problems.notes) std::cout << "Config:      " << redact_secrets(note) << "\n";
   std::error_code ec;
   const bool log_dir_exists = fs::is_directory(log_dir, ec);
   std::cout << "\n";

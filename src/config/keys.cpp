@@ -16,6 +16,7 @@
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
 #include "kit/yaml.hpp"
+#include "security/scanner.hpp"
 
 namespace zn::config {
 
@@ -206,7 +207,7 @@ std::optional<std::string> _language_refusal(std::string_view section, std::stri
       continue;
     }
     return fmt::format("Invalid value for {}.{}: {} is no language. Must be names from: {}", section, key,
-                       zn::kit::repr(item), sorted_join(known));
+                       redact_secrets(zn::kit::repr(item)), sorted_join(known));
   }
   return std::nullopt;
 }
@@ -325,15 +326,17 @@ std::vector<std::string> hold_to_kinds_and_ranges(Config& config, const std::opt
         if (const std::optional<Json> value = typed_number(setting.raw(), kind)) {
           refusal = range_refusal(section, key, *range, *value);
         } else {
+          // The value is quoted as the file holds it, redacted: the note
+          // goes to the log, the status and `config get`.
           refusal = fmt::format("Invalid value for {}.{}: {}. Must be {} from {} to {}", section, key,
-                                zn::kit::repr(setting.raw()), kind == ConfigKind::Int ? "an integer" : "a number",
-                                range->min, range->max);
+                                redact_secrets(zn::kit::repr(setting.raw())),
+                                kind == ConfigKind::Int ? "an integer" : "a number", range->min, range->max);
         }
       } else {
         using T = std::remove_cvref_t<decltype(setting.default_value())>;
         if (std::optional<std::string> wanted = kind_refusal<T>(setting.raw())) {
-          refusal = fmt::format("Invalid value for {}.{}: {}. Must be {}", section, key, zn::kit::repr(setting.raw()),
-                                *wanted);
+          refusal = fmt::format("Invalid value for {}.{}: {}. Must be {}", section, key,
+                                redact_secrets(zn::kit::repr(setting.raw())), *wanted);
         } else {
           // What `config set` refuses in a list of texts is refused here too.
           refusal = _language_refusal(section, key, setting.raw());

@@ -279,6 +279,34 @@ void make_dirs(const std::filesystem::path& dir, mode_t mode) {
   }
 }
 
+void make_private_dir(const std::filesystem::path& dir, bool follow_link) {
+  make_dirs(dir, 0700);
+  const std::string text = dir.string();
+  Fd folder(open_retry(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));
+  if (!folder) {
+    const int err = errno;
+    struct stat st;
+    if ((err == ELOOP || err == ENOTDIR) && ::lstat(text.c_str(), &st) == 0) {
+      throw OwnFileError(
+          fmt::format("The folder {0} cannot be used: it is {1}, not a folder of its own. Remove "
+                      "{0}; the program makes a new one",
+                      text, S_ISLNK(st.st_mode) ? "a symbolic link" : "a file"));
+    }
+    throw OsError(err, text);
+  }
+  struct stat st;
+  if (::fstat(folder.get(), &st) != 0) throw OsError(errno, text);
+  if (st.st_uid != ::geteuid()) {
+    if (follow_link) return;
+    throw OwnFileError(
+        fmt::format("The folder {0} cannot be used: it belongs to another user (uid {1}), who can "
+                    "read what is written there. Remove {0} (as that user or root); the program "
+                    "makes a new one",
+                    text, st.st_uid));
+  }
+  if ((st.st_mode & 077) != 0 && ::fchmod(folder.get(), st.st_mode & 0700) != 0) throw OsError(errno, text);
+}
+
 std::optional<std::string> write_refusal_of(const std::filesystem::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;

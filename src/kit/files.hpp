@@ -155,6 +155,26 @@ std::optional<std::string> read_file_if_exists(const std::filesystem::path& path
 // zn::OsError when a component exists and is not a directory, or mkdir fails.
 void make_dirs(const std::filesystem::path& dir, mode_t mode = 0755);
 
+// A folder of the user's own that only they may enter (the program's state
+// and log folders): made with its missing parents as make_dirs makes them,
+// mode 0700 for the new ones whatever the umask, and an existing one of the
+// user's with group or other bits set to 0700. The folder itself is opened
+// without following a link. Raises OwnFileError when it is a link or no
+// folder, or belongs to another user (the text names it, what it is and what
+// to do); zn::OsError on any other failure. With `follow_link` a link there
+// is followed (a folder the user keeps elsewhere) and a folder of another
+// user is left as it is.
+class OwnFileError : public std::system_error {
+ public:
+  explicit OwnFileError(const std::string& message)
+      : std::system_error(std::make_error_code(std::errc::operation_not_permitted)), message_(message) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+void make_private_dir(const std::filesystem::path& dir, bool follow_link = false);
+
 // Why the file system would refuse to write the existing file or folder at
 // `path`, as a phrase that names it: "<path> is immutable (chattr +i)",
 // "... is append-only (chattr +a)", "... is on a read-only file system",

@@ -248,17 +248,21 @@ std::optional<struct stat> index_file_stat(const fs::path& file) {
 }
 
 std::optional<std::string> index_file_refusal_of(const fs::path& file, const struct stat& st) {
+  return own_file_refusal_of("index file", "the index makes a new one", file, st);
+}
+
+std::optional<std::string> own_file_refusal_of(std::string_view kind, std::string_view remade, const fs::path& file,
+                                               const struct stat& st) {
   if (S_ISREG(st.st_mode)) {
     if (st.st_nlink <= 1) return std::nullopt;
     return fmt::format(
-        "The index file {0} cannot be used: it has {1} names (a hard link), so writing it would change the file "
-        "its other names show. Remove {0} (its other names keep the file); the index makes a new one",
-        file.string(), st.st_nlink);
+        "The {2} {0} cannot be used: it has {1} names (a hard link), so writing it would change the file "
+        "its other names show. Remove {0} (its other names keep the file); {3}",
+        file.string(), st.st_nlink, kind, remade);
   }
   if (S_ISLNK(st.st_mode)) {
-    return fmt::format(
-        "The index file {0} cannot be used: it is a symbolic link. Remove the link {0}; the index makes a new one",
-        file.string());
+    return fmt::format("The {1} {0} cannot be used: it is a symbolic link. Remove the link {0}; {2}", file.string(),
+                       kind, remade);
   }
   const char* what = S_ISFIFO(st.st_mode)  ? "a FIFO"
                      : S_ISCHR(st.st_mode) ? "a character device"
@@ -266,9 +270,8 @@ std::optional<std::string> index_file_refusal_of(const fs::path& file, const str
                      : S_ISSOCK(st.st_mode) ? "a socket"
                      : S_ISDIR(st.st_mode)  ? "a folder"
                                             : "something else";
-  return fmt::format(
-      "The index file {0} cannot be used: it is {1}, not a regular file. Remove {0}; the index makes a new one",
-      file.string(), what);
+  return fmt::format("The {2} {0} cannot be used: it is {1}, not a regular file. Remove {0}; {3}", file.string(), what,
+                     kind, remade);
 }
 
 std::optional<std::string> index_file_refusal(const fs::path& file) {

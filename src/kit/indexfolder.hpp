@@ -135,6 +135,10 @@ std::optional<struct stat> index_file_stat(const std::filesystem::path& file);
 std::optional<std::string> index_file_refusal(const std::filesystem::path& file);
 // The same for what `st` (lstat's or fstat's) says stands at `file`.
 std::optional<std::string> index_file_refusal_of(const std::filesystem::path& file, const struct stat& st);
+// The same refusal for another file the program keeps as its own (a log
+// file): "The <kind> P cannot be used: ...; <remade>".
+std::optional<std::string> own_file_refusal_of(std::string_view kind, std::string_view remade,
+                                               const std::filesystem::path& file, const struct stat& st);
 
 // Makes the folder `file` lies in when it is missing: for a file of an
 // index folder `memory` and `memory/codebase-index` beneath the root, never

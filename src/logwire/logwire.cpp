@@ -20,9 +20,11 @@
 #include "exceptions/exceptions.hpp"
 #include "kit/datetime.hpp"
 #include "kit/files.hpp"
+#include "kit/indexfolder.hpp"
 #include "kit/paths.hpp"
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
+#include "security/scanner.hpp"
 
 namespace zn::logwire {
 
@@ -187,10 +189,51 @@ fs::path get_log_dir() {
   return base / "zelto-norvak" / "logs";
 }
 
+namespace {
+
+// The log folder and, for the default one, the program's state folder it
+// lies in: the user's alone (0700), as the socket is, whatever the umask;
+// the logs name every repository and quote what went wrong.
+void make_log_dir(const fs::path& dir, bool default_dir) {
+  if (default_dir) kit::make_private_dir(dir.parent_path());
+  kit::make_private_dir(dir);
+}
+
+// A log file opened as the index files are opened: never through a link,
+// never waiting on a FIFO, and only a regular file with one name (a second
+// name would show the log where its owner put it); created 0600, and an
+// older one of the user's with wider bits narrowed to 0600.
+kit::Fd open_log_file(const fs::path& path) {
+  constexpr std::string_view kKind = "log file";
+  constexpr std::string_view kRemade = "logging makes a new one";
+  kit::Fd file(
+      kit::open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  struct stat st;
+  if (!file) {
+    const int err = errno;
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (std::optional<std::string> refusal = kit::own_file_refusal_of(kKind, kRemade, path, st)) {
+        throw kit::OwnFileError(*refusal);
+      }
+    }
+    throw OsError(err, path.string());
+  }
+  if (::fstat(file.get(), &st) != 0) throw OsError(errno, path.string());
+  if (std::optional<std::string> refusal = kit::own_file_refusal_of(kKind, kRemade, path, st)) {
+    throw kit::OwnFileError(*refusal);
+  }
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::fchmod(file.get(), st.st_mode & 0600) != 0) {
+    throw OsError(errno, path.string());
+  }
+  return file;
+}
+
+}  // namespace
+
 fs::path init_logging(std::string_view log_name, int level) {
   fs::path dir = get_log_dir();
   fs::path log_path = dir / log_name;
-  kit::make_dirs(dir, 0777);  // the process's default permissions
+  make_log_dir(dir, true);
   State& s = state();
   {
     std::lock_guard lock(s.mutex);
@@ -251,7 +294,9 @@ int cleanup_old_logs(std::optional<fs::path> log_dir, int retention_days) {
 // ---- handlers ------------------------------------------------------------------
 
 Formatter _build_formatter() {
-  return [](const log::LogRecord& record) { return log::format_record(record); };
+  // What is logged passes the redaction that what is handed out passes: a
+  // log quotes settings, paths and error texts of repositories.
+  return [](const log::LogRecord& record) { return redact_secrets(log::format_record(record)); };
 }
 
 RotatingFileHandler::RotatingFileHandler(fs::path path, int64_t max_bytes, int backup_count, Formatter formatter)
@@ -262,11 +307,7 @@ RotatingFileHandler::RotatingFileHandler(fs::path path, int64_t max_bytes, int b
 
 RotatingFileHandler::~RotatingFileHandler() { close(); }
 
-void RotatingFileHandler::open_locked() {
-  kit::Fd file(kit::open_retry(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!file) throw OsError(errno, path_.string());
-  fd_ = std::move(file);
-}
+void RotatingFileHandler::open_locked() { fd_ = open_log_file(path_); }
 
 void RotatingFileHandler::close() {
   std::lock_guard lock(mutex_);
@@ -367,7 +408,7 @@ void BoundedQueueHandler::enqueue(log::LogRecord record) {
 log::Logger& setup_logging(const ServiceLogSettings& service, std::optional<fs::path> log_dir,
                            std::string_view log_name) {
   const fs::path dir = log_dir ? *log_dir : get_log_dir();
-  kit::make_dirs(dir, 0777);
+  make_log_dir(dir, !log_dir);
   const int level = level_of(service.log_level);
   const double bytes = service.log_max_size_mb * 1024 * 1024;
   if (!std::isfinite(bytes)) throw std::invalid_argument("log_max_size_mb must be a finite number");
@@ -429,7 +470,8 @@ log::Logger& setup_worker_logging(const ServiceLogSettings& service, const fs::p
       repo_id.find('\0') != std::string_view::npos)
     throw std::invalid_argument("repo_id must be a single directory name: " + std::string(repo_id));
   const fs::path worker_dir = log_dir / repo_id;
-  kit::make_dirs(worker_dir, 0777);
+  make_log_dir(log_dir, false);
+  make_log_dir(worker_dir, false);
   return setup_logging(service, worker_dir, "worker.log");
 }
 

@@ -1,10 +1,12 @@
 #include "replyshape/replyshape.hpp"
 
+#include <cctype>
 #include <string>
 
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
 #include "models/symbol.hpp"
+#include "security/scanner.hpp"
 #include "storage/repository/repository.hpp"
 
 namespace zn {
@@ -201,9 +203,33 @@ namespace {
 constexpr const char* kNoSuffix = "(no suffix)";
 }  // namespace
 
+namespace {
+
+// A suffix as the status shows it. Suffixes are counted lower-cased, so a
+// token in a file's name may no longer read as one there (an AWS key id in
+// lower case): a suffix redaction changes, or one holding a run of token
+// characters as long as the shortest secret (longer than any language's
+// suffix), shows as ".[REDACTED]".
+std::string shown_suffix(const std::string& suffix) {
+  const std::string redacted = redact_secrets(suffix);
+  if (redacted != suffix) return redacted;
+  size_t run = 0;
+  for (const char c : suffix) {
+    run = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' ? run + 1 : 0;
+    if (run >= static_cast<size_t>(MIN_SECRET_LENGTH)) return "." + std::string(REDACTED_PLACEHOLDER);
+  }
+  return suffix;
+}
+
+}  // namespace
+
 Json build_unindexed_files(const UnindexedFiles& unindexed) {
   Json by_suffix = Json::object();
-  for (const auto& [suffix, files] : unindexed.by_suffix) by_suffix[suffix.empty() ? kNoSuffix : suffix] = files;
+  // Suffixes shown alike are counted together.
+  for (const auto& [suffix, files] : unindexed.by_suffix) {
+    Json& count = by_suffix[suffix.empty() ? std::string(kNoSuffix) : shown_suffix(suffix)];
+    count = (count.is_number_integer() ? count.get<int64_t>() : 0) + files;
+  }
   Json member = Json::object();
   member["files"] = unindexed.files;
   member["by_suffix"] = std::move(by_suffix);

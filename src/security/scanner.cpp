@@ -15,6 +15,7 @@
 #include "kit/files.hpp"
 #include "kit/log.hpp"
 #include "kit/text.hpp"
+#include "security/names.hpp"
 
 namespace zn {
 
@@ -24,6 +25,10 @@ log::Logger& security_scanner_log() { return log::get_logger("zelto_norvak.secur
 
 // The entropy candidate's upper length, in characters.
 constexpr int64_t kCandidateMaxLength = 64;
+// The upper length of a value that a key assigns, quoted or not, when it is
+// longer than a quoted candidate may be: a long token in an environment file
+// or a setting. Bounded, as every run of an expression is.
+constexpr int64_t kAssignedMaxLength = 1024;
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
@@ -403,6 +408,54 @@ std::optional<std::pair<size_t, size_t>> der_key(std::string_view text, size_t s
   return std::pair{start, key_body_end(text, start, end)};
 }
 
+// A private key's PEM text encoded once more as base64, as a kubeconfig's
+// `client-key-data` or a Kubernetes secret's `tls.key` holds it: the row's
+// match begins with the base64 of "-----BEGIN"; its decoded head must name
+// a private key (a certificate's "-----BEGIN CERTIFICATE-----" is none). The
+// run may go on over lines, as `base64` wraps them at 76 characters.
+std::optional<std::pair<size_t, size_t>> pem_in_base64(std::string_view text, size_t start, size_t end) {
+  const size_t head = std::min<size_t>(64, (end - start) / 4 * 4);
+  const std::optional<std::string> decoded = kit::base64_decode(text.substr(start, head));
+  if (!decoded) return std::nullopt;
+  const size_t label_end = decoded->find("-----", 10);
+  const size_t key = decoded->find("PRIVATE KEY");
+  if (key == std::string::npos || (label_end != std::string::npos && key > label_end)) return std::nullopt;
+  return std::pair{start, key_body_end(text, start, end)};
+}
+
+// The body of a PuTTY key file's private part: the row's match is its
+// "Private-Lines: N" line, and the N lines after it are the key (each a run
+// of base64 alone). The header line stays; a count the lines that follow do
+// not bear out ends the body where they stop.
+std::optional<std::pair<size_t, size_t>> ppk_private_lines(std::string_view text, size_t start, size_t end) {
+  size_t count = 0;
+  for (size_t i = start; i < end; ++i) {
+    if (text[i] >= '0' && text[i] <= '9') count = count * 10 + static_cast<size_t>(text[i] - '0');
+  }
+  const size_t body = end;
+  size_t covered = body;
+  size_t at = body;
+  for (size_t line = 0; line < count && at < text.size(); ++line) {
+    size_t stop = text.find('\n', at);
+    if (stop == std::string_view::npos) stop = text.size();
+    size_t last = stop;
+    if (last > at && text[last - 1] == '\r') --last;
+    const std::string_view run = text.substr(at, last - at);
+    if (run.empty() || !std::all_of(run.begin(), run.end(), is_base64)) break;
+    covered = last;
+    at = stop + 1;
+  }
+  if (covered == body) return std::nullopt;
+  return std::pair{body, covered};
+}
+
+// An OpenSSH key's body without its BEGIN line: the row's match begins with
+// the base64 of the format's magic, "openssh-key-v1", and the lines that go
+// on with it are the key's.
+std::optional<std::pair<size_t, size_t>> openssh_body(std::string_view text, size_t start, size_t end) {
+  return std::pair{start, key_body_end(text, start, end)};
+}
+
 // ---- URLs ---------------------------------------------------------------------------
 
 // The user info of the URL whose "://" ends at `after`, if it has one.
@@ -588,13 +641,50 @@ const std::vector<SecretPattern>& SECRET_PATTERNS() {
         {SecretType::PRIVATE_KEY,
          Regex::compile(R"RE(-----BEGIN(?: |%20|\+)(?:[A-Z0-9]+(?: |%20|\+))*)RE"
                         R"RE(PRIVATE(?: |%20|\+)KEY(?:(?: |%20|\+)BLOCK)?-----)RE"),
-         key_block},
+         key_block, true},
         // A private key in DER as one run of base64 (no BEGIN line), and the
         // lines that go on with it; 64 characters are the shortest such key
         // (Ed25519 in PKCS #8).
-        {SecretType::PRIVATE_KEY, Regex::compile(R"RE((?<![A-Za-z0-9+/])M[A-Za-z0-9+/]{63,}={0,2})RE"), der_key},
+        {SecretType::PRIVATE_KEY, Regex::compile(R"RE((?<![A-Za-z0-9+/])M[A-Za-z0-9+/]{63,}={0,2})RE"), der_key, true},
         // The password in a URL's user info; the user name and host stay.
         {SecretType::GENERIC_PASSWORD, Regex::compile("://"), url_password},
+        // Stripe's restricted keys, 32 characters and the longer form.
+        {SecretType::STRIPE_KEY, Regex::compile("rk_(?:live|test)_[0-9a-zA-Z]{24,}")},
+        // A SendGrid API key: "SG.", 22 characters, ".", 43 characters.
+        {SecretType::GENERIC_API_KEY, Regex::compile(R"RE(SG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43})RE")},
+        // The key of an Azure storage or Service Bus connection string
+        // ("...;AccountKey=<base64>;EndpointSuffix=...").
+        {SecretType::GENERIC_SECRET,
+         Regex::compile(R"RE((?:AccountKey|SharedAccessKey)[ \t]*=[ \t]*([A-Za-z0-9+/]{20,}={0,2}))RE", nocase)},
+        // The signature of an Azure shared access signature (a SAS URL or
+        // a connection string's SharedAccessSignature): "sig=" after the
+        // token's "sv=" version, base64 perhaps URL-encoded.
+        {SecretType::GENERIC_SECRET,
+         Regex::compile(R"RE(\bsv=[0-9]{4}-[0-9]{2}-[0-9]{2}[^\s"'<>]{0,512}?[&;]sig=([A-Za-z0-9%+/=]{20,256}))RE")},
+        // A kubeconfig's client credentials, base64 on one line.
+        {SecretType::GENERIC_SECRET,
+         Regex::compile(R"RE((?:client-key-data|client-certificate-data)["']?[ \t]*:[ \t]*["']?)RE"
+                        R"RE(([A-Za-z0-9+/]{16,}={0,2}))RE")},
+        // A private key's PEM text in base64, wherever it stands.
+        {SecretType::PRIVATE_KEY, Regex::compile(R"RE((?<![A-Za-z0-9+/])LS0tLS1CRUdJTi[A-Za-z0-9+/]{26,}={0,2})RE"),
+         pem_in_base64, true},
+        // An OpenSSH key's body without its BEGIN line.
+        {SecretType::PRIVATE_KEY,
+         Regex::compile(R"RE((?<![A-Za-z0-9+/])b3BlbnNzaC1rZXktdjE[A-Za-z0-9+/]{16,}={0,2})RE"), openssh_body, true},
+        // A PuTTY key file's private lines.
+        {SecretType::PRIVATE_KEY, Regex::compile(R"RE(Private-Lines:[ \t]*[0-9]{1,4}[ \t]*\r?\n)RE"), ppk_private_lines,
+         true},
+        // The password of a .netrc entry: "machine <host>" (or "default") at
+        // the start of a line, then its tokens, on one line or over several,
+        // up to "password <value>"; the host and the login stay. A type
+        // or a constant there is code (a struct's fields of those names).
+        {SecretType::GENERIC_PASSWORD,
+         Regex::compile(R"RE(^[ \t]*(?:machine[ \t]+[^\s]{1,256}|default))RE"
+                        R"RE((?:\s+(?:login|account|port)\s+[^\s]{1,256}){0,4}\s+password[ \t]+)RE"
+                        R"RE((?!(?:none|null|nil|true|false|str|string|bytes|int|bool|any|object)(?:\s|$)))RE"
+                        R"RE(([^\s]{1,512}))RE",
+                        kit::kMultiline),
+         nullptr, true},
     };
   }();
   return table;
@@ -644,9 +734,15 @@ std::shared_ptr<const SecretScanner::_EntropyExpressions> SecretScanner::_entrop
     const std::string assigned =
         fmt::format(R"RE(^[ \t]*(?:-[ \t]+)?(?:export[ \t]+)?["']?[A-Za-z_][A-Za-z0-9_\-]*["']?[ \t]*[:=][ \t]*(?!/))RE"
                     R"RE(([A-Za-z0-9_\-+/=]{{{},{}}})(?:[ \t]+[#;][^\r\n]*)?[ \t]*\r?$)RE",
-                    length, kCandidateMaxLength);
+                    length, kAssignedMaxLength);
+    // A quoted value longer than a quoted candidate, where a key assigns it
+    // (`"token": "..."`, `TOKEN = '...'`), anywhere on a line.
+    const std::string long_quoted =
+        fmt::format(R"RE([A-Za-z0-9_\-]["']?[ \t]*[:=][ \t]*["']([A-Za-z0-9_\-+/=]{{{},{}}})["'])RE",
+                    std::max<int64_t>(length, kCandidateMaxLength + 1), kAssignedMaxLength);
     entropy_regexes_.emplace(length, std::make_shared<const _EntropyExpressions>(_EntropyExpressions{
-                                         kit::Regex::compile(quoted), kit::Regex::compile(assigned, kit::kMultiline)}));
+                                         kit::Regex::compile(quoted), kit::Regex::compile(assigned, kit::kMultiline),
+                                         kit::Regex::compile(long_quoted)}));
   }
   return entropy_regexes_->second;
 }
@@ -716,6 +812,30 @@ std::vector<SecretScanner::_Found> SecretScanner::_scan_bytes(std::string_view t
   return found;
 }
 
+namespace {
+
+// Whether a value longer than a quoted candidate looks like a token rather
+// than what code writes at that length: the longer a text, the higher its
+// entropy per character however ordinary it is (the names a generator joins
+// into one string), so a long value must besides hold digits as a random
+// token does (a sixth of its characters are digits on average; fewer than
+// one in twenty is all but impossible), and be neither a subresource
+// integrity hash ("sha512-...", a digest that names its algorithm) nor DER
+// data (a certificate's or public key's base64: a key's was taken by its
+// row).
+bool _random_long_value(std::string_view value) {
+  const auto digits =
+      static_cast<size_t>(std::count_if(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }));
+  if (digits * 20 < value.size()) return false;
+  for (std::string_view digest : {"sha1-", "sha256-", "sha384-", "sha512-"}) {
+    if (value.starts_with(digest)) return false;
+  }
+  // A SEQUENCE of a long form's length: 0x30, then 0x81 to 0x83.
+  return !(value.starts_with("MI") && value[2] >= 'E' && value[2] <= 'P');
+}
+
+}  // namespace
+
 std::vector<SecretScanner::_Found> SecretScanner::_scan_entropy(
     std::string_view content, const std::set<std::pair<size_t, size_t>>& exclude_ranges) const {
   const std::shared_ptr<const _EntropyExpressions> candidates = _entropy_regexes();
@@ -738,7 +858,7 @@ std::vector<SecretScanner::_Found> SecretScanner::_scan_entropy(
   // no quote, so it cannot overlap a quoted run; should two candidates
   // overlap all the same, the first one reported wins.
   std::vector<std::pair<size_t, size_t>> spans;
-  for (const kit::Regex* expression : {&candidates->quoted, &candidates->assigned}) {
+  for (const kit::Regex* expression : {&candidates->quoted, &candidates->assigned, &candidates->long_quoted}) {
     for (const kit::RegexMatch& m : expression->find_all(content)) spans.emplace_back(m.start(1), m.end(1));
   }
   std::sort(spans.begin(), spans.end());
@@ -748,7 +868,14 @@ std::vector<SecretScanner::_Found> SecretScanner::_scan_entropy(
   size_t reported_end = 0;
   for (const auto& [start, end] : spans) {
     if (start < reported_end || excluded(start, end)) continue;
+    // A PEM text in base64 is a private key's (the key row took it) or a
+    // certificate's or public key's, which is no secret.
+    if (content.compare(start, 14, "LS0tLS1CRUdJTi") == 0) continue;
     if (calculate_entropy(content.substr(start, end - start)) < entropy_threshold) continue;
+    if (end - start > static_cast<size_t>(kCandidateMaxLength) &&
+        !_random_long_value(content.substr(start, end - start))) {
+      continue;
+    }
     found.push_back(make_found(SecretType::HIGH_ENTROPY, content, start, end, positions));
     reported_end = end;
   }
@@ -868,12 +995,18 @@ bool _may_hold_secret(std::string_view text) {
   }
   if (run) {
     if (separator || text.find_first_of("\"'") != std::string_view::npos) return true;
-    for (std::string_view prefix : {"AKIA", "ghp_", "github_pat_", "k_live_", "k_test_", "xox", "xapp-", "pypi-"}) {
+    for (std::string_view prefix : {"AKIA", "ghp_", "github_pat_", "k_live_", "k_test_", "xox", "xapp-", "pypi-", "SG.",
+                                    "LS0tLS1CRUdJTi", "b3BlbnNzaC1rZXktdjE"}) {
       if (text.find(prefix) != std::string_view::npos) return true;
     }
     if (_may_hold_der_key(text)) return true;
     // A secret key's name before its value, as a command line writes it.
     if (kit::to_lower(text).find("secret") != std::string::npos) return true;
+  }
+  // A .netrc entry separates its tokens by white space alone.
+  if (text.find("password") != std::string_view::npos &&
+      (text.find("machine") != std::string_view::npos || text.find("default") != std::string_view::npos)) {
+    return true;
   }
   // A password element has no separator of its own.
   if (!separator && text.find('>') == std::string_view::npos) return false;
@@ -894,16 +1027,23 @@ std::string redact_secrets(std::string_view text) {
 }
 
 bool redact_key_blocks_in(std::string& text) {
-  static constexpr std::string_view kMark = "-----BEGIN";
-  if (::memmem(text.data(), text.size(), kMark.data(), kMark.size()) == nullptr && !_may_hold_der_key(text)) {
-    return false;
-  }
-  // The key rows alone; built once, never freed (a scanner holds a mutex and
-  // cannot be returned by value).
+  // The marks of the rows: a PEM line, a PEM text in base64, an OpenSSH
+  // body, a PuTTY file's private lines; a .netrc entry's words.
+  static constexpr std::string_view kMarks[] = {"-----BEGIN", "LS0tLS1CRUdJTi", "b3BlbnNzaC1rZXktdjE",
+                                                "Private-Lines:"};
+  const bool marked = std::any_of(std::begin(kMarks), std::end(kMarks), [&](std::string_view mark) {
+    return ::memmem(text.data(), text.size(), mark.data(), mark.size()) != nullptr;
+  });
+  const auto holds = [&](std::string_view word) {
+    return ::memmem(text.data(), text.size(), word.data(), word.size()) != nullptr;
+  };
+  const bool netrc = holds("password") && (holds("machine") || holds("default"));
+  if (!marked && !netrc && !_may_hold_der_key(text)) return false;
+  // The rows that span lines alone; built once, never freed (a scanner holds
+  // a mutex and cannot be returned by value).
   static const SecretScanner* const keys = [] {
     auto* scanner = new SecretScanner({.enable_entropy = false});
-    std::erase_if(scanner->patterns,
-                  [](const SecretPattern& pattern) { return pattern.secret_type != SecretType::PRIVATE_KEY; });
+    std::erase_if(scanner->patterns, [](const SecretPattern& pattern) { return !pattern.spans_lines; });
     return scanner;
   }();
   std::string storage;
@@ -918,8 +1058,23 @@ void redact_secrets_in(kit::Json& value) {
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
     if (_may_hold_secret(text)) value = _default_scanner().redact(text);
-  } else if (value.is_array() || value.is_object()) {
+  } else if (value.is_array()) {
     for (kit::Json& item : value) redact_secrets_in(item);
+  } else if (value.is_object()) {
+    for (kit::Json& item : value) redact_secrets_in(item);
+    // Keys name files and symbols as values do (an outline keyed by path);
+    // keys that redact alike stay apart, as redacted_names keeps them.
+    std::vector<std::string> keys;
+    bool changed = false;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      keys.push_back(it.key());
+      changed = changed || (_may_hold_secret(it.key()) && _default_scanner().redact(it.key()) != it.key());
+    }
+    if (!changed) return;
+    const std::map<std::string, std::string> shown = redacted_names(keys);
+    kit::Json out = kit::Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) out[shown.at(it.key())] = std::move(it.value());
+    value = std::move(out);
   }
 }
 

@@ -3,7 +3,7 @@
 // redacted before text leaves the machine.
 //
 // Two passes make up a scan:
-//  1. the pattern pass runs every row of `patterns` (the 19 known forms of
+//  1. the pattern pass runs every row of `patterns` (the 28 known forms of
 //     SECRET_PATTERNS, then any added ones) over the whole text; a range
 //     already reported by an earlier row is not reported again. A row whose
 //     form a regular expression can only begin to find (a private key's
@@ -11,12 +11,13 @@
 //     turns each match into the finding's range, or drops it; a refined
 //     range inside one of the same kind reported before (the DER run in a
 //     PEM block's first line) is no finding of its own;
-//  2. the entropy pass (when `enable_entropy` is set) reports runs of
-//     `min_length` to 64 token characters whose Shannon entropy reaches
-//     `entropy_threshold`, unless they overlap a range of the pattern pass:
-//     quoted runs anywhere, and unquoted values assigned on a line of their
-//     own (`KEY=value`, `export KEY=value`, `key = value`, `key: value`, as
-//     .env, shell, INI, TOML and YAML files write them).
+//  2. the entropy pass (when `enable_entropy` is set) reports runs of token
+//     characters whose Shannon entropy reaches `entropy_threshold`, unless
+//     they overlap a range of the pattern pass: quoted runs of `min_length`
+//     to 64 anywhere; unquoted values of `min_length` to 1024 assigned on a
+//     line of their own (`KEY=value`, `export KEY=value`, `key = value`,
+//     `key: value`, as .env, shell, INI, TOML and YAML files write them); and
+//     quoted values of 65 to 1024 that a key assigns (`"token": "..."`).
 // Results come grouped by row in `patterns` order, each group in text order,
 // entropy findings last.
 //
@@ -98,9 +99,13 @@ struct SecretPattern {
   SecretType secret_type;
   kit::Regex regex;
   Refine refine = nullptr;
+  // A form that spans lines (a private key's block, a .netrc entry): the
+  // whole-file pass (redact_key_blocks_in) runs these rows before a text is
+  // cut into lines, as no line alone shows it.
+  bool spans_lines = false;
 };
 
-// The 19 known secret forms, in the order that decides which row reports a
+// The 28 known secret forms, in the order that decides which row reports a
 // range found by several.
 const std::vector<SecretPattern>& SECRET_PATTERNS();
 
@@ -186,6 +191,7 @@ class SecretScanner {
   struct _EntropyExpressions {
     kit::Regex quoted;
     kit::Regex assigned;
+    kit::Regex long_quoted;
   };
   std::shared_ptr<const _EntropyExpressions> _entropy_regexes() const;
   mutable std::mutex entropy_mutex_;
@@ -197,13 +203,15 @@ class SecretScanner {
 // REDACTED_PLACEHOLDER. A text that holds none of the characters and prefixes
 // any finding needs comes back as it is, without a scan. Any thread.
 std::string redact_secrets(std::string_view text);
-// The same for every text member of a JSON value, at any depth, in place;
-// object keys stay as they are.
+// The same for every text member of a JSON value, at any depth, in place,
+// and for every object's keys: keys that would redact alike are kept apart
+// as redacted_names keeps names apart ("<redacted>#2", ...).
 void redact_secrets_in(kit::Json& value);
 // A source file's text, in place, before it is cut into lines or pieces that
-// are handed out: every private key (a PEM block, a DER key on one line)
-// replaced by REDACTED_PLACEHOLDER followed by its line breaks, so every
-// other line keeps its number. A piece of a file can hold lines of a key's
+// are handed out: every finding of the rows that span lines (a private key:
+// a PEM block, a DER key, its body without the BEGIN line, a PuTTY file's
+// private lines; a .netrc entry's password) replaced by REDACTED_PLACEHOLDER
+// followed by its line breaks, so every other line keeps its number. A piece of a file can hold lines of a key's
 // body without its BEGIN line; only the whole text shows where the block
 // lies. The other secret forms lie on one line and are redacted where the
 // pieces are handed out (redact_secrets). A text with neither "-----BEGIN"

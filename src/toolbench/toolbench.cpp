@@ -10,6 +10,7 @@
 #include "replyshape/replyshape.hpp"
 #include "security/scanner.hpp"
 #include "toolbench/handlers.hpp"
+#include "toolbench/handles.hpp"
 #include "toolbench/hints.hpp"
 
 namespace zn {
@@ -132,10 +133,12 @@ Json _unknown_action(std::string_view tool_name, const Json& action) {
   return Json{{"error", prefix + kit::text_form(action) + ". Must be one of: " + kit::join(names, ", ")}};
 }
 
-Json dispatch_tool(ToolContext& context, std::string_view tool_name, const Json& arguments) {
+Json dispatch_tool(ToolContext& context, std::string_view tool_name, const Json& given) {
   const ToolSchema* schema = find_tool_schema(tool_name);
   const std::vector<ActionRoute>* table = tool_routes(tool_name);
   if (!schema || !table) return Json{{"error", "Unknown tool: " + std::string(tool_name)}};
+  // A redacted fqn or path that an answer handed out finds what it stands for.
+  const Json arguments = resolve_name_handles(context.repository, given);
   if (auto refusal = ToolArgs::check(*schema, arguments)) return std::move(*refusal);
 
   const ToolArgs args(*schema, arguments);
@@ -156,6 +159,7 @@ Json dispatch_tool(ToolContext& context, std::string_view tool_name, const Json&
   }
   Json result = chosen->handler(context, args);
   if (chosen->hints) _add_next_steps(result, tool_name, action);
+  hand_out_name_handles(context.repository, result);
   // Results carry repository text (snippets, signatures, docstrings, code
   // lines, documents, pages): no credential in it reaches the agent.
   redact_secrets_in(result);

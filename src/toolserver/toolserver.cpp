@@ -3,6 +3,7 @@
 // re-index and the status actions are in reindex.cpp, the records
 // in records.cpp.
 #include "toolserver/toolserver.hpp"
+#include "security/scanner.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -292,6 +293,9 @@ Json MCPServer::_handle_tool_call(const std::string& name, const Json& arguments
   };
   try {
     Json result = _dispatch_tool(name, arguments, std::move(stop));
+    // The status, config and wiki actions answer without the dispatcher's
+    // redaction.
+    redact_secrets_in(result);
     collector.record(name, elapsed_ms());
     return result;
   } catch (const std::exception&) {

@@ -624,5 +624,80 @@ TEST_F(Cli, ReportCommand) {
   EXPECT_TRUE(fs::exists(repo_ / "memory" / "codebase-index" / "graph.json"));
 }
 
+// Secrets in the names and values the status and the settings show: a
+// branch named after a token, a tracked file whose suffix is one, a setting
+// of the wrong type that holds one. No road shows them: the status as text
+// and as JSON, the status and config tools, the daemon's and the worker's
+// logs; each says what it says with the secret redacted.
+TEST_F(Cli, StatusSettingsAndLogsShowNoSecretOfTheRepository) {
+  testing::ScopedEnv real_worker("NORVAK_TEST_WORKER", std::nullopt);
+  zn::testing::GitRepo repo;
+  const std::string branch_token = std::string("ghp_") + "Zq8Wm2Rt6Yp1Lk5Nb9Vc3Xs7Qa4Ed0Fr2Tg6";
+  const std::string setting_token = std::string("ghp_") + "Hb4Nc8Vd2Xe6Zf0Ag5Sh9Dj3Fk7Gl1Qm4Wn8";
+  const std::string suffix_token = std::string("xoxb-") + "2048617305-4910294832-QkvJbNxLzRtYwsFmApEa";
+  repo.write("app.py", "def main():\n    return 1\n");
+  repo.write("backup." + suffix_token, "x\n");
+  repo.commit("first");
+  repo.git({"checkout", "-q", "-b", "feature/" + branch_token});
+  repo.write("memory/codebase-index/config.yaml", "context:\n  default_token_budget: \"" + setting_token + "\"\n");
+  ASSERT_EQ(box_.program({"start"}, repo.root()).returncode, 0);
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        try {
+          const Json status = kit::json_loads(box_.program({"status", "--json"}, repo.root()).stdout_bytes);
+          return status["index"].is_object() && status["index"].value("status", "") == "ready";
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      30s));
+  // Each secret as written and lower-cased (the suffix is shown lower-cased).
+  const std::vector<std::string> secrets = {branch_token.substr(4), setting_token.substr(4), suffix_token.substr(5),
+                                            kit::to_lower(suffix_token.substr(5))};
+  auto logs = [&] {
+    std::string out;
+    for (const auto& entry : fs::recursive_directory_iterator(box_.log_dir())) {
+      if (entry.is_regular_file()) out += kit::read_file_if_exists(entry.path()).value_or("");
+    }
+    return out;
+  };
+  struct Road {
+    std::string what;
+    std::function<std::string()> text;
+    std::vector<std::string> says;
+  };
+  const std::vector<Road> roads = {
+      {"status",
+       [&] { return box_.program({"status"}, repo.root()).stdout_bytes; },
+       {"Branch:      feature/[REDACTED]\n", "(.[REDACTED] 1)", "default_token_budget: '[REDACTED]'"}},
+      {"status --json",
+       [&] {
+         return box_.program({"status", "--json"}, repo.root()).stdout_bytes;
+       },
+       {"\"feature/[REDACTED]\"", "\".[REDACTED]\"", "default_token_budget: '[REDACTED]'"}},
+      {"the status tool",
+       [&] {
+         return box_.program({"query", "status", "--action", "check"}, repo.root()).stdout_bytes;
+       },
+       {"feature/[REDACTED]", ".[REDACTED]"}},
+      {"config get",
+       [&] {
+         return box_
+             .program({"query", "config", "--action", "get", "--section", "context", "--key", "default_token_budget"},
+                      repo.root())
+             .stdout_bytes;
+       },
+       {"default_token_budget: '[REDACTED]'"}},
+      {"logs", logs, {"[REDACTED]"}},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.what);
+    const std::string text = road.text();
+    for (const std::string& said : road.says) EXPECT_NE(text.find(said), std::string::npos) << said << " in:\n" << text;
+    for (const std::string& secret : secrets)
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
+  }
+}
+
 }  // namespace
 }  // namespace zn::cli

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -399,6 +400,127 @@ TEST_F(LogwireTest, FullQueueDropsWithAWarningAtMostOncePerInterval) {
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 50; ++i) get_logger("zelto_norvak.t").warning("w");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// ---- who may read the logs -------------------------------------------------------
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The logs name every repository and quote what went wrong: the state
+// folder, the log folders and the log files are the user's alone, by every
+// set-up and after a rotation, whatever the umask; folders and files that an
+// older build made readable to others are narrowed.
+TEST_F(LogwireTest, FoldersAndFilesAreTheUsersAlone) {
+  const mode_t old_mask = ::umask(022);
+  const fs::path state = tmp_ / "state/zelto-norvak";
+  const fs::path logs = state / "logs";
+  fs::create_directories(logs / "old");
+  ::chmod(state.c_str(), 0755);
+  ::chmod(logs.c_str(), 0755);
+  ::chmod((logs / "old").c_str(), 0755);
+  std::ofstream(logs / "old/worker.log") << "before\n";
+  ::chmod((logs / "old/worker.log").c_str(), 0644);
+  ServiceLogSettings settings;
+  settings.log_max_size_mb = 0.0001;  // 104 bytes: the second line rotates
+  struct Road {
+    std::string what;
+    std::function<void()> set_up;
+    std::vector<fs::path> folders;
+    fs::path file;
+  };
+  const std::vector<Road> roads = {
+      {"service log", [&] { setup_logging(settings); }, {state, logs}, logs / "service.log"},
+      {"worker log",
+       [&] { setup_worker_logging(settings, logs, "abc"); },
+       {logs, logs / "abc"},
+       logs / "abc/worker.log"},
+      {"older worker log",
+       [&] { setup_worker_logging(settings, logs, "old"); },
+       {logs / "old"},
+       logs / "old/worker.log"},
+      {"a folder of its own",
+       [&] { setup_logging(settings, tmp_ / "elsewhere/logs", "x.log"); },
+       {tmp_ / "elsewhere/logs"},
+       tmp_ / "elsewhere/logs/x.log"},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.what);
+    road.set_up();
+    get_logger("zelto_norvak.t").warning(std::string(120, 'w'));
+    shutdown_logging();
+    for (const fs::path& folder : road.folders) EXPECT_EQ(mode_of(folder), 0700u) << folder;
+    EXPECT_EQ(mode_of(road.file), 0600u);
+    const fs::path backup = road.file.string() + ".1";
+    EXPECT_TRUE(fs::exists(backup));
+    EXPECT_EQ(mode_of(backup), 0600u);
+  }
+  ::umask(old_mask);
+}
+
+// A log file is opened as the index files are: a link, a second name, a
+// FIFO or a folder at its name, or a link at the log folder, is refused with
+// the name and what stands there, and nothing is written through it.
+TEST_F(LogwireTest, LinksAndSecondNamesAreRefused) {
+  const fs::path logs = tmp_ / "state/zelto-norvak/logs";
+  const fs::path target = tmp_ / "elsewhere/target.txt";
+  struct Form {
+    std::string what;
+    std::function<void()> plant;  // in the log folder, or as it
+    std::string said;
+  };
+  const std::vector<Form> forms = {
+      {"a link at the file", [&] { fs::create_symlink(target, logs / "service.log"); }, "is a symbolic link"},
+      {"a second name of the file", [&] { fs::create_hard_link(target, logs / "service.log"); },
+       "has 2 names (a hard link)"},
+      {"a FIFO at the file", [&] { ASSERT_EQ(::mkfifo((logs / "service.log").c_str(), 0600), 0); }, "is a FIFO"},
+      {"a folder at the file", [&] { fs::create_directory(logs / "service.log"); }, "is a folder"},
+      {"a link at the log folder",
+       [&] {
+         fs::remove(logs);
+         fs::create_directory_symlink(target.parent_path(), logs);
+       },
+       "is a symbolic link"},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.what);
+    fs::remove_all(tmp_ / "state");
+    fs::remove_all(tmp_ / "elsewhere");
+    fs::create_directories(logs);
+    fs::create_directories(target.parent_path());
+    std::ofstream(target) << "theirs\n";
+    form.plant();
+    try {
+      setup_logging(ServiceLogSettings{});
+      ADD_FAILURE() << "set up through " << form.what;
+      shutdown_logging();
+    } catch (const std::system_error& e) {
+      EXPECT_NE(std::string(e.what()).find(form.said), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(logs.string()), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read_file(target), "theirs\n");
+    EXPECT_FALSE(fs::exists(target.parent_path() / "service.log"));
+  }
+}
+
+// What is logged is redacted as what is handed out: a setting's value, an
+// error text quoting a file.
+TEST_F(LogwireTest, WhatIsLoggedIsRedacted) {
+  const std::string token = std::string("ghp_") + "Zq8Wm2Rt6Yp1Lk5Nb9Vc3Xs7Qa4Ed0Fr2Tg6";
+  const std::string password = std::string("Tr0ub4dor") + "&3xqZ";
+  ServiceLogSettings settings;
+  const fs::path dir = tmp_ / "r";
+  setup_logging(settings, dir, "x.log");
+  get_logger("zelto_norvak.config").warning("Invalid value for context.default_token_budget: '" + token + "'");
+  get_logger("zelto_norvak.t").error("connect failed: postgres://app:" + password + "@db/prod");
+  shutdown_logging();
+  const std::string text = read_file(dir / "x.log");
+  EXPECT_EQ(text.find(token.substr(4)), std::string::npos) << text;
+  EXPECT_EQ(text.find(password), std::string::npos) << text;
+  EXPECT_NE(text.find("default_token_budget: '[REDACTED]'"), std::string::npos) << text;
+  EXPECT_NE(text.find("postgres://app:[REDACTED]@db/prod"), std::string::npos) << text;
 }
 
 // Every test binary runs with XDG folders of its own (the shared test

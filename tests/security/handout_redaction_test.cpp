@@ -157,9 +157,37 @@ TEST_F(HandedOutText, ToolResults) {
   // redacted (the query, the agent's own text, is left out of the check).
   for (const SecretForm& form : forms_) {
     Json found = call("search", Json{{"action", "code"}, {"query", form.secret.substr(0, 12)}, {"context_lines", 2}});
+    if (form.whole_file) {
+      EXPECT_EQ(found["total_count"], 0) << form.form << ": " << found.dump();
+      continue;
+    }
     ASSERT_FALSE(found["matches"].empty()) << form.form << ": " << found.dump();
     expect_redacted("search code " + form.form, texts_of(found["matches"]), "[REDACTED]");
   }
+}
+
+// Notes an agent kept: what `remember` gives back of each form.
+TEST_F(HandedOutText, RememberedNotes) {
+  for (size_t i = 0; i < forms_.size(); ++i) {
+    const Json stored = call("remember", {{"action", "store"}, {"key", "form_" + std::to_string(i)},
+                                          {"value", forms_[i].text}, {"category", "context"}});
+    ASSERT_FALSE(stored.contains("error")) << stored.dump();
+  }
+  expect_redacted("remember list", texts_of(call("remember", {{"action", "list"}})), "form_");
+  for (size_t i = 0; i < forms_.size(); ++i) {
+    expect_redacted("remember recall " + forms_[i].form,
+                    texts_of(call("remember", {{"action", "recall"}, {"key", "form_" + std::to_string(i)}})),
+                    "[REDACTED]");
+  }
+}
+
+// What the background embedder sends an embedding service.
+TEST_F(HandedOutText, EmbeddingTexts) {
+  std::string embedded;
+  for (const Symbol& symbol : project_.repo().get_symbols_by_path("app/settings.py")) {
+    embedded += WorkerIndexing::_embedding_text(symbol) + "\n";
+  }
+  expect_redacted("embedding texts", embedded, "form_");
 }
 
 TEST_F(HandedOutText, WikiGrounding) {
@@ -309,6 +337,34 @@ const PlantedProject& planted_project() {
                                "\n\n\ndef notify(message):\n    \"\"\"Post a message with " + slack[4] +
                                " as the session.\"\"\"\n    return decode(message)\n";
     for (const std::string& token : slack) p.forms.push_back({"Slack " + token.substr(0, 4) + " token", {token.substr(5)}, false});
+
+    // Keys without their BEGIN line: an OpenSSH body in a string, a PuTTY
+    // file's private lines in a string, a kubeconfig's key in base64.
+    const auto wrapped = [](const std::string& text, size_t width) {
+      std::vector<std::string> lines;
+      for (size_t at = 0; at < text.size(); at += width) lines.push_back(text.substr(at, width));
+      return lines;
+    };
+    const std::vector<std::string> openssh =
+        wrapped(testing_support::base64("openssh-key-v1" + std::string(1, '\0') +
+                                        testing_support::der_base64({0, 0, 0, 4}, 380, 41)),
+                70);
+    const std::vector<std::string> putty = wrapped(testing_support::der_base64({0, 0, 0, 32}, 300, 42), 64);
+    const std::string kube = testing_support::base64(pem_block("RSA PRIVATE KEY", key_lines(13)));
+    p.forms.push_back({"OpenSSH body without its BEGIN line", line_pieces(openssh)});
+    p.forms.push_back({"PuTTY private lines", line_pieces(putty)});
+    p.forms.push_back({"kubeconfig key in base64", {kube.substr(40, 16), kube.substr(400, 16), kube.substr(900, 16)}});
+    std::string deploy = "\"\"\"Deploy keys.\"\"\"\n\nDEPLOY_KEY = (\n";
+    for (const std::string& line : openssh) deploy += "    \"" + line + "\\n\"\n";
+    deploy += ")\n\nPPK = \"\"\"PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nPrivate-Lines: " +
+              std::to_string(putty.size()) + "\n";
+    for (const std::string& line : putty) deploy += line + "\n";
+    deploy +=
+        "Private-MAC: 0f1e2d3c\n\"\"\"\n\n\ndef deploy_key():\n    \"\"\"The deploy key.\"\"\"\n    return "
+        "decode(DEPLOY_KEY)\n";
+    p.files["app/deploy.py"] = deploy;
+    p.files["deploy/kubeconfig.yaml"] =
+        "apiVersion: v1\nusers:\n- name: admin\n  user:\n    client-key-data: " + kube + "\n    username: admin\n";
     return p;
   }();
   return project;
@@ -422,7 +478,9 @@ TEST_F(HandedOutKeys, ToolResults) {
        "load_key"},
       {"context task over the settings",
        "context",
-       {{"action", "task"}, {"task", "database url settings notify sign"}, {"include_snippets", true},
+       {{"action", "task"},
+        {"task", "database url settings notify sign"},
+        {"include_snippets", true},
         {"token_budget", 16000}},
        "database_url"},
       {"search symbols", "search", {{"action", "symbols"}, {"query", "key"}, {"include_snippets", true}}, "key_size"},
@@ -431,9 +489,13 @@ TEST_F(HandedOutKeys, ToolResults) {
        {{"action", "symbols"}, {"query", "database"}, {"include_snippets", true}},
        "database_url"},
       {"symbol detail", "symbol", {{"action", "detail"}, {"fqn", "app.keys.load_key"}}, "load_key"},
-      {"symbol detail of a setting", "symbol", {{"action", "detail"}, {"fqn", "settings.DATABASE_URL"}},
+      {"symbol detail of a setting",
+       "symbol",
+       {{"action", "detail"}, {"fqn", "settings.DATABASE_URL"}},
        "deployer:[REDACTED]@db.internal"},
-      {"symbol detail of a function with a URL", "symbol", {{"action", "detail"}, {"fqn", "settings.database_url"}},
+      {"symbol detail of a function with a URL",
+       "symbol",
+       {{"action", "detail"}, {"fqn", "settings.database_url"}},
        "deployer:[REDACTED]@db.internal"},
       {"file symbols", "file", {{"action", "symbols"}, {"path", "app/keys.py"}}, "TEST_KEY"},
       {"file symbols of the settings", "file", {{"action", "symbols"}, {"path", "settings.py"}}, "CA_CERT_DER"},
@@ -441,6 +503,23 @@ TEST_F(HandedOutKeys, ToolResults) {
       {"file symbols of a Go file", "file", {{"action", "symbols"}, {"path", "cmd/main.go"}}, "mainKey"},
       {"file symbols of the alerts", "file", {{"action", "symbols"}, {"path", "app/notify.py"}}, "notify"},
       {"context docs", "context", {{"action", "docs"}}, "The test server and its key."},
+      {"search code around the deploy keys",
+       "search",
+       {{"action", "code"}, {"query", "DEPLOY_KEY"}, {"context_lines", 10}},
+       "DEPLOY_KEY"},
+      {"search code in the PuTTY file's string",
+       "search",
+       {{"action", "code"}, {"query", "Private-"}, {"context_lines", 6}},
+       "Private-MAC"},
+      {"search code in the kubeconfig",
+       "search",
+       {{"action", "code"}, {"query", "client-key-data"}, {"context_lines", 2}},
+       "client-key-data"},
+      {"file symbols of the deploy keys", "file", {{"action", "symbols"}, {"path", "app/deploy.py"}}, "deploy_key"},
+      {"symbol detail of the deploy key",
+       "symbol",
+       {{"action", "detail"}, {"fqn", "app.deploy.DEPLOY_KEY"}},
+       "DEPLOY_KEY"},
   };
   // The same roads through the dispatcher, a worker over its socket and the
   // standalone server.

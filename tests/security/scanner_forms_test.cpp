@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -206,6 +208,21 @@ TEST(SecretForms, ManyKeyMarksAreWalkedOnce) {
   EXPECT_TRUE(whole.ends_with("\nend\n"));
 }
 
+// Random characters for made-up tokens: letters and digits, or the
+// characters of a URL-safe token.
+std::string alnum_chars(size_t seed, size_t length) {
+  std::string out;
+  for (const char c : testing_support::der_base64({}, length * 2, seed)) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0 && out.size() < length) out += c;
+  }
+  return out;
+}
+std::string token_chars(size_t seed, size_t length) {
+  std::string out = testing_support::der_base64({}, length, seed).substr(0, length);
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
 struct KindCase {
   std::string text;
   std::vector<std::string> secrets;  // none may be handed out
@@ -332,7 +349,163 @@ TEST(SecretForms, DocumentedKindsInTheirForms) {
                                           {"refresh: \"" + xoxe + "\"", {xoxe.substr(5)}, "refresh: \""},
                                           {"# rotated: " + rotating, {rotating.substr(10)}, "# rotated: "},
                                       });
+  // Made from random bytes, as in the fixture's keys, so that no literal
+  // here looks like a live credential.
+  const std::string azure = testing_support::der_base64({0x5A}, 64, 21);  // 88 characters, "==" at the end
+  const std::string sendgrid = "SG." + token_chars(22, 22) + "." + token_chars(23, 43);
+  const std::string restricted = "rk_" + std::string("live_") + alnum_chars(24, 24);
+  const std::string restricted_long = "rk_" + std::string("live_") + alnum_chars(25, 99);
+  const std::string restricted_test = "rk_" + std::string("test_") + alnum_chars(26, 24);
+  const std::string long_token = alnum_chars(27, 80);
+  const std::string longer_token = token_chars(28, 300);
+  const std::string kube_key = testing_support::base64(testing_support::pem_block("RSA PRIVATE KEY", key_body(6, 7)));
+  const std::string kube_cert = testing_support::der_base64({0x4C, 0x53}, 600, 29);
+  run("Azure connection string",
+      {
+          {"AZURE_STORAGE_CONNECTION_STRING=DefaultEndpointsProtocol=https;AccountName=acme;AccountKey=" + azure +
+               ";EndpointSuffix=core.windows.net\n",
+           {azure.substr(0, 20), azure.substr(40, 20), azure.substr(66)},
+           ";EndpointSuffix=core.windows.net"},
+          {"\"ConnectionStrings\": {\"Storage\": \"DefaultEndpointsProtocol=https;AccountName=acme;AccountKey=" +
+               azure + "\"}",
+           {azure.substr(0, 20), azure.substr(66)},
+           "AccountName=acme;AccountKey="},
+          {"Endpoint=sb://acme.servicebus.windows.net/;SharedAccessKeyName=RootManageSharedAccessKey;"
+           "SharedAccessKey=" +
+               azure.substr(0, 44),
+           {azure.substr(0, 20), azure.substr(24, 20)},
+           "SharedAccessKeyName=RootManageSharedAccessKey;"},
+      });
+  const std::string sas_sig = testing_support::der_base64({0x11}, 32, 35).substr(0, 43);
+  const std::string sas_encoded = kit::replace_all(kit::replace_all(sas_sig, "+", "%2B"), "/", "%2F") + "%3D";
+  run("Azure shared access signature",
+      {
+          {"https://acme.blob.core.windows.net/c/f.txt?sv=2022-11-02&ss=b&srt=o&sp=r&se=2030-01-01T00:00:00Z&sig=" +
+               sas_encoded,
+           {sas_sig.substr(0, 12), sas_sig.substr(28, 12)},
+           "?sv=2022-11-02&ss=b"},
+          {"BlobEndpoint=https://acme.blob.core.windows.net/;SharedAccessSignature=sv=2022-11-02&ss=b&sp=rl&sig=" +
+               sas_encoded + "\n",
+           {sas_sig.substr(0, 12)},
+           "SharedAccessSignature=sv=2022-11-02"},
+      });
+  run("SendGrid key",
+      {
+          {"SENDGRID_API_KEY=" + sendgrid + "\n", {sendgrid.substr(3, 22), sendgrid.substr(26)}, "SENDGRID_API_KEY="},
+          {"sg.send(key='" + sendgrid + "')", {sendgrid.substr(3, 22), sendgrid.substr(26)}, "')"},
+          {"mail with " + sendgrid + " today", {sendgrid.substr(3, 22), sendgrid.substr(26)}, " today"},
+      });
+  run("Stripe restricted key", {
+                                   {"STRIPE_KEY=" + restricted + "\n", {restricted.substr(8)}, "STRIPE_KEY="},
+                                   {"stripe.api_key = \"" + restricted_long + "\"",
+                                    {restricted_long.substr(8, 40), restricted_long.substr(60)},
+                                    "stripe.api_key = \""},
+                                   {"curl -u " + restricted_test + ": https://api.stripe.com/v1/charges",
+                                    {restricted_test.substr(8)},
+                                    ": https://api.stripe.com/v1/charges"},
+                               });
+  run("token over 64 characters in an assignment",
+      {
+          {"LONG=" + long_token + "\n", {long_token.substr(0, 20), long_token.substr(60)}, "LONG="},
+          {"export LONG_TOKEN=" + long_token + "  # ci\n", {long_token.substr(30, 20)}, "  # ci"},
+          {"service:\n  token: " + longer_token + "\n",
+           {longer_token.substr(0, 20), longer_token.substr(280)},
+           "  token: "},
+          {"{\"token\": \"" + long_token + "\"}", {long_token.substr(0, 20), long_token.substr(60)}, "{\"token\": \""},
+          {"TOKEN = '" + longer_token + "'\n", {longer_token.substr(100, 20)}, "TOKEN = '"},
+      });
+  run("kubeconfig client credentials",
+      {
+          {"users:\n- name: admin\n  user:\n    client-certificate-data: " + kube_cert +
+               "\n    client-key-data: " + kube_key + "\n",
+           {kube_cert.substr(0, 20), kube_cert.substr(500, 20), kube_key.substr(40, 20), kube_key.substr(400, 20)},
+           "    client-key-data: "},
+          {"{\"client-key-data\": \"" + kube_key + "\"}",
+           {kube_key.substr(40, 20), kube_key.substr(400, 20)},
+           "{\"client-key-data\": \""},
+          // A Kubernetes secret's key, in base64 as well.
+          {"data:\n  tls.key: " + kube_key + "\n", {kube_key.substr(40, 20), kube_key.substr(400, 20)}, "  tls.key: "},
+      });
+  run(".netrc", {
+                    {"machine api.example.test login deploy password Zq8Wm2Rt6Yp1\n",
+                     {"Zq8Wm2Rt6Yp1"},
+                     "machine api.example.test login deploy password "},
+                    {"machine git.example.test\n  login deploy\n  password Zq8Wm2Rt6Yp2\n",
+                     {"Zq8Wm2Rt6Yp2"},
+                     "  login deploy\n  password "},
+                    {"default login anonymous password Zq8Wm2Rt6Yp3", {"Zq8Wm2Rt6Yp3"}, "default login anonymous"},
+                    {"machine h.example.test password Zq8Wm2Rt6Yp4 login u\n", {"Zq8Wm2Rt6Yp4"}, " login u"},
+                });
   std::printf("documented kinds held: %zu of %zu\n", held, total);
+}
+
+// Key bodies with no BEGIN line before them, as files and strings hold them:
+// an OpenSSH or RSA body on its own, a PuTTY file's private lines, a PEM
+// text in base64 wrapped as `base64` wraps it. Neither road hands out a
+// piece; the whole-file pass keeps every line's number.
+TEST(SecretForms, KeyBodiesWithoutTheirMarkers) {
+  const auto wrap = [](const std::string& text, size_t width) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size(); at += width) lines.push_back(text.substr(at, width));
+    return lines;
+  };
+  const auto joined = [](const std::vector<std::string>& lines, const std::string& prefix, const std::string& eol) {
+    std::string out;
+    for (const std::string& line : lines) out += prefix + line + eol;
+    return out;
+  };
+  // "openssh-key-v1" and a NUL, then what a key file goes on with.
+  const std::vector<std::string> openssh =
+      wrap(testing_support::base64("openssh-key-v1" + std::string(1, '\0') +
+                                   testing_support::der_base64({0, 0, 0, 4}, 380, 31)),
+           70);
+  const std::vector<std::string> rsa = wrap(
+      testing_support::der_base64({0x30, 0x82, 0x04, 0xA4, 0x02, 0x01, 0x00, 0x02, 0x82, 0x01, 0x01, 0x00}, 1192, 32),
+      64);
+  const std::vector<std::string> ppk_public = wrap(testing_support::der_base64({0, 0, 0, 11}, 51, 33), 64);
+  const std::vector<std::string> ppk_private = wrap(testing_support::der_base64({0, 0, 0, 32}, 300, 34), 64);
+  const std::vector<std::string> wrapped_pem =
+      wrap(testing_support::base64(testing_support::pem_block("PRIVATE KEY", key_body(8, 9))), 76);
+  const std::string ppk = "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: deploy\nPublic-Lines: " +
+                          std::to_string(ppk_public.size()) + "\n" + joined(ppk_public, "", "\n") +
+                          "Private-Lines: " + std::to_string(ppk_private.size()) + "\n" +
+                          joined(ppk_private, "", "\n") + "Private-MAC: 0f1e2d3c\n";
+  struct Case {
+    std::string what;
+    std::string text;
+    std::vector<std::string> body;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"OpenSSH body in a file", joined(openssh, "", "\n") + "next = 1\n", openssh, "next = 1"},
+      {"OpenSSH body in a string", "KEY = (\n" + joined(openssh, "    \"", "\\n\"\n") + ")\nnext = 1\n", openssh,
+       "next = 1"},
+      {"OpenSSH body, CR LF", joined(openssh, "", "\r\n") + "next = 1\r\n", openssh, "next = 1"},
+      {"RSA body in a file", joined(rsa, "", "\n") + "next = 1\n", rsa, "next = 1"},
+      {"RSA body behind comment marks", joined(rsa, "# ", "\n") + "next = 1\n", rsa, "next = 1"},
+      {"PuTTY private lines", ppk, ppk_private, "Private-MAC: 0f1e2d3c"},
+      {"PuTTY private lines, CR LF", kit::replace_all(ppk, "\n", "\r\n"), ppk_private, "Public-Lines: "},
+      {"PEM in base64, wrapped", "key.b64:\n" + joined(wrapped_pem, "", "\n") + "next = 1\n", wrapped_pem, "next = 1"},
+  };
+  size_t held = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = redact_secrets(c.text);
+    std::string whole = c.text;
+    EXPECT_TRUE(redact_key_blocks_in(whole));
+    EXPECT_EQ(pieces_left(out, c.body), 0u) << out;
+    EXPECT_EQ(pieces_left(whole, c.body), 0u) << whole;
+    EXPECT_NE(out.find(c.kept), std::string::npos) << out;
+    EXPECT_NE(whole.find(c.kept), std::string::npos) << whole;
+    EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), std::count(c.text.begin(), c.text.end(), '\n'));
+    held += pieces_left(out, c.body) == 0 && pieces_left(whole, c.body) == 0 ? 1 : 0;
+  }
+  std::printf("key bodies without their marks held: %zu of %zu\n", held, cases.size());
+  // A PuTTY file's public lines, and a certificate in base64, are no key.
+  EXPECT_NE(redact_secrets(ppk).find(ppk_public[0]), std::string::npos);
+  const std::string certificate =
+      testing_support::base64("-----BEGIN CERTIFICATE-----\n" + key_body(4, 11)[0] + "\n-----END CERTIFICATE-----");
+  EXPECT_EQ(redact_secrets("ca: " + certificate), "ca: " + certificate);
 }
 
 // Ordinary code and configuration that only names a password, or takes it
@@ -375,6 +548,18 @@ TEST(SecretForms, OrdinaryCodeBesideTheFormsStays) {
       "the aws_secret_access_key is set with aws configure",
       "pypi-token",
       "xapp-short",
+      "AccountName=devstoreaccount1;AccountKey=;",
+      "account_key = get_account_key()",
+      "SG.send(message)",
+      "rk_live_short",
+      "client-key-data: ${CLIENT_KEY}",
+      "the machine learning password policy",
+      "machine = Machine(password=None)",
+      "type netrcLine struct {\n\tmachine  string\n\tlogin    string\n\tpassword string\n}",
+      "Private-Lines: 0",
+      "url = f\"{base}?sv={version}&sig={signature}\"",
+      "LONG_NAME=configuration_value_that_is_long_but_ordinary_and_made_of_words_only",
+      "description: \"a_very_long_identifier_made_of_plain_words_that_goes_on_and_on_past_sixty_four\"",
   };
   const SecretScanner scanner;
   for (const std::string& text : texts) {

@@ -633,16 +633,25 @@ TEST(SecretScanner, OrdinaryAssignmentsStay) {
   }
 }
 
-// The JSON form redacts every text at any depth and keeps keys, numbers and
-// texts that hold nothing.
+// The JSON form redacts every text and every key at any depth and keeps
+// numbers and texts that hold nothing; keys that redact alike stay apart,
+// in the order of the names themselves, and the members keep their order.
 TEST(SecretScanner, RedactsTheTextsOfAJsonValue) {
-  kit::Json value = {{"AWS_SECRET_ACCESS_KEY=" + kAwsSecret, 1},
-                     {"items", kit::Json::array({"plain text", "token: " + kGithubToken, 7, nullptr})},
-                     {"nested", {{"line", "password = \"hunter2!x\""}}}};
+  const std::string other_token = std::string("ghp_") + "Zq8Wm2Rt6Yp1Lk5Nb9Vc3Xs7Qa4Ed0Fr2Tg6";
+  kit::Json value = {
+      {"AWS_SECRET_ACCESS_KEY=" + kAwsSecret, 1},
+      {"items", kit::Json::array({"plain text", "token: " + kGithubToken, 7, nullptr})},
+      {"nested", {{"line", "password = \"hunter2!x\""}}},
+      {"structures", {{"app/" + other_token + ".py", 2}, {"app/main.py", 3}, {"app/" + kGithubToken + ".py", 4}}}};
   redact_secrets_in(value);
-  EXPECT_EQ(value.dump(), kit::Json({{"AWS_SECRET_ACCESS_KEY=" + kAwsSecret, 1},
+  const bool first = kGithubToken < other_token;
+  EXPECT_EQ(value.dump(), kit::Json({{"AWS_SECRET_ACCESS_KEY=[REDACTED]", 1},
                                      {"items", kit::Json::array({"plain text", "token: [REDACTED]", 7, nullptr})},
-                                     {"nested", {{"line", "password = \"[REDACTED]\""}}}})
+                                     {"nested", {{"line", "password = \"[REDACTED]\""}}},
+                                     {"structures",
+                                      {{first ? "app/[REDACTED].py#2" : "app/[REDACTED].py", 2},
+                                       {"app/main.py", 3},
+                                       {first ? "app/[REDACTED].py" : "app/[REDACTED].py#2", 4}}}})
                               .dump());
 }
 
@@ -679,11 +688,11 @@ TEST(SecretScanner, RecordsPrintKindAndLineOnly) {
   m.line.reset();
   EXPECT_EQ(repr(m), "SecretMatch(github_token, line=None)");
   EXPECT_TRUE(SecretType::HIGH_ENTROPY == "high_entropy");
-  EXPECT_EQ(SECRET_PATTERNS().size(), 19u);
+  EXPECT_EQ(SECRET_PATTERNS().size(), 28u);
   // Each scanner has its own list; the table is untouched.
   SecretScanner scanner;
   scanner.patterns.clear();
-  EXPECT_EQ(SECRET_PATTERNS().size(), 19u);
+  EXPECT_EQ(SECRET_PATTERNS().size(), 28u);
 }
 
 }  // namespace

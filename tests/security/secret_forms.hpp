@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zn::testing_support {
@@ -16,6 +17,9 @@ struct SecretForm {
   std::string text;      // lines as a file holds them
   std::string secret;    // what must never be handed out
   std::string redacted;  // one line of the redacted text
+  // A form over lines or a private key: the whole-file pass takes it out
+  // before any search reads the file, so no search finds it.
+  bool whole_file = false;
 };
 
 // The same characters turned by `n` places: another secret of equal entropy.
@@ -24,51 +28,25 @@ inline std::string turned(const std::string& text, size_t n) {
   return text.substr(n) + text.substr(0, n);
 }
 
+// `length` characters of `alphabet`, a sequence of their own for each seed,
+// so that no piece of one made-up token is a piece of another.
+inline std::string made_token(
+    size_t seed, size_t length,
+    std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") {
+  std::string out;
+  uint64_t state = 0x9E3779B97F4A7C15ull * (seed + 1);
+  for (size_t i = 0; i < length; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    out.push_back(alphabet[(state >> 33) % alphabet.size()]);
+  }
+  return out;
+}
+
 // Tokens are assembled from pieces so that this file holds no literal that
 // looks like a live credential to other scanners.
 inline const std::string& aws_access_key_id() {
   static const std::string key = std::string("AKIA") + "IOSFODNN7EXAMPLE";
   return key;
-}
-
-inline std::vector<SecretForm> secret_forms() {
-  const std::string aws = std::string("wJalrXUtnFEMI/K7MDENG/") + "bPxRfiCYzq9Tk2LmQa";  // 40 characters
-  const std::string token = std::string("q7Yb2Kx9LmP4v") + "Rz8Wn3TcJ6hGf1DsA5e";        // 32, entropy 5.0
-  std::vector<SecretForm> forms;
-  auto aws_form = [&](std::string form, std::string before, std::string after, std::string redacted) {
-    const std::string secret = turned(aws, forms.size());
-    forms.push_back({std::move(form), before + secret + after, secret, std::move(redacted)});
-  };
-  auto token_form = [&](std::string form, std::string before, std::string after, std::string redacted) {
-    const std::string secret = turned(token, forms.size());
-    forms.push_back({std::move(form), before + secret + after, secret, std::move(redacted)});
-  };
-  aws_form("env", "AWS_SECRET_ACCESS_KEY=", "\n", "AWS_SECRET_ACCESS_KEY=[REDACTED]");
-  aws_form("export", "export AWS_SECRET_ACCESS_KEY=", "\n", "export AWS_SECRET_ACCESS_KEY=[REDACTED]");
-  aws_form("YAML", "aws:\n  aws_secret_access_key: ", "\n", "  aws_secret_access_key: [REDACTED]");
-  aws_form("TOML", "[aws]\naws_secret_access_key = \"", "\"\n", "aws_secret_access_key = \"[REDACTED]\"");
-  aws_form("JSON", "{\"AWS_SECRET_ACCESS_KEY\": \"", "\"}\n", "{\"AWS_SECRET_ACCESS_KEY\": \"[REDACTED]\"}");
-  aws_form("credentials file",
-           "[default]\naws_access_key_id = " + aws_access_key_id() + "\naws_secret_access_key = ", "\n",
-           "aws_secret_access_key = [REDACTED]");
-  aws_form("compose list", "environment:\n  - AWS_SECRET_ACCESS_KEY=", "\n", "  - AWS_SECRET_ACCESS_KEY=[REDACTED]");
-  token_form("env, entropy", "SERVICE_TOKEN=", "\n", "SERVICE_TOKEN=[REDACTED]");
-  token_form("export, entropy, comment", "export SERVICE_TOKEN=", "  # rotated monthly\n",
-             "export SERVICE_TOKEN=[REDACTED]  # rotated monthly");
-  token_form("YAML, entropy", "service:\n  token: ", "\n", "  token: [REDACTED]");
-  token_form("INI, entropy", "[service]\ntoken = ", "\nport = 8080\n", "token = [REDACTED]");
-  token_form("compose list, entropy", "environment:\n  - SERVICE_TOKEN=", "\n", "  - SERVICE_TOKEN=[REDACTED]");
-  // Passwords as configuration files write them: short, without quotes.
-  auto password_form = [&](std::string form, std::string before, std::string after, std::string redacted) {
-    const std::string secret = "hunter" + std::to_string(forms.size()) + "q";
-    forms.push_back({std::move(form), before + secret + after, secret, std::move(redacted)});
-  };
-  password_form("env, password", "DB_PASSWORD=", "\n", "DB_PASSWORD=[REDACTED]");
-  password_form("YAML, password", "db:\n  db_password: ", "\n", "  db_password: [REDACTED]");
-  password_form("properties, password", "spring.datasource.password=", "\n",
-                "spring.datasource.password=[REDACTED]");
-  password_form("XML, password", "<password>", "</password>\n", "<password>[REDACTED]</password>");
-  return forms;
 }
 
 // The body of a stand-in private key: `count` lines of 64 base64 characters
@@ -148,6 +126,71 @@ inline const std::vector<unsigned char>& certificate_head() {
   static const std::vector<unsigned char> head = {0x30, 0x82, 0x03, 0x5D, 0x30, 0x82, 0x02, 0x45,
                                                   0xA0, 0x03, 0x02, 0x01, 0x02, 0x02, 0x09, 0x00};
   return head;
+}
+
+inline std::vector<SecretForm> secret_forms() {
+  const std::string aws = std::string("wJalrXUtnFEMI/K7MDENG/") + "bPxRfiCYzq9Tk2LmQa";  // 40 characters
+  const std::string token = std::string("q7Yb2Kx9LmP4v") + "Rz8Wn3TcJ6hGf1DsA5e";        // 32, entropy 5.0
+  std::vector<SecretForm> forms;
+  auto aws_form = [&](std::string form, std::string before, std::string after, std::string redacted) {
+    const std::string secret = turned(aws, forms.size());
+    forms.push_back({std::move(form), before + secret + after, secret, std::move(redacted)});
+  };
+  auto token_form = [&](std::string form, std::string before, std::string after, std::string redacted) {
+    const std::string secret = turned(token, forms.size());
+    forms.push_back({std::move(form), before + secret + after, secret, std::move(redacted)});
+  };
+  aws_form("env", "AWS_SECRET_ACCESS_KEY=", "\n", "AWS_SECRET_ACCESS_KEY=[REDACTED]");
+  aws_form("export", "export AWS_SECRET_ACCESS_KEY=", "\n", "export AWS_SECRET_ACCESS_KEY=[REDACTED]");
+  aws_form("YAML", "aws:\n  aws_secret_access_key: ", "\n", "  aws_secret_access_key: [REDACTED]");
+  aws_form("TOML", "[aws]\naws_secret_access_key = \"", "\"\n", "aws_secret_access_key = \"[REDACTED]\"");
+  aws_form("JSON", "{\"AWS_SECRET_ACCESS_KEY\": \"", "\"}\n", "{\"AWS_SECRET_ACCESS_KEY\": \"[REDACTED]\"}");
+  aws_form("credentials file",
+           "[default]\naws_access_key_id = " + aws_access_key_id() + "\naws_secret_access_key = ", "\n",
+           "aws_secret_access_key = [REDACTED]");
+  aws_form("compose list", "environment:\n  - AWS_SECRET_ACCESS_KEY=", "\n", "  - AWS_SECRET_ACCESS_KEY=[REDACTED]");
+  token_form("env, entropy", "SERVICE_TOKEN=", "\n", "SERVICE_TOKEN=[REDACTED]");
+  token_form("export, entropy, comment", "export SERVICE_TOKEN=", "  # rotated monthly\n",
+             "export SERVICE_TOKEN=[REDACTED]  # rotated monthly");
+  token_form("YAML, entropy", "service:\n  token: ", "\n", "  token: [REDACTED]");
+  token_form("INI, entropy", "[service]\ntoken = ", "\nport = 8080\n", "token = [REDACTED]");
+  token_form("compose list, entropy", "environment:\n  - SERVICE_TOKEN=", "\n", "  - SERVICE_TOKEN=[REDACTED]");
+  // Passwords as configuration files write them: short, without quotes.
+  auto password_form = [&](std::string form, std::string before, std::string after, std::string redacted) {
+    const std::string secret = "hunter" + std::to_string(forms.size()) + "q";
+    forms.push_back({std::move(form), before + secret + after, secret, std::move(redacted)});
+  };
+  password_form("env, password", "DB_PASSWORD=", "\n", "DB_PASSWORD=[REDACTED]");
+  password_form("YAML, password", "db:\n  db_password: ", "\n", "  db_password: [REDACTED]");
+  password_form("properties, password", "spring.datasource.password=", "\n", "spring.datasource.password=[REDACTED]");
+  password_form("XML, password", "<password>", "</password>\n", "<password>[REDACTED]</password>");
+  // Vendor and file forms: each value made of the characters of its kind.
+  auto form = [&](std::string name, std::string before, std::string secret, std::string after, std::string redacted) {
+    forms.push_back({std::move(name), before + secret + after, secret, std::move(redacted)});
+  };
+  const std::string b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string url_safe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  form("Azure connection string",
+       "AZURE_STORAGE_CONNECTION_STRING=DefaultEndpointsProtocol=https;AccountName=acme;AccountKey=",
+       made_token(1, 86, b64) + "==", ";EndpointSuffix=core.windows.net\n",
+       "AZURE_STORAGE_CONNECTION_STRING=DefaultEndpointsProtocol=https;AccountName=acme;AccountKey=[REDACTED];"
+       "EndpointSuffix=core.windows.net");
+  form("SendGrid key", "SENDGRID_API_KEY=", "SG." + made_token(2, 22, url_safe) + "." + made_token(3, 43, url_safe),
+       "\n", "SENDGRID_API_KEY=[REDACTED]");
+  form("Stripe restricted key", "STRIPE_RESTRICTED_KEY=", std::string("rk_") + "live_" + made_token(4, 24), "\n",
+       "STRIPE_RESTRICTED_KEY=[REDACTED]");
+  form("Stripe restricted key, long form",
+       "stripe:\n  restricted_key: ", std::string("rk_") + "live_" + made_token(5, 99), "\n",
+       "  restricted_key: [REDACTED]");
+  form("token over 64 characters", "LONG=", made_token(6, 80), "\n", "LONG=[REDACTED]");
+  form("kubeconfig client key",
+       "users:\n- name: admin\n  user:\n    client-key-data: ", base64(pem_block("RSA PRIVATE KEY", key_body(5, 12))),
+       "\n", "    client-key-data: [REDACTED]");
+  forms.back().whole_file = true;
+  form(".netrc password", "machine api.example.test\n  login deploy\n  password ", made_token(7, 20), "\n",
+       "  password [REDACTED]");
+  forms.back().whole_file = true;
+  return forms;
 }
 
 }  // namespace zn::testing_support

@@ -46,13 +46,7 @@ using testing_support::StubReply;
 // Each seed gives characters of its own, so that no piece of one secret is a
 // piece of another and a leak names its secret.
 std::string made_up(size_t seed, size_t length, std::string_view alphabet) {
-  std::string out;
-  uint64_t state = 0x9E3779B97F4A7C15ull * (seed + 1);
-  for (size_t i = 0; i < length; ++i) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    out.push_back(alphabet[(state >> 33) % alphabet.size()]);
-  }
-  return out;
+  return testing_support::made_token(seed, length, alphabet);
 }
 std::string github_token(size_t n) {
   return std::string("ghp_") + made_up(n, 36, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
@@ -287,6 +281,13 @@ TEST_F(SecretNames, ToolAnswersShowNoPartOfACutSecret) {
         << road << ": " << answer;
     expect_no_piece(road, answer, secrets());
   }
+  // An outline keyed by path: the keys are redacted as the values are, and
+  // the two files whose names redact alike keep an outline each.
+  const Json explored = call("explore", {{"query", "helper"}, {"depth", "standard"}});
+  expect_no_piece("explore", explored.dump(), secrets());
+  ASSERT_TRUE(explored.contains("file_structures")) << explored.dump();
+  EXPECT_TRUE(explored["file_structures"].contains("app/[REDACTED].py")) << explored.dump();
+  EXPECT_TRUE(explored["file_structures"].contains("app/[REDACTED].py#2")) << explored.dump();
   // What the index keeps is the redacted signature, cut after it.
   bool found = false;
   for (const Symbol& symbol : project_.repo().get_symbols_by_path("app/keys.py")) {
@@ -373,6 +374,54 @@ TEST_F(SecretNames, EdgeDecisionRequests) {
   ASSERT_GT(stub.request_count(), 0u);
   EXPECT_NE(bodies_of(stub).find("[REDACTED]"), std::string::npos);
   expect_no_piece("decision request", bodies_of(stub), {one, two});
+}
+
+// Names that redact alike, handed back: every fqn and path an answer shows
+// redacted (its members and its next_steps' examples) is a handle that the
+// tools taking an fqn or a path resolve to what it stood for, and the two
+// handles of names that read alike stay apart.
+TEST(SecretNameHandles, RedactedNamesHandedBackFindWhatTheyStoodFor) {
+  const std::string one = github_token(31);
+  const std::string two = github_token(32);
+  GroundProject project({{"app/" + one + ".py", "def helper(x):\n    return x + 1\n"},
+                         {"app/" + two + ".py", "def helper(x):\n    return x * 2\n"},
+                         {"app/main.py", "def run():\n    return 1\n"}});
+  const auto call = [&](const std::string& tool, const Json& arguments) {
+    ToolContext context{project.repo(), project.root()};
+    return dispatch_tool(context, tool, arguments);
+  };
+  const Json found = call("search", {{"action", "symbols"}, {"query", "helper"}});
+  expect_no_piece("search symbols", found.dump(), {one, two});
+  std::set<std::string> handles;
+  for (const Json& item : found["symbols"]) handles.insert(item["fqn"].get<std::string>());
+  EXPECT_EQ(handles, (std::set<std::string>{"app.[REDACTED].helper", "app.[REDACTED].helper#2"})) << found.dump();
+  // The example a next step suggests is one of them.
+  std::string example;
+  for (const Json& step : found["next_steps"]) {
+    if (step.value("tool", "") == "symbol") example = step.value("example_fqn", "");
+  }
+  EXPECT_TRUE(handles.contains(example)) << found.dump();
+  // Each handle finds its own symbol, and the answer names it by the same
+  // handle; its file's path is a handle as well, which `file symbols`
+  // resolves.
+  std::set<std::string> bodies;
+  for (const std::string& handle : handles) {
+    SCOPED_TRACE(handle);
+    const Json detail = call("symbol", {{"action", "detail"}, {"fqn", handle}});
+    expect_no_piece("symbol detail", detail.dump(), {one, two});
+    ASSERT_FALSE(detail.contains("error")) << detail.dump();
+    EXPECT_EQ(detail.value("fqn", ""), handle) << detail.dump();
+    bodies.insert(detail.dump());
+    const Json callers = call("symbol", {{"action", "callers"}, {"fqn", handle}});
+    EXPECT_FALSE(callers.contains("error")) << callers.dump();
+  }
+  EXPECT_EQ(bodies.size(), 2u);
+  const Json outline = call("file", {{"action", "symbols"}, {"path", "app/[REDACTED].py#2"}});
+  expect_no_piece("file symbols", outline.dump(), {one, two});
+  EXPECT_FALSE(outline.contains("error")) << outline.dump();
+  EXPECT_NE(outline.dump().find("helper"), std::string::npos) << outline.dump();
+  // A marker in a name the index does not hold finds nothing.
+  EXPECT_EQ(call("symbol", {{"action", "detail"}, {"fqn", "app.[REDACTED].helper#3"}}).value("found", true), false);
 }
 
 }  // namespace

@@ -80,6 +80,33 @@ TEST_F(ToolServerStateTest, TheBranchIsWhatIsCheckedOut) {
   EXPECT_EQ(call("status")["branch"], "(HEAD detached at " + git({"rev-parse", "--short", "HEAD"}) + ")");
 }
 
+// A branch named after a token and a tracked file whose suffix is one: the
+// status names both redacted, as every answer does.
+TEST_F(ToolServerStateTest, SecretsInTheBranchAndTheSuffixesAreRedacted) {
+  const auto git = [this](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"git", "-c", "user.name=t", "-c", "user.email=t@example.com"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const CapturedRun r = run_captured(argv, root_, 30.0);
+    EXPECT_EQ(r.returncode, 0) << r.stderr_bytes;
+  };
+  const std::string branch_token = std::string("ghp_") + "Zq8Wm2Rt6Yp1Lk5Nb9Vc3Xs7Qa4Ed0Fr2Tg6";
+  const std::string suffix_token = std::string("xoxb-") + "2048617305-4910294832-QkvJbNxLzRtYwsFmApEa";
+  // An AWS key id reads as none once lower-cased, as suffixes are counted.
+  const std::string key_id = std::string("AKIA") + "ZQ8WM2RT6YP1LK5N";
+  testing::write_file(root_ / ("backup." + suffix_token), "x\n");
+  testing::write_file(root_ / ("dump." + key_id), "x\n");
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "backup"});
+  git({"checkout", "-q", "-b", "feature/" + branch_token});
+  const Json status = call("status");
+  EXPECT_EQ(status["branch"], "feature/[REDACTED]") << status.dump();
+  EXPECT_EQ(status["unindexed_files"]["by_suffix"].value(".[REDACTED]", 0), 2) << status.dump();
+  for (const std::string& secret : {branch_token.substr(4), suffix_token.substr(5),
+                                    kit::to_lower(suffix_token.substr(5)), kit::to_lower(key_id.substr(4))}) {
+    EXPECT_EQ(status.dump().find(secret), std::string::npos) << status.dump();
+  }
+}
+
 TEST_F(ToolServerStateTest, AnIndexThatWentBadIsUnhealthy) {
   ASSERT_EQ(reindex(Json::object())["status"], "accepted");
   testing::damage_tables(repository_->db(), {"files", "symbols"});

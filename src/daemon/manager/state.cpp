@@ -112,7 +112,9 @@ fs::path DaemonManager::_get_state_dir() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   const fs::path base = xdg != nullptr && *xdg != '\0' ? fs::path(xdg) : kit::home_directory() / ".config";
   fs::path dir = base / "zelto-norvak";
-  kit::make_dirs(dir, 0700);
+  // The daemon's state and lock files, and the sign-in, are the user's
+  // alone; the folder may be a link into the user's dotfiles.
+  kit::make_private_dir(dir, /*follow_link=*/true);
   return dir;
 }
 
@@ -180,7 +182,9 @@ void DaemonManager::_release_singleton_lock() {
 
 void DaemonManager::_setup_file_logging() {
   const fs::path log_dir = logwire::get_log_dir();
-  kit::make_dirs(log_dir, 0700);
+  // The state folder and its log folder are the user's alone.
+  kit::make_private_dir(log_dir.parent_path());
+  kit::make_private_dir(log_dir);
   const config::Config cfg = config::load_global_config();
   const int64_t retention = cfg.service.log_retention_days.value();
   const double max_mb = cfg.service.log_max_size_mb.value();

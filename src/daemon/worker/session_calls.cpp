@@ -20,6 +20,7 @@
 #include "kit/json.hpp"
 #include "kit/repr.hpp"
 #include "replyshape/replyshape.hpp"
+#include "security/scanner.hpp"
 #include "storage/database/database.hpp"
 #include "storage/repository/repository.hpp"
 #include "toolbench/health.hpp"
@@ -83,6 +84,9 @@ struct Finished {
 Finished finish_call(Json result, const std::string& tool_name, const Json& action, ToolHealthTracker* health,
                      size_t answer_chars) {
   _add_next_steps(result, tool_name, action);
+  // The tools that make their own trips (status, wiki, config) answer
+  // without the dispatcher's redaction.
+  redact_secrets_in(result);
   record_health(health, [&](ToolHealthTracker& tracker) { tracker.record_success(tool_name); });
   try {
     std::string text = answer_text(result, answer_chars);

@@ -17,6 +17,7 @@
 #include "kit/version.hpp"
 #include "models/status.hpp"
 #include "replyshape/replyshape.hpp"
+#include "security/scanner.hpp"
 #include "storage/repository/repository.hpp"
 #include "toolbench/handlers.hpp"
 #include "toolbench/health.hpp"
@@ -88,15 +89,25 @@ rt::Awaitable<Json> RepoWorker::_handle_worker_status(Json) {
 
 rt::Awaitable<Json> RepoWorker::_handle_status(Json params) {
   const Json action = params.is_object() && params.contains("action") ? params["action"] : Json("check");
-  if (action.is_string()) {
-    const auto& name = action.get_ref<const std::string&>();
-    if (name == "check") co_return co_await _handle_index_status(std::move(params));
-    if (name == "reindex") co_return co_await _handle_force_reindex(std::move(params));
-    if (name == "perf_stats") co_return co_await _handle_get_tool_performance_stats(std::move(params));
-    if (name == "report") co_return co_await _handle_generate_report();
+  Json answer;
+  const std::string name = action.is_string() ? action.get<std::string>() : std::string();
+  if (action.is_string() && name == "check") {
+    answer = co_await _handle_index_status(std::move(params));
+  } else if (action.is_string() && name == "reindex") {
+    answer = co_await _handle_force_reindex(std::move(params));
+  } else if (action.is_string() && name == "perf_stats") {
+    answer = co_await _handle_get_tool_performance_stats(std::move(params));
+  } else if (action.is_string() && name == "report") {
+    answer = co_await _handle_generate_report();
+  } else {
+    answer = Json{{"error", "Unknown status action: " + kit::text_form(action) +
+                                ". Must be one of: check, reindex, perf_stats, report"}};
   }
-  co_return Json{{"error", "Unknown status action: " + kit::text_form(action) +
-                               ". Must be one of: check, reindex, perf_stats, report"}};
+  // The status names the branch, the suffixes of files it does not index,
+  // settings and paths: redacted as every answer is, for the tool and for
+  // the command line, which asks this method directly.
+  redact_secrets_in(answer);
+  co_return answer;
 }
 
 rt::Awaitable<Json> RepoWorker::_handle_index_status(Json) {

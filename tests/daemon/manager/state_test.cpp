@@ -156,6 +156,39 @@ TEST_F(DaemonFiles, SaveStateRecreatesItsDirectoryAndFailsWithoutDamage) {
     EXPECT_EQ(entry.path().filename().string().rfind(".daemon_", 0), std::string::npos) << entry.path();
 }
 
+// The state folder is the user's alone whatever the umask, also when an
+// older build made it readable to others; a link there (the user's
+// dotfiles) is followed.
+TEST_F(DaemonFiles, StateDirectoryIsTheUsersAlone) {
+  const mode_t old_mask = ::umask(022);
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  {
+    DaemonManager manager;
+    EXPECT_EQ(mode_of(state_dir()), 0700u);
+  }
+  ::chmod(state_dir().c_str(), 0755);
+  {
+    DaemonManager manager;
+    EXPECT_EQ(mode_of(state_dir()), 0700u);
+  }
+  fs::remove_all(state_dir());
+  fs::create_directories(dir_ / "dotfiles" / "zelto-norvak");
+  ::chmod((dir_ / "dotfiles" / "zelto-norvak").c_str(), 0755);
+  fs::create_directory_symlink(dir_ / "dotfiles" / "zelto-norvak", state_dir());
+  {
+    DaemonManager manager;
+    DaemonState state;
+    state.status = "running";
+    manager.save_state(state);
+    EXPECT_EQ(manager.load_state().status, "running");
+    EXPECT_EQ(mode_of(dir_ / "dotfiles" / "zelto-norvak"), 0700u);
+  }
+  ::umask(old_mask);
+}
+
 TEST_F(DaemonFiles, StateDirectoryFallsBackToHome) {
   ScopedEnv no_xdg("XDG_CONFIG_HOME", std::nullopt);
   ScopedEnv home("HOME", (dir_ / "h").string());
