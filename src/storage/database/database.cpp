@@ -1496,7 +1496,13 @@ Counts Database::swap_index_from(const std::filesystem::path& staging_path) {
     std::vector<std::string> carried_columns;
     for (const char* table : CARRIED_TABLES) carried_columns.push_back(live_columns(table));
 
-    Transaction tx = transaction();
+    // Without SQLite's per-row look-ups of parents and children: every row
+    // copied comes from the staging index, which a clean pass built under
+    // them, and every row that refers to the tables cleared is cleared with
+    // them (the vectors, which would go by cascade, explicitly below). With
+    // them each cleared row and each copied one would be looked up in the
+    // tables it refers to, and each DELETE would visit its rows one by one.
+    Transaction tx = transaction(ForeignKeys::verified_by_caller);
     // The symbols' vectors go with their rows; those of symbols whose text
     // the rebuild left as it was are put back on the new rows below, so that
     // a rebuild re-embeds only what changed. A symbol's vector is made from
@@ -1505,7 +1511,12 @@ Counts Database::swap_index_from(const std::filesystem::path& staging_path) {
     tx.execute(
         "CREATE TEMP TABLE carried_vectors AS SELECT s.name, s.signature, s.docstring, s.body_digest, e.embedding, "
         "e.model_name, e.created_at FROM symbol_embeddings e JOIN symbols s ON s.id = e.symbol_id");
-    tx.execute("CREATE INDEX temp.carried_vectors_name ON carried_vectors(name)");
+    // Matched by the whole text below, not by name alone: the names the most
+    // symbols share (String, New, err) would join every carried row of the
+    // name with every new symbol of it. The digest of the body tells nearly
+    // every symbol apart.
+    tx.execute("CREATE INDEX temp.carried_vectors_key ON carried_vectors(name, body_digest, signature)");
+    tx.execute("DELETE FROM symbol_embeddings");
     for (const char* table : CARRIED_TABLES) tx.execute(std::string("DELETE FROM ") + table);
     for (const char* table : CLEARED_TABLES) tx.execute(std::string("DELETE FROM ") + table);
     for (size_t i = 0; i < std::size(INDEX_TABLES); ++i) {
@@ -1522,7 +1533,8 @@ Counts Database::swap_index_from(const std::filesystem::path& staging_path) {
     }
     ExecResult kept = tx.execute(
         "INSERT OR IGNORE INTO symbol_embeddings (symbol_id, embedding, model_name, created_at) "
-        "SELECT s.id, c.embedding, c.model_name, c.created_at FROM symbols s JOIN temp.carried_vectors c "
+        // Each new symbol looks its text up (CROSS JOIN keeps it outside).
+        "SELECT s.id, c.embedding, c.model_name, c.created_at FROM symbols s CROSS JOIN temp.carried_vectors c "
         "ON c.name = s.name AND c.signature IS s.signature AND c.docstring IS s.docstring "
         "AND c.body_digest IS s.body_digest");
     kept_vectors = kept.rowcount < 0 ? 0 : kept.rowcount;
