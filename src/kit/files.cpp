@@ -12,8 +12,6 @@
 #include "kit/files.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -307,6 +305,15 @@ void make_private_dir(const std::filesystem::path& dir, bool follow_link) {
   if ((st.st_mode & 077) != 0 && ::fchmod(folder.get(), st.st_mode & 0700) != 0) throw OsError(errno, text);
 }
 
+FileFlags file_flags_of(int fd) {
+  FileFlags out;
+  struct statx st;
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, 0, &st) != 0) return out;
+  out.immutable = (st.stx_attributes_mask & st.stx_attributes & STATX_ATTR_IMMUTABLE) != 0;
+  out.append_only = (st.stx_attributes_mask & st.stx_attributes & STATX_ATTR_APPEND) != 0;
+  return out;
+}
+
 std::optional<std::string> write_refusal_of(const std::filesystem::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
@@ -315,13 +322,11 @@ std::optional<std::string> write_refusal_of(const std::filesystem::path& path) {
   const std::string text = path.string();
   // The flags first: to root, an immutable file is as unwritable as any,
   // while its mode bits say nothing.
-  Fd entry(open_retry(text.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
+  Fd entry(open_retry(text.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
   if (entry) {
-    int flags = 0;
-    if (::ioctl(entry.get(), FS_IOC_GETFLAGS, &flags) == 0) {
-      if ((flags & FS_IMMUTABLE_FL) != 0) return text + " is immutable (chattr +i)";
-      if ((flags & FS_APPEND_FL) != 0) return text + " is append-only (chattr +a)";
-    }
+    const FileFlags flags = file_flags_of(entry.get());
+    if (flags.immutable) return text + " is immutable (chattr +i)";
+    if (flags.append_only) return text + " is append-only (chattr +a)";
     struct statvfs fs;
     if (::fstatvfs(entry.get(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0)
       return text + " is on a read-only file system";

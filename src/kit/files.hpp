@@ -180,9 +180,22 @@ void make_private_dir(const std::filesystem::path& dir, bool follow_link = false
 // "... is append-only (chattr +a)", "... is on a read-only file system",
 // "... is not writable (<reason>)". Absent when nothing refuses, when
 // nothing is at the path, and for what is neither a file nor a folder.
-// Only looks: opens the entry read-only (no link followed, never blocking)
-// to read its flags. Linux.
+// Only looks, through a path-only descriptor (no link followed): no file is
+// opened, so the POSIX locks this process holds on it (SQLite's, on an index
+// and its -wal and -shm) stay, which the close of any other descriptor of
+// the file would release. Linux.
 std::optional<std::string> write_refusal_of(const std::filesystem::path& path);
+
+// The immutable and append-only flags (chattr +i, +a) of the file open at
+// `fd`, which may be a path-only (O_PATH) descriptor: read with statx, so
+// looking never needs a descriptor open for reading, whose close would drop
+// the process's locks on the file. Both false where the file system does not
+// report them or the look fails.
+struct FileFlags {
+  bool immutable = false;
+  bool append_only = false;
+};
+FileFlags file_flags_of(int fd);
 
 // The symbolic-link guard for paths that arrive from outside (a repository
 // root sent by a client): walks the absolute `path` one prefix at a time with

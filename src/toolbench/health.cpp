@@ -50,6 +50,12 @@ constexpr const char* kReenable =
 
 constexpr const char* kReadState = "SELECT disabled_at, last_error FROM tool_health WHERE tool_name = ?";
 
+// The state as kReenable would leave it, read without writing: a disabled
+// tool whose cool-down is over reads as enabled.
+constexpr const char* kReadStateAfterCoolDown =
+    "SELECT CASE WHEN disabled_at < datetime(?, 'unixepoch', '-10 minutes') THEN NULL ELSE disabled_at END, "
+    "last_error FROM tool_health WHERE tool_name = ?";
+
 constexpr const char* kSummary =
     "SELECT tool_name, call_count, error_count, last_error, disabled_at, updated_at FROM tool_health "
     "ORDER BY error_count DESC, call_count DESC";
@@ -77,22 +83,34 @@ void ToolHealthTracker::_flush_locked() {
   for (auto it = counted_.begin(); it != counted_.end();) it = _write_counted_locked(it);
 }
 
+// The counts are bookkeeping: while a pass's transaction holds the index
+// they stay in memory (a call never waits for it), for the next flush.
+void ToolHealthTracker::_flush_if_free_locked() {
+  for (auto it = counted_.begin(); it != counted_.end();) {
+    if (!repo_.db().try_execute_aside(kRecordCountedCalls, {it->first, it->second.calls, it->second.last_at})) return;
+    it = counted_.erase(it);
+  }
+}
+
 void ToolHealthTracker::record_success(std::string_view tool_name) {
   std::lock_guard lock(mutex_);
   const double clock_now = clock_();
   const int64_t now = static_cast<int64_t>(std::floor(clock_now));
   if (!healthy_.contains(tool_name)) {
     // A change of state (a first call, errors reset, enabled again): written
-    // at once.
-    repo_.db().execute_aside(kRecordSuccess, {std::string(tool_name), now, now});
-    healthy_.emplace(tool_name);
-    return;
+    // at once, unless a pass's transaction holds the index: then it is a
+    // counted call (whose row is the one a success leaves), and the next
+    // success writes the change.
+    if (repo_.db().try_execute_aside(kRecordSuccess, {std::string(tool_name), now, now})) {
+      healthy_.emplace(tool_name);
+      return;
+    }
   }
   if (counted_.empty()) counted_since_ = clock_now;
   CountedCalls& counted = counted_[std::string(tool_name)];
   counted.calls += 1;
   counted.last_at = now;
-  if (clock_now - counted_since_ >= kCountedCallsSeconds) _flush_locked();
+  if (clock_now - counted_since_ >= kCountedCallsSeconds) _flush_if_free_locked();
 }
 
 void ToolHealthTracker::record_error(std::string_view tool_name, std::string_view error) {
@@ -113,8 +131,16 @@ std::pair<bool, std::optional<std::string>> ToolHealthTracker::is_disabled(std::
   // A tool in good health has no cool-down to end and is not disabled.
   if (healthy_.contains(tool_name)) return {false, std::nullopt};
   const int64_t now = _now();
-  repo_.db().execute_aside(kReenable, {now, std::string(tool_name), now});
-  auto row = repo_.db().fetchone(kReadState, {std::string(tool_name)});
+  std::optional<ResultRow> row;
+  if (repo_.db().try_execute_aside(kReenable, {now, std::string(tool_name), now})) {
+    row = repo_.db().fetchone(kReadState, {std::string(tool_name)});
+  } else {
+    // A pass's transaction holds the index: the gate reads the state
+    // beside it, and the next look writes the end of a cool-down.
+    row = repo_.db().read_now([&](Database& db) {
+      return db.fetchone(kReadStateAfterCoolDown, {now, std::string(tool_name)});
+    });
+  }
   if (!row || is_null((*row)[0])) return {false, std::nullopt};
   return {true, opt_text((*row)[1])};
 }

@@ -96,6 +96,7 @@ class ToolHealthTracker {
   CountedMap::iterator _write_counted_locked(CountedMap::iterator it);
   // Writes the counted calls of every tool.
   void _flush_locked();
+  void _flush_if_free_locked();
 
   // Fixed after construction.
   Repository& repo_;

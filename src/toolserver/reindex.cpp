@@ -241,7 +241,9 @@ rt::Awaitable<IndexStats> MCPServer::_full_reindex_via_staging(std::optional<std
   if (auto refused = staging_indexer->take_write_failure()) {
     throw std::runtime_error("The rebuilt index could not be written: " + *refused);
   }
-  const std::string rows = staging.swap_into(*repository);
+  // Off the loop, run to its end: the copy takes seconds on a large tree.
+  auto swap = [&staging, live = repository] { return staging.swap_into(*live); };
+  const std::string rows = co_await rt::run_blocking(std::move(swap));
   toolserver_reindex_log().info(fmt::format("Force-reindex swap committed (rows: {})", rows));
   repository->clear_query_cache();
   co_await _write_report_off_loop();

@@ -475,6 +475,63 @@ TEST_F(SwapTest, KeepsTheVectorsOfSymbolsWhoseTextIsUnchanged) {
   EXPECT_TRUE(live->fetchall("SELECT name FROM temp.sqlite_master").empty());  // the carrying table is gone
 }
 
+// Among many symbols of one name (New, String, err) each new symbol gets the
+// vector of the old one whose whole text it repeats, a missing signature,
+// docstring or digest matching only a missing one; the swap leaves every
+// row's references sound and foreign keys enforced again.
+TEST_F(SwapTest, MatchesTheVectorsByTheWholeTextAmongSymbolsOfOneName) {
+  struct Text {
+    const char* signature;
+    const char* docstring;
+    const char* digest;
+  };
+  auto value = [](const char* text) -> SqlValue {
+    if (text == nullptr) return std::monostate{};
+    return std::string(text);
+  };
+  const Text old_texts[] = {
+      {"a", nullptr, "d1"}, {nullptr, nullptr, nullptr}, {"s", "x", nullptr}, {"s", "y", nullptr}};
+  for (int i = 0; i < 4; ++i) {
+    live->execute(
+        "INSERT INTO symbols (id, file_id, name, kind, fqn, start_line, end_line, signature, docstring, body_digest) "
+        "VALUES (?, 1, 'New', 'function', ?, 1, 1, ?, ?, ?)",
+        {int64_t{3 + i}, "old.New" + std::to_string(i), value(old_texts[i].signature), value(old_texts[i].docstring),
+         value(old_texts[i].digest)});
+    live->execute("INSERT INTO symbol_embeddings (symbol_id, embedding, model_name) VALUES (?, ?, 'tfidf')",
+                  {int64_t{3 + i}, std::string(1, static_cast<char>('A' + i))});
+  }
+  struct Case {
+    Text text;
+    const char* vector;  // null: none kept
+  };
+  const Case cases[] = {
+      {{"a", nullptr, "d1"}, "A"},    {{nullptr, nullptr, nullptr}, "B"}, {{"s", "y", nullptr}, "D"},
+      {{"s", "z", nullptr}, nullptr}, {{"a", nullptr, "d2"}, nullptr},    {{nullptr, "x", nullptr}, nullptr},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    staging->execute(
+        "INSERT INTO symbols (id, file_id, name, kind, fqn, start_line, end_line, signature, docstring, body_digest) "
+        "VALUES (?, 10, 'New', 'function', ?, 1, 1, ?, ?, ?)",
+        {static_cast<int64_t>(40 + i), "new.New" + std::to_string(i), value(cases[i].text.signature),
+         value(cases[i].text.docstring), value(cases[i].text.digest)});
+  }
+  live->swap_index_from(staging->db_path());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const std::optional<ResultRow> row =
+        live->fetchone("SELECT embedding FROM symbol_embeddings WHERE symbol_id = ?", {static_cast<int64_t>(40 + i)});
+    if (cases[i].vector == nullptr) {
+      EXPECT_FALSE(row);
+    } else {
+      ASSERT_TRUE(row);
+      EXPECT_EQ(as_text((*row)[0]), cases[i].vector);
+    }
+  }
+  EXPECT_EQ(live_count("symbol_embeddings"), 3);
+  EXPECT_TRUE(live->fetchall("PRAGMA foreign_key_check").empty());
+  EXPECT_EQ(live->_count("PRAGMA foreign_keys"), 1);
+}
+
 TEST_F(SwapTest, MissingStagingFileChangesNothing) {
   try {
     live->swap_index_from(dir / "nope.db");

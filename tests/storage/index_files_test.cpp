@@ -8,13 +8,16 @@
 // leaves the process (and every other index in it) running.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -27,6 +30,7 @@
 #include "kit/indexfolder.hpp"
 #include "storage/database/database.hpp"
 #include "storage/storage_fixture.hpp"
+#include "support/child_process.hpp"
 #include "support/unwritable.hpp"
 
 namespace zn {
@@ -283,6 +287,124 @@ TEST_F(IndexFilesTest, ASharedMemoryFileMadeImmutableWhileMappedFailsThatIndexAl
   ASSERT_FALSE(WIFSIGNALED(status)) << "the process was ended by signal " << WTERMSIG(status);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status) - 10;
+}
+
+// Runs `body` in a forked child and gives its exit code (128 + the signal
+// that ended it). The child makes system calls only. POSIX locks are not
+// inherited: what it finds of this process's locks is what any other
+// process finds.
+int in_other_process(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) _exit(body());
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Whether another process finds this one's hold on an index's shared
+// memory: SQLite's read lock on the byte that tells a newcomer it is not
+// alone. Were it free, the newcomer would take the file for its own and
+// reset it under this process's mapping (which then ends with SIGBUS).
+bool shared_memory_held(const fs::path& shm) {
+  return in_other_process([&] {
+           const int fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
+           if (fd < 0) return 2;
+           struct flock lock = {};
+           lock.l_type = F_WRLCK;
+           lock.l_whence = SEEK_SET;
+           lock.l_start = 128;  // the unix VFS's "DMS" byte, after the eight lock bytes at 120
+           lock.l_len = 1;
+           if (::fcntl(fd, F_GETLK, &lock) != 0) return 3;
+           return lock.l_type == F_RDLCK ? 0 : 1;
+         }) == 0;
+}
+
+// Sets or clears the immutable flag of `file` from another process (as a
+// user's chattr does), so that no descriptor of this one's comes and goes.
+bool set_immutable_elsewhere(const fs::path& file, bool on) {
+  return in_other_process([&] {
+           const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+           if (fd < 0) return 2;
+           ::fsync(fd);  // written back: a write into the mapping would now fault
+           int flags = 0;
+           if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return 3;
+           flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+           return ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0 ? 0 : 4;
+         }) == 0;
+}
+
+// SQLite's locks on the index's files belong to the process and the file,
+// not to a descriptor: one descriptor of such a file that anything else in
+// the process opens and closes releases them all. Each of the process's own
+// looks at the files (a second connection opened and closed, the check
+// whether the index can be written, the guarded VFS's watch of the shared
+// memory, its immutable check) leaves them held; a reader and a writer of
+// another process find the index as it is and this process goes on.
+TEST_F(IndexFilesTest, AnotherProcessBesideTheIndexFindsItHeld) {
+  fs::create_directories(folder());
+  OpenedIndex index = open_index_database(db_path());
+  Database& db = *index.db;
+  db.execute("INSERT INTO memories (key, value) VALUES ('kept', 'a note')");
+  const fs::path shm = plus(db_path(), "-shm");
+  ASSERT_TRUE(shared_memory_held(shm));
+
+  struct Look {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Look looks[] = {
+      {"a second connection, opened, read and closed",
+       [&] {
+         std::unique_ptr<Database> beside = connect_beside(db);
+         ASSERT_TRUE(beside);
+         EXPECT_EQ(beside->_count("SELECT COUNT(*) FROM memories"), 1);
+         beside->close();
+       }},
+      {"the check whether the index can be written", [&] { EXPECT_FALSE(db.write_refusal()); }},
+      {"a write, which the guarded VFS looks after",
+       [&] { db.execute("INSERT INTO memories (key, value) VALUES ('second', 'v')"); }},
+  };
+  for (const Look& look : looks) {
+    SCOPED_TRACE(look.what);
+    look.run();
+    EXPECT_TRUE(shared_memory_held(shm));
+  }
+
+  // The sqlite3 program beside it, reading and writing (where installed).
+  const fs::path sqlite3_program = "/usr/bin/sqlite3";
+  if (fs::exists(sqlite3_program)) {
+    const std::string uri = "file:" + db_path().string() + "?mode=ro";
+    struct Other {
+      std::vector<std::string> argv;
+      const char* output;
+    };
+    const Other others[] = {
+        {{sqlite3_program, uri, "SELECT COUNT(*) FROM memories"}, "2"},
+        {{sqlite3_program, db_path().string(), "INSERT INTO memories (key, value) VALUES ('theirs', 'v'); SELECT 1"},
+         "1"},
+    };
+    for (const Other& other : others) {
+      SCOPED_TRACE(other.argv.back());
+      testing::ChildProcess child(other.argv, dir_.path(), dir_.path() / "sqlite3.err");
+      EXPECT_EQ(child.read_line(std::chrono::seconds(20)).value_or("<none>"), other.output);
+      EXPECT_EQ(child.wait(std::chrono::seconds(20)), std::optional<int>(0)) << bytes_of(dir_.path() / "sqlite3.err");
+      EXPECT_TRUE(shared_memory_held(shm));
+    }
+    db.execute("INSERT INTO memories (key, value) VALUES ('after', 'v')");
+    EXPECT_EQ(db._count("SELECT COUNT(*) FROM memories"), 4);
+    EXPECT_EQ(as_text(db.fetchone("PRAGMA quick_check").value()[0]), "ok");
+  }
+
+  // The shared memory made immutable while held: the write fails naming
+  // it, the locks stay, and another process still finds the index held.
+  if (::geteuid() != 0 || !set_immutable_elsewhere(shm, true)) return;
+  EXPECT_THROW(db.execute("INSERT INTO memories (key, value) VALUES ('refused', 'v')"), DatabaseError);
+  EXPECT_NE(db.write_refusal().value_or("").find(shm.string() + " is immutable"), std::string::npos);
+  EXPECT_TRUE(shared_memory_held(shm));
+  ASSERT_TRUE(set_immutable_elsewhere(shm, false));
+  EXPECT_TRUE(shared_memory_held(shm));
+  EXPECT_EQ(db._count("SELECT COUNT(*) FROM memories WHERE key = 'kept'"), 1);
 }
 
 // A damaged index goes aside within its own folder: with the folder

@@ -4,7 +4,10 @@
 // stack-trace parsing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "kit/text.hpp"
 #include "models/symbol.hpp"
@@ -114,6 +117,46 @@ TEST_F(HandlersTest, IndexStatusSendsAgentsToTheWikiOnlyWhenItHasPages) {
             "For orientation read memory/codebase-index/REPORT.md; for subsystem questions use wiki(action=\"ask\", "
             "query=...).");
   shop_->repo().delete_wiki_page("main", "overview");
+}
+
+// A pass holds the index's connection for the whole of a long transaction
+// (an index build of the first pass, the swap of a rebuild): the status is
+// answered all the same, with the counts the last commit holds, not those
+// of rows still uncommitted, and with the index's health as it stands.
+TEST_F(HandlersTest, IndexStatusIsAnsweredWhileAPassHoldsTheIndex) {
+  Repository& repo = shop_->repo();
+  IndexState state;
+  state.status = "indexing";
+  state.progress = 95;
+  state.phase = "creating edges";
+  const Json before = handle_index_status(repo, state);
+  ASSERT_GT(before["files_indexed"].get<int64_t>(), 0);
+
+  std::promise<void> holding;
+  std::promise<void> release;
+  struct RolledBack {};
+  std::thread pass([&] {
+    try {
+      Transaction tx = repo.db().transaction();
+      tx.execute("INSERT INTO index_errors (file_path, error_type, message) VALUES ('x.py', 'parse_error', 'u')");
+      tx.execute("DELETE FROM symbols");
+      holding.set_value();
+      release.get_future().wait();
+      throw RolledBack{};  // the rows stand as they were
+    } catch (const RolledBack&) {
+    }
+  });
+  holding.get_future().wait();
+  std::future<Json> answer = std::async(std::launch::async, [&] { return handle_index_status(repo, state); });
+  const bool answered = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  pass.join();
+  ASSERT_TRUE(answered) << "the status waited for the pass's transaction";
+  const Json during = answer.get();
+  for (const char* key : {"status", "health", "files_indexed", "symbols_indexed", "errors_count"})
+    EXPECT_EQ(during[key], before[key]) << key;
+  EXPECT_FALSE(during.contains("error"));
+  EXPECT_EQ(handle_index_status(repo, state)["symbols_indexed"], before["symbols_indexed"]);
 }
 
 // ---- endpoints ---------------------------------------------------------------------

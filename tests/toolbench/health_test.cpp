@@ -3,7 +3,10 @@
 // it again. Time moves by a test clock, never by waiting.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "storage/repository/repository.hpp"
 #include "storage/storage_fixture.hpp"
@@ -197,6 +200,58 @@ TEST_F(ToolHealthTest, CallsOfAHealthyToolReachTheRowAtMostASecondLate) {
   ASSERT_EQ(summary.size(), 3u);
   EXPECT_EQ(summary[1]["tool_name"], "git");  // most errors first, then most calls
   EXPECT_EQ(summary[1]["call_count"], 3);
+}
+
+// The gate and the record of a call are bookkeeping: while a pass's long
+// transaction holds the index (an index build, the swap) they never wait
+// for it. The gate reads the state beside the transaction (a cool-down
+// that is over counts as over), a call's success is counted in memory, and
+// the row gets every call once the index is free again.
+TEST_F(ToolHealthTest, TheGateAndTheRecordNeverWaitForAPassHoldingTheIndex) {
+  fail("cooled", 5);
+  fail("hot", 5, "hot");
+  tracker.record_success("healthy");
+  now = kStart + 601;
+  fail("hot", 1, "still");  // disabled anew, from now
+
+  std::promise<void> holding;
+  std::promise<void> release;
+  struct RolledBack {};
+  std::thread pass([&] {
+    try {
+      Transaction tx = repo->db().transaction();
+      tx.execute("DELETE FROM files");
+      holding.set_value();
+      release.get_future().wait();
+      throw RolledBack{};
+    } catch (const RolledBack&) {
+    }
+  });
+  holding.get_future().wait();
+  std::future<std::vector<Health>> gates = std::async(std::launch::async, [&] {
+    std::vector<Health> out;
+    for (const char* tool : {"fresh", "cooled", "hot", "healthy"}) out.push_back(tracker.is_disabled(tool));
+    for (int i = 0; i < 3; ++i) {
+      tracker.record_success("fresh");
+      tracker.record_success("healthy");
+      now += 2;  // past the counted calls' second: a flush is due each time
+    }
+    return out;
+  });
+  const bool answered = gates.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  pass.join();
+  ASSERT_TRUE(answered) << "the tool health waited for the pass's transaction";
+  EXPECT_EQ(gates.get(), (std::vector<Health>{kEnabled, kEnabled, disabled_with("still 1"), kEnabled}));
+
+  tracker.flush();
+  EXPECT_EQ(as_int((*row("fresh"))[0]), 3);
+  EXPECT_EQ(as_int((*row("healthy"))[0]), 4);
+  // Once the index is free the change of state is written as before.
+  tracker.record_success("fresh");
+  EXPECT_EQ(as_int((*row("fresh"))[0]), 4);
+  EXPECT_EQ(tracker.is_disabled("cooled"), kEnabled);
+  EXPECT_TRUE(is_null((*row("cooled"))[3]));
 }
 
 TEST_F(ToolHealthTest, SurvivesAReopenedIndex) {

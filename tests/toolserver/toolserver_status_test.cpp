@@ -119,7 +119,8 @@ TEST_F(ToolServerStateTest, AnIndexThatWentBadIsUnhealthy) {
 // The status check runs on the pool, while the pass that writes the
 // indexer's statistics runs on the loop: the check answers from the copy the
 // loop made as the call came in, never from statistics the loop goes on
-// changing meanwhile.
+// changing meanwhile. Another thread holding the index (a pass's long
+// transaction) holds up neither: the check is answered while it holds.
 TEST_F(ToolServerStateTest, TheStatusCheckReadsTheStatisticsAsTheLoopCopiedThem) {
   ASSERT_EQ(reindex(Json::object())["status"], "accepted");
   const std::shared_ptr<Indexer> indexer = server_->indexer_for_testing();
@@ -130,28 +131,32 @@ TEST_F(ToolServerStateTest, TheStatusCheckReadsTheStatisticsAsTheLoopCopiedThem)
   // The navigation prewarm the re-index started ends first: nothing but the
   // check may wait for the index below.
   loop_.run_until_complete(server_->cleanup());
-  // Another thread holds the index, so the check's counting on the pool
-  // waits until the loop has gone on.
+  // Another thread holds the index while the check runs.
   std::promise<void> holding;
   std::promise<void> release;
-  std::thread holder([&db, &holding, released = release.get_future()] {
+  // Let go after a while whatever happens, so that a check that waits for
+  // it fails instead of hanging.
+  bool held_to_the_end = false;
+  std::thread holder([&db, &holding, &held_to_the_end, released = release.get_future()] {
     Transaction tx = db.transaction();
     holding.set_value();
-    released.wait();
+    held_to_the_end = released.wait_for(std::chrono::seconds(30)) == std::future_status::timeout;
   });
   holding.get_future().wait();
   auto body = [&]() -> rt::Awaitable<Json> {
     auto executor = co_await asio::this_coro::executor;
     rt::Task<std::vector<mcp::TextContent>> call = rt::spawn(executor, server_->call_tool("status", Json::object()));
-    while (!db.others_waiting()) co_await rt::sleep(std::chrono::milliseconds(1));
-    // The loop's next pass ends meanwhile.
+    // The loop's next pass ends while the check runs on the pool.
+    co_await rt::yield_to_loop();
     indexer->stats.record_completion("delta", 9.0, 42, 0);
-    release.set_value();
     const std::vector<mcp::TextContent> items = co_await call.join();
+    EXPECT_FALSE(db.others_waiting());
+    release.set_value();
     co_return kit::json_loads(items.at(0).text);
   };
   const Json status = loop_.run_until_complete(body());
   holder.join();
+  EXPECT_FALSE(held_to_the_end) << "the check waited for the index";
   EXPECT_EQ(status["last_index"]["type"], (*before)["type"]) << status.dump();
   EXPECT_EQ(status["last_index"]["files_processed"], (*before)["files_processed"]) << status.dump();
   // The next check sees the pass that ended.

@@ -254,7 +254,11 @@ rt::Awaitable<IndexStats> WorkerIndexing::_full_reindex_via_staging(std::optiona
   {
     // No batch of changes or live pass is half done at the swap.
     auto writes = co_await live_writes_.scoped_lock();
-    const std::string rows = staging.swap_into(*parts_.repository);
+    // Off the loop: the copy takes seconds on a large tree, and every
+    // repository's calls and the status are answered meanwhile. Never given
+    // up half way (run_blocking runs it to its end).
+    auto swap = [&staging, live = parts_.repository] { return staging.swap_into(*live); };
+    const std::string rows = co_await rt::run_blocking(std::move(swap));
     logger().info(fmt::format("Force-reindex swap committed (rows: {})", rows));
     // The live index is a complete one now, whatever an earlier pass left,
     // made by this build's extraction.

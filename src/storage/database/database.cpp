@@ -212,8 +212,8 @@ struct Database::Connection {
   std::list<Entry> lru;
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index;
 
-  Connection(sqlite3* handle, std::filesystem::path file, std::atomic<bool>& refused)
-      : db(handle), path(std::move(file)), write_refused(&refused) {}
+  Connection(sqlite3* handle, std::filesystem::path file, std::atomic<bool>& refused, std::mutex& met_mutex, Met& met)
+      : db(handle), path(std::move(file)), write_refused(&refused), met_mutex(&met_mutex), met(&met) {}
   static int64_t next_serial() {
     static std::atomic<int64_t> last{0};
     return ++last;
@@ -223,25 +223,31 @@ struct Database::Connection {
     sqlite3_close_v2(db);
   }
 
-  // The first corruption SQLite reported on this connection (see
-  // Database::damage): a file that fails one statement this way fails others.
-  std::optional<std::string> damage;
   // Set (it is the Database's flag) when SQLite opened the file read-only
   // or the file system refused a write of this connection: the connection
   // is replaced once the files are writable again (one that SQLite opened
   // read-only stays so however the file changes).
   std::atomic<bool>* write_refused = nullptr;
-  // SQLite's text of the refusal, for the status to quote.
-  std::string refused_text;
+  // The Database's record of what this connection met (damage, SQLite's
+  // text of a refused write), kept where the status reads it without the
+  // connection's lock.
+  std::mutex* met_mutex = nullptr;
+  Met* met = nullptr;
 
   [[noreturn]] void fail(int rc) {
     const int code = sqlite3_extended_errcode(db);
     const std::string message = sqlite3_errmsg(db) ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    if (!damage && is_corruption(code)) damage = message;
+    if (is_corruption(code)) {
+      std::lock_guard lock(*met_mutex);
+      if (!met->damage) met->damage = message;
+    }
     if (std::optional<UnusableIndexFileError> unusable = unusable_file_failure(path, code)) throw *unusable;
     if (std::optional<IndexReadOnlyError> refused = read_only_failure(path, code, message)) {
       write_refused->store(true);
-      refused_text = message;
+      {
+        std::lock_guard lock(*met_mutex);
+        met->refused_text = message;
+      }
       throw *refused;
     }
     throw_sqlite(code, message);
@@ -469,7 +475,13 @@ void Database::connect() {
     }
   }
   // Replace (and thereby close) any connection held before.
-  conn_ = std::make_unique<Connection>(handle, db_path_, write_refused_);
+  conn_ = std::make_unique<Connection>(handle, db_path_, write_refused_, met_mutex_, met_);
+  {
+    std::lock_guard met_lock(met_mutex_);
+    met_.connected = true;
+    met_.damage.reset();
+    met_.refused_text.clear();
+  }
   write_refused_.store(false);
   tx_depth_ = 0;
   tx_open_ = false;
@@ -498,7 +510,8 @@ void Database::connect() {
   // opened for writing; its first write would fail.
   if (sqlite3_db_readonly(handle, "main") == 1) {
     write_refused_.store(true);
-    conn_->refused_text = "opened read-only";
+    std::lock_guard met_lock(met_mutex_);
+    met_.refused_text = "opened read-only";
   }
 }
 
@@ -517,6 +530,12 @@ void Database::close() {
     }
   }
   conn_.reset();
+  {
+    std::lock_guard met_lock(met_mutex_);
+    met_.connected = false;
+    met_.damage.reset();
+    met_.refused_text.clear();
+  }
   write_refused_.store(false);
 }
 
@@ -536,14 +555,18 @@ bool is_storage_failure(const DatabaseError& error) {
 
 bool is_read_only(const DatabaseError& error) { return dynamic_cast<const IndexReadOnlyError*>(&error) != nullptr; }
 
+Database::Met Database::met() const {
+  std::lock_guard lock(met_mutex_);
+  return met_;
+}
+
 std::optional<std::string> Database::damage() const {
-  std::lock_guard lock(mutex_);
-  return conn_ ? conn_->damage : std::nullopt;
+  std::lock_guard lock(met_mutex_);
+  return met_.connected ? met_.damage : std::nullopt;
 }
 
 std::optional<std::string> Database::write_refusal() {
-  std::lock_guard lock(mutex_);
-  if (!conn_) return std::nullopt;
+  if (!met().connected) return std::nullopt;
   // Looked at whether or not a write has failed yet: a connection that
   // opened writable can still meet a side file that refuses (another
   // user's, immutable) at its first write, and the index is no healthy one
@@ -551,16 +574,17 @@ std::optional<std::string> Database::write_refusal() {
   if (std::optional<std::string> unusable = index_files_refusal(db_path_)) return unusable;
   follow_index_file_mode(db_path_);
   if (std::optional<std::string> cause = index_write_refusal(db_path_)) {
-    return read_only_index_message(db_path_, cause, conn_->refused_text);
+    return read_only_index_message(db_path_, cause, met().refused_text);
   }
   if (!write_refused_.load()) return std::nullopt;
   // Nothing refuses any more: a new connection can write, and the next
   // statement outside a transaction makes it; unless one made just now
   // could not write either.
-  if (!last_reopen_ || std::chrono::steady_clock::now() - *last_reopen_ >= std::chrono::seconds(REOPEN_RETRY_S)) {
+  const Met now = met();
+  if (!now.last_reopen || std::chrono::steady_clock::now() - *now.last_reopen >= std::chrono::seconds(REOPEN_RETRY_S)) {
     return std::nullopt;
   }
-  return read_only_index_message(db_path_, std::nullopt, conn_->refused_text);
+  return read_only_index_message(db_path_, std::nullopt, now.refused_text);
 }
 
 void Database::reopen_if_writable_locked() {
@@ -569,11 +593,16 @@ void Database::reopen_if_writable_locked() {
   // shares a file's read-only -shm among the process's connections until
   // the last lets go) is kept a while, or every statement would reconnect.
   const auto now = std::chrono::steady_clock::now();
-  if (last_reopen_ && now - *last_reopen_ < std::chrono::seconds(REOPEN_RETRY_S)) return;
+  if (const std::optional<std::chrono::steady_clock::time_point> last = met().last_reopen;
+      last && now - *last < std::chrono::seconds(REOPEN_RETRY_S))
+    return;
   follow_index_file_mode(db_path_);
   if (index_write_refusal(db_path_) || index_files_refusal(db_path_)) return;
   database_log().info(fmt::format("The index {} can be written again; reopening it", db_path_.string()));
-  last_reopen_ = now;
+  {
+    std::lock_guard met_lock(met_mutex_);
+    met_.last_reopen = now;
+  }
   connect();
 }
 
@@ -656,6 +685,13 @@ ExecResult Database::run(std::string_view sql, const Params* params, size_t max_
 }
 
 ExecResult Database::execute(std::string_view sql, const Params& params) { return run(sql, &params, 0, true); }
+
+bool Database::try_execute_aside(std::string_view sql, const Params& params) {
+  std::unique_lock<CountingMutex> held(mutex_, std::try_to_lock);
+  if (!held.owns_lock()) return false;
+  execute_aside(sql, params);
+  return true;
+}
 
 ExecResult Database::execute_aside(std::string_view sql, const Params& params) {
   std::lock_guard lock(mutex_);
@@ -1460,7 +1496,13 @@ Counts Database::swap_index_from(const std::filesystem::path& staging_path) {
     std::vector<std::string> carried_columns;
     for (const char* table : CARRIED_TABLES) carried_columns.push_back(live_columns(table));
 
-    Transaction tx = transaction();
+    // Without SQLite's per-row look-ups of parents and children: every row
+    // copied comes from the staging index, which a clean pass built under
+    // them, and every row that refers to the tables cleared is cleared with
+    // them (the vectors, which would go by cascade, explicitly below). With
+    // them each cleared row and each copied one would be looked up in the
+    // tables it refers to, and each DELETE would visit its rows one by one.
+    Transaction tx = transaction(ForeignKeys::verified_by_caller);
     // The symbols' vectors go with their rows; those of symbols whose text
     // the rebuild left as it was are put back on the new rows below, so that
     // a rebuild re-embeds only what changed. A symbol's vector is made from
@@ -1469,7 +1511,12 @@ Counts Database::swap_index_from(const std::filesystem::path& staging_path) {
     tx.execute(
         "CREATE TEMP TABLE carried_vectors AS SELECT s.name, s.signature, s.docstring, s.body_digest, e.embedding, "
         "e.model_name, e.created_at FROM symbol_embeddings e JOIN symbols s ON s.id = e.symbol_id");
-    tx.execute("CREATE INDEX temp.carried_vectors_name ON carried_vectors(name)");
+    // Matched by the whole text below, not by name alone: the names the most
+    // symbols share (String, New, err) would join every carried row of the
+    // name with every new symbol of it. The digest of the body tells nearly
+    // every symbol apart.
+    tx.execute("CREATE INDEX temp.carried_vectors_key ON carried_vectors(name, body_digest, signature)");
+    tx.execute("DELETE FROM symbol_embeddings");
     for (const char* table : CARRIED_TABLES) tx.execute(std::string("DELETE FROM ") + table);
     for (const char* table : CLEARED_TABLES) tx.execute(std::string("DELETE FROM ") + table);
     for (size_t i = 0; i < std::size(INDEX_TABLES); ++i) {
@@ -1486,7 +1533,8 @@ Counts Database::swap_index_from(const std::filesystem::path& staging_path) {
     }
     ExecResult kept = tx.execute(
         "INSERT OR IGNORE INTO symbol_embeddings (symbol_id, embedding, model_name, created_at) "
-        "SELECT s.id, c.embedding, c.model_name, c.created_at FROM symbols s JOIN temp.carried_vectors c "
+        // Each new symbol looks its text up (CROSS JOIN keeps it outside).
+        "SELECT s.id, c.embedding, c.model_name, c.created_at FROM symbols s CROSS JOIN temp.carried_vectors c "
         "ON c.name = s.name AND c.signature IS s.signature AND c.docstring IS s.docstring "
         "AND c.body_digest IS s.body_digest");
     kept_vectors = kept.rowcount < 0 ? 0 : kept.rowcount;

@@ -304,8 +304,19 @@ class Database {
   // not write and one made anew just now could not either. Absent while it
   // can write. A connection whose files have become
   // writable again is replaced by a new one before the next statement that
-  // runs outside a transaction, so the next pass writes again.
+  // runs outside a transaction, so the next pass writes again. Neither
+  // this nor damage() waits for the lock: the status asks them while a
+  // pass's long transaction (an index build, the swap) holds it.
   std::optional<std::string> write_refusal();
+
+  // Runs read(db) at once and gives its result: on this connection when no
+  // other thread holds it, otherwise on a connection of its own to the file,
+  // which reads what the last commit holds (a pass's index build or swap
+  // holds this one for seconds). On this one, waiting, where there is no
+  // second connection (an in-memory index). For reads that may show the
+  // index as it was before a transaction under way: the status's counts.
+  template <typename Read>
+  auto read_now(Read&& read) -> decltype(read(std::declval<Database&>()));
   // Whether the connection held is one that could not write (the flag
   // behind write_refusal, without its look at the files): read without the
   // lock, from any thread.
@@ -321,6 +332,10 @@ class Database {
   // The statement must change those tables alone (no trigger or cascade
   // reaching other tables).
   ExecResult execute_aside(std::string_view sql, const Params& params = {});
+  // execute_aside at once, or nothing (false) while another thread holds
+  // the connection: bookkeeping that can wait for a later write never waits
+  // for a pass's long transaction.
+  bool try_execute_aside(std::string_view sql, const Params& params = {});
   ExecResult executemany(std::string_view sql, const std::vector<Params>& params_list);
   // Allocation-light batch form for bulk writers: `fill(i, params)` writes the
   // values of row i into a buffer reused across rows (assigning a string into
@@ -472,6 +487,7 @@ class Database {
       waiting_.fetch_sub(1, std::memory_order_relaxed);
     }
     void unlock() { mutex_.unlock(); }
+    bool try_lock() { return mutex_.try_lock(); }
     int waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
    private:
@@ -487,8 +503,21 @@ class Database {
   // A caller holds the connection across a statement (execute_aside): it is
   // not replaced meanwhile.
   bool hold_connection_ = false;
-  // When a connection that could not write was last replaced.
-  std::optional<std::chrono::steady_clock::time_point> last_reopen_;
+  // What the held connection has met, readable without mutex_: set by its
+  // failing statements, reset as the connection is replaced or closed.
+  struct Met {
+    bool connected = false;
+    // The first corruption SQLite reported on the connection: a file that
+    // fails one statement this way fails others.
+    std::optional<std::string> damage;
+    // SQLite's text of a refused write, for the status to quote.
+    std::string refused_text;
+    // When a connection that could not write was last replaced.
+    std::optional<std::chrono::steady_clock::time_point> last_reopen;
+  };
+  mutable std::mutex met_mutex_;
+  Met met_;  // guarded by met_mutex_
+  Met met() const;
   // The held connection could not write (see write_refusal); set by its
   // failing statements, cleared by connect and close.
   std::atomic<bool> write_refused_{false};
@@ -564,6 +593,15 @@ std::optional<std::string> complete_schema(Database& db);
 // connection would make a new, empty index there) or when the connection
 // fails (logged at debug level). Blocking.
 std::unique_ptr<Database> connect_beside(const Database& db);
+
+template <typename Read>
+auto Database::read_now(Read&& read) -> decltype(read(std::declval<Database&>())) {
+  std::unique_lock<CountingMutex> held(mutex_, std::try_to_lock);
+  if (held.owns_lock()) return read(*this);
+  if (std::unique_ptr<Database> side = connect_beside(*this)) return read(*side);
+  held.lock();
+  return read(*this);
+}
 
 // The ignore file the index folder carries ("*"), so that git leaves the
 // folder out without an entry in the user's own .gitignore. Written with the

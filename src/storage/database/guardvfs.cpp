@@ -9,9 +9,7 @@
 #include "storage/database/guardvfs.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sqlite3.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -21,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "kit/files.hpp"
 #include "kit/indexfolder.hpp"
 
 namespace zn {
@@ -39,9 +38,11 @@ struct Guard {
   // The shared-memory file of the database this file is, or is the log of
   // (sqlite3_malloc'd; null for other files).
   char* shm_path;
-  // A read-only descriptor of that file for reading its flags: opened when
+  // A path-only descriptor of that file for reading its flags: opened when
   // SQLite first maps it (the database) or at the first write (the log);
-  // -1 while there is none.
+  // -1 while there is none. Never one open for reading: SQLite's locks on
+  // the file belong to the process, and closing any descriptor of it opened
+  // for reading would release them all.
   int watch;
   bool watch_tried;
   // The database file: SQLite has the shared memory open for this
@@ -74,7 +75,7 @@ void open_watch(Guard* g) {
   g->watch_tried = true;
   int fd;
   do {
-    fd = ::open(g->shm_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd = ::open(g->shm_path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   g->watch = fd;
 }
@@ -91,8 +92,7 @@ bool shm_immutable(Guard* g) {
   if (g->shm_path == nullptr) return false;
   if (g->watch < 0 && !g->watch_tried) open_watch(g);
   if (g->watch < 0) return false;
-  int flags = 0;
-  return ::ioctl(g->watch, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0;
+  return kit::file_flags_of(g->watch).immutable;
 }
 
 void release(Guard* g) {

@@ -212,10 +212,28 @@ std::optional<std::string> index_refusal(const fs::path& db_path) {
   return std::nullopt;
 }
 
+namespace {
+
+// A path-only descriptor of one of the index's files: SQLite holds POSIX
+// locks on them, which belong to the process and the file, so the close of
+// any descriptor of the file opened for reading or writing would release
+// them (and another process, seeing none, would take the shared memory for
+// its own and reset it under this one's mapping).
+kit::Fd open_index_file_path(const fs::path& file) { return kit::open_index_file(file, O_PATH); }
+
+// Changes the mode of the file a path-only descriptor holds, without
+// opening it (fchmod refuses such a descriptor).
+int chmod_path_descriptor(int fd, mode_t mode) {
+  const std::string proc = fmt::format("/proc/self/fd/{}", fd);
+  return ::chmod(proc.c_str(), mode);
+}
+
+}  // namespace
+
 void follow_index_file_mode(const fs::path& db_path) {
   struct stat index;
   try {
-    kit::Fd file = kit::open_index_file(db_path, O_RDONLY | O_NONBLOCK);
+    kit::Fd file = open_index_file_path(db_path);
     if (::fstat(file.get(), &index) != 0 || !S_ISREG(index.st_mode)) return;
   } catch (const std::system_error&) {
     return;
@@ -226,7 +244,7 @@ void follow_index_file_mode(const fs::path& db_path) {
   for (const char* suffix : {"-wal", "-shm"}) {
     const fs::path side = with_suffix(db_path, suffix);
     try {
-      kit::Fd file = kit::open_index_file(side, O_RDONLY | O_NONBLOCK);
+      kit::Fd file = open_index_file_path(side);
       struct stat st;
       // SQLite's own file, as it makes it: a regular file of this process's
       // user with no other name. Anything else was put there by someone
@@ -234,7 +252,7 @@ void follow_index_file_mode(const fs::path& db_path) {
       if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
         continue;
       if ((wanted & ~st.st_mode & 0222) == 0) continue;
-      if (::fchmod(file.get(), wanted) != 0) {
+      if (chmod_path_descriptor(file.get(), wanted) != 0) {
         database_open_log().warning(fmt::format("Could not give {} the mode of the index file ({:o}): {}", side.string(),
                                      wanted, std::strerror(errno)));
         continue;

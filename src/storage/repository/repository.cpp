@@ -122,11 +122,15 @@ kit::Json Repository::get_query_cache_stats() { return query_cache_.get_stats();
 Counts Repository::get_stats() { return db_->get_stats(); }
 
 Counts Repository::get_statistics() {
-  auto files = db_->fetchone("SELECT COUNT(*) FROM files");
-  auto symbols = db_->fetchone("SELECT COUNT(*) FROM symbols");
-  return {{"file_count", files ? as_int((*files)[0]) : 0},
-          {"symbol_count", symbols ? as_int((*symbols)[0]) : 0},
-          {"error_count", db_->get_error_count()}};
+  // Asked by the status in every phase of a pass: never behind the pass's
+  // transaction.
+  return db_->read_now([](Database& db) -> Counts {
+    auto files = db.fetchone("SELECT COUNT(*) FROM files");
+    auto symbols = db.fetchone("SELECT COUNT(*) FROM symbols");
+    return {{"file_count", files ? as_int((*files)[0]) : 0},
+            {"symbol_count", symbols ? as_int((*symbols)[0]) : 0},
+            {"error_count", db.get_error_count()}};
+  });
 }
 
 OptimizationTimings Repository::run_optimization() {

@@ -113,7 +113,7 @@ EmbeddingCoverage VectorStore::symbol_embedding_coverage(const std::string& mode
       "SELECT COUNT(*), COUNT(e.symbol_id) FROM symbols s "
       "LEFT JOIN symbol_embeddings e ON e.symbol_id = s.id AND e.model_name = ? WHERE s.kind IN " +
       std::string(EMBEDDED_KINDS_SQL);
-  const auto row = db_.fetchone(sql, {model_name});
+  const auto row = db_.read_now([&](Database& db) { return db.fetchone(sql, {model_name}); });
   if (!row) return {};
   return {.embedded = as_int((*row)[1]), .total = as_int((*row)[0])};
 }

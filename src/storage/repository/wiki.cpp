@@ -203,7 +203,9 @@ bool WikiStore::delete_wiki_page(const std::string& branch, const std::string& p
   return r.rowcount > 0;
 }
 
-bool WikiStore::has_wiki_pages() { return db_.fetchone("SELECT 1 FROM wiki_pages LIMIT 1").has_value(); }
+bool WikiStore::has_wiki_pages() {
+  return db_.read_now([](Database& db) { return db.fetchone("SELECT 1 FROM wiki_pages LIMIT 1").has_value(); });
+}
 
 // ---- wiki state ----------------------------------------------------------------------------
 

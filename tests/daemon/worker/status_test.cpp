@@ -10,8 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "daemon/worker/fixture.hpp"
 #include "daemon/worker/indexing.hpp"
@@ -501,6 +504,53 @@ TEST_F(WorkerStatusTest, AReportThatCannotBeWrittenIsNamed) {
             Json::array({"The report " + report.string() + " could not be written: Path is a symlink: " +
                          report.string()}));
   EXPECT_FALSE(fs::exists(target));
+}
+
+// A rebuild's swap copies the whole index into the live one: it runs off
+// the loop, so while it waits for the index (another thread holds it here,
+// as a long statement would) the worker answers its calls, the status
+// among them, and the swap goes on once the index is free.
+TEST_F(WorkerStatusTest, TheWorkerAnswersWhileARebuildsSwapWaitsForTheIndex) {
+  start();
+  Database& live = RepoWorkerTestAccess::repository(worker()).db();
+  const fs::path staging = data_dir() / "index.db.reindex-staging";
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool held_to_the_end = false;
+  std::thread holder([&] {
+    Transaction tx = live.transaction();
+    holding.set_value();
+    // Let go after a while whatever happens: a worker that cannot answer
+    // fails the test instead of hanging it.
+    held_to_the_end = released.wait_for(std::chrono::seconds(60)) == std::future_status::timeout;
+  });
+  holding.get_future().wait();
+  const Json answers = run([&]() -> rt::Awaitable<Json> {
+    auto client = co_await connect();
+    Json reindex_args{{"action", "reindex"}, {"clear_existing", true}};
+    Json accepted = envelope_json(co_await client->tool("status", std::move(reindex_args)));
+    // The staging build is done and the swap waits for the index.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(live.others_waiting() && fs::exists(staging)) && std::chrono::steady_clock::now() < deadline)
+      co_await rt::sleep(std::chrono::milliseconds(2));
+    Json pong = co_await client->call("ping");
+    Json check_args{{"action", "check"}};
+    Json status = envelope_json(co_await client->tool("status", std::move(check_args)));
+    const bool swap_waited = live.others_waiting();
+    release.set_value();
+    co_return Json{{"accepted", accepted}, {"pong", pong}, {"status", status}, {"swap_waited", swap_waited}};
+  }());
+  holder.join();
+  EXPECT_FALSE(held_to_the_end) << "the worker did not answer while the swap waited";
+  EXPECT_EQ(answers["accepted"]["status"], "accepted") << answers.dump();
+  EXPECT_EQ(answers["pong"]["result"]["pong"], true) << answers.dump();
+  EXPECT_EQ(answers["status"]["status"], "indexing") << answers.dump();
+  EXPECT_TRUE(answers["swap_waited"].get<bool>());
+  run(RepoWorkerTestAccess::wait_indexed(worker()));
+  const Json ready = check();
+  EXPECT_EQ(ready["status"], "ready") << ready.dump();
+  EXPECT_GT(ready["files_indexed"].get<int64_t>(), 0) << ready.dump();
 }
 
 }  // namespace
