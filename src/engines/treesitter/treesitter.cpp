@@ -15,6 +15,7 @@
 
 #include "engines/languages.hpp"
 #include "engines/treesitter/nodes.hpp"
+#include "engines/treesitter/scanguard.hpp"
 #include "exceptions/exceptions.hpp"
 #include "kit/digest.hpp"
 #include "kit/files.hpp"
@@ -130,7 +131,7 @@ using ParserEntry = TreeSitterEngine::ThreadStore::ParserEntry;
 ParserEntry* get_parser(TreeSitterEngine::ThreadStore& store, std::string_view language) {
   std::string key(language);
   if (auto it = store.parsers.find(key); it != store.parsers.end()) return &it->second;
-  const TSLanguage* grammar = get_language(language);
+  const TSLanguage* grammar = ts::guarded_grammar(get_language(language));
   if (grammar == nullptr) {
     treesitter_log().debug(fmt::format("No tree-sitter grammar available for language={}", language));
     return nullptr;
@@ -150,15 +151,33 @@ struct TreeDeleter {
 };
 
 // Parses `bytes`; on failure returns null and sets `failure`.
-std::unique_ptr<TSTree, TreeDeleter> parse_bytes(TSParser* parser, std::string_view bytes, std::string& failure) {
+std::unique_ptr<TSTree, TreeDeleter> parse_bytes(TSParser* parser, std::string_view language, std::string_view bytes,
+                                                 std::string& failure) {
   if (bytes.size() > std::numeric_limits<uint32_t>::max()) {
     failure = fmt::format("content of {} bytes exceeds the parser's limit of 4 GiB", bytes.size());
     return nullptr;
   }
+  if (language == "markdown") {
+    const auto [line, blocks] = ts::markdown_nesting_bound(bytes);
+    if (blocks > ts::kMarkdownMaxOpenBlocks) {
+      failure = fmt::format("nesting too deep: line {} opens up to {} nested blocks (at most {})", line, blocks,
+                            ts::kMarkdownMaxOpenBlocks);
+      return nullptr;
+    }
+  }
+  ts::reset_scanner_state_overflow();
   TSTree* tree = ts_parser_parse_string(parser, nullptr, bytes.data(), static_cast<uint32_t>(bytes.size()));
   if (tree == nullptr) {
     ts_parser_reset(parser);
     failure = "tree-sitter returned no syntax tree";
+    return nullptr;
+  }
+  if (ts::scanner_state_overflowed()) {
+    ts::reset_scanner_state_overflow();
+    ts_tree_delete(tree);
+    ts_parser_reset(parser);
+    failure = fmt::format("nesting too deep: the {} parser's state of the open levels exceeds {} bytes", language,
+                          ts::kScannerStateBytes);
     return nullptr;
   }
   return std::unique_ptr<TSTree, TreeDeleter>(tree);
@@ -214,7 +233,7 @@ ParseResult TreeSitterEngine::parse_content(std::string_view content, std::strin
                          fmt::format("No parser available for {}", language));
   }
   std::string failure;
-  auto tree = parse_bytes(entry->parser, content, failure);
+  auto tree = parse_bytes(entry->parser, language, content, failure);
   if (!tree) {
     treesitter_log().log(log::WARNING,
                  fmt::format("Tree-sitter parse error for path={} language={}: {}", file_path, language, failure),
@@ -247,7 +266,7 @@ std::optional<ParseResult> TreeSitterEngine::parse_file(const std::filesystem::p
     return failed_result(path, *language, std::move(hash), fmt::format("No parser available for {}", *language));
   }
   std::string failure;
-  auto tree = parse_bytes(entry->parser, raw, failure);
+  auto tree = parse_bytes(entry->parser, *language, raw, failure);
   if (!tree) {
     treesitter_log().log(log::WARNING,
                  fmt::format("Tree-sitter parse error for file={} language={}: {}", path, *language, failure),
