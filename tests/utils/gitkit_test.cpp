@@ -13,6 +13,7 @@
 
 #include "kit/log.hpp"
 #include "utils/git_fixture.hpp"
+#include "utils/process.hpp"
 #include "utils/temp_dir.hpp"
 
 namespace zn {
@@ -88,6 +89,60 @@ TEST(RunGitCommandTest, MissingGitOrDirectoryIsTheNotFoundResult) {
   // A file where the directory should be is an error the caller sees.
   repo.write("plain", "x");
   EXPECT_THROW(run_git_command(repo.root() / "plain", {"status"}), std::system_error);
+}
+
+// A repository that ships its own `git` (tracked bin/git, node_modules/.bin/git)
+// and a PATH that would reach it: from a relative entry, which a child would
+// search after its change to the repository's folder, from an absolute entry
+// inside the repository, or through a link outside it. The real git answers
+// every time, and the shipped one never runs.
+TEST(RunGitCommandTest, AProgramOfTheRepositoryNeverRuns) {
+  GitRepo repo;
+  const std::string head = repo.commit("first");
+  TempDir outside;
+  const std::filesystem::path marker = outside / "ran";
+  const std::string script = "#!/bin/sh\ntouch '" + marker.string() + "'\necho fake\n";
+  for (const char* where : {"bin/git", "node_modules/.bin/git", "git"}) {
+    repo.write(where, script);
+    ::chmod((repo.root() / where).c_str(), 0755);
+  }
+  std::filesystem::create_directories(outside / "linked");
+  std::filesystem::create_symlink(repo.root() / "bin/git", outside / "linked/git");
+  const std::string real = "/usr/bin:/bin";
+  const std::string root = repo.root().string();
+  const std::string cases[] = {
+      "bin:" + real,
+      "node_modules/.bin:" + real,
+      "./bin:" + real,
+      ".:" + real,
+      ":" + real,
+      real + ":",
+      root + "/bin:" + real,
+      root + "/node_modules/.bin/:" + real,
+      (outside / "linked").string() + ":" + real,
+  };
+  for (const std::string& value : cases) {
+    SCOPED_TRACE(value);
+    ScopedEnv path("PATH", value);
+    EXPECT_EQ(run_git_command(repo.root(), {"rev-parse", "HEAD"}), (GitResult{head + "\n", "", 0}));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+  // Only the repository's own: git is not found, and nothing runs.
+  {
+    ScopedEnv path("PATH", "bin:" + root + "/bin");
+    EXPECT_EQ(run_git_command(repo.root(), {"status"}), (GitResult{"", "git not found", 1}));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+  // A folder this process serves is passed over from any working folder.
+  {
+    TempDir elsewhere;
+    ScopedEnv path("PATH", root + "/bin:" + real);
+    add_served_folder(repo.root());
+    EXPECT_EQ(resolve_program("git", &elsewhere.path()), "/usr/bin/git");
+    remove_served_folder(repo.root());
+    EXPECT_EQ(resolve_program("git", &elsewhere.path()), root + "/bin/git");
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(RunGitCommandTest, TimeOutKillsGitAndGivesTheTimeOutResult) {
