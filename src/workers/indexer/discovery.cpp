@@ -603,8 +603,10 @@ std::optional<std::vector<std::string>> Indexer::_get_git_tracked_files(
     }
     auto listed = run({"ls-files", "-z", "--recurse-submodules"}, "");
     if (listed.timed_out || listed.returncode != 0) return std::nullopt;
-    // Git's output is text; an answer that is not (in UTF-8) is no answer.
-    if (!kit::is_valid_utf8(listed.stdout_bytes)) return std::nullopt;
+    // The lists are of names as bytes, NUL-separated and never quoted: a name
+    // that is not UTF-8 is taken under its bytes, as the walk takes it (a
+    // refusal here sent the pass to the walk, which reads fewer ignore files
+    // than git).
     std::vector<std::string> all_tracked = split_nul(listed.stdout_bytes);
     // Every directory of a tracked path is one git's walk and its ignore
     // check read the ignore file of (kept as text: the paths move below).
@@ -685,7 +687,7 @@ std::optional<std::vector<std::string>> Indexer::_get_git_tracked_files(
     bool ignore_check_failed = false;
     for (auto& future : ignore_runs) {
       auto checked = future.get();
-      if (checked.timed_out || !kit::is_valid_utf8(checked.stdout_bytes)) return std::nullopt;
+      if (checked.timed_out) return std::nullopt;
       // Status 1 means nothing is ignored; any other failure, in any slice,
       // drops nothing.
       if (checked.returncode == 0) {
@@ -700,7 +702,7 @@ std::optional<std::vector<std::string>> Indexer::_get_git_tracked_files(
     std::vector<std::string> untracked;
     for (auto& future : untracked_runs) {
       auto listing = future.get();
-      if (listing.timed_out || !kit::is_valid_utf8(listing.stdout_bytes)) return std::nullopt;
+      if (listing.timed_out) return std::nullopt;
       // A failed part adds no untracked path at all, as one failed run would.
       if (listing.returncode != 0) untracked_failed = true;
       if (!untracked_failed) {
@@ -732,7 +734,7 @@ std::optional<UnindexedFiles> LanguageCoverage::count_unindexed_tracked_files() 
   } catch (const std::system_error&) {
     return std::nullopt;  // no git program, or a root that cannot be entered
   }
-  if (listed.timed_out || listed.returncode != 0 || !kit::is_valid_utf8(listed.stdout_bytes)) return std::nullopt;
+  if (listed.timed_out || listed.returncode != 0) return std::nullopt;
   const IndexableNames& names = indexable_names();
   std::map<std::string, int64_t> by_suffix;
   UnindexedFiles out;

@@ -217,6 +217,36 @@ TEST(GitDiscoveryTest, GitFailuresChooseTheRoadAsDocumented) {
   }
 }
 
+// A name that is not UTF-8, tracked or not, is listed by git like any other:
+// discovery stays on git's road, with every source of git's ignore rules (a
+// folder's .gitignore and its negations, info/exclude, core.excludesFile),
+// and takes the name under its bytes.
+TEST(GitDiscoveryTest, ANameThatIsNotUtf8KeepsEveryIgnoreRule) {
+  GitRepo repo;
+  const auto& root = repo.root();
+  TempDir outside;
+  write(outside.path(), "excludes", "userx.py\n");
+  repo.git({"config", "core.excludesFile", (outside / "excludes").string()});
+  write(root, "keep.py");
+  write(root, "sub/.gitignore", "secret.py\n*.gen.py\n!wanted.gen.py\n");
+  write(root, "sub/secret.py");
+  write(root, "sub/made.gen.py");
+  write(root, "sub/wanted.gen.py");
+  write(root, "docs/private-notes.md", "password: hunter2\n");
+  write(root, "docs/.gitignore", "private-notes.md\n");
+  write(root, "excl.py");
+  write(root, "userx.py");
+  write(root, ".git/info/exclude", "excl.py\n");
+  for (const char* name : {"tracked-caf\xe9.py", "deep/\xff\xfe.py"}) write(root, name);
+  repo.git({"add", "keep.py", "sub/.gitignore", "docs/.gitignore", "tracked-caf\xe9.py"});
+  repo.commit("start");
+  write(root, "untracked-caf\xe9.py");
+  Discovery discovery(root);
+  EXPECT_EQ(discovery.relative(root),
+            (std::vector<std::string>{"deep/\xff\xfe.py", "docs/.gitignore", "keep.py", "sub/.gitignore",
+                                      "sub/wanted.gen.py", "tracked-caf\xe9.py", "untracked-caf\xe9.py"}));
+}
+
 TEST(WalkDiscoveryTest, OrderSkipsLinksAndRootIgnoreOnly) {
   TempDir dir;
   const auto& root = dir.path();
