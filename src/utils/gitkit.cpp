@@ -22,6 +22,7 @@
 #include "kit/log.hpp"
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
+#include "utils/gitincludes.hpp"
 #include "utils/process.hpp"
 
 namespace zn {
@@ -479,6 +480,20 @@ GitBatch::GitBatch(std::filesystem::path repo_root, double timeout)
       timeout_(timeout),
       prefix_(kGitPrefix),
       attributes_(std::make_shared<AttributesCheck>()) {
+  // Every git command reads the config first, with its includes: one that
+  // git would wait on refuses the batch before any run.
+  if (const std::optional<IrregularConfigFile> config = irregular_git_config_file(repo_root_)) {
+    const std::string how = config->included_by
+                                ? fmt::format("reading its config (included by {})", config->included_by->string())
+                                : std::string("reading its config");
+    failure_ =
+        refusal(fmt::format("{} is not a regular file, and git would wait on it {} (make it a regular file or "
+                            "remove it{})",
+                            config->file.string(), how, config->included_by ? " or its include" : ""));
+    utils_gitkit_log().warning(fmt::format("Not running git in {}: {} is not a regular file, and git would wait on it",
+                                           repo_root_.string(), config->file.string()));
+    return;
+  }
   Overrides overrides = program_key_overrides(repo_root_, timeout_);
   failure_ = std::move(overrides.failure);
   prefix_.insert(prefix_.end(), overrides.options.begin(), overrides.options.end());
