@@ -5,13 +5,17 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engines/treesitter/treemem.hpp"
 #include "engines/treesitter/treesitter.hpp"
 #include "kit/digest.hpp"
 #include "kit/log.hpp"
@@ -268,6 +272,61 @@ TEST(TreeSitterEngine, DeepNestingInEveryGrammarIsParsedOrRefused) {
             "Parse error: nesting too deep: the markdown parser's state of the open levels exceeds 1024 bytes");
   EXPECT_EQ(engine.parse_content(std::string(20000, '>') + " x\n", "markdown", "q.md").errors[0],
             "Parse error: nesting too deep: line 1 opens up to 20001 nested blocks (at most 4080)");
+}
+
+// A syntax tree takes a hundred bytes and more per byte of its file: each
+// parse holds a reservation of its file's bound out of one for the process
+// (a second parse waits while the first holds it all), and a tree that grows
+// past its bound ends the parse, refusing the file with the reason; the
+// thread's parser serves the next file.
+TEST(TreeSitterEngine, ATreePastItsMemoryBoundIsRefusedAndParsesWaitForRoom) {
+  TreeSitterEngine engine;
+  std::string dense;
+  for (int i = 0; i < 100000; ++i) dense += "a;";
+  ts::set_tree_memory_bounds_for_testing({16, size_t{1} << 20, size_t{64} << 20});
+  struct Case {
+    const char* language;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"javascript", dense},
+      {"python", std::string(200000, '\n') +
+                     [] {
+                       std::string s;
+                       for (int i = 0; i < 100000; ++i) s += "a\n";
+                       return s;
+                     }()},
+      {"json", "[" +
+                   [] {
+                     std::string s = "[]";
+                     for (int i = 0; i < 100000; ++i) s += ",[]";
+                     return s;
+                   }() +
+                   "]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    const ParseResult r = engine.parse_content(c.content, c.language, "dense");
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_TRUE(r.errors[0].starts_with("Parse error: the syntax tree exceeds its memory bound of ")) << r.errors[0];
+    EXPECT_TRUE(engine.parse_content("def f():\n    return 1\n", "python", "next.py").errors.empty());
+    EXPECT_EQ(ts::tree_memory_reserved_for_testing(), 0u);
+  }
+  {
+    // All the room held: a parse on another thread waits until it is free.
+    ts::set_tree_memory_bounds_for_testing({16, size_t{1} << 20, size_t{1} << 20});
+    std::optional<ts::TreeMemoryReservation> held(std::in_place, 0);
+    std::promise<size_t> done;
+    std::thread other(
+        [&] { done.set_value(engine.parse_content("def f():\n    pass\n", "python", "x.py").symbols.size()); });
+    std::future<size_t> parsed = done.get_future();
+    EXPECT_EQ(parsed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    held.reset();
+    EXPECT_EQ(parsed.get(), 1u);
+    other.join();
+  }
+  ts::set_tree_memory_bounds_for_testing({});
+  EXPECT_TRUE(engine.parse_content(dense, "javascript", "dense.js").errors.empty());
 }
 
 TEST(TreeSitterEngine, ReferencesComeFromSubtreesTheSymbolRulesSkip) {
