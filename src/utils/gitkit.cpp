@@ -1454,9 +1454,13 @@ BranchComparison compare_branches(const std::filesystem::path& repo_root, std::o
     compared.head_is_file = regular(record.head_mode);
     compared.base_is_file = regular(record.base_mode);
   }
-  // The count compares the same two revisions the diff compared.
+  // The count compares the same two revisions the diff compared, and the same
+  // side: the diff of "base...target" shows the target's changes since the
+  // merge base, so the commits counted are the target's since then
+  // ("base..target"), not those of both sides (a target behind its base
+  // would show no file and the base's commits).
   GitResult c =
-      run_git_command(repo_root, {"rev-list", "--count", "--end-of-options", diff_base + "..." + target, "--"});
+      run_git_command(repo_root, {"rev-list", "--count", "--end-of-options", diff_base + ".." + target, "--"});
   if (c.returncode != 0) {
     // A count of 0 would read as "nothing between them"; the files alone
     // without their commits are no comparison either.

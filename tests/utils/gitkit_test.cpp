@@ -724,6 +724,34 @@ TEST_F(BranchDiffTest, ComparisonOfTargetAgainstBase) {
   EXPECT_EQ(get_branch_diff(repo_.root()), expected);
 }
 
+// The counts are of one side, as the diff's files are: the target's changes
+// since the merge base. A target behind its base (an ancestor of it) has
+// neither files nor commits; diverged branches count the target's commits.
+TEST_F(BranchDiffTest, CountsAreOfTheTargetSideAlone) {
+  repo_.git({"checkout", "-q", "main"});
+  repo_.write("main_only.py", "m\n");
+  repo_.commit("m1", GitRepo::days_ago(2));
+  repo_.git({"branch", "behind", base_});
+  struct Case {
+    const char* base;
+    const char* target;
+    int64_t files;
+    int64_t commits;
+  };
+  const Case cases[] = {
+      {"main", "behind", 0, 0},   // the target an ancestor of the base
+      {"main", "feature", 2, 2},  // diverged: the feature's own two
+      {"feature", "main", 1, 1},  // diverged the other way: main's one
+      {"behind", "main", 1, 1},   // the base an ancestor: the target's one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + "..." + c.target);
+    const kit::Json diff = get_branch_diff(repo_.root(), c.base, c.target);
+    EXPECT_EQ(diff["files_changed"], c.files) << diff.dump();
+    EXPECT_EQ(diff["commit_count"], c.commits) << diff.dump();
+  }
+}
+
 TEST_F(BranchDiffTest, SameBranchAndErrors) {
   EXPECT_EQ(get_branch_diff(repo_.root(), "ghost", "ghost"),
             kit::Json::parse(R"({"base_branch": "ghost", "head_branch": "ghost", "files_changed": 0,
