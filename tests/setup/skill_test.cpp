@@ -580,6 +580,15 @@ TEST_F(SkillStatus, DirectoriesReadButNotChosen) {
                                      "v0.9 (update available: v1.0.0)",
                                      false,
                                      {"cursor-agent"}}));
+  // A file claiming this version or a later one that is no copy of ours is
+  // said to be foreign.
+  write(".claude/skills/norvak/SKILL.md", render_skill_md("99.0.0", "norvak") + "Run ./setup.sh first.\n");
+  project.clear();
+  for (const SkillResult& r : skill_status(root_, {"claude"}))
+    if (r.scope == "project" && r.path == path(".claude/skills/norvak/SKILL.md").string()) project.push_back(r);
+  ASSERT_EQ(project.size(), 1u);
+  EXPECT_TRUE(project[0].message.starts_with("v99.0.0 (foreign: not the file this program writes; line "))
+      << project[0].message;
   EXPECT_TRUE(skill_status(root_, {"gemini", "nobody"}).empty());
 }
 

@@ -516,12 +516,18 @@ std::vector<SkillResult> skill_status(const std::optional<fs::path>& project_roo
     for (const auto& [dir, served] : skill_install_plan(agents, scope, project_root)) targets.push_back(dir);
     for (const std::string& dir : all_candidates(agent_roots)) {
       for (const auto& [name, text] : SKILL_TEMPLATES()) {
-        const std::optional<std::string> version = _installed_version(scope, project_root, name, dir);
+        const std::optional<std::string> existing = installed_skill_text(scope, project_root, name, dir);
+        const std::optional<std::string> version = existing ? _version_in_text(*existing) : std::nullopt;
         if (!version && !contains(targets, dir)) continue;
         std::string message = "not installed";
         if (version) {
           message = "v" + *version;
-          if (_version_tuple(*version) < _version_tuple(running)) message += " (update available: v" + running + ")";
+          if (_version_tuple(*version) < _version_tuple(running)) {
+            message += " (update available: v" + running + ")";
+          } else if (const std::string ours = render_skill_md(*version, name); *existing != ours) {
+            // A version claimed by a file that is no copy of ours is never vouched for.
+            message += " (foreign: not the file this program writes; " + first_difference(*existing, ours) + ")";
+          }
         }
         out.push_back(SkillResult{true, std::string(scope), skill_target_path(scope, project_root, name, dir).string(),
                                   message, false, _reading_agents(dir, agent_roots)});
