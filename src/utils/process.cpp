@@ -87,8 +87,9 @@ std::vector<ProgramCandidate> find_program_candidates(std::string_view name, std
 }
 
 bool lies_within(const std::string& path, const std::string& folder) {
-  if (folder.empty()) return false;
-  if (folder == "/") return true;
+  // The root folder holds every program: as a working folder or a served
+  // repository it rules none out (the rule would leave nothing to start).
+  if (folder.empty() || folder == "/") return false;
   return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 

@@ -141,6 +141,11 @@ TEST(RunGitCommandTest, AProgramOfTheRepositoryNeverRuns) {
     EXPECT_EQ(resolve_program("git", &elsewhere.path()), "/usr/bin/git");
     remove_served_folder(repo.root());
     EXPECT_EQ(resolve_program("git", &elsewhere.path()), root + "/bin/git");
+    // The root folder as the working folder or a served one rules nothing out.
+    ScopedEnv plain("PATH", real);
+    add_served_folder("/");
+    EXPECT_EQ(resolve_program("git", nullptr), "/usr/bin/git");
+    remove_served_folder("/");
   }
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
