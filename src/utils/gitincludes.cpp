@@ -72,10 +72,16 @@ std::string config_value(std::string_view raw) {
   return out;
 }
 
-// The `path` values of the include sections of a config text, in order.
-std::vector<std::string> include_paths(std::string_view text) {
-  std::vector<std::string> out;
+struct NamedFiles {
+  std::vector<std::string> includes;  // the `path` values of the include sections
+  std::vector<std::string> mailmaps;  // the `file` values of the mailmap section
+};
+
+// The files a config text names that git reads with it, in order.
+NamedFiles named_files(std::string_view text) {
+  NamedFiles out;
   bool in_include = false;
+  bool in_mailmap = false;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -95,19 +101,20 @@ std::vector<std::string> include_paths(std::string_view text) {
       const std::string name =
           kit::to_lower(header.substr(0, name_end == std::string_view::npos ? header.size() : name_end));
       in_include = name == "include" || name == "includeif";
+      in_mailmap = name == "mailmap";
       // A key may follow the header on its line.
       line = line.substr(close + 1);
       while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     }
-    if (!in_include || line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if ((!in_include && !in_mailmap) || line.empty() || line.front() == '#' || line.front() == ';') continue;
     const size_t eq = line.find('=');
     std::string_view key = line.substr(0, eq == std::string_view::npos ? line.size() : eq);
     while (!key.empty() && (key.back() == ' ' || key.back() == '\t' || key.back() == '\r')) key.remove_suffix(1);
-    if (kit::to_lower(key) != "path" || eq == std::string_view::npos) continue;
+    if (eq == std::string_view::npos || kit::to_lower(key) != (in_include ? "path" : "file")) continue;
     std::string_view raw = line.substr(eq + 1);
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     std::string value = config_value(raw);
-    if (!value.empty()) out.push_back(std::move(value));
+    if (!value.empty()) (in_include ? out.includes : out.mailmaps).push_back(std::move(value));
   }
   return out;
 }
@@ -131,17 +138,26 @@ std::optional<std::filesystem::path> include_target(const std::string& value, co
   return path.is_absolute() ? path : includer.parent_path() / path;
 }
 
-std::optional<IrregularConfigFile> check_config(const std::filesystem::path& file,
+std::optional<IrregularConfigFile> check_config(const std::filesystem::path& repo_root,
+                                                const std::filesystem::path& file,
                                                 const std::optional<std::filesystem::path>& includer, int depth,
                                                 std::set<std::filesystem::path>& seen) {
   if (irregular_config_path(file)) return IrregularConfigFile{file.lexically_normal(), includer};
   if (depth > kMaxIncludeDepth || !seen.insert(file.lexically_normal()).second) return std::nullopt;
   const std::string text = read_config_text(file);
   if (text.empty()) return std::nullopt;
-  for (const std::string& value : include_paths(text)) {
+  const NamedFiles named = named_files(text);
+  for (const std::string& value : named.mailmaps) {
+    // A relative mailmap.file is the working folder's (the repository's root
+    // for every run), not the config file's.
+    const std::optional<std::filesystem::path> target = include_target(value, repo_root / ".");
+    if (target && irregular_config_path(*target))
+      return IrregularConfigFile{target->lexically_normal(), file.lexically_normal(), true};
+  }
+  for (const std::string& value : named.includes) {
     const std::optional<std::filesystem::path> target = include_target(value, file);
     if (!target) continue;
-    if (auto found = check_config(*target, file.lexically_normal(), depth + 1, seen)) return found;
+    if (auto found = check_config(repo_root, *target, file.lexically_normal(), depth + 1, seen)) return found;
   }
   return std::nullopt;
 }
@@ -194,8 +210,13 @@ std::optional<IrregularConfigFile> irregular_git_config_file(const std::filesyst
   files.push_back(git_dir / "config.worktree");
   std::set<std::filesystem::path> seen;
   for (const std::filesystem::path& file : files) {
-    if (auto found = check_config(file, std::nullopt, 0, seen)) return found;
+    if (auto found = check_config(repo_root, file, std::nullopt, 0, seen)) return found;
   }
+  // The working tree's .mailmap, which git opens without following a link.
+  const std::filesystem::path mailmap = repo_root / ".mailmap";
+  struct stat st;
+  if (::lstat(mailmap.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+    return IrregularConfigFile{mailmap, std::nullopt, true};
   return std::nullopt;
 }
 

@@ -6,7 +6,9 @@
 // files as git finds them from the environment, and every `path` of an
 // `[include]` or `[includeIf "..."]` section in any of them, followed to a
 // depth of ten as git follows them (conditions are not weighed: a file that
-// could be included is looked at).
+// could be included is looked at). So are the mailmap files every log and
+// shortlog reads: the working tree's .mailmap (not followed when a link, as
+// git does not follow it) and each `mailmap.file` the config names.
 //
 // Threads: pure functions of the file system and the environment.
 #pragma once
@@ -18,7 +20,8 @@ namespace zn {
 
 struct IrregularConfigFile {
   std::filesystem::path file;                        // no regular file: a FIFO, a device, a socket
-  std::optional<std::filesystem::path> included_by;  // the config file whose include names it
+  std::optional<std::filesystem::path> included_by;  // the config file whose include (or mailmap.file) names it
+  bool mailmap = false;                              // a mailmap file (the root's .mailmap or mailmap.file)
 };
 
 // The first config file of git's in `repo_root` (or one they include) that

@@ -483,13 +483,18 @@ GitBatch::GitBatch(std::filesystem::path repo_root, double timeout)
   // Every git command reads the config first, with its includes: one that
   // git would wait on refuses the batch before any run.
   if (const std::optional<IrregularConfigFile> config = irregular_git_config_file(repo_root_)) {
-    const std::string how = config->included_by
-                                ? fmt::format("reading its config (included by {})", config->included_by->string())
-                                : std::string("reading its config");
+    const std::string read = config->mailmap ? "reading the mailmap" : "reading its config";
+    const std::string how =
+        config->included_by
+            ? fmt::format("{} ({} by {})", read, config->mailmap ? "named" : "included", config->included_by->string())
+            : read;
+    const char* named_by = !config->included_by ? ""
+                           : config->mailmap    ? " or the key that names it"
+                                                : " or its include";
     failure_ =
         refusal(fmt::format("{} is not a regular file, and git would wait on it {} (make it a regular file or "
                             "remove it{})",
-                            config->file.string(), how, config->included_by ? " or its include" : ""));
+                            config->file.string(), how, named_by));
     utils_gitkit_log().warning(fmt::format("Not running git in {}: {} is not a regular file, and git would wait on it",
                                            repo_root_.string(), config->file.string()));
     return;

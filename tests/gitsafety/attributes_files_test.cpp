@@ -194,6 +194,10 @@ TEST(ConfigIncludes, AFifoIncludedByAConfigNeverHoldsGit) {
        "[core]\n\tquotePath = false\n[include]\n\tpath = ../deep.inc\n"},
       {"an include of the user's config, from ~/", "~/user.inc", "", "[include]\n\tpath = ~/user.inc\n", ""},
       {"a link to a device", "zero.inc", "[include]\n\tpath = ../zero.inc\n", "", "", true},
+      // The mailmap files every log reads.
+      {"the working tree's .mailmap", ".mailmap", "", "", ""},
+      {"mailmap.file of the repository", "people.map", "[mailmap]\n\tfile = people.map\n", "", ""},
+      {"mailmap.file of the user, absolute", "abs.map", "", "[mailmap]\n\tfile = @ROOT@/abs.map\n", ""},
   };
   const fs::path home = std::getenv("HOME");
   for (const Case& c : cases) {
@@ -219,7 +223,9 @@ TEST(ConfigIncludes, AFifoIncludedByAConfigNeverHoldsGit) {
     if (!c.nested.empty()) append_text(root / ".git" / "extra.inc", c.nested);
     std::optional<testing::ScopedEnv> user;
     if (!c.user_config.empty()) {
-      append_text(dir / "gitconfig", c.user_config);
+      std::string user_text = c.user_config;
+      if (const size_t at = user_text.find("@ROOT@"); at != std::string::npos) user_text.replace(at, 6, root.string());
+      append_text(dir / "gitconfig", user_text);
       user.emplace("GIT_CONFIG_GLOBAL", (dir / "gitconfig").string());
     }
 
