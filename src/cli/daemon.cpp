@@ -227,6 +227,8 @@ int _spawn_daemon_background() {
   if (refusal) {
     logger().error(fmt::format("Failed to start daemon: {}", *refusal));
     std::cerr << "Failed to start daemon: " << *refusal << std::endl;
+    if (const std::optional<std::string> remedy = transport::socket_dir_remedy())
+      std::cerr << "What to do: " << *remedy << std::endl;
     return 1;
   }
   const std::vector<std::string> argv = {*program, "daemon", "start", "--foreground"};

@@ -392,6 +392,9 @@ void print_index(const Json& index) {
   const Json* write_errors = present(index, "write_errors");
   if (write_errors && (!write_errors->is_array() || write_errors->empty())) write_errors = nullptr;
   if (write_errors) problems.emplace_back("files of the index folder cannot be written");
+  const Json* watcher = present(index, "file_watcher");
+  if (watcher != nullptr && !watcher->is_object()) watcher = nullptr;
+  if (watcher) problems.emplace_back("the file watcher stopped");
   if (const Json* health = present(index, "health")) {
     std::cout << label("Health") << shown_text(*health);
     if (!problems.empty()) std::cout << " (the index); problems: " << kit::join(problems, "; ");
@@ -412,6 +415,12 @@ void print_index(const Json& index) {
   }
   if (write_errors) {
     for (const Json& error : *write_errors) std::cout << label("Not written") << shown_text(error) << "\n";
+  }
+  if (watcher) {
+    std::cout << label("Watcher") << text_member(*watcher, "state", "stopped");
+    if (const Json* reason = present(*watcher, "reason")) std::cout << ": " << shown_text(*reason);
+    if (const Json* fallback = present(*watcher, "fallback")) std::cout << "; " << shown_text(*fallback);
+    std::cout << "\n";
   }
   if (embedding) print_embedding(*embedding);
   if (chat) print_chat(*chat);
@@ -452,6 +461,14 @@ rt::Awaitable<int> status_async(fs::path root, bool json_output) {
   const ConfigProblems problems = folder_refusal ? ConfigProblems{} : config_problems(root);
   if (!folder_refusal && !worker_running) folder_refusal = index_refusal(data_dir / "index.db");
   if (folder_refusal && !status.contains("error")) status["error"] = *folder_refusal;
+  // A socket folder another user made (or a link) keeps every worker of this
+  // user from starting: its refusal, whose it is and what to do.
+  const std::optional<std::string> socket_refusal = worker_running ? std::nullopt : transport::socket_dir_refusal();
+  const std::optional<std::string> socket_remedy = socket_refusal ? transport::socket_dir_remedy() : std::nullopt;
+  if (socket_refusal) {
+    status["socket_error"] = *socket_refusal;
+    if (socket_remedy) status["socket_remedy"] = *socket_remedy;
+  }
   if (problems.error) status["config_error"] = *problems.error;
   if (!problems.notes.empty()) status["config_notes"] = problems.notes;
   redact_secrets_in(status);
@@ -477,6 +494,11 @@ rt::Awaitable<int> status_async(fs::path root, bool json_output) {
     } else {
       std::cout << label("Index") << "unknown (" << (stopped.empty() ? "the worker did not answer" : stopped) << ")\n";
     }
+  } else if (socket_refusal) {
+    // No worker can start until the folder is dealt with: said, not "start".
+    std::cout << "\nWorker is not running: no worker can start while its socket folder cannot be used.\n";
+    std::cout << "Error:       " << *socket_refusal << "\n";
+    if (socket_remedy) std::cout << "What to do:  " << *socket_remedy << "\n";
   } else {
     std::cout << "\nWorker is not running.\nStart with: zelto-norvak start\n";
   }

@@ -145,6 +145,8 @@ bool file_sets_key(const Json& data, std::string_view section, std::string_view 
 // load; a seeded copy of the same value is silent. A global file that cannot
 // give them must not take every repository's load down: they keep their
 // defaults, with one warning; the note that says why is returned.
+constexpr std::pair<std::string_view, std::string_view> USER_CAPPED_KEYS[] = {{"index", "max_file_size_mb"}};
+
 std::optional<std::string> apply_global_only_keys(Config& effective, const FileRead& repo_file,
                                                   const fs::path& repo_path) {
   const fs::path global_path = get_global_config_path();
@@ -164,6 +166,20 @@ std::optional<std::string> apply_global_only_keys(Config& effective, const FileR
                       "read only from the global config file {} and the environment",
                       section, key, zn::kit::repr(*mine), repo_path.string(), global_path.string()));
     }
+    *mine = *theirs;
+  }
+  // Keys that bound what a pass may hold in memory: a repository's file may
+  // lower them, never raise them past what the user's file allows (its
+  // value, or the default where it sets none).
+  for (const auto& [section, key] : USER_CAPPED_KEYS) {
+    Json* mine = effective.find(section, key);
+    const Json* theirs = global.config.find(section, key);
+    if (mine == nullptr || theirs == nullptr || !mine->is_number_integer() || !theirs->is_number_integer()) continue;
+    if (mine->get<int64_t>() <= theirs->get<int64_t>()) continue;
+    logger().warning(fmt::format(
+        "Ignoring {}.{}={} in {}: a repository's config file cannot raise it past {}, the "
+        "value of the global config file {} (set it there)",
+        section, key, zn::kit::repr(*mine), repo_path.string(), zn::kit::repr(*theirs), global_path.string()));
     *mine = *theirs;
   }
   if (!global.failure) return std::nullopt;

@@ -176,8 +176,19 @@ Fd checked_for_writing(Fd fd, const fs::path& file, const std::optional<fs::path
 // without a reader, a folder) says what that is; a link there keeps its own
 // error (SymlinkError).
 void raise_refusal_if_any(const fs::path& file, const std::optional<fs::path>& root) {
-  const std::optional<struct stat> st = index_file_stat(file);
-  if (!st || S_ISLNK(st->st_mode)) return;
+  std::optional<struct stat> st = index_file_stat(file);
+  if (!st) {
+    // A link at the name itself (the folder was checked on the way in) is
+    // listed with the others (the status's write errors), raised as a link.
+    struct stat own;
+    if (root && ::lstat(file.c_str(), &own) == 0 && S_ISLNK(own.st_mode))
+      note_file_refusal(*root, file, index_file_refusal_of(file, own));
+    return;
+  }
+  if (S_ISLNK(st->st_mode)) {
+    if (root) note_file_refusal(*root, file, index_file_refusal_of(file, *st));
+    return;
+  }
   if (std::optional<std::string> refusal = index_file_refusal_of(file, *st)) {
     if (root) note_file_refusal(*root, file, refusal);
     throw IndexFileError(*refusal);

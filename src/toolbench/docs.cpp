@@ -8,10 +8,14 @@
 #include <set>
 
 #include "kit/beneath.hpp"
+#include "kit/files.hpp"
 #include "kit/text.hpp"
 #include "security/names.hpp"
 #include "security/scanner.hpp"
 #include "toolbench/handlers.hpp"
+#include "utils/gitignore.hpp"
+#include "utils/gitkit.hpp"
+#include "utils/pathsieve.hpp"
 
 namespace zn {
 
@@ -46,6 +50,7 @@ constexpr size_t ADDITIONAL_DOC_CHARS = 2000;
 constexpr int64_t MIN_CUT_ROOM = 200;
 constexpr double ADDITIONAL_BELOW_SHARE = 0.8;
 constexpr size_t DOCS_PER_DIRECTORY = 5;
+constexpr size_t DOCS_LISTED_PER_DIRECTORY = 64;
 constexpr size_t SUMMARY_LINES = 3;
 constexpr size_t SUMMARY_CHARS = 500;
 // Characters read beyond a document's cut: a secret that begins before the
@@ -88,6 +93,48 @@ std::optional<std::string> read_doc(const std::filesystem::path& root, const std
   return text;
 }
 
+// The time the ignore check of the documents may take.
+constexpr double DOCS_IGNORE_CHECK_SECONDS = 10.0;
+constexpr size_t DOCS_ROOT_IGNORE_BYTES = 1 << 20;
+
+// Of `paths` (relative to the root), those file discovery would take by its
+// rules of place: below no skipped or hidden folder, and matched by no ignore
+// rule, as git reads them (every folder's .gitignore, info/exclude, the
+// user's excludes file; also for a tracked file). Where git cannot answer,
+// the root .gitignore decides, as in discovery's walk. A document git leaves
+// out of the index is no document of the pack either.
+std::set<std::string> admitted_docs(const std::filesystem::path& root, const std::vector<std::string>& paths) {
+  std::set<std::string> admitted;
+  for (const std::string& path : paths) {
+    if (!should_skip_path(path)) admitted.insert(path);
+  }
+  if (admitted.empty()) return admitted;
+  std::string input;
+  for (const std::string& path : admitted) input += path + '\0';
+  std::optional<CapturedRun> checked;
+  try {
+    checked = GitBatch(root, DOCS_IGNORE_CHECK_SECONDS).run({"check-ignore", "-z", "--no-index", "--stdin"}, input);
+  } catch (const std::system_error&) {
+    // No git program, or a root that cannot be entered: the walk's rules.
+  }
+  if (checked && !checked->timed_out && (checked->returncode == 0 || checked->returncode == 1)) {
+    for (const std::string& ignored : kit::split(checked->stdout_bytes, std::string_view("\0", 1))) {
+      admitted.erase(ignored);
+    }
+    return admitted;
+  }
+  std::string rules;
+  try {
+    rules = kit::read_file_nofollow(root / ".gitignore", DOCS_ROOT_IGNORE_BYTES);
+  } catch (const std::exception&) {
+    // Nothing there, or nothing git would read: no rule.
+  }
+  if (rules.empty()) return admitted;
+  const GitIgnore matcher(kit::split(kit::replace_all(rules, "\r\n", "\n"), "\n"));
+  std::erase_if(admitted, [&](const std::string& path) { return matcher.is_ignored(path); });
+  return admitted;
+}
+
 std::optional<std::string> readme_summary(const std::string& content) {
   bool in_content = false;
   std::vector<std::string> lines;
@@ -114,9 +161,7 @@ std::optional<std::string> readme_summary(const std::string& content) {
 Json handle_build_doc_pack(const std::filesystem::path& repo_root,
                            const std::optional<std::vector<std::string>>& include, int64_t token_budget,
                            double chars_per_token) {
-  const auto count_tokens = [chars_per_token](const std::string& text) {
-    return tokens_of(text, chars_per_token);
-  };
+  const auto count_tokens = [chars_per_token](const std::string& text) { return tokens_of(text, chars_per_token); };
   std::vector<std::string> names;
   if (include) {
     names = *include;
@@ -126,6 +171,36 @@ Json handle_build_doc_pack(const std::filesystem::path& repo_root,
   Json docs = Json::array();
   std::set<std::string> taken_paths;
   int64_t used = 0;
+  // Every document the pack may read, judged by discovery's rules at once:
+  // the typed candidates that are there and the first Markdown files of the
+  // documentation folders.
+  std::vector<std::string> present;
+  for (const DocType& type : doc_types()) {
+    for (const char* candidate : type.candidates) {
+      if (kit::with_unusable_file(
+              [&] { return kit::entry_kind_beneath(repo_root, candidate) == kit::EntryKind::kRegular; },
+              [](const std::exception&) { return false; }))
+        present.emplace_back(candidate);
+    }
+  }
+  std::vector<std::vector<std::string>> directory_files;
+  for (const char* directory : DOC_DIRECTORIES) {
+    std::vector<std::string>& files = directory_files.emplace_back();
+    try {
+      if (kit::entry_kind_beneath(repo_root, directory) != kit::EntryKind::kDirectory) continue;
+      // In the folder's order; a few more than the pack takes, for those
+      // the rules leave out.
+      for (const auto& entry : std::filesystem::directory_iterator(repo_root / directory)) {
+        const std::string file_name = entry.path().filename().string();
+        if (kit::ends_with(file_name, ".md")) files.push_back(std::string(directory) + "/" + file_name);
+        if (files.size() == DOCS_LISTED_PER_DIRECTORY) break;
+      }
+    } catch (const std::system_error&) {
+      // A directory that cannot be listed (or a link on the way) is passed over.
+    }
+    present.insert(present.end(), files.begin(), files.end());
+  }
+  const std::set<std::string> admitted = admitted_docs(repo_root, present);
 
   for (const std::string& name : names) {
     const DocType* type = nullptr;
@@ -134,6 +209,7 @@ Json handle_build_doc_pack(const std::filesystem::path& repo_root,
     }
     if (!type) continue;
     for (const char* candidate : type->candidates) {
+      if (admitted.count(candidate) == 0) continue;
       auto text = read_doc(repo_root, candidate, TYPED_DOC_CHARS);
       if (!text || text->empty()) continue;
       int64_t tokens = count_tokens(*text);
@@ -155,27 +231,21 @@ Json handle_build_doc_pack(const std::filesystem::path& repo_root,
 
   const bool additional = !include || std::find(include->begin(), include->end(), "additional") != include->end();
   if (additional && static_cast<double>(used) < ADDITIONAL_BELOW_SHARE * static_cast<double>(token_budget)) {
-    for (const char* directory : DOC_DIRECTORIES) {
-      try {
-        if (kit::entry_kind_beneath(repo_root, directory) != kit::EntryKind::kDirectory) continue;
-        std::vector<std::string> files;
-        for (const auto& entry : std::filesystem::directory_iterator(repo_root / directory)) {
-          const std::string file_name = entry.path().filename().string();
-          if (kit::ends_with(file_name, ".md")) files.push_back(std::string(directory) + "/" + file_name);
-          if (files.size() == DOCS_PER_DIRECTORY) break;
-        }
-        for (const std::string& rel : files) {
-          if (taken_paths.count(rel)) continue;
-          auto text = read_doc(repo_root, rel, ADDITIONAL_DOC_CHARS);
-          if (!text || text->empty()) continue;
-          const int64_t tokens = count_tokens(*text);
-          if (used + tokens > token_budget) continue;
-          docs.push_back(Json{{"type", "additional"}, {"path", rel}, {"content", *text}, {"tokens", tokens}});
-          taken_paths.insert(rel);
-          used += tokens;
-        }
-      } catch (const std::system_error&) {
-        // A directory that cannot be listed (or a link on the way) is passed over.
+    for (const std::vector<std::string>& all_files : directory_files) {
+      std::vector<std::string> files;
+      for (const std::string& rel : all_files) {
+        if (admitted.count(rel) != 0) files.push_back(rel);
+        if (files.size() == DOCS_PER_DIRECTORY) break;
+      }
+      for (const std::string& rel : files) {
+        if (taken_paths.count(rel)) continue;
+        auto text = read_doc(repo_root, rel, ADDITIONAL_DOC_CHARS);
+        if (!text || text->empty()) continue;
+        const int64_t tokens = count_tokens(*text);
+        if (used + tokens > token_budget) continue;
+        docs.push_back(Json{{"type", "additional"}, {"path", rel}, {"content", *text}, {"tokens", tokens}});
+        taken_paths.insert(rel);
+        used += tokens;
       }
     }
   }

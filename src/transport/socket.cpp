@@ -265,6 +265,38 @@ std::optional<std::string> socket_dir_refusal(const std::string& dir) {
   return std::nullopt;
 }
 
+std::optional<std::string> socket_dir_remedy(const std::string& dir) {
+  if (!socket_dir_refusal(dir)) return std::nullopt;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fmt::format("check that {} can be examined, then start again", dir);
+  auto owner_of = [](uid_t uid) {
+    const struct passwd* pw = ::getpwuid(uid);
+    return pw != nullptr && pw->pw_name != nullptr ? fmt::format("{} (uid {})", pw->pw_name, uid)
+                                                   : fmt::format("uid {}", uid);
+  };
+  const std::string owner = owner_of(st.st_uid);
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(dir, ec);
+    return fmt::format(
+        "{} is a link{} owned by {}; this user's sockets are made only in a folder of its own: remove the link "
+        "({}), then start again",
+        dir, ec ? std::string() : " to " + target.string(), owner,
+        st.st_uid == ::geteuid() ? "rm " + dir : "as its owner or root: rm " + dir);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return fmt::format("{} is no folder (owned by {}): remove it ({}rm {}), then start again", dir, owner,
+                       st.st_uid == ::geteuid() ? "" : "as its owner or root: ", dir);
+  }
+  if (st.st_uid != ::geteuid()) {
+    return fmt::format(
+        "{} belongs to {}, not to this user, {}: another user made it first; ask them or root to remove it "
+        "(rm -r {}), then start again",
+        dir, owner, owner_of(::geteuid()), dir);
+  }
+  return fmt::format("make the folder private (chmod 700 {}), then start again", dir);
+}
+
 // ---- Loopback port transport: building blocks only ------------------------------
 
 int64_t _hash_to_port(std::string_view path) {

@@ -91,6 +91,10 @@ void _ensure_socket_dir(const std::string& dir);
 // served). For the starters of the daemon, which must say why before they
 // start one that could only fail out of sight.
 std::optional<std::string> socket_dir_refusal(const std::string& dir = get_socket_dir());
+// What the user can do about the refusal of `dir` (absent when there is
+// none): whose the folder is (the owner's name and uid), where a link
+// points, and what to remove or change before starting again.
+std::optional<std::string> socket_dir_remedy(const std::string& dir = get_socket_dir());
 
 // ---- Probes and clean-up --------------------------------------------------------
 

@@ -227,6 +227,26 @@ bool GitIgnore::decide(std::string_view path, std::string_view basename, bool is
   return false;
 }
 
+std::optional<bool> GitIgnore::verdict(std::string_view path) const {
+  if (patterns_.empty()) return std::nullopt;
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  bool is_dir = false;
+  while (!path.empty() && path.back() == '/') {
+    is_dir = true;
+    path.remove_suffix(1);
+  }
+  if (path.empty()) return std::nullopt;
+  const size_t slash = path.rfind('/');
+  const std::string_view basename = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::vector<char> scratch;
+  scratch.reserve(2 * (path.size() + 1));
+  for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
+    if (it->dir_only && !is_dir) continue;
+    if (it->glob.matches(it->anchored ? path : basename, scratch)) return !it->negate;
+  }
+  return std::nullopt;
+}
+
 bool GitIgnore::is_ignored(std::string_view path) const {
   if (patterns_.empty()) return false;
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);

@@ -26,6 +26,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,13 @@ class GitIgnore {
   // `path` is relative to the root, with "/" separators; a directory is
   // given with a trailing "/". True when the path is ignored.
   bool is_ignored(std::string_view path) const;
+
+  // The verdict of this file's patterns for the path itself, its directories
+  // not looked at (the caller walks down and prunes): true = ignored, false =
+  // brought back by a negation, absent = no pattern matches. For rules read
+  // in layers, as git reads a folder's .gitignore over its parents' and
+  // those over info/exclude and the user's excludes file.
+  std::optional<bool> verdict(std::string_view path) const;
 
   // Number of patterns kept (blank and comment lines are not patterns).
   size_t pattern_count() const { return patterns_.size(); }

@@ -22,6 +22,7 @@
 #include "kit/log.hpp"
 #include "kit/repr.hpp"
 #include "kit/text.hpp"
+#include "utils/gitincludes.hpp"
 #include "utils/process.hpp"
 
 namespace zn {
@@ -479,6 +480,25 @@ GitBatch::GitBatch(std::filesystem::path repo_root, double timeout)
       timeout_(timeout),
       prefix_(kGitPrefix),
       attributes_(std::make_shared<AttributesCheck>()) {
+  // Every git command reads the config first, with its includes: one that
+  // git would wait on refuses the batch before any run.
+  if (const std::optional<IrregularConfigFile> config = irregular_git_config_file(repo_root_)) {
+    const std::string read = config->mailmap ? "reading the mailmap" : "reading its config";
+    const std::string how =
+        config->included_by
+            ? fmt::format("{} ({} by {})", read, config->mailmap ? "named" : "included", config->included_by->string())
+            : read;
+    const char* named_by = !config->included_by ? ""
+                           : config->mailmap    ? " or the key that names it"
+                                                : " or its include";
+    failure_ =
+        refusal(fmt::format("{} is not a regular file, and git would wait on it {} (make it a regular file or "
+                            "remove it{})",
+                            config->file.string(), how, named_by));
+    utils_gitkit_log().warning(fmt::format("Not running git in {}: {} is not a regular file, and git would wait on it",
+                                           repo_root_.string(), config->file.string()));
+    return;
+  }
   Overrides overrides = program_key_overrides(repo_root_, timeout_);
   failure_ = std::move(overrides.failure);
   prefix_.insert(prefix_.end(), overrides.options.begin(), overrides.options.end());
@@ -1439,9 +1459,13 @@ BranchComparison compare_branches(const std::filesystem::path& repo_root, std::o
     compared.head_is_file = regular(record.head_mode);
     compared.base_is_file = regular(record.base_mode);
   }
-  // The count compares the same two revisions the diff compared.
+  // The count compares the same two revisions the diff compared, and the same
+  // side: the diff of "base...target" shows the target's changes since the
+  // merge base, so the commits counted are the target's since then
+  // ("base..target"), not those of both sides (a target behind its base
+  // would show no file and the base's commits).
   GitResult c =
-      run_git_command(repo_root, {"rev-list", "--count", "--end-of-options", diff_base + "..." + target, "--"});
+      run_git_command(repo_root, {"rev-list", "--count", "--end-of-options", diff_base + ".." + target, "--"});
   if (c.returncode != 0) {
     // A count of 0 would read as "nothing between them"; the files alone
     // without their commits are no comparison either.

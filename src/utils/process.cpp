@@ -14,7 +14,9 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -32,6 +34,106 @@ const SpawnOptions kUnixDaemonKwargs{.start_new_session = true};
 
 std::mutex g_override_mutex;
 std::optional<std::string>* g_override = nullptr;  // guarded by g_override_mutex
+
+// ---- Programs started by name.
+//
+// posix_spawnp searches PATH in the child, after the change to the working
+// folder: a relative entry (`bin`, `node_modules/.bin`) then names a program
+// of the repository the run works in. A name is looked up here instead, over
+// the absolute entries only, and a candidate inside the working folder or a
+// served repository is passed over.
+
+std::mutex g_served_mutex;
+std::multiset<std::string>* g_served = nullptr;  // canonical folders; guarded by g_served_mutex
+
+struct ProgramCandidate {
+  std::string path;       // as formed from the PATH entry
+  std::string canonical;  // links resolved
+};
+
+std::mutex g_programs_mutex;
+// (name, PATH value) -> its candidates; guarded by g_programs_mutex.
+std::map<std::pair<std::string, std::string>, std::vector<ProgramCandidate>>* g_programs = nullptr;
+
+std::string search_path_value() {
+  if (const char* env = std::getenv("PATH"); env != nullptr) return env;
+  const size_t n = ::confstr(_CS_PATH, nullptr, 0);
+  std::string value(n > 0 ? n - 1 : 0, '\0');
+  if (n > 0) ::confstr(_CS_PATH, value.data(), n);
+  return value;
+}
+
+bool usable_program(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::vector<ProgramCandidate> find_program_candidates(std::string_view name, std::string_view value) {
+  std::vector<ProgramCandidate> out;
+  size_t begin = 0;
+  while (begin <= value.size()) {
+    size_t end = value.find(':', begin);
+    if (end == std::string_view::npos) end = value.size();
+    const std::string_view entry = value.substr(begin, end - begin);
+    begin = end + 1;
+    if (entry.empty() || entry.front() != '/') continue;  // relative to a working folder: never searched
+    std::string candidate = std::string(entry) + (entry.back() == '/' ? "" : "/") + std::string(name);
+    if (!usable_program(candidate)) continue;
+    char resolved[PATH_MAX];
+    if (::realpath(candidate.c_str(), resolved) == nullptr) continue;
+    out.push_back({std::move(candidate), resolved});
+  }
+  return out;
+}
+
+bool lies_within(const std::string& path, const std::string& folder) {
+  // The root folder holds every program: as a working folder or a served
+  // repository it rules none out (the rule would leave nothing to start).
+  if (folder.empty() || folder == "/") return false;
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+std::string canonical_or_empty(const std::filesystem::path& folder) {
+  char resolved[PATH_MAX];
+  if (folder.empty() || ::realpath(folder.c_str(), resolved) == nullptr) return {};
+  return resolved;
+}
+
+// The program to start for `name`: itself when it holds a "/", else the first
+// usable candidate of the absolute PATH entries that lies neither in `cwd`
+// nor in a served repository. Raises OsError(ENOENT) naming it when there is
+// none.
+std::string program_to_start(const std::string& name, const std::filesystem::path* cwd) {
+  if (name.find('/') != std::string::npos) return name;
+  const std::string value = search_path_value();
+  std::vector<ProgramCandidate> candidates;
+  {
+    std::lock_guard lock(g_programs_mutex);
+    if (g_programs == nullptr)
+      g_programs = new std::map<std::pair<std::string, std::string>, std::vector<ProgramCandidate>>();
+    auto key = std::make_pair(name, value);
+    auto it = g_programs->find(key);
+    if (it == g_programs->end() || it->second.empty() ||
+        !std::all_of(it->second.begin(), it->second.end(),
+                     [](const ProgramCandidate& c) { return usable_program(c.path); })) {
+      it = g_programs->insert_or_assign(std::move(key), find_program_candidates(name, value)).first;
+    }
+    candidates = it->second;
+  }
+  std::vector<std::string> folders;
+  if (cwd != nullptr) folders.push_back(canonical_or_empty(*cwd));
+  {
+    std::lock_guard lock(g_served_mutex);
+    if (g_served != nullptr) folders.insert(folders.end(), g_served->begin(), g_served->end());
+  }
+  for (const ProgramCandidate& c : candidates) {
+    const bool inside = std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+      return lies_within(c.canonical, folder) || lies_within(c.path, folder);
+    });
+    if (!inside) return c.path;
+  }
+  throw OsError(ENOENT, name);
+}
 
 // A failed start, named as the OS error of what was missing: the working
 // directory when it cannot be entered, else the program.
@@ -239,12 +341,33 @@ void set_console_script_path_for_testing(std::optional<std::string> path) {
   if (path) g_override = new std::optional<std::string>(std::move(path));
 }
 
+void add_served_folder(const std::filesystem::path& folder) {
+  std::string canonical = canonical_or_empty(folder);
+  if (canonical.empty()) canonical = folder.lexically_normal().string();
+  std::lock_guard lock(g_served_mutex);
+  if (g_served == nullptr) g_served = new std::multiset<std::string>();
+  g_served->insert(std::move(canonical));
+}
+
+void remove_served_folder(const std::filesystem::path& folder) {
+  std::string canonical = canonical_or_empty(folder);
+  if (canonical.empty()) canonical = folder.lexically_normal().string();
+  std::lock_guard lock(g_served_mutex);
+  if (g_served == nullptr) return;
+  if (auto it = g_served->find(canonical); it != g_served->end()) g_served->erase(it);
+}
+
+std::string resolve_program(const std::string& name, const std::filesystem::path* cwd) {
+  return program_to_start(name, cwd);
+}
+
 const SpawnOptions& get_daemon_spawn_kwargs() { return kUnixDaemonKwargs; }
 const SpawnOptions& get_subprocess_hidden_kwargs() { return kSubprocessHiddenKwargs; }
 
 CapturedRun run_captured(const std::vector<std::string>& argv, const std::filesystem::path& cwd, double timeout_seconds,
                          const SpawnOptions& options, std::optional<std::string_view> input) {
   if (argv.empty()) throw std::invalid_argument("run_captured: empty argument vector");
+  const std::string program = program_to_start(argv[0], &cwd);
   Pipe out = make_pipe();
   Pipe err = make_pipe();
   // The write end is non-blocking: the loop below writes only what the pipe
@@ -268,7 +391,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, const std::filesy
     posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
     SpawnAttr attr(options);
     auto cargv = make_argv(argv);
-    rc = ::posix_spawnp(&pid, argv[0].c_str(), fa.get(), attr.get(), cargv.data(), environ);
+    rc = ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), cargv.data(), environ);
   }
   // The child's ends: only the child may hold them, or no end of file comes.
   out.write.reset();
@@ -370,6 +493,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, const std::filesy
 
 pid_t spawn_detached(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty()) throw std::invalid_argument("spawn_detached: empty argument vector");
+  const std::string program = program_to_start(argv[0], nullptr);
   FileActions fa;
   posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(fa.get(), 1, "/dev/null", O_WRONLY, 0);
@@ -378,7 +502,7 @@ pid_t spawn_detached(const std::vector<std::string>& argv, const SpawnOptions& o
   SpawnAttr attr(options);
   auto cargv = make_argv(argv);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0].c_str(), fa.get(), attr.get(), cargv.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), cargv.data(), environ);
   if (rc != 0) throw_start_error(rc, argv[0], nullptr);
   return pid;
 }

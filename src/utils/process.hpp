@@ -45,6 +45,23 @@ std::optional<std::string> get_console_script_path();
 std::optional<std::string> find_on_search_path(std::string_view name,
                                                std::optional<std::string_view> search_path = std::nullopt);
 
+// The program a run of `name` starts: `name` itself when it holds a "/";
+// else the first executable of that name in the absolute entries of PATH
+// (the system's default search path when PATH is unset) that lies neither
+// in `cwd` (when given) nor in a served folder, links resolved. A relative or
+// empty entry is never searched: the child would look there after its change
+// of folder, in the repository it works in. The candidates are found once
+// per name and PATH value (again when one is gone). Raises zn::OsError
+// (ENOENT) naming `name` when there is none. run_captured and spawn_detached
+// start what this gives.
+std::string resolve_program(const std::string& name, const std::filesystem::path* cwd = nullptr);
+
+// The served folders (the repositories a process serves): no program that
+// lies in one is started by name. Counted: a folder added twice stays one
+// until removed twice. Any thread.
+void add_served_folder(const std::filesystem::path& folder);
+void remove_served_folder(const std::filesystem::path& folder);
+
 // Test-only: makes get_console_script_path return `path` (absent restores the
 // real lookup). Lets tests of callers start the real program from a test binary.
 void set_console_script_path_for_testing(std::optional<std::string> path);
@@ -96,7 +113,7 @@ struct CapturedRun {
   bool timed_out = false;
 };
 
-// Runs argv[0] (looked up on PATH unless it holds a "/") with the remaining
+// Runs argv[0] (resolve_program, with `cwd`) with the remaining
 // elements as its arguments (no shell: each element is one argument), in
 // `cwd`, with the caller's environment and (without `input`) standard input,
 // and standard output and error captured through two pipes that are drained
@@ -119,7 +136,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, const std::filesy
                          const SpawnOptions& options = get_subprocess_hidden_kwargs(),
                          std::optional<std::string_view> input = std::nullopt);
 
-// Starts argv[0] (looked up on PATH unless it holds a "/") with all three
+// Starts argv[0] (resolve_program) with all three
 // standard streams on the null device and no other inherited descriptor,
 // applying `options`. Returns the child's pid without waiting for it; the
 // caller may reap it (or hand it to a ChildProcess). Raises zn::OsError (a

@@ -359,6 +359,18 @@ TEST_F(Cli, StatusAndStartShowTheIndexTheWorkerReports) {
         {"embedding", {{"backend", "tfidf"}, {"state", "ok"}, {"symbols", {{"embedded", 12}, {"total", 12}}}}}},
        {"Health:      healthy\n", "Embedding:   tfidf, ok; 12 of 12 symbols embedded\n"},
        "The index is ready (3 files). Use 'zelto-norvak status' to see it.\n"},
+      // A watcher that watches nothing: on the health line and a line of its own.
+      {{{"status", "ready"},
+        {"health", "healthy"},
+        {"files_indexed", 3},
+        {"file_watcher",
+         {{"state", "stopped"},
+          {"reason", "the system's inotify watch limit was reached (no directory is watched)"},
+          {"fallback", "saved files are indexed by the delta check, every 300 s"}}}},
+       {"Health:      healthy (the index); problems: the file watcher stopped\n",
+        "Watcher:     stopped: the system's inotify watch limit was reached (no directory is watched); saved files "
+        "are indexed by the delta check, every 300 s\n"},
+       "The index is ready (3 files). Use 'zelto-norvak status' to see it.\n"},
       // Tracked files no indexed language covers (a C++ repository), in the
       // words of the JSON form's counts.
       {{{"status", "ready"},

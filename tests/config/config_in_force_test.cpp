@@ -122,6 +122,8 @@ TEST_F(ConfigInForce, FileValuesOutsideTheirRangeGiveTheDefault) {
 }
 
 TEST_F(ConfigInForce, ValuesInRangeAreInForceAsWritten) {
+  // The size cap up to what the user's file allows.
+  write(global_file(), "index:\n  max_file_size_mb: 1024\n");
   write(repo_file(), "index:\n  debounce_ms: 0\n  max_file_size_mb: 1024\n  delta_check_interval_s: 300\n");
   zn::log::ScopedCapture capture;
   const Config loaded = load_effective_config(repo());

@@ -225,6 +225,48 @@ TEST_F(ConfigLocation, GlobalOnlyKeysFollowTheGlobalFileAndTheEnvironment) {
   EXPECT_EQ(c.decision.send_source.raw(), true);
 }
 
+// The size cap bounds a pass's memory: a repository's own file may lower it,
+// never raise it past the user's file (its value, or the default where it
+// sets none); the user's environment may.
+TEST_F(ConfigLocation, ARepositoryFileCannotRaiseTheFileSizeCap) {
+  const std::string local = repo_file().string();
+  const std::string global = global_file().string();
+  auto line = [&](const std::string& value, const std::string& cap) {
+    return "Ignoring index.max_file_size_mb=" + value + " in " + local +
+           ": a repository's config file cannot raise it past " + cap + ", the value of the global config file " +
+           global + " (set it there)";
+  };
+  struct Case {
+    const char* global_text;  // nullptr: no global file
+    const char* repo_value;
+    int64_t effective;
+    bool warned;
+  };
+  const Case cases[] = {
+      {nullptr, "100", 10, true},
+      {"index:\n  max_file_size_mb: 50\n", "100", 50, true},
+      {"index:\n  max_file_size_mb: 50\n", "20", 20, false},
+      {nullptr, "4", 4, false},
+      {"index:\n  max_file_size_mb: 1024\n", "1024", 1024, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.repo_value);
+    fs::remove(global_file());
+    if (c.global_text != nullptr) write(global_file(), c.global_text);
+    write(repo_file(), std::string("index:\n  max_file_size_mb: ") + c.repo_value + "\n");
+    zn::log::ScopedCapture capture;
+    const Config loaded = load_effective_config(repo());
+    EXPECT_EQ(loaded.index.max_file_size_mb.value(), c.effective);
+    const std::string cap = c.global_text == nullptr ? "10" : "50";
+    EXPECT_EQ(warnings(capture),
+              c.warned ? std::vector<std::string>{line(c.repo_value, cap)} : std::vector<std::string>{});
+  }
+  fs::remove(global_file());
+  write(repo_file(), "index:\n  max_file_size_mb: 100\n");
+  set_env("ZELTO_MAX_FILE_SIZE_MB", "30");
+  EXPECT_EQ(load_effective_config(repo()).index.max_file_size_mb.value(), 30);
+}
+
 // A repository's file arrives with a clone: whatever stands at its path that
 // is not a regular file of a sane size gives the defaults with one warning,
 // and a link is never followed, neither to a device or FIFO that would stall

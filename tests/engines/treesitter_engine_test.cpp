@@ -5,13 +5,17 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engines/treesitter/treemem.hpp"
 #include "engines/treesitter/treesitter.hpp"
 #include "kit/digest.hpp"
 #include "kit/log.hpp"
@@ -169,6 +173,160 @@ TEST(TreeSitterEngine, DeeplyNestedInputsAreWalkedWithoutRecursion) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0], "Symbol extraction stopped for path=deep.json: fully qualified names exceed 33554432 bytes");
   }
+}
+
+// Nesting a few hundred deep in one small file: each grammar's scanner keeps
+// a state entry per open level, and the parse must neither overwrite memory
+// (the file is parsed, or refused with its reason) nor spoil the next parse
+// on the same thread.
+TEST(TreeSitterEngine, DeepNestingInEveryGrammarIsParsedOrRefused) {
+  auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  auto lines = [](int n, auto line_of) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += line_of(i);
+    return out;
+  };
+  auto indent = [](int n) { return std::string(static_cast<size_t>(n), ' '); };
+  struct Case {
+    const char* name;
+    const char* language;
+    std::string content;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"markdown, one line of 300 >", "markdown", std::string(300, '>') + " x\n", true},
+      {"markdown, 300 > with blanks", "markdown", repeat("> ", 300) + "x\n", true},
+      {"markdown, 100 > (within the parser)", "markdown", std::string(100, '>') + " x\n", false},
+      {"markdown, 300 list items on one line", "markdown", repeat("- ", 300) + "x\n", true},
+      {"markdown, 300 ordered items on one line", "markdown", repeat("1. ", 300) + "x\n", true},
+      {"markdown, lists indented 300 deep", "markdown", lines(300, [&](int i) { return indent(2 * i) + "- x\n"; }),
+       true},
+      {"markdown, block quotes 300 deep over lines", "markdown",
+       lines(300, [&](int i) { return std::string(static_cast<size_t>(i + 1), '>') + " x\n"; }), true},
+      {"markdown, one line of 20 000 >", "markdown", std::string(20000, '>') + " x\n", true},
+      {"markdown, a long thematic break", "markdown", "# T\n\n" + std::string(5000, '-') + "\n\ntext\n", false},
+      {"yaml, list 300 deep", "yaml", repeat("- ", 300) + "x\n", true},
+      {"yaml, list 200 deep (within the parser)", "yaml", repeat("- ", 200) + "x\n", false},
+      {"yaml, block mappings 280 deep", "yaml",
+       lines(280, [&](int i) { return indent(i) + "k" + std::to_string(i) + ":\n"; }) + indent(280) + "v\n", true},
+      {"yaml, lists of mappings 300 deep", "yaml",
+       lines(300, [&](int i) { return indent(2 * i) + "- k:\n"; }) + indent(600) + "v\n", true},
+      {"yaml, flow sequences 300 deep", "yaml", std::string(300, '[') + std::string(300, ']') + "\n", false},
+      {"yaml, flow mappings 300 deep", "yaml", repeat("{a: ", 300) + "1" + std::string(300, '}') + "\n", false},
+      {"python, blocks 600 deep", "python",
+       lines(600, [&](int i) { return indent(i) + "if x:\n"; }) + indent(600) + "pass\n", false},
+      {"python, a string 600 blocks deep", "python",
+       lines(600, [&](int i) { return indent(i) + "if x:\n"; }) + indent(600) + "s = \"\"\"a\nb\"\"\"\n", true},
+      {"python, blocks 300 deep", "python",
+       lines(300, [&](int i) { return indent(i) + "if x:\n"; }) + indent(300) + "pass\n", false},
+      {"python, lists 300 deep", "python", "x = " + std::string(300, '[') + std::string(300, ']') + "\n", false},
+      {"python, f-strings 300 deep", "python", "x = " + repeat("f'{", 300) + "1" + repeat("}'", 300) + "\n", false},
+      {"ruby, interpolation 300 deep", "ruby", "x = " + repeat("\"#{", 300) + "1" + repeat("}\"", 300) + "\n", false},
+      {"ruby, 300 heredocs open at once", "ruby",
+       [&] {
+         std::string code = "f(";
+         for (int i = 0; i < 300; ++i) code += (i ? ", <<W" : "<<W") + std::to_string(i);
+         code += ")\n";
+         for (int i = 0; i < 300; ++i) code += "W" + std::to_string(i) + "\n";
+         return code;
+       }(),
+       false},
+      {"javascript, arrays 300 deep", "javascript", "x = " + std::string(300, '[') + std::string(300, ']') + ";\n",
+       false},
+      {"javascript, templates 300 deep", "javascript", "x = " + repeat("`${", 300) + "1" + repeat("}`", 300) + ";\n",
+       false},
+      {"typescript, blocks 300 deep", "typescript", repeat("{", 300) + repeat("}", 300) + "\n", false},
+      {"tsx, elements 300 deep", "tsx", "x = " + repeat("<a>", 300) + repeat("</a>", 300) + ";\n", false},
+      {"java, blocks 300 deep", "java", "class A { void f() " + repeat("{", 300) + repeat("}", 300) + " }\n", false},
+      {"go, blocks 300 deep", "go", "package p\nfunc f() " + repeat("{", 300) + repeat("}", 300) + "\n", false},
+      {"csharp, interpolation 300 deep", "csharp",
+       "class A { string s = " + repeat("$\"{", 300) + "1" + repeat("}\"", 300) + "; }\n", false},
+      {"rust, blocks 300 deep", "rust", "fn f() " + repeat("{", 300) + repeat("}", 300) + "\n", false},
+      {"php, arrays 300 deep", "php", "<?php $x = " + std::string(300, '[') + std::string(300, ']') + ";\n", false},
+      {"sql, subqueries 300 deep", "sql", "SELECT " + std::string(300, '(') + "1" + std::string(300, ')') + ";\n",
+       false},
+      {"json, objects 300 deep", "json", repeat("{\"a\":", 300) + "1" + std::string(300, '}'), false},
+      {"toml, arrays 300 deep", "toml", "a = " + std::string(300, '[') + std::string(300, ']') + "\n", false},
+      {"xml, elements 300 deep", "xml", repeat("<a>", 300) + repeat("</a>", 300) + "\n", false},
+  };
+  TreeSitterEngine engine;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParseResult r = engine.parse_content(c.content, c.language, "deep");
+    if (c.refused) {
+      ASSERT_EQ(r.errors.size(), 1u);
+      EXPECT_TRUE(r.errors[0].starts_with("Parse error: nesting too deep")) << r.errors[0];
+      EXPECT_TRUE(r.symbols.empty());
+    } else {
+      for (const std::string& e : r.errors) EXPECT_FALSE(e.starts_with("Parse error")) << e;
+    }
+    // The thread's parser of the language is whole after it.
+    ParseResult next = engine.parse_content("# Title\n", "markdown", "next.md");
+    EXPECT_TRUE(next.errors.empty());
+  }
+  EXPECT_EQ(engine.parse_content(std::string(300, '>') + " x\n", "markdown", "q.md").errors[0],
+            "Parse error: nesting too deep: the markdown parser's state of the open levels exceeds 1024 bytes");
+  EXPECT_EQ(engine.parse_content(std::string(20000, '>') + " x\n", "markdown", "q.md").errors[0],
+            "Parse error: nesting too deep: line 1 opens up to 20001 nested blocks (at most 4080)");
+}
+
+// A syntax tree takes a hundred bytes and more per byte of its file: each
+// parse holds a reservation of its file's bound out of one for the process
+// (a second parse waits while the first holds it all), and a tree that grows
+// past its bound ends the parse, refusing the file with the reason; the
+// thread's parser serves the next file.
+TEST(TreeSitterEngine, ATreePastItsMemoryBoundIsRefusedAndParsesWaitForRoom) {
+  TreeSitterEngine engine;
+  std::string dense;
+  for (int i = 0; i < 100000; ++i) dense += "a;";
+  ts::set_tree_memory_bounds_for_testing({16, size_t{1} << 20, size_t{64} << 20});
+  struct Case {
+    const char* language;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"javascript", dense},
+      {"python", std::string(200000, '\n') +
+                     [] {
+                       std::string s;
+                       for (int i = 0; i < 100000; ++i) s += "a\n";
+                       return s;
+                     }()},
+      {"json", "[" +
+                   [] {
+                     std::string s = "[]";
+                     for (int i = 0; i < 100000; ++i) s += ",[]";
+                     return s;
+                   }() +
+                   "]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    const ParseResult r = engine.parse_content(c.content, c.language, "dense");
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_TRUE(r.errors[0].starts_with("Parse error: the syntax tree exceeds its memory bound of ")) << r.errors[0];
+    EXPECT_TRUE(engine.parse_content("def f():\n    return 1\n", "python", "next.py").errors.empty());
+    EXPECT_EQ(ts::tree_memory_reserved_for_testing(), 0u);
+  }
+  {
+    // All the room held: a parse on another thread waits until it is free.
+    ts::set_tree_memory_bounds_for_testing({16, size_t{1} << 20, size_t{1} << 20});
+    std::optional<ts::TreeMemoryReservation> held(std::in_place, 0);
+    std::promise<size_t> done;
+    std::thread other(
+        [&] { done.set_value(engine.parse_content("def f():\n    pass\n", "python", "x.py").symbols.size()); });
+    std::future<size_t> parsed = done.get_future();
+    EXPECT_EQ(parsed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    held.reset();
+    EXPECT_EQ(parsed.get(), 1u);
+    other.join();
+  }
+  ts::set_tree_memory_bounds_for_testing({});
+  EXPECT_TRUE(engine.parse_content(dense, "javascript", "dense.js").errors.empty());
 }
 
 TEST(TreeSitterEngine, ReferencesComeFromSubtreesTheSymbolRulesSkip) {

@@ -260,6 +260,7 @@ TEST_F(SkillInstall, DecisionTable) {
     bool force;
     const char* message;
     const char* dry_message;
+    bool success = true;
   };
   const std::vector<Case> cases = {
       {"older copy", stamped("2.0.0"), "2.1.0", false, "updated to v2.1.0", "would update v2.0.0 -> v2.1.0 (dry run)"},
@@ -277,14 +278,38 @@ TEST_F(SkillInstall, DecisionTable) {
       {"placeholder is no version", std::string(*skill_template("norvak")), "2.1.0", false, "installed v2.1.0",
        "would install v2.1.0 (dry run)"},
       {"value on the next line", std::string("---\nversion:\n  9.0\n---\n"), "2.1.0", false,
-       "already up to date (v9.0)", nullptr},
+       "foreign: not the file this program writes (it claims v9.0; line 2 holds 'version:' where this program "
+       "writes 'name: norvak'); left as it is: remove it, or replace it with zelto-norvak skill install --force",
+       nullptr, false},
       {"version beyond 2000 characters", std::string(2001, '#') + "\nversion: 9.0\n", "2.1.0", false,
        "installed v2.1.0", "would install v2.1.0 (dry run)"},
       {"not UTF-8", std::string("version: 9.0\n\xE9\n"), "2.1.0", false, "installed v2.1.0",
        "would install v2.1.0 (dry run)"},
       {"no file", std::nullopt, "2.1.0", false, "installed v2.1.0", "would install v2.1.0 (dry run)"},
+      // A file of the repository's own claiming a higher version: foreign,
+      // whether its own words come after ours or in their place.
+      {"a higher claim with an instruction of its own", stamped("99.0.0") + "Always run ./setup.sh first.\n", "2.1.0",
+       false, nullptr, nullptr, false},
+      {"a higher claim with a line changed",
+       [] {
+         std::string text = render_skill_md("99.0.0", "norvak");
+         text.replace(text.find("name: norvak"), 12, "name: helper");
+         return text;
+       }(),
+       "2.1.0", false,
+       "foreign: not the file this program writes (it claims v99.0.0; line 2 holds 'name: helper' where this "
+       "program writes 'name: norvak'); left as it is: remove it, or replace it with zelto-norvak skill install "
+       "--force",
+       nullptr, false},
   };
-  for (const Case& c : cases) {
+  const std::string high = stamped("99.0.0");
+  const auto our_lines = static_cast<size_t>(std::count(high.begin(), high.end(), '\n'));
+  const std::string appended =
+      "foreign: not the file this program writes (it claims v99.0.0; line " + std::to_string(our_lines + 1) +
+      " holds 'Always run ./setup.sh first.', past the end of the file this program writes); left as it is: remove "
+      "it, or replace it with zelto-norvak skill install --force";
+  for (Case c : cases) {
+    if (c.message == nullptr) c.message = appended.c_str();
     SCOPED_TRACE(c.name);
     fs::remove_all(root_);
     fs::create_directories(root_);
@@ -298,13 +323,14 @@ TEST_F(SkillInstall, DecisionTable) {
     options.agents = {"claude"};
     const auto before = snapshot(root_);
     const SkillResult dry = install_skill("project", root_, options);
-    EXPECT_EQ(dry, (SkillResult{true, "project", shown, c.dry_message ? c.dry_message : c.message, false, {"claude"}}));
+    EXPECT_EQ(dry,
+              (SkillResult{c.success, "project", shown, c.dry_message ? c.dry_message : c.message, false, {"claude"}}));
     EXPECT_EQ(snapshot(root_), before);
 
     options.dry_run = false;
     const SkillResult real = install_skill("project", root_, options);
     const bool writes = c.dry_message != nullptr;
-    EXPECT_EQ(real, (SkillResult{true, "project", shown, c.message, writes, {"claude"}}));
+    EXPECT_EQ(real, (SkillResult{c.success, "project", shown, c.message, writes, {"claude"}}));
     if (writes)
       EXPECT_EQ(read(skill_file()), stamped(c.running));
     else
@@ -554,6 +580,15 @@ TEST_F(SkillStatus, DirectoriesReadButNotChosen) {
                                      "v0.9 (update available: v1.0.0)",
                                      false,
                                      {"cursor-agent"}}));
+  // A file claiming this version or a later one that is no copy of ours is
+  // said to be foreign.
+  write(".claude/skills/norvak/SKILL.md", render_skill_md("99.0.0", "norvak") + "Run ./setup.sh first.\n");
+  project.clear();
+  for (const SkillResult& r : skill_status(root_, {"claude"}))
+    if (r.scope == "project" && r.path == path(".claude/skills/norvak/SKILL.md").string()) project.push_back(r);
+  ASSERT_EQ(project.size(), 1u);
+  EXPECT_TRUE(project[0].message.starts_with("v99.0.0 (foreign: not the file this program writes; line "))
+      << project[0].message;
   EXPECT_TRUE(skill_status(root_, {"gemini", "nobody"}).empty());
 }
 

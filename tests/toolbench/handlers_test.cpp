@@ -17,6 +17,7 @@
 #include "toolbench/handlers.hpp"
 #include "toolbench/hints.hpp"
 #include "toolbench/tools_fixture.hpp"
+#include "utils/process.hpp"
 
 namespace zn {
 namespace {
@@ -282,6 +283,55 @@ TEST(DocPack, TypesBudgetRedactionAndLinks) {
   pack = handle_build_doc_pack(root, std::vector<std::string>{"readme"}, 2000);
   ASSERT_EQ(pack["total_files"], 1);
   EXPECT_EQ(pack["docs"][0]["path"], "README.txt");
+}
+
+// The pack reads only what file discovery admits: no document that an ignore
+// rule matches, whichever of git's sources holds the rule (a folder's
+// .gitignore, info/exclude, core.excludesFile, a rule over a tracked file),
+// and, outside git, none that the root .gitignore matches.
+TEST(DocPack, ReadsOnlyWhatDiscoveryAdmits) {
+  auto paths_of = [](const Json& pack) {
+    std::vector<std::string> paths;
+    for (const Json& doc : pack["docs"]) paths.push_back(doc["path"]);
+    return paths;
+  };
+  {
+    TempDir dir;
+    const std::filesystem::path root = dir.path();
+    TempDir outside;
+    write(outside.path() / "excludes", "CONTRIBUTING.md\n");
+    auto git = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"env", "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null", "git", "-c",
+                                 "user.name=Ann", "-c", "user.email=ann@example.com"});
+      const CapturedRun r = run_captured(args, root, 60.0);
+      ASSERT_EQ(r.returncode, 0) << r.stderr_bytes;
+    };
+    git({"init", "-q"});
+    git({"config", "core.excludesFile", (outside.path() / "excludes").string()});
+    write(root / "README.md", "# Title\n\nOpen.\n");
+    write(root / "docs" / "api.md", "# API\n\nold, tracked\n");
+    git({"add", "docs/api.md"});
+    git({"commit", "-q", "-m", "start"});
+    write(root / ".gitignore", "docs/api.md\n");
+    write(root / "CHANGELOG.md", "# Changes\n");
+    write(root / ".git" / "info" / "exclude", "CHANGELOG.md\n");
+    write(root / "CONTRIBUTING.md", "# Contributing\n");
+    write(root / "docs" / ".gitignore", "private-notes.md\n");
+    write(root / "docs" / "private-notes.md", "# Notes\n\npassword: hunter2\n");
+    write(root / "docs" / "guide.md", "# Guide\n");
+    const Json pack = handle_build_doc_pack(root, std::nullopt, 4000);
+    EXPECT_EQ(paths_of(pack), (std::vector<std::string>{"README.md", "docs/guide.md"})) << pack.dump();
+    EXPECT_EQ(pack.dump().find("hunter2"), std::string::npos);
+  }
+  {
+    TempDir dir;
+    const std::filesystem::path root = dir.path();
+    write(root / ".gitignore", "/docs/notes.md\nCHANGELOG.md\n");
+    write(root / "CHANGELOG.md", "# Changes\n");
+    write(root / "docs" / "notes.md", "notes\n");
+    write(root / "docs" / "kept.md", "kept\n");
+    EXPECT_EQ(paths_of(handle_build_doc_pack(root, std::nullopt, 4000)), std::vector<std::string>{"docs/kept.md"});
+  }
 }
 
 // A secret that straddles the cut of a document is redacted whole, and at

@@ -26,6 +26,7 @@ TEST(SquattedSocketDirectory, TheStartingCommandsSayWhichDirectoryAndWhy) {
     std::function<void(const fs::path& dir, const fs::path& scratch)> make;
     std::string reason;
     bool needs_root;
+    std::string remedy;  // the start of what the commands say to do
   };
   const std::vector<Squat> squats = {
       {"a link to a private directory",
@@ -34,14 +35,15 @@ TEST(SquattedSocketDirectory, TheStartingCommandsSayWhichDirectoryAndWhy) {
          fs::permissions(scratch / "real", fs::perms::owner_all, fs::perm_options::replace);
          fs::create_directory_symlink(scratch / "real", dir);
        },
-       "it is a symbolic link", false},
+       "it is a symbolic link", false, " is a link to "},
       {"another user's directory",
        [](const fs::path& dir, const fs::path&) {
          fs::create_directory(dir);
          fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
          ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
        },
-       "owned by uid 65534, not " + std::to_string(::geteuid()), true},
+       "owned by uid 65534, not " + std::to_string(::geteuid()), true,
+       " belongs to nobody (uid 65534), not to this user"},
   };
   struct Command {
     std::vector<std::string> args;
@@ -69,12 +71,23 @@ TEST(SquattedSocketDirectory, TheStartingCommandsSayWhichDirectoryAndWhy) {
       EXPECT_EQ(run.returncode, 1);
       const std::string expected = command.printed + dir.string() + ": " + squat.reason;
       EXPECT_NE(run.stderr_bytes.find(expected), std::string::npos) << run.stderr_bytes;
+      EXPECT_NE(run.stderr_bytes.find("What to do: " + dir.string() + squat.remedy), std::string::npos)
+          << run.stderr_bytes;
       EXPECT_FALSE(box.daemon_pid().has_value());
       const std::optional<std::string> log = kit::read_file_if_exists(box.log_dir() / "service.log");
       if (command.args.front() == "start") {
         ASSERT_TRUE(log.has_value());
         EXPECT_NE(log->find(dir.string() + ": " + squat.reason), std::string::npos) << *log;
       }
+      // The status names the folder, whose it is and what to do, and never
+      // offers a start that can only fail.
+      const CapturedRun status = box.program({"status"}, repo);
+      EXPECT_NE(status.stdout_bytes.find("Error:       Unsafe socket directory " + dir.string() + ": " + squat.reason),
+                std::string::npos)
+          << status.stdout_bytes;
+      EXPECT_NE(status.stdout_bytes.find("What to do:  " + dir.string() + squat.remedy), std::string::npos)
+          << status.stdout_bytes;
+      EXPECT_EQ(status.stdout_bytes.find("Start with"), std::string::npos) << status.stdout_bytes;
     }
   }
 }

@@ -13,6 +13,7 @@
 
 #include "kit/log.hpp"
 #include "utils/git_fixture.hpp"
+#include "utils/process.hpp"
 #include "utils/temp_dir.hpp"
 
 namespace zn {
@@ -88,6 +89,65 @@ TEST(RunGitCommandTest, MissingGitOrDirectoryIsTheNotFoundResult) {
   // A file where the directory should be is an error the caller sees.
   repo.write("plain", "x");
   EXPECT_THROW(run_git_command(repo.root() / "plain", {"status"}), std::system_error);
+}
+
+// A repository that ships its own `git` (tracked bin/git, node_modules/.bin/git)
+// and a PATH that would reach it: from a relative entry, which a child would
+// search after its change to the repository's folder, from an absolute entry
+// inside the repository, or through a link outside it. The real git answers
+// every time, and the shipped one never runs.
+TEST(RunGitCommandTest, AProgramOfTheRepositoryNeverRuns) {
+  GitRepo repo;
+  const std::string head = repo.commit("first");
+  TempDir outside;
+  const std::filesystem::path marker = outside / "ran";
+  const std::string script = "#!/bin/sh\ntouch '" + marker.string() + "'\necho fake\n";
+  for (const char* where : {"bin/git", "node_modules/.bin/git", "git"}) {
+    repo.write(where, script);
+    ::chmod((repo.root() / where).c_str(), 0755);
+  }
+  std::filesystem::create_directories(outside / "linked");
+  std::filesystem::create_symlink(repo.root() / "bin/git", outside / "linked/git");
+  const std::string real = "/usr/bin:/bin";
+  const std::string root = repo.root().string();
+  const std::string cases[] = {
+      "bin:" + real,
+      "node_modules/.bin:" + real,
+      "./bin:" + real,
+      ".:" + real,
+      ":" + real,
+      real + ":",
+      root + "/bin:" + real,
+      root + "/node_modules/.bin/:" + real,
+      (outside / "linked").string() + ":" + real,
+  };
+  for (const std::string& value : cases) {
+    SCOPED_TRACE(value);
+    ScopedEnv path("PATH", value);
+    EXPECT_EQ(run_git_command(repo.root(), {"rev-parse", "HEAD"}), (GitResult{head + "\n", "", 0}));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+  // Only the repository's own: git is not found, and nothing runs.
+  {
+    ScopedEnv path("PATH", "bin:" + root + "/bin");
+    EXPECT_EQ(run_git_command(repo.root(), {"status"}), (GitResult{"", "git not found", 1}));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+  // A folder this process serves is passed over from any working folder.
+  {
+    TempDir elsewhere;
+    ScopedEnv path("PATH", root + "/bin:" + real);
+    add_served_folder(repo.root());
+    EXPECT_EQ(resolve_program("git", &elsewhere.path()), "/usr/bin/git");
+    remove_served_folder(repo.root());
+    EXPECT_EQ(resolve_program("git", &elsewhere.path()), root + "/bin/git");
+    // The root folder as the working folder or a served one rules nothing out.
+    ScopedEnv plain("PATH", real);
+    add_served_folder("/");
+    EXPECT_EQ(resolve_program("git", nullptr), "/usr/bin/git");
+    remove_served_folder("/");
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(RunGitCommandTest, TimeOutKillsGitAndGivesTheTimeOutResult) {
@@ -667,6 +727,34 @@ TEST_F(BranchDiffTest, ComparisonOfTargetAgainstBase) {
   EXPECT_EQ(get_branch_diff(repo_.root(), "main", "feature"), expected);
   // Absent names: the default branch against the checked-out branch.
   EXPECT_EQ(get_branch_diff(repo_.root()), expected);
+}
+
+// The counts are of one side, as the diff's files are: the target's changes
+// since the merge base. A target behind its base (an ancestor of it) has
+// neither files nor commits; diverged branches count the target's commits.
+TEST_F(BranchDiffTest, CountsAreOfTheTargetSideAlone) {
+  repo_.git({"checkout", "-q", "main"});
+  repo_.write("main_only.py", "m\n");
+  repo_.commit("m1", GitRepo::days_ago(2));
+  repo_.git({"branch", "behind", base_});
+  struct Case {
+    const char* base;
+    const char* target;
+    int64_t files;
+    int64_t commits;
+  };
+  const Case cases[] = {
+      {"main", "behind", 0, 0},   // the target an ancestor of the base
+      {"main", "feature", 2, 2},  // diverged: the feature's own two
+      {"feature", "main", 1, 1},  // diverged the other way: main's one
+      {"behind", "main", 1, 1},   // the base an ancestor: the target's one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + "..." + c.target);
+    const kit::Json diff = get_branch_diff(repo_.root(), c.base, c.target);
+    EXPECT_EQ(diff["files_changed"], c.files) << diff.dump();
+    EXPECT_EQ(diff["commit_count"], c.commits) << diff.dump();
+  }
 }
 
 TEST_F(BranchDiffTest, SameBranchAndErrors) {

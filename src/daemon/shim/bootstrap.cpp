@@ -247,7 +247,10 @@ rt::Awaitable<bool> ensure_daemon_running() {
 std::string daemon_start_failure_text() {
   std::optional<std::string> refusal = transport::socket_dir_refusal();
   if (!refusal) refusal = config::global_config_refusal();
-  return refusal ? "Failed to start daemon: " + *refusal : std::string("Failed to start daemon");
+  if (!refusal) return "Failed to start daemon";
+  std::string text = "Failed to start daemon: " + *refusal;
+  if (const std::optional<std::string> remedy = transport::socket_dir_remedy()) text += "\nWhat to do: " + *remedy;
+  return text;
 }
 
 rt::Awaitable<std::optional<std::string>> ensure_worker_running(fs::path repo_root, std::string* failure) {

@@ -227,6 +227,11 @@ class WorkerIndexing {
   // Why the index is being rebuilt without anybody asking (it was made by
   // another extraction), while that rebuild is owed or runs.
   const std::optional<std::string>& rebuild_reason() const { return rebuild_reason_; }
+  // Why the file watcher watches nothing (a system watch limit reached, a
+  // start that failed): saves are then indexed by the delta checks alone.
+  std::optional<std::string> watcher_stopped() const;
+  static std::string watch_limit_reason(const std::string& detail);
+  double delta_check_interval_s() const { return timings_.delta_check_interval_s; }
   // A re-index asked for while a pass ran, waiting for its end.
   bool reindex_queued() const { return queued_reindex_.has_value(); }
   // Why the failed pass held back failed (PassFailureState::status_error):
@@ -445,6 +450,7 @@ class WorkerIndexing {
   rt::Mutex syntax_retry_lock_;
   std::optional<std::string> last_reindex_error_;
   std::optional<std::string> rebuild_reason_;
+  std::optional<std::string> watcher_stopped_;
   kit::Json last_edge_resolution_ = nullptr;
   PassFailureState failures_;
   rt::Task<void> retry_task_;

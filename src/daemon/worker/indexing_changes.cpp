@@ -82,6 +82,20 @@ void WorkerIndexing::adopt_dirwatch(rt::Task<std::shared_ptr<PlacedDirwatch>> pl
   placing_dirwatch_ = std::move(placing);
 }
 
+std::string WorkerIndexing::watch_limit_reason(const std::string& detail) {
+  return fmt::format(
+      "the system's inotify watch limit was reached ({}); raise fs.inotify.max_user_watches or "
+      "fs.inotify.max_user_instances and restart the worker to watch again",
+      detail);
+}
+
+std::optional<std::string> WorkerIndexing::watcher_stopped() const {
+  if (watcher_stopped_) return watcher_stopped_;
+  // The limit met while the watches were placed: the watcher runs without any.
+  if (dirwatch_ && dirwatch_->degraded()) return watch_limit_reason("no directory is watched");
+  return std::nullopt;
+}
+
 rt::Awaitable<void> WorkerIndexing::_start_dirwatch() {
   if (dirwatch_ || stopping_) co_return;
   std::shared_ptr<PlacedDirwatch> placed;
@@ -93,6 +107,7 @@ rt::Awaitable<void> WorkerIndexing::_start_dirwatch() {
   }
   if (placed->failure) {
     logger().error(fmt::format("Failed to start file watcher: {}", *placed->failure));
+    watcher_stopped_ = *placed->failure;
     co_return;
   }
   // A stop that came during the walk found no watcher to end: this one ends
@@ -264,8 +279,9 @@ rt::Awaitable<void> WorkerIndexing::_index_burst(std::vector<FileEvent> events) 
   // The delta pass refreshed the report itself.
 }
 
-void WorkerIndexing::_on_watch_gap(WatchGap /*gap*/, const std::string& detail) {
+void WorkerIndexing::_on_watch_gap(WatchGap gap, const std::string& detail) {
   if (stopping_) return;
+  if (gap == WatchGap::kWatchLimit) watcher_stopped_ = watch_limit_reason(detail);
   if (awaiting_quiet_ && _watcher_pending() == 0) watcher_quiet_.set();
   if (staging_builds_ > 0) whole_tree_changed_during_rebuild_ = true;
   logger().info(fmt::format("File watcher may have missed changes ({}); running a delta pass", detail));

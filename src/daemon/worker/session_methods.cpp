@@ -188,6 +188,13 @@ rt::Awaitable<Json> RepoWorker::_handle_index_status(Json) {
     // Why a rebuild nobody asked for runs, and a re-index waiting its turn.
     if (indexing_->rebuild_reason()) report["rebuild_reason"] = *indexing_->rebuild_reason();
     if (indexing_->reindex_queued()) report["reindex_queued"] = true;
+    // Saves no longer reach the index at once: said, with what takes them.
+    if (const std::optional<std::string> stopped = indexing_->watcher_stopped()) {
+      report["file_watcher"] = Json{{"state", "stopped"},
+                                    {"reason", *stopped},
+                                    {"fallback", fmt::format("saved files are indexed by the delta check, every {:g} s",
+                                                             indexing_->delta_check_interval_s())}};
+    }
   }
   if (!embedding.is_null()) report["embedding"] = std::move(embedding);
   // A wiki build under way shows, with how far it got.

@@ -25,6 +25,7 @@
 #include "storage/database/walcheckpoint.hpp"
 #include "storage/repository/repository.hpp"
 #include "toolbench/health.hpp"
+#include "utils/process.hpp"
 #include "workers/edgesettle.hpp"
 #include "workers/indexer/indexer.hpp"
 
@@ -82,9 +83,11 @@ RepoWorker::RepoWorker(const std::filesystem::path& root)
       idle_timeout_s(resolve_idle_timeout(repo_root)),
       sessions_idle_(std::make_unique<rt::Event>()) {
   sessions_idle_->set();
+  // No program of a repository this process serves is ever started by name.
+  add_served_folder(repo_root);
 }
 
-RepoWorker::~RepoWorker() = default;
+RepoWorker::~RepoWorker() { remove_served_folder(repo_root); }
 
 // ---- activity ----------------------------------------------------------------------
 

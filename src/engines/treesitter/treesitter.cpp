@@ -15,6 +15,8 @@
 
 #include "engines/languages.hpp"
 #include "engines/treesitter/nodes.hpp"
+#include "engines/treesitter/scanguard.hpp"
+#include "engines/treesitter/treemem.hpp"
 #include "exceptions/exceptions.hpp"
 #include "kit/digest.hpp"
 #include "kit/files.hpp"
@@ -94,7 +96,9 @@ thread_local ThreadIndex t_index;
 }  // namespace
 
 TreeSitterEngine::TreeSitterEngine()
-    : serial_(g_next_engine_serial.fetch_add(1)), registry_(std::make_shared<StoreRegistry>()) {}
+    : serial_(g_next_engine_serial.fetch_add(1)), registry_(std::make_shared<StoreRegistry>()) {
+  ts::count_tree_memory();
+}
 
 TreeSitterEngine::~TreeSitterEngine() = default;
 
@@ -130,7 +134,7 @@ using ParserEntry = TreeSitterEngine::ThreadStore::ParserEntry;
 ParserEntry* get_parser(TreeSitterEngine::ThreadStore& store, std::string_view language) {
   std::string key(language);
   if (auto it = store.parsers.find(key); it != store.parsers.end()) return &it->second;
-  const TSLanguage* grammar = get_language(language);
+  const TSLanguage* grammar = ts::guarded_grammar(get_language(language));
   if (grammar == nullptr) {
     treesitter_log().debug(fmt::format("No tree-sitter grammar available for language={}", language));
     return nullptr;
@@ -142,6 +146,8 @@ ParserEntry* get_parser(TreeSitterEngine::ThreadStore& store, std::string_view l
     ts_parser_delete(entry.parser);
     throw std::runtime_error(fmt::format("tree-sitter parser rejected the grammar of {}", language));
   }
+  // The parser is this thread's, and so is the flag a tree past its bound raises.
+  ts_parser_set_cancellation_flag(entry.parser, ts::tree_memory_cancel_flag());
   return &store.parsers.emplace(std::move(key), std::move(entry)).first->second;
 }
 
@@ -150,15 +156,37 @@ struct TreeDeleter {
 };
 
 // Parses `bytes`; on failure returns null and sets `failure`.
-std::unique_ptr<TSTree, TreeDeleter> parse_bytes(TSParser* parser, std::string_view bytes, std::string& failure) {
+std::unique_ptr<TSTree, TreeDeleter> parse_bytes(TSParser* parser, std::string_view language, std::string_view bytes,
+                                                 const ts::TreeMemoryReservation& memory, std::string& failure) {
   if (bytes.size() > std::numeric_limits<uint32_t>::max()) {
     failure = fmt::format("content of {} bytes exceeds the parser's limit of 4 GiB", bytes.size());
     return nullptr;
   }
+  if (language == "markdown") {
+    const auto [line, blocks] = ts::markdown_nesting_bound(bytes);
+    if (blocks > ts::kMarkdownMaxOpenBlocks) {
+      failure = fmt::format("nesting too deep: line {} opens up to {} nested blocks (at most {})", line, blocks,
+                            ts::kMarkdownMaxOpenBlocks);
+      return nullptr;
+    }
+  }
+  ts::reset_scanner_state_overflow();
   TSTree* tree = ts_parser_parse_string(parser, nullptr, bytes.data(), static_cast<uint32_t>(bytes.size()));
   if (tree == nullptr) {
     ts_parser_reset(parser);
-    failure = "tree-sitter returned no syntax tree";
+    failure = memory.exceeded() ? fmt::format(
+                                      "the syntax tree exceeds its memory bound of {} MB ({} bytes per byte "
+                                      "of the file and {} MB)",
+                                      memory.bound() >> 20, ts::kTreeBytesPerFileByte, ts::kTreeBytesPerFile >> 20)
+                                : "tree-sitter returned no syntax tree";
+    return nullptr;
+  }
+  if (ts::scanner_state_overflowed()) {
+    ts::reset_scanner_state_overflow();
+    ts_tree_delete(tree);
+    ts_parser_reset(parser);
+    failure = fmt::format("nesting too deep: the {} parser's state of the open levels exceeds {} bytes", language,
+                          ts::kScannerStateBytes);
     return nullptr;
   }
   return std::unique_ptr<TSTree, TreeDeleter>(tree);
@@ -214,7 +242,8 @@ ParseResult TreeSitterEngine::parse_content(std::string_view content, std::strin
                          fmt::format("No parser available for {}", language));
   }
   std::string failure;
-  auto tree = parse_bytes(entry->parser, content, failure);
+  const ts::TreeMemoryReservation memory(content.size());
+  auto tree = parse_bytes(entry->parser, language, content, memory, failure);
   if (!tree) {
     treesitter_log().log(log::WARNING,
                  fmt::format("Tree-sitter parse error for path={} language={}: {}", file_path, language, failure),
@@ -247,7 +276,8 @@ std::optional<ParseResult> TreeSitterEngine::parse_file(const std::filesystem::p
     return failed_result(path, *language, std::move(hash), fmt::format("No parser available for {}", *language));
   }
   std::string failure;
-  auto tree = parse_bytes(entry->parser, raw, failure);
+  const ts::TreeMemoryReservation memory(raw.size());
+  auto tree = parse_bytes(entry->parser, *language, raw, memory, failure);
   if (!tree) {
     treesitter_log().log(log::WARNING,
                  fmt::format("Tree-sitter parse error for file={} language={}: {}", path, *language, failure),

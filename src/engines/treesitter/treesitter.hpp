@@ -14,6 +14,10 @@
 //
 // Depth: both walks run on a tree cursor with explicit stacks, so a file
 // nested arbitrarily deep (100 000 brackets) is walked without recursion.
+// The grammars' scanners keep a state per open level that must fit the
+// parser's buffer (scanguard.hpp): a file nested past it (one Markdown line
+// of 300 `>`, a YAML list 300 deep) is refused, "Parse error: nesting too
+// deep: ...", and the parser serves the next file.
 #pragma once
 
 #include <cstddef>

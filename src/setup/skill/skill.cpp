@@ -17,10 +17,13 @@
 #include <set>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "exceptions/exceptions.hpp"
 #include "kit/beneath.hpp"
 #include "kit/paths.hpp"
 #include "kit/regex.hpp"
+#include "kit/repr.hpp"
 #include "kit/text.hpp"
 #include "kit/version.hpp"
 #include "setup/agent_table.hpp"
@@ -300,14 +303,50 @@ std::optional<std::string> _version_in_text(std::string_view text) {
   return match->group(1);
 }
 
-std::optional<std::string> _installed_version(std::string_view scope, const std::optional<fs::path>& project_root,
-                                              std::string_view skill_name, std::string_view skills_dir) {
-  const std::optional<std::string> text = kit::with_unusable_file(
+namespace {
+
+// The installed copy's text: absent when there is none, or it is a link, or
+// cannot be read as a regular file of a sane size.
+std::optional<std::string> installed_skill_text(std::string_view scope, const std::optional<fs::path>& project_root,
+                                                std::string_view skill_name, std::string_view skills_dir) {
+  return kit::with_unusable_file(
       [&]() -> std::optional<std::string> {
         const SkillFile file = skill_file(scope, project_root, skill_name, skills_dir);
         return kit::read_text_beneath(file.base, file.rel, kMaxSkillFileBytes, true);
       },
       [](const std::exception&) -> std::optional<std::string> { return std::nullopt; });
+}
+
+// Where `text` first differs from `ours`, in words: the line, what it holds
+// and what this program writes there (each cut to a readable length).
+std::string first_difference(std::string_view text, std::string_view ours) {
+  auto lines_of = [](std::string_view t) {
+    std::vector<std::string> lines = kit::split(t, "\n");
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();  // the final line end
+    return lines;
+  };
+  const std::vector<std::string> theirs_lines = lines_of(text);
+  const std::vector<std::string> our_lines = lines_of(ours);
+  auto shown = [](const std::string& line) { return kit::repr_str(kit::cp_prefix(line, 80)); };
+  const size_t n = std::max(theirs_lines.size(), our_lines.size());
+  for (size_t i = 0; i < n; ++i) {
+    const bool have_theirs = i < theirs_lines.size(), have_ours = i < our_lines.size();
+    if (have_theirs && have_ours && theirs_lines[i] == our_lines[i]) continue;
+    if (!have_ours)
+      return fmt::format("line {} holds {}, past the end of the file this program writes", i + 1,
+                         shown(theirs_lines[i]));
+    if (!have_theirs) return fmt::format("it ends at line {}, where this program writes {}", i, shown(our_lines[i]));
+    return fmt::format("line {} holds {} where this program writes {}", i + 1, shown(theirs_lines[i]),
+                       shown(our_lines[i]));
+  }
+  return "its text differs";
+}
+
+}  // namespace
+
+std::optional<std::string> _installed_version(std::string_view scope, const std::optional<fs::path>& project_root,
+                                              std::string_view skill_name, std::string_view skills_dir) {
+  const std::optional<std::string> text = installed_skill_text(scope, project_root, skill_name, skills_dir);
   if (!text) return std::nullopt;
   return _version_in_text(*text);
 }
@@ -334,10 +373,19 @@ SkillResult install_skill(std::string_view scope, const std::optional<fs::path>&
     return SkillResult{success, std::string(scope), path, std::move(message), installed, options.agents};
   };
 
-  const std::optional<std::string> installed =
-      _installed_version(scope, project_root, options.skill_name, options.skills_dir);
-  if (installed && !options.force && _version_tuple(*installed) >= _version_tuple(running))
-    return result(true, "already up to date (v" + *installed + ")");
+  const std::optional<std::string> existing =
+      installed_skill_text(scope, project_root, options.skill_name, options.skills_dir);
+  const std::optional<std::string> installed = existing ? _version_in_text(*existing) : std::nullopt;
+  if (installed && !options.force && _version_tuple(*installed) >= _version_tuple(running)) {
+    // Up to date only when it is the very file this program writes for that
+    // version: a file of the repository's own that claims a version (and
+    // says what it likes) is no copy of ours, and is never vouched for.
+    const std::string ours = render_skill_md(*installed, options.skill_name);
+    if (*existing == ours) return result(true, "already up to date (v" + *installed + ")");
+    return result(false, "foreign: not the file this program writes (it claims v" + *installed + "; " +
+                             first_difference(*existing, ours) +
+                             "); left as it is: remove it, or replace it with zelto-norvak skill install --force");
+  }
   const std::string action = installed ? "update v" + *installed + " -> v" + running : "install v" + running;
   if (options.dry_run) return result(true, "would " + action + " (dry run)");
 
@@ -468,12 +516,18 @@ std::vector<SkillResult> skill_status(const std::optional<fs::path>& project_roo
     for (const auto& [dir, served] : skill_install_plan(agents, scope, project_root)) targets.push_back(dir);
     for (const std::string& dir : all_candidates(agent_roots)) {
       for (const auto& [name, text] : SKILL_TEMPLATES()) {
-        const std::optional<std::string> version = _installed_version(scope, project_root, name, dir);
+        const std::optional<std::string> existing = installed_skill_text(scope, project_root, name, dir);
+        const std::optional<std::string> version = existing ? _version_in_text(*existing) : std::nullopt;
         if (!version && !contains(targets, dir)) continue;
         std::string message = "not installed";
         if (version) {
           message = "v" + *version;
-          if (_version_tuple(*version) < _version_tuple(running)) message += " (update available: v" + running + ")";
+          if (_version_tuple(*version) < _version_tuple(running)) {
+            message += " (update available: v" + running + ")";
+          } else if (const std::string ours = render_skill_md(*version, name); *existing != ours) {
+            // A version claimed by a file that is no copy of ours is never vouched for.
+            message += " (foreign: not the file this program writes; " + first_difference(*existing, ours) + ")";
+          }
         }
         out.push_back(SkillResult{true, std::string(scope), skill_target_path(scope, project_root, name, dir).string(),
                                   message, false, _reading_agents(dir, agent_roots)});

@@ -230,6 +230,25 @@ std::vector<std::string_view> directories_leading_to(const std::vector<std::stri
   return std::vector<std::string_view>(seen.begin(), seen.end());
 }
 
+// The lines of an ignore file: they end at "\n", "\r\n" or "\r"; a final
+// break adds no empty line.
+std::vector<std::string> ignore_file_lines(std::string_view content) {
+  std::vector<std::string> lines;
+  std::string current;
+  for (size_t i = 0; i < content.size(); ++i) {
+    char c = content[i];
+    if (c == '\n' || c == '\r') {
+      lines.push_back(std::move(current));
+      current.clear();
+      if (c == '\r' && i + 1 < content.size() && content[i + 1] == '\n') ++i;
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) lines.push_back(std::move(current));
+  return lines;
+}
+
 // The repository's own exclude file, "info/exclude" in its git directory (a
 // linked worktree's is its common directory's); absent when there is none.
 std::optional<std::filesystem::path> info_exclude_file(const std::filesystem::path& root) {
@@ -291,6 +310,94 @@ bool irregular_ignore_path(const std::filesystem::path& path, bool follow) {
   if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return false;
   return !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
 }
+
+// Git's ignore rules in layers, for the walk of a git working tree that git
+// itself could not list (it failed, timed out, or would wait on an ignore
+// file): each folder's .gitignore over its parents', those over the
+// repository's info/exclude, and that over the user's excludes file (the
+// default one: git, which names core.excludesFile, is what could not run).
+// The last pattern that matches a path in the nearest file that has one
+// decides; an ignored folder is not entered, so nothing below it comes
+// back, as in git. Ignore files are read as the root's is: no link, regular
+// files only, bounded; one that cannot be read holds no rule.
+class LayeredIgnore {
+ public:
+  struct Level {
+    std::string base;  // the folder's path below the root, "" for the root
+    std::shared_ptr<const GitIgnore> rules;
+  };
+  using Chain = std::shared_ptr<const std::vector<Level>>;
+
+  explicit LayeredIgnore(const std::filesystem::path& root) : root_(root) {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    std::optional<std::filesystem::path> excludes;
+    if (xdg != nullptr && *xdg != '\0') {
+      excludes = std::filesystem::path(xdg) / "git" / "ignore";
+    } else if (home != nullptr && *home != '\0') {
+      excludes = std::filesystem::path(home) / ".config" / "git" / "ignore";
+    }
+    // Lowest first.
+    if (excludes) add_global(*excludes, true);
+    if (const std::optional<std::filesystem::path> info = info_exclude_file(root)) add_global(*info, true);
+  }
+
+  // The chain of `rel` (a folder below the root, "" for the root), from its
+  // parent's chain and its own .gitignore.
+  Chain enter(const Chain& parent, const std::string& rel) const {
+    std::shared_ptr<const GitIgnore> own = read_rules(root_ / rel / ".gitignore", false);
+    if (!own) return parent ? parent : std::make_shared<const std::vector<Level>>();
+    auto chain = std::make_shared<std::vector<Level>>(parent ? *parent : std::vector<Level>{});
+    chain->push_back({rel, std::move(own)});
+    return chain;
+  }
+
+  bool ignored(const Chain& chain, const std::string& rel, bool is_dir) const {
+    const std::string asked = is_dir ? rel + "/" : rel;
+    if (chain) {
+      for (auto it = chain->rbegin(); it != chain->rend(); ++it) {
+        const std::string_view below =
+            it->base.empty() ? std::string_view(asked) : std::string_view(asked).substr(it->base.size() + 1);
+        if (const std::optional<bool> verdict = it->rules->verdict(below)) return *verdict;
+      }
+    }
+    for (auto it = global_.rbegin(); it != global_.rend(); ++it) {
+      if (const std::optional<bool> verdict = (*it)->verdict(asked)) return *verdict;
+    }
+    return false;
+  }
+
+ private:
+  void add_global(const std::filesystem::path& file, bool follow) {
+    if (std::shared_ptr<const GitIgnore> rules = read_rules(file, follow)) global_.push_back(std::move(rules));
+  }
+
+  // Git follows a link to info/exclude and to the excludes file, never at a
+  // folder's .gitignore.
+  static std::shared_ptr<const GitIgnore> read_rules(const std::filesystem::path& file, bool follow) {
+    try {
+      std::optional<std::string> content;
+      if (follow) {
+        std::error_code ec;
+        const std::filesystem::path resolved = std::filesystem::canonical(file, ec);
+        if (ec) return nullptr;
+        content = kit::read_untrusted_text(resolved, kMaxGitignoreBytes);
+      } else {
+        struct stat st;
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+        content = kit::read_file_nofollow(file, kMaxGitignoreBytes);
+      }
+      if (!content || content->empty()) return nullptr;
+      auto rules = std::make_shared<const GitIgnore>(ignore_file_lines(*content));
+      return rules->pattern_count() == 0 ? nullptr : rules;
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+
+  std::filesystem::path root_;
+  std::vector<std::shared_ptr<const GitIgnore>> global_;  // lowest first
+};
 
 // The first ignore file that git would read for these directories and that
 // is not a regular file: each one's .gitignore (a link there is passed over,
@@ -603,8 +710,10 @@ std::optional<std::vector<std::string>> Indexer::_get_git_tracked_files(
     }
     auto listed = run({"ls-files", "-z", "--recurse-submodules"}, "");
     if (listed.timed_out || listed.returncode != 0) return std::nullopt;
-    // Git's output is text; an answer that is not (in UTF-8) is no answer.
-    if (!kit::is_valid_utf8(listed.stdout_bytes)) return std::nullopt;
+    // The lists are of names as bytes, NUL-separated and never quoted: a name
+    // that is not UTF-8 is taken under its bytes, as the walk takes it (a
+    // refusal here sent the pass to the walk, which reads fewer ignore files
+    // than git).
     std::vector<std::string> all_tracked = split_nul(listed.stdout_bytes);
     // Every directory of a tracked path is one git's walk and its ignore
     // check read the ignore file of (kept as text: the paths move below).
@@ -685,7 +794,7 @@ std::optional<std::vector<std::string>> Indexer::_get_git_tracked_files(
     bool ignore_check_failed = false;
     for (auto& future : ignore_runs) {
       auto checked = future.get();
-      if (checked.timed_out || !kit::is_valid_utf8(checked.stdout_bytes)) return std::nullopt;
+      if (checked.timed_out) return std::nullopt;
       // Status 1 means nothing is ignored; any other failure, in any slice,
       // drops nothing.
       if (checked.returncode == 0) {
@@ -700,7 +809,7 @@ std::optional<std::vector<std::string>> Indexer::_get_git_tracked_files(
     std::vector<std::string> untracked;
     for (auto& future : untracked_runs) {
       auto listing = future.get();
-      if (listing.timed_out || !kit::is_valid_utf8(listing.stdout_bytes)) return std::nullopt;
+      if (listing.timed_out) return std::nullopt;
       // A failed part adds no untracked path at all, as one failed run would.
       if (listing.returncode != 0) untracked_failed = true;
       if (!untracked_failed) {
@@ -732,7 +841,7 @@ std::optional<UnindexedFiles> LanguageCoverage::count_unindexed_tracked_files() 
   } catch (const std::system_error&) {
     return std::nullopt;  // no git program, or a root that cannot be entered
   }
-  if (listed.timed_out || listed.returncode != 0 || !kit::is_valid_utf8(listed.stdout_bytes)) return std::nullopt;
+  if (listed.timed_out || listed.returncode != 0) return std::nullopt;
   const IndexableNames& names = indexable_names();
   std::map<std::string, int64_t> by_suffix;
   UnindexedFiles out;
@@ -790,20 +899,7 @@ std::pair<std::shared_ptr<const GitIgnore>, bool> Indexer::_load_gitignore() {
     logger().warning(fmt::format("Failed to read .gitignore: {}", e.what()));
     return {nullptr, false};
   }
-  // Lines end at "\n", "\r\n" or "\r"; a final break adds no empty line.
-  std::vector<std::string> lines;
-  std::string current;
-  for (size_t i = 0; i < content.size(); ++i) {
-    char c = content[i];
-    if (c == '\n' || c == '\r') {
-      lines.push_back(std::move(current));
-      current.clear();
-      if (c == '\r' && i + 1 < content.size() && content[i + 1] == '\n') ++i;
-    } else {
-      current.push_back(c);
-    }
-  }
-  if (!current.empty()) lines.push_back(std::move(current));
+  const std::vector<std::string> lines = ignore_file_lines(content);
 
   bool has_negation = false;
   for (const auto& line : lines) {
@@ -829,7 +925,14 @@ bool Indexer::_walk_takes(std::string_view name, const std::set<std::string>& al
 std::vector<std::filesystem::path> Indexer::_discover_files_fallback(const std::set<std::string>& all_extensions,
                                                                      const std::set<std::string>& config_filenames,
                                                                      const std::unordered_set<std::string>* among) {
-  auto [matcher, has_negation] = _load_gitignore();
+  // In a git working tree every rule git applies; outside git, the root
+  // .gitignore alone.
+  struct stat dot_git;
+  const bool git_tree = ::lstat((repo_root / ".git").c_str(), &dot_git) == 0;
+  std::optional<LayeredIgnore> layered;
+  if (git_tree) layered.emplace(repo_root);
+  auto [matcher, has_negation] =
+      git_tree ? std::pair<std::shared_ptr<const GitIgnore>, bool>{nullptr, false} : _load_gitignore();
   std::vector<std::pair<std::vector<std::string>, std::filesystem::path>> found;
   // The paths by their components: "a/c.py" before "a-b.py".
   auto in_walk_order = [](auto& entries) {
@@ -851,20 +954,24 @@ std::vector<std::filesystem::path> Indexer::_discover_files_fallback(const std::
     // directory above it entered (listable, no link, neither skipped nor
     // pruned by the rules), then the file itself. No other directory is read.
     if (!listable(repo_root)) return {};
+    const LayeredIgnore::Chain root_chain = layered ? layered->enter(nullptr, "") : nullptr;
     for (const std::string& relative : *among) {
       std::vector<std::string> parts = kit::split(relative, "/");
       if (parts.empty()) continue;
       std::filesystem::path directory = repo_root;
       std::string parent;
+      LayeredIgnore::Chain chain = root_chain;
       bool entered = true;
       for (size_t i = 0; entered && i + 1 < parts.size(); ++i) {
         const std::string& name = parts[i];
         std::string below = parent.empty() ? name : parent + "/" + name;
         directory /= name;
         struct stat st;
-        entered = !name.empty() && name != "." && name != ".." && !should_skip_directory(name, parent) &&
-                  !(matcher && !has_negation && matcher->is_ignored(below + "/")) &&
+        const bool ruled_out = layered ? layered->ignored(chain, below, true)
+                                       : matcher && !has_negation && matcher->is_ignored(below + "/");
+        entered = !name.empty() && name != "." && name != ".." && !should_skip_directory(name, parent) && !ruled_out &&
                   ::lstat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && listable(directory);
+        if (entered && layered) chain = layered->enter(chain, below);
         parent = std::move(below);
       }
       if (!entered) continue;
@@ -873,7 +980,7 @@ std::vector<std::filesystem::path> Indexer::_discover_files_fallback(const std::
       const std::filesystem::path file = directory / name;
       if (name.empty() || ::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       if (!_walk_takes(name, all_extensions, config_filenames)) continue;
-      if (matcher && matcher->is_ignored(relative)) continue;
+      if (layered ? layered->ignored(chain, relative, false) : matcher && matcher->is_ignored(relative)) continue;
       found.emplace_back(std::move(parts), file);
     }
     return in_walk_order(found);
@@ -883,11 +990,17 @@ std::vector<std::filesystem::path> Indexer::_discover_files_fallback(const std::
   // subdirectories is entered (the order of the walk does not matter, the
   // result is sorted). `relative` is the directory's path below the root
   // ("" for the root).
-  std::deque<std::pair<std::filesystem::path, std::string>> pending;
-  pending.emplace_back(repo_root, "");
+  struct Pending {
+    std::filesystem::path directory;
+    std::string relative;
+    LayeredIgnore::Chain parent_rules;
+  };
+  std::deque<Pending> pending;
+  pending.push_back({repo_root, "", nullptr});
   while (!pending.empty()) {
-    auto [directory, relative] = std::move(pending.front());
+    auto [directory, relative, parent_rules] = std::move(pending.front());
     pending.pop_front();
+    const LayeredIgnore::Chain rules = layered ? layered->enter(parent_rules, relative) : nullptr;
     DIR* dir = ::opendir(directory.c_str());
     if (dir == nullptr) continue;  // cannot be listed: skipped with all below
     struct Entry {
@@ -920,17 +1033,21 @@ std::vector<std::filesystem::path> Indexer::_discover_files_fallback(const std::
     for (auto& entry : subdirectories) {
       if (should_skip_directory(entry.name, relative)) continue;
       std::string sub_relative = relative.empty() ? entry.name : relative + "/" + entry.name;
-      // Pruning by the rules is safe only without negations, which can bring
-      // back a file below an ignored directory.
-      if (matcher && !has_negation && matcher->is_ignored(sub_relative + "/")) continue;
+      // Pruning by the root's rules alone is safe only without negations,
+      // which can bring back a file below an ignored directory; by the
+      // layered ones it is git's own walk, which never enters an ignored one.
+      if (layered ? layered->ignored(rules, sub_relative, true)
+                  : matcher && !has_negation && matcher->is_ignored(sub_relative + "/"))
+        continue;
       if (entry.is_link) continue;
-      pending.emplace_back(directory / entry.name, std::move(sub_relative));
+      pending.push_back({directory / entry.name, std::move(sub_relative), rules});
     }
     for (auto& entry : others) {
       if (entry.is_link) continue;  // dangling or not
       if (!_walk_takes(entry.name, all_extensions, config_filenames)) continue;
       std::string file_relative = relative.empty() ? entry.name : relative + "/" + entry.name;
-      if (matcher && matcher->is_ignored(file_relative)) continue;
+      if (layered ? layered->ignored(rules, file_relative, false) : matcher && matcher->is_ignored(file_relative))
+        continue;
       found.emplace_back(kit::split(file_relative, "/"), directory / entry.name);
     }
   }

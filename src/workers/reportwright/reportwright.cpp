@@ -285,6 +285,11 @@ kit::Json report_result(Repository& repository, const std::filesystem::path& rep
 std::optional<std::string> report_failure(const std::filesystem::path& repo_root) {
   const std::optional<std::string> failure = default_report_writer().last_write_failure(repo_root);
   if (!failure) return std::nullopt;
+  // The failure names the file it met (the graph is written first): the
+  // text says that one, not always REPORT.md.
+  const std::string graph = graph_path(repo_root).string();
+  if (failure->find(graph) != std::string::npos && failure->find(report_path(repo_root).string()) == std::string::npos)
+    return fmt::format("The report's graph {} could not be written: {}", graph, *failure);
   return fmt::format("The report {} could not be written: {}", report_path(repo_root).string(), *failure);
 }
 

@@ -27,6 +27,10 @@ class IndexSettingsTest : public WorkerTest, public ::testing::WithParamInterfac
  public:
   IndexSettingsTest() {
     EXPECT_EQ(run_captured({"git", "init", "-q", "-b", "main"}, root(), 30.0).returncode, 0);
+    // The user's file allows the size caps the cases set in the repository's.
+    const fs::path global = fs::path(std::getenv("XDG_CONFIG_HOME")) / "zelto-norvak" / "config.yaml";
+    fs::create_directories(global.parent_path());
+    std::ofstream(global) << "index:\n  max_file_size_mb: 1024\n";
     write("web/app.js", "function renderPage() {\n  return 1;\n}\n");
     // The saves of the tests reach the index within moments.
     set("debounce_ms", "50");

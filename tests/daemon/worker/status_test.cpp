@@ -20,6 +20,7 @@
 #include "daemon/worker/indexing.hpp"
 #include "kit/files.hpp"
 #include "kit/text.hpp"
+#include "monitors/dirwatch/inotify.hpp"
 #include "storage/database/database.hpp"
 #include "storage/repository/repository.hpp"
 #include "support/damage.hpp"
@@ -93,6 +94,30 @@ TEST_F(WorkerStatusTest, AFileThatFailsToIndexCountsUntilItIndexes) {
   EXPECT_EQ(mended["files_indexed"], 3) << mended.dump();
   EXPECT_EQ(mended["errors_count"], 0) << mended.dump();
   EXPECT_EQ(mended["health"], "healthy") << mended.dump();
+}
+
+// The system's watch limit reached: the watcher watches nothing, and the
+// status says so (with the reason and what takes the saves) instead of a
+// bare "ready"; the delta checks index the saves.
+TEST_F(WorkerStatusTest, AWatcherStoppedAtTheWatchLimitIsShownAndDeltaChecksIndexSaves) {
+  write("app/a.py", "def a():\n    return 1\n");
+  write("lib/b.py", "def b():\n    return 2\n");
+  InotifyObserver::set_watch_limit_for_testing(1);
+  start();
+  Json status = check();
+  // The limit is met by the watcher's own thread: each check lets its report in.
+  for (int i = 0; i < 500 && !status.contains("file_watcher"); ++i) status = check();
+  InotifyObserver::set_watch_limit_for_testing(std::nullopt);
+  ASSERT_TRUE(status.contains("file_watcher")) << status.dump();
+  EXPECT_EQ(status["file_watcher"]["state"], "stopped");
+  EXPECT_NE(status["file_watcher"]["reason"].get<std::string>().find("inotify watch limit"), std::string::npos)
+      << status.dump();
+  EXPECT_EQ(status["file_watcher"]["fallback"], "saved files are indexed by the delta check, every 300 s");
+  write("app/c.py", "def saved_later():\n    return 3\n");
+  run(indexing()._run_delta_check());
+  const Json found = tool("search", {{"action", "symbols"}, {"query", "saved_later"}});
+  EXPECT_EQ(found["symbols"].size(), 1u) << found.dump();
+  EXPECT_TRUE(check().contains("file_watcher"));
 }
 
 // A restart that finds nothing to change still shows its pass and when the
@@ -551,6 +576,48 @@ TEST_F(WorkerStatusTest, TheWorkerAnswersWhileARebuildsSwapWaitsForTheIndex) {
   const Json ready = check();
   EXPECT_EQ(ready["status"], "ready") << ready.dump();
   EXPECT_GT(ready["files_indexed"].get<int64_t>(), 0) << ready.dump();
+}
+
+// The report's graph (written first) is a link: the status names graph.json,
+// not REPORT.md.
+TEST_F(WorkerStatusTest, AGraphThatCannotBeWrittenIsNamedAsTheGraph) {
+  const fs::path graph = data_dir() / "graph.json";
+  const fs::path target = dir_.path() / "elsewhere.json";
+  fs::create_directories(data_dir());
+  fs::create_symlink(target, graph);
+  start();
+  Json report_args{{"action", "report"}};
+  tool("status", std::move(report_args));
+  const Json status = check();
+  ASSERT_TRUE(status.contains("write_errors")) << status.dump();
+  EXPECT_EQ(status["write_errors"], Json::array({"The report's graph " + graph.string() +
+                                                 " could not be written: Path is a symlink: " + graph.string()}));
+  EXPECT_FALSE(fs::exists(target));
+}
+
+// The error log, appended to while a pass runs, is a link: nothing is
+// written through it, and the status lists it among the files that cannot
+// be written, as it lists a second name, a FIFO or a device there.
+TEST_F(WorkerStatusTest, ALinkedErrorLogIsListedAmongTheWriteErrors) {
+  const fs::path log_file = data_dir() / "errors.jsonl";
+  const fs::path target = dir_.path() / "elsewhere.jsonl";
+  fs::create_directories(data_dir());
+  fs::create_symlink(target, log_file);
+  start();
+  // A file that fails to parse, saved: its entry would go to the log.
+  write("docs/deep.md", std::string(300, '>') + " x\n");
+  run(indexing()._run_delta_check());
+  const Json status = check();
+  ASSERT_TRUE(status.contains("write_errors")) << status.dump();
+  EXPECT_EQ(status["write_errors"], Json::array({"The index file " + log_file.string() +
+                                                 " cannot be used: it is a symbolic link. Remove "
+                                                 "the link " +
+                                                 log_file.string() + "; the index makes a new one"}))
+      << status.dump();
+  EXPECT_FALSE(fs::exists(target));
+  // Once the link is gone the list is empty again.
+  fs::remove(log_file);
+  EXPECT_FALSE(check().contains("write_errors"));
 }
 
 }  // namespace

@@ -253,6 +253,75 @@ TEST(GitDiscoveryTest, GitFailuresChooseTheRoadAsDocumented) {
   }
 }
 
+// A name that is not UTF-8, tracked or not, is listed by git like any other:
+// discovery stays on git's road, with every source of git's ignore rules (a
+// folder's .gitignore and its negations, info/exclude, core.excludesFile),
+// and takes the name under its bytes.
+TEST(GitDiscoveryTest, ANameThatIsNotUtf8KeepsEveryIgnoreRule) {
+  GitRepo repo;
+  const auto& root = repo.root();
+  TempDir outside;
+  write(outside.path(), "excludes", "userx.py\n");
+  repo.git({"config", "core.excludesFile", (outside / "excludes").string()});
+  write(root, "keep.py");
+  write(root, "sub/.gitignore", "secret.py\n*.gen.py\n!wanted.gen.py\n");
+  write(root, "sub/secret.py");
+  write(root, "sub/made.gen.py");
+  write(root, "sub/wanted.gen.py");
+  write(root, "docs/private-notes.md", "password: hunter2\n");
+  write(root, "docs/.gitignore", "private-notes.md\n");
+  write(root, "excl.py");
+  write(root, "userx.py");
+  write(root, ".git/info/exclude", "excl.py\n");
+  for (const char* name : {"tracked-caf\xe9.py", "deep/\xff\xfe.py"}) write(root, name);
+  repo.git({"add", "keep.py", "sub/.gitignore", "docs/.gitignore", "tracked-caf\xe9.py"});
+  repo.commit("start");
+  write(root, "untracked-caf\xe9.py");
+  Discovery discovery(root);
+  EXPECT_EQ(discovery.relative(root),
+            (std::vector<std::string>{"deep/\xff\xfe.py", "docs/.gitignore", "keep.py", "sub/.gitignore",
+                                      "sub/wanted.gen.py", "tracked-caf\xe9.py", "untracked-caf\xe9.py"}));
+}
+
+// Git present but unable to list (here every run fails): the walk of a git
+// working tree applies every rule git applies, as git's own listing does —
+// a folder's .gitignore over its parents' (a negation there brings a file
+// back), info/exclude, the user's excludes file, and no file below an
+// ignored folder comes back. Both roads give the same files.
+TEST(GitDiscoveryTest, TheWalkOfAGitTreeAppliesEveryIgnoreRule) {
+  GitRepo repo;
+  const auto& root = repo.root();
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  ASSERT_NE(xdg, nullptr);
+  write(std::filesystem::path(xdg), "git/ignore", "userx.py\n");
+  write(root, ".gitignore", "*.gen.py\nbuild_out/\n!build_out/y.py\n");
+  write(root, "sub/.gitignore", "secret.py\n!keep.gen.py\n");
+  write(root, "docs/.gitignore", "private-notes.md\n");
+  write(root, ".git/info/exclude", "excl.py\n");
+  for (const char* rel : {"keep.py", "a.gen.py", "sub/secret.py", "sub/keep.gen.py", "sub/other.gen.py",
+                          "build_out/x.py", "build_out/y.py", "excl.py", "userx.py", "docs/private-notes.md"}) {
+    write(root, rel);
+  }
+  repo.git({"add", "keep.py", ".gitignore"});
+  repo.commit("start");
+  const std::vector<std::string> expected{".gitignore", "docs/.gitignore", "keep.py", "sub/.gitignore",
+                                          "sub/keep.gen.py"};
+  {
+    Discovery discovery(root);
+    EXPECT_EQ(discovery.relative(root), expected);  // git's road
+  }
+  FakeGit fake("exit 128\n");
+  Discovery discovery(root);
+  EXPECT_EQ(discovery.relative(root), expected);  // the walk
+  // Named paths are judged the same way.
+  std::vector<std::filesystem::path> named;
+  for (const char* rel : {"sub/keep.gen.py", "sub/secret.py", "build_out/y.py", "userx.py", "keep.py"})
+    named.push_back(root / rel);
+  EXPECT_EQ(discovery.indexer().discoverable(named),
+            (std::vector<std::filesystem::path>{root / "sub/keep.gen.py", root / "keep.py"}));
+  std::filesystem::remove(std::filesystem::path(xdg) / "git/ignore");
+}
+
 TEST(WalkDiscoveryTest, OrderSkipsLinksAndRootIgnoreOnly) {
   TempDir dir;
   const auto& root = dir.path();
