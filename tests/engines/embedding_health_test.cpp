@@ -190,5 +190,54 @@ TEST(EmbeddingHealth, ARefusedCallDoesNotStopTheNextOne) {
   EXPECT_EQ(stub.request_count(), 2u);
 }
 
+// The length an answer must have comes from the vectors stored before, when
+// this process has accepted none yet (a restart); within one answer every
+// vector must agree with it. A refused answer is a failed call of the
+// service that asks nothing more of it: the next good answer is used.
+TEST(EmbeddingHealth, AnswersOfAnotherLengthThanTheStoredVectorsAreRefused) {
+  HttpStub stub;
+  EmbeddingEngineOptions options = quick_options();
+  options.now = [] { return 0.0; };
+  EmbeddingEngine engine(stub_config(stub), options);
+  engine.expect_dimension(3);
+  auto answer = [](std::vector<kit::Json> vectors) {
+    kit::Json data = kit::Json::array();
+    for (size_t i = 0; i < vectors.size(); ++i) data.push_back({{"index", i}, {"embedding", vectors[i]}});
+    return StubReply::json(200, {{"data", data}});
+  };
+  struct Row {
+    StubReply reply;
+    size_t texts;
+    std::string error;  // "" when the answer is used
+  };
+  const std::vector<Row> rows = {
+      {answer({{1.0, 0.5}}), 1, "the vector has 2 elements where 3 are expected"},
+      {answer({{1.0, 0.5, 1.0}, {1.0, 0.5}}), 2, "vector 2 of 2 has 2 elements where 3 are expected"},
+      {answer({{1.0, 0.5, 1.0}, {0.0, 0.0, 0.0}}), 2, "vector 2 of 2 is all zeros"},
+      {answer({{1.0, 0.5, 1.0}, {1.0, 0.5, -1.0}}), 2, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.error);
+    stub.push(row.reply);
+    const std::vector<std::string> texts(row.texts, "text");
+    if (row.error.empty()) {
+      EXPECT_EQ(engine.embed(texts).size(), row.texts);
+      EXPECT_EQ(engine.health()["state"], "ok");
+      continue;
+    }
+    try {
+      engine.embed(texts);
+      ADD_FAILURE() << "the answer was used";
+    } catch (const EmbeddingError& e) {
+      EXPECT_EQ(std::string(e.what()), "the embedding back end answered an unusable vector: " + row.error);
+    }
+    EXPECT_EQ(engine.health()["state"], "degraded");
+    EXPECT_EQ(engine.health()["error"], "the embedding back end answered an unusable vector: " + row.error);
+    EXPECT_FALSE(engine.health().contains("next_check_in_s"));  // not taken down: the next call is sent
+  }
+  EXPECT_EQ(engine.expected_dimension(), 3);
+  EXPECT_EQ(stub.request_count(), rows.size());
+}
+
 }  // namespace
 }  // namespace zn

@@ -104,7 +104,14 @@ DecisionResult DecisionClient::decide(const kit::Json& state, const kit::Json& q
   RunBudget* budget = args.budget;
 
   if (cache_) {
-    if (std::optional<kit::Json> row = cache_->get_decision(key)) {
+    std::optional<kit::Json> row = cache_->get_decision(key);
+    // A row whose answers cannot be used (stored before answers were
+    // checked) is a miss: asked again and replaced.
+    if (row && row->contains("answers") && !(*row)["answers"].is_null() &&
+        decision::unusable_answers((*row)["answers"], asked)) {
+      row.reset();
+    }
+    if (row) {
       // Any row is a hit, even one with empty members; it costs nothing and
       // is served even when the budget is spent.
       DecisionResult hit;
@@ -133,6 +140,11 @@ DecisionResult DecisionClient::decide(const kit::Json& state, const kit::Json& q
     throw;
   }
   if (budget != nullptr) budget->charge(result);
+  // An answer of the wrong shape is the service's failure: never cached,
+  // so the same question is asked again once the service answers well.
+  if (std::optional<std::string> unusable = decision::unusable_answers(result.answers, asked)) {
+    throw DecisionError("decision service answered in the wrong shape: " + *unusable);
+  }
 
   if (cache_) {
     try {

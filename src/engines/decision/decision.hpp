@@ -284,6 +284,13 @@ kit::Json noul(const std::string& instructions, const std::optional<kit::Json>& 
 double _as_float(const kit::Json& value, double fallback);
 int64_t _as_int(const kit::Json& value, int64_t fallback = 0);
 
+// Why answers of a service (or of the cache) cannot be used for `questions`,
+// or absent when they can: every answer given is an object, its
+// probabilities an object of numbers from 0 to 1, its noul, score and
+// confidence finite numbers, a choice an option id. Unanswered questions
+// pass (the accessors' fallbacks stand in).
+std::optional<std::string> unusable_answers(const kit::Json& answers, const kit::Json& questions);
+
 // A decoded reply as a result. Raises DecisionError.
 DecisionResult parse_decision_response(const kit::Json& payload, const std::string& fallback_model);
 

@@ -419,9 +419,22 @@ class EmbeddingEngine {
 
   // Empty in, empty out, without settling anything. The outcome of every
   // other call is what health() reports; a cancelled call leaves it as it was.
+  // Every answer is checked before it is handed on: one vector per text, all
+  // of the expected length (expected_dimension), finite, and (but for
+  // TF-IDF, whose vector of a text without terms is zero) not all zero. An
+  // answer that fails is refused whole with EmbeddingError "the embedding
+  // back end answered an unusable vector: ...", which health() reports like
+  // any failed call; nothing of it reaches a caller that would store it.
   std::vector<EmbeddingVector> embed(const std::vector<std::string>& texts);
   // EmbeddingError when the back end returns no vector.
   EmbeddingVector embed_single(const std::string& text);
+
+  // The length every vector of the back end has: settled by the first answer
+  // the engine accepts, or before it by the owner from the vectors it stored
+  // (expect_dimension, which changes nothing once the length is settled).
+  // 0 while unknown.
+  int64_t expected_dimension() const { return expected_dimension_.load(); }
+  void expect_dimension(int64_t length);
 
   // True when symbol_embeddings holds any vector made by another back end than
   // the active one (false, without settling, for an empty table).
@@ -485,6 +498,11 @@ class EmbeddingEngine {
   // health_mutex_ when both are held.
   void _record_down(const std::string& failure, bool was_check);
   ServiceGate gate_;
+
+  // The answer check (see embed); the reason an answer is refused, if it is.
+  std::optional<std::string> _unusable(const EmbeddingBackend& backend, size_t texts,
+                                       const std::vector<EmbeddingVector>& vectors);
+  std::atomic<int64_t> expected_dimension_{0};
 };
 
 }  // namespace zn

@@ -256,8 +256,48 @@ std::vector<EmbeddingVector> EmbeddingEngine::embed(const std::vector<std::strin
     }
     throw;
   }
+  if (std::optional<std::string> unusable = _unusable(*active, texts.size(), vectors)) {
+    const std::string failure = "the embedding back end answered an unusable vector: " + *unusable;
+    embedding_engine_log().warning(failure);
+    _record_outcome(failure);
+    throw EmbeddingError(failure);
+  }
   _record_outcome(std::nullopt);
   return vectors;
+}
+
+void EmbeddingEngine::expect_dimension(int64_t length) {
+  if (length <= 0) return;
+  int64_t unknown = 0;
+  expected_dimension_.compare_exchange_strong(unknown, length);
+}
+
+std::optional<std::string> EmbeddingEngine::_unusable(const EmbeddingBackend& backend, size_t texts,
+                                                      const std::vector<EmbeddingVector>& vectors) {
+  if (vectors.size() != texts) return fmt::format("{} vectors for {} texts", vectors.size(), texts);
+  // The first answer settles the length when nothing did before; within one
+  // answer every vector must agree with it too.
+  int64_t expected = expected_dimension_.load();
+  const int64_t first = static_cast<int64_t>(vectors.front().size());
+  const int64_t wanted = expected > 0 ? expected : first;
+  const bool zero_allowed = backend.name() == "tfidf";
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    const EmbeddingVector& vector = vectors[i];
+    const std::string which =
+        vectors.size() == 1 ? std::string("the vector") : fmt::format("vector {} of {}", i + 1, vectors.size());
+    if (vector.empty()) return which + " is empty";
+    if (static_cast<int64_t>(vector.size()) != wanted) {
+      return fmt::format("{} has {} elements where {} are expected", which, vector.size(), wanted);
+    }
+    bool nonzero = false;
+    for (double x : vector) {
+      if (!std::isfinite(x)) return which + " holds a value that is not a finite number";
+      if (x != 0.0) nonzero = true;
+    }
+    if (!nonzero && !zero_allowed) return which + " is all zeros";
+  }
+  if (expected <= 0) expected_dimension_.compare_exchange_strong(expected, wanted);
+  return std::nullopt;
 }
 
 void EmbeddingEngine::_record_down(const std::string& failure, bool was_check) {

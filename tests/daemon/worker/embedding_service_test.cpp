@@ -218,5 +218,79 @@ TEST_F(WorkerEmbeddingServiceTest, AHangingServiceIsNotWaitedForByEveryCall) {
   EXPECT_EQ(call("status", {{"action", "check"}})["embedding"]["state"], "ok");
 }
 
+// Answers a service must not be trusted with: each is refused before it is
+// stored (the symbol stays without a vector, to be embedded again) or used
+// as a query, is named in the status as the service's failure, and poisons
+// nothing: the searches that follow answer from the vectors stored before.
+TEST_F(WorkerEmbeddingServiceTest, AnUnusableAnswerIsNeverStoredAndNamedInTheStatus) {
+  struct Bad {
+    std::string name;
+    std::function<Json(size_t texts)> data;  // the "data" member of the answer
+    std::string error;                       // part of the failure the status names
+  };
+  auto each = [](Json vector) {
+    return [vector](size_t texts) {
+      Json data = Json::array();
+      for (size_t i = 0; i < texts; ++i) data.push_back({{"index", i}, {"embedding", vector}});
+      return data;
+    };
+  };
+  const std::vector<Bad> table = {
+      {"a longer vector", each({1.0, 2.0, 0.5, 0.25}), "has 4 elements where 3 are expected"},
+      {"a shorter vector", each({1.0, 2.0}), "has 2 elements where 3 are expected"},
+      {"an all-zero vector", each({0.0, 0.0, 0.0}), "is all zeros"},
+      {"an infinite element", each({1.0, 1e400, 0.5}), "not a finite number"},
+  };
+  auto bad = std::make_shared<std::atomic<const Bad*>>(nullptr);
+  // Texts naming "wave" (a new file's symbol, and the query below) get the
+  // bad answer; every other text its vector as before.
+  service_->set_handler([bad](const StubRequest& request) {
+    const Bad* current = bad->load();
+    const Json body = request.json();
+    bool targeted = false;
+    for (const Json& text : body["input"]) targeted |= text.get<std::string>().find("wave") != std::string::npos;
+    if (current == nullptr || !targeted) return vectors(request);
+    return StubReply::json(200, {{"data", current->data(body["input"].size())}});
+  });
+  write("pkg/wave.py", "def wave(name):\n    return name\n");
+  use_test_clock();
+  start();
+  wait_background();
+  Repository& repository = RepoWorkerTestAccess::repository(worker());
+  const std::string wave_vectors =
+      "SELECT COUNT(*) FROM symbol_embeddings e JOIN symbols s ON s.id = e.symbol_id WHERE s.name = 'wave'";
+  ASSERT_EQ(repository.db()._count(wave_vectors), 1);
+  const Json query{{"action", "semantic"}, {"query", "greet someone"}};
+  ASSERT_FALSE(call("search", query)["results"].empty());
+  for (const Bad& row : table) {
+    SCOPED_TRACE(row.name);
+    bad->store(&row);
+    // The symbol's file was saved again: its vector is made anew.
+    repository.db().execute(
+        "DELETE FROM symbol_embeddings WHERE symbol_id IN (SELECT id FROM symbols WHERE name = 'wave')");
+    run(RepoWorkerTestAccess::indexing(worker())._embed_new_symbols());
+    EXPECT_EQ(repository.db()._count(wave_vectors), 0);
+    Json status = call("status", {{"action", "check"}});
+    EXPECT_EQ(status["embedding"]["state"], "degraded") << status.dump();
+    EXPECT_NE(status["embedding"].value("error", "").find(row.error), std::string::npos) << status.dump();
+    // The searches that follow are not poisoned by it.
+    Json found = call("search", query);
+    EXPECT_FALSE(found.contains("error")) << found.dump();
+    EXPECT_FALSE(found["results"].empty()) << found.dump();
+    EXPECT_EQ(call("status", {{"action", "check"}})["embedding"]["state"], "ok");
+    // The query's own vector: the search says which service answered what.
+    found = call("search", {{"action", "semantic"}, {"query", "wave at someone"}});
+    EXPECT_NE(found.value("error", "").find(row.error), std::string::npos) << found.dump();
+    EXPECT_NE(found.value("error", "").find("openai:text-embedding-3-small"), std::string::npos) << found.dump();
+    EXPECT_TRUE(found["results"].empty());
+    EXPECT_EQ(call("status", {{"action", "check"}})["embedding"]["state"], "degraded");
+  }
+  // Answering well again, the symbol gets its vector and is found.
+  bad->store(nullptr);
+  run(RepoWorkerTestAccess::indexing(worker())._embed_new_symbols());
+  EXPECT_EQ(repository.db()._count(wave_vectors), 1);
+  EXPECT_FALSE(call("search", {{"action", "semantic"}, {"query", "wave at someone"}}).contains("error"));
+}
+
 }  // namespace
 }  // namespace zn::testing

@@ -326,6 +326,58 @@ TEST(DecisionDecide, AnswersAreCachedInTheIndexAndReplayedForFree) {
   EXPECT_EQ(bare.noul("relevant"), 0.5);
 }
 
+// Answers of the wrong shape are the service's failure: refused by name,
+// never cached, so the same question is asked again once the service
+// answers well; a row cached before answers were checked is a miss.
+TEST(DecisionDecide, AnAnswerOfTheWrongShapeIsRefusedAndNeverCached) {
+  const kit::Json questions = {{"relevant", decision::noul("The chunk answers the question.")},
+                               {"best", decision::choice("Which one?", {{"C00", nullptr}, {"C01", nullptr}})}};
+  struct Bad {
+    kit::Json answers;
+    std::string error;
+  };
+  const std::vector<Bad> table = {
+      {{{"relevant", "yes"}}, "answer 'relevant' is str, not an object"},
+      {{{"best", {{"probabilities", {1, 2}}}}}, "probabilities of answer 'best' are list, not an object"},
+      {{{"best", {{"probabilities", {{"C00", 2.5}}}}}}, "probability of 'C00' in answer 'best' is 2.5"},
+      {{{"best", {{"choice", {{"id", "C00"}}}}}}, "choice of answer 'best' is dict, not an option id"},
+      {{{"relevant", {{"noul", "high"}}}}, "noul of answer 'relevant' is \"high\", not a number"},
+  };
+  const kit::Json good = {{"relevant", {{"noul", 0.8}}},
+                          {"best", {{"choice", "C01"}, {"probabilities", {{"C01", 0.9}}}}}};
+  HttpStub stub;
+  IndexCache index;
+  DecisionClient client(config_for(stub, 0), index.cache);
+  size_t sent = 0;
+  for (const Bad& row : table) {
+    SCOPED_TRACE(row.error);
+    const kit::Json state = {{"query", row.error}};
+    stub.push(StubReply::json(200, {{"answers", row.answers}}));
+    const std::string raised = text_of_raised<DecisionError>([&] { client.decide(state, questions); });
+    EXPECT_EQ(raised.rfind("decision service answered in the wrong shape: " + row.error, 0), 0u) << raised;
+    EXPECT_EQ(stub.request_count(), ++sent);
+    EXPECT_EQ(index.repository->db()._count("SELECT COUNT(*) FROM decision_cache"), 0);
+    // The service answers well again: the same question is asked, answered
+    // and then cached.
+    stub.push(StubReply::json(200, {{"answers", good}}));
+    DecisionResult answered = client.decide(state, questions);
+    EXPECT_FALSE(answered.cached);
+    EXPECT_EQ(answered.choice("best").option, "C01");
+    EXPECT_EQ(stub.request_count(), ++sent);
+    EXPECT_TRUE(client.decide(state, questions).cached);
+    index.repository->db().execute("DELETE FROM decision_cache");
+
+    // Stored before answers were checked: a miss, asked and replaced.
+    index.repository->put_decision(decision::cache_key(client.model(), state, questions, "1"), "d", row.answers, 1, 1,
+                                   0.0);
+    stub.push(StubReply::json(200, {{"answers", good}}));
+    EXPECT_FALSE(client.decide(state, questions).cached);
+    EXPECT_EQ(stub.request_count(), ++sent);
+    EXPECT_EQ(client.decide(state, questions).noul("relevant"), 0.8);
+    index.repository->db().execute("DELETE FROM decision_cache");
+  }
+}
+
 TEST(DecisionDecide, FailuresReleaseTheSlotAndACacheWriteFailureOnlyWarns) {
   HttpStub stub;
   IndexCache index;
