@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "engines/embedding/embedding.hpp"
 #include "support/http_stub.hpp"
@@ -237,6 +238,49 @@ TEST(EmbeddingHealth, AnswersOfAnotherLengthThanTheStoredVectorsAreRefused) {
   }
   EXPECT_EQ(engine.expected_dimension(), 3);
   EXPECT_EQ(stub.request_count(), rows.size());
+}
+
+// While a call hears nothing from the service, the health says so and names
+// it, and the calls that come meanwhile (four semantic searches) send
+// nothing of their own: they wait for that call and are refused at once
+// when it finds the service hanging.
+TEST(EmbeddingHealth, CallsThatComeWhileOneHearsNothingWaitForItsOutcome) {
+  HttpStub stub;
+  stub.set_handler([](const testing_support::StubRequest&) { return StubReply::hanging(); });
+  EmbeddingEngineOptions options = quick_options();
+  std::atomic<double> clock{0.0};
+  options.now = [&clock] { return clock.load(); };
+  options.request_timeout_s = 1.0;
+  options.silent_after_s = 10.0;
+  EmbeddingEngine engine(stub_config(stub), options);
+  std::thread first([&] { EXPECT_THROW(engine.embed_single("first"), EmbeddingError); });
+  ASSERT_TRUE(stub.wait_for_requests(1));
+  EXPECT_EQ(engine.health()["state"], "unknown");  // not yet suspect
+  clock = 12.0;
+  const kit::Json health = engine.health();
+  EXPECT_EQ(health["state"], "degraded") << health.dump();
+  EXPECT_EQ(health["error"], "no reply to a call for 12 s");
+  EXPECT_EQ(health["silent_s"], 12);
+  EXPECT_EQ(health["service"], stub.url("/v1/embeddings"));
+  std::atomic<int> refused{0};
+  std::vector<std::thread> later;
+  for (int i = 0; i < 4; ++i) {
+    later.emplace_back([&] {
+      try {
+        (void)engine.embed_single("query");
+      } catch (const EmbeddingServiceDown&) {
+        ++refused;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    });
+  }
+  first.join();
+  for (std::thread& t : later) t.join();
+  EXPECT_EQ(refused.load(), 4);
+  EXPECT_EQ(stub.request_count(), 1u);
+  EXPECT_FALSE(engine.health().contains("silent_s"));
+  EXPECT_GT(engine.health()["next_check_in_s"].get<int64_t>(), 0);
 }
 
 }  // namespace

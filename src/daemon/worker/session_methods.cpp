@@ -10,6 +10,7 @@
 #include "daemon/worker/detail.hpp"
 #include "daemon/worker/indexing.hpp"
 #include "daemon/worker/worker.hpp"
+#include "engines/decision/decision.hpp"
 #include "engines/embedding/embedding.hpp"
 #include "engines/llm/llm.hpp"
 #include "kit/indexfolder.hpp"
@@ -141,11 +142,13 @@ rt::Awaitable<Json> RepoWorker::_handle_index_status(Json) {
   // indexed language covers) is git's to say: all leave the loop.
   // The chat service only where one is set up (for Copilot that asks for a
   // credential, which reads files: off the loop too).
-  auto job = [repository, state, root = repo_root, engine = embedding_engine_, coverage, llm = llm_client_]() mutable {
+  auto job = [repository, state, root = repo_root, engine = embedding_engine_, coverage, llm = llm_client_,
+              decision = decision_client_]() mutable {
     state.branch = describe_checkout(root);
     if (coverage) state.unindexed_files = coverage->count_unindexed_tracked_files();
     Json report = handle_index_status(*repository, state);
     if (llm && llm->is_configured()) report["chat"] = llm->health();
+    if (decision && decision->is_configured()) report["decision"] = decision->health();
     return std::pair{std::move(report), engine ? embedding_status(*repository, *engine) : Json(nullptr)};
   };
   auto [report, embedding] = co_await _run_blocking(std::move(job));

@@ -1,7 +1,5 @@
 // Decision questions and answers: the three question builders, the typed
 // accessors of a result, and the lenient number readers.
-#include <cmath>
-
 #include <fmt/format.h>
 
 #include "engines/decision/decision.hpp"
@@ -95,38 +93,16 @@ kit::Json noul(const std::string& instructions, const std::optional<kit::Json>& 
 std::optional<std::string> unusable_answers(const kit::Json& answers, const kit::Json& questions) {
   if (!answers.is_object()) return "the answers are " + kit::type_name(answers) + ", not an object";
   if (!questions.is_object()) return std::nullopt;
-  auto finite_number = [](const kit::Json& value) { return value.is_number() && std::isfinite(value.get<double>()); };
+  // Exactly the shapes the accessors cannot read (they raise on them, on
+  // every replay of a cached answer); numbers they read leniently.
   for (const auto& [name, question] : questions.items()) {
     auto it = answers.find(name);
-    if (it == answers.end() || it->is_null()) continue;  // unanswered: the accessors' fallbacks
-    const kit::Json& answer = *it;
+    if (it == answers.end() || !kit::truthy(*it)) continue;  // unanswered: the accessors' fallbacks
     const std::string which = kit::repr_str(name);
-    if (!answer.is_object()) return fmt::format("answer {} is {}, not an object", which, kit::type_name(answer));
-    const std::string type = question.is_object() ? question.value("type", std::string()) : std::string();
-    auto member = [&](const char* key) -> const kit::Json* {
-      auto m = answer.find(key);
-      return m == answer.end() || m->is_null() ? nullptr : &*m;
-    };
-    if (const kit::Json* p = member("probabilities")) {
-      if (!p->is_object()) {
-        return fmt::format("probabilities of answer {} are {}, not an object", which, kit::type_name(*p));
-      }
-      for (const auto& [option, value] : p->items()) {
-        if (!finite_number(value) || value.get<double>() < 0.0 || value.get<double>() > 1.0) {
-          return fmt::format("probability of {} in answer {} is {}, not a number from 0 to 1", kit::repr_str(option),
-                             which, kit::json_dumps(value));
-        }
-      }
-    }
-    for (const char* key : {"noul", "score", "confidence"}) {
-      if (const kit::Json* v = member(key); v != nullptr && !finite_number(*v)) {
-        return fmt::format("{} of answer {} is {}, not a number", key, which, kit::json_dumps(*v));
-      }
-    }
-    if (type == "choice") {
-      if (const kit::Json* chosen = member("choice"); chosen != nullptr && !chosen->is_string()) {
-        return fmt::format("choice of answer {} is {}, not an option id", which, kit::type_name(*chosen));
-      }
+    if (!it->is_object()) return fmt::format("answer {} is {}, not an object", which, kit::type_name(*it));
+    auto p = it->find("probabilities");
+    if (p != it->end() && kit::truthy(*p) && !p->is_object()) {
+      return fmt::format("probabilities of answer {} are {}, not an object", which, kit::type_name(*p));
     }
   }
   return std::nullopt;

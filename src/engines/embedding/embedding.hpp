@@ -247,6 +247,9 @@ class LocalEmbeddingBackend : public EmbeddingBackend {
 struct RemoteOptions {
   http::SleepFn sleep;
   std::shared_ptr<http::CancelToken> cancel;
+  // Told on the calling thread when the first byte of a reply arrives
+  // (http::Request::on_reply_start).
+  std::function<void()> on_reply_start;
 };
 
 // One JSON POST: "Content-Type: application/json", "Authorization: Bearer
@@ -367,6 +370,11 @@ struct EmbeddingEngineOptions {
   double check_timeout_s = 10.0;
   // Monotonic seconds that time those pauses; default: the steady clock.
   std::function<double()> now;
+  // A call to the service of a back end the engine built that has heard
+  // nothing for this long makes the service suspect: the status says so,
+  // and the calls that come meanwhile wait for its outcome instead of
+  // sending their own (ServiceGate).
+  double silent_after_s = 10.0;
 };
 
 // The one entry into embeddings: settles its back end once (forced by the
@@ -460,7 +468,10 @@ class EmbeddingEngine {
   //   "service", "host": a remote back end's endpoint and its host[:port];
   //   "error":   only when degraded, the failure of the last call;
   //   "next_check_in_s": only while the service is down, the seconds until
-  //              a call checks it again (0: the next call does).
+  //              a call checks it again (0: the next call does);
+  //   "silent_s": while a call has heard nothing from the service for
+  //              `silent_after_s`, the seconds it has waited (the state is
+  //              "degraded" then, the error "no reply to a call for N s").
   kit::Json health() const;
 
   std::shared_ptr<EmbeddingBackend> _detect_backend();
@@ -503,6 +514,9 @@ class EmbeddingEngine {
   std::optional<std::string> _unusable(const EmbeddingBackend& backend, size_t texts,
                                        const std::vector<EmbeddingVector>& vectors);
   std::atomic<int64_t> expected_dimension_{0};
+  // Whether the remote back ends tell the gate of their replies (those the
+  // engine built do).
+  bool tells_replies_ = false;
 };
 
 }  // namespace zn

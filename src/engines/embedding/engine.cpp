@@ -65,14 +65,18 @@ EmbeddingConfig embedding_config_from(const config::Config& config) {
 EmbeddingEngine::EmbeddingEngine(EmbeddingConfig config, EmbeddingEngineOptions options)
     : config_(std::move(config)),
       options_(std::move(options)),
-      gate_(ServiceGateOptions{options_.recheck_first_s, options_.recheck_max_s, options_.now}) {
+      gate_(
+          ServiceGateOptions{options_.recheck_first_s, options_.recheck_max_s, options_.now, options_.silent_after_s}) {
   if (!options_.remote.cancel) options_.remote.cancel = std::make_shared<http::CancelToken>();
+  options_.remote.on_reply_start = [this] { gate_.call_heard(); };
+  tells_replies_ = true;
 }
 
 EmbeddingEngine::EmbeddingEngine(std::shared_ptr<EmbeddingBackend> backend, EmbeddingEngineOptions options)
     : options_(std::move(options)),
       backend_(std::move(backend)),
-      gate_(ServiceGateOptions{options_.recheck_first_s, options_.recheck_max_s, options_.now}) {
+      gate_(
+          ServiceGateOptions{options_.recheck_first_s, options_.recheck_max_s, options_.now, options_.silent_after_s}) {
   if (!backend_) throw std::invalid_argument("EmbeddingEngine needs a back end");
   if (!options_.remote.cancel) options_.remote.cancel = std::make_shared<http::CancelToken>();
   _settled(backend_);
@@ -236,9 +240,22 @@ std::vector<EmbeddingVector> EmbeddingEngine::embed(const std::vector<std::strin
   if (texts.empty()) return {};
   const std::shared_ptr<EmbeddingBackend> active = backend();
   std::string refusal;
-  const ServiceGate::Admission admission = gate_.admit(refusal);
-  if (admission == ServiceGate::Admission::refuse) throw EmbeddingServiceDown(refusal);
+  const std::shared_ptr<http::CancelToken>& cancel = options_.remote.cancel;
+  const ServiceGate::Admission admission = gate_.admit(refusal, [&cancel] { return cancel->cancelled(); });
+  if (admission == ServiceGate::Admission::refuse) {
+    if (cancel->cancelled()) throw http::HttpError(http::ErrorKind::Cancelled, "embedding call cancelled");
+    throw EmbeddingServiceDown(refusal);
+  }
   const bool check = admission == ServiceGate::Admission::check;
+  // A call to a service that hears nothing makes it suspect (the gate holds
+  // the calls that come meanwhile); the first byte of a reply clears that.
+  struct Silent {
+    ServiceGate* gate;
+    ~Silent() {
+      if (gate) gate->call_over();
+    }
+  } silent{tells_replies_ && active->service_url() ? &gate_ : nullptr};
+  if (silent.gate) gate_.call_began();
   std::vector<EmbeddingVector> vectors;
   try {
     vectors = check ? active->embed_once(texts, options_.check_timeout_s) : active->embed(texts);
@@ -345,13 +362,16 @@ kit::Json EmbeddingEngine::health() const {
   }
   if (service) {
     out["service"] = *service;
-    // scheme://host[:port]/path: the part between "//" and the next "/".
-    const size_t begin = service->find("//");
-    const size_t from = begin == std::string::npos ? 0 : begin + 2;
-    out["host"] = service->substr(from, service->find('/', from) - from);
+    out["host"] = shown_url_host(*service);
   }
   if (last_failure_) out["error"] = *last_failure_;
-  if (const std::optional<int64_t> next = gate_.next_check_in_s()) out["next_check_in_s"] = *next;
+  if (const std::optional<int64_t> next = gate_.next_check_in_s()) {
+    out["next_check_in_s"] = *next;
+  } else if (const std::optional<int64_t> silent = gate_.silent_for_s()) {
+    out["state"] = "degraded";
+    out["error"] = fmt::format("no reply to a call for {} s", *silent);
+    out["silent_s"] = *silent;
+  }
   return out;
 }
 
