@@ -33,6 +33,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -84,6 +85,14 @@ class ServiceGate {
   void call_began();
   void call_heard();
   void call_over();
+  // call_over() when it goes out of scope: declared before a call's outcome
+  // is recorded, it lets the calls held behind it go only after that.
+  struct CallOver {
+    ServiceGate* gate;
+    ~CallOver() {
+      if (gate) gate->call_over();
+    }
+  };
 
   bool down() const;
   // While down: the failure that took it down.
@@ -126,5 +135,18 @@ class ServiceGate {
 
 // The host[:port] of a URL as redact_url shows it (scheme://host[:port]/path).
 std::string shown_url_host(const std::string& shown);
+
+// Whether a T is nested in `failure`: a client's retry loop nests the last
+// try's failure, which tells a service that failed as a whole.
+template <class T>
+bool nests_failure(const std::exception& failure) {
+  try {
+    std::rethrow_if_nested(failure);
+  } catch (const T&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
 
 }  // namespace zn

@@ -170,27 +170,13 @@ DecisionResult DecisionClient::_call_service(const kit::Json& sent, const kit::J
   const bool check = admission == ServiceGate::Admission::check;
   // The calls held behind this one while it hears nothing are let go once
   // its outcome is recorded, not before.
-  struct Over {
-    ServiceGate& gate;
-    ~Over() { gate.call_over(); }
-  } over{gate};
+  const ServiceGate::CallOver over{&gate};
   // The check: one try, each wait bounded by the check's time-out.
   DecisionClient once(*this);
   if (check) {
     once.config_.max_retries = 0;
     once.config_.timeout_s = std::min(config_.timeout_s, options_.check_timeout_s);
   }
-  // Whether the failure is the service's as a whole: every try found no
-  // answer (the retry loop nests the last one).
-  auto service_failed = [](const std::exception& e) {
-    try {
-      std::rethrow_if_nested(e);
-    } catch (const DecisionRetryableError&) {
-      return true;
-    } catch (...) {
-    }
-    return false;
-  };
   if (budget != nullptr) {
     try {
       budget->reserve();
@@ -205,7 +191,8 @@ DecisionResult DecisionClient::_call_service(const kit::Json& sent, const kit::J
   } catch (const DecisionError& e) {
     if (budget != nullptr) budget->release();
     outcomes_->any = true;
-    if (service_failed(e)) {
+    // The service's failure as a whole: every try found no answer.
+    if (nests_failure<DecisionRetryableError>(e)) {
       gate.failed(e.what(), check);
     } else {
       gate.call_failed(e.what());

@@ -249,12 +249,7 @@ std::vector<EmbeddingVector> EmbeddingEngine::embed(const std::vector<std::strin
   const bool check = admission == ServiceGate::Admission::check;
   // A call to a service that hears nothing makes it suspect (the gate holds
   // the calls that come meanwhile); the first byte of a reply clears that.
-  struct Silent {
-    ServiceGate* gate;
-    ~Silent() {
-      if (gate) gate->call_over();
-    }
-  } silent{tells_replies_ && active->service_url() ? &gate_ : nullptr};
+  const ServiceGate::CallOver silent{tells_replies_ && active->service_url() ? &gate_ : nullptr};
   if (silent.gate) gate_.call_began();
   std::vector<EmbeddingVector> vectors;
   try {

@@ -164,21 +164,7 @@ LLMResult LLMClient::_chat_admitted(const kit::Json& messages, double temperatur
   ServiceGate& gate = outcomes_->gate;
   // The calls held behind this one while it hears nothing are let go once
   // its outcome is recorded, not before.
-  struct Over {
-    ServiceGate& gate;
-    ~Over() { gate.call_over(); }
-  } over{gate};
-  // Whether the failure is the service's as a whole: the last try, like
-  // every one before it, found no answer.
-  auto service_failed = [](const std::exception& e) {
-    try {
-      std::rethrow_if_nested(e);
-    } catch (const LLMUnansweredError&) {
-      return true;
-    } catch (...) {
-    }
-    return false;
-  };
+  const ServiceGate::CallOver over{&gate};
   http::ServiceRetryBounds bounds;
   bounds.deadline_s = config_.timeout_s * kChatTotalTimeoutFactor;
   bounds.monotonic = options_.retry_clock;
@@ -189,7 +175,9 @@ LLMResult LLMClient::_chat_admitted(const kit::Json& messages, double temperatur
         [](const std::string& line) { llm_log().warning(line); }, attempt, bounds);
   } catch (const LLMError& e) {
     outcomes_->any = true;
-    if (service_failed(e)) {
+    // The service's failure as a whole: the last try, like every one
+    // before it, found no answer.
+    if (nests_failure<LLMUnansweredError>(e)) {
       gate.failed(e.what(), check);
     } else {
       // It answered: it is asked again, but its state says the call failed.

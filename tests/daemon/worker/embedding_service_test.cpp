@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 
+#include "config/config.hpp"
 #include "daemon/worker/fixture.hpp"
+#include "kit/files.hpp"
 #include "lifecycle/lifecycle_fixture.hpp"
 #include "support/http_stub.hpp"
 
@@ -290,6 +293,49 @@ TEST_F(WorkerEmbeddingServiceTest, AnUnusableAnswerIsNeverStoredAndNamedInTheSta
   run(RepoWorkerTestAccess::indexing(worker())._embed_new_symbols());
   EXPECT_EQ(repository.db()._count(wave_vectors), 1);
   EXPECT_FALSE(call("search", {{"action", "semantic"}, {"query", "wave at someone"}}).contains("error"));
+}
+
+// A decision service that hangs while semantic search re-ranks with it: the
+// search that finds it so waits one time-out and keeps its cosine order;
+// the status names the decision service with the failure; the searches
+// after that answer at once without a request of their own.
+TEST_F(WorkerEmbeddingServiceTest, AHangingDecisionServiceCostsOneSearchAndIsShownInTheStatus) {
+  HttpStub decisions;
+  decisions.set_handler([](const StubRequest&) { return StubReply::hanging(); });
+  const auto path = dir_.path() / "cfg" / "zelto-norvak" / "config.yaml";
+  std::filesystem::create_directories(path.parent_path());
+  // The endpoint in the user's file, the rest as a user sets it for the
+  // repository.
+  kit::atomic_write(path, "decision:\n  base_url: " + decisions.url("/decide") + "\n");
+  for (const auto& [key, value] :
+       std::vector<std::pair<std::string, Json>>{{"enabled", true}, {"search_rerank", true}, {"timeout_s", 1}}) {
+    config::set_config_value(root(), "decision", key, value);
+  }
+  ScopedEnv decision_key("ZELTO_DECISION_API_KEY", std::string("d-key"));
+  start();
+  wait_background();
+  const std::string service = "the decision model 'anthropic/claude-haiku-4.5' at " + decisions.url("/decide");
+  Json status = call("status", {{"action", "check"}});
+  ASSERT_TRUE(status.contains("decision")) << status.dump();
+  EXPECT_EQ(status["decision"]["state"], "unknown");
+  EXPECT_EQ(status["decision"]["service"], service);
+
+  const Json query{{"action", "semantic"}, {"query", "greet someone"}};
+  Json found = call("search", query);
+  EXPECT_FALSE(found["results"].empty()) << found.dump();
+  EXPECT_NE(found["decisions"].value("error", "").find("timed out"), std::string::npos) << found.dump();
+  EXPECT_EQ(decisions.request_count(), 1u);  // one try: a time-out is not tried again
+  status = call("status", {{"action", "check"}});
+  EXPECT_EQ(status["decision"]["state"], "degraded") << status.dump();
+  EXPECT_NE(status["decision"].value("error", "").find("timed out"), std::string::npos) << status.dump();
+  EXPECT_GT(status["decision"]["next_check_in_s"].get<int64_t>(), 0) << status.dump();
+  for (int i = 0; i < 3; ++i) {
+    found = call("search", {{"action", "semantic"}, {"query", "greet someone " + std::to_string(i)}});
+    EXPECT_FALSE(found["results"].empty()) << found.dump();
+    EXPECT_NE(found["decisions"].value("error", "").find("decision service is down"), std::string::npos)
+        << found.dump();
+  }
+  EXPECT_EQ(decisions.request_count(), 1u);
 }
 
 }  // namespace
