@@ -623,6 +623,9 @@ std::filesystem::path create_global_config_if_missing();
 Config load_effective_config(const std::filesystem::path& repo_root, bool create_if_missing = true);
 // Applies the environment overrides to the record in place.
 Config& apply_config_overrides(Config& repo_config);
+// The ZELTO_… variable of this process's environment that overrides the key
+// (set, and holding a value of the key's kind), or absent.
+std::optional<std::string> environment_override(std::string_view section, std::string_view key);
 // Saves an all-defaults record to the path (replacing any file) and returns it.
 Config create_default_config(const std::filesystem::path& config_path);
 

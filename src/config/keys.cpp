@@ -214,10 +214,12 @@ std::optional<std::string> _language_refusal(std::string_view section, std::stri
 Json coerce_value(std::string_view section, std::string_view key, const Json& value) {
   // The secret test comes first, before the section is even looked up.
   if (is_secret_field(key)) {
-    throw ConfigKeyError(
-        fmt::format("Refusing to set secret field {}.{}. API keys are environment-only (ZELTO_LLM_API_KEY, "
-                    "ZELTO_LLM_EMBEDDING_API_KEY) and are never written to config.",
-                    section, key));
+    // The decision model's key has a variable of its own.
+    const char* variables =
+        section == "decision" ? "ZELTO_DECISION_API_KEY" : "ZELTO_LLM_API_KEY, ZELTO_LLM_EMBEDDING_API_KEY";
+    throw ConfigKeyError(fmt::format(
+        "Refusing to set secret field {}.{}. API keys are environment-only ({}) and are never written to config.",
+        section, key, variables));
   }
   const KeyDecl& decl = key_decl(section, key);
   Json converted;

@@ -170,6 +170,9 @@ TEST(ConfigKeyRules, RefusalTextsInOrder) {
       {"nosuch", "api_key", "x",
        "Refusing to set secret field nosuch.api_key. API keys are environment-only "
        "(ZELTO_LLM_API_KEY, ZELTO_LLM_EMBEDDING_API_KEY) and are never written to config."},
+      {"decision", "api_key", "x",
+       "Refusing to set secret field decision.api_key. API keys are environment-only "
+       "(ZELTO_DECISION_API_KEY) and are never written to config."},
       {"wiki", "nope", true,
        "Unknown config key: wiki.nope. Valid keys for wiki: answer_token_budget, ask_followup, "
        "branches, business_context, chunk_overlap, chunk_words, code_context_token_budget, "
