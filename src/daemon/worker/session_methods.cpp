@@ -188,7 +188,7 @@ rt::Awaitable<Json> RepoWorker::_handle_index_status(Json) {
 }
 
 rt::Awaitable<Json> RepoWorker::_handle_get_tool_performance_stats(Json) {
-  Json tools = get_timing_collector().get_all_stats();
+  Json tools = timing_.get_all_stats();
   int64_t total = 0;
   for (const Json& entry : tools) {
     if (entry.contains("count") && entry["count"].is_number_integer()) total += entry["count"].get<int64_t>();
