@@ -297,7 +297,8 @@ TEST_F(WorkerWikiBuildTest, ChangesBuildOnceTheyReachTheThreshold) {
 }
 
 // Asked for, a build runs while the wiki is off (a chat model is there),
-// and the answer says that nothing keeps the wiki current.
+// and the answer says that it runs and that nothing keeps the wiki current
+// after it (not that nothing builds it).
 TEST_F(WorkerWikiBuildTest, AGenerateAskedForWhileTheWikiIsOffSaysItIsOff) {
   configure(0, 1000000, /*enabled=*/false);
   start();
@@ -306,7 +307,8 @@ TEST_F(WorkerWikiBuildTest, AGenerateAskedForWhileTheWikiIsOffSaysItIsOff) {
     const Json generate{{"action", "generate"}};
     const Json accepted = testing::envelope_json(co_await client->tool("wiki", generate));
     EXPECT_EQ(accepted.value("status", ""), "accepted");
-    EXPECT_EQ(accepted.value("wiki_off", ""), std::string(WIKI_OFF_NOTICE));
+    EXPECT_EQ(accepted.value("wiki_off", ""), std::string(WIKI_OFF_BUILD_NOTICE));
+    EXPECT_EQ(accepted.value("wiki_off", "").find("nothing builds"), std::string::npos);
     co_await Access::join_wiki_build(t.worker());
     const Json status{{"action", "status"}};
     const Json reported = testing::envelope_json(co_await client->tool("wiki", status));
