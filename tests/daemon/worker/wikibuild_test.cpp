@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "daemon/worker/fixture.hpp"
+#include "kit/datetime.hpp"
 #include "kit/log.hpp"
 #include "kit/text.hpp"
 #include "runtime/timers.hpp"
@@ -294,6 +295,35 @@ TEST_F(WorkerWikiBuildTest, ChangesBuildOnceTheyReachTheThreshold) {
     EXPECT_EQ(Access::changed_counter(w), 40);
     EXPECT_FALSE(Access::build_in_flight(w));
   }(*this));
+}
+
+// The minimum interval outlives a worker restart: the new worker takes the
+// last build's time from the pages the build wrote, so changes right after
+// the restart are counted, not built.
+TEST_F(WorkerWikiBuildTest, TheMinimumIntervalOutlivesAWorkerRestart) {
+  configure(0, 25, true, "  min_interval_s: 3600\n");
+  start();
+  run([](WorkerWikiBuildTest& t) -> rt::Awaitable<void> {
+    const std::vector<std::string> many(30, "app/main.py");
+    co_await Access::trigger(t.worker(), many, std::nullopt);
+    EXPECT_TRUE(Access::build_in_flight(t.worker()));
+    co_await Access::join_wiki_build(t.worker());
+  }(*this));
+  // A new worker on the same index, its clock the real one.
+  run(worker_->stop());
+  worker_.reset();
+  started_ = false;
+  Access::set_wall_clock(worker(), [] { return kit::unix_now(); });
+  start();
+  EXPECT_NEAR(Access::last_build_time(worker()), kit::unix_now(), 600.0);
+  const size_t asked = chat_.request_count();
+  run([](WorkerWikiBuildTest& t) -> rt::Awaitable<void> {
+    const std::vector<std::string> many(30, "app/main.py");
+    co_await Access::trigger(t.worker(), many, std::nullopt);
+    EXPECT_FALSE(Access::build_in_flight(t.worker()));
+    EXPECT_EQ(Access::changed_counter(t.worker()), 30);
+  }(*this));
+  EXPECT_EQ(chat_.request_count(), asked);
 }
 
 // Asked for, a build runs while the wiki is off (a chat model is there),
