@@ -120,7 +120,11 @@ void RepoWorker::_init_components(OpenedIndex opened, const config::Config& cfg,
   try {
     const std::optional<Row> newest =
         repository_->db().fetchone("SELECT CAST(strftime('%s', MAX(generated_at)) AS INTEGER) FROM wiki_pages");
-    if (newest && !is_null((*newest)[0])) last_wiki_build_time_ = static_cast<double>(as_int((*newest)[0]));
+    // Never later than now: a page dated ahead of the clock holds no build
+    // back for longer than the pause.
+    if (newest && !is_null((*newest)[0])) {
+      last_wiki_build_time_ = std::min(static_cast<double>(as_int((*newest)[0])), wall_clock_());
+    }
   } catch (const std::exception& e) {
     logger().debug(fmt::format("last wiki build time not read: {}", e.what()));
   }
