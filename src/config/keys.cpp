@@ -470,6 +470,10 @@ Json list_config(const fs::path& repo_root) {
       entry["value"] = *source.find_in_force(section, decl.name);
       entry["restart_target"] = restart_target(section, decl.name);
       entry["scope"] = scope;
+      // What the scope alone does not tell: a key only the user's file (or
+      // the environment) may set, and one that nothing reads.
+      if (is_global_only_key(section, decl.name)) entry["user_file_only"] = true;
+      if (is_unread_key(section, decl.name)) entry["unread"] = true;
       // Why the value in force is not the one written: the key's own, or
       // its file's, that could not be used at all.
       if (const std::string* note = source.find_note(section, decl.name)) {

@@ -437,6 +437,23 @@ TEST_F(ConfigKeyOps, ListShowsEveryKeyInForceAndSeeds) {
   EXPECT_EQ(sections["wiki"]["max_pages"].dump(), R"({"value":5,"restart_target":"worker","scope":"per-repo"})");
   set_env("ZELTO_LOG_LEVEL", "critical");
   EXPECT_EQ(list_config(repo())["sections"]["service"]["log_level"]["value"], "CRITICAL");
+  // What the scope does not tell is marked: the keys only the user's file
+  // (or the environment) may set, and those nothing reads; no other key.
+  size_t user_file_only = 0;
+  size_t unread = 0;
+  for (const auto& [name, section] : sections.items()) {
+    for (const auto& [key, entry] : section.items()) {
+      SCOPED_TRACE(name + "." + key);
+      EXPECT_EQ(entry.value("user_file_only", false), is_global_only_key(name, key));
+      EXPECT_EQ(entry.value("unread", false), is_unread_key(name, key));
+      user_file_only += entry.contains("user_file_only");
+      unread += entry.contains("unread");
+    }
+  }
+  EXPECT_EQ(user_file_only, GLOBAL_ONLY_KEYS.size());
+  EXPECT_EQ(unread, UNREAD_KEYS.size());
+  EXPECT_EQ(sections["decision"]["base_url"]["user_file_only"], true);
+  EXPECT_EQ(sections["branches"]["max_count"]["unread"], true);
 }
 
 // Decision: a per-repository file or an agent cannot point credentials at
