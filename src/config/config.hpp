@@ -484,7 +484,9 @@ struct RestartOverride {
 };
 inline constexpr std::array<RestartOverride, 17> RESTART_OVERRIDES = {{
     {"context", "max_answer_tokens", "worker"},
-    {"index", "git_timeout_s", "none"},
+    // The indexer a worker builds at its start keeps the time-out of its
+    // git listing: a change takes a new worker.
+    {"index", "git_timeout_s", "worker"},
     // What enters the index and what is warned about is fixed in the
     // indexer a worker builds at its start: a change takes a new worker,
     // whose first pass judges the whole tree by it.

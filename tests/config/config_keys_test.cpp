@@ -51,7 +51,7 @@ TEST(ConfigKeyRules, RestartClassesAndScopes) {
       {"daemon", "background_optimization_idle_s", "worker", "per-repo"},
       {"daemon", "embedding_backend", "worker", "per-repo"},
       {"daemon", "embedding_api_url", "worker", "per-repo"},
-      {"index", "git_timeout_s", "none", "per-repo"},
+      {"index", "git_timeout_s", "worker", "per-repo"},
       {"index", "languages", "worker", "per-repo"},
       {"index", "no_parser_languages", "worker", "per-repo"},
       {"index", "max_file_size_mb", "worker", "per-repo"},

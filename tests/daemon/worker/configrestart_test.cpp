@@ -111,7 +111,10 @@ TEST_F(WorkerConfigRestartTest, WithoutADaemonEveryChangeIsSavedAndTheNoteSaysWh
       std::string note_tail;  // and ends with it
     };
     const std::vector<Case> cases{
-        {set_args("index", "git_timeout_s", "45"), kNoRestartNote, ""},
+        {set_args("context", "default_token_budget", "1200"), kNoRestartNote, ""},
+        // Read once by the indexer a worker builds at its start.
+        {set_args("index", "git_timeout_s", "45"), "Config saved but worker restart could not be requested (",
+         "); restart the worker (or daemon) to apply it."},
         {set_args("wiki", "enabled", "true"), "Config saved but worker restart could not be requested (",
          "); restart the worker (or daemon) to apply it."},
         {set_args("daemon", "max_workers", "3"), "Config saved but the daemon could not be asked to stop (",
