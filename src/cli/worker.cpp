@@ -331,10 +331,10 @@ void print_embedding(const Json& embedding) {
   if (!detail.empty()) std::cout << std::string(13, ' ') << detail << "\n";
 }
 
-// The chat service's line, and the failure that took it down below it.
-void print_chat(const Json& chat) {
-  std::cout << label("Chat") << text_member(chat, "service", "the chat model") << ", "
-            << text_member(chat, "state", "unknown") << "\n";
+// A model service's line (chat, decisions), and its failure below it.
+void print_service(const std::string& name, const Json& chat) {
+  std::cout << label(name) << text_member(chat, "service", "the model") << ", " << text_member(chat, "state", "unknown")
+            << "\n";
   if (const Json* error = present(chat, "error")) {
     std::string detail = shown_text(*error);
     if (const Json* in = present(chat, "next_check_in_s")) detail += " (next check in " + shown_text(*in) + " s)";
@@ -388,6 +388,10 @@ void print_index(const Json& index) {
   const Json* chat = present(index, "chat");
   if (chat != nullptr && !chat->is_object()) chat = nullptr;
   if (chat && text_member(*chat, "state", "") == "degraded") problems.emplace_back("the chat service is failing");
+  const Json* decision = present(index, "decision");
+  if (decision != nullptr && !decision->is_object()) decision = nullptr;
+  if (decision && text_member(*decision, "state", "") == "degraded")
+    problems.emplace_back("the decision service is failing");
   if (budget_warning) problems.emplace_back("edge resolution ran out of its decision budget");
   const Json* write_errors = present(index, "write_errors");
   if (write_errors && (!write_errors->is_array() || write_errors->empty())) write_errors = nullptr;
@@ -423,7 +427,8 @@ void print_index(const Json& index) {
     std::cout << "\n";
   }
   if (embedding) print_embedding(*embedding);
-  if (chat) print_chat(*chat);
+  if (chat) print_service("Chat", *chat);
+  if (decision) print_service("Decisions", *decision);
   if (budget_warning) std::cout << label("Warning") << shown_text(*budget_warning) << "\n";
 }
 

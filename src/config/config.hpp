@@ -484,7 +484,9 @@ struct RestartOverride {
 };
 inline constexpr std::array<RestartOverride, 17> RESTART_OVERRIDES = {{
     {"context", "max_answer_tokens", "worker"},
-    {"index", "git_timeout_s", "none"},
+    // The indexer a worker builds at its start keeps the time-out of its
+    // git listing: a change takes a new worker.
+    {"index", "git_timeout_s", "worker"},
     // What enters the index and what is warned about is fixed in the
     // indexer a worker builds at its start: a change takes a new worker,
     // whose first pass judges the whole tree by it.
@@ -623,6 +625,9 @@ std::filesystem::path create_global_config_if_missing();
 Config load_effective_config(const std::filesystem::path& repo_root, bool create_if_missing = true);
 // Applies the environment overrides to the record in place.
 Config& apply_config_overrides(Config& repo_config);
+// The ZELTO_… variable of this process's environment that overrides the key
+// (set, and holding a value of the key's kind), or absent.
+std::optional<std::string> environment_override(std::string_view section, std::string_view key);
 // Saves an all-defaults record to the path (replacing any file) and returns it.
 Config create_default_config(const std::filesystem::path& config_path);
 

@@ -118,4 +118,8 @@ std::optional<std::string> env_variable_in_force(std::string_view section, std::
 
 Config& apply_config_overrides(Config& repo_config) { return detail::_apply_env_overrides(repo_config); }
 
+std::optional<std::string> environment_override(std::string_view section, std::string_view key) {
+  return detail::env_variable_in_force(section, key);
+}
+
 }  // namespace zn::config

@@ -215,10 +215,12 @@ std::optional<std::string> _language_refusal(std::string_view section, std::stri
 Json coerce_value(std::string_view section, std::string_view key, const Json& value) {
   // The secret test comes first, before the section is even looked up.
   if (is_secret_field(key)) {
-    throw ConfigKeyError(
-        fmt::format("Refusing to set secret field {}.{}. API keys are environment-only (ZELTO_LLM_API_KEY, "
-                    "ZELTO_LLM_EMBEDDING_API_KEY) and are never written to config.",
-                    section, key));
+    // The decision model's key has a variable of its own.
+    const char* variables =
+        section == "decision" ? "ZELTO_DECISION_API_KEY" : "ZELTO_LLM_API_KEY, ZELTO_LLM_EMBEDDING_API_KEY";
+    throw ConfigKeyError(fmt::format(
+        "Refusing to set secret field {}.{}. API keys are environment-only ({}) and are never written to config.",
+        section, key, variables));
   }
   const KeyDecl& decl = key_decl(section, key);
   Json converted;
@@ -471,6 +473,10 @@ Json list_config(const fs::path& repo_root) {
       entry["value"] = *source.find_in_force(section, decl.name);
       entry["restart_target"] = restart_target(section, decl.name);
       entry["scope"] = scope;
+      // What the scope alone does not tell: a key only the user's file (or
+      // the environment) may set, and one that nothing reads.
+      if (is_global_only_key(section, decl.name)) entry["user_file_only"] = true;
+      if (is_unread_key(section, decl.name)) entry["unread"] = true;
       // Why the value in force is not the one written: the key's own, or
       // its file's, that could not be used at all.
       if (const std::string* note = source.find_note(section, decl.name)) {

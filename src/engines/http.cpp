@@ -335,6 +335,13 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
 }
 
 size_t Transfer::header_line(std::string_view line) {
+  if (header_bytes_ == 0 && request_.on_reply_start) {
+    try {
+      request_.on_reply_start();
+    } catch (...) {
+      // Only an observer: the transfer goes on.
+    }
+  }
   header_bytes_ += line.size();
   if (header_bytes_ > MAX_HEADER_BYTES) {
     too_large_ = true;

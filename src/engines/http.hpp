@@ -129,6 +129,10 @@ struct Request {
   // thrown here ends the transfer like one of on_body.
   std::function<bool(const Response& head)> stream_when;
   std::shared_ptr<CancelToken> cancel;
+  // Told once, on the transfer's thread, when the first byte of the reply
+  // arrives (its status line): for a caller that tells a service that is
+  // slow from one that sends nothing. What it throws is dropped.
+  std::function<void()> on_reply_start;
   // PEM file of the certificate authorities to trust instead of the system's
   // (tests that run their own TLS server). Verification stays on.
   std::string ca_file_for_testing;

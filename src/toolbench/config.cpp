@@ -3,6 +3,7 @@
 // change never restarts anything here: its result names the key's restart
 // target and the caller acts on it.
 #include "config/config.hpp"
+#include "kit/repr.hpp"
 #include "toolbench/handlers.hpp"
 #include "toolshape/toolshape.hpp"
 
@@ -66,19 +67,37 @@ Json config_get(const Root& root, const ToolArgs& args) {
   });
 }
 
+// A change saved for a key that an environment variable overrides: the
+// result says which variable and the value in use, which the change does
+// not alter.
+Json with_override(const Root& root, Json result) {
+  if (!result.is_object() || result.contains("error")) return result;
+  const std::string section = result.value("section", std::string());
+  const std::string key = result.value("key", std::string());
+  const std::optional<std::string> variable = config::environment_override(section, key);
+  if (!variable) return result;
+  result["overridden_by"] = *variable;
+  const config::Config loaded = config::config_scope(section, key) == "global" ? config::load_global_config()
+                                                                               : config::load_effective_config(*root);
+  result["value_in_use"] = config::get_config_value(section, key, loaded);
+  return result;
+}
+
 Json config_set(const Root& root, const ToolArgs& args) {
   if (auto refusal = missing_key(args, "set")) return *refusal;
   if (!args.has("value")) return Json{{"error", "value is required for action='set'"}};
   if (auto refusal = missing_root(root)) return *refusal;
   return guarded([&] {
-    return config::set_config_value(*root, args.text("section"), args.text("key"), Json(args.text("value")));
+    return with_override(
+        root, config::set_config_value(*root, args.text("section"), args.text("key"), Json(args.text("value"))));
   });
 }
 
 Json config_reset(const Root& root, const ToolArgs& args) {
   if (auto refusal = missing_key(args, "reset")) return *refusal;
   if (auto refusal = missing_root(root)) return *refusal;
-  return guarded([&] { return config::reset_config_value(*root, args.text("section"), args.text("key")); });
+  return guarded(
+      [&] { return with_override(root, config::reset_config_value(*root, args.text("section"), args.text("key"))); });
 }
 
 }  // namespace
@@ -87,6 +106,14 @@ Json config_list_action(ToolContext& context, const ToolArgs& args) { return con
 Json config_get_action(ToolContext& context, const ToolArgs& args) { return config_get(context.repo_root, args); }
 Json config_set_action(ToolContext& context, const ToolArgs& args) { return config_set(context.repo_root, args); }
 Json config_reset_action(ToolContext& context, const ToolArgs& args) { return config_reset(context.repo_root, args); }
+
+std::optional<std::string> config_override_note(const Json& result) {
+  if (!result.is_object() || !result.contains("overridden_by")) return std::nullopt;
+  const std::string variable = kit::text_form(result["overridden_by"]);
+  return "Saved, but " + variable + " in the daemon's environment overrides this key: the value in use stays " +
+         kit::json_dumps(result.value("value_in_use", Json())) + " (no restart changes that); unset " + variable +
+         " and restart the daemon for the saved value to apply.";
+}
 
 Json dispatch_config(const std::filesystem::path& repo_root, const Json& arguments) {
   const ToolSchema* schema = find_tool_schema("config");

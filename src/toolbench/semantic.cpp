@@ -104,6 +104,15 @@ Json handle_search_semantic(Repository& repository, const SemanticSearchArgs& re
 
   const std::string backend = request.embedding_engine->backend_name();
   const int64_t top_k = std::max<int64_t>(request.limit, _SEMANTIC_SHORTLIST);
+  // A query vector of another length than the stored ones cannot be compared
+  // with them: the service answered wrongly, which the answer says.
+  if (const std::optional<int64_t> stored = repository.symbol_embedding_dimension(backend);
+      stored && *stored != static_cast<int64_t>(request.query_embedding->size())) {
+    return embedding_unavailable(
+        query, *request.embedding_engine,
+        fmt::format("it answered a query vector of {} elements where the stored vectors have {}",
+                    request.query_embedding->size(), *stored));
+  }
   const std::vector<Symbol> shortlist =
       repository.search_symbols_by_embedding(*request.query_embedding, backend, top_k);
   if (shortlist.empty()) {
@@ -217,6 +226,10 @@ void _embed_semantic_query(ToolContext& context, std::string_view tool_name, con
   const auto query = arguments.find("query");
   if (query == arguments.end() || !query->is_string() || query->get<std::string>().empty()) return;
   try {
+    // The stored vectors tell the length an answer must have, also before
+    // this process accepted any answer of the service.
+    context.embedding_engine->expect_dimension(
+        context.repository.symbol_embedding_dimension(context.embedding_engine->backend_name()).value_or(0));
     context.query_embedding = context.embedding_engine->embed_single(query->get<std::string>());
   } catch (const std::exception& e) {
     if (http::is_cancelled(e) || rt::is_cancellation(e)) throw;

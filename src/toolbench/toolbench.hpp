@@ -132,6 +132,11 @@ kit::Json dispatch_tool(ToolContext& context, std::string_view tool_name, const 
 // configuration works before its index is open): the same checks, routes
 // and results as dispatch_tool gives the tool.
 kit::Json dispatch_config(const std::filesystem::path& repo_root, const kit::Json& arguments);
+// For a config change whose key an environment variable overrides (the
+// result's "overridden_by"): the note that says so, with the value in use;
+// the change then needs no restart, which would change nothing. Absent for
+// any other result.
+std::optional<std::string> config_override_note(const kit::Json& result);
 
 // Sets `context.query_embedding` to the embedding of the call's query when
 // the call is a semantic search (action exactly "semantic"), its query is a

@@ -327,6 +327,11 @@ Json run_action(Repository& repository, std::string_view action, const WikiReque
 Json handle_wiki(Repository& repository, std::string_view action, const WikiRequest& request) {
   Json result = run_action(repository, action, request);
   _note_wiki_off(result, request.wiki_config);
+  // A build asked for ran: only nothing refreshes it.
+  const std::string status = result.is_object() ? result.value("status", std::string()) : std::string();
+  if (action == "generate" && result.contains("wiki_off") && status != "skipped" && status != "unavailable") {
+    result["wiki_off"] = WIKI_OFF_BUILD_NOTICE;
+  }
   return result;
 }
 

@@ -93,6 +93,13 @@ inline constexpr std::string_view WIKI_OFF_NOTICE =
     "ZELTO_WIKI_ENABLED environment variable) with a chat model configured (generation.base_url, generation.model "
     "and the ZELTO_LLM_API_KEY environment variable). Or write the pages with your own model, which needs neither: "
     "wiki(action=\"plan\"), then page_context and save_page for each page.";
+// The notice of a `generate` that builds while the wiki is off: the build
+// asked for runs (a chat model is there), but nothing refreshes the pages
+// after it.
+inline constexpr std::string_view WIKI_OFF_BUILD_NOTICE =
+    "The wiki is off (wiki.enabled is false): a build asked for runs all the same, but nothing refreshes the "
+    "pages after it (no build on file changes or on schedule). To keep it current: config(action=\"set\", "
+    "section=\"wiki\", key=\"enabled\", value=\"true\") (or the ZELTO_WIKI_ENABLED environment variable).";
 // Adds `wiki_off` (the notice) to an answer object that is no refusal (it has
 // no `error`) when `wiki_config` says the wiki is off; a caller without the
 // section learns nothing from it, so nothing is added then.

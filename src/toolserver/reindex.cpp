@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "engines/decision/decision.hpp"
 #include "engines/embedding/embedding.hpp"
 #include "engines/llm/llm.hpp"
 #include "kit/log.hpp"
@@ -128,15 +129,18 @@ Json MCPServer::_handle_index_status() {
   }
   std::shared_ptr<EmbeddingEngine> engine;
   std::shared_ptr<LLMClient> llm;
+  std::shared_ptr<DecisionClient> decision;
   {
     std::lock_guard lock(components_lock_);
     engine = embedding_engine_;
     llm = llm_client_;
+    decision = decision_client_;
   }
   // Built on the first semantic search or wiki call; before that there is
   // nothing to report.
   if (engine) report["embedding"] = engine->health();
   if (llm && llm->is_configured()) report["chat"] = llm->health();
+  if (decision && decision->is_configured()) report["decision"] = decision->health();
   return report;
 }
 

@@ -362,10 +362,12 @@ Json MCPServer::_dispatch_tool(const std::string& name, const Json& arguments, s
         result.contains("restart_target")) {
       const std::string target = kit::text_form(result["restart_target"]);
       result["restarted"] = false;
-      result["note"] = target == "none" ? std::string("Saved; takes effect on the next operation.")
-                                        : "Saved. restart_target=" + target +
-                                              "; the standalone MCP server does not auto-restart \u2014 restart "
-                                              "it to apply this change.";
+      const std::optional<std::string> overridden = config_override_note(result);
+      result["note"] = overridden         ? *overridden
+                       : target == "none" ? std::string("Saved; takes effect on the next operation.")
+                                          : "Saved. restart_target=" + target +
+                                                "; the standalone MCP server does not auto-restart \u2014 restart "
+                                                "it to apply this change.";
     }
     return result;
   }

@@ -51,7 +51,7 @@ TEST(ConfigKeyRules, RestartClassesAndScopes) {
       {"daemon", "background_optimization_idle_s", "worker", "per-repo"},
       {"daemon", "embedding_backend", "worker", "per-repo"},
       {"daemon", "embedding_api_url", "worker", "per-repo"},
-      {"index", "git_timeout_s", "none", "per-repo"},
+      {"index", "git_timeout_s", "worker", "per-repo"},
       {"index", "languages", "worker", "per-repo"},
       {"index", "no_parser_languages", "worker", "per-repo"},
       {"index", "max_file_size_mb", "worker", "per-repo"},
@@ -170,6 +170,9 @@ TEST(ConfigKeyRules, RefusalTextsInOrder) {
       {"nosuch", "api_key", "x",
        "Refusing to set secret field nosuch.api_key. API keys are environment-only "
        "(ZELTO_LLM_API_KEY, ZELTO_LLM_EMBEDDING_API_KEY) and are never written to config."},
+      {"decision", "api_key", "x",
+       "Refusing to set secret field decision.api_key. API keys are environment-only "
+       "(ZELTO_DECISION_API_KEY) and are never written to config."},
       {"wiki", "nope", true,
        "Unknown config key: wiki.nope. Valid keys for wiki: answer_token_budget, ask_followup, "
        "branches, business_context, chunk_overlap, chunk_words, code_context_token_budget, "
@@ -434,6 +437,23 @@ TEST_F(ConfigKeyOps, ListShowsEveryKeyInForceAndSeeds) {
   EXPECT_EQ(sections["wiki"]["max_pages"].dump(), R"({"value":5,"restart_target":"worker","scope":"per-repo"})");
   set_env("ZELTO_LOG_LEVEL", "critical");
   EXPECT_EQ(list_config(repo())["sections"]["service"]["log_level"]["value"], "CRITICAL");
+  // What the scope does not tell is marked: the keys only the user's file
+  // (or the environment) may set, and those nothing reads; no other key.
+  size_t user_file_only = 0;
+  size_t unread = 0;
+  for (const auto& [name, section] : sections.items()) {
+    for (const auto& [key, entry] : section.items()) {
+      SCOPED_TRACE(name + "." + key);
+      EXPECT_EQ(entry.value("user_file_only", false), is_global_only_key(name, key));
+      EXPECT_EQ(entry.value("unread", false), is_unread_key(name, key));
+      user_file_only += entry.contains("user_file_only");
+      unread += entry.contains("unread");
+    }
+  }
+  EXPECT_EQ(user_file_only, GLOBAL_ONLY_KEYS.size());
+  EXPECT_EQ(unread, UNREAD_KEYS.size());
+  EXPECT_EQ(sections["decision"]["base_url"]["user_file_only"], true);
+  EXPECT_EQ(sections["branches"]["max_count"]["unread"], true);
 }
 
 // Decision: a per-repository file or an agent cannot point credentials at

@@ -76,8 +76,8 @@ const CASES = [
   { tool: "config", args: { action: "list" } },
   { tool: "config", args: { action: "get", section: "index", key: "git_timeout_s" } },
   // A key that needs no restart: the session goes on as it is.
-  { tool: "config", args: { action: "set", section: "index", key: "git_timeout_s", value: "45" } },
-  { tool: "config", args: { action: "reset", section: "index", key: "git_timeout_s" } },
+  { tool: "config", args: { action: "set", section: "context", key: "default_token_budget", value: "1200" } },
+  { tool: "config", args: { action: "reset", section: "context", key: "default_token_budget" } },
 
   { tool: "wiki", args: { action: "status" } },
   // The daemon builds in the background, the standalone server at once:

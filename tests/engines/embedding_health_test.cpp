@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "engines/embedding/embedding.hpp"
 #include "support/http_stub.hpp"
@@ -188,6 +189,98 @@ TEST(EmbeddingHealth, ARefusedCallDoesNotStopTheNextOne) {
   EXPECT_EQ(engine.health()["state"], "degraded");
   EXPECT_EQ(engine.embed_single("text").size(), 2u);
   EXPECT_EQ(stub.request_count(), 2u);
+}
+
+// The length an answer must have comes from the vectors stored before, when
+// this process has accepted none yet (a restart); within one answer every
+// vector must agree with it. A refused answer is a failed call of the
+// service that asks nothing more of it: the next good answer is used.
+TEST(EmbeddingHealth, AnswersOfAnotherLengthThanTheStoredVectorsAreRefused) {
+  HttpStub stub;
+  EmbeddingEngineOptions options = quick_options();
+  options.now = [] { return 0.0; };
+  EmbeddingEngine engine(stub_config(stub), options);
+  engine.expect_dimension(3);
+  auto answer = [](std::vector<kit::Json> vectors) {
+    kit::Json data = kit::Json::array();
+    for (size_t i = 0; i < vectors.size(); ++i) data.push_back({{"index", i}, {"embedding", vectors[i]}});
+    return StubReply::json(200, {{"data", data}});
+  };
+  struct Row {
+    StubReply reply;
+    size_t texts;
+    std::string error;  // "" when the answer is used
+  };
+  const std::vector<Row> rows = {
+      {answer({{1.0, 0.5}}), 1, "the vector has 2 elements where 3 are expected"},
+      {answer({{1.0, 0.5, 1.0}, {1.0, 0.5}}), 2, "vector 2 of 2 has 2 elements where 3 are expected"},
+      {answer({{1.0, 0.5, 1.0}, {0.0, 0.0, 0.0}}), 2, "vector 2 of 2 is all zeros"},
+      {answer({{1.0, 0.5, 1.0}, {1.0, 0.5, -1.0}}), 2, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.error);
+    stub.push(row.reply);
+    const std::vector<std::string> texts(row.texts, "text");
+    if (row.error.empty()) {
+      EXPECT_EQ(engine.embed(texts).size(), row.texts);
+      EXPECT_EQ(engine.health()["state"], "ok");
+      continue;
+    }
+    try {
+      engine.embed(texts);
+      ADD_FAILURE() << "the answer was used";
+    } catch (const EmbeddingError& e) {
+      EXPECT_EQ(std::string(e.what()), "the embedding back end answered an unusable vector: " + row.error);
+    }
+    EXPECT_EQ(engine.health()["state"], "degraded");
+    EXPECT_EQ(engine.health()["error"], "the embedding back end answered an unusable vector: " + row.error);
+    EXPECT_FALSE(engine.health().contains("next_check_in_s"));  // not taken down: the next call is sent
+  }
+  EXPECT_EQ(engine.expected_dimension(), 3);
+  EXPECT_EQ(stub.request_count(), rows.size());
+}
+
+// While a call hears nothing from the service, the health says so and names
+// it, and the calls that come meanwhile (four semantic searches) send
+// nothing of their own: they wait for that call and are refused at once
+// when it finds the service hanging.
+TEST(EmbeddingHealth, CallsThatComeWhileOneHearsNothingWaitForItsOutcome) {
+  HttpStub stub;
+  stub.set_handler([](const testing_support::StubRequest&) { return StubReply::hanging(); });
+  EmbeddingEngineOptions options = quick_options();
+  std::atomic<double> clock{0.0};
+  options.now = [&clock] { return clock.load(); };
+  options.request_timeout_s = 1.0;
+  options.silent_after_s = 10.0;
+  EmbeddingEngine engine(stub_config(stub), options);
+  std::thread first([&] { EXPECT_THROW(engine.embed_single("first"), EmbeddingError); });
+  ASSERT_TRUE(stub.wait_for_requests(1));
+  EXPECT_EQ(engine.health()["state"], "unknown");  // not yet suspect
+  clock = 12.0;
+  const kit::Json health = engine.health();
+  EXPECT_EQ(health["state"], "degraded") << health.dump();
+  EXPECT_EQ(health["error"], "no reply to a call for 12 s");
+  EXPECT_EQ(health["silent_s"], 12);
+  EXPECT_EQ(health["service"], stub.url("/v1/embeddings"));
+  std::atomic<int> refused{0};
+  std::vector<std::thread> later;
+  for (int i = 0; i < 4; ++i) {
+    later.emplace_back([&] {
+      try {
+        (void)engine.embed_single("query");
+      } catch (const EmbeddingServiceDown&) {
+        ++refused;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    });
+  }
+  first.join();
+  for (std::thread& t : later) t.join();
+  EXPECT_EQ(refused.load(), 4);
+  EXPECT_EQ(stub.request_count(), 1u);
+  EXPECT_FALSE(engine.health().contains("silent_s"));
+  EXPECT_GT(engine.health()["next_check_in_s"].get<int64_t>(), 0);
 }
 
 }  // namespace

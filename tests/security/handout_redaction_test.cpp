@@ -614,9 +614,10 @@ TEST_F(HandedOutKeys, ModelRequests) {
   expect_no_key("chat prompt of a question", bodies_of(asked), "load_key");
 
   // The decision model asked which `decode` each caller calls: the callers'
-  // bodies are sent.
+  // bodies are sent. It refuses each request (a service that answers, so
+  // that every group is asked; one that is down would be asked once).
   HttpStub decide;
-  decide.set_handler([](const testing_support::StubRequest&) { return StubReply::json(500, {{"error", "down"}}); });
+  decide.set_handler([](const testing_support::StubRequest&) { return StubReply::json(400, {{"error", "refused"}}); });
   DecisionConfig config = testing_support::stub_decision_config(decide);
   config.resolve_edges = true;
   config.send_source = true;

@@ -49,6 +49,30 @@ TEST_F(VectorStoreTest, OneVectorPerSymbolWhateverTheModel) {
   EXPECT_THROW(repo->store_symbol_embedding(f, {1e39}, "A"), std::overflow_error);
 }
 
+// Vectors of one label but of two lengths (a service that once answered
+// another size) fail no search: the length most have is compared, the odd
+// ones are left out, and a query of another length is refused by name.
+TEST_F(VectorStoreTest, VectorsOfAnotherLengthAreLeftOutOfTheSearch) {
+  const int64_t file = add_file("m.py");
+  const int64_t f = add_symbol(file, "f");
+  const int64_t g = add_symbol(file, "g", "function", 3);
+  const int64_t odd = add_symbol(file, "odd", "function", 5);
+  repo->store_symbol_embedding(f, {1, 0}, "A");
+  repo->store_symbol_embedding(g, {0, 1}, "A");
+  repo->store_symbol_embedding(odd, {1, 0, 0}, "A");
+  EXPECT_EQ(repo->symbol_embedding_dimension("A"), 2);
+  EXPECT_EQ(repo->symbol_embedding_dimension("B"), std::nullopt);
+  const std::vector<Symbol> found = repo->search_symbols_by_embedding({1, 0.1}, "A", 10);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].id(), f);
+  try {
+    repo->search_symbols_by_embedding({1, 0, 0}, "A", 10);
+    ADD_FAILURE() << "a query of another length was compared";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "the query vector has 3 elements, the stored vectors of 'A' have 2");
+  }
+}
+
 // The statements the shared connection runs, as SQLite traces them.
 struct StatementTrace {
   explicit StatementTrace(sqlite3* db) : db_(db) {

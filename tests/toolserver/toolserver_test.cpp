@@ -291,7 +291,7 @@ TEST_F(ToolServerTest, CleanupCancelsARunningReindex) {
 
 TEST_F(ToolServerTest, ConfigurationChangesCarryTheirNote) {
   const Json set_none =
-      call("config", {{"action", "set"}, {"section", "index"}, {"key", "git_timeout_s"}, {"value", "45"}});
+      call("config", {{"action", "set"}, {"section", "context"}, {"key", "default_token_budget"}, {"value", "1200"}});
   EXPECT_EQ(set_none["restart_target"], "none") << set_none;
   EXPECT_EQ(set_none["restarted"], false);
   EXPECT_EQ(set_none["note"], "Saved; takes effect on the next operation.");

@@ -151,6 +151,9 @@ TEST_F(EdgeSettle, AnswersThatDoNotClearTheBarLeaveTheEdgesAmbiguous) {
     std::string name;
     kit::Json target;
     kit::Json injection;
+    // An answer the accessors cannot read fails the decision: nothing is
+    // cached, and the next pass asks again.
+    bool refused = false;
   };
   const std::vector<Case> cases = {
       {"confidence below the bar", {{"choice", "D01"}, {"confidence", 0.79}}, clean},
@@ -160,7 +163,7 @@ TEST_F(EdgeSettle, AnswersThatDoNotClearTheBarLeaveTheEdgesAmbiguous) {
       {"an option not offered", {{"choice", "D07"}, {"confidence", 0.99}}, clean},
       {"NaN confidence", {{"choice", "D01"}, {"confidence", "nan"}}, clean},
       {"NaN injection", {{"choice", "D01"}, {"confidence", 0.99}}, {{"noul", "nan"}}},
-      {"an answer of the wrong shape", kit::Json(5), clean},
+      {"an answer of the wrong shape", kit::Json(5), clean, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,20 +175,22 @@ TEST_F(EdgeSettle, AnswersThatDoNotClearTheBarLeaveTheEdgesAmbiguous) {
     reply_for = [&](const kit::Json&) { return answers(c.target, c.injection); };
     DecisionClient client(decision_config(), std::make_shared<DecisionCacheOf<Repository>>(fresh.repository()));
     ResolveSummary summary = resolve_ambiguous_edges(fresh.repository(), fresh.root(), client);
-    EXPECT_EQ(summary.unchanged, 2);
-    EXPECT_EQ(summary.rebound + summary.external + summary.errors + summary.skipped, 0);
+    EXPECT_EQ(summary.unchanged, c.refused ? 0 : 2);
+    EXPECT_EQ(summary.errors, c.refused ? 2 : 0);
+    EXPECT_EQ(summary.rebound + summary.external + summary.skipped, 0);
     std::vector<std::string> edges;
     for (const auto& e : fresh.edges()) {
       if (e.find("twin") != std::string::npos) edges.push_back(e);
     }
     EXPECT_EQ(edges, (std::vector<std::string>{"call:app.main.run->one.dup.twin:ambiguous",
                                                "call:app.main.stop->one.dup.twin:ambiguous"}));
-    // The answers were cached: the next pass replays them for free.
+    // The answers were cached: the next pass replays them for free (a
+    // refused one is asked again).
     const size_t before = asked.size();
     ResolveSummary replay = resolve_ambiguous_edges(fresh.repository(), fresh.root(), client);
-    EXPECT_EQ(asked.size(), before);
-    EXPECT_EQ(replay.budget["cache_hits"], 2);
-    EXPECT_EQ(replay.budget["calls"], 0);
+    EXPECT_EQ(asked.size(), c.refused ? before + 2 : before);
+    EXPECT_EQ(replay.budget["cache_hits"], c.refused ? 0 : 2);
+    EXPECT_EQ(replay.budget["calls"], c.refused ? 2 : 0);
   }
 }
 

@@ -146,7 +146,10 @@ rt::Awaitable<Json> RepoWorker::_handle_config(Json params) {
   const std::string target = kit::text_form(result["restart_target"]);
   bool restarted = false;
   std::string note;
-  if (target == "none") {
+  if (std::optional<std::string> overridden = config_override_note(result)) {
+    // The environment decides the value: a restart would change nothing.
+    note = std::move(*overridden);
+  } else if (target == "none") {
     note = "Saved; takes effect on the next operation (no restart needed).";
   } else if (target == "worker") {
     std::tie(restarted, note) = co_await _request_worker_restart();

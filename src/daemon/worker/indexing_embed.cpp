@@ -54,6 +54,9 @@ int64_t WorkerIndexing::_embed_indexed_symbols(int64_t max_symbols) {
   const std::string model = engine->backend_name();
   std::vector<Symbol> symbols;
   try {
+    // New vectors must compare with the stored ones: their length is the
+    // one every answer of the service must have.
+    engine->expect_dimension(repository.symbol_embedding_dimension(model).value_or(0));
     symbols = repository.get_symbols_without_embedding(model, max_symbols);
   } catch (const std::exception& e) {
     logger().debug(fmt::format("symbol-embedding query failed: {}", e.what()));

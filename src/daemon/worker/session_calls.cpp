@@ -288,9 +288,12 @@ rt::Awaitable<Json> RepoWorker::_handle_mcp_tools_call(Json params, int64_t clie
   }
   if (outcome.disabled) co_return std::move(outcome.response);
 
-  TimingCollector& timing = get_timing_collector();
+  // This repository's timings (perf_stats), and the process's.
+  TimingCollector& timing = timing_;
+  TimingCollector& process = get_timing_collector();
   if (outcome.timed) {
     timing.record(name, outcome.duration_ms);
+    process.record(name, outcome.duration_ms);
     if (outcome.duration_ms > transport::LATENCY_WARNING_THRESHOLD_MS) {
       logger().warning(fmt::format("Slow tool call: {} (action={}) client {} took {:.1f}ms", name,
                                    action.is_null() ? "None" : kit::text_form(action), client_id, outcome.duration_ms));
@@ -298,6 +301,7 @@ rt::Awaitable<Json> RepoWorker::_handle_mcp_tools_call(Json params, int64_t clie
   }
   if (outcome.failure) {
     timing.record_error(name);
+    process.record_error(name);
     co_return std::move(outcome.response);
   }
   if (!mutation) {

@@ -10,6 +10,7 @@
 #include "daemon/worker/detail.hpp"
 #include "daemon/worker/indexing.hpp"
 #include "daemon/worker/worker.hpp"
+#include "engines/decision/decision.hpp"
 #include "engines/embedding/embedding.hpp"
 #include "engines/llm/llm.hpp"
 #include "kit/indexfolder.hpp"
@@ -152,11 +153,13 @@ rt::Awaitable<Json> RepoWorker::_handle_index_status(Json) {
   // indexed language covers) is git's to say: all leave the loop.
   // The chat service only where one is set up (for Copilot that asks for a
   // credential, which reads files: off the loop too).
-  auto job = [repository, state, root = repo_root, engine = embedding_engine_, coverage, llm = llm_client_]() mutable {
+  auto job = [repository, state, root = repo_root, engine = embedding_engine_, coverage, llm = llm_client_,
+              decision = decision_client_]() mutable {
     state.branch = describe_checkout(root);
     if (coverage) state.unindexed_files = coverage->count_unindexed_tracked_files();
     Json report = handle_index_status(*repository, state);
     if (llm && llm->is_configured()) report["chat"] = llm->health();
+    if (decision && decision->is_configured()) report["decision"] = decision->health();
     return std::pair{std::move(report), engine ? embedding_status(*repository, *engine) : Json(nullptr)};
   };
   auto [report, embedding] = co_await _run_blocking(std::move(job));
@@ -203,7 +206,7 @@ rt::Awaitable<Json> RepoWorker::_handle_index_status(Json) {
 }
 
 rt::Awaitable<Json> RepoWorker::_handle_get_tool_performance_stats(Json) {
-  Json tools = get_timing_collector().get_all_stats();
+  Json tools = timing_.get_all_stats();
   int64_t total = 0;
   for (const Json& entry : tools) {
     if (entry.contains("count") && entry["count"].is_number_integer()) total += entry["count"].get<int64_t>();

@@ -314,6 +314,10 @@ rt::Awaitable<Json> RepoWorker::_handle_wiki(Json params) {
   if (action_value.is_string() && action == "generate") {
     Json answer = _wiki_generate(params, requested, branch);
     _note_wiki_off(answer, config_ ? &config_->wiki : nullptr);
+    // Accepted while off: the build does run; only nothing refreshes it.
+    if (answer.contains("wiki_off") && answer.value("status", std::string()) == "accepted") {
+      answer["wiki_off"] = WIKI_OFF_BUILD_NOTICE;
+    }
     co_return answer;
   }
 

@@ -117,6 +117,20 @@ void RepoWorker::_init_components(OpenedIndex opened, const config::Config& cfg,
   // configuration cannot make a client (the features that need it stay off).
   decision_client_ = _make_decision_client(cfg);
   config_ = std::make_shared<const config::Config>(cfg);
+  // The pause between automatic builds (wiki.min_interval_s,
+  // schedule_interval_s) outlives a restart: the last build is as old as
+  // the newest page it wrote.
+  try {
+    const std::optional<Row> newest =
+        repository_->db().fetchone("SELECT CAST(strftime('%s', MAX(generated_at)) AS INTEGER) FROM wiki_pages");
+    // Never later than now: a page dated ahead of the clock holds no build
+    // back for longer than the pause.
+    if (newest && !is_null((*newest)[0])) {
+      last_wiki_build_time_ = std::min(static_cast<double>(as_int((*newest)[0])), wall_clock_());
+    }
+  } catch (const std::exception& e) {
+    logger().debug(fmt::format("last wiki build time not read: {}", e.what()));
+  }
   try {
     llm_client_ = std::make_shared<LLMClient>(build_llm_client_from_config(cfg));
   } catch (const std::invalid_argument& e) {

@@ -76,6 +76,7 @@
 #include "runtime/async.hpp"
 #include "transport/protocol.hpp"
 #include "transport/socket.hpp"
+#include "utils/timing.hpp"
 
 namespace zn {
 
@@ -395,6 +396,9 @@ class RepoWorker {
   std::unique_ptr<WalCheckpointer> checkpointer_;
   // Shared with the jobs that record a call's health.
   std::shared_ptr<ToolHealthTracker> tool_health_;
+  // The timings of this repository's tool calls (status perf_stats): the
+  // daemon holds the workers of many repositories in one process.
+  TimingCollector timing_;
   std::shared_ptr<EmbeddingEngine> embedding_engine_;
   // Refers to the repository (its decision cache): released before it.
   std::shared_ptr<DecisionClient> decision_client_;

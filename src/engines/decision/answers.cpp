@@ -90,6 +90,24 @@ kit::Json noul(const std::string& instructions, const std::optional<kit::Json>& 
   return question;
 }
 
+std::optional<std::string> unusable_answers(const kit::Json& answers, const kit::Json& questions) {
+  if (!answers.is_object()) return "the answers are " + kit::type_name(answers) + ", not an object";
+  if (!questions.is_object()) return std::nullopt;
+  // Exactly the shapes the accessors cannot read (they raise on them, on
+  // every replay of a cached answer); numbers they read leniently.
+  for (const auto& [name, question] : questions.items()) {
+    auto it = answers.find(name);
+    if (it == answers.end() || !kit::truthy(*it)) continue;  // unanswered: the accessors' fallbacks
+    const std::string which = kit::repr_str(name);
+    if (!it->is_object()) return fmt::format("answer {} is {}, not an object", which, kit::type_name(*it));
+    auto p = it->find("probabilities");
+    if (p != it->end() && kit::truthy(*p) && !p->is_object()) {
+      return fmt::format("probabilities of answer {} are {}, not an object", which, kit::type_name(*p));
+    }
+  }
+  return std::nullopt;
+}
+
 double _as_float(const kit::Json& value, double fallback) { return kit::json_to_float(value).value_or(fallback); }
 
 int64_t _as_int(const kit::Json& value, int64_t fallback) { return kit::json_to_int(value).value_or(fallback); }

@@ -2,6 +2,7 @@
 // decide() through the answer cache and the run budget.
 #include "engines/decision/decision.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -26,9 +27,20 @@ bool present(const std::optional<std::string>& text) { return text && !text->emp
 
 // ---- construction and readiness ---------------------------------------------------------
 
+struct DecisionClient::Outcomes {
+  explicit Outcomes(const DecisionClientOptions& options)
+      : gate(ServiceGateOptions{options.recheck_first_s, options.recheck_max_s, options.recheck_clock,
+                                options.silent_after_s}) {}
+  ServiceGate gate;
+  std::atomic<bool> any{false};  // some call ended with the service's answer or failure
+};
+
 DecisionClient::DecisionClient(DecisionConfig config, std::shared_ptr<DecisionCache> cache,
                                DecisionClientOptions options)
-    : config_(std::move(config)), cache_(std::move(cache)), options_(std::move(options)) {
+    : config_(std::move(config)),
+      cache_(std::move(cache)),
+      options_(std::move(options)),
+      outcomes_(std::make_shared<Outcomes>(options_)) {
   const std::string& url = config_.base_url;
   if (!url.empty() && !url.starts_with("http://") && !url.starts_with("https://")) {
     throw std::invalid_argument("decision.base_url must start with http:// or https://");
@@ -104,7 +116,14 @@ DecisionResult DecisionClient::decide(const kit::Json& state, const kit::Json& q
   RunBudget* budget = args.budget;
 
   if (cache_) {
-    if (std::optional<kit::Json> row = cache_->get_decision(key)) {
+    std::optional<kit::Json> row = cache_->get_decision(key);
+    // A row whose answers cannot be used (stored before answers were
+    // checked) is a miss: asked again and replaced.
+    if (row && row->contains("answers") && !(*row)["answers"].is_null() &&
+        decision::unusable_answers((*row)["answers"], asked)) {
+      row.reset();
+    }
+    if (row) {
       // Any row is a hit, even one with empty members; it costs nothing and
       // is served even when the budget is spent.
       DecisionResult hit;
@@ -124,15 +143,7 @@ DecisionResult DecisionClient::decide(const kit::Json& state, const kit::Json& q
     }
   }
 
-  if (budget != nullptr) budget->reserve();
-  DecisionResult result;
-  try {
-    result = _post_with_retry(sent, asked);
-  } catch (...) {
-    if (budget != nullptr) budget->release();
-    throw;
-  }
-  if (budget != nullptr) budget->charge(result);
+  const DecisionResult result = _call_service(sent, asked, budget);
 
   if (cache_) {
     try {
@@ -143,6 +154,84 @@ DecisionResult DecisionClient::decide(const kit::Json& state, const kit::Json& q
     }
   }
   return result;
+}
+
+ServiceGate& DecisionClient::_gate() const { return outcomes_->gate; }
+
+DecisionResult DecisionClient::_call_service(const kit::Json& sent, const kit::Json& asked, RunBudget* budget) const {
+  ServiceGate& gate = outcomes_->gate;
+  const std::shared_ptr<http::CancelToken>& cancel = options_.cancel;
+  std::string refusal;
+  const ServiceGate::Admission admission = gate.admit(refusal, [&cancel] { return cancel && cancel->cancelled(); });
+  if (admission == ServiceGate::Admission::refuse) {
+    if (cancel && cancel->cancelled()) throw http::HttpError(http::ErrorKind::Cancelled, "decision call cancelled");
+    throw DecisionServiceDown("decision service is down: " + refusal);
+  }
+  const bool check = admission == ServiceGate::Admission::check;
+  // The calls held behind this one while it hears nothing are let go once
+  // its outcome is recorded, not before.
+  const ServiceGate::CallOver over{&gate};
+  // The check: one try, each wait bounded by the check's time-out.
+  DecisionClient once(*this);
+  if (check) {
+    once.config_.max_retries = 0;
+    once.config_.timeout_s = std::min(config_.timeout_s, options_.check_timeout_s);
+  }
+  if (budget != nullptr) {
+    try {
+      budget->reserve();
+    } catch (...) {
+      if (check) gate.check_abandoned();
+      throw;
+    }
+  }
+  DecisionResult result;
+  try {
+    result = once._post_with_retry(sent, asked);
+  } catch (const DecisionError& e) {
+    if (budget != nullptr) budget->release();
+    outcomes_->any = true;
+    // The service's failure as a whole: every try found no answer.
+    if (nests_failure<DecisionRetryableError>(e)) {
+      gate.failed(e.what(), check);
+    } else {
+      gate.call_failed(e.what());
+    }
+    throw;
+  } catch (const http::HttpError& e) {
+    if (budget != nullptr) budget->release();
+    if (e.kind() == http::ErrorKind::Cancelled) {
+      if (check) gate.check_abandoned();
+    } else {
+      outcomes_->any = true;
+      gate.call_failed(std::string("decision reply could not be read: ") + e.what());
+    }
+    throw;
+  } catch (...) {
+    if (budget != nullptr) budget->release();
+    if (check) gate.check_abandoned();
+    throw;
+  }
+  if (budget != nullptr) budget->charge(result);
+  outcomes_->any = true;
+  // An answer of the wrong shape is the service's failure: never cached,
+  // so the same question is asked again once the service answers well.
+  if (std::optional<std::string> unusable = decision::unusable_answers(result.answers, asked)) {
+    const std::string failure = "decision service answered in the wrong shape: " + *unusable;
+    gate.call_failed(failure);
+    throw DecisionError(failure);
+  }
+  gate.answered();
+  return result;
+}
+
+kit::Json DecisionClient::health() const {
+  kit::Json out = kit::Json::object();
+  const std::string shown = http::redact_url(config_.base_url);
+  out["service"] = "the decision model '" + config_.model + "' at " + shown;
+  out["host"] = shown_url_host(shown);
+  outcomes_->gate.add_state_to(out, outcomes_->any);
+  return out;
 }
 
 // ---- the cache key ----------------------------------------------------------------------

@@ -35,7 +35,9 @@
 //     in the Authorization header; no log line or message holds it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +49,7 @@
 
 #include "config/config.hpp"
 #include "engines/http.hpp"
+#include "engines/service_gate.hpp"
 #include "kit/json.hpp"
 
 namespace zn {
@@ -210,6 +213,13 @@ class RunBudget {
   int64_t in_flight_;
 };
 
+// A decision refused at once, without a request, because the service failed
+// as a whole and is not due for its next check.
+class DecisionServiceDown : public DecisionError {
+ public:
+  using DecisionError::DecisionError;
+};
+
 // What a decision client takes besides its settings: the seams of its time.
 struct DecisionClientOptions {
   // Back-off sleeps; default: a real sleep, cut short by `cancel`.
@@ -218,6 +228,17 @@ struct DecisionClientOptions {
   std::shared_ptr<http::CancelToken> cancel;
   // PEM file of authorities to trust instead of the system's (tests).
   std::string ca_file_for_testing;
+  // The gate of a service that failed as a whole (ServiceGate), as the chat
+  // client has it: not asked for `recheck_first_s`, then checked by one call
+  // with one try (each wait within `check_timeout_s`, or `timeout_s` when
+  // shorter), the pause doubled by each failed check up to `recheck_max_s`;
+  // a call that hears nothing for `silent_after_s` makes it suspect.
+  // `recheck_clock`: monotonic seconds; default: the steady clock.
+  double recheck_first_s = 15.0;
+  double recheck_max_s = 300.0;
+  double check_timeout_s = 10.0;
+  double silent_after_s = 10.0;
+  std::function<double()> recheck_clock;
 };
 
 // The optional arguments of decide(), given by name.
@@ -250,15 +271,29 @@ class DecisionClient {
   // `questions` maps question names to question objects.
   DecisionResult decide(const kit::Json& state, const kit::Json& questions, const DecideArgs& args = {}) const;
 
+  // The service as the status report shows it, in the form of the chat
+  // client's (LLMClient::health): "service", "host", "state" ("unknown",
+  // "ok", "degraded"), and "error", "silent_s", "next_check_in_s" as they
+  // apply. Sends nothing.
+  kit::Json health() const;
+
   // The wire layer (wire.cpp): attempts of _post with back-off.
   DecisionResult _post_with_retry(const kit::Json& state, const kit::Json& questions) const;
   DecisionResult _post(const kit::Json& state, const kit::Json& questions) const;
 
  private:
+  ServiceGate& _gate() const;
+  // One call past the cache, through the gate.
+  DecisionResult _call_service(const kit::Json& sent, const kit::Json& asked, RunBudget* budget) const;
+
   // Fixed after construction.
   DecisionConfig config_;
   std::shared_ptr<DecisionCache> cache_;
   DecisionClientOptions options_;
+  // Whether the service answers: shared by the client's copies, which call
+  // the same service.
+  struct Outcomes;
+  std::shared_ptr<Outcomes> outcomes_;
 };
 
 // A client from the `decision` section, every setting copied as it is; the
@@ -283,6 +318,13 @@ kit::Json noul(const std::string& instructions, const std::optional<kit::Json>& 
 // takes the fallback for NaN, the infinities and values beyond int64 too.
 double _as_float(const kit::Json& value, double fallback);
 int64_t _as_int(const kit::Json& value, int64_t fallback = 0);
+
+// Why answers of a service (or of the cache) cannot be used for `questions`,
+// or absent when they can: every answer given is an object, and its
+// probabilities, when given, an object (the shapes on which the accessors
+// raise DecisionAnswerError). Unanswered questions and numbers that do not
+// read pass: the accessors' fallbacks stand in.
+std::optional<std::string> unusable_answers(const kit::Json& answers, const kit::Json& questions);
 
 // A decoded reply as a result. Raises DecisionError.
 DecisionResult parse_decision_response(const kit::Json& payload, const std::string& fallback_model);

@@ -93,6 +93,12 @@ DecisionResult DecisionClient::_post(const kit::Json& state, const kit::Json& qu
   request.total_timeout_s = config_.timeout_s * kTotalTimeoutFactor;
   request.cancel = options_.cancel;
   request.ca_file_for_testing = options_.ca_file_for_testing;
+  // A request that hears nothing makes the service suspect (the gate holds
+  // the calls that come meanwhile); the first byte of a reply clears that,
+  // and so does the call's outcome (decide).
+  ServiceGate& gate = _gate();
+  gate.call_began();
+  request.on_reply_start = [&gate] { gate.call_heard(); };
 
   // No reply at all is a network failure; a reply whose body broke off is
   // not retried.

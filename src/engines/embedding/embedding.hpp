@@ -247,6 +247,9 @@ class LocalEmbeddingBackend : public EmbeddingBackend {
 struct RemoteOptions {
   http::SleepFn sleep;
   std::shared_ptr<http::CancelToken> cancel;
+  // Told on the calling thread when the first byte of a reply arrives
+  // (http::Request::on_reply_start).
+  std::function<void()> on_reply_start;
 };
 
 // One JSON POST: "Content-Type: application/json", "Authorization: Bearer
@@ -367,6 +370,11 @@ struct EmbeddingEngineOptions {
   double check_timeout_s = 10.0;
   // Monotonic seconds that time those pauses; default: the steady clock.
   std::function<double()> now;
+  // A call to the service of a back end the engine built that has heard
+  // nothing for this long makes the service suspect: the status says so,
+  // and the calls that come meanwhile wait for its outcome instead of
+  // sending their own (ServiceGate).
+  double silent_after_s = 10.0;
 };
 
 // The one entry into embeddings: settles its back end once (forced by the
@@ -419,9 +427,22 @@ class EmbeddingEngine {
 
   // Empty in, empty out, without settling anything. The outcome of every
   // other call is what health() reports; a cancelled call leaves it as it was.
+  // Every answer is checked before it is handed on: one vector per text, all
+  // of the expected length (expected_dimension), finite, and (but for
+  // TF-IDF, whose vector of a text without terms is zero) not all zero. An
+  // answer that fails is refused whole with EmbeddingError "the embedding
+  // back end answered an unusable vector: ...", which health() reports like
+  // any failed call; nothing of it reaches a caller that would store it.
   std::vector<EmbeddingVector> embed(const std::vector<std::string>& texts);
   // EmbeddingError when the back end returns no vector.
   EmbeddingVector embed_single(const std::string& text);
+
+  // The length every vector of the back end has: settled by the first answer
+  // the engine accepts, or before it by the owner from the vectors it stored
+  // (expect_dimension, which changes nothing once the length is settled).
+  // 0 while unknown.
+  int64_t expected_dimension() const { return expected_dimension_.load(); }
+  void expect_dimension(int64_t length);
 
   // True when symbol_embeddings holds any vector made by another back end than
   // the active one (false, without settling, for an empty table).
@@ -447,7 +468,10 @@ class EmbeddingEngine {
   //   "service", "host": a remote back end's endpoint and its host[:port];
   //   "error":   only when degraded, the failure of the last call;
   //   "next_check_in_s": only while the service is down, the seconds until
-  //              a call checks it again (0: the next call does).
+  //              a call checks it again (0: the next call does);
+  //   "silent_s": while a call has heard nothing from the service for
+  //              `silent_after_s`, the seconds it has waited (the state is
+  //              "degraded" then, the error "no reply to a call for N s").
   kit::Json health() const;
 
   std::shared_ptr<EmbeddingBackend> _detect_backend();
@@ -485,6 +509,14 @@ class EmbeddingEngine {
   // health_mutex_ when both are held.
   void _record_down(const std::string& failure, bool was_check);
   ServiceGate gate_;
+
+  // The answer check (see embed); the reason an answer is refused, if it is.
+  std::optional<std::string> _unusable(const EmbeddingBackend& backend, size_t texts,
+                                       const std::vector<EmbeddingVector>& vectors);
+  std::atomic<int64_t> expected_dimension_{0};
+  // Whether the remote back ends tell the gate of their replies (those the
+  // engine built do).
+  bool tells_replies_ = false;
 };
 
 }  // namespace zn

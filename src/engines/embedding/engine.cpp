@@ -65,14 +65,18 @@ EmbeddingConfig embedding_config_from(const config::Config& config) {
 EmbeddingEngine::EmbeddingEngine(EmbeddingConfig config, EmbeddingEngineOptions options)
     : config_(std::move(config)),
       options_(std::move(options)),
-      gate_(ServiceGateOptions{options_.recheck_first_s, options_.recheck_max_s, options_.now}) {
+      gate_(
+          ServiceGateOptions{options_.recheck_first_s, options_.recheck_max_s, options_.now, options_.silent_after_s}) {
   if (!options_.remote.cancel) options_.remote.cancel = std::make_shared<http::CancelToken>();
+  options_.remote.on_reply_start = [this] { gate_.call_heard(); };
+  tells_replies_ = true;
 }
 
 EmbeddingEngine::EmbeddingEngine(std::shared_ptr<EmbeddingBackend> backend, EmbeddingEngineOptions options)
     : options_(std::move(options)),
       backend_(std::move(backend)),
-      gate_(ServiceGateOptions{options_.recheck_first_s, options_.recheck_max_s, options_.now}) {
+      gate_(
+          ServiceGateOptions{options_.recheck_first_s, options_.recheck_max_s, options_.now, options_.silent_after_s}) {
   if (!backend_) throw std::invalid_argument("EmbeddingEngine needs a back end");
   if (!options_.remote.cancel) options_.remote.cancel = std::make_shared<http::CancelToken>();
   _settled(backend_);
@@ -236,9 +240,17 @@ std::vector<EmbeddingVector> EmbeddingEngine::embed(const std::vector<std::strin
   if (texts.empty()) return {};
   const std::shared_ptr<EmbeddingBackend> active = backend();
   std::string refusal;
-  const ServiceGate::Admission admission = gate_.admit(refusal);
-  if (admission == ServiceGate::Admission::refuse) throw EmbeddingServiceDown(refusal);
+  const std::shared_ptr<http::CancelToken>& cancel = options_.remote.cancel;
+  const ServiceGate::Admission admission = gate_.admit(refusal, [&cancel] { return cancel->cancelled(); });
+  if (admission == ServiceGate::Admission::refuse) {
+    if (cancel->cancelled()) throw http::HttpError(http::ErrorKind::Cancelled, "embedding call cancelled");
+    throw EmbeddingServiceDown(refusal);
+  }
   const bool check = admission == ServiceGate::Admission::check;
+  // A call to a service that hears nothing makes it suspect (the gate holds
+  // the calls that come meanwhile); the first byte of a reply clears that.
+  const ServiceGate::CallOver silent{tells_replies_ && active->service_url() ? &gate_ : nullptr};
+  if (silent.gate) gate_.call_began();
   std::vector<EmbeddingVector> vectors;
   try {
     vectors = check ? active->embed_once(texts, options_.check_timeout_s) : active->embed(texts);
@@ -256,8 +268,48 @@ std::vector<EmbeddingVector> EmbeddingEngine::embed(const std::vector<std::strin
     }
     throw;
   }
+  if (std::optional<std::string> unusable = _unusable(*active, texts.size(), vectors)) {
+    const std::string failure = "the embedding back end answered an unusable vector: " + *unusable;
+    embedding_engine_log().warning(failure);
+    _record_outcome(failure);
+    throw EmbeddingError(failure);
+  }
   _record_outcome(std::nullopt);
   return vectors;
+}
+
+void EmbeddingEngine::expect_dimension(int64_t length) {
+  if (length <= 0) return;
+  int64_t unknown = 0;
+  expected_dimension_.compare_exchange_strong(unknown, length);
+}
+
+std::optional<std::string> EmbeddingEngine::_unusable(const EmbeddingBackend& backend, size_t texts,
+                                                      const std::vector<EmbeddingVector>& vectors) {
+  if (vectors.size() != texts) return fmt::format("{} vectors for {} texts", vectors.size(), texts);
+  // The first answer settles the length when nothing did before; within one
+  // answer every vector must agree with it too.
+  int64_t expected = expected_dimension_.load();
+  const int64_t first = static_cast<int64_t>(vectors.front().size());
+  const int64_t wanted = expected > 0 ? expected : first;
+  const bool zero_allowed = backend.name() == "tfidf";
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    const EmbeddingVector& vector = vectors[i];
+    const std::string which =
+        vectors.size() == 1 ? std::string("the vector") : fmt::format("vector {} of {}", i + 1, vectors.size());
+    if (vector.empty()) return which + " is empty";
+    if (static_cast<int64_t>(vector.size()) != wanted) {
+      return fmt::format("{} has {} elements where {} are expected", which, vector.size(), wanted);
+    }
+    bool nonzero = false;
+    for (double x : vector) {
+      if (!std::isfinite(x)) return which + " holds a value that is not a finite number";
+      if (x != 0.0) nonzero = true;
+    }
+    if (!nonzero && !zero_allowed) return which + " is all zeros";
+  }
+  if (expected <= 0) expected_dimension_.compare_exchange_strong(expected, wanted);
+  return std::nullopt;
 }
 
 void EmbeddingEngine::_record_down(const std::string& failure, bool was_check) {
@@ -305,13 +357,16 @@ kit::Json EmbeddingEngine::health() const {
   }
   if (service) {
     out["service"] = *service;
-    // scheme://host[:port]/path: the part between "//" and the next "/".
-    const size_t begin = service->find("//");
-    const size_t from = begin == std::string::npos ? 0 : begin + 2;
-    out["host"] = service->substr(from, service->find('/', from) - from);
+    out["host"] = shown_url_host(*service);
   }
   if (last_failure_) out["error"] = *last_failure_;
-  if (const std::optional<int64_t> next = gate_.next_check_in_s()) out["next_check_in_s"] = *next;
+  if (const std::optional<int64_t> next = gate_.next_check_in_s()) {
+    out["next_check_in_s"] = *next;
+  } else if (const std::optional<int64_t> silent = gate_.silent_for_s()) {
+    out["state"] = "degraded";
+    out["error"] = fmt::format("no reply to a call for {} s", *silent);
+    out["silent_s"] = *silent;
+  }
   return out;
 }
 

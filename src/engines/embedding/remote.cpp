@@ -75,6 +75,7 @@ kit::Json _post_json(const std::string& url, const kit::Json& payload, const std
   request.timeout_s = timeout;
   request.total_timeout_s = timeout * kTotalTimeoutFactor;
   request.cancel = remote.cancel;
+  request.on_reply_start = remote.on_reply_start;
   http::Response reply = http::send(request);
   http::raise_for_status(reply);
   return http::json_body(reply);

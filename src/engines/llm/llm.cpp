@@ -49,7 +49,8 @@ std::string endpoint(std::string_view base_url) {
 // What the client's copies share of the service's state.
 struct LLMClient::Outcomes {
   explicit Outcomes(const LLMClientOptions& options)
-      : gate(ServiceGateOptions{options.recheck_first_s, options.recheck_max_s, options.recheck_clock}) {}
+      : gate(ServiceGateOptions{options.recheck_first_s, options.recheck_max_s, options.recheck_clock,
+                                options.silent_after_s}) {}
   ServiceGate gate;
   std::atomic<bool> any{false};  // some call ended with the service's answer or failure
 };
@@ -118,8 +119,13 @@ LLMResult LLMClient::chat(const kit::Json& messages, const ChatArgs& args) const
   const double temperature = args.temperature.value_or(config_.temperature);
   const int64_t max_tokens = args.max_tokens.value_or(config_.max_tokens);
   std::string refusal;
-  const ServiceGate::Admission admission = outcomes_->gate.admit(refusal);
-  if (admission == ServiceGate::Admission::refuse) throw LLMServiceDown("LLM service is down: " + refusal);
+  const std::shared_ptr<http::CancelToken>& cancel = options_.cancel;
+  const ServiceGate::Admission admission =
+      outcomes_->gate.admit(refusal, [&cancel] { return cancel && cancel->cancelled(); });
+  if (admission == ServiceGate::Admission::refuse) {
+    if (cancel && cancel->cancelled()) throw http::HttpError(http::ErrorKind::Cancelled, "LLM call cancelled");
+    throw LLMServiceDown("LLM service is down: " + refusal);
+  }
   if (admission == ServiceGate::Admission::call) {
     return _chat_admitted(messages, temperature, max_tokens, args.response_json, false);
   }
@@ -156,17 +162,9 @@ LLMResult LLMClient::_chat_admitted(const kit::Json& messages, double temperatur
     }
   } ended{options_.call_ended};
   ServiceGate& gate = outcomes_->gate;
-  // Whether the failure is the service's as a whole: the last try, like
-  // every one before it, found no answer.
-  auto service_failed = [](const std::exception& e) {
-    try {
-      std::rethrow_if_nested(e);
-    } catch (const LLMUnansweredError&) {
-      return true;
-    } catch (...) {
-    }
-    return false;
-  };
+  // The calls held behind this one while it hears nothing are let go once
+  // its outcome is recorded, not before.
+  const ServiceGate::CallOver over{&gate};
   http::ServiceRetryBounds bounds;
   bounds.deadline_s = config_.timeout_s * kChatTotalTimeoutFactor;
   bounds.monotonic = options_.retry_clock;
@@ -177,10 +175,13 @@ LLMResult LLMClient::_chat_admitted(const kit::Json& messages, double temperatur
         [](const std::string& line) { llm_log().warning(line); }, attempt, bounds);
   } catch (const LLMError& e) {
     outcomes_->any = true;
-    if (service_failed(e)) {
+    // The service's failure as a whole: the last try, like every one
+    // before it, found no answer.
+    if (nests_failure<LLMUnansweredError>(e)) {
       gate.failed(e.what(), check);
     } else {
-      gate.answered();  // it answered, whatever it made of the call
+      // It answered: it is asked again, but its state says the call failed.
+      gate.call_failed(e.what());
     }
     throw;
   } catch (const http::HttpError& e) {
@@ -189,7 +190,7 @@ LLMResult LLMClient::_chat_admitted(const kit::Json& messages, double temperatur
       if (check) gate.check_abandoned();
     } else {
       outcomes_->any = true;
-      gate.answered();  // a reply that could not be read is still a reply
+      gate.call_failed(std::string("LLM reply could not be read: ") + e.what());
     }
     throw;
   } catch (...) {
@@ -210,19 +211,9 @@ kit::Json LLMClient::health() const {
   } else {
     const std::string shown = http::redact_url(config_.base_url);
     out["service"] = "the chat model '" + config_.model + "' at " + shown;
-    // scheme://host[:port]/path: the part between "//" and the next "/".
-    const size_t begin = shown.find("//");
-    const size_t from = begin == std::string::npos ? 0 : begin + 2;
-    out["host"] = shown.substr(from, shown.find('/', from) - from);
+    out["host"] = shown_url_host(shown);
   }
-  const std::optional<std::string> failure = outcomes_->gate.failure();
-  if (failure) {
-    out["state"] = "degraded";
-    out["error"] = *failure;
-    if (const std::optional<int64_t> next = outcomes_->gate.next_check_in_s()) out["next_check_in_s"] = *next;
-  } else {
-    out["state"] = outcomes_->any ? "ok" : "unknown";
-  }
+  outcomes_->gate.add_state_to(out, outcomes_->any);
   return out;
 }
 
@@ -274,10 +265,23 @@ LLMResult LLMClient::_chat_http(const std::string& url, const http::Headers& hea
   request.headers = headers;  // a copy: the caller's map never gains "Accept"
   if (streaming) request.headers.emplace_back("Accept", "text/event-stream");
   request.body = kit::json_dumps(body);
-  request.timeout_s = config_.timeout_s;
+  // A streamed reply begins at once and keeps coming: silence in it is a
+  // service that hangs, told long before the whole bound. A reply that is
+  // not streamed comes when the whole answer is ready.
+  request.timeout_s = streaming && options_.silence_timeout_s > 0
+                          ? std::min(config_.timeout_s, options_.silence_timeout_s)
+                          : config_.timeout_s;
   request.total_timeout_s = config_.timeout_s * kChatTotalTimeoutFactor;
   request.cancel = options_.cancel;
   request.ca_file_for_testing = options_.ca_file_for_testing;
+  // A streamed request that hears nothing makes the service suspect (the
+  // gate holds the calls that come meanwhile); the first byte clears it,
+  // and so does the call's outcome (_chat_admitted).
+  ServiceGate& gate = outcomes_->gate;
+  if (streaming) {
+    gate.call_began();
+    request.on_reply_start = [&gate] { gate.call_heard(); };
+  }
 
   // A streamed reply is read as it arrives; a provider that answers the
   // stream request with a JSON body has that body buffered instead.

@@ -33,11 +33,13 @@
 //     Copilot token only to the Copilot API. No log line or message holds
 //     either (the HTTP layer never puts header values into its texts).
 //  5. Every request is bounded: `timeout_s` on connecting and on each wait
-//     for data, twice that on the whole exchange, the HTTP layer's cap on the
-//     reply body and on one stream line; a streamed reply also has a
-//     wall-clock deadline of `timeout_s` from its first line on. The tries of
-//     one call together stay within the bound of one exchange, and a try
-//     that timed out is not followed by another.
+//     for data (for a streamed reply no more than `silence_timeout_s`, 120 s:
+//     a service that sends nothing is known long before the whole bound),
+//     twice that on the whole exchange, the HTTP layer's cap on the reply
+//     body and on one stream line; a streamed reply also has a wall-clock
+//     deadline of `timeout_s` from its first line on. The tries of one call
+//     together stay within the bound of one exchange, and a try that timed
+//     out (its stream's deadline included) is not followed by another.
 //  6. A service that failed as a whole (every try of a call ended so that
 //     it did not answer: LLMUnansweredError) is not asked by every call:
 //     the client's ServiceGate, shared by its copies (with_cancel), refuses
@@ -164,6 +166,14 @@ struct LLMClientOptions {
   double recheck_max_s = 300.0;
   double check_timeout_s = 10.0;
   std::function<double()> recheck_clock;
+  // A streamed reply is a service that hangs when no byte of it arrives for
+  // this long (before its first byte or between two), whatever `timeout_s`
+  // allows the whole: a slow model that keeps sending still gets all of
+  // that. A call that has heard nothing for `silent_after_s` makes the
+  // service suspect: the status says so, and calls that arrive meanwhile
+  // wait for its outcome instead of sending their own (ServiceGate).
+  double silence_timeout_s = 120.0;
+  double silent_after_s = 10.0;
   // Monotonic seconds that time the bound of one call's tries together;
   // default: the steady clock.
   std::function<double()> retry_clock;
@@ -206,11 +216,16 @@ class LLMClient {
   // The service as the status report shows it; sends nothing. Members:
   //   "service": who answers (the model and the endpoint);
   //   "host": the endpoint's host[:port];
-  //   "state": "unknown" before any call ended, "ok" after a call the
-  //            service answered, "degraded" while it is down;
-  //   "error", "next_check_in_s": only while down, the failure that took it
-  //            down and the seconds until a call checks it again (0: the
-  //            next call does, or one is under way).
+  //   "state": "unknown" before any call ended, "ok" after a call that
+  //            succeeded, "degraded" while it is down, after a call that
+  //            failed, and while a call has heard nothing from it for
+  //            `silent_after_s`;
+  //   "error": the failure that took it down or of the last call, or
+  //            "no reply to a call for N s";
+  //   "silent_s": while a call has heard nothing for `silent_after_s`, the
+  //            seconds it has waited;
+  //   "next_check_in_s": only while down, the seconds until a call checks
+  //            it again (0: the next call does, or one is under way).
   kit::Json health() const;
 
   // The transports: each sends one attempt of a chat call.

@@ -107,7 +107,13 @@ bool SseAccumulator::feed_line(std::string_view line) {
   // Every line counts, blank keep-alives included: a slow but steady stream
   // must not run past its deadline.
   if (deadline_ && monotonic_() > *deadline_) {
-    throw LLMRetryableError("stream exceeded timeout before completing");
+    // A time-out: a stream that took its whole time is not asked for again
+    // (the time-out nested in it tells the retry loop so).
+    try {
+      throw http::HttpError(http::ErrorKind::Timeout, "stream exceeded timeout before completing");
+    } catch (const http::HttpError&) {
+      std::throw_with_nested(LLMRetryableError("stream exceeded timeout before completing"));
+    }
   }
   std::optional<std::string> data = http::sse_data(line);
   if (!data) return true;

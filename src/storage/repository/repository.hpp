@@ -282,6 +282,9 @@ class Repository {
   // Builds and caches the model's symbol vector index ahead of the first
   // search; false when the model has no vectors.
   bool load_symbol_vector_index(const std::string& model_name) { return vectors_.load_symbol_index(model_name); }
+  std::optional<int64_t> symbol_embedding_dimension(const std::string& model_name) {
+    return vectors_.symbol_embedding_dimension(model_name);
+  }
   // Chunk maps: "content" and "embedding" required; "anchor", "heading",
   // "citations", "token_count" optional. Replaces the page's chunks in one
   // transaction and returns how many were stored.

@@ -1,6 +1,8 @@
 // The symbol embedding store with its per-model vector index cache, and the
 // wiki chunk store with its similarity search.
+#include <algorithm>
 #include <cmath>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -131,7 +133,22 @@ std::shared_ptr<const EmbeddingIndex> VectorStore::_symbol_index(const std::stri
   std::vector<std::pair<int64_t, std::vector<double>>> pairs;
   pairs.reserve(rows.size());
   for (const auto& row : rows) pairs.emplace_back(as_int(row[0]), decode_blob(row[1]));
-  auto built = std::make_shared<EmbeddingIndex>(static_cast<int64_t>(pairs.front().second.size()));
+  // Vectors of one label that differ in length (a service that once answered
+  // another size) cannot be compared: the length most vectors have is the
+  // index's, the others are left out rather than failing every search.
+  std::map<size_t, size_t> lengths;
+  for (const auto& pair : pairs) ++lengths[pair.second.size()];
+  const size_t width = std::max_element(lengths.begin(), lengths.end(), [](const auto& a, const auto& b) {
+                         return a.second < b.second;
+                       })->first;
+  if (lengths.size() > 1) {
+    logger().warning(
+        fmt::format("symbol vectors of '{}' have {} lengths; {} of them, not of length {}, are left out "
+                    "of semantic search until they are embedded again",
+                    model_name, lengths.size(), pairs.size() - lengths[width], width));
+    std::erase_if(pairs, [&](const auto& p) { return p.second.size() != width; });
+  }
+  auto built = std::make_shared<EmbeddingIndex>(static_cast<int64_t>(width));
   built->load(pairs);
   index = built;
   std::lock_guard lock(cache_mutex_);
@@ -143,10 +160,20 @@ std::shared_ptr<const EmbeddingIndex> VectorStore::_symbol_index(const std::stri
 
 bool VectorStore::load_symbol_index(const std::string& model_name) { return _symbol_index(model_name) != nullptr; }
 
+std::optional<int64_t> VectorStore::symbol_embedding_dimension(const std::string& model_name) {
+  const std::shared_ptr<const EmbeddingIndex> index = _symbol_index(model_name);
+  if (!index) return std::nullopt;
+  return index->dimension();
+}
+
 std::vector<Symbol> VectorStore::search_symbols_by_embedding(const std::vector<double>& query_embedding,
                                                              const std::string& model_name, int64_t top_k) {
   const std::shared_ptr<const EmbeddingIndex> index = _symbol_index(model_name);
   if (!index) return {};
+  if (static_cast<int64_t>(query_embedding.size()) != index->dimension()) {
+    throw std::invalid_argument(fmt::format("the query vector has {} elements, the stored vectors of '{}' have {}",
+                                            query_embedding.size(), model_name, index->dimension()));
+  }
   std::vector<Symbol> out;
   for (const auto& [id, score] : index->search(query_embedding, top_k)) {
     if (auto symbol = store_.get_symbol_by_id(id)) out.push_back(std::move(*symbol));

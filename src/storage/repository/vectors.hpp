@@ -52,6 +52,9 @@ class VectorStore {
   // Builds the model's index now (when it is not cached) so that the first
   // search does not pay for it; false when the model has no vectors.
   bool load_symbol_index(const std::string& model_name);
+  // The length of the model's vectors that semantic search compares (the
+  // length most of them have); absent when the model has none.
+  std::optional<int64_t> symbol_embedding_dimension(const std::string& model_name);
   void clear_index_cache();
   size_t cached_indexes_for_testing() const;
 

@@ -111,7 +111,10 @@ TEST_F(WorkerConfigRestartTest, WithoutADaemonEveryChangeIsSavedAndTheNoteSaysWh
       std::string note_tail;  // and ends with it
     };
     const std::vector<Case> cases{
-        {set_args("index", "git_timeout_s", "45"), kNoRestartNote, ""},
+        {set_args("context", "default_token_budget", "1200"), kNoRestartNote, ""},
+        // Read once by the indexer a worker builds at its start.
+        {set_args("index", "git_timeout_s", "45"), "Config saved but worker restart could not be requested (",
+         "); restart the worker (or daemon) to apply it."},
         {set_args("wiki", "enabled", "true"), "Config saved but worker restart could not be requested (",
          "); restart the worker (or daemon) to apply it."},
         {set_args("daemon", "max_workers", "3"), "Config saved but the daemon could not be asked to stop (",
@@ -140,6 +143,43 @@ TEST_F(WorkerConfigRestartTest, WithoutADaemonEveryChangeIsSavedAndTheNoteSaysWh
                             {"scope", result["scope"]}}));
     }
   }(*this));
+}
+
+// A key that a variable of the daemon's environment overrides: the change
+// is saved, and the answer says that the variable decides the value in use
+// (the one `config get` gives) instead of promising the saved one; no
+// restart is asked for, which would change nothing.
+TEST_F(WorkerConfigRestartTest, AChangeThatTheEnvironmentOverridesSaysSo) {
+  start_daemon();
+  struct Row {
+    std::string variable, env_value, section, key, value;
+    Json in_use;
+  };
+  const std::vector<Row> rows = {
+      {"ZELTO_DEFAULT_TOKEN_BUDGET", "300", "context", "default_token_budget", "1200", 300},
+      {"ZELTO_WIKI_ENABLED", "false", "wiki", "enabled", "true", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.variable);
+    testing::ScopedEnv env(row.variable, row.env_value);
+    const Json result = run(RepoWorkerTestAccess::config(worker(), set_args(row.section, row.key, row.value)));
+    EXPECT_EQ(result["overridden_by"], row.variable) << result;
+    EXPECT_EQ(result["value_in_use"], row.in_use) << result;
+    EXPECT_EQ(result["restarted"], false) << result;
+    EXPECT_EQ(result["note"], "Saved, but " + row.variable +
+                                  " in the daemon's environment overrides this key: the value in use stays " +
+                                  kit::json_dumps(row.in_use) + " (no restart changes that); unset " + row.variable +
+                                  " and restart the daemon for the saved value to apply.")
+        << result;
+    const Json read = run(
+        RepoWorkerTestAccess::config(worker(), Json{{"action", "get"}, {"section", row.section}, {"key", row.key}}));
+    EXPECT_EQ(read["value"], row.in_use) << read;
+  }
+  EXPECT_FALSE(daemon_->shutdown_requested());
+  // Without the variable, the same change says what it always did.
+  const Json plain = run(RepoWorkerTestAccess::config(worker(), set_args("context", "default_token_budget", "900")));
+  EXPECT_FALSE(plain.contains("overridden_by")) << plain;
+  EXPECT_EQ(plain["note"], kNoRestartNote);
 }
 
 TEST_F(WorkerConfigRestartTest, ADaemonWithoutThisWorkerAnswersNotRunning) {

@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 
+#include "config/config.hpp"
 #include "daemon/worker/fixture.hpp"
+#include "kit/files.hpp"
 #include "lifecycle/lifecycle_fixture.hpp"
 #include "support/http_stub.hpp"
 
@@ -216,6 +219,123 @@ TEST_F(WorkerEmbeddingServiceTest, AHangingServiceIsNotWaitedForByEveryCall) {
   EXPECT_FALSE(found.contains("error")) << found.dump();
   EXPECT_FALSE(found["results"].empty()) << found.dump();
   EXPECT_EQ(call("status", {{"action", "check"}})["embedding"]["state"], "ok");
+}
+
+// Answers a service must not be trusted with: each is refused before it is
+// stored (the symbol stays without a vector, to be embedded again) or used
+// as a query, is named in the status as the service's failure, and poisons
+// nothing: the searches that follow answer from the vectors stored before.
+TEST_F(WorkerEmbeddingServiceTest, AnUnusableAnswerIsNeverStoredAndNamedInTheStatus) {
+  struct Bad {
+    std::string name;
+    std::function<Json(size_t texts)> data;  // the "data" member of the answer
+    std::string error;                       // part of the failure the status names
+  };
+  auto each = [](Json vector) {
+    return [vector](size_t texts) {
+      Json data = Json::array();
+      for (size_t i = 0; i < texts; ++i) data.push_back({{"index", i}, {"embedding", vector}});
+      return data;
+    };
+  };
+  const std::vector<Bad> table = {
+      {"a longer vector", each({1.0, 2.0, 0.5, 0.25}), "has 4 elements where 3 are expected"},
+      {"a shorter vector", each({1.0, 2.0}), "has 2 elements where 3 are expected"},
+      {"an all-zero vector", each({0.0, 0.0, 0.0}), "is all zeros"},
+      {"an infinite element", each({1.0, 1e400, 0.5}), "not a finite number"},
+  };
+  auto bad = std::make_shared<std::atomic<const Bad*>>(nullptr);
+  // Texts naming "wave" (a new file's symbol, and the query below) get the
+  // bad answer; every other text its vector as before.
+  service_->set_handler([bad](const StubRequest& request) {
+    const Bad* current = bad->load();
+    const Json body = request.json();
+    bool targeted = false;
+    for (const Json& text : body["input"]) targeted |= text.get<std::string>().find("wave") != std::string::npos;
+    if (current == nullptr || !targeted) return vectors(request);
+    return StubReply::json(200, {{"data", current->data(body["input"].size())}});
+  });
+  write("pkg/wave.py", "def wave(name):\n    return name\n");
+  use_test_clock();
+  start();
+  wait_background();
+  Repository& repository = RepoWorkerTestAccess::repository(worker());
+  const std::string wave_vectors =
+      "SELECT COUNT(*) FROM symbol_embeddings e JOIN symbols s ON s.id = e.symbol_id WHERE s.name = 'wave'";
+  ASSERT_EQ(repository.db()._count(wave_vectors), 1);
+  const Json query{{"action", "semantic"}, {"query", "greet someone"}};
+  ASSERT_FALSE(call("search", query)["results"].empty());
+  for (const Bad& row : table) {
+    SCOPED_TRACE(row.name);
+    bad->store(&row);
+    // The symbol's file was saved again: its vector is made anew.
+    repository.db().execute(
+        "DELETE FROM symbol_embeddings WHERE symbol_id IN (SELECT id FROM symbols WHERE name = 'wave')");
+    run(RepoWorkerTestAccess::indexing(worker())._embed_new_symbols());
+    EXPECT_EQ(repository.db()._count(wave_vectors), 0);
+    Json status = call("status", {{"action", "check"}});
+    EXPECT_EQ(status["embedding"]["state"], "degraded") << status.dump();
+    EXPECT_NE(status["embedding"].value("error", "").find(row.error), std::string::npos) << status.dump();
+    // The searches that follow are not poisoned by it.
+    Json found = call("search", query);
+    EXPECT_FALSE(found.contains("error")) << found.dump();
+    EXPECT_FALSE(found["results"].empty()) << found.dump();
+    EXPECT_EQ(call("status", {{"action", "check"}})["embedding"]["state"], "ok");
+    // The query's own vector: the search says which service answered what.
+    found = call("search", {{"action", "semantic"}, {"query", "wave at someone"}});
+    EXPECT_NE(found.value("error", "").find(row.error), std::string::npos) << found.dump();
+    EXPECT_NE(found.value("error", "").find("openai:text-embedding-3-small"), std::string::npos) << found.dump();
+    EXPECT_TRUE(found["results"].empty());
+    EXPECT_EQ(call("status", {{"action", "check"}})["embedding"]["state"], "degraded");
+  }
+  // Answering well again, the symbol gets its vector and is found.
+  bad->store(nullptr);
+  run(RepoWorkerTestAccess::indexing(worker())._embed_new_symbols());
+  EXPECT_EQ(repository.db()._count(wave_vectors), 1);
+  EXPECT_FALSE(call("search", {{"action", "semantic"}, {"query", "wave at someone"}}).contains("error"));
+}
+
+// A decision service that hangs while semantic search re-ranks with it: the
+// search that finds it so waits one time-out and keeps its cosine order;
+// the status names the decision service with the failure; the searches
+// after that answer at once without a request of their own.
+TEST_F(WorkerEmbeddingServiceTest, AHangingDecisionServiceCostsOneSearchAndIsShownInTheStatus) {
+  HttpStub decisions;
+  decisions.set_handler([](const StubRequest&) { return StubReply::hanging(); });
+  const auto path = dir_.path() / "cfg" / "zelto-norvak" / "config.yaml";
+  std::filesystem::create_directories(path.parent_path());
+  // The endpoint in the user's file, the rest as a user sets it for the
+  // repository.
+  kit::atomic_write(path, "decision:\n  base_url: " + decisions.url("/decide") + "\n");
+  for (const auto& [key, value] :
+       std::vector<std::pair<std::string, Json>>{{"enabled", true}, {"search_rerank", true}, {"timeout_s", 1}}) {
+    config::set_config_value(root(), "decision", key, value);
+  }
+  ScopedEnv decision_key("ZELTO_DECISION_API_KEY", std::string("d-key"));
+  start();
+  wait_background();
+  const std::string service = "the decision model 'anthropic/claude-haiku-4.5' at " + decisions.url("/decide");
+  Json status = call("status", {{"action", "check"}});
+  ASSERT_TRUE(status.contains("decision")) << status.dump();
+  EXPECT_EQ(status["decision"]["state"], "unknown");
+  EXPECT_EQ(status["decision"]["service"], service);
+
+  const Json query{{"action", "semantic"}, {"query", "greet someone"}};
+  Json found = call("search", query);
+  EXPECT_FALSE(found["results"].empty()) << found.dump();
+  EXPECT_NE(found["decisions"].value("error", "").find("timed out"), std::string::npos) << found.dump();
+  EXPECT_EQ(decisions.request_count(), 1u);  // one try: a time-out is not tried again
+  status = call("status", {{"action", "check"}});
+  EXPECT_EQ(status["decision"]["state"], "degraded") << status.dump();
+  EXPECT_NE(status["decision"].value("error", "").find("timed out"), std::string::npos) << status.dump();
+  EXPECT_GT(status["decision"]["next_check_in_s"].get<int64_t>(), 0) << status.dump();
+  for (int i = 0; i < 3; ++i) {
+    found = call("search", {{"action", "semantic"}, {"query", "greet someone " + std::to_string(i)}});
+    EXPECT_FALSE(found["results"].empty()) << found.dump();
+    EXPECT_NE(found["decisions"].value("error", "").find("decision service is down"), std::string::npos)
+        << found.dump();
+  }
+  EXPECT_EQ(decisions.request_count(), 1u);
 }
 
 }  // namespace

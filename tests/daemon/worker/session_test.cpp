@@ -361,6 +361,25 @@ TEST_F(WorkerTest, ADisabledToolIsRefusedWithAHintThatCanBeFollowed) {
   }());
 }
 
+// The daemon holds the workers of many repositories in one process: the
+// timings perf_stats reports are this repository's calls, not the process's
+// (calls another repository's worker made count in the process only).
+TEST_F(WorkerTest, PerfStatsTellThisRepositorysCallsOnly) {
+  start();
+  for (int i = 0; i < 10; ++i) get_timing_collector().record("quality", 5.0);  // another repository's calls
+  run([&]() -> rt::Awaitable<void> {
+    auto client = co_await connect();
+    Json check_args{{"action", "check"}};
+    co_await client->tool("status", std::move(check_args));
+    Json perf_args{{"action", "perf_stats"}};
+    const Json stats = envelope_json(co_await client->tool("status", std::move(perf_args)));
+    std::vector<std::string> tools;
+    for (const Json& row : stats["tools"]) tools.push_back(row["name"]);
+    EXPECT_EQ(tools, (std::vector<std::string>{"status"})) << stats.dump();
+    EXPECT_EQ(stats["total_calls"], 1) << stats.dump();
+  }());
+}
+
 TEST_F(WorkerTest, PruningDropsExactlyTheResultsCompletedByTheCutoff) {
   using Access = RepoWorkerTestAccess;
   RepoWorker& w = worker();

@@ -201,12 +201,16 @@ class WikiSettings : public testing::WorkerTest {
 
   // The restart the change asks for: the running worker stops, a new one
   // starts on the same repository and reads the settings as they are now.
+  // Each row looks at its setting alone: the pause after the last build
+  // (which a new worker takes from the stored pages) is cleared, so that it
+  // holds back no build of the row.
   void restart() {
     if (worker_ && started_) run(worker_->stop());
     started_ = false;
     worker_.reset();
     Access::set_wall_clock(worker(), [this] { return now_; });
     start();
+    Access::set_build_state(worker(), 0, 0.0);
   }
 
   void set_page_reply(std::function<std::string(const std::string&)> reply) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "daemon/worker/fixture.hpp"
+#include "kit/datetime.hpp"
 #include "kit/log.hpp"
 #include "kit/text.hpp"
 #include "runtime/timers.hpp"
@@ -296,8 +297,38 @@ TEST_F(WorkerWikiBuildTest, ChangesBuildOnceTheyReachTheThreshold) {
   }(*this));
 }
 
+// The minimum interval outlives a worker restart: the new worker takes the
+// last build's time from the pages the build wrote, so changes right after
+// the restart are counted, not built.
+TEST_F(WorkerWikiBuildTest, TheMinimumIntervalOutlivesAWorkerRestart) {
+  configure(0, 25, true, "  min_interval_s: 3600\n");
+  start();
+  run([](WorkerWikiBuildTest& t) -> rt::Awaitable<void> {
+    const std::vector<std::string> many(30, "app/main.py");
+    co_await Access::trigger(t.worker(), many, std::nullopt);
+    EXPECT_TRUE(Access::build_in_flight(t.worker()));
+    co_await Access::join_wiki_build(t.worker());
+  }(*this));
+  // A new worker on the same index, its clock the real one.
+  run(worker_->stop());
+  worker_.reset();
+  started_ = false;
+  Access::set_wall_clock(worker(), [] { return kit::unix_now(); });
+  start();
+  EXPECT_NEAR(Access::last_build_time(worker()), kit::unix_now(), 600.0);
+  const size_t asked = chat_.request_count();
+  run([](WorkerWikiBuildTest& t) -> rt::Awaitable<void> {
+    const std::vector<std::string> many(30, "app/main.py");
+    co_await Access::trigger(t.worker(), many, std::nullopt);
+    EXPECT_FALSE(Access::build_in_flight(t.worker()));
+    EXPECT_EQ(Access::changed_counter(t.worker()), 30);
+  }(*this));
+  EXPECT_EQ(chat_.request_count(), asked);
+}
+
 // Asked for, a build runs while the wiki is off (a chat model is there),
-// and the answer says that nothing keeps the wiki current.
+// and the answer says that it runs and that nothing keeps the wiki current
+// after it (not that nothing builds it).
 TEST_F(WorkerWikiBuildTest, AGenerateAskedForWhileTheWikiIsOffSaysItIsOff) {
   configure(0, 1000000, /*enabled=*/false);
   start();
@@ -306,7 +337,8 @@ TEST_F(WorkerWikiBuildTest, AGenerateAskedForWhileTheWikiIsOffSaysItIsOff) {
     const Json generate{{"action", "generate"}};
     const Json accepted = testing::envelope_json(co_await client->tool("wiki", generate));
     EXPECT_EQ(accepted.value("status", ""), "accepted");
-    EXPECT_EQ(accepted.value("wiki_off", ""), std::string(WIKI_OFF_NOTICE));
+    EXPECT_EQ(accepted.value("wiki_off", ""), std::string(WIKI_OFF_BUILD_NOTICE));
+    EXPECT_EQ(accepted.value("wiki_off", "").find("nothing builds"), std::string::npos);
     co_await Access::join_wiki_build(t.worker());
     const Json status{{"action", "status"}};
     const Json reported = testing::envelope_json(co_await client->tool("wiki", status));

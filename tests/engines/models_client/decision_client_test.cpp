@@ -326,10 +326,64 @@ TEST(DecisionDecide, AnswersAreCachedInTheIndexAndReplayedForFree) {
   EXPECT_EQ(bare.noul("relevant"), 0.5);
 }
 
-TEST(DecisionDecide, FailuresReleaseTheSlotAndACacheWriteFailureOnlyWarns) {
+// Answers of the wrong shape are the service's failure: refused by name,
+// never cached, so the same question is asked again once the service
+// answers well; a row cached before answers were checked is a miss.
+TEST(DecisionDecide, AnAnswerOfTheWrongShapeIsRefusedAndNeverCached) {
+  const kit::Json questions = {{"relevant", decision::noul("The chunk answers the question.")},
+                               {"best", decision::choice("Which one?", {{"C00", nullptr}, {"C01", nullptr}})}};
+  struct Bad {
+    kit::Json answers;
+    std::string error;
+  };
+  const std::vector<Bad> table = {
+      {{{"relevant", "yes"}}, "answer 'relevant' is str, not an object"},
+      {{{"best", 5}}, "answer 'best' is int, not an object"},
+      {{{"best", {{"probabilities", {1, 2}}}}}, "probabilities of answer 'best' are list, not an object"},
+      {{{"best", {{"probabilities", "C00"}}}}, "probabilities of answer 'best' are str, not an object"},
+  };
+  const kit::Json good = {{"relevant", {{"noul", 0.8}}},
+                          {"best", {{"choice", "C01"}, {"probabilities", {{"C01", 0.9}}}}}};
   HttpStub stub;
   IndexCache index;
   DecisionClient client(config_for(stub, 0), index.cache);
+  size_t sent = 0;
+  for (const Bad& row : table) {
+    SCOPED_TRACE(row.error);
+    const kit::Json state = {{"query", row.error}};
+    stub.push(StubReply::json(200, {{"answers", row.answers}}));
+    const std::string raised = text_of_raised<DecisionError>([&] { client.decide(state, questions); });
+    EXPECT_EQ(raised.rfind("decision service answered in the wrong shape: " + row.error, 0), 0u) << raised;
+    EXPECT_EQ(stub.request_count(), ++sent);
+    EXPECT_EQ(index.repository->db()._count("SELECT COUNT(*) FROM decision_cache"), 0);
+    // The service answers well again: the same question is asked, answered
+    // and then cached.
+    stub.push(StubReply::json(200, {{"answers", good}}));
+    DecisionResult answered = client.decide(state, questions);
+    EXPECT_FALSE(answered.cached);
+    EXPECT_EQ(answered.choice("best").option, "C01");
+    EXPECT_EQ(stub.request_count(), ++sent);
+    EXPECT_TRUE(client.decide(state, questions).cached);
+    index.repository->db().execute("DELETE FROM decision_cache");
+
+    // Stored before answers were checked: a miss, asked and replaced.
+    index.repository->put_decision(decision::cache_key(client.model(), state, questions, "1"), "d", row.answers, 1, 1,
+                                   0.0);
+    stub.push(StubReply::json(200, {{"answers", good}}));
+    EXPECT_FALSE(client.decide(state, questions).cached);
+    EXPECT_EQ(stub.request_count(), ++sent);
+    EXPECT_EQ(client.decide(state, questions).noul("relevant"), 0.8);
+    index.repository->db().execute("DELETE FROM decision_cache");
+  }
+}
+
+TEST(DecisionDecide, FailuresReleaseTheSlotAndACacheWriteFailureOnlyWarns) {
+  HttpStub stub;
+  IndexCache index;
+  // The 500 takes the service down; without a pause the next call checks it.
+  DecisionClientOptions no_pause;
+  no_pause.recheck_first_s = 0;
+  DecisionClient client(config_for(stub, 0), index.cache, no_pause);
   RunBudget budget(10, 1000);
 
   stub.push(StubReply::text(500, "down"));
@@ -386,6 +440,65 @@ TEST(DecisionDecide, ThreadsSharingOneBudgetStartNoMoreCallsThanItAllows) {
   EXPECT_EQ(stub.request_count(), 5u);
   EXPECT_EQ(budget.calls(), 5);
   EXPECT_EQ(index.repository->decision_spend()["decisions"], 5);
+}
+
+// The decision service has the gate of the chat service: one that hangs or
+// fails every try costs one call, and the next ones are refused at once
+// until a check finds it back; one that answers wrongly is asked again. The
+// health tells each, as the status shows it.
+TEST(DecisionService, AFailingServiceIsNotAskedByEveryCallAndShownInTheHealth) {
+  struct Behaviour {
+    std::string name;
+    StubReply reply;
+    size_t requests;    // of the first call, two retries allowed
+    std::string error;  // part of the failure
+    bool down;          // the next call is refused at once
+  };
+  const std::vector<Behaviour> behaviours = {
+      {"hangs", StubReply::hanging(), 1, "timed out", true},
+      {"500 on every try", StubReply::text(500, "boom"), 3, "HTTP 500", true},
+      {"answers in the wrong shape", StubReply::json(200, {{"answers", {{"relevant", "yes"}}}}), 1, "wrong shape",
+       false},
+  };
+  for (const Behaviour& b : behaviours) {
+    SCOPED_TRACE(b.name);
+    HttpStub stub;
+    stub.set_handler([&b](const testing_support::StubRequest&) { return b.reply; });
+    DecisionConfig config = config_for(stub, 2);
+    config.timeout_s = 0.3;
+    std::atomic<double> clock{0.0};
+    DecisionClientOptions options;
+    options.sleep = [](double) {};
+    options.recheck_clock = [&clock] { return clock.load(); };
+    options.check_timeout_s = 0.2;
+    DecisionClient client(config, nullptr, options);
+    EXPECT_EQ(client.health(),
+              (kit::Json{{"service", "the decision model 'vendor/decider-1' at " + stub.url("/api/alpha/decisions")},
+                         {"host", "127.0.0.1:" + std::to_string(stub.port())},
+                         {"state", "unknown"}}));
+    const std::string failure = text_of_raised<DecisionError>([&] { client.decide("s", kQuestions); });
+    EXPECT_NE(failure.find(b.error), std::string::npos) << failure;
+    EXPECT_EQ(stub.request_count(), b.requests);
+    kit::Json health = client.health();
+    EXPECT_EQ(health["state"], "degraded") << health.dump();
+    EXPECT_NE(health.value("error", "").find(b.error), std::string::npos) << health.dump();
+    EXPECT_EQ(health.contains("next_check_in_s"), b.down) << health.dump();
+    // The next calls: at once, without a request, while it is down.
+    for (int i = 0; i < 3; ++i) {
+      if (b.down) {
+        EXPECT_THROW(client.decide("s" + std::to_string(i), kQuestions), DecisionServiceDown);
+      } else {
+        EXPECT_THROW(client.decide("s" + std::to_string(i), kQuestions), DecisionError);
+      }
+    }
+    EXPECT_EQ(stub.request_count(), b.down ? b.requests : b.requests + 3);
+    // Back: past the pause one call checks it and gets its answer.
+    stub.set_handler([](const testing_support::StubRequest&) { return answer(); });
+    clock = 1000.0;
+    EXPECT_EQ(client.decide("again", kQuestions).noul("relevant"), 0.9);
+    EXPECT_EQ(client.health()["state"], "ok");
+    EXPECT_FALSE(client.health().contains("error"));
+  }
 }
 
 }  // namespace

@@ -662,18 +662,20 @@ TEST(ChatService, AHangingServiceIsReportedDegradedAndCheckedByOneCallAtATime) {
 
 // Only a service that fails as a whole (not reached, silent, every try a
 // retryable status) is taken down; one that answered, whatever it made of
-// the call, is asked by the next call. A cancelled call says nothing.
+// the call, is asked by the next call. Every failed call shows in the
+// state all the same. A cancelled call says nothing.
 TEST(ChatService, OnlyAServiceThatFailsAsAWholeIsTakenDown) {
   struct Case {
     std::string name;
     std::vector<StubReply> replies;  // none: the service is stopped
     bool down;
+    bool ok = false;  // the call succeeded
   };
   const std::vector<Case> cases{
       {"stopped", {}, true},
       {"hanging", {StubReply::hanging()}, true},
       {"503 on every try", {StubReply::text(503, "busy"), StubReply::text(503, "busy")}, true},
-      {"503 then an answer", {StubReply::text(503, "busy"), StubReply::json(200, completion("fine"))}, false},
+      {"503 then an answer", {StubReply::text(503, "busy"), StubReply::json(200, completion("fine"))}, false, true},
       {"401", {StubReply::text(401, "no")}, false},
       {"a body that is not JSON", {StubReply::text(200, "{not json", "application/json")}, false},
   };
@@ -691,7 +693,7 @@ TEST(ChatService, OnlyAServiceThatFailsAsAWholeIsTakenDown) {
       (void)client.chat(kMessages);
     } catch (const std::exception&) {
     }
-    EXPECT_EQ(client.health()["state"], c.down ? "degraded" : "ok") << client.health().dump();
+    EXPECT_EQ(client.health()["state"], c.ok ? "ok" : "degraded") << client.health().dump();
     bool refused = false;
     try {
       (void)client.chat(kMessages);
@@ -715,6 +717,126 @@ TEST(ChatService, OnlyAServiceThatFailsAsAWholeIsTakenDown) {
   EXPECT_THROW(client.chat(kMessages), http::HttpError);
   cancelling.join();
   EXPECT_EQ(client.health()["state"], "unknown");
+}
+
+// What each way of failing costs a chat call, and what it leaves in the
+// state: a stream that sends nothing is known at the silence bound, long
+// before the whole one, and takes the service down; one that keeps sending
+// but runs past the whole bound, or breaks off empty, is one failed call
+// (its time-out not tried again), shown in the state while the service is
+// still asked; a slow stream that keeps sending gets the whole bound.
+TEST(ChatService, EachWayOfFailingCountsTowardTheStateAndHangsAreKnownEarly) {
+  struct Behaviour {
+    std::string name;
+    std::function<StubReply()> reply;
+    size_t requests;    // for one call with two retries
+    std::string error;  // part of the call's failure; "" when it succeeds
+    bool down;          // the next call is refused at once
+  };
+  const std::string tokens = sse_event(testing::delta_chunk("a")) + sse_event(testing::delta_chunk("b"));
+  const std::vector<Behaviour> behaviours = {
+      {"sends nothing", [] { return StubReply::hanging(); }, 1, "timed out: no data from", true},
+      {"keeps sending past the whole bound",
+       [] {
+         std::vector<testing_support::StubPiece> pieces;
+         for (int i = 0; i < 40; ++i)
+           pieces.push_back({sse_event(testing::delta_chunk("x")), std::chrono::milliseconds(50)});
+         return StubReply::sse(std::move(pieces));
+       },
+       1, "stream exceeded timeout before completing", false},
+      {"a broken stream",
+       [] {
+         return sse_reply({"data: {\"choices\": [{}]}\n\n", "data: [DONE]\n\n"});
+       },
+       3, "empty stream (no content received)", false},
+      {"slow, but within the whole bound",
+       [] {
+         return sse_reply({sse_event(testing::delta_chunk("slow")), sse_event(testing::delta_chunk(" but", "stop")),
+                           "data: [DONE]\n\n"},
+                          std::chrono::milliseconds(150));
+       },
+       1, "", false},
+  };
+  for (const Behaviour& b : behaviours) {
+    SCOPED_TRACE(b.name);
+    HttpStub stub;
+    stub.set_handler([&b](const testing_support::StubRequest&) { return b.reply(); });
+    LLMConfig config = api_config(stub.url("/v1"), true);
+    config.timeout_s = 1.0;  // the whole bound of a streamed reply
+    config.max_retries = 2;
+    std::atomic<double> clock{0.0};
+    LLMClientOptions options = gate_options(clock);
+    options.silence_timeout_s = 0.25;  // no byte for this long: a hang
+    LLMClient client(config, options);
+    const auto started = std::chrono::steady_clock::now();
+    std::string failure;
+    try {
+      EXPECT_EQ(client.chat(kMessages).content, "slow but");
+    } catch (const LLMError& e) {
+      failure = e.what();
+    }
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(stub.request_count(), b.requests);
+    if (b.error.empty()) {
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(client.health()["state"], "ok");
+      continue;
+    }
+    EXPECT_NE(failure.find(b.error), std::string::npos) << failure;
+    if (b.down) EXPECT_LT(waited, 0.9) << "a hang waited for the whole bound";
+    const kit::Json health = client.health();
+    EXPECT_EQ(health["state"], "degraded") << health.dump();
+    EXPECT_NE(health.value("error", "").find(b.error), std::string::npos) << health.dump();
+    bool refused = false;
+    try {
+      (void)client.chat(kMessages);
+    } catch (const LLMServiceDown&) {
+      refused = true;
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(refused, b.down);
+  }
+}
+
+// While a call hears nothing from the service, the status says so and names
+// it, and the calls that come meanwhile send nothing of their own: they wait
+// for that call, and are refused at once when it finds the service hanging.
+TEST(ChatService, CallsThatComeWhileOneHearsNothingWaitForItsOutcome) {
+  HttpStub stub;
+  stub.set_handler([](const testing_support::StubRequest&) { return StubReply::hanging(); });
+  LLMConfig config = api_config(stub.url("/v1"), true);
+  config.timeout_s = 1200;
+  std::atomic<double> clock{0.0};
+  LLMClientOptions options = gate_options(clock);
+  options.silence_timeout_s = 1.0;
+  options.silent_after_s = 10.0;
+  LLMClient client(config, options);
+  std::thread first([&] { EXPECT_THROW(client.chat(kMessages), LLMError); });
+  ASSERT_TRUE(stub.wait_for_requests(1));
+  EXPECT_EQ(client.health()["state"], "unknown");  // not yet suspect
+  clock = 12.0;                                    // the first call has heard nothing for 12 s
+  kit::Json health = client.health();
+  EXPECT_EQ(health["state"], "degraded");
+  EXPECT_EQ(health["error"], "no reply to a call for 12 s");
+  EXPECT_EQ(health["silent_s"], 12);
+  EXPECT_EQ(health["service"], "the chat model 'm-1' at " + stub.url("/v1"));
+  std::vector<std::thread> later;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 4; ++i) {
+    later.emplace_back([&] {
+      try {
+        (void)client.chat(kMessages);
+      } catch (const LLMServiceDown& e) {
+        if (std::string(e.what()).find("timed out: no data from") != std::string::npos) ++refused;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    });
+  }
+  first.join();
+  for (std::thread& t : later) t.join();
+  EXPECT_EQ(refused.load(), 4);
+  EXPECT_EQ(stub.request_count(), 1u);
 }
 
 TEST(ChatCall, KeysGoOnlyWhereThePolicyAllows) {
