@@ -17,11 +17,6 @@ namespace zn {
 
 namespace {
 
-using wikicheck::list_of;
-using wikicheck::norm_list;
-using wikicheck::page_id_of;
-using wikicheck::text_of;
-
 const std::unordered_set<std::string> kOrphanExemptIds = {"getting-started", "architecture", "overview"};
 
 const kit::Regex& md_link_re() {
@@ -103,7 +98,7 @@ std::vector<LintFinding> _check_links(_LintContext& ctx, const std::vector<kit::
                                       const PageTexts& page_texts, const std::set<std::string>& rel_paths,
                                       const std::filesystem::path& wiki_dir) {
   std::map<std::string, std::string> rel_by_id;
-  for (const auto& row : pages) rel_by_id[page_id_of(row)] = _norm(text_of(row, "rel_path"));
+  for (const auto& row : pages) rel_by_id[wikicheck::page_id_of(row)] = _norm(wikicheck::text_of(row, "rel_path"));
 
   const std::optional<std::string> wiki_rel = wiki_dir_in_repo(wiki_dir, ctx.repo_root_);
   if (!wiki_rel) {
@@ -148,8 +143,8 @@ std::vector<LintFinding> _check_links(_LintContext& ctx, const std::vector<kit::
 std::vector<LintFinding> _check_orphans(const std::vector<kit::Json>& pages, const PageTexts& page_texts) {
   std::unordered_set<std::string> inbound;
   for (const auto& row : pages) {
-    const std::string own = page_id_of(row);
-    for (const auto& related : list_of(row, "related_pages")) {
+    const std::string own = wikicheck::page_id_of(row);
+    for (const auto& related : wikicheck::list_of(row, "related_pages")) {
       const std::string id = related.is_string() ? related.get<std::string>() : kit::json_dumps(related);
       if (id != own) inbound.insert(id);
     }
@@ -164,8 +159,8 @@ std::vector<LintFinding> _check_orphans(const std::vector<kit::Json>& pages, con
   }
   std::vector<LintFinding> out;
   for (const auto& row : pages) {
-    const std::string id = page_id_of(row);
-    if (kOrphanExemptIds.count(id) || text_of(row, "level") == "note") continue;
+    const std::string id = wikicheck::page_id_of(row);
+    if (kOrphanExemptIds.count(id) || wikicheck::text_of(row, "level") == "note") continue;
     if (!inbound.count(id)) {
       out.push_back(_finding("low", "orphan-page", {id},
                              "no other page links here; add it to a synthesis page's related pages."));
@@ -177,11 +172,11 @@ std::vector<LintFinding> _check_orphans(const std::vector<kit::Json>& pages, con
 std::vector<LintFinding> _check_citations(const _LintContext& ctx, const std::vector<kit::Json>& pages) {
   std::vector<LintFinding> out;
   for (const auto& row : pages) {
-    const std::string id = page_id_of(row);
+    const std::string id = wikicheck::page_id_of(row);
     std::set<std::string> cited;
-    for (const auto& citation : list_of(row, "citations")) {
+    for (const auto& citation : wikicheck::list_of(row, "citations")) {
       if (!citation.is_object()) throw std::invalid_argument("wiki lint: a citation of page " + id + " is not a map");
-      cited.insert(_norm(text_of(citation, "path")));
+      cited.insert(_norm(wikicheck::text_of(citation, "path")));
     }
     std::vector<std::string> dead;
     for (const auto& path : cited) {
@@ -198,13 +193,13 @@ std::vector<LintFinding> _check_citations(const _LintContext& ctx, const std::ve
 std::vector<LintFinding> _check_citation_spans(_LintContext& ctx, const std::vector<kit::Json>& pages) {
   std::vector<LintFinding> out;
   for (const auto& row : pages) {
-    const std::string id = page_id_of(row);
+    const std::string id = wikicheck::page_id_of(row);
     std::vector<std::string> spans;
     std::set<std::string> seen;
-    for (const auto& citation : list_of(row, "citations")) {
+    for (const auto& citation : wikicheck::list_of(row, "citations")) {
       if (!citation.is_object()) continue;
       // A file gone from the index is the dead-citation check's finding.
-      const std::string path = _norm(text_of(citation, "path"));
+      const std::string path = _norm(wikicheck::text_of(citation, "path"));
       if (path.empty() || !ctx.indexed_hashes_.count(path)) continue;
       // A record that names no lines cites its file whole: nothing to fit.
       const auto lines_cited = _citation_record_span(citation);
@@ -236,15 +231,15 @@ std::vector<LintFinding> _check_staleness(const _LintContext& ctx, const std::ve
   const std::unordered_set<std::string> stale(stale_ids.begin(), stale_ids.end());
   std::vector<LintFinding> dead_notes, stale_notes, unverifiable, stale_pages;
   for (const auto& row : pages) {
-    const std::string id = page_id_of(row);
+    const std::string id = wikicheck::page_id_of(row);
     if (!stale.count(id)) continue;
-    if (text_of(row, "level") != "note") {
+    if (wikicheck::text_of(row, "level") != "note") {
       stale_pages.push_back(_finding("low", "stale-page", {id},
                                      "source files or steering changed since this page was built; the next build "
                                      "refreshes it."));
       continue;
     }
-    const auto sources = norm_list(row, "source_files");
+    const auto sources = wikicheck::norm_list(row, "source_files");
     const bool all_gone = !sources.empty() && std::none_of(sources.begin(), sources.end(), [&](const std::string& p) {
       return ctx.indexed_hashes_.count(p) > 0;
     });
@@ -260,8 +255,8 @@ std::vector<LintFinding> _check_staleness(const _LintContext& ctx, const std::ve
     }
   }
   for (const auto& row : pages) {
-    if (text_of(row, "level") != "note" || !list_of(row, "source_files").empty()) continue;
-    unverifiable.push_back(_finding("low", "unverifiable-note", {page_id_of(row)},
+    if (wikicheck::text_of(row, "level") != "note" || !wikicheck::list_of(row, "source_files").empty()) continue;
+    unverifiable.push_back(_finding("low", "unverifiable-note", {wikicheck::page_id_of(row)},
                                     "this research note cites no indexed files; staleness cannot be tracked "
                                     "(sources were unindexed or steering-excluded at save time)."));
   }
@@ -314,7 +309,7 @@ std::vector<LintFinding> _check_duplicate_titles(const std::vector<kit::Json>& p
       }
     }
     const std::string key = kit::to_lower(kit::strip(title));
-    const std::string id = page_id_of(row);
+    const std::string id = wikicheck::page_id_of(row);
     auto [it, fresh] = index.emplace(key, groups.size());
     if (fresh) groups.emplace_back(key, std::vector<std::string>{});
     groups[it->second].second.push_back(id);

@@ -17,10 +17,6 @@ namespace zn {
 
 namespace {
 
-using wikicheck::logger;
-using wikicheck::page_id_of;
-using wikicheck::text_of;
-
 constexpr size_t kDigestFileCap = size_t{32} << 20;
 
 // Absent, null, false, zero, or an empty text, list or object.
@@ -99,7 +95,7 @@ double round6(double value) { return std::nearbyint(value * 1e6) / 1e6; }
 std::vector<PagePair> _candidate_pairs(const std::vector<kit::Json>& pages) {
   std::map<std::string, std::set<std::string>> files;
   for (const auto& row : pages) {
-    auto& set = files[page_id_of(row)];
+    auto& set = files[wikicheck::page_id_of(row)];
     for (auto& path : wikicheck::norm_list(row, "source_files")) set.insert(std::move(path));
   }
   struct Scored {
@@ -150,7 +146,7 @@ std::pair<std::optional<std::vector<PagePair>>, kit::Json> _flag_pairs(
   try {
     answer = decision_client.decide(state, questions, {.question_version = std::string(_PAIR_QUESTION_VERSION)});
   } catch (const DecisionError& e) {
-    logger().warning(std::string("Wiki lint: decision pair pre-selection unavailable: ") + e.what());
+    wikicheck::logger().warning(std::string("Wiki lint: decision pair pre-selection unavailable: ") + e.what());
     kit::Json failed = kit::Json::object();
     failed["calls"] = 0;
     failed["error"] = kit::cp_prefix(kit::decode_utf8_replace(e.what()), 200);
@@ -177,7 +173,7 @@ std::pair<std::vector<LintFinding>, std::optional<kit::Json>> _check_consistency
   std::vector<std::pair<std::string, std::string>> summaries;
   std::map<std::string, std::string> titles;
   for (const auto& row : pages) {
-    const std::string id = page_id_of(row);
+    const std::string id = wikicheck::page_id_of(row);
     kit::Json entry = kit::Json::object();
     if (auto it = digests.find(id); it != digests.end() && !is_empty_value(*it)) {
       if (!it->is_object()) throw std::invalid_argument("digests.json: the digest of " + id + " is not an object");
@@ -187,11 +183,11 @@ std::pair<std::vector<LintFinding>, std::optional<kit::Json>> _check_consistency
     if (auto it = entry.find("summary"); it != entry.end() && !is_empty_value(*it)) {
       summary = as_text(*it);
     } else {
-      summary = text_of(row, "summary");
+      summary = wikicheck::text_of(row, "summary");
     }
     if (summary.empty()) continue;
     summaries.emplace_back(id, summary);
-    titles[id] = text_of(row, "title");
+    titles[id] = wikicheck::text_of(row, "title");
   }
   if (summaries.size() < 2) return {{}, std::nullopt};
 
@@ -236,18 +232,18 @@ std::pair<std::vector<LintFinding>, std::optional<kit::Json>> _check_consistency
   try {
     parsed = reply_json_object(reply.content);
   } catch (const std::invalid_argument&) {
-    logger().warning("Wiki lint: LLM returned non-JSON; skipping consistency findings");
+    wikicheck::logger().warning("Wiki lint: LLM returned non-JSON; skipping consistency findings");
     return {{}, decisions};
   }
 
   std::set<std::string> known;
-  for (const auto& row : pages) known.insert(page_id_of(row));
+  for (const auto& row : pages) known.insert(wikicheck::page_id_of(row));
   std::vector<LintFinding> findings;
   auto items = parsed.find("findings");
   if (items != parsed.end() && items->is_array()) {
     for (const auto& item : *items) {
       if (!item.is_object()) continue;
-      const std::string kind = kit::to_lower(text_of(item, "kind"));
+      const std::string kind = kit::to_lower(wikicheck::text_of(item, "kind"));
       std::vector<std::string> ids;
       if (auto listed = item.find("pages"); listed != item.end() && listed->is_array()) {
         for (const auto& page : *listed) {
@@ -255,7 +251,7 @@ std::pair<std::vector<LintFinding>, std::optional<kit::Json>> _check_consistency
           if (known.count(id)) ids.push_back(std::move(id));
         }
       }
-      const std::string detail = kit::strip(text_of(item, "detail"));
+      const std::string detail = kit::strip(wikicheck::text_of(item, "detail"));
       if ((kind == "contradiction" || kind == "duplication") && ids.size() >= 2 && !detail.empty()) {
         findings.push_back(_finding("medium", kind, std::move(ids), detail));
       }

@@ -65,8 +65,6 @@ std::vector<std::string> norm_list(const kit::Json& row, const char* key) {
 
 }  // namespace wikicheck
 
-using wikicheck::logger;
-
 kit::Json LintFinding::to_json() const {
   kit::Json out = kit::Json::object();
   out["severity"] = severity;
@@ -202,7 +200,7 @@ kit::Json lint_wiki(Repository& repository, const std::string& branch, const std
       decisions = std::move(summary);
       llm_tier = true;
     } catch (const std::exception& e) {
-      logger().warning(std::string("Wiki lint LLM tier failed: ") + e.what());
+      wikicheck::logger().warning(std::string("Wiki lint LLM tier failed: ") + e.what());
     }
   }
 
