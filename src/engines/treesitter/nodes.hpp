@@ -473,6 +473,8 @@ class ReferenceCollector {
   // The class whose instance `object` (a receiver's name, or `this`) is,
   // when it is one.
   std::optional<size_t> instance_class(TSNode object) const;
+  // Whether `object` is the instance of the class around the call.
+  bool through_own_instance(TSNode object) const;
   // Whether the member access `node` is written to.
   bool is_written(TSNode node, const Ancestry& up) const;
 

@@ -128,6 +128,46 @@ bool is_bare_call(ParseContext& ctx, TSNode node) {
   return !is_null(function) && ctx.type_of(function) == NodeType::identifier;
 }
 
+// A call written without a receiver in a language where such a call
+// reaches the methods of the class around it first: Java, C# and Ruby.
+bool calls_own_members_unqualified(ParseContext& ctx, TSNode node, NodeType type) {
+  switch (ctx.lang()) {
+    case Lang::java:
+      return type == NodeType::method_invocation && is_null(ctx.child_by_field(node, ctx.profile.field_object()));
+    case Lang::csharp: {
+      TSNode function = ctx.child_by_field(node, ctx.profile.field_function());
+      return type == NodeType::invocation_expression && !is_null(function) &&
+             ctx.type_of(function) == NodeType::identifier;
+    }
+    case Lang::ruby:
+      return type == NodeType::call && is_null(ctx.child_by_field(node, ctx.profile.field_receiver()));
+    default:
+      return false;
+  }
+}
+
+// The object a call's member is reached through (`self` of `self.m()`,
+// `this` of `this.m()`), or null for a call of another form.
+TSNode call_object(ParseContext& ctx, TSNode node, NodeType type) {
+  switch (ctx.lang()) {
+    case Lang::java:
+      return type == NodeType::method_invocation ? ctx.child_by_field(node, ctx.profile.field_object()) : TSNode{};
+    case Lang::ruby:
+      return type == NodeType::call ? ctx.child_by_field(node, ctx.profile.field_receiver()) : TSNode{};
+    default:
+      break;
+  }
+  TSNode function = ctx.child_by_field(node, ctx.profile.field_function());
+  if (is_null(function)) return TSNode{};
+  const NodeType t = ctx.type_of(function);
+  if (t == NodeType::attribute || t == NodeType::member_expression) {
+    return ctx.child_by_field(function, ctx.profile.field_object());
+  }
+  // (C#'s `this` is no named node.)
+  if (t == NodeType::member_access_expression && ts_node_child_count(function) > 0) return ts_node_child(function, 0);
+  return TSNode{};
+}
+
 std::optional<std::string> get_attribute_name(ParseContext& ctx, TSNode node) {
   for (TSFieldId field : {ctx.profile.field_attribute(), ctx.profile.field_property()}) {
     TSNode child = ctx.child_by_field(node, field);
@@ -352,6 +392,24 @@ std::optional<size_t> ReferenceCollector::instance_class(TSNode object) const {
   return std::nullopt;
 }
 
+bool ReferenceCollector::through_own_instance(TSNode object) const {
+  if (is_null(object)) return false;
+  switch (ctx_.lang()) {
+    case Lang::python:
+    case Lang::javascript:
+    case Lang::typescript:
+    case Lang::tsx:
+      return instance_class(object).has_value();
+    case Lang::java:
+      return ctx_.type_of(object) == NodeType::this_;
+    case Lang::csharp:
+    case Lang::ruby:
+      return ctx_.source.node_bytes(object) == (ctx_.lang() == Lang::ruby ? "self" : "this");
+    default:
+      return false;
+  }
+}
+
 bool ReferenceCollector::is_written(TSNode node, const Ancestry& up) const {
   TSNode target = node;
   size_t at = up.nodes.size();
@@ -555,7 +613,13 @@ void ReferenceCollector::visit(TSNode node, NodeType type, const Ancestry& up) {
     if (!name || name->empty()) return;
     // A parameter's value is called, or called through: no symbol of that name.
     if (callee.variable && bound_by_parameter(*name)) return;
-    record(std::move(*name), line, "call", is_bare_call(ctx_, node) ? std::string(BARE_CALL_SCOPE) : std::string());
+    std::string scope;
+    if (is_bare_call(ctx_, node)) {
+      scope = BARE_CALL_SCOPE;
+    } else if (calls_own_members_unqualified(ctx_, node, type) || through_own_instance(call_object(ctx_, node, type))) {
+      scope = RECEIVER_CALL_SCOPE;
+    }
+    record(std::move(*name), line, "call", std::move(scope));
   } else if (is_import_type(type)) {
     for (std::string& name : get_import_names(ctx_, node, type)) record(std::move(name), line, "import");
     if (reads_import_modules(ctx_.lang())) {
@@ -592,7 +656,8 @@ void ReferenceCollector::visit(TSNode node, NodeType type, const Ancestry& up) {
     }
     std::optional<DataRead> unless_data;
     if (owner) unless_data = DataRead{*owner, *name};
-    record(std::move(*name), line, "call", {}, std::move(unless_data));
+    record(std::move(*name), line, "call", owner ? std::string(RECEIVER_CALL_SCOPE) : std::string(),
+           std::move(unless_data));
   }
 }
 

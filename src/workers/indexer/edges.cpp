@@ -268,6 +268,34 @@ std::unordered_set<int64_t> Indexer::_members_of_types(const std::vector<Symbol>
   return members;
 }
 
+std::optional<std::pair<int64_t, std::string>> Indexer::_receiver_target(const std::string& name,
+                                                                         const std::vector<int64_t>& types,
+                                                                         int64_t source_file_id) {
+  if (types.empty()) return std::nullopt;
+  std::string marks;
+  Params params;
+  params.reserve(types.size() + 1);
+  params.emplace_back(name);
+  for (size_t i = 0; i < types.size(); ++i) {
+    marks += i == 0 ? "?" : ", ?";
+    params.emplace_back(types[i]);
+  }
+  std::vector<indexer_snapshot::Candidate> owned;
+  for (const auto& row : repository.db().fetchall(
+           "SELECT s.id, s.file_id, p.id FROM symbols AS s INDEXED BY idx_symbols_name JOIN symbols AS p ON p.fqn = " +
+               symbol_fqn::parent_sql("s") + " AND p.file_id = s.file_id WHERE s.name = ? AND p.id IN (" + marks +
+               ") AND p.id != s.id",
+           params)) {
+    owned.push_back({as_int(row[0]), as_int(row[1]), false, as_int(row[2])});
+  }
+  auto chosen = indexer_snapshot::choose_receiver_target(
+      owned, types, source_file_id, [](const indexer_snapshot::Candidate& c) { return c.owner; },
+      [](const indexer_snapshot::Candidate& c) { return c.file_id; },
+      [](const indexer_snapshot::Candidate& c) { return c.id; });
+  if (!chosen) return std::nullopt;
+  return std::make_pair(chosen->first->id, std::string(chosen->second));
+}
+
 // ---- edge creation -----------------------------------------------------------------------
 
 uint64_t Indexer::_kept_writes_of(int64_t file_id) const {
@@ -391,30 +419,50 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
   std::vector<PendingReferenceInput> pending;
   static const std::vector<Symbol> kNoTargets;
   std::vector<Symbol> reachable;
-  for (const ReferenceInfo& ref : references) {
+  auto bind_base = [&](const ReferenceInfo& ref) -> std::optional<std::pair<int64_t, std::string>> {
+    auto cached = types_cache.find(ref.name);
+    if (cached == types_cache.end()) {
+      cached = types_cache
+                   .emplace(ref.name, family ? _search_type_candidates(ref.name, *family) : scoped_binding::HeldTypes{})
+                   .first;
+    }
+    const scoped_binding::BaseQuery query{
+        ref.scope, file_id, source_path, source_is_test, &imported_file_ids, reach, imported_names.count(ref.name) != 0,
+        ref.name,  &imports};
+    auto choice = scoped_binding::choose_base(cached->second.candidates, query);
+    if (!choice) return std::nullopt;
+    return std::make_pair(cached->second.candidates[choice->index].id, std::string(choice->resolution));
+  };
+  // The bases first: a call through the instance reaches their members.
+  std::vector<std::optional<std::pair<int64_t, std::string>>> base_targets(references.size());
+  std::unordered_map<int64_t, std::vector<int64_t>> bases;
+  for (size_t i = 0; i < references.size(); ++i) {
+    const ReferenceInfo& ref = references[i];
+    if (!scoped_binding::is_base_kind(ref.kind)) continue;
+    std::optional<int64_t> source_id = find_containing_symbol(ref.line);
+    if (!source_id) continue;
+    base_targets[i] = bind_base(ref);
+    if (base_targets[i] && base_targets[i]->first != *source_id) bases[*source_id].push_back(base_targets[i]->first);
+  }
+  std::vector<indexer_snapshot::SpanSymbol> spans;
+  for (const Symbol& s : file_symbols) {
+    if (s.id()) {
+      spans.push_back(
+          {*s.id(), s.start_line(), s.end_line(), s.kind() == SymbolKind::FILE, SymbolKind::is_type(s.kind())});
+    }
+  }
+  for (size_t i = 0; i < references.size(); ++i) {
+    const ReferenceInfo& ref = references[i];
     if (ref.kind == IMPORT_MODULE_KIND) continue;
     std::optional<int64_t> source_id = find_containing_symbol(ref.line);
     if (!source_id) continue;  // the file has no symbol to hold it
     std::optional<std::pair<int64_t, std::string>> target;
     if (scoped_binding::is_base_kind(ref.kind)) {
-      auto cached = types_cache.find(ref.name);
-      if (cached == types_cache.end()) {
-        cached = types_cache
-                     .emplace(ref.name, family ? _search_type_candidates(ref.name, *family) : scoped_binding::HeldTypes{})
-                     .first;
-      }
-      const scoped_binding::BaseQuery query{ref.scope,
-                                            file_id,
-                                            source_path,
-                                            source_is_test,
-                                            &imported_file_ids,
-                                            reach,
-                                            imported_names.count(ref.name) != 0,
-                                            ref.name,
-                                            &imports};
-      if (auto choice = scoped_binding::choose_base(cached->second.candidates, query)) {
-        target.emplace(cached->second.candidates[choice->index].id, choice->resolution);
-      }
+      target = std::move(base_targets[i]);
+    } else if (auto own =
+                   ref.scope == RECEIVER_CALL_SCOPE ? indexer_snapshot::enclosing_type(spans, ref.line) : std::nullopt;
+               own && (target = _receiver_target(ref.name, indexer_snapshot::receiver_types(*own, bases), file_id))) {
+      // Bound through the instance.
     } else {
       auto cached = target_cache.find(ref.name);
       const std::vector<Symbol>* valid_targets = cached == target_cache.end() ? &kNoTargets : &cached->second;
@@ -694,7 +742,57 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
     indexer_snapshot::ContainingSymbols containing;
   };
   std::map<int64_t, FileSpans> spans_of;
-  for (size_t i = 0; i < rows.size(); ++i) {
+  auto spans_for = [&](int64_t file_id) -> const FileSpans& {
+    auto spans = spans_of.find(file_id);
+    if (spans == spans_of.end()) {
+      std::vector<indexer_snapshot::SpanSymbol> listed;
+      for (const Symbol& s : repository.get_symbols_by_file(file_id)) {
+        if (s.id()) {
+          listed.push_back(
+              {*s.id(), s.start_line(), s.end_line(), s.kind() == SymbolKind::FILE, SymbolKind::is_type(s.kind())});
+        }
+      }
+      spans = spans_of.emplace(file_id, FileSpans{listed, indexer_snapshot::ContainingSymbols(listed)}).first;
+    }
+    return spans->second;
+  };
+  // The bases of a type, as its file's binding bound them: its stored edges
+  // and those bound here, in that order.
+  std::unordered_map<int64_t, std::vector<int64_t>> bound_bases;
+  auto receiver_types_at = [&](int64_t file_id, int64_t line) -> std::vector<int64_t> {
+    const FileSpans& spans = spans_for(file_id);
+    const std::optional<int64_t> own = indexer_snapshot::enclosing_type(spans.symbols, line);
+    if (!own) return {};
+    // Only the file's own types name their bases, as in the file's binding.
+    std::unordered_map<int64_t, std::vector<int64_t>> bases;
+    std::vector<int64_t> walk{*own};
+    for (size_t at = 0; at < walk.size() && at < 64; ++at) {
+      const int64_t type = walk[at];
+      const bool of_file = std::any_of(spans.symbols.begin(), spans.symbols.end(),
+                                       [&](const indexer_snapshot::SpanSymbol& s) { return s.id == type; });
+      if (!of_file || bases.count(type) != 0) continue;
+      std::vector<int64_t>& named = bases[type];
+      for (const auto& edge :
+           repository.db().fetchall("SELECT target_id FROM edges WHERE source_id = ? AND kind IN (?, ?) ORDER BY id",
+                                    {type, std::string(EdgeKind::EXTENDS), std::string(EdgeKind::IMPLEMENTS)})) {
+        named.push_back(as_int(edge[0]));
+      }
+      if (auto more = bound_bases.find(type); more != bound_bases.end()) {
+        for (const int64_t base : more->second) {
+          if (std::find(named.begin(), named.end(), base) == named.end()) named.push_back(base);
+        }
+      }
+      walk.insert(walk.end(), named.begin(), named.end());
+    }
+    return indexer_snapshot::receiver_types(*own, bases);
+  };
+  // Bases first: a call through the instance reaches their members.
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) order[i] = i;
+  std::stable_partition(order.begin(), order.end(), [&](size_t i) {
+    return scoped_binding::is_base_kind(scoped_binding::split_pending_kind(rows[i].kind).kind);
+  });
+  for (const size_t i : order) {
     const PendingReference& row = rows[i];
     // Plain names rather than a structured binding: the lambdas below capture
     // the kind, which not every compiler we build with allows of a binding.
@@ -729,6 +827,11 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
         auto choice = scoped_binding::choose_base(typed->second.candidates, query);
         if (!choice) return std::nullopt;
         return std::make_pair(typed->second.candidates[choice->index].id, std::string(choice->resolution));
+      }
+      if (scope == RECEIVER_CALL_SCOPE) {
+        if (auto through = _receiver_target(row.target_name, receiver_types_at(row.file_id, row.line), row.file_id)) {
+          return through;
+        }
       }
       std::vector<Symbol> candidates;
       bool there = false;
@@ -782,21 +885,18 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
       if (members == members_cache.end()) members = members_cache.emplace(key, _members_of_types(cached->second)).first;
       return !members->second.empty();
     };
-    const bool told = stored_told ||
-                      !(is_base || (kind == EdgeKind::CALL && scoped_binding::bare_calls_reach_no_member(language) &&
-                                    member_among_candidates()));
+    // (A call through the instance may reach a member beyond the search's
+    // cut: its way is read whatever the first candidates are.)
+    const bool told =
+        stored_told ||
+        !(is_base || (kind == EdgeKind::CALL &&
+                      ((scoped_binding::bare_calls_reach_no_member(language) && member_among_candidates()) ||
+                       scoped_binding::calls_through_receiver(language))));
     if (!told && !text.scoped.empty()) {
-      auto spans = spans_of.find(row.file_id);
-      if (spans == spans_of.end()) {
-        std::vector<indexer_snapshot::SpanSymbol> listed;
-        for (const Symbol& s : repository.get_symbols_by_file(row.file_id)) {
-          if (s.id()) listed.push_back({*s.id(), s.start_line(), s.end_line(), s.kind() == SymbolKind::FILE});
-        }
-        spans = spans_of.emplace(row.file_id, FileSpans{listed, indexer_snapshot::ContainingSymbols(listed)}).first;
-      }
-      const indexer_snapshot::ContainingSymbols& containing = spans->second.containing;
+      const FileSpans& spans = spans_for(row.file_id);
+      const indexer_snapshot::ContainingSymbols& containing = spans.containing;
       std::optional<int64_t> first_line;
-      for (const indexer_snapshot::SpanSymbol& span : spans->second.symbols) {
+      for (const indexer_snapshot::SpanSymbol& span : spans.symbols) {
         if (span.id == row.source_symbol_id) first_line = span.start_line;
       }
       std::set<std::string> found;
@@ -817,6 +917,7 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
         continue;
       }
       bound_any = true;
+      if (is_base) bound_bases[row.source_symbol_id].push_back(target->first);
       edges_to_insert.emplace_back(std::nullopt, row.source_symbol_id, target->first, std::string(kind),
                                    std::move(target->second));
     }

@@ -97,7 +97,7 @@ struct Config;
 // stamped otherwise, or not at all, rebuilds it once through the staging
 // database, the old index answering meanwhile: a delta pass would keep every
 // unchanged file's rows as an older build made them.
-inline constexpr int INDEX_EXTRACTION_VERSION = 6;
+inline constexpr int INDEX_EXTRACTION_VERSION = 7;
 
 // Languages the registry detects but has no grammar for: the engine's "no
 // parser" notes for them are not passed on as parse warnings.
@@ -793,6 +793,11 @@ class Indexer {
   // Those of `symbols` that are members of a type: methods, and functions a
   // type of their file declares.
   std::unordered_set<int64_t> _members_of_types(const std::vector<Symbol>& symbols);
+  // The target of a call of `name` through an instance whose class reaches
+  // `types` (indexer_snapshot::receiver_types), with its resolution, or none.
+  std::optional<std::pair<int64_t, std::string>> _receiver_target(const std::string& name,
+                                                                  const std::vector<int64_t>& types,
+                                                                  int64_t source_file_id);
 
   // ---- discovery and components (blocking) ----
 

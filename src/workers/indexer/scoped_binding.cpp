@@ -255,6 +255,10 @@ bool bare_calls_reach_no_member(std::string_view language) {
   return language == "python" || language == "javascript" || language == "typescript" || language == "tsx";
 }
 
+bool calls_through_receiver(std::string_view language) {
+  return bare_calls_reach_no_member(language) || language == "java" || language == "csharp" || language == "ruby";
+}
+
 std::string_view parent_fqn(std::string_view fqn, std::string_view name) { return symbol_fqn::parent(fqn, name); }
 
 TypeCandidate type_candidate(int64_t id, int64_t file_id, std::string_view fqn, std::string_view name,

@@ -59,6 +59,9 @@ bool call_reaches(std::string_view scope, bool member);
 // Whether the language's calls of a name alone reach no member of a type
 // (those extraction marks with BARE_CALL_SCOPE).
 bool bare_calls_reach_no_member(std::string_view language);
+// Whether the language's calls through the instance of the class around
+// them are marked with RECEIVER_CALL_SCOPE.
+bool calls_through_receiver(std::string_view language);
 
 // What declares a candidate type.
 enum class Enclosure : uint8_t {

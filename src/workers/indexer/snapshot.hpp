@@ -74,6 +74,9 @@ struct Candidate {
   // as calls of a name alone need to know: told in the languages whose such
   // calls reach none (scoped_binding::call_reaches).
   bool member = false;
+  // The type of its file that declares it directly (its FQN is the type's
+  // and its name), if any: what a call through the instance reaches.
+  int64_t owner = 0;
 };
 
 // A symbol of a file as the containing-symbol search needs it.
@@ -82,7 +85,39 @@ struct SpanSymbol {
   int64_t start_line = 0;
   int64_t end_line = 0;
   bool file = false;  // the file's own symbol: it holds no lines, only what no other symbol holds
+  bool type = false;  // a class, interface, enum or type
 };
+
+// The innermost type among `symbols` whose span holds `line` (the class a
+// method's body is in), if any.
+std::optional<int64_t> enclosing_type(const std::vector<SpanSymbol>& symbols, int64_t line);
+
+// The types a call through the instance of `type` reaches, nearest first:
+// the type itself, then its bases as `bases` (type -> the bases the file's
+// own references bound, in their order) has them, breadth-first, each once.
+std::vector<int64_t> receiver_types(int64_t type, const std::unordered_map<int64_t, std::vector<int64_t>>& bases);
+
+// The target of a call through the instance among `candidates`: a member
+// of the nearest of `types` (receiver_types) that declares one, the first
+// declared on a tie (the smallest id), "local" when in the referencing file
+// and else "import" (its class is a base the file names). None when no
+// such type declares the name: the call then binds by name alone.
+template <class C, class OwnerOf, class FileOf, class IdOf>
+std::optional<std::pair<const C*, const char*>> choose_receiver_target(const std::vector<C>& candidates,
+                                                                       const std::vector<int64_t>& types,
+                                                                       int64_t source_file_id, OwnerOf owner_of,
+                                                                       FileOf file_of, IdOf id_of) {
+  for (const int64_t type : types) {
+    const C* best = nullptr;
+    for (const C& c : candidates) {
+      if (owner_of(c) == type && (best == nullptr || id_of(c) < id_of(*best))) best = &c;
+    }
+    if (best != nullptr) {
+      return std::make_pair(best, file_of(*best) == source_file_id ? EdgeResolution::LOCAL : EdgeResolution::IMPORT);
+    }
+  }
+  return std::nullopt;
+}
 
 // Names are looked up by view: binding reads them out of the pass's
 // packed work, without a string of their own.
