@@ -310,7 +310,7 @@ TEST(TreeSitterRules, References) {
   const RefCase cases[] = {
       {"python", "", {}},
       {"python", "foo(); foo()\n\nfoo()\n", {"1 call foo", "3 call foo"}},
-      {"python", "obj.run(); other.run\n", {"1 call run"}},
+      {"python", "obj.run(); other.run\n", {"1 call run", "1 call run"}},
       {"python", "import os, os\n", {"1 import os", "1 import_module os"}},
       {"python",
        "x = 1\nfrom a.b import (\n    c as d,\n    e,\n)\n",
@@ -515,24 +515,31 @@ TEST(TreeSitterRules, ReferenceScopes) {
       // calls: a name alone, or through a receiver
       {"python",
        "def f():\n    super().save()\n    foo()\n    self.bar()\n",
-       {"2 call save []", "2 call super [()]", "3 call foo [()]", "4 call bar []"}},
+       {"2 call save [=super()]", "2 call super [()]", "3 call foo [()]", "4 call bar [=self]"}},
       {"javascript",
        "foo();\nthis.save();\na.b.c();\n",
-       {"1 call foo [()]", "2 call save []", "3 call c []", "3 call b []"}},
+       {"1 call foo [()]", "2 call save [=]", "3 call c [=a.b]", "3 call b [=a]"}},
       {"typescript", "run(1);\n", {"1 call run [()]"}},
       {"java", "class A { void f() { run(); obj.go(); } }\n", {"1 call run [@]", "1 call obj []"}},
       // calls through the instance of the class around them
       {"python",
        "class C:\n    def f(self):\n        self.g()\n        other.g()\n    @classmethod\n    def h(cls):\n"
        "        cls.g()\n        return self.cb\n    def k(self):\n        return self.cb\n",
-       {"3 call g [@]", "4 call g []", "7 call g [@]", "8 call cb []", "10 call cb [@]"}},
+       {"3 call g [@]", "4 call g [=other]", "7 call g [@]", "8 call cb [=self]", "10 call cb [@]"}},
       {"javascript",
        "class K {\n  m() { this.n(); return () => this.o(); }\n}\nfunction f() { this.p(); }\n",
-       {"2 call n [@]", "2 call o [@]", "4 call p []"}},
+       {"2 call n [@]", "2 call o [@]", "4 call p [=]"}},
       {"java", "class A { void f() { this.go(); super.go(); } }\n", {"1 call go [@]", "1 call go []"}},
       {"csharp",
        "class A { void F() { Run(); this.Go(); obj.Go(); } }\n",
        {"1 call Run [@]", "1 call Go [@]", "1 call obj []"}},
+      // a member of a literal or of a builtin value is no symbol here
+      {"python",
+       "def f(items, *args, opts: dict, name: str = '', **kwargs):\n    ', '.join(items)\n    kwargs.pop('a')\n"
+       "    args.count(1)\n    opts.get('b')\n    name.strip()\n    found = []\n    found.append(1)\n"
+       "    seen = dict()\n    seen.items()\n    items.append(2)\n    [1].index(1)\n    os.path.join('a')\n",
+       {"9 call dict [()]", "11 call append [=items]", "13 call join [=os.path]", "13 call path [=os]"}},
+      {"javascript", "'a,b'.split(',');\n[1, 2].map(f);\n`x`.trim();\n", {}},
       {"ruby",
        "class A\n  def f(x)\n    merge(x)\n    self.save\n    @opts.merge(x)\n  end\nend\n",
        {"3 call merge [@]", "4 call save [@]", "5 call merge []"}},

@@ -57,7 +57,7 @@ std::string exact_search_sql(const LanguageFamily& family, bool ranked) {
   std::string marks;
   for (size_t i = 0; i < family.languages.size(); ++i) marks += i == 0 ? "?" : ", ?";
   std::string sql =
-      "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.is_export, f.path "
+      "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.is_export, f.path, s.signature "
       "FROM symbols AS s INDEXED BY idx_symbols_name JOIN files AS f ON f.id = s.file_id "
       "WHERE s.name = ? AND f.language IN (" +
       marks + ") ";
@@ -170,7 +170,7 @@ std::vector<Symbol> Indexer::_search_symbols_exact(const std::string& name, cons
   ranked.reserve(rows.size());
   for (const auto& row : rows) {
     Symbol symbol(opt_int(row[0]), as_int(row[1]), as_text(row[2]), as_text(row[3]), as_text(row[4]), as_int(row[5]),
-                  as_int(row[6]), std::nullopt, truthy(row[7]));
+                  as_int(row[6]), opt_text(row[9]), truthy(row[7]));
     const std::string* path = std::get_if<std::string>(&row[8]);
     ranked.push_back({indexer_snapshot::rank_key(symbol.is_export(), symbol.fqn(), path ? *path : std::string_view(),
                                                  symbol.id().value_or(0)),
@@ -286,7 +286,7 @@ std::optional<std::pair<int64_t, std::string>> Indexer::_receiver_target(const s
                symbol_fqn::parent_sql("s") + " AND p.file_id = s.file_id WHERE s.name = ? AND p.id IN (" + marks +
                ") AND p.id != s.id",
            params)) {
-    owned.push_back({as_int(row[0]), as_int(row[1]), false, as_int(row[2])});
+    owned.push_back({as_int(row[0]), as_int(row[1]), false, false, as_int(row[2])});
   }
   auto chosen = indexer_snapshot::choose_receiver_target(
       owned, types, source_file_id, [](const indexer_snapshot::Candidate& c) { return c.owner; },
@@ -389,10 +389,12 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
   std::unordered_map<std::string, std::unordered_set<int64_t>> members_cache;
   const std::shared_ptr<const ModuleIndex> modules = _module_index();
   auto path_of_file = [&](int64_t id) { return path_of_stored(repository, files_by_id, id); };
-  const import_scope::Bindings imports =
-      import_scope::Bindings::read(references, [&](std::string_view module) -> std::optional<import_scope::Place> {
+  const import_scope::Bindings imports = import_scope::Bindings::read(
+      references,
+      [&](std::string_view module) -> std::optional<import_scope::Place> {
         return _module_place(*modules, module, source_path, path_of_file);
-      });
+      },
+      source_file ? std::string_view(source_file->language()) : std::string_view());
   // Every candidate of a name, where the search's cut could leave out the
   // one a reference binds to (see indexer_snapshot::weighed_targets).
   std::unordered_map<std::string, std::vector<Symbol>> full_cache;
@@ -413,6 +415,8 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
     return known == files_by_id.end() ? std::string_view() : std::string_view(known->second.path());
   };
   std::vector<Symbol> weighed;
+  const indexer_snapshot::Weighing weighing{
+      file_id, source_file && scoped_binding::object_calls_reach_members_only(source_file->language())};
 
   // Second pass: bind.
   std::vector<Edge> edges_to_insert;
@@ -467,28 +471,31 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
       auto cached = target_cache.find(ref.name);
       const std::vector<Symbol>* valid_targets = cached == target_cache.end() ? &kNoTargets : &cached->second;
       const bool bare = ref.scope == BARE_CALL_SCOPE;
+      const bool through_object = scoped_binding::through_object(ref.scope);
       const bool imported_kind = bare || ref.kind == "import" || ref.kind == "type";
-      if ((bare && valid_targets->size() >= indexer_snapshot::kCandidatesPerName) ||
-          (imported_kind && imports.binds(ref.name))) {
+      // Past a full cut the rules may rule out the first ten.
+      if (valid_targets->size() >= indexer_snapshot::kCandidatesPerName || (imported_kind && imports.binds(ref.name))) {
         valid_targets = &all_of(ref.name);
       }
       const std::unordered_set<int64_t>* member_ids = nullptr;
-      if (bare) {
+      if (bare || (through_object && weighing.object_calls_reach_members)) {
         auto members = members_cache.find(ref.name);
         if (members == members_cache.end()) members = members_cache.emplace(ref.name, _members_of_types(*valid_targets)).first;
         member_ids = &members->second;
       }
-      const bool there = indexer_snapshot::weighed_targets(
-          *valid_targets, ref.name, ref.kind, ref.scope, imports,
-          [&](const Symbol& c) { return member_ids != nullptr && c.id() && member_ids->count(*c.id()) != 0; }, file_of, path_of,
-          weighed, reachable);
+      const indexer_snapshot::Weighed weighed_as = indexer_snapshot::weighed_targets(
+          *valid_targets, ref.name, ref.kind, ref.scope, imports, weighing,
+          [&](const Symbol& c) { return member_ids != nullptr && c.id() && member_ids->count(*c.id()) != 0; },
+          [&](const Symbol& c) { return _file_local(c, files_by_id); }, file_of, path_of, weighed, reachable);
+      const bool there = weighed_as == indexer_snapshot::Weighed::there;
       std::set<int64_t> with_module;
       if (there) {
         with_module = imported_file_ids;
         for (const Symbol& c : weighed) with_module.insert(c.file_id());
       }
-      if (auto resolved = _resolve_reference_target(weighed, file_id, source_is_test,
-                                                    there ? with_module : imported_file_ids, files_by_id)) {
+      if (auto resolved =
+              _resolve_reference_target(weighed, file_id, source_is_test, there ? with_module : imported_file_ids,
+                                        files_by_id, weighed_as == indexer_snapshot::Weighed::guess)) {
         target.emplace(*resolved->target.id(), std::move(resolved->resolution));
       }
     }
@@ -572,11 +579,13 @@ std::map<int64_t, std::set<int64_t>> Indexer::_imported_file_ids_of_stored(const
         if (ref.kind != IMPORT_MODULE_KIND) back.imported_names.insert(ref.name);
       }
       back.scoped = std::move(scoped[i]);
-      back.imports =
-          import_scope::Bindings::read(*imports[i], [&](std::string_view module) -> std::optional<import_scope::Place> {
+      back.imports = import_scope::Bindings::read(
+          *imports[i],
+          [&](std::string_view module) -> std::optional<import_scope::Place> {
             return _module_place(*modules, module, file.path(),
                                  [&](int64_t id) { return path_of_stored(repository, files_by_id, id); });
-          });
+          },
+          file.language());
     }
     const std::unordered_map<std::string, std::vector<Symbol>> targets =
         _reference_targets(*imports[i], language_family(file.language()), files_by_id, true);
@@ -836,36 +845,42 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
       std::vector<Symbol> candidates;
       bool there = false;
       const auto key = std::make_pair(row_families[i], row.target_name);
+      indexer_snapshot::Weighed weighed_as = indexer_snapshot::Weighed::by_name;
       if (auto cached = target_cache.find(key); cached != target_cache.end()) {
         const bool bare = scope == BARE_CALL_SCOPE;
+        const bool through_object = scoped_binding::through_object(scope);
         const bool imported_kind = bare || kind == "import" || kind == "type";
-        const std::vector<Symbol>* all = &cached->second;
-        if (bare || (imported_kind && text.imports.binds(row.target_name))) all = &all_for(key, bare);
+        const indexer_snapshot::Weighing weighing{row.file_id,
+                                                  scoped_binding::object_calls_reach_members_only(language)};
+        // Every candidate past a full cut (all_for), where the rules may rule
+        // out the first ten.
+        const std::vector<Symbol>* all = &all_for(key, !(imported_kind && text.imports.binds(row.target_name)));
         const std::unordered_set<int64_t>* member_ids = nullptr;
-        if (bare) {
+        if (bare || (through_object && weighing.object_calls_reach_members)) {
           auto members = members_cache.find(key);
           if (members == members_cache.end()) members = members_cache.emplace(key, _members_of_types(*all)).first;
           member_ids = &members->second;
         }
         // (The search's symbols all carry their ids.)
         std::vector<Symbol> scratch;
-        there = indexer_snapshot::weighed_targets(
-            *all, row.target_name, kind, scope, text.imports,
+        weighed_as = indexer_snapshot::weighed_targets(
+            *all, row.target_name, kind, scope, text.imports, weighing,
             [&](const Symbol& c) { return member_ids != nullptr && c.id() && member_ids->count(*c.id()) != 0; },
-            [](const Symbol& c) { return c.file_id(); },
+            [&](const Symbol& c) { return _file_local(c, files_by_id); }, [](const Symbol& c) { return c.file_id(); },
             [&](const Symbol& c) -> std::string_view {
               auto known = files_by_id.find(c.file_id());
               return known == files_by_id.end() ? std::string_view() : std::string_view(known->second.path());
             },
             candidates, scratch);
+        there = weighed_as == indexer_snapshot::Weighed::there;
       }
       std::set<int64_t> with_module;
       if (there) {
         with_module = imported;
         for (const Symbol& c : candidates) with_module.insert(c.file_id());
       }
-      auto resolved =
-          _resolve_reference_target(candidates, row.file_id, source_is_test, there ? with_module : imported, files_by_id);
+      auto resolved = _resolve_reference_target(candidates, row.file_id, source_is_test, there ? with_module : imported,
+                                                files_by_id, weighed_as == indexer_snapshot::Weighed::guess);
       if (!resolved) return std::nullopt;
       return std::make_pair(*resolved->target.id(), std::move(resolved->resolution));
     };
@@ -944,10 +959,18 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
 
 // ---- target resolution -------------------------------------------------------------------
 
+bool Indexer::_file_local(const Symbol& symbol, const std::map<int64_t, File>& files_by_id) {
+  auto file = files_by_id.find(symbol.file_id());
+  if (file == files_by_id.end()) return false;
+  return scoped_binding::file_local(file->second.language(), symbol.name(),
+                                    symbol.signature() ? std::string_view(*symbol.signature()) : std::string_view());
+}
+
 std::optional<ResolvedTarget> Indexer::_resolve_reference_target(const std::vector<Symbol>& candidates,
                                                                  int64_t source_file_id, bool source_is_test,
                                                                  const std::set<int64_t>& imported_file_ids,
-                                                                 const std::map<int64_t, File>& files_by_id) const {
+                                                                 const std::map<int64_t, File>& files_by_id,
+                                                                 bool guess) const {
   auto file_of = [](const Symbol& s) { return s.file_id(); };
   auto is_test = [&](const Symbol& candidate) {
     auto file = files_by_id.find(candidate.file_id());
@@ -961,7 +984,7 @@ std::optional<ResolvedTarget> Indexer::_resolve_reference_target(const std::vect
                            s.id().value_or(0));
   };
   auto chosen = indexer_snapshot::choose_target(candidates, source_file_id, source_is_test, imported_file_ids, file_of,
-                                                is_test, pick_key);
+                                                is_test, pick_key, guess);
   if (!chosen) return std::nullopt;
   return ResolvedTarget{*chosen->first, chosen->second};
 }

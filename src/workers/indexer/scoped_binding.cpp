@@ -255,6 +255,28 @@ bool bare_calls_reach_no_member(std::string_view language) {
   return language == "python" || language == "javascript" || language == "typescript" || language == "tsx";
 }
 
+bool file_local(std::string_view language, std::string_view name, std::string_view signature) {
+  if (language == "python") return name.size() > 2 && name.starts_with("__") && !name.ends_with("__");
+  const bool script = language == "javascript" || language == "typescript" || language == "tsx";
+  if (script && name.starts_with('#')) return true;
+  if (!(language == "java" || language == "php" || language == "typescript" || language == "tsx")) return false;
+  // A modifier among the words before the name.
+  const size_t at = signature.find(name);
+  std::string_view before = signature.substr(0, at == std::string_view::npos ? 0 : at);
+  for (size_t start = 0; start < before.size();) {
+    const size_t end = std::min(before.find(' ', start), before.size());
+    if (before.substr(start, end - start) == "private") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool through_object(std::string_view scope) {
+  return scope.starts_with(OBJECT_CALL_PREFIX) || scope == RECEIVER_CALL_SCOPE;
+}
+
+bool object_calls_reach_members_only(std::string_view language) { return language == "python"; }
+
 bool calls_through_receiver(std::string_view language) {
   return bare_calls_reach_no_member(language) || language == "java" || language == "csharp" || language == "ruby";
 }

@@ -59,6 +59,18 @@ bool call_reaches(std::string_view scope, bool member);
 // Whether the language's calls of a name alone reach no member of a type
 // (those extraction marks with BARE_CALL_SCOPE).
 bool bare_calls_reach_no_member(std::string_view language);
+// Whether a call's scope says it is written through an object: another
+// one (OBJECT_CALL_PREFIX) or the instance (RECEIVER_CALL_SCOPE).
+bool through_object(std::string_view scope);
+// Whether a symbol is reachable from its own file alone, as its language
+// and declaration say: a Python name-mangled method (`__m`), a JavaScript
+// or TypeScript `#m`, a Java, PHP or TypeScript member declared `private`.
+// (A C# private member may be reached from
+// another part of a partial class, a Ruby one from a subclass: neither is.)
+bool file_local(std::string_view language, std::string_view name, std::string_view signature);
+// Whether the language's calls through another object reach members of
+// types alone (Python: a module's function is called through an import).
+bool object_calls_reach_members_only(std::string_view language);
 // Whether the language's calls through the instance of the class around
 // them are marked with RECEIVER_CALL_SCOPE.
 bool calls_through_receiver(std::string_view language);

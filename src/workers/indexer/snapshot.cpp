@@ -70,6 +70,8 @@ std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Database& db, std::shared_ptr<c
     facts.family = family_of(text_of(row[2]));
     facts.reach = scoped_binding::bare_reach(text_of(row[2]));
     facts.tells_members = scoped_binding::bare_calls_reach_no_member(text_of(row[2]));
+    facts.object_calls_reach_members = scoped_binding::object_calls_reach_members_only(text_of(row[2]));
+    facts.language.assign(text_of(row[2]));
     if (facts.family >= 0) ++family_files[static_cast<size_t>(facts.family)];
     snapshot->files_.emplace(id, std::move(facts));
   });
@@ -103,8 +105,8 @@ std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Database& db, std::shared_ptr<c
   std::string name;
   const FileFacts* facts = nullptr;
   int64_t facts_of = -1;
-  db.scan("SELECT id, file_id, name, fqn, is_export, start_line, end_line, kind FROM symbols ORDER BY id", {},
-          [&](const Row& row) {
+  db.scan("SELECT id, file_id, name, fqn, is_export, start_line, end_line, kind, signature FROM symbols ORDER BY id",
+          {}, [&](const Row& row) {
             const int64_t id = as_int(row[0]);
             const int64_t file_id = as_int(row[1]);
             const bool is_type = SymbolKind::is_type(text_of(row[7]));
@@ -128,7 +130,8 @@ std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Database& db, std::shared_ptr<c
               owner = parent->second;
             }
             const bool member = facts->tells_members && (kind == SymbolKind::METHOD || owner != 0);
-            by_name[static_cast<size_t>(facts->family)][name].push_back({key, {id, file_id, member, owner}});
+            const bool local = scoped_binding::file_local(facts->language, name, text_of(row[8]));
+            by_name[static_cast<size_t>(facts->family)][name].push_back({key, {id, file_id, member, local, owner}});
             if (kind == "module") namespaces.insert(std::to_string(file_id).append(":").append(fqn));
             if (!SymbolKind::is_type(kind)) return;
             auto prefix = prefixes.find(file_id);
@@ -321,13 +324,15 @@ FileEdges EdgeSnapshot::bind(const UnpackedEdgeWork& info, bool track_pending) c
     }
   }
   const import_scope::Bindings imports = import_scope::Bindings::read(
-      info.references, [&](std::string_view module) -> std::optional<import_scope::Place> {
+      info.references,
+      [&](std::string_view module) -> std::optional<import_scope::Place> {
         return Indexer::_module_place(*modules_, module, source_path, [&](int64_t id) -> std::optional<std::string> {
           const FileFacts* f = file(id);
           if (f == nullptr) return std::nullopt;
           return f->path;
         });
-      });
+      },
+      source_file ? std::string_view(source_file->language) : std::string_view());
 
   auto file_of = [](const Candidate& c) { return c.file_id; };
   auto is_test = [&](const Candidate& c) {
@@ -342,6 +347,7 @@ FileEdges EdgeSnapshot::bind(const UnpackedEdgeWork& info, bool track_pending) c
   static const std::vector<scoped_binding::TypeCandidate> kNoTypes;
   std::vector<Candidate> reachable;
   std::vector<Candidate> weighed;
+  const Weighing weighing{info.file_id, source_file != nullptr && source_file->object_calls_reach_members};
   auto receiver_target = [](const std::vector<Candidate>& all, const std::vector<int64_t>& through,
                             int64_t source_file) -> std::optional<std::pair<int64_t, const char*>> {
     auto chosen = choose_receiver_target(
@@ -390,14 +396,15 @@ FileEdges EdgeSnapshot::bind(const UnpackedEdgeWork& info, bool track_pending) c
                own && (target = receiver_target(targets_of(ref.name), receiver_types(*own, bases), info.file_id))) {
       // Bound through the instance.
     } else {
-      const bool there = weighed_targets(
-          targets_of(ref.name), ref.name, ref.kind, ref.scope, imports,
-          [](const Candidate& c) { return c.member; }, file_of,
+      const Weighed weighed_as = weighed_targets(
+          targets_of(ref.name), ref.name, ref.kind, ref.scope, imports, weighing,
+          [](const Candidate& c) { return c.member; }, [](const Candidate& c) { return c.file_local; }, file_of,
           [&](const Candidate& c) -> std::string_view {
             const FileFacts* f = file(c.file_id);
             return f ? std::string_view(f->path) : std::string_view();
           },
           weighed, reachable);
+      const bool there = weighed_as == Weighed::there;
       const std::set<int64_t>* evidence = &imported;
       std::set<int64_t> with_module;
       if (there) {
@@ -405,7 +412,8 @@ FileEdges EdgeSnapshot::bind(const UnpackedEdgeWork& info, bool track_pending) c
         for (const Candidate& c : weighed) with_module.insert(c.file_id);
         evidence = &with_module;
       }
-      if (auto chosen = choose_target(weighed, info.file_id, source_is_test, *evidence, file_of, is_test, pick_key)) {
+      if (auto chosen = choose_target(weighed, info.file_id, source_is_test, *evidence, file_of, is_test, pick_key,
+                                      weighed_as == Weighed::guess)) {
         target.emplace(chosen->first->id, chosen->second);
       }
     }
