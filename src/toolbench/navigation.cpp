@@ -2,6 +2,8 @@
 // details, references, callers and type hierarchy, a file's symbols and
 // imports, the listing of indexed files, and source snippets.
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -32,6 +34,49 @@ bool _confined_relative(const std::filesystem::path& rel) {
 constexpr size_t SNIPPET_MAX_FILE_BYTES = SEARCH_CODE_MAX_FILE_BYTES;
 
 Json opt_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+// ---- what is bound by name alone ----
+//
+// An edge whose resolution is "unique" or "ambiguous" (or "legacy", of no
+// record) was bound by its name alone: the index knew of no import, no
+// file, no class of the receiver that leads there (a call through an
+// object it cannot type). Its source is marked so in an answer.
+
+constexpr const char* NAME_ONLY_NOTE =
+    "Entries marked by_name_only are bound by the name alone: the index could not tell what the reference's "
+    "receiver is and took a definition of that name. Read their lines before relying on them.";
+
+// The sources of `target`'s edges (of `kind`, every kind when empty) that
+// are bound by name alone, each by id, with its qualified name.
+std::map<int64_t, std::string> name_only_sources(Repository& repository, int64_t target, std::string_view kind) {
+  std::map<int64_t, std::string> out;
+  Params params{target};
+  if (!kind.empty()) params.emplace_back(std::string(kind));
+  for (const auto& row : repository.db().fetchall(
+           std::string("SELECT e.source_id, s.fqn FROM edges e JOIN symbols s ON s.id = e.source_id "
+                       "WHERE e.target_id = ?") +
+               (kind.empty() ? "" : " AND e.kind = ?") +
+               " GROUP BY e.source_id HAVING SUM(e.resolution IN ('local', 'import', 'model')) = 0",
+           params)) {
+    out.emplace(as_int(row[0]), as_text(row[1]));
+  }
+  return out;
+}
+
+// Marks the entries of `result[key]` whose source `source_of(entry)` (an id
+// or a qualified name) is among `by_name`, and says how many there are.
+template <class SourceOf>
+void mark_name_only(Json& result, const char* key, const std::map<int64_t, std::string>& by_name, SourceOf source_of) {
+  result["by_name_only_count"] = by_name.size();
+  if (by_name.empty()) return;
+  std::set<std::string_view> fqns;
+  for (const auto& [id, fqn] : by_name) fqns.insert(fqn);
+  size_t at = 0;
+  for (Json& entry : result[key]) {
+    if (source_of(entry, at++, by_name, fqns)) entry["by_name_only"] = true;
+  }
+  result["by_name_only_note"] = NAME_ONLY_NOTE;
+}
 
 // ---- qualified names as the code writes them ----
 //
@@ -378,8 +423,17 @@ Json symbol_references_action(ToolContext& context, const ToolArgs& args) {
   const auto symbol = context.repository.get_symbol_by_fqn(fqn);
   if (!symbol || !symbol->id()) {
     if (page.total_count == 0) result["error"] = "Symbol not found: " + fqn;
-  } else if (Json left_out = _unrecorded_uses(context.repository, symbol); !left_out.empty()) {
-    result["left_out"] = std::move(left_out);
+  } else {
+    mark_name_only(result, "references", name_only_sources(context.repository, *symbol->id(), ""),
+                   [](const Json& entry, size_t, const auto&, const std::set<std::string_view>& fqns) {
+                     const Json* caller = entry.contains("caller_symbol") ? &entry["caller_symbol"] : nullptr;
+                     return caller != nullptr && caller->is_object() && caller->contains("fqn") &&
+                            (*caller)["fqn"].is_string() &&
+                            fqns.count((*caller)["fqn"].get_ref<const std::string&>()) != 0;
+                   });
+    if (Json left_out = _unrecorded_uses(context.repository, symbol); !left_out.empty()) {
+      result["left_out"] = std::move(left_out);
+    }
   }
   return result;
 }
@@ -409,6 +463,14 @@ Json symbol_callers_action(ToolContext& context, const ToolArgs& args) {
                            {"depth", row.contains("depth") && !row["depth"].is_null() ? row["depth"] : Json(1)}});
   }
   Json result = build_paginated_response(std::move(callers), page.total_count, request.offset, "callers");
+  // (Callers further away are reached through direct ones: those are marked.)
+  mark_name_only(result, "callers", name_only_sources(context.repository, *symbol->id(), EdgeKind::CALL),
+                 [&](const Json&, size_t at, const std::map<int64_t, std::string>& by_name, const auto&) {
+                   if (at >= page.callers.size()) return false;
+                   const Json& row = page.callers[at];
+                   return row.value("depth", int64_t{1}) == 1 && row.contains("id") && row["id"].is_number_integer() &&
+                          by_name.count(row["id"].get<int64_t>()) != 0;
+                 });
   if (Json left_out = _unrecorded_uses(context.repository, symbol); !left_out.empty()) {
     result["left_out"] = std::move(left_out);
   }
