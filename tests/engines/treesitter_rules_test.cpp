@@ -310,7 +310,7 @@ TEST(TreeSitterRules, References) {
   const RefCase cases[] = {
       {"python", "", {}},
       {"python", "foo(); foo()\n\nfoo()\n", {"1 call foo", "3 call foo"}},
-      {"python", "obj.run(); other.run\n", {"1 call run", "1 call run"}},
+      {"python", "obj.run(); other.run\n", {"1 call run", "1 reference run"}},
       {"python", "import os, os\n", {"1 import os", "1 import_module os"}},
       {"python",
        "x = 1\nfrom a.b import (\n    c as d,\n    e,\n)\n",
@@ -324,7 +324,12 @@ TEST(TreeSitterRules, References) {
       {"python", "f(g(x))\n", {"1 call f", "1 call g"}},
       {"python", "items[0]()\n(f)()\n", {}},
       {"python", "x = 1\ny = 2\nq = (start\n  .filter(a)\n  .order())\n", {"3 call order", "3 call filter"}},
-      {"javascript", "a.b.c();\n", {"1 call c", "1 call b"}},
+      // read and not called: a reference, no call
+      {"python", "consume(self.buf.extend)\n", {"1 call consume", "1 reference extend", "1 reference buf"}},
+      {"javascript",
+       "if (typeof y.getInternalMethods === 'function') { f(_index.addDays); }\n",
+       {"1 reference getInternalMethods", "1 call f", "1 reference addDays"}},
+      {"javascript", "a.b.c();\n", {"1 call c", "1 reference b"}},
       {"javascript", "api.save();\nthis.save();\n", {"1 call api", "2 call save"}},
       {"java",
        "class A { List<String> xs; void f() { obj.run(); run(); System.out.println(); } }\n",
@@ -363,9 +368,11 @@ TEST(TreeSitterRules, WritesParametersAndInstanceDataAreNoCalls) {
        "class Align:\n    def __init__(self, align):\n        self.align = align\n        self.top, self.right = 1, 2\n"
        "        self.count += 1\n",
        {}},
-      {"python", "def total(cls):\n    cls.__eq__ = lambda a, b: a is b\n    cls.__lt__ = other.__lt__\n", {"3 call __lt__"}},
-      {"python", "obj.handler = self.on_save\n", {"1 call on_save"}},
-      {"javascript", "o.x = 1;\n[o.a, o.b] = pair;\no.n++;\no.m += 1;\nf(o.y);\n", {"5 call f", "5 call y"}},
+      {"python",
+       "def total(cls):\n    cls.__eq__ = lambda a, b: a is b\n    cls.__lt__ = other.__lt__\n",
+       {"3 reference __lt__"}},
+      {"python", "obj.handler = self.on_save\n", {"1 reference on_save"}},
+      {"javascript", "o.x = 1;\n[o.a, o.b] = pair;\no.n++;\no.m += 1;\nf(o.y);\n", {"5 call f", "5 reference y"}},
       // a read of data its class holds, wherever in the class it is assigned
       {"python",
        "class Padding:\n    def width(self):\n        return self.left + self.right\n"
@@ -376,25 +383,33 @@ TEST(TreeSitterRules, WritesParametersAndInstanceDataAreNoCalls) {
       {"python",
        "class C:\n    def __init__(self):\n        self.x = 1\n        self.cb = self.on_save\n"
        "    def m(self, other):\n        return other.x, self.x\n",
-       {"4 call on_save", "6 call x"}},
-      {"python", "class C:\n    @staticmethod\n    def s(o):\n        o.x = 1\n        return o.x\n", {"5 call x"}},
+       {"4 reference on_save", "6 reference x"}},
+      {"python",
+       "class C:\n    @staticmethod\n    def s(o):\n        o.x = 1\n        return o.x\n",
+       {"5 reference x"}},
       {"typescript",
-       "class K {\n  a = 1;\n  constructor(private api: Api) {}\n  m() { return [this.a, this.api, this.b, this.m2]; }\n"
+       "class K {\n  a = 1;\n  constructor(private api: Api) {}\n  m() { return [this.a, this.api, this.b, this.m2]; "
+       "}\n"
        "  m3() { this.b = 2; const h = () => this.b; }\n}\n",
-       {"1 type K", "3 type Api", "4 call m2"}},
-      {"javascript", "class K {\n  m() { return function () { return this.a; }; }\n  n() { this.a = 1; }\n}\n", {"2 call a"}},
+       {"1 type K", "3 type Api", "4 reference m2"}},
+      {"javascript",
+       "class K {\n  m() { return function () { return this.a; }; }\n  n() { this.a = 1; }\n}\n",
+       {"2 reference a"}},
       // names a parameter binds: called, or called through
       {"ruby",
        "class Base\n  def go(list)\n    list.each do |argument|\n      argument.name\n      check(argument)\n    end\n"
        "    arguments.map { |a| a.size }\n  end\nend\n",
        {"5 call check", "7 call arguments"}},
-      {"python", "def f(callback, *rest, key=None, **kw):\n    callback()\n    rest()\n    kw()\n    key.run()\n    g()\n",
+      {"python",
+       "def f(callback, *rest, key=None, **kw):\n    callback()\n    rest()\n    kw()\n    key.run()\n    g()\n",
        {"5 call run", "6 call g"}},
       {"python", "h = lambda fn: fn()\n", {}},
-      {"javascript", "function f(api, {cb}, ...more) { api.save(); cb(); more(); other.save(); }\nconst g = (x) => x();\n",
+      {"javascript",
+       "function f(api, {cb}, ...more) { api.save(); cb(); more(); other.save(); }\nconst g = (x) => x();\n",
        {"1 call other"}},
       {"typescript", "function f(api: Api, cb?: () => void) { api.save(); cb(); }\n", {"1 type Api"}},
-      {"java", "class A { void f(Obj obj) { obj.run(); run(); list.forEach(x -> x.go()); } }\n",
+      {"java",
+       "class A { void f(Obj obj) { obj.run(); run(); list.forEach(x -> x.go()); } }\n",
        {"1 type Obj", "1 call run", "1 call list"}},
       {"csharp", "class A { void F(Obj obj, Func<int> g) { obj.Run(); g(); Run(); } }\n", {"1 call Run"}},
       {"go", "package p\nfunc f(fn func()) { fn(); g := func(h func()) { h() }; g() }\n", {"2 call g"}},
@@ -518,14 +533,14 @@ TEST(TreeSitterRules, ReferenceScopes) {
        {"2 call save [=super()]", "2 call super [()]", "3 call foo [()]", "4 call bar [=self]"}},
       {"javascript",
        "foo();\nthis.save();\na.b.c();\n",
-       {"1 call foo [()]", "2 call save [=]", "3 call c [=a.b]", "3 call b [=a]"}},
+       {"1 call foo [()]", "2 call save [=]", "3 call c [=a.b]", "3 reference b [=a]"}},
       {"typescript", "run(1);\n", {"1 call run [()]"}},
       {"java", "class A { void f() { run(); obj.go(); } }\n", {"1 call run [@]", "1 call obj []"}},
       // calls through the instance of the class around them
       {"python",
        "class C:\n    def f(self):\n        self.g()\n        other.g()\n    @classmethod\n    def h(cls):\n"
        "        cls.g()\n        return self.cb\n    def k(self):\n        return self.cb\n",
-       {"3 call g [@]", "4 call g [=other]", "7 call g [@]", "8 call cb [=self]", "10 call cb [@]"}},
+       {"3 call g [@]", "4 call g [=other]", "7 call g [@]", "8 reference cb [=self]", "10 reference cb [@]"}},
       {"javascript",
        "class K {\n  m() { this.n(); return () => this.o(); }\n}\nfunction f() { this.p(); }\n",
        {"2 call n [@]", "2 call o [@]", "4 call p [=]"}},
@@ -538,7 +553,7 @@ TEST(TreeSitterRules, ReferenceScopes) {
        "def f(items, *args, opts: dict, name: str = '', **kwargs):\n    ', '.join(items)\n    kwargs.pop('a')\n"
        "    args.count(1)\n    opts.get('b')\n    name.strip()\n    found = []\n    found.append(1)\n"
        "    seen = dict()\n    seen.items()\n    items.append(2)\n    [1].index(1)\n    os.path.join('a')\n",
-       {"9 call dict [()]", "11 call append [=items]", "13 call join [=os.path]", "13 call path [=os]"}},
+       {"9 call dict [()]", "11 call append [=items]", "13 call join [=os.path]", "13 reference path [=os]"}},
       {"javascript", "'a,b'.split(',');\n[1, 2].map(f);\n`x`.trim();\n", {}},
       {"ruby",
        "class A\n  def f(x)\n    merge(x)\n    self.save\n    @opts.merge(x)\n  end\nend\n",

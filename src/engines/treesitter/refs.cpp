@@ -10,6 +10,7 @@
 #include "engines/treesitter/imports.hpp"
 #include "engines/treesitter/nodes.hpp"
 #include "kit/text.hpp"
+#include "models/edge.hpp"
 
 namespace zn::ts {
 
@@ -831,7 +832,8 @@ void ReferenceCollector::visit(TSNode node, NodeType type, const Ancestry& up) {
     if (owner) unless_data = DataRead{*owner, *name};
     std::optional<std::string> scope = owner ? std::string(RECEIVER_CALL_SCOPE) : object_scope(object);
     if (!scope) return;  // a member of a literal or builtin value
-    record(std::move(*name), line, "call", std::move(*scope), std::move(unless_data));
+    // Read, not called: a reference of it (a method passed as a value).
+    record(std::move(*name), line, EdgeKind::REFERENCE, std::move(*scope), std::move(unless_data));
   }
 }
 

@@ -557,7 +557,8 @@ std::map<int64_t, std::set<int64_t>> Indexer::_imported_file_ids_of_stored(const
           for (ReferenceInfo& ref : parsed.parse_result->references) {
             if (ref.kind == IMPORT_MODULE_KIND || ref.kind == "import" || ref.kind == "imports") {
               kept.push_back(std::move(ref));
-            } else if (read_back != nullptr && (ref.kind == EdgeKind::CALL || scoped_binding::is_base_kind(ref.kind))) {
+            } else if (read_back != nullptr &&
+                       (scoped_binding::is_call_like(ref.kind) || scoped_binding::is_base_kind(ref.kind))) {
               scoped[i].push_back(std::move(ref));
             }
           }
@@ -904,7 +905,7 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
     // cut: its way is read whatever the first candidates are.)
     const bool told =
         stored_told ||
-        !(is_base || (kind == EdgeKind::CALL &&
+        !(is_base || (scoped_binding::is_call_like(kind) &&
                       ((scoped_binding::bare_calls_reach_no_member(language) && member_among_candidates()) ||
                        scoped_binding::calls_through_receiver(language))));
     if (!told && !text.scoped.empty()) {

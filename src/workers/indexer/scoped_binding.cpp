@@ -233,13 +233,15 @@ class Chooser {
 
 bool is_base_kind(std::string_view kind) { return kind == EdgeKind::EXTENDS || kind == EdgeKind::IMPLEMENTS; }
 
+bool is_call_like(std::string_view kind) { return kind == EdgeKind::CALL || kind == EdgeKind::REFERENCE; }
+
 std::string pending_kind(std::string_view kind, std::string_view scope) {
   std::string out(kind);
   // A call's row says its scope even when it is empty (a call through an
   // object): the kind alone is what a row saved from an edge holds, and
   // the pending phase reads that as written every way the file writes the
   // name in its symbol, which would turn one reference into one row per way.
-  if (!scope.empty() || is_base_kind(kind) || kind == EdgeKind::CALL) out.append(" ").append(scope);
+  if (!scope.empty() || is_base_kind(kind) || is_call_like(kind)) out.append(" ").append(scope);
   return out;
 }
 

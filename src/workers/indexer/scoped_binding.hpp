@@ -38,6 +38,9 @@ namespace zn::scoped_binding {
 
 // Whether references of this kind are bases of a declared type.
 bool is_base_kind(std::string_view kind);
+// Whether references of this kind name a member as a call does: a call, or
+// a member read and not called (whose scope says how it is reached).
+bool is_call_like(std::string_view kind);
 
 // The kind column of a pending row: the edge kind, followed by a space and
 // the reference's scope when it has one, and for a base or a call always,

@@ -5,7 +5,8 @@
 // from Python's standard library) is no call of a repository symbol; one
 // through a module an import names binds in that module; one through any
 // other object binds by name alone ("unique" or "ambiguous", never "local"
-// or "import"), in Python to a member of a type. A symbol its file alone
+// or "import"), in Python to a member of a type; a member read and not
+// called is a reference, no call. A symbol its file alone
 // reaches (a Java `private` member, a Python `__m`)
 // is never the target of a reference from another file. Every way of
 // indexing stores the same edges.
@@ -46,6 +47,7 @@ void write_project(IndexerFixture& fx) {
            "    found = []\n    found.append(1)\n    return unquote(args)\n\n\n"
            "def view(request, response):\n    response.render()\n    return shortcuts.render(request)\n\n\n"
            "def peek(h):\n    return h.__secret()\n\n\n"
+           "def hand(h):\n    return sorted(h.items)\n\n\n"
            "class Registry:\n    def __init__(self):\n        self.stored = []\n\n"
            "    def keep(self, value):\n        self.stored.append(value)\n");
   // Java: a private method of another class is out of reach.
@@ -85,6 +87,10 @@ TEST(ObjectBinding, ACallBindsAsFarAsItsObjectIsKnown) {
     SCOPED_TRACE(c.source);
     EXPECT_EQ(zn::testing::targets_of(edges, "call", c.source), c.targets) << ::testing::PrintToString(edges);
   }
+  // A method read and not called is a reference of it, no call.
+  EXPECT_EQ(zn::testing::targets_of(edges, "call", "py.client.hand"), Names{});
+  EXPECT_EQ(zn::testing::targets_of(edges, "reference", "py.client.hand"),
+            Names{"py.headers.HTTPHeaderDict.items unique"});
 }
 
 TEST(ObjectBinding, EveryWayOfIndexingBindsTheSame) {

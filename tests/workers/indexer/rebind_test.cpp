@@ -212,7 +212,8 @@ TEST(RebindAfterChange, ASaveThatBindsManyFilesAgainLeavesTheLoopToOthers) {
 
 // A clean pass keeps one pending row per reference, each as it is written:
 // a call through an object reads as such (with the object's name), not as
-// every way the file writes the name in its symbol.
+// every way the file writes the name in its symbol; a member read and not
+// called is a reference.
 TEST(RebindAfterChange, ACleanIndexKeepsOnePendingRowPerReference) {
   struct Tree {
     const char* name;  // the member both ways reference
@@ -224,7 +225,7 @@ TEST(RebindAfterChange, ACleanIndexKeepsOnePendingRowPerReference) {
       {"append", without(without(kBareCallOfMembers, "mlist.py"), "tu.py"), {"5|call ()", "6|call ()"}},
       {"push",
        without(without(kBareCallOfMembersJs, "mlist.js"), "tu.js"),
-       {"3|call =parts", "5|call ()", "6|call ()"}},
+       {"3|reference =parts", "5|call ()", "6|call ()"}},
   };
   for (const Tree& tree : trees) {
     SCOPED_TRACE(tree.name);
