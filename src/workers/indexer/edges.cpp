@@ -286,7 +286,7 @@ std::optional<std::pair<int64_t, std::string>> Indexer::_receiver_target(const s
                symbol_fqn::parent_sql("s") + " AND p.file_id = s.file_id WHERE s.name = ? AND p.id IN (" + marks +
                ") AND p.id != s.id",
            params)) {
-    owned.push_back({as_int(row[0]), as_int(row[1]), false, false, as_int(row[2])});
+    owned.push_back({as_int(row[0]), as_int(row[1]), false, false, true, as_int(row[2])});
   }
   auto chosen = indexer_snapshot::choose_receiver_target(
       owned, types, source_file_id, [](const indexer_snapshot::Candidate& c) { return c.owner; },
@@ -486,7 +486,8 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
       const indexer_snapshot::Weighed weighed_as = indexer_snapshot::weighed_targets(
           *valid_targets, ref.name, ref.kind, ref.scope, imports, weighing,
           [&](const Symbol& c) { return member_ids != nullptr && c.id() && member_ids->count(*c.id()) != 0; },
-          [&](const Symbol& c) { return _file_local(c, files_by_id); }, file_of, path_of, weighed, reachable);
+          [&](const Symbol& c) { return _file_local(c, files_by_id); },
+          [](const Symbol& c) { return SymbolKind::is_callable(c.kind()); }, file_of, path_of, weighed, reachable);
       const bool there = weighed_as == indexer_snapshot::Weighed::there;
       std::set<int64_t> with_module;
       if (there) {
@@ -867,7 +868,9 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
         weighed_as = indexer_snapshot::weighed_targets(
             *all, row.target_name, kind, scope, text.imports, weighing,
             [&](const Symbol& c) { return member_ids != nullptr && c.id() && member_ids->count(*c.id()) != 0; },
-            [&](const Symbol& c) { return _file_local(c, files_by_id); }, [](const Symbol& c) { return c.file_id(); },
+            [&](const Symbol& c) { return _file_local(c, files_by_id); },
+            [](const Symbol& c) { return SymbolKind::is_callable(c.kind()); },
+            [](const Symbol& c) { return c.file_id(); },
             [&](const Symbol& c) -> std::string_view {
               auto known = files_by_id.find(c.file_id());
               return known == files_by_id.end() ? std::string_view() : std::string_view(known->second.path());

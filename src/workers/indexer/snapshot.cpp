@@ -131,7 +131,8 @@ std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Database& db, std::shared_ptr<c
             }
             const bool member = facts->tells_members && (kind == SymbolKind::METHOD || owner != 0);
             const bool local = scoped_binding::file_local(facts->language, name, text_of(row[8]));
-            by_name[static_cast<size_t>(facts->family)][name].push_back({key, {id, file_id, member, local, owner}});
+            by_name[static_cast<size_t>(facts->family)][name].push_back(
+                {key, {id, file_id, member, local, SymbolKind::is_callable(kind), owner}});
             if (kind == "module") namespaces.insert(std::to_string(file_id).append(":").append(fqn));
             if (!SymbolKind::is_type(kind)) return;
             auto prefix = prefixes.find(file_id);
@@ -398,7 +399,8 @@ FileEdges EdgeSnapshot::bind(const UnpackedEdgeWork& info, bool track_pending) c
     } else {
       const Weighed weighed_as = weighed_targets(
           targets_of(ref.name), ref.name, ref.kind, ref.scope, imports, weighing,
-          [](const Candidate& c) { return c.member; }, [](const Candidate& c) { return c.file_local; }, file_of,
+          [](const Candidate& c) { return c.member; }, [](const Candidate& c) { return c.file_local; },
+          [](const Candidate& c) { return c.callable; }, file_of,
           [&](const Candidate& c) -> std::string_view {
             const FileFacts* f = file(c.file_id);
             return f ? std::string_view(f->path) : std::string_view();

@@ -77,6 +77,7 @@ struct Candidate {
   // calls reach none (scoped_binding::call_reaches).
   bool member = false;
   bool file_local = false;  // its file alone reaches it (scoped_binding::file_local)
+  bool callable = false;    // a function, method or class (SymbolKind::is_callable)
   // The type of its file that declares it directly (its FQN is the type's
   // and its name), if any: what a call through the instance reaches.
   int64_t owner = 0;
@@ -273,7 +274,8 @@ enum class Weighed : uint8_t {
 // The candidates one reference weighs, from all of its name's (`all`, best
 // ranked first), into `out`: a symbol its file alone reaches (`is_local`)
 // is reached from that file alone; a call of the name alone never reaches
-// a member of a type (`is_member`); a name an import binds, used as the
+// a member of a type (`is_member`); a call reaches a callable
+// (`is_callable`) before anything else of its name; a name an import binds, used as the
 // import itself, a type or a call of the name alone, binds in its module
 // (import_scope::narrow), and so does a call through an object an import
 // names (`shortcuts.render()`), while one through a module from outside
@@ -281,10 +283,10 @@ enum class Weighed : uint8_t {
 // other object reaches, in Python, members of types alone; then the
 // search's cut of ten. The one rule of every binding road, so the cut falls
 // after what rules candidates out.
-template <class C, class IsMember, class IsLocal, class FileOf, class PathOf>
+template <class C, class IsMember, class IsLocal, class IsCallable, class FileOf, class PathOf>
 Weighed weighed_targets(const std::vector<C>& all, std::string_view name, std::string_view kind, std::string_view scope,
                         const import_scope::Bindings& imports, const Weighing& weighing, IsMember is_member,
-                        IsLocal is_local, FileOf file_of, PathOf path_of, std::vector<C>& out,
+                        IsLocal is_local, IsCallable is_callable, FileOf file_of, PathOf path_of, std::vector<C>& out,
                         std::vector<C>& scratch) {
   const bool bare_call = scope == BARE_CALL_SCOPE;
   // (A call through the instance that its class and bases do not answer
@@ -293,9 +295,15 @@ Weighed weighed_targets(const std::vector<C>& all, std::string_view name, std::s
   const bool imported_kind = kind == "import" || kind == "type" || bare_call;
   out.clear();
   scratch.clear();
-  auto reaches = [&](const C& c) {
+  auto may_reach = [&](const C& c) {
     return !(bare_call && is_member(c)) && !(is_local(c) && file_of(c) != weighing.source_file_id);
   };
+  // A call reaches a function, method or class before a field, variable or
+  // property of its name (`Vars(r)`, not a struct's field `Vars`).
+  const bool callables_only = kind == EdgeKind::CALL && std::any_of(all.begin(), all.end(), [&](const C& c) {
+                                return is_callable(c) && may_reach(c);
+                              });
+  auto reaches = [&](const C& c) { return may_reach(c) && (!callables_only || is_callable(c)); };
   if (through_object) {
     std::string_view object =
         scope == RECEIVER_CALL_SCOPE ? std::string_view() : scope.substr(OBJECT_CALL_PREFIX.size());

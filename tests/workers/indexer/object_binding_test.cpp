@@ -8,7 +8,8 @@
 // or "import"), in Python to a member of a type; a member read and not
 // called is a reference, no call. A symbol its file alone
 // reaches (a Java `private` member, a Python `__m`)
-// is never the target of a reference from another file. Every way of
+// is never the target of a reference from another file, and a call binds
+// to a function, method or class before a field or variable. Every way of
 // indexing stores the same edges.
 #include <gtest/gtest.h>
 
@@ -54,6 +55,13 @@ void write_project(IndexerFixture& fx) {
   fx.write("java/Pattern.java",
            "class Pattern {\n  private int getClass(int x) { return x; }\n  int use() { return getClass(1); }\n}\n");
   fx.write("java/Main.java", "class Main {\n  void f() { getClass(); }\n}\n");
+  // A call binds to a function before a field or variable of its name.
+  fx.write("go/mux/mux.go",
+           "package mux\n\ntype M struct {\n\tVars map[string]string\n}\n\nfunc Vars(r int) int { return r }\n");
+  fx.write("go/mux/use.go", "package mux\n\nfunc Use() int { return Vars(1) }\n");
+  fx.write("js/bundle.js", "export const toDate = wrap;\n");
+  fx.write("js/toDate.js", "export function toDate(x) {\n  return x;\n}\n");
+  fx.write("js/use.js", "function use() {\n  return toDate(1);\n}\n");
 }
 
 Names all_edges(IndexerFixture& fx) { return zn::testing::edge_rows(fx); }
@@ -82,6 +90,9 @@ TEST(ObjectBinding, ACallBindsAsFarAsItsObjectIsKnown) {
       {"py.client.peek", {}},
       {"java.Main.Main.f", {}},
       {"java.Pattern.Pattern.use", {"java.Pattern.Pattern.getClass local"}},
+      // a function before a field or variable of its name
+      {"go.mux.use.Use", {"go.mux.mux.Vars unique"}},
+      {"js.use.use", {"js.toDate.toDate unique"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
@@ -94,9 +105,10 @@ TEST(ObjectBinding, ACallBindsAsFarAsItsObjectIsKnown) {
 }
 
 TEST(ObjectBinding, EveryWayOfIndexingBindsTheSame) {
-  zn::testing::expect_every_way_binds_the_same(write_project, all_edges,
-                                               {"py/threads.py", "py/headers.py", "py/mutable_list.py",
-                                                "py/shortcuts.py", "py/template.py", "java/Pattern.java"});
+  zn::testing::expect_every_way_binds_the_same(
+      write_project, all_edges,
+      {"py/threads.py", "py/headers.py", "py/mutable_list.py", "py/shortcuts.py", "py/template.py", "java/Pattern.java",
+       "go/mux/mux.go", "js/toDate.js"});
 }
 
 }  // namespace
