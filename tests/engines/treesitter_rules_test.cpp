@@ -535,7 +535,7 @@ TEST(TreeSitterRules, ReferenceScopes) {
        "foo();\nthis.save();\na.b.c();\n",
        {"1 call foo [()]", "2 call save [=]", "3 call c [=a.b]", "3 reference b [=a]"}},
       {"typescript", "run(1);\n", {"1 call run [()]"}},
-      {"java", "class A { void f() { run(); obj.go(); } }\n", {"1 call run [@]", "1 call obj []"}},
+      {"java", "class A { void f() { run(); obj.go(); } }\n", {"1 call run [@0]", "1 call obj []"}},
       // calls through the instance of the class around them
       {"python",
        "class C:\n    def f(self):\n        self.g()\n        other.g()\n    @classmethod\n    def h(cls):\n"
@@ -544,7 +544,10 @@ TEST(TreeSitterRules, ReferenceScopes) {
       {"javascript",
        "class K {\n  m() { this.n(); return () => this.o(); }\n}\nfunction f() { this.p(); }\n",
        {"2 call n [@]", "2 call o [@]", "4 call p [=]"}},
-      {"java", "class A { void f() { this.go(); super.go(); } }\n", {"1 call go [@]", "1 call go []"}},
+      {"java", "class A { void f() { this.go(); super.go(); } }\n", {"1 call go [@0]", "1 call go []"}},
+      {"java",
+       "class A { void f() { acquire(1); acquire(1, 2, 3); } }\n",
+       {"1 call acquire [@1]", "1 call acquire [@3]"}},
       {"csharp",
        "class A { void F() { Run(); this.Go(); obj.Go(); } }\n",
        {"1 call Run [@]", "1 call Go [@]", "1 call obj []"}},

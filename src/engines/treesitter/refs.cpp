@@ -789,6 +789,12 @@ void ReferenceCollector::visit(TSNode node, NodeType type, const Ancestry& up) {
         }
       }
     }
+    // A Java call through the instance says how many arguments it passes:
+    // its overloads differ by that.
+    if (ctx_.lang() == Lang::java && scope == RECEIVER_CALL_SCOPE) {
+      TSNode arguments = ts_node_child_by_field_name(node, "arguments", 9);
+      if (!is_null(arguments)) scope += std::to_string(std::min<uint32_t>(ts_node_named_child_count(arguments), 99));
+    }
     record(std::move(*name), line, "call", std::move(scope));
   } else if (is_import_type(type)) {
     for (std::string& name : get_import_names(ctx_, node, type)) record(std::move(name), line, "import");

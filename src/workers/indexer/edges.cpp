@@ -270,7 +270,7 @@ std::unordered_set<int64_t> Indexer::_members_of_types(const std::vector<Symbol>
 
 std::optional<std::pair<int64_t, std::string>> Indexer::_receiver_target(const std::string& name,
                                                                          const std::vector<int64_t>& types,
-                                                                         int64_t source_file_id) {
+                                                                         int64_t source_file_id, int arity) {
   if (types.empty()) return std::nullopt;
   std::string marks;
   Params params;
@@ -282,16 +282,21 @@ std::optional<std::pair<int64_t, std::string>> Indexer::_receiver_target(const s
   }
   std::vector<indexer_snapshot::Candidate> owned;
   for (const auto& row : repository.db().fetchall(
-           "SELECT s.id, s.file_id, p.id FROM symbols AS s INDEXED BY idx_symbols_name JOIN symbols AS p ON p.fqn = " +
+           "SELECT s.id, s.file_id, p.id, s.signature FROM symbols AS s INDEXED BY idx_symbols_name JOIN symbols AS p "
+           "ON p.fqn = " +
                symbol_fqn::parent_sql("s") + " AND p.file_id = s.file_id WHERE s.name = ? AND p.id IN (" + marks +
                ") AND p.id != s.id",
            params)) {
-    owned.push_back({as_int(row[0]), as_int(row[1]), false, false, true, as_int(row[2])});
+    const std::optional<std::string> signature = opt_text(row[3]);
+    const int parameters = scoped_binding::parameter_count(name, signature ? *signature : std::string_view());
+    owned.push_back({as_int(row[0]), as_int(row[1]), false, false, true,
+                     static_cast<int16_t>(std::clamp(parameters, -1, 999)), as_int(row[2])});
   }
   auto chosen = indexer_snapshot::choose_receiver_target(
-      owned, types, source_file_id, [](const indexer_snapshot::Candidate& c) { return c.owner; },
+      owned, types, source_file_id, arity, [](const indexer_snapshot::Candidate& c) { return c.owner; },
       [](const indexer_snapshot::Candidate& c) { return c.file_id; },
-      [](const indexer_snapshot::Candidate& c) { return c.id; });
+      [](const indexer_snapshot::Candidate& c) { return c.id; },
+      [](const indexer_snapshot::Candidate& c) { return static_cast<int>(c.parameters); });
   if (!chosen) return std::nullopt;
   return std::make_pair(chosen->first->id, std::string(chosen->second));
 }
@@ -463,9 +468,11 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
     std::optional<std::pair<int64_t, std::string>> target;
     if (scoped_binding::is_base_kind(ref.kind)) {
       target = std::move(base_targets[i]);
-    } else if (auto own =
-                   ref.scope == RECEIVER_CALL_SCOPE ? indexer_snapshot::enclosing_type(spans, ref.line) : std::nullopt;
-               own && (target = _receiver_target(ref.name, indexer_snapshot::receiver_types(*own, bases), file_id))) {
+    } else if (auto own = scoped_binding::through_receiver(ref.scope)
+                              ? indexer_snapshot::enclosing_type(spans, ref.line)
+                              : std::nullopt;
+               own && (target = _receiver_target(ref.name, indexer_snapshot::receiver_types(*own, bases), file_id,
+                                                 scoped_binding::receiver_arity(ref.scope)))) {
       // Bound through the instance.
     } else {
       auto cached = target_cache.find(ref.name);
@@ -839,8 +846,9 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
         if (!choice) return std::nullopt;
         return std::make_pair(typed->second.candidates[choice->index].id, std::string(choice->resolution));
       }
-      if (scope == RECEIVER_CALL_SCOPE) {
-        if (auto through = _receiver_target(row.target_name, receiver_types_at(row.file_id, row.line), row.file_id)) {
+      if (scoped_binding::through_receiver(scope)) {
+        if (auto through = _receiver_target(row.target_name, receiver_types_at(row.file_id, row.line), row.file_id,
+                                            scoped_binding::receiver_arity(scope))) {
           return through;
         }
       }

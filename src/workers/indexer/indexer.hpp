@@ -798,11 +798,12 @@ class Indexer {
   // Those of `symbols` that are members of a type: methods, and functions a
   // type of their file declares.
   std::unordered_set<int64_t> _members_of_types(const std::vector<Symbol>& symbols);
-  // The target of a call of `name` through an instance whose class reaches
-  // `types` (indexer_snapshot::receiver_types), with its resolution, or none.
+  // The target of a call of `name` with `arity` arguments (-1: not said)
+  // through an instance whose class reaches `types`
+  // (indexer_snapshot::receiver_types), with its resolution, or none.
   std::optional<std::pair<int64_t, std::string>> _receiver_target(const std::string& name,
                                                                   const std::vector<int64_t>& types,
-                                                                  int64_t source_file_id);
+                                                                  int64_t source_file_id, int arity);
 
   // ---- discovery and components (blocking) ----
 

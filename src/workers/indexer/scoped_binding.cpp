@@ -273,8 +273,37 @@ bool file_local(std::string_view language, std::string_view name, std::string_vi
   return false;
 }
 
-bool through_object(std::string_view scope) {
-  return scope.starts_with(OBJECT_CALL_PREFIX) || scope == RECEIVER_CALL_SCOPE;
+bool through_object(std::string_view scope) { return scope.starts_with(OBJECT_CALL_PREFIX) || through_receiver(scope); }
+
+bool through_receiver(std::string_view scope) { return scope.starts_with(RECEIVER_CALL_SCOPE); }
+
+int receiver_arity(std::string_view scope) {
+  if (!through_receiver(scope) || scope.size() == RECEIVER_CALL_SCOPE.size() || scope.size() > 4) return -1;
+  int count = 0;
+  for (const char c : scope.substr(RECEIVER_CALL_SCOPE.size())) {
+    if (c < '0' || c > '9') return -1;
+    count = count * 10 + (c - '0');
+  }
+  return count;
+}
+
+int parameter_count(std::string_view name, std::string_view signature) {
+  const size_t at = name.empty() ? std::string_view::npos : signature.find(name);
+  if (at == std::string_view::npos) return -1;
+  const size_t open = signature.find('(', at + name.size());
+  if (open == std::string_view::npos) return -1;
+  int depth = 0;
+  int count = 0;
+  bool any = false;
+  for (size_t i = open + 1; i < signature.size(); ++i) {
+    const char c = signature[i];
+    if (c == '(' || c == '<' || c == '[' || c == '{') ++depth;
+    if (c == ')' && depth == 0) return any ? count + 1 : 0;
+    if (c == ')' || c == '>' || c == ']' || c == '}') --depth;
+    if (c == ',' && depth == 0) ++count;
+    if (c != ' ' && c != '\t') any = true;
+  }
+  return -1;  // cut before its end
 }
 
 bool object_calls_reach_members_only(std::string_view language) { return language == "python"; }

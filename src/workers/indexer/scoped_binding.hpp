@@ -65,6 +65,14 @@ bool bare_calls_reach_no_member(std::string_view language);
 // Whether a call's scope says it is written through an object: another
 // one (OBJECT_CALL_PREFIX) or the instance (RECEIVER_CALL_SCOPE).
 bool through_object(std::string_view scope);
+// Whether a call's scope says it is written through the instance of the
+// class around it (RECEIVER_CALL_SCOPE, with a Java call's argument count
+// after it), and that count (-1 when not said).
+bool through_receiver(std::string_view scope);
+int receiver_arity(std::string_view scope);
+// The parameters a signature declares for `name` (`void acquire(int a, int
+// b)`: 2), -1 when the signature does not show them whole.
+int parameter_count(std::string_view name, std::string_view signature);
 // Whether a symbol is reachable from its own file alone, as its language
 // and declaration say: a Python name-mangled method (`__m`), a JavaScript
 // or TypeScript `#m`, a Java, PHP or TypeScript member declared `private`.

@@ -132,7 +132,10 @@ std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Database& db, std::shared_ptr<c
             const bool member = facts->tells_members && (kind == SymbolKind::METHOD || owner != 0);
             const bool local = scoped_binding::file_local(facts->language, name, text_of(row[8]));
             by_name[static_cast<size_t>(facts->family)][name].push_back(
-                {key, {id, file_id, member, local, SymbolKind::is_callable(kind), owner}});
+                {key,
+                 {id, file_id, member, local, SymbolKind::is_callable(kind),
+                  static_cast<int16_t>(std::clamp(scoped_binding::parameter_count(name, text_of(row[8])), -1, 999)),
+                  owner}});
             if (kind == "module") namespaces.insert(std::to_string(file_id).append(":").append(fqn));
             if (!SymbolKind::is_type(kind)) return;
             auto prefix = prefixes.find(file_id);
@@ -349,11 +352,12 @@ FileEdges EdgeSnapshot::bind(const UnpackedEdgeWork& info, bool track_pending) c
   std::vector<Candidate> reachable;
   std::vector<Candidate> weighed;
   const Weighing weighing{info.file_id, source_file != nullptr && source_file->object_calls_reach_members};
-  auto receiver_target = [](const std::vector<Candidate>& all, const std::vector<int64_t>& through,
-                            int64_t source_file) -> std::optional<std::pair<int64_t, const char*>> {
+  auto receiver_target = [](const std::vector<Candidate>& all, const std::vector<int64_t>& through, int64_t source_file,
+                            int arity) -> std::optional<std::pair<int64_t, const char*>> {
     auto chosen = choose_receiver_target(
-        all, through, source_file, [](const Candidate& c) { return c.owner; },
-        [](const Candidate& c) { return c.file_id; }, [](const Candidate& c) { return c.id; });
+        all, through, source_file, arity, [](const Candidate& c) { return c.owner; },
+        [](const Candidate& c) { return c.file_id; }, [](const Candidate& c) { return c.id; },
+        [](const Candidate& c) { return static_cast<int>(c.parameters); });
     if (!chosen) return std::nullopt;
     return std::make_pair(chosen->first->id, chosen->second);
   };
@@ -393,8 +397,10 @@ FileEdges EdgeSnapshot::bind(const UnpackedEdgeWork& info, bool track_pending) c
     std::optional<std::pair<int64_t, const char*>> target;
     if (scoped_binding::is_base_kind(ref.kind)) {
       target = base_targets[i];
-    } else if (auto own = ref.scope == RECEIVER_CALL_SCOPE ? enclosing_type(file_symbols, ref.line) : std::nullopt;
-               own && (target = receiver_target(targets_of(ref.name), receiver_types(*own, bases), info.file_id))) {
+    } else if (auto own =
+                   scoped_binding::through_receiver(ref.scope) ? enclosing_type(file_symbols, ref.line) : std::nullopt;
+               own && (target = receiver_target(targets_of(ref.name), receiver_types(*own, bases), info.file_id,
+                                                scoped_binding::receiver_arity(ref.scope)))) {
       // Bound through the instance.
     } else {
       const Weighed weighed_as = weighed_targets(

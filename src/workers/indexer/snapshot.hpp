@@ -78,6 +78,7 @@ struct Candidate {
   bool member = false;
   bool file_local = false;  // its file alone reaches it (scoped_binding::file_local)
   bool callable = false;    // a function, method or class (SymbolKind::is_callable)
+  int16_t parameters = -1;  // scoped_binding::parameter_count of its signature
   // The type of its file that declares it directly (its FQN is the type's
   // and its name), if any: what a call through the instance reaches.
   int64_t owner = 0;
@@ -102,19 +103,28 @@ std::optional<int64_t> enclosing_type(const std::vector<SpanSymbol>& symbols, in
 std::vector<int64_t> receiver_types(int64_t type, const std::unordered_map<int64_t, std::vector<int64_t>>& bases);
 
 // The target of a call through the instance among `candidates`: a member
-// of the nearest of `types` (receiver_types) that declares one, the first
-// declared on a tie (the smallest id), "local" when in the referencing file
-// and else "import" (its class is a base the file names). None when no
-// such type declares the name: the call then binds by name alone.
-template <class C, class OwnerOf, class FileOf, class IdOf>
+// of the nearest of `types` (receiver_types) that declares one, of those
+// the overloads whose parameter count (`params_of`) is the call's `arity`
+// when the call says it and one has it, the first declared on a tie (the
+// smallest id), "local" when in the referencing file and else "import" (its
+// class is a base the file names). None when no such type declares the
+// name: the call then binds by name alone.
+template <class C, class OwnerOf, class FileOf, class IdOf, class ParamsOf>
 std::optional<std::pair<const C*, const char*>> choose_receiver_target(const std::vector<C>& candidates,
                                                                        const std::vector<int64_t>& types,
-                                                                       int64_t source_file_id, OwnerOf owner_of,
-                                                                       FileOf file_of, IdOf id_of) {
+                                                                       int64_t source_file_id, int arity,
+                                                                       OwnerOf owner_of, FileOf file_of, IdOf id_of,
+                                                                       ParamsOf params_of) {
   for (const int64_t type : types) {
     const C* best = nullptr;
+    bool best_fits = false;
     for (const C& c : candidates) {
-      if (owner_of(c) == type && (best == nullptr || id_of(c) < id_of(*best))) best = &c;
+      if (owner_of(c) != type) continue;
+      const bool fits = arity >= 0 && params_of(c) == arity;
+      if (best == nullptr || (fits && !best_fits) || (fits == best_fits && id_of(c) < id_of(*best))) {
+        best = &c;
+        best_fits = fits;
+      }
     }
     if (best != nullptr) {
       return std::make_pair(best, file_of(*best) == source_file_id ? EdgeResolution::LOCAL : EdgeResolution::IMPORT);
@@ -306,7 +316,7 @@ Weighed weighed_targets(const std::vector<C>& all, std::string_view name, std::s
   auto reaches = [&](const C& c) { return may_reach(c) && (!callables_only || is_callable(c)); };
   if (through_object) {
     std::string_view object =
-        scope == RECEIVER_CALL_SCOPE ? std::string_view() : scope.substr(OBJECT_CALL_PREFIX.size());
+        scoped_binding::through_receiver(scope) ? std::string_view() : scope.substr(OBJECT_CALL_PREFIX.size());
     if (object.ends_with("()")) object.remove_suffix(2);  // what a call of that name made
     if (!object.empty() && imports.outside(object)) return Weighed::elsewhere;
     if (const std::vector<import_scope::Place>* places = object.empty() ? nullptr : imports.places_of_object(object)) {

@@ -51,6 +51,11 @@ void write_project(IndexerFixture& fx) {
            "class Square extends Shape {\n  area() { return 4; }\n  twice() { return this.area() * 2; }\n}\n"
            "class Dot extends Shape {\n  twice() { return this.area() * 2; }\n}\n");
   // Java: a method's unqualified call.
+  // Java: overloads told apart by their parameter counts.
+  fx.write("java/Semaphore.java",
+           "class Semaphore {\n  public void acquire(int permits) {}\n"
+           "  private void acquire(int a, int b, int c, int d, int e, int f) {}\n"
+           "  void one() { acquire(1); }\n  void six() { acquire(1, 2, 3, 4, 5, 6); }\n}\n");
   fx.write("java/Pattern.java",
            "class Node {\n  void match() {}\n}\n"
            "class Pattern extends Node {\n  void match() {}\n  void compile() { match(); }\n}\n"
@@ -86,6 +91,8 @@ TEST(ReceiverBinding, ACallThroughTheInstanceBindsInItsClassThenItsBases) {
       {"java.Pattern.Pattern.compile", {"java.Pattern.Pattern.match local"}},
       {"java.Pattern.Loop.run", {"java.Pattern.Node.match local"}},
       {"rb.jar.CookieJar.add", {"rb.jar.CookieJar.merge local"}},
+      {"java.Semaphore.Semaphore.one", {"java.Semaphore.Semaphore.acquire local"}},
+      {"java.Semaphore.Semaphore.six", {"java.Semaphore.Semaphore.acquire#2 local"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
@@ -96,8 +103,9 @@ TEST(ReceiverBinding, ACallThroughTheInstanceBindsInItsClassThenItsBases) {
 }
 
 TEST(ReceiverBinding, EveryWayOfIndexingBindsTheSame) {
-  zn::testing::expect_every_way_binds_the_same(write_project, all_edges,
-                                               {"py/fields.py", "js/shapes.js", "java/Pattern.java", "rb/jar.rb"});
+  zn::testing::expect_every_way_binds_the_same(
+      write_project, all_edges,
+      {"py/fields.py", "js/shapes.js", "java/Pattern.java", "rb/jar.rb", "java/Semaphore.java"});
 }
 
 }  // namespace
