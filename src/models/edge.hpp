@@ -18,9 +18,10 @@
 
 namespace zn {
 
-// Kinds of relationship. The indexer writes IMPORT, CALL, TYPE, and EXTENDS
-// and IMPLEMENTS for the bases named in type declarations; the others are
-// read and counted wherever they occur.
+// Kinds of relationship. The indexer writes IMPORT, CALL, TYPE, EXTENDS
+// and IMPLEMENTS for the bases named in type declarations, and REFERENCE
+// for a member read and not called (a method passed as a value); the others
+// are read and counted wherever they occur.
 namespace EdgeKind {
 inline constexpr char IMPORTS[] = "imports";
 inline constexpr char CALLS[] = "calls";
@@ -31,8 +32,9 @@ inline constexpr char IMPORT[] = "import";
 inline constexpr char CALL[] = "call";
 inline constexpr char TYPE[] = "type";
 inline constexpr char TYPE_REFERENCE[] = "type_reference";
-inline constexpr std::array<std::string_view, 9> ALL{IMPORTS, CALLS, EXTENDS, IMPLEMENTS,    USES,
-                                                     IMPORT,  CALL,  TYPE,    TYPE_REFERENCE};
+inline constexpr char REFERENCE[] = "reference";
+inline constexpr std::array<std::string_view, 10> ALL{IMPORTS, CALLS, EXTENDS, IMPLEMENTS,     USES,
+                                                      IMPORT,  CALL,  TYPE,    TYPE_REFERENCE, REFERENCE};
 }  // namespace EdgeKind
 
 // How an edge's target was found.

@@ -37,6 +37,8 @@ inline constexpr std::array<std::string_view, 11> ALL{CLASS,  FUNCTION, METHOD, 
 inline constexpr bool is_type(std::string_view kind) {
   return kind == CLASS || kind == INTERFACE || kind == ENUM || kind == TYPE;
 }
+// What a call may call: a function, a method, a class (its constructor).
+inline constexpr bool is_callable(std::string_view kind) { return kind == FUNCTION || kind == METHOD || kind == CLASS; }
 }  // namespace SymbolKind
 
 // How qualified names are formed: the file's prefix, the names of the

@@ -2,9 +2,12 @@
 // details, references, callers and type hierarchy, a file's symbols and
 // imports, the listing of indexed files, and source snippets.
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "engines/treesitter/treesitter.hpp"
 #include "kit/beneath.hpp"
 #include "kit/text.hpp"
 #include "replyshape/replyshape.hpp"
@@ -32,6 +35,138 @@ bool _confined_relative(const std::filesystem::path& rel) {
 constexpr size_t SNIPPET_MAX_FILE_BYTES = SEARCH_CODE_MAX_FILE_BYTES;
 
 Json opt_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+// ---- a file's imports as its text has them ----
+//
+// The index's import edges say what an import binds, not where the file
+// writes it, and a module imported as such (`from django.db import models`)
+// is no symbol. The file's text, parsed again, gives each import's line and
+// those modules.
+
+// The indexed file of Python module `module` (with the name `name` imported
+// from it, when given) seen from `from_path`: its file or its package's
+// __init__.py, the module's leading parts left out as far as needed (a
+// package indexed at its own root imports itself by its whole name).
+std::optional<std::string> python_module_file(Repository& repository, std::string_view from_path,
+                                              std::string_view module, std::string_view name) {
+  std::vector<std::string> parts;
+  size_t level = 0;
+  while (level < module.size() && module[level] == '.') ++level;
+  if (level > 0) {
+    const std::string folder(from_path.substr(0, std::min(from_path.rfind('/'), from_path.size())));
+    parts = from_path.find('/') == std::string_view::npos ? std::vector<std::string>{} : kit::split(folder, "/");
+    for (size_t up = 1; up < level; ++up) {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+    }
+  }
+  for (const std::string& part : kit::split(std::string(module.substr(level)), ".")) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  if (!name.empty()) parts.emplace_back(name);
+  if (parts.empty()) return std::nullopt;
+  const size_t droppable = level > 0 ? 1 : parts.size();
+  for (size_t drop = 0; drop < droppable; ++drop) {
+    std::string stem;
+    for (size_t i = drop; i < parts.size(); ++i) stem += (stem.empty() ? "" : "/") + parts[i];
+    for (const std::string& candidate : {stem + ".py", stem + "/__init__.py"}) {
+      if (repository.get_file_by_path(candidate)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+void place_imports(ToolContext& context, const std::string& path, bool resolve_internal, Json& result) {
+  if (!context.repo_root || !result.contains("imports") || !result["imports"].is_array()) return;
+  const std::optional<File> file = context.repository.get_file_by_path(path);
+  if (!file) return;
+  const std::filesystem::path rel = std::filesystem::path(path).lexically_normal();
+  if (!_confined_relative(rel)) return;
+  ParseResult parsed;
+  try {
+    const std::string text = kit::read_text_beneath(*context.repo_root, rel, SNIPPET_MAX_FILE_BYTES, true);
+    TreeSitterEngine engine;
+    parsed = engine.parse_content(text, file->language(), path);
+  } catch (const std::exception&) {
+    return;  // the file as indexed is all there is to say
+  }
+  std::map<std::string, int64_t, std::less<>> line_of;
+  for (const ReferenceInfo& ref : parsed.references) {
+    if (ref.kind == "import" || ref.kind == IMPORT_MODULE_KIND) line_of.emplace(ref.name, ref.line);
+  }
+  Json& imports = result["imports"];
+  std::set<std::string, std::less<>> named;
+  for (Json& item : imports) {
+    const std::string name = item.value("name", "");
+    named.insert(name);
+    if (auto found = line_of.find(name); found != line_of.end()) item["line"] = found->second;
+  }
+  if (file->language() == "python") {
+    for (const ReferenceInfo& ref : parsed.references) {
+      if (ref.kind != IMPORT_MODULE_KIND) continue;
+      std::vector<std::string> names = kit::split(ref.scope, ",");
+      if (ref.scope.empty()) names = {std::string()};
+      for (const std::string& name : names) {
+        if (!name.empty() && named.count(name) != 0) continue;
+        const std::optional<std::string> module_file = python_module_file(context.repository, path, ref.name, name);
+        if (!module_file) continue;
+        Json item{{"name", name.empty() ? ref.name : name},
+                  {"fqn", TreeSitterEngine::_path_to_fqn(*module_file)},
+                  {"line", ref.line},
+                  {"module", true}};
+        if (resolve_internal) item["resolved_path"] = *module_file;
+        named.insert(item["name"].get<std::string>());
+        imports.push_back(std::move(item));
+      }
+    }
+  }
+  std::stable_sort(imports.begin(), imports.end(), [](const Json& a, const Json& b) {
+    return a.value("line", int64_t{0}) < b.value("line", int64_t{0});
+  });
+}
+
+// ---- what is bound by name alone ----
+//
+// An edge whose resolution is "unique" or "ambiguous" (or "legacy", of no
+// record) was bound by its name alone: the index knew of no import, no
+// file, no class of the receiver that leads there (a call through an
+// object it cannot type). Its source is marked so in an answer.
+
+constexpr const char* NAME_ONLY_NOTE =
+    "Entries marked by_name_only are bound by the name alone: the index could not tell what the reference's "
+    "receiver is and took a definition of that name. Read their lines before relying on them.";
+
+// The sources of `target`'s edges (of `kind`, every kind when empty) that
+// are bound by name alone, each by id, with its qualified name.
+std::map<int64_t, std::string> name_only_sources(Repository& repository, int64_t target, std::string_view kind) {
+  std::map<int64_t, std::string> out;
+  Params params{target};
+  if (!kind.empty()) params.emplace_back(std::string(kind));
+  for (const auto& row : repository.db().fetchall(
+           std::string("SELECT e.source_id, s.fqn FROM edges e JOIN symbols s ON s.id = e.source_id "
+                       "WHERE e.target_id = ?") +
+               (kind.empty() ? "" : " AND e.kind = ?") +
+               " GROUP BY e.source_id HAVING SUM(e.resolution IN ('local', 'import', 'model')) = 0",
+           params)) {
+    out.emplace(as_int(row[0]), as_text(row[1]));
+  }
+  return out;
+}
+
+// Marks the entries of `result[key]` whose source `source_of(entry)` (an id
+// or a qualified name) is among `by_name`, and says how many there are.
+template <class SourceOf>
+void mark_name_only(Json& result, const char* key, const std::map<int64_t, std::string>& by_name, SourceOf source_of) {
+  result["by_name_only_count"] = by_name.size();
+  if (by_name.empty()) return;
+  std::set<std::string_view> fqns;
+  for (const auto& [id, fqn] : by_name) fqns.insert(fqn);
+  size_t at = 0;
+  for (Json& entry : result[key]) {
+    if (source_of(entry, at++, by_name, fqns)) entry["by_name_only"] = true;
+  }
+  result["by_name_only_note"] = NAME_ONLY_NOTE;
+}
 
 // ---- qualified names as the code writes them ----
 //
@@ -162,8 +297,9 @@ QualifiedLookup lookup_qualified(Repository& repository, const std::string& text
     }
     return out;
   }
+  // A name alone names every symbol of that name (`get_object_or_404`).
   for (auto& entry : named) {
-    if (parts.size() > 1 && ends_fqn(parts, entry.first.fqn())) {
+    if (parts.size() == 1 || ends_fqn(parts, entry.first.fqn())) {
       out.matches.push_back(std::move(entry));
     } else {
       ranked.emplace_back(qualifier_fit(parts, entry.first.fqn()), entry.first.fqn());
@@ -378,8 +514,17 @@ Json symbol_references_action(ToolContext& context, const ToolArgs& args) {
   const auto symbol = context.repository.get_symbol_by_fqn(fqn);
   if (!symbol || !symbol->id()) {
     if (page.total_count == 0) result["error"] = "Symbol not found: " + fqn;
-  } else if (Json left_out = _unrecorded_uses(context.repository, symbol); !left_out.empty()) {
-    result["left_out"] = std::move(left_out);
+  } else {
+    mark_name_only(result, "references", name_only_sources(context.repository, *symbol->id(), ""),
+                   [](const Json& entry, size_t, const auto&, const std::set<std::string_view>& fqns) {
+                     const Json* caller = entry.contains("caller_symbol") ? &entry["caller_symbol"] : nullptr;
+                     return caller != nullptr && caller->is_object() && caller->contains("fqn") &&
+                            (*caller)["fqn"].is_string() &&
+                            fqns.count((*caller)["fqn"].get_ref<const std::string&>()) != 0;
+                   });
+    if (Json left_out = _unrecorded_uses(context.repository, symbol); !left_out.empty()) {
+      result["left_out"] = std::move(left_out);
+    }
   }
   return result;
 }
@@ -409,6 +554,14 @@ Json symbol_callers_action(ToolContext& context, const ToolArgs& args) {
                            {"depth", row.contains("depth") && !row["depth"].is_null() ? row["depth"] : Json(1)}});
   }
   Json result = build_paginated_response(std::move(callers), page.total_count, request.offset, "callers");
+  // (Callers further away are reached through direct ones: those are marked.)
+  mark_name_only(result, "callers", name_only_sources(context.repository, *symbol->id(), EdgeKind::CALL),
+                 [&](const Json&, size_t at, const std::map<int64_t, std::string>& by_name, const auto&) {
+                   if (at >= page.callers.size()) return false;
+                   const Json& row = page.callers[at];
+                   return row.value("depth", int64_t{1}) == 1 && row.contains("id") && row["id"].is_number_integer() &&
+                          by_name.count(row["id"].get<int64_t>()) != 0;
+                 });
   if (Json left_out = _unrecorded_uses(context.repository, symbol); !left_out.empty()) {
     result["left_out"] = std::move(left_out);
   }
@@ -452,8 +605,10 @@ Json file_imports_action(ToolContext& context, const ToolArgs& args) {
   const std::string path = args.text("path");
   if (path.empty())
     return Json{{"error", "Path is required"}, {"internal", Json::array()}, {"external", Json::array()}};
-  return _unless_indexed(context.repository, path,
-                         context.repository.get_file_imports(path, args.flag("resolve_internal")), "imports");
+  const bool resolve_internal = args.flag("resolve_internal");
+  Json result = context.repository.get_file_imports(path, resolve_internal);
+  place_imports(context, path, resolve_internal, result);
+  return _unless_indexed(context.repository, path, std::move(result), "imports");
 }
 
 Json files_action(ToolContext& context, const ToolArgs& args) {

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "kit/files.hpp"
 #include "kit/log.hpp"
 #include "kit/regex.hpp"
 #include "kit/repr.hpp"
@@ -239,7 +240,141 @@ struct FileLookup {
   std::optional<File> file;
   std::string matched_path;
   Json why = Json::object();
+  bool by_file_name = false;  // the frame's path and the file share its name alone
 };
+
+// What the repository calls itself: its folder's name, and the names its
+// manifests give (go.mod's module, Cargo.toml's and package.json's name).
+struct RepositoryNames {
+  std::string folder;
+  std::string go_module;
+  std::string crate;
+  std::string package;   // package.json's
+  std::string composer;  // composer.json's (`vendor/name`)
+  std::string gem;       // the name of a .gemspec file at the root
+};
+
+// The first double-quoted text after `key` in `text`, if any.
+std::string quoted_after(std::string_view text, std::string_view key) {
+  const size_t at = text.find(key);
+  if (at == std::string_view::npos) return {};
+  const size_t open = text.find('"', at + key.size());
+  if (open == std::string_view::npos) return {};
+  const size_t close = text.find('"', open + 1);
+  if (close == std::string_view::npos || close - open > 256) return {};
+  return std::string(text.substr(open + 1, close - open - 1));
+}
+
+RepositoryNames repository_names(const std::optional<std::filesystem::path>& repo_root) {
+  RepositoryNames names;
+  if (!repo_root) return names;
+  names.folder = repo_root->filename().string();
+  if (names.folder.empty()) names.folder = repo_root->parent_path().filename().string();
+  auto read = [&](const char* file) -> std::string {
+    try {
+      return kit::read_untrusted_text(*repo_root / file, 64 * 1024).value_or(std::string());
+    } catch (const std::exception&) {
+      return {};  // a link or another odd file says nothing
+    }
+  };
+  for (const std::string& line : kit::split(read("go.mod"), "\n")) {
+    const std::string stripped = kit::strip(line);
+    if (kit::starts_with(stripped, "module ")) {
+      names.go_module = kit::strip(stripped.substr(7));
+      if (names.go_module.size() >= 2 && names.go_module.front() == '"') {
+        names.go_module = names.go_module.substr(1, names.go_module.size() - 2);
+      }
+      break;
+    }
+  }
+  const std::string cargo = read("Cargo.toml");
+  if (const size_t package = cargo.find("[package]"); package != std::string::npos) {
+    names.crate = quoted_after(std::string_view(cargo).substr(package), "name");
+  }
+  names.package = quoted_after(read("package.json"), "\"name\"");
+  names.composer = quoted_after(read("composer.json"), "\"name\"");
+  std::error_code error;
+  size_t seen = 0;
+  for (std::filesystem::directory_iterator it(*repo_root, error), end; !error && it != end && seen < 4096;
+       it.increment(error), ++seen) {
+    const std::filesystem::path& entry = it->path();
+    if (entry.extension() == ".gemspec") {
+      names.gem = entry.stem().string();
+      break;
+    }
+  }
+  return names;
+}
+
+// `serde-1.0.188` as (`serde`, true); any other folder name as itself.
+std::pair<std::string, bool> versioned_folder(const std::string& folder) {
+  const size_t dash = folder.rfind('-');
+  if (dash == std::string::npos || dash == 0 || dash + 1 >= folder.size() || folder[dash + 1] < '0' ||
+      folder[dash + 1] > '9') {
+    return {folder, false};
+  }
+  return {folder.substr(0, dash), true};
+}
+
+// Why a frame whose folders `before` stand above the part of its path an
+// indexed file matched belongs to another project, if it does: it lies in
+// another package's folder (`node_modules/<name>/`, `site-packages/<name>/`,
+// `dist-packages/<name>/`, `gems/<name>-<version>/`, `vendor/`, a Cargo
+// crate's `<name>-<version>/`, a Go module path other than go.mod's),
+// unless the repository is that package. (Without the repository's root
+// what it is is unknown, and no frame is judged so.)
+std::optional<std::string> foreign_frame(const std::vector<std::string>& before, const RepositoryNames& repo) {
+  auto ours = [&](const std::string& name) {
+    return !name.empty() &&
+           (name == repo.folder || name == repo.crate || name == repo.package || name == repo.composer ||
+            name == repo.gem || kit::replace_all(name, "_", "-") == kit::replace_all(repo.crate, "_", "-"));
+  };
+  for (size_t i = before.size(); i-- > 0;) {
+    const std::string& part = before[i];
+    const bool last = i + 1 == before.size();
+    const std::string next = last ? std::string() : before[i + 1];
+    if (part == "node_modules" && !last) {
+      std::string name = next;
+      if (!name.empty() && name.front() == '@' && i + 2 < before.size()) name += "/" + before[i + 2];
+      if (!ours(name)) return "The frame is in the package " + name + " (node_modules), not in this repository";
+      return std::nullopt;
+    }
+    if ((part == "site-packages" || part == "dist-packages") && !last) {
+      if (!ours(next))
+        return "The frame is in the installed package " + next + " (" + part + "), not in this repository";
+      return std::nullopt;
+    }
+    if (part == "gems" && !last) {
+      const auto [name, versioned] = versioned_folder(next);
+      if (versioned && !ours(name)) return "The frame is in the gem " + name + ", not in this repository";
+    }
+    if (part == "vendor") {
+      // Composer's `vendor/<vendor>/<name>/`, or vendored Go modules.
+      const std::string pair = i + 2 < before.size() ? next + "/" + before[i + 2] : next;
+      if (ours(pair) || ours(next)) return std::nullopt;
+      return std::string("The frame is in vendored code (vendor/), not in this repository's own");
+    }
+    if (i > 0 && ((part == "mod" && before[i - 1] == "pkg") || (part == "src" && before[i - 1] == "go"))) {
+      // A Go workspace or module cache: the module path follows.
+      std::string path;
+      for (size_t k = i + 1; k < before.size(); ++k) path += (path.empty() ? "" : "/") + before[k];
+      const std::string module = path.substr(0, std::min(path.find('@'), path.size()));
+      if (!repo.go_module.empty() && !module.empty() && !kit::starts_with(module + "/", repo.go_module + "/") &&
+          !kit::starts_with(repo.go_module + "/", module + "/")) {
+        return "The frame is in the Go module " + module + ", not in this repository's " + repo.go_module;
+      }
+      return std::nullopt;
+    }
+  }
+  // A Cargo crate's folder right above the match (`memchr-2.5.0/src/lib.rs`).
+  if (!before.empty()) {
+    const auto [name, versioned] = versioned_folder(before.back());
+    if (versioned && !ours(name)) {
+      return "The frame is in the package " + name + " (" + before.back() + "), not in this repository";
+    }
+  }
+  return std::nullopt;
+}
 
 FileLookup not_found(Json extra = Json::object()) {
   FileLookup lookup;
@@ -251,9 +386,8 @@ FileLookup not_found(Json extra = Json::object()) {
 // The indexed file a location names (see the file's opening comment).
 // `named` holds the indexed paths by their file name, for every file name
 // the trace's locations end in.
-FileLookup resolve_file(Repository& repository, const TraceLocation& location,
-                        const std::vector<std::string>& variants,
-                        const std::map<std::string, std::vector<std::string>>& named) {
+FileLookup resolve_file(Repository& repository, const TraceLocation& location, const std::vector<std::string>& variants,
+                        const std::map<std::string, std::vector<std::string>>& named, const RepositoryNames& repo) {
   for (const std::string& variant : variants) {
     if (auto file = repository.get_file_by_path(variant)) return FileLookup{std::move(file), variant, Json::object()};
   }
@@ -283,9 +417,23 @@ FileLookup resolve_file(Repository& repository, const TraceLocation& location,
     }
   }
   if (fitting.size() == 1) {
+    // The frame's folders above the match (none for a JVM frame's package
+    // path, whose folders the match holds).
+    if (best < parts.size() && location.package_paths.empty() && !repo.folder.empty()) {
+      const std::vector<std::string> before(parts.begin(), parts.end() - static_cast<ptrdiff_t>(best));
+      if (std::optional<std::string> reason = foreign_frame(before, repo)) {
+        FileLookup lookup;
+        lookup.why["reason"] = std::move(*reason);
+        lookup.why["foreign"] = true;
+        lookup.why["nearest_file"] = *fitting.front();
+        return lookup;
+      }
+    }
     try {
       if (auto file = repository.get_file_by_listed_path(*fitting.front())) {
-        return FileLookup{std::move(file), *fitting.front(), Json::object()};
+        FileLookup lookup{std::move(file), *fitting.front(), Json::object()};
+        lookup.by_file_name = best == 1 && parts.size() > 1;
+        return lookup;
       }
     } catch (const std::exception& e) {
       toolbench_trace_log().warning(fmt::format("Index lookup failed for {}: {}", location.file, e.what()));
@@ -399,6 +547,7 @@ Json handle_map_trace_to_symbols(Repository& repository, const std::string& trac
   // A trace names few files many times (a recursion, a framework's frames):
   // each file is resolved, and its symbols read, once per call.
   std::map<std::string, FileLookup> resolved_files;
+  const RepositoryNames repo_names = repository_names(repo_root);
   std::map<int64_t, std::vector<Symbol>> file_symbols;
   // The entry of one location: its symbol, or why there is none.
   auto map_location = [&](const TraceLocation& location) -> Json {
@@ -412,7 +561,8 @@ Json handle_map_trace_to_symbols(Repository& repository, const std::string& trac
     }
     if (known == resolved_files.end()) {
       const std::vector<std::string> variants = path_variants(location, repo_root);
-      known = resolved_files.emplace(key, resolve_file(repository, location, variants, paths_named())).first;
+      known =
+          resolved_files.emplace(key, resolve_file(repository, location, variants, paths_named(), repo_names)).first;
     }
     const FileLookup& resolved = known->second;
     if (!resolved.file || !resolved.file->id()) {
@@ -449,6 +599,9 @@ Json handle_map_trace_to_symbols(Repository& repository, const std::string& trac
                   {"reason", "No symbol found at this line"}};
     }
     Json entry{{"file", matched_path}, {"line", location.line}, {"matched", true}, {"symbol", symbol_entry(*chosen)}};
+    if (resolved.by_file_name) {
+      entry["match_note"] = "Matched on the file name alone: the frame's folders are not this file's";
+    }
     if (include_callers && chosen->id()) {
       CallerRequest request;
       request.symbol_id = *chosen->id();

@@ -459,11 +459,18 @@ class ReferenceCollector {
     // first parameter of a Python method) or `this`; -1 for none.
     int64_t receiver_class = -1;
     bool arrow = false;  // a JavaScript arrow function: `this` is that of its scope
+    // Names that hold a builtin value here (`*args`, `**kwargs`, a parameter
+    // typed `dict`, a local assigned a literal): no member of theirs is a
+    // symbol of the repository.
+    std::vector<std::string> builtins;
   };
 
   // Whether the reference was new.
+  // `unless_builtin`: a call through data of the instance (`self.items.append()`)
+  // that is dropped when the class gives that data builtin values alone.
   bool record(std::string name, int64_t line, std::string_view kind, std::string scope = {},
-              std::optional<DataRead> unless_data = std::nullopt);
+              std::optional<DataRead> unless_data = std::nullopt,
+              std::optional<DataRead> unless_builtin = std::nullopt);
   void record_if_named(std::optional<std::string> name, int64_t line, std::string_view kind);
   // Whether a node starting at `start_byte` spells a recorded base. Nodes
   // are asked in pre-order, so their start bytes never decrease.
@@ -487,6 +494,16 @@ class ReferenceCollector {
   // The class whose instance `object` (a receiver's name, or `this`) is,
   // when it is one.
   std::optional<size_t> instance_class(TSNode object) const;
+  // Whether `object` is the instance of the class around the call.
+  bool through_own_instance(TSNode object) const;
+  // Whether `name` holds a builtin value where the walk is.
+  bool holds_builtin(std::string_view name) const;
+  // The scope of a call or member reference through `object` (see
+  // RECEIVER_CALL_SCOPE, OBJECT_CALL_PREFIX), or none when what it reaches
+  // is no symbol of the repository (a literal's or builtin value's member).
+  std::optional<std::string> object_scope(TSNode object) const;
+  // Notes a local that an assignment gives a builtin value, or takes one from.
+  void note_builtin_local(TSNode node, NodeType type);
   // Whether the member access `node` is written to.
   bool is_written(TSNode node, const Ancestry& up) const;
 
@@ -494,6 +511,13 @@ class ReferenceCollector {
   std::vector<std::unordered_set<std::string>> class_data_;  // by class, in order of appearance
   std::unordered_map<std::string, size_t> reference_at_;     // record key -> index in references_
   std::unordered_map<size_t, DataRead> data_reads_;          // index in references_ -> its condition
+  // By class: the data it assigns builtin values (a literal, `list()`), and
+  // the data it assigns anything else.
+  std::vector<std::unordered_set<std::string>> class_builtins_;
+  std::vector<std::unordered_set<std::string>> class_others_;
+  std::unordered_map<size_t, DataRead> builtin_reads_;  // index in references_ -> its condition
+  // The value assigned to the member access `node`, when it is written so.
+  TSNode assigned_value(TSNode node, const Ancestry& up) const;
 };
 
 struct Extraction {

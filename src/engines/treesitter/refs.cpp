@@ -3,11 +3,14 @@
 // bases of declared types, which the symbol walk hands over; each (name,
 // line, kind) once.
 #include <algorithm>
+#include <initializer_list>
+#include <iterator>
 #include <unordered_set>
 
 #include "engines/treesitter/imports.hpp"
 #include "engines/treesitter/nodes.hpp"
 #include "kit/text.hpp"
+#include "models/edge.hpp"
 
 namespace zn::ts {
 
@@ -126,6 +129,112 @@ bool is_bare_call(ParseContext& ctx, TSNode node) {
   }
   TSNode function = ctx.child_by_field(node, ctx.profile.field_function());
   return !is_null(function) && ctx.type_of(function) == NodeType::identifier;
+}
+
+// A call written without a receiver in a language where such a call
+// reaches the methods of the class around it first: Java, C# and Ruby.
+bool calls_own_members_unqualified(ParseContext& ctx, TSNode node, NodeType type) {
+  switch (ctx.lang()) {
+    case Lang::java:
+      return type == NodeType::method_invocation && is_null(ctx.child_by_field(node, ctx.profile.field_object()));
+    case Lang::csharp: {
+      TSNode function = ctx.child_by_field(node, ctx.profile.field_function());
+      return type == NodeType::invocation_expression && !is_null(function) &&
+             ctx.type_of(function) == NodeType::identifier;
+    }
+    case Lang::ruby:
+      return type == NodeType::call && is_null(ctx.child_by_field(node, ctx.profile.field_receiver()));
+    default:
+      return false;
+  }
+}
+
+// The object a call's member is reached through (`self` of `self.m()`,
+// `this` of `this.m()`), or null for a call of another form.
+TSNode call_object(ParseContext& ctx, TSNode node, NodeType type) {
+  switch (ctx.lang()) {
+    case Lang::java:
+      return type == NodeType::method_invocation ? ctx.child_by_field(node, ctx.profile.field_object()) : TSNode{};
+    case Lang::ruby:
+      return type == NodeType::call ? ctx.child_by_field(node, ctx.profile.field_receiver()) : TSNode{};
+    default:
+      break;
+  }
+  TSNode function = ctx.child_by_field(node, ctx.profile.field_function());
+  if (is_null(function)) return TSNode{};
+  const NodeType t = ctx.type_of(function);
+  if (t == NodeType::attribute || t == NodeType::member_expression) {
+    return ctx.child_by_field(function, ctx.profile.field_object());
+  }
+  // (C#'s `this` is no named node.)
+  if (t == NodeType::member_access_expression && ts_node_child_count(function) > 0) return ts_node_child(function, 0);
+  return TSNode{};
+}
+
+bool node_type_in(TSNode node, std::initializer_list<std::string_view> types) {
+  if (is_null(node)) return false;
+  const std::string_view type = ts_node_type(node);
+  return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+// A literal value (a string, number, list, dictionary, set, tuple or
+// comprehension): its members are the language's, never the repository's.
+bool is_literal_value(TSNode node) {
+  return node_type_in(node, {"string", "concatenated_string", "integer", "float", "list", "dictionary", "set", "tuple",
+                             "list_comprehension", "dictionary_comprehension", "set_comprehension", "number", "array",
+                             "template_string", "regex", "hash", "simple_symbol", "string_literal"});
+}
+
+// A type a Python annotation names whose values are the language's own.
+bool is_builtin_type_name(std::string_view text) {
+  if (text.starts_with("typing.")) text.remove_prefix(7);
+  text = text.substr(0, std::min(text.find('['), text.size()));
+  static constexpr std::string_view kBuiltins[] = {"dict",      "list",  "str",       "set",      "tuple", "bytes",
+                                                   "frozenset", "int",   "float",     "bool",     "Dict",  "List",
+                                                   "Set",       "Tuple", "FrozenSet", "bytearray"};
+  return std::find(std::begin(kBuiltins), std::end(kBuiltins), text) != std::end(kBuiltins);
+}
+
+// The Python parameters whose values are builtin: `*args`, `**kwargs`, and
+// those annotated with a builtin type.
+void builtin_parameter_names(ParseContext& ctx, TSNode params, std::vector<std::string>& out) {
+  if (is_null(params) || ctx.lang() != Lang::python) return;
+  auto splat_name = [&](TSNode pattern) {
+    for (TSNode inner : ctx.children(pattern)) {
+      if (ctx.type_of(inner) != NodeType::identifier) continue;
+      if (auto text = ctx.node_text(inner)) out.push_back(std::move(*text));
+      return;
+    }
+  };
+  for (TSNode child : ctx.children(params)) {
+    if (node_type_in(child, {"list_splat_pattern", "dictionary_splat_pattern"})) {
+      splat_name(child);
+      continue;
+    }
+    if (!node_type_in(child, {"typed_parameter", "typed_default_parameter"})) continue;
+    TSNode type = ctx.child_by_field(child, ctx.profile.field_type());
+    TSNode name = ctx.child_by_field(child, ctx.profile.field_name());
+    if (is_null(name) && ts_node_named_child_count(child) > 0) name = ts_node_named_child(child, 0);
+    if (node_type_in(name, {"list_splat_pattern", "dictionary_splat_pattern"})) {
+      splat_name(name);
+    } else if (!is_null(type) && !is_null(name) && ctx.type_of(name) == NodeType::identifier &&
+               is_builtin_type_name(ctx.source.node_bytes(type))) {
+      if (auto text = ctx.node_text(name)) out.push_back(std::move(*text));
+    }
+  }
+}
+
+// Whether a Python value is built by a builtin or standard-library
+// constructor (`list()`, `dict(a=1)`, `defaultdict(list)`).
+bool is_builtin_construction(ParseContext& ctx, TSNode value) {
+  if (is_null(value) || ctx.type_of(value) != NodeType::call) return false;
+  TSNode function = ctx.child_by_field(value, ctx.profile.field_function());
+  if (is_null(function) || ctx.type_of(function) != NodeType::identifier) return false;
+  static constexpr std::string_view kConstructors[] = {"list",        "dict",        "set",     "tuple",
+                                                       "str",         "frozenset",   "bytes",   "bytearray",
+                                                       "defaultdict", "OrderedDict", "Counter", "deque"};
+  const std::string_view text = ctx.source.node_bytes(function);
+  return std::find(std::begin(kConstructors), std::end(kConstructors), text) != std::end(kConstructors);
 }
 
 std::optional<std::string> get_attribute_name(ParseContext& ctx, TSNode node) {
@@ -352,6 +461,87 @@ std::optional<size_t> ReferenceCollector::instance_class(TSNode object) const {
   return std::nullopt;
 }
 
+bool ReferenceCollector::through_own_instance(TSNode object) const {
+  if (is_null(object)) return false;
+  switch (ctx_.lang()) {
+    case Lang::python:
+    case Lang::javascript:
+    case Lang::typescript:
+    case Lang::tsx:
+      return instance_class(object).has_value();
+    case Lang::java:
+      return ctx_.type_of(object) == NodeType::this_;
+    case Lang::csharp:
+    case Lang::ruby:
+      return ctx_.source.node_bytes(object) == (ctx_.lang() == Lang::ruby ? "self" : "this");
+    default:
+      return false;
+  }
+}
+
+bool ReferenceCollector::holds_builtin(std::string_view name) const {
+  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
+    if (std::find(it->builtins.begin(), it->builtins.end(), name) != it->builtins.end()) return true;
+    if (std::find(it->params.begin(), it->params.end(), name) != it->params.end()) return false;
+  }
+  return false;
+}
+
+std::optional<std::string> ReferenceCollector::object_scope(TSNode object) const {
+  if (is_null(object)) return std::string();
+  if (through_own_instance(object)) return std::string(RECEIVER_CALL_SCOPE);
+  const Lang lang = ctx_.lang();
+  if (!reads_instance_data(lang)) return std::string();
+  if (is_literal_value(object)) return std::nullopt;
+  // The object's names, last first; bounded: a chain is short.
+  constexpr size_t kMostParts = 8;
+  std::vector<std::string_view> parts;
+  for (TSNode at = object; parts.size() <= kMostParts;) {
+    const NodeType t = ctx_.type_of(at);
+    if (t == NodeType::identifier) {
+      parts.push_back(ctx_.source.node_bytes(at));
+      break;
+    }
+    if ((t == NodeType::call || t == NodeType::call_expression) && parts.empty()) {
+      // A value a call of a name alone makes (`Engine().start()`): that
+      // name, the call's parentheses after it.
+      TSNode function = ctx_.child_by_field(at, ctx_.profile.field_function());
+      if (is_null(function) || ctx_.type_of(function) != NodeType::identifier) return std::string(OBJECT_CALL_PREFIX);
+      return std::string(OBJECT_CALL_PREFIX).append(ctx_.source.node_bytes(function)).append("()");
+    }
+    if (t != NodeType::attribute && t != NodeType::member_expression) return std::string(OBJECT_CALL_PREFIX);
+    TSNode member = ctx_.child_by_field(
+        at, t == NodeType::attribute ? ctx_.profile.field_attribute() : ctx_.profile.field_property());
+    TSNode inner = ctx_.child_by_field(at, ctx_.profile.field_object());
+    if (is_null(member) || is_null(inner)) return std::string(OBJECT_CALL_PREFIX);
+    parts.push_back(ctx_.source.node_bytes(member));
+    at = inner;
+  }
+  if (parts.size() > kMostParts) return std::string(OBJECT_CALL_PREFIX);
+  if (parts.size() == 1 && holds_builtin(parts.front())) return std::nullopt;
+  std::string out(OBJECT_CALL_PREFIX);
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    if (it != parts.rbegin()) out.push_back('.');
+    out.append(*it);
+  }
+  return out;
+}
+
+void ReferenceCollector::note_builtin_local(TSNode node, NodeType type) {
+  if (ctx_.lang() != Lang::python || type != NodeType::assignment || scopes_.empty() || scopes_.back().is_class) return;
+  TSNode left = ctx_.child_by_field(node, ctx_.profile.field_left());
+  if (is_null(left) || ctx_.type_of(left) != NodeType::identifier) return;
+  TSNode right = ctx_.child_by_field(node, ctx_.profile.field_right());
+  const std::string_view name = ctx_.source.node_bytes(left);
+  std::vector<std::string>& builtins = scopes_.back().builtins;
+  auto held = std::find(builtins.begin(), builtins.end(), name);
+  if (is_literal_value(right) || is_builtin_construction(ctx_, right)) {
+    if (held == builtins.end()) builtins.emplace_back(name);
+  } else if (held != builtins.end()) {
+    builtins.erase(held);
+  }
+}
+
 bool ReferenceCollector::is_written(TSNode node, const Ancestry& up) const {
   TSNode target = node;
   size_t at = up.nodes.size();
@@ -373,6 +563,8 @@ void ReferenceCollector::enter_scope(TSNode node, NodeType type, const Ancestry&
     scope.is_class = true;
     scope.receiver_class = static_cast<int64_t>(class_data_.size());
     class_data_.emplace_back();
+    class_builtins_.emplace_back();
+    class_others_.emplace_back();
     scopes_.push_back(std::move(scope));
     return;
   }
@@ -384,6 +576,7 @@ void ReferenceCollector::enter_scope(TSNode node, NodeType type, const Ancestry&
   TSNode params = ctx_.child_by_field(node, p.field_parameters());
   if (is_null(params)) params = ctx_.child_by_field(node, p.field_parameter());
   parameter_names(ctx_, params, scope.params);
+  builtin_parameter_names(ctx_, params, scope.builtins);
   if (lang == Lang::go && type == NodeType::method_declaration) {
     parameter_names(ctx_, ctx_.child_by_field(node, p.field_receiver()), scope.params);
   }
@@ -442,22 +635,35 @@ void ReferenceCollector::note_class_data(TSNode node, NodeType type, const Ances
 }
 
 std::vector<ReferenceInfo> ReferenceCollector::take() {
-  if (!data_reads_.empty()) {
+  if (!data_reads_.empty() || !builtin_reads_.empty()) {
     std::vector<ReferenceInfo> kept;
     kept.reserve(references_.size());
     for (size_t i = 0; i < references_.size(); ++i) {
       auto read = data_reads_.find(i);
       if (read != data_reads_.end() && class_data_[read->second.owner].count(read->second.name) != 0) continue;
+      auto through = builtin_reads_.find(i);
+      if (through != builtin_reads_.end() && class_builtins_[through->second.owner].count(through->second.name) != 0 &&
+          class_others_[through->second.owner].count(through->second.name) == 0) {
+        continue;
+      }
       kept.push_back(std::move(references_[i]));
     }
     references_ = std::move(kept);
     data_reads_.clear();
+    builtin_reads_.clear();
   }
   return std::move(references_);
 }
 
+TSNode ReferenceCollector::assigned_value(TSNode node, const Ancestry& up) const {
+  if (up.nodes.empty() || up.types.back() != NodeType::assignment) return TSNode{};
+  TSNode left = ctx_.child_by_field(up.nodes.back(), ctx_.profile.field_left());
+  if (is_null(left) || !ts_node_eq(left, node)) return TSNode{};
+  return ctx_.child_by_field(up.nodes.back(), ctx_.profile.field_right());
+}
+
 bool ReferenceCollector::record(std::string name, int64_t line, std::string_view kind, std::string scope,
-                                std::optional<DataRead> unless_data) {
+                                std::optional<DataRead> unless_data, std::optional<DataRead> unless_builtin) {
   std::string key;
   key.reserve(name.size() + kind.size() + scope.size() + 24);
   key.append(kind).push_back('\x1f');
@@ -470,10 +676,16 @@ bool ReferenceCollector::record(std::string name, int64_t line, std::string_view
     // of the same class.
     auto read = data_reads_.find(at->second);
     if (read != data_reads_.end() && (!unless_data || unless_data->owner != read->second.owner)) data_reads_.erase(read);
+    auto through = builtin_reads_.find(at->second);
+    if (through != builtin_reads_.end() && (!unless_builtin || unless_builtin->owner != through->second.owner ||
+                                            unless_builtin->name != through->second.name)) {
+      builtin_reads_.erase(through);
+    }
     return false;
   }
   references_.push_back(ReferenceInfo{std::move(name), line, std::string(kind), std::move(scope)});
   if (unless_data) data_reads_.emplace(references_.size() - 1, std::move(*unless_data));
+  if (unless_builtin) builtin_reads_.emplace(references_.size() - 1, std::move(*unless_builtin));
   return true;
 }
 
@@ -546,6 +758,7 @@ void ReferenceCollector::visit(TSNode node, NodeType type, const Ancestry& up) {
   const NodeType* parent_type = up.types.empty() ? nullptr : &up.types.back();
   while (!scopes_.empty() && scopes_.back().depth >= up.types.size()) scopes_.pop_back();
   note_class_data(node, type, up);
+  note_builtin_local(node, type);
   enter_scope(node, type, up);
   const int64_t line = int64_t{start_row(node)} + 1;
   if (is_call_type(type)) {
@@ -555,7 +768,34 @@ void ReferenceCollector::visit(TSNode node, NodeType type, const Ancestry& up) {
     if (!name || name->empty()) return;
     // A parameter's value is called, or called through: no symbol of that name.
     if (callee.variable && bound_by_parameter(*name)) return;
-    record(std::move(*name), line, "call", is_bare_call(ctx_, node) ? std::string(BARE_CALL_SCOPE) : std::string());
+    std::string scope;
+    if (is_bare_call(ctx_, node)) {
+      scope = BARE_CALL_SCOPE;
+    } else if (calls_own_members_unqualified(ctx_, node, type)) {
+      scope = RECEIVER_CALL_SCOPE;
+    } else if (TSNode object = callee.variable ? TSNode{} : call_object(ctx_, node, type); !is_null(object)) {
+      std::optional<std::string> through = object_scope(object);
+      if (!through) return;  // a member of a literal or builtin value
+      scope = std::move(*through);
+      // Through data of the instance (`self.items.append()`).
+      const NodeType ot = ctx_.type_of(object);
+      if (reads_instance_data(ctx_.lang()) && (ot == NodeType::attribute || ot == NodeType::member_expression)) {
+        if (auto owner = instance_class(ctx_.child_by_field(object, ctx_.profile.field_object()))) {
+          if (auto member = get_attribute_name(ctx_, object)) {
+            record(std::move(*name), line, "call", std::move(scope), std::nullopt,
+                   DataRead{*owner, std::move(*member)});
+            return;
+          }
+        }
+      }
+    }
+    // A Java call through the instance says how many arguments it passes:
+    // its overloads differ by that.
+    if (ctx_.lang() == Lang::java && scope == RECEIVER_CALL_SCOPE) {
+      TSNode arguments = ts_node_child_by_field_name(node, "arguments", 9);
+      if (!is_null(arguments)) scope += std::to_string(std::min<uint32_t>(ts_node_named_child_count(arguments), 99));
+    }
+    record(std::move(*name), line, "call", std::move(scope));
   } else if (is_import_type(type)) {
     for (std::string& name : get_import_names(ctx_, node, type)) record(std::move(name), line, "import");
     if (reads_import_modules(ctx_.lang())) {
@@ -582,17 +822,24 @@ void ReferenceCollector::visit(TSNode node, NodeType type, const Ancestry& up) {
     std::optional<std::string> name = get_attribute_name(ctx_, node);
     if (!name || name->empty()) return;
     std::optional<size_t> owner;
-    if (reads_instance_data(ctx_.lang())) {
-      owner = instance_class(ctx_.child_by_field(node, ctx_.profile.field_object()));
-    }
+    const TSNode object = ctx_.child_by_field(node, ctx_.profile.field_object());
+    if (reads_instance_data(ctx_.lang())) owner = instance_class(object);
     // A member written to is the data of its object, no use of a method.
     if (is_written(node, up)) {
-      if (owner) class_data_[*owner].insert(std::move(*name));
+      if (owner) {
+        TSNode value = assigned_value(node, up);
+        const bool builtin = is_literal_value(value) || is_builtin_construction(ctx_, value);
+        (builtin ? class_builtins_ : class_others_)[*owner].insert(*name);
+        class_data_[*owner].insert(std::move(*name));
+      }
       return;
     }
     std::optional<DataRead> unless_data;
     if (owner) unless_data = DataRead{*owner, *name};
-    record(std::move(*name), line, "call", {}, std::move(unless_data));
+    std::optional<std::string> scope = owner ? std::string(RECEIVER_CALL_SCOPE) : object_scope(object);
+    if (!scope) return;  // a member of a literal or builtin value
+    // Read, not called: a reference of it (a method passed as a value).
+    record(std::move(*name), line, EdgeKind::REFERENCE, std::move(*scope), std::move(unless_data));
   }
 }
 

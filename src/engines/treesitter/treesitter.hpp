@@ -49,6 +49,17 @@ inline constexpr std::string_view IMPORT_MODULE_KIND = "import_module";
 // Python, JavaScript and TypeScript, where such a name never reaches a
 // method of a class.
 inline constexpr std::string_view BARE_CALL_SCOPE = "()";
+// The scope of a call through the instance of the class around it
+// (`self.m()`, `cls.m()`, `this.m()`, a Java or C# method's `m()`, a Ruby
+// method's `m(x)` or `self.m`): it reaches that class's members first.
+inline constexpr std::string_view RECEIVER_CALL_SCOPE = "@";
+// The scope of a call through another object in Python, JavaScript and
+// TypeScript begins so: followed by the object's names joined by full stops
+// when it is written as names alone (`os.path` of `os.path.join()`), empty
+// or as a call of a name alone, that name and "()" (`Engine()` of
+// `Engine().start()`), and empty otherwise (`a().b()`). An import may name
+// the object's module.
+inline constexpr std::string_view OBJECT_CALL_PREFIX = "=";
 // Upper bound on the bytes of fully qualified names one file may produce.
 // Names nest, so a file of a few megabytes (a long key above many small ones,
 // or keys nested thousands deep) could otherwise demand gigabytes; past the
@@ -81,7 +92,8 @@ struct ReferenceInfo {
   // the declaring type, a full stop followed by that scope's names below
   // the file (`.` for the file's top level, `.Pattern` for a member of
   // `Pattern`); empty for a name alone declared elsewhere. For a call,
-  // BARE_CALL_SCOPE or empty. Empty for every other reference.
+  // BARE_CALL_SCOPE, RECEIVER_CALL_SCOPE, OBJECT_CALL_PREFIX and the
+  // object's names, or empty. Empty for every other reference.
   std::string scope{};
 
   bool operator==(const ReferenceInfo&) const = default;

@@ -87,7 +87,8 @@ std::shared_ptr<const EdgeGraph> EdgeGraph::read(Transaction& tx, const Mark& ma
   std::vector<std::pair<int64_t, int64_t>> file_pairs;  // (target file, source file)
   std::vector<std::pair<size_t, Use>> uses;             // (test slot, use)
   tx.scan(
-      "SELECT source_id, target_id, kind = 'call' FROM edges WHERE kind IN ('import', 'call')", {}, [&](const Row& r) {
+      "SELECT source_id, target_id, kind = 'call' FROM edges WHERE kind IN ('import', 'call', 'reference')", {},
+      [&](const Row& r) {
         const int64_t source = as_int(r[0]);
         const int64_t target = as_int(r[1]);
         if (target < 0 || target > max_symbol) return;  // no such target symbol

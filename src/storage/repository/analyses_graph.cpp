@@ -487,11 +487,11 @@ std::vector<Row> read_test_uses(Database& db, const std::vector<int64_t>& covere
   for (size_t i = 0; i < covered.size(); ++i) covered_ids += (i ? "," : "") + std::to_string(covered[i]);
   covered_ids += "]";
   const int64_t references =
-      from_test_files
-          ? 0
-          : first_count(db.fetchone("SELECT COUNT(*) FROM json_each(?) j CROSS JOIN symbols t ON t.file_id = j.value "
-                                    "CROSS JOIN edges e ON e.target_id = t.id WHERE e.kind IN ('import', 'call')",
-                                    {covered_ids}));
+      from_test_files ? 0
+                      : first_count(db.fetchone(
+                            "SELECT COUNT(*) FROM json_each(?) j CROSS JOIN symbols t ON t.file_id = j.value "
+                            "CROSS JOIN edges e ON e.target_id = t.id WHERE e.kind IN ('import', 'call', 'reference')",
+                            {covered_ids}));
   std::vector<ResultRow> rows;
   const bool inwards = from_test_files ? *from_test_files : references > BUSY_REFERENCES;
   if (inwards) {
@@ -505,7 +505,8 @@ std::vector<Row> read_test_uses(Database& db, const std::vector<int64_t>& covere
         "(SELECT DISTINCT s.file_id AS file_id, e.target_id AS target_id, s.start_line AS line FROM files tf CROSS "
         "JOIN symbols s ON s.file_id = tf.id CROSS JOIN edges e ON e.source_id = s.id WHERE tf.language IN (" +
             language_marks() + ") AND " + std::string(SQL_TEST_PATH_FN) +
-            "(tf.path) AND e.kind IN ('import', 'call') AND +e.target_id IN (SELECT t.id FROM json_each(?) j CROSS "
+            "(tf.path) AND e.kind IN ('import', 'call', 'reference') AND +e.target_id IN (SELECT t.id FROM "
+            "json_each(?) j CROSS "
             "JOIN symbols t ON t.file_id = j.value)) x CROSS JOIN files f ON f.id = x.file_id CROSS JOIN symbols t "
             "ON t.id = x.target_id ORDER BY f.path, x.line, t.fqn",
         params);
@@ -517,8 +518,9 @@ std::vector<Row> read_test_uses(Database& db, const std::vector<int64_t>& covere
           "SELECT DISTINCT f.path as test_path, t.fqn as imported_fqn, t.name as imported_name, s.start_line as "
           "import_line FROM edges e JOIN symbols s ON e.source_id = s.id JOIN symbols t ON e.target_id = t.id JOIN "
           "files f ON s.file_id = f.id WHERE t.file_id IN (" +
-              placeholders(last - first) + ") AND e.kind IN ('import', 'call') AND f.language IN (" + language_marks() +
-              ") AND " + std::string(SQL_TEST_PATH_FN) + "(f.path) ORDER BY f.path, s.start_line, t.fqn",
+              placeholders(last - first) + ") AND e.kind IN ('import', 'call', 'reference') AND f.language IN (" +
+              language_marks() + ") AND " + std::string(SQL_TEST_PATH_FN) +
+              "(f.path) ORDER BY f.path, s.start_line, t.fqn",
           params);
       rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
     });
@@ -553,7 +555,7 @@ kit::Json RepositoryAnalyses::get_tests_for(const std::string& path, bool includ
   std::shared_ptr<const EdgeGraph> graph = _edge_graph(include_indirect);
   if (!graph &&
       first_count(db_.fetchone("SELECT COUNT(*) FROM symbols t CROSS JOIN edges e ON e.target_id = t.id WHERE "
-                               "t.file_id = ? AND e.kind IN ('import', 'call')",
+                               "t.file_id = ? AND e.kind IN ('import', 'call', 'reference')",
                                {*file->id()})) > BUSY_REFERENCES) {
     graph = _edge_graph(true);
   }
@@ -584,9 +586,11 @@ kit::Json RepositoryAnalyses::get_tests_for(const std::string& path, bool includ
     // UNION (not UNION ALL) takes every file once, so import cycles end.
     const auto rows = db_.fetchall(
         "WITH RECURSIVE importers(file_id) AS (SELECT DISTINCT s1.file_id FROM edges e JOIN symbols s1 ON e.source_id "
-        "= s1.id JOIN symbols s2 ON e.target_id = s2.id WHERE s2.file_id = ? AND e.kind IN ('import', 'call') UNION "
+        "= s1.id JOIN symbols s2 ON e.target_id = s2.id WHERE s2.file_id = ? AND e.kind IN ('import', 'call', "
+        "'reference') UNION "
         "SELECT DISTINCT s1.file_id FROM edges e JOIN symbols s1 ON e.source_id = s1.id JOIN symbols s2 ON "
-        "e.target_id = s2.id JOIN importers i ON s2.file_id = i.file_id WHERE e.kind IN ('import', 'call')) SELECT "
+        "e.target_id = s2.id JOIN importers i ON s2.file_id = i.file_id WHERE e.kind IN ('import', 'call', "
+        "'reference')) SELECT "
         "file_id FROM importers",
         {*file->id()});
     std::unordered_set<int64_t> seen{*file->id()};
@@ -776,7 +780,7 @@ kit::Json RepositoryAnalyses::get_code_for_test(const std::string& path) {
   const auto rows = db_.fetchall(
       "SELECT DISTINCT f.path as source_path, t.fqn as imported_fqn, t.name as imported_name, s.start_line as "
       "import_line FROM edges e JOIN symbols s ON e.source_id = s.id JOIN symbols t ON e.target_id = t.id JOIN files f "
-      "ON t.file_id = f.id WHERE s.file_id = ? AND e.kind IN ('import', 'call') AND f.language IN (" +
+      "ON t.file_id = f.id WHERE s.file_id = ? AND e.kind IN ('import', 'call', 'reference') AND f.language IN (" +
           language_marks() + ") ORDER BY f.path, s.start_line",
       params);
   UsesByPath uses;

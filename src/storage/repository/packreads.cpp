@@ -18,7 +18,8 @@ bool file_has_test_uses(Database& db, int64_t file_id) {
   // from test code ends the walk.
   const auto row = db.fetchone(
       "SELECT EXISTS (SELECT 1 FROM symbols t CROSS JOIN edges e ON e.target_id = t.id CROSS JOIN symbols s ON s.id = "
-      "e.source_id CROSS JOIN files f ON f.id = s.file_id WHERE t.file_id = ? AND e.kind IN ('import', 'call') AND "
+      "e.source_id CROSS JOIN files f ON f.id = s.file_id WHERE t.file_id = ? AND e.kind IN ('import', 'call', "
+      "'reference') AND "
       "f.language IN (" +
           get_source_language_placeholders() + ") AND " + std::string(SQL_TEST_PATH_FN) + "(f.path))",
       params);

@@ -57,7 +57,7 @@ std::string exact_search_sql(const LanguageFamily& family, bool ranked) {
   std::string marks;
   for (size_t i = 0; i < family.languages.size(); ++i) marks += i == 0 ? "?" : ", ?";
   std::string sql =
-      "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.is_export, f.path "
+      "SELECT s.id, s.file_id, s.name, s.kind, s.fqn, s.start_line, s.end_line, s.is_export, f.path, s.signature "
       "FROM symbols AS s INDEXED BY idx_symbols_name JOIN files AS f ON f.id = s.file_id "
       "WHERE s.name = ? AND f.language IN (" +
       marks + ") ";
@@ -170,7 +170,7 @@ std::vector<Symbol> Indexer::_search_symbols_exact(const std::string& name, cons
   ranked.reserve(rows.size());
   for (const auto& row : rows) {
     Symbol symbol(opt_int(row[0]), as_int(row[1]), as_text(row[2]), as_text(row[3]), as_text(row[4]), as_int(row[5]),
-                  as_int(row[6]), std::nullopt, truthy(row[7]));
+                  as_int(row[6]), opt_text(row[9]), truthy(row[7]));
     const std::string* path = std::get_if<std::string>(&row[8]);
     ranked.push_back({indexer_snapshot::rank_key(symbol.is_export(), symbol.fqn(), path ? *path : std::string_view(),
                                                  symbol.id().value_or(0)),
@@ -268,6 +268,39 @@ std::unordered_set<int64_t> Indexer::_members_of_types(const std::vector<Symbol>
   return members;
 }
 
+std::optional<std::pair<int64_t, std::string>> Indexer::_receiver_target(const std::string& name,
+                                                                         const std::vector<int64_t>& types,
+                                                                         int64_t source_file_id, int arity) {
+  if (types.empty()) return std::nullopt;
+  std::string marks;
+  Params params;
+  params.reserve(types.size() + 1);
+  params.emplace_back(name);
+  for (size_t i = 0; i < types.size(); ++i) {
+    marks += i == 0 ? "?" : ", ?";
+    params.emplace_back(types[i]);
+  }
+  std::vector<indexer_snapshot::Candidate> owned;
+  for (const auto& row : repository.db().fetchall(
+           "SELECT s.id, s.file_id, p.id, s.signature FROM symbols AS s INDEXED BY idx_symbols_name JOIN symbols AS p "
+           "ON p.fqn = " +
+               symbol_fqn::parent_sql("s") + " AND p.file_id = s.file_id WHERE s.name = ? AND p.id IN (" + marks +
+               ") AND p.id != s.id",
+           params)) {
+    const std::optional<std::string> signature = opt_text(row[3]);
+    const int parameters = scoped_binding::parameter_count(name, signature ? *signature : std::string_view());
+    owned.push_back({as_int(row[0]), as_int(row[1]), false, false, true,
+                     static_cast<int16_t>(std::clamp(parameters, -1, 999)), as_int(row[2])});
+  }
+  auto chosen = indexer_snapshot::choose_receiver_target(
+      owned, types, source_file_id, arity, [](const indexer_snapshot::Candidate& c) { return c.owner; },
+      [](const indexer_snapshot::Candidate& c) { return c.file_id; },
+      [](const indexer_snapshot::Candidate& c) { return c.id; },
+      [](const indexer_snapshot::Candidate& c) { return static_cast<int>(c.parameters); });
+  if (!chosen) return std::nullopt;
+  return std::make_pair(chosen->first->id, std::string(chosen->second));
+}
+
 // ---- edge creation -----------------------------------------------------------------------
 
 uint64_t Indexer::_kept_writes_of(int64_t file_id) const {
@@ -361,10 +394,12 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
   std::unordered_map<std::string, std::unordered_set<int64_t>> members_cache;
   const std::shared_ptr<const ModuleIndex> modules = _module_index();
   auto path_of_file = [&](int64_t id) { return path_of_stored(repository, files_by_id, id); };
-  const import_scope::Bindings imports =
-      import_scope::Bindings::read(references, [&](std::string_view module) -> std::optional<import_scope::Place> {
+  const import_scope::Bindings imports = import_scope::Bindings::read(
+      references,
+      [&](std::string_view module) -> std::optional<import_scope::Place> {
         return _module_place(*modules, module, source_path, path_of_file);
-      });
+      },
+      source_file ? std::string_view(source_file->language()) : std::string_view());
   // Every candidate of a name, where the search's cut could leave out the
   // one a reference binds to (see indexer_snapshot::weighed_targets).
   std::unordered_map<std::string, std::vector<Symbol>> full_cache;
@@ -385,62 +420,90 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
     return known == files_by_id.end() ? std::string_view() : std::string_view(known->second.path());
   };
   std::vector<Symbol> weighed;
+  const indexer_snapshot::Weighing weighing{
+      file_id, source_file && scoped_binding::object_calls_reach_members_only(source_file->language())};
 
   // Second pass: bind.
   std::vector<Edge> edges_to_insert;
   std::vector<PendingReferenceInput> pending;
   static const std::vector<Symbol> kNoTargets;
   std::vector<Symbol> reachable;
-  for (const ReferenceInfo& ref : references) {
+  auto bind_base = [&](const ReferenceInfo& ref) -> std::optional<std::pair<int64_t, std::string>> {
+    auto cached = types_cache.find(ref.name);
+    if (cached == types_cache.end()) {
+      cached = types_cache
+                   .emplace(ref.name, family ? _search_type_candidates(ref.name, *family) : scoped_binding::HeldTypes{})
+                   .first;
+    }
+    const scoped_binding::BaseQuery query{
+        ref.scope, file_id, source_path, source_is_test, &imported_file_ids, reach, imported_names.count(ref.name) != 0,
+        ref.name,  &imports};
+    auto choice = scoped_binding::choose_base(cached->second.candidates, query);
+    if (!choice) return std::nullopt;
+    return std::make_pair(cached->second.candidates[choice->index].id, std::string(choice->resolution));
+  };
+  // The bases first: a call through the instance reaches their members.
+  std::vector<std::optional<std::pair<int64_t, std::string>>> base_targets(references.size());
+  std::unordered_map<int64_t, std::vector<int64_t>> bases;
+  for (size_t i = 0; i < references.size(); ++i) {
+    const ReferenceInfo& ref = references[i];
+    if (!scoped_binding::is_base_kind(ref.kind)) continue;
+    std::optional<int64_t> source_id = find_containing_symbol(ref.line);
+    if (!source_id) continue;
+    base_targets[i] = bind_base(ref);
+    if (base_targets[i] && base_targets[i]->first != *source_id) bases[*source_id].push_back(base_targets[i]->first);
+  }
+  std::vector<indexer_snapshot::SpanSymbol> spans;
+  for (const Symbol& s : file_symbols) {
+    if (s.id()) {
+      spans.push_back(
+          {*s.id(), s.start_line(), s.end_line(), s.kind() == SymbolKind::FILE, SymbolKind::is_type(s.kind())});
+    }
+  }
+  for (size_t i = 0; i < references.size(); ++i) {
+    const ReferenceInfo& ref = references[i];
     if (ref.kind == IMPORT_MODULE_KIND) continue;
     std::optional<int64_t> source_id = find_containing_symbol(ref.line);
     if (!source_id) continue;  // the file has no symbol to hold it
     std::optional<std::pair<int64_t, std::string>> target;
     if (scoped_binding::is_base_kind(ref.kind)) {
-      auto cached = types_cache.find(ref.name);
-      if (cached == types_cache.end()) {
-        cached = types_cache
-                     .emplace(ref.name, family ? _search_type_candidates(ref.name, *family) : scoped_binding::HeldTypes{})
-                     .first;
-      }
-      const scoped_binding::BaseQuery query{ref.scope,
-                                            file_id,
-                                            source_path,
-                                            source_is_test,
-                                            &imported_file_ids,
-                                            reach,
-                                            imported_names.count(ref.name) != 0,
-                                            ref.name,
-                                            &imports};
-      if (auto choice = scoped_binding::choose_base(cached->second.candidates, query)) {
-        target.emplace(cached->second.candidates[choice->index].id, choice->resolution);
-      }
+      target = std::move(base_targets[i]);
+    } else if (auto own = scoped_binding::through_receiver(ref.scope)
+                              ? indexer_snapshot::enclosing_type(spans, ref.line)
+                              : std::nullopt;
+               own && (target = _receiver_target(ref.name, indexer_snapshot::receiver_types(*own, bases), file_id,
+                                                 scoped_binding::receiver_arity(ref.scope)))) {
+      // Bound through the instance.
     } else {
       auto cached = target_cache.find(ref.name);
       const std::vector<Symbol>* valid_targets = cached == target_cache.end() ? &kNoTargets : &cached->second;
       const bool bare = ref.scope == BARE_CALL_SCOPE;
+      const bool through_object = scoped_binding::through_object(ref.scope);
       const bool imported_kind = bare || ref.kind == "import" || ref.kind == "type";
-      if ((bare && valid_targets->size() >= indexer_snapshot::kCandidatesPerName) ||
-          (imported_kind && imports.binds(ref.name))) {
+      // Past a full cut the rules may rule out the first ten.
+      if (valid_targets->size() >= indexer_snapshot::kCandidatesPerName || (imported_kind && imports.binds(ref.name))) {
         valid_targets = &all_of(ref.name);
       }
       const std::unordered_set<int64_t>* member_ids = nullptr;
-      if (bare) {
+      if (bare || (through_object && weighing.object_calls_reach_members)) {
         auto members = members_cache.find(ref.name);
         if (members == members_cache.end()) members = members_cache.emplace(ref.name, _members_of_types(*valid_targets)).first;
         member_ids = &members->second;
       }
-      const bool there = indexer_snapshot::weighed_targets(
-          *valid_targets, ref.name, ref.kind, ref.scope, imports,
-          [&](const Symbol& c) { return member_ids != nullptr && c.id() && member_ids->count(*c.id()) != 0; }, file_of, path_of,
-          weighed, reachable);
+      const indexer_snapshot::Weighed weighed_as = indexer_snapshot::weighed_targets(
+          *valid_targets, ref.name, ref.kind, ref.scope, imports, weighing,
+          [&](const Symbol& c) { return member_ids != nullptr && c.id() && member_ids->count(*c.id()) != 0; },
+          [&](const Symbol& c) { return _file_local(c, files_by_id); },
+          [](const Symbol& c) { return SymbolKind::is_callable(c.kind()); }, file_of, path_of, weighed, reachable);
+      const bool there = weighed_as == indexer_snapshot::Weighed::there;
       std::set<int64_t> with_module;
       if (there) {
         with_module = imported_file_ids;
         for (const Symbol& c : weighed) with_module.insert(c.file_id());
       }
-      if (auto resolved = _resolve_reference_target(weighed, file_id, source_is_test,
-                                                    there ? with_module : imported_file_ids, files_by_id)) {
+      if (auto resolved =
+              _resolve_reference_target(weighed, file_id, source_is_test, there ? with_module : imported_file_ids,
+                                        files_by_id, weighed_as == indexer_snapshot::Weighed::guess)) {
         target.emplace(*resolved->target.id(), std::move(resolved->resolution));
       }
     }
@@ -502,7 +565,8 @@ std::map<int64_t, std::set<int64_t>> Indexer::_imported_file_ids_of_stored(const
           for (ReferenceInfo& ref : parsed.parse_result->references) {
             if (ref.kind == IMPORT_MODULE_KIND || ref.kind == "import" || ref.kind == "imports") {
               kept.push_back(std::move(ref));
-            } else if (read_back != nullptr && (ref.kind == EdgeKind::CALL || scoped_binding::is_base_kind(ref.kind))) {
+            } else if (read_back != nullptr &&
+                       (scoped_binding::is_call_like(ref.kind) || scoped_binding::is_base_kind(ref.kind))) {
               scoped[i].push_back(std::move(ref));
             }
           }
@@ -524,11 +588,13 @@ std::map<int64_t, std::set<int64_t>> Indexer::_imported_file_ids_of_stored(const
         if (ref.kind != IMPORT_MODULE_KIND) back.imported_names.insert(ref.name);
       }
       back.scoped = std::move(scoped[i]);
-      back.imports =
-          import_scope::Bindings::read(*imports[i], [&](std::string_view module) -> std::optional<import_scope::Place> {
+      back.imports = import_scope::Bindings::read(
+          *imports[i],
+          [&](std::string_view module) -> std::optional<import_scope::Place> {
             return _module_place(*modules, module, file.path(),
                                  [&](int64_t id) { return path_of_stored(repository, files_by_id, id); });
-          });
+          },
+          file.language());
     }
     const std::unordered_map<std::string, std::vector<Symbol>> targets =
         _reference_targets(*imports[i], language_family(file.language()), files_by_id, true);
@@ -694,7 +760,57 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
     indexer_snapshot::ContainingSymbols containing;
   };
   std::map<int64_t, FileSpans> spans_of;
-  for (size_t i = 0; i < rows.size(); ++i) {
+  auto spans_for = [&](int64_t file_id) -> const FileSpans& {
+    auto spans = spans_of.find(file_id);
+    if (spans == spans_of.end()) {
+      std::vector<indexer_snapshot::SpanSymbol> listed;
+      for (const Symbol& s : repository.get_symbols_by_file(file_id)) {
+        if (s.id()) {
+          listed.push_back(
+              {*s.id(), s.start_line(), s.end_line(), s.kind() == SymbolKind::FILE, SymbolKind::is_type(s.kind())});
+        }
+      }
+      spans = spans_of.emplace(file_id, FileSpans{listed, indexer_snapshot::ContainingSymbols(listed)}).first;
+    }
+    return spans->second;
+  };
+  // The bases of a type, as its file's binding bound them: its stored edges
+  // and those bound here, in that order.
+  std::unordered_map<int64_t, std::vector<int64_t>> bound_bases;
+  auto receiver_types_at = [&](int64_t file_id, int64_t line) -> std::vector<int64_t> {
+    const FileSpans& spans = spans_for(file_id);
+    const std::optional<int64_t> own = indexer_snapshot::enclosing_type(spans.symbols, line);
+    if (!own) return {};
+    // Only the file's own types name their bases, as in the file's binding.
+    std::unordered_map<int64_t, std::vector<int64_t>> bases;
+    std::vector<int64_t> walk{*own};
+    for (size_t at = 0; at < walk.size() && at < 64; ++at) {
+      const int64_t type = walk[at];
+      const bool of_file = std::any_of(spans.symbols.begin(), spans.symbols.end(),
+                                       [&](const indexer_snapshot::SpanSymbol& s) { return s.id == type; });
+      if (!of_file || bases.count(type) != 0) continue;
+      std::vector<int64_t>& named = bases[type];
+      for (const auto& edge :
+           repository.db().fetchall("SELECT target_id FROM edges WHERE source_id = ? AND kind IN (?, ?) ORDER BY id",
+                                    {type, std::string(EdgeKind::EXTENDS), std::string(EdgeKind::IMPLEMENTS)})) {
+        named.push_back(as_int(edge[0]));
+      }
+      if (auto more = bound_bases.find(type); more != bound_bases.end()) {
+        for (const int64_t base : more->second) {
+          if (std::find(named.begin(), named.end(), base) == named.end()) named.push_back(base);
+        }
+      }
+      walk.insert(walk.end(), named.begin(), named.end());
+    }
+    return indexer_snapshot::receiver_types(*own, bases);
+  };
+  // Bases first: a call through the instance reaches their members.
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) order[i] = i;
+  std::stable_partition(order.begin(), order.end(), [&](size_t i) {
+    return scoped_binding::is_base_kind(scoped_binding::split_pending_kind(rows[i].kind).kind);
+  });
+  for (const size_t i : order) {
     const PendingReference& row = rows[i];
     // Plain names rather than a structured binding: the lambdas below capture
     // the kind, which not every compiler we build with allows of a binding.
@@ -730,39 +846,53 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
         if (!choice) return std::nullopt;
         return std::make_pair(typed->second.candidates[choice->index].id, std::string(choice->resolution));
       }
+      if (scoped_binding::through_receiver(scope)) {
+        if (auto through = _receiver_target(row.target_name, receiver_types_at(row.file_id, row.line), row.file_id,
+                                            scoped_binding::receiver_arity(scope))) {
+          return through;
+        }
+      }
       std::vector<Symbol> candidates;
       bool there = false;
       const auto key = std::make_pair(row_families[i], row.target_name);
+      indexer_snapshot::Weighed weighed_as = indexer_snapshot::Weighed::by_name;
       if (auto cached = target_cache.find(key); cached != target_cache.end()) {
         const bool bare = scope == BARE_CALL_SCOPE;
+        const bool through_object = scoped_binding::through_object(scope);
         const bool imported_kind = bare || kind == "import" || kind == "type";
-        const std::vector<Symbol>* all = &cached->second;
-        if (bare || (imported_kind && text.imports.binds(row.target_name))) all = &all_for(key, bare);
+        const indexer_snapshot::Weighing weighing{row.file_id,
+                                                  scoped_binding::object_calls_reach_members_only(language)};
+        // Every candidate past a full cut (all_for), where the rules may rule
+        // out the first ten.
+        const std::vector<Symbol>* all = &all_for(key, !(imported_kind && text.imports.binds(row.target_name)));
         const std::unordered_set<int64_t>* member_ids = nullptr;
-        if (bare) {
+        if (bare || (through_object && weighing.object_calls_reach_members)) {
           auto members = members_cache.find(key);
           if (members == members_cache.end()) members = members_cache.emplace(key, _members_of_types(*all)).first;
           member_ids = &members->second;
         }
         // (The search's symbols all carry their ids.)
         std::vector<Symbol> scratch;
-        there = indexer_snapshot::weighed_targets(
-            *all, row.target_name, kind, scope, text.imports,
+        weighed_as = indexer_snapshot::weighed_targets(
+            *all, row.target_name, kind, scope, text.imports, weighing,
             [&](const Symbol& c) { return member_ids != nullptr && c.id() && member_ids->count(*c.id()) != 0; },
+            [&](const Symbol& c) { return _file_local(c, files_by_id); },
+            [](const Symbol& c) { return SymbolKind::is_callable(c.kind()); },
             [](const Symbol& c) { return c.file_id(); },
             [&](const Symbol& c) -> std::string_view {
               auto known = files_by_id.find(c.file_id());
               return known == files_by_id.end() ? std::string_view() : std::string_view(known->second.path());
             },
             candidates, scratch);
+        there = weighed_as == indexer_snapshot::Weighed::there;
       }
       std::set<int64_t> with_module;
       if (there) {
         with_module = imported;
         for (const Symbol& c : candidates) with_module.insert(c.file_id());
       }
-      auto resolved =
-          _resolve_reference_target(candidates, row.file_id, source_is_test, there ? with_module : imported, files_by_id);
+      auto resolved = _resolve_reference_target(candidates, row.file_id, source_is_test, there ? with_module : imported,
+                                                files_by_id, weighed_as == indexer_snapshot::Weighed::guess);
       if (!resolved) return std::nullopt;
       return std::make_pair(*resolved->target.id(), std::move(resolved->resolution));
     };
@@ -782,21 +912,18 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
       if (members == members_cache.end()) members = members_cache.emplace(key, _members_of_types(cached->second)).first;
       return !members->second.empty();
     };
-    const bool told = stored_told ||
-                      !(is_base || (kind == EdgeKind::CALL && scoped_binding::bare_calls_reach_no_member(language) &&
-                                    member_among_candidates()));
+    // (A call through the instance may reach a member beyond the search's
+    // cut: its way is read whatever the first candidates are.)
+    const bool told =
+        stored_told ||
+        !(is_base || (scoped_binding::is_call_like(kind) &&
+                      ((scoped_binding::bare_calls_reach_no_member(language) && member_among_candidates()) ||
+                       scoped_binding::calls_through_receiver(language))));
     if (!told && !text.scoped.empty()) {
-      auto spans = spans_of.find(row.file_id);
-      if (spans == spans_of.end()) {
-        std::vector<indexer_snapshot::SpanSymbol> listed;
-        for (const Symbol& s : repository.get_symbols_by_file(row.file_id)) {
-          if (s.id()) listed.push_back({*s.id(), s.start_line(), s.end_line(), s.kind() == SymbolKind::FILE});
-        }
-        spans = spans_of.emplace(row.file_id, FileSpans{listed, indexer_snapshot::ContainingSymbols(listed)}).first;
-      }
-      const indexer_snapshot::ContainingSymbols& containing = spans->second.containing;
+      const FileSpans& spans = spans_for(row.file_id);
+      const indexer_snapshot::ContainingSymbols& containing = spans.containing;
       std::optional<int64_t> first_line;
-      for (const indexer_snapshot::SpanSymbol& span : spans->second.symbols) {
+      for (const indexer_snapshot::SpanSymbol& span : spans.symbols) {
         if (span.id == row.source_symbol_id) first_line = span.start_line;
       }
       std::set<std::string> found;
@@ -817,6 +944,7 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
         continue;
       }
       bound_any = true;
+      if (is_base) bound_bases[row.source_symbol_id].push_back(target->first);
       edges_to_insert.emplace_back(std::nullopt, row.source_symbol_id, target->first, std::string(kind),
                                    std::move(target->second));
     }
@@ -843,10 +971,18 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
 
 // ---- target resolution -------------------------------------------------------------------
 
+bool Indexer::_file_local(const Symbol& symbol, const std::map<int64_t, File>& files_by_id) {
+  auto file = files_by_id.find(symbol.file_id());
+  if (file == files_by_id.end()) return false;
+  return scoped_binding::file_local(file->second.language(), symbol.name(),
+                                    symbol.signature() ? std::string_view(*symbol.signature()) : std::string_view());
+}
+
 std::optional<ResolvedTarget> Indexer::_resolve_reference_target(const std::vector<Symbol>& candidates,
                                                                  int64_t source_file_id, bool source_is_test,
                                                                  const std::set<int64_t>& imported_file_ids,
-                                                                 const std::map<int64_t, File>& files_by_id) const {
+                                                                 const std::map<int64_t, File>& files_by_id,
+                                                                 bool guess) const {
   auto file_of = [](const Symbol& s) { return s.file_id(); };
   auto is_test = [&](const Symbol& candidate) {
     auto file = files_by_id.find(candidate.file_id());
@@ -860,7 +996,7 @@ std::optional<ResolvedTarget> Indexer::_resolve_reference_target(const std::vect
                            s.id().value_or(0));
   };
   auto chosen = indexer_snapshot::choose_target(candidates, source_file_id, source_is_test, imported_file_ids, file_of,
-                                                is_test, pick_key);
+                                                is_test, pick_key, guess);
   if (!chosen) return std::nullopt;
   return ResolvedTarget{*chosen->first, chosen->second};
 }

@@ -50,9 +50,13 @@ class Bindings {
   Bindings() = default;
   // From the file's references: each "import_module" reference's module
   // and the names its scope lists.
+  // `language` is the importing file's: which modules are plainly
+  // another project's depends on it (outside_module).
   template <class Reference>
-  static Bindings read(const std::vector<Reference>& references, const Resolver& resolve) {
+  static Bindings read(const std::vector<Reference>& references, const Resolver& resolve,
+                       std::string_view language = {}) {
     Bindings out;
+    out.scripts_ = language == "javascript" || language == "typescript" || language == "tsx";
     for (const Reference& ref : references) {
       if (ref.kind != IMPORT_MODULE_KIND) continue;
       out.add(ref.name, ref.scope, resolve);
@@ -69,6 +73,14 @@ class Bindings {
   // The places a qualifier names: a name an import binds, or a module text
   // imported as written (`a.x` of `import a.x`).
   const std::vector<Place>* places_of_qualifier(std::string_view qualifier) const;
+  // Whether the object names of a call (`os.path` of `os.path.join()`)
+  // begin with a name an import binds, or with a module imported as
+  // written, that no file of the index holds and that is plainly another
+  // project's (outside_module): none of its members is a symbol here.
+  bool outside(std::string_view qualifier) const;
+  // The places the object names of a call name: those of the names
+  // themselves, else those of their first name.
+  const std::vector<Place>* places_of_object(std::string_view qualifier) const;
   // Whether `file_id` is the file of a module imported for names other than
   // `name` only: a namesake there is no candidate of `name`.
   bool other_modules_file(std::string_view name, int64_t file_id) const;
@@ -80,7 +92,19 @@ class Bindings {
   std::map<std::string, std::vector<Place>, std::less<>> modules_;
   // Each module file, with the names imported from it.
   std::map<int64_t, std::set<std::string, std::less<>>> module_files_;
+  // The names and modules imported from outside the repository.
+  std::set<std::string, std::less<>> outside_names_;
+  std::set<std::string, std::less<>> outside_modules_;
+  bool scripts_ = false;  // the importing file is JavaScript or TypeScript
 };
+
+// Whether a module text that the index holds no file of is plainly
+// another project's: of a Python file, one of Python's standard library;
+// of a script (`scripts`), a Node.js builtin or a scoped package
+// (`@scope/pkg`, not a path alias such as `@/api`). Another module may be the repository's own, imported by
+// a name the index does not know it by (a package importing itself by its
+// absolute name).
+bool outside_module(std::string_view module, bool scripts);
 
 // Whether a candidate in the file `file_id` of `path` lies in one of `places`.
 bool within(const std::vector<Place>& places, int64_t file_id, std::string_view path);

@@ -745,11 +745,16 @@ class Indexer {
   std::map<int64_t, std::set<int64_t>> _imported_file_ids_of_stored(const std::vector<File>& files,
                                                                     std::map<int64_t, File>& files_by_id,
                                                                     std::map<int64_t, ReadBack>* read_back = nullptr);
-  // Chooses one target among candidates, or none. Pure.
+  // Chooses one target among candidates, or none; with `guess`, one known
+  // by its name alone (indexer_snapshot::choose_target). Pure.
   std::optional<ResolvedTarget> _resolve_reference_target(const std::vector<Symbol>& candidates, int64_t source_file_id,
                                                           bool source_is_test,
                                                           const std::set<int64_t>& imported_file_ids,
-                                                          const std::map<int64_t, File>& files_by_id) const;
+                                                          const std::map<int64_t, File>& files_by_id,
+                                                          bool guess = false) const;
+  // Whether its file alone reaches `symbol` (scoped_binding::file_local);
+  // its file is among `files_by_id`.
+  static bool _file_local(const Symbol& symbol, const std::map<int64_t, File>& files_by_id);
   // The candidate with the smallest (depth, path, id); the first on a tie.
   static const Symbol& _deterministic_pick(const std::vector<const Symbol*>& candidates,
                                            const std::map<int64_t, File>& files_by_id);
@@ -793,6 +798,12 @@ class Indexer {
   // Those of `symbols` that are members of a type: methods, and functions a
   // type of their file declares.
   std::unordered_set<int64_t> _members_of_types(const std::vector<Symbol>& symbols);
+  // The target of a call of `name` with `arity` arguments (-1: not said)
+  // through an instance whose class reaches `types`
+  // (indexer_snapshot::receiver_types), with its resolution, or none.
+  std::optional<std::pair<int64_t, std::string>> _receiver_target(const std::string& name,
+                                                                  const std::vector<int64_t>& types,
+                                                                  int64_t source_file_id, int arity);
 
   // ---- discovery and components (blocking) ----
 

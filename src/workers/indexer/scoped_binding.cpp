@@ -233,13 +233,15 @@ class Chooser {
 
 bool is_base_kind(std::string_view kind) { return kind == EdgeKind::EXTENDS || kind == EdgeKind::IMPLEMENTS; }
 
+bool is_call_like(std::string_view kind) { return kind == EdgeKind::CALL || kind == EdgeKind::REFERENCE; }
+
 std::string pending_kind(std::string_view kind, std::string_view scope) {
   std::string out(kind);
   // A call's row says its scope even when it is empty (a call through an
   // object): the kind alone is what a row saved from an edge holds, and
   // the pending phase reads that as written every way the file writes the
   // name in its symbol, which would turn one reference into one row per way.
-  if (!scope.empty() || is_base_kind(kind) || kind == EdgeKind::CALL) out.append(" ").append(scope);
+  if (!scope.empty() || is_base_kind(kind) || is_call_like(kind)) out.append(" ").append(scope);
   return out;
 }
 
@@ -253,6 +255,61 @@ bool call_reaches(std::string_view scope, bool member) { return scope != BARE_CA
 
 bool bare_calls_reach_no_member(std::string_view language) {
   return language == "python" || language == "javascript" || language == "typescript" || language == "tsx";
+}
+
+bool file_local(std::string_view language, std::string_view name, std::string_view signature) {
+  if (language == "python") return name.size() > 2 && name.starts_with("__") && !name.ends_with("__");
+  const bool script = language == "javascript" || language == "typescript" || language == "tsx";
+  if (script && name.starts_with('#')) return true;
+  if (!(language == "java" || language == "php" || language == "typescript" || language == "tsx")) return false;
+  // A modifier among the words before the name.
+  const size_t at = signature.find(name);
+  std::string_view before = signature.substr(0, at == std::string_view::npos ? 0 : at);
+  for (size_t start = 0; start < before.size();) {
+    const size_t end = std::min(before.find(' ', start), before.size());
+    if (before.substr(start, end - start) == "private") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool through_object(std::string_view scope) { return scope.starts_with(OBJECT_CALL_PREFIX) || through_receiver(scope); }
+
+bool through_receiver(std::string_view scope) { return scope.starts_with(RECEIVER_CALL_SCOPE); }
+
+int receiver_arity(std::string_view scope) {
+  if (!through_receiver(scope) || scope.size() == RECEIVER_CALL_SCOPE.size() || scope.size() > 4) return -1;
+  int count = 0;
+  for (const char c : scope.substr(RECEIVER_CALL_SCOPE.size())) {
+    if (c < '0' || c > '9') return -1;
+    count = count * 10 + (c - '0');
+  }
+  return count;
+}
+
+int parameter_count(std::string_view name, std::string_view signature) {
+  const size_t at = name.empty() ? std::string_view::npos : signature.find(name);
+  if (at == std::string_view::npos) return -1;
+  const size_t open = signature.find('(', at + name.size());
+  if (open == std::string_view::npos) return -1;
+  int depth = 0;
+  int count = 0;
+  bool any = false;
+  for (size_t i = open + 1; i < signature.size(); ++i) {
+    const char c = signature[i];
+    if (c == '(' || c == '<' || c == '[' || c == '{') ++depth;
+    if (c == ')' && depth == 0) return any ? count + 1 : 0;
+    if (c == ')' || c == '>' || c == ']' || c == '}') --depth;
+    if (c == ',' && depth == 0) ++count;
+    if (c != ' ' && c != '\t') any = true;
+  }
+  return -1;  // cut before its end
+}
+
+bool object_calls_reach_members_only(std::string_view language) { return language == "python"; }
+
+bool calls_through_receiver(std::string_view language) {
+  return bare_calls_reach_no_member(language) || language == "java" || language == "csharp" || language == "ruby";
 }
 
 std::string_view parent_fqn(std::string_view fqn, std::string_view name) { return symbol_fqn::parent(fqn, name); }

@@ -38,6 +38,9 @@ namespace zn::scoped_binding {
 
 // Whether references of this kind are bases of a declared type.
 bool is_base_kind(std::string_view kind);
+// Whether references of this kind name a member as a call does: a call, or
+// a member read and not called (whose scope says how it is reached).
+bool is_call_like(std::string_view kind);
 
 // The kind column of a pending row: the edge kind, followed by a space and
 // the reference's scope when it has one, and for a base or a call always,
@@ -59,6 +62,29 @@ bool call_reaches(std::string_view scope, bool member);
 // Whether the language's calls of a name alone reach no member of a type
 // (those extraction marks with BARE_CALL_SCOPE).
 bool bare_calls_reach_no_member(std::string_view language);
+// Whether a call's scope says it is written through an object: another
+// one (OBJECT_CALL_PREFIX) or the instance (RECEIVER_CALL_SCOPE).
+bool through_object(std::string_view scope);
+// Whether a call's scope says it is written through the instance of the
+// class around it (RECEIVER_CALL_SCOPE, with a Java call's argument count
+// after it), and that count (-1 when not said).
+bool through_receiver(std::string_view scope);
+int receiver_arity(std::string_view scope);
+// The parameters a signature declares for `name` (`void acquire(int a, int
+// b)`: 2), -1 when the signature does not show them whole.
+int parameter_count(std::string_view name, std::string_view signature);
+// Whether a symbol is reachable from its own file alone, as its language
+// and declaration say: a Python name-mangled method (`__m`), a JavaScript
+// or TypeScript `#m`, a Java, PHP or TypeScript member declared `private`.
+// (A C# private member may be reached from
+// another part of a partial class, a Ruby one from a subclass: neither is.)
+bool file_local(std::string_view language, std::string_view name, std::string_view signature);
+// Whether the language's calls through another object reach members of
+// types alone (Python: a module's function is called through an import).
+bool object_calls_reach_members_only(std::string_view language);
+// Whether the language's calls through the instance of the class around
+// them are marked with RECEIVER_CALL_SCOPE.
+bool calls_through_receiver(std::string_view language);
 
 // What declares a candidate type.
 enum class Enclosure : uint8_t {

@@ -70,6 +70,8 @@ std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Database& db, std::shared_ptr<c
     facts.family = family_of(text_of(row[2]));
     facts.reach = scoped_binding::bare_reach(text_of(row[2]));
     facts.tells_members = scoped_binding::bare_calls_reach_no_member(text_of(row[2]));
+    facts.object_calls_reach_members = scoped_binding::object_calls_reach_members_only(text_of(row[2]));
+    facts.language.assign(text_of(row[2]));
     if (facts.family >= 0) ++family_files[static_cast<size_t>(facts.family)];
     snapshot->files_.emplace(id, std::move(facts));
   });
@@ -92,9 +94,9 @@ std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Database& db, std::shared_ptr<c
   };
   std::array<std::unordered_map<std::string, std::vector<RankedType>>, LANGUAGE_FAMILIES.size()> types_by_name;
   std::unordered_set<std::string> namespaces;  // file id, then the FQN of a module symbol
-  // The types of the files whose calls of a name alone reach no member, by
-  // a hash of their file and FQN.
-  std::unordered_set<uint64_t> type_fqns;
+  // Every type, by a hash of its file and FQN: the owner of the symbols it
+  // declares.
+  std::unordered_map<uint64_t, int64_t> type_ids;
   auto member_key = [](int64_t file_id, std::string_view fqn) {
     return std::hash<std::string_view>{}(fqn) * 0x9E3779B97F4A7C15ULL ^ static_cast<uint64_t>(file_id);
   };
@@ -103,11 +105,13 @@ std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Database& db, std::shared_ptr<c
   std::string name;
   const FileFacts* facts = nullptr;
   int64_t facts_of = -1;
-  db.scan("SELECT id, file_id, name, fqn, is_export, start_line, end_line, kind FROM symbols ORDER BY id", {},
-          [&](const Row& row) {
+  db.scan("SELECT id, file_id, name, fqn, is_export, start_line, end_line, kind, signature FROM symbols ORDER BY id",
+          {}, [&](const Row& row) {
             const int64_t id = as_int(row[0]);
             const int64_t file_id = as_int(row[1]);
-            snapshot->symbols_[file_id].push_back({id, as_int(row[5]), as_int(row[6]), text_of(row[7]) == "file"});
+            const bool is_type = SymbolKind::is_type(text_of(row[7]));
+            snapshot->symbols_[file_id].push_back(
+                {id, as_int(row[5]), as_int(row[6]), text_of(row[7]) == "file", is_type});
             if (file_id != facts_of) {
               facts_of = file_id;
               facts = snapshot->file(file_id);
@@ -119,13 +123,19 @@ std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Database& db, std::shared_ptr<c
             const RankKey key = rank_key(truthy(row[4]), fqn, facts->path, id);
             // A type's members follow it (ids come in the order of the
             // parse, and a rewrite keeps rows only from a file's start).
-            bool member = false;
-            if (facts->tells_members) {
-              if (SymbolKind::is_type(kind)) type_fqns.insert(member_key(file_id, fqn));
-              member = kind == SymbolKind::METHOD ||
-                       type_fqns.count(member_key(file_id, scoped_binding::parent_fqn(fqn, text_of(row[2])))) != 0;
+            if (is_type) type_ids.emplace(member_key(file_id, fqn), id);
+            int64_t owner = 0;
+            if (auto parent = type_ids.find(member_key(file_id, scoped_binding::parent_fqn(fqn, text_of(row[2]))));
+                parent != type_ids.end() && parent->second != id) {
+              owner = parent->second;
             }
-            by_name[static_cast<size_t>(facts->family)][name].push_back({key, {id, file_id, member}});
+            const bool member = facts->tells_members && (kind == SymbolKind::METHOD || owner != 0);
+            const bool local = scoped_binding::file_local(facts->language, name, text_of(row[8]));
+            by_name[static_cast<size_t>(facts->family)][name].push_back(
+                {key,
+                 {id, file_id, member, local, SymbolKind::is_callable(kind),
+                  static_cast<int16_t>(std::clamp(scoped_binding::parameter_count(name, text_of(row[8])), -1, 999)),
+                  owner}});
             if (kind == "module") namespaces.insert(std::to_string(file_id).append(":").append(fqn));
             if (!SymbolKind::is_type(kind)) return;
             auto prefix = prefixes.find(file_id);
@@ -318,13 +328,15 @@ FileEdges EdgeSnapshot::bind(const UnpackedEdgeWork& info, bool track_pending) c
     }
   }
   const import_scope::Bindings imports = import_scope::Bindings::read(
-      info.references, [&](std::string_view module) -> std::optional<import_scope::Place> {
+      info.references,
+      [&](std::string_view module) -> std::optional<import_scope::Place> {
         return Indexer::_module_place(*modules_, module, source_path, [&](int64_t id) -> std::optional<std::string> {
           const FileFacts* f = file(id);
           if (f == nullptr) return std::nullopt;
           return f->path;
         });
-      });
+      },
+      source_file ? std::string_view(source_file->language) : std::string_view());
 
   auto file_of = [](const Candidate& c) { return c.file_id; };
   auto is_test = [&](const Candidate& c) {
@@ -339,36 +351,68 @@ FileEdges EdgeSnapshot::bind(const UnpackedEdgeWork& info, bool track_pending) c
   static const std::vector<scoped_binding::TypeCandidate> kNoTypes;
   std::vector<Candidate> reachable;
   std::vector<Candidate> weighed;
-  for (const ReferenceView& ref : info.references) {
+  const Weighing weighing{info.file_id, source_file != nullptr && source_file->object_calls_reach_members};
+  auto receiver_target = [](const std::vector<Candidate>& all, const std::vector<int64_t>& through, int64_t source_file,
+                            int arity) -> std::optional<std::pair<int64_t, const char*>> {
+    auto chosen = choose_receiver_target(
+        all, through, source_file, arity, [](const Candidate& c) { return c.owner; },
+        [](const Candidate& c) { return c.file_id; }, [](const Candidate& c) { return c.id; },
+        [](const Candidate& c) { return static_cast<int>(c.parameters); });
+    if (!chosen) return std::nullopt;
+    return std::make_pair(chosen->first->id, chosen->second);
+  };
+  auto bind_base = [&](const ReferenceView& ref) -> std::optional<std::pair<int64_t, const char*>> {
+    const std::vector<scoped_binding::TypeCandidate>* found =
+        family < 0 ? nullptr : types(static_cast<size_t>(family), ref.name);
+    scoped_binding::BaseQuery query{ref.scope,
+                                    info.file_id,
+                                    source_path,
+                                    source_is_test,
+                                    &imported,
+                                    source_file ? source_file->reach : scoped_binding::BareReach::anywhere,
+                                    imported_names.count(ref.name) != 0,
+                                    ref.name,
+                                    &imports};
+    const std::vector<scoped_binding::TypeCandidate>& typed = found ? *found : kNoTypes;
+    auto choice = scoped_binding::choose_base(typed, query);
+    if (!choice) return std::nullopt;
+    return std::make_pair(typed[choice->index].id, choice->resolution);
+  };
+  // The bases first: a call through the instance reaches their members.
+  std::vector<std::optional<std::pair<int64_t, const char*>>> base_targets(info.references.size());
+  std::unordered_map<int64_t, std::vector<int64_t>> bases;
+  for (size_t i = 0; i < info.references.size(); ++i) {
+    const ReferenceView& ref = info.references[i];
+    if (!scoped_binding::is_base_kind(ref.kind)) continue;
+    std::optional<int64_t> source_id = containing.at(ref.line);
+    if (!source_id) continue;
+    base_targets[i] = bind_base(ref);
+    if (base_targets[i] && base_targets[i]->first != *source_id) bases[*source_id].push_back(base_targets[i]->first);
+  }
+  for (size_t i = 0; i < info.references.size(); ++i) {
+    const ReferenceView& ref = info.references[i];
     if (ref.kind == IMPORT_MODULE_KIND) continue;
     std::optional<int64_t> source_id = containing.at(ref.line);
     if (!source_id) continue;  // the file has no symbol to hold it
     std::optional<std::pair<int64_t, const char*>> target;
     if (scoped_binding::is_base_kind(ref.kind)) {
-      const std::vector<scoped_binding::TypeCandidate>* found =
-          family < 0 ? nullptr : types(static_cast<size_t>(family), ref.name);
-      scoped_binding::BaseQuery query{ref.scope,
-                                      info.file_id,
-                                      source_path,
-                                      source_is_test,
-                                      &imported,
-                                      source_file ? source_file->reach : scoped_binding::BareReach::anywhere,
-                                      imported_names.count(ref.name) != 0,
-                                      ref.name,
-                                      &imports};
-      const std::vector<scoped_binding::TypeCandidate>& typed = found ? *found : kNoTypes;
-      if (auto choice = scoped_binding::choose_base(typed, query)) {
-        target.emplace(typed[choice->index].id, choice->resolution);
-      }
+      target = base_targets[i];
+    } else if (auto own =
+                   scoped_binding::through_receiver(ref.scope) ? enclosing_type(file_symbols, ref.line) : std::nullopt;
+               own && (target = receiver_target(targets_of(ref.name), receiver_types(*own, bases), info.file_id,
+                                                scoped_binding::receiver_arity(ref.scope)))) {
+      // Bound through the instance.
     } else {
-      const bool there = weighed_targets(
-          targets_of(ref.name), ref.name, ref.kind, ref.scope, imports,
-          [](const Candidate& c) { return c.member; }, file_of,
+      const Weighed weighed_as = weighed_targets(
+          targets_of(ref.name), ref.name, ref.kind, ref.scope, imports, weighing,
+          [](const Candidate& c) { return c.member; }, [](const Candidate& c) { return c.file_local; },
+          [](const Candidate& c) { return c.callable; }, file_of,
           [&](const Candidate& c) -> std::string_view {
             const FileFacts* f = file(c.file_id);
             return f ? std::string_view(f->path) : std::string_view();
           },
           weighed, reachable);
+      const bool there = weighed_as == Weighed::there;
       const std::set<int64_t>* evidence = &imported;
       std::set<int64_t> with_module;
       if (there) {
@@ -376,7 +420,8 @@ FileEdges EdgeSnapshot::bind(const UnpackedEdgeWork& info, bool track_pending) c
         for (const Candidate& c : weighed) with_module.insert(c.file_id);
         evidence = &with_module;
       }
-      if (auto chosen = choose_target(weighed, info.file_id, source_is_test, *evidence, file_of, is_test, pick_key)) {
+      if (auto chosen = choose_target(weighed, info.file_id, source_is_test, *evidence, file_of, is_test, pick_key,
+                                      weighed_as == Weighed::guess)) {
         target.emplace(chosen->first->id, chosen->second);
       }
     }
@@ -446,6 +491,32 @@ FileEdges BindAhead::take_next() {
   taken_.notify_all();
   if (failures_[k]) std::rethrow_exception(failures_[k]);
   return std::move(bound_[k]);
+}
+
+std::optional<int64_t> enclosing_type(const std::vector<SpanSymbol>& symbols, int64_t line) {
+  const SpanSymbol* best = nullptr;
+  for (const SpanSymbol& s : symbols) {
+    if (!s.type || s.start_line > line || line > s.end_line) continue;
+    if (best == nullptr || s.end_line - s.start_line < best->end_line - best->start_line ||
+        (s.end_line - s.start_line == best->end_line - best->start_line && s.start_line > best->start_line)) {
+      best = &s;
+    }
+  }
+  return best == nullptr ? std::nullopt : std::optional<int64_t>(best->id);
+}
+
+std::vector<int64_t> receiver_types(int64_t type, const std::unordered_map<int64_t, std::vector<int64_t>>& bases) {
+  // Hierarchies are shallow; the bound only keeps a strange one cheap.
+  constexpr size_t kMostTypes = 64;
+  std::vector<int64_t> out{type};
+  for (size_t at = 0; at < out.size() && out.size() < kMostTypes; ++at) {
+    auto found = bases.find(out[at]);
+    if (found == bases.end()) continue;
+    for (const int64_t base : found->second) {
+      if (std::find(out.begin(), out.end(), base) == out.end()) out.push_back(base);
+    }
+  }
+  return out;
 }
 
 ContainingSymbols::ContainingSymbols(const std::vector<SpanSymbol>& symbols) {

@@ -41,6 +41,8 @@ struct FileFacts {
   int family = -1;  // position in LANGUAGE_FAMILIES; -1: the language has none
   scoped_binding::BareReach reach = scoped_binding::BareReach::anywhere;  // of its language
   bool tells_members = false;  // its language's calls of a name alone reach no member
+  bool object_calls_reach_members = false;  // scoped_binding::object_calls_reach_members_only
+  std::string language;
 };
 
 // Where the exact-name search ranks a candidate: by score (20 for an
@@ -74,6 +76,12 @@ struct Candidate {
   // as calls of a name alone need to know: told in the languages whose such
   // calls reach none (scoped_binding::call_reaches).
   bool member = false;
+  bool file_local = false;  // its file alone reaches it (scoped_binding::file_local)
+  bool callable = false;    // a function, method or class (SymbolKind::is_callable)
+  int16_t parameters = -1;  // scoped_binding::parameter_count of its signature
+  // The type of its file that declares it directly (its FQN is the type's
+  // and its name), if any: what a call through the instance reaches.
+  int64_t owner = 0;
 };
 
 // A symbol of a file as the containing-symbol search needs it.
@@ -82,7 +90,48 @@ struct SpanSymbol {
   int64_t start_line = 0;
   int64_t end_line = 0;
   bool file = false;  // the file's own symbol: it holds no lines, only what no other symbol holds
+  bool type = false;  // a class, interface, enum or type
 };
+
+// The innermost type among `symbols` whose span holds `line` (the class a
+// method's body is in), if any.
+std::optional<int64_t> enclosing_type(const std::vector<SpanSymbol>& symbols, int64_t line);
+
+// The types a call through the instance of `type` reaches, nearest first:
+// the type itself, then its bases as `bases` (type -> the bases the file's
+// own references bound, in their order) has them, breadth-first, each once.
+std::vector<int64_t> receiver_types(int64_t type, const std::unordered_map<int64_t, std::vector<int64_t>>& bases);
+
+// The target of a call through the instance among `candidates`: a member
+// of the nearest of `types` (receiver_types) that declares one, of those
+// the overloads whose parameter count (`params_of`) is the call's `arity`
+// when the call says it and one has it, the first declared on a tie (the
+// smallest id), "local" when in the referencing file and else "import" (its
+// class is a base the file names). None when no such type declares the
+// name: the call then binds by name alone.
+template <class C, class OwnerOf, class FileOf, class IdOf, class ParamsOf>
+std::optional<std::pair<const C*, const char*>> choose_receiver_target(const std::vector<C>& candidates,
+                                                                       const std::vector<int64_t>& types,
+                                                                       int64_t source_file_id, int arity,
+                                                                       OwnerOf owner_of, FileOf file_of, IdOf id_of,
+                                                                       ParamsOf params_of) {
+  for (const int64_t type : types) {
+    const C* best = nullptr;
+    bool best_fits = false;
+    for (const C& c : candidates) {
+      if (owner_of(c) != type) continue;
+      const bool fits = arity >= 0 && params_of(c) == arity;
+      if (best == nullptr || (fits && !best_fits) || (fits == best_fits && id_of(c) < id_of(*best))) {
+        best = &c;
+        best_fits = fits;
+      }
+    }
+    if (best != nullptr) {
+      return std::make_pair(best, file_of(*best) == source_file_id ? EdgeResolution::LOCAL : EdgeResolution::IMPORT);
+    }
+  }
+  return std::nullopt;
+}
 
 // Names are looked up by view: binding reads them out of the pass's
 // packed work, without a string of their own.
@@ -216,41 +265,115 @@ class BindAhead {
   std::thread thread_;
 };
 
+// What weighing a reference's candidates reads besides them.
+struct Weighing {
+  int64_t source_file_id = 0;
+  // The referencing file's language lets a call through another object
+  // reach members of types alone (scoped_binding::object_calls_reach_members_only).
+  bool object_calls_reach_members = false;
+};
+
+// How weighed candidates stand.
+enum class Weighed : uint8_t {
+  by_name,    // the name's candidates
+  there,      // the module an import names holds them, each of them imported
+  guess,      // a call through an object the index cannot type: by name alone
+  elsewhere,  // a member of a module from outside the repository: none
+};
+
 // The candidates one reference weighs, from all of its name's (`all`, best
-// ranked first), into `out`: a call of the name alone never reaches a
-// member of a type (`is_member`); a name an import binds, used as the import
-// itself, a type or a call of the name alone, binds in its module
-// (import_scope::narrow); then the search's cut of ten. True when they are
-// the module's own, each of them imported. The one rule of every binding
-// road, so the cut falls after what rules candidates out.
-template <class C, class IsMember, class FileOf, class PathOf>
-bool weighed_targets(const std::vector<C>& all, std::string_view name, std::string_view kind, std::string_view scope,
-                     const import_scope::Bindings& imports, IsMember is_member, FileOf file_of, PathOf path_of,
-                     std::vector<C>& out, std::vector<C>& scratch) {
+// ranked first), into `out`: a symbol its file alone reaches (`is_local`)
+// is reached from that file alone; a call of the name alone never reaches
+// a member of a type (`is_member`); a call reaches a callable
+// (`is_callable`) before anything else of its name; a name an import binds, used as the
+// import itself, a type or a call of the name alone, binds in its module
+// (import_scope::narrow), and so does a call through an object an import
+// names (`shortcuts.render()`), while one through a module from outside
+// the repository (`os.path.join()`) binds to nothing; a call through any
+// other object reaches, in Python, members of types alone; then the
+// search's cut of ten. The one rule of every binding road, so the cut falls
+// after what rules candidates out.
+template <class C, class IsMember, class IsLocal, class IsCallable, class FileOf, class PathOf>
+Weighed weighed_targets(const std::vector<C>& all, std::string_view name, std::string_view kind, std::string_view scope,
+                        const import_scope::Bindings& imports, const Weighing& weighing, IsMember is_member,
+                        IsLocal is_local, IsCallable is_callable, FileOf file_of, PathOf path_of, std::vector<C>& out,
+                        std::vector<C>& scratch) {
   const bool bare_call = scope == BARE_CALL_SCOPE;
+  // (A call through the instance that its class and bases do not answer
+  // is one through an object the index cannot type.)
+  const bool through_object = scoped_binding::through_object(scope);
   const bool imported_kind = kind == "import" || kind == "type" || bare_call;
   out.clear();
+  scratch.clear();
+  auto may_reach = [&](const C& c) {
+    return !(bare_call && is_member(c)) && !(is_local(c) && file_of(c) != weighing.source_file_id);
+  };
+  // A call reaches a function, method or class before a field, variable or
+  // property of its name (`Vars(r)`, not a struct's field `Vars`).
+  const bool callables_only = kind == EdgeKind::CALL && std::any_of(all.begin(), all.end(), [&](const C& c) {
+                                return is_callable(c) && may_reach(c);
+                              });
+  auto reaches = [&](const C& c) { return may_reach(c) && (!callables_only || is_callable(c)); };
+  if (through_object) {
+    std::string_view object =
+        scoped_binding::through_receiver(scope) ? std::string_view() : scope.substr(OBJECT_CALL_PREFIX.size());
+    if (object.ends_with("()")) object.remove_suffix(2);  // what a call of that name made
+    if (!object.empty() && imports.outside(object)) return Weighed::elsewhere;
+    if (const std::vector<import_scope::Place>* places = object.empty() ? nullptr : imports.places_of_object(object)) {
+      for (const C& c : all) {
+        if (reaches(c) && import_scope::within(*places, file_of(c), path_of(c))) out.push_back(c);
+      }
+      // A name a package's folder binds (`from py import shortcuts`) is its
+      // module there, when one is: `shortcuts.py` or `shortcuts/`.
+      if (out.size() > 1) {
+        const std::string_view first = object.substr(0, std::min(object.find('.'), object.size()));
+        scratch.clear();
+        for (const C& c : out) {
+          const std::string_view path = path_of(c);
+          for (const import_scope::Place& place : *places) {
+            if (place.folder.empty() || !path.starts_with(place.folder)) continue;
+            const std::string_view rest = path.substr(place.folder.size());
+            if (rest.starts_with(first) && rest.size() > first.size() &&
+                (rest[first.size()] == '.' || rest[first.size()] == '/')) {
+              scratch.push_back(c);
+              break;
+            }
+          }
+        }
+        if (!scratch.empty()) out.swap(scratch);
+      }
+      if (!out.empty()) {
+        if (out.size() > kCandidatesPerName)
+          out.erase(out.begin() + static_cast<ptrdiff_t>(kCandidatesPerName), out.end());
+        return Weighed::there;
+      }
+    }
+    for (const C& c : all) {
+      if (!reaches(c) || (weighing.object_calls_reach_members && !is_member(c))) continue;
+      out.push_back(c);
+      if (out.size() == kCandidatesPerName) break;
+    }
+    return Weighed::guess;
+  }
   if (!imported_kind || !imports.binds(name)) {
     // The first ten that the reference can reach: a name defined thousands
     // of times costs no more than its first few.
     for (const C& c : all) {
-      if (bare_call && is_member(c)) continue;
+      if (!reaches(c)) continue;
       out.push_back(c);
       if (out.size() == kCandidatesPerName) break;
     }
-    return false;
+    return Weighed::by_name;
   }
-  const std::vector<C>* from = &all;
-  if (bare_call) {
-    scratch.clear();
-    for (const C& c : all) {
-      if (!is_member(c)) scratch.push_back(c);
-    }
-    from = &scratch;
+  // A name imported from outside the repository alone is none of its symbols.
+  if (imports.outside(name)) return Weighed::elsewhere;
+  for (const C& c : all) {
+    if (reaches(c)) scratch.push_back(c);
   }
-  const bool there = import_scope::narrow(*from, name, imports, file_of, path_of, out) == import_scope::Narrowed::there;
+  const bool there =
+      import_scope::narrow(scratch, name, imports, file_of, path_of, out) == import_scope::Narrowed::there;
   if (out.size() > kCandidatesPerName) out.erase(out.begin() + static_cast<ptrdiff_t>(kCandidatesPerName), out.end());
-  return there;
+  return there ? Weighed::there : Weighed::by_name;
 }
 
 // Chooses one target among candidates, or none, with its resolution; the
@@ -258,9 +381,10 @@ bool weighed_targets(const std::vector<C>& all, std::string_view name, std::stri
 // `is_test(c)` whether that file looks like a test, `pick_key(c)` the
 // (depth, path, id) the deterministic pick minimises.
 template <class C, class FileOf, class IsTest, class PickKey>
-std::optional<std::pair<const C*, const char*>> choose_target(const std::vector<C>& candidates, int64_t source_file_id,
-                                                              bool source_is_test, const std::set<int64_t>& imported,
-                                                              FileOf file_of, IsTest is_test, PickKey pick_key) {
+std::optional<std::pair<const C*, const char*>> choose_by_evidence(const std::vector<C>& candidates,
+                                                                   int64_t source_file_id, bool source_is_test,
+                                                                   const std::set<int64_t>& imported, FileOf file_of,
+                                                                   IsTest is_test, PickKey pick_key) {
   if (candidates.empty()) return std::nullopt;
   // Production code reaches test-looking code only through an import.
   std::vector<const C*> pool;
@@ -289,6 +413,23 @@ std::optional<std::pair<const C*, const char*>> choose_target(const std::vector<
   if (imported_pool.size() >= 2) return std::make_pair(pick(imported_pool), EdgeResolution::AMBIGUOUS);
   if (pool.size() == 1) return std::make_pair(pool.front(), EdgeResolution::UNIQUE);
   return std::make_pair(pick(pool), EdgeResolution::AMBIGUOUS);
+}
+
+// With `guess` (Weighed::guess) the same target is chosen, but it is
+// "unique" or "ambiguous": what the index knows of it is its name alone.
+template <class C, class FileOf, class IsTest, class PickKey>
+std::optional<std::pair<const C*, const char*>> choose_target(const std::vector<C>& candidates, int64_t source_file_id,
+                                                              bool source_is_test, const std::set<int64_t>& imported,
+                                                              FileOf file_of, IsTest is_test, PickKey pick_key,
+                                                              bool guess = false) {
+  auto chosen = choose_by_evidence(candidates, source_file_id, source_is_test, imported, file_of, is_test, pick_key);
+  if (!guess || !chosen) return chosen;
+  size_t reachable = 0;
+  for (const C& candidate : candidates) {
+    if (source_is_test || imported.count(file_of(candidate)) != 0 || !is_test(candidate)) ++reachable;
+  }
+  chosen->second = reachable == 1 ? EdgeResolution::UNIQUE : EdgeResolution::AMBIGUOUS;
+  return chosen;
 }
 
 // The innermost symbol holding each line of a file: of those whose span

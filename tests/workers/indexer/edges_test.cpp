@@ -435,7 +435,7 @@ TEST_F(TwoPackageTest, TargetsThatGoAwayBecomePendingAndBindAgain) {
   std::sort(pending.begin(), pending.end());
   // As a clean pass writes them: the bare calls keep their form.
   EXPECT_EQ(pending, (std::vector<std::string>{"call ():beta.app.run->Engine", "call ():beta.app.run->compute",
-                                               "call :beta.app.run->start", "import:beta/app.py->Engine",
+                                               "call =Engine():beta.app.run->start", "import:beta/app.py->Engine",
                                                "import:beta/app.py->compute"}));
   // Restored: the pending references bind again with the importing file's
   // imports, as a clean index of the same files binds them.

@@ -340,7 +340,7 @@ TEST(PipelineFullPass, EventLoopAnswersTicksDuringALargePass) {
 
 // Edge rows as (source fqn, source path, target fqn, target path, kind,
 // resolution), sorted: ids left out, so two indexes can be compared.
-std::vector<std::string> edge_rows(IndexerFixture& fx) {
+std::vector<std::string> stored_edge_rows(IndexerFixture& fx) {
   std::vector<std::string> out;
   for (const auto& row : fx.db().fetchall("SELECT s.fqn, sf.path, t.fqn, tf.path, e.kind, e.resolution FROM edges e "
                                           "JOIN symbols s ON s.id = e.source_id JOIN files sf ON sf.id = s.file_id "
@@ -463,7 +463,7 @@ TEST(PipelineFullPass, EdgesDoNotDependOnWhichParseFinishesFirst) {
     }
     fx.write("main.py", "def main():\n    return run()\n");
     fx.run(fx.indexer().full_index());
-    rows[k] = edge_rows(fx);
+    rows[k] = stored_edge_rows(fx);
   }
   ASSERT_FALSE(rows[0].empty());
   EXPECT_EQ(rows[0], rows[1]);

@@ -211,16 +211,21 @@ TEST(RebindAfterChange, ASaveThatBindsManyFilesAgainLeavesTheLoopToOthers) {
 }
 
 // A clean pass keeps one pending row per reference, each as it is written:
-// a call through an object reads as such, not as every way the file writes
-// the name in its symbol.
+// a call through an object reads as such (with the object's name), not as
+// every way the file writes the name in its symbol; a member read and not
+// called is a reference.
 TEST(RebindAfterChange, ACleanIndexKeepsOnePendingRowPerReference) {
   struct Tree {
     const char* name;  // the member both ways reference
     std::vector<Change> files;
+    std::vector<std::string> rows;
   };
   const Tree trees[] = {
-      {"append", without(without(kBareCallOfMembers, "mlist.py"), "tu.py")},
-      {"push", without(without(kBareCallOfMembersJs, "mlist.js"), "tu.js")},
+      // (A member of a Python local that a literal made is no reference.)
+      {"append", without(without(kBareCallOfMembers, "mlist.py"), "tu.py"), {"5|call ()", "6|call ()"}},
+      {"push",
+       without(without(kBareCallOfMembersJs, "mlist.js"), "tu.js"),
+       {"3|reference =parts", "5|call ()", "6|call ()"}},
   };
   for (const Tree& tree : trees) {
     SCOPED_TRACE(tree.name);
@@ -232,7 +237,7 @@ TEST(RebindAfterChange, ACleanIndexKeepsOnePendingRowPerReference) {
              "SELECT line, kind FROM pending_references WHERE target_name = ? ORDER BY line, kind", {tree.name})) {
       rows.push_back(as_text(row[0]) + "|" + as_text(row[1]));
     }
-    EXPECT_EQ(rows, (std::vector<std::string>{"3|call ", "5|call ()", "6|call ()"}));
+    EXPECT_EQ(rows, tree.rows);
   }
 }
 

@@ -101,7 +101,8 @@ TEST(ScopedBinding, EachReferenceBindsWhereItsNameIsLookedUp) {
       {"extends", "py.db.fields.files.FileField", {"py.db.fields.__init__.Field import"}},
       {"extends", "py.db.fields.files.Broken", {}},
       {"call", "py.views.View.get", {"py.tags.render import"}},
-      {"call", "py.views.View.node", {"py.tags.BlockNode.super import"}},
+      // through a parameter the index cannot type: bound by name alone
+      {"call", "py.views.View.node", {"py.tags.BlockNode.super unique"}},
       {"call", "js.page.page", {"js.tags.show unique"}},
   };
   for (const Case& c : cases) {

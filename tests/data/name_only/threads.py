@@ -1,0 +1,3 @@
+class Thread:
+    def join(self, timeout=None):
+        return timeout

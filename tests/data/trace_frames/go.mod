@@ -1,0 +1,3 @@
+module github.com/acme/mux
+
+go 1.19

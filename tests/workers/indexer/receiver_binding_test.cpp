@@ -1,0 +1,112 @@
+// A call through the instance of the class around it (`self.m()`,
+// `cls.m()`, `this.m()`, a Java or C# method's `m()`, a Ruby method's
+// `m(x)`) binds to that class's `m`, then to a base's (the bases the file
+// binds, nearest first), and only then by name: never to the first class of
+// the file that happens to define `m`. Every way of indexing stores the same
+// edges.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "utils/git_fixture.hpp"
+#include "workers/indexer/binding_roads.hpp"
+#include "workers/indexer/fixture.hpp"
+
+namespace zn {
+namespace {
+
+using zn::testing::IndexerFixture;
+using zn::testing::project_paths;
+using Names = std::vector<std::string>;
+
+const ::testing::Environment* const receiver_binding_isolation =
+    ::testing::AddGlobalTestEnvironment(new zn::testing::GitIsolation);
+
+void write_project(IndexerFixture& fx) {
+  // Python: two classes of one file define `fmt`; the second calls its own.
+  fx.write("py/__init__.py", "");
+  fx.write("py/fields.py",
+           "class Field:\n"
+           "    def fmt(self):\n        return 1\n\n"
+           "    def _serialize(self):\n        return 2\n\n\n"
+           "class URL(Field):\n"
+           "    def fmt(self):\n        return 3\n\n"
+           "    def check(self):\n"
+           "        def inner():\n            return self.fmt()\n"
+           "        return self.fmt() + inner()\n\n"
+           "    @classmethod\n    def make(cls):\n        return cls.build()\n\n"
+           "    @classmethod\n    def build(cls):\n        return cls()\n\n\n"
+           "class Email(URL):\n"
+           "    def check_all(self):\n        return self.fmt()\n\n"
+           "    def ser(self):\n        return self._serialize()\n");
+  // A base in another file, bound through the import.
+  fx.write("py/schema.py",
+           "from py.fields import Field\n\n\n"
+           "class Schema(Field):\n    def dump(self):\n        return self.fmt()\n\n\n"
+           "class Loose:\n    def run(self):\n        return self.fmt()\n");
+  // JavaScript: `this` in a method.
+  fx.write("js/shapes.js",
+           "class Shape {\n  area() { return 0; }\n}\n"
+           "class Square extends Shape {\n  area() { return 4; }\n  twice() { return this.area() * 2; }\n}\n"
+           "class Dot extends Shape {\n  twice() { return this.area() * 2; }\n}\n");
+  // Java: a method's unqualified call.
+  // Java: overloads told apart by their parameter counts.
+  fx.write("java/Semaphore.java",
+           "class Semaphore {\n  public void acquire(int permits) {}\n"
+           "  private void acquire(int a, int b, int c, int d, int e, int f) {}\n"
+           "  void one() { acquire(1); }\n  void six() { acquire(1, 2, 3, 4, 5, 6); }\n}\n");
+  fx.write("java/Pattern.java",
+           "class Node {\n  void match() {}\n}\n"
+           "class Pattern extends Node {\n  void match() {}\n  void compile() { match(); }\n}\n"
+           "class Loop extends Node {\n  void run() { match(); this.match(); }\n}\n");
+  // Ruby: a method's call without a receiver.
+  fx.write("rb/jar.rb",
+           "class Store\n  def merge(x)\n    x\n  end\nend\n"
+           "class CookieJar\n  def merge(x)\n    x\n  end\n  def add(x)\n    merge(x)\n  end\nend\n");
+}
+
+Names all_edges(IndexerFixture& fx) { return zn::testing::edge_rows(fx); }
+
+TEST(ReceiverBinding, ACallThroughTheInstanceBindsInItsClassThenItsBases) {
+  IndexerFixture fx;
+  write_project(fx);
+  fx.run(fx.indexer().full_index(project_paths(fx), true));
+  const Names edges = all_edges(fx);
+  struct Case {
+    const char* source;
+    Names targets;  // "fqn resolution" of its calls
+  } cases[] = {
+      // its own class, also from a function nested in the method
+      {"py.fields.URL.check", {"py.fields.URL.check.inner local", "py.fields.URL.fmt local"}},
+      {"py.fields.URL.check.inner", {"py.fields.URL.fmt local"}},
+      {"py.fields.URL.make", {"py.fields.URL.build local"}},
+      // the nearest base that declares it
+      {"py.fields.Email.check_all", {"py.fields.URL.fmt local"}},
+      {"py.fields.Email.ser", {"py.fields.Field._serialize local"}},
+      // a base of another file
+      {"py.schema.Schema.dump", {"py.fields.Field.fmt import"}},
+      {"js.shapes.Square.twice", {"js.shapes.Square.area local"}},
+      {"js.shapes.Dot.twice", {"js.shapes.Shape.area local"}},
+      {"java.Pattern.Pattern.compile", {"java.Pattern.Pattern.match local"}},
+      {"java.Pattern.Loop.run", {"java.Pattern.Node.match local"}},
+      {"rb.jar.CookieJar.add", {"rb.jar.CookieJar.merge local"}},
+      {"java.Semaphore.Semaphore.one", {"java.Semaphore.Semaphore.acquire local"}},
+      {"java.Semaphore.Semaphore.six", {"java.Semaphore.Semaphore.acquire#2 local"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(zn::testing::targets_of(edges, "call", c.source), c.targets) << ::testing::PrintToString(edges);
+  }
+  // A class whose hierarchy declares no `fmt` still binds by name.
+  EXPECT_EQ(zn::testing::targets_of(edges, "call", "py.schema.Loose.run").size(), 1u);
+}
+
+TEST(ReceiverBinding, EveryWayOfIndexingBindsTheSame) {
+  zn::testing::expect_every_way_binds_the_same(
+      write_project, all_edges,
+      {"py/fields.py", "js/shapes.js", "java/Pattern.java", "rb/jar.rb", "java/Semaphore.java"});
+}
+
+}  // namespace
+}  // namespace zn
