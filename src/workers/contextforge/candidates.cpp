@@ -3,8 +3,6 @@
 // topped up with exported symbols when the keywords find little).
 #include <unicode/uchar.h>
 
-#include <algorithm>
-#include <cctype>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -121,66 +119,6 @@ std::vector<Symbol> ContextBuilder::_get_candidate_symbols(const std::vector<std
     }
   }
   return candidates;
-}
-
-std::vector<Symbol> ContextBuilder::_named_in_task(std::string_view task, bool include_tests) const {
-  constexpr size_t kNamesLooked = 5;     // named identifiers and files looked up
-  constexpr size_t kSymbolsPerName = 3;  // definitions of one name
-  constexpr size_t kSymbolsPerFile = 4;  // leading symbols of one named file
-  std::vector<Symbol> out;
-  std::unordered_set<int64_t> seen;
-  auto keep = [&](const Symbol& symbol, const std::string& path) {
-    if (!symbol.id() || (!include_tests && _is_test_file(path)) || !seen.insert(*symbol.id()).second) return false;
-    out.push_back(symbol);
-    return true;
-  };
-  size_t looked = 0;
-  for (std::string token : kit::split_ws(task)) {
-    if (looked == kNamesLooked) break;
-    // Quotes, backticks and the punctuation of prose around it.
-    const auto is_edge = [](char c) { return std::string_view("`'\"()[]{},;:!?$").find(c) != std::string_view::npos; };
-    while (!token.empty() && is_edge(token.front())) token.erase(token.begin());
-    while (!token.empty() && (is_edge(token.back()) || token.back() == '.')) token.pop_back();
-    if (token.size() < 3 || token.size() > 200) continue;
-    const size_t dot = token.rfind('.');
-    const bool file_like = token.find('/') != std::string::npos ||
-                           (dot != std::string::npos && dot > 0 && token.size() - dot - 1 <= 5 &&
-                            std::all_of(token.begin() + static_cast<ptrdiff_t>(dot) + 1, token.end(),
-                                        [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }));
-    bool camel = false;
-    for (size_t i = 1; i < token.size(); ++i) camel = camel || std::isupper(static_cast<unsigned char>(token[i]));
-    const bool identifier =
-        std::all_of(token.begin(), token.end(),
-                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }) &&
-        (token.find('_') != std::string::npos || camel);
-    if (file_like) {
-      ++looked;
-      const std::string base = token.substr(token.rfind('/') == std::string::npos ? 0 : token.rfind('/') + 1);
-      for (const std::string& path : repository_.get_paths_named({base})) {
-        if (!(path == token || path.ends_with("/" + token))) continue;
-        const std::optional<File> file = repository_.get_file_by_path(path);
-        if (!file || !file->id()) continue;
-        size_t taken = 0;
-        for (const Symbol& symbol : repository_.get_symbols_by_file(*file->id())) {
-          if (taken == kSymbolsPerFile) break;
-          if (symbol.kind() == SymbolKind::FILE || symbol.kind() == SymbolKind::IMPORT) continue;
-          taken += keep(symbol, path) ? 1 : 0;
-        }
-      }
-    } else if (identifier) {
-      ++looked;
-      size_t taken = 0;
-      // The search's pattern reads "_" as any character: the name itself only.
-      for (const Symbol& symbol :
-           repository_.search_symbols({.query = {token}, .limit = 50, .source_only = false}).symbols) {
-        if (taken == kSymbolsPerName) break;
-        if (symbol.name() != token) continue;
-        const std::optional<std::string> path = repository_.get_file_path_for_symbol(symbol);
-        taken += keep(symbol, path.value_or(std::string())) ? 1 : 0;
-      }
-    }
-  }
-  return out;
 }
 
 }  // namespace zn

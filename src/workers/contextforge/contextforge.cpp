@@ -78,15 +78,9 @@ ContextPack ContextBuilder::build_context_pack(const ContextPackRequest& request
   // wins); a seed without an id cannot be placed and is left out. A keyword
   // hit that is also a seed keeps only the seed's place.
   std::map<int64_t, int64_t> seed_rank;
-  // What the task names leads after the caller's own seeds (within a
-  // component asked for, its keyword hits alone).
-  std::vector<Symbol> seeds = request.seed_symbols.value_or(std::vector<Symbol>{});
-  if (!request.component_filter || request.component_filter->empty()) {
-    for (Symbol& named : _named_in_task(request.task, include_tests)) seeds.push_back(std::move(named));
-  }
-  if (!seeds.empty()) {
+  if (request.seed_symbols && !request.seed_symbols->empty()) {
     std::vector<Symbol> seeded;
-    for (const Symbol& seed : seeds) {
+    for (const Symbol& seed : *request.seed_symbols) {
       if (!seed.id() || seed_rank.contains(*seed.id())) continue;
       seed_rank.emplace(*seed.id(), static_cast<int64_t>(seed_rank.size()));
       seeded.push_back(seed);

@@ -150,11 +150,6 @@ class ContextBuilder {
   std::vector<Symbol> _get_candidate_symbols(const std::vector<std::string>& keywords,
                                              const std::optional<std::string>& component_filter,
                                              bool source_only = true, bool wide_match = false);
-  // What the task names as code writes it (`CookieJar`, `replace_all`,
-  // `cookie_jar.rb`), looked up by name: the definitions of each named
-  // identifier and the leading symbols of each named file, in the task's
-  // order; test code only when `include_tests`.
-  std::vector<Symbol> _named_in_task(std::string_view task, bool include_tests) const;
 
   std::vector<RankedSymbol> _rank_symbols(const std::vector<Symbol>& candidates,
                                           const std::vector<std::string>& keywords, bool include_tests = false,

@@ -243,30 +243,6 @@ TEST_F(ContextPacks, SeedsLeadInTheirOrderOnceEach) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "ghost"), 0);
 }
 
-// What the task names as code writes it (a CamelCase or snake_case name, a
-// file) is looked up by name and leads the pack, its file first among the
-// files; plain words stay keywords.
-TEST_F(ContextPacks, WhatTheTaskNamesLeads) {
-  ContextBuilder builder(repo());
-  struct Case {
-    const char* task;
-    const char* first_fqn;   // "": none asked for
-    const char* first_file;  // the file that leads
-  } cases[] = {
-      {"fix the Circle area rounding", "web.shapes.Circle", "web/shapes.ts"},
-      {"why does `place_order` fail on an empty cart", "app.services.orders.place_order", "app/services/orders.py"},
-      {"tidy orders.py before the release", "", "app/services/orders.py"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.task);
-    const ContextPack pack = builder.build_context_pack({.task = c.task, .token_budget = 4000});
-    ASSERT_FALSE(pack.symbols.empty());
-    if (*c.first_fqn != '\0') EXPECT_EQ(pack.symbols[0]["fqn"], c.first_fqn) << fqns(pack)[0];
-    ASSERT_FALSE(pack.files.empty());
-    EXPECT_EQ(pack.files[0], c.first_file);
-  }
-}
-
 TEST_F(ContextPacks, TheBudgetIsNeverExceeded) {
   ContextBuilder builder(repo());
   const std::string task = "Explain CustomerService find_customer lookup place_order cancel_order Shape area";
