@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "engines/treesitter/treesitter.hpp"
 #include "kit/beneath.hpp"
 #include "kit/text.hpp"
 #include "replyshape/replyshape.hpp"
@@ -35,95 +34,6 @@ bool _confined_relative(const std::filesystem::path& rel) {
 constexpr size_t SNIPPET_MAX_FILE_BYTES = SEARCH_CODE_MAX_FILE_BYTES;
 
 Json opt_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
-// ---- a file's imports as its text has them ----
-//
-// The index's import edges say what an import binds, not where the file
-// writes it, and a module imported as such (`from django.db import models`)
-// is no symbol. The file's text, parsed again, gives each import's line and
-// those modules.
-
-// The indexed file of Python module `module` (with the name `name` imported
-// from it, when given) seen from `from_path`: its file or its package's
-// __init__.py, the module's leading parts left out as far as needed (a
-// package indexed at its own root imports itself by its whole name).
-std::optional<std::string> python_module_file(Repository& repository, std::string_view from_path,
-                                              std::string_view module, std::string_view name) {
-  std::vector<std::string> parts;
-  size_t level = 0;
-  while (level < module.size() && module[level] == '.') ++level;
-  if (level > 0) {
-    const std::string folder(from_path.substr(0, std::min(from_path.rfind('/'), from_path.size())));
-    parts = from_path.find('/') == std::string_view::npos ? std::vector<std::string>{} : kit::split(folder, "/");
-    for (size_t up = 1; up < level; ++up) {
-      if (parts.empty()) return std::nullopt;
-      parts.pop_back();
-    }
-  }
-  for (const std::string& part : kit::split(std::string(module.substr(level)), ".")) {
-    if (!part.empty()) parts.push_back(part);
-  }
-  if (!name.empty()) parts.emplace_back(name);
-  if (parts.empty()) return std::nullopt;
-  const size_t droppable = level > 0 ? 1 : parts.size();
-  for (size_t drop = 0; drop < droppable; ++drop) {
-    std::string stem;
-    for (size_t i = drop; i < parts.size(); ++i) stem += (stem.empty() ? "" : "/") + parts[i];
-    for (const std::string& candidate : {stem + ".py", stem + "/__init__.py"}) {
-      if (repository.get_file_by_path(candidate)) return candidate;
-    }
-  }
-  return std::nullopt;
-}
-
-void place_imports(ToolContext& context, const std::string& path, bool resolve_internal, Json& result) {
-  if (!context.repo_root || !result.contains("imports") || !result["imports"].is_array()) return;
-  const std::optional<File> file = context.repository.get_file_by_path(path);
-  if (!file) return;
-  const std::filesystem::path rel = std::filesystem::path(path).lexically_normal();
-  if (!_confined_relative(rel)) return;
-  ParseResult parsed;
-  try {
-    const std::string text = kit::read_text_beneath(*context.repo_root, rel, SNIPPET_MAX_FILE_BYTES, true);
-    TreeSitterEngine engine;
-    parsed = engine.parse_content(text, file->language(), path);
-  } catch (const std::exception&) {
-    return;  // the file as indexed is all there is to say
-  }
-  std::map<std::string, int64_t, std::less<>> line_of;
-  for (const ReferenceInfo& ref : parsed.references) {
-    if (ref.kind == "import" || ref.kind == IMPORT_MODULE_KIND) line_of.emplace(ref.name, ref.line);
-  }
-  Json& imports = result["imports"];
-  std::set<std::string, std::less<>> named;
-  for (Json& item : imports) {
-    const std::string name = item.value("name", "");
-    named.insert(name);
-    if (auto found = line_of.find(name); found != line_of.end()) item["line"] = found->second;
-  }
-  if (file->language() == "python") {
-    for (const ReferenceInfo& ref : parsed.references) {
-      if (ref.kind != IMPORT_MODULE_KIND) continue;
-      std::vector<std::string> names = kit::split(ref.scope, ",");
-      if (ref.scope.empty()) names = {std::string()};
-      for (const std::string& name : names) {
-        if (!name.empty() && named.count(name) != 0) continue;
-        const std::optional<std::string> module_file = python_module_file(context.repository, path, ref.name, name);
-        if (!module_file) continue;
-        Json item{{"name", name.empty() ? ref.name : name},
-                  {"fqn", TreeSitterEngine::_path_to_fqn(*module_file)},
-                  {"line", ref.line},
-                  {"module", true}};
-        if (resolve_internal) item["resolved_path"] = *module_file;
-        named.insert(item["name"].get<std::string>());
-        imports.push_back(std::move(item));
-      }
-    }
-  }
-  std::stable_sort(imports.begin(), imports.end(), [](const Json& a, const Json& b) {
-    return a.value("line", int64_t{0}) < b.value("line", int64_t{0});
-  });
-}
 
 // ---- what is bound by name alone ----
 //
@@ -605,10 +515,8 @@ Json file_imports_action(ToolContext& context, const ToolArgs& args) {
   const std::string path = args.text("path");
   if (path.empty())
     return Json{{"error", "Path is required"}, {"internal", Json::array()}, {"external", Json::array()}};
-  const bool resolve_internal = args.flag("resolve_internal");
-  Json result = context.repository.get_file_imports(path, resolve_internal);
-  place_imports(context, path, resolve_internal, result);
-  return _unless_indexed(context.repository, path, std::move(result), "imports");
+  return _unless_indexed(context.repository, path,
+                         context.repository.get_file_imports(path, args.flag("resolve_internal")), "imports");
 }
 
 Json files_action(ToolContext& context, const ToolArgs& args) {
