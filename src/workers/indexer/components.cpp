@@ -2,9 +2,6 @@
 // on the paths of a pass, each stored once with its layer and a pattern
 // covering its directory; a stored file gets the component whose pattern
 // matches it most specifically.
-#include <algorithm>
-#include <map>
-
 #include <fmt/format.h>
 
 #include "kit/paths.hpp"
@@ -72,12 +69,7 @@ void Indexer::_detect_components(const std::vector<std::filesystem::path>& paths
   const auto& table = component_patterns();
   // name -> (layer, pattern), in the order first seen; the first entry stays.
   std::vector<std::pair<std::string, std::pair<std::string, std::string>>> detected;
-  // A name two folders give (`db/models` of db/models/ and of
-  // contrib/gis/db/models/) is the shallower folder's, and the deeper one is
-  // named by its whole folder path; of two as deep, the first keeps it.
-  std::map<std::string, size_t> named;  // name -> its entry in detected
-  auto depth_of = [](const std::string& pattern) { return std::count(pattern.begin(), pattern.end(), '/'); };
-  auto folder_name = [](const std::string& pattern) { return pattern.substr(0, pattern.size() - 3); };
+  std::set<std::string> seen;
   for (const auto& path : paths) {
     auto relative = _relative_path(path);
     if (!relative) continue;  // not below the root
@@ -92,29 +84,7 @@ void Indexer::_detect_components(const std::vector<std::filesystem::path>& paths
       }
       pattern += "/**";
       std::string name = component_name(parts, i);
-      auto held = named.find(name);
-      if (held == named.end()) {
-        named.emplace(name, detected.size());
-        detected.push_back({std::move(name), {found->second, std::move(pattern)}});
-        continue;
-      }
-      auto& holder = detected[held->second];
-      if (holder.second.second == pattern) continue;
-      if (depth_of(pattern) < depth_of(holder.second.second)) {
-        // The shallower folder takes the name; the deeper one its path.
-        std::string longer = folder_name(holder.second.second);
-        if (named.count(longer) != 0) continue;
-        const size_t at = held->second;
-        named.erase(held);
-        named.emplace(longer, at);
-        named.emplace(name, detected.size());
-        detected[at].first = std::move(longer);
-        detected.push_back({std::move(name), {found->second, std::move(pattern)}});
-      } else if (std::string longer = folder_name(pattern);
-                 depth_of(pattern) > depth_of(holder.second.second) && named.count(longer) == 0) {
-        named.emplace(longer, detected.size());
-        detected.push_back({std::move(longer), {found->second, std::move(pattern)}});
-      }
+      if (seen.insert(name).second) detected.push_back({std::move(name), {found->second, std::move(pattern)}});
     }
   }
   for (const auto& [name, layer_and_pattern] : detected) {

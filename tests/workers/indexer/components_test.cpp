@@ -37,11 +37,6 @@ TEST(ComponentDetectionTest, NamesLayersAndPatterns) {
       {{"Tests/MODELS/x.py"}, {"Tests|test|Tests/**", "Tests/MODELS|domain|Tests/MODELS/**"}},
       {{"src/api/x.py", "lib/api/y.py"}, {"api|presentation|src/api/**", "lib|shared|lib/**"}},
       {{"deploy/config"}, {"deploy/config|infrastructure|deploy/config/**"}},
-      // a name a nested folder gives too is the shallower folder's
-      {{"contrib/gis/db/models/fields.py", "db/models/base.py"},
-       {"contrib/gis/db/models|domain|contrib/gis/db/models/**", "db/models|domain|db/models/**"}},
-      {{"db/models/base.py", "contrib/gis/db/models/fields.py"},
-       {"db/models|domain|db/models/**", "contrib/gis/db/models|domain|contrib/gis/db/models/**"}},
       {{"spec/testing/__tests__/a.py", "plain/file.py"}, {}},
   };
   for (const auto& c : cases) {
