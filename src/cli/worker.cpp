@@ -454,11 +454,6 @@ rt::Awaitable<int> status_async(fs::path root, bool json_output) {
                                _same_socket(socket_path), &stopped);
     if (worker)
       for (const auto& [key, value] : worker->items()) status[key] = value;
-    // The worker counts every connection, this command's own among them.
-    if (auto count = status.find("client_count");
-        count != status.end() && count->is_number_integer() && count->get<int64_t>() > 0) {
-      *count = count->get<int64_t>() - 1;
-    }
     if (stopped.empty()) index = co_await index_status(socket_path, root.string(), _same_socket(socket_path), &stopped);
     status["index"] = index ? *index : Json(nullptr);
     if (!stopped.empty()) status["error"] = stopped;

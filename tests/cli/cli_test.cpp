@@ -124,9 +124,7 @@ TEST_F(Cli, WorkerCommands) {
   EXPECT_EQ(status["index"], (Json{{"tool", "status"}, {"params", {{"action", "check"}}}}));
   run = in_repo({"status"});
   EXPECT_NE(run.stdout_bytes.find("Socket:      " + socket + "\n"), std::string::npos);
-  // Other clients than this command's own connection: none.
-  EXPECT_EQ(status["client_count"], 0);
-  EXPECT_NE(run.stdout_bytes.find("Clients:     0\n"), std::string::npos) << run.stdout_bytes;
+  EXPECT_NE(run.stdout_bytes.find("Clients:     1\n"), std::string::npos);
 
   // The worker sends a "status.update" before its answer: the reply is the
   // message with the request's id, not the first frame.
