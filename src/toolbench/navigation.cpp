@@ -207,9 +207,8 @@ QualifiedLookup lookup_qualified(Repository& repository, const std::string& text
     }
     return out;
   }
-  // A name alone names every symbol of that name (`get_object_or_404`).
   for (auto& entry : named) {
-    if (parts.size() == 1 || ends_fqn(parts, entry.first.fqn())) {
+    if (parts.size() > 1 && ends_fqn(parts, entry.first.fqn())) {
       out.matches.push_back(std::move(entry));
     } else {
       ranked.emplace_back(qualifier_fit(parts, entry.first.fqn()), entry.first.fqn());

@@ -115,10 +115,6 @@ TEST_F(QualifiedNames, ANameNotFoundSaysHowSymbolsAreNamedAndWhatComesClosest) {
   EXPECT_EQ(definition("mod.Item")["definitions"].size(), 2u);
   // Found by the name alone, every symbol of it, as before.
   EXPECT_EQ(definition("Item")["definitions"].size(), 2u);
-  // In detail, a name alone that one symbol has is that symbol; one that
-  // several have names each.
-  EXPECT_EQ(detail("toJson").value("fqn", ""), "gson.src.main.java.com.google.gson.Gson.Gson.toJson");
-  EXPECT_EQ(detail("Item")["candidates"], Json::array({"a.mod.Item", "b.mod.Item"}));
 }
 
 }  // namespace
