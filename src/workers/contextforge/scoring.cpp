@@ -105,7 +105,8 @@ double ContextBuilder::_calculate_relevance_score(const Symbol& symbol, const st
 std::vector<RankedSymbol> ContextBuilder::_rank_symbols(const std::vector<Symbol>& candidates,
                                                         const std::vector<std::string>& keywords, bool include_tests,
                                                         const std::optional<std::vector<std::string>>& prefer_kinds,
-                                                        const std::map<int64_t, int64_t>& seed_rank) {
+                                                        const std::map<int64_t, int64_t>& seed_rank,
+                                                        const std::unordered_set<int64_t>& named_ids) {
   const std::map<int64_t, std::string> paths = repository_.get_file_paths_batch(candidates);
   // Every candidate's reference count in one statement, not one per candidate.
   std::vector<int64_t> ids;
@@ -129,7 +130,8 @@ std::vector<RankedSymbol> ContextBuilder::_rank_symbols(const std::vector<Symbol
     if (symbol.id() && *symbol.id() != 0) {
       if (auto it = paths.find(*symbol.id()); it != paths.end()) path = it->second;
     }
-    if (!include_tests && path && !path->empty() && _is_test_file(*path)) continue;
+    const bool named = symbol.id() && named_ids.contains(*symbol.id());
+    if (!include_tests && !named && path && !path->empty() && _is_test_file(*path)) continue;
     auto seed = symbol.id() ? seed_rank.find(*symbol.id()) : seed_rank.end();
     if (seed != seed_rank.end()) {
       score = SEED_BASE_SCORE - static_cast<double>(seed->second) * SEED_RANK_STEP;
