@@ -47,6 +47,10 @@ constexpr int64_t DEFINITIONS_PER_NAME = 5;
 // A file word that matches more files than this names none of them.
 constexpr size_t FILES_PER_WORD = 3;
 constexpr size_t SYMBOLS_PER_NAMED_FILE = 6;
+// A file a plain word may mean is a weaker sign: fewer of them, fewer of
+// their symbols, and those only candidates, ranked as the keywords' hits are.
+constexpr size_t FILES_FROM_WORDS = 3;
+constexpr size_t SYMBOLS_PER_WORD_FILE = 3;
 // A named file leads with its definitions: kinds of at least this priority
 // (modules, types, functions and methods up), not its fields or variables.
 constexpr int64_t DEFINITION_PRIORITY = 70;
@@ -235,13 +239,13 @@ std::optional<std::unordered_set<int64_t>> _component_file_ids(Repository& repos
 
 std::vector<Symbol> ContextBuilder::_get_named_symbols(const TaskNames& names, const std::vector<std::string>& keywords,
                                                        const std::optional<std::string>& component_filter,
-                                                       bool source_only) {
+                                                       bool source_only, bool by_words) {
   std::vector<Symbol> named;
   std::unordered_set<int64_t> seen;
   auto add = [&](const Symbol& symbol) {
     if (symbol.id() && *symbol.id() != 0 && seen.insert(*symbol.id()).second) named.push_back(symbol);
   };
-  const size_t searched = std::min(names.identifiers.size(), NAMES_SEARCHED);
+  const size_t searched = by_words ? 0 : std::min(names.identifiers.size(), NAMES_SEARCHED);
   for (size_t i = 0; i < searched; ++i) {
     const SymbolPage page = repository_.search_symbols({.query = {names.identifiers[i]},
                                                         .limit = DEFINITIONS_PER_NAME,
@@ -250,25 +254,25 @@ std::vector<Symbol> ContextBuilder::_get_named_symbols(const TaskNames& names, c
     for (const Symbol& symbol : page.symbols) add(symbol);
   }
 
-  if (!names.file_stems.empty() || !names.file_words.empty()) {
+  const std::vector<std::string>& words = by_words ? names.file_words : names.file_stems;
+  if (!words.empty()) {
     const std::vector<std::pair<int64_t, std::string>> files = file_ids_and_paths(repository_.db(), source_only);
     std::vector<std::string> stems;
     stems.reserve(files.size());
     for (const auto& [id, path] : files) stems.push_back(_file_stem(path));
     std::vector<int64_t> file_ids;
-    auto take_files = [&](const std::string& word, bool family) {
+    for (const std::string& word : words) {
       std::vector<int64_t> matched;
       for (size_t f = 0; f < files.size(); ++f) {
-        if (family ? _same_word_family(word, stems[f]) : stems[f] == word) matched.push_back(files[f].first);
+        if (by_words ? _same_word_family(word, stems[f]) : stems[f] == word) matched.push_back(files[f].first);
       }
-      if (matched.size() > FILES_PER_WORD) return;
+      if (matched.size() > FILES_PER_WORD) continue;
       for (int64_t id : matched) {
         if (std::find(file_ids.begin(), file_ids.end(), id) == file_ids.end()) file_ids.push_back(id);
       }
-    };
-    // Files the task names outright lead those its words may mean.
-    for (const std::string& stem : names.file_stems) take_files(stem, false);
-    for (const std::string& word : names.file_words) take_files(word, true);
+    }
+    if (by_words) file_ids.resize(std::min(file_ids.size(), FILES_FROM_WORDS));
+    const size_t room = by_words ? SYMBOLS_PER_WORD_FILE : SYMBOLS_PER_NAMED_FILE;
     for (int64_t file_id : file_ids) {
       std::vector<Symbol> symbols = repository_.get_symbols_by_file(file_id);
       // Definitions before fields and variables, the best keyword match
@@ -284,7 +288,7 @@ std::vector<Symbol> ContextBuilder::_get_named_symbols(const TaskNames& names, c
       });
       size_t taken = 0;
       for (const Symbol& symbol : symbols) {
-        if (taken == SYMBOLS_PER_NAMED_FILE) break;
+        if (taken == room) break;
         if (symbol.id() && !seen.contains(*symbol.id())) ++taken;
         add(symbol);
       }

@@ -166,15 +166,20 @@ class ContextBuilder {
   // The definitions of the identifiers the task names (exact names, a few per
   // name), then the leading symbols of the files it names, best match to the
   // keywords first; kept to the component when one is given. Ranking keeps
-  // them even in test files (named_ids): the task asked for them.
+  // them even in test files (named_ids): the task asked for them. With
+  // by_words, instead the leading symbols of the few files its plain words
+  // may mean, which join the candidates without a pinned place and score at
+  // least as a keyword found in their qualified name (word_file_ids).
   std::vector<Symbol> _get_named_symbols(const TaskNames& names, const std::vector<std::string>& keywords,
-                                         const std::optional<std::string>& component_filter, bool source_only = true);
+                                         const std::optional<std::string>& component_filter, bool source_only = true,
+                                         bool by_words = false);
 
   std::vector<RankedSymbol> _rank_symbols(const std::vector<Symbol>& candidates,
                                           const std::vector<std::string>& keywords, bool include_tests = false,
                                           const std::optional<std::vector<std::string>>& prefer_kinds = std::nullopt,
                                           const std::map<int64_t, int64_t>& seed_rank = {},
-                                          const std::unordered_set<int64_t>& named_ids = {});
+                                          const std::unordered_set<int64_t>& named_ids = {},
+                                          const std::unordered_set<int64_t>& word_file_ids = {});
   static bool _is_test_file(std::string_view file_path);
   double _calculate_relevance_score(const Symbol& symbol, const std::vector<std::string>& keywords,
                                     const std::optional<std::vector<std::string>>& prefer_kinds = std::nullopt);
