@@ -195,9 +195,9 @@ TaskNames ContextBuilder::_extract_task_names(std::string_view task) {
     for (size_t p = 0; p < pieces.size(); ++p) {
       const Piece& piece = pieces[p];
       const std::string& text = piece.text;
-      // `$name`, %s, and the like are placeholders of the task's prose, not
-      // names of the code.
-      if (piece.before == '$' || piece.before == '%') continue;
+      // `$name`, %s, @options and the like are placeholders of the task's
+      // prose or variables, not names of definitions.
+      if (piece.before == '$' || piece.before == '%' || piece.before == '@') continue;
       if (kit::cp_len(text) < 3 || std::isdigit(static_cast<unsigned char>(text[0])) != 0) continue;
       const auto qualifier = [](char c) { return c == '.' || c == ':' || c == '#' || c == '>'; };
       const bool qualified = (p > 0 && qualifier(piece.before)) || (p + 1 < pieces.size() && qualifier(piece.after));

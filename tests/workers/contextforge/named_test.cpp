@@ -128,6 +128,8 @@ TEST_F(NamedInTask, NamesAreReadAsCodeSpellsThem) {
        {"HTTPServer", "first_line"},
        {"httpserver", "http_server", "first_line"},
        {"drops"}},
+      // A Ruby instance variable is no definition; the method called on it is.
+      {"@options.merge( keeps nil", {"merge"}, {"merge"}, {"keeps"}},
       {"", {}, {}, {}},
   };
   for (const Case& c : cases) {
