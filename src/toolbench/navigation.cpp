@@ -472,9 +472,15 @@ std::optional<std::string> python_module_file(Repository& repository, const std:
   if (stem.empty()) return std::nullopt;
   std::vector<std::string> candidates{stem + ".py", stem + "/__init__.py"};
   if (dots == 0) {
-    // A package kept below src/ imports by its own name.
+    // A package kept below src/ imports by its own name, and so does a
+    // package indexed at its own root (the root holds its __init__.py).
     candidates.push_back("src/" + stem + ".py");
     candidates.push_back("src/" + stem + "/__init__.py");
+    const size_t slash = stem.find('/');
+    if (slash != std::string::npos && repository.get_file_by_path("__init__.py")) {
+      candidates.push_back(stem.substr(slash + 1) + ".py");
+      candidates.push_back(stem.substr(slash + 1) + "/__init__.py");
+    }
   }
   const std::map<std::string, File> found = repository.get_files_by_paths(candidates);
   for (const std::string& candidate : candidates) {

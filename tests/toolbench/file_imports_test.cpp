@@ -84,5 +84,28 @@ TEST_F(FileImports, EachImportHasItsStatementsLineAndModulesAreListed) {
   EXPECT_EQ(imports_of("pkg/util.py"), std::vector<std::string>{});
 }
 
+// A package indexed at its own root imports itself by its own name: the
+// module is found without it, and only where the root is a package.
+TEST(FileImportsOfAPackageRoot, ThePackagesOwnNameLeadsItsAbsoluteImports) {
+  for (const bool root_is_package : {true, false}) {
+    SCOPED_TRACE(root_is_package);
+    TempDir source;
+    if (root_is_package) put_source(source.path() / "__init__.py", "");
+    put_source(source.path() / "db/__init__.py", "");
+    put_source(source.path() / "db/models.py", "class Model:\n    pass\n");
+    put_source(source.path() / "views.py", "import os\nfrom mypkg.db import models\n");
+    testing_support::IndexedProject project(source.path());
+    ToolContext context{project.repo(), project.root()};
+    const Json answer = dispatch_tool(context, "file", {{"action", "imports"}, {"path", "views.py"}});
+    if (root_is_package) {
+      ASSERT_EQ(answer.at("imports").size(), 1u) << answer.dump();
+      EXPECT_EQ(answer["imports"][0]["resolved_path"], "db/models.py");
+      EXPECT_EQ(answer["imports"][0]["line"], 2);
+    } else {
+      EXPECT_EQ(answer.value("imports", Json::array()), Json::array()) << answer.dump();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zn
