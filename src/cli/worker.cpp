@@ -493,7 +493,11 @@ rt::Awaitable<int> status_async(fs::path root, bool json_output) {
     std::cout << "Socket:      " << shown("socket_path", "N/A") << "\n";
     std::cout << "Started:     " << shown("started_at", "N/A") << "\n";
     std::cout << "Last active: " << shown("last_activity", "N/A") << "\n";
-    std::cout << "Clients:     " << shown("client_count", "0") << "\n";
+    // The worker counts every connection, this status check's own among them.
+    const auto clients = status.find("client_count");
+    const bool counted = clients != status.end() && clients->is_number_integer() && clients->get<int64_t>() > 0;
+    std::cout << "Clients:     " << shown("client_count", "0") << (counted ? " (this status check included)" : "")
+              << "\n";
     if (index) {
       print_index(*index);
     } else {

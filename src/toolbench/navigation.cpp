@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engines/treesitter/treesitter.hpp"
 #include "kit/beneath.hpp"
 #include "kit/text.hpp"
 #include "replyshape/replyshape.hpp"
@@ -207,8 +208,10 @@ QualifiedLookup lookup_qualified(Repository& repository, const std::string& text
     }
     return out;
   }
+  // A bare name ends every name of its symbols: one symbol of that name is
+  // the one it names.
   for (auto& entry : named) {
-    if (parts.size() > 1 && ends_fqn(parts, entry.first.fqn())) {
+    if (ends_fqn(parts, entry.first.fqn())) {
       out.matches.push_back(std::move(entry));
     } else {
       ranked.emplace_back(qualifier_fit(parts, entry.first.fqn()), entry.first.fqn());
@@ -510,12 +513,144 @@ Json file_symbols_action(ToolContext& context, const ToolArgs& args) {
   return result;
 }
 
+namespace {
+
+// The indexed file of a Python module written as `dotted` (leading full
+// stops: relative to `importer`'s package), as a module file or a package.
+std::optional<std::string> python_module_file(Repository& repository, const std::string& importer,
+                                              const std::string& dotted) {
+  size_t dots = 0;
+  while (dots < dotted.size() && dotted[dots] == '.') ++dots;
+  std::string base;
+  if (dots > 0) {
+    std::filesystem::path folder = std::filesystem::path(importer).parent_path();
+    for (size_t up = 1; up < dots; ++up) folder = folder.parent_path();
+    base = folder.generic_string();
+  }
+  const std::string rest = kit::replace_all(dotted.substr(dots), ".", "/");
+  std::string stem = base.empty() ? rest : rest.empty() ? base : base + "/" + rest;
+  if (stem.empty()) return std::nullopt;
+  std::vector<std::string> candidates{stem + ".py", stem + "/__init__.py"};
+  if (dots == 0) {
+    // A package kept below src/ imports by its own name, and so does a
+    // package indexed at its own root (the root holds its __init__.py).
+    candidates.push_back("src/" + stem + ".py");
+    candidates.push_back("src/" + stem + "/__init__.py");
+    const size_t slash = stem.find('/');
+    if (slash != std::string::npos && repository.get_file_by_path("__init__.py")) {
+      candidates.push_back(stem.substr(slash + 1) + ".py");
+      candidates.push_back(stem.substr(slash + 1) + "/__init__.py");
+    }
+  }
+  const std::map<std::string, File> found = repository.get_files_by_paths(candidates);
+  for (const std::string& candidate : candidates) {
+    if (found.contains(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// The dotted name of the module a file is: django/db/models/__init__.py is
+// django.db.models.
+std::string module_name_of(std::string path) {
+  if (path.starts_with("src/")) path = path.substr(4);
+  if (path.ends_with("/__init__.py")) {
+    path.resize(path.size() - std::string_view("/__init__.py").size());
+  } else if (path.ends_with(".py")) {
+    path.resize(path.size() - 3);
+  }
+  return kit::replace_all(path, "/", ".");
+}
+
+// The index keeps which symbols a file imports, not where: the file's import
+// statements, read as they stand, give each import its own line, and add the
+// modules a Python file imports (`from django.db import models`, `import
+// a.b`), which are files, not symbols, and so reach no import edge.
+void place_imports(Repository& repository, const std::filesystem::path& root, const std::string& path,
+                   bool resolve_internal, Json& result) {
+  const std::optional<File> file = repository.get_file_by_path(path);
+  if (!file || !file->id()) return;
+  const std::filesystem::path rel = std::filesystem::path(path).lexically_normal();
+  if (!_confined_relative(rel)) return;
+  auto raw = kit::with_unusable_file(
+      [&]() -> std::optional<std::string> { return kit::read_file_beneath(root, rel, SNIPPET_MAX_FILE_BYTES); },
+      [](const std::exception&) -> std::optional<std::string> { return std::nullopt; });
+  if (!raw) return;
+  ParseResult parsed;
+  try {
+    TreeSitterEngine engine;
+    parsed = engine.parse_content(kit::decode_utf8_replace(*raw), file->language(), path);
+  } catch (const std::exception&) {
+    return;  // a file the parser refuses keeps the index's answer
+  }
+  std::map<std::string, int64_t> first_line;
+  for (const ReferenceInfo& ref : parsed.references) {
+    if (ref.kind == "import" || ref.kind == "imports") first_line.emplace(ref.name, ref.line);
+  }
+  Json& imports = result["imports"];
+  std::set<std::string> listed;
+  for (Json& item : imports) {
+    const std::string name = item.value("name", "");
+    if (auto at = first_line.find(name); at != first_line.end()) item["line"] = at->second;
+    listed.insert(item.value("fqn", ""));
+  }
+  if (file->language() == "python") {
+    for (const ReferenceInfo& ref : parsed.references) {
+      if (ref.kind != IMPORT_MODULE_KIND) continue;
+      // `from a import b`: b may be a module of a; `import a.b`: a.b itself.
+      std::vector<std::pair<std::string, std::string>> wanted;  // (shown name, dotted module)
+      const std::string joiner = ref.name.ends_with(".") ? "" : ".";
+      for (const std::string& name : kit::split(ref.scope, ",")) {
+        if (!name.empty()) wanted.emplace_back(name, ref.name + joiner + name);
+      }
+      if (ref.scope.empty() || ref.scope == ref.name) {
+        const size_t dot = ref.name.rfind('.');
+        wanted.emplace_back(dot == std::string::npos ? ref.name : ref.name.substr(dot + 1), ref.name);
+      }
+      // What the statement's own module defines, when it is indexed: a name
+      // bound there is that symbol, not the module of the same name.
+      const std::optional<std::string> from_path = python_module_file(repository, path, ref.name);
+      std::string from_prefix;
+      if (from_path) from_prefix = kit::replace_all(from_path->substr(0, from_path->size() - 3), "/", ".") + ".";
+      for (const auto& [name, dotted] : wanted) {
+        const std::optional<std::string> module_path = python_module_file(repository, path, dotted);
+        if (!module_path || *module_path == path) continue;
+        std::string fqn = module_name_of(*module_path);
+        if (!listed.insert(fqn).second) continue;
+        // The name is the module: a symbol of that name elsewhere bound to
+        // this line by name is not what the line imports.
+        const int64_t line = ref.line;
+        const std::string_view shown = name;
+        imports.erase(std::remove_if(imports.begin(), imports.end(),
+                                     [&](const Json& item) {
+                                       const std::string held = item.value("fqn", "");
+                                       return !item.contains("kind") && item.value("line", int64_t{0}) == line &&
+                                              item.value("name", "") == shown &&
+                                              (from_prefix.empty() || !held.starts_with(from_prefix));
+                                     }),
+                      imports.end());
+        Json item{{"name", name}, {"fqn", std::move(fqn)}, {"line", ref.line}, {"kind", "module"}};
+        if (resolve_internal) item["resolved_path"] = *module_path;
+        imports.push_back(std::move(item));
+      }
+    }
+  }
+  std::vector<Json> ordered(imports.begin(), imports.end());
+  std::stable_sort(ordered.begin(), ordered.end(), [](const Json& a, const Json& b) {
+    return a.value("line", int64_t{0}) < b.value("line", int64_t{0});
+  });
+  imports = Json(std::move(ordered));
+}
+
+}  // namespace
+
 Json file_imports_action(ToolContext& context, const ToolArgs& args) {
   const std::string path = args.text("path");
   if (path.empty())
     return Json{{"error", "Path is required"}, {"internal", Json::array()}, {"external", Json::array()}};
-  return _unless_indexed(context.repository, path,
-                         context.repository.get_file_imports(path, args.flag("resolve_internal")), "imports");
+  const bool resolve_internal = args.flag("resolve_internal");
+  Json result = context.repository.get_file_imports(path, resolve_internal);
+  if (context.repo_root) place_imports(context.repository, *context.repo_root, path, resolve_internal, result);
+  return _unless_indexed(context.repository, path, std::move(result), "imports");
 }
 
 Json files_action(ToolContext& context, const ToolArgs& args) {

@@ -124,7 +124,9 @@ TEST_F(Cli, WorkerCommands) {
   EXPECT_EQ(status["index"], (Json{{"tool", "status"}, {"params", {{"action", "check"}}}}));
   run = in_repo({"status"});
   EXPECT_NE(run.stdout_bytes.find("Socket:      " + socket + "\n"), std::string::npos);
-  EXPECT_NE(run.stdout_bytes.find("Clients:     1\n"), std::string::npos);
+  // The one client is the status check itself, and the line says so.
+  EXPECT_NE(run.stdout_bytes.find("Clients:     1 (this status check included)\n"), std::string::npos)
+      << run.stdout_bytes;
 
   // The worker sends a "status.update" before its answer: the reply is the
   // message with the request's id, not the first frame.

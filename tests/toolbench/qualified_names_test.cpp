@@ -115,6 +115,13 @@ TEST_F(QualifiedNames, ANameNotFoundSaysHowSymbolsAreNamedAndWhatComesClosest) {
   EXPECT_EQ(definition("mod.Item")["definitions"].size(), 2u);
   // Found by the name alone, every symbol of it, as before.
   EXPECT_EQ(definition("Item")["definitions"].size(), 2u);
+  // A bare name of one symbol is that symbol; of several, each is named.
+  const Json alone = detail("Console");
+  EXPECT_EQ(alone["fqn"], "rich.console.Console") << alone.dump();
+  EXPECT_NE(alone.value("found", true), false);
+  const Json bare = detail("Item");
+  EXPECT_EQ(bare["found"], false);
+  EXPECT_EQ(bare["candidates"], Json::array({"a.mod.Item", "b.mod.Item"})) << bare.dump();
 }
 
 }  // namespace

@@ -65,4 +65,19 @@ std::vector<std::pair<std::string, std::string>> file_symbols_of_kinds(Database&
   return out;
 }
 
+std::vector<std::pair<int64_t, std::string>> file_ids_and_paths(Database& db, bool source_only) {
+  std::vector<std::pair<int64_t, std::string>> out;
+  Params params;
+  std::string sql = "SELECT id, path FROM files";
+  if (source_only) {
+    sql += " WHERE language IN (" + get_source_language_placeholders() + ")";
+    repository_detail::append_languages(params);
+  }
+  db.scan(sql + " ORDER BY path", params, [&](const Row& row) {
+    const std::string* path = std::get_if<std::string>(&row[1]);
+    if (path != nullptr) out.emplace_back(as_int(row[0]), *path);
+  });
+  return out;
+}
+
 }  // namespace zn

@@ -32,4 +32,8 @@ std::vector<std::pair<std::string, std::string>> file_symbols_of_kinds(Database&
                                                                        const std::vector<std::string>& kinds,
                                                                        const std::string& except_fqn, int64_t limit);
 
+// (id, path) of every indexed file, of source languages only when asked, by
+// path: the pack builder matches the file names a task spells against them.
+std::vector<std::pair<int64_t, std::string>> file_ids_and_paths(Database& db, bool source_only);
+
 }  // namespace zn

@@ -74,13 +74,36 @@ ContextPack ContextBuilder::build_context_pack(const ContextPackRequest& request
   std::vector<Symbol> candidates =
       _get_candidate_symbols(keywords, request.component_filter, request.source_only, request.wide_match);
 
+  // What the task names outright (a symbol, a file) is what the agent asked
+  // about: it follows the seeds and leads everything the keywords find.
+  std::vector<Symbol> pinned;
+  if (request.seed_symbols) pinned = *request.seed_symbols;
+  const TaskNames names = _extract_task_names(request.task);
+  std::unordered_set<int64_t> named_ids;
+  for (Symbol& symbol : _get_named_symbols(names, keywords, request.component_filter, request.source_only)) {
+    if (symbol.id()) named_ids.insert(*symbol.id());
+    pinned.push_back(std::move(symbol));
+  }
+  // The files the task's plain words may mean compete as candidates do,
+  // ahead of the keyword hits among equals.
+  std::vector<Symbol> by_words =
+      _get_named_symbols(names, keywords, request.component_filter, request.source_only, /*by_words=*/true);
+  std::unordered_set<int64_t> word_file_ids;
+  if (!by_words.empty()) {
+    for (const Symbol& symbol : by_words) word_file_ids.insert(symbol.id().value_or(0));
+    for (Symbol& candidate : candidates) {
+      if (!candidate.id() || !word_file_ids.contains(*candidate.id())) by_words.push_back(std::move(candidate));
+    }
+    candidates = std::move(by_words);
+  }
+
   // Seeds lead in their given order, each id once (the first occurrence
   // wins); a seed without an id cannot be placed and is left out. A keyword
   // hit that is also a seed keeps only the seed's place.
   std::map<int64_t, int64_t> seed_rank;
-  if (request.seed_symbols && !request.seed_symbols->empty()) {
+  if (!pinned.empty()) {
     std::vector<Symbol> seeded;
-    for (const Symbol& seed : *request.seed_symbols) {
+    for (const Symbol& seed : pinned) {
       if (!seed.id() || seed_rank.contains(*seed.id())) continue;
       seed_rank.emplace(*seed.id(), static_cast<int64_t>(seed_rank.size()));
       seeded.push_back(seed);
@@ -92,12 +115,11 @@ ContextPack ContextBuilder::build_context_pack(const ContextPackRequest& request
   }
 
   const std::vector<RankedSymbol> ranked =
-      _rank_symbols(candidates, keywords, include_tests, request.prefer_kinds, seed_rank);
+      _rank_symbols(candidates, keywords, include_tests, request.prefer_kinds, seed_rank, named_ids, word_file_ids);
 
   // The budget the caller asked for is the limit; nothing is added on top.
-  ContextPack pack =
-      _build_pack(ranked, request.token_budget, request.include_snippets, request.repo_root, request.deep_fqns, 200,
-                  request.chars_per_token > 0.0 ? request.chars_per_token : 4.0);
+  ContextPack pack = _build_pack(ranked, request.token_budget, request.include_snippets, request.repo_root,
+                                 request.deep_fqns, 200, request.chars_per_token > 0.0 ? request.chars_per_token : 4.0);
   pack.recommendations = _generate_recommendations(request.task, pack.symbols);
   pack.indexing_in_progress = indexing_in_progress_;
   pack.progress = indexing_progress_;

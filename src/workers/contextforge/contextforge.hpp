@@ -7,7 +7,8 @@
 //   stage                                source                       members
 //   -----------------------------------  ---------------------------  -----------------------------------
 //   keywords and candidate symbols       candidates.cpp               _extract_keywords, _split_camel_case,
-//                                                                     _get_candidate_symbols
+//                                                                     _get_candidate_symbols,
+//                                                                     _extract_task_names, _get_named_symbols
 //   relevance scoring and ranking        scoring.cpp                  _rank_symbols, _is_test_file,
 //                                                                     _calculate_relevance_score,
 //                                                                     _calculate_name_match,
@@ -74,6 +75,16 @@ struct RankedSymbol {
   Symbol symbol;
   double score = 0.0;
   std::optional<std::string> file_path{};
+};
+
+// What a task spells as code, each in task order and once: identifiers
+// (`replace_all`, CookieJar, UserService.getById), the lower-case file stems
+// it names (cookie_jar.rb, CookieJar as cookie_jar), and its plain words that
+// may be a file's stem in another form ("expansion" for expand.rs).
+struct TaskNames {
+  std::vector<std::string> identifiers{};
+  std::vector<std::string> file_stems{};
+  std::vector<std::string> file_words{};
 };
 
 // The result of one build; the caller owns it.
@@ -151,10 +162,24 @@ class ContextBuilder {
                                              const std::optional<std::string>& component_filter,
                                              bool source_only = true, bool wide_match = false);
 
+  static TaskNames _extract_task_names(std::string_view task);
+  // The definitions of the identifiers the task names (exact names, a few per
+  // name), then the leading symbols of the files it names, best match to the
+  // keywords first; kept to the component when one is given. Ranking keeps
+  // them even in test files (named_ids): the task asked for them. With
+  // by_words, instead the leading symbols of the few files its plain words
+  // may mean, which join the candidates without a pinned place and score at
+  // least as a keyword found in their qualified name (word_file_ids).
+  std::vector<Symbol> _get_named_symbols(const TaskNames& names, const std::vector<std::string>& keywords,
+                                         const std::optional<std::string>& component_filter, bool source_only = true,
+                                         bool by_words = false);
+
   std::vector<RankedSymbol> _rank_symbols(const std::vector<Symbol>& candidates,
                                           const std::vector<std::string>& keywords, bool include_tests = false,
                                           const std::optional<std::vector<std::string>>& prefer_kinds = std::nullopt,
-                                          const std::map<int64_t, int64_t>& seed_rank = {});
+                                          const std::map<int64_t, int64_t>& seed_rank = {},
+                                          const std::unordered_set<int64_t>& named_ids = {},
+                                          const std::unordered_set<int64_t>& word_file_ids = {});
   static bool _is_test_file(std::string_view file_path);
   double _calculate_relevance_score(const Symbol& symbol, const std::vector<std::string>& keywords,
                                     const std::optional<std::vector<std::string>>& prefer_kinds = std::nullopt);

@@ -45,9 +45,14 @@ double _centrality_of(int64_t incoming) {
   return std::min(1.0, static_cast<double>(incoming) / static_cast<double>(FULL_CENTRALITY_EDGES));
 }
 
+// What a keyword found inside the qualified name alone scores: also the
+// least a symbol of a file the task's words name scores.
+constexpr double QUALIFIED_NAME_MATCH = 0.4;
+
 double _relevance_with(const Symbol& symbol, const std::vector<std::string>& keywords,
-                       const std::optional<std::vector<std::string>>& prefer_kinds, double centrality) {
-  const double name = ContextBuilder::_calculate_name_match(symbol, keywords);
+                       const std::optional<std::vector<std::string>>& prefer_kinds, double centrality,
+                       double least_name_match = 0.0) {
+  const double name = std::max(least_name_match, ContextBuilder::_calculate_name_match(symbol, keywords));
   const double exported = symbol.is_export() ? 1.0 : 0.0;
   const double total = name * ContextBuilder::NAME_MATCH_WEIGHT + exported * ContextBuilder::EXPORT_WEIGHT +
                        centrality * ContextBuilder::CENTRALITY_WEIGHT;
@@ -84,7 +89,7 @@ double ContextBuilder::_calculate_name_match(const Symbol& symbol, const std::ve
     } else if (name.find(keyword) != std::string::npos) {
       value = 0.6;
     } else if (fqn.find(keyword) != std::string::npos) {
-      value = 0.4;
+      value = QUALIFIED_NAME_MATCH;
     }
     best = std::max(best, value);
   }
@@ -105,7 +110,9 @@ double ContextBuilder::_calculate_relevance_score(const Symbol& symbol, const st
 std::vector<RankedSymbol> ContextBuilder::_rank_symbols(const std::vector<Symbol>& candidates,
                                                         const std::vector<std::string>& keywords, bool include_tests,
                                                         const std::optional<std::vector<std::string>>& prefer_kinds,
-                                                        const std::map<int64_t, int64_t>& seed_rank) {
+                                                        const std::map<int64_t, int64_t>& seed_rank,
+                                                        const std::unordered_set<int64_t>& named_ids,
+                                                        const std::unordered_set<int64_t>& word_file_ids) {
   const std::map<int64_t, std::string> paths = repository_.get_file_paths_batch(candidates);
   // Every candidate's reference count in one statement, not one per candidate.
   std::vector<int64_t> ids;
@@ -124,12 +131,16 @@ std::vector<RankedSymbol> ContextBuilder::_rank_symbols(const std::vector<Symbol
   std::vector<Keyed> kept;
   for (const Symbol& symbol : candidates) {
     const double centrality = symbol.id() ? _centrality_of(incoming.at(*symbol.id())) : 0.0;
-    double score = _relevance_with(symbol, keywords, prefer_kinds, centrality);
+    // A symbol of a file the task's words name holds the word in its
+    // qualified name, in another form.
+    const double least = symbol.id() && word_file_ids.contains(*symbol.id()) ? QUALIFIED_NAME_MATCH : 0.0;
+    double score = _relevance_with(symbol, keywords, prefer_kinds, centrality, least);
     std::optional<std::string> path;
     if (symbol.id() && *symbol.id() != 0) {
       if (auto it = paths.find(*symbol.id()); it != paths.end()) path = it->second;
     }
-    if (!include_tests && path && !path->empty() && _is_test_file(*path)) continue;
+    const bool named = symbol.id() && named_ids.contains(*symbol.id());
+    if (!include_tests && !named && path && !path->empty() && _is_test_file(*path)) continue;
     auto seed = symbol.id() ? seed_rank.find(*symbol.id()) : seed_rank.end();
     if (seed != seed_rank.end()) {
       score = SEED_BASE_SCORE - static_cast<double>(seed->second) * SEED_RANK_STEP;

@@ -1,8 +1,12 @@
 // Components: architectural groups recognised from well-known directory names
-// on the paths of a pass, each stored once with its layer and a pattern
-// covering its directory; a stored file gets the component whose pattern
-// matches it most specifically.
+// on the paths of a pass, one per directory, stored once with a name no other
+// directory holds, its layer and a pattern covering the directory; a stored
+// file gets the component whose pattern matches it most specifically.
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
 
 #include "kit/paths.hpp"
 #include "kit/text.hpp"
@@ -67,9 +71,16 @@ std::string component_name(const std::vector<std::string>& parts, size_t index) 
 
 void Indexer::_detect_components(const std::vector<std::filesystem::path>& paths) {
   const auto& table = component_patterns();
-  // name -> (layer, pattern), in the order first seen; the first entry stays.
-  std::vector<std::pair<std::string, std::pair<std::string, std::string>>> detected;
-  std::set<std::string> seen;
+  // Each recognised folder once, in the order first seen: its parts up to
+  // the recognised one, its layer (the first stays) and its pattern.
+  struct Folder {
+    std::vector<std::string> parts;
+    std::string layer;
+    std::string pattern;
+    std::string name{};
+  };
+  std::vector<Folder> folders;
+  std::set<std::string> seen_patterns;
   for (const auto& path : paths) {
     auto relative = _relative_path(path);
     if (!relative) continue;  // not below the root
@@ -77,21 +88,48 @@ void Indexer::_detect_components(const std::vector<std::filesystem::path>& paths
     for (size_t i = 0; i < parts.size(); ++i) {
       auto found = table.find(kit::to_lower(parts[i]));
       if (found == table.end()) continue;
-      std::string pattern;
-      for (size_t j = 0; j <= i; ++j) {
-        if (j > 0) pattern += "/";
-        pattern += parts[j];
-      }
-      pattern += "/**";
-      std::string name = component_name(parts, i);
-      if (seen.insert(name).second) detected.push_back({std::move(name), {found->second, std::move(pattern)}});
+      std::vector<std::string> prefix(parts.begin(), parts.begin() + static_cast<ptrdiff_t>(i) + 1);
+      std::string pattern = kit::join(prefix, "/") + "/**";
+      if (seen_patterns.insert(pattern).second) folders.push_back({std::move(prefix), found->second, pattern});
     }
   }
-  for (const auto& [name, layer_and_pattern] : detected) {
-    // An existing component keeps its layer and pattern.
-    if (repository.get_component_by_name(name)) continue;
-    repository.insert_component(Component(std::nullopt, name, layer_and_pattern.first, layer_and_pattern.second));
-    logger().debug(fmt::format("Detected component: {} (layer={})", name, layer_and_pattern.first));
+  if (folders.empty()) return;
+
+  // A component is its folder: a folder stored already keeps its component,
+  // and a name that another folder holds is not taken again, so two folders
+  // of one short name (django/db/models, django/contrib/gis/db/models) each
+  // get their own. Shallower folders choose first, so a deeper one never
+  // takes the short name of a shallower one of the same tail.
+  std::map<std::string, std::string> taken;  // name -> pattern
+  std::set<std::string> stored_patterns;
+  for (const auto& row : repository.db().fetchall("SELECT name, path_pattern FROM components")) {
+    if (!std::holds_alternative<std::string>(row[0]) || !std::holds_alternative<std::string>(row[1])) continue;
+    taken.emplace(std::get<std::string>(row[0]), std::get<std::string>(row[1]));
+    stored_patterns.insert(std::get<std::string>(row[1]));
+  }
+  std::vector<Folder*> by_depth;
+  for (Folder& folder : folders) {
+    if (!stored_patterns.contains(folder.pattern)) by_depth.push_back(&folder);
+  }
+  std::stable_sort(by_depth.begin(), by_depth.end(),
+                   [](const Folder* a, const Folder* b) { return a->parts.size() < b->parts.size(); });
+  for (Folder* folder : by_depth) {
+    const size_t last = folder->parts.size() - 1;
+    std::string name = component_name(folder->parts, last);
+    // Longer tails of the folder's path until one is free; the whole path is
+    // the folder's alone.
+    for (size_t first = last; taken.contains(name) && first-- > 0;) {
+      name = kit::join(
+          std::vector<std::string>(folder->parts.begin() + static_cast<ptrdiff_t>(first), folder->parts.end()), "/");
+    }
+    if (taken.contains(name)) continue;  // a stored name that is another folder's whole path
+    taken.emplace(name, folder->pattern);
+    folder->name = std::move(name);
+  }
+  for (const Folder& folder : folders) {
+    if (folder.name.empty()) continue;
+    repository.insert_component(Component(std::nullopt, folder.name, folder.layer, folder.pattern));
+    logger().debug(fmt::format("Detected component: {} (layer={})", folder.name, folder.layer));
   }
 }
 

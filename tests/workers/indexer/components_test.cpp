@@ -35,7 +35,16 @@ TEST(ComponentDetectionTest, NamesLayersAndPatterns) {
       {{"src/api/controllers/user.py"},
        {"api|presentation|src/api/**", "api/controllers|presentation|src/api/controllers/**"}},
       {{"Tests/MODELS/x.py"}, {"Tests|test|Tests/**", "Tests/MODELS|domain|Tests/MODELS/**"}},
-      {{"src/api/x.py", "lib/api/y.py"}, {"api|presentation|src/api/**", "lib|shared|lib/**"}},
+      // Two folders of one short name each get a component: the first seen
+      // among equally deep ones keeps the short name.
+      {{"src/api/x.py", "lib/api/y.py"},
+       {"api|presentation|src/api/**", "lib|shared|lib/**", "lib/api|presentation|lib/api/**"}},
+      // A deeper folder never takes the short name of a shallower one with
+      // the same tail, whichever is seen first.
+      {{"django/contrib/gis/db/models/fields.py", "django/db/models/base.py"},
+       {"gis/db/models|domain|django/contrib/gis/db/models/**", "db/models|domain|django/db/models/**"}},
+      {{"a/x/utils/u.py", "b/utils/v.py", "utils/w.py"},
+       {"x/utils|shared|a/x/utils/**", "b/utils|shared|b/utils/**", "utils|shared|utils/**"}},
       {{"deploy/config"}, {"deploy/config|infrastructure|deploy/config/**"}},
       {{"spec/testing/__tests__/a.py", "plain/file.py"}, {}},
   };
@@ -56,8 +65,16 @@ TEST(ComponentDetectionTest, NamesLayersAndPatterns) {
 TEST(ComponentDetectionTest, ExistingComponentsAreNeverChanged) {
   IndexerFixture fx;
   fx.repository().insert_component(Component(std::nullopt, "api", Layer::SERVICE, "old/api/**"));
-  IndexerTestAccess::_detect_components(fx.indexer(), {fx.path("src/api/x.py"), fx.path("src/api/y.py")});
-  EXPECT_EQ(stored(fx), (std::vector<std::string>{"api|service|old/api/**"}));
+  fx.repository().insert_component(Component(std::nullopt, "kept", Layer::SERVICE, "src/models/**"));
+  IndexerTestAccess::_detect_components(fx.indexer(),
+                                        {fx.path("src/api/x.py"), fx.path("src/api/y.py"), fx.path("src/models/m.py")});
+  // A stored folder keeps its component; another folder of a stored name
+  // gets a longer one of its own.
+  EXPECT_EQ(stored(fx), (std::vector<std::string>{"api|service|old/api/**", "kept|service|src/models/**",
+                                                  "src/api|presentation|src/api/**"}));
+  // A later pass over the same folders stores nothing new.
+  IndexerTestAccess::_detect_components(fx.indexer(), {fx.path("src/api/z.py"), fx.path("src/models/n.py")});
+  EXPECT_EQ(stored(fx).size(), 3u);
 }
 
 TEST(ComponentLookupTest, MostSpecificMatchWins) {
@@ -76,7 +93,7 @@ TEST(ComponentLookupTest, MostSpecificMatchWins) {
       {"src\\api\\auth.py", "api"},
       {"app/Domain/Entities/Order.cs", "Domain/Entities"},
       {"app/Domain/Order.cs", "Domain"},
-      {"lib/api/z.py", "lib"},  // the name "api" was taken by src/api first
+      {"lib/api/z.py", "lib/api"},  // its own, "api" being src/api's
       {"SRC/api/auth.py", std::nullopt},
       {"other/file.py", std::nullopt},
       // "[1]" is a character class in the pattern, so the literal directory
