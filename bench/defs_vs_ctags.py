@@ -16,9 +16,10 @@ methods, generators, accessors; "type": classes, interfaces, structs, traits,
 enums, type aliases), each name counted once per file and group (repeats,
 overloads and ordinal names are one), lines not compared (ctags gives the
 name's line, the index the declaration's first line). ctags's own inventions
-are left out: its names for anonymous functions (`AnonymousFunction...`) and,
-in JavaScript, the object literals it calls classes (a "class" whose line
-declares none). The table
+are left out: its names for anonymous functions (`AnonymousFunction...`),
+Go's blank identifier `_` (which declares nothing: `func _()`, `type _ int`)
+and, in JavaScript, the object literals it calls classes (a "class" whose
+line declares none). The table
 gives, per group, ctags's count, the index's, those both have, and what each
 side has that the other lacks, with examples of each. `--json` adds one JSON
 object per project as the last lines.
@@ -177,6 +178,8 @@ def ctags_definitions(copy, files):
         # ctags names the file's own language from its suffix; the index
         # reads .ts and .tsx as one family.
         if not group or tag["name"].startswith("AnonymousFunction"):
+            continue
+        if language == "Go" and tag["name"] == "_":
             continue
         if language == "JavaScript" and tag.get("kind") == "class" and "class" not in tag.get("pattern", ""):
             continue

@@ -290,6 +290,34 @@ TEST(TreeSitterRules, RepeatedQualifiedNamesTakeOrdinals) {
   EXPECT_EQ(once.symbols[1].start_line(), 3);
 }
 
+// The blank identifier declares nothing: Go's `_` and Rust's `const _`
+// name no definition, so none is stored, however many a file holds, and
+// what is declared beside them keeps its plain name. A `_` that is a real
+// name (Python's gettext alias, a function called `_`) stays a name.
+TEST(TreeSitterRules, BlankIdentifiersAreNoDefinitions) {
+  const SymbolCase cases[] = {
+      {"go", "package p\nvar _ = fmt.Sprintf\nvar _ io.Reader = (*T)(nil)\nvar A = 1\n", {}},
+      {"go", "package p\nconst (\n\t_ = iota\n\tKB\n)\nvar (\n\t_ int\n\t_, b = 1, 2\n)\n", {}},
+      {"go", "package p\nfunc _() {}\nfunc _() {}\nfunc F() {}\n", {"function m.F"}},
+      {"go", "package p\nfunc (T) _() {}\nfunc (t *T) Run(_ int, _ string) {}\n", {"method m.Run"}},
+      {"go",
+       "package p\ntype T struct {\n\t_ [0]func()\n\t_, x int\n\tName string\n}\n",
+       {"type m.T", "variable m.T.x", "variable m.T.Name"}},
+      {"go", "package p\ntype _ int\ntype (\n\t_ struct{}\n\tU int\n)\n", {"type m.U"}},
+      {"go", "package p\ntype I interface {\n\t_()\n\tGet() int\n}\n", {"type m.I", "method m.I.Get"}},
+      {"rust",
+       "const _: () = assert!(true);\nconst _: () = ();\nconst MAX: u8 = 1;\nstatic _X: u8 = 0;\n",
+       {"variable m.MAX", "variable m._X"}},
+      {"rust", "fn f() { let _ = g(); }\nstruct S { _p: u8 }\n", {"function m.f", "class m.S", "variable m.S._p"}},
+      {"python", "_ = gettext\ndef _(x):\n    pass\n", {"function m._"}},
+      {"python", "_: Callable = gettext\n", {"constant m._"}},
+      {"javascript", "function _() {}\nconst _x = () => 1;\n", {"function m._", "function m._x"}},
+  };
+  for (const SymbolCase& c : cases) {
+    EXPECT_EQ(fqns(parse(c.language, c.code)), c.expected) << c.language << ": " << c.code;
+  }
+}
+
 TEST(TreeSitterRules, EmptyNameIsANameAndLinesAreOneBased) {
   ParseResult r = parse("json", "{\"\": {\"inner\": 1}}");
   ASSERT_EQ(fqns(r), (Strings{"variable m.", "variable m..inner"}));

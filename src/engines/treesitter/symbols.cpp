@@ -769,6 +769,14 @@ class SymbolWalk {
       }
     }
     if (!name) return true;
+    if (*name == "_" && declares_blank(type)) {
+      // The blank identifier declares nothing (stringer's `func _()`,
+      // `var _ I = (*T)(nil)`, padding fields): it names no definition, and
+      // nothing inside it can be reached by a name. A field list that goes
+      // on past the blank (`_, x int`) is named by its first real name.
+      name = type == NodeType::field_declaration ? first_named_field(node) : std::nullopt;
+      if (!name) return false;
+    }
 
     if (frame.fqn_len == 0) {
       fqn_.assign(prefix_);
@@ -832,6 +840,22 @@ class SymbolWalk {
     }
     if (declares_bases(type)) references_->record_bases(node, type, int64_t{start} + 1, fqn_);
     return true;
+  }
+
+  // Whether a `_` in this construct is the blank identifier rather than a
+  // name: every Go declaration, and Rust's unnamed `const _`.
+  bool declares_blank(NodeType type) const {
+    return ctx_.lang() == Lang::go || (ctx_.lang() == Lang::rust && type == NodeType::const_item);
+  }
+
+  // The first name of a Go field list that is not the blank identifier.
+  std::optional<std::string> first_named_field(TSNode field) const {
+    for (TSNode child : ctx_.children(field)) {
+      if (ctx_.type_of(child) != NodeType::field_identifier) continue;
+      auto text = ctx_.node_text(child);
+      if (text && *text != "_") return text;
+    }
+    return std::nullopt;
   }
 
   bool js_family() const {
