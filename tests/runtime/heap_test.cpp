@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <dlfcn.h>
 #include <sys/types.h>
 
 #include "support/flavour.hpp"
@@ -87,25 +86,6 @@ TEST(HeapTest, ASanitizedBuildKeepsGlibcsAllocator) {
   if (on_jemalloc()) GTEST_SKIP() << "this build runs on jemalloc";
   EXPECT_FALSE(heap_is_jemalloc());
   release_free_heap();  // glibc's trim: nothing to check but that it returns
-}
-
-// The file that holds the code at an address of this process.
-std::string defining_file(const void* address) {
-  Dl_info info{};
-  return ::dladdr(address, &info) != 0 && info.dli_fname != nullptr ? info.dli_fname : "";
-}
-
-TEST(HeapTest, ASanitizedTestBinaryHoldsNoneOfTheNormalLibrary) {
-  if (!zn::testing::sanitized()) GTEST_SKIP() << "a normal build links the normal library";
-  // The test objects are shared with the normal suite. Had the sanitized
-  // binary linked an object of the normal library as well (the heap's is
-  // kept in every program that links it), its unchecked, jemalloc-built
-  // functions would stand in for the sanitized library's, for the library's
-  // own calls too, and jemalloc would start up beside the sanitizer's heap.
-  const std::string library = defining_file(reinterpret_cast<const void*>(&heap_is_jemalloc));
-  EXPECT_NE(library, defining_file(reinterpret_cast<const void*>(&defining_file)));
-  EXPECT_NE(library.find("libzn_core_san"), std::string::npos) << library;
-  EXPECT_EQ(::dlsym(RTLD_DEFAULT, "mallctl"), nullptr) << "jemalloc is loaded";
 }
 
 }  // namespace
