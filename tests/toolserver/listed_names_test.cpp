@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,16 @@ TEST_F(ListedNamesTest, AListedFqnFindsItsSymbol) {
     const Json detail = call("symbol", {{"action", "detail"}, {"fqn", c.fqn}});
     EXPECT_EQ(detail["found"], c.start_line != 0) << kit::json_dumps(detail);
     if (c.start_line != 0) EXPECT_EQ(detail["start_line"], c.start_line) << kit::json_dumps(detail);
+  }
+  // The closest names offered for the fqn that finds neither tell the two
+  // apart, and each finds its own.
+  const Json twin = call("symbol", {{"action", "detail"}, {"fqn", "twin.caf" + mark + ".brew"}});
+  std::set<std::string> closest;
+  for (const Json& name : twin["closest"]) closest.insert(name.get<std::string>());
+  for (const std::string& hex : {"E8", "E9"}) {
+    const std::string form = "twin.caf" + mark + hex + ".brew";
+    EXPECT_EQ(closest.count(form), 1u) << kit::json_dumps(twin);
+    EXPECT_EQ(call("symbol", {{"action", "detail"}, {"fqn", form}})["found"], true);
   }
 }
 
