@@ -76,6 +76,9 @@ TEST_F(ListedNamesTest, AListedFqnFindsItsSymbol) {
   write_file(root_ / "twin/caf\xe8.py", "\n\ndef brew():\n    return 2\n");
   write_file(root_ / "exact/caf\xe9.py", "def brew():\n    return 1\n");
   write_file(root_ / ("exact/caf" + mark + ".py"), "\n\ndef brew():\n    return 2\n");
+  // A cut sequence (one mark for two bytes) and two bad bytes in a folder.
+  write_file(root_ / "deep/bad\xe2\x82name.py", "def grind():\n    return 1\n");
+  write_file(root_ / "d\xe9j\xe0/vu.py", "def grind():\n    return 1\n");
   commit_all();
   ASSERT_EQ(reindex({{"clear_existing", true}})["status"], "accepted");
 
@@ -124,6 +127,14 @@ TEST_F(ListedNamesTest, AListedFqnFindsItsSymbol) {
     const Json detail = call("symbol", {{"action", "detail"}, {"fqn", c.fqn}});
     EXPECT_EQ(detail["found"], c.start_line != 0) << kit::json_dumps(detail);
     if (c.start_line != 0) EXPECT_EQ(detail["start_line"], c.start_line) << kit::json_dumps(detail);
+  }
+  for (const std::string& bytes : {std::string("deep.bad\xe2\x82name.grind"), std::string("d\xe9j\xe0.vu.grind")}) {
+    SCOPED_TRACE(kit::reversible_text(bytes));
+    for (const std::string& given : {kit::decode_utf8_replace(bytes), kit::reversible_text(bytes), bytes}) {
+      const Json detail = call("symbol", {{"action", "detail"}, {"fqn", given}});
+      EXPECT_EQ(detail["found"], true) << kit::json_dumps(detail);
+      EXPECT_EQ(detail["fqn"], kit::decode_utf8_replace(bytes)) << kit::json_dumps(detail);
+    }
   }
   // The closest names offered for the fqn that finds neither tell the two
   // apart, and each finds its own.
