@@ -131,11 +131,12 @@ Reconnect restarted_worker(fs::path root) {
 // `stopped` set to the reason when that is a stopped daemon.
 rt::Awaitable<std::optional<Json>> worker_result(std::string socket_path, std::string root, std::string method,
                                                  Json params, std::string shown_method, Reconnect reconnect,
-                                                 std::string* stopped = nullptr) {
+                                                 std::string* stopped = nullptr,
+                                                 double reply_timeout = transport::DEFAULT_READ_TIMEOUT) {
   try {
     Json request = _request(1, method, std::move(params));
     std::optional<Json> reply =
-        co_await exchange(socket_path, 5.0, std::move(request), transport::DEFAULT_READ_TIMEOUT, std::move(reconnect));
+        co_await exchange(socket_path, 5.0, std::move(request), reply_timeout, std::move(reconnect));
     if (has(reply, "result") && (*reply)["result"].is_object()) co_return (*reply)["result"];
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
@@ -432,6 +433,10 @@ void print_index(const Json& index) {
   if (budget_warning) std::cout << label("Warning") << shown_text(*budget_warning) << "\n";
 }
 
+// How long status waits for the daemon to say whether a worker without a
+// socket is being restarted.
+constexpr double RESTART_PROBE_TIMEOUT_S = 5.0;
+
 rt::Awaitable<int> status_async(fs::path root, bool json_output) {
   const fs::path data_dir = root / "memory" / "codebase-index";
   const fs::path log_dir = logwire::get_log_dir();
@@ -439,8 +444,26 @@ rt::Awaitable<int> status_async(fs::path root, bool json_output) {
   const std::string socket_path = transport::get_socket_path(root);
   const bool worker_running = daemon_running && co_await transport::is_socket_available(socket_path);
 
+  // A worker being replaced after a settings change has no socket for a
+  // moment: the daemon says so, and that is no stopped worker to start.
+  std::optional<std::string> restarting;
+  if (daemon_running && !worker_running) {
+    const std::string control = transport::get_daemon_socket_path();
+    Json params = Json::object();
+    params["repo_path"] = _resolved_root(root);
+    // A daemon slow to answer only leaves the worker shown as stopped.
+    const std::optional<Json> pooled =
+        co_await worker_result(control, root.string(), "worker.status", std::move(params), "worker.status",
+                               _same_socket(control), nullptr, RESTART_PROBE_TIMEOUT_S);
+    if (pooled && pooled->value("status", Json()) == Json("restarting")) {
+      const Json reason = pooled->value("reason", Json());
+      restarting = reason.is_string() ? reason.get<std::string>() : std::string("restarting");
+    }
+  }
+
   Json status = Json::object();
-  status["status"] = worker_running ? "running" : "stopped";
+  status["status"] = std::string(worker_running ? "running" : restarting ? "restarting" : "stopped");
+  if (restarting) status["reason"] = *restarting;
   status["repo_root"] = root.string();
   status["data_dir"] = data_dir.string();
   status["log_dir"] = log_dir.string();
@@ -508,6 +531,8 @@ rt::Awaitable<int> status_async(fs::path root, bool json_output) {
     std::cout << "\nWorker is not running: no worker can start while its socket folder cannot be used.\n";
     std::cout << "Error:       " << *socket_refusal << "\n";
     if (socket_remedy) std::cout << "What to do:  " << *socket_remedy << "\n";
+  } else if (restarting) {
+    std::cout << "\nWorker is " << *restarting << ": it serves again once the new worker has started.\n";
   } else {
     std::cout << "\nWorker is not running.\nStart with: zelto-norvak start\n";
   }

@@ -222,14 +222,20 @@ QualifiedLookup lookup_qualified(Repository& repository, const std::string& text
     if (a.first != b.first) return a.first > b.first;
     return a.second.size() < b.second.size();
   });
-  for (size_t i = 0; i < ranked.size() && i < CLOSEST_SHOWN; ++i) out.closest.push_back(ranked[i].second);
+  // A name from a file whose name is not UTF-8 is offered in the reversible
+  // form, which finds it even where another reads the same.
+  for (size_t i = 0; i < ranked.size() && i < CLOSEST_SHOWN; ++i) {
+    out.closest.push_back(kit::reversible_text(ranked[i].second));
+  }
   // Else the names that hold its last name in any case.
   if (out.closest.empty()) {
     SymbolSearchRequest search;
     search.query = {"%" + last + "%"};
     search.limit = static_cast<int64_t>(CLOSEST_SHOWN);
     search.source_only = false;
-    for (const Symbol& symbol : repository.search_symbols(search).symbols) out.closest.push_back(symbol.fqn());
+    for (const Symbol& symbol : repository.search_symbols(search).symbols) {
+      out.closest.push_back(kit::reversible_text(symbol.fqn()));
+    }
   }
   return out;
 }
@@ -391,7 +397,7 @@ Json symbol_detail_action(ToolContext& context, const ToolArgs& args) {
         result["message"] = fmt::format("{} symbols have names that end so: {}", qualified.matches.size(), fqn);
         Json candidates = Json::array();
         for (size_t i = 0; i < qualified.matches.size() && i < CLOSEST_SHOWN; ++i) {
-          candidates.push_back(qualified.matches[i].first.fqn());
+          candidates.push_back(kit::reversible_text(qualified.matches[i].first.fqn()));
         }
         result["candidates"] = std::move(candidates);
       }

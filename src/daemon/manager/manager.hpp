@@ -48,6 +48,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -187,6 +188,10 @@ class WorkerPool {
  private:
   std::vector<std::shared_ptr<WorkerHandle>> entries_;
 };
+
+// What worker.status says of a worker being replaced after a settings
+// change, between the old one's stop and the new one's first answer.
+inline constexpr const char* WORKER_RESTART_REASON = "restarting after a settings change";
 
 // ---- probes -----------------------------------------------------------------------
 
@@ -342,6 +347,10 @@ class DaemonManager {
   rt::Task<void> cleanup_task_;
   std::map<uint64_t, rt::Task<void>> restart_tasks_;
   uint64_t next_restart_id_ = 0;
+  // The repositories whose worker a settings change is replacing, from its
+  // stop until the new one serves (or fails to start): worker.status says
+  // so, without waiting for the pool's lock the restart holds.
+  std::set<std::string> restarting_;
   // Expires with the manager; a restart task's frame, unwound later by the
   // loop, checks it before touching the manager.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -354,6 +354,17 @@ rt::Awaitable<void> DaemonManager::_deferred_worker_restart(std::string repo_pat
 
 rt::Awaitable<void> DaemonManager::_restart_pooled_worker(std::shared_ptr<WorkerHandle> handle) {
   const std::string repo_path = handle->repo_path;
+  // Marked for the stop and the start; the frame may unwind after the
+  // manager is gone (a cancelled restart), hence the token.
+  restarting_.insert(repo_path);
+  struct Unmark {
+    DaemonManager* self;
+    std::weak_ptr<bool> token;
+    std::string repo;
+    ~Unmark() {
+      if (token.lock()) self->restarting_.erase(repo);
+    }
+  } unmark{this, alive_, repo_path};
   {
     const int count = handle->restart_count;
     logger().info(fmt::format("Restarting worker {} to apply config change", repo_path));
@@ -371,6 +382,11 @@ rt::Awaitable<void> DaemonManager::_restart_pooled_worker(std::shared_ptr<Worker
 
 rt::Awaitable<Json> DaemonManager::_handle_worker_status(Json params) {
   const std::string key = _normalize_request_path(params);
+  // Its socket is gone for the moment and the pool's lock is held until the
+  // new worker serves: said at once.
+  if (restarting_.contains(key)) {
+    co_return Json{{"status", "restarting"}, {"repo_path", key}, {"reason", WORKER_RESTART_REASON}};
+  }
   auto guard = co_await workers_lock_.scoped_lock();
   std::shared_ptr<WorkerHandle> handle = workers_.find(key);
   if (!handle) co_return Json{{"status", "not_running"}};

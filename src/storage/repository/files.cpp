@@ -46,27 +46,30 @@ std::optional<File> IndexStore::get_file_by_path(const std::string& path) {
     std::string normalized = _normalize_path(path);
     if (normalized != path) row = db_.fetchone(std::string(FILE_COLUMNS) + " WHERE path = ?", {normalized});
   }
-  if (!row && path.find(kListedBadByte) != std::string::npos) row = _file_by_shown_name(path);
+  if (!row) row = _row_by_shown_text(FILE_COLUMNS, "path", 1, path);
   if (!row) return std::nullopt;
   return File::from_row(*row);
 }
 
-std::optional<ResultRow> IndexStore::_file_by_shown_name(const std::string& shown) {
-  // A stored name that is not UTF-8, as an answer shows it: JSON cannot
-  // carry its bad bytes, so each stands there as U+FFFD (a bad sequence as
-  // one), or in the reversible form, U+FFFD and the byte in two hex digits.
+std::optional<ResultRow> IndexStore::_row_by_shown_text(const std::string& select, const std::string& column,
+                                                        size_t column_at, const std::string& shown) {
+  // A stored text that is not UTF-8 (a file's name, a symbol's name made of
+  // it), as an answer shows it: JSON cannot carry its bad bytes, so each
+  // stands there as U+FFFD (a bad sequence as one), or in the reversible
+  // form, U+FFFD and the byte in two hex digits.
+  if (shown.find(kListedBadByte) == std::string::npos) return std::nullopt;
   const std::string bytes = kit::bytes_of_reversible_text(shown);
   if (bytes != shown) {
-    if (auto row = db_.fetchone(std::string(FILE_COLUMNS) + " WHERE path = ?", {bytes})) return row;
+    if (auto row = db_.fetchone(select + " WHERE " + column + " = ?", {bytes})) return row;
   }
-  // The text before the first mark is the stored name's own first bytes;
-  // the names that begin so and read as `shown` are few. Only one such name
-  // is that file: two names that read alike open neither.
+  // The text before the first mark is the stored text's own first bytes;
+  // the texts that begin so and read as `shown` are few. Only one such text
+  // is the one meant: two that read alike give neither.
   const std::string prefix = shown.substr(0, shown.find(kListedBadByte));
   std::optional<ResultRow> found;
-  for (auto& row : db_.fetchall(std::string(FILE_COLUMNS) + " WHERE substr(CAST(path AS BLOB), 1, ?) = CAST(? AS BLOB)",
+  for (auto& row : db_.fetchall(select + " WHERE substr(CAST(" + column + " AS BLOB), 1, ?) = CAST(? AS BLOB)",
                                 {static_cast<int64_t>(prefix.size()), prefix})) {
-    const std::string stored = as_text(row[1]);
+    const std::string stored = as_text(row[column_at]);
     if (kit::is_valid_utf8(stored) || kit::decode_utf8_replace(stored) != shown) continue;
     if (found) return std::nullopt;
     found = std::move(row);

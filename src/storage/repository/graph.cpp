@@ -91,7 +91,10 @@ std::optional<Symbol> IndexStore::symbol_where(const std::string& condition, con
 }
 
 std::optional<Symbol> IndexStore::get_symbol_by_fqn(const std::string& fqn) {
-  return symbol_where(" WHERE fqn = ?", {fqn});
+  if (auto exact = symbol_where(" WHERE fqn = ?", {fqn})) return exact;
+  // A symbol of a file whose name is not UTF-8, by the fqn an answer lists.
+  if (auto row = _row_by_shown_text(SYMBOL_COLUMNS, "fqn", 4, fqn)) return Symbol::from_row(*row);
+  return std::nullopt;
 }
 
 std::optional<Symbol> IndexStore::get_symbol_by_id(int64_t symbol_id) {

@@ -67,6 +67,8 @@ class IndexStore {
   std::vector<std::string> get_paths_named(const std::set<std::string>& file_names);
 
   // ---- symbols ----
+  // The stored fqn first; then, for one holding U+FFFD, the one symbol of a
+  // file whose name is not UTF-8 that answers list so (as paths are found).
   std::optional<Symbol> get_symbol_by_fqn(const std::string& fqn);
   std::optional<Symbol> get_symbol_by_id(int64_t symbol_id);
   int64_t insert_symbol(const Symbol& symbol);
@@ -169,9 +171,11 @@ class IndexStore {
 
  private:
   std::vector<File> files_where(const std::string& condition, const Params& params);
-  // The row of the one stored name that is not UTF-8 and that answers show
-  // as `shown`; absent when none or more than one does.
-  std::optional<ResultRow> _file_by_shown_name(const std::string& shown);
+  // The row (of `select`, whose `column` is read at `column_at`) of the one
+  // stored text that is not UTF-8 and that answers show as `shown` (holding
+  // U+FFFD); absent when none or more than one does.
+  std::optional<ResultRow> _row_by_shown_text(const std::string& select, const std::string& column, size_t column_at,
+                                              const std::string& shown);
   std::optional<Symbol> symbol_where(const std::string& condition, const Params& params);
 
   // Fixed after construction.

@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 struct WorkerScript {
   int fail_starts = 0;            // this many next starts fail (after the socket was served)
   bool kill_after_start = false;  // every started worker's listener dies at once
+  bool hold_starts = false;       // starts, once counted, wait while this holds
   int starts = 0;                 // starts attempted
   int stops = 0;                  // stops done
   std::map<std::string, std::optional<std::string>> activity;  // root -> own last_activity override
@@ -50,6 +51,7 @@ class ScriptedWorker : public ManagedWorker {
 
   rt::Awaitable<bool> start() override {
     ++script_->starts;
+    while (script_->hold_starts) co_await rt::sleep(std::chrono::milliseconds(5));
     co_await echo_.start();
     script_->live[root_] = &echo_;
     if (script_->fail_starts > 0) {

@@ -7,10 +7,14 @@
 // again by worker.start.
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "daemon/manager/fixture.hpp"
+#include "support/flavour.hpp"
+#include "utils/process.hpp"
 
 namespace zn::daemon {
 namespace {
@@ -355,6 +359,49 @@ TEST_F(DaemonTest, ARestartWaitsForTheIndexPassUnderWay) {
   ASSERT_TRUE(eventually([&] { return manager._pending_restart_count() == 1 && script_->stops == 1; }));
   run(manager.stop());
   EXPECT_EQ(manager._pending_restart_count(), 0u);
+}
+
+// While a settings change replaces a worker (the old one stopped, the new one
+// not yet serving) worker.status and the command line's status say it is
+// restarting, not that it stopped and wants a start.
+TEST_F(DaemonTest, AWorkerBeingReplacedIsShownAsRestarting) {
+  DaemonManager& manager = make_manager();
+  const fs::path a = make_repo("a");
+  result("worker.start", {{"repo_path", a.string()}});
+  script_->hold_starts = true;
+  result("worker.restart", {{"repo_path", a.string()}, {"delay_s", 0}});
+  ASSERT_TRUE(eventually([&] { return script_->stops == 1 && script_->starts == 2; }));
+  EXPECT_EQ(result("worker.status", {{"repo_path", a.string()}}),
+            (Json{{"status", "restarting"}, {"repo_path", a.string()}, {"reason", WORKER_RESTART_REASON}}));
+
+  // The command line meanwhile, in its own process (this loop serves the
+  // daemon while it runs).
+  std::atomic<bool> done = false;
+  CapturedRun text, json;
+  std::thread cli([&] {
+    text = run_captured({ZN_PROGRAM_PATH, "--repo-root", a.string(), "status"}, a, 60.0);
+    json = run_captured({ZN_PROGRAM_PATH, "--repo-root", a.string(), "status", "--json"}, a, 60.0);
+    done = true;
+  });
+  const bool finished = eventually([&] { return done.load(); }, std::chrono::seconds(120));
+  cli.join();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(text.returncode, 0) << text.stderr_bytes;
+  EXPECT_NE(text.stdout_bytes.find("Status:      restarting\n"), std::string::npos) << text.stdout_bytes;
+  EXPECT_NE(text.stdout_bytes.find("Worker is restarting after a settings change"), std::string::npos)
+      << text.stdout_bytes;
+  EXPECT_EQ(text.stdout_bytes.find("Start with"), std::string::npos) << text.stdout_bytes;
+  const Json shown = kit::json_loads(json.stdout_bytes);
+  EXPECT_EQ(shown["status"], "restarting") << json.stdout_bytes;
+  EXPECT_EQ(shown["reason"], WORKER_RESTART_REASON);
+
+  // Once the new worker serves, it is running again; a plain stop is no
+  // restart.
+  script_->hold_starts = false;
+  ASSERT_TRUE(eventually([&] { return manager._pending_restart_count() == 0; }));
+  EXPECT_EQ(result("worker.status", {{"repo_path", a.string()}})["status"], "running");
+  result("worker.stop", {{"repo_path", a.string()}});
+  EXPECT_EQ(result("worker.status", {{"repo_path", a.string()}}), (Json{{"status", "not_running"}}));
 }
 
 // A daemon on its way out starts no worker (it would die with the daemon
