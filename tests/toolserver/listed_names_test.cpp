@@ -126,7 +126,9 @@ TEST_F(ListedNamesTest, AListedFqnFindsItsSymbol) {
     SCOPED_TRACE(kit::reversible_text(c.fqn));
     const Json detail = call("symbol", {{"action", "detail"}, {"fqn", c.fqn}});
     EXPECT_EQ(detail["found"], c.start_line != 0) << kit::json_dumps(detail);
-    if (c.start_line != 0) EXPECT_EQ(detail["start_line"], c.start_line) << kit::json_dumps(detail);
+    if (c.start_line != 0) {
+      EXPECT_EQ(detail["start_line"], c.start_line) << kit::json_dumps(detail);
+    }
   }
   for (const std::string& bytes : {std::string("deep.bad\xe2\x82name.grind"), std::string("d\xe9j\xe0.vu.grind")}) {
     SCOPED_TRACE(kit::reversible_text(bytes));
@@ -141,7 +143,7 @@ TEST_F(ListedNamesTest, AListedFqnFindsItsSymbol) {
   const Json twin = call("symbol", {{"action", "detail"}, {"fqn", "twin.caf" + mark + ".brew"}});
   std::set<std::string> closest;
   for (const Json& name : twin["closest"]) closest.insert(name.get<std::string>());
-  for (const std::string& hex : {"E8", "E9"}) {
+  for (const char* hex : {"E8", "E9"}) {
     const std::string form = "twin.caf" + mark + hex + ".brew";
     EXPECT_EQ(closest.count(form), 1u) << kit::json_dumps(twin);
     EXPECT_EQ(call("symbol", {{"action", "detail"}, {"fqn", form}})["found"], true);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <memory>
 
 #include "config/config.hpp"
@@ -242,7 +243,7 @@ TEST_F(WorkerEmbeddingServiceTest, AnUnusableAnswerIsNeverStoredAndNamedInTheSta
       {"a longer vector", each({1.0, 2.0, 0.5, 0.25}), "has 4 elements where 3 are expected"},
       {"a shorter vector", each({1.0, 2.0}), "has 2 elements where 3 are expected"},
       {"an all-zero vector", each({0.0, 0.0, 0.0}), "is all zeros"},
-      {"an infinite element", each({1.0, 1e400, 0.5}), "not a finite number"},
+      {"an infinite element", each({1.0, std::numeric_limits<double>::infinity(), 0.5}), "not a finite number"},
   };
   auto bad = std::make_shared<std::atomic<const Bad*>>(nullptr);
   // Texts naming "wave" (a new file's symbol, and the query below) get the

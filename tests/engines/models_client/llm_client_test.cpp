@@ -783,7 +783,9 @@ TEST(ChatService, EachWayOfFailingCountsTowardTheStateAndHangsAreKnownEarly) {
       continue;
     }
     EXPECT_NE(failure.find(b.error), std::string::npos) << failure;
-    if (b.down) EXPECT_LT(waited, 0.9) << "a hang waited for the whole bound";
+    if (b.down) {
+      EXPECT_LT(waited, 0.9) << "a hang waited for the whole bound";
+    }
     const kit::Json health = client.health();
     EXPECT_EQ(health["state"], "degraded") << health.dump();
     EXPECT_NE(health.value("error", "").find(b.error), std::string::npos) << health.dump();
