@@ -75,7 +75,8 @@ std::string exact_search_sql(const LanguageFamily& family, bool ranked) {
 constexpr std::string_view kScriptKey = "js:";
 // The extensions a JavaScript or TypeScript import finds a file by, in the
 // order TypeScript tries them; a folder's index file comes after them all.
-constexpr std::string_view kScriptExtensions[] = {".ts", ".tsx", ".d.ts", ".js", ".jsx", ".mjs", ".cjs", ".mts", ".cts"};
+constexpr std::string_view kScriptExtensions[] = {".ts",  ".tsx", ".d.ts", ".js", ".jsx",
+                                                  ".mjs", ".cjs", ".mts",  ".cts"};
 constexpr int kIndexRank = 100;
 
 // The path of a script file without its extension, with the extension's
@@ -94,13 +95,13 @@ std::optional<std::pair<std::string, int>> script_stem(std::string_view path) {
   return best;
 }
 
-// The key a relative specifier names from `source_path`: the importing
-// file's folder joined with it, "." and ".." taken, a script extension left
-// out ("./schemas.js" names schemas.ts as well); none above the root.
-std::optional<std::string> script_module_path(std::string_view module, std::string_view source_path) {
+// The path a relative specifier names from `source_path`: the importing
+// file's folder joined with it, "." and ".." taken; none above the root.
+std::optional<std::string> script_specifier_path(std::string_view module, std::string_view source_path) {
   std::string source = kit::replace_all(source_path, "\\", "/");
   const size_t slash = source.rfind('/');
-  std::vector<std::string> parts = split_nonempty(slash == std::string::npos ? std::string() : source.substr(0, slash), '/');
+  std::vector<std::string> parts =
+      split_nonempty(slash == std::string::npos ? std::string() : source.substr(0, slash), '/');
   for (const std::string& part : split_nonempty(module, '/')) {
     if (part == ".") continue;
     if (part == "..") {
@@ -111,9 +112,27 @@ std::optional<std::string> script_module_path(std::string_view module, std::stri
     parts.push_back(part);
   }
   if (parts.empty()) return std::nullopt;
-  std::string path = join_parts(parts, 0, parts.size());
+  return join_parts(parts, 0, parts.size());
+}
+
+// The module key of such a path: a script extension left out
+// ("./schemas.js" names schemas.ts as well).
+std::string script_module_key(std::string path) {
   if (auto stem = script_stem(path)) path = std::move(stem->first);
   return path;
+}
+
+// Keys of script files by their whole path, extension and all: what a
+// JavaScript file's specifier names at run time.
+constexpr std::string_view kScriptFileKey = "jsfile:";
+
+// Whether a file is JavaScript, which its runtime resolves by the exact
+// name the specifier gives (TypeScript tries its own extensions first).
+bool resolves_exact_names(std::string_view path) {
+  for (std::string_view ext : {".js", ".jsx", ".mjs", ".cjs"}) {
+    if (path.ends_with(ext)) return true;
+  }
+  return false;
 }
 
 // A stored file's path, from `files_by_id` or else read (and kept there).
@@ -223,8 +242,8 @@ scoped_binding::HeldTypes Indexer::_search_type_candidates(const std::string& na
     const std::string& fqn = held.texts.emplace_back(as_text(row[2]));
     const std::string& path = held.texts.emplace_back(as_text(row[4]));
     const int64_t id = as_int(row[0]);
-    rows.push_back({indexer_snapshot::rank_key(truthy(row[3]), fqn, path, id), id, as_int(row[1]), fqn, path,
-                    opt_text(row[5])});
+    rows.push_back(
+        {indexer_snapshot::rank_key(truthy(row[3]), fqn, path, id), id, as_int(row[1]), fqn, path, opt_text(row[5])});
   }
   std::sort(rows.begin(), rows.end(),
             [](const Row& a, const Row& b) { return indexer_snapshot::ranks_before(a.key, b.key); });
@@ -259,8 +278,8 @@ std::unordered_set<int64_t> Indexer::_members_of_types(const std::vector<Symbol>
     for (size_t i = begin; i < end; ++i) marks += i == begin ? "?" : ", ?";
     for (const auto& row : repository.db().fetchall(
              "SELECT s.id FROM symbols AS s JOIN symbols AS p ON p.fqn = " + symbol_fqn::parent_sql("s") +
-                 " AND p.file_id = s.file_id WHERE s.id IN (" +
-                 marks + ") AND p.kind IN ('class', 'interface', 'enum', 'type')",
+                 " AND p.file_id = s.file_id WHERE s.id IN (" + marks +
+                 ") AND p.kind IN ('class', 'interface', 'enum', 'type')",
              params)) {
       members.insert(as_int(row[0]));
     }
@@ -487,7 +506,8 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
       const std::unordered_set<int64_t>* member_ids = nullptr;
       if (bare || (through_object && weighing.object_calls_reach_members)) {
         auto members = members_cache.find(ref.name);
-        if (members == members_cache.end()) members = members_cache.emplace(ref.name, _members_of_types(*valid_targets)).first;
+        if (members == members_cache.end())
+          members = members_cache.emplace(ref.name, _members_of_types(*valid_targets)).first;
         member_ids = &members->second;
       }
       const indexer_snapshot::Weighed weighed_as = indexer_snapshot::weighed_targets(
@@ -723,9 +743,9 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
     if (scoped_binding::is_base_kind(stored.kind)) {
       // Go's imports give no references here: its file has nothing to tell
       // a base whose row says how it was written.
-      const bool nothing_to_read = stored.told && referencing != files_by_id.end() &&
-                                   scoped_binding::bare_reach(referencing->second.language()) ==
-                                       scoped_binding::BareReach::package;
+      const bool nothing_to_read =
+          stored.told && referencing != files_by_id.end() &&
+          scoped_binding::bare_reach(referencing->second.language()) == scoped_binding::BareReach::package;
       auto typed = types_cache.find(key);
       has_candidates = !nothing_to_read && typed != types_cache.end() && !typed->second.candidates.empty();
     } else if (auto cached = target_cache.find(key); cached != target_cache.end() && !cached->second.empty()) {
@@ -736,9 +756,8 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
         const std::vector<Symbol>& all = all_for(key, true);
         auto members = members_cache.find(key);
         if (members == members_cache.end()) members = members_cache.emplace(key, _members_of_types(all)).first;
-        has_candidates = std::any_of(all.begin(), all.end(), [&](const Symbol& s) {
-          return s.id() && members->second.count(*s.id()) == 0;
-        });
+        has_candidates = std::any_of(all.begin(), all.end(),
+                                     [&](const Symbol& s) { return s.id() && members->second.count(*s.id()) == 0; });
       }
     }
     if (!has_candidates || !seen.insert(row.file_id).second) continue;
@@ -952,8 +971,8 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
     if (!bound_any && as_stored) continue;
     resolved_ids.push_back(row.id);
     for (const std::string& scope : unbound) {
-      rewritten.push_back({row.file_id, row.source_symbol_id, row.target_name, row.line,
-                           scoped_binding::pending_kind(kind, scope)});
+      rewritten.push_back(
+          {row.file_id, row.source_symbol_id, row.target_name, row.line, scoped_binding::pending_kind(kind, scope)});
     }
   }
   if (!edges_to_insert.empty()) repository.insert_edges_batch(edges_to_insert);
@@ -1055,9 +1074,15 @@ std::optional<int64_t> Indexer::_module_file_id(const ModuleIndex& index, std::s
   std::string key;
   if (module.starts_with("./") || module.starts_with("../")) {
     // A JavaScript specifier, relative to the importing file's folder.
-    auto path = script_module_path(module, source_path);
+    auto path = script_specifier_path(module, source_path);
     if (!path) return std::nullopt;
-    auto found = index.find(std::string(kScriptKey) + *path);
+    // `import {format} from "./format.js"` in JavaScript is that very file,
+    // though a declaration file `format.d.ts` stands beside it.
+    if (resolves_exact_names(source_path) && script_stem(*path)) {
+      auto exact = index.find(std::string(kScriptFileKey) + *path);
+      if (exact != index.end()) return exact->second;
+    }
+    auto found = index.find(std::string(kScriptKey) + script_module_key(std::move(*path)));
     if (found == index.end()) return std::nullopt;
     return found->second;
   }
@@ -1155,10 +1180,11 @@ std::shared_ptr<const ModuleIndex> Indexer::_module_index() {
     }
   };
   // The keys of script files, as JavaScript and TypeScript find a module
-  // (see script_module_path): the path without its script extension, and
+  // (see script_module_key): the path without its script extension, and
   // for an index file its folder; of several files under one key, the one
   // those languages try first.
   std::unordered_map<std::string, std::pair<int, int64_t>> scripts;
+  std::vector<std::pair<std::string, int64_t>> exact_scripts;
   for (const File& file : files) {
     if (!file.id()) continue;
     const std::string path = kit::replace_all(file.path(), "\\", "/");
@@ -1169,9 +1195,10 @@ std::shared_ptr<const ModuleIndex> Indexer::_module_index() {
       if (!fresh && rank < it->second.first) it->second = {rank, *file.id()};
     };
     claim_script(stem->first, stem->second);
+    exact_scripts.emplace_back(path, *file.id());
     const size_t slash = stem->first.rfind('/');
-    const std::string_view last = slash == std::string::npos ? std::string_view(stem->first)
-                                                             : std::string_view(stem->first).substr(slash + 1);
+    const std::string_view last =
+        slash == std::string::npos ? std::string_view(stem->first) : std::string_view(stem->first).substr(slash + 1);
     if (last == "index" && slash != std::string::npos) {
       claim_script(stem->first.substr(0, slash), kIndexRank + stem->second);
     }
@@ -1188,11 +1215,12 @@ std::shared_ptr<const ModuleIndex> Indexer::_module_index() {
     claim(_package_qualified(stem, packages), *file.id());
   }
   auto index = std::make_shared<ModuleIndex>();
-  index->reserve(claimed.size() + scripts.size());
+  index->reserve(claimed.size() + scripts.size() + exact_scripts.size());
   for (auto& [key, file_id] : claimed) {
     if (ambiguous.count(key) == 0) index->emplace(key, file_id);
   }
   for (auto& [key, claim] : scripts) index->emplace(std::string(kScriptKey) + key, claim.second);
+  for (auto& [path, file_id] : exact_scripts) index->emplace(std::string(kScriptFileKey) + path, file_id);
   std::shared_ptr<const ModuleIndex> frozen = std::move(index);
   {
     std::lock_guard lock(module_index_mutex_);

@@ -5,7 +5,8 @@
 // never to a namesake in another module the file imports, however the
 // search ranks them; a qualifier that names an imported module (an alias,
 // a module imported as written, a name imported from a package) binds in
-// that module. A Ruby base written inside a class binds in that class
+// that module; a JavaScript specifier that names a file by its extension
+// is that file. A Ruby base written inside a class binds in that class
 // first. Every way of indexing stores the same edges.
 #include <gtest/gtest.h>
 
@@ -72,6 +73,14 @@ void write_project(IndexerFixture& fx) {
   fx.write("ts/types/schemas.d.ts", "export interface Schema {}\n");
   fx.write("ts/types/v4/schemas.ts", "export interface Schema {}\n");
   fx.write("ts/types/v4/api.d.ts", "import {Schema} from '../schemas.js';\n\nexport interface Api extends Schema {}\n");
+  // A JavaScript module beside its declaration file: a JavaScript import of
+  // "./format.js" names that very file, a TypeScript one the declarations.
+  fx.write("js/fmt/format.js", "export function format(d) {\n  return String(d);\n}\n");
+  fx.write("js/fmt/format.d.ts", "export declare function format(d: Date): string;\n");
+  fx.write("js/fmt/use.js",
+           "import {format} from './format.js';\n\nexport function run(d) {\n  return format(d);\n}\n");
+  fx.write("js/fmt/typed.ts",
+           "import {format} from './format.js';\n\nexport function show(d: Date) {\n  return format(d);\n}\n");
   // Ruby: a base named inside the class that declares it elsewhere.
   fx.write("rb/thor/argument.rb", "class Thor\n  class Argument\n  end\nend\n");
   fx.write("rb/other/argument.rb", "class Other\n  class Argument\n  end\nend\n");
@@ -104,6 +113,8 @@ TEST(ImportBinding, WhatAnImportNamesBindsInItsModule) {
       {"extends", "ts.m.T", {"ts.b.Base import"}},
       {"extends", "ts.user.User", {"ts.models.base.Model import"}},
       {"extends", "ts.types.v4.api.d.Api", {"ts.types.schemas.d.Schema import"}},
+      {"call", "js.fmt.use.run", {"js.fmt.format.format import"}},
+      {"call", "js.fmt.typed.show", {"js.fmt.format.d.format import"}},
       {"extends", "rb.thor.option.Thor.Option", {"rb.thor.argument.Thor.Argument unique"}},
   };
   for (const Case& c : cases) {
@@ -122,10 +133,10 @@ TEST(ImportBinding, WhatAnImportNamesBindsInItsModule) {
 }
 
 TEST(ImportBinding, EveryWayOfIndexingBindsTheSame) {
-  zn::testing::expect_every_way_binds_the_same(write_project, all_edges,
-                                               {"py/a/x.py", "py/b/y.py", "py/util.py", "py/classes.py", "py/core.py",
-                                                "js/util.js", "ts/b.ts", "ts/models/base.ts", "ts/types/schemas.d.ts",
-                                                "rb/thor/argument.rb"});
+  zn::testing::expect_every_way_binds_the_same(
+      write_project, all_edges,
+      {"py/a/x.py", "py/b/y.py", "py/util.py", "py/classes.py", "py/core.py", "js/util.js", "ts/b.ts",
+       "ts/models/base.ts", "ts/types/schemas.d.ts", "rb/thor/argument.rb"});
 }
 
 }  // namespace
