@@ -173,6 +173,22 @@ void WikiGenerator::_preload_page_grounding(const std::vector<PagePlan*>& pages)
   if (hotspots_needed) (void)_hotspots();
 }
 
+std::string WikiGenerator::_kept_plan_drift(const std::vector<PagePlan>& pinned) {
+  const long long max_pages = wiki_config_.max_pages.value();
+  if (static_cast<long long>(pinned.size()) > max_pages) {
+    return "the kept plan holds " + std::to_string(pinned.size()) + " pages, wiki.max_pages is " +
+           std::to_string(max_pages);
+  }
+  const std::string view = wiki_config_.view.value();
+  if (std::optional<kit::Json> manifest = _read_json(manifest_path_)) {
+    const std::string kept_view = wiki_detail::text_of(*manifest, "view");
+    if (!kept_view.empty() && kept_view != view) {
+      return "the kept plan was made for wiki.view " + kept_view + ", wiki.view is " + view;
+    }
+  }
+  return {};
+}
+
 WikiBuildResult WikiGenerator::generate(const std::optional<std::vector<std::string>>& changed_paths, bool force,
                                         bool replan) {
   WriteLockHold hold(*this);
@@ -235,6 +251,17 @@ WikiBuildResult WikiGenerator::_generate_locked(const std::optional<std::vector<
   std::set<std::string> live;
   for (const std::string& path : _planner_paths()) live.insert(_norm(path));
   PinResult pinned = pin_plan(plans, existing, live, {.replan = replan});
+  // A forced build rebuilds every page anyway, so a kept plan that no longer
+  // fits the page budget, or was made for another view, is planned afresh
+  // instead of being rebuilt as it stands.
+  if (force && !replan) {
+    const std::string drift = _kept_plan_drift(pinned.plans);
+    if (!drift.empty()) {
+      logger().info("Forced wiki build of branch " + branch_ + " re-plans: " + drift);
+      replan = true;
+      pinned = pin_plan(plans, existing, live, {.replan = true});
+    }
+  }
   plans = std::move(pinned.plans);
   result.amendments = pinned.amendments;
   append_plan_log(wiki_dir_, pinned.amendments, {.replan = replan, .beneath = repo_root_});

@@ -260,6 +260,9 @@ class WikiGenerator {
   kit::Json _hashes_with_steering(const std::vector<std::string>& source_files);
   std::set<std::string> _select_stale(const std::vector<PagePlan>& plans, const WikiPageMap& existing,
                                       const std::set<std::string>& changed, bool force);
+  // Why the pinned plan no longer fits the settings that shape the page set
+  // (more pages than wiki.max_pages, made for another wiki.view); "" when it fits.
+  std::string _kept_plan_drift(const std::vector<PagePlan>& pinned);
 
   // ---- log, lint summary, legacy clean-up (wikiwright.cpp, prune.cpp) ----
   void _append_log(std::string_view kind, std::string_view summary);

@@ -581,10 +581,10 @@ TEST_F(WikiSettings, EachBuildSettingShapesTheNextBuild) {
        [&] {
          const int64_t all = forced().first.value("pages_built", 0);
          ASSERT_GT(all, 2);
-         // The page set of a wiki is kept from build to build: a new budget
-         // applies to the next plan made afresh.
+         // The page set of a wiki is kept from build to build, but a forced
+         // build re-plans a kept set that no longer fits the budget.
          set("max_pages", 2);
-         const auto [built, sent] = forced(/*replan=*/true);
+         const auto [built, sent] = forced();
          EXPECT_EQ(built.value("pages_built", 0), 2) << built.dump();
          EXPECT_EQ(count_if(sent, writes_page), 2u);
          EXPECT_EQ(page_files().size(), 2u);

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1003,6 +1005,65 @@ TEST(WikiPrune, APageWrittenFromAnIndexedDocumentIsNotSpared) {
   spit(shop.root() / "docs" / "later.md", "# Later\n");
   existing["guide"]["source_files"] = Json::array({"docs/later.md"});
   EXPECT_TRUE(g->_retired_only_because_the_index_is_behind("guide", existing["guide"], indexed, existing));
+}
+
+}  // namespace
+}  // namespace zn
+
+namespace zn {
+namespace {
+
+// The stored page ids of the branch, sorted.
+std::vector<std::string> stored_page_ids(WikiShop& shop) {
+  std::vector<std::string> ids;
+  for (const Json& row : shop.repo().get_wiki_pages("main")) ids.push_back(row["page_id"].get<std::string>());
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// A forced build of an existing wiki under settings that shape the page set
+// differently ends with the pages a wiki first built under them has; with
+// the settings as they were it keeps its pinned pages.
+TEST(WikiBuild, AForcedBuildRePlansWhenTheKeptPlanNoLongerFitsTheSettings) {
+  struct Row {
+    const char* name;
+    std::function<void(config::WikiConfig&)> set;
+    bool replans;
+  };
+  const std::vector<Row> rows = {
+      {"unchanged", [](config::WikiConfig&) {}, false},
+      {"max_pages", [](config::WikiConfig& wiki) { wiki.max_pages = Json(5); }, true},
+      {"view", [](config::WikiConfig& wiki) { wiki.view = Json("concise"); }, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WikiShop shop;
+    ASSERT_EQ(shop.build().pages_built, kShopPages);
+    const std::vector<std::string> first = stored_page_ids(shop);
+    row.set(shop.wiki_);
+    const WikiBuildResult forced = shop.build({.force = true});
+    EXPECT_EQ(forced.pages_failed, 0);
+
+    WikiShop fresh;
+    row.set(fresh.wiki_);
+    fresh.build();
+    const std::vector<std::string> planned = stored_page_ids(fresh);
+    EXPECT_EQ(stored_page_ids(shop), planned);
+    EXPECT_EQ(forced.pages_built, static_cast<long long>(planned.size()));
+    EXPECT_LE(planned.size(), static_cast<size_t>(shop.wiki_.max_pages.value()));
+    std::set<std::string> files;
+    for (const auto& entry : fs::directory_iterator(shop.wiki_dir() / "pages")) {
+      files.insert(entry.path().stem().string());
+    }
+    EXPECT_EQ(files, std::set<std::string>(planned.begin(), planned.end()));
+    if (row.replans) {
+      EXPECT_LT(planned.size(), first.size());
+      EXPECT_FALSE(forced.amendments.empty());
+    } else {
+      EXPECT_EQ(planned, first);
+      EXPECT_TRUE(forced.amendments.empty());
+    }
+  }
 }
 
 }  // namespace
