@@ -177,6 +177,7 @@ rt::Awaitable<void> RepoWorker::_wiki_build_body(std::string branch,
     for (const char* name : {"pages_built", "pages_unchanged", "pages_failed", "pages_skipped", "pages_pruned"}) {
       record[name] = fields[name];
     }
+    if (result.plan_note) record["plan_note"] = *result.plan_note;
     if (outcome != "built") {
       record["error"] = result.stopped          ? *result.stopped
                         : result.errors.empty() ? std::string("pages failed")

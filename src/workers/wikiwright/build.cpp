@@ -180,13 +180,16 @@ std::string WikiGenerator::_kept_plan_drift(const std::vector<PagePlan>& pinned)
            std::to_string(max_pages);
   }
   const std::string view = wiki_config_.view.value();
-  if (std::optional<kit::Json> manifest = _read_json(manifest_path_)) {
-    const std::string kept_view = wiki_detail::text_of(*manifest, "view");
-    if (!kept_view.empty() && kept_view != view) {
-      return "the kept plan was made for wiki.view " + kept_view + ", wiki.view is " + view;
-    }
+  const std::string kept_view = _kept_plan_view();
+  if (!kept_view.empty() && kept_view != view) {
+    return "the kept plan was made for wiki.view " + kept_view + ", wiki.view is " + view;
   }
   return {};
+}
+
+std::string WikiGenerator::_kept_plan_view() {
+  std::optional<kit::Json> manifest = _read_json(manifest_path_);
+  return manifest ? wiki_detail::text_of(*manifest, "view") : std::string();
 }
 
 WikiBuildResult WikiGenerator::generate(const std::optional<std::vector<std::string>>& changed_paths, bool force,
@@ -254,12 +257,18 @@ WikiBuildResult WikiGenerator::_generate_locked(const std::optional<std::vector<
   // A forced build rebuilds every page anyway, so a kept plan that no longer
   // fits the page budget, or was made for another view, is planned afresh
   // instead of being rebuilt as it stands.
-  if (force && !replan) {
+  // A build that is not forced keeps the pinned plan and says so.
+  kept_plan_view_.reset();
+  if (!replan) {
     const std::string drift = _kept_plan_drift(pinned.plans);
-    if (!drift.empty()) {
+    if (!drift.empty() && force) {
       logger().info("Forced wiki build of branch " + branch_ + " re-plans: " + drift);
       replan = true;
       pinned = pin_plan(plans, existing, live, {.replan = true});
+    } else if (!drift.empty()) {
+      result.plan_note =
+          "kept the page set: " + drift + "; generate with force=true (or replan=true) applies the new settings";
+      kept_plan_view_ = _kept_plan_view();
     }
   }
   plans = std::move(pinned.plans);

@@ -189,7 +189,7 @@ void WikiGenerator::_write_index_and_manifest(const std::vector<PagePlan>& plans
   manifest["branch"] = branch_;
   manifest["title"] = title;
   manifest["description"] = "Auto-generated zevo-dezu wiki for " + title;
-  manifest["view"] = wiki_config_.view.value();
+  manifest["view"] = kept_plan_view_ && !kept_plan_view_->empty() ? *kept_plan_view_ : wiki_config_.view.value();
   manifest["generated_at"] = _now_iso();
   manifest["model"] = model;
   manifest["embedding_backend"] = embedding_engine_.backend_name();

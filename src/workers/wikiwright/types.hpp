@@ -65,6 +65,9 @@ struct WikiBuildResult {
   // Why the build stopped before its last page (a model service that kept
   // failing, a cancellation); the pages it never started count as skipped.
   std::optional<std::string> stopped;
+  // Set when the build kept a page set planned under other settings that
+  // shape it: what differs and how to apply them.
+  std::optional<std::string> plan_note;
 
   // "built" when nothing failed; "failed" when pages failed (or the build
   // stopped) and none was built, unchanged or corrected; "partial" otherwise.
@@ -93,6 +96,7 @@ struct WikiBuildResult {
     out["amendments"] = kit::Json::array();
     for (const auto& amendment : amendments) out["amendments"].push_back(amendment);
     out["stopped"] = stopped ? kit::Json(*stopped) : kit::Json(nullptr);
+    out["plan_note"] = plan_note ? kit::Json(*plan_note) : kit::Json(nullptr);
     return out;
   }
 };

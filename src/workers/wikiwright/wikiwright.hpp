@@ -263,6 +263,8 @@ class WikiGenerator {
   // Why the pinned plan no longer fits the settings that shape the page set
   // (more pages than wiki.max_pages, made for another wiki.view); "" when it fits.
   std::string _kept_plan_drift(const std::vector<PagePlan>& pinned);
+  // The view the manifest records for the stored page set; "" without one.
+  std::string _kept_plan_view();
 
   // ---- log, lint summary, legacy clean-up (wikiwright.cpp, prune.cpp) ----
   void _append_log(std::string_view kind, std::string_view summary);
@@ -536,6 +538,10 @@ class WikiGenerator {
   std::map<std::string, std::optional<long long>> line_counts_;  // guarded by line_counts_mutex_
   WikiPageMap existing_ = kit::Json::object();
   bool force_full_ = false;
+  // The view the stored page set was planned for, when a build kept one
+  // planned for another view; the manifest records it so the next forced
+  // build still sees the difference.
+  std::optional<std::string> kept_plan_view_;
   kit::Json steering_ = kit::Json::object();
   std::string steering_hash_;
 

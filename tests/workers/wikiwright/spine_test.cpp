@@ -1022,8 +1022,9 @@ std::vector<std::string> stored_page_ids(WikiShop& shop) {
 }
 
 // A forced build of an existing wiki under settings that shape the page set
-// differently ends with the pages a wiki first built under them has; with
-// the settings as they were it keeps its pinned pages.
+// differently ends with the pages a wiki first built under them has (also
+// after a build that was not forced kept the old pages); with the settings
+// as they were it keeps its pinned pages.
 TEST(WikiBuild, AForcedBuildRePlansWhenTheKeptPlanNoLongerFitsTheSettings) {
   struct Row {
     const char* name;
@@ -1041,7 +1042,20 @@ TEST(WikiBuild, AForcedBuildRePlansWhenTheKeptPlanNoLongerFitsTheSettings) {
     ASSERT_EQ(shop.build().pages_built, kShopPages);
     const std::vector<std::string> first = stored_page_ids(shop);
     row.set(shop.wiki_);
+    // A build that is not forced keeps the pinned module pages and says how
+    // to apply the new settings.
+    const WikiBuildResult kept = shop.build();
+    const std::vector<std::string> after_kept = stored_page_ids(shop);
+    for (const std::string& id : kShopModules) {
+      EXPECT_TRUE(std::binary_search(after_kept.begin(), after_kept.end(), id)) << id;
+    }
+    EXPECT_EQ(kept.plan_note.has_value(), row.replans);
+    if (kept.plan_note) {
+      EXPECT_TRUE(kept.plan_note->find(std::string("wiki.") + row.name) != std::string::npos) << *kept.plan_note;
+      EXPECT_TRUE(kept.plan_note->find("force=true") != std::string::npos) << *kept.plan_note;
+    }
     const WikiBuildResult forced = shop.build({.force = true});
+    EXPECT_FALSE(forced.plan_note.has_value());
     EXPECT_EQ(forced.pages_failed, 0);
 
     WikiShop fresh;
