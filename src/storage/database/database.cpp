@@ -560,6 +560,13 @@ Database::Met Database::met() const {
   return met_;
 }
 
+void Database::_take_damage_of(const Database& other) {
+  const std::optional<std::string> found = other.damage();
+  if (!found) return;
+  std::lock_guard lock(met_mutex_);
+  if (met_.connected && !met_.damage) met_.damage = found;
+}
+
 std::optional<std::string> Database::damage() const {
   std::lock_guard lock(met_mutex_);
   return met_.connected ? met_.damage : std::nullopt;

@@ -518,6 +518,9 @@ class Database {
   mutable std::mutex met_mutex_;
   Met met_;  // guarded by met_mutex_
   Met met() const;
+  // Records the damage `other`, a connection to the same file, met as this
+  // connection's own (kept while this connection stays connected).
+  void _take_damage_of(const Database& other);
   // The held connection could not write (see write_refusal); set by its
   // failing statements, cleared by connect and close.
   std::atomic<bool> write_refused_{false};
@@ -598,7 +601,16 @@ template <typename Read>
 auto Database::read_now(Read&& read) -> decltype(read(std::declval<Database&>())) {
   std::unique_lock<CountingMutex> held(mutex_, std::try_to_lock);
   if (held.owns_lock()) return read(*this);
-  if (std::unique_ptr<Database> side = connect_beside(*this)) return read(*side);
+  if (std::unique_ptr<Database> side = connect_beside(*this)) {
+    try {
+      return read(*side);
+    } catch (...) {
+      // What the second connection found damaged is this file's damage:
+      // the status, which asks this connection, must say it.
+      _take_damage_of(*side);
+      throw;
+    }
+  }
   held.lock();
   return read(*this);
 }
