@@ -166,7 +166,13 @@ rt::Awaitable<std::optional<T>> _once_more_when_lost(std::function<rt::Awaitable
     co_return reply;
   }
   _log_trying_once_more(socket_path);
-  co_return co_await attempt(*again);
+  // The next socket's path is moved into a variable of the frame and the
+  // reply held in another before it is returned: a `co_await` on a copy of
+  // `*again` inside the `co_return` let GCC destroy `again` while the copy
+  // was still being made.
+  std::string next = std::move(*again);
+  std::optional<T> retried = co_await attempt(std::move(next));
+  co_return retried;
 }
 
 }  // namespace zn::cli
