@@ -308,16 +308,7 @@ std::optional<std::string> get_console_script_path() {
 }
 
 std::optional<std::string> find_on_search_path(std::string_view name, std::optional<std::string_view> search_path) {
-  std::string value;
-  if (search_path) {
-    value = std::string(*search_path);
-  } else if (const char* env = std::getenv("PATH"); env != nullptr) {
-    value = env;
-  } else {
-    const size_t n = ::confstr(_CS_PATH, nullptr, 0);
-    value.resize(n > 0 ? n - 1 : 0);
-    if (n > 0) ::confstr(_CS_PATH, value.data(), n);
-  }
+  const std::string value = search_path ? std::string(*search_path) : search_path_value();
   if (value.empty()) return std::nullopt;
   size_t begin = 0;
   while (begin <= value.size()) {
@@ -326,9 +317,7 @@ std::optional<std::string> find_on_search_path(std::string_view name, std::optio
     const std::string_view entry(value.data() + begin, end - begin);
     std::string candidate(name);
     if (!entry.empty()) candidate = std::string(entry) + (entry.back() == '/' ? "" : "/") + std::string(name);
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
+    if (usable_program(candidate)) return candidate;
     begin = end + 1;
   }
   return std::nullopt;
