@@ -84,7 +84,7 @@ time_report() {
     start=$(date +%s.%N)
     taskset -c "$cpus" "$bin" report >/dev/null
     end=$(date +%s.%N)
-    echo "$end - $start" | bc
+    awk -v s="$start" -v e="$end" 'BEGIN {printf "%.3f\n", e - s}'
   )
 }
 
@@ -101,7 +101,7 @@ for i in $(seq 1 "$pairs"); do
   if [ -n "$baseline" ]; then
     t_old=$(time_report old "$baseline")
     old_times+=("$t_old")
-    ratios+=("$(echo "scale=3; $t_new / $t_old" | bc)")
+    ratios+=("$(awk -v n="$t_new" -v o="$t_old" 'BEGIN {printf "%.3f", n / o}')")
     echo "pair $i: this build ${t_new}s, baseline ${t_old}s" >&2
   else
     echo "run $i: ${t_new}s" >&2
