@@ -139,7 +139,9 @@ StrList setting_list(const Json& raw, const StrList& fallback);
 // in an integer key), or that `config set` refuses (a language list naming
 // no known language), stays in raw(), which a
 // save writes back as it stands, while value() and in_force() give the
-// default and note() says why.
+// default and note() says why. A converted key is judged on what its file
+// wrote before the conversion (written()): 'false' in a boolean key, 2.5 or
+// true in an integer key are refused as written, not taken as true, 2 and 1.
 // What the file reader does with a key's value: keep it as YAML parsed it, or
 // convert it to the declared kind (a value that cannot be converted fails the
 // load).
@@ -154,6 +156,7 @@ class Setting {
   Setting& operator=(Json value) {
     raw_ = std::move(value);
     held_.reset();
+    written_.reset();
     return *this;
   }
 
@@ -166,20 +169,31 @@ class Setting {
   const Json& in_force() const { return held_ ? held_->value : raw_; }
   const std::string* note() const { return held_ ? &held_->note : nullptr; }
   void hold_at_default(std::string note) { held_ = Held{Json(default_), std::move(note)}; }
+  // A value in force other than the one written, with the reason (a
+  // repository's value above the user's cap gives the user's).
+  void hold_at(Json value, std::string note) { held_ = Held{std::move(value), std::move(note)}; }
   void release() { held_.reset(); }
 
+  // What a file wrote for a converted key before the reader converted it
+  // ('false' before it became true, 2.5 before it became 2), so that the
+  // value in force is judged on what the user wrote. Absent for the other
+  // keys, and cleared by any assignment; a loader that puts another value
+  // into raw() in place says what was written for it (Config::set_written).
+  const Json* written() const { return written_ ? &*written_ : nullptr; }
+  void set_written(std::optional<Json> value) { written_ = std::move(value); }
+
   T value() const {
-    if (held_) return default_;
+    const Json& v = held_ ? held_->value : raw_;
     if constexpr (std::is_same_v<T, bool>) {
-      return detail::setting_bool(raw_);
+      return detail::setting_bool(v);
     } else if constexpr (std::is_same_v<T, int64_t>) {
-      return detail::setting_int(raw_, default_);
+      return detail::setting_int(v, default_);
     } else if constexpr (std::is_same_v<T, double>) {
-      return detail::setting_float(raw_, default_);
+      return detail::setting_float(v, default_);
     } else if constexpr (std::is_same_v<T, std::string>) {
-      return detail::setting_text(raw_, default_);
+      return detail::setting_text(v, default_);
     } else {
-      return detail::setting_list(raw_, default_);
+      return detail::setting_list(v, default_);
     }
   }
 
@@ -212,6 +226,7 @@ class Setting {
   T default_;
   FileReading reading_;
   std::optional<Held> held_;
+  std::optional<Json> written_;
 };
 
 // ---------------------------------------------------------------------------
@@ -403,6 +418,11 @@ struct Config {
   // note.
   const Json* find_in_force(std::string_view section, std::string_view key) const;
   const std::string* find_note(std::string_view section, std::string_view key) const;
+  // What a file wrote for a converted key before its conversion
+  // (Setting::written); nullptr when nothing is kept. set_written replaces it,
+  // for a loader that puts another file's value (or the environment's) in place.
+  const Json* find_written(std::string_view section, std::string_view key) const;
+  void set_written(std::string_view section, std::string_view key, std::optional<Json> value);
 
   // Why the file this record was loaded from gave the defaults instead: it
   // could not be read (a FIFO, a folder, too large, no permission), was no
@@ -464,9 +484,18 @@ std::optional<NumericRange> _numeric_range(std::string_view section, std::string
 // message `config set` gives for a value outside the range ("Invalid value
 // for <section>.<key>: <value>. Must be ..."), prefixed with where it came
 // from (`file`, or the environment variable that set it), and the default is
-// in force instead (Setting::in_force). Other keys are released. Each
-// refusal is logged as a warning; the notes are returned.
-std::vector<std::string> hold_to_kinds_and_ranges(Config& config, const std::optional<std::filesystem::path>& file);
+// in force instead (Setting::in_force). Other keys are released. A converted
+// key is judged on what its file wrote (Setting::written), so the reader's
+// conversion hides nothing: a boolean in a numeric key, a fraction in an
+// integer key, anything but true or false in a boolean key and anything but
+// a text in a text key are refused as they are written (a number written as
+// a text stays accepted in a numeric key). The global-only keys are named
+// with `global_only_file` when given (the effective configuration takes them
+// from the user's file). Each refusal is logged as a warning; the notes are
+// returned.
+std::vector<std::string> hold_to_kinds_and_ranges(
+    Config& config, const std::optional<std::filesystem::path>& file,
+    const std::optional<std::filesystem::path>& global_only_file = std::nullopt);
 // The notes of the keys a load held to their defaults, in key order, after
 // the note of a file that could not be used at all (Config::file_note);
 // with `scope` ("global" or "per-repo"), only those of keys of that scope

@@ -95,6 +95,7 @@ Config& _apply_env_overrides(Config& config) {
     Json* field = config.find(row.section, row.key);
     if (auto converted = convert_env_value(raw, row.kind)) {
       *field = std::move(*converted);
+      config.set_written(row.section, row.key, std::nullopt);
     } else {
       logger().warning(fmt::format("Ignoring invalid {}={}; keeping default {}", row.variable, zn::kit::repr_str(raw),
                                    text_form(*field)));

@@ -147,8 +147,15 @@ bool file_sets_key(const Json& data, std::string_view section, std::string_view 
 // defaults, with one warning; the note that says why is returned.
 constexpr std::pair<std::string_view, std::string_view> USER_CAPPED_KEYS[] = {{"index", "max_file_size_mb"}};
 
+// A repository's value the user's cap took the place of: the key and why.
+struct CappedKey {
+  std::string_view section;
+  std::string_view key;
+  std::string note;
+};
+
 std::optional<std::string> apply_global_only_keys(Config& effective, const FileRead& repo_file,
-                                                  const fs::path& repo_path) {
+                                                  const fs::path& repo_path, std::vector<CappedKey>& capped) {
   const fs::path global_path = get_global_config_path();
   const FileRead global = detail::read_config_file(global_path, FileOrigin::user, BadContent::record);
   if (global.failure && !global.warned) {
@@ -167,6 +174,8 @@ std::optional<std::string> apply_global_only_keys(Config& effective, const FileR
                       section, key, zn::kit::repr(*mine), repo_path.string(), global_path.string()));
     }
     *mine = *theirs;
+    const Json* written = global.config.find_written(section, key);
+    effective.set_written(section, key, written ? std::optional<Json>(*written) : std::nullopt);
   }
   // Keys that bound what a pass may hold in memory: a repository's file may
   // lower them, never raise them past what the user's file allows (its
@@ -176,14 +185,31 @@ std::optional<std::string> apply_global_only_keys(Config& effective, const FileR
     const Json* theirs = global.config.find(section, key);
     if (mine == nullptr || theirs == nullptr || !mine->is_number_integer() || !theirs->is_number_integer()) continue;
     if (mine->get<int64_t>() <= theirs->get<int64_t>()) continue;
-    logger().warning(fmt::format(
+    std::string note = fmt::format(
         "Ignoring {}.{}={} in {}: a repository's config file cannot raise it past {}, the "
         "value of the global config file {} (set it there)",
-        section, key, zn::kit::repr(*mine), repo_path.string(), zn::kit::repr(*theirs), global_path.string()));
+        section, key, zn::kit::repr(*mine), repo_path.string(), zn::kit::repr(*theirs), global_path.string());
+    logger().warning(note);
+    capped.push_back(CappedKey{section, key, std::move(note)});
     *mine = *theirs;
   }
   if (!global.failure) return std::nullopt;
   return global.config.file_note.text.value_or(unread_file_note(global_path, *global.failure));
+}
+
+// A capped key says why its value in force is not the one its file holds, as
+// a key held to its range does (`config get`, the status); unless the
+// environment set it since, or it is held for a reason of its own.
+void note_capped_keys(Config& effective, const std::vector<CappedKey>& capped) {
+  Config::for_each_section(effective, [&](std::string_view section, auto& record) {
+    detail::for_each_key_of(record, [&](std::string_view key, auto& setting) {
+      for (const CappedKey& cap : capped) {
+        if (cap.section != section || cap.key != key || setting.note() != nullptr) continue;
+        if (detail::env_variable_in_force(section, key)) continue;
+        setting.hold_at(setting.raw(), cap.note);
+      }
+    });
+  });
 }
 
 // A global-only key that has its default only because the global file could
@@ -293,9 +319,11 @@ EffectiveLoad load_effective(const fs::path& repo_root, bool create_if_missing, 
   }
   FileRead repo_file = read_config_file(repo_path, FileOrigin::planted, bad);
   Config effective = repo_file.config;
-  const std::optional<std::string> global_note = apply_global_only_keys(effective, repo_file, repo_path);
+  std::vector<CappedKey> capped;
+  const std::optional<std::string> global_note = apply_global_only_keys(effective, repo_file, repo_path, capped);
   _apply_env_overrides(effective);
-  hold_to_kinds_and_ranges(effective, repo_path);
+  hold_to_kinds_and_ranges(effective, repo_path, get_global_config_path());
+  note_capped_keys(effective, capped);
   if (global_note) note_unread_global_only_keys(effective, *global_note);
   return {std::move(effective), std::move(repo_file)};
 }

@@ -312,33 +312,57 @@ std::optional<std::string> kind_refusal(const Json& raw) {
   return std::nullopt;
 }
 
+// Whether what a file wrote for a converted numeric key is a number of the
+// key's kind before the reader's conversion: an integer (or a float of
+// integral value) for an integer key, any number for a real key, or such a
+// number written as a text. A boolean, or a fraction in an integer key, is
+// not: the conversion would take true as 1 and 2.5 as 2 without a word.
+bool written_as_number(const Json& written, ConfigKind kind) {
+  if (written.is_boolean()) return false;
+  if (written.is_string()) {
+    const std::string& text = written.get_ref<const std::string&>();
+    return kind == ConfigKind::Int ? zn::kit::parse_int(text).has_value() : zn::kit::parse_float(text).has_value();
+  }
+  return typed_number(written, kind).has_value();
+}
+
 }  // namespace
 
-std::vector<std::string> hold_to_kinds_and_ranges(Config& config, const std::optional<fs::path>& file) {
+std::vector<std::string> hold_to_kinds_and_ranges(Config& config, const std::optional<fs::path>& file,
+                                                  const std::optional<fs::path>& global_only_file) {
   std::vector<std::string> notes;
   Config::for_each_section(config, [&](std::string_view section, auto& record) {
     for_each_key_of(record, [&](std::string_view key, auto& setting) {
       using Held = std::remove_cvref_t<decltype(setting)>;
       constexpr ConfigKind kind = Held::kind();
       setting.release();
+      // What the file wrote: the value as parsed, before a converted key's
+      // conversion. Quoted in the note, so the user finds it in the file.
+      const Json& written = setting.written() != nullptr ? *setting.written() : setting.raw();
       std::optional<std::string> refusal;
       if constexpr (kind == ConfigKind::Int || kind == ConfigKind::Float) {
         const std::optional<NumericRange> range = _numeric_range(section, key);
         if (!range) return;
-        if (const std::optional<Json> value = typed_number(setting.raw(), kind)) {
+        const std::optional<Json> value = typed_number(setting.raw(), kind);
+        if (value && (setting.written() == nullptr || written_as_number(written, kind))) {
           refusal = range_refusal(section, key, *range, *value);
+          // A number written as a text is quoted as the file holds it.
+          if (refusal && written.is_string()) {
+            refusal = fmt::format("Invalid value for {}.{}: {}. Must be from {} to {}", section, key,
+                                  redact_secrets(zn::kit::repr(written)), range->min, range->max);
+          }
         } else {
           // The value is quoted as the file holds it, redacted: the note
           // goes to the log, the status and `config get`.
           refusal = fmt::format("Invalid value for {}.{}: {}. Must be {} from {} to {}", section, key,
-                                redact_secrets(zn::kit::repr(setting.raw())),
+                                redact_secrets(zn::kit::repr(written)),
                                 kind == ConfigKind::Int ? "an integer" : "a number", range->min, range->max);
         }
       } else {
         using T = std::remove_cvref_t<decltype(setting.default_value())>;
-        if (std::optional<std::string> wanted = kind_refusal<T>(setting.raw())) {
+        if (std::optional<std::string> wanted = kind_refusal<T>(written)) {
           refusal = fmt::format("Invalid value for {}.{}: {}. Must be {}", section, key,
-                                redact_secrets(zn::kit::repr(setting.raw())), *wanted);
+                                redact_secrets(zn::kit::repr(written)), *wanted);
         } else {
           // What `config set` refuses in a list of texts is refused here too.
           refusal = _language_refusal(section, key, setting.raw());
@@ -346,6 +370,7 @@ std::vector<std::string> hold_to_kinds_and_ranges(Config& config, const std::opt
       }
       if (!refusal) return;
       std::string origin = file ? file->string() : std::string("the settings");
+      if (global_only_file && is_global_only_key(section, key)) origin = global_only_file->string();
       if (std::optional<std::string> variable = detail::env_variable_in_force(section, key)) origin = *variable;
       std::string note =
           fmt::format("{}: {}; the default {} is in force", origin, *refusal, text_form(Json(setting.default_value())));

@@ -218,6 +218,7 @@ Config Config::from_dict(const Json& data) {
                                                 zn::kit::repr(*item), kind_name(setting.kind())));
       }
       setting = std::move(*converted);
+      setting.set_written(*item);
     });
   });
   return config;
@@ -277,6 +278,20 @@ const std::string* Config::find_note(std::string_view section, std::string_view 
   const std::string* out = nullptr;
   with_setting(*this, section, key, [&](const auto& setting) { out = setting.note(); });
   return out;
+}
+
+const Json* Config::find_written(std::string_view section, std::string_view key) const {
+  const Json* out = nullptr;
+  with_setting(*this, section, key, [&](const auto& setting) { out = setting.written(); });
+  return out;
+}
+
+void Config::set_written(std::string_view section, std::string_view key, std::optional<Json> value) {
+  with_section(*this, section, [&](auto& record) {
+    for_each_key_of(record, [&](std::string_view name, auto& setting) {
+      if (name == key) setting.set_written(value);
+    });
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // target and the caller acts on it.
 #include "config/config.hpp"
 #include "kit/repr.hpp"
+#include "kit/yaml.hpp"
 #include "toolbench/handlers.hpp"
 #include "toolshape/toolshape.hpp"
 
@@ -13,12 +14,17 @@ using kit::Json;
 
 namespace {
 
-// Runs one operation; a key the configuration refuses becomes an error result.
+// Runs one operation; a key the configuration refuses, or a config file it
+// cannot use (named, with what to do), becomes an error result.
 template <typename Operation>
 Json guarded(Operation&& operation) {
   try {
     return operation();
   } catch (const config::ConfigKeyError& e) {
+    return Json{{"error", e.what()}};
+  } catch (const config::ConfigFileError& e) {
+    return Json{{"error", e.what()}};
+  } catch (const kit::TextDecodeError& e) {
     return Json{{"error", e.what()}};
   }
 }

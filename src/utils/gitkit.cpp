@@ -548,10 +548,10 @@ namespace {
 // path lists, names in any encoding) and standard error is read as UTF-8
 // with each bad byte replaced, since git may echo such a name in it.
 GitResult run_git(const std::filesystem::path& repo_root, const std::vector<std::string>& args, double timeout,
-                  bool raw_stdout) {
+                  bool raw_stdout, const GitBatch* batch = nullptr) {
   CapturedRun run;
   try {
-    run = run_git_raw(repo_root, args, timeout);
+    run = batch != nullptr ? batch->run_for(args, timeout) : run_git_raw(repo_root, args, timeout);
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory) {
       utils_gitkit_log().warning(fmt::format("git executable not found while running args={}", format_args(args)));
@@ -898,13 +898,13 @@ struct ListedCommit {
 // `git log -z --name-status --no-renames` of `commits` (tree comparisons
 // only: no file content is read): each commit's changed paths in git's diff
 // order. Absent when git fails.
-std::optional<std::vector<ListedCommit>> list_changes(const std::filesystem::path& repo_root,
-                                                      const std::vector<std::string>& commits, double timeout) {
+std::optional<std::vector<ListedCommit>> list_changes(const GitBatch& git, const std::vector<std::string>& commits,
+                                                      double timeout) {
   std::vector<std::string> args = {"log", "--no-walk=unsorted", "--format=%x01%H", "--name-status", "--no-renames",
                                    "-z",  "--end-of-options"};
   args.insert(args.end(), commits.begin(), commits.end());
   args.push_back("--");
-  CapturedRun run = run_git_raw(repo_root, args, timeout);
+  CapturedRun run = git.run_for(args, timeout);
   if (run.timed_out || run.returncode != 0) return std::nullopt;
   std::vector<ListedCommit> out;
   std::string_view rest = run.stdout_bytes;
@@ -943,7 +943,7 @@ bool splittable(const ListedCommit& c) {
 }
 
 // The slices of the window, in log order, about `workers` of similar weight.
-std::vector<ChurnSlice> plan_churn(const std::filesystem::path& repo_root, const std::vector<std::string>& commits,
+std::vector<ChurnSlice> plan_churn(const GitBatch& git, const std::vector<std::string>& commits,
                                    size_t workers, double timeout) {
   std::vector<ChurnSlice> slices;
   if (commits.size() > kChurnListedCommits) {
@@ -955,7 +955,7 @@ std::vector<ChurnSlice> plan_churn(const std::filesystem::path& repo_root, const
     }
     return slices;
   }
-  std::optional<std::vector<ListedCommit>> listed = list_changes(repo_root, commits, timeout);
+  std::optional<std::vector<ListedCommit>> listed = list_changes(git, commits, timeout);
   if (!listed || listed->size() != commits.size()) return {{commits, {}}};
   size_t total = 0;
   for (const ListedCommit& c : *listed) total += std::max<size_t>(1, c.paths.size());
@@ -1108,7 +1108,10 @@ GitQuery query_file_change_counts(const std::filesystem::path& repo_root, std::s
     if (commits.size() > kMaxListedCommits) {
       if (!whole_window()) return failed(std::move(*window_error));
     } else {
-      const std::vector<ChurnSlice> slices = plan_churn(repo_root, commits, workers, left());
+      // One batch for the slices: the config and the attributes files are
+      // looked at once for the window, not once per slice.
+      const GitBatch git(repo_root, left());
+      const std::vector<ChurnSlice> slices = plan_churn(git, commits, workers, left());
       outputs.resize(slices.size());
       // A slice that never ran (the window's time was spent) keeps this.
       std::vector<GitResult> failures(slices.size(), GitResult{"", "Command timed out", 1});
@@ -1125,7 +1128,7 @@ GitQuery query_file_change_counts(const std::filesystem::path& repo_root, std::s
             args.insert(args.end(), slices[i].paths.begin(), slices[i].paths.end());
             const double limit = left();
             if (limit <= 0) continue;
-            GitResult r = run_git(repo_root, args, limit, true);
+            GitResult r = run_git(repo_root, args, limit, true, &git);
             outputs[i] = std::move(r.stdout_text);
             r.stdout_text.clear();
             failures[i] = std::move(r);

@@ -105,6 +105,10 @@ class GitBatch {
  public:
   explicit GitBatch(std::filesystem::path repo_root, double timeout = kGitDefaultTimeoutSeconds);
   CapturedRun run(const std::vector<std::string>& args, std::optional<std::string_view> input = std::nullopt) const;
+  // One run within `seconds`, the share left of the caller's own time limit.
+  CapturedRun run_for(const std::vector<std::string>& args, double seconds) const {
+    return run_within(args, std::nullopt, seconds);
+  }
 
  private:
   friend CapturedRun run_git_raw(const std::filesystem::path&, const std::vector<std::string>&, double,

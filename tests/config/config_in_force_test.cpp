@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "config/config.hpp"
 #include "config_fixture.hpp"
 #include "kit/repr.hpp"
@@ -187,6 +189,164 @@ TEST_F(ConfigInForce, ALanguageListNamingNoLanguageIsHeldAsConfigSetRefusesIt) {
   EXPECT_EQ(known.index.languages.value(), (StrList{"python", "gitignore"}));
   EXPECT_EQ(known.index.no_parser_languages.value(), (StrList{"env"}));
   EXPECT_TRUE(held_notes(known).empty());
+}
+
+// Every numeric key, from a real file of the scope that decides it: a value
+// below its minimum, above its maximum and of the wrong kind is named with
+// the file, the key, the value as written, the range and the value in force,
+// in the load's warning, the listing and `config get`. The converted keys
+// (decision.*, wiki.concurrency, ...) included: the reader converts them
+// first, and that conversion must not hide what was written.
+TEST_F(ConfigInForce, EveryNumericKeyOutsideItsRangeOrKindIsNamed) {
+  size_t checked = 0;
+  for (const NumericRange& range : NUMERIC_RANGES()) {
+    const bool global = config_scope(range.section, range.key) == "global";
+    const fs::path file = global ? global_file() : repo_file();
+    const bool integer = _field_map(range.section).end() !=
+                         std::find_if(_field_map(range.section).begin(), _field_map(range.section).end(),
+                                      [&](const KeyDecl& d) { return d.name == range.key && d.kind == ConfigKind::Int; });
+    const Json fallback = *Config().find(range.section, range.key);
+    const std::string bounds = fmt::format("from {} to {}", range.min, range.max);
+    const std::string kind = integer ? "an integer " : "a number ";
+    struct Written {
+      std::string yaml;
+      std::string quoted;  // as the note quotes it
+      std::string must;    // after "Must be "
+    };
+    // A number in a real key is quoted as the real it is taken for (0 as 0.0).
+    const auto number = [&](double v) {
+      return integer ? zn::kit::repr(Json(static_cast<int64_t>(v))) : zn::kit::repr(Json(v));
+    };
+    std::vector<Written> values = {
+        {fmt::format("{}", range.min - 1), number(range.min - 1), bounds},
+        {fmt::format("{}", range.max * 2), number(range.max * 2), bounds},
+        {"soon", "'soon'", kind + bounds},
+        {"true", "True", kind + bounds},
+    };
+    if (integer) values.push_back({"2.5", "2.5", kind + bounds});
+    if (range.min > 0 && !integer) values.push_back({fmt::format("{}", range.min / 4), number(range.min / 4), bounds});
+    for (const Written& w : values) {
+      SCOPED_TRACE(fmt::format("{}.{}: {} ({})", range.section, range.key, w.yaml, global ? "global" : "repository"));
+      const std::string text = fmt::format("{}:\n  {}: {}\n", range.section, range.key, w.yaml);
+      write(repo_file(), "");
+      // The user's file holds the same, so a capped key is judged by its range.
+      write(global_file(), global ? "" : text);
+      write(file, text);
+      const std::string note = fmt::format("{}: Invalid value for {}.{}: {}. Must be {}; the default {} is in force",
+                                           file.string(), range.section, range.key, w.quoted, w.must,
+                                           zn::kit::text_form(fallback));
+      zn::log::ScopedCapture capture;
+      Config loaded;
+      try {
+        loaded = global ? load_global_config() : load_effective_config(repo());
+      } catch (const ConfigConversionError& e) {
+        // A value the reader of a converted key cannot take at all fails the
+        // whole file, named with the key and the value.
+        EXPECT_EQ(w.yaml, "soon");
+        EXPECT_NE(std::string(e.what()).find(fmt::format("{}.{} holds 'soon'", range.section, range.key)),
+                  std::string::npos)
+            << e.what();
+        continue;
+      }
+      EXPECT_EQ(get_config_value(range.section, range.key, loaded), fallback);
+      const std::string* held = loaded.find_note(range.section, range.key);
+      ASSERT_NE(held, nullptr) << "not named";
+      EXPECT_EQ(*held, note);
+      EXPECT_EQ(warnings(capture), std::vector<std::string>{note});
+      const Json entry = list_config(repo())["sections"][std::string(range.section)][std::string(range.key)];
+      EXPECT_EQ(entry["value"], fallback);
+      EXPECT_EQ(entry["note"], note);
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 3 * NUMERIC_RANGES().size());
+}
+
+// The reader of the converted keys takes 'false' as true, 2.5 as 2 and 5 as
+// the text "5": the value in force is judged on what the file wrote, so a
+// quoted 'false' never switches a feature on, and the file keeps its text.
+TEST_F(ConfigInForce, ConvertedKeysAreJudgedOnWhatTheFileWrote) {
+  struct Case {
+    const char* scope;  // the file: "repo" or "global"
+    const char* section;
+    const char* key;
+    std::string written;
+    Json in_force;
+    std::string why;  // empty: in force as written (converted)
+  };
+  const std::vector<Case> cases = {
+      {"repo", "decision", "enabled", "'false'", false,
+       "Invalid value for decision.enabled: 'false'. Must be true or false"},
+      {"repo", "decision", "enabled", "maybe", false, "Invalid value for decision.enabled: 'maybe'. Must be true or false"},
+      {"repo", "wiki", "include_tests", "7", false, "Invalid value for wiki.include_tests: 7. Must be true or false"},
+      {"repo", "decision", "model", "1.5", std::string(DEFAULT_DECISION_MODEL),
+       "Invalid value for decision.model: 1.5. Must be a text"},
+      {"repo", "decision", "model", "", std::string(DEFAULT_DECISION_MODEL),
+       "Invalid value for decision.model: None. Must be a text"},
+      // Consent to upload source is read from the user's file only: named there.
+      {"global", "decision", "send_source", "'no'", false,
+       "Invalid value for decision.send_source: 'no'. Must be true or false"},
+      {"repo", "decision", "timeout_s", "0.3", 30.0, "Invalid value for decision.timeout_s: 0.3. Must be from 1 to 3600"},
+      {"repo", "decision", "timeout_s", "'0.3'", 30.0,
+       "Invalid value for decision.timeout_s: '0.3'. Must be from 1 to 3600"},
+      {"repo", "decision", "max_retries", "0.3", 2,
+       "Invalid value for decision.max_retries: 0.3. Must be an integer from 0 to 100"},
+      // What the reader converts and is what was meant stays in force.
+      {"repo", "decision", "enabled", "off", false, ""},
+      {"repo", "decision", "enabled", "yes", true, ""},
+      {"repo", "decision", "timeout_s", "'45'", 45.0, ""},
+      {"repo", "decision", "timeout_s", "45", 45.0, ""},
+      {"repo", "decision", "max_retries", "'3'", 3, ""},
+      {"repo", "decision", "max_retries", "3.0", 3, ""},
+      {"repo", "decision", "model", "m-1", "m-1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.section) + "." + c.key + ": " + c.written);
+    const bool global = std::string(c.scope) == "global";
+    const fs::path file = global ? global_file() : repo_file();
+    write(repo_file(), "");
+    write(global_file(), "");
+    write(file, std::string(c.section) + ":\n  " + c.key + ": " + c.written + "\n");
+    zn::log::ScopedCapture capture;
+    const Config loaded = load_effective_config(repo());
+    EXPECT_EQ(get_config_value(c.section, c.key, loaded), c.in_force);
+    if (c.why.empty()) {
+      EXPECT_EQ(loaded.find_note(c.section, c.key), nullptr);
+      EXPECT_TRUE(warnings(capture).empty());
+      continue;
+    }
+    const std::string note =
+        file.string() + ": " + c.why + "; the default " + zn::kit::text_form(c.in_force) + " is in force";
+    ASSERT_NE(loaded.find_note(c.section, c.key), nullptr);
+    EXPECT_EQ(*loaded.find_note(c.section, c.key), note);
+    EXPECT_EQ(warnings(capture), std::vector<std::string>{note});
+    EXPECT_EQ(list_config(repo())["sections"][c.section][c.key]["note"], note);
+  }
+  // The environment's value is its own: a bad file value under it is not judged.
+  write(repo_file(), "decision:\n  enabled: maybe\n");
+  set_env("ZELTO_DECISION_ENABLED", "1");
+  const Config overridden = load_effective_config(repo());
+  EXPECT_TRUE(overridden.decision.enabled.value());
+  EXPECT_EQ(overridden.find_note("decision", "enabled"), nullptr);
+}
+
+// A repository's value above the user's cap gives the user's, and says so
+// where the value in force is shown, not in the log alone.
+TEST_F(ConfigInForce, AValueAboveTheUsersCapIsNamed) {
+  write(global_file(), "index:\n  max_file_size_mb: 20\n");
+  write(repo_file(), "index:\n  max_file_size_mb: 2048\n");
+  zn::log::ScopedCapture capture;
+  const Config loaded = load_effective_config(repo());
+  EXPECT_EQ(loaded.index.max_file_size_mb.value(), 20);
+  EXPECT_EQ(get_config_value("index", "max_file_size_mb", loaded), 20);
+  const std::string note = "Ignoring index.max_file_size_mb=2048 in " + repo_file().string() +
+                           ": a repository's config file cannot raise it past 20, the value of the global config "
+                           "file " + global_file().string() + " (set it there)";
+  ASSERT_NE(loaded.find_note("index", "max_file_size_mb"), nullptr);
+  EXPECT_EQ(*loaded.find_note("index", "max_file_size_mb"), note);
+  EXPECT_EQ(warnings(capture), std::vector<std::string>{note});
+  EXPECT_EQ(list_config(repo())["sections"]["index"]["max_file_size_mb"]["note"], note);
+  EXPECT_EQ(held_notes(loaded), std::vector<std::string>{note});
 }
 
 // A value from the environment is held to the same range, and the note names

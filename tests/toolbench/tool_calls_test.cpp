@@ -19,7 +19,10 @@
 // worked calls over a real repository are in routes_test.cpp).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -540,6 +543,42 @@ TEST_F(ToolCallsTest, NullsAndUnknownMembersAreHarmless) {
     }
     arguments["no_such_parameter"] = Json::array({1, 2});
     row.expect.check(call(row.tool, arguments));
+  }
+}
+
+// A config file the loader cannot use at all (a converted key that holds no
+// value of its kind, no UTF-8) is named in the answer, as the status names
+// it, and is no internal error.
+TEST_F(ToolCallsTest, AConfigFileThatCannotBeUsedIsNamed) {
+  const std::filesystem::path file = shop_->root() / "memory" / "codebase-index" / "config.yaml";
+  std::string kept;
+  const bool existed = std::filesystem::exists(file);
+  if (existed) {
+    std::ifstream in(file, std::ios::binary);
+    kept.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  struct Case {
+    std::string text;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {"decision:\n  timeout_s: soon\n", "config key decision.timeout_s holds 'soon', which is not a valid float"},
+      {"index:\n  debounce_ms: \xff\n", "it is not valid UTF-8 text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;
+    const std::string expected = "The config file " + file.string() + " cannot be used: " + c.what +
+                                 ". Fix it, or remove it to use the defaults.";
+    EXPECT_EQ(call("config", {{"action", "get"}, {"section", "decision"}, {"key", "timeout_s"}}),
+              Json({{"error", expected}}));
+    EXPECT_EQ(call("config", {{"action", "list"}}), Json({{"error", expected}}));
+  }
+  if (existed) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << kept;
+  } else {
+    std::filesystem::remove(file);
   }
 }
 
