@@ -26,6 +26,19 @@ import time
 import jedi
 
 
+def to_copy(module, origin, root):
+    """A module of the tree the copy was made of, as the copy's: jedi finds
+    an installed package (the origin, or the same package in another
+    interpreter's site-packages) when the tree imports itself by its
+    absolute name."""
+    if not origin:
+        return module
+    if module.startswith(origin + os.sep):
+        return root + module[len(origin):]
+    m = re.search(r"/(?:site|dist)-packages/" + re.escape(os.path.basename(origin)) + "/", module)
+    return root + module[m.end() - 1:] if m else module
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--db", required=True)
@@ -85,8 +98,7 @@ def main():
                     names = []
                 for n in names:
                     module = str(n.module_path) if n.module_path else ""
-                    if origin and module.startswith(origin + os.sep):
-                        module = root + module[len(origin):]
+                    module = to_copy(module, origin, root)
                     # A name that goes to itself is written there (a definition,
                     # an assignment's target): no use of anything.
                     if module == os.path.join(root, s_path) and n.line == line_no:
