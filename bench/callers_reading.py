@@ -22,10 +22,12 @@ listed caller, a verdict on any of its lines of that name counts). Lines
 without a verdict stay unread and are counted apart (--list-unread prints
 them with their text, to be read).
 
-Prints one table per project: symbol, listed, right, wrong, unread,
-by_name_only among the listed, right among those by name, grep sites,
-real calls, found, and how the verdicts were reached (judge vs read). Last,
-one JSON object.
+Prints one table per project: symbol, listed, right, wrong, dispatch (Java:
+the compiler binds the call to a method the symbol overrides; counted as not
+right), unread, by_name_only among the listed, right among those by name,
+grep sites, real calls (sites the judge or a reader sends to the symbol),
+real sites left unread, found, and how the verdicts were reached (judge vs
+read). Last, one JSON object.
 """
 
 import argparse
@@ -131,6 +133,10 @@ class PythonJudge:
         return "wrong", went
 
 
+def path_of(symbol):
+    return symbol["file"]
+
+
 class JavaJudge:
     """The compiler's bindings of the calls of a name at a line."""
 
@@ -155,6 +161,12 @@ class JavaJudge:
         for s in sites:
             if s["dfile"] == target["file"] and s["dstart"] <= target["start"] + 2 and target["start"] <= s["dend"]:
                 return "right", sites
+        # A virtual call the target overrides may reach it at run time, but
+        # the compiler binds it to the method above.
+        for line in range(target["start"], target["start"] + 3):
+            above = self.overrides.get((path_of(target), line), ())
+            if any(f"{s['owner']}#{s['name']}/{s['params']}" in above for s in sites):
+                return "dispatch", sites
         return "wrong", sites
 
 
@@ -217,7 +229,8 @@ def main():
                                 "--limit", "200"], capture_output=True, text=True, timeout=120)
         answer = json.loads(reply.stdout or "{}")
         callers = answer.get("callers", [])
-        row = {"symbol": fqn, "listed": len(callers), "right": 0, "wrong": 0, "unread": 0, "by_name_only": 0,
+        row = {"symbol": fqn, "listed": len(callers), "right": 0, "wrong": 0, "dispatch": 0, "unread": 0,
+               "by_name_only": 0,
                "by_name_only_right": 0, "judged": 0, "read": 0, "grep_sites": 0, "real": 0, "found": 0,
                "real_unread": 0}
         spans = []
@@ -231,13 +244,15 @@ def main():
             lines = source.lines(src["file"])
             places = [n for n in range(max(1, src["start"]), min(len(lines), src["end"]) + 1)
                       if name_re.search(lines[n - 1]) and not is_definition(lines[n - 1])]
-            seen_wrong = False
+            seen_dispatch = False
             for n in places:
                 v, _ = judge.at(src["file"], n, name, target)
                 if v == "right":
                     verdict, how = "right", "judge"
                     break
-                seen_wrong = seen_wrong or v == "wrong"
+                seen_dispatch = seen_dispatch or v == "dispatch"
+            if verdict is None and seen_dispatch:
+                verdict, how = "dispatch", "judge"
             if verdict is None:
                 for n in places:
                     v = judgments.get((src["file"], n, fqn))
@@ -246,7 +261,7 @@ def main():
                         if v == "right":
                             break
             if verdict is None and (args.lang == "java" or (places and all(
-                    judge.at(src["file"], n, name, target)[0] == "wrong" for n in places))):
+                    judge.at(src["file"], n, name, target)[0] in ("wrong", "dispatch") for n in places))):
                 verdict, how = "wrong", "judge"
                 if args.show_wrong:
                     print(f"  wrong {fqn}: {src['file']}:{src['start']} ->",
@@ -291,17 +306,17 @@ def main():
                     print(f"  missed {fqn}: {path}:{n} {stripped[:100]}")
         table.append(row)
 
-    cols = ("listed", "right", "wrong", "unread", "by_name_only", "by_name_only_right", "grep_sites", "real",
+    cols = ("listed", "right", "wrong", "dispatch", "unread", "by_name_only", "by_name_only_right", "grep_sites", "real",
             "real_unread", "found")
-    print(f"{args.label} {'symbol':60} " + " ".join(f"{c:>8}" for c in ("listed", "right", "wrong", "unread",
+    print(f"{args.label} {'symbol':60} " + " ".join(f"{c:>8}" for c in ("listed", "right", "wrong", "dispatch", "unread",
           "by_name", "bn_right", "grep", "real", "r_unread", "found")))
     total = {c: 0 for c in cols + ("judged", "read")}
     for row in table:
-        print(f"{args.label} {row['symbol'][:60]:60} " + " ".join(f"{row[c]:8}" for c in cols))
+        print(f"{args.label} {row['symbol'][-60:]:60} " + " ".join(f"{row[c]:8}" for c in cols))
         for c in total:
             total[c] += row[c]
     print(f"{args.label} {'total':60} " + " ".join(f"{total[c]:8}" for c in cols))
-    judged = total["right"] + total["wrong"]
+    judged = total["right"] + total["wrong"] + total["dispatch"]
     precision = round(total["right"] / judged, 3) if judged else None
     recall = round(total["found"] / total["real"], 3) if total["real"] else None
     print(f"{args.label} precision {precision} ({total['right']}/{judged}, {total['unread']} unread)  recall {recall} "
