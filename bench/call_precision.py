@@ -54,6 +54,7 @@ def main():
     root = os.path.realpath(args.root)
     origin = os.path.realpath(args.origin) if args.origin else ""
 
+    print(f"judge: jedi {jedi.__version__} ({os.path.dirname(jedi.__file__)})")
     db = sqlite3.connect(args.db)
     rows = db.execute(
         "SELECT e.resolution, s.start_line, s.end_line, sf.path, t.name, t.start_line, t.end_line, tf.path "

@@ -189,6 +189,8 @@ def main():
     source = Source(root)
     judge = PythonJudge(root, source, os.path.realpath(args.origin) if args.origin else "") if args.lang == "python" else JavaJudge(args.calls)
     judgments = read_judgments(args.judgments)
+    if args.lang == "python":
+        print(f"judge: jedi {judge.jedi.__version__} ({os.path.dirname(judge.jedi.__file__)})")
     suffix = ".py" if args.lang == "python" else ".java"
 
     db = sqlite3.connect(f"file:{args.db}?mode=ro", uri=True)
