@@ -280,6 +280,8 @@ def main():
             if caller.get("by_name_only"):
                 row["by_name_only"] += 1
                 row["by_name_only_right"] += verdict == "right"
+            elif verdict in ("wrong", "dispatch") and args.show_wrong:
+                print(f"  bound but {verdict} {fqn}: {src['file']}:{src['start']}")
         # Recall: the grep's call sites of the name, judged alike.
         for path in files:
             lines = source.lines(path)
@@ -320,15 +322,20 @@ def main():
     print(f"{args.label} {'total':60} " + " ".join(f"{total[c]:8}" for c in cols))
     judged = total["right"] + total["wrong"] + total["dispatch"]
     precision = round(total["right"] / judged, 3) if judged else None
+    bound = judged - total["by_name_only"]  # (no unread line among them in the runs)
+    bound_right = total["right"] - total["by_name_only_right"]
+    bound_precision = round(bound_right / bound, 3) if bound > 0 else None
     recall = round(total["found"] / total["real"], 3) if total["real"] else None
     print(f"{args.label} precision {precision} ({total['right']}/{judged}, {total['unread']} unread)  recall {recall} "
           f"({total['found']}/{total['real']}, {total['real_unread']} grep sites unread)  verdicts: "
-          f"{total['judged']} by the judge, {total['read']} read")
+          f"{total['judged']} by the judge, {total['read']} read; bound (not by_name_only) {bound_right}/{bound} = "
+          f"{bound_precision}")
     if args.list_unread:
         for line in unread_lines:
             print("unread\t" + line)
     sys.stdout.flush()
     print(json.dumps({"label": args.label, "precision": precision, "recall": recall, "total": total,
+                      "bound_precision": bound_precision,
                       "symbols": table}))
 
 
