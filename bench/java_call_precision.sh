@@ -58,10 +58,10 @@ mkdir -p "$work/classes"
 javac -d "$work/classes" "$here/bench/java_calls/JavaCalls.java"
 resolved=()
 for arg in ${javac_args[@]+"${javac_args[@]}"}; do resolved+=("${arg//@ROOT/$copy}"); done
-began=$(date +%s.%N)
+began=$(date +%s%N)
 java -cp "$work/classes" JavaCalls "$copy" ${resolved[@]+"${resolved[@]}"} >"$work/calls.tsv" 2>"$work/javac.log" || true
 echo "compiler: $(grep -c '^call' "$work/calls.tsv") call sites, $(grep -c '^decl' "$work/calls.tsv") methods," \
-  "$(grep -c ': error:' "$work/javac.log" || true) errors, $(echo "$(date +%s.%N) - $began" | bc) s"
+  "$(grep -c ': error:' "$work/javac.log" || true) errors, $(( ($(date +%s%N) - began) / 1000000 )) ms"
 if [ -n "${KEEP_CALLS:-}" ]; then cp "$work/calls.tsv" "$KEEP_CALLS"; fi
 
 builds=()
