@@ -42,15 +42,22 @@ import sys
 
 def to_copy(module, origin, root):
     """A module of the tree the copy was made of, as the copy's: jedi finds
-    an installed package (the origin, or the same package in another
-    interpreter's site-packages) when the tree imports itself by its
-    absolute name."""
-    if not origin:
-        return module
-    if module.startswith(origin + os.sep):
+    the installed tree (the origin) when the tree imports itself by its
+    absolute name and the copy's folder is not first on its path."""
+    if origin and module.startswith(origin + os.sep):
         return root + module[len(origin):]
-    m = re.search(r"/(?:site|dist)-packages/" + re.escape(os.path.basename(origin)) + "/", module)
-    return root + module[m.end() - 1:] if m else module
+    return module
+
+
+def jedi_project(jedi, root):
+    """A jedi project whose path starts at the folder holding the copy: a
+    tree that imports itself by its absolute name (`from parso.utils import
+    ...`, the copy being named after the package) is then read from the
+    copy, not from another installed version of the same package, whose
+    lines differ."""
+    environment = jedi.get_default_environment()
+    return jedi.Project(root, load_unsafe_extensions=False, smart_sys_path=False,
+                        sys_path=[os.path.dirname(root)] + list(environment.get_sys_path()))
 
 
 def read_judgments(path):
@@ -93,7 +100,7 @@ class PythonJudge:
         # there when the tree imports itself by its absolute name.
         self.origin = origin
         self.source = source
-        self.project = jedi.Project(root, load_unsafe_extensions=False, smart_sys_path=False)
+        self.project = jedi_project(jedi, root)
         self.scripts = {}
 
     @staticmethod
