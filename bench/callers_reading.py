@@ -140,10 +140,6 @@ class PythonJudge:
         return "wrong", went
 
 
-def path_of(symbol):
-    return symbol["file"]
-
-
 class JavaJudge:
     """The compiler's bindings of the calls of a name at a line."""
 
@@ -171,7 +167,7 @@ class JavaJudge:
         # A virtual call the target overrides may reach it at run time, but
         # the compiler binds it to the method above.
         for line in range(target["start"], target["start"] + 3):
-            above = self.overrides.get((path_of(target), line), ())
+            above = self.overrides.get((target["file"], line), ())
             if any(f"{s['owner']}#{s['name']}/{s['params']}" in above for s in sites):
                 return "dispatch", sites
         return "wrong", sites
@@ -190,11 +186,15 @@ def main():
     ap.add_argument("--symbols", default="", help="comma-separated fqns to use instead of the busiest")
     ap.add_argument("--list-unread", action="store_true")
     ap.add_argument("--origin", default="", help="the tree the copy was made of (Python)")
-    ap.add_argument("--show-wrong", action="store_true", help="print where the judge sent each wrong caller, and the real sites not found")
+    ap.add_argument("--show-wrong", action="store_true",
+                    help="print where the judge sent each wrong caller, and the real sites not found")
     args = ap.parse_args()
     root = os.path.realpath(args.root)
     source = Source(root)
-    judge = PythonJudge(root, source, os.path.realpath(args.origin) if args.origin else "") if args.lang == "python" else JavaJudge(args.calls)
+    if args.lang == "python":
+        judge = PythonJudge(root, source, os.path.realpath(args.origin) if args.origin else "")
+    else:
+        judge = JavaJudge(args.calls)
     judgments = read_judgments(args.judgments)
     if args.lang == "python":
         print(f"judge: jedi {judge.jedi.__version__} ({os.path.dirname(judge.jedi.__file__)})")
@@ -239,8 +239,7 @@ def main():
         answer = json.loads(reply.stdout or "{}")
         callers = answer.get("callers", [])
         row = {"symbol": fqn, "listed": len(callers), "right": 0, "wrong": 0, "dispatch": 0, "unread": 0,
-               "by_name_only": 0,
-               "by_name_only_right": 0, "judged": 0, "read": 0, "grep_sites": 0, "real": 0, "found": 0,
+               "by_name_only": 0, "by_name_only_right": 0, "judged": 0, "read": 0, "grep_sites": 0, "real": 0, "found": 0,
                "real_unread": 0}
         spans = []
         name_re = (PythonJudge.pattern(name, target) if args.lang == "python"
