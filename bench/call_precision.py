@@ -46,6 +46,24 @@ def jedi_project(jedi, root):
                         sys_path=[os.path.dirname(root)] + list(environment.get_sys_path()))
 
 
+def stub_place(name, root):
+    """For a jedi answer in a stub of the tree that jedi ships (its
+    django-stubs: `<tree>-stubs/<path>.pyi`), the copy's module and the
+    definition's name and enclosing name; jedi prefers such a stub to the
+    tree's own source, whose lines differ. None for any other answer."""
+    module = str(name.module_path) if name.module_path else ""
+    marker = os.sep + os.path.basename(root) + "-stubs" + os.sep
+    if not module.endswith(".pyi") or marker not in module:
+        return None
+    relative = module[module.rindex(marker) + len(marker):][:-1]
+    try:
+        parent = name.parent()
+        enclosing = parent.name if parent is not None and parent.type in ("class", "function") else None
+    except Exception:  # jedi fails on some inputs: no enclosing name then
+        enclosing = None
+    return os.path.join(root, relative), name.name, enclosing
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--db", required=True)
@@ -64,7 +82,7 @@ def main():
     print(f"judge: jedi {jedi.__version__} ({os.path.dirname(jedi.__file__)})")
     db = sqlite3.connect(args.db)
     rows = db.execute(
-        "SELECT e.resolution, s.start_line, s.end_line, sf.path, t.name, t.start_line, t.end_line, tf.path "
+        "SELECT e.resolution, s.start_line, s.end_line, sf.path, t.name, t.start_line, t.end_line, tf.path, t.fqn "
         "FROM edges e JOIN symbols s ON s.id = e.source_id JOIN files sf ON sf.id = s.file_id "
         "JOIN symbols t ON t.id = e.target_id JOIN files tf ON tf.id = t.file_id "
         "WHERE e.kind = 'call' AND sf.path LIKE '%.py' ORDER BY e.id").fetchall()
@@ -91,7 +109,7 @@ def main():
         return scripts[path]
 
     def judge(row):
-        _, s_start, s_end, s_path, name, t_start, t_end, t_path = row
+        _, s_start, s_end, s_path, name, t_start, t_end, t_path, t_fqn = row
         text = lines_of(s_path).split("\n")
         # Where the name is called or reached as a member: `name(` or `.name`
         # (a parameter or local of that name is no use of the target).
@@ -105,6 +123,10 @@ def main():
                 except Exception:  # jedi fails on some inputs: no answer there
                     names = []
                 for n in names:
+                    stub = stub_place(n, root)
+                    if stub:
+                        went.append(stub)
+                        continue
                     module = str(n.module_path) if n.module_path else ""
                     module = to_copy(module, origin, root)
                     # A name that goes to itself is written there (a definition,
@@ -115,8 +137,14 @@ def main():
         if not went:
             return "unknown", went
         target = os.path.join(root, t_path)
-        for module, line in went:
-            if module == target and line is not None and t_start <= line <= t_end:
+        parts = t_fqn.split(".")
+        for module, line, *stub in went:
+            if module != target:
+                continue
+            if stub:  # a stub's definition: the same name in the same class
+                if line == name.split("#")[0] and (stub[0] is None or len(parts) < 2 or stub[0] == parts[-2]):
+                    return "right", went
+            elif line is not None and t_start <= line <= t_end:
                 return "right", went
         return "wrong", went
 

@@ -60,6 +60,24 @@ def jedi_project(jedi, root):
                         sys_path=[os.path.dirname(root)] + list(environment.get_sys_path()))
 
 
+def stub_place(name, root):
+    """For a jedi answer in a stub of the tree that jedi ships (its
+    django-stubs: `<tree>-stubs/<path>.pyi`), the copy's module and the
+    definition's name and enclosing name; jedi prefers such a stub to the
+    tree's own source, whose lines differ. None for any other answer."""
+    module = str(name.module_path) if name.module_path else ""
+    marker = os.sep + os.path.basename(root) + "-stubs" + os.sep
+    if not module.endswith(".pyi") or marker not in module:
+        return None
+    relative = module[module.rindex(marker) + len(marker):][:-1]
+    try:
+        parent = name.parent()
+        enclosing = parent.name if parent is not None and parent.type in ("class", "function") else None
+    except Exception:  # jedi fails on some inputs: no enclosing name then
+        enclosing = None
+    return os.path.join(root, relative), name.name, enclosing
+
+
 def read_judgments(path):
     out = {}
     if not path or not os.path.exists(path):
@@ -126,6 +144,10 @@ class PythonJudge:
             except Exception:  # jedi fails on some inputs: no answer there
                 names = []
             for n in names:
+                stub = stub_place(n, self.root)
+                if stub:
+                    went.append(stub)
+                    continue
                 module = str(n.module_path) if n.module_path else ""
                 module = to_copy(module, self.origin, self.root)
                 if module == os.path.join(self.root, path) and n.line == line_no:
@@ -133,9 +155,15 @@ class PythonJudge:
                 went.append((module, n.line))
         if not went:
             return None, went
-        for module, line in went:
-            if module == os.path.join(self.root, target["file"]) and line is not None and \
-                    (target["start"] <= line <= target["end"] or line == target.get("class_line")):
+        parts = target["fqn"].split(".")
+        for module, line, *stub in went:
+            if module != os.path.join(self.root, target["file"]):
+                continue
+            if stub:  # a stub's definition: the same name in the same class
+                if line in (target["name"], target.get("class_name")) and \
+                        (stub[0] is None or len(parts) < 2 or stub[0] == parts[-2]):
+                    return "right", went
+            elif line is not None and (target["start"] <= line <= target["end"] or line == target.get("class_line")):
                 return "right", went
         return "wrong", went
 
