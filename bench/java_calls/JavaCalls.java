@@ -163,7 +163,9 @@ public final class JavaCalls {
 
     @Override
     public Void visitNewClass(NewClassTree tree, Void unused) {
-      record("new", tree, positions.getStartPosition(unit, tree.getIdentifier()));
+      // An anonymous class's creation calls a constructor the compiler
+      // writes for it: no method of the sources.
+      if (tree.getClassBody() == null) record("new", tree, positions.getStartPosition(unit, tree.getIdentifier()));
       return super.visitNewClass(tree, unused);
     }
 
