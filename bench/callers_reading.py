@@ -264,7 +264,12 @@ def main():
         name = target["name"]
         reply = subprocess.run([args.zn, "--repo-root", root, "query", "symbol", "--action", "callers", "--fqn", fqn,
                                 "--limit", "200"], capture_output=True, text=True, timeout=120)
-        answer = json.loads(reply.stdout or "{}")
+        try:
+            answer = json.loads(reply.stdout or "{}")
+        except json.JSONDecodeError:
+            answer = {"error": (reply.stdout + reply.stderr)[:300]}
+        if "callers" not in answer:
+            print(f"  no callers answer for {fqn}: {answer.get('error', reply.stderr[:300])}", file=sys.stderr)
         callers = answer.get("callers", [])
         row = {"symbol": fqn, "listed": len(callers), "right": 0, "wrong": 0, "dispatch": 0, "unread": 0,
                "by_name_only": 0, "by_name_only_right": 0, "judged": 0, "read": 0, "grep_sites": 0, "real": 0, "found": 0,
