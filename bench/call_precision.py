@@ -26,6 +26,44 @@ import time
 import jedi
 
 
+def to_copy(module, origin, root):
+    """A module of the tree the copy was made of, as the copy's: jedi finds
+    the installed tree (the origin) when the tree imports itself by its
+    absolute name and the copy's folder is not first on its path."""
+    if origin and module.startswith(origin + os.sep):
+        return root + module[len(origin):]
+    return module
+
+
+def jedi_project(jedi, root):
+    """A jedi project whose path starts at the folder holding the copy: a
+    tree that imports itself by its absolute name (`from parso.utils import
+    ...`, the copy being named after the package) is then read from the
+    copy, not from another installed version of the same package, whose
+    lines differ."""
+    environment = jedi.get_default_environment()
+    return jedi.Project(root, load_unsafe_extensions=False, smart_sys_path=False,
+                        sys_path=[os.path.dirname(root)] + list(environment.get_sys_path()))
+
+
+def stub_place(name, root):
+    """For a jedi answer in a stub of the tree that jedi ships (its
+    django-stubs: `<tree>-stubs/<path>.pyi`), the copy's module and the
+    definition's name and enclosing name; jedi prefers such a stub to the
+    tree's own source, whose lines differ. None for any other answer."""
+    module = str(name.module_path) if name.module_path else ""
+    marker = os.sep + os.path.basename(root) + "-stubs" + os.sep
+    if not module.endswith(".pyi") or marker not in module:
+        return None
+    relative = module[module.rindex(marker) + len(marker):][:-1]
+    try:
+        parent = name.parent()
+        enclosing = parent.name if parent is not None and parent.type in ("class", "function") else None
+    except Exception:  # jedi fails on some inputs: no enclosing name then
+        enclosing = None
+    return os.path.join(root, relative), name.name, enclosing
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--db", required=True)
@@ -41,9 +79,10 @@ def main():
     root = os.path.realpath(args.root)
     origin = os.path.realpath(args.origin) if args.origin else ""
 
+    print(f"judge: jedi {jedi.__version__} ({os.path.dirname(jedi.__file__)})")
     db = sqlite3.connect(args.db)
     rows = db.execute(
-        "SELECT e.resolution, s.start_line, s.end_line, sf.path, t.name, t.start_line, t.end_line, tf.path "
+        "SELECT e.resolution, s.start_line, s.end_line, sf.path, t.name, t.start_line, t.end_line, tf.path, t.fqn "
         "FROM edges e JOIN symbols s ON s.id = e.source_id JOIN files sf ON sf.id = s.file_id "
         "JOIN symbols t ON t.id = e.target_id JOIN files tf ON tf.id = t.file_id "
         "WHERE e.kind = 'call' AND sf.path LIKE '%.py' ORDER BY e.id").fetchall()
@@ -51,7 +90,7 @@ def main():
     for row in rows:
         by_kind.setdefault(row[0], []).append(row)
     rng = random.Random(args.seed)
-    project = jedi.Project(root, load_unsafe_extensions=False, smart_sys_path=False)
+    project = jedi_project(jedi, root)
     sources = {}
     scripts = {}
 
@@ -70,7 +109,7 @@ def main():
         return scripts[path]
 
     def judge(row):
-        _, s_start, s_end, s_path, name, t_start, t_end, t_path = row
+        _, s_start, s_end, s_path, name, t_start, t_end, t_path, t_fqn = row
         text = lines_of(s_path).split("\n")
         # Where the name is called or reached as a member: `name(` or `.name`
         # (a parameter or local of that name is no use of the target).
@@ -84,9 +123,12 @@ def main():
                 except Exception:  # jedi fails on some inputs: no answer there
                     names = []
                 for n in names:
+                    stub = stub_place(n, root)
+                    if stub:
+                        went.append(stub)
+                        continue
                     module = str(n.module_path) if n.module_path else ""
-                    if origin and module.startswith(origin + os.sep):
-                        module = root + module[len(origin):]
+                    module = to_copy(module, origin, root)
                     # A name that goes to itself is written there (a definition,
                     # an assignment's target): no use of anything.
                     if module == os.path.join(root, s_path) and n.line == line_no:
@@ -95,8 +137,14 @@ def main():
         if not went:
             return "unknown", went
         target = os.path.join(root, t_path)
-        for module, line in went:
-            if module == target and line is not None and t_start <= line <= t_end:
+        parts = t_fqn.split(".")
+        for module, line, *stub in went:
+            if module != target:
+                continue
+            if stub:  # a stub's definition: the same name in the same class
+                if line == name.split("#")[0] and (stub[0] is None or len(parts) < 2 or stub[0] == parts[-2]):
+                    return "right", went
+            elif line is not None and t_start <= line <= t_end:
                 return "right", went
         return "wrong", went
 

@@ -24,7 +24,10 @@ python3 -c 'import jedi' 2>/dev/null || { echo "$0: jedi not found (apt-get inst
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-copy="$work/repo"
+# Named after the tree, so that its imports of itself by absolute name
+# (`from parso.utils import ...`) are read from the copy.
+copy="$work/$(basename "$repo")"
+mkdir -p "$copy"
 cp -a "$repo/." "$copy"
 rm -rf "$copy/.git" "$copy/memory/codebase-index"
 (
