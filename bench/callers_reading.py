@@ -72,7 +72,7 @@ def call_pattern(name, language, method):
     elif language == "js":
         generic = r"(?:<[^()]*>)?"
     elif language == "go":
-        generic = r"(?:\[[^\]()]*\])?"
+        generic = r"(?:\[[^()]*\])?"
     else:
         generic = ""
     lead = r"(?<=[.])" if method and language != "rust" else r"(?<![\w$])"
