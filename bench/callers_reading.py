@@ -28,8 +28,8 @@ sites are W or it has no site naming the symbol; unjudged otherwise. A grep
 site judged R is a real call site.
 
 Prints, first, the cores and the load; then one table per tree: symbol,
-listed, right, wrong, by_name_only among them, unjudged, real grep sites,
-found, and the number of distinct lines read.
+listed, right, wrong, by_name_only among them, wrong ones not marked
+by_name_only, unjudged, real grep sites, found, and the number of distinct lines read.
 """
 
 import argparse
@@ -198,7 +198,7 @@ def main():
             if not page or not reply.get("has_more"):
                 break
         spans = []  # (file, start, end) of each listed caller
-        right = wrong = name_only = unjudged = 0
+        right = wrong = name_only = unjudged = wrong_marked = 0
         if args.show:
             print(f"\n## {fqn} ({kind} {path}:{start}) listed {len(callers)}")
         for caller in callers:
@@ -233,6 +233,7 @@ def main():
                 judged = "?"
             if caller.get("by_name_only"):
                 name_only += 1
+                wrong_marked += judged == "W"
             if args.show:
                 tag = " by_name_only" if caller.get("by_name_only") else ""
                 print(f"  caller {judged} {c_fqn} {c_file}:{c_line}-{c_end}{tag}" + ("" if sites else " (no site)"))
@@ -259,11 +260,11 @@ def main():
                     grep_unjudged += 1
                 if args.show and (m != "W" or held):
                     print(f"    {m} {'found' if held else 'MISSED'} {other}:{n}: {t.strip()[:160]}")
-        rows_out.append((fqn, len(callers), right, wrong, name_only, unjudged, real, found, grep_unjudged))
+        rows_out.append((fqn, len(callers), right, wrong, name_only, wrong - wrong_marked, unjudged, real, found, grep_unjudged))
 
-    print(f"\n| symbol | listed | right | wrong | by_name_only | unjudged | real grep sites | found | grep unjudged |")
-    print("|---|---|---|---|---|---|---|---|---|")
-    totals = [0] * 8
+    print(f"\n| symbol | listed | right | wrong | by_name_only | wrong not marked | unjudged | real grep sites | found | grep unjudged |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    totals = [0] * 9
     for row in rows_out:
         print("| `" + row[0] + "` | " + " | ".join(str(v) for v in row[1:]) + " |")
         totals = [a + b for a, b in zip(totals, row[1:])]
