@@ -44,6 +44,9 @@ constexpr int64_t TOP_UP_LIMIT = 50;
 // definitions each (a name defined more often than that is not specific).
 constexpr size_t NAMES_SEARCHED = 10;
 constexpr int64_t DEFINITIONS_PER_NAME = 5;
+// A qualified name's last part is looked up among more definitions: its
+// scopes then choose among them.
+constexpr int64_t QUALIFIED_CANDIDATES = 200;
 // A file word that matches more files than this names none of them.
 constexpr size_t FILES_PER_WORD = 3;
 constexpr size_t SYMBOLS_PER_NAMED_FILE = 6;
@@ -164,6 +167,7 @@ std::vector<std::string> ContextBuilder::_split_camel_case(std::string_view word
 TaskNames ContextBuilder::_extract_task_names(std::string_view task) {
   TaskNames out;
   std::unordered_set<std::string> seen_identifiers;
+  std::unordered_set<std::string> seen_chains;
   std::unordered_set<std::string> seen_stems;
   std::unordered_set<std::string> seen_words;
   auto add_stem = [&](std::string stem) {
@@ -192,6 +196,28 @@ TaskNames ContextBuilder::_extract_task_names(std::string_view task) {
       continue;
     }
     const bool backticked = token.find('`') != std::string::npos;
+    const auto qualifier = [](char c) { return c == '.' || c == ':' || c == '#' || c == '>'; };
+    // Runs of pieces joined by qualifiers, each of them a name (not a
+    // placeholder, not a number): one definition under its scopes.
+    std::string chain;
+    size_t chain_parts = 0;
+    auto end_chain = [&] {
+      if (chain_parts >= 2 && seen_chains.insert(chain).second) out.qualified.push_back(chain);
+      chain.clear();
+      chain_parts = 0;
+    };
+    for (size_t p = 0; p < pieces.size(); ++p) {
+      const Piece& piece = pieces[p];
+      const bool joined = p > 0 && qualifier(piece.before);
+      const bool a_name = piece.before != '$' && piece.before != '%' && piece.before != '@' &&
+                          std::isdigit(static_cast<unsigned char>(piece.text[0])) == 0;
+      if (!joined || !a_name) end_chain();
+      if (a_name) {
+        chain += (chain.empty() ? "" : ".") + piece.text;
+        ++chain_parts;
+      }
+    }
+    end_chain();
     for (size_t p = 0; p < pieces.size(); ++p) {
       const Piece& piece = pieces[p];
       const std::string& text = piece.text;
@@ -199,7 +225,6 @@ TaskNames ContextBuilder::_extract_task_names(std::string_view task) {
       // prose or variables, not names of definitions.
       if (piece.before == '$' || piece.before == '%' || piece.before == '@') continue;
       if (kit::cp_len(text) < 3 || std::isdigit(static_cast<unsigned char>(text[0])) != 0) continue;
-      const auto qualifier = [](char c) { return c == '.' || c == ':' || c == '#' || c == '>'; };
       const bool qualified = (p > 0 && qualifier(piece.before)) || (p + 1 < pieces.size() && qualifier(piece.after));
       const bool code_shaped = backticked || qualified || piece.after == '(' || text.find('_') != std::string::npos ||
                                _is_camel_shaped(text);
@@ -245,8 +270,32 @@ std::vector<Symbol> ContextBuilder::_get_named_symbols(const TaskNames& names, c
   auto add = [&](const Symbol& symbol) {
     if (symbol.id() && *symbol.id() != 0 && seen.insert(*symbol.id()).second) named.push_back(symbol);
   };
+  // A qualified name is looked up whole first: the definitions of its last
+  // part whose scopes are the ones written. Its qualifiers then name nothing
+  // of their own (`Thor::Shell::Basic#say` is about `say`, not about every
+  // `Thor` module the files reopen).
+  std::unordered_set<std::string> qualifiers;
+  for (size_t q = 0; !by_words && q < names.qualified.size() && q < NAMES_SEARCHED; ++q) {
+    const std::string& chain = names.qualified[q];
+    const size_t dot = chain.rfind('.');
+    const SymbolPage page = repository_.search_symbols({.query = {chain.substr(dot + 1)},
+                                                        .limit = QUALIFIED_CANDIDATES,
+                                                        .source_only = source_only,
+                                                        .exact_match = true});
+    size_t found = 0;
+    for (const Symbol& symbol : page.symbols) {
+      const std::string& fqn = symbol.fqn();
+      if (fqn == chain || kit::ends_with(fqn, "." + chain)) {
+        add(symbol);
+        ++found;
+      }
+    }
+    if (found == 0) continue;
+    for (const std::string& part : kit::split(chain.substr(0, dot), ".")) qualifiers.insert(part);
+  }
   const size_t searched = by_words ? 0 : std::min(names.identifiers.size(), NAMES_SEARCHED);
   for (size_t i = 0; i < searched; ++i) {
+    if (qualifiers.contains(names.identifiers[i])) continue;
     const SymbolPage page = repository_.search_symbols({.query = {names.identifiers[i]},
                                                         .limit = DEFINITIONS_PER_NAME,
                                                         .source_only = source_only,

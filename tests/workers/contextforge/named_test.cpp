@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kit/json.hpp"
@@ -110,6 +111,7 @@ TEST_F(NamedInTask, NamesAreReadAsCodeSpellsThem) {
     std::vector<std::string> identifiers;
     std::vector<std::string> file_stems;
     std::vector<std::string> file_words;
+    std::vector<std::string> qualified{};
   };
   const std::vector<Case> cases = {
       // A CamelCase name, and its file in snake case.
@@ -123,7 +125,20 @@ TEST_F(NamedInTask, NamesAreReadAsCodeSpellsThem) {
       {"Fix UserService.getById for URL paths",
        {"UserService", "getById"},
        {"userservice", "user_service", "getbyid", "get_by_id"},
-       {"paths"}},
+       {"paths"},
+       {"UserService.getById"}},
+      // A qualified name is also kept whole, as the index joins scopes; a
+      // placeholder or a number breaks it.
+      {"`Rack::Test::CookieJar#merge` drops cookies",
+       {"Rack", "Test", "CookieJar", "merge"},
+       {"rack", "test", "cookiejar", "cookie_jar", "merge"},
+       {"drops", "cookies"},
+       {"Rack.Test.CookieJar.merge"}},
+      {"(*Transport).roundTrip and $obj->send v1.2",
+       {"roundTrip", "send"},
+       {"roundtrip", "round_trip", "send"},
+       {"transport"},
+       {"Transport.roundTrip"}},
       {"HTTPServer drops the first_line",
        {"HTTPServer", "first_line"},
        {"httpserver", "http_server", "first_line"},
@@ -137,6 +152,7 @@ TEST_F(NamedInTask, NamesAreReadAsCodeSpellsThem) {
     EXPECT_EQ(names.identifiers, c.identifiers) << c.task;
     EXPECT_EQ(names.file_stems, c.file_stems) << c.task;
     EXPECT_EQ(names.file_words, c.file_words) << c.task;
+    EXPECT_EQ(names.qualified, c.qualified) << c.task;
   }
 }
 
@@ -162,6 +178,19 @@ TEST_F(NamedInTask, TheNamedDefinitionAndItsFileLeadThePack) {
     for (const std::string& name : c.in_pack) {
       EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name << " in " << pack.dump();
     }
+  }
+  // A qualified name leads with the one definition it names, not with every
+  // definition of its scopes' names (the module Rack of each file).
+  for (const auto& [task, fqn_end, file] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"`Rack::Test::CookieJar#merge` drops cookies", ".Rack.Test.CookieJar.merge", "lib/rack/test/cookie_jar.rb"},
+           {"Regex.replace_all loses the tail", ".Regex.replace_all", "src/re.rs"},
+           {"Rack::Test::Session.cookie ignores the domain", ".Rack.Test.Session.cookie", "lib/rack/test.rb"}}) {
+    SCOPED_TRACE(task);
+    const Json pack = task_pack(task, {{"token_budget", 3000}});
+    ASSERT_FALSE(pack["symbols"].empty()) << pack.dump();
+    EXPECT_TRUE(pack["symbols"][0]["fqn"].get<std::string>().ends_with(fqn_end)) << pack.dump();
+    EXPECT_EQ(pack["files"][0], file) << pack.dump();
   }
   // The `replace_all` task also brings the file its word names, after the
   // named definition itself.
