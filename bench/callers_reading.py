@@ -78,7 +78,9 @@ def call_pattern(name, language, method):
     lead = r"(?<=[.])" if method and language != "rust" else r"(?<![\w$])"
     if language == "rust" and method:
         lead = r"(?<=[.:])"
-    return re.compile(lead + bare + generic + r"\s*\(")
+    # A JS tagged template (`tag\`...\``) is a call too.
+    opening = r"\s*(?:\(|`)" if language == "js" else r"\s*\("
+    return re.compile(lead + bare + generic + opening)
 
 
 def definition_like(text, name, language):
@@ -206,17 +208,26 @@ def main():
             row = db.execute(
                 "SELECT s.start_line, s.end_line FROM symbols s JOIN files f ON f.id = s.file_id "
                 "WHERE s.fqn = ? AND f.path = ? AND s.start_line = ? LIMIT 1", (c_fqn, c_file, c_line)).fetchone()
-            if row:
+            outside = None
+            if c_fqn == c_file:
+                # Code at the top of the file: the caller is the file itself,
+                # and its lines are those no other symbol of the file holds.
+                c_line, c_end = 1, len(lines_of(c_file))
+                outside = set(range(1, c_end + 1))
+                for start_line, end_line in db.execute(
+                        "SELECT s.start_line, s.end_line FROM symbols s JOIN files f ON f.id = s.file_id "
+                        "WHERE f.path = ? AND s.fqn != ?", (c_file, c_file)):
+                    outside.difference_update(range(start_line, end_line + 1))
+            elif row:
                 c_end = row[1]
-            elif c_fqn == c_file:
-                # Code at the top of the file: the caller is the file itself.
-                c_end = len(lines_of(c_file))
             else:
                 c_end = c_line
-            spans.append((c_file, c_line, c_end))
+            spans.append((c_file, c_line, c_end, outside))
             text = lines_of(c_file)
             sites = []
             for n in range(max(1, c_line), min(len(text), c_end) + 1):
+                if outside is not None and n not in outside:
+                    continue
                 if mention.search(text[n - 1]) and not comment_line(text[n - 1]) and not (c_file == path and n == start):
                     sites.append((n, text[n - 1]))
             marks = [verdict(fqn, f"{c_file}:{n}", t) for n, t in sites]
@@ -252,7 +263,7 @@ def main():
                     continue
                 m = verdict(fqn, f"{other}:{n}", t)
                 read_lines.add((other, n))
-                held = any(f == other and s <= n <= e for f, s, e in spans)
+                held = any(f == other and s <= n <= e and (o is None or n in o) for f, s, e, o in spans)
                 if m == "R":
                     real += 1
                     found += held
