@@ -168,6 +168,7 @@ TaskNames ContextBuilder::_extract_task_names(std::string_view task) {
   TaskNames out;
   std::unordered_set<std::string> seen_identifiers;
   std::unordered_set<std::string> seen_chains;
+  std::unordered_set<std::string> seen_paths;
   std::unordered_set<std::string> seen_stems;
   std::unordered_set<std::string> seen_words;
   auto add_stem = [&](std::string stem) {
@@ -177,6 +178,7 @@ TaskNames ContextBuilder::_extract_task_names(std::string_view task) {
     std::string text;
     char before;
     char after;
+    size_t at;  // where it starts in the token
   };
   for (const std::string& token : kit::split_ws(task)) {
     std::vector<Piece> pieces;
@@ -187,12 +189,19 @@ TaskNames ContextBuilder::_extract_task_names(std::string_view task) {
       }
       size_t end = i;
       while (end < token.size() && _is_identifier_byte(token[end])) ++end;
-      pieces.push_back({token.substr(i, end - i), i > 0 ? token[i - 1] : ' ', end < token.size() ? token[end] : ' '});
+      pieces.push_back(
+          {token.substr(i, end - i), i > 0 ? token[i - 1] : ' ', end < token.size() ? token[end] : ' ', i});
       i = end;
     }
     if (pieces.size() >= 2 && pieces.back().before == '.' &&
         _is_source_extension(kit::ascii_lower(pieces.back().text))) {
       add_stem(kit::ascii_lower(pieces[pieces.size() - 2].text));
+      // Written with its folders (lib/thor/shell/basic.rb), the path names
+      // one file where its name alone may name several.
+      const size_t from = pieces.front().at;
+      const size_t to = pieces.back().at + pieces.back().text.size();
+      std::string path = token.substr(from, to - from);
+      if (path.find('/') != std::string::npos && seen_paths.insert(path).second) out.file_paths.push_back(path);
       continue;
     }
     const bool backticked = token.find('`') != std::string::npos;
@@ -304,13 +313,31 @@ std::vector<Symbol> ContextBuilder::_get_named_symbols(const TaskNames& names, c
   }
 
   const std::vector<std::string>& words = by_words ? names.file_words : names.file_stems;
-  if (!words.empty()) {
+  const bool with_paths = !by_words && !names.file_paths.empty();
+  if (!words.empty() || with_paths) {
     const std::vector<std::pair<int64_t, std::string>> files = file_ids_and_paths(repository_.db(), source_only);
     std::vector<std::string> stems;
     stems.reserve(files.size());
     for (const auto& [id, path] : files) stems.push_back(_file_stem(path));
     std::vector<int64_t> file_ids;
+    // A path the task writes with its folders leads: the indexed file that
+    // is that path or ends in it. Its name then names no other file.
+    std::unordered_set<std::string> stems_placed;
+    for (size_t p = 0; with_paths && p < names.file_paths.size(); ++p) {
+      std::string written = names.file_paths[p];
+      while (kit::starts_with(written, "./")) written.erase(0, 2);
+      std::vector<int64_t> matched;
+      for (const auto& [id, path] : files) {
+        if (path == written || kit::ends_with(path, "/" + written)) matched.push_back(id);
+      }
+      if (matched.empty() || matched.size() > FILES_PER_WORD) continue;
+      for (int64_t id : matched) {
+        if (std::find(file_ids.begin(), file_ids.end(), id) == file_ids.end()) file_ids.push_back(id);
+      }
+      stems_placed.insert(_file_stem(written));
+    }
     for (const std::string& word : words) {
+      if (stems_placed.contains(word)) continue;
       std::vector<int64_t> matched;
       for (size_t f = 0; f < files.size(); ++f) {
         if (by_words ? _same_word_family(word, stems[f]) : stems[f] == word) matched.push_back(files[f].first);

@@ -64,6 +64,15 @@ void write_project(const std::filesystem::path& root) {
              "export function addDays(date: Date, amount: number): Date {\n  return new Date(date.getTime() + "
              "amount);\n}\n");
 
+  // Files of one name in several folders: a path written with its folders
+  // names one of them.
+  write_file(root / "lib/rack/shell/basic.rb", "module Rack\n  class Shell\n    def say(text)\n      text\n    end\n  end\nend\n");
+  write_file(root / "lib/rack/line_editor/basic.rb",
+             "module Rack\n  class LineEditor\n    def readline(prompt)\n      prompt\n    end\n  end\nend\n");
+  for (const char* folder : {"src/parse", "src/format", "src/locale"}) {
+    write_file(root / folder / "index.ts", std::string("export function ") + (folder + 4) + "It(x: string): string {\n  return x;\n}\n");
+  }
+
   std::string models = "class QuerySet:\n";
   for (const char* name : {"get", "filter", "exists", "first"}) {
     models += std::string("    def ") + name + "(self):\n        return self\n\n";
@@ -112,6 +121,7 @@ TEST_F(NamedInTask, NamesAreReadAsCodeSpellsThem) {
     std::vector<std::string> file_stems;
     std::vector<std::string> file_words;
     std::vector<std::string> qualified{};
+    std::vector<std::string> file_paths{};
   };
   const std::vector<Case> cases = {
       // A CamelCase name, and its file in snake case.
@@ -119,7 +129,9 @@ TEST_F(NamedInTask, NamesAreReadAsCodeSpellsThem) {
       // Backticks and a call's parentheses go; a `$` placeholder is no name.
       {"`$name` expansion in `replace_all()`", {"replace_all"}, {"replace_all"}, {"expansion"}},
       // A file name gives its stem only, not its folders or extension.
-      {"crash in lib/rack/cookie_jar.rb, see expand.rs.", {}, {"cookie_jar", "expand"}, {"crash"}},
+      {"crash in lib/rack/cookie_jar.rb, see expand.rs.", {}, {"cookie_jar", "expand"}, {"crash"}, {},
+       {"lib/rack/cookie_jar.rb"}},
+      {"(./src/parse/index.ts) and `lib/x.rb`", {}, {"index"}, {}, {}, {"src/parse/index.ts", "lib/x.rb"}},
       // Both parts of a qualified name; acronyms and capitalised words are
       // plain words.
       {"Fix UserService.getById for URL paths",
@@ -153,6 +165,7 @@ TEST_F(NamedInTask, NamesAreReadAsCodeSpellsThem) {
     EXPECT_EQ(names.file_stems, c.file_stems) << c.task;
     EXPECT_EQ(names.file_words, c.file_words) << c.task;
     EXPECT_EQ(names.qualified, c.qualified) << c.task;
+    EXPECT_EQ(names.file_paths, c.file_paths) << c.task;
   }
 }
 
@@ -167,6 +180,12 @@ TEST_F(NamedInTask, TheNamedDefinitionAndItsFileLeadThePack) {
       {"`$name` expansion in `replace_all`", "src/re.rs", {"replace_all", "expand_str", "find_cap_ref"}},
       {"`addDays` gives the wrong day across a zone change", "src/addDays/index.ts", {"addDays"}},
       {"get_object_or_404 raises Http404 on an empty QuerySet", "pkg/shortcuts.py", {"get_object_or_404"}},
+      // A path with its folders: that file, not another of its name, nor
+      // none when its name is too common to name one.
+      {"wrapping breaks in lib/rack/shell/basic.rb", "lib/rack/shell/basic.rb", {"say"}},
+      {"prompt lost in lib/rack/line_editor/basic.rb", "lib/rack/line_editor/basic.rb", {"readline"}},
+      {"fix src/locale/index.ts", "src/locale/index.ts", {"localeIt"}},
+      {"fix locale/index.ts", "src/locale/index.ts", {"localeIt"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.task);
