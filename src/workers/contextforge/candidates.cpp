@@ -352,13 +352,21 @@ std::vector<Symbol> ContextBuilder::_get_named_symbols(const TaskNames& names, c
     for (int64_t file_id : file_ids) {
       std::vector<Symbol> symbols = repository_.get_symbols_by_file(file_id);
       // Definitions before fields and variables, the best keyword match
-      // first, the file's order among equals.
+      // first, the file's order among equals. A file the task names that
+      // holds no definition (a module of constants) leads with what it has,
+      // its own entry last.
+      std::vector<Symbol> all = by_words ? std::vector<Symbol>() : symbols;
       std::erase_if(symbols, [](const Symbol& symbol) {
         const auto& priorities = KIND_PRIORITY();
         return std::none_of(priorities.begin(), priorities.end(), [&](const auto& entry) {
           return entry.first == symbol.kind() && entry.second >= DEFINITION_PRIORITY;
         });
       });
+      if (symbols.empty()) {
+        symbols = std::move(all);
+        std::stable_partition(symbols.begin(), symbols.end(),
+                              [](const Symbol& symbol) { return symbol.kind() != "file"; });
+      }
       std::stable_sort(symbols.begin(), symbols.end(), [&](const Symbol& a, const Symbol& b) {
         return _calculate_name_match(a, keywords) > _calculate_name_match(b, keywords);
       });

@@ -69,6 +69,7 @@ void write_project(const std::filesystem::path& root) {
   write_file(root / "lib/rack/shell/basic.rb", "module Rack\n  class Shell\n    def say(text)\n      text\n    end\n  end\nend\n");
   write_file(root / "lib/rack/line_editor/basic.rb",
              "module Rack\n  class LineEditor\n    def readline(prompt)\n      prompt\n    end\n  end\nend\n");
+  write_file(root / "src/locale/names.ts", "export const LOCALE_NAMES = [\"en\", \"fr\"];\n");
   for (const char* folder : {"src/parse", "src/format", "src/locale"}) {
     write_file(root / folder / "index.ts", std::string("export function ") + (folder + 4) + "It(x: string): string {\n  return x;\n}\n");
   }
@@ -186,6 +187,8 @@ TEST_F(NamedInTask, TheNamedDefinitionAndItsFileLeadThePack) {
       {"prompt lost in lib/rack/line_editor/basic.rb", "lib/rack/line_editor/basic.rb", {"readline"}},
       {"fix src/locale/index.ts", "src/locale/index.ts", {"localeIt"}},
       {"fix locale/index.ts", "src/locale/index.ts", {"localeIt"}},
+      // A named file with no definition (constants alone) still leads.
+      {"a locale is missing from src/locale/names.ts", "src/locale/names.ts", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.task);
