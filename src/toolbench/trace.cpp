@@ -11,6 +11,7 @@
 // match, and the answer says which file came nearest.
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <map>
 #include <set>
 
@@ -122,6 +123,27 @@ int64_t budget_ceiling() {
 
 std::string shown_line(const std::string& line) {
   return redact_then_shorten(line, UNMATCHED_LINE_SHOWN, UNMATCHED_LINE_SHOWN);
+}
+
+// The line with its file URLs as paths: Node prints an ES module's frame as
+// `file:///home/u/app/x.js:3:7` (`file:///C:/app/x.js` on Windows), and the
+// scheme is no part of the path (read as it stands, its `e:` would pass for a
+// drive).
+std::string without_file_urls(const std::string& line) {
+  constexpr std::string_view scheme = "file://";
+  std::string out;
+  out.reserve(line.size());
+  for (size_t i = 0; i < line.size();) {
+    if (line.compare(i, scheme.size(), scheme) == 0) {
+      i += scheme.size();
+      const bool drive = i + 2 < line.size() && line[i] == '/' &&
+                         std::isalpha(static_cast<unsigned char>(line[i + 1])) != 0 && line[i + 2] == ':';
+      if (drive) ++i;
+      continue;
+    }
+    out.push_back(line[i++]);
+  }
+  return out;
 }
 
 // A path as a log line frames it ("(app/x.py:5)", "[x.py:3]", "'x.py'"),
@@ -509,10 +531,11 @@ Json handle_map_trace_to_symbols(Repository& repository, const std::string& trac
       continue;
     }
     bool found = false;
+    const std::string framed = without_file_urls(line);
     for (size_t i = 0; i < TRACE_PATTERNS.size() && !found; ++i) {
       std::optional<kit::RegexMatch> match;
       try {
-        match = trace_regexes()[i].search(line);
+        match = trace_regexes()[i].search(framed);
       } catch (const kit::RegexLimitError&) {
         // A line the pattern cannot decide within its limits is no frame of it.
       }

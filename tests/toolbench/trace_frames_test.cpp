@@ -41,6 +41,10 @@ TEST(TraceFrames, FramesOfOtherProjectsAreForeign) {
       {"/usr/lib/python3/dist-packages/" + own + "/lib/util.py:2", true, false, false},
       {"/srv/checkout/lib/util.py:2", true, false, false},
       {"/tmp/build/middleware.py:2", true, false, true},
+      // an ES module's frame names its file by URL
+      {"    at handler (file:///app/node_modules/left-pad/lib/util.py:2:3)", false, true, false},
+      {"    at handler (file:///C:/app/node_modules/left-pad/lib/util.py:2:3)", false, true, false},
+      {"    at handler (file:///srv/checkout/lib/util.py:2:3)", true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.frame);
@@ -50,6 +54,13 @@ TEST(TraceFrames, FramesOfOtherProjectsAreForeign) {
     EXPECT_EQ(match.value("matched", false), c.matched) << match.dump();
     EXPECT_EQ(match.value("foreign", false), c.foreign) << match.dump();
     EXPECT_EQ(match.contains("match_note"), c.by_name) << match.dump();
+    // The path as the frame wrote it, without a URL's scheme (nor the tail
+    // of one taken for a drive).
+    if (!c.matched) {
+      const std::string file = match["file"];
+      EXPECT_EQ(file.find("file:"), std::string::npos) << match.dump();
+      EXPECT_NE(file.rfind("e:", 0), 0u) << match.dump();
+    }
   }
 }
 
