@@ -283,6 +283,9 @@ std::vector<Symbol> ContextBuilder::_get_named_symbols(const TaskNames& names, c
   // part whose scopes are the ones written. Its qualifiers then name nothing
   // of their own (`Thor::Shell::Basic#say` is about `say`, not about every
   // `Thor` module the files reopen).
+  // A leading part the index's names do not carry (the crate or package
+  // itself: `itertools::free::cloned`, `mysite.shortcuts.redirect`) is
+  // dropped, one at a time, while two parts remain.
   std::unordered_set<std::string> qualifiers;
   for (size_t q = 0; !by_words && q < names.qualified.size() && q < NAMES_SEARCHED; ++q) {
     const std::string& chain = names.qualified[q];
@@ -292,12 +295,17 @@ std::vector<Symbol> ContextBuilder::_get_named_symbols(const TaskNames& names, c
                                                         .source_only = source_only,
                                                         .exact_match = true});
     size_t found = 0;
-    for (const Symbol& symbol : page.symbols) {
-      const std::string& fqn = symbol.fqn();
-      if (fqn == chain || kit::ends_with(fqn, "." + chain)) {
-        add(symbol);
-        ++found;
+    for (std::string_view scoped = chain; found == 0;) {
+      for (const Symbol& symbol : page.symbols) {
+        const std::string& fqn = symbol.fqn();
+        if (fqn == scoped || kit::ends_with(fqn, "." + std::string(scoped))) {
+          add(symbol);
+          ++found;
+        }
       }
+      const size_t first = scoped.find('.');
+      if (first == std::string_view::npos || scoped.find('.', first + 1) == std::string_view::npos) break;
+      scoped.remove_prefix(first + 1);
     }
     if (found == 0) continue;
     for (const std::string& part : kit::split(chain.substr(0, dot), ".")) qualifiers.insert(part);

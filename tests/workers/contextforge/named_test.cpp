@@ -207,7 +207,9 @@ TEST_F(NamedInTask, TheNamedDefinitionAndItsFileLeadThePack) {
        std::vector<std::tuple<std::string, std::string, std::string>>{
            {"`Rack::Test::CookieJar#merge` drops cookies", ".Rack.Test.CookieJar.merge", "lib/rack/test/cookie_jar.rb"},
            {"Regex.replace_all loses the tail", ".Regex.replace_all", "src/re.rs"},
-           {"Rack::Test::Session.cookie ignores the domain", ".Rack.Test.Session.cookie", "lib/rack/test.rb"}}) {
+           {"Rack::Test::Session.cookie ignores the domain", ".Rack.Test.Session.cookie", "lib/rack/test.rb"},
+           // the crate's own name, which no fqn carries
+           {"`regexlib::re::Regex::replace_all` drops the tail", ".re.Regex.replace_all", "src/re.rs"}}) {
     SCOPED_TRACE(task);
     const Json pack = task_pack(task, {{"token_budget", 3000}});
     ASSERT_FALSE(pack["symbols"].empty()) << pack.dump();
