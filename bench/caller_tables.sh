@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# callers_reading.sh TREE...
+# caller_tables.sh TREE...
 #
 # For each git working tree TREE (a copy of a real project, committed): starts
 # its worker with ZN_BIN (default build/release/zelto-norvak beside this
 # script's checkout), waits until its index is ready, then prints the callers
-# table (callers_reading.py with bench/callers_reading/<name>.tsv, the
+# table (caller_tables.py with bench/caller_verdicts/<name>.tsv, the
 # reader's verdicts) and the trace-frame counts (trace_frames.py with
 # bench/trace_frames/<name>.txt), where those files exist; <name> is the
 # tree's folder name. Run it with HOME, XDG_*_HOME and NORVAK_TEST_SOCKET_BASE
@@ -24,9 +24,9 @@ for tree in "$@"; do
     sleep 1
   done
   echo "### $name"
-  if [ -f "$here/bench/callers_reading/$name.tsv" ]; then
-    python3 "$here/bench/callers_reading.py" --repo "$tree" --bin "$bin" \
-      --verdicts "$here/bench/callers_reading/$name.tsv" 2>/dev/null | sed -n '/^| symbol/,$p'
+  if [ -f "$here/bench/caller_verdicts/$name.tsv" ]; then
+    python3 "$here/bench/caller_tables.py" --repo "$tree" --bin "$bin" \
+      --verdicts "$here/bench/caller_verdicts/$name.tsv" 2>/dev/null | sed -n '/^| symbol/,$p'
   fi
   if [ -f "$here/bench/trace_frames/$name.txt" ]; then
     python3 "$here/bench/trace_frames.py" --repo "$tree" --bin "$bin" --frames "$here/bench/trace_frames/$name.txt"

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Caller precision and recall of busy symbols, judged by reading.
 
-callers_reading.py --repo TREE [--bin ZELTO_NORVAK] [--top N] [--symbol FQN ...]
+caller_tables.py --repo TREE [--bin ZELTO_NORVAK] [--top N] [--symbol FQN ...]
                    [--verdicts FILE] [--show] [--label TEXT]
 
 TREE is a git working tree that a running worker has indexed (its index is
