@@ -11,6 +11,7 @@
 // match, and the answer says which file came nearest.
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <map>
 #include <set>
 
@@ -112,6 +113,7 @@ constexpr size_t UNMATCHED_SHOWN = 10;
 constexpr size_t UNMATCHED_SHOWN_WITHOUT_LOCATIONS = 20;
 constexpr size_t DOCSTRING_SHOWN = 200;
 constexpr int64_t TRACE_CALLERS = 5;
+constexpr const char* FILE_NAME_ALONE = "Matched on the file name alone: the frame's folders are not this file's";
 
 // The largest budget the tool takes.
 int64_t budget_ceiling() {
@@ -121,6 +123,27 @@ int64_t budget_ceiling() {
 
 std::string shown_line(const std::string& line) {
   return redact_then_shorten(line, UNMATCHED_LINE_SHOWN, UNMATCHED_LINE_SHOWN);
+}
+
+// The line with its file URLs as paths: Node prints an ES module's frame as
+// `file:///home/u/app/x.js:3:7` (`file:///C:/app/x.js` on Windows), and the
+// scheme is no part of the path (read as it stands, its `e:` would pass for a
+// drive).
+std::string without_file_urls(const std::string& line) {
+  constexpr std::string_view scheme = "file://";
+  std::string out;
+  out.reserve(line.size());
+  for (size_t i = 0; i < line.size();) {
+    if (line.compare(i, scheme.size(), scheme) == 0) {
+      i += scheme.size();
+      const bool drive = i + 2 < line.size() && line[i] == '/' &&
+                         std::isalpha(static_cast<unsigned char>(line[i + 1])) != 0 && line[i + 2] == ':';
+      if (drive) ++i;
+      continue;
+    }
+    out.push_back(line[i++]);
+  }
+  return out;
 }
 
 // A path as a log line frames it ("(app/x.py:5)", "[x.py:3]", "'x.py'"),
@@ -358,10 +381,26 @@ std::optional<std::string> foreign_frame(const std::vector<std::string>& before,
       // A Go workspace or module cache: the module path follows.
       std::string path;
       for (size_t k = i + 1; k < before.size(); ++k) path += (path.empty() ? "" : "/") + before[k];
-      const std::string module = path.substr(0, std::min(path.find('@'), path.size()));
+      const size_t at = path.find('@');
+      const std::string module = path.substr(0, std::min(at, path.size()));
       if (!repo.go_module.empty() && !module.empty() && !kit::starts_with(module + "/", repo.go_module + "/") &&
           !kit::starts_with(repo.go_module + "/", module + "/")) {
         return "The frame is in the Go module " + module + ", not in this repository's " + repo.go_module;
+      }
+      if (repo.go_module.empty() && part == "mod" && at != std::string::npos && !module.empty()) {
+        // The module cache holds modules by their path and version; a
+        // repository that declares no module is one of them only as a
+        // checkout of that path (its folder named as the path's last part,
+        // or the part before a major-version suffix).
+        std::vector<std::string> elements = kit::split(module, "/");
+        std::string last = elements.back();
+        if (elements.size() > 1 && last.size() > 1 && last[0] == 'v' &&
+            std::all_of(last.begin() + 1, last.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+          last = elements[elements.size() - 2];
+        }
+        if (!ours(last)) {
+          return "The frame is in the Go module " + module + " (module cache); this repository declares no module";
+        }
       }
       return std::nullopt;
     }
@@ -492,10 +531,11 @@ Json handle_map_trace_to_symbols(Repository& repository, const std::string& trac
       continue;
     }
     bool found = false;
+    const std::string framed = without_file_urls(line);
     for (size_t i = 0; i < TRACE_PATTERNS.size() && !found; ++i) {
       std::optional<kit::RegexMatch> match;
       try {
-        match = trace_regexes()[i].search(line);
+        match = trace_regexes()[i].search(framed);
       } catch (const kit::RegexLimitError&) {
         // A line the pattern cannot decide within its limits is no frame of it.
       }
@@ -593,14 +633,17 @@ Json handle_map_trace_to_symbols(Repository& repository, const std::string& trac
     }
     const std::optional<Symbol>& chosen = named_symbol ? named_symbol : innermost;
     if (!chosen) {
-      return Json{{"file", matched_path},
-                  {"line", location.line},
-                  {"matched", false},
-                  {"reason", "No symbol found at this line"}};
+      Json entry{{"file", matched_path},
+                 {"line", location.line},
+                 {"matched", false},
+                 {"reason", "No symbol found at this line"}};
+      // The file is still only a guess from its name: said, as for a match.
+      if (resolved.by_file_name) entry["match_note"] = FILE_NAME_ALONE;
+      return entry;
     }
     Json entry{{"file", matched_path}, {"line", location.line}, {"matched", true}, {"symbol", symbol_entry(*chosen)}};
     if (resolved.by_file_name) {
-      entry["match_note"] = "Matched on the file name alone: the frame's folders are not this file's";
+      entry["match_note"] = FILE_NAME_ALONE;
     }
     if (include_callers && chosen->id()) {
       CallerRequest request;

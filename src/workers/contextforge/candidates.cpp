@@ -44,6 +44,9 @@ constexpr int64_t TOP_UP_LIMIT = 50;
 // definitions each (a name defined more often than that is not specific).
 constexpr size_t NAMES_SEARCHED = 10;
 constexpr int64_t DEFINITIONS_PER_NAME = 5;
+// A qualified name's last part is looked up among more definitions: its
+// scopes then choose among them.
+constexpr int64_t QUALIFIED_CANDIDATES = 200;
 // A file word that matches more files than this names none of them.
 constexpr size_t FILES_PER_WORD = 3;
 constexpr size_t SYMBOLS_PER_NAMED_FILE = 6;
@@ -164,6 +167,8 @@ std::vector<std::string> ContextBuilder::_split_camel_case(std::string_view word
 TaskNames ContextBuilder::_extract_task_names(std::string_view task) {
   TaskNames out;
   std::unordered_set<std::string> seen_identifiers;
+  std::unordered_set<std::string> seen_chains;
+  std::unordered_set<std::string> seen_paths;
   std::unordered_set<std::string> seen_stems;
   std::unordered_set<std::string> seen_words;
   auto add_stem = [&](std::string stem) {
@@ -173,6 +178,7 @@ TaskNames ContextBuilder::_extract_task_names(std::string_view task) {
     std::string text;
     char before;
     char after;
+    size_t at;  // where it starts in the token
   };
   for (const std::string& token : kit::split_ws(task)) {
     std::vector<Piece> pieces;
@@ -183,15 +189,44 @@ TaskNames ContextBuilder::_extract_task_names(std::string_view task) {
       }
       size_t end = i;
       while (end < token.size() && _is_identifier_byte(token[end])) ++end;
-      pieces.push_back({token.substr(i, end - i), i > 0 ? token[i - 1] : ' ', end < token.size() ? token[end] : ' '});
+      pieces.push_back(
+          {token.substr(i, end - i), i > 0 ? token[i - 1] : ' ', end < token.size() ? token[end] : ' ', i});
       i = end;
     }
     if (pieces.size() >= 2 && pieces.back().before == '.' &&
         _is_source_extension(kit::ascii_lower(pieces.back().text))) {
       add_stem(kit::ascii_lower(pieces[pieces.size() - 2].text));
+      // Written with its folders (lib/thor/shell/basic.rb), the path names
+      // one file where its name alone may name several.
+      const size_t from = pieces.front().at;
+      const size_t to = pieces.back().at + pieces.back().text.size();
+      std::string path = token.substr(from, to - from);
+      if (path.find('/') != std::string::npos && seen_paths.insert(path).second) out.file_paths.push_back(path);
       continue;
     }
     const bool backticked = token.find('`') != std::string::npos;
+    const auto qualifier = [](char c) { return c == '.' || c == ':' || c == '#' || c == '>'; };
+    // Runs of pieces joined by qualifiers, each of them a name (not a
+    // placeholder, not a number): one definition under its scopes.
+    std::string chain;
+    size_t chain_parts = 0;
+    auto end_chain = [&] {
+      if (chain_parts >= 2 && seen_chains.insert(chain).second) out.qualified.push_back(chain);
+      chain.clear();
+      chain_parts = 0;
+    };
+    for (size_t p = 0; p < pieces.size(); ++p) {
+      const Piece& piece = pieces[p];
+      const bool joined = p > 0 && qualifier(piece.before);
+      const bool a_name = piece.before != '$' && piece.before != '%' && piece.before != '@' &&
+                          std::isdigit(static_cast<unsigned char>(piece.text[0])) == 0;
+      if (!joined || !a_name) end_chain();
+      if (a_name) {
+        chain += (chain.empty() ? "" : ".") + piece.text;
+        ++chain_parts;
+      }
+    }
+    end_chain();
     for (size_t p = 0; p < pieces.size(); ++p) {
       const Piece& piece = pieces[p];
       const std::string& text = piece.text;
@@ -199,7 +234,6 @@ TaskNames ContextBuilder::_extract_task_names(std::string_view task) {
       // prose or variables, not names of definitions.
       if (piece.before == '$' || piece.before == '%' || piece.before == '@') continue;
       if (kit::cp_len(text) < 3 || std::isdigit(static_cast<unsigned char>(text[0])) != 0) continue;
-      const auto qualifier = [](char c) { return c == '.' || c == ':' || c == '#' || c == '>'; };
       const bool qualified = (p > 0 && qualifier(piece.before)) || (p + 1 < pieces.size() && qualifier(piece.after));
       const bool code_shaped = backticked || qualified || piece.after == '(' || text.find('_') != std::string::npos ||
                                _is_camel_shaped(text);
@@ -245,8 +279,40 @@ std::vector<Symbol> ContextBuilder::_get_named_symbols(const TaskNames& names, c
   auto add = [&](const Symbol& symbol) {
     if (symbol.id() && *symbol.id() != 0 && seen.insert(*symbol.id()).second) named.push_back(symbol);
   };
+  // A qualified name is looked up whole first: the definitions of its last
+  // part whose scopes are the ones written. Its qualifiers then name nothing
+  // of their own (`Thor::Shell::Basic#say` is about `say`, not about every
+  // `Thor` module the files reopen).
+  // A leading part the index's names do not carry (the crate or package
+  // itself: `itertools::free::cloned`, `mysite.shortcuts.redirect`) is
+  // dropped, one at a time, while two parts remain.
+  std::unordered_set<std::string> qualifiers;
+  for (size_t q = 0; !by_words && q < names.qualified.size() && q < NAMES_SEARCHED; ++q) {
+    const std::string& chain = names.qualified[q];
+    const size_t dot = chain.rfind('.');
+    const SymbolPage page = repository_.search_symbols({.query = {chain.substr(dot + 1)},
+                                                        .limit = QUALIFIED_CANDIDATES,
+                                                        .source_only = source_only,
+                                                        .exact_match = true});
+    size_t found = 0;
+    for (std::string_view scoped = chain; found == 0;) {
+      for (const Symbol& symbol : page.symbols) {
+        const std::string& fqn = symbol.fqn();
+        if (fqn == scoped || kit::ends_with(fqn, "." + std::string(scoped))) {
+          add(symbol);
+          ++found;
+        }
+      }
+      const size_t first = scoped.find('.');
+      if (first == std::string_view::npos || scoped.find('.', first + 1) == std::string_view::npos) break;
+      scoped.remove_prefix(first + 1);
+    }
+    if (found == 0) continue;
+    for (const std::string& part : kit::split(chain.substr(0, dot), ".")) qualifiers.insert(part);
+  }
   const size_t searched = by_words ? 0 : std::min(names.identifiers.size(), NAMES_SEARCHED);
   for (size_t i = 0; i < searched; ++i) {
+    if (qualifiers.contains(names.identifiers[i])) continue;
     const SymbolPage page = repository_.search_symbols({.query = {names.identifiers[i]},
                                                         .limit = DEFINITIONS_PER_NAME,
                                                         .source_only = source_only,
@@ -255,13 +321,31 @@ std::vector<Symbol> ContextBuilder::_get_named_symbols(const TaskNames& names, c
   }
 
   const std::vector<std::string>& words = by_words ? names.file_words : names.file_stems;
-  if (!words.empty()) {
+  const bool with_paths = !by_words && !names.file_paths.empty();
+  if (!words.empty() || with_paths) {
     const std::vector<std::pair<int64_t, std::string>> files = file_ids_and_paths(repository_.db(), source_only);
     std::vector<std::string> stems;
     stems.reserve(files.size());
     for (const auto& [id, path] : files) stems.push_back(_file_stem(path));
     std::vector<int64_t> file_ids;
+    // A path the task writes with its folders leads: the indexed file that
+    // is that path or ends in it. Its name then names no other file.
+    std::unordered_set<std::string> stems_placed;
+    for (size_t p = 0; with_paths && p < names.file_paths.size(); ++p) {
+      std::string written = names.file_paths[p];
+      while (kit::starts_with(written, "./")) written.erase(0, 2);
+      std::vector<int64_t> matched;
+      for (const auto& [id, path] : files) {
+        if (path == written || kit::ends_with(path, "/" + written)) matched.push_back(id);
+      }
+      if (matched.empty() || matched.size() > FILES_PER_WORD) continue;
+      for (int64_t id : matched) {
+        if (std::find(file_ids.begin(), file_ids.end(), id) == file_ids.end()) file_ids.push_back(id);
+      }
+      stems_placed.insert(_file_stem(written));
+    }
     for (const std::string& word : words) {
+      if (stems_placed.contains(word)) continue;
       std::vector<int64_t> matched;
       for (size_t f = 0; f < files.size(); ++f) {
         if (by_words ? _same_word_family(word, stems[f]) : stems[f] == word) matched.push_back(files[f].first);
@@ -276,13 +360,21 @@ std::vector<Symbol> ContextBuilder::_get_named_symbols(const TaskNames& names, c
     for (int64_t file_id : file_ids) {
       std::vector<Symbol> symbols = repository_.get_symbols_by_file(file_id);
       // Definitions before fields and variables, the best keyword match
-      // first, the file's order among equals.
+      // first, the file's order among equals. A file the task names that
+      // holds no definition (a module of constants) leads with what it has,
+      // its own entry last.
+      std::vector<Symbol> all = by_words ? std::vector<Symbol>() : symbols;
       std::erase_if(symbols, [](const Symbol& symbol) {
         const auto& priorities = KIND_PRIORITY();
         return std::none_of(priorities.begin(), priorities.end(), [&](const auto& entry) {
           return entry.first == symbol.kind() && entry.second >= DEFINITION_PRIORITY;
         });
       });
+      if (symbols.empty()) {
+        symbols = std::move(all);
+        std::stable_partition(symbols.begin(), symbols.end(),
+                              [](const Symbol& symbol) { return symbol.kind() != "file"; });
+      }
       std::stable_sort(symbols.begin(), symbols.end(), [&](const Symbol& a, const Symbol& b) {
         return _calculate_name_match(a, keywords) > _calculate_name_match(b, keywords);
       });

@@ -83,6 +83,11 @@ struct RankedSymbol {
 // may be a file's stem in another form ("expansion" for expand.rs).
 struct TaskNames {
   std::vector<std::string> identifiers{};
+  // Names written with their qualifiers (`Rack::Test::CookieJar#merge`,
+  // `UserService.getById`), as the index joins them: "Rack.Test.CookieJar.merge".
+  std::vector<std::string> qualified{};
+  // File names written with their folders (lib/rack/test/cookie_jar.rb), as written.
+  std::vector<std::string> file_paths{};
   std::vector<std::string> file_stems{};
   std::vector<std::string> file_words{};
 };

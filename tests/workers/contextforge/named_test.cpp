@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kit/json.hpp"
@@ -63,6 +64,16 @@ void write_project(const std::filesystem::path& root) {
              "export function addDays(date: Date, amount: number): Date {\n  return new Date(date.getTime() + "
              "amount);\n}\n");
 
+  // Files of one name in several folders: a path written with its folders
+  // names one of them.
+  write_file(root / "lib/rack/shell/basic.rb", "module Rack\n  class Shell\n    def say(text)\n      text\n    end\n  end\nend\n");
+  write_file(root / "lib/rack/line_editor/basic.rb",
+             "module Rack\n  class LineEditor\n    def readline(prompt)\n      prompt\n    end\n  end\nend\n");
+  write_file(root / "src/locale/names.ts", "export const LOCALE_NAMES = [\"en\", \"fr\"];\n");
+  for (const char* folder : {"src/parse", "src/format", "src/locale"}) {
+    write_file(root / folder / "index.ts", std::string("export function ") + (folder + 4) + "It(x: string): string {\n  return x;\n}\n");
+  }
+
   std::string models = "class QuerySet:\n";
   for (const char* name : {"get", "filter", "exists", "first"}) {
     models += std::string("    def ") + name + "(self):\n        return self\n\n";
@@ -110,6 +121,8 @@ TEST_F(NamedInTask, NamesAreReadAsCodeSpellsThem) {
     std::vector<std::string> identifiers;
     std::vector<std::string> file_stems;
     std::vector<std::string> file_words;
+    std::vector<std::string> qualified{};
+    std::vector<std::string> file_paths{};
   };
   const std::vector<Case> cases = {
       // A CamelCase name, and its file in snake case.
@@ -117,13 +130,28 @@ TEST_F(NamedInTask, NamesAreReadAsCodeSpellsThem) {
       // Backticks and a call's parentheses go; a `$` placeholder is no name.
       {"`$name` expansion in `replace_all()`", {"replace_all"}, {"replace_all"}, {"expansion"}},
       // A file name gives its stem only, not its folders or extension.
-      {"crash in lib/rack/cookie_jar.rb, see expand.rs.", {}, {"cookie_jar", "expand"}, {"crash"}},
+      {"crash in lib/rack/cookie_jar.rb, see expand.rs.", {}, {"cookie_jar", "expand"}, {"crash"}, {},
+       {"lib/rack/cookie_jar.rb"}},
+      {"(./src/parse/index.ts) and `lib/x.rb`", {}, {"index"}, {}, {}, {"src/parse/index.ts", "lib/x.rb"}},
       // Both parts of a qualified name; acronyms and capitalised words are
       // plain words.
       {"Fix UserService.getById for URL paths",
        {"UserService", "getById"},
        {"userservice", "user_service", "getbyid", "get_by_id"},
-       {"paths"}},
+       {"paths"},
+       {"UserService.getById"}},
+      // A qualified name is also kept whole, as the index joins scopes; a
+      // placeholder or a number breaks it.
+      {"`Rack::Test::CookieJar#merge` drops cookies",
+       {"Rack", "Test", "CookieJar", "merge"},
+       {"rack", "test", "cookiejar", "cookie_jar", "merge"},
+       {"drops", "cookies"},
+       {"Rack.Test.CookieJar.merge"}},
+      {"(*Transport).roundTrip and $obj->send v1.2",
+       {"roundTrip", "send"},
+       {"roundtrip", "round_trip", "send"},
+       {"transport"},
+       {"Transport.roundTrip"}},
       {"HTTPServer drops the first_line",
        {"HTTPServer", "first_line"},
        {"httpserver", "http_server", "first_line"},
@@ -137,6 +165,8 @@ TEST_F(NamedInTask, NamesAreReadAsCodeSpellsThem) {
     EXPECT_EQ(names.identifiers, c.identifiers) << c.task;
     EXPECT_EQ(names.file_stems, c.file_stems) << c.task;
     EXPECT_EQ(names.file_words, c.file_words) << c.task;
+    EXPECT_EQ(names.qualified, c.qualified) << c.task;
+    EXPECT_EQ(names.file_paths, c.file_paths) << c.task;
   }
 }
 
@@ -151,6 +181,14 @@ TEST_F(NamedInTask, TheNamedDefinitionAndItsFileLeadThePack) {
       {"`$name` expansion in `replace_all`", "src/re.rs", {"replace_all", "expand_str", "find_cap_ref"}},
       {"`addDays` gives the wrong day across a zone change", "src/addDays/index.ts", {"addDays"}},
       {"get_object_or_404 raises Http404 on an empty QuerySet", "pkg/shortcuts.py", {"get_object_or_404"}},
+      // A path with its folders: that file, not another of its name, nor
+      // none when its name is too common to name one.
+      {"wrapping breaks in lib/rack/shell/basic.rb", "lib/rack/shell/basic.rb", {"say"}},
+      {"prompt lost in lib/rack/line_editor/basic.rb", "lib/rack/line_editor/basic.rb", {"readline"}},
+      {"fix src/locale/index.ts", "src/locale/index.ts", {"localeIt"}},
+      {"fix locale/index.ts", "src/locale/index.ts", {"localeIt"}},
+      // A named file with no definition (constants alone) still leads.
+      {"a locale is missing from src/locale/names.ts", "src/locale/names.ts", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.task);
@@ -162,6 +200,21 @@ TEST_F(NamedInTask, TheNamedDefinitionAndItsFileLeadThePack) {
     for (const std::string& name : c.in_pack) {
       EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name << " in " << pack.dump();
     }
+  }
+  // A qualified name leads with the one definition it names, not with every
+  // definition of its scopes' names (the module Rack of each file).
+  for (const auto& [task, fqn_end, file] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"`Rack::Test::CookieJar#merge` drops cookies", ".Rack.Test.CookieJar.merge", "lib/rack/test/cookie_jar.rb"},
+           {"Regex.replace_all loses the tail", ".Regex.replace_all", "src/re.rs"},
+           {"Rack::Test::Session.cookie ignores the domain", ".Rack.Test.Session.cookie", "lib/rack/test.rb"},
+           // the crate's own name, which no fqn carries
+           {"`regexlib::re::Regex::replace_all` drops the tail", ".re.Regex.replace_all", "src/re.rs"}}) {
+    SCOPED_TRACE(task);
+    const Json pack = task_pack(task, {{"token_budget", 3000}});
+    ASSERT_FALSE(pack["symbols"].empty()) << pack.dump();
+    EXPECT_TRUE(pack["symbols"][0]["fqn"].get<std::string>().ends_with(fqn_end)) << pack.dump();
+    EXPECT_EQ(pack["files"][0], file) << pack.dump();
   }
   // The `replace_all` task also brings the file its word names, after the
   // named definition itself.
