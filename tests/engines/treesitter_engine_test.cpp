@@ -173,7 +173,7 @@ TEST(TreeSitterEngine, DeeplyNestedInputsAreWalkedWithoutRecursion) {
     auto warnings = capture.messages(log::WARNING);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0],
-              "Extraction stopped: the symbols and references of the file exceed their memory bound of 11 MB (100 "
+              "Extraction stopped: the symbols and references of the file exceed their memory bound of 5 MB (48 "
               "bytes per byte of the file and 64 KB, 128 MB at most) (path=deep.json)");
     ASSERT_EQ(r.errors.size(), 1u);
     EXPECT_TRUE(r.errors[0].starts_with("Extraction stopped: ")) << r.errors[0];
@@ -357,7 +357,7 @@ TEST(TreeSitterEngine, ReferencesComeFromSubtreesTheSymbolRulesSkip) {
   yaml += "}, v: *tail}\n";
   log::ScopedCapture capture;
   // The names' own budget, apart from the bound of the file's records.
-  set_record_bounds_for_testing({100, size_t{64} << 20, size_t{256} << 20});
+  set_record_bounds_for_testing({48, size_t{64} << 20, size_t{256} << 20});
   ParseResult wide = engine.parse_content(yaml, "yaml", "wide.yaml");
   set_record_bounds_for_testing({});
   EXPECT_LT(wide.symbols.size(), 101u);
@@ -376,7 +376,7 @@ TEST(TreeSitterEngine, FqnBudgetBoundsWideFilesUnderALongName) {
   code += "}}";
   log::ScopedCapture capture;
   // The names' own budget, apart from the bound of the file's records.
-  set_record_bounds_for_testing({100, size_t{64} << 20, size_t{256} << 20});
+  set_record_bounds_for_testing({48, size_t{64} << 20, size_t{256} << 20});
   ParseResult r = engine.parse_content(code, "json", "wide.json");
   set_record_bounds_for_testing({});
   size_t total = 0;

@@ -61,9 +61,9 @@ TEST(RecordMemory, AFirstPassOverFilesOfRepeatedLongNamesStaysNearAnOrdinaryPass
   ASSERT_EQ(ordinary_status, 0);
   const auto [dense_peak, dense_status] = peak_of_pass(dense, tmp.path() / "dense-data");
   ASSERT_EQ(dense_status, 0);
-  // Each dense file may hold 100 bytes per byte and 64 KiB of records
-  // (3.7 MB), and its walk as much again while it runs: all of them at once
-  // are under 120 MB; without the bound they took over 1 GB.
+  // Each dense file may hold 48 bytes per byte and 64 KiB of records
+  // (1.8 MB), and its walk as much again while it runs: all of them at once
+  // are under 60 MB; without the bound they took over 1 GB.
   EXPECT_LE(dense_peak, ordinary_peak + (size_t{300} << 20))
       << "ordinary pass " << (ordinary_peak >> 20) << " MiB, dense pass " << (dense_peak >> 20) << " MiB";
 }

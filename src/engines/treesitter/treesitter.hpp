@@ -72,16 +72,15 @@ inline constexpr size_t MAX_FQN_BYTES_PER_FILE = size_t{32} << 20;
 // of the file plus RECORD_BYTES_PER_FILE, and never more than
 // RECORD_BYTES_PER_FILE_AT_MOST. Ordinary code takes about 2 bytes per byte
 // (the Go standard library and Django), generated struct tables under a
-// deep path up to 20, a dense bundle 25, data on one line up to about 80
-// (each key's signature is the line's first 200 characters); a long key
-// above many small ones (each repeats it in its qualified name) or keys
-// nested thousands deep take hundreds. The multiple stays below the one of
-// the syntax tree (treemem.hpp), so a file's records never need more than
-// its tree was allowed. Past the bound the walk records nothing further and
+// deep path up to 20, a dense bundle 25; data on one line with short keys
+// up to about 80 (each key's signature is the line's first 200 characters),
+// a long key above many small ones (each repeats it in its qualified name)
+// or keys nested thousands deep hundreds. The multiple is a third of the
+// syntax tree's (treemem.hpp). Past the bound the walk records nothing further and
 // the file carries the reason among its errors ("Extraction stopped: ...").
 // The walk's own indexes of the names take about as much again while it
 // runs.
-inline constexpr size_t RECORD_BYTES_PER_FILE_BYTE = 100;
+inline constexpr size_t RECORD_BYTES_PER_FILE_BYTE = 48;
 inline constexpr size_t RECORD_BYTES_PER_FILE = size_t{64} << 10;
 inline constexpr size_t RECORD_BYTES_PER_FILE_AT_MOST = size_t{128} << 20;
 

@@ -875,14 +875,22 @@ class Indexer::StreamingRun {
   size_t pending_bytes_ = 0;
   size_t flights_bytes_ = 0;
   size_t held_bytes() const { return started_bounds_ + parked_bytes_ + pending_bytes_ + flights_bytes_; }
+  void note_held() {
+    held_peak_ = std::max(held_peak_, held_bytes());
+    pd::note_records_held(held_bytes());
+  }
   size_t parse_bound(size_t index) const {
     return record_bounds().of(index < sizes_.size() ? sizes_[index] : pd::kEarlyParseFromBytes);
   }
   // Whether the parse of `index` may start now: the one the collection
   // waits for always may.
-  bool parse_admitted(size_t index, size_t taken) const {
-    return index <= taken || held_bytes() + parse_bound(index) <= pd::records_held_bounds().held;
+  bool parse_admitted(size_t index, size_t taken) {
+    if (index <= taken || held_bytes() + parse_bound(index) <= pd::records_held_bounds().held) return true;
+    ++parses_held_back_;
+    return false;
   }
+  size_t held_peak_ = 0;
+  int64_t parses_held_back_ = 0;  // times a parse waited for room (for the log)
   // Batches handed to the writer and not yet taken back, oldest first (at
   // most pd::kFlightsInTheAir), and the writer's stop sign: a batch that
   // fails sets it, the batches queued behind it are left unwritten, and the
@@ -1135,8 +1143,12 @@ void Indexer::StreamingRun::submit_more(size_t taken) {
     }
     ++next_large_;
     ++large_outstanding_;
+    // A large file waits in the lane for its turn once parsed: counted
+    // from its start. An ordinary file holds memory only while a parser
+    // works on it (counted apart, see pd::kRecordsHeldBytes) and once
+    // its outcome is parked.
     started_bounds_ += parse_bound(index);
-    pd::note_records_held(held_bytes());
+    note_held();
     if (heavy) {
       // Few files, on threads of their own: posted like any pool's work.
       auto task = [this, index, yield = !heavy_first_] { parse_one(index, yield, false); };
@@ -1152,8 +1164,6 @@ void Indexer::StreamingRun::submit_more(size_t taken) {
     if (!is_large(index)) {
       if (!parse_admitted(index, taken)) break;
       ++ordinary;
-      started_bounds_ += parse_bound(index);
-      pd::note_records_held(held_bytes());
     }
     ++next_submit_;
   }
@@ -1249,9 +1259,9 @@ rt::Awaitable<void> Indexer::StreamingRun::collect() {
           --heavy_parsing_;
           heavy_done = true;
         }
-        started_bounds_ -= parse_bound(arrived.index);
+        if (is_large(arrived.index)) started_bounds_ -= parse_bound(arrived.index);
         parked_bytes_ += arrived.bytes;
-        pd::note_records_held(held_bytes());
+        note_held();
         parked_.emplace(arrived.index, std::move(arrived));
       }
       inbox_->done.clear();
@@ -1288,6 +1298,8 @@ rt::Awaitable<void> Indexer::StreamingRun::collect() {
     co_await take_all_flights();
   }
   co_await drop_refused();
+  logger().debug(fmt::format("Records held awaiting their write: at most {} KiB; a parse waited for room {} times",
+                             held_peak_ >> 10, parses_held_back_));
 }
 
 rt::Awaitable<void> Indexer::StreamingRun::drop_refused() {
@@ -1340,7 +1352,7 @@ rt::Awaitable<void> Indexer::StreamingRun::handle(ParseOutcome& outcome) {
     if (result.success) {
       pending_bytes_ += outcome.bytes;
       pending_results_.push_back(std::move(result));
-      pd::note_records_held(held_bytes());
+      note_held();
     }
     // The writer has nothing yet: the first batch goes as soon as a few
     // files are parsed, rather than when a whole batch is, so the writer

@@ -100,19 +100,22 @@ void find_large_files(const std::vector<std::filesystem::path>& paths, std::vect
 
 // The records of parsed files a streaming run holds before their write (the
 // outcomes parked for their turn, the batch being gathered, the batches in
-// the writer's hands, and the bounds of the parses it started) stay within
-// kRecordsHeldBytes: past it the run starts no parse but the one its
+// the writer's hands, and the bounds of the large files it started) stay
+// within kRecordsHeldBytes: past it the run starts no parse but the one its
 // collection waits for, and hands a batch to the writer only once those
 // before it are written. A batch goes to the writer once its records reach
-// kBatchRecordBytes, whatever its count of files. A parse counts at its
-// file's bound (ts::record_bounds) until its outcome arrives, then at what
-// it holds. The large files parsed while discovery runs are chosen within
-// kPrefetchRecordBytes of bounds. So a run holds at most these two, plus
-// the file its collection waits for and the one just gathered (each within
-// its bound): under 1 GiB.
+// kBatchRecordBytes, whatever its count of files. A large file's parse
+// counts at its file's bound (record_bounds) until its outcome arrives,
+// then at what it holds; an ordinary file (at most kEarlyParseFromBytes)
+// counts once its outcome arrives, and while it is parsed holds at most
+// its bound (3.1 MiB) per parser thread. The large files parsed while
+// discovery runs are chosen within kPrefetchRecordBytes of bounds. So a run
+// holds at most these two, plus the file its collection waits for and the
+// one just gathered (each within its bound, 128 MiB at most), plus 3.1 MiB
+// per parser thread: 384 + 256 + 2 x 128 MiB, under 1 GiB, and that.
 inline constexpr size_t kRecordsHeldBytes = size_t{384} << 20;
 inline constexpr size_t kBatchRecordBytes = size_t{64} << 20;
-inline constexpr size_t kPrefetchRecordBytes = size_t{128} << 20;
+inline constexpr size_t kPrefetchRecordBytes = size_t{256} << 20;
 
 // The two bounds in force (the constants above unless a test set others
 // while no run is under way).

@@ -40,9 +40,9 @@ std::string dense_javascript(int functions) {
 }
 
 TEST(RecordBounds, TheBoundOfAFileGrowsWithItsSizeUpToItsCeiling) {
-  const RecordBounds bounds{100, 64 << 10, 128 << 20};
+  const RecordBounds bounds{48, 64 << 10, 128 << 20};
   EXPECT_EQ(bounds.of(0), size_t{64} << 10);
-  EXPECT_EQ(bounds.of(1000), 100000u + (64 << 10));
+  EXPECT_EQ(bounds.of(1000), 48000u + (64 << 10));
   EXPECT_EQ(bounds.of(size_t{10} << 20), size_t{128} << 20);
   EXPECT_EQ(bounds.of(SIZE_MAX), size_t{128} << 20);  // no overflow
   const RecordBounds defaults;
@@ -58,7 +58,7 @@ TEST(RecordBounds, AFileWhoseRecordsPassTheirBoundIsCutWithTheReason) {
   std::string python;
   for (int i = 0; i < 3000; ++i) python += "def f" + std::to_string(i) + "(a):\n    return g(a)\n";
   std::string json = "{";
-  for (int i = 0; i < 3000; ++i) json += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":{\"v\":1}";
+  for (int i = 0; i < 3000; ++i) json += (i ? ",\n\"k" : "\n\"k") + std::to_string(i) + "\": {\"v\": 1}";
   json += "}\n";
   std::string go = "package p\n\ntype T struct {\n";
   for (int i = 0; i < 3000; ++i) go += "\tF" + std::to_string(i) + " int\n";
