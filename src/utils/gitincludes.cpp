@@ -185,7 +185,108 @@ std::pair<std::filesystem::path, std::filesystem::path> git_folders(const std::f
   return {git_dir, common};
 }
 
+// The config files git reads, in its order (lowest first).
+std::vector<std::filesystem::path> git_config_files(const std::filesystem::path& repo_root) {
+  std::vector<std::filesystem::path> files;
+  const char* no_system = std::getenv("GIT_CONFIG_NOSYSTEM");
+  if (no_system == nullptr || *no_system == '\0' || std::string_view(no_system) == "0" ||
+      kit::to_lower(no_system) == "false") {
+    const char* system = std::getenv("GIT_CONFIG_SYSTEM");
+    files.emplace_back(system != nullptr && *system != '\0' ? system : "/etc/gitconfig");
+  }
+  if (const char* global = std::getenv("GIT_CONFIG_GLOBAL"); global != nullptr && *global != '\0') {
+    files.emplace_back(global);
+  } else {
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
+      files.push_back(std::filesystem::path(xdg) / "git" / "config");
+    } else if (const auto home = home_folder()) {
+      files.push_back(*home / ".config" / "git" / "config");
+    }
+    if (const auto home = home_folder()) files.push_back(*home / ".gitconfig");
+  }
+  const auto [git_dir, common] = git_folders(repo_root);
+  files.push_back(common / "config");
+  files.push_back(git_dir / "config.worktree");
+  return files;
+}
+
+// A planted config file's text: links followed (git follows them), then
+// the untrusted read; empty when it cannot be read.
+std::string read_planted_config(const std::filesystem::path& path) {
+  try {
+    std::error_code ec;
+    const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+    if (ec) return {};
+    return kit::read_untrusted_text(resolved, kMaxConfigBytes).value_or(std::string());
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// Reads `file` for `section.key` (lower case), following its includes in
+// place; `value` keeps the last one set.
+void config_value_in(const std::filesystem::path& file, std::string_view section, std::string_view key, int depth,
+                     std::optional<std::string>& value) {
+  if (depth > kMaxIncludeDepth) return;
+  const std::string text = read_planted_config(file);
+  std::string current;  // the section, lower case; "" for none or one with a subsection
+  bool in_include = false;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line = std::string_view(text).substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!line.empty() && line.front() == '[') {
+      const size_t close = line.find(']');
+      if (close == std::string_view::npos) {
+        current.clear();
+        in_include = false;
+        continue;
+      }
+      std::string_view header = line.substr(1, close - 1);
+      while (!header.empty() && (header.front() == ' ' || header.front() == '\t')) header.remove_prefix(1);
+      while (!header.empty() && (header.back() == ' ' || header.back() == '\t')) header.remove_suffix(1);
+      const size_t name_end = header.find_first_of(" \t\".");
+      const std::string name =
+          kit::to_lower(header.substr(0, name_end == std::string_view::npos ? header.size() : name_end));
+      in_include = name == "include" || name == "includeif";
+      current = name_end == std::string_view::npos ? name : std::string();
+      line = line.substr(close + 1);
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    }
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (!in_include && current != section) continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, eq);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    std::string_view raw = line.substr(eq + 1);
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    const std::string lowered = kit::to_lower(name);
+    if (in_include) {
+      if (lowered != "path") continue;
+      const std::optional<std::filesystem::path> target = include_target(config_value(raw), file);
+      if (target) config_value_in(*target, section, key, depth + 1, value);
+    } else if (lowered == key) {
+      value = config_value(raw);
+    }
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> git_config_value_from_files(const std::filesystem::path& repo_root,
+                                                       std::string_view section, std::string_view key) {
+  std::optional<std::string> value;
+  const std::string wanted_section = kit::to_lower(section);
+  const std::string wanted_key = kit::to_lower(key);
+  for (const std::filesystem::path& file : git_config_files(repo_root)) {
+    config_value_in(file, wanted_section, wanted_key, 0, value);
+  }
+  return value;
+}
 
 std::optional<IrregularConfigFile> irregular_git_config_file(const std::filesystem::path& repo_root) {
   std::vector<std::filesystem::path> files;

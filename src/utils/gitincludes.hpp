@@ -15,6 +15,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace zn {
 
@@ -28,5 +30,15 @@ struct IrregularConfigFile {
 // is there and is neither a regular file nor a directory, links followed;
 // /dev/null passes. Absent when there is none.
 std::optional<IrregularConfigFile> irregular_git_config_file(const std::filesystem::path& repo_root);
+
+// The value git's config gives `section.key` (both compared without regard
+// to case; no subsection) in `repo_root`, read from the same files in git's
+// order without running git: the last one set wins, an include's file read
+// at its place (includeIf alike: its condition is not weighed, so a value it
+// could give is taken). Each file is read as a planted file is (links
+// followed as git follows them, regular files only, size-capped). Absent
+// when no file sets it. For when no git program can be asked.
+std::optional<std::string> git_config_value_from_files(const std::filesystem::path& repo_root,
+                                                       std::string_view section, std::string_view key);
 
 }  // namespace zn

@@ -159,7 +159,8 @@ TEST(TreeSitterEngine, DeeplyNestedInputsAreWalkedWithoutRecursion) {
   }
   {
     // Keys nested 20 000 deep: their names nest too; the walk stops at the
-    // FQN budget instead of building gigabytes of names.
+    // bound of the file's records (before the FQN budget) instead of
+    // building gigabytes of names.
     constexpr int kKeyDepth = 20000;
     std::string code;
     for (int i = 0; i < kKeyDepth; ++i) code += "{\"k\":";
@@ -171,7 +172,11 @@ TEST(TreeSitterEngine, DeeplyNestedInputsAreWalkedWithoutRecursion) {
     EXPECT_EQ(r.symbols[2].fqn(), "deep.k.k.k");
     auto warnings = capture.messages(log::WARNING);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0], "Symbol extraction stopped for path=deep.json: fully qualified names exceed 33554432 bytes");
+    EXPECT_EQ(warnings[0],
+              "Extraction stopped: the symbols and references of the file exceed their memory bound of 5 MB (48 "
+              "bytes per byte of the file and 64 KB, 128 MB at most) (path=deep.json)");
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_TRUE(r.errors[0].starts_with("Extraction stopped: ")) << r.errors[0];
   }
 }
 
@@ -351,7 +356,10 @@ TEST(TreeSitterEngine, ReferencesComeFromSubtreesTheSymbolRulesSkip) {
   for (int i = 0; i < 100; ++i) yaml += (i ? ", " : "") + std::string("n") + std::to_string(i) + ": 1";
   yaml += "}, v: *tail}\n";
   log::ScopedCapture capture;
+  // The names' own budget, apart from the bound of the file's records.
+  set_record_bounds_for_testing({48, size_t{64} << 20, size_t{256} << 20});
   ParseResult wide = engine.parse_content(yaml, "yaml", "wide.yaml");
+  set_record_bounds_for_testing({});
   EXPECT_LT(wide.symbols.size(), 101u);
   EXPECT_EQ(capture.messages(log::WARNING).size(), 1u);
   ASSERT_EQ(wide.references.size(), 1u);
@@ -367,7 +375,10 @@ TEST(TreeSitterEngine, FqnBudgetBoundsWideFilesUnderALongName) {
   for (int i = 0; i < 100; ++i) code += (i ? ", " : "") + std::string("\"n") + std::to_string(i) + "\": 1";
   code += "}}";
   log::ScopedCapture capture;
+  // The names' own budget, apart from the bound of the file's records.
+  set_record_bounds_for_testing({48, size_t{64} << 20, size_t{256} << 20});
   ParseResult r = engine.parse_content(code, "json", "wide.json");
+  set_record_bounds_for_testing({});
   size_t total = 0;
   for (const Symbol& s : r.symbols) total += s.fqn().size();
   EXPECT_LE(total, MAX_FQN_BYTES_PER_FILE);

@@ -442,6 +442,8 @@ class ReferenceCollector {
   void scope_bare_bases(const std::vector<Symbol>& symbols, std::string_view file_prefix);
   // The references, those that read data of their class left out.
   std::vector<ReferenceInfo> take();
+  // The references recorded so far (before take), in order.
+  const std::vector<ReferenceInfo>& recorded() const { return references_; }
 
  private:
   // A read of attribute `name` of an instance of the class classes_[owner],

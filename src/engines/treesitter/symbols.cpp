@@ -622,12 +622,13 @@ class SymbolWalk {
     std::vector<NodeType> ancestors;      // types of the current node's ancestors, root first
     std::vector<TSNode> ancestor_nodes;  // and the ancestors themselves
     auto visit_references = [&](TSNode node, NodeType type) {
-      if (references_failure) return;
+      if (references_failure || over_bound_) return;
       try {
         references.visit(node, type, Ancestry{ancestors, ancestor_nodes});
       } catch (...) {
         references_failure = std::current_exception();
       }
+      count_references();
     };
 
     // How many siblings follow the current node, by depth: past the last
@@ -664,6 +665,7 @@ class SymbolWalk {
             break;
           }
           if (stopped_) descend_symbols = false;
+          count_references();
         }
         visit_references(node, type);
         if (ts_tree_cursor_goto_first_child(&cursor)) {
@@ -698,6 +700,15 @@ class SymbolWalk {
     }
     if (symbols_failure) std::rethrow_exception(symbols_failure);
     if (references_failure) std::rethrow_exception(references_failure);
+    if (over_bound_) {
+      const RecordBounds& bounds = record_bounds();
+      const std::string reason = fmt::format(
+          "Extraction stopped: the symbols and references of the file exceed their memory bound of {} MB "
+          "({} bytes per byte of the file and {} KB, {} MB at most)",
+          record_bound_ >> 20, bounds.per_file_byte, bounds.per_file >> 10, bounds.at_most >> 20);
+      treesitter_symbols_log().warning(fmt::format("{} (path={})", reason, ctx_.file_path));
+      errors_.push_back(reason);
+    }
     references.scope_bare_bases(symbols_, prefix_);
     Extraction out;
     out.symbols = std::move(symbols_);
@@ -835,6 +846,7 @@ class SymbolWalk {
     try {
       symbols_.emplace_back(std::nullopt, file_id_, *name, std::string(kind), fqn_, int64_t{start} + 1,
                             int64_t{end} + 1, std::move(signature), exported, std::move(docstring), std::move(digest));
+      count_record_bytes(record_bytes_of(symbols_.back()));
     } catch (const std::invalid_argument& e) {
       errors_.push_back(fmt::format("Invalid symbol {}: {}", *name, e.what()));
     }
@@ -1145,6 +1157,27 @@ class SymbolWalk {
   std::string fqn_;                                 // the FQNs of the current path, nested prefixes of each other
   size_t fqn_bytes_ = 0;
   bool stopped_ = false;
+
+  // ---- the bound of the file's records (RecordBounds)
+  void count_record_bytes(size_t bytes) {
+    record_bytes_ += bytes;
+    if (record_bytes_ > record_bound_ && !over_bound_) {
+      over_bound_ = true;
+      stopped_ = true;
+    }
+  }
+  // Counts the references recorded since the last call.
+  void count_references() {
+    const std::vector<ReferenceInfo>& recorded = references_->recorded();
+    for (; references_counted_ < recorded.size(); ++references_counted_) {
+      const ReferenceInfo& reference = recorded[references_counted_];
+      count_record_bytes(record_bytes_of(reference));
+    }
+  }
+  size_t record_bound_ = record_bounds().of(ctx_.source.bytes().size());
+  size_t record_bytes_ = 0;
+  size_t references_counted_ = 0;
+  bool over_bound_ = false;  // the walk records nothing further
   std::vector<size_t> line_starts_;
   std::optional<uint32_t> last_signature_row_;
   std::optional<std::string> last_signature_;

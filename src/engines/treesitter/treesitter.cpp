@@ -291,6 +291,46 @@ std::optional<ParseResult> TreeSitterEngine::parse_file(const std::filesystem::p
   return walk(*entry, tree.get(), source, store.ruby_visibility_cache, path, *language, std::move(hash), file_id);
 }
 
+// ------------------------------------------------------------ record memory
+
+namespace {
+
+RecordBounds g_record_bounds{};
+
+// The heap block a string's text takes beyond the string itself (none while
+// it fits the string's own room), with the allocator's header.
+size_t record_text_heap_bytes(const std::string& text) {
+  constexpr size_t kInlineRoom = sizeof(std::string) - 1;
+  return text.capacity() <= kInlineRoom ? 0 : text.capacity() + 1 + 16;
+}
+
+size_t record_text_heap_bytes(const std::optional<std::string>& text) { return text ? record_text_heap_bytes(*text) : 0; }
+
+}  // namespace
+
+const RecordBounds& record_bounds() { return g_record_bounds; }
+void set_record_bounds_for_testing(const RecordBounds& bounds) { g_record_bounds = bounds; }
+
+size_t record_bytes_of(const Symbol& symbol) {
+  return sizeof(Symbol) + record_text_heap_bytes(symbol.name()) + record_text_heap_bytes(symbol.kind()) +
+         record_text_heap_bytes(symbol.fqn()) + record_text_heap_bytes(symbol.signature()) + record_text_heap_bytes(symbol.docstring()) +
+         record_text_heap_bytes(symbol.body_digest());
+}
+
+size_t record_bytes_of(const ReferenceInfo& reference) {
+  return sizeof(ReferenceInfo) + record_text_heap_bytes(reference.name) + record_text_heap_bytes(reference.kind) +
+         record_text_heap_bytes(reference.scope);
+}
+
+size_t ParseResult::record_bytes() const {
+  size_t total = sizeof(ParseResult) + symbols.capacity() * sizeof(Symbol) +
+                 references.capacity() * sizeof(ReferenceInfo);
+  for (const Symbol& symbol : symbols) total += record_bytes_of(symbol) - sizeof(Symbol);
+  for (const ReferenceInfo& reference : references) total += record_bytes_of(reference) - sizeof(ReferenceInfo);
+  for (const std::string& error : errors) total += sizeof(std::string) + record_text_heap_bytes(error);
+  return total;
+}
+
 // ------------------------------------------------------------ text rules
 
 std::string TreeSitterEngine::_path_to_fqn(std::string_view file_path) {

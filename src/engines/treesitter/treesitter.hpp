@@ -20,6 +20,7 @@
 // deep: ...", and the parser serves the next file.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -66,6 +67,38 @@ inline constexpr std::string_view OBJECT_CALL_PREFIX = "=";
 // bound the walk records no further symbols and logs a warning.
 inline constexpr size_t MAX_FQN_BYTES_PER_FILE = size_t{32} << 20;
 
+// Upper bound on the memory one file's extraction records (its symbols and
+// references with their texts) may take: RECORD_BYTES_PER_FILE_BYTE per byte
+// of the file plus RECORD_BYTES_PER_FILE, and never more than
+// RECORD_BYTES_PER_FILE_AT_MOST. Ordinary code takes about 2 bytes per byte
+// (the Go standard library and Django), generated struct tables under a
+// deep path up to 20, a dense bundle 25; data on one line with short keys
+// up to about 80 (each key's signature is the line's first 200 characters),
+// a long key above many small ones (each repeats it in its qualified name)
+// or keys nested thousands deep hundreds. The multiple is a third of the
+// syntax tree's (treemem.hpp). Past the bound the walk records nothing further and
+// the file carries the reason among its errors ("Extraction stopped: ...").
+// The walk's own indexes of the names take about as much again while it
+// runs.
+inline constexpr size_t RECORD_BYTES_PER_FILE_BYTE = 48;
+inline constexpr size_t RECORD_BYTES_PER_FILE = size_t{64} << 10;
+inline constexpr size_t RECORD_BYTES_PER_FILE_AT_MOST = size_t{128} << 20;
+
+struct RecordBounds {
+  size_t per_file_byte = RECORD_BYTES_PER_FILE_BYTE;
+  size_t per_file = RECORD_BYTES_PER_FILE;
+  size_t at_most = RECORD_BYTES_PER_FILE_AT_MOST;
+  // The bound of a file of `file_bytes`.
+  size_t of(size_t file_bytes) const {
+    const size_t room = at_most - std::min(at_most, per_file);
+    return per_file_byte != 0 && file_bytes > room / per_file_byte ? at_most : file_bytes * per_file_byte + per_file;
+  }
+};
+// The bounds in force (the constants above unless a test set others while
+// no parse runs).
+const RecordBounds& record_bounds();
+void set_record_bounds_for_testing(const RecordBounds& bounds);
+
 // Raised when a node's text that must be read strictly (a name) is not
 // well-formed UTF-8; it ends the parse of that file.
 class Utf8DecodeError : public std::runtime_error {
@@ -107,7 +140,15 @@ struct ParseResult {
   std::vector<Symbol> symbols;
   std::vector<ReferenceInfo> references;
   std::vector<std::string> errors;
+
+  // The memory the records hold (an estimate from their sizes and the
+  // lengths of their texts).
+  size_t record_bytes() const;
 };
+
+// The memory one record holds, its texts included.
+size_t record_bytes_of(const Symbol& symbol);
+size_t record_bytes_of(const ReferenceInfo& reference);
 
 class TreeSitterEngine {
  public:

@@ -30,7 +30,9 @@
 #include "kit/files.hpp"
 #include "kit/text.hpp"
 #include "runtime/pool.hpp"
+#include "utils/gitincludes.hpp"
 #include "utils/gitkit.hpp"
+#include "utils/process.hpp"
 #include "utils/pathsieve.hpp"
 #include "workers/indexer/detail.hpp"
 #include "workers/indexer/indexer.hpp"
@@ -285,8 +287,10 @@ std::optional<std::filesystem::path> info_exclude_file(const std::filesystem::pa
 // default $XDG_CONFIG_HOME/git/ignore (or ~/.config/git/ignore). Asked of git
 // through the batch's runner, which reads no ignore file and starts nothing
 // the repository configures. Absent when none can be named.
-std::optional<std::filesystem::path> user_excludes_file(const std::filesystem::path& root, const GitBatch& git) {
-  const CapturedRun asked = git.run({"config", "--path", "--get", "core.excludesFile"}, "");
+std::optional<std::filesystem::path> default_excludes_file();
+
+// The same from git's answer to that question.
+std::optional<std::filesystem::path> user_excludes_file(const std::filesystem::path& root, const CapturedRun& asked) {
   if (!asked.timed_out && asked.returncode == 0) {
     std::string value = asked.stdout_bytes;
     while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
@@ -295,11 +299,56 @@ std::optional<std::filesystem::path> user_excludes_file(const std::filesystem::p
       return named.is_relative() ? root / named : named;
     }
   }
+  return default_excludes_file();
+}
+
+std::optional<std::filesystem::path> user_excludes_file(const std::filesystem::path& root, const GitBatch& git) {
+  return user_excludes_file(root, git.run({"config", "--path", "--get", "core.excludesFile"}, ""));
+}
+
+// The default excludes file: $XDG_CONFIG_HOME/git/ignore, or
+// ~/.config/git/ignore.
+std::optional<std::filesystem::path> default_excludes_file() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   const char* home = std::getenv("HOME");
   if (xdg != nullptr && *xdg != '\0') return std::filesystem::path(xdg) / "git" / "ignore";
   if (home != nullptr && *home != '\0') return std::filesystem::path(home) / ".config" / "git" / "ignore";
   return std::nullopt;
+}
+
+// The user's excludes file for the walk that stands in for git's listing.
+// Git itself is asked when a git program is there and answers (it may have
+// failed only at the listing: an ignore file it would wait on, a name it
+// refused); else core.excludesFile is read from git's config files as git
+// reads them, "~/" expanded and a relative name the working tree's; else
+// the default file.
+std::optional<std::filesystem::path> walk_excludes_file(const std::filesystem::path& root, double timeout) {
+  bool have_git = false;
+  try {
+    (void)resolve_program("git", &root);
+    have_git = true;
+  } catch (const std::exception&) {
+    // No git program: its config files are read below.
+  }
+  if (have_git) {
+    try {
+      const CapturedRun asked =
+          GitBatch(root, timeout).run({"config", "--path", "--get", "core.excludesFile"}, "");
+      if (!asked.timed_out && asked.returncode == 1 && asked.stdout_bytes.empty()) return default_excludes_file();
+      if (!asked.timed_out && asked.returncode == 0) return user_excludes_file(root, asked);
+    } catch (const std::exception& e) {
+      logger().debug(fmt::format("git config could not be asked for core.excludesFile: {}", e.what()));
+    }
+  }
+  std::optional<std::string> value = git_config_value_from_files(root, "core", "excludesFile");
+  if (!value || value->empty()) return default_excludes_file();
+  if (value->starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return default_excludes_file();
+    return std::filesystem::path(home) / value->substr(2);
+  }
+  const std::filesystem::path named(*value);
+  return named.is_relative() ? root / named : named;
 }
 
 // Whether git, opening `path` to read its patterns, could wait there: the
@@ -314,8 +363,8 @@ bool irregular_ignore_path(const std::filesystem::path& path, bool follow) {
 // Git's ignore rules in layers, for the walk of a git working tree that git
 // itself could not list (it failed, timed out, or would wait on an ignore
 // file): each folder's .gitignore over its parents', those over the
-// repository's info/exclude, and that over the user's excludes file (the
-// default one: git, which names core.excludesFile, is what could not run).
+// repository's info/exclude, and that over the user's excludes file
+// (walk_excludes_file).
 // The last pattern that matches a path in the nearest file that has one
 // decides; an ignored folder is not entered, so nothing below it comes
 // back, as in git. Ignore files are read as the root's is: no link, regular
@@ -328,15 +377,8 @@ class LayeredIgnore {
   };
   using Chain = std::shared_ptr<const std::vector<Level>>;
 
-  explicit LayeredIgnore(const std::filesystem::path& root) : root_(root) {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    const char* home = std::getenv("HOME");
-    std::optional<std::filesystem::path> excludes;
-    if (xdg != nullptr && *xdg != '\0') {
-      excludes = std::filesystem::path(xdg) / "git" / "ignore";
-    } else if (home != nullptr && *home != '\0') {
-      excludes = std::filesystem::path(home) / ".config" / "git" / "ignore";
-    }
+  LayeredIgnore(const std::filesystem::path& root, const std::optional<std::filesystem::path>& excludes)
+      : root_(root) {
     // Lowest first.
     if (excludes) add_global(*excludes, true);
     if (const std::optional<std::filesystem::path> info = info_exclude_file(root)) add_global(*info, true);
@@ -930,7 +972,7 @@ std::vector<std::filesystem::path> Indexer::_discover_files_fallback(const std::
   struct stat dot_git;
   const bool git_tree = ::lstat((repo_root / ".git").c_str(), &dot_git) == 0;
   std::optional<LayeredIgnore> layered;
-  if (git_tree) layered.emplace(repo_root);
+  if (git_tree) layered.emplace(repo_root, walk_excludes_file(repo_root, std::min(git_timeout_s_, 10.0)));
   auto [matcher, has_negation] =
       git_tree ? std::pair<std::shared_ptr<const GitIgnore>, bool>{nullptr, false} : _load_gitignore();
   std::vector<std::pair<std::vector<std::string>, std::filesystem::path>> found;

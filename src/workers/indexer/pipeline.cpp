@@ -216,10 +216,29 @@ void restore_page_cache(Database& db, int64_t setting) {
   }
 }
 
+namespace {
+RecordsHeldBounds g_records_held_bounds{};
+std::atomic<size_t> g_records_held_peak{0};
+}  // namespace
+
+const RecordsHeldBounds& records_held_bounds() { return g_records_held_bounds; }
+void set_records_held_bounds_for_testing(const RecordsHeldBounds& bounds) { g_records_held_bounds = bounds; }
+size_t take_records_held_peak_for_testing() { return g_records_held_peak.exchange(0); }
+void note_records_held(size_t bytes) {
+  size_t seen = g_records_held_peak.load(std::memory_order_relaxed);
+  while (bytes > seen && !g_records_held_peak.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
+  }
+}
+
+size_t held_record_bytes(const ParsedFileResult& result) {
+  return sizeof(ParsedFileResult) + (result.parse_result ? result.parse_result->record_bytes() : 0);
+}
+
 void find_large_files(const std::vector<std::filesystem::path>& paths, std::vector<SizeClass>& classes,
-                      std::vector<size_t>& positions) {
+                      std::vector<size_t>& positions, std::vector<size_t>* sizes) {
   classes.assign(paths.size(), SizeClass::ordinary);
   positions.clear();
+  if (sizes != nullptr) sizes->assign(paths.size(), 0);
   // One stat per path, ahead of the first parse: spread over the CPU pool
   // (the Go standard library's 5,487 took the writer 15-20 ms alone).
   constexpr size_t kPathsPerSlice = 256;
@@ -230,8 +249,9 @@ void find_large_files(const std::vector<std::filesystem::path>& paths, std::vect
         const size_t end = std::min(paths.size(), (slice + 1) * kPathsPerSlice);
         for (size_t i = slice * kPathsPerSlice; i < end; ++i) {
           struct stat info {};
-          if (::stat(paths[i].c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-              static_cast<size_t>(info.st_size) > kEarlyParseFromBytes) {
+          if (::stat(paths[i].c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+          if (sizes != nullptr) (*sizes)[i] = static_cast<size_t>(info.st_size);
+          if (static_cast<size_t>(info.st_size) > kEarlyParseFromBytes) {
             classes[i] = static_cast<size_t>(info.st_size) > kTrimAfterBytes ? SizeClass::heavy : SizeClass::large;
           }
         }
@@ -520,6 +540,7 @@ struct ParseOutcome {
   size_t index = 0;
   std::optional<ParsedFileResult> result;
   std::exception_ptr error;
+  size_t bytes = 0;  // pd::held_record_bytes of the result
 };
 
 // Lets at most kLargeParsesAtOnce parser threads work on a large file at a
@@ -642,6 +663,7 @@ class Indexer::LargeParsePrefetch {
     std::vector<size_t> positions;
     pd::find_large_files(paths, classes, positions);
     std::vector<Entry> chosen;
+    size_t chosen_bounds = 0;
     for (size_t position : positions) {
       if (chosen.size() == pd::kLargeFilesAhead) break;
       fs::path& path = paths[position];
@@ -651,6 +673,9 @@ class Indexer::LargeParsePrefetch {
       if (size > indexer_.max_file_bytes()) continue;
       auto language = get_language(path);
       if (!language || !is_valid_language(*language)) continue;
+      // Their records wait here until the run takes them.
+      chosen_bounds += record_bounds().of(size);
+      if (!chosen.empty() && chosen_bounds > pd::kPrefetchRecordBytes) break;
       chosen.push_back(Entry{std::move(path), size, State::waiting, std::nullopt});
     }
     {
@@ -748,6 +773,7 @@ class Indexer::StreamingRun {
   // `journal` until it posts `done` to the loop.
   struct WriteFlight {
     std::vector<ParsedFileResult> results;
+    size_t bytes = 0;  // their held records
     pd::BatchJournal journal;
     std::exception_ptr failure;
     bool record = false;
@@ -829,6 +855,7 @@ class Indexer::StreamingRun {
   // files, and the lane that parses them ahead of the window: how many it
   // holds (parsing or parked) and how many heavy ones are parsing.
   std::vector<pd::SizeClass> classes_;
+  std::vector<size_t> sizes_;  // by position (see pd::find_large_files)
   std::vector<size_t> large_positions_;
   size_t next_large_ = 0;
   size_t large_outstanding_ = 0;
@@ -840,6 +867,30 @@ class Indexer::StreamingRun {
 
   std::vector<ParsedFileResult> pending_results_;
   bool handed_over_any_ = false;  // a batch went to the writer in this run
+  // The records held before their write (see pd::kRecordsHeldBytes): the
+  // bounds of the parses started whose outcome has not arrived, the parked
+  // outcomes', the batch being gathered and the batches in the air.
+  size_t started_bounds_ = 0;
+  size_t parked_bytes_ = 0;
+  size_t pending_bytes_ = 0;
+  size_t flights_bytes_ = 0;
+  size_t held_bytes() const { return started_bounds_ + parked_bytes_ + pending_bytes_ + flights_bytes_; }
+  void note_held() {
+    held_peak_ = std::max(held_peak_, held_bytes());
+    pd::note_records_held(held_bytes());
+  }
+  size_t parse_bound(size_t index) const {
+    return record_bounds().of(index < sizes_.size() ? sizes_[index] : pd::kEarlyParseFromBytes);
+  }
+  // Whether the parse of `index` may start now: the one the collection
+  // waits for always may.
+  bool parse_admitted(size_t index, size_t taken) {
+    if (index <= taken || held_bytes() + parse_bound(index) <= pd::records_held_bounds().held) return true;
+    ++parses_held_back_;
+    return false;
+  }
+  size_t held_peak_ = 0;
+  int64_t parses_held_back_ = 0;  // times a parse waited for room (for the log)
   // Batches handed to the writer and not yet taken back, oldest first (at
   // most pd::kFlightsInTheAir), and the writer's stop sign: a batch that
   // fails sets it, the batches queued behind it are left unwritten, and the
@@ -893,9 +944,10 @@ rt::Awaitable<void> Indexer::StreamingRun::run() {
   try {
     const bool many_files = paths_.size() >= pd::kBackgroundCheckpointFromFiles;
     auto raise = [db = &indexer_.repository.db(), setting = &page_cache_setting_, many_files,
-                  checkpointer = &checkpointer_, paths = &paths_, classes = &classes_, positions = &large_positions_] {
+                  checkpointer = &checkpointer_, paths = &paths_, classes = &classes_, positions = &large_positions_,
+                  sizes = &sizes_] {
       rt::name_this_thread("db_writer");
-      pd::find_large_files(*paths, *classes, *positions);
+      pd::find_large_files(*paths, *classes, *positions, sizes);
       *setting = pd::raise_page_cache(*db);
       if (many_files) *checkpointer = std::make_unique<WalCheckpointer>(*db);
     };
@@ -1083,6 +1135,7 @@ void Indexer::StreamingRun::submit_more(size_t taken) {
   // waiting for a turn.
   while (next_large_ < large_positions_.size() && large_outstanding_ < pd::kLargeFilesAhead) {
     const size_t index = large_positions_[next_large_];
+    if (!parse_admitted(index, taken)) break;
     const bool heavy = is_heavy(index) && heavy_pool_;
     if (heavy) {
       if (heavy_parsing_ >= heavy_slots_) break;
@@ -1090,6 +1143,12 @@ void Indexer::StreamingRun::submit_more(size_t taken) {
     }
     ++next_large_;
     ++large_outstanding_;
+    // A large file waits in the lane for its turn once parsed: counted
+    // from its start. An ordinary file holds memory only while a parser
+    // works on it (counted apart, see pd::kRecordsHeldBytes) and once
+    // its outcome is parked.
+    started_bounds_ += parse_bound(index);
+    note_held();
     if (heavy) {
       // Few files, on threads of their own: posted like any pool's work.
       auto task = [this, index, yield = !heavy_first_] { parse_one(index, yield, false); };
@@ -1101,7 +1160,12 @@ void Indexer::StreamingRun::submit_more(size_t taken) {
   // Ordinary files: every position less than a window past the collection.
   size_t ordinary = lane_published_[1];
   while (next_submit_ < paths_.size() && next_submit_ < taken + window_) {
-    if (!is_large(next_submit_++)) ++ordinary;
+    const size_t index = next_submit_;
+    if (!is_large(index)) {
+      if (!parse_admitted(index, taken)) break;
+      ++ordinary;
+    }
+    ++next_submit_;
   }
   if (ordinary > lane_published_[1]) {
     lane_published_[1] = ordinary;
@@ -1141,6 +1205,7 @@ void Indexer::StreamingRun::parse_one(size_t index, bool yield, bool slotted) {
     const bool large = outcome.result->content.size() > pd::kTrimAfterBytes;
     // The raw bytes are read by nothing after the parse; the hash is taken.
     std::string().swap(outcome.result->content);
+    outcome.bytes = pd::held_record_bytes(*outcome.result);
     if (large) pd::release_free_memory();
   } catch (...) {
     outcome.error = std::current_exception();
@@ -1163,6 +1228,9 @@ rt::Awaitable<void> Indexer::StreamingRun::collect() {
   next_large_ = 0;
   large_outstanding_ = 0;
   heavy_parsing_ = 0;
+  started_bounds_ = 0;
+  parked_bytes_ = 0;
+  pending_bytes_ = 0;
   submit_more(0);
   pending_results_.clear();
   processed_ = 0;
@@ -1191,6 +1259,9 @@ rt::Awaitable<void> Indexer::StreamingRun::collect() {
           --heavy_parsing_;
           heavy_done = true;
         }
+        if (is_large(arrived.index)) started_bounds_ -= parse_bound(arrived.index);
+        parked_bytes_ += arrived.bytes;
+        note_held();
         parked_.emplace(arrived.index, std::move(arrived));
       }
       inbox_->done.clear();
@@ -1198,6 +1269,7 @@ rt::Awaitable<void> Indexer::StreamingRun::collect() {
     }
     ParseOutcome outcome = std::move(parked_.begin()->second);
     parked_.erase(parked_.begin());
+    parked_bytes_ -= outcome.bytes;
     if (is_large(taken)) --large_outstanding_;
     submit_more(taken + 1);
     co_await handle(outcome);
@@ -1226,6 +1298,8 @@ rt::Awaitable<void> Indexer::StreamingRun::collect() {
     co_await take_all_flights();
   }
   co_await drop_refused();
+  logger().debug(fmt::format("Records held awaiting their write: at most {} KiB; a parse waited for room {} times",
+                             held_peak_ >> 10, parses_held_back_));
 }
 
 rt::Awaitable<void> Indexer::StreamingRun::drop_refused() {
@@ -1275,15 +1349,23 @@ rt::Awaitable<void> Indexer::StreamingRun::handle(ParseOutcome& outcome) {
         indexer_.error_logger.log_error(current_file, "parse_warning", message, {{"language", result.language}});
       }
     }
-    if (result.success) pending_results_.push_back(std::move(result));
+    if (result.success) {
+      pending_bytes_ += outcome.bytes;
+      pending_results_.push_back(std::move(result));
+      note_held();
+    }
     // The writer has nothing yet: the first batch goes as soon as a few
     // files are parsed, rather than when a whole batch is, so the writer
     // starts while the rest are parsed (a delta's batch is already at the
     // full pass's size: its writer waited for half of a 200-file burst).
     const int64_t wanted = handed_over_any_ ? controller_->current_batch_size
                                             : std::min<int64_t>(controller_->current_batch_size, pd::kFirstBatchFiles);
-    if (static_cast<int64_t>(pending_results_.size()) >= wanted) {
-      if (flights_.size() >= pd::kFlightsInTheAir) co_await take_oldest_flight();
+    if (static_cast<int64_t>(pending_results_.size()) >= wanted || pending_bytes_ >= pd::records_held_bounds().batch) {
+      // Past the records' bound, the batches in the air are written first.
+      while (!flights_.empty() &&
+             (flights_.size() >= pd::kFlightsInTheAir || held_bytes() > pd::records_held_bounds().held)) {
+        co_await take_oldest_flight();
+      }
       // Only a whole batch tells the controller about the batch size.
       start_flush(static_cast<int64_t>(pending_results_.size()) >= controller_->current_batch_size);
     }
@@ -1308,6 +1390,9 @@ void Indexer::StreamingRun::start_flush(bool record) {
   auto flight = std::make_shared<WriteFlight>();
   flight->results = std::move(pending_results_);
   pending_results_.clear();
+  flight->bytes = pending_bytes_;
+  flights_bytes_ += pending_bytes_;
+  pending_bytes_ = 0;
   flight->record = record;
   auto work = [indexer = &indexer_, flight, halted = writes_halted_, executor = loop_executor_] {
     rt::name_this_thread("db_writer");
@@ -1358,6 +1443,7 @@ rt::Awaitable<void> Indexer::StreamingRun::take_oldest_flight() {
   const std::shared_ptr<WriteFlight> flight = flights_.front();
   while (!flight->done) co_await flight->finished.wait();
   flights_.pop_front();
+  flights_bytes_ -= flight->bytes;
   absorb_flight(*flight);
   if (!flight->failure && flight->record) {
     controller_->record_batch(static_cast<int64_t>(flight->results.size()), pd::now_seconds() - batch_start_time_,
@@ -1380,6 +1466,7 @@ rt::Awaitable<void> Indexer::StreamingRun::take_oldest_flight() {
       const std::shared_ptr<WriteFlight> later = flights_.front();
       while (!later->done) co_await later->finished.wait();
       flights_.pop_front();
+      flights_bytes_ -= later->bytes;
       absorb_flight(*later);  // nothing was written: the journal is empty
       again.insert(again.end(), std::make_move_iterator(later->results.begin()),
                    std::make_move_iterator(later->results.end()));
@@ -1387,6 +1474,8 @@ rt::Awaitable<void> Indexer::StreamingRun::take_oldest_flight() {
     again.insert(again.end(), std::make_move_iterator(pending_results_.begin()),
                  std::make_move_iterator(pending_results_.end()));
     pending_results_ = std::move(again);
+    pending_bytes_ = 0;
+    for (const ParsedFileResult& result : pending_results_) pending_bytes_ += pd::held_record_bytes(result);
     writes_halted_->store(false);
     std::rethrow_exception(flight->failure);
   }

@@ -93,9 +93,45 @@ enum class SizeClass : uint8_t { ordinary, large, heavy };  // heavy: > kTrimAft
 
 // Classes the paths by size (one stat each; a file that cannot be stated
 // counts as ordinary) and lists the positions of the large and heavy ones
-// in order. Leaves both empty when there is none.
+// in order. Leaves both empty when there is none. With `sizes`, also gives
+// each path's size by position (0 for one that cannot be stated).
 void find_large_files(const std::vector<std::filesystem::path>& paths, std::vector<SizeClass>& classes,
-                      std::vector<size_t>& positions);
+                      std::vector<size_t>& positions, std::vector<size_t>* sizes = nullptr);
+
+// The records of parsed files a streaming run holds before their write (the
+// outcomes parked for their turn, the batch being gathered, the batches in
+// the writer's hands, and the bounds of the large files it started) stay
+// within kRecordsHeldBytes: past it the run starts no parse but the one its
+// collection waits for, and hands a batch to the writer only once those
+// before it are written. A batch goes to the writer once its records reach
+// kBatchRecordBytes, whatever its count of files. A large file's parse
+// counts at its file's bound (record_bounds) until its outcome arrives,
+// then at what it holds; an ordinary file (at most kEarlyParseFromBytes)
+// counts once its outcome arrives, and while it is parsed holds at most
+// its bound (3.1 MiB) per parser thread. The large files parsed while
+// discovery runs are chosen within kPrefetchRecordBytes of bounds. So a run
+// holds at most these two, plus the file its collection waits for and the
+// one just gathered (each within its bound, 128 MiB at most), plus 3.1 MiB
+// per parser thread: 384 + 256 + 2 x 128 MiB, under 1 GiB, and that.
+inline constexpr size_t kRecordsHeldBytes = size_t{384} << 20;
+inline constexpr size_t kBatchRecordBytes = size_t{64} << 20;
+inline constexpr size_t kPrefetchRecordBytes = size_t{256} << 20;
+
+// The two bounds in force (the constants above unless a test set others
+// while no run is under way).
+struct RecordsHeldBounds {
+  size_t held = kRecordsHeldBytes;
+  size_t batch = kBatchRecordBytes;
+};
+const RecordsHeldBounds& records_held_bounds();
+void set_records_held_bounds_for_testing(const RecordsHeldBounds& bounds);
+// The most records a streaming run held at once over the runs since the
+// last call (tests).
+size_t take_records_held_peak_for_testing();
+void note_records_held(size_t bytes);
+
+// What a parsed result holds until its write (its records, an estimate).
+size_t held_record_bytes(const ParsedFileResult& result);
 
 // Why a pass that did not finish its edge work marks its stored files.
 inline constexpr std::string_view kEdgesNotCompleted = "their edges were not completed";
