@@ -166,6 +166,9 @@ SqlValue column_value(sqlite3_stmt* stmt, int i) {
 
 constexpr size_t STATEMENT_CACHE_CAPACITY = 256;
 constexpr int BUSY_TIMEOUT_MS = 5000;
+// Pauses of the busy wait, in milliseconds, as SQLite's own busy timeout
+// takes them; the last repeats until the wait's bound.
+constexpr int BUSY_PAUSES_MS[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
 // How long a connection that came up read-only again, with nothing found
 // to blame, is kept before another is tried.
 constexpr int REOPEN_RETRY_S = 5;
@@ -492,7 +495,7 @@ void Database::connect() {
   sqlite3_extended_result_codes(handle, 1);
   // Another process may hold the write lock (the daemon's worker, a standalone
   // server, a command-line command): wait a while before reporting busy.
-  sqlite3_busy_timeout(handle, BUSY_TIMEOUT_MS);
+  sqlite3_busy_handler(handle, &Database::_wait_while_busy, this);
   // A new file gets pages of 16 KiB (SQLite's default is 4): a full pass
   // writes hundreds of megabytes of new pages, each commit writes every
   // changed page to the WAL with a system call or two of its own, and the
@@ -862,18 +865,35 @@ int64_t Database::_count(std::string_view sql) {
 
 // ---- transaction scope -------------------------------------------------------
 
-Transaction Database::transaction(ForeignKeys keys) { return Transaction(*this, keys); }
+Transaction Database::transaction(ForeignKeys keys) { return Transaction(*this, keys, true); }
 
 Transaction Database::read_transaction() {
   if (std::shared_ptr<Database> beside = beside_for_this_thread()) {
-    Transaction tx(*beside, ForeignKeys::enforced);
+    Transaction tx(*beside, ForeignKeys::enforced, false);
     tx.beside_ = std::move(beside);
     return tx;
   }
-  return Transaction(*this, ForeignKeys::enforced);
+  return Transaction(*this, ForeignKeys::enforced, false);
 }
 
-Transaction::Transaction(Database& db, ForeignKeys keys) : db_(&db), uncaught_at_entry_(std::uncaught_exceptions()) {
+int Database::_wait_while_busy(void* self, int attempt) {
+  auto* db = static_cast<Database*>(self);
+  db->busy_waits_.fetch_add(1, std::memory_order_relaxed);
+  int waited = 0;
+  int pause = 0;
+  for (int i = 0; i <= attempt; ++i) {
+    pause = BUSY_PAUSES_MS[std::min<size_t>(static_cast<size_t>(i), std::size(BUSY_PAUSES_MS) - 1)];
+    if (i < attempt) waited += pause;
+  }
+  if (waited >= BUSY_TIMEOUT_MS) return 0;
+  // The other process's lock is waited out in these pauses: SQLite offers
+  // no wake-up when another process lets go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(pause, BUSY_TIMEOUT_MS - waited)));
+  return 1;
+}
+
+Transaction::Transaction(Database& db, ForeignKeys keys, bool writes)
+    : db_(&db), uncaught_at_entry_(std::uncaught_exceptions()) {
   db.mutex_.lock();
   if (db.tx_depth_ > 0) {
     nested_ = true;
@@ -895,7 +915,24 @@ Transaction::Transaction(Database& db, ForeignKeys keys) : db_(&db), uncaught_at
       }
     }
     db.tx_depth_ = 1;
-    db.run("BEGIN", nullptr, 0, false);
+    // A scope that writes takes the write lock as it begins. Begun deferred,
+    // it would read first and then ask for the lock while another process
+    // (a standalone server, the sqlite3 program) holds it: SQLite then
+    // fails the write at once, without the busy wait, since a reader that
+    // waited for a writer could deadlock with it; or, once that writer has
+    // committed, fails it because the read is stale. Begun at once, it waits
+    // for the other writer (the busy wait, bounded) and then runs whole.
+    // A connection that cannot write begins as a reader: its reads go on.
+    if (writes && !db.write_refused_.load()) {
+      try {
+        db.run("BEGIN IMMEDIATE", nullptr, 0, false);
+      } catch (const DatabaseError& e) {
+        if ((e.code() & 0xff) != SQLITE_READONLY) throw;
+        db.run("BEGIN", nullptr, 0, false);
+      }
+    } else {
+      db.run("BEGIN", nullptr, 0, false);
+    }
     db.tx_open_ = true;
   } catch (...) {
     std::exception_ptr failure = std::current_exception();
@@ -1050,6 +1087,10 @@ Database::ChangeMark Database::change_mark() {
     mark.data_version = as_int((*row)[0]);
     mark.schema_version = as_int((*row)[1]);
     mark.generation = as_int((*row)[2]);
+  }
+  if (reads_only_) {
+    std::lock_guard base_lock(beside_mutex_);
+    if (swap_base_ && swap_base_->beside_data_version == mark.data_version) return swap_base_->live_mark;
   }
   return mark;
 }
@@ -1545,6 +1586,18 @@ Counts Database::swap_index_from(const std::filesystem::path& staging_path) {
     // the detach could not run: refuse before attaching anything.
     if (tx_depth_ > 0 || !sqlite3_get_autocommit(c.db)) {
       throw OperationalError("cannot ATTACH database within transaction", SQLITE_ERROR);
+    }
+    if (beside) {
+      // Read before anything is written; no other process committed
+      // between the two reads of the second connection, so both
+      // connections stood on the same commit.
+      const ChangeMark first = beside->change_mark();
+      const ChangeMark live_mark = change_mark();
+      const ChangeMark second = beside->change_mark();
+      if (first == second) {
+        std::lock_guard base_lock(beside->beside_mutex_);
+        beside->swap_base_ = SwapBase{first.data_version, live_mark};
+      }
     }
     execute("ATTACH DATABASE ? AS stg", {staging_path.string()});
     // The commit writes the whole index into the log; SQLite's automatic

@@ -15,7 +15,9 @@
 //     leaves the layer.
 //  3. Outside a scope every statement commits by itself (autocommit).
 //  4. `transaction()` returns a guard. The outermost guard of a thread runs
-//     BEGIN (deferred); nested guards of the same thread only count depth and
+//     BEGIN IMMEDIATE (it takes the write lock, waiting for another process's
+//     writer for the busy wait; a connection that cannot write begins
+//     deferred), `read_transaction()` a deferred BEGIN; nested guards of the same thread only count depth and
 //     join it. When the outermost guard ends normally it COMMITs; when it ends
 //     because an exception escapes (or the guard is dropped during unwinding)
 //     it ROLLBACKs, ignoring a DatabaseError of the ROLLBACK itself, and the
@@ -236,7 +238,8 @@ class Transaction {
 
  private:
   friend class Database;
-  Transaction(Database& db, ForeignKeys keys);  // takes the lock; BEGIN when outermost
+  // Takes the lock; BEGIN when outermost (IMMEDIATE for a scope that writes).
+  Transaction(Database& db, ForeignKeys keys, bool writes);
   void finish(bool success);
 
   Database* db_;
@@ -475,6 +478,9 @@ class Database {
   void set_swap_pause_for_testing(std::function<void()> pause) { swap_pause_ = std::move(pause); }
   // Whether a swap_index_from is under way on some thread.
   bool swapping() const { return swapping_.load(); }
+  // How often a statement of this connection found the file locked by
+  // another connection and waited (the busy wait); for tests.
+  int64_t busy_waits() const { return busy_waits_.load(); }
 
  private:
   friend class Transaction;
@@ -568,6 +574,16 @@ class Database {
   std::atomic<bool> swapping_{false};
   mutable std::mutex beside_mutex_;
   std::shared_ptr<Database> swap_beside_;  // guarded by beside_mutex_
+  // On the swap's second connection: the live connection's change mark as
+  // the swap took the lock, and this connection's data version then. While
+  // that version stands (no commit since), this connection reads exactly
+  // what the live one had read, and gives that mark, so that state kept by
+  // it (catalogues, graphs) still serves.
+  struct SwapBase {
+    int64_t beside_data_version = 0;
+    ChangeMark live_mark;
+  };
+  std::optional<SwapBase> swap_base_;  // guarded by beside_mutex_ (of this connection)
   // The connection this thread's reads go to now, or null: the swap's
   // second connection while a swap runs and this thread does not hold the
   // index's lock.
@@ -580,6 +596,11 @@ class Database {
   // write raises NotARead there instead (before it runs).
   bool reads_only_ = false;
   std::function<void()> swap_pause_;
+  // SQLite's busy handler: waits in short pauses for a lock another
+  // connection holds, at most BUSY_TIMEOUT_MS in all, then lets the
+  // statement fail busy.
+  static int _wait_while_busy(void* self, int attempt);
+  std::atomic<int64_t> busy_waits_{0};
 };
 
 // Opens the index file of a repository for use: connects, checks that
