@@ -10,7 +10,10 @@
 # The indexing is that of a starting worker (tests/lifecycle/crash_child,
 # the program the crash tests run). The moment of the swap is found from
 # outside: while the live connection has the staging file attached, the
-# process holds one more descriptor of it than while it builds it.
+# process holds one more descriptor of the staging file than while it
+# builds it (its lock, its connection and its checkpointer's: three). The
+# generation left by the kill tells whether the swap had committed (1) or
+# not (0).
 #
 #   bench/fullsize_proof.sh BUILD_DIR WORK_DIR NAME=REPO [NAME=REPO ...]
 #
@@ -64,7 +67,7 @@ compare() {  # NAME STEP DATA_DIR SECONDS
   printf '%s %-22s %-9s rows=%s %s %s time=%.1fs\n' "$1" "$2" "$verdict" "$rows" "$c" "$(counts "$db")" "$4"
 }
 
-staging_fds() {  # descriptors the process holds on the staging database itself
+fds_on() {  # descriptors the process holds on one file
   local n=0 link
   for link in /proc/"$1"/fd/*; do
     [ "$(readlink "$link" 2>/dev/null)" = "$2" ] && n=$((n + 1))
@@ -109,27 +112,31 @@ for spec in "$@"; do
   compare "$name" "killed-pass+restart" "$base/killed-pass" "$(since "$t")"
   echo "$name   (left by the kill: $left)"
 
-  # A rebuild killed while its swap runs, then the restart's pass.
-  mkdir -p "$base/killed-swap"
-  cp "$base/clean/index.db" "$base/killed-swap/"
-  staging=$(readlink -f "$base/killed-swap")/index.db.reindex-staging
-  "$child" "$repo" "$base/killed-swap" rebuild 2>"$base/killed-swap.log" &
+  # A rebuild killed while its swap runs, then the restart's pass: once
+  # as soon as the swap is seen, once a little later.
+  for when in early late; do
+  mkdir -p "$base/killed-swap-$when"
+  cp "$base/clean/index.db" "$base/killed-swap-$when/"
+  staging=$(readlink -f "$base/killed-swap-$when")/index.db.reindex-staging
+  "$child" "$repo" "$base/killed-swap-$when" rebuild 2>"$base/killed-swap-$when.log" &
   pid=$!
   seen=0
   while kill -0 "$pid" 2>/dev/null; do
-    if [ "$(staging_fds "$pid" "$staging")" -ge 3 ]; then
+    if [ "$(fds_on "$pid" "$staging")" -ge 4 ]; then
       seen=1
       break
     fi
   done
-  # Somewhere inside the swap: a fraction of the time a swap takes here.
-  [ "$seen" = 1 ] && sleep "0.$((RANDOM % 5))$((RANDOM % 10))"
+  # Somewhere inside the swap: at once, or a fraction of the time a swap
+  # takes here.
+  [ "$seen" = 1 ] && [ "$when" = late ] && sleep "$((RANDOM % 2)).$((RANDOM % 10))"
   kill -9 "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
-  left=$(checks "$base/killed-swap/index.db")
+  left="$(checks "$base/killed-swap-$when/index.db") generation=$(sqlite3 "$base/killed-swap-$when/index.db" 'PRAGMA user_version')"
   t=$(now)
-  "$child" "$repo" "$base/killed-swap" 2>>"$base/killed-swap.log" || { echo "$name restart failed"; failed=1; }
-  compare "$name" "killed-swap+restart" "$base/killed-swap" "$(since "$t")"
+  "$child" "$repo" "$base/killed-swap-$when" 2>>"$base/killed-swap-$when.log" || { echo "$name restart failed"; failed=1; }
+  compare "$name" "killed-swap-$when+restart" "$base/killed-swap-$when" "$(since "$t")"
   echo "$name   (swap seen: $seen; left by the kill: $left)"
+  done
 done
 exit $failed
