@@ -1587,7 +1587,11 @@ Counts Database::swap_index_from(const std::filesystem::path& staging_path) {
     if (tx_depth_ > 0 || !sqlite3_get_autocommit(c.db)) {
       throw OperationalError("cannot ATTACH database within transaction", SQLITE_ERROR);
     }
-    if (beside) {
+    // Only if the second connection is free at once: a thread with a read
+    // scope open on it may be waiting for this lock.
+    std::unique_lock<CountingMutex> beside_held;
+    if (beside) beside_held = std::unique_lock<CountingMutex>(beside->mutex_, std::try_to_lock);
+    if (beside_held.owns_lock()) {
       // Read before anything is written; no other process committed
       // between the two reads of the second connection, so both
       // connections stood on the same commit.
@@ -1598,6 +1602,7 @@ Counts Database::swap_index_from(const std::filesystem::path& staging_path) {
         std::lock_guard base_lock(beside->beside_mutex_);
         beside->swap_base_ = SwapBase{first.data_version, live_mark};
       }
+      beside_held.unlock();
     }
     execute("ATTACH DATABASE ? AS stg", {staging_path.string()});
     // The commit writes the whole index into the log; SQLite's automatic
