@@ -2,6 +2,10 @@
 // operations (staging swap, clearing, counts, error records), on real files.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "kit/log.hpp"
 #include "storage/database/database.hpp"
 #include "storage/storage_fixture.hpp"
@@ -575,6 +579,97 @@ TEST_F(SwapTest, SwapInsideAnOpenTransactionFailsAtTheAttach) {
   auto tx = live->transaction();
   EXPECT_THROW(live->swap_index_from(staging->db_path()), OperationalError);
   EXPECT_EQ(live->index_generation(), 0);
+}
+
+// A staging table whose columns stand in another order than the live
+// table's (the live file was upgraded, its added columns last): the rows
+// are copied by column name, not by position.
+TEST_F(SwapTest, ColumnsInAnotherOrderAreCopiedByName) {
+  staging->execute("PRAGMA foreign_keys=OFF");
+  staging->execute("DROP TABLE components");
+  staging->execute(
+      "CREATE TABLE components (path_pattern TEXT NOT NULL, layer TEXT NOT NULL, name TEXT NOT NULL UNIQUE, "
+      "id INTEGER PRIMARY KEY AUTOINCREMENT)");
+  staging->execute("INSERT INTO components (id, name, layer, path_pattern) VALUES (7, 'new', 'api', 'new/**')");
+  live->swap_index_from(staging->db_path());
+  const auto rows = live->fetchall("SELECT id, name, layer, path_pattern FROM components");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].values(), (Row{int64_t{7}, std::string("new"), std::string("api"), std::string("new/**")}));
+  EXPECT_EQ(dump(*live, "files"), dump(*staging, "files"));
+}
+
+// While a swap holds the live connection (paused here, half way through
+// its transaction), other threads' reads are answered at once from what the
+// last commit holds, the old index, in and out of read scopes; a write
+// waits for the swap and then lands; a write inside a read scope fails
+// rather than wait. Afterwards everything reads the new index again.
+TEST_F(SwapTest, OtherThreadsReadTheOldIndexWhileASwapHoldsTheConnection) {
+  std::promise<void> paused;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  live->set_swap_pause_for_testing([&] {
+    paused.set_value();
+    // Bounded, so that a read that waits for the swap fails the test.
+    released.wait_for(std::chrono::seconds(60));
+  });
+  std::thread swapper([&] { live->swap_index_from(staging->db_path()); });
+  ASSERT_EQ(paused.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(live->swapping());
+
+  struct Seen {
+    std::vector<std::string> paths;
+    int64_t symbols = 0;
+    int64_t generation = -1;
+    int64_t scanned = 0;
+    bool write_in_read_scope_refused = false;
+  };
+  auto reads = std::async(std::launch::async, [&] {
+    Seen seen;
+    for (const auto& row : live->fetchall("SELECT path FROM files ORDER BY path")) seen.paths.push_back(as_text(row[0]));
+    {
+      Transaction tx = live->read_transaction();
+      seen.symbols = as_int((*tx.fetchone("SELECT COUNT(*) FROM symbols"))[0]);
+      seen.generation = tx.database().change_mark().generation;
+      tx.scan("SELECT id FROM edges", {}, [&](const Row&) { ++seen.scanned; });
+      try {
+        tx.execute("INSERT INTO memories (key, value) VALUES ('inside', 'v')");
+      } catch (const OperationalError&) {
+        seen.write_in_read_scope_refused = true;
+      }
+      tx.commit();
+    }
+    return seen;
+  });
+  const bool answered = reads.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  std::thread writer;
+  bool writer_waited = false;
+  if (answered) {
+    writer = std::thread([&] { live->execute("INSERT INTO memories (key, value) VALUES ('during', 'v')"); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!live->others_waiting() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    writer_waited = live->others_waiting();
+  }
+  release.set_value();
+  swapper.join();
+  if (writer.joinable()) writer.join();
+  ASSERT_TRUE(answered) << "a read waited for the swap";
+  const Seen seen = reads.get();
+  EXPECT_EQ(seen.paths, (std::vector<std::string>{"old.py"}));
+  EXPECT_EQ(seen.symbols, 2);
+  EXPECT_EQ(seen.generation, 0);
+  EXPECT_EQ(seen.scanned, 1);
+  EXPECT_TRUE(seen.write_in_read_scope_refused);
+  EXPECT_TRUE(writer_waited);
+
+  EXPECT_FALSE(live->swapping());
+  EXPECT_EQ(live->index_generation(), 1);
+  EXPECT_EQ(dump(*live, "files"), dump(*staging, "files"));
+  EXPECT_EQ(live->_count("SELECT COUNT(*) FROM memories WHERE key = 'during'"), 1);
+  EXPECT_EQ(live->_count("SELECT COUNT(*) FROM memories WHERE key = 'inside'"), 0);
+  Transaction tx = live->read_transaction();
+  EXPECT_EQ(tx.database().db_path(), live->db_path());
+  EXPECT_EQ(&tx.database(), live.get());
+  tx.commit();
 }
 
 TEST(WholeIndex, ClearStatsIntegrityAndErrorRecords) {

@@ -166,6 +166,9 @@ SqlValue column_value(sqlite3_stmt* stmt, int i) {
 
 constexpr size_t STATEMENT_CACHE_CAPACITY = 256;
 constexpr int BUSY_TIMEOUT_MS = 5000;
+// Pauses of the busy wait, in milliseconds, as SQLite's own busy timeout
+// takes them; the last repeats until the wait's bound.
+constexpr int BUSY_PAUSES_MS[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
 // How long a connection that came up read-only again, with nothing found
 // to blame, is kept before another is tried.
 constexpr int REOPEN_RETRY_S = 5;
@@ -297,6 +300,10 @@ namespace {
 
 // Resets a statement and drops its bindings whatever happens in between, so a
 // cached statement never keeps a read lock or points at dead parameter memory.
+// Raised by the swap's second connection for a statement that would write,
+// before it runs (see Database::reads_only_).
+struct DatabaseNotARead {};
+
 struct StatementReset {
   sqlite3_stmt* stmt;
   ~StatementReset() {
@@ -488,7 +495,7 @@ void Database::connect() {
   sqlite3_extended_result_codes(handle, 1);
   // Another process may hold the write lock (the daemon's worker, a standalone
   // server, a command-line command): wait a while before reporting busy.
-  sqlite3_busy_timeout(handle, BUSY_TIMEOUT_MS);
+  sqlite3_busy_handler(handle, &Database::_wait_while_busy, this);
   // A new file gets pages of 16 KiB (SQLite's default is 4): a full pass
   // writes hundreds of megabytes of new pages, each commit writes every
   // changed page to the WAL with a system call or two of its own, and the
@@ -635,6 +642,23 @@ size_t Database::cached_statement_count_for_testing() const {
 
 // ---- Database: statements ----------------------------------------------------
 
+std::shared_ptr<Database> Database::beside_for_this_thread() const {
+  if (!swapping_.load() || mutex_.held_here()) return nullptr;
+  std::lock_guard lock(beside_mutex_);
+  return swap_beside_;
+}
+
+void Database::refuse_write_locked() const {
+  // Inside a read scope on the swap's second connection: its snapshot is
+  // the old index, and a write there could only wait for the swap's lock
+  // and then fail. Outside one the write goes to the live connection and
+  // waits for the swap there.
+  if (tx_depth_ > 0) {
+    throw OperationalError("The index is being replaced by a rebuild; a read scope cannot write now", SQLITE_BUSY);
+  }
+  throw DatabaseNotARead{};
+}
+
 // SQLite ends a transaction by itself after some failures (disk full, I/O,
 // interruption). A statement that the caller means to run inside its scope
 // must not then commit on its own.
@@ -647,6 +671,15 @@ void Database::ensure_scope_alive_locked(Connection& c) const {
 
 ExecResult Database::run(std::string_view sql, const Params* params, size_t max_rows, bool want_rows,
                          const RowSource* feed) {
+  if (feed == nullptr) {
+    if (std::shared_ptr<Database> beside = beside_for_this_thread()) {
+      try {
+        return beside->run(sql, params, max_rows, want_rows);
+      } catch (const DatabaseNotARead&) {
+        // A write outside any scope waits for the swap, on this connection.
+      }
+    }
+  }
   std::lock_guard lock(mutex_);
   reopen_if_writable_locked();
   Connection& c = conn_locked();
@@ -655,6 +688,7 @@ ExecResult Database::run(std::string_view sql, const Params* params, size_t max_
   Connection::Entry* entry = c.prepare(sql);
   if (entry == nullptr) return result;
   sqlite3_stmt* stmt = entry->stmt;
+  if (reads_only_ && sqlite3_stmt_readonly(stmt) == 0) refuse_write_locked();
   StatementReset reset{stmt};
   if (feed != nullptr) {
     if (sqlite3_bind_parameter_count(stmt) != 1) {
@@ -721,6 +755,13 @@ ExecResult Database::execute_aside(std::string_view sql, const Params& params) {
 }
 
 void Database::scan(std::string_view sql, const Params& params, const std::function<void(const Row&)>& visit) {
+  if (std::shared_ptr<Database> beside = beside_for_this_thread()) {
+    try {
+      beside->scan(sql, params, visit);
+      return;
+    } catch (const DatabaseNotARead&) {
+    }
+  }
   std::lock_guard lock(mutex_);
   reopen_if_writable_locked();
   Connection& c = conn_locked();
@@ -728,6 +769,7 @@ void Database::scan(std::string_view sql, const Params& params, const std::funct
   Connection::Entry* entry = c.prepare(sql);
   if (entry == nullptr) return;
   sqlite3_stmt* stmt = entry->stmt;
+  if (reads_only_ && sqlite3_stmt_readonly(stmt) == 0) refuse_write_locked();
   StatementReset reset{stmt};
   bind_all(stmt, params);
   Row row;
@@ -823,9 +865,35 @@ int64_t Database::_count(std::string_view sql) {
 
 // ---- transaction scope -------------------------------------------------------
 
-Transaction Database::transaction(ForeignKeys keys) { return Transaction(*this, keys); }
+Transaction Database::transaction(ForeignKeys keys) { return Transaction(*this, keys, true); }
 
-Transaction::Transaction(Database& db, ForeignKeys keys) : db_(&db), uncaught_at_entry_(std::uncaught_exceptions()) {
+Transaction Database::read_transaction() {
+  if (std::shared_ptr<Database> beside = beside_for_this_thread()) {
+    Transaction tx(*beside, ForeignKeys::enforced, false);
+    tx.beside_ = std::move(beside);
+    return tx;
+  }
+  return Transaction(*this, ForeignKeys::enforced, false);
+}
+
+int Database::_wait_while_busy(void* self, int attempt) {
+  auto* db = static_cast<Database*>(self);
+  db->busy_waits_.fetch_add(1, std::memory_order_relaxed);
+  int waited = 0;
+  int pause = 0;
+  for (int i = 0; i <= attempt; ++i) {
+    pause = BUSY_PAUSES_MS[std::min<size_t>(static_cast<size_t>(i), std::size(BUSY_PAUSES_MS) - 1)];
+    if (i < attempt) waited += pause;
+  }
+  if (waited >= BUSY_TIMEOUT_MS) return 0;
+  // The other process's lock is waited out in these pauses: SQLite offers
+  // no wake-up when another process lets go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(pause, BUSY_TIMEOUT_MS - waited)));
+  return 1;
+}
+
+Transaction::Transaction(Database& db, ForeignKeys keys, bool writes)
+    : db_(&db), uncaught_at_entry_(std::uncaught_exceptions()) {
   db.mutex_.lock();
   if (db.tx_depth_ > 0) {
     nested_ = true;
@@ -847,7 +915,24 @@ Transaction::Transaction(Database& db, ForeignKeys keys) : db_(&db), uncaught_at
       }
     }
     db.tx_depth_ = 1;
-    db.run("BEGIN", nullptr, 0, false);
+    // A scope that writes takes the write lock as it begins. Begun deferred,
+    // it would read first and then ask for the lock while another process
+    // (a standalone server, the sqlite3 program) holds it: SQLite then
+    // fails the write at once, without the busy wait, since a reader that
+    // waited for a writer could deadlock with it; or, once that writer has
+    // committed, fails it because the read is stale. Begun at once, it waits
+    // for the other writer (the busy wait, bounded) and then runs whole.
+    // A connection that cannot write begins as a reader: its reads go on.
+    if (writes && !db.write_refused_.load()) {
+      try {
+        db.run("BEGIN IMMEDIATE", nullptr, 0, false);
+      } catch (const DatabaseError& e) {
+        if ((e.code() & 0xff) != SQLITE_READONLY) throw;
+        db.run("BEGIN", nullptr, 0, false);
+      }
+    } else {
+      db.run("BEGIN", nullptr, 0, false);
+    }
     db.tx_open_ = true;
   } catch (...) {
     std::exception_ptr failure = std::current_exception();
@@ -877,6 +962,7 @@ Transaction::Transaction(Database& db, ForeignKeys keys) : db_(&db), uncaught_at
 
 Transaction::Transaction(Transaction&& other) noexcept
     : db_(other.db_),
+      beside_(std::move(other.beside_)),
       nested_(other.nested_),
       active_(other.active_),
       restore_keys_(other.restore_keys_),
@@ -989,6 +1075,7 @@ void Transaction::scan(std::string_view sql, const Params& params, const std::fu
 // ---- generation and version ----------------------------------------------------
 
 Database::ChangeMark Database::change_mark() {
+  if (std::shared_ptr<Database> beside = beside_for_this_thread()) return beside->change_mark();
   std::lock_guard lock(mutex_);
   ChangeMark mark;
   mark.connection = conn_locked().serial;
@@ -1000,6 +1087,10 @@ Database::ChangeMark Database::change_mark() {
     mark.data_version = as_int((*row)[0]);
     mark.schema_version = as_int((*row)[1]);
     mark.generation = as_int((*row)[2]);
+  }
+  if (reads_only_) {
+    std::lock_guard base_lock(beside_mutex_);
+    if (swap_base_ && swap_base_->beside_data_version == mark.data_version) return swap_base_->live_mark;
   }
   return mark;
 }
@@ -1464,8 +1555,30 @@ Counts Database::swap_index_from(const std::filesystem::path& staging_path) {
   if (!std::filesystem::exists(staging_path, ec)) {
     throw StagingNotFoundError("Staging database not found: " + staging_path.string());
   }
+  // Other threads read the index through a connection of their own while
+  // the swap holds this one: what the last commit holds, the old index
+  // until the swap commits (as other processes see it). Opened before the
+  // lock is waited for, so that no read queues behind the swap.
+  std::shared_ptr<Database> beside;
+  if (!mutex_.held_here()) beside = connect_beside(*this);
+  if (beside) {
+    beside->reads_only_ = true;
+    std::lock_guard lock(beside_mutex_);
+    swap_beside_ = beside;
+    swapping_.store(true);
+  }
+  struct EndSwap {
+    Database* db;
+    ~EndSwap() {
+      db->swapping_.store(false);
+      std::lock_guard lock(db->beside_mutex_);
+      db->swap_beside_.reset();
+    }
+  } end_swap{this};
+
   Counts counts;
   int64_t kept_vectors = 0;
+  bool checkpoint_after = false;
   {
     std::lock_guard lock(mutex_);
     Connection& c = conn_locked();
@@ -1474,84 +1587,145 @@ Counts Database::swap_index_from(const std::filesystem::path& staging_path) {
     if (tx_depth_ > 0 || !sqlite3_get_autocommit(c.db)) {
       throw OperationalError("cannot ATTACH database within transaction", SQLITE_ERROR);
     }
+    // Only if the second connection is free at once: a thread with a read
+    // scope open on it may be waiting for this lock.
+    std::unique_lock<CountingMutex> beside_held;
+    if (beside) beside_held = std::unique_lock<CountingMutex>(beside->mutex_, std::try_to_lock);
+    if (beside_held.owns_lock()) {
+      // Read before anything is written; no other process committed
+      // between the two reads of the second connection, so both
+      // connections stood on the same commit.
+      const ChangeMark first = beside->change_mark();
+      const ChangeMark live_mark = change_mark();
+      const ChangeMark second = beside->change_mark();
+      if (first == second) {
+        std::lock_guard base_lock(beside->beside_mutex_);
+        beside->swap_base_ = SwapBase{first.data_version, live_mark};
+      }
+      beside_held.unlock();
+    }
     execute("ATTACH DATABASE ? AS stg", {staging_path.string()});
+    // The commit writes the whole index into the log; SQLite's automatic
+    // checkpoint would then copy all of it into the file, and sync, before
+    // the COMMIT returns and the lock is let go. It is done after the lock
+    // instead (below). The setting is restored on every path, under the
+    // lock, with the detach.
+    std::optional<int64_t> autocheckpoint;
+    if (auto row = fetchone("PRAGMA wal_autocheckpoint"); row && row->size() > 0) {
+      autocheckpoint = as_int((*row)[0]);
+      execute("PRAGMA wal_autocheckpoint=0");
+    }
     // The staging file is detached on every path past the attach, before the
     // lock is released, so no other statement ever sees `stg`.
     struct Detach {
       Database* db;
+      std::optional<int64_t>& autocheckpoint;
       ~Detach() {
+        try {
+          if (autocheckpoint) db->execute(fmt::format("PRAGMA wal_autocheckpoint={}", *autocheckpoint));
+        } catch (const DatabaseError&) {
+        } catch (const std::runtime_error&) {
+        }
         try {
           db->execute("DETACH DATABASE stg");
         } catch (const DatabaseError&) {
         } catch (const std::runtime_error&) {
         }
       }
-    } detach{this};
+    } detach{this, autocheckpoint};
 
     // The live tables decide which columns are copied; a bare name finds the
     // live table before the attached one.
-    auto live_columns = [this](const char* table) {
+    auto columns_of = [this](const std::string& schema, const char* table) {
       std::string cols;
-      for (const auto& row : fetchall(std::string("PRAGMA table_info(") + table + ")")) {
+      for (const auto& row : fetchall(schema + "table_info(" + table + ")")) {
         if (!cols.empty()) cols += ", ";
         cols += as_text(row[1]);
       }
       return cols;
     };
-    std::vector<std::string> column_lists;
-    for (const char* table : INDEX_TABLES) column_lists.push_back(live_columns(table));
-    std::vector<std::string> carried_columns;
-    for (const char* table : CARRIED_TABLES) carried_columns.push_back(live_columns(table));
+    // Where the staging table has the live one's columns in the same order,
+    // `INSERT INTO t SELECT * FROM stg.t` lets SQLite copy the records and
+    // the index entries as they are, in order, into the emptied table
+    // (its transfer of a whole table: only for that form, without foreign
+    // key enforcement, into an empty table with the same indexes; SQLite
+    // checks the rest and copies row by row where they differ). Otherwise
+    // the named columns are copied.
+    auto copy_statement = [&](const char* table) {
+      const std::string live = columns_of("PRAGMA ", table);
+      if (live == columns_of("PRAGMA stg.", table)) {
+        return fmt::format("INSERT INTO {} SELECT * FROM stg.{}", table, table);
+      }
+      return fmt::format("INSERT INTO {} ({}) SELECT {} FROM stg.{}", table, live, live, table);
+    };
+    std::vector<std::string> copies;
+    for (const char* table : INDEX_TABLES) copies.push_back(copy_statement(table));
+    std::vector<std::string> carried_copies;
+    for (const char* table : CARRIED_TABLES) carried_copies.push_back(copy_statement(table));
 
     // Without SQLite's per-row look-ups of parents and children: every row
     // copied comes from the staging index, which a clean pass built under
     // them, and every row that refers to the tables cleared is cleared with
     // them (the vectors, which would go by cascade, explicitly below). With
     // them each cleared row and each copied one would be looked up in the
-    // tables it refers to, and each DELETE would visit its rows one by one.
+    // tables it refers to, each DELETE would visit its rows one by one, and
+    // no table could be copied whole.
     Transaction tx = transaction(ForeignKeys::verified_by_caller);
     // The symbols' vectors go with their rows; those of symbols whose text
     // the rebuild left as it was are put back on the new rows below, so that
     // a rebuild re-embeds only what changed. A symbol's vector is made from
     // its name, signature, docstring and body digest, and from nothing else.
-    tx.execute("DROP TABLE IF EXISTS temp.carried_vectors");
-    tx.execute(
-        "CREATE TEMP TABLE carried_vectors AS SELECT s.name, s.signature, s.docstring, s.body_digest, e.embedding, "
-        "e.model_name, e.created_at FROM symbol_embeddings e JOIN symbols s ON s.id = e.symbol_id");
-    // Matched by the whole text below, not by name alone: the names the most
-    // symbols share (String, New, err) would join every carried row of the
-    // name with every new symbol of it. The digest of the body tells nearly
-    // every symbol apart.
-    tx.execute("CREATE INDEX temp.carried_vectors_key ON carried_vectors(name, body_digest, signature)");
-    tx.execute("DELETE FROM symbol_embeddings");
+    const bool vectors = tx.fetchone("SELECT 1 FROM symbol_embeddings LIMIT 1").has_value();
+    if (vectors) {
+      tx.execute("DROP TABLE IF EXISTS temp.carried_vectors");
+      tx.execute(
+          "CREATE TEMP TABLE carried_vectors AS SELECT s.name, s.signature, s.docstring, s.body_digest, e.embedding, "
+          "e.model_name, e.created_at FROM symbol_embeddings e JOIN symbols s ON s.id = e.symbol_id");
+      // Matched by the whole text below, not by name alone: the names the
+      // most symbols share (String, New, err) would join every carried row
+      // of the name with every new symbol of it. The digest of the body
+      // tells nearly every symbol apart.
+      tx.execute("CREATE INDEX temp.carried_vectors_key ON carried_vectors(name, body_digest, signature)");
+      tx.execute("DELETE FROM symbol_embeddings");
+    }
     for (const char* table : CARRIED_TABLES) tx.execute(std::string("DELETE FROM ") + table);
     for (const char* table : CLEARED_TABLES) tx.execute(std::string("DELETE FROM ") + table);
+    if (swap_pause_) swap_pause_();
     for (size_t i = 0; i < std::size(INDEX_TABLES); ++i) {
-      const std::string& cols = column_lists[i];
-      std::string sql =
-          fmt::format("INSERT INTO {} ({}) SELECT {} FROM stg.{}", INDEX_TABLES[i], cols, cols, INDEX_TABLES[i]);
-      ExecResult r = tx.execute(sql);
+      ExecResult r = tx.execute(copies[i]);
       counts.emplace_back(INDEX_TABLES[i], r.rowcount < 0 ? 0 : r.rowcount);
     }
-    for (size_t i = 0; i < std::size(CARRIED_TABLES); ++i) {
-      const std::string& cols = carried_columns[i];
-      tx.execute(
-          fmt::format("INSERT INTO {} ({}) SELECT {} FROM stg.{}", CARRIED_TABLES[i], cols, cols, CARRIED_TABLES[i]));
+    for (const std::string& copy : carried_copies) tx.execute(copy);
+    if (vectors) {
+      ExecResult kept = tx.execute(
+          "INSERT OR IGNORE INTO symbol_embeddings (symbol_id, embedding, model_name, created_at) "
+          // Each new symbol looks its text up (CROSS JOIN keeps it outside).
+          "SELECT s.id, c.embedding, c.model_name, c.created_at FROM symbols s CROSS JOIN temp.carried_vectors c "
+          "ON c.name = s.name AND c.signature IS s.signature AND c.docstring IS s.docstring "
+          "AND c.body_digest IS s.body_digest");
+      kept_vectors = kept.rowcount < 0 ? 0 : kept.rowcount;
+      tx.execute("DROP TABLE temp.carried_vectors");
     }
-    ExecResult kept = tx.execute(
-        "INSERT OR IGNORE INTO symbol_embeddings (symbol_id, embedding, model_name, created_at) "
-        // Each new symbol looks its text up (CROSS JOIN keeps it outside).
-        "SELECT s.id, c.embedding, c.model_name, c.created_at FROM symbols s CROSS JOIN temp.carried_vectors c "
-        "ON c.name = s.name AND c.signature IS s.signature AND c.docstring IS s.docstring "
-        "AND c.body_digest IS s.body_digest");
-    kept_vectors = kept.rowcount < 0 ? 0 : kept.rowcount;
-    tx.execute("DROP TABLE temp.carried_vectors");
     // What made the rows comes with them.
     tx.execute("DELETE FROM schema_info WHERE key = ?", {std::string(EXTRACTION_KEY)});
     tx.execute("INSERT INTO schema_info (key, value) SELECT key, value FROM stg.schema_info WHERE key = ?",
                {std::string(EXTRACTION_KEY)});
     _bump_index_generation(&tx);
     tx.commit();
+    checkpoint_after = autocheckpoint.has_value() && *autocheckpoint > 0;
+  }
+  // The checkpoint the commit left out, on a connection of its own, without
+  // the lock: it copies what no reader still needs (readers of the old
+  // index keep their pages) and never waits for them.
+  if (checkpoint_after) {
+    try {
+      if (std::unique_ptr<Database> checkpointer = connect_beside(*this)) {
+        checkpointer->execute("PRAGMA wal_checkpoint(PASSIVE)");
+        checkpointer->close();
+      }
+    } catch (const DatabaseError& e) {
+      database_log().debug(fmt::format("swap_index_from: the checkpoint after the swap failed: {}", e.what()));
+    }
   }
   database_log().info(fmt::format("swap_index_from: replaced live index from {} (rows inserted: {})", staging_path.string(),
                             render_counts(counts)));

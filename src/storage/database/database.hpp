@@ -15,7 +15,9 @@
 //     leaves the layer.
 //  3. Outside a scope every statement commits by itself (autocommit).
 //  4. `transaction()` returns a guard. The outermost guard of a thread runs
-//     BEGIN (deferred); nested guards of the same thread only count depth and
+//     BEGIN IMMEDIATE (it takes the write lock, waiting for another process's
+//     writer for the busy wait; a connection that cannot write begins
+//     deferred), `read_transaction()` a deferred BEGIN; nested guards of the same thread only count depth and
 //     join it. When the outermost guard ends normally it COMMITs; when it ends
 //     because an exception escapes (or the guard is dropped during unwinding)
 //     it ROLLBACKs, ignoring a DatabaseError of the ROLLBACK itself, and the
@@ -53,6 +55,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "kit/json.hpp"
@@ -235,10 +238,14 @@ class Transaction {
 
  private:
   friend class Database;
-  Transaction(Database& db, ForeignKeys keys);  // takes the lock; BEGIN when outermost
+  // Takes the lock; BEGIN when outermost (IMMEDIATE for a scope that writes).
+  Transaction(Database& db, ForeignKeys keys, bool writes);
   void finish(bool success);
 
   Database* db_;
+  // The connection a read scope runs on during a swap, kept open while the
+  // scope lives (the swap lets go of it when it ends).
+  std::shared_ptr<Database> beside_;
   bool nested_ = false;
   bool active_ = false;
   bool restore_keys_ = false;  // enforcement was switched off for this scope
@@ -377,6 +384,16 @@ class Database {
   // statement ever runs without it. A nested scope joins the outer one as
   // it is. Cascading deletes are off with it: such a scope only inserts.
   [[nodiscard]] Transaction transaction(ForeignKeys keys = ForeignKeys::enforced);
+  // A scope that only reads. While a rebuild's swap replaces the index
+  // tables (swap_index_from, on another thread), it runs on a second
+  // connection of the swap's own, which reads what the last commit holds:
+  // the old index until the swap commits, as any other process sees it.
+  // Otherwise it is transaction(). A write inside it during a swap fails
+  // (OperationalError, SQLITE_BUSY) rather than wait or join the wrong file
+  // state; statements outside any scope need nothing of this: a read that
+  // another thread makes during a swap goes to that connection by itself,
+  // and a write waits for the swap.
+  [[nodiscard]] Transaction read_transaction();
   // Runs body(tx) inside a scope and returns its result.
   template <typename F>
   auto in_transaction(F&& body) {
@@ -455,6 +472,15 @@ class Database {
 
   // Test hook: number of prepared statements currently cached.
   size_t cached_statement_count_for_testing() const;
+  // Test hook: called by swap_index_from on its thread while its
+  // transaction holds the index (the old rows deleted, the new ones not yet
+  // copied), so that a test can act while a swap is in progress.
+  void set_swap_pause_for_testing(std::function<void()> pause) { swap_pause_ = std::move(pause); }
+  // Whether a swap_index_from is under way on some thread.
+  bool swapping() const { return swapping_.load(); }
+  // How often a statement of this connection found the file locked by
+  // another connection and waited (the busy wait); for tests.
+  int64_t busy_waits() const { return busy_waits_.load(); }
 
  private:
   friend class Transaction;
@@ -478,21 +504,38 @@ class Database {
   // A recursive mutex that counts the threads blocked on it: the owning
   // thread re-enters without counting, any other thread that finds it held
   // counts itself until it gets it.
+  // It knows its owner, so that a thread can tell whether it holds it.
   class CountingMutex {
    public:
     void lock() {
-      if (mutex_.try_lock()) return;
-      waiting_.fetch_add(1, std::memory_order_relaxed);
-      mutex_.lock();
-      waiting_.fetch_sub(1, std::memory_order_relaxed);
+      if (!mutex_.try_lock()) {
+        waiting_.fetch_add(1, std::memory_order_relaxed);
+        mutex_.lock();
+        waiting_.fetch_sub(1, std::memory_order_relaxed);
+      }
+      taken();
     }
-    void unlock() { mutex_.unlock(); }
-    bool try_lock() { return mutex_.try_lock(); }
+    void unlock() {
+      if (--depth_ == 0) owner_.store(std::thread::id(), std::memory_order_relaxed);
+      mutex_.unlock();
+    }
+    bool try_lock() {
+      if (!mutex_.try_lock()) return false;
+      taken();
+      return true;
+    }
     int waiting() const { return waiting_.load(std::memory_order_relaxed); }
+    // Only the owner ever sees its own id here.
+    bool held_here() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
    private:
+    void taken() {
+      if (depth_++ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
     std::recursive_mutex mutex_;
     std::atomic<int> waiting_{0};
+    int depth_ = 0;  // changed by the owner only
+    std::atomic<std::thread::id> owner_{};
   };
 
   // Guarded by mutex_ (recursive: the owning thread of a scope re-enters it).
@@ -524,6 +567,40 @@ class Database {
   // The held connection could not write (see write_refusal); set by its
   // failing statements, cleared by connect and close.
   std::atomic<bool> write_refused_{false};
+
+  // While a swap runs: the connection that other threads read through
+  // (see read_transaction). Set before the swap waits for the lock, so
+  // that no read queues behind it, and dropped after it let go.
+  std::atomic<bool> swapping_{false};
+  mutable std::mutex beside_mutex_;
+  std::shared_ptr<Database> swap_beside_;  // guarded by beside_mutex_
+  // On the swap's second connection: the live connection's change mark as
+  // the swap took the lock, and this connection's data version then. While
+  // that version stands (no commit since), this connection reads exactly
+  // what the live one had read, and gives that mark, so that state kept by
+  // it (catalogues, graphs) still serves.
+  struct SwapBase {
+    int64_t beside_data_version = 0;
+    ChangeMark live_mark;
+  };
+  std::optional<SwapBase> swap_base_;  // guarded by beside_mutex_ (of this connection)
+  // The connection this thread's reads go to now, or null: the swap's
+  // second connection while a swap runs and this thread does not hold the
+  // index's lock.
+  std::shared_ptr<Database> beside_for_this_thread() const;
+  // For a write on the swap's second connection (requires the lock): an
+  // OperationalError inside a read scope, else DatabaseNotARead, on which
+  // the live connection runs the statement itself.
+  [[noreturn]] void refuse_write_locked() const;
+  // The second connection of a swap only reads: a statement that would
+  // write raises NotARead there instead (before it runs).
+  bool reads_only_ = false;
+  std::function<void()> swap_pause_;
+  // SQLite's busy handler: waits in short pauses for a lock another
+  // connection holds, at most BUSY_TIMEOUT_MS in all, then lets the
+  // statement fail busy.
+  static int _wait_while_busy(void* self, int attempt);
+  std::atomic<int64_t> busy_waits_{0};
 };
 
 // Opens the index file of a repository for use: connects, checks that

@@ -725,7 +725,7 @@ kit::Json RepositoryAnalyses::_tests_from_graph(const EdgeGraph& graph, const st
 }
 
 std::shared_ptr<const EdgeGraph> RepositoryAnalyses::_edge_graph(bool build) {
-  Transaction tx = db_.transaction();
+  Transaction tx = db_.read_transaction();
   if (tx.nested()) return nullptr;
   const EdgeGraph::Mark mark = EdgeGraph::current_mark(tx);
   {

@@ -40,7 +40,7 @@ void append_languages(Params& params);
 template <typename Read>
 std::optional<bool> read_beside(Database& db, Database::ChangeMark& before, Read&& read) {
   {
-    Transaction probe = db.transaction();
+    Transaction probe = db.read_transaction();
     if (probe.nested()) return false;
     before = db.change_mark();
     probe.commit();

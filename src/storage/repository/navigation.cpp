@@ -254,7 +254,7 @@ void Navigation::prewarm() {
     graph = call_graph(tx);
   });
   if (!current) {
-    auto tx = db_.transaction();
+    auto tx = db_.read_transaction();
     symbol_placement(tx);
     symbol_catalogue(tx);
     call_graph(tx);
@@ -328,7 +328,7 @@ CallerPage Navigation::_get_callers_uncached(const CallerRequest& request) {
   {
     // The sources alone come from the covering index at little cost; only a
     // busy target is worth the placement.
-    auto tx = db_.transaction();
+    auto tx = db_.read_transaction();
     std::vector<int64_t> sources;
     tx.scan(DIRECT_CALLER_SOURCES, {symbol_id}, [&](const Row& row) { sources.push_back(as_int(row[0])); });
     if (sources.size() >= PLACED_CALLERS_MIN) {
@@ -382,7 +382,7 @@ CallerPage Navigation::transitive_callers(const CallerRequest& request) {
   }
   sql += "SELECT symbol_id, MIN(depth) FROM caller_chain GROUP BY symbol_id ORDER BY symbol_id";
 
-  auto tx = db_.transaction();
+  auto tx = db_.read_transaction();
   std::vector<int64_t> first_level;
   tx.scan(DIRECT_CALLER_SOURCES, {symbol_id}, [&](const Row& row) { first_level.push_back(as_int(row[0])); });
   std::vector<std::pair<int64_t, int64_t>> chain;  // id, smallest distance; by id
@@ -809,7 +809,7 @@ FileListing Navigation::list_indexed_files(const FileListingRequest& request) {
     // read for the page alone, in the same snapshot.
     Params exact = params;
     exact.emplace_back(_normalize_fnmatch_pattern(*pattern));
-    auto tx = db_.transaction();
+    auto tx = db_.read_transaction();
     std::vector<int64_t> kept;
     for (const auto& row : tx.fetchall("SELECT f.id" + from + conditions + " AND " + std::string(SQL_PATH_GLOB_FN) +
                                            "(f.path, ?) ORDER BY f.path",

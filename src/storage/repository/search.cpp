@@ -279,7 +279,7 @@ SymbolPage Navigation::search_symbols(const SymbolSearchRequest& request) {
   // calls, the wiki's page threads) would otherwise wait out.
   std::shared_ptr<const SymbolCatalogue> catalogue;
   {
-    auto read = db_.transaction();
+    auto read = db_.read_transaction();
     catalogue = symbol_catalogue(read);
     read.commit();
   }
@@ -287,7 +287,7 @@ SymbolPage Navigation::search_symbols(const SymbolSearchRequest& request) {
   // The ranking and the page's rows from one snapshot of the index: when
   // the index moved on since the catalogue was read, the ranking is made
   // again inside the transaction that reads the rows.
-  auto tx = db_.transaction();
+  auto tx = db_.read_transaction();
   if (current_state(tx) != catalogue->state) {
     catalogue = symbol_catalogue(tx);
     found = rank(*catalogue);
@@ -451,7 +451,7 @@ std::vector<ResultRow> Navigation::_exported_page_excluding(const std::string& w
   std::vector<ResultRow> page;
   int64_t skipped = 0;
   int64_t window = std::max<int64_t>(skip + limit + 1, 64);
-  auto tx = db_.transaction();
+  auto tx = db_.read_transaction();
   for (int64_t read = 0;;) {
     Params params = exclusion_params;
     params.insert(params.end(), where_params.begin(), where_params.end());
@@ -704,7 +704,7 @@ ReferencePage Navigation::get_references(const std::string& fqn, std::optional<i
   if (!target || !target->id()) return page;
   const int64_t target_id = *target->id();
 
-  auto tx = db_.transaction();
+  auto tx = db_.read_transaction();
   const CountedReferences counted = count_references(tx, target_id);
   page.total_count = counted.count;
   std::optional<std::vector<ResultRow>> rows;
@@ -732,7 +732,7 @@ std::optional<Reference> Navigation::get_usage_reference(const std::string& fqn)
   auto target = store_.get_symbol_by_fqn(fqn);
   if (!target || !target->id()) return std::nullopt;
   const int64_t target_id = *target->id();
-  auto tx = db_.transaction();
+  auto tx = db_.read_transaction();
   const CountedReferences counted = count_references(tx, target_id);
   const int64_t count = counted.count;
   std::optional<Reference> chosen;
@@ -809,7 +809,7 @@ FileSymbolPage Navigation::get_file_symbols_page(int64_t file_id, const std::opt
   // substr, not LIKE: an underscore is a wildcard to LIKE.
   if (!include_private) where += " AND substr(s.name, 1, 1) <> '_'";
   FileSymbolPage page;
-  auto tx = db_.transaction();
+  auto tx = db_.read_transaction();
   page.total_count = first_count(tx.fetchone("SELECT COUNT(*) FROM symbols s WHERE s.file_id = ?", {file_id}));
   page.matched_count = first_count(tx.fetchone("SELECT COUNT(*) FROM symbols s" + where, params));
   params.emplace_back(std::max<int64_t>(limit, 0));

@@ -104,7 +104,7 @@ std::vector<Symbol> VectorStore::get_symbols_without_embedding(const std::string
   std::vector<Symbol> beside;
   const std::optional<bool> current = read_beside(db_, before, [&](Transaction& tx) { beside = read(tx); });
   if (current && *current) return beside;
-  Transaction tx = db_.transaction();
+  Transaction tx = db_.read_transaction();
   std::vector<Symbol> out = read(tx);
   tx.commit();
   return out;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -576,6 +577,58 @@ TEST_F(WorkerStatusTest, TheWorkerAnswersWhileARebuildsSwapWaitsForTheIndex) {
   const Json ready = check();
   EXPECT_EQ(ready["status"], "ready") << ready.dump();
   EXPECT_GT(ready["files_indexed"].get<int64_t>(), 0) << ready.dump();
+}
+
+// While a rebuild's swap is under way (paused here inside its transaction,
+// the old rows deleted, the new ones not yet copied), the tools that read
+// the index answer from what the last commit holds, as another process
+// would see it, without waiting for the swap; the swap then completes.
+TEST_F(WorkerStatusTest, ToolCallsAreAnsweredWhileARebuildsSwapHoldsTheIndex) {
+  start();
+  Database& live = RepoWorkerTestAccess::repository(worker()).db();
+  std::atomic<bool> paused{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool held_to_the_end = false;
+  live.set_swap_pause_for_testing([&] {
+    if (paused.exchange(true)) return;
+    // Let go after a while whatever happens: a call that waits for the swap
+    // fails the test instead of hanging it.
+    held_to_the_end = released.wait_for(std::chrono::seconds(60)) == std::future_status::timeout;
+  });
+  const Json answers = run([&]() -> rt::Awaitable<Json> {
+    auto client = co_await connect();
+    Json reindex_args{{"action", "reindex"}, {"clear_existing", true}};
+    Json accepted = envelope_json(co_await client->tool("status", std::move(reindex_args)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!paused.load() && std::chrono::steady_clock::now() < deadline) co_await rt::sleep(std::chrono::milliseconds(2));
+    const bool swapping = paused.load() && live.swapping();
+    Json symbols_args{{"action", "symbols"}, {"query", "greet"}};
+    Json symbols = envelope_json(co_await client->tool("search", std::move(symbols_args)));
+    Json code_args{{"action", "code"}, {"query", "def greet"}};
+    Json code = envelope_json(co_await client->tool("search", std::move(code_args)));
+    Json check_args{{"action", "check"}};
+    Json status = envelope_json(co_await client->tool("status", std::move(check_args)));
+    const bool still_swapping = live.swapping();
+    release.set_value();
+    co_return Json{{"accepted", accepted}, {"swapping", swapping},       {"symbols", symbols},
+                   {"code", code},         {"status", status},           {"still_swapping", still_swapping}};
+  }());
+  EXPECT_FALSE(held_to_the_end) << "a tool call waited for the swap";
+  EXPECT_EQ(answers["accepted"]["status"], "accepted") << answers.dump();
+  EXPECT_TRUE(answers["swapping"].get<bool>()) << answers.dump();
+  EXPECT_TRUE(answers["still_swapping"].get<bool>()) << answers.dump();
+  EXPECT_NE(answers["symbols"].dump().find("app/main.py"), std::string::npos) << answers.dump();
+  EXPECT_FALSE(answers["code"]["matches"].empty()) << answers.dump();
+  EXPECT_EQ(answers["status"]["status"], "indexing") << answers.dump();
+  run(RepoWorkerTestAccess::wait_indexed(worker()));
+  live.set_swap_pause_for_testing(nullptr);
+  EXPECT_FALSE(live.swapping());
+  EXPECT_EQ(live.index_generation(), 1);
+  const Json ready = check();
+  EXPECT_EQ(ready["status"], "ready") << ready.dump();
+  Json after_args{{"action", "symbols"}, {"query", "greet"}};
+  EXPECT_NE(tool("search", std::move(after_args)).dump().find("app/main.py"), std::string::npos);
 }
 
 // The report's graph (written first) is a link: the status names graph.json,
