@@ -320,6 +320,92 @@ std::optional<std::pair<int64_t, std::string>> Indexer::_receiver_target(const s
   return std::make_pair(chosen->first->id, std::string(chosen->second));
 }
 
+std::vector<int64_t> Indexer::_stored_bases_of(int64_t type, const std::unordered_set<int64_t>* skip) {
+  std::vector<int64_t> named;
+  for (const auto& edge : repository.db().fetchall(
+           "SELECT e.target_id, s.file_id FROM edges AS e JOIN symbols AS s ON s.id = e.source_id "
+           "WHERE e.source_id = ? AND e.kind IN (?, ?) ORDER BY e.id",
+           {type, std::string(EdgeKind::EXTENDS), std::string(EdgeKind::IMPLEMENTS)})) {
+    if (skip != nullptr && skip->count(as_int(edge[1])) != 0) return {};
+    const int64_t base = as_int(edge[0]);
+    if (std::find(named.begin(), named.end(), base) == named.end()) named.push_back(base);
+  }
+  return named;
+}
+
+std::unordered_map<int64_t, std::vector<int64_t>> Indexer::_bases_bound_in(const std::vector<ReferenceInfo>& references,
+                                                                         int64_t file_id) {
+  std::unordered_map<int64_t, std::vector<int64_t>> bases;
+  if (std::none_of(references.begin(), references.end(),
+                   [](const ReferenceInfo& ref) { return scoped_binding::is_base_kind(ref.kind); })) {
+    return bases;
+  }
+  // What the file's binding reads to bind a base: its symbols' spans, its
+  // imports, and the types of each base's name.
+  std::vector<indexer_snapshot::SpanSymbol> spans;
+  for (const Symbol& s : repository.get_symbols_by_file(file_id)) {
+    if (s.id()) {
+      spans.push_back(
+          {*s.id(), s.start_line(), s.end_line(), s.kind() == SymbolKind::FILE, SymbolKind::is_type(s.kind())});
+    }
+  }
+  const indexer_snapshot::ContainingSymbols containing(spans);
+  std::optional<File> source_file = repository.get_file_by_id(file_id);
+  const LanguageFamily* family = source_file ? language_family(source_file->language()) : nullptr;
+  if (family == nullptr) return bases;
+  std::map<int64_t, File> files_by_id;
+  const std::unordered_map<std::string, std::vector<Symbol>> import_targets =
+      _reference_targets(references, family, files_by_id, true);
+  const std::string source_path = source_file->path();
+  const bool source_is_test = is_test_path(source_path);
+  const std::set<int64_t> imported_file_ids = _imported_file_ids(references, import_targets, source_path);
+  std::unordered_set<std::string_view> imported_names;
+  for (const ReferenceInfo& ref : references) {
+    if (ref.kind == "import" || ref.kind == "imports") imported_names.insert(ref.name);
+  }
+  const std::shared_ptr<const ModuleIndex> modules = _module_index();
+  auto path_of_file = [&](int64_t id) { return path_of_stored(repository, files_by_id, id); };
+  const import_scope::Bindings imports = import_scope::Bindings::read(
+      references,
+      [&](std::string_view module) -> std::optional<import_scope::Place> {
+        return _module_place(*modules, module, source_path, path_of_file);
+      },
+      source_file->language());
+  const scoped_binding::BareReach reach = scoped_binding::bare_reach(source_file->language());
+  std::unordered_map<std::string, scoped_binding::HeldTypes> types_cache;
+  for (const ReferenceInfo& ref : references) {
+    if (!scoped_binding::is_base_kind(ref.kind)) continue;
+    const std::optional<int64_t> source_id = containing.at(ref.line);
+    if (!source_id) continue;
+    auto cached = types_cache.find(ref.name);
+    if (cached == types_cache.end()) cached = types_cache.emplace(ref.name, _search_type_candidates(ref.name, *family)).first;
+    const scoped_binding::BaseQuery query{
+        ref.scope, file_id, source_path, source_is_test, &imported_file_ids, reach, imported_names.count(ref.name) != 0,
+        ref.name,  &imports};
+    auto choice = scoped_binding::choose_base(cached->second.candidates, query);
+    if (!choice) continue;
+    const int64_t base = cached->second.candidates[choice->index].id;
+    if (base == *source_id) continue;
+    std::vector<int64_t>& named = bases[*source_id];
+    if (std::find(named.begin(), named.end(), base) == named.end()) named.push_back(base);
+  }
+  return bases;
+}
+
+void Indexer::_learn_pass_bases(const PackedEdgeWork& entries) {
+  if (pass_bases_of_ == &entries && pass_bases_) return;
+  auto pass = std::make_shared<indexer_snapshot::PassBases>();
+  std::vector<ReferenceInfo> references;
+  std::vector<int64_t> source_ids;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    pass->files.insert(entries.file_id(i));
+    entries.unpack_plain(i, references, source_ids);
+    for (auto& [type, named] : _bases_bound_in(references, entries.file_id(i))) pass->bases[type] = std::move(named);
+  }
+  pass_bases_ = std::move(pass);
+  pass_bases_of_ = &entries;
+}
+
 // ---- edge creation -----------------------------------------------------------------------
 
 uint64_t Indexer::_kept_writes_of(int64_t file_id) const {
@@ -470,15 +556,45 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
     std::optional<int64_t> source_id = find_containing_symbol(ref.line);
     if (!source_id) continue;
     base_targets[i] = bind_base(ref);
-    if (base_targets[i] && base_targets[i]->first != *source_id) bases[*source_id].push_back(base_targets[i]->first);
+    if (base_targets[i] && base_targets[i]->first != *source_id) {
+      std::vector<int64_t>& named = bases[*source_id];
+      if (std::find(named.begin(), named.end(), base_targets[i]->first) == named.end()) {
+        named.push_back(base_targets[i]->first);
+      }
+    }
   }
   std::vector<indexer_snapshot::SpanSymbol> spans;
+  std::unordered_set<int64_t> own_types;
   for (const Symbol& s : file_symbols) {
     if (s.id()) {
       spans.push_back(
           {*s.id(), s.start_line(), s.end_line(), s.kind() == SymbolKind::FILE, SymbolKind::is_type(s.kind())});
+      if (spans.back().type) own_types.insert(*s.id());
     }
   }
+  // The bases of a type: the file's own types' as its references bound them
+  // (none beyond), a type of another file of the edge phase's entries as the
+  // phase learnt them, any other as stored.
+  const indexer_snapshot::PassBases* pass = pass_bases_.get();
+  std::unordered_map<int64_t, std::vector<int64_t>> stored_bases;
+  auto bases_of = [&](int64_t type, std::vector<int64_t>& named) {
+    if (auto found = bases.find(type); found != bases.end()) {
+      named = found->second;
+      return;
+    }
+    if (own_types.count(type) != 0) return;
+    if (pass != nullptr) {
+      if (auto found = pass->bases.find(type); found != pass->bases.end()) {
+        named = found->second;
+        return;
+      }
+    }
+    auto stored = stored_bases.find(type);
+    if (stored == stored_bases.end()) {
+      stored = stored_bases.emplace(type, _stored_bases_of(type, pass != nullptr ? &pass->files : nullptr)).first;
+    }
+    named = stored->second;
+  };
   for (size_t i = 0; i < references.size(); ++i) {
     const ReferenceInfo& ref = references[i];
     if (ref.kind == IMPORT_MODULE_KIND) continue;
@@ -490,8 +606,8 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
     } else if (auto own = scoped_binding::through_receiver(ref.scope)
                               ? indexer_snapshot::enclosing_type(spans, ref.line)
                               : std::nullopt;
-               own && (target = _receiver_target(ref.name, indexer_snapshot::receiver_types(*own, bases), file_id,
-                                                 scoped_binding::receiver_arity(ref.scope)))) {
+               own && (target = _receiver_target(ref.name, indexer_snapshot::receiver_types_with(*own, bases_of),
+                                                 file_id, scoped_binding::receiver_arity(ref.scope)))) {
       // Bound through the instance.
     } else {
       auto cached = target_cache.find(ref.name);
@@ -800,28 +916,16 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
     const FileSpans& spans = spans_for(file_id);
     const std::optional<int64_t> own = indexer_snapshot::enclosing_type(spans.symbols, line);
     if (!own) return {};
-    // Only the file's own types name their bases, as in the file's binding.
-    std::unordered_map<int64_t, std::vector<int64_t>> bases;
-    std::vector<int64_t> walk{*own};
-    for (size_t at = 0; at < walk.size() && at < 64; ++at) {
-      const int64_t type = walk[at];
-      const bool of_file = std::any_of(spans.symbols.begin(), spans.symbols.end(),
-                                       [&](const indexer_snapshot::SpanSymbol& s) { return s.id == type; });
-      if (!of_file || bases.count(type) != 0) continue;
-      std::vector<int64_t>& named = bases[type];
-      for (const auto& edge :
-           repository.db().fetchall("SELECT target_id FROM edges WHERE source_id = ? AND kind IN (?, ?) ORDER BY id",
-                                    {type, std::string(EdgeKind::EXTENDS), std::string(EdgeKind::IMPLEMENTS)})) {
-        named.push_back(as_int(edge[0]));
-      }
+    // Every type of the walk names its bases as stored, the file's own and
+    // those of the files they derive from, with those bound here.
+    return indexer_snapshot::receiver_types_with(*own, [&](int64_t type, std::vector<int64_t>& named) {
+      named = _stored_bases_of(type, nullptr);
       if (auto more = bound_bases.find(type); more != bound_bases.end()) {
         for (const int64_t base : more->second) {
           if (std::find(named.begin(), named.end(), base) == named.end()) named.push_back(base);
         }
       }
-      walk.insert(walk.end(), named.begin(), named.end());
-    }
-    return indexer_snapshot::receiver_types(*own, bases);
+    });
   };
   // Bases first: a call through the instance reaches their members.
   std::vector<size_t> order(rows.size());
