@@ -1238,7 +1238,10 @@ std::optional<std::string> Indexer::_relative_module_key(std::string_view module
 std::string Indexer::_package_qualified(std::string_view stem, const std::unordered_set<std::string>& packages) {
   std::vector<std::string> parts = kit::split(stem, "/");
   size_t cut = 0;
-  for (size_t i = parts.size(); i-- > 1;) {
+  // A package's own stem (its __init__'s) is a package itself: `shop` names
+  // `proj/shop/__init__.py` as `shop.cart` names `proj/shop/cart.py`.
+  const size_t top = packages.count(std::string(stem)) != 0 ? parts.size() + 1 : parts.size();
+  for (size_t i = top; i-- > 1;) {
     if (packages.count(join_parts(parts, 0, i)) == 0) break;
     cut = i - 1;
   }
