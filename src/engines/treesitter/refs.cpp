@@ -114,6 +114,196 @@ CallName get_call_name_node(ParseContext& ctx, TSNode node) {
   return {};
 }
 
+// ------------------------------------------------------------ Java declared types
+
+std::string_view java_node_kind(TSNode node) { return is_null(node) ? std::string_view() : ts_node_type(node); }
+
+TSNode java_field(TSNode node, std::string_view field) {
+  return ts_node_child_by_field_name(node, field.data(), static_cast<uint32_t>(field.size()));
+}
+
+// A declared type as written without its type arguments (`Foo`, `Map.Entry`
+// of `Map.Entry<K, V>`), or none for what no class's members answer: a
+// primitive, an array, `var`, a wildcard.
+std::optional<std::string> java_type_written(ParseContext& ctx, TSNode type) {
+  const std::string_view kind = java_node_kind(type);
+  if (kind == "generic_type") {
+    for (uint32_t i = 0; i < ts_node_named_child_count(type); ++i) {
+      TSNode child = ts_node_named_child(type, i);
+      const std::string_view k = java_node_kind(child);
+      if (k == "type_identifier" || k == "scoped_type_identifier") return java_type_written(ctx, child);
+    }
+    return std::nullopt;
+  }
+  if (kind != "type_identifier" && kind != "scoped_type_identifier") return std::nullopt;
+  std::string_view text = ctx.source.node_bytes(type);
+  // Annotations and type arguments inside a qualified name are no part of it.
+  if (text.empty() || text == "var" || text.find_first_of("<@ \t\n") != std::string_view::npos) return std::nullopt;
+  return std::string(text);
+}
+
+// Whether a declaration around `at` names `name` among its type parameters
+// (`class Box<T>`, `<T> void put(T t)`): such a type is none of a class.
+bool java_type_parameter(ParseContext& ctx, TSNode at, std::string_view name) {
+  const std::string_view first = name.substr(0, name.find('.'));
+  for (TSNode up = at; !is_null(up); up = ts_node_parent(up)) {
+    TSNode parameters = java_field(up, "type_parameters");
+    if (is_null(parameters)) continue;
+    for (uint32_t i = 0; i < ts_node_named_child_count(parameters); ++i) {
+      TSNode parameter = ts_node_named_child(parameters, i);
+      for (uint32_t k = 0; k < ts_node_named_child_count(parameter); ++k) {
+        TSNode part = ts_node_named_child(parameter, k);
+        const std::string_view kind = java_node_kind(part);
+        if ((kind == "type_identifier" || kind == "identifier") && ctx.source.node_bytes(part) == first) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The type a declaration node gives `name`, if it declares it: a local or a
+// field (`Foo a, b = x;`), a parameter, a for-each variable, a resource.
+std::optional<std::optional<std::string>> java_declares(ParseContext& ctx, TSNode node, std::string_view name) {
+  const std::string_view kind = java_node_kind(node);
+  if (kind == "local_variable_declaration" || kind == "field_declaration" || kind == "constant_declaration") {
+    for (uint32_t i = 0; i < ts_node_named_child_count(node); ++i) {
+      TSNode declarator = ts_node_named_child(node, i);
+      if (java_node_kind(declarator) != "variable_declarator") continue;
+      TSNode declared = java_field(declarator, "name");
+      if (!is_null(declared) && ctx.source.node_bytes(declared) == name) {
+        // `int[] a` and `Foo a[]` are arrays, whose members are no class's.
+        if (!is_null(java_field(declarator, "dimensions"))) return std::optional<std::string>();
+        return java_type_written(ctx, java_field(node, "type"));
+      }
+    }
+    return std::nullopt;
+  }
+  if (kind == "formal_parameter" || kind == "enhanced_for_statement" || kind == "resource" ||
+      kind == "catch_formal_parameter") {
+    TSNode declared = java_field(node, "name");
+    if (is_null(declared) || ctx.source.node_bytes(declared) != name) return std::nullopt;
+    if (!is_null(java_field(node, "dimensions"))) return std::optional<std::string>();
+    TSNode type = java_field(node, "type");
+    if (kind == "catch_formal_parameter") {
+      // One type alone; a union (`A | B`) names none.
+      for (uint32_t i = 0; i < ts_node_named_child_count(node); ++i) {
+        TSNode child = ts_node_named_child(node, i);
+        if (java_node_kind(child) != "catch_type") continue;
+        if (ts_node_named_child_count(child) != 1) return std::optional<std::string>();
+        type = ts_node_named_child(child, 0);
+      }
+    }
+    return java_type_written(ctx, type);
+  }
+  return std::nullopt;
+}
+
+// The type the declaration of the variable `name` that `at` sees gives it,
+// innermost first: a local declared before it in a block around it, a
+// parameter of a method, constructor or lambda around it, a for-each
+// variable or resource around it, a field of a class around it. None when
+// the file does not tell (a lambda's inferred parameter, a field inherited,
+// `var`), or the nearest declaration gives no class type. `fields_only`: the
+// variable is written `this.name`.
+std::optional<std::string> java_declared_type(ParseContext& ctx, TSNode at, std::string_view name, bool fields_only) {
+  // Bounded: a block of absurd length costs no more than this many
+  // statements looked at.
+  constexpr uint32_t kMostLooked = 4096;
+  uint32_t looked = 0;
+  const uint32_t before = ts_node_start_byte(at);
+  for (TSNode up = ts_node_parent(at); !is_null(up); up = ts_node_parent(up)) {
+    const std::string_view kind = java_node_kind(up);
+    if (kind == "lambda_expression") {
+      TSNode parameters = java_field(up, "parameters");
+      if (java_node_kind(parameters) == "identifier") {
+        if (!fields_only && ctx.source.node_bytes(parameters) == name) return std::nullopt;
+      } else if (!is_null(parameters)) {
+        for (uint32_t i = 0; i < ts_node_named_child_count(parameters); ++i) {
+          TSNode parameter = ts_node_named_child(parameters, i);
+          if (fields_only) continue;
+          if (java_node_kind(parameter) == "identifier" && ctx.source.node_bytes(parameter) == name) return std::nullopt;
+          if (auto declared = java_declares(ctx, parameter, name)) return *declared;
+        }
+      }
+      continue;
+    }
+    if (kind == "class_body" || kind == "enum_body" || kind == "interface_body" || kind == "record_declaration") {
+      for (uint32_t i = 0; i < ts_node_named_child_count(up) && looked < kMostLooked; ++i, ++looked) {
+        if (auto declared = java_declares(ctx, ts_node_named_child(up, i), name)) return *declared;
+      }
+      if (fields_only) return std::nullopt;  // `this` is the innermost class
+      continue;
+    }
+    if (fields_only) continue;
+    if (kind == "method_declaration" || kind == "constructor_declaration") {
+      TSNode parameters = java_field(up, "parameters");
+      for (uint32_t i = 0; !is_null(parameters) && i < ts_node_named_child_count(parameters); ++i) {
+        if (auto declared = java_declares(ctx, ts_node_named_child(parameters, i), name)) return *declared;
+      }
+      continue;
+    }
+    if (kind == "enhanced_for_statement" || kind == "catch_clause" || kind == "resource_specification" ||
+        kind == "try_with_resources_statement") {
+      if (auto declared = java_declares(ctx, up, name)) return *declared;
+      for (uint32_t i = 0; i < ts_node_named_child_count(up) && looked < kMostLooked; ++i, ++looked) {
+        TSNode child = ts_node_named_child(up, i);
+        if (ts_node_start_byte(child) >= before) break;
+        const std::string_view k = java_node_kind(child);
+        if (k == "catch_formal_parameter" || k == "resource") {
+          if (auto declared = java_declares(ctx, child, name)) return *declared;
+        } else if (k == "resource_specification") {
+          for (uint32_t r = 0; r < ts_node_named_child_count(child); ++r) {
+            if (auto declared = java_declares(ctx, ts_node_named_child(child, r), name)) return *declared;
+          }
+        }
+      }
+      continue;
+    }
+    if (kind == "block" || kind == "constructor_body" || kind == "switch_block_statement_group" ||
+        kind == "for_statement" || kind == "switch_rule") {
+      // The nearest declaration before `at`: the last one wins.
+      std::optional<std::optional<std::string>> found;
+      for (uint32_t i = 0; i < ts_node_named_child_count(up) && looked < kMostLooked; ++i, ++looked) {
+        TSNode child = ts_node_named_child(up, i);
+        if (ts_node_start_byte(child) >= before) break;
+        if (auto declared = java_declares(ctx, child, name)) found = std::move(declared);
+      }
+      if (found) return *found;
+    }
+  }
+  return std::nullopt;
+}
+
+// A Java call through a variable whose declared type the file tells
+// (`f.acquire(a)`, `this.lock.acquire(a)`): the method's name, and the
+// scope that says the argument count and the type (TYPED_CALL_PREFIX).
+std::optional<std::pair<std::string, std::string>> java_typed_call(ParseContext& ctx, TSNode call) {
+  TSNode object = java_field(call, "object");
+  TSNode method = java_field(call, "name");
+  if (is_null(object) || is_null(method)) return std::nullopt;
+  std::string_view variable;
+  bool fields_only = false;
+  const std::string_view kind = java_node_kind(object);
+  if (kind == "identifier") {
+    variable = ctx.source.node_bytes(object);
+  } else if (kind == "field_access" && java_node_kind(java_field(object, "object")) == "this") {
+    variable = ctx.source.node_bytes(java_field(object, "field"));
+    fields_only = true;
+  } else {
+    return std::nullopt;
+  }
+  if (variable.empty()) return std::nullopt;
+  std::optional<std::string> type = java_declared_type(ctx, call, variable, fields_only);
+  if (!type || java_type_parameter(ctx, call, *type)) return std::nullopt;
+  std::optional<std::string> name = ctx.node_text(method);
+  if (!name || name->empty()) return std::nullopt;
+  TSNode arguments = java_field(call, "arguments");
+  const uint32_t count = is_null(arguments) ? 0 : std::min<uint32_t>(ts_node_named_child_count(arguments), 99);
+  std::string scope(TYPED_CALL_PREFIX);
+  scope.append(std::to_string(count)).append(":").append(*type);
+  return std::make_pair(std::move(*name), std::move(scope));
+}
+
 // A call of a name standing alone, in a language where such a name never
 // reaches a method: Python (whose methods are reached through `self` or a
 // class) and JavaScript and TypeScript (through `this` or an object).
@@ -766,6 +956,13 @@ void ReferenceCollector::visit(TSNode node, NodeType type, const Ancestry& up) {
     if (is_null(callee.node)) return;
     std::optional<std::string> name = ctx_.node_text(callee.node);
     if (!name || name->empty()) return;
+    // Through a variable whose type the file declares: that type's method.
+    if (ctx_.lang() == Lang::java && type == NodeType::method_invocation) {
+      if (auto typed = java_typed_call(ctx_, node)) {
+        record(std::move(typed->first), line, "call", std::move(typed->second));
+        return;
+      }
+    }
     // A parameter's value is called, or called through: no symbol of that name.
     if (callee.variable && bound_by_parameter(*name)) return;
     std::string scope;

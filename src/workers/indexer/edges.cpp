@@ -533,7 +533,7 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
   std::vector<PendingReferenceInput> pending;
   static const std::vector<Symbol> kNoTargets;
   std::vector<Symbol> reachable;
-  auto bind_base = [&](const ReferenceInfo& ref) -> std::optional<std::pair<int64_t, std::string>> {
+  auto bind_base = [&](const ReferenceInfo& ref, bool declared = false) -> std::optional<std::pair<int64_t, std::string>> {
     auto cached = types_cache.find(ref.name);
     if (cached == types_cache.end()) {
       cached = types_cache
@@ -543,7 +543,8 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
     const scoped_binding::BaseQuery query{
         ref.scope, file_id, source_path, source_is_test, &imported_file_ids, reach, imported_names.count(ref.name) != 0,
         ref.name,  &imports};
-    auto choice = scoped_binding::choose_base(cached->second.candidates, query);
+    auto choice = declared ? scoped_binding::choose_declared_type(cached->second.candidates, query)
+                           : scoped_binding::choose_base(cached->second.candidates, query);
     if (!choice) return std::nullopt;
     return std::make_pair(cached->second.candidates[choice->index].id, std::string(choice->resolution));
   };
@@ -603,6 +604,14 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
     std::optional<std::pair<int64_t, std::string>> target;
     if (scoped_binding::is_base_kind(ref.kind)) {
       target = std::move(base_targets[i]);
+    } else if (const std::optional<scoped_binding::TypedCall> typed = scoped_binding::typed_call(ref.scope)) {
+      // Through a variable of a declared type: that type's member, or none.
+      const ReferenceInfo as_type{std::string(typed->name), ref.line, std::string(EdgeKind::EXTENDS),
+                                  std::string(typed->qualifier)};
+      if (auto type = bind_base(as_type, true)) {
+        target = _receiver_target(ref.name, indexer_snapshot::receiver_types_with(type->first, bases_of), file_id,
+                                  typed->arity);
+      }
     } else if (auto own = scoped_binding::through_receiver(ref.scope)
                               ? indexer_snapshot::enclosing_type(spans, ref.line)
                               : std::nullopt;
@@ -912,13 +921,10 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
   // The bases of a type, as its file's binding bound them: its stored edges
   // and those bound here, in that order.
   std::unordered_map<int64_t, std::vector<int64_t>> bound_bases;
-  auto receiver_types_at = [&](int64_t file_id, int64_t line) -> std::vector<int64_t> {
-    const FileSpans& spans = spans_for(file_id);
-    const std::optional<int64_t> own = indexer_snapshot::enclosing_type(spans.symbols, line);
-    if (!own) return {};
-    // Every type of the walk names its bases as stored, the file's own and
-    // those of the files they derive from, with those bound here.
-    return indexer_snapshot::receiver_types_with(*own, [&](int64_t type, std::vector<int64_t>& named) {
+  // Every type of a walk names its bases as stored, the file's own and
+  // those of the files they derive from, with those bound here.
+  auto receiver_types_from = [&](int64_t own) {
+    return indexer_snapshot::receiver_types_with(own, [&](int64_t type, std::vector<int64_t>& named) {
       named = _stored_bases_of(type, nullptr);
       if (auto more = bound_bases.find(type); more != bound_bases.end()) {
         for (const int64_t base : more->second) {
@@ -926,6 +932,12 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
         }
       }
     });
+  };
+  auto receiver_types_at = [&](int64_t file_id, int64_t line) -> std::vector<int64_t> {
+    const FileSpans& spans = spans_for(file_id);
+    const std::optional<int64_t> own = indexer_snapshot::enclosing_type(spans.symbols, line);
+    if (!own) return {};
+    return receiver_types_from(*own);
   };
   // Bases first: a call through the instance reaches their members.
   std::vector<size_t> order(rows.size());
@@ -968,6 +980,28 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
         auto choice = scoped_binding::choose_base(typed->second.candidates, query);
         if (!choice) return std::nullopt;
         return std::make_pair(typed->second.candidates[choice->index].id, std::string(choice->resolution));
+      }
+      if (const std::optional<scoped_binding::TypedCall> typed = scoped_binding::typed_call(scope)) {
+        // Through a variable of a declared type: that type's member, or none.
+        if (row_families[i] == nullptr) return std::nullopt;
+        const auto type_key = std::make_pair(row_families[i], std::string(typed->name));
+        auto typed_types = types_cache.find(type_key);
+        if (typed_types == types_cache.end()) {
+          typed_types = types_cache.emplace(type_key, _search_type_candidates(type_key.second, *row_families[i])).first;
+        }
+        const scoped_binding::BaseQuery query{typed->qualifier,
+                                              row.file_id,
+                                              source_path,
+                                              source_is_test,
+                                              &imported,
+                                              scoped_binding::bare_reach(language),
+                                              text.imported_names.count(type_key.second) != 0,
+                                              typed->name,
+                                              &text.imports};
+        auto choice = scoped_binding::choose_declared_type(typed_types->second.candidates, query);
+        if (!choice) return std::nullopt;
+        return _receiver_target(row.target_name, receiver_types_from(typed_types->second.candidates[choice->index].id),
+                                row.file_id, typed->arity);
       }
       if (scoped_binding::through_receiver(scope)) {
         if (auto through = _receiver_target(row.target_name, receiver_types_at(row.file_id, row.line), row.file_id,

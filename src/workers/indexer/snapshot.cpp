@@ -397,7 +397,7 @@ FileEdges EdgeSnapshot::bind_file(const UnpackedEdgeWork& info, bool track_pendi
     if (!chosen) return std::nullopt;
     return std::make_pair(chosen->first->id, chosen->second);
   };
-  auto bind_base = [&](const ReferenceView& ref) -> std::optional<std::pair<int64_t, const char*>> {
+  auto bind_base = [&](const ReferenceView& ref, bool declared = false) -> std::optional<std::pair<int64_t, const char*>> {
     const std::vector<scoped_binding::TypeCandidate>* found =
         family < 0 ? nullptr : types(static_cast<size_t>(family), ref.name);
     scoped_binding::BaseQuery query{ref.scope,
@@ -410,7 +410,7 @@ FileEdges EdgeSnapshot::bind_file(const UnpackedEdgeWork& info, bool track_pendi
                                     ref.name,
                                     &imports};
     const std::vector<scoped_binding::TypeCandidate>& typed = found ? *found : kNoTypes;
-    auto choice = scoped_binding::choose_base(typed, query);
+    auto choice = declared ? scoped_binding::choose_declared_type(typed, query) : scoped_binding::choose_base(typed, query);
     if (!choice) return std::nullopt;
     return std::make_pair(typed[choice->index].id, choice->resolution);
   };
@@ -466,6 +466,12 @@ FileEdges EdgeSnapshot::bind_file(const UnpackedEdgeWork& info, bool track_pendi
     std::optional<std::pair<int64_t, const char*>> target;
     if (scoped_binding::is_base_kind(ref.kind)) {
       target = base_targets[i];
+    } else if (const std::optional<scoped_binding::TypedCall> typed = scoped_binding::typed_call(ref.scope)) {
+      // Through a variable of a declared type: that type's member, or none.
+      if (auto type = bind_base(ReferenceView{typed->name, ref.line, EdgeKind::EXTENDS, typed->qualifier}, true)) {
+        target = receiver_target(targets_of(ref.name), receiver_types_with(type->first, bases_of), info.file_id,
+                                 typed->arity);
+      }
     } else if (auto own =
                    scoped_binding::through_receiver(ref.scope) ? enclosing_type(file_symbols, ref.line) : std::nullopt;
                own && (target = receiver_target(targets_of(ref.name), receiver_types_with(*own, bases_of),
