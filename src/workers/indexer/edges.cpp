@@ -309,7 +309,7 @@ std::optional<std::pair<int64_t, std::string>> Indexer::_receiver_target(const s
     const std::optional<std::string> signature = opt_text(row[3]);
     const int parameters = scoped_binding::parameter_count(name, signature ? *signature : std::string_view());
     owned.push_back({as_int(row[0]), as_int(row[1]), false, false, true,
-                     static_cast<int16_t>(std::clamp(parameters, -1, 999)), as_int(row[2])});
+                     static_cast<int16_t>(std::clamp(parameters, -1, 2 * scoped_binding::kVariadic)), as_int(row[2])});
   }
   auto chosen = indexer_snapshot::choose_receiver_target(
       owned, types, source_file_id, arity, [](const indexer_snapshot::Candidate& c) { return c.owner; },

@@ -314,15 +314,27 @@ int parameter_count(std::string_view name, std::string_view signature) {
   int depth = 0;
   int count = 0;
   bool any = false;
+  bool variadic = false;  // the parameter being read so far
   for (size_t i = open + 1; i < signature.size(); ++i) {
     const char c = signature[i];
     if (c == '(' || c == '<' || c == '[' || c == '{') ++depth;
-    if (c == ')' && depth == 0) return any ? count + 1 : 0;
+    if (c == ')' && depth == 0) {
+      if (!any) return 0;
+      return variadic ? kVariadic + count : count + 1;
+    }
+    if (c == ',' && depth == 0) variadic = false;
+    if (c == '.' && depth == 0 && signature.substr(i, 3) == "...") variadic = true;
     if (c == ')' || c == '>' || c == ']' || c == '}') --depth;
     if (c == ',' && depth == 0) ++count;
     if (c != ' ' && c != '\t') any = true;
   }
   return -1;  // cut before its end
+}
+
+int arity_fit(int parameters, int arity) {
+  if (arity < 0 || parameters < 0) return 0;
+  if (parameters < kVariadic) return parameters == arity ? 2 : 0;
+  return arity >= parameters - kVariadic ? 1 : 0;
 }
 
 bool object_calls_reach_members_only(std::string_view language) { return language == "python"; }

@@ -81,8 +81,15 @@ struct TypedCall {
 };
 std::optional<TypedCall> typed_call(std::string_view scope);
 // The parameters a signature declares for `name` (`void acquire(int a, int
-// b)`: 2), -1 when the signature does not show them whole.
+// b)`: 2), -1 when the signature does not show them whole; a last parameter
+// of variable arity (`Object... args`) is told as kVariadic plus the count of
+// those before it.
+inline constexpr int kVariadic = 1000;
 int parameter_count(std::string_view name, std::string_view signature);
+// How well a declaration with `parameters` (parameter_count) takes a call of
+// `arity` arguments (-1: not said): 2 exactly, 1 through its variable arity,
+// 0 not (as Java tries fixed arity before variable arity).
+int arity_fit(int parameters, int arity);
 // Whether a symbol is reachable from its own file alone, as its language
 // and declaration say: a Python name-mangled method (`__m`), a JavaScript
 // or TypeScript `#m`, a Java, PHP or TypeScript member declared `private`.

@@ -134,7 +134,7 @@ std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Database& db, std::shared_ptr<c
             by_name[static_cast<size_t>(facts->family)][name].push_back(
                 {key,
                  {id, file_id, member, local, SymbolKind::is_callable(kind),
-                  static_cast<int16_t>(std::clamp(scoped_binding::parameter_count(name, text_of(row[8])), -1, 999)),
+                  static_cast<int16_t>(std::clamp(scoped_binding::parameter_count(name, text_of(row[8])), -1, 2 * scoped_binding::kVariadic)),
                   owner}});
             if (kind == "module") namespaces.insert(std::to_string(file_id).append(":").append(fqn));
             if (!SymbolKind::is_type(kind)) return;

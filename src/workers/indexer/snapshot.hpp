@@ -133,8 +133,9 @@ struct PassBases {
 
 // The target of a call through the instance among `candidates`: a member
 // of the nearest of `types` (receiver_types) that declares one, of those
-// the overloads whose parameter count (`params_of`) is the call's `arity`
-// when the call says it and one has it, the first declared on a tie (the
+// the overloads whose parameter count (`params_of`) takes the call's
+// `arity` when the call says it and one does (a fixed count before a
+// variable one, scoped_binding::arity_fit), the first declared on a tie (the
 // smallest id), "local" when in the referencing file and else "import" (its
 // class is a base the file names). None when no such type declares the
 // name: the call then binds by name alone.
@@ -146,13 +147,13 @@ std::optional<std::pair<const C*, const char*>> choose_receiver_target(const std
                                                                        ParamsOf params_of) {
   for (const int64_t type : types) {
     const C* best = nullptr;
-    bool best_fits = false;
+    int best_fit = 0;
     for (const C& c : candidates) {
       if (owner_of(c) != type) continue;
-      const bool fits = arity >= 0 && params_of(c) == arity;
-      if (best == nullptr || (fits && !best_fits) || (fits == best_fits && id_of(c) < id_of(*best))) {
+      const int fit = scoped_binding::arity_fit(params_of(c), arity);
+      if (best == nullptr || fit > best_fit || (fit == best_fit && id_of(c) < id_of(*best))) {
         best = &c;
-        best_fits = fits;
+        best_fit = fit;
       }
     }
     if (best != nullptr) {

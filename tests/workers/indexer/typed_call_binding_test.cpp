@@ -49,6 +49,13 @@ void write_typed_project(IndexerFixture& fx) {
            "  void inner(Worker w) {\n    w.lock();\n  }\n"
            "  static class Worker {\n    void lock() {}\n  }\n"
            "}\n");
+  fx.write("lock/Log.java",
+           "package lock;\npublic class Log {\n  public void log(String msg) {}\n"
+           "  public void log(String msg, Throwable thrown) {}\n  public void log(String format, Object... params) {}\n}\n");
+  fx.write("app/Logs.java",
+           "package app;\nimport lock.Log;\n\nclass Logs {\n  void one(Log lg) {\n    lg.log(\"a\");\n  }\n"
+           "  void two(Log lg, Exception e) {\n    lg.log(\"a\", e);\n  }\n"
+           "  void three(Log lg) {\n    lg.log(\"%s %s\", 1, 2);\n  }\n}\n");
   fx.write("lock/Pool.java", "package lock;\npublic class Pool {\n  static class Worker {\n    void lock() {}\n  }\n}\n");
 }
 
@@ -73,6 +80,10 @@ TEST(TypedCallBinding, ACallThroughAVariableBindsInItsDeclaredType) {
       {"app.User.User.shadow", {"Decoy.Decoy.acquire import"}},
       // a class the file nests, before a namesake nested elsewhere
       {"app.User.User.inner", {"app.User.User.Worker.lock local"}},
+      // a fixed count before a variable one, which takes any more
+      {"app.Logs.Logs.one", {"lock.Log.Log.log import"}},
+      {"app.Logs.Logs.two", {"lock.Log.Log.log#2 import"}},
+      {"app.Logs.Logs.three", {"lock.Log.Log.log#3 import"}},
       // The type is not told, or is a type parameter: as before, no call
       // of the method.
       {"app.User.User.generic", {}},
