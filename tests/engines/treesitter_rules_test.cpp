@@ -697,10 +697,11 @@ TEST(TreeSitterRules, ReferenceScopes) {
        "class A {\n  private Lock held;\n  void f(Map.Entry<K, V> e, Node[] all) {\n    Sem s = make();\n"
        "    s.acquire(1, 2);\n    e.getKey();\n    held.lock();\n    this.held.unlock();\n"
        "    for (Item it : items) { it.use(); }\n    all.clone();\n    var v = s;\n    v.go();\n"
-       "    Runnable r = () -> { Sem s2 = null; s2.acquire(); };\n  }\n}\n",
+       "    Runnable r = () -> { Sem s2 = null; s2.acquire(); };\n  }\n"
+       "  void g(Sem... held) { held.clone(); }\n}\nrecord R(Sem s) { void h() { s.go(); } }\n",
        {"4 call make [@0]", "5 call acquire [%2:Sem]", "6 call getKey [%0:Map.Entry]", "7 call lock [%0:Lock]",
         "8 call unlock [%0:Lock]", "9 call use [%0:Item]", "12 call v []",
-        "13 call acquire [%0:Sem]"}},
+        "13 call acquire [%0:Sem]", "17 call go [%0:Sem]"}},
       // calls through the instance of the class around them
       {"python",
        "class C:\n    def f(self):\n        self.g()\n        other.g()\n    @classmethod\n    def h(cls):\n"

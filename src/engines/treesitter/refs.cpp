@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <iterator>
+#include <span>
 #include <unordered_set>
 
 #include "engines/treesitter/imports.hpp"
@@ -144,9 +145,10 @@ std::optional<std::string> java_type_written(ParseContext& ctx, TSNode type) {
 
 // Whether a declaration around `at` names `name` among its type parameters
 // (`class Box<T>`, `<T> void put(T t)`): such a type is none of a class.
-bool java_type_parameter(ParseContext& ctx, TSNode at, std::string_view name) {
+bool java_type_parameter(ParseContext& ctx, std::span<const TSNode> ancestors, std::string_view name) {
   const std::string_view first = name.substr(0, name.find('.'));
-  for (TSNode up = at; !is_null(up); up = ts_node_parent(up)) {
+  for (size_t at = ancestors.size(); at-- > 0;) {
+    TSNode up = ancestors[at];
     TSNode parameters = java_field(up, "type_parameters");
     if (is_null(parameters)) continue;
     for (uint32_t i = 0; i < ts_node_named_child_count(parameters); ++i) {
@@ -161,115 +163,124 @@ bool java_type_parameter(ParseContext& ctx, TSNode at, std::string_view name) {
   return false;
 }
 
-// The type a declaration node gives `name`, if it declares it: a local or a
-// field (`Foo a, b = x;`), a parameter, a for-each variable, a resource.
-std::optional<std::optional<std::string>> java_declares(ParseContext& ctx, TSNode node, std::string_view name) {
+// The variables a declaration node declares, into `out` (start: the node's).
+void java_collect(ParseContext& ctx, TSNode node, std::vector<JavaDeclaration>& out) {
   const std::string_view kind = java_node_kind(node);
+  const uint32_t start = ts_node_start_byte(node);
   if (kind == "local_variable_declaration" || kind == "field_declaration" || kind == "constant_declaration") {
-    for (uint32_t i = 0; i < ts_node_named_child_count(node); ++i) {
-      TSNode declarator = ts_node_named_child(node, i);
+    std::optional<std::string> type;
+    bool typed = false;
+    for (TSNode declarator : ctx.children(node)) {
       if (java_node_kind(declarator) != "variable_declarator") continue;
       TSNode declared = java_field(declarator, "name");
-      if (!is_null(declared) && ctx.source.node_bytes(declared) == name) {
-        // `int[] a` and `Foo a[]` are arrays, whose members are no class's.
-        if (!is_null(java_field(declarator, "dimensions"))) return std::optional<std::string>();
-        return java_type_written(ctx, java_field(node, "type"));
+      if (is_null(declared)) continue;
+      if (!typed) {
+        type = java_type_written(ctx, java_field(node, "type"));
+        typed = true;
       }
+      // `Foo a[]` is an array, whose members are no class's.
+      out.push_back({std::string(ctx.source.node_bytes(declared)), start,
+                     is_null(java_field(declarator, "dimensions")) ? type : std::nullopt});
     }
-    return std::nullopt;
+    return;
   }
   if (kind == "formal_parameter" || kind == "enhanced_for_statement" || kind == "resource" ||
       kind == "catch_formal_parameter") {
     TSNode declared = java_field(node, "name");
-    if (is_null(declared) || ctx.source.node_bytes(declared) != name) return std::nullopt;
-    if (!is_null(java_field(node, "dimensions"))) return std::optional<std::string>();
+    if (is_null(declared)) return;
     TSNode type = java_field(node, "type");
+    bool one_type = true;
     if (kind == "catch_formal_parameter") {
       // One type alone; a union (`A | B`) names none.
-      for (uint32_t i = 0; i < ts_node_named_child_count(node); ++i) {
-        TSNode child = ts_node_named_child(node, i);
+      for (TSNode child : ctx.children(node)) {
         if (java_node_kind(child) != "catch_type") continue;
-        if (ts_node_named_child_count(child) != 1) return std::optional<std::string>();
-        type = ts_node_named_child(child, 0);
+        one_type = ts_node_named_child_count(child) == 1;
+        if (one_type) type = ts_node_named_child(child, 0);
       }
     }
-    return java_type_written(ctx, type);
+    const bool array = !is_null(java_field(node, "dimensions"));
+    out.push_back({std::string(ctx.source.node_bytes(declared)), start,
+                   one_type && !array ? java_type_written(ctx, type) : std::nullopt});
+    return;
   }
-  return std::nullopt;
+  if (kind == "spread_parameter") {
+    // `Foo... all` is an array.
+    for (TSNode child : ctx.children(node)) {
+      if (java_node_kind(child) != "variable_declarator") continue;
+      TSNode declared = java_field(child, "name");
+      if (!is_null(declared)) out.push_back({std::string(ctx.source.node_bytes(declared)), start, std::nullopt});
+    }
+    return;
+  }
+  if (kind == "identifier") out.push_back({std::string(ctx.source.node_bytes(node)), start, std::nullopt});
+}
+
+// What a node around a call declares for the code inside it, read once.
+const std::vector<JavaDeclaration>& java_declarations_of(ParseContext& ctx, JavaDeclarations& cache, TSNode up,
+                                                         std::string_view kind) {
+  const auto key = std::make_pair(ts_node_start_byte(up), ts_node_end_byte(up));
+  auto found = cache.find(key);
+  if (found != cache.end()) return found->second;
+  std::vector<JavaDeclaration> out;
+  if (kind == "lambda_expression") {
+    TSNode parameters = java_field(up, "parameters");
+    if (java_node_kind(parameters) == "identifier") {
+      java_collect(ctx, parameters, out);
+    } else if (!is_null(parameters)) {
+      for (TSNode parameter : ctx.children(parameters)) java_collect(ctx, parameter, out);
+    }
+  } else if (kind == "method_declaration" || kind == "constructor_declaration" || kind == "record_declaration") {
+    TSNode parameters = java_field(up, "parameters");
+    if (!is_null(parameters)) {
+      for (TSNode parameter : ctx.children(parameters)) java_collect(ctx, parameter, out);
+    }
+  } else {
+    if (kind == "enhanced_for_statement") java_collect(ctx, up, out);
+    for (TSNode child : ctx.children(up)) {
+      if (java_node_kind(child) == "resource_specification") {
+        for (TSNode resource : ctx.children(child)) java_collect(ctx, resource, out);
+      } else if (java_node_kind(child) != "identifier") {
+        java_collect(ctx, child, out);
+      }
+    }
+  }
+  return cache.emplace(key, std::move(out)).first->second;
 }
 
 // The type the declaration of the variable `name` that `at` sees gives it,
 // innermost first: a local declared before it in a block around it, a
 // parameter of a method, constructor or lambda around it, a for-each
-// variable or resource around it, a field of a class around it. None when
-// the file does not tell (a lambda's inferred parameter, a field inherited,
-// `var`), or the nearest declaration gives no class type. `fields_only`: the
-// variable is written `this.name`.
-std::optional<std::string> java_declared_type(ParseContext& ctx, TSNode at, std::string_view name, bool fields_only) {
-  // Bounded: a block of absurd length costs no more than this many
-  // statements looked at.
-  constexpr uint32_t kMostLooked = 4096;
-  uint32_t looked = 0;
+// variable, resource or caught exception around it, a field of a class
+// around it. None when the file does not tell (a lambda's inferred
+// parameter, a field inherited, `var`), or the nearest declaration gives no
+// class type. `fields_only`: the variable is written `this.name`.
+std::optional<std::string> java_declared_type(ParseContext& ctx, JavaDeclarations& cache, TSNode at,
+                                              std::span<const TSNode> ancestors, std::string_view name,
+                                              bool fields_only) {
   const uint32_t before = ts_node_start_byte(at);
-  for (TSNode up = ts_node_parent(at); !is_null(up); up = ts_node_parent(up)) {
+  // The walk's ancestors, innermost last (asking a node for its parent
+  // searches down from the root).
+  for (size_t level = ancestors.size(); level-- > 0;) {
+    TSNode up = ancestors[level];
     const std::string_view kind = java_node_kind(up);
-    if (kind == "lambda_expression") {
-      TSNode parameters = java_field(up, "parameters");
-      if (java_node_kind(parameters) == "identifier") {
-        if (!fields_only && ctx.source.node_bytes(parameters) == name) return std::nullopt;
-      } else if (!is_null(parameters)) {
-        for (uint32_t i = 0; i < ts_node_named_child_count(parameters); ++i) {
-          TSNode parameter = ts_node_named_child(parameters, i);
-          if (fields_only) continue;
-          if (java_node_kind(parameter) == "identifier" && ctx.source.node_bytes(parameter) == name) return std::nullopt;
-          if (auto declared = java_declares(ctx, parameter, name)) return *declared;
-        }
-      }
-      continue;
+    const bool body = kind == "class_body" || kind == "enum_body" || kind == "interface_body";
+    const bool block = kind == "block" || kind == "constructor_body" || kind == "switch_block_statement_group" ||
+                       kind == "for_statement" || kind == "switch_rule";
+    const bool declares = body || block || kind == "lambda_expression" || kind == "method_declaration" ||
+                          kind == "constructor_declaration" || kind == "record_declaration" ||
+                          kind == "enhanced_for_statement" ||
+                          kind == "catch_clause" || kind == "try_with_resources_statement";
+    if (!declares || (fields_only && !body)) continue;
+    // In a block, the nearest declaration before the call; elsewhere the one.
+    const JavaDeclaration* seen = nullptr;
+    for (const JavaDeclaration& d : java_declarations_of(ctx, cache, up, kind)) {
+      if (d.name != name) continue;
+      if (block && d.start >= before) break;
+      seen = &d;
+      if (!block) break;
     }
-    if (kind == "class_body" || kind == "enum_body" || kind == "interface_body" || kind == "record_declaration") {
-      for (uint32_t i = 0; i < ts_node_named_child_count(up) && looked < kMostLooked; ++i, ++looked) {
-        if (auto declared = java_declares(ctx, ts_node_named_child(up, i), name)) return *declared;
-      }
-      if (fields_only) return std::nullopt;  // `this` is the innermost class
-      continue;
-    }
-    if (fields_only) continue;
-    if (kind == "method_declaration" || kind == "constructor_declaration") {
-      TSNode parameters = java_field(up, "parameters");
-      for (uint32_t i = 0; !is_null(parameters) && i < ts_node_named_child_count(parameters); ++i) {
-        if (auto declared = java_declares(ctx, ts_node_named_child(parameters, i), name)) return *declared;
-      }
-      continue;
-    }
-    if (kind == "enhanced_for_statement" || kind == "catch_clause" || kind == "resource_specification" ||
-        kind == "try_with_resources_statement") {
-      if (auto declared = java_declares(ctx, up, name)) return *declared;
-      for (uint32_t i = 0; i < ts_node_named_child_count(up) && looked < kMostLooked; ++i, ++looked) {
-        TSNode child = ts_node_named_child(up, i);
-        if (ts_node_start_byte(child) >= before) break;
-        const std::string_view k = java_node_kind(child);
-        if (k == "catch_formal_parameter" || k == "resource") {
-          if (auto declared = java_declares(ctx, child, name)) return *declared;
-        } else if (k == "resource_specification") {
-          for (uint32_t r = 0; r < ts_node_named_child_count(child); ++r) {
-            if (auto declared = java_declares(ctx, ts_node_named_child(child, r), name)) return *declared;
-          }
-        }
-      }
-      continue;
-    }
-    if (kind == "block" || kind == "constructor_body" || kind == "switch_block_statement_group" ||
-        kind == "for_statement" || kind == "switch_rule") {
-      // The nearest declaration before `at`: the last one wins.
-      std::optional<std::optional<std::string>> found;
-      for (uint32_t i = 0; i < ts_node_named_child_count(up) && looked < kMostLooked; ++i, ++looked) {
-        TSNode child = ts_node_named_child(up, i);
-        if (ts_node_start_byte(child) >= before) break;
-        if (auto declared = java_declares(ctx, child, name)) found = std::move(declared);
-      }
-      if (found) return *found;
-    }
+    if (seen != nullptr) return seen->type;
+    if (body && fields_only) return std::nullopt;  // `this` is the innermost class
   }
   return std::nullopt;
 }
@@ -277,7 +288,8 @@ std::optional<std::string> java_declared_type(ParseContext& ctx, TSNode at, std:
 // A Java call through a variable whose declared type the file tells
 // (`f.acquire(a)`, `this.lock.acquire(a)`): the method's name, and the
 // scope that says the argument count and the type (TYPED_CALL_PREFIX).
-std::optional<std::pair<std::string, std::string>> java_typed_call(ParseContext& ctx, TSNode call) {
+std::optional<std::pair<std::string, std::string>> java_typed_call(ParseContext& ctx, JavaDeclarations& cache,
+                                                                   TSNode call, std::span<const TSNode> ancestors) {
   TSNode object = java_field(call, "object");
   TSNode method = java_field(call, "name");
   if (is_null(object) || is_null(method)) return std::nullopt;
@@ -293,8 +305,8 @@ std::optional<std::pair<std::string, std::string>> java_typed_call(ParseContext&
     return std::nullopt;
   }
   if (variable.empty()) return std::nullopt;
-  std::optional<std::string> type = java_declared_type(ctx, call, variable, fields_only);
-  if (!type || java_type_parameter(ctx, call, *type)) return std::nullopt;
+  std::optional<std::string> type = java_declared_type(ctx, cache, call, ancestors, variable, fields_only);
+  if (!type || java_type_parameter(ctx, ancestors, *type)) return std::nullopt;
   std::optional<std::string> name = ctx.node_text(method);
   if (!name || name->empty()) return std::nullopt;
   TSNode arguments = java_field(call, "arguments");
@@ -958,7 +970,7 @@ void ReferenceCollector::visit(TSNode node, NodeType type, const Ancestry& up) {
     if (!name || name->empty()) return;
     // Through a variable whose type the file declares: that type's method.
     if (ctx_.lang() == Lang::java && type == NodeType::method_invocation) {
-      if (auto typed = java_typed_call(ctx_, node)) {
+      if (auto typed = java_typed_call(ctx_, java_declarations_, node, up.nodes)) {
         record(std::move(typed->first), line, "call", std::move(typed->second));
         return;
       }
