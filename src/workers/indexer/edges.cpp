@@ -923,9 +923,14 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
   std::unordered_map<int64_t, std::vector<int64_t>> bound_bases;
   // Every type of a walk names its bases as stored, the file's own and
   // those of the files they derive from, with those bound here.
+  // (Read once per type: the stored bases change only by this run's writes,
+  // which bound_bases holds.)
+  std::unordered_map<int64_t, std::vector<int64_t>> stored_bases;
   auto receiver_types_from = [&](int64_t own) {
     return indexer_snapshot::receiver_types_with(own, [&](int64_t type, std::vector<int64_t>& named) {
-      named = _stored_bases_of(type, nullptr);
+      auto stored = stored_bases.find(type);
+      if (stored == stored_bases.end()) stored = stored_bases.emplace(type, _stored_bases_of(type, nullptr)).first;
+      named = stored->second;
       if (auto more = bound_bases.find(type); more != bound_bases.end()) {
         for (const int64_t base : more->second) {
           if (std::find(named.begin(), named.end(), base) == named.end()) named.push_back(base);
