@@ -560,9 +560,12 @@ TEST(TreeSitterRules, WritesParametersAndInstanceDataAreNoCalls) {
        "function f(api, {cb}, ...more) { api.save(); cb(); more(); other.save(); }\nconst g = (x) => x();\n",
        {"1 call other"}},
       {"typescript", "function f(api: Api, cb?: () => void) { api.save(); cb(); }\n", {"1 type Api"}},
+      // (A call through a parameter of a declared class type is one of
+      // that type's method, named so.)
       {"java",
        "class A { void f(Obj obj) { obj.run(); run(); list.forEach(x -> x.go()); } }\n",
-       {"1 type Obj", "1 call run", "1 call list"}},
+       {"1 type Obj", "1 call run", "1 call run", "1 call list"}},
+      {"java", "class A { <T> void f(T obj, int[] all) { obj.run(); all.clone(); } }\n", {"1 type T"}},
       {"csharp", "class A { void F(Obj obj, Func<int> g) { obj.Run(); g(); Run(); } }\n", {"1 call Run"}},
       {"go", "package p\nfunc f(fn func()) { fn(); g := func(h func()) { h() }; g() }\n", {"2 call g"}},
       {"rust", "fn f<F: Fn()>(g: F) { g(); let c = |h| h(); run(); }\n", {"1 type F", "1 type Fn", "1 call run"}},
@@ -688,6 +691,17 @@ TEST(TreeSitterRules, ReferenceScopes) {
        {"1 call foo [()]", "2 call save [=]", "3 call c [=a.b]", "3 reference b [=a]"}},
       {"typescript", "run(1);\n", {"1 call run [()]"}},
       {"java", "class A { void f() { run(); obj.go(); } }\n", {"1 call run [@0]", "1 call obj []"}},
+      // Java calls through a variable whose declared type the file tells:
+      // the method's name, its argument count and the type as written.
+      {"java",
+       "class A {\n  private Lock held;\n  void f(Map.Entry<K, V> e, Node[] all) {\n    Sem s = make();\n"
+       "    s.acquire(1, 2);\n    e.getKey();\n    held.lock();\n    this.held.unlock();\n"
+       "    for (Item it : items) { it.use(); }\n    all.clone();\n    var v = s;\n    v.go();\n"
+       "    Runnable r = () -> { Sem s2 = null; s2.acquire(); };\n  }\n"
+       "  void g(Sem... held) { held.clone(); }\n}\nrecord R(Sem s) { void h() { s.go(); } }\n",
+       {"4 call make [@0]", "5 call acquire [%2:Sem]", "6 call getKey [%0:Map.Entry]", "7 call lock [%0:Lock]",
+        "8 call unlock [%0:Lock]", "9 call use [%0:Item]", "12 call v []",
+        "13 call acquire [%0:Sem]", "17 call go [%0:Sem]"}},
       // calls through the instance of the class around them
       {"python",
        "class C:\n    def f(self):\n        self.g()\n        other.g()\n    @classmethod\n    def h(cls):\n"

@@ -423,6 +423,16 @@ struct Ancestry {
 // `obj.run()` with `obj` a parameter), and a read of an attribute of the
 // instance that its class itself holds as data (`self.right` where the
 // class assigns `self.right`, `this.timeout` of a class field).
+// A Java variable a block, class body, parameter list or statement declares:
+// its name, where its declaration starts, and its type as written (none for
+// what no class's members answer). Read once per declaring node.
+struct JavaDeclaration {
+  std::string name;
+  uint32_t start = 0;
+  std::optional<std::string> type;
+};
+using JavaDeclarations = std::map<std::pair<uint32_t, uint32_t>, std::vector<JavaDeclaration>>;
+
 class ReferenceCollector {
  public:
   explicit ReferenceCollector(ParseContext& ctx) : ctx_(ctx) {}
@@ -509,6 +519,7 @@ class ReferenceCollector {
   // Whether the member access `node` is written to.
   bool is_written(TSNode node, const Ancestry& up) const;
 
+  JavaDeclarations java_declarations_;  // by the declaring node's byte range
   std::vector<Scope> scopes_;                                 // the enclosing ones, outermost first
   std::vector<std::unordered_set<std::string>> class_data_;  // by class, in order of appearance
   std::unordered_map<std::string, size_t> reference_at_;     // record key -> index in references_

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <iterator>
+#include <span>
 #include <unordered_set>
 
 #include "engines/treesitter/imports.hpp"
@@ -112,6 +113,207 @@ CallName get_call_name_node(ParseContext& ctx, TSNode node) {
     }
   }
   return {};
+}
+
+// ------------------------------------------------------------ Java declared types
+
+std::string_view java_node_kind(TSNode node) { return is_null(node) ? std::string_view() : ts_node_type(node); }
+
+TSNode java_field(TSNode node, std::string_view field) {
+  return ts_node_child_by_field_name(node, field.data(), static_cast<uint32_t>(field.size()));
+}
+
+// A declared type as written without its type arguments (`Foo`, `Map.Entry`
+// of `Map.Entry<K, V>`), or none for what no class's members answer: a
+// primitive, an array, `var`, a wildcard.
+std::optional<std::string> java_type_written(ParseContext& ctx, TSNode type) {
+  const std::string_view kind = java_node_kind(type);
+  if (kind == "generic_type") {
+    for (uint32_t i = 0; i < ts_node_named_child_count(type); ++i) {
+      TSNode child = ts_node_named_child(type, i);
+      const std::string_view k = java_node_kind(child);
+      if (k == "type_identifier" || k == "scoped_type_identifier") return java_type_written(ctx, child);
+    }
+    return std::nullopt;
+  }
+  if (kind != "type_identifier" && kind != "scoped_type_identifier") return std::nullopt;
+  std::string_view text = ctx.source.node_bytes(type);
+  // Annotations and type arguments inside a qualified name are no part of it.
+  if (text.empty() || text == "var" || text.find_first_of("<@ \t\n") != std::string_view::npos) return std::nullopt;
+  return std::string(text);
+}
+
+// Whether a declaration around `at` names `name` among its type parameters
+// (`class Box<T>`, `<T> void put(T t)`): such a type is none of a class.
+bool java_type_parameter(ParseContext& ctx, std::span<const TSNode> ancestors, std::string_view name) {
+  const std::string_view first = name.substr(0, name.find('.'));
+  for (size_t at = ancestors.size(); at-- > 0;) {
+    TSNode up = ancestors[at];
+    TSNode parameters = java_field(up, "type_parameters");
+    if (is_null(parameters)) continue;
+    for (uint32_t i = 0; i < ts_node_named_child_count(parameters); ++i) {
+      TSNode parameter = ts_node_named_child(parameters, i);
+      for (uint32_t k = 0; k < ts_node_named_child_count(parameter); ++k) {
+        TSNode part = ts_node_named_child(parameter, k);
+        const std::string_view kind = java_node_kind(part);
+        if ((kind == "type_identifier" || kind == "identifier") && ctx.source.node_bytes(part) == first) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The variables a declaration node declares, into `out` (start: the node's).
+void java_collect(ParseContext& ctx, TSNode node, std::vector<JavaDeclaration>& out) {
+  const std::string_view kind = java_node_kind(node);
+  const uint32_t start = ts_node_start_byte(node);
+  if (kind == "local_variable_declaration" || kind == "field_declaration" || kind == "constant_declaration") {
+    std::optional<std::string> type;
+    bool typed = false;
+    for (TSNode declarator : ctx.children(node)) {
+      if (java_node_kind(declarator) != "variable_declarator") continue;
+      TSNode declared = java_field(declarator, "name");
+      if (is_null(declared)) continue;
+      if (!typed) {
+        type = java_type_written(ctx, java_field(node, "type"));
+        typed = true;
+      }
+      // `Foo a[]` is an array, whose members are no class's.
+      out.push_back({std::string(ctx.source.node_bytes(declared)), start,
+                     is_null(java_field(declarator, "dimensions")) ? type : std::nullopt});
+    }
+    return;
+  }
+  if (kind == "formal_parameter" || kind == "enhanced_for_statement" || kind == "resource" ||
+      kind == "catch_formal_parameter") {
+    TSNode declared = java_field(node, "name");
+    if (is_null(declared)) return;
+    TSNode type = java_field(node, "type");
+    bool one_type = true;
+    if (kind == "catch_formal_parameter") {
+      // One type alone; a union (`A | B`) names none.
+      for (TSNode child : ctx.children(node)) {
+        if (java_node_kind(child) != "catch_type") continue;
+        one_type = ts_node_named_child_count(child) == 1;
+        if (one_type) type = ts_node_named_child(child, 0);
+      }
+    }
+    const bool array = !is_null(java_field(node, "dimensions"));
+    out.push_back({std::string(ctx.source.node_bytes(declared)), start,
+                   one_type && !array ? java_type_written(ctx, type) : std::nullopt});
+    return;
+  }
+  if (kind == "spread_parameter") {
+    // `Foo... all` is an array.
+    for (TSNode child : ctx.children(node)) {
+      if (java_node_kind(child) != "variable_declarator") continue;
+      TSNode declared = java_field(child, "name");
+      if (!is_null(declared)) out.push_back({std::string(ctx.source.node_bytes(declared)), start, std::nullopt});
+    }
+    return;
+  }
+  if (kind == "identifier") out.push_back({std::string(ctx.source.node_bytes(node)), start, std::nullopt});
+}
+
+// What a node around a call declares for the code inside it, read once.
+const std::vector<JavaDeclaration>& java_declarations_of(ParseContext& ctx, JavaDeclarations& cache, TSNode up,
+                                                         std::string_view kind) {
+  const auto key = std::make_pair(ts_node_start_byte(up), ts_node_end_byte(up));
+  auto found = cache.find(key);
+  if (found != cache.end()) return found->second;
+  std::vector<JavaDeclaration> out;
+  if (kind == "lambda_expression") {
+    TSNode parameters = java_field(up, "parameters");
+    if (java_node_kind(parameters) == "identifier") {
+      java_collect(ctx, parameters, out);
+    } else if (!is_null(parameters)) {
+      for (TSNode parameter : ctx.children(parameters)) java_collect(ctx, parameter, out);
+    }
+  } else if (kind == "method_declaration" || kind == "constructor_declaration" || kind == "record_declaration") {
+    TSNode parameters = java_field(up, "parameters");
+    if (!is_null(parameters)) {
+      for (TSNode parameter : ctx.children(parameters)) java_collect(ctx, parameter, out);
+    }
+  } else {
+    if (kind == "enhanced_for_statement") java_collect(ctx, up, out);
+    for (TSNode child : ctx.children(up)) {
+      if (java_node_kind(child) == "resource_specification") {
+        for (TSNode resource : ctx.children(child)) java_collect(ctx, resource, out);
+      } else if (java_node_kind(child) != "identifier") {
+        java_collect(ctx, child, out);
+      }
+    }
+  }
+  return cache.emplace(key, std::move(out)).first->second;
+}
+
+// The type the declaration of the variable `name` that `at` sees gives it,
+// innermost first: a local declared before it in a block around it, a
+// parameter of a method, constructor or lambda around it, a for-each
+// variable, resource or caught exception around it, a field of a class
+// around it. None when the file does not tell (a lambda's inferred
+// parameter, a field inherited, `var`), or the nearest declaration gives no
+// class type. `fields_only`: the variable is written `this.name`.
+std::optional<std::string> java_declared_type(ParseContext& ctx, JavaDeclarations& cache, TSNode at,
+                                              std::span<const TSNode> ancestors, std::string_view name,
+                                              bool fields_only) {
+  const uint32_t before = ts_node_start_byte(at);
+  // The walk's ancestors, innermost last (asking a node for its parent
+  // searches down from the root).
+  for (size_t level = ancestors.size(); level-- > 0;) {
+    TSNode up = ancestors[level];
+    const std::string_view kind = java_node_kind(up);
+    const bool body = kind == "class_body" || kind == "enum_body" || kind == "interface_body";
+    const bool block = kind == "block" || kind == "constructor_body" || kind == "switch_block_statement_group" ||
+                       kind == "for_statement" || kind == "switch_rule";
+    const bool declares = body || block || kind == "lambda_expression" || kind == "method_declaration" ||
+                          kind == "constructor_declaration" || kind == "record_declaration" ||
+                          kind == "enhanced_for_statement" ||
+                          kind == "catch_clause" || kind == "try_with_resources_statement";
+    if (!declares || (fields_only && !body)) continue;
+    // In a block, the nearest declaration before the call; elsewhere the one.
+    const JavaDeclaration* seen = nullptr;
+    for (const JavaDeclaration& d : java_declarations_of(ctx, cache, up, kind)) {
+      if (d.name != name) continue;
+      if (block && d.start >= before) break;
+      seen = &d;
+      if (!block) break;
+    }
+    if (seen != nullptr) return seen->type;
+    if (body && fields_only) return std::nullopt;  // `this` is the innermost class
+  }
+  return std::nullopt;
+}
+
+// A Java call through a variable whose declared type the file tells
+// (`f.acquire(a)`, `this.lock.acquire(a)`): the method's name, and the
+// scope that says the argument count and the type (TYPED_CALL_PREFIX).
+std::optional<std::pair<std::string, std::string>> java_typed_call(ParseContext& ctx, JavaDeclarations& cache,
+                                                                   TSNode call, std::span<const TSNode> ancestors) {
+  TSNode object = java_field(call, "object");
+  TSNode method = java_field(call, "name");
+  if (is_null(object) || is_null(method)) return std::nullopt;
+  std::string_view variable;
+  bool fields_only = false;
+  const std::string_view kind = java_node_kind(object);
+  if (kind == "identifier") {
+    variable = ctx.source.node_bytes(object);
+  } else if (kind == "field_access" && java_node_kind(java_field(object, "object")) == "this") {
+    variable = ctx.source.node_bytes(java_field(object, "field"));
+    fields_only = true;
+  } else {
+    return std::nullopt;
+  }
+  if (variable.empty()) return std::nullopt;
+  std::optional<std::string> type = java_declared_type(ctx, cache, call, ancestors, variable, fields_only);
+  if (!type || java_type_parameter(ctx, ancestors, *type)) return std::nullopt;
+  std::optional<std::string> name = ctx.node_text(method);
+  if (!name || name->empty()) return std::nullopt;
+  TSNode arguments = java_field(call, "arguments");
+  const uint32_t count = is_null(arguments) ? 0 : std::min<uint32_t>(ts_node_named_child_count(arguments), 99);
+  std::string scope(TYPED_CALL_PREFIX);
+  scope.append(std::to_string(count)).append(":").append(*type);
+  return std::make_pair(std::move(*name), std::move(scope));
 }
 
 // A call of a name standing alone, in a language where such a name never
@@ -766,6 +968,13 @@ void ReferenceCollector::visit(TSNode node, NodeType type, const Ancestry& up) {
     if (is_null(callee.node)) return;
     std::optional<std::string> name = ctx_.node_text(callee.node);
     if (!name || name->empty()) return;
+    // Through a variable whose type the file declares: that type's method.
+    if (ctx_.lang() == Lang::java && type == NodeType::method_invocation) {
+      if (auto typed = java_typed_call(ctx_, java_declarations_, node, up.nodes)) {
+        record(std::move(typed->first), line, "call", std::move(typed->second));
+        return;
+      }
+    }
     // A parameter's value is called, or called through: no symbol of that name.
     if (callee.variable && bound_by_parameter(*name)) return;
     std::string scope;

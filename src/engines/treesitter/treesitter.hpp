@@ -61,6 +61,12 @@ inline constexpr std::string_view RECEIVER_CALL_SCOPE = "@";
 // `Engine().start()`), and empty otherwise (`a().b()`). An import may name
 // the object's module.
 inline constexpr std::string_view OBJECT_CALL_PREFIX = "=";
+// The scope of a Java call through a variable whose declared type the file
+// tells (a local, a parameter, a field: `Foo f; f.acquire(a)`) begins so,
+// followed by the call's argument count, a colon and the type as written
+// without its type arguments (`%1:Foo`, `%2:Map.Entry`): the call is then
+// recorded under the method's name and reaches that type's members.
+inline constexpr std::string_view TYPED_CALL_PREFIX = "%";
 // Upper bound on the bytes of fully qualified names one file may produce.
 // Names nest, so a file of a few megabytes (a long key above many small ones,
 // or keys nested thousands deep) could otherwise demand gigabytes; past the

@@ -309,7 +309,7 @@ std::optional<std::pair<int64_t, std::string>> Indexer::_receiver_target(const s
     const std::optional<std::string> signature = opt_text(row[3]);
     const int parameters = scoped_binding::parameter_count(name, signature ? *signature : std::string_view());
     owned.push_back({as_int(row[0]), as_int(row[1]), false, false, true,
-                     static_cast<int16_t>(std::clamp(parameters, -1, 999)), as_int(row[2])});
+                     static_cast<int16_t>(std::clamp(parameters, -1, 2 * scoped_binding::kVariadic)), as_int(row[2])});
   }
   auto chosen = indexer_snapshot::choose_receiver_target(
       owned, types, source_file_id, arity, [](const indexer_snapshot::Candidate& c) { return c.owner; },
@@ -318,6 +318,92 @@ std::optional<std::pair<int64_t, std::string>> Indexer::_receiver_target(const s
       [](const indexer_snapshot::Candidate& c) { return static_cast<int>(c.parameters); });
   if (!chosen) return std::nullopt;
   return std::make_pair(chosen->first->id, std::string(chosen->second));
+}
+
+std::vector<int64_t> Indexer::_stored_bases_of(int64_t type, const std::unordered_set<int64_t>* skip) {
+  std::vector<int64_t> named;
+  for (const auto& edge : repository.db().fetchall(
+           "SELECT e.target_id, s.file_id FROM edges AS e JOIN symbols AS s ON s.id = e.source_id "
+           "WHERE e.source_id = ? AND e.kind IN (?, ?) ORDER BY e.id",
+           {type, std::string(EdgeKind::EXTENDS), std::string(EdgeKind::IMPLEMENTS)})) {
+    if (skip != nullptr && skip->count(as_int(edge[1])) != 0) return {};
+    const int64_t base = as_int(edge[0]);
+    if (std::find(named.begin(), named.end(), base) == named.end()) named.push_back(base);
+  }
+  return named;
+}
+
+std::unordered_map<int64_t, std::vector<int64_t>> Indexer::_bases_bound_in(const std::vector<ReferenceInfo>& references,
+                                                                         int64_t file_id) {
+  std::unordered_map<int64_t, std::vector<int64_t>> bases;
+  if (std::none_of(references.begin(), references.end(),
+                   [](const ReferenceInfo& ref) { return scoped_binding::is_base_kind(ref.kind); })) {
+    return bases;
+  }
+  // What the file's binding reads to bind a base: its symbols' spans, its
+  // imports, and the types of each base's name.
+  std::vector<indexer_snapshot::SpanSymbol> spans;
+  for (const Symbol& s : repository.get_symbols_by_file(file_id)) {
+    if (s.id()) {
+      spans.push_back(
+          {*s.id(), s.start_line(), s.end_line(), s.kind() == SymbolKind::FILE, SymbolKind::is_type(s.kind())});
+    }
+  }
+  const indexer_snapshot::ContainingSymbols containing(spans);
+  std::optional<File> source_file = repository.get_file_by_id(file_id);
+  const LanguageFamily* family = source_file ? language_family(source_file->language()) : nullptr;
+  if (family == nullptr) return bases;
+  std::map<int64_t, File> files_by_id;
+  const std::unordered_map<std::string, std::vector<Symbol>> import_targets =
+      _reference_targets(references, family, files_by_id, true);
+  const std::string source_path = source_file->path();
+  const bool source_is_test = is_test_path(source_path);
+  const std::set<int64_t> imported_file_ids = _imported_file_ids(references, import_targets, source_path);
+  std::unordered_set<std::string_view> imported_names;
+  for (const ReferenceInfo& ref : references) {
+    if (ref.kind == "import" || ref.kind == "imports") imported_names.insert(ref.name);
+  }
+  const std::shared_ptr<const ModuleIndex> modules = _module_index();
+  auto path_of_file = [&](int64_t id) { return path_of_stored(repository, files_by_id, id); };
+  const import_scope::Bindings imports = import_scope::Bindings::read(
+      references,
+      [&](std::string_view module) -> std::optional<import_scope::Place> {
+        return _module_place(*modules, module, source_path, path_of_file);
+      },
+      source_file->language());
+  const scoped_binding::BareReach reach = scoped_binding::bare_reach(source_file->language());
+  std::unordered_map<std::string, scoped_binding::HeldTypes> types_cache;
+  for (const ReferenceInfo& ref : references) {
+    if (!scoped_binding::is_base_kind(ref.kind)) continue;
+    const std::optional<int64_t> source_id = containing.at(ref.line);
+    if (!source_id) continue;
+    auto cached = types_cache.find(ref.name);
+    if (cached == types_cache.end()) cached = types_cache.emplace(ref.name, _search_type_candidates(ref.name, *family)).first;
+    const scoped_binding::BaseQuery query{
+        ref.scope, file_id, source_path, source_is_test, &imported_file_ids, reach, imported_names.count(ref.name) != 0,
+        ref.name,  &imports};
+    auto choice = scoped_binding::choose_base(cached->second.candidates, query);
+    if (!choice) continue;
+    const int64_t base = cached->second.candidates[choice->index].id;
+    if (base == *source_id) continue;
+    std::vector<int64_t>& named = bases[*source_id];
+    if (std::find(named.begin(), named.end(), base) == named.end()) named.push_back(base);
+  }
+  return bases;
+}
+
+void Indexer::_learn_pass_bases(const PackedEdgeWork& entries) {
+  if (pass_bases_of_ == &entries && pass_bases_) return;
+  auto pass = std::make_shared<indexer_snapshot::PassBases>();
+  std::vector<ReferenceInfo> references;
+  std::vector<int64_t> source_ids;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    pass->files.insert(entries.file_id(i));
+    entries.unpack_plain(i, references, source_ids);
+    for (auto& [type, named] : _bases_bound_in(references, entries.file_id(i))) pass->bases[type] = std::move(named);
+  }
+  pass_bases_ = std::move(pass);
+  pass_bases_of_ = &entries;
 }
 
 // ---- edge creation -----------------------------------------------------------------------
@@ -447,7 +533,7 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
   std::vector<PendingReferenceInput> pending;
   static const std::vector<Symbol> kNoTargets;
   std::vector<Symbol> reachable;
-  auto bind_base = [&](const ReferenceInfo& ref) -> std::optional<std::pair<int64_t, std::string>> {
+  auto bind_base = [&](const ReferenceInfo& ref, bool declared = false) -> std::optional<std::pair<int64_t, std::string>> {
     auto cached = types_cache.find(ref.name);
     if (cached == types_cache.end()) {
       cached = types_cache
@@ -457,7 +543,8 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
     const scoped_binding::BaseQuery query{
         ref.scope, file_id, source_path, source_is_test, &imported_file_ids, reach, imported_names.count(ref.name) != 0,
         ref.name,  &imports};
-    auto choice = scoped_binding::choose_base(cached->second.candidates, query);
+    auto choice = declared ? scoped_binding::choose_declared_type(cached->second.candidates, query)
+                           : scoped_binding::choose_base(cached->second.candidates, query);
     if (!choice) return std::nullopt;
     return std::make_pair(cached->second.candidates[choice->index].id, std::string(choice->resolution));
   };
@@ -470,15 +557,45 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
     std::optional<int64_t> source_id = find_containing_symbol(ref.line);
     if (!source_id) continue;
     base_targets[i] = bind_base(ref);
-    if (base_targets[i] && base_targets[i]->first != *source_id) bases[*source_id].push_back(base_targets[i]->first);
+    if (base_targets[i] && base_targets[i]->first != *source_id) {
+      std::vector<int64_t>& named = bases[*source_id];
+      if (std::find(named.begin(), named.end(), base_targets[i]->first) == named.end()) {
+        named.push_back(base_targets[i]->first);
+      }
+    }
   }
   std::vector<indexer_snapshot::SpanSymbol> spans;
+  std::unordered_set<int64_t> own_types;
   for (const Symbol& s : file_symbols) {
     if (s.id()) {
       spans.push_back(
           {*s.id(), s.start_line(), s.end_line(), s.kind() == SymbolKind::FILE, SymbolKind::is_type(s.kind())});
+      if (spans.back().type) own_types.insert(*s.id());
     }
   }
+  // The bases of a type: the file's own types' as its references bound them
+  // (none beyond), a type of another file of the edge phase's entries as the
+  // phase learnt them, any other as stored.
+  const indexer_snapshot::PassBases* pass = pass_bases_.get();
+  std::unordered_map<int64_t, std::vector<int64_t>> stored_bases;
+  auto bases_of = [&](int64_t type, std::vector<int64_t>& named) {
+    if (auto found = bases.find(type); found != bases.end()) {
+      named = found->second;
+      return;
+    }
+    if (own_types.count(type) != 0) return;
+    if (pass != nullptr) {
+      if (auto found = pass->bases.find(type); found != pass->bases.end()) {
+        named = found->second;
+        return;
+      }
+    }
+    auto stored = stored_bases.find(type);
+    if (stored == stored_bases.end()) {
+      stored = stored_bases.emplace(type, _stored_bases_of(type, pass != nullptr ? &pass->files : nullptr)).first;
+    }
+    named = stored->second;
+  };
   for (size_t i = 0; i < references.size(); ++i) {
     const ReferenceInfo& ref = references[i];
     if (ref.kind == IMPORT_MODULE_KIND) continue;
@@ -487,11 +604,19 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
     std::optional<std::pair<int64_t, std::string>> target;
     if (scoped_binding::is_base_kind(ref.kind)) {
       target = std::move(base_targets[i]);
+    } else if (const std::optional<scoped_binding::TypedCall> typed = scoped_binding::typed_call(ref.scope)) {
+      // Through a variable of a declared type: that type's member, or none.
+      const ReferenceInfo as_type{std::string(typed->name), ref.line, std::string(EdgeKind::EXTENDS),
+                                  std::string(typed->qualifier)};
+      if (auto type = bind_base(as_type, true)) {
+        target = _receiver_target(ref.name, indexer_snapshot::receiver_types_with(type->first, bases_of), file_id,
+                                  typed->arity);
+      }
     } else if (auto own = scoped_binding::through_receiver(ref.scope)
                               ? indexer_snapshot::enclosing_type(spans, ref.line)
                               : std::nullopt;
-               own && (target = _receiver_target(ref.name, indexer_snapshot::receiver_types(*own, bases), file_id,
-                                                 scoped_binding::receiver_arity(ref.scope)))) {
+               own && (target = _receiver_target(ref.name, indexer_snapshot::receiver_types_with(*own, bases_of),
+                                                 file_id, scoped_binding::receiver_arity(ref.scope)))) {
       // Bound through the instance.
     } else {
       auto cached = target_cache.find(ref.name);
@@ -796,32 +921,28 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
   // The bases of a type, as its file's binding bound them: its stored edges
   // and those bound here, in that order.
   std::unordered_map<int64_t, std::vector<int64_t>> bound_bases;
-  auto receiver_types_at = [&](int64_t file_id, int64_t line) -> std::vector<int64_t> {
-    const FileSpans& spans = spans_for(file_id);
-    const std::optional<int64_t> own = indexer_snapshot::enclosing_type(spans.symbols, line);
-    if (!own) return {};
-    // Only the file's own types name their bases, as in the file's binding.
-    std::unordered_map<int64_t, std::vector<int64_t>> bases;
-    std::vector<int64_t> walk{*own};
-    for (size_t at = 0; at < walk.size() && at < 64; ++at) {
-      const int64_t type = walk[at];
-      const bool of_file = std::any_of(spans.symbols.begin(), spans.symbols.end(),
-                                       [&](const indexer_snapshot::SpanSymbol& s) { return s.id == type; });
-      if (!of_file || bases.count(type) != 0) continue;
-      std::vector<int64_t>& named = bases[type];
-      for (const auto& edge :
-           repository.db().fetchall("SELECT target_id FROM edges WHERE source_id = ? AND kind IN (?, ?) ORDER BY id",
-                                    {type, std::string(EdgeKind::EXTENDS), std::string(EdgeKind::IMPLEMENTS)})) {
-        named.push_back(as_int(edge[0]));
-      }
+  // Every type of a walk names its bases as stored, the file's own and
+  // those of the files they derive from, with those bound here.
+  // (Read once per type: the stored bases change only by this run's writes,
+  // which bound_bases holds.)
+  std::unordered_map<int64_t, std::vector<int64_t>> stored_bases;
+  auto receiver_types_from = [&](int64_t own) {
+    return indexer_snapshot::receiver_types_with(own, [&](int64_t type, std::vector<int64_t>& named) {
+      auto stored = stored_bases.find(type);
+      if (stored == stored_bases.end()) stored = stored_bases.emplace(type, _stored_bases_of(type, nullptr)).first;
+      named = stored->second;
       if (auto more = bound_bases.find(type); more != bound_bases.end()) {
         for (const int64_t base : more->second) {
           if (std::find(named.begin(), named.end(), base) == named.end()) named.push_back(base);
         }
       }
-      walk.insert(walk.end(), named.begin(), named.end());
-    }
-    return indexer_snapshot::receiver_types(*own, bases);
+    });
+  };
+  auto receiver_types_at = [&](int64_t file_id, int64_t line) -> std::vector<int64_t> {
+    const FileSpans& spans = spans_for(file_id);
+    const std::optional<int64_t> own = indexer_snapshot::enclosing_type(spans.symbols, line);
+    if (!own) return {};
+    return receiver_types_from(*own);
   };
   // Bases first: a call through the instance reaches their members.
   std::vector<size_t> order(rows.size());
@@ -864,6 +985,28 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
         auto choice = scoped_binding::choose_base(typed->second.candidates, query);
         if (!choice) return std::nullopt;
         return std::make_pair(typed->second.candidates[choice->index].id, std::string(choice->resolution));
+      }
+      if (const std::optional<scoped_binding::TypedCall> typed = scoped_binding::typed_call(scope)) {
+        // Through a variable of a declared type: that type's member, or none.
+        if (row_families[i] == nullptr) return std::nullopt;
+        const auto type_key = std::make_pair(row_families[i], std::string(typed->name));
+        auto typed_types = types_cache.find(type_key);
+        if (typed_types == types_cache.end()) {
+          typed_types = types_cache.emplace(type_key, _search_type_candidates(type_key.second, *row_families[i])).first;
+        }
+        const scoped_binding::BaseQuery query{typed->qualifier,
+                                              row.file_id,
+                                              source_path,
+                                              source_is_test,
+                                              &imported,
+                                              scoped_binding::bare_reach(language),
+                                              text.imported_names.count(type_key.second) != 0,
+                                              typed->name,
+                                              &text.imports};
+        auto choice = scoped_binding::choose_declared_type(typed_types->second.candidates, query);
+        if (!choice) return std::nullopt;
+        return _receiver_target(row.target_name, receiver_types_from(typed_types->second.candidates[choice->index].id),
+                                row.file_id, typed->arity);
       }
       if (scoped_binding::through_receiver(scope)) {
         if (auto through = _receiver_target(row.target_name, receiver_types_at(row.file_id, row.line), row.file_id,
@@ -1134,7 +1277,10 @@ std::optional<std::string> Indexer::_relative_module_key(std::string_view module
 std::string Indexer::_package_qualified(std::string_view stem, const std::unordered_set<std::string>& packages) {
   std::vector<std::string> parts = kit::split(stem, "/");
   size_t cut = 0;
-  for (size_t i = parts.size(); i-- > 1;) {
+  // A package's own stem (its __init__'s) is a package itself: `shop` names
+  // `proj/shop/__init__.py` as `shop.cart` names `proj/shop/cart.py`.
+  const size_t top = packages.count(std::string(stem)) != 0 ? parts.size() + 1 : parts.size();
+  for (size_t i = top; i-- > 1;) {
     if (packages.count(join_parts(parts, 0, i)) == 0) break;
     cut = i - 1;
   }

@@ -97,7 +97,7 @@ struct Config;
 // stamped otherwise, or not at all, rebuilds it once through the staging
 // database, the old index answering meanwhile: a delta pass would keep every
 // unchanged file's rows as an older build made them.
-inline constexpr int INDEX_EXTRACTION_VERSION = 8;
+inline constexpr int INDEX_EXTRACTION_VERSION = 9;
 
 // Languages the registry detects but has no grammar for: the engine's "no
 // parser" notes for them are not passed on as parse warnings.
@@ -405,6 +405,7 @@ namespace indexer_snapshot {
 class EdgeSnapshot;
 struct AsideRead;
 class BindAhead;
+struct PassBases;
 }  // namespace indexer_snapshot
 
 namespace pipeline_detail {
@@ -804,6 +805,16 @@ class Indexer {
   std::optional<std::pair<int64_t, std::string>> _receiver_target(const std::string& name,
                                                                   const std::vector<int64_t>& types,
                                                                   int64_t source_file_id, int arity);
+  // The bases the types of a file bind (type -> bases, in the order the
+  // file names them), as binding the file's references binds them.
+  std::unordered_map<int64_t, std::vector<int64_t>> _bases_bound_in(const std::vector<ReferenceInfo>& references,
+                                                                    int64_t file_id);
+  // The stored bases of a type (its extends and implements edges, in their
+  // order), none where its file is one of `skip`'s.
+  std::vector<int64_t> _stored_bases_of(int64_t type, const std::unordered_set<int64_t>* skip);
+  // Learns the bases of the types of `entries`' files for the per-file
+  // binding of the entries (writer thread; see indexer_snapshot::PassBases).
+  void _learn_pass_bases(const PackedEdgeWork& entries);
 
   // ---- discovery and components (blocking) ----
 
@@ -1107,6 +1118,11 @@ class Indexer {
   // per-file searches instead (the reference the snapshot is checked against).
   std::shared_ptr<indexer_snapshot::EdgeSnapshot> edge_snapshot_;
   std::shared_ptr<indexer_snapshot::AsideRead> edge_snapshot_aside_;
+  // The bases the per-file binding of the edge phase's entries reads for the
+  // types of their files (learnt by _learn_pass_bases for `pass_bases_of_`);
+  // none outside the phase, where the stored bases are the hierarchy.
+  std::shared_ptr<const indexer_snapshot::PassBases> pass_bases_;
+  const PackedEdgeWork* pass_bases_of_ = nullptr;
   int edge_snapshot_reads_ = 0;
   // An edge phase whose every entry was bound against one snapshot, with
   // nothing else written from the snapshot's read to the phase's end (writer

@@ -312,6 +312,8 @@ void Indexer::_create_edges_range(const PackedEdgeWork& infos, size_t begin, siz
     edge_snapshot_.reset();
     edge_snapshot_reads_ = 0;
     settled_edges_.reset();
+    pass_bases_.reset();
+    pass_bases_of_ = nullptr;
     settling_edges_.emplace();
     settling_edges_->work = &infos;
     if (auto aside = std::exchange(edge_snapshot_aside_, nullptr)) {
@@ -400,6 +402,8 @@ void Indexer::_create_edges_range(const PackedEdgeWork& infos, size_t begin, siz
     }
     binding.reset();
     settling_edges_.reset();
+    // The bases of every entry's types before any of their calls is bound.
+    _learn_pass_bases(infos);
     const double opened = pd::now_seconds();
     int64_t edges = 0;
     size_t at = i;
@@ -419,6 +423,8 @@ void Indexer::_create_edges_range(const PackedEdgeWork& infos, size_t begin, siz
   if (end == infos.size()) {
     binding.reset();
     edge_snapshot_.reset();
+    pass_bases_.reset();
+    pass_bases_of_ = nullptr;
     if (settling_edges_ && settling_edges_->work == &infos && settling_edges_->reads > 0) {
       settling_edges_->mark = db.change_mark();
       std::sort(settling_edges_->files.begin(), settling_edges_->files.end());

@@ -287,6 +287,25 @@ int receiver_arity(std::string_view scope) {
   return count;
 }
 
+std::optional<TypedCall> typed_call(std::string_view scope) {
+  if (!scope.starts_with(TYPED_CALL_PREFIX)) return std::nullopt;
+  scope.remove_prefix(TYPED_CALL_PREFIX.size());
+  const size_t colon = scope.find(':');
+  if (colon == 0 || colon == std::string_view::npos || colon > 2 || colon + 1 == scope.size()) return std::nullopt;
+  TypedCall out;
+  out.arity = 0;
+  for (const char c : scope.substr(0, colon)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    out.arity = out.arity * 10 + (c - '0');
+  }
+  const std::string_view type = scope.substr(colon + 1);
+  const size_t dot = type.rfind('.');
+  out.name = dot == std::string_view::npos ? type : type.substr(dot + 1);
+  out.qualifier = dot == std::string_view::npos ? std::string_view() : type.substr(0, dot);
+  if (out.name.empty()) return std::nullopt;
+  return out;
+}
+
 int parameter_count(std::string_view name, std::string_view signature) {
   const size_t at = name.empty() ? std::string_view::npos : signature.find(name);
   if (at == std::string_view::npos) return -1;
@@ -295,15 +314,27 @@ int parameter_count(std::string_view name, std::string_view signature) {
   int depth = 0;
   int count = 0;
   bool any = false;
+  bool variadic = false;  // the parameter being read so far
   for (size_t i = open + 1; i < signature.size(); ++i) {
     const char c = signature[i];
     if (c == '(' || c == '<' || c == '[' || c == '{') ++depth;
-    if (c == ')' && depth == 0) return any ? count + 1 : 0;
+    if (c == ')' && depth == 0) {
+      if (!any) return 0;
+      return variadic ? kVariadic + count : count + 1;
+    }
+    if (c == ',' && depth == 0) variadic = false;
+    if (c == '.' && depth == 0 && signature.substr(i, 3) == "...") variadic = true;
     if (c == ')' || c == '>' || c == ']' || c == '}') --depth;
     if (c == ',' && depth == 0) ++count;
     if (c != ' ' && c != '\t') any = true;
   }
   return -1;  // cut before its end
+}
+
+int arity_fit(int parameters, int arity) {
+  if (arity < 0 || parameters < 0) return 0;
+  if (parameters < kVariadic) return parameters == arity ? 2 : 0;
+  return arity >= parameters - kVariadic ? 1 : 0;
 }
 
 bool object_calls_reach_members_only(std::string_view language) { return language == "python"; }
@@ -343,6 +374,18 @@ BareReach bare_reach(std::string_view language) {
 std::optional<BaseChoice> choose_base(const std::vector<TypeCandidate>& candidates, const BaseQuery& query) {
   if (candidates.empty()) return std::nullopt;
   return Chooser(candidates, query).run();
+}
+
+std::optional<BaseChoice> choose_declared_type(const std::vector<TypeCandidate>& candidates, const BaseQuery& query) {
+  if (query.scope.empty()) {
+    std::optional<size_t> first;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (candidates[i].file_id != query.source_file_id) continue;
+      if (!first || candidates[i].id < candidates[*first].id) first = i;
+    }
+    if (first) return BaseChoice{*first, EdgeResolution::LOCAL};
+  }
+  return choose_base(candidates, query);
 }
 
 }  // namespace zn::scoped_binding

@@ -70,9 +70,26 @@ bool through_object(std::string_view scope);
 // after it), and that count (-1 when not said).
 bool through_receiver(std::string_view scope);
 int receiver_arity(std::string_view scope);
+// What the scope of a Java call through a variable of a declared type
+// (TYPED_CALL_PREFIX) says: its argument count and the type as written, its
+// last name and the qualifier before it (`Map` of `Map.Entry`; empty for a
+// name alone). None for any other scope.
+struct TypedCall {
+  int arity = -1;
+  std::string_view name;
+  std::string_view qualifier;
+};
+std::optional<TypedCall> typed_call(std::string_view scope);
 // The parameters a signature declares for `name` (`void acquire(int a, int
-// b)`: 2), -1 when the signature does not show them whole.
+// b)`: 2), -1 when the signature does not show them whole; a last parameter
+// of variable arity (`Object... args`) is told as kVariadic plus the count of
+// those before it.
+inline constexpr int kVariadic = 1000;
 int parameter_count(std::string_view name, std::string_view signature);
+// How well a declaration with `parameters` (parameter_count) takes a call of
+// `arity` arguments (-1: not said): 2 exactly, 1 through its variable arity,
+// 0 not (as Java tries fixed arity before variable arity).
+int arity_fit(int parameters, int arity);
 // Whether a symbol is reachable from its own file alone, as its language
 // and declaration say: a Python name-mangled method (`__m`), a JavaScript
 // or TypeScript `#m`, a Java, PHP or TypeScript member declared `private`.
@@ -148,5 +165,10 @@ struct BaseChoice {
 // The type a base binds to among `candidates` (the types of its name, best
 // ranked first), with the resolution of the edge, or none.
 std::optional<BaseChoice> choose_base(const std::vector<TypeCandidate>& candidates, const BaseQuery& query);
+// The type a variable's declared type names (TypedCall): written alone, one
+// the referencing file declares at any depth (a nested class the file's own
+// code names so), the first declared on a tie; else as a base of that name
+// binds.
+std::optional<BaseChoice> choose_declared_type(const std::vector<TypeCandidate>& candidates, const BaseQuery& query);
 
 }  // namespace zn::scoped_binding

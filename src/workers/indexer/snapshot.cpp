@@ -134,7 +134,7 @@ std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Database& db, std::shared_ptr<c
             by_name[static_cast<size_t>(facts->family)][name].push_back(
                 {key,
                  {id, file_id, member, local, SymbolKind::is_callable(kind),
-                  static_cast<int16_t>(std::clamp(scoped_binding::parameter_count(name, text_of(row[8])), -1, 999)),
+                  static_cast<int16_t>(std::clamp(scoped_binding::parameter_count(name, text_of(row[8])), -1, 2 * scoped_binding::kVariadic)),
                   owner}});
             if (kind == "module") namespaces.insert(std::to_string(file_id).append(":").append(fqn));
             if (!SymbolKind::is_type(kind)) return;
@@ -172,6 +172,19 @@ std::shared_ptr<EdgeSnapshot> EdgeSnapshot::read(Database& db, std::shared_ptr<c
       kept_by_name.emplace(type_name, std::move(kept));
     }
   }
+  // The hierarchy as stored: what a call through the instance walks beyond
+  // the types of the pass's own files.
+  db.scan(
+      "SELECT e.source_id, e.target_id, s.file_id FROM edges AS e JOIN symbols AS s ON s.id = e.source_id "
+      "WHERE e.kind IN (?, ?) ORDER BY e.id",
+      {std::string(EdgeKind::EXTENDS), std::string(EdgeKind::IMPLEMENTS)}, [&](const Row& row) {
+        StoredBases& stored = snapshot->stored_bases_[as_int(row[0])];
+        stored.file_id = as_int(row[2]);
+        const int64_t base = as_int(row[1]);
+        if (std::find(stored.bases.begin(), stored.bases.end(), base) == stored.bases.end()) {
+          stored.bases.push_back(base);
+        }
+      });
   // The search's ranking, per family: every candidate, as the cut falls
   // after the rules of each reference (weighed_targets).
   for (size_t family = 0; family < by_name.size(); ++family) {
@@ -280,7 +293,30 @@ FileEdges EdgeSnapshot::bind(const EdgeCreationInfo& info, bool track_pending) c
   return bind(work, track_pending);
 }
 
-FileEdges EdgeSnapshot::bind(const UnpackedEdgeWork& info, bool track_pending) const {
+FileEdges EdgeSnapshot::bind(const UnpackedEdgeWork& info, bool track_pending, const PassBases* pass) const {
+  return bind_file(info, track_pending, pass, nullptr);
+}
+
+PassBases EdgeSnapshot::pass_bases(const PackedEdgeWork& entries) const {
+  PassBases out;
+  std::vector<std::unordered_map<int64_t, std::vector<int64_t>>> of_entry(entries.size());
+  rt::parallel_for(
+      entries.size(),
+      [&](size_t k) {
+        UnpackedEdgeWork entry;
+        entries.unpack(k, entry);
+        bind_file(entry, false, nullptr, &of_entry[k]);
+      },
+      2);
+  for (size_t k = 0; k < entries.size(); ++k) {
+    out.files.insert(entries.file_id(k));
+    for (auto& [type, bases] : of_entry[k]) out.bases[type] = std::move(bases);
+  }
+  return out;
+}
+
+FileEdges EdgeSnapshot::bind_file(const UnpackedEdgeWork& info, bool track_pending, const PassBases* pass,
+                                  std::unordered_map<int64_t, std::vector<int64_t>>* bases_out) const {
   FileEdges out;
   static const std::vector<SpanSymbol> kNoSymbols;
   static const std::vector<Candidate> kNoCandidates;
@@ -361,7 +397,7 @@ FileEdges EdgeSnapshot::bind(const UnpackedEdgeWork& info, bool track_pending) c
     if (!chosen) return std::nullopt;
     return std::make_pair(chosen->first->id, chosen->second);
   };
-  auto bind_base = [&](const ReferenceView& ref) -> std::optional<std::pair<int64_t, const char*>> {
+  auto bind_base = [&](const ReferenceView& ref, bool declared = false) -> std::optional<std::pair<int64_t, const char*>> {
     const std::vector<scoped_binding::TypeCandidate>* found =
         family < 0 ? nullptr : types(static_cast<size_t>(family), ref.name);
     scoped_binding::BaseQuery query{ref.scope,
@@ -374,7 +410,7 @@ FileEdges EdgeSnapshot::bind(const UnpackedEdgeWork& info, bool track_pending) c
                                     ref.name,
                                     &imports};
     const std::vector<scoped_binding::TypeCandidate>& typed = found ? *found : kNoTypes;
-    auto choice = scoped_binding::choose_base(typed, query);
+    auto choice = declared ? scoped_binding::choose_declared_type(typed, query) : scoped_binding::choose_base(typed, query);
     if (!choice) return std::nullopt;
     return std::make_pair(typed[choice->index].id, choice->resolution);
   };
@@ -387,8 +423,41 @@ FileEdges EdgeSnapshot::bind(const UnpackedEdgeWork& info, bool track_pending) c
     std::optional<int64_t> source_id = containing.at(ref.line);
     if (!source_id) continue;
     base_targets[i] = bind_base(ref);
-    if (base_targets[i] && base_targets[i]->first != *source_id) bases[*source_id].push_back(base_targets[i]->first);
+    if (base_targets[i] && base_targets[i]->first != *source_id) {
+      std::vector<int64_t>& named = bases[*source_id];
+      if (std::find(named.begin(), named.end(), base_targets[i]->first) == named.end()) {
+        named.push_back(base_targets[i]->first);
+      }
+    }
   }
+  if (bases_out != nullptr) {
+    *bases_out = std::move(bases);
+    return out;
+  }
+  // The bases of a type: the file's own types' as its references bound them
+  // (none beyond), a type of another file of the pass as the pass learnt
+  // them, any other as stored.
+  std::unordered_set<int64_t> own_types;
+  for (const SpanSymbol& s : file_symbols) {
+    if (s.type) own_types.insert(s.id);
+  }
+  auto bases_of = [&](int64_t type, std::vector<int64_t>& named) {
+    if (auto found = bases.find(type); found != bases.end()) {
+      named = found->second;
+      return;
+    }
+    if (own_types.count(type) != 0) return;
+    if (pass != nullptr) {
+      if (auto found = pass->bases.find(type); found != pass->bases.end()) {
+        named = found->second;
+        return;
+      }
+    }
+    if (auto found = stored_bases_.find(type);
+        found != stored_bases_.end() && (pass == nullptr || pass->files.count(found->second.file_id) == 0)) {
+      named = found->second.bases;
+    }
+  };
   for (size_t i = 0; i < info.references.size(); ++i) {
     const ReferenceView& ref = info.references[i];
     if (ref.kind == IMPORT_MODULE_KIND) continue;
@@ -397,10 +466,16 @@ FileEdges EdgeSnapshot::bind(const UnpackedEdgeWork& info, bool track_pending) c
     std::optional<std::pair<int64_t, const char*>> target;
     if (scoped_binding::is_base_kind(ref.kind)) {
       target = base_targets[i];
+    } else if (const std::optional<scoped_binding::TypedCall> typed = scoped_binding::typed_call(ref.scope)) {
+      // Through a variable of a declared type: that type's member, or none.
+      if (auto type = bind_base(ReferenceView{typed->name, ref.line, EdgeKind::EXTENDS, typed->qualifier}, true)) {
+        target = receiver_target(targets_of(ref.name), receiver_types_with(type->first, bases_of), info.file_id,
+                                 typed->arity);
+      }
     } else if (auto own =
                    scoped_binding::through_receiver(ref.scope) ? enclosing_type(file_symbols, ref.line) : std::nullopt;
-               own && (target = receiver_target(targets_of(ref.name), receiver_types(*own, bases), info.file_id,
-                                                scoped_binding::receiver_arity(ref.scope)))) {
+               own && (target = receiver_target(targets_of(ref.name), receiver_types_with(*own, bases_of),
+                                                info.file_id, scoped_binding::receiver_arity(ref.scope)))) {
       // Bound through the instance.
     } else {
       const Weighed weighed_as = weighed_targets(
@@ -460,6 +535,14 @@ BindAhead::~BindAhead() {
 }
 
 void BindAhead::bind_all() {
+  try {
+    pass_ = snapshot_->pass_bases(infos_);
+  } catch (const std::exception& e) {
+    // Without them a call binds through the bases its own file and the
+    // stored index name.
+    logger().debug(fmt::format("Bases of the pass not learnt: {}", e.what()));
+    pass_ = PassBases{};
+  }
   // Indices are handed out in increasing order, so the entries the writer
   // takes next are the ones bound first.
   rt::parallel_for(
@@ -473,7 +556,7 @@ void BindAhead::bind_all() {
           try {
             UnpackedEdgeWork entry;
             infos_.unpack(begin_ + k, entry);
-            bound_[k] = snapshot_->bind(entry, true);
+            bound_[k] = snapshot_->bind(entry, true, &pass_);
           } catch (...) {
             failures_[k] = std::current_exception();
           }
@@ -506,17 +589,9 @@ std::optional<int64_t> enclosing_type(const std::vector<SpanSymbol>& symbols, in
 }
 
 std::vector<int64_t> receiver_types(int64_t type, const std::unordered_map<int64_t, std::vector<int64_t>>& bases) {
-  // Hierarchies are shallow; the bound only keeps a strange one cheap.
-  constexpr size_t kMostTypes = 64;
-  std::vector<int64_t> out{type};
-  for (size_t at = 0; at < out.size() && out.size() < kMostTypes; ++at) {
-    auto found = bases.find(out[at]);
-    if (found == bases.end()) continue;
-    for (const int64_t base : found->second) {
-      if (std::find(out.begin(), out.end(), base) == out.end()) out.push_back(base);
-    }
-  }
-  return out;
+  return receiver_types_with(type, [&](int64_t of, std::vector<int64_t>& named) {
+    if (auto found = bases.find(of); found != bases.end()) named = found->second;
+  });
 }
 
 ContainingSymbols::ContainingSymbols(const std::vector<SpanSymbol>& symbols) {

@@ -10,6 +10,7 @@
 // Not part of the indexer's interface.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -101,11 +103,39 @@ std::optional<int64_t> enclosing_type(const std::vector<SpanSymbol>& symbols, in
 // the type itself, then its bases as `bases` (type -> the bases the file's
 // own references bound, in their order) has them, breadth-first, each once.
 std::vector<int64_t> receiver_types(int64_t type, const std::unordered_map<int64_t, std::vector<int64_t>>& bases);
+// The same, where `bases_of(type, out)` appends the bases of any type of the
+// walk to `out`, wherever it is declared: the bases of bases in other files.
+// Bounded (a hierarchy is shallow; a strange one stays cheap) and each type
+// once, so a cycle of bases ends.
+inline constexpr size_t kMostReceiverTypes = 64;
+template <class BasesOf>
+std::vector<int64_t> receiver_types_with(int64_t type, BasesOf bases_of) {
+  std::vector<int64_t> out{type};
+  std::vector<int64_t> named;
+  for (size_t at = 0; at < out.size() && out.size() < kMostReceiverTypes; ++at) {
+    named.clear();
+    bases_of(out[at], named);
+    for (const int64_t base : named) {
+      if (std::find(out.begin(), out.end(), base) == out.end()) out.push_back(base);
+    }
+  }
+  return out;
+}
+
+// The bases every type of a pass's files binds (type -> its bases, in the
+// order its file names them), learnt from the pass's own references before
+// any call is bound: a call through the instance then walks the bases of a
+// base in another file of the pass whatever order the files are bound in.
+struct PassBases {
+  std::unordered_set<int64_t> files;  // the pass's: their stored bases are of no account
+  std::unordered_map<int64_t, std::vector<int64_t>> bases;
+};
 
 // The target of a call through the instance among `candidates`: a member
 // of the nearest of `types` (receiver_types) that declares one, of those
-// the overloads whose parameter count (`params_of`) is the call's `arity`
-// when the call says it and one has it, the first declared on a tie (the
+// the overloads whose parameter count (`params_of`) takes the call's
+// `arity` when the call says it and one does (a fixed count before a
+// variable one, scoped_binding::arity_fit), the first declared on a tie (the
 // smallest id), "local" when in the referencing file and else "import" (its
 // class is a base the file names). None when no such type declares the
 // name: the call then binds by name alone.
@@ -117,13 +147,13 @@ std::optional<std::pair<const C*, const char*>> choose_receiver_target(const std
                                                                        ParamsOf params_of) {
   for (const int64_t type : types) {
     const C* best = nullptr;
-    bool best_fits = false;
+    int best_fit = 0;
     for (const C& c : candidates) {
       if (owner_of(c) != type) continue;
-      const bool fits = arity >= 0 && params_of(c) == arity;
-      if (best == nullptr || (fits && !best_fits) || (fits == best_fits && id_of(c) < id_of(*best))) {
+      const int fit = scoped_binding::arity_fit(params_of(c), arity);
+      if (best == nullptr || fit > best_fit || (fit == best_fit && id_of(c) < id_of(*best))) {
         best = &c;
-        best_fits = fits;
+        best_fit = fit;
       }
     }
     if (best != nullptr) {
@@ -166,9 +196,12 @@ class EdgeSnapshot {
   const std::vector<SpanSymbol>* symbols_of(int64_t file_id) const;
   const ModuleIndex& modules() const { return *modules_; }
 
-  // Binds one file's references (pure; any thread).
-  FileEdges bind(const UnpackedEdgeWork& work, bool track_pending) const;
+  // Binds one file's references (pure; any thread); with `pass`, the bases
+  // of the types of the pass's files are those it holds.
+  FileEdges bind(const UnpackedEdgeWork& work, bool track_pending, const PassBases* pass = nullptr) const;
   FileEdges bind(const EdgeCreationInfo& info, bool track_pending) const;
+  // The bases the types of the entries' files bind (pure; any thread).
+  PassBases pass_bases(const PackedEdgeWork& entries) const;
 
   // The mark after the snapshot's own writes; a later mark that differs
   // means somebody else wrote.
@@ -187,6 +220,17 @@ class EdgeSnapshot {
   std::shared_ptr<TextPool> type_scopes_ = std::make_shared<TextPool>();
   std::unordered_map<int64_t, std::vector<SpanSymbol>> symbols_;
   std::shared_ptr<const ModuleIndex> modules_;
+  // The stored bases of each type (its extends and implements edges, in
+  // their order), with the type's file.
+  struct StoredBases {
+    int64_t file_id = 0;
+    std::vector<int64_t> bases;
+  };
+  std::unordered_map<int64_t, StoredBases> stored_bases_;
+
+  // Binds the file's references, or with `bases_out` only its bases, into it.
+  FileEdges bind_file(const UnpackedEdgeWork& work, bool track_pending, const PassBases* pass,
+                      std::unordered_map<int64_t, std::vector<int64_t>>* bases_out) const;
 };
 
 class BindAhead;
@@ -260,6 +304,7 @@ class BindAhead {
   std::vector<FileEdges> bound_;
   std::vector<std::exception_ptr> failures_;
   std::unique_ptr<std::atomic<int>[]> ready_;
+  PassBases pass_;  // learnt before the first entry is bound
   std::atomic<size_t> taken_{0};  // entries taken; the binders wait on it
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -63,7 +63,7 @@ inline std::vector<std::string> targets_of(const std::vector<std::string>& edges
 inline void expect_every_way_binds_the_same(const std::function<void(IndexerFixture&)>& write_project,
                                             const std::function<std::vector<std::string>(IndexerFixture&)>& edges_of,
                                             const std::vector<std::string>& targets) {
-  enum class Mode { streamed, streamed_by_file, sequential_reversed, delta, file_by_file, targets_again };
+  enum class Mode { streamed, streamed_by_file, sequential_reversed, delta, file_by_file, file_by_file_forward, packages_last, targets_again };
   struct Case {
     const char* name;
     Mode mode;
@@ -73,6 +73,8 @@ inline void expect_every_way_binds_the_same(const std::function<void(IndexerFixt
       {"sequential, reversed", Mode::sequential_reversed},
       {"delta", Mode::delta},
       {"each file on its own, reversed", Mode::file_by_file},
+      {"each file on its own, in order", Mode::file_by_file_forward},
+      {"each file on its own, every package's __init__.py after its modules", Mode::packages_last},
       {"the targets' files indexed again", Mode::targets_again},
   };
   std::optional<std::vector<std::string>> first;
@@ -98,6 +100,16 @@ inline void expect_every_way_binds_the_same(const std::function<void(IndexerFixt
         break;
       case Mode::file_by_file:
         std::reverse(paths.begin(), paths.end());
+        for (const auto& path : paths) {
+          EXPECT_TRUE(fx.index(std::filesystem::relative(path, fx.root()).string())) << path;
+        }
+        break;
+      case Mode::file_by_file_forward:
+      case Mode::packages_last:
+        if (c.mode == Mode::packages_last) {
+          std::stable_partition(paths.begin(), paths.end(),
+                                [](const std::filesystem::path& p) { return p.filename() != "__init__.py"; });
+        }
         for (const auto& path : paths) {
           EXPECT_TRUE(fx.index(std::filesystem::relative(path, fx.root()).string())) << path;
         }

@@ -126,6 +126,9 @@ TEST_F(ModuleIndexTest, ClaimsAndLookups) {
   int64_t init = add("__init__.py");
   int64_t makefile = add("Makefile");
   int64_t beta_utils = add("beta/utils.py");
+  // A package below a folder that is none: its own name and its modules'.
+  int64_t cart_package = add("proj/cart/__init__.py");
+  int64_t cart_items = add("proj/cart/items.py");
 
   EXPECT_EQ(lookup("myproj.testing.harness"), harness);
   EXPECT_EQ(lookup("shop.storage.repository"), repo);
@@ -140,6 +143,9 @@ TEST_F(ModuleIndexTest, ClaimsAndLookups) {
   EXPECT_EQ(lookup("src.a.b"), loose);
   EXPECT_EQ(lookup("__init__"), init);
   EXPECT_EQ(lookup("Makefile"), makefile);
+  EXPECT_EQ(lookup("cart"), cart_package);
+  EXPECT_EQ(lookup("cart.items"), cart_items);
+  EXPECT_EQ(lookup("proj.cart"), cart_package);
   EXPECT_EQ(lookup("src/shop/storage/repository"), repo);  // "/" reads like "."
   EXPECT_EQ(lookup("///"), std::nullopt);
   EXPECT_EQ(lookup(".utils", "beta/app.py"), beta_utils);

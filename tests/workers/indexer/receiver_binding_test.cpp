@@ -108,5 +108,90 @@ TEST(ReceiverBinding, EveryWayOfIndexingBindsTheSame) {
       {"py/fields.py", "js/shapes.js", "java/Pattern.java", "rb/jar.rb", "java/Semaphore.java"});
 }
 
+
+// Bases of bases declared in other files, as each language writes them: the
+// chain is followed through the bases each file binds, nearest first. A
+// decoy at the top of the tree defines every name, so a call the chain does
+// not answer would bind to it by name.
+void write_chain_project(IndexerFixture& fx) {
+  fx.write("zdecoy.py", "class Decoy:\n    def only_a(self):\n        return 0\n\n    def fmt(self):\n        return 0\n");
+  fx.write("Decoy.java", "class Decoy {\n  void hello() {}\n  void hello(int a) {}\n}\n");
+  fx.write("tsdecoy.ts", "export class Decoy {\n  hello() { return 0; }\n}\n");
+  fx.write("jsdecoy.js", "export class Decoy {\n  hello() { return 0; }\n}\n");
+  fx.write("rbdecoy.rb", "class Decoy\n  def hello\n    0\n  end\nend\n");
+  fx.write("CsDecoy.cs", "class Decoy {\n  public void Hello() {}\n}\n");
+  // Python: relative and absolute imports, three files deep and four.
+  fx.write("pkg/__init__.py", "");
+  fx.write("pkg/a.py", "class A:\n    def only_a(self):\n        return 1\n\n    def fmt(self):\n        return 1\n");
+  fx.write("pkg/b.py", "from .a import A\n\n\nclass B(A):\n    def fmt(self):\n        return 2\n");
+  fx.write("pkg/c.py",
+           "from pkg.b import B\n\n\nclass C(B):\n    def run(self):\n        return self.only_a() + self.fmt()\n\n"
+           "    @classmethod\n    def make(cls):\n        return cls.only_a()\n");
+  fx.write("pkg/d.py", "from . import c\n\n\nclass D(c.C):\n    def go(self):\n        return self.only_a()\n");
+  // A cycle across files ends.
+  fx.write("pkg/x.py", "from .y import Y\n\n\nclass X(Y):\n    def run(self):\n        return self.only_a()\n");
+  fx.write("pkg/y.py", "from .x import X\n\n\nclass Y(X):\n    pass\n");
+  // Java: packages with imports, an interface's default method.
+  fx.write("j/a/Base.java",
+           "package j.a;\npublic class Base implements Greeter {\n  public void hello() {}\n  public void hello(int a) {}\n}\n");
+  fx.write("j/a/Greeter.java", "package j.a;\npublic interface Greeter {\n  default void greet() {}\n}\n");
+  fx.write("j/b/Mid.java", "package j.b;\nimport j.a.Base;\npublic class Mid extends Base {\n}\n");
+  fx.write("j/c/Leaf.java",
+           "package j.c;\nimport j.b.Mid;\npublic class Leaf extends Mid {\n"
+           "  void run() { hello(); }\n  void runs() { this.hello(1); }\n  void hi() { greet(); }\n}\n");
+  // TypeScript and JavaScript: `extends` an imported class.
+  fx.write("ts/base.ts", "export class Base {\n  hello() { return 1; }\n}\n");
+  fx.write("ts/mid.ts", "import { Base } from \"./base\";\nexport class Mid extends Base {}\n");
+  fx.write("ts/leaf.ts",
+           "import { Mid } from \"./mid\";\nexport class Leaf extends Mid {\n  run() { return this.hello(); }\n}\n");
+  fx.write("js/base.js", "export class Base {\n  hello() { return 1; }\n}\n");
+  fx.write("js/mid.js", "import { Base } from \"./base.js\";\nexport class Mid extends Base {}\n");
+  fx.write("js/leaf.js",
+           "import { Mid } from \"./mid.js\";\nexport class Leaf extends Mid {\n  run() { return this.hello(); }\n}\n");
+  // Ruby: `< Base` across files.
+  fx.write("rb/base.rb", "class Base\n  def hello\n    1\n  end\nend\n");
+  fx.write("rb/mid.rb", "require_relative \"base\"\nclass Mid < Base\nend\n");
+  fx.write("rb/leaf.rb", "require_relative \"mid\"\nclass Leaf < Mid\n  def run\n    hello\n  end\n\n  def runs(x)\n    hello(x)\n  end\nend\n");
+  // C#: namespaces and usings.
+  fx.write("cs/Base.cs", "namespace A {\n  public class Base {\n    public void Hello() {}\n  }\n}\n");
+  fx.write("cs/Mid.cs", "using A;\nnamespace B {\n  public class Mid : Base {\n  }\n}\n");
+  fx.write("cs/Leaf.cs",
+           "using B;\nnamespace C {\n  public class Leaf : Mid {\n    void Run() { Hello(); }\n  }\n}\n");
+}
+
+TEST(ReceiverBinding, ACallThroughTheInstanceFollowsBasesOfBasesInOtherFiles) {
+  IndexerFixture fx;
+  write_chain_project(fx);
+  fx.run(fx.indexer().full_index(project_paths(fx), true));
+  const Names edges = all_edges(fx);
+  struct Case {
+    const char* source;
+    Names targets;  // "fqn resolution" of its calls
+  } cases[] = {
+      {"pkg.c.C.run", {"pkg.a.A.only_a import", "pkg.b.B.fmt import"}},
+      {"pkg.c.C.make", {"pkg.a.A.only_a import"}},
+      {"pkg.d.D.go", {"pkg.a.A.only_a import"}},
+      {"j.c.Leaf.Leaf.run", {"j.a.Base.Base.hello import"}},
+      {"j.c.Leaf.Leaf.runs", {"j.a.Base.Base.hello#2 import"}},
+      {"j.c.Leaf.Leaf.hi", {"j.a.Greeter.Greeter.greet import"}},
+      {"ts.leaf.Leaf.run", {"ts.base.Base.hello import"}},
+      {"js.leaf.Leaf.run", {"js.base.Base.hello import"}},
+      {"rb.leaf.Leaf.runs", {"rb.base.Base.hello import"}},
+      {"cs.Leaf.C.Leaf.Run", {"cs.Base.A.Base.Hello import"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(zn::testing::targets_of(edges, "call", c.source), c.targets) << ::testing::PrintToString(edges);
+  }
+  // The cycle X -> Y -> X ends; `only_a` is then bound by name alone.
+  EXPECT_EQ(zn::testing::targets_of(edges, "call", "pkg.x.X.run").size(), 1u);
+}
+
+TEST(ReceiverBinding, EveryWayOfIndexingFollowsBasesOfBasesTheSame) {
+  zn::testing::expect_every_way_binds_the_same(write_chain_project, all_edges,
+                                               {"pkg/a.py", "pkg/b.py", "j/a/Base.java", "j/b/Mid.java", "ts/mid.ts",
+                                                "rb/mid.rb", "cs/Mid.cs"});
+}
+
 }  // namespace
 }  // namespace zn
