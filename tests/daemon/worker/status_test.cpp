@@ -3,9 +3,12 @@
 // (no indexing), an index file SQLite cannot read (at start: moved aside and
 // rebuilt; later: unhealthy), an index file that cannot be written, a global
 // config file that cannot be read, the staging files of a killed rebuild,
-// and the index folder kept out of git. The worker is real, on a real
-// repository; the status comes over its socket through the status tool.
+// the index folder kept out of git, and a save whose dependents are bound
+// after its own write, asked about again and again. The worker is real, on
+// a real repository; the status comes over its socket through the status
+// tool.
 #include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
