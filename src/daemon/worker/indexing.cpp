@@ -97,6 +97,7 @@ rt::Awaitable<int64_t> WorkerIndexing::index_passes_in_progress() {
 rt::Awaitable<void> WorkerIndexing::_start_indexing(Job job) {
   auto guard = co_await indexing_lock_.scoped_lock();
   ++indexing_in_progress_;
+  ++work_changes_;
   indexing_idle_.clear();
   if (job == Job::wiki_build && ++wiki_builds_in_progress_ == 1) {
     wiki_builds_over_.clear();
@@ -109,6 +110,7 @@ rt::Awaitable<void> WorkerIndexing::_finish_indexing(Job job) {
   {
     auto guard = co_await indexing_lock_.scoped_lock();
     indexing_in_progress_ = std::max<int64_t>(0, indexing_in_progress_ - 1);
+    ++work_changes_;
     if (job == Job::wiki_build) {
       wiki_builds_in_progress_ = std::max<int64_t>(0, wiki_builds_in_progress_ - 1);
       if (wiki_builds_in_progress_ == 0) {
@@ -197,6 +199,7 @@ bool WorkerIndexing::_interrupted_pass_found() const {
 }
 
 void WorkerIndexing::_begin_live_pass() {
+  ++work_changes_;
   if (live_passes_++ > 0) return;
   if (_interrupted_pass_found()) return;  // left by an earlier failure: keep it
   kit::BeneathWriteOptions options;
@@ -212,6 +215,7 @@ void WorkerIndexing::_begin_live_pass() {
 }
 
 void WorkerIndexing::_end_live_pass(bool succeeded, bool whole) {
+  ++work_changes_;
   // What the status says of an earlier failure is the failed state's to
   // say (a pass that does not cover the failed one leaves it held back).
   if (!succeeded) failures_.rows_incomplete();

@@ -216,6 +216,10 @@ class WorkerIndexing {
   // re-index gate wait for all of them).
   rt::Awaitable<int64_t> indexing_in_progress();
   int64_t indexing_in_progress_now() const { return indexing_in_progress_; }
+  // Counts every start and end of a counted job and of a live pass (the
+  // binding after a save among them): an answer computed before the last
+  // change may say more than is true now.
+  uint64_t work_changes() const { return work_changes_; }
   // The same without the wiki builds: index passes only.
   int64_t index_passes_in_progress_now() const {
     return std::max<int64_t>(0, indexing_in_progress_ - wiki_builds_in_progress_);
@@ -445,6 +449,7 @@ class WorkerIndexing {
   rt::Event shutdown_;
   int64_t indexing_in_progress_ = 0;
   int64_t wiki_builds_in_progress_ = 0;  // among indexing_in_progress_
+  uint64_t work_changes_ = 0;            // see work_changes()
   rt::Mutex indexing_lock_;
   rt::Mutex indexer_lock_;
   rt::Mutex syntax_retry_lock_;

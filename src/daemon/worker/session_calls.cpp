@@ -6,7 +6,10 @@
 // identical call of the same client arriving less than _DEDUP_WINDOW_S after
 // it completed gets that response without running the tool. A mutating call
 // (the catalogue's _is_mutation) first drops every response kept for its
-// client, so a read after a change is never served from before it.
+// client, so a read after a change is never served from before it. Nor is
+// one after indexing work has started or ended since the kept call began (a
+// save taken in, its dependents bound): the status of an index being
+// written must not read "ready" with the counts of before the save.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <utility>
 
 #include "daemon/worker/detail.hpp"
+#include "daemon/worker/indexing.hpp"
 #include "daemon/worker/worker.hpp"
 #include "kit/digest.hpp"
 #include "kit/json.hpp"
@@ -165,8 +169,11 @@ void RepoWorker::_forget_client_results(int64_t client_id) {
   }
 }
 
-void RepoWorker::_remember_result(const DedupKey& key, double completed_at, std::shared_ptr<const Json> response) {
-  dedup_cache_.insert_or_assign(key, DedupEntry{completed_at, std::move(response)});
+uint64_t RepoWorker::_index_state() const { return indexing_ ? indexing_->work_changes() : 0; }
+
+void RepoWorker::_remember_result(const DedupKey& key, double completed_at, std::shared_ptr<const Json> response,
+                                  uint64_t index_state) {
+  dedup_cache_.insert_or_assign(key, DedupEntry{completed_at, std::move(response), index_state});
   dedup_order_.emplace_back(completed_at, key);
   // Items left by replaced or forgotten entries go when the order holds
   // twice as many as the cache (plus a margin): rebuilt from the entries.
@@ -199,10 +206,13 @@ rt::Awaitable<Json> RepoWorker::_handle_mcp_tools_call(Json params, int64_t clie
   const bool mutation = _is_mutation(name, action);
   const DedupKey key{client_id, name, arguments_digest(arguments)};
   double now = transport::monotonic();
+  const uint64_t index_state = _index_state();
   if (mutation) {
     _forget_client_results(client_id);
   } else if (auto hit = dedup_cache_.find(key); hit != dedup_cache_.end()) {
-    if (now - hit->second.completed_at < _DEDUP_WINDOW_S) co_return *hit->second.response;
+    if (now - hit->second.completed_at < _DEDUP_WINDOW_S && hit->second.index_state == index_state) {
+      co_return *hit->second.response;
+    }
   }
 
   if (dedup_cache_.size() > _DEDUP_MAX_ENTRIES) {
@@ -305,7 +315,7 @@ rt::Awaitable<Json> RepoWorker::_handle_mcp_tools_call(Json params, int64_t clie
     co_return std::move(outcome.response);
   }
   if (!mutation) {
-    _remember_result(key, transport::monotonic(), std::make_shared<const Json>(outcome.response));
+    _remember_result(key, transport::monotonic(), std::make_shared<const Json>(outcome.response), index_state);
   }
   co_return std::move(outcome.response);
 }

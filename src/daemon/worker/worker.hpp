@@ -176,6 +176,7 @@ class RepoWorker {
   struct DedupEntry {
     double completed_at;  // monotonic seconds
     std::shared_ptr<const kit::Json> response;
+    uint64_t index_state = 0;  // _index_state() as the call began
   };
 
   // ---- components (worker.cpp) ----
@@ -250,8 +251,14 @@ class RepoWorker {
   // Drops every cached result of one client.
   void _forget_client_results(int64_t client_id);
   // Keeps `response` as the latest result of `key`, completed at
-  // `completed_at` (monotonic seconds, never earlier than the last one kept).
-  void _remember_result(const DedupKey& key, double completed_at, std::shared_ptr<const kit::Json> response);
+  // `completed_at` (monotonic seconds, never earlier than the last one kept),
+  // by a call that began in `index_state` (see _index_state).
+  void _remember_result(const DedupKey& key, double completed_at, std::shared_ptr<const kit::Json> response,
+                        uint64_t index_state = 0);
+  // Changes whenever indexing work starts or ends (a pass, a save taken
+  // in, the binding of the files that depend on a save): a kept result is
+  // handed out again only while this has not changed since its call began.
+  uint64_t _index_state() const;
   // Drops every kept result completed at or before `cutoff`, in time order:
   // the work is that of the results dropped, not of all those kept.
   void _prune_results(double cutoff);

@@ -188,7 +188,35 @@ rt::Awaitable<void> Indexer::_bind_dependents_off_loop(DependentBinding work, st
   std::string failure;
   int64_t edges = 0;
   bool finished = false;
+  // The status names the binding as the phases of a pass that do the same
+  // work, with how far it is; what they said before comes back after.
+  struct Phase {
+    IndexStats& stats;
+    bool finalizing;
+    std::string phase;
+    int64_t total;
+    int64_t processed;
+    explicit Phase(IndexStats& s)
+        : stats(s),
+          finalizing(s.finalizing),
+          phase(s.finalize_phase),
+          total(s.finalize_total),
+          processed(s.finalize_processed) {}
+    void enter(const char* name, int64_t of) {
+      stats.finalizing = true;
+      stats.finalize_phase = name;
+      stats.finalize_total = of;
+      stats.finalize_processed = 0;
+    }
+    ~Phase() {
+      stats.finalizing = finalizing;
+      stats.finalize_phase = phase;
+      stats.finalize_total = total;
+      stats.finalize_processed = processed;
+    }
+  } phase(stats);
   try {
+    phase.enter("edges", static_cast<int64_t>(work.files.size()));
     // Each step on the pool holds no transaction from one step to the next.
     // Its parts live in this frame: a cancellation is delivered only once
     // the step on the pool has ended (run_blocking).
@@ -202,15 +230,18 @@ rt::Awaitable<void> Indexer::_bind_dependents_off_loop(DependentBinding work, st
     co_await rt::run_blocking(std::move(gather));
     std::unique_ptr<indexer_snapshot::BindAhead> binding;  // runs ahead across the stretches
     pipeline_detail::EdgeJournal journal;
+    stats.finalize_total = static_cast<int64_t>(edge_work.size());
     for (size_t begin = 0; begin < edge_work.size(); begin += pipeline_detail::kEdgeProgressEvery) {
       const size_t end = std::min(edge_work.size(), begin + pipeline_detail::kEdgeProgressEvery);
       auto stretch = [this, &edge_work, begin, end, &journal, &binding] {
         _create_edges_range(edge_work, begin, end, journal, &binding);
       };
       co_await rt::run_blocking(std::move(stretch));
+      stats.finalize_processed = static_cast<int64_t>(end);
     }
     edges += journal.edges;
     logger().debug(fmt::format("{} files whose references may bind otherwise were bound again", work.files.size()));
+    phase.enter("pending_refs", 1);
     auto pending = [this, &work] {
       // That phase's record of what it bound against the index as it
       // stands is of its own work only (see _resolve_pending_names_after_moves).

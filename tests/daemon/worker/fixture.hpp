@@ -47,6 +47,7 @@ struct RepoWorkerTestAccess {
     }
   }
   static WorkerIndexing& indexing(RepoWorker& worker) { return *worker.indexing_; }
+  static Indexer& indexer(RepoWorker& worker) { return *worker.indexer_; }
   // Whether anything of a start is still held (indexing side, index,
   // indexer, socket server).
   static bool has_components(RepoWorker& worker) {

@@ -3,8 +3,12 @@
 // (no indexing), an index file SQLite cannot read (at start: moved aside and
 // rebuilt; later: unhealthy), an index file that cannot be written, a global
 // config file that cannot be read, the staging files of a killed rebuild,
-// and the index folder kept out of git. The worker is real, on a real
-// repository; the status comes over its socket through the status tool.
+// the index folder kept out of git, and a save whose dependents are bound
+// after its own write, asked about again and again. The worker is real, on
+// a real repository; the status comes over its socket through the status
+// tool.
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -28,6 +32,7 @@
 #include "support/mode_bits.hpp"
 #include "support/unwritable.hpp"
 #include "utils/process.hpp"
+#include "workers/indexer/indexer.hpp"
 #include "workers/indexer/staging_index.hpp"
 
 namespace zn::testing {
@@ -629,6 +634,86 @@ TEST_F(WorkerStatusTest, ToolCallsAreAnsweredWhileARebuildsSwapHoldsTheIndex) {
   EXPECT_EQ(ready["status"], "ready") << ready.dump();
   Json after_args{{"action", "symbols"}, {"query", "greet"}};
   EXPECT_NE(tool("search", std::move(after_args)).dump().find("app/main.py"), std::string::npos);
+}
+
+// A save that gives a class used by more files than its own transaction
+// binds: its rows commit, then the dependents are bound on the pool, held
+// here on the index's lock. One client asks the status before, during and
+// after, each time less than the duplicate-call window after the last: the
+// status while they are bound reads "indexing" in the binding's phase with
+// the save's counts, and "ready" with them once they are bound, never the
+// answer of before the save or of the binding.
+TEST_F(WorkerStatusTest, ASaveReadsIndexingWhileItsDependentsAreBoundAndReadyWithItsCountsAfter) {
+  const size_t dependents = Indexer::kRebindInTransaction + 6;
+  auto base = [](int methods) {
+    std::string text = "class Base:\n";
+    for (int m = 0; m < methods; ++m) text += fmt::format("    def m{}(self):\n        return {}\n\n", m, m);
+    return text;
+  };
+  write("core/base.py", base(1));
+  for (size_t i = 0; i < dependents; ++i) {
+    write(fmt::format("app/d{:03}.py", i),
+          fmt::format("from core.base import Base\n\n\ndef use_{}(b):\n    b.m0()\n    b.m1()\n", i));
+  }
+  start();
+  Database& live = db();
+  WorkerIndexing& owner = indexing();
+  // The worker's own marking of the binding, and the index's lock taken
+  // from another thread once the binding begins: its steps on the pool wait.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread holder;
+  bool held_to_the_end = false;
+  Indexer::SpanningWriteHooks hooks;
+  hooks.begin = [&] {
+    owner._begin_live_pass();
+    std::promise<void> holding;
+    holder = std::thread([&] {
+      Transaction tx = live.transaction();
+      holding.set_value();
+      held_to_the_end = released.wait_for(std::chrono::seconds(60)) == std::future_status::timeout;
+    });
+    holding.get_future().wait();
+  };
+  hooks.end = [&](bool finished, const std::string&) { owner._end_live_pass(finished); };
+  RepoWorkerTestAccess::indexer(worker()).set_spanning_write_hooks(std::move(hooks));
+
+  const Json answers = run([&]() -> rt::Awaitable<Json> {
+    auto client = co_await connect();
+    auto status = [&]() -> rt::Awaitable<Json> {
+      Json args{{"action", "check"}};
+      co_return envelope_json(co_await client->tool("status", std::move(args)));
+    };
+    Json before = co_await status();
+    write("core/base.py", base(2));
+    std::vector<FileEvent> events{FileEvent{FileEventType::MODIFIED, root() / "core/base.py"}};
+    rt::Task<void> save = rt::Loop::current()->spawn(owner._process_file_events(std::move(events)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(holder.joinable() && live.others_waiting()) && std::chrono::steady_clock::now() < deadline)
+      co_await rt::sleep(std::chrono::milliseconds(2));
+    Json during = co_await status();
+    release.set_value();
+    while (!save.done()) {
+      std::vector<rt::TaskHandle> one{save};
+      co_await rt::wait_first_completed(std::move(one));
+    }
+    Json after = co_await status();
+    co_return Json{{"before", before}, {"during", during}, {"after", after}};
+  }());
+  if (holder.joinable()) holder.join();
+  EXPECT_FALSE(held_to_the_end) << "the binding never waited for the index";
+  const Json& before = answers["before"];
+  const Json& during = answers["during"];
+  const Json& after = answers["after"];
+  ASSERT_EQ(before["status"], "ready") << before.dump();
+  const int64_t symbols = before["symbols_indexed"].get<int64_t>();
+  EXPECT_EQ(during["status"], "indexing") << during.dump();
+  EXPECT_EQ(during["phase"], "creating edges") << during.dump();
+  EXPECT_EQ(during["symbols_indexed"], symbols + 1) << during.dump();
+  EXPECT_NE(during["last_updated"], before["last_updated"]) << during.dump();
+  EXPECT_EQ(after["status"], "ready") << after.dump();
+  EXPECT_EQ(after["symbols_indexed"], symbols + 1) << after.dump();
+  EXPECT_EQ(after["last_updated"], during["last_updated"]) << after.dump();
 }
 
 // The report's graph (written first) is a link: the status names graph.json,
