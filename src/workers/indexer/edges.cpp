@@ -464,7 +464,9 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
   // The bases first: a call through the instance reaches their members.
   std::vector<std::optional<std::pair<int64_t, std::string>>> base_targets(references.size());
   std::unordered_map<int64_t, std::vector<int64_t>> bases;
+  constexpr size_t kStopCheckEvery = 4096;
   for (size_t i = 0; i < references.size(); ++i) {
+    if (i % kStopCheckEvery == kStopCheckEvery - 1) _edge_stop_point();
     const ReferenceInfo& ref = references[i];
     if (!scoped_binding::is_base_kind(ref.kind)) continue;
     std::optional<int64_t> source_id = find_containing_symbol(ref.line);
@@ -480,6 +482,7 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
     }
   }
   for (size_t i = 0; i < references.size(); ++i) {
+    if (i % kStopCheckEvery == kStopCheckEvery - 1) _edge_stop_point();
     const ReferenceInfo& ref = references[i];
     if (ref.kind == IMPORT_MODULE_KIND) continue;
     std::optional<int64_t> source_id = find_containing_symbol(ref.line);
