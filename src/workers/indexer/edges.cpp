@@ -377,18 +377,17 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
   });
   // The file's own symbol holds no lines: it holds what no other symbol
   // holds (imports, module-level calls).
-  std::optional<int64_t> file_symbol;
+  std::vector<indexer_snapshot::SpanSymbol> spans;
   for (const Symbol& s : file_symbols) {
-    if (s.kind() == SymbolKind::FILE && s.id()) file_symbol = s.id();
-  }
-  auto find_containing_symbol = [&](int64_t line) -> std::optional<int64_t> {
-    const Symbol* best = nullptr;
-    for (const Symbol& s : file_symbols) {
-      if (!s.id() || s.kind() == SymbolKind::FILE || s.start_line() > line || line > s.end_line()) continue;
-      if (best == nullptr || s.end_line() - s.start_line() < best->end_line() - best->start_line()) best = &s;
+    if (s.id()) {
+      spans.push_back(
+          {*s.id(), s.start_line(), s.end_line(), s.kind() == SymbolKind::FILE, SymbolKind::is_type(s.kind())});
     }
-    return best ? best->id() : file_symbol;
-  };
+  }
+  // Tabled by line: a scan of every symbol per reference is quadratic in a
+  // large file (minutes for a bundle).
+  const indexer_snapshot::ContainingSymbols containing(spans);
+  auto find_containing_symbol = [&](int64_t line) -> std::optional<int64_t> { return containing.at(line); };
 
   // The referencing file's language family confines every search: a
   // reference never binds to a symbol written in another family's language.
@@ -473,13 +472,6 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
     if (!source_id) continue;
     base_targets[i] = bind_base(ref);
     if (base_targets[i] && base_targets[i]->first != *source_id) bases[*source_id].push_back(base_targets[i]->first);
-  }
-  std::vector<indexer_snapshot::SpanSymbol> spans;
-  for (const Symbol& s : file_symbols) {
-    if (s.id()) {
-      spans.push_back(
-          {*s.id(), s.start_line(), s.end_line(), s.kind() == SymbolKind::FILE, SymbolKind::is_type(s.kind())});
-    }
   }
   for (size_t i = 0; i < references.size(); ++i) {
     if (i % kStopCheckEvery == kStopCheckEvery - 1) _edge_stop_point();
