@@ -397,6 +397,96 @@ Awaitable<R> run_blocking_stoppable(F fn) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*state->outcome.value);
 }
 
+namespace detail {
+
+template <class R>
+struct StopAskingState {
+  std::stop_source stop;
+  BlockingOutcome<R> outcome;  // written by the pool thread before it posts the end
+};
+
+// Like BlockingInitiation, but the awaiting coroutine's cancellation requests
+// stop on the work's token; the operation still completes only when the work
+// has returned.
+template <class R, class F>
+struct StopAskingInitiation {
+  ThreadPool* pool;
+  F fn;
+  std::shared_ptr<StopAskingState<R>> state;
+
+  template <class Handler>
+  void operator()(Handler handler) {
+    auto executor = asio::get_associated_executor(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.assign([st = state](asio::cancellation_type) { st->stop.request_stop(); });
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    asio::post(*pool, [fn = std::move(fn), st = state, shared, executor, slot]() mutable {
+      {
+        F work = std::move(fn);
+        try {
+          if constexpr (std::is_void_v<R>) {
+            work(st->stop.get_token());
+            st->outcome.value.emplace(true);
+          } else {
+            st->outcome.value.emplace(work(st->stop.get_token()));
+          }
+        } catch (...) {
+          st->outcome.error = std::current_exception();
+        }
+      }
+      asio::post(executor, [shared, slot]() mutable {
+        if (slot.is_connected()) slot.clear();
+        (*shared)();
+      });
+    });
+  }
+};
+
+template <class R, class F>
+Awaitable<void> start_stop_asking(ThreadPool& pool, F fn, std::shared_ptr<StopAskingState<R>> state) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      StopAskingInitiation<R, F>{&pool, std::move(fn), std::move(state)}, asio::use_awaitable);
+}
+
+}  // namespace detail
+
+// Runs fn(std::stop_token) on `pool`, for long work that borrows from the
+// awaiting frame and checks its token now and then: a cancellation of the
+// awaiting task requests stop on the token, and the task resumes when fn has
+// returned (early, if it honours the token), then throws Cancelled as
+// run_blocking does.
+template <class F, class R = std::invoke_result_t<F&, std::stop_token>>
+Awaitable<R> run_blocking_asking_stop(ThreadPool& pool, F fn) {
+  auto state = std::make_shared<detail::StopAskingState<R>>();
+  co_await detail::start_stop_asking<R>(pool, std::move(fn), state);
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+  if (cancellation.cancelled() != asio::cancellation_type::none && throw_if_cancelled) throw Cancelled();
+  if (state->outcome.error) std::rethrow_exception(state->outcome.error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*state->outcome.value);
+}
+
+namespace detail {
+
+template <class F>
+struct CountedStopJob {
+  F fn;
+  JobLease lease;
+  auto operator()(std::stop_token stop) { return fn(std::move(stop)); }
+};
+
+}  // namespace detail
+
+// The same on the current loop's pool (Loop::current() must be set); the job
+// counts in the loop's blocking_jobs() until it returns.
+template <class F, class R = std::invoke_result_t<F&, std::stop_token>>
+Awaitable<R> run_blocking_asking_stop(F fn) {
+  Loop* loop = Loop::current();
+  if (loop == nullptr) throw std::logic_error("run_blocking_asking_stop outside a running Loop");
+  return run_blocking_asking_stop<detail::CountedStopJob<F>, R>(
+      loop->blocking_pool(), detail::CountedStopJob<F>{std::move(fn), loop->job_lease()});
+}
+
 // For a program's entry, once its main coroutine is done: returns at once
 // when no job of the loop's pool runs, else waits up to `limit` for the jobs
 // still running (work its callers gave up). Jobs still running then would

@@ -309,8 +309,10 @@ rt::Awaitable<void> Indexer::_index_files_two_phase(std::vector<fs::path> files_
     stats.finalize_processed = 0;
     for (size_t i = 0; i < edge_work.size(); ++i) {
       auto journal = std::make_shared<pd::EdgeJournal>();
-      auto work = [this, infos = &edge_work, i, journal] { _create_edges_range(*infos, i, i + 1, *journal); };
-      co_await rt::run_blocking(std::move(work));
+      auto work = [this, infos = &edge_work, i, journal](std::stop_token stop) {
+        _create_edges_range(*infos, i, i + 1, *journal, nullptr, std::move(stop));
+      };
+      co_await rt::run_blocking_asking_stop(std::move(work));
       stats.edges_added += journal->edges;
       stats.finalize_processed = static_cast<int64_t>(i + 1);
       if (i % 50 == 0) co_await rt::yield_to_loop();

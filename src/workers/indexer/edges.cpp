@@ -463,18 +463,17 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
   });
   // The file's own symbol holds no lines: it holds what no other symbol
   // holds (imports, module-level calls).
-  std::optional<int64_t> file_symbol;
+  std::vector<indexer_snapshot::SpanSymbol> spans;
   for (const Symbol& s : file_symbols) {
-    if (s.kind() == SymbolKind::FILE && s.id()) file_symbol = s.id();
-  }
-  auto find_containing_symbol = [&](int64_t line) -> std::optional<int64_t> {
-    const Symbol* best = nullptr;
-    for (const Symbol& s : file_symbols) {
-      if (!s.id() || s.kind() == SymbolKind::FILE || s.start_line() > line || line > s.end_line()) continue;
-      if (best == nullptr || s.end_line() - s.start_line() < best->end_line() - best->start_line()) best = &s;
+    if (s.id()) {
+      spans.push_back(
+          {*s.id(), s.start_line(), s.end_line(), s.kind() == SymbolKind::FILE, SymbolKind::is_type(s.kind())});
     }
-    return best ? best->id() : file_symbol;
-  };
+  }
+  // Tabled by line: a scan of every symbol per reference is quadratic in a
+  // large file (minutes for a bundle).
+  const indexer_snapshot::ContainingSymbols containing(spans);
+  auto find_containing_symbol = [&](int64_t line) -> std::optional<int64_t> { return containing.at(line); };
 
   // The referencing file's language family confines every search: a
   // reference never binds to a symbol written in another family's language.
@@ -551,7 +550,9 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
   // The bases first: a call through the instance reaches their members.
   std::vector<std::optional<std::pair<int64_t, std::string>>> base_targets(references.size());
   std::unordered_map<int64_t, std::vector<int64_t>> bases;
+  constexpr size_t kStopCheckEvery = 4096;
   for (size_t i = 0; i < references.size(); ++i) {
+    if (i % kStopCheckEvery == kStopCheckEvery - 1) _edge_stop_point();
     const ReferenceInfo& ref = references[i];
     if (!scoped_binding::is_base_kind(ref.kind)) continue;
     std::optional<int64_t> source_id = find_containing_symbol(ref.line);
@@ -564,14 +565,9 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
       }
     }
   }
-  std::vector<indexer_snapshot::SpanSymbol> spans;
   std::unordered_set<int64_t> own_types;
-  for (const Symbol& s : file_symbols) {
-    if (s.id()) {
-      spans.push_back(
-          {*s.id(), s.start_line(), s.end_line(), s.kind() == SymbolKind::FILE, SymbolKind::is_type(s.kind())});
-      if (spans.back().type) own_types.insert(*s.id());
-    }
+  for (const indexer_snapshot::SpanSymbol& span : spans) {
+    if (span.type) own_types.insert(span.id);
   }
   // The bases of a type: the file's own types' as its references bound them
   // (none beyond), a type of another file of the edge phase's entries as the
@@ -597,6 +593,7 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
     named = stored->second;
   };
   for (size_t i = 0; i < references.size(); ++i) {
+    if (i % kStopCheckEvery == kStopCheckEvery - 1) _edge_stop_point();
     const ReferenceInfo& ref = references[i];
     if (ref.kind == IMPORT_MODULE_KIND) continue;
     std::optional<int64_t> source_id = find_containing_symbol(ref.line);

@@ -233,10 +233,10 @@ rt::Awaitable<void> Indexer::_bind_dependents_off_loop(DependentBinding work, st
     stats.finalize_total = static_cast<int64_t>(edge_work.size());
     for (size_t begin = 0; begin < edge_work.size(); begin += pipeline_detail::kEdgeProgressEvery) {
       const size_t end = std::min(edge_work.size(), begin + pipeline_detail::kEdgeProgressEvery);
-      auto stretch = [this, &edge_work, begin, end, &journal, &binding] {
-        _create_edges_range(edge_work, begin, end, journal, &binding);
+      auto stretch = [this, &edge_work, begin, end, &journal, &binding](std::stop_token stop) {
+        _create_edges_range(edge_work, begin, end, journal, &binding, std::move(stop));
       };
-      co_await rt::run_blocking(std::move(stretch));
+      co_await rt::run_blocking_asking_stop(std::move(stretch));
       stats.finalize_processed = static_cast<int64_t>(end);
     }
     edges += journal.edges;

@@ -55,6 +55,7 @@
 #include <semaphore>
 #include <set>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -1050,9 +1051,17 @@ class Indexer {
   // thread). Raises the first failure; `journal` then counts what committed.
   // With `kept`, the binding of the entries against the snapshot runs ahead
   // to the last entry, and is kept there for the next call to go on with
-  // (the caller owns it, and drops it before `infos`).
+  // (the caller owns it, and drops it before `infos`). A stop requested on
+  // `stop` ends the call with rt::Cancelled within a bounded number of
+  // references; the open group is rolled back, the committed ones stay.
   void _create_edges_range(const PackedEdgeWork& infos, size_t begin, size_t end, pipeline_detail::EdgeJournal& journal,
-                           std::unique_ptr<indexer_snapshot::BindAhead>* kept = nullptr);
+                           std::unique_ptr<indexer_snapshot::BindAhead>* kept = nullptr, std::stop_token stop = {});
+  // Raises rt::Cancelled when the running _create_edges_range was asked to
+  // stop (writer thread).
+  void _edge_stop_point() const;
+  // Called with each entry's edges about to be bound (writer thread): lets a
+  // test know the edge phase runs.
+  std::function<void()> edge_entry_hook_for_tests_;
   // The edge snapshot to bind against, read anew when something else wrote
   // since; none when per-file binding is cheaper or was asked for (writer
   // thread, inside its transaction).
@@ -1124,6 +1133,8 @@ class Indexer {
   std::shared_ptr<const indexer_snapshot::PassBases> pass_bases_;
   const PackedEdgeWork* pass_bases_of_ = nullptr;
   int edge_snapshot_reads_ = 0;
+  // The running _create_edges_range's stop token (writer thread).
+  std::stop_token edge_stop_;
   // An edge phase whose every entry was bound against one snapshot, with
   // nothing else written from the snapshot's read to the phase's end (writer
   // thread). Each of its files' pending rows is then what binding the file

@@ -302,8 +302,18 @@ std::shared_ptr<indexer_snapshot::EdgeSnapshot> Indexer::_edge_snapshot_for(size
   return edge_snapshot_;
 }
 
+void Indexer::_edge_stop_point() const {
+  if (edge_stop_.stop_requested()) throw rt::Cancelled();
+}
+
 void Indexer::_create_edges_range(const PackedEdgeWork& infos, size_t begin, size_t end, pd::EdgeJournal& journal,
-                                  std::unique_ptr<indexer_snapshot::BindAhead>* kept) {
+                                  std::unique_ptr<indexer_snapshot::BindAhead>* kept, std::stop_token stop) {
+  // One entry can hold a whole bundle's references (minutes of binding): the
+  // stop is looked at between entries and every few thousand references.
+  struct HeldStop {
+    std::stop_token& held;
+    ~HeldStop() { held = {}; }
+  } const held_stop{edge_stop_ = std::move(stop)};
   Database& db = repository.db();
   std::unique_ptr<indexer_snapshot::BindAhead> local;
   std::unique_ptr<indexer_snapshot::BindAhead>& binding = kept != nullptr ? *kept : local;
@@ -377,6 +387,7 @@ void Indexer::_create_edges_range(const PackedEdgeWork& infos, size_t begin, siz
         std::vector<Edge> rows;
         std::vector<PendingReferenceInput> pending;
         for (size_t k = 0; k < count; ++k) {
+          _edge_stop_point();
           indexer_snapshot::FileEdges file = binding->take_next();
           const size_t at = i + k;
           if (file.dropped || !_edge_work_is_current(infos.file_id(at), infos.kept_writes_seen(at))) continue;
@@ -408,7 +419,9 @@ void Indexer::_create_edges_range(const PackedEdgeWork& infos, size_t begin, siz
     int64_t edges = 0;
     size_t at = i;
     for (; at < end && (at == i || pd::write_group_goes_on(db, opened)); ++at) {
+      _edge_stop_point();
       if (!_edge_work_is_current(infos.file_id(at), infos.kept_writes_seen(at))) continue;
+      if (edge_entry_hook_for_tests_) edge_entry_hook_for_tests_();
       std::vector<ReferenceInfo> references;
       std::vector<int64_t> source_ids;
       infos.unpack_plain(at, references, source_ids);
@@ -1538,11 +1551,12 @@ rt::Awaitable<void> Indexer::StreamingRun::create_edges() {
     auto journal = std::make_shared<pd::EdgeJournal>();
     std::exception_ptr failure;
     try {
-      auto work = [indexer = &indexer_, infos = &edge_work_, i, end, journal, binding = &edge_binding_] {
+      auto work = [indexer = &indexer_, infos = &edge_work_, i, end, journal,
+                   binding = &edge_binding_](std::stop_token stop) {
         rt::name_this_thread("db_writer");
-        indexer->_create_edges_range(*infos, i, end, *journal, binding);
+        indexer->_create_edges_range(*infos, i, end, *journal, binding, std::move(stop));
       };
-      co_await rt::run_blocking(*db_pool_, std::move(work));
+      co_await rt::run_blocking_asking_stop(*db_pool_, std::move(work));
     } catch (...) {
       failure = std::current_exception();
     }

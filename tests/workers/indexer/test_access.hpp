@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,6 +61,18 @@ struct IndexerTestAccess {
   static void use_reference_edges(Indexer& ix, bool on) { ix.reference_edges_ = on; }
   // Off: a replaced file's rows are all written anew, none kept.
   static void keep_rows_on_rewrite(Indexer& ix, bool on) { ix.keep_rows_on_rewrite_ = on; }
+  // Called on the writer thread as each entry's edges are about to be bound;
+  // `stop_requested` tells whether the running edge step was asked to stop.
+  static void set_edge_entry_hook(Indexer& ix, std::function<void(const std::function<bool()>& stop_requested)> hook) {
+    if (!hook) {
+      ix.edge_entry_hook_for_tests_ = nullptr;
+      return;
+    }
+    ix.edge_entry_hook_for_tests_ = [&ix, hook = std::move(hook)] {
+      const std::function<bool()> asked = [&ix] { return ix.edge_stop_.stop_requested(); };
+      hook(asked);
+    };
+  }
   static int64_t _create_edges_from_references(Indexer& ix, const std::vector<ReferenceInfo>& references,
                                                const SymbolIdMap& source_symbols, int64_t file_id,
                                                bool track_pending = true) {
