@@ -727,7 +727,16 @@ TEST(TreeSitterRules, ReferenceScopes) {
       {"ruby",
        "class A\n  def f(x)\n    merge(x)\n    self.save\n    @opts.merge(x)\n  end\nend\n",
        {"3 call merge [@]", "4 call save [@]", "5 call merge []"}},
-      {"go", "package p\nfunc f() { run() }\n", {"2 call run []"}},
+      // Go and Rust: a call of a name alone, which reaches no method.
+      {"go", "package p\nfunc f() { run(); len(x); t.m() }\n", {"2 call run [()]", "2 call len [()]"}},
+      {"rust", "fn f() { put_back(a); itertools::multizip(b); s.push(1); }\n",
+       {"1 call put_back [()]"}},
+      // a member call on a local is a call of the member alone
+      {"javascript", "class G {\n  code(x) {}\n  p() {\n    const code = [1];\n    code.push(2);\n  }\n}\n", {}},
+      {"ruby",
+       "class U\n  def f(o)\n    self.scheme = o\n    \"a\".dup\n    [].dup\n    {}.merge!(o)\n    Hash.new(o).merge!(o)\n"
+       "    a = 1\n    a.succ\n    b ||= a.pred\n    b.succ\n    o.x\n  end\nend\n",
+       {"3 call scheme= [@]", "7 call new []"}},
   };
   for (const RefCase& c : cases) {
     EXPECT_EQ(scoped(parse(c.language, c.code)), c.expected) << c.language << ": " << c.code;

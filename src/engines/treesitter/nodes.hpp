@@ -185,6 +185,7 @@ namespace zn::ts {
   X(body_statement, "body_statement")                                \
   /* what a reference is not: writes, parameters, data of a class */ \
   X(augmented_assignment, "augmented_assignment")                    \
+  X(operator_assignment, "operator_assignment")                      \
   X(assignment_expression, "assignment_expression")                  \
   X(augmented_assignment_expression, "augmented_assignment_expression") \
   X(update_expression, "update_expression")                          \
@@ -475,6 +476,11 @@ class ReferenceCollector {
     // typed `dict`, a local assigned a literal): no member of theirs is a
     // symbol of the repository.
     std::vector<std::string> builtins;
+    // Names a JavaScript or TypeScript function declares as its own
+    // variables (`const code = [...]`), or a Ruby method assigns
+    // (`authority = x`): a member called through one is no call of a
+    // symbol of that name.
+    std::vector<std::string> locals;
   };
 
   // Whether the reference was new.
@@ -503,6 +509,9 @@ class ReferenceCollector {
   void note_class_data(TSNode node, NodeType type, const Ancestry& up);
   // Whether a parameter of an enclosing function binds `name`.
   bool bound_by_parameter(std::string_view name) const;
+  // Whether a function around declares `name` as a variable of its own.
+  bool bound_by_local(std::string_view name) const;
+  void note_local(TSNode node, NodeType type);
   // The class whose instance `object` (a receiver's name, or `this`) is,
   // when it is one.
   std::optional<size_t> instance_class(TSNode object) const;

@@ -318,13 +318,16 @@ std::optional<std::pair<std::string, std::string>> java_typed_call(ParseContext&
 
 // A call of a name standing alone, in a language where such a name never
 // reaches a method: Python (whose methods are reached through `self` or a
-// class) and JavaScript and TypeScript (through `this` or an object).
+// class), JavaScript and TypeScript (through `this` or an object), Go and
+// Rust (through a value or a type: neither has an implicit receiver).
 bool is_bare_call(ParseContext& ctx, TSNode node) {
   switch (ctx.lang()) {
     case Lang::python:
     case Lang::javascript:
     case Lang::typescript:
     case Lang::tsx:
+    case Lang::go:
+    case Lang::rust:
       break;
     default:
       return false;
@@ -385,6 +388,17 @@ bool is_literal_value(TSNode node) {
   return node_type_in(node, {"string", "concatenated_string", "integer", "float", "list", "dictionary", "set", "tuple",
                              "list_comprehension", "dictionary_comprehension", "set_comprehension", "number", "array",
                              "template_string", "regex", "hash", "simple_symbol", "string_literal"});
+}
+
+// A Ruby value a core class makes (`Hash.new(x)`, `String.new`).
+bool is_ruby_core_construction(ParseContext& ctx, TSNode node) {
+  if (ctx.type_of(node) != NodeType::call) return false;
+  TSNode receiver = ctx.child_by_field(node, ctx.profile.field_receiver());
+  TSNode method = ctx.child_by_field(node, ctx.profile.field_method());
+  if (is_null(receiver) || is_null(method) || ctx.source.node_bytes(method) != "new") return false;
+  static constexpr std::string_view kCore[] = {"Hash", "Array", "String", "Set"};
+  const std::string_view made = ctx.source.node_bytes(receiver);
+  return std::find(std::begin(kCore), std::end(kCore), made) != std::end(kCore);
 }
 
 // A type a Python annotation names whose values are the language's own.
@@ -641,6 +655,29 @@ bool ReferenceCollector::bound_by_parameter(std::string_view name) const {
   return false;
 }
 
+bool ReferenceCollector::bound_by_local(std::string_view name) const {
+  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
+    if (it->is_class) return false;
+    if (std::find(it->locals.begin(), it->locals.end(), name) != it->locals.end()) return true;
+    if (std::find(it->params.begin(), it->params.end(), name) != it->params.end()) return false;
+  }
+  return false;
+}
+
+void ReferenceCollector::note_local(TSNode node, NodeType type) {
+  const Lang lang = ctx_.lang();
+  if (scopes_.empty() || scopes_.back().is_class) return;
+  const bool script = lang == Lang::javascript || lang == Lang::typescript || lang == Lang::tsx;
+  const bool declares = script ? type == NodeType::variable_declarator
+                               : lang == Lang::ruby && (type == NodeType::assignment || type == NodeType::operator_assignment);
+  if (!declares) return;
+  TSNode name = ctx_.child_by_field(node, script ? ctx_.profile.field_name() : ctx_.profile.field_left());
+  if (is_null(name) || ctx_.type_of(name) != NodeType::identifier) return;
+  std::vector<std::string>& locals = scopes_.back().locals;
+  const std::string_view text = ctx_.source.node_bytes(name);
+  if (std::find(locals.begin(), locals.end(), text) == locals.end()) locals.emplace_back(text);
+}
+
 std::optional<size_t> ReferenceCollector::instance_class(TSNode object) const {
   if (is_null(object)) return std::nullopt;
   const NodeType t = ctx_.type_of(object);
@@ -693,6 +730,9 @@ std::optional<std::string> ReferenceCollector::object_scope(TSNode object) const
   if (is_null(object)) return std::string();
   if (through_own_instance(object)) return std::string(RECEIVER_CALL_SCOPE);
   const Lang lang = ctx_.lang();
+  // A Ruby literal or a new core value (`"".dup`, `{}.merge!`,
+  // `Hash.new(x).merge!`) has the language's members alone.
+  if (lang == Lang::ruby && (is_literal_value(object) || is_ruby_core_construction(ctx_, object))) return std::nullopt;
   if (!reads_instance_data(lang)) return std::string();
   if (is_literal_value(object)) return std::nullopt;
   // The object's names, last first; bounded: a chain is short.
@@ -961,6 +1001,7 @@ void ReferenceCollector::visit(TSNode node, NodeType type, const Ancestry& up) {
   while (!scopes_.empty() && scopes_.back().depth >= up.types.size()) scopes_.pop_back();
   note_class_data(node, type, up);
   note_builtin_local(node, type);
+  note_local(node, type);
   enter_scope(node, type, up);
   const int64_t line = int64_t{start_row(node)} + 1;
   if (is_call_type(type)) {
@@ -977,6 +1018,22 @@ void ReferenceCollector::visit(TSNode node, NodeType type, const Ancestry& up) {
     }
     // A parameter's value is called, or called through: no symbol of that name.
     if (callee.variable && bound_by_parameter(*name)) return;
+    // So is a function's own variable called through (`code.push()` after
+    // `const code = [...]`, Ruby's `authority.sub()` after `authority = x`),
+    // whatever the file declares of its name.
+    if (callee.variable && bound_by_local(*name)) {
+      TSNode function = ctx_.child_by_field(node, ctx_.profile.field_function());
+      TSNode method = ctx_.child_by_field(node, ctx_.profile.field_method());
+      const bool called = (!is_null(function) && ts_node_eq(function, callee.node)) ||
+                          (!is_null(method) && ts_node_eq(method, callee.node));
+      if (!called) return;
+    }
+    // A Ruby attribute written through an object (`self.scheme = v`) is a
+    // call of its writer, `scheme=`.
+    if (ctx_.lang() == Lang::ruby && parent_type != nullptr && *parent_type == NodeType::assignment) {
+      TSNode left = ctx_.child_by_field(up.nodes.back(), ctx_.profile.field_left());
+      if (!is_null(left) && ts_node_eq(left, node)) name->push_back('=');
+    }
     std::string scope;
     if (is_bare_call(ctx_, node)) {
       scope = BARE_CALL_SCOPE;

@@ -47,8 +47,8 @@ inline constexpr size_t MAX_BODY_DIGEST_LENGTH = 800;
 // Reference kind of a module path named by an import statement.
 inline constexpr std::string_view IMPORT_MODULE_KIND = "import_module";
 // The scope of a call written as a name alone (`foo()`, `super()`) in
-// Python, JavaScript and TypeScript, where such a name never reaches a
-// method of a class.
+// Python, JavaScript, TypeScript, Go and Rust, where such a name never
+// reaches a method of a type.
 inline constexpr std::string_view BARE_CALL_SCOPE = "()";
 // The scope of a call through the instance of the class around it
 // (`self.m()`, `cls.m()`, `this.m()`, a Java or C# method's `m()`, a Ruby

@@ -525,7 +525,8 @@ int64_t Indexer::_create_edges_from_references(const std::vector<ReferenceInfo>&
   };
   std::vector<Symbol> weighed;
   const indexer_snapshot::Weighing weighing{
-      file_id, source_file && scoped_binding::object_calls_reach_members_only(source_file->language())};
+      file_id, source_file && scoped_binding::object_calls_reach_members_only(source_file->language()),
+      source_file ? scoped_binding::builtin_package(source_file->language(), source_file->path()) : std::nullopt};
 
   // Second pass: bind.
   std::vector<Edge> edges_to_insert;
@@ -1020,7 +1021,8 @@ int64_t Indexer::_process_pending_references(const std::set<std::string>& new_sy
         const bool through_object = scoped_binding::through_object(scope);
         const bool imported_kind = bare || kind == "import" || kind == "type";
         const indexer_snapshot::Weighing weighing{row.file_id,
-                                                  scoped_binding::object_calls_reach_members_only(language)};
+                                                  scoped_binding::object_calls_reach_members_only(language),
+                                                  scoped_binding::builtin_package(language, source_path)};
         // Every candidate past a full cut (all_for), where the rules may rule
         // out the first ten.
         const std::vector<Symbol>* all = &all_for(key, !(imported_kind && text.imports.binds(row.target_name)));

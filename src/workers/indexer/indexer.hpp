@@ -98,7 +98,7 @@ struct Config;
 // stamped otherwise, or not at all, rebuilds it once through the staging
 // database, the old index answering meanwhile: a delta pass would keep every
 // unchanged file's rows as an older build made them.
-inline constexpr int INDEX_EXTRACTION_VERSION = 9;
+inline constexpr int INDEX_EXTRACTION_VERSION = 10;
 
 // Languages the registry detects but has no grammar for: the engine's "no
 // parser" notes for them are not passed on as parse warnings.

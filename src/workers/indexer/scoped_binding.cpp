@@ -13,11 +13,6 @@ namespace zn::scoped_binding {
 
 namespace {
 
-std::string_view directory_of(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
-
 std::string_view last_part(std::string_view text, char separator) {
   const size_t at = text.rfind(separator);
   return at == std::string_view::npos ? text : text.substr(at + 1);
@@ -254,7 +249,25 @@ PendingKind split_pending_kind(std::string_view stored) {
 bool call_reaches(std::string_view scope, bool member) { return scope != BARE_CALL_SCOPE || !member; }
 
 bool bare_calls_reach_no_member(std::string_view language) {
-  return language == "python" || language == "javascript" || language == "typescript" || language == "tsx";
+  return language == "python" || language == "javascript" || language == "typescript" || language == "tsx" ||
+         language == "go" || language == "rust";
+}
+
+std::string_view directory_of(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+std::optional<std::string_view> builtin_package(std::string_view language, std::string_view path) {
+  if (language != "go") return std::nullopt;
+  return directory_of(path);
+}
+
+bool names_a_builtin(std::string_view name) {
+  static constexpr std::string_view kBuiltins[] = {"append", "cap",     "clear", "close", "complex", "copy",
+                                                   "delete", "imag",    "len",   "make",  "max",     "min",
+                                                   "new",    "panic",   "print", "println", "real",  "recover"};
+  return std::find(std::begin(kBuiltins), std::end(kBuiltins), name) != std::end(kBuiltins);
 }
 
 bool file_local(std::string_view language, std::string_view name, std::string_view signature) {
@@ -340,7 +353,10 @@ int arity_fit(int parameters, int arity) {
 bool object_calls_reach_members_only(std::string_view language) { return language == "python"; }
 
 bool calls_through_receiver(std::string_view language) {
-  return bare_calls_reach_no_member(language) || language == "java" || language == "csharp" || language == "ruby";
+  // (Go and Rust have no implicit receiver: their calls of a name alone
+  // reach no member, and none is written through the instance.)
+  return (bare_calls_reach_no_member(language) && language != "go" && language != "rust") || language == "java" ||
+         language == "csharp" || language == "ruby";
 }
 
 std::string_view parent_fqn(std::string_view fqn, std::string_view name) { return symbol_fqn::parent(fqn, name); }

@@ -62,6 +62,13 @@ bool call_reaches(std::string_view scope, bool member);
 // Whether the language's calls of a name alone reach no member of a type
 // (those extraction marks with BARE_CALL_SCOPE).
 bool bare_calls_reach_no_member(std::string_view language);
+// Go: the package (directory) of `path` when its calls of a builtin's name
+// alone reach a function of that name in their own package alone, else none.
+std::optional<std::string_view> builtin_package(std::string_view language, std::string_view path);
+// Whether `name` is one of Go's builtin functions (`len`, `close`, ...).
+bool names_a_builtin(std::string_view name);
+// The directory of a repository-relative path ("" at the top).
+std::string_view directory_of(std::string_view path);
 // Whether a call's scope says it is written through an object: another
 // one (OBJECT_CALL_PREFIX) or the instance (RECEIVER_CALL_SCOPE).
 bool through_object(std::string_view scope);

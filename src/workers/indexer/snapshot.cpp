@@ -387,7 +387,9 @@ FileEdges EdgeSnapshot::bind_file(const UnpackedEdgeWork& info, bool track_pendi
   static const std::vector<scoped_binding::TypeCandidate> kNoTypes;
   std::vector<Candidate> reachable;
   std::vector<Candidate> weighed;
-  const Weighing weighing{info.file_id, source_file != nullptr && source_file->object_calls_reach_members};
+  const Weighing weighing{info.file_id, source_file != nullptr && source_file->object_calls_reach_members,
+                          source_file ? scoped_binding::builtin_package(source_file->language, source_path)
+                                      : std::nullopt};
   auto receiver_target = [](const std::vector<Candidate>& all, const std::vector<int64_t>& through, int64_t source_file,
                             int arity) -> std::optional<std::pair<int64_t, const char*>> {
     auto chosen = choose_receiver_target(

@@ -316,6 +316,10 @@ struct Weighing {
   // The referencing file's language lets a call through another object
   // reach members of types alone (scoped_binding::object_calls_reach_members_only).
   bool object_calls_reach_members = false;
+  // Go: the referencing file's package (directory), where alone a call of
+  // a builtin's name alone (`len(x)`) may find a function of that name;
+  // elsewhere it calls the builtin (scoped_binding::builtin_package).
+  std::optional<std::string_view> builtin_package{};
 };
 
 // How weighed candidates stand.
@@ -350,8 +354,10 @@ Weighed weighed_targets(const std::vector<C>& all, std::string_view name, std::s
   const bool imported_kind = kind == "import" || kind == "type" || bare_call;
   out.clear();
   scratch.clear();
+  const bool builtin = bare_call && weighing.builtin_package && scoped_binding::names_a_builtin(name);
   auto may_reach = [&](const C& c) {
-    return !(bare_call && is_member(c)) && !(is_local(c) && file_of(c) != weighing.source_file_id);
+    return !(bare_call && is_member(c)) && !(is_local(c) && file_of(c) != weighing.source_file_id) &&
+           !(builtin && scoped_binding::directory_of(path_of(c)) != *weighing.builtin_package);
   };
   // A call reaches a function, method or class before a field, variable or
   // property of its name (`Vars(r)`, not a struct's field `Vars`).

@@ -313,7 +313,7 @@ TEST(CreateEdgesTest, ReferencesBindWithinTheirLanguageFamily) {
                                                   "call:js.main.start->ts.render.render:unique",
                                                   "call:py.app.run->py.util.helper:unique"}));
   EXPECT_EQ(fx.pending(),
-            (std::vector<std::string>{"call :go.use.Use->helper", "call ():js.main.start->compute",
+            (std::vector<std::string>{"call ():go.use.Use->helper", "call ():js.main.start->compute",
                                       "call ():py.app.run->render", "call ():py.app.run->split",
                                       "call ():py.app.run->widget"}));
 
@@ -326,7 +326,7 @@ TEST(CreateEdgesTest, ReferencesBindWithinTheirLanguageFamily) {
   EXPECT_NE(std::find(edges.begin(), edges.end(), "call:js.main.start->js.late.compute:unique"), edges.end());
   EXPECT_NE(std::find(edges.begin(), edges.end(), "call:py.app.run->py.late.widget:unique"), edges.end());
   EXPECT_EQ(fx.pending(),
-            (std::vector<std::string>{"call :go.use.Use->helper", "call ():py.app.run->render",
+            (std::vector<std::string>{"call ():go.use.Use->helper", "call ():py.app.run->render",
                                       "call ():py.app.run->split"}));
 }
 
