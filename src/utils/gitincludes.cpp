@@ -289,26 +289,7 @@ std::optional<std::string> git_config_value_from_files(const std::filesystem::pa
 }
 
 std::optional<IrregularConfigFile> irregular_git_config_file(const std::filesystem::path& repo_root) {
-  std::vector<std::filesystem::path> files;
-  const char* no_system = std::getenv("GIT_CONFIG_NOSYSTEM");
-  if (no_system == nullptr || *no_system == '\0' || std::string_view(no_system) == "0" ||
-      kit::to_lower(no_system) == "false") {
-    const char* system = std::getenv("GIT_CONFIG_SYSTEM");
-    files.emplace_back(system != nullptr && *system != '\0' ? system : "/etc/gitconfig");
-  }
-  if (const char* global = std::getenv("GIT_CONFIG_GLOBAL"); global != nullptr && *global != '\0') {
-    files.emplace_back(global);
-  } else {
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
-      files.push_back(std::filesystem::path(xdg) / "git" / "config");
-    } else if (const auto home = home_folder()) {
-      files.push_back(*home / ".config" / "git" / "config");
-    }
-    if (const auto home = home_folder()) files.push_back(*home / ".gitconfig");
-  }
-  const auto [git_dir, common] = git_folders(repo_root);
-  files.push_back(common / "config");
-  files.push_back(git_dir / "config.worktree");
+  const std::vector<std::filesystem::path> files = git_config_files(repo_root);
   std::set<std::filesystem::path> seen;
   for (const std::filesystem::path& file : files) {
     if (auto found = check_config(repo_root, file, std::nullopt, 0, seen)) return found;
